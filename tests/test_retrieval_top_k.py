@@ -1,5 +1,7 @@
 """Vector and BM25 top-k orderings answered from stores and indexes: the routes taken, their diagnostics, and the
 rows against the plan that scores and sorts every row."""
+import datetime
+
 import numpy as np
 import pytest
 
@@ -235,3 +237,211 @@ def test_opening_match_is_answered_without_a_row_per_node():
     query = "MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'doc 7') AS s ORDER BY s DESC LIMIT 3"
     assert "(store retrieval)" not in g.cypher("PROFILE " + query).profile[0]["clause"]
     assert g.cypher(query).to_list() == unfused(g, query)
+
+
+# ---- valid-time reads: the top-k over the nodes the instant admits ----------------------------------------------
+
+def dated_docs(n, dim, span, embedded=None, seed=7):
+    """Doc i is valid from day i to day i + span after 2020-01-01 (closed)."""
+    g, vectors = doc_graph(n, dim=dim, seed=seed, embedded=embedded)
+    g.cypher("MATCH (d:Doc) SET d.start = date('2020-01-01') + duration({days: d.id}), "
+             "d.stop = date('2020-01-01') + duration({days: d.id + $span})", params={"span": span})
+    g.cypher("CALL db.temporal.declare({node: 'Doc', from: 'start', to: 'stop', convention: 'closed'})")
+    return g, vectors
+
+
+def day_text(day):
+    return (datetime.date(2020, 1, 1) + datetime.timedelta(days=day)).isoformat()
+
+
+def as_of(day, k):
+    return f"FOR VALID_TIME AS OF date('{day_text(day)}') " + TOP.format(k=k)
+
+
+def oracle(vectors, q, admitted, embedded, k):
+    """The unfused answer by brute force: admitted nodes without a vector first (in node order), then the best."""
+    q = np.asarray(q, dtype=np.float32)
+    nulls = [{"id": i, "s": None} for i in admitted if i not in embedded]
+    scored = []
+    for i in admitted:
+        if i in embedded:
+            v = vectors[i - 1]
+            scored.append((-float(np.float32(v @ q) / np.float32(np.linalg.norm(v) * np.linalg.norm(q))), i))
+    scored.sort()
+    return (nulls + [{"id": i, "s": -s} for s, i in scored])[:k]
+
+
+def same_rows(got, want):
+    assert [r["id"] for r in got] == [r["id"] for r in want]
+    for a, b in zip(got, want):
+        assert (a["s"] is None) == (b["s"] is None)
+        if a["s"] is not None:
+            assert a["s"] == pytest.approx(b["s"], rel=1e-5)
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+def test_masked_top_k_ranks_the_admitted_nodes_with_their_null_rows_first(indexed):
+    n = 300
+    embedded = {i for i in range(1, n + 1) if i % 5}
+    g, vectors = dated_docs(n, 8, span=50, embedded=sorted(embedded))
+    if indexed:
+        g.build_vector_index("Doc", "body")
+    q = vectors[120].tolist()
+    # Day 91 admits ids 41..91 (51 nodes, 10 without a vector); day 0 and day 1000 admit none.
+    for day, admitted in [(91, range(41, 92)), (0, []), (1000, [])]:
+        for k in (1, 5, 12, 60):
+            result = g.cypher(as_of(day, k), params={"q": q})
+            got = result.to_list()
+            assert got == unfused(g, as_of(day, k), q=q)
+            for name in ("fuse_vector_score_order_limit",):
+                assert g.cypher(as_of(day, k), params={"q": q}, disabled_passes=[name]).to_list() == got
+            same_rows(got, oracle(vectors, q, list(admitted), embedded, k))
+            if admitted:
+                # Too few admitted nodes for the masked index search: each is scored.
+                assert routes(result) == [("auto", "exact", "exact_mask", "Doc.body_emb")]
+    forced = g.cypher(as_of(91, 12).replace("$q)", "$q, {exact: true})"), params={"q": q})
+    assert routes(forced) == [("exact", "exact", "exact_mask", "Doc.body_emb")]
+    assert forced.to_list() == g.cypher(as_of(91, 12), params={"q": q}).to_list()
+    # The non-null top-k skips the admitted nodes without a vector.
+    nonnull = ("FOR VALID_TIME AS OF date('2020-04-01') MATCH (d:Doc) WHERE vector_score(d, 'body_emb', $q) IS NOT "
+               "NULL RETURN d.id AS id, vector_score(d, 'body_emb', $q) AS s ORDER BY s DESC LIMIT 45")
+    got = g.cypher(nonnull, params={"q": q}).to_list()
+    assert len(got) == 41 and got == unfused(g, nonnull, q=q)
+    same_rows(got, oracle(vectors, q, [i for i in range(41, 92) if i in embedded], embedded, 45))
+
+
+def test_masked_index_search_serves_a_wide_mask_and_steps_aside_for_a_narrow_one(monkeypatch):
+    n, dim = 2400, 16
+    g, vectors = dated_docs(n, dim, span=2200)
+    g.build_vector_index("Doc", "body")
+    rng = np.random.default_rng(4)
+    # Day 2250 admits ids 50..2250: above the default threshold (2201^2 / 2400 >= 1500).
+    admitted = list(range(50, 2251))
+    recalls = []
+    for q in rng.normal(size=(10, dim)).astype(np.float32):
+        result = g.cypher(as_of(2250, 10), params={"q": q.tolist()})
+        assert routes(result) == [("auto", "hnsw_mask", None, "Doc.body_emb")]
+        got = result.to_list()
+        assert all(50 <= r["id"] <= 2250 for r in got)
+        want = oracle(vectors, q, admitted, set(admitted), 10)
+        recalls.append(len({r["id"] for r in got} & {r["id"] for r in want}) / 10)
+        exact = {r["id"]: r["s"] for r in oracle(vectors, q, admitted, set(admitted), len(admitted))}
+        for r in got:
+            assert r["s"] == pytest.approx(exact[r["id"]], rel=1e-5)
+        assert [r["s"] for r in got] == sorted((r["s"] for r in got), reverse=True)
+    assert np.mean(recalls) >= 0.9
+    q = vectors[100].tolist()
+    # A threshold above the admitted set's worth: every admitted node is scored.
+    monkeypatch.setenv("TESSEL_TEMPORAL_VECTOR_EXACT_MAX", "100000")
+    exact_rows = g.cypher(as_of(2250, 10), params={"q": q})
+    assert routes(exact_rows) == [("auto", "exact", "exact_mask", "Doc.body_emb")]
+    same_rows(exact_rows.to_list(), oracle(vectors, q, admitted, set(admitted), 10))
+    # Threshold 0 tries the index on a narrow mask: it visits more rows than scoring them takes.
+    monkeypatch.setenv("TESSEL_TEMPORAL_VECTOR_EXACT_MAX", "0")
+    narrow = g.cypher(as_of(30, 5), params={"q": q})
+    assert routes(narrow) == [("auto", "exact", "exact_mask_visit_limit", "Doc.body_emb")]
+    same_rows(narrow.to_list(), oracle(vectors, q, list(range(1, 31)), set(range(1, n + 1)), 5))
+
+
+def test_masked_top_k_of_an_undeclared_type_ranks_as_without_a_mask():
+    g, vectors = dated_docs(40, 4, span=5)
+    g.cypher("UNWIND range(1, 30) AS i CREATE (:Note {id: i, body: 'n'})")
+    rng = np.random.default_rng(2)
+    notes = rng.normal(size=(30, 4)).astype(np.float32)
+    g.set_node_embeddings("Note", "body", {i: notes[i - 1].tolist() for i in range(1, 31)})
+    query = ("FOR VALID_TIME AS OF date('2020-01-20') MATCH (d:Note) RETURN d.id AS id, "
+             "vector_score(d, 'body_emb', $q) AS s ORDER BY s DESC LIMIT 3")
+    result = g.cypher(query, params={"q": notes[4].tolist()})
+    assert result.to_list() == unfused(g, query, q=notes[4].tolist())
+    assert result.to_list()[0]["id"] == 5
+    assert routes(result) == [("auto", "exact", "no_index", "Note.body_emb")]
+
+
+def test_masked_bm25_top_k_ranks_the_admitted_documents():
+    g = KnowledgeGraph()
+    words = ["solar panel roof", "wind farm", "solar solar heat", "roof repair", "panel wiring", "garden",
+             "solar roof tiles", "roof", "solar"]
+    g.cypher("UNWIND range(0, size($w) - 1) AS i CREATE (:Doc {id: i, body: $w[i], "
+             "start: date('2020-01-01') + duration({days: i}), stop: date('2020-01-01') + duration({days: i + 3})})",
+             params={"w": words})
+    g.cypher("CALL db.temporal.declare({node: 'Doc', from: 'start', to: 'stop', convention: 'closed'})")
+    g.build_text_index("Doc", "body")
+    for day in (0, 4, 7, 30):
+        for k in (1, 2, 4):
+            query = (f"FOR VALID_TIME AS OF date('{day_text(day)}') MATCH (d:Doc) "
+                     f"RETURN d.id AS id, text_bm25(d, 'body', 'solar roof') AS s ORDER BY s DESC LIMIT {k}")
+            got = g.cypher(query).to_list()
+            assert got == unfused(g, query)
+            assert all(day - 3 <= r["id"] <= day for r in got)
+            profiled = g.cypher("PROFILE " + query)
+            assert ("(store retrieval)" in profiled.profile[0]["clause"]) == (len(got) == k)
+    # Day 7 admits ids 4..7: the solar and roof documents among them rank first, the others score 0.0.
+    day7 = ("FOR VALID_TIME AS OF date('2020-01-08') MATCH (d:Doc) RETURN d.id AS id, "
+            "text_bm25(d, 'body', 'solar roof') AS s ORDER BY s DESC LIMIT 4")
+    ids = [r["id"] for r in g.cypher(day7).to_list()]
+    assert ids[:2] == [6, 7] and ids[2:] == [4, 5]
+
+
+# ---- relationship patterns: the top-k read from the relationship stores ----------------------------------------
+
+def test_relationship_top_k_is_read_from_the_stores_without_matching_rows():
+    g, vectors = relationship_graph(False)
+    q = vectors[10].tolist()
+    queries = [
+        "MATCH (a)-[r:CITES]->(b) RETURN a.id AS a, r.w AS w, b.id AS b, vector_score(r, 'note_emb', $q) AS s "
+        "ORDER BY s DESC LIMIT 5",
+        "MATCH (b:P)<-[r:CITES]-(a:P) RETURN a.id AS a, r.w AS w, b.id AS b, vector_score(r, 'note_emb', $q) AS s "
+        "ORDER BY s DESC LIMIT 7",
+        "MATCH ()-[r]->() RETURN r.w AS w, vector_score(r, 'note_emb', $q) AS s ORDER BY s DESC LIMIT 3",
+        "MATCH (a)-[r:CITES|CITES]->(b) RETURN r, vector_score(r, 'note_emb', $q) AS s ORDER BY s DESC LIMIT 600",
+    ]
+    for query in queries:
+        profiled = g.cypher("PROFILE " + query, params={"q": q})
+        assert "(store retrieval)" in profiled.profile[0]["clause"], query
+        assert routes(profiled) == [("auto", "exact", "no_index", "relationship:CITES.note_emb")]
+        assert profiled.to_list() == unfused(g, query, q=q)
+    got = g.cypher(queries[0], params={"q": q}).to_list()
+    assert (got[0]["a"], got[0]["w"], got[0]["b"]) == (11, 11, 12)
+    # A relationship without a vector, an end label that some relationships miss, an undirected pattern and equal
+    # scores take the rows.
+    g.cypher("MATCH (a:P {id: 1}), (b:P {id: 3}) CREATE (a)-[:CITES {w: 1000}]->(b)")
+    g.cypher("CREATE (:Q {id: 1})-[:CITES {w: 2000}]->(:P {id: 9999})")
+    for query in [queries[0], queries[1].replace("(a:P)", "(a:Q)"),
+                  "MATCH (a)-[r:CITES]-(b) RETURN r.w AS w, vector_score(r, 'note_emb', $q) AS s "
+                  "ORDER BY s DESC LIMIT 5"]:
+        profiled = g.cypher("PROFILE " + query, params={"q": q})
+        assert "(store retrieval)" not in profiled.profile[0]["clause"], query
+        assert profiled.to_list() == unfused(g, query, q=q)
+    nonnull = ("MATCH (a)-[r:CITES]->(b) WHERE vector_score(r, 'note_emb', $q) IS NOT NULL "
+               "RETURN r.w AS w, vector_score(r, 'note_emb', $q) AS s ORDER BY s DESC LIMIT 4")
+    profiled = g.cypher("PROFILE " + nonnull, params={"q": q})
+    assert "(store retrieval)" in profiled.profile[0]["clause"]
+    assert profiled.to_list() == unfused(g, nonnull, q=q)
+    tied = KnowledgeGraph()
+    tied.cypher("UNWIND range(1, 6) AS i CREATE (:P {id: i})-[:R {w: i, note: 'n'}]->(:P {id: 10 + i})")
+    tied.cypher("MATCH ()-[r:R]->() WITH collect({relationship: r, vector: [1.0, toFloat(r.w % 2)]}) AS es "
+                "CALL db.relationship_embeddings.set({type: 'R', text_column: 'note', entries: es}) YIELD stored "
+                "RETURN stored")
+    query = "MATCH (a)-[r:R]->(b) RETURN r.w AS w, vector_score(r, 'note_emb', [1.0, 1.0]) AS s ORDER BY s DESC LIMIT 2"
+    assert "(store retrieval)" not in tied.cypher("PROFILE " + query).profile[0]["clause"]
+    assert [r["w"] for r in tied.cypher(query).to_list()] == [1, 3]
+
+
+def test_relationship_top_k_through_the_index_and_its_refusals():
+    g, vectors = relationship_graph(True)
+    q = vectors[20].tolist()
+    query = ("MATCH (a)-[r:CITES]->(b) RETURN r.w AS w, vector_score(r, 'note_emb', $q) AS s "
+             "ORDER BY s DESC LIMIT 5")
+    profiled = g.cypher("PROFILE " + query, params={"q": q})
+    assert "(store retrieval)" in profiled.profile[0]["clause"]
+    assert routes(profiled) == [("auto", "hnsw", None, "relationship:CITES.note_emb")]
+    assert profiled.to_list()[0]["w"] == 21
+    forced = g.cypher(query.replace("$q)", "$q, {exact: true})"), params={"q": q})
+    assert routes(forced) == [("exact", "exact", "forced_exact", None)]
+    assert forced.to_list() == unfused(g, query, q=q)
+    other = g.cypher(query.replace("$q)", "$q, 'dot_product')"), params={"q": q})
+    assert routes(other) == [("auto", "exact", "metric_mismatch", "relationship:CITES.note_emb")]
+    with pytest.raises(tessel.KgError, match="max_work_units"):
+        g.cypher(query, params={"q": q}, max_work_units=10)
+    with pytest.raises(tessel.KgError, match="dimension"):
+        g.cypher(query, params={"q": q[:3]})

@@ -1,5 +1,7 @@
 #include "graph/embeddings/hnsw.h"
 
+#include "graph/embeddings/hnsw_route.h"
+
 #include <algorithm>
 #include <cmath>
 #include <queue>
@@ -208,6 +210,54 @@ std::vector<Scored> hnsw_search(const HnswIndex& index, const EmbeddingStore& st
   for (int l = index.max_level; l > 0; --l)
     entries = search_layer(index, entries, 1, static_cast<std::uint8_t>(l), distance_to);
   return search_layer(index, entries, std::max<std::size_t>(ef, 1), 0, distance_to);
+}
+
+std::optional<std::vector<Scored>> hnsw_search_filtered(const HnswIndex& index, const EmbeddingStore& store,
+                                                        const VectorQuery& query, std::size_t k, std::size_t ef,
+                                                        absl::FunctionRef<bool(std::uint32_t)> admits,
+                                                        std::uint64_t visit_budget) {
+  std::vector<Scored> out;
+  if (k == 0 || index.size() == 0) return out;
+  auto distance_to = [&](std::uint32_t row) { return query_distance(store, query, row); };
+  std::vector<Scored> entries{{distance_to(index.entry), index.entry}};
+  for (int l = index.max_level; l > 0; --l)
+    entries = search_layer(index, entries, 1, static_cast<std::uint8_t>(l), distance_to);
+  ef = std::max(ef, k);
+  Visited& visited = tls_visited;
+  visited.start(index.size());
+  std::priority_queue<Scored, std::vector<Scored>, std::greater<>> frontier;  // nearest on top
+  std::priority_queue<Scored> found;                                          // farthest accepted on top
+  std::uint64_t visits = 0;
+  for (const Scored& e : entries) {
+    if (!visited.visit(e.second)) continue;
+    ++visits;
+    frontier.push(e);
+    if (admits(e.second)) found.push(e);
+  }
+  while (!frontier.empty()) {
+    const Scored current = frontier.top();
+    if (found.size() >= ef && current.first > found.top().first) break;
+    frontier.pop();
+    for (std::uint32_t next : links_of(index, current.second, 0)) {
+      if (!visited.visit(next)) continue;
+      if (++visits > visit_budget) return std::nullopt;
+      const float d = distance_to(next);
+      if (found.size() < ef || d < found.top().first) {
+        frontier.emplace(d, next);
+        if (admits(next)) {
+          found.emplace(d, next);
+          if (found.size() > ef) found.pop();
+        }
+      }
+    }
+  }
+  out.resize(found.size());
+  for (std::size_t i = out.size(); i-- > 0;) {
+    out[i] = found.top();
+    found.pop();
+  }
+  if (out.size() > k) out.resize(k);
+  return out;
 }
 
 }  // namespace tessel::embeddings

@@ -1,11 +1,13 @@
 #include "graph/embeddings/hnsw_route.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/embeddings/hnsw.h"
 #include "graph/embeddings/top_k.h"
+#include "graph/storage/disk/disk_adjacency.h"
 
 namespace tessel::embeddings {
 
@@ -52,6 +54,64 @@ std::optional<std::vector<VectorHit>> hnsw_route_search(const EmbeddingStore& st
   if (!covers_store && survivors < k) return std::nullopt;
   std::vector<VectorHit> out;
   for (const auto& r : std::move(best).take_sorted()) out.push_back(VectorHit{r.id, r.score});
+  return out;
+}
+
+std::uint64_t masked_search_threshold() {
+  return disk::unsigned_decimal_env("TESSEL_TEMPORAL_VECTOR_EXACT_MAX").value_or(1500);
+}
+
+bool masked_search_worthwhile(std::uint64_t admitted, std::uint64_t vectors) {
+  const unsigned __int128 n = std::max<std::uint64_t>(vectors, 1);
+  const unsigned __int128 c = (static_cast<unsigned __int128>(admitted) * admitted + n - 1) / n;
+  const std::uint64_t ceiling = c > std::numeric_limits<std::uint64_t>::max()
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : static_cast<std::uint64_t>(c);
+  return ceiling >= masked_search_threshold();
+}
+
+Result<MaskedSearch> masked_hnsw_search(const EmbeddingStore& store, const VectorQuery& query, std::uint64_t k,
+                                        std::uint64_t admitted, const temporal::VectorSlotFilter& filter) {
+  const HnswIndex& index = *store.index;
+  const std::uint64_t rows = store.slot_to_entity.size();
+  const std::uint64_t wanted = std::min({k, admitted, rows});
+  MaskedSearch out;
+  if (wanted == 0) return out;
+  // Rows the index does not hold as they are now: the admitted ones are
+  // scored beside its finds.
+  std::vector<std::uint64_t> outstanding;
+  for (std::uint64_t row : store.dirty)
+    if (row < rows && TESSEL_TRY(filter.visible(static_cast<std::size_t>(row)))) outstanding.push_back(row);
+  for (std::uint64_t row = std::min<std::uint64_t>(store.index_mark, rows); row < rows; ++row)
+    if (TESSEL_TRY(filter.visible(static_cast<std::size_t>(row)))) outstanding.push_back(row);
+  std::sort(outstanding.begin(), outstanding.end());
+
+  bool failed = false;
+  auto admits = [&](std::uint32_t row) {
+    if (row >= rows || store.dirty.contains(row)) return false;
+    Result<bool> seen = filter.visible(row);
+    if (!seen.ok()) {
+      failed = true;
+      return false;
+    }
+    return *seen;
+  };
+  const std::size_t breadth = static_cast<std::size_t>(
+      std::max<std::uint64_t>(index.params.ef_search, std::min<std::uint64_t>(rows, 4 * wanted)));
+  const std::uint64_t budget = admitted + rows / 8;
+  auto found = hnsw_search_filtered(index, store, query, breadth, breadth, admits, budget);
+  if (failed) return GraphError::internal("a vector slot past the store's entity list", TESSEL_HERE);
+  if (!found) {
+    out.stop = MaskedSearch::Stop::VisitLimit;
+    return out;
+  }
+  if (found->size() + outstanding.size() < wanted) {
+    out.stop = MaskedSearch::Stop::Unreached;
+    return out;
+  }
+  out.rows.reserve(found->size() + outstanding.size());
+  for (const auto& [distance, row] : *found) out.rows.push_back(row);
+  out.rows.insert(out.rows.end(), outstanding.begin(), outstanding.end());
   return out;
 }
 

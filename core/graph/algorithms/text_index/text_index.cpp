@@ -1,4 +1,5 @@
 #include "graph/algorithms/text_index/text_index.h"
+#include "graph/algorithms/text_index/masked_top_k.h"
 
 #include <algorithm>
 #include <cmath>
@@ -207,13 +208,18 @@ double score_document(const TextIndex& index, std::uint32_t slot, const Prepared
   return score;
 }
 
-std::vector<std::pair<double, std::uint32_t>> top_k(const TextIndex& index, const PreparedQuery& query, std::size_t k) {
+namespace {
+
+template <class Admits>
+std::vector<std::pair<double, std::uint32_t>> ranked_documents(const TextIndex& index, const PreparedQuery& query,
+                                                               std::size_t k, Admits admits) {
   std::vector<std::pair<double, std::uint32_t>> out;
   if (k == 0 || query.terms.empty()) return out;
   std::vector<std::uint32_t> candidates;
   for (const auto& [idf, id] : query.terms) {
     if (id >= index.postings.size()) continue;
-    for (const Posting& p : index.postings[id]) candidates.push_back(p.slot);
+    for (const Posting& p : index.postings[id])
+      if (admits(p.slot)) candidates.push_back(p.slot);
   }
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -223,6 +229,18 @@ std::vector<std::pair<double, std::uint32_t>> top_k(const TextIndex& index, cons
   out.reserve(ranked.size());
   for (const auto& r : ranked) out.emplace_back(r.score, r.id);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<double, std::uint32_t>> top_k(const TextIndex& index, const PreparedQuery& query, std::size_t k) {
+  return ranked_documents(index, query, k, [](std::uint32_t) { return true; });
+}
+
+std::vector<std::pair<double, std::uint32_t>> top_k_masked(const TextIndex& index, const PreparedQuery& query,
+                                                           std::size_t k,
+                                                           absl::FunctionRef<bool(std::uint32_t)> admits) {
+  return ranked_documents(index, query, k, admits);
 }
 
 }  // namespace tessel::text_index

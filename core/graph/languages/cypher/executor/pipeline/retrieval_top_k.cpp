@@ -1,26 +1,35 @@
 #include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "graph/algorithms/text_index/masked_top_k.h"
 #include "graph/algorithms/text_index/text_index.h"
+#include "graph/dir_graph/labels.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/embeddings/hnsw.h"
+#include "graph/embeddings/hnsw_route.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/text_indexes.h"
+#include "graph/embeddings/top_k.h"
 #include "graph/embeddings/vector_scoring.h"
+#include "graph/features/temporal/peer_histograms.h"
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/fused_node_scan.h"
+#include "graph/languages/cypher/executor/match/path_binding.h"
+#include "graph/languages/cypher/executor/match/row.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/scalar_functions/function_target.h"
 #include "graph/languages/cypher/executor/scalar_functions/retrieval_arguments.h"
+#include "graph/languages/cypher/executor/scalar_functions/retrieval_caches.h"
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/optimizer.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -122,11 +131,20 @@ Result<std::optional<ResolvedCall>> resolve_vector_score_call(const ExecutionCon
   const std::string* text = property.as_string();
   if (!text) return std::optional<ResolvedCall>();
   out.property = *text;
+  // The query vector is prepared once per query, in the query's slots.
+  std::vector<Value> arguments;
+  for (std::size_t i = 2; i < f->args.size(); ++i)
+    arguments.push_back(TESSEL_TRY(evaluate_expression(ctx, f->args[i], BindingRow{})));
+  QueryVectorSlots& slots = retrieval_caches(ctx).query_vectors;
+  if (const PreparedQueryVector* kept = slots.find(out.property, arguments)) {
+    out.query = kept->components;
+    out.options = kept->options;
+    return std::optional<ResolvedCall>(std::move(out));
+  }
   out.query = TESSEL_TRY(vector_score_query(ctx, f->args[2], probe));
-  std::vector<Value> trailing;
-  for (std::size_t i = 3; i < f->args.size(); ++i)
-    trailing.push_back(TESSEL_TRY(evaluate_expression(ctx, f->args[i], BindingRow{})));
+  const std::vector<Value> trailing(arguments.begin() + 1, arguments.end());
   out.options = TESSEL_TRY(check_vector_score_options(trailing));
+  slots.put(PreparedQueryVector{out.property, std::move(arguments), out.query, out.options});
   return std::optional<ResolvedCall>(std::move(out));
 }
 
@@ -254,11 +272,15 @@ struct StoreAnswer {
 // The top-k of candidates held in one store: the null candidates first (in
 // order), then the best scored ones, through the index when the store's
 // index may serve, else exactly. None when the general sort must answer.
+Result<std::optional<std::vector<Scored>>> masked_scored(const ExecutionContext& ctx, const EmbeddingStore& store,
+                                                         const StoreCandidates& c, const embeddings::VectorQuery& query,
+                                                         std::uint64_t k, RetrievalDiagnostic& d);
+
 Result<std::optional<StoreAnswer>> rank_store_candidates(const ExecutionContext& ctx, const EmbeddingStore& store,
                                                          const std::string& type, bool relationship,
                                                          const std::vector<std::uint64_t>& entities,
-                                                         const ResolvedCall& call, std::uint64_t k,
-                                                         bool non_null_only) {
+                                                         const ResolvedCall& call, std::uint64_t k, bool non_null_only,
+                                                         bool masked = false) {
   const std::string store_text =
       relationship ? fmt::format("relationship:{}.{}", type, call.property) : fmt::format("{}.{}", type, call.property);
   StoreAnswer answer;
@@ -276,6 +298,22 @@ Result<std::optional<StoreAnswer>> rank_store_candidates(const ExecutionContext&
   const std::uint64_t rest = k - nulls;
   const embeddings::VectorQuery query = embeddings::make_vector_query(call.query, metric);
 
+  if (masked) {
+    // The candidates are the nodes a valid-time read admits: the index is
+    // asked for admitted rows only, or every admitted row is scored.
+    d.store = store_text;
+    d.fallback_reason = "exact_mask";
+    std::optional<std::vector<Scored>> best;
+    if (rest > 0 && !call.options.exact && !c.repeated && rest < kLargestIndexedK && store.index &&
+        embeddings::outstanding_rows(store) <= store.auto_refresh_limit && metric != SimilarityMetric::Poincare &&
+        metric == store.index->metric && embeddings::masked_search_worthwhile(c.embedded, store.slot_to_entity.size()))
+      best = TESSEL_TRY(masked_scored(ctx, store, c, query, rest, d));
+    else
+      best = TESSEL_TRY(exact_scored(ctx, store, c, query, rest));
+    if (!best) return std::optional<StoreAnswer>();
+    for (const Scored& s : *best) answer.hits.push_back(Hit{s.position, Value(s.score)});
+    return std::optional<StoreAnswer>(std::move(answer));
+  }
   std::optional<std::string> reason;
   if (call.options.exact) {
     reason = "forced_exact";
@@ -323,6 +361,45 @@ Result<std::optional<StoreAnswer>> rank_store_candidates(const ExecutionContext&
   }
   for (const Scored& s : *best) answer.hits.push_back(Hit{s.position, Value(s.score)});
   return std::optional<StoreAnswer>(std::move(answer));
+}
+
+// The admitted rows the index finds nearest, re-scored exactly ("hnsw_mask"),
+// or, when it stops early, every admitted row scored (the reason says why).
+// None when a score is NaN.
+Result<std::optional<std::vector<Scored>>> masked_scored(const ExecutionContext& ctx, const EmbeddingStore& store,
+                                                         const StoreCandidates& c, const embeddings::VectorQuery& query,
+                                                         std::uint64_t k, RetrievalDiagnostic& d) {
+  const temporal::VectorSlotFilter filter{&store.slot_to_entity, [&](std::uint64_t entity) {
+                                            auto it = store.entity_to_slot.find(entity);
+                                            return it != store.entity_to_slot.end() &&
+                                                   c.position_of_slot[it->second] != kNoItem;
+                                          }};
+  const embeddings::MaskedSearch found =
+      TESSEL_TRY(embeddings::masked_hnsw_search(store, query, k, c.embedded, filter));
+  switch (found.stop) {
+    case embeddings::MaskedSearch::Stop::VisitLimit:
+      d.fallback_reason = "exact_mask_visit_limit";
+      return exact_scored(ctx, store, c, query, k);
+    case embeddings::MaskedSearch::Stop::Unreached:
+      d.fallback_reason = "exact_mask_unreached";
+      return exact_scored(ctx, store, c, query, k);
+    case embeddings::MaskedSearch::Stop::None: break;
+  }
+  std::vector<Scored> scored;
+  scored.reserve(found.rows.size());
+  for (std::uint64_t row : found.rows) {
+    const std::uint64_t p = c.position_of_slot[row];
+    if (p == kNoItem)
+      return GraphError::internal("the masked index search answered a row the mask refuses", TESSEL_HERE);
+    const double s = static_cast<double>(embeddings::score_row(store, row, query));
+    if (std::isnan(s)) return std::optional<std::vector<Scored>>();
+    scored.push_back(Scored{s, p});
+  }
+  std::sort(scored.begin(), scored.end(), scored_before);
+  if (scored.size() > k) scored.resize(static_cast<std::size_t>(k));
+  d.actual_mode = "hnsw_mask";
+  d.fallback_reason.reset();
+  return std::optional<std::vector<Scored>>(std::move(scored));
 }
 
 // ---- exact scoring of the incoming rows -----------------------------------------
@@ -507,10 +584,23 @@ Result<std::optional<RowSet>> bm25_index_top_k(const ExecutionContext& ctx, cons
     const auto* entry = prepared->index.get();
     ReaderLock lock(entry->mutex);
     const text_index::TextIndex& index = entry->index;
-    if (index.document_count() != nodes.size() || nodes.size() < op.limit) return Out();
+    if (index.document_count() < nodes.size() || nodes.size() < op.limit) return Out();
     for (std::uint32_t n : nodes)
       if (!index.docs.contains(n)) return Out();
-    for (const auto& [score, slot] : text_index::top_k(index, *prepared->query, static_cast<std::size_t>(op.limit))) {
+    // Rows that are some of the index's documents (a valid-time read's
+    // visible nodes): the ranking keeps to them.
+    std::vector<std::pair<double, std::uint32_t>> ranked;
+    if (index.document_count() == nodes.size()) {
+      ranked = text_index::top_k(index, *prepared->query, static_cast<std::size_t>(op.limit));
+    } else {
+      std::vector<std::uint64_t> admitted((static_cast<std::size_t>(nodes.back()) >> 6) + 1, 0);
+      for (std::uint32_t n : nodes) admitted[n >> 6] |= std::uint64_t{1} << (n & 63);
+      ranked = text_index::top_k_masked(
+          index, *prepared->query, static_cast<std::size_t>(op.limit), [&](std::uint32_t slot) {
+            return (slot >> 6) < admitted.size() && ((admitted[slot >> 6] >> (slot & 63)) & 1u) != 0;
+          });
+    }
+    for (const auto& [score, slot] : ranked) {
       auto at = std::lower_bound(nodes.begin(), nodes.end(), slot);
       if (at == nodes.end() || *at != slot) return Out();
       hits.push_back(Hit{static_cast<std::uint64_t>(at - nodes.begin()), Value(score)});
@@ -554,15 +644,233 @@ Result<void> note_vector_orderings(const ExecutionContext& ctx, const std::vecto
   return {};
 }
 
+namespace {
+
+// ---- relationship patterns ------------------------------------------------------
+
+// The MATCH of one directed relationship between two nodes and nothing
+// else: a relationship variable, one hop, no property maps, no WHERE of its
+// own; each end unlabelled or of one node type; two distinct end variables.
+struct RelationshipShape {
+  const NodePattern* left = nullptr;
+  const EdgePattern* edge = nullptr;
+  const NodePattern* right = nullptr;
+};
+
+std::optional<RelationshipShape> single_relationship_pattern(const MatchClause& match) {
+  if (match.patterns.size() != 1 || !match.path_assignments.empty() || match.where_clause || match.limit_hint ||
+      match.distinct_node_hint || !match.node_anchors.empty() || match.patterns[0].elements.size() != 3)
+    return std::nullopt;
+  const auto& elements = match.patterns[0].elements;
+  RelationshipShape shape{elements[0].node(), elements[1].edge(), elements[2].node()};
+  if (!shape.left || !shape.edge || !shape.right) return std::nullopt;
+  const EdgePattern& e = *shape.edge;
+  if (!e.variable || e.direction == Direction::Both || e.var_length || (e.properties && !e.properties->empty()) ||
+      e.edge_filter || !e.type_params.empty())
+    return std::nullopt;
+  for (const NodePattern* n : {shape.left, shape.right})
+    if (!n->extra_labels.empty() || n->alt_labels || (n->properties && !n->properties->empty()) ||
+        !n->label_params.empty() || (n->variable && *n->variable == *e.variable))
+      return std::nullopt;
+  if (shape.left->variable && shape.right->variable && *shape.left->variable == *shape.right->variable)
+    return std::nullopt;
+  return shape;
+}
+
+struct RelationshipHit {
+  double score = 0;
+  std::uint64_t store = 0;  // which selected store
+  std::uint32_t edge = 0;
+};
+
+// The best `want` relationships of one store, best first (score, then slot),
+// through its index when `indexed`; none when a score is NaN.
+Result<std::optional<std::vector<RelationshipHit>>> store_best(const ExecutionContext& ctx, const EmbeddingStore& store,
+                                                               std::uint64_t which,
+                                                               const embeddings::VectorQuery& query, std::uint64_t want,
+                                                               bool indexed) {
+  using Out = std::optional<std::vector<RelationshipHit>>;
+  const std::uint64_t rows = store.slot_to_entity.size();
+  embeddings::TopK<double, std::uint64_t> best(static_cast<std::size_t>(std::min(want, rows)));
+  bool nan = false;
+  auto take = [&](std::uint64_t slot) {
+    const double s = static_cast<double>(embeddings::score_row(store, slot, query));
+    nan |= std::isnan(s);
+    best.push(s, slot);
+  };
+  if (indexed) {
+    const std::uint64_t wanted = std::min(rows, 4 * want);
+    const std::size_t ef = static_cast<std::size_t>(std::max<std::uint64_t>(wanted, store.index->params.ef_search));
+    std::vector<std::pair<float, std::uint32_t>> near = embeddings::hnsw_search(*store.index, store, query, ef);
+    if (near.size() > wanted) near.resize(static_cast<std::size_t>(wanted));
+    for (const auto& [distance, slot] : near)
+      if (slot < rows) take(slot);
+  } else {
+    for (std::uint64_t slot = 0; slot < rows; ++slot) {
+      TESSEL_TRY(check_deadline_sampled(ctx, slot));
+      take(slot);
+    }
+  }
+  if (nan) return Out();
+  std::vector<RelationshipHit> out;
+  for (const auto& r : std::move(best).take_sorted())
+    out.push_back(RelationshipHit{r.score, which, static_cast<std::uint32_t>(store.slot_to_entity[r.id])});
+  return Out(std::move(out));
+}
+
+// A vector top-k over the relationships of one pattern, answered from the
+// relationship stores of the types in play. None (the pipeline matches and
+// scores the rows) whenever the answer could differ from the rows': a type
+// without a store, a relationship of the type without a vector (unless the
+// MATCH keeps non-null scores only), an end node of another label, an index
+// behind its store, a NaN score, or equal scores among the best k + 1, whose
+// order is the match's to give.
+Result<std::optional<RowSet>> serve_relationship_top_k(const ExecutionContext& ctx, const DirGraph& g,
+                                                       const RelationshipShape& shape,
+                                                       const Clause::FusedVectorScoreTopK& op) {
+  using Out = std::optional<RowSet>;
+  const EdgePattern& e = *shape.edge;
+  const std::shared_ptr<const ConnectionTypeCounts> counts = TESSEL_TRY(connection_type_counts(g));
+  std::vector<std::string> types;
+  if (e.connection_types) {
+    types = *e.connection_types;
+  } else if (e.connection_type) {
+    types.push_back(*e.connection_type);
+  } else {
+    for (const auto& [name, count] : *counts)
+      if (count > 0) types.push_back(name);
+  }
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  if (types.empty()) return Out();
+  const Expression call = fold_constant_expression(ctx, op.score_call);
+  const auto* f = call.as<E::FunctionCall>();
+  const auto* v = f && !f->args.empty() ? f->args[0].as<E::Variable>() : nullptr;
+  if (!v || v->name != *e.variable) return Out();
+  std::optional<ResolvedCall> resolved = TESSEL_TRY(resolve_vector_score_call(ctx, call, BindingRow{}));
+  if (!resolved) return Out();
+  for (float x : resolved->query)
+    if (!std::isfinite(x)) return Out();
+
+  const NodePattern* source = e.direction == Direction::Outgoing ? shape.left : shape.right;
+  const NodePattern* target = e.direction == Direction::Outgoing ? shape.right : shape.left;
+  const std::optional<InternedKey> source_type =
+      source->node_type ? std::optional<InternedKey>(name_key(*source->node_type)) : std::nullopt;
+  const std::optional<InternedKey> target_type =
+      target->node_type ? std::optional<InternedKey>(name_key(*target->node_type)) : std::nullopt;
+  for (const std::optional<InternedKey>& t : {source_type, target_type})
+    if (t && secondary_label_members(g, *t) != nullptr) return Out();
+
+  struct Selected {
+    const EmbeddingStore* store;
+    SimilarityMetric metric;
+    bool indexed;
+  };
+  std::vector<Selected> selected;
+  std::uint64_t vectors = 0;
+  bool all_indexed = true;
+  std::vector<std::string> store_texts;
+  for (const std::string& type : types) {
+    const EmbeddingStore* store = find_store(*g.relationship_embeddings, type, resolved->property);
+    if (store == nullptr || store->dimension != resolved->query.size()) return Out();
+    auto metric = vector_score_metric(resolved->options, *store);
+    if (!metric.ok()) return Out();
+    if (!resolved->options.exact && store->index && embeddings::outstanding_rows(*store) > 0) return Out();
+    const std::uint64_t rows = store->slot_to_entity.size();
+    auto live = counts->find(type);
+    const std::uint64_t type_count = live == counts->end() ? 0 : live->second;
+    if (!op.non_null_only && type_count != rows) return Out();
+    // Every stored relationship is a live one of the type whose ends the
+    // pattern admits.
+    const InternedKey key = name_key(type);
+    for (std::uint64_t slot = 0; slot < rows; ++slot) {
+      TESSEL_TRY(check_deadline_sampled(ctx, slot));
+      const auto edge = static_cast<storage::EdgeIndex>(store->slot_to_entity[slot]);
+      const auto* record = storage::backend_edge_record(g.backend, edge);
+      auto ends = storage::edge_endpoints_by_index(g.backend, edge);
+      if (record == nullptr || !ends || record->connection_type != key) return Out();
+      if (source_type && storage::backend_node_type(g.backend, ends->first) != source_type) return Out();
+      if (target_type && storage::backend_node_type(g.backend, ends->second) != target_type) return Out();
+    }
+    const bool indexed = !resolved->options.exact && store->index && *metric != SimilarityMetric::Poincare &&
+                         *metric == store->index->metric && op.limit < kLargestIndexedK;
+    all_indexed &= store->index != nullptr;
+    selected.push_back(Selected{store, *metric, indexed});
+    vectors += rows;
+    store_texts.push_back(fmt::format("relationship:{}.{}", type, resolved->property));
+  }
+  TESSEL_TRY(check_work_units(*ctx.budget, vectors, "MATCH"));
+  TESSEL_TRY(check_deadline(ctx));
+
+  const std::uint64_t want = op.limit == std::numeric_limits<std::uint64_t>::max() ? op.limit : op.limit + 1;
+  std::vector<RelationshipHit> merged;
+  bool hnsw = true;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    const embeddings::VectorQuery query = embeddings::make_vector_query(resolved->query, selected[i].metric);
+    auto best = TESSEL_TRY(store_best(ctx, *selected[i].store, i, query, want, selected[i].indexed));
+    if (!best) return Out();
+    hnsw &= selected[i].indexed;
+    merged.insert(merged.end(), best->begin(), best->end());
+  }
+  std::sort(merged.begin(), merged.end(), [](const RelationshipHit& a, const RelationshipHit& b) {
+    return a.score != b.score ? a.score > b.score : a.store != b.store ? a.store < b.store : a.edge < b.edge;
+  });
+  if (merged.size() > want) merged.resize(static_cast<std::size_t>(want));
+  for (std::size_t i = 1; i < merged.size(); ++i)
+    if (merged[i].score == merged[i - 1].score) return Out();
+  if (merged.size() > op.limit) merged.resize(static_cast<std::size_t>(op.limit));
+
+  RetrievalDiagnostic d = start_diagnostic();
+  d.store = fmt::format("{}", fmt::join(store_texts, ","));
+  d.fallback_reason.reset();
+  if (hnsw) {
+    d.actual_mode = "hnsw";
+  } else if (resolved->options.exact) {
+    d.requested_policy = "exact";
+    d.fallback_reason = "forced_exact";
+    d.store.reset();
+  } else {
+    d.fallback_reason = all_indexed ? "metric_mismatch" : "no_index";
+  }
+
+  std::vector<BindingRow> rows;
+  rows.reserve(merged.size());
+  std::vector<Hit> hits;
+  for (const RelationshipHit& h : merged) {
+    auto ends = storage::edge_endpoints_by_index(g.backend, h.edge);
+    if (!ends) return GraphError::internal("a stored relationship vanished while it was ranked", TESSEL_HERE);
+    BindingRow row;
+    const std::uint32_t left = e.direction == Direction::Outgoing ? ends->first : ends->second;
+    const std::uint32_t right = e.direction == Direction::Outgoing ? ends->second : ends->first;
+    if (shape.left->variable) row_set_node(row, *shape.left->variable, left);
+    row_set_edge(row, *e.variable,
+                 RelationshipBinding{identity_lookup(ctx, h.edge), ends->first, ends->second, h.edge});
+    if (shape.right->variable) row_set_node(row, *shape.right->variable, right);
+    hits.push_back(Hit{rows.size(), Value(h.score)});
+    rows.push_back(std::move(row));
+  }
+  push_query_diagnostic(ctx, d);
+  return Out(TESSEL_TRY(project_hits(ctx, op.return_clause.items, op.score_item_index, hits,
+                                     [&](std::uint64_t p) -> const BindingRow& { return rows[p]; })));
+}
+
+}  // namespace
+
 Result<std::optional<RowSet>> serve_fused_retrieval(const ExecutionContext& ctx, const MatchClause& match,
                                                     const Clause& top_k) {
   using Out = std::optional<RowSet>;
   const DirGraph* g = dir_graph_of(ctx);
-  // Under a valid time the MATCH admits the nodes valid at the instant: the
-  // operator then ranks the matched rows.
-  if (g == nullptr || ctx.valid_instant) return Out();
+  if (g == nullptr || valid_slice_of(ctx)) return Out();
+  // Under a valid-time mask the candidates are the nodes it admits.
+  const temporal::ValidTimeMask* mask = ctx.valid_mask.get();
   const NodePattern* node = single_label_node(match);
-  if (node == nullptr) return Out();
+  if (node == nullptr) {
+    const auto* op = top_k.as<Clause::FusedVectorScoreTopK>();
+    if (mask != nullptr || !op || !op->descending || op->limit == 0) return Out();
+    auto shape = single_relationship_pattern(match);
+    if (!shape) return Out();
+    return serve_relationship_top_k(ctx, *g, *shape, *op);
+  }
   if (const auto* text = top_k.as<Clause::FusedTextBm25TopK>()) {
     if (text->limit == 0 || text->sort_keys.empty() || text->sort_keys[0].ascending) return Out();
     const Expression call = fold_constant_expression(ctx, text->score_call);
@@ -605,11 +913,16 @@ Result<std::optional<RowSet>> serve_fused_retrieval(const ExecutionContext& ctx,
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     TESSEL_TRY(check_deadline_sampled(ctx, i));
     auto k = storage::backend_node_type(g->backend, nodes[i]);
-    if (!k || *k != key) return Out();  // a secondary label: nodes of several types
+    // A secondary label (nodes of several types), or an admitted list out of
+    // node order, takes the rows.
+    if (!k || *k != key || (i > 0 && nodes[i] <= nodes[i - 1])) return Out();
     entities.push_back(nodes[i]);
   }
-  std::optional<StoreAnswer> answer =
-      TESSEL_TRY(rank_store_candidates(ctx, *store, type, false, entities, *resolved, op->limit, op->non_null_only));
+  // A mask that hides none of the type's nodes (an undeclared type) ranks
+  // as a read without one.
+  const bool masked = mask != nullptr && nodes.size() < count_nodes_with_label(*g, type);
+  std::optional<StoreAnswer> answer = TESSEL_TRY(
+      rank_store_candidates(ctx, *store, type, false, entities, *resolved, op->limit, op->non_null_only, masked));
   if (!answer) return Out();
   push_query_diagnostic(ctx, answer->diagnostic);
   BindingRow row;

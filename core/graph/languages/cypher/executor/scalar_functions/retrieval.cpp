@@ -18,33 +18,20 @@
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
 #include "graph/languages/cypher/executor/scalar_functions/function_target.h"
 #include "graph/languages/cypher/executor/scalar_functions/retrieval_arguments.h"
+#include "graph/languages/cypher/executor/scalar_functions/retrieval_caches.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "platform/mutex.h"
 
 namespace tessel::cypher::exec {
 
-// The last text query a context prepared, shared by its rows.
-struct RetrievalCaches {
-  Mutex mutex;
-  struct Bm25Entry {
-    std::string type;
-    std::string property;
-    std::string query;
-    std::shared_ptr<embeddings::NodeTextIndex> index;
-    std::uint64_t generation = 0;
-    std::shared_ptr<const text_index::PreparedQuery> prepared;
-  };
-  std::optional<Bm25Entry> bm25 ABSL_GUARDED_BY(mutex);
-};
-
-namespace {
-
-using F = FunctionId;
-
 RetrievalCaches& retrieval_caches(const ExecutionContext& ctx) {
   std::call_once(ctx.retrieval_once, [&] { ctx.retrieval_caches = std::make_shared<RetrievalCaches>(); });
   return *ctx.retrieval_caches;
 }
+
+namespace {
+
+using F = FunctionId;
 
 // ---- the first argument ----
 

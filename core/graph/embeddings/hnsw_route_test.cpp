@@ -1,0 +1,98 @@
+#include "graph/embeddings/hnsw_route.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "graph/embeddings/hnsw.h"
+
+namespace tessel::embeddings {
+namespace {
+
+// 2000 random 8-dimensional vectors of entities 1000 + row, with an index.
+EmbeddingStore indexed_store() {
+  EmbeddingStore s = embedding_store_new_with_metric(8, "cosine");
+  std::mt19937 gen(5);
+  std::normal_distribution<float> normal;
+  for (std::uint64_t row = 0; row < 2000; ++row) {
+    std::vector<float> v(8);
+    for (float& x : v) x = normal(gen);
+    EXPECT_TRUE(embedding_store_set(s, 1000 + row, v).ok());
+  }
+  s.index = std::make_shared<const HnswIndex>(build_hnsw_index(s, SimilarityMetric::Cosine, HnswParams{}));
+  s.index_mark = 2000;
+  return s;
+}
+
+TEST(MaskedSearchRule, ThresholdFromTheEnvironment) {
+  const struct {
+    const char* text;
+    std::uint64_t threshold;
+  } cases[] = {
+      {"+2000", 2000}, {"0", 0}, {" 5", 1500}, {"-1", 1500}, {"", 1500}, {"+", 1500}, {"18446744073709551616", 1500}};
+  for (const auto& c : cases) {
+    setenv("TESSEL_TEMPORAL_VECTOR_EXACT_MAX", c.text, 1);
+    EXPECT_EQ(masked_search_threshold(), c.threshold) << c.text;
+  }
+  unsetenv("TESSEL_TEMPORAL_VECTOR_EXACT_MAX");
+  EXPECT_EQ(masked_search_threshold(), 1500u);
+  // ceil(m^2 / n) >= 1500: 3872 of 10000 is the fewest.
+  EXPECT_TRUE(masked_search_worthwhile(3872, 10000));
+  EXPECT_FALSE(masked_search_worthwhile(3871, 10000));
+  EXPECT_TRUE(masked_search_worthwhile(39, 0)) << "an empty store counts as one vector";
+  EXPECT_TRUE(masked_search_worthwhile(~std::uint64_t{0}, 1)) << "the square saturates";
+}
+
+TEST(FilteredHnsw, AnswersAdmittedRowsOnlyOrStopsAtItsBudget) {
+  const EmbeddingStore s = indexed_store();
+  std::vector<float> q(8, 0.5f);
+  const VectorQuery query = make_vector_query(q, SimilarityMetric::Cosine);
+  auto even = [](std::uint32_t row) { return row % 2 == 0; };
+  auto found = hnsw_search_filtered(*s.index, s, query, 10, 64, even, 2000);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->size(), 10u);
+  for (const auto& [d, row] : *found) EXPECT_EQ(row % 2, 0u);
+  EXPECT_TRUE(std::is_sorted(found->begin(), found->end()));
+  // The exact best even row is among them.
+  std::uint32_t best = 0;
+  for (std::uint32_t row = 0; row < 2000; row += 2)
+    if (score_row(s, row, query) > score_row(s, best, query)) best = row;
+  EXPECT_TRUE(std::any_of(found->begin(), found->end(), [&](const auto& p) { return p.second == best; }));
+  EXPECT_FALSE(hnsw_search_filtered(*s.index, s, query, 10, 64, even, 20).has_value());
+  EXPECT_TRUE(hnsw_search_filtered(*s.index, s, query, 0, 64, even, 20)->empty());
+}
+
+TEST(MaskedHnswSearch, FindsAdmittedRowsAndNamesWhyItStops) {
+  EmbeddingStore s = indexed_store();
+  std::vector<float> q(8, -0.25f);
+  q[3] = 1.0f;
+  const VectorQuery query = make_vector_query(q, SimilarityMetric::Cosine);
+  // Seven of eight admitted: the budget covers every row.
+  const temporal::VectorSlotFilter most{&s.slot_to_entity, [](std::uint64_t e) { return e % 8 != 0; }};
+  auto wide = masked_hnsw_search(s, query, 5, 1750, most);
+  ASSERT_TRUE(wide.ok());
+  EXPECT_EQ(wide->stop, MaskedSearch::Stop::None);
+  EXPECT_GE(wide->rows.size(), 5u);
+  for (std::uint64_t row : wide->rows) EXPECT_NE(s.slot_to_entity[row] % 8, 0u);
+  // A row written after the build is scored beside the index's finds.
+  EXPECT_TRUE(embedding_store_set(s, 5001, q).ok());
+  auto with_new = masked_hnsw_search(s, query, 5, 1751, most);
+  ASSERT_TRUE(with_new.ok());
+  EXPECT_EQ(with_new->rows.back(), 2000u);
+  // Twenty admitted rows of 2000: more visits than scoring them would take.
+  const temporal::VectorSlotFilter few{&s.slot_to_entity, [](std::uint64_t e) { return e % 100 == 0; }};
+  auto narrow = masked_hnsw_search(s, query, 5, 20, few);
+  ASSERT_TRUE(narrow.ok());
+  EXPECT_EQ(narrow->stop, MaskedSearch::Stop::VisitLimit);
+  // Nothing admitted: an empty answer.
+  const temporal::VectorSlotFilter none{&s.slot_to_entity, [](std::uint64_t) { return false; }};
+  auto empty = masked_hnsw_search(s, query, 5, 0, none);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->stop, MaskedSearch::Stop::None);
+  EXPECT_TRUE(empty->rows.empty());
+}
+
+}  // namespace
+}  // namespace tessel::embeddings
