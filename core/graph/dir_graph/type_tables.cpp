@@ -327,7 +327,7 @@ Result<void> rebuild_property_keys(DirGraph& g) {
   InternedKey slots_type{};
   std::string_view type_name;
   const storage::ColumnStore* covered = nullptr;
-  storage::backend_node_graph(b).for_each_node([&](storage::NodeIndex n, const storage::NodeRecord& rec) {
+  storage::for_each_backend_node(b, [&](storage::NodeIndex n, const storage::NodeRecord& rec) {
     if (failure) return;
     if (slots == nullptr || rec.node_type != slots_type) {
       auto type = resolve_key(*g.interner, rec.node_type);

@@ -547,7 +547,7 @@ Result<HopTally> two_hop_paths_over(const HopCount& first, const HopCount& secon
   const DirGraph& g = *first.options().graph;
   if (first.never() || second.never()) return HopTally{0, starts.size()};
   {
-    const std::size_t bound = storage::backend_node_graph(g.backend).node_bound();
+    const std::size_t bound = storage::backend_node_bound(g.backend);
     const bool directed = first.direction() != Direction::Both && second.direction() != Direction::Both;
     // The table read sees every relationship: under a mask the lists are walked.
     const bool masked = first.options().mask != nullptr;
@@ -557,7 +557,7 @@ Result<HopTally> two_hop_paths_over(const HopCount& first, const HopCount& secon
   }
   // The second hop's count per middle node, taken once; for a few starts in
   // a large graph each middle node is walked as it comes.
-  const std::size_t bound = storage::backend_node_graph(g.backend).node_bound();
+  const std::size_t bound = storage::backend_node_bound(g.backend);
   std::vector<std::uint64_t> middles;
   if (starts.size() >= bound / 64) middles.assign(bound, kNotCounted);
   const bool shared = parallel && starts.size() >= kParallelCountThreshold;
