@@ -11,7 +11,9 @@ Edit mixes, each in its own process over the same saved directory:
 "rels" creates --edits relationships between random persons; "mixed" a
 third relationship creations, a third node property SETs and a third
 relationship deletions; "props" sets a property on --edits persons (no
-relationship edit). Each process also saves once without edits. Never part
+relationship edit); "nodes" a third new persons, a third node property SETs
+and a third persons removed with their relationships (node records edited
+over the mapped node slots). Each process also saves once without edits. Never part
 of `make test`.
 """
 
@@ -27,7 +29,7 @@ import sys
 import tempfile
 import time
 
-MIXES = ["rels", "mixed", "props"]
+MIXES = ["rels", "mixed", "props", "nodes"]
 
 
 def build(root: str, n: int, m: int) -> dict:
@@ -67,6 +69,13 @@ def edit_and_save(root: str, mix: str, n: int, edits: int) -> dict:
     elif mix == "props":
         g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}) SET a.age = p[1] % 90",
                  params={"p": pairs})
+    elif mix == "nodes":
+        third = edits // 3
+        g.cypher("UNWIND range(0, $k - 1) AS i CREATE (:Person {id: $base + i, age: 30})",
+                 params={"k": third, "base": n})
+        g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}) SET a.age = p[1] % 90", params={"p": pairs[third:2 * third]})
+        gone = sorted({p[0] for p in pairs[2 * third:]})
+        g.cypher("UNWIND $ids AS i MATCH (a:Person {id: i}) DETACH DELETE a", params={"ids": gone})
     else:
         third = edits // 3
         g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}), (b:Person {id: p[1]}) CREATE (a)-[:KNOWS]->(b)",

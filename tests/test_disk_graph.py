@@ -374,3 +374,79 @@ def test_compact_folds_new_relationships_into_a_generation(tmp_path, monkeypatch
     assert "Compaction done: 3 live edges (removed 0 tombstoned)" in err
     assert g.compact() == 0
     assert tessel.load(root).shape == (2, 3)
+
+
+NODE_EDITS = [
+    "CREATE (:Person {id: 7, name: 'Cy', age: 50})",
+    "MATCH (p:Person {id: 1}) SET p.age = 32, p.nick = 'A'",
+    "MATCH (p:Person {id: 2}) REMOVE p.age",
+    "MATCH (c:City) SET c.title = 'Capital'",
+    "MATCH (p:Person {id: 2}) DETACH DELETE p",
+    "MATCH (p:Person {id: 7}), (c:City) CREATE (p)-[:LIVES_IN]->(c)",
+    "CREATE (:Robot {id: 'r1', serial: 12})",
+]
+
+
+def test_node_edits_over_the_maps_save_and_reopen(tmp_path):
+    # Nodes are read from the generation's slots; edits of node records and
+    # columns (created, changed, removed, deleted nodes) sit over them until a
+    # save, and the saved generation answers the same when reopened, edited
+    # again and saved again.
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    memory = tessel.KnowledgeGraph()
+    for s in STATEMENTS:
+        g.cypher(s)
+        memory.cypher(s)
+    g.close()
+    back = tessel.load(root)
+    for s in NODE_EDITS:
+        back.cypher(s)
+        memory.cypher(s)
+        assert answers(back) == answers(memory), s
+    # A failed statement leaves the node edits as they were.
+    with pytest.raises(Exception):
+        back.cypher("MATCH (p:Person {id: 1}) SET p.age = 99 WITH p CREATE (p)-[:X]->(q:Person {id: 1/0})")
+    assert answers(back) == answers(memory)
+    back.save()
+    assert answers(back) == answers(memory)
+    again = tessel.load(root)
+    assert answers(again) == answers(memory)
+    assert again.shape == memory.shape
+    del again
+    # The handle that saved goes on over the generation it wrote.
+    for s in ["MATCH (p:Person {id: 1}) DETACH DELETE p", "CREATE (:Person {id: 8, name: 'Di'})",
+              "MATCH (p:Person {id: 7}) SET p.name = 'Cyd'"]:
+        back.cypher(s)
+        memory.cypher(s)
+    assert answers(back) == answers(memory)
+    back.save()
+    third = tessel.load(root)
+    assert answers(third) == answers(memory)
+    rows = "MATCH (p:Person) RETURN p.id AS id, p.name AS name ORDER BY id"
+    assert third.cypher(rows).to_list() == memory.cypher(rows).to_list()
+
+
+def test_a_generation_stays_readable_while_a_newer_one_is_published(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("UNWIND range(0, 199) AS i CREATE (:N {id: i, v: i * 2})")
+    g.cypher("MATCH (a:N), (b:N) WHERE b.id = a.id + 1 CREATE (a)-[:NEXT]->(b)")
+    g.close()
+    del g  # a closed handle goes on reading its generation
+    reader = tessel.load(root)
+    before = answers(reader)
+    writer = tessel.load(root)
+    for i in range(3):
+        writer.cypher(f"MATCH (n:N) WHERE n.id % 5 = {i} DETACH DELETE n")
+        writer.cypher(f"MATCH (n:N) SET n.v = n.v + {i + 1}")
+        writer.cypher(f"CREATE (:N {{id: {1000 + i}, v: 0}})")
+        writer.save()
+        # The reader's generation is kept while it reads it, and reads as it did.
+        assert os.path.isdir(gen_dir(root, 2))
+        assert answers(reader) == before
+    assert answers(tessel.load(root)) == answers(writer) != before
+    del reader
+    writer.cypher("CREATE (:N {id: 2000})")
+    writer.save()
+    assert not os.path.isdir(gen_dir(root, 2))

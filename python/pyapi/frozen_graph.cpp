@@ -170,7 +170,7 @@ std::optional<std::shared_ptr<const temporal::GuardPlan>> view_plan(const Frozen
 absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> hidden_by_type(const DirGraph& g,
                                                                                 const temporal::ValidTimeMask& mask) {
   absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> out;
-  const std::uint32_t bound = storage::backend_node_graph(g.backend).node_bound();
+  const std::uint32_t bound = storage::backend_node_bound(g.backend);
   for (std::size_t w = 0; w < mask.node_bits.size(); ++w)
     for (std::uint64_t bits = ~mask.node_bits[w]; bits != 0; bits &= bits - 1) {
       const auto n = static_cast<std::uint32_t>(w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits)));

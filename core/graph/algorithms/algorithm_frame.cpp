@@ -23,7 +23,7 @@ bool edge_key_listed(std::span<const InternedKey> keys, InternedKey key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-std::uint32_t node_bound(const DirGraph& g) { return storage::backend_node_graph(g.backend).node_bound(); }
+std::uint32_t node_bound(const DirGraph& g) { return storage::backend_node_bound(g.backend); }
 
 std::vector<NodeIndex> scope_node_list(const DirGraph& g, const NodeSet* node_set) {
   std::vector<NodeIndex> nodes;

@@ -335,7 +335,7 @@ Result<void> rebuild_property_keys(DirGraph& g) {
   InternedKey slots_type{};
   std::string_view type_name;
   const storage::ColumnStore* covered = nullptr;
-  storage::backend_node_graph(b).for_each_node([&](storage::NodeIndex n, const storage::NodeRecord& rec) {
+  storage::for_each_backend_node(b, [&](storage::NodeIndex n, const storage::NodeRecord& rec) {
     if (failure) return;
     if (slots == nullptr || rec.node_type != slots_type) {
       auto type = resolve_key(*g.interner, rec.node_type);
@@ -502,9 +502,8 @@ GraphStats graph_stats(const DirGraph& g) {
     // A disk graph's heap holds its nodes only; the edges are its arrays
     // and the edits since they were written, counted without building a
     // whole-graph view.
-    const storage::HeapGraph& nodes = storage::backend_node_graph(g.backend);
-    s.node_count = nodes.node_count();
-    s.node_capacity = nodes.node_bound();
+    s.node_count = storage::backend_node_count(g.backend);
+    s.node_capacity = storage::backend_node_bound(g.backend);
     s.edges_mapped = true;
     s.edge_count = storage::backend_edge_count(g.backend);
     s.edge_capacity = storage::disk_storage_edge_bound(*disk);

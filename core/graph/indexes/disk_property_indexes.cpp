@@ -115,7 +115,7 @@ Result<std::string> DiskIndexState::ensure_working_dir() {
   return working_dir_;
 }
 
-std::uint32_t disk_node_count(const DirGraph& g) { return storage::backend_node_graph(g.backend).node_bound(); }
+std::uint32_t disk_node_count(const DirGraph& g) { return storage::backend_node_bound(g.backend); }
 
 void mark_index_node_changed(const DirGraph& g, std::uint32_t node, std::optional<std::string_view> type,
                              std::optional<std::string_view> property) {
@@ -172,7 +172,7 @@ Result<std::uint64_t> build_persisted_property_index(DiskIndexState& s, const Di
   const InternedKey type_key = name_key(type);
   const PropertyColumnAccessor accessor = property_column_accessor(property);
   std::vector<std::pair<std::string, std::uint32_t>> entries;
-  storage::backend_node_graph(g.backend).for_each_node([&](NodeIndex n, const storage::NodeRecord& rec) {
+  storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord& rec) {
     if (rec.node_type != type_key) return;
     if (auto text = read_node_string(g, n, accessor)) entries.emplace_back(std::move(*text), n);
   });
@@ -241,7 +241,7 @@ Result<std::uint64_t> build_global_property_index(DiskIndexState& s, const DirGr
   const PropertyColumnAccessor accessor = property_column_accessor(property);
   std::vector<std::pair<std::string, std::uint32_t>> entries;
   entries.reserve(disk_node_count(g) / 2);
-  storage::backend_node_graph(g.backend).for_each_node([&](NodeIndex n, const storage::NodeRecord&) {
+  storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord&) {
     if (auto text = read_node_string(g, n, accessor); text && !text->empty()) entries.emplace_back(std::move(*text), n);
   });
   {
@@ -334,7 +334,7 @@ std::vector<std::uint32_t> scan_nodes(const DirGraph& g, std::string_view text,
   for (std::string_view p : family) keys.push_back(name_key(p));
   std::vector<std::uint32_t> exact, prefix;
   bool done = false;
-  storage::backend_node_graph(g.backend).for_each_node([&](NodeIndex n, const storage::NodeRecord&) {
+  storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord&) {
     if (done) return;
     std::vector<std::optional<Value>> values;
     for (InternedKey k : keys) values.push_back(storage::node_property_by_index(g.backend, n, k));

@@ -45,7 +45,7 @@ Result<void> rebuild_type_index(DirGraph& g) {
   // changes: slots of one type usually follow each other.
   NodeList* list = nullptr;
   InternedKey list_type{};
-  storage::backend_node_graph(g.backend).for_each_node([&](NodeIndex n, const storage::NodeRecord& rec) {
+  storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord& rec) {
     if (failure) return;
     if (list == nullptr || rec.node_type != list_type) {
       auto name = resolve_key(*g.interner, rec.node_type);

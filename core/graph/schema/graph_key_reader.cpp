@@ -10,7 +10,7 @@ NodeKeyReader key_reader_of(const DirGraph& g) {
   reader.nodes_of_type = [&g](std::string_view type) {
     std::vector<std::uint32_t> out;
     const InternedKey key = name_key(type);
-    storage::backend_node_graph(g.backend).for_each_node([&](storage::NodeIndex n, const storage::NodeRecord& record) {
+    storage::for_each_backend_node(g.backend, [&](storage::NodeIndex n, const storage::NodeRecord& record) {
       if (record.node_type == key) out.push_back(n);
     });
     return out;

@@ -108,7 +108,7 @@ std::vector<SchemaFinding> validate_against_schema(const DirGraph& g, const Sche
 
   if (strict) {
     std::map<std::string, std::uint64_t> undeclared;
-    storage::backend_node_graph(g.backend).for_each_node([&](storage::NodeIndex, const storage::NodeRecord& record) {
+    storage::for_each_backend_node(g.backend, [&](storage::NodeIndex, const storage::NodeRecord& record) {
       std::string type = type_name(g, record.node_type);
       if (!schema.node_schemas.contains(type)) ++undeclared[std::move(type)];
     });

@@ -128,7 +128,7 @@ std::shared_ptr<const GuardPlan> vt_build_plan(const DirGraph& g, const ValidIns
     return plan;
   }
   auto mask = std::make_shared<ValidTimeMask>();
-  mask->node_bits.assign(vt_words_for(storage::backend_node_graph(g.backend).node_bound()), ~std::uint64_t{0});
+  mask->node_bits.assign(vt_words_for(storage::backend_node_bound(g.backend)), ~std::uint64_t{0});
   absl::flat_hash_set<const TemporalConfig*> indexed_edges;
   bool edge_fallback = false;
   for (const MaskTarget& t : masks.targets) {
@@ -281,7 +281,7 @@ Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const V
     for (const auto& [instant, plan] : state.disk_masks)
       if (instant == at) return plan;
   }
-  const std::uint64_t nodes = storage::backend_node_graph(g.backend).node_bound();
+  const std::uint64_t nodes = storage::backend_node_bound(g.backend);
   std::uint64_t edges = 0;
   auto it = storage::iter_edge_indices(g.backend);
   while (auto e = it.next()) edges = std::max<std::uint64_t>(edges, std::uint64_t{*e} + 1);

@@ -236,8 +236,12 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   DirGraph g = DirGraph::from_backend(storage::GraphBackend::mapped());
   TESSEL_TRY(read_disk_interner(g, path_join(gen.dir, kDiskInternerFile)));
   if (maps) {
-    // Node records only: the column sections below bind their rows.
-    storage::install_disk_node_slots(**maps, g.backend.heap_mut());
+    // Served from the maps, nodes too: the column sections below fill the
+    // stores the node slots name rows of. The maps hold the generation's
+    // pin: pruning leaves it while they live.
+    auto pinned = storage::pin_disk_generation_maps(std::move(*maps), pin);
+    auto nodes = make_cow<storage::DiskNodes>(storage::disk_nodes_of_maps(*pinned));
+    g.backend = storage::GraphBackend(storage::DiskStorage{std::move(pinned), std::move(nodes), {}, {}});
   } else {
     TESSEL_TRY(install_disk_topology(g, arrays));
     arrays = disk::DiskArrays();
@@ -266,13 +270,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
         return decode_column_section(std::move(payload), sections[i], budget);
       },
       scratch));
-  if (maps) {
-    // The node graph with its column stores, under the maps' relationships.
-    CowRef<storage::MemoryGraph> nodes = std::get<storage::MappedBackend>(g.backend.variant).graph;
-    // The maps hold the generation's pin: pruning leaves it while they live.
-    auto pinned = storage::pin_disk_generation_maps(std::move(*maps), pin);
-    g.backend = storage::GraphBackend(storage::DiskStorage{std::move(pinned), std::move(nodes), {}, {}});
-  }
+  if (const storage::DiskStorage* disk = g.backend.innermost().disk()) TESSEL_TRY(storage::check_disk_node_rows(*disk));
 
   for (std::size_t i = 0; i < kDiskPayloadFiles.size(); ++i) {
     if (payload_sizes[i] == 0) continue;
@@ -316,7 +314,7 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   std::optional<disk::DiskGraphMeta> carried;
   const storage::DiskStorage* disk = g.backend.innermost().disk();
   std::vector<std::uint32_t> disk_rows;
-  if (disk != nullptr) disk_rows = disk_column_rows(disk->nodes->graph);
+  if (disk != nullptr) disk_rows = storage::disk_storage_column_rows(*disk);
   if (disk != nullptr && storage::disk_arrays_unchanged(*disk, disk_rows)) {
     auto linked = storage::carry_disk_arrays(*disk, stage_dir);
     if (!linked.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(linked).error());
@@ -444,7 +442,7 @@ Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g
   TESSEL_TRY(save_disk_generation(*binding, g, root));
   auto generation = disk::resolve_current_generation(root);
   const std::string dir = generation.ok() && *generation ? (*generation)->dir : std::string();
-  attach_disk_indexes(binding, dir, storage::backend_node_graph(g.backend).node_bound());
+  attach_disk_indexes(binding, dir, storage::backend_node_bound(g.backend));
   return binding;
 }
 
@@ -503,13 +501,7 @@ void rebase_disk_graph(const DiskBinding& binding, DirGraph& g) {
   auto maps = storage::open_written_generation_maps((*current)->dir, *expand);
   storage::remove_tree(*expand);
   if (!maps.ok() || !*maps) return;
-  if (storage::disk_maps_edge_bound(***maps) != storage::disk_storage_edge_bound(*disk) ||
-      storage::disk_maps_live_edges(***maps) != storage::disk_storage_edge_count(*disk))
-    return;
-  disk->maps = storage::pin_disk_generation_maps(std::move(**maps), binding.pin);
-  disk->edits.reset();
-  disk->whole = storage::DiskHeapCache{};
-  disk->written = false;
+  if (!storage::rebase_disk_storage(*disk, storage::pin_disk_generation_maps(std::move(**maps), binding.pin))) return;
   // The generation read until now may go at once, when nothing else reads it.
   disk::prune_generations(binding.root, disk::keep_generations_from_env());
 }

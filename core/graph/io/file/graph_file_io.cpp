@@ -544,7 +544,7 @@ Result<void> settle_loaded_graph(DirGraph& g) {
   std::vector<std::string> type_names;
   absl::flat_hash_set<InternedKey, InternedKeyHash> named;
   std::optional<InternedKey> previous;
-  storage::backend_node_graph(g.backend).for_each_node([&](NodeIndex, const storage::NodeRecord& rec) {
+  storage::for_each_backend_node(g.backend, [&](NodeIndex, const storage::NodeRecord& rec) {
     if (previous == rec.node_type) return;
     previous = rec.node_type;
     if (!g.node_type_keys.contains(rec.node_type) && named.insert(rec.node_type).second) {

@@ -79,7 +79,7 @@ std::map<std::string, std::vector<NodeIndex>> nodes_by_type_name(const DirGraph&
   absl::flat_hash_map<InternedKey, std::vector<NodeIndex>, InternedKeyHash> by_key;
   std::vector<NodeIndex>* last = nullptr;
   InternedKey last_key{};
-  storage::backend_node_graph(g.backend).for_each_node([&](NodeIndex n, const storage::NodeRecord& rec) {
+  storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord& rec) {
     if (last == nullptr || rec.node_type != last_key) {
       last = &by_key[rec.node_type];
       last_key = rec.node_type;
@@ -797,7 +797,9 @@ Result<void> bind_rows(storage::HeapGraph& heap, const std::vector<NodeIndex>& n
 }
 
 // The row-by-row fill: each node's id, title and properties pushed in turn.
-Result<void> fill_store_by_rows(storage::HeapGraph& heap, storage::ColumnStore& store, KeyedColumns& decoded,
+// Without a heap graph (a disk storage, whose slots already name their rows)
+// the k-th node must land at row k.
+Result<void> fill_store_by_rows(storage::HeapGraph* heap, storage::ColumnStore& store, KeyedColumns& decoded,
                                 std::optional<DecodedColumn>& decoded_ids, std::optional<DecodedColumn>& decoded_titles,
                                 const std::vector<NodeIndex>& nodes) {
   const auto count = static_cast<std::uint32_t>(nodes.size());
@@ -808,17 +810,24 @@ Result<void> fill_store_by_rows(storage::HeapGraph& heap, storage::ColumnStore& 
   if (decoded_titles) titles = cells_of(*decoded_titles, count);
   std::vector<storage::KeyValue> props;
   for (std::size_t row = 0; row < nodes.size(); ++row) {
-    storage::NodeRecord* rec = heap.node_mut(nodes[row]);
-    TESSEL_CHECK(rec != nullptr, "listed node is live");
+    storage::NodeRecord* rec = heap != nullptr ? heap->node_mut(nodes[row]) : nullptr;
+    TESSEL_CHECK(heap == nullptr || rec != nullptr, "listed node is live");
     // Each decoded cell is read once: moved, not copied.
-    Value id = ids ? std::move((*ids)[row]).value_or(Value::null()) : std::move(rec->id);
-    Value title = titles ? std::move((*titles)[row]).value_or(Value::null()) : std::move(rec->title);
+    Value id = ids ? std::move((*ids)[row]).value_or(Value::null()) : rec ? std::move(rec->id) : Value::null();
+    Value title = titles ? std::move((*titles)[row]).value_or(Value::null())
+                  : rec  ? std::move(rec->title)
+                         : Value::null();
     props.clear();
     for (auto& [k, rows] : columns)
       if (rows[row]) props.emplace_back(k, std::move(*rows[row]));
     TESSEL_TRY(storage::column_store_push_id(store, id));
     TESSEL_TRY(storage::column_store_push_title(store, title));
     std::uint32_t got = TESSEL_TRY(storage::column_store_push_row(store, props));
+    if (rec == nullptr) {
+      if (got != row)
+        return invalid_data(fmt::format("column row {} of node {} is not its rank {}", got, nodes[row], row));
+      continue;
+    }
     rec->properties = storage::ColumnarRow{got};
     rec->id = Value::null();
     rec->title = Value::null();
@@ -924,11 +933,13 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
     TESSEL_TRY(register_property_keys(g, desc.type_name, keys));
     storage::ColumnStore* store = TESSEL_TRY(ensure_column_store_for_push(g, desc.type_name));
     TESSEL_CHECK(store != nullptr, "column store installed");
-    storage::MemoryGraph& heap = g.backend.heap_mut();
+    // A disk storage's node slots name their rows already (checked once
+    // every store is filled); a heap graph's records are bound here.
+    storage::HeapGraph* heap = g.backend.innermost().disk() != nullptr ? nullptr : &g.backend.heap_mut().graph;
     if (TESSEL_TRY(fill_store_whole(*store, columns, decoded.ids, decoded.titles, nodes.size()))) {
-      TESSEL_TRY(bind_rows(heap.graph, nodes));
+      if (heap != nullptr) TESSEL_TRY(bind_rows(*heap, nodes));
     } else {
-      TESSEL_TRY(fill_store_by_rows(heap.graph, *store, columns, decoded.ids, decoded.titles, nodes));
+      TESSEL_TRY(fill_store_by_rows(heap, *store, columns, decoded.ids, decoded.titles, nodes));
     }
     if (overflow_offsets || overflow_data)
       TESSEL_TRY(install_overflow(g, *store, desc, overflow_offsets.value_or(""), overflow_data.value_or("")));

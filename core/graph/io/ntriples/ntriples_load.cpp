@@ -510,12 +510,10 @@ FailureText columnar_cancelled() { return fail_text(std::string(kLoadCancelled))
 
 std::string graph_error_text(const GraphError& e) { return e.to_string(); }
 
-// The node records and column stores of the storage under any recording
-// wrapper, for writing in place.
-storage::MemoryGraph& columnar_node_graph_mut(DirGraph& g) {
-  storage::GraphBackend& inner = g.backend.innermost();
-  if (storage::DiskStorage* d = inner.disk_mut()) return storage::disk_storage_nodes_mut(*d);
-  return inner.heap_mut();
+// A node record of the storage under any recording wrapper, for writing in
+// place.
+storage::NodeRecord* columnar_node_mut(DirGraph& g, NodeIndex n) {
+  return storage::backend_node_record_mut(g.backend.innermost(), n);
 }
 
 // The item table: entry N is node index + 1 of the node with item number N,
@@ -769,9 +767,8 @@ MessageOr<std::map<std::string, std::string>> name_q_code_types(LoadRun& run, Co
     if (!key.ok()) return fail_text(graph_error_text(key.error()));
     auto node = st.stats.extract(from);
     TypeStats moved = std::move(node.mapped());
-    storage::MemoryGraph& nodes = columnar_node_graph_mut(run.g);
     for (std::uint32_t n : moved.nodes)
-      if (storage::NodeRecord* rec = nodes.graph.node_mut(n)) rec->node_type = *key;
+      if (storage::NodeRecord* rec = columnar_node_mut(run.g, n)) rec->node_type = *key;
     TypeStats& into = st.stats[to];
     merge_type_stats(into, std::move(moved));
     // Rows follow the log, which follows node creation.
@@ -793,8 +790,8 @@ MessageOr<void> install_mapped_column_stores(DirGraph& g, const std::vector<Colu
     stores.emplace_back(name_key(meta.type_name), make_cow<storage::ColumnStore>(storage::column_store_over_mapped(
                                                       make_cow<storage::MappedColumnStore>(std::move(*mapped)))));
   }
-  storage::MemoryGraph& nodes = columnar_node_graph_mut(g);
-  for (auto& [key, store] : stores) nodes.column_stores.insert_or_assign(key, std::move(store));
+  storage::ColumnStoreMap& held = storage::backend_column_stores_mut(g.backend.innermost());
+  for (auto& [key, store] : stores) held.insert_or_assign(key, std::move(store));
   return {};
 }
 
@@ -830,11 +827,8 @@ MessageOr<ColumnBuild> build_columns_phase(LoadRun& run, ColumnarState& st,
   }
   if (auto installed = install_mapped_column_stores(g, built->types, built->file); !installed.ok())
     return fail_text("Failed to build columns: " + installed.message());
-  {
-    storage::MemoryGraph& nodes = columnar_node_graph_mut(g);
-    for (const auto& [node, row] : built->rows)
-      if (storage::NodeRecord* rec = nodes.graph.node_mut(node)) rec->properties = storage::ColumnarRow{row};
-  }
+  for (const auto& [node, row] : built->rows)
+    if (storage::NodeRecord* rec = columnar_node_mut(g, node)) rec->properties = storage::ColumnarRow{row};
   for (const auto& [type, ts] : st.stats) {
     if (auto done = intern_type_name(g, type); !done.ok()) return fail_text(graph_error_text(done.error()));
     PropertyTypeMap words(ts.first_words.begin(), ts.first_words.end());
@@ -1026,7 +1020,7 @@ MessageOr<void> finalise_disk_build(LoadRun& run, ColumnarState& st) {
     columnar_debug(fmt::format("Built type connectivity cache ({} triples)", count));
   }
   st.tally.reset();
-  const std::uint32_t slots = storage::backend_node_graph(g.backend).node_bound();
+  const std::uint32_t slots = storage::backend_node_bound(g.backend);
   if (run.options.publish) {
     const std::string generation = TESSEL_TRY_MSG(run.options.publish(g));
     columnar_debug(fmt::format("node_slots.bin flush: {} slots in {}/seg_000/node_slots.bin", slots, generation));

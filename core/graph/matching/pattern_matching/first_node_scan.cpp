@@ -101,8 +101,7 @@ Result<std::vector<NodeIndex>> scan_first_node_candidates(const MatcherOptions& 
       pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
     }
   } else {
-    storage::backend_node_graph(g.backend).for_each_node(
-        [&](NodeIndex n, const storage::NodeRecord&) { pool.push_back(n); });
+    storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord&) { pool.push_back(n); });
   }
   std::vector<NodeIndex> out;
   for (std::size_t i = 0; i < pool.size(); ++i) {

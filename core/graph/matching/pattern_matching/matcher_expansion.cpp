@@ -590,7 +590,7 @@ Result<HopTally> two_hop_paths_over(const HopCount& first, const HopCount& secon
   const DirGraph& g = *first.options().graph;
   if (first.never() || second.never()) return HopTally{0, starts.size()};
   {
-    const std::size_t bound = storage::backend_node_graph(g.backend).node_bound();
+    const std::size_t bound = storage::backend_node_bound(g.backend);
     const bool directed = first.direction() != Direction::Both && second.direction() != Direction::Both;
     if (directed && first.heap() != nullptr && first.heap() == second.heap() && starts.size() >= bound / 4 &&
         first.heap()->node_bound() == bound)
@@ -598,7 +598,7 @@ Result<HopTally> two_hop_paths_over(const HopCount& first, const HopCount& secon
   }
   // The second hop's count per middle node, taken once; for a few starts in
   // a large graph each middle node is walked as it comes.
-  const std::size_t bound = storage::backend_node_graph(g.backend).node_bound();
+  const std::size_t bound = storage::backend_node_bound(g.backend);
   std::vector<std::uint64_t> middles;
   if (starts.size() >= bound / 64) middles.assign(bound, kNotCounted);
   const bool shared = parallel && starts.size() >= kParallelCountThreshold;
@@ -644,7 +644,7 @@ Result<HopTally> one_hop_paths_over(const HopCount& hop, std::span<const NodeInd
   }
   if (hop.never()) return HopTally{0, sources.size()};
   const DirGraph& g = *hop.options().graph;
-  const std::size_t bound = storage::backend_node_graph(g.backend).node_bound();
+  const std::size_t bound = storage::backend_node_bound(g.backend);
   if (hop.heap() != nullptr && sources.size() >= bound / 4 && hop.heap()->node_bound() == bound)
     return one_hop_paths_by_table(hop, sources, bound, parallel);
   std::vector<__int128> each(sources.size(), 0);

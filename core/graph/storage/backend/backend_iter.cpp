@@ -5,6 +5,13 @@
 namespace tessel::storage {
 
 std::optional<NodeIndex> NodeIndexIter::next_base() {
+  if (disk != nullptr) {
+    while (cursor < disk_storage_node_bound(*disk)) {
+      NodeIndex n = cursor++;
+      if (disk_storage_node_type(*disk, n)) return n;
+    }
+    return std::nullopt;
+  }
   while (cursor < graph->node_bound()) {
     NodeIndex n = cursor++;
     if (graph->node(n) == nullptr) continue;
@@ -121,7 +128,7 @@ NodeIndexIter iter_node_indices(const GraphBackend& backend) {
     it.graph = &fork->base->graph;
     it.fork = fork;
   } else if (const DiskStorage* disk = b.disk()) {
-    it.graph = &disk->nodes->graph;
+    it.disk = disk;
   } else {
     it.graph = &b.heap().graph;
   }
@@ -164,7 +171,7 @@ EdgesIter backend_edges_directed(const GraphBackend& backend, NodeIndex n, Direc
     it.direction = direction;
     it.node = n;
     it.disk = disk;
-    if (disk->nodes->graph.node(n) != nullptr)
+    if (disk_storage_node_type(*disk, n))
       disk_storage_edges_of(*disk, n, direction == Direction::Outgoing, it.disk_edges);
     return it;
   }

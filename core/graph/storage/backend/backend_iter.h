@@ -26,6 +26,7 @@ struct NodeIndexIter {
   const HeapGraph* graph = nullptr;
   NodeIndex cursor = 0;
   const ForkedStorage* fork = nullptr;
+  const DiskStorage* disk = nullptr;
   NodeIndex range_cursor = 0;
   absl::btree_set<NodeIndex>::const_iterator other;
   std::optional<NodeIndex> pending_base;

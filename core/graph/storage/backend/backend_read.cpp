@@ -29,20 +29,27 @@ std::optional<Value> id_or_title(const GraphBackend& backend, NodeIndex n, IdOrT
 
 }  // namespace
 
-const HeapGraph& backend_node_graph(const GraphBackend& backend) {
+std::uint32_t backend_node_bound(const GraphBackend& backend) {
   const GraphBackend& b = backend.innermost();
-  if (const DiskStorage* disk = b.disk()) return disk->nodes->graph;
-  return b.heap().graph;
+  if (const DiskStorage* disk = b.disk()) return disk_storage_node_bound(*disk);
+  return b.heap().graph.node_bound();
+}
+
+void for_each_backend_node(const GraphBackend& backend, absl::FunctionRef<void(NodeIndex, const NodeRecord&)> f) {
+  const GraphBackend& b = backend.innermost();
+  if (const DiskStorage* disk = b.disk()) return disk_storage_for_each_node(*disk, f);
+  b.heap().graph.for_each_node([&f](NodeIndex n, const NodeRecord& rec) { f(n, rec); });
 }
 
 const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n) {
   const GraphBackend& b = backend.innermost();
   if (const ForkedStorage* fork = b.forked()) return forked_node_record(*fork, n);
-  if (const DiskStorage* disk = b.disk()) return disk->nodes->graph.node(n);
+  if (const DiskStorage* disk = b.disk()) return disk_storage_node(*disk, n);
   return b.heap().graph.node(n);
 }
 
 std::optional<InternedKey> backend_node_type(const GraphBackend& backend, NodeIndex n) {
+  if (const DiskStorage* disk = backend.innermost().disk()) return disk_storage_node_type(*disk, n);
   const NodeRecord* rec = backend_node_record(backend, n);
   if (rec == nullptr) return std::nullopt;
   return rec->node_type;
@@ -120,7 +127,7 @@ std::uint64_t backend_edge_count(const GraphBackend& backend) {
 std::uint64_t backend_node_count(const GraphBackend& backend) {
   const GraphBackend& b = backend.innermost();
   if (const ForkedStorage* fork = b.forked()) return forked_node_count(*fork);
-  if (const DiskStorage* disk = b.disk()) return disk->nodes->graph.node_count();
+  if (const DiskStorage* disk = b.disk()) return disk_storage_node_count(*disk);
   return b.heap().graph.node_count();
 }
 

@@ -214,11 +214,7 @@ Result<void> backend_set_node_title(GraphBackend& backend, NodeIndex n, Value ti
   GraphBackend& inner = note_node_change(backend, n);
   settle_fork(inner);
   if (ForkedStorage* fork = inner.forked()) return forked_set_node_title(*fork, n, std::move(title));
-  if (DiskStorage* disk = inner.disk_mut()) {
-    if (disk->nodes->graph.node(n) == nullptr) return ok();
-    UndoJournal* journal = disk->journal.get();
-    return set_heap_node_title(disk_storage_nodes_mut(*disk), journal, n, std::move(title));
-  }
+  if (DiskStorage* disk = inner.disk_mut()) return disk_storage_set_node_title(*disk, n, std::move(title));
   if (inner.heap().graph.node(n) == nullptr) return ok();
   UndoJournal* journal = inner.journal();
   return set_heap_node_title(inner.heap_mut(), journal, n, std::move(title));
@@ -228,11 +224,7 @@ Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, Inter
   GraphBackend& inner = note_node_change(backend, n);
   settle_fork(inner);
   if (ForkedStorage* fork = inner.forked()) return forked_set_node_property(*fork, n, key, std::move(value));
-  if (DiskStorage* disk = inner.disk_mut()) {
-    if (disk->nodes->graph.node(n) == nullptr) return ok();
-    UndoJournal* journal = disk->journal.get();
-    return set_heap_node_property(disk_storage_nodes_mut(*disk), journal, n, key, std::move(value));
-  }
+  if (DiskStorage* disk = inner.disk_mut()) return disk_storage_set_node_property(*disk, n, key, std::move(value));
   if (inner.heap().graph.node(n) == nullptr) return ok();
   UndoJournal* journal = inner.journal();
   return set_heap_node_property(inner.heap_mut(), journal, n, key, std::move(value));
@@ -254,15 +246,12 @@ EdgeRecord* backend_edge_record_mut(GraphBackend& backend, EdgeIndex e) {
 }
 
 ColumnStoreMap& backend_column_stores_mut(GraphBackend& backend) {
-  if (DiskStorage* disk = backend.innermost().disk_mut()) return disk_storage_nodes_mut(*disk).column_stores;
+  if (DiskStorage* disk = backend.innermost().disk_mut()) return disk_storage_column_stores_mut(*disk);
   return backend.heap_mut().column_stores;
 }
 
 NodeRecord* backend_node_record_mut(GraphBackend& backend, NodeIndex n) {
-  if (DiskStorage* disk = backend.innermost().disk_mut()) {
-    if (disk->nodes->graph.node(n) == nullptr) return nullptr;
-    return disk_storage_nodes_mut(*disk).graph.node_mut(n);
-  }
+  if (DiskStorage* disk = backend.innermost().disk_mut()) return disk_storage_node_mut(*disk, n);
   return backend.heap_mut().graph.node_mut(n);
 }
 

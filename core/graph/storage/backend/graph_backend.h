@@ -22,6 +22,7 @@
 #include <variant>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/undo_journal.h"
@@ -120,10 +121,11 @@ Result<void> collapse_overlay(GraphBackend& backend);
 
 using ColumnStoreMap = absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash>;
 
-// The heap graph holding the innermost storage's node records, for readers
-// of nodes alone (slots, records, bounds and counts): a disk storage's node
-// graph, which holds no edges, else the whole heap graph.
-const HeapGraph& backend_node_graph(const GraphBackend& backend);
+// The innermost storage's node slot bound (live and vacant slots), and
+// every live node with its record, ascending, for readers of nodes alone: a
+// disk storage answers from its node slots without a heap graph.
+std::uint32_t backend_node_bound(const GraphBackend& backend);
+void for_each_backend_node(const GraphBackend& backend, absl::FunctionRef<void(NodeIndex, const NodeRecord&)> f);
 
 const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n);
 std::optional<InternedKey> backend_node_type(const GraphBackend& backend, NodeIndex n);

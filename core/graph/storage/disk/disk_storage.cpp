@@ -29,6 +29,8 @@ namespace tessel::storage {
 // What a disk storage reads: the generation's maps, checked once at open.
 struct DiskGenerationMaps {
   static constexpr std::uint32_t kRecordChunk = 1024;
+  // Node records are made for the slots a reader asks for, so few at a time.
+  static constexpr std::uint32_t kNodeRecordChunk = 16;
 
   std::string generation_dir, segment_dir;
   std::shared_ptr<const void> pin;  // the shared lock on generation_dir
@@ -45,7 +47,11 @@ struct DiskGenerationMaps {
   // Records of relationships with properties, decoded a chunk at a time.
   std::unique_ptr<std::once_flag[]> chunk_once;
   std::unique_ptr<std::unique_ptr<EdgeRecord[]>[]> chunks;
+  // Records of live node slots, made a chunk at a time on first read.
+  std::unique_ptr<std::once_flag[]> node_chunk_once;
+  std::unique_ptr<std::unique_ptr<NodeRecord[]>[]> node_chunks;
 
+  std::uint32_t node_bound() const { return static_cast<std::uint32_t>(arrays.node_slots.size()); }
   std::uint32_t edge_bound() const { return static_cast<std::uint32_t>(arrays.edge_endpoints.size()); }
   std::string_view blob(EdgeIndex e) const {
     if (std::uint64_t{e} + 1 >= prop_offsets.size()) return {};
@@ -188,6 +194,10 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
   const std::size_t chunk_count = (edges + DiskGenerationMaps::kRecordChunk - 1) / DiskGenerationMaps::kRecordChunk;
   maps->chunk_once = std::make_unique<std::once_flag[]>(chunk_count);
   maps->chunks = std::make_unique<std::unique_ptr<EdgeRecord[]>[]>(chunk_count);
+  const std::size_t node_chunks =
+      (nodes + DiskGenerationMaps::kNodeRecordChunk - 1) / DiskGenerationMaps::kNodeRecordChunk;
+  maps->node_chunk_once = std::make_unique<std::once_flag[]>(node_chunks);
+  maps->node_chunks = std::make_unique<std::unique_ptr<NodeRecord[]>[]>(node_chunks);
   return std::optional<std::shared_ptr<const DiskGenerationMaps>>(std::move(maps));
 }
 
@@ -203,18 +213,12 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_written_ge
   return open_generation_maps(generation_dir, expand_dir, false);
 }
 
-void install_disk_node_slots(const DiskGenerationMaps& maps, MemoryGraph& graph) {
-  const disk::MappedDiskGraph& a = maps.arrays;
-  const auto nodes = static_cast<std::uint32_t>(a.node_slots.size());
-  graph.graph.grow_slots(nodes, 0);
-  for (NodeIndex n = 0; n < nodes; ++n) {
-    const disk::NodeSlot s = a.node_slots[n];
-    if ((s.flags & disk::kLiveNode) == 0) continue;
-    graph.graph.put_node(n,
-                         NodeRecord{Value::null(), Value::null(), InternedKey{s.node_type}, std::vector<KeyValue>{}});
-  }
-  graph.graph.set_free_slots(maps.free_nodes, {});
-  graph.vacated_nodes = maps.free_nodes;
+DiskNodes disk_nodes_of_maps(const DiskGenerationMaps& maps) {
+  DiskNodes nodes;
+  nodes.node_bound = maps.node_bound();
+  nodes.live = static_cast<std::uint32_t>(maps.live_nodes);
+  nodes.free_nodes = maps.free_nodes;
+  return nodes;
 }
 
 std::uint32_t disk_maps_edge_bound(const DiskGenerationMaps& maps) { return maps.edge_bound(); }
@@ -331,6 +335,117 @@ std::vector<EdgeIndex> disk_storage_added_edges(const DiskStorage& s) {
 
 namespace {
 
+bool mapped_live(const DiskGenerationMaps& m, NodeIndex n) {
+  return n < m.node_bound() && (m.arrays.node_slots[n].flags & disk::kLiveNode) != 0;
+}
+
+NodeRecord record_of_slot(const disk::NodeSlot& slot) {
+  return NodeRecord{Value::null(), Value::null(), InternedKey{slot.node_type}, ColumnarRow{slot.row}};
+}
+
+// The record of a live mapped slot, made a chunk at a time.
+const NodeRecord* mapped_node_record(const DiskGenerationMaps& m, NodeIndex n) {
+  if (!mapped_live(m, n)) return nullptr;
+  const std::uint32_t chunk = n / DiskGenerationMaps::kNodeRecordChunk;
+  std::call_once(m.node_chunk_once[chunk], [&m, chunk] {
+    const std::uint32_t first = chunk * DiskGenerationMaps::kNodeRecordChunk;
+    const std::uint32_t last = std::min(first + DiskGenerationMaps::kNodeRecordChunk, m.node_bound());
+    auto records = std::make_unique<NodeRecord[]>(last - first);
+    for (std::uint32_t x = first; x < last; ++x) {
+      const disk::NodeSlot slot = m.arrays.node_slots[x];
+      if ((slot.flags & disk::kLiveNode) != 0) records[x - first] = record_of_slot(slot);
+    }
+    m.node_chunks[chunk] = std::move(records);
+  });
+  return &m.node_chunks[chunk][n - chunk * DiskGenerationMaps::kNodeRecordChunk];
+}
+
+// The overlay's answer for a node: its record, a vacated slot (null), or
+// nothing (read the maps).
+std::optional<const NodeRecord*> overlay_node(const DiskNodes& x, NodeIndex n) {
+  if (!x.records.empty())
+    if (auto it = x.records.find(n); it != x.records.end()) return &it->second;
+  if (x.vacated.test(n)) return static_cast<const NodeRecord*>(nullptr);
+  return std::nullopt;
+}
+
+}  // namespace
+
+const NodeRecord* disk_storage_node(const DiskStorage& s, NodeIndex n) {
+  if (auto own = overlay_node(*s.nodes, n)) return *own;
+  return mapped_node_record(*s.maps, n);
+}
+
+std::optional<InternedKey> disk_storage_node_type(const DiskStorage& s, NodeIndex n) {
+  if (auto own = overlay_node(*s.nodes, n)) {
+    if (*own == nullptr) return std::nullopt;
+    return (*own)->node_type;
+  }
+  if (!mapped_live(*s.maps, n)) return std::nullopt;
+  return InternedKey{s.maps->arrays.node_slots[n].node_type};
+}
+
+std::uint32_t disk_storage_node_bound(const DiskStorage& s) { return s.nodes->node_bound; }
+
+std::uint64_t disk_storage_node_count(const DiskStorage& s) { return s.nodes->live; }
+
+void disk_storage_for_each_node(const DiskStorage& s, absl::FunctionRef<void(NodeIndex, const NodeRecord&)> f) {
+  const DiskNodes& x = *s.nodes;
+  const DiskGenerationMaps& m = *s.maps;
+  const bool edited = !x.records.empty() || x.node_bound != m.node_bound() || x.live != m.live_nodes;
+  const NodeIndex mapped = std::min(x.node_bound, m.node_bound());
+  // A scan makes no chunk of records: each mapped record is made for its call.
+  NodeRecord scratch;
+  for (NodeIndex n = 0; n < mapped; ++n) {
+    if (edited)
+      if (auto own = overlay_node(x, n)) {
+        if (*own != nullptr) f(n, **own);
+        continue;
+      }
+    const disk::NodeSlot slot = m.arrays.node_slots[n];
+    if ((slot.flags & disk::kLiveNode) == 0) continue;
+    scratch.node_type = InternedKey{slot.node_type};
+    scratch.properties = ColumnarRow{slot.row};
+    f(n, scratch);
+  }
+  for (NodeIndex n = mapped; n < x.node_bound; ++n)
+    if (auto it = x.records.find(n); it != x.records.end()) f(n, it->second);
+}
+
+std::vector<std::uint32_t> disk_storage_column_rows(const DiskStorage& s) {
+  std::vector<std::uint32_t> rows(disk_storage_node_bound(s), 0);
+  absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> next;
+  disk_storage_for_each_node(s, [&](NodeIndex n, const NodeRecord& rec) { rows[n] = next[rec.node_type]++; });
+  return rows;
+}
+
+Result<void> check_disk_node_rows(const DiskStorage& s) {
+  const DiskGenerationMaps& m = *s.maps;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> next;
+  std::uint32_t* count = nullptr;
+  std::uint64_t counted = 0;
+  for (NodeIndex n = 0; n < m.node_bound(); ++n) {
+    const disk::NodeSlot slot = m.arrays.node_slots[n];
+    if ((slot.flags & disk::kLiveNode) == 0) continue;
+    if (count == nullptr || slot.node_type != counted) {
+      count = &next[slot.node_type];
+      counted = slot.node_type;
+    }
+    if (slot.row != *count)
+      return disk_maps_invalid(fmt::format("node slot {} names row {} of its type, not {}", n, slot.row, *count));
+    ++*count;
+  }
+  for (const auto& [type, rows] : next) {
+    auto it = s.nodes->column_stores.find(InternedKey{type});
+    if (it == s.nodes->column_stores.end() || column_store_total_rows(*it->second) < rows)
+      return disk_maps_invalid(
+          fmt::format("node type {:#x} has {} live nodes and no column rows for them", type, rows));
+  }
+  return ok();
+}
+
+namespace {
+
 // Makes the storage's own copy of what a write changes: the edits (made on
 // first use), and a whole-graph view of its own to build again.
 DiskEdgeEdits& edits_mut(DiskStorage& s) {
@@ -356,17 +471,69 @@ void drop_from_list(std::vector<EdgeIndex>& list, EdgeIndex e) {
 
 }  // namespace
 
-MemoryGraph& disk_storage_nodes_mut(DiskStorage& s) {
+namespace {
+
+DiskNodes& nodes_mut(DiskStorage& s) {
   note_write(s);
   return s.nodes.make_mut();
 }
 
+// The overlay's own record of a live node, copied from the maps first.
+NodeRecord* own_node_record(const DiskGenerationMaps& m, DiskNodes& x, NodeIndex n) {
+  if (auto it = x.records.find(n); it != x.records.end()) return &it->second;
+  if (x.vacated.test(n)) return nullptr;
+  const NodeRecord* mapped = mapped_node_record(m, n);
+  if (mapped == nullptr) return nullptr;
+  return &x.records.emplace(n, *mapped).first->second;
+}
+
+}  // namespace
+
+NodeRecord* disk_storage_node_mut(DiskStorage& s, NodeIndex n) {
+  if (disk_storage_node(s, n) == nullptr) return nullptr;
+  return own_node_record(*s.maps, nodes_mut(s), n);
+}
+
+absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash>& disk_storage_column_stores_mut(DiskStorage& s) {
+  return nodes_mut(s).column_stores;
+}
+
+Result<void> disk_storage_set_node_title(DiskStorage& s, NodeIndex n, Value title) {
+  if (disk_storage_node(s, n) == nullptr) return ok();
+  UndoJournal* journal = s.journal.get();
+  DiskNodes& x = nodes_mut(s);
+  const DiskGenerationMaps& m = *s.maps;
+  auto record = [&s](NodeIndex i) { return disk_storage_node(s, i); };
+  auto record_mut = [&m, &x](NodeIndex i) { return own_node_record(m, x, i); };
+  return set_node_title_in(NodeWriteTarget{x.column_stores, record, record_mut}, journal, n, std::move(title));
+}
+
+Result<void> disk_storage_set_node_property(DiskStorage& s, NodeIndex n, InternedKey key, Value value) {
+  if (disk_storage_node(s, n) == nullptr) return ok();
+  UndoJournal* journal = s.journal.get();
+  DiskNodes& x = nodes_mut(s);
+  const DiskGenerationMaps& m = *s.maps;
+  auto record = [&s](NodeIndex i) { return disk_storage_node(s, i); };
+  auto record_mut = [&m, &x](NodeIndex i) { return own_node_record(m, x, i); };
+  return set_node_property_in(NodeWriteTarget{x.column_stores, record, record_mut}, journal, n, key, std::move(value));
+}
+
 Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record) {
   UndoJournal* journal = s.journal.get();
-  MemoryGraph& g = disk_storage_nodes_mut(s);
+  DiskNodes& x = nodes_mut(s);
   const InternedKey type = record.node_type;
-  const NodeIndex n = TESSEL_TRY(g.graph.add_node(std::move(record)));
-  if (g.slot_mirror && !g.vacated_nodes.empty()) g.vacated_nodes.pop_back();
+  // The slot a heap graph would hand out: the most recently vacated, else
+  // a new one at the end.
+  NodeIndex n;
+  if (!x.free_nodes.empty()) {
+    n = x.free_nodes.back();
+    x.free_nodes.pop_back();
+  } else {
+    if (x.node_bound >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 node slots");
+    n = x.node_bound++;
+  }
+  x.records.insert_or_assign(n, std::move(record));
+  ++x.live;
   if (journal != nullptr) {
     journal->push(undo::NodeAdded{type, n});
     journal->created_nodes.insert(n);
@@ -376,7 +543,7 @@ Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record) {
 }
 
 Result<EdgeIndex> disk_storage_add_edge(DiskStorage& s, NodeIndex source, NodeIndex target, EdgeRecord record) {
-  if (s.nodes->graph.node(source) == nullptr || s.nodes->graph.node(target) == nullptr)
+  if (!disk_storage_node_type(s, source) || !disk_storage_node_type(s, target))
     return GraphError::internal("edge endpoint is not a live node", TESSEL_HERE);
   UndoJournal* journal = s.journal.get();
   note_write(s);
@@ -431,7 +598,7 @@ std::optional<EdgeRecord> disk_storage_remove_edge(DiskStorage& s, EdgeIndex e) 
 }
 
 Result<std::optional<NodeRecord>> disk_storage_remove_node(DiskStorage& s, NodeIndex n) {
-  if (s.nodes->graph.node(n) == nullptr) return std::optional<NodeRecord>{};
+  if (!disk_storage_node_type(s, n)) return std::optional<NodeRecord>{};
   // The order a heap graph frees them in: outgoing, then incoming, newest
   // first (a self-loop goes with the outgoing ones).
   std::vector<EdgeIndex> incident, list;
@@ -442,14 +609,24 @@ Result<std::optional<NodeRecord>> disk_storage_remove_node(DiskStorage& s, NodeI
     if (auto ends = disk_storage_endpoints(s, e); ends && ends->first != n) incident.push_back(e);
   for (EdgeIndex e : incident) (void)disk_storage_remove_edge(s, e);
   UndoJournal* journal = s.journal.get();
-  MemoryGraph& g = disk_storage_nodes_mut(s);
-  std::optional<NodeRecord> removed = g.graph.remove_node(n);
-  TESSEL_CHECK(removed.has_value(), "a live node is removed");
-  if (g.slot_mirror) g.vacated_nodes.push_back(n);
+  const DiskGenerationMaps& m = *s.maps;
+  DiskNodes& x = nodes_mut(s);
+  std::optional<NodeRecord> removed;
+  if (auto it = x.records.find(n); it != x.records.end()) {
+    removed = std::move(it->second);
+    x.records.erase(it);
+  } else {
+    const NodeRecord* mapped = mapped_node_record(m, n);
+    TESSEL_CHECK(mapped != nullptr, "a live node is removed");
+    removed = *mapped;
+  }
+  if (n < m.node_bound()) x.vacated.set(n);
+  x.free_nodes.push_back(n);
+  --x.live;
   if (journal != nullptr) journal->push(undo::NodeDeleted{removed->node_type, n, *removed});
   // Journalled after the node, so rollback clears the row's mark before it
   // puts the node back.
-  if (auto row = removed->row()) tombstone_store_row(g.column_stores, journal, removed->node_type, *row);
+  if (auto row = removed->row()) tombstone_store_row(x.column_stores, journal, removed->node_type, *row);
   return removed;
 }
 
@@ -468,8 +645,11 @@ namespace {
 MemoryGraph build_whole_heap(const DiskStorage& s) {
   const DiskGenerationMaps& m = *s.maps;
   const DiskEdgeEdits* x = edits_of(s);
-  MemoryGraph whole = *s.nodes;
-  whole.graph.grow_slots(whole.graph.node_bound(), disk_storage_edge_bound(s));
+  MemoryGraph whole;
+  whole.column_stores = s.nodes->column_stores;
+  whole.graph.grow_slots(disk_storage_node_bound(s), disk_storage_edge_bound(s));
+  disk_storage_for_each_node(s, [&whole](NodeIndex n, const NodeRecord& rec) { whole.graph.put_node(n, rec); });
+  whole.vacated_nodes = s.nodes->free_nodes;
   auto put = [&whole](EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord rec) {
     if (!whole.graph.put_edge(e, source, target, std::move(rec))) {
       // The maps were checked at open and removals keep the overlay whole:
@@ -597,9 +777,9 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& 
 
 disk::ArraySource disk_array_source(const DiskStorage& s) {
   disk::ArraySource source;
-  source.node_bound = s.nodes->graph.node_bound();
+  source.node_bound = disk_storage_node_bound(s);
   source.edge_bound = disk_storage_edge_bound(s);
-  source.node = [&s](NodeIndex n) { return s.nodes->graph.node(n); };
+  source.node = [&s](NodeIndex n) { return disk_storage_node(s, n); };
   source.endpoints = [&s](EdgeIndex e) { return disk_storage_endpoints(s, e); };
   source.edge = [&s](EdgeIndex e) { return disk_storage_edge_record(s, e); };
   return source;
@@ -689,8 +869,7 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   if (x == nullptr || !a.csr_sorted_by_type || a.out_offsets.size() != a.node_slots.size() + 1 ||
       a.in_offsets.size() != a.node_slots.size() + 1)
     return std::optional<disk::DiskArrays>();
-  const HeapGraph& graph = s.nodes->graph;
-  const std::uint32_t nodes = graph.node_bound();
+  const std::uint32_t nodes = disk_storage_node_bound(s);
   const std::uint32_t edges = x->edge_bound;
   const std::uint32_t mapped_edges = m.edge_bound();
   if (nodes < a.node_slots.size() || edges < mapped_edges) return std::optional<disk::DiskArrays>();
@@ -702,7 +881,7 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   disk::DiskArrays out;
   out.node_slots.resize(nodes);
   for (NodeIndex n = 0; n < nodes; ++n) {
-    const NodeRecord* rec = graph.node(n);
+    const NodeRecord* rec = disk_storage_node(s, n);
     if (rec == nullptr) {
       out.free_node_slots.push_back(n);
       continue;
@@ -796,16 +975,54 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   return std::optional<disk::DiskArrays>(std::move(out));
 }
 
+bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMaps> maps) {
+  const DiskGenerationMaps& next = *maps;
+  const DiskGenerationMaps& old = *s.maps;
+  if (next.node_bound() != s.nodes->node_bound || next.live_nodes != s.nodes->live ||
+      next.edge_bound() != disk_storage_edge_bound(s) || next.live_edges != disk_storage_edge_count(s))
+    return false;
+  // Node records as they read now: those the new slots answer (type and
+  // row, nothing of their own) leave the overlay, the others stay in it.
+  const DiskNodes& x = *s.nodes;
+  absl::node_hash_map<NodeIndex, NodeRecord> kept;
+  for (NodeIndex n = 0; n < x.node_bound; ++n) {
+    std::optional<const NodeRecord*> own = overlay_node(x, n);
+    if (own && *own == nullptr) continue;
+    const disk::NodeSlot slot = next.arrays.node_slots[n];
+    if (!own) {
+      if (!mapped_live(old, n)) continue;
+      const disk::NodeSlot was = old.arrays.node_slots[n];
+      if (was.node_type == slot.node_type && was.row == slot.row) continue;
+      kept.emplace(n, record_of_slot(was));
+      continue;
+    }
+    const NodeRecord& rec = **own;
+    if (rec.node_type.value == slot.node_type && rec.row() == slot.row && rec.id.is_null() && rec.title.is_null())
+      continue;
+    kept.emplace(n, rec);
+  }
+  DiskNodes& mine = s.nodes.make_mut();
+  mine.records = std::move(kept);
+  mine.vacated = IndexBits();
+  s.maps = std::move(maps);
+  s.edits.reset();
+  s.whole = DiskHeapCache{};
+  s.written = false;
+  return true;
+}
+
 const std::string& disk_storage_segment_dir(const DiskStorage& s) { return s.maps->segment_dir; }
 
 bool disk_arrays_unchanged(const DiskStorage& s, const std::vector<std::uint32_t>& rows) {
   if (s.edits && !s.edits->empty()) return false;
   const disk::MappedDiskGraph& a = s.maps->arrays;
-  const HeapGraph& graph = s.nodes->graph;
-  if (graph.node_bound() != a.node_slots.size()) return false;
-  for (NodeIndex n = 0; n < graph.node_bound(); ++n) {
+  const DiskNodes& x = *s.nodes;
+  if (x.node_bound != a.node_slots.size()) return false;
+  // No node record changed: every slot reads as mapped, rows included.
+  if (x.records.empty() && x.live == s.maps->live_nodes) return true;
+  for (NodeIndex n = 0; n < x.node_bound; ++n) {
     const disk::NodeSlot slot = a.node_slots[n];
-    const NodeRecord* rec = graph.node(n);
+    const NodeRecord* rec = disk_storage_node(s, n);
     if (rec == nullptr) {
       if ((slot.flags & disk::kLiveNode) != 0) return false;
       continue;

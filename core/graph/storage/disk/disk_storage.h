@@ -1,17 +1,22 @@
 // DiskStorage: the storage of a loaded disk graph, answered from the
 // read-only maps of its generation instead of a heap graph rebuilt from them.
 //
-// The node records and the node types' column stores are held as a heap
-// graph without edges (`nodes`): each live node slot of the generation
-// becomes a record of its type and column row. Relationships are never
-// copied: endpoints, connection types and both adjacency directions are read
-// from the mapped endpoint records and CSR arrays, and a relationship's
+// Node records are read from the mapped node slots (type and column row):
+// the record a reader is handed for a mapped node is made on first read,
+// 16 slots at a time, and kept with the maps (liveness and type checks read
+// the slot alone); the node types' column
+// stores hold ids, titles and properties. Relationships are never copied:
+// endpoints, connection types and both adjacency directions are read from
+// the mapped endpoint records and CSR arrays, and a relationship's
 // properties are decoded from the mapped property heap on first read (1024
 // relationships at a time; relationships without properties share one record
 // per connection type).
 //
-// Writes stay in the storage: node records and column stores change in
-// `nodes` (copied first when shared), relationship edits go to an overlay
+// Writes stay in the storage: node edits go to an overlay over the mapped
+// slots (`nodes`: records of nodes added or changed since the maps were
+// written, mapped slots vacated, the free node slots and slot bound a heap
+// graph would have) beside the column stores, copied first when shared;
+// relationship edits go to an overlay
 // over the maps (`edits`): relationships added since the maps were written
 // (with their endpoints, in creation order per node), mapped relationships
 // removed, mapped relationships whose properties changed, and the free edge
@@ -34,6 +39,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <absl/container/node_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/undo_journal.h"
@@ -85,9 +93,22 @@ struct DiskEdgeEdits {
   bool empty() const { return !structural() && changed.empty(); }
 };
 
+// The node side of a disk storage: the column stores of its node types and
+// the node edits since its maps were written. A node's record is its entry
+// in `records` when it has one, else none when its mapped slot is in
+// `vacated`, else the mapped slot's.
+struct DiskNodes {
+  absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash> column_stores;
+  absl::node_hash_map<NodeIndex, NodeRecord> records;  // added or changed since the maps
+  IndexBits vacated;                                   // mapped slots whose record is gone
+  std::vector<NodeIndex> free_nodes;                   // most recently vacated last
+  NodeIndex node_bound = 0;
+  std::uint32_t live = 0;
+};
+
 struct DiskStorage {
   std::shared_ptr<const DiskGenerationMaps> maps;  // shared by every copy, never written
-  CowRef<MemoryGraph> nodes;                       // node records and column stores; holds no edges
+  CowRef<DiskNodes> nodes;                         // node edits and column stores
   JournalSlot journal;
   DiskHeapCache whole;
   CowRef<DiskEdgeEdits> edits;  // empty until the first relationship write
@@ -105,16 +126,20 @@ struct DiskStorage {
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
     const std::string& generation_dir, const std::string& expand_dir);
 
-// Fills an empty heap graph with the generation's node slots: each live slot
-// a record of its type with no properties, the free node slots those of the
-// header. No edges.
-void install_disk_node_slots(const DiskGenerationMaps& maps, MemoryGraph& graph);
-
 // The generation's edge slot bound and its free edge slots (header order).
 std::uint32_t disk_maps_edge_bound(const DiskGenerationMaps& maps);
 const std::vector<EdgeIndex>& disk_maps_free_edges(const DiskGenerationMaps& maps);
 
-// Reads.
+// Node reads: the record (null for a vacant or unknown slot), the slot
+// bound, live nodes, and every live node ascending.
+const NodeRecord* disk_storage_node(const DiskStorage& s, NodeIndex n);
+// A live node's type (none for a vacant slot), read without making its record.
+std::optional<InternedKey> disk_storage_node_type(const DiskStorage& s, NodeIndex n);
+std::uint32_t disk_storage_node_bound(const DiskStorage& s);
+std::uint64_t disk_storage_node_count(const DiskStorage& s);
+void disk_storage_for_each_node(const DiskStorage& s, absl::FunctionRef<void(NodeIndex, const NodeRecord&)> f);
+
+// Relationship reads.
 std::uint32_t disk_storage_edge_bound(const DiskStorage& s);
 std::uint64_t disk_storage_edge_count(const DiskStorage& s);
 std::optional<std::pair<NodeIndex, NodeIndex>> disk_storage_endpoints(const DiskStorage& s, EdgeIndex e);
@@ -132,8 +157,16 @@ Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record);
 Result<EdgeIndex> disk_storage_add_edge(DiskStorage& s, NodeIndex source, NodeIndex target, EdgeRecord record);
 Result<std::optional<NodeRecord>> disk_storage_remove_node(DiskStorage& s, NodeIndex n);
 std::optional<EdgeRecord> disk_storage_remove_edge(DiskStorage& s, EdgeIndex e);
-// The node graph for a write of node records or column stores.
-MemoryGraph& disk_storage_nodes_mut(DiskStorage& s);
+// A live node's record for an in-place change (a mapped one is copied into
+// the overlay first); null for a vacant slot.
+NodeRecord* disk_storage_node_mut(DiskStorage& s, NodeIndex n);
+// The column stores for writing (the node side copied first when shared).
+absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash>& disk_storage_column_stores_mut(DiskStorage& s);
+// A node's title or property, into its type's column store when the store
+// takes it, else into its record (journalled as a heap graph's writes are).
+Result<void> disk_storage_set_node_title(DiskStorage& s, NodeIndex n, Value title);
+Result<void> disk_storage_set_node_property(DiskStorage& s, NodeIndex n, InternedKey key, Value value);
+
 // The record of a live relationship for an in-place change of its
 // properties (a mapped one is copied into the overlay first); null for a
 // vacant slot.

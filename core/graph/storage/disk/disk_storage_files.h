@@ -22,6 +22,24 @@ namespace tessel::storage {
 std::shared_ptr<const DiskGenerationMaps> pin_disk_generation_maps(std::shared_ptr<const DiskGenerationMaps> maps,
                                                                    std::shared_ptr<const void> pin);
 
+// The node side of a storage over the maps before any edit: no column
+// stores yet, the slot bound, live count and free node slots of the header.
+DiskNodes disk_nodes_of_maps(const DiskGenerationMaps& maps);
+// Whether every live mapped slot names a type with a column store whose rows
+// hold it: the k-th live node of a type in slot order at row k. Checked once
+// the column stores are loaded.
+Result<void> check_disk_node_rows(const DiskStorage& s);
+
+// Each live node's row: its rank among the live nodes of its type, the
+// order in which a saved generation's column files hold them.
+std::vector<std::uint32_t> disk_storage_column_rows(const DiskStorage& s);
+
+// Points the storage at a generation it has just written from its maps and
+// edits: the relationship overlay is dropped, node records that the new
+// slots answer leave the node overlay, the others stay in it. False, with
+// nothing changed, when the maps' counts differ from the storage's.
+bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMaps> maps);
+
 // Puts the arrays of the generation `s` reads, its "seg_manifest.json" and
 // its header into `stage_dir` (the arrays under "seg_000", made here) and
 // answers the header. None, with nothing written, when the generation keeps

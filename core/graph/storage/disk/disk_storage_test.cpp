@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datatypes/value_text.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -62,7 +63,8 @@ class DiskStorageReads : public ::testing::Test {
     MemoryGraph& heap = oracle_.heap_mut();
     std::mt19937 rng(11);
     for (std::uint32_t n = 0; n < 30; ++n)
-      ASSERT_TRUE(heap.graph.add_node(NodeRecord{Value::null(), Value::null(), InternedKey{n % 3 + 1}, {}}).ok());
+      ASSERT_TRUE(
+          heap.graph.add_node(NodeRecord{Value::null(), Value::null(), InternedKey{n % 3 + 1}, ColumnarRow{n}}).ok());
     for (std::uint32_t e = 0; e < 200; ++e) {
       const std::uint32_t s = rng() % 30, t = e % 17 == 0 ? s : rng() % 30;
       EdgeRecord rec{{}, InternedKey{100 + e % 2}};
@@ -88,9 +90,8 @@ class DiskStorageReads : public ::testing::Test {
     auto maps = open_disk_generation_maps(dir_.string(), (dir_ / "expand").string());
     ASSERT_TRUE(maps.ok()) << failure_message(maps.error());
     ASSERT_TRUE(maps->has_value()) << "a freshly saved CSR lists every relationship";
-    MemoryGraph nodes;
-    install_disk_node_slots(***maps, nodes);
-    disk_ = GraphBackend(DiskStorage{std::move(**maps), make_cow<MemoryGraph>(std::move(nodes)), {}, {}});
+    auto nodes = make_cow<DiskNodes>(disk_nodes_of_maps(***maps));
+    disk_ = GraphBackend(DiskStorage{std::move(**maps), std::move(nodes), {}, {}});
   }
   void TearDown() override { dsfs::remove_all(dir_); }
 
@@ -98,6 +99,16 @@ class DiskStorageReads : public ::testing::Test {
   GraphBackend oracle_ = GraphBackend::mapped();
   GraphBackend disk_ = GraphBackend::memory();
 };
+
+// A node record as text: its index, type, id, title and properties.
+std::string record_text(NodeIndex n, const NodeRecord* r) {
+  if (r == nullptr) return std::to_string(n) + " vacant";
+  std::string out = std::to_string(n) + " type " + std::to_string(r->node_type.value) + " id " +
+                    value_debug_string(r->id) + " title " + value_debug_string(r->title);
+  if (auto row = r->row()) return out + " row " + std::to_string(*row);
+  for (const auto& [k, v] : *r->inline_properties()) out += " " + std::to_string(k.value) + "=" + value_debug_string(v);
+  return out;
+}
 
 TEST_F(DiskStorageReads, AnswersAsTheRebuiltHeapGraph) {
   ASSERT_EQ(disk_.kind(), BackendKind::Disk);
@@ -112,8 +123,14 @@ TEST_F(DiskStorageReads, AnswersAsTheRebuiltHeapGraph) {
   for (EdgeIndexIter it = iter_edge_indices(disk_); auto e = it.next();) got_edges.push_back(*e);
   EXPECT_EQ(got_edges, want_edges);
 
+  EXPECT_EQ(backend_node_bound(disk_), backend_node_bound(oracle_));
+  std::vector<std::string> want_records, got_records;
+  for_each_backend_node(oracle_, [&](NodeIndex n, const NodeRecord& r) { want_records.push_back(record_text(n, &r)); });
+  for_each_backend_node(disk_, [&](NodeIndex n, const NodeRecord& r) { got_records.push_back(record_text(n, &r)); });
+  EXPECT_EQ(got_records, want_records);
   for (NodeIndex n = 0; n < 32; ++n) {
     EXPECT_EQ(backend_node_type(disk_, n), backend_node_type(oracle_, n)) << n;
+    EXPECT_EQ(record_text(n, backend_node_record(disk_, n)), record_text(n, backend_node_record(oracle_, n)));
     for (Direction d : {Direction::Outgoing, Direction::Incoming})
       EXPECT_EQ(edge_list(backend_edges_directed(disk_, n, d)), edge_list(backend_edges_directed(oracle_, n, d)))
           << "node " << n << " in the same order";
@@ -175,10 +192,17 @@ void expect_same_graph(const GraphBackend& got, const GraphBackend& want, const 
   for (EdgeIndexIter it = iter_edge_indices(want); auto e = it.next();) want_edges.push_back(*e);
   for (EdgeIndexIter it = iter_edge_indices(got); auto e = it.next();) got_edges.push_back(*e);
   ASSERT_EQ(got_edges, want_edges);
-  for (NodeIndex n = 0; n < 40; ++n)
+  ASSERT_EQ(backend_node_bound(got), backend_node_bound(want));
+  std::vector<std::string> want_records, got_records;
+  for_each_backend_node(want, [&](NodeIndex n, const NodeRecord& r) { want_records.push_back(record_text(n, &r)); });
+  for_each_backend_node(got, [&](NodeIndex n, const NodeRecord& r) { got_records.push_back(record_text(n, &r)); });
+  ASSERT_EQ(got_records, want_records) << "the scan lists the same records";
+  for (NodeIndex n = 0; n < 40; ++n) {
+    ASSERT_EQ(record_text(n, backend_node_record(got, n)), record_text(n, backend_node_record(want, n)));
     for (Direction d : {Direction::Outgoing, Direction::Incoming})
       ASSERT_EQ(edge_list(backend_edges_directed(got, n, d)), edge_list(backend_edges_directed(want, n, d)))
           << "node " << n;
+  }
   for (EdgeIndex e = 0; e < 260; ++e) {
     ASSERT_EQ(edge_endpoints_by_index(got, e), edge_endpoints_by_index(want, e)) << e;
     ASSERT_EQ(backend_edge_property(got, e, InternedKey{9}), backend_edge_property(want, e, InternedKey{9})) << e;
@@ -190,7 +214,7 @@ TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArray
   disk_.install_journal();
   oracle_.install_journal();
   for (int step = 0; step < 400; ++step) {
-    const std::uint32_t op = rng() % 10;
+    const std::uint32_t op = rng() % 11;
     const NodeIndex a = rng() % 34, b = rng() % 34;
     const EdgeIndex e = rng() % 240;
     if (op < 4) {
@@ -216,6 +240,10 @@ TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArray
       auto want = backend_remove_node(oracle_, a);
       ASSERT_TRUE(got.ok() && want.ok());
       ASSERT_EQ(got->has_value(), want->has_value());
+    } else if (op == 10) {
+      // No column store here: the property goes to the node's own record.
+      ASSERT_TRUE(backend_set_node_property(disk_, a, InternedKey{9}, Value(std::int64_t{step})).ok());
+      ASSERT_TRUE(backend_set_node_property(oracle_, a, InternedKey{9}, Value(std::int64_t{step})).ok());
     } else {
       NodeRecord rec{Value::null(), Value::null(), InternedKey{2}, std::vector<KeyValue>{}};
       auto got = backend_add_node(disk_, rec);
@@ -265,6 +293,25 @@ TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArray
   ASSERT_TRUE(disk::write_disk_arrays(got, stage.string(), disk_storage_segment_dir(*disk_.disk())).ok());
   auto maps = open_disk_generation_maps(stage.string(), (dir_ / "expand2").string());
   ASSERT_TRUE(maps.ok() && maps->has_value());
+
+  // Pointed at the arrays it wrote, the storage reads as a graph rebuilt
+  // from them (adjacency by index, newest first); only the node records the
+  // new slots do not answer stay in its overlay.
+  ASSERT_TRUE(rebase_disk_storage(*disk_.disk_mut(), std::move(**maps)));
+  const HeapGraph& edited = oracle_.heap().graph;
+  MemoryGraph rebuilt;
+  rebuilt.graph.grow_slots(edited.node_bound(), edited.edge_bound());
+  edited.for_each_node([&](NodeIndex n, const NodeRecord& r) { rebuilt.graph.put_node(n, r); });
+  edited.for_each_edge([&](EdgeIndex e, NodeIndex s, NodeIndex t, const EdgeRecord& r) {
+    ASSERT_TRUE(rebuilt.graph.put_edge(e, s, t, r));
+  });
+  GraphBackend reread = GraphBackend::mapped();
+  reread.heap_mut() = std::move(rebuilt);
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, reread, "after the rebase"));
+  std::size_t own = 0;
+  for_each_backend_node(oracle_, [&](NodeIndex, const NodeRecord& r) { own += r.is_columnar() ? 0 : 1; });
+  EXPECT_EQ(disk_.disk()->nodes->records.size(), own);
+  EXPECT_TRUE(disk_arrays_unchanged(*disk_.disk(), {})) << "the slots are those just written";
 }
 
 TEST_F(DiskStorageReads, UnchangedArraysAreLinkedFromThePublishedGeneration) {

@@ -12,9 +12,11 @@ std::optional<EdgeRecord> remove_heap_edge(MemoryGraph& g, UndoJournal* journal,
 }
 
 void log_node_before_image(const MemoryGraph& g, UndoJournal& journal, NodeIndex n) {
-  if (journal.imaged_nodes.contains(n)) return;
-  const NodeRecord* rec = g.graph.node(n);
-  if (rec == nullptr) return;
+  log_node_record_image(g.graph.node(n), journal, n);
+}
+
+void log_node_record_image(const NodeRecord* rec, UndoJournal& journal, NodeIndex n) {
+  if (rec == nullptr || journal.imaged_nodes.contains(n)) return;
   journal.push(undo::NodeReplaced{rec->node_type, n, *rec});
   journal.imaged_nodes.insert(n);
 }
@@ -30,42 +32,43 @@ std::optional<Value> store_title_at(const ColumnStore& store, std::uint32_t row)
 namespace {
 
 // The record's title, after its before-image went to the journal.
-void set_record_title(MemoryGraph& g, UndoJournal* journal, NodeIndex n, Value title) {
-  if (journal != nullptr) log_node_before_image(g, *journal, n);
-  if (NodeRecord* rec = g.graph.node_mut(n)) rec->title = std::move(title);
+void set_record_title(const NodeWriteTarget& t, UndoJournal* journal, NodeIndex n, Value title) {
+  if (journal != nullptr) log_node_record_image(t.record(n), *journal, n);
+  if (NodeRecord* rec = t.record_mut(n)) rec->title = std::move(title);
 }
 
-void set_record_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value) {
-  if (journal != nullptr) log_node_before_image(g, *journal, n);
-  NodeRecord* rec = g.graph.node_mut(n);
+void set_record_property(const NodeWriteTarget& t, UndoJournal* journal, NodeIndex n, InternedKey key, Value value) {
+  if (journal != nullptr) log_node_record_image(t.record(n), *journal, n);
+  NodeRecord* rec = t.record_mut(n);
   if (rec != nullptr) set_record_property_value(*rec, key, std::move(value));
 }
 
 }  // namespace
 
-Result<void> set_heap_node_title(MemoryGraph& g, UndoJournal* journal, NodeIndex n, Value title) {
-  const NodeRecord* rec = g.graph.node(n);
+Result<void> set_node_title_in(const NodeWriteTarget& t, UndoJournal* journal, NodeIndex n, Value title) {
+  const NodeRecord* rec = t.record(n);
   if (rec == nullptr) return ok();
   auto row = rec->row();
-  auto it = row ? g.column_stores.find(rec->node_type) : g.column_stores.end();
-  if (it == g.column_stores.end()) {
-    set_record_title(g, journal, n, std::move(title));
+  auto it = row ? t.stores.find(rec->node_type) : t.stores.end();
+  if (it == t.stores.end()) {
+    set_record_title(t, journal, n, std::move(title));
     return ok();
   }
   if (journal != nullptr)
     journal->push(undo::TitleCellChanged{rec->node_type, *row, store_title_at(*it->second, *row)});
   if (TESSEL_TRY(column_store_set_title(it->second.make_mut(), *row, title))) return ok();
-  set_record_title(g, journal, n, std::move(title));
+  set_record_title(t, journal, n, std::move(title));
   return ok();
 }
 
-Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value) {
-  const NodeRecord* rec = g.graph.node(n);
+Result<void> set_node_property_in(const NodeWriteTarget& t, UndoJournal* journal, NodeIndex n, InternedKey key,
+                                  Value value) {
+  const NodeRecord* rec = t.record(n);
   if (rec == nullptr) return ok();
   auto row = rec->row();
-  auto it = row ? g.column_stores.find(rec->node_type) : g.column_stores.end();
-  if (it == g.column_stores.end()) {
-    set_record_property(g, journal, n, key, std::move(value));
+  auto it = row ? t.stores.find(rec->node_type) : t.stores.end();
+  if (it == t.stores.end()) {
+    set_record_property(t, journal, n, key, std::move(value));
     return ok();
   }
   if (journal != nullptr) {
@@ -75,8 +78,20 @@ Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIn
     journal->push(undo::ColumnCellChanged{rec->node_type, *row, key, std::move(previous)});
   }
   if (TESSEL_TRY(column_store_set(it->second.make_mut(), *row, key, value))) return ok();
-  set_record_property(g, journal, n, key, std::move(value));
+  set_record_property(t, journal, n, key, std::move(value));
   return ok();
+}
+
+Result<void> set_heap_node_title(MemoryGraph& g, UndoJournal* journal, NodeIndex n, Value title) {
+  auto record = [&g](NodeIndex i) { return g.graph.node(i); };
+  auto record_mut = [&g](NodeIndex i) { return g.graph.node_mut(i); };
+  return set_node_title_in(NodeWriteTarget{g.column_stores, record, record_mut}, journal, n, std::move(title));
+}
+
+Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value) {
+  auto record = [&g](NodeIndex i) { return g.graph.node(i); };
+  auto record_mut = [&g](NodeIndex i) { return g.graph.node_mut(i); };
+  return set_node_property_in(NodeWriteTarget{g.column_stores, record, record_mut}, journal, n, key, std::move(value));
 }
 
 void set_record_property_value(NodeRecord& rec, InternedKey key, Value value) {

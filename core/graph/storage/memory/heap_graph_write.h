@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "datatypes/result.h"
 #include "graph/dir_graph/undo_journal.h"
 #include "graph/storage/memory/heap_graph.h"
@@ -24,6 +26,18 @@ Result<void> set_heap_node_title(MemoryGraph& g, UndoJournal* journal, NodeIndex
 Result<void> set_heap_node_property(MemoryGraph& g, UndoJournal* journal, NodeIndex n, InternedKey key, Value value);
 // Appends the node's record as it is now, once per node per journal.
 void log_node_before_image(const MemoryGraph& g, UndoJournal& journal, NodeIndex n);
+void log_node_record_image(const NodeRecord* rec, UndoJournal& journal, NodeIndex n);
+// The node records and column stores a title or property write reaches, for
+// storages that keep node records apart from a heap graph. `record_mut`
+// makes the node's record the storage's own before handing it out.
+struct NodeWriteTarget {
+  absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash>& stores;
+  absl::FunctionRef<const NodeRecord*(NodeIndex)> record;
+  absl::FunctionRef<NodeRecord*(NodeIndex)> record_mut;
+};
+Result<void> set_node_title_in(const NodeWriteTarget& t, UndoJournal* journal, NodeIndex n, Value title);
+Result<void> set_node_property_in(const NodeWriteTarget& t, UndoJournal* journal, NodeIndex n, InternedKey key,
+                                  Value value);
 // Sets a property in the record's own map; a columnar record whose store
 // could not take the value keeps a map of its own from then on.
 void set_record_property_value(NodeRecord& rec, InternedKey key, Value value);

@@ -53,10 +53,10 @@ std::optional<HashJoinPlan> build_hash_join_plan(const DirGraph& g, const Patter
   for (const auto& [type, key] : g.property_index_keys)
     if (type == *n->node_type && key == prop_name) return std::nullopt;
   const tessel::InternedKey type_key = name_key(*n->node_type);
-  const auto& heap = storage::backend_node_graph(g.backend);
   bool any = false;
-  for (NodeIdx node = 0; node < heap.node_bound(); ++node) {
-    const storage::NodeRecord* rec = heap.node(node);
+  const NodeIdx bound = storage::backend_node_bound(g.backend);
+  for (NodeIdx node = 0; node < bound; ++node) {
+    const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
     if (rec == nullptr || rec->node_type != type_key) continue;
     any = true;
     std::optional<Value> value = node_pattern_property(g, node, prop_name);

@@ -26,14 +26,15 @@ bool has_empty_in(const NodePattern& p) {
 // Every live node for which keep(node) holds, in slot order.
 template <class Keep>
 Result<std::vector<NodeIdx>> scan_all(const PatternMatcher& m, Keep&& keep) {
-  const auto& heap = storage::backend_node_graph(m.graph->backend);
+  const storage::GraphBackend& backend = m.graph->backend;
   const QueryDeadline deadline = deadline_of(m);
   ParallelFailure failure(deadline);
   std::vector<NodeIdx> out;
-  out.reserve(heap.node_count());
+  out.reserve(storage::backend_node_count(backend));
   std::size_t step = 0;
-  for (NodeIdx n = 0; n < heap.node_bound(); ++n) {
-    if (heap.node(n) == nullptr) continue;
+  const NodeIdx bound = storage::backend_node_bound(backend);
+  for (NodeIdx n = 0; n < bound; ++n) {
+    if (storage::backend_node_record(backend, n) == nullptr) continue;
     Result<void> checked = failure.check_parallel_item(step++, kNodeScanCheck);
     if (!checked.ok()) return std::move(checked).error();
     if (keep(n)) out.push_back(n);

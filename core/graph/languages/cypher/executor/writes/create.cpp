@@ -92,7 +92,7 @@ Result<std::uint32_t> next_free_id(DirGraph& g, const std::string& type) {
     return indexes::lookup_node_by_id(g, type, Value(UniqueId{id})) ||
            indexes::lookup_node_by_id(g, type, Value(std::int64_t{id}));
   };
-  std::uint32_t id = std::max(g.next_node_id, storage::backend_node_graph(g.backend).node_bound());
+  std::uint32_t id = std::max(g.next_node_id, storage::backend_node_bound(g.backend));
   while (id < kLargestId && taken(id)) ++id;
   if (id == kLargestId && taken(id))
     return GraphError::execution(fmt::format(
