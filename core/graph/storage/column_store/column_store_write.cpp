@@ -415,6 +415,24 @@ struct TypeVote {
   std::string_view result() const { return conflicting ? std::string_view("mixed") : *word; }
 };
 
+// Appends the first `rows` rows of `from` (its tail chain included) to `to`
+// in order, with their ids and titles when asked, keeping removed rows
+// marked removed.
+Result<void> copy_rows_into(const ColumnStore& from, std::uint64_t rows, ColumnStore& to, bool ids, bool titles) {
+  std::vector<KeyValue> values;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const auto row = static_cast<std::uint32_t>(i);
+    std::optional<RowRef> r = column_store_resolve(from, row);
+    TESSEL_CHECK(r.has_value(), "a row resolves within its chain");
+    if (ids) TESSEL_TRY(column_store_push_id(to, consolidate_id_of(*r)));
+    if (titles) TESSEL_TRY(column_store_push_title(to, consolidate_title_of(*r)));
+    column_store_row_values(from, row, values);
+    const std::uint32_t landed = TESSEL_TRY(column_store_push_row(to, values));
+    if (consolidate_row_removed(*r)) consolidate_mark_removed(to, landed);
+  }
+  return ok();
+}
+
 }  // namespace
 
 std::optional<std::string_view> inferred_type_word(const Value& value) {
@@ -445,18 +463,7 @@ Result<void> absorb_tail_layers(ColumnStore& store) {
   const std::uint64_t rows = column_store_total_rows(head);
   const bool ids = static_cast<bool>(head.id_column);
   const bool titles = static_cast<bool>(head.title_column);
-  std::vector<KeyValue> values;
-  for (std::uint64_t i = 0; i < rows; ++i) {
-    const auto row = static_cast<std::uint32_t>(i);
-    std::optional<RowRef> r = column_store_resolve(head, row);
-    TESSEL_CHECK(r.has_value(), "a tail row resolves within its chain");
-    if (ids) TESSEL_TRY(column_store_push_id(store, consolidate_id_of(*r)));
-    if (titles) TESSEL_TRY(column_store_push_title(store, consolidate_title_of(*r)));
-    column_store_row_values(head, row, values);
-    const std::uint32_t landed = TESSEL_TRY(column_store_push_row(store, values));
-    if (consolidate_row_removed(*r)) consolidate_mark_removed(store, landed);
-  }
-  return ok();
+  return copy_rows_into(head, rows, store, ids, titles);
 }
 
 Result<ColumnStore> retype_column_store(const ColumnStore& store, const TypeWordMap& types,
@@ -500,16 +507,7 @@ Result<ColumnStore> retype_column_store(const ColumnStore& store, const TypeWord
   // value now gives their column a type.
   const bool ids = id_vote.word || store.id_column || store.mapped_base;
   const bool titles = title_vote.word || store.title_column || store.mapped_base;
-  for (std::uint64_t i = 0; i < rows; ++i) {
-    const auto row = static_cast<std::uint32_t>(i);
-    std::optional<RowRef> r = column_store_resolve(store, row);
-    TESSEL_CHECK(r.has_value(), "a row resolves within its chain");
-    if (ids) TESSEL_TRY(column_store_push_id(out, consolidate_id_of(*r)));
-    if (titles) TESSEL_TRY(column_store_push_title(out, consolidate_title_of(*r)));
-    column_store_row_values(store, row, values);
-    const std::uint32_t landed = TESSEL_TRY(column_store_push_row(out, values));
-    if (consolidate_row_removed(*r)) consolidate_mark_removed(out, landed);
-  }
+  TESSEL_TRY(copy_rows_into(store, rows, out, ids, titles));
   return out;
 }
 

@@ -91,14 +91,25 @@ Result<std::vector<Value>> lazy_row_values(const QueryResult& result, const Grap
   return project_cleared((*result.lazy_rows)[index], result, graph);
 }
 
-Result<std::vector<std::vector<Value>>> lazy_range_values(const QueryResult& result, const GraphReader& graph,
-                                                          std::pair<std::uint64_t, std::uint64_t> current,
-                                                          std::uint64_t start, std::uint64_t end) {
+namespace {
+
+// Refuses a range of a view whose graph moved on, or one outside its rows.
+Result<void> check_lazy_range(const QueryResult& result, std::pair<std::uint64_t, std::uint64_t> current,
+                              std::uint64_t start, std::uint64_t end) {
   TESSEL_TRY(check_view_current(result, current));
-  std::size_t n = lazy_count(result);
+  const std::size_t n = lazy_count(result);
   if (end < start || end > n)
     return GraphError::invalid_argument("range", fmt::format("a range within 0..{}", n),
                                         fmt::format("{}..{}", start, end));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<Value>>> lazy_range_values(const QueryResult& result, const GraphReader& graph,
+                                                          std::pair<std::uint64_t, std::uint64_t> current,
+                                                          std::uint64_t start, std::uint64_t end) {
+  TESSEL_TRY(check_lazy_range(result, current, start, end));
   std::vector<std::vector<Value>> rows;
   rows.reserve(end - start);
   for (std::uint64_t i = start; i < end; ++i) rows.push_back(project_cleared((*result.lazy_rows)[i], result, graph));
@@ -194,11 +205,7 @@ std::vector<ResultColumn> rows_to_columns(std::span<const std::vector<Value>> ro
 Result<std::vector<ResultColumn>> lazy_range_columns(const QueryResult& result, const GraphReader& graph,
                                                      std::pair<std::uint64_t, std::uint64_t> current,
                                                      std::uint64_t start, std::uint64_t end) {
-  TESSEL_TRY(check_view_current(result, current));
-  std::size_t n = lazy_count(result);
-  if (end < start || end > n)
-    return GraphError::invalid_argument("range", fmt::format("a range within 0..{}", n),
-                                        fmt::format("{}..{}", start, end));
+  TESSEL_TRY(check_lazy_range(result, current, start, end));
   const std::vector<ReturnItem>& items = result.pending_items;
   std::vector<ResultColumn> columns(items.size());
   for (ResultColumn& c : columns) c.reserve(end - start);
