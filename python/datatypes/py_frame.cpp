@@ -52,6 +52,10 @@ struct CellColumn {
   std::size_t n;
   At at;
 };
+// Spelled out: not every compiler we check with deduces an aggregate's
+// template arguments.
+template <class At>
+CellColumn(std::size_t, At) -> CellColumn<At>;
 
 // The kind shared by every cell, when every cell is there.
 template <class At>

@@ -139,7 +139,7 @@ void free_chunk_bytes(void* at, std::size_t bytes) {
   if (bytes >= kLargeTableBytes)
     unmap_table_bytes(at, bytes);
   else
-    ::operator delete (at, bytes, std::align_val_t{alignof(std::max_align_t)});
+    ::operator delete (at, std::align_val_t{alignof(std::max_align_t)});
 }
 
 }  // namespace

@@ -203,7 +203,9 @@ std::optional<Result<QueryResult>> stream_plain_return(const ExecutionContext& c
                                                        const RowStream& stream) {
   const auto shape = streamed_shape(ctx, plan);
   if (!shape || ctx.graph == nullptr) return std::nullopt;
-  const auto [match, ret] = *shape;
+  // Plain names, not a structured binding: the lambda below captures them.
+  const auto* const match = shape->first;
+  const auto* const ret = shape->second;
   return [&]() -> Result<QueryResult> {
     TESSEL_TRY(check_deadline(ctx));
     // The columns as the whole-result path names them, display texts applied.
