@@ -4,25 +4,14 @@
 
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/parser/parser.h"
+#include "graph/languages/cypher/planner/planned_query.h"
 #include "graph/languages/cypher/planner/test_builders.h"
 
 namespace tessel::cypher {
 namespace {
 
-CypherQuery fused_plan(std::string_view text) {
-  auto q = parse_query(text);
-  EXPECT_TRUE(q.ok()) << text;
-  CypherQuery out = q.ok() ? std::move(q).value() : CypherQuery{};
-  StaticGraphView graph;
-  optimize_query(out, graph, {}, {});
-  return out;
-}
-
-std::vector<std::string> plan_kinds(const CypherQuery& q) {
-  std::vector<std::string> out;
-  for (const Clause& c : q.clauses) out.emplace_back(clause_kind_name(c.kind()));
-  return out;
-}
+CypherQuery fused_plan(std::string_view text) { return testing::optimized_plan(text); }
+std::vector<std::string> plan_kinds(const CypherQuery& q) { return testing::plan_clause_kinds(q); }
 
 using KindList = std::vector<std::string>;
 
