@@ -14,13 +14,25 @@ std::vector<std::uint32_t> nodes_in_type_order(const DirGraph& g, std::string_vi
   return slice ? slice->to_vector() : std::vector<std::uint32_t>{};
 }
 
+// A fresh index has one private level: each value moves straight into it as
+// its key, with room for a key per node made first (a hash level left mostly
+// empty by repeated values is shrunk to fit afterwards).
 template <class Index>
 Result<void> fill_single(DirGraph& g, Index& index, std::string_view type, std::string_view property) {
   index = Index{};
-  for (std::uint32_t n : nodes_in_type_order(g, type)) {
+  const std::vector<std::uint32_t> nodes = nodes_in_type_order(g, type);
+  if (nodes.empty()) return ok();
+  auto* level = TESSEL_TRY(index.top_level_mut());
+  if constexpr (requires { level->reserve(nodes.size()); }) level->reserve(nodes.size());
+  for (std::uint32_t n : nodes) {
     std::optional<Value> v = indexed_value(g, type, n, property);
     if (!v) continue;
-    TESSEL_TRY(index.posting_mut(*v))->push_back(n);
+    level->try_emplace(std::move(*v)).first->second.list.push_back(n);
+  }
+  if (level->empty()) {
+    index = Index{};
+  } else if constexpr (requires { level->rehash(0); }) {
+    if (level->size() < level->capacity() / 4) level->rehash(0);
   }
   return ok();
 }
