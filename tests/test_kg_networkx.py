@@ -77,3 +77,56 @@ def test_the_graph_reads_and_changes_as_one_built_by_networkx():
     m.remove_edge(1, 2, key="R")
     assert m.number_of_edges() == 4 and 3 in m and "R" not in m[1][2]
     assert m.nodes[3] == {} and list(m.predecessors(3)) == [2]
+
+
+def reference_from_cypher(g, node_key):
+    """The graph networkx's own public calls build from what Cypher reads."""
+    ref = nx.MultiDiGraph()
+    nodes = g.cypher(
+        "MATCH (n) RETURN n.id AS id, labels(n)[0] AS type, n.title AS title, properties(n) AS p ORDER BY id(n)"
+    ).to_list()
+
+    def key(row_type, row_id):
+        return (row_type, row_id) if node_key == "type_id" else row_id
+
+    for n in nodes:
+        attributes = {k: v for k, v in n["p"].items() if k not in ("id", "type", "title")}
+        ref.add_node(key(n["type"], n["id"]), **attributes, node_type=n["type"], title=n["title"])
+    rels = g.cypher(
+        "MATCH (a)-[r]->(b) RETURN id(r) AS e, type(r) AS t, labels(a)[0] AS sa, a.id AS s, labels(b)[0] AS sb,"
+        " b.id AS d, properties(r) AS p ORDER BY e"
+    ).to_list()
+    seen = set()
+    for r in rels:
+        u, v = key(r["sa"], r["s"]), key(r["sb"], r["d"])
+        edge_key = (r["t"], r["e"]) if (u, v, r["t"]) in seen else r["t"]
+        seen.add((u, v, r["t"]))
+        attributes = {k: x for k, x in r["p"].items() if k != "type"}
+        ref.add_edges_from([(u, v, edge_key, {"connection_type": r["t"], **attributes})])
+    return ref
+
+
+@pytest.mark.parametrize("node_key", ["id", "type_id"])
+def test_the_graph_equals_one_built_through_networkx_public_calls(node_key):
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:P {id: 1, name: 'a', age: 3, tags: ['x', 'y']}), (b:P {id: 2}), (c:Q {id: 3, title: 'tc'}),"
+        " (a)-[:R {w: 1}]->(b), (a)-[:R]->(b), (a)-[:R {w: 2.5}]->(b), (b)-[:R]->(b), (b)-[:R]->(b),"
+        " (c)-[:S {x: 'y'}]->(a), (a)-[:S]->(b), (b)-[:R]->(a)"
+    )
+    # Enough nodes and repeated pairs to pass every hash table's first sizes.
+    g.cypher("UNWIND range(10, 409) AS i CREATE (:N {id: i, half: i / 2})")
+    g.cypher(
+        "UNWIND range(0, 1999) AS i MATCH (a:N {id: 10 + i % 400}), (b:N {id: 10 + (i * 7) % 400})"
+        " CREATE (a)-[:E {k: i}]->(b)"
+    )
+    m = g.to_networkx(node_key=node_key)
+    ref = reference_from_cypher(g, node_key)
+    assert type(m) is nx.MultiDiGraph and m.graph == ref.graph == {}
+    assert list(m.nodes(data=True)) == list(ref.nodes(data=True))
+    assert sorted(m.edges(keys=True, data=True), key=repr) == sorted(ref.edges(keys=True, data=True), key=repr)
+    assert m.number_of_edges() > 1000 and any(isinstance(k, tuple) for _, _, k in m.edges(keys=True))
+    assert nx.utils.graphs_equal(m, ref)
+    for u in list(m)[:50]:
+        assert list(m.predecessors(u)) == list(ref.predecessors(u))
+        assert dict(m.succ[u]) == dict(ref.succ[u])

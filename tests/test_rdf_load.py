@@ -126,6 +126,25 @@ def test_export_rdf_round_trip(tmp_path):
         assert rows(back, "CALL db.temporal.declarations() YIELD name RETURN name") == [{"name": "E"}]
 
 
+def test_export_rdf_is_read_by_an_rdf_1_2_reader_with_the_graph_counts(tmp_path):
+    # Relationship properties hang on reifiers of triple terms (RDF 1.2), so
+    # the outside reader is one that knows them.
+    ox = pytest.importorskip("pyoxigraph")
+    g = sample()
+    nodes = rows(g, "FOR VALID_TIME ALL MATCH (n) RETURN count(n) AS c")[0]["c"]
+    rels = rows(g, "FOR VALID_TIME ALL MATCH ()-[r]->() RETURN count(r) AS c")[0]["c"]
+    for fmt, rdf_format in [("nq", ox.RdfFormat.N_QUADS), ("trig", ox.RdfFormat.TRIG)]:
+        path = str(tmp_path / f"g.{fmt}")
+        report = g.export_rdf(path)
+        quads = list(ox.parse(path=path, format=rdf_format))
+        assert len(quads) == report["statements"]
+        typed = {q.subject for q in quads if q.predicate.value == "http://www.w3.org/1999/02/22-rdf-syntax-ns#type"}
+        links = [q for q in quads if q.predicate.value.startswith("https://tessel.dev/graph/rel/")]
+        reified = [q.object for q in quads if q.predicate.value.endswith("#reifies")]
+        assert (len(typed), len(links)) == (nodes, rels) == (4, 3)
+        assert all(isinstance(t, ox.Triple) and t.predicate.value.endswith("/KNOWS") for t in reified)
+
+
 def test_export_rdf_refusals_and_ids(tmp_path):
     g = KnowledgeGraph()
     assert g.export_rdf(str(tmp_path / "empty.nq"))["statements"] == 1

@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes as a release version text (a graph file's
-// writer stamp). What reads is three numbers that print back as a text
-// reading the same; nothing reads that has a part past 4294967295.
+// writer stamp). What reads is three 32-bit numbers that print back as a
+// text reading the same, whatever suffix follows.
 //   build/fuzz/core/fuzz/version_text_fuzz -max_total_time=180 corpus/
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto version = parse_version(text);
   (void)advisory_check_for(text);
   if (!version) return 0;
-  if (version->major > UINT32_MAX || version->minor > UINT32_MAX || version->patch > UINT32_MAX) std::abort();
   const std::string printed = fmt::format("{}.{}.{}", version->major, version->minor, version->patch);
   const auto again = parse_version(printed + "-x");
   if (!again || *again != *version) std::abort();

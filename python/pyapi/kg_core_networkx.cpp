@@ -13,6 +13,7 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/node_view/node_access.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -97,9 +98,12 @@ bool direct_add_node(const DirectFill& fill, PyObject* key, PyObject* attributes
          PyDict_SetItem(fill.succ.get(), key, out.get()) == 0 && PyDict_SetItem(fill.pred.get(), key, in.get()) == 0;
 }
 
-// One edge u -> v under `key`: the pair's key dict (shared by both
-// directions, made on the pair's first edge) takes the attribute dict.
-bool direct_add_edge(const DirectFill& fill, PyObject* u, PyObject* v, PyObject* key, PyObject* data) {
+// One edge u -> v of relationship type `type_name`: the pair's key dict
+// (shared by both directions, made on the pair's first edge) takes the
+// attribute dict. The first edge of a type between two nodes is keyed by the
+// type alone, a later parallel one by (type, edge index).
+bool direct_add_edge(const DirectFill& fill, PyObject* u, PyObject* v, PyObject* type_name, storage::EdgeIndex e,
+                     PyObject* data) {
   PyObject* out = PyDict_GetItemWithError(fill.succ.get(), u);
   if (out == nullptr) {
     if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_KeyError, "an edge endpoint is not a node of the graph");
@@ -115,9 +119,14 @@ bool direct_add_edge(const DirectFill& fill, PyObject* u, PyObject* v, PyObject*
     }
     Ref made = Ref::steal(PyDict_New());
     if (!made || PyDict_SetItem(out, v, made.get()) < 0 || PyDict_SetItem(in, u, made.get()) < 0) return false;
-    keys = made.get();  // held by both adjacency dicts
+    return PyDict_SetItem(made.get(), type_name, data) == 0;  // held by both adjacency dicts
   }
-  return PyDict_SetItem(keys, key, data) == 0;
+  const int taken = PyDict_Contains(keys, type_name);
+  if (taken < 0) return false;
+  if (taken == 0) return PyDict_SetItem(keys, type_name, data) == 0;
+  Ref index = Ref::steal(PyLong_FromUnsignedLong(e));
+  Ref key = index ? Ref::steal(PyTuple_Pack(2, type_name, index.get())) : Ref();
+  return key && PyDict_SetItem(keys, key.get(), data) == 0;
 }
 
 PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
@@ -155,7 +164,8 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
 
   // Nodes and relationships are read through the storage: a graph kept on
   // disk is exported from its maps without building a whole heap graph.
-  absl::flat_hash_map<storage::NodeIndex, Ref> keys;
+  // Each exported node's key, by node index.
+  std::vector<Ref> keys(storage::backend_node_bound(g.backend));
   // One Python string per attribute word and per type name, shared by every
   // element that carries it.
   Ref node_type_word = new_str("node_type"), title_word = new_str("title");
@@ -167,9 +177,16 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
     if (added) it->second = new_str(name);
     return it->second ? it->second.new_ref() : Ref();
   };
-  Ref seen = Ref::steal(PySet_New(nullptr));
-  if (!seen) return nullptr;
+  absl::flat_hash_map<std::string, Ref> node_property_names;
+  auto property_name_of = [&](const std::string& name) -> PyObject* {
+    auto [it, added] = node_property_names.try_emplace(name);
+    if (added) it->second = new_str(name);
+    return it->second.get();
+  };
   const std::optional<DirectFill> direct = direct_fill_of(graph.get());
+  // The ids exported so far: the node dict itself when it is filled here.
+  Ref seen = direct ? direct->nodes.new_ref() : Ref::steal(PySet_New(nullptr));
+  if (!seen) return nullptr;
   bool failed = false;
   auto on_node = [&](storage::NodeIndex n, const storage::NodeRecord& record) {
     if (failed) return;
@@ -182,7 +199,7 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
     if (by_type) {
       key = Ref::steal(PyTuple_Pack(2, new_str(*type).get(), id.get()));
     } else {
-      const int present = PySet_Contains(seen.get(), id.get());
+      const int present = direct ? PyDict_Contains(seen.get(), id.get()) : PySet_Contains(seen.get(), id.get());
       if (present < 0) return void(failed = true);
       if (present == 1) {
         raise_error(GraphError::argument(fmt::format(
@@ -193,13 +210,15 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
             "this")));
         return void(failed = true);
       }
-      if (PySet_Add(seen.get(), id.get()) < 0) return void(failed = true);
+      if (!direct && PySet_Add(seen.get(), id.get()) < 0) return void(failed = true);
       key = std::move(id);
     }
     if (!key) return void(failed = true);
     Ref attributes = new_dict([&](PyObject* d) {
-      for (auto& [name, value] : storage::node_property_pairs(*view, *g.interner))
-        if (!set_item(d, name.c_str(), value_to_py(value))) return false;
+      for (auto& [name, value] : storage::node_property_pairs(*view, *g.interner)) {
+        PyObject* word = property_name_of(name);
+        if (word == nullptr || !set_item(d, word, value_to_py(value))) return false;
+      }
       return set_item(d, node_type_word.get(), type_name_of(record.node_type, *type)) &&
              set_item(d, title_word.get(),
                       value_to_py(storage::backend_node_title(g.backend, n).value_or(Value::null())));
@@ -207,12 +226,11 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
     if (!attributes) return void(failed = true);
     if (direct) {
       if (!direct_add_node(*direct, key.get(), attributes.get())) return void(failed = true);
-      keys.emplace(n, std::move(key));
-      return;
+    } else {
+      Ref item = Ref::steal(PyTuple_Pack(2, key.get(), attributes.get()));
+      if (!item || PyList_Append(node_items.get(), item.get()) < 0) return void(failed = true);
     }
-    Ref item = Ref::steal(PyTuple_Pack(2, key.get(), attributes.get()));
-    if (!item || PyList_Append(node_items.get(), item.get()) < 0) return void(failed = true);
-    keys.emplace(n, std::move(key));
+    if (n < keys.size()) keys[n] = std::move(key);
   };
   storage::NodeIndexIter nodes = storage::iter_node_indices(g.backend);
   while (auto n = nodes.next()) {
@@ -224,7 +242,8 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   node_items = Ref();
 
   // The first edge of a type between two nodes is keyed by the type; later
-  // parallel ones by (type, edge index).
+  // parallel ones by (type, edge index). Filled directly, the pair's key dict
+  // itself tells.
   absl::flat_hash_set<EdgeEnds> keyed_pairs;
   // Relationships without properties go over type by type as (u, v, key)
   // triples, networkx making each one's attribute dict from the type keyword;
@@ -240,12 +259,32 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   auto on_edge = [&](storage::EdgeIndex e, storage::NodeIndex s, storage::NodeIndex t,
                      const storage::EdgeRecord& record) {
     if (failed) return;
-    auto from = keys.find(s);
-    auto to = keys.find(t);
-    if (from == keys.end() || to == keys.end()) return;
+    PyObject* from = s < keys.size() ? keys[s].get() : nullptr;
+    PyObject* to = t < keys.size() ? keys[t].get() : nullptr;
+    if (from == nullptr || to == nullptr) return;
     const std::string* type = g.interner->find(record.connection_type);
     Ref type_name = type_name_of(record.connection_type, type ? *type : std::string());
     if (!type_name) return void(failed = true);
+    auto property_word = [&](InternedKey k) -> PyObject* {
+      const std::string* name = g.interner->find(k);
+      if (name == nullptr) return nullptr;
+      auto [it, added] = property_names.try_emplace(k.value);
+      if (added && !(it->second = new_str(*name))) failed = true;
+      return it->second.get();
+    };
+    if (direct) {
+      Ref data = new_dict([&](PyObject* d) {
+        if (!set_item(d, connection_type_word.get(), type_name)) return false;
+        for (const auto& [k, v] : record.properties) {
+          PyObject* word = property_word(k);
+          if (failed) return false;
+          if (word != nullptr && !set_item(d, word, value_to_py(v))) return false;
+        }
+        return true;
+      });
+      if (!data || !direct_add_edge(*direct, from, to, type_name.get(), e, data.get())) failed = true;
+      return;
+    }
     const bool collides = !keyed_pairs.insert(EdgeEnds{s, t, record.connection_type}).second;
     Ref edge_key = type_name.new_ref();
     if (collides) {
@@ -253,42 +292,27 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
       edge_key = Ref::steal(PyTuple_Pack(2, type_name.get(), index.get()));
       if (!edge_key) return void(failed = true);
     }
-    if (direct) {
-      Ref data = new_dict([&](PyObject* d) {
-        if (!set_item(d, connection_type_word.get(), type_name)) return false;
-        for (const auto& [k, v] : record.properties) {
-          const std::string* name = g.interner->find(k);
-          if (name == nullptr) continue;
-          auto [it, added] = property_names.try_emplace(k.value);
-          if (added) it->second = new_str(*name);
-          if (!it->second || !set_item(d, it->second.get(), value_to_py(v))) return false;
-        }
-        return true;
-      });
-      if (!data || !direct_add_edge(*direct, from->second.get(), to->second.get(), edge_key.get(), data.get()))
-        failed = true;
-      return;
-    }
     if (record.properties.empty()) {
       auto [it, added] = bare.try_emplace(record.connection_type.value);
       if (added) {
         it->second = BareEdges{type_name.new_ref(), Ref::steal(PyList_New(0))};
         bare_order.push_back(record.connection_type.value);
       }
-      Ref item = Ref::steal(PyTuple_Pack(3, from->second.get(), to->second.get(), edge_key.get()));
+      Ref item = Ref::steal(PyTuple_Pack(3, from, to, edge_key.get()));
       if (!it->second.items || !item || PyList_Append(it->second.items.get(), item.get()) < 0) failed = true;
       return;
     }
     Ref attributes = new_dict([&](PyObject* d) {
       if (!set_item(d, connection_type_word.get(), type_name)) return false;
       for (const auto& [k, v] : record.properties) {
-        const std::string* name = g.interner->find(k);
-        if (name != nullptr && !set_item(d, name->c_str(), value_to_py(v))) return false;
+        PyObject* word = property_word(k);
+        if (failed) return false;
+        if (word != nullptr && !set_item(d, word, value_to_py(v))) return false;
       }
       return true;
     });
     if (!attributes) return void(failed = true);
-    Ref item = Ref::steal(PyTuple_Pack(4, from->second.get(), to->second.get(), edge_key.get(), attributes.get()));
+    Ref item = Ref::steal(PyTuple_Pack(4, from, to, edge_key.get(), attributes.get()));
     if (!item || PyList_Append(edge_items.get(), item.get()) < 0) failed = true;
   };
   storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
@@ -299,7 +323,7 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
     if (record != nullptr && ends) on_edge(*e, ends->first, ends->second, *record);
   }
   if (failed) return nullptr;
-  keys.clear();
+  std::vector<Ref>().swap(keys);
   if (direct) return graph.release();
   Ref add_edges = Ref::steal(PyObject_GetAttrString(graph.get(), "add_edges_from"));
   if (!add_edges) return nullptr;

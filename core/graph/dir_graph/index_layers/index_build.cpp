@@ -14,14 +14,25 @@ std::vector<std::uint32_t> nodes_in_type_order(const DirGraph& g, std::string_vi
   return slice ? slice->to_vector() : std::vector<std::uint32_t>{};
 }
 
+// A fresh index has one private level: each value moves straight into it as
+// its key. When the first few thousand nodes hold mostly distinct values, a
+// hash level makes room for a key per node at once instead of growing step
+// by step.
 template <class Index>
 Result<void> fill_single(DirGraph& g, Index& index, std::string_view type, std::string_view property) {
+  constexpr std::size_t kSampledNodes = 4096;
   index = Index{};
-  for (std::uint32_t n : nodes_in_type_order(g, type)) {
-    std::optional<Value> v = indexed_value(g, type, n, property);
+  const std::vector<std::uint32_t> nodes = nodes_in_type_order(g, type);
+  if (nodes.empty()) return ok();
+  auto* level = TESSEL_TRY(index.top_level_mut());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if constexpr (requires { level->reserve(nodes.size()); })
+      if (i == kSampledNodes && level->size() * 2 >= kSampledNodes) level->reserve(nodes.size());
+    std::optional<Value> v = indexed_value(g, type, nodes[i], property);
     if (!v) continue;
-    TESSEL_TRY(index.posting_mut(*v))->push_back(n);
+    level->try_emplace(std::move(*v)).first->second.list.push_back(nodes[i]);
   }
+  if (level->empty()) index = Index{};
   return ok();
 }
 

@@ -58,7 +58,9 @@ std::optional<ReleaseVersion> parse_version(std::string_view text) {
     if (!parse_decimal(part, UINT32_MAX, parts[i])) return std::nullopt;
     if (i < 2) text.remove_prefix(dot + 1);
   }
-  return ReleaseVersion{parts[0], parts[1], parts[2]};
+  // parse_decimal held each part to 32 bits.
+  return ReleaseVersion{static_cast<std::uint32_t>(parts[0]), static_cast<std::uint32_t>(parts[1]),
+                        static_cast<std::uint32_t>(parts[2])};
 }
 
 AdvisoryCheck advisory_check_for(std::string_view oldest_writer) {

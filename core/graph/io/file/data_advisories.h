@@ -32,7 +32,7 @@ enum class AdvisoryCheck : std::uint8_t {
 };
 
 struct ReleaseVersion {
-  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::uint32_t major = 0, minor = 0, patch = 0;
   auto operator<=>(const ReleaseVersion&) const = default;
 };
 
