@@ -1,0 +1,137 @@
+#include "graph/mutation/bulk_node_first_load.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "graph/dir_graph/edge_run_journal.h"
+#include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/undo_journal.h"
+#include "graph/indexes/id_index.h"
+#include "graph/indexes/id_index_layer.h"
+#include "graph/ontology/gate_graph.h"
+#include "graph/storage/backend/backend_write.h"
+
+namespace tessel::mutation {
+
+namespace {
+
+using storage::NodeIndex;
+
+// Moves the journal's node run to the slots written so far however the
+// write ends, so that rollback removes exactly those.
+struct RunEnd {
+  const UndoJournal* journal = nullptr;
+  NodeIndex first = 0;
+  std::size_t written = 0;
+  ~RunEnd() {
+    if (journal != nullptr) extend_last_node_run(*journal, static_cast<NodeIndex>(first + written));
+  }
+};
+
+}  // namespace
+
+bool takes_first_node_load(const DirGraph& g, std::string_view node_type) {
+  if (g.backend.kind() != storage::BackendKind::Memory) return false;
+  const storage::HeapGraph& heap = g.backend.heap().graph;
+  if (heap.node_count() != heap.node_bound()) return false;
+  auto listed = g.type_index.nodes_of_type(node_type);
+  if (listed && !listed->empty()) return false;
+  const auto ids = g.id_index.id_index_len(node_type);
+  return !ids || *ids == 0;
+}
+
+Result<std::optional<std::vector<NodeIndex>>> write_first_node_load(DirGraph& g, const ColumnFrame& frame,
+                                                                    const FirstNodeLoad& in) {
+  const std::size_t rows = frame.row_count();
+  storage::MemoryGraph& memory = g.backend.heap_mut();
+  storage::HeapGraph& heap = memory.graph;
+  const NodeIndex first = heap.node_bound();
+
+  // The id map, built aside: a repeated id (or two ids that name one number)
+  // sends the whole frame to the batch with nothing written.
+  indexes::IdMap ids = indexes::IdMap::integer();
+  ids.reserve(rows);
+  std::size_t with_id = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    const Value* id = frame.cell(in.id_col, row);
+    if (id == nullptr) continue;
+    ids.insert(*id, static_cast<NodeIndex>(first + with_id));
+    if (ids.size() != ++with_id) return std::optional<std::vector<NodeIndex>>{};
+  }
+  if (std::uint64_t{first} + with_id >= storage::kNoIndex)
+    return GraphError::argument("the graph holds at most 4294967295 node slots");
+
+  // Names and keys once per call. A row's properties go in name order, as a
+  // single node write orders them; a row bringing a column the type has no
+  // key slot for yet registers its keys as that write would.
+  TESSEL_TRY(intern_type_name(g, std::string(in.node_type)));
+  const InternedKey type_key = name_key(in.node_type);
+  std::vector<std::size_t> cols(in.property_cols.begin(), in.property_cols.end());
+  std::sort(cols.begin(), cols.end(),
+            [&](std::size_t a, std::size_t b) { return frame.columns[a].name < frame.columns[b].name; });
+  std::vector<InternedKey> keys;
+  keys.reserve(cols.size());
+  for (std::size_t c : cols) keys.push_back(TESSEL_TRY(intern_name(g.interner, frame.columns[c].name)));
+  std::vector<bool> registered(cols.size(), false);
+  bool keys_listed = false;  // the type has an entry in the key table
+
+  storage::ColumnStore* store = TESSEL_TRY(column_store_for_new_rows(g, in.node_type));
+  const bool type_created = !g.type_index.has_node_type(in.node_type);
+  UndoJournal* journal = g.backend.journal();
+  heap.reserve(std::size_t{first} + with_id, heap.edge_bound());
+  std::vector<NodeIndex> created;
+  created.reserve(with_id);
+  const bool indexed = g.disk_indexes != nullptr || type_has_indexes(g, in.node_type);
+  // The run's entry is made before any slot is written; RunEnd moves its
+  // end past every slot written, also when a write fails.
+  if (journal != nullptr) journal_node_run(*journal, first, std::string(in.node_type), type_created);
+  RunEnd run{journal, first, 0};
+  g.bump_version();
+
+  std::vector<storage::KeyValue> row_values;
+  row_values.reserve(cols.size());
+  std::vector<InternedKey> row_keys;
+  row_keys.reserve(cols.size());
+  for (std::size_t row = 0; row < rows; ++row) {
+    const Value* id = frame.cell(in.id_col, row);
+    if (id == nullptr) continue;
+    row_values.clear();
+    bool unregistered = false;
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+      const Value* v = frame.cell(cols[k], row);
+      if (v == nullptr) continue;
+      row_values.emplace_back(keys[k], *v);
+      if (!registered[k]) unregistered = true;
+    }
+    if (unregistered || !keys_listed) {
+      keys_listed = true;
+      row_keys.clear();
+      for (std::size_t k = 0; k < cols.size(); ++k)
+        if (frame.cell(cols[k], row) != nullptr) {
+          row_keys.push_back(keys[k]);
+          registered[k] = true;
+        }
+      std::sort(row_keys.begin(), row_keys.end());
+      TESSEL_TRY(register_property_keys(g, in.node_type, row_keys));
+    }
+    const Value* title = frame.cell(in.title_col, row);
+    TESSEL_TRY(storage::column_store_push_id(*store, *id));
+    TESSEL_TRY(storage::column_store_push_title(*store, title != nullptr ? *title : Value::null()));
+    const std::uint32_t row_number = TESSEL_TRY(storage::column_store_push_row(*store, row_values));
+    const NodeIndex n = TESSEL_TRY(
+        heap.add_node(storage::NodeRecord{Value::null(), Value::null(), type_key, storage::ColumnarRow{row_number}}));
+    ++run.written;
+    TESSEL_CHECK(n == first + created.size(), "a first load appends consecutive node slots");
+    created.push_back(n);
+    TESSEL_TRY(g.type_index.append(in.node_type, n));
+    if (indexed) TESSEL_TRY(index_new_node(g, in.node_type, n));
+    queue_node_for_gate(g.ontology, n);
+    if (g.ontology.presence_rules_active) g.relationship_checks.added_nodes.push_back(n);
+  }
+  g.id_index.install_id_index(in.node_type, std::move(ids));
+  return std::optional<std::vector<NodeIndex>>(std::move(created));
+}
+
+}  // namespace tessel::mutation
