@@ -1,9 +1,12 @@
 #include "graph/mutation/bulk_node_first_load.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
 
+#include "datatypes/text_util.h"
 #include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/node_write.h"
@@ -29,6 +32,47 @@ struct RunEnd {
     if (journal != nullptr) extend_last_node_run(*journal, static_cast<NodeIndex>(first + written));
   }
 };
+
+// Room in every column of a single-layer heap store for `more` rows, and
+// in its text columns for the bytes the frame's text cells take, so that
+// the columns are not copied over and over while they grow row by row.
+Result<void> reserve_store_rows(storage::ColumnStore& store, std::uint64_t more,
+                                const absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash>& text_bytes) {
+  if (store.tail || store.mapped_base || !store.key_slots) return ok();
+  auto grow = [&](storage::SharedColumn& holder, std::uint64_t bytes) -> Result<void> {
+    if (!holder) return ok();
+    storage::TypedColumn* col = TESSEL_TRY(storage::column_for_write(holder, Value::null()));
+    auto room = [&](auto& array) -> Result<void> {
+      if (!array.is_mapped()) array = TESSEL_TRY(array.to_heap(array.len() + more + 1));
+      return ok();
+    };
+    return std::visit(Overloaded{
+                          [&](storage::StringColumn& c) -> Result<void> {
+                            TESSEL_TRY(room(c.offsets));
+                            TESSEL_TRY(room(c.nulls));
+                            if (!c.bytes.is_mapped()) TESSEL_TRY(c.bytes.reserve(c.bytes.len() + bytes));
+                            return ok();
+                          },
+                          [&](storage::MixedColumn& c) -> Result<void> {
+                            c.values.reserve(c.values.size() + more);
+                            return ok();
+                          },
+                          [&](auto& c) -> Result<void> {
+                            TESSEL_TRY(room(c.data));
+                            return room(c.nulls);
+                          },
+                      },
+                      col->data);
+  };
+  for (std::size_t slot = 0; slot < store.columns.size() && slot < store.key_slots->keys.size(); ++slot) {
+    auto it = text_bytes.find(store.key_slots->keys[slot]);
+    TESSEL_TRY(grow(store.columns[slot], it == text_bytes.end() ? 0 : it->second));
+  }
+  TESSEL_TRY(grow(store.id_column, 0));
+  TESSEL_TRY(grow(store.title_column, 0));
+  store.removed_rows.reserve(store.removed_rows.size() + more);
+  return ok();
+}
 
 }  // namespace
 
@@ -66,7 +110,6 @@ Result<std::optional<std::vector<NodeIndex>>> write_first_node_load(DirGraph& g,
   // Names and keys once per call. A row's properties go in name order, as a
   // single node write orders them; a row bringing a column the type has no
   // key slot for yet registers its keys as that write would.
-  TESSEL_TRY(intern_type_name(g, std::string(in.node_type)));
   const InternedKey type_key = name_key(in.node_type);
   std::vector<std::size_t> cols(in.property_cols.begin(), in.property_cols.end());
   std::sort(cols.begin(), cols.end(),
@@ -74,14 +117,41 @@ Result<std::optional<std::vector<NodeIndex>>> write_first_node_load(DirGraph& g,
   std::vector<InternedKey> keys;
   keys.reserve(cols.size());
   for (std::size_t c : cols) keys.push_back(TESSEL_TRY(intern_name(g.interner, frame.columns[c].name)));
+  absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> text_bytes;
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    if (frame.columns[cols[k]].kind != ColumnKind::String) continue;
+    std::uint64_t bytes = 0;
+    for (const Value& v : frame.columns[cols[k]].cells)
+      if (const std::string* text = v.as_string()) bytes += text->size();
+    text_bytes[keys[k]] = bytes;
+  }
   std::vector<bool> registered(cols.size(), false);
-  bool keys_listed = false;  // the type has an entry in the key table
+  std::vector<InternedKey> row_keys;
+  row_keys.reserve(cols.size());
+  // The keys of a row with a cell in a column not registered yet.
+  auto register_row = [&](std::size_t row) -> Result<void> {
+    row_keys.clear();
+    for (std::size_t k = 0; k < cols.size(); ++k)
+      if (frame.cell(cols[k], row) != nullptr) {
+        row_keys.push_back(keys[k]);
+        registered[k] = true;
+      }
+    std::sort(row_keys.begin(), row_keys.end());
+    return register_property_keys(g, in.node_type, row_keys);
+  };
+  std::vector<NodeIndex> created;
+  if (with_id == 0) return std::optional<std::vector<NodeIndex>>(std::move(created));
+  TESSEL_TRY(intern_type_name(g, std::string(in.node_type)));
+  // As for a single node write, the first row's keys are registered before
+  // the store is made, so that a new store takes their slots and words.
+  std::size_t first_row = 0;
+  while (frame.cell(in.id_col, first_row) == nullptr) ++first_row;
+  TESSEL_TRY(register_row(first_row));
 
   storage::ColumnStore* store = TESSEL_TRY(column_store_for_new_rows(g, in.node_type));
   const bool type_created = !g.type_index.has_node_type(in.node_type);
   UndoJournal* journal = g.backend.journal();
   heap.reserve(std::size_t{first} + with_id, heap.edge_bound());
-  std::vector<NodeIndex> created;
   created.reserve(with_id);
   const bool indexed = g.disk_indexes != nullptr || type_has_indexes(g, in.node_type);
   // The run's entry is made before any slot is written; RunEnd moves its
@@ -92,9 +162,7 @@ Result<std::optional<std::vector<NodeIndex>>> write_first_node_load(DirGraph& g,
 
   std::vector<storage::KeyValue> row_values;
   row_values.reserve(cols.size());
-  std::vector<InternedKey> row_keys;
-  row_keys.reserve(cols.size());
-  for (std::size_t row = 0; row < rows; ++row) {
+  for (std::size_t row = first_row; row < rows; ++row) {
     const Value* id = frame.cell(in.id_col, row);
     if (id == nullptr) continue;
     row_values.clear();
@@ -105,17 +173,7 @@ Result<std::optional<std::vector<NodeIndex>>> write_first_node_load(DirGraph& g,
       row_values.emplace_back(keys[k], *v);
       if (!registered[k]) unregistered = true;
     }
-    if (unregistered || !keys_listed) {
-      keys_listed = true;
-      row_keys.clear();
-      for (std::size_t k = 0; k < cols.size(); ++k)
-        if (frame.cell(cols[k], row) != nullptr) {
-          row_keys.push_back(keys[k]);
-          registered[k] = true;
-        }
-      std::sort(row_keys.begin(), row_keys.end());
-      TESSEL_TRY(register_property_keys(g, in.node_type, row_keys));
-    }
+    if (unregistered) TESSEL_TRY(register_row(row));
     const Value* title = frame.cell(in.title_col, row);
     TESSEL_TRY(storage::column_store_push_id(*store, *id));
     TESSEL_TRY(storage::column_store_push_title(*store, title != nullptr ? *title : Value::null()));
@@ -125,6 +183,8 @@ Result<std::optional<std::vector<NodeIndex>>> write_first_node_load(DirGraph& g,
     ++run.written;
     TESSEL_CHECK(n == first + created.size(), "a first load appends consecutive node slots");
     created.push_back(n);
+    // The first row made the columns its cells hold: room for the others.
+    if (created.size() == 1) TESSEL_TRY(reserve_store_rows(*store, with_id - 1, text_bytes));
     TESSEL_TRY(g.type_index.append(in.node_type, n));
     if (indexed) TESSEL_TRY(index_new_node(g, in.node_type, n));
     queue_node_for_gate(g.ontology, n);
