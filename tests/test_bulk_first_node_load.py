@@ -108,3 +108,31 @@ def test_repeated_ids_null_ids_and_labels_in_a_first_load():
     assert (report["nodes_created"], report["nodes_skipped"]) == (2, 1)
     assert g.cypher("MATCH (n:Cold) RETURN n.id AS id ORDER BY id").column("id") == [5, 6]
     assert g.cypher("MATCH (n:M) WHERE n.v = 3 RETURN n.id AS id").column("id") == [6]
+
+
+def test_a_first_load_reads_back_as_the_batch_writes_it_also_over_columns_of_other_kinds():
+    frame = people(5)
+    frame["tags"] = [["a", "b"] if i % 3 else None for i in range(ROWS)]
+    frame["flag"] = np.where(np.arange(ROWS) % 4 == 0, None, True)
+    names = ("id", "name", "age", "score", "city", "tags", "flag")
+
+    def loaded(g):
+        rows = g.cypher("MATCH (n:P) WHERE n.id >= 0 RETURN " + ", ".join(f"n.{c} AS {c}" for c in names) +
+                        " ORDER BY id")
+        return list(zip(*(rows.column(c) for c in names)))
+
+    batch = tessel.KnowledgeGraph()
+    batch.add_nodes(pd.DataFrame({"id": [-1]}), "P", "id")  # the type has a node: the batch writes the rest
+    batch.add_nodes(frame, "P", "id")
+    # An emptied type whose store holds these properties as other kinds.
+    emptied = tessel.KnowledgeGraph()
+    emptied.add_nodes(pd.DataFrame({"id": [1, 2], "age": ["old", "young"], "score": ["x", "y"], "flag": [1, 2]}),
+                      "P", "id")
+    emptied.cypher("MATCH (n:P) DELETE n")
+    emptied.add_nodes(frame, "P", "id")
+    fresh = tessel.KnowledgeGraph()
+    fresh.add_nodes(frame, "P", "id")
+    expected = loaded(batch)
+    assert len(expected) == ROWS
+    assert loaded(fresh) == expected
+    assert loaded(emptied) == expected

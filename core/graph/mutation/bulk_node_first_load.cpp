@@ -2,7 +2,12 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -14,6 +19,7 @@
 #include "graph/indexes/id_index.h"
 #include "graph/indexes/id_index_layer.h"
 #include "graph/ontology/gate_graph.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel::mutation {
@@ -72,6 +78,80 @@ Result<void> reserve_store_rows(storage::ColumnStore& store, std::uint64_t more,
   TESSEL_TRY(grow(store.title_column, 0));
   store.removed_rows.reserve(store.removed_rows.size() + more);
   return ok();
+}
+
+// Appends the cells of `rows` to a single heap layer column by column, the
+// columns side by side on the query pool: every column receives exactly the
+// pushes that appending the rows one by one would give it, in row order
+// (`slot_cols[s]`: the frame column of slot s, or none). A column that must
+// change its type, and the id and title columns (whose promotion replaces
+// them), change the layer's shared parts under one lock. On failure every
+// column is cut back to the layer's rows. Returns the first new row.
+Result<std::uint32_t> fill_columns_side_by_side(storage::ColumnStore& l, const ColumnFrame& frame,
+                                                const FirstNodeLoad& in, std::span<const std::uint32_t> rows,
+                                                const std::vector<std::optional<std::size_t>>& slot_cols) {
+  const std::uint32_t base = l.row_count;
+  if (std::uint64_t{base} + rows.size() >= std::numeric_limits<std::uint32_t>::max())
+    return GraphError::argument(
+        fmt::format("a node type holds at most {} rows", std::numeric_limits<std::uint32_t>::max()));
+  std::mutex shared_parts;
+  std::mutex failure_mu;
+  std::optional<GraphError> failure;
+  auto fill_slot = [&](std::size_t s) -> Result<void> {
+    const std::optional<std::size_t> c = slot_cols[s];
+    for (std::uint32_t row : rows) {
+      const Value* v = c ? frame.cell(*c, row) : nullptr;
+      if (v == nullptr) {
+        storage::TypedColumn* col = TESSEL_TRY(storage::column_for_write(l.columns[s], Value::null()));
+        TESSEL_TRY(storage::typed_column_push_null(*col));
+        continue;
+      }
+      storage::TypedColumn* col = TESSEL_TRY(storage::column_for_write(l.columns[s], *v));
+      auto pushed = storage::typed_column_push(*col, *v);
+      if (pushed.ok() && *pushed) continue;
+      {
+        std::lock_guard lock(shared_parts);
+        TESSEL_TRY(storage::column_store_retype(l, static_cast<std::uint16_t>(s), *v));
+      }
+      col = TESSEL_TRY(storage::column_for_write(l.columns[s], *v));
+      auto again = storage::typed_column_push(*col, *v);
+      if (!again.ok() || !*again) TESSEL_TRY(storage::typed_column_push_null(*col));
+    }
+    return ok();
+  };
+  auto fill_keys = [&]() -> Result<void> {
+    for (std::uint32_t row : rows) {
+      const Value* title = frame.cell(in.title_col, row);
+      std::lock_guard lock(shared_parts);
+      TESSEL_TRY(storage::column_store_push_id(l, *frame.cell(in.id_col, row)));
+      TESSEL_TRY(storage::column_store_push_title(l, title != nullptr ? *title : Value::null()));
+    }
+    return ok();
+  };
+  const std::size_t tasks = l.columns.size() + 1;
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(tasks, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        Result<void> done = t == 0 ? fill_keys() : fill_slot(t - 1);
+        if (done.ok()) continue;
+        std::lock_guard lock(failure_mu);
+        if (!failure) failure = std::move(done).error();
+      }
+    });
+  });
+  if (failure) {
+    for (storage::SharedColumn* holder : {&l.id_column, &l.title_column})
+      if (*holder && (*holder)->rows() > base)
+        storage::typed_column_truncate(*TESSEL_TRY(storage::column_for_write(*holder, Value::null())), base);
+    for (storage::SharedColumn& holder : l.columns)
+      if (holder && holder->rows() > base)
+        storage::typed_column_truncate(*TESSEL_TRY(storage::column_for_write(holder, Value::null())), base);
+    return std::move(*failure);
+  }
+  l.row_count = static_cast<std::uint32_t>(base + rows.size());
+  l.removed_rows.insert(l.removed_rows.end(), rows.size(), 0);
+  l.dirty = true;
+  return base;
 }
 
 }  // namespace
@@ -160,35 +240,77 @@ Result<std::optional<std::vector<NodeIndex>>> write_first_node_load(DirGraph& g,
   RunEnd run{journal, first, 0};
   g.bump_version();
 
-  std::vector<storage::KeyValue> row_values;
-  row_values.reserve(cols.size());
-  for (std::size_t row = first_row; row < rows; ++row) {
-    const Value* id = frame.cell(in.id_col, row);
-    if (id == nullptr) continue;
-    row_values.clear();
-    bool unregistered = false;
-    for (std::size_t k = 0; k < cols.size(); ++k) {
-      const Value* v = frame.cell(cols[k], row);
-      if (v == nullptr) continue;
-      row_values.emplace_back(keys[k], *v);
-      if (!registered[k]) unregistered = true;
-    }
-    if (unregistered) TESSEL_TRY(register_row(row));
-    const Value* title = frame.cell(in.title_col, row);
-    TESSEL_TRY(storage::column_store_push_id(*store, *id));
-    TESSEL_TRY(storage::column_store_push_title(*store, title != nullptr ? *title : Value::null()));
-    const std::uint32_t row_number = TESSEL_TRY(storage::column_store_push_row(*store, row_values));
+  // A new slot for the store row, with what every node write keeps in step.
+  auto add_slot = [&](std::uint32_t row_number) -> Result<void> {
     const NodeIndex n = TESSEL_TRY(
         heap.add_node(storage::NodeRecord{Value::null(), Value::null(), type_key, storage::ColumnarRow{row_number}}));
     ++run.written;
     TESSEL_CHECK(n == first + created.size(), "a first load appends consecutive node slots");
     created.push_back(n);
-    // The first row made the columns its cells hold: room for the others.
-    if (created.size() == 1) TESSEL_TRY(reserve_store_rows(*store, with_id - 1, text_bytes));
     TESSEL_TRY(g.type_index.append(in.node_type, n));
     if (indexed) TESSEL_TRY(index_new_node(g, in.node_type, n));
     queue_node_for_gate(g.ontology, n);
     if (g.ontology.presence_rules_active) g.relationship_checks.added_nodes.push_back(n);
+    return ok();
+  };
+
+  // A single heap layer takes the rows column by column; a layered store
+  // takes them row by row.
+  storage::ColumnStore* next_layer = TESSEL_TRY(storage::column_store_append_layer(*store));
+  if (next_layer == nullptr && !store->mapped_base) {
+    // The columns first, made where the rows one by one would make them:
+    // at a row's first cell for a key the store has no slot for.
+    std::vector<std::uint32_t> id_rows;
+    id_rows.reserve(with_id);
+    std::vector<bool> in_store(cols.size());
+    for (std::size_t k = 0; k < cols.size(); ++k)
+      in_store[k] = store->key_slots && store->key_slots->slot_of(keys[k]).has_value();
+    for (std::size_t row = first_row; row < rows; ++row) {
+      if (frame.cell(in.id_col, row) == nullptr) continue;
+      id_rows.push_back(static_cast<std::uint32_t>(row));
+      bool unregistered = false;
+      for (std::size_t k = 0; k < cols.size(); ++k)
+        if (!registered[k] && frame.cell(cols[k], row) != nullptr) unregistered = true;
+      if (unregistered) TESSEL_TRY(register_row(row));
+      for (std::size_t k = 0; k < cols.size(); ++k) {
+        if (in_store[k]) continue;
+        const Value* v = frame.cell(cols[k], row);
+        if (v == nullptr) continue;
+        if (!store->key_slots || !store->key_slots->slot_of(keys[k]))
+          TESSEL_TRY(storage::column_store_add_column(*store, keys[k], storage::value_column_word(*v)));
+        in_store[k] = true;
+      }
+    }
+    std::vector<std::optional<std::size_t>> slot_cols(store->columns.size());
+    for (std::size_t k = 0; k < cols.size(); ++k)
+      if (auto slot = store->key_slots ? store->key_slots->slot_of(keys[k]) : std::nullopt;
+          slot && *slot < slot_cols.size())
+        slot_cols[*slot] = cols[k];
+    TESSEL_TRY(reserve_store_rows(*store, with_id, text_bytes));
+    const std::uint32_t base = TESSEL_TRY(fill_columns_side_by_side(*store, frame, in, id_rows, slot_cols));
+    for (std::size_t i = 0; i < id_rows.size(); ++i) TESSEL_TRY(add_slot(static_cast<std::uint32_t>(base + i)));
+  } else {
+    std::vector<storage::KeyValue> row_values;
+    row_values.reserve(cols.size());
+    for (std::size_t row = first_row; row < rows; ++row) {
+      const Value* id = frame.cell(in.id_col, row);
+      if (id == nullptr) continue;
+      row_values.clear();
+      bool unregistered = false;
+      for (std::size_t k = 0; k < cols.size(); ++k) {
+        const Value* v = frame.cell(cols[k], row);
+        if (v == nullptr) continue;
+        row_values.emplace_back(keys[k], *v);
+        if (!registered[k]) unregistered = true;
+      }
+      if (unregistered) TESSEL_TRY(register_row(row));
+      const Value* title = frame.cell(in.title_col, row);
+      TESSEL_TRY(storage::column_store_push_id(*store, *id));
+      TESSEL_TRY(storage::column_store_push_title(*store, title != nullptr ? *title : Value::null()));
+      TESSEL_TRY(add_slot(TESSEL_TRY(storage::column_store_push_row(*store, row_values))));
+      // The first row made the columns its cells hold: room for the others.
+      if (created.size() == 1) TESSEL_TRY(reserve_store_rows(*store, with_id - 1, text_bytes));
+    }
   }
   g.id_index.install_id_index(in.node_type, std::move(ids));
   return std::optional<std::vector<NodeIndex>>(std::move(created));
