@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -86,10 +87,13 @@ Result<void> reserve_store_rows(storage::ColumnStore& store, std::uint64_t more,
 // (`slot_cols[s]`: the frame column of slot s, or none). A column that must
 // change its type, and the id and title columns (whose promotion replaces
 // them), change the layer's shared parts under one lock. On failure every
-// column is cut back to the layer's rows. Returns the first new row.
+// column is cut back to the layer's rows. `beside`, when given, runs as one
+// more task of the same region and is handed the first new row. Returns the
+// first new row.
 Result<std::uint32_t> fill_columns_side_by_side(storage::ColumnStore& l, const ColumnFrame& frame,
                                                 const FirstNodeLoad& in, std::span<const std::uint32_t> rows,
-                                                const std::vector<std::optional<std::size_t>>& slot_cols) {
+                                                const std::vector<std::optional<std::size_t>>& slot_cols,
+                                                const std::function<Result<void>(std::uint32_t)>& beside) {
   const std::uint32_t base = l.row_count;
   if (std::uint64_t{base} + rows.size() >= std::numeric_limits<std::uint32_t>::max())
     return GraphError::argument(
@@ -128,11 +132,12 @@ Result<std::uint32_t> fill_columns_side_by_side(storage::ColumnStore& l, const C
     }
     return ok();
   };
-  const std::size_t tasks = l.columns.size() + 1;
+  const std::size_t extra = beside ? 2 : 1;
+  const std::size_t tasks = l.columns.size() + extra;
   run_in_query_pool([&] {
     parallel_detail::for_each_range(tasks, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = begin; t < end; ++t) {
-        Result<void> done = t == 0 ? fill_keys() : fill_slot(t - 1);
+        Result<void> done = t == 0 ? fill_keys() : t < extra ? beside(base) : fill_slot(t - extra);
         if (done.ok()) continue;
         std::lock_guard lock(failure_mu);
         if (!failure) failure = std::move(done).error();
@@ -287,8 +292,16 @@ Result<std::optional<std::vector<NodeIndex>>> write_first_node_load(DirGraph& g,
           slot && *slot < slot_cols.size())
         slot_cols[*slot] = cols[k];
     TESSEL_TRY(reserve_store_rows(*store, with_id, text_bytes));
-    const std::uint32_t base = TESSEL_TRY(fill_columns_side_by_side(*store, frame, in, id_rows, slot_cols));
-    for (std::size_t i = 0; i < id_rows.size(); ++i) TESSEL_TRY(add_slot(static_cast<std::uint32_t>(base + i)));
+    // The slots touch neither the store nor the frame: without property
+    // indexes (which read the rows) they are made beside the columns.
+    auto add_slots = [&](std::uint32_t base) -> Result<void> {
+      for (std::size_t i = 0; i < id_rows.size(); ++i) TESSEL_TRY(add_slot(static_cast<std::uint32_t>(base + i)));
+      return ok();
+    };
+    std::function<Result<void>(std::uint32_t)> beside;
+    if (!indexed) beside = add_slots;
+    const std::uint32_t base = TESSEL_TRY(fill_columns_side_by_side(*store, frame, in, id_rows, slot_cols, beside));
+    if (indexed) TESSEL_TRY(add_slots(base));
   } else {
     std::vector<storage::KeyValue> row_values;
     row_values.reserve(cols.size());
