@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -137,10 +138,18 @@ Result<std::uint32_t> fill_columns_side_by_side(storage::ColumnStore& l, const C
   run_in_query_pool([&] {
     parallel_detail::for_each_range(tasks, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = begin; t < end; ++t) {
-        Result<void> done = t == 0 ? fill_keys() : t < extra ? beside(base) : fill_slot(t - extra);
-        if (done.ok()) continue;
+        // A task that runs out of memory fails like any other, so that the
+        // columns are cut back below.
+        std::optional<GraphError> error;
+        try {
+          Result<void> done = t == 0 ? fill_keys() : t < extra ? beside(base) : fill_slot(t - extra);
+          if (!done.ok()) error = std::move(done).error();
+        } catch (const std::bad_alloc&) {
+          error = GraphError::out_of_memory("a node load ran out of memory; nothing of it was kept");
+        }
+        if (!error) continue;
         std::lock_guard lock(failure_mu);
-        if (!failure) failure = std::move(done).error();
+        if (!failure) failure = std::move(*error);
       }
     });
   });
