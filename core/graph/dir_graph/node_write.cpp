@@ -115,6 +115,17 @@ Result<void> ensure_heap_tail_layer(ColumnStore& store, CowRef<storage::KeySlots
   return ok();
 }
 
+Result<ColumnStore*> column_store_for_new_rows(DirGraph& g, std::string_view type) {
+  const InternedKey type_key = name_key(type);
+  undo::RowsAppended before = store_before_image(g, type_key);
+  ColumnStore* store = TESSEL_TRY(ensure_column_store_for_push(g, type));
+  TESSEL_CHECK(store != nullptr, "ensure_column_store_for_push installed it");
+  if (UndoJournal* journal = g.backend.journal(); journal != nullptr) {
+    if (journal->imaged_store_types.insert(type_key).second) journal->push(std::move(before));
+  }
+  return store;
+}
+
 Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::string_view type,
                                      NodeProperties properties) {
   // Provenance stamps replace caller-supplied values of the same names.
@@ -151,12 +162,7 @@ Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::st
   }
   if (!words.empty()) update_node_type_metadata(g, type, words);
 
-  undo::RowsAppended before = store_before_image(g, type_key);
-  ColumnStore* store = TESSEL_TRY(ensure_column_store_for_push(g, type));
-  TESSEL_CHECK(store != nullptr, "ensure_column_store_for_push installed it");
-  if (UndoJournal* journal = g.backend.journal(); journal != nullptr) {
-    if (journal->imaged_store_types.insert(type_key).second) journal->push(std::move(before));
-  }
+  ColumnStore* store = TESSEL_TRY(column_store_for_new_rows(g, type));
 
   TESSEL_TRY(storage::column_store_push_id(*store, id));
   TESSEL_TRY(storage::column_store_push_title(*store, title));

@@ -34,6 +34,11 @@ std::vector<std::pair<std::string, Value>> provenance_fields(const DirGraph& g);
 Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::string_view type,
                                      NodeProperties properties);
 
+// The type's column store, writable, for rows about to be appended; its
+// layout before the statement's first append is journalled for rollback.
+// REQUIRES: g is held exclusively.
+Result<storage::ColumnStore*> column_store_for_new_rows(DirGraph& g, std::string_view type);
+
 // Removes a node (and its incident edges) after taking it out of its type's
 // node list and id index; none for a vacant index. REQUIRES: g held
 // exclusively.

@@ -102,13 +102,13 @@ StatementSnapshot begin_statement_snapshot(DirGraph& g) {
   g.backend.install_journal();
   // Runs noted under a journal that lived at this address before are not
   // this statement's.
-  if (const UndoJournal* journal = g.backend.journal()) (void)take_edge_runs(*journal);
+  if (const UndoJournal* journal = g.backend.journal()) (void)take_journal_runs(*journal);
   return StatementSnapshot{std::move(snap)};
 }
 
 void commit_statement_snapshot(StatementSnapshot snapshot, DirGraph& g) {
   if (snapshot.is_none()) return;
-  if (std::unique_ptr<UndoJournal> journal = g.backend.take_journal()) (void)take_edge_runs(*journal);
+  if (std::unique_ptr<UndoJournal> journal = g.backend.take_journal()) (void)take_journal_runs(*journal);
 }
 
 Result<void> rollback_statement_snapshot(StatementSnapshot snapshot, DirGraph& g) {
@@ -117,7 +117,7 @@ Result<void> rollback_statement_snapshot(StatementSnapshot snapshot, DirGraph& g
   // Out of the storage first, so that undoing journals nothing.
   RollbackOutcome outcome;
   if (std::unique_ptr<UndoJournal> journal = g.backend.take_journal()) {
-    std::vector<EdgeRun> runs = take_edge_runs(*journal);
+    JournalRuns runs = take_journal_runs(*journal);
     outcome = TESSEL_TRY(replay_undo_journal_and_runs(g, std::move(*journal), std::move(runs)));
   }
 

@@ -283,74 +283,118 @@ Result<void> undo_record(DirGraph& g, UndoRecord record, RollbackOutcome& outcom
 }
 
 Result<RollbackOutcome> replay_undo_journal(DirGraph& g, UndoJournal journal) {
-  return replay_undo_journal_and_runs(g, std::move(journal), {});
+  return replay_undo_journal_and_runs(g, std::move(journal), JournalRuns{});
 }
 
 namespace {
 
 // The runs of every journal that has any, by the journal's address. A
 // journal's entry goes when its statement commits or rolls back, and a new
-// journal starts without one (take_edge_runs at the statement's start), so
-// an address reused by a later journal never inherits runs.
-struct EdgeRunTable {
+// journal starts without one (take_journal_runs at the statement's start),
+// so an address reused by a later journal never inherits runs.
+struct RunTable {
   std::mutex mu;
-  absl::flat_hash_map<const UndoJournal*, std::vector<EdgeRun>> runs;
+  absl::flat_hash_map<const UndoJournal*, JournalRuns> runs;
+  std::uint64_t sequence = 0;
 };
 
-EdgeRunTable& edge_run_table() {
-  static EdgeRunTable table;
+RunTable& run_table() {
+  static RunTable table;
   return table;
+}
+
+// Undoes a node run: its slots newest first, then the type's list as it
+// was (empty, or no list at all).
+Result<void> undo_node_run(DirGraph& g, const NodeRun& run, RollbackOutcome& outcome) {
+  for (storage::NodeIndex n = run.end; n > run.first; --n)
+    TESSEL_TRY(storage::backend_remove_node(g.backend.innermost(), n - 1));
+  (void)g.type_index.remove_type(run.node_type);
+  if (!run.type_created) TESSEL_TRY(g.type_index.bucket_mut(run.node_type));
+  outcome.id_index_types.insert(run.node_type);
+  outcome.key_rebuild_types.insert(run.node_type);
+  return ok();
 }
 
 }  // namespace
 
 void journal_edge_run(const UndoJournal& journal, storage::EdgeIndex first, storage::EdgeIndex end) {
-  EdgeRunTable& table = edge_run_table();
+  RunTable& table = run_table();
   std::lock_guard lock(table.mu);
-  table.runs[&journal].push_back(EdgeRun{journal.records.size(), first, end});
+  table.runs[&journal].edges.push_back(EdgeRun{journal.records.size(), first, end, ++table.sequence});
 }
 
 void extend_last_edge_run(const UndoJournal& journal, storage::EdgeIndex end) {
-  EdgeRunTable& table = edge_run_table();
+  RunTable& table = run_table();
   std::lock_guard lock(table.mu);
   auto it = table.runs.find(&journal);
-  if (it != table.runs.end() && !it->second.empty()) it->second.back().end = end;
+  if (it != table.runs.end() && !it->second.edges.empty()) it->second.edges.back().end = end;
 }
 
 std::vector<EdgeRun> edge_runs_of(const UndoJournal& journal) {
-  EdgeRunTable& table = edge_run_table();
+  RunTable& table = run_table();
   std::lock_guard lock(table.mu);
   auto it = table.runs.find(&journal);
-  return it == table.runs.end() ? std::vector<EdgeRun>{} : it->second;
+  return it == table.runs.end() ? std::vector<EdgeRun>{} : it->second.edges;
 }
 
-std::vector<EdgeRun> take_edge_runs(const UndoJournal& journal) {
-  EdgeRunTable& table = edge_run_table();
+void journal_node_run(const UndoJournal& journal, storage::NodeIndex first, std::string node_type, bool type_created) {
+  RunTable& table = run_table();
+  std::lock_guard lock(table.mu);
+  table.runs[&journal].nodes.push_back(
+      NodeRun{journal.records.size(), first, first, ++table.sequence, std::move(node_type), type_created});
+}
+
+void extend_last_node_run(const UndoJournal& journal, storage::NodeIndex end) {
+  RunTable& table = run_table();
+  std::lock_guard lock(table.mu);
+  auto it = table.runs.find(&journal);
+  if (it != table.runs.end() && !it->second.nodes.empty()) it->second.nodes.back().end = end;
+}
+
+std::vector<NodeRun> node_runs_of(const UndoJournal& journal) {
+  RunTable& table = run_table();
+  std::lock_guard lock(table.mu);
+  auto it = table.runs.find(&journal);
+  return it == table.runs.end() ? std::vector<NodeRun>{} : it->second.nodes;
+}
+
+JournalRuns take_journal_runs(const UndoJournal& journal) {
+  RunTable& table = run_table();
   std::lock_guard lock(table.mu);
   auto node = table.runs.extract(&journal);
-  return node.empty() ? std::vector<EdgeRun>{} : std::move(node.mapped());
+  return node.empty() ? JournalRuns{} : std::move(node.mapped());
 }
 
-Result<RollbackOutcome> replay_undo_journal_and_runs(DirGraph& g, UndoJournal journal, std::vector<EdgeRun> runs) {
+Result<RollbackOutcome> replay_undo_journal_and_runs(DirGraph& g, UndoJournal journal, JournalRuns runs) {
   // Records put nodes back in ways the persisted indexes cannot follow one
   // by one; they go stale and are rebuilt by the next save.
   if (!journal.records.empty() || !runs.empty()) disk::mark_index_everything_changed(g);
   RollbackOutcome outcome;
-  // A run is undone once every record that came after it is; its slots go
-  // newest first, each then at the head of its lists.
-  auto undo_runs_after = [&](std::size_t records) {
-    while (!runs.empty() && runs.back().after_records >= records) {
-      const EdgeRun run = runs.back();
-      runs.pop_back();
-      for (storage::EdgeIndex e = run.end; e > run.first; --e)
-        storage::backend_remove_edge(g.backend.innermost(), e - 1);
+  // A run is undone once every record that came after it is; of the runs at
+  // one place the newest goes first. Edge slots go newest first, each then
+  // at the head of its lists.
+  auto undo_runs_after = [&](std::size_t records) -> Result<void> {
+    for (;;) {
+      const bool edge = !runs.edges.empty() && runs.edges.back().after_records >= records;
+      const bool node = !runs.nodes.empty() && runs.nodes.back().after_records >= records;
+      if (!edge && !node) return ok();
+      if (edge && (!node || runs.edges.back().sequence > runs.nodes.back().sequence)) {
+        const EdgeRun run = runs.edges.back();
+        runs.edges.pop_back();
+        for (storage::EdgeIndex e = run.end; e > run.first; --e)
+          storage::backend_remove_edge(g.backend.innermost(), e - 1);
+      } else {
+        NodeRun run = std::move(runs.nodes.back());
+        runs.nodes.pop_back();
+        TESSEL_TRY(undo_node_run(g, run, outcome));
+      }
     }
   };
   for (std::size_t i = journal.records.size(); i > 0; --i) {
-    undo_runs_after(i);
+    TESSEL_TRY(undo_runs_after(i));
     TESSEL_TRY(undo_record(g, std::move(journal.records[i - 1]), outcome));
   }
-  undo_runs_after(0);
+  TESSEL_TRY(undo_runs_after(0));
   for (const std::string& type : outcome.id_index_types) g.id_index.invalidate_id_index(type);
   // A type whose cells the replay restored may have had an id cell among
   // them: its id index is rebuilt on next use too.

@@ -10,9 +10,11 @@
 #include <utility>
 
 #include "datatypes/value_text.h"
+#include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/indexes/type_id_index_entries.h"
+#include "graph/mutation/bulk_node_first_load.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/mutation/relationship_rules.h"
 #include "graph/mutation/violations.h"
@@ -232,6 +234,35 @@ bool declares_auto_timestamp(const DirGraph& g, std::string_view type) {
   return it != g.schema.schema->node_schemas.end() && it->second.auto_timestamp.value_or(false);
 }
 
+// The counter moves past every small integer id given, and never wraps.
+void advance_node_id_counter(DirGraph& g, const ColumnFrame& frame, std::size_t id_col) {
+  std::optional<std::uint32_t> largest_id;
+  for (std::size_t row = 0; row < frame.row_count(); ++row) {
+    const Value* id = frame.cell(id_col, row);
+    if (id == nullptr) continue;
+    if (id->tag() == ValueTag::UniqueId) {
+      largest_id = std::max(largest_id.value_or(0), std::get<UniqueId>(id->data()).value);
+    } else if (const std::int64_t* i = id->as_int(); i != nullptr && *i >= 0 && *i <= 4294967295LL) {
+      largest_id = std::max(largest_id.value_or(0), static_cast<std::uint32_t>(*i));
+    }
+  }
+  if (largest_id) {
+    const std::uint32_t next = *largest_id == std::numeric_limits<std::uint32_t>::max() ? *largest_id : *largest_id + 1;
+    g.next_node_id = std::max(g.next_node_id, next);
+  }
+  g.next_node_id = std::max<std::uint32_t>(g.next_node_id, 1);
+}
+
+// The call's secondary labels on the nodes its rows name.
+Result<void> label_loaded_nodes(DirGraph& g, const std::vector<std::string>& labels,
+                                const std::vector<std::uint32_t>& nodes) {
+  for (const std::string& label : labels) {
+    InternedKey key = TESSEL_TRY(intern_name(g.interner, label));
+    if (!nodes.empty()) set_node_labels(g, nodes, key);
+  }
+  return {};
+}
+
 }  // namespace
 
 void begin_relationship_guard(DirGraph& g) {
@@ -302,22 +333,36 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
   const auto provisional_col = frame.position(kProvisionalProperty);
 
   const std::size_t rows = frame.row_count();
+  // A type's first nodes go in one pass when the graph allows it; rows that
+  // repeat an id take the batch.
+  if (stamps.empty() && takes_first_node_load(g, spec.node_type)) {
+    const auto started = std::chrono::steady_clock::now();
+    const FirstNodeLoad load{spec.node_type, *id_col, *title_col, property_cols};
+    if (auto nodes = TESSEL_TRY(write_first_node_load(g, frame, load))) {
+      label_new_nodes_with_ancestors(g, spec.node_type, *nodes);
+      advance_node_id_counter(g, frame, *id_col);
+      const std::uint64_t null_ids = rows - nodes->size();
+      push_skipped_row_notes(report.errors, null_ids, 0, spec.id_field);
+      report.nodes_created = nodes->size();
+      report.nodes_skipped = null_ids;
+      TESSEL_TRY(label_loaded_nodes(g, spec.labels, *nodes));
+      report.processing_time_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      report.timestamp = std::chrono::system_clock::now();
+      g.bump_version();
+      return report;
+    }
+  }
   MutationBatch batch = new_mutation_batch(rows);
   // New ids buffered but not flushed: a second row with one of them first
   // flushes, so that it meets the node the first row made.
   absl::flat_hash_set<Value, ValueHash, ValueEq> buffered_new;
   std::uint64_t null_ids = 0;
-  std::optional<std::uint32_t> largest_id;
   for (std::size_t row = 0; row < rows; ++row) {
     const Value* id = frame.cell(*id_col, row);
     if (id == nullptr) {
       ++null_ids;
       continue;
-    }
-    if (id->tag() == ValueTag::UniqueId) {
-      largest_id = std::max(largest_id.value_or(0), std::get<UniqueId>(id->data()).value);
-    } else if (const std::int64_t* i = id->as_int(); i != nullptr && *i >= 0 && *i <= 4294967295LL) {
-      largest_id = std::max(largest_id.value_or(0), static_cast<std::uint32_t>(*i));
     }
     Value row_title = Value::null();
     if (const Value* t = frame.cell(*title_col, row)) row_title = *t;
@@ -360,12 +405,7 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
     TESSEL_TRY(batch_push_row(batch, std::move(update), g));
   }
 
-  // The counter moves past every small integer id given, and never wraps.
-  if (largest_id) {
-    const std::uint32_t next = *largest_id == std::numeric_limits<std::uint32_t>::max() ? *largest_id : *largest_id + 1;
-    g.next_node_id = std::max(g.next_node_id, next);
-  }
-  g.next_node_id = std::max<std::uint32_t>(g.next_node_id, 1);
+  advance_node_id_counter(g, frame, *id_col);
   push_skipped_row_notes(report.errors, null_ids, 0, spec.id_field);
 
   BatchReport done = TESSEL_TRY(finish_mutation_batch(std::move(batch), g));
@@ -378,10 +418,7 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
     for (std::size_t row = 0; row < rows; ++row)
       if (const Value* id = frame.cell(*id_col, row))
         if (auto n = indexes::lookup_node_by_id(g, spec.node_type, *id)) labelled.push_back(*n);
-    for (const std::string& label : spec.labels) {
-      InternedKey key = TESSEL_TRY(intern_name(g.interner, label));
-      if (!labelled.empty()) set_node_labels(g, labelled, key);
-    }
+    TESSEL_TRY(label_loaded_nodes(g, spec.labels, labelled));
   }
   report.timestamp = std::chrono::system_clock::now();
   g.bump_version();

@@ -94,6 +94,8 @@ Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
   if (journal != nullptr) {
     for (const EdgeRun& run : edge_runs_of(*journal))
       for (std::uint32_t e = run.first; e < run.end; ++e) edges.push_back(e);
+    for (const NodeRun& run : node_runs_of(*journal))
+      for (std::uint32_t n = run.first; n < run.end; ++n) nodes.insert(n);
     for (std::uint32_t n : journal->created_nodes) nodes.insert(n);
     for (const UndoRecord& r : journal->records) {
       if (const auto* added = r.as<undo::NodeAdded>()) {
