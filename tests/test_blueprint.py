@@ -125,6 +125,27 @@ def test_streamed_build_matches_the_in_memory_build(tmp_path, monkeypatch):
         assert rows(streamed, query) == rows(in_memory, query)
 
 
+def test_repeated_junction_rows_build_the_same_edges_in_any_chunk_size(tmp_path, monkeypatch):
+    # One junction input is one load: a row repeating an earlier row's pair
+    # is another edge (an identical one is dropped under `distinct`), whether
+    # the rows were read in one chunk or in many.
+    people = "id,name\n1,Ann\n2,Bob\n3,Cy\n"
+    pairs = "src,dst,since\n1,2,2020\n2,3,2021\n1,2,2022\n1,2,2020\n"
+    edge = {"csv": "pairs.csv", "source_fk": "src", "target": "Person", "target_fk": "dst",
+            "properties": ["since"], "property_types": {"since": "int"}}
+    blueprint = {"nodes": {"Person": {"csv": "people.csv", "pk": "id", "title": "name", "connections": {
+        "junction_edges": {"KNOWS": edge, "MET": {**edge, "distinct": True}}}}}}
+    query = "MATCH (a)-[r]->(b) RETURN type(r), a.id, b.id, r.since ORDER BY type(r), a.id, b.id, r.since"
+    expected = [("KNOWS", 1, 2, 2020), ("KNOWS", 1, 2, 2020), ("KNOWS", 1, 2, 2022), ("KNOWS", 2, 3, 2021),
+                ("MET", 1, 2, 2020), ("MET", 1, 2, 2022), ("MET", 2, 3, 2021)]
+    files = {"people.csv": people, "pairs.csv": pairs}
+    whole, _, _ = build(tmp_path, blueprint, files)
+    assert rows(whole, query) == expected
+    monkeypatch.setenv("TESSEL_BLUEPRINT_JUNCTION_CHUNK_SIZE", "1")
+    chunked, _, _ = build(tmp_path, blueprint, files)
+    assert rows(chunked, query) == expected
+
+
 @pytest.mark.parametrize(
     "blueprint, message",
     [

@@ -3,6 +3,7 @@
 // one of the declared target types (one type, a per-row type column, or the
 // first type that holds the row's target id).
 #include <future>
+#include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,6 +12,31 @@
 #include "graph/io/blueprint/build_context.h"
 
 namespace tessel::blueprint {
+
+namespace {
+
+// Adds the rows of `more` below those of `into` when both hold the same
+// columns of the same kinds (a column without values takes the other's
+// kind); false, leaving both alone, when they differ.
+bool append_rows(mutation::ColumnFrame& into, mutation::ColumnFrame& more) {
+  if (into.columns.size() != more.columns.size()) return false;
+  for (std::size_t c = 0; c < into.columns.size(); ++c) {
+    const mutation::FrameColumn& a = into.columns[c];
+    const mutation::FrameColumn& b = more.columns[c];
+    if (a.name != b.name) return false;
+    if (a.kind != b.kind && mutation::column_has_values(a) && mutation::column_has_values(b)) return false;
+  }
+  for (std::size_t c = 0; c < into.columns.size(); ++c) {
+    mutation::FrameColumn& a = into.columns[c];
+    mutation::FrameColumn& b = more.columns[c];
+    if (!mutation::column_has_values(a)) a.kind = b.kind;
+    a.cells.insert(a.cells.end(), std::make_move_iterator(b.cells.begin()), std::make_move_iterator(b.cells.end()));
+  }
+  more = {};
+  return true;
+}
+
+}  // namespace
 
 MessageOr<void> build_junction_edge(DirGraph& g, const CollectedSpec& spec, const std::string& connection,
                                     const JunctionEdge& edge, BuildContext& ctx, std::size_t chunk,
@@ -135,6 +161,16 @@ MessageOr<void> build_junction_edge(DirGraph& g, const CollectedSpec& spec, cons
   const auto read_ahead = [&chunks_in] {
     return std::async(std::launch::async, [&chunks_in] { return chunks_in.next(); });
   };
+  // The typed rows of every chunk are gathered per target type and written
+  // as one load, so the whole input is one first load of the relationship
+  // type (identical rows are told apart across chunks as within one).
+  std::vector<std::optional<mutation::ColumnFrame>> gathered(edge.target.size());
+  const auto write_gathered = [&](std::size_t t) {
+    if (!gathered[t]) return;
+    EdgeNames names{connection, source_type, edge.source_fk, edge.target[t], edge.target_fk};
+    report.edge_rows_by_type[connection] += write_edge_rows(g, *gathered[t], names, edge.distinct, report);
+    gathered[t].reset();
+  };
   auto ahead = read_ahead();
   while (true) {
     auto next = ahead.get();
@@ -204,9 +240,15 @@ MessageOr<void> build_junction_edge(DirGraph& g, const CollectedSpec& spec, cons
       EdgeNames names{connection, source_type, edge.source_fk, target, edge.target_fk};
       auto filtered = filter_missing_endpoints(g, policy, edge.on_missing_endpoint, std::move(table), names, dropped);
       if (!filtered.ok()) return std::move(filtered).failure();
-      report.edge_rows_by_type[connection] += write_edge_rows(g, *filtered, names, edge.distinct, report);
+      if (gathered[t] && append_rows(*gathered[t], *filtered)) continue;
+      write_gathered(t);
+      gathered[t] = std::move(*filtered);
     }
   }
+  const std::uint64_t written_from = now_ns();
+  for (std::size_t t = 0; t < gathered.size(); ++t) write_gathered(t);
+  if (profile_enabled())
+    std::cerr << fmt::format("    junction {}: rows written in {} ms\n", connection, elapsed_ms(written_from));
   push_advisories(report, endpoints_dropped_advisories(dropped, connection, source_type));
   push_advisories(report, group_typing_warnings(std::move(warnings),
                                                 fmt::format("junction '{}' (node '{}')", connection, source_type)));
