@@ -354,8 +354,10 @@ MessageOr<std::optional<EdgeTable>> build_fk_edge_table(const Frame& frame, cons
       out.lacking.push_back(p);
   }
   if (!found.empty()) {
-    const Frame taken = rows.size() == frame.rows.size() ? frame : take_rows(frame, rows);
-    auto typed = type_frame_columns(out.table, taken, found, plan.types, plan.rename, warnings);
+    // Every row kept: the frame itself, not a copy.
+    std::optional<Frame> taken;
+    if (rows.size() != frame.rows.size()) taken = take_rows(frame, rows);
+    auto typed = type_frame_columns(out.table, taken ? *taken : frame, found, plan.types, plan.rename, warnings);
     if (!typed.ok()) return std::move(typed).failure();
   }
   return std::optional<EdgeTable>{std::move(out)};
