@@ -1,5 +1,7 @@
 """Graphs built from a blueprint JSON file over CSV and delimited files and data frames."""
 
+import csv
+import io
 import json
 import re
 import warnings
@@ -308,6 +310,19 @@ def test_csv_quoting_bom_and_ragged_rows(tmp_path):
         (3, None, None),
         (4, "a", 1.0),
     ]
+
+
+def test_a_large_csv_reads_as_pythons_csv_module_reads_it(tmp_path):
+    # Enough rows that lines, quoted fields and their embedded line ends fall
+    # across the reader's block boundaries.
+    notes = ['plain', 'a "quoted" word', 'comma, inside', 'line\nbreak', 'x' * 300, '"starts quoted"', 'ends "q"']
+    df = pd.DataFrame({"id": range(12000), "note": [f"{i}:{notes[i % len(notes)]}" for i in range(12000)]})
+    text = df.to_csv(index=False)
+    assert len(text) > 600_000
+    g, _, _ = build(tmp_path, {"nodes": {"N": {"csv": "n.csv", "properties": {"note": "string"}}}}, {"n.csv": text})
+    expected = [(int(i), note) for i, note in list(csv.reader(io.StringIO(text)))[1:]]
+    result = g.cypher("MATCH (n:N) RETURN n.id, n.note ORDER BY n.id")
+    assert list(zip(result.column("n.id"), result.column("n.note"))) == expected
 
 
 def test_filters_auto_keys_and_column_typing(tmp_path):
