@@ -1,5 +1,7 @@
 """Graphs built from a blueprint JSON file over CSV and delimited files and data frames."""
 
+import csv
+import io
 import json
 import re
 import warnings
@@ -123,6 +125,27 @@ def test_streamed_build_matches_the_in_memory_build(tmp_path, monkeypatch):
         "MATCH (a)-[r]->(b) RETURN type(r), a.id, toString(b.id), toString(r.since) ORDER BY type(r), a.id",
     ]:
         assert rows(streamed, query) == rows(in_memory, query)
+
+
+def test_repeated_junction_rows_build_the_same_edges_in_any_chunk_size(tmp_path, monkeypatch):
+    # One junction input is one load: a row repeating an earlier row's pair
+    # is another edge (an identical one is dropped under `distinct`), whether
+    # the rows were read in one chunk or in many.
+    people = "id,name\n1,Ann\n2,Bob\n3,Cy\n"
+    pairs = "src,dst,since\n1,2,2020\n2,3,2021\n1,2,2022\n1,2,2020\n"
+    edge = {"csv": "pairs.csv", "source_fk": "src", "target": "Person", "target_fk": "dst",
+            "properties": ["since"], "property_types": {"since": "int"}}
+    blueprint = {"nodes": {"Person": {"csv": "people.csv", "pk": "id", "title": "name", "connections": {
+        "junction_edges": {"KNOWS": edge, "MET": {**edge, "distinct": True}}}}}}
+    query = "MATCH (a)-[r]->(b) RETURN type(r), a.id, b.id, r.since ORDER BY type(r), a.id, b.id, r.since"
+    expected = [("KNOWS", 1, 2, 2020), ("KNOWS", 1, 2, 2020), ("KNOWS", 1, 2, 2022), ("KNOWS", 2, 3, 2021),
+                ("MET", 1, 2, 2020), ("MET", 1, 2, 2022), ("MET", 2, 3, 2021)]
+    files = {"people.csv": people, "pairs.csv": pairs}
+    whole, _, _ = build(tmp_path, blueprint, files)
+    assert rows(whole, query) == expected
+    monkeypatch.setenv("TESSEL_BLUEPRINT_JUNCTION_CHUNK_SIZE", "1")
+    chunked, _, _ = build(tmp_path, blueprint, files)
+    assert rows(chunked, query) == expected
 
 
 @pytest.mark.parametrize(
@@ -287,6 +310,19 @@ def test_csv_quoting_bom_and_ragged_rows(tmp_path):
         (3, None, None),
         (4, "a", 1.0),
     ]
+
+
+def test_a_large_csv_reads_as_pythons_csv_module_reads_it(tmp_path):
+    # Enough rows that lines, quoted fields and their embedded line ends fall
+    # across the reader's block boundaries.
+    notes = ['plain', 'a "quoted" word', 'comma, inside', 'line\nbreak', 'x' * 300, '"starts quoted"', 'ends "q"']
+    df = pd.DataFrame({"id": range(12000), "note": [f"{i}:{notes[i % len(notes)]}" for i in range(12000)]})
+    text = df.to_csv(index=False)
+    assert len(text) > 600_000
+    g, _, _ = build(tmp_path, {"nodes": {"N": {"csv": "n.csv", "properties": {"note": "string"}}}}, {"n.csv": text})
+    expected = [(int(i), note) for i, note in list(csv.reader(io.StringIO(text)))[1:]]
+    result = g.cypher("MATCH (n:N) RETURN n.id, n.note ORDER BY n.id")
+    assert list(zip(result.column("n.id"), result.column("n.note"))) == expected
 
 
 def test_filters_auto_keys_and_column_typing(tmp_path):

@@ -354,8 +354,10 @@ MessageOr<std::optional<EdgeTable>> build_fk_edge_table(const Frame& frame, cons
       out.lacking.push_back(p);
   }
   if (!found.empty()) {
-    const Frame taken = rows.size() == frame.rows.size() ? frame : take_rows(frame, rows);
-    auto typed = type_frame_columns(out.table, taken, found, plan.types, plan.rename, warnings);
+    // Every row kept: the frame itself, not a copy.
+    std::optional<Frame> taken;
+    if (rows.size() != frame.rows.size()) taken = take_rows(frame, rows);
+    auto typed = type_frame_columns(out.table, taken ? *taken : frame, found, plan.types, plan.rename, warnings);
     if (!typed.ok()) return std::move(typed).failure();
   }
   return std::optional<EdgeTable>{std::move(out)};
@@ -404,14 +406,17 @@ std::optional<PreparedFkSpec> prepare_fk_edges(const CollectedSpec& spec, BuildC
   if (input.ok()) known = known_column_types(**input);
   auto shared = ctx.cache.cached_frame(ctx.inputs, *spec.input);
   if (!shared.ok()) return std::nullopt;
-  Frame frame = **shared;
-  if (!spec.spec.filter.empty()) apply_row_filter(frame, spec.spec.filter);
+  // The shared input is copied only when these rows differ from it.
+  std::optional<Frame> owned;
+  if (!spec.spec.filter.empty() || spec.spec.timeseries || spec.spec.pk == "auto") owned = **shared;
+  if (owned && !spec.spec.filter.empty()) apply_row_filter(*owned, spec.spec.filter);
   // The edges see the rows the nodes saw.
-  if (spec.spec.timeseries) (void)screen_timeseries_rows(frame, *spec.spec.timeseries);
+  if (spec.spec.timeseries) (void)screen_timeseries_rows(*owned, *spec.spec.timeseries);
   const std::string& type = spec.node_type;
   PreparedFkSpec out;
   out.key = key_column_of(spec);
-  if (spec.spec.pk == "auto") append_auto_key(frame, out.key, 1);
+  if (spec.spec.pk == "auto") append_auto_key(*owned, out.key, 1);
+  const Frame& frame = owned ? *owned : **shared;
   for (const auto& [connection, edge] : edges) {
     const bool is_parent = parent_connection && connection == *parent_connection;
     if (!frame.position(edge.fk)) {

@@ -256,10 +256,12 @@ MessageOr<void> finish_build(DirGraph& g, const Blueprint& blueprint, const std:
     auto applied = apply_ontology(g, base_dir, *blueprint.ontology, report);
     if (!applied.ok()) return applied;
   }
+  // The live relationships per type, counted once (the count is kept for
+  // the graph's later readers).
   report.edges_by_type.clear();
-  auto triples = compute_type_connectivity(g);
-  if (triples.ok())
-    for (const auto& triple : *triples) report.edges_by_type[triple.conn] += triple.count;
+  auto counts = connection_type_counts(g);
+  if (counts.ok())
+    for (const auto& [type, count] : **counts) report.edges_by_type[type] += count;
   return {};
 }
 

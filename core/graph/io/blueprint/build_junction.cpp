@@ -2,7 +2,9 @@
 // source node's key and the target node's key, read in chunks and routed to
 // one of the declared target types (one type, a per-row type column, or the
 // first type that holds the row's target id).
+#include <algorithm>
 #include <future>
+#include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,6 +13,31 @@
 #include "graph/io/blueprint/build_context.h"
 
 namespace tessel::blueprint {
+
+namespace {
+
+// Adds the rows of `more` below those of `into` when both hold the same
+// columns of the same kinds (a column without values takes the other's
+// kind); false, leaving both alone, when they differ.
+bool append_rows(mutation::ColumnFrame& into, mutation::ColumnFrame& more) {
+  if (into.columns.size() != more.columns.size()) return false;
+  for (std::size_t c = 0; c < into.columns.size(); ++c) {
+    const mutation::FrameColumn& a = into.columns[c];
+    const mutation::FrameColumn& b = more.columns[c];
+    if (a.name != b.name) return false;
+    if (a.kind != b.kind && mutation::column_has_values(a) && mutation::column_has_values(b)) return false;
+  }
+  for (std::size_t c = 0; c < into.columns.size(); ++c) {
+    mutation::FrameColumn& a = into.columns[c];
+    mutation::FrameColumn& b = more.columns[c];
+    if (!mutation::column_has_values(a)) a.kind = b.kind;
+    a.cells.insert(a.cells.end(), std::make_move_iterator(b.cells.begin()), std::make_move_iterator(b.cells.end()));
+  }
+  more = {};
+  return true;
+}
+
+}  // namespace
 
 MessageOr<void> build_junction_edge(DirGraph& g, const CollectedSpec& spec, const std::string& connection,
                                     const JunctionEdge& edge, BuildContext& ctx, std::size_t chunk,
@@ -135,9 +162,36 @@ MessageOr<void> build_junction_edge(DirGraph& g, const CollectedSpec& spec, cons
   const auto read_ahead = [&chunks_in] {
     return std::async(std::launch::async, [&chunks_in] { return chunks_in.next(); });
   };
+  // The typed rows of every chunk are gathered per target type and written
+  // as one load, so the whole input is one first load of the relationship
+  // type (identical rows are told apart across chunks as within one).
+  std::vector<std::optional<mutation::ColumnFrame>> gathered(edge.target.size());
+  const auto write_gathered = [&](std::size_t t) {
+    if (!gathered[t]) return;
+    EdgeNames names{connection, source_type, edge.source_fk, edge.target[t], edge.target_fk};
+    report.edge_rows_by_type[connection] += write_edge_rows(g, *gathered[t], names, edge.distinct, report);
+    gathered[t].reset();
+  };
+  // The gathered columns take room once for the rows the file holds, as
+  // estimated from the first chunk's bytes per row, so that they do not
+  // move as they grow (at most 64 M rows are set aside).
+  const std::optional<std::uint64_t> file_bytes = input_byte_size(**input);
+  std::size_t expected_rows = 0;
+  const auto estimate_rows = [&](const Frame& first) {
+    std::uint64_t bytes = 0;
+    for (const auto& row : first.rows)
+      for (const auto& cell : row) bytes += cell.size() + 1;
+    if (!file_bytes || bytes == 0) return;
+    const double per_row = static_cast<double>(bytes) / static_cast<double>(first.rows.size());
+    expected_rows = static_cast<std::size_t>(
+        std::min(static_cast<double>(std::uint64_t{64} << 20), static_cast<double>(*file_bytes) / per_row * 1.05));
+  };
   auto ahead = read_ahead();
+  std::uint64_t waited_ns = 0;
   while (true) {
+    const std::uint64_t wait_from = now_ns();
     auto next = ahead.get();
+    waited_ns += now_ns() - wait_from;
     if (next.ok() && *next) ahead = read_ahead();
     if (!next.ok()) {
       report.errors.push_back(fmt::format("junction {}: {}", connection, next.message()));
@@ -191,7 +245,10 @@ MessageOr<void> build_junction_edge(DirGraph& g, const CollectedSpec& spec, cons
     for (std::size_t t = 0; t < groups.size(); ++t) {
       if (groups[t].empty()) continue;
       const std::string& target = edge.target[t];
-      const Frame rows = groups[t].size() == frame.rows.size() ? frame : take_rows(frame, groups[t]);
+      // Every row of the chunk: the chunk itself, not a copy.
+      std::optional<Frame> taken;
+      if (groups[t].size() != frame.rows.size()) taken = take_rows(frame, groups[t]);
+      const Frame& rows = taken ? *taken : frame;
       OrderedMap<std::string> group_types = types;
       if (edge.target_type_column && text_ids.contains(target))
         ordered_put(group_types, edge.target_fk, std::string("string"));
@@ -204,9 +261,19 @@ MessageOr<void> build_junction_edge(DirGraph& g, const CollectedSpec& spec, cons
       EdgeNames names{connection, source_type, edge.source_fk, target, edge.target_fk};
       auto filtered = filter_missing_endpoints(g, policy, edge.on_missing_endpoint, std::move(table), names, dropped);
       if (!filtered.ok()) return std::move(filtered).failure();
-      report.edge_rows_by_type[connection] += write_edge_rows(g, *filtered, names, edge.distinct, report);
+      if (gathered[t] && append_rows(*gathered[t], *filtered)) continue;
+      write_gathered(t);
+      gathered[t] = std::move(*filtered);
+      if (expected_rows == 0) estimate_rows(frame);
+      if (edge.target.size() == 1)
+        for (auto& column : gathered[t]->columns) column.cells.reserve(expected_rows);
     }
   }
+  const std::uint64_t written_from = now_ns();
+  for (std::size_t t = 0; t < gathered.size(); ++t) write_gathered(t);
+  if (profile_enabled())
+    std::cerr << fmt::format("    junction {}: {} ms waiting for chunks, rows written in {} ms\n", connection,
+                             waited_ns / 1'000'000, elapsed_ms(written_from));
   push_advisories(report, endpoints_dropped_advisories(dropped, connection, source_type));
   push_advisories(report, group_typing_warnings(std::move(warnings),
                                                 fmt::format("junction '{}' (node '{}')", connection, source_type)));

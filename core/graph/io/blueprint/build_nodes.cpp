@@ -5,6 +5,7 @@
 // that other types' foreign-key columns name.
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -120,12 +121,15 @@ std::optional<MessageOr<PreparedNodes>> prepare_node_table(const CollectedSpec& 
   if (!input.ok()) return MessageOr<PreparedNodes>(fail_text(fmt::format("[{}] {}", type, input.message())));
   auto shared = ctx.cache.cached_frame(ctx.inputs, *spec.input);
   if (!shared.ok()) return MessageOr<PreparedNodes>(fail_text(fmt::format("[{}] {}", type, shared.message())));
-  Frame frame = **shared;
-  if (!spec.spec.filter.empty()) apply_row_filter(frame, spec.spec.filter);
+  // The shared input is copied only when this type changes its rows.
+  const bool changes_rows = !spec.spec.filter.empty() || spec.spec.timeseries || spec.spec.pk == "auto";
+  std::optional<Frame> owned;
+  if (changes_rows) owned = **shared;
+  if (owned && !spec.spec.filter.empty()) apply_row_filter(*owned, spec.spec.filter);
   PreparedNodes out;
   std::vector<std::string> skipped = spec.spec.skipped;
   if (spec.spec.timeseries) {
-    const auto screened = screen_timeseries_rows(frame, *spec.spec.timeseries);
+    const auto screened = screen_timeseries_rows(*owned, *spec.spec.timeseries);
     out.warnings = timeseries_screen_warnings(type, *spec.spec.timeseries, screened);
     auto plan = resolve_timeseries_plan(*spec.spec.timeseries);
     if (!plan.ok()) return MessageOr<PreparedNodes>(fail_text(fmt::format("[{}] {}", type, plan.message())));
@@ -133,11 +137,12 @@ std::optional<MessageOr<PreparedNodes>> prepare_node_table(const CollectedSpec& 
     out.series_plan = std::move(*plan);
   }
   out.key = key_column_of(spec);
-  if (spec.spec.pk == "auto") append_auto_key(frame, out.key, 1);
+  if (spec.spec.pk == "auto") append_auto_key(*owned, out.key, 1);
   if (out.series_plan) {
-    out.series_frame = frame;
-    keep_first_row_per_key(frame, out.key);
+    out.series_frame = *owned;
+    keep_first_row_per_key(*owned, out.key);
   }
+  const Frame& frame = owned ? *owned : **shared;
   const std::string title = title_of(spec, out.key);
   const auto columns = property_columns(frame.column_names, out.key, title, skipped, excluded_parent_fk(spec.spec));
   OrderedMap<std::string> types = declared_types(spec.spec, *input);
@@ -335,9 +340,12 @@ MessageOr<void> build_spec_nodes(DirGraph& g, const std::vector<CollectedSpec>& 
   std::vector<std::optional<MessageOr<PreparedNodes>>> prepared(specs.size());
   std::vector<bool> streamed(specs.size(), false);
   for (std::size_t i = 0; i < specs.size(); ++i) streamed[i] = should_stream_node_input(specs[i], ctx.inputs);
+  const bool profile = profile_enabled();
+  std::uint64_t t = now_ns();
   tbb::parallel_for(std::size_t{0}, specs.size(), [&](std::size_t i) {
     if (!streamed[i] && !specs[i].reads_no_input) prepared[i] = prepare_node_table(specs[i], ctx);
   });
+  if (profile) std::cerr << fmt::format("    prepare_node_tables: {} ms\n", elapsed_ms(t));
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const CollectedSpec& spec = specs[i];
     if (streamed[i]) {
@@ -355,8 +363,10 @@ MessageOr<void> build_spec_nodes(DirGraph& g, const std::vector<CollectedSpec>& 
     }
     PreparedNodes& p = prepared[i]->value();
     push_advisories(report, std::move(p.warnings));
+    t = now_ns();
     auto written = write_nodes(g, spec.node_type, std::move(p.table), p.key, p.title, report, "add_nodes");
     if (!written.ok()) return written;
+    if (profile) std::cerr << fmt::format("    write_nodes {}: {} ms\n", spec.node_type, elapsed_ms(t));
     if (p.series_plan) {
       auto attached = attach_timeseries(g, spec.node_type, p.key, p.series_frame, *p.series_plan);
       if (!attached.ok()) return attached;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 #include <nlohmann/json.hpp>
 
 #include "datatypes/date.h"
@@ -309,10 +310,101 @@ std::string type_verdict(const TypeFlags& f) {
   return f.float_seen ? "float" : "int";
 }
 
+namespace {
+
+// One cell of a column of type `code` (never an empty cell).
+Value typed_cell(std::uint8_t code, bool exact_text, const std::string& cell, const std::string& name,
+                 std::uint64_t row, std::vector<TypingWarning>& warnings) {
+  const std::string_view t = trim_cell(cell);
+  Value v;
+  switch (code) {
+    case 1:
+      if (auto i = parse_integer_cell(cell)) v = *i;
+      break;
+    case 2:
+      if (auto f = parse_float_cell(cell)) v = *f;
+      break;
+    case 3:
+      if (exact_text && cell == "\\e")
+        v = std::string();
+      else if (exact_text && cell.front() == '\\')
+        v = cell.substr(1);
+      else
+        v = cell;
+      break;
+    case 4:
+      if (auto b = parse_bool_cell(cell)) v = *b;
+      break;
+    case 5:
+      if (t.empty()) break;
+      if (auto d = parse_date_cell(t))
+        v = *d;
+      else
+        record_warning(warnings, "date_cell_unparsed", name, row, t);
+      break;
+    case 6:
+      if (auto ts = parse_timestamp_cell(t))
+        v = *ts;
+      else
+        record_warning(warnings, "timestamp_cell_unparsed", name, row, cell);
+      break;
+    case 7: {
+      if (t.empty()) break;
+      const json j = json::parse(t, nullptr, false);
+      if (j.is_array()) {
+        ValueList items;
+        for (const auto& item : j) items.push_back(value_coerce_from_json(item));
+        v = std::move(items);
+      } else if (!j.is_discarded()) {
+        v = ValueList{value_coerce_from_json(j)};
+      } else {
+        v = ValueList{Value(std::string(t))};
+        if (t.find_first_of(",;|") != std::string_view::npos)
+          record_warning(warnings, "list_cell_unsplit", name, row, t);
+      }
+      break;
+    }
+    case 8: {
+      const json j = json::parse(cell, nullptr, false);
+      if (j.is_object()) {
+        Value m = value_coerce_from_json(j);
+        if (m.as_map() != nullptr) v = std::move(m);
+      }
+      break;
+    }
+    case 9:
+      if (auto d = duration_cell(cell)) v = *d;
+      break;
+    default: break;
+  }
+  return v;
+}
+
+// Adds warnings found over later rows of the same columns to those of the
+// earlier rows: counts add up, the first row and example stay.
+void merge_warnings(std::vector<TypingWarning>& into, std::vector<TypingWarning>&& later) {
+  for (auto& w : later) {
+    const auto it = std::find_if(into.begin(), into.end(),
+                                 [&](const TypingWarning& x) { return x.kind == w.kind && x.column == w.column; });
+    if (it != into.end())
+      it->count += w.count;
+    else
+      into.push_back(std::move(w));
+  }
+}
+
+}  // namespace
+
 MessageOr<void> type_frame_columns(mutation::ColumnFrame& table, const Frame& frame,
                                    const std::vector<std::string>& columns, const OrderedMap<std::string>& types,
                                    const OrderedMap<std::string>& rename, std::vector<TypingWarning>& warnings) {
-  std::vector<mutation::FrameColumn> typed;
+  struct ColumnPlan {
+    std::size_t col = 0;
+    std::uint8_t code = 0;
+    bool exact_text = false;
+    std::vector<TypingWarning> warnings;
+  };
+  std::vector<ColumnPlan> plans;
   for (const std::string& name : columns) {
     const auto pos = frame.position(name);
     if (!pos) {
@@ -322,95 +414,53 @@ MessageOr<void> type_frame_columns(mutation::ColumnFrame& table, const Frame& fr
       available += "]";
       return fail_text(fmt::format("Column '{}' not found in CSV (available: {})", name, available));
     }
-    const std::size_t col = *pos;
-    std::optional<std::uint8_t> code;
-    bool exact_text = false;
+    ColumnPlan plan;
+    plan.col = *pos;
     if (const std::string* word = ordered_find(types, name)) {
-      code = parse_column_type(*word);
-      exact_text = *word == "text";
+      if (auto code = parse_column_type(*word)) plan.code = *code;
+      plan.exact_text = *word == "text";
     }
-    std::optional<std::size_t> mixed_row;
-    if (!code) code = infer_column(frame, col, mixed_row);
-    if (mixed_row)
-      record_warning(warnings, "mixed_type_column", name, row_number(frame, *mixed_row), frame.rows[*mixed_row][col]);
-    mutation::FrameColumn out;
-    const std::string* stored = ordered_find(rename, name);
-    out.name = stored ? *stored : name;
-    out.kind = kind_of_code(*code);
-    out.cells.reserve(frame.rows.size());
-    for (std::size_t r = 0; r < frame.rows.size(); ++r) {
-      const std::string& cell = frame.rows[r][col];
-      if (cell.empty()) {
-        out.cells.emplace_back();
-        continue;
-      }
-      const std::string_view t = trim_cell(cell);
-      Value v;
-      switch (*code) {
-        case 1:
-          if (auto i = parse_integer_cell(cell)) v = *i;
-          break;
-        case 2:
-          if (auto f = parse_float_cell(cell)) v = *f;
-          break;
-        case 3:
-          if (exact_text && cell == "\\e")
-            v = std::string();
-          else if (exact_text && cell.front() == '\\')
-            v = cell.substr(1);
-          else
-            v = cell;
-          break;
-        case 4:
-          if (auto b = parse_bool_cell(cell)) v = *b;
-          break;
-        case 5:
-          if (t.empty()) break;
-          if (auto d = parse_date_cell(t))
-            v = *d;
-          else
-            record_warning(warnings, "date_cell_unparsed", name, row_number(frame, r), t);
-          break;
-        case 6:
-          if (auto ts = parse_timestamp_cell(t))
-            v = *ts;
-          else
-            record_warning(warnings, "timestamp_cell_unparsed", name, row_number(frame, r), cell);
-          break;
-        case 7: {
-          if (t.empty()) break;
-          const json j = json::parse(t, nullptr, false);
-          if (j.is_array()) {
-            ValueList items;
-            for (const auto& item : j) items.push_back(value_coerce_from_json(item));
-            v = std::move(items);
-          } else if (!j.is_discarded()) {
-            v = ValueList{value_coerce_from_json(j)};
-          } else {
-            v = ValueList{Value(std::string(t))};
-            if (t.find_first_of(",;|") != std::string_view::npos)
-              record_warning(warnings, "list_cell_unsplit", name, row_number(frame, r), t);
-          }
-          break;
-        }
-        case 8: {
-          const json j = json::parse(cell, nullptr, false);
-          if (j.is_object()) {
-            Value m = value_coerce_from_json(j);
-            if (m.as_map() != nullptr) v = std::move(m);
-          }
-          break;
-        }
-        case 9:
-          if (auto d = duration_cell(cell)) v = *d;
-          break;
-        default: break;
-      }
-      out.cells.push_back(std::move(v));
-    }
-    typed.push_back(std::move(out));
+    plans.push_back(std::move(plan));
   }
+  // Undeclared columns are inferred side by side; then every column's cells
+  // are typed in blocks of rows side by side, each block keeping its own
+  // warnings, merged in row order.
+  tbb::parallel_for(std::size_t{0}, plans.size(), [&](std::size_t i) {
+    ColumnPlan& plan = plans[i];
+    if (plan.code != 0) return;
+    std::optional<std::size_t> mixed_row;
+    plan.code = infer_column(frame, plan.col, mixed_row);
+    if (mixed_row)
+      record_warning(plan.warnings, "mixed_type_column", columns[i], row_number(frame, *mixed_row),
+                     frame.rows[*mixed_row][plan.col]);
+  });
   const std::size_t rows = frame.rows.size();
+  constexpr std::size_t kBlockRows = 16384;
+  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  std::vector<mutation::FrameColumn> typed(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const std::string* stored = ordered_find(rename, columns[i]);
+    typed[i].name = stored ? *stored : columns[i];
+    typed[i].kind = kind_of_code(plans[i].code);
+    typed[i].cells.resize(rows);
+  }
+  std::vector<std::vector<TypingWarning>> block_warnings(plans.size() * blocks);
+  tbb::parallel_for(std::size_t{0}, plans.size() * blocks, [&](std::size_t job) {
+    const std::size_t i = job / blocks;
+    const std::size_t begin = (job % blocks) * kBlockRows;
+    const std::size_t end = std::min(rows, begin + kBlockRows);
+    const ColumnPlan& plan = plans[i];
+    std::vector<Value>& cells = typed[i].cells;
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::string& cell = frame.rows[r][plan.col];
+      if (cell.empty()) continue;
+      cells[r] = typed_cell(plan.code, plan.exact_text, cell, columns[i], row_number(frame, r), block_warnings[job]);
+    }
+  });
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    merge_warnings(warnings, std::move(plans[i].warnings));
+    for (std::size_t b = 0; b < blocks; ++b) merge_warnings(warnings, std::move(block_warnings[i * blocks + b]));
+  }
   for (auto& column : typed) {
     for (const auto& existing : table.columns)
       if (existing.name == column.name)

@@ -1,5 +1,6 @@
 #include "graph/io/delimited/delimited_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,7 +12,7 @@
 namespace tessel::delimited {
 namespace {
 
-constexpr std::size_t kReadBuffer = 8 * 1024;
+constexpr std::size_t kReadBuffer = 256 * 1024;
 
 std::string too_long(const std::string& label, std::uint64_t line) {
   return fmt::format("{}:{}: field longer than 64 MiB", label, line);
@@ -57,7 +58,6 @@ MessageOr<std::unique_ptr<RecordReader>> RecordReader::open(const std::string& p
         fmt::format("{} {}: {}", reader->knobs_ ? "delimited open" : "CSV open", label, std::strerror(err)));
   }
   reader->file_.reset(f);
-  std::setvbuf(f, nullptr, _IOFBF, kReadBuffer);
   if (reader->knobs_ && reader->knobs_->columns) {
     reader->columns_ = *reader->knobs_->columns;
   } else {
@@ -82,25 +82,50 @@ MessageOr<std::unique_ptr<RecordReader>> RecordReader::open(const std::string& p
   return reader;
 }
 
+// The bytes of the next physical line, without its '\n', in raw_; false
+// when the file has no byte left. The file is read in large blocks and each
+// line taken from the block up to its line end.
+MessageOr<bool> RecordReader::next_raw_line() {
+  raw_.clear();
+  bool any = false;
+  while (true) {
+    if (buffer_pos_ == buffer_.size()) {
+      if (at_end_) return any;
+      buffer_.resize(kReadBuffer);
+      const std::size_t got = std::fread(buffer_.data(), 1, kReadBuffer, file_.get());
+      buffer_.resize(got);
+      buffer_pos_ = 0;
+      if (got < kReadBuffer) {
+        if (std::ferror(file_.get()) != 0) {
+          const int err = errno;
+          return fail_text(fmt::format("{} {}: {}", knobs_ ? "delimited read" : "CSV row", label_, std::strerror(err)));
+        }
+        at_end_ = true;
+      }
+      continue;
+    }
+    any = true;
+    const char* start = buffer_.data() + buffer_pos_;
+    const std::size_t available = buffer_.size() - buffer_pos_;
+    const void* end = std::memchr(start, '\n', available);
+    const std::size_t taken =
+        end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - start) : available;
+    raw_.append(start, taken);
+    buffer_pos_ += taken;
+    if (raw_.size() > kMaxFieldBytes) return fail_text(too_long(label_, physical_line_ + 1));
+    if (end != nullptr) {
+      ++buffer_pos_;
+      return true;
+    }
+  }
+}
+
 // One preprocessed line; false at the end of the file.
 MessageOr<bool> RecordReader::next_line(std::string& line) {
   while (true) {
-    raw_.clear();
-    bool any = false;
-    int c = 0;
-    // One reader is used by one thread at a time, so the stream's lock is
-    // not taken for every byte.
-    while ((c = getc_unlocked(file_.get())) != EOF) {
-      any = true;
-      if (c == '\n') break;
-      raw_.push_back(static_cast<char>(c));
-      if (raw_.size() > kMaxFieldBytes) return fail_text(too_long(label_, physical_line_ + 1));
-    }
-    if (c == EOF && std::ferror(file_.get()) != 0) {
-      const int err = errno;
-      return fail_text(fmt::format("{} {}: {}", knobs_ ? "delimited read" : "CSV row", label_, std::strerror(err)));
-    }
-    if (!any) return false;
+    auto any = next_raw_line();
+    if (!any.ok()) return any;
+    if (!*any) return false;
     ++physical_line_;
     if (!raw_.empty() && raw_.back() == '\r') raw_.pop_back();
     if (physical_line_ == 1 && raw_.starts_with("\xEF\xBB\xBF")) raw_.erase(0, 3);
@@ -119,7 +144,7 @@ MessageOr<bool> RecordReader::next_line(std::string& line) {
                           label_, physical_line_, why));
         return fail_text(fmt::format("{}line {}: {}", fail_prefix(reading_header_), physical_line_, why));
       }
-      line = raw_;
+      line.swap(raw_);
     }
     if (knobs_ && knobs_->comment_prefix && line.starts_with(*knobs_->comment_prefix)) continue;
     if (knobs_ && knobs_->line_suffix && line.ends_with(*knobs_->line_suffix))
@@ -154,28 +179,40 @@ MessageOr<bool> RecordReader::read_record(std::vector<std::string>& fields) {
   bool in_quotes = false;
   bool quoted = false;
   while (true) {
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      const char c = line[i];
+    // Runs of plain bytes are taken whole: up to the next quote inside a
+    // quoted field, up to the next delimiter outside one (a quote there is
+    // a plain byte unless it opens the field).
+    const std::size_t n = line.size();
+    std::size_t i = 0;
+    while (i < n) {
       if (in_quotes) {
-        if (c == quote) {
-          if (i + 1 < line.size() && line[i + 1] == quote) {
+        const std::size_t q = line.find(quote, i);
+        if (q == std::string::npos) {
+          field.append(line, i, n - i);
+          i = n;
+        } else {
+          field.append(line, i, q - i);
+          if (q + 1 < n && line[q + 1] == quote) {
             field.push_back(quote);
-            ++i;
+            i = q + 2;
           } else {
             in_quotes = false;
+            i = q + 1;
           }
-        } else {
-          field.push_back(c);
         }
-      } else if (c == delim) {
+      } else if (line[i] == delim) {
         fields.push_back(std::move(field));
         field.clear();
         quoted = false;
-      } else if (c == quote && field.empty() && !quoted) {
+        ++i;
+      } else if (line[i] == quote && field.empty() && !quoted) {
         in_quotes = true;
         quoted = true;
+        ++i;
       } else {
-        field.push_back(c);
+        const std::size_t d = std::min(line.find(delim, i + 1), n);
+        field.append(line, i, d - i);
+        i = d;
       }
       if (field.size() > kMaxFieldBytes) return fail_text(too_long(label_, physical_line_));
     }

@@ -58,6 +58,7 @@ class RecordReader {
  private:
   RecordReader() = default;
   MessageOr<bool> next_line(std::string& line);
+  MessageOr<bool> next_raw_line();
   MessageOr<bool> read_record(std::vector<std::string>& fields);
   std::string fail_prefix(bool header) const;
 
@@ -70,6 +71,10 @@ class RecordReader {
   std::vector<std::string> columns_;
   std::vector<std::string> prefixes_;
   std::string raw_;
+  // Bytes read from the file and not yet taken, from buffer_pos_ on.
+  std::string buffer_;
+  std::size_t buffer_pos_ = 0;
+  bool at_end_ = false;
 };
 
 }  // namespace tessel::delimited

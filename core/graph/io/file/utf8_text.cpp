@@ -80,6 +80,9 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::string_view trim_unicode(std::string_view text) {
+  // Printable ASCII at both ends (the common cell): nothing to trim.
+  const auto printable = [](char c) { return c > 0x20 && c < 0x7f; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
   // Leading: walk forward code point by code point.
   std::size_t start = 0;
   while (start < text.size()) {
