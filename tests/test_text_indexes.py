@@ -47,6 +47,41 @@ def test_text_bm25_scores_and_catches_up():
     assert not g.has_text_index("Doc", "body")
 
 
+def zipf_corpus(rng, documents, vocabulary=400):
+    """Documents of lowercase words of two letters or more, drawn with Zipf
+    frequencies, so a plain whitespace split is every analyser's tokens."""
+    words = [f"w{i}x" for i in range(vocabulary)]
+    weights = 1.0 / np.arange(1, vocabulary + 1)
+    weights /= weights.sum()
+    return words, [" ".join(rng.choice(words, size=rng.integers(1, 40), p=weights)) for _ in range(documents)]
+
+
+def test_text_bm25_scores_equal_bm25s_on_a_corpus():
+    bm25s = pytest.importorskip("bm25s")
+    rng = np.random.default_rng(7)
+    words, bodies = zipf_corpus(rng, 2000)
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, size($b) - 1) AS i CREATE (:Doc {id: i, body: $b[i]})", params={"b": bodies})
+    g.build_text_index("Doc", "body")
+    peer = bm25s.BM25(k1=1.2, b=0.75, method="lucene")
+    peer.index([body.split() for body in bodies], show_progress=False)
+    queries = [list(rng.choice(words, size=n, replace=False)) for n in (1, 1, 2, 2, 3, 3, 5)]
+    queries += [[words[0]], [words[-1]], [words[0], words[-1]]]  # the commonest and a rare word
+    for terms in queries:
+        # The peer's Lucene variant leaves out the (k1 + 1) factor of the
+        # term weight: a constant that changes no ranking.
+        expected = peer.get_scores(terms) * 2.2
+        got = scores(g, "MATCH (n:Doc) RETURN n.id AS id, text_bm25(n, 'body', $q) AS s", q=" ".join(terms))
+        ours = np.array([got[i] for i in range(len(bodies))])
+        assert np.allclose(ours, expected, rtol=1e-5, atol=0.0), terms
+        top = g.cypher("MATCH (n:Doc) RETURN n.id AS id, text_bm25(n, 'body', $q) AS s ORDER BY s DESC LIMIT 10",
+                       params={"q": " ".join(terms)}).to_list()
+        peer_order = np.argsort(-expected, kind="stable")[:10]
+        for row, want in zip(top, peer_order):
+            # Equal scores may come in either order.
+            assert row["id"] == want or np.isclose(expected[row["id"]], expected[want], rtol=1e-12), terms
+
+
 def test_text_bm25_over_its_refresh_limit_warns_and_scores_the_old_index():
     g = bm25_graph()
     g.build_text_index("Doc", "body", auto_refresh_limit=1)

@@ -3,8 +3,13 @@
 #include "graph/embeddings/hnsw_route.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <queue>
+
+#include "graph/parallel/query_pool.h"
+#include "platform/mutex.h"
 
 namespace tessel::embeddings {
 namespace {
@@ -68,10 +73,11 @@ struct Visited {
 thread_local Visited tls_visited;
 
 // The ef nearest nodes at one level reachable from the entry points, nearest
-// first. `distance_to` measures from the point searched for.
-template <class Distance>
+// first. `distance_to` measures from the point searched for; `neighbours`
+// gives a node's links at the level (a copy while a build writes them).
+template <class Distance, class Neighbours>
 std::vector<Scored> search_layer(const HnswIndex& index, std::span<const Scored> entries, std::size_t ef,
-                                 std::uint8_t level, Distance distance_to) {
+                                 std::uint8_t level, Distance distance_to, Neighbours neighbours) {
   Visited& visited = tls_visited;
   visited.start(index.size());
   std::priority_queue<Scored, std::vector<Scored>, std::greater<>> frontier;  // nearest on top
@@ -86,7 +92,7 @@ std::vector<Scored> search_layer(const HnswIndex& index, std::span<const Scored>
     const Scored current = frontier.top();
     if (found.size() >= ef && current.first > found.top().first) break;
     frontier.pop();
-    for (std::uint32_t next : links_of(index, current.second, level)) {
+    for (std::uint32_t next : neighbours(current.second, level)) {
       if (!visited.visit(next)) continue;
       const float d = distance_to(next);
       if (found.size() < ef || d < found.top().first) {
@@ -104,6 +110,14 @@ std::vector<Scored> search_layer(const HnswIndex& index, std::span<const Scored>
   return out;
 }
 
+// The links of a finished index, read in place.
+template <class Distance>
+std::vector<Scored> search_layer(const HnswIndex& index, std::span<const Scored> entries, std::size_t ef,
+                                 std::uint8_t level, Distance distance_to) {
+  return search_layer(index, entries, ef, level, distance_to,
+                      [&](std::uint32_t n, std::uint8_t l) { return links_of(index, n, l); });
+}
+
 std::uint64_t split_mix(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -117,40 +131,89 @@ std::uint8_t draw_level(std::uint64_t& state, double factor) {
   return static_cast<std::uint8_t>(std::min(level, 31.0));
 }
 
-void insert_node(HnswIndex& index, const EmbeddingStore& store, std::uint32_t n) {
-  const std::uint8_t level = index.levels[n];
-  auto distance_to = [&](std::uint32_t other) { return row_distance(index, store, n, other); };
-  if (n == 0) {
-    index.entry = 0;
-    index.max_level = level;
-    return;
+// What the workers of a build share: a lock per node over its links, and
+// the entry point with its level behind one more.
+struct BuildLocks {
+  explicit BuildLocks(std::size_t n) : nodes(std::make_unique<SharedMutex[]>(n)) {}
+  std::unique_ptr<SharedMutex[]> nodes;
+  SharedMutex entry_mu;
+  std::uint32_t entry ABSL_GUARDED_BY(entry_mu) = 0;
+  std::uint8_t max_level ABSL_GUARDED_BY(entry_mu) = 0;
+};
+
+// Adds `add` to `owner`'s links at `level` unless they hold it; a list over
+// `max_links` is chosen again by the heuristic. The caller holds `owner`'s
+// lock exclusively.
+void add_links(HnswIndex& index, const EmbeddingStore& store, std::uint32_t owner, std::uint8_t level,
+               std::span<const std::uint32_t> add, std::size_t max_links) {
+  const std::span<const std::uint32_t> held = links_of(index, owner, level);
+  std::vector<std::uint32_t> links(held.begin(), held.end());
+  for (std::uint32_t a : add)
+    if (a != owner && std::find(links.begin(), links.end(), a) == links.end()) links.push_back(a);
+  if (links.size() > max_links) {
+    std::vector<Scored> scored;
+    scored.reserve(links.size());
+    for (std::uint32_t x : links) scored.emplace_back(row_distance(index, store, owner, x), x);
+    links = hnsw_select_neighbours(index, store, owner, std::move(scored), max_links);
   }
-  std::vector<Scored> entries{{distance_to(index.entry), index.entry}};
-  for (int l = index.max_level; l > level; --l)
-    entries = search_layer(index, entries, 1, static_cast<std::uint8_t>(l), distance_to);
-  for (int l = std::min<int>(level, index.max_level); l >= 0; --l) {
+  set_links(index, owner, level, links);
+}
+
+// Links node q into an index other workers are building: each node's links
+// are read under its shared lock (copied, so the lock is held only for the
+// copy) and written under its exclusive lock. q's own list may already hold
+// links from nodes inserted meanwhile, so the new ones are appended to it.
+void insert_in_build(HnswIndex& index, const EmbeddingStore& store, BuildLocks& locks, std::uint32_t q) {
+  const std::uint8_t level = index.levels[q];
+  std::uint32_t entry = 0;
+  std::uint8_t top = 0;
+  {
+    ReaderLock lock(locks.entry_mu);
+    entry = locks.entry;
+    top = locks.max_level;
+  }
+  auto distance_to = [&](std::uint32_t other) { return row_distance(index, store, q, other); };
+  std::vector<std::uint32_t> copied;
+  copied.reserve(2 * static_cast<std::size_t>(index.params.m));
+  auto neighbours = [&](std::uint32_t n, std::uint8_t l) -> std::span<const std::uint32_t> {
+    ReaderLock lock(locks.nodes[n]);
+    const std::span<const std::uint32_t> links = links_of(index, n, l);
+    copied.assign(links.begin(), links.end());
+    return copied;
+  };
+  std::vector<Scored> entries{{distance_to(entry), entry}};
+  for (int l = top; l > level; --l) {
+    std::vector<Scored> nearest = search_layer(index, entries, 1, static_cast<std::uint8_t>(l), distance_to, neighbours);
+    if (!nearest.empty()) entries = std::move(nearest);
+  }
+  for (int l = std::min<int>(level, top); l >= 0; --l) {
     const auto lvl = static_cast<std::uint8_t>(l);
-    std::vector<Scored> found = search_layer(index, entries, index.params.ef_construction, lvl, distance_to);
+    std::vector<Scored> found =
+        search_layer(index, entries, index.params.ef_construction, lvl, distance_to, neighbours);
     const std::size_t max_links = l == 0 ? 2 * index.params.m : index.params.m;
-    std::vector<std::uint32_t> chosen = hnsw_select_neighbours(index, store, n, found, index.params.m);
-    set_links(index, n, lvl, chosen);
-    for (std::uint32_t other : chosen) {
-      std::span<const std::uint32_t> theirs = links_of(index, other, lvl);
-      std::vector<std::uint32_t> links(theirs.begin(), theirs.end());
-      links.push_back(n);
-      if (links.size() > max_links) {
-        std::vector<Scored> scored;
-        scored.reserve(links.size());
-        for (std::uint32_t x : links) scored.emplace_back(row_distance(index, store, other, x), x);
-        links = hnsw_select_neighbours(index, store, other, std::move(scored), max_links);
-      }
-      set_links(index, other, lvl, links);
+    const std::vector<std::uint32_t> chosen = hnsw_select_neighbours(index, store, q, found, index.params.m);
+    {
+      WriterLock lock(locks.nodes[q]);
+      add_links(index, store, q, lvl, chosen, max_links);
     }
-    entries = std::move(found);
+    const std::uint32_t self[] = {q};
+    for (std::uint32_t other : chosen) {
+      if (index.levels[other] < lvl) continue;
+      WriterLock lock(locks.nodes[other]);
+      add_links(index, store, other, lvl, self, max_links);
+    }
+    if (found.empty()) {
+      entries = {{distance_to(entry), entry}};
+    } else {
+      entries = std::move(found);
+    }
   }
-  if (level > index.max_level) {
-    index.max_level = level;
-    index.entry = n;
+  if (level > top) {
+    WriterLock lock(locks.entry_mu);
+    if (locks.max_level < level) {
+      locks.entry = q;
+      locks.max_level = level;
+    }
   }
 }
 
@@ -198,7 +261,31 @@ HnswIndex build_hnsw_index(const EmbeddingStore& store, SimilarityMetric metric,
     index.levels[i] = draw_level(state, factor);
     index.upper[i].assign(static_cast<std::size_t>(index.levels[i]) * (params.m + 1), 0);
   }
-  for (std::size_t i = 0; i < n; ++i) insert_node(index, store, static_cast<std::uint32_t>(i));
+  if (n == 0) return index;
+  // Node 0 is the first entry point; every worker of the pool takes the next
+  // node from one counter until none is left.
+  BuildLocks locks(n);
+  {
+    WriterLock lock(locks.entry_mu);
+    locks.entry = 0;
+    locks.max_level = index.levels[0];
+  }
+  std::atomic<std::size_t> next{1};
+  auto work = [&] {
+    for (std::size_t q = next.fetch_add(1); q < n; q = next.fetch_add(1))
+      insert_in_build(index, store, locks, static_cast<std::uint32_t>(q));
+  };
+  if (n > 1) {
+    run_in_query_pool([&] {
+      const std::size_t workers = std::max<std::size_t>(1, current_worker_count());
+      parallel_detail::for_each_range(workers, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) work();
+      });
+    });
+  }
+  ReaderLock lock(locks.entry_mu);
+  index.entry = locks.entry;
+  index.max_level = locks.max_level;
   return index;
 }
 

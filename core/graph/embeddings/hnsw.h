@@ -1,9 +1,11 @@
 // HnswIndex: a hierarchical navigable small-world graph over the rows of one
 // embedding store. Row r is node r. Each node has a level drawn from a
-// geometric distribution (factor 1 / ln m, from a seeded generator, so a
-// build is reproducible); level 0 keeps up to 2m links per node, the upper
+// geometric distribution (factor 1 / ln m, from a seeded generator, so the
+// levels are reproducible); level 0 keeps up to 2m links per node, the upper
 // levels up to m. Links are chosen by the neighbour heuristic that keeps
-// pruned candidates to fill up (hnsw_select_neighbours).
+// pruned candidates to fill up (hnsw_select_neighbours). The query pool's
+// workers insert the nodes side by side, so the links depend on the order
+// they happen to take; a build on one worker is reproducible.
 //
 // Distances are the negated scores of the index's metric (poincaré is never
 // indexed), so smaller is closer whatever the metric.
@@ -53,8 +55,8 @@ struct HnswIndex {
 // "HNSW option 'm' must be at least 2" and the like.
 MessageOr<void> check_hnsw_params(const HnswParams& params);
 
-// Builds an index over every row of the store. The store's norms must be
-// current. REQUIRES: metric is not poincaré.
+// Builds an index over every row of the store on the query pool. The store's
+// norms must be current. REQUIRES: metric is not poincaré.
 HnswIndex build_hnsw_index(const EmbeddingStore& store, SimilarityMetric metric, const HnswParams& params);
 
 // The rows nearest the query (at most ef of them), nearest first, with their

@@ -94,5 +94,50 @@ TEST(MaskedHnswSearch, FindsAdmittedRowsAndNamesWhyItStops) {
   EXPECT_TRUE(empty->rows.empty());
 }
 
+// The build runs on every worker of the query pool: whatever order they take
+// the nodes in, each list stays within its bound, never names its owner or a
+// node twice, links only nodes that have the level, and the index finds the
+// exact nearest rows.
+TEST(ParallelHnswBuild, KeepsEveryListSoundAndFindsTheNearestRows) {
+  const EmbeddingStore s = indexed_store();
+  const HnswIndex& index = *s.index;
+  ASSERT_EQ(index.size(), 2000u);
+  EXPECT_EQ(index.levels[index.entry], index.max_level);
+  const std::uint32_t m = index.params.m;
+  for (std::uint32_t n = 0; n < index.size(); ++n) {
+    for (std::uint8_t level = 0; level <= index.levels[n]; ++level) {
+      const std::uint32_t* at = level == 0 ? index.level0.data() + std::size_t{n} * index.level0_stride
+                                           : index.upper[n].data() + (level - 1) * (m + 1);
+      std::vector<std::uint32_t> links(at + 1, at + 1 + at[0]);
+      ASSERT_LE(links.size(), level == 0 ? 2 * m : m);
+      if (level == 0) EXPECT_FALSE(links.empty()) << "node " << n << " is linked to nothing";
+      for (std::uint32_t other : links) {
+        ASSERT_LT(other, index.size());
+        EXPECT_NE(other, n);
+        EXPECT_GE(index.levels[other], level);
+      }
+      std::sort(links.begin(), links.end());
+      EXPECT_EQ(std::adjacent_find(links.begin(), links.end()), links.end()) << "node " << n << " repeats a link";
+    }
+  }
+  std::mt19937 gen(11);
+  std::normal_distribution<float> normal;
+  double hits = 0;
+  constexpr int kQueries = 50;
+  for (int i = 0; i < kQueries; ++i) {
+    std::vector<float> q(8);
+    for (float& x : q) x = normal(gen);
+    const VectorQuery query = make_vector_query(q, SimilarityMetric::Cosine);
+    std::vector<std::pair<float, std::uint32_t>> exact;
+    for (std::uint32_t row = 0; row < 2000; ++row) exact.emplace_back(-score_row(s, row, query), row);
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+    auto found = hnsw_search(index, s, query, 64);
+    found.resize(std::min<std::size_t>(found.size(), 10));
+    for (int j = 0; j < 10; ++j)
+      hits += std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.second == exact[j].second; });
+  }
+  EXPECT_GE(hits / (10.0 * kQueries), 0.95);
+}
+
 }  // namespace
 }  // namespace tessel::embeddings

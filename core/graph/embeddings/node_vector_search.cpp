@@ -1,6 +1,7 @@
 #include "graph/embeddings/node_vector_search.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "graph/schema/name_suggestion.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
+#include "platform/mutex.h"
 
 namespace tessel::embeddings {
 namespace {
@@ -52,10 +54,45 @@ std::vector<std::string> candidate_type_names(const DirGraph& g, std::span<const
 }
 
 // True when every entity of the store is a live node.
-bool store_nodes_all_live(const DirGraph& g, const EmbeddingStore& store) {
+bool judge_store_nodes_all_live(const DirGraph& g, const EmbeddingStore& store) {
   return std::all_of(store.slot_to_entity.begin(), store.slot_to_entity.end(), [&](std::uint64_t n) {
     return n <= 0xFFFFFFFFull && storage::backend_node_record(g.backend, static_cast<NodeIndex>(n)) != nullptr;
   });
+}
+
+// Whether every entity of the store is a live node. A search of the whole
+// graph asks at every call, so the answer is kept for the graph state it was
+// judged in (the graph's instance and version, its node count and the store
+// with its row count), a few states at a time.
+bool store_nodes_all_live(const DirGraph& g, const EmbeddingStore& store) {
+  struct Judged {
+    std::uint64_t instance = 0;
+    std::uint64_t version = 0;
+    std::uint64_t nodes = 0;
+    const EmbeddingStore* store = nullptr;
+    std::size_t rows = 0;
+    bool live = false;
+    bool operator==(const Judged& o) const {
+      return instance == o.instance && version == o.version && nodes == o.nodes && store == o.store && rows == o.rows;
+    }
+  };
+  struct Kept {
+    Mutex mu;
+    std::array<Judged, 8> entries ABSL_GUARDED_BY(mu);
+    std::size_t next ABSL_GUARDED_BY(mu) = 0;
+  };
+  static Kept kept;
+  Judged key{g.instance, g.version, storage::backend_node_count(g.backend), &store, store.slot_to_entity.size(), false};
+  {
+    MutexLock lock(kept.mu);
+    for (const Judged& j : kept.entries)
+      if (j.store != nullptr && j == key) return j.live;
+  }
+  key.live = judge_store_nodes_all_live(g, store);
+  MutexLock lock(kept.mu);
+  kept.entries[kept.next] = key;
+  kept.next = (kept.next + 1) % kept.entries.size();
+  return key.live;
 }
 
 std::vector<VectorHit> score_exactly(const EmbeddingStore& store, std::span<const std::uint64_t> candidates,
@@ -188,13 +225,29 @@ MessageOr<std::vector<VectorHit>> node_vector_search(const DirGraph& g, const fl
   if (auto bad = non_finite_coordinate(query)) return fail_text(fmt::format("Invalid query vector: {}", *bad));
   if (options.top_k == 0) return std::vector<VectorHit>{};
 
+  // A fresh selection is every live node: the list is made only where a
+  // route needs it, so an index search does not walk the whole graph.
   const bool fresh = selection == nullptr || fluent::selection_is_untouched(*selection);
-  std::vector<NodeIndex> level = fresh ? fluent::all_live_nodes(g) : fluent::last_level_nodes(*selection);
-  std::vector<std::uint64_t> candidates(level.begin(), level.end());
-  if (candidates.empty()) return std::vector<VectorHit>{};
+  std::vector<std::uint64_t> listed;
+  bool have_list = false;
+  auto all_candidates = [&]() -> std::span<const std::uint64_t> {
+    if (!have_list) {
+      const std::vector<NodeIndex> level = fresh ? fluent::all_live_nodes(g) : fluent::last_level_nodes(*selection);
+      listed.assign(level.begin(), level.end());
+      have_list = true;
+    }
+    return listed;
+  };
+  std::optional<NodeIndex> first_candidate;
+  if (fresh) {
+    first_candidate = storage::iter_node_indices(g.backend).next();
+  } else if (!all_candidates().empty()) {
+    first_candidate = static_cast<NodeIndex>(listed.front());
+  }
+  if (!first_candidate) return std::vector<VectorHit>{};
 
   // The store: the only one of the column, or the first candidate's type's.
-  const std::optional<std::string> first_type = type_name_of(g, static_cast<NodeIndex>(candidates.front()));
+  const std::optional<std::string> first_type = type_name_of(g, *first_candidate);
   const EmbeddingStore* store = nullptr;
   std::string store_type;
   if (first_type) {
@@ -209,6 +262,7 @@ MessageOr<std::vector<VectorHit>> node_vector_search(const DirGraph& g, const fl
     if (with_column == 1) {
       store = only;
     } else if (const EmbeddingStore* own = store_of(g, *first_type, store_column)) {
+      const std::span<const std::uint64_t> candidates = all_candidates();
       const bool same_list =
           std::equal(candidates.begin(), candidates.end(), own->slot_to_entity.begin(), own->slot_to_entity.end());
       const bool one_type = same_list || std::all_of(candidates.begin(), candidates.end(), [&](std::uint64_t n) {
@@ -221,7 +275,7 @@ MessageOr<std::vector<VectorHit>> node_vector_search(const DirGraph& g, const fl
       }
     }
   }
-  if (store == nullptr) return multi_store_search(g, candidates, store_column, query, options);
+  if (store == nullptr) return multi_store_search(g, all_candidates(), store_column, query, options);
 
   SimilarityMetric metric = SimilarityMetric::Cosine;
   if (options.metric) {
@@ -234,17 +288,37 @@ MessageOr<std::vector<VectorHit>> node_vector_search(const DirGraph& g, const fl
   if (store->dimension != query.size())
     return fail_text(dimension_message(query.size(), store->dimension, store_type, store_column));
 
-  const bool exact_match =
-      std::equal(candidates.begin(), candidates.end(), store->slot_to_entity.begin(), store->slot_to_entity.end());
-  const bool covers_store = exact_match || (fresh && store_nodes_all_live(g, *store));
+  // Every live node holds every row of the store when none of its nodes
+  // has gone; a chosen set must list exactly the store's rows.
+  bool covers_store = false;
+  if (fresh) {
+    covers_store = store_nodes_all_live(g, *store);
+  } else {
+    const std::span<const std::uint64_t> candidates = all_candidates();
+    covers_store =
+        std::equal(candidates.begin(), candidates.end(), store->slot_to_entity.begin(), store->slot_to_entity.end());
+  }
   const VectorQuery q = make_vector_query(query, metric);
   const auto k = static_cast<std::size_t>(options.top_k);
 
   std::optional<std::vector<VectorHit>> hits;
-  if (!options.exact) hits = hnsw_route_search(*store, candidates, covers_store, q, k);
-  if (!hits) hits = score_exactly(*store, candidates, q, k);
+  if (!options.exact) {
+    // Every live node: the store's own rows stand for them in the route's
+    // size test, since the route reads nothing else of a covering list.
+    const bool whole_graph = fresh && covers_store && !have_list;
+    hits = hnsw_route_search(*store, whole_graph ? std::span<const std::uint64_t>(store->slot_to_entity)
+                                                 : all_candidates(),
+                             covers_store, q, k);
+  }
+  if (!hits && fresh && covers_store && !have_list &&
+      std::is_sorted(store->slot_to_entity.begin(), store->slot_to_entity.end())) {
+    // Every live node, and the store's rows in node order: scoring the rows
+    // in slot order meets the same entities in the same order.
+    hits = score_every_row(*store, q, k);
+  }
+  if (!hits) hits = score_exactly(*store, all_candidates(), q, k);
   if (hits->empty()) {
-    const std::vector<std::string> types = candidate_type_names(g, candidates);
+    const std::vector<std::string> types = candidate_type_names(g, all_candidates());
     if (!types.empty() && std::find(types.begin(), types.end(), store_type) == types.end())
       return fail_text(missing_store_message(g, types, store_column));
   }

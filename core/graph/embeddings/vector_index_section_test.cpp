@@ -29,7 +29,10 @@ NodeEmbeddingStores stores_with_index() {
   return stores;
 }
 
-TEST(VectorIndexSection, LoadingBuildsTheSameIndexAgain) {
+// The index is built again on load, on the query pool: its parameters and
+// the nodes' levels (drawn from the seed) are the saved ones, and it finds
+// the same nearest rows; the links may differ with the workers' order.
+TEST(VectorIndexSection, LoadingBuildsTheIndexAgain) {
   const NodeEmbeddingStores saved = stores_with_index();
   const std::vector<std::uint8_t> payload = encode_vector_index_payload(saved);
   NodeEmbeddingStores loaded = saved;
@@ -39,8 +42,19 @@ TEST(VectorIndexSection, LoadingBuildsTheSameIndexAgain) {
   const EmbeddingStore& b = loaded.begin()->second;
   ASSERT_TRUE(b.index);
   EXPECT_EQ(b.auto_refresh_limit, 7u);
-  EXPECT_EQ(b.index->level0, a.index->level0);
-  EXPECT_EQ(b.index->entry, a.index->entry);
+  EXPECT_EQ(b.index->levels, a.index->levels);
+  EXPECT_EQ(b.index->max_level, a.index->max_level);
+  EXPECT_EQ(b.index->params.m, a.index->params.m);
+  EXPECT_EQ(b.index->params.ef_search, a.index->params.ef_search);
+  for (float x : {0.0f, 7.5f, 23.0f, 49.0f}) {
+    const float q[2] = {x, 1.0f};
+    const VectorQuery query = make_vector_query(q, SimilarityMetric::Euclidean);
+    auto near_a = hnsw_search(*a.index, a, query, 8);
+    auto near_b = hnsw_search(*b.index, b, query, 8);
+    ASSERT_FALSE(near_a.empty());
+    ASSERT_FALSE(near_b.empty());
+    EXPECT_EQ(near_a.front().first, near_b.front().first) << x;
+  }
   EXPECT_TRUE(encode_vector_index_payload(NodeEmbeddingStores{}).empty());
 }
 

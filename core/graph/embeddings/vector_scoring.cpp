@@ -136,9 +136,13 @@ std::vector<VectorHit> score_candidates(const EmbeddingStore& store, std::span<c
   return hits_of(std::move(best));
 }
 
-std::vector<VectorHit> score_candidates_parallel(const EmbeddingStore& store, std::span<const std::uint64_t> candidates,
-                                                 const VectorQuery& query, std::size_t k) {
-  const std::size_t n = candidates.size();
+namespace {
+
+// Scores items [0, n) on the query pool in chunks of max(1024, n / workers),
+// `push_chunk(best, from, to)` scoring one chunk; the chunks' best are merged
+// in chunk order.
+template <class PushChunk>
+std::vector<VectorHit> score_in_chunks(std::size_t n, std::size_t k, PushChunk push_chunk) {
   if (n == 0 || k == 0) return {};
   const std::size_t workers = std::max<std::size_t>(1, query_worker_pool_size().value_or(current_worker_count()));
   const std::size_t chunk = std::max<std::size_t>(1024, n / workers);
@@ -148,7 +152,9 @@ std::vector<VectorHit> score_candidates_parallel(const EmbeddingStore& store, st
     parallel_detail::for_each_range(chunks, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t c = begin; c < end; ++c) {
         const std::size_t from = c * chunk;
-        partial[c] = score_candidates(store, candidates.subspan(from, std::min(chunk, n - from)), query, k);
+        Best best(k);
+        push_chunk(best, from, std::min(n, from + chunk));
+        partial[c] = hits_of(std::move(best));
       }
     });
   });
@@ -156,6 +162,28 @@ std::vector<VectorHit> score_candidates_parallel(const EmbeddingStore& store, st
   for (const auto& hits : partial)
     for (const VectorHit& h : hits) best.push(h.score, h.entity);
   return hits_of(std::move(best));
+}
+
+}  // namespace
+
+std::vector<VectorHit> score_candidates_parallel(const EmbeddingStore& store, std::span<const std::uint64_t> candidates,
+                                                 const VectorQuery& query, std::size_t k) {
+  return score_in_chunks(candidates.size(), k, [&](Best& best, std::size_t from, std::size_t to) {
+    push_candidates(best, store, candidates.subspan(from, to - from), query);
+  });
+}
+
+std::vector<VectorHit> score_every_row(const EmbeddingStore& store, const VectorQuery& query, std::size_t k) {
+  const std::size_t rows = store.slot_to_entity.size();
+  auto push_rows = [&](Best& best, std::size_t from, std::size_t to) {
+    for (std::size_t slot = from; slot < to; ++slot) best.push(score_row(store, slot, query), store.slot_to_entity[slot]);
+  };
+  if (rows <= kSequentialScoringLimit) {
+    Best best(k);
+    push_rows(best, 0, rows);
+    return hits_of(std::move(best));
+  }
+  return score_in_chunks(rows, k, push_rows);
 }
 
 }  // namespace tessel::embeddings

@@ -62,6 +62,9 @@ std::vector<VectorHit> score_candidates(const EmbeddingStore& store, std::span<c
 // chunk order.
 std::vector<VectorHit> score_candidates_parallel(const EmbeddingStore& store, std::span<const std::uint64_t> candidates,
                                                  const VectorQuery& query, std::size_t k);
+// Every row of the store, in slot order (the same best as scoring the
+// entities in that order); on the query pool above the limit below.
+std::vector<VectorHit> score_every_row(const EmbeddingStore& store, const VectorQuery& query, std::size_t k);
 // Above this many candidates scoring runs on the query pool.
 inline constexpr std::size_t kSequentialScoringLimit = 10000;
 

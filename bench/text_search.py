@@ -1,0 +1,106 @@
+"""BM25 text search beside bm25s, same corpus, same machine, same run.
+
+    python bench/text_search.py                          # 100,000 documents, 1,000 queries
+    python bench/text_search.py --documents 20000 --queries 200
+
+Synthetic documents of words drawn with Zipf frequencies. Prints the index
+build time of each (bm25s: tokenising and indexing; tessel:
+`build_text_index`, the graph already holding the documents), the median
+time of a top-10 query made one per call (tessel: a Cypher
+`ORDER BY text_bm25(...) DESC LIMIT 10`; bm25s: tokenising the query and
+`retrieve`), and how many queries have the same top ten (equal scores may
+come in either order). bm25s comes from bench/install-peers. Never part of
+`make test`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+import statistics
+import sys
+import time
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "build" / "bench-peers"))
+
+import tessel  # noqa: E402
+
+QUERY = "MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', $q) AS s ORDER BY s DESC LIMIT 10"
+
+
+def corpus(rng, documents, vocabulary, words_per_document):
+    words = np.array([f"w{i}x" for i in range(vocabulary)])
+    ranks = np.minimum(rng.zipf(1.2, size=documents * words_per_document * 2), vocabulary) - 1
+    lengths = rng.integers(words_per_document // 2, words_per_document * 3 // 2, size=documents)
+    bodies, at = [], 0
+    for n in lengths:
+        bodies.append(" ".join(words[ranks[at:at + n]]))
+        at += n
+    return words, bodies
+
+
+def same_top(ours, theirs, their_scores):
+    """The two top tens agree, up to the order of equal scores."""
+    if len(ours) != len(theirs):
+        return False
+    if set(ours) == set(theirs):
+        return True
+    # Equal scores at the cut may pick different documents.
+    cut = min(their_scores)
+    return all(o in theirs or abs(s - cut) <= 1e-6 * abs(cut) for o, s in ours.items())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--documents", type=int, default=100_000)
+    ap.add_argument("--vocabulary", type=int, default=50_000)
+    ap.add_argument("--words", type=int, default=40, help="mean words per document")
+    ap.add_argument("--queries", type=int, default=1000)
+    args = ap.parse_args()
+    rng = np.random.default_rng(3)
+    words, bodies = corpus(rng, args.documents, args.vocabulary, args.words)
+    # Queries of one to three distinct words, common and rare alike.
+    picks = [rng.choice(min(args.vocabulary, 5000), size=rng.integers(1, 4), replace=False) for _ in range(args.queries)]
+    queries = [" ".join(words[p]) for p in picks]
+
+    g = tessel.KnowledgeGraph()
+    g.cypher("UNWIND range(0, size($b) - 1) AS i CREATE (:Doc {id: i, body: $b[i]})", params={"b": bodies})
+    t = time.perf_counter()
+    g.build_text_index("Doc", "body")
+    ours_build = time.perf_counter() - t
+    ours_times, ours_tops = [], []
+    for q in queries:
+        t = time.perf_counter()
+        rows = g.cypher(QUERY, params={"q": q}).to_list()
+        ours_times.append(time.perf_counter() - t)
+        ours_tops.append({r["id"]: r["s"] for r in rows if r["s"] > 0})
+    print(f"tessel: build {ours_build:.2f} s, top-10 query median {statistics.median(ours_times) * 1e3:.3f} ms")
+
+    try:
+        import bm25s
+    except ImportError:
+        print("bm25s: unavailable (bench/install-peers)")
+        return
+    t = time.perf_counter()
+    peer = bm25s.BM25(k1=1.2, b=0.75, method="lucene")
+    peer.index(bm25s.tokenize(bodies, stopwords=None, show_progress=False), show_progress=False)
+    theirs_build = time.perf_counter() - t
+    theirs_times, agree = [], 0
+    for q, ours in zip(queries, ours_tops):
+        t = time.perf_counter()
+        docs, found = peer.retrieve(bm25s.tokenize([q], stopwords=None, show_progress=False), k=10,
+                                    show_progress=False, n_threads=1)
+        theirs_times.append(time.perf_counter() - t)
+        theirs = {int(d): float(s) * 2.2 for d, s in zip(docs[0], found[0]) if s > 0}
+        agree += same_top(ours, theirs, list(theirs.values()) or [0.0])
+    ours_q, theirs_q = statistics.median(ours_times), statistics.median(theirs_times)
+    print(f"bm25s:  build {theirs_build:.2f} s, top-10 query median {theirs_q * 1e3:.3f} ms")
+    print(f"build ratio {ours_build / theirs_build:.2f} (target <= 2), query ratio {ours_q / theirs_q:.2f} "
+          f"(target <= 2), same top ten in {agree} of {len(queries)} queries")
+
+
+if __name__ == "__main__":
+    main()
