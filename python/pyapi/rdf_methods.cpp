@@ -13,7 +13,6 @@
 #include "graph/io/ntriples/ntriples_load.h"
 #include "graph/io/rdf/rdf_load.h"
 #include "pyapi/durable_state.h"
-#include "pyapi/kg_core_write.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/persistence.h"
 
@@ -168,10 +167,10 @@ constexpr KeywordParam kLoadNTriplesKw[] = {
     {"max_entities", false}, {"max_triples", false}, {"verbose", false},    {"progress", false}};
 constexpr ArgSpec kLoadNTriplesSpec{"KnowledgeGraph", "load_ntriples", kLoadNTriplesPos, 0, 1, kLoadNTriplesKw};
 
-PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
+// Reads the arguments into the load's options; false with the error set.
+bool ntriples_options(const BoundArgs& args, ntriples::NTriplesLoadOptions& options) {
   enum Slot : std::size_t {
-    kPath,
-    kPredicates,
+    kPredicates = 1,
     kLanguages,
     kNodeTypes,
     kLabels,
@@ -180,77 +179,95 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
     kVerbose,
     kProgress
   };
-  return kg_graph_write(self, false, [&](DirGraph& g) -> Ref {
-    std::string path;
-    if (!args.to_path(kPath, path, true)) return {};
-    ntriples::NTriplesLoadOptions options;
-    for (auto [slot, target] :
-         {std::pair{kPredicates, &options.predicates}, std::pair{kLanguages, &options.languages}}) {
-      if (args.get_unless_none(slot) == nullptr) continue;
-      std::vector<std::string> texts;
-      if (!text_sequence(args, slot, texts)) return {};
-      *target = std::set<std::string>(texts.begin(), texts.end());
+  for (auto [slot, target] : {std::pair{kPredicates, &options.predicates}, std::pair{kLanguages, &options.languages}}) {
+    if (args.get_unless_none(slot) == nullptr) continue;
+    std::vector<std::string> texts;
+    if (!text_sequence(args, slot, texts)) return false;
+    *target = std::set<std::string>(texts.begin(), texts.end());
+  }
+  if (args.get_unless_none(kNodeTypes) != nullptr && !text_map(args, kNodeTypes, "node_types", options.node_types))
+    return false;
+  if (args.get_unless_none(kLabels) != nullptr &&
+      !text_map(args, kLabels, "predicate_labels", options.predicate_labels))
+    return false;
+  for (auto [slot, target] :
+       {std::pair{kMaxEntities, &options.max_entities}, std::pair{kMaxTriples, &options.max_triples}}) {
+    if (args.get_unless_none(slot) == nullptr) continue;
+    std::uint64_t n = 0;
+    if (!args.to_u64(slot, n)) return false;
+    *target = n;
+  }
+  if (args.given(kVerbose) && !args.to_bool(kVerbose, options.verbose)) return false;
+  PyObject* progress = args.get_unless_none(kProgress);
+  if (progress != nullptr) {
+    if (!PyCallable_Check(progress)) {
+      PyErr_SetString(PyExc_TypeError, "progress must be callable");
+      return false;
     }
-    if (args.get_unless_none(kNodeTypes) != nullptr && !text_map(args, kNodeTypes, "node_types", options.node_types))
-      return {};
-    if (args.get_unless_none(kLabels) != nullptr &&
-        !text_map(args, kLabels, "predicate_labels", options.predicate_labels))
-      return {};
-    for (auto [slot, target] :
-         {std::pair{kMaxEntities, &options.max_entities}, std::pair{kMaxTriples, &options.max_triples}}) {
-      if (args.get_unless_none(slot) == nullptr) continue;
-      std::uint64_t n = 0;
-      if (!args.to_u64(slot, n)) return {};
-      *target = n;
-    }
-    if (args.given(kVerbose) && !args.to_bool(kVerbose, options.verbose)) return {};
-    PyObject* progress = args.get_unless_none(kProgress);
-    if (progress != nullptr) {
-      if (!PyCallable_Check(progress)) {
-        PyErr_SetString(PyExc_TypeError, "progress must be callable");
-        return {};
-      }
-      options.progress = [progress](const ntriples::ProgressEvent& e) { return report_progress(progress, e); };
-    }
-    // A disk graph publishes what it loaded as a new generation of its
-    // directory, so the load survives without a separate save().
-    KgHandle& h = kg(self)->value;
-    if (h.disk && h.save_target) {
-      if (!check_handle_can_write(h)) return {};
-      options.publish = [&h, target = *h.save_target](DirGraph& graph) -> MessageOr<std::string> {
-        auto saved = graph_file::save_disk_generation(*h.disk, graph, target);
-        if (!saved.ok()) return fail_text(saved.error().to_string());
-        graph_file::rebase_disk_graph(*h.disk, graph);
-        auto current = disk::resolve_current_generation(h.disk->root);
-        return current.ok() && *current ? (*current)->dir : h.disk->root;
-      };
-    }
-    PyThreadState* saved = PyEval_SaveThread();
-    auto loaded = ntriples::bulk_load_ntriples(g, path, options);
-    PyEval_RestoreThread(saved);
-    if (!loaded.ok()) {
-      if (loaded.message() == ntriples::kLoadCancelled) {
-        PyErr_SetString(PyExc_KeyboardInterrupt, "load_ntriples cancelled");
-      } else {
-        PyErr_SetString(PyExc_RuntimeError, loaded.message().c_str());
-      }
-      return {};
-    }
-    for (const std::string& text : loaded->warnings)
-      if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) return {};
-    Ref warnings = Ref::steal(PyList_New(0));
-    if (!warnings) return {};
-    for (const std::string& text : loaded->warnings)
-      if (PyList_Append(warnings.get(), new_str(text).get()) < 0) return {};
-    return new_dict([&](PyObject* d) {
-      return set_item(d, "warnings", std::move(warnings)) &&
-             set_item(d, "entities", Ref::steal(PyLong_FromUnsignedLongLong(loaded->entities))) &&
-             set_item(d, "edges", Ref::steal(PyLong_FromUnsignedLongLong(loaded->edges))) &&
-             set_item(d, "edges_skipped", Ref::steal(PyLong_FromUnsignedLongLong(loaded->edges_skipped))) &&
-             set_item(d, "triples_scanned", Ref::steal(PyLong_FromUnsignedLongLong(loaded->triples_scanned))) &&
-             set_item(d, "seconds", Ref::steal(PyFloat_FromDouble(loaded->seconds)));
-    });
+    options.progress = [progress](const ntriples::ProgressEvent& e) { return report_progress(progress, e); };
+  }
+  return true;
+}
+
+Ref load_report(const ntriples::NTriplesLoadStats& loaded) {
+  for (const std::string& text : loaded.warnings)
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) return {};
+  Ref warnings = Ref::steal(PyList_New(0));
+  if (!warnings) return {};
+  for (const std::string& text : loaded.warnings)
+    if (PyList_Append(warnings.get(), new_str(text).get()) < 0) return {};
+  return new_dict([&](PyObject* d) {
+    return set_item(d, "warnings", std::move(warnings)) &&
+           set_item(d, "entities", Ref::steal(PyLong_FromUnsignedLongLong(loaded.entities))) &&
+           set_item(d, "edges", Ref::steal(PyLong_FromUnsignedLongLong(loaded.edges))) &&
+           set_item(d, "edges_skipped", Ref::steal(PyLong_FromUnsignedLongLong(loaded.edges_skipped))) &&
+           set_item(d, "triples_scanned", Ref::steal(PyLong_FromUnsignedLongLong(loaded.triples_scanned))) &&
+           set_item(d, "seconds", Ref::steal(PyFloat_FromDouble(loaded.seconds)));
   });
+}
+
+// The load is acknowledged only once it is durable. On a graph with a
+// write-ahead log an in-memory load is logged as one frame, as the other bulk
+// loads are; a columnar build (a mapped graph) writes beneath the log's
+// capture, so a checkpoint takes it instead. A disk graph opened from a
+// directory publishes the load as a new generation. What a failed or
+// cancelled load wrote stays in the graph and is made durable the same way,
+// so the log never lags behind memory.
+PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  std::string path;
+  if (!args.to_path(0, path, true)) return nullptr;
+  ntriples::NTriplesLoadOptions options;
+  if (!ntriples_options(args, options)) return nullptr;
+  KgHandle& h = kg(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  auto writable = graph_mut(h.graph);
+  if (!writable.ok()) return raise_error(std::move(writable).error());
+  DirGraph& g = **writable;
+  if (h.disk && h.save_target) {
+    options.publish = [&h, target = *h.save_target](DirGraph& graph) -> MessageOr<std::string> {
+      auto saved = graph_file::save_disk_generation(*h.disk, graph, target);
+      if (!saved.ok()) return fail_text(saved.error().to_string());
+      graph_file::rebase_disk_graph(*h.disk, graph);
+      auto current = disk::resolve_current_generation(h.disk->root);
+      return current.ok() && *current ? (*current)->dir : h.disk->root;
+    };
+  }
+  const bool checkpoint = h.durable && ntriples::takes_columnar_build(g);
+  PyThreadState* saved = PyEval_SaveThread();
+  auto loaded = ntriples::bulk_load_ntriples(g, path, options);
+  PyEval_RestoreThread(saved);
+  if (h.durable && !(checkpoint ? save_to_target(h) : publish_write_to_wal(h))) return nullptr;
+  if (!loaded.ok()) {
+    if (loaded.message() == ntriples::kLoadCancelled) {
+      PyErr_SetString(PyExc_KeyboardInterrupt, "load_ntriples cancelled");
+    } else {
+      PyErr_SetString(PyExc_RuntimeError, loaded.message().c_str());
+    }
+    return nullptr;
+  }
+  return load_report(*loaded).release();
 }
 
 PyMethodDef kNTriplesMethods[] = {
