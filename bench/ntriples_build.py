@@ -8,6 +8,7 @@ peak resident memory of each route, each in a fresh process.
 
     python bench/ntriples_build.py                 # 1M entities
     python bench/ntriples_build.py --entities 100000
+    python bench/ntriples_build.py --routes mapped,mapped+wal
 
 Data generation is not timed.
 """
@@ -73,6 +74,7 @@ def one_run(storage: str, dump: str, work: str) -> None:
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--entities", type=int, default=1_000_000)
+    ap.add_argument("--routes", default="memory,mapped,disk,memory+wal,mapped+wal")
     ap.add_argument("--child", nargs=3)
     args = ap.parse_args()
     if args.child:
@@ -82,7 +84,7 @@ def main() -> None:
         dump = Path(tmp) / "dump.nt"
         triples = write_dump(dump, args.entities)
         print(f"dump: {args.entities:,} entities, {triples:,} triples, {dump.stat().st_size / 2**20:.0f} MiB")
-        for storage in ("memory", "mapped", "disk", "memory+wal", "mapped+wal"):
+        for storage in args.routes.split(","):
             work = tempfile.mkdtemp(dir=tmp)
             res = subprocess.run([sys.executable, __file__, "--child", storage, str(dump), work],
                                  capture_output=True, text=True, check=True)

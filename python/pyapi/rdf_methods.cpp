@@ -12,6 +12,7 @@
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/ntriples/ntriples_load.h"
 #include "graph/io/rdf/rdf_load.h"
+#include "graph/storage/recording/capture_state.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/persistence.h"
@@ -226,13 +227,16 @@ Ref load_report(const ntriples::NTriplesLoadStats& loaded) {
   });
 }
 
-// The load is acknowledged only once it is durable. On a graph with a
-// write-ahead log an in-memory load is logged as one frame, as the other bulk
-// loads are; a columnar build (a mapped graph) writes beneath the log's
-// capture, so a checkpoint takes it instead. A disk graph opened from a
-// directory publishes the load as a new generation. What a failed or
+// The load is acknowledged only once it is durable. A graph with a
+// write-ahead log takes a checkpoint before the call returns, as a save()
+// would: logging the load instead would hold several capture records per node
+// and relationship for the whole load and encode them as one frame (about
+// 2.7 times the memory and twice the time of the load itself at a million
+// entities), and a columnar build writes its node records and column stores
+// beneath the log's capture, which no frame could carry. A disk graph opened
+// from a directory publishes the load as a new generation. What a failed or
 // cancelled load wrote stays in the graph and is made durable the same way,
-// so the log never lags behind memory.
+// so the files never lag behind memory.
 PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
@@ -254,11 +258,26 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
       return current.ok() && *current ? (*current)->dir : h.disk->root;
     };
   }
-  const bool checkpoint = h.durable && ntriples::takes_columnar_build(g);
+  // The checkpoint holds the whole graph: the log's capture pauses for the
+  // load unless change capture reads it.
+  std::optional<storage::CaptureState> paused;
+  if (h.durable && !g.cdc_log) {
+    paused = storage::take_capture_snapshot(g.backend);
+    if (paused && !paused->captures_changes()) {
+      g.backend.recording()->durable_capture = false;
+      storage::unwrap_recording(g.backend);
+    } else {
+      paused.reset();
+    }
+  }
   PyThreadState* saved = PyEval_SaveThread();
   auto loaded = ntriples::bulk_load_ntriples(g, path, options);
   PyEval_RestoreThread(saved);
-  if (h.durable && !(checkpoint ? save_to_target(h) : publish_write_to_wal(h))) return nullptr;
+  if (paused) {
+    if (auto resumed = storage::restore_capture(g.backend, std::move(paused)); !resumed.ok())
+      return raise_error(std::move(resumed).error());
+  }
+  if (h.durable && !save_to_target(h)) return nullptr;
   if (!loaded.ok()) {
     if (loaded.message() == ntriples::kLoadCancelled) {
       PyErr_SetString(PyExc_KeyboardInterrupt, "load_ntriples cancelled");
@@ -284,7 +303,8 @@ PyMethodDef kNTriplesMethods[] = {
      "too; multi-member gzip and multi-stream bzip2 files are read whole. progress receives one dict per event; "
      "Ctrl-C during the load stops it. A mapped or disk graph takes entities with item ids only and builds "
      "their property columns in bulk in a private directory under TESSEL_TMPDIR (or the graph's spill "
-     "directory); a disk graph opened from a directory publishes the load as a new generation. Returns a dict "
+     "directory); a disk graph opened from a directory publishes the load as a new generation, and a graph "
+     "with a write-ahead log takes a checkpoint before the call returns. Returns a dict "
      "with warnings, entities, edges, edges_skipped, triples_scanned and seconds.\n\n"
      "Raises:\n    RuntimeError: the file cannot be read, or the declared ontology enforces rules at error.\n"
      "    KeyboardInterrupt: the load was cancelled."},

@@ -435,11 +435,6 @@ std::string format_elapsed(double seconds) {
   return fmt::format("{}h{:02}m{:02}s", h, m, r);
 }
 
-bool takes_columnar_build(const DirGraph& g) {
-  const storage::BackendKind kind = g.backend.innermost().kind();
-  return kind == storage::BackendKind::Mapped || kind == storage::BackendKind::Disk;
-}
-
 MessageOr<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& path,
                                                 const NTriplesLoadOptions& options) {
   NTriplesLoadStats stats;
@@ -457,7 +452,9 @@ MessageOr<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& 
   std::optional<StatementSnapshot> capture;
   if (g.cdc_log) capture.emplace(begin_statement_snapshot(g));
   auto loaded = [&]() -> MessageOr<void> {
-    if (takes_columnar_build(g)) return run_columnar_load(run, path, std::move(*input));
+    const storage::BackendKind kind = g.backend.innermost().kind();
+    if (kind == storage::BackendKind::Mapped || kind == storage::BackendKind::Disk)
+      return run_columnar_load(run, path, std::move(*input));
     auto dir = BuildDirectory::create(build_directory_base(g.spill_dir), "Failed to create label spill directory");
     if (!dir.ok()) return std::move(dir).failure();
     auto edges = run_phase1(run, path, std::move(*input), *dir);

@@ -72,11 +72,6 @@ struct NTriplesLoadStats {
 MessageOr<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& path,
                                                 const NTriplesLoadOptions& options);
 
-// Whether a load into `g` takes the columnar build (a mapped or disk graph,
-// under any recording wrapper): that build writes node records and column
-// stores in place beneath the wrapper, so a write-ahead log cannot carry it.
-bool takes_columnar_build(const DirGraph& g);
-
 // 999 -> "999", 1500 -> "1.5K", 2345678 -> "2.3M".
 std::string format_count(std::uint64_t n);
 // 12.3 -> "12.3s", 307 -> "5m07s", 3725 -> "1h02m05s".
