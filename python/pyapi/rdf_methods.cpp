@@ -1,6 +1,7 @@
 // tessel.load_rdf: a Turtle, N-Triples, N-Quads or TriG file as a new
 // KnowledgeGraph.
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -270,23 +271,32 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
       paused.reset();
     }
   }
-  PyThreadState* saved = PyEval_SaveThread();
-  auto loaded = ntriples::bulk_load_ntriples(g, path, options);
-  PyEval_RestoreThread(saved);
+  std::optional<MessageOr<ntriples::NTriplesLoadStats>> loaded;
+  bool out_of_memory = false;
+  {
+    ReleasedLock unlocked;
+    try {
+      loaded.emplace(ntriples::bulk_load_ntriples(g, path, options));
+    } catch (const std::bad_alloc&) {
+      // What the load wrote before stays, and is made durable below.
+      out_of_memory = true;
+      loaded.emplace(fail_text("load_ntriples ran out of memory; what it loaded before stays in the graph"));
+    }
+  }
   if (paused) {
     if (auto resumed = storage::restore_capture(g.backend, std::move(paused)); !resumed.ok())
       return raise_error(std::move(resumed).error());
   }
   if (h.durable && !save_to_target(h)) return nullptr;
-  if (!loaded.ok()) {
-    if (loaded.message() == ntriples::kLoadCancelled) {
+  if (!loaded->ok()) {
+    if (loaded->message() == ntriples::kLoadCancelled) {
       PyErr_SetString(PyExc_KeyboardInterrupt, "load_ntriples cancelled");
     } else {
-      PyErr_SetString(PyExc_RuntimeError, loaded.message().c_str());
+      PyErr_SetString(out_of_memory ? PyExc_MemoryError : PyExc_RuntimeError, loaded->message().c_str());
     }
     return nullptr;
   }
-  return load_report(*loaded).release();
+  return load_report(**loaded).release();
 }
 
 PyMethodDef kNTriplesMethods[] = {
