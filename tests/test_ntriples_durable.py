@@ -16,9 +16,13 @@ if storage == "disk":
 else:
     g = tessel.open(sys.argv[1], storage=storage, durable="full")
 g.load_ntriples(dump, languages=["en"])
+if storage != "disk":  # the handle logs its next write as before
+    g.cypher(%r)
 print("committed", flush=True)
 sys.stdin.read()
 """
+
+AFTER = "MATCH (n {nid: 'Q1003'}) SET n.after = 1"
 
 CANCELLER = r"""
 import sys
@@ -58,17 +62,13 @@ def reopen(storage, path):
 def test_a_returned_load_survives_a_kill(storage, dump, tmp_path, killed_writer):
     expected = KnowledgeGraph()
     expected.load_ntriples(dump, languages=["en"])
+    if storage != "disk":
+        expected.cypher(AFTER)
     path = str(tmp_path / ("g" if storage == "disk" else "g.tqz"))
-    killed_writer(LOADER % (storage, dump), path)
+    killed_writer(LOADER % (storage, dump, AFTER), path)
     back = reopen(storage, path)
     assert answers(back) == answers(expected)
     assert back.to_text() == expected.to_text()
-    # The reopened graph keeps logging on top of the load.
-    if storage != "disk":
-        back.cypher("MATCH (n {nid: 'Q1003'}) SET n.seen = 1")
-        del back
-        again = reopen(storage, path)
-        assert again.cypher("MATCH (n {nid: 'Q1003'}) RETURN n.seen AS s").to_list() == [{"s": 1}]
 
 
 def test_what_a_cancelled_load_wrote_is_logged_too(dump, tmp_path, killed_writer):
