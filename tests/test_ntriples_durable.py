@@ -84,3 +84,17 @@ def test_what_a_cancelled_load_wrote_is_logged_too(dump, tmp_path, killed_writer
     assert back.cypher("MATCH (n) RETURN count(n) AS c").to_list()[0]["c"] > 100
     assert back.cypher("MATCH ()-[r]->() RETURN count(r) AS c").to_list() == [{"c": 0}]
     assert back.to_text() == expected.to_text()
+
+
+def test_a_handle_that_may_not_log_refuses_the_load(dump, tmp_path):
+    g = tessel.open(str(tmp_path / "g.tqz"), durable="full")
+    g.cypher("CREATE (:Person {id: 1})")
+    with pytest.raises(ValueError, match="derived from a durable graph"):
+        g.select("Person").load_ntriples(dump)
+    tessel._fail_wal_append(g, True, True)
+    with pytest.raises(tessel.FileIoError):
+        g.cypher("CREATE (:Person {id: 2})")
+    with pytest.raises(tessel.FileIoError) as info:
+        g.load_ntriples(dump)
+    assert info.value.code == "DurabilityFailed"
+    assert g.cypher("MATCH (n) RETURN count(n) AS c").scalar() == 1
