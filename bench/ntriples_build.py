@@ -1,11 +1,14 @@
 """load_ntriples of a generated Wikidata-shaped dump into a memory graph
 (records held in memory, nodes written one by one) and into mapped and disk
 graphs (the columnar build: property log, one mapped column file, edges from
-a buffer, a disk graph published as a generation). Reports the build time
-and the peak resident memory of each route, each in a fresh process.
+a buffer, a disk graph published as a generation), and into durable memory
+and mapped graphs (a write-ahead log: the memory load is logged, the mapped
+build checkpointed before the call returns). Reports the build time and the
+peak resident memory of each route, each in a fresh process.
 
     python bench/ntriples_build.py                 # 1M entities
     python bench/ntriples_build.py --entities 100000
+    python bench/ntriples_build.py --routes mapped,mapped+wal
 
 Data generation is not timed.
 """
@@ -57,6 +60,8 @@ def one_run(storage: str, dump: str, work: str) -> None:
 
     if storage == "disk":
         g = tessel.KnowledgeGraph(storage="disk", path=os.path.join(work, "g"))
+    elif storage.endswith("+wal"):
+        g = tessel.open(os.path.join(work, "g.tqz"), storage=storage[:-4], durable="full")
     else:
         g = tessel.KnowledgeGraph(storage=storage)
     start = time.perf_counter()
@@ -69,6 +74,7 @@ def one_run(storage: str, dump: str, work: str) -> None:
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--entities", type=int, default=1_000_000)
+    ap.add_argument("--routes", default="memory,mapped,disk,memory+wal,mapped+wal")
     ap.add_argument("--child", nargs=3)
     args = ap.parse_args()
     if args.child:
@@ -78,12 +84,12 @@ def main() -> None:
         dump = Path(tmp) / "dump.nt"
         triples = write_dump(dump, args.entities)
         print(f"dump: {args.entities:,} entities, {triples:,} triples, {dump.stat().st_size / 2**20:.0f} MiB")
-        for storage in ("memory", "mapped", "disk"):
+        for storage in args.routes.split(","):
             work = tempfile.mkdtemp(dir=tmp)
             res = subprocess.run([sys.executable, __file__, "--child", storage, str(dump), work],
                                  capture_output=True, text=True, check=True)
             r = json.loads(res.stdout.strip().splitlines()[-1])
-            print(f"{storage:>7}: {r['seconds']:7.1f} s  peak {r['peak_mib']:7.0f} MiB  "
+            print(f"{storage:>10}: {r['seconds']:7.1f} s  peak {r['peak_mib']:7.0f} MiB  "
                   f"{r['entities']:,} entities  {r['edges']:,} edges")
 
 

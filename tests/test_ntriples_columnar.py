@@ -269,9 +269,12 @@ def test_a_disk_build_publishes_exact_edge_counts_and_connectivity(dump, tmp_pat
         assert meta["edge_type_counts"] == by_type
 
 
-@pytest.mark.parametrize("storage", [None, "mapped"])
-def test_a_load_reaches_the_change_feed_as_one_write(dump, storage):
-    g = KnowledgeGraph(storage=storage) if storage else KnowledgeGraph()
+@pytest.mark.parametrize("storage, durable", [(None, False), ("mapped", False), ("memory", True), ("mapped", True)])
+def test_a_load_reaches_the_change_feed_as_one_write(dump, tmp_path, storage, durable):
+    if durable:
+        g = tessel.open(str(tmp_path / "g.tqz"), storage=storage, durable="full")
+    else:
+        g = KnowledgeGraph(storage=storage) if storage else KnowledgeGraph()
     q = ("CALL db.cdc.query({from: $c, maxRows: 100000}) YIELD operation, elementType, nodeType, nodeId "
          "RETURN operation, elementType, nodeType, nodeId")
     cursor = g.cypher("CALL db.cdc.enable({capacity: 100000}) YIELD cursor").scalar()

@@ -1,6 +1,7 @@
 // tessel.load_rdf: a Turtle, N-Triples, N-Quads or TriG file as a new
 // KnowledgeGraph.
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,8 +13,8 @@
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/ntriples/ntriples_load.h"
 #include "graph/io/rdf/rdf_load.h"
+#include "graph/storage/recording/capture_state.h"
 #include "pyapi/durable_state.h"
-#include "pyapi/kg_core_write.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/persistence.h"
 
@@ -168,10 +169,10 @@ constexpr KeywordParam kLoadNTriplesKw[] = {
     {"max_entities", false}, {"max_triples", false}, {"verbose", false},    {"progress", false}};
 constexpr ArgSpec kLoadNTriplesSpec{"KnowledgeGraph", "load_ntriples", kLoadNTriplesPos, 0, 1, kLoadNTriplesKw};
 
-PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
+// Reads the arguments into the load's options; false with the error set.
+bool ntriples_options(const BoundArgs& args, ntriples::NTriplesLoadOptions& options) {
   enum Slot : std::size_t {
-    kPath,
-    kPredicates,
+    kPredicates = 1,
     kLanguages,
     kNodeTypes,
     kLabels,
@@ -180,77 +181,122 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
     kVerbose,
     kProgress
   };
-  return kg_graph_write(self, false, [&](DirGraph& g) -> Ref {
-    std::string path;
-    if (!args.to_path(kPath, path, true)) return {};
-    ntriples::NTriplesLoadOptions options;
-    for (auto [slot, target] :
-         {std::pair{kPredicates, &options.predicates}, std::pair{kLanguages, &options.languages}}) {
-      if (args.get_unless_none(slot) == nullptr) continue;
-      std::vector<std::string> texts;
-      if (!text_sequence(args, slot, texts)) return {};
-      *target = std::set<std::string>(texts.begin(), texts.end());
+  for (auto [slot, target] : {std::pair{kPredicates, &options.predicates}, std::pair{kLanguages, &options.languages}}) {
+    if (args.get_unless_none(slot) == nullptr) continue;
+    std::vector<std::string> texts;
+    if (!text_sequence(args, slot, texts)) return false;
+    *target = std::set<std::string>(texts.begin(), texts.end());
+  }
+  if (args.get_unless_none(kNodeTypes) != nullptr && !text_map(args, kNodeTypes, "node_types", options.node_types))
+    return false;
+  if (args.get_unless_none(kLabels) != nullptr &&
+      !text_map(args, kLabels, "predicate_labels", options.predicate_labels))
+    return false;
+  for (auto [slot, target] :
+       {std::pair{kMaxEntities, &options.max_entities}, std::pair{kMaxTriples, &options.max_triples}}) {
+    if (args.get_unless_none(slot) == nullptr) continue;
+    std::uint64_t n = 0;
+    if (!args.to_u64(slot, n)) return false;
+    *target = n;
+  }
+  if (args.given(kVerbose) && !args.to_bool(kVerbose, options.verbose)) return false;
+  PyObject* progress = args.get_unless_none(kProgress);
+  if (progress != nullptr) {
+    if (!PyCallable_Check(progress)) {
+      PyErr_SetString(PyExc_TypeError, "progress must be callable");
+      return false;
     }
-    if (args.get_unless_none(kNodeTypes) != nullptr && !text_map(args, kNodeTypes, "node_types", options.node_types))
-      return {};
-    if (args.get_unless_none(kLabels) != nullptr &&
-        !text_map(args, kLabels, "predicate_labels", options.predicate_labels))
-      return {};
-    for (auto [slot, target] :
-         {std::pair{kMaxEntities, &options.max_entities}, std::pair{kMaxTriples, &options.max_triples}}) {
-      if (args.get_unless_none(slot) == nullptr) continue;
-      std::uint64_t n = 0;
-      if (!args.to_u64(slot, n)) return {};
-      *target = n;
-    }
-    if (args.given(kVerbose) && !args.to_bool(kVerbose, options.verbose)) return {};
-    PyObject* progress = args.get_unless_none(kProgress);
-    if (progress != nullptr) {
-      if (!PyCallable_Check(progress)) {
-        PyErr_SetString(PyExc_TypeError, "progress must be callable");
-        return {};
-      }
-      options.progress = [progress](const ntriples::ProgressEvent& e) { return report_progress(progress, e); };
-    }
-    // A disk graph publishes what it loaded as a new generation of its
-    // directory, so the load survives without a separate save().
-    KgHandle& h = kg(self)->value;
-    if (h.disk && h.save_target) {
-      if (!check_handle_can_write(h)) return {};
-      options.publish = [&h, target = *h.save_target](DirGraph& graph) -> MessageOr<std::string> {
-        auto saved = graph_file::save_disk_generation(*h.disk, graph, target);
-        if (!saved.ok()) return fail_text(saved.error().to_string());
-        graph_file::rebase_disk_graph(*h.disk, graph);
-        auto current = disk::resolve_current_generation(h.disk->root);
-        return current.ok() && *current ? (*current)->dir : h.disk->root;
-      };
-    }
-    PyThreadState* saved = PyEval_SaveThread();
-    auto loaded = ntriples::bulk_load_ntriples(g, path, options);
-    PyEval_RestoreThread(saved);
-    if (!loaded.ok()) {
-      if (loaded.message() == ntriples::kLoadCancelled) {
-        PyErr_SetString(PyExc_KeyboardInterrupt, "load_ntriples cancelled");
-      } else {
-        PyErr_SetString(PyExc_RuntimeError, loaded.message().c_str());
-      }
-      return {};
-    }
-    for (const std::string& text : loaded->warnings)
-      if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) return {};
-    Ref warnings = Ref::steal(PyList_New(0));
-    if (!warnings) return {};
-    for (const std::string& text : loaded->warnings)
-      if (PyList_Append(warnings.get(), new_str(text).get()) < 0) return {};
-    return new_dict([&](PyObject* d) {
-      return set_item(d, "warnings", std::move(warnings)) &&
-             set_item(d, "entities", Ref::steal(PyLong_FromUnsignedLongLong(loaded->entities))) &&
-             set_item(d, "edges", Ref::steal(PyLong_FromUnsignedLongLong(loaded->edges))) &&
-             set_item(d, "edges_skipped", Ref::steal(PyLong_FromUnsignedLongLong(loaded->edges_skipped))) &&
-             set_item(d, "triples_scanned", Ref::steal(PyLong_FromUnsignedLongLong(loaded->triples_scanned))) &&
-             set_item(d, "seconds", Ref::steal(PyFloat_FromDouble(loaded->seconds)));
-    });
+    options.progress = [progress](const ntriples::ProgressEvent& e) { return report_progress(progress, e); };
+  }
+  return true;
+}
+
+Ref load_report(const ntriples::NTriplesLoadStats& loaded) {
+  for (const std::string& text : loaded.warnings)
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) return {};
+  Ref warnings = Ref::steal(PyList_New(0));
+  if (!warnings) return {};
+  for (const std::string& text : loaded.warnings)
+    if (PyList_Append(warnings.get(), new_str(text).get()) < 0) return {};
+  return new_dict([&](PyObject* d) {
+    return set_item(d, "warnings", std::move(warnings)) &&
+           set_item(d, "entities", Ref::steal(PyLong_FromUnsignedLongLong(loaded.entities))) &&
+           set_item(d, "edges", Ref::steal(PyLong_FromUnsignedLongLong(loaded.edges))) &&
+           set_item(d, "edges_skipped", Ref::steal(PyLong_FromUnsignedLongLong(loaded.edges_skipped))) &&
+           set_item(d, "triples_scanned", Ref::steal(PyLong_FromUnsignedLongLong(loaded.triples_scanned))) &&
+           set_item(d, "seconds", Ref::steal(PyFloat_FromDouble(loaded.seconds)));
   });
+}
+
+// The load is acknowledged only once it is durable. A graph with a
+// write-ahead log takes a checkpoint before the call returns, as a save()
+// would: logging the load instead would hold several capture records per node
+// and relationship for the whole load and encode them as one frame (about
+// 2.7 times the memory and twice the time of the load itself at a million
+// entities), and a columnar build writes its node records and column stores
+// beneath the log's capture, which no frame could carry. A disk graph opened
+// from a directory publishes the load as a new generation. What a failed or
+// cancelled load wrote stays in the graph and is made durable the same way,
+// so the files never lag behind memory.
+PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  std::string path;
+  if (!args.to_path(0, path, true)) return nullptr;
+  ntriples::NTriplesLoadOptions options;
+  if (!ntriples_options(args, options)) return nullptr;
+  KgHandle& h = kg(self)->value;
+  if (!check_logged_write(h)) return nullptr;
+  auto writable = graph_mut(h.graph);
+  if (!writable.ok()) return raise_error(std::move(writable).error());
+  DirGraph& g = **writable;
+  if (h.disk && h.save_target) {
+    options.publish = [&h, target = *h.save_target](DirGraph& graph) -> MessageOr<std::string> {
+      auto saved = graph_file::save_disk_generation(*h.disk, graph, target);
+      if (!saved.ok()) return fail_text(saved.error().to_string());
+      graph_file::rebase_disk_graph(*h.disk, graph);
+      auto current = disk::resolve_current_generation(h.disk->root);
+      return current.ok() && *current ? (*current)->dir : h.disk->root;
+    };
+  }
+  // The checkpoint holds the whole graph: the log's capture pauses for the
+  // load unless change capture reads it.
+  std::optional<storage::CaptureState> paused;
+  if (h.durable && !g.cdc_log) {
+    paused = storage::take_capture_snapshot(g.backend);
+    if (paused && !paused->captures_changes()) {
+      g.backend.recording()->durable_capture = false;
+      storage::unwrap_recording(g.backend);
+    } else {
+      paused.reset();
+    }
+  }
+  std::optional<MessageOr<ntriples::NTriplesLoadStats>> loaded;
+  bool out_of_memory = false;
+  {
+    ReleasedLock unlocked;
+    try {
+      loaded.emplace(ntriples::bulk_load_ntriples(g, path, options));
+    } catch (const std::bad_alloc&) {
+      // What the load wrote before stays, and is made durable below.
+      out_of_memory = true;
+      loaded.emplace(fail_text("load_ntriples ran out of memory; what it loaded before stays in the graph"));
+    }
+  }
+  if (paused) {
+    if (auto resumed = storage::restore_capture(g.backend, std::move(paused)); !resumed.ok())
+      return raise_error(std::move(resumed).error());
+  }
+  if (h.durable && !save_to_target(h)) return nullptr;
+  if (!loaded->ok()) {
+    if (loaded->message() == ntriples::kLoadCancelled) {
+      PyErr_SetString(PyExc_KeyboardInterrupt, "load_ntriples cancelled");
+    } else {
+      PyErr_SetString(out_of_memory ? PyExc_MemoryError : PyExc_RuntimeError, loaded->message().c_str());
+    }
+    return nullptr;
+  }
+  return load_report(**loaded).release();
 }
 
 PyMethodDef kNTriplesMethods[] = {
@@ -267,7 +313,8 @@ PyMethodDef kNTriplesMethods[] = {
      "too; multi-member gzip and multi-stream bzip2 files are read whole. progress receives one dict per event; "
      "Ctrl-C during the load stops it. A mapped or disk graph takes entities with item ids only and builds "
      "their property columns in bulk in a private directory under TESSEL_TMPDIR (or the graph's spill "
-     "directory); a disk graph opened from a directory publishes the load as a new generation. Returns a dict "
+     "directory); a disk graph opened from a directory publishes the load as a new generation, and a graph "
+     "with a write-ahead log takes a checkpoint before the call returns. Returns a dict "
      "with warnings, entities, edges, edges_skipped, triples_scanned and seconds.\n\n"
      "Raises:\n    RuntimeError: the file cannot be read, or the declared ontology enforces rules at error.\n"
      "    KeyboardInterrupt: the load was cancelled."},
