@@ -165,7 +165,10 @@ bool binds_exactly(const BindingRow& produced, const std::vector<YieldItem>& ite
 void append_produced_rows(RowSet& out, const BindingRow& input, ProcedureRows produced,
                           const std::vector<YieldItem>& items, bool null_for_missing) {
   const bool whole = row_is_empty(input) && yields_keep_names(items);
-  out.rows.reserve(out.rows.size() + produced.size());
+  // Called once per input row: the room grows geometrically, never by one
+  // input row's share at a time.
+  const std::size_t need = out.rows.size() + produced.size();
+  if (out.rows.capacity() < need) out.rows.reserve(std::max(need, 2 * out.rows.capacity()));
   for (BindingRow& row : produced) {
     if (whole && binds_exactly(row, items))
       out.rows.push_back(std::move(row));
