@@ -19,8 +19,16 @@ timed runs after one warm-up:
   version;
 - the same filter written as a WHERE on the interval properties, in tessel
   and in kuzu;
-- commits per second of single-node writes with change capture off and on;
-- `CALL pagerank()` against `g.pagerank()`.
+- commits per second of single-node writes with change capture off and on,
+  in alternating batches (each after a warm-up batch of its own) so that a
+  change of the machine's load meets both alike;
+- `CALL pagerank()` against `g.pagerank()`, runs alternating between the
+  two, each the same computation (damping 0.85, at most 100 iterations,
+  tolerance 1e-6, every node and relationship) on the same query pool.
+
+The query pool takes one thread per processor this process may run on
+(TESSEL_QUERY_THREADS, unless it is set already), so that a `taskset`
+narrowing the processors does not leave more threads than processors.
 
 The result goes to bench/results/valid_time.md (and is printed), with the
 load average beside every figure.
@@ -46,6 +54,9 @@ sys.path.insert(0, os.environ.get("TESSEL_BENCH_PEERS", str(HERE.parent / "build
 
 from peers import datagen  # noqa: E402
 
+# Read once, when the pool starts: before the module is imported.
+os.environ.setdefault("TESSEL_QUERY_THREADS", str(len(os.sched_getaffinity(0))))
+
 INSTANT = "2012-06-01"
 OTHER_INSTANT = "2016-03-15"
 # The same filter by hand; `{f}` is the date-time constructor (tessel:
@@ -66,6 +77,21 @@ def timed(fn, runs: int) -> tuple[float, object]:
         answer = fn()
         times.append(time.perf_counter() - t)
     return statistics.median(times), answer
+
+
+def alternating(fns: list, runs: int) -> list[tuple[float, object]]:
+    """Each fn once as a warm-up, then `runs` rounds calling each in turn;
+    the median time of each and its last answer."""
+    for fn in fns:
+        fn()
+    times: list[list[float]] = [[] for _ in fns]
+    answers: list[object] = [None] * len(fns)
+    for _ in range(runs):
+        for i, fn in enumerate(fns):
+            t = time.perf_counter()
+            answers[i] = fn()
+            times[i].append(time.perf_counter() - t)
+    return [(statistics.median(ts), answer) for ts, answer in zip(times, answers)]
 
 
 def once(fn) -> tuple[float, object]:
@@ -110,10 +136,15 @@ def bench_tessel(persons: pd.DataFrame, knows: pd.DataFrame | None, runs: int, l
     out = {}
     # The procedure against the method, before any declaration.
     if knows is not None:
-        out["pagerank_call"] = timed(
-            lambda: g.cypher("CALL pagerank() YIELD node, score RETURN count(*)").scalar(),
-            max(1, runs // 2))
-        out["pagerank_method"] = timed(lambda: len(g.pagerank()), max(1, runs // 2))
+        # Two pairs, each doing the same work on both sides: every score
+        # computed and sorted with almost nothing handed back (a count, the
+        # best row), and a full table of every node's id and score.
+        (out["pagerank_call"], out["pagerank_method"], out["pagerank_call_rows"],
+         out["pagerank_method_rows"]) = alternating(
+            [lambda: g.cypher("CALL pagerank() YIELD node, score RETURN count(*)").scalar(),
+             lambda: len(g.pagerank(top_k=1)),
+             lambda: len(g.cypher("CALL pagerank() YIELD node, score RETURN node.id AS id, score")),
+             lambda: len(g.pagerank())], max(5, runs))
     g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'}) "
              "YIELD declared RETURN declared")
 
@@ -144,13 +175,16 @@ def bench_tessel(persons: pd.DataFrame, knows: pd.DataFrame | None, runs: int, l
             g.cypher("MATCH (p:Person {id: $id}) SET p.age = $age", params={"id": i * 3 + 1, "age": i % 90})
         return writes / (time.perf_counter() - t)
 
-    commits()
-    off = statistics.median(commits() for _ in range(3))
-    g.cypher("CALL db.cdc.enable() YIELD enabled RETURN enabled")
-    commits()
-    on = statistics.median(commits() for _ in range(3))
-    g.cypher("CALL db.cdc.disable() YIELD enabled RETURN enabled")
-    out["commits"] = (off, on)
+    offs, ons = [], []
+    for _ in range(max(5, runs)):
+        commits()
+        offs.append(commits())
+        g.cypher("CALL db.cdc.enable() YIELD enabled RETURN enabled")
+        commits()
+        ons.append(commits())
+        g.cypher("CALL db.cdc.disable() YIELD enabled RETURN enabled")
+    out["commits"] = (statistics.median(offs), statistics.median(ons),
+                      statistics.median(b / a for a, b in zip(offs, ons)), min(offs), max(offs), min(ons), max(ons))
 
     return out
 
@@ -226,13 +260,26 @@ def main() -> None:
               f"- AS OF warm / WHERE (tessel): {asof / t['where'][0]:.3f}x (target <= 1x)",
               f"- AS OF cold / WHERE (tessel): {t['asof_cold'][0] / t['where'][0]:.2f}x"]
     if k:
-        lines += [f"- kuzu {k['version']}: plain {fmt(k['plain'][0])}, WHERE {fmt(k['where'][0])} "
-                  f"(answer {k['where'][1]}); AS OF warm / kuzu WHERE: {asof / k['where'][0]:.3f}x (target <= 1x)"]
-    off, on = t["commits"]
-    lines += [f"- commits per second: capture off {off:.0f}, on {on:.0f}: {on / off:.2f}x (target >= 0.8x)"]
+        lines += ["", f"| kuzu {k['version']} | time | answer |", "| --- | ---: | ---: |",
+                  f"| plain count | {fmt(k['plain'][0])} | {k['plain'][1]} |",
+                  f"| WHERE on the interval properties | {fmt(k['where'][0])} | {k['where'][1]} |", "",
+                  f"- kuzu's answer {'agrees' if k['where'][1] == expected else 'DIFFERS'}; "
+                  f"kuzu WHERE / kuzu plain: {k['where'][0] / k['plain'][0]:.2f}x",
+                  f"- tessel AS OF warm / kuzu plain: {asof / k['plain'][0]:.2f}x (target <= 1.5x)",
+                  f"- tessel AS OF warm / kuzu WHERE: {asof / k['where'][0]:.3f}x (target <= 1x)",
+                  f"- tessel AS OF cold / kuzu WHERE: {t['asof_cold'][0] / k['where'][0]:.2f}x"]
+    off, on, pairwise, off_lo, off_hi, on_lo, on_hi = t["commits"]
+    lines += [f"- commits per second (median of alternating batches): capture off {off:.0f} ({off_lo:.0f}-{off_hi:.0f}), "
+              f"on {on:.0f} ({on_lo:.0f}-{on_hi:.0f}): {on / off:.2f}x, batch by batch {pairwise:.2f}x (target >= 0.8x)"]
     if "pagerank_call" in t:
         c, m = t["pagerank_call"][0], t["pagerank_method"][0]
-        lines += [f"- CALL pagerank() {fmt(c)}, g.pagerank() {fmt(m)}: {c / m:.3f}x (target within 5%)"]
+        cr, mr = t["pagerank_call_rows"][0], t["pagerank_method_rows"][0]
+        lines += [f"- pagerank, medians of alternating runs on {os.environ['TESSEL_QUERY_THREADS']} query threads "
+                  "(target within 5%):",
+                  f"  - every score, one value back: `CALL pagerank() ... RETURN count(*)` {fmt(c)}, "
+                  f"`g.pagerank(top_k=1)` {fmt(m)}: {c / m:.3f}x",
+                  f"  - every score as a table: `CALL pagerank() ... RETURN node.id AS id, score` {fmt(cr)}, "
+                  f"`g.pagerank()` (type, title, id, score) {fmt(mr)}: {cr / mr:.3f}x"]
     lines += ["", f"Load average at the end: {load_average()}."]
     text = "\n".join(lines) + "\n"
     print(text)

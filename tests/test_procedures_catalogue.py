@@ -67,6 +67,25 @@ def test_centralities_match_the_graph_methods(g):
     assert sorted(where) == ["d", "e", "f"]
 
 
+def test_yielded_columns_bind_the_same_scores_however_they_are_named(g):
+    expected = scores(g.cypher("CALL pagerank() YIELD node, score RETURN node.title AS t, score"))
+    forms = [
+        "CALL pagerank() YIELD score, node RETURN node.title AS t, score",
+        "CALL pagerank() YIELD node AS n, score RETURN n.title AS t, score",
+        "CALL pagerank() YIELD node, score AS s RETURN node.title AS t, s AS score",
+        "CALL pagerank() YIELD * RETURN node.title AS t, score",
+        # Each input row is extended by every yielded row.
+        "UNWIND [1] AS one CALL pagerank() YIELD node, score RETURN node.title AS t, score + one - one AS score",
+    ]
+    for text in forms:
+        assert scores(g.cypher(text)) == pytest.approx(expected), text
+    assert g.cypher("UNWIND [1, 2] AS one CALL pagerank() YIELD node, score RETURN count(*)").scalar() == 12
+    # A column left out of YIELD is not bound, even where a later clause
+    # binds the name itself.
+    rows = g.cypher("CALL pagerank() YIELD node WITH node, 7 AS score RETURN DISTINCT score").column("score")
+    assert rows == [7]
+
+
 def test_connected_components_match_networkx(g):
     rows = g.cypher("CALL weakly_connected_components() YIELD node, component RETURN node.title AS t, component")
     ours = {}

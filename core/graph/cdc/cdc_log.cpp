@@ -30,18 +30,22 @@ std::string key_name(const DirGraph& g, InternedKey key) {
 Value node_image(const cypher::exec::DirGraphReader& reader, std::uint32_t n) {
   auto node = reader.node_value(n);
   if (!node) return Value();
+  // The node's map is this call's alone: its entries move into the image.
+  PropEntries entries = prop_map_take_entries(std::move(node->properties));
   PropEntries props;
+  props.reserve(entries.size());
   Value title;
-  for (const auto& [key, value] : node->properties->entries) {
-    if (key == "title") title = value;
+  for (auto& [key, value] : entries) {
+    if (key == "title") title = std::move(value);
     if (key == "id" || key == "title" || key == "type") continue;
-    props.emplace_back(key, value);
+    props.emplace_back(std::move(key), std::move(value));
   }
   ValueList labels;
-  for (std::size_t i = 1; i < node->labels.size(); ++i) labels.emplace_back(node->labels[i]);
-  return Value(prop_map_from_entries({{"title", std::move(title)},
-                                      {"labels", Value(std::move(labels))},
-                                      {"properties", Value(prop_map_from_entries(std::move(props)))}}));
+  labels.reserve(node->labels.empty() ? 0 : node->labels.size() - 1);
+  for (std::size_t i = 1; i < node->labels.size(); ++i) labels.emplace_back(std::move(node->labels[i]));
+  return Value(prop_map_from_entries({{"labels", Value(std::move(labels))},
+                                      {"properties", Value(prop_map_from_entries(std::move(props)))},
+                                      {"title", std::move(title)}}));
 }
 
 // Names the image keeps beside its properties, never among them.

@@ -68,6 +68,9 @@ class HopCount {
   }
   // The target element's tests (the type test skipped when the hop says so).
   bool target_passes(NodeIndex n) const;
+  // Whether target_passes holds for every node: no label the hop checks and
+  // no property test.
+  bool target_untested() const;
   // Whether `ref`, reached at `middle`, is itself a way of this hop from
   // `middle` (a walk using one relationship at two consecutive hops).
   bool readmits(const EdgeRef& ref, NodeIndex middle) const;

@@ -372,6 +372,11 @@ bool HopCount::target_passes(NodeIndex n) const {
   return !target_->properties || target_->properties(g, n);
 }
 
+bool HopCount::target_untested() const {
+  const bool labels = check_type_ && (target_->alt_labels || type_ || !extras_.empty());
+  return !labels && !target_->properties;
+}
+
 bool HopCount::readmits(const EdgeRef& ref, NodeIndex middle) const {
   if (never_) return false;
   std::uint64_t ways = 0;
@@ -489,7 +494,8 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   std::vector<std::uint8_t> is_start(bound, 0);
   for (NodeIndex s : starts)
     if (s < bound) is_start[s] = 1;
-  NodeTestCache middle_ok(bound), end_ok(bound);
+  const bool test_middles = !first.target_untested(), test_ends = !second.target_untested();
+  NodeTestCache middle_ok(test_middles ? bound : 0), end_ok(test_ends ? bound : 0);
   auto middle_test = [&](NodeIndex n) { return first.target_passes(n); };
   auto end_test = [&](NodeIndex n) { return second.target_passes(n); };
   std::vector<std::uint64_t> into(bound, 0);
@@ -500,7 +506,7 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   // A way of the first hop: from a start, admitted, into a passing middle node.
   auto first_way = [&](const EdgeRef& ref, NodeIndex from, NodeIndex to) {
     return from < bound && to < bound && is_start[from] != 0 && first.admits(ref, d0) &&
-           middle_ok.passes(to, middle_test);
+           (!test_middles || middle_ok.passes(to, middle_test));
   };
   auto into_middles = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
     for (std::size_t e = begin; e < end; ++e) {
@@ -524,7 +530,9 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
       if (mask != nullptr && !mask->edge_visible(static_cast<EdgeIndex>(e), ends->first, ends->second)) continue;
       const EdgeRef ref{rec->connection_type, ends->first, ends->second, static_cast<EdgeIndex>(e)};
       const auto [middle, last] = crossed(d1, ref.source, ref.target);
-      if (middle >= bound || into[middle] == 0 || !second.admits(ref, d1) || !end_ok.passes(last, end_test)) continue;
+      if (middle >= bound || into[middle] == 0 || !second.admits(ref, d1) ||
+          (test_ends && !end_ok.passes(last, end_test)))
+        continue;
       ++t.work;
       t.paths += static_cast<__int128>(into[middle]);
       const auto [from, to] = crossed(d0, ref.source, ref.target);
@@ -553,10 +561,13 @@ Result<HopTally> one_hop_paths_by_table(const HopCount& hop, std::span<const Nod
   std::vector<std::uint8_t> is_source(bound, 0);
   for (NodeIndex s : sources)
     if (s < bound) is_source[s] = 1;
-  NodeTestCache target_ok(bound);
+  // A target without tests passes everywhere: no per-relationship lookup.
+  const bool test_targets = !hop.target_untested();
+  NodeTestCache target_ok(test_targets ? bound : 0);
   auto target_test = [&](NodeIndex n) { return hop.target_passes(n); };
   auto way = [&](const EdgeRef& ref, Direction dir, NodeIndex from, NodeIndex to) {
-    return from < bound && is_source[from] != 0 && hop.admits(ref, dir) && target_ok.passes(to, target_test);
+    return from < bound && is_source[from] != 0 && hop.admits(ref, dir) &&
+           (!test_targets || target_ok.passes(to, target_test));
   };
   auto ways = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
     std::uint64_t found = 0;

@@ -440,19 +440,25 @@ TEST_F(MatcherTest, HopCountsEqualTheMatches) {
   std::vector<NodeIndex> visible;
   for (NodeIndex n : starts)
     if (mask.node_visible(n)) visible.push_back(n);
-  for (Direction d : dirs) {
-    SCOPED_TRACE(testing::Message() << "masked direction " << int(d));
-    const EdgeElement e0 = edge("KNOWS", d);
-    const NodeElement middle = node("b", "Person");
-    const auto one_hop = static_cast<__int128>(run({node("a"), e0, middle})->size());
-    const auto two_hops = static_cast<__int128>(run({node("a"), e0, middle, e0, node("c")})->size());
-    HopCount first(opts, e0, middle);
-    HopCount second(opts, e0, node("c"));
-    for (bool parallel : {false, true}) {
-      EXPECT_EQ(one_hop_paths_over(first, visible, parallel)->paths, one_hop);
-      EXPECT_EQ(two_hop_paths_over(first, second, visible, parallel)->paths, two_hops);
+  // A middle node with a label, without one (nothing to test per node), and
+  // with an empty list of alternatives (no node passes).
+  NodeElement no_alternative = node("b");
+  no_alternative.alt_labels = std::vector<std::string>{};
+  for (Direction d : dirs)
+    for (const NodeElement& middle : {node("b", "Person"), node("b"), no_alternative}) {
+      SCOPED_TRACE(testing::Message() << "masked direction " << int(d) << ", middle labelled "
+                                      << middle.node_type.has_value());
+      const EdgeElement e0 = edge("KNOWS", d);
+      const auto one_hop = static_cast<__int128>(run({node("a"), e0, middle})->size());
+      const auto two_hops = static_cast<__int128>(run({node("a"), e0, middle, e0, node("c")})->size());
+      if (middle.alt_labels) EXPECT_EQ(one_hop, 0);
+      HopCount first(opts, e0, middle);
+      HopCount second(opts, e0, node("c"));
+      for (bool parallel : {false, true}) {
+        EXPECT_EQ(one_hop_paths_over(first, visible, parallel)->paths, one_hop);
+        EXPECT_EQ(two_hop_paths_over(first, second, visible, parallel)->paths, two_hops);
+      }
     }
-  }
   opts.mask = nullptr;
 
   // An unknown type admits nothing; a cancelled query stops every form.

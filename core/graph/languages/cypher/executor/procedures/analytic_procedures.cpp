@@ -138,11 +138,11 @@ std::optional<std::vector<std::string>> connection_types_param(const ProcedurePa
 ProcedureRows scored_rows(const algo::ScoredResult& scored) {
   ProcedureRows rows;
   rows.reserve(scored.size());
+  // Each row is new: its two bindings go in without a search for the name.
   for (const algo::ScoredNode& s : scored) {
-    BindingRow row;
-    row_set_node(row, "node", s.node);
-    row_set_value(row, "score", Value(s.score));
-    rows.push_back(std::move(row));
+    BindingRow& row = rows.emplace_back();
+    row.nodes.emplace_back("node", s.node);
+    row.values.emplace_back("score", Value(s.score));
   }
   return rows;
 }

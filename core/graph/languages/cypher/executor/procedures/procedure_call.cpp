@@ -134,6 +134,49 @@ BindingRow extend_row(const BindingRow& input, const BindingRow& produced, const
   return out;
 }
 
+bool row_is_empty(const BindingRow& row) {
+  return row.values.empty() && row.nodes.empty() && row.relationships.empty() && row.paths.empty();
+}
+
+// Whether every yielded column keeps the procedure's own name, no two alike.
+bool yields_keep_names(const std::vector<YieldItem>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].alias && *items[i].alias != items[i].name) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (items[j].name == items[i].name) return false;
+  }
+  return true;
+}
+
+// Whether the produced row binds exactly the yielded columns, so that it can
+// stand as the output row itself.
+bool binds_exactly(const BindingRow& produced, const std::vector<YieldItem>& items) {
+  if (produced.values.size() + produced.nodes.size() + produced.relationships.size() + produced.paths.size() !=
+      items.size())
+    return false;
+  return std::all_of(items.begin(), items.end(), [&](const YieldItem& item) {
+    return node_binding_lookup(produced, item.name) || relationship_binding_lookup(produced, item.name) ||
+           value_binding_lookup(produced, item.name);
+  });
+}
+
+// The procedure's rows as output rows: taken over whole when the input row
+// is empty and the yields keep their names, else extended one by one.
+void append_produced_rows(RowSet& out, const BindingRow& input, ProcedureRows produced,
+                          const std::vector<YieldItem>& items, bool null_for_missing) {
+  const bool whole = row_is_empty(input) && yields_keep_names(items);
+  // Called once per input row: the room grows geometrically, never by one
+  // input row's share at a time.
+  const std::size_t need = out.rows.size() + produced.size();
+  if (out.rows.capacity() < need) out.rows.reserve(std::max(need, 2 * out.rows.capacity()));
+  for (BindingRow& row : produced) {
+    if (whole && binds_exactly(row, items))
+      out.rows.push_back(std::move(row));
+    else
+      out.rows.push_back(extend_row(input, row, items, null_for_missing));
+  }
+}
+
 std::vector<std::string> output_columns(const RowSet& input, const std::vector<YieldItem>& items) {
   std::vector<std::string> columns = input.columns;
   for (const YieldItem& item : items) {
@@ -175,8 +218,7 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
     ReadCall rc{ctx, *g, info->name,
                 TESSEL_TRY(evaluate_params(ctx, call, input.rows.empty() ? BindingRow{} : input.rows.front()))};
     out.columns = output_columns(RowSet{}, items);
-    for (const BindingRow& produced : TESSEL_TRY(route->over_rows(rc, input.rows)))
-      out.rows.push_back(extend_row(BindingRow{}, produced, items, true));
+    append_produced_rows(out, BindingRow{}, TESSEL_TRY(route->over_rows(rc, input.rows)), items, true);
     return out;
   }
   out.columns = output_columns(input, items);
@@ -185,8 +227,7 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
     ReadCall rc{ctx, *g, info->name, TESSEL_TRY(evaluate_params(ctx, call, row))};
     for (const YieldItem& item : call.yield_items) rc.named_yields.push_back(item.name);
     for (const YieldItem& item : items) rc.resolved_yields.push_back(item.name);
-    for (const BindingRow& produced : TESSEL_TRY(route->read(rc)))
-      out.rows.push_back(extend_row(row, produced, items, true));
+    append_produced_rows(out, row, TESSEL_TRY(route->read(rc)), items, true);
   }
   return out;
 }
@@ -210,8 +251,7 @@ Result<RowSet> run_mutating_call(DirGraph& g, const CallClause& call, RowSet inp
     fill_write_context(ctx, reader, wctx);
     const ProcedureParams params = TESSEL_TRY(evaluate_params(ctx, call, row));
     WriteCall wc{g, ctx, info->name, params, &wctx};
-    for (const BindingRow& produced : TESSEL_TRY(route->write(wc)))
-      out.rows.push_back(extend_row(row, produced, items, false));
+    append_produced_rows(out, row, TESSEL_TRY(route->write(wc)), items, false);
     for (std::string& w : take_query_warnings(ctx)) wctx.warnings->push_back(std::move(w));
   }
   return out;
