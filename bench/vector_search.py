@@ -78,7 +78,8 @@ def main():
 
     exact_count = min(args.queries, 200)
     t = time.perf_counter()
-    truth = [np.argpartition(-(unit @ q), args.k)[: args.k] for q in queries]
+    # A copy of each answer: a slice would keep the whole score array alive.
+    truth = [np.argpartition(-(unit @ q), args.k)[: args.k].copy() for q in queries]
     numpy_exact = args.queries / (time.perf_counter() - t)
     print(f"numpy brute force: {numpy_exact:,.1f} queries/s")
 

@@ -72,14 +72,26 @@ struct Visited {
 };
 thread_local Visited tls_visited;
 
+// Asks the processor for the first kilobyte of a row: the rows a search
+// scores lie far apart, and waiting for each in turn dominates a large store.
+void prefetch_row(const EmbeddingStore& store, std::uint32_t row) {
+  const auto dim = static_cast<std::size_t>(store.dimension);
+  const char* at = reinterpret_cast<const char*>(store.data.data() + static_cast<std::size_t>(row) * dim);
+  const std::size_t bytes = std::min<std::size_t>(dim * sizeof(float), 1024);
+  for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset);
+}
+
 // The ef nearest nodes at one level reachable from the entry points, nearest
 // first. `distance_to` measures from the point searched for; `neighbours`
-// gives a node's links at the level (a copy while a build writes them).
+// gives a node's links at the level (a copy while a build writes them). The
+// unvisited neighbours' rows are fetched together before they are scored.
 template <class Distance, class Neighbours>
-std::vector<Scored> search_layer(const HnswIndex& index, std::span<const Scored> entries, std::size_t ef,
-                                 std::uint8_t level, Distance distance_to, Neighbours neighbours) {
+std::vector<Scored> search_layer(const HnswIndex& index, const EmbeddingStore& store, std::span<const Scored> entries,
+                                 std::size_t ef, std::uint8_t level, Distance distance_to, Neighbours neighbours) {
   Visited& visited = tls_visited;
   visited.start(index.size());
+  std::vector<std::uint32_t> fresh;
+  fresh.reserve(2 * static_cast<std::size_t>(index.params.m));
   std::priority_queue<Scored, std::vector<Scored>, std::greater<>> frontier;  // nearest on top
   std::priority_queue<Scored> found;                                          // farthest on top
   for (const Scored& e : entries) {
@@ -92,8 +104,13 @@ std::vector<Scored> search_layer(const HnswIndex& index, std::span<const Scored>
     const Scored current = frontier.top();
     if (found.size() >= ef && current.first > found.top().first) break;
     frontier.pop();
+    fresh.clear();
     for (std::uint32_t next : neighbours(current.second, level)) {
       if (!visited.visit(next)) continue;
+      fresh.push_back(next);
+      prefetch_row(store, next);
+    }
+    for (std::uint32_t next : fresh) {
       const float d = distance_to(next);
       if (found.size() < ef || d < found.top().first) {
         frontier.emplace(d, next);
@@ -112,9 +129,9 @@ std::vector<Scored> search_layer(const HnswIndex& index, std::span<const Scored>
 
 // The links of a finished index, read in place.
 template <class Distance>
-std::vector<Scored> search_layer(const HnswIndex& index, std::span<const Scored> entries, std::size_t ef,
-                                 std::uint8_t level, Distance distance_to) {
-  return search_layer(index, entries, ef, level, distance_to,
+std::vector<Scored> search_layer(const HnswIndex& index, const EmbeddingStore& store, std::span<const Scored> entries,
+                                 std::size_t ef, std::uint8_t level, Distance distance_to) {
+  return search_layer(index, store, entries, ef, level, distance_to,
                       [&](std::uint32_t n, std::uint8_t l) { return links_of(index, n, l); });
 }
 
@@ -184,13 +201,13 @@ void insert_in_build(HnswIndex& index, const EmbeddingStore& store, BuildLocks& 
   std::vector<Scored> entries{{distance_to(entry), entry}};
   for (int l = top; l > level; --l) {
     std::vector<Scored> nearest =
-        search_layer(index, entries, 1, static_cast<std::uint8_t>(l), distance_to, neighbours);
+        search_layer(index, store, entries, 1, static_cast<std::uint8_t>(l), distance_to, neighbours);
     if (!nearest.empty()) entries = std::move(nearest);
   }
   for (int l = std::min<int>(level, top); l >= 0; --l) {
     const auto lvl = static_cast<std::uint8_t>(l);
     std::vector<Scored> found =
-        search_layer(index, entries, index.params.ef_construction, lvl, distance_to, neighbours);
+        search_layer(index, store, entries, index.params.ef_construction, lvl, distance_to, neighbours);
     const std::size_t max_links = l == 0 ? 2 * index.params.m : index.params.m;
     const std::vector<std::uint32_t> chosen = hnsw_select_neighbours(index, store, q, found, index.params.m);
     {
@@ -296,8 +313,8 @@ std::vector<Scored> hnsw_search(const HnswIndex& index, const EmbeddingStore& st
   auto distance_to = [&](std::uint32_t row) { return query_distance(store, query, row); };
   std::vector<Scored> entries{{distance_to(index.entry), index.entry}};
   for (int l = index.max_level; l > 0; --l)
-    entries = search_layer(index, entries, 1, static_cast<std::uint8_t>(l), distance_to);
-  return search_layer(index, entries, std::max<std::size_t>(ef, 1), 0, distance_to);
+    entries = search_layer(index, store, entries, 1, static_cast<std::uint8_t>(l), distance_to);
+  return search_layer(index, store, entries, std::max<std::size_t>(ef, 1), 0, distance_to);
 }
 
 std::optional<std::vector<Scored>> hnsw_search_filtered(const HnswIndex& index, const EmbeddingStore& store,
@@ -309,7 +326,7 @@ std::optional<std::vector<Scored>> hnsw_search_filtered(const HnswIndex& index, 
   auto distance_to = [&](std::uint32_t row) { return query_distance(store, query, row); };
   std::vector<Scored> entries{{distance_to(index.entry), index.entry}};
   for (int l = index.max_level; l > 0; --l)
-    entries = search_layer(index, entries, 1, static_cast<std::uint8_t>(l), distance_to);
+    entries = search_layer(index, store, entries, 1, static_cast<std::uint8_t>(l), distance_to);
   ef = std::max(ef, k);
   Visited& visited = tls_visited;
   visited.start(index.size());
