@@ -183,7 +183,8 @@ void insert_in_build(HnswIndex& index, const EmbeddingStore& store, BuildLocks& 
   };
   std::vector<Scored> entries{{distance_to(entry), entry}};
   for (int l = top; l > level; --l) {
-    std::vector<Scored> nearest = search_layer(index, entries, 1, static_cast<std::uint8_t>(l), distance_to, neighbours);
+    std::vector<Scored> nearest =
+        search_layer(index, entries, 1, static_cast<std::uint8_t>(l), distance_to, neighbours);
     if (!nearest.empty()) entries = std::move(nearest);
   }
   for (int l = std::min<int>(level, top); l >= 0; --l) {

@@ -306,8 +306,8 @@ MessageOr<std::vector<VectorHit>> node_vector_search(const DirGraph& g, const fl
     // Every live node: the store's own rows stand for them in the route's
     // size test, since the route reads nothing else of a covering list.
     const bool whole_graph = fresh && covers_store && !have_list;
-    hits = hnsw_route_search(*store, whole_graph ? std::span<const std::uint64_t>(store->slot_to_entity)
-                                                 : all_candidates(),
+    hits = hnsw_route_search(*store,
+                             whole_graph ? std::span<const std::uint64_t>(store->slot_to_entity) : all_candidates(),
                              covers_store, q, k);
   }
   if (!hits && fresh && covers_store && !have_list &&

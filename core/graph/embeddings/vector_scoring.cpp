@@ -176,7 +176,8 @@ std::vector<VectorHit> score_candidates_parallel(const EmbeddingStore& store, st
 std::vector<VectorHit> score_every_row(const EmbeddingStore& store, const VectorQuery& query, std::size_t k) {
   const std::size_t rows = store.slot_to_entity.size();
   auto push_rows = [&](Best& best, std::size_t from, std::size_t to) {
-    for (std::size_t slot = from; slot < to; ++slot) best.push(score_row(store, slot, query), store.slot_to_entity[slot]);
+    for (std::size_t slot = from; slot < to; ++slot)
+      best.push(score_row(store, slot, query), store.slot_to_entity[slot]);
   };
   if (rows <= kSequentialScoringLimit) {
     Best best(k);
