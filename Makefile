@@ -18,11 +18,17 @@ export CCACHE_NOHASHDIR := 1
 # batches (UNITY=0 compiles file by file) and as the Check build type, -O1:
 # half the compile time of -O3. Speed is measured on Release builds only
 # (`make bench`, `make bench-micro`, and a plain `pip install .`).
+# UNITY_BATCH and TEST_UNITY_BATCH set the sources per batch (engine and
+# tests); smaller batches recompile less after an edit.
 UNITY      ?= 1
 BUILD_TYPE ?= Check
+UNITY_BATCH ?=
+TEST_UNITY_BATCH ?=
 PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps -q \
 	-Cbuild-dir=$(BUILD) -Ccmake.build-type=$(BUILD_TYPE) -Ccmake.define.TESSEL_BUILD_TESTS=ON \
-	-Ccmake.define.TESSEL_UNITY_BUILD=$(if $(filter 0,$(UNITY)),OFF,ON) .
+	-Ccmake.define.TESSEL_UNITY_BUILD=$(if $(filter 0,$(UNITY)),OFF,ON) \
+	$(if $(UNITY_BATCH),-Ccmake.define.TESSEL_UNITY_BATCH_SIZE=$(UNITY_BATCH)) \
+	$(if $(TEST_UNITY_BATCH),-Ccmake.define.TESSEL_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH)) .
 # The optimised module the benchmarks load, in its own tree.
 PIP_RELEASE := $(PY) -m pip install --no-build-isolation --no-deps -q -Cbuild-dir=build/release .
 

@@ -30,10 +30,12 @@ set(TESSEL_PCH_HEAVY
 # ("redefinition of ..."). Headers under /usr have the same time everywhere.
 
 # Larger batches share more of the template instantiations every source
-# repeats (variants, visitors, hash maps); 32 sources stay under 2 GB a job.
+# repeats (variants, visitors, hash maps): four 32-source engine batches take
+# 117 s one after another and 66 s as one batch of 128, which needs 3 GB.
+# A cold build wants them large; an edit recompiles its whole batch, so a
+# working tree may set smaller ones (`make UNITY_BATCH=32 TEST_UNITY_BATCH=48`).
 set(TESSEL_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
-# Test sources compile at -O0, where the front end is nearly all the time and
-# a batch needs less memory, so their batches are larger still.
+# Test sources compile at -O0, where the front end is nearly all the time.
 set(TESSEL_TEST_UNITY_BATCH_SIZE 48 CACHE STRING "Test sources per unity batch")
 
 # tessel_speed_up(<target> [PCH <header>...])
