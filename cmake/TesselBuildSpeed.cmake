@@ -34,9 +34,9 @@ set(TESSEL_PCH_HEAVY
 # 117 s one after another and 66 s as one batch of 128, which needs 3 GB.
 # A cold build wants them large; an edit recompiles its whole batch, so a
 # working tree may set smaller ones (`make UNITY_BATCH=32 TEST_UNITY_BATCH=48`).
-set(TESSEL_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
+set(TESSEL_UNITY_BATCH_SIZE 128 CACHE STRING "Sources per unity batch")
 # Test sources compile at -O0, where the front end is nearly all the time.
-set(TESSEL_TEST_UNITY_BATCH_SIZE 48 CACHE STRING "Test sources per unity batch")
+set(TESSEL_TEST_UNITY_BATCH_SIZE 96 CACHE STRING "Test sources per unity batch")
 
 # tessel_speed_up(<target> [PCH <header>...])
 #   Compiles <target> as unity batches of TESSEL_UNITY_BATCH_SIZE sources (in

@@ -265,6 +265,8 @@ std::string repr_of(PyObject* object) {
 
 Ref new_u64(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
 
+Ref optional_u64(const std::optional<std::uint64_t>& v) { return v ? new_u64(*v) : Ref::none(); }
+
 std::nullptr_t raise_value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());
   return nullptr;

@@ -197,6 +197,8 @@ std::nullptr_t raise_value_error(const std::string& message);
 PyObject* return_self(PyObject* self);
 // A new Python int of an unsigned 64-bit count.
 Ref new_u64(std::uint64_t v);
+// The count as a Python int, None when absent.
+Ref optional_u64(const std::optional<std::uint64_t>& v);
 // Adds the note to the pending exception where the interpreter has notes.
 void add_note_to_pending(std::string_view note);
 

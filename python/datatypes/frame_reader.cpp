@@ -33,7 +33,8 @@ std::optional<std::string> utf8_of(PyObject* text) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-std::optional<std::string> str_of(PyObject* object) {
+// str(object) as UTF-8.
+std::optional<std::string> str_text_of(PyObject* object) {
   Ref text = Ref::steal(PyObject_Str(object));
   if (!text) return std::nullopt;
   return utf8_of(text.get());
@@ -402,7 +403,7 @@ std::optional<bool> cell_to_bool(PyObject* cell) {
     PyErr_Clear();
     return std::nullopt;
   }
-  auto text = str_of(cell);
+  auto text = str_text_of(cell);
   if (!text) {
     PyErr_Clear();
     return std::nullopt;
@@ -444,7 +445,7 @@ bool convert_cells(const CellList& cells, FrameColumn& col, std::size_t rows, On
         if (auto v = cell_to_bool(cell)) out = Value(*v);
         break;
       case ColumnKind::String: {
-        auto text = PyUnicode_Check(cell) ? utf8_of(cell) : str_of(cell);
+        auto text = PyUnicode_Check(cell) ? utf8_of(cell) : str_text_of(cell);
         if (text) {
           out = Value(std::move(*text));
         } else {
@@ -625,7 +626,7 @@ bool read_column(PyObject* series, FrameColumn& col, std::size_t rows, std::opti
                  const FrameRequest& request) {
   if (!hinted) {
     Ref dtype = Ref::steal(PyObject_GetAttrString(series, "dtype"));
-    std::optional<std::string> text = dtype ? str_of(dtype.get()) : std::nullopt;
+    std::optional<std::string> text = dtype ? str_text_of(dtype.get()) : std::nullopt;
     if (!text) {
       PyErr_Clear();
       PyErr_SetString(PyExc_ValueError,
@@ -799,7 +800,7 @@ std::optional<mutation::ColumnFrame> dataframe_to_frame(PyObject* df, const Fram
     Ref series = Ref::steal(PyObject_GetItem(reset.get(), key.get()));
     if (!series) {
       FetchedError cause = FetchedError::fetch(true);
-      std::string why = cause.value ? str_of(cause.value.get()).value_or("") : "";
+      std::string why = cause.value ? str_text_of(cause.value.get()).value_or("") : "";
       PyErr_Clear();
       PyErr_SetString(PyExc_ValueError,
                       fmt::format("Failed to access column '{}': {}. If using a reserved name like 'shape', 'index', "
@@ -851,7 +852,7 @@ bool refuse_null_ids(OnInvalid on_invalid, std::string_view caller, const mutati
     Ref iloc = column ? Ref::steal(PyObject_GetAttrString(column.get(), "iloc")) : Ref();
     Ref index = Ref::steal(PyLong_FromSize_t(*first_row));
     Ref cell = iloc && index ? Ref::steal(PyObject_GetItem(iloc.get(), index.get())) : Ref();
-    std::optional<std::string> text = cell ? str_of(cell.get()) : std::nullopt;
+    std::optional<std::string> text = cell ? str_text_of(cell.get()) : std::nullopt;
     if (text) {
       shown = *text;
     } else {

@@ -54,10 +54,6 @@ void set_attr_swallowing(PyObject* target, const char* name, const Ref& value) {
   if (!value || PyObject_SetAttrString(target, name, value.get()) < 0) PyErr_Clear();
 }
 
-Ref optional_u64(std::optional<std::uint64_t> v) {
-  return v ? Ref::steal(PyLong_FromUnsignedLongLong(*v)) : Ref::none();
-}
-
 Ref optional_text(const std::string& text) { return text.empty() ? Ref::none() : new_str(text); }
 
 void attach_ontology(PyObject* exc, const GraphError::OntologyViolation& v) {

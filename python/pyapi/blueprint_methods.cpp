@@ -18,18 +18,11 @@
 #include "graph/io/blueprint/cell_typing.h"
 #include "graph/io/blueprint/records_build.h"
 #include "module/python.h"
+#include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py {
 namespace {
-
-bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::string>& out) {
-  if (args.get_unless_none(slot) == nullptr) return true;
-  std::string text;
-  if (!args.to_string(slot, text)) return false;
-  out = std::move(text);
-  return true;
-}
 
 // strict=: None, a bool, or a list of str.
 bool read_strict(PyObject* value, std::optional<blueprint::StrictSetting>& out) {

@@ -15,6 +15,7 @@
 #include "graph/algorithms/centrality.h"
 #include "graph/storage/interner/string_interner.h"
 #include "pyapi/algorithm_args.h"
+#include "pyapi/cypher_entry.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/result_view.h"
 
@@ -53,14 +54,6 @@ bool centrality_types_arg(const BoundArgs& args, std::size_t slot, std::optional
   return true;
 }
 
-bool optional_u64(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
-  if (args.get_unless_none(slot) == nullptr) return true;
-  std::uint64_t v = 0;
-  if (!args.to_u64(slot, v)) return false;
-  out = v;
-  return true;
-}
-
 bool optional_f64(const BoundArgs& args, std::size_t slot, double& out) {
   return args.get_unless_none(slot) == nullptr || args.to_f64(slot, out);
 }
@@ -82,7 +75,7 @@ struct CommonArgs {
 };
 
 bool read_tail(const BoundArgs& args, const TailSlots& s, CommonArgs& out) {
-  return optional_u64(args, s.top_k, out.top_k) && timeout_arg(args, s.timeout_ms, out.timeout_ms) &&
+  return optional_u64_arg(args, s.top_k, out.top_k) && timeout_arg(args, s.timeout_ms, out.timeout_ms) &&
          optional_bool(args, s.to_df, out.to_df) &&
          centrality_types_arg(args, s.connection_types, out.connection_types);
 }
@@ -142,8 +135,8 @@ PyObject* kg_pagerank(PyObject* self, const BoundArgs& args) {
   double damping = 0.85, tolerance = 1e-6;
   std::optional<std::uint64_t> max_iterations;
   CommonArgs common;
-  if (!optional_f64(args, 0, damping) || !optional_u64(args, 1, max_iterations) || !optional_f64(args, 2, tolerance) ||
-      !read_tail(args, {3, 4, 5, 6}, common))
+  if (!optional_f64(args, 0, damping) || !optional_u64_arg(args, 1, max_iterations) ||
+      !optional_f64(args, 2, tolerance) || !read_tail(args, {3, 4, 5, 6}, common))
     return nullptr;
   return run_centrality(self, common, [&](const DirGraph& g, const algo::AlgorithmDeadline& deadline) {
     algo::PageRankOptions o{
@@ -179,7 +172,7 @@ PyObject* sampled_centrality(PyObject* self, const BoundArgs& args) {
   bool normalized = true;
   std::optional<std::uint64_t> sample_size;
   CommonArgs common;
-  if (!optional_bool(args, 0, normalized) || !optional_u64(args, 1, sample_size) ||
+  if (!optional_bool(args, 0, normalized) || !optional_u64_arg(args, 1, sample_size) ||
       !read_tail(args, {2, 3, 4, 5}, common))
     return nullptr;
   return run_centrality(self, common, [&](const DirGraph& g, const algo::AlgorithmDeadline& deadline) {

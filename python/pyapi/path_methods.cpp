@@ -22,6 +22,7 @@
 #include "graph/algorithms/structure.h"
 #include "graph/indexes/type_index.h"
 #include "pyapi/algorithm_args.h"
+#include "pyapi/cypher_entry.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py {
@@ -48,12 +49,9 @@ struct PathCall {
   algo::EdgeDirection direction = algo::EdgeDirection::Any;
 };
 
-bool optional_u64(const BoundArgs& args, int slot, std::optional<std::uint64_t>& out) {
-  if (slot == kAbsent || args.get_unless_none(slot) == nullptr) return true;
-  std::uint64_t v = 0;
-  if (!args.to_u64(slot, v)) return false;
-  out = v;
-  return true;
+// An optional count in `slot`; a slot the signature lacks leaves it unset.
+bool optional_count_in(const BoundArgs& args, int slot, std::optional<std::uint64_t>& out) {
+  return slot == kAbsent || optional_u64_arg(args, static_cast<std::size_t>(slot), out);
 }
 
 // Converts the arguments in signature order; the ids stay Python objects.
@@ -70,8 +68,8 @@ bool read_call(const BoundArgs& args, const Slots& s, PathCall& call) {
       call.weight_property = std::move(name);
     }
     if (slot == s.timeout_ms) ok = timeout_arg(args, slot, call.timeout_ms);
-    if (slot == s.max_hops) ok = optional_u64(args, slot, call.max_hops);
-    if (slot == s.max_results) ok = optional_u64(args, slot, call.max_results);
+    if (slot == s.max_hops) ok = optional_count_in(args, slot, call.max_hops);
+    if (slot == s.max_results) ok = optional_count_in(args, slot, call.max_results);
     if (!ok) return false;
   }
   return s.direction == kAbsent || direction_arg(args, s.direction, call.direction);
@@ -304,7 +302,7 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
     return nullptr;
   }
   if (!optional_type_names(args, 4, call.connection_types) || !optional_type_names(args, 5, call.via_types) ||
-      !optional_u64(args, 7, call.max_hops) || !timeout_arg(args, 8, call.timeout_ms))
+      !optional_count_in(args, 7, call.max_hops) || !timeout_arg(args, 8, call.timeout_ms))
     return nullptr;
   std::vector<PyObject*> requested;
   Ref held;

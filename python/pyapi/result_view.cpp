@@ -149,10 +149,6 @@ Ref new_eager_view(const std::vector<std::string>& columns, std::vector<Row> row
   return wrap_result_view(std::move(out));
 }
 
-Ref optional_u64(const std::optional<std::uint64_t>& v) {
-  return v ? Ref::steal(PyLong_FromUnsignedLongLong(*v)) : Ref::none();
-}
-
 Ref optional_str(const std::optional<std::string>& s) { return s ? new_str(*s) : Ref::none(); }
 
 // A dict of the (key, value) pairs in order; empty when a value is (its

@@ -122,7 +122,7 @@ std::string joined_list(const std::vector<std::string>& items, std::string_view 
   return fmt::format("{}", fmt::join(items, separator));
 }
 
-ConstraintKind kind_of(const Requirement& r) {
+ConstraintKind constraint_kind_of(const Requirement& r) {
   if (std::holds_alternative<Requirement::Unique>(r.data)) return ConstraintKind::Unique;
   if (std::holds_alternative<Requirement::NotNull>(r.data)) return ConstraintKind::NotNull;
   if (std::holds_alternative<Requirement::Key>(r.data)) return ConstraintKind::NodeKey;
@@ -170,7 +170,7 @@ Result<void> check_structural_type(const DirGraph& g, const std::string& type,
 Result<MutationStats> create_relationship_constraint(DirGraph& g, const CreateConstraint& c, const std::string& type,
                                                      const WriteRunContext& wctx) {
   MutationStats stats;
-  const ConstraintKind kind = kind_of(c.requirement);
+  const ConstraintKind kind = constraint_kind_of(c.requirement);
   TESSEL_TRY(check_relationship_type_write_scope(g, wctx.write_scope, type));
   if (c.properties.empty()) return GraphError::execution("CREATE CONSTRAINT requires at least one property");
   for (const std::string& p : c.properties)
@@ -252,7 +252,7 @@ Result<MutationStats> create_relationship_constraint(DirGraph& g, const CreateCo
 
 Result<MutationStats> create_constraint(DirGraph& g, const CreateConstraint& c, const WriteRunContext& wctx) {
   MutationStats stats;
-  const ConstraintKind kind = kind_of(c.requirement);
+  const ConstraintKind kind = constraint_kind_of(c.requirement);
   if (const auto* rel = std::get_if<IndexTarget::Relationship>(&c.target.data))
     return create_relationship_constraint(g, c, rel->rel_type, wctx);
   const std::string& type = std::get<IndexTarget::Node>(c.target.data).label;

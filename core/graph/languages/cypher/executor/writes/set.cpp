@@ -160,7 +160,7 @@ Result<void> apply_label(DirGraph& g, const BindingRow& row, const SetItem::Labe
   TESSEL_TRY(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
   const InternedKey label = name_key(item.label);
   TESSEL_TRY(in_clause(intern(g.interner, label, item.label)));
-  const LabelCounts counts = set_node_labels(g, std::span<const std::uint32_t>(&*node, 1), label);
+  const tessel::LabelCounts counts = set_node_labels(g, std::span<const std::uint32_t>(&*node, 1), label);
   if (counts.added == 0) return {};
   stats.properties_set += 1;
   if (const std::string* type = g.interner->find(*type_key); type && node_type_stamps(g, *type))
