@@ -28,3 +28,20 @@ def test_spatial_function_errors():
         g.cypher("RETURN point(null, 1) AS p")
     with pytest.raises(tessel.CypherExecutionError, match="first arg must be a geometry, not a point"):
         g.cypher("RETURN contains(point(0, 0), point(0, 0)) AS c")
+
+
+def test_a_polygon_parameter_is_read_afresh_by_each_statement():
+    # The parameter's geometry is resolved once per statement, for every row
+    # and every parameter apart: a cached plan run again with other polygons
+    # must see them.
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 9) AS i CREATE (:Spot {id: i, latitude: 0.5, longitude: i + 0.5})")
+    q = ("MATCH (s:Spot) WHERE contains($a, point(s.latitude, s.longitude)) "
+         "AND NOT contains($b, point(s.latitude, s.longitude)) RETURN count(s)")
+
+    def box(x0, x1):
+        return f"POLYGON(({x0} 0, {x1} 0, {x1} 1, {x0} 1, {x0} 0))"
+
+    assert g.cypher(q, params={"a": box(0, 10), "b": box(0, 3)}).scalar() == 7
+    assert g.cypher(q, params={"a": box(0, 5), "b": box(4, 10)}).scalar() == 4
+    assert g.cypher(q, params={"a": box(0, 5), "b": "not a shape"}).scalar() == 5

@@ -152,15 +152,28 @@ void NodeSpatialCache::insert(std::uint32_t node, std::shared_ptr<const NodeSpat
   shard.entries.insert_or_assign(node, std::move(entry));
 }
 
-std::shared_ptr<const geo::Geometry> WktCache::find(std::string_view text) const {
+std::optional<SharedGeometry> WktCache::find(std::string_view text) const {
   ReaderLock lock(mutex_);
   auto it = entries_.find(text);
-  return it == entries_.end() ? nullptr : it->second;
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
 }
 
-void WktCache::insert(std::string text, std::shared_ptr<const geo::Geometry> geometry) {
+void WktCache::insert(std::string text, SharedGeometry geometry) {
   WriterLock lock(mutex_);
   entries_.insert_or_assign(std::move(text), std::move(geometry));
+}
+
+std::optional<SpatialOperand> ParameterOperandCache::find(const Expression* expr, std::string_view name) const {
+  ReaderLock lock(mutex_);
+  auto it = entries_.find(expr);
+  if (it == entries_.end() || it->second.name != name) return std::nullopt;
+  return it->second.operand;
+}
+
+void ParameterOperandCache::insert(const Expression* expr, std::string name, SpatialOperand operand) {
+  WriterLock lock(mutex_);
+  entries_.insert_or_assign(expr, Entry{std::move(name), std::move(operand)});
 }
 
 SpatialCaches& spatial_caches(const ExecutionContext& ctx) {
@@ -179,13 +192,12 @@ std::shared_ptr<const NodeSpatialEntry> ensure_node_spatial_entry(const Executio
 
 Result<SharedGeometry> parse_wkt_cached(const ExecutionContext& ctx, std::string_view text) {
   WktCache& cache = spatial_caches(ctx).wkt;
-  std::shared_ptr<const geo::Geometry> g = cache.find(text);
-  if (!g) {
-    geo::Geometry parsed = TESSEL_TRY(value_result(geo::parse_wkt(text)));
-    g = std::make_shared<const geo::Geometry>(std::move(parsed));
-    cache.insert(std::string(text), g);
-  }
-  return SharedGeometry{g, geo::bounding_box(*g)};
+  if (auto hit = cache.find(text)) return std::move(*hit);
+  geo::Geometry parsed = TESSEL_TRY(value_result(geo::parse_wkt(text)));
+  auto g = std::make_shared<const geo::Geometry>(std::move(parsed));
+  SharedGeometry shared{g, geo::bounding_box(*g)};
+  cache.insert(std::string(text), shared);
+  return shared;
 }
 
 Result<SpatialOperand> spatial_operand(const ExecutionContext& ctx, const Expression& expr, const BindingRow& row,
@@ -198,14 +210,20 @@ Result<SpatialOperand> spatial_operand(const ExecutionContext& ctx, const Expres
       if (auto part = named_part(*ensure_node_spatial_entry(ctx, *node), access->property)) return std::move(*part);
     }
   }
+  // A parameter is the same on every row: resolved once.
+  const auto* parameter = std::get_if<Expression::Parameter>(&expr.data);
+  ParameterOperandCache* parameters = parameter != nullptr ? &spatial_caches(ctx).parameters : nullptr;
+  if (parameters != nullptr)
+    if (auto hit = parameters->find(&expr, parameter->name)) return std::move(*hit);
   Value v = TESSEL_TRY(evaluate_expression(ctx, expr, row));
+  SpatialOperand operand;
   if (const std::string* text = v.as_string()) {
-    auto g = parse_wkt_cached(ctx, *text);
-    if (!g.ok()) return SpatialOperand{};
-    return geometry_operand(std::move(g).value());
+    if (auto g = parse_wkt_cached(ctx, *text); g.ok()) operand = geometry_operand(std::move(g).value());
+  } else if (const auto* p = std::get_if<Point>(&v.data())) {
+    operand = point_operand(*p);
   }
-  if (const auto* p = std::get_if<Point>(&v.data())) return point_operand(*p);
-  return SpatialOperand{};
+  if (parameters != nullptr) parameters->insert(&expr, parameter->name, operand);
+  return operand;
 }
 
 Result<std::optional<geo::Geometry>> spatial_argument_geometry(const ExecutionContext& ctx, const Expression& expr,

@@ -10,7 +10,8 @@
 // map behind its own reader-writer lock, created on first use in a context and
 // never evicted while it lives (an entry is only replaced once the statement
 // has written to the graph since it was read). WKT texts are parsed once per context and kept
-// by exact text. No lock is held while an entry is built or a text parsed: two
+// by exact text, and an argument that is a parameter is resolved once per
+// context. No lock is held while an entry is built or a text parsed: two
 // threads may build the same entry, and the later insert replaces the earlier
 // equal one.
 #pragma once
@@ -72,8 +73,8 @@ class NodeSpatialCache {
 
 class WktCache {
  public:
-  std::shared_ptr<const geo::Geometry> find(std::string_view text) const;
-  void insert(std::string text, std::shared_ptr<const geo::Geometry> geometry);
+  std::optional<SharedGeometry> find(std::string_view text) const;
+  void insert(std::string text, SharedGeometry geometry);
 
  private:
   struct Hash {
@@ -85,12 +86,37 @@ class WktCache {
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
   };
   mutable SharedMutex mutex_;
-  absl::flat_hash_map<std::string, std::shared_ptr<const geo::Geometry>, Hash, Eq> entries_ ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_map<std::string, SharedGeometry, Hash, Eq> entries_ ABSL_GUARDED_BY(mutex_);
+};
+
+struct SpatialOperand {
+  enum class Kind { None, Point, Geometry };
+  Kind kind = Kind::None;
+  Point point;
+  SharedGeometry geometry;
+};
+
+// Parameter arguments, the same on every row, resolved once per context and
+// kept by the argument's expression and the parameter's name (an expression
+// at a reused address must name the same parameter to match).
+class ParameterOperandCache {
+ public:
+  std::optional<SpatialOperand> find(const Expression* expr, std::string_view name) const;
+  void insert(const Expression* expr, std::string name, SpatialOperand operand);
+
+ private:
+  struct Entry {
+    std::string name;
+    SpatialOperand operand;
+  };
+  mutable SharedMutex mutex_;
+  absl::flat_hash_map<const Expression*, Entry> entries_ ABSL_GUARDED_BY(mutex_);
 };
 
 struct SpatialCaches {
   NodeSpatialCache nodes;
   WktCache wkt;
+  ParameterOperandCache parameters;
 };
 
 // The context's caches, created on first use.
@@ -100,13 +126,6 @@ SpatialCaches& spatial_caches(const ExecutionContext& ctx);
 std::shared_ptr<const NodeSpatialEntry> ensure_node_spatial_entry(const ExecutionContext& ctx, std::uint32_t node);
 
 Result<SharedGeometry> parse_wkt_cached(const ExecutionContext& ctx, std::string_view text);
-
-struct SpatialOperand {
-  enum class Kind { None, Point, Geometry };
-  Kind kind = Kind::None;
-  Point point;
-  SharedGeometry geometry;
-};
 
 // The argument as a point or a geometry. With `prefer_geometry` a node gives
 // its geometry first, else its location first (a geometry's centroid when it
