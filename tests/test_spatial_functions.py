@@ -30,7 +30,7 @@ def test_spatial_function_errors():
         g.cypher("RETURN contains(point(0, 0), point(0, 0)) AS c")
 
 
-def test_a_polygon_parameter_is_read_afresh_by_each_statement():
+def test_a_polygon_argument_is_read_afresh_by_each_statement():
     # The parameter's geometry is resolved once per statement, for every row
     # and every parameter apart: a cached plan run again with other polygons
     # must see them.
@@ -45,3 +45,7 @@ def test_a_polygon_parameter_is_read_afresh_by_each_statement():
     assert g.cypher(q, params={"a": box(0, 10), "b": box(0, 3)}).scalar() == 7
     assert g.cypher(q, params={"a": box(0, 5), "b": box(4, 10)}).scalar() == 4
     assert g.cypher(q, params={"a": box(0, 5), "b": "not a shape"}).scalar() == 5
+    # The same for polygons written into the statement.
+    for x1, expected in ((2, 2), (6, 6)):
+        literal = f"MATCH (s:Spot) WHERE contains('{box(0, x1)}', point(s.latitude, s.longitude)) RETURN count(s)"
+        assert g.cypher(literal).scalar() == expected

@@ -164,16 +164,17 @@ void WktCache::insert(std::string text, SharedGeometry geometry) {
   entries_.insert_or_assign(std::move(text), std::move(geometry));
 }
 
-std::optional<SpatialOperand> ParameterOperandCache::find(const Expression* expr, std::string_view name) const {
+std::optional<SpatialOperand> ConstantOperandCache::find(const Expression* expr, bool parameter,
+                                                         std::string_view key) const {
   ReaderLock lock(mutex_);
   auto it = entries_.find(expr);
-  if (it == entries_.end() || it->second.name != name) return std::nullopt;
+  if (it == entries_.end() || it->second.parameter != parameter || it->second.key != key) return std::nullopt;
   return it->second.operand;
 }
 
-void ParameterOperandCache::insert(const Expression* expr, std::string name, SpatialOperand operand) {
+void ConstantOperandCache::insert(const Expression* expr, bool parameter, std::string key, SpatialOperand operand) {
   WriterLock lock(mutex_);
-  entries_.insert_or_assign(expr, Entry{std::move(name), std::move(operand)});
+  entries_.insert_or_assign(expr, Entry{parameter, std::move(key), std::move(operand)});
 }
 
 SpatialCaches& spatial_caches(const ExecutionContext& ctx) {
@@ -210,11 +211,14 @@ Result<SpatialOperand> spatial_operand(const ExecutionContext& ctx, const Expres
       if (auto part = named_part(*ensure_node_spatial_entry(ctx, *node), access->property)) return std::move(*part);
     }
   }
-  // A parameter is the same on every row: resolved once.
+  // A parameter or a literal text is the same on every row: resolved once.
   const auto* parameter = std::get_if<Expression::Parameter>(&expr.data);
-  ParameterOperandCache* parameters = parameter != nullptr ? &spatial_caches(ctx).parameters : nullptr;
-  if (parameters != nullptr)
-    if (auto hit = parameters->find(&expr, parameter->name)) return std::move(*hit);
+  const auto* literal = std::get_if<Expression::Literal>(&expr.data);
+  const std::string* literal_text = literal != nullptr ? literal->value.as_string() : nullptr;
+  const std::string* key = parameter != nullptr ? &parameter->name : literal_text;
+  ConstantOperandCache* constants = key != nullptr ? &spatial_caches(ctx).constants : nullptr;
+  if (constants != nullptr)
+    if (auto hit = constants->find(&expr, parameter != nullptr, *key)) return std::move(*hit);
   Value v = TESSEL_TRY(evaluate_expression(ctx, expr, row));
   SpatialOperand operand;
   if (const std::string* text = v.as_string()) {
@@ -222,7 +226,7 @@ Result<SpatialOperand> spatial_operand(const ExecutionContext& ctx, const Expres
   } else if (const auto* p = std::get_if<Point>(&v.data())) {
     operand = point_operand(*p);
   }
-  if (parameters != nullptr) parameters->insert(&expr, parameter->name, operand);
+  if (constants != nullptr) constants->insert(&expr, parameter != nullptr, *key, operand);
   return operand;
 }
 

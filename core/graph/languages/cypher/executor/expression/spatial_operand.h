@@ -10,8 +10,8 @@
 // map behind its own reader-writer lock, created on first use in a context and
 // never evicted while it lives (an entry is only replaced once the statement
 // has written to the graph since it was read). WKT texts are parsed once per context and kept
-// by exact text, and an argument that is a parameter is resolved once per
-// context. No lock is held while an entry is built or a text parsed: two
+// by exact text, and an argument that is a parameter or a literal text is
+// resolved once per context. No lock is held while an entry is built or a text parsed: two
 // threads may build the same entry, and the later insert replaces the earlier
 // equal one.
 #pragma once
@@ -96,17 +96,19 @@ struct SpatialOperand {
   SharedGeometry geometry;
 };
 
-// Parameter arguments, the same on every row, resolved once per context and
-// kept by the argument's expression and the parameter's name (an expression
-// at a reused address must name the same parameter to match).
-class ParameterOperandCache {
+// Arguments that are the same on every row (a parameter, or a literal text),
+// resolved once per context and kept by the argument's expression with the
+// parameter's name or the literal's text: an expression met again at the
+// same address matches only with the same name or text.
+class ConstantOperandCache {
  public:
-  std::optional<SpatialOperand> find(const Expression* expr, std::string_view name) const;
-  void insert(const Expression* expr, std::string name, SpatialOperand operand);
+  std::optional<SpatialOperand> find(const Expression* expr, bool parameter, std::string_view key) const;
+  void insert(const Expression* expr, bool parameter, std::string key, SpatialOperand operand);
 
  private:
   struct Entry {
-    std::string name;
+    bool parameter = false;
+    std::string key;
     SpatialOperand operand;
   };
   mutable SharedMutex mutex_;
@@ -116,7 +118,7 @@ class ParameterOperandCache {
 struct SpatialCaches {
   NodeSpatialCache nodes;
   WktCache wkt;
-  ParameterOperandCache parameters;
+  ConstantOperandCache constants;
 };
 
 // The context's caches, created on first use.
