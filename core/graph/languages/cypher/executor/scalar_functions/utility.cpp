@@ -484,7 +484,9 @@ bool keyed_form(const Expression& e) {
 // which only costs a second plan), lists element by element, anything else
 // by value equality. Checked per row, so the common lists of numbers are
 // compared without the general equality.
-bool same_literal(const Value& a, const Value& b) {
+// A number alike by its bits: true or false, or none when either is not a
+// number.
+std::optional<bool> same_number(const Value& a, const Value& b) {
   if (const auto* x = std::get_if<double>(&a.data())) {
     const auto* y = std::get_if<double>(&b.data());
     return y != nullptr && std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(*y);
@@ -493,11 +495,18 @@ bool same_literal(const Value& a, const Value& b) {
     const auto* y = std::get_if<std::int64_t>(&b.data());
     return y != nullptr && *x == *y;
   }
+  return std::nullopt;
+}
+
+bool same_literal(const Value& a, const Value& b) {
+  if (auto same = same_number(a, b)) return *same;
   if (const ValueList* x = a.as_list()) {
     const ValueList* y = b.as_list();
     if (y == nullptr || x->size() != y->size()) return false;
-    for (std::size_t i = 0; i < x->size(); ++i)
-      if (!same_literal((*x)[i], (*y)[i])) return false;
+    for (std::size_t i = 0; i < x->size(); ++i) {
+      const std::optional<bool> same = same_number((*x)[i], (*y)[i]);
+      if (same ? !*same : !same_literal((*x)[i], (*y)[i])) return false;
+    }
     return true;
   }
   return a == b;
