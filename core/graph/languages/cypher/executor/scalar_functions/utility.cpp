@@ -480,12 +480,8 @@ bool keyed_form(const Expression& e) {
   return false;
 }
 
-// Two literal values alike: numbers by their bits (0.0 and -0.0 differ,
-// which only costs a second plan), lists element by element, anything else
-// by value equality. Checked per row, so the common lists of numbers are
-// compared without the general equality.
-// A number alike by its bits: true or false, or none when either is not a
-// number.
+// A number alike by its bits (0.0 and -0.0 differ, which only costs a
+// second plan): true or false, or none when either is not a number.
 std::optional<bool> same_number(const Value& a, const Value& b) {
   if (const auto* x = std::get_if<double>(&a.data())) {
     const auto* y = std::get_if<double>(&b.data());
@@ -498,6 +494,9 @@ std::optional<bool> same_number(const Value& a, const Value& b) {
   return std::nullopt;
 }
 
+// Two literal values alike: numbers by their bits, lists element by
+// element, anything else by value equality. Checked per row, so the common
+// lists of numbers are compared without the general equality.
 bool same_literal(const Value& a, const Value& b) {
   if (auto same = same_number(a, b)) return *same;
   if (const ValueList* x = a.as_list()) {
