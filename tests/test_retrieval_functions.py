@@ -134,3 +134,61 @@ def test_text_score_runs_through_the_bound_model():
         g.cypher("MATCH (n:Doc) RETURN text_score(n, 'title', 'banana') AS s").to_list()
     assert "text_score(): no embedding for property 'title' on node type 'Doc'. Embed it first with " \
            "embed_texts('Doc', 'title')." in str(info.value)
+
+
+def oracle_score(stored, query, metric):
+    s = np.asarray(stored, np.float32)
+    q = np.asarray(query, np.float32)
+    if metric == "dot_product":
+        return float(s @ q)
+    if metric == "euclidean":
+        return float(-np.sqrt(np.sum((q - s) ** 2)))
+    return float(s @ q / (np.linalg.norm(s) * np.linalg.norm(q)))
+
+
+def test_one_call_over_many_node_types_scores_each_with_its_own_store():
+    # Five types behind one call fill the query's four prepared plans and
+    # score the fifth without one; each keeps its own store and metric.
+    g = KnowledgeGraph()
+    metrics = ["cosine", "dot_product", "euclidean", "dot_product", "euclidean"]
+    rng = np.random.default_rng(7)
+    stored = {}
+    for t, metric in enumerate(metrics):
+        ids = [10 * t + i for i in range(6)]
+        g.cypher("UNWIND $ids AS i CREATE (:T%d {id: i, body: 'x', title: 'y'})" % t, params={"ids": ids})
+        vectors = {i: rng.normal(size=3).round(3).tolist() for i in ids[:5]}
+        titles = {i: rng.normal(size=3).round(3).tolist() for i in ids}
+        g.set_node_embeddings("T%d" % t, "body", vectors, metric=metric)
+        g.set_node_embeddings("T%d" % t, "title", titles)
+        for i in ids:
+            stored[i] = (metric, vectors.get(i), titles[i])
+    q1, q2 = [0.5, -1.0, 2.0], [-0.25, 0.75, 0.1]
+    query = ("MATCH (n) RETURN n.id AS id, vector_score(n, 'body_emb', [0.5, -1.0, 2.0]) AS a, "
+             "vector_score(n, 'body_emb', $q) AS b, vector_score(n, 'body_emb', $q, 'dot_product') AS c, "
+             "vector_score(n, 'title_emb', [0.5, -1.0, 2.0]) AS d, "
+             "vector_score(n, 'body_emb', embedding(n, 'title_emb')) AS e")
+    for disabled in (False, True):
+        rows = g.cypher(query, params={"q": q2}, disable_optimizer=disabled).to_list()
+        assert len(rows) == 30
+        for r in rows:
+            metric, body, title = stored[r["id"]]
+            if body is None:
+                assert r["a"] is r["b"] is r["c"] is r["e"] is None
+            else:
+                assert r["a"] == pytest.approx(oracle_score(body, q1, metric), rel=1e-5, abs=1e-6)
+                assert r["b"] == pytest.approx(oracle_score(body, q2, metric), rel=1e-5, abs=1e-6)
+                assert r["c"] == pytest.approx(oracle_score(body, q2, "dot_product"), rel=1e-5, abs=1e-6)
+                assert r["e"] == pytest.approx(oracle_score(body, title, metric), rel=1e-5, abs=1e-6)
+            assert r["d"] == pytest.approx(oracle_score(title, q1, "cosine"), rel=1e-5, abs=1e-6)
+    # A filter and an aggregate over the scores read the same values.
+    want = sum(1 for i, (m, body, _) in stored.items()
+               if 10 <= i < 20 and body is not None and oracle_score(body, q2, m) > 0.0)
+    got = g.cypher("MATCH (n:T1) WHERE vector_score(n, 'body_emb', $q) > 0.0 RETURN count(n) AS c",
+                   params={"q": q2}).scalar()
+    assert got == want
+    # A type without the store fails with its own message however many
+    # plans the query holds.
+    g.cypher("CREATE (:Bare {id: 99})")
+    with pytest.raises(tessel.KgError) as info:
+        g.cypher("MATCH (n) RETURN vector_score(n, 'body_emb', [1, 0, 0]) AS s").to_list()
+    assert "vector_score(): no embedding 'body_emb' found for node type 'Bare'" in str(info.value)

@@ -445,3 +445,82 @@ def test_relationship_top_k_through_the_index_and_its_refusals():
         g.cypher(query, params={"q": q}, max_work_units=10)
     with pytest.raises(tessel.KgError, match="dimension"):
         g.cypher(query, params={"q": q[:3]})
+
+
+def two_type_graph():
+    # 60 nodes; A and B relationships, each type with its own store of the
+    # 'note' column (B's scored by dot product); C without a store.
+    rng = np.random.default_rng(11)
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, 60) AS i CREATE (:P {id: i})")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:A {w: a.id, note: 'a'}]->(b)")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 2 AND a.id % 3 = 0 CREATE (a)-[:B {w: 100 + a.id, note: 'b'}]->(b)")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 3 AND a.id % 5 = 0 CREATE (a)-[:C {w: 200 + a.id, note: 'c'}]->(b)")
+    vectors = rng.normal(size=(300, 4)).round(2).astype(np.float32)
+    for t, metric in (("A", "cosine"), ("B", "dot_product")):
+        g.cypher("MATCH ()-[r:%s]->() WHERE r.w <> 30 WITH collect({relationship: r, vector: $vs[r.w]}) AS es "
+                 "CALL db.relationship_embeddings.set({type: '%s', text_column: 'note', entries: es, metric: '%s'}) "
+                 "YIELD stored RETURN stored" % (t, t, metric), params={"vs": vectors.tolist()})
+    return g, vectors
+
+
+MIXED = "RETURN a.id AS a, r.w AS w, vector_score(r, 'note_emb', $q) AS s ORDER BY s DESC LIMIT {k}"
+MIXED_CASES = [
+    # (match and where, k, the route; no store named when the rows are scored one by one)
+    ("MATCH (a)-[r:A|B]->(b) WHERE a.id <> 30", 7, ("auto", "exact", "row_coverage",
+                                                   "relationship:A.note_emb,relationship:B.note_emb")),
+    ("MATCH (a)-[r:B|A]->(b) WHERE a.id <> 30", 200, ("auto", "exact", "row_coverage",
+                                                     "relationship:A.note_emb,relationship:B.note_emb")),
+    # Each relationship met twice: its rows keep their order among equal scores.
+    ("MATCH (a)-[r:A|B]->(b), (t:P) WHERE t.id <= 2 AND a.id <> 30", 9, ("auto", "exact", "row_coverage",
+                                                                         "relationship:A.note_emb,relationship:B.note_emb")),
+    ("MATCH (a)-[r:A|B]-(b) WHERE a.id > 40 AND vector_score(r, 'note_emb', $q) IS NOT NULL", 6,
+     ("auto", "exact", "row_coverage", "relationship:A.note_emb,relationship:B.note_emb")),
+    # A.30 has no vector: it scores null, so the rows are scored one by one.
+    ("MATCH (a)-[r:A|B]->(b) WHERE a.id > 20", 5, ("auto", "exact", "row_coverage", None)),
+]
+
+
+@pytest.mark.parametrize("match,k,route", MIXED_CASES)
+def test_rows_over_several_relationship_types_rank_from_each_store(match, k, route):
+    g, vectors = two_type_graph()
+    query = match + " " + MIXED.format(k=k)
+    q = vectors[5].tolist()
+    result = g.cypher(query, params={"q": q})
+    assert result.to_list() == unfused(g, query, q=q)
+    assert routes(result) == [route]
+
+
+def test_rows_over_several_relationship_types_give_the_unfused_errors():
+    g, vectors = two_type_graph()
+    for query, message in [
+        ("MATCH (a)-[r:A|C]->(b) WHERE a.id > 0 " + MIXED.format(k=3),
+         "vector_score(): no embedding 'note_emb' found for relationship type 'C'"),
+        ("MATCH (a)-[r:A|B]->(b) WHERE a.id > 0 RETURN r.w AS w, vector_score(r, 'note_emb', [1.0, 0.0]) AS s "
+         "ORDER BY s DESC LIMIT 3",
+         "vector_score(): query vector dimension 2 does not match embedding dimension 4"),
+    ]:
+        for disabled in (False, True):
+            with pytest.raises(tessel.KgError) as info:
+                g.cypher(query, params={"q": vectors[5].tolist()}, disable_optimizer=disabled).to_list()
+            assert message in str(info.value)
+    forced = ("MATCH (a)-[r:A|B]->(b) WHERE a.id <> 30 RETURN r.w AS w, "
+              "vector_score(r, 'note_emb', $q, {exact: true}) AS s ORDER BY s DESC LIMIT 4")
+    result = g.cypher(forced, params={"q": vectors[5].tolist()})
+    assert routes(result) == [("exact", "exact", "forced_exact", None)]
+    assert result.to_list() == unfused(g, forced, q=vectors[5].tolist())
+
+
+def test_relationship_stores_of_one_pattern_answer_through_one_route():
+    # A has an index and B none: both are scored exactly, as the route says.
+    g, vectors = two_type_graph()
+    g.cypher("CALL db.relationship_embeddings.build_index({type: 'A', text_column: 'note'})")
+    query = ("MATCH (a)-[r:A|B]->(b) WHERE vector_score(r, 'note_emb', $q) IS NOT NULL "
+             "RETURN r.w AS w, vector_score(r, 'note_emb', $q) AS s ORDER BY s DESC LIMIT 6")
+    q = vectors[5].tolist()
+    profiled = g.cypher("PROFILE " + query, params={"q": q})
+    assert "(store retrieval)" in profiled.profile[0]["clause"]
+    assert routes(profiled) == [("auto", "exact", "no_index", "relationship:A.note_emb,relationship:B.note_emb")]
+    assert profiled.to_list() == unfused(g, query, q=q)
+    only_a = query.replace("[r:A|B]", "[r:A]")
+    assert routes(g.cypher(only_a, params={"q": q})) == [("auto", "hnsw", None, "relationship:A.note_emb")]

@@ -15,6 +15,7 @@
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
@@ -82,6 +83,18 @@ struct ScanEvaluator {
       return tri_and(l, r);
     }
     return evaluate_predicate(ctx, pred, row);
+  }
+  // The scan's WHERE: a vector score compared with a number is scored from
+  // its store directly; a row the comparison cannot judge takes the whole
+  // condition.
+  Result<Tri> test_where(const Predicate& where, const std::optional<VectorThresholdFilter>& threshold,
+                         const BindingRow& row) {
+    if (threshold) switch (vector_score_threshold_verdict(ctx, *threshold, row)) {
+        case RowVerdict::Fail: return Tri::False;
+        case RowVerdict::Pass: return threshold->residual ? test(*threshold->residual, row) : Tri::True;
+        case RowVerdict::Undecided: break;
+      }
+    return test(where, row);
   }
 };
 
@@ -189,6 +202,7 @@ struct AggregatePlan {
   std::vector<Expression> keys;
   std::vector<AggItem> aggregates;
   std::optional<Predicate> where;
+  std::optional<VectorThresholdFilter> threshold;  // reads `where`
 };
 
 Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, std::span<const NodeIdx> nodes) {
@@ -204,7 +218,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
     row.nodes[0].second = nodes[i];
     if (plan.where) {
-      const Tri t = TESSEL_TRY(eval.test(*plan.where, row));
+      const Tri t = TESSEL_TRY(eval.test_where(*plan.where, plan.threshold, row));
       if (t != Tri::True) continue;
     }
     for (std::size_t k = 0; k < plan.keys.size(); ++k) keys[k] = TESSEL_TRY(eval.value(plan.keys[k], row));
@@ -289,6 +303,7 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
     plan.aggregates.push_back(std::move(agg));
   }
   if (where) plan.where = fold_constant_predicate(ctx, *where);
+  if (plan.where) plan.threshold = compile_vector_score_threshold(ctx, *plan.where);
 
   GroupTable table;
   if (ctx.parallel && candidates.size() >= kParallelScanNodes) {
@@ -374,6 +389,8 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
   }
   std::optional<Predicate> folded_where;
   if (where) folded_where = fold_constant_predicate(ctx, *where);
+  std::optional<VectorThresholdFilter> threshold;
+  if (folded_where) threshold = compile_vector_score_threshold(ctx, *folded_where);
 
   const DirGraphReader* reader = reader_of(ctx);
   TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
@@ -389,7 +406,7 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
       if ((i - from) % kTopKCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
       scan_row.nodes[0].second = candidates[i];
       if (folded_where) {
-        const Tri t = TESSEL_TRY(eval.test(*folded_where, scan_row));
+        const Tri t = TESSEL_TRY(eval.test_where(*folded_where, threshold, scan_row));
         if (t != Tri::True) continue;
       }
       for (std::size_t k = 0; k < keys.size(); ++k) buffer[k] = TESSEL_TRY(eval.value(keys[k], scan_row));

@@ -55,6 +55,7 @@ std::optional<VectorThresholdFilter> compile_comparison(const ExecutionContext& 
   auto query = vector_score_query(ctx, call->args[2], BindingRow{});
   if (!query.ok()) return std::nullopt;
   f.query = std::move(*query);
+  f.query_norm = embeddings::make_vector_query(f.query, embeddings::SimilarityMetric::Cosine).norm;
   std::vector<Value> trailing;
   for (std::size_t i = 3; i < call->args.size(); ++i) {
     auto v = evaluate_expression(ctx, call->args[i], BindingRow{});
@@ -127,7 +128,7 @@ RowVerdict vector_score_threshold_verdict(const ExecutionContext& ctx, const Vec
   if (!metric.ok()) return RowVerdict::Undecided;
   auto slot = store.entity_to_slot.find(entity);
   if (slot == store.entity_to_slot.end()) return fail;  // a null score
-  const embeddings::VectorQuery q = embeddings::make_vector_query(filter.query, *metric);
+  const embeddings::VectorQuery q{filter.query, filter.query_norm, *metric};
   const double y = static_cast<double>(embeddings::score_row(store, slot->second, q));
   const bool passes =
       (filter.greater ? y > filter.threshold : y < filter.threshold) || (filter.inclusive && y == filter.threshold);

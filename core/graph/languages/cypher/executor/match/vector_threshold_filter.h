@@ -22,6 +22,7 @@ struct VectorThresholdFilter {
   std::string variable;
   std::string store;
   std::vector<float> query;
+  float query_norm = 0.0f;
   VectorScoreOptions options;
   double threshold = 0.0;
   bool greater = true;                  // the score must be above the threshold (else below)

@@ -1,5 +1,6 @@
 #include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -475,6 +476,129 @@ std::optional<std::pair<std::string, std::vector<std::uint64_t>>> row_relationsh
   return std::make_pair(std::move(*type), std::move(out));
 }
 
+// Incoming rows binding relationships of several types, grouped by the
+// relationship store each scores against: one group per type (by type
+// name), and for each relationship the first row binding it and the later
+// ones. None when a row lacks the binding, its relationship is no longer
+// the one bound, a type has no store for the column, or (unless rows
+// without a vector may be left out) a relationship has no vector.
+struct RelationshipStoreGroup {
+  std::string type;
+  const EmbeddingStore* store = nullptr;
+  std::uint64_t relationships = 0;  // distinct ones entered
+};
+struct RelationshipStoreBatch {
+  std::vector<RelationshipStoreGroup> groups;
+  struct First {
+    std::uint64_t row = 0;
+    std::size_t group = 0;
+    std::uint64_t slot = 0;  // in the group's store
+  };
+  absl::flat_hash_map<std::uint32_t, First> first_row;
+  absl::flat_hash_map<std::uint32_t, std::vector<std::uint64_t>> further_rows;
+};
+
+Result<std::optional<RelationshipStoreBatch>> group_rows_by_relationship_store(
+    const ExecutionContext& ctx, const DirGraph& g, const std::string& column, const std::string& variable,
+    const std::vector<BindingRow>& rows, bool missing_allowed) {
+  using Out = std::optional<RelationshipStoreBatch>;
+  RelationshipStoreBatch batch;
+  absl::flat_hash_map<std::string, std::size_t> group_of;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
+    const RelationshipBinding* r = relationship_binding_lookup(rows[i], variable);
+    if (r == nullptr) return Out();
+    std::optional<std::string> type = live_relationship_type(ctx, *r);
+    if (!type) return Out();
+    auto [at, added] = group_of.try_emplace(*type, batch.groups.size());
+    if (added) {
+      const EmbeddingStore* store = find_store(*g.relationship_embeddings, *type, column);
+      if (store == nullptr) return Out();
+      batch.groups.push_back(RelationshipStoreGroup{std::move(*type), store, 0});
+    }
+    RelationshipStoreGroup& group = batch.groups[at->second];
+    auto slot = group.store->entity_to_slot.find(r->slot);
+    if (slot == group.store->entity_to_slot.end()) {
+      if (!missing_allowed) return Out();
+      continue;
+    }
+    auto [first, fresh] =
+        batch.first_row.try_emplace(r->slot, RelationshipStoreBatch::First{i, at->second, slot->second});
+    if (fresh) {
+      ++group.relationships;
+    } else {
+      batch.further_rows[r->slot].push_back(i);
+    }
+  }
+  // Groups by type name; the rows' group numbers follow.
+  std::vector<std::size_t> order(batch.groups.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return batch.groups[a].type < batch.groups[b].type; });
+  std::vector<std::size_t> renumbered(order.size());
+  std::vector<RelationshipStoreGroup> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    renumbered[order[i]] = i;
+    sorted.push_back(std::move(batch.groups[order[i]]));
+  }
+  batch.groups = std::move(sorted);
+  for (auto& [edge, first] : batch.first_row) first.group = renumbered[first.group];
+  return Out(std::move(batch));
+}
+
+// The top-k of rows over relationships of several types, each relationship
+// scored once from its type's store and every row binding it taking that
+// score; equal scores keep the row order. None (the rows are scored one by
+// one) when a store's dimension or metric would refuse the call (the first
+// row's refusal is the general route's to give) or a score is NaN.
+Result<std::optional<RowSet>> grouped_relationship_top_k(const ExecutionContext& ctx, const DirGraph& g,
+                                                         const Clause::FusedVectorScoreTopK& op,
+                                                         const ResolvedCall& call, const std::vector<BindingRow>& rows,
+                                                         RetrievalDiagnostic& d) {
+  using Out = std::optional<RowSet>;
+  std::optional<RelationshipStoreBatch> batch =
+      TESSEL_TRY(group_rows_by_relationship_store(ctx, g, call.property, call.variable, rows, op.non_null_only));
+  if (!batch || batch->groups.empty()) return Out();
+  std::vector<embeddings::VectorQuery> queries;
+  std::vector<std::string> store_texts;
+  for (const RelationshipStoreGroup& group : batch->groups) {
+    if (group.store->dimension != call.query.size()) return Out();
+    auto metric = vector_score_metric(call.options, *group.store);
+    if (!metric.ok()) return Out();
+    queries.push_back(embeddings::make_vector_query(call.query, *metric));
+    store_texts.push_back(fmt::format("relationship:{}.{}", group.type, call.property));
+  }
+  std::vector<Scored> scored;
+  scored.reserve(rows.size());
+  std::uint64_t step = 0;
+  for (const auto& [edge, first] : batch->first_row) {
+    TESSEL_TRY(check_deadline_sampled(ctx, step++));
+    const double s =
+        static_cast<double>(embeddings::score_row(*batch->groups[first.group].store, first.slot, queries[first.group]));
+    if (std::isnan(s)) return Out();
+    scored.push_back(Scored{s, first.row});
+    if (auto further = batch->further_rows.find(edge); further != batch->further_rows.end())
+      for (std::uint64_t row : further->second) scored.push_back(Scored{s, row});
+  }
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(op.limit, scored.size()));
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(), scored_before);
+  scored.resize(k);
+  d.actual_mode = "exact";
+  if (call.options.exact) {
+    d.fallback_reason = "forced_exact";
+    d.store.reset();
+  } else {
+    d.fallback_reason = "row_coverage";
+    d.store = fmt::format("{}", fmt::join(store_texts, ","));
+  }
+  std::vector<Hit> hits;
+  hits.reserve(k);
+  for (const Scored& s : scored) hits.push_back(Hit{s.position, Value(s.score)});
+  return Out(TESSEL_TRY(project_hits(ctx, op.return_clause.items, op.score_item_index, hits,
+                                     [&](std::uint64_t p) -> const BindingRow& { return rows[p]; })));
+}
+
 }  // namespace
 
 Result<RowSet> run_fused_vector_score_top_k(const ExecutionContext& ctx, const Clause::FusedVectorScoreTopK& op,
@@ -502,6 +626,14 @@ Result<RowSet> run_fused_vector_score_top_k(const ExecutionContext& ctx, const C
       if (entities)
         store = relationship ? find_store(*g->relationship_embeddings, entities->first, resolved->property)
                              : find_store(*g->node_embeddings, entities->first, resolved->property);
+      if (relationship && !entities) {
+        // Relationships of several types: each scored from its own store.
+        std::optional<RowSet> served = TESSEL_TRY(grouped_relationship_top_k(ctx, *g, op, *resolved, rows, d));
+        if (served) {
+          push_query_diagnostic(ctx, d);
+          return std::move(*served);
+        }
+      }
       if (resolved->options.exact) {
         d.fallback_reason = "forced_exact";
       } else if (store == nullptr) {
@@ -802,14 +934,15 @@ Result<std::optional<RowSet>> serve_relationship_top_k(const ExecutionContext& c
   TESSEL_TRY(check_work_units(*ctx.budget, vectors, "MATCH"));
   TESSEL_TRY(check_deadline(ctx));
 
+  // One statement reports one route: unless every store may answer through
+  // its index, every store is scored exactly.
+  const bool hnsw = std::all_of(selected.begin(), selected.end(), [](const Selected& s) { return s.indexed; });
   const std::uint64_t want = op.limit == std::numeric_limits<std::uint64_t>::max() ? op.limit : op.limit + 1;
   std::vector<RelationshipHit> merged;
-  bool hnsw = true;
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const embeddings::VectorQuery query = embeddings::make_vector_query(resolved->query, selected[i].metric);
-    auto best = TESSEL_TRY(store_best(ctx, *selected[i].store, i, query, want, selected[i].indexed));
+    auto best = TESSEL_TRY(store_best(ctx, *selected[i].store, i, query, want, hnsw));
     if (!best) return Out();
-    hnsw &= selected[i].indexed;
     merged.insert(merged.end(), best->begin(), best->end());
   }
   std::sort(merged.begin(), merged.end(), [](const RelationshipHit& a, const RelationshipHit& b) {

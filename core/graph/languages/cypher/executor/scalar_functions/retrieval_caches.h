@@ -1,7 +1,8 @@
 // What one running query keeps of its retrieval calls: the last text query
-// it prepared, and up to four query vectors of vector_score calls whose
+// it prepared, up to four query vectors of vector_score calls whose
 // arguments are the same for every row, each prepared once and shared by
-// every row and route that scores it.
+// every route that ranks a store by it, and up to four prepared row-by-row
+// vector_score calls, one per node type and constant arguments.
 #pragma once
 
 #include <array>
@@ -28,40 +29,68 @@ struct PreparedQueryVector {
   VectorScoreOptions options;
 };
 
-// Four write-once cells. A thread that loses the race for a cell tries the
-// next one; once all four are filled, callers prepare without keeping.
-class QueryVectorSlots {
+// Four write-once cells of one kind of entry. A thread that loses the race
+// for a cell tries the next one; once all four are filled, callers prepare
+// without keeping.
+template <class Entry>
+class WriteOnceSlots {
  public:
   static constexpr std::size_t kSlots = 4;
-  QueryVectorSlots() = default;
-  QueryVectorSlots(const QueryVectorSlots&) = delete;
-  QueryVectorSlots& operator=(const QueryVectorSlots&) = delete;
-  ~QueryVectorSlots() {
-    for (auto& cell : cells_) std::unique_ptr<PreparedQueryVector> owned(cell.load());
+  WriteOnceSlots() = default;
+  WriteOnceSlots(const WriteOnceSlots&) = delete;
+  WriteOnceSlots& operator=(const WriteOnceSlots&) = delete;
+  ~WriteOnceSlots() {
+    for (auto& cell : cells_) std::unique_ptr<Entry> owned(cell.load());
   }
 
-  // The filled cell of an equal key, or null.
-  const PreparedQueryVector* find(const std::string& column, const std::vector<Value>& arguments) const {
+  // The first filled cell whose entry `matches`, or null.
+  template <class Matches>
+  const Entry* find_if(Matches matches) const {
     for (const auto& cell : cells_) {
-      const PreparedQueryVector* p = cell.load(std::memory_order_acquire);
-      if (p != nullptr && p->column == column && p->arguments == arguments) return p;
+      const Entry* p = cell.load(std::memory_order_acquire);
+      if (p != nullptr && matches(*p)) return p;
     }
     return nullptr;
   }
-  // Keeps the vector in the first empty cell and answers the kept copy;
-  // null when every cell is taken.
-  const PreparedQueryVector* put(PreparedQueryVector prepared) {
-    auto owned = std::make_unique<PreparedQueryVector>(std::move(prepared));
+  // Keeps the entry in the first empty cell and answers the kept copy; null
+  // when every cell is taken.
+  const Entry* put(Entry entry) {
+    auto owned = std::make_unique<Entry>(std::move(entry));
     for (auto& cell : cells_) {
-      PreparedQueryVector* expected = nullptr;
+      Entry* expected = nullptr;
       if (cell.compare_exchange_strong(expected, owned.get(), std::memory_order_acq_rel)) return owned.release();
     }
     return nullptr;
   }
 
  private:
-  std::array<std::atomic<PreparedQueryVector*>, kSlots> cells_{};
+  std::array<std::atomic<Entry*>, kSlots> cells_{};
 };
+
+class QueryVectorSlots : public WriteOnceSlots<PreparedQueryVector> {
+ public:
+  // The filled cell of an equal key, or null.
+  const PreparedQueryVector* find(const std::string& column, const std::vector<Value>& arguments) const {
+    return find_if([&](const PreparedQueryVector& p) { return p.column == column && p.arguments == arguments; });
+  }
+};
+
+// A row-by-row vector_score call prepared for one node type: the store
+// name, the checked query vector, its options and the metric it scores
+// with. Its key is the node type and the call's arguments from the second
+// on, which are literals and parameters only, so two equal forms give the
+// same values throughout the query.
+struct VectorScorePlan {
+  std::string type;
+  std::vector<Expression> argument_forms;
+  std::string store;
+  std::vector<float> components;
+  VectorScoreOptions options;
+  embeddings::SimilarityMetric metric = embeddings::SimilarityMetric::Cosine;
+  float norm = 0.0f;  // the query vector's, for cosine
+};
+
+using VectorScorePlanSlots = WriteOnceSlots<VectorScorePlan>;
 
 struct RetrievalCaches {
   // The last text query a context prepared, shared by its rows.
@@ -76,6 +105,7 @@ struct RetrievalCaches {
   };
   std::optional<Bm25Entry> bm25 ABSL_GUARDED_BY(mutex);
   QueryVectorSlots query_vectors;
+  VectorScorePlanSlots score_plans;
 };
 
 // Made on first use; lives as long as the context.

@@ -9,7 +9,9 @@
 // null; a missing store is an error that names the remedy.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
 #include "graph/languages/cypher/executor/scalar_functions/function_target.h"
 #include "graph/languages/cypher/executor/scalar_functions/retrieval_arguments.h"
+#include "graph/languages/cypher/executor/scalar_functions/retrieval_caches.h"
 #include "graph/mutation/relationship_rules.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -464,24 +467,145 @@ Value score_value(const EmbeddingStore& store, std::uint64_t entity, std::span<c
   return Value(static_cast<double>(embeddings::score_row(store, *slot, prepared)));
 }
 
+// A literal, a parameter, a negated number or a list or map literal of
+// such forms: one text of these gives one value throughout a query.
+bool keyed_form(const Expression& e) {
+  using E = Expression;
+  if (e.as<E::Literal>() || e.as<E::Parameter>()) return true;
+  if (const auto* n = e.as<E::Negate>()) return (*n->operand).as<E::Literal>() != nullptr;
+  if (const auto* l = e.as<E::ListLiteral>())
+    return std::all_of(l->items.begin(), l->items.end(), [](const Expression& x) { return keyed_form(x); });
+  if (const auto* m = e.as<E::MapLiteral>())
+    return std::all_of(m->entries.begin(), m->entries.end(), [](const auto& kv) { return keyed_form(kv.second); });
+  return false;
+}
+
+// A number alike by its bits (0.0 and -0.0 differ, which only costs a
+// second plan): true or false, or none when either is not a number.
+std::optional<bool> same_number(const Value& a, const Value& b) {
+  if (const auto* x = std::get_if<double>(&a.data())) {
+    const auto* y = std::get_if<double>(&b.data());
+    return y != nullptr && std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(*y);
+  }
+  if (const auto* x = std::get_if<std::int64_t>(&a.data())) {
+    const auto* y = std::get_if<std::int64_t>(&b.data());
+    return y != nullptr && *x == *y;
+  }
+  return std::nullopt;
+}
+
+// Two literal values alike: numbers by their bits, lists element by
+// element, anything else by value equality. Checked per row, so the common
+// lists of numbers are compared without the general equality.
+bool same_literal(const Value& a, const Value& b) {
+  if (auto same = same_number(a, b)) return *same;
+  if (const ValueList* x = a.as_list()) {
+    const ValueList* y = b.as_list();
+    if (y == nullptr || x->size() != y->size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i) {
+      const std::optional<bool> same = same_number((*x)[i], (*y)[i]);
+      if (same ? !*same : !same_literal((*x)[i], (*y)[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// Two keyed forms written alike.
+bool same_form(const Expression& a, const Expression& b) {
+  using E = Expression;
+  if (const auto* x = a.as<E::Literal>()) {
+    const auto* y = b.as<E::Literal>();
+    return y != nullptr && same_literal(x->value, y->value);
+  }
+  if (const auto* x = a.as<E::Parameter>()) {
+    const auto* y = b.as<E::Parameter>();
+    return y != nullptr && x->name == y->name;
+  }
+  if (const auto* x = a.as<E::Negate>()) {
+    const auto* y = b.as<E::Negate>();
+    return y != nullptr && same_form(*x->operand, *y->operand);
+  }
+  if (const auto* x = a.as<E::ListLiteral>()) {
+    const auto* y = b.as<E::ListLiteral>();
+    if (y == nullptr || x->items.size() != y->items.size()) return false;
+    for (std::size_t i = 0; i < x->items.size(); ++i)
+      if (!same_form(x->items[i], y->items[i])) return false;
+    return true;
+  }
+  if (const auto* x = a.as<E::MapLiteral>()) {
+    const auto* y = b.as<E::MapLiteral>();
+    if (y == nullptr || x->entries.size() != y->entries.size()) return false;
+    for (std::size_t i = 0; i < x->entries.size(); ++i)
+      if (x->entries[i].first != y->entries[i].first || !same_form(x->entries[i].second, y->entries[i].second))
+        return false;
+    return true;
+  }
+  return false;
+}
+
+// The call prepared for a node of `type`: from the query's plan slots when
+// its arguments after the first are keyed forms and a slot holds them, else
+// prepared now (and kept in a free slot). The checks run in the order the
+// function states them; a kept plan has passed all but the store's
+// dimension, which is tested per row.
+Result<VectorScorePlan> prepare_node_score(const ExecutionContext& ctx, const DirGraph& g, const Args& args,
+                                           const BindingRow& row, const std::string& type, bool keyed) {
+  const char* property_message = "vector_score(): second argument must be a string property name";
+  VectorScorePlan plan;
+  plan.type = type;
+  plan.store = TESSEL_TRY(text_argument(ctx, args[1], row, property_message));
+  plan.components = TESSEL_TRY(query_vector(ctx, args[2], row));
+  const ScoreOptions options = TESSEL_TRY(evaluate_score_args(ctx, args, row));
+  plan.options = VectorScoreOptions{options.exact, options.metric};
+  const EmbeddingStore* store = node_store(g, type, plan.store);
+  if (store == nullptr) return missing_store_error(ctx, g, false, type, plan.store);
+  plan.metric = TESSEL_TRY(resolved_metric(options, *store));
+  plan.norm = embeddings::make_vector_query(plan.components, plan.metric).norm;
+  if (keyed) plan.argument_forms.assign(args.begin() + 1, args.end());
+  return plan;
+}
+
+Value score_plan(const EmbeddingStore& store, std::uint64_t entity, const VectorScorePlan& plan) {
+  auto slot = slot_of(store, entity);
+  if (!slot) return Value();
+  const embeddings::VectorQuery prepared{plan.components, plan.norm, plan.metric};
+  return Value(static_cast<double>(embeddings::score_row(store, *slot, prepared)));
+}
+
+Result<Value> node_vector_score(const ExecutionContext& ctx, const DirGraph& g, const Args& args, const BindingRow& row,
+                                std::uint32_t node) {
+  auto type = mutation::node_type_name(g, node);
+  if (!type) return Value();
+  const bool keyed = std::all_of(args.begin() + 1, args.end(), [](const Expression& e) { return keyed_form(e); });
+  VectorScorePlanSlots& slots = retrieval_caches(ctx).score_plans;
+  const VectorScorePlan* plan = nullptr;
+  if (keyed)
+    plan = slots.find_if([&](const VectorScorePlan& p) {
+      if (p.type != *type || p.argument_forms.size() + 1 != args.size()) return false;
+      for (std::size_t i = 0; i < p.argument_forms.size(); ++i)
+        if (!same_form(p.argument_forms[i], args[i + 1])) return false;
+      return true;
+    });
+  std::optional<VectorScorePlan> uncached;
+  if (plan == nullptr) {
+    VectorScorePlan prepared = TESSEL_TRY(prepare_node_score(ctx, g, args, row, *type, keyed));
+    if (keyed) plan = slots.put(prepared);
+    if (plan == nullptr) plan = &uncached.emplace(std::move(prepared));
+  }
+  const EmbeddingStore* store = node_store(g, plan->type, plan->store);
+  if (store == nullptr) return missing_store_error(ctx, g, false, plan->type, plan->store);
+  TESSEL_TRY(check_dimension(plan->components.size(), *store));
+  return score_plan(*store, node, *plan);
+}
+
 Result<Value> vector_score(const ExecutionContext& ctx, const DirGraph& g, const Args& args, const BindingRow& row) {
   if (args.size() < 3 || args.size() > 5)
     return function_error(
         "vector_score() requires 3-5 arguments: (entity, property, query_vector [, metric] [, options])");
   const FunctionTarget target = TESSEL_TRY(resolve_target(ctx, g, args[0], row, EntityRules::Vector, "vector_score"));
   const char* property_message = "vector_score(): second argument must be a string property name";
-  if (target.kind == FunctionTarget::Kind::Node) {
-    auto type = mutation::node_type_name(g, target.node);
-    if (!type) return Value();
-    const std::string store_name = TESSEL_TRY(text_argument(ctx, args[1], row, property_message));
-    const std::vector<float> query = TESSEL_TRY(query_vector(ctx, args[2], row));
-    const ScoreOptions options = TESSEL_TRY(evaluate_score_args(ctx, args, row));
-    const EmbeddingStore* store = node_store(g, *type, store_name);
-    if (store == nullptr) return missing_store_error(ctx, g, false, *type, store_name);
-    const SimilarityMetric metric = TESSEL_TRY(resolved_metric(options, *store));
-    TESSEL_TRY(check_dimension(query.size(), *store));
-    return score_value(*store, target.node, query, metric);
-  }
+  if (target.kind == FunctionTarget::Kind::Node) return node_vector_score(ctx, g, args, row, target.node);
   if (target.kind == FunctionTarget::Kind::Relationship) {
     auto type = live_relationship_type(ctx, target.relationship);
     if (!type) return Value();
