@@ -64,8 +64,8 @@ void capture_batch_update(BatchIndexPlan& plan, const DirGraph& g, std::string_v
 
 // After the batch landed: the new nodes are the last `created` of the type's
 // node list. REQUIRES: g held exclusively.
-Result<void> apply_batch_index_upkeep(BatchIndexPlan& plan, DirGraph& g, std::string_view type,
-                                      std::uint64_t created, std::uint64_t updated);
+Result<void> apply_batch_index_upkeep(BatchIndexPlan& plan, DirGraph& g, std::string_view type, std::uint64_t created,
+                                      std::uint64_t updated);
 
 // Rebuilds every property, range and composite index of the type and the
 // tuple indexes of its key constraints from the stored nodes.
