@@ -16,6 +16,7 @@
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/mutation/batch_index_upkeep.h"
 #include "graph/mutation/bulk_node_first_load.h"
+#include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/mutation/relationship_rules.h"
 #include "graph/mutation/violations.h"
@@ -403,6 +404,8 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
     const FirstNodeLoad load{spec.node_type, *id_col, *title_col, property_cols};
     if (auto nodes = TESSEL_TRY(write_first_node_load(g, frame, load))) {
       label_new_nodes_with_ancestors(g, spec.node_type, *nodes);
+      // A key declared before the type had nodes learns their tuples.
+      rebuild_constraint_key_indexes(g, {spec.node_type});
       advance_node_id_counter(g, frame, *id_col);
       const std::uint64_t null_ids = rows - nodes->size();
       push_skipped_row_notes(report.errors, null_ids, 0, spec.id_field);
