@@ -480,3 +480,24 @@ def test_relationship_specs_write_all_or_none_and_skip_unloaded_types():
     with pytest.raises(KeyError, match="Missing 'connection_name' in relationship spec"):
         g.add_connections_bulk(specs[:1] + [{"source_type": "P", "target_type": "P", "data": edges}])
     assert count(g, "MATCH ()-[r]->() RETURN count(r) AS c") == 3
+
+
+def test_add_nodes_keeps_indexes_and_key_tuples_in_step():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE CONSTRAINT FOR (p:P) REQUIRE p.email IS UNIQUE")
+    g.add_nodes(pd.DataFrame({"id": range(40), "email": [f"e{i}" for i in range(40)], "k": [i % 4 for i in range(40)]}),
+                "P", "id")
+    g.create_index("P", "k")
+    g.create_range_index("P", "k")
+    # a few rows (patched), then a quarter of the type (rebuilt)
+    for ids in ([3, 40], list(range(10, 22))):
+        g.add_nodes(pd.DataFrame({"id": ids, "email": [f"n{i}" for i in ids], "k": [9] * len(ids)}), "P", "id")
+        expected = sorted(ids)
+        assert sorted(g.cypher("MATCH (p:P {k: 9}) RETURN p.id").to_list(), key=lambda r: r["p.id"]) == [
+            {"p.id": i} for i in expected]
+        assert g.cypher("MATCH (p:P) WHERE p.k > 8 RETURN count(*)").scalar() == len(expected)
+        g.cypher("MATCH (p:P {k: 9}) SET p.k = 0")
+    for taken in ("e0", "n3", "n15", "n40"):
+        with pytest.raises(tessel.ConstraintViolationError):
+            g.cypher("CREATE (:P {id: 99, email: $e})", params={"e": taken})
+    g.cypher("CREATE (:P {id: 99, email: 'e3'})")  # node 3's old address is free again

@@ -341,3 +341,30 @@ def test_relationship_bounds_carried_from_the_chain_are_judged_before_writing(wo
         out = world.select("Person").where({"id": {"<": 3}}).traverse("LIVES").create_relationships(
             "HOME", properties={"Person": ["since", "until"]})
     assert out.cypher("MATCH ()-[r:HOME]->() RETURN count(r)").scalar() == 2
+
+
+def test_each_node_is_judged_as_the_write_will_leave_it_before_anything_is_written():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, 10) AS i CREATE (:Job {id: i, b: '2024-01-01'})")
+    g.define_ontology({"classes": {"Job": {"required_properties": ["owner"], "property_types": {"size": "int"},
+                                           "enforcement": "warn"}}})
+    g.cypher("CALL db.temporal.declare({node: 'Job', from: 'a', to: 'b', convention: 'half_open'})")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        # a pending Null for a typed property is no finding; the untouched required owner is
+        out = g.select("Job", temporal=False).update({"a": "2024-01-01", "size": None})
+    texts = [str(w.message) for w in seen]
+    assert texts[0].startswith("10 of 10 rows written have an empty interval under convention 'half_open'")
+    assert texts[1:] == ["ontology warning (required_property): 10 nodes on 'Job' property 'owner' break(s) the "
+                         "declaration (enforcement: warn)"]
+    # stored, though valid at no instant
+    assert out["graph"].select("Job", temporal=False).get_properties(["a"]) == [("2024-01-01",)] * 10
+
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:Job {id: i, owner: 'me'})")
+    g.define_ontology({"classes": {"Job": {"required_properties": ["owner"], "enforcement": "error"}}})
+    with pytest.raises(tessel.OntologyViolationError):
+        g.select("Job").update({"x": 1, "owner": None})
+    assert g.cypher("MATCH (j:Job) WHERE j.x IS NOT NULL OR j.owner IS NULL RETURN count(*)").scalar() == 0
+    out = g.select("Job").update({"owner": "you"})
+    assert out["graph"].cypher("MATCH (j:Job {owner: 'you'}) RETURN count(*)").scalar() == 3

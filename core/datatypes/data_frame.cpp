@@ -1,4 +1,5 @@
 #include "datatypes/data_frame.h"
+#include "datatypes/frame_table.h"
 
 #include <algorithm>
 
@@ -288,6 +289,73 @@ MessageOr<DataFrame> frame_from_rows(std::vector<std::string> names, std::vector
   // A repeated name: the index keeps the later position.
   for (std::size_t c = 0; c < frame.columns.size(); ++c) frame.positions.insert_or_assign(frame.columns[c].name, c);
   return frame;
+}
+
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+template <class Cell>
+FrameColumn repeated(Cell cell, std::size_t rows) {
+  return FrameColumn{FrameCells{std::vector<std::optional<Cell>>(rows, std::optional<Cell>(std::move(cell)))}};
+}
+
+std::string point_text(const Point& p) {
+  std::string out = "POINT(";
+  append_float_shortest(out, p.lon);
+  out.push_back(' ');
+  append_float_shortest(out, p.lat);
+  out.push_back(')');
+  return out;
+}
+
+}  // namespace
+
+MessageOr<void> add_constant_column(DataFrame& frame, std::string name, const Value& value) {
+  const std::size_t rows = frame.row_count();
+  FrameColumn column;
+  switch (value.tag()) {
+    case ValueTag::UniqueId: column = repeated(std::get<UniqueId>(value.data()).value, rows); break;
+    case ValueTag::Int64: column = repeated(*value.as_int(), rows); break;
+    case ValueTag::Float64: column = repeated(*value.as_float(), rows); break;
+    case ValueTag::String: column = repeated(*value.as_string(), rows); break;
+    case ValueTag::Boolean: column = repeated(*value.as_bool(), rows); break;
+    case ValueTag::Date: column = repeated(std::get<Date>(value.data()), rows); break;
+    case ValueTag::Point: column = repeated(point_text(std::get<Point>(value.data())), rows); break;
+    case ValueTag::Timestamp: column = repeated(format_timestamp_text(std::get<Timestamp>(value.data())), rows); break;
+    case ValueTag::Null: return fail_text("Cannot add a constant column with Null value");
+    case ValueTag::NodeRef: return fail_text("Cannot add a constant column with NodeRef value");
+    case ValueTag::Duration:
+      return fail_text(
+          "Cannot add a constant column with Duration value — durations are query-time-only (0.9.0 Cluster 2)");
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path:
+    case ValueTag::List:
+    case ValueTag::Map:
+      return fail_text(
+          "Cannot add a constant column with List/Map/Node/Relationship/Path value — collection and graph-entity "
+          "variants are query-result-time values, not column types");
+  }
+  const ColumnKind kind = column.kind();
+  return frame_add_column(frame, std::move(name), kind, std::move(column));
+}
+
+DataFrame table_with_columns(const std::vector<std::pair<std::string, ColumnKind>>& columns) {
+  DataFrame frame;
+  frame.columns.reserve(columns.size());
+  for (const auto& [name, kind] : columns) {
+    frame.positions.insert_or_assign(name, frame.columns.size());
+    frame.columns.push_back(NamedFrameColumn{name, FrameColumn::of_kind(kind), kind});
+  }
+  return frame;
+}
+
+std::optional<Value> table_cell(const DataFrame& frame, std::size_t row, std::string_view column) {
+  auto it = frame.positions.find(std::string(column));
+  if (it == frame.positions.end() || it->second >= frame.columns.size()) return std::nullopt;
+  return frame_cell_value(frame.columns[it->second].data, row);
 }
 
 }  // namespace tessel

@@ -1,4 +1,5 @@
 #include "datatypes/data_frame.h"
+#include "datatypes/frame_table.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,78 @@ TEST(DataFrameTest, RemapsNodeRefsOutsideSkippedColumns) {
   EXPECT_TRUE(
       value_equals(*frame_cell_value(frame.columns[2].data, 0), Value(prop_map_from_entries({{"n", NodeRef{20}}}))));
   EXPECT_TRUE(value_equals(*frame_cell_value(frame.columns[3].data, 0), Value(ValueList{5})));
+}
+
+TEST(FrameTableTest, ConstantColumns) {
+  const Date day = *make_date(2024, 2, 29);
+  struct Case {
+    const char* what;
+    Value value;
+    ColumnKind kind;
+    Value cell;
+  };
+  const Case cases[] = {
+      {"id", Value(UniqueId{7}), ColumnKind::UniqueId, Value(UniqueId{7})},
+      {"int", Value(5), ColumnKind::Int64, Value(5)},
+      {"float", Value(2.5), ColumnKind::Float64, Value(2.5)},
+      {"text", Value("a"), ColumnKind::String, Value("a")},
+      {"bool", Value(true), ColumnKind::Boolean, Value(true)},
+      {"date", Value(day), ColumnKind::Date, Value(day)},
+      {"point", Value(Point{59.9, 10.75}), ColumnKind::String, Value("POINT(10.75 59.9)")},
+      {"whole point", Value(Point{60, 10}), ColumnKind::String, Value("POINT(10 60)")},
+      {"whole second", Value(Timestamp{day, 3661, 0}), ColumnKind::String, Value("2024-02-29T01:01:01")},
+      {"milliseconds", Value(Timestamp{day, 3661, 250'000'000}), ColumnKind::String, Value("2024-02-29T01:01:01.250")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataFrame frame = table_with_columns({{"a", ColumnKind::Int64}});
+    frame.columns[0].data = FrameColumn{FrameCells{std::vector<std::optional<std::int64_t>>{1, std::nullopt}}};
+    ASSERT_TRUE(add_constant_column(frame, "c", c.value).ok());
+    ASSERT_EQ(frame.columns.size(), 2u);
+    EXPECT_EQ(frame.columns[1].name, "c");
+    EXPECT_EQ(frame.columns[1].declared, c.kind);
+    for (std::size_t row : {0, 1}) EXPECT_TRUE(value_equals(*table_cell(frame, row, "c"), c.cell));
+  }
+
+  DataFrame empty;
+  ASSERT_TRUE(add_constant_column(empty, "c", Value(1)).ok());
+  EXPECT_EQ(empty.row_count(), 0u) << "a frame without columns gives a column of no rows";
+}
+
+TEST(FrameTableTest, RefusedConstantsLeaveTheFrameUnchanged) {
+  const char* collections =
+      "Cannot add a constant column with List/Map/Node/Relationship/Path value — collection and graph-entity "
+      "variants are query-result-time values, not column types";
+  const std::pair<Value, std::string> cases[] = {
+      {Value(), "Cannot add a constant column with Null value"},
+      {Value(NodeRef{3}), "Cannot add a constant column with NodeRef value"},
+      {Value(Duration{0, 1, 0}),
+       "Cannot add a constant column with Duration value — durations are query-time-only (0.9.0 Cluster 2)"},
+      {Value(ValueList{1}), collections},
+      {Value(1), "Column a already exists"},
+  };
+  for (const auto& [value, message] : cases) {
+    SCOPED_TRACE(message);
+    DataFrame frame = table_with_columns({{"a", ColumnKind::Int64}});
+    auto added = add_constant_column(frame, "a", value);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.message(), message);
+    EXPECT_EQ(frame.columns.size(), 1u);
+  }
+}
+
+TEST(FrameTableTest, EmptyFramesAndCellMisses) {
+  DataFrame frame = table_with_columns({{"x", ColumnKind::String}, {"n", ColumnKind::Float64}});
+  ASSERT_EQ(frame.columns.size(), 2u);
+  EXPECT_EQ(frame.columns[1].name, "n");
+  EXPECT_EQ(frame.columns[1].data.kind(), ColumnKind::Float64);
+  EXPECT_EQ(frame.positions.at("n"), 1u);
+  EXPECT_EQ(frame.row_count(), 0u);
+  frame.columns[0].data = FrameColumn{FrameCells{std::vector<std::optional<std::string>>{std::nullopt, "b"}}};
+  EXPECT_FALSE(table_cell(frame, 0, "x").has_value()) << "an empty cell is absent, not Null";
+  EXPECT_TRUE(value_equals(*table_cell(frame, 1, "x"), Value("b")));
+  EXPECT_FALSE(table_cell(frame, 2, "x").has_value());
+  EXPECT_FALSE(table_cell(frame, 0, "missing").has_value());
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/node_write_unindexed.h"
+#include "graph/indexes/disk_property_indexes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -126,8 +128,10 @@ Result<ColumnStore*> column_store_for_new_rows(DirGraph& g, std::string_view typ
   return store;
 }
 
-Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::string_view type,
-                                     NodeProperties properties) {
+namespace {
+
+Result<std::uint32_t> write_node(DirGraph& g, Value id, Value title, std::string_view type, NodeProperties properties,
+                                 bool indexed) {
   // Provenance stamps replace caller-supplied values of the same names.
   if (stamps_provenance(g, type)) {
     for (auto& [name, value] : provenance_fields(g)) properties.insert_or_assign(name, std::move(value));
@@ -177,12 +181,28 @@ Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::st
   // Every creator (CREATE, MERGE, the bulk batches and their endpoint
   // stubs) comes through here, so the property, range and composite
   // indexes stay in step without each of them asking.
-  TESSEL_TRY(index_new_node(g, type, index));
+  if (indexed) {
+    TESSEL_TRY(index_new_node(g, type, index));
+  } else {
+    disk::mark_index_node_changed(g, index, type, std::nullopt);
+  }
   // The node gate judges it at the statement's end; the relationship
   // presence rules at the end of the unit of work.
   queue_node_for_gate(g.ontology, index);
   if (g.ontology.presence_rules_active) g.relationship_checks.added_nodes.push_back(index);
   return index;
+}
+
+}  // namespace
+
+Result<std::uint32_t> write_node_row(DirGraph& g, Value id, Value title, std::string_view type,
+                                     NodeProperties properties) {
+  return write_node(g, std::move(id), std::move(title), type, std::move(properties), true);
+}
+
+Result<std::uint32_t> write_node_row_unindexed(DirGraph& g, Value id, Value title, std::string_view type,
+                                               NodeProperties properties) {
+  return write_node(g, std::move(id), std::move(title), type, std::move(properties), false);
 }
 
 namespace {

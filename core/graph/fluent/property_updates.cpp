@@ -22,6 +22,8 @@
 #include "graph/mutation/statement_gate.h"
 #include "graph/mutation/update_check.h"
 #include "graph/mutation/violations.h"
+#include "graph/ontology/graph_gate_view.h"
+#include "graph/ontology/pending_update_predicates.h"
 #include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -75,27 +77,48 @@ Result<std::map<NodeIndex, mutation::KeyTupleChange>> check_updates(DirGraph& g,
   return changes;
 }
 
-// The validity intervals the written bounds give each node, as they now
-// stand: an unreadable bound or an inverted interval refuses the write. An
-// empty interval is stored; the answer then tells how many rows got one.
-Result<std::optional<std::string>> check_written_intervals(
-    const DirGraph& g, const absl::flat_hash_map<NodeIndex, absl::flat_hash_set<std::string>>& written) {
-  std::vector<NodeIndex> nodes;
-  for (const auto& entry : written) nodes.push_back(entry.first);
-  std::sort(nodes.begin(), nodes.end());
+// The nodes of a write in first-write order, each with its values in the
+// order written.
+std::vector<PendingNodeUpdate> pending_by_node(
+    const std::vector<std::pair<std::string, std::vector<PropertyUpdate>>>& writes) {
+  std::vector<PendingNodeUpdate> pending;
+  absl::flat_hash_map<NodeIndex, std::size_t> at;
+  for (const auto& [name, updates] : writes)
+    for (const PropertyUpdate& u : updates) {
+      auto [it, fresh] = at.try_emplace(u.node, pending.size());
+      if (fresh) pending.push_back(PendingNodeUpdate{u.node, {}});
+      pending[it->second].properties.emplace_back(name, u.value);
+    }
+  return pending;
+}
+
+// The validity intervals the written bounds will give each node (the last
+// value written in place of the stored one), judged before anything is
+// written, node by node in write order: an unreadable bound or an inverted
+// interval refuses the write. An empty interval is stored; the answer then
+// tells how many rows got one.
+Result<std::optional<std::string>> check_pending_intervals(const DirGraph& g,
+                                                           const std::vector<PendingNodeUpdate>& pending) {
   std::uint64_t judged = 0, empty = 0;
   std::optional<std::string> first;
   bool first_closed = false;
-  for (const auto& [label, config] : g.validity.node_configs) {
-    const InternedKey label_key = name_key(label);
-    for (NodeIndex node : nodes) {
-      const absl::flat_hash_set<std::string>& names = written.at(node);
-      if (!names.contains(config.valid_from) && !names.contains(config.valid_to)) continue;
-      if (!node_has_label(g, node, label_key)) continue;
-      const Value from =
-          storage::node_property_by_index(g.backend, node, name_key(config.valid_from)).value_or(Value());
-      const Value to = storage::node_property_by_index(g.backend, node, name_key(config.valid_to)).value_or(Value());
-      auto id = storage::backend_node_id(g.backend, node);
+  auto written = [](const PendingNodeUpdate& u, const std::string& name) -> const Value* {
+    for (auto it = u.properties.rbegin(); it != u.properties.rend(); ++it)
+      if (it->first == name) return &it->second;
+    return nullptr;
+  };
+  auto value_of = [&](const PendingNodeUpdate& u, const std::string& name) -> Value {
+    if (const Value* v = written(u, name)) return *v;
+    return storage::node_property_by_index(g.backend, u.node, name_key(name)).value_or(Value());
+  };
+  for (const PendingNodeUpdate& u : pending) {
+    if (storage::backend_node_record(g.backend, u.node) == nullptr) continue;
+    for (const auto& [label, config] : g.validity.node_configs) {
+      if (written(u, config.valid_from) == nullptr && written(u, config.valid_to) == nullptr) continue;
+      if (!node_has_label(g, u.node, name_key(label))) continue;
+      const Value from = value_of(u, config.valid_from);
+      const Value to = value_of(u, config.valid_to);
+      auto id = storage::backend_node_id(g.backend, u.node);
       const std::string text =
           fmt::format("node '{}'", id && !id->is_null() ? value_display_string(*id) : std::string("?"));
       if (auto refused = temporal::check_interval_bounds(from, to, config))
@@ -231,33 +254,28 @@ Result<PropertyUpdateSetOutcome> apply_property_update_set(
         TESSEL_TRY(apply_property_updates(g, writes.front().first, std::move(writes.front().second))));
     return outcome;
   }
+  // Judged before anything is written: the validity intervals the written
+  // bounds give each node, then the ontology's node rules on each node as the
+  // write will leave it. A refusal writes nothing.
+  std::vector<std::string> findings;
+  {
+    const std::vector<PendingNodeUpdate> pending = pending_by_node(writes);
+    if (intervals)
+      if (auto empty_rows = TESSEL_TRY(check_pending_intervals(g, pending)))
+        outcome.warnings.push_back(std::move(*empty_rows));
+    if (judged) findings = TESSEL_TRY(check_node_predicates(g.ontology, gate_view_of(g), pending));
+  }
   StatementSnapshot snapshot = begin_statement_snapshot(g);
   Result<void> written = [&]() -> Result<void> {
-    std::vector<NodeIndex> nodes;
-    absl::flat_hash_map<NodeIndex, absl::flat_hash_set<std::string>> written;
-    for (auto& [name, updates] : writes) {
-      for (const PropertyUpdate& u : updates) {
-        nodes.push_back(u.node);
-        if (intervals) written[u.node].insert(name);
-      }
+    for (auto& [name, updates] : writes)
       outcome.properties.push_back(TESSEL_TRY(apply_property_updates(g, name, std::move(updates))));
-    }
-    if (intervals)
-      if (auto empty_rows = TESSEL_TRY(check_written_intervals(g, written)))
-        outcome.warnings.push_back(std::move(*empty_rows));
-    if (!judged) return {};
-    // The written nodes judged as they now stand against their classes.
-    for (NodeIndex n : nodes)
-      if (storage::backend_node_record(g.backend, n) != nullptr) mutation::gate_written_node(g, n);
-    std::vector<std::string> findings = TESSEL_TRY(mutation::judge_statement_writes(g));
-    for (std::string& line : findings) outcome.warnings.push_back(std::move(line));
     return {};
   }();
   if (!written.ok()) {
-    mutation::drop_statement_gate_queues(g);
     TESSEL_TRY(rollback_statement_snapshot(std::move(snapshot), g));
     return std::move(written).error();
   }
+  for (std::string& line : findings) outcome.warnings.push_back(std::move(line));
   cdc::commit_with_capture(std::move(snapshot), g);
   return outcome;
 }

@@ -45,10 +45,11 @@ struct PropertyUpdateSetOutcome {
 };
 
 // Several properties, each with its own list of updates, written in the
-// order given as one unit: when one is refused, when a written validity
-// bound is unreadable or inverts its node's interval, or when the ontology
-// refuses a written node as it now stands, the graph is put back as it was
-// before the first.
+// order given as one unit. Before anything is written, each node is judged
+// as the write will leave it: a written validity bound that is unreadable or
+// inverts its node's interval, or a node the ontology's node rules refuse,
+// refuses the whole write. When one property is refused by its constraints,
+// the graph is put back as it was before the first.
 Result<PropertyUpdateSetOutcome> apply_property_update_set(
     DirGraph& g, std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes);
 

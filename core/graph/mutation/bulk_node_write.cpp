@@ -14,7 +14,9 @@
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/indexes/type_id_index_entries.h"
+#include "graph/mutation/batch_index_upkeep.h"
 #include "graph/mutation/bulk_node_first_load.h"
+#include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/mutation/relationship_rules.h"
 #include "graph/mutation/violations.h"
@@ -263,6 +265,69 @@ Result<void> label_loaded_nodes(DirGraph& g, const std::vector<std::string>& lab
   return {};
 }
 
+// The rows after the type's key checks: a row whose id the type holds
+// updates that node, any other row creates one.
+Result<BatchReport> write_batch_rows(DirGraph& g, const ColumnFrame& frame, const NodeLoadSpec& spec,
+                                     ConflictHandling mode, const TitleChoice& title,
+                                     const std::vector<std::size_t>& property_cols,
+                                     const std::vector<std::pair<std::string, Value>>& stamps, MutationBatch& batch,
+                                     std::uint64_t& null_ids) {
+  const std::size_t rows = frame.row_count();
+  const auto id_col = frame.position(spec.id_field);
+  const auto title_col = frame.position(title.field);
+  const auto provisional_col = frame.position(kProvisionalProperty);
+  // New ids buffered but not flushed: a second row with one of them first
+  // flushes, so that it meets the node the first row made.
+  absl::flat_hash_set<Value, ValueHash, ValueEq> buffered_new;
+  for (std::size_t row = 0; row < rows; ++row) {
+    const Value* id = frame.cell(*id_col, row);
+    if (id == nullptr) {
+      ++null_ids;
+      continue;
+    }
+    Value row_title = Value::null();
+    if (const Value* t = frame.cell(*title_col, row)) row_title = *t;
+
+    std::vector<std::pair<std::string, Value>> props;
+    props.reserve(property_cols.size() + stamps.size());
+    for (std::size_t c : property_cols)
+      if (const Value* v = frame.cell(c, row)) props.emplace_back(frame.columns[c].name, *v);
+    for (const auto& [name, value] : stamps) {
+      std::erase_if(props, [&name = name](const auto& p) { return p.first == name; });
+      props.emplace_back(name, value);
+    }
+
+    std::optional<NodeIndex> existing = indexes::lookup_node_by_id(g, spec.node_type, *id);
+    if (!existing && buffered_new.contains(*id)) {
+      auto [created, updated] = TESSEL_TRY(execute_mutation_batch(batch, g));
+      batch.nodes_created += created;
+      batch.nodes_updated += updated;
+      buffered_new.clear();
+      existing = indexes::lookup_node_by_id(g, spec.node_type, *id);
+    }
+    if (!existing) {
+      buffered_new.insert(*id);
+      TESSEL_TRY(batch_push_row(batch, NodeRow{spec.node_type, std::move(props), *id, std::move(row_title)}, g));
+      if (batch.node_rows.empty()) buffered_new.clear();
+      continue;
+    }
+    UpdateRow update{std::move(props), std::nullopt, *existing, mode};
+    if (title.explicit_title) update.title = row_title;
+    // A stub met by real data is promoted whatever the mode: written as the
+    // row would have created it, its marker gone.
+    const bool row_is_stub = provisional_col && provisional_value(frame.cell(*provisional_col, row));
+    if (!row_is_stub) {
+      auto marker = storage::node_property_by_index(g.backend, *existing, name_key(kProvisionalProperty));
+      if (marker && provisional_value(&*marker)) {
+        update.mode = ConflictHandling::Replace;
+        update.title = std::move(row_title);
+      }
+    }
+    TESSEL_TRY(batch_push_row(batch, std::move(update), g));
+  }
+  return finish_mutation_batch(std::move(batch), g);
+}
+
 }  // namespace
 
 void begin_relationship_guard(DirGraph& g) {
@@ -330,7 +395,6 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
     if (frame.columns[c].name != spec.id_field && frame.columns[c].name != title.field) property_cols.push_back(c);
   std::vector<std::pair<std::string, Value>> stamps;
   if (declares_auto_timestamp(g, spec.node_type)) stamps = provenance_fields(g);
-  const auto provisional_col = frame.position(kProvisionalProperty);
 
   const std::size_t rows = frame.row_count();
   // A type's first nodes go in one pass when the graph allows it; rows that
@@ -340,6 +404,8 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
     const FirstNodeLoad load{spec.node_type, *id_col, *title_col, property_cols};
     if (auto nodes = TESSEL_TRY(write_first_node_load(g, frame, load))) {
       label_new_nodes_with_ancestors(g, spec.node_type, *nodes);
+      // A key declared before the type had nodes learns their tuples.
+      rebuild_constraint_key_indexes(g, {spec.node_type});
       advance_node_id_counter(g, frame, *id_col);
       const std::uint64_t null_ids = rows - nodes->size();
       push_skipped_row_notes(report.errors, null_ids, 0, spec.id_field);
@@ -353,62 +419,23 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
       return report;
     }
   }
-  MutationBatch batch = new_mutation_batch(rows);
-  // New ids buffered but not flushed: a second row with one of them first
-  // flushes, so that it meets the node the first row made.
-  absl::flat_hash_set<Value, ValueHash, ValueEq> buffered_new;
+  // The type's indexes follow once the batch landed, patched or rebuilt.
+  BatchIndexPlan index_plan = plan_batch_index_upkeep(g, spec.node_type, rows);
   std::uint64_t null_ids = 0;
-  for (std::size_t row = 0; row < rows; ++row) {
-    const Value* id = frame.cell(*id_col, row);
-    if (id == nullptr) {
-      ++null_ids;
-      continue;
-    }
-    Value row_title = Value::null();
-    if (const Value* t = frame.cell(*title_col, row)) row_title = *t;
-
-    std::vector<std::pair<std::string, Value>> props;
-    props.reserve(property_cols.size() + stamps.size());
-    for (std::size_t c : property_cols)
-      if (const Value* v = frame.cell(c, row)) props.emplace_back(frame.columns[c].name, *v);
-    for (const auto& [name, value] : stamps) {
-      std::erase_if(props, [&name = name](const auto& p) { return p.first == name; });
-      props.emplace_back(name, value);
-    }
-
-    std::optional<NodeIndex> existing = indexes::lookup_node_by_id(g, spec.node_type, *id);
-    if (!existing && buffered_new.contains(*id)) {
-      auto [created, updated] = TESSEL_TRY(execute_mutation_batch(batch, g));
-      batch.nodes_created += created;
-      batch.nodes_updated += updated;
-      buffered_new.clear();
-      existing = indexes::lookup_node_by_id(g, spec.node_type, *id);
-    }
-    if (!existing) {
-      buffered_new.insert(*id);
-      TESSEL_TRY(batch_push_row(batch, NodeRow{spec.node_type, std::move(props), *id, std::move(row_title)}, g));
-      if (batch.node_rows.empty()) buffered_new.clear();
-      continue;
-    }
-    UpdateRow update{std::move(props), std::nullopt, *existing, mode};
-    if (title.explicit_title) update.title = row_title;
-    // A stub met by real data is promoted whatever the mode: written as the
-    // row would have created it, its marker gone.
-    const bool row_is_stub = provisional_col && provisional_value(frame.cell(*provisional_col, row));
-    if (!row_is_stub) {
-      auto marker = storage::node_property_by_index(g.backend, *existing, name_key(kProvisionalProperty));
-      if (marker && provisional_value(&*marker)) {
-        update.mode = ConflictHandling::Replace;
-        update.title = std::move(row_title);
-      }
-    }
-    TESSEL_TRY(batch_push_row(batch, std::move(update), g));
+  MutationBatch batch = new_mutation_batch(rows);
+  batch.index_plan = &index_plan;
+  Result<BatchReport> landed = write_batch_rows(g, frame, spec, mode, title, property_cols, stamps, batch, null_ids);
+  if (!landed.ok()) {
+    // What was written is indexed again, so that the indexes agree with the
+    // stored nodes whatever the caller does next.
+    TESSEL_TRY(reindex_nodes(g, spec.node_type));
+    return std::move(landed).error();
   }
+  BatchReport done = std::move(*landed);
+  TESSEL_TRY(apply_batch_index_upkeep(index_plan, g, spec.node_type, done.nodes_created, done.nodes_updated));
 
   advance_node_id_counter(g, frame, *id_col);
   push_skipped_row_notes(report.errors, null_ids, 0, spec.id_field);
-
-  BatchReport done = TESSEL_TRY(finish_mutation_batch(std::move(batch), g));
   report.nodes_created = done.nodes_created;
   report.nodes_updated = done.nodes_updated;
   report.nodes_skipped = null_ids;

@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "datatypes/value_text.h"
+#include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/statement_snapshot.h"
 #include "graph/indexes/type_id_index_entries.h"
+#include "graph/mutation/batch_index_upkeep.h"
+#include "graph/schema/graph_key_reader.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel::mutation {
@@ -130,6 +141,205 @@ TEST(BulkNodeWriteTest, RelationshipRulesJudgeTheLoadAlone) {
       ASSERT_EQ(report.warnings.size(), 1u);
       EXPECT_EQ(report.warnings[0].code, "ontology_warning");
     }
+  }
+}
+
+}  // namespace
+}  // namespace tessel::mutation
+
+namespace tessel::mutation {
+namespace {
+
+// Every posting of the node type's property, range and composite indexes and
+// every key tuple, one line each; lists in their order, or sorted.
+std::vector<std::string> index_lines(const DirGraph& g, bool sorted_lists) {
+  std::vector<std::string> lines;
+  auto add = [&](std::string_view kind, const std::string& name, const std::string& key, PostingList list) {
+    if (list.empty()) return;
+    if (sorted_lists) std::sort(list.begin(), list.end());
+    lines.push_back(fmt::format("{} {} {} -> {}", kind, name, key, fmt::join(list, ",")));
+  };
+  for (const auto& [key, index] : g.indexes.property)
+    for (const auto& [v, list] : index.visible_entries()) add("property", key.second, value_display_string(*v), *list);
+  for (const auto& [key, index] : g.indexes.range)
+    for (const auto& [v, list] :
+         index.range_entries(LayeredRangeIndex::Bound::unbounded(), LayeredRangeIndex::Bound::unbounded()))
+      add("range", key.second, value_display_string(*v), *list);
+  for (const auto& [key, index] : g.indexes.composite)
+    for (const auto& [vs, list] : index.visible_entries()) {
+      std::string text;
+      for (const Value& v : *vs) text += value_display_string(v) + ";";
+      add("composite", fmt::format("{}", fmt::join(key.second, "+")), text, *list);
+    }
+  for (const auto& [key, tuples] : g.schema.key_indexes)
+    for (const auto& [vs, node] : *tuples) {
+      std::string text;
+      for (const Value& v : vs) text += value_display_string(v) + ";";
+      add("key", fmt::format("{}", fmt::join(key.properties, "+")), text, {node});
+    }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The indexes as a rebuild from the stored nodes makes them.
+std::vector<std::string> reindexed_lines(const DirGraph& g) {
+  DirGraph copy = g;
+  EXPECT_TRUE(reindex_nodes(copy, "N").ok());
+  return index_lines(copy, true);
+}
+
+// 40 nodes of N with p = id % 3, q = "s" + id % 2 and k = 10 x id, indexed
+// on p (equality and range) and on (p, q); k a key when `keyed`.
+DirGraph indexed_graph(bool keyed) {
+  DirGraph g = DirGraph::create();
+  std::vector<Value> ids, p, q, k;
+  for (int i = 1; i <= 40; ++i) {
+    ids.emplace_back(i);
+    p.emplace_back(i % 3);
+    q.emplace_back(fmt::format("s{}", i % 2));
+    k.emplace_back(i * 10);
+  }
+  load(g, frame_of({ints("id", ids), ints("p", p), FrameColumn{"q", ColumnKind::String, q}, ints("k", k)}),
+       {"N", "id"});
+  EXPECT_TRUE(rebuild_property_index(g, "N", "p").ok());
+  EXPECT_TRUE(rebuild_range_index(g, "N", "p").ok());
+  EXPECT_TRUE(rebuild_composite_index(g, "N", {"p", "q"}).ok());
+  if (keyed) EXPECT_FALSE(add_key_constraint(g.schema, key_reader_of(g), "N", {"k"}).has_value());
+  return g;
+}
+
+// Rows (id, p, k = 10 x id); p none leaves the cell empty.
+ColumnFrame batch_rows(const std::vector<std::pair<int, std::optional<int>>>& rows) {
+  std::vector<Value> ids, p, k;
+  for (const auto& [id, value] : rows) {
+    ids.emplace_back(id);
+    p.push_back(value ? Value(*value) : Value::null());
+    k.emplace_back(id * 10);
+  }
+  return frame_of({ints("id", ids), ints("p", p), ints("k", k)});
+}
+
+struct Journalled {
+  std::size_t removed = 0;  // index entries taken out
+  std::size_t added = 0;
+};
+
+// Runs one batch under an undo log and counts its index records.
+Journalled load_journalled(DirGraph& g, ColumnFrame frame, std::optional<std::string> mode = std::nullopt) {
+  g.backend.install_journal();
+  NodeLoadSpec spec{"N", "id"};
+  spec.conflict_handling = std::move(mode);
+  load(g, std::move(frame), spec);
+  std::unique_ptr<UndoJournal> journal = g.backend.take_journal();
+  Journalled out;
+  auto on_index = [](const undo::PostingKey& key) {
+    return !std::holds_alternative<undo::TypeKey>(key) && !std::holds_alternative<undo::LabelKey>(key);
+  };
+  for (const UndoRecord& r : journal->records) {
+    if (const auto* removed = r.as<undo::IndexEntryRemoved>(); removed != nullptr && on_index(removed->key))
+      ++out.removed;
+    if (const auto* added = r.as<undo::IndexEntryAdded>(); added != nullptr && on_index(added->key)) ++out.added;
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> posting_of(const DirGraph& g, int p) {
+  const PostingList* list = g.indexes.property.at({"N", "p"}).lookup(Value(p));
+  return list == nullptr ? std::vector<std::uint32_t>{} : *list;
+}
+
+TEST(BatchIndexUpkeepTest, PlanAndCostRules) {
+  DirGraph g = indexed_graph(false);
+  EXPECT_TRUE(plan_batch_index_upkeep(g, "N", 9).incremental) << "4 x 9 < 40";
+  EXPECT_FALSE(plan_batch_index_upkeep(g, "N", 10).incremental) << "4 x 10 is not below 40";
+  const BatchIndexPlan plan = plan_batch_index_upkeep(g, "N", 1);
+  EXPECT_EQ(plan.indexed_keys, (std::set<std::string>{"p", "q"}));
+  EXPECT_FALSE(plan_batch_index_upkeep(g, "Other", 0).has_work);
+  EXPECT_FALSE(plan_batch_index_upkeep(g, "Other", 0).incremental);
+
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t changes, worst, nodes, indexes;
+    bool rebuild;
+  };
+  for (const Case& c : {Case{16, 1, 1, 1, false}, Case{17, 1, 1, 1, true}, Case{32, 10, 10, 2, false},
+                        Case{kMax, 2, 1, 1, true}, Case{kMax, 2, kMax, 1, false}, Case{0, 1, 0, 0, false}}) {
+    SCOPED_TRACE(fmt::format("{} x {} against 16 x {} x {}", c.changes, c.worst, c.nodes, c.indexes));
+    EXPECT_EQ(changes_cost_more_than_rebuild(c.changes, c.worst, c.nodes, c.indexes), c.rebuild);
+  }
+}
+
+TEST(BatchIndexUpkeepTest, PatchedOrRebuiltIndexesAgreeWithAFullReindex) {
+  struct Case {
+    std::string name;
+    bool keyed;
+    std::vector<std::pair<int, std::optional<int>>> rows;
+    bool rebuilt;
+  };
+  std::vector<std::pair<int, std::optional<int>>> many_new, quarter_updated;
+  for (int i = 0; i < 100; ++i) many_new.emplace_back(100 + i, i % 5);
+  for (int i = 1; i <= 10; ++i) quarter_updated.emplace_back(i, 7);
+  std::vector<std::pair<int, std::optional<int>>> fifth_new;
+  for (int i = 0; i < 11; ++i) fifth_new.emplace_back(500 + i, 1);
+  const std::vector<Case> cases = {
+      {"create-only batch, any size, no key", false, many_new, false},
+      {"one update and one new node", false, {{4, 2}, {41, 0}}, false},
+      {"updates of a quarter of the type", false, quarter_updated, true},
+      {"new nodes within a fifth of a keyed type", true, {{41, 1}, {42, 2}}, false},
+      {"new nodes over a fifth of a keyed type", true, fifth_new, true},
+      {"update and create on a keyed type", true, {{5, 0}, {43, 1}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirGraph g = indexed_graph(c.keyed);
+    const Journalled j = load_journalled(g, batch_rows(c.rows));
+    if (c.rebuilt) {
+      EXPECT_GE(j.removed, 40u * 3) << "a rebuild journals every entry of the three indexes as taken out";
+    } else {
+      EXPECT_LE(j.removed, 3u) << "a patch takes out only the moved nodes' entries";
+    }
+    EXPECT_EQ(index_lines(g, true), reindexed_lines(g));
+  }
+}
+
+TEST(BatchIndexUpkeepTest, UnchangedAndRemovedValues) {
+  DirGraph g = indexed_graph(false);
+  const std::uint32_t node = *indexes::lookup_node_by_id(g, "N", Value(4));
+  const Journalled same = load_journalled(g, batch_rows({{4, 1}}));
+  EXPECT_EQ(same.removed + same.added, 0u) << "writing the value the node held changes no index";
+
+  // Replacing the row without p takes the node out of p = 1.
+  const std::vector<std::uint32_t> held = posting_of(g, 1);
+  ASSERT_NE(std::find(held.begin(), held.end(), node), held.end());
+  load_journalled(g, batch_rows({{4, std::nullopt}}), "replace");
+  const std::vector<std::uint32_t> after = posting_of(g, 1);
+  EXPECT_EQ(std::find(after.begin(), after.end(), node), after.end());
+  EXPECT_EQ(index_lines(g, true), reindexed_lines(g));
+}
+
+TEST(BatchIndexUpkeepTest, KeyTuplesFollowTheBatch) {
+  DirGraph g = indexed_graph(true);
+  load(g, batch_rows({{41, 1}, {3, 2}}), {"N", "id"});
+  const TupleIndex& tuples = *g.schema.key_indexes.at(KeyConstraintId{"N", {"k"}});
+  EXPECT_EQ(tuples.at(ValueList{Value(410)}), *indexes::lookup_node_by_id(g, "N", Value(41)));
+  EXPECT_EQ(tuples.size(), 41u);
+}
+
+TEST(BatchIndexUpkeepTest, RollbackPutsEveryIndexBack) {
+  for (bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "not keyed");
+    DirGraph g = indexed_graph(keyed);
+    // Entries out of type order, so that a rebuild would reorder them.
+    load(g, batch_rows({{2, 0}, {1, 0}}), {"N", "id"});
+    const std::vector<std::string> before = index_lines(g, false);
+    StatementSnapshot snap = begin_statement_snapshot(g);
+    std::vector<std::pair<int, std::optional<int>>> rows;
+    for (int i = 1; i <= 20; ++i) rows.emplace_back(i, std::nullopt);
+    load(g, batch_rows(rows), {"N", "id"});                // rebuilt
+    load(g, batch_rows({{30, 2}, {60, 1}}), {"N", "id"});  // patched
+    ASSERT_NE(index_lines(g, false), before);
+    ASSERT_TRUE(rollback_statement_snapshot(std::move(snap), g).ok());
+    EXPECT_EQ(index_lines(g, false), before);
   }
 }
 

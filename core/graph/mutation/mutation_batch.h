@@ -23,6 +23,8 @@
 
 namespace tessel::mutation {
 
+struct BatchIndexPlan;
+
 inline constexpr std::uint64_t kNodeFlushRows = 1000;
 inline constexpr std::string_view kProvisionalProperty = "_provisional";
 
@@ -54,6 +56,9 @@ struct MutationBatch {
   std::uint8_t size_class = 0;  // 0: < 100 rows expected, 1: < 1000, 2: otherwise
   // While relationship rules are active, created nodes are recorded here.
   PendingRelationshipChecks* pending = nullptr;
+  // Set by a writer that keeps the indexes after the batch: new nodes are
+  // written unindexed and updates only capture what their indexes held.
+  BatchIndexPlan* index_plan = nullptr;
 };
 
 struct BatchReport {
