@@ -169,6 +169,36 @@ TEST(VectorIndexSection, RefusesDamagedPayloads) {
   EXPECT_FALSE(install(poincare).ok());
 }
 
+// Any byte of the section changed to a few values: the section is refused,
+// or what it installs keeps the index's invariants (every search answers,
+// and a refresh folds the store's rows in).
+TEST(VectorIndexSection, AChangedByteIsRefusedOrInstallsASoundIndex) {
+  const NodeEmbeddingStores saved = stores_with_index();
+  const std::vector<std::uint8_t> good = payload_of(saved);
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (std::uint8_t value : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{0x7F}, std::uint8_t{0xFF}}) {
+      std::vector<std::uint8_t> bytes = good;
+      bytes[at] = value;
+      NodeEmbeddingStores stores = without_indexes(saved);
+      if (!install_vector_index_payload(stores, bytes).ok()) continue;
+      EmbeddingStore& store = stores.begin()->second;
+      ASSERT_TRUE(store.index);
+      const HnswIndex& index = *store.index;
+      ASSERT_LE(index.size(), store.slot_to_entity.size());
+      for (std::uint32_t n = 0; n < index.size(); ++n)
+        for (std::uint8_t level = 0; level <= index.levels[n]; ++level)
+          for (std::uint32_t link : hnsw_links(index, n, level)) {
+            ASSERT_LT(link, index.size()) << at;
+            ASSERT_GE(index.levels[link], level) << at;
+          }
+      const float q[2] = {10.0f, 1.0f};
+      EXPECT_EQ(hnsw_search(index, store, make_vector_query(q, index.metric), 8).empty(), index.size() == 0) << at;
+      embedding_store_refresh_index(store);
+      if (store.index) EXPECT_EQ(store.index->size(), store.slot_to_entity.size()) << at;
+    }
+  }
+}
+
 TEST(VectorIndexSection, ASectionThisBuildKeepsNothingOfIsDroppedWithADiagnostic) {
   using namespace graph_file;
   DirGraph g = DirGraph::create();
