@@ -416,6 +416,36 @@ def test_text_bm25_as_of_an_instant_counts_only_the_admitted_documents(monkeypat
                 assert a["s"] == pytest.approx(b["s"], rel=1e-12, abs=0.0), (day, text, a["id"])
 
 
+def test_text_bm25_of_relationships_as_of_an_instant_counts_only_the_admitted_ones(monkeypatch):
+    notes = ["solar roof", "roof repair", "solar solar", "wind farm", "roof"]
+
+    def graph(admitted, declare):
+        g = KnowledgeGraph()
+        g.cypher("UNWIND range(0, 5) AS i CREATE (:P {id: i})")
+        g.cypher("UNWIND $rows AS row MATCH (a:P {id: row[0]}), (b:P {id: row[0] + 1}) "
+                 "CREATE (a)-[:KNOWS {id: row[0], note: row[1], since: date('2020-01-01') + duration({days: row[0]}), "
+                 "until: date('2020-01-01') + duration({days: row[0] + 1})}]->(b)",
+                 params={"rows": [[i, notes[i]] for i in admitted]})
+        if declare:
+            g.cypher("CALL db.temporal.declare({relationship: 'KNOWS', from: 'since', to: 'until', "
+                     "convention: 'closed'})")
+        g.cypher("CALL db.relationship_text_index.build({type: 'KNOWS', text_column: 'note'})")
+        return g
+
+    g = graph(range(5), True)
+    monkeypatch.setenv("TESSEL_TEMPORAL_SLICE_MAX_BYTES", "+1")
+    query = "MATCH ()-[r:KNOWS]->() RETURN r.id AS id, text_bm25(r, 'note', 'solar roof') AS s ORDER BY id"
+    for day in (0, 2, 4):
+        result = g.cypher(f"FOR VALID_TIME AS OF date('{day_text(day)}') " + query)
+        assert result.diagnostics["temporal"]["slice"] is False
+        admitted = [i for i in range(5) if i <= day <= i + 1]
+        expected = graph(admitted, False).cypher(query).to_list()
+        got = result.to_list()
+        assert [r["id"] for r in got] == [r["id"] for r in expected] == admitted
+        for a, b in zip(got, expected):
+            assert a["s"] == pytest.approx(b["s"], rel=1e-12, abs=0.0), (day, a["id"])
+
+
 # ---- relationship patterns: the top-k read from the relationship stores ----------------------------------------
 
 def test_relationship_top_k_is_read_from_the_stores_without_matching_rows():
