@@ -414,6 +414,13 @@ def test_text_bm25_as_of_an_instant_counts_only_the_admitted_documents(monkeypat
             assert [r["id"] for r in got] == [r["id"] for r in expected] == list(range(first, min(day, 8) + 1))
             for a, b in zip(got, expected):
                 assert a["s"] == pytest.approx(b["s"], rel=1e-12, abs=0.0), (day, text, a["id"])
+            # The top-k ranks the same scores.
+            top_query = query.replace("ORDER BY id", "ORDER BY s DESC LIMIT 2")
+            top = g.cypher(top_query)
+            assert top.diagnostics["temporal"]["slice"] is False
+            assert top.to_list() == unfused(g, top_query)
+            assert [r["s"] for r in top.to_list()] == pytest.approx(
+                sorted((r["s"] for r in expected), reverse=True)[:2], rel=1e-12, abs=0.0)
 
 
 def test_text_bm25_of_relationships_as_of_an_instant_counts_only_the_admitted_ones(monkeypatch):

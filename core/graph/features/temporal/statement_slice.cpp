@@ -58,12 +58,16 @@ struct VtMaskCheck {
   // The operators the visitor does not open are opened here; the ones that
   // read the graph their own way take the slice.
   void check(const cypher::Clause& c) {
-    if (c.as<C::Call>() || c.as<C::LoadCsv>() || c.as<C::FusedTextBm25TopK>() || c.as<C::SpatialJoin>() ||
-        c.as<C::FusedValidAtJoin>()) {
+    if (c.as<C::Call>() || c.as<C::LoadCsv>() || c.as<C::SpatialJoin>() || c.as<C::FusedValidAtJoin>()) {
       ok = false;
     } else if (const auto* k = c.as<C::FusedVectorScoreTopK>()) {
       // A vector score reads the element's own vector: the top-k ranks
       // the nodes the mask admits.
+      visitor.expression(k->score_call);
+      returns(k->return_clause);
+    } else if (const auto* k = c.as<C::FusedTextBm25TopK>()) {
+      // The BM25 top-k ranks the nodes the mask admits, with statistics
+      // over their documents.
       visitor.expression(k->score_call);
       returns(k->return_clause);
     } else if (const auto* k = c.as<C::FusedNodeScanAggregate>()) {
