@@ -382,6 +382,77 @@ def test_masked_bm25_top_k_ranks_the_admitted_documents():
     assert ids[:2] == [6, 7] and ids[2:] == [4, 5]
 
 
+def dated_text_docs(words, first=0, declare=True):
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, size($w) - 1) AS i CREATE (:Doc {id: $first + i, body: $w[i], "
+             "start: date('2020-01-01') + duration({days: $first + i}), "
+             "stop: date('2020-01-01') + duration({days: $first + i + 3})})", params={"w": words, "first": first})
+    if declare:
+        g.cypher("CALL db.temporal.declare({node: 'Doc', from: 'start', to: 'stop', convention: 'closed'})")
+    g.build_text_index("Doc", "body")
+    return g
+
+
+def test_text_bm25_as_of_an_instant_counts_only_the_admitted_documents(monkeypatch):
+    words = ["solar panel roof", "wind farm", "solar solar heat", "roof repair", "panel wiring", "garden",
+             "solar roof tiles", "roof", "solar"]
+    g = dated_text_docs(words)
+    # A slice cap nothing fits: the statement reads through the mask.
+    monkeypatch.setenv("TESSEL_TEMPORAL_SLICE_MAX_BYTES", "+1")
+    for day in (0, 2, 4, 7, 11):
+        for text in ("solar roof", "wind solar", "garden"):
+            query = (f"FOR VALID_TIME AS OF date('{day_text(day)}') MATCH (d:Doc) "
+                     f"RETURN d.id AS id, text_bm25(d, 'body', '{text}') AS s ORDER BY id")
+            result = g.cypher(query)
+            assert result.diagnostics["temporal"]["slice"] is False
+            # The oracle: a graph of the admitted documents alone.
+            first = max(0, day - 3)
+            admitted = dated_text_docs(words[first:day + 1], first, declare=False)
+            expected = admitted.cypher(f"MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', '{text}') AS s "
+                                       "ORDER BY id").to_list()
+            got = result.to_list()
+            assert [r["id"] for r in got] == [r["id"] for r in expected] == list(range(first, min(day, 8) + 1))
+            for a, b in zip(got, expected):
+                assert a["s"] == pytest.approx(b["s"], rel=1e-12, abs=0.0), (day, text, a["id"])
+            # The top-k ranks the same scores.
+            top_query = query.replace("ORDER BY id", "ORDER BY s DESC LIMIT 2")
+            top = g.cypher(top_query)
+            assert top.diagnostics["temporal"]["slice"] is False
+            assert top.to_list() == unfused(g, top_query)
+            assert [r["s"] for r in top.to_list()] == pytest.approx(
+                sorted((r["s"] for r in expected), reverse=True)[:2], rel=1e-12, abs=0.0)
+
+
+def test_text_bm25_of_relationships_as_of_an_instant_counts_only_the_admitted_ones(monkeypatch):
+    notes = ["solar roof", "roof repair", "solar solar", "wind farm", "roof"]
+
+    def graph(admitted, declare):
+        g = KnowledgeGraph()
+        g.cypher("UNWIND range(0, 5) AS i CREATE (:P {id: i})")
+        g.cypher("UNWIND $rows AS row MATCH (a:P {id: row[0]}), (b:P {id: row[0] + 1}) "
+                 "CREATE (a)-[:KNOWS {id: row[0], note: row[1], since: date('2020-01-01') + duration({days: row[0]}), "
+                 "until: date('2020-01-01') + duration({days: row[0] + 1})}]->(b)",
+                 params={"rows": [[i, notes[i]] for i in admitted]})
+        if declare:
+            g.cypher("CALL db.temporal.declare({relationship: 'KNOWS', from: 'since', to: 'until', "
+                     "convention: 'closed'})")
+        g.cypher("CALL db.relationship_text_index.build({type: 'KNOWS', text_column: 'note'})")
+        return g
+
+    g = graph(range(5), True)
+    monkeypatch.setenv("TESSEL_TEMPORAL_SLICE_MAX_BYTES", "+1")
+    query = "MATCH ()-[r:KNOWS]->() RETURN r.id AS id, text_bm25(r, 'note', 'solar roof') AS s ORDER BY id"
+    for day in (0, 2, 4):
+        result = g.cypher(f"FOR VALID_TIME AS OF date('{day_text(day)}') " + query)
+        assert result.diagnostics["temporal"]["slice"] is False
+        admitted = [i for i in range(5) if i <= day <= i + 1]
+        expected = graph(admitted, False).cypher(query).to_list()
+        got = result.to_list()
+        assert [r["id"] for r in got] == [r["id"] for r in expected] == admitted
+        for a, b in zip(got, expected):
+            assert a["s"] == pytest.approx(b["s"], rel=1e-12, abs=0.0), (day, a["id"])
+
+
 # ---- relationship patterns: the top-k read from the relationship stores ----------------------------------------
 
 def test_relationship_top_k_is_read_from_the_stores_without_matching_rows():

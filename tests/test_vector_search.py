@@ -3,6 +3,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import tessel
 from tessel import KnowledgeGraph
 
 
@@ -156,6 +157,33 @@ def test_hnsw_index_reaches_the_exact_answers():
     assert g.drop_vector_index("Doc", "body") is True
     assert g.drop_vector_index("Doc", "body") is False
     assert not g.has_vector_index("Doc", "body")
+
+
+def test_a_refresh_folds_changed_and_new_rows_into_the_index():
+    rng = np.random.default_rng(5)
+    middle = rng.normal(size=(40, 32)) * 3
+    vectors = clustered(rng, 3000, 32, middle)
+    g = graph_with_vectors(vectors[:2500])
+    g.add_nodes(pd.DataFrame({"id": list(range(2500, 3000)), "title": ["t"] * 500, "body": ["x"] * 500}), "Doc", "id")
+    g.build_vector_index("Doc", "body")
+    # 300 rows move elsewhere and 500 arrive.
+    moved = clustered(rng, 300, 32, middle)
+    changed = rng.choice(2500, size=300, replace=False)
+    vectors[changed] = moved
+    g.add_node_embeddings("Doc", "body", {int(i): vectors[i].tolist() for i in changed})
+    g.add_node_embeddings("Doc", "body", {i: vectors[i].tolist() for i in range(2500, 3000)})
+    assert g.refresh_vector_index("Doc", "body") == 800
+    assert g.refresh_vector_index("Doc", "body") == 0
+    # With nothing outstanding the index alone answers: it finds each changed
+    # or new row from its own vector, and keeps its recall.
+    for i in list(changed[:40]) + list(range(2500, 3000, 25)):
+        assert g.vector_search("body", vectors[i], top_k=1)[0]["id"] == i
+    queries = clustered(rng, 100, 32, middle)
+    got = recall(g, vectors, queries, 10)
+    assert got.mean() >= 0.95 and got.min() >= 0.6
+    loaded = tessel.from_bytes(g.to_bytes())
+    assert [loaded.vector_search("body", q, top_k=10) for q in queries[:20]] == [
+        g.vector_search("body", q, top_k=10) for q in queries[:20]]
 
 
 def test_index_build_refusals():

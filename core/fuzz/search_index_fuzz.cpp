@@ -1,6 +1,7 @@
 // libFuzzer target: any bytes as the graph file's vector index section (over
-// a small store) or as text for the text index. The section must rebuild its
-// indexes or be refused with a message; a rebuilt index must answer a search.
+// a small store) or as text for the text index. The section must install its
+// indexes or be refused with a message; an installed index must answer a
+// search, and a refresh must fold new rows into it.
 // The text index must keep its invariants through upserts, removals and
 // queries of arbitrary (also ill-formed UTF-8) text.
 //
@@ -34,7 +35,12 @@ void read_vector_indexes(std::span<const std::uint8_t> bytes) {
   if (!built.index) return;
   const float q[2] = {1.0f, 1.0f};
   auto found = embeddings::hnsw_search(*built.index, built, embeddings::make_vector_query(q, built.index->metric), 10);
-  if (found.empty() || found.size() > 40) std::abort();
+  if (found.empty() != (built.index->size() == 0) || found.size() > 40) std::abort();
+  embeddings::EmbeddingStore grown = built;
+  const float v[2] = {0.5f, -0.5f};
+  (void)embeddings::embedding_store_set(grown, 0, v);
+  (void)embeddings::embedding_store_set(grown, 99, v);
+  if (embeddings::embedding_store_refresh_index(grown) > 0 && outstanding_rows(grown) != 0) std::abort();
 }
 
 void use_text_index(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "graph/embeddings/embedding_store_checks.h"
+#include "graph/embeddings/hnsw.h"
 #include "graph/embeddings/vector_scoring.h"
 
 namespace tessel::embeddings {
@@ -144,6 +145,32 @@ void drop_store_index(EmbeddingStore& store) {
   store.index.reset();
   store.index_mark = 0;
   store.dirty.clear();
+}
+
+std::uint64_t embedding_store_refresh_index(EmbeddingStore& store) {
+  if (!store.index) return 0;
+  const std::uint64_t rows = store.slot_to_entity.size();
+  std::vector<std::uint64_t> pending(store.dirty.begin(), store.dirty.end());
+  for (std::uint64_t row = store.index_mark; row < rows; ++row) pending.push_back(row);
+  if (pending.empty()) return 0;
+  std::sort(pending.begin(), pending.end());
+  // Another copy of the store (a snapshot, a statement's undo journal) keeps
+  // the index it holds.
+  std::shared_ptr<HnswIndex> index = store.index.use_count() == 1 ? std::const_pointer_cast<HnswIndex>(store.index)
+                                                                  : std::make_shared<HnswIndex>(*store.index);
+  store.index.reset();
+  for (std::uint64_t row : pending) {
+    const MessageOr<void> folded =
+        row < index->size() ? hnsw_relink(*index, row, store) : hnsw_insert(*index, row, store);
+    if (!folded.ok()) {
+      drop_store_index(store);
+      return 0;
+    }
+  }
+  store.index = std::move(index);
+  store.index_mark = rows;
+  store.dirty.clear();
+  return pending.size();
 }
 
 std::string float_text(float f) {

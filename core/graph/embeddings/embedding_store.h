@@ -6,11 +6,13 @@
 // `slot_to_entity` are inverse maps over the rows in use, `norms` has one
 // entry per row, and every key of `text_hashes` has a row.
 //
-// The approximate index, when present, is immutable and covers the rows
-// below `index_mark` as they were when it was built; rows overwritten since
+// The approximate index, when present, covers the rows below `index_mark`
+// as they were when it was last built or refreshed; rows overwritten since
 // are in `dirty`. Rows at or above the mark and dirty rows are the store's
 // outstanding rows: a search through the index scores them exactly, and a
-// rebuild takes them in. Removing an entity moves rows, so it drops the index.
+// refresh folds them in. Removing an entity moves rows, so it drops the
+// index. Copies of a store share its index; a refresh changes it only where
+// no other copy holds it.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,8 @@ struct EmbeddingStore {
   // Per entity: the hash of the text its vector was generated from.
   absl::flat_hash_map<std::uint64_t, std::uint64_t> text_hashes;
   std::vector<float> norms;  // L2 norm of each row
+  // Made as a mutable HnswIndex, so that a refresh may change one no other
+  // copy holds in place.
   std::shared_ptr<const HnswIndex> index;
   std::uint64_t index_mark = 0;              // rows the index covers
   absl::flat_hash_set<std::uint64_t> dirty;  // rows below the mark overwritten since the build
@@ -52,6 +56,12 @@ struct EmbeddingStore {
 std::uint64_t outstanding_rows(const EmbeddingStore& store);
 // Drops the index and what it tracked.
 void drop_store_index(EmbeddingStore& store);
+// Folds the outstanding rows into the index in ascending row order: a dirty
+// row is linked again, a row at or above the mark is inserted. Answers how
+// many rows were folded in: 0 without an index or with nothing outstanding,
+// and 0 when a fold fails, in which case the index is dropped (the store is
+// searched exactly until it is built again).
+std::uint64_t embedding_store_refresh_index(EmbeddingStore& store);
 
 // What a removal takes out of a store, enough to put it back exactly.
 struct RemovedVector {

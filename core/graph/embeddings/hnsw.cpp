@@ -30,27 +30,12 @@ float query_distance(const EmbeddingStore& store, const VectorQuery& query, std:
   return -score_row(store, row, query);
 }
 
-// Links of node n at level l: the count, then the links.
 std::span<const std::uint32_t> links_of(const HnswIndex& index, std::uint32_t n, std::uint8_t level) {
-  if (level == 0) {
-    const std::uint32_t* at = index.level0.data() + static_cast<std::size_t>(n) * index.level0_stride;
-    return {at + 1, at[0]};
-  }
-  const std::vector<std::uint32_t>& runs = index.upper[n];
-  const std::size_t stride = index.params.m + 1;
-  const std::uint32_t* at = runs.data() + (level - 1) * stride;
-  return {at + 1, at[0]};
+  return hnsw_links(index, n, level);
 }
 
 void set_links(HnswIndex& index, std::uint32_t n, std::uint8_t level, std::span<const std::uint32_t> links) {
-  std::uint32_t* at = nullptr;
-  if (level == 0) {
-    at = index.level0.data() + static_cast<std::size_t>(n) * index.level0_stride;
-  } else {
-    at = index.upper[n].data() + (level - 1) * (index.params.m + 1);
-  }
-  at[0] = static_cast<std::uint32_t>(links.size());
-  std::copy(links.begin(), links.end(), at + 1);
+  hnsw_replace_links(index, n, level, links);
 }
 
 // Visited marks reused across searches on one thread.
@@ -133,19 +118,6 @@ std::vector<Scored> search_layer(const HnswIndex& index, const EmbeddingStore& s
                                  std::size_t ef, std::uint8_t level, Distance distance_to) {
   return search_layer(index, store, entries, ef, level, distance_to,
                       [&](std::uint32_t n, std::uint8_t l) { return links_of(index, n, l); });
-}
-
-std::uint64_t split_mix(std::uint64_t& state) {
-  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-std::uint8_t draw_level(std::uint64_t& state, double factor) {
-  const double u = (static_cast<double>(split_mix(state) >> 11) + 1.0) * 0x1.0p-53;  // (0, 1]
-  const double level = std::floor(-std::log(u) * factor);
-  return static_cast<std::uint8_t>(std::min(level, 31.0));
 }
 
 // What the workers of a build share: a lock per node over its links, and
@@ -235,7 +207,154 @@ void insert_in_build(HnswIndex& index, const EmbeddingStore& store, BuildLocks& 
   }
 }
 
+// Links node q into a finished index, one node at a time: a greedy descent
+// from the entry point to q's top level, then on each of its levels the
+// nearest ef_construction nodes, of which the heuristic's choice replaces
+// q's list and each chosen node takes q into its own.
+void link_node(HnswIndex& index, const EmbeddingStore& store, std::uint32_t q) {
+  const std::uint8_t level = index.levels[q];
+  auto distance_to = [&](std::uint32_t other) { return row_distance(index, store, q, other); };
+  const Scored start{distance_to(index.entry), index.entry};
+  std::vector<Scored> entries{start};
+  for (int l = index.max_level; l > level; --l) {
+    std::vector<Scored> nearest = search_layer(index, store, entries, 1, static_cast<std::uint8_t>(l), distance_to);
+    if (!nearest.empty()) entries = {nearest.front()};
+  }
+  const std::uint32_t self[] = {q};
+  for (int l = std::min<int>(level, index.max_level); l >= 0; --l) {
+    const auto lvl = static_cast<std::uint8_t>(l);
+    std::vector<Scored> found = search_layer(index, store, entries, index.params.ef_construction, lvl, distance_to);
+    const std::size_t max_links = l == 0 ? 2 * std::size_t{index.params.m} : index.params.m;
+    const std::vector<std::uint32_t> chosen = hnsw_select_neighbours(index, store, q, found, index.params.m);
+    set_links(index, q, lvl, chosen);
+    for (std::uint32_t other : chosen)
+      if (index.levels[other] >= lvl) add_links(index, store, other, lvl, self, max_links);
+    if (found.empty()) {
+      entries = {start};
+    } else {
+      entries = std::move(found);
+    }
+  }
+}
+
+// What an insert and a relink check of the index before touching it.
+MessageOr<void> check_incremental_index(const HnswIndex& index) {
+  const HnswParams& p = index.params;
+  if (p.m <= 1 || p.ef_construction == 0 || p.ef_search == 0)
+    return fail_text("HNSW tuning parameters are outside their valid range");
+  // m is 32 bits wide, so the layer-zero bound 2m always fits.
+  const std::uint64_t n = index.levels.size();
+  if (n >= (std::uint64_t{1} << 32) || index.upper.size() != n || index.level_draws != n ||
+      index.level0_stride != 2 * std::uint64_t{p.m} + 1 || index.level0.size() != n * index.level0_stride)
+    return fail_text("HNSW incremental topology cardinalities are inconsistent");
+  if (n > 0) {
+    if (index.entry >= n) return fail_text("HNSW incremental entry-point state is inconsistent");
+    if (index.levels[index.entry] != index.max_level)
+      return fail_text("HNSW entry point does not participate in the maximum layer");
+  } else if (index.max_level != 0) {
+    return fail_text("HNSW incremental entry-point state is inconsistent");
+  }
+  return {};
+}
+
 }  // namespace
+
+std::uint8_t hnsw_level(std::uint64_t seed, std::uint64_t draw, std::uint32_t m) {
+  std::uint64_t x = (draw * 0x2545F4914F6CDD1Dull) ^ seed;
+  x += 0x9E3779B97F4A7C15ull;
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  const double u = static_cast<double>(x >> 11) * 0x1.0p-53;  // [0, 1)
+  const double minus_log = u == 0.0 ? 708.3964185322641 : -std::log(u);
+  const double level = std::floor(minus_log / std::log(static_cast<double>(std::max<std::uint32_t>(m, 2))));
+  if (!(level > 0.0)) return 0;
+  if (level >= 18446744073709551615.0) return 0xFF;
+  return static_cast<std::uint8_t>(static_cast<std::uint64_t>(level) & 0xFF);
+}
+
+std::span<const std::uint32_t> hnsw_links(const HnswIndex& index, std::uint32_t n, std::uint8_t level) {
+  if (level == 0) {
+    const std::uint32_t* at = index.level0.data() + static_cast<std::size_t>(n) * index.level0_stride;
+    return {at + 1, at[0]};
+  }
+  const std::vector<std::uint32_t>& runs = index.upper[n];
+  const std::size_t stride = index.params.m + 1;
+  const std::uint32_t* at = runs.data() + (level - 1) * stride;
+  return {at + 1, at[0]};
+}
+
+void hnsw_replace_links(HnswIndex& index, std::uint32_t n, std::uint8_t level, std::span<const std::uint32_t> links) {
+  std::uint32_t* at = nullptr;
+  if (level == 0) {
+    at = index.level0.data() + static_cast<std::size_t>(n) * index.level0_stride;
+  } else {
+    at = index.upper[n].data() + (level - 1) * (index.params.m + 1);
+  }
+  at[0] = static_cast<std::uint32_t>(links.size());
+  std::copy(links.begin(), links.end(), at + 1);
+}
+
+void hnsw_append_node(HnswIndex& index, std::uint8_t level) {
+  index.levels.push_back(level);
+  index.level0.resize(index.level0.size() + index.level0_stride, 0);
+  index.upper.emplace_back(static_cast<std::size_t>(level) * (index.params.m + 1), 0);
+}
+
+HnswIndex hnsw_empty_index(SimilarityMetric metric, std::uint64_t dimension, const HnswParams& params) {
+  HnswIndex index;
+  index.metric = metric;
+  index.dimension = dimension;
+  index.params = params;
+  index.level0_stride = 2 * params.m + 1;
+  return index;
+}
+
+MessageOr<void> hnsw_insert(HnswIndex& index, std::uint64_t slot, const EmbeddingStore& store) {
+  TESSEL_TRY_MSG(check_incremental_index(index));
+  const std::uint64_t floats = store.data.size();
+  const std::uint64_t norms = store.norms.size();
+  const std::uint64_t d = store.dimension;
+  if (d != index.dimension) return fail_text("dimension mismatch on incremental insert");
+  if (d == 0) return fail_text("incremental insert requires a non-zero dimension");
+  if (slot != index.size()) return fail_text("incremental insert slot must be the next contiguous slot");
+  if (floats % d != 0) return fail_text("incremental insert vector buffer has a partial vector");
+  if (norms != floats / d) return fail_text("incremental insert vector and norm cardinalities differ");
+  if (norms <= index.size()) return fail_text("incremental insert buffers do not contain the new slot");
+  const std::uint8_t level = hnsw_level(index.params.seed, index.level_draws, index.params.m);
+  ++index.level_draws;
+  const bool had_entry = index.size() > 0;
+  hnsw_append_node(index, level);
+  const auto q = static_cast<std::uint32_t>(slot);
+  if (!had_entry) {
+    index.entry = q;
+    index.max_level = level;
+    return {};
+  }
+  link_node(index, store, q);
+  if (level > index.max_level) {
+    index.entry = q;
+    index.max_level = level;
+  }
+  return {};
+}
+
+MessageOr<void> hnsw_relink(HnswIndex& index, std::uint64_t slot, const EmbeddingStore& store) {
+  TESSEL_TRY_MSG(check_incremental_index(index));
+  const std::uint64_t floats = store.data.size();
+  const std::uint64_t norms = store.norms.size();
+  const std::uint64_t d = store.dimension;
+  if (d != index.dimension) return fail_text("dimension mismatch on relink");
+  if (d == 0) return fail_text("relink requires a non-zero dimension");
+  if (slot >= index.size()) return fail_text("relink slot is outside the topology");
+  if (floats % d != 0) return fail_text("relink vector buffer has a partial vector");
+  if (norms != floats / d) return fail_text("relink vector and norm cardinalities differ");
+  if (norms < index.size()) return fail_text("relink buffers do not cover the topology");
+  link_node(index, store, static_cast<std::uint32_t>(slot));
+  return {};
+}
 
 MessageOr<void> check_hnsw_params(const HnswParams& params) {
   if (params.m < 2) return fail_text("HNSW option 'm' must be at least 2");
@@ -264,21 +383,16 @@ std::vector<std::uint32_t> hnsw_select_neighbours(const HnswIndex& index, const 
 }
 
 HnswIndex build_hnsw_index(const EmbeddingStore& store, SimilarityMetric metric, const HnswParams& params) {
-  HnswIndex index;
-  index.metric = metric;
-  index.dimension = store.dimension;
-  index.params = params;
-  const std::size_t n = store.slot_to_entity.size();
+  HnswIndex index = hnsw_empty_index(metric, store.dimension, params);
+  const std::size_t n = store.dimension == 0 ? 0 : store.slot_to_entity.size();
   index.levels.resize(n);
   index.upper.resize(n);
-  index.level0_stride = 2 * params.m + 1;
   index.level0.assign(n * index.level0_stride, 0);
-  std::uint64_t state = params.seed;
-  const double factor = 1.0 / std::log(static_cast<double>(std::max<std::uint32_t>(params.m, 2)));
   for (std::size_t i = 0; i < n; ++i) {
-    index.levels[i] = draw_level(state, factor);
+    index.levels[i] = hnsw_level(params.seed, i, params.m);
     index.upper[i].assign(static_cast<std::size_t>(index.levels[i]) * (params.m + 1), 0);
   }
+  index.level_draws = n;
   if (n == 0) return index;
   // Node 0 is the first entry point; every worker of the pool takes the next
   // node from one counter until none is left.

@@ -1,17 +1,25 @@
 // HnswIndex: a hierarchical navigable small-world graph over the rows of one
 // embedding store. Row r is node r. Each node has a level drawn from a
-// geometric distribution (factor 1 / ln m, from a seeded generator, so the
-// levels are reproducible); level 0 keeps up to 2m links per node, the upper
-// levels up to m. Links are chosen by the neighbour heuristic that keeps
-// pruned candidates to fill up (hnsw_select_neighbours). The query pool's
-// workers insert the nodes side by side, so the links depend on the order
-// they happen to take; a build on one worker is reproducible.
+// geometric distribution (factor 1 / ln m) that depends only on the seed and
+// the node's number, so a build and a later insert draw the same level for a
+// row; level 0 keeps up to 2m links per node, the upper levels up to m.
+// Links are chosen by the neighbour heuristic that keeps pruned candidates
+// to fill up (hnsw_select_neighbours). The query pool's workers insert the
+// nodes side by side, so the links depend on the order they happen to take;
+// a build on one worker is reproducible.
+//
+// After the build the index grows one row at a time (hnsw_insert, which
+// takes the next row) and links a row again after its vector changed
+// (hnsw_relink); it never removes a row.
 //
 // Distances are the negated scores of the index's metric (poincaré is never
 // indexed), so smaller is closer whatever the metric.
 //
-// Invariant: an index is immutable once built; it holds the store's rows as
-// they were when it was built (see EmbeddingStore).
+// Invariants: levels, upper and level0 hold one entry per node, and
+// level_draws equals the node count; an index with nodes has its entry
+// point below the count at level max_level, an empty one has max_level 0.
+// Every link names another node below the count at most once. An index
+// shared between stores is never changed: a store copies it first.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +57,22 @@ struct HnswIndex {
   std::uint32_t level0_stride = 0;
   // Levels above 0: per node, `levels[n]` runs of a count and up to m links.
   std::vector<std::vector<std::uint32_t>> upper;
+  std::uint64_t level_draws = 0;  // levels drawn so far: the next node's draw number
   std::size_t size() const { return levels.size(); }
 };
+
+// The level of draw number `draw` (the node's number) under `seed`.
+std::uint8_t hnsw_level(std::uint64_t seed, std::uint64_t draw, std::uint32_t m);
+
+// Node n's links at `level`. REQUIRES: n < size(), level <= levels[n].
+std::span<const std::uint32_t> hnsw_links(const HnswIndex& index, std::uint32_t n, std::uint8_t level);
+// Appends a node of the given level with no links (the draw is the caller's).
+void hnsw_append_node(HnswIndex& index, std::uint8_t level);
+// Replaces node n's links at `level`. REQUIRES: at most 2m links at level 0,
+// m above.
+void hnsw_replace_links(HnswIndex& index, std::uint32_t n, std::uint8_t level, std::span<const std::uint32_t> links);
+// An index of no nodes with the given settings.
+HnswIndex hnsw_empty_index(SimilarityMetric metric, std::uint64_t dimension, const HnswParams& params);
 
 // "HNSW option 'm' must be at least 2" and the like.
 MessageOr<void> check_hnsw_params(const HnswParams& params);
@@ -58,6 +80,14 @@ MessageOr<void> check_hnsw_params(const HnswParams& params);
 // Builds an index over every row of the store on the query pool. The store's
 // norms must be current. REQUIRES: metric is not poincaré.
 HnswIndex build_hnsw_index(const EmbeddingStore& store, SimilarityMetric metric, const HnswParams& params);
+
+// Takes the store's next row (`slot` must be the index's size) into the
+// index: draws its level and links it. A refusal names the first failed
+// check and changes nothing.
+MessageOr<void> hnsw_insert(HnswIndex& index, std::uint64_t slot, const EmbeddingStore& store);
+// Links row `slot` again after its vector changed: its own lists are chosen
+// afresh, the links other rows hold to it stay. A refusal changes nothing.
+MessageOr<void> hnsw_relink(HnswIndex& index, std::uint64_t slot, const EmbeddingStore& store);
 
 // The rows nearest the query (at most ef of them), nearest first, with their
 // distances.

@@ -21,7 +21,7 @@ EmbeddingStore indexed_store() {
     for (float& x : v) x = normal(gen);
     EXPECT_TRUE(embedding_store_set(s, 1000 + row, v).ok());
   }
-  s.index = std::make_shared<const HnswIndex>(build_hnsw_index(s, SimilarityMetric::Cosine, HnswParams{}));
+  s.index = std::make_shared<HnswIndex>(build_hnsw_index(s, SimilarityMetric::Cosine, HnswParams{}));
   s.index_mark = 2000;
   return s;
 }

@@ -200,7 +200,7 @@ std::pair<EmbeddingStore, NodeIndexBuild> indexed_store_copy(const EmbeddingStor
   if (request.auto_refresh_limit) store.auto_refresh_limit = *request.auto_refresh_limit;
   if (request.metric) store.metric = *request.metric;
   params.seed = embedding_store_len(store) ^ 0x9E3779B97F4A7C15ull;
-  store.index = std::make_shared<const HnswIndex>(build_hnsw_index(store, metric, params));
+  store.index = std::make_shared<HnswIndex>(build_hnsw_index(store, metric, params));
   store.index_mark = embedding_store_len(store);
   store.dirty.clear();
   const NodeIndexBuild out{embedding_store_len(store), metric, params.m};
@@ -265,19 +265,10 @@ MessageOr<std::uint64_t> refresh_node_vector_index(DirGraph& g, std::string_view
                     "build_vector_index('{}', '{}').",
                     node_type, store_name, node_type, text_column));
   }
-  const std::uint64_t outstanding = outstanding_rows(*existing);
-  if (outstanding == 0) return std::uint64_t{0};
-  // Folding rebuilds the index under its own settings over every row.
-  EmbeddingStore store = *existing;
-  HnswParams params = existing->index->params;
-  params.seed = embedding_store_len(store) ^ 0x9E3779B97F4A7C15ull;
-  store.index = std::make_shared<const HnswIndex>(build_hnsw_index(store, existing->index->metric, params));
-  store.index_mark = embedding_store_len(store);
-  store.dirty.clear();
+  if (outstanding_rows(*existing) == 0) return std::uint64_t{0};
   StoreKey key = key_of(node_type, text_column);
   journal_store(g, key);
-  g.node_embeddings.make_mut().insert_or_assign(std::move(key), std::move(store));
-  return outstanding;
+  return embedding_store_refresh_index(g.node_embeddings.make_mut().at(key));
 }
 
 bool drop_node_vector_index(DirGraph& g, std::string_view node_type, std::string_view text_column) {

@@ -93,8 +93,8 @@ std::pair<EmbeddingStore, NodeIndexBuild> indexed_store_copy(const EmbeddingStor
 // store and dimension 0. REQUIRES: g exclusive.
 MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view node_type, std::string_view text_column,
                                                   const IndexBuildRequest& request);
-// Takes the outstanding rows into the index (by rebuilding it over the
-// store); answers how many there were. Refuses a missing store or index.
+// Folds the outstanding rows into the index (embedding_store_refresh_index);
+// answers how many were folded in. Refuses a missing store or index.
 MessageOr<std::uint64_t> refresh_node_vector_index(DirGraph& g, std::string_view node_type,
                                                    std::string_view text_column);
 // Drops the store's index; false when it had none.

@@ -361,18 +361,10 @@ MessageOr<std::uint64_t> refresh_relationship_vector_index(DirGraph& g, std::str
             ? fmt::format("CALL db.relationship_embeddings.build_index({{type: '{}', text_column: '{}'}})",
                           relationship_type, text_column)
             : fmt::format("build_vector_index('{}', '{}', entity='relationship')", relationship_type, text_column)));
-  const std::uint64_t outstanding = outstanding_rows(*existing);
-  if (outstanding == 0) return std::uint64_t{0};
-  EmbeddingStore store = *existing;
-  HnswParams params = existing->index->params;
-  params.seed = embedding_store_len(store) ^ 0x9E3779B97F4A7C15ull;
-  store.index = std::make_shared<const HnswIndex>(build_hnsw_index(store, existing->index->metric, params));
-  store.index_mark = embedding_store_len(store);
-  store.dirty.clear();
+  if (outstanding_rows(*existing) == 0) return std::uint64_t{0};
   const StoreKey key = relationship_key_of(relationship_type, text_column);
   journal_relationship_store(g, key);
-  g.relationship_embeddings.make_mut().insert_or_assign(key, std::move(store));
-  return outstanding;
+  return embedding_store_refresh_index(g.relationship_embeddings.make_mut().at(key));
 }
 
 bool drop_relationship_vector_index(DirGraph& g, std::string_view relationship_type, std::string_view text_column) {

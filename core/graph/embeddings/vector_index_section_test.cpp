@@ -21,58 +21,144 @@ NodeEmbeddingStores stores_with_index() {
     EXPECT_TRUE(embedding_store_set(store, i, v).ok());
   }
   HnswParams params{4, 20, 8, embedding_store_len(store) ^ 0x9E3779B97F4A7C15ull};
-  store.index = std::make_shared<const HnswIndex>(build_hnsw_index(store, SimilarityMetric::Euclidean, params));
+  store.index = std::make_shared<HnswIndex>(build_hnsw_index(store, SimilarityMetric::Euclidean, params));
   store.index_mark = embedding_store_len(store);
   store.auto_refresh_limit = 7;
+  // Two rows written after the build: one overwritten, one new.
+  const float changed[2] = {3.5f, 2.0f};
+  EXPECT_TRUE(embedding_store_set(store, 30, changed).ok());
+  const float added[2] = {60.0f, 1.0f};
+  EXPECT_TRUE(embedding_store_set(store, 50, added).ok());
   NodeEmbeddingStores stores;
   stores.emplace(std::pair<std::string, std::string>{"Doc", "body_emb"}, std::move(store));
   return stores;
 }
 
-// The index is built again on load, on the query pool: its parameters and
-// the nodes' levels (drawn from the seed) are the saved ones, and it finds
-// the same nearest rows; the links may differ with the workers' order.
-TEST(VectorIndexSection, LoadingBuildsTheIndexAgain) {
+NodeEmbeddingStores without_indexes(NodeEmbeddingStores stores) {
+  for (auto& [key, store] : stores) drop_store_index(store);
+  return stores;
+}
+
+std::vector<std::uint8_t> payload_of(const NodeEmbeddingStores& stores) {
+  auto payload = encode_vector_index_payload(stores);
+  EXPECT_TRUE(payload.ok());
+  return payload.value();
+}
+
+// Loading reads the saved links: the same index, the same rows written
+// since, the same answers; a refresh after loading folds those rows in.
+TEST(VectorIndexSection, LoadingReadsTheSavedLinks) {
   const NodeEmbeddingStores saved = stores_with_index();
-  const std::vector<std::uint8_t> payload = encode_vector_index_payload(saved);
-  NodeEmbeddingStores loaded = saved;
-  for (auto& [key, store] : loaded) drop_store_index(store);
-  ASSERT_TRUE(install_vector_index_payload(loaded, payload).ok());
+  NodeEmbeddingStores loaded = without_indexes(saved);
+  ASSERT_TRUE(install_vector_index_payload(loaded, payload_of(saved)).ok());
   const EmbeddingStore& a = saved.begin()->second;
-  const EmbeddingStore& b = loaded.begin()->second;
+  EmbeddingStore& b = loaded.begin()->second;
   ASSERT_TRUE(b.index);
   EXPECT_EQ(b.auto_refresh_limit, 7u);
+  EXPECT_EQ(b.index_mark, 50u);
+  EXPECT_EQ(b.dirty, a.dirty);
   EXPECT_EQ(b.index->levels, a.index->levels);
+  EXPECT_EQ(b.index->level0, a.index->level0);
+  EXPECT_EQ(b.index->upper, a.index->upper);
+  EXPECT_EQ(b.index->entry, a.index->entry);
   EXPECT_EQ(b.index->max_level, a.index->max_level);
+  EXPECT_EQ(b.index->level_draws, a.index->level_draws);
+  EXPECT_EQ(b.index->params.seed, a.index->params.seed);
   EXPECT_EQ(b.index->params.m, a.index->params.m);
+  EXPECT_EQ(b.index->params.ef_construction, a.index->params.ef_construction);
   EXPECT_EQ(b.index->params.ef_search, a.index->params.ef_search);
+  EXPECT_EQ(b.index->metric, a.index->metric);
   for (float x : {0.0f, 7.5f, 23.0f, 49.0f}) {
     const float q[2] = {x, 1.0f};
     const VectorQuery query = make_vector_query(q, SimilarityMetric::Euclidean);
-    auto near_a = hnsw_search(*a.index, a, query, 8);
-    auto near_b = hnsw_search(*b.index, b, query, 8);
-    ASSERT_FALSE(near_a.empty());
-    ASSERT_FALSE(near_b.empty());
-    EXPECT_EQ(near_a.front().first, near_b.front().first) << x;
+    EXPECT_EQ(hnsw_search(*a.index, a, query, 8), hnsw_search(*b.index, b, query, 8)) << x;
   }
-  EXPECT_TRUE(encode_vector_index_payload(NodeEmbeddingStores{}).empty());
+  EXPECT_EQ(payload_of(loaded), payload_of(saved));
+  EXPECT_EQ(embedding_store_refresh_index(b), 2u);
+  EXPECT_EQ(b.index->size(), 51u);
+  EXPECT_TRUE(payload_of(NodeEmbeddingStores{}).empty());
+}
+
+// A file written when the section kept only the settings: the index is
+// built again from them.
+TEST(VectorIndexSection, ASettingsOnlySectionBuildsTheIndexAgain) {
+  const NodeEmbeddingStores saved = stores_with_index();
+  std::vector<std::uint8_t> payload;
+  PostcardWriter w(payload);
+  w.write_length(1);
+  w.write_str("Doc");
+  w.write_str("body_emb");
+  w.write_str("dot_product");
+  for (std::uint64_t v : {5u, 30u, 9u, 11u}) w.write_varint_u64(v);
+  NodeEmbeddingStores loaded = without_indexes(saved);
+  ASSERT_TRUE(install_vector_index_payload(loaded, payload).ok());
+  const EmbeddingStore& b = loaded.begin()->second;
+  ASSERT_TRUE(b.index);
+  EXPECT_EQ(b.index->size(), 51u);
+  EXPECT_EQ(b.index->metric, SimilarityMetric::DotProduct);
+  EXPECT_EQ(b.index->params.m, 5u);
+  EXPECT_EQ(b.index->params.ef_search, 9u);
+  EXPECT_EQ(b.auto_refresh_limit, 11u);
+  EXPECT_EQ(b.index_mark, 51u);
+  EXPECT_TRUE(b.dirty.empty());
 }
 
 TEST(VectorIndexSection, RefusesDamagedPayloads) {
   const NodeEmbeddingStores saved = stores_with_index();
-  const std::vector<std::uint8_t> good = encode_vector_index_payload(saved);
+  const std::vector<std::uint8_t> good = payload_of(saved);
+  auto install = [&](const std::vector<std::uint8_t>& bytes) {
+    NodeEmbeddingStores stores = without_indexes(saved);
+    auto done = install_vector_index_payload(stores, bytes);
+    if (!done.ok()) EXPECT_FALSE(stores.begin()->second.index) << "a refused section installed an index";
+    return done;
+  };
+  // Every cut of the payload is refused with a message.
+  for (std::size_t size = 0; size < good.size(); ++size) {
+    auto cut = install(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)));
+    ASSERT_FALSE(cut.ok()) << size;
+    EXPECT_FALSE(cut.message().empty());
+  }
   auto with = [&](auto change) {
     std::vector<std::uint8_t> bytes = good;
     change(bytes);
-    NodeEmbeddingStores stores = saved;
-    return install_vector_index_payload(stores, bytes);
+    return install(bytes);
   };
   EXPECT_FALSE(with([](auto& b) { b.push_back(0); }).ok());  // trailing byte
-  EXPECT_FALSE(with([](auto& b) { b.pop_back(); }).ok());    // truncated
   // The store name's first byte: the index then names no store.
   auto missing = with([](auto& b) { b[6] = 'x'; });
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.message().find("has no embedding store"), std::string::npos) << missing.message();
+  // count, "Doc", "body_emb", m, ef_construction, ef_search, then the metric
+  // code, the dimension, the node count, the levels.
+  constexpr std::size_t kMetric = 1 + 4 + 9 + 3;
+  const struct {
+    std::size_t at;
+    std::uint8_t value;
+    const char* says;
+  } changes[] = {
+      {kMetric, 3, "names metric code 3"},
+      {kMetric + 1, 3, "has dimension 3, its store 2"},
+      {kMetric + 2, 52, "holds 52 nodes, its store 51 rows"},
+      {kMetric + 3, 49, "gives 49 levels for 50 nodes"},
+      {14, 1, "settings out of range"},  // m 1
+  };
+  for (const auto& c : changes) {
+    auto refused = with([&](auto& b) { b[c.at] = c.value; });
+    ASSERT_FALSE(refused.ok()) << c.says;
+    EXPECT_NE(refused.message().find(c.says), std::string::npos) << refused.message();
+  }
+  // A link past the nodes, to the node itself, or repeated.
+  const HnswIndex& index = *saved.begin()->second.index;
+  const std::size_t first_list = kMetric + 4 + index.size() + 1 + 1;  // levels, list count, node 0's level count
+  ASSERT_EQ(good[first_list - 1], index.levels[0] + 1);
+  ASSERT_GE(good[first_list], 2);  // node 0 has at least two links at level 0
+  for (std::uint8_t bad : {std::uint8_t{50}, std::uint8_t{0}}) {
+    auto refused = with([&](auto& b) { b[first_list + 1] = bad; });
+    ASSERT_FALSE(refused.ok()) << int{bad};
+    EXPECT_NE(refused.message().find("unsound link"), std::string::npos) << refused.message();
+  }
+  auto repeated = with([&](auto& b) { b[first_list + 2] = b[first_list + 1]; });
+  EXPECT_FALSE(repeated.ok());
   std::vector<std::uint8_t> poincare;
   PostcardWriter w(poincare);
   w.write_length(1);
@@ -80,8 +166,37 @@ TEST(VectorIndexSection, RefusesDamagedPayloads) {
   w.write_str("body_emb");
   w.write_str("poincare");
   for (int i = 0; i < 4; ++i) w.write_varint_u64(8);
-  NodeEmbeddingStores stores = saved;
-  EXPECT_FALSE(install_vector_index_payload(stores, poincare).ok());
+  EXPECT_FALSE(install(poincare).ok());
+}
+
+// Any byte of the section changed to a few values: the section is refused,
+// or what it installs keeps the index's invariants (every search answers,
+// and a refresh folds the store's rows in).
+TEST(VectorIndexSection, AChangedByteIsRefusedOrInstallsASoundIndex) {
+  const NodeEmbeddingStores saved = stores_with_index();
+  const std::vector<std::uint8_t> good = payload_of(saved);
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (std::uint8_t value : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{0x7F}, std::uint8_t{0xFF}}) {
+      std::vector<std::uint8_t> bytes = good;
+      bytes[at] = value;
+      NodeEmbeddingStores stores = without_indexes(saved);
+      if (!install_vector_index_payload(stores, bytes).ok()) continue;
+      EmbeddingStore& store = stores.begin()->second;
+      ASSERT_TRUE(store.index);
+      const HnswIndex& index = *store.index;
+      ASSERT_LE(index.size(), store.slot_to_entity.size());
+      for (std::uint32_t n = 0; n < index.size(); ++n)
+        for (std::uint8_t level = 0; level <= index.levels[n]; ++level)
+          for (std::uint32_t link : hnsw_links(index, n, level)) {
+            ASSERT_LT(link, index.size()) << at;
+            ASSERT_GE(index.levels[link], level) << at;
+          }
+      const float q[2] = {10.0f, 1.0f};
+      EXPECT_EQ(hnsw_search(index, store, make_vector_query(q, index.metric), 8).empty(), index.size() == 0) << at;
+      embedding_store_refresh_index(store);
+      if (store.index) EXPECT_EQ(store.index->size(), store.slot_to_entity.size()) << at;
+    }
+  }
 }
 
 TEST(VectorIndexSection, ASectionThisBuildKeepsNothingOfIsDroppedWithADiagnostic) {

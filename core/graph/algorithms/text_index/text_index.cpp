@@ -188,6 +188,41 @@ PreparedQuery prepare_query(const TextIndex& index, std::string_view text) {
   return out;
 }
 
+VisibleDocuments visible_documents(const TextIndex& index, VisibleSlot visible) {
+  VisibleDocuments out;
+  for (const auto& [slot, doc] : index.docs) {
+    if (!visible(slot)) continue;
+    ++out.count;
+    out.total_len += doc.length;
+  }
+  return out;
+}
+
+PreparedQuery prepare_query_within(const TextIndex& index, std::string_view text, const VisibleDocuments& seen,
+                                   VisibleSlot visible) {
+  PreparedQuery out;
+  out.avgdl = seen.count == 0 ? 0.0 : static_cast<double>(seen.total_len) / static_cast<double>(seen.count);
+  const auto n_docs = static_cast<double>(seen.count);
+  std::vector<std::uint32_t> asked;
+  std::string scratch;
+  std::size_t at = 0;
+  while (auto token = analyze_next_token(text, at, scratch)) {
+    at = token->end;
+    auto found = index.dictionary.find(key_of(token->term));
+    if (found == index.dictionary.end()) continue;
+    const std::uint32_t id = found->second;
+    if (std::find(asked.begin(), asked.end(), id) != asked.end()) continue;
+    asked.push_back(id);
+    if (id >= index.postings.size()) continue;
+    const auto& postings = index.postings[id];
+    const auto n = static_cast<double>(
+        std::count_if(postings.begin(), postings.end(), [&](const Posting& p) { return visible(p.slot); }));
+    if (n == 0.0) continue;
+    out.terms.emplace_back(std::log((n_docs - n + 0.5) / (n + 0.5) + 1.0), id);
+  }
+  return out;
+}
+
 double score_document(const TextIndex& index, std::uint32_t slot, const PreparedQuery& query) {
   if (index.docs.empty()) return 0.0;
   auto found = index.docs.find(slot);

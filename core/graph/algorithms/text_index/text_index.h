@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 namespace tessel::text_index {
 
@@ -78,6 +79,20 @@ void upsert_document(TextIndex& index, std::uint32_t slot, std::string_view text
 std::optional<std::string> self_check(const TextIndex& index);
 
 PreparedQuery prepare_query(const TextIndex& index, std::string_view text);
+
+// The documents a restriction (a valid-time instant) lets a query see.
+using VisibleSlot = absl::FunctionRef<bool(std::uint32_t)>;
+struct VisibleDocuments {
+  std::uint64_t count = 0;
+  std::uint64_t total_len = 0;
+};
+VisibleDocuments visible_documents(const TextIndex& index, VisibleSlot visible);
+// The query prepared for scoring within the visible documents: N, each
+// term's document count and the average length are counted over them only
+// (the average 0 when none is visible, so every score is 0); a term no
+// visible document holds is left out.
+PreparedQuery prepare_query_within(const TextIndex& index, std::string_view text, const VisibleDocuments& seen,
+                                   VisibleSlot visible);
 // The BM25 score of one document; 0 for a slot without a document.
 double score_document(const TextIndex& index, std::uint32_t slot, const PreparedQuery& query);
 // The best k documents that hold a query term: score descending, then slot

@@ -20,7 +20,8 @@ using C = cypher::Clause;
 using F = cypher::exec::FunctionId;
 
 // Functions that read beyond the element they are given: a node's whole
-// relationship lists, or a text index's statistics over every document.
+// relationship lists, or a store's whole corpus. text_bm25 reads through
+// the mask: its statistics count the documents the instant admits.
 bool vt_reads_past_the_mask(const cypher::Expression::FunctionCall& call) {
   std::string lower;
   for (char c : call.name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -29,7 +30,6 @@ bool vt_reads_past_the_mask(const cypher::Expression::FunctionCall& call) {
     case F::InDegree:
     case F::OutDegree:
     case F::ShortestPathLength:
-    case F::TextBm25:
     case F::TextScore: return true;
     default: return false;
   }
@@ -58,12 +58,16 @@ struct VtMaskCheck {
   // The operators the visitor does not open are opened here; the ones that
   // read the graph their own way take the slice.
   void check(const cypher::Clause& c) {
-    if (c.as<C::Call>() || c.as<C::LoadCsv>() || c.as<C::FusedTextBm25TopK>() || c.as<C::SpatialJoin>() ||
-        c.as<C::FusedValidAtJoin>()) {
+    if (c.as<C::Call>() || c.as<C::LoadCsv>() || c.as<C::SpatialJoin>() || c.as<C::FusedValidAtJoin>()) {
       ok = false;
     } else if (const auto* k = c.as<C::FusedVectorScoreTopK>()) {
       // A vector score reads the element's own vector: the top-k ranks
       // the nodes the mask admits.
+      visitor.expression(k->score_call);
+      returns(k->return_clause);
+    } else if (const auto* k = c.as<C::FusedTextBm25TopK>()) {
+      // The BM25 top-k ranks the nodes the mask admits, with statistics
+      // over their documents.
       visitor.expression(k->score_call);
       returns(k->return_clause);
     } else if (const auto* k = c.as<C::FusedNodeScanAggregate>()) {

@@ -2,9 +2,9 @@
 // VALID_TIME AS OF context (written, or the graph's default), evaluated
 // once, and either the graph itself seen through the guard plan's mask at
 // that instant, or, for a statement with a part that cannot honour a mask
-// (procedures, LOAD CSV, the retrieval and spatial operators, functions
-// that count a node's relationships or rank text over the whole corpus),
-// the graph's slice at the instant.
+// (procedures, LOAD CSV, the spatial and valid-at joins, functions that
+// count a node's relationships or measure paths, text_score), the graph's
+// slice at the instant.
 #pragma once
 
 #include <memory>

@@ -399,9 +399,11 @@ Result<void> for_each_payload_section(const DirGraph& g, metadata::FileMetadata&
     meta.secondary_labels_compressed_size = stored.size();
     TESSEL_TRY(place(3, std::move(stored)));
   }
-  if (auto indexes = embeddings::encode_vector_index_payload(*g.node_embeddings); !indexes.empty())
+  if (auto indexes = embeddings::encode_vector_index_payload(*g.node_embeddings);
+      !indexes.ok() || !indexes.value().empty())
     TESSEL_TRY(compressed(4, meta.vector_index_compressed_size, std::move(indexes)));
-  if (auto indexes = embeddings::encode_vector_index_payload(*g.relationship_embeddings); !indexes.empty())
+  if (auto indexes = embeddings::encode_vector_index_payload(*g.relationship_embeddings);
+      !indexes.ok() || !indexes.value().empty())
     TESSEL_TRY(compressed(6, meta.edge_vector_index_compressed_size, std::move(indexes)));
   auto text_indexes = embeddings::encode_text_index_section(g);
   if (!text_indexes.ok()) return GraphError::file_io(IoError::with_kind(IoErrorKind::Other, text_indexes.message()));
@@ -478,13 +480,14 @@ Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::str
       return ok();
     }
     case 4: {
-      // The indexes are built again from their settings; one that cannot be
-      // is dropped with a warning, its vectors stay searchable exactly.
+      // The indexes are read with their links (or built again from the
+      // settings an older file keeps); a section that does not read is
+      // dropped with a warning, its vectors stay searchable exactly.
       NodeEmbeddingStores stores = *g.node_embeddings;
       auto installed = embeddings::install_vector_index_payload(stores, bytes);
       if (!installed.ok()) {
         std::string message = fmt::format(
-            "the graph file's vector indexes were not rebuilt ({}); vector search stays exact until "
+            "the graph file's vector indexes were not loaded ({}); vector search stays exact until "
             "build_vector_index() is called again",
             installed.message());
         std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
@@ -495,13 +498,13 @@ Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::str
       return ok();
     }
     case 6: {
-      // As the node indexes: rebuilt from their settings, or dropped with a
-      // warning while the vectors stay searchable exactly.
+      // As the node indexes: read, or dropped with a warning while the
+      // vectors stay searchable exactly.
       RelationshipEmbeddingStores stores = *g.relationship_embeddings;
       auto installed = embeddings::install_vector_index_payload(stores, bytes);
       if (!installed.ok()) {
         std::string message = fmt::format(
-            "the graph file's relationship vector indexes were not rebuilt ({}); relationship vector search stays "
+            "the graph file's relationship vector indexes were not loaded ({}); relationship vector search stays "
             "exact until build_vector_index(..., entity='relationship') is called again",
             installed.message());
         std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());

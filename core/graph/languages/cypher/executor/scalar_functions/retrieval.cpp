@@ -110,7 +110,20 @@ Result<std::shared_ptr<const text_index::PreparedQuery>> prepared_bm25(
   std::shared_ptr<const text_index::PreparedQuery> prepared;
   {
     ReaderLock lock(index->mutex);
-    prepared = std::make_shared<const text_index::PreparedQuery>(text_index::prepare_query(index->index, query));
+    if (const temporal::ValidTimeMask* mask = ctx.valid_mask.get()) {
+      // As of an instant, the statistics count only the documents whose
+      // entity the instant admits.
+      auto visible = [&](std::uint32_t slot) {
+        if (entity == embeddings::TextIndexEntity::Node) return mask->node_visible(slot);
+        const auto ends = storage::edge_endpoints_by_index(g.backend, slot);
+        return ends && mask->edge_visible(slot, ends->first, ends->second);
+      };
+      const text_index::VisibleDocuments seen = text_index::visible_documents(index->index, visible);
+      prepared = std::make_shared<const text_index::PreparedQuery>(
+          text_index::prepare_query_within(index->index, query, seen, visible));
+    } else {
+      prepared = std::make_shared<const text_index::PreparedQuery>(text_index::prepare_query(index->index, query));
+    }
     generation = index->generation;
   }
   MutexLock lock(caches.mutex);

@@ -1,0 +1,261 @@
+#include "graph/embeddings/hnsw.h"
+
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace tessel::embeddings {
+namespace {
+
+void add_random_rows(EmbeddingStore& s, std::mt19937& gen, std::uint64_t count) {
+  std::normal_distribution<float> normal;
+  const std::uint64_t first = s.slot_to_entity.size();
+  for (std::uint64_t row = first; row < first + count; ++row) {
+    std::vector<float> v(s.dimension);
+    for (float& x : v) x = normal(gen);
+    ASSERT_TRUE(embedding_store_set(s, 1000 + row, v).ok());
+  }
+}
+
+EmbeddingStore random_store(std::uint64_t rows, std::uint32_t seed = 5) {
+  EmbeddingStore s = embedding_store_new_with_metric(8, "cosine");
+  std::mt19937 gen(seed);
+  add_random_rows(s, gen, rows);
+  return s;
+}
+
+HnswParams small_params() { return HnswParams{8, 64, 32, 0x5eed}; }
+
+std::vector<std::uint32_t> links(const HnswIndex& index, std::uint32_t n, std::uint8_t level) {
+  const auto held = hnsw_links(index, n, level);
+  return {held.begin(), held.end()};
+}
+
+// Every list within its bound, never its owner or a node twice, only nodes
+// that have the level; the entry point at the top level.
+void expect_sound(const HnswIndex& index) {
+  ASSERT_EQ(index.level_draws, index.size());
+  ASSERT_LT(index.entry, index.size());
+  EXPECT_EQ(index.levels[index.entry], index.max_level);
+  for (std::uint32_t n = 0; n < index.size(); ++n) {
+    for (std::uint8_t level = 0; level <= index.levels[n]; ++level) {
+      std::vector<std::uint32_t> held = links(index, n, level);
+      ASSERT_LE(held.size(), level == 0 ? 2 * index.params.m : index.params.m);
+      for (std::uint32_t other : held) {
+        ASSERT_LT(other, index.size());
+        EXPECT_NE(other, n);
+        EXPECT_GE(index.levels[other], level);
+      }
+      std::sort(held.begin(), held.end());
+      EXPECT_EQ(std::adjacent_find(held.begin(), held.end()), held.end()) << "node " << n << " repeats a link";
+    }
+  }
+}
+
+double recall_at_10(const HnswIndex& index, const EmbeddingStore& s, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal;
+  double hits = 0;
+  constexpr int kQueries = 40;
+  const auto rows = static_cast<std::uint32_t>(s.slot_to_entity.size());
+  for (int i = 0; i < kQueries; ++i) {
+    std::vector<float> q(s.dimension);
+    for (float& x : q) x = normal(gen);
+    const VectorQuery query = make_vector_query(q, index.metric);
+    std::vector<std::pair<float, std::uint32_t>> exact;
+    for (std::uint32_t row = 0; row < rows; ++row) exact.emplace_back(-score_row(s, row, query), row);
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+    auto found = hnsw_search(index, s, query, 64);
+    found.resize(std::min<std::size_t>(found.size(), 10));
+    for (int j = 0; j < 10; ++j)
+      hits += std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.second == exact[j].second; });
+  }
+  return hits / (10.0 * kQueries);
+}
+
+TEST(HnswLevels, DependOnlyOnTheSeedAndTheRow) {
+  // A build over 600 rows and a build over 100 rows grown by 500 inserts
+  // draw the same levels.
+  const EmbeddingStore s = random_store(600);
+  const HnswIndex whole = build_hnsw_index(s, SimilarityMetric::Cosine, small_params());
+  EmbeddingStore first = s;
+  first.slot_to_entity.resize(100);
+  HnswIndex grown = build_hnsw_index(first, SimilarityMetric::Cosine, small_params());
+  for (std::uint64_t row = 100; row < 600; ++row) ASSERT_TRUE(hnsw_insert(grown, row, s).ok()) << row;
+  EXPECT_EQ(grown.levels, whole.levels);
+  EXPECT_EQ(grown.level_draws, 600u);
+  // m 16: about one row in 16 reaches level 1.
+  std::size_t upper = 0;
+  for (std::uint64_t j = 0; j < 16000; ++j) upper += hnsw_level(42, j, 16) > 0 ? 1 : 0;
+  EXPECT_GT(upper, 800u);
+  EXPECT_LT(upper, 1200u);
+}
+
+TEST(HnswInsert, GrowsASoundIndexThatFindsTheNewRows) {
+  EmbeddingStore s = random_store(1000);
+  HnswIndex index = build_hnsw_index(s, SimilarityMetric::Cosine, HnswParams{16, 200, 64, 7});
+  std::mt19937 gen(9);
+  add_random_rows(s, gen, 1000);
+  for (std::uint64_t row = 1000; row < 2000; ++row) ASSERT_TRUE(hnsw_insert(index, row, s).ok()) << row;
+  ASSERT_EQ(index.size(), 2000u);
+  expect_sound(index);
+  EXPECT_GE(recall_at_10(index, s, 11), 0.95);
+  // Each inserted row is its own nearest.
+  for (std::uint32_t row = 1000; row < 2000; row += 97) {
+    const VectorQuery query{std::span<const float>(s.data).subspan(row * 8, 8), s.norms[row], SimilarityMetric::Cosine};
+    auto found = hnsw_search(index, s, query, 16);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front().second, row);
+  }
+}
+
+TEST(HnswInsert, IntoAnEmptyIndexTheFirstRowIsTheEntryPoint) {
+  EmbeddingStore s = random_store(0);
+  HnswIndex index = build_hnsw_index(s, SimilarityMetric::Euclidean, small_params());
+  ASSERT_EQ(index.size(), 0u);
+  const float q[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_TRUE(hnsw_search(index, s, make_vector_query(q, SimilarityMetric::Euclidean), 10).empty());
+  std::mt19937 gen(3);
+  add_random_rows(s, gen, 3);
+  ASSERT_TRUE(hnsw_insert(index, 0, s).ok());
+  EXPECT_EQ(index.entry, 0u);
+  EXPECT_EQ(index.max_level, index.levels[0]);
+  EXPECT_TRUE(links(index, 0, 0).empty());
+  ASSERT_TRUE(hnsw_insert(index, 1, s).ok());
+  ASSERT_TRUE(hnsw_insert(index, 2, s).ok());
+  expect_sound(index);
+  EXPECT_EQ(hnsw_search(index, s, make_vector_query(q, SimilarityMetric::Euclidean), 10).size(), 3u);
+}
+
+TEST(HnswRelink, FindsTheChangedRowAndKeepsTheLinksOthersHoldToIt) {
+  EmbeddingStore s = random_store(1500);
+  HnswIndex index = build_hnsw_index(s, SimilarityMetric::Cosine, HnswParams{16, 200, 64, 3});
+  const std::uint32_t changed = 321;
+  std::vector<std::uint32_t> holders;
+  for (std::uint32_t n = 0; n < index.size(); ++n) {
+    const auto held = links(index, n, 0);
+    if (std::find(held.begin(), held.end(), changed) != held.end()) holders.push_back(n);
+  }
+  ASSERT_FALSE(holders.empty());
+  // Point the row far from where it was, then link it again.
+  std::vector<float> moved(8, -0.1f);
+  moved[5] = 9.0f;
+  ASSERT_TRUE(embedding_store_set(s, 1000 + changed, moved).ok());
+  ASSERT_TRUE(hnsw_relink(index, changed, s).ok());
+  expect_sound(index);
+  for (std::uint32_t n : holders) {
+    const auto held = links(index, n, 0);
+    EXPECT_NE(std::find(held.begin(), held.end(), changed), held.end()) << "node " << n << " lost its link";
+  }
+  auto found = hnsw_search(index, s, make_vector_query(moved, SimilarityMetric::Cosine), 16);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().second, changed);
+  EXPECT_GE(recall_at_10(index, s, 13), 0.95);
+}
+
+TEST(HnswIncremental, RefusalsNameTheFirstFailedCheckAndChangeNothing) {
+  const EmbeddingStore s = random_store(60);
+  EmbeddingStore shorter = s;
+  shorter.slot_to_entity.resize(50);
+  const HnswIndex built = build_hnsw_index(shorter, SimilarityMetric::Cosine, small_params());
+  EmbeddingStore wide = embedding_store_new_with_metric(9, "cosine");
+  EmbeddingStore partial = s;
+  partial.data.pop_back();
+  EmbeddingStore few_norms = s;
+  few_norms.norms.resize(50);
+  EmbeddingStore no_new_row = s;
+  no_new_row.data.resize(50 * 8);
+  no_new_row.norms.resize(50);
+  EmbeddingStore uncovering = no_new_row;
+  uncovering.data.resize(40 * 8);
+  uncovering.norms.resize(40);
+  EmbeddingStore flat = s;
+  flat.dimension = 0;
+  auto with = [&](auto change) {
+    HnswIndex index = built;
+    change(index);
+    return index;
+  };
+  const HnswIndex m_one = with([](HnswIndex& i) { i.params.m = 1; });
+  const HnswIndex no_ef = with([](HnswIndex& i) { i.params.ef_search = 0; });
+  const HnswIndex drawn = with([](HnswIndex& i) { ++i.level_draws; });
+  const HnswIndex entry_past = with([](HnswIndex& i) { i.entry = 50; });
+  const HnswIndex entry_low = with([](HnswIndex& i) { ++i.max_level; });
+  HnswIndex empty_high = hnsw_empty_index(SimilarityMetric::Cosine, 8, small_params());
+  empty_high.max_level = 1;
+  const HnswIndex flat_index = with([](HnswIndex& i) { i.dimension = 0; });
+
+  const struct {
+    const HnswIndex* index;
+    bool insert;
+    std::uint64_t slot;
+    const EmbeddingStore* store;
+    const char* message;
+  } cases[] = {
+      {&m_one, true, 50, &s, "HNSW tuning parameters are outside their valid range"},
+      {&no_ef, false, 3, &s, "HNSW tuning parameters are outside their valid range"},
+      {&drawn, true, 50, &s, "HNSW incremental topology cardinalities are inconsistent"},
+      {&entry_past, false, 3, &s, "HNSW incremental entry-point state is inconsistent"},
+      {&entry_low, true, 50, &s, "HNSW entry point does not participate in the maximum layer"},
+      {&empty_high, true, 0, &s, "HNSW incremental entry-point state is inconsistent"},
+      {&built, true, 50, &wide, "dimension mismatch on incremental insert"},
+      {&flat_index, true, 50, &flat, "incremental insert requires a non-zero dimension"},
+      {&built, true, 51, &s, "incremental insert slot must be the next contiguous slot"},
+      {&built, true, 50, &partial, "incremental insert vector buffer has a partial vector"},
+      {&built, true, 50, &few_norms, "incremental insert vector and norm cardinalities differ"},
+      {&built, true, 50, &no_new_row, "incremental insert buffers do not contain the new slot"},
+      {&built, false, 3, &wide, "dimension mismatch on relink"},
+      {&flat_index, false, 3, &flat, "relink requires a non-zero dimension"},
+      {&built, false, 50, &s, "relink slot is outside the topology"},
+      {&built, false, 3, &partial, "relink vector buffer has a partial vector"},
+      {&built, false, 3, &few_norms, "relink vector and norm cardinalities differ"},
+      {&built, false, 3, &uncovering, "relink buffers do not cover the topology"},
+  };
+  for (const auto& c : cases) {
+    HnswIndex index = *c.index;
+    auto done = c.insert ? hnsw_insert(index, c.slot, *c.store) : hnsw_relink(index, c.slot, *c.store);
+    ASSERT_FALSE(done.ok()) << c.message;
+    EXPECT_EQ(done.message(), c.message);
+    EXPECT_EQ(index.levels, c.index->levels) << c.message;
+    EXPECT_EQ(index.level0, c.index->level0) << c.message;
+    EXPECT_EQ(index.level_draws, c.index->level_draws) << c.message;
+  }
+}
+
+TEST(StoreRefresh, FoldsNewAndChangedRowsInOrderAndLeavesSharedIndexesAlone) {
+  EmbeddingStore s = random_store(800);
+  s.index = std::make_shared<HnswIndex>(build_hnsw_index(s, SimilarityMetric::Cosine, HnswParams{16, 200, 64, 1}));
+  s.index_mark = 800;
+  EXPECT_EQ(embedding_store_refresh_index(s), 0u) << "nothing outstanding";
+  const EmbeddingStore before = s;  // shares the index
+  std::mt19937 gen(21);
+  add_random_rows(s, gen, 200);
+  std::vector<float> moved(8, 0.0f);
+  moved[2] = -4.0f;
+  ASSERT_TRUE(embedding_store_set(s, 1000 + 17, moved).ok());
+  EXPECT_EQ(outstanding_rows(s), 201u);
+  EXPECT_EQ(embedding_store_refresh_index(s), 201u);
+  EXPECT_EQ(outstanding_rows(s), 0u);
+  EXPECT_EQ(s.index_mark, 1000u);
+  ASSERT_EQ(s.index->size(), 1000u);
+  EXPECT_EQ(before.index->size(), 800u) << "the copy's index changed";
+  expect_sound(*s.index);
+  auto found = hnsw_search(*s.index, s, make_vector_query(moved, SimilarityMetric::Cosine), 16);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().second, 17u);
+  EXPECT_GE(recall_at_10(*s.index, s, 23), 0.95);
+
+  // A fold that fails drops the index: the store is searched exactly.
+  add_random_rows(s, gen, 5);
+  HnswIndex broken = *s.index;
+  broken.params.m = 1;
+  s.index = std::make_shared<HnswIndex>(std::move(broken));
+  EXPECT_EQ(embedding_store_refresh_index(s), 0u);
+  EXPECT_FALSE(s.index);
+  EXPECT_EQ(s.index_mark, 0u);
+  EXPECT_EQ(embedding_store_refresh_index(s), 0u) << "no index";
+}
+
+}  // namespace
+}  // namespace tessel::embeddings
