@@ -983,6 +983,7 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   }
   copy_run(next, edges);
   out.edge_prop_offsets.push_back(out.edge_prop_heap.size());
+  if (out.edge_prop_heap.empty()) out.edge_prop_offsets.clear();
 
   // The histogram of the maps, moved by the relationships added and removed.
   std::vector<disk::PeerCountChange> changes;

@@ -195,6 +195,8 @@ Result<DiskArrays> build_disk_arrays(const ArraySource& source, const std::vecto
     ++a.edge_count;
   }
   a.edge_prop_offsets.push_back(a.edge_prop_heap.size());
+  // No relationship has properties: the store is empty, no offsets either.
+  if (a.edge_prop_heap.empty()) a.edge_prop_offsets.clear();
   for (std::size_t i = 1; i < out_deg.size(); ++i) {
     out_deg[i] += out_deg[i - 1];
     in_deg[i] += in_deg[i - 1];

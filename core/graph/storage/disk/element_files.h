@@ -78,7 +78,7 @@ struct DiskArrays {
   std::vector<std::uint64_t> conn_types;         // sorted, unique
   std::vector<std::uint64_t> conn_type_offsets;  // one more than conn_types
   std::vector<std::uint32_t> conn_type_sources;  // source nodes per type, ascending
-  std::vector<std::uint64_t> edge_prop_offsets;  // one more than edge slots
+  std::vector<std::uint64_t> edge_prop_offsets;  // one more than edge slots, none without properties
   std::string edge_prop_heap;                    // postcard blobs
   std::vector<std::uint32_t> free_node_slots, free_edge_slots;
   std::uint64_t node_count = 0, edge_count = 0;
