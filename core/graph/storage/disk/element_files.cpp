@@ -93,6 +93,9 @@ Result<std::vector<T>> read_counted(const std::string& dir, std::string_view nam
   return out;
 }
 
+// Files from this size on are handed to writeback as soon as they are written.
+constexpr std::size_t kEarlyWritebackBytes = std::size_t{1} << 20;
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -129,6 +132,12 @@ Result<void> write_new_file(const std::string& path, const void* data, std::size
   platform::File f = TESSEL_TRY(platform::with_io_context(
       platform::File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644), "creating", path));
   if (size > 0) TESSEL_TRY(platform::with_io_context(file_system().write_all(f.fd(), data, size), "writing", path));
+#ifdef __linux__
+  // A large file starts on its way to the disk now, while the rest of the
+  // generation is built; the publication's flush then waits for less. Only a
+  // hint: the flush is what makes the file durable.
+  if (size >= kEarlyWritebackBytes) (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   return platform::with_io_context(f.close(), "closing", path);
 }
 
