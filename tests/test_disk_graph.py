@@ -360,6 +360,42 @@ def test_compressed_arrays_and_phase_timing(tmp_path):
                       "stage=dg.overflow_edges", "stage=dg.segment_manifest"]
 
 
+def test_removals_keep_the_built_csr_and_additions_fold_into_a_new_one(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    memory = tessel.KnowledgeGraph()
+    build = ["UNWIND range(1, 12) AS i CREATE (:P {id: i})",
+             "MATCH (a:P), (b:P) WHERE b.id = a.id % 12 + 1 OR b.id = (a.id * 5) % 12 + 1 CREATE (a)-[:R {w: a.id}]->(b)"]
+    for s in build:
+        g.cypher(s)
+        memory.cypher(s)
+    g.close()
+    seg = lambda n, name: os.stat(os.path.join(gen_dir(root, n), "seg_000", name))
+    steps = [
+        # Removals only: the CSR arrays stay as built (linked), readers pass over the removed entries.
+        (["MATCH (:P {id: 3})-[r]->() DELETE r", "MATCH (p:P {id: 7}) DETACH DELETE p", "CREATE (:P {id: 13})"], True),
+        (["MATCH (a:P {id: 1})-[r]->() DELETE r"], True),
+        # Additions (reusing freed slots, one from the node past the CSR) fold into a new CSR.
+        (["MATCH (a:P {id: 13}), (b:P {id: 2}) CREATE (a)-[:R {w: 0}]->(b), (b)-[:S]->(a)",
+          "MATCH (a:P {id: 4}), (b:P {id: 5}) CREATE (a)-[:R]->(b)"], False),
+    ]
+    for n, (edits, kept) in enumerate(steps, start=3):
+        back = tessel.load(root)
+        for s in edits:
+            back.cypher(s)
+            memory.cypher(s)
+        back.save()
+        for name in ("out_offsets.bin", "out_edges.bin", "in_offsets.bin", "in_edges.bin"):
+            assert (seg(n, name).st_ino == seg(n - 1, name).st_ino) == kept, (n, name)
+        assert seg(n, "edge_endpoints.bin").st_ino != seg(n - 1, "edge_endpoints.bin").st_ino
+        reread = tessel.load(root)
+        assert answers(reread) == answers(back) == answers(memory), n
+        for q in ["MATCH (a:P)-[r]->(b) RETURN a.id AS a, type(r) AS t, r.w AS w, b.id AS b ORDER BY a, b, t, w",
+                  "MATCH (a:P)<-[r]-(b) RETURN a.id AS a, count(r) AS c ORDER BY a",
+                  "MATCH (a:P) RETURN a.id AS a, size([(a)-[]-() | 1]) AS d ORDER BY a"]:
+            assert reread.cypher(q).to_list() == memory.cypher(q).to_list(), (n, q)
+
+
 def test_compact_folds_new_relationships_into_a_generation(tmp_path, monkeypatch, capfd):
     root = str(tmp_path / "g")
     g = tessel.KnowledgeGraph(storage="disk", path=root)

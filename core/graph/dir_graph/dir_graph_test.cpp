@@ -14,6 +14,7 @@
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/mutation/bulk_connection_write.h"
+#include "graph/storage/column_store/consolidation.h"
 #include "graph/storage/test_values.h"
 
 namespace tessel {
@@ -458,6 +459,12 @@ TEST_F(GraphStatisticsTest, MixedColumnsHoldingOneTypeAreRebuiltNarrow) {
   EXPECT_TRUE(x_is(1, 1) && x_is(2, 2));
   // Nothing is left to narrow.
   EXPECT_EQ(narrow_mixed_column_stores(dir_graph_make_mut(graph)).value(), 0u);
+  // A column whose values disagree stays Mixed, its store not rebuilt.
+  write("MATCH (n:N {id: 2}) SET n.x = 'b'");
+  ASSERT_EQ(x_column(), storage::ColumnType::Mixed);
+  EXPECT_FALSE(storage::mixed_columns_may_narrow(**storage::column_store_for_type(graph->backend, name_key("N"))));
+  EXPECT_EQ(narrow_mixed_column_stores(dir_graph_make_mut(graph)).value(), 0u);
+  EXPECT_EQ(x_column(), storage::ColumnType::Mixed);
 }
 
 }  // namespace

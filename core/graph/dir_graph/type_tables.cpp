@@ -574,7 +574,7 @@ Result<std::size_t> narrow_mixed_column_stores(DirGraph& g) {
   std::vector<std::pair<InternedKey, storage::ColumnStore>> rebuilt;
   for (const auto& [type, store] : storage::iter_column_stores(g.backend)) {
     const std::size_t before = consolidation_mixed_columns(*store);
-    if (before == 0 || consolidation_any_layer_mapped(*store)) continue;
+    if (before == 0 || consolidation_any_layer_mapped(*store) || !storage::mixed_columns_may_narrow(*store)) continue;
     storage::TypeWordMap types;
     if (const std::string* name = g.interner->find(type)) {
       if (auto it = g.node_type_metadata->find(*name); it != g.node_type_metadata->end()) types = it->second;

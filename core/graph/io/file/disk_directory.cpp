@@ -310,6 +310,7 @@ using disk::PhaseTimer;
 
 Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir) {
   TESSEL_TRY(check_column_keys_registered(g));
+  PhaseTimer timer;
   // A graph not written since it was opened keeps its generation's arrays.
   std::optional<disk::DiskGraphMeta> carried;
   const storage::DiskStorage* disk = g.backend.innermost().disk();
@@ -340,9 +341,11 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
     header = std::move(written).value();
   }
+  timer.mark("save_csr_and_edges");
 
   const std::string names = TESSEL_TRY(compress_section(disk_interner_payload(*g.interner)));
   TESSEL_TRY(write_disk_sidecar(stage_dir, kDiskInternerFile, names));
+  timer.mark("save_interner_and_metadata");
 
   metadata::FileMetadata meta = file_metadata_from_graph(g);
   meta.core_data_version = 3;
@@ -353,6 +356,7 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     meta.section_digests["columns:" + columns.descriptors[i].type_name] = section_crc32(columns.stored[i]);
   }
   meta.column_sections = std::move(columns.descriptors);
+  timer.mark("save_columns_files");
 
   TESSEL_TRY(for_each_payload_section(
       g, meta,
@@ -364,6 +368,7 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
       },
       true));
   meta.vector_index_compressed_size = 0;
+  timer.mark("save_column_sidecars");
 
   if (const std::shared_ptr<disk::DiskIndexState>& indexes = g.disk_indexes) {
     absl::flat_hash_set<std::string> excluded;
@@ -377,6 +382,7 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     if (std::string working = indexes->working_dir(); !working.empty()) sources.push_back(std::move(working));
     TESSEL_TRY(disk::copy_persisted_indexes(sources, stage_dir, excluded));
   }
+  timer.mark("save_copy_persisted_indexes");
 
   const std::string head = metadata::write_file_metadata_head(meta);
   if (auto written = disk::write_new_file(path_join(stage_dir, kDiskMetadataFile), head.data(), head.size());

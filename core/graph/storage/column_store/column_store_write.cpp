@@ -466,6 +466,24 @@ Result<void> absorb_tail_layers(ColumnStore& store) {
   return copy_rows_into(head, rows, store, ids, titles);
 }
 
+bool mixed_columns_may_narrow(const ColumnStore& store) {
+  auto may_narrow = [](const SharedColumn& column) {
+    if (!column || column->type() != ColumnType::Mixed) return false;
+    TypeVote vote;
+    for (const Value& v : std::get<MixedColumn>(column->data).values) {
+      vote.add(v);
+      if (vote.conflicting) return false;
+    }
+    return true;
+  };
+  for (const ColumnStore* layer = &store; layer != nullptr; layer = layer->tail.get()) {
+    for (const SharedColumn& column : layer->columns)
+      if (may_narrow(column)) return true;
+    if (may_narrow(layer->id_column) || may_narrow(layer->title_column)) return true;
+  }
+  return false;
+}
+
 Result<ColumnStore> retype_column_store(const ColumnStore& store, const TypeWordMap& types,
                                         const StringInterner& interner) {
   const std::uint64_t rows = column_store_total_rows(store);

@@ -396,10 +396,7 @@ void build_conn_type_index(ConnTypeSources sources, std::vector<std::uint64_t>& 
   offsets.push_back(nodes.size());
 }
 
-Result<PeerCountHistogram> build_peer_count_histogram(std::span<const EdgeEndpoints> endpoints, std::uint64_t count,
-                                                      const std::string& dir, bool debug) {
-  const auto started = std::chrono::steady_clock::now();
-  if (count == 0) return PeerCountHistogram{};
+PeerCountArrays count_peer_histogram(std::span<const EdgeEndpoints> endpoints, std::uint64_t count) {
   count = std::min<std::uint64_t>(count, endpoints.size());
   absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t> counted;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -411,32 +408,103 @@ Result<PeerCountHistogram> build_peer_count_histogram(std::span<const EdgeEndpoi
   pairs.reserve(counted.size());
   for (const auto& [key, n] : counted) pairs.emplace_back(key.first, key.second, n);
   std::sort(pairs.begin(), pairs.end());
-  std::vector<std::uint64_t> types, offsets;
-  std::vector<std::uint32_t> entries;
-  entries.reserve(2 * pairs.size());
+  PeerCountArrays out;
+  out.entries.reserve(2 * pairs.size());
   for (std::size_t j = 0; j < pairs.size(); ++j) {
     const auto& [type, node, n] = pairs[j];
-    if (types.empty() || types.back() != type) {
-      types.push_back(type);
-      offsets.push_back(j);
+    if (out.types.empty() || out.types.back() != type) {
+      out.types.push_back(type);
+      out.offsets.push_back(j);
     }
-    entries.push_back(node);
-    entries.push_back(n);
+    out.entries.push_back(node);
+    out.entries.push_back(n);
   }
-  offsets.push_back(pairs.size());
-  TESSEL_TRY(write_new_file(path_join(dir, "peer_count_types.bin"), types.data(), types.size() * 8));
-  TESSEL_TRY(write_new_file(path_join(dir, "peer_count_offsets.bin"), offsets.data(), offsets.size() * 8));
-  TESSEL_TRY(write_new_file(path_join(dir, "peer_count_entries.bin"), entries.data(), entries.size() * 4));
+  out.offsets.push_back(pairs.size());
+  return out;
+}
+
+Result<PeerCountHistogram> build_peer_count_histogram(std::span<const EdgeEndpoints> endpoints, std::uint64_t count,
+                                                      const std::string& dir, bool debug) {
+  const auto started = std::chrono::steady_clock::now();
+  if (count == 0) return PeerCountHistogram{};
+  const PeerCountArrays counted = count_peer_histogram(endpoints, count);
+  TESSEL_TRY(write_peer_count_arrays(counted, dir));
   PeerCountHistogram h;
   h.types = TESSEL_TRY(map_sized_array<std::uint64_t>(dir, "peer_count_types"));
   h.offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(dir, "peer_count_offsets"));
   h.entries = TESSEL_TRY(map_sized_array<std::uint32_t>(dir, "peer_count_entries"));
   if (debug) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::fprintf(stderr, "    Built peer-count histogram: %zu types, %zu (peer, count) pairs (%.1fs)\n", types.size(),
-                 pairs.size(), seconds);
+    std::fprintf(stderr, "    Built peer-count histogram: %zu types, %zu (peer, count) pairs (%.1fs)\n",
+                 counted.types.size(), counted.entries.size() / 2, seconds);
   }
   return h;
+}
+
+Result<void> write_peer_count_arrays(const PeerCountArrays& h, const std::string& dir) {
+  if (h.offsets.empty()) return ok();
+  TESSEL_TRY(write_new_file(path_join(dir, "peer_count_types.bin"), h.types.data(), h.types.size() * 8));
+  TESSEL_TRY(write_new_file(path_join(dir, "peer_count_offsets.bin"), h.offsets.data(), h.offsets.size() * 8));
+  TESSEL_TRY(write_new_file(path_join(dir, "peer_count_entries.bin"), h.entries.data(), h.entries.size() * 4));
+  return ok();
+}
+
+Result<std::optional<PeerCountArrays>> patch_peer_count_histogram(const MappedDiskGraph& g, std::uint64_t live_edges,
+                                                                  std::vector<PeerCountChange> changes) {
+  const std::uint64_t types = g.peer_count_types.size();
+  if (g.peer_count_entries.empty() && live_edges > 0) return std::optional<PeerCountArrays>();
+  if ((types > 0 && g.peer_count_offsets.size() != types + 1) || g.peer_count_offsets.size() > types + 1 ||
+      (types > 0 && g.peer_count_offsets[types] * 2 != g.peer_count_entries.size()))
+    return GraphError::internal("the peer-count histogram does not match its offsets", TESSEL_HERE);
+  std::sort(changes.begin(), changes.end(), [](const PeerCountChange& p, const PeerCountChange& q) {
+    return p.conn_type != q.conn_type ? p.conn_type < q.conn_type : p.target < q.target;
+  });
+  PeerCountArrays out;
+  out.entries.reserve(g.peer_count_entries.size() + 2 * changes.size());
+  std::size_t c = 0;
+  std::uint64_t t = 0;
+  std::uint64_t pairs = 0;
+  auto emit = [&](std::uint64_t type, std::uint32_t node, std::int64_t count) -> Result<void> {
+    if (count < 0 || count > 0xFFFFFFFFll)
+      return GraphError::internal("a peer count leaves its range after the edits", TESSEL_HERE);
+    if (count == 0) return ok();
+    if (out.types.empty() || out.types.back() != type) {
+      out.types.push_back(type);
+      out.offsets.push_back(pairs);
+    }
+    out.entries.push_back(node);
+    out.entries.push_back(static_cast<std::uint32_t>(count));
+    ++pairs;
+    return ok();
+  };
+  // Types in ascending order from both lists; in each, nodes merged.
+  while (t < types || c < changes.size()) {
+    const std::uint64_t type = t < types && (c >= changes.size() || g.peer_count_types[t] <= changes[c].conn_type)
+                                   ? g.peer_count_types[t]
+                                   : changes[c].conn_type;
+    std::uint64_t i = 0, end = 0;
+    if (t < types && g.peer_count_types[t] == type) {
+      i = g.peer_count_offsets[t];
+      end = g.peer_count_offsets[t + 1];
+      ++t;
+    }
+    while (i < end || (c < changes.size() && changes[c].conn_type == type)) {
+      const bool from_changes = c < changes.size() && changes[c].conn_type == type;
+      const std::uint32_t node = i < end && (!from_changes || g.peer_count_entries[2 * i] <= changes[c].target)
+                                     ? g.peer_count_entries[2 * i]
+                                     : changes[c].target;
+      std::int64_t count = 0;
+      if (i < end && g.peer_count_entries[2 * i] == node) {
+        count = g.peer_count_entries[2 * i + 1];
+        ++i;
+      }
+      while (c < changes.size() && changes[c].conn_type == type && changes[c].target == node)
+        count += changes[c++].delta;
+      TESSEL_TRY(emit(type, node, count));
+    }
+  }
+  out.offsets.push_back(pairs);
+  return std::optional<PeerCountArrays>(std::move(out));
 }
 
 std::optional<std::uint64_t> unsigned_decimal_env(const char* name) {

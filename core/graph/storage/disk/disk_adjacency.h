@@ -162,6 +162,26 @@ struct PeerCountHistogram {
 Result<PeerCountHistogram> build_peer_count_histogram(std::span<const EdgeEndpoints> endpoints, std::uint64_t count,
                                                       const std::string& dir, bool debug);
 
+// The histogram of the first `count` endpoint records (tombstones skipped).
+PeerCountArrays count_peer_histogram(std::span<const EdgeEndpoints> endpoints, std::uint64_t count);
+// Writes the histogram's three files into `dir` (new files); nothing when it
+// has no offsets (no endpoint records at all).
+Result<void> write_peer_count_arrays(const PeerCountArrays& h, const std::string& dir);
+
+// One change of the histogram: live edges of a type ending at a node, more
+// (positive) or fewer.
+struct PeerCountChange {
+  std::uint64_t conn_type = 0;
+  std::uint32_t target = 0;
+  std::int64_t delta = 0;
+};
+// The histogram `g` was saved with after the changes, in the order a build
+// over the changed endpoint records gives (pairs whose count reaches 0
+// dropped). None when `g` holds no histogram although it has `live_edges`
+// edges. A count driven below 0 is an internal error.
+Result<std::optional<PeerCountArrays>> patch_peer_count_histogram(const MappedDiskGraph& g, std::uint64_t live_edges,
+                                                                  std::vector<PeerCountChange> changes);
+
 // The environment variable as an unsigned decimal (an optional "+", then
 // digits only, fitting 64 bits); none when unset or anything else.
 std::optional<std::uint64_t> unsigned_decimal_env(const char* name);

@@ -41,6 +41,9 @@ struct DiskGenerationMaps {
   std::string_view prop_heap;
   std::vector<NodeIndex> free_nodes, free_edges;  // as the header lists them
   std::uint64_t live_nodes = 0, live_edges = 0;
+  // CSR entries of relationships removed since the CSR was built (their
+  // endpoint records are the removed record); readers skip them.
+  std::uint64_t csr_stale = 0;
   // The record of every relationship without properties, one per type.
   absl::flat_hash_map<std::uint64_t, std::unique_ptr<const EdgeRecord>> plain_records;
   absl::flat_hash_map<std::uint64_t, std::uint64_t> type_counts;  // live relationships per type
@@ -52,6 +55,14 @@ struct DiskGenerationMaps {
   std::unique_ptr<std::unique_ptr<NodeRecord[]>[]> node_chunks;
 
   std::uint32_t node_bound() const { return static_cast<std::uint32_t>(arrays.node_slots.size()); }
+  // The nodes the CSR ranges cover: those there were when it was built.
+  std::uint32_t csr_nodes() const {
+    return arrays.out_offsets.empty() ? 0 : static_cast<std::uint32_t>(arrays.out_offsets.size() - 1);
+  }
+  // Whether a mapped CSR entry names a relationship of the maps.
+  bool csr_entry_live(const disk::CsrEntry& entry) const {
+    return csr_stale == 0 || !arrays.edge_endpoints[entry.edge].removed();
+  }
   std::uint32_t edge_bound() const { return static_cast<std::uint32_t>(arrays.edge_endpoints.size()); }
   std::string_view blob(EdgeIndex e) const {
     if (std::uint64_t{e} + 1 >= prop_offsets.size()) return {};
@@ -70,34 +81,44 @@ bool slot_live(const disk::MappedDiskGraph& a, std::uint64_t n) {
   return n < a.node_slots.size() && (a.node_slots[n].flags & disk::kLiveNode) != 0;
 }
 
-// Whether both CSR directions have one offset per node plus one and one
-// entry per live relationship.
-bool csr_sizes_fit(const DiskGenerationMaps& m) {
+// Whether both CSR directions cover the same nodes (at most every node
+// slot), their last offsets end their entries, and they hold at least one
+// entry per live relationship; sets `csr_stale` to the entries beyond those.
+bool csr_sizes_fit(DiskGenerationMaps& m) {
   const disk::MappedDiskGraph& a = m.arrays;
   const std::uint64_t nodes = a.node_slots.size();
-  return a.out_offsets.size() == nodes + 1 && a.in_offsets.size() == nodes + 1 && a.out_edges.size() == m.live_edges &&
-         a.in_edges.size() == m.live_edges;
+  const std::uint64_t covered = a.out_offsets.size();
+  if (a.in_offsets.size() != covered || covered > nodes + 1 || a.out_edges.size() != a.in_edges.size() ||
+      a.out_edges.size() < m.live_edges)
+    return false;
+  if (covered == 0 ? !a.out_edges.empty()
+                   : a.out_offsets[covered - 1] != a.out_edges.size() || a.in_offsets[covered - 1] != a.in_edges.size())
+    return false;
+  m.csr_stale = a.out_edges.size() - m.live_edges;
+  return true;
 }
 
 // Whether each CSR direction lists exactly the live relationships, each at
-// the node it belongs to.
-bool csr_lists_every_edge(const DiskGenerationMaps& m) {
+// the node it belongs to, beside entries of removed ones.
+bool csr_lists_every_edge(DiskGenerationMaps& m) {
+  if (!csr_sizes_fit(m)) return false;
   const disk::MappedDiskGraph& a = m.arrays;
-  const std::uint64_t nodes = a.node_slots.size();
-  if (a.out_offsets.size() != nodes + 1 || a.in_offsets.size() != nodes + 1) return false;
-  if (a.out_edges.size() != m.live_edges || a.in_edges.size() != m.live_edges) return false;
+  const std::uint64_t nodes = m.csr_nodes();
   for (const bool out : {true, false}) {
     const auto& offsets = out ? a.out_offsets : a.in_offsets;
     const auto& entries = out ? a.out_edges : a.in_edges;
+    std::uint64_t live = 0;
     for (std::uint64_t n = 0; n < nodes; ++n) {
       for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) {
         const disk::CsrEntry entry = entries[i];
         if (entry.edge >= a.edge_endpoints.size()) return false;
         const disk::EdgeEndpoints ep = a.edge_endpoints[entry.edge];
-        if (ep.removed() || (out ? ep.source : ep.target) != n || (out ? ep.target : ep.source) != entry.peer)
-          return false;
+        if (ep.removed()) continue;
+        if ((out ? ep.source : ep.target) != n || (out ? ep.target : ep.source) != entry.peer) return false;
+        ++live;
       }
     }
+    if (live != m.live_edges) return false;
   }
   return true;
 }
@@ -302,13 +323,14 @@ void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std
     if (auto it = lists.find(n); it != lists.end()) out.assign(it->second.rbegin(), it->second.rend());
   }
   const std::size_t added = out.size();
-  const disk::MappedDiskGraph& a = s.maps->arrays;
-  if (n >= a.node_slots.size()) return;
+  const DiskGenerationMaps& m = *s.maps;
+  const disk::MappedDiskGraph& a = m.arrays;
+  if (n >= m.csr_nodes()) return;
   const auto& offsets = outgoing ? a.out_offsets : a.in_offsets;
   const auto& entries = outgoing ? a.out_edges : a.in_edges;
   for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) {
-    const EdgeIndex e = entries[i].edge;
-    if (!mapped_removed(x, e)) out.push_back(e);
+    const disk::CsrEntry entry = entries[i];
+    if (!mapped_removed(x, entry.edge) && m.csr_entry_live(entry)) out.push_back(entry.edge);
   }
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(added), out.end(),
             [](EdgeIndex p, EdgeIndex q) { return p > q; });
@@ -729,21 +751,6 @@ constexpr std::string_view kCarriedArrays[] = {"node_slots",
                                                "peer_count_offsets",
                                                "peer_count_entries"};
 
-// `to` as a new name of `from` (a published file, never written again), or
-// a new copy of it when the two lie on different file systems.
-Result<void> carry_file(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) return ok();
-  const int err = errno;
-  if (err != EXDEV && err != EPERM && err != EMLINK)
-    return platform::with_io_context(Result<void>(GraphError::file_io(IoError::from_errno(err))), "linking", to);
-  platform::File f = TESSEL_TRY(
-      platform::with_io_context(platform::File::open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW), "opening", from));
-  platform::FileStat st = TESSEL_TRY(platform::with_io_context(platform::file_system().fstat(f.fd()), "reading", from));
-  if (st.size == 0) return disk::write_new_file(to, nullptr, 0);
-  auto mapped = TESSEL_TRY(indexes::MappedFile::map(std::move(f), st.size));
-  return disk::write_new_file(to, mapped->bytes().data(), mapped->size());
-}
-
 }  // namespace
 
 std::shared_ptr<const DiskGenerationMaps> pin_disk_generation_maps(std::shared_ptr<const DiskGenerationMaps> maps,
@@ -766,11 +773,12 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& 
       if (!st.ok()) continue;
       if (!st->is_regular)
         return disk::disk_error(IoErrorKind::InvalidData, fmt::format("'{}' is not a regular file", from));
-      TESSEL_TRY(carry_file(from, platform::path_join(seg, file)));
+      TESSEL_TRY(disk::link_published_file(from, platform::path_join(seg, file)));
     }
   }
   for (std::string_view file : {disk::kManifestFile, disk::kHeaderFile})
-    TESSEL_TRY(carry_file(platform::path_join(m.generation_dir, file), platform::path_join(stage_dir, file)));
+    TESSEL_TRY(
+        disk::link_published_file(platform::path_join(m.generation_dir, file), platform::path_join(stage_dir, file)));
   disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(stage_dir));
   return std::optional<disk::DiskGraphMeta>(std::move(header.meta));
 }
@@ -797,12 +805,13 @@ void merge_csr_range(const DiskGenerationMaps& m, const DiskEdgeEdits& x, NodeIn
                      std::vector<std::pair<std::uint64_t, disk::CsrEntry>>& entries, std::vector<disk::CsrEntry>& out) {
   entries.clear();
   const disk::MappedDiskGraph& a = m.arrays;
-  if (n < a.node_slots.size()) {
+  if (n < m.csr_nodes()) {
     const auto& offsets = outgoing ? a.out_offsets : a.in_offsets;
     const auto& mapped = outgoing ? a.out_edges : a.in_edges;
     for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) {
       const disk::CsrEntry entry = mapped[i];
-      if (!x.removed.test(entry.edge)) entries.emplace_back(a.edge_endpoints[entry.edge].conn_type, entry);
+      if (!x.removed.test(entry.edge) && m.csr_entry_live(entry))
+        entries.emplace_back(a.edge_endpoints[entry.edge].conn_type, entry);
     }
   }
   if (auto it = x.by_node[outgoing ? 0 : 1].find(n); it != x.by_node[outgoing ? 0 : 1].end()) {
@@ -826,7 +835,7 @@ void patch_csr(const DiskGenerationMaps& m, const DiskEdgeEdits& x, std::uint32_
   const disk::MappedDiskGraph& a = m.arrays;
   const auto& mapped_offsets = outgoing ? a.out_offsets : a.in_offsets;
   const auto& mapped = outgoing ? a.out_edges : a.in_edges;
-  const auto mapped_nodes = static_cast<std::uint32_t>(a.node_slots.size());
+  const std::uint32_t mapped_nodes = m.csr_nodes();
   auto mapped_at = [&](NodeIndex n) { return mapped_offsets[std::min(n, mapped_nodes)]; };
   offsets.assign(std::size_t{nodes} + 1, 0);
   entries.clear();
@@ -834,8 +843,19 @@ void patch_csr(const DiskGenerationMaps& m, const DiskEdgeEdits& x, std::uint32_
   std::vector<std::pair<std::uint64_t, disk::CsrEntry>> scratch;
   NodeIndex next = 0;  // the first node not placed yet
   auto copy_until = [&](NodeIndex end) {
-    // Nodes [next, end) keep their mapped ranges, shifted as a whole.
     if (end <= next) return;
+    if (m.csr_stale > 0) {
+      // Entries of relationships removed before the maps were written are
+      // left out one by one.
+      for (NodeIndex n = next; n < end; ++n) {
+        offsets[n] = entries.size();
+        for (std::uint64_t i = mapped_at(n); i < mapped_at(n + 1); ++i)
+          if (m.csr_entry_live(mapped[i])) entries.push_back(mapped[i]);
+      }
+      next = end;
+      return;
+    }
+    // Nodes [next, end) keep their mapped ranges, shifted as a whole.
     const std::uint64_t from = mapped_at(next), to = mapped_at(end);
     const std::int64_t shift = static_cast<std::int64_t>(entries.size()) - static_cast<std::int64_t>(from);
     for (NodeIndex n = next; n < end; ++n)
@@ -866,8 +886,7 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   const disk::MappedDiskGraph& a = m.arrays;
   const DiskEdgeEdits* x = edits_of(s);
   // Only ranges kept in the order a build gives them can be copied as they are.
-  if (x == nullptr || !a.csr_sorted_by_type || a.out_offsets.size() != a.node_slots.size() + 1 ||
-      a.in_offsets.size() != a.node_slots.size() + 1)
+  if (x == nullptr || !a.csr_sorted_by_type || a.out_offsets.empty() || a.in_offsets.size() != a.out_offsets.size())
     return std::optional<disk::DiskArrays>();
   const std::uint32_t nodes = disk_storage_node_bound(s);
   const std::uint32_t edges = x->edge_bound;
@@ -964,7 +983,29 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   }
   copy_run(next, edges);
   out.edge_prop_offsets.push_back(out.edge_prop_heap.size());
+  if (out.edge_prop_heap.empty()) out.edge_prop_offsets.clear();
 
+  // The histogram of the maps, moved by the relationships added and removed.
+  std::vector<disk::PeerCountChange> changes;
+  changes.reserve(x->added.size() + x->removed_count);
+  for (const auto& [e, added] : x->added) changes.push_back({added.record.connection_type.value, added.target, 1});
+  x->removed.for_each([&](std::uint32_t e) {
+    if (e >= mapped_edges) return;
+    const disk::EdgeEndpoints ep = a.edge_endpoints[e];
+    if (!ep.removed()) changes.push_back({ep.conn_type, ep.target, -1});
+  });
+  if (edges > 0) out.peer_counts = TESSEL_TRY(disk::patch_peer_count_histogram(a, m.live_edges, std::move(changes)));
+
+  if (x->added.empty()) {
+    // Nothing added: the CSR arrays stand as they were built, the entries of
+    // removed relationships left in them.
+    out.carried_csr =
+        disk::CsrLengths{a.out_offsets.size(), a.out_edges.size(), a.in_offsets.size(), a.in_edges.size()};
+    const std::span<const std::uint8_t> types = a.conn_type_index_types.bytes();
+    out.conn_types.resize(a.conn_type_index_types.size());
+    if (!types.empty()) std::memcpy(out.conn_types.data(), types.data(), types.size());
+    return std::optional<disk::DiskArrays>(std::move(out));
+  }
   patch_csr(m, *x, nodes, true, sources, out.out_offsets, out.out_edges);
   patch_csr(m, *x, nodes, false, targets, out.in_offsets, out.in_edges);
   if (out.out_edges.size() != out.edge_count || out.in_edges.size() != out.edge_count)

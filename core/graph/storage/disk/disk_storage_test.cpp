@@ -12,6 +12,7 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/disk/disk_adjacency.h"
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/disk/element_files.h"
 
@@ -48,6 +49,28 @@ void expect_same_arrays(const disk::DiskArrays& got, const disk::DiskArrays& wan
   EXPECT_EQ(got.free_edge_slots, want.free_edge_slots) << what;
   EXPECT_EQ(got.node_count, want.node_count) << what;
   EXPECT_EQ(got.edge_count, want.edge_count) << what;
+  if (got.peer_counts) {
+    // A patched histogram equals one counted from the endpoint records.
+    const disk::PeerCountArrays counted = disk::count_peer_histogram(want.edge_endpoints, want.edge_endpoints.size());
+    EXPECT_EQ(got.peer_counts->types, counted.types) << what;
+    EXPECT_EQ(got.peer_counts->offsets, counted.offsets) << what;
+    EXPECT_EQ(got.peer_counts->entries, counted.entries) << what;
+  }
+}
+
+// The graph as a load of its saved arrays has it: edges linked by index
+// (lists newest first), the free slots in the header's order.
+MemoryGraph rebuilt_from(const HeapGraph& g, const disk::DiskArrays& arrays) {
+  MemoryGraph rebuilt;
+  rebuilt.graph.grow_slots(g.node_bound(), g.edge_bound());
+  g.for_each_node([&](NodeIndex n, const NodeRecord& r) { rebuilt.graph.put_node(n, r); });
+  g.for_each_edge([&](EdgeIndex e, NodeIndex s, NodeIndex t, const EdgeRecord& r) {
+    EXPECT_TRUE(rebuilt.graph.put_edge(e, s, t, r));
+  });
+  rebuilt.graph.set_free_slots(arrays.free_node_slots, arrays.free_edge_slots);
+  rebuilt.vacated_nodes = arrays.free_node_slots;
+  rebuilt.vacated_edges = arrays.free_edge_slots;
+  return rebuilt;
 }
 
 // A saved generation of a random graph (self-loops, parallel edges, a
@@ -76,16 +99,7 @@ class DiskStorageReads : public ::testing::Test {
     disk::DiskArrays arrays = disk::build_disk_arrays(heap.graph, {}).value();
     ASSERT_TRUE(disk::write_disk_arrays(arrays, dir_.string()).ok());
     // The oracle as a rebuild of the same arrays lists edges by index, newest first.
-    MemoryGraph rebuilt;
-    rebuilt.graph.grow_slots(heap.graph.node_bound(), heap.graph.edge_bound());
-    heap.graph.for_each_node([&](NodeIndex n, const NodeRecord& r) { rebuilt.graph.put_node(n, r); });
-    heap.graph.for_each_edge([&](EdgeIndex e, NodeIndex s, NodeIndex t, const EdgeRecord& r) {
-      ASSERT_TRUE(rebuilt.graph.put_edge(e, s, t, r));
-    });
-    rebuilt.graph.set_free_slots(arrays.free_node_slots, arrays.free_edge_slots);
-    rebuilt.vacated_nodes = arrays.free_node_slots;
-    rebuilt.vacated_edges = arrays.free_edge_slots;
-    heap = std::move(rebuilt);
+    heap = rebuilt_from(heap.graph, arrays);
 
     auto maps = open_disk_generation_maps(dir_.string(), (dir_ / "expand").string());
     ASSERT_TRUE(maps.ok()) << failure_message(maps.error());
@@ -335,6 +349,66 @@ TEST_F(DiskStorageReads, UnchangedArraysAreLinkedFromThePublishedGeneration) {
   EXPECT_EQ(links("node_slots.bin"), 2u);
   EXPECT_EQ(links("peer_count_entries.bin"), 2u);
   EXPECT_EQ(links("edge_prop_heap.bin"), 1u) << "a changed array is written new";
+}
+
+TEST_F(DiskStorageReads, RemovalsKeepTheBuiltCsrUntilRelationshipsAreAdded) {
+  // Removals only: relationships (one reused later), a node with its
+  // relationships, and a node added past the nodes the CSR covers.
+  for (EdgeIndex e : {0u, 7u, 8u, 61u})
+    ASSERT_TRUE(backend_remove_edge(disk_, e).has_value() == backend_remove_edge(oracle_, e).has_value());
+  ASSERT_TRUE(backend_remove_node(disk_, 11).ok() && backend_remove_node(oracle_, 11).ok());
+  for (std::uint32_t slot : {11u, 4u, 30u}) {  // the freed slots again, then a new one
+    const NodeRecord added{Value::null(), Value::null(), InternedKey{2}, ColumnarRow{slot}};
+    ASSERT_EQ(backend_add_node(disk_, added).value(), slot);
+    ASSERT_EQ(backend_add_node(oracle_, added).value(), slot);
+  }
+  ASSERT_EQ(backend_node_bound(disk_), 31u);
+  const disk::DiskArrays want = disk::build_disk_arrays(oracle_.heap().graph, {}).value();
+  auto patched = build_disk_arrays_over_maps(*disk_.disk(), {});
+  ASSERT_TRUE(patched.ok() && patched->has_value());
+  const disk::DiskArrays& got = **patched;
+  ASSERT_TRUE(got.carried_csr.has_value()) << "nothing added: the CSR stays as built";
+  EXPECT_TRUE(same_bytes(got.edge_endpoints, want.edge_endpoints));
+  EXPECT_EQ(got.free_edge_slots, want.free_edge_slots);
+  ASSERT_TRUE(got.peer_counts.has_value());
+  const disk::PeerCountArrays counted = disk::count_peer_histogram(want.edge_endpoints, want.edge_endpoints.size());
+  EXPECT_EQ(got.peer_counts->entries, counted.entries);
+
+  const dsfs::path stage = dir_ / "stage";
+  dsfs::create_directory(stage);
+  ASSERT_TRUE(disk::write_disk_arrays(got, stage.string(), disk_storage_segment_dir(*disk_.disk())).ok());
+  auto links = [&](const char* file) { return dsfs::hard_link_count(stage / "seg_000" / file); };
+  for (const char* file : {"out_offsets.bin", "out_edges.bin", "in_offsets.bin", "in_edges.bin"})
+    EXPECT_EQ(links(file), 2u) << file;
+  EXPECT_EQ(links("edge_endpoints.bin"), 1u);
+  // Opened with every check, the generation reads as the edited graph.
+  auto maps = open_disk_generation_maps(stage.string(), (dir_ / "expand2").string());
+  ASSERT_TRUE(maps.ok()) << failure_message(maps.error());
+  ASSERT_TRUE(maps->has_value()) << "entries of removed relationships are passed over";
+  auto nodes = make_cow<DiskNodes>(disk_nodes_of_maps(***maps));
+  GraphBackend reread(DiskStorage{std::move(**maps), std::move(nodes), {}, {}});
+  oracle_.heap_mut() = rebuilt_from(oracle_.heap().graph, want);
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(reread, oracle_, "over the built CSR"));
+
+  // Relationships added over it (into the slots freed, some of them still
+  // named by entries of the built CSR, and at the node past the CSR) are
+  // folded into a new CSR without the stale entries.
+  std::vector<EdgeIndex> reused;
+  for (std::uint32_t i = 0; i < 40; ++i) {  // more than the free slots; 30 is the node past the CSR
+    const NodeIndex s = i == 0 ? 30 : (7 * i) % 31, t = i == 1 ? 30 : (11 * i + 3) % 31;
+    const EdgeRecord rec{{}, InternedKey{100 + i % 2}};
+    reused.push_back(backend_add_edge(reread, s, t, rec).value());
+    ASSERT_EQ(reused.back(), backend_add_edge(oracle_, s, t, rec).value());
+  }
+  EXPECT_TRUE(std::find(reused.begin(), reused.end(), 0u) != reused.end() ||
+              std::find(reused.begin(), reused.end(), 8u) != reused.end())
+      << "a slot the built CSR still names is reused";
+  ASSERT_TRUE(backend_remove_edge(reread, 20).has_value() == backend_remove_edge(oracle_, 20).has_value());
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(reread, oracle_, "edited over the built CSR"));
+  auto folded = build_disk_arrays_over_maps(*reread.disk(), {});
+  ASSERT_TRUE(folded.ok() && folded->has_value());
+  EXPECT_FALSE((*folded)->carried_csr.has_value());
+  expect_same_arrays(**folded, disk::build_disk_arrays(oracle_.heap().graph, {}).value(), "folded");
 }
 
 TEST(DiskStorageOpen, RefusesArraysThatDisagree) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,14 @@ Result<bool> place_array(const std::string& seg, const std::string& published, s
 
 constexpr std::string_view kPeerCountFiles[] = {"peer_count_types.bin", "peer_count_offsets.bin",
                                                 "peer_count_entries.bin"};
+// The arrays built with the CSR: the CSR itself and its connection-type index.
+constexpr std::string_view kCsrArrayNames[] = {"out_offsets",
+                                               "out_edges",
+                                               "in_offsets",
+                                               "in_edges",
+                                               "conn_type_index_types",
+                                               "conn_type_index_offsets",
+                                               "conn_type_index_sources"};
 
 // The bytes of one counted array, copied out of its read-only map.
 Result<std::string> read_counted_bytes(const std::string& dir, std::string_view name, std::uint64_t n,
@@ -83,6 +92,9 @@ Result<std::vector<T>> read_counted(const std::string& dir, std::string_view nam
   if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
+
+// Files from this size on are handed to writeback as soon as they are written.
+constexpr std::size_t kEarlyWritebackBytes = std::size_t{1} << 20;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -120,7 +132,26 @@ Result<void> write_new_file(const std::string& path, const void* data, std::size
   platform::File f = TESSEL_TRY(platform::with_io_context(
       platform::File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644), "creating", path));
   if (size > 0) TESSEL_TRY(platform::with_io_context(file_system().write_all(f.fd(), data, size), "writing", path));
+#ifdef __linux__
+  // A large file starts on its way to the disk now, while the rest of the
+  // generation is built; the publication's flush then waits for less. Only a
+  // hint: the flush is what makes the file durable.
+  if (size >= kEarlyWritebackBytes) (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   return platform::with_io_context(f.close(), "closing", path);
+}
+
+Result<void> link_published_file(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return ok();
+  const int err = errno;
+  if (err != EXDEV && err != EPERM && err != EMLINK)
+    return platform::with_io_context(Result<void>(GraphError::file_io(IoError::from_errno(err))), "linking", to);
+  platform::File f = TESSEL_TRY(
+      platform::with_io_context(platform::File::open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW), "opening", from));
+  platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().fstat(f.fd()), "reading", from));
+  if (st.size == 0) return write_new_file(to, nullptr, 0);
+  auto mapped = TESSEL_TRY(indexes::MappedFile::map(std::move(f), st.size));
+  return write_new_file(to, mapped->bytes().data(), mapped->size());
 }
 
 void encode_edge_property_blob(const storage::EdgeProperties& props, std::string& heap) {
@@ -173,6 +204,8 @@ Result<DiskArrays> build_disk_arrays(const ArraySource& source, const std::vecto
     ++a.edge_count;
   }
   a.edge_prop_offsets.push_back(a.edge_prop_heap.size());
+  // No relationship has properties: the store is empty, no offsets either.
+  if (a.edge_prop_heap.empty()) a.edge_prop_offsets.clear();
   for (std::size_t i = 1; i < out_deg.size(); ++i) {
     out_deg[i] += out_deg[i - 1];
     in_deg[i] += in_deg[i - 1];
@@ -208,10 +241,12 @@ DiskGraphMeta header_for(const DiskArrays& a) {
   m.node_slots_len = a.node_slots.size();
   m.edge_count = a.edge_count;
   m.next_edge_idx = static_cast<std::uint32_t>(a.edge_endpoints.size());
-  m.out_offsets_len = a.out_offsets.size();
-  m.out_edges_len = a.out_edges.size();
-  m.in_offsets_len = a.in_offsets.size();
-  m.in_edges_len = a.in_edges.size();
+  const CsrLengths csr = a.carried_csr.value_or(
+      CsrLengths{a.out_offsets.size(), a.out_edges.size(), a.in_offsets.size(), a.in_edges.size()});
+  m.out_offsets_len = csr[0];
+  m.out_edges_len = csr[1];
+  m.in_offsets_len = csr[2];
+  m.in_edges_len = csr[3];
   m.edge_endpoints_len = a.edge_endpoints.size();
   m.free_node_slots = a.free_node_slots;
   m.free_edge_slots = a.free_edge_slots;
@@ -231,14 +266,32 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
   const std::string& from = published_segment;
   TESSEL_TRY(platform::with_io_context(file_system().mkdir(seg, 0777), "creating", seg));
   TESSEL_TRY(place_array(seg, from, "node_slots", a.node_slots));
-  TESSEL_TRY(place_array(seg, from, "out_offsets", a.out_offsets));
-  TESSEL_TRY(place_array(seg, from, "out_edges", a.out_edges));
-  TESSEL_TRY(place_array(seg, from, "in_offsets", a.in_offsets));
-  TESSEL_TRY(place_array(seg, from, "in_edges", a.in_edges));
+  if (a.carried_csr) {
+    if (from.empty()) return GraphError::internal("carried CSR arrays without their segment", TESSEL_HERE);
+    // An array the segment holds no file of is empty there (the open checks
+    // every counted array).
+    for (std::string_view name : kCsrArrayNames) {
+      for (std::string_view suffix : {".bin", ".bin.zst"}) {
+        const std::string file = fmt::format("{}{}", name, suffix);
+        auto st = file_system().lstat(path_join(from, file));
+        if (!st.ok()) continue;
+        if (!st->is_regular)
+          return disk_error(IoErrorKind::InvalidData, fmt::format("'{}' is not a regular file", path_join(from, file)));
+        TESSEL_TRY(link_published_file(path_join(from, file), path_join(seg, file)));
+      }
+    }
+  } else {
+    TESSEL_TRY(place_array(seg, from, "out_offsets", a.out_offsets));
+    TESSEL_TRY(place_array(seg, from, "out_edges", a.out_edges));
+    TESSEL_TRY(place_array(seg, from, "in_offsets", a.in_offsets));
+    TESSEL_TRY(place_array(seg, from, "in_edges", a.in_edges));
+  }
   const bool same_endpoints = TESSEL_TRY(place_array(seg, from, "edge_endpoints", a.edge_endpoints));
-  TESSEL_TRY(place_array(seg, from, "conn_type_index_types", a.conn_types));
-  TESSEL_TRY(place_array(seg, from, "conn_type_index_offsets", a.conn_type_offsets));
-  TESSEL_TRY(place_array(seg, from, "conn_type_index_sources", a.conn_type_sources));
+  if (!a.carried_csr) {
+    TESSEL_TRY(place_array(seg, from, "conn_type_index_types", a.conn_types));
+    TESSEL_TRY(place_array(seg, from, "conn_type_index_offsets", a.conn_type_offsets));
+    TESSEL_TRY(place_array(seg, from, "conn_type_index_sources", a.conn_type_sources));
+  }
   TESSEL_TRY(place_array(seg, from, "edge_prop_offsets", a.edge_prop_offsets));
   TESSEL_TRY(place_bytes(seg, from, "edge_prop_heap.bin", a.edge_prop_heap.data(), a.edge_prop_heap.size()));
   // The peer counts follow from the endpoint records alone.
@@ -255,8 +308,12 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
     if (!peers_linked)
       for (std::size_t i = 0; i < linked; ++i) (void)file_system().unlink(path_join(seg, kPeerCountFiles[i]));
   }
-  if (!peers_linked) TESSEL_TRY(build_peer_count_histogram(a.edge_endpoints, a.edge_endpoints.size(), seg, false));
-
+  if (!peers_linked) {
+    if (a.peer_counts)
+      TESSEL_TRY(write_peer_count_arrays(*a.peer_counts, seg));
+    else
+      TESSEL_TRY(build_peer_count_histogram(a.edge_endpoints, a.edge_endpoints.size(), seg, false));
+  }
   SegmentSummary summary;
   summary.node_id_hi = static_cast<std::uint32_t>(a.node_slots.size());
   summary.edge_count = a.edge_count;

@@ -7,6 +7,7 @@
 // their logical length; they are only ever read (mapped read-only) after.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,10 +47,29 @@ struct CsrEntry {
 #pragma pack(pop)
 static_assert(sizeof(NodeSlot) == 16 && sizeof(EdgeEndpoints) == 16 && sizeof(CsrEntry) == 8);
 
+// The peer-count histogram in its file form: connection types ascending,
+// one offset per type plus one, and per type its (target node, live edges)
+// pairs ascending by node.
+struct PeerCountArrays {
+  std::vector<std::uint64_t> types, offsets;
+  std::vector<std::uint32_t> entries;  // node, count, node, count, ...
+};
+
+// The lengths of a segment's four CSR arrays: out_offsets, out_edges,
+// in_offsets, in_edges.
+using CsrLengths = std::array<std::uint64_t, 4>;
+
 // The arrays of a graph in their file form. Node and edge indices are kept:
 // a vacant node slot is 16 zero bytes, a vacant edge slot the removed record,
 // and both appear in the free lists. Each node's CSR range lists its edges by
 // ascending connection type, then edge index.
+//
+// The CSR arrays may be carried from the published segment the arrays are
+// written beside instead (`carried_csr`): they then list the relationships as
+// they stood when that segment's CSR was built, with entries of
+// relationships removed since (their endpoint records are the removed
+// record), and cover the nodes there were then (later nodes have empty
+// ranges). Only relationship removals leave the CSR as it was built.
 struct DiskArrays {
   std::vector<NodeSlot> node_slots;
   std::vector<std::uint64_t> out_offsets, in_offsets;
@@ -58,15 +78,26 @@ struct DiskArrays {
   std::vector<std::uint64_t> conn_types;         // sorted, unique
   std::vector<std::uint64_t> conn_type_offsets;  // one more than conn_types
   std::vector<std::uint32_t> conn_type_sources;  // source nodes per type, ascending
-  std::vector<std::uint64_t> edge_prop_offsets;  // one more than edge slots
+  std::vector<std::uint64_t> edge_prop_offsets;  // one more than edge slots, none without properties
   std::string edge_prop_heap;                    // postcard blobs
   std::vector<std::uint32_t> free_node_slots, free_edge_slots;
   std::uint64_t node_count = 0, edge_count = 0;
+  // Set when the CSR arrays and the connection-type index are the published
+  // segment's (linked, not written; the vectors above stay empty, except
+  // `conn_types`, the types of that index).
+  std::optional<CsrLengths> carried_csr;
+  // The peer-count histogram when it comes with the arrays; otherwise the
+  // writer counts it from the endpoint records.
+  std::optional<PeerCountArrays> peer_counts;
 };
 
 // Creates path (it must not exist; links are not followed) holding exactly
 // the given bytes. Not flushed: the publication flushes the whole stage.
 Result<void> write_new_file(const std::string& path, const void* data, std::size_t size);
+
+// `to` as a new name of `from` (a published file, never written again), or
+// a new copy of it when the two lie on different file systems.
+Result<void> link_published_file(const std::string& from, const std::string& to);
 
 // What the arrays are built from: slot bounds and, per slot, the live node's
 // record, the live relationship's endpoints and record (null or none for a
