@@ -52,7 +52,8 @@ class CandidateFilter {
   CandidateFilter(const PatternMatcher& m, const NodePattern& p, bool test_labels)
       : g_(*m.graph), params_(*m.parameters), pattern_(p), test_labels_(test_labels) {
     if (p.properties)
-      for (const auto& [name, pred] : *p.properties) tests_.push_back(Test{&pred, NodeColumnRead(g_, name)});
+      for (const auto& [name, pred] : *p.properties)
+        tests_.push_back(Test{&pred, NodeColumnRead(g_, name), int_test_of(pred)});
   }
 
   bool operator()(NodeIdx n) {
@@ -62,6 +63,14 @@ class CandidateFilter {
     if (!pattern_.properties) return true;
     bool undecided = false;
     for (Test& t : tests_) {
+      if (t.int_test) {
+        // An integer cell against an integer bound, decided on the cell.
+        const RawCell cell = t.read.raw(*rec);
+        if (cell.kind == RawCell::Kind::Int) {
+          if (!int_test_passes(*t.int_test, cell.i)) return false;
+          continue;
+        }
+      }
       std::optional<Value> v = t.read.stored(*rec);
       if (!v) {
         undecided = true;
@@ -82,9 +91,38 @@ class CandidateFilter {
   }
 
  private:
+  // A test of the property against one integer.
+  enum class IntOp : std::uint8_t { Equals, Greater, GreaterOrEqual, Less, LessOrEqual };
+  struct IntTest {
+    IntOp op;
+    std::int64_t bound;
+  };
+  static std::optional<IntTest> int_test_of(const PropertyPredicate& pred) {
+    auto with = [](IntOp op, const Value& v) -> std::optional<IntTest> {
+      if (const std::int64_t* i = v.as_int()) return IntTest{op, *i};
+      return std::nullopt;
+    };
+    if (const auto* e = pred.as<PropertyPredicate::Equals>()) return with(IntOp::Equals, e->value);
+    if (const auto* g = pred.as<PropertyPredicate::GreaterThan>()) return with(IntOp::Greater, g->value);
+    if (const auto* g = pred.as<PropertyPredicate::GreaterOrEqual>()) return with(IntOp::GreaterOrEqual, g->value);
+    if (const auto* l = pred.as<PropertyPredicate::LessThan>()) return with(IntOp::Less, l->value);
+    if (const auto* l = pred.as<PropertyPredicate::LessOrEqual>()) return with(IntOp::LessOrEqual, l->value);
+    return std::nullopt;
+  }
+  static bool int_test_passes(const IntTest& t, std::int64_t v) {
+    switch (t.op) {
+      case IntOp::Equals: return v == t.bound;
+      case IntOp::Greater: return v > t.bound;
+      case IntOp::GreaterOrEqual: return v >= t.bound;
+      case IntOp::Less: return v < t.bound;
+      case IntOp::LessOrEqual: return v <= t.bound;
+    }
+    return false;
+  }
   struct Test {
     const PropertyPredicate* pred;
     NodeColumnRead read;
+    std::optional<IntTest> int_test;
   };
   const DirGraph& g_;
   const QueryParameters& params_;
