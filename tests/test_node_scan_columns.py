@@ -2,7 +2,8 @@
 columns and split the nodes across the query pool once there are enough of
 them: the rows equal the unfused plan's, with the pool and without, whatever
 mix of cells the scan meets (nulls, floats among integers, texts, the node's
-own id, rows written later, removed rows)."""
+own id, rows written later, removed rows), with an index on the
+tested property or without."""
 
 import math
 
@@ -15,8 +16,8 @@ N = 12_000
 CITIES = ["Oslo", "Lima", "Rome", "Kyoto", "Paris"]
 
 
-@pytest.fixture(scope="module")
-def people():
+@pytest.fixture(scope="module", params=["scanned", "indexed"])
+def people(request):
     g = KnowledgeGraph()
     g.set_default_max_work_units(1 << 40)
     frame = pd.DataFrame({
@@ -34,6 +35,9 @@ def people():
     # A column holding integers and floats at once.
     g.cypher("UNWIND range(1, 6000) AS i CREATE (:Mix {id: 100000 + i, age: CASE WHEN i % 4 = 0 THEN i / 2.0 "
              "ELSE i % 40 END, city: 'x' + toString(i % 3)})")
+    if request.param == "indexed":
+        # The bounds on age then take the index route instead of the scan.
+        g.cypher("CREATE INDEX FOR (n:Person) ON (n.age)")
     return g
 
 

@@ -312,8 +312,42 @@ bool append_raw_key(std::string& out, const RawCell& cell) {
   return false;
 }
 
-Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, std::span<const NodeIdx> nodes) {
+// The candidates of the scanned pattern. When `untested` is set, the nodes
+// are its type's bucket and each must still pass the pattern's property
+// tests (a NodePatternFilter per chunk): the one walk over the nodes then
+// tests and reads them together.
+struct ScanCandidates {
+  std::vector<NodeIdx> nodes;
+  std::optional<PatternMatcher> matcher;
+  const NodePattern* untested = nullptr;
+
+  std::optional<NodePatternFilter> filter() const {
+    if (untested == nullptr) return std::nullopt;
+    return NodePatternFilter(*matcher, *untested, false);
+  }
+};
+
+Result<ScanCandidates> scan_candidates(const ExecutionContext& ctx, const NodePattern& pattern) {
+  ScanCandidates out;
+  Pattern single;
+  single.elements.emplace_back(pattern);
+  if (pattern_has_row_dependent_tests(single)) {
+    out.nodes = TESSEL_TRY(collect_node_pattern_candidates(ctx, pattern));
+    return out;
+  }
+  const DirGraph* g = dir_graph_of(ctx);
+  TESSEL_CHECK(g != nullptr, "a node scan needs a graph-backed reader");
+  out.matcher.emplace(new_pattern_matcher(ctx, *g, std::nullopt));
+  NodeScanCandidates found = TESSEL_TRY(scan_nodes_tests_deferred(*out.matcher, pattern));
+  out.nodes = std::move(found.nodes);
+  if (!found.tested) out.untested = &pattern;
+  return out;
+}
+
+Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, const ScanCandidates& cands,
+                              std::span<const NodeIdx> nodes) {
   GroupTable table;
+  std::optional<NodePatternFilter> filter = cands.filter();
   BindingRow row;
   row.nodes.emplace_back(plan.node_var, 0);
   const DirGraphReader* reader = reader_of(ctx);
@@ -346,6 +380,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
     const NodeIdx node = nodes[i];
+    if (filter && !(*filter)(node)) continue;
     row.nodes[0].second = node;
     if (plan.where) {
       const Tri t = TESSEL_TRY(eval.test(*plan.where, row));
@@ -444,7 +479,8 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
   if (node == nullptr) return GraphError::execution("FusedNodeScanAggregate: expected node pattern");
   AggregatePlan plan;
   plan.node_var = node->variable.value_or("_n");
-  const std::vector<NodeIdx> candidates = TESSEL_TRY(collect_node_pattern_candidates(ctx, *node));
+  const ScanCandidates cands = TESSEL_TRY(scan_candidates(ctx, *node));
+  const std::vector<NodeIdx>& candidates = cands.nodes;
 
   const std::vector<ReturnItem>& items = return_clause.items;
   FusedRows out;
@@ -489,8 +525,8 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
       chunks.emplace_back(candidates.data() + from, std::min(chunk, candidates.size() - from));
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
-    std::vector<GroupTable> parts = TESSEL_TRY(
-        parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) { return scan_chunk(ctx, plan, c); }));
+    std::vector<GroupTable> parts = TESSEL_TRY(parallel_try_map(
+        chunks, failure, [&](const std::span<const NodeIdx>& c) { return scan_chunk(ctx, plan, cands, c); }));
     // Chunks merge in order: group order and first nodes are those of one
     // sequential walk.
     for (GroupTable& part : parts)
@@ -505,7 +541,7 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
         for (std::size_t a = 0; a < into.states.size(); ++a) merge(into.states[a], g.states[a]);
       }
   } else {
-    table = TESSEL_TRY(scan_chunk(ctx, plan, candidates));
+    table = TESSEL_TRY(scan_chunk(ctx, plan, cands, candidates));
   }
 
   auto bind_aggregate_keys = [&](BindingRow& row) {
@@ -555,7 +591,8 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
   const NodePattern* node = first_node(patterns);
   if (node == nullptr) return GraphError::execution("FusedNodeScanTopK: expected node pattern");
   const std::string node_var = node->variable.value_or("_n");
-  const std::vector<NodeIdx> candidates = TESSEL_TRY(collect_node_pattern_candidates(ctx, *node));
+  const ScanCandidates cands = TESSEL_TRY(scan_candidates(ctx, *node));
+  const std::vector<NodeIdx>& candidates = cands.nodes;
 
   std::vector<Expression> keys;
   std::vector<SortKeySpec> specs;
@@ -574,6 +611,7 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
     BindingRow scan_row;
     scan_row.nodes.emplace_back(node_var, 0);
     ScanEvaluator eval{ctx, *reader, node_var, {}};
+    std::optional<NodePatternFilter> filter = cands.filter();
     TopKHeap heap(specs, limit);
     std::vector<Value> buffer(keys.size());
     // While the heap is full and its worst row's keys are all integers or
@@ -609,6 +647,7 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
     for (std::size_t i = from; i < from + count; ++i) {
       if ((i - from) % kTopKCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
       const NodeIdx node = candidates[i];
+      if (filter && !(*filter)(node)) continue;
       scan_row.nodes[0].second = node;
       if (folded_where) {
         const Tri t = TESSEL_TRY(eval.test(*folded_where, scan_row));
