@@ -18,6 +18,7 @@ void NodeColumnRead::resolve(::tessel::InternedKey type) {
   type_ = type.value;
   usable_ = false;
   slices_.clear();
+  raw_slices_.clear();
   const DirGraph& g = reader_.dir_graph();
   if (reader_.key_takes_alias_rules(type.value, key_)) return;
   const storage::SharedColumnStore* store = storage::column_store_for_type(g.backend, type);
@@ -38,6 +39,33 @@ void NodeColumnRead::resolve(::tessel::InternedKey type) {
         break;
     }
     slices_.push_back(slice);
+    RawSlice raw{slice.begin, slice.rows, RawCell::Kind::None, nullptr, 0, nullptr, 0, slice.removed};
+    if (slice.column != nullptr) {
+      auto fixed = [&](const auto& c, RawCell::Kind kind) {
+        raw.kind = kind;
+        raw.data = c.data.view().data();
+        raw.data_len = c.data.len();
+        raw.nulls = c.nulls.view().data();
+        raw.nulls_len = c.nulls.len();
+      };
+      if (const auto* ints = std::get_if<storage::Int64Column>(&slice.column->data))
+        fixed(*ints, RawCell::Kind::Int);
+      else if (const auto* ids = std::get_if<storage::UniqueIdColumn>(&slice.column->data))
+        fixed(*ids, RawCell::Kind::UniqueId);
+      else if (const auto* floats = std::get_if<storage::Float64Column>(&slice.column->data))
+        fixed(*floats, RawCell::Kind::Float);
+      else if (const auto* texts = std::get_if<storage::StringColumn>(&slice.column->data);
+               texts != nullptr && texts->overrides.empty()) {
+        raw.kind = RawCell::Kind::Text;
+        raw.nulls = texts->nulls.view().data();
+        raw.nulls_len = texts->nulls.len();
+        raw.data_len = raw.nulls_len;
+        raw.offsets = texts->offsets.view().data();
+        raw.offsets_len = texts->offsets.len();
+        raw.bytes = texts->bytes.view();
+      }
+    }
+    raw_slices_.push_back(raw);
     begin += layer->row_count;
   }
   usable_ = true;
@@ -80,6 +108,62 @@ std::optional<Value> NodeColumnRead::stored(const storage::NodeRecord& rec) {
   if (!c) return std::nullopt;
   if (const auto* m = std::get_if<storage::MixedColumn>(&c->column->data)) return m->values[c->local];
   return storage::typed_column_get(*c->column, c->local);
+}
+
+RawCell NodeColumnRead::raw_by_cell(const storage::NodeRecord& rec) {
+  RawCell out;
+  if (which_ != Which::Property) {
+    const Value& own = which_ == Which::Id ? rec.id : rec.title;
+    if (!own.is_null()) {
+      if (!resolved_ || type_ != rec.node_type.value) resolve(rec.node_type);
+      if (!usable_) return out;
+      if (const std::int64_t* i = own.as_int()) {
+        out.kind = RawCell::Kind::Int;
+        out.i = *i;
+      } else if (own.tag() == ValueTag::UniqueId) {
+        out.kind = RawCell::Kind::UniqueId;
+        out.i = std::get<UniqueId>(own.data()).value;
+      } else if (const double* d = own.as_float()) {
+        out.kind = RawCell::Kind::Float;
+        out.f = *d;
+      } else if (const std::string* t = own.as_string()) {
+        out.kind = RawCell::Kind::Text;
+        out.text = *t;
+      }
+      return out;
+    }
+  }
+  auto c = cell_of(rec);
+  if (!c) return out;
+  if (const auto* ints = std::get_if<storage::Int64Column>(&c->column->data)) {
+    if (c->local < ints->data.len()) {
+      out.kind = RawCell::Kind::Int;
+      out.i = ints->data.at(c->local);
+    }
+  } else if (const auto* ids = std::get_if<storage::UniqueIdColumn>(&c->column->data)) {
+    if (c->local < ids->data.len()) {
+      out.kind = RawCell::Kind::UniqueId;
+      out.i = ids->data.at(c->local);
+    }
+  } else if (const auto* floats = std::get_if<storage::Float64Column>(&c->column->data)) {
+    if (c->local < floats->data.len()) {
+      out.kind = RawCell::Kind::Float;
+      out.f = floats->data.at(c->local);
+    }
+  } else if (std::holds_alternative<storage::StringColumn>(c->column->data)) {
+    const storage::StrAt t = storage::typed_column_str_at(*c->column, c->local);
+    if (t.kind == storage::StrAt::Kind::Borrowed) {
+      out.kind = RawCell::Kind::Text;
+      out.text = t.text;
+    }
+  }
+  return out;
+}
+
+RawCell NodeColumnRead::raw(NodeIdx node) {
+  const storage::NodeRecord* rec = storage::backend_node_record(reader_.dir_graph().backend, node);
+  if (rec == nullptr) return {};
+  return raw(*rec);
 }
 
 Value NodeColumnRead::read(NodeIdx node) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph/languages/cypher/executor/helpers.h"
@@ -32,6 +33,18 @@ struct ColumnSlice {
   std::uint32_t rows = 0;
   const storage::TypedColumn* column = nullptr;  // null: the layer has no column for the key
   const std::vector<std::uint8_t>* removed = nullptr;
+};
+
+// A cell read without building a value: an integer, a unique id (in i), a
+// float or a text borrowed from its column. None when the full read rules must decide (a
+// null or missing cell, another kind, a Mixed column); otherwise it is the
+// value read() gives, unboxed.
+struct RawCell {
+  enum class Kind : std::uint8_t { None, Int, UniqueId, Float, Text };
+  Kind kind = Kind::None;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string_view text;
 };
 
 // A typed cell that holds a value.
@@ -53,6 +66,15 @@ class NodeColumnRead {
   // own field) holds one: then it is the value every read rule gives. None
   // when the full rules must decide.
   std::optional<Value> stored(const storage::NodeRecord& rec);
+  // The node's value as a raw cell; Kind::None sends the caller to read().
+  // REQUIRES: nothing writes the graph while this reader is in use (the
+  // column arrays are looked up once per node type).
+  RawCell raw(NodeIdx node);
+  RawCell raw(const storage::NodeRecord& rec) {
+    RawCell out;
+    if (raw_from_arrays(rec, out)) return out;
+    return raw_by_cell(rec);
+  }
   // The typed cell holding the node's value, when the slices answer.
   std::optional<ColumnCell> cell(NodeIdx node);
   // `value op literal` decided on an Int64 cell; none when the cell cannot
@@ -71,6 +93,57 @@ class NodeColumnRead {
   std::uint64_t type_ = 0;
   bool usable_ = false;  // the key reads without the alias rules and the type has a column store
   std::vector<ColumnSlice> slices_;
+  // The arrays of each slice's column, for raw reads.
+  struct RawSlice {
+    std::uint32_t begin = 0;
+    std::uint32_t rows = 0;
+    RawCell::Kind kind = RawCell::Kind::None;  // None: the slice's cells take cell_of
+    const void* data = nullptr;
+    std::size_t data_len = 0;
+    const std::uint8_t* nulls = nullptr;
+    std::size_t nulls_len = 0;
+    const std::vector<std::uint8_t>* removed = nullptr;
+    const std::uint64_t* offsets = nullptr;  // text: rows + 1 offsets into bytes
+    std::size_t offsets_len = 0;
+    std::string_view bytes;
+  };
+  std::vector<RawSlice> raw_slices_;
+
+  // A fixed-width cell straight from its slice's arrays: true when the
+  // arrays answer (out stays None for a null or removed cell).
+  bool raw_from_arrays(const storage::NodeRecord& rec, RawCell& out) const {
+    if (!resolved_ || !usable_ || type_ != rec.node_type.value) return false;
+    if (which_ == Which::Id && !rec.id.is_null()) return false;
+    if (which_ == Which::Title && !rec.title.is_null()) return false;
+    const auto* columnar = std::get_if<storage::ColumnarRow>(&rec.properties);
+    if (columnar == nullptr) return false;
+    const std::uint32_t row = columnar->row;
+    for (const RawSlice& s : raw_slices_) {
+      if (row < s.begin || row - s.begin >= s.rows) continue;
+      const std::uint32_t local = row - s.begin;
+      if (s.kind == RawCell::Kind::None) return false;
+      if (local < s.removed->size() && (*s.removed)[local] != 0) return true;
+      if (local >= s.nulls_len || local >= s.data_len || s.nulls[local] != 0) return true;
+      if (s.kind == RawCell::Kind::Text) {
+        if (local + 1 >= s.offsets_len) return true;
+        const std::uint64_t start = s.offsets[local], end = s.offsets[local + 1];
+        if (start > end || end > s.bytes.size()) return true;
+        out.kind = RawCell::Kind::Text;
+        out.text = s.bytes.substr(start, end - start);
+        return true;
+      }
+      out.kind = s.kind;
+      if (s.kind == RawCell::Kind::Int)
+        out.i = static_cast<const std::int64_t*>(s.data)[local];
+      else if (s.kind == RawCell::Kind::UniqueId)
+        out.i = static_cast<const std::uint32_t*>(s.data)[local];
+      else
+        out.f = static_cast<const double*>(s.data)[local];
+      return true;
+    }
+    return false;
+  }
+  RawCell raw_by_cell(const storage::NodeRecord& rec);
   PropertyReadCache fallback_;
 };
 

@@ -3,7 +3,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <deque>
 
 #include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
 #include "graph/languages/cypher/executor/aggregation/integer_sum.h"
@@ -21,6 +24,7 @@
 #include "graph/languages/cypher/planner/tree_walks.h"
 #include "graph/parallel/parallel_routines.h"
 #include "graph/parallel/query_pool.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -42,6 +46,20 @@ std::size_t scan_chunk_size(std::size_t candidates) {
   return std::max<std::size_t>(1, (candidates + 4 * threads - 1) / (4 * threads));
 }
 
+// `value op literal` of two integers; none for an operator that is not an
+// order or equality comparison.
+std::optional<Tri> compare_integers(std::int64_t v, ComparisonOp op, std::int64_t literal) {
+  switch (op) {
+    case ComparisonOp::Equals: return tri_of(v == literal);
+    case ComparisonOp::NotEquals: return tri_of(v != literal);
+    case ComparisonOp::LessThan: return tri_of(v < literal);
+    case ComparisonOp::LessThanEq: return tri_of(v <= literal);
+    case ComparisonOp::GreaterThan: return tri_of(v > literal);
+    case ComparisonOp::GreaterThanEq: return tri_of(v >= literal);
+    default: return std::nullopt;
+  }
+}
+
 // Evaluation against the scanned node: a property of the node is read from
 // its type's typed columns (NodeColumnRead, one per property access met); a
 // comparison of such a property with an integer literal is decided on the
@@ -51,7 +69,7 @@ struct ScanEvaluator {
   const ExecutionContext& ctx;
   const DirGraphReader& reader;
   const std::string& node_var;
-  std::vector<std::pair<const E::PropertyAccess*, NodeColumnRead>> reads;
+  std::deque<std::pair<const E::PropertyAccess*, NodeColumnRead>> reads;  // stable: callers keep pointers
 
   NodeColumnRead& read_of(const E::PropertyAccess& p) {
     for (auto& [access, read] : reads)
@@ -62,6 +80,28 @@ struct ScanEvaluator {
     const auto* p = e.as<E::PropertyAccess>();
     return p && p->variable == node_var ? p : nullptr;
   }
+  // The record of the node last asked for, looked up once for all its reads;
+  // a heap graph (neither a fork nor a disk graph) is asked directly.
+  std::optional<NodeIdx> record_node;
+  const storage::NodeRecord* record = nullptr;
+  bool heap_known = false;
+  const storage::HeapGraph* heap = nullptr;
+
+  // The scanned node's property as a raw cell, or Kind::None.
+  RawCell raw(const E::PropertyAccess& p, NodeIdx node) { return raw(read_of(p), node); }
+  RawCell raw(NodeColumnRead& read, NodeIdx node) {
+    if (record_node != node) {
+      if (!heap_known) {
+        heap_known = true;
+        const storage::GraphBackend& inner = reader.dir_graph().backend.innermost();
+        if (inner.forked() == nullptr && inner.disk() == nullptr) heap = &inner.heap().graph;
+      }
+      record = heap ? heap->node(node) : storage::backend_node_record(reader.dir_graph().backend, node);
+      record_node = node;
+    }
+    if (record == nullptr) return {};
+    return read.raw(*record);
+  }
   Result<Value> value(const Expression& e, const BindingRow& row) {
     if (const auto* p = scanned_property(e)) return read_of(*p).read(row.nodes[0].second);
     return evaluate_expression(ctx, e, row);
@@ -71,7 +111,8 @@ struct ScanEvaluator {
       if (const auto* p = scanned_property(*c->left))
         if (const auto* lit = c->right->as<E::Literal>())
           if (const std::int64_t* i = lit->value.as_int())
-            if (auto t = read_of(*p).compare_int(row.nodes[0].second, c->op, *i)) return *t;
+            if (const RawCell cell = raw(*p, row.nodes[0].second); cell.kind == RawCell::Kind::Int)
+              if (auto t = compare_integers(cell.i, c->op, *i)) return *t;
       Value l = TESSEL_TRY(value(*c->left, row));
       Value r = TESSEL_TRY(value(*c->right, row));
       return evaluate_comparison(l, c->op, r);
@@ -103,6 +144,35 @@ const DirGraphReader* reader_of(const ExecutionContext& ctx) { return dynamic_ca
 const NodePattern* first_node(const std::vector<Pattern>& patterns) {
   if (patterns.empty() || patterns[0].elements.empty()) return nullptr;
   return patterns[0].elements[0].node();
+}
+
+Value value_of_raw(const RawCell& cell) {
+  switch (cell.kind) {
+    case RawCell::Kind::Int: return Value(cell.i);
+    case RawCell::Kind::UniqueId: return Value(UniqueId{static_cast<std::uint32_t>(cell.i)});
+    case RawCell::Kind::Float: return Value(cell.f);
+    case RawCell::Kind::Text: return Value(std::string(cell.text));
+    case RawCell::Kind::None: break;
+  }
+  return Value();
+}
+
+// The scanned properties among expressions: entry i is expression i when it
+// reads a property of the scanned node, else null.
+std::vector<const E::PropertyAccess*> scanned_properties(const ScanEvaluator& eval,
+                                                         const std::vector<Expression>& exprs) {
+  std::vector<const E::PropertyAccess*> out;
+  out.reserve(exprs.size());
+  for (const Expression& e : exprs) out.push_back(eval.scanned_property(e));
+  return out;
+}
+
+// The column reads of the scanned properties (null where entry i is not one).
+std::vector<NodeColumnRead*> column_reads_of(ScanEvaluator& eval, const std::vector<const E::PropertyAccess*>& props) {
+  std::vector<NodeColumnRead*> out;
+  out.reserve(props.size());
+  for (const E::PropertyAccess* p : props) out.push_back(p ? &eval.read_of(*p) : nullptr);
+  return out;
 }
 
 // ---- accumulators -------------------------------------------------------------
@@ -149,6 +219,29 @@ void accumulate(AggState& s, Value value, bool distinct) {
   }
   if (!s.min || compare_values_total(value, *s.min) == std::weak_ordering::less) s.min = value;
   if (!s.max || compare_values_total(value, *s.max) == std::weak_ordering::greater) s.max = std::move(value);
+}
+
+// accumulate() of a number or a text read raw, building a value only for
+// what needs one (min, max and distinct).
+void accumulate_raw(AggState& s, const RawCell& cell, AggKind kind, bool distinct) {
+  if (distinct || kind == AggKind::Min || kind == AggKind::Max) {
+    accumulate(s, value_of_raw(cell), distinct);
+    return;
+  }
+  s.count += 1;
+  if (cell.kind == RawCell::Kind::Int) {
+    s.numeric_count += 1;
+    s.float_sum += static_cast<double>(cell.i);
+    s.integer_sum.add(cell.i);
+  } else if (cell.kind == RawCell::Kind::UniqueId) {
+    s.numeric_count += 1;
+    s.float_sum += static_cast<double>(cell.i);
+    s.all_integers = false;
+  } else if (cell.kind == RawCell::Kind::Float) {
+    s.numeric_count += 1;
+    s.float_sum += cell.f;
+    s.all_integers = false;
+  }
 }
 
 void merge(AggState& into, AggState& from) {
@@ -205,36 +298,169 @@ struct AggregatePlan {
   std::optional<VectorThresholdFilter> threshold;  // reads `where`
 };
 
-Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, std::span<const NodeIdx> nodes) {
+// Appends a raw group key cell's kind and bytes; false for a cell that must
+// go through values (none, or a NaN, which groups by the value rules).
+bool append_raw_key(std::string& out, const RawCell& cell) {
+  auto append_word = [&](std::uint64_t w) { out.append(reinterpret_cast<const char*>(&w), sizeof w); };
+  switch (cell.kind) {
+    case RawCell::Kind::Int:
+    case RawCell::Kind::UniqueId:
+      out.push_back(cell.kind == RawCell::Kind::Int ? 'i' : 'u');
+      append_word(static_cast<std::uint64_t>(cell.i));
+      return true;
+    case RawCell::Kind::Float: {
+      if (std::isnan(cell.f)) return false;
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &cell.f, sizeof bits);
+      out.push_back('f');
+      append_word(bits);
+      return true;
+    }
+    case RawCell::Kind::Text:
+      out.push_back('t');
+      append_word(cell.text.size());
+      out.append(cell.text);
+      return true;
+    case RawCell::Kind::None: break;
+  }
+  return false;
+}
+
+// The candidates of the scanned pattern. When `untested` is set, the nodes
+// are its type's bucket and each must still pass the pattern's property
+// tests (a NodePatternFilter per chunk): the one walk over the nodes then
+// tests and reads them together.
+struct ScanCandidates {
+  std::vector<NodeIdx> nodes;
+  std::optional<PatternMatcher> matcher;
+  const NodePattern* untested = nullptr;
+
+  std::optional<NodePatternFilter> filter() const {
+    if (untested == nullptr) return std::nullopt;
+    return NodePatternFilter(*matcher, *untested, false);
+  }
+};
+
+Result<ScanCandidates> scan_candidates(const ExecutionContext& ctx, const NodePattern& pattern) {
+  ScanCandidates out;
+  Pattern single;
+  single.elements.emplace_back(pattern);
+  if (pattern_has_row_dependent_tests(single)) {
+    out.nodes = TESSEL_TRY(collect_node_pattern_candidates(ctx, pattern));
+    return out;
+  }
+  const DirGraph* g = dir_graph_of(ctx);
+  TESSEL_CHECK(g != nullptr, "a node scan needs a graph-backed reader");
+  out.matcher.emplace(new_pattern_matcher(ctx, *g, std::nullopt));
+  NodeScanCandidates found = TESSEL_TRY(scan_nodes_tests_deferred(*out.matcher, pattern));
+  out.nodes = std::move(found.nodes);
+  if (!found.tested) out.untested = &pattern;
+  return out;
+}
+
+Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, const ScanCandidates& cands,
+                              std::span<const NodeIdx> nodes) {
   GroupTable table;
+  std::optional<NodePatternFilter> filter = cands.filter();
   BindingRow row;
   row.nodes.emplace_back(plan.node_var, 0);
   const DirGraphReader* reader = reader_of(ctx);
   TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
   ScanEvaluator eval{ctx, *reader, plan.node_var, {}};
+  // Keys and arguments that are properties of the scanned node are read as
+  // raw cells; a node whose cells all answer finds its group by their bytes
+  // and adds to its sums without building a value.
+  const std::vector<const E::PropertyAccess*> key_props = scanned_properties(eval, plan.keys);
+  const bool raw_keys =
+      std::all_of(key_props.begin(), key_props.end(), [](const E::PropertyAccess* p) { return p != nullptr; });
+  std::vector<const E::PropertyAccess*> arg_props;
+  for (const AggItem& a : plan.aggregates)
+    arg_props.push_back(a.every_node ? nullptr : eval.scanned_property(a.argument));
+  const std::vector<NodeColumnRead*> key_reads = column_reads_of(eval, key_props);
+  const std::vector<NodeColumnRead*> arg_reads = column_reads_of(eval, arg_props);
+  absl::flat_hash_map<std::string, std::size_t> raw_groups;
+  absl::flat_hash_map<std::string, std::size_t> text_groups;
+  absl::flat_hash_map<std::int64_t, std::size_t> int_groups, id_groups;
+  std::string raw_key;
+  std::vector<RawCell> key_cells(plan.keys.size());
   std::vector<Value> keys(plan.keys.size());
-  std::vector<Value> args(plan.aggregates.size());
+  auto group_of = [&](NodeIdx node) {
+    if (auto it = table.index.find(keys); it != table.index.end()) return it->second;
+    const std::size_t g = table.groups.size();
+    table.index.emplace(keys, g);
+    table.groups.push_back(Group{keys, node, std::vector<AggState>(plan.aggregates.size())});
+    return g;
+  };
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
-    row.nodes[0].second = nodes[i];
+    const NodeIdx node = nodes[i];
+    if (filter && !(*filter)(node)) continue;
+    row.nodes[0].second = node;
     if (plan.where) {
       const Tri t = TESSEL_TRY(eval.test_where(*plan.where, plan.threshold, row));
       if (t != Tri::True) continue;
     }
-    for (std::size_t k = 0; k < plan.keys.size(); ++k) keys[k] = TESSEL_TRY(eval.value(plan.keys[k], row));
-    for (std::size_t a = 0; a < plan.aggregates.size(); ++a)
-      args[a] = plan.aggregates[a].every_node ? Value(true) : TESSEL_TRY(eval.value(plan.aggregates[a].argument, row));
-    auto it = table.index.find(keys);
-    std::size_t g = 0;
-    if (it != table.index.end()) {
-      g = it->second;
-    } else {
-      g = table.groups.size();
-      table.index.emplace(keys, g);
-      table.groups.push_back(Group{keys, nodes[i], std::vector<AggState>(plan.aggregates.size())});
+    std::optional<std::size_t> group;
+    if (raw_keys && key_props.size() == 1) {
+      // One key: the group of its text or integer, without a key built.
+      const RawCell cell = eval.raw(*key_reads[0], node);
+      if (cell.kind == RawCell::Kind::Text) {
+        if (auto it = text_groups.find(absl::string_view(cell.text.data(), cell.text.size()));
+            it != text_groups.end()) {
+          group = it->second;
+        } else {
+          keys[0] = value_of_raw(cell);
+          group = group_of(node);
+          text_groups.emplace(std::string(cell.text), *group);
+        }
+      } else if (cell.kind == RawCell::Kind::Int || cell.kind == RawCell::Kind::UniqueId) {
+        auto& groups = cell.kind == RawCell::Kind::Int ? int_groups : id_groups;
+        if (auto it = groups.find(cell.i); it != groups.end()) {
+          group = it->second;
+        } else {
+          keys[0] = value_of_raw(cell);
+          group = group_of(node);
+          groups.emplace(cell.i, *group);
+        }
+      }
+    } else if (raw_keys) {
+      raw_key.clear();
+      bool answered = true;
+      for (std::size_t k = 0; k < key_props.size() && answered; ++k) {
+        key_cells[k] = eval.raw(*key_reads[k], node);
+        answered = append_raw_key(raw_key, key_cells[k]);
+      }
+      if (answered) {
+        if (auto it = raw_groups.find(raw_key); it != raw_groups.end()) {
+          group = it->second;
+        } else {
+          for (std::size_t k = 0; k < keys.size(); ++k) keys[k] = value_of_raw(key_cells[k]);
+          group = group_of(node);
+          raw_groups.emplace(raw_key, *group);
+        }
+      }
     }
-    for (std::size_t a = 0; a < plan.aggregates.size(); ++a)
-      accumulate(table.groups[g].states[a], std::move(args[a]), plan.aggregates[a].distinct);
+    if (!group) {
+      for (std::size_t k = 0; k < plan.keys.size(); ++k) keys[k] = TESSEL_TRY(eval.value(plan.keys[k], row));
+      group = group_of(node);
+    }
+    std::vector<AggState>& states = table.groups[*group].states;
+    for (std::size_t a = 0; a < plan.aggregates.size(); ++a) {
+      const AggItem& item = plan.aggregates[a];
+      if (item.every_node && item.kind == AggKind::Count && !item.distinct) {
+        states[a].count += 1;
+        continue;
+      }
+      if (arg_reads[a] != nullptr) {
+        const RawCell cell = eval.raw(*arg_reads[a], node);
+        if (cell.kind != RawCell::Kind::None) {
+          accumulate_raw(states[a], cell, item.kind, item.distinct);
+          continue;
+        }
+      }
+      Value arg = item.every_node ? Value(true) : TESSEL_TRY(eval.value(item.argument, row));
+      accumulate(states[a], std::move(arg), item.distinct);
+    }
   }
   return table;
 }
@@ -267,7 +493,8 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
   if (node == nullptr) return GraphError::execution("FusedNodeScanAggregate: expected node pattern");
   AggregatePlan plan;
   plan.node_var = node->variable.value_or("_n");
-  const std::vector<NodeIdx> candidates = TESSEL_TRY(collect_node_pattern_candidates(ctx, *node));
+  const ScanCandidates cands = TESSEL_TRY(scan_candidates(ctx, *node));
+  const std::vector<NodeIdx>& candidates = cands.nodes;
 
   const std::vector<ReturnItem>& items = return_clause.items;
   FusedRows out;
@@ -313,8 +540,8 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
       chunks.emplace_back(candidates.data() + from, std::min(chunk, candidates.size() - from));
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
-    std::vector<GroupTable> parts = TESSEL_TRY(
-        parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) { return scan_chunk(ctx, plan, c); }));
+    std::vector<GroupTable> parts = TESSEL_TRY(parallel_try_map(
+        chunks, failure, [&](const std::span<const NodeIdx>& c) { return scan_chunk(ctx, plan, cands, c); }));
     // Chunks merge in order: group order and first nodes are those of one
     // sequential walk.
     for (GroupTable& part : parts)
@@ -329,7 +556,7 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
         for (std::size_t a = 0; a < into.states.size(); ++a) merge(into.states[a], g.states[a]);
       }
   } else {
-    table = TESSEL_TRY(scan_chunk(ctx, plan, candidates));
+    table = TESSEL_TRY(scan_chunk(ctx, plan, cands, candidates));
   }
 
   auto bind_aggregate_keys = [&](BindingRow& row) {
@@ -379,7 +606,8 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
   const NodePattern* node = first_node(patterns);
   if (node == nullptr) return GraphError::execution("FusedNodeScanTopK: expected node pattern");
   const std::string node_var = node->variable.value_or("_n");
-  const std::vector<NodeIdx> candidates = TESSEL_TRY(collect_node_pattern_candidates(ctx, *node));
+  const ScanCandidates cands = TESSEL_TRY(scan_candidates(ctx, *node));
+  const std::vector<NodeIdx>& candidates = cands.nodes;
 
   std::vector<Expression> keys;
   std::vector<SortKeySpec> specs;
@@ -400,17 +628,69 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
     BindingRow scan_row;
     scan_row.nodes.emplace_back(node_var, 0);
     ScanEvaluator eval{ctx, *reader, node_var, {}};
+    std::optional<NodePatternFilter> filter = cands.filter();
     TopKHeap heap(specs, limit);
     std::vector<Value> buffer(keys.size());
+    // While the heap is full and its worst row's keys are all integers or
+    // unique ids (one order of numbers), a node whose keys read as raw
+    // integers or unique ids is checked against them first:
+    // most nodes of a long scan lose to the worst row kept and build no
+    // value. A later node never displaces an equal row.
+    const std::vector<const E::PropertyAccess*> key_props = scanned_properties(eval, keys);
+    const bool raw_keys = !key_props.empty() && std::all_of(key_props.begin(), key_props.end(),
+                                                            [](const E::PropertyAccess* p) { return p != nullptr; });
+    const std::vector<NodeColumnRead*> key_reads = column_reads_of(eval, key_props);
+    std::vector<std::int64_t> worst(keys.size());
+    // The keys of the node at hand, kept as scalars (copies of whole cells
+    // stall on the stack).
+    std::vector<std::int64_t> raw(keys.size());
+    std::vector<RawCell::Kind> raw_kind(keys.size());
+    bool worst_known = false;
+    auto refresh_worst = [&] {
+      worst_known = raw_keys && heap.k > 0 && heap.entries.size() == heap.k;
+      for (std::size_t k = 0; k < keys.size() && worst_known; ++k) {
+        const Value& v = heap.entries[0].keys[k];
+        worst_known = v.tag() == ValueTag::Int64 || v.tag() == ValueTag::UniqueId;
+        if (worst_known) worst[k] = v.as_int() ? *v.as_int() : std::get<UniqueId>(v.data()).value;
+      }
+    };
+    auto loses_to_worst = [&] {
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (raw[k] == worst[k]) continue;
+        return specs[k].ascending ? raw[k] > worst[k] : raw[k] < worst[k];
+      }
+      return true;
+    };
     for (std::size_t i = from; i < from + count; ++i) {
       if ((i - from) % kTopKCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
-      scan_row.nodes[0].second = candidates[i];
+      const NodeIdx node = candidates[i];
+      if (filter && !(*filter)(node)) continue;
+      scan_row.nodes[0].second = node;
       if (folded_where) {
         const Tri t = TESSEL_TRY(eval.test_where(*folded_where, threshold, scan_row));
         if (t != Tri::True) continue;
       }
+      if (worst_known) {
+        bool all_raw = true;
+        for (std::size_t k = 0; k < keys.size() && all_raw; ++k) {
+          const RawCell cell = eval.raw(*key_reads[k], node);
+          all_raw = cell.kind == RawCell::Kind::Int || cell.kind == RawCell::Kind::UniqueId;
+          raw[k] = cell.i;
+          raw_kind[k] = cell.kind;
+        }
+        if (all_raw) {
+          if (loses_to_worst()) continue;
+          for (std::size_t k = 0; k < keys.size(); ++k)
+            buffer[k] =
+                raw_kind[k] == RawCell::Kind::Int ? Value(raw[k]) : Value(UniqueId{static_cast<std::uint32_t>(raw[k])});
+          topk_offer(heap, buffer, i, i);
+          refresh_worst();
+          continue;
+        }
+      }
       for (std::size_t k = 0; k < keys.size(); ++k) buffer[k] = TESSEL_TRY(eval.value(keys[k], scan_row));
       topk_offer(heap, buffer, i, i);
+      refresh_worst();
     }
     return topk_into_sorted(std::move(heap));
   };

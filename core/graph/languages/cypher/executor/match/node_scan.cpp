@@ -42,57 +42,6 @@ Result<std::vector<NodeIdx>> scan_all(const PatternMatcher& m, Keep&& keep) {
   return out;
 }
 
-// The test of one candidate: labels, then the property map. A test whose
-// value sits in a typed column cell (or the record's own id or title) is
-// decided on that value; a node with a test the cells cannot answer takes
-// the full check. One filter per list or chunk: it keeps the columns of the
-// last node type it met.
-class CandidateFilter {
- public:
-  CandidateFilter(const PatternMatcher& m, const NodePattern& p, bool test_labels)
-      : g_(*m.graph), params_(*m.parameters), pattern_(p), test_labels_(test_labels) {
-    if (p.properties)
-      for (const auto& [name, pred] : *p.properties) tests_.push_back(Test{&pred, NodeColumnRead(g_, name)});
-  }
-
-  bool operator()(NodeIdx n) {
-    const storage::NodeRecord* rec = storage::backend_node_record(g_.backend, n);
-    if (rec == nullptr) return false;
-    if (test_labels_ && !node_has_pattern_labels(g_, n, pattern_)) return false;
-    if (!pattern_.properties) return true;
-    bool undecided = false;
-    for (Test& t : tests_) {
-      std::optional<Value> v = t.read.stored(*rec);
-      if (!v) {
-        undecided = true;
-        continue;
-      }
-      if (!condition_matches_value(params_, &*v, *t.pred)) return false;
-    }
-    return !undecided || node_matches_properties(g_, params_, n, *pattern_.properties);
-  }
-
-  // Whether the first node's tests are all answered by its cells.
-  bool decides_from_columns(NodeIdx n) {
-    const storage::NodeRecord* rec = storage::backend_node_record(g_.backend, n);
-    if (rec == nullptr) return false;
-    for (Test& t : tests_)
-      if (!t.read.stored(*rec)) return false;
-    return true;
-  }
-
- private:
-  struct Test {
-    const PropertyPredicate* pred;
-    NodeColumnRead read;
-  };
-  const DirGraph& g_;
-  const QueryParameters& params_;
-  const NodePattern& pattern_;
-  bool test_labels_;
-  std::vector<Test> tests_;
-};
-
 Result<std::vector<NodeIdx>> filter_candidates(const PatternMatcher& m, const NodePattern& p,
                                                const std::vector<NodeIdx>& list, bool test_labels,
                                                std::optional<std::uint64_t> limit) {
@@ -100,18 +49,83 @@ Result<std::vector<NodeIdx>> filter_candidates(const PatternMatcher& m, const No
     const QueryDeadline deadline = deadline_of(m);  // outlives the failure cell that refers to it
     ParallelFailure failure(deadline);
     std::size_t cap = *limit == kNoScanLimit ? list.size() : static_cast<std::size_t>(*limit);
-    return filter_scan_nodes_limited(failure, std::span<const NodeIdx>(list), cap, CandidateFilter(m, p, test_labels));
+    return filter_scan_nodes_limited(failure, std::span<const NodeIdx>(list), cap,
+                                     NodePatternFilter(m, p, test_labels));
   }
   auto cost_of = [&] {
     if (!p.properties) return NodeScanCost::NoPredicates;
-    CandidateFilter probe(m, p, test_labels);
+    NodePatternFilter probe(m, p, test_labels);
     return probe.decides_from_columns(list.front()) ? NodeScanCost::ColumnFastPath : NodeScanCost::FullCheck;
   };
   return filter_scan_nodes(deadline_of(m), m.parallel, std::span<const NodeIdx>(list), cost_of,
-                           [&] { return CandidateFilter(m, p, test_labels); });
+                           [&] { return NodePatternFilter(m, p, test_labels); });
 }
 
 }  // namespace
+
+NodePatternFilter::NodePatternFilter(const PatternMatcher& m, const NodePattern& p, bool test_labels)
+    : g_(*m.graph), params_(*m.parameters), pattern_(p), test_labels_(test_labels) {
+  if (p.properties)
+    for (const auto& [name, pred] : *p.properties)
+      tests_.push_back(Test{&pred, NodeColumnRead(g_, name), int_test_of(pred)});
+}
+
+std::optional<NodePatternFilter::IntTest> NodePatternFilter::int_test_of(const PropertyPredicate& pred) {
+  auto with = [](IntOp op, const Value& v) -> std::optional<IntTest> {
+    if (const std::int64_t* i = v.as_int()) return IntTest{op, *i};
+    return std::nullopt;
+  };
+  if (const auto* e = pred.as<PropertyPredicate::Equals>()) return with(IntOp::Equals, e->value);
+  if (const auto* g = pred.as<PropertyPredicate::GreaterThan>()) return with(IntOp::Greater, g->value);
+  if (const auto* g = pred.as<PropertyPredicate::GreaterOrEqual>()) return with(IntOp::GreaterOrEqual, g->value);
+  if (const auto* l = pred.as<PropertyPredicate::LessThan>()) return with(IntOp::Less, l->value);
+  if (const auto* l = pred.as<PropertyPredicate::LessOrEqual>()) return with(IntOp::LessOrEqual, l->value);
+  return std::nullopt;
+}
+
+bool NodePatternFilter::int_test_passes(const IntTest& t, std::int64_t v) {
+  switch (t.op) {
+    case IntOp::Equals: return v == t.bound;
+    case IntOp::Greater: return v > t.bound;
+    case IntOp::GreaterOrEqual: return v >= t.bound;
+    case IntOp::Less: return v < t.bound;
+    case IntOp::LessOrEqual: return v <= t.bound;
+  }
+  return false;
+}
+
+bool NodePatternFilter::operator()(NodeIdx n) {
+  const storage::NodeRecord* rec = storage::backend_node_record(g_.backend, n);
+  if (rec == nullptr) return false;
+  if (test_labels_ && !node_has_pattern_labels(g_, n, pattern_)) return false;
+  if (!pattern_.properties) return true;
+  bool undecided = false;
+  for (Test& t : tests_) {
+    if (t.int_test) {
+      // An integer cell against an integer bound, decided on the cell.
+      const RawCell cell = t.read.raw(*rec);
+      if (cell.kind == RawCell::Kind::Int) {
+        if (!int_test_passes(*t.int_test, cell.i)) return false;
+        continue;
+      }
+    }
+    std::optional<Value> v = t.read.stored(*rec);
+    if (!v) {
+      undecided = true;
+      continue;
+    }
+    if (!condition_matches_value(params_, &*v, *t.pred)) return false;
+  }
+  return !undecided || node_matches_properties(g_, params_, n, *pattern_.properties);
+}
+
+bool NodePatternFilter::decides_from_columns(NodeIdx n) {
+  const storage::NodeRecord* rec = storage::backend_node_record(g_.backend, n);
+  if (rec == nullptr) return false;
+  for (Test& t : tests_)
+    if (!t.read.stored(*rec)) return false;
+  return true;
+}
 
 bool node_has_pattern_labels(const DirGraph& g, NodeIdx node, const NodePattern& pattern) {
   if (!storage::backend_node_type(g.backend, node)) return false;
@@ -246,6 +260,24 @@ Result<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const Nod
   const temporal::ValidTimeMask& mask = *matcher.mask;
   std::erase_if(nodes, [&](NodeIdx n) { return !mask.node_visible(n); });
   return nodes;
+}
+
+Result<NodeScanCandidates> scan_nodes_tests_deferred(const PatternMatcher& matcher, const NodePattern& pattern) {
+  const DirGraph& g = *matcher.graph;
+  bool bucket_route = matcher.mask == nullptr && pattern.node_type && !pattern.alt_labels &&
+                      pattern.extra_labels.empty() && pattern.properties && !has_empty_in(pattern) &&
+                      !secondary_label_members(g, name_key(*pattern.node_type));
+  if (bucket_route && pattern.variable) {
+    if (matcher.prebound)
+      for (const auto& entry : *matcher.prebound) bucket_route = bucket_route && entry.first != *pattern.variable;
+    if (matcher.named_candidates)
+      for (const auto& entry : *matcher.named_candidates)
+        bucket_route = bucket_route && entry.first != *pattern.variable;
+  }
+  if (!bucket_route) return NodeScanCandidates{TESSEL_TRY(scan_nodes(matcher, pattern, false, kNoScanLimit)), true};
+  if (auto found = typed_index_candidates(matcher, *pattern.node_type, *pattern.properties))
+    return NodeScanCandidates{std::move(*found), true};
+  return NodeScanCandidates{TESSEL_TRY(nodes_of_type(matcher, *pattern.node_type)), false};
 }
 
 }  // namespace tessel::cypher::exec

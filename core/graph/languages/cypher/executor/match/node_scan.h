@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "datatypes/result.h"
+#include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/pattern_matcher.h"
 
 namespace tessel::cypher::exec {
@@ -28,6 +30,52 @@ Result<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const Nod
 // Whether the node carries the pattern's labels (node_type or one of
 // alt_labels, and every extra label).
 bool node_has_pattern_labels(const DirGraph& g, NodeIdx node, const NodePattern& pattern);
+
+// The test of one candidate: labels, then the property map. A test whose
+// value sits in a typed column cell (or the record's own id or title) is
+// decided on that value; a node with a test the cells cannot answer takes
+// the full check. One filter per list or chunk: it keeps the columns of the
+// last node type it met. REQUIRES: the matcher's graph and parameters and
+// the pattern outlive the filter.
+class NodePatternFilter {
+ public:
+  NodePatternFilter(const PatternMatcher& m, const NodePattern& p, bool test_labels);
+  bool operator()(NodeIdx n);
+  // Whether the node's tests are all answered by its cells.
+  bool decides_from_columns(NodeIdx n);
+
+ private:
+  // A test of the property against one integer.
+  enum class IntOp : std::uint8_t { Equals, Greater, GreaterOrEqual, Less, LessOrEqual };
+  struct IntTest {
+    IntOp op;
+    std::int64_t bound;
+  };
+  static std::optional<IntTest> int_test_of(const PropertyPredicate& pred);
+  static bool int_test_passes(const IntTest& t, std::int64_t v);
+  struct Test {
+    const PropertyPredicate* pred;
+    NodeColumnRead read;
+    std::optional<IntTest> int_test;
+  };
+  const DirGraph& g_;
+  const QueryParameters& params_;
+  const NodePattern& pattern_;
+  bool test_labels_;
+  std::vector<Test> tests_;
+};
+
+// The candidates of a pattern, the property tests possibly left undone: a
+// one-label pattern that no other route answers (no anchor or named nodes,
+// no further, alternative or secondary labels, no index route, no
+// valid-time mask) gives its type's bucket with `tested` false, and the
+// caller keeps the nodes a NodePatternFilter(matcher, pattern, false)
+// passes, in order: the nodes scan_nodes gives. Other patterns come tested.
+struct NodeScanCandidates {
+  std::vector<NodeIdx> nodes;
+  bool tested = true;
+};
+Result<NodeScanCandidates> scan_nodes_tests_deferred(const PatternMatcher& matcher, const NodePattern& pattern);
 
 // The nodes of a type, in the type index's order.
 Result<std::vector<NodeIdx>> nodes_of_type(const PatternMatcher& matcher, std::string_view type_name);
