@@ -224,13 +224,14 @@ Result<std::optional<std::vector<BindingRow>>> match_known_starts(const Executio
         // with it, which takes it over.
         std::size_t last = matches.size();
         while (last > 0 && !binding_consistent(input, matches[last - 1])) --last;
-        std::uint64_t step = 0, made = 0;
+        // Every row made here joins `out`, so the budget check on the whole
+        // output also covers this input's own rows.
+        std::uint64_t step = 0;
         for (std::size_t k = 0; k < last; ++k) {
           TESSEL_TRY(check_deadline_sampled(ctx, step++));
           if (!binding_consistent(input, matches[k])) continue;
           BindingRow row = k + 1 == last ? std::move(input) : copy_for_extension(input, matches[k]);
           bind_match_to_row(ctx, row, std::move(matches[k]), 0);
-          TESSEL_TRY(check_row_budget(*ctx.budget, made++, 1, "MATCH join"));
           TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, "MATCH join"));
           out.push_back(std::move(row));
         }
