@@ -112,6 +112,19 @@ def test_batched_starts_keep_the_work_limit():
     assert len(rows(g, HOPS, ids=ids)) == len(rows(g, HOPS_MATCHED, ids=ids))
 
 
+def test_batched_starts_refuse_exactly_one_row_past_the_work_limit():
+    g = social()
+    ids = list(range(10)) * 3
+    expected = rows(g, HOPS, ids=ids)
+    n = len(expected)
+    assert [list(r.values()) for r in g.cypher(HOPS, params={"ids": ids}, max_work_units=n)] == expected
+    with pytest.raises(CypherExecutionError) as refused:
+        g.cypher(HOPS, params={"ids": ids}, max_work_units=n - 1)
+    assert f"Query produced {n} rows while executing MATCH join, exceeding the max_work_units budget of {n - 1}" in str(
+        refused.value
+    )
+
+
 def test_ctrl_c_cancels_a_running_read():
     g = KnowledgeGraph()
     g.cypher("UNWIND range(0, 29) AS i CREATE (:N {id: i})")

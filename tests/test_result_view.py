@@ -95,6 +95,17 @@ def test_iteration():
     assert isinstance(a, tessel.ResultIter)
 
 
+def test_row_keys_follow_each_statement_columns_across_many_names():
+    # More distinct column names than the keys kept between statements, each
+    # read twice: every row is keyed by its own statement's columns.
+    for rounds in range(2):
+        for k in range(100):
+            name = f"c{k}" if k % 2 else "col_\u00e9_" + "x" * k
+            rows = list(G.cypher(f"RETURN $v AS `{name}`, 1 AS same", params={"v": k}))
+            assert rows == [{name: k, "same": 1}]
+            assert [list(r) for r in rows] == [[name, "same"]]
+
+
 def test_profile_rows():
     r = G.cypher("PROFILE UNWIND [1, 2] AS x RETURN x")
     assert r.profile and list(r.profile[0]) == ["clause", "rows_in", "rows_out", "elapsed_us"]

@@ -69,6 +69,7 @@ Result<std::vector<HopResult>> expand_single(const MatcherOptions& opts, NodeInd
   const DirGraph& g = *opts.graph;
   const EdgeTypeFilter types = edge_type_filter(edge);
   std::vector<HopResult> out;
+  out.reserve(8);  // most nodes have few ways across one hop: one allocation, no regrowth
   for (Direction dir : storage_directions(edge.direction)) {
     const bool skip_self = edge.direction == Direction::Both && dir == Direction::Incoming;
     for_each_edge_of(g, opts.mask, source, dir, [&](const EdgeRef& ref, NodeIndex other) {

@@ -215,6 +215,15 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
                        std::move(warnings)};
 }
 
+std::optional<CachedPlan> cached_plan(const PlannerGraphView& graph, std::string_view text, const ParamMap& params,
+                                      bool streaming, bool suppress_default, const PlannerServices& services) {
+  PlanCache& plan_cache = services.plan_cache ? *services.plan_cache : global_plan_cache();
+  const std::string keyed = plan_cache_text(text, params);
+  auto hit = plan_cache.lookup(plan_cache_key(graph, streaming, suppress_default, keyed), keyed);
+  if (hit) print_query_warnings(*hit->warnings);
+  return hit;
+}
+
 Result<PreparedQuery> prepare_query_cached(const PlannerGraphView& graph, std::string_view text,
                                            const PrepareOptions& options, bool suppress_default,
                                            const PlannerServices& services) {
@@ -226,12 +235,8 @@ Result<PreparedQuery> prepare_query_cached(const PlannerGraphView& graph, std::s
   if (bypass)
     return maybe_grow_stack(scale + 512 * 1024, scale + 2 * 1024 * 1024,
                             [&] { return prepare_query(graph, text, options, suppress_default, false, services); });
-  PlanCache& plan_cache = services.plan_cache ? *services.plan_cache : global_plan_cache();
-  const std::string keyed = plan_cache_text(text, options.params);
-  if (auto hit = plan_cache.lookup(plan_cache_key(graph, options.streaming, suppress_default, keyed), keyed)) {
-    print_query_warnings(*hit->warnings);
+  if (auto hit = cached_plan(graph, text, options.params, options.streaming, suppress_default, services))
     return PreparedQuery{{}, std::move(hit->plan), options.params, std::move(hit->warnings)};
-  }
   return maybe_grow_stack(scale + 512 * 1024, scale + 2 * 1024 * 1024,
                           [&] { return prepare_query(graph, text, options, suppress_default, true, services); });
 }

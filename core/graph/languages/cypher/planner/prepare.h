@@ -66,6 +66,12 @@ struct PlannerServices {
 Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_view text, const PrepareOptions& options,
                                     bool suppress_default, bool cacheable, const PlannerServices& services = {});
 
+// The plan cached for this text, these parameter names and settings (its
+// warnings printed again, as a hit of prepare_query_cached prints them), or
+// none. Only for calls without disabled passes or value codecs.
+std::optional<CachedPlan> cached_plan(const PlannerGraphView& graph, std::string_view text, const ParamMap& params,
+                                      bool streaming, bool suppress_default, const PlannerServices& services = {});
+
 // Bypasses the plan cache when the call has disabled passes or value codecs;
 // otherwise answers a repeated text with the same parameter names from the
 // cache (printing its warnings again) and prepares it otherwise. A plan is

@@ -94,6 +94,27 @@ TEST_F(Prepare, ReadOnlyQueriesAreCachedPerGraphVersionAndSettings) {
   EXPECT_NE(run("C1", disabled)->plan.get(), run("C1")->plan.get());
 }
 
+TEST_F(Prepare, TheCacheProbeAnswersOnlyTheTextNamesAndSettingsAPlanWasCachedUnder) {
+  define("K1", query({match({path({node("n", "Person")})}), ret({item(prop("n", "name"))})}));
+  const ParamMap none;
+  EXPECT_FALSE(cached_plan(graph, "K1", none, false, false, services));
+  PrepareOptions with_id;
+  with_id.params = {{"id", Value(1)}};
+  auto prepared = run("K1", with_id);
+  ASSERT_TRUE(prepared.ok());
+  const ParamMap other_value = {{"id", Value(7)}};
+  auto hit = cached_plan(graph, "K1", other_value, false, false, services);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->plan.get(), prepared->plan.get());
+  const ParamMap other_name = {{"key", Value(1)}};
+  EXPECT_FALSE(cached_plan(graph, "K1", other_name, false, false, services));
+  EXPECT_FALSE(cached_plan(graph, "K1", none, false, false, services));
+  EXPECT_FALSE(cached_plan(graph, "K1", other_value, true, false, services));
+  EXPECT_FALSE(cached_plan(graph, "K1", other_value, false, true, services));
+  graph.graph_version++;
+  EXPECT_FALSE(cached_plan(graph, "K1", other_value, false, false, services));
+}
+
 TEST_F(Prepare, WritesAndWarnedQueriesAreNeverCached) {
   define("W1", query({Clause::Create{CreateClause{}}}));
   ASSERT_TRUE(run("W1").ok());

@@ -215,6 +215,9 @@ Result<std::optional<std::vector<BindingRow>>> match_known_starts(const Executio
   m.budget = ceiling_budget(ctx, "MATCH join");
   std::vector<BindingRow> out;
   std::uint64_t row_step = 0;
+  // The row count past which the budget check can refuse: below it the check
+  // is skipped (it would pass), at it the check itself words the refusal.
+  const std::uint64_t row_ceiling = ctx.budget->max_work_units.value_or(kSafetyCeilingRows);
   TESSEL_TRY(
       expand_each_start(m, pattern, nodes, [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
         TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
@@ -224,14 +227,14 @@ Result<std::optional<std::vector<BindingRow>>> match_known_starts(const Executio
         // with it, which takes it over.
         std::size_t last = matches.size();
         while (last > 0 && !binding_consistent(input, matches[last - 1])) --last;
-        std::uint64_t step = 0, made = 0;
+        // Every row made here joins `out`, so the budget check on the whole
+        // output also covers this input's own rows.
         for (std::size_t k = 0; k < last; ++k) {
-          TESSEL_TRY(check_deadline_sampled(ctx, step++));
+          if (k % 4096 == 0) TESSEL_TRY(check_deadline(ctx));
           if (!binding_consistent(input, matches[k])) continue;
           BindingRow row = k + 1 == last ? std::move(input) : copy_for_extension(input, matches[k]);
           bind_match_to_row(ctx, row, std::move(matches[k]), 0);
-          TESSEL_TRY(check_row_budget(*ctx.budget, made++, 1, "MATCH join"));
-          TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, "MATCH join"));
+          if (out.size() >= row_ceiling) TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, "MATCH join"));
           out.push_back(std::move(row));
         }
         return {};

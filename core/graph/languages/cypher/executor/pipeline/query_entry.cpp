@@ -90,6 +90,12 @@ GraphError finish_run_failure(GraphError error, const QueryOptions& options, Clo
 
 Result<PreparedQuery> prepare_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
                                         bool suppress_default) {
+  // A warm plan is answered before any preparation option is built.
+  const bool bypass = options.disable_optimizer || (options.disabled_passes && !options.disabled_passes->empty()) ||
+                      (options.value_codecs && !options.value_codecs->empty());
+  if (!bypass)
+    if (auto hit = cached_plan(graph.planner, text, options.params, options.streaming, suppress_default))
+      return PreparedQuery{{}, std::move(hit->plan), options.params, std::move(hit->warnings)};
   PrepareOptions prepare;
   prepare.params = options.params;
   prepare.disabled_passes = options.disabled_passes;
@@ -265,7 +271,7 @@ std::optional<Result<QueryResult>> stream_plain_return(const ExecutionContext& c
 // `streamed` is set); none runs every statement to a whole result.
 Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
                                    const RowStream* stream, bool* streamed) {
-  Clock::time_point start = Clock::now();
+  const Clock::time_point start = options.start ? *options.start : Clock::now();
   PreparedQuery prepared = TESSEL_TRY(prepare_statement(graph, text, options, false));
   const CypherQuery& plan = *prepared.plan;
 
@@ -284,7 +290,7 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
 
   ExecutionContext ctx;
   ctx.graph = &graph.reader;
-  ctx.parameters = prepared.params;
+  ctx.parameters = std::move(prepared.params);  // read from the context from here on
   ctx.deadline = options.deadline;
   ctx.cancel_flag = options.cancel_flag;
   ctx.budget->max_work_units = options.max_work_units;
