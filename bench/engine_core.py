@@ -7,7 +7,8 @@ point-in-polygon filter, an independent copy and a bulk property update.
 
 Measured on the `make bench` social graph, each as the median of the timed
 runs after one warm-up, every engine in a process of its own pinned to as
-many processors as it has threads:
+many processors as it has threads (tessel's statements ask for
+`parallel=True` when it has more than one):
 
 - filtered scan and aggregation, `MATCH (p:Person) WHERE p.age > 30 RETURN
   p.city, count(*), avg(p.age)`, in tessel and kuzu at each thread count;
@@ -118,7 +119,8 @@ def worker_tessel(data: pathlib.Path, threads: int, runs: int, copy: bool) -> di
         knows = pd.read_csv(data / "knows.csv")
         g.add_relationships(knows, "KNOWS", "Person", "src", "Person", "dst")
     out: dict = {}
-    out["agg"] = timed(lambda: agg_digest(tuple(r.values()) for r in g.cypher(AGG)), runs)
+    parallel = threads > 1
+    out["agg"] = timed(lambda: agg_digest(tuple(r.values()) for r in g.cypher(AGG, parallel=parallel)), runs)
     if copy:
         # The copy alone is timed; its size is read afterwards.
         seconds, _ = timed(lambda: g.copy(), runs)
@@ -138,11 +140,11 @@ def worker_tessel(data: pathlib.Path, threads: int, runs: int, copy: bool) -> di
     g.add_nodes(pts, "Spot", "id")
     wkt = polygon_wkt()
     pip = "MATCH (s:Spot) WHERE contains($poly, point(s.latitude, s.longitude)) RETURN count(s)"
-    out["pip"] = timed(lambda: int(g.cypher(pip, params={"poly": wkt}).scalar()), runs)
+    out["pip"] = timed(lambda: int(g.cypher(pip, params={"poly": wkt}, parallel=parallel).scalar()), runs)
 
     def cypher_set():
-        g.cypher(SET)
-        return int(g.cypher(SET_CHECK).scalar())
+        g.cypher(SET, parallel=parallel)
+        return int(g.cypher(SET_CHECK, parallel=parallel).scalar())
 
     out["set"] = timed(cypher_set, runs)
 
