@@ -178,7 +178,10 @@ std::optional<Tri> NodeColumnRead::compare_int(NodeIdx node, ComparisonOp op, st
   if (!c) return std::nullopt;
   const auto* ints = std::get_if<storage::Int64Column>(&c->column->data);
   if (ints == nullptr || c->local >= ints->data.len()) return std::nullopt;
-  const std::int64_t v = ints->data.at(c->local);
+  return compare_integers(ints->data.at(c->local), op, literal);
+}
+
+std::optional<Tri> compare_integers(std::int64_t v, ComparisonOp op, std::int64_t literal) {
   switch (op) {
     case ComparisonOp::Equals: return tri_of(v == literal);
     case ComparisonOp::NotEquals: return tri_of(v != literal);

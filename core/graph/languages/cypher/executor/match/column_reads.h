@@ -147,4 +147,8 @@ class NodeColumnRead {
   PropertyReadCache fallback_;
 };
 
+// `v op literal` of two integers; none for an operator that is not an order
+// or equality comparison.
+std::optional<Tri> compare_integers(std::int64_t v, ComparisonOp op, std::int64_t literal);
+
 }  // namespace tessel::cypher::exec

@@ -46,20 +46,6 @@ std::size_t scan_chunk_size(std::size_t candidates) {
   return std::max<std::size_t>(1, (candidates + 4 * threads - 1) / (4 * threads));
 }
 
-// `value op literal` of two integers; none for an operator that is not an
-// order or equality comparison.
-std::optional<Tri> compare_integers(std::int64_t v, ComparisonOp op, std::int64_t literal) {
-  switch (op) {
-    case ComparisonOp::Equals: return tri_of(v == literal);
-    case ComparisonOp::NotEquals: return tri_of(v != literal);
-    case ComparisonOp::LessThan: return tri_of(v < literal);
-    case ComparisonOp::LessThanEq: return tri_of(v <= literal);
-    case ComparisonOp::GreaterThan: return tri_of(v > literal);
-    case ComparisonOp::GreaterThanEq: return tri_of(v >= literal);
-    default: return std::nullopt;
-  }
-}
-
 // Evaluation against the scanned node: a property of the node is read from
 // its type's typed columns (NodeColumnRead, one per property access met); a
 // comparison of such a property with an integer literal is decided on the
