@@ -23,6 +23,7 @@
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/pass_table.h"
@@ -314,15 +315,31 @@ class CaseRun {
     if (outcome.wrote) reload_if_asked(s.line);
   }
 
+  // The whole plan a read is prepared into, as text; nothing when it does not
+  // prepare. The executor reads nothing but the plan, so two equal plans give
+  // equal answers.
+  std::optional<std::string> plan_text(const Statement& s, const std::string* disabled_pass) {
+    cypher::exec::QueryOptions options = query_options(s.options, mode_);
+    if (disabled_pass != nullptr) options.disabled_passes = std::set<std::string>{*disabled_pass};
+    cypher::exec::DirGraphQuery views(*live_.graph);
+    auto prepared = cypher::exec::prepare_statement(views.query(), s.text, options, false);
+    if (!prepared.ok()) return std::nullopt;
+    return cypher::debug_string(*prepared->plan);
+  }
+
   // On the plain memory mode, a read (not EXPLAIN, which lists the passes
-  // that ran) gives the same answer with any one pass disabled.
+  // that ran) gives the same answer with any one pass disabled. A pass whose
+  // absence leaves the plan as it was cannot change the answer, so the read
+  // runs again only for the passes that shape its plan.
   void each_pass_disabled(const Statement& s, const Outcome& outcome) {
     if (mode_.storage != StorageMode::Memory || mode_.reload || !mode_.optimizer || outcome.wrote || outcome.explained)
       return;
     for (const KnownFailure& k : s.known_failures)
       if (std::find(k.words.begin(), k.words.end(), "optimizer-off") != k.words.end()) return;
     const std::string want = expectation_text(outcome.got, s.unordered);
+    const std::optional<std::string> full_plan = plan_text(s, nullptr);
     for (const std::string& pass : cypher::optimizer_pass_names()) {
+      if (full_plan && plan_text(s, &pass) == full_plan) continue;
       const std::string have = expectation_text(execute(s.text, s.options, &pass).got, s.unordered);
       if (have != want)
         ADD_FAILURE_AT(file_.path.c_str(), s.line)
