@@ -24,11 +24,15 @@ UNITY      ?= 1
 BUILD_TYPE ?= Check
 UNITY_BATCH ?=
 TEST_UNITY_BATCH ?=
+# ctest runs each gtest binary as TEST_SHARDS processes, each running every
+# TEST_SHARDS-th case; TEST_SHARDS=0 lists every case for `ctest -R <case>`.
+TEST_SHARDS ?= 16
 PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps -q \
 	-Cbuild-dir=$(BUILD) -Ccmake.build-type=$(BUILD_TYPE) -Ccmake.define.TESSEL_BUILD_TESTS=ON \
 	-Ccmake.define.TESSEL_UNITY_BUILD=$(if $(filter 0,$(UNITY)),OFF,ON) \
 	$(if $(UNITY_BATCH),-Ccmake.define.TESSEL_UNITY_BATCH_SIZE=$(UNITY_BATCH)) \
-	$(if $(TEST_UNITY_BATCH),-Ccmake.define.TESSEL_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH)) .
+	$(if $(TEST_UNITY_BATCH),-Ccmake.define.TESSEL_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH)) \
+	-Ccmake.define.TESSEL_TEST_SHARDS=$(TEST_SHARDS) .
 # The optimised module the benchmarks load, in its own tree.
 PIP_RELEASE := $(PY) -m pip install --no-build-isolation --no-deps -q -Cbuild-dir=build/release .
 

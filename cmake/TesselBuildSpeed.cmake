@@ -70,3 +70,29 @@ function(tessel_test_speed_up target)
   # Small-stack tests scale their stack to the engine's larger -O1 frames.
   target_compile_definitions(${target} PRIVATE $<$<CONFIG:Check>:TESSEL_ENGINE_LIGHTLY_OPTIMISED>)
 endfunction()
+
+# Each test of a gtest binary run as its own process pays the start-up of a
+# large binary and its shared libraries (about 50 ms) over 1,800 times. With
+# TESSEL_TEST_SHARDS above 0 each binary is registered as that many ctest
+# tests instead, each running every N-th test case in one process (gtest's
+# own sharding), which ctest still runs side by side; 0 registers every test
+# case on its own, for `ctest -R <case>`. A binary's cases can always be
+# chosen with `--gtest_filter`.
+set(TESSEL_TEST_SHARDS 0 CACHE STRING "ctest tests per gtest binary (0: one per test case)")
+
+# tessel_register_gtests(<target> [ENVIRONMENT <var=value>...])
+function(tessel_register_gtests target)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
+  if(TESSEL_TEST_SHARDS GREATER 0)
+    math(EXPR last "${TESSEL_TEST_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${target}/shard_${shard} COMMAND $<TARGET_FILE:${target}>)
+      set_tests_properties(${target}/shard_${shard} PROPERTIES ENVIRONMENT
+        "GTEST_TOTAL_SHARDS=${TESSEL_TEST_SHARDS};GTEST_SHARD_INDEX=${shard};${ARG_ENVIRONMENT}")
+    endforeach()
+  elseif(ARG_ENVIRONMENT)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
