@@ -49,9 +49,10 @@ build: deps
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The Python suites run in JOBS worker processes (pytest-xdist).
+# The Python suites run in JOBS worker processes (pytest-xdist); an idle
+# worker takes tests queued for a busy one, so no worker finishes long alone.
 test-py: build
-	$(PY) -m pytest -q -n $(JOBS) tests
+	$(PY) -m pytest -q -n $(JOBS) --dist worksteal tests
 
 test: test-cpp test-py
 
