@@ -361,6 +361,26 @@ def test_copy_matches_a_renamed_node_by_its_unique_title():
     assert target.node_embeddings("Doc", "title") == {10: [1.0]}
 
 
+def test_carried_stores_replace_whole_stores_and_replay_from_the_log(tmp_path):
+    source = KnowledgeGraph()
+    source.cypher("CREATE (:Doc {id: 1, title: 'alpha'}), (:Doc {id: 2, title: 'beta'}), (:Ghost {id: 1})")
+    source.set_embeddings("Doc", "title", {1: [1.0], 2: [2.0]})
+    source.set_embeddings("Ghost", "id", {1: [9.0]})
+    path = str(tmp_path / "target.tsl")
+    target = tessel.open(path)
+    # Doc 2 is renamed, and two target nodes share its title: it is skipped.
+    target.cypher("CREATE (:Doc {id: 1, title: 'alpha'}), (:Doc {id: 20, title: 'beta'}), "
+                  "(:Doc {id: 21, title: 'beta'})")
+    target.set_embeddings("Doc", "title", {21: [5.0]})
+    out = target.copy_embeddings_from(source)
+    # The Ghost store carries empty: the target has no such type.
+    assert (out["stores_copied"], out["vectors_copied"], out["vectors_skipped"]) == (2, 1, 2)
+    assert target.node_embeddings("Doc", "title") == {1: [1.0]}, "the target's store is replaced whole"
+    del target
+    back = tessel.open(path)
+    assert back.node_embeddings("Doc", "title") == {1: [1.0]}
+
+
 def current_generation(root):
     return os.path.join(root, "generations", open(os.path.join(root, "CURRENT")).read().strip())
 

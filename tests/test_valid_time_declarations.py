@@ -329,3 +329,13 @@ def test_an_id_lookup_finds_the_version_valid_at_the_instant():
     assert g.cypher(q, valid_at=D(2020, 6, 1)).scalar() == "v2020"
     assert g.cypher(q, valid_at=D(2021, 2, 1)).scalar() == "v2021"
     assert g.cypher(q, valid_at=D(2018, 1, 1)).to_list() == []
+
+
+def test_describe_counts_rows_left_with_an_empty_interval():
+    # Under half_open, rows 6 (a date to its own midnight) and 7 (from == to)
+    # are empty; under closed none is.
+    head = next(line for line in build("half_open").describe().splitlines() if '<type name="Person"' in line)
+    assert ' temporal_empty="2"' in head
+    assert "temporal_unreadable" not in head
+    closed = next(line for line in build("closed").describe().splitlines() if '<type name="Person"' in line)
+    assert "temporal_empty" not in closed

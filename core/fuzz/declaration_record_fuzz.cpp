@@ -10,6 +10,7 @@
 // seeds/declaration_record ("o-*" ontology texts, "s-*" schema texts, "e-*",
 // "r-*" and "t-*" payloads, each behind its selector byte). Run it as
 //   build/fuzz/core/fuzz/declaration_record_fuzz -max_total_time=180 corpus/ core/fuzz/seeds/declaration_record
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,6 +68,12 @@ void read_stores(std::span<const std::uint8_t> bytes, Encode encode, Decode deco
 void read_timeseries(std::span<const std::uint8_t> bytes) {
   auto series = decode_timeseries_payload(bytes);
   if (!series.ok()) return;
+  // What reads keeps the invariant every reader indexes by.
+  for (const auto& [node, s] : series.value()) {
+    if (!std::is_sorted(s.keys.begin(), s.keys.end())) std::abort();
+    for (const auto& [name, values] : s.channels)
+      if (values.size() != s.keys.size()) std::abort();
+  }
   auto written = encode_timeseries_payload(series.value());
   if (!written.ok()) std::abort();
   auto back = decode_timeseries_payload(written.value());

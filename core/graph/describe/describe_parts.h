@@ -99,10 +99,19 @@ struct ConnectionEmbeddingStore {
 };
 // The connection type's relationship embedding stores by text column.
 std::vector<ConnectionEmbeddingStore> connection_embedding_stores(const DirGraph& g, std::string_view connection_type);
+// What describe reports of one validity declaration's rows: the abutting
+// rows counted when it was declared (when the graph recorded them), and the
+// rows a write left with an empty interval or an unreadable bound now.
+struct DeclarationRowCounts {
+  bool abutting_recorded = false;
+  std::uint64_t abutting_rows = 0;
+  std::uint64_t scanned_rows = 0, empty_rows = 0, unreadable_rows = 0;
+};
+DeclarationRowCounts declaration_row_counts(const DirGraph& g, bool relationship, std::string_view name,
+                                            const temporal::TemporalConfig& declaration);
 // The temporal attributes of a validity declaration.
 std::string temporal_type_attributes(const DirGraph& g, const std::string& declaration_key, bool relationship,
-                                     std::string_view from, std::string_view to, bool half_open, bool empty_when,
-                                     const std::optional<std::string>& source_type);
+                                     const temporal::TemporalConfig& declaration);
 void write_connections_section(std::string& out, const DirGraph& g,
                                const std::vector<introspection::ConnectionTypeOverview>& entries,
                                DescribeSurface surface);

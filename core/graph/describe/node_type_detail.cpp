@@ -13,6 +13,7 @@
 #include "graph/schema/declared_type_check.h"
 #include "graph/schema/index_declarations.h"
 #include "graph/schema/key_constraints.h"
+#include "graph/schema/schema_install.h"
 #include "graph/storage/node_view/node_access.h"
 
 namespace tessel::describe {
@@ -114,8 +115,8 @@ std::string row_attributes(const DirGraph& g, const std::string& type, std::uint
   }
   if (auto declared = mutation::declared_type_of(g.constraint_registries.ddl_property_type_constraints, type, row.name))
     a += fmt::format(" declared_type=\"{}\"", declared_type_word(*declared));
-  if (auto shape = g.schema.declared_shapes.find(type + '\x1F' + row.name); shape != g.schema.declared_shapes.end()) {
-    a += fmt::format(" shape=\"{}\"", xml_escape(format_shape(shape->second)));
+  if (const PropertyShape* shape = declared_shape(g.schema, type, row.name)) {
+    a += fmt::format(" shape=\"{}\"", xml_escape(format_shape(*shape)));
   } else {
     const Value* probe = row.example                          ? &*row.example
                          : row.values && !row.values->empty() ? &row.values->front()
@@ -414,9 +415,7 @@ void describe_node_type(std::string& out, const DirGraph& g, std::string_view ty
   if (title_alias) head += fmt::format(" title_alias=\"{}\"", xml_escape(*title_alias));
   if (auto decl = g.validity.node_configs.find(type); decl != g.validity.node_configs.end()) {
     const temporal::TemporalConfig& c = decl->second;
-    head += temporal_type_attributes(g, type, false, c.valid_from, c.valid_to,
-                                     c.convention == temporal::Convention::HalfOpen, c.empty_when.has_value(),
-                                     c.source_type);
+    head += temporal_type_attributes(g, type, false, c);
   }
   out += fmt::format("{}<type name=\"{}\" count=\"{}\"{}>\n", indent, xml_escape(type), node_count, head);
   if (nodes) {

@@ -7,6 +7,7 @@
 
 #include "datatypes/date.h"
 #include "graph/describe/describe_parts.h"
+#include "graph/features/temporal/endpoint_index.h"
 #include "graph/introspection/value_texts.h"
 #include "graph/ontology/ontology_store.h"
 #include "graph/recipes/recipe_records.h"
@@ -375,16 +376,34 @@ std::string connection_index_attributes(const DirGraph& g, std::string_view conn
   return out;
 }
 
+DeclarationRowCounts declaration_row_counts(const DirGraph& g, bool relationship, std::string_view name,
+                                            const temporal::TemporalConfig& declaration) {
+  const temporal::DeclarationTarget key{relationship, std::string(name), declaration.source_type};
+  DeclarationRowCounts out;
+  if (!g.validity.abutting_counts.empty()) {
+    if (auto it = g.validity.abutting_counts.find(key); it != g.validity.abutting_counts.end()) {
+      out.abutting_recorded = true;
+      out.abutting_rows = it->second;
+    }
+  }
+  const temporal::IndexBuildStats stats = temporal::build_endpoint_index(g, key, declaration).stats;
+  out.scanned_rows = stats.scanned_rows;
+  out.empty_rows = stats.empty_rows;
+  out.unreadable_rows = stats.unreadable_rows;
+  return out;
+}
+
 std::string temporal_type_attributes(const DirGraph& g, const std::string& declaration_key, bool relationship,
-                                     std::string_view from, std::string_view to, bool half_open, bool empty_when,
-                                     const std::optional<std::string>& source_type) {
-  std::string a = fmt::format(" temporal_from=\"{}\" temporal_to=\"{}\"", xml_escape(from), xml_escape(to));
-  if (half_open) a += " temporal_convention=\"half_open\"";
-  if (empty_when) a += " temporal_empty_when=\"to_before_from\"";
-  if (source_type) a += fmt::format(" temporal_source=\"{}\"", xml_escape(*source_type));
-  auto abutting =
-      g.validity.abutting_counts.find(temporal::DeclarationTarget{relationship, declaration_key, source_type});
-  if (abutting != g.validity.abutting_counts.end()) a += fmt::format(" temporal_abutting=\"{}\"", abutting->second);
+                                     const temporal::TemporalConfig& c) {
+  std::string a =
+      fmt::format(" temporal_from=\"{}\" temporal_to=\"{}\"", xml_escape(c.valid_from), xml_escape(c.valid_to));
+  if (c.convention == temporal::Convention::HalfOpen) a += " temporal_convention=\"half_open\"";
+  if (c.empty_when) a += " temporal_empty_when=\"to_before_from\"";
+  if (c.source_type) a += fmt::format(" temporal_source=\"{}\"", xml_escape(*c.source_type));
+  const DeclarationRowCounts rows = declaration_row_counts(g, relationship, declaration_key, c);
+  if (rows.abutting_recorded) a += fmt::format(" temporal_abutting=\"{}\"", rows.abutting_rows);
+  if (rows.empty_rows != 0) a += fmt::format(" temporal_empty=\"{}\"", rows.empty_rows);
+  if (rows.unreadable_rows != 0) a += fmt::format(" temporal_unreadable=\"{}\"", rows.unreadable_rows);
   return a;
 }
 
@@ -443,9 +462,7 @@ void write_connections_section(std::string& out, const DirGraph& g,
       const std::vector<temporal::TemporalConfig>& list = decls->second;
       if (list.size() == 1) {
         const temporal::TemporalConfig& c = list.front();
-        temporal = temporal_type_attributes(g, e->name, true, c.valid_from, c.valid_to,
-                                            c.convention == temporal::Convention::HalfOpen, c.empty_when.has_value(),
-                                            c.source_type);
+        temporal = temporal_type_attributes(g, e->name, true, c);
       } else if (list.size() > 1) {
         std::vector<const temporal::TemporalConfig*> ordered;
         for (const auto& c : list) ordered.push_back(&c);
@@ -461,8 +478,10 @@ void write_connections_section(std::string& out, const DirGraph& g,
           part += fmt::format("{}..{}", c->valid_from, c->valid_to);
           if (c->convention == temporal::Convention::HalfOpen) part += " half_open";
           if (c->empty_when) part += " empty_when=to_before_from";
-          auto ab = g.validity.abutting_counts.find(temporal::DeclarationTarget{true, e->name, c->source_type});
-          if (ab != g.validity.abutting_counts.end()) part += fmt::format(" abutting={}", ab->second);
+          const DeclarationRowCounts rows = declaration_row_counts(g, true, e->name, *c);
+          if (rows.abutting_recorded) part += fmt::format(" abutting={}", rows.abutting_rows);
+          if (rows.empty_rows != 0) part += fmt::format(" empty={}", rows.empty_rows);
+          if (rows.unreadable_rows != 0) part += fmt::format(" unreadable={}", rows.unreadable_rows);
           parts.push_back(std::move(part));
         }
         temporal = fmt::format(" temporal=\"{}\"{}", xml_escape(fmt::format("{}", fmt::join(parts, "; "))),

@@ -64,12 +64,19 @@ CodecResult<NodeTimeseriesMap> decode_timeseries_payload(std::span<const std::ui
       std::optional<Date> date = parse_date_text(text);
       if (!date)
         return BinaryCodecError::decode(fmt::format("time series of node {}: key '{}' is not a date", node, text));
+      if (!s.keys.empty() && *date < s.keys.back())
+        return BinaryCodecError::decode(fmt::format("time series of node {}: key '{}' comes before '{}'", node, text,
+                                                    format_date_text(s.keys.back())));
       s.keys.push_back(*date);
     }
     SERIES_READ(channel_count, r.read_length(2));
     for (std::size_t c = 0; c < channel_count; ++c) {
       SERIES_READ(name, r.read_str());
       SERIES_READ(value_count, r.read_length(8));
+      // A reader indexes every channel by key position.
+      if (value_count != key_count)
+        return BinaryCodecError::decode(fmt::format("time series of node {}: channel '{}' holds {} values for {} keys",
+                                                    node, name, value_count, key_count));
       std::vector<double> values;
       values.reserve(value_count);
       for (std::size_t v = 0; v < value_count; ++v) {

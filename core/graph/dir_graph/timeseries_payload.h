@@ -3,7 +3,8 @@
 // per node in ascending node index: the index, the time keys as "YYYY-MM-DD"
 // texts, and the channels in ascending name order (name, then the values as
 // 64-bit floats). The reader refuses anything but that layout, a key that is
-// not a date, a node listed twice and trailing bytes.
+// not a date, keys out of order, a channel without exactly one value per key,
+// a node or channel listed twice and trailing bytes.
 #pragma once
 
 #include <cstdint>

@@ -97,6 +97,13 @@ MessageOr<LoadedIndex> read_linked_index(PostcardReader& r, const NodeEmbeddingS
   const std::size_t levels = TESSEL_TRY_MSG(r.read_length(1));
   if (levels != count) return fail_text(fmt::format("{} gives {} levels for {} nodes", name, levels, count));
   const std::span<const std::uint8_t> top_levels = TESSEL_TRY_MSG(r.read_raw(levels));
+  // Each level a node stands on takes room for its links, and each needs at
+  // least its list's count in the bytes left: a damaged level byte must not
+  // make the reader reserve more than the section could fill.
+  std::uint64_t lists_needed = count;  // one level count per node
+  for (std::uint8_t level : top_levels) lists_needed += std::uint64_t{level} + 1;
+  if (lists_needed > r.remaining())
+    return fail_text(fmt::format("{} gives {} link lists in {} bytes", name, lists_needed, r.remaining()));
   index->levels.reserve(count);
   index->upper.reserve(count);
   index->level0.reserve(count * index->level0_stride);

@@ -13,7 +13,8 @@
 //
 // The reader checks every index before it installs any: the settings in
 // range, the store present with the index's dimension and at least its rows,
-// each list within its bound and naming other nodes of the level at most
+// no more levels than the bytes left have link lists for, each list within
+// its bound and naming other nodes of the level at most
 // once, the entry point at the top level, the overwritten rows ascending
 // below the covered ones, no trailing bytes.
 //

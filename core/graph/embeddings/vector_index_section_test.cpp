@@ -147,6 +147,13 @@ TEST(VectorIndexSection, RefusesDamagedPayloads) {
     ASSERT_FALSE(refused.ok()) << c.says;
     EXPECT_NE(refused.message().find(c.says), std::string::npos) << refused.message();
   }
+  // Levels the bytes left hold no link lists for are refused before any room
+  // is reserved for their links.
+  auto towering = with([&](auto& b) {
+    for (std::size_t n = 0; n < 50; ++n) b[kMetric + 4 + n] = 255;
+  });
+  ASSERT_FALSE(towering.ok());
+  EXPECT_NE(towering.message().find("gives 12850 link lists in"), std::string::npos) << towering.message();
   // A link past the nodes, to the node itself, or repeated.
   const HnswIndex& index = *saved.begin()->second.index;
   const std::size_t first_list = kMetric + 4 + index.size() + 1 + 1;  // levels, list count, node 0's level count

@@ -130,10 +130,8 @@ std::optional<std::string> json_type_check(const SchemaState& schema, std::strin
   if (type == schema.schema->node_schemas.end()) return std::nullopt;
   auto word = type->second.field_types.find(std::string(property));
   if (word == type->second.field_types.end()) return std::nullopt;
-  if (!schema.declared_shapes.empty()) {
-    auto shape = schema.declared_shapes.find(declared_shape_key(node_type, property));
-    if (shape != schema.declared_shapes.end()) return check_value_shape(shape->second, property, value);
-  }
+  if (const PropertyShape* shape = declared_shape(schema, node_type, property))
+    return check_value_shape(*shape, property, value);
   return check_type_word(word->second, property, value);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/schema/schema_install.h"
+
 namespace tessel {
 namespace {
 
@@ -60,6 +62,17 @@ TEST(PropertyShape, DeepNestingIsRefusedNotOverflowed) {
   for (int i = 0; i < 10000; ++i) text += "list<";
   ShapeParse p = parse_property_shape(text);
   EXPECT_EQ(p.kind, ShapeParse::Kind::Error);
+}
+
+TEST(PropertyShape, DeclaredShapesAreFoundByTypeUnitSeparatorProperty) {
+  SchemaState schema;
+  EXPECT_EQ(declared_shape(schema, "Person", "tags"), nullptr);
+  schema.declared_shapes.emplace(std::string("Person\x1Ftags"), parse_property_shape("list<string>").shape);
+  schema.declared_shapes.emplace(std::string("Person.nick"), parse_property_shape("list<int>").shape);
+  const PropertyShape* tags = declared_shape(schema, "Person", "tags");
+  ASSERT_NE(tags, nullptr);
+  EXPECT_EQ(tags, &schema.declared_shapes.at("Person\x1Ftags"));
+  EXPECT_EQ(declared_shape(schema, "Person", "nick"), nullptr) << "a key joined with a full stop is not a shape key";
 }
 
 }  // namespace

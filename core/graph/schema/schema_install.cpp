@@ -13,6 +13,12 @@ std::string declared_shape_key(std::string_view node_type, std::string_view prop
   return key;
 }
 
+const PropertyShape* declared_shape(const SchemaState& schema, std::string_view node_type, std::string_view property) {
+  if (schema.declared_shapes.empty()) return nullptr;
+  auto it = schema.declared_shapes.find(declared_shape_key(node_type, property));
+  return it == schema.declared_shapes.end() ? nullptr : &it->second;
+}
+
 namespace {
 
 // "<type>\x1F<property>" -> shape of every declared field type that is a

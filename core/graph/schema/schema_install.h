@@ -16,6 +16,9 @@ namespace tessel {
 
 // The key of a declared shape: node type, U+001F, property.
 std::string declared_shape_key(std::string_view node_type, std::string_view property);
+// The shape declared for the type's property, or null; no key is built while
+// no shape is declared.
+const PropertyShape* declared_shape(const SchemaState& schema, std::string_view node_type, std::string_view property);
 
 // REQUIRES: the caller holds write access to the graph. Raises
 // `mutation_counter` by one on success only.

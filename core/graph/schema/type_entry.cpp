@@ -5,14 +5,6 @@
 namespace tessel {
 namespace {
 
-// Interns one name; a collision is a broken invariant of the key space.
-Result<InternedKey> intern_or_stop(SharedInterner& interner, std::string_view name) {
-  const InternedKey key = name_key(name);
-  Result<void> r = intern(interner, key, name);
-  if (!r.ok()) return GraphError::internal(r.error().to_string(), TESSEL_HERE);
-  return key;
-}
-
 bool map_contains_nan(const SharedPropMap& map) {
   if (!map) return false;
   for (const auto& [_, v] : map->entries) {
@@ -26,10 +18,10 @@ bool map_contains_nan(const SharedPropMap& map) {
 Result<TypeEntry> type_entry_for_name(std::string_view type_name, const absl::flat_hash_map<std::string, Value>& row,
                                       SharedInterner& interner) {
   TypeEntry out;
-  out.type = TESSEL_TRY(intern_or_stop(interner, type_name));
+  out.type = TESSEL_TRY(intern_name(interner, type_name));
   out.row.reserve(row.size());
   for (const auto& [name, value] : row) {
-    const InternedKey key = TESSEL_TRY(intern_or_stop(interner, name));
+    const InternedKey key = TESSEL_TRY(intern_name(interner, name));
     out.row.emplace_back(key, value);
   }
   return out;

@@ -1,6 +1,7 @@
 #include "graph/schema/type_entry.h"
 
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,23 @@ TEST(TypeEntry, InternsTypeAndRowNames) {
   clash.make_mut().insert_unchecked(name_key("Person"), "Other");
   auto r = type_entry_for_name("Person", {}, clash);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), GraphErrorKind::Internal);
+  EXPECT_EQ(r.error().kind(), GraphErrorKind::InternerCollision);
+  EXPECT_EQ(*clash->find(name_key("Person")), "Other");
+  // A clash among the row's names leaves the earlier names interned and
+  // enters nothing under the clashing key.
+  clash.make_mut().insert_unchecked(name_key("age"), "Age");
+  auto row_clash = type_entry_for_name("Doc", {{"age", Value(1)}}, clash);
+  ASSERT_FALSE(row_clash.ok());
+  EXPECT_EQ(row_clash.error().kind(), GraphErrorKind::InternerCollision);
+  EXPECT_EQ(*clash->find(name_key("age")), "Age");
+}
+
+TEST(TypeEntry, NamesWithNumbersFollowTheFirstMapAndSkipTheRest) {
+  const std::map<std::string, int> names = {{"a", 0}, {"b", 0}, {"c", 0}};
+  const absl::flat_hash_map<std::string, std::uint32_t> numbers = {{"c", 3}, {"a", 1}, {"z", 9}};
+  EXPECT_EQ(names_with_numbers(names, numbers),
+            (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"c", 3}}));
+  EXPECT_TRUE(names_with_numbers(std::map<std::string, int>{}, numbers).empty());
 }
 
 TEST(TypeEntry, NanAnywhereInside) {

@@ -20,7 +20,7 @@ std::string id_text(const DirGraph& g, NodeIndex n) {
   return value_to_text(storage::backend_node_id(g.backend, n).value_or(Value::null()));
 }
 
-std::string joined(const std::map<std::string, std::string>& entries) {
+std::string join_key_values(const std::map<std::string, std::string>& entries) {
   std::string out;
   for (const auto& [name, text] : entries) {
     if (!out.empty()) out += ", ";
@@ -57,7 +57,7 @@ std::string export_text(const DirGraph& g) {
           props[name] = value_to_text(value);
         }
       }
-      if (!props.empty()) out += " | " + joined(props);
+      if (!props.empty()) out += " | " + join_key_values(props);
       out += "\n";
     }
     out += "\n";
@@ -76,7 +76,7 @@ std::string export_text(const DirGraph& g) {
         props[*name] = value_to_text(value);
       }
       const std::string* type = g.interner->find(e->record->connection_type);
-      edges.emplace_back(type ? *type : std::string(), source, id_text(g, e->target), joined(props));
+      edges.emplace_back(type ? *type : std::string(), source, id_text(g, e->target), join_key_values(props));
     }
   }
   if (edges.empty()) return out;

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "datatypes/date.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/timeseries_payload.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/embeddings/embedding_payload.h"
 #include "graph/io/file/container_head.h"
@@ -516,6 +518,65 @@ TEST(PayloadSectionTest, InconsistentEmbeddingPayloadsAreRefused) {
   std::vector<std::uint8_t> trailing = bytes;
   trailing.push_back(0);
   EXPECT_EQ(embeddings::decode_embeddings_payload(trailing).error().to_string(), "payload has 1 trailing bytes");
+}
+
+// Stores are written in byte order of (type, store name), and absent metric
+// and model are one zero byte each.
+TEST(PayloadSectionTest, NodeStoresAreWrittenInKeyOrderWithTheirOptionsAsOneByte) {
+  NodeEmbeddingStores stores;
+  for (const char* type_and_name : {"Doc body_emb", "Doc abstract_emb", "Author name_emb"}) {
+    const std::string both(type_and_name);
+    const std::size_t blank = both.find(' ');
+    stores.emplace(std::pair{both.substr(0, blank), both.substr(blank + 1)},
+                   embeddings::embedding_store_new_with_metric(3, std::nullopt));
+  }
+  const std::vector<std::uint8_t> bytes = embeddings::encode_embeddings_payload(stores).value();
+  std::vector<std::uint8_t> expected = {3};
+  for (std::string_view type_and_name : {"Author name_emb", "Doc abstract_emb", "Doc body_emb"}) {
+    const std::size_t blank = type_and_name.find(' ');
+    for (std::string_view text : {type_and_name.substr(0, blank), type_and_name.substr(blank + 1)}) {
+      expected.push_back(static_cast<std::uint8_t>(text.size()));
+      expected.insert(expected.end(), text.begin(), text.end());
+    }
+    // dimension 3, no floats, no entity map, no slots, no metric, no model,
+    // no text hashes
+    expected.insert(expected.end(), {3, 0, 0, 0, 0, 0, 0});
+  }
+  EXPECT_EQ(bytes, expected);
+}
+
+// A series is written channel by channel in name order, each value as eight
+// little-endian bytes; the reader refuses what a reader by key position could
+// not use.
+TEST(PayloadSectionTest, TimeSeriesPayloadLayoutAndRefusals) {
+  NodeTimeseriesMap series;
+  series[5] = NodeTimeseries{{*make_date(2024, 1, 2)}, {{"temp", {2.0}}, {"rain", {1.0}}}};
+  const std::vector<std::uint8_t> bytes = encode_timeseries_payload(series).value();
+  const std::vector<std::uint8_t> expected = {1,   5,   1,   10,  '2', '0', '2', '4', '-', '0', '1', '-', '0',  '2',  2,
+                                              4,   'r', 'a', 'i', 'n', 1,   0,   0,   0,   0,   0,   0,   0xF0, 0x3F, 4,
+                                              't', 'e', 'm', 'p', 1,   0,   0,   0,   0,   0,   0,   0,   0x40};
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(*decode_timeseries_payload(bytes).value().at(5).channels.find("rain"),
+            (std::pair<const std::string, std::vector<double>>{"rain", {1.0}}));
+
+  auto refusal = [](const NodeTimeseries& s) {
+    NodeTimeseriesMap one;
+    one[7] = s;
+    auto decoded = decode_timeseries_payload(encode_timeseries_payload(one).value());
+    return decoded.ok() ? std::string() : decoded.error().to_string();
+  };
+  const Date d1 = *make_date(2024, 1, 1), d2 = *make_date(2024, 1, 2);
+  EXPECT_EQ(refusal(NodeTimeseries{{d1, d2}, {{"temp", {1.0}}}}),
+            "postcard-v1 decode failed: time series of node 7: channel 'temp' holds 1 values for 2 keys");
+  EXPECT_EQ(refusal(NodeTimeseries{{d1}, {{"temp", {1.0, 2.0}}}}),
+            "postcard-v1 decode failed: time series of node 7: channel 'temp' holds 2 values for 1 keys");
+  EXPECT_EQ(refusal(NodeTimeseries{{d2, d1}, {{"temp", {1.0, 2.0}}}}),
+            "postcard-v1 decode failed: time series of node 7: key '2024-01-01' comes before '2024-01-02'");
+  EXPECT_EQ(refusal(NodeTimeseries{{d1, d1}, {{"temp", {1.0, 2.0}}}}), "") << "equal keys are kept in order";
+  EXPECT_EQ(refusal(NodeTimeseries{{}, {{"temp", {}}}}), "");
+  // Every cut of a good payload is refused.
+  for (std::size_t size = 0; size < bytes.size(); ++size)
+    EXPECT_FALSE(decode_timeseries_payload(std::span(bytes).first(size)).ok()) << size;
 }
 
 // Relationship stores that decode but do not fit the graph fail the load

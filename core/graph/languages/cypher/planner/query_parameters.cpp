@@ -38,13 +38,13 @@ void collect_pattern_parameters(const Pattern& pattern, ParameterNames& names) {
   parameter_collector(names).pattern(pattern);
 }
 
-void collect_predicate_parameters(const Predicate& predicate, ParameterNames& names) {
+void collect_predicate_params(const Predicate& predicate, ParameterNames& names) {
   parameter_collector(names).predicate(predicate);
 }
 
 void collect_match_parameters(const MatchClause& match, ParameterNames& names) {
   for (const Pattern& p : match.patterns) collect_pattern_parameters(p, names);
-  if (match.where_clause) collect_predicate_parameters(match.where_clause->predicate, names);
+  if (match.where_clause) collect_predicate_params(match.where_clause->predicate, names);
 }
 
 void collect_clause_parameters(const Clause& clause, ParameterNames& names) {

@@ -19,7 +19,7 @@ using ParameterNames = std::set<std::string>;
 void collect_pattern_parameters(const Pattern& pattern, ParameterNames& names);
 // Every parameter the predicate refers to: in its expressions, its
 // parameter labels and the patterns and predicates of its EXISTS tests.
-void collect_predicate_parameters(const Predicate& predicate, ParameterNames& names);
+void collect_predicate_params(const Predicate& predicate, ParameterNames& names);
 // The patterns of a MATCH body, then its WHERE.
 void collect_match_parameters(const MatchClause& match, ParameterNames& names);
 // One clause of the walk: a MATCH body through collect_match_parameters (the
