@@ -73,7 +73,8 @@ TEST(IndexBuildTest, ALargeBuildHoldsWhatNodeByNodeEntryGives) {
 
     ASSERT_TRUE(rebuild_range_index(g, "T", property).ok());
     const LayeredRangeIndex& range = g.indexes.range.at({"T", property});
-    const auto entries = range.range_entries(LayeredRangeIndex::Bound::unbounded(), LayeredRangeIndex::Bound::unbounded());
+    const auto entries =
+        range.range_entries(LayeredRangeIndex::Bound::unbounded(), LayeredRangeIndex::Bound::unbounded());
     ASSERT_EQ(entries.size(), expected.size());
     auto want = expected.begin();
     for (const auto& [key, list] : entries) {
