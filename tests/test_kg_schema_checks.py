@@ -38,6 +38,16 @@ def test_a_graph_without_schema_says_so():
     assert g.has_schema() is False and g.schema_definition() is None
 
 
+def test_a_node_type_outside_the_nodes_wrapper_is_refused_and_nothing_is_declared():
+    g = KnowledgeGraph()
+    with pytest.raises(KeyError) as refused:
+        g.define_schema({"Person": {"required": ["name"]}})
+    assert refused.value.args[0].startswith(
+        "Schema key 'Person' is not a top-level schema key. Node types go inside a 'nodes' wrapper: "
+    )
+    assert g.has_schema() is False
+
+
 def test_schema_definition_reads_the_declaration_back_in_its_key_order():
     g = KnowledgeGraph()
     g.define_schema({**SCHEMA, "nodes": {"Person": {**SCHEMA["nodes"]["Person"], "unique": ["email"]}}})

@@ -126,7 +126,7 @@ Result<std::variant<PropertyIndexReport, IndexRefusal>> build_property_index(Dir
   report.created = !has_index(g, type, property);
   TESSEL_TRY(rebuild_property_index(g, type, property));
   log_index(g, type, {std::string(property)}, wal::IndexKind::Property, true);
-  report.unique_values = equality_index_stats(g, type, property).value_or(IndexStatistics{}).unique_keys;
+  report.unique_values = g.indexes.property.at(std::pair{std::string(type), std::string(property)}).visible_len();
   report.serves_lookups = is_property_indexed(g, type, property);
   if (!report.serves_lookups) report.not_serving = not_serving_message(type, property);
   report.node_type_known = type_known(g, type);

@@ -23,9 +23,20 @@ std::uint64_t float_bits(double d) {
   return std::bit_cast<std::uint64_t>(d);
 }
 
-}  // namespace
+// Spreads every input bit over the whole word (the 64-bit finaliser of
+// MurmurHash3). The hash levels take their probe start from the high bits
+// and a tag from the low seven, so a combined hash of nearby integers, which
+// differs only in its low bits, would send whole runs of keys to one start.
+std::uint64_t spread(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
 
-std::size_t hash_value_key(const Value& v) {
+std::uint64_t combined_hash(const Value& v) {
   std::uint64_t h = static_cast<std::uint64_t>(v.tag()) * 0x100000001b3ULL;
   switch (v.tag()) {
     case ValueTag::UniqueId: return mix(h, std::get<UniqueId>(v.data()).value);
@@ -70,10 +81,14 @@ std::size_t hash_value_key(const Value& v) {
   return h;
 }
 
+}  // namespace
+
+std::size_t hash_value_key(const Value& v) { return spread(combined_hash(v)); }
+
 std::size_t ValueListKeyHash::operator()(const ValueList& list) const {
   std::uint64_t h = list.size();
   for (const Value& v : list) h = mix(h, hash_value_key(v));
-  return h;
+  return spread(h);
 }
 
 bool ValueListKeyEq::operator()(const ValueList& a, const ValueList& b) const {
