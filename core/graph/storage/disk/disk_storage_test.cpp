@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -407,6 +408,30 @@ TEST_F(DiskStorageReads, PendingRelationshipsReadAsAddedOnesAndSaveTheSameArrays
   const disk::DiskArrays want = disk::build_disk_arrays(oracle_.heap().graph, {}).value();
   expect_same_arrays(disk::build_disk_arrays(disk_array_source(*disk_.disk()), {}).value(), want,
                      "built from the source");
+  // Written straight into files, the arrays are those the memory build writes.
+  const dsfs::path built = dir_ / "built", through = dir_ / "through";
+  dsfs::create_directory(built);
+  dsfs::create_directory(through);
+  ASSERT_TRUE(
+      disk::write_disk_arrays(disk::build_disk_arrays(disk_array_source(*disk_.disk()), {}).value(), built.string())
+          .ok());
+  auto written = disk::write_disk_arrays_through_files(disk_array_source(*disk_.disk()), {}, through.string());
+  ASSERT_TRUE(written.ok()) << failure_message(written.error());
+  std::vector<std::string> names;
+  for (const auto& entry : dsfs::recursive_directory_iterator(built))
+    names.push_back(dsfs::relative(entry.path(), built).string());
+  std::vector<std::string> through_names;
+  for (const auto& entry : dsfs::recursive_directory_iterator(through))
+    through_names.push_back(dsfs::relative(entry.path(), through).string());
+  std::sort(names.begin(), names.end());
+  std::sort(through_names.begin(), through_names.end());
+  ASSERT_EQ(through_names, names);
+  auto bytes = [](const dsfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const std::string& name : names)
+    if (!dsfs::is_directory(built / name)) EXPECT_EQ(bytes(through / name), bytes(built / name)) << name;
 }
 
 TEST_F(DiskStorageReads, UnchangedArraysAreLinkedFromThePublishedGeneration) {
