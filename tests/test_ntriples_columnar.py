@@ -201,6 +201,35 @@ def test_a_cancelled_disk_build_publishes_nothing(dump, tmp_path, private_tmp, p
     assert build_dirs(private_tmp) == []
 
 
+def test_relationships_of_a_stopped_disk_build_stay_readable_writable_and_saved(dump, tmp_path, private_tmp):
+    # Stopped after phase 2: its relationships stay in the handle, held as
+    # plain records of a file that went with the build directory.
+    memory = KnowledgeGraph()
+    memory.load_ntriples(str(dump))
+    root = str(tmp_path / "g")
+    g = KnowledgeGraph(storage="disk", path=root)
+
+    def stop(event):
+        if event["kind"] == "start" and event["phase"] == "phase3":
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt, match="load_ntriples cancelled"):
+        g.load_ntriples(str(dump), progress=stop)
+    assert build_dirs(private_tmp) == []
+    relationships = [QUERIES[1], QUERIES[3], "MATCH (n {nid: 'Q1003'})<-[r]-(m) RETURN m.nid AS m ORDER BY m"]
+
+    def rows(x):
+        return [x.cypher(q).to_list() for q in relationships]
+
+    assert rows(g) == rows(memory)
+    for x in (g, memory):
+        x.cypher("MATCH ({nid: 'Q1003'})-[r:P69]->() DELETE r")
+        x.cypher("MATCH (a {nid: 'Q1004'}), (b {nid: 'Q1003'}) CREATE (a)-[:P70]->(b)")
+    assert rows(g) == rows(memory)
+    g.save()
+    assert rows(tessel.load(root)) == rows(memory)
+
+
 def test_a_column_file_that_cannot_be_read_back_fails_before_publication(dump, tmp_path, private_tmp):
     root = str(tmp_path / "g")
     g = KnowledgeGraph(storage="disk", path=root)

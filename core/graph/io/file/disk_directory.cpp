@@ -328,10 +328,12 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     // An edited disk storage: new arrays from the maps plus the overlay,
     // with every array the edits left as it was linked from the generation.
     // Ranges and records the edits left alone are copied from the maps.
+    // A bulk load's relationships are written through files instead.
     std::optional<disk::DiskArrays> patched = TESSEL_TRY(storage::build_disk_arrays_over_maps(*disk, disk_rows));
-    if (!patched) patched = TESSEL_TRY(disk::build_disk_arrays(storage::disk_array_source(*disk), disk_rows));
-    disk::DiskArrays arrays = std::move(*patched);
-    auto written = disk::write_disk_arrays(arrays, stage_dir, storage::disk_storage_segment_dir(*disk));
+    const bool bulk = !patched && disk->edits && disk->edits->pending_count != 0;
+    if (!patched && !bulk) patched = TESSEL_TRY(disk::build_disk_arrays(storage::disk_array_source(*disk), disk_rows));
+    auto written = bulk ? disk::write_disk_arrays_through_files(storage::disk_array_source(*disk), disk_rows, stage_dir)
+                        : disk::write_disk_arrays(*patched, stage_dir, storage::disk_storage_segment_dir(*disk));
     if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
     header = std::move(written).value();
   } else {

@@ -39,10 +39,13 @@
 #include "graph/io/ntriples/ntriples_input.h"
 #include "graph/io/ntriples/property_log.h"
 #include "graph/ontology/edge_gate.h"
+#include "graph/ontology/gate_graph.h"
 #include "graph/ontology/node_gate.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
+#include "graph/storage/disk/disk_pending_edges.h"
+#include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/interner/string_interner.h"
 #include "graph/storage/mapped/mmap_vec.h"
 
@@ -880,6 +883,11 @@ MessageOr<void> create_buffered_edges(LoadRun& run, ColumnarState& st) {
       return std::tie(predicate, source, target) < std::tie(o.predicate, o.source, o.target);
     }
   };
+  // A disk storage takes the edges as a block of plain records in the build
+  // directory instead of one overlay entry each (not under a recording
+  // wrapper, which records every edge it is handed).
+  storage::DiskStorage* pending_disk = g.backend.kind() == storage::BackendKind::Disk ? g.backend.disk_mut() : nullptr;
+  const std::string pending_path = st.dir.file(storage::kPendingEdgesFile);
   std::set<Triple> triples;
   std::optional<Triple> last;
   std::uint64_t* last_count = nullptr;
@@ -902,8 +910,12 @@ MessageOr<void> create_buffered_edges(LoadRun& run, ColumnarState& st) {
         }
         if (last_count != nullptr) *last_count += 1;
       }
-      auto added = add_graph_edge(g, s - 1, t - 1, storage::EdgeRecord{{}, InternedKey{e.predicate}});
+      auto added = pending_disk != nullptr
+                       ? storage::disk_storage_add_plain_edge(*pending_disk, s - 1, t - 1, InternedKey{e.predicate},
+                                                              pending_path)
+                       : add_graph_edge(g, s - 1, t - 1, storage::EdgeRecord{{}, InternedKey{e.predicate}});
       if (!added.ok()) return fail_text("append pending N-Triples edge: " + graph_error_text(added.error()));
+      if (pending_disk != nullptr) queue_relationship_for_gate(g.ontology, *added);
       if (st.tally) st.tally->by_type[e.predicate] += 1;
       run.stats.edges += 1;
     }

@@ -19,6 +19,7 @@
 
 #include "graph/storage/disk/disk_adjacency.h"
 #include "graph/storage/disk/disk_error.h"
+#include "graph/storage/disk/disk_pending_edges.h"
 #include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/memory/heap_graph_write.h"
@@ -280,7 +281,46 @@ const EdgeRecord* mapped_edge_record(const DiskGenerationMaps& m, EdgeIndex e) {
   return &m.chunks[chunk][e - chunk * DiskGenerationMaps::kRecordChunk];
 }
 
+const DiskPendingEdges* pending_of(const DiskEdgeEdits* x) {
+  return x != nullptr && x->pending_count != 0 ? x->pending.get() : nullptr;
+}
+
+// The record of a relationship as the maps or the pending block hold it,
+// before any change of its properties; null for a vacant slot of either.
+const EdgeRecord* base_edge_record(const DiskStorage& s, const DiskEdgeEdits* x, EdgeIndex e) {
+  if (const DiskPendingEdges* p = pending_of(x); p != nullptr && p->holds(e))
+    return &p->plain.at(p->records.at(e - p->first).conn_type);
+  return mapped_edge_record(*s.maps, e);
+}
+
 }  // namespace
+
+const DiskPendingEdges::NodeLists& DiskPendingEdges::node_lists(int direction) const {
+  MutexLock lock(mu);
+  std::unique_ptr<const NodeLists>& slot = lists[static_cast<std::size_t>(direction)];
+  if (slot) return *slot;
+  auto built = std::make_unique<NodeLists>();
+  const std::uint64_t n = records.len();
+  std::uint32_t nodes = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const disk::EdgeEndpoints r = records.at(i);
+    nodes = std::max(nodes, (direction == 0 ? r.source : r.target) + 1);
+  }
+  built->offsets.assign(std::size_t{nodes} + 1, 0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const disk::EdgeEndpoints r = records.at(i);
+    ++built->offsets[(direction == 0 ? r.source : r.target) + std::size_t{1}];
+  }
+  for (std::size_t i = 1; i < built->offsets.size(); ++i) built->offsets[i] += built->offsets[i - 1];
+  built->positions.resize(n);
+  std::vector<std::uint64_t> cursor(built->offsets.begin(), built->offsets.end() - 1);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const disk::EdgeEndpoints r = records.at(i);
+    built->positions[cursor[direction == 0 ? r.source : r.target]++] = static_cast<std::uint32_t>(i);
+  }
+  slot = std::move(built);
+  return *slot;
+}
 
 std::uint32_t disk_storage_edge_bound(const DiskStorage& s) {
   const DiskEdgeEdits* x = edits_of(s);
@@ -290,7 +330,7 @@ std::uint32_t disk_storage_edge_bound(const DiskStorage& s) {
 std::uint64_t disk_storage_edge_count(const DiskStorage& s) {
   const DiskEdgeEdits* x = edits_of(s);
   if (x == nullptr) return s.maps->live_edges;
-  return s.maps->live_edges - x->removed_count + x->added.size();
+  return s.maps->live_edges - x->removed_count + x->added.size() + x->pending_count;
 }
 
 std::optional<std::pair<NodeIndex, NodeIndex>> disk_storage_endpoints(const DiskStorage& s, EdgeIndex e) {
@@ -298,6 +338,10 @@ std::optional<std::pair<NodeIndex, NodeIndex>> disk_storage_endpoints(const Disk
   if (x != nullptr) {
     if (auto it = x->added.find(e); it != x->added.end()) return std::pair{it->second.source, it->second.target};
     if (x->removed.test(e)) return std::nullopt;
+    if (const DiskPendingEdges* p = pending_of(x); p != nullptr && p->holds(e)) {
+      const disk::EdgeEndpoints r = p->records.at(e - p->first);
+      return std::pair{r.source, r.target};
+    }
   }
   if (e >= s.maps->edge_bound()) return std::nullopt;
   const disk::EdgeEndpoints ep = s.maps->arrays.edge_endpoints[e];
@@ -312,7 +356,7 @@ const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e) {
     if (x->removed.test(e)) return nullptr;
     if (auto it = x->changed.find(e); it != x->changed.end()) return &it->second;
   }
-  return mapped_edge_record(*s.maps, e);
+  return base_edge_record(s, x, e);
 }
 
 void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std::vector<EdgeIndex>& out) {
@@ -321,6 +365,23 @@ void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std
   if (x != nullptr) {
     const auto& lists = x->by_node[outgoing ? 0 : 1];
     if (auto it = lists.find(n); it != lists.end()) out.assign(it->second.rbegin(), it->second.rend());
+    if (const DiskPendingEdges* p = pending_of(x)) {
+      // Pending relationships of the node, newest first, merged with the
+      // added ones by creation order.
+      const DiskPendingEdges::NodeLists& lists = p->node_lists(outgoing ? 0 : 1);
+      if (std::size_t{n} + 1 < lists.offsets.size() && lists.offsets[n] != lists.offsets[n + 1]) {
+        std::vector<std::pair<std::uint64_t, EdgeIndex>> merged;
+        merged.reserve(out.size() + (lists.offsets[n + 1] - lists.offsets[n]));
+        for (EdgeIndex e : out) merged.emplace_back(x->added.at(e).sequence, e);
+        for (std::uint64_t i = lists.offsets[n]; i < lists.offsets[n + 1]; ++i) {
+          const EdgeIndex e = p->first + lists.positions[i];
+          if (!x->removed.test(e)) merged.emplace_back(p->sequence_of(e), e);
+        }
+        std::sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        out.clear();
+        for (const auto& entry : merged) out.push_back(entry.second);
+      }
+    }
   }
   const std::size_t added = out.size();
   const DiskGenerationMaps& m = *s.maps;
@@ -348,8 +409,11 @@ bool disk_storage_has_connection_type(const DiskStorage& s, InternedKey connecti
 std::vector<EdgeIndex> disk_storage_added_edges(const DiskStorage& s) {
   std::vector<EdgeIndex> out;
   if (const DiskEdgeEdits* x = edits_of(s)) {
-    out.reserve(x->added.size());
+    out.reserve(x->added.size() + x->pending_count);
     for (const auto& entry : x->added) out.push_back(entry.first);
+    if (const DiskPendingEdges* p = pending_of(x))
+      for (std::uint64_t i = 0; i < p->len(); ++i)
+        if (!x->removed.test(p->first + static_cast<EdgeIndex>(i))) out.push_back(p->first + static_cast<EdgeIndex>(i));
     std::sort(out.begin(), out.end());
   }
   return out;
@@ -589,6 +653,60 @@ Result<EdgeIndex> disk_storage_add_edge(DiskStorage& s, NodeIndex source, NodeIn
   return e;
 }
 
+Result<EdgeIndex> disk_storage_add_plain_edge(DiskStorage& s, NodeIndex source, NodeIndex target,
+                                              InternedKey connection_type, const std::string& pending_path) {
+  if (!disk_storage_node_type(s, source) || !disk_storage_node_type(s, target))
+    return GraphError::internal("edge endpoint is not a live node", TESSEL_HERE);
+  UndoJournal* journal = s.journal.get();
+  note_write(s);
+  DiskEdgeEdits& edits = edits_mut(s);
+  // A freed slot is handed out first, as a heap graph hands it out; the
+  // block holds one run of consecutive slots and creations only.
+  const bool continues =
+      edits.free_edges.empty() &&
+      (edits.pending_count == 0 || (edits.pending->first + edits.pending_count == edits.edge_bound &&
+                                    edits.pending->first_sequence + edits.pending_count == edits.next_sequence));
+  if (!continues) return disk_storage_add_edge(s, source, target, EdgeRecord{{}, connection_type});
+  if (edits.edge_bound >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 edge slots");
+  if (edits.pending_count == 0 || edits.pending.use_count() > 1) {
+    auto fresh = std::make_shared<DiskPendingEdges>();
+    if (edits.pending_count != 0) {
+      // Shared with a copy of the storage, which keeps reading it.
+      const DiskPendingEdges& was = *edits.pending;
+      fresh->records = TESSEL_TRY(was.records.to_heap());
+      fresh->first = was.first;
+      fresh->first_sequence = was.first_sequence;
+      fresh->plain = was.plain;
+    } else {
+      fresh->first = edits.edge_bound;
+      fresh->first_sequence = edits.next_sequence;
+      // In a file of its own when one can be made; on the heap otherwise.
+      auto heap = MmapOrVec<disk::EdgeEndpoints>::with_capacity(0);
+      if (heap.ok()) {
+        if (!pending_path.empty()) (void)heap->spill_to_new_file(pending_path);
+        fresh->records = std::move(heap).value();
+      }
+    }
+    edits.pending = std::move(fresh);
+  }
+  DiskPendingEdges& p = *edits.pending;
+  {
+    MutexLock lock(p.mu);
+    p.lists = {};
+  }
+  TESSEL_TRY(p.records.push(disk::EdgeEndpoints{source, target, connection_type.value}));
+  p.plain.try_emplace(connection_type.value, EdgeRecord{{}, connection_type});
+  const EdgeIndex e = edits.edge_bound++;
+  ++edits.next_sequence;
+  ++edits.pending_count;
+  ++edits.type_delta[connection_type.value];
+  if (journal != nullptr) {
+    journal->push(undo::EdgeAdded{e});
+    journal->created_edges.insert(e);
+  }
+  return e;
+}
+
 std::optional<EdgeRecord> disk_storage_remove_edge(DiskStorage& s, EdgeIndex e) {
   auto ends = disk_storage_endpoints(s, e);
   if (!ends) return std::nullopt;
@@ -608,7 +726,7 @@ std::optional<EdgeRecord> disk_storage_remove_edge(DiskStorage& s, EdgeIndex e) 
       removed = std::move(it->second);
       x.changed.erase(it);
     } else {
-      removed = *mapped_edge_record(*s.maps, e);
+      removed = *base_edge_record(s, &x, e);
     }
     x.removed.set(e);
     ++x.removed_count;
@@ -658,7 +776,7 @@ EdgeRecord* disk_storage_edge_record_mut(DiskStorage& s, EdgeIndex e) {
   DiskEdgeEdits& x = edits_mut(s);
   if (auto it = x.added.find(e); it != x.added.end()) return &it->second.record;
   auto it = x.changed.find(e);
-  if (it == x.changed.end()) it = x.changed.emplace(e, *mapped_edge_record(*s.maps, e)).first;
+  if (it == x.changed.end()) it = x.changed.emplace(e, *base_edge_record(s, &x, e)).first;
   return &it->second;
 }
 
@@ -698,7 +816,28 @@ MemoryGraph build_whole_heap(const DiskStorage& s) {
     for (const auto& entry : x->added) added.push_back(&entry);
     std::sort(added.begin(), added.end(),
               [](const auto* p, const auto* q) { return p->second.sequence < q->second.sequence; });
-    for (const auto* entry : added) put(entry->first, entry->second.source, entry->second.target, entry->second.record);
+    // The pending block is one run of creations: the added relationships
+    // made before it, then it, then the rest.
+    const DiskPendingEdges* pending = pending_of(x);
+    auto put_pending = [&] {
+      for (std::uint64_t i = 0; i < pending->len(); ++i) {
+        const EdgeIndex e = pending->first + static_cast<EdgeIndex>(i);
+        if (x->removed.test(e)) continue;
+        const disk::EdgeEndpoints r = pending->records.at(i);
+        const EdgeRecord* rec = nullptr;
+        if (auto it = x->changed.find(e); it != x->changed.end()) rec = &it->second;
+        put(e, r.source, r.target, rec != nullptr ? *rec : pending->plain.at(r.conn_type));
+      }
+    };
+    bool pending_put = pending == nullptr;
+    for (const auto* entry : added) {
+      if (!pending_put && entry->second.sequence > pending->first_sequence) {
+        put_pending();
+        pending_put = true;
+      }
+      put(entry->first, entry->second.source, entry->second.target, entry->second.record);
+    }
+    if (!pending_put) put_pending();
     free_edges = x->free_edges;
   }
   std::vector<NodeIndex> free_nodes = whole.vacated_nodes;
@@ -888,6 +1027,8 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   // Only ranges kept in the order a build gives them can be copied as they are.
   if (x == nullptr || !a.csr_sorted_by_type || a.out_offsets.empty() || a.in_offsets.size() != a.out_offsets.size())
     return std::optional<disk::DiskArrays>();
+  // A bulk load's pending relationships are built whole.
+  if (x->pending_count != 0) return std::optional<disk::DiskArrays>();
   const std::uint32_t nodes = disk_storage_node_bound(s);
   const std::uint32_t edges = x->edge_bound;
   const std::uint32_t mapped_edges = m.edge_bound();

@@ -68,6 +68,8 @@ struct DiskHeapCache {
   }
 };
 
+struct DiskPendingEdges;
+
 // The relationship edits of a disk storage since its maps were written.
 struct DiskEdgeEdits {
   struct Added {
@@ -79,7 +81,7 @@ struct DiskEdgeEdits {
   absl::flat_hash_map<EdgeIndex, Added> added;
   // Per direction (0 outgoing, 1 incoming): node -> its added edges, oldest first.
   std::array<absl::flat_hash_map<NodeIndex, std::vector<EdgeIndex>>, 2> by_node;
-  IndexBits removed;  // mapped edges removed (an added edge may reuse the slot)
+  IndexBits removed;  // mapped and pending edges removed (an added edge may reuse the slot)
   std::uint32_t removed_count = 0;
   // Mapped edges whose properties changed, with their whole record.
   absl::flat_hash_map<EdgeIndex, EdgeRecord> changed;
@@ -88,8 +90,15 @@ struct DiskEdgeEdits {
   std::vector<EdgeIndex> free_edges;  // most recently vacated last
   EdgeIndex edge_bound = 0;
   std::uint64_t next_sequence = 0;
+  // Relationships a bulk load appended in one run, without properties, as
+  // 16-byte records in a file instead of one entry of `added` each
+  // (disk_pending_edges.h); appended to only while no copy shares them.
+  // A pending relationship removed later is marked in `removed`; one whose
+  // properties change is in `changed`.
+  std::shared_ptr<DiskPendingEdges> pending;
+  std::uint32_t pending_count = 0;  // records in `pending`, removed ones included
 
-  bool structural() const { return !added.empty() || removed_count != 0; }
+  bool structural() const { return !added.empty() || removed_count != 0 || pending_count != 0; }
   bool empty() const { return !structural() && changed.empty(); }
 };
 

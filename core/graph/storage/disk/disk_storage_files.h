@@ -64,6 +64,14 @@ disk::ArraySource disk_array_source(const DiskStorage& s);
 // their CSR ranges in another order: the caller builds them from the source.
 Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskStorage& s,
                                                                     const std::vector<std::uint32_t>& rows);
+// Adds a relationship without properties, as a bulk load adds it: appended
+// to the storage's pending block (disk_pending_edges.h), which is made on
+// first use in a new file at `pending_path` (created exclusively; on the
+// heap when the path is empty or the file cannot be made). Added as
+// `disk_storage_add_edge` adds it when a freed slot is handed out first or
+// other relationships were added since the block's last one.
+Result<EdgeIndex> disk_storage_add_plain_edge(DiskStorage& s, NodeIndex source, NodeIndex target,
+                                              InternedKey connection_type, const std::string& pending_path);
 // The live relationships of a generation's maps.
 std::uint64_t disk_maps_live_edges(const DiskGenerationMaps& maps);
 // The directory of the arrays the storage maps.

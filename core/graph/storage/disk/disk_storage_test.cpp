@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/disk/disk_adjacency.h"
+#include "graph/storage/disk/disk_pending_edges.h"
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/disk/element_files.h"
 
@@ -326,6 +328,110 @@ TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArray
   for_each_backend_node(oracle_, [&](NodeIndex, const NodeRecord& r) { own += r.is_columnar() ? 0 : 1; });
   EXPECT_EQ(disk_.disk()->nodes->records.size(), own);
   EXPECT_TRUE(disk_arrays_unchanged(*disk_.disk(), {})) << "the slots are those just written";
+}
+
+// A bulk load's relationships go to a block of plain records in a file;
+// every read, the whole-graph view and the saved arrays are those of the
+// same relationships added one by one, through removals, property changes,
+// adds between runs, a rollback and a copy sharing the block.
+TEST_F(DiskStorageReads, PendingRelationshipsReadAsAddedOnesAndSaveTheSameArrays) {
+  std::mt19937 rng(17);
+  const std::string pending_path = (dir_ / "_pending_edges.bin").string();
+  auto live = [&](NodeIndex n) { return backend_node_record(oracle_, n) != nullptr; };
+  auto add_plain_run = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const NodeIndex a = rng() % 30, b = i % 13 == 0 ? a : rng() % 30;
+      if (!live(a) || !live(b)) continue;
+      const InternedKey type{100 + rng() % 3};
+      auto got = disk_storage_add_plain_edge(*disk_.disk_mut(), a, b, type, pending_path);
+      auto want = backend_add_edge(oracle_, a, b, EdgeRecord{{}, type});
+      ASSERT_TRUE(got.ok() && want.ok());
+      ASSERT_EQ(*got, *want) << "freed slots first, then the next ones";
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(add_plain_run(120));
+  ASSERT_NE(disk_.disk()->edits->pending, nullptr);
+  EXPECT_GT(disk_.disk()->edits->pending_count, 80u);
+  EXPECT_TRUE(disk_.disk()->edits->pending->records.is_mapped());
+  EXPECT_TRUE(dsfs::exists(pending_path));
+  EXPECT_TRUE(disk_.disk()->edits->added.size() < 20) << "only the freed slots went to the overlay";
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "after the run"));
+
+  // A copy keeps reading the block while the storage goes on appending.
+  GraphBackend copy = disk_;
+  const std::uint64_t copied_edges = backend_edge_count(copy);
+  ASSERT_NO_FATAL_FAILURE(add_plain_run(30));
+  EXPECT_EQ(backend_edge_count(copy), copied_edges);
+
+  disk_.install_journal();
+  oracle_.install_journal();
+  for (int step = 0; step < 200; ++step) {
+    const std::uint32_t op = rng() % 8;
+    const NodeIndex a = rng() % 30, b = rng() % 30;
+    const EdgeIndex e = 150 + rng() % 200;
+    if (op < 2) {
+      ASSERT_EQ(backend_remove_edge(disk_, e).has_value(), backend_remove_edge(oracle_, e).has_value());
+    } else if (op < 4) {
+      EdgeRecord* got = backend_edge_record_mut(disk_, e);
+      EdgeRecord* want = backend_edge_record_mut(oracle_, e);
+      ASSERT_EQ(got == nullptr, want == nullptr);
+      if (got != nullptr) {
+        got->properties = std::vector<KeyValue>{{InternedKey{9}, Value(std::int64_t{step})}};
+        want->properties = got->properties;
+      }
+    } else if (op == 4 && live(a) && live(b)) {
+      auto got = backend_add_edge(disk_, a, b, EdgeRecord{{}, InternedKey{101}});
+      auto want = backend_add_edge(oracle_, a, b, EdgeRecord{{}, InternedKey{101}});
+      ASSERT_TRUE(got.ok() && want.ok());
+      ASSERT_EQ(*got, *want);
+    } else if (op == 5) {
+      ASSERT_NO_FATAL_FAILURE(add_plain_run(3));
+    } else if (op == 6) {
+      ASSERT_TRUE(backend_remove_node(disk_, a).ok());
+      ASSERT_TRUE(backend_remove_node(oracle_, a).ok());
+    }
+    if (step == 100) {
+      ASSERT_NE(disk_.take_journal(), nullptr);
+      disk_.install_journal();
+      oracle_.take_journal();
+      oracle_.install_journal();
+    }
+    if (step % 40 == 0) ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "step " + std::to_string(step)));
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "after every write"));
+  EXPECT_EQ(backend_edge_count(copy), copied_edges);
+  const HeapGraph& whole = disk_.heap().graph;
+  for (NodeIndex n = 0; n < 30; ++n) {
+    EXPECT_EQ(whole.first_out(n), oracle_.heap().graph.first_out(n)) << n;
+    EXPECT_EQ(whole.first_in(n), oracle_.heap().graph.first_in(n)) << n;
+  }
+  const disk::DiskArrays want = disk::build_disk_arrays(oracle_.heap().graph, {}).value();
+  expect_same_arrays(disk::build_disk_arrays(disk_array_source(*disk_.disk()), {}).value(), want,
+                     "built from the source");
+  // Written straight into files, the arrays are those the memory build writes.
+  const dsfs::path built = dir_ / "built", through = dir_ / "through";
+  dsfs::create_directory(built);
+  dsfs::create_directory(through);
+  ASSERT_TRUE(
+      disk::write_disk_arrays(disk::build_disk_arrays(disk_array_source(*disk_.disk()), {}).value(), built.string())
+          .ok());
+  auto written = disk::write_disk_arrays_through_files(disk_array_source(*disk_.disk()), {}, through.string());
+  ASSERT_TRUE(written.ok()) << failure_message(written.error());
+  std::vector<std::string> names;
+  for (const auto& entry : dsfs::recursive_directory_iterator(built))
+    names.push_back(dsfs::relative(entry.path(), built).string());
+  std::vector<std::string> through_names;
+  for (const auto& entry : dsfs::recursive_directory_iterator(through))
+    through_names.push_back(dsfs::relative(entry.path(), through).string());
+  std::sort(names.begin(), names.end());
+  std::sort(through_names.begin(), through_names.end());
+  ASSERT_EQ(through_names, names);
+  auto bytes = [](const dsfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const std::string& name : names)
+    if (!dsfs::is_directory(built / name)) EXPECT_EQ(bytes(through / name), bytes(built / name)) << name;
 }
 
 TEST_F(DiskStorageReads, UnchangedArraysAreLinkedFromThePublishedGeneration) {

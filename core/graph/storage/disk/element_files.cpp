@@ -19,6 +19,7 @@
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/property_record_codec.h"
 #include "graph/storage/mapped/array_files.h"
+#include "graph/storage/mapped/mmap_vec.h"
 #include "platform/file_system.h"
 
 namespace tessel::disk {
@@ -260,6 +261,31 @@ DiskGraphMeta header_for(const DiskArrays& a) {
   return m;
 }
 
+namespace {
+
+// "seg_manifest.json" and the header of the arrays, into dir.
+Result<void> write_manifest_and_header(const DiskArrays& a, const std::string& dir, const DiskGraphMeta& meta) {
+  SegmentSummary summary;
+  summary.node_id_hi = static_cast<std::uint32_t>(a.node_slots.size());
+  summary.edge_count = a.edge_count;
+  summary.conn_types = a.conn_types;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
+  for (const NodeSlot& s : a.node_slots)
+    if ((s.flags & kLiveNode) != 0) counts.emplace_back(s.node_type, 0);
+  std::sort(counts.begin(), counts.end());
+  for (const auto& [type, _] : counts) {
+    if (summary.node_type_counts.empty() || summary.node_type_counts.back().first != type)
+      summary.node_type_counts.emplace_back(type, 0);
+    ++summary.node_type_counts.back().second;
+  }
+  const std::string manifest = render_segment_manifest({summary});
+  TESSEL_TRY(write_new_file(path_join(dir, kManifestFile), manifest.data(), manifest.size()));
+  const std::string header = render_disk_graph_meta(meta);
+  return write_new_file(path_join(dir, kHeaderFile), header.data(), header.size());
+}
+
+}  // namespace
+
 Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& dir,
                                         const std::string& published_segment) {
   const std::string seg = path_join(dir, kSegmentDir);
@@ -314,24 +340,139 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
     else
       TESSEL_TRY(build_peer_count_histogram(a.edge_endpoints, a.edge_endpoints.size(), seg, false));
   }
-  SegmentSummary summary;
-  summary.node_id_hi = static_cast<std::uint32_t>(a.node_slots.size());
-  summary.edge_count = a.edge_count;
-  summary.conn_types = a.conn_types;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
-  for (const NodeSlot& s : a.node_slots)
-    if ((s.flags & kLiveNode) != 0) counts.emplace_back(s.node_type, 0);
-  std::sort(counts.begin(), counts.end());
-  for (const auto& [type, _] : counts) {
-    if (summary.node_type_counts.empty() || summary.node_type_counts.back().first != type)
-      summary.node_type_counts.emplace_back(type, 0);
-    ++summary.node_type_counts.back().second;
-  }
-  const std::string manifest = render_segment_manifest({summary});
-  TESSEL_TRY(write_new_file(path_join(dir, kManifestFile), manifest.data(), manifest.size()));
   DiskGraphMeta meta = header_for(a);
-  const std::string header = render_disk_graph_meta(meta);
-  TESSEL_TRY(write_new_file(path_join(dir, kHeaderFile), header.data(), header.size()));
+  TESSEL_TRY(write_manifest_and_header(a, dir, meta));
+  return meta;
+}
+
+namespace {
+
+// A new file at path (none there before, no links followed) mapped
+// read-write holding n zeroed elements.
+template <class T>
+Result<storage::MmapOrVec<T>> new_mapped_array(const std::string& path, std::uint64_t n) {
+  TESSEL_TRY(write_new_file(path, nullptr, 0));
+  {
+    platform::File f = TESSEL_TRY(
+        platform::with_io_context(platform::File::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW), "opening", path));
+    const std::uint64_t bytes = TESSEL_TRY(storage::checked_byte_len(n, sizeof(T)));
+    TESSEL_TRY(platform::with_io_context(storage::set_file_len(f.fd(), bytes), "writing", path));
+    TESSEL_TRY(platform::with_io_context(f.close(), "closing", path));
+  }
+  return platform::with_io_context(storage::MmapOrVec<T>::open(path, n), "memory-mapping", path);
+}
+
+// One direction of the CSR written into its mapped file: every live
+// relationship scattered into its key node's range in edge order, then each
+// range put in connection type order (edge order kept inside a type), as
+// `build_disk_arrays` places them.
+Result<void> scatter_csr_entries(const storage::MmapOrVec<EdgeEndpoints>& endpoints,
+                                 const std::vector<std::uint64_t>& offsets, bool outgoing,
+                                 storage::MmapOrVec<CsrEntry>& entries) {
+  std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+  const std::uint64_t m = endpoints.len();
+  for (std::uint64_t e = 0; e < m; ++e) {
+    const EdgeEndpoints ep = endpoints.at(e);
+    if (ep.removed()) continue;
+    const std::uint32_t key = outgoing ? ep.source : ep.target;
+    TESSEL_TRY(entries.set(cursor[key]++, CsrEntry{outgoing ? ep.target : ep.source, static_cast<std::uint32_t>(e)}));
+  }
+  std::vector<std::pair<std::uint64_t, CsrEntry>> range;
+  for (std::size_t n = 0; n + 1 < offsets.size(); ++n) {
+    const std::uint64_t a = offsets[n], b = offsets[n + 1];
+    if (b - a < 2) continue;
+    range.clear();
+    bool ordered = true;
+    for (std::uint64_t i = a; i < b; ++i) {
+      const CsrEntry entry = entries.at(i);
+      range.emplace_back(endpoints.at(entry.edge).conn_type, entry);
+      ordered = ordered && (range.size() < 2 || range[range.size() - 2].first <= range.back().first);
+    }
+    if (ordered) continue;
+    std::stable_sort(range.begin(), range.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::uint64_t i = a; i < b; ++i) TESSEL_TRY(entries.set(i, range[i - a].second));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source, const std::vector<std::uint32_t>& rows,
+                                                      const std::string& dir) {
+  const std::string seg = path_join(dir, kSegmentDir);
+  TESSEL_TRY(platform::with_io_context(file_system().mkdir(seg, 0777), "creating", seg));
+  // Only the node-sized arrays, the property records and the
+  // connection-type index are built in memory.
+  DiskArrays shell;
+  const std::uint32_t nodes = source.node_bound;
+  const std::uint32_t edges = source.edge_bound;
+  shell.node_slots.resize(nodes);
+  for (NodeIndex n = 0; n < nodes; ++n) {
+    const storage::NodeRecord* rec = source.node(n);
+    if (rec == nullptr) {
+      shell.free_node_slots.push_back(n);
+      continue;
+    }
+    shell.node_slots[n] = NodeSlot{rec->node_type.value, n < rows.size() ? rows[n] : n, kLiveNode};
+    ++shell.node_count;
+  }
+  TESSEL_TRY(write_array(seg, "node_slots", shell.node_slots));
+
+  auto endpoints = TESSEL_TRY(new_mapped_array<EdgeEndpoints>(path_join(seg, "edge_endpoints.bin"), edges));
+  std::vector<std::uint64_t> out_offsets(nodes + std::size_t{1}), in_offsets(nodes + std::size_t{1});
+  // The property offsets are kept from the first relationship with
+  // properties on (every earlier one starts at 0); none without any.
+  bool with_properties = false;
+  for (EdgeIndex e = 0; e < edges; ++e) {
+    auto ends = source.endpoints(e);
+    if (!ends) {
+      TESSEL_TRY(endpoints.set(e, EdgeEndpoints{}));
+      shell.free_edge_slots.push_back(e);
+      if (with_properties) shell.edge_prop_offsets.push_back(shell.edge_prop_heap.size());
+      continue;
+    }
+    const storage::EdgeRecord* rec = source.edge(e);
+    TESSEL_TRY(endpoints.set(e, EdgeEndpoints{ends->first, ends->second, rec->connection_type.value}));
+    if (!rec->properties.empty() && !with_properties) {
+      shell.edge_prop_offsets.assign(e, 0);
+      with_properties = true;
+    }
+    if (with_properties) shell.edge_prop_offsets.push_back(shell.edge_prop_heap.size());
+    encode_edge_property_blob(rec->properties, shell.edge_prop_heap);
+    ++out_offsets[ends->first + std::size_t{1}];
+    ++in_offsets[ends->second + std::size_t{1}];
+    ++shell.edge_count;
+  }
+  if (with_properties) shell.edge_prop_offsets.push_back(shell.edge_prop_heap.size());
+  for (std::size_t i = 1; i < out_offsets.size(); ++i) {
+    out_offsets[i] += out_offsets[i - 1];
+    in_offsets[i] += in_offsets[i - 1];
+  }
+  TESSEL_TRY(write_array(seg, "out_offsets", out_offsets));
+  TESSEL_TRY(write_array(seg, "in_offsets", in_offsets));
+  {
+    auto out_edges = TESSEL_TRY(new_mapped_array<CsrEntry>(path_join(seg, "out_edges.bin"), shell.edge_count));
+    TESSEL_TRY(scatter_csr_entries(endpoints, out_offsets, true, out_edges));
+    ConnTypeSources by_type =
+        TESSEL_TRY(collect_conn_type_sources(out_offsets, out_edges.view(), endpoints.view(), nodes));
+    build_conn_type_index(std::move(by_type), shell.conn_types, shell.conn_type_offsets, shell.conn_type_sources);
+  }
+  {
+    auto in_edges = TESSEL_TRY(new_mapped_array<CsrEntry>(path_join(seg, "in_edges.bin"), shell.edge_count));
+    TESSEL_TRY(scatter_csr_entries(endpoints, in_offsets, false, in_edges));
+  }
+  TESSEL_TRY(write_array(seg, "conn_type_index_types", shell.conn_types));
+  TESSEL_TRY(write_array(seg, "conn_type_index_offsets", shell.conn_type_offsets));
+  TESSEL_TRY(write_array(seg, "conn_type_index_sources", shell.conn_type_sources));
+  TESSEL_TRY(write_array(seg, "edge_prop_offsets", shell.edge_prop_offsets));
+  TESSEL_TRY(
+      write_new_file(path_join(seg, "edge_prop_heap.bin"), shell.edge_prop_heap.data(), shell.edge_prop_heap.size()));
+  TESSEL_TRY(build_peer_count_histogram(endpoints.view(), edges, seg, false));
+  shell.carried_csr = CsrLengths{out_offsets.size(), shell.edge_count, in_offsets.size(), shell.edge_count};
+  DiskGraphMeta meta = header_for(shell);
+  meta.next_edge_idx = edges;
+  meta.edge_endpoints_len = edges;
+  TESSEL_TRY(write_manifest_and_header(shell, dir, meta));
   return meta;
 }
 

@@ -127,6 +127,18 @@ DiskGraphMeta header_for(const DiskArrays& arrays);
 Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& arrays, const std::string& dir,
                                         const std::string& published_segment = {});
 
+// The same files as `write_disk_arrays(build_disk_arrays(source, rows), dir)`
+// (no links to a published generation), for graphs with more relationships
+// than their arrays should take in memory: the endpoint records go straight
+// from the source into their mapped file, and the CSR arrays are built from
+// it into mapped files of their own (each relationship scattered into its
+// node's range in edge order, each range then put in connection type
+// order); the connection-type index and the peer counts are read from those
+// files. Only the node-sized arrays, the property records and the index are
+// held in memory.
+Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source, const std::vector<std::uint32_t>& rows,
+                                                      const std::string& dir);
+
 // The postcard blob of one edge's properties, and back ("postcard-v1").
 void encode_edge_property_blob(const storage::EdgeProperties& props, std::string& heap);
 Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_view blob);
