@@ -575,8 +575,39 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
     t.work += firsts;
     return {};
   };
-  TESSEL_TRY(count_over(first.options(), edges, shared, ways_out));
-  HopTally tally = TESSEL_TRY(count_over(first.options(), edges, shared, paths));
+  HopTally tally;
+  if (shared) {
+    TESSEL_TRY(count_over(first.options(), edges, true, ways_out));
+    tally = TESSEL_TRY(count_over(first.options(), edges, true, paths));
+  } else {
+    // On one thread one pass serves: each middle node's ways in and out are
+    // counted side by side and multiplied afterwards.
+    std::vector<std::uint32_t> into(bound, 0);
+    auto both = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
+      std::uint64_t firsts = 0, repeated = 0;
+      each_edge(
+          begin, end, [](NodeIndex, NodeIndex) {},
+          [&](const EdgeRef& ref) {
+            const auto [from, to] = crossed(d0, ref.source, ref.target);
+            const bool first_way = from < bound && to < bound && is_start[from] != 0 && first.admits(ref, d0) &&
+                                   (!test_middles || middle_ok.passes(to, middle_test));
+            if (first_way) {
+              ++into[to];
+              ++firsts;
+              reached[to] = 1;
+            }
+            NodeIndex middle = 0;
+            if (!second_way(ref, middle)) return;
+            ++out_of[middle];
+            if (first_way && middle == to) ++repeated;
+          });
+      t.paths -= static_cast<__int128>(repeated);
+      t.work += firsts;
+      return {};
+    };
+    tally = TESSEL_TRY(count_over(first.options(), edges, false, both));
+    for (std::size_t m = 0; m < bound; ++m) tally.paths += static_cast<__int128>(std::uint64_t{into[m]} * out_of[m]);
+  }
   auto reached_work = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
     for (std::size_t m = begin; m < end; ++m)
       if (reached[m] != 0) t.work += 1 + std::uint64_t{out_of[m]};
