@@ -585,22 +585,27 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
     std::vector<std::uint32_t> into(bound, 0);
     auto both = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
       std::uint64_t firsts = 0, repeated = 0;
-      each_edge(
-          begin, end, [](NodeIndex, NodeIndex) {},
-          [&](const EdgeRef& ref) {
-            const auto [from, to] = crossed(d0, ref.source, ref.target);
-            const bool first_way = from < bound && to < bound && is_start[from] != 0 && first.admits(ref, d0) &&
-                                   (!test_middles || middle_ok.passes(to, middle_test));
-            if (first_way) {
-              ++into[to];
-              ++firsts;
-              reached[to] = 1;
-            }
-            NodeIndex middle = 0;
-            if (!second_way(ref, middle)) return;
-            ++out_of[middle];
-            if (first_way && middle == to) ++repeated;
-          });
+      auto ahead = [&](NodeIndex source, NodeIndex target) {
+        const NodeIndex to = crossed(d0, source, target).second;
+        if (to < bound) {
+          __builtin_prefetch(&into[to], 1);
+          __builtin_prefetch(&reached[to], 1);
+        }
+      };
+      each_edge(begin, end, ahead, [&](const EdgeRef& ref) {
+        const auto [from, to] = crossed(d0, ref.source, ref.target);
+        const bool first_way = from < bound && to < bound && is_start[from] != 0 && first.admits(ref, d0) &&
+                               (!test_middles || middle_ok.passes(to, middle_test));
+        if (first_way) {
+          ++into[to];
+          ++firsts;
+          reached[to] = 1;
+        }
+        NodeIndex middle = 0;
+        if (!second_way(ref, middle)) return;
+        ++out_of[middle];
+        if (first_way && middle == to) ++repeated;
+      });
       t.paths -= static_cast<__int128>(repeated);
       t.work += firsts;
       return {};
