@@ -11,11 +11,12 @@
 // count over many starts takes each middle node's second hop once (a dense
 // table by node index, filled by whichever worker reaches the node first);
 // over most of a heap graph with both hops directed it reads the
-// relationship table in slot order instead, twice: the first hop's ways
-// into each middle node (on the calling thread), then the second hop's ways
-// out of it (on the pool). A one-hop count over most of a heap graph reads
-// the table once, on the pool. Under a valid-time mask the table reads skip
-// the relationships the mask hides, as the list walks do.
+// relationship table in slot order instead, twice, each pass on the pool:
+// the second hop's ways out of every node, then for each way of the first
+// hop the ways out of the node it reaches. A one-hop count over most of a
+// heap graph, summed or per node, reads the table once, on the pool. Under a
+// valid-time mask the table reads skip the relationships the mask hides, as
+// the list walks do.
 #pragma once
 
 #include <cstdint>
@@ -68,8 +69,8 @@ class HopCount {
   }
   // The target element's tests (the type test skipped when the hop says so).
   bool target_passes(NodeIndex n) const;
-  // Whether target_passes holds for every node: no label the hop checks and
-  // no property test.
+  // Whether target_passes holds for every node: no label the hop checks
+  // (or only the one node type the graph has) and no property test.
   bool target_untested() const;
   // Whether `ref`, reached at `middle`, is itself a way of this hop from
   // `middle` (a walk using one relationship at two consecutive hops).
@@ -93,6 +94,8 @@ class HopCount {
   std::optional<InternedKey> type_;
   std::vector<InternedKey> alternatives_;
   std::vector<InternedKey> extras_;
+  // `type_` is the only node type the graph has held, so every node has it.
+  bool type_universal_ = false;
 };
 
 // A count with the work it took: one unit per node expanded and per way
@@ -103,6 +106,8 @@ struct HopTally {
 };
 
 // The ways of `hop` from each source into out[i] (out.size() == sources.size()).
+// Over most of a heap graph every node's ways are counted from one read of
+// the relationship table instead of each source's lists.
 Result<HopTally> count_hops_each(const HopCount& hop, std::span<const NodeIndex> sources, std::span<__int128> out,
                                  bool parallel);
 

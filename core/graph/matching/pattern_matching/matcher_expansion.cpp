@@ -355,6 +355,10 @@ HopCount::HopCount(const MatcherOptions& opts, const EdgeElement& edge, const No
   else if (target.node_type)
     type_ = name_key(*target.node_type);
   for (const std::string& l : target.extra_labels) extras_.push_back(name_key(l));
+  // Every node has one type: when the graph has ever held only this one,
+  // every node carries it.
+  const indexes::TypeIndex& types = opts.graph->type_index;
+  type_universal_ = type_ && extras_.empty() && types.type_count() == 1 && types.has_node_type(*target.node_type);
 }
 
 bool HopCount::target_passes(NodeIndex n) const {
@@ -374,7 +378,7 @@ bool HopCount::target_passes(NodeIndex n) const {
 }
 
 bool HopCount::target_untested() const {
-  const bool labels = check_type_ && (target_->alt_labels || type_ || !extras_.empty());
+  const bool labels = check_type_ && (target_->alt_labels || (type_ && !type_universal_) || !extras_.empty());
   return !labels && !target_->properties;
 }
 
@@ -400,10 +404,11 @@ Result<std::uint64_t> HopCount::count(NodeIndex source, VisitedScratch& scratch)
   return static_cast<std::uint64_t>(ways.size());
 }
 
-Result<HopTally> count_hops_each(const HopCount& hop, std::span<const NodeIndex> sources, std::span<__int128> out,
-                                 bool parallel) {
-  if (out.size() != sources.size())
-    return GraphError::internal("internal: hop counts need one slot per source", TESSEL_HERE);
+namespace {
+
+// The ways of `hop` from each source, walking each source's lists.
+Result<HopTally> count_hops_by_lists(const HopCount& hop, std::span<const NodeIndex> sources, std::span<__int128> out,
+                                     bool parallel) {
   return count_over(hop.options(), sources.size(), parallel && hop.single(),
                     [&](std::size_t begin, std::size_t end, HopTally& tally) -> Result<void> {
                       VisitedScratch scratch;
@@ -416,6 +421,8 @@ Result<HopTally> count_hops_each(const HopCount& hop, std::span<const NodeIndex>
                       return {};
                     });
 }
+
+}  // namespace
 
 Result<HopTally> two_hop_paths_from(const HopCount& first, const HopCount& second, NodeIndex start) {
   HopTally tally;
@@ -480,12 +487,15 @@ std::pair<NodeIndex, NodeIndex> crossed(Direction d, NodeIndex source, NodeIndex
   return d == Direction::Outgoing ? std::pair{source, target} : std::pair{target, source};
 }
 
-// The two-hop count over the relationship table in slot order: first the
-// first hop's ways from a start into each middle node, then for every way of
-// the second hop out of a reached middle node, the ways into it; a
-// relationship that is a way of both hops around one middle node is taken
-// back once. Work as the walk charges it: each start and each reached middle
-// node once, each way once.
+// The two-hop count over the relationship table in slot order, in two
+// passes, each cut over the pool when asked: first the second hop's ways out
+// of every node (into a passing end node), then for each way of the first
+// hop (from a start, into a passing middle node) the ways out of the node it
+// reaches, less one where that relationship is itself a way of the second
+// hop out of that node. The second pass only reads the counts the first one
+// made. Work as the walk charges it: each start and each reached middle node
+// once, each way of the first hop once, each way of the second hop out of a
+// reached middle node once.
 Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& second,
                                         std::span<const NodeIndex> starts, std::size_t bound, bool parallel) {
   const storage::HeapGraph& heap = *first.heap();
@@ -499,55 +509,158 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   NodeTestCache middle_ok(test_middles ? bound : 0), end_ok(test_ends ? bound : 0);
   auto middle_test = [&](NodeIndex n) { return first.target_passes(n); };
   auto end_test = [&](NodeIndex n) { return second.target_passes(n); };
-  std::vector<std::uint64_t> into(bound, 0);
+  // A node's count stays below 2^32: edge indices are 32-bit.
+  std::vector<std::uint32_t> out_of(bound, 0);
+  std::vector<std::uint8_t> reached(bound, 0);
   const std::size_t edges = heap.edge_bound();
-  // The first pass adds into shared middle-node counters and stays on the
-  // calling thread; the second only reads them and is cut over the pool.
   const bool shared = parallel && edges >= kParallelCountThreshold;
-  // A way of the first hop: from a start, admitted, into a passing middle node.
-  auto first_way = [&](const EdgeRef& ref, NodeIndex from, NodeIndex to) {
-    return from < bound && to < bound && is_start[from] != 0 && first.admits(ref, d0) &&
-           (!test_middles || middle_ok.passes(to, middle_test));
-  };
-  auto into_middles = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
-    for (std::size_t e = begin; e < end; ++e) {
-      const storage::EdgeRecord* rec = heap.edge(static_cast<EdgeIndex>(e));
+  // Calls f(ref) for each live relationship of [begin, end) the mask shows,
+  // and ahead(source, target) for the relationship kAhead slots further on
+  // (to fetch the counters it will read before they are needed).
+  constexpr std::size_t kAhead = 16;
+  auto each_edge = [&](std::size_t begin, std::size_t end, auto&& ahead, auto&& f) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end)
+        if (const auto far = heap.endpoints(static_cast<EdgeIndex>(i + kAhead))) ahead(far->first, far->second);
+      const auto e = static_cast<EdgeIndex>(i);
+      const storage::EdgeRecord* rec = heap.edge(e);
       if (rec == nullptr) continue;
-      const auto ends = heap.endpoints(static_cast<EdgeIndex>(e));
-      if (mask != nullptr && !mask->edge_visible(static_cast<EdgeIndex>(e), ends->first, ends->second)) continue;
-      const EdgeRef ref{rec->connection_type, ends->first, ends->second, static_cast<EdgeIndex>(e)};
-      const auto [from, to] = crossed(d0, ref.source, ref.target);
-      if (!first_way(ref, from, to)) continue;
-      ++into[to];
-      ++t.work;
+      const auto ends = heap.endpoints(e);
+      if (mask != nullptr && !mask->edge_visible(e, ends->first, ends->second)) continue;
+      f(EdgeRef{rec->connection_type, ends->first, ends->second, e});
     }
+  };
+  // A way of the second hop: out of `middle` (the node it crosses from).
+  auto second_way = [&](const EdgeRef& ref, NodeIndex& middle) {
+    const auto [from, to] = crossed(d1, ref.source, ref.target);
+    middle = from;
+    return from < bound && second.admits(ref, d1) && (!test_ends || end_ok.passes(to, end_test));
+  };
+  auto ways_out = [&](std::size_t begin, std::size_t end, HopTally&) -> Result<void> {
+    auto ahead = [&](NodeIndex source, NodeIndex target) {
+      const NodeIndex middle = crossed(d1, source, target).first;
+      if (middle < bound) __builtin_prefetch(&out_of[middle], 1);
+    };
+    each_edge(begin, end, ahead, [&](const EdgeRef& ref) {
+      NodeIndex middle = 0;
+      if (!second_way(ref, middle)) return;
+      if (shared)
+        std::atomic_ref<std::uint32_t>(out_of[middle]).fetch_add(1, std::memory_order_relaxed);
+      else
+        ++out_of[middle];
+    });
     return {};
   };
-  auto out_of_middles = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
-    for (std::size_t e = begin; e < end; ++e) {
-      const storage::EdgeRecord* rec = heap.edge(static_cast<EdgeIndex>(e));
-      if (rec == nullptr) continue;
-      const auto ends = heap.endpoints(static_cast<EdgeIndex>(e));
-      if (mask != nullptr && !mask->edge_visible(static_cast<EdgeIndex>(e), ends->first, ends->second)) continue;
-      const EdgeRef ref{rec->connection_type, ends->first, ends->second, static_cast<EdgeIndex>(e)};
-      const auto [middle, last] = crossed(d1, ref.source, ref.target);
-      if (middle >= bound || into[middle] == 0 || !second.admits(ref, d1) ||
-          (test_ends && !end_ok.passes(last, end_test)))
-        continue;
-      ++t.work;
-      t.paths += static_cast<__int128>(into[middle]);
+  auto paths = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
+    std::uint64_t sum = 0, firsts = 0, repeated = 0;
+    auto ahead = [&](NodeIndex source, NodeIndex target) {
+      const NodeIndex to = crossed(d0, source, target).second;
+      if (to < bound) {
+        __builtin_prefetch(&out_of[to]);
+        __builtin_prefetch(&reached[to], 1);
+      }
+    };
+    each_edge(begin, end, ahead, [&](const EdgeRef& ref) {
       const auto [from, to] = crossed(d0, ref.source, ref.target);
-      if (to == middle && first_way(ref, from, to)) t.paths -= 1;
-    }
+      if (from >= bound || to >= bound || is_start[from] == 0 || !first.admits(ref, d0) ||
+          (test_middles && !middle_ok.passes(to, middle_test)))
+        return;
+      ++firsts;
+      sum += out_of[to];
+      if (reached[to] == 0) std::atomic_ref<std::uint8_t>(reached[to]).store(1, std::memory_order_relaxed);
+      NodeIndex middle = 0;
+      if (crossed(d1, ref.source, ref.target).first == to && second_way(ref, middle)) ++repeated;
+    });
+    t.paths += static_cast<__int128>(sum) - static_cast<__int128>(repeated);
+    t.work += firsts;
     return {};
   };
-  HopTally tally = TESSEL_TRY(count_over(first.options(), edges, false, into_middles));
+  HopTally tally;
+  if (shared) {
+    TESSEL_TRY(count_over(first.options(), edges, true, ways_out));
+    tally = TESSEL_TRY(count_over(first.options(), edges, true, paths));
+  } else {
+    // On one thread one pass serves: each middle node's ways in and out are
+    // counted side by side and multiplied afterwards.
+    std::vector<std::uint32_t> into(bound, 0);
+    auto both = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
+      std::uint64_t firsts = 0, repeated = 0;
+      auto ahead = [&](NodeIndex source, NodeIndex target) {
+        const NodeIndex to = crossed(d0, source, target).second;
+        if (to < bound) {
+          __builtin_prefetch(&into[to], 1);
+          __builtin_prefetch(&reached[to], 1);
+        }
+      };
+      each_edge(begin, end, ahead, [&](const EdgeRef& ref) {
+        const auto [from, to] = crossed(d0, ref.source, ref.target);
+        const bool first_way = from < bound && to < bound && is_start[from] != 0 && first.admits(ref, d0) &&
+                               (!test_middles || middle_ok.passes(to, middle_test));
+        if (first_way) {
+          ++into[to];
+          ++firsts;
+          reached[to] = 1;
+        }
+        NodeIndex middle = 0;
+        if (!second_way(ref, middle)) return;
+        ++out_of[middle];
+        if (first_way && middle == to) ++repeated;
+      });
+      t.paths -= static_cast<__int128>(repeated);
+      t.work += firsts;
+      return {};
+    };
+    tally = TESSEL_TRY(count_over(first.options(), edges, false, both));
+    for (std::size_t m = 0; m < bound; ++m) tally.paths += static_cast<__int128>(std::uint64_t{into[m]} * out_of[m]);
+  }
+  auto reached_work = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
+    for (std::size_t m = begin; m < end; ++m)
+      if (reached[m] != 0) t.work += 1 + std::uint64_t{out_of[m]};
+    return {};
+  };
+  tally.work += TESSEL_TRY(count_over(first.options(), bound, shared, reached_work)).work;
   tally.work += starts.size();
-  for (std::uint64_t n : into) tally.work += n > 0 ? 1 : 0;
-  const HopTally second_half = TESSEL_TRY(count_over(first.options(), edges, shared, out_of_middles));
-  tally.work += second_half.work;
-  tally.paths = second_half.paths;
   return tally;
+}
+
+// The ways of a single hop out of every node, read from the relationship
+// table in slot order (cut over the pool when asked): a relationship counts
+// for the node it is crossed from in each storage direction the hop reads
+// (an undirected hop meets a self-loop once).
+Result<std::vector<std::uint32_t>> hop_counts_by_table(const HopCount& hop, std::size_t bound, bool parallel) {
+  const storage::HeapGraph& heap = *hop.heap();
+  const temporal::ValidTimeMask* mask = hop.options().mask;
+  const Direction d = hop.direction();
+  const bool test_targets = !hop.target_untested();
+  NodeTestCache target_ok(test_targets ? bound : 0);
+  auto target_test = [&](NodeIndex n) { return hop.target_passes(n); };
+  // A node's count stays below 2^32: edge indices are 32-bit.
+  std::vector<std::uint32_t> counts(bound, 0);
+  const std::size_t edges = heap.edge_bound();
+  const bool shared = parallel && edges >= kParallelCountThreshold;
+  auto add = [&](NodeIndex from, NodeIndex to, const EdgeRef& ref, Direction dir) {
+    if (from >= bound || !hop.admits(ref, dir) || (test_targets && !target_ok.passes(to, target_test))) return;
+    if (shared)
+      std::atomic_ref<std::uint32_t>(counts[from]).fetch_add(1, std::memory_order_relaxed);
+    else
+      ++counts[from];
+  };
+  auto ways = [&](std::size_t begin, std::size_t end, HopTally&) -> Result<void> {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto e = static_cast<EdgeIndex>(i);
+      const storage::EdgeRecord* rec = heap.edge(e);
+      if (rec == nullptr) continue;
+      const auto ends = heap.endpoints(e);
+      if (mask != nullptr && !mask->edge_visible(e, ends->first, ends->second)) continue;
+      const EdgeRef ref{rec->connection_type, ends->first, ends->second, e};
+      if (d != Direction::Incoming) add(ref.source, ref.target, ref, Direction::Outgoing);
+      if (d == Direction::Incoming || (d == Direction::Both && ref.source != ref.target))
+        add(ref.target, ref.source, ref, Direction::Incoming);
+    }
+    return {};
+  };
+  TESSEL_TRY(count_over(hop.options(), edges, shared, ways));
+  return counts;
 }
 
 // The one-hop count over the relationship table in slot order: every
@@ -647,6 +760,30 @@ Result<HopTally> two_hop_paths_over(const HopCount& first, const HopCount& secon
                       }
                       return {};
                     });
+}
+
+Result<HopTally> count_hops_each(const HopCount& hop, std::span<const NodeIndex> sources, std::span<__int128> out,
+                                 bool parallel) {
+  if (out.size() != sources.size())
+    return GraphError::internal("internal: hop counts need one slot per source", TESSEL_HERE);
+  // Over most of a heap graph one read of the relationship table counts
+  // every node's ways; the lists are walked otherwise.
+  const std::size_t bound = storage::backend_node_bound(hop.options().graph->backend);
+  if (!hop.single() || hop.heap() == nullptr || sources.size() < bound / 4 || hop.heap()->node_bound() != bound)
+    return count_hops_by_lists(hop, sources, out, parallel);
+  if (hop.never()) {
+    std::fill(out.begin(), out.end(), __int128{0});
+    return HopTally{0, sources.size()};
+  }
+  const std::vector<std::uint32_t> counts = TESSEL_TRY(hop_counts_by_table(hop, bound, parallel));
+  HopTally tally;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::uint64_t n = sources[i] < bound ? counts[sources[i]] : 0;
+    out[i] = n;
+    tally.work += 1 + n;
+    tally.paths += n;
+  }
+  return tally;
 }
 
 Result<HopTally> one_hop_paths_over(const HopCount& hop, std::span<const NodeIndex> sources, bool parallel) {

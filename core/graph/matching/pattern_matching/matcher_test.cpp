@@ -457,6 +457,9 @@ TEST_F(MatcherTest, HopCountsEqualTheMatches) {
       for (bool parallel : {false, true}) {
         EXPECT_EQ(one_hop_paths_over(first, visible, parallel)->paths, one_hop);
         EXPECT_EQ(two_hop_paths_over(first, second, visible, parallel)->paths, two_hops);
+        std::vector<__int128> each(visible.size(), 0);
+        EXPECT_EQ(count_hops_each(first, visible, each, parallel)->paths, one_hop);
+        EXPECT_EQ(std::accumulate(each.begin(), each.end(), __int128{0}), one_hop);
       }
     }
   opts.mask = nullptr;

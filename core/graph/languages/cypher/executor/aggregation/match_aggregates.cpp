@@ -589,8 +589,13 @@ Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
 
   std::vector<OptionalGroup> groups;
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> index;
-  // One key that is a node of the row: groups by node index alone.
+  // One key that is a node of the row: groups by node index alone, for many
+  // rows in a table by node index (group + 1, grown to the largest index
+  // seen, never past 16 entries a row), else in a hash map.
   absl::flat_hash_map<std::uint32_t, std::size_t> node_index;
+  std::vector<std::uint32_t> node_table;
+  const std::size_t table_bound =
+      input.rows.size() >= 4096 && input.rows.size() < (std::size_t{1} << 27) ? input.rows.size() * 16 : 0;
   GroupKey slots;
   std::vector<Value> values;
   for (std::size_t i = 0; i < input.rows.size(); ++i) {
@@ -613,9 +618,19 @@ Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
     std::size_t at = 0;
     bool fresh = false;
     if (slots.size() == 1 && std::holds_alternative<NodeIdentity>(slots[0])) {
-      auto [it, added] = node_index.try_emplace(std::get<NodeIdentity>(slots[0]).node, groups.size());
-      at = it->second;
-      fresh = added;
+      const std::uint32_t node = std::get<NodeIdentity>(slots[0]).node;
+      if (node < table_bound) {
+        if (node >= node_table.size())
+          node_table.resize(std::min(table_bound, std::max<std::size_t>(node + 1, node_table.size() * 2)), 0);
+        std::uint32_t& slot = node_table[node];
+        fresh = slot == 0;
+        if (fresh) slot = static_cast<std::uint32_t>(groups.size() + 1);
+        at = slot - 1;
+      } else {
+        auto [it, added] = node_index.try_emplace(node, groups.size());
+        at = it->second;
+        fresh = added;
+      }
     } else {
       auto [it, added] = index.try_emplace(slots, groups.size());
       at = it->second;
