@@ -7,6 +7,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include <map>
 
@@ -434,13 +435,21 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
       struct Removal {
         std::size_t change, ordinal;
         const storage::ConnectionRemoved* removed;
+        bool taken = false;
       };
-      std::vector<Removal> open;
-      std::size_t ordinal = 0;
+      auto ends_hash = [](InternedKey type, InternedKey source_type, InternedKey target_type, const Value& source,
+                          const Value& target) {
+        return absl::HashOf(type.value, source_type.value, target_type.value, value_hash(source), value_hash(target));
+      };
+      auto same = [](const Value& a, const Value& b) { return a.tag() == b.tag() && value_equals(a, b); };
+      std::vector<Removal> removed;
+      absl::flat_hash_map<std::size_t, std::vector<std::size_t>> by_ends;  // in removal order
       for (std::size_t i = 0; i < pending.changes.size(); ++i) {
         const storage::CapturedChange& change = pending.changes[i];
         if (const auto* d = change.as<storage::ConnectionRemoved>()) {
-          open.push_back(Removal{i, ordinal++, d});
+          by_ends[ends_hash(d->connection_type, d->source_type, d->target_type, d->source_id, d->target_id)].push_back(
+              removed.size());
+          removed.push_back(Removal{i, removed.size(), d});
           continue;
         }
         const auto* c = change.as<storage::ConnectionWritten>();
@@ -452,16 +461,19 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
         const Value tgt = storage::backend_node_id(g.backend, ends->second).value_or(Value());
         const InternedKey src_type = storage::backend_node_type(g.backend, ends->first).value_or(InternedKey{});
         const InternedKey tgt_type = storage::backend_node_type(g.backend, ends->second).value_or(InternedKey{});
-        auto same = [](const Value& a, const Value& b) { return a.tag() == b.tag() && value_equals(a, b); };
-        auto match = std::find_if(open.begin(), open.end(), [&](const Removal& r) {
-          return r.removed->connection_type == record->connection_type && r.removed->source_type == src_type &&
-                 r.removed->target_type == tgt_type && same(r.removed->source_id, src) &&
-                 same(r.removed->target_id, tgt);
-        });
-        if (match == open.end()) continue;
-        rewrite_of.emplace(i, match->ordinal);
-        rewritten_removals.insert(match->change);
-        open.erase(match);
+        auto bucket = by_ends.find(ends_hash(record->connection_type, src_type, tgt_type, src, tgt));
+        if (bucket == by_ends.end()) continue;
+        for (std::size_t candidate : bucket->second) {
+          Removal& r = removed[candidate];
+          if (r.taken || r.removed->connection_type != record->connection_type || r.removed->source_type != src_type ||
+              r.removed->target_type != tgt_type || !same(r.removed->source_id, src) ||
+              !same(r.removed->target_id, tgt))
+            continue;
+          r.taken = true;
+          rewrite_of.emplace(i, r.ordinal);
+          rewritten_removals.insert(r.change);
+          break;
+        }
       }
     }
     std::vector<CdcEvent> events;
