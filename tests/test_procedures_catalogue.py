@@ -86,6 +86,36 @@ def test_yielded_columns_bind_the_same_scores_however_they_are_named(g):
     assert rows == [7]
 
 
+@pytest.mark.parametrize("text", [
+    "CALL pagerank() YIELD node, score RETURN count(*)",
+    "CALL pagerank({node_type: 'P'}) YIELD node RETURN count(*) AS n",
+    "CALL betweenness() YIELD score RETURN COUNT(*)",
+    "CALL degree({connection_types: ['K']}) YIELD node, score RETURN count(*)",
+    "UNWIND [1, 2, 3] AS one CALL pagerank() YIELD node, score RETURN count(*)",
+    "UNWIND [] AS one CALL pagerank() YIELD node RETURN count(*)",
+    "CALL weakly_connected_components() YIELD node RETURN count(*)",
+    "CALL db.labels() YIELD label RETURN count(*) AS n",
+])
+def test_counted_call_rows_equal_the_rows_built(g, text):
+    # The same count with the yielded rows built and handed on (WITH keeps them).
+    call, ret = text.rsplit(" RETURN ", 1)
+    built = f"{call} WITH * RETURN {ret}" if "UNWIND" not in text else f"{call} WITH one RETURN {ret}"
+    want = g.cypher(built, disable_optimizer=True).to_list()
+    for options in ({}, {"disable_optimizer": True}):
+        assert g.cypher(text, **options).to_list() == want, (text, options)
+    assert tessel.KnowledgeGraph().cypher(text).to_list() == [{list(want[0])[0]: 0}]
+
+
+def test_counted_calls_refuse_as_the_built_ones_do(g):
+    for text in ("CALL pagerank({tolerence: 0.1}) YIELD node RETURN count(*)",
+                 "CALL pagerank() YIELD Node RETURN count(*)"):
+        with pytest.raises(tessel.KgError) as counted:
+            g.cypher(text)
+        with pytest.raises(tessel.KgError) as built:
+            g.cypher(text.replace(" RETURN", " WITH * RETURN"))
+        assert str(counted.value) == str(built.value)
+
+
 def test_connected_components_match_networkx(g):
     rows = g.cypher("CALL weakly_connected_components() YIELD node, component RETURN node.title AS t, component")
     ours = {}

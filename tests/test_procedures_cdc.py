@@ -212,3 +212,48 @@ def test_an_independent_copy_captures_into_its_own_stream(g):
     assert fresh[:20] != start[:20], "a new epoch"
     copy.cypher("CREATE (:CopyOnly {id: 4})")
     assert [(r["nodeType"], r["nodeId"]) for r in read(copy, fresh)] == [("CopyOnly", 2), ("CopyOnly", 4)]
+
+
+def _relationship_events(g, cursor):
+    q = ("CALL db.cdc.query({from: $c}) YIELD operation, elementType, relationshipType, srcId, tgtId, state "
+         "RETURN operation, elementType, relationshipType, srcId, tgtId, state")
+    return g.cypher(q, params={"c": cursor}).to_list()
+
+
+@pytest.mark.parametrize("enrichment", ["full", "off"])
+def test_bulk_relationship_merges_read_as_the_cypher_edit_does(enrichment):
+    import warnings
+
+    import pandas as pd
+
+    def graph():
+        g = tessel.KnowledgeGraph()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            g.add_nodes(pd.DataFrame({"id": [1, 2, 3]}), "P", "id")
+            g.add_relationships(pd.DataFrame({"a": [1, 2], "b": [2, 3], "w": [1, 5], "k": ["x", "y"]}),
+                                "R", "P", "a", "P", "b")
+        return g, g.cypher(f"CALL db.cdc.enable({{enrichment: '{enrichment}'}}) YIELD cursor").scalar()
+
+    cypher, start = graph()
+    cypher.cypher("MATCH (:P {id: 1})-[r:R]->(:P {id: 2}) SET r.w = 7")
+    cypher.cypher("MATCH (:P {id: 2})-[r:R]->(:P {id: 3}) SET r.w = 6")
+    cypher.cypher("MATCH (a:P {id: 3}), (b:P {id: 1}) CREATE (a)-[:R {w: 2}]->(b)")
+    expected = _relationship_events(cypher, start)
+
+    bulk, start = graph()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        bulk.add_relationships(pd.DataFrame({"a": [1], "b": [2], "w": [7]}), "R", "P", "a", "P", "b",
+                               conflict_handling="update")
+        bulk.add_relationships(pd.DataFrame({"a": [2, 3], "b": [3, 1], "w": [6, 2]}), "R", "P", "a", "P", "b",
+                               conflict_handling="update")
+    got = _relationship_events(bulk, start)
+    assert got == expected
+    assert [e["operation"] for e in got] == ["update", "update", "create"]
+    before = {"properties": {"w": 1, "k": "x"}} if enrichment == "full" else None
+    assert got[0]["state"] == {"before": before, "after": {"properties": {"w": 7, "k": "x"}}}
+    # A delete and a create of the same pair in one Cypher statement stay two events.
+    cursor = bulk.cypher("CALL db.cdc.current() YIELD id").scalar()
+    bulk.cypher("MATCH (a:P {id: 1})-[r:R]->(b:P {id: 2}) DELETE r CREATE (a)-[:R {w: 8}]->(b)")
+    assert [e["operation"] for e in _relationship_events(bulk, cursor)] == ["delete", "create"]

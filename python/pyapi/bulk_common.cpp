@@ -82,7 +82,7 @@ Result<void> write_as_unit(DirGraph& g, const std::optional<std::string>& git_sh
       return std::move(intervals).error();
     }
   }
-  cdc::commit_with_capture(std::move(snapshot), g);
+  cdc::commit_with_capture(std::move(snapshot), g, /*rewrites_are_updates=*/true);
   return {};
 }
 

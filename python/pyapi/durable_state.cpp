@@ -424,11 +424,19 @@ Result<void> log_captured_changes(KgHandle& h, DirGraph& g) {
                            why + ". The change was rolled back; the log is intact and the graph stays usable.");
 }
 
-bool publish_write_to_wal(KgHandle& h) {
+namespace {
+
+// The write's publication; `published` tells whether it made the graph's
+// publication already (change capture alone).
+bool publish_write(KgHandle& h, bool& published) {
+  published = false;
   if (!check_logged_write(h)) return false;
   if (!h.durable) {
     // Change capture alone: its events are taken, nothing is logged.
-    if (captures_changes(*h.graph)) (void)take_captured(publication_graph(h));
+    if (captures_changes(*h.graph)) {
+      (void)take_captured(publication_graph(h));
+      published = true;
+    }
     return true;
   }
   DurableState& d = *h.durable;
@@ -461,9 +469,18 @@ bool publish_write_to_wal(KgHandle& h) {
   return true;
 }
 
+}  // namespace
+
+bool publish_write_to_wal(KgHandle& h) {
+  bool published = false;
+  return publish_write(h, published);
+}
+
 bool publish_cypher_write(KgHandle& h, const std::optional<cypher::exec::MutationStats>& stats) {
-  if (!publish_write_to_wal(h)) return false;
-  (void)publication_graph(h);
+  // One publication, one version step.
+  bool published = false;
+  if (!publish_write(h, published)) return false;
+  if (!published) (void)publication_graph(h);
   if (stats) h.last_mutation_stats = stats;
   return true;
 }

@@ -7,10 +7,12 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include <map>
 
 #include "datatypes/prop_map.h"
+#include "graph/languages/cypher/executor/expression/node_visible_properties.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/column_store/column_store.h"
@@ -26,26 +28,22 @@ std::string key_name(const DirGraph& g, InternedKey key) {
   return name.ok() ? std::string(*name) : std::string();
 }
 
-// {title, labels, properties} of a live node; Null when it is gone.
+// {title, labels, properties} of a live node; Null when it is gone. Built
+// from the node's gathered view: the view is this call's alone, so its values
+// move into the image.
 Value node_image(const cypher::exec::DirGraphReader& reader, std::uint32_t n) {
-  auto node = reader.node_value(n);
-  if (!node) return Value();
-  // The node's map is this call's alone: its entries move into the image.
-  PropEntries entries = prop_map_take_entries(std::move(node->properties));
-  PropEntries props;
-  props.reserve(entries.size());
-  Value title;
-  for (auto& [key, value] : entries) {
-    if (key == "title") title = std::move(value);
-    if (key == "id" || key == "title" || key == "type") continue;
-    props.emplace_back(std::move(key), std::move(value));
-  }
+  std::optional<cypher::exec::NodeView> view = reader.gather_node_view(n);
+  if (!view) return Value();
+  PropEntries props = cypher::exec::take_visible_properties(*view);
   ValueList labels;
-  labels.reserve(node->labels.empty() ? 0 : node->labels.size() - 1);
-  for (std::size_t i = 1; i < node->labels.size(); ++i) labels.emplace_back(std::move(node->labels[i]));
-  return Value(prop_map_from_entries({{"labels", Value(std::move(labels))},
-                                      {"properties", Value(prop_map_from_entries(std::move(props)))},
-                                      {"title", std::move(title)}}));
+  labels.reserve(view->secondary_labels.size());
+  for (std::string& label : view->secondary_labels) labels.emplace_back(std::move(label));
+  PropEntries image;
+  image.reserve(3);
+  image.emplace_back("labels", Value(std::move(labels)));
+  image.emplace_back("properties", Value(prop_map_from_entries(std::move(props))));
+  image.emplace_back("title", std::move(view->title));
+  return Value(prop_map_from_entries(std::move(image)));
 }
 
 // Names the image keeps beside its properties, never among them.
@@ -252,6 +250,11 @@ CdcStatus CdcLog::status() const {
       epoch_, capacity_, enrichment_, events_.size(), events_.empty() ? next_seq_ : events_.front().seq, next_seq_ - 1};
 }
 
+Enrichment CdcLog::enrichment() const {
+  std::lock_guard lock(mu_);
+  return enrichment_;
+}
+
 void CdcLog::reconfigure(std::uint64_t capacity, Enrichment enrichment) {
   std::lock_guard lock(mu_);
   capacity_ = capacity;
@@ -386,14 +389,15 @@ std::optional<PendingChanges> collect_statement_changes(const DirGraph& g, const
   if (!g.cdc_log) return std::nullopt;
   const storage::CaptureState* state = g.backend.recording();
   if (state == nullptr) return std::nullopt;
+  const bool full = g.cdc_log->enrichment() == Enrichment::Full;
   PendingChanges out;
   out.changes = state->changes;
   if (const UndoJournal* journal = g.backend.journal()) {
     out.created_nodes.assign(journal->created_nodes.begin(), journal->created_nodes.end());
     out.created_edges.assign(journal->created_edges.begin(), journal->created_edges.end());
-    if (g.cdc_log->status().enrichment == Enrichment::Full) collect_before_images(g, *journal, out);
+    if (full) collect_before_images(g, *journal, out);
   }
-  if (g.cdc_log->status().enrichment == Enrichment::Full) {
+  if (full) {
     // The first record of an edge holds its state at the statement's start.
     absl::flat_hash_set<std::uint32_t> seen;
     for (const auto& [edge, props] : edges)
@@ -421,6 +425,57 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
       if (change.as<storage::ConnectionRemoved>()) ++removals;
     const bool removal_images_align = removals == pending.removed_edge_before.size();
     std::vector<bool> removed_used(pending.removed_before.size(), false);
+    // A bulk write rewrites a relationship it merges into (removed, then
+    // added between the same ends): one update, its before-image the
+    // removed relationship's. By change position: the removal each rewrite
+    // replaces, by its removal order.
+    absl::flat_hash_map<std::size_t, std::size_t> rewrite_of;
+    absl::flat_hash_set<std::size_t> rewritten_removals;
+    if (pending.rewrites_are_updates && removals != 0) {
+      struct Removal {
+        std::size_t change, ordinal;
+        const storage::ConnectionRemoved* removed;
+        bool taken = false;
+      };
+      auto ends_hash = [](InternedKey type, InternedKey source_type, InternedKey target_type, const Value& source,
+                          const Value& target) {
+        return absl::HashOf(type.value, source_type.value, target_type.value, value_hash(source), value_hash(target));
+      };
+      auto same = [](const Value& a, const Value& b) { return a.tag() == b.tag() && value_equals(a, b); };
+      std::vector<Removal> removed;
+      absl::flat_hash_map<std::size_t, std::vector<std::size_t>> by_ends;  // in removal order
+      for (std::size_t i = 0; i < pending.changes.size(); ++i) {
+        const storage::CapturedChange& change = pending.changes[i];
+        if (const auto* d = change.as<storage::ConnectionRemoved>()) {
+          by_ends[ends_hash(d->connection_type, d->source_type, d->target_type, d->source_id, d->target_id)].push_back(
+              removed.size());
+          removed.push_back(Removal{i, removed.size(), d});
+          continue;
+        }
+        const auto* c = change.as<storage::ConnectionWritten>();
+        if (c == nullptr || !created_edges.contains(c->edge) || rewrite_of.contains(i)) continue;
+        const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, c->edge);
+        auto ends = storage::edge_endpoints_by_index(g.backend, c->edge);
+        if (record == nullptr || !ends) continue;
+        const Value src = storage::backend_node_id(g.backend, ends->first).value_or(Value());
+        const Value tgt = storage::backend_node_id(g.backend, ends->second).value_or(Value());
+        const InternedKey src_type = storage::backend_node_type(g.backend, ends->first).value_or(InternedKey{});
+        const InternedKey tgt_type = storage::backend_node_type(g.backend, ends->second).value_or(InternedKey{});
+        auto bucket = by_ends.find(ends_hash(record->connection_type, src_type, tgt_type, src, tgt));
+        if (bucket == by_ends.end()) continue;
+        for (std::size_t candidate : bucket->second) {
+          Removal& r = removed[candidate];
+          if (r.taken || r.removed->connection_type != record->connection_type || r.removed->source_type != src_type ||
+              r.removed->target_type != tgt_type || !same(r.removed->source_id, src) ||
+              !same(r.removed->target_id, tgt))
+            continue;
+          r.taken = true;
+          rewrite_of.emplace(i, r.ordinal);
+          rewritten_removals.insert(r.change);
+          break;
+        }
+      }
+    }
     std::vector<CdcEvent> events;
     auto node_event = [&](std::uint32_t n) {
       if (!seen_nodes.insert(n).second) return;
@@ -458,7 +513,8 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
       }
       events.push_back(std::move(e));
     };
-    for (const storage::CapturedChange& change : pending.changes) {
+    for (std::size_t at = 0; at < pending.changes.size(); ++at) {
+      const storage::CapturedChange& change = pending.changes[at];
       if (const auto* w = change.as<storage::NodeWritten>()) {
         node_event(w->node);
       } else if (const auto* l = change.as<storage::NodeLabelsChanged>()) {
@@ -492,8 +548,16 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
         e.after = Value(prop_map_from_entries({{"properties", Value(rel->properties)}}));
         if (auto before = edge_before.find(c->edge); before != edge_before.end() && e.operation == Operation::Update)
           e.before = *before->second;
+        if (auto rewrite = rewrite_of.find(at); rewrite != rewrite_of.end()) {
+          e.operation = Operation::Update;
+          if (removal_images_align) e.before = pending.removed_edge_before[rewrite->second];
+        }
         events.push_back(std::move(e));
       } else if (const auto* d = change.as<storage::ConnectionRemoved>()) {
+        if (rewritten_removals.contains(at)) {
+          ++removal_images;
+          continue;
+        }
         CdcEvent e;
         e.relationship = true;
         e.operation = Operation::Delete;
@@ -517,8 +581,9 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
   }
 }
 
-void commit_with_capture(StatementSnapshot snapshot, DirGraph& g) {
+void commit_with_capture(StatementSnapshot snapshot, DirGraph& g, bool rewrites_are_updates) {
   std::optional<PendingChanges> captured = collect_statement_changes(g);
+  if (captured) captured->rewrites_are_updates = rewrites_are_updates;
   commit_statement_snapshot(std::move(snapshot), g);
   if (!captured) return;
   try {

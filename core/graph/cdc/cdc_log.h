@@ -83,6 +83,7 @@ class CdcLog {
  public:
   CdcLog(std::uint64_t epoch, std::uint64_t capacity, Enrichment enrichment);
   CdcStatus status() const;
+  Enrichment enrichment() const;
   void reconfigure(std::uint64_t capacity, Enrichment enrichment);
   void publish(std::vector<CdcEvent> events);
   // A copy of the log (its events, cursor and settings) for a transaction's
@@ -154,6 +155,10 @@ struct PendingChanges {
   // images in the order they were removed.
   std::vector<std::pair<std::uint32_t, Value>> edge_before;
   std::vector<Value> removed_edge_before;
+  // A relationship removed and then added again between the same ends with
+  // the same type is one update (a bulk write's merge), not a delete and a
+  // create.
+  bool rewrites_are_updates = false;
 };
 // A relationship's properties as the statement first found them (the
 // writer's own record of property edits, which the journal does not keep).
@@ -164,7 +169,8 @@ std::optional<PendingChanges> collect_statement_changes(const DirGraph& g, const
 void publish_statement_changes(DirGraph& g, const PendingChanges& pending);
 // Commits a write's snapshot and publishes what the write changed to the
 // change feed (a feed that cannot take the events loses them, never the
-// write). For writes made durable after their commit.
-void commit_with_capture(StatementSnapshot snapshot, DirGraph& g);
+// write). For writes made durable after their commit. `rewrites_are_updates`
+// for bulk writes, which rewrite the relationships they merge into.
+void commit_with_capture(StatementSnapshot snapshot, DirGraph& g, bool rewrites_are_updates = false);
 
 }  // namespace tessel::cdc

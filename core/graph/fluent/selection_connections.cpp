@@ -299,7 +299,7 @@ Result<ConnectionAddReport> create_connections(DirGraph& g, const Selection& sel
     TESSEL_TRY(rollback_statement_snapshot(std::move(snapshot), g));
     return made;
   }
-  cdc::commit_with_capture(std::move(snapshot), g);
+  cdc::commit_with_capture(std::move(snapshot), g, /*rewrites_are_updates=*/true);
   return made;
 }
 

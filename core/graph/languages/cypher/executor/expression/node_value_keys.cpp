@@ -1,5 +1,7 @@
 #include "graph/languages/cypher/executor/expression/node_value_keys.h"
 
+#include "graph/languages/cypher/executor/expression/node_visible_properties.h"
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -131,6 +133,32 @@ NodeValue build_node_value(const NodeView& view) {
   out.labels.push_back(view.type_name);
   for (const auto& l : view.secondary_labels) out.labels.push_back(l);
   out.properties = prop_map_from_entries(std::move(entries));
+  return out;
+}
+
+PropEntries take_visible_properties(NodeView& view) {
+  // The alias and reserved entries read the stored values: they are found
+  // before those move.
+  auto stored_name = [&](std::string_view name) {
+    return !is_builtin_property_key(name) && stored_property(view, name) != nullptr;
+  };
+  PropEntries extra;
+  for (auto& [alias, value] : alias_entries(view))
+    if (!stored_name(alias) && !has_entry(extra, alias) && !value.is_null())
+      extra.emplace_back(std::move(alias), std::move(value));
+  if (view.column_property_names) {
+    for (const std::string& name : columnar_names(view)) {
+      if (is_builtin_property_key(name) || stored_name(name) || has_entry(extra, name)) continue;
+      Value v = node_property_with_aliases(view, name);
+      if (!v.is_null()) extra.emplace_back(name, std::move(v));
+    }
+  }
+  PropEntries out;
+  out.reserve(view.stored.size() + extra.size());
+  for (auto& [k, v] : view.stored)
+    if (!is_builtin_property_key(k)) out.emplace_back(std::move(k), std::move(v));
+  view.stored.clear();
+  for (auto& entry : extra) out.push_back(std::move(entry));
   return out;
 }
 

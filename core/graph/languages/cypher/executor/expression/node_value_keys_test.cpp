@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/value_text.h"
+#include "graph/languages/cypher/executor/expression/node_visible_properties.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -101,6 +102,46 @@ TEST(NodeValue, ColumnarTypesAddListedReservedNames) {
   EXPECT_TRUE(value_equals(*prop_map_get(n.properties, "location"), Value(Point{1.0, 2.0})));
   EXPECT_EQ(prop_map_get(n.properties, "label"), nullptr);  // not listed by the type
   EXPECT_EQ(node_property_keys(v), (std::vector<std::string>{"id", "lat", "location", "lon", "name", "title", "type"}));
+}
+
+TEST(NodeValue, VisiblePropertiesAreTheValuesEntriesLessTheReservedOnes) {
+  SpatialConfig spatial;
+  spatial.location = {{"lat", "lon"}};
+  std::vector<std::string> listed = {"name", "type", "label", "location", "lat", "lon", "headline"};
+  auto views = [&] {
+    std::vector<NodeView> out;
+    out.push_back(ada());
+    NodeView typed = ada();
+    typed.stored.emplace_back("type", Value("admin"));
+    typed.stored.emplace_back("note", Value());  // a stored Null stays
+    typed.title_alias = "headline";
+    typed.id_alias = "code";
+    out.push_back(typed);
+    NodeView columnar = ada();
+    columnar.stored = {{"lat", Value(1.0)}, {"lon", Value(2.0)}, {"headline", Value("own")}};
+    columnar.spatial = &spatial;
+    columnar.title_alias = "headline";
+    columnar.column_property_names = &listed;
+    out.push_back(columnar);
+    NodeView unnamed = columnar;
+    unnamed.has_unnamed_key = true;
+    out.push_back(unnamed);
+    return out;
+  };
+  for (NodeView& v : views()) {
+    PropEntries expected;
+    const NodeValue value = build_node_value(v);
+    for (const auto& entry : value.properties->entries)
+      if (entry.first != "id" && entry.first != "title" && entry.first != "type") expected.push_back(entry);
+    SharedPropMap got = prop_map_from_entries(take_visible_properties(v));
+    ASSERT_EQ(got->entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(got->entries[i].first, expected[i].first);
+      const Value& a = got->entries[i].second;
+      const Value& b = expected[i].second;
+      EXPECT_TRUE(a.tag() == b.tag() && (b.is_null() || value_equals(a, b))) << expected[i].first;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "datatypes/text_util.h"
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
 #include "graph/languages/cypher/executor/aggregation/match_aggregates.h"
 #include "graph/languages/cypher/executor/aggregation/streaming_aggregate.h"
@@ -19,6 +20,7 @@
 #include "graph/languages/cypher/executor/pipeline/load_csv_driver.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 #include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
+#include "graph/languages/cypher/executor/procedures/procedure_call.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -34,6 +36,16 @@ bool starts_from_one_row(const Clause& c) {
 // Clauses that find rows in the graph for each incoming row, and so find none
 // when no row comes in.
 bool is_match_kind(const Clause& c) { return c.as<C::Match>() || c.as<C::OptionalMatch>() || c.as<C::SpatialJoin>(); }
+
+// A closing RETURN of count(*) alone: the rows before it are only counted.
+bool counts_rows_only(const std::vector<Clause>& clauses, std::size_t at) {
+  if (at + 1 != clauses.size()) return false;
+  const auto* r = clauses[at].as<C::Return>();
+  if (r == nullptr || r->clause.distinct || r->clause.having || r->clause.items.size() != 1) return false;
+  const auto* f = r->clause.items[0].expression.as<E::FunctionCall>();
+  return f != nullptr && iequals_ascii(f->name, "count") && !f->distinct && f->args.size() == 1 &&
+         f->args[0].kind() == ExprKind::Star;
+}
 
 std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
   auto d = std::chrono::steady_clock::now() - start;
@@ -232,6 +244,20 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       // Done above.
     } else if (const auto* m = clause.as<C::Match>()) {
       step = run_match_clause(ctx, m->clause, std::move(current), fused_where ? &*fused_where : nullptr);
+    } else if (const auto* call = clause.as<C::Call>(); call && counts_rows_only(clauses, i + 1)) {
+      // The procedure's rows are counted without being built; the row
+      // budget sees as many rows as the CALL would have handed on.
+      Result<std::uint64_t> counted = count_procedure_call_rows(ctx, call->clause, current);
+      if (!counted.ok()) return std::move(counted).error();
+      if (!check_row_budget(*ctx.budget, 0, *counted, "").ok())
+        TESSEL_TRY(check_row_budget(*ctx.budget, 0, *counted, clause_label(clause)));
+      skipped[i + 1] = true;
+      const std::string column = item_column_name(clauses[i + 1].as<C::Return>()->clause.items[0]);
+      RowSet rows;
+      rows.columns.push_back(column);
+      BindingRow& row = rows.rows.emplace_back();
+      row_set_value(row, column, Value(static_cast<std::int64_t>(*counted)));
+      step = std::move(rows);
     } else if (const auto* r = clause.as<C::Return>()) {
       const ReturnClause* ret = &r->clause;
       ReturnClause from_scope;

@@ -252,6 +252,10 @@ Result<ProcedureRows> centrality_procedure(ReadCall& call) {
     scored = call.name == "closeness" ? TESSEL_TRY(algo::closeness_centrality(call.g, o))
                                       : TESSEL_TRY(algo::betweenness_centrality(call.g, o));
   }
+  if (call.count_only) {
+    call.row_count = scored.size();
+    return ProcedureRows{};
+  }
   return scored_rows(scored);
 }
 

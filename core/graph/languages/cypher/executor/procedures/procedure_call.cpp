@@ -191,6 +191,22 @@ Result<void> refuse_unroutable(const Route* route, std::string_view name) {
   return {};
 }
 
+// The catalogue row and read route of a CALL on the read path, with its
+// refusals.
+Result<std::pair<const ProcedureInfo*, const Route*>> read_route(const ExecutionContext& ctx, const CallClause& call) {
+  const ProcedureInfo* info = TESSEL_TRY(resolve(call));
+  const Route* route = route_of(info->name);
+  TESSEL_TRY(refuse_unroutable(route, info->name));
+  if (route->read == nullptr && route->over_rows == nullptr)
+    return GraphError::execution(
+        fmt::format("Procedure '{}' changes graph state and cannot run on the read path. Run it as its own statement "
+                    "on a writable graph \u2014 a read-only transaction or a read-only graph cannot execute it.",
+                    info->name));
+  if (dir_graph_of(ctx) == nullptr)
+    return GraphError::execution(fmt::format("CALL {}: procedures need a graph", info->name));
+  return std::pair{info, route};
+}
+
 }  // namespace
 
 std::optional<ProcedureRouteInfo> procedure_route_info(std::string_view canonical_name) {
@@ -202,15 +218,8 @@ std::optional<ProcedureRouteInfo> procedure_route_info(std::string_view canonica
 Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause& call, RowSet input) {
   const ProcedureInfo* info = TESSEL_TRY(resolve(call));
   const std::vector<YieldItem> items = TESSEL_TRY(yield_items(*info, call));
-  const Route* route = route_of(info->name);
-  TESSEL_TRY(refuse_unroutable(route, info->name));
-  if (route->read == nullptr && route->over_rows == nullptr)
-    return GraphError::execution(
-        fmt::format("Procedure '{}' changes graph state and cannot run on the read path. Run it as its own statement "
-                    "on a writable graph \u2014 a read-only transaction or a read-only graph cannot execute it.",
-                    info->name));
+  const Route* route = TESSEL_TRY(read_route(ctx, call)).second;
   const DirGraph* g = dir_graph_of(ctx);
-  if (g == nullptr) return GraphError::execution(fmt::format("CALL {}: procedures need a graph", info->name));
   RowSet out;
   if (route->over_rows != nullptr) {
     // One evaluation of the parameters for all rows; only the YIELD columns
@@ -230,6 +239,31 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
     append_produced_rows(out, row, TESSEL_TRY(route->read(rc)), items, true);
   }
   return out;
+}
+
+Result<std::uint64_t> count_procedure_call_rows(const ExecutionContext& ctx, const CallClause& call,
+                                                const RowSet& input) {
+  const ProcedureInfo* info = TESSEL_TRY(resolve(call));
+  const std::vector<YieldItem> items = TESSEL_TRY(yield_items(*info, call));
+  const Route* route = TESSEL_TRY(read_route(ctx, call)).second;
+  const DirGraph* g = dir_graph_of(ctx);
+  if (route->over_rows != nullptr) {
+    ReadCall rc{ctx, *g, info->name,
+                TESSEL_TRY(evaluate_params(ctx, call, input.rows.empty() ? BindingRow{} : input.rows.front()))};
+    return TESSEL_TRY(route->over_rows(rc, input.rows)).size();
+  }
+  // Each produced row extends one input row: the count is their sum.
+  std::uint64_t total = 0;
+  for (const BindingRow& row : input.rows) {
+    TESSEL_TRY(check_deadline(ctx));
+    ReadCall rc{ctx, *g, info->name, TESSEL_TRY(evaluate_params(ctx, call, row))};
+    for (const YieldItem& item : call.yield_items) rc.named_yields.push_back(item.name);
+    for (const YieldItem& item : items) rc.resolved_yields.push_back(item.name);
+    rc.count_only = true;
+    const ProcedureRows produced = TESSEL_TRY(route->read(rc));
+    total += rc.row_count.value_or(produced.size());
+  }
+  return total;
 }
 
 Result<RowSet> run_mutating_call(DirGraph& g, const CallClause& call, RowSet input, const WriteRunContext& wctx) {

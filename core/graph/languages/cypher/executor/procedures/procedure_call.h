@@ -7,6 +7,8 @@
 // the engine the procedure waits on in this build.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "datatypes/result.h"
@@ -20,6 +22,10 @@ namespace tessel::cypher::exec {
 
 // The read path (the clause dispatcher).
 Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause& call, RowSet input);
+// The number of rows run_procedure_call would give, without building them
+// where the procedure can count its rows itself; the same refusals.
+Result<std::uint64_t> count_procedure_call_rows(const ExecutionContext& ctx, const CallClause& call,
+                                                const RowSet& input);
 // A writing procedure inside a writing statement, with the graph held for writing.
 Result<RowSet> run_mutating_call(DirGraph& g, const CallClause& call, RowSet input, const WriteRunContext& wctx);
 

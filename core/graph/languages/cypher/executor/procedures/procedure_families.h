@@ -2,6 +2,8 @@
 // Each answers rows whose columns are bound under their catalogue names.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,10 @@ struct ReadCall {
   std::vector<std::string_view> named_yields = {};  // the columns YIELD names; empty without YIELD
   // The columns the call yields: those YIELD names, else every catalogue column.
   std::vector<std::string_view> resolved_yields = {};
+  // Set when the call's rows are only counted: a body may then answer how
+  // many rows it would give (`row_count`) and build none.
+  bool count_only = false;
+  std::optional<std::uint64_t> row_count = std::nullopt;
 };
 
 struct WriteRunContext;
