@@ -20,6 +20,11 @@ import resource
 
 import tessel
 
+# The query pool's threads are started before any cap: the task library ends
+# the process when it cannot start a thread, which is not what these tests
+# judge. A projection of 5,000 rows starts every worker.
+tessel.KnowledgeGraph().cypher("UNWIND range(1, 5000) AS x RETURN x * 2 AS y")
+
 
 def mapped_bytes():
     with open("/proc/self/status") as f:
