@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/bit_mix.h"
 #include "datatypes/list_text.h"
 #include "datatypes/prop_map.h"
 #include "datatypes/relationship_order.h"
@@ -158,7 +159,7 @@ bool map_contains_node_ref(const SharedPropMap& map) {
 class ValueHasher {
  public:
   void feed(std::uint64_t word) {
-    state_ = (state_ ^ mix(word)) * 0x9E3779B97F4A7C15ULL;
+    state_ = (state_ ^ mix_bits(word)) * 0x9E3779B97F4A7C15ULL;
     state_ ^= state_ >> 29;
   }
   // Floats as their bits after folding every NaN into one and -0.0 into 0.0.
@@ -204,18 +205,9 @@ class ValueHasher {
   }
   void feed_value(const Value& value);
 
-  std::uint64_t finish() const { return mix(state_); }
+  std::uint64_t finish() const { return mix_bits(state_); }
 
  private:
-  static std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDULL;
-    x ^= x >> 33;
-    x *= 0xC4CEB9FE1A85EC53ULL;
-    x ^= x >> 33;
-    return x;
-  }
-
   std::uint64_t state_ = 0x243F6A8885A308D3ULL;
 };
 

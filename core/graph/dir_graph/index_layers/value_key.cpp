@@ -8,6 +8,8 @@
 
 #include <absl/hash/hash.h>
 
+#include "datatypes/bit_mix.h"
+
 namespace tessel {
 namespace {
 
@@ -23,18 +25,11 @@ std::uint64_t float_bits(double d) {
   return std::bit_cast<std::uint64_t>(d);
 }
 
-// Spreads every input bit over the whole word (the 64-bit finaliser of
-// MurmurHash3). The hash levels take their probe start from the high bits
-// and a tag from the low seven, so a combined hash of nearby integers, which
-// differs only in its low bits, would send whole runs of keys to one start.
-std::uint64_t spread(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
+// The hash levels take their probe start from the high bits and a tag from
+// the low seven, so a combined hash of nearby integers, which differs only in
+// its low bits, would send whole runs of keys to one start: every bit is
+// spread over the word first.
+std::uint64_t spread(std::uint64_t h) { return mix_bits(h); }
 
 std::uint64_t combined_hash(const Value& v) {
   std::uint64_t h = static_cast<std::uint64_t>(v.tag()) * 0x100000001b3ULL;

@@ -623,6 +623,21 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   return tally;
 }
 
+// Calls f(ref) for each live relationship in slots [begin, end) of the
+// table that the mask (when there is one) shows.
+template <class F>
+void for_each_visible_edge(const storage::HeapGraph& heap, const temporal::ValidTimeMask* mask, std::size_t begin,
+                           std::size_t end, F&& f) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto e = static_cast<EdgeIndex>(i);
+    const storage::EdgeRecord* rec = heap.edge(e);
+    if (rec == nullptr) continue;
+    const auto ends = heap.endpoints(e);
+    if (mask != nullptr && !mask->edge_visible(e, ends->first, ends->second)) continue;
+    f(EdgeRef{rec->connection_type, ends->first, ends->second, e});
+  }
+}
+
 // The ways of a single hop out of every node, read from the relationship
 // table in slot order (cut over the pool when asked): a relationship counts
 // for the node it is crossed from in each storage direction the hop reads
@@ -646,17 +661,11 @@ Result<std::vector<std::uint32_t>> hop_counts_by_table(const HopCount& hop, std:
       ++counts[from];
   };
   auto ways = [&](std::size_t begin, std::size_t end, HopTally&) -> Result<void> {
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto e = static_cast<EdgeIndex>(i);
-      const storage::EdgeRecord* rec = heap.edge(e);
-      if (rec == nullptr) continue;
-      const auto ends = heap.endpoints(e);
-      if (mask != nullptr && !mask->edge_visible(e, ends->first, ends->second)) continue;
-      const EdgeRef ref{rec->connection_type, ends->first, ends->second, e};
+    for_each_visible_edge(heap, mask, begin, end, [&](const EdgeRef& ref) {
       if (d != Direction::Incoming) add(ref.source, ref.target, ref, Direction::Outgoing);
       if (d == Direction::Incoming || (d == Direction::Both && ref.source != ref.target))
         add(ref.target, ref.source, ref, Direction::Incoming);
-    }
+    });
     return {};
   };
   TESSEL_TRY(count_over(hop.options(), edges, shared, ways));
@@ -685,17 +694,11 @@ Result<HopTally> one_hop_paths_by_table(const HopCount& hop, std::span<const Nod
   };
   auto ways = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
     std::uint64_t found = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto e = static_cast<EdgeIndex>(i);
-      const storage::EdgeRecord* rec = heap.edge(e);
-      if (rec == nullptr) continue;
-      const auto ends = heap.endpoints(e);
-      if (mask != nullptr && !mask->edge_visible(e, ends->first, ends->second)) continue;
-      const EdgeRef ref{rec->connection_type, ends->first, ends->second, e};
+    for_each_visible_edge(heap, mask, begin, end, [&](const EdgeRef& ref) {
       if (d != Direction::Incoming && way(ref, Direction::Outgoing, ref.source, ref.target)) ++found;
       if (d == Direction::Incoming || (d == Direction::Both && ref.source != ref.target))
         if (way(ref, Direction::Incoming, ref.target, ref.source)) ++found;
-    }
+    });
     t.work += found;
     t.paths += found;
     return {};
