@@ -145,6 +145,28 @@ def test_export_rdf_is_read_by_an_rdf_1_2_reader_with_the_graph_counts(tmp_path)
         assert all(isinstance(t, ox.Triple) and t.predicate.value.endswith("/KNOWS") for t in reified)
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # rdflib's own use of its old names
+def test_export_rdf_without_relationship_properties_is_read_by_rdflib_with_the_graph_counts(tmp_path):
+    # Without relationship properties an export holds no triple terms, so an
+    # RDF 1.1 reader takes it whole.
+    rdflib = pytest.importorskip("rdflib")
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (a:P {id: 1, name: 'a'}), (b:P {id: 2, name: 'b'}), (c:Q {id: 3}), "
+        "(a)-[:KNOWS]->(b), (b)-[:KNOWS]->(c), (a)-[:LIKES]->(c), (c)-[:LIKES]->(c)"
+    )
+    for fmt, rdf_format in [("nq", "nquads"), ("trig", "trig")]:
+        path = str(tmp_path / f"g.{fmt}")
+        report = g.export_rdf(path)
+        dataset = rdflib.Dataset()
+        dataset.parse(path, format=rdf_format)
+        quads = list(dataset.quads((None, None, None, None)))
+        assert len(quads) == report["statements"]
+        typed = {s for s, p, o, _ in quads if p == rdflib.RDF.type}
+        links = [(s, p, o) for s, p, o, _ in quads if str(p).startswith("https://tessel.dev/graph/rel/")]
+        assert (len(typed), len(links)) == (3, 4)
+
+
 def test_export_rdf_refusals_and_ids(tmp_path):
     g = KnowledgeGraph()
     assert g.export_rdf(str(tmp_path / "empty.nq"))["statements"] == 1
