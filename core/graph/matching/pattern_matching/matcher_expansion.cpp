@@ -487,6 +487,30 @@ std::pair<NodeIndex, NodeIndex> crossed(Direction d, NodeIndex source, NodeIndex
   return d == Direction::Outgoing ? std::pair{source, target} : std::pair{target, source};
 }
 
+// Calls before_slot(i) for every slot i of [begin, end) of the relationship
+// table, then f(ref) when the slot holds a live relationship that the mask
+// (when there is one) shows.
+template <class BeforeSlot, class F>
+void for_each_visible_edge(const storage::HeapGraph& heap, const temporal::ValidTimeMask* mask, std::size_t begin,
+                           std::size_t end, BeforeSlot&& before_slot, F&& f) {
+  for (std::size_t i = begin; i < end; ++i) {
+    before_slot(i);
+    const auto e = static_cast<EdgeIndex>(i);
+    const storage::EdgeRecord* rec = heap.edge(e);
+    if (rec == nullptr) continue;
+    const auto ends = heap.endpoints(e);
+    if (mask != nullptr && !mask->edge_visible(e, ends->first, ends->second)) continue;
+    f(EdgeRef{rec->connection_type, ends->first, ends->second, e});
+  }
+}
+
+template <class F>
+void for_each_visible_edge(const storage::HeapGraph& heap, const temporal::ValidTimeMask* mask, std::size_t begin,
+                           std::size_t end, F&& f) {
+  for_each_visible_edge(
+      heap, mask, begin, end, [](std::size_t) {}, std::forward<F>(f));
+}
+
 // The two-hop count over the relationship table in slot order, in two
 // passes, each cut over the pool when asked: first the second hop's ways out
 // of every node (into a passing end node), then for each way of the first
@@ -519,16 +543,11 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   // (to fetch the counters it will read before they are needed).
   constexpr std::size_t kAhead = 16;
   auto each_edge = [&](std::size_t begin, std::size_t end, auto&& ahead, auto&& f) {
-    for (std::size_t i = begin; i < end; ++i) {
+    auto fetch_ahead = [&](std::size_t i) {
       if (i + kAhead < end)
         if (const auto far = heap.endpoints(static_cast<EdgeIndex>(i + kAhead))) ahead(far->first, far->second);
-      const auto e = static_cast<EdgeIndex>(i);
-      const storage::EdgeRecord* rec = heap.edge(e);
-      if (rec == nullptr) continue;
-      const auto ends = heap.endpoints(e);
-      if (mask != nullptr && !mask->edge_visible(e, ends->first, ends->second)) continue;
-      f(EdgeRef{rec->connection_type, ends->first, ends->second, e});
-    }
+    };
+    for_each_visible_edge(heap, mask, begin, end, fetch_ahead, f);
   };
   // A way of the second hop: out of `middle` (the node it crosses from).
   auto second_way = [&](const EdgeRef& ref, NodeIndex& middle) {
@@ -621,21 +640,6 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   tally.work += TESSEL_TRY(count_over(first.options(), bound, shared, reached_work)).work;
   tally.work += starts.size();
   return tally;
-}
-
-// Calls f(ref) for each live relationship in slots [begin, end) of the
-// table that the mask (when there is one) shows.
-template <class F>
-void for_each_visible_edge(const storage::HeapGraph& heap, const temporal::ValidTimeMask* mask, std::size_t begin,
-                           std::size_t end, F&& f) {
-  for (std::size_t i = begin; i < end; ++i) {
-    const auto e = static_cast<EdgeIndex>(i);
-    const storage::EdgeRecord* rec = heap.edge(e);
-    if (rec == nullptr) continue;
-    const auto ends = heap.endpoints(e);
-    if (mask != nullptr && !mask->edge_visible(e, ends->first, ends->second)) continue;
-    f(EdgeRef{rec->connection_type, ends->first, ends->second, e});
-  }
 }
 
 // The ways of a single hop out of every node, read from the relationship
