@@ -642,7 +642,7 @@ def test_fluent_calls_keep_no_reference(towns):
         towns.node("Person", 1)
         p.union(t).symmetric_difference(p)
 
-    assert_no_leak(reads, lent=[cond, sort, *cond.values()], rounds=60)
+    assert_no_leak(reads, lent=[cond, sort, *cond.values()], rounds=200)
     assert_no_leak(raising((lambda: p.where({"x": {"IN": 1}}), ValueError),
                            (lambda: p.sort([]), ValueError),
                            (lambda: t.calculate("median(x)"), tessel.ArgumentError),
