@@ -595,3 +595,28 @@ def test_relationship_stores_of_one_pattern_answer_through_one_route():
     assert profiled.to_list() == unfused(g, query, q=q)
     only_a = query.replace("[r:A|B]", "[r:A]")
     assert routes(g.cypher(only_a, params={"q": q})) == [("auto", "hnsw", None, "relationship:A.note_emb")]
+
+
+# ---- candidates as of an instant: the nodes admitted count against the budget ----------------------------------
+
+BM25_TOP = "MATCH (d:Doc) RETURN d.id AS id, text_bm25(d, 'body', 'doc 7') AS s ORDER BY s DESC LIMIT 5"
+
+
+@pytest.mark.parametrize("query", [TOP.format(k=5), BM25_TOP])
+def test_a_read_as_of_an_instant_is_charged_for_the_nodes_it_admits(query):
+    # 200 nodes, 51 valid on day 100: a budget of 150 holds them, as matching them does; 50 does not.
+    g, vectors = dated_docs(200, dim=8, span=50)
+    g.build_text_index("Doc", "body")
+    dated = f"FOR VALID_TIME AS OF date('{day_text(100)}') " + query
+    params = {"q": vectors[70].tolist()}
+    admitted = g.cypher(f"FOR VALID_TIME AS OF date('{day_text(100)}') MATCH (d:Doc) RETURN count(d) AS n")
+    assert admitted.to_list() == [{"n": 51}]
+    profiled = g.cypher("PROFILE " + dated, params=params, max_work_units=150)
+    assert "(store retrieval)" in profiled.profile[0]["clause"]
+    got = profiled.to_list()
+    assert got == g.cypher(dated, params=params, max_work_units=150, disable_optimizer=True).to_list()
+    assert len(got) == 5 and all(50 <= r["id"] <= 100 for r in got)
+    for disabled in (False, True):
+        with pytest.raises(tessel.KgError, match="Query produced 51 .* exceeding the max_work_units budget of 50"):
+            g.cypher(dated, params=params, max_work_units=50, disable_optimizer=disabled)
+

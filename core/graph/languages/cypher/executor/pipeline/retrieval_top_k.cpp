@@ -19,6 +19,7 @@
 #include "graph/embeddings/top_k.h"
 #include "graph/embeddings/vector_scoring.h"
 #include "graph/features/temporal/peer_histograms.h"
+#include "graph/features/temporal/valid_time_mask.h"
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -989,6 +990,26 @@ Result<std::optional<RowSet>> serve_relationship_top_k(const ExecutionContext& c
 
 }  // namespace
 
+Result<std::optional<std::vector<std::uint32_t>>> typed_endpoint_candidates(const ExecutionContext& ctx,
+                                                                            std::string_view type,
+                                                                            const temporal::ValidTimeMask* mask) {
+  using Out = std::optional<std::vector<std::uint32_t>>;
+  const DirGraph* g = dir_graph_of(ctx);
+  if (g == nullptr || secondary_label_members(*g, name_key(type)) != nullptr) return Out();
+  const std::optional<indexes::NodeSlice> bucket = g->type_index.nodes_of_type(type);
+  if (!bucket) return Out();
+  std::vector<std::uint32_t> out;
+  out.reserve(mask == nullptr ? bucket->size() : 0);
+  std::uint64_t step = 0;
+  for (const auto& part : bucket->parts())
+    for (std::uint32_t n : part) {
+      TESSEL_TRY(check_deadline_sampled(ctx, step++));
+      if (mask == nullptr || mask->node_visible(n)) out.push_back(n);
+    }
+  TESSEL_TRY(check_work_units(*ctx.budget, out.size(), "MATCH"));
+  return Out(std::move(out));
+}
+
 Result<std::optional<RowSet>> serve_fused_retrieval(const ExecutionContext& ctx, const MatchClause& match,
                                                     const Clause& top_k) {
   using Out = std::optional<RowSet>;
@@ -1010,9 +1031,9 @@ Result<std::optional<RowSet>> serve_fused_retrieval(const ExecutionContext& ctx,
     const auto* f = call.as<E::FunctionCall>();
     const auto* v = f && !f->args.empty() ? f->args[0].as<E::Variable>() : nullptr;
     if (!v || v->name != *node->variable) return Out();
-    std::vector<NodeIdx> nodes = TESSEL_TRY(collect_node_pattern_candidates(ctx, *node));
-    TESSEL_TRY(check_work_units(*ctx.budget, nodes.size(), "MATCH"));
-    TESSEL_TRY(check_deadline(ctx));
+    std::optional<std::vector<NodeIdx>> candidates = TESSEL_TRY(typed_endpoint_candidates(ctx, *node->node_type, mask));
+    if (!candidates) return Out();
+    const std::vector<NodeIdx>& nodes = *candidates;
     BindingRow row;
     return bm25_index_top_k(
         ctx, *text, call, nodes.size(),
@@ -1030,10 +1051,9 @@ Result<std::optional<RowSet>> serve_fused_retrieval(const ExecutionContext& ctx,
   const auto* v = f && !f->args.empty() ? f->args[0].as<E::Variable>() : nullptr;
   if (!v || v->name != *node->variable) return Out();
   const std::string& type = *node->node_type;
-  std::vector<NodeIdx> nodes = TESSEL_TRY(collect_node_pattern_candidates(ctx, *node));
-  TESSEL_TRY(check_work_units(*ctx.budget, nodes.size(), "MATCH"));
-  TESSEL_TRY(check_deadline(ctx));
-  if (nodes.empty()) return Out();
+  std::optional<std::vector<NodeIdx>> candidates = TESSEL_TRY(typed_endpoint_candidates(ctx, type, mask));
+  if (!candidates || candidates->empty()) return Out();
+  const std::vector<NodeIdx>& nodes = *candidates;
   BindingRow probe;
   row_set_node(probe, *node->variable, nodes[0]);
   std::optional<ResolvedCall> resolved = TESSEL_TRY(resolve_vector_score_call(ctx, call, probe));

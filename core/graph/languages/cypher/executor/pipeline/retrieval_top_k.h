@@ -16,14 +16,34 @@
 // Equal scores keep the candidates' order, as the unfused ORDER BY does.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/parser/clause.h"
 
+namespace tessel::temporal {
+struct ValidTimeMask;
+}
+
 namespace tessel::cypher::exec {
+
+// The candidates a retrieval request ranks for one node type: the type's
+// nodes that `mask` shows (every one without a mask), in the order of the
+// type's bucket. None when the graph holds no such type, or when it also
+// carries the name as a secondary label (the bucket then is not every node
+// the label matches, and the request takes the general route). The nodes
+// admitted count against max_work_units under the label "MATCH", as the rows
+// of matching them do: nodes the mask hides cost nothing. The deadline and
+// the cancel flag are read before the first node and every 4096th; a failure
+// drops the partial list.
+Result<std::optional<std::vector<std::uint32_t>>> typed_endpoint_candidates(const ExecutionContext& ctx,
+                                                                            std::string_view type,
+                                                                            const temporal::ValidTimeMask* mask);
 
 // The operators over their incoming rows.
 Result<RowSet> run_fused_vector_score_top_k(const ExecutionContext& ctx, const Clause::FusedVectorScoreTopK& op,
