@@ -296,3 +296,77 @@ def test_the_embed_procedure_embeds_the_selected_relationships():
         with pytest.raises(tessel.KgError) as info:
             g.cypher(q)
         assert message in str(info.value), q
+
+
+# ---- several query vectors of one statement over the same stores -----------------------------------------------
+
+def cites_graph(n, dim, seed=3):
+    rng = np.random.default_rng(seed)
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, $n) AS i CREATE (:P {id: i})", params={"n": n})
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:CITES {w: a.id, note: 'cites'}]->(b)")
+    vectors = rng.normal(size=(n - 1, dim)).astype(np.float32)
+    g.cypher("MATCH ()-[r:CITES]->() WITH collect({relationship: r, vector: $vs[r.w - 1]}) AS es "
+             "CALL db.relationship_embeddings.set({type: 'CITES', text_column: 'note', entries: es}) YIELD stored "
+             "RETURN stored", params={"vs": vectors.tolist()})
+    return g, vectors
+
+
+SEVERAL = ("UNWIND range(0, size($qs) - 1) AS i "
+           "CALL db.relationship_embeddings.query({text_column: 'note', type: 'CITES', vector: $qs[i], top_k: $k{extra}}) "
+           "YIELD relationship, score, search_method RETURN i, relationship.w AS w, score, search_method")
+
+
+@pytest.mark.parametrize("indexed,extra,method", [(False, "", "exact"), (True, "", "hnsw"),
+                                                  (True, ", exact: true", "exact")])
+def test_query_vectors_of_one_statement_are_searched_together(indexed, extra, method):
+    g, vectors = cites_graph(600, 8)
+    if indexed:
+        g.cypher("CALL db.relationship_embeddings.build_index({type: 'CITES', text_column: 'note'})")
+    queries = np.random.default_rng(9).normal(size=(6, 8)).astype(np.float32)
+    rows = g.cypher(SEVERAL.replace("{extra}", extra), params={"qs": queries.tolist(), "k": 5}).to_list()
+    assert [r["i"] for r in rows] == [i for i in range(6) for _ in range(5)]
+    assert {r["search_method"] for r in rows} == {method}
+    exact = (vectors @ queries.T) / np.outer(np.linalg.norm(vectors, axis=1), np.linalg.norm(queries, axis=1))
+    recall = []
+    for i in range(6):
+        got = [r for r in rows if r["i"] == i]
+        assert [r["score"] for r in got] == sorted((r["score"] for r in got), reverse=True)
+        for r in got:
+            assert r["score"] == pytest.approx(float(exact[r["w"] - 1, i]), rel=1e-5)
+        truth = (np.argsort(-exact[:, i], kind="stable")[:5] + 1).tolist()
+        if method == "exact":
+            assert [r["w"] for r in got] == truth
+        recall.append(len(set(truth) & {r["w"] for r in got}) / 5)
+        # The same hits as the query searched alone.
+        alone = g.cypher(SEVERAL.replace("{extra}", extra), params={"qs": [queries[i].tolist()], "k": 5}).to_list()
+        assert [(r["w"], r["score"], r["search_method"]) for r in alone] == \
+            [(r["w"], r["score"], r["search_method"]) for r in got]
+    assert np.mean(recall) >= 0.9
+
+
+def test_calls_over_other_stores_or_refused_ones_read_as_one_by_one():
+    g, vectors = cites_graph(40, 4)
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 2 CREATE (a)-[:LINKS {w: a.id, note: 'links'}]->(b)")
+    g.cypher("MATCH ()-[r:LINKS]->() WITH collect({relationship: r, vector: [1.0, 0.0, 0.0, toFloat(r.w)]}) AS es "
+             "CALL db.relationship_embeddings.set({type: 'LINKS', text_column: 'note', entries: es}) YIELD stored "
+             "RETURN stored")
+    q = [0.5, -1.0, 0.25, 2.0]
+    mixed = ("UNWIND $calls AS c CALL db.relationship_embeddings.query({text_column: 'note', types: c.types, "
+             "vector: c.v, top_k: c.k}) YIELD relationship, score RETURN c.n AS n, type(relationship) AS t, "
+             "relationship.w AS w, score")
+    calls = [{"n": 0, "types": ["CITES"], "v": q, "k": 3}, {"n": 1, "types": ["LINKS"], "v": q, "k": 2},
+             {"n": 2, "types": ["CITES", "LINKS"], "v": q, "k": 4}, {"n": 3, "types": ["CITES"], "v": q, "k": 0},
+             {"n": 4, "types": ["CITES"], "v": [-x for x in q], "k": 1}]
+    rows = g.cypher(mixed, params={"calls": calls}).to_list()
+    one_by_one = [r for c in calls for r in g.cypher(mixed, params={"calls": [c]}).to_list()]
+    assert rows == one_by_one
+    assert [r["n"] for r in rows] == [0, 0, 0, 1, 1, 2, 2, 2, 2, 4]
+    # The first refusal in row order is the statement's, as calls one by one meet it.
+    for bad, message in [({"n": 1, "types": ["CITES"], "v": [1.0, 0.0], "k": 3},
+                          "Query dimension 2 does not match store dimension 4 of 'CITES.note'"),
+                         ({"n": 1, "types": ["NOPE"], "v": q, "k": 3}, "No relationship embedding store 'NOPE.note'"),
+                         ({"n": 1, "types": [], "v": q, "k": 3}, "'types' is empty")]:
+        later = {"n": 2, "types": ["CITES"], "v": [float("nan")] * 4, "k": 3}
+        with pytest.raises(tessel.KgError, match=message):
+            g.cypher(mixed, params={"calls": [calls[0], bad, later]})

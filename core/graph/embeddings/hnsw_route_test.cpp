@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/embeddings/hnsw.h"
+#include "graph/embeddings/relationship_vector_search.h"
 
 namespace tessel::embeddings {
 namespace {
@@ -137,6 +138,61 @@ TEST(ParallelHnswBuild, KeepsEveryListSoundAndFindsTheNearestRows) {
       hits += std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.second == exact[j].second; });
   }
   EXPECT_GE(hits / (10.0 * kQueries), 0.95);
+}
+
+// A store search whose route is set by the query: "hnsw" for a query whose
+// first component is positive unless exact search is forced. Each call is
+// counted, with the exact flag it got.
+std::vector<bool> g_searched_exact;
+RelationshipQueryAnswer routed_by_query(const EmbeddingStore& store, const VectorQuery& query, std::size_t k,
+                                        bool exact) {
+  g_searched_exact.push_back(exact);
+  const bool hnsw = !exact && query.vector[0] > 0;
+  return RelationshipQueryAnswer{score_candidates(store, store.slot_to_entity, query, k), hnsw ? "hnsw" : "exact"};
+}
+
+TEST(RelationshipQueries, OneStoreAnswersEveryQueryByOneRoute) {
+  const EmbeddingStore s = indexed_store();
+  const std::vector<float> up(8, 0.5f), down(8, -0.5f);
+  auto queries = [&](std::initializer_list<const std::vector<float>*> vs, std::size_t k) {
+    std::vector<StoreQuery> out;
+    for (const auto* v : vs) out.push_back(StoreQuery{make_vector_query(*v, SimilarityMetric::Cosine), k});
+    return out;
+  };
+  const struct {
+    std::vector<StoreQuery> queries;
+    bool exact;
+    std::vector<std::string_view> routes;
+    std::vector<bool> searches;  // the exact flag of each search made
+  } cases[] = {
+      {queries({&up, &up}, 5), false, {"hnsw", "hnsw"}, {false, false}},
+      {queries({&down, &down}, 5), false, {"exact", "exact"}, {false, false}},
+      // Routes that differ: both searched again, exactly.
+      {queries({&up, &down}, 5), false, {"exact", "exact"}, {false, false, true, true}},
+      {queries({&down, &up, &up}, 3), false, {"exact", "exact", "exact"}, {false, false, false, true, true, true}},
+      {queries({&up, &up}, 5), true, {"exact", "exact"}, {true, true}},
+      {{}, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    g_searched_exact.clear();
+    const std::vector<RelationshipQueryAnswer> answers =
+        search_relationship_queries(s, c.queries, c.exact, &routed_by_query);
+    ASSERT_EQ(answers.size(), c.queries.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].route, c.routes[i]) << i;
+      EXPECT_EQ(answers[i].hits, score_candidates(s, s.slot_to_entity, c.queries[i].query, c.queries[i].k)) << i;
+    }
+    EXPECT_EQ(g_searched_exact, c.searches);
+  }
+  // The store's own search: its index over 2000 rows serves every query, and
+  // a forced exact search scores every row.
+  const std::vector<StoreQuery> two = queries({&up, &down}, 10);
+  for (const RelationshipQueryAnswer& a : search_relationship_queries(s, two, false)) EXPECT_EQ(a.route, "hnsw");
+  const std::vector<RelationshipQueryAnswer> forced = search_relationship_queries(s, two, true);
+  for (std::size_t i = 0; i < forced.size(); ++i) {
+    EXPECT_EQ(forced[i].route, "exact");
+    EXPECT_EQ(forced[i].hits, score_candidates(s, s.slot_to_entity, two[i].query, 10));
+  }
 }
 
 }  // namespace

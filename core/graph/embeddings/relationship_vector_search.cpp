@@ -32,9 +32,10 @@ std::string relationship_text_column_hint(const DirGraph& g, std::string_view te
   return {};
 }
 
-MessageOr<std::vector<RelationshipVectorHit>> search_relationship_vectors(
-    const DirGraph& g, const std::optional<std::vector<std::string>>& types, std::string_view text_column,
-    std::span<const float> query, const RelationshipSearchOptions& options) {
+MessageOr<RelationshipSearchPlan> plan_relationship_search(const DirGraph& g,
+                                                           const std::optional<std::vector<std::string>>& types,
+                                                           std::string_view text_column, std::span<const float> query,
+                                                           const RelationshipSearchOptions& options) {
   if (types && types->empty())
     return fail_text(fmt::format(
         "types is empty; name at least one relationship type, or omit types to rank every '{}' store", text_column));
@@ -48,8 +49,9 @@ MessageOr<std::vector<RelationshipVectorHit>> search_relationship_vectors(
     return fail_text(fmt::format("Invalid relationship embedding query: {}", *bad));
   if (query.empty()) return fail_text("Invalid relationship embedding query: the query vector is empty");
 
+  RelationshipSearchPlan plan;
+  plan.exact = options.exact;
   const std::string store_name = store_name_for(text_column);
-  std::vector<std::pair<std::string, const EmbeddingStore*>> stores;
   if (types) {
     std::set<std::string> unique(types->begin(), types->end());
     for (const std::string& type : unique) {
@@ -57,18 +59,18 @@ MessageOr<std::vector<RelationshipVectorHit>> search_relationship_vectors(
       if (store == nullptr)
         return fail_text(fmt::format("No relationship embedding store '{}.{}'.{}", type, text_column,
                                      relationship_text_column_hint(g, text_column)));
-      stores.emplace_back(type, store);
+      plan.stores.emplace_back(type, store);
     }
   } else {
     for (const auto& [key, store] : *g.relationship_embeddings)
-      if (key.second == store_name) stores.emplace_back(key.first, &store);
-    if (stores.empty())
+      if (key.second == store_name) plan.stores.emplace_back(key.first, &store);
+    if (plan.stores.empty())
       return fail_text(fmt::format("No relationship embedding store for text column '{}'.{}", text_column,
                                    relationship_text_column_hint(g, text_column)));
   }
   if (!asked) {
     std::set<std::string> declared;
-    for (const auto& [type, store] : stores) declared.insert(store->metric.value_or("cosine"));
+    for (const auto& [type, store] : plan.stores) declared.insert(store->metric.value_or("cosine"));
     if (declared.size() > 1)
       return fail_text(
           fmt::format("Relationship embedding stores of '{}' declare different metrics ({}); pass metric= explicitly",
@@ -77,35 +79,77 @@ MessageOr<std::vector<RelationshipVectorHit>> search_relationship_vectors(
     if (!parsed.ok()) return std::move(parsed).failure();
     asked = *parsed;
   }
-  for (const auto& [type, store] : stores)
+  for (const auto& [type, store] : plan.stores)
     if (store->dimension != query.size())
       return fail_text(fmt::format("Query dimension {} does not match store dimension {} of '{}.{}'", query.size(),
                                    store->dimension, type, text_column));
-  std::vector<RelationshipVectorHit> merged;
-  if (options.top_k == 0) return merged;
-  const VectorQuery q = make_vector_query(query, *asked);
-  const auto k = static_cast<std::size_t>(options.top_k);
-  for (const auto& [type, store] : stores) {
-    std::optional<std::vector<VectorHit>> hits;
-    bool hnsw = false;
-    if (!options.exact) hits = hnsw_route_search(*store, store->slot_to_entity, true, q, k);
-    if (hits) {
-      hnsw = true;
-    } else if (store->slot_to_entity.size() > kSequentialScoringLimit) {
-      hits = score_candidates_parallel(*store, store->slot_to_entity, q, k);
-    } else {
-      hits = score_candidates(*store, store->slot_to_entity, q, k);
-    }
-    for (const VectorHit& h : *hits)
-      merged.push_back(RelationshipVectorHit{static_cast<storage::EdgeIndex>(h.entity), type, h.score, hnsw});
-  }
-  std::sort(merged.begin(), merged.end(), [](const RelationshipVectorHit& a, const RelationshipVectorHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.relationship_type != b.relationship_type) return a.relationship_type < b.relationship_type;
-    return a.slot < b.slot;
+  plan.metric = *asked;
+  return plan;
+}
+
+RelationshipQueryAnswer search_relationship_store(const EmbeddingStore& store, const VectorQuery& query, std::size_t k,
+                                                  bool exact) {
+  if (!exact)
+    if (auto hits = hnsw_route_search(store, store.slot_to_entity, true, query, k))
+      return RelationshipQueryAnswer{std::move(*hits), "hnsw"};
+  if (store.slot_to_entity.size() > kSequentialScoringLimit)
+    return RelationshipQueryAnswer{score_candidates_parallel(store, store.slot_to_entity, query, k), "exact"};
+  return RelationshipQueryAnswer{score_candidates(store, store.slot_to_entity, query, k), "exact"};
+}
+
+std::vector<RelationshipQueryAnswer> search_relationship_queries(const EmbeddingStore& store,
+                                                                 std::span<const StoreQuery> queries, bool exact,
+                                                                 RelationshipStoreSearch search) {
+  std::vector<RelationshipQueryAnswer> answers;
+  answers.reserve(queries.size());
+  for (const StoreQuery& q : queries) answers.push_back(search(store, q.query, q.k, exact));
+  const bool one_route = std::all_of(answers.begin(), answers.end(), [&](const RelationshipQueryAnswer& a) {
+    return a.route == answers.front().route;
   });
-  if (merged.size() > k) merged.resize(k);
+  if (one_route) return answers;
+  for (std::size_t i = 0; i < queries.size(); ++i) answers[i] = search(store, queries[i].query, queries[i].k, true);
+  return answers;
+}
+
+std::vector<std::vector<RelationshipVectorHit>> run_relationship_searches(
+    const RelationshipSearchPlan& plan, std::span<const RelationshipSearchQuery> queries) {
+  std::vector<std::vector<RelationshipVectorHit>> merged(queries.size());
+  std::vector<StoreQuery> asked;
+  std::vector<std::size_t> position;  // the query each asked one answers
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (queries[i].top_k == 0) continue;
+    asked.push_back(
+        StoreQuery{make_vector_query(queries[i].vector, plan.metric), static_cast<std::size_t>(queries[i].top_k)});
+    position.push_back(i);
+  }
+  if (asked.empty()) return merged;
+  for (const auto& [type, store] : plan.stores) {
+    const std::vector<RelationshipQueryAnswer> answers = search_relationship_queries(*store, asked, plan.exact);
+    for (std::size_t a = 0; a < answers.size(); ++a) {
+      const bool hnsw = answers[a].route == "hnsw";
+      for (const VectorHit& h : answers[a].hits)
+        merged[position[a]].push_back(
+            RelationshipVectorHit{static_cast<storage::EdgeIndex>(h.entity), type, h.score, hnsw});
+    }
+  }
+  for (std::size_t a = 0; a < asked.size(); ++a) {
+    std::vector<RelationshipVectorHit>& hits = merged[position[a]];
+    std::sort(hits.begin(), hits.end(), [](const RelationshipVectorHit& x, const RelationshipVectorHit& y) {
+      if (x.score != y.score) return x.score > y.score;
+      if (x.relationship_type != y.relationship_type) return x.relationship_type < y.relationship_type;
+      return x.slot < y.slot;
+    });
+    if (hits.size() > asked[a].k) hits.resize(asked[a].k);
+  }
   return merged;
+}
+
+MessageOr<std::vector<RelationshipVectorHit>> search_relationship_vectors(
+    const DirGraph& g, const std::optional<std::vector<std::string>>& types, std::string_view text_column,
+    std::span<const float> query, const RelationshipSearchOptions& options) {
+  RelationshipSearchPlan plan = TESSEL_TRY_MSG(plan_relationship_search(g, types, text_column, query, options));
+  const RelationshipSearchQuery one{query, options.top_k};
+  return std::move(run_relationship_searches(plan, std::span(&one, 1)).front());
 }
 
 }  // namespace tessel::embeddings

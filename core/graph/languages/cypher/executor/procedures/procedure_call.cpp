@@ -16,11 +16,16 @@ namespace {
 // A body that reads the incoming rows as a whole; its rows replace them.
 using RowsBody = Result<ProcedureRows> (*)(ReadCall&, const std::vector<BindingRow>&);
 
+// A body that answers the calls of every incoming row at once.
+using BatchBody = Result<std::vector<ProcedureRows>> (*)(const ExecutionContext&, const DirGraph&, std::string_view,
+                                                         NextCallParams);
+
 struct Route {
   std::string_view name;
   ReadBody read = nullptr;
   WriteBody write = nullptr;
   RowsBody over_rows = nullptr;
+  BatchBody batched = nullptr;
 };
 
 Route read(std::string_view name, ReadBody body) { return Route{name, body, nullptr, nullptr}; }
@@ -49,9 +54,10 @@ const std::vector<Route>& routes() {
       if (n.starts_with("db.node_embeddings.") || n.starts_with("db.embeddings.") ||
           n.starts_with("db.relationship_embeddings.") || n.starts_with("db.node_text_index.") ||
           n.starts_with("db.text_index.") || n.starts_with("db.relationship_text_index.")) {
-        if (ReadBody body = retrieval_read_body(n))
+        if (ReadBody body = retrieval_read_body(n)) {
           r.push_back(read(n, body));
-        else if (WriteBody body = retrieval_write_body(n))
+          if (n == "db.relationship_embeddings.query") r.back().batched = &relationship_store_queries;
+        } else if (WriteBody body = retrieval_write_body(n))
           r.push_back(write(n, body));
       }
     }
@@ -231,6 +237,21 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
     return out;
   }
   out.columns = output_columns(input, items);
+  if (route->batched != nullptr && input.rows.size() > 1) {
+    // Several rows' calls at once (a statement's query vectors searched
+    // together); each row's parameters are read as the calls one by one
+    // would read them.
+    std::size_t next = 0;
+    std::vector<ProcedureRows> produced =
+        TESSEL_TRY(route->batched(ctx, *g, info->name, [&]() -> Result<std::optional<ProcedureParams>> {
+          if (next == input.rows.size()) return std::optional<ProcedureParams>();
+          TESSEL_TRY(check_deadline(ctx));
+          return std::optional<ProcedureParams>(TESSEL_TRY(evaluate_params(ctx, call, input.rows[next++])));
+        }));
+    for (std::size_t i = 0; i < produced.size(); ++i)
+      append_produced_rows(out, input.rows[i], std::move(produced[i]), items, true);
+    return out;
+  }
   for (const BindingRow& row : input.rows) {
     TESSEL_TRY(check_deadline(ctx));
     ReadCall rc{ctx, *g, info->name, TESSEL_TRY(evaluate_params(ctx, call, row))};

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "datatypes/result.h"
 #include "graph/algorithms/algorithm_frame.h"
 #include "graph/dir_graph/dir_graph.h"
@@ -93,6 +95,16 @@ Result<ProcedureRows> table_row_procedure(WriteCall& call);
 // name, or null when the name has none here.
 ReadBody retrieval_read_body(std::string_view name);
 WriteBody retrieval_write_body(std::string_view name);
+
+// db.relationship_embeddings.query: one call, and the calls of several rows
+// at once. `next_params` gives the next row's parameters (none after the
+// last); every call is read and checked in row order, then calls over the
+// same stores are searched together, each store answering all their query
+// vectors by one route. The rows come back per call, in order.
+Result<ProcedureRows> relationship_store_query(ReadCall& call);
+using NextCallParams = absl::FunctionRef<Result<std::optional<ProcedureParams>>()>;
+Result<std::vector<ProcedureRows>> relationship_store_queries(const ExecutionContext& ctx, const DirGraph& g,
+                                                              std::string_view name, NextCallParams next_params);
 
 // Change capture.
 Result<ProcedureRows> cdc_enable(WriteCall& call);

@@ -23,6 +23,7 @@
 #include "graph/embeddings/text_embedding.h"
 #include "graph/embeddings/text_indexes.h"
 #include "graph/embeddings/vector_scoring.h"
+#include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/bindings.h"
 #include "graph/languages/cypher/executor/match/path_binding.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
@@ -697,7 +698,15 @@ Result<ProcedureRows> relationship_store_list(ReadCall& call) {
   return rows;
 }
 
-Result<ProcedureRows> relationship_store_query(ReadCall& call) {
+// One call of db.relationship_embeddings.query, read and checked: the
+// stores it ranks with the metric, its query vector and its k.
+struct RelationshipQueryCall {
+  embeddings::RelationshipSearchPlan plan;
+  std::vector<float> query;
+  std::uint64_t top_k = 10;
+};
+
+Result<RelationshipQueryCall> read_relationship_query(ReadCall& call) {
   if (find_param(call.params, "text") != nullptr)
     return call_failure(call.name,
                         "'text' reached execution unembedded; this execution path skipped query preparation, so pass "
@@ -718,16 +727,23 @@ Result<ProcedureRows> relationship_store_query(ReadCall& call) {
       types->insert(types->end(), many->begin(), many->end());
     }
   }
-  const std::vector<float> query = TESSEL_TRY(read_query_vector(call.params, call.name));
+  RelationshipQueryCall out;
+  out.query = TESSEL_TRY(read_query_vector(call.params, call.name));
   embeddings::RelationshipSearchOptions options;
-  options.top_k = TESSEL_TRY(non_negative_param(call.params, "top_k", call.name)).value_or(10);
+  out.top_k = TESSEL_TRY(non_negative_param(call.params, "top_k", call.name)).value_or(10);
   options.exact = PROCEDURE_TRY(bool_param(call.params, "exact", call.name)).value_or(false);
   options.metric = PROCEDURE_TRY(optional_string_param(call.params, "metric", call.name));
-  auto hits = embeddings::search_relationship_vectors(call.g, types, column, query, options);
-  if (!hits.ok()) return call_failure(call.name, hits.message());
+  auto plan = embeddings::plan_relationship_search(call.g, types, column, out.query, options);
+  if (!plan.ok()) return call_failure(call.name, plan.message());
+  out.plan = std::move(*plan);
+  return out;
+}
+
+Result<ProcedureRows> relationship_query_rows(ReadCall& call,
+                                              const std::vector<embeddings::RelationshipVectorHit>& hits) {
   ProcedureRows rows;
-  rows.reserve(hits->size());
-  for (const embeddings::RelationshipVectorHit& hit : *hits) {
+  rows.reserve(hits.size());
+  for (const embeddings::RelationshipVectorHit& hit : hits) {
     auto ends = storage::edge_endpoints_by_index(call.g.backend, hit.slot);
     if (!ends)
       return GraphError::internal(fmt::format("Relationship embedding query returned deleted slot {}", hit.slot),
@@ -742,6 +758,55 @@ Result<ProcedureRows> relationship_store_query(ReadCall& call) {
   }
   return rows;
 }
+
+bool same_search(const embeddings::RelationshipSearchPlan& a, const embeddings::RelationshipSearchPlan& b) {
+  return a.exact == b.exact && a.metric == b.metric && a.stores == b.stores;
+}
+
+}  // namespace
+
+Result<ProcedureRows> relationship_store_query(ReadCall& call) {
+  const RelationshipQueryCall one = TESSEL_TRY(read_relationship_query(call));
+  const embeddings::RelationshipSearchQuery query{one.query, one.top_k};
+  const auto hits = embeddings::run_relationship_searches(one.plan, std::span(&query, 1));
+  return relationship_query_rows(call, hits.front());
+}
+
+Result<std::vector<ProcedureRows>> relationship_store_queries(const ExecutionContext& ctx, const DirGraph& g,
+                                                              std::string_view name, NextCallParams next_params) {
+  // Every call read and checked in row order first, so that a refusal is the
+  // one the calls one by one would meet first.
+  std::vector<RelationshipQueryCall> calls;
+  while (std::optional<ProcedureParams> params = TESSEL_TRY(next_params())) {
+    ReadCall call{ctx, g, name, std::move(*params)};
+    calls.push_back(TESSEL_TRY(read_relationship_query(call)));
+  }
+  // Calls over the same stores by the same metric and policy are searched
+  // together, each store taking every query of the group by one route.
+  std::vector<std::vector<embeddings::RelationshipVectorHit>> hits(calls.size());
+  std::vector<bool> done(calls.size(), false);
+  for (std::size_t first = 0; first < calls.size(); ++first) {
+    if (done[first]) continue;
+    TESSEL_TRY(check_deadline(ctx));
+    std::vector<std::size_t> group;
+    std::vector<embeddings::RelationshipSearchQuery> queries;
+    for (std::size_t i = first; i < calls.size(); ++i) {
+      if (done[i] || !same_search(calls[first].plan, calls[i].plan)) continue;
+      done[i] = true;
+      group.push_back(i);
+      queries.push_back(embeddings::RelationshipSearchQuery{calls[i].query, calls[i].top_k});
+    }
+    auto answers = embeddings::run_relationship_searches(calls[first].plan, queries);
+    for (std::size_t j = 0; j < group.size(); ++j) hits[group[j]] = std::move(answers[j]);
+  }
+  std::vector<ProcedureRows> out;
+  out.reserve(calls.size());
+  ReadCall call{ctx, g, name, ProcedureParams{}};
+  for (const auto& h : hits) out.push_back(TESSEL_TRY(relationship_query_rows(call, h)));
+  return out;
+}
+
+namespace {
 
 // ---- embedding generation ----
 
