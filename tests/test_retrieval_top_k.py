@@ -620,3 +620,50 @@ def test_a_read_as_of_an_instant_is_charged_for_the_nodes_it_admits(query):
         with pytest.raises(tessel.KgError, match="Query produced 51 .* exceeding the max_work_units budget of 50"):
             g.cypher(dated, params=params, max_work_units=50, disable_optimizer=disabled)
 
+
+# ---- end labels confirmed by the relationship type's recorded end types ----------------------------------------
+
+def labelled_ends_graph():
+    # CITES runs from P to P only; LINKS from P and from Q to P; each type with a store of the 'note' column.
+    rng = np.random.default_rng(5)
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, 40) AS i CREATE (:P {id: i})")
+    g.cypher("UNWIND range(1, 5) AS i CREATE (:Q {id: 100 + i})")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:CITES {w: a.id, note: 'c'}]->(b)")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 2 AND a.id <= 10 CREATE (a)-[:LINKS {w: 100 + a.id, note: 'l'}]->(b)")
+    g.cypher("MATCH (a:Q), (b:P) WHERE b.id = a.id - 100 CREATE (a)-[:LINKS {w: a.id + 100, note: 'l'}]->(b)")
+    vectors = rng.normal(size=(300, 4)).astype(np.float32)
+    for t in ("CITES", "LINKS"):
+        g.cypher("MATCH ()-[r:%s]->() WITH collect({relationship: r, vector: $vs[r.w]}) AS es "
+                 "CALL db.relationship_embeddings.set({type: '%s', text_column: 'note', entries: es}) "
+                 "YIELD stored RETURN stored" % (t, t), params={"vs": vectors.tolist()})
+    return g, vectors
+
+
+END_LABEL_CASES = [
+    # (pattern, answered from the stores)
+    ("(a:P)-[r:CITES]->(b:P)", True),
+    ("(b:P)<-[r:CITES]-(a:P)", True),
+    ("(a:P)-[r:CITES]->(b)", True),
+    ("(a)-[r:CITES]->(b:P)", True),
+    # The recorded ends say no CITES starts or ends at a Q: the rows say the same.
+    ("(a:Q)-[r:CITES]->(b)", False),
+    ("(a)-[r:CITES]->(b:Q)", False),
+    ("(b:P)<-[r:CITES]-(a:Q)", False),
+    # LINKS starts at P and at Q: its relationships are tested one by one.
+    ("(a)-[r:LINKS]->(b:P)", True),
+    ("(a:P)-[r:LINKS]->(b)", False),
+    ("(a:P)-[r:CITES|LINKS]->(b:P)", False),
+    ("(a)-[r:CITES|LINKS]->(b:P)", True),
+]
+
+
+@pytest.mark.parametrize("pattern,served", END_LABEL_CASES)
+def test_recorded_end_types_confirm_the_end_labels_of_a_relationship_top_k(pattern, served):
+    g, vectors = labelled_ends_graph()
+    q = vectors[7].tolist()
+    query = (f"MATCH {pattern} RETURN a.id AS a, r.w AS w, b.id AS b, vector_score(r, 'note_emb', $q) AS s "
+             "ORDER BY s DESC LIMIT 6")
+    profiled = g.cypher("PROFILE " + query, params={"q": q})
+    assert ("(store retrieval)" in profiled.profile[0]["clause"]) == served
+    assert profiled.to_list() == unfused(g, query, q=q)

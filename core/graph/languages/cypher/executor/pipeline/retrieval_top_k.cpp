@@ -893,6 +893,18 @@ Result<std::optional<RowSet>> serve_relationship_top_k(const ExecutionContext& c
       target->node_type ? std::optional<InternedKey>(name_key(*target->node_type)) : std::nullopt;
   for (const std::optional<InternedKey>& t : {source_type, target_type})
     if (t && secondary_label_members(g, *t) != nullptr) return Out();
+  // The end labels hold for every relationship of a type whose recorded
+  // source (target) types are that one label alone; otherwise each stored
+  // relationship's ends are tested.
+  auto ends_confirmed = [&](const std::string& type) {
+    auto meta = g.connection_type_metadata->find(type);
+    auto only = [](const absl::flat_hash_set<std::string>& ends, const std::string& label) {
+      return ends.size() == 1 && *ends.begin() == label;
+    };
+    if (meta == g.connection_type_metadata->end()) return !source_type && !target_type;
+    return (!source_type || only(meta->second.source_types, *source->node_type)) &&
+           (!target_type || only(meta->second.target_types, *target->node_type));
+  };
 
   struct Selected {
     const EmbeddingStore* store;
@@ -900,6 +912,7 @@ Result<std::optional<RowSet>> serve_relationship_top_k(const ExecutionContext& c
     bool indexed;
   };
   std::vector<Selected> selected;
+  std::vector<InternedKey> keys;  // the type of each selected store
   std::uint64_t vectors = 0;
   bool all_indexed = true;
   std::vector<std::string> store_texts;
@@ -914,17 +927,20 @@ Result<std::optional<RowSet>> serve_relationship_top_k(const ExecutionContext& c
     const std::uint64_t type_count = live == counts->end() ? 0 : live->second;
     if (!op.non_null_only && type_count != rows) return Out();
     // Every stored relationship is a live one of the type whose ends the
-    // pattern admits.
+    // pattern admits: tested one by one unless the type's recorded end
+    // types confirm the labels (the hits are then tested as they are read).
     const InternedKey key = name_key(type);
-    for (std::uint64_t slot = 0; slot < rows; ++slot) {
-      TESSEL_TRY(check_deadline_sampled(ctx, slot));
-      const auto edge = static_cast<storage::EdgeIndex>(store->slot_to_entity[slot]);
-      const auto* record = storage::backend_edge_record(g.backend, edge);
-      auto ends = storage::edge_endpoints_by_index(g.backend, edge);
-      if (record == nullptr || !ends || record->connection_type != key) return Out();
-      if (source_type && storage::backend_node_type(g.backend, ends->first) != source_type) return Out();
-      if (target_type && storage::backend_node_type(g.backend, ends->second) != target_type) return Out();
-    }
+    if (!ends_confirmed(type))
+      for (std::uint64_t slot = 0; slot < rows; ++slot) {
+        TESSEL_TRY(check_deadline_sampled(ctx, slot));
+        const auto edge = static_cast<storage::EdgeIndex>(store->slot_to_entity[slot]);
+        const auto* record = storage::backend_edge_record(g.backend, edge);
+        auto ends = storage::edge_endpoints_by_index(g.backend, edge);
+        if (record == nullptr || !ends || record->connection_type != key) return Out();
+        if (source_type && storage::backend_node_type(g.backend, ends->first) != source_type) return Out();
+        if (target_type && storage::backend_node_type(g.backend, ends->second) != target_type) return Out();
+      }
+    keys.push_back(key);
     const bool indexed = !resolved->options.exact && store->index && *metric != SimilarityMetric::Poincare &&
                          *metric == store->index->metric && op.limit < kLargestIndexedK;
     all_indexed &= store->index != nullptr;
@@ -971,8 +987,11 @@ Result<std::optional<RowSet>> serve_relationship_top_k(const ExecutionContext& c
   rows.reserve(merged.size());
   std::vector<Hit> hits;
   for (const RelationshipHit& h : merged) {
+    const auto* record = storage::backend_edge_record(g.backend, h.edge);
     auto ends = storage::edge_endpoints_by_index(g.backend, h.edge);
-    if (!ends) return GraphError::internal("a stored relationship vanished while it was ranked", TESSEL_HERE);
+    if (record == nullptr || !ends || record->connection_type != keys[h.store]) return Out();
+    if (source_type && storage::backend_node_type(g.backend, ends->first) != source_type) return Out();
+    if (target_type && storage::backend_node_type(g.backend, ends->second) != target_type) return Out();
     BindingRow row;
     const std::uint32_t left = e.direction == Direction::Outgoing ? ends->first : ends->second;
     const std::uint32_t right = e.direction == Direction::Outgoing ? ends->second : ends->first;
