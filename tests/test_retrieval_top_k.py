@@ -617,6 +617,7 @@ def test_a_read_as_of_an_instant_is_charged_for_the_nodes_it_admits(query):
     assert got == g.cypher(dated, params=params, max_work_units=150, disable_optimizer=True).to_list()
     assert len(got) == 5 and all(50 <= r["id"] <= 100 for r in got)
     for disabled in (False, True):
+        assert g.cypher(dated, params=params, max_work_units=51, disable_optimizer=disabled).to_list() == got
         with pytest.raises(tessel.KgError, match="Query produced 51 .* exceeding the max_work_units budget of 50"):
             g.cypher(dated, params=params, max_work_units=50, disable_optimizer=disabled)
 
