@@ -362,6 +362,16 @@ def test_calls_over_other_stores_or_refused_ones_read_as_one_by_one():
     one_by_one = [r for c in calls for r in g.cypher(mixed, params={"calls": [c]}).to_list()]
     assert rows == one_by_one
     assert [r["n"] for r in rows] == [0, 0, 0, 1, 1, 2, 2, 2, 2, 4]
+    # Through db.embeddings.query: relationship calls searched together, node calls answered in their place.
+    g.cypher("MATCH (p:P) SET p.note = 'p'")
+    g.set_node_embeddings("P", "note", {i: [1.0, float(i), 0.0, 0.5] for i in range(1, 41)})
+    for entity, kind in (("relationship", "CITES"), ("node", "P")):
+        routed = ("UNWIND $qs AS q CALL db.embeddings.query({entity: '%s', text_column: 'note', type: '%s', "
+                  "vector: q, top_k: 2}) YIELD score RETURN q, score" % (entity, kind))
+        qs = [q, [-x for x in q], [1.0, 0.0, 0.0, 0.0]]
+        rows = g.cypher(routed, params={"qs": qs}).to_list()
+        assert len(rows) == 6
+        assert rows == [r for v in qs for r in g.cypher(routed, params={"qs": [v]}).to_list()]
     # The first refusal in row order is the statement's, as calls one by one meet it.
     for bad, message in [({"n": 1, "types": ["CITES"], "v": [1.0, 0.0], "k": 3},
                           "Query dimension 2 does not match store dimension 4 of 'CITES.note'"),

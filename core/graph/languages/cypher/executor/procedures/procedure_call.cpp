@@ -56,7 +56,8 @@ const std::vector<Route>& routes() {
           n.starts_with("db.text_index.") || n.starts_with("db.relationship_text_index.")) {
         if (ReadBody body = retrieval_read_body(n)) {
           r.push_back(read(n, body));
-          if (n == "db.relationship_embeddings.query") r.back().batched = &relationship_store_queries;
+          if (n == "db.relationship_embeddings.query" || n == "db.embeddings.query")
+            r.back().batched = &relationship_store_queries;
         } else if (WriteBody body = retrieval_write_body(n))
           r.push_back(write(n, body));
       }

@@ -96,8 +96,9 @@ Result<ProcedureRows> table_row_procedure(WriteCall& call);
 ReadBody retrieval_read_body(std::string_view name);
 WriteBody retrieval_write_body(std::string_view name);
 
-// db.relationship_embeddings.query: one call, and the calls of several rows
-// at once. `next_params` gives the next row's parameters (none after the
+// db.relationship_embeddings.query (and db.embeddings.query, whose calls
+// that name node stores are answered one by one): one call, and the calls of
+// several rows at once. `next_params` gives the next row's parameters (none after the
 // last); every call is read and checked in row order, then calls over the
 // same stores are searched together, each store answering all their query
 // vectors by one route. The rows come back per call, in order.

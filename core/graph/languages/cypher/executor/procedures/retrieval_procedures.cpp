@@ -772,14 +772,35 @@ Result<ProcedureRows> relationship_store_query(ReadCall& call) {
   return relationship_query_rows(call, hits.front());
 }
 
+namespace {
+Result<std::string> routed_name(std::string_view name, ProcedureParams& params);
+ReadBody retrieval_read_body_of(std::string_view name);
+}  // namespace
+
 Result<std::vector<ProcedureRows>> relationship_store_queries(const ExecutionContext& ctx, const DirGraph& g,
                                                               std::string_view name, NextCallParams next_params) {
   // Every call read and checked in row order first, so that a refusal is the
-  // one the calls one by one would meet first.
+  // one the calls one by one would meet first. Through db.embeddings.query a
+  // call may name node stores: it is answered as it comes.
+  constexpr std::string_view kRelationshipQuery = "db.relationship_embeddings.query";
   std::vector<RelationshipQueryCall> calls;
+  std::vector<std::optional<ProcedureRows>> answered;  // per row; none: the row's call is in `calls`
+  std::vector<std::size_t> call_of_row;
   while (std::optional<ProcedureParams> params = TESSEL_TRY(next_params())) {
-    ReadCall call{ctx, g, name, std::move(*params)};
+    std::string routed(kRelationshipQuery);
+    if (name != kRelationshipQuery) routed = TESSEL_TRY(routed_name(name, *params));
+    ReadCall call{ctx, g, routed, std::move(*params)};
+    if (routed != kRelationshipQuery) {
+      ReadBody body = retrieval_read_body_of(routed);
+      if (body == nullptr)
+        return GraphError::internal(fmt::format("CALL {}: {} has no procedure body", name, routed), TESSEL_HERE);
+      answered.emplace_back(TESSEL_TRY(body(call)));
+      call_of_row.push_back(0);
+      continue;
+    }
     calls.push_back(TESSEL_TRY(read_relationship_query(call)));
+    answered.emplace_back();
+    call_of_row.push_back(calls.size() - 1);
   }
   // Calls over the same stores by the same metric and policy are searched
   // together, each store taking every query of the group by one route.
@@ -800,9 +821,11 @@ Result<std::vector<ProcedureRows>> relationship_store_queries(const ExecutionCon
     for (std::size_t j = 0; j < group.size(); ++j) hits[group[j]] = std::move(answers[j]);
   }
   std::vector<ProcedureRows> out;
-  out.reserve(calls.size());
-  ReadCall call{ctx, g, name, ProcedureParams{}};
-  for (const auto& h : hits) out.push_back(TESSEL_TRY(relationship_query_rows(call, h)));
+  out.reserve(answered.size());
+  ReadCall call{ctx, g, kRelationshipQuery, ProcedureParams{}};
+  for (std::size_t row = 0; row < answered.size(); ++row)
+    out.push_back(answered[row] ? std::move(*answered[row])
+                                : TESSEL_TRY(relationship_query_rows(call, hits[call_of_row[row]])));
   return out;
 }
 
