@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <tuple>
 
 #include <absl/container/flat_hash_map.h>
@@ -759,10 +760,6 @@ Result<ProcedureRows> relationship_query_rows(ReadCall& call,
   return rows;
 }
 
-bool same_search(const embeddings::RelationshipSearchPlan& a, const embeddings::RelationshipSearchPlan& b) {
-  return a.exact == b.exact && a.metric == b.metric && a.stores == b.stores;
-}
-
 }  // namespace
 
 Result<ProcedureRows> relationship_store_query(ReadCall& call) {
@@ -803,21 +800,26 @@ Result<std::vector<ProcedureRows>> relationship_store_queries(const ExecutionCon
     call_of_row.push_back(calls.size() - 1);
   }
   // Calls over the same stores by the same metric and policy are searched
-  // together, each store taking every query of the group by one route.
+  // together (groups in the order of their first call), each store taking
+  // every query of the group by one route.
+  using SearchKey = std::tuple<bool, embeddings::SimilarityMetric, std::vector<const embeddings::EmbeddingStore*>>;
+  std::map<SearchKey, std::size_t> group_of;
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const embeddings::RelationshipSearchPlan& plan = calls[i].plan;
+    SearchKey key{plan.exact, plan.metric, {}};
+    for (const auto& [type, store] : plan.stores) std::get<2>(key).push_back(store);
+    auto [at, added] = group_of.try_emplace(std::move(key), groups.size());
+    if (added) groups.emplace_back();
+    groups[at->second].push_back(i);
+  }
   std::vector<std::vector<embeddings::RelationshipVectorHit>> hits(calls.size());
-  std::vector<bool> done(calls.size(), false);
-  for (std::size_t first = 0; first < calls.size(); ++first) {
-    if (done[first]) continue;
+  for (const std::vector<std::size_t>& group : groups) {
     TESSEL_TRY(check_deadline(ctx));
-    std::vector<std::size_t> group;
     std::vector<embeddings::RelationshipSearchQuery> queries;
-    for (std::size_t i = first; i < calls.size(); ++i) {
-      if (done[i] || !same_search(calls[first].plan, calls[i].plan)) continue;
-      done[i] = true;
-      group.push_back(i);
-      queries.push_back(embeddings::RelationshipSearchQuery{calls[i].query, calls[i].top_k});
-    }
-    auto answers = embeddings::run_relationship_searches(calls[first].plan, queries);
+    queries.reserve(group.size());
+    for (std::size_t i : group) queries.push_back(embeddings::RelationshipSearchQuery{calls[i].query, calls[i].top_k});
+    auto answers = embeddings::run_relationship_searches(calls[group.front()].plan, queries);
     for (std::size_t j = 0; j < group.size(); ++j) hits[group[j]] = std::move(answers[j]);
   }
   std::vector<ProcedureRows> out;
