@@ -207,11 +207,19 @@ def row_load_ntriples_tessel(a):
 
 
 def row_load_ntriples_pyoxigraph(a):
+    # An on-disk store: at the full size the in-memory one held 10.6 GiB 78 s
+    # in and outgrew the machine, and at a tenth of it bulk_load into a store
+    # on disk took 12.8 s against the in-memory store's 19.8 s.
     ox = peer("pyoxigraph", a.peers)
-    store = ox.Store()
+    where = fresh(a.data / "oxigraph-store")
+    store = ox.Store(str(where))
     start = time.perf_counter()
     store.bulk_load(path=str(a.data / "dump.nt"), format=ox.RdfFormat.N_TRIPLES)
-    return time.perf_counter() - start, ""
+    took = time.perf_counter() - start
+    del store
+    size = sum(f.stat().st_size for f in where.rglob("*") if f.is_file())
+    fresh(where)
+    return took, f"on-disk store, {size / 2**30:.1f} GiB"
 
 
 def fresh(path: Path) -> Path:

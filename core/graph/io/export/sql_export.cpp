@@ -188,8 +188,8 @@ void append_sql_literal(std::string& out, const Value& value) {
     case ValueTag::NodeRef: fmt::format_to(std::back_inserter(out), "{}", std::get<NodeRef>(data).index); return;
     case ValueTag::Duration: {
       const Duration& d = std::get<Duration>(data);
-      append_sql_quoted(
-          out, fmt::format("{{\"months\":{},\"days\":{},\"seconds\":{}}}", d.months, d.days, d.seconds), '\'');
+      append_sql_quoted(out, fmt::format("{{\"months\":{},\"days\":{},\"seconds\":{}}}", d.months, d.days, d.seconds),
+                        '\'');
       return;
     }
     case ValueTag::Timestamp: {
@@ -301,7 +301,8 @@ void write_sql_edge_table(std::string& out, const DirGraph& g, const std::string
       if (const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, e.edge)) {
         for (const auto& [key, value] : record->properties) {
           const auto it = t.column_of.find(key);
-          if (it != t.column_of.end() && it->second >= 0) cells[position[static_cast<std::size_t>(it->second)]] = &value;
+          if (it != t.column_of.end() && it->second >= 0)
+            cells[position[static_cast<std::size_t>(it->second)]] = &value;
         }
       }
       for (const Value* cell : cells) {

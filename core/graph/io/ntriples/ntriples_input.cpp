@@ -13,8 +13,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
