@@ -77,8 +77,8 @@ def test_text_listing_is_content_ordered():
     assert KnowledgeGraph().to_text() == ""
 
 
-def sql_graph():
-    g = KnowledgeGraph()
+def sql_graph(**storage):
+    g = KnowledgeGraph(**storage)
     g.add_nodes(pd.DataFrame({"person_id": [2, 10, 1], "name": ["O'Brien", "b", "c"],
                               "score": [1, 2.5, float("nan")], "Score": ["x", None, None]}),
                 "Person", "person_id", "name")
@@ -119,6 +119,26 @@ def test_sql_script_loads_in_sqlite(tmp_path):
     done = subprocess.run(["sqlite3", "-bail", str(tmp_path / "t.db")], stdin=open(tmp_path / "g.sql"),
                           capture_output=True, text=True)
     assert done.returncode == 0 and done.stderr == ""
+
+
+@pytest.mark.parametrize("storage", ["mapped", "disk"])
+def test_sql_script_of_a_stored_graph_equals_the_memory_graphs(tmp_path, storage):
+    # The link tables read each relationship's properties back from the
+    # storage when they are written, after their columns were settled.
+    root = str(tmp_path / "g")
+    g = sql_graph(storage=storage, path=root) if storage == "disk" else sql_graph(storage=storage)
+    g.cypher("MATCH (a:Person {id: 10}), (b:Person {id: 1}) CREATE (a)-[:Person {w: 2.5, note: 'x'}]->(b)")
+    if storage == "disk":
+        g.save()
+    else:
+        root += ".tqz"
+        g.save(root)
+    memory = sql_graph()
+    memory.cypher("MATCH (a:Person {id: 10}), (b:Person {id: 1}) CREATE (a)-[:Person {w: 2.5, note: 'x'}]->(b)")
+    expected = memory.export_string("sqlite")
+    assert '"note" TEXT,\n  "w" REAL\n' in expected and "'Person', '1', 'Person', '2', NULL, 1);" in expected
+    assert g.export_string("sqlite") == expected
+    assert tessel.load(root).export_string("sqlite") == expected
 
 
 def test_sql_script_of_selection_and_empty_graph():

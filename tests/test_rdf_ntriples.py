@@ -124,6 +124,35 @@ def test_compressed_inputs_give_the_same_counts(dump, tmp_path):
             {k: expected[k] for k in ("entities", "edges", "edges_skipped", "triples_scanned")}, ext
 
 
+def test_bzip2_streams_larger_than_a_hand_over_and_more_than_the_decoders_read_in_order(tmp_path):
+    import bz2
+
+    # Three streams of several decoded pieces each, then more small streams
+    # than the decoders may start ahead of the reader.
+    lines = [t(f"Q{i}", LABEL, f'"entity number {i:07d}"@en') + t(f"Q{i}", P.format("P50"), E.format(f"Q{i + 1}"))
+             for i in range(1, 93_001)]
+    cuts = [0, 30_000, 60_000, 90_000] + list(range(90_100, 93_000, 100)) + [93_000]
+    streams = [bz2.compress("".join(lines[a:b]).encode(), 1) for a, b in zip(cuts, cuts[1:])]
+    plain = tmp_path / "dump.nt"
+    plain.write_text("".join(lines))
+    packed = tmp_path / "dump.nt.bz2"
+    packed.write_bytes(b"".join(streams))
+    order = "MATCH (n) RETURN n.title AS t"
+    expected, got = KnowledgeGraph(), KnowledgeGraph()
+    want, out = expected.load_ntriples(str(plain)), got.load_ntriples(str(packed))
+    assert (out["entities"], out["edges"]) == (want["entities"], want["edges"]) == (93_000, 92_999)
+    assert got.cypher(order).to_list() == expected.cypher(order).to_list()
+
+    # A damaged stream fails the load when its turn comes, however far the
+    # decoders have got.
+    broken = bytearray(b"".join(streams))
+    at = len(streams[0]) + len(streams[1]) // 2
+    broken[at:at + 64] = bytes(64)
+    packed.write_bytes(bytes(broken))
+    with pytest.raises(RuntimeError, match=f"bzip2 data error in the stream at byte {len(streams[0])}"):
+        KnowledgeGraph().load_ntriples(str(packed))
+
+
 def test_failures(tmp_path, dump):
     with pytest.raises(RuntimeError, match="Cannot open"):
         KnowledgeGraph().load_ntriples(str(tmp_path / "missing.nt"))

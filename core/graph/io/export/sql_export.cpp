@@ -44,13 +44,24 @@ class SqlNameSpace {
 
 // The text between two `quote` characters, each one inside doubled: "..."
 // names a table, column or index, '...' is a string literal.
-std::string sql_quoted(std::string_view text, char quote) {
-  std::string out(1, quote);
-  for (char c : text) {
-    if (c == quote) out.push_back(quote);
-    out.push_back(c);
+void append_sql_quoted(std::string& out, std::string_view text, char quote) {
+  out.push_back(quote);
+  for (std::size_t at = 0;;) {
+    const std::size_t next = text.find(quote, at);
+    if (next == std::string_view::npos) {
+      out.append(text.substr(at));
+      break;
+    }
+    out.append(text.substr(at, next + 1 - at));
+    out.push_back(quote);
+    at = next + 1;
   }
   out.push_back(quote);
+}
+
+std::string sql_quoted(std::string_view text, char quote) {
+  std::string out;
+  append_sql_quoted(out, text, quote);
   return out;
 }
 
@@ -98,7 +109,7 @@ void write_sql_table(std::string& out, const std::string& table, const SqlTable&
     out += head;
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i) out += ", ";
-      out += sql_literal(row[i]);
+      append_sql_literal(out, row[i]);
     }
     out += ");\n";
   }
@@ -143,23 +154,26 @@ bool is_sql_provenance(std::string_view name) {
 
 }  // namespace
 
-std::string sql_literal(const Value& value) {
+void append_sql_literal(std::string& out, const Value& value) {
   const auto& data = value.data();
   switch (value.tag()) {
-    case ValueTag::UniqueId: return std::to_string(std::get<UniqueId>(data).value);
-    case ValueTag::Int64: return std::to_string(std::get<std::int64_t>(data));
+    case ValueTag::UniqueId: fmt::format_to(std::back_inserter(out), "{}", std::get<UniqueId>(data).value); return;
+    case ValueTag::Int64: fmt::format_to(std::back_inserter(out), "{}", std::get<std::int64_t>(data)); return;
     case ValueTag::Float64: {
       const double v = std::get<double>(data);
-      if (!std::isfinite(v)) return "NULL";
-      std::string out;
-      if (v == 0.0 && std::signbit(v)) out = "-";
+      if (!std::isfinite(v)) {
+        out += "NULL";
+        return;
+      }
+      const std::size_t start = out.size();
+      if (v == 0.0 && std::signbit(v)) out += "-";
       append_float_shortest(out, std::fabs(v) == 0.0 ? 0.0 : v);
-      if (out.find_first_of(".eE") == std::string::npos) out += ".0";
-      return out;
+      if (out.find_first_of(".eE", start) == std::string::npos) out += ".0";
+      return;
     }
-    case ValueTag::String: return sql_text_literal(std::get<std::string>(data));
-    case ValueTag::Boolean: return std::get<bool>(data) ? "1" : "0";
-    case ValueTag::Date: return sql_text_literal(format_date_text(std::get<Date>(data)));
+    case ValueTag::String: append_sql_quoted(out, std::get<std::string>(data), '\''); return;
+    case ValueTag::Boolean: out += std::get<bool>(data) ? "1" : "0"; return;
+    case ValueTag::Date: append_sql_quoted(out, format_date_text(std::get<Date>(data)), '\''); return;
     case ValueTag::Point: {
       const Point& p = std::get<Point>(data);
       std::string text = "{\"lat\":";
@@ -167,21 +181,31 @@ std::string sql_literal(const Value& value) {
       text += ",\"lon\":";
       append_float_shortest(text, p.lon);
       text += "}";
-      return sql_text_literal(text);
+      append_sql_quoted(out, text, '\'');
+      return;
     }
-    case ValueTag::Null: return "NULL";
-    case ValueTag::NodeRef: return std::to_string(std::get<NodeRef>(data).index);
+    case ValueTag::Null: out += "NULL"; return;
+    case ValueTag::NodeRef: fmt::format_to(std::back_inserter(out), "{}", std::get<NodeRef>(data).index); return;
     case ValueTag::Duration: {
       const Duration& d = std::get<Duration>(data);
-      return sql_text_literal(fmt::format("{{\"months\":{},\"days\":{},\"seconds\":{}}}", d.months, d.days, d.seconds));
+      append_sql_quoted(out, fmt::format("{{\"months\":{},\"days\":{},\"seconds\":{}}}", d.months, d.days, d.seconds),
+                        '\'');
+      return;
     }
     case ValueTag::Timestamp: {
       std::string text;
       append_timestamp_pattern(text, std::get<Timestamp>(data), kFractionTimestampPattern);
-      return sql_text_literal(text);
+      append_sql_quoted(out, text, '\'');
+      return;
     }
-    default: return sql_text_literal(value_to_json_text(value, JsonMarkers::Off));
+    default: append_sql_quoted(out, value_to_json_text(value, JsonMarkers::Off), '\''); return;
   }
+}
+
+std::string sql_literal(const Value& value) {
+  std::string out;
+  append_sql_literal(out, value);
+  return out;
 }
 
 SqlTable build_sql_table(const std::vector<std::string>& fixed_names, std::vector<SqlSourceRow> rows) {
@@ -210,18 +234,122 @@ SqlTable build_sql_table(const std::vector<std::string>& fixed_names, std::vecto
   return table;
 }
 
+namespace {
+
+// A relationship of a link table: the edge and its two ends.
+struct SqlEdgeRef {
+  EdgeIndex edge = 0;
+  NodeIndex source = 0;
+  NodeIndex target = 0;
+};
+
+// One connection type's link table: its rows in export order, and its
+// property columns by interned key as first seen (provenance keys skipped).
+struct SqlEdgeTable {
+  std::vector<SqlEdgeRef> edges;
+  absl::flat_hash_map<InternedKey, int> column_of;  // -1 for a skipped key
+  std::vector<std::string> keys;
+  std::vector<SqlColumnKind> kinds;
+};
+
+// Writes a link table row by row from the graph, without holding its rows:
+// the fixed columns are the ends' type names and id texts, then the property
+// columns in byte order of their names.
+void write_sql_edge_table(std::string& out, const DirGraph& g, const std::string& table, const SqlEdgeTable& t,
+                          const std::vector<std::string>& type_literals, const std::vector<std::uint32_t>& type_slot,
+                          const std::vector<std::string>& id_texts, SqlNameSpace& names) {
+  const std::vector<std::string> fixed = {"source_type", "source_id", "target_type", "target_id"};
+  std::vector<std::size_t> order(t.keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return t.keys[a] < t.keys[b]; });
+  std::vector<std::size_t> position(t.keys.size());  // first-seen column -> written position
+  for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
+
+  SqlNameSpace column_names;
+  std::vector<std::string> columns;
+  std::vector<SqlColumnKind> kinds;
+  for (const auto& c : fixed) {
+    columns.push_back(column_names.take(c));
+    kinds.push_back(t.edges.empty() ? SqlColumnKind::None : SqlColumnKind::Text);
+  }
+  for (std::size_t k : order) {
+    columns.push_back(column_names.take(t.keys[k]));
+    kinds.push_back(t.kinds[k]);
+  }
+  const std::string quoted_table = sql_identifier(table);
+  out += "CREATE TABLE " + quoted_table + " (\n";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ",\n";
+    out += "  " + sql_identifier(columns[i]) + " " + sql_type_word(kinds[i]);
+  }
+  out += "\n);\n";
+  std::string head = "INSERT INTO " + quoted_table + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) head += (i ? ", " : "") + sql_identifier(columns[i]);
+  head += ") VALUES (";
+  std::vector<const Value*> cells(t.keys.size());
+  for (const SqlEdgeRef& e : t.edges) {
+    out += head;
+    out += type_literals[type_slot[e.source]];
+    out += ", ";
+    append_sql_quoted(out, id_texts[e.source], '\'');
+    out += ", ";
+    out += type_literals[type_slot[e.target]];
+    out += ", ";
+    append_sql_quoted(out, id_texts[e.target], '\'');
+    if (!cells.empty()) {
+      std::fill(cells.begin(), cells.end(), nullptr);
+      if (const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, e.edge)) {
+        for (const auto& [key, value] : record->properties) {
+          const auto it = t.column_of.find(key);
+          if (it != t.column_of.end() && it->second >= 0)
+            cells[position[static_cast<std::size_t>(it->second)]] = &value;
+        }
+      }
+      for (const Value* cell : cells) {
+        out += ", ";
+        if (cell == nullptr)
+          out += "NULL";
+        else
+          append_sql_literal(out, *cell);
+      }
+    }
+    out += ");\n";
+  }
+  for (const char* column : {"source_id", "target_id"}) {
+    const std::string index = names.take("idx_" + table + "_" + column);
+    out += "CREATE INDEX " + sql_identifier(index) + " ON " + quoted_table + " (" + sql_identifier(column) + ");\n";
+  }
+  out += "\n";
+}
+
+}  // namespace
+
 std::string export_sql(const DirGraph& g, const fluent::Selection* selection) {
   const std::vector<NodeIndex> taken = selection != nullptr && !selection->levels.empty()
                                            ? fluent::last_level_nodes(*selection)
                                            : fluent::all_live_nodes(g);
-  std::map<std::string, std::vector<std::pair<std::string, NodeIndex>>> by_type;
+  // Per exported node: its id text and its type's quoted name; the bound is
+  // one past the highest exported index, and kNoTypeSlot marks the rest.
+  constexpr std::uint32_t kNoTypeSlot = 0xFFFFFFFFu;
+  NodeIndex bound = 0;
+  for (NodeIndex n : taken) bound = std::max(bound, n + 1);
+  std::vector<std::string> id_texts(bound);
+  std::vector<std::uint32_t> type_slot(bound, kNoTypeSlot);
+  std::vector<std::string> type_literals;
+  absl::flat_hash_map<InternedKey, std::uint32_t> slot_of_type;
+
+  std::map<std::string, std::vector<NodeIndex>> by_type;
   for (NodeIndex n : taken) {
     auto type = storage::backend_node_type(g.backend, n);
     if (!type) continue;
-    by_type[sql_name_of(g, *type)].emplace_back(sql_id_text(g, n), n);
+    auto [slot, fresh] = slot_of_type.try_emplace(*type, static_cast<std::uint32_t>(type_literals.size()));
+    if (fresh) type_literals.push_back(sql_text_literal(sql_name_of(g, *type)));
+    type_slot[n] = slot->second;
+    id_texts[n] = sql_id_text(g, n);
+    by_type[sql_name_of(g, *type)].push_back(n);
   }
   for (auto& [type, nodes] : by_type)
-    std::stable_sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(nodes.begin(), nodes.end(), [&](NodeIndex a, NodeIndex b) { return id_texts[a] < id_texts[b]; });
 
   std::string out;
   out.reserve(64 * 1024);
@@ -230,30 +358,36 @@ std::string export_sql(const DirGraph& g, const fluent::Selection* selection) {
   out += fmt::format("-- {} node type(s), {} node(s) exported.\n", by_type.size(), taken.size());
   out += "PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;\n\n";
 
-  // Edges between exported nodes, by connection type name.
-  const absl::flat_hash_set<NodeIndex> included(taken.begin(), taken.end());
-  struct EdgeRow {
-    std::string source_type, source_id, target_type, target_id;
-    std::map<std::string, Value> properties;
-  };
-  std::map<std::string, std::vector<EdgeRow>> edges;
+  // Edges between exported nodes, by connection type name; each table's
+  // columns and their kinds are settled here, its rows written later.
+  absl::flat_hash_map<InternedKey, SqlEdgeTable> edge_tables_by_key;
   for (NodeIndex n : taken) {
-    auto source_type = storage::backend_node_type(g.backend, n);
-    if (!source_type) continue;
+    if (type_slot[n] == kNoTypeSlot) continue;
     auto it = storage::node_edges_iter(g.backend, n);
     while (auto e = it.next()) {
-      if (!included.contains(e->target)) continue;
-      auto target_type = storage::backend_node_type(g.backend, e->target);
-      if (!target_type) continue;
-      EdgeRow row{
-          sql_name_of(g, *source_type), sql_id_text(g, n), sql_name_of(g, *target_type), sql_id_text(g, e->target), {}};
+      if (e->target >= bound || type_slot[e->target] == kNoTypeSlot) continue;
+      SqlEdgeTable& t = edge_tables_by_key[e->record->connection_type];
+      t.edges.push_back({e->index, n, e->target});
       for (const auto& [key, value] : e->record->properties) {
-        std::string name = sql_name_of(g, key);
-        if (!is_sql_provenance(name)) row.properties.insert_or_assign(std::move(name), value);
+        auto [column, fresh] = t.column_of.try_emplace(key, static_cast<int>(t.keys.size()));
+        if (fresh) {
+          std::string name = sql_name_of(g, key);
+          if (is_sql_provenance(name)) {
+            column->second = -1;
+            continue;
+          }
+          t.keys.push_back(std::move(name));
+          t.kinds.push_back(SqlColumnKind::None);
+        }
+        if (column->second >= 0) {
+          auto& kind = t.kinds[static_cast<std::size_t>(column->second)];
+          kind = fold_kind(kind, value);
+        }
       }
-      edges[sql_name_of(g, e->record->connection_type)].push_back(std::move(row));
     }
   }
+  std::map<std::string, const SqlEdgeTable*> edges;
+  for (const auto& [key, t] : edge_tables_by_key) edges.emplace(sql_name_of(g, key), &t);
 
   // Every table name is settled before any index takes a name, since tables
   // and indexes share one namespace.
@@ -268,7 +402,7 @@ std::string export_sql(const DirGraph& g, const fluent::Selection* selection) {
   for (const auto& [type, nodes] : by_type) {
     std::vector<SqlSourceRow> rows;
     rows.reserve(nodes.size());
-    for (const auto& [id_text, n] : nodes) {
+    for (NodeIndex n : nodes) {
       SqlSourceRow row;
       row.fixed = {storage::backend_node_id(g.backend, n).value_or(Value::null()),
                    storage::backend_node_title(g.backend, n).value_or(Value::null())};
@@ -278,20 +412,8 @@ std::string export_sql(const DirGraph& g, const fluent::Selection* selection) {
     write_sql_table(out, node_tables[t++], build_sql_table({"id", "title"}, std::move(rows)), {"id"}, names);
   }
   t = 0;
-  for (auto& [type, list] : edges) {
-    std::vector<SqlSourceRow> rows;
-    rows.reserve(list.size());
-    for (auto& e : list) {
-      SqlSourceRow row;
-      row.fixed = {Value(std::move(e.source_type)), Value(std::move(e.source_id)), Value(std::move(e.target_type)),
-                   Value(std::move(e.target_id))};
-      row.properties = std::move(e.properties);
-      rows.push_back(std::move(row));
-    }
-    write_sql_table(out, edge_tables[t++],
-                    build_sql_table({"source_type", "source_id", "target_type", "target_id"}, std::move(rows)),
-                    {"source_id", "target_id"}, names);
-  }
+  for (const auto& [type, table] : edges)
+    write_sql_edge_table(out, g, edge_tables[t++], *table, type_literals, type_slot, id_texts, names);
   out += "COMMIT;\n";
   return out;
 }

@@ -43,6 +43,7 @@ SqlTable build_sql_table(const std::vector<std::string>& fixed_names, std::vecto
 // The literal SQLite reads back as the value: NaN and infinities as NULL,
 // dates, times, points, durations and nested values as quoted text.
 std::string sql_literal(const Value& value);
+void append_sql_literal(std::string& out, const Value& value);
 
 }  // namespace exports
 }  // namespace tessel

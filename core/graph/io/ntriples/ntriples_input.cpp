@@ -12,13 +12,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <variant>
 
 #include <fmt/format.h>
-
-#include "graph/io/ntriples/bounded_channel.h"
 
 namespace tessel::ntriples {
 
@@ -27,6 +26,10 @@ namespace {
 constexpr std::size_t kInputBuffer = 64 * 1024;
 constexpr std::uint64_t kScanWindow = 65536 + 10;
 constexpr std::uint64_t kScanLimit = std::uint64_t{1} << 30;
+// Decoded bzip2 output moves from the decoder threads in pieces this size;
+// the streams after the one being read hold at most kDecodedAhead bytes.
+constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
+constexpr std::size_t kDecodedAhead = std::size_t{1} << 30;
 
 std::string system_text(int error) { return std::strerror(error); }
 
@@ -75,14 +78,17 @@ bool is_stream_header(const unsigned char* p) {
   return std::memcmp(p + 4, kBlock, 6) == 0 || std::memcmp(p + 4, kEnd, 6) == 0;
 }
 
-// Decodes one bzip2 stream (the whole byte range) into memory.
-MessageOr<std::vector<char>> decode_bz2_range(const std::string& path, std::uint64_t start, std::uint64_t end) {
+// Decodes one bzip2 stream (the whole byte range), handing its output on in
+// pieces of about kPieceBytes; `emit` answers false to stop.
+template <typename Emit>
+MessageOr<void> decode_bz2_range(const std::string& path, std::uint64_t start, std::uint64_t end, Emit&& emit) {
   auto fd = open_read(path);
   if (!fd.ok()) return std::move(fd).failure();
   bz_stream bz{};
   if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return fail_text("bzip2 decoder could not start");
-  std::vector<char> in(kInputBuffer), out;
-  std::vector<char> piece(1 << 20);
+  std::vector<char> in(kInputBuffer);
+  std::vector<char> piece(kPieceBytes);
+  std::size_t filled = 0;
   std::uint64_t at = start;
   int r = BZ_OK;
   while (r != BZ_STREAM_END) {
@@ -99,53 +105,114 @@ MessageOr<std::vector<char>> decode_bz2_range(const std::string& path, std::uint
       bz.next_in = in.data();
       bz.avail_in = static_cast<unsigned>(n);
     }
-    bz.next_out = piece.data();
-    bz.avail_out = static_cast<unsigned>(piece.size());
+    bz.next_out = piece.data() + filled;
+    bz.avail_out = static_cast<unsigned>(piece.size() - filled);
     r = BZ2_bzDecompress(&bz);
     if (r != BZ_OK && r != BZ_STREAM_END) {
       BZ2_bzDecompressEnd(&bz);
       return fail_text(fmt::format("bzip2 data error in the stream at byte {}", start));
     }
-    out.insert(out.end(), piece.data(), piece.data() + (piece.size() - bz.avail_out));
+    filled = piece.size() - bz.avail_out;
+    if (filled == piece.size()) {
+      if (!emit(std::move(piece))) {
+        BZ2_bzDecompressEnd(&bz);
+        return {};
+      }
+      piece.assign(kPieceBytes, 0);
+      filled = 0;
+    }
   }
   BZ2_bzDecompressEnd(&bz);
   if (r != BZ_STREAM_END) return fail_text(fmt::format("bzip2 stream at byte {} ends early", start));
-  return out;
+  if (filled > 0) {
+    piece.resize(filled);
+    emit(std::move(piece));
+  }
+  return {};
 }
 
-// What the decoder threads of a many-stream bzip2 file share.
+// What the decoder threads of a many-stream bzip2 file share. Each worker
+// claims the next stream and queues its decoded pieces for that stream; the
+// reader takes the streams' pieces in file order. The stream being read
+// always takes its worker's pieces (two at most waiting); the others wait
+// while the streams ahead hold kDecodedAhead bytes, and no worker starts a
+// stream more than `ahead` streams past the one being read, so decoded data
+// stays bounded however large or small the streams are.
 struct ParallelBz2 {
-  using Chunk = std::variant<std::vector<char>, std::string>;  // decoded bytes or an error
+  struct StreamOutput {
+    std::deque<std::vector<char>> pieces;
+    bool finished = false;
+    std::optional<std::string> error;
+  };
 
   std::string path;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   std::atomic<std::size_t> next_claim{0};
-  std::mutex turn_mutex;
-  std::condition_variable turn_changed;
-  std::size_t next_turn = 0;  // guarded by turn_mutex
-  bool abort = false;         // guarded by turn_mutex
-  BoundedChannel<Chunk> chunks;
-
-  ParallelBz2(std::size_t capacity, std::size_t workers) : chunks(capacity, workers) {}
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t ahead = 1;
+  std::vector<StreamOutput> outputs;  // guarded by mutex
+  std::size_t turn = 0;               // the stream read next; guarded by mutex
+  std::size_t queued_ahead = 0;       // bytes queued for streams after `turn`; guarded by mutex
+  bool abort = false;                 // guarded by mutex
 
   void work() {
     for (;;) {
       const std::size_t i = next_claim.fetch_add(1);
       if (i >= ranges.size()) break;
-      auto decoded = decode_bz2_range(path, ranges[i].first, ranges[i].second);
-      Chunk chunk = decoded.ok() ? Chunk(std::move(*decoded)) : Chunk(decoded.message());
-      std::unique_lock lock(turn_mutex);
-      turn_changed.wait(lock, [&] { return abort || next_turn == i; });
-      if (abort) break;
-      if (!chunks.send(std::move(chunk))) {
-        abort = true;
-        turn_changed.notify_all();
-        break;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return abort || i < turn + ahead; });
+        if (abort) break;
       }
-      next_turn += 1;
-      turn_changed.notify_all();
+      auto emit = [&](std::vector<char>&& piece) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] {
+          return abort || (i == turn ? outputs[i].pieces.size() < 2 : queued_ahead + piece.size() <= kDecodedAhead);
+        });
+        if (abort) return false;
+        if (i != turn) queued_ahead += piece.size();
+        outputs[i].pieces.push_back(std::move(piece));
+        changed.notify_all();
+        return true;
+      };
+      auto decoded = decode_bz2_range(path, ranges[i].first, ranges[i].second, emit);
+      std::lock_guard lock(mutex);
+      if (!decoded.ok()) outputs[i].error = decoded.message();
+      outputs[i].finished = true;
+      changed.notify_all();
+      if (abort) break;
     }
-    chunks.sender_done();
+  }
+
+  // The next piece in file order; none at the end. A stream's error comes
+  // when its turn does.
+  MessageOr<std::optional<std::vector<char>>> next() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (turn >= outputs.size()) return std::optional<std::vector<char>>();
+      StreamOutput& out = outputs[turn];
+      changed.wait(lock, [&] { return !out.pieces.empty() || out.finished; });
+      if (!out.pieces.empty()) {
+        std::vector<char> piece = std::move(out.pieces.front());
+        out.pieces.pop_front();
+        changed.notify_all();
+        return std::optional<std::vector<char>>(std::move(piece));
+      }
+      if (out.error) return fail_text(std::move(*out.error));
+      turn += 1;
+      if (turn < outputs.size())
+        for (const auto& piece : outputs[turn].pieces) queued_ahead -= piece.size();
+      changed.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      abort = true;
+    }
+    changed.notify_all();
   }
 };
 
@@ -177,12 +244,7 @@ struct NTriplesInput::State {
     if (bz_ready) BZ2_bzDecompressEnd(&bz);
     if (zstd) ZSTD_freeDStream(zstd);
     if (parallel) {
-      parallel->chunks.receiver_done();
-      {
-        std::lock_guard lock(parallel->turn_mutex);
-        parallel->abort = true;
-      }
-      parallel->turn_changed.notify_all();
+      parallel->stop();
       for (auto& t : workers)
         if (t.joinable()) t.join();
     }
@@ -293,16 +355,16 @@ struct NTriplesInput::State {
   MessageOr<std::size_t> read_parallel(char* buffer, std::size_t size) {
     while (chunk_at >= chunk.size()) {
       if (done) return std::size_t{0};
-      auto next = parallel->chunks.receive();
-      if (!next) {
+      auto next = parallel->next();
+      if (!next.ok()) {
+        done = true;
+        return std::move(next).failure();
+      }
+      if (!*next) {
         done = true;
         return std::size_t{0};
       }
-      if (auto* error = std::get_if<std::string>(&*next)) {
-        done = true;
-        return fail_text(std::move(*error));
-      }
-      chunk = std::move(std::get<std::vector<char>>(*next));
+      chunk = std::move(**next);
       chunk_at = 0;
     }
     const std::size_t n = std::min(size, chunk.size() - chunk_at);
@@ -357,15 +419,11 @@ MessageOr<NTriplesInput> NTriplesInput::open(const std::string& path) {
       const std::size_t n = starts->size();
       const unsigned cpus = std::thread::hardware_concurrency();
       const std::size_t cap = cpus == 0 ? 2 : std::max<std::size_t>(2, cpus > 2 ? cpus - 2 : 0);
-      const std::uint64_t average = std::max<std::uint64_t>(size / n, 1);
-      const std::uint64_t estimate = average > UINT64_MAX / 12 ? UINT64_MAX : average * 12;
-      const std::uint64_t slots = std::max<std::uint64_t>(268435456 / std::max<std::uint64_t>(estimate, 1), 4);
-      const std::size_t workers =
-          std::max<std::size_t>(1, std::min<std::size_t>({n, cap, static_cast<std::size_t>(slots - 2)}));
-      const std::size_t capacity =
-          std::max<std::size_t>(slots > workers ? static_cast<std::size_t>(slots - workers) : 0, 2);
-      state->parallel = std::make_shared<ParallelBz2>(capacity, workers);
+      const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(n, cap));
+      state->parallel = std::make_shared<ParallelBz2>();
       state->parallel->path = path;
+      state->parallel->outputs.resize(n);
+      state->parallel->ahead = 2 * workers;
       for (std::size_t i = 0; i < n; ++i)
         state->parallel->ranges.emplace_back((*starts)[i], i + 1 < n ? (*starts)[i + 1] : size);
       state->kind = InputKind::ParallelBzip2;
