@@ -20,6 +20,11 @@
 // count under its canonical key and the grouping variables.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/match/fused_node_scan.h"
@@ -39,6 +44,17 @@ Result<FusedRows> run_fused_match_with_aggregate(const ExecutionContext& ctx,
 Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
                                                   const Clause::FusedOptionalMatchAggregate& clause, RowSet input,
                                                   bool keep_node_keys = false);
+// The same over the nodes an opening MATCH of one node binds under
+// `variable` (in the order of its rows), without a row per node. With
+// `visit` (never for a WITH DISTINCT), the rows of the groups are not
+// collected: each one that passes the WITH's WHERE is handed to it in turn,
+// in group order, valid during the call.
+using GroupVisitor = std::function<Result<void>(const BindingRow&)>;
+Result<RowSet> run_fused_optional_match_aggregate_over_nodes(const ExecutionContext& ctx,
+                                                             const Clause::FusedOptionalMatchAggregate& clause,
+                                                             const std::string& variable,
+                                                             std::span<const std::uint32_t> nodes, bool keep_node_keys,
+                                                             const GroupVisitor* visit);
 // FusedCountByType, FusedCountEdgesByType and FusedCountLabelUnion.
 Result<FusedRows> execute_fused_count_by_type(const ExecutionContext& ctx, const Clause& clause);
 
