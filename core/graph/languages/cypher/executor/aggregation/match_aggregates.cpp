@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "graph/languages/cypher/executor/aggregation/accumulator.h"
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
 #include "graph/languages/cypher/executor/aggregation/chain_walks.h"
 #include "graph/languages/cypher/executor/aggregation/group_keys.h"
@@ -740,7 +741,98 @@ Result<RowSet> optional_match_groups(const ExecutionContext& ctx, const Clause::
   return out;
 }
 
+// Where one closing aggregate reads its value in a group of the counts.
+enum class CountSource : std::uint8_t { Group, Rows, Matches };
+
+// The closing aggregate's kind and source, or none when it is not count(*),
+// or count, sum, avg, min or max without DISTINCT of one of the WITH's
+// counts (count also of its node key).
+std::optional<std::pair<AccumulatorKind, CountSource>> closing_count_aggregate(const Expression& e,
+                                                                               const AggregateItems& shape,
+                                                                               const std::vector<bool>& counts_rows,
+                                                                               const std::string& key_column) {
+  const auto* f = e.as<E::FunctionCall>();
+  if (f == nullptr || f->distinct || f->args.size() != 1) return std::nullopt;
+  if (f->name == "count" && f->args[0].kind() == ExprKind::Star)
+    return std::pair{AccumulatorKind::CountStar, CountSource::Group};
+  const auto* v = f->args[0].as<E::Variable>();
+  if (v == nullptr) return std::nullopt;
+  std::optional<AccumulatorKind> kind;
+  if (f->name == "count") kind = AccumulatorKind::Count;
+  if (f->name == "sum") kind = AccumulatorKind::Sum;
+  if (f->name == "avg" || f->name == "mean" || f->name == "average") kind = AccumulatorKind::Avg;
+  if (f->name == "min") kind = AccumulatorKind::Min;
+  if (f->name == "max") kind = AccumulatorKind::Max;
+  if (!kind) return std::nullopt;
+  if (v->name == key_column)
+    return *kind == AccumulatorKind::Count ? std::optional(std::pair{*kind, CountSource::Group}) : std::nullopt;
+  for (std::size_t c = 0; c < shape.counts.size(); ++c)
+    if (shape.columns[shape.counts[c].item] == v->name)
+      return std::pair{*kind, counts_rows[c] ? CountSource::Rows : CountSource::Matches};
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<std::optional<RowSet>> aggregate_scanned_optional_counts(const ExecutionContext& ctx,
+                                                                const Clause::FusedOptionalMatchAggregate& clause,
+                                                                const std::string& variable,
+                                                                std::span<const std::uint32_t> nodes,
+                                                                const ReturnClause& projection) {
+  using Out = std::optional<RowSet>;
+  const WithClause& with = clause.with_clause;
+  if (with.distinct || with.where_clause || projection.distinct || projection.having ||
+      (projection.group_limit_hint && *projection.group_limit_hint == 0) || clause.match_clause.patterns.size() != 1)
+    return Out();
+  const AggregateItems shape = TESSEL_TRY(classify_items(with.items));
+  if (shape.keys.size() != 1) return Out();
+  const auto* key = with.items[shape.keys[0]].expression.as<E::Variable>();
+  if (key == nullptr || key->name != variable) return Out();
+  std::vector<bool> counts_rows;
+  for (const CountItem& c : shape.counts) {
+    const auto& f = *with.items[c.item].expression.as<E::FunctionCall>();
+    counts_rows.push_back(f.args.empty() || f.args[0].kind() == ExprKind::Star);
+  }
+  std::vector<Accumulator> accumulators;
+  std::vector<CountSource> sources;
+  for (const ReturnItem& item : projection.items) {
+    const auto found = closing_count_aggregate(item.expression, shape, counts_rows, shape.columns[shape.keys[0]]);
+    if (!found) return Out();
+    accumulators.emplace_back().kind = found->first;
+    sources.push_back(found->second);
+  }
+
+  // Each scanned node is its own group (a scan gives each node once): its
+  // matches, by the counting hop walk where it answers, else by the
+  // optional match itself.
+  OptionalInput input(variable, nodes);
+  OptionalMatchCounter counter(ctx, clause.match_clause);
+  std::vector<std::int64_t> counted(input.size(), 0);
+  std::vector<bool> answered(input.size(), false);
+  TESSEL_TRY(counter.count_anchored(input, counted, answered));
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
+    std::int64_t matches = counted[i];
+    if (!answered[i]) TESSEL_TRY(counter.count(input.row(i), input.columns(), matches));
+    for (std::size_t a = 0; a < accumulators.size(); ++a) {
+      switch (sources[a]) {
+        case CountSource::Group: accumulators[a].add(Value(std::int64_t{1})); break;
+        case CountSource::Rows: accumulators[a].add(Value(std::max<std::int64_t>(matches, 1))); break;
+        case CountSource::Matches: accumulators[a].add(Value(matches)); break;
+      }
+    }
+  }
+  RowSet out;
+  BindingRow& row = out.rows.emplace_back();
+  for (std::size_t a = 0; a < accumulators.size(); ++a) {
+    const ReturnItem& item = projection.items[a];
+    out.columns.push_back(item_column_name(item));
+    Value v = TESSEL_TRY(accumulators[a].result());
+    row_set_value(row, canonical_expression_key(item.expression), v);
+    row_set_value(row, out.columns.back(), std::move(v));
+  }
+  return Out(std::move(out));
+}
 
 Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
                                                   const Clause::FusedOptionalMatchAggregate& clause, RowSet input,

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -50,6 +51,18 @@ Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
 // collected: each one that passes the WITH's WHERE is handed to it in turn,
 // in group order, valid during the call.
 using GroupVisitor = std::function<Result<void>(const BindingRow&)>;
+// A closing projection right after the count over scanned nodes, answered
+// from the counts alone: when the WITH's one key is the scanned node (each
+// node its own group), without WHERE or DISTINCT, and the projection is
+// aggregates alone, each count(*) or count, sum, avg, min or max without
+// DISTINCT of one of the WITH's counts (count also of the node key). The one
+// row the streaming aggregation gives over the groups' rows; none when the
+// shapes differ.
+Result<std::optional<RowSet>> aggregate_scanned_optional_counts(const ExecutionContext& ctx,
+                                                                const Clause::FusedOptionalMatchAggregate& clause,
+                                                                const std::string& variable,
+                                                                std::span<const std::uint32_t> nodes,
+                                                                const ReturnClause& projection);
 Result<RowSet> run_fused_optional_match_aggregate_over_nodes(const ExecutionContext& ctx,
                                                              const Clause::FusedOptionalMatchAggregate& clause,
                                                              const std::string& variable,

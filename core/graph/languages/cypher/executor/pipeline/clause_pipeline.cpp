@@ -188,6 +188,18 @@ Result<std::optional<ScannedCount>> run_scanned_optional_count(const ExecutionCo
     TESSEL_TRY(check_groups(out.rows.rows.size()));
     return std::optional<ScannedCount>(std::move(out));
   }
+  if (plan->key_items.empty()) {
+    std::optional<RowSet> counted =
+        TESSEL_TRY(aggregate_scanned_optional_counts(ctx, *fused, variable, *nodes, plan->projection));
+    if (counted) {
+      TESSEL_TRY(check_groups(nodes->size()));
+      out.rows = std::move(*counted);
+      if (const auto* w = clauses[at + 1].as<C::With>())
+        out.rows = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out.rows)));
+      out.projection = at + 1;
+      return std::optional<ScannedCount>(std::move(out));
+    }
+  }
   std::uint64_t groups = 0;
   StreamRowSource source = [&](const StreamRowVisitor& visit) -> Result<void> {
     const GroupVisitor each = [&](const BindingRow& row) -> Result<void> {
