@@ -104,3 +104,43 @@ def test_match_aggregates_charge_the_work_budget(chain):
         chain.cypher(grouped, max_work_units=10)
     with pytest.raises(tessel.CypherExecutionError, match="while executing fused pattern count, exceeding"):
         chain.cypher(total, max_work_units=10)
+
+
+@pytest.fixture(scope="module")
+def people():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, 6000) AS i CREATE (:P {id: i, g: i % 5})")
+    g.cypher(
+        "UNWIND range(1, 6000) AS i WITH i WHERE i % 13 <> 0 "
+        "MATCH (a:P {id: i}), (b:P {id: (i * 7) % 6000 + 1}) CREATE (a)-[:K]->(b)"
+    )
+    g.cypher("UNWIND range(11, 6000, 11) AS i MATCH (a:P {id: i}) CREATE (a)-[:K]->(a)")
+    return g
+
+
+SCANNED = [
+    "MATCH (p:P) OPTIONAL MATCH (p)-[:K]->(q:P) WITH p, count(q) AS c "
+    "RETURN count(*) AS n, sum(c) AS s, max(c) AS m, avg(c) AS a",
+    "MATCH (p:P) WHERE p.g = 2 OPTIONAL MATCH (p)<-[:K]-(q) WITH p, count(q) AS c "
+    "RETURN p.g AS g, count(*) AS n, sum(c) AS s",
+    "MATCH (p:P) OPTIONAL MATCH (p)-[:K]-(q) WITH p, count(*) AS r WHERE r > 1 RETURN sum(r) AS s, min(r) AS lo",
+    "MATCH (p:P) OPTIONAL MATCH (p)-[:K]->(q) WITH p, count(q) AS c RETURN c, count(*) AS k ORDER BY c",
+]
+
+
+@pytest.mark.parametrize("query", SCANNED)
+def test_scanned_optional_counts_give_the_rows_of_every_route(people, query):
+    expected = [dict(r) for r in people.cypher(query, disable_optimizer=True)]
+    assert expected and expected[0]
+    for options in ({}, {"streaming": False}, {"parallel": True}, {"parallel": True, "streaming": False}):
+        assert [dict(r) for r in people.cypher(query, **options)] == expected, options
+
+
+def test_scanned_optional_counts_keep_the_opening_match_checks(people):
+    query = SCANNED[0]
+    assert [row["clause"] for row in people.cypher("PROFILE " + query).profile] == [
+        "Match + FusedOptionalMatchAggregate (scanned nodes) + Return (streaming aggregate)"
+    ]
+    for options in ({}, {"disable_optimizer": True}):
+        with pytest.raises(tessel.CypherExecutionError, match="6000 work units while executing MATCH expansion"):
+            people.cypher(query, max_work_units=5999, **options)

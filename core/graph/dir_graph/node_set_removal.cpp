@@ -27,10 +27,14 @@ Result<std::pair<std::uint64_t, std::uint64_t>> detach_delete_nodes(DirGraph& g,
     }
     return true;
   };
-  // Without a journal to keep the positions of, many nodes leave at once.
-  if (g.backend.journal() == nullptr && order.size() >= kBatchRemoval) {
+  // Many nodes leave at once: each type list is searched and shortened
+  // once, not once per node.
+  if (order.size() >= kBatchRemoval) {
     for (std::uint32_t n : order) list_edges(n);
-    TESSEL_TRY(remove_graph_nodes_unjournalled(g, order));
+    if (g.backend.journal() == nullptr)
+      TESSEL_TRY(remove_graph_nodes_unjournalled(g, order));
+    else
+      TESSEL_TRY(remove_graph_nodes_journalled(g, order));
     order.clear();
   }
   for (std::uint32_t n : order)

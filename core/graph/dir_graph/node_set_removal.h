@@ -29,4 +29,13 @@ Result<std::pair<std::uint64_t, std::uint64_t>> detach_delete_nodes(DirGraph& g,
 // exclusively, no journal attached.
 Result<void> remove_graph_nodes_unjournalled(DirGraph& g, std::span<const std::uint32_t> nodes);
 
+// The same for a graph that keeps an undo journal: the records are those
+// removing the nodes one by one in descending type-list position gives (each
+// type list's positions found once for the whole set, the id index changed
+// once per type), so rollback restores every list in its order. A type list
+// that does not hold every node of the set where it should sends the whole
+// set through remove_graph_node one node at a time. REQUIRES: g held
+// exclusively, nodes ascending.
+Result<void> remove_graph_nodes_journalled(DirGraph& g, std::span<const std::uint32_t> nodes);
+
 }  // namespace tessel

@@ -271,6 +271,56 @@ Result<void> remove_graph_nodes_unjournalled(DirGraph& g, std::span<const std::u
   return ok();
 }
 
+Result<void> remove_graph_nodes_journalled(DirGraph& g, std::span<const std::uint32_t> nodes) {
+  UndoJournal* journal = g.backend.journal();
+  struct Leaving {
+    std::vector<storage::NodeIndex> nodes;
+    std::vector<std::pair<std::size_t, storage::NodeIndex>> located;  // by type-list position, ascending
+  };
+  absl::flat_hash_map<std::string, Leaving> by_type;
+  for (std::uint32_t node : nodes) {
+    const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
+    if (rec == nullptr) continue;
+    by_type[std::string(TESSEL_TRY(resolve_key(*g.interner, rec->node_type)))].nodes.push_back(node);
+  }
+  for (auto& [type, leaving] : by_type) {
+    auto located = TESSEL_TRY(g.type_index.locate_nodes(type, leaving.nodes));
+    if (!located) {
+      for (std::uint32_t node : nodes) TESSEL_TRY(remove_graph_node(g, node));
+      return ok();
+    }
+    leaving.located = std::move(*located);
+  }
+  // The type lists first, each position as the list held it when every
+  // higher one had gone: rollback, newest first, puts them back ascending.
+  for (auto& [type, leaving] : by_type) {
+    std::vector<std::size_t> positions;
+    positions.reserve(leaving.located.size());
+    for (const auto& [position, node] : leaving.located) positions.push_back(position);
+    if (journal != nullptr)
+      for (auto p = leaving.located.rbegin(); p != leaving.located.rend(); ++p)
+        journal->push(undo::IndexEntryRemoved{undo::TypeKey{type}, p->second, static_cast<std::uint64_t>(p->first)});
+    TESSEL_TRY(g.type_index.remove_positions(type, positions));
+  }
+  // Then the nodes themselves, ascending, as one by one.
+  absl::flat_hash_map<std::string, std::vector<std::pair<Value, storage::NodeIndex>>> ids;
+  for (std::uint32_t node : nodes) {
+    const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
+    if (rec == nullptr) continue;
+    std::string type(TESSEL_TRY(resolve_key(*g.interner, rec->node_type)));
+    Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
+    TESSEL_TRY(unindex_node(g, type, node));
+    drop_node_labels(g, node);
+    embeddings::drop_node_relationship_vectors(g, node);
+    embeddings::drop_node_vectors(g, node);
+    drop_node_timeseries(g, node);
+    TESSEL_TRY(storage::backend_remove_node(g.backend, node));
+    ids[type].emplace_back(std::move(id), node);
+  }
+  for (const auto& [type, pairs] : ids) g.id_index.remove_id_pairs(type, pairs);
+  return ok();
+}
+
 Result<std::uint32_t> add_graph_edge(DirGraph& g, std::uint32_t source, std::uint32_t target,
                                      storage::EdgeRecord record) {
   std::uint32_t edge = TESSEL_TRY(storage::backend_add_edge(g.backend, source, target, std::move(record)));

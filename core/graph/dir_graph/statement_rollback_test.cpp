@@ -239,6 +239,44 @@ TEST_P(StatementRollbackTest, SeededWritesUndoneExactly) {
   }
 }
 
+// A set of nodes large enough to leave in one batch: the same graph as
+// removing them one at a time (type lists in order, id index, postings,
+// labels, edges), and rolled back exactly.
+TEST_P(StatementRollbackTest, ManyNodesDetachedAtOnceAsOneByOne) {
+  std::mt19937 rng(41);
+  DirGraph g = seeded_graph(GetParam(), rng);
+  Writer w{g, rng, name_key("Tagged")};
+  for (int i = 0; i < 150; ++i) w.create();
+  for (int i = 0; i < 200; ++i) w.connect();
+  for (int i = 0; i < 30; ++i) w.tag();
+  NodeRemovalSet set;
+  std::vector<std::uint32_t> ascending;
+  for (std::uint32_t n : live_nodes(g))
+    if (n % 2 == 0 || n % 7 == 3) {
+      set.insert(n);
+      ascending.push_back(n);
+    }
+  ASSERT_GE(set.size(), 64u);
+  const std::string before = fingerprint(g);
+
+  StatementSnapshot snap = begin_statement_snapshot(g);
+  for (std::uint32_t n : ascending) ASSERT_TRUE(detach_delete_nodes(g, NodeRemovalSet{n}).ok());
+  const std::string one_by_one = fingerprint(g);
+  ASSERT_TRUE(rollback_statement_snapshot(std::move(snap), g).ok());
+  ASSERT_EQ(fingerprint(g), before);
+
+  snap = begin_statement_snapshot(g);
+  ASSERT_TRUE(detach_delete_nodes(g, set).ok());
+  EXPECT_EQ(fingerprint(g), one_by_one);
+  ASSERT_TRUE(rollback_statement_snapshot(std::move(snap), g).ok());
+  ASSERT_EQ(fingerprint(g), before);
+
+  snap = begin_statement_snapshot(g);
+  ASSERT_TRUE(detach_delete_nodes(g, set).ok());
+  commit_statement_snapshot(std::move(snap), g);
+  EXPECT_EQ(fingerprint(g), one_by_one);
+}
+
 // Cypher statements that write and then fail part-way leave the graph as it
 // was; each then runs without the failure, so the next starts from a
 // changed graph.

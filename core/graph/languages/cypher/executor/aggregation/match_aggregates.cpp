@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "graph/languages/cypher/executor/aggregation/accumulator.h"
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
 #include "graph/languages/cypher/executor/aggregation/chain_walks.h"
 #include "graph/languages/cypher/executor/aggregation/group_keys.h"
@@ -431,6 +432,42 @@ Result<FusedRows> run_fused_match_with_aggregate(const ExecutionContext& ctx,
 
 namespace {
 
+// The incoming rows of a fused OPTIONAL MATCH count: rows built by the
+// clauses before it, or the nodes an opening MATCH of one node binds, each
+// read through one row rebound to the node in turn.
+class OptionalInput {
+ public:
+  OptionalInput(const std::vector<BindingRow>& rows, const std::vector<std::string>& columns)
+      : rows_(&rows), columns_(&columns) {}
+  OptionalInput(const std::string& variable, std::span<const std::uint32_t> nodes)
+      : nodes_(nodes), variable_(variable), scanned_columns_{variable}, columns_(&scanned_columns_) {
+    scratch_.nodes.emplace_back(variable, 0);
+  }
+  OptionalInput(const OptionalInput&) = delete;
+  OptionalInput& operator=(const OptionalInput&) = delete;
+
+  std::size_t size() const { return rows_ ? rows_->size() : nodes_.size(); }
+  const std::vector<std::string>& columns() const { return *columns_; }
+  // The row at i; a scanned node's row holds until the next call.
+  const BindingRow& row(std::size_t i) {
+    if (rows_) return (*rows_)[i];
+    scratch_.nodes[0].second = nodes_[i];
+    return scratch_;
+  }
+  // The scanned nodes when they are bound under `variable`, else none.
+  std::span<const std::uint32_t> nodes_of(const std::string& variable) const {
+    return rows_ == nullptr && variable == variable_ ? nodes_ : std::span<const std::uint32_t>();
+  }
+
+ private:
+  const std::vector<BindingRow>* rows_ = nullptr;
+  std::span<const std::uint32_t> nodes_;
+  std::string variable_;
+  std::vector<std::string> scanned_columns_;
+  const std::vector<std::string>* columns_ = nullptr;
+  BindingRow scratch_;
+};
+
 // The counts of one OPTIONAL MATCH per incoming row.
 class OptionalMatchCounter {
  public:
@@ -460,18 +497,24 @@ class OptionalMatchCounter {
   // The rows whose matches the counting hop walk answers, all at once (on
   // the query pool when the query may use it): their counts and answered
   // flags are set; the other rows are left to count().
-  Result<void> count_anchored(const std::vector<BindingRow>& rows, std::vector<std::int64_t>& counts,
-                              std::vector<bool>& answered) {
-    if (rows.empty()) return {};
-    if (!prepared_) TESSEL_TRY(prepare(rows.front()));
+  Result<void> count_anchored(OptionalInput& input, std::vector<std::int64_t>& counts, std::vector<bool>& answered) {
+    if (input.size() == 0) return {};
+    if (!prepared_) TESSEL_TRY(prepare(input.row(0)));
     if (anchor_at_ < 0) return {};
     std::vector<std::uint32_t> nodes;
     std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto node = node_binding_lookup(rows[i], anchor_var_);
-      if (!node || value_binding_lookup(rows[i], anchor_var_)) continue;
-      nodes.push_back(*node);
-      at.push_back(i);
+    if (const std::span<const std::uint32_t> scanned = input.nodes_of(anchor_var_); !scanned.empty()) {
+      nodes.assign(scanned.begin(), scanned.end());
+      at.resize(nodes.size());
+      for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+    } else {
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        const BindingRow& row = input.row(i);
+        const auto node = node_binding_lookup(row, anchor_var_);
+        if (!node || value_binding_lookup(row, anchor_var_)) continue;
+        nodes.push_back(*node);
+        at.push_back(i);
+      }
     }
     const auto each = TESSEL_TRY(counter_->paths_each(nodes));
     if (!each) return {};
@@ -551,14 +594,21 @@ struct OptionalGroup {
 
 }  // namespace
 
-Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
-                                                  const Clause::FusedOptionalMatchAggregate& clause, RowSet input,
-                                                  bool keep_node_keys) {
+namespace {
+
+// The groups of a fused OPTIONAL MATCH count over its input, collected; or,
+// with `visit`, each group's row that passes the WITH's WHERE handed to it in
+// turn (one row, rebound from group to group) and none collected. A WITH
+// DISTINCT needs every group at once: it is never visited.
+Result<RowSet> optional_match_groups(const ExecutionContext& ctx, const Clause::FusedOptionalMatchAggregate& clause,
+                                     OptionalInput& input, bool keep_node_keys, const GroupVisitor* visit) {
   const WithClause& with = clause.with_clause;
   const AggregateItems shape = TESSEL_TRY(classify_items(with.items));
   RowSet out;
   out.columns = shape.columns;
-  if (input.rows.empty()) return out;
+  if (visit != nullptr && with.distinct)
+    return aggregate_internal("internal: the groups of a WITH DISTINCT handed on one at a time");
+  if (input.size() == 0) return out;
   if (clause.match_clause.patterns.size() != 1)
     return aggregate_internal("internal: FusedOptionalMatchAggregate holds more than one pattern");
 
@@ -575,9 +625,9 @@ Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
   }
 
   OptionalMatchCounter counter(ctx, clause.match_clause);
-  std::vector<std::int64_t> counted(input.rows.size(), 0);
-  std::vector<bool> answered(input.rows.size(), false);
-  TESSEL_TRY(counter.count_anchored(input.rows, counted, answered));
+  std::vector<std::int64_t> counted(input.size(), 0);
+  std::vector<bool> answered(input.size(), false);
+  TESSEL_TRY(counter.count_anchored(input, counted, answered));
   std::vector<bool> node_kept(keys.size(), false);
   for (std::size_t k = 0; k < keys.size(); ++k) {
     const auto* v = keys[k].as<E::Variable>();
@@ -594,15 +644,14 @@ Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
   // seen, never past 16 entries a row), else in a hash map.
   absl::flat_hash_map<std::uint32_t, std::size_t> node_index;
   std::vector<std::uint32_t> node_table;
-  const std::size_t table_bound =
-      input.rows.size() >= 4096 && input.rows.size() < (std::size_t{1} << 27) ? input.rows.size() * 16 : 0;
+  const std::size_t table_bound = input.size() >= 4096 && input.size() < (std::size_t{1} << 27) ? input.size() * 16 : 0;
   GroupKey slots;
   std::vector<Value> values;
-  for (std::size_t i = 0; i < input.rows.size(); ++i) {
+  for (std::size_t i = 0; i < input.size(); ++i) {
     TESSEL_TRY(check_deadline_sampled(ctx, i));
-    const BindingRow& row = input.rows[i];
+    const BindingRow& row = input.row(i);
     std::int64_t matches = counted[i];
-    if (!answered[i]) TESSEL_TRY(counter.count(row, input.columns, matches));
+    if (!answered[i]) TESSEL_TRY(counter.count(row, input.columns(), matches));
     // A key that is a node of the row groups by the node (distinct nodes
     // never have equal values); its value is built once, for its group.
     slots.clear();
@@ -656,9 +705,19 @@ Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
       return GraphError::execution(std::string(kPathCountOverflow));
   }
 
-  out.rows.reserve(groups.size());
-  for (OptionalGroup& group : groups) {
-    BindingRow row;
+  std::optional<Predicate> where;
+  if (visit != nullptr && with.where_clause) where = fold_constant_predicate(ctx, with.where_clause->predicate);
+  BindingRow row;
+  if (visit == nullptr) out.rows.reserve(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    OptionalGroup& group = groups[g];
+    if (visit != nullptr) {
+      TESSEL_TRY(check_deadline_sampled(ctx, g));
+      row.values.clear();
+      row.nodes.clear();
+      row.relationships.clear();
+      row.paths.clear();
+    }
     for (std::size_t k = 0; k < shape.keys.size(); ++k)
       if ((group.node_keys >> k & 1) == 0) row_set_value(row, shape.columns[shape.keys[k]], std::move(group.keys[k]));
     for (std::size_t c = 0; c < shape.counts.size(); ++c) {
@@ -667,12 +726,128 @@ Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
       row_set_value(row, count_keys[c], count);
       row_set_value(row, shape.columns[item], count);
     }
-    group_key_row(key_variables, input.rows[group.first_row], row);
-    out.rows.push_back(std::move(row));
+    group_key_row(key_variables, input.row(group.first_row), row);
+    if (visit == nullptr) {
+      out.rows.push_back(std::move(row));
+      row = BindingRow{};
+      continue;
+    }
+    if (where && TESSEL_TRY(evaluate_predicate(ctx, *where, row)) != Tri::True) continue;
+    TESSEL_TRY((*visit)(row));
   }
+  if (visit != nullptr) return out;
   if (with.distinct) keep_distinct(out.rows, out.columns);
   if (with.where_clause) out = TESSEL_TRY(apply_where_to_rows(ctx, with.where_clause->predicate, std::move(out)));
   return out;
+}
+
+// Where one closing aggregate reads its value in a group of the counts.
+enum class CountSource : std::uint8_t { Group, Rows, Matches };
+
+// The closing aggregate's kind and source, or none when it is not count(*),
+// or count, sum, avg, min or max without DISTINCT of one of the WITH's
+// counts (count also of its node key).
+std::optional<std::pair<AccumulatorKind, CountSource>> closing_count_aggregate(const Expression& e,
+                                                                               const AggregateItems& shape,
+                                                                               const std::vector<bool>& counts_rows,
+                                                                               const std::string& key_column) {
+  const auto* f = e.as<E::FunctionCall>();
+  if (f == nullptr || f->distinct || f->args.size() != 1) return std::nullopt;
+  if (f->name == "count" && f->args[0].kind() == ExprKind::Star)
+    return std::pair{AccumulatorKind::CountStar, CountSource::Group};
+  const auto* v = f->args[0].as<E::Variable>();
+  if (v == nullptr) return std::nullopt;
+  std::optional<AccumulatorKind> kind;
+  if (f->name == "count") kind = AccumulatorKind::Count;
+  if (f->name == "sum") kind = AccumulatorKind::Sum;
+  if (f->name == "avg" || f->name == "mean" || f->name == "average") kind = AccumulatorKind::Avg;
+  if (f->name == "min") kind = AccumulatorKind::Min;
+  if (f->name == "max") kind = AccumulatorKind::Max;
+  if (!kind) return std::nullopt;
+  if (v->name == key_column)
+    return *kind == AccumulatorKind::Count ? std::optional(std::pair{*kind, CountSource::Group}) : std::nullopt;
+  for (std::size_t c = 0; c < shape.counts.size(); ++c)
+    if (shape.columns[shape.counts[c].item] == v->name)
+      return std::pair{*kind, counts_rows[c] ? CountSource::Rows : CountSource::Matches};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<RowSet>> aggregate_scanned_optional_counts(const ExecutionContext& ctx,
+                                                                const Clause::FusedOptionalMatchAggregate& clause,
+                                                                const std::string& variable,
+                                                                std::span<const std::uint32_t> nodes,
+                                                                const ReturnClause& projection) {
+  using Out = std::optional<RowSet>;
+  const WithClause& with = clause.with_clause;
+  if (with.distinct || with.where_clause || projection.distinct || projection.having ||
+      (projection.group_limit_hint && *projection.group_limit_hint == 0) || clause.match_clause.patterns.size() != 1)
+    return Out();
+  const AggregateItems shape = TESSEL_TRY(classify_items(with.items));
+  if (shape.keys.size() != 1) return Out();
+  const auto* key = with.items[shape.keys[0]].expression.as<E::Variable>();
+  if (key == nullptr || key->name != variable) return Out();
+  std::vector<bool> counts_rows;
+  for (const CountItem& c : shape.counts) {
+    const auto& f = *with.items[c.item].expression.as<E::FunctionCall>();
+    counts_rows.push_back(f.args.empty() || f.args[0].kind() == ExprKind::Star);
+  }
+  std::vector<Accumulator> accumulators;
+  std::vector<CountSource> sources;
+  for (const ReturnItem& item : projection.items) {
+    const auto found = closing_count_aggregate(item.expression, shape, counts_rows, shape.columns[shape.keys[0]]);
+    if (!found) return Out();
+    accumulators.emplace_back().kind = found->first;
+    sources.push_back(found->second);
+  }
+
+  // Each scanned node is its own group (a scan gives each node once): its
+  // matches, by the counting hop walk where it answers, else by the
+  // optional match itself.
+  OptionalInput input(variable, nodes);
+  OptionalMatchCounter counter(ctx, clause.match_clause);
+  std::vector<std::int64_t> counted(input.size(), 0);
+  std::vector<bool> answered(input.size(), false);
+  TESSEL_TRY(counter.count_anchored(input, counted, answered));
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
+    std::int64_t matches = counted[i];
+    if (!answered[i]) TESSEL_TRY(counter.count(input.row(i), input.columns(), matches));
+    for (std::size_t a = 0; a < accumulators.size(); ++a) {
+      switch (sources[a]) {
+        case CountSource::Group: accumulators[a].add(Value(std::int64_t{1})); break;
+        case CountSource::Rows: accumulators[a].add(Value(std::max<std::int64_t>(matches, 1))); break;
+        case CountSource::Matches: accumulators[a].add(Value(matches)); break;
+      }
+    }
+  }
+  RowSet out;
+  BindingRow& row = out.rows.emplace_back();
+  for (std::size_t a = 0; a < accumulators.size(); ++a) {
+    const ReturnItem& item = projection.items[a];
+    out.columns.push_back(item_column_name(item));
+    Value v = TESSEL_TRY(accumulators[a].result());
+    row_set_value(row, canonical_expression_key(item.expression), v);
+    row_set_value(row, out.columns.back(), std::move(v));
+  }
+  return Out(std::move(out));
+}
+
+Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
+                                                  const Clause::FusedOptionalMatchAggregate& clause, RowSet input,
+                                                  bool keep_node_keys) {
+  OptionalInput rows(input.rows, input.columns);
+  return optional_match_groups(ctx, clause, rows, keep_node_keys, nullptr);
+}
+
+Result<RowSet> run_fused_optional_match_aggregate_over_nodes(const ExecutionContext& ctx,
+                                                             const Clause::FusedOptionalMatchAggregate& clause,
+                                                             const std::string& variable,
+                                                             std::span<const std::uint32_t> nodes, bool keep_node_keys,
+                                                             const GroupVisitor* visit) {
+  OptionalInput scanned(variable, nodes);
+  return optional_match_groups(ctx, clause, scanned, keep_node_keys, visit);
 }
 
 namespace {

@@ -20,6 +20,12 @@
 // count under its canonical key and the grouping variables.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/match/fused_node_scan.h"
@@ -39,6 +45,29 @@ Result<FusedRows> run_fused_match_with_aggregate(const ExecutionContext& ctx,
 Result<RowSet> run_fused_optional_match_aggregate(const ExecutionContext& ctx,
                                                   const Clause::FusedOptionalMatchAggregate& clause, RowSet input,
                                                   bool keep_node_keys = false);
+// The same over the nodes an opening MATCH of one node binds under
+// `variable` (in the order of its rows), without a row per node. With
+// `visit` (never for a WITH DISTINCT), the rows of the groups are not
+// collected: each one that passes the WITH's WHERE is handed to it in turn,
+// in group order, valid during the call.
+using GroupVisitor = std::function<Result<void>(const BindingRow&)>;
+// A closing projection right after the count over scanned nodes, answered
+// from the counts alone: when the WITH's one key is the scanned node (each
+// node its own group), without WHERE or DISTINCT, and the projection is
+// aggregates alone, each count(*) or count, sum, avg, min or max without
+// DISTINCT of one of the WITH's counts (count also of the node key). The one
+// row the streaming aggregation gives over the groups' rows; none when the
+// shapes differ.
+Result<std::optional<RowSet>> aggregate_scanned_optional_counts(const ExecutionContext& ctx,
+                                                                const Clause::FusedOptionalMatchAggregate& clause,
+                                                                const std::string& variable,
+                                                                std::span<const std::uint32_t> nodes,
+                                                                const ReturnClause& projection);
+Result<RowSet> run_fused_optional_match_aggregate_over_nodes(const ExecutionContext& ctx,
+                                                             const Clause::FusedOptionalMatchAggregate& clause,
+                                                             const std::string& variable,
+                                                             std::span<const std::uint32_t> nodes, bool keep_node_keys,
+                                                             const GroupVisitor* visit);
 // FusedCountByType, FusedCountEdgesByType and FusedCountLabelUnion.
 Result<FusedRows> execute_fused_count_by_type(const ExecutionContext& ctx, const Clause& clause);
 

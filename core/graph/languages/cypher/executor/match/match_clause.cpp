@@ -479,6 +479,53 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
   return {};
 }
 
+Result<std::optional<std::vector<NodeIdx>>> opening_match_nodes(const ExecutionContext& ctx, const MatchClause& clause,
+                                                                const Predicate* pushed_where) {
+  using Nodes = std::optional<std::vector<NodeIdx>>;
+  if (clause.patterns.size() != 1 || !clause.path_assignments.empty() || clause.limit_hint ||
+      clause.distinct_node_hint || clause.where_clause || clause.patterns[0].elements.size() != 1)
+    return Nodes();
+  const NodePattern* first = clause.patterns[0].elements[0].node();
+  if (first == nullptr || !first->variable) return Nodes();
+  const DirGraph* graph = dir_graph_of(ctx);
+  TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");
+  const Pattern* pattern = &clause.patterns[0];
+  std::optional<Pattern> resolved;
+  if (pattern_has_row_dependent_tests(*pattern)) {
+    resolved = TESSEL_TRY(resolve_pattern_for_row(ctx, BindingRow{}, *pattern));
+    pattern = &*resolved;
+    first = pattern->elements[0].node();
+  }
+  // The matcher's own route: the scan's candidates are the matches, one
+  // past the budget at most, so the refusal reads as it does there.
+  const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
+  const std::optional<std::uint64_t> cap =
+      budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
+  std::shared_ptr<const PreboundNodes> prebound;
+  if (!clause.node_anchors.empty())
+    prebound = std::make_shared<const PreboundNodes>(clause.node_anchors.begin(), clause.node_anchors.end());
+  PatternMatcher m = new_pattern_matcher(ctx, *graph, cap, prebound);
+  if (pushed_where != nullptr)
+    m.named_candidates = persisted_where_candidates(*graph, *m.parameters, *pattern, *pushed_where);
+  const std::uint64_t scan_limit = cap ? *cap : kNoScanLimit;
+  std::vector<NodeIdx> nodes = TESSEL_TRY(start_candidates(m, *first, 1, false, cap.has_value(), scan_limit));
+  if (!budget && nodes.size() > kSafetyCeilingRows) return Nodes();
+  TESSEL_TRY(check_work_units(*ctx.budget, nodes.size(), "MATCH expansion"));
+  if (pushed_where != nullptr) {
+    BindingRow row;
+    row.nodes.emplace_back(*first->variable, 0);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      TESSEL_TRY(check_deadline_sampled(ctx, i));
+      row.nodes[0].second = nodes[i];
+      if (TESSEL_TRY(evaluate_predicate(ctx, *pushed_where, row)) == Tri::True) nodes[kept++] = nodes[i];
+    }
+    nodes.resize(kept);
+  }
+  TESSEL_TRY(check_row_budget(*ctx.budget, 0, nodes.size(), "MATCH"));
+  return Nodes(std::move(nodes));
+}
+
 Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause& clause, MatchRowSet incoming,
                                   const Predicate* pushed_where) {
   const DirGraph* graph = dir_graph_of(ctx);

@@ -38,6 +38,14 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
 Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
                                   const std::function<Result<void>(const BindingRow&)>& visit);
 
+// The nodes an opening MATCH of one node pattern binds, in the order of its
+// rows, with the checks that building the rows makes (work units, the
+// deadline, the pushed WHERE evaluated on a row binding the node); none when
+// the clause is not of that shape or its rows would pass the safety ceiling
+// (execute_match then reports it).
+Result<std::optional<std::vector<NodeIdx>>> opening_match_nodes(const ExecutionContext& ctx, const MatchClause& clause,
+                                                                const Predicate* pushed_where);
+
 // The rows of the first pattern of an opening MATCH; none means the matcher's
 // dedup had to be abandoned (a rejected match may have hidden another).
 Result<std::optional<std::vector<BindingRow>>> run_match_expansion(const ExecutionContext& ctx, const DirGraph& g,

@@ -129,6 +129,95 @@ Result<RowSet> run_streamed_projection(const ExecutionContext& ctx, const MatchC
   return out;
 }
 
+// Whether the fused OPTIONAL MATCH count at `at` may keep a key that is a
+// node variable as the node binding: fused from a WITH, its rows feed a
+// later clause; fused from a RETURN (then only ORDER BY, SKIP, LIMIT or a
+// UNION follow), they are the result, whose columns must hold values. A
+// later `*` lists values before nodes, so it keeps the values too, as does a
+// subquery.
+bool fused_count_keeps_nodes(const std::vector<Clause>& clauses, std::size_t at) {
+  std::size_t next = at + 1;
+  while (next < clauses.size() &&
+         (clauses[next].as<C::OrderBy>() || clauses[next].as<C::Skip>() || clauses[next].as<C::Limit>()))
+    ++next;
+  bool keep_nodes = next < clauses.size() && !clauses[next].as<C::Union>();
+  for (std::size_t later = at + 1; later < clauses.size() && keep_nodes; ++later) {
+    const std::vector<ReturnItem>* items = nullptr;
+    if (const auto* r = clauses[later].as<C::Return>()) items = &r->clause.items;
+    if (const auto* w = clauses[later].as<C::With>()) items = &w->clause.items;
+    if (clauses[later].as<C::CallSubquery>() || clauses[later].as<C::Union>()) keep_nodes = false;
+    if (items != nullptr)
+      for (const ReturnItem& item : *items) keep_nodes &= item.expression.kind() != ExprKind::Star;
+  }
+  return keep_nodes;
+}
+
+// The nodes of the opening MATCH (of one node pattern) go straight into the
+// fused OPTIONAL MATCH count at `at` (no row per node); when the query
+// streams, a grouping projection right after the count folds its groups in
+// without a row per group. None when the MATCH is not of that shape. The
+// checks the rows would meet are made on their counts: the row budget after
+// the MATCH, after the count, and after the projection (by the caller).
+struct ScannedCount {
+  RowSet rows;
+  std::optional<std::size_t> projection;  // the projection folded in
+};
+
+Result<std::optional<ScannedCount>> run_scanned_optional_count(const ExecutionContext& ctx,
+                                                               const std::vector<Clause>& clauses,
+                                                               const Predicate* where, std::size_t at) {
+  const MatchClause& match = clauses[0].as<C::Match>()->clause;
+  const auto* fused = clauses[at].as<C::FusedOptionalMatchAggregate>();
+  std::optional<std::vector<std::uint32_t>> nodes = TESSEL_TRY(opening_match_node_scan(ctx, match, where));
+  if (!nodes) return std::optional<ScannedCount>();
+  if (!check_row_budget(*ctx.budget, 0, nodes->size(), "").ok())
+    TESSEL_TRY(check_row_budget(*ctx.budget, 0, nodes->size(), clause_label(clauses[0])));
+  const std::string& variable = *match.patterns[0].elements[0].node()->variable;
+  const bool keep_nodes = fused_count_keeps_nodes(clauses, at);
+  auto check_groups = [&](std::uint64_t groups) -> Result<void> {
+    if (!check_row_budget(*ctx.budget, 0, groups, "").ok())
+      TESSEL_TRY(check_row_budget(*ctx.budget, 0, groups, clause_label(clauses[at])));
+    return {};
+  };
+  std::optional<StreamingAggregatePlan> plan;
+  if (ctx.streaming && !fused->with_clause.distinct) plan = plan_streaming_aggregate(clauses, at + 1);
+  ScannedCount out;
+  if (!plan) {
+    out.rows =
+        TESSEL_TRY(run_fused_optional_match_aggregate_over_nodes(ctx, *fused, variable, *nodes, keep_nodes, nullptr));
+    TESSEL_TRY(check_groups(out.rows.rows.size()));
+    return std::optional<ScannedCount>(std::move(out));
+  }
+  if (plan->key_items.empty()) {
+    std::optional<RowSet> counted =
+        TESSEL_TRY(aggregate_scanned_optional_counts(ctx, *fused, variable, *nodes, plan->projection));
+    if (counted) {
+      TESSEL_TRY(check_groups(nodes->size()));
+      out.rows = std::move(*counted);
+      if (const auto* w = clauses[at + 1].as<C::With>())
+        out.rows = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out.rows)));
+      out.projection = at + 1;
+      return std::optional<ScannedCount>(std::move(out));
+    }
+  }
+  std::uint64_t groups = 0;
+  StreamRowSource source = [&](const StreamRowVisitor& visit) -> Result<void> {
+    const GroupVisitor each = [&](const BindingRow& row) -> Result<void> {
+      ++groups;
+      return visit(row);
+    };
+    TESSEL_TRY(run_fused_optional_match_aggregate_over_nodes(ctx, *fused, variable, *nodes, keep_nodes, &each));
+    return {};
+  };
+  AggregateOutput projected = TESSEL_TRY(run_streaming_aggregate(ctx, *plan, source));
+  TESSEL_TRY(check_groups(groups));
+  out.rows = RowSet{std::move(projected.rows), std::move(projected.columns), std::nullopt};
+  if (const auto* w = clauses[at + 1].as<C::With>())
+    out.rows = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out.rows)));
+  out.projection = at + 1;
+  return std::optional<ScannedCount>(std::move(out));
+}
+
 }  // namespace
 
 std::vector<std::string> scope_names(const std::vector<Clause>& clauses, std::size_t count) {
@@ -240,7 +329,33 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         step = std::move(**served);
       }
     }
-    if (streamed || retrieved) {
+    std::optional<std::size_t> scanned;  // the fused count the MATCH's nodes went into
+    std::optional<std::size_t> scanned_projection;
+    if (const auto* m = clause.as<C::Match>(); m && !streamed && !retrieved && i == 0 && current.rows.empty()) {
+      const std::size_t at = fused_where ? i + 2 : i + 1;
+      if (at < clauses.size() && clauses[at].as<C::FusedOptionalMatchAggregate>()) {
+        Result<std::optional<ScannedCount>> counted =
+            run_scanned_optional_count(ctx, clauses, fused_where ? &*fused_where : nullptr, at);
+        if (!counted.ok()) return std::move(counted).error();
+        if (*counted) {
+          scanned = at;
+          skipped[at] = true;
+          scanned_projection = (*counted)->projection;
+          if (scanned_projection) {
+            skipped[*scanned_projection] = true;
+            if (*scanned_projection + 1 < clauses.size())
+              if (const auto* order = clauses[*scanned_projection + 1].as<C::OrderBy>()) {
+                ReturnClause projection;
+                if (const auto* r = clauses[*scanned_projection].as<C::Return>()) projection.items = r->clause.items;
+                if (const auto* w = clauses[*scanned_projection].as<C::With>()) projection.items = w->clause.items;
+                rewritten_order = order_by_over_columns(order->clause, projection);
+              }
+          }
+          step = std::move((*counted)->rows);
+        }
+      }
+    }
+    if (streamed || retrieved || scanned) {
       // Done above.
     } else if (const auto* m = clause.as<C::Match>()) {
       step = run_match_clause(ctx, m->clause, std::move(current), fused_where ? &*fused_where : nullptr);
@@ -278,24 +393,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         }
       step = project_return(ctx, *ret, std::move(current), carried);
     } else if (const auto* fused = clause.as<C::FusedOptionalMatchAggregate>()) {
-      // Fused from a WITH, its rows feed a later clause; fused from a RETURN
-      // (then only ORDER BY, SKIP, LIMIT or a UNION follow), they are the
-      // result, whose columns must hold values. A later `*` lists values
-      // before nodes, so it keeps the values too, as does a subquery.
-      std::size_t next = i + 1;
-      while (next < clauses.size() &&
-             (clauses[next].as<C::OrderBy>() || clauses[next].as<C::Skip>() || clauses[next].as<C::Limit>()))
-        ++next;
-      bool keep_nodes = next < clauses.size() && !clauses[next].as<C::Union>();
-      for (std::size_t later = i + 1; later < clauses.size() && keep_nodes; ++later) {
-        const std::vector<ReturnItem>* items = nullptr;
-        if (const auto* r = clauses[later].as<C::Return>()) items = &r->clause.items;
-        if (const auto* w = clauses[later].as<C::With>()) items = &w->clause.items;
-        if (clauses[later].as<C::CallSubquery>() || clauses[later].as<C::Union>()) keep_nodes = false;
-        if (items != nullptr)
-          for (const ReturnItem& item : *items) keep_nodes &= item.expression.kind() != ExprKind::Star;
-      }
-      step = run_fused_optional_match_aggregate(ctx, *fused, std::move(current), keep_nodes);
+      step = run_fused_optional_match_aggregate(ctx, *fused, std::move(current), fused_count_keeps_nodes(clauses, i));
     } else if (clause.as<C::OrderBy>() && rewritten_order) {
       step = execute_order_by(ctx, *rewritten_order, std::move(current));
       rewritten_order.reset();
@@ -316,6 +414,9 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       std::string shown = fused_where ? fmt::format("{} + Where (fused)", label) : label;
       if (streamed) shown = fmt::format("{} + {} (streaming aggregate)", shown, clause_label(clauses[*streamed]));
       if (retrieved) shown = fmt::format("{} + {} (store retrieval)", shown, clause_label(clauses[i + 1]));
+      if (scanned) shown = fmt::format("{} + {} (scanned nodes)", shown, clause_label(clauses[*scanned]));
+      if (scanned_projection)
+        shown = fmt::format("{} + {} (streaming aggregate)", shown, clause_label(clauses[*scanned_projection]));
       profile->push_back(ProfileRow{std::move(shown), rows_in, current.rows.size(), elapsed_us(started)});
     }
     // The clause's label is made only for the refusal.

@@ -38,6 +38,12 @@ Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause&
   return stream_opening_match(ctx, clause, fused_where, visit);
 }
 
+Result<std::optional<std::vector<std::uint32_t>>> opening_match_node_scan(const ExecutionContext& ctx,
+                                                                          const MatchClause& clause,
+                                                                          const Predicate* fused_where) {
+  return opening_match_nodes(ctx, clause, fused_where);
+}
+
 namespace {
 
 bool binds_node(const BindingRow& row, const std::string& name) {

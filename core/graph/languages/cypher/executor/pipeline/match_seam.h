@@ -4,7 +4,10 @@
 // execution message until it is built.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
@@ -22,6 +25,11 @@ Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& 
 // `visit` one at a time as they are found rather than collected.
 Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* fused_where,
                                  const std::function<Result<void>(const BindingRow&)>& visit);
+// The nodes an opening MATCH of one node pattern binds, in the order of its
+// rows, without the rows; none when the clause is not of that shape.
+Result<std::optional<std::vector<std::uint32_t>>> opening_match_node_scan(const ExecutionContext& ctx,
+                                                                          const MatchClause& clause,
+                                                                          const Predicate* fused_where);
 Result<RowSet> run_optional_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows);
 
 }  // namespace tessel::cypher::exec
