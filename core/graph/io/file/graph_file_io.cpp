@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdio>
 
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "graph/dir_graph/column_consolidation.h"
@@ -543,21 +542,18 @@ Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::str
 
 Result<void> settle_loaded_graph(DirGraph& g) {
   normalize_index_keys(g);
-  // Each node type once, in the order the slots first name them.
+  // Each node type once, in the order the slots first name them; one walk
+  // of the slots gives these names and the type index.
+  std::vector<indexes::TypeGroup> groups = indexes::group_nodes_by_type(g.backend);
   std::vector<std::string> type_names;
-  absl::flat_hash_set<InternedKey, InternedKeyHash> named;
-  std::optional<InternedKey> previous;
-  storage::for_each_backend_node(g.backend, [&](NodeIndex, const storage::NodeRecord& rec) {
-    if (previous == rec.node_type) return;
-    previous = rec.node_type;
-    if (!g.node_type_keys.contains(rec.node_type) && named.insert(rec.node_type).second) {
-      if (const std::string* name = g.interner->find(rec.node_type)) type_names.push_back(*name);
-    }
-  });
+  for (const indexes::TypeGroup& group : groups) {
+    if (g.node_type_keys.contains(group.type)) continue;
+    if (const std::string* name = g.interner->find(group.type)) type_names.push_back(*name);
+  }
   for (std::string& name : type_names) TESSEL_TRY(intern_type_name(g, std::move(name)));
   TESSEL_TRY(rebuild_property_keys(g));
 
-  TESSEL_TRY(indexes::rebuild_type_index(g));
+  TESSEL_TRY(indexes::rebuild_type_index(g, std::move(groups)));
   // The declared indexes are built by the first access that needs them.
   g.pending_index_work =
       !g.property_index_keys.empty() || !g.composite_index_keys.empty() || !g.range_index_keys.empty();

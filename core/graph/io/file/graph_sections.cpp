@@ -20,6 +20,7 @@
 #include "datatypes/text_util.h"
 #include "datatypes/value_binary.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/column_buffers.h"
 #include "graph/io/file/load_estimate.h"
 #include "graph/parallel/query_pool.h"
@@ -74,22 +75,10 @@ std::vector<storage::KeyValue> node_properties(const DirGraph& g, NodeIndex n) {
 
 // Live node indices per type name, ascending.
 std::map<std::string, std::vector<NodeIndex>> nodes_by_type_name(const DirGraph& g) {
-  // Gathered by key, remembering the list of the previous node's type, and
-  // named once per type.
-  absl::flat_hash_map<InternedKey, std::vector<NodeIndex>, InternedKeyHash> by_key;
-  std::vector<NodeIndex>* last = nullptr;
-  InternedKey last_key{};
-  storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord& rec) {
-    if (last == nullptr || rec.node_type != last_key) {
-      last = &by_key[rec.node_type];
-      last_key = rec.node_type;
-    }
-    last->push_back(n);
-  });
   std::map<std::string, std::vector<NodeIndex>> out;
-  for (auto& [key, nodes] : by_key) {
-    const std::string* name = g.interner->find(key);
-    if (name != nullptr) out.emplace(*name, std::move(nodes));
+  for (indexes::TypeGroup& group : indexes::group_nodes_by_type(g.backend)) {
+    const std::string* name = g.interner->find(group.type);
+    if (name != nullptr) out.emplace(*name, std::move(group.nodes));
   }
   return out;
 }
@@ -837,6 +826,9 @@ Result<void> fill_store_by_rows(storage::HeapGraph* heap, storage::ColumnStore& 
 
 }  // namespace
 
+// From this many rows on, a section's entries decode side by side.
+constexpr std::uint32_t kSideBySideEntryRows = 65536;
+
 DecodedColumnSection decode_column_section(std::string payload, const metadata::PortableColumnSection& desc,
                                            const DecodeBudget& budget) {
   DecodedColumnSection out;
@@ -859,23 +851,48 @@ DecodedColumnSection decode_column_section(std::string payload, const metadata::
                                    fmt::format("{} columns of {} rows", entries->size(), desc.row_count));
       !admitted.ok())
     return fail(std::move(admitted).error());
-  for (const auto& e : *entries) {
-    if (e.name == "__overflow_offsets__" || e.name == "__overflow_data__") {
+  auto is_overflow = [](const PackedEntry& e) {
+    return e.name == "__overflow_offsets__" || e.name == "__overflow_data__";
+  };
+  // Straight into a column's buffers where the entry's kind allows; the
+  // cell-by-cell reader takes the rest, faults included. The entries of a
+  // large section decode side by side; the first fault in entry order is
+  // the one reported, as when they decode one after another.
+  std::vector<std::optional<Result<DecodedColumn>>> decoded(entries->size());
+  auto decode_entry = [&](std::size_t i) {
+    const PackedEntry& e = (*entries)[i];
+    if (is_overflow(e)) return;
+    if (auto whole = column_from_entry(e.word, e.data, desc.row_count)) {
+      decoded[i].emplace(DecodedColumn{std::move(*whole)});
+      return;
+    }
+    auto rows = read_column_data(e.name, e.word, e.data, desc.row_count);
+    if (rows.ok())
+      decoded[i].emplace(DecodedColumn{std::move(rows).value()});
+    else
+      decoded[i].emplace(std::move(rows).error());
+  };
+  if (entries->size() > 1 && desc.row_count >= kSideBySideEntryRows) {
+    run_in_query_pool([&] {
+      parallel_detail::for_each_range(entries->size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) decode_entry(i);
+      });
+    });
+  } else {
+    for (std::size_t i = 0; i < entries->size(); ++i) decode_entry(i);
+  }
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const PackedEntry& e = (*entries)[i];
+    if (is_overflow(e)) {
       if (e.word != "raw")
         return fail(invalid_data(fmt::format("packed column '{}' has unsupported type word '{}'", e.name, e.word)));
       (e.name == "__overflow_offsets__" ? out.overflow_offsets : out.overflow_data) = e.data;
       continue;
     }
-    // Straight into a column's buffers where the entry's kind allows; the
-    // cell-by-cell reader takes the rest, faults included.
-    DecodedColumn column;
-    if (auto whole = column_from_entry(e.word, e.data, desc.row_count)) {
-      column = std::move(*whole);
-    } else {
-      auto rows = read_column_data(e.name, e.word, e.data, desc.row_count);
-      if (!rows.ok()) return fail(std::move(rows).error());
-      column = std::move(rows).value();
-    }
+    if (!decoded[i]) return fail(GraphError::internal("every column entry was decoded", TESSEL_HERE));
+    if (!decoded[i]->ok()) return fail(std::move(*decoded[i]).error());
+    DecodedColumn column = std::move(*decoded[i]).value();
+    decoded[i].reset();
     if (e.name == "__id__")
       out.ids = std::move(column);
     else if (e.name == "__title__")
