@@ -83,6 +83,17 @@ std::map<std::string, std::vector<NodeIndex>> nodes_by_type_name(const DirGraph&
   return out;
 }
 
+// Each group by its type's name.
+std::map<std::string, const indexes::TypeGroup*> groups_by_type_name(const DirGraph& g,
+                                                                     const std::vector<indexes::TypeGroup>& groups) {
+  std::map<std::string, const indexes::TypeGroup*> out;
+  for (const indexes::TypeGroup& group : groups) {
+    const std::string* name = g.interner->find(group.type);
+    if (name != nullptr) out.emplace(*name, &group);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::uint64_t DecodeBudget::bytes() const {
@@ -905,7 +916,8 @@ DecodedColumnSection decode_column_section(std::string payload, const metadata::
 
 Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
                                          const std::vector<metadata::PortableColumnSection>& sections,
-                                         const std::string& spill_dir, const DecodeBudget& budget) {
+                                         const std::string& spill_dir, const DecodeBudget& budget,
+                                         std::vector<indexes::TypeGroup>* groups) {
   return load_decoded_column_sections(
       g, sections,
       [&](std::size_t i) -> Result<DecodedColumnSection> {
@@ -914,24 +926,25 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
         std::string payload = TESSEL_TRY(decompress_section_frames(stored, kMaxSectionPayload, &budget, section_name));
         return decode_column_section(std::move(payload), sections[i], budget);
       },
-      spill_dir);
+      spill_dir, groups);
 }
 
 Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
                                           absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of,
-                                          const std::string& spill_dir) {
-  auto by_type = nodes_by_type_name(g);
+                                          const std::string& spill_dir, std::vector<indexes::TypeGroup>* groups) {
+  std::vector<indexes::TypeGroup> grouped = indexes::group_nodes_by_type(g.backend);
+  const auto by_type = groups_by_type_name(g, grouped);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const auto& desc = sections[i];
     DecodedColumnSection decoded = TESSEL_TRY(section_of(i));
     auto it = by_type.find(desc.type_name);
-    std::size_t n = it == by_type.end() ? 0 : it->second.size();
+    std::size_t n = it == by_type.end() ? 0 : it->second->nodes.size();
     if (desc.row_count != n)
       return invalid_data(fmt::format("column section {} for '{}' declares {} rows; topology has {}", i, desc.type_name,
                                       desc.row_count, n));
     if (decoded.failure) return std::move(*decoded.failure);
     if (n == 0) continue;
-    const std::vector<NodeIndex>& nodes = it->second;
+    const std::vector<NodeIndex>& nodes = it->second->nodes;
 
     std::vector<std::pair<InternedKey, DecodedColumn>> columns;
     for (auto& [name, column] : decoded.columns)
@@ -962,6 +975,7 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
       TESSEL_TRY(install_overflow(g, *store, desc, overflow_offsets.value_or(""), overflow_data.value_or("")));
     if (!spill_dir.empty()) TESSEL_TRY(storage::column_store_spill(*store, fmt::format("{}/type_{}", spill_dir, i)));
   }
+  if (groups != nullptr) *groups = std::move(grouped);
   return {};
 }
 
