@@ -1,6 +1,7 @@
 #include "graph/indexes/index_maintenance.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include <absl/container/flat_hash_map.h>
@@ -126,8 +127,14 @@ Result<void> rebuild_type_index(DirGraph& g, std::vector<TypeGroup> groups) {
   for (TypeGroup& group : groups) {
     auto name = resolve_key(*g.interner, group.type);
     if (!name.ok()) return name.error();
-    // A name is interned under one key only, so each group has a name of its own.
-    TESSEL_CHECK(lists.emplace(std::string(*name), std::move(group.nodes)).second, "one group per type name");
+    auto [it, fresh] = lists.try_emplace(std::string(*name), std::move(group.nodes));
+    if (fresh) continue;
+    // Two keys naming one type share its list, in slot order.
+    NodeList merged;
+    merged.reserve(it->second.size() + group.nodes.size());
+    std::merge(it->second.begin(), it->second.end(), group.nodes.begin(), group.nodes.end(),
+               std::back_inserter(merged));
+    it->second = std::move(merged);
   }
   g.type_index.replace_all(std::move(lists));
   g.id_index.invalidate_all_id_indexes();
