@@ -348,6 +348,8 @@ Result<void> rebuild_property_keys(DirGraph& g) {
       slots_type = rec.node_type;
       covered = nullptr;
     }
+    // A columnar row of the same type lives in the same store.
+    if (covered != nullptr && rec.is_columnar()) return;
     std::vector<InternedKey> keys;
     const storage::ColumnStore* store = nullptr;
     if (const auto* props = rec.inline_properties()) {

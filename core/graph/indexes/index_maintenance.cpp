@@ -1,6 +1,12 @@
 #include "graph/indexes/index_maintenance.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "graph/parallel/query_pool.h"
 
 namespace tessel::indexes {
 
@@ -38,29 +44,98 @@ Result<void> index_node_removed(DirGraph& g, std::string_view type, NodeIndex no
   return ok();
 }
 
-Result<void> rebuild_type_index(DirGraph& g) {
-  NameMap<NodeList> lists;
-  std::optional<GraphError> failure;
-  // The list of the previous node's type, found again only when the type
-  // changes: slots of one type usually follow each other.
-  NodeList* list = nullptr;
-  InternedKey list_type{};
-  storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord& rec) {
-    if (failure) return;
-    if (list == nullptr || rec.node_type != list_type) {
-      auto name = resolve_key(*g.interner, rec.node_type);
-      if (!name.ok()) {
-        failure = name.error();
-        return;
-      }
-      auto it = lists.find(*name);
-      if (it == lists.end()) it = lists.emplace(std::string(*name), NodeList{}).first;
-      list = &it->second;
-      list_type = rec.node_type;
+namespace {
+
+// Groups the nodes handed to `add` in turn, remembering the group of the
+// previous node's type: slots of one type usually follow each other.
+class TypeGrouper {
+ public:
+  explicit TypeGrouper(std::vector<TypeGroup>& out) : out_(out) {}
+  void add(InternedKey type, NodeIndex n) {
+    if (last_ == nullptr || type != last_type_) {
+      auto [it, fresh] = where_.emplace(type, out_.size());
+      if (fresh) out_.push_back(TypeGroup{type, {}});
+      last_ = &out_[it->second].nodes;
+      last_type_ = type;
     }
-    list->push_back(n);
+    last_->push_back(n);
+  }
+
+ private:
+  std::vector<TypeGroup>& out_;
+  absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> where_;
+  NodeList* last_ = nullptr;
+  InternedKey last_type_{};
+};
+
+// Slots per run when a heap graph's slots are grouped side by side.
+constexpr std::size_t kGroupRunSlots = std::size_t{1} << 16;
+
+}  // namespace
+
+std::vector<TypeGroup> group_nodes_by_type(const storage::GraphBackend& backend) {
+  std::vector<TypeGroup> out;
+  const storage::GraphBackend& inner = backend.innermost();
+  if (inner.disk() != nullptr) {
+    TypeGrouper grouper(out);
+    storage::for_each_backend_node(backend,
+                                   [&](NodeIndex n, const storage::NodeRecord& rec) { grouper.add(rec.node_type, n); });
+    return out;
+  }
+  const storage::HeapGraph& heap = inner.heap().graph;
+  const std::size_t bound = heap.node_bound();
+  const std::size_t runs = (bound + kGroupRunSlots - 1) / kGroupRunSlots;
+  auto group_run = [&](std::size_t run, std::vector<TypeGroup>& groups) {
+    TypeGrouper grouper(groups);
+    const std::size_t end = std::min(bound, (run + 1) * kGroupRunSlots);
+    for (std::size_t n = run * kGroupRunSlots; n < end; ++n)
+      if (const storage::NodeRecord* rec = heap.node(static_cast<NodeIndex>(n)))
+        grouper.add(rec->node_type, static_cast<NodeIndex>(n));
+  };
+  if (runs <= 1) {
+    if (runs == 1) group_run(0, out);
+    return out;
+  }
+  std::vector<std::vector<TypeGroup>> by_run(runs);
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(runs, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t run = begin; run < end; ++run) group_run(run, by_run[run]);
+    });
   });
-  if (failure) return *failure;
+  // Joined run after run, so each group stays ascending and the groups keep
+  // the order their types first appear in.
+  absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> where;
+  for (std::vector<TypeGroup>& groups : by_run) {
+    for (TypeGroup& group : groups) {
+      auto [it, fresh] = where.emplace(group.type, out.size());
+      if (fresh) {
+        out.push_back(std::move(group));
+        continue;
+      }
+      NodeList& into = out[it->second].nodes;
+      into.insert(into.end(), group.nodes.begin(), group.nodes.end());
+    }
+    groups = {};
+  }
+  return out;
+}
+
+Result<void> rebuild_type_index(DirGraph& g) { return rebuild_type_index(g, group_nodes_by_type(g.backend)); }
+
+Result<void> rebuild_type_index(DirGraph& g, std::vector<TypeGroup> groups) {
+  NameMap<NodeList> lists;
+  for (TypeGroup& group : groups) {
+    auto name = resolve_key(*g.interner, group.type);
+    if (!name.ok()) return name.error();
+    auto [it, fresh] = lists.try_emplace(std::string(*name), std::move(group.nodes));
+    if (fresh) continue;
+    // Two keys naming one type share its list, in slot order.
+    NodeList merged;
+    merged.reserve(it->second.size() + group.nodes.size());
+    std::merge(it->second.begin(), it->second.end(), group.nodes.begin(), group.nodes.end(),
+               std::back_inserter(merged));
+    it->second = std::move(merged);
+  }
   g.type_index.replace_all(std::move(lists));
   g.id_index.invalidate_all_id_indexes();
   return ok();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
@@ -25,5 +26,18 @@ Result<void> index_node_removed(DirGraph& g, std::string_view type, NodeIndex no
 // The type lists regrouped from the live nodes in ascending order; every id
 // index dropped (node indices may have changed).
 Result<void> rebuild_type_index(DirGraph& g);
+
+// The live nodes of one type, ascending.
+struct TypeGroup {
+  InternedKey type;
+  NodeList nodes;
+};
+// The live nodes grouped by type, the groups in the order their types first
+// appear among the slots. The slots of a large heap graph are read in
+// consecutive runs side by side on the query pool.
+std::vector<TypeGroup> group_nodes_by_type(const storage::GraphBackend& backend);
+// rebuild_type_index from the groups group_nodes_by_type gives for the
+// graph as it is now.
+Result<void> rebuild_type_index(DirGraph& g, std::vector<TypeGroup> groups);
 
 }  // namespace tessel::indexes

@@ -1,5 +1,8 @@
 #include "graph/storage/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace tessel::storage {
@@ -52,6 +55,14 @@ std::string Utf8Error::to_string() const {
 std::optional<Utf8Error> utf8_check(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Plain ASCII, eight bytes at a time: no byte has its high bit set.
+    while (text.size() - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
     std::size_t bad = 0;
     std::size_t n = decode_one(text, i, bad);
     if (n == 0) {

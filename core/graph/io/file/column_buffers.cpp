@@ -137,26 +137,31 @@ std::optional<TypedColumn> delta_column(std::string_view data, std::uint32_t row
 std::optional<TypedColumn> string_column(std::string_view data, std::uint32_t rows) {
   const std::uint64_t head = (std::uint64_t{rows} + 1) * 8;
   if (data.size() < head) return std::nullopt;
-  std::vector<std::uint64_t> offsets(std::size_t{rows} + 1);
-  std::memcpy(offsets.data(), data.data(), head);
+  auto offs = storage::MmapOrVec<std::uint64_t>::from_bytes(data.data(), std::uint64_t{rows} + 1);
+  if (!offs.ok()) return std::nullopt;
+  const std::span<const std::uint64_t> offsets = offs->view();
   const std::uint64_t text = offsets[rows];
   if (text > data.size() - head || data.size() - head - text != rows) return std::nullopt;
   const std::string_view texts = data.substr(head, text);
   auto nulls = nulls_of(data.substr(head + text));
   if (!nulls || offsets[0] != 0) return std::nullopt;
+  // The rows' texts lie back to back and cover the whole text, so they are
+  // all valid UTF-8 exactly when the whole text is and no row with a value
+  // starts or ends inside a character.
   for (std::uint32_t r = 0; r < rows; ++r) {
     const std::uint64_t a = offsets[r], b = offsets[r + 1];
     if (a > b || b > text) return std::nullopt;
-    if ((*nulls)[r] != 0) {
-      if (a != b) return std::nullopt;
-    } else if (!storage::utf8_valid(texts.substr(a, b - a))) {
+    if ((*nulls)[r] != 0 && a != b) return std::nullopt;
+  }
+  if (!storage::utf8_valid(texts)) return std::nullopt;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    if ((*nulls)[r] != 0) continue;
+    if (!storage::utf8_is_char_boundary(texts, offsets[r]) || !storage::utf8_is_char_boundary(texts, offsets[r + 1]))
       return std::nullopt;
-    }
   }
   storage::StringColumn col;
-  auto offs = storage::MmapOrVec<std::uint64_t>::from_values(offsets);
   auto null_bytes = storage::MmapOrVec<std::uint8_t>::from_values(*nulls);
-  if (!offs.ok() || !null_bytes.ok() || !col.bytes.append(texts).ok()) return std::nullopt;
+  if (!null_bytes.ok() || !col.bytes.append(texts).ok()) return std::nullopt;
   col.offsets = std::move(offs).value();
   col.nulls = std::move(null_bytes).value();
   return TypedColumn{std::move(col)};

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 
 #include "graph/io/file/packed_columns.h"
 #include "graph/storage/test_values.h"
+#include "graph/storage/utf8.h"
 
 namespace tessel::graph_file {
 namespace {
@@ -83,6 +85,53 @@ TEST(ColumnBuffersTest, EntriesAreTheCellByCellBytesAndReadBackIntoTheSameColumn
   EXPECT_FALSE(column_from_entry("int64", flag_two, 1).has_value());
   EXPECT_FALSE(column_from_entry("float64", "short", 1).has_value());
   EXPECT_FALSE(column_from_entry("mixed", "", 0).has_value());
+}
+
+// A string entry from its offsets, its text and its flags.
+std::string string_entry_bytes(const std::vector<std::uint64_t>& offsets, std::string_view text, std::string flags) {
+  std::string out(offsets.size() * 8, '\0');
+  std::memcpy(out.data(), offsets.data(), out.size());
+  return out + std::string(text) + flags;
+}
+
+TEST(ColumnBuffersTest, StringRowsAreJudgedAsTextsOfTheirOwn) {
+  // Long ASCII runs around multi-byte characters read back whole.
+  ColumnRows rows = {Value(std::string(37, 'a') + "é"), Value("東京" + std::string(9, 'z')), std::nullopt, Value("🌍"),
+                     Value(std::string(16, 'q'))};
+  std::string cells;
+  put_column_data(cells, "string", rows);
+  auto back = column_from_entry("string", cells, 5);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(rows_text(*back, 5), rows_text(pushed(storage::ColumnType::String, rows), 5));
+  // One valid text cut inside its character: each row alone is not UTF-8,
+  // so the cell-by-cell reader judges the entry.
+  const std::string split = string_entry_bytes({0, 1, 2}, "\xC3\xA9", "\x01\x01");
+  EXPECT_FALSE(column_from_entry("string", split, 2).has_value());
+  EXPECT_FALSE(read_column_data("s", "string", split, 2).ok());
+  // An empty row inside a character, and a bad byte after an ASCII run.
+  EXPECT_FALSE(
+      column_from_entry("string", string_entry_bytes({0, 1, 1, 2}, "\xC3\xA9", "\x01\x01\x01"), 3).has_value());
+  EXPECT_FALSE(
+      column_from_entry("string", string_entry_bytes({0, 20}, std::string(19, 'a') + "\xFF", "\x01"), 1).has_value());
+}
+
+TEST(Utf8Check, FindsTheFirstFaultAfterAnyRunOfPlainText) {
+  for (std::size_t run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    const std::string ascii(run, 'x');
+    EXPECT_FALSE(storage::utf8_check(ascii + "é東🌍" + ascii).has_value());
+    auto bad = storage::utf8_check(ascii + "\xC3(" + ascii);
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->valid_up_to, run);
+    EXPECT_EQ(bad->error_len, 1u);
+    auto cut = storage::utf8_check(ascii + "\xE6\x9D");
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->valid_up_to, run);
+    EXPECT_FALSE(cut->error_len.has_value());
+    auto surrogate = storage::utf8_check(ascii + "ab\xED\xA0\x80");
+    ASSERT_TRUE(surrogate.has_value());
+    EXPECT_EQ(surrogate->valid_up_to, run + 2);
+  }
 }
 
 }  // namespace

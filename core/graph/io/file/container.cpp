@@ -2,11 +2,14 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "graph/io/file/replace_file.h"
+#include "graph/parallel/query_pool.h"
 
 namespace tessel::graph_file {
 namespace {
@@ -207,7 +210,9 @@ Result<std::string_view> SectionCursor::take(std::uint64_t length, std::string_v
   return section;
 }
 
-std::uint32_t section_crc32(std::string_view bytes) {
+namespace {
+
+std::uint32_t serial_crc32(std::string_view bytes) {
   uLong crc = ::crc32(0L, Z_NULL, 0);
   const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
   std::size_t left = bytes.size();
@@ -217,6 +222,29 @@ std::uint32_t section_crc32(std::string_view bytes) {
     crc = ::crc32(crc, p, n);
     p += n;
     left -= n;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+// A large section's digest is taken in slices of this size side by side on
+// the query pool, then the slices' digests are combined in order.
+constexpr std::size_t kDigestSlice = std::size_t{8} << 20;
+
+}  // namespace
+
+std::uint32_t section_crc32(std::string_view bytes) {
+  const std::size_t slices = (bytes.size() + kDigestSlice - 1) / kDigestSlice;
+  if (slices < 2) return serial_crc32(bytes);
+  std::vector<std::uint32_t> digests(slices);
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(slices, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) digests[i] = serial_crc32(bytes.substr(i * kDigestSlice, kDigestSlice));
+    });
+  });
+  uLong crc = digests[0];
+  for (std::size_t i = 1; i < slices; ++i) {
+    const std::size_t length = std::min(kDigestSlice, bytes.size() - i * kDigestSlice);
+    crc = ::crc32_combine(crc, digests[i], static_cast<z_off_t>(length));
   }
   return static_cast<std::uint32_t>(crc);
 }

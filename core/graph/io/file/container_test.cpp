@@ -1,6 +1,7 @@
 #include "graph/io/file/container.h"
 
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -173,6 +174,23 @@ TEST(ContainerSections, RoundTripWithDigests) {
   ASSERT_TRUE(sections.ok()) << sections.error().to_string();
   EXPECT_EQ(*sections, (std::vector<std::string>{p.head, "TOPOLOGY", "PERSON-COLS", "CITY", "EDGE-EMB", "EDGE-TEXT"}));
   EXPECT_EQ(section_crc32("123456789"), 0xcbf43926u);
+}
+
+TEST(ContainerSections, ALargeSectionsDigestIsTheDigestOfItsWholeBytes) {
+  // Slices digested apart and combined give the one-pass CRC-32, whatever
+  // the length of the last slice.
+  std::string bytes(std::size_t{40} << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, (std::size_t{8} << 20) - 7, (std::size_t{23} << 20) + 5}) {
+    const std::string_view part = std::string_view(bytes).substr(cut);
+    const std::uint32_t whole = static_cast<std::uint32_t>(
+        ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(part.data()), static_cast<uInt>(part.size())));
+    EXPECT_EQ(section_crc32(part), whole) << cut;
+  }
 }
 
 TEST(ContainerSections, CorruptionTruncationAndOverflow) {

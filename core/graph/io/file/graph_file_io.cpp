@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdio>
 
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "graph/dir_graph/column_consolidation.h"
@@ -542,22 +541,22 @@ Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::str
 }
 
 Result<void> settle_loaded_graph(DirGraph& g) {
+  return settle_loaded_graph(g, indexes::group_nodes_by_type(g.backend));
+}
+
+Result<void> settle_loaded_graph(DirGraph& g, std::vector<indexes::TypeGroup> groups) {
   normalize_index_keys(g);
-  // Each node type once, in the order the slots first name them.
+  // Each node type once, in the order the slots first name them; the same
+  // groups give these names and the type index.
   std::vector<std::string> type_names;
-  absl::flat_hash_set<InternedKey, InternedKeyHash> named;
-  std::optional<InternedKey> previous;
-  storage::for_each_backend_node(g.backend, [&](NodeIndex, const storage::NodeRecord& rec) {
-    if (previous == rec.node_type) return;
-    previous = rec.node_type;
-    if (!g.node_type_keys.contains(rec.node_type) && named.insert(rec.node_type).second) {
-      if (const std::string* name = g.interner->find(rec.node_type)) type_names.push_back(*name);
-    }
-  });
+  for (const indexes::TypeGroup& group : groups) {
+    if (g.node_type_keys.contains(group.type)) continue;
+    if (const std::string* name = g.interner->find(group.type)) type_names.push_back(*name);
+  }
   for (std::string& name : type_names) TESSEL_TRY(intern_type_name(g, std::move(name)));
   TESSEL_TRY(rebuild_property_keys(g));
 
-  TESSEL_TRY(indexes::rebuild_type_index(g));
+  TESSEL_TRY(indexes::rebuild_type_index(g, std::move(groups)));
   // The declared indexes are built by the first access that needs them.
   g.pending_index_work =
       !g.property_index_keys.empty() || !g.composite_index_keys.empty() || !g.range_index_keys.empty();
@@ -694,8 +693,11 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     std::get<storage::MappedBackend>(mapped.variant).graph = std::get<storage::MemoryBackend>(g.backend.variant).graph;
     g.backend = std::move(mapped);
   }
+  // The nodes grouped by type serve the column sections and the settling
+  // below: no step of the load in between adds or removes a node.
+  std::vector<indexes::TypeGroup> groups;
   if (column_payloads.empty()) {
-    TESSEL_TRY(load_packed_column_sections(g, plan.cursor, sections, spill_dir, budget));
+    TESSEL_TRY(load_packed_column_sections(g, plan.cursor, sections, spill_dir, budget, &groups));
   } else {
     TESSEL_TRY(load_decoded_column_sections(
         g, sections,
@@ -705,7 +707,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
           column_payloads[i].reset();
           return out;
         },
-        spill_dir));
+        spill_dir, &groups));
   }
   // Embeddings and time series are installed; the sections this build keeps
   // nothing of are still taken and verified, so a damaged file is refused
@@ -739,7 +741,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     TESSEL_TRY(install_payload_section(g, i, decoded.value()));
   }
 
-  TESSEL_TRY(settle_loaded_graph(g));
+  TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
   if (text_index_payload) TESSEL_TRY(install_payload_section(g, 5, *text_index_payload));
   if (edge_text_index_payload) TESSEL_TRY(install_payload_section(g, 7, *edge_text_index_payload));
   loaded.graph = make_cow<DirGraph>(std::move(g));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/functional/function_ref.h>
 
@@ -17,6 +18,10 @@
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/data_advisories.h"
 #include "graph/io/file/metadata/file_metadata.h"
+
+namespace tessel::indexes {
+struct TypeGroup;  // index_maintenance.h
+}  // namespace tessel::indexes
 
 namespace tessel::graph_file {
 
@@ -67,6 +72,9 @@ Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::str
 // registered, the type index rebuilt, declared indexes marked for their
 // deferred build, ontology checks and schema state derived.
 Result<void> settle_loaded_graph(DirGraph& g);
+// The same with the live nodes already grouped by type
+// (indexes::group_nodes_by_type of the graph as it is now).
+Result<void> settle_loaded_graph(DirGraph& g, std::vector<indexes::TypeGroup> groups);
 
 // Library version and oldest writer stamped as a save records them.
 void stamp_library_version(DirGraph& g);

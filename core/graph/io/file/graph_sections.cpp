@@ -20,6 +20,7 @@
 #include "datatypes/text_util.h"
 #include "datatypes/value_binary.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/column_buffers.h"
 #include "graph/io/file/load_estimate.h"
 #include "graph/parallel/query_pool.h"
@@ -74,22 +75,21 @@ std::vector<storage::KeyValue> node_properties(const DirGraph& g, NodeIndex n) {
 
 // Live node indices per type name, ascending.
 std::map<std::string, std::vector<NodeIndex>> nodes_by_type_name(const DirGraph& g) {
-  // Gathered by key, remembering the list of the previous node's type, and
-  // named once per type.
-  absl::flat_hash_map<InternedKey, std::vector<NodeIndex>, InternedKeyHash> by_key;
-  std::vector<NodeIndex>* last = nullptr;
-  InternedKey last_key{};
-  storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord& rec) {
-    if (last == nullptr || rec.node_type != last_key) {
-      last = &by_key[rec.node_type];
-      last_key = rec.node_type;
-    }
-    last->push_back(n);
-  });
   std::map<std::string, std::vector<NodeIndex>> out;
-  for (auto& [key, nodes] : by_key) {
-    const std::string* name = g.interner->find(key);
-    if (name != nullptr) out.emplace(*name, std::move(nodes));
+  for (indexes::TypeGroup& group : indexes::group_nodes_by_type(g.backend)) {
+    const std::string* name = g.interner->find(group.type);
+    if (name != nullptr) out.emplace(*name, std::move(group.nodes));
+  }
+  return out;
+}
+
+// Each group by its type's name.
+std::map<std::string, const indexes::TypeGroup*> groups_by_type_name(const DirGraph& g,
+                                                                     const std::vector<indexes::TypeGroup>& groups) {
+  std::map<std::string, const indexes::TypeGroup*> out;
+  for (const indexes::TypeGroup& group : groups) {
+    const std::string* name = g.interner->find(group.type);
+    if (name != nullptr) out.emplace(*name, &group);
   }
   return out;
 }
@@ -837,6 +837,9 @@ Result<void> fill_store_by_rows(storage::HeapGraph* heap, storage::ColumnStore& 
 
 }  // namespace
 
+// From this many rows on, a section's entries decode side by side.
+constexpr std::uint32_t kSideBySideEntryRows = 65536;
+
 DecodedColumnSection decode_column_section(std::string payload, const metadata::PortableColumnSection& desc,
                                            const DecodeBudget& budget) {
   DecodedColumnSection out;
@@ -859,23 +862,48 @@ DecodedColumnSection decode_column_section(std::string payload, const metadata::
                                    fmt::format("{} columns of {} rows", entries->size(), desc.row_count));
       !admitted.ok())
     return fail(std::move(admitted).error());
-  for (const auto& e : *entries) {
-    if (e.name == "__overflow_offsets__" || e.name == "__overflow_data__") {
+  auto is_overflow = [](const PackedEntry& e) {
+    return e.name == "__overflow_offsets__" || e.name == "__overflow_data__";
+  };
+  // Straight into a column's buffers where the entry's kind allows; the
+  // cell-by-cell reader takes the rest, faults included. The entries of a
+  // large section decode side by side; the first fault in entry order is
+  // the one reported, as when they decode one after another.
+  std::vector<std::optional<Result<DecodedColumn>>> decoded(entries->size());
+  auto decode_entry = [&](std::size_t i) {
+    const PackedEntry& e = (*entries)[i];
+    if (is_overflow(e)) return;
+    if (auto whole = column_from_entry(e.word, e.data, desc.row_count)) {
+      decoded[i].emplace(DecodedColumn{std::move(*whole)});
+      return;
+    }
+    auto rows = read_column_data(e.name, e.word, e.data, desc.row_count);
+    if (rows.ok())
+      decoded[i].emplace(DecodedColumn{std::move(rows).value()});
+    else
+      decoded[i].emplace(std::move(rows).error());
+  };
+  if (entries->size() > 1 && desc.row_count >= kSideBySideEntryRows) {
+    run_in_query_pool([&] {
+      parallel_detail::for_each_range(entries->size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) decode_entry(i);
+      });
+    });
+  } else {
+    for (std::size_t i = 0; i < entries->size(); ++i) decode_entry(i);
+  }
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const PackedEntry& e = (*entries)[i];
+    if (is_overflow(e)) {
       if (e.word != "raw")
         return fail(invalid_data(fmt::format("packed column '{}' has unsupported type word '{}'", e.name, e.word)));
       (e.name == "__overflow_offsets__" ? out.overflow_offsets : out.overflow_data) = e.data;
       continue;
     }
-    // Straight into a column's buffers where the entry's kind allows; the
-    // cell-by-cell reader takes the rest, faults included.
-    DecodedColumn column;
-    if (auto whole = column_from_entry(e.word, e.data, desc.row_count)) {
-      column = std::move(*whole);
-    } else {
-      auto rows = read_column_data(e.name, e.word, e.data, desc.row_count);
-      if (!rows.ok()) return fail(std::move(rows).error());
-      column = std::move(rows).value();
-    }
+    if (!decoded[i]) return fail(GraphError::internal("every column entry was decoded", TESSEL_HERE));
+    if (!decoded[i]->ok()) return fail(std::move(*decoded[i]).error());
+    DecodedColumn column = std::move(*decoded[i]).value();
+    decoded[i].reset();
     if (e.name == "__id__")
       out.ids = std::move(column);
     else if (e.name == "__title__")
@@ -888,7 +916,8 @@ DecodedColumnSection decode_column_section(std::string payload, const metadata::
 
 Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
                                          const std::vector<metadata::PortableColumnSection>& sections,
-                                         const std::string& spill_dir, const DecodeBudget& budget) {
+                                         const std::string& spill_dir, const DecodeBudget& budget,
+                                         std::vector<indexes::TypeGroup>* groups) {
   return load_decoded_column_sections(
       g, sections,
       [&](std::size_t i) -> Result<DecodedColumnSection> {
@@ -897,24 +926,25 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
         std::string payload = TESSEL_TRY(decompress_section_frames(stored, kMaxSectionPayload, &budget, section_name));
         return decode_column_section(std::move(payload), sections[i], budget);
       },
-      spill_dir);
+      spill_dir, groups);
 }
 
 Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
                                           absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of,
-                                          const std::string& spill_dir) {
-  auto by_type = nodes_by_type_name(g);
+                                          const std::string& spill_dir, std::vector<indexes::TypeGroup>* groups) {
+  std::vector<indexes::TypeGroup> grouped = indexes::group_nodes_by_type(g.backend);
+  const auto by_type = groups_by_type_name(g, grouped);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const auto& desc = sections[i];
     DecodedColumnSection decoded = TESSEL_TRY(section_of(i));
     auto it = by_type.find(desc.type_name);
-    std::size_t n = it == by_type.end() ? 0 : it->second.size();
+    std::size_t n = it == by_type.end() ? 0 : it->second->nodes.size();
     if (desc.row_count != n)
       return invalid_data(fmt::format("column section {} for '{}' declares {} rows; topology has {}", i, desc.type_name,
                                       desc.row_count, n));
     if (decoded.failure) return std::move(*decoded.failure);
     if (n == 0) continue;
-    const std::vector<NodeIndex>& nodes = it->second;
+    const std::vector<NodeIndex>& nodes = it->second->nodes;
 
     std::vector<std::pair<InternedKey, DecodedColumn>> columns;
     for (auto& [name, column] : decoded.columns)
@@ -945,6 +975,7 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
       TESSEL_TRY(install_overflow(g, *store, desc, overflow_offsets.value_or(""), overflow_data.value_or("")));
     if (!spill_dir.empty()) TESSEL_TRY(storage::column_store_spill(*store, fmt::format("{}/type_{}", spill_dir, i)));
   }
+  if (groups != nullptr) *groups = std::move(grouped);
   return {};
 }
 

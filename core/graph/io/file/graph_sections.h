@@ -22,6 +22,10 @@
 #include "graph/io/file/packed_columns.h"
 #include "graph/storage/column_store/typed_column.h"
 
+namespace tessel::indexes {
+struct TypeGroup;  // index_maintenance.h
+}  // namespace tessel::indexes
+
 namespace tessel::graph_file {
 
 inline constexpr std::uint64_t kMaxSectionOutput = 17179869184ULL;  // 16 GiB
@@ -83,10 +87,11 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffe
 
 // Reads every column section from the cursor, checks it against the topology
 // and writes each type's rows into its column store (spilled to `spill_dir`
-// when not empty).
+// when not empty); `groups` as for load_decoded_column_sections below.
 Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
                                          const std::vector<metadata::PortableColumnSection>& sections,
-                                         const std::string& spill_dir, const DecodeBudget& budget = {});
+                                         const std::string& spill_dir, const DecodeBudget& budget = {},
+                                         std::vector<indexes::TypeGroup>* groups = nullptr);
 
 // A column entry read into rows, or straight into the buffers of a column of
 // its kind.
@@ -108,9 +113,11 @@ DecodedColumnSection decode_column_section(std::string payload, const metadata::
 
 // The same, for sections already decompressed and decoded: `section_of(i)`
 // gives section i (or its take or decompression failure), asked for once
-// each, in order.
+// each, in order. With `groups`, the nodes grouped by type
+// (indexes::group_nodes_by_type) are left there for the rest of the load.
 Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
                                           absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of,
-                                          const std::string& spill_dir);
+                                          const std::string& spill_dir,
+                                          std::vector<indexes::TypeGroup>* groups = nullptr);
 
 }  // namespace tessel::graph_file

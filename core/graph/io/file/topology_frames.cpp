@@ -5,7 +5,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -344,6 +346,22 @@ struct PartNames {
       key = met[last].first;
       return true;
     }
+    return find(name, key);
+  }
+  // The same, trying first the entry `hint` names (the name read at the same
+  // place of the previous record), and leaving there the entry found.
+  bool key_of(std::string_view name, InternedKey& key, std::size_t& hint) {
+    if (hint < met.size() && name == met[hint].second) {
+      key = met[hint].first;
+      return true;
+    }
+    if (!find(name, key)) return false;
+    hint = last;
+    return true;
+  }
+
+ private:
+  bool find(std::string_view name, InternedKey& key) {
     // A part names few types and property keys, taken in turn (a type, then
     // its properties): a short scan finds them without hashing the name.
     if (met.size() <= kScanNames) {
@@ -418,6 +436,11 @@ bool decode_node_part(const std::string& bytes, const Part& part, const DecodePl
 bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
                       PartNames& names, std::vector<EdgeIndex>& vacant_edges, storage::EdgePropertyBlocks& blocks) {
   PartReader r = part_reader(bytes);
+  // Records of one type usually repeat its name and its property names in
+  // the same places.
+  std::size_t type_hint = SIZE_MAX;
+  std::array<std::size_t, 8> property_hints;
+  property_hints.fill(SIZE_MAX);
   for (std::uint64_t i = 0; i < part.count; ++i) {
     const auto e = static_cast<EdgeIndex>(part.first + i);
     if (r.at == r.end || *r.at > 1) return false;
@@ -430,7 +453,7 @@ bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePl
     InternedKey key;
     std::uint64_t count = 0;
     if (!r.u32(src) || !r.u32(tgt) || src >= plan.slots || tgt >= plan.slots || plan.is_vacant[src] != 0 ||
-        plan.is_vacant[tgt] != 0 || !r.str(type) || !names.key_of(type, key) || !r.varint(count) ||
+        plan.is_vacant[tgt] != 0 || !r.str(type) || !names.key_of(type, key, type_hint) || !r.varint(count) ||
         count > static_cast<std::uint64_t>(r.end - r.at) / 2)
       return false;
     storage::EdgeRecord rec{blocks.make(static_cast<std::size_t>(count)), key};
@@ -438,7 +461,10 @@ bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePl
       std::string_view name;
       InternedKey prop;
       Value value;
-      if (!r.str(name) || !names.key_of(name, prop) || !r.value(value)) return false;
+      if (!r.str(name)) return false;
+      const bool named =
+          p < property_hints.size() ? names.key_of(name, prop, property_hints[p]) : names.key_of(name, prop);
+      if (!named || !r.value(value)) return false;
       rec.properties.emplace_back(prop, std::move(value));
     }
     heap.set_loaded_edge(e, src, tgt, std::move(rec));

@@ -223,13 +223,23 @@ std::optional<Result<QueryResult>> stream_plain_return(const ExecutionContext& c
     result.pending_items.clear();
     TESSEL_TRY(stream.begin(result.columns));
 
+    // The rows of a piece keep their room for the rows of the next piece, so
+    // a row costs no allocation of its own once the first piece is made.
     std::vector<std::vector<Value>> piece;
     piece.reserve(kPieceRows);
+    std::size_t filled = 0;
+    auto next_row = [&]() -> std::vector<Value>& {
+      if (filled == piece.size()) piece.emplace_back();
+      std::vector<Value>& values = piece[filled++];
+      values.clear();
+      return values;
+    };
     auto flush = [&]() -> Result<void> {
-      if (piece.empty()) return {};
+      if (filled == 0) return {};
       TESSEL_TRY(check_deadline(ctx));
+      piece.resize(filled);
       TESSEL_TRY(stream.rows(piece));
-      piece.clear();
+      filled = 0;
       return {};
     };
     // Each item read from its column when its variable is a node; a row
@@ -250,15 +260,15 @@ std::optional<Result<QueryResult>> stream_plain_return(const ExecutionContext& c
       return true;
     };
     TESSEL_TRY(stream_match_clause(ctx, *match, nullptr, [&](const BindingRow& row) -> Result<void> {
+      std::vector<Value>& values = next_row();
       if (node_items(row)) {
-        std::vector<Value>& values = piece.emplace_back();
         values.reserve(columns.size());
         for (std::size_t i = 0; i < columns.size(); ++i) values.push_back(columns[i].read(nodes[i]));
       } else {
-        std::vector<Value>& values = piece.emplace_back(project_lazy_row(row, ret->items, *ctx.graph));
+        values = project_lazy_row(row, ret->items, *ctx.graph);
         for (Value& v : values) clear_identity_stamps(v);
       }
-      if (piece.size() >= kPieceRows) return flush();
+      if (filled >= kPieceRows) return flush();
       return {};
     }));
     TESSEL_TRY(flush());

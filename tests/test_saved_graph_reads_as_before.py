@@ -1,0 +1,163 @@
+"""A saved graph, loaded again, answers every read as the graph it was saved
+from, takes the same writes and saves to the same bytes. The graphs are
+large enough that the file's parts, the column entries and the type lists
+are read side by side, with types whose slots interleave across those runs."""
+import datetime
+import math
+
+import pandas as pd
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+# Past the point where a type's column entries and the slot runs that make
+# the type lists are read in parallel.
+LARGE = 70_000
+
+
+def create_mixed_types(g):
+    """Every column kind on a large type A, with gaps, a Mixed column and
+    UTF-8 text; B's slots interleave with A's; A and B are related."""
+    g.cypher(
+        "UNWIND range(0, $n - 1) AS i "
+        "CREATE (:A {id: i, i: i, f: toFloat(i) / 4, s: 'grüße ' + toString(i), b: i % 3 = 0, "
+        "d: date('2020-01-01') + duration({days: i % 400}), "
+        "t: CASE WHEN i % 5 = 0 THEN null ELSE 'east' END, "
+        "m: CASE i % 4 WHEN 0 THEN 1 WHEN 1 THEN 'one' WHEN 2 THEN [i, 'x'] ELSE 2.5 END})",
+        params={"n": LARGE // 2},
+    )
+    g.cypher("UNWIND range(0, 9999) AS i CREATE (:B {id: 'b' + toString(i), bio: '東京 ' + toString(i), w: i})")
+    g.cypher(
+        "UNWIND range($n, 2 * $n - 1) AS i "
+        "CREATE (:A {id: i, i: i, f: toFloat(i) / 4, s: 'grüße ' + toString(i), b: i % 3 = 0, "
+        "d: date('2020-01-01') + duration({days: i % 400}), t: 'west', m: i})",
+        params={"n": LARGE // 2},
+    )
+    g.cypher("UNWIND range(0, 9999) AS i MATCH (a:A {id: i * 7}), (b:B {id: 'b' + toString(i)}) "
+             "CREATE (a)-[:R {since: i, tag: 'r' + toString(i)}]->(b)")
+
+
+def with_deletions_indexes_and_embeddings(g):
+    create_mixed_types(g)
+    g.cypher("MATCH (a:A) WHERE a.i % 11 = 3 DETACH DELETE a")
+    g.cypher("MATCH (b:B) WHERE b.w % 13 = 5 DETACH DELETE b")
+    g.create_index("A", "s")
+    g.create_range_index("A", "f")
+    g.create_index("B", "w")
+    g.set_embeddings("B", "bio", {f"b{i}": [float(i), 1.0, -0.5] for i in range(0, 10000, 3) if i % 13 != 5})
+
+
+def with_valid_time(g):
+    g.cypher("CALL db.temporal.declare({node: 'C', from: 'start', to: 'stop', convention: 'closed'})")
+    g.cypher(
+        "UNWIND range(0, $n - 1) AS i CREATE (:C {id: i, start: date('2000-01-01') + duration({days: i % 3000}), "
+        "stop: CASE WHEN i % 9 = 0 THEN null ELSE date('2000-01-01') + duration({days: i % 3000 + 30}) END})",
+        params={"n": LARGE},
+    )
+
+
+def from_frames(g):
+    """Types loaded from frames carry id and title aliases."""
+    g.add_nodes(pd.DataFrame({"pid": range(LARGE), "name": [f"p{i}" for i in range(LARGE)],
+                              "age": [i % 90 for i in range(LARGE)]}), "P", "pid", "name")
+    g.add_nodes(pd.DataFrame({"code": [f"c{i}" for i in range(500)], "score": [i / 7 for i in range(500)]}),
+                "Q", "code")
+    g.add_relationships(pd.DataFrame({"src": range(0, LARGE, 140), "dst": [f"c{i}" for i in range(500)]}),
+                        "OWNS", "P", "src", "Q", "dst")
+
+
+AB_READS = [
+    "MATCH (n) RETURN labels(n)[0] AS t, count(*) AS c ORDER BY t",
+    "MATCH (a:A) RETURN a.id, a.i, a.f, a.s, a.b, a.d, a.t, a.m ORDER BY a.id",
+    "MATCH (b:B) RETURN b.id, b.bio, b.w ORDER BY b.w",
+    "MATCH (a:A)-[r:R]->(b:B) RETURN a.id, r.since, r.tag, b.id ORDER BY r.since",
+    "MATCH (a:A {id: 7}) RETURN a.s",
+    "MATCH (a:A {id: 3}) RETURN a.s",
+    "MATCH (b:B {id: 'b18'}) RETURN b.w",
+    "MATCH (a:A) WHERE a.s = 'grüße 4242' RETURN a.id",
+    "MATCH (a:A) WHERE a.f >= 100.0 AND a.f < 101.0 RETURN a.id ORDER BY a.id",
+    "MATCH (b:B {w: 42}) RETURN b.id",
+    "MATCH (a:A) WHERE a.t IS NULL RETURN count(*)",
+]
+AB_WRITES = [
+    "MATCH (a:A) WHERE a.i % 1000 = 1 SET a.s = 'changed', a.extra = a.i",
+    "MATCH (a:A) WHERE a.i % 1000 = 2 DETACH DELETE a",
+    "CREATE (:A {id: -1, s: 'new'})-[:R {since: -1}]->(:B {id: 'new', w: -1})",
+]
+C_READS = [
+    "MATCH (c:C) RETURN c.id, c.start, c.stop ORDER BY c.id",
+    "MATCH (c:C {id: 4000}) RETURN c.start",
+    "MATCH (c:C) WHERE valid_at(c, date('2003-05-01')) RETURN count(c)",
+    "FOR VALID_TIME AS OF date('2001-02-03') MATCH (c:C) RETURN count(c)",
+]
+C_WRITES = [
+    "MATCH (c:C) WHERE c.id % 500 = 0 SET c.stop = date('2100-01-01')",
+    "CREATE (:C {id: -1, start: date('1999-01-01')})",
+]
+PQ_READS = [
+    "MATCH (p:P) RETURN p.id, p.name, p.title, p.age ORDER BY p.id",
+    "MATCH (p:P {id: 140})-[:OWNS]->(q:Q) RETURN p.name, q.id, q.score",
+    "MATCH (q:Q {id: 'c3'}) RETURN q.score",
+]
+PQ_WRITES = [
+    "MATCH (p:P) WHERE p.age = 89 SET p.name = 'old'",
+    "CREATE (:Q {id: 'q-new', score: 1.5})",
+    "MATCH (p:P {id: 280}) DETACH DELETE p",
+]
+
+GRAPHS = {
+    "every column kind": (create_mixed_types, AB_READS, AB_WRITES),
+    "deleted nodes, indexes, embeddings": (with_deletions_indexes_and_embeddings, AB_READS, AB_WRITES),
+    "valid time": (with_valid_time, C_READS, C_WRITES),
+    "frames with aliases": (from_frames, PQ_READS, PQ_WRITES),
+}
+
+
+def same(a, b):
+    if isinstance(a, float) and isinstance(b, float):
+        return (math.isnan(a) and math.isnan(b)) or a == b
+    if isinstance(a, (list, tuple)):
+        return isinstance(b, (list, tuple)) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return type(a) is type(b) and a == b
+
+
+def answers(g, reads):
+    out = {query: g.cypher(query).to_list() for query in reads}
+    out["shape"] = g.shape
+    out["embeddings"] = [(store["type"], store["text_column"], g.node_embeddings(store["type"], store["text_column"]))
+                         for store in g.cypher("CALL db.node_embeddings.list() YIELD * RETURN type, text_column")]
+    return out
+
+
+def assert_same_answers(before, after):
+    assert before.keys() == after.keys()
+    for key in before:
+        assert same(before[key], after[key]), key
+
+
+@pytest.mark.parametrize("case", GRAPHS)
+def test_a_loaded_graph_reads_writes_and_saves_as_the_one_saved(tmp_path, case):
+    build, reads, writes = GRAPHS[case]
+    g = KnowledgeGraph()
+    build(g)
+    path = str(tmp_path / "g.tqz")
+    g.save(path)
+    saved = open(path, "rb").read()
+
+    loaded = tessel.load(path)
+    assert_same_answers(answers(g, reads), answers(loaded, reads))
+    # Saved again untouched, the loaded graph writes the same bytes.
+    assert loaded.to_bytes() == saved
+    assert tessel.from_bytes(saved).to_bytes() == saved
+
+    for query in writes:
+        assert same(g.cypher(query).to_list(), loaded.cypher(query).to_list()), query
+    after = answers(g, reads)
+    assert_same_answers(after, answers(loaded, reads))
+    # The written graph saved and loaded once more.
+    again = str(tmp_path / "again.tqz")
+    loaded.save(again)
+    assert_same_answers(after, answers(tessel.load(again), reads))
