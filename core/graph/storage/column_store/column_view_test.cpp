@@ -30,7 +30,9 @@ TEST(ColumnView, ReadsEachKindAsTheColumnDoes) {
   } cases[] = {
       {ColumnType::Int64, ColumnView::Kind::Int64, {Value(-7), Value::null(), Value(INT64_MAX)}},
       {ColumnType::Float64, ColumnView::Kind::Float64, {Value(-0.5), Value::null(), Value(1e300)}},
-      {ColumnType::UniqueId, ColumnView::Kind::UniqueId, {Value(UniqueId{0}), Value::null(), Value(UniqueId{UINT32_MAX})}},
+      {ColumnType::UniqueId,
+       ColumnView::Kind::UniqueId,
+       {Value(UniqueId{0}), Value::null(), Value(UniqueId{UINT32_MAX})}},
       {ColumnType::Bool, ColumnView::Kind::Bool, {Value(true), Value::null(), Value(false)}},
       {ColumnType::Timestamp, ColumnView::Kind::Timestamp, {Value(noon), Value::null(), Value(Timestamp{})}},
       {ColumnType::Date, ColumnView::Kind::NotViewable, {Value(Date{-3}), Value::null(), Value(Date{20000})}},
