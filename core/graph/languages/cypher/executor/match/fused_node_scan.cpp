@@ -98,9 +98,18 @@ struct ScanEvaluator {
   // or a literal text: the shape is resolved once per scan and the point
   // read from the two raw number cells. None when the condition, the shape
   // or a cell is of another kind (the row is then evaluated in full).
-  const E::FunctionCall* contains_call = nullptr;
+  struct ShapeContains {
+    const E::FunctionCall* call = nullptr;
+    const E::PropertyAccess* lat = nullptr;
+    const E::PropertyAccess* lon = nullptr;
+  };
+  // The condition last looked at and what it was recognised as (none when
+  // it is of another shape), so a scan compares the names once.
+  const Predicate::Comparison* contains_condition = nullptr;
+  std::optional<ShapeContains> contains_parts;
+  const E::FunctionCall* contains_call = nullptr;  // the call `contains_shape` was resolved for
   SpatialOperand contains_shape;
-  std::optional<Tri> constant_shape_contains(const Predicate::Comparison& c, const BindingRow& row) {
+  std::optional<ShapeContains> recognise_shape_contains(const Predicate::Comparison& c) const {
     if (c.op != ComparisonOp::NotEquals) return std::nullopt;
     const auto* rhs = c.right->as<E::Literal>();
     if (rhs == nullptr || rhs->value.as_bool() == nullptr || *rhs->value.as_bool()) return std::nullopt;
@@ -108,13 +117,23 @@ struct ScanEvaluator {
     if (call == nullptr || call->name != "contains" || call->args.size() != 2) return std::nullopt;
     const auto* at = call->args[1].as<E::FunctionCall>();
     if (at == nullptr || at->name != "point" || at->args.size() != 2) return std::nullopt;
-    const E::PropertyAccess* lat_property = scanned_property(at->args[0]);
-    const E::PropertyAccess* lon_property = scanned_property(at->args[1]);
-    if (lat_property == nullptr || lon_property == nullptr) return std::nullopt;
+    const E::PropertyAccess* lat = scanned_property(at->args[0]);
+    const E::PropertyAccess* lon = scanned_property(at->args[1]);
+    if (lat == nullptr || lon == nullptr) return std::nullopt;
     const Expression& shape = call->args[0];
     const auto* text = shape.as<E::Literal>();
     if (shape.as<E::Parameter>() == nullptr && (text == nullptr || text->value.as_string() == nullptr))
       return std::nullopt;
+    return ShapeContains{call, lat, lon};
+  }
+  std::optional<Tri> constant_shape_contains(const Predicate::Comparison& c, const BindingRow& row) {
+    if (contains_condition != &c) {
+      contains_condition = &c;
+      contains_parts = recognise_shape_contains(c);
+    }
+    if (!contains_parts) return std::nullopt;
+    const E::FunctionCall* call = contains_parts->call;
+    const Expression& shape = call->args[0];
     if (contains_call != call) {
       auto operand = spatial_operand(ctx, shape, row, true);
       if (!operand.ok()) return std::nullopt;
@@ -128,9 +147,9 @@ struct ScanEvaluator {
       return std::nullopt;
     };
     const NodeIdx node = row.nodes[0].second;
-    const std::optional<double> lat = number(raw(*lat_property, node));
+    const std::optional<double> lat = number(raw(*contains_parts->lat, node));
     if (!lat) return std::nullopt;
-    const std::optional<double> lon = number(raw(*lon_property, node));
+    const std::optional<double> lon = number(raw(*contains_parts->lon, node));
     if (!lon) return std::nullopt;
     const geo::Coord at_point{*lon, *lat};
     const SharedGeometry& g = contains_shape.geometry;
