@@ -664,3 +664,90 @@ def test_a_filter_on_a_type_selection_taken_before_writes_keeps_its_nodes():
     g.cypher("CREATE (:Person {id: 7})")
     assert kept.where({"id": {"in": [6, 7]}}).ids() == [6]
     assert g.select("Person").where({"id": {"in": [7, 6]}}, sort="id").ids() == [6, 7]
+
+
+
+T0 = datetime.datetime(2021, 3, 4, 5, 6, 7, 250000)
+
+
+def _kind_rows():
+    rnd = random.Random(11)
+
+    def maybe(v):
+        return v if rnd.random() < 0.8 else None
+
+    return [
+        {
+            "id": i,
+            "n": maybe(rnd.randrange(-5, 6)),
+            "f": maybe(rnd.choice([-1.5, 0.0, 2.25, 7.0])),
+            "b": maybe(rnd.random() < 0.5),
+            "ts": maybe(T0 + datetime.timedelta(hours=rnd.randrange(-48, 48))),
+            "d": maybe(datetime.date(2020, 1, 1) + datetime.timedelta(days=rnd.randrange(10))),
+            "s": maybe(rnd.choice(["a", "ab", "b", "2020-01-03"])),
+            "m": maybe(rnd.choice([3, "3", 2.5, "x"])),
+            "u": rnd.randrange(4),
+        }
+        for i in range(300)
+    ]
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped"])
+def kinds(request):
+    """Nodes whose properties fill a column of every kind: integers, floats,
+    booleans, timestamps, dates, texts, a column mixing kinds, and 4-byte ids
+    (through column_types); cells left empty, every seventh node removed."""
+    import pandas as pd
+
+    rows = _kind_rows()
+    g = KnowledgeGraph(storage=request.param)
+    g.cypher(
+        "UNWIND $rows AS r CREATE (:K {id: r.id, n: r.n, f: r.f, b: r.b, ts: r.ts, d: r.d, s: r.s, m: r.m})",
+        params={"rows": rows},
+    )
+    g.add_nodes(pd.DataFrame({"id": [r["id"] for r in rows], "u": [r["u"] for r in rows]}), "K", "id",
+                column_types={"u": "uniqueid"})
+    g.cypher("MATCH (k:K) WHERE k.id % 7 = 3 DELETE k")
+    return g, [r for r in rows if r["id"] % 7 != 3]
+
+
+def _has(r, key, test):
+    return r[key] is not None and test(r[key])
+
+
+# (conditions, the rows they keep)
+KIND_CASES = [
+    ({"n": {">": 0}}, lambda r: _has(r, "n", lambda v: v > 0)),
+    ({"n": {"between": [-2, 2]}, "f": {">=": 0}},
+     lambda r: _has(r, "n", lambda v: -2 <= v <= 2) and _has(r, "f", lambda v: v >= 0)),
+    ({"f": {"<": 2.25}}, lambda r: _has(r, "f", lambda v: v < 2.25)),
+    ({"f": 7}, lambda r: r["f"] == 7.0),
+    ({"f": {"in": [0, 2.25]}}, lambda r: r["f"] in (0.0, 2.25)),
+    ({"b": True}, lambda r: r["b"] is True),
+    ({"b": {"!=": True}}, lambda r: r["b"] is False),
+    ({"b": {"is_null": True}}, lambda r: r["b"] is None),
+    ({"ts": {">=": T0}}, lambda r: _has(r, "ts", lambda v: v >= T0)),
+    ({"ts": {"is_null": False}, "n": {"<": 0}}, lambda r: r["ts"] is not None and _has(r, "n", lambda v: v < 0)),
+    ({"ts": {"<=": "2021-03-03"}}, lambda r: _has(r, "ts", lambda v: v <= datetime.datetime(2021, 3, 3))),
+    ({"d": {">=": datetime.date(2020, 1, 5)}}, lambda r: _has(r, "d", lambda v: v >= datetime.date(2020, 1, 5))),
+    ({"d": "2020-01-03"}, lambda r: r["d"] == datetime.date(2020, 1, 3)),
+    ({"s": "2020-01-03"}, lambda r: r["s"] == "2020-01-03"),
+    ({"s": {"starts_with": "a"}}, lambda r: _has(r, "s", lambda v: v.startswith("a"))),
+    ({"m": 3}, lambda r: r["m"] == 3 and not isinstance(r["m"], str)),
+    ({"m": {">": 2}}, lambda r: isinstance(r["m"], (int, float)) and r["m"] > 2),
+    ({"m": 2.5}, lambda r: r["m"] == 2.5),
+    ({"m": "x"}, lambda r: r["m"] == "x"),
+    ({"m": {"is_null": True}}, lambda r: r["m"] is None),
+    ({"u": 2}, lambda r: r["u"] == 2),
+    ({"u": {">=": 2}, "b": False}, lambda r: r["u"] >= 2 and r["b"] is False),
+    ({"u": {"in": [0, 3]}}, lambda r: r["u"] in (0, 3)),
+]
+
+
+@pytest.mark.parametrize("conditions,keep", KIND_CASES)
+def test_where_reads_every_column_kind_as_its_values(kinds, conditions, keep):
+    g, rows = kinds
+    want = [r["id"] for r in rows if keep(r)]
+    assert 0 < len(want) < len(rows)
+    assert g.select("K").where(conditions).sort([("id", True)]).ids() == want
+    assert g.select("K").where(conditions).count() == len(want)

@@ -88,17 +88,32 @@ Result<void> register_property_keys(DirGraph& g, std::string_view type, std::spa
   return ok();
 }
 
+namespace {
+
+using TripleCounts = std::map<std::tuple<InternedKey, InternedKey, InternedKey>, std::uint64_t>;
+
+// One live edge counted under (source type, connection type, target type);
+// an edge with an end that has no node is not counted. Allocates only for a
+// triple seen first.
+void count_connection_triple(const storage::GraphBackend& b, TripleCounts& counts, storage::NodeIndex source,
+                             storage::NodeIndex target, InternedKey connection_type) {
+  auto st = storage::backend_node_type(b, source);
+  if (!st) return;
+  auto tt = storage::backend_node_type(b, target);
+  if (tt) ++counts[{*st, connection_type, *tt}];
+}
+
+}  // namespace
+
 Result<std::vector<ConnectivityTriple>> compute_type_connectivity(const DirGraph& g) {
-  std::map<std::tuple<InternedKey, InternedKey, InternedKey>, std::uint64_t> counts;
+  TripleCounts counts;
   const storage::GraphBackend& b = g.backend;
   storage::EdgeIndexIter edges = storage::iter_edge_indices(b);
   while (auto e = edges.next()) {
     const storage::EdgeRecord* rec = storage::backend_edge_record(b, *e);
     auto ends = storage::edge_endpoints_by_index(b, *e);
     if (rec == nullptr || !ends) continue;
-    auto st = storage::backend_node_type(b, ends->first);
-    auto tt = storage::backend_node_type(b, ends->second);
-    if (st && tt) ++counts[{*st, rec->connection_type, *tt}];
+    count_connection_triple(b, counts, ends->first, ends->second, rec->connection_type);
   }
   std::vector<ConnectivityTriple> out;
   out.reserve(counts.size());

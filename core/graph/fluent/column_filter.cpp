@@ -1,6 +1,7 @@
 #include "graph/fluent/column_filter.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "graph/matching/filtering/value_equality.h"
 #include "graph/parallel/parallel_routines.h"
@@ -81,21 +82,29 @@ std::optional<std::string_view> string_cell(const storage::StringColumn& col, st
   return bytes.substr(begin, end - begin);
 }
 
-bool predicate_passes(const ColumnFilter& f, const ColumnPredicate& p, std::uint32_t row, const RegexCache& cache) {
+bool predicate_passes(const ColumnPredicate& p, std::uint32_t row, const RegexCache& cache) {
   const FilterCondition& c = *p.condition;
   if (p.mode == Mode::StringFast) {
     auto cell = string_cell(std::get<storage::StringColumn>(p.column->data), row);
     return cell && string_condition_matches(c, *cell);
   }
+  if (p.column == nullptr) return condition_accepts_missing(c);
   if (p.op != IntOp::None) {
-    const auto& col = std::get<storage::Int64Column>(p.column->data);
-    if (row < col.nulls.len() && col.nulls.at(row) == 0 && row < col.data.len())
-      return int_op_holds(p, col.data.at(row));
+    const auto& view = p.view;
+    if (row < view.nulls.size() && view.nulls[row] == 0 && row < view.values.size() / sizeof(std::int64_t)) {
+      std::int64_t cell = 0;
+      std::memcpy(&cell, view.values.data() + std::size_t{row} * sizeof(cell), sizeof(cell));
+      return int_op_holds(p, cell);
+    }
     return condition_accepts_missing(c);
   }
-  storage::StoreValue v = storage::column_store_get(*f.store, row, p.key);
-  const Value* value = v.get();
-  return value == nullptr ? condition_accepts_missing(c) : filter_condition_matches(*value, c, cache);
+  // A mixed column's value is tested where it lies, without a copy.
+  if (const auto* mixed = std::get_if<storage::MixedColumn>(&p.column->data)) {
+    if (row >= mixed->values.size() || mixed->values[row].is_null()) return condition_accepts_missing(c);
+    return filter_condition_matches(mixed->values[row], c, cache);
+  }
+  const std::optional<Value> value = storage::column_view_value(p.view, row);
+  return value ? filter_condition_matches(*value, c, cache) : condition_accepts_missing(c);
 }
 
 }  // namespace
@@ -129,11 +138,15 @@ std::optional<ColumnFilter> build_column_filter(const DirGraph& g, const storage
     ColumnPredicate p;
     p.key = name_key(resolved);
     p.condition = &condition;
-    if (auto slot = store.key_slots->slot_of(p.key)) p.column = store.columns[*slot].get();
+    if (auto slot = store.key_slots->slot_of(p.key); slot && *slot < store.columns.size()) {
+      p.column = store.columns[*slot].get();
+      p.view = storage::column_view_of(*p.column);
+    }
     if (p.column != nullptr && p.column->type() == storage::ColumnType::Int64) {
       if (auto ints = int_predicate(condition)) {
         ints->key = p.key;
         ints->column = p.column;
+        ints->view = p.view;
         ints->condition = &condition;
         p = *ints;
       }
@@ -155,7 +168,7 @@ RowDecision column_filter_row(const ColumnFilter& f, bool columnar, std::uint32_
       if (condition_accepts_missing(*p.condition)) return RowDecision::Undecided;
       return RowDecision::Fail;
     }
-    if (!predicate_passes(f, p, row, cache)) return RowDecision::Fail;
+    if (!predicate_passes(p, row, cache)) return RowDecision::Fail;
   }
   return RowDecision::Pass;
 }

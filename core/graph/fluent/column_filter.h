@@ -1,9 +1,9 @@
 // The column filter: the fast path of a filter scan over nodes whose
 // properties live in their type's column store. Per row it answers pass,
 // fail or undecided by reading the columns directly (raw integers, text
-// bytes without building strings); only undecided rows go through the
-// general condition test. Also the chunked parallel collection those scans
-// run on the query worker pool.
+// bytes without building strings, the other kinds through a raw view of
+// the column); only undecided rows go through the general condition test. Also the chunked parallel collection those
+// scans run on the query worker pool.
 //
 // A filter is built for one single-layer store without a mapped base or
 // overflow records, so every cell a property read could give is the
@@ -23,6 +23,7 @@
 #include "graph/fluent/conditions.h"
 #include "graph/fluent/fluent_types.h"
 #include "graph/storage/column_store/column_store.h"
+#include "graph/storage/column_store/column_view.h"
 
 namespace tessel::fluent {
 
@@ -31,12 +32,14 @@ enum class RowDecision : std::uint8_t { Fail = 0, Pass = 1, Undecided = 2 };
 struct ColumnPredicate {
   // StringFast: the text test on the string column's bytes. Typed: an
   // integer test on the Int64 column (an IntOp), else the general
-  // condition test of the value the store gives.
+  // condition test of the value the column's view gives (a key without a
+  // column reads as missing).
   enum class Mode : std::uint8_t { StringFast, Typed };
   enum class IntOp : std::uint8_t { None, Greater, GreaterEqual, Less, LessEqual, Equal, Range };
   // The store's column of the key (StringFast and an IntOp read it; may be
   // null otherwise) and the key the general test reads.
   const storage::TypedColumn* column = nullptr;
+  storage::ColumnView view;  // of `column`, when there is one
   InternedKey key{};
   IntOp op = IntOp::None;
   bool lower_inclusive = false;

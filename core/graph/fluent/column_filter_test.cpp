@@ -91,6 +91,70 @@ TEST(ColumnFilterTest, DecisionsAgreeWithTheGeneralTest) {
   check("missing", FilterCondition::of(Kind::Equals, Value(1)));
 }
 
+// Floats, ids, booleans, timestamps, dates and a mixed column are decided
+// from their columns' views, each row as the general test decides it.
+TEST(ColumnFilterTest, EveryColumnKindIsDecidedAsTheGeneralTestDecides) {
+  const DirGraph g = DirGraph::create();
+  const Timestamp t0{Date{19000}, 3600, 0};
+  const Timestamp t1{Date{19001}, 0, 5000};
+  const struct {
+    const char* property;
+    std::vector<Value> rows;  // one per row; Null leaves the cell empty
+    std::vector<FilterCondition> conditions;
+  } cases[] = {
+      {"f",
+       {Value(1.5), Value::null(), Value(-2.0), Value(3.0)},
+       {FilterCondition::of(Kind::GreaterThan, Value(1)), FilterCondition::of(Kind::Equals, Value(3)),
+        FilterCondition::between(Value(-2.0), Value(1.5)), FilterCondition::of(Kind::IsNull)}},
+      {"u",
+       {Value(UniqueId{4}), Value(UniqueId{0}), Value::null(), Value(UniqueId{9})},
+       {FilterCondition::of(Kind::Equals, Value(4)), FilterCondition::of(Kind::GreaterThanEquals, Value(4)),
+        FilterCondition::in({Value(0), Value(9)}), FilterCondition::of(Kind::IsNotNull)}},
+      {"b",
+       {Value(true), Value(false), Value::null(), Value(true)},
+       {FilterCondition::of(Kind::Equals, Value(true)), FilterCondition::of(Kind::Equals, Value(false)),
+        FilterCondition::negate(FilterCondition::of(Kind::Equals, Value(true)))}},
+      {"ts",
+       {Value(t0), Value::null(), Value(t1), Value(t0)},
+       {FilterCondition::of(Kind::GreaterThan, Value(t0)), FilterCondition::of(Kind::Equals, Value(t0)),
+        FilterCondition::of(Kind::LessThanEquals, Value("2022-01-08")), FilterCondition::of(Kind::IsNull)}},
+      {"d",
+       {Value(Date{19000}), Value(Date{-1}), Value::null(), Value(Date{19001})},
+       {FilterCondition::of(Kind::Equals, Value("2022-01-08")), FilterCondition::of(Kind::LessThan, Value(Date{0})),
+        FilterCondition::of(Kind::GreaterThanEquals, Value(Date{19000}))}},
+      {"m",
+       {Value(3), Value("3"), Value::null(), Value(2.5)},
+       {FilterCondition::of(Kind::Equals, Value(3)), FilterCondition::of(Kind::GreaterThan, Value(2)),
+        FilterCondition::of(Kind::StartsWith, Value("3")), FilterCondition::of(Kind::IsNull)}},
+  };
+  for (const auto& c : cases) {
+    ColumnStore store =
+        storage::column_store_new(make_cow<storage::KeySlots>(), storage::TypeWordMap{}, StringInterner{}).value();
+    const InternedKey key = name_key(c.property);
+    for (const Value& v : c.rows) {
+      std::vector<KeyValue> row;
+      if (!v.is_null()) row.push_back({key, v});
+      ASSERT_TRUE(storage::column_store_push_row(store, row).ok());
+    }
+    for (const FilterCondition& condition : c.conditions) {
+      const ConditionMap map{{c.property, condition}};
+      RegexCache cache;
+      compile_map_regexes(map, cache);
+      auto filter = build_column_filter(g, store, "T", map);
+      ASSERT_TRUE(filter.has_value());
+      ASSERT_NE(filter->predicates[0].column, nullptr) << c.property;
+      for (std::uint32_t row = 0; row < c.rows.size(); ++row) {
+        storage::StoreValue v = storage::column_store_get(store, row, key);
+        const bool general = v.get() == nullptr ? condition_accepts_missing(condition)
+                                                : filter_condition_matches(*v.get(), condition, cache);
+        const RowDecision decided = column_filter_row(*filter, true, row, cache);
+        ASSERT_NE(decided, RowDecision::Undecided) << c.property << " row " << row;
+        EXPECT_EQ(decided == RowDecision::Pass, general) << c.property << " row " << row;
+      }
+    }
+  }
+}
+
 // Random rows and random conditions: every decision the filter makes is the
 // general test's answer.
 TEST(ColumnFilterTest, RandomRowsAgreeWithTheGeneralTest) {

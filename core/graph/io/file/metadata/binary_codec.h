@@ -18,19 +18,10 @@
 // a truncated frame; a tag other than 2 is refused. Sections of a graph file
 // carry no frame.
 //
-// Payloads (all counts and integers are unsigned varints):
-//   node embeddings   count, then per entry: node type (text), text column
-//                     (text), dimension, vector data (sequence of f32),
-//                     node_to_slot (map varint -> varint), slot_to_node
-//                     (sequence of varints), two optional texts, a map
-//                     varint -> varint
-//   edge embeddings   the same without node_to_slot; slot_to_rel instead of
-//                     slot_to_node
-//   timeseries        count, then per entry: node index, keys (sequence of
-//                     "YYYY-MM-DD" texts), channels (map text -> sequence of
-//                     f64)
-// A repeated key keeps the later entry; bytes after the last entry are
-// refused; a count never reserves more than about 1 MiB ahead of the data.
+// The payloads themselves are written and read by their own codecs (the
+// embedding stores' and the node time series' payload codecs); this layer
+// carries what they share: the error type, the frame, the size admission
+// and the loaders' view.
 #pragma once
 
 #include <array>
@@ -120,51 +111,6 @@ std::optional<BinaryCodecError> check_encoded_size(std::uint64_t encoded_length)
 // Frames an encoded payload and compresses it as one zstd stream at level 3,
 // ready for the writer of a disk sidecar file.
 CodecResult<std::vector<std::uint8_t>> compress_framed_sidecar(std::span<const std::uint8_t> payload);
-
-// --- payloads ----------------------------------------------------------------------
-
-// The persisted fields of a node embedding store, in wire order.
-struct NodeEmbeddingPayload {
-  std::uint64_t dimension = 0;
-  std::vector<float> data;
-  std::map<std::uint64_t, std::uint64_t> node_to_slot;
-  std::vector<std::uint64_t> slot_to_node;
-  std::optional<std::string> text_a;
-  std::optional<std::string> text_b;
-  std::map<std::uint64_t, std::uint64_t> extra;
-  friend bool operator==(const NodeEmbeddingPayload&, const NodeEmbeddingPayload&) = default;
-};
-
-// The persisted fields of a relationship embedding store, in wire order.
-struct EdgeEmbeddingPayload {
-  std::uint64_t dimension = 0;
-  std::vector<float> data;
-  std::vector<std::uint64_t> slot_to_rel;
-  std::optional<std::string> text_a;
-  std::optional<std::string> text_b;
-  std::map<std::uint64_t, std::uint64_t> extra;
-  friend bool operator==(const EdgeEmbeddingPayload&, const EdgeEmbeddingPayload&) = default;
-};
-
-struct TimeseriesPayload {
-  std::vector<Date> keys;
-  std::map<std::string, std::vector<double>> channels;
-  friend bool operator==(const TimeseriesPayload&, const TimeseriesPayload&) = default;
-};
-
-// Keyed by (type name, text column).
-using EmbeddingKey = std::pair<std::string, std::string>;
-using NodeEmbeddingMap = absl::flat_hash_map<EmbeddingKey, NodeEmbeddingPayload>;
-using EdgeEmbeddingMap = std::map<EmbeddingKey, EdgeEmbeddingPayload>;
-using TimeseriesMap = std::unordered_map<std::uint64_t, TimeseriesPayload>;
-
-CodecResult<NodeEmbeddingMap> decode_embeddings_payload(std::span<const std::uint8_t> payload);
-CodecResult<EdgeEmbeddingMap> decode_edge_embeddings_payload(std::span<const std::uint8_t> payload);
-CodecResult<TimeseriesMap> decode_timeseries_payload(std::span<const std::uint8_t> payload);
-
-CodecResult<std::vector<std::uint8_t>> encode_embeddings_payload(const NodeEmbeddingMap& map);
-CodecResult<std::vector<std::uint8_t>> encode_edge_embeddings_payload(const EdgeEmbeddingMap& map);
-CodecResult<std::vector<std::uint8_t>> encode_timeseries_payload(const TimeseriesMap& map);
 
 // --- loaders' view -----------------------------------------------------------------------
 //

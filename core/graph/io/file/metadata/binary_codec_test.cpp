@@ -7,12 +7,20 @@
 
 #include "datatypes/date.h"
 #include "datatypes/postcard.h"
+#include "graph/dir_graph/timeseries_payload.h"
+#include "graph/embeddings/embedding_payload.h"
+#include "graph/embeddings/embedding_store.h"
 #include "graph/io/file/metadata/persistence_util.h"
 
 namespace tessel::metadata {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using embeddings::decode_edge_embeddings_payload;
+using embeddings::decode_embeddings_payload;
+using embeddings::EmbeddingStore;
+using embeddings::encode_edge_embeddings_payload;
+using embeddings::encode_embeddings_payload;
 
 // The I/O message of a file error.
 std::string io_text(const GraphError& e) {
@@ -71,8 +79,8 @@ TEST(BinaryCodec, FrameChecks) {
 
 TEST(BinaryCodec, SidecarReadersNameTheFile) {
   auto read = [](const Bytes& content) {
-    return read_disk_sidecar<TimeseriesMap>("/g/timeseries.bin.zst", content, content.size(),
-                                            decode_timeseries_payload);
+    return read_disk_sidecar<NodeTimeseriesMap>("/g/timeseries.bin.zst", content, content.size(),
+                                                decode_timeseries_payload);
   };
   auto unframed = read(Bytes{0});
   ASSERT_FALSE(unframed.ok());
@@ -96,36 +104,56 @@ TEST(BinaryCodec, SidecarReadersNameTheFile) {
       read(empty_payload).error().to_string().find("disk sidecar payload is undecodable: postcard-v1 decode failed"),
       std::string::npos);
   EXPECT_TRUE(read(frame_disk_sidecar(Bytes{0})).ok());
-  auto over =
-      read_disk_sidecar<TimeseriesMap>("f", frame_disk_sidecar(Bytes{0}), kPayloadLimit + 1, decode_timeseries_payload);
+  auto over = read_disk_sidecar<NodeTimeseriesMap>("f", frame_disk_sidecar(Bytes{0}), kPayloadLimit + 1,
+                                                   decode_timeseries_payload);
   EXPECT_NE(over.error().to_string().find("disk sidecar payload is undecodable: payload allocation is"),
             std::string::npos);
 
-  auto section = read_section_payload<TimeseriesMap>("g.tqz", Bytes{0, 1}, 2, decode_timeseries_payload);
+  auto section = read_section_payload<NodeTimeseriesMap>("g.tqz", Bytes{0, 1}, 2, decode_timeseries_payload);
   EXPECT_EQ(io_text(section.error()), "reading 'g.tqz': binary deserialization failed: payload has 1 trailing bytes");
   auto big_section =
-      read_section_payload<TimeseriesMap>("g.tqz", Bytes{0}, kPayloadLimit + 1, decode_timeseries_payload);
+      read_section_payload<NodeTimeseriesMap>("g.tqz", Bytes{0}, kPayloadLimit + 1, decode_timeseries_payload);
   EXPECT_EQ(io_text(big_section.error()),
             "reading 'g.tqz': binary payload envelope is invalid: payload allocation is 2147483649 bytes; limit is "
             "2147483648");
 }
 
+// The fields of a store the payload carries.
+void expect_same_store(const EmbeddingStore& got, const EmbeddingStore& want) {
+  EXPECT_EQ(got.dimension, want.dimension);
+  EXPECT_EQ(got.data, want.data);
+  EXPECT_EQ(got.slot_to_entity, want.slot_to_entity);
+  EXPECT_EQ(got.entity_to_slot, want.entity_to_slot);
+  EXPECT_EQ(got.metric, want.metric);
+  EXPECT_EQ(got.model, want.model);
+  EXPECT_EQ(got.text_hashes, want.text_hashes);
+}
+
+template <class Stores>
+void expect_same_stores(const Stores& got, const Stores& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [key, store] : want) {
+    ASSERT_TRUE(got.contains(key)) << key.first << "." << key.second;
+    expect_same_store(got.at(key), store);
+  }
+}
+
 TEST(BinaryCodec, EmbeddingPayloadsRoundTrip) {
-  NodeEmbeddingMap nodes;
-  NodeEmbeddingPayload store;
-  store.dimension = 2;
-  store.data = {1.5f, -2.0f, 0.25f, 8.0f};
-  store.node_to_slot = {{10, 0}, {11, 1}};
-  store.slot_to_node = {10, 11};
-  store.text_a = "model";
-  store.extra = {{1, 2}};
+  NodeEmbeddingStores nodes;
+  EmbeddingStore store = embeddings::embedding_store_new_with_metric(2, std::string("dot_product"));
+  const float first[2] = {1.5f, -2.0f};
+  const float second[2] = {0.25f, 8.0f};
+  ASSERT_TRUE(embeddings::embedding_store_set(store, 10, first).ok());
+  ASSERT_TRUE(embeddings::embedding_store_set(store, 11, second).ok());
+  store.model = "model";
+  store.text_hashes = {{11, 2}};
   nodes[{"Doc", "text"}] = store;
-  nodes[{"Doc", "title"}] = NodeEmbeddingPayload{};
+  nodes[{"Doc", "title"}] = embeddings::embedding_store_new_with_metric(3, std::nullopt);
   auto encoded = encode_embeddings_payload(nodes);
   ASSERT_TRUE(encoded.ok());
   auto decoded = decode_embeddings_payload(encoded.value());
   ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-  EXPECT_EQ(decoded.value(), nodes);
+  expect_same_stores(decoded.value(), nodes);
 
   // The framed and compressed sidecar decompresses to the frame.
   auto file = compress_framed_sidecar(encoded.value());
@@ -133,9 +161,9 @@ TEST(BinaryCodec, EmbeddingPayloadsRoundTrip) {
   Bytes content(encoded.value().size() + 9);
   ASSERT_EQ(ZSTD_decompress(content.data(), content.size(), file.value().data(), file.value().size()), content.size());
   auto via_file =
-      read_disk_sidecar<NodeEmbeddingMap>("embeddings.bin.zst", content, content.size(), decode_embeddings_payload);
+      read_disk_sidecar<NodeEmbeddingStores>("embeddings.bin.zst", content, content.size(), decode_embeddings_payload);
   ASSERT_TRUE(via_file.ok());
-  EXPECT_EQ(*via_file, nodes);
+  expect_same_stores(*via_file, nodes);
 
   // Every truncation of a payload is refused as undecodable.
   for (std::size_t n = 0; n < encoded.value().size(); ++n) {
@@ -144,14 +172,18 @@ TEST(BinaryCodec, EmbeddingPayloadsRoundTrip) {
     EXPECT_EQ(cut.error().detail.index(), 1u) << n;
   }
 
-  EdgeEmbeddingMap edges;
-  edges[{"R", "b"}] = EdgeEmbeddingPayload{1, {1.0f}, {4}, std::nullopt, "x", {}};
-  edges[{"R", "a"}] = EdgeEmbeddingPayload{};
+  RelationshipEmbeddingStores edges;
+  EmbeddingStore rel = embeddings::embedding_store_new_with_metric(1, std::nullopt);
+  const float one[1] = {1.0f};
+  ASSERT_TRUE(embeddings::embedding_store_set(rel, 4, one).ok());
+  rel.model = "x";
+  edges[{"R", "b"}] = rel;
+  edges[{"R", "a"}] = embeddings::embedding_store_new_with_metric(1, std::nullopt);
   auto edge_bytes = encode_edge_embeddings_payload(edges);
   ASSERT_TRUE(edge_bytes.ok());
   auto edges_back = decode_edge_embeddings_payload(edge_bytes.value());
   ASSERT_TRUE(edges_back.ok());
-  EXPECT_EQ(edges_back.value(), edges);
+  expect_same_stores(edges_back.value(), edges);
 }
 
 // Hand-built payloads for what an encoder never writes.
@@ -174,11 +206,14 @@ Bytes edge_entry_payload(std::uint8_t count, std::initializer_list<std::string_v
 }
 
 TEST(BinaryCodec, DecoderRules) {
-  // Keys come back ordered; a repeated key keeps the later store.
-  auto ordered = decode_edge_embeddings_payload(edge_entry_payload(3, {"z", "a", "z"}));
+  // Keys come back ordered; a repeated key is refused.
+  auto ordered = decode_edge_embeddings_payload(edge_entry_payload(2, {"z", "a"}));
   ASSERT_TRUE(ordered.ok());
   ASSERT_EQ(ordered.value().size(), 2u);
   EXPECT_EQ(ordered.value().begin()->first.second, "a");
+  auto repeated = decode_edge_embeddings_payload(edge_entry_payload(3, {"z", "a", "z"}));
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_EQ(repeated.error().to_string(), "postcard-v1 decode failed: embedding store (R, z) twice");
 
   auto bad_option = decode_edge_embeddings_payload(edge_entry_payload(1, {"a"}, 2));
   ASSERT_FALSE(bad_option.ok());
@@ -195,18 +230,12 @@ TEST(BinaryCodec, DecoderRules) {
   auto trailing = decode_embeddings_payload(Bytes{0, 9});
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error().to_string(), "payload has 1 trailing bytes");
-
-  Bytes not_utf8;
-  PostcardWriter nw(not_utf8);
-  nw.write_length(1);
-  nw.write_str("\xff");
-  EXPECT_FALSE(decode_edge_embeddings_payload(not_utf8).ok());
 }
 
 TEST(BinaryCodec, TimeseriesPayload) {
-  TimeseriesMap series;
-  series[4] = TimeseriesPayload{{*make_date(2024, 1, 31), *make_date(2024, 2, 29)}, {{"flow", {1.5, NAN}}}};
-  series[9] = TimeseriesPayload{};
+  NodeTimeseriesMap series;
+  series[4] = NodeTimeseries{{*make_date(2024, 1, 31), *make_date(2024, 2, 29)}, {{"flow", {1.5, NAN}}}};
+  series[9] = NodeTimeseries{};
   auto bytes = encode_timeseries_payload(series);
   ASSERT_TRUE(bytes.ok());
   auto back = decode_timeseries_payload(bytes.value());
@@ -214,7 +243,8 @@ TEST(BinaryCodec, TimeseriesPayload) {
   EXPECT_EQ(back.value().at(4).keys, series[4].keys);
   EXPECT_EQ(back.value().at(4).channels.at("flow")[0], 1.5);
   EXPECT_TRUE(std::isnan(back.value().at(4).channels.at("flow")[1]));
-  EXPECT_EQ(back.value().at(9), TimeseriesPayload{});
+  EXPECT_TRUE(back.value().at(9).keys.empty());
+  EXPECT_TRUE(back.value().at(9).channels.empty());
 
   Bytes bad_date;
   PostcardWriter w(bad_date);
@@ -225,8 +255,8 @@ TEST(BinaryCodec, TimeseriesPayload) {
   w.write_length(0);
   auto refused = decode_timeseries_payload(bad_date);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().to_string().find("postcard-v1 decode failed: timeseries key \"2023-02-30\""),
-            std::string::npos);
+  EXPECT_EQ(refused.error().to_string(),
+            "postcard-v1 decode failed: time series of node 1: key '2023-02-30' is not a date");
 }
 
 TEST(PersistenceUtil, ContextKeepsKindAndQuotesPath) {

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <deque>
 
+#include "geometry/spatial_relations.h"
 #include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
 #include "graph/languages/cypher/executor/aggregation/integer_sum.h"
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/expression/spatial_operand.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
@@ -92,8 +94,71 @@ struct ScanEvaluator {
     if (const auto* p = scanned_property(e)) return read_of(*p).read(row.nodes[0].second);
     return evaluate_expression(ctx, e, row);
   }
+  // `contains(shape, point(n.a, n.b))` as a condition, the shape a parameter
+  // or a literal text: the shape is resolved once per scan and the point
+  // read from the two raw number cells. None when the condition, the shape
+  // or a cell is of another kind (the row is then evaluated in full).
+  struct ShapeContains {
+    const E::FunctionCall* call = nullptr;
+    const E::PropertyAccess* lat = nullptr;
+    const E::PropertyAccess* lon = nullptr;
+  };
+  // The condition last looked at and what it was recognised as (none when
+  // it is of another shape), so a scan compares the names once.
+  const Predicate::Comparison* contains_condition = nullptr;
+  std::optional<ShapeContains> contains_parts;
+  const E::FunctionCall* contains_call = nullptr;  // the call `contains_shape` was resolved for
+  SpatialOperand contains_shape;
+  std::optional<ShapeContains> recognise_shape_contains(const Predicate::Comparison& c) const {
+    if (c.op != ComparisonOp::NotEquals) return std::nullopt;
+    const auto* rhs = c.right->as<E::Literal>();
+    if (rhs == nullptr || rhs->value.as_bool() == nullptr || *rhs->value.as_bool()) return std::nullopt;
+    const auto* call = c.left->as<E::FunctionCall>();
+    if (call == nullptr || call->name != "contains" || call->args.size() != 2) return std::nullopt;
+    const auto* at = call->args[1].as<E::FunctionCall>();
+    if (at == nullptr || at->name != "point" || at->args.size() != 2) return std::nullopt;
+    const E::PropertyAccess* lat = scanned_property(at->args[0]);
+    const E::PropertyAccess* lon = scanned_property(at->args[1]);
+    if (lat == nullptr || lon == nullptr) return std::nullopt;
+    const Expression& shape = call->args[0];
+    const auto* text = shape.as<E::Literal>();
+    if (shape.as<E::Parameter>() == nullptr && (text == nullptr || text->value.as_string() == nullptr))
+      return std::nullopt;
+    return ShapeContains{call, lat, lon};
+  }
+  std::optional<Tri> constant_shape_contains(const Predicate::Comparison& c, const BindingRow& row) {
+    if (contains_condition != &c) {
+      contains_condition = &c;
+      contains_parts = recognise_shape_contains(c);
+    }
+    if (!contains_parts) return std::nullopt;
+    const E::FunctionCall* call = contains_parts->call;
+    const Expression& shape = call->args[0];
+    if (contains_call != call) {
+      auto operand = spatial_operand(ctx, shape, row, true);
+      if (!operand.ok()) return std::nullopt;
+      contains_shape = std::move(operand).value();
+      contains_call = call;
+    }
+    if (contains_shape.kind != SpatialOperand::Kind::Geometry) return std::nullopt;
+    const auto number = [](const RawCell& cell) -> std::optional<double> {
+      if (cell.kind == RawCell::Kind::Float) return cell.f;
+      if (cell.kind == RawCell::Kind::Int) return static_cast<double>(cell.i);
+      return std::nullopt;
+    };
+    const NodeIdx node = row.nodes[0].second;
+    const std::optional<double> lat = number(raw(*contains_parts->lat, node));
+    if (!lat) return std::nullopt;
+    const std::optional<double> lon = number(raw(*contains_parts->lon, node));
+    if (!lon) return std::nullopt;
+    const geo::Coord at_point{*lon, *lat};
+    const SharedGeometry& g = contains_shape.geometry;
+    if (g.box && !geo::box_holds(*g.box, at_point)) return Tri::False;
+    return geo::point_in_geometry(*g.geometry, at_point.x, at_point.y) ? Tri::True : Tri::False;
+  }
   Result<Tri> test(const Predicate& pred, const BindingRow& row) {
     if (const auto* c = pred.as<Predicate::Comparison>()) {
+      if (auto inside = constant_shape_contains(*c, row)) return *inside;
       if (const auto* p = scanned_property(*c->left))
         if (const auto* lit = c->right->as<E::Literal>())
           if (const std::int64_t* i = lit->value.as_int())

@@ -170,6 +170,30 @@ TEST_F(PathBindingTest, InListFiltersComeFromTheAndChainOnly) {
   EXPECT_EQ(out[0].values.size(), 2u);
 }
 
+// A node-set filter constrains only nodes of its type: rows bound to another
+// type or to a node that is gone pass, rows without the binding fail.
+TEST_F(PathBindingTest, NodeSetFilterKeepsRowsOfOtherTypesAndVanishedNodes) {
+  const NodeIdx q = g.node("Q", 9, "Q");
+  const NodeIdx gone = g.node("P", 8, "Gone");
+  g.remove_node(gone);
+  const auto kept = [&](const absl::flat_hash_set<NodeIdx>& set) {
+    std::vector<BindingRow> rows(6);
+    row_set_node(rows[0], "n", a);
+    row_set_node(rows[1], "n", b);
+    row_set_node(rows[2], "n", q);
+    row_set_node(rows[3], "n", gone);
+    row_set_node(rows[4], "n", 4000);  // past every slot
+    row_set_node(rows[5], "m", a);     // no binding of n
+    retain_rows_in_node_set(*ctx, rows, "n", "P", set);
+    std::string out;
+    for (const BindingRow& row : rows) out += std::to_string(*node_binding_lookup(row, "n")) + " ";
+    return out;
+  };
+  const std::string others = std::to_string(q) + " " + std::to_string(gone) + " 4000 ";
+  EXPECT_EQ(kept({b}), std::to_string(b) + " " + others);
+  EXPECT_EQ(kept({}), others);
+}
+
 TEST_F(PathBindingTest, ExistsRouteFailuresPropagate) {
   install_exists_route(*ctx);
   BindingRow row;
