@@ -218,6 +218,19 @@ void drop_node_timeseries(DirGraph& g, std::uint32_t node) {
   series.erase(it);
 }
 
+// Takes the node out of its property indexes, labels, embedding stores and
+// time series, then out of storage; the type list and id index are the
+// caller's.
+Result<std::optional<storage::NodeRecord>> remove_node_and_its_parts(DirGraph& g, const std::string& type,
+                                                                     std::uint32_t node) {
+  TESSEL_TRY(unindex_node(g, type, node));
+  drop_node_labels(g, node);
+  embeddings::drop_node_relationship_vectors(g, node);  // its relationships go with it
+  embeddings::drop_node_vectors(g, node);               // so a reused slot starts without vectors
+  drop_node_timeseries(g, node);
+  return storage::backend_remove_node(g.backend, node);
+}
+
 }  // namespace
 
 Result<std::optional<storage::NodeRecord>> remove_graph_node(DirGraph& g, std::uint32_t node) {
@@ -226,12 +239,7 @@ Result<std::optional<storage::NodeRecord>> remove_graph_node(DirGraph& g, std::u
   std::string type(TESSEL_TRY(resolve_key(*g.interner, rec->node_type)));
   Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
   TESSEL_TRY(indexes::index_node_removed(g, type, node, id));
-  TESSEL_TRY(unindex_node(g, type, node));
-  drop_node_labels(g, node);
-  embeddings::drop_node_relationship_vectors(g, node);  // its relationships go with it
-  embeddings::drop_node_vectors(g, node);               // so a reused slot starts without vectors
-  drop_node_timeseries(g, node);
-  return storage::backend_remove_node(g.backend, node);
+  return remove_node_and_its_parts(g, type, node);
 }
 
 Result<void> remove_graph_nodes_unjournalled(DirGraph& g, std::span<const std::uint32_t> nodes) {
@@ -242,12 +250,7 @@ Result<void> remove_graph_nodes_unjournalled(DirGraph& g, std::span<const std::u
     if (rec == nullptr) continue;
     std::string type(TESSEL_TRY(resolve_key(*g.interner, rec->node_type)));
     Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
-    TESSEL_TRY(unindex_node(g, type, node));
-    drop_node_labels(g, node);
-    embeddings::drop_node_relationship_vectors(g, node);
-    embeddings::drop_node_vectors(g, node);
-    drop_node_timeseries(g, node);
-    TESSEL_TRY(storage::backend_remove_node(g.backend, node));
+    TESSEL_TRY(remove_node_and_its_parts(g, type, node));
     by_type[type].emplace_back(std::move(id), node);
   }
   for (const auto& entry : by_type) {
@@ -309,12 +312,7 @@ Result<void> remove_graph_nodes_journalled(DirGraph& g, std::span<const std::uin
     if (rec == nullptr) continue;
     std::string type(TESSEL_TRY(resolve_key(*g.interner, rec->node_type)));
     Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
-    TESSEL_TRY(unindex_node(g, type, node));
-    drop_node_labels(g, node);
-    embeddings::drop_node_relationship_vectors(g, node);
-    embeddings::drop_node_vectors(g, node);
-    drop_node_timeseries(g, node);
-    TESSEL_TRY(storage::backend_remove_node(g.backend, node));
+    TESSEL_TRY(remove_node_and_its_parts(g, type, node));
     ids[type].emplace_back(std::move(id), node);
   }
   for (const auto& [type, pairs] : ids) g.id_index.remove_id_pairs(type, pairs);
