@@ -231,6 +231,23 @@ Result<std::optional<storage::NodeRecord>> remove_node_and_its_parts(DirGraph& g
   return storage::backend_remove_node(g.backend, node);
 }
 
+using IdsByType = absl::flat_hash_map<std::string, std::vector<std::pair<Value, storage::NodeIndex>>>;
+
+// Removes each live node of `nodes` in order, leaving the type lists and id
+// indexes to the caller, and gives back by type the ids the nodes held.
+Result<IdsByType> remove_nodes_collecting_ids(DirGraph& g, std::span<const std::uint32_t> nodes) {
+  IdsByType ids;
+  for (std::uint32_t node : nodes) {
+    const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
+    if (rec == nullptr) continue;
+    std::string type(TESSEL_TRY(resolve_key(*g.interner, rec->node_type)));
+    Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
+    TESSEL_TRY(remove_node_and_its_parts(g, type, node));
+    ids[type].emplace_back(std::move(id), node);
+  }
+  return ids;
+}
+
 }  // namespace
 
 Result<std::optional<storage::NodeRecord>> remove_graph_node(DirGraph& g, std::uint32_t node) {
@@ -244,15 +261,7 @@ Result<std::optional<storage::NodeRecord>> remove_graph_node(DirGraph& g, std::u
 
 Result<void> remove_graph_nodes_unjournalled(DirGraph& g, std::span<const std::uint32_t> nodes) {
   // The type lists and id indexes change once per type at the end.
-  absl::flat_hash_map<std::string, std::vector<std::pair<Value, storage::NodeIndex>>> by_type;
-  for (std::uint32_t node : nodes) {
-    const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
-    if (rec == nullptr) continue;
-    std::string type(TESSEL_TRY(resolve_key(*g.interner, rec->node_type)));
-    Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
-    TESSEL_TRY(remove_node_and_its_parts(g, type, node));
-    by_type[type].emplace_back(std::move(id), node);
-  }
+  const IdsByType by_type = TESSEL_TRY(remove_nodes_collecting_ids(g, nodes));
   for (const auto& entry : by_type) {
     const std::string& type = entry.first;
     const auto& pairs = entry.second;
@@ -306,15 +315,7 @@ Result<void> remove_graph_nodes_journalled(DirGraph& g, std::span<const std::uin
     TESSEL_TRY(g.type_index.remove_positions(type, positions));
   }
   // Then the nodes themselves, ascending, as one by one.
-  absl::flat_hash_map<std::string, std::vector<std::pair<Value, storage::NodeIndex>>> ids;
-  for (std::uint32_t node : nodes) {
-    const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
-    if (rec == nullptr) continue;
-    std::string type(TESSEL_TRY(resolve_key(*g.interner, rec->node_type)));
-    Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
-    TESSEL_TRY(remove_node_and_its_parts(g, type, node));
-    ids[type].emplace_back(std::move(id), node);
-  }
+  const IdsByType ids = TESSEL_TRY(remove_nodes_collecting_ids(g, nodes));
   for (const auto& [type, pairs] : ids) g.id_index.remove_id_pairs(type, pairs);
   return ok();
 }

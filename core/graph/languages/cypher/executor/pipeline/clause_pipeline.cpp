@@ -170,19 +170,29 @@ Result<std::optional<ScannedCount>> run_scanned_optional_count(const ExecutionCo
   const auto* fused = clauses[at].as<C::FusedOptionalMatchAggregate>();
   std::optional<std::vector<std::uint32_t>> nodes = TESSEL_TRY(opening_match_node_scan(ctx, match, where));
   if (!nodes) return std::optional<ScannedCount>();
-  if (!check_row_budget(*ctx.budget, 0, nodes->size(), "").ok())
-    TESSEL_TRY(check_row_budget(*ctx.budget, 0, nodes->size(), clause_label(clauses[0])));
+  // The clause's label is made only for a refusal.
+  auto check_rows = [&](std::uint64_t rows, const Clause& clause) -> Result<void> {
+    if (!check_row_budget(*ctx.budget, 0, rows, "").ok())
+      TESSEL_TRY(check_row_budget(*ctx.budget, 0, rows, clause_label(clause)));
+    return {};
+  };
+  auto check_groups = [&](std::uint64_t groups) { return check_rows(groups, clauses[at]); };
+  TESSEL_TRY(check_rows(nodes->size(), clauses[0]));
   const std::string& variable = *match.patterns[0].elements[0].node()->variable;
   const bool keep_nodes = fused_count_keeps_nodes(clauses, at);
-  auto check_groups = [&](std::uint64_t groups) -> Result<void> {
-    if (!check_row_budget(*ctx.budget, 0, groups, "").ok())
-      TESSEL_TRY(check_row_budget(*ctx.budget, 0, groups, clause_label(clauses[at])));
-    return {};
+  // The projection after the count is folded in: a WITH still finishes.
+  auto folded = [&](RowSet rows) -> Result<std::optional<ScannedCount>> {
+    ScannedCount out;
+    out.rows = std::move(rows);
+    if (const auto* w = clauses[at + 1].as<C::With>())
+      out.rows = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out.rows)));
+    out.projection = at + 1;
+    return std::optional<ScannedCount>(std::move(out));
   };
   std::optional<StreamingAggregatePlan> plan;
   if (ctx.streaming && !fused->with_clause.distinct) plan = plan_streaming_aggregate(clauses, at + 1);
-  ScannedCount out;
   if (!plan) {
+    ScannedCount out;
     out.rows =
         TESSEL_TRY(run_fused_optional_match_aggregate_over_nodes(ctx, *fused, variable, *nodes, keep_nodes, nullptr));
     TESSEL_TRY(check_groups(out.rows.rows.size()));
@@ -193,11 +203,7 @@ Result<std::optional<ScannedCount>> run_scanned_optional_count(const ExecutionCo
         TESSEL_TRY(aggregate_scanned_optional_counts(ctx, *fused, variable, *nodes, plan->projection));
     if (counted) {
       TESSEL_TRY(check_groups(nodes->size()));
-      out.rows = std::move(*counted);
-      if (const auto* w = clauses[at + 1].as<C::With>())
-        out.rows = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out.rows)));
-      out.projection = at + 1;
-      return std::optional<ScannedCount>(std::move(out));
+      return folded(std::move(*counted));
     }
   }
   std::uint64_t groups = 0;
@@ -211,11 +217,7 @@ Result<std::optional<ScannedCount>> run_scanned_optional_count(const ExecutionCo
   };
   AggregateOutput projected = TESSEL_TRY(run_streaming_aggregate(ctx, *plan, source));
   TESSEL_TRY(check_groups(groups));
-  out.rows = RowSet{std::move(projected.rows), std::move(projected.columns), std::nullopt};
-  if (const auto* w = clauses[at + 1].as<C::With>())
-    out.rows = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out.rows)));
-  out.projection = at + 1;
-  return std::optional<ScannedCount>(std::move(out));
+  return folded(RowSet{std::move(projected.rows), std::move(projected.columns), std::nullopt});
 }
 
 }  // namespace
