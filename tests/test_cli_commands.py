@@ -4,6 +4,7 @@ which text, `query`/`write` and the three renderings."""
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -207,6 +208,82 @@ def test_streamed_csv_into_a_closed_pipe_is_success(tmp_path):
     reader.stdout.close()
     assert reader.wait(timeout=60) == 0
     assert reader.stderr.read() == b""
+
+
+# Columns of one kind each, read straight from their typed column, with
+# gaps; (kind, values in row order, cell texts). The long texts cross the
+# writer's 1 MiB block.
+LONG_PLAIN = "x" * (3 << 20)
+LONG_QUOTED = 'a,"b\n' * 300_000
+TYPED_CELLS = [
+    ("int", [0, -1, None, 2**63 - 1, -(2**63), 42, 7], ["0", "-1", "", "9223372036854775807", "-9223372036854775808",
+                                                         "42", "7"]),
+    ("float", [0.5, -0.0, None, 1e20, 1.5e-7, 1 / 3, 2.0, float("nan"), float("-inf")],
+     ["0.5", "-0", "", "100000000000000000000", "0.00000015", "0.3333333333333333", "2", "NaN", "-inf"]),
+    ("text", ["plain", "", None, "a,b", 'say "hi"', "line\nbreak", "cr\rhere", "\u00fcn\u00ef,\u00e7", '"',
+              LONG_PLAIN, LONG_QUOTED, "tail"],
+     ["plain", "", "", '"a,b"', '"say ""hi"""', '"line\nbreak"', '"cr\rhere"', '"\u00fcn\u00ef,\u00e7"', '""""',
+      LONG_PLAIN, '"' + LONG_QUOTED.replace('"', '""') + '"', "tail"]),
+]
+
+
+@pytest.fixture(scope="module")
+def typed(tmp_path_factory):
+    import tessel
+
+    path = tmp_path_factory.mktemp("typed") / "typed.tqz"
+    g = tessel.KnowledgeGraph()
+    for kind, values, _ in TYPED_CELLS:
+        rows = [{"k": k} if v is None else {"k": k, "v": v} for k, v in enumerate(values)]
+        g.cypher(f"UNWIND $rows AS r CREATE (:{kind.capitalize()} {{k: r.k, v: r.v}})", params={"rows": rows})
+    g.save(str(path))
+    return path
+
+
+@pytest.mark.parametrize("kind, values, cells", TYPED_CELLS, ids=[kind for kind, _, _ in TYPED_CELLS])
+def test_csv_cells_of_typed_columns_byte_for_byte(typed, kind, values, cells):
+    label = kind.capitalize()
+    expected = ("k,v\n" + "".join(f"{k},{cell}\n" for k, cell in enumerate(cells))).encode()
+    # The plain scan streams cells from the columns; ORDER BY takes the
+    # whole-result path. Both print the same bytes.
+    for query in [f"MATCH (c:{label}) RETURN c.k AS k, c.v AS v",
+                  f"MATCH (c:{label}) RETURN c.k AS k, c.v AS v ORDER BY k"]:
+        done = subprocess.run([TESSEL, "query", str(typed), query, "--format", "csv"], capture_output=True,
+                              timeout=60)
+        assert (done.returncode, done.stderr) == (0, b""), query
+        assert done.stdout == expected, query
+
+
+def test_csv_stream_failing_midway_keeps_whole_rows_and_reports_on_stderr(tmp_path):
+    # The reader stalls after the first bytes, so the statement's deadline
+    # passes while its first block is being written: the rows already out
+    # stay whole lines, the failure goes to stderr with status 1.
+    path = tmp_path / "rows.tqz"
+    made = run("write", str(path), "UNWIND range(1, 300000) AS i CREATE (:R {i: i, s: 'v' + toString(i)})", "--save")
+    assert made.returncode == 0, made.stderr
+    reader = subprocess.Popen([TESSEL, "query", str(path), "MATCH (r:R) RETURN r.i AS i, r.s AS s", "--format", "csv",
+                               "--timeout-ms", "1500"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    head = reader.stdout.read(16)
+    time.sleep(2.0)
+    out = head + reader.stdout.read()
+    assert reader.wait(timeout=60) == 1
+    stderr = reader.stderr.read().decode()
+    assert stderr.startswith("error: ") and "timed out" in stderr.lower(), stderr
+    lines = out.decode().split("\n")
+    assert lines[0] == "i,s" and lines[-1] == "" and 2 < len(lines) < 300002
+    for line in lines[1:-1]:
+        i, s = line.split(",")
+        assert s == "v" + i, line
+
+
+def test_csv_write_failure_goes_to_stderr(tmp_path):
+    path = tmp_path / "rows.tqz"
+    assert run("write", str(path), "UNWIND range(1, 200000) AS i CREATE (:R {i: i})", "--save").returncode == 0
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([TESSEL, "query", str(path), "MATCH (r:R) RETURN r.i AS i", "--format", "csv"],
+                              stdout=full, stderr=subprocess.PIPE, timeout=60)
+    assert done.returncode == 1
+    assert done.stderr == b"error: failed to write to standard output: No space left on device\n"
 
 
 def test_query_refuses_mutations_without_a_lease(graph):

@@ -140,7 +140,7 @@ Result<QueryResult> run_read_with_defaults(const SharedDirGraph& graph, std::str
 }
 
 CliStatus stream_read_rows(const SharedDirGraph& graph, std::string_view text, const QueryDefaults& defaults,
-                           const ColumnsSink& begin, const RowsSink& sink) {
+                           const ColumnsSink& begin, const RowsSink& sink, const CellsSink& cells) {
   QueryOptions options = read_options(defaults);
   cypher::exec::DirGraphQuery views(*graph);
   // A sink's failure stops the run through a cancellation the engine
@@ -157,6 +157,13 @@ CliStatus stream_read_rows(const SharedDirGraph& graph, std::string_view text, c
     if (failed) return GraphError::cancelled();
     return {};
   };
+  if (cells) {
+    stream.cells = [&](const cypher::exec::CellPiece& piece) -> Result<void> {
+      failed = cells(piece);
+      if (failed) return GraphError::cancelled();
+      return {};
+    };
+  }
   bool streamed = false;
   auto outcome = cypher::exec::execute_read_streamed(views.query(), text, options, stream, streamed);
   if (failed) return failed;

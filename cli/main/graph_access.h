@@ -20,6 +20,7 @@
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/container_head.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
+#include "graph/languages/cypher/executor/pipeline/streamed_read.h"
 #include "graph/languages/cypher/executor/writes/csv_source.h"
 #include "graph/languages/cypher/planner/params.h"
 
@@ -79,8 +80,10 @@ Result<cypher::exec::QueryResult> run_read_with_defaults(const SharedDirGraph& g
 // `begin` or `sink` ends the read and is returned.
 using ColumnsSink = std::function<CliStatus(const std::vector<std::string>&)>;
 using RowsSink = std::function<CliStatus(const std::vector<std::vector<Value>>&)>;
+// A scan of one node pattern hands its pieces to `cells` instead, when given.
+using CellsSink = std::function<CliStatus(const cypher::exec::CellPiece&)>;
 CliStatus stream_read_rows(const SharedDirGraph& graph, std::string_view text, const QueryDefaults& defaults,
-                           const ColumnsSink& begin, const RowsSink& sink);
+                           const ColumnsSink& begin, const RowsSink& sink, const CellsSink& cells = nullptr);
 // A statement on the write path, in place on the handle's graph (copied first
 // when shared); all-or-nothing.
 Result<cypher::exec::QueryResult> run_write_with_defaults(SharedDirGraph& graph, std::string_view text,

@@ -11,6 +11,7 @@
 #include "cli/main/output.h"
 #include "cli/main/schema_version.h"
 #include "cli/main/skill_ready_set.h"
+#include "cli/render/csv_stream.h"
 #include "cli/render/render_result.h"
 #include "cli/session/session.h"
 #include "datatypes/text_util.h"
@@ -39,47 +40,9 @@ RenderFormat render_of(OutputFormat f) {
   }
 }
 
-// CSV written to standard output as the rows come, a piece at a time: what
-// printing render_result's CSV text as a line gives.
-class CsvWriter {
- public:
-  explicit CsvWriter(const std::vector<std::string>& columns) {
-    out_.reserve(kChunkBytes + 4096);
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i > 0) out_ += ',';
-      append_csv_field(out_, columns[i]);
-    }
-    out_ += '\n';
-  }
-  CliStatus add_rows(const std::vector<std::vector<Value>>& rows) {
-    for (const auto& row : rows) {
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i > 0) out_ += ',';
-        append_csv_value(out_, row[i]);
-      }
-      out_ += '\n';
-      if (out_.size() >= kChunkBytes) {
-        if (auto failed = print_stdout(out_)) return failed;
-        out_.clear();
-      }
-    }
-    return std::nullopt;
-  }
-  CliStatus finish() {
-    if (auto failed = print_stdout(out_)) return failed;
-    out_.clear();
-    if (is_terminal(STDOUT_FILENO)) flush_stdout();
-    return std::nullopt;
-  }
-
- private:
-  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
-  std::string out_;
-};
-
 CliStatus print_result(RenderFormat format, const cypher::exec::QueryResult& result) {
   if (format == RenderFormat::Csv) {
-    CsvWriter writer(result.columns);
+    CsvStream writer(result.columns);
     if (auto failed = writer.add_rows(result.rows)) return failed;
     return writer.finish();
   }
@@ -313,14 +276,15 @@ CliStatus run_read_query(const std::string& graph_path, const std::string& text,
   // CSV goes out as the rows are read: a large result is never held whole.
   HeldGraph held;
   if (auto failed = open_for_read(graph_path, text, defaults, held)) return failed;
-  std::optional<CsvWriter> writer;
+  std::optional<CsvStream> writer;
   if (auto failed = stream_read_rows(
           held.graph, text, defaults,
           [&](const std::vector<std::string>& columns) -> CliStatus {
             writer.emplace(columns);
             return std::nullopt;
           },
-          [&](const std::vector<std::vector<Value>>& rows) { return writer->add_rows(rows); }))
+          [&](const std::vector<std::vector<Value>>& rows) { return writer->add_rows(rows); },
+          [&](const cypher::exec::CellPiece& piece) { return writer->add_cells(piece); }))
     return failed;
   return writer->finish();
 }

@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -194,23 +195,58 @@ std::string fit_cell(std::string_view text, std::uint64_t width) {
   return std::string(text.substr(0, prefix_bytes(text, width)));
 }
 
+namespace {
+
+// The bytes that make a CSV field take quotes.
+constexpr std::array<bool, 256> kQuotedBytes = [] {
+  std::array<bool, 256> table{};
+  table[static_cast<unsigned char>(',')] = true;
+  table[static_cast<unsigned char>('"')] = true;
+  table[static_cast<unsigned char>('\r')] = true;
+  table[static_cast<unsigned char>('\n')] = true;
+  return table;
+}();
+
+}  // namespace
+
+bool csv_field_needs_quotes(std::string_view text) {
+  for (const char c : text)
+    if (kQuotedBytes[static_cast<unsigned char>(c)]) return true;
+  return false;
+}
+
 void append_csv_field(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += text;
+  if (!csv_field_needs_quotes(text)) {
+    out.append(text);
     return;
   }
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  // Quoted: each run up to and including a quote is copied, the quote doubled.
   out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+  while (at != end) {
+    const auto* quote = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(end - at)));
+    if (quote == nullptr) {
+      out.append(at, static_cast<std::size_t>(end - at));
+      break;
+    }
+    out.append(at, static_cast<std::size_t>(quote - at) + 1);
+    out += '"';
+    at = quote + 1;
   }
   out += '"';
+}
+
+void append_csv_integer(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto done = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(done.ptr - digits));
 }
 
 void append_csv_value(std::string& out, const Value& value) {
   switch (value.tag()) {
     case ValueTag::Null: return;
-    case ValueTag::Int64: fmt::format_to(std::back_inserter(out), "{}", *value.as_int()); return;
+    case ValueTag::Int64: append_csv_integer(out, *value.as_int()); return;
     case ValueTag::String: append_csv_field(out, *value.as_string()); return;
     default: append_csv_field(out, value_to_csv_cell(value)); return;
   }

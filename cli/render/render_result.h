@@ -31,8 +31,13 @@ std::optional<std::uint64_t> max_cell_width_for(bool terminal, const char* colum
 std::string fit_cell(std::string_view text, std::uint64_t width);
 // The text as one CSV field, quoted only when it must be.
 std::string csv_field(std::string_view text);
+// True when the text takes quotes as a CSV field (a comma, a quote or a
+// line break in it).
+bool csv_field_needs_quotes(std::string_view text);
 // The same field appended to `out`.
 void append_csv_field(std::string& out, std::string_view text);
+// An integer's CSV field appended to `out`.
+void append_csv_integer(std::string& out, std::int64_t value);
 // One value's CSV field appended to `out`: nothing for null.
 void append_csv_value(std::string& out, const Value& value);
 

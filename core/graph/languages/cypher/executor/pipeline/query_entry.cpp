@@ -18,6 +18,7 @@
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
 #include "graph/parallel/parallel_failure.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -203,6 +204,66 @@ std::optional<std::pair<const MatchClause*, const ReturnClause*>> streamed_shape
   return std::pair{&m, &r};
 }
 
+// The node variable of a MATCH of one node pattern when every item reads a
+// property of it, else none.
+const std::string* single_node_variable(const MatchClause& match, const ReturnClause& ret) {
+  const auto& elements = match.patterns[0].elements;
+  if (elements.size() != 1) return nullptr;
+  const NodePattern* node = elements[0].node();
+  if (node == nullptr || !node->variable) return nullptr;
+  for (const ReturnItem& item : ret.items)
+    if (item.expression.as<Expression::PropertyAccess>()->variable != *node->variable) return nullptr;
+  return &*node->variable;
+}
+
+// The scanned nodes' cells handed out a piece at a time: each read from its
+// typed column without building a value where the column answers, through
+// the full read rules otherwise.
+Result<void> stream_node_cells(const ExecutionContext& ctx, const DirGraph& graph, const std::vector<NodeIdx>& nodes,
+                               std::vector<NodeColumnRead>& columns, const RowStream& stream) {
+  using Kind = StreamedCell::Kind;
+  CellPiece piece;
+  piece.width = columns.size();
+  piece.cells.reserve(std::min(nodes.size(), kPieceRows) * piece.width);
+  for (std::size_t start = 0; start < nodes.size(); start += kPieceRows) {
+    TESSEL_TRY(check_deadline(ctx));
+    const std::size_t end = std::min(nodes.size(), start + kPieceRows);
+    piece.cells.clear();
+    piece.values.clear();
+    for (std::size_t n = start; n < end; ++n) {
+      const storage::NodeRecord* rec = storage::backend_node_record(graph.backend, nodes[n]);
+      for (NodeColumnRead& column : columns) {
+        StreamedCell& cell = piece.cells.emplace_back();
+        const RawCell raw = rec != nullptr ? column.raw(*rec) : RawCell{};
+        switch (raw.kind) {
+          case RawCell::Kind::Int:
+            cell.kind = Kind::Int;
+            cell.i = raw.i;
+            continue;
+          case RawCell::Kind::UniqueId:
+            cell.kind = Kind::UniqueId;
+            cell.i = raw.i;
+            continue;
+          case RawCell::Kind::Float:
+            cell.kind = Kind::Float;
+            cell.f = raw.f;
+            continue;
+          case RawCell::Kind::Text:
+            cell.kind = Kind::Text;
+            cell.text = raw.text;
+            continue;
+          case RawCell::Kind::None: break;
+        }
+        cell.i = static_cast<std::int64_t>(piece.values.size());
+        piece.values.push_back(column.read(nodes[n]));
+      }
+    }
+    piece.rows = end - start;
+    TESSEL_TRY(stream.cells(piece));
+  }
+  return {};
+}
+
 // The streaming run of a plan under a built context, or none when the plan
 // is not of the streamed shape (nothing is run then).
 std::optional<Result<QueryResult>> stream_plain_return(const ExecutionContext& ctx, const CypherQuery& plan,
@@ -249,6 +310,15 @@ std::optional<Result<QueryResult>> stream_plain_return(const ExecutionContext& c
     if (graph != nullptr)
       for (const ReturnItem& item : ret->items)
         columns.emplace_back(*graph, item.expression.as<Expression::PropertyAccess>()->property);
+    // A scan of one node pattern: its nodes in row order, no row per match.
+    if (stream.cells && graph != nullptr && single_node_variable(*match, *ret) != nullptr) {
+      auto scanned = TESSEL_TRY(opening_match_node_scan(ctx, *match, nullptr));
+      if (scanned) {
+        TESSEL_TRY(stream_node_cells(ctx, *graph, *scanned, columns, stream));
+        attach_query_diagnostics(ctx, result.diagnostics);
+        return result;
+      }
+    }
     std::vector<NodeIdx> nodes(ret->items.size());
     auto node_items = [&](const BindingRow& row) {
       if (columns.empty()) return false;

@@ -5,6 +5,8 @@
 // result comes back as usual.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,11 +18,35 @@
 
 namespace tessel::cypher::exec {
 
+// One cell of a streamed piece: a number or a text the node type's typed
+// columns hold, read without building a value (the text is borrowed from its
+// column and stays valid for the call), or any other value, held in the
+// piece's `values`.
+struct StreamedCell {
+  enum class Kind : std::uint8_t { Value, Int, UniqueId, Float, Text };
+  Kind kind = Kind::Value;
+  std::int64_t i = 0;  // Int and UniqueId; for Value, its index in `values`
+  double f = 0;
+  std::string_view text;
+};
+
+// Rows of a piece as cells, `width` to a row, row after row. Its room is kept
+// from piece to piece, so a row costs no allocation of its own.
+struct CellPiece {
+  std::size_t width = 0;
+  std::size_t rows = 0;
+  std::vector<StreamedCell> cells;
+  std::vector<Value> values;
+};
+
 struct RowStream {
   // Called once, before any row, with the result's column names.
   std::function<Result<void>(const std::vector<std::string>& columns)> begin;
   // Called with each piece of rows in result order; a failure ends the run.
   std::function<Result<void>(const std::vector<std::vector<Value>>& rows)> rows;
+  // When set, the rows of a MATCH of one node pattern come here as cells
+  // instead of to `rows` (other streamed statements still use `rows`).
+  std::function<Result<void>(const CellPiece& piece)> cells;
 };
 
 // When the statement streams, `stream` sees every row and the result holds
