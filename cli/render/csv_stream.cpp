@@ -35,7 +35,13 @@ CliStatus CsvStream::put(std::string_view bytes) {
   if (auto failed = make_room(bytes.size())) return failed;
   // Larger than a block: written as it is.
   if (bytes.size() > kRoomBytes) return print_stdout(bytes);
-  std::memcpy(block_.get() + used_, bytes.data(), bytes.size());
+  char* at = block_.get() + used_;
+  // A short cell is copied by hand: cheaper than a call per cell.
+  if (bytes.size() <= 16) {
+    for (const char c : bytes) *at++ = c;
+  } else {
+    std::memcpy(at, bytes.data(), bytes.size());
+  }
   used_ += bytes.size();
   return std::nullopt;
 }
@@ -43,7 +49,7 @@ CliStatus CsvStream::put(std::string_view bytes) {
 CliStatus CsvStream::put_field(std::string_view text) {
   if (!csv_field_needs_quotes(text)) return put(text);
   // Quoted: each run up to and including a quote is copied, the quote doubled.
-  if (auto failed = put("\"")) return failed;
+  if (auto failed = put_char('"')) return failed;
   const char* at = text.data();
   const char* const end = at + text.size();
   while (at != end) {
@@ -53,14 +59,14 @@ CliStatus CsvStream::put_field(std::string_view text) {
       break;
     }
     if (auto failed = put(std::string_view(at, static_cast<std::size_t>(quote - at) + 1))) return failed;
-    if (auto failed = put("\"")) return failed;
+    if (auto failed = put_char('"')) return failed;
     at = quote + 1;
   }
-  return put("\"");
+  return put_char('"');
 }
 
 CliStatus CsvStream::end_row() {
-  if (auto failed = put("\n")) return failed;
+  if (auto failed = put_char('\n')) return failed;
   if (used_ < kBlockBytes) return std::nullopt;
   return write_block();
 }
@@ -88,7 +94,7 @@ CliStatus CsvStream::add_cells(const cypher::exec::CellPiece& piece) {
   for (std::size_t r = 0; r < piece.rows; ++r) {
     for (std::size_t i = 0; i < piece.width; ++i, ++cell) {
       if (i > 0) {
-        if (auto failed = put(",")) return failed;
+        if (auto failed = put_char(',')) return failed;
       }
       switch (cell->kind) {
         case Kind::Int:

@@ -37,6 +37,13 @@ class CsvStream {
   // Room for `bytes` more at the end of the block (written first when full).
   CliStatus make_room(std::size_t bytes);
   CliStatus put(std::string_view bytes);
+  CliStatus put_char(char c) {
+    if (used_ == kRoomBytes) {
+      if (auto failed = write_block()) return failed;
+    }
+    block_[used_++] = c;
+    return std::nullopt;
+  }
   CliStatus put_field(std::string_view text);
   CliStatus end_row();
 
