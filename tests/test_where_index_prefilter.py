@@ -107,3 +107,24 @@ def test_where_equality_and_in_through_an_index_give_the_unindexed_rows(kind, tm
     assert plain[8] == [{"id": 10}, {"id": 11}]
     assert plain[12] == [{"id": 20}, {"id": 21}]
     assert plain[22] == [{"id": 7}, {"id": 8}]
+
+
+WRITE_THEN_FILTER = [
+    "MATCH (n:P) WHERE n.id < 4 SET n.name = 'zz' WITH n WHERE n.name = 'zz' RETURN count(*) AS c",
+    "MATCH (n:P {id: 5}) SET n.name = 'q' WITH n MATCH (m:P) WITH m WHERE m.name = 'q' RETURN count(*) AS c",
+    "CREATE (x:P {id: 50, name: 'new'}) WITH x MATCH (m:P) WITH m WHERE m.name = 'new' RETURN count(*) AS c",
+    "MATCH (n:P {id: 2}) DETACH DELETE n WITH 1 AS one MATCH (m:P) WITH m WHERE m.name = 'zz' RETURN count(*) AS c",
+    "MERGE (y:P {id: 60}) ON CREATE SET y.name = 'mm' WITH y MATCH (m:P) WITH m WHERE m.name IN ['mm', 'q'] "
+    "RETURN count(*) AS c",
+]
+
+
+def test_rows_written_earlier_in_the_statement_meet_an_index_that_kept_up():
+    def run(indexed):
+        g = tessel.KnowledgeGraph()
+        g.cypher("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'n' + toString(i % 3)})")
+        if indexed:
+            g.create_index("P", "name")
+        return [g.cypher(q, disable_optimizer=True).to_list() for q in WRITE_THEN_FILTER]
+
+    assert run(True) == run(False) == [[{"c": 3}], [{"c": 1}], [{"c": 1}], [{"c": 2}], [{"c": 2}]]
