@@ -751,3 +751,54 @@ def test_where_reads_every_column_kind_as_its_values(kinds, conditions, keep):
     assert 0 < len(want) < len(rows)
     assert g.select("K").where(conditions).sort([("id", True)]).ids() == want
     assert g.select("K").where(conditions).count() == len(want)
+
+
+# Conditions on the node's id and title (and a type's aliases for them),
+# alone and beside a property condition, against the same rows in sqlite.
+ID_TITLE_CASES = [
+    ({"id": {">": 2500}}, "id > 2500"),
+    ({"id": {"between": [10, 20]}, "age": {"<": 50}}, "id BETWEEN 10 AND 20 AND age < 50"),
+    ({"id": {"in": [1, 5, 2999, 5000]}}, "id IN (1, 5, 2999, 5000)"),
+    ({"id": {"!=": 7}, "age": {">": 85}}, "id != 7 AND age > 85"),
+    ({"id": {"<=": 3.5}}, "id <= 3.5"),
+    ({"title": "t042"}, "title = 't042'"),
+    ({"title": {"starts_with": "t00"}}, "title LIKE 't00%'"),
+    ({"title": {"contains": "99"}, "age": {">=": 30}}, "title LIKE '%99%' AND age >= 30"),
+    ({"title": {"ends_with": "7"}, "id": {"<": 1000}}, "title LIKE '%7' AND id < 1000"),
+    ({"title": {"regex": "^T[0-9]*$"}}, "title GLOB 'T*'"),
+    ({"title": {"not_in": ["t001", "t002"]}, "id": {"<": 100}}, "title NOT IN ('t001', 't002') AND id < 100"),
+    ({"title": {"is_null": True}}, "title IS NULL"),
+    ({"title": {">": "t290"}}, "title > 't290'"),
+]
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped", "forked", "aliased"])
+def titled(request):
+    rnd = random.Random(11)
+    rows = [{"id": i, "title": (f"t{rnd.randrange(300):03d}" if i % 50 else f"T{i}"),
+             "age": rnd.randrange(18, 90)} for i in range(3000)]
+    db = sqlite3.connect(":memory:")
+    db.execute("CREATE TABLE person (id INTEGER, title TEXT, age INTEGER)")
+    db.executemany("INSERT INTO person VALUES (:id, :title, :age)", rows)
+    if request.param == "aliased":
+        import pandas as pd
+
+        g = KnowledgeGraph()
+        frame = pd.DataFrame({"code": [r["id"] for r in rows], "label": [r["title"] for r in rows],
+                              "age": [r["age"] for r in rows]})
+        g.add_nodes(frame, "Person", "code", "label")
+        return g, db, {"id": "code", "title": "label"}
+    g = KnowledgeGraph(storage="mapped" if request.param == "mapped" else "memory")
+    g.cypher("UNWIND $rows AS r CREATE (:Person {id: r.id, title: r.title, age: r.age})", params={"rows": rows})
+    if request.param == "forked":
+        g = g.copy()
+        g.cypher("CREATE (:Other {id: 1})")  # the copy writes, so its storage is its own overlay
+    return g, db, {}
+
+
+@pytest.mark.parametrize("conditions,sql", ID_TITLE_CASES)
+def test_id_and_title_conditions_agree_with_sqlite(titled, conditions, sql):
+    g, db, names = titled
+    conditions = {names.get(k, k): v for k, v in conditions.items()}
+    got = g.select("Person").where(conditions).sort([("id", True)])
+    assert got.ids() == sql_ids(db, sql)

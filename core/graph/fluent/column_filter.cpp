@@ -82,13 +82,21 @@ std::optional<std::string_view> string_cell(const storage::StringColumn& col, st
   return bytes.substr(begin, end - begin);
 }
 
+// The outcome of a cell without a value: a missing property follows the
+// missing-property rule, while a node's id or title reads as Null.
+bool missing_cell_passes(const ColumnPredicate& p, const RegexCache& cache) {
+  if (p.field == ColumnPredicate::Field::Property) return condition_accepts_missing(*p.condition);
+  return filter_condition_matches(Value::null(), *p.condition, cache);
+}
+
 bool predicate_passes(const ColumnPredicate& p, std::uint32_t row, const RegexCache& cache) {
   const FilterCondition& c = *p.condition;
   if (p.mode == Mode::StringFast) {
     auto cell = string_cell(std::get<storage::StringColumn>(p.column->data), row);
-    return cell && string_condition_matches(c, *cell);
+    if (!cell) return p.field != ColumnPredicate::Field::Property && missing_cell_passes(p, cache);
+    return string_condition_matches(c, *cell);
   }
-  if (p.column == nullptr) return condition_accepts_missing(c);
+  if (p.column == nullptr) return missing_cell_passes(p, cache);
   if (p.op != IntOp::None) {
     const auto& view = p.view;
     if (row < view.nulls.size() && view.nulls[row] == 0 && row < view.values.size() / sizeof(std::int64_t)) {
@@ -96,15 +104,15 @@ bool predicate_passes(const ColumnPredicate& p, std::uint32_t row, const RegexCa
       std::memcpy(&cell, view.values.data() + std::size_t{row} * sizeof(cell), sizeof(cell));
       return int_op_holds(p, cell);
     }
-    return condition_accepts_missing(c);
+    return missing_cell_passes(p, cache);
   }
   // A mixed column's value is tested where it lies, without a copy.
   if (const auto* mixed = std::get_if<storage::MixedColumn>(&p.column->data)) {
-    if (row >= mixed->values.size() || mixed->values[row].is_null()) return condition_accepts_missing(c);
+    if (row >= mixed->values.size() || mixed->values[row].is_null()) return missing_cell_passes(p, cache);
     return filter_condition_matches(mixed->values[row], c, cache);
   }
   const std::optional<Value> value = storage::column_view_value(p.view, row);
-  return value ? filter_condition_matches(*value, c, cache) : condition_accepts_missing(c);
+  return value ? filter_condition_matches(*value, c, cache) : missing_cell_passes(p, cache);
 }
 
 }  // namespace
@@ -134,20 +142,26 @@ std::optional<ColumnFilter> build_column_filter(const DirGraph& g, const storage
   f.requires_columnar = true;
   for (const auto& [name, condition] : conditions) {
     const std::string_view resolved = resolve_field_alias(g, type_name, name);
-    if (resolved == "id" || resolved == "title" || resolved == "type") return std::nullopt;
+    if (resolved == "type") return std::nullopt;
     ColumnPredicate p;
     p.key = name_key(resolved);
     p.condition = &condition;
-    if (auto slot = store.key_slots->slot_of(p.key); slot && *slot < store.columns.size()) {
+    if (resolved == "id" || resolved == "title") {
+      p.field = resolved == "id" ? ColumnPredicate::Field::Id : ColumnPredicate::Field::Title;
+      const storage::SharedColumn& column = resolved == "id" ? store.id_column : store.title_column;
+      if (column) p.column = column.get();
+      f.reads_node_fields = true;
+    } else if (auto slot = store.key_slots->slot_of(p.key); slot && *slot < store.columns.size()) {
       p.column = store.columns[*slot].get();
-      p.view = storage::column_view_of(*p.column);
     }
+    if (p.column != nullptr) p.view = storage::column_view_of(*p.column);
     if (p.column != nullptr && p.column->type() == storage::ColumnType::Int64) {
       if (auto ints = int_predicate(condition)) {
         ints->key = p.key;
         ints->column = p.column;
         ints->view = p.view;
         ints->condition = &condition;
+        ints->field = p.field;
         p = *ints;
       }
     } else if (p.column != nullptr && p.column->type() == storage::ColumnType::String && is_string_test(condition)) {
@@ -164,6 +178,7 @@ RowDecision column_filter_row(const ColumnFilter& f, bool columnar, std::uint32_
   if ((f.requires_columnar && !columnar) || row >= f.row_count) return RowDecision::Undecided;
   const bool row_marked = marked(f, row);
   for (const ColumnPredicate& p : f.predicates) {
+    if (row_marked && p.field != ColumnPredicate::Field::Property) return RowDecision::Undecided;
     if (row_marked && !p.tolerant) {
       if (condition_accepts_missing(*p.condition)) return RowDecision::Undecided;
       return RowDecision::Fail;
@@ -171,6 +186,12 @@ RowDecision column_filter_row(const ColumnFilter& f, bool columnar, std::uint32_
     if (!predicate_passes(p, row, cache)) return RowDecision::Fail;
   }
   return RowDecision::Pass;
+}
+
+RowDecision column_filter_node(const ColumnFilter& f, const storage::NodeView& view, const RegexCache& cache) {
+  if (f.reads_node_fields && view.record != nullptr && (!view.record->id.is_null() || !view.record->title.is_null()))
+    return RowDecision::Undecided;
+  return column_filter_row(f, view.is_columnar(), view.row, cache);
 }
 
 Result<std::vector<NodeIndex>> parallel_chunk_collect(

@@ -24,6 +24,7 @@
 #include "graph/fluent/fluent_types.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/column_store/column_view.h"
+#include "graph/storage/node_view/node_view.h"
 
 namespace tessel::fluent {
 
@@ -35,6 +36,9 @@ struct ColumnPredicate {
   // condition test of the value the column's view gives (a key without a
   // column reads as missing).
   enum class Mode : std::uint8_t { StringFast, Typed };
+  // What the predicate reads: a property column, or the store's id or title
+  // column (which a node's record overrides when it holds a value itself).
+  enum class Field : std::uint8_t { Property, Id, Title };
   enum class IntOp : std::uint8_t { None, Greater, GreaterEqual, Less, LessEqual, Equal, Range };
   // The store's column of the key (StringFast and an IntOp read it; may be
   // null otherwise) and the key the general test reads.
@@ -50,6 +54,7 @@ struct ColumnPredicate {
   // Evaluated on marked rows too.
   bool tolerant = false;
   Mode mode = Mode::Typed;
+  Field field = Field::Property;
 };
 
 struct ColumnFilter {
@@ -62,16 +67,22 @@ struct ColumnFilter {
   std::uint32_t marked_bound = 0;
   // Decide only rows whose properties the caller says are columnar.
   bool requires_columnar = false;
+  // Some predicate reads the id or title column.
+  bool reads_node_fields = false;
 };
 
 // The filter of a condition map for the nodes of one type kept in `store`
-// (removed rows marked); none when the store's shape or a condition's
-// property (id, title, type) calls for the general test. The store and the
-// map must outlive the filter.
+// (removed rows marked); none when the store's shape or a condition on
+// "type" calls for the general test. Conditions on the id and the title
+// (or their aliases) read the store's id and title columns. The store and
+// the map must outlive the filter.
 std::optional<ColumnFilter> build_column_filter(const DirGraph& g, const storage::ColumnStore& store,
                                                 std::string_view type_name, const ConditionMap& conditions);
 
 RowDecision column_filter_row(const ColumnFilter& filter, bool columnar, std::uint32_t row, const RegexCache& cache);
+// The decision for one node: undecided when the filter reads the id or
+// title column and the node's record holds an id or title of its own.
+RowDecision column_filter_node(const ColumnFilter& filter, const storage::NodeView& view, const RegexCache& cache);
 
 // The text tests a string predicate can carry: Equals (equal bytes, or one
 // side the other in the one-entry list form ["x"]), StartsWith, Contains

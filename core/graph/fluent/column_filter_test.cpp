@@ -219,6 +219,87 @@ TEST(ColumnFilterTest, RandomRowsAgreeWithTheGeneralTest) {
   }
 }
 
+// Conditions on the id and the title read the store's id and title columns
+// and decide every columnar node as the general per-node test does.
+class IdTitleColumnFilterTest : public testing::FluentGraphTest {};
+
+TEST_F(IdTitleColumnFilterTest, IdAndTitleConditionsAreDecidedFromTheirColumns) {
+  run("UNWIND [[1, 'Ann'], [2, 'Bob'], [3, 'annette'], [40, '[\"Bo\"]']] AS r CREATE (:T {id: r[0], title: r[1]})");
+  run("CREATE (:T {id: 5})");
+  run("UNWIND ['a', 'b2', '2'] AS i CREATE (:U {id: i, title: i + '!'})");
+  const FilterCondition id_cases[] = {
+      FilterCondition::of(Kind::Equals, Value(2)),
+      FilterCondition::of(Kind::Equals, Value(2.0)),
+      FilterCondition::of(Kind::Equals, Value("2")),
+      FilterCondition::of(Kind::GreaterThan, Value(2)),
+      FilterCondition::of(Kind::LessThanEquals, Value(3.5)),
+      FilterCondition::between(Value(2), Value(5)),
+      FilterCondition::in({Value(1), Value(40), Value("a")}),
+      FilterCondition::of(Kind::StartsWith, Value("b")),
+      FilterCondition::of(Kind::IsNull),
+      FilterCondition::of(Kind::IsNotNull),
+      FilterCondition::negate(FilterCondition::of(Kind::Equals, Value(1))),
+  };
+  const FilterCondition title_cases[] = {
+      FilterCondition::of(Kind::Equals, Value("Ann")),
+      FilterCondition::of(Kind::Equals, Value("Bo")),
+      FilterCondition::of(Kind::StartsWith, Value("a")),
+      FilterCondition::of(Kind::Contains, Value("nn")),
+      FilterCondition::of(Kind::EndsWith, Value("!")),
+      FilterCondition::of(Kind::Regex, Value("^[AB]")),
+      FilterCondition::of(Kind::Equals, Value(5)),
+      FilterCondition::of(Kind::IsNull),
+      FilterCondition::of(Kind::IsNotNull),
+      FilterCondition::negate(FilterCondition::of(Kind::Contains, Value("o"))),
+  };
+  std::vector<NodeIndex> nodes;
+  g.backend.heap().graph.for_each_node([&](NodeIndex n, const auto&) { nodes.push_back(n); });
+  ASSERT_EQ(nodes.size(), 8u);
+  const auto check = [&](const std::string& property, const FilterCondition& condition) {
+    const ConditionMap map{{property, condition}, {"missing", FilterCondition::of(Kind::IsNull)}};
+    RegexCache cache;
+    compile_map_regexes(map, cache);
+    NodeConditionTester general(g, map, cache);
+    TypeNameCache types(g);
+    for (NodeIndex n : nodes) {
+      auto node = resolve_fluent_node(g, n);
+      ASSERT_TRUE(node && node->view.is_columnar());
+      auto filter = build_column_filter(g, *node->view.store, *types.type_name(node->type), map);
+      ASSERT_TRUE(filter.has_value()) << property;
+      const RowDecision decided = column_filter_node(*filter, node->view, cache);
+      ASSERT_NE(decided, RowDecision::Undecided) << property << " node " << n;
+      EXPECT_EQ(decided == RowDecision::Pass, *general.matches(*node))
+          << property << " node " << n << " id " << value_debug_string(node_id_value(*node)) << " title "
+          << value_debug_string(node_title_value(*node));
+    }
+    // The whole scan keeps what the general test keeps.
+    std::vector<NodeIndex> expected;
+    for (NodeIndex n : nodes)
+      if (*general.matches(n)) expected.push_back(n);
+    EXPECT_EQ(*evaluate_filter_conditions(g, nodes, map), expected) << property;
+  };
+  for (const FilterCondition& c : id_cases) check("id", c);
+  for (const FilterCondition& c : title_cases) check("title", c);
+}
+
+// A record that holds its own title is left to the general test.
+TEST_F(IdTitleColumnFilterTest, ARecordWithItsOwnTitleIsUndecided) {
+  run("CREATE (:T {id: 1, title: 'Ann'})");
+  NodeIndex n = node_with_id(1);
+  auto node = resolve_fluent_node(g, n);
+  ASSERT_TRUE(node && node->view.is_columnar());
+  const ConditionMap map{{"title", FilterCondition::of(Kind::Equals, Value("Ann"))}};
+  RegexCache cache;
+  auto filter = build_column_filter(g, *node->view.store, "T", map);
+  ASSERT_TRUE(filter.has_value());
+  EXPECT_EQ(column_filter_node(*filter, node->view, cache), RowDecision::Pass);
+  storage::NodeRecord own = *node->view.record;
+  own.title = Value("Zed");
+  storage::NodeView view = node->view;
+  view.record = &own;
+  EXPECT_EQ(column_filter_node(*filter, view, cache), RowDecision::Undecided);
+}
+
 TEST(ColumnFilterTest, RowsAndMarks) {
   const ColumnStore store = sample_store();
   RegexCache cache;

@@ -262,7 +262,7 @@ Result<std::vector<NodeIndex>> scan_chunk(const DirGraph& g, std::span<const Nod
     auto node = resolve_fluent_node(g, n);
     if (!node) continue;
     if (const ColumnFilter* filter = filters.for_node(*node)) {
-      const RowDecision decided = column_filter_row(*filter, node->view.is_columnar(), node->view.row, cache);
+      const RowDecision decided = column_filter_node(*filter, node->view, cache);
       if (decided == RowDecision::Pass) out.push_back(n);
       if (decided != RowDecision::Undecided) continue;
     }

@@ -1,6 +1,7 @@
 #include "graph/languages/cypher/executor/match/index_routes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <limits>
 
@@ -261,6 +262,94 @@ std::optional<std::vector<NodeIdx>> id_route_candidates(const PatternMatcher& ma
 
 namespace {
 
+// Every stored key the WHERE's equality may find equal to `v` (numbers of
+// every kind that compare equal, nothing for a null or a NaN); none when a
+// stored value of another kind could equal it too (a text that reads as a
+// date or an instant) or the value is of a kind no key form covers.
+std::optional<std::vector<Value>> where_equality_keys(const Value& v) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  constexpr std::int64_t kMaxId = 4294967295;
+  auto integral = [&](std::int64_t i) -> std::optional<std::vector<Value>> {
+    if (i <= -kExact || i >= kExact) return std::nullopt;
+    std::vector<Value> keys{Value(i), Value(static_cast<double>(i))};
+    if (i >= 0 && i <= kMaxId) keys.emplace_back(UniqueId{static_cast<std::uint32_t>(i)});
+    return keys;
+  };
+  switch (v.tag()) {
+    case ValueTag::Null: return std::vector<Value>{};
+    case ValueTag::Boolean: return std::vector<Value>{v};
+    case ValueTag::String: {
+      const std::string& text = *v.as_string();
+      if (parse_date_text(text) || parse_timestamp_text(text)) return std::nullopt;
+      return std::vector<Value>{v};
+    }
+    case ValueTag::Int64: return integral(*v.as_int());
+    case ValueTag::UniqueId: return integral(std::int64_t{std::get<UniqueId>(v.data()).value});
+    case ValueTag::Float64: {
+      const double f = *v.as_float();
+      if (std::isnan(f)) return std::vector<Value>{};
+      if (std::isinf(f) || std::fabs(f) >= static_cast<double>(kExact)) return std::nullopt;
+      if (std::trunc(f) != f) return std::vector<Value>{v};
+      return integral(static_cast<std::int64_t>(f));
+    }
+    default: return std::nullopt;
+  }
+}
+
+bool reads_node_type(std::string_view name) { return name == "type" || name == "node_type" || name == "label"; }
+
+bool is_spatial_key(const DirGraph& g, std::string_view type, std::string_view name) {
+  auto it = g.spatial_configs.find(std::string(type));
+  if (it == g.spatial_configs.end()) return false;
+  const SpatialConfig& s = it->second;
+  if ((name == "location" && s.location) || (name == "geometry" && s.geometry)) return true;
+  const std::string key(name);
+  return s.points.contains(key) || s.shapes.contains(key);
+}
+
+}  // namespace
+
+std::optional<std::vector<NodeIdx>> where_equality_index_nodes(const DirGraph& g, std::string_view type,
+                                                               std::string_view property,
+                                                               const std::vector<Value>& values) {
+  if (g.pending_index_work) return std::nullopt;
+  const std::string_view resolved = resolve_field_alias(g, type, property);
+  // These names read the node type or a point or shape built from other
+  // properties when nothing is stored under them; no index holds that.
+  if (reads_node_type(resolved) || is_spatial_key(g, type, resolved)) return std::nullopt;
+  std::vector<Value> keys;
+  for (const Value& v : values) {
+    auto equal = where_equality_keys(v);
+    if (!equal) return std::nullopt;
+    keys.insert(keys.end(), equal->begin(), equal->end());
+  }
+  // An index keeps each node under the value a property read gives, the
+  // aliases resolved and `name` falling back to the title, under either
+  // spelling of the name.
+  auto it = g.indexes.property.find({std::string(type), std::string(resolved)});
+  if (it == g.indexes.property.end()) it = g.indexes.property.find({std::string(type), std::string(property)});
+  if (it != g.indexes.property.end()) {
+    std::vector<NodeIdx> out;
+    for (const Value& k : keys)
+      if (const PostingList* list = it->second.lookup(k)) out.insert(out.end(), list->begin(), list->end());
+    return out;
+  }
+  if (g.disk_indexes == nullptr || resolved == "id") return std::nullopt;
+  // A bundle holds texts only, and a node with an empty title under its id.
+  for (const Value& k : keys)
+    if (k.as_string() == nullptr || k.as_string()->empty()) return std::nullopt;
+  auto bundle = disk::persisted_property_index(*g.disk_indexes, g, type, resolved);
+  if (!bundle) return std::nullopt;
+  std::vector<NodeIdx> out;
+  for (const Value& k : keys) {
+    std::vector<std::uint32_t> hits = (*bundle)->lookup_equal(*k.as_string());
+    out.insert(out.end(), hits.begin(), hits.end());
+  }
+  return out;
+}
+
+namespace {
+
 // `v.p = text`, `text = v.p` or `v.p STARTS WITH text`, the text a literal or
 // a supplied parameter.
 struct WhereTextTest {
@@ -361,6 +450,12 @@ std::shared_ptr<const NamedCandidates> persisted_where_candidates(const DirGraph
     // An empty text is no narrowing (a prefix) or meets the entries of empty
     // titles, which a bundle keeps under the node's id.
     if (std::any_of(t.texts.begin(), t.texts.end(), [](const std::string& text) { return text.empty(); })) continue;
+    // A text that reads as a date or an instant equals stored dates and
+    // timestamps too, which a bundle does not hold.
+    if (!t.prefix && std::any_of(t.texts.begin(), t.texts.end(), [](const std::string& text) {
+          return parse_date_text(text) || parse_timestamp_text(text);
+        }))
+      continue;
     const NodePattern* node = nullptr;
     for (const PatternElement& el : pattern.elements)
       if (const NodePattern* n = el.node(); n && n->variable == t.variable) node = n;

@@ -38,6 +38,17 @@ std::optional<std::vector<NodeIdx>> id_route_candidates(const PatternMatcher& ma
 std::shared_ptr<const NamedCandidates> persisted_where_candidates(const DirGraph& g, const QueryParameters& params,
                                                                   const Pattern& pattern, const Predicate& where);
 
+// The nodes of `type` that an equality index names for `v.property = value`
+// with any of `values`, as a WHERE compares them: every node of the type
+// whose property can equal one of the values is among them (nodes of other
+// types may be too). None when no index answers exactly what the WHERE
+// reads: the name reads the node type or a spatial key of the type, a value
+// has no exact key form, index work is pending, or neither an equality index
+// nor, on a disk graph, a current persisted bundle serves the pair.
+std::optional<std::vector<NodeIdx>> where_equality_index_nodes(const DirGraph& g, std::string_view type,
+                                                               std::string_view property,
+                                                               const std::vector<Value>& values);
+
 // Whether some predicate of the map on (type, property) can use an index.
 bool has_property_index(const DirGraph& g, std::string_view type, std::string_view property);
 

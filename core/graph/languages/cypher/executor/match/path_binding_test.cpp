@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/exists_route.h"
 #include "graph/languages/cypher/executor/match/match_testing.h"
@@ -192,6 +193,35 @@ TEST_F(PathBindingTest, NodeSetFilterKeepsRowsOfOtherTypesAndVanishedNodes) {
   const std::string others = std::to_string(q) + " " + std::to_string(gone) + " 4000 ";
   EXPECT_EQ(kept({b}), std::to_string(b) + " " + others);
   EXPECT_EQ(kept({}), others);
+}
+
+// The index pre-filter drops only rows bound to nodes of the first row's
+// type that the index does not name for the value; rows of other types,
+// conditions under OR or on a type without an index, and a name some row
+// binds to a value leave the rows as they are.
+TEST_F(PathBindingTest, IndexPrefilterDropsOnlyUnnamedNodesOfTheFirstRowsType) {
+  const NodeIdx q = g.node("Q", 9, "A");
+  ASSERT_TRUE(rebuild_property_index(g.graph(), "P", "name").ok());
+  const auto kept = [&](const std::string& where, const std::vector<NodeIdx>& nodes, bool value_row = false) {
+    std::vector<BindingRow> rows(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) row_set_node(rows[i], "n", nodes[i]);
+    if (value_row) row_set_value(rows.emplace_back(), "n", Value(NodeRef{a}));
+    auto pred = testing::where_of("MATCH (n) WHERE " + where + " RETURN n");
+    EXPECT_TRUE(pred) << where;
+    if (!pred) return std::string();
+    narrow_rows_by_property_indexes(*ctx, *pred, rows);
+    std::string out;
+    for (const BindingRow& row : rows) out += (row.nodes.empty() ? "value" : g.render(row)) + " ";
+    return out;
+  };
+  EXPECT_EQ(kept("n.name = 'B'", {a, b, q, c}), "n=B n=A ");
+  EXPECT_EQ(kept("'B' = n.name AND n.x = 1", {a, b, q, c}), "n=B n=A ");
+  EXPECT_EQ(kept("n.name IN ['A', 'C', null]", {a, b, q, c}), "n=A n=A n=C ");
+  EXPECT_EQ(kept("n.name = 'Z'", {a, b}), "");
+  EXPECT_EQ(kept("n.name = 'B' OR n.name = 'C'", {a, b, c}), "n=A n=B n=C ");
+  EXPECT_EQ(kept("n.name IN []", {a, b}), "n=A n=B ");
+  EXPECT_EQ(kept("n.name = 'B'", {q, a, b}), "n=A n=A n=B ");  // Q first: no index on Q
+  EXPECT_EQ(kept("n.name = 'B'", {a, b}, true), "n=A n=B value ");
 }
 
 TEST_F(PathBindingTest, ExistsRouteFailuresPropagate) {

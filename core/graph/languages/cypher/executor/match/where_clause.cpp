@@ -5,6 +5,7 @@
 #include "datatypes/value_number.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
@@ -123,6 +124,66 @@ void collect_in_list_filters(const Predicate& pred, std::vector<InListFilter>& o
     auto parts = property_access_parts(*set->expr);
     if (!parts) return;
     out.push_back(InListFilter{parts->first, parts->second, set->values.values});
+  }
+}
+
+void collect_equality_filters(const Predicate& pred, std::vector<InListFilter>& out) {
+  if (const auto* a = std::get_if<Predicate::And>(&pred.data)) {
+    collect_equality_filters(*a->left, out);
+    collect_equality_filters(*a->right, out);
+    return;
+  }
+  const auto* c = std::get_if<Predicate::Comparison>(&pred.data);
+  if (c == nullptr || c->op != ComparisonOp::Equals || c->operand_of != BooleanOperand::None) return;
+  auto side = [&](const Expression& access, const Expression& other) {
+    auto parts = property_access_parts(access);
+    const auto* lit = std::get_if<Expression::Literal>(&other.data);
+    if (!parts || lit == nullptr) return false;
+    out.push_back(InListFilter{parts->first, parts->second, {lit->value}});
+    return true;
+  };
+  if (!side(*c->left, *c->right)) side(*c->right, *c->left);
+}
+
+namespace {
+
+// The type of the node the variable is bound to in the first row that binds
+// it to a live node; none when no row does, or when a row binds the name
+// otherwise than to a node (a relationship, a path or a value, which the
+// WHERE reads apart from any node index).
+std::optional<std::string_view> prefilter_node_type(const DirGraph& g, const std::vector<BindingRow>& rows,
+                                                    std::string_view variable) {
+  std::optional<InternedKey> type;
+  for (const BindingRow& row : rows) {
+    if (auto node = node_binding_lookup(row, variable)) {
+      if (!type) type = storage::backend_node_type(g.backend, *node);
+      continue;
+    }
+    if (relationship_binding_lookup(row, variable) != nullptr || path_binding_exists(row, variable))
+      return std::nullopt;
+    if (const Value* v = value_binding_lookup(row, variable); v != nullptr && !v->is_null()) return std::nullopt;
+  }
+  if (!type) return std::nullopt;
+  return interned_name(g, type->value);
+}
+
+}  // namespace
+
+void narrow_rows_by_property_indexes(const ExecutionContext& ctx, const Predicate& pred,
+                                     std::vector<BindingRow>& rows) {
+  const DirGraph* g = dir_graph_of(ctx);
+  if (g == nullptr || rows.empty()) return;
+  std::vector<InListFilter> filters;
+  collect_equality_filters(pred, filters);
+  collect_in_list_filters(pred, filters);
+  for (const InListFilter& f : filters) {
+    if (f.values.empty() || rows.empty()) continue;
+    auto type = prefilter_node_type(*g, rows, f.variable);
+    if (!type) continue;
+    auto nodes = where_equality_index_nodes(*g, *type, f.property, f.values);
+    if (!nodes) continue;
+    const absl::flat_hash_set<NodeIdx> set(nodes->begin(), nodes->end());
+    retain_rows_in_node_set(ctx, rows, f.variable, *type, set);
   }
 }
 

@@ -57,6 +57,20 @@ void collect_in_list_filters(const Predicate& pred, std::vector<InListFilter>& o
 void retain_rows_in_node_set(const ExecutionContext& ctx, std::vector<BindingRow>& rows, std::string_view variable,
                              std::string_view type_name, const absl::flat_hash_set<NodeIdx>& nodes);
 
+// One filter per `v.p = literal` or `literal = v.p` conjunct of the
+// top-level AND chain, left before right; OR, XOR and NOT are not entered.
+void collect_equality_filters(const Predicate& pred, std::vector<InListFilter>& out);
+
+// The index pre-filters of a WHERE over its (prepared) condition: for each
+// equality conjunct, then each IN conjunct with a non-empty literal list,
+// whose variable the rows bind to nodes, the node type of the first row
+// bound to a live node and an index answering exactly what the WHERE reads
+// for it (where_equality_index_nodes), keeps the rows that
+// retain_rows_in_node_set keeps. Never drops a row the whole condition
+// would keep; a conjunct whose variable some row binds otherwise than to a
+// node is skipped.
+void narrow_rows_by_property_indexes(const ExecutionContext& ctx, const Predicate& pred, std::vector<BindingRow>& rows);
+
 std::optional<std::pair<std::string, std::string>> property_access_parts(const Expression& expr);
 
 // What a fast-path test knows about one row: it passes, it fails, or the row

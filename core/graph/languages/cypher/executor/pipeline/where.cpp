@@ -41,6 +41,9 @@ Result<RowSet> filter_with_fast_path(const ExecutionContext& ctx, const Predicat
 Result<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predicate& pred, RowSet rows) {
   // Constants are evaluated once here, not once per row.
   Predicate prepared = fold_constant_predicate(ctx, pred);
+  // The folded condition shows parameters and constant lists as literals,
+  // so the index pre-filters see them too; every conjunct is still tested.
+  narrow_rows_by_property_indexes(ctx, prepared, rows.rows);
   if (auto contains = extract_spatial_contains_filter(prepared)) {
     return filter_with_fast_path(ctx, prepared, contains->residual, std::move(rows), [&](const BindingRow& row) {
       return spatial_contains_row_verdict(ctx, *contains, row);
