@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from tessel import CypherExecutionError, KnowledgeGraph
+from tessel import CypherExecutionError, CypherTimeoutError, KnowledgeGraph
 
 LOOKUP = "MATCH (p:Person {id: $id}) RETURN p.name AS name"
 # The same rows by the matcher: a WHERE keeps the statement off the direct route.
@@ -178,6 +178,17 @@ def test_grouped_projection_over_id_starts_keeps_the_row_budget():
         assert f"Query produced {n} rows while executing MATCH join, exceeding the max_work_units budget of {n - 1}" in str(
             refused.value
         )
+
+
+def test_grouped_projection_over_id_starts_stops_at_the_deadline():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 29) AS i CREATE (:N {id: i})")
+    g.cypher("MATCH (a:N), (b:N) WHERE a.id <> b.id CREATE (a)-[:R]->(b)")
+    text = "UNWIND $ids AS i MATCH (p:N {id: i})-[:R*1..12]->(q) RETURN i, count(q) AS c"
+    started = time.monotonic()
+    with pytest.raises(CypherTimeoutError):
+        g.cypher(text, params={"ids": [0, 1, 2]}, timeout_ms=200, max_work_units=1 << 62)
+    assert time.monotonic() - started < 20
 
 
 def test_ctrl_c_cancels_a_running_read():
