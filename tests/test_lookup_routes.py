@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from tessel import CypherExecutionError, KnowledgeGraph
+from tessel import CypherExecutionError, CypherTimeoutError, KnowledgeGraph
 
 LOOKUP = "MATCH (p:Person {id: $id}) RETURN p.name AS name"
 # The same rows by the matcher: a WHERE keeps the statement off the direct route.
@@ -123,6 +123,72 @@ def test_batched_starts_refuse_exactly_one_row_past_the_work_limit():
     assert f"Query produced {n} rows while executing MATCH join, exceeding the max_work_units budget of {n - 1}" in str(
         refused.value
     )
+
+
+# Grouping projections right after id starts: their rows are folded into the
+# groups as they are made; streaming=False collects them first.
+GROUPED = [
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q:Person) RETURN count(q) AS c",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(:Person)-[:KNOWS]->(q:Person) "
+    "WITH p, count(DISTINCT q) AS c RETURN sum(c) AS s",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[r:KNOWS]->(q) "
+    "RETURN i, count(*) AS k, count(DISTINCT r) AS d, sum(q.id) AS s, min(q.name) AS lo ORDER BY k DESC, i",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q:Person) "
+    "WITH q.name AS name, count(DISTINCT p) AS c WHERE c > 1 RETURN name, c ORDER BY name",
+]
+
+
+def streamed_and_collected(g, text, **params):
+    streamed = [list(r.values()) for r in g.cypher(text, params=params)]
+    collected = [list(r.values()) for r in g.cypher(text, params=params, streaming=False)]
+    return streamed, collected
+
+
+@pytest.mark.parametrize("duplicate", [False, True])
+@pytest.mark.parametrize("text", GROUPED)
+def test_grouped_projection_over_id_starts_gives_the_collected_rows(text, duplicate):
+    g = social(duplicate)
+    # One cached text, the list's kinds changing from call to call.
+    for ids in ([3, 3, 99, None, 4.0, "5", 0, 9, 3], [7, 2], [1, 1], ["1", "2"], [None, None], [8, 8, 8, 0]):
+        streamed, collected = streamed_and_collected(g, text, ids=ids)
+        assert streamed == collected, ids
+    profile = g.cypher("PROFILE " + text, params={"ids": [1, 2]}).profile
+    assert any("(streaming aggregate)" in step["clause"] for step in profile)
+
+
+def test_grouped_projection_over_id_starts_sees_writes_between_calls():
+    g = social()
+    text = GROUPED[0]
+    assert rows(g, text, ids=[0, 9, 9]) == [[2]]
+    g.cypher("MATCH (a:Person {id: 9}), (b:Person {id: 0}) CREATE (a)-[:KNOWS]->(b)")
+    assert rows(g, text, ids=[0, 9, 9]) == [[4]]
+    g.cypher("MATCH (p:Person {id: 0}) DETACH DELETE p")
+    assert rows(g, text, ids=[0, 9, 9]) == [[0]]
+
+
+def test_grouped_projection_over_id_starts_keeps_the_row_budget():
+    g = social()
+    ids = list(range(10)) * 3
+    n = len(rows(g, HOPS, ids=ids))
+    assert rows(g, GROUPED[0], ids=ids) == [[n]]
+    assert [list(r.values()) for r in g.cypher(GROUPED[0], params={"ids": ids}, max_work_units=n)] == [[n]]
+    for streaming in (True, False):
+        with pytest.raises(CypherExecutionError) as refused:
+            g.cypher(GROUPED[0], params={"ids": ids}, max_work_units=n - 1, streaming=streaming)
+        assert f"Query produced {n} rows while executing MATCH join, exceeding the max_work_units budget of {n - 1}" in str(
+            refused.value
+        )
+
+
+def test_grouped_projection_over_id_starts_stops_at_the_deadline():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 29) AS i CREATE (:N {id: i})")
+    g.cypher("MATCH (a:N), (b:N) WHERE a.id <> b.id CREATE (a)-[:R]->(b)")
+    text = "UNWIND $ids AS i MATCH (p:N {id: i})-[:R*1..12]->(q) RETURN i, count(q) AS c"
+    started = time.monotonic()
+    with pytest.raises(CypherTimeoutError):
+        g.cypher(text, params={"ids": [0, 1, 2]}, timeout_ms=200, max_work_units=1 << 62)
+    assert time.monotonic() - started < 20
 
 
 def test_ctrl_c_cancels_a_running_read():

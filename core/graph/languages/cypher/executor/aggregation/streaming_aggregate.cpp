@@ -184,8 +184,27 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
   GroupKey slots;
   std::uint64_t row_number = 0;
 
+  // The group of a row of a known node when the one key is that node: found
+  // by the node alone, without building the row's slots.
+  absl::flat_hash_map<std::uint32_t, std::size_t> by_node;
+  const bool one_node_key = keys.size() == 1 && key_vars[0].has_value();
+
   TESSEL_TRY(source([&](const BindingRow& row) -> Result<void> {
     TESSEL_TRY(check_deadline_sampled(ctx, row_number++));
+    // Without a key every row is of the one group, once it is made.
+    if (keys.empty() && !groups.empty()) {
+      for (std::size_t a = 0; a < aggregates.size(); ++a)
+        TESSEL_TRY(fold_row(ctx, aggregates[a], groups[0].states[a], row));
+      return {};
+    }
+    std::optional<std::uint32_t> key_node;
+    if (one_node_key && !value_binding_lookup(row, *key_vars[0])) key_node = node_binding_lookup(row, *key_vars[0]);
+    if (key_node)
+      if (auto it = by_node.find(*key_node); it != by_node.end()) {
+        for (std::size_t a = 0; a < aggregates.size(); ++a)
+          TESSEL_TRY(fold_row(ctx, aggregates[a], groups[it->second].states[a], row));
+        return {};
+      }
     slots.clear();
     for (std::size_t k = 0; k < keys.size(); ++k) {
       std::optional<std::uint32_t> node;
@@ -227,6 +246,7 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
       }
       by_slots.emplace(slots, g);
     }
+    if (key_node) by_node.emplace(*key_node, g);
     for (std::size_t a = 0; a < aggregates.size(); ++a)
       TESSEL_TRY(fold_row(ctx, aggregates[a], groups[g].states[a], row));
     return {};

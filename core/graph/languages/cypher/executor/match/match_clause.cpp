@@ -188,28 +188,44 @@ bool row_binds_pattern_variable(const BindingRow& row, const Pattern& pattern) {
 // expands every row's start in turn instead of one matcher run per row, and
 // the rows come out as the per-row runs give them, under the same caps and
 // checks. None when a row is not settled or binds a variable of the pattern.
+struct KnownStartNodes {
+  std::vector<NodeIdx> nodes;
+  std::vector<std::size_t> row_of;  // the incoming row of each start
+};
+
+// The live starts of the rows, in row order; none when a row is not settled
+// or binds a variable of the pattern.
+std::optional<KnownStartNodes> known_start_nodes(const DirGraph& g, const MatchClause& clause, const IdStarts& starts,
+                                                 const std::vector<BindingRow>& rows) {
+  const Pattern& pattern = starts.pattern;
+  if (!clause.path_assignments.empty() || !clause.node_anchors.empty()) return std::nullopt;
+  const NodePattern& first = *pattern.elements.front().node();
+  KnownStartNodes out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const IdStarts::Row& known = starts.rows[r];
+    if (known.kind == IdStarts::Kind::General) return std::nullopt;
+    if (known.kind == IdStarts::Kind::NoStart) continue;
+    if (row_binds_pattern_variable(rows[r], pattern)) return std::nullopt;
+    // The anchored start's own tests: a live node carrying the labels.
+    if (storage::backend_node_record(g.backend, known.node) == nullptr ||
+        !node_has_pattern_labels(g, known.node, first))
+      continue;
+    out.nodes.push_back(known.node);
+    out.row_of.push_back(r);
+  }
+  return out;
+}
+
 Result<std::optional<std::vector<BindingRow>>> match_known_starts(const ExecutionContext& ctx, const DirGraph& g,
                                                                   const MatchClause& clause, const IdStarts& starts,
                                                                   std::vector<BindingRow>& rows,
                                                                   std::optional<std::uint64_t> join_cap) {
   using Out = std::optional<std::vector<BindingRow>>;
   const Pattern& pattern = starts.pattern;
-  if (!clause.path_assignments.empty() || !clause.node_anchors.empty()) return Out();
-  const NodePattern& first = *pattern.elements.front().node();
-  std::vector<NodeIdx> nodes;
-  std::vector<std::size_t> row_of;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const IdStarts::Row& known = starts.rows[r];
-    if (known.kind == IdStarts::Kind::General) return Out();
-    if (known.kind == IdStarts::Kind::NoStart) continue;
-    if (row_binds_pattern_variable(rows[r], pattern)) return Out();
-    // The anchored start's own tests: a live node carrying the labels.
-    if (storage::backend_node_record(g.backend, known.node) == nullptr ||
-        !node_has_pattern_labels(g, known.node, first))
-      continue;
-    nodes.push_back(known.node);
-    row_of.push_back(r);
-  }
+  std::optional<KnownStartNodes> known = known_start_nodes(g, clause, starts, rows);
+  if (!known) return Out();
+  const std::vector<NodeIdx>& nodes = known->nodes;
+  const std::vector<std::size_t>& row_of = known->row_of;
   PatternMatcher m = new_pattern_matcher(ctx, g, join_cap);
   m.keep_fixed_path = false;
   m.budget = ceiling_budget(ctx, "MATCH join");
@@ -524,6 +540,56 @@ Result<std::optional<std::vector<NodeIdx>>> opening_match_nodes(const ExecutionC
   }
   TESSEL_TRY(check_row_budget(*ctx.budget, 0, nodes.size(), "MATCH"));
   return Nodes(std::move(nodes));
+}
+
+Result<bool> stream_known_start_match(const ExecutionContext& ctx, const MatchClause& clause,
+                                      const std::vector<BindingRow>& rows,
+                                      const std::function<Result<void>(const BindingRow&)>& visit) {
+  const DirGraph* graph = dir_graph_of(ctx);
+  TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");
+  const DirGraph& g = *graph;
+  // execute_match's choice of route for these rows, made the same way.
+  if (rows.empty() || clause.patterns.size() != 1 || !clause.path_assignments.empty() || clause.limit_hint ||
+      clause.where_clause)
+    return false;
+  const Pattern& written = clause.patterns[0];
+  if (clause.distinct_node_hint && clause.distinct_node_hint->aggregate_only && has_relationship(written)) return false;
+  if (!valid_slice_of(ctx) && !ctx.valid_mask && build_hash_join_plan(g, written, rows.size())) return false;
+  const std::optional<IdStarts> starts = TESSEL_TRY(plan_id_starts(ctx, g, clause, rows));
+  if (!starts) return false;
+  const std::optional<KnownStartNodes> known = known_start_nodes(g, clause, *starts, rows);
+  if (!known) return false;
+
+  const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
+  const std::optional<std::uint64_t> cap =
+      budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
+  PatternMatcher m = new_pattern_matcher(ctx, g, cap);
+  m.keep_fixed_path = false;
+  m.budget = ceiling_budget(ctx, "MATCH join");
+  std::uint64_t row_step = 0, produced = 0;
+  const std::uint64_t row_ceiling = budget.value_or(kSafetyCeilingRows);
+  // One row is rebuilt for every match: it keeps its room from one match to
+  // the next, so a match costs no allocation of its own.
+  BindingRow row;
+  TESSEL_TRY(expand_each_start(m, starts->pattern, known->nodes,
+                               [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
+                                 TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
+                                 TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), "MATCH join"));
+                                 const BindingRow& input = rows[known->row_of[i]];
+                                 for (std::size_t k = 0; k < matches.size(); ++k) {
+                                   if (k % 4096 == 0) TESSEL_TRY(check_deadline(ctx));
+                                   if (!binding_consistent(input, matches[k])) continue;
+                                   row = input;
+                                   bind_match_to_row(ctx, row, std::move(matches[k]), 0);
+                                   if (produced >= row_ceiling)
+                                     TESSEL_TRY(check_row_budget(*ctx.budget, produced, 1, "MATCH join"));
+                                   ++produced;
+                                   TESSEL_TRY(visit(row));
+                                 }
+                                 return {};
+                               }));
+  TESSEL_TRY(check_row_budget(*ctx.budget, 0, produced, "MATCH"));
+  return true;
 }
 
 Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause& clause, MatchRowSet incoming,

@@ -38,6 +38,15 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
 Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
                                   const std::function<Result<void>(const BindingRow&)>& visit);
 
+// The per-row MATCH of incoming rows whose starts execute_match finds by id
+// all at once, each row handed to `visit` as it is made (valid during the
+// call) instead of collected: the rows execute_match gives, in its order,
+// under its checks and budgets. False, with nothing visited, when
+// execute_match would take another route for these rows.
+Result<bool> stream_known_start_match(const ExecutionContext& ctx, const MatchClause& clause,
+                                      const std::vector<BindingRow>& rows,
+                                      const std::function<Result<void>(const BindingRow&)>& visit);
+
 // The nodes an opening MATCH of one node pattern binds, in the order of its
 // rows, with the checks that building the rows makes (work units, the
 // deadline, the pushed WHERE evaluated on a row binding the node); none when

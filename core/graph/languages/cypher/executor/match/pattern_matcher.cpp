@@ -105,6 +105,14 @@ class Expander {
  public:
   Expander(PatternMatcher& m, const Pattern& p, std::vector<PatternMatch>& out) : m_(m), p_(p), out_(out) {}
 
+  // Takes back the binding lists of matches handed on and empties `out_`:
+  // the next matches reuse the lists' room instead of allocating their own.
+  void recycle() {
+    for (PatternMatch& m : out_)
+      if (m.bindings.capacity() > 0) spare_bindings_.push_back(std::move(m.bindings));
+    out_.clear();
+  }
+
   Result<void> prepare() {
     const std::size_t n = p_.elements.size();
     node_at_.assign(n, 0);
@@ -213,6 +221,11 @@ class Expander {
 
   Result<void> emit() {
     PatternMatch match;
+    if (!spare_bindings_.empty()) {
+      match.bindings = std::move(spare_bindings_.back());
+      spare_bindings_.pop_back();
+      match.bindings.clear();
+    }
     match.bindings.reserve(bindings_per_match_);
     const storage::GraphBackend& backend = m_.graph->backend;
     NodeIdx start = node_at_[0];
@@ -278,6 +291,7 @@ class Expander {
   matching::MatcherOptions opts_;
   matching::VisitedScratch scratch_;
   std::vector<EdgeIdx> used_;
+  std::vector<std::vector<std::pair<std::string, MatchBinding>>> spare_bindings_;
   SeenNodes run_seen_;
   std::size_t bindings_per_match_ = 0;
   bool has_fixed_hop_ = false;
@@ -348,7 +362,7 @@ Result<void> expand_each_start(PatternMatcher& matcher, const Pattern& pattern, 
   Expander expander(matcher, pattern, out);
   TESSEL_TRY(expander.prepare());
   for (std::size_t i = 0; i < starts.size(); ++i) {
-    out.clear();
+    expander.recycle();
     TESSEL_TRY(expander.from_start(starts[i]));
     TESSEL_TRY(visit(i, out));
   }

@@ -129,6 +129,26 @@ Result<RowSet> run_streamed_projection(const ExecutionContext& ctx, const MatchC
   return out;
 }
 
+// The same over a MATCH that extends incoming rows whose starts are found by
+// id: its rows go into the projection's groups as they are made. None, with
+// nothing run, when the MATCH would take another route for these rows.
+Result<std::optional<RowSet>> run_streamed_projection_over_rows(const ExecutionContext& ctx, const MatchClause& m,
+                                                                const std::vector<BindingRow>& rows,
+                                                                const StreamingAggregatePlan& plan,
+                                                                const Clause& projection) {
+  bool streamed = false;
+  StreamRowSource source = [&](const StreamRowVisitor& visit) -> Result<void> {
+    streamed = TESSEL_TRY(stream_match_over_rows(ctx, m, rows, visit));
+    return {};
+  };
+  AggregateOutput groups = TESSEL_TRY(run_streaming_aggregate(ctx, plan, source));
+  if (!streamed) return std::optional<RowSet>();
+  RowSet out{std::move(groups.rows), std::move(groups.columns), std::nullopt};
+  if (const auto* w = projection.as<C::With>())
+    out = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out)));
+  return std::optional<RowSet>(std::move(out));
+}
+
 // Whether the fused OPTIONAL MATCH count at `at` may keep a key that is a
 // node variable as the node binding: fused from a WITH, its rows feed a
 // later clause; fused from a RETURN (then only ORDER BY, SKIP, LIMIT or a
@@ -304,18 +324,36 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     const auto started = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     Result<RowSet> step = GraphError::execution("");
     std::optional<std::size_t> streamed;  // the projection the MATCH's rows were folded into
+    auto order_after_streamed = [&](const StreamingAggregatePlan& plan) {
+      if (*streamed + 1 < clauses.size())
+        if (const auto* order = clauses[*streamed + 1].as<C::OrderBy>()) {
+          ReturnClause projection;
+          projection.items = plan.projection.items;
+          rewritten_order = order_by_over_columns(order->clause, projection);
+        }
+    };
     if (const auto* m = clause.as<C::Match>(); m && i == 0 && current.rows.empty())
       if (auto plan = streaming_plan(ctx, clauses, m->clause, fused_where ? i + 2 : i + 1)) {
         streamed = fused_where ? i + 2 : i + 1;
         skipped[*streamed] = true;
         step =
             run_streamed_projection(ctx, m->clause, fused_where ? &*fused_where : nullptr, *plan, clauses[*streamed]);
-        if (*streamed + 1 < clauses.size())
-          if (const auto* order = clauses[*streamed + 1].as<C::OrderBy>()) {
-            ReturnClause projection;
-            projection.items = plan->projection.items;
-            rewritten_order = order_by_over_columns(order->clause, projection);
-          }
+        order_after_streamed(*plan);
+      }
+    // A MATCH extending incoming rows by starts found by id (`UNWIND $ids AS
+    // i MATCH (p:T {id: i})-...`) folds its rows into the grouping
+    // projection right after it the same way.
+    if (const auto* m = clause.as<C::Match>(); m && i > 0 && !current.rows.empty() && !fused_where)
+      if (auto plan = streaming_plan(ctx, clauses, m->clause, i + 1)) {
+        Result<std::optional<RowSet>> folded =
+            run_streamed_projection_over_rows(ctx, m->clause, current.rows, *plan, clauses[i + 1]);
+        if (!folded.ok()) return std::move(folded).error();
+        if (*folded) {
+          streamed = i + 1;
+          skipped[*streamed] = true;
+          step = std::move(**folded);
+          order_after_streamed(*plan);
+        }
       }
     // An opening MATCH of one labelled node ranked by a vector or BM25 top-k
     // may be answered from the label's embedding store or text index.

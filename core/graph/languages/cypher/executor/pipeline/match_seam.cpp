@@ -38,6 +38,13 @@ Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause&
   return stream_opening_match(ctx, clause, fused_where, visit);
 }
 
+Result<bool> stream_match_over_rows(const ExecutionContext& ctx, const MatchClause& clause,
+                                    const std::vector<BindingRow>& rows,
+                                    const std::function<Result<void>(const BindingRow&)>& visit) {
+  if (repeats_relationship_variable(clause)) return false;
+  return stream_known_start_match(ctx, clause, rows, visit);
+}
+
 Result<std::optional<std::vector<std::uint32_t>>> opening_match_node_scan(const ExecutionContext& ctx,
                                                                           const MatchClause& clause,
                                                                           const Predicate* fused_where) {

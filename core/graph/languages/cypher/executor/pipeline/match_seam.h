@@ -25,6 +25,12 @@ Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& 
 // `visit` one at a time as they are found rather than collected.
 Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* fused_where,
                                  const std::function<Result<void>(const BindingRow&)>& visit);
+// The rows a MATCH extending `rows` gives, handed to `visit` one at a time as
+// they are made, when the starts of every row are found by id; false, with
+// nothing visited, when the rows take another route.
+Result<bool> stream_match_over_rows(const ExecutionContext& ctx, const MatchClause& clause,
+                                    const std::vector<BindingRow>& rows,
+                                    const std::function<Result<void>(const BindingRow&)>& visit);
 // The nodes an opening MATCH of one node pattern binds, in the order of its
 // rows, without the rows; none when the clause is not of that shape.
 Result<std::optional<std::vector<std::uint32_t>>> opening_match_node_scan(const ExecutionContext& ctx,
