@@ -514,14 +514,15 @@ void for_each_visible_edge(const storage::HeapGraph& heap, const temporal::Valid
 }
 
 // Each middle node's ways in over the first hop and out over the second, as
-// one worker of a two-hop count found them in the relationships it read;
-// `firsts` and `repeated` count the ways of the first hop and those that are
-// also a way of the second hop out of the node they reach.
+// one worker of a two-hop count found them in the relationships it read: a
+// byte per node and direction (so that every worker's counters together stay
+// small enough for the cache); each 256th way of a node moves to the shared
+// spill counters. `firsts` and `repeated` count the ways of the first hop and
+// those that are also a way of the second hop out of the node they reach.
 struct ChainLane {
   explicit ChainLane(std::size_t bound) : into(bound, 0), out_of(bound, 0) {}
-  // A node's count stays below 2^32: edge indices are 32-bit.
-  std::vector<std::uint32_t> into;
-  std::vector<std::uint32_t> out_of;
+  std::vector<std::uint8_t> into;
+  std::vector<std::uint8_t> out_of;
   std::uint64_t firsts = 0;
   std::uint64_t repeated = 0;
 };
@@ -530,7 +531,7 @@ struct ChainLane {
 // per worker, while their counters take no more than a quarter of what the
 // relationship table they read takes (an edge slot is 32 bytes), or 64 MiB.
 std::size_t chain_lanes_allowed(std::size_t workers, std::size_t bound, std::size_t edges) {
-  const std::size_t lane_bytes = std::max<std::size_t>(bound, 1) * 2 * sizeof(std::uint32_t);
+  const std::size_t lane_bytes = std::max<std::size_t>(bound, 1) * 2;
   const std::size_t budget = std::max<std::size_t>(std::size_t{64} << 20, edges * 8);
   return std::clamp<std::size_t>(budget / lane_bytes, 1, std::max<std::size_t>(workers, 1));
 }
@@ -561,13 +562,23 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   auto middle_test = [&](NodeIndex n) { return first.target_passes(n); };
   auto end_test = [&](NodeIndex n) { return second.target_passes(n); };
   const std::size_t edges = heap.edge_bound();
+  const bool shared = parallel && edges >= kParallelCountThreshold;
+  // A node's count stays below 2^32: edge indices are 32-bit.
+  std::vector<std::uint32_t> into_spill(bound, 0), out_spill(bound, 0);
+  auto add = [shared](std::uint8_t& counter, std::uint32_t& spill) {
+    if (++counter != 0) return;
+    if (shared)
+      std::atomic_ref<std::uint32_t>(spill).fetch_add(256, std::memory_order_relaxed);
+    else
+      spill += 256;
+  };
   // Counts the relationships of [begin, end) into `lane`, fetching the
   // counters of the relationship kAhead slots further on (past `end` too)
   // before they are needed.
   constexpr std::size_t kAhead = 16;
   auto count_edges = [&](std::size_t begin, std::size_t end, ChainLane& lane) {
-    std::uint32_t* const into = lane.into.data();
-    std::uint32_t* const out_of = lane.out_of.data();
+    std::uint8_t* const into = lane.into.data();
+    std::uint8_t* const out_of = lane.out_of.data();
     std::uint64_t firsts = 0, repeated = 0;
     auto fetch_ahead = [&](std::size_t i) {
       if (i + kAhead >= edges) return;
@@ -583,12 +594,12 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
       const bool first_way = from < bound && to < bound && is_start[from] != 0 && first.admits(ref, d0) &&
                              (!test_middles || middle_ok.passes(to, middle_test));
       if (first_way) {
-        ++into[to];
+        add(into[to], into_spill[to]);
         ++firsts;
       }
       const auto [middle, end_node] = crossed(d1, ref.source, ref.target);
       if (middle >= bound || !second.admits(ref, d1) || (test_ends && !end_ok.passes(end_node, end_test))) return;
-      ++out_of[middle];
+      add(out_of[middle], out_spill[middle]);
       if (first_way && middle == to) ++repeated;
     });
     lane.firsts += firsts;
@@ -596,7 +607,6 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   };
 
   std::vector<std::optional<ChainLane>> lanes;
-  const bool shared = parallel && edges >= kParallelCountThreshold;
   if (!shared) {
     ChainLane& lane = lanes.emplace_back(std::in_place, bound).value();
     for (std::size_t begin = 0; begin < edges; begin += kCountCheckInterval) {
@@ -644,6 +654,10 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   auto products = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
     std::array<std::uint32_t, kCountCheckInterval> into{}, out_of{};
     const std::size_t n = end - begin;
+    for (std::size_t i = 0; i < n; ++i) {
+      into[i] = into_spill[begin + i];
+      out_of[i] = out_spill[begin + i];
+    }
     for (const ChainLane* lane : counted)
       for (std::size_t i = 0; i < n; ++i) {
         into[i] += lane->into[begin + i];
