@@ -11,9 +11,9 @@
 // count over many starts takes each middle node's second hop once (a dense
 // table by node index, filled by whichever worker reaches the node first);
 // over most of a heap graph with both hops directed it reads the
-// relationship table in slot order instead, twice, each pass on the pool:
-// the second hop's ways out of every node, then for each way of the first
-// hop the ways out of the node it reaches. A one-hop count over most of a
+// relationship table in slot order instead, once, on the pool: each middle
+// node's ways in over the first hop and out over the second, multiplied
+// node by node. A one-hop count over most of a
 // heap graph, summed or per node, reads the table once, on the pool. Under a
 // valid-time mask the table reads skip the relationships the mask hides, as
 // the list walks do.

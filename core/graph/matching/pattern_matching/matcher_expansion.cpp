@@ -4,9 +4,11 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -511,21 +513,47 @@ void for_each_visible_edge(const storage::HeapGraph& heap, const temporal::Valid
       heap, mask, begin, end, [](std::size_t) {}, std::forward<F>(f));
 }
 
-// The two-hop count over the relationship table in slot order, in two
-// passes, each cut over the pool when asked: first the second hop's ways out
-// of every node (into a passing end node), then for each way of the first
-// hop (from a start, into a passing middle node) the ways out of the node it
-// reaches, less one where that relationship is itself a way of the second
-// hop out of that node. The second pass only reads the counts the first one
-// made. Work as the walk charges it: each start and each reached middle node
-// once, each way of the first hop once, each way of the second hop out of a
-// reached middle node once.
+// Each middle node's ways in over the first hop and out over the second, as
+// one worker of a two-hop count found them in the relationships it read: a
+// byte per node and direction (so that every worker's counters together stay
+// small enough for the cache); each 256th way of a node moves to the shared
+// spill counters. `firsts` and `repeated` count the ways of the first hop and
+// those that are also a way of the second hop out of the node they reach.
+struct ChainLane {
+  explicit ChainLane(std::size_t bound) : into(bound, 0), out_of(bound, 0) {}
+  std::vector<std::uint8_t> into;
+  std::vector<std::uint8_t> out_of;
+  std::uint64_t firsts = 0;
+  std::uint64_t repeated = 0;
+};
+
+// How many workers of a parallel two-hop count keep counters of their own: one
+// per worker, while their counters take no more than a quarter of what the
+// relationship table they read takes (an edge slot is 32 bytes), or 64 MiB.
+std::size_t chain_lanes_allowed(std::size_t workers, std::size_t bound, std::size_t edges) {
+  const std::size_t lane_bytes = std::max<std::size_t>(bound, 1) * 2;
+  const std::size_t budget = std::max<std::size_t>(std::size_t{64} << 20, edges * 8);
+  return std::clamp<std::size_t>(budget / lane_bytes, 1, std::max<std::size_t>(workers, 1));
+}
+
+// The two-hop count over the relationship table in slot order, in one pass:
+// each way of the first hop (from a start, into a passing middle node) counts
+// for the node it reaches, each way of the second hop (into a passing end
+// node) for the node it leaves; the paths are the sum over middle nodes of
+// ways in times ways out, less each relationship that is a way of both hops
+// at one middle node (the walk does not use a relationship twice). Asked for
+// parallel, workers claim runs of the table and count into counters of their
+// own, which are then summed node range by node range. Work as the walk
+// charges it: each start and each reached middle node once, each way of the
+// first hop once, each way of the second hop out of a reached middle node
+// once.
 Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& second,
                                         std::span<const NodeIndex> starts, std::size_t bound, bool parallel) {
   const storage::HeapGraph& heap = *first.heap();
+  const MatcherOptions& opts = first.options();
   const Direction d0 = first.direction();
   const Direction d1 = second.direction();
-  const temporal::ValidTimeMask* mask = first.options().mask;
+  const temporal::ValidTimeMask* mask = opts.mask;
   std::vector<std::uint8_t> is_start(bound, 0);
   for (NodeIndex s : starts)
     if (s < bound) is_start[s] = 1;
@@ -533,112 +561,121 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   NodeTestCache middle_ok(test_middles ? bound : 0), end_ok(test_ends ? bound : 0);
   auto middle_test = [&](NodeIndex n) { return first.target_passes(n); };
   auto end_test = [&](NodeIndex n) { return second.target_passes(n); };
-  // A node's count stays below 2^32: edge indices are 32-bit.
-  std::vector<std::uint32_t> out_of(bound, 0);
-  std::vector<std::uint8_t> reached(bound, 0);
   const std::size_t edges = heap.edge_bound();
   const bool shared = parallel && edges >= kParallelCountThreshold;
-  // Calls f(ref) for each live relationship of [begin, end) the mask shows,
-  // and ahead(source, target) for the relationship kAhead slots further on
-  // (to fetch the counters it will read before they are needed).
+  // A node's count stays below 2^32: edge indices are 32-bit.
+  std::vector<std::uint32_t> into_spill(bound, 0), out_spill(bound, 0);
+  auto add = [shared](std::uint8_t& counter, std::uint32_t& spill) {
+    if (++counter != 0) return;
+    if (shared)
+      std::atomic_ref<std::uint32_t>(spill).fetch_add(256, std::memory_order_relaxed);
+    else
+      spill += 256;
+  };
+  // Counts the relationships of [begin, end) into `lane`, fetching the
+  // counters of the relationship kAhead slots further on (past `end` too)
+  // before they are needed.
   constexpr std::size_t kAhead = 16;
-  auto each_edge = [&](std::size_t begin, std::size_t end, auto&& ahead, auto&& f) {
+  auto count_edges = [&](std::size_t begin, std::size_t end, ChainLane& lane) {
+    std::uint8_t* const into = lane.into.data();
+    std::uint8_t* const out_of = lane.out_of.data();
+    std::uint64_t firsts = 0, repeated = 0;
     auto fetch_ahead = [&](std::size_t i) {
-      if (i + kAhead < end)
-        if (const auto far = heap.endpoints(static_cast<EdgeIndex>(i + kAhead))) ahead(far->first, far->second);
-    };
-    for_each_visible_edge(heap, mask, begin, end, fetch_ahead, f);
-  };
-  // A way of the second hop: out of `middle` (the node it crosses from).
-  auto second_way = [&](const EdgeRef& ref, NodeIndex& middle) {
-    const auto [from, to] = crossed(d1, ref.source, ref.target);
-    middle = from;
-    return from < bound && second.admits(ref, d1) && (!test_ends || end_ok.passes(to, end_test));
-  };
-  auto ways_out = [&](std::size_t begin, std::size_t end, HopTally&) -> Result<void> {
-    auto ahead = [&](NodeIndex source, NodeIndex target) {
-      const NodeIndex middle = crossed(d1, source, target).first;
-      if (middle < bound) __builtin_prefetch(&out_of[middle], 1);
-    };
-    each_edge(begin, end, ahead, [&](const EdgeRef& ref) {
-      NodeIndex middle = 0;
-      if (!second_way(ref, middle)) return;
-      if (shared)
-        std::atomic_ref<std::uint32_t>(out_of[middle]).fetch_add(1, std::memory_order_relaxed);
-      else
-        ++out_of[middle];
-    });
-    return {};
-  };
-  auto paths = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
-    std::uint64_t sum = 0, firsts = 0, repeated = 0;
-    auto ahead = [&](NodeIndex source, NodeIndex target) {
-      const NodeIndex to = crossed(d0, source, target).second;
-      if (to < bound) {
-        __builtin_prefetch(&out_of[to]);
-        __builtin_prefetch(&reached[to], 1);
+      if (i + kAhead >= edges) return;
+      if (const auto far = heap.endpoints(static_cast<EdgeIndex>(i + kAhead))) {
+        const NodeIndex to = crossed(d0, far->first, far->second).second;
+        const NodeIndex from = crossed(d1, far->first, far->second).first;
+        if (to < bound) __builtin_prefetch(&into[to], 1);
+        if (from < bound) __builtin_prefetch(&out_of[from], 1);
       }
     };
-    each_edge(begin, end, ahead, [&](const EdgeRef& ref) {
+    for_each_visible_edge(heap, mask, begin, end, fetch_ahead, [&](const EdgeRef& ref) {
       const auto [from, to] = crossed(d0, ref.source, ref.target);
-      if (from >= bound || to >= bound || is_start[from] == 0 || !first.admits(ref, d0) ||
-          (test_middles && !middle_ok.passes(to, middle_test)))
-        return;
-      ++firsts;
-      sum += out_of[to];
-      if (reached[to] == 0) std::atomic_ref<std::uint8_t>(reached[to]).store(1, std::memory_order_relaxed);
-      NodeIndex middle = 0;
-      if (crossed(d1, ref.source, ref.target).first == to && second_way(ref, middle)) ++repeated;
+      const bool first_way = from < bound && to < bound && is_start[from] != 0 && first.admits(ref, d0) &&
+                             (!test_middles || middle_ok.passes(to, middle_test));
+      if (first_way) {
+        add(into[to], into_spill[to]);
+        ++firsts;
+      }
+      const auto [middle, end_node] = crossed(d1, ref.source, ref.target);
+      if (middle >= bound || !second.admits(ref, d1) || (test_ends && !end_ok.passes(end_node, end_test))) return;
+      add(out_of[middle], out_spill[middle]);
+      if (first_way && middle == to) ++repeated;
     });
-    t.paths += static_cast<__int128>(sum) - static_cast<__int128>(repeated);
-    t.work += firsts;
-    return {};
+    lane.firsts += firsts;
+    lane.repeated += repeated;
   };
-  HopTally tally;
-  if (shared) {
-    TESSEL_TRY(count_over(first.options(), edges, true, ways_out));
-    tally = TESSEL_TRY(count_over(first.options(), edges, true, paths));
+
+  std::vector<std::optional<ChainLane>> lanes;
+  if (!shared) {
+    ChainLane& lane = lanes.emplace_back(std::in_place, bound).value();
+    for (std::size_t begin = 0; begin < edges; begin += kCountCheckInterval) {
+      TESSEL_TRY(check_counting(opts));
+      count_edges(begin, std::min(edges, begin + kCountCheckInterval), lane);
+    }
   } else {
-    // On one thread one pass serves: each middle node's ways in and out are
-    // counted side by side and multiplied afterwards.
-    std::vector<std::uint32_t> into(bound, 0);
-    auto both = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
-      std::uint64_t firsts = 0, repeated = 0;
-      auto ahead = [&](NodeIndex source, NodeIndex target) {
-        const NodeIndex to = crossed(d0, source, target).second;
-        if (to < bound) {
-          __builtin_prefetch(&into[to], 1);
-          __builtin_prefetch(&reached[to], 1);
+    // Each worker counts into a lane of its own, made when it first claims a
+    // run of the table (so the workers clear their counters side by side);
+    // a worker that comes late may find every run claimed.
+    ParallelFailure failure(opts.deadline);
+    const ItemCheck check{1, opts.timeout_message};
+    std::atomic<std::size_t> next{0};
+    run_in_query_pool([&] {
+      lanes.resize(chain_lanes_allowed(current_worker_count(), bound, edges));
+      parallel_detail::for_each_range(lanes.size(), 1, [&](std::size_t first_lane, std::size_t last_lane) {
+        for (std::size_t l = first_lane; l < last_lane; ++l) {
+          try {
+            for (std::size_t at = next.fetch_add(kCountCheckInterval, std::memory_order_relaxed); at < edges;
+                 at = next.fetch_add(kCountCheckInterval, std::memory_order_relaxed)) {
+              if (!failure.check_parallel_item(at, check).ok()) return;
+              if (!lanes[l]) lanes[l].emplace(bound);
+              count_edges(at, std::min(edges, at + kCountCheckInterval), *lanes[l]);
+            }
+          } catch (const std::bad_alloc&) {
+            failure.record_failure(statement_out_of_memory());
+            return;
+          }
         }
-      };
-      each_edge(begin, end, ahead, [&](const EdgeRef& ref) {
-        const auto [from, to] = crossed(d0, ref.source, ref.target);
-        const bool first_way = from < bound && to < bound && is_start[from] != 0 && first.admits(ref, d0) &&
-                               (!test_middles || middle_ok.passes(to, middle_test));
-        if (first_way) {
-          ++into[to];
-          ++firsts;
-          reached[to] = 1;
-        }
-        NodeIndex middle = 0;
-        if (!second_way(ref, middle)) return;
-        ++out_of[middle];
-        if (first_way && middle == to) ++repeated;
       });
-      t.paths -= static_cast<__int128>(repeated);
-      t.work += firsts;
-      return {};
-    };
-    tally = TESSEL_TRY(count_over(first.options(), edges, false, both));
-    for (std::size_t m = 0; m < bound; ++m) tally.paths += static_cast<__int128>(std::uint64_t{into[m]} * out_of[m]);
+    });
+    if (failure.failed()) return failure.into_error();
   }
-  auto reached_work = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
-    for (std::size_t m = begin; m < end; ++m)
-      if (reached[m] != 0) t.work += 1 + std::uint64_t{out_of[m]};
+
+  std::vector<const ChainLane*> counted;
+  HopTally tally;
+  __int128 repeated = 0;
+  for (const std::optional<ChainLane>& lane : lanes)
+    if (lane) {
+      counted.push_back(&*lane);
+      tally.work += lane->firsts;
+      repeated += lane->repeated;
+    }
+  // The lanes summed per node, a block of nodes at a time.
+  auto products = [&](std::size_t begin, std::size_t end, HopTally& t) -> Result<void> {
+    std::array<std::uint32_t, kCountCheckInterval> into{}, out_of{};
+    const std::size_t n = end - begin;
+    for (std::size_t i = 0; i < n; ++i) {
+      into[i] = into_spill[begin + i];
+      out_of[i] = out_spill[begin + i];
+    }
+    for (const ChainLane* lane : counted)
+      for (std::size_t i = 0; i < n; ++i) {
+        into[i] += lane->into[begin + i];
+        out_of[i] += lane->out_of[begin + i];
+      }
+    __int128 paths = 0;
+    std::uint64_t work = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      paths += static_cast<__int128>(std::uint64_t{into[i]} * out_of[i]);
+      if (into[i] != 0) work += 1 + std::uint64_t{out_of[i]};
+    }
+    t.paths += paths;
+    t.work += work;
     return {};
   };
-  tally.work += TESSEL_TRY(count_over(first.options(), bound, shared, reached_work)).work;
-  tally.work += starts.size();
+  const HopTally summed = TESSEL_TRY(count_over(opts, bound, shared, products));
+  tally.paths = summed.paths - repeated;
+  tally.work += summed.work + starts.size();
   return tally;
 }
 

@@ -404,6 +404,7 @@ TEST_F(MatcherTest, HopCountsEqualTheMatches) {
 
       HopCount first(opts, e0, middle);
       HopCount second(opts, e1, end);
+      std::uint64_t serial_work = 0;
       for (bool parallel : {false, true}) {
         std::vector<__int128> each(kNodes, 0);
         auto ones = count_hops_each(first, starts, each, parallel);
@@ -414,6 +415,11 @@ TEST_F(MatcherTest, HopCountsEqualTheMatches) {
         auto over = two_hop_paths_over(first, second, starts, parallel);
         ASSERT_TRUE(over.ok());
         EXPECT_EQ(over->paths, static_cast<__int128>(two_hops));
+        // Counted on the pool, the walk is charged as on one thread.
+        if (parallel)
+          EXPECT_EQ(over->work, serial_work);
+        else
+          serial_work = over->work;
         auto per_start = two_hop_paths_each(first, second, starts, each, parallel);
         ASSERT_TRUE(per_start.ok());
         EXPECT_EQ(per_start->paths, static_cast<__int128>(two_hops));
