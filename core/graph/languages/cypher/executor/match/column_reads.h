@@ -47,6 +47,16 @@ struct RawCell {
   std::string_view text;
 };
 
+// Where a node's cells are, known without its record: the row of its
+// type's store, and whether the record keeps its own id or title (reads of
+// those two then take the record). kNoNodeRow: unknown.
+inline constexpr std::uint32_t kNoNodeRow = 0xFFFF'FFFFu;
+struct NodeRow {
+  std::uint64_t type = 0;
+  std::uint32_t row = kNoNodeRow;
+  bool own_fields = false;
+};
+
 // A typed cell that holds a value.
 struct ColumnCell {
   const storage::TypedColumn* column = nullptr;
@@ -74,6 +84,15 @@ class NodeColumnRead {
     RawCell out;
     if (raw_from_arrays(rec, out)) return out;
     return raw_by_cell(rec);
+  }
+  // The cell at a known row, as raw(record) gives it for that node; false
+  // when the record must decide (the row is unknown, the key reads the
+  // record's own id or title, or the arrays do not answer).
+  bool raw_at(const NodeRow& at, RawCell& out) {
+    if (at.row == kNoNodeRow) return false;
+    if (!resolved_ || type_ != at.type) resolve(::tessel::InternedKey{at.type});
+    if (!usable_ || (at.own_fields && which_ != Which::Property)) return false;
+    return raw_from_row(at.row, out);
   }
   // The typed cell holding the node's value, when the slices answer.
   std::optional<ColumnCell> cell(NodeIdx node);
@@ -117,7 +136,9 @@ class NodeColumnRead {
     if (which_ == Which::Title && !rec.title.is_null()) return false;
     const auto* columnar = std::get_if<storage::ColumnarRow>(&rec.properties);
     if (columnar == nullptr) return false;
-    const std::uint32_t row = columnar->row;
+    return raw_from_row(columnar->row, out);
+  }
+  bool raw_from_row(std::uint32_t row, RawCell& out) const {
     for (const RawSlice& s : raw_slices_) {
       if (row < s.begin || row - s.begin >= s.rows) continue;
       const std::uint32_t local = row - s.begin;

@@ -19,6 +19,7 @@
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
@@ -75,9 +76,22 @@ struct ScanEvaluator {
   bool heap_known = false;
   const storage::HeapGraph* heap = nullptr;
 
+  // Where the node at hand's cells are, when the scan knows it without the
+  // node's record (set by place()).
+  std::optional<NodeIdx> placed_node;
+  NodeRow placed;
+  void place(NodeIdx node, const NodeRow& at) {
+    placed_node = node;
+    placed = at;
+  }
+
   // The scanned node's property as a raw cell, or Kind::None.
   RawCell raw(const E::PropertyAccess& p, NodeIdx node) { return raw(read_of(p), node); }
   RawCell raw(NodeColumnRead& read, NodeIdx node) {
+    if (placed_node == node) {
+      RawCell out;
+      if (read.raw_at(placed, out)) return out;
+    }
     if (record_node != node) {
       if (!heap_known) {
         heap_known = true;
@@ -191,6 +205,14 @@ struct ScanEvaluator {
 };
 
 const DirGraphReader* reader_of(const ExecutionContext& ctx) { return dynamic_cast<const DirGraphReader*>(ctx.graph); }
+
+// The store rows of the scanned type's nodes, when the scan is long enough
+// and the graph keeps them (null otherwise: every node reads its record).
+Result<std::shared_ptr<const NodeRowMap>> scan_row_map(const ExecutionContext& ctx, const DirGraphReader& reader,
+                                                       const NodePattern& pattern, std::size_t candidates) {
+  if (!pattern.node_type || pattern.alt_labels) return std::shared_ptr<const NodeRowMap>();
+  return node_rows_for_scan(ctx, reader.dir_graph(), *pattern.node_type, candidates);
+}
 
 const NodePattern* first_node(const std::vector<Pattern>& patterns) {
   if (patterns.empty() || patterns[0].elements.empty()) return nullptr;
@@ -410,7 +432,7 @@ Result<ScanCandidates> scan_candidates(const ExecutionContext& ctx, const NodePa
 }
 
 Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, const ScanCandidates& cands,
-                              std::span<const NodeIdx> nodes) {
+                              const NodeRowMap* rows, std::span<const NodeIdx> nodes) {
   GroupTable table;
   std::optional<NodePatternFilter> filter = cands.filter();
   BindingRow row;
@@ -445,7 +467,9 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
     const NodeIdx node = nodes[i];
-    if (filter && !(*filter)(node)) continue;
+    const NodeRow at = rows ? rows->at(node) : NodeRow{};
+    if (filter && !filter->passes(node, at)) continue;
+    eval.place(node, at);
     row.nodes[0].second = node;
     if (plan.where) {
       const Tri t = TESSEL_TRY(eval.test_where(*plan.where, plan.threshold, row));
@@ -583,6 +607,9 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
   if (where) plan.where = fold_constant_predicate(ctx, *where);
   if (plan.where) plan.threshold = compile_vector_score_threshold(ctx, *plan.where);
 
+  const DirGraphReader* reader = reader_of(ctx);
+  TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
+  const std::shared_ptr<const NodeRowMap> rows = TESSEL_TRY(scan_row_map(ctx, *reader, *node, candidates.size()));
   GroupTable table;
   if (ctx.parallel && candidates.size() >= kParallelScanNodes) {
     const std::size_t chunk = scan_chunk_size(candidates.size());
@@ -591,8 +618,10 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
       chunks.emplace_back(candidates.data() + from, std::min(chunk, candidates.size() - from));
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
-    std::vector<GroupTable> parts = TESSEL_TRY(parallel_try_map(
-        chunks, failure, [&](const std::span<const NodeIdx>& c) { return scan_chunk(ctx, plan, cands, c); }));
+    std::vector<GroupTable> parts =
+        TESSEL_TRY(parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) {
+          return scan_chunk(ctx, plan, cands, rows.get(), c);
+        }));
     // Chunks merge in order: group order and first nodes are those of one
     // sequential walk.
     for (GroupTable& part : parts)
@@ -607,7 +636,7 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
         for (std::size_t a = 0; a < into.states.size(); ++a) merge(into.states[a], g.states[a]);
       }
   } else {
-    table = TESSEL_TRY(scan_chunk(ctx, plan, cands, candidates));
+    table = TESSEL_TRY(scan_chunk(ctx, plan, cands, rows.get(), candidates));
   }
 
   auto bind_aggregate_keys = [&](BindingRow& row) {
@@ -673,6 +702,7 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
 
   const DirGraphReader* reader = reader_of(ctx);
   TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
+  const std::shared_ptr<const NodeRowMap> rows = TESSEL_TRY(scan_row_map(ctx, *reader, *node, candidates.size()));
   // Keeps the best rows of candidates [from, from + count); positions are
   // global, so ties break as in one walk over the whole list.
   auto keep_best = [&](std::size_t from, std::size_t count) -> Result<KeptRows> {
@@ -705,32 +735,40 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
         if (worst_known) worst[k] = v.as_int() ? *v.as_int() : std::get<UniqueId>(v.data()).value;
       }
     };
-    auto loses_to_worst = [&] {
-      for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (raw[k] == worst[k]) continue;
-        return specs[k].ascending ? raw[k] > worst[k] : raw[k] < worst[k];
-      }
-      return true;
-    };
     for (std::size_t i = from; i < from + count; ++i) {
       if ((i - from) % kTopKCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
       const NodeIdx node = candidates[i];
-      if (filter && !(*filter)(node)) continue;
+      const NodeRow at = rows ? rows->at(node) : NodeRow{};
+      if (filter && !filter->passes(node, at)) continue;
+      eval.place(node, at);
       scan_row.nodes[0].second = node;
       if (folded_where) {
         const Tri t = TESSEL_TRY(eval.test_where(*folded_where, threshold, scan_row));
         if (t != Tri::True) continue;
       }
       if (worst_known) {
+        // Keys are read in order and only while they tie with the worst
+        // row's: the first key that differs decides, so the tie-break keys
+        // of most nodes are never read.
         bool all_raw = true;
-        for (std::size_t k = 0; k < keys.size() && all_raw; ++k) {
+        int verdict = 0;  // -1 loses to the worst row kept, 1 beats it, 0 ties so far
+        for (std::size_t k = 0; k < keys.size(); ++k) {
           const RawCell cell = eval.raw(*key_reads[k], node);
-          all_raw = cell.kind == RawCell::Kind::Int || cell.kind == RawCell::Kind::UniqueId;
+          if (cell.kind != RawCell::Kind::Int && cell.kind != RawCell::Kind::UniqueId) {
+            all_raw = false;
+            break;
+          }
           raw[k] = cell.i;
           raw_kind[k] = cell.kind;
+          if (verdict == 0 && raw[k] != worst[k]) {
+            verdict = (specs[k].ascending ? raw[k] < worst[k] : raw[k] > worst[k]) ? 1 : -1;
+            if (verdict < 0) break;
+          }
         }
+        // A node whose keys read so far are numbers and lose (or tie every
+        // key: a later node never displaces an equal row) is done.
+        if (all_raw && verdict <= 0) continue;
         if (all_raw) {
-          if (loses_to_worst()) continue;
           for (std::size_t k = 0; k < keys.size(); ++k)
             buffer[k] =
                 raw_kind[k] == RawCell::Kind::Int ? Value(raw[k]) : Value(UniqueId{static_cast<std::uint32_t>(raw[k])});

@@ -119,6 +119,16 @@ bool NodePatternFilter::operator()(NodeIdx n) {
   return !undecided || node_matches_properties(g_, params_, n, *pattern_.properties);
 }
 
+bool NodePatternFilter::passes(NodeIdx n, const NodeRow& at) {
+  if (at.row == kNoNodeRow || test_labels_ || !pattern_.properties) return (*this)(n);
+  for (Test& t : tests_) {
+    RawCell cell;
+    if (!t.int_test || !t.read.raw_at(at, cell) || cell.kind != RawCell::Kind::Int) return (*this)(n);
+    if (!int_test_passes(*t.int_test, cell.i)) return false;
+  }
+  return true;
+}
+
 bool NodePatternFilter::decides_from_columns(NodeIdx n) {
   const storage::NodeRecord* rec = storage::backend_node_record(g_.backend, n);
   if (rec == nullptr) return false;

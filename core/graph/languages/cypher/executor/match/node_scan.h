@@ -41,6 +41,9 @@ class NodePatternFilter {
  public:
   NodePatternFilter(const PatternMatcher& m, const NodePattern& p, bool test_labels);
   bool operator()(NodeIdx n);
+  // The same answer for a node whose store row is known: integer tests on
+  // integer cells are decided from the columns without the node's record.
+  bool passes(NodeIdx n, const NodeRow& at);
   // Whether the node's tests are all answered by its cells.
   bool decides_from_columns(NodeIdx n);
 
