@@ -431,6 +431,25 @@ Result<ScanCandidates> scan_candidates(const ExecutionContext& ctx, const NodePa
   return out;
 }
 
+// The WHERE as integer row tests over the store of `type`: a conjunction of
+// comparisons of an integer column of the scanned node with an integer
+// literal, which ScanEvaluator::test decides on the integer cells alone.
+bool where_int_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t type,
+                         std::vector<IntRowTest>& out) {
+  if (const auto* a = where.as<Predicate::And>())
+    return where_int_row_tests(eval, *a->left, type, out) && where_int_row_tests(eval, *a->right, type, out);
+  const auto* c = where.as<Predicate::Comparison>();
+  if (c == nullptr) return false;
+  const E::PropertyAccess* p = eval.scanned_property(*c->left);
+  const auto* lit = c->right->as<E::Literal>();
+  const std::int64_t* bound = lit != nullptr ? lit->value.as_int() : nullptr;
+  if (p == nullptr || bound == nullptr || !compare_integers(0, c->op, 0)) return false;
+  const std::optional<IntColumnRows> cells = eval.read_of(*p).int_rows(type);
+  if (!cells || cells->kind != RawCell::Kind::Int) return false;
+  out.push_back(IntRowTest{*cells, c->op, *bound});
+  return true;
+}
+
 Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, const ScanCandidates& cands,
                               const NodeRowMap* rows, std::span<const NodeIdx> nodes) {
   GroupTable table;
@@ -464,9 +483,95 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     table.groups.push_back(Group{keys, node, std::vector<AggState>(plan.aggregates.size())});
     return g;
   };
+  // With the rows known, the tests integer comparisons, at most one key
+  // (an integer or text column) and every aggregate a count of the nodes or
+  // a count, sum or average of an integer column, a node whose cells all
+  // read is tested, grouped and added from its column cells alone; any
+  // other node takes the general path below.
+  std::vector<IntRowTest> lane_tests;
+  std::optional<IntColumnRows> lane_int_key;
+  std::optional<TextColumnRows> lane_text_key;
+  std::vector<std::optional<IntColumnRows>> lane_args(plan.aggregates.size());
+  bool lane = rows != nullptr && !plan.threshold && key_props.size() <= 1 && raw_keys;
+  if (lane && filter) lane = filter->int_row_tests(rows->type, lane_tests);
+  if (lane && plan.where) lane = where_int_row_tests(eval, *plan.where, rows->type, lane_tests);
+  if (lane && key_props.size() == 1) {
+    lane_int_key = key_reads[0]->int_rows(rows->type);
+    if (!lane_int_key) lane_text_key = key_reads[0]->text_rows(rows->type);
+    lane = lane_int_key || lane_text_key;
+  }
+  for (std::size_t a = 0; a < plan.aggregates.size() && lane; ++a) {
+    const AggItem& item = plan.aggregates[a];
+    if (item.distinct || item.kind == AggKind::Min || item.kind == AggKind::Max) {
+      lane = false;
+    } else if (!(item.every_node && item.kind == AggKind::Count)) {
+      lane_args[a] = arg_reads[a] ? arg_reads[a]->int_rows(rows->type) : std::nullopt;
+      lane = lane_args[a] && lane_args[a]->kind == RawCell::Kind::Int;
+    }
+  }
+  std::vector<std::int64_t> lane_values(plan.aggregates.size());
+  const NodeRowMap no_rows;
+  const NodeRowMap& row_map = rows ? *rows : no_rows;
+  // The node's lane verdict: -1 rejected by a test, 1 added, 0 take the
+  // general path (a cell did not read; nothing was changed).
+  auto by_rows = [&](NodeIdx node) -> int {
+    const std::uint32_t r = row_map.plain_row(node);
+    if (r == kNoNodeRow) return 0;
+    bool all_read = true;
+    for (const IntRowTest& t : lane_tests) {
+      std::int64_t v = 0;
+      if (!t.cells.read(r, v)) {
+        all_read = false;
+        continue;
+      }
+      // A conjunct that fails rejects the node whatever the others read.
+      if (*compare_integers(v, t.op, t.bound) != Tri::True) return -1;
+    }
+    if (!all_read) return 0;
+    std::int64_t int_key = 0;
+    std::string_view text_key;
+    if (lane_int_key && !lane_int_key->read(r, int_key)) return 0;
+    if (lane_text_key && !lane_text_key->read(r, text_key)) return 0;
+    for (std::size_t a = 0; a < lane_args.size(); ++a)
+      if (lane_args[a] && !lane_args[a]->read(r, lane_values[a])) return 0;
+    std::size_t group = 0;
+    if (lane_text_key) {
+      if (auto it = text_groups.find(absl::string_view(text_key.data(), text_key.size())); it != text_groups.end()) {
+        group = it->second;
+      } else {
+        keys[0] = Value(std::string(text_key));
+        group = group_of(node);
+        text_groups.emplace(std::string(text_key), group);
+      }
+    } else if (lane_int_key) {
+      auto& groups = lane_int_key->kind == RawCell::Kind::Int ? int_groups : id_groups;
+      if (auto it = groups.find(int_key); it != groups.end()) {
+        group = it->second;
+      } else {
+        keys[0] = lane_int_key->kind == RawCell::Kind::Int ? Value(int_key)
+                                                           : Value(UniqueId{static_cast<std::uint32_t>(int_key)});
+        group = group_of(node);
+        groups.emplace(int_key, group);
+      }
+    } else {
+      group = group_of(node);
+    }
+    std::vector<AggState>& states = table.groups[group].states;
+    for (std::size_t a = 0; a < lane_args.size(); ++a) {
+      AggState& st = states[a];
+      st.count += 1;
+      if (!lane_args[a]) continue;
+      st.numeric_count += 1;
+      st.float_sum += static_cast<double>(lane_values[a]);
+      st.integer_sum.add(lane_values[a]);
+    }
+    return 1;
+  };
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
     const NodeIdx node = nodes[i];
+    if (lane)
+      if (const int verdict = by_rows(node); verdict != 0) continue;
     const NodeRow at = rows ? rows->at(node) : NodeRow{};
     if (filter && !filter->passes(node, at)) continue;
     eval.place(node, at);
@@ -727,6 +832,7 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
     std::vector<std::int64_t> raw(keys.size());
     std::vector<RawCell::Kind> raw_kind(keys.size());
     bool worst_known = false;
+    std::int64_t worst_first = 0;  // worst[0], kept apart for the first-key test below
     auto refresh_worst = [&] {
       worst_known = raw_keys && heap.k > 0 && heap.entries.size() == heap.k;
       for (std::size_t k = 0; k < keys.size() && worst_known; ++k) {
@@ -734,10 +840,55 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
         worst_known = v.tag() == ValueTag::Int64 || v.tag() == ValueTag::UniqueId;
         if (worst_known) worst[k] = v.as_int() ? *v.as_int() : std::get<UniqueId>(v.data()).value;
       }
+      if (worst_known) worst_first = worst[0];
     };
+    // With the rows known, no test and every key an integer column of a
+    // one-layer store, a node is judged from its column cells alone; a node
+    // those cannot judge takes the general path below.
+    std::vector<IntColumnRows> key_rows;
+    if (rows && raw_keys && !filter && !folded_where)
+      for (NodeColumnRead* read : key_reads)
+        if (auto r = read->int_rows(rows->type)) key_rows.push_back(*r);
+    const bool by_rows = !key_rows.empty() && key_rows.size() == keys.size();
+    // Kept in locals, so the loop holds them in registers: most nodes are
+    // done once their first key loses to the worst row's.
+    const IntColumnRows first_rows = by_rows ? key_rows[0] : IntColumnRows{};
+    const bool first_ascending = specs.empty() || specs[0].ascending;
+    const NodeRowMap no_rows;
+    const NodeRowMap& row_map = rows ? *rows : no_rows;
     for (std::size_t i = from; i < from + count; ++i) {
       if ((i - from) % kTopKCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
       const NodeIdx node = candidates[i];
+      if (by_rows && worst_known)
+        if (const std::uint32_t r = row_map.plain_row(node); r != kNoNodeRow) {
+          if (std::int64_t v = 0;
+              first_rows.read(r, v) && v != worst_first && (first_ascending ? v > worst_first : v < worst_first))
+            continue;
+          bool read_all = true;
+          int verdict = 0;
+          for (std::size_t k = 0; k < keys.size(); ++k) {
+            std::int64_t v = 0;
+            if (!key_rows[k].read(r, v)) {
+              read_all = false;
+              break;
+            }
+            raw[k] = v;
+            raw_kind[k] = key_rows[k].kind;
+            if (verdict == 0 && v != worst[k]) {
+              verdict = (specs[k].ascending ? v < worst[k] : v > worst[k]) ? 1 : -1;
+              if (verdict < 0) break;
+            }
+          }
+          if (read_all && verdict <= 0) continue;
+          if (read_all) {
+            for (std::size_t k = 0; k < keys.size(); ++k)
+              buffer[k] = raw_kind[k] == RawCell::Kind::Int ? Value(raw[k])
+                                                            : Value(UniqueId{static_cast<std::uint32_t>(raw[k])});
+            topk_offer(heap, buffer, i, i);
+            refresh_worst();
+            continue;
+          }
+        }
       const NodeRow at = rows ? rows->at(node) : NodeRow{};
       if (filter && !filter->passes(node, at)) continue;
       eval.place(node, at);

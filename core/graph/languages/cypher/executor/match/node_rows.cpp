@@ -55,8 +55,8 @@ std::uint32_t row_entry(const storage::HeapGraph& heap, std::uint64_t type, Node
   return columnar->row | (own ? NodeRowMap::kOwnFieldsBit : 0);
 }
 
-Result<std::shared_ptr<const NodeRowMap>> build_map(const ExecutionContext& ctx, const storage::HeapGraph& heap, std::uint64_t type,
-                                                    const indexes::NodeSlice& nodes) {
+Result<std::shared_ptr<const NodeRowMap>> build_map(const ExecutionContext& ctx, const storage::HeapGraph& heap,
+                                                    std::uint64_t type, const indexes::NodeSlice& nodes) {
   NodeIdx lo = 0, hi = 0;
   bool any = false;
   for (const auto& part : nodes.parts())
@@ -89,6 +89,10 @@ Result<std::shared_ptr<const NodeRowMap>> build_map(const ExecutionContext& ctx,
       TESSEL_TRY(fill(piece));
     }
   }
+  map->first_row = map->rows[0];
+  map->consecutive = std::size_t{map->first_row} + map->rows.size() <= NodeRowMap::kOwnFieldsBit;
+  for (std::size_t i = 0; i < map->rows.size() && map->consecutive; ++i)
+    map->consecutive = map->rows[i] == map->first_row + i;
   return std::shared_ptr<const NodeRowMap>(std::move(map));
 }
 
@@ -107,9 +111,8 @@ Result<std::shared_ptr<const NodeRowMap>> node_rows_for_scan(const ExecutionCont
     if (it == cache.entries.end()) {
       // First scan of this state: remember it, read the records. Entries of
       // an older state of this graph go (it never comes back).
-      std::erase_if(cache.entries, [&](const auto& e) {
-        return e.first.instance == key.instance && e.first.version != key.version;
-      });
+      std::erase_if(cache.entries,
+                    [&](const auto& e) { return e.first.instance == key.instance && e.first.version != key.version; });
       while (cache.entries.size() >= 2 * kKeptRowMaps) cache.entries.pop_front();
       cache.entries.emplace_back(key, nullptr);
       return std::shared_ptr<const NodeRowMap>();

@@ -31,8 +31,20 @@ struct NodeRowMap {
   // The row, with kOwnFieldsBit set when the record keeps its own id or
   // title; kNoNodeRow when the node reads through its record.
   std::vector<std::uint32_t> rows;
+  // Set when every entry is first_row + (n - first), with no own fields:
+  // then a node's row is known without reading the entry.
+  bool consecutive = false;
+  std::uint32_t first_row = 0;
   static constexpr std::uint32_t kOwnFieldsBit = 0x8000'0000u;
 
+  // The node's row when its record keeps no id or title of its own, else
+  // kNoNodeRow.
+  std::uint32_t plain_row(NodeIdx node) const {
+    if (node < first || node - first >= rows.size()) return kNoNodeRow;
+    if (consecutive) return first_row + (node - first);
+    const std::uint32_t r = rows[node - first];
+    return (r & kOwnFieldsBit) != 0 ? kNoNodeRow : r;
+  }
   NodeRow at(NodeIdx node) const {
     if (node < first || node - first >= rows.size()) return {};
     const std::uint32_t r = rows[node - first];

@@ -129,6 +129,25 @@ bool NodePatternFilter::passes(NodeIdx n, const NodeRow& at) {
   return true;
 }
 
+bool NodePatternFilter::int_row_tests(std::uint64_t type, std::vector<IntRowTest>& out) {
+  if (test_labels_) return false;
+  for (Test& t : tests_) {
+    if (!t.int_test) return false;
+    const std::optional<IntColumnRows> cells = t.read.int_rows(type);
+    if (!cells || cells->kind != RawCell::Kind::Int) return false;
+    ComparisonOp op = ComparisonOp::Equals;
+    switch (t.int_test->op) {
+      case IntOp::Equals: op = ComparisonOp::Equals; break;
+      case IntOp::Greater: op = ComparisonOp::GreaterThan; break;
+      case IntOp::GreaterOrEqual: op = ComparisonOp::GreaterThanEq; break;
+      case IntOp::Less: op = ComparisonOp::LessThan; break;
+      case IntOp::LessOrEqual: op = ComparisonOp::LessThanEq; break;
+    }
+    out.push_back(IntRowTest{*cells, op, t.int_test->bound});
+  }
+  return true;
+}
+
 bool NodePatternFilter::decides_from_columns(NodeIdx n) {
   const storage::NodeRecord* rec = storage::backend_node_record(g_.backend, n);
   if (rec == nullptr) return false;
