@@ -47,6 +47,67 @@ struct RawCell {
   std::string_view text;
 };
 
+// Where a node's cells are, known without its record: the row of its
+// type's store, and whether the record keeps its own id or title (reads of
+// those two then take the record). kNoNodeRow: unknown.
+inline constexpr std::uint32_t kNoNodeRow = 0xFFFF'FFFFu;
+struct NodeRow {
+  std::uint64_t type = 0;
+  std::uint32_t row = kNoNodeRow;
+  bool own_fields = false;
+};
+
+// The integer or unique-id cells of a one-layer store, read by row with
+// nothing built or copied: read() gives false where the full rules must
+// decide (a null, removed or missing cell).
+struct IntColumnRows {
+  RawCell::Kind kind = RawCell::Kind::Int;
+  const void* data = nullptr;
+  std::size_t data_len = 0;
+  const std::uint8_t* nulls = nullptr;
+  std::size_t nulls_len = 0;
+  const std::uint8_t* removed = nullptr;
+  std::size_t removed_len = 0;
+  std::uint32_t rows = 0;
+
+  bool read(std::uint32_t row, std::int64_t& out) const {
+    if (row >= rows || row >= nulls_len || row >= data_len || nulls[row] != 0) return false;
+    if (row < removed_len && removed[row] != 0) return false;
+    out = kind == RawCell::Kind::Int ? static_cast<const std::int64_t*>(data)[row]
+                                     : static_cast<const std::uint32_t*>(data)[row];
+    return true;
+  }
+};
+
+// `cell op bound` over integer rows, decided as compare_integers decides it.
+struct IntRowTest {
+  IntColumnRows cells;
+  ComparisonOp op = ComparisonOp::Equals;
+  std::int64_t bound = 0;
+};
+
+// The text cells of a one-layer store without overrides, read by row:
+// read() gives false where the full rules must decide.
+struct TextColumnRows {
+  const std::uint64_t* offsets = nullptr;
+  std::size_t offsets_len = 0;
+  const std::uint8_t* nulls = nullptr;
+  std::size_t nulls_len = 0;
+  const std::uint8_t* removed = nullptr;
+  std::size_t removed_len = 0;
+  std::string_view bytes;
+  std::uint32_t rows = 0;
+
+  bool read(std::uint32_t row, std::string_view& out) const {
+    if (row >= rows || row >= nulls_len || nulls[row] != 0 || std::size_t{row} + 1 >= offsets_len) return false;
+    if (row < removed_len && removed[row] != 0) return false;
+    const std::uint64_t start = offsets[row], end = offsets[row + 1];
+    if (start > end || end > bytes.size()) return false;
+    out = bytes.substr(start, end - start);
+    return true;
+  }
+};
+
 // A typed cell that holds a value.
 struct ColumnCell {
   const storage::TypedColumn* column = nullptr;
@@ -74,6 +135,36 @@ class NodeColumnRead {
     RawCell out;
     if (raw_from_arrays(rec, out)) return out;
     return raw_by_cell(rec);
+  }
+  // The cell at a known row, as raw(record) gives it for that node; false
+  // when the record must decide (the row is unknown, the key reads the
+  // record's own id or title, or the arrays do not answer).
+  bool raw_at(const NodeRow& at, RawCell& out) {
+    if (at.row == kNoNodeRow) return false;
+    if (!resolved_ || type_ != at.type) resolve(::tessel::InternedKey{at.type});
+    if (!usable_ || (at.own_fields && which_ != Which::Property)) return false;
+    return raw_from_row(at.row, out);
+  }
+  // The key's cells in the store of `type` as integer rows, when the store
+  // is one layer whose column for the key holds integers or unique ids.
+  // REQUIRES: the rows are of nodes whose records keep no id or title of
+  // their own.
+  std::optional<IntColumnRows> int_rows(std::uint64_t type) {
+    if (!resolved_ || type_ != type) resolve(::tessel::InternedKey{type});
+    if (!usable_ || raw_slices_.size() != 1) return std::nullopt;
+    const RawSlice& s = raw_slices_[0];
+    if (s.begin != 0 || (s.kind != RawCell::Kind::Int && s.kind != RawCell::Kind::UniqueId)) return std::nullopt;
+    return IntColumnRows{s.kind, s.data, s.data_len, s.nulls, s.nulls_len, s.removed->data(), s.removed->size(),
+                         s.rows};
+  }
+  // The same for a column of texts.
+  std::optional<TextColumnRows> text_rows(std::uint64_t type) {
+    if (!resolved_ || type_ != type) resolve(::tessel::InternedKey{type});
+    if (!usable_ || raw_slices_.size() != 1) return std::nullopt;
+    const RawSlice& s = raw_slices_[0];
+    if (s.begin != 0 || s.kind != RawCell::Kind::Text) return std::nullopt;
+    return TextColumnRows{s.offsets,         s.offsets_len,     s.nulls, s.nulls_len,
+                          s.removed->data(), s.removed->size(), s.bytes, s.rows};
   }
   // The typed cell holding the node's value, when the slices answer.
   std::optional<ColumnCell> cell(NodeIdx node);
@@ -117,7 +208,9 @@ class NodeColumnRead {
     if (which_ == Which::Title && !rec.title.is_null()) return false;
     const auto* columnar = std::get_if<storage::ColumnarRow>(&rec.properties);
     if (columnar == nullptr) return false;
-    const std::uint32_t row = columnar->row;
+    return raw_from_row(columnar->row, out);
+  }
+  bool raw_from_row(std::uint32_t row, RawCell& out) const {
     for (const RawSlice& s : raw_slices_) {
       if (row < s.begin || row - s.begin >= s.rows) continue;
       const std::uint32_t local = row - s.begin;

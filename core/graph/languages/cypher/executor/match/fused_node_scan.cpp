@@ -19,6 +19,7 @@
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
@@ -75,9 +76,22 @@ struct ScanEvaluator {
   bool heap_known = false;
   const storage::HeapGraph* heap = nullptr;
 
+  // Where the node at hand's cells are, when the scan knows it without the
+  // node's record (set by place()).
+  std::optional<NodeIdx> placed_node;
+  NodeRow placed;
+  void place(NodeIdx node, const NodeRow& at) {
+    placed_node = node;
+    placed = at;
+  }
+
   // The scanned node's property as a raw cell, or Kind::None.
   RawCell raw(const E::PropertyAccess& p, NodeIdx node) { return raw(read_of(p), node); }
   RawCell raw(NodeColumnRead& read, NodeIdx node) {
+    if (placed_node == node) {
+      RawCell out;
+      if (read.raw_at(placed, out)) return out;
+    }
     if (record_node != node) {
       if (!heap_known) {
         heap_known = true;
@@ -191,6 +205,14 @@ struct ScanEvaluator {
 };
 
 const DirGraphReader* reader_of(const ExecutionContext& ctx) { return dynamic_cast<const DirGraphReader*>(ctx.graph); }
+
+// The store rows of the scanned type's nodes, when the scan is long enough
+// and the graph keeps them (null otherwise: every node reads its record).
+Result<std::shared_ptr<const NodeRowMap>> scan_row_map(const ExecutionContext& ctx, const DirGraphReader& reader,
+                                                       const NodePattern& pattern, std::size_t candidates) {
+  if (!pattern.node_type || pattern.alt_labels) return std::shared_ptr<const NodeRowMap>();
+  return node_rows_for_scan(ctx, reader.dir_graph(), *pattern.node_type, candidates);
+}
 
 const NodePattern* first_node(const std::vector<Pattern>& patterns) {
   if (patterns.empty() || patterns[0].elements.empty()) return nullptr;
@@ -409,8 +431,27 @@ Result<ScanCandidates> scan_candidates(const ExecutionContext& ctx, const NodePa
   return out;
 }
 
+// The WHERE as integer row tests over the store of `type`: a conjunction of
+// comparisons of an integer column of the scanned node with an integer
+// literal, which ScanEvaluator::test decides on the integer cells alone.
+bool where_int_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t type,
+                         std::vector<IntRowTest>& out) {
+  if (const auto* a = where.as<Predicate::And>())
+    return where_int_row_tests(eval, *a->left, type, out) && where_int_row_tests(eval, *a->right, type, out);
+  const auto* c = where.as<Predicate::Comparison>();
+  if (c == nullptr) return false;
+  const E::PropertyAccess* p = eval.scanned_property(*c->left);
+  const auto* lit = c->right->as<E::Literal>();
+  const std::int64_t* bound = lit != nullptr ? lit->value.as_int() : nullptr;
+  if (p == nullptr || bound == nullptr || !compare_integers(0, c->op, 0)) return false;
+  const std::optional<IntColumnRows> cells = eval.read_of(*p).int_rows(type);
+  if (!cells || cells->kind != RawCell::Kind::Int) return false;
+  out.push_back(IntRowTest{*cells, c->op, *bound});
+  return true;
+}
+
 Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, const ScanCandidates& cands,
-                              std::span<const NodeIdx> nodes) {
+                              const NodeRowMap* rows, std::span<const NodeIdx> nodes) {
   GroupTable table;
   std::optional<NodePatternFilter> filter = cands.filter();
   BindingRow row;
@@ -442,10 +483,98 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     table.groups.push_back(Group{keys, node, std::vector<AggState>(plan.aggregates.size())});
     return g;
   };
+  // With the rows known, the tests integer comparisons, at most one key
+  // (an integer or text column) and every aggregate a count of the nodes or
+  // a count, sum or average of an integer column, a node whose cells all
+  // read is tested, grouped and added from its column cells alone; any
+  // other node takes the general path below.
+  std::vector<IntRowTest> lane_tests;
+  std::optional<IntColumnRows> lane_int_key;
+  std::optional<TextColumnRows> lane_text_key;
+  std::vector<std::optional<IntColumnRows>> lane_args(plan.aggregates.size());
+  bool lane = rows != nullptr && !plan.threshold && key_props.size() <= 1 && raw_keys;
+  if (lane && filter) lane = filter->int_row_tests(rows->type, lane_tests);
+  if (lane && plan.where) lane = where_int_row_tests(eval, *plan.where, rows->type, lane_tests);
+  if (lane && key_props.size() == 1) {
+    lane_int_key = key_reads[0]->int_rows(rows->type);
+    if (!lane_int_key) lane_text_key = key_reads[0]->text_rows(rows->type);
+    lane = lane_int_key || lane_text_key;
+  }
+  for (std::size_t a = 0; a < plan.aggregates.size() && lane; ++a) {
+    const AggItem& item = plan.aggregates[a];
+    if (item.distinct || item.kind == AggKind::Min || item.kind == AggKind::Max) {
+      lane = false;
+    } else if (!(item.every_node && item.kind == AggKind::Count)) {
+      lane_args[a] = arg_reads[a] ? arg_reads[a]->int_rows(rows->type) : std::nullopt;
+      lane = lane_args[a] && lane_args[a]->kind == RawCell::Kind::Int;
+    }
+  }
+  std::vector<std::int64_t> lane_values(plan.aggregates.size());
+  const NodeRowMap no_rows;
+  const NodeRowMap& row_map = rows ? *rows : no_rows;
+  // The node's lane verdict: -1 rejected by a test, 1 added, 0 take the
+  // general path (a cell did not read; nothing was changed).
+  auto by_rows = [&](NodeIdx node) -> int {
+    const std::uint32_t r = row_map.plain_row(node);
+    if (r == kNoNodeRow) return 0;
+    bool all_read = true;
+    for (const IntRowTest& t : lane_tests) {
+      std::int64_t v = 0;
+      if (!t.cells.read(r, v)) {
+        all_read = false;
+        continue;
+      }
+      // A conjunct that fails rejects the node whatever the others read.
+      if (*compare_integers(v, t.op, t.bound) != Tri::True) return -1;
+    }
+    if (!all_read) return 0;
+    std::int64_t int_key = 0;
+    std::string_view text_key;
+    if (lane_int_key && !lane_int_key->read(r, int_key)) return 0;
+    if (lane_text_key && !lane_text_key->read(r, text_key)) return 0;
+    for (std::size_t a = 0; a < lane_args.size(); ++a)
+      if (lane_args[a] && !lane_args[a]->read(r, lane_values[a])) return 0;
+    std::size_t group = 0;
+    if (lane_text_key) {
+      if (auto it = text_groups.find(absl::string_view(text_key.data(), text_key.size())); it != text_groups.end()) {
+        group = it->second;
+      } else {
+        keys[0] = Value(std::string(text_key));
+        group = group_of(node);
+        text_groups.emplace(std::string(text_key), group);
+      }
+    } else if (lane_int_key) {
+      auto& groups = lane_int_key->kind == RawCell::Kind::Int ? int_groups : id_groups;
+      if (auto it = groups.find(int_key); it != groups.end()) {
+        group = it->second;
+      } else {
+        keys[0] = lane_int_key->kind == RawCell::Kind::Int ? Value(int_key)
+                                                           : Value(UniqueId{static_cast<std::uint32_t>(int_key)});
+        group = group_of(node);
+        groups.emplace(int_key, group);
+      }
+    } else {
+      group = group_of(node);
+    }
+    std::vector<AggState>& states = table.groups[group].states;
+    for (std::size_t a = 0; a < lane_args.size(); ++a) {
+      AggState& st = states[a];
+      st.count += 1;
+      if (!lane_args[a]) continue;
+      st.numeric_count += 1;
+      st.float_sum += static_cast<double>(lane_values[a]);
+      st.integer_sum.add(lane_values[a]);
+    }
+    return 1;
+  };
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
     const NodeIdx node = nodes[i];
-    if (filter && !(*filter)(node)) continue;
+    if (lane)
+      if (const int verdict = by_rows(node); verdict != 0) continue;
+    const NodeRow at = rows ? rows->at(node) : NodeRow{};
+    if (filter && !filter->passes(node, at)) continue;
+    eval.place(node, at);
     row.nodes[0].second = node;
     if (plan.where) {
       const Tri t = TESSEL_TRY(eval.test_where(*plan.where, plan.threshold, row));
@@ -583,6 +712,9 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
   if (where) plan.where = fold_constant_predicate(ctx, *where);
   if (plan.where) plan.threshold = compile_vector_score_threshold(ctx, *plan.where);
 
+  const DirGraphReader* reader = reader_of(ctx);
+  TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
+  const std::shared_ptr<const NodeRowMap> rows = TESSEL_TRY(scan_row_map(ctx, *reader, *node, candidates.size()));
   GroupTable table;
   if (ctx.parallel && candidates.size() >= kParallelScanNodes) {
     const std::size_t chunk = scan_chunk_size(candidates.size());
@@ -591,8 +723,10 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
       chunks.emplace_back(candidates.data() + from, std::min(chunk, candidates.size() - from));
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
-    std::vector<GroupTable> parts = TESSEL_TRY(parallel_try_map(
-        chunks, failure, [&](const std::span<const NodeIdx>& c) { return scan_chunk(ctx, plan, cands, c); }));
+    std::vector<GroupTable> parts =
+        TESSEL_TRY(parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) {
+          return scan_chunk(ctx, plan, cands, rows.get(), c);
+        }));
     // Chunks merge in order: group order and first nodes are those of one
     // sequential walk.
     for (GroupTable& part : parts)
@@ -607,7 +741,7 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
         for (std::size_t a = 0; a < into.states.size(); ++a) merge(into.states[a], g.states[a]);
       }
   } else {
-    table = TESSEL_TRY(scan_chunk(ctx, plan, cands, candidates));
+    table = TESSEL_TRY(scan_chunk(ctx, plan, cands, rows.get(), candidates));
   }
 
   auto bind_aggregate_keys = [&](BindingRow& row) {
@@ -673,6 +807,7 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
 
   const DirGraphReader* reader = reader_of(ctx);
   TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
+  const std::shared_ptr<const NodeRowMap> rows = TESSEL_TRY(scan_row_map(ctx, *reader, *node, candidates.size()));
   // Keeps the best rows of candidates [from, from + count); positions are
   // global, so ties break as in one walk over the whole list.
   auto keep_best = [&](std::size_t from, std::size_t count) -> Result<KeptRows> {
@@ -697,6 +832,7 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
     std::vector<std::int64_t> raw(keys.size());
     std::vector<RawCell::Kind> raw_kind(keys.size());
     bool worst_known = false;
+    std::int64_t worst_first = 0;  // worst[0], kept apart for the first-key test below
     auto refresh_worst = [&] {
       worst_known = raw_keys && heap.k > 0 && heap.entries.size() == heap.k;
       for (std::size_t k = 0; k < keys.size() && worst_known; ++k) {
@@ -704,33 +840,86 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
         worst_known = v.tag() == ValueTag::Int64 || v.tag() == ValueTag::UniqueId;
         if (worst_known) worst[k] = v.as_int() ? *v.as_int() : std::get<UniqueId>(v.data()).value;
       }
+      if (worst_known) worst_first = worst[0];
     };
-    auto loses_to_worst = [&] {
-      for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (raw[k] == worst[k]) continue;
-        return specs[k].ascending ? raw[k] > worst[k] : raw[k] < worst[k];
-      }
-      return true;
-    };
+    // With the rows known, no test and every key an integer column of a
+    // one-layer store, a node is judged from its column cells alone; a node
+    // those cannot judge takes the general path below.
+    std::vector<IntColumnRows> key_rows;
+    if (rows && raw_keys && !filter && !folded_where)
+      for (NodeColumnRead* read : key_reads)
+        if (auto r = read->int_rows(rows->type)) key_rows.push_back(*r);
+    const bool by_rows = !key_rows.empty() && key_rows.size() == keys.size();
+    // Kept in locals, so the loop holds them in registers: most nodes are
+    // done once their first key loses to the worst row's.
+    const IntColumnRows first_rows = by_rows ? key_rows[0] : IntColumnRows{};
+    const bool first_ascending = specs.empty() || specs[0].ascending;
+    const NodeRowMap no_rows;
+    const NodeRowMap& row_map = rows ? *rows : no_rows;
     for (std::size_t i = from; i < from + count; ++i) {
       if ((i - from) % kTopKCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
       const NodeIdx node = candidates[i];
-      if (filter && !(*filter)(node)) continue;
+      if (by_rows && worst_known)
+        if (const std::uint32_t r = row_map.plain_row(node); r != kNoNodeRow) {
+          if (std::int64_t v = 0;
+              first_rows.read(r, v) && v != worst_first && (first_ascending ? v > worst_first : v < worst_first))
+            continue;
+          bool read_all = true;
+          int verdict = 0;
+          for (std::size_t k = 0; k < keys.size(); ++k) {
+            std::int64_t v = 0;
+            if (!key_rows[k].read(r, v)) {
+              read_all = false;
+              break;
+            }
+            raw[k] = v;
+            raw_kind[k] = key_rows[k].kind;
+            if (verdict == 0 && v != worst[k]) {
+              verdict = (specs[k].ascending ? v < worst[k] : v > worst[k]) ? 1 : -1;
+              if (verdict < 0) break;
+            }
+          }
+          if (read_all && verdict <= 0) continue;
+          if (read_all) {
+            for (std::size_t k = 0; k < keys.size(); ++k)
+              buffer[k] = raw_kind[k] == RawCell::Kind::Int ? Value(raw[k])
+                                                            : Value(UniqueId{static_cast<std::uint32_t>(raw[k])});
+            topk_offer(heap, buffer, i, i);
+            refresh_worst();
+            continue;
+          }
+        }
+      const NodeRow at = rows ? rows->at(node) : NodeRow{};
+      if (filter && !filter->passes(node, at)) continue;
+      eval.place(node, at);
       scan_row.nodes[0].second = node;
       if (folded_where) {
         const Tri t = TESSEL_TRY(eval.test_where(*folded_where, threshold, scan_row));
         if (t != Tri::True) continue;
       }
       if (worst_known) {
+        // Keys are read in order and only while they tie with the worst
+        // row's: the first key that differs decides, so the tie-break keys
+        // of most nodes are never read.
         bool all_raw = true;
-        for (std::size_t k = 0; k < keys.size() && all_raw; ++k) {
+        int verdict = 0;  // -1 loses to the worst row kept, 1 beats it, 0 ties so far
+        for (std::size_t k = 0; k < keys.size(); ++k) {
           const RawCell cell = eval.raw(*key_reads[k], node);
-          all_raw = cell.kind == RawCell::Kind::Int || cell.kind == RawCell::Kind::UniqueId;
+          if (cell.kind != RawCell::Kind::Int && cell.kind != RawCell::Kind::UniqueId) {
+            all_raw = false;
+            break;
+          }
           raw[k] = cell.i;
           raw_kind[k] = cell.kind;
+          if (verdict == 0 && raw[k] != worst[k]) {
+            verdict = (specs[k].ascending ? raw[k] < worst[k] : raw[k] > worst[k]) ? 1 : -1;
+            if (verdict < 0) break;
+          }
         }
+        // A node whose keys read so far are numbers and lose (or tie every
+        // key: a later node never displaces an equal row) is done.
+        if (all_raw && verdict <= 0) continue;
         if (all_raw) {
-          if (loses_to_worst()) continue;
           for (std::size_t k = 0; k < keys.size(); ++k)
             buffer[k] =
                 raw_kind[k] == RawCell::Kind::Int ? Value(raw[k]) : Value(UniqueId{static_cast<std::uint32_t>(raw[k])});

@@ -119,6 +119,35 @@ bool NodePatternFilter::operator()(NodeIdx n) {
   return !undecided || node_matches_properties(g_, params_, n, *pattern_.properties);
 }
 
+bool NodePatternFilter::passes(NodeIdx n, const NodeRow& at) {
+  if (at.row == kNoNodeRow || test_labels_ || !pattern_.properties) return (*this)(n);
+  for (Test& t : tests_) {
+    RawCell cell;
+    if (!t.int_test || !t.read.raw_at(at, cell) || cell.kind != RawCell::Kind::Int) return (*this)(n);
+    if (!int_test_passes(*t.int_test, cell.i)) return false;
+  }
+  return true;
+}
+
+bool NodePatternFilter::int_row_tests(std::uint64_t type, std::vector<IntRowTest>& out) {
+  if (test_labels_) return false;
+  for (Test& t : tests_) {
+    if (!t.int_test) return false;
+    const std::optional<IntColumnRows> cells = t.read.int_rows(type);
+    if (!cells || cells->kind != RawCell::Kind::Int) return false;
+    ComparisonOp op = ComparisonOp::Equals;
+    switch (t.int_test->op) {
+      case IntOp::Equals: op = ComparisonOp::Equals; break;
+      case IntOp::Greater: op = ComparisonOp::GreaterThan; break;
+      case IntOp::GreaterOrEqual: op = ComparisonOp::GreaterThanEq; break;
+      case IntOp::Less: op = ComparisonOp::LessThan; break;
+      case IntOp::LessOrEqual: op = ComparisonOp::LessThanEq; break;
+    }
+    out.push_back(IntRowTest{*cells, op, t.int_test->bound});
+  }
+  return true;
+}
+
 bool NodePatternFilter::decides_from_columns(NodeIdx n) {
   const storage::NodeRecord* rec = storage::backend_node_record(g_.backend, n);
   if (rec == nullptr) return false;

@@ -41,6 +41,13 @@ class NodePatternFilter {
  public:
   NodePatternFilter(const PatternMatcher& m, const NodePattern& p, bool test_labels);
   bool operator()(NodeIdx n);
+  // The same answer for a node whose store row is known: integer tests on
+  // integer cells are decided from the columns without the node's record.
+  bool passes(NodeIdx n, const NodeRow& at);
+  // The tests as integer row tests over the store of `type`, when every one
+  // compares an integer column with an integer (nodes whose cells all read
+  // then pass exactly when every test holds); false otherwise.
+  bool int_row_tests(std::uint64_t type, std::vector<IntRowTest>& out);
   // Whether the node's tests are all answered by its cells.
   bool decides_from_columns(NodeIdx n);
 

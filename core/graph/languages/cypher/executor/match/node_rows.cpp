@@ -1,0 +1,153 @@
+#include "graph/languages/cypher/executor/match/node_rows.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <span>
+
+#include "graph/parallel/parallel_routines.h"
+#include "graph/parallel/query_pool.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+// Scans shorter than this read their records: the map would not pay back.
+constexpr std::size_t kRowMapScanNodes = 5000;
+// Maps kept at once, and the nodes a map may span (4 bytes each).
+constexpr std::size_t kKeptRowMaps = 4;
+constexpr std::size_t kMaxRowMapSpan = std::size_t{1} << 28;
+constexpr std::size_t kRowMapCheckEvery = 65536;
+constexpr std::size_t kParallelRowMapNodes = 1 << 16;
+
+struct MapKey {
+  std::uint64_t instance = 0;
+  std::uint64_t version = 0;
+  std::uint64_t type = 0;
+  friend bool operator==(const MapKey&, const MapKey&) = default;
+};
+
+// Newest last. An entry without a map marks a state scanned once.
+struct RowMapCache {
+  std::mutex mu;
+  std::deque<std::pair<MapKey, std::shared_ptr<const NodeRowMap>>> entries;
+};
+
+RowMapCache& row_map_cache() {
+  static RowMapCache cache;
+  return cache;
+}
+
+const storage::HeapGraph* heap_of(const DirGraph& g) {
+  const storage::GraphBackend& inner = g.backend.innermost();
+  if (inner.forked() != nullptr || inner.disk() != nullptr) return nullptr;
+  return &inner.heap().graph;
+}
+
+// The entry of one node: its row when its record is of the map's type and
+// keeps its properties in the store.
+std::uint32_t row_entry(const storage::HeapGraph& heap, std::uint64_t type, NodeIdx node) {
+  const storage::NodeRecord* rec = heap.node(node);
+  if (rec == nullptr || rec->node_type.value != type) return kNoNodeRow;
+  const auto* columnar = std::get_if<storage::ColumnarRow>(&rec->properties);
+  if (columnar == nullptr || (columnar->row & NodeRowMap::kOwnFieldsBit) != 0) return kNoNodeRow;
+  const bool own = !rec->id.is_null() || !rec->title.is_null();
+  return columnar->row | (own ? NodeRowMap::kOwnFieldsBit : 0);
+}
+
+Result<std::shared_ptr<const NodeRowMap>> build_map(const ExecutionContext& ctx, const storage::HeapGraph& heap,
+                                                    std::uint64_t type, const indexes::NodeSlice& nodes) {
+  NodeIdx lo = 0, hi = 0;
+  bool any = false;
+  for (const auto& part : nodes.parts())
+    for (NodeIdx n : part) {
+      lo = any ? std::min(lo, n) : n;
+      hi = any ? std::max(hi, n) : n;
+      any = true;
+    }
+  if (!any || std::size_t{hi - lo} + 1 > kMaxRowMapSpan) return std::shared_ptr<const NodeRowMap>();
+  auto map = std::make_shared<NodeRowMap>();
+  map->type = type;
+  map->first = lo;
+  map->rows.assign(std::size_t{hi - lo} + 1, kNoNodeRow);
+  std::vector<std::span<const NodeIdx>> pieces;
+  for (const auto& part : nodes.parts())
+    for (std::size_t from = 0; from < part.size(); from += kRowMapCheckEvery)
+      pieces.push_back(part.subspan(from, std::min(kRowMapCheckEvery, part.size() - from)));
+  // Each piece writes the entries of its own nodes (a node is listed once).
+  auto fill = [&](std::span<const NodeIdx>& piece) -> Result<void> {
+    for (NodeIdx n : piece) map->rows[n - lo] = row_entry(heap, type, n);
+    return {};
+  };
+  if (ctx.parallel && nodes.size() >= kParallelRowMapNodes) {
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    TESSEL_TRY(parallel_try_for_each(pieces, failure, fill));
+  } else {
+    for (std::span<const NodeIdx>& piece : pieces) {
+      TESSEL_TRY(check_deadline(ctx));
+      TESSEL_TRY(fill(piece));
+    }
+  }
+  map->first_row = map->rows[0];
+  map->consecutive = std::size_t{map->first_row} + map->rows.size() <= NodeRowMap::kOwnFieldsBit;
+  for (std::size_t i = 0; i < map->rows.size() && map->consecutive; ++i)
+    map->consecutive = map->rows[i] == map->first_row + i;
+  return std::shared_ptr<const NodeRowMap>(std::move(map));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const NodeRowMap>> node_rows_for_scan(const ExecutionContext& ctx, const DirGraph& g,
+                                                             std::string_view type_name, std::size_t scanned) {
+  if (scanned < kRowMapScanNodes) return std::shared_ptr<const NodeRowMap>();
+  const storage::HeapGraph* heap = heap_of(g);
+  if (heap == nullptr) return std::shared_ptr<const NodeRowMap>();
+  const MapKey key{g.instance, g.version, ::tessel::name_key(type_name).value};
+  RowMapCache& cache = row_map_cache();
+  {
+    std::lock_guard lock(cache.mu);
+    auto it = std::find_if(cache.entries.begin(), cache.entries.end(), [&](const auto& e) { return e.first == key; });
+    if (it == cache.entries.end()) {
+      // First scan of this state: remember it, read the records. Entries of
+      // an older state of this graph go (it never comes back).
+      std::erase_if(cache.entries,
+                    [&](const auto& e) { return e.first.instance == key.instance && e.first.version != key.version; });
+      while (cache.entries.size() >= 2 * kKeptRowMaps) cache.entries.pop_front();
+      cache.entries.emplace_back(key, nullptr);
+      return std::shared_ptr<const NodeRowMap>();
+    }
+    if (it->second) return it->second;
+  }
+  const std::optional<indexes::NodeSlice> nodes = g.type_index.nodes_of_type(type_name);
+  if (!nodes) return std::shared_ptr<const NodeRowMap>();
+  std::shared_ptr<const NodeRowMap> map = TESSEL_TRY(build_map(ctx, *heap, key.type, *nodes));
+  if (!map) return map;
+  std::lock_guard lock(cache.mu);
+  auto it = std::find_if(cache.entries.begin(), cache.entries.end(), [&](const auto& e) { return e.first == key; });
+  if (it != cache.entries.end()) {
+    if (it->second) return it->second;
+    it->second = map;
+  } else {
+    cache.entries.emplace_back(key, map);
+  }
+  // At most kKeptRowMaps maps stay, the oldest leaving first.
+  std::size_t held = 0;
+  for (const auto& e : cache.entries) held += e.second ? 1 : 0;
+  for (auto e = cache.entries.begin(); held > kKeptRowMaps && e != cache.entries.end();)
+    if (e->second && e->second != map) {
+      e = cache.entries.erase(e);
+      --held;
+    } else {
+      ++e;
+    }
+  return map;
+}
+
+void forget_node_row_maps() {
+  RowMapCache& cache = row_map_cache();
+  std::lock_guard lock(cache.mu);
+  cache.entries.clear();
+}
+
+}  // namespace tessel::cypher::exec
