@@ -136,7 +136,15 @@ Result<std::uint64_t> hop_degree(const ExecutionContext& ctx, const DirGraph& g,
     other.extra_labels = far->extra_labels;
     other.alt_labels = far->alt_labels;
   }
-  const bool any_end = !other.node_type && other.extra_labels.empty() && !other.alt_labels;
+  bool any_end = !other.node_type && other.extra_labels.empty() && !other.alt_labels;
+  // The type's recorded end types, when they name the far end's one label
+  // alone, already answer the label test (as the planner trusts them).
+  if (!any_end && other.extra_labels.empty() && !other.alt_labels && shape.spec.direction != Direction::Both)
+    if (auto it = g.connection_type_metadata->find(shape.spec.type); it != g.connection_type_metadata->end()) {
+      const auto& ends =
+          shape.spec.direction == Direction::Outgoing ? it->second.target_types : it->second.source_types;
+      any_end = ends.size() == 1 && *ends.begin() == *other.node_type;
+    }
   const InternedKey type = name_key(shape.spec.type);
   const temporal::ValidTimeMask* mask = ctx.valid_mask.get();
   std::uint64_t n = 0;
