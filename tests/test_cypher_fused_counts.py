@@ -195,5 +195,11 @@ def test_counts_under_a_valid_time_read_see_only_what_the_instant_admits():
 def test_relationship_counts_and_per_node_tests_keep_the_work_budget(people):
     with pytest.raises(tessel.CypherExecutionError, match="fused all-edge count, exceeding the max_work_units"):
         people.cypher("MATCH ()-[r]->() RETURN count(r) AS n", max_work_units=1)
-    q = "MATCH (p) WHERE EXISTS { (p)-[]->() } RETURN count(p) AS n"
-    assert people.cypher(q)[0]["n"] == people.cypher(q, max_work_units=10**6)[0]["n"]
+    # A budget of at least twice the relationships reads the adjacency and
+    # answers as without one; a smaller one expands each node as before.
+    for q in ["MATCH (p:P) WHERE EXISTS { (p)-[:K]->(:P) } RETURN count(p) AS n",
+              "MATCH (p:P) WITH p, COUNT { (p)-[:K]-() } AS c WHERE c > 1 RETURN count(*) AS n"]:
+        free = people.cypher(q)[0]["n"]
+        assert people.cypher(q, max_work_units=10**6)[0]["n"] == free
+        assert people.cypher(q, max_work_units=6000)[0]["n"] == free
+        assert people.cypher(q, max_work_units=6000, disable_optimizer=True)[0]["n"] == free

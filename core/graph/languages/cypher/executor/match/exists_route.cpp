@@ -169,11 +169,23 @@ Result<std::uint64_t> hop_degree(const ExecutionContext& ctx, const DirGraph& g,
   return n;
 }
 
+// Read from the adjacency, one node's test can never meet the work budget:
+// a budget of at least twice the live relationships (more than any node's
+// relationships in both directions) cannot refuse what the matcher
+// expands for it, so the answer is the matcher's.
+bool budget_allows_adjacency(const ExecutionContext& ctx, const DirGraph& g) {
+  const std::optional<std::uint64_t>& budget = ctx.budget->max_work_units;
+  if (!budget) return true;
+  std::uint64_t bound = 0;
+  if (__builtin_mul_overflow(storage::backend_edge_count(g.backend), std::uint64_t{2}, &bound)) return false;
+  return *budget >= bound;
+}
+
 Result<bool> exists_by_adjacency(const ExecutionContext& ctx, const Predicate& exists, const BindingRow& row) {
   const auto* e = std::get_if<Predicate::Exists>(&exists.data);
   const DirGraph* g = dir_graph_of(ctx);
-  // Under a work budget the matcher runs, so the budget's refusals stay.
-  if (e == nullptr || g == nullptr || ctx.budget->max_work_units) return exists_by_matcher(ctx, exists, row);
+  // Under a smaller work budget the matcher runs, so its refusals stay.
+  if (e == nullptr || g == nullptr || !budget_allows_adjacency(ctx, *g)) return exists_by_matcher(ctx, exists, row);
   std::optional<HopCountShape> shape = single_hop_shape(e->patterns, e->where_clause.has_value(), row);
   if (!shape) return exists_by_matcher(ctx, exists, row);
   return TESSEL_TRY(hop_degree(ctx, *g, *shape, true)) > 0;
@@ -185,7 +197,7 @@ Result<std::int64_t> count_with_cache(HopCountCache& cache, const ExecutionConte
   std::optional<HopCountShape> shape =
       e ? single_hop_shape(e->patterns, e->where_clause.has_value(), row) : std::nullopt;
   const DirGraph* g = dir_graph_of(ctx);
-  if (shape && g != nullptr && !ctx.budget->max_work_units) {
+  if (shape && g != nullptr && budget_allows_adjacency(ctx, *g)) {
     const std::uint64_t n = TESSEL_TRY(hop_degree(ctx, *g, *shape, false));
     TESSEL_TRY(check_count_subquery_rows(*ctx.budget, n));
     return static_cast<std::int64_t>(n);
