@@ -40,7 +40,7 @@ sys.path.insert(0, str(HERE))
 from peers import datagen  # noqa: E402
 from peers.worker import WORKLOADS  # noqa: E402
 
-ENGINES = ["tessel", "tessel-fluent", "kuzu", "ladybug", "networkx"]
+ENGINES = ["tessel", "tessel-unoptimised", "tessel-fluent", "kuzu", "ladybug", "networkx"]
 SINGLE_THREADED = {"networkx"}
 LOAD_PATHS: dict[str, str] = {}  # how each engine loaded in this run
 NOT_ASKED = "not asked for"  # a workload left out with --workloads
@@ -57,6 +57,10 @@ TITLES = {
     "chain2": "two-hop chain count",
     "anchored": "anchored edge count x1,000",
     "union": "UNION of two scans",
+    "funcagg": "filtered aggregation with string and numeric functions",
+    "countall": "count all nodes, persons and relationships",
+    "exists": "EXISTS { } per person, counted",
+    "countsub": "COUNT { } per person, filtered and counted",
     "merge100k": "UNWIND $rows MERGE of 100,000 nodes",
     "save_reopen": "save and reopen the graph",
     "detach10": "DETACH DELETE of 10% of persons",

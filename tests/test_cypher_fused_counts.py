@@ -144,3 +144,62 @@ def test_scanned_optional_counts_keep_the_opening_match_checks(people):
     for options in ({}, {"disable_optimizer": True}):
         with pytest.raises(tessel.CypherExecutionError, match="6000 work units while executing MATCH expansion"):
             people.cypher(query, max_work_units=5999, **options)
+
+
+COUNTS = ["MATCH (n) RETURN count(n) AS n", "MATCH (n:P) RETURN count(n) AS n",
+          "MATCH ()-[r]->() RETURN count(r) AS n", "MATCH ()-[r:K]->() RETURN count(r) AS n"]
+
+
+def whole_graph_counts(g):
+    return [g.cypher(q)[0]["n"] for q in COUNTS]
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_whole_graph_counts_follow_failed_statements_deletes_and_a_reopen(storage, tmp_path):
+    root = str(tmp_path / "g")
+    g = KnowledgeGraph(storage="disk", path=root) if storage == "disk" else KnowledgeGraph(storage=storage)
+    g.cypher("UNWIND range(1, 6) AS i CREATE (:P {id: i})")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 OR (a.id = 1 AND b.id = 1) CREATE (a)-[:K]->(b)")
+    g.cypher("MATCH (a:P {id: 2}), (b:P {id: 3}) CREATE (a)-[:L]->(b)")
+    assert whole_graph_counts(g) == [6, 6, 7, 6]
+    # A statement that fails leaves the counts as they were.
+    with pytest.raises(tessel.KgError):
+        g.cypher("MATCH (a:P {id: 4}) DETACH DELETE a CREATE (:P {id: 9})-[:K]->(:P {id: 10}) RETURN 1 / 0")
+    assert whole_graph_counts(g) == [6, 6, 7, 6]
+    g.cypher("MATCH (a:P {id: 4}) DETACH DELETE a")
+    g.cypher("MATCH (:P {id: 2})-[r:L]->() DELETE r")
+    assert whole_graph_counts(g) == [5, 5, 4, 4]
+    for q in COUNTS:
+        assert g.cypher(q)[0]["n"] == g.cypher(q, disable_optimizer=True)[0]["n"], q
+    if storage == "disk":
+        g.save()
+    else:
+        g.save(root)
+    assert whole_graph_counts(tessel.load(root)) == [5, 5, 4, 4]
+
+
+def test_counts_under_a_valid_time_read_see_only_what_the_instant_admits():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, 6) AS i CREATE (:V {id: i, start: date('2020-01-01') + duration({days: i}), "
+             "stop: date('2020-01-01') + duration({days: i + 2})})")
+    g.cypher("MATCH (a:V), (b:V) WHERE b.id = a.id + 1 OR (a.id = 1 AND b.id = 3) CREATE (a)-[:E]->(b)")
+    g.cypher("CALL db.temporal.declare({node: 'V', from: 'start', to: 'stop', convention: 'closed'})")
+    at = "FOR VALID_TIME AS OF date('2020-01-04') "
+    # V 1, 2 and 3 are valid that day, joined by 1->2, 2->3 and 1->3.
+    for q, n in [("MATCH ()-[r]->() RETURN count(r) AS n", 3), ("MATCH ()-[r:E]->() RETURN count(*) AS n", 3),
+                 ("MATCH (p:V) WHERE EXISTS { (p)-[:E]->(:V) } RETURN count(p) AS n", 2),
+                 ("MATCH (p:V) RETURN sum(COUNT { (p)-[:E]->() }) AS n", 3)]:
+        assert g.cypher(at + q)[0]["n"] == g.cypher(at + q, disable_optimizer=True)[0]["n"] == n, q
+
+
+def test_relationship_counts_and_per_node_tests_keep_the_work_budget(people):
+    with pytest.raises(tessel.CypherExecutionError, match="fused all-edge count, exceeding the max_work_units"):
+        people.cypher("MATCH ()-[r]->() RETURN count(r) AS n", max_work_units=1)
+    # A budget of at least twice the relationships reads the adjacency and
+    # answers as without one; a smaller one expands each node as before.
+    for q in ["MATCH (p:P) WHERE EXISTS { (p)-[:K]->(:P) } RETURN count(p) AS n",
+              "MATCH (p:P) WITH p, COUNT { (p)-[:K]-() } AS c WHERE c > 1 RETURN count(*) AS n"]:
+        free = people.cypher(q)[0]["n"]
+        assert people.cypher(q, max_work_units=10**6)[0]["n"] == free
+        assert people.cypher(q, max_work_units=6000)[0]["n"] == free
+        assert people.cypher(q, max_work_units=6000, disable_optimizer=True)[0]["n"] == free

@@ -49,6 +49,11 @@ def agg_answer(rows) -> list:
     return sorted([str(city), int(count), round(float(avg), 6)] for city, count, avg in rows)
 
 
+def funcagg_answer(rows) -> list:
+    # some engines give integer sums as decimals
+    return sorted([str(city), int(count), int(dist), int(size)] for city, count, dist, size in rows)
+
+
 # Cypher shared by the engines that speak it.
 Q_NODE_COUNT = "MATCH (p:Person) RETURN count(p)"
 Q_REL_COUNT = "MATCH (:Person)-[k:KNOWS]->(:Person) RETURN count(k)"
@@ -68,6 +73,13 @@ Q_UNION = ("MATCH (p:Person) WHERE p.age < 30 RETURN p.id AS id "
            "UNION MATCH (p:Person) WHERE p.city = 'Paris' RETURN p.id AS id")
 Q_MERGE = "UNWIND $rows AS r MERGE (t:Item {id: r}) RETURN count(t)"
 Q_DETACH = "MATCH (p:Person) WHERE p.id >= $lo AND p.id < $hi DETACH DELETE p"
+Q_FUNCAGG = ("MATCH (p:Person) WHERE p.age > 30 AND toLower(p.name) ENDS WITH '7' "
+             "RETURN toUpper(p.city) AS c, count(*), sum(abs(p.age - 50)), sum(size(p.name))")
+Q_COUNT_ALL = "MATCH (n) RETURN count(n)"
+Q_COUNT_EDGES = "MATCH ()-[r]->() RETURN count(r)"
+Q_EXISTS = "MATCH (p:Person) WHERE EXISTS { MATCH (p)-[:KNOWS]->(:Person) } RETURN count(p)"
+Q_COUNT_SUB = ("MATCH (p:Person) WITH p, COUNT { MATCH (p)-[:KNOWS]->(:Person) } AS c "
+               "WHERE c > 10 RETURN count(*)")
 MERGE_ROWS = 100_000
 
 
@@ -138,6 +150,18 @@ class CypherEngine:
     def union(self, p, deadline):
         return len(self.query(Q_UNION, None, deadline))
 
+    def funcagg(self, p, deadline):
+        return funcagg_answer(self.query(Q_FUNCAGG, None, deadline))
+
+    def countall(self, p, deadline):
+        return [int(self.scalar(q, None, deadline) or 0) for q in (Q_COUNT_ALL, Q_NODE_COUNT, Q_COUNT_EDGES)]
+
+    def exists(self, p, deadline):
+        return int(self.scalar(Q_EXISTS, None, deadline) or 0)
+
+    def countsub(self, p, deadline):
+        return int(self.scalar(Q_COUNT_SUB, None, deadline) or 0)
+
     def merge100k(self, p, deadline):
         # Every run merges fresh ids, so each run creates its 100,000 nodes.
         round_ = getattr(self, "_merge_round", 0)
@@ -172,10 +196,13 @@ class Tessel(CypherEngine):
     def version(self):
         return self.mod.__version__
 
+    disable_optimizer = False
+
     def query(self, text, params, deadline, g=None):
         ms = _left_ms(deadline)
         try:
-            view = (g or self.g).cypher(text, params=params or {}, timeout_ms=ms, parallel=self.parallel)
+            view = (g or self.g).cypher(text, params=params or {}, timeout_ms=ms, parallel=self.parallel,
+                                        disable_optimizer=self.disable_optimizer)
         except self.mod.CypherTimeoutError as exc:
             raise TimedOut() from exc
         return [list(row.values()) for row in view]
@@ -225,6 +252,14 @@ class Tessel(CypherEngine):
         reopened.set_default_max_work_units(1 << 62)
         return [int(self.query(Q_NODE_COUNT, None, deadline, reopened)[0][0]),
                 int(self.query(Q_REL_COUNT, None, deadline, reopened)[0][0])]
+
+
+class TesselUnoptimised(Tessel):
+    """The same statements with the optimizer off: every pass disabled, the
+    plan as written."""
+
+    name = "tessel-unoptimised"
+    disable_optimizer = True
 
 
 class TesselFluent(Tessel):
@@ -447,6 +482,28 @@ class NetworkX:
     def union(self, p, deadline):
         return len({i for i, a in self.g.nodes(data=True) if a["age"] < 30 or a["city"] == "Paris"})
 
+    def funcagg(self, p, deadline):
+        groups: dict[str, list[int]] = {}
+        for _, a in self.g.nodes(data=True):
+            if a["age"] > 30 and a["name"].lower().endswith("7"):
+                acc = groups.setdefault(a["city"].upper(), [0, 0, 0])
+                acc[0] += 1
+                acc[1] += abs(a["age"] - 50)
+                acc[2] += len(a["name"])
+        return funcagg_answer((c, n, d, s) for c, (n, d, s) in groups.items())
+
+    def countall(self, p, deadline):
+        n = self.g.number_of_nodes()
+        return [n, n, self.g.number_of_edges()]
+
+    def exists(self, p, deadline):
+        succ = self.g.succ
+        return sum(1 for i in self.g.nodes if succ[i])
+
+    def countsub(self, p, deadline):
+        succ = self.g.succ
+        return sum(1 for i in self.g.nodes if len(succ[i]) > 10)
+
     def merge100k(self, p, deadline):
         # Items live apart from the persons (the other engines keep them in
         # their own table or label).
@@ -473,4 +530,4 @@ class NetworkX:
         return [g.number_of_nodes(), g.number_of_edges()]
 
 
-ENGINES = {"tessel": Tessel, "tessel-fluent": TesselFluent, "kuzu": Kuzu, "ladybug": Ladybug, "networkx": NetworkX}
+ENGINES = {"tessel": Tessel, "tessel-unoptimised": TesselUnoptimised, "tessel-fluent": TesselFluent, "kuzu": Kuzu, "ladybug": Ladybug, "networkx": NetworkX}

@@ -19,8 +19,8 @@ import traceback
 
 # detach10 deletes persons: it runs last.
 WORKLOADS = ["agg", "lookup", "hop1", "hop2", "topk", "reach3", "optcount", "chain2", "anchored", "union",
-             "merge100k", "save_reopen", "detach10"]
-NODE_ONLY = {"agg", "lookup", "topk", "union", "merge100k"}
+             "funcagg", "countall", "exists", "countsub", "merge100k", "save_reopen", "detach10"]
+NODE_ONLY = {"agg", "lookup", "topk", "union", "funcagg", "merge100k"}
 REPEATS = 5
 
 

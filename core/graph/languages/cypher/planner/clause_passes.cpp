@@ -9,6 +9,7 @@
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
+#include "graph/languages/cypher/planner/with_boundary.h"
 
 namespace tessel::cypher {
 namespace {
@@ -461,40 +462,56 @@ bool predicate_tests_id(const Predicate& p) {
 
 }  // namespace
 
-void fuse_node_scan_aggregate(CypherQuery& query, const PassContext& ctx) {
-  std::vector<Clause>& clauses = query.clauses;
-  // A body that imports names may anchor its MATCH on them: a scan of every
-  // node would not see them.
-  if (clauses.size() < 2 || !ctx.outer_variables.empty()) return;
+namespace {
+
+// MATCH (n) [WHERE ...] RETURN aggregates as one fused scan, in place; false
+// (the clauses untouched) for any other shape.
+bool fuse_scan_aggregate_clauses(std::vector<Clause>& clauses) {
+  if (clauses.size() < 2) return false;
   const auto* m = clauses[0].as<C::Match>();
-  if (!m || !single_node_match(m->clause)) return;
+  if (!m || !single_node_match(m->clause)) return false;
   const bool with_where = clauses[1].as<C::Where>() != nullptr;
   const std::size_t r_at = with_where ? 2 : 1;
-  if (r_at >= clauses.size()) return;
+  if (r_at >= clauses.size()) return false;
   const auto* r = clauses[r_at].as<C::Return>();
-  if (!r || any_star(r->clause.items) || any_window(r->clause.items)) return;
+  if (!r || any_star(r->clause.items) || any_window(r->clause.items)) return false;
   bool any = false;
   for (const ReturnItem& item : r->clause.items) {
     if (!contains_aggregate(item.expression)) continue;
     any = true;
     const auto* f = item.expression.as<E::FunctionCall>();
-    if (!f) return;
+    if (!f) return false;
     std::string name = f->name;
     for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     static const std::set<std::string> kFolded = {"count", "sum", "avg", "min", "max", "mean", "average"};
-    if (!kFolded.contains(name)) return;
-    if (f->distinct && (name != "count" || f->args.empty() || f->args[0].kind() == ExprKind::Star)) return;
+    if (!kFolded.contains(name)) return false;
+    if (f->distinct && (name != "count" || f->args.empty() || f->args[0].kind() == ExprKind::Star)) return false;
   }
-  if (!any) return;
+  if (!any) return false;
   std::optional<Predicate> where;
   if (with_where) {
     const Predicate& p = clauses[1].as<C::Where>()->clause.predicate;
-    if (predicate_tests_id(p)) return;
+    if (predicate_tests_id(p)) return false;
     where = p;
   }
   C::FusedNodeScanAggregate fused{m->clause, std::move(where), r->clause};
   clauses.erase(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(r_at) + 1);
   clauses.insert(clauses.begin(), Clause(std::move(fused)));
+  return true;
+}
+
+}  // namespace
+
+void fuse_node_scan_aggregate(CypherQuery& query, const PassContext& ctx) {
+  // A body that imports names may anchor its MATCH on them: a scan of every
+  // node would not see them.
+  if (!ctx.outer_variables.empty()) return;
+  if (fuse_scan_aggregate_clauses(query.clauses)) return;
+  // MATCH (n) WITH n, COUNT { ... } AS c WHERE c > 1 RETURN count(*): the
+  // WITH folded into the WHERE, so no row is built per node.
+  const bool allow_count_subquery = ctx.graph == nullptr || !ctx.graph->stored_on_disk();
+  std::optional<std::vector<Clause>> folded = fold_filtering_with(query.clauses, allow_count_subquery);
+  if (folded && fuse_scan_aggregate_clauses(*folded)) query.clauses = std::move(*folded);
 }
 
 void fuse_node_scan_top_k(CypherQuery& query, const PassContext& ctx) {

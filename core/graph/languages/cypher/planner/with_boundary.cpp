@@ -463,6 +463,34 @@ void fold_aliasing_with(CypherQuery& query, const PassContext& ctx) {
   for (Clause& c : *rewritten) clauses.push_back(std::move(c));
 }
 
+std::optional<std::vector<Clause>> fold_filtering_with(const std::vector<Clause>& clauses, bool allow_count_subquery) {
+  if (clauses.size() < 3 || !clauses[2].as<C::Return>()) return std::nullopt;
+  const auto* w = clauses[1].as<C::With>();
+  if (w == nullptr || !w->clause.where_clause || w->clause.distinct || w->clause.group_limit_hint) return std::nullopt;
+  if (predicate_contains_aggregate(w->clause.where_clause->predicate)) return std::nullopt;
+  for (const ReturnItem& item : w->clause.items)
+    if (contains_aggregate(item.expression) || contains_window(item.expression)) return std::nullopt;
+  for (std::size_t j = 3; j < clauses.size(); ++j)
+    if (!is_order_skip_limit(clauses[j])) return std::nullopt;
+  // The WITH's WHERE as a clause of its own after it, so that the names it
+  // reads count as read later.
+  std::vector<Clause> split(clauses.begin(), clauses.begin() + 2);
+  Predicate where = split[1].as<C::With>()->clause.where_clause->predicate;
+  split[1].as<C::With>()->clause.where_clause.reset();
+  split.push_back(Clause(C::Where{WhereClause{where}}));
+  split.insert(split.end(), clauses.begin() + 2, clauses.end());
+  std::optional<AliasMap> aliases = with_alias_substitutions(split, 1, allow_count_subquery);
+  if (!aliases || !substitute(where, *aliases)) return std::nullopt;
+  std::vector<Clause> tail(clauses.begin() + 2, clauses.end());
+  std::optional<std::vector<Clause>> rewritten = substitute_with_aliases(tail, *aliases, false);
+  if (!rewritten) return std::nullopt;
+  std::vector<Clause> out;
+  out.push_back(clauses[0]);
+  out.push_back(Clause(C::Where{WhereClause{std::move(where)}}));
+  for (Clause& c : *rewritten) out.push_back(std::move(c));
+  return out;
+}
+
 void hoist_terminal_return_over_with_top_k(CypherQuery& query, const PassContext& ctx) {
   std::vector<Clause>& clauses = query.clauses;
   auto at = first_projection_only_with(clauses);

@@ -56,4 +56,11 @@ std::set<std::string> scope_after_clauses(const std::vector<Clause>& clauses);
 std::optional<std::vector<Clause>> substitute_with_aliases(const std::vector<Clause>& clauses, const AliasMap& aliases,
                                                            bool order_reads_projection);
 
+// MATCH ... WITH items WHERE p RETURN ... (then only ORDER BY, SKIP, LIMIT)
+// as MATCH ... WHERE p' RETURN ..., the WITH's names written into the WHERE
+// and the RETURN, when the WITH could be folded away (see
+// with_alias_substitutions): every row the WITH kept still evaluates what
+// its WHERE read. Nothing for any other shape.
+std::optional<std::vector<Clause>> fold_filtering_with(const std::vector<Clause>& clauses, bool allow_count_subquery);
+
 }  // namespace tessel::cypher

@@ -355,7 +355,33 @@ Result<FusedRows> execute_fused_anchored_edge_count(const ExecutionContext& ctx,
   return count_one_hop_paths(ctx, pattern, "fused anchored edge count", fused->alias);
 }
 
+namespace {
+
+// A directed count of every relationship, or of one type, read from the
+// storage's live relationship count and the per-type counts; nothing when a
+// valid-time mask hides some of them or the hop is undirected (a self-loop
+// counts once there, and the counters do not know the self-loops).
+Result<std::optional<FusedRows>> edge_count_from_counters(const ExecutionContext& ctx, const Clause& clause) {
+  const DirGraph* g = dir_graph_of(ctx);
+  if (g == nullptr || ctx.valid_mask) return std::optional<FusedRows>{};
+  if (const auto* all = clause.as<C::FusedCountAllEdges>()) {
+    const std::uint64_t n = storage::backend_edge_count(g->backend);
+    TESSEL_TRY(check_work_units(*ctx.budget, n, "fused all-edge count"));
+    return std::optional<FusedRows>{single_count_result(all->alias, static_cast<std::int64_t>(n))};
+  }
+  const auto* typed = clause.as<C::FusedCountTypedEdge>();
+  if (typed == nullptr || typed->undirected) return std::optional<FusedRows>{};
+  const std::shared_ptr<const ConnectionTypeCounts> counts = TESSEL_TRY(connection_type_counts(*g));
+  const auto it = counts->find(typed->edge_type);
+  const std::uint64_t n = it == counts->end() ? 0 : it->second;
+  TESSEL_TRY(check_work_units(*ctx.budget, n, "fused typed edge count"));
+  return std::optional<FusedRows>{single_count_result(typed->alias, static_cast<std::int64_t>(n))};
+}
+
+}  // namespace
+
 Result<FusedRows> execute_fused_edge_count(const ExecutionContext& ctx, const Clause& clause) {
+  if (std::optional<FusedRows> counted = TESSEL_TRY(edge_count_from_counters(ctx, clause))) return std::move(*counted);
   // ()-[:T]->() walked from every node: an undirected hop meets an ordinary
   // relationship from both ends and a self-loop once, as the rows do.
   EdgePattern hop;

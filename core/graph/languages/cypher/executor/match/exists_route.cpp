@@ -8,8 +8,11 @@
 
 #include <atomic>
 
+#include "graph/features/temporal/valid_time_mask.h"
 #include "graph/languages/cypher/executor/aggregation/relationship_counts.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/matching/pattern_matching/matcher.h"
+#include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
@@ -95,11 +98,13 @@ bool row_binds(const BindingRow& row, const std::string& name) {
          path_binding_exists(row, name);
 }
 
-// COUNT { (n)-[:T]->(:L) } with n a node of the row: one typed hop, no
-// property test, no WHERE, nothing else of the row read.
-std::optional<HopCountShape> single_hop_count(const Expression::CountSubquery& e, const BindingRow& row) {
-  if (e.patterns.size() != 1 || e.where_clause || e.patterns[0].elements.size() != 3) return std::nullopt;
-  const auto& els = e.patterns[0].elements;
+// COUNT { (n)-[:T]->(:L) } or EXISTS { (n)-[:T]->(:L) } with n a node of
+// the row: one typed hop, no property test, no WHERE, nothing else of the
+// row read.
+std::optional<HopCountShape> single_hop_shape(const std::vector<Pattern>& patterns, bool has_where,
+                                              const BindingRow& row) {
+  if (patterns.size() != 1 || has_where || patterns[0].elements.size() != 3) return std::nullopt;
+  const auto& els = patterns[0].elements;
   const NodePattern* a = els[0].node();
   const EdgePattern* r = els[1].edge();
   const NodePattern* b = els[2].node();
@@ -118,11 +123,85 @@ std::optional<HopCountShape> single_hop_count(const Expression::CountSubquery& e
   return HopCountShape{RelationshipCountSpec{*r->connection_type, r->direction, b}, *node};
 }
 
+// The anchor's relationships of the shape's type that reach a node with the
+// far end's labels, read from its adjacency; with `first_only` the walk ends
+// at the first one. A self-loop counts once in every direction, as the
+// matcher binds it.
+Result<std::uint64_t> hop_degree(const ExecutionContext& ctx, const DirGraph& g, const HopCountShape& shape,
+                                 bool first_only) {
+  const NodePattern* far = shape.spec.other_end;
+  matching::NodeElement other;
+  if (far != nullptr) {
+    other.node_type = far->node_type;
+    other.extra_labels = far->extra_labels;
+    other.alt_labels = far->alt_labels;
+  }
+  bool any_end = !other.node_type && other.extra_labels.empty() && !other.alt_labels;
+  // The type's recorded end types, when they name the far end's one label
+  // alone, already answer the label test (as the planner trusts them).
+  if (!any_end && other.extra_labels.empty() && !other.alt_labels && shape.spec.direction != Direction::Both)
+    if (auto it = g.connection_type_metadata->find(shape.spec.type); it != g.connection_type_metadata->end()) {
+      const auto& ends =
+          shape.spec.direction == Direction::Outgoing ? it->second.target_types : it->second.source_types;
+      any_end = ends.size() == 1 && *ends.begin() == *other.node_type;
+    }
+  const InternedKey type = name_key(shape.spec.type);
+  const temporal::ValidTimeMask* mask = ctx.valid_mask.get();
+  std::uint64_t n = 0;
+  std::uint64_t step = 0;
+  auto walk = [&](storage::Direction direction, bool skip_self_loops) -> Result<bool> {
+    storage::EdgesIter edges = storage::backend_edges_directed_typed(g.backend, shape.anchor, direction, true, type);
+    while (std::optional<storage::EdgeRef> e = edges.next()) {
+      TESSEL_TRY(check_deadline_sampled(ctx, step++));
+      if (e->record == nullptr || e->record->connection_type != type) continue;
+      if (skip_self_loops && e->source == e->target) continue;
+      if (mask != nullptr && !mask->edge_visible(e->index, e->source, e->target)) continue;
+      const std::uint32_t reached = direction == storage::Direction::Outgoing ? e->target : e->source;
+      if (!any_end && !matching::node_passes_type_test(g, reached, other)) continue;
+      ++n;
+      if (first_only) return true;
+    }
+    return false;
+  };
+  const Direction d = shape.spec.direction;
+  if (d != Direction::Incoming && TESSEL_TRY(walk(storage::Direction::Outgoing, false))) return n;
+  if (d != Direction::Outgoing) TESSEL_TRY(walk(storage::Direction::Incoming, d == Direction::Both));
+  return n;
+}
+
+// Read from the adjacency, one node's test can never meet the work budget:
+// a budget of at least twice the live relationships (more than any node's
+// relationships in both directions) cannot refuse what the matcher
+// expands for it, so the answer is the matcher's.
+bool budget_allows_adjacency(const ExecutionContext& ctx, const DirGraph& g) {
+  const std::optional<std::uint64_t>& budget = ctx.budget->max_work_units;
+  if (!budget) return true;
+  std::uint64_t bound = 0;
+  if (__builtin_mul_overflow(storage::backend_edge_count(g.backend), std::uint64_t{2}, &bound)) return false;
+  return *budget >= bound;
+}
+
+Result<bool> exists_by_adjacency(const ExecutionContext& ctx, const Predicate& exists, const BindingRow& row) {
+  const auto* e = std::get_if<Predicate::Exists>(&exists.data);
+  const DirGraph* g = dir_graph_of(ctx);
+  // Under a smaller work budget the matcher runs, so its refusals stay.
+  if (e == nullptr || g == nullptr || !budget_allows_adjacency(ctx, *g)) return exists_by_matcher(ctx, exists, row);
+  std::optional<HopCountShape> shape = single_hop_shape(e->patterns, e->where_clause.has_value(), row);
+  if (!shape) return exists_by_matcher(ctx, exists, row);
+  return TESSEL_TRY(hop_degree(ctx, *g, *shape, true)) > 0;
+}
+
 Result<std::int64_t> count_with_cache(HopCountCache& cache, const ExecutionContext& ctx, const Expression& count,
                                       const BindingRow& row) {
   const auto* e = count.as<Expression::CountSubquery>();
-  std::optional<HopCountShape> shape = e ? single_hop_count(*e, row) : std::nullopt;
+  std::optional<HopCountShape> shape =
+      e ? single_hop_shape(e->patterns, e->where_clause.has_value(), row) : std::nullopt;
   const DirGraph* g = dir_graph_of(ctx);
+  if (shape && g != nullptr && budget_allows_adjacency(ctx, *g)) {
+    const std::uint64_t n = TESSEL_TRY(hop_degree(ctx, *g, *shape, false));
+    TESSEL_TRY(check_count_subquery_rows(*ctx.budget, n));
+    return static_cast<std::int64_t>(n);
+  }
   // The pass is charged every relationship up front: under a smaller budget
   // the rows keep being expanded one by one, so the budget never changes
   // an answer.
@@ -148,7 +227,7 @@ Result<std::int64_t> count_with_cache(HopCountCache& cache, const ExecutionConte
 }  // namespace
 
 void install_exists_route(ExecutionContext& ctx) {
-  ctx.pattern_routes.exists = exists_by_matcher;
+  ctx.pattern_routes.exists = exists_by_adjacency;
   auto cache = std::make_shared<HopCountCache>();
   ctx.pattern_routes.count = [cache](const ExecutionContext& c, const Expression& count, const BindingRow& row) {
     return count_with_cache(*cache, c, count, row);

@@ -22,10 +22,12 @@ Result<std::int64_t> count_by_matcher(const ExecutionContext& ctx, const Express
 Result<Value> comprehend_by_matcher(const ExecutionContext& ctx, const Expression& comprehension,
                                     const BindingRow& row);
 
-// Installs the routes on a context whose reader is graph-backed. A COUNT { }
-// of one typed hop from a node of the row, (n)-[:T]->(:L), is expanded for
-// its first 64 rows; after that every node's count comes from one pass over
-// the relationships, kept for the rest of the statement.
+// Installs the routes on a context whose reader is graph-backed. An EXISTS
+// or COUNT { } of one typed hop from a node of the row, (n)-[:T]->(:L), reads
+// that node's adjacency. Under a work budget below twice the relationships
+// EXISTS runs the matcher, and COUNT { } is expanded for its first 64 rows,
+// after which every node's count comes from one pass over the relationships,
+// kept for the rest of the statement.
 void install_exists_route(ExecutionContext& ctx);
 
 }  // namespace tessel::cypher::exec

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <set>
+#include <string>
 
 #include "geometry/spatial_relations.h"
 #include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
@@ -240,6 +242,20 @@ std::vector<const E::PropertyAccess*> scanned_properties(const ScanEvaluator& ev
   return out;
 }
 
+// The scanned property a key reads when the key is a case mapping, trim or
+// reversal of it alone: a function of the text only, so one text always
+// gives one key.
+const E::PropertyAccess* text_mapping_subject(const ScanEvaluator& eval, const Expression& key) {
+  const auto* f = key.as<E::FunctionCall>();
+  if (f == nullptr || f->distinct || f->args.size() != 1) return nullptr;
+  std::string name = f->name;
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  static const std::set<std::string> kTextMappings = {"toupper", "tolower", "touppercase", "tolowercase",
+                                                      "trim",    "ltrim",   "rtrim",       "reverse"};
+  if (!kTextMappings.contains(name)) return nullptr;
+  return eval.scanned_property(f->args[0]);
+}
+
 // The column reads of the scanned properties (null where entry i is not one).
 std::vector<NodeColumnRead*> column_reads_of(ScanEvaluator& eval, const std::vector<const E::PropertyAccess*>& props) {
   std::vector<NodeColumnRead*> out;
@@ -470,6 +486,12 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     arg_props.push_back(a.every_node ? nullptr : eval.scanned_property(a.argument));
   const std::vector<NodeColumnRead*> key_reads = column_reads_of(eval, key_props);
   const std::vector<NodeColumnRead*> arg_reads = column_reads_of(eval, arg_props);
+  // One key that maps a scanned text alone, such as toUpper(n.city): its
+  // group is found by the cell's text, the key evaluated once per text.
+  NodeColumnRead* text_key_read = nullptr;
+  if (!raw_keys && plan.keys.size() == 1)
+    if (const E::PropertyAccess* p = text_mapping_subject(eval, plan.keys[0])) text_key_read = &eval.read_of(*p);
+  absl::flat_hash_map<std::string, std::size_t> mapped_groups;
   absl::flat_hash_map<std::string, std::size_t> raw_groups;
   absl::flat_hash_map<std::string, std::size_t> text_groups;
   absl::flat_hash_map<std::int64_t, std::size_t> int_groups, id_groups;
@@ -617,6 +639,19 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
           for (std::size_t k = 0; k < keys.size(); ++k) keys[k] = value_of_raw(key_cells[k]);
           group = group_of(node);
           raw_groups.emplace(raw_key, *group);
+        }
+      }
+    }
+    if (text_key_read != nullptr) {
+      const RawCell cell = eval.raw(*text_key_read, node);
+      if (cell.kind == RawCell::Kind::Text) {
+        const absl::string_view text(cell.text.data(), cell.text.size());
+        if (auto it = mapped_groups.find(text); it != mapped_groups.end()) {
+          group = it->second;
+        } else {
+          keys[0] = TESSEL_TRY(eval.value(plan.keys[0], row));
+          group = group_of(node);
+          mapped_groups.emplace(std::string(text), *group);
         }
       }
     }

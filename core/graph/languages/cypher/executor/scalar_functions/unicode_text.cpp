@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <optional>
 
 namespace tessel::cypher::exec {
 namespace {
@@ -23,17 +24,43 @@ struct CaseMapCloser {
   void operator()(UCaseMap* map) const { ucasemap_close(map); }
 };
 
+// The root locale's case map, opened once per thread; null when it cannot
+// be opened.
+UCaseMap* root_case_map() {
+  thread_local const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, CaseMapCloser> opened(ucasemap_open("", 0, &status));
+    if (U_FAILURE(status)) opened.reset();
+    return opened;
+  }();
+  return map.get();
+}
+
+// An ASCII text maps byte by byte (the root locale maps each ASCII letter to
+// its ASCII pair and leaves the rest); nothing for any other text.
+std::optional<std::string> ascii_case_mapped(std::string_view text, bool upper) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) return std::nullopt;
+    if (upper && b >= 'a' && b <= 'z') c = static_cast<char>(b - ('a' - 'A'));
+    if (!upper && b >= 'A' && b <= 'Z') c = static_cast<char>(b + ('a' - 'A'));
+  }
+  return out;
+}
+
 // Maps a text with a case-mapping routine of the root locale, growing the
 // output buffer when the first guess is short.
 template <class Map>
-std::string case_mapped(std::string_view text, Map map) {
+std::string case_mapped(std::string_view text, bool upper, Map map) {
+  if (std::optional<std::string> ascii = ascii_case_mapped(text, upper)) return std::move(*ascii);
+  UCaseMap* case_map = root_case_map();
+  if (case_map == nullptr) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, CaseMapCloser> case_map(ucasemap_open("", 0, &status));
-  if (U_FAILURE(status)) return std::string(text);
   std::string out(text.size() + 8, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    std::int32_t n = map(case_map.get(), out.data(), static_cast<std::int32_t>(out.size()), text.data(),
+    std::int32_t n = map(case_map, out.data(), static_cast<std::int32_t>(out.size()), text.data(),
                          static_cast<std::int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(n), '\0');
@@ -87,15 +114,17 @@ std::size_t utf8_offset(std::string_view text, std::size_t k) {
 }
 
 std::string to_upper_full(std::string_view text) {
-  return case_mapped(text, [](UCaseMap* m, char* d, std::int32_t dn, const char* s, std::int32_t sn, UErrorCode* e) {
-    return ucasemap_utf8ToUpper(m, d, dn, s, sn, e);
-  });
+  return case_mapped(text, true,
+                     [](UCaseMap* m, char* d, std::int32_t dn, const char* s, std::int32_t sn, UErrorCode* e) {
+                       return ucasemap_utf8ToUpper(m, d, dn, s, sn, e);
+                     });
 }
 
 std::string to_lower_full(std::string_view text) {
-  return case_mapped(text, [](UCaseMap* m, char* d, std::int32_t dn, const char* s, std::int32_t sn, UErrorCode* e) {
-    return ucasemap_utf8ToLower(m, d, dn, s, sn, e);
-  });
+  return case_mapped(text, false,
+                     [](UCaseMap* m, char* d, std::int32_t dn, const char* s, std::int32_t sn, UErrorCode* e) {
+                       return ucasemap_utf8ToLower(m, d, dn, s, sn, e);
+                     });
 }
 
 void append_lower_char(std::string& out, char32_t c) {
