@@ -57,7 +57,7 @@ Result<void> remove_node_property(DirGraph& g, const BindingRow& row, const Remo
     Value title = storage::backend_node_title(g.backend, *node).value_or(Value::null());
     if (!title.is_null()) {
       // A stored "name" would still answer n.name once the title is gone, so
-      // REMOVE n.name clears both (one removal).
+      // REMOVE n.name clears both (a removal each).
       const tessel::InternedKey name = name_key("name");
       const bool stored_name =
           key == "name" && !storage::node_property_by_index(g.backend, *node, name).value_or(Value::null()).is_null();
@@ -66,7 +66,7 @@ Result<void> remove_node_property(DirGraph& g, const BindingRow& row, const Remo
       TESSEL_TRY(in_clause(storage::backend_set_node_title(g.backend, *node, Value::null())));
       if (stored_name) TESSEL_TRY(in_clause(storage::backend_set_node_property(g.backend, *node, name, Value::null())));
       TESSEL_TRY(finish_node_write(g, indexed, keys));
-      stats.properties_removed += 1;
+      stats.properties_removed += stored_name ? 2 : 1;
       return {};
     }
     key = "name";
