@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -72,6 +73,7 @@ Result<CowRef<MappedFile>> MappedFile::open(const std::string& path) {
     m.size_ = static_cast<std::size_t>(st.size);
     m.mapped_ = true;
   }
+  m.path_ = path;
   return out;
 }
 
@@ -88,7 +90,8 @@ MappedFile::MappedFile(MappedFile&& o) noexcept
     : addr_(std::exchange(o.addr_, nullptr)),
       size_(std::exchange(o.size_, 0)),
       mapped_(std::exchange(o.mapped_, false)),
-      owned_(std::move(o.owned_)) {
+      owned_(std::move(o.owned_)),
+      path_(std::move(o.path_)) {
   if (!mapped_ && !owned_.empty()) addr_ = owned_.data();
 }
 
@@ -99,6 +102,33 @@ MappedFile::~MappedFile() {
 std::string_view region_bytes(std::string_view file, const ColumnRegion& r) {
   if (r.offset > file.size() || r.length > file.size() - r.offset) return {};
   return file.substr(r.offset, r.length);
+}
+
+std::uint64_t mapped_layout_end(const MappedColumnStore& s) {
+  std::uint64_t end = 0;
+  auto reach = [&end](const ColumnRegion& r) {
+    const std::uint64_t e = r.offset > std::numeric_limits<std::uint64_t>::max() - r.length
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : r.offset + r.length;
+    end = std::max(end, e);
+  };
+  auto reach_text = [&reach](const TextRegions& t) {
+    reach(t.data);
+    reach(t.offsets);
+    reach(t.nulls);
+  };
+  if (s.id_text) reach_text(*s.id_text);
+  reach(s.id_fixed_data);
+  reach(s.id_fixed_nulls);
+  reach_text(s.title);
+  reach(s.overflow_offsets);
+  reach(s.overflow_data);
+  for (const FixedColumnRef& f : s.fixed_columns) {
+    reach(f.data);
+    reach(f.nulls);
+  }
+  for (const StringColumnRef& t : s.string_columns) reach_text(t);
+  return end;
 }
 
 Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t rows, const TextRegions& t,
@@ -130,6 +160,12 @@ Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t 
 
 Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::string_view type_name) {
   std::string_view file = s.file_bytes();
+  if (const std::uint64_t needed = mapped_layout_end(s); file.size() < needed)
+    return GraphError::file_io(
+        IoError::with_kind(IoErrorKind::InvalidData,
+                           fmt::format("column file '{}' holds {} bytes but the metadata for type '{}' needs {}",
+                                       s.file && !s.file->path().empty() ? s.file->path() : std::string("columns.bin"),
+                                       file.size(), type_name, needed)));
   auto inside = [&](const ColumnRegion& r) { return r.offset <= file.size() && r.length <= file.size() - r.offset; };
   auto too_short = [&]() {
     return GraphError::file_io(

@@ -48,12 +48,15 @@ class MappedFile {
   MappedFile(const MappedFile&) = delete;
   ~MappedFile();
   std::string_view bytes() const { return {static_cast<const char*>(addr_), size_}; }
+  // The path the file was opened from (empty for bytes held in memory).
+  const std::string& path() const { return path_; }
 
  private:
   const void* addr_ = nullptr;
   std::size_t size_ = 0;
   bool mapped_ = false;
   std::string owned_;
+  std::string path_;
 };
 
 struct ColumnRegion {
@@ -111,11 +114,19 @@ struct MappedColumnStore {
   }
 };
 
+// The largest end (offset + length, saturating at the largest 64-bit value)
+// over every region the store names: the id, title and overflow regions and
+// each region of every fixed and string column. A mapped file shorter than
+// this cannot serve the store.
+std::uint64_t mapped_layout_end(const MappedColumnStore& store);
+
 // Checks one string column; the error is the invalid-data
 // "columns.bin string column '{type}.{label}' is corrupt: {detail} (...)".
 Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t rows, const TextRegions& regions,
                                            std::string_view type_name, std::string_view label);
-// The open's checks: every region inside the file, fixed codes valid, and
+// The open's checks: the file at least as long as mapped_layout_end (else
+// "column file '{path}' holds {n} bytes but the metadata for type '{type}'
+// needs {m}"), every region inside the file, fixed codes valid, and
 // each string column (id, title, properties) validated.
 Result<void> validate_mapped_column_store(const MappedColumnStore& store, std::string_view type_name);
 

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <limits>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "graph/storage/column_store/column_store.h"
@@ -117,6 +120,81 @@ TEST(MappedColumnStoreTest, ValidationRefusesDamagedStringColumns) {
   std::string bad_utf8 = "ab\xC3(" + le<std::uint64_t>(2) + le<std::uint64_t>(4) + std::string(2, '\0');
   EXPECT_EQ(check(bad_utf8, regions(16), 2).find(prefix + "invalid UTF-8: "), 0u);
   EXPECT_EQ(check(file, TextRegions{}, 5), "ok");
+}
+
+TEST(MappedColumnStoreTest, LayoutEndIsTheLargestRegionEndAndSaturates) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* what;
+    void (*shape)(MappedColumnStore&);
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"no regions", [](MappedColumnStore&) {}, 0},
+      {"a fixed column's nulls end last",
+       [](MappedColumnStore& s) {
+         s.id_fixed_data = {0, 400};
+         s.fixed_columns.push_back({{400, 3000}, {4000, 96}, FixedCode::Int64});
+         s.string_columns.push_back({{10, 20}, {30, 40}, {70, 8}});
+       },
+       4096},
+      {"the title offsets end last",
+       [](MappedColumnStore& s) {
+         s.title = {{0, 8}, {4088, 8}, {8, 1}};
+         s.overflow_data = {100, 100};
+       },
+       4096},
+      {"an empty region still counts its offset",
+       [](MappedColumnStore& s) {
+         s.overflow_offsets = {4096, 0};
+       },
+       4096},
+      {"a text id's data overflows",
+       [](MappedColumnStore& s) {
+         s.id_text = TextRegions{{kMax - 1, 2}, {}, {}};
+       },
+       kMax},
+      {"a string column's nulls overflow",
+       [](MappedColumnStore& s) {
+         s.string_columns.push_back({{}, {}, {kMax, kMax}});
+       },
+       kMax},
+  };
+  for (const Case& c : cases) {
+    MappedColumnStore s;
+    c.shape(s);
+    EXPECT_EQ(mapped_layout_end(s), c.want) << c.what;
+  }
+  std::string whole;
+  const MappedColumnStore built = three_rows(&whole);
+  EXPECT_EQ(mapped_layout_end(built), whole.size());  // its last region ends the file
+}
+
+TEST(MappedColumnStoreTest, AFileShorterThanItsLayoutIsRefused) {
+  std::string bytes;
+  MappedColumnStore s = three_rows(&bytes);
+  auto dir = ScratchDir::create("tessel_mapped_test_").value();
+  const std::string path = dir.file("columns.bin");
+  auto write = [&](std::string_view content) {
+    auto f = platform::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600).value();
+    ASSERT_TRUE(platform::file_system().write_all(f.fd(), content.data(), content.size()).ok());
+  };
+  write(std::string_view(bytes).substr(0, bytes.size() - 1));
+  s.file = MappedFile::open(path).value();
+  auto refused = validate_mapped_column_store(s, "Place");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().as<GraphError::FileIo>()->error.message,
+            fmt::format("column file '{}' holds {} bytes but the metadata for type 'Place' needs {}", path,
+                        bytes.size() - 1, bytes.size()));
+
+  // Bytes held in memory are named by the file's usual name; the full length passes.
+  s.file = MappedFile::from_bytes(bytes.substr(0, 8));
+  EXPECT_NE(
+      validate_mapped_column_store(s, "Place").error().to_string().find("column file 'columns.bin' holds 8 bytes"),
+      std::string::npos);
+  write(bytes);
+  s.file = MappedFile::open(path).value();
+  EXPECT_TRUE(validate_mapped_column_store(s, "Place").ok());
 }
 
 TEST(MappedColumnStoreTest, FixedValuesAndUnreachableStringCode) {

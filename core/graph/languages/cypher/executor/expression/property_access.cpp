@@ -30,13 +30,19 @@ Value relationship_property_by_name(const ExecutionContext& ctx, const RelValue&
   return rel_reserved_property(ctx, key, rel.rel_type, rel.id, rel.start_id, rel.end_id);
 }
 
+// A node value carries its title under "title"; "name" without an entry of
+// its own reads that title, as the same key of a node binding does.
 Value node_value_property(const ExecutionContext& ctx, const NodeValue& node, std::string_view key) {
   if (const Value* v = prop_map_get(node.properties, key)) return *v;
-  if (!ctx.graph) return Value();
-  std::string type = node.labels.empty() ? std::string() : node.labels.front();
-  std::string mapped = ctx.graph->resolve_field_alias(type, key);
-  if (mapped == key) return Value();
-  if (const Value* v = prop_map_get(node.properties, mapped)) return *v;
+  std::string mapped(key);
+  if (ctx.graph) {
+    std::string type = node.labels.empty() ? std::string() : node.labels.front();
+    mapped = ctx.graph->resolve_field_alias(type, key);
+    if (mapped != key)
+      if (const Value* v = prop_map_get(node.properties, mapped)) return *v;
+  }
+  if (mapped == "name")
+    if (const Value* title = prop_map_get(node.properties, "title")) return *title;
   return Value();
 }
 

@@ -56,10 +56,17 @@ Result<void> remove_node_property(DirGraph& g, const BindingRow& row, const Remo
   if (key == "title" || key == "name") {
     Value title = storage::backend_node_title(g.backend, *node).value_or(Value::null());
     if (!title.is_null()) {
-      const IndexedValuesBefore indexed = capture_indexed_values(g, type, *node, "title");
+      // A stored "name" would still answer n.name once the title is gone, so
+      // REMOVE n.name clears both (a removal each).
+      const tessel::InternedKey name = name_key("name");
+      const bool stored_name =
+          key == "name" && !storage::node_property_by_index(g.backend, *node, name).value_or(Value::null()).is_null();
+      const IndexedValuesBefore indexed =
+          stored_name ? capture_all_indexed_values(g, type, *node) : capture_indexed_values(g, type, *node, "title");
       TESSEL_TRY(in_clause(storage::backend_set_node_title(g.backend, *node, Value::null())));
+      if (stored_name) TESSEL_TRY(in_clause(storage::backend_set_node_property(g.backend, *node, name, Value::null())));
       TESSEL_TRY(finish_node_write(g, indexed, keys));
-      stats.properties_removed += 1;
+      stats.properties_removed += stored_name ? 2 : 1;
       return {};
     }
     key = "name";
