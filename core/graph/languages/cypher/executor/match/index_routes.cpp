@@ -133,6 +133,20 @@ std::optional<std::vector<NodeIdx>> range_candidates(const RangeIndex& index, co
   return out;  // an open upper end runs past the texts; the map test drops the rest
 }
 
+// The nodes a current persisted bundle holds under the keys, every key a
+// text; none when no current bundle answers.
+std::optional<std::vector<NodeIdx>> bundle_nodes_for_texts(const DirGraph& g, std::string_view type,
+                                                           std::string_view property, const std::vector<Value>& keys) {
+  auto bundle = disk::persisted_property_index(*g.disk_indexes, g, type, property);
+  if (!bundle) return std::nullopt;
+  std::vector<NodeIdx> out;
+  for (const Value& k : keys) {
+    std::vector<std::uint32_t> hits = (*bundle)->lookup_equal(*k.as_string());
+    out.insert(out.end(), hits.begin(), hits.end());
+  }
+  return out;
+}
+
 // The nodes a persisted bundle of a disk graph holds under the keys; none
 // when no current bundle answers, or when a key is not a text (the bundles
 // hold texts only), or an empty title (a bundle enters a node with an empty
@@ -145,14 +159,7 @@ std::optional<std::vector<NodeIdx>> persisted_candidates(const DirGraph& g, std:
     const std::string* text = k.as_string();
     if (text == nullptr || (text->empty() && property == "title")) return std::nullopt;
   }
-  auto bundle = disk::persisted_property_index(*g.disk_indexes, g, type, property);
-  if (!bundle) return std::nullopt;
-  std::vector<NodeIdx> out;
-  for (const Value& k : keys) {
-    std::vector<std::uint32_t> hits = (*bundle)->lookup_equal(*k.as_string());
-    out.insert(out.end(), hits.begin(), hits.end());
-  }
-  return out;
+  return bundle_nodes_for_texts(g, type, property, keys);
 }
 
 // The node of each id; under a valid-time mask, the version of it the mask
@@ -338,14 +345,7 @@ std::optional<std::vector<NodeIdx>> where_equality_index_nodes(const DirGraph& g
   // A bundle holds texts only, and a node with an empty title under its id.
   for (const Value& k : keys)
     if (k.as_string() == nullptr || k.as_string()->empty()) return std::nullopt;
-  auto bundle = disk::persisted_property_index(*g.disk_indexes, g, type, resolved);
-  if (!bundle) return std::nullopt;
-  std::vector<NodeIdx> out;
-  for (const Value& k : keys) {
-    std::vector<std::uint32_t> hits = (*bundle)->lookup_equal(*k.as_string());
-    out.insert(out.end(), hits.begin(), hits.end());
-  }
-  return out;
+  return bundle_nodes_for_texts(g, type, resolved, keys);
 }
 
 namespace {
