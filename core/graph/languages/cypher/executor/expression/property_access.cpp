@@ -30,19 +30,21 @@ Value relationship_property_by_name(const ExecutionContext& ctx, const RelValue&
   return rel_reserved_property(ctx, key, rel.rel_type, rel.id, rel.start_id, rel.end_id);
 }
 
-// A node value carries its title under "title"; "name" without an entry of
-// its own reads that title, as the same key of a node binding does.
+// A node value carries its title under "title" and its type under "type";
+// "name", "label" and "node_type" without an entry of their own read those,
+// as the same keys of a node binding do.
 Value node_value_property(const ExecutionContext& ctx, const NodeValue& node, std::string_view key) {
   if (const Value* v = prop_map_get(node.properties, key)) return *v;
   std::string mapped(key);
+  const std::string type = node.labels.empty() ? std::string() : node.labels.front();
   if (ctx.graph) {
-    std::string type = node.labels.empty() ? std::string() : node.labels.front();
     mapped = ctx.graph->resolve_field_alias(type, key);
     if (mapped != key)
       if (const Value* v = prop_map_get(node.properties, mapped)) return *v;
   }
   if (mapped == "name")
     if (const Value* title = prop_map_get(node.properties, "title")) return *title;
+  if ((mapped == "label" || mapped == "node_type" || mapped == "type") && !node.labels.empty()) return Value(type);
   return Value();
 }
 

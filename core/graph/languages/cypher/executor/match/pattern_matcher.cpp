@@ -416,9 +416,12 @@ std::optional<Value> row_property_value(const ExecutionContext& ctx, const Bindi
     return v;
   }
   if (value == nullptr) return std::nullopt;
-  if (const NodeValue* n = value->as_node()) {
-    const Value* v = prop_map_get(n->properties, property);
-    return v ? std::optional<Value>(*v) : std::nullopt;
+  // A node value reads as variable.key does (aliases, the title behind
+  // "name", the type behind "label").
+  if (value->as_node() != nullptr) {
+    Value v = property_of_value(ctx, *value, property);
+    if (v.is_null()) return std::nullopt;
+    return v;
   }
   if (const PropMap* map = value->as_map()) {
     const Value* v = prop_map_get(*map, property);
