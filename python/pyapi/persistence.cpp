@@ -15,7 +15,6 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
-#include "graph/dir_graph/column_consolidation.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/file/backup.h"
 #include "graph/io/file/checkpoint_paths.h"
@@ -393,16 +392,6 @@ PyObject* save_impl(PyObject* self, const BoundArgs& args) {
 // A disk-mode graph saves as a new generation of its directory (or of the
 // directory given); a stale handle's refusal is a ValueError.
 bool save_disk_handle(KgHandle& h, const std::string& target) {
-  // The generation holds each store as one layer, its columns as narrow as
-  // their values allow.
-  if (auto folded = absorb_column_tails(dir_graph_make_mut(h.graph)); !folded.ok()) {
-    raise_write_error(std::move(folded).error());
-    return false;
-  }
-  if (auto narrowed = narrow_mixed_column_stores(dir_graph_make_mut(h.graph)); !narrowed.ok()) {
-    raise_write_error(std::move(narrowed).error());
-    return false;
-  }
   std::optional<Result<void>> saved;
   {
     ReleasedLock unlocked;
@@ -412,7 +401,8 @@ bool save_disk_handle(KgHandle& h, const std::string& target) {
     raise_write_error(std::move(*saved).error());
     return false;
   }
-  // The graph reads the generation it just published from now on.
+  // The graph reads the generation it just published from now on, its
+  // column stores as the generation holds them (one layer, narrow columns).
   graph_file::rebase_disk_graph(*h.disk, dir_graph_make_mut(h.graph));
   h.save_target = target;
   return true;

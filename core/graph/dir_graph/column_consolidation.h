@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <vector>
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
@@ -21,5 +23,32 @@ Result<void> absorb_column_tails(DirGraph& g);
 // Mixed columns; returns how many stores were replaced. Stores over a mapped
 // base are left as they are. REQUIRES: g held exclusively.
 Result<std::size_t> narrow_mixed_column_stores(DirGraph& g);
+
+// Before a type's nodes are written again (log replay): a store still
+// holding tail layers or a null overlay is replaced by one plain layer, its
+// columns typed by the type's declared words and what its values vote for
+// (retype_column_store). Stores over a mapped base are left as they are.
+// Returns whether the store was replaced. REQUIRES: g held exclusively.
+Result<bool> merge_column_store_layers(DirGraph& g, InternedKey type);
+
+// One store as a save writes it, beside the store of the graph it was made
+// from: its tail layers folded back, and rebuilt with narrow columns where a
+// Mixed column holds values of one type.
+struct PreparedColumnStore {
+  InternedKey type;
+  storage::SharedColumnStore source;
+  storage::SharedColumnStore prepared;
+};
+
+// The stores of `g` that a save writes in another form than the graph holds
+// them (the rules of narrow_mixed_column_stores and absorb_column_tails);
+// stores written as they are, and stores over a mapped base, are not
+// listed. The graph is not changed.
+Result<std::vector<PreparedColumnStore>> prepare_column_stores(const DirGraph& g);
+
+// Installs each prepared store whose type still holds the store it was made
+// from (so the graph's rows and values are those it was made of); returns
+// how many were installed. REQUIRES: g held exclusively.
+std::size_t adopt_prepared_column_stores(DirGraph& g, std::span<const PreparedColumnStore> prepared);
 
 }  // namespace tessel

@@ -14,6 +14,7 @@
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/mutation/bulk_connection_write.h"
+#include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/consolidation.h"
 #include "graph/storage/test_values.h"
 
@@ -465,6 +466,113 @@ TEST_F(GraphStatisticsTest, MixedColumnsHoldingOneTypeAreRebuiltNarrow) {
   EXPECT_FALSE(storage::mixed_columns_may_narrow(**storage::column_store_for_type(graph->backend, name_key("N"))));
   EXPECT_EQ(narrow_mixed_column_stores(dir_graph_make_mut(graph)).value(), 0u);
   EXPECT_EQ(x_column(), storage::ColumnType::Mixed);
+}
+
+// The stores a save writes in another form than the graph holds them.
+class PreparedStoresTest : public GraphStatisticsTest {
+ public:
+  const storage::ColumnStore* store_of(const DirGraph& g, std::string_view type) {
+    const storage::SharedColumnStore* store = storage::column_store_for_type(g.backend, name_key(type));
+    return store == nullptr ? nullptr : store->get();
+  }
+  std::optional<storage::ColumnType> column_type(const storage::ColumnStore& store, std::string_view key) {
+    std::optional<std::uint16_t> slot = store.key_slots ? store.key_slots->slot_of(name_key(key)) : std::nullopt;
+    if (!slot || *slot >= store.columns.size()) return std::nullopt;
+    return store.columns[*slot]->type();
+  }
+  std::vector<std::string> reads(const std::string& query) {
+    DirGraph copy = *graph;
+    auto result = cypher::exec::execute_mut(copy, query, {});
+    EXPECT_TRUE(result.ok()) << result.error().to_string();
+    std::vector<std::string> out;
+    if (result.ok())
+      for (const auto& row : result->rows)
+        for (const Value& v : row) out.push_back(storage::testing::show(v));
+    return out;
+  }
+  const PreparedColumnStore* prepared_for(const std::vector<PreparedColumnStore>& all, std::string_view type) {
+    for (const PreparedColumnStore& p : all)
+      if (p.type == name_key(type)) return &p;
+    return nullptr;
+  }
+};
+
+TEST_F(PreparedStoresTest, OnlyStoresWrittenOtherwiseAreListedAndTheGraphIsLeftAsItIs) {
+  // N.x: integers once the float's node is gone; M.y: an integer and a text;
+  // D: every node deleted.
+  write("CREATE (:N {id: 1, x: 1, y: 'a'}), (:N {id: 2, x: 2.5}), (:N {id: 3, x: 3}), (:N {id: 4})");
+  write("MATCH (n:N {id: 2}) DELETE n");
+  write("CREATE (:M {id: 1, y: 1}), (:M {id: 2, y: 'b'}), (:D {id: 1, z: 1}), (:D {id: 2, z: 'c'})");
+  write("MATCH (n:D) DELETE n");
+  const std::vector<std::string> before =
+      reads("MATCH (n) RETURN labels(n), n.id, n.x, n.y, n.z ORDER BY n.id, labels(n)");
+  const storage::ColumnStore* n_store = store_of(*graph, "N");
+  ASSERT_NE(n_store, nullptr);
+  ASSERT_EQ(column_type(*n_store, "x"), storage::ColumnType::Mixed);
+
+  auto prepared = prepare_column_stores(*graph);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
+  const PreparedColumnStore* n = prepared_for(*prepared, "N");
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(prepared_for(*prepared, "M"), nullptr) << "M holds two types under y";
+  // D's rows are all removed, so nothing it holds votes: its store is
+  // rebuilt with its rows still removed.
+  const PreparedColumnStore* d = prepared_for(*prepared, "D");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->prepared->row_count, 2u);
+  EXPECT_EQ(d->prepared->removed_rows, (std::vector<std::uint8_t>{1, 1}));
+  EXPECT_EQ(prepared->size(), 2u) << "P and C hold typed columns only";
+  EXPECT_EQ(column_type(*n->prepared, "x"), storage::ColumnType::Int64);
+  EXPECT_EQ(n->prepared->row_count, n_store->row_count) << "every row keeps its number";
+  EXPECT_EQ(column_type(*store_of(*graph, "N"), "x"), storage::ColumnType::Mixed) << "the graph is not changed";
+
+  // Taken while the graph holds the same store: the reads are unchanged.
+  EXPECT_EQ(adopt_prepared_column_stores(dir_graph_make_mut(graph), *prepared), 2u);
+  EXPECT_EQ(column_type(*store_of(*graph, "N"), "x"), storage::ColumnType::Int64);
+  EXPECT_EQ(reads("MATCH (n) RETURN labels(n), n.id, n.x, n.y, n.z ORDER BY n.id, labels(n)"), before);
+  EXPECT_TRUE(prepare_column_stores(*graph)->empty()) << "nothing is left to write otherwise";
+
+  // A store written to since it was prepared is not replaced.
+  write("CREATE (:M {id: 3, y: 'c'})");
+  write("MATCH (n:M) WHERE n.id = 2 SET n.y = 2");
+  write("MATCH (n:M) WHERE n.id = 3 DELETE n");
+  auto again = prepare_column_stores(*graph);
+  ASSERT_TRUE(again.ok());
+  ASSERT_NE(prepared_for(*again, "M"), nullptr);
+  write("MATCH (n:M {id: 1}) SET n.y = 'a'");
+  EXPECT_EQ(adopt_prepared_column_stores(dir_graph_make_mut(graph), *again), 0u);
+  EXPECT_EQ(reads("MATCH (n:M) RETURN n.id, n.y ORDER BY n.id"),
+            (std::vector<std::string>{"Int64(1)", "String(a)", "Int64(2)", "Int64(2)"}));
+}
+
+TEST_F(PreparedStoresTest, TailLayersAreFoldedForTheSaveAndBeforeReplayedWrites) {
+  write("UNWIND range(1, 16384) AS i CREATE (:T {id: i, x: i})");
+  storage::backend_column_stores_mut(dir_graph_make_mut(graph).backend)[name_key("T")].make_mut().split_state =
+      storage::TailSplit::Armed;
+  const SharedDirGraph reader = graph;  // shares the columns, so the next row opens a tail
+  write("CREATE (:T {id: 0, x: 7})");
+  ASSERT_TRUE(store_of(*graph, "T")->tail);
+  const std::vector<std::string> before = reads("MATCH (n:T) WHERE n.id < 3 RETURN n.id, n.x ORDER BY n.id");
+  ASSERT_EQ(before, (std::vector<std::string>{"Int64(0)", "Int64(7)", "Int64(1)", "Int64(1)", "Int64(2)", "Int64(2)"}));
+
+  auto prepared = prepare_column_stores(*graph);
+  ASSERT_TRUE(prepared.ok());
+  const PreparedColumnStore* t = prepared_for(*prepared, "T");
+  ASSERT_NE(t, nullptr);
+  EXPECT_FALSE(t->prepared->tail);
+  EXPECT_EQ(t->prepared->row_count, 16385u);
+  EXPECT_TRUE(store_of(*graph, "T")->tail) << "the graph keeps its layers";
+
+  // The replay's merge replaces the live store; a plain store is left alone.
+  auto merged = merge_column_store_layers(dir_graph_make_mut(graph), name_key("T"));
+  ASSERT_TRUE(merged.ok());
+  EXPECT_TRUE(*merged);
+  EXPECT_FALSE(store_of(*graph, "T")->tail);
+  EXPECT_EQ(column_type(*store_of(*graph, "T"), "x"), storage::ColumnType::Int64);
+  EXPECT_EQ(reads("MATCH (n:T) WHERE n.id < 3 RETURN n.id, n.x ORDER BY n.id"), before);
+  EXPECT_FALSE(merge_column_store_layers(dir_graph_make_mut(graph), name_key("T")).value());
+  EXPECT_FALSE(merge_column_store_layers(dir_graph_make_mut(graph), name_key("Nothing")).value());
+  EXPECT_FALSE(store_of(*reader, "T")->tail) << "the earlier state never saw the tail";
 }
 
 }  // namespace

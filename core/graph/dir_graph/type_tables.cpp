@@ -575,6 +575,28 @@ bool consolidation_any_layer_mapped(const storage::ColumnStore& store) {
   return false;
 }
 
+// The property type words the type declares.
+storage::TypeWordMap consolidation_declared_words(const DirGraph& g, InternedKey type) {
+  if (const std::string* name = g.interner->find(type)) {
+    if (auto it = g.node_type_metadata->find(*name); it != g.node_type_metadata->end()) return it->second;
+  }
+  return {};
+}
+
+// The store rebuilt by retype_column_store, when that leaves it with fewer
+// Mixed columns; none for a store over a mapped base or with nothing to
+// narrow.
+Result<std::optional<storage::ColumnStore>> consolidation_narrowed(const DirGraph& g, InternedKey type,
+                                                                   const storage::ColumnStore& store) {
+  const std::size_t before = consolidation_mixed_columns(store);
+  if (before == 0 || consolidation_any_layer_mapped(store) || !storage::mixed_columns_may_narrow(store))
+    return std::optional<storage::ColumnStore>();
+  storage::ColumnStore narrow =
+      TESSEL_TRY(storage::retype_column_store(store, consolidation_declared_words(g, type), *g.interner));
+  if (consolidation_mixed_columns(narrow) >= before) return std::optional<storage::ColumnStore>();
+  return std::optional<storage::ColumnStore>(std::move(narrow));
+}
+
 }  // namespace
 
 Result<void> absorb_column_tails(DirGraph& g) {
@@ -590,18 +612,48 @@ Result<void> absorb_column_tails(DirGraph& g) {
 Result<std::size_t> narrow_mixed_column_stores(DirGraph& g) {
   std::vector<std::pair<InternedKey, storage::ColumnStore>> rebuilt;
   for (const auto& [type, store] : storage::iter_column_stores(g.backend)) {
-    const std::size_t before = consolidation_mixed_columns(*store);
-    if (before == 0 || consolidation_any_layer_mapped(*store) || !storage::mixed_columns_may_narrow(*store)) continue;
-    storage::TypeWordMap types;
-    if (const std::string* name = g.interner->find(type)) {
-      if (auto it = g.node_type_metadata->find(*name); it != g.node_type_metadata->end()) types = it->second;
-    }
-    storage::ColumnStore narrow = TESSEL_TRY(storage::retype_column_store(*store, types, *g.interner));
-    if (consolidation_mixed_columns(narrow) < before) rebuilt.emplace_back(type, std::move(narrow));
+    std::optional<storage::ColumnStore> narrow = TESSEL_TRY(consolidation_narrowed(g, type, *store));
+    if (narrow) rebuilt.emplace_back(type, std::move(*narrow));
   }
   for (auto& [type, store] : rebuilt)
     storage::backend_install_column_store(g.backend, type, make_cow<storage::ColumnStore>(std::move(store)));
   return rebuilt.size();
+}
+
+Result<bool> merge_column_store_layers(DirGraph& g, InternedKey type) {
+  const storage::SharedColumnStore* store = storage::column_store_for_type(g.backend, type);
+  if (store == nullptr || consolidation_any_layer_mapped(**store)) return false;
+  if (!(*store)->tail && !(*store)->null_overlay) return false;
+  storage::ColumnStore merged =
+      TESSEL_TRY(storage::retype_column_store(**store, consolidation_declared_words(g, type), *g.interner));
+  storage::backend_install_column_store(g.backend, type, make_cow<storage::ColumnStore>(std::move(merged)));
+  return true;
+}
+
+Result<std::vector<PreparedColumnStore>> prepare_column_stores(const DirGraph& g) {
+  std::vector<PreparedColumnStore> out;
+  for (const auto& [type, store] : storage::iter_column_stores(g.backend)) {
+    std::optional<storage::ColumnStore> narrow = TESSEL_TRY(consolidation_narrowed(g, type, *store));
+    if (!narrow && consolidation_has_foldable_tail(*store)) {
+      // A copy: its layers are shared with the graph's store until the fold
+      // writes into them.
+      narrow.emplace(*store);
+      TESSEL_TRY(storage::absorb_tail_layers(*narrow));
+    }
+    if (narrow) out.push_back(PreparedColumnStore{type, store, make_cow<storage::ColumnStore>(std::move(*narrow))});
+  }
+  return out;
+}
+
+std::size_t adopt_prepared_column_stores(DirGraph& g, std::span<const PreparedColumnStore> prepared) {
+  std::size_t installed = 0;
+  for (const PreparedColumnStore& p : prepared) {
+    const storage::SharedColumnStore* live = storage::column_store_for_type(g.backend, p.type);
+    if (live == nullptr || live->get() != p.source.get()) continue;
+    storage::backend_install_column_store(g.backend, p.type, p.prepared);
+    ++installed;
+  }
+  return installed;
 }
 
 }  // namespace tessel

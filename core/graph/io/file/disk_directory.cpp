@@ -308,7 +308,8 @@ using disk::PhaseTimer;
 
 }  // namespace
 
-Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir) {
+Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir,
+                                                      std::vector<PreparedColumnStore>* prepared_out) {
   TESSEL_TRY(check_column_keys_registered(g));
   PhaseTimer timer;
   // A graph not written since it was opened keeps its generation's arrays.
@@ -352,13 +353,18 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   metadata::FileMetadata meta = file_metadata_from_graph(g);
   meta.core_data_version = 3;
   meta.storage_mode = "disk";
-  ColumnSections columns = TESSEL_TRY(encode_column_sections(g));
+  // Each store goes out as one layer, its columns as narrow as its values
+  // allow; the graph itself is left as it is.
+  std::vector<PreparedColumnStore> prepared = TESSEL_TRY(prepare_column_stores(g));
+  timer.mark("save_columns_prepare");
+  ColumnSections columns = TESSEL_TRY(encode_column_sections(g, true, prepared));
   for (std::size_t i = 0; i < columns.stored.size(); ++i) {
     TESSEL_TRY(write_disk_sidecar(stage_dir, disk_column_file(i), columns.stored[i]));
     meta.section_digests["columns:" + columns.descriptors[i].type_name] = section_crc32(columns.stored[i]);
   }
   meta.column_sections = std::move(columns.descriptors);
   timer.mark("save_columns_files");
+  if (prepared_out != nullptr) *prepared_out = std::move(prepared);
 
   TESSEL_TRY(for_each_payload_section(
       g, meta,
@@ -496,7 +502,14 @@ void end_disk_ownership(DiskBinding& binding) {
   binding.writer_lock.reset();
 }
 
-void rebase_disk_graph(const DiskBinding& binding, DirGraph& g) {
+std::size_t adopt_published_column_stores(DiskBinding& binding, DirGraph& g) {
+  std::vector<PreparedColumnStore> published = std::move(binding.published_stores);
+  binding.published_stores.clear();
+  return adopt_prepared_column_stores(g, published);
+}
+
+void rebase_disk_graph(DiskBinding& binding, DirGraph& g) {
+  adopt_published_column_stores(binding, g);
   storage::DiskStorage* disk = g.backend.innermost().disk_mut();
   if (disk == nullptr || binding.pin == nullptr) return;
   auto current = disk::resolve_current_generation(binding.root);
@@ -557,7 +570,9 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
   auto stage = disk::begin_generation(root);
   if (!stage.ok()) return disk_prefixed("Failed to begin disk generation: ", std::move(stage).error());
   timer.mark("save_begin");
-  const disk::DiskGraphMeta built = TESSEL_TRY(write_generation_snapshot(g, stage->stage_dir));
+  binding.published_stores.clear();
+  std::vector<PreparedColumnStore> prepared;
+  const disk::DiskGraphMeta built = TESSEL_TRY(write_generation_snapshot(g, stage->stage_dir, &prepared));
   timer.mark("save_snapshot_total");
   auto published = disk::publish_generation(*stage);
   if (!published.ok()) return disk_prefixed("Failed to publish disk generation: ", std::move(published).error());
@@ -583,6 +598,7 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
   binding.built_free_edges = built.free_edge_slots;
   std::sort(binding.built_free_edges.begin(), binding.built_free_edges.end());
   binding.writer_lock.reset();
+  binding.published_stores = std::move(prepared);
   timer.mark("save_finish_generation");
   disk::prune_generations(root, disk::keep_generations_from_env());
   timer.mark("save_prune_generations");

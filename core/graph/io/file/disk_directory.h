@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "datatypes/result.h"
+#include "graph/dir_graph/column_consolidation.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/storage/disk/disk_header.h"
 #include "graph/storage/disk/generations.h"
@@ -44,6 +45,9 @@ struct DiskBinding {
   std::vector<std::uint32_t> built_free_edges;  // ascending
   // The persisted property indexes; the graph holds the same state.
   std::shared_ptr<disk::DiskIndexState> indexes;
+  // The column stores the last save wrote in another form than the graph
+  // held them (folded, narrowed), kept until the graph takes them.
+  std::vector<PreparedColumnStore> published_stores;
 };
 
 // Loads the generation CURRENT names.
@@ -67,7 +71,12 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
 // is no longer held). The new maps are opened and checked before the graph
 // is touched; when they cannot be, the graph keeps reading what it read
 // (nothing is lost, the earlier generation just stays held).
-void rebase_disk_graph(const DiskBinding& binding, DirGraph& g);
+// Also installs the column stores the save wrote (adopt_published_column_stores).
+void rebase_disk_graph(DiskBinding& binding, DirGraph& g);
+// After a save: the graph takes the stores the save wrote in a folded or
+// narrower form, each only where the graph still holds the store it was
+// made from; the binding keeps none. Returns how many were installed.
+std::size_t adopt_published_column_stores(DiskBinding& binding, DirGraph& g);
 
 // Converts a graph into disk mode: publishes it as a new generation of
 // `root` (made when missing) and returns the binding that ties it there.
@@ -90,6 +99,9 @@ Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g
 // completion marker "metadata.json" last; returns the arrays' header. A
 // graph with persisted property indexes has them carried in before the
 // marker.
-Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir);
+// `prepared_out`, when given, receives the stores written in another form
+// than the graph holds them (prepare_column_stores).
+Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir,
+                                                      std::vector<PreparedColumnStore>* prepared_out = nullptr);
 
 }  // namespace tessel::graph_file

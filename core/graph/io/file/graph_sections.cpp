@@ -543,8 +543,12 @@ Result<void> put_buffered(std::string& out, std::string_view type, std::string_v
 // pack_by_rows would write. A column of a kind without a buffer form is
 // written cell by cell. None for a store laid out any other way.
 std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std::string& type,
-                                                    const std::vector<NodeIndex>& nodes) {
-  const storage::SharedColumnStore* shared = storage::column_store_for_type(g.backend, name_key(type));
+                                                    const std::vector<NodeIndex>& nodes,
+                                                    std::span<const PreparedColumnStore> prepared) {
+  const InternedKey type_key = name_key(type);
+  const storage::SharedColumnStore* shared = storage::column_store_for_type(g.backend, type_key);
+  for (const PreparedColumnStore& p : prepared)
+    if (p.type == type_key && shared != nullptr && shared->get() == p.source.get()) shared = &p.prepared;
   if (shared == nullptr) return std::nullopt;
   const storage::ColumnStore& store = **shared;
   const auto rows = static_cast<std::uint32_t>(nodes.size());
@@ -602,11 +606,12 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
 
 }  // namespace
 
-Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers) {
+Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers,
+                                              std::span<const PreparedColumnStore> prepared) {
   ColumnSections result;
   for (const auto& [type, nodes] : nodes_by_type_name(g)) {
     std::optional<Result<PackedType>> fast;
-    if (from_buffers) fast = pack_from_buffers(g, type, nodes);
+    if (from_buffers) fast = pack_from_buffers(g, type, nodes, prepared);
     PackedType packed = fast ? TESSEL_TRY(std::move(*fast)) : TESSEL_TRY(pack_by_rows(g, type, nodes));
     metadata::PortableColumnSection desc;
     desc.type_name = type;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +17,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "datatypes/result.h"
+#include "graph/dir_graph/column_consolidation.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/io/file/container.h"
 #include "graph/io/file/metadata/file_metadata.h"
@@ -83,7 +85,10 @@ struct ColumnSections {
 // A store that holds its nodes' rows in node order in one plain layer is
 // written from its columns' buffers; every other one node by node, which
 // gives the same bytes (`from_buffers` false writes every store that way).
-Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers = true);
+// A type listed in `prepared` is written from its prepared store, which
+// holds the same rows as the graph's.
+Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers = true,
+                                              std::span<const PreparedColumnStore> prepared = {});
 
 // Reads every column section from the cursor, checks it against the topology
 // and writes each type's rows into its column store (spilled to `spill_dir`

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_format.h"
+#include "graph/dir_graph/column_consolidation.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/embeddings/relationship_stores.h"
@@ -75,6 +76,9 @@ MessageOr<void> install_node_states(DirGraph& g, std::vector<NodeStateItem> item
   }
   for (const std::string& type : type_order) {
     std::vector<NodeStateItem>& group = by_type[type];
+    // The type's rows are written into one plain layer.
+    if (auto merged = merge_column_store_layers(g, name_key(type)); !merged.ok())
+      return fail_text(merged.error().to_string());
     mutation::MutationBatch batch = mutation::new_mutation_batch(group.size());
     std::vector<Value> new_ids;
     for (NodeStateItem& item : group) {

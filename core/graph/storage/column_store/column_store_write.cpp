@@ -467,19 +467,23 @@ Result<void> absorb_tail_layers(ColumnStore& store) {
 }
 
 bool mixed_columns_may_narrow(const ColumnStore& store) {
-  auto may_narrow = [](const SharedColumn& column) {
+  // A removed row's cell no longer votes: its value is what a deleted node
+  // held.
+  auto may_narrow = [](const ColumnStore& layer, const SharedColumn& column) {
     if (!column || column->type() != ColumnType::Mixed) return false;
     TypeVote vote;
-    for (const Value& v : std::get<MixedColumn>(column->data).values) {
-      vote.add(v);
+    const std::vector<Value>& values = std::get<MixedColumn>(column->data).values;
+    for (std::size_t row = 0; row < values.size(); ++row) {
+      if (row < layer.removed_rows.size() && layer.removed_rows[row] != 0) continue;
+      vote.add(values[row]);
       if (vote.conflicting) return false;
     }
     return true;
   };
   for (const ColumnStore* layer = &store; layer != nullptr; layer = layer->tail.get()) {
     for (const SharedColumn& column : layer->columns)
-      if (may_narrow(column)) return true;
-    if (may_narrow(layer->id_column) || may_narrow(layer->title_column)) return true;
+      if (may_narrow(*layer, column)) return true;
+    if (may_narrow(*layer, layer->id_column) || may_narrow(*layer, layer->title_column)) return true;
   }
   return false;
 }

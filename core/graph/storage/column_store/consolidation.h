@@ -32,9 +32,9 @@ Result<ColumnStore> retype_column_store(const ColumnStore& store, const TypeWord
                                         const StringInterner& interner);
 
 // Whether retype_column_store could leave the store with fewer Mixed
-// columns: false when every Mixed column of the chain already holds values
-// that vote for two types (its key stays "mixed" whatever the other rows
-// hold), so a rebuild would change nothing.
+// columns: false when every Mixed column of the chain already holds, in rows
+// not removed, values that vote for two types (its key stays "mixed"
+// whatever the other rows hold), so a rebuild would change nothing.
 bool mixed_columns_may_narrow(const ColumnStore& store);
 
 }  // namespace tessel::storage

@@ -1,0 +1,113 @@
+"""Column stores are written one layer each, their Mixed columns as narrow
+as the values they hold allow, when a disk graph publishes a generation
+(save, enable_disk_mode, compact) and when a durable graph replays its log.
+Nothing a reader sees changes: the same values and kinds before and after
+the save, a reopen and a replay."""
+
+import re
+
+import pytest
+
+import tessel
+
+# N.x holds only integers once the node holding a float is gone; N.y holds
+# integers and texts; N.z has gaps; every Gone node is deleted.
+WRITES = [
+    "UNWIND range(1, 2000) AS i CREATE (:N {id: i, x: i, y: CASE WHEN i % 2 = 0 THEN i ELSE 'odd' END, "
+    "z: CASE WHEN i % 3 = 0 THEN null ELSE i * 1.5 END})",
+    "CREATE (:N {id: 0, x: 0.5})",
+    "MATCH (n:N {id: 0}) DELETE n",
+    "MATCH (n:N) WHERE n.id > 1990 SET n.x = n.x + 1",
+    "CREATE (:Gone {id: 1, w: 1}), (:Gone {id: 2, w: 'a'})",
+    "MATCH (n:Gone) DELETE n",
+    "MATCH (a:N {id: 1}), (b:N {id: 2}) CREATE (a)-[:R]->(b)",
+]
+
+READS = [
+    "MATCH (n:N) RETURN n.id AS id, n.x AS x, n.y AS y, n.z AS z ORDER BY id",
+    "MATCH (n:N) WHERE n.x = 1995 RETURN n.id AS id",
+    "MATCH (n:Gone) RETURN count(n) AS c",
+    "MATCH (n:N) RETURN sum(n.x) AS s, count(n.z) AS c",
+]
+
+
+def seen(g):
+    rows = [g.cypher(q).to_list() for q in READS]
+    # Values with their Python kinds, so 3 and 3.0 do not pass for each other.
+    typed = [[{k: (type(v).__name__, v) for k, v in r.items()} for r in rs] for rs in rows]
+    kinds = re.findall(r'<prop name="(\w+)" type="([^"]+)"', g.describe(types=["N"]))
+    return typed, kinds
+
+
+def heap_bytes(g):
+    return g.graph_info()["columnar_heap_bytes"]
+
+
+def written(g):
+    for w in WRITES:
+        g.cypher(w)
+    return g
+
+
+@pytest.fixture
+def twin():
+    """The same writes on a memory graph, never saved: its x column is Mixed."""
+    return written(tessel.KnowledgeGraph())
+
+
+@pytest.mark.parametrize("publish", ["save", "enable_disk_mode", "compact"])
+def test_a_published_generation_holds_narrow_columns_and_reads_the_same(tmp_path, twin, publish):
+    path = str(tmp_path / "g")
+    if publish == "enable_disk_mode":
+        g = written(tessel.KnowledgeGraph())
+        before, held = seen(g), heap_bytes(g)
+        g.enable_disk_mode(path=path)
+    else:
+        g = written(tessel.KnowledgeGraph(storage="disk", path=path))
+        before, held = seen(g), heap_bytes(g)
+        if publish == "save":
+            g.save()
+        else:
+            assert g.compact() > 0
+    assert before == seen(twin)
+    # The graph goes on with the stores as the generation holds them.
+    narrowed = heap_bytes(g)
+    assert narrowed < held
+    assert seen(g) == before
+    reopened = tessel.open(path)
+    assert seen(reopened) == before
+    assert heap_bytes(reopened) <= narrowed
+    # Writes after the save land in the narrowed columns as they would anywhere.
+    del reopened
+    for h in (g, twin):
+        h.cypher("MATCH (n:N {id: 5}) SET n.x = 'five', n.y = 2.5")
+    assert seen(g) == seen(twin)
+
+
+REPLAY_WRITER = r"""
+import sys
+import tessel
+g = tessel.open(sys.argv[1], durable="full")
+for w in {writes!r}:
+    g.cypher(w)
+print("committed", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_durable_graph_replayed_from_its_log_reads_the_same(tmp_path, twin, killed_writer):
+    path = str(tmp_path / "g.tqz")
+    base = tessel.open(path, durable="full")
+    base.cypher("CREATE (:N {id: -1, x: 1, y: 'seed'})")
+    base.cypher("MATCH (n:N {id: -1}) DELETE n")
+    base.save()
+    del base
+    killed_writer(REPLAY_WRITER.format(writes=WRITES), path)
+    g = tessel.open(path, durable="full")
+    assert seen(g) == seen(twin)
+    assert heap_bytes(g) < heap_bytes(twin)
+    # It saves and reopens as it reads.
+    g.save()
+    del g
+    again = tessel.open(path, durable="full")
+    assert seen(again) == seen(twin)
