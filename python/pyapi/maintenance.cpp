@@ -128,7 +128,8 @@ PyObject* enable_disk_mode_impl(PyObject* self, const BoundArgs& args) {
   }
   h.disk = std::move(**converted);
   // The graph keeps its column stores as the generation holds them.
-  graph_file::adopt_published_column_stores(*h.disk, dir_graph_make_mut(h.graph));
+  if (!h.disk->published_stores.empty())
+    graph_file::adopt_published_column_stores(*h.disk, dir_graph_make_mut(h.graph));
   // From here on the graph keeps persisted property indexes beside its generations.
   if (h.disk->indexes != nullptr) dir_graph_make_mut(h.graph).disk_indexes = h.disk->indexes;
   h.scratch = std::move(scratch);
