@@ -38,14 +38,33 @@ set(TESSEL_UNITY_BATCH_SIZE 128 CACHE STRING "Sources per unity batch")
 # Test sources compile at -O0, where the front end is nearly all the time.
 set(TESSEL_TEST_UNITY_BATCH_SIZE 96 CACHE STRING "Test sources per unity batch")
 
+# tessel_balanced_batch_size(<target> <size> <out>)
+#   The batch size that splits <target>'s sources into batches of about
+#   <size>, each as large as the others and none more than a tenth larger:
+#   a last batch of a few sources costs nearly a whole batch's header
+#   parsing, so 527 sources at 128 make four batches of 132, not five.
+function(tessel_balanced_batch_size target largest out)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+  list(LENGTH sources count)
+  if(count EQUAL 0 OR largest LESS_EQUAL 0)
+    set(${out} ${largest} PARENT_SCOPE)
+    return()
+  endif()
+  math(EXPR batches "(${count} * 10 + ${largest} * 11 - 1) / (${largest} * 11)")
+  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  set(${out} ${size} PARENT_SCOPE)
+endfunction()
+
 # tessel_speed_up(<target> [PCH <header>...])
-#   Compiles <target> as unity batches of TESSEL_UNITY_BATCH_SIZE sources (in
-#   path order, so a batch shares its folder's headers) with the listed
-#   headers precompiled.
+#   Compiles <target> as unity batches of about TESSEL_UNITY_BATCH_SIZE
+#   sources (in path order, so a batch shares its folder's headers) with the
+#   listed headers precompiled.
 function(tessel_speed_up target)
   cmake_parse_arguments(ARG "" "" "PCH" ${ARGN})
   if(TESSEL_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSEL_UNITY_BATCH_SIZE})
+    tessel_balanced_batch_size(${target} ${TESSEL_UNITY_BATCH_SIZE} size)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
     if(CMAKE_VERSION VERSION_GREATER_EQUAL 4.0)
       # Batch files name their sources relative to the source root, so a
       # clone in another folder hits the same ccache entries.
@@ -64,11 +83,22 @@ endfunction()
 function(tessel_test_speed_up target)
   tessel_speed_up(${target} ${ARGN})
   if(TESSEL_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${TESSEL_TEST_UNITY_BATCH_SIZE})
+    tessel_balanced_batch_size(${target} ${TESSEL_TEST_UNITY_BATCH_SIZE} size)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
   endif()
   target_compile_options(${target} PRIVATE $<$<CONFIG:Check>:-O0>)
   # Small-stack tests scale their stack to the engine's larger -O1 frames.
   target_compile_definitions(${target} PRIVATE $<$<CONFIG:Check>:TESSEL_ENGINE_LIGHTLY_OPTIMISED>)
+endfunction()
+
+# tessel_reuse_test_pch(<target> FROM <test target>)
+#   Compiles <target> against the precompiled header <test target> already
+#   built (same flags, a superset of the headers) instead of building its own.
+function(tessel_reuse_test_pch target)
+  cmake_parse_arguments(ARG "" "FROM" "" ${ARGN})
+  if(TESSEL_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${ARG_FROM})
+  endif()
 endfunction()
 
 # Each test of a gtest binary run as its own process pays the start-up of a

@@ -22,6 +22,13 @@ target_compile_options(tessel_warnings INTERFACE
 # compile time for a little more memory per job.
 add_compile_options("$<$<CXX_COMPILER_ID:GNU>:SHELL:--param ggc-min-expand=100>"
                     "$<$<CXX_COMPILER_ID:GNU>:SHELL:--param ggc-min-heapsize=1048576>")
+# gold links the test binaries and the module in about a quarter of the
+# default linker's time (the engine's test binary: 13 s against 3 s).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=gold" TESSEL_HAVE_GOLD_LINKER)
+if(TESSEL_HAVE_GOLD_LINKER AND NOT TESSEL_FUZZ)
+  add_link_options(-fuse-ld=gold)
+endif()
 # Source paths in __FILE__ and debug info are relative to the source root, so
 # internal-error locations read "core/..." and objects are the same in any clone.
 add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")
