@@ -97,7 +97,8 @@ struct RawTextTest {
   Test test = Test::Equals;
   CaseMapping mapping = CaseMapping::None;
   const E::PropertyAccess* subject = nullptr;
-  std::string_view pattern;  // the literal's text, kept by the predicate
+  NodeColumnRead* read = nullptr;  // the subject's column read, once resolved
+  std::string_view pattern;        // the literal's text, kept by the predicate
 };
 
 // An argument of an aggregate computed from the scanned node's raw cell:
@@ -291,9 +292,10 @@ struct ScanEvaluator {
     if (t == nullptr) {
       auto& added = text_tests.emplace_back(&pred, recognise_text_test(pred));
       if (!added.second) return std::nullopt;
+      added.second->read = &read_of(*added.second->subject);
       t = &*added.second;
     }
-    const RawCell cell = raw(*t->subject, node);
+    const RawCell cell = raw(*t->read, node);
     if (cell.kind != RawCell::Kind::Text) return std::nullopt;
     std::string_view text = cell.text;
     if (t->mapping != CaseMapping::None) {
