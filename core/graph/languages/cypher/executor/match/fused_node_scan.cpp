@@ -101,6 +101,28 @@ struct RawTextTest {
   std::string_view pattern;        // the literal's text, kept by the predicate
 };
 
+// The test's verdict on a text; none when the text cannot decide it (a text
+// outside ASCII under a case mapping: the case functions map it in full).
+std::optional<Tri> decide_text_test(const RawTextTest& t, std::string_view text, std::string& scratch) {
+  if (t.mapping != CaseMapping::None) {
+    if (!ascii_case_map(text, t.mapping, scratch)) return std::nullopt;
+    text = scratch;
+  }
+  switch (t.test) {
+    case RawTextTest::Test::StartsWith: return tri_of(text.starts_with(t.pattern));
+    case RawTextTest::Test::EndsWith: return tri_of(text.ends_with(t.pattern));
+    case RawTextTest::Test::Contains: return tri_of(text.find(t.pattern) != std::string_view::npos);
+    case RawTextTest::Test::Equals: return tri_of(filtering::type_name_matches(text, t.pattern));
+  }
+  return std::nullopt;
+}
+
+// A text test over the text cells of one store, by row.
+struct TextRowTest {
+  TextColumnRows cells;
+  RawTextTest test;
+};
+
 // An argument of an aggregate computed from the scanned node's raw cell:
 // size(n.x) of a text, abs(n.a + k) (also n.a - k and abs(n.a)) of an
 // integer. A cell of another kind, or a result the general route would
@@ -297,18 +319,7 @@ struct ScanEvaluator {
     }
     const RawCell cell = raw(*t->read, node);
     if (cell.kind != RawCell::Kind::Text) return std::nullopt;
-    std::string_view text = cell.text;
-    if (t->mapping != CaseMapping::None) {
-      if (!ascii_case_map(text, t->mapping, mapped_text)) return std::nullopt;
-      text = mapped_text;
-    }
-    switch (t->test) {
-      case RawTextTest::Test::StartsWith: return tri_of(text.starts_with(t->pattern));
-      case RawTextTest::Test::EndsWith: return tri_of(text.ends_with(t->pattern));
-      case RawTextTest::Test::Contains: return tri_of(text.find(t->pattern) != std::string_view::npos);
-      case RawTextTest::Test::Equals: return tri_of(filtering::type_name_matches(text, t->pattern));
-    }
-    return std::nullopt;
+    return decide_text_test(*t, cell.text, mapped_text);
   }
   RawArgument recognise_argument(const Expression& e) const {
     const auto* f = e.as<E::FunctionCall>();
@@ -691,6 +702,23 @@ bool where_int_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint6
   return true;
 }
 
+// The WHERE as row tests over the store of `type`: a conjunction of the
+// integer comparisons of where_int_row_tests and of text tests of the
+// scanned node's text columns, which ScanEvaluator::test decides on the
+// cells alone.
+bool where_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t type, std::vector<IntRowTest>& ints,
+                     std::vector<TextRowTest>& texts) {
+  if (const auto* a = where.as<Predicate::And>())
+    return where_row_tests(eval, *a->left, type, ints, texts) && where_row_tests(eval, *a->right, type, ints, texts);
+  if (where_int_row_tests(eval, where, type, ints)) return true;
+  std::optional<RawTextTest> t = eval.recognise_text_test(where);
+  if (!t) return false;
+  const std::optional<TextColumnRows> cells = eval.read_of(*t->subject).text_rows(type);
+  if (!cells) return false;
+  texts.push_back(TextRowTest{*cells, *t});
+  return true;
+}
+
 Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, const ScanCandidates& cands,
                               const NodeRowMap* rows, std::span<const NodeIdx> nodes) {
   GroupTable table;
@@ -768,6 +796,39 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   std::vector<std::int64_t> lane_values(plan.aggregates.size());
   const NodeRowMap no_rows;
   const NodeRowMap& row_map = rows ? *rows : no_rows;
+  // Otherwise, with the rows known and the WHERE integer comparisons and
+  // text tests of the scanned node's columns, a node's WHERE is decided from
+  // its row's cells where they answer: -1 fails, 1 passes, 0 takes the full
+  // test. A conjunct that fails rejects the node whatever the others read.
+  std::vector<IntRowTest> where_ints;
+  std::vector<TextRowTest> where_texts;
+  const bool where_by_rows = !lane && rows != nullptr && plan.where && !plan.threshold &&
+                             where_row_tests(eval, *plan.where, rows->type, where_ints, where_texts);
+  std::string row_text;
+  auto where_verdict = [&](NodeIdx node) -> int {
+    const std::uint32_t r = row_map.plain_row(node);
+    if (r == kNoNodeRow) return 0;
+    bool all_read = true;
+    for (const IntRowTest& t : where_ints) {
+      std::int64_t v = 0;
+      if (!t.cells.read(r, v)) {
+        all_read = false;
+        continue;
+      }
+      if (*compare_integers(v, t.op, t.bound) != Tri::True) return -1;
+    }
+    for (const TextRowTest& t : where_texts) {
+      std::string_view text;
+      std::optional<Tri> verdict;
+      if (t.cells.read(r, text)) verdict = decide_text_test(t.test, text, row_text);
+      if (!verdict) {
+        all_read = false;
+        continue;
+      }
+      if (*verdict != Tri::True) return -1;
+    }
+    return all_read ? 1 : 0;
+  };
   // The node's lane verdict: -1 rejected by a test, 1 added, 0 take the
   // general path (a cell did not read; nothing was changed).
   auto by_rows = [&](NodeIdx node) -> int {
@@ -833,8 +894,12 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     eval.place(node, at);
     row.nodes[0].second = node;
     if (plan.where) {
-      const Tri t = TESSEL_TRY(eval.test_where(*plan.where, plan.threshold, row));
-      if (t != Tri::True) continue;
+      const int verdict = where_by_rows ? where_verdict(node) : 0;
+      if (verdict < 0) continue;
+      if (verdict == 0) {
+        const Tri t = TESSEL_TRY(eval.test_where(*plan.where, plan.threshold, row));
+        if (t != Tri::True) continue;
+      }
     }
     std::optional<std::size_t> group;
     if (raw_keys && key_props.size() == 1) {
