@@ -89,6 +89,30 @@ bool ascii_case_map(std::string_view text, CaseMapping mapping, std::string& out
   return true;
 }
 
+bool is_ascii_text(std::string_view text) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & 0x8080'8080'8080'8080ULL) == 0;
+}
+
+// Whether the case mapping of the ASCII `text` equals `pattern`.
+bool ascii_mapped_equals(std::string_view text, std::string_view pattern, CaseMapping mapping) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (mapping == CaseMapping::Upper && c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - ('a' - 'A'));
+    if (mapping == CaseMapping::Lower && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+    if (c != static_cast<unsigned char>(pattern[i])) return false;
+  }
+  return true;
+}
+
 // A text test of the scanned node's text that its raw cell decides:
 // `s STARTS WITH | ENDS WITH | CONTAINS | = 'literal'`, s being n.x,
 // toLower(n.x) or toUpper(n.x).
@@ -105,6 +129,15 @@ struct RawTextTest {
 // outside ASCII under a case mapping: the case functions map it in full).
 std::optional<Tri> decide_text_test(const RawTextTest& t, std::string_view text, std::string& scratch) {
   if (t.mapping != CaseMapping::None) {
+    // A prefix or a suffix compares mapped byte by byte; the rest map the
+    // text first.
+    const bool at_start = t.test == RawTextTest::Test::StartsWith;
+    if (at_start || t.test == RawTextTest::Test::EndsWith) {
+      if (!is_ascii_text(text)) return std::nullopt;
+      if (text.size() < t.pattern.size()) return Tri::False;
+      return tri_of(
+          ascii_mapped_equals(text.substr(at_start ? 0 : text.size() - t.pattern.size()), t.pattern, t.mapping));
+    }
     if (!ascii_case_map(text, t.mapping, scratch)) return std::nullopt;
     text = scratch;
   }
