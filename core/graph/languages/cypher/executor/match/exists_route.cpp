@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <atomic>
+#include <limits>
 
 #include "graph/features/temporal/valid_time_mask.h"
 #include "graph/languages/cypher/executor/aggregation/relationship_counts.h"
@@ -225,6 +226,83 @@ Result<std::int64_t> count_with_cache(HopCountCache& cache, const ExecutionConte
 }
 
 }  // namespace
+
+std::optional<ScanHopCount> prepare_scan_hop_count(const ExecutionContext& ctx, const Expression& count,
+                                                   const BindingRow& row) {
+  const auto* e = count.as<Expression::CountSubquery>();
+  if (e == nullptr || !ctx.pattern_routes.count) return std::nullopt;
+  const std::optional<HopCountShape> shape = single_hop_shape(e->patterns, e->where_clause.has_value(), row);
+  const DirGraph* g = dir_graph_of(ctx);
+  if (!shape || g == nullptr || !budget_allows_adjacency(ctx, *g)) return std::nullopt;
+  ScanHopCount out;
+  out.type_name = shape->spec.type;
+  out.type = name_key(shape->spec.type);
+  out.direction = shape->spec.direction;
+  out.other_end = shape->spec.other_end;
+  const NodePattern* far = out.other_end;
+  out.any_end = far == nullptr || (!far->node_type && far->extra_labels.empty() && !far->alt_labels);
+  // As hop_degree: the type's recorded end types may answer the label test.
+  if (!out.any_end && far->extra_labels.empty() && !far->alt_labels && out.direction != Direction::Both)
+    if (auto it = g->connection_type_metadata->find(out.type_name); it != g->connection_type_metadata->end()) {
+      const auto& ends = out.direction == Direction::Outgoing ? it->second.target_types : it->second.source_types;
+      out.any_end = ends.size() == 1 && *ends.begin() == *far->node_type;
+    }
+  // One node's count is at most the relationships: it meets neither a work
+  // budget the adjacency route allows nor a ceiling above them.
+  out.may_stop =
+      ctx.budget->max_work_units.has_value() || storage::backend_edge_count(g->backend) <= kSafetyCeilingRows;
+  return out;
+}
+
+Result<std::uint64_t> scan_hop_count(const ExecutionContext& ctx, ScanHopCount& prepared, std::uint32_t node,
+                                     std::uint64_t stop_at) {
+  const DirGraph* g = dir_graph_of(ctx);
+  TESSEL_CHECK(g != nullptr, "a prepared COUNT { } needs a graph-backed reader");
+  matching::NodeElement other;
+  if (!prepared.any_end) {
+    other.node_type = prepared.other_end->node_type;
+    other.extra_labels = prepared.other_end->extra_labels;
+    other.alt_labels = prepared.other_end->alt_labels;
+  }
+  const temporal::ValidTimeMask* mask = ctx.valid_mask.get();
+  const std::uint64_t bound = prepared.may_stop ? stop_at : std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t n = 0;
+  const storage::GraphBackend& inner = g->backend.innermost();
+  const storage::HeapGraph* heap = inner.forked() == nullptr && inner.disk() == nullptr ? &inner.heap().graph : nullptr;
+  // Walks one direction's list; true once the count reached the bound.
+  auto walk = [&](storage::Direction direction, bool skip_self_loops) -> Result<bool> {
+    const bool out_edges = direction == storage::Direction::Outgoing;
+    auto counts = [&](storage::EdgeIndex e, std::uint32_t source, std::uint32_t target,
+                      const storage::EdgeRecord* record) {
+      if (record == nullptr || record->connection_type != prepared.type) return false;
+      if (skip_self_loops && source == target) return false;
+      if (mask != nullptr && !mask->edge_visible(e, source, target)) return false;
+      return prepared.any_end || matching::node_passes_type_test(*g, out_edges ? target : source, other);
+    };
+    if (heap != nullptr) {
+      for (storage::EdgeIndex e = out_edges ? heap->first_out(node) : heap->first_in(node); e != storage::kNoIndex;
+           e = out_edges ? heap->next_out(e) : heap->next_in(e)) {
+        TESSEL_TRY(check_deadline_sampled(ctx, prepared.steps++));
+        const auto ends = heap->endpoints(e);
+        if (!ends || !counts(e, ends->first, ends->second, heap->edge(e))) continue;
+        if (++n >= bound) return true;
+      }
+      return false;
+    }
+    storage::EdgesIter edges = storage::backend_edges_directed_typed(g->backend, node, direction, true, prepared.type);
+    while (std::optional<storage::EdgeRef> e = edges.next()) {
+      TESSEL_TRY(check_deadline_sampled(ctx, prepared.steps++));
+      if (!counts(e->index, e->source, e->target, e->record)) continue;
+      if (++n >= bound) return true;
+    }
+    return false;
+  };
+  const Direction d = prepared.direction;
+  if (d != Direction::Incoming && TESSEL_TRY(walk(storage::Direction::Outgoing, false))) return n;
+  if (d != Direction::Outgoing) TESSEL_TRY(walk(storage::Direction::Incoming, d == Direction::Both));
+  TESSEL_TRY(check_count_subquery_rows(*ctx.budget, n));
+  return n;
+}
 
 void install_exists_route(ExecutionContext& ctx) {
   ctx.pattern_routes.exists = exists_by_adjacency;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -21,12 +22,16 @@
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/exists_route.h"
 #include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/executor/scalar_functions/function_id.h"
+#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
+#include "graph/matching/filtering/value_equality.h"
 #include "graph/parallel/parallel_routines.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -50,6 +55,118 @@ std::size_t scan_chunk_size(std::size_t candidates) {
   const std::size_t threads = std::max<std::size_t>(1, query_thread_count());
   return std::max<std::size_t>(1, (candidates + 4 * threads - 1) / (4 * threads));
 }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The function a call names (its id as the parser resolved it, or looked up
+// for a call built elsewhere); Unknown for a DISTINCT call, which no scalar
+// route below reads.
+FunctionId scalar_function_of(const E::FunctionCall& f) {
+  if (f.distinct) return FunctionId::Unknown;
+  const auto id = static_cast<FunctionId>(f.function_id);
+  return id == FunctionId::Unresolved ? resolve_function_id(lower_ascii(f.name)) : id;
+}
+
+enum class CaseMapping : std::uint8_t { None, Lower, Upper };
+
+// The case mapping of an ASCII text, byte by byte as toLower and toUpper map
+// it (the root locale pairs the ASCII letters and leaves every other ASCII
+// byte); false, with `out` unspecified, for a text with any other byte.
+bool ascii_case_map(std::string_view text, CaseMapping mapping, std::string& out) {
+  out.resize(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) return false;
+    unsigned char c = b;
+    if (mapping == CaseMapping::Upper && b >= 'a' && b <= 'z') c = static_cast<unsigned char>(b - ('a' - 'A'));
+    if (mapping == CaseMapping::Lower && b >= 'A' && b <= 'Z') c = static_cast<unsigned char>(b + ('a' - 'A'));
+    out[i] = static_cast<char>(c);
+  }
+  return true;
+}
+
+bool is_ascii_text(std::string_view text) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & 0x8080'8080'8080'8080ULL) == 0;
+}
+
+// Whether the case mapping of the ASCII `text` equals `pattern`.
+bool ascii_mapped_equals(std::string_view text, std::string_view pattern, CaseMapping mapping) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (mapping == CaseMapping::Upper && c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - ('a' - 'A'));
+    if (mapping == CaseMapping::Lower && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+    if (c != static_cast<unsigned char>(pattern[i])) return false;
+  }
+  return true;
+}
+
+// A text test of the scanned node's text that its raw cell decides:
+// `s STARTS WITH | ENDS WITH | CONTAINS | = 'literal'`, s being n.x,
+// toLower(n.x) or toUpper(n.x).
+struct RawTextTest {
+  enum class Test : std::uint8_t { StartsWith, EndsWith, Contains, Equals };
+  Test test = Test::Equals;
+  CaseMapping mapping = CaseMapping::None;
+  const E::PropertyAccess* subject = nullptr;
+  NodeColumnRead* read = nullptr;  // the subject's column read, once resolved
+  std::string_view pattern;        // the literal's text, kept by the predicate
+};
+
+// The test's verdict on a text; none when the text cannot decide it (a text
+// outside ASCII under a case mapping: the case functions map it in full).
+std::optional<Tri> decide_text_test(const RawTextTest& t, std::string_view text, std::string& scratch) {
+  if (t.mapping != CaseMapping::None) {
+    // A prefix or a suffix compares mapped byte by byte; the rest map the
+    // text first.
+    const bool at_start = t.test == RawTextTest::Test::StartsWith;
+    if (at_start || t.test == RawTextTest::Test::EndsWith) {
+      if (!is_ascii_text(text)) return std::nullopt;
+      if (text.size() < t.pattern.size()) return Tri::False;
+      return tri_of(
+          ascii_mapped_equals(text.substr(at_start ? 0 : text.size() - t.pattern.size()), t.pattern, t.mapping));
+    }
+    if (!ascii_case_map(text, t.mapping, scratch)) return std::nullopt;
+    text = scratch;
+  }
+  switch (t.test) {
+    case RawTextTest::Test::StartsWith: return tri_of(text.starts_with(t.pattern));
+    case RawTextTest::Test::EndsWith: return tri_of(text.ends_with(t.pattern));
+    case RawTextTest::Test::Contains: return tri_of(text.find(t.pattern) != std::string_view::npos);
+    case RawTextTest::Test::Equals: return tri_of(filtering::type_name_matches(text, t.pattern));
+  }
+  return std::nullopt;
+}
+
+// A text test over the text cells of one store, by row.
+struct TextRowTest {
+  TextColumnRows cells;
+  RawTextTest test;
+};
+
+// An argument of an aggregate computed from the scanned node's raw cell:
+// size(n.x) of a text, abs(n.a + k) (also n.a - k and abs(n.a)) of an
+// integer. A cell of another kind, or a result the general route would
+// refuse (an overflow), takes the general route, which gives its value or
+// its error.
+struct RawArgument {
+  enum class Kind : std::uint8_t { None, TextSize, AbsOffset };
+  Kind kind = Kind::None;
+  const E::PropertyAccess* subject = nullptr;
+  std::int64_t offset = 0;
+};
 
 // Evaluation against the scanned node: a property of the node is read from
 // its type's typed columns (NodeColumnRead, one per property access met); a
@@ -172,7 +289,155 @@ struct ScanEvaluator {
     if (g.box && !geo::box_holds(*g.box, at_point)) return Tri::False;
     return geo::point_in_geometry(*g.geometry, at_point.x, at_point.y) ? Tri::True : Tri::False;
   }
+  // The text subject n.x, toLower(n.x) or toUpper(n.x), or null.
+  const E::PropertyAccess* text_subject(const Expression& e, CaseMapping& mapping) const {
+    mapping = CaseMapping::None;
+    if (const E::PropertyAccess* p = scanned_property(e)) return p;
+    const auto* f = e.as<E::FunctionCall>();
+    if (f == nullptr || f->args.size() != 1) return nullptr;
+    const FunctionId id = scalar_function_of(*f);
+    if (id != FunctionId::ToLower && id != FunctionId::ToUpper) return nullptr;
+    mapping = id == FunctionId::ToLower ? CaseMapping::Lower : CaseMapping::Upper;
+    return scanned_property(f->args[0]);
+  }
+  std::optional<RawTextTest> recognise_text_test(const Predicate& pred) const {
+    RawTextTest out;
+    const Expression* subject = nullptr;
+    const Expression* pattern = nullptr;
+    if (const auto* t = pred.as<Predicate::StartsWith>()) {
+      out.test = RawTextTest::Test::StartsWith;
+      subject = &*t->expr, pattern = &*t->pattern;
+    } else if (const auto* t = pred.as<Predicate::EndsWith>()) {
+      out.test = RawTextTest::Test::EndsWith;
+      subject = &*t->expr, pattern = &*t->pattern;
+    } else if (const auto* t = pred.as<Predicate::Contains>()) {
+      out.test = RawTextTest::Test::Contains;
+      subject = &*t->expr, pattern = &*t->pattern;
+    } else if (const auto* c = pred.as<Predicate::Comparison>();
+               c != nullptr && c->op == ComparisonOp::Equals && c->operand_of == BooleanOperand::None) {
+      out.test = RawTextTest::Test::Equals;
+      subject = &*c->left, pattern = &*c->right;
+    } else {
+      return std::nullopt;
+    }
+    const auto* lit = pattern->as<E::Literal>();
+    const std::string* text = lit != nullptr ? lit->value.as_string() : nullptr;
+    if (text == nullptr) return std::nullopt;
+    out.pattern = *text;
+    out.subject = text_subject(*subject, out.mapping);
+    if (out.subject == nullptr) return std::nullopt;
+    return out;
+  }
+  // The text tests met so far, by condition, and what each was recognised
+  // as (none: another shape).
+  std::vector<std::pair<const Predicate*, std::optional<RawTextTest>>> text_tests;
+  std::string mapped_text;  // reused: the case-mapped text of the node at hand
+  // The verdict of a text test on the node's text cell; none when the
+  // condition is of another shape or the cell cannot decide it (not a text,
+  // or a text outside ASCII under a case mapping): the general route then
+  // evaluates it.
+  std::optional<Tri> raw_text_test(const Predicate& pred, NodeIdx node) {
+    const RawTextTest* t = nullptr;
+    for (const auto& [p, recognised] : text_tests)
+      if (p == &pred) {
+        if (!recognised) return std::nullopt;
+        t = &*recognised;
+        break;
+      }
+    if (t == nullptr) {
+      auto& added = text_tests.emplace_back(&pred, recognise_text_test(pred));
+      if (!added.second) return std::nullopt;
+      added.second->read = &read_of(*added.second->subject);
+      t = &*added.second;
+    }
+    const RawCell cell = raw(*t->read, node);
+    if (cell.kind != RawCell::Kind::Text) return std::nullopt;
+    return decide_text_test(*t, cell.text, mapped_text);
+  }
+  RawArgument recognise_argument(const Expression& e) const {
+    const auto* f = e.as<E::FunctionCall>();
+    if (f == nullptr || f->args.size() != 1) return {};
+    const FunctionId id = scalar_function_of(*f);
+    const Expression& arg = f->args[0];
+    if (id == FunctionId::Size) {
+      const E::PropertyAccess* p = scanned_property(arg);
+      return p ? RawArgument{RawArgument::Kind::TextSize, p, 0} : RawArgument{};
+    }
+    if (id != FunctionId::Abs) return {};
+    if (const E::PropertyAccess* p = scanned_property(arg)) return RawArgument{RawArgument::Kind::AbsOffset, p, 0};
+    auto int_literal = [](const Expression& x) -> const std::int64_t* {
+      const auto* lit = x.as<E::Literal>();
+      return lit ? lit->value.as_int() : nullptr;
+    };
+    if (const auto* sub = arg.as<E::Subtract>()) {
+      const E::PropertyAccess* p = scanned_property(*sub->left);
+      const std::int64_t* k = int_literal(*sub->right);
+      if (p && k && *k != std::numeric_limits<std::int64_t>::min())
+        return RawArgument{RawArgument::Kind::AbsOffset, p, -*k};
+    }
+    if (const auto* add = arg.as<E::Add>()) {
+      const E::PropertyAccess* p = scanned_property(*add->left);
+      const std::int64_t* k = int_literal(*add->right);
+      if (!p || !k) {
+        p = scanned_property(*add->right);
+        k = int_literal(*add->left);
+      }
+      if (p && k) return RawArgument{RawArgument::Kind::AbsOffset, p, *k};
+    }
+    return {};
+  }
+  // The argument's value as an integer cell, from the node's raw cell;
+  // false when the general route must evaluate it.
+  bool raw_argument(const RawArgument& a, NodeColumnRead& read, NodeIdx node, RawCell& out) {
+    const RawCell cell = raw(read, node);
+    if (a.kind == RawArgument::Kind::TextSize) {
+      if (cell.kind != RawCell::Kind::Text) return false;
+      out.kind = RawCell::Kind::Int;
+      out.i = static_cast<std::int64_t>(utf8_length(cell.text));
+      return true;
+    }
+    if (cell.kind != RawCell::Kind::Int) return false;
+    std::int64_t v = 0;
+    if (__builtin_add_overflow(cell.i, a.offset, &v) || v == std::numeric_limits<std::int64_t>::min()) return false;
+    out.kind = RawCell::Kind::Int;
+    out.i = v < 0 ? -v : v;
+    return true;
+  }
+  // `COUNT { (n)-[:T]->(:L) } op k`, k an integer literal: the count read
+  // from the node's adjacency, which may stop once it passes k (past k every
+  // comparison with k is decided). The conditions met so far, by
+  // comparison, with what each was prepared as (none: another shape).
+  std::vector<std::pair<const Predicate::Comparison*, std::optional<ScanHopCount>>> hop_counts;
+  Result<std::optional<Tri>> hop_count_test(const Predicate::Comparison& c, const BindingRow& row) {
+    std::optional<ScanHopCount>* prepared = nullptr;
+    for (auto& [condition, hop] : hop_counts)
+      if (condition == &c) {
+        prepared = &hop;
+        break;
+      }
+    if (prepared == nullptr) {
+      std::optional<ScanHopCount> hop;
+      const auto* lit = c.right->as<E::Literal>();
+      if (lit != nullptr && lit->value.as_int() != nullptr && c.left->as<E::CountSubquery>() != nullptr &&
+          c.operand_of == BooleanOperand::None && compare_integers(0, c.op, 0))
+        hop = prepare_scan_hop_count(ctx, *c.left, row);
+      prepared = &hop_counts.emplace_back(&c, std::move(hop)).second;
+    }
+    if (!*prepared) return std::optional<Tri>();
+    const std::int64_t k = *c.right->as<E::Literal>()->value.as_int();
+    const std::uint64_t stop_at = k < 0 ? 0 : static_cast<std::uint64_t>(k) + 1;
+    const std::uint64_t n = TESSEL_TRY(scan_hop_count(ctx, **prepared, row.nodes[0].second, stop_at));
+    return compare_integers(static_cast<std::int64_t>(n), c.op, k);
+  }
   Result<Tri> test(const Predicate& pred, const BindingRow& row) {
+    switch (pred.kind()) {
+      case PredKind::StartsWith:
+      case PredKind::EndsWith:
+      case PredKind::Contains:
+        if (auto t = raw_text_test(pred, row.nodes[0].second)) return *t;
+        return evaluate_predicate(ctx, pred, row);
+      default: break;
+    }
     if (const auto* c = pred.as<Predicate::Comparison>()) {
       if (auto inside = constant_shape_contains(*c, row)) return *inside;
       if (const auto* p = scanned_property(*c->left))
@@ -180,6 +445,10 @@ struct ScanEvaluator {
           if (const std::int64_t* i = lit->value.as_int())
             if (const RawCell cell = raw(*p, row.nodes[0].second); cell.kind == RawCell::Kind::Int)
               if (auto t = compare_integers(cell.i, c->op, *i)) return *t;
+      if (c->op == ComparisonOp::Equals && c->right->as<E::Literal>() != nullptr)
+        if (auto t = raw_text_test(pred, row.nodes[0].second)) return *t;
+      if (c->left->kind() == ExprKind::CountSubquery)
+        if (const std::optional<Tri> t = TESSEL_TRY(hop_count_test(*c, row))) return *t;
       Value l = TESSEL_TRY(value(*c->left, row));
       Value r = TESSEL_TRY(value(*c->right, row));
       return evaluate_comparison(l, c->op, r);
@@ -466,6 +735,23 @@ bool where_int_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint6
   return true;
 }
 
+// The WHERE as row tests over the store of `type`: a conjunction of the
+// integer comparisons of where_int_row_tests and of text tests of the
+// scanned node's text columns, which ScanEvaluator::test decides on the
+// cells alone.
+bool where_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t type, std::vector<IntRowTest>& ints,
+                     std::vector<TextRowTest>& texts) {
+  if (const auto* a = where.as<Predicate::And>())
+    return where_row_tests(eval, *a->left, type, ints, texts) && where_row_tests(eval, *a->right, type, ints, texts);
+  if (where_int_row_tests(eval, where, type, ints)) return true;
+  std::optional<RawTextTest> t = eval.recognise_text_test(where);
+  if (!t) return false;
+  const std::optional<TextColumnRows> cells = eval.read_of(*t->subject).text_rows(type);
+  if (!cells) return false;
+  texts.push_back(TextRowTest{*cells, *t});
+  return true;
+}
+
 Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, const ScanCandidates& cands,
                               const NodeRowMap* rows, std::span<const NodeIdx> nodes) {
   GroupTable table;
@@ -486,6 +772,15 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     arg_props.push_back(a.every_node ? nullptr : eval.scanned_property(a.argument));
   const std::vector<NodeColumnRead*> key_reads = column_reads_of(eval, key_props);
   const std::vector<NodeColumnRead*> arg_reads = column_reads_of(eval, arg_props);
+  // Arguments such as size(n.name) or abs(n.age - 50), computed from the
+  // node's cell.
+  std::vector<RawArgument> arg_routes(plan.aggregates.size());
+  std::vector<NodeColumnRead*> arg_route_reads(plan.aggregates.size(), nullptr);
+  for (std::size_t a = 0; a < plan.aggregates.size(); ++a)
+    if (!plan.aggregates[a].every_node && arg_props[a] == nullptr) {
+      arg_routes[a] = eval.recognise_argument(plan.aggregates[a].argument);
+      if (arg_routes[a].kind != RawArgument::Kind::None) arg_route_reads[a] = &eval.read_of(*arg_routes[a].subject);
+    }
   // One key that maps a scanned text alone, such as toUpper(n.city): its
   // group is found by the cell's text, the key evaluated once per text.
   NodeColumnRead* text_key_read = nullptr;
@@ -534,6 +829,39 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   std::vector<std::int64_t> lane_values(plan.aggregates.size());
   const NodeRowMap no_rows;
   const NodeRowMap& row_map = rows ? *rows : no_rows;
+  // Otherwise, with the rows known and the WHERE integer comparisons and
+  // text tests of the scanned node's columns, a node's WHERE is decided from
+  // its row's cells where they answer: -1 fails, 1 passes, 0 takes the full
+  // test. A conjunct that fails rejects the node whatever the others read.
+  std::vector<IntRowTest> where_ints;
+  std::vector<TextRowTest> where_texts;
+  const bool where_by_rows = !lane && rows != nullptr && plan.where && !plan.threshold &&
+                             where_row_tests(eval, *plan.where, rows->type, where_ints, where_texts);
+  std::string row_text;
+  auto where_verdict = [&](NodeIdx node) -> int {
+    const std::uint32_t r = row_map.plain_row(node);
+    if (r == kNoNodeRow) return 0;
+    bool all_read = true;
+    for (const IntRowTest& t : where_ints) {
+      std::int64_t v = 0;
+      if (!t.cells.read(r, v)) {
+        all_read = false;
+        continue;
+      }
+      if (*compare_integers(v, t.op, t.bound) != Tri::True) return -1;
+    }
+    for (const TextRowTest& t : where_texts) {
+      std::string_view text;
+      std::optional<Tri> verdict;
+      if (t.cells.read(r, text)) verdict = decide_text_test(t.test, text, row_text);
+      if (!verdict) {
+        all_read = false;
+        continue;
+      }
+      if (*verdict != Tri::True) return -1;
+    }
+    return all_read ? 1 : 0;
+  };
   // The node's lane verdict: -1 rejected by a test, 1 added, 0 take the
   // general path (a cell did not read; nothing was changed).
   auto by_rows = [&](NodeIdx node) -> int {
@@ -599,8 +927,12 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     eval.place(node, at);
     row.nodes[0].second = node;
     if (plan.where) {
-      const Tri t = TESSEL_TRY(eval.test_where(*plan.where, plan.threshold, row));
-      if (t != Tri::True) continue;
+      const int verdict = where_by_rows ? where_verdict(node) : 0;
+      if (verdict < 0) continue;
+      if (verdict == 0) {
+        const Tri t = TESSEL_TRY(eval.test_where(*plan.where, plan.threshold, row));
+        if (t != Tri::True) continue;
+      }
     }
     std::optional<std::size_t> group;
     if (raw_keys && key_props.size() == 1) {
@@ -673,17 +1005,16 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
           continue;
         }
       }
+      if (arg_route_reads[a] != nullptr)
+        if (RawCell cell; eval.raw_argument(arg_routes[a], *arg_route_reads[a], node, cell)) {
+          accumulate_raw(states[a], cell, item.kind, item.distinct);
+          continue;
+        }
       Value arg = item.every_node ? Value(true) : TESSEL_TRY(eval.value(item.argument, row));
       accumulate(states[a], std::move(arg), item.distinct);
     }
   }
   return table;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace

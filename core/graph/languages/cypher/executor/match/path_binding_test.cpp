@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "graph/dir_graph/index_layers/index_build.h"
+#include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/exists_route.h"
 #include "graph/languages/cypher/executor/match/match_testing.h"
@@ -240,6 +243,67 @@ TEST_F(PathBindingTest, ExistsRouteFailuresPropagate) {
   EXPECT_EQ(failure_message(missing.error()), "Missing parameter: $missing");
   ctx->cancel_flag = std::make_shared<std::atomic<bool>>(true);
   auto cancelled = holds("NOT EXISTS { (n)-[:R]->() }");
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(failure_message(cancelled.error()), "Query cancelled");
+}
+
+// A one-hop COUNT { } prepared for a scan of n: the installed route's
+// count, read from n's adjacency (parallel relationships each, a self-loop
+// once in every direction, the far end's label tested); a count may stop at
+// its bound; other shapes, and a budget the adjacency route does not take,
+// are left to the general route; a deadline or a cancel fails the count.
+TEST_F(PathBindingTest, PreparedHopCountsReadTheAdjacency) {
+  g.edge(a, b, "R");
+  g.edge(a, a, "R");
+  g.edge(a, c, "S");
+  const NodeIdx q = g.node("Q", 9, "Q");
+  g.edge(a, q, "R");
+  ctx = g.context();
+  install_exists_route(*ctx);
+  BindingRow row;
+  row_set_node(row, "n", a);
+  std::vector<Predicate> kept;  // the prepared counts point into their patterns
+  auto count_of = [&](const std::string& count) -> const Expression* {
+    auto pred = testing::where_of("MATCH (n) WHERE " + count + " > 0 RETURN n");
+    if (!pred) return nullptr;
+    kept.push_back(std::move(*pred));
+    return &*kept.back().as<Predicate::Comparison>()->left;
+  };
+  kept.reserve(16);
+  const struct {
+    std::string count;
+    std::uint64_t expected;
+  } cases[] = {
+      {"COUNT { (n)-[:R]->() }", 4}, {"COUNT { (n)-[:R]->(:P) }", 3}, {"COUNT { (n)-[:R]-(:P) }", 3},
+      {"COUNT { (n)<-[:R]-() }", 1}, {"COUNT { (n)-[:S]->(:P) }", 1}, {"COUNT { (n)-[:T]->() }", 0},
+  };
+  for (const auto& c : cases) {
+    const Expression* count = count_of(c.count);
+    ASSERT_NE(count, nullptr) << c.count;
+    std::optional<ScanHopCount> prepared = prepare_scan_hop_count(*ctx, *count, row);
+    ASSERT_TRUE(prepared) << c.count;
+    EXPECT_EQ(*scan_hop_count(*ctx, *prepared, a, std::numeric_limits<std::uint64_t>::max()), c.expected) << c.count;
+    EXPECT_EQ(*ctx->pattern_routes.count(*ctx, *count, row), static_cast<std::int64_t>(c.expected)) << c.count;
+  }
+  std::optional<ScanHopCount> out_r = prepare_scan_hop_count(*ctx, *count_of("COUNT { (n)-[:R]->() }"), row);
+  ASSERT_TRUE(out_r && out_r->may_stop);
+  EXPECT_EQ(*scan_hop_count(*ctx, *out_r, a, 2), 2u);
+  for (const char* other : {"COUNT { (n)-[:R]->() WHERE true }", "COUNT { (m)-[:R]->() }",
+                            "COUNT { (n)-[:R*1..2]->() }", "COUNT { (n)-[:R]->(n) }"})
+    EXPECT_FALSE(prepare_scan_hop_count(*ctx, *count_of(other), row)) << other;
+  ctx->budget->max_work_units = 5;  // below twice the relationships
+  EXPECT_FALSE(prepare_scan_hop_count(*ctx, *count_of("COUNT { (n)-[:R]->() }"), row));
+  ctx->budget->max_work_units.reset();
+  out_r->steps = 0;  // the clock is read at the first step
+  ctx->deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  auto late = scan_hop_count(*ctx, *out_r, a, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(failure_message(late.error()), kQueryTimedOutHint);
+  ctx->deadline.reset();
+  ctx->cancel_flag = std::make_shared<std::atomic<bool>>(true);
+  ScanHopCount fresh = *out_r;
+  fresh.steps = 0;
+  auto cancelled = scan_hop_count(*ctx, fresh, a, std::numeric_limits<std::uint64_t>::max());
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(failure_message(cancelled.error()), "Query cancelled");
 }
