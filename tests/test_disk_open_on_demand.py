@@ -103,3 +103,31 @@ def test_damaged_relationship_entries_are_never_followed(tmp_path):
     back = [(r["a"], r["t"], i) for i in range(1, 31) for r in g.cypher(
         "MATCH (b:P {id: $i})<-[r]-(a) RETURN a.id AS a, type(r) AS t", params={"i": i}).to_list()]
     assert sorted(back) == sorted(truth)
+
+
+def test_lookups_by_id_after_reopen_and_edits_match_memory(tmp_path):
+    root = str(tmp_path / "ids")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    memory = tessel.KnowledgeGraph()
+    first = ["UNWIND range(1, 40) AS i CREATE (:P {id: i, name: 'p' + toString(i)})",
+             "CREATE (:P {id: 7, name: 'second seven'})", "CREATE (:Q {id: 7, name: 'q seven'})"]
+    for s in first:
+        g.cypher(s)
+        memory.cypher(s)
+    g.close()
+    g = tessel.load(root)
+    # Freed slots are reused, so the type's node list is no longer ascending.
+    later = ["MATCH (p:P) WHERE p.id IN [3, 11, 29] DETACH DELETE p",
+             "UNWIND [29, 41, 42, 3] AS i CREATE (:P {id: i, name: 'new' + toString(i)})"]
+    for s in later:
+        g.cypher(s)
+        memory.cypher(s)
+    query = "MATCH (p:P {id: $i}) RETURN p.name AS name ORDER BY name"
+
+    def same(handle):
+        for i in [1, 3, 7, 11, 29, 40, 41, 42, 43]:
+            assert handle.cypher(query, params={"i": i}).to_list() == memory.cypher(query, params={"i": i}).to_list(), i
+
+    same(g)
+    g.save()
+    same(tessel.load(root))
