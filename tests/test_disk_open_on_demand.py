@@ -131,3 +131,30 @@ def test_lookups_by_id_after_reopen_and_edits_match_memory(tmp_path):
     same(g)
     g.save()
     same(tessel.load(root))
+
+
+def test_an_endpoint_record_joining_a_vacant_slot_is_left_out_by_every_reader(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    for s in ["UNWIND range(1, 10) AS i CREATE (:P {id: i})",
+              "MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:R]->(b)",
+              "MATCH (p:P {id: 10}) DETACH DELETE p"]:
+        g.cypher(s)
+    g.close()
+    path = os.path.join(seg_dir(root), "edge_endpoints.bin")
+    data = bytearray(open(path, "rb").read())
+    live = [i for i in range(len(data) // 16) if struct.unpack_from("<II", data, 16 * i) != (0xFFFFFFFF, 0xFFFFFFFF)]
+    vacant = json.load(open(os.path.join(os.path.dirname(seg_dir(root)), "disk_graph_meta.json")))["free_node_slots"]
+    assert vacant and len(live) == 8
+    # One record now ends at the vacant slot, another past every slot.
+    struct.pack_into("<I", data, 16 * live[0] + 4, vacant[0])
+    struct.pack_into("<I", data, 16 * live[1] + 4, 1_000_000)
+    os.chmod(path, 0o644)
+    open(path, "wb").write(bytes(data))
+
+    back = tessel.load(root)
+    pairs = sorted((r["a"], r["b"]) for r in back.cypher(
+        "MATCH (a:P)-[:R]->(b) RETURN a.id AS a, b.id AS b").to_list())
+    assert len(pairs) == 6 and all(b == a + 1 for a, b in pairs)
+    assert back.cypher("MATCH p = shortestPath((a:P {id: 1})-[*]->(b:P {id: 9})) RETURN length(p) AS n").to_list() == []
+    assert back.to_networkx().number_of_edges() == 6

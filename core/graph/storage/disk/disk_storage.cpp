@@ -389,7 +389,9 @@ std::optional<std::pair<NodeIndex, NodeIndex>> disk_storage_endpoints(const Disk
   }
   if (e >= s.maps->edge_bound()) return std::nullopt;
   const disk::EdgeEndpoints ep = s.maps->arrays.edge_endpoints[e];
-  if (ep.removed()) return std::nullopt;
+  // A mapped record joining a vacant slot (damage the open does not read
+  // for) names no relationship.
+  if (ep.removed() || !s.maps->slot_is_live(ep.source) || !s.maps->slot_is_live(ep.target)) return std::nullopt;
   return std::pair{ep.source, ep.target};
 }
 
@@ -834,13 +836,15 @@ MemoryGraph build_whole_heap(const DiskStorage& s) {
   whole.graph.grow_slots(disk_storage_node_bound(s), disk_storage_edge_bound(s));
   disk_storage_for_each_node(s, [&whole](NodeIndex n, const NodeRecord& rec) { whole.graph.put_node(n, rec); });
   whole.vacated_nodes = s.nodes->free_nodes;
-  auto put = [&whole](EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord rec) {
-    if (!whole.graph.put_edge(e, source, target, std::move(rec))) {
-      // The maps were checked at open and removals keep the overlay whole:
-      // a node record missing now is a fault.
-      std::fprintf(stderr, "tessel: disk graph relationship %u joins a node that is not live\n", e);
-      std::abort();
-    }
+  auto put = [&whole](EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord rec, bool mapped) {
+    if (whole.graph.put_edge(e, source, target, std::move(rec))) return;
+    // A mapped endpoint record joining a vacant slot is damage the open does
+    // not read for, and no reader serves it (`csr_entry_joins`): it is left
+    // out. Removals keep the overlay whole, so an added relationship joining
+    // a node that is gone is a fault.
+    if (mapped) return;
+    std::fprintf(stderr, "tessel: disk graph relationship %u joins a node that is not live\n", e);
+    std::abort();
   };
   // Mapped relationships by index, then the added ones in creation order:
   // each is linked at the head of its lists, so lists read newest first.
@@ -851,7 +855,7 @@ MemoryGraph build_whole_heap(const DiskStorage& s) {
     const EdgeRecord* rec = nullptr;
     if (x != nullptr)
       if (auto it = x->changed.find(e); it != x->changed.end()) rec = &it->second;
-    put(e, ep.source, ep.target, rec != nullptr ? *rec : *mapped_edge_record(m, e));
+    put(e, ep.source, ep.target, rec != nullptr ? *rec : *mapped_edge_record(m, e), true);
   }
   std::vector<EdgeIndex> free_edges = m.free_edges;
   if (x != nullptr) {
@@ -870,7 +874,7 @@ MemoryGraph build_whole_heap(const DiskStorage& s) {
         const disk::EdgeEndpoints r = pending->records.at(i);
         const EdgeRecord* rec = nullptr;
         if (auto it = x->changed.find(e); it != x->changed.end()) rec = &it->second;
-        put(e, r.source, r.target, rec != nullptr ? *rec : pending->plain.at(r.conn_type));
+        put(e, r.source, r.target, rec != nullptr ? *rec : pending->plain.at(r.conn_type), false);
       }
     };
     bool pending_put = pending == nullptr;
@@ -879,7 +883,7 @@ MemoryGraph build_whole_heap(const DiskStorage& s) {
         put_pending();
         pending_put = true;
       }
-      put(entry->first, entry->second.source, entry->second.target, entry->second.record);
+      put(entry->first, entry->second.source, entry->second.target, entry->second.record, false);
     }
     if (!pending_put) put_pending();
     free_edges = x->free_edges;
