@@ -9,8 +9,14 @@ With --cgroup, every measured step runs in a fresh process that first moves
 itself into that control group, which the caller has made and limited
 beforehand: "memory.max" under cgroup v2, or "memory.limit_in_bytes" under
 the older v1 memory controller (which charges page cache to the group the
-same way). The script only reads the limit it finds there and checks that
-each engine's files are at least four times as large. "Cold": every file of
+same way; set "memory.memsw.limit_in_bytes" to the same value there so swap
+does not hide the limit). The script only reads the limit it finds there
+and checks that each engine's files are at least four times as large. Both
+engines' modules are imported once by the parent before any measured step,
+so their code pages sit in the page cache outside the group, as a shared
+library's do; kuzu's buffer pool is sized to half the limit (its default is
+most of the machine's memory). A step that does not finish within --timeout
+seconds is stopped and reported as such. "Cold": every file of
 the engine's directory is evicted from the page cache first
 (POSIX_FADV_DONTNEED on those files only, nothing machine-wide); "warm": the
 same workload run a second time in the same process. A step killed by the
@@ -109,7 +115,9 @@ def engine_dir(work: pathlib.Path, engine: str) -> pathlib.Path:
 
 
 def measure(work: pathlib.Path, engine: str, n: int, cgroup: str | None) -> dict:
+    limit = None
     if cgroup:
+        limit = cgroup_limit(cgroup)
         (pathlib.Path(cgroup) / "cgroup.procs").write_text(str(os.getpid()))
     evict(engine_dir(work, engine))
     rng = random.Random(3)
@@ -127,7 +135,7 @@ def measure(work: pathlib.Path, engine: str, n: int, cgroup: str | None) -> dict
     else:
         import kuzu
 
-        db = kuzu.Database(str(work / "kuzu.db"), read_only=True)
+        db = kuzu.Database(str(work / "kuzu.db"), read_only=True, buffer_pool_size=limit // 2 if limit else 0)
         conn = kuzu.Connection(db)
 
         def count(query, i):
@@ -155,6 +163,8 @@ def main() -> None:
     ap.add_argument("--cgroup", help="a memory control group made and limited by the caller")
     ap.add_argument("--work", default=None, help="scratch folder (default: a fresh temporary one, removed after)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    ap.add_argument("--data", help="a folder holding both databases: built there when missing, kept and reused")
+    ap.add_argument("--timeout", type=float, default=900.0, help="seconds a measured step may take")
     ap.add_argument("--engine", choices=ENGINES, help=argparse.SUPPRESS)
     ap.add_argument("--root", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -162,27 +172,45 @@ def main() -> None:
         print(json.dumps(measure(pathlib.Path(args.root), args.engine, args.n, args.cgroup)))
         return
     limit = cgroup_limit(args.cgroup) if args.cgroup else None
-    work = pathlib.Path(tempfile.mkdtemp(prefix="tessel_disk_limited_", dir=args.work))
+    if limit:
+        import kuzu  # noqa: F401
+        import tessel  # noqa: F401
+    if args.data:
+        work = pathlib.Path(args.data)
+        work.mkdir(parents=True, exist_ok=True)
+    else:
+        work = pathlib.Path(tempfile.mkdtemp(prefix="tessel_disk_limited_", dir=args.work))
     try:
-        build(work, args.n, args.m)
+        if not all(engine_dir(work, engine).exists() for engine in ENGINES):
+            build(work, args.n, args.m)
         for engine in ENGINES:
             size = tree_bytes(engine_dir(work, engine))
             row = {"engine": engine, "files_mib": round(size / 2**20, 1),
                    "limit_mib": round(limit / 2**20, 1) if limit else None}
             if limit and size < 4 * limit:
                 row["warning"] = "the files are less than four times the limit"
-            done = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--root", str(work), "--engine",
-                                   engine] + (["--cgroup", args.cgroup] if args.cgroup else []),
-                                  capture_output=True, text=True)
+            peak = pathlib.Path(args.cgroup or "") / "memory.max_usage_in_bytes"  # v1: the group's peak, resettable
+            if args.cgroup and peak.exists():
+                peak.write_text("0")
+            try:
+                done = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--root", str(work), "--engine",
+                                       engine] + (["--cgroup", args.cgroup] if args.cgroup else []),
+                                      capture_output=True, text=True, timeout=args.timeout)
+            except subprocess.TimeoutExpired:
+                row["result"] = f"stopped after {args.timeout:.0f} s without finishing"
+                print(json.dumps(row), flush=True)
+                continue
             if done.returncode == -9:
                 row["result"] = "killed (SIGKILL: the out-of-memory killer under a limit)"
             elif done.returncode != 0 or not done.stdout.strip():
                 row["result"] = f"failed: {done.stderr.strip()[-400:]}"
             else:
                 row.update(json.loads(done.stdout))
+            if args.cgroup and peak.exists():
+                row["group_peak_mib"] = round(int(peak.read_text()) / 2**20, 1)
             print(json.dumps(row), flush=True)
     finally:
-        if not args.keep:
+        if not args.keep and not args.data:
             shutil.rmtree(work, ignore_errors=True)
 
 

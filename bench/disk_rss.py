@@ -11,9 +11,8 @@ property of 1,000 random persons by id; open and count the 1-hop
 neighbours of 1,000 random persons; open and run a whole-graph query that
 reads through a heap graph (shortestPath). Each step runs twice: on the
 directory as saved (the graph answered from the generation's maps) and on a
-copy whose CSR arrays no longer list every relationship (one entry's peer
-changed), which the open rebuilds as a whole heap graph, as every open did
-before the maps were served. Never part of `make test`.
+copy without CSR arrays, which the open rebuilds as a whole heap graph from
+the endpoint records, as every open did before the maps were served. Never part of `make test`.
 """
 
 from __future__ import annotations
@@ -118,10 +117,16 @@ def main() -> None:
         rebuilt = str(work / "rebuilt")
         shutil.copytree(root, rebuilt)
         gen = (pathlib.Path(rebuilt) / "CURRENT").read_text().strip()
-        with open(os.path.join(rebuilt, "generations", gen, "seg_000", "out_edges.bin"), "r+b") as f:
-            peer = int.from_bytes(f.read(4), "little")
-            f.seek(0)
-            f.write((peer ^ 1).to_bytes(4, "little"))
+        # A generation without CSR arrays (their counts 0 in the header) is
+        # rebuilt from its endpoint records.
+        gen_dir = os.path.join(rebuilt, "generations", gen)
+        meta_path = os.path.join(gen_dir, "disk_graph_meta.json")
+        meta = json.loads(pathlib.Path(meta_path).read_text())
+        for name in ("out_offsets", "out_edges", "in_offsets", "in_edges"):
+            meta[name + "_len"] = 0
+            os.remove(os.path.join(gen_dir, "seg_000", name + ".bin"))
+        os.chmod(meta_path, 0o644)
+        pathlib.Path(meta_path).write_text(json.dumps(meta))
         for label, where in (("maps", root), ("rebuild", rebuilt)):
             for name in STEPS:
                 done = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--root", where, "--step", name],

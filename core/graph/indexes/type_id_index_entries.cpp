@@ -1,6 +1,10 @@
 #include "graph/indexes/type_id_index_entries.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
+
+#include "graph/storage/backend/node_record_reads.h"
 
 namespace tessel::indexes {
 namespace {
@@ -29,11 +33,42 @@ IdMap build_id_map(const DirGraph& g, std::string_view type) {
   std::vector<std::pair<Value, NodeIndex>> pairs;
   pairs.reserve(nodes->size());
   bool all_unique_ids = true;
-  for (NodeIndex n : *nodes) {
-    if (storage::backend_node_record(g.backend, n) == nullptr) continue;
-    Value id = storage::backend_node_id(g.backend, n).value_or(Value());
-    all_unique_ids = all_unique_ids && id.tag() == ValueTag::UniqueId;
-    pairs.emplace_back(std::move(id), n);
+  const bool ascending = std::adjacent_find(nodes->begin(), nodes->end(), std::greater_equal<>()) == nodes->end();
+  if (g.backend.disk() != nullptr && ascending) {
+    // A disk graph makes a node's record from its slot on first lookup and
+    // keeps it; a scan hands each record over without keeping it, here in
+    // the order of the type's list.
+    std::size_t next = 0;
+    storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord& rec) {
+      while (next < nodes->size() && (*nodes)[next] < n) ++next;
+      if (next == nodes->size() || (*nodes)[next] != n) return;
+      Value id = storage::node_record_id(g.backend, rec);
+      all_unique_ids = all_unique_ids && id.tag() == ValueTag::UniqueId;
+      pairs.emplace_back(std::move(id), n);
+    });
+  } else if (g.backend.disk() != nullptr) {
+    // As above, the ids placed in the order of the list, which edits that
+    // reuse slots leave unsorted.
+    constexpr NodeIndex kNotListed = 0xFFFFFFFFu;
+    std::vector<NodeIndex> position(storage::backend_node_bound(g.backend), kNotListed);
+    for (std::size_t i = 0; i < nodes->size(); ++i)
+      if ((*nodes)[i] < position.size()) position[(*nodes)[i]] = static_cast<NodeIndex>(i);
+    std::vector<std::optional<Value>> ids(nodes->size());
+    storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord& rec) {
+      if (n < position.size() && position[n] != kNotListed) ids[position[n]] = storage::node_record_id(g.backend, rec);
+    });
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!ids[i]) continue;
+      all_unique_ids = all_unique_ids && ids[i]->tag() == ValueTag::UniqueId;
+      pairs.emplace_back(std::move(*ids[i]), (*nodes)[i]);
+    }
+  } else {
+    for (NodeIndex n : *nodes) {
+      if (storage::backend_node_record(g.backend, n) == nullptr) continue;
+      Value id = storage::backend_node_id(g.backend, n).value_or(Value());
+      all_unique_ids = all_unique_ids && id.tag() == ValueTag::UniqueId;
+      pairs.emplace_back(std::move(id), n);
+    }
   }
   IdMap map = IdMap::general();
   if (all_unique_ids) {

@@ -11,6 +11,7 @@
 
 #include "datatypes/postcard.h"
 #include "graph/indexes/disk_property_indexes.h"
+#include "graph/indexes/index_maintenance.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/container.h"
@@ -255,6 +256,8 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   restore_graph_state(std::move(meta), g, true);
 
   const DecodeBudget budget{};
+  // The nodes grouped by type once, for the column rows and the type index.
+  std::vector<indexes::TypeGroup> groups;
   TESSEL_TRY(load_decoded_column_sections(
       g, sections,
       [&](std::size_t i) -> Result<DecodedColumnSection> {
@@ -269,7 +272,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
         std::string payload = TESSEL_TRY(decompress_section_frames(stored, kMaxSectionPayload, &budget, name));
         return decode_column_section(std::move(payload), sections[i], budget);
       },
-      scratch));
+      scratch, &groups));
   if (const storage::DiskStorage* disk = g.backend.innermost().disk()) TESSEL_TRY(storage::check_disk_node_rows(*disk));
 
   for (std::size_t i = 0; i < kDiskPayloadFiles.size(); ++i) {
@@ -285,7 +288,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
       return corrupt_edge_embeddings_sidecar_error(kDiskPayloadFiles[i], disk_error_text(installed.error()));
     TESSEL_TRY(std::move(installed));
   }
-  TESSEL_TRY(settle_loaded_graph(g));
+  TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
 
   auto binding = std::make_shared<DiskBinding>();
   binding->root = root;

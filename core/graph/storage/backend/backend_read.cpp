@@ -1,33 +1,42 @@
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/backend/node_record_reads.h"
 
 namespace tessel::storage {
 namespace {
 
 enum class IdOrTitle : std::uint8_t { Id, Title };
 
-std::optional<Value> id_or_title(const GraphBackend& backend, NodeIndex n, IdOrTitle which) {
-  const NodeRecord* rec = backend_node_record(backend, n);
-  if (rec == nullptr) return std::nullopt;
-  const Value& own = which == IdOrTitle::Id ? rec->id : rec->title;
-  auto row = rec->row();
+Value record_id_or_title(const GraphBackend& backend, const NodeRecord& rec, IdOrTitle which) {
+  const Value& own = which == IdOrTitle::Id ? rec.id : rec.title;
+  auto row = rec.row();
   if (!own.is_null() || !row) return own;
-  const SharedColumnStore* store = column_store_for_type(backend, rec->node_type);
+  const SharedColumnStore* store = column_store_for_type(backend, rec.node_type);
   if (store == nullptr) return own;
   auto r = column_store_resolve(**store, *row);
   if (!r) return own;
   const ColumnStore& layer = *r->layer;
   const SharedColumn& col = which == IdOrTitle::Id ? layer.id_column : layer.title_column;
   if (col) {
-    if (auto v = typed_column_get(*col, r->local)) return v;
+    if (auto v = typed_column_get(*col, r->local)) return *std::move(v);
   } else if (layer.mapped_base) {
     auto v = which == IdOrTitle::Id ? mapped_id_at(*layer.mapped_base, r->local)
                                     : mapped_title_at(*layer.mapped_base, r->local);
-    if (v) return v;
+    if (v) return *std::move(v);
   }
   return own;
 }
 
+std::optional<Value> id_or_title(const GraphBackend& backend, NodeIndex n, IdOrTitle which) {
+  const NodeRecord* rec = backend_node_record(backend, n);
+  if (rec == nullptr) return std::nullopt;
+  return record_id_or_title(backend, *rec, which);
+}
+
 }  // namespace
+
+Value node_record_id(const GraphBackend& backend, const NodeRecord& record) {
+  return record_id_or_title(backend, record, IdOrTitle::Id);
+}
 
 std::uint32_t backend_node_bound(const GraphBackend& backend) {
   const GraphBackend& b = backend.innermost();

@@ -4,6 +4,8 @@
 #include "graph/storage/disk/disk_storage_files.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +26,56 @@
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/memory/heap_graph_write.h"
 #include "platform/file_system.h"
+#include "platform/mutex.h"
 
 namespace tessel::storage {
 
-// What a disk storage reads: the generation's maps, checked once at open.
+// The shared record of the relationships of one type that carry no
+// properties, made on first read: a lock-free probe of a small table, a
+// mutex only to add a type (or past the table, for very many types).
+class PlainEdgeRecords {
+ public:
+  const EdgeRecord* get(std::uint64_t type) const {
+    const std::size_t home = home_of(type);
+    for (std::size_t probe = 0; probe < kSlots; ++probe) {
+      const EdgeRecord* held = slots_[(home + probe) % kSlots].load(std::memory_order_acquire);
+      if (held == nullptr) break;
+      if (held->connection_type.value == type) return held;
+    }
+    return add(type);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  static std::size_t home_of(std::uint64_t type) {
+    return static_cast<std::size_t>((type * 0x9E3779B97F4A7C15ull) >> 58);  // 6 bits: kSlots
+  }
+
+  // Slots are filled only here, under the lock, and never cleared, so a
+  // probe that meets an empty slot has not missed a type placed before it.
+  const EdgeRecord* add(std::uint64_t type) const {
+    MutexLock lock(mu_);
+    std::unique_ptr<const EdgeRecord>& made = made_[type];
+    if (made != nullptr) return made.get();
+    made = std::make_unique<const EdgeRecord>(EdgeRecord{{}, InternedKey{type}});
+    const std::size_t home = home_of(type);
+    for (std::size_t probe = 0; probe < kSlots; ++probe) {
+      std::atomic<const EdgeRecord*>& slot = slots_[(home + probe) % kSlots];
+      if (slot.load(std::memory_order_relaxed) != nullptr) continue;
+      slot.store(made.get(), std::memory_order_release);
+      break;
+    }
+    return made.get();
+  }
+
+  mutable std::array<std::atomic<const EdgeRecord*>, kSlots> slots_{};
+  mutable Mutex mu_;
+  mutable absl::flat_hash_map<std::uint64_t, std::unique_ptr<const EdgeRecord>> made_ ABSL_GUARDED_BY(mu_);
+};
+
+// What a disk storage reads: the generation's maps, checked once at open
+// for what a reader relies on before its first read (header, array sizes,
+// offsets, node slots); relationships are checked as they are read.
 struct DiskGenerationMaps {
   static constexpr std::uint32_t kRecordChunk = 1024;
   // Node records are made for the slots a reader asks for, so few at a time.
@@ -45,9 +93,12 @@ struct DiskGenerationMaps {
   // CSR entries of relationships removed since the CSR was built (their
   // endpoint records are the removed record); readers skip them.
   std::uint64_t csr_stale = 0;
-  // The record of every relationship without properties, one per type.
-  absl::flat_hash_map<std::uint64_t, std::unique_ptr<const EdgeRecord>> plain_records;
-  absl::flat_hash_map<std::uint64_t, std::uint64_t> type_counts;  // live relationships per type
+  // The record of every relationship without properties, one per type,
+  // made the first time a relationship of the type is read.
+  PlainEdgeRecords plain_records;
+  // Live relationships per type, counted on first use (`edge_type_counts`).
+  mutable std::once_flag type_counts_once;
+  mutable absl::flat_hash_map<std::uint64_t, std::uint64_t> type_counts;
   // Records of relationships with properties, decoded a chunk at a time.
   std::unique_ptr<std::once_flag[]> chunk_once;
   std::unique_ptr<std::unique_ptr<EdgeRecord[]>[]> chunks;
@@ -62,7 +113,22 @@ struct DiskGenerationMaps {
   }
   // Whether a mapped CSR entry names a relationship of the maps.
   bool csr_entry_live(const disk::CsrEntry& entry) const {
-    return csr_stale == 0 || !arrays.edge_endpoints[entry.edge].removed();
+    return entry.edge < arrays.edge_endpoints.size() &&
+           (csr_stale == 0 || !arrays.edge_endpoints[entry.edge].removed());
+  }
+  // Whether a CSR entry in node n's range names a live relationship that
+  // leaves (outgoing) or reaches n and joins the entry's peer, both live
+  // slots. The open does not check the CSR entry by entry, so a reader
+  // serves only the entries that agree with the endpoint records.
+  bool csr_entry_joins(NodeIndex n, const disk::CsrEntry& entry, bool outgoing) const {
+    if (entry.edge >= arrays.edge_endpoints.size()) return false;
+    const disk::EdgeEndpoints ep = arrays.edge_endpoints[entry.edge];
+    if (ep.removed()) return false;
+    const NodeIndex own = outgoing ? ep.source : ep.target, other = outgoing ? ep.target : ep.source;
+    return own == n && other == entry.peer && slot_is_live(n) && slot_is_live(other);
+  }
+  bool slot_is_live(NodeIndex n) const {
+    return n < arrays.node_slots.size() && (arrays.node_slots[n].flags & disk::kLiveNode) != 0;
   }
   std::uint32_t edge_bound() const { return static_cast<std::uint32_t>(arrays.edge_endpoints.size()); }
   std::string_view blob(EdgeIndex e) const {
@@ -99,43 +165,20 @@ bool csr_sizes_fit(DiskGenerationMaps& m) {
   return true;
 }
 
-// Whether each CSR direction lists exactly the live relationships, each at
-// the node it belongs to, beside entries of removed ones.
-bool csr_lists_every_edge(DiskGenerationMaps& m) {
-  if (!csr_sizes_fit(m)) return false;
-  const disk::MappedDiskGraph& a = m.arrays;
-  const std::uint64_t nodes = m.csr_nodes();
-  for (const bool out : {true, false}) {
-    const auto& offsets = out ? a.out_offsets : a.in_offsets;
-    const auto& entries = out ? a.out_edges : a.in_edges;
-    std::uint64_t live = 0;
-    for (std::uint64_t n = 0; n < nodes; ++n) {
-      for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) {
-        const disk::CsrEntry entry = entries[i];
-        if (entry.edge >= a.edge_endpoints.size()) return false;
-        const disk::EdgeEndpoints ep = a.edge_endpoints[entry.edge];
-        if (ep.removed()) continue;
-        if ((out ? ep.source : ep.target) != n || (out ? ep.target : ep.source) != entry.peer) return false;
-        ++live;
-      }
-    }
-    if (live != m.live_edges) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace {
 
-// With `verify` off (a generation this process has just written from maps it
-// checked plus its edits, and which nobody writes once published) the
-// per-relationship checks are left out: endpoints live, property records
-// decodable, every CSR entry naming its relationship. Counts and sizes are
-// still checked.
+// The open reads what every reader relies on before its first read: the
+// header, the array sizes, the CSR offsets (ascending inside their arrays),
+// the node slots (their live count against the header's) and the free
+// slots the header lists. Nothing here reads every relationship: the live
+// count is the header's, the per-type counts are made on first use, and a
+// reader serves a CSR entry only when its endpoint record agrees
+// (`csr_entry_joins`). Property records decode on first read; one that
+// does not decode reads as no properties.
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation_maps(const std::string& generation_dir,
-                                                                                      const std::string& expand_dir,
-                                                                                      bool verify) {
+                                                                                      const std::string& expand_dir) {
   disk::PhaseTimer timer;
   disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(generation_dir));
   timer.mark("dg.meta_parse");
@@ -171,36 +214,9 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
   for (std::uint64_t n = 0; n < nodes; ++n) maps->live_nodes += slot_live(a, n) ? 1 : 0;
   if (maps->live_nodes != meta.node_count)
     return disk_maps_invalid(fmt::format("{} live node slots, header counts {}", maps->live_nodes, meta.node_count));
-  std::uint64_t* type_count = nullptr;
-  std::uint64_t counted_type = 0;
-  for (std::uint64_t e = 0; e < edges; ++e) {
-    const disk::EdgeEndpoints ep = a.edge_endpoints[e];
-    if (ep.removed()) continue;
-    if (verify && (!slot_live(a, ep.source) || !slot_live(a, ep.target)))
-      return disk_maps_invalid(fmt::format("edge {} joins a node slot that is not live", e));
-    const std::string_view blob = verify ? maps->blob(static_cast<EdgeIndex>(e)) : std::string_view();
-    if (!blob.empty()) {
-      auto props = disk::decode_edge_property_blob(blob);
-      if (!props.ok()) {
-        GraphError err = std::move(props).error();
-        if (const auto* f = err.as<GraphError::FileIo>())
-          return disk::disk_error(f->error.kind, fmt::format("edge {}: {}", e, f->error.message));
-        return err;
-      }
-    }
-    // Runs of one connection type count without a lookup each (the counter
-    // stays put until the next insertion, which only a new type makes).
-    if (type_count == nullptr || ep.conn_type != counted_type) {
-      auto& plain = maps->plain_records[ep.conn_type];
-      if (plain == nullptr) plain = std::make_unique<const EdgeRecord>(EdgeRecord{{}, InternedKey{ep.conn_type}});
-      type_count = &maps->type_counts[ep.conn_type];
-      counted_type = ep.conn_type;
-    }
-    ++*type_count;
-    ++maps->live_edges;
-  }
-  if (maps->live_edges != meta.edge_count)
-    return disk_maps_invalid(fmt::format("{} live edge slots, header counts {}", maps->live_edges, meta.edge_count));
+  // A header counting more live relationships than the CSR holds entries
+  // fails `csr_sizes_fit` below: that generation is read whole and checked.
+  maps->live_edges = meta.edge_count;
   for (std::uint32_t n : meta.free_node_slots)
     if (slot_live(a, n) || n >= nodes) return disk_maps_invalid(fmt::format("free node slot {} is not vacant", n));
   for (std::uint32_t e : meta.free_edge_slots)
@@ -209,7 +225,7 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
   maps->free_nodes = meta.free_node_slots;
   maps->free_edges = meta.free_edge_slots;
   timer.mark("dg.overflow_edges");
-  const bool servable = verify ? csr_lists_every_edge(*maps) : csr_sizes_fit(*maps);
+  const bool servable = csr_sizes_fit(*maps);
   timer.mark("dg.segment_manifest");
   if (!servable) return std::optional<std::shared_ptr<const DiskGenerationMaps>>();
 
@@ -223,16 +239,44 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
   return std::optional<std::shared_ptr<const DiskGenerationMaps>>(std::move(maps));
 }
 
+// Live relationships per type: from the peer-count histogram when its
+// counts add up to the header's live count, else one pass over the
+// endpoint records.
+const absl::flat_hash_map<std::uint64_t, std::uint64_t>& edge_type_counts(const DiskGenerationMaps& m) {
+  std::call_once(m.type_counts_once, [&m] {
+    const disk::MappedDiskGraph& a = m.arrays;
+    absl::flat_hash_map<std::uint64_t, std::uint64_t> counts;
+    std::uint64_t total = 0;
+    const std::uint64_t types = a.peer_count_types.size();
+    if (types > 0 && a.peer_count_offsets.size() == types + 1) {
+      for (std::uint64_t t = 0; t < types; ++t) {
+        std::uint64_t n = 0;
+        for (std::uint64_t j = a.peer_count_offsets[t]; j < a.peer_count_offsets[t + 1]; ++j)
+          n += a.peer_count_entries[2 * j + 1];
+        if (n > 0) counts[a.peer_count_types[t]] += n;
+        total += n;
+      }
+    }
+    if (total != m.live_edges) {
+      counts.clear();
+      for (std::uint64_t e = 0; e < a.edge_endpoints.size(); ++e)
+        if (const disk::EdgeEndpoints ep = a.edge_endpoints[e]; !ep.removed()) ++counts[ep.conn_type];
+    }
+    m.type_counts = std::move(counts);
+  });
+  return m.type_counts;
+}
+
 }  // namespace
 
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
     const std::string& generation_dir, const std::string& expand_dir) {
-  return open_generation_maps(generation_dir, expand_dir, true);
+  return open_generation_maps(generation_dir, expand_dir);
 }
 
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_written_generation_maps(
     const std::string& generation_dir, const std::string& expand_dir) {
-  return open_generation_maps(generation_dir, expand_dir, false);
+  return open_generation_maps(generation_dir, expand_dir);
 }
 
 DiskNodes disk_nodes_of_maps(const DiskGenerationMaps& maps) {
@@ -260,7 +304,7 @@ const EdgeRecord* mapped_edge_record(const DiskGenerationMaps& m, EdgeIndex e) {
   if (e >= m.edge_bound()) return nullptr;
   const disk::EdgeEndpoints ep = m.arrays.edge_endpoints[e];
   if (ep.removed()) return nullptr;
-  if (m.blob(e).empty()) return m.plain_records.at(ep.conn_type).get();
+  if (m.blob(e).empty()) return m.plain_records.get(ep.conn_type);
   const std::uint32_t chunk = e / DiskGenerationMaps::kRecordChunk;
   std::call_once(m.chunk_once[chunk], [&m, chunk] {
     const std::uint32_t first = chunk * DiskGenerationMaps::kRecordChunk;
@@ -345,7 +389,9 @@ std::optional<std::pair<NodeIndex, NodeIndex>> disk_storage_endpoints(const Disk
   }
   if (e >= s.maps->edge_bound()) return std::nullopt;
   const disk::EdgeEndpoints ep = s.maps->arrays.edge_endpoints[e];
-  if (ep.removed()) return std::nullopt;
+  // A mapped record joining a vacant slot (damage the open does not read
+  // for) names no relationship.
+  if (ep.removed() || !s.maps->slot_is_live(ep.source) || !s.maps->slot_is_live(ep.target)) return std::nullopt;
   return std::pair{ep.source, ep.target};
 }
 
@@ -391,7 +437,7 @@ void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std
   const auto& entries = outgoing ? a.out_edges : a.in_edges;
   for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) {
     const disk::CsrEntry entry = entries[i];
-    if (!mapped_removed(x, entry.edge) && m.csr_entry_live(entry)) out.push_back(entry.edge);
+    if (m.csr_entry_joins(n, entry, outgoing) && !mapped_removed(x, entry.edge)) out.push_back(entry.edge);
   }
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(added), out.end(),
             [](EdgeIndex p, EdgeIndex q) { return p > q; });
@@ -399,8 +445,8 @@ void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std
 
 bool disk_storage_has_connection_type(const DiskStorage& s, InternedKey connection_type) {
   std::int64_t live = 0;
-  if (auto it = s.maps->type_counts.find(connection_type.value); it != s.maps->type_counts.end())
-    live = static_cast<std::int64_t>(it->second);
+  const auto& counts = edge_type_counts(*s.maps);
+  if (auto it = counts.find(connection_type.value); it != counts.end()) live = static_cast<std::int64_t>(it->second);
   if (const DiskEdgeEdits* x = edits_of(s))
     if (auto it = x->type_delta.find(connection_type.value); it != x->type_delta.end()) live += it->second;
   return live > 0;
@@ -790,13 +836,15 @@ MemoryGraph build_whole_heap(const DiskStorage& s) {
   whole.graph.grow_slots(disk_storage_node_bound(s), disk_storage_edge_bound(s));
   disk_storage_for_each_node(s, [&whole](NodeIndex n, const NodeRecord& rec) { whole.graph.put_node(n, rec); });
   whole.vacated_nodes = s.nodes->free_nodes;
-  auto put = [&whole](EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord rec) {
-    if (!whole.graph.put_edge(e, source, target, std::move(rec))) {
-      // The maps were checked at open and removals keep the overlay whole:
-      // a node record missing now is a fault.
-      std::fprintf(stderr, "tessel: disk graph relationship %u joins a node that is not live\n", e);
-      std::abort();
-    }
+  auto put = [&whole](EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord rec, bool mapped) {
+    if (whole.graph.put_edge(e, source, target, std::move(rec))) return;
+    // A mapped endpoint record joining a vacant slot is damage the open does
+    // not read for, and no reader serves it (`csr_entry_joins`): it is left
+    // out. Removals keep the overlay whole, so an added relationship joining
+    // a node that is gone is a fault.
+    if (mapped) return;
+    std::fprintf(stderr, "tessel: disk graph relationship %u joins a node that is not live\n", e);
+    std::abort();
   };
   // Mapped relationships by index, then the added ones in creation order:
   // each is linked at the head of its lists, so lists read newest first.
@@ -807,7 +855,7 @@ MemoryGraph build_whole_heap(const DiskStorage& s) {
     const EdgeRecord* rec = nullptr;
     if (x != nullptr)
       if (auto it = x->changed.find(e); it != x->changed.end()) rec = &it->second;
-    put(e, ep.source, ep.target, rec != nullptr ? *rec : *mapped_edge_record(m, e));
+    put(e, ep.source, ep.target, rec != nullptr ? *rec : *mapped_edge_record(m, e), true);
   }
   std::vector<EdgeIndex> free_edges = m.free_edges;
   if (x != nullptr) {
@@ -826,7 +874,7 @@ MemoryGraph build_whole_heap(const DiskStorage& s) {
         const disk::EdgeEndpoints r = pending->records.at(i);
         const EdgeRecord* rec = nullptr;
         if (auto it = x->changed.find(e); it != x->changed.end()) rec = &it->second;
-        put(e, r.source, r.target, rec != nullptr ? *rec : pending->plain.at(r.conn_type));
+        put(e, r.source, r.target, rec != nullptr ? *rec : pending->plain.at(r.conn_type), false);
       }
     };
     bool pending_put = pending == nullptr;
@@ -835,7 +883,7 @@ MemoryGraph build_whole_heap(const DiskStorage& s) {
         put_pending();
         pending_put = true;
       }
-      put(entry->first, entry->second.source, entry->second.target, entry->second.record);
+      put(entry->first, entry->second.source, entry->second.target, entry->second.record, false);
     }
     if (!pending_put) put_pending();
     free_edges = x->free_edges;
@@ -949,7 +997,7 @@ void merge_csr_range(const DiskGenerationMaps& m, const DiskEdgeEdits& x, NodeIn
     const auto& mapped = outgoing ? a.out_edges : a.in_edges;
     for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) {
       const disk::CsrEntry entry = mapped[i];
-      if (!x.removed.test(entry.edge) && m.csr_entry_live(entry))
+      if (m.csr_entry_joins(n, entry, outgoing) && !x.removed.test(entry.edge))
         entries.emplace_back(a.edge_endpoints[entry.edge].conn_type, entry);
     }
   }

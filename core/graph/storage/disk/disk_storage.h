@@ -126,12 +126,13 @@ struct DiskStorage {
 };
 
 // Maps the arrays of the generation read-only (".bin.zst" forms expanded
-// into `expand_dir`) and checks them: live counts against the header, every
-// live relationship between live nodes, the free lists vacant, every
-// property record decodable, the CSR arrays holding exactly the live
-// relationships. None when the arrays are sound but cannot be served from
-// the maps (a CSR that does not list every live relationship): the caller
-// rebuilds a heap graph instead.
+// into `expand_dir`) and checks what readers rely on before their first
+// read, without reading every relationship: the header, the array sizes,
+// ascending offsets, the live node count against the header's, the free
+// lists vacant. Relationships are checked as they are read (a CSR entry is
+// served only when its endpoint record agrees). None when the CSR arrays
+// cannot serve the maps (missing, or fewer entries than live
+// relationships): the caller rebuilds a heap graph instead.
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
     const std::string& generation_dir, const std::string& expand_dir);
 

@@ -47,8 +47,8 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
 Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& s, const std::string& stage_dir);
 
 // The maps of a generation this process has just published from a storage
-// over checked maps: as `open_disk_generation_maps`, without the checks of
-// each relationship (counts and sizes are still checked).
+// over checked maps: as `open_disk_generation_maps` (which no longer reads
+// every relationship either; counts, sizes and offsets are checked).
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_written_generation_maps(
     const std::string& generation_dir, const std::string& expand_dir);
 

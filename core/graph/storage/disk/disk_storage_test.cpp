@@ -517,23 +517,56 @@ TEST_F(DiskStorageReads, RemovalsKeepTheBuiltCsrUntilRelationshipsAreAdded) {
   expect_same_arrays(**folded, disk::build_disk_arrays(oracle_.heap().graph, {}).value(), "folded");
 }
 
-TEST(DiskStorageOpen, RefusesArraysThatDisagree) {
-  std::string tmpl = (dsfs::temp_directory_path() / "tessel_disk_storage_XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const dsfs::path dir = tmpl;
-  HeapGraph g;
-  ASSERT_TRUE(g.add_node(NodeRecord{Value::null(), Value::null(), InternedKey{1}, {}}).ok());
-  ASSERT_TRUE(g.add_node(NodeRecord{Value::null(), Value::null(), InternedKey{1}, {}}).ok());
-  ASSERT_TRUE(g.add_edge(0, 1, EdgeRecord{{}, InternedKey{5}}).ok());
-  disk::DiskArrays arrays = disk::build_disk_arrays(g, {}).value();
-  arrays.node_slots[1].flags = 0;  // the edge now joins a vacant slot
-  arrays.node_count = 1;
-  ASSERT_TRUE(disk::write_disk_arrays(arrays, dir.string()).ok());
-  auto maps = open_disk_generation_maps(dir.string(), (dir / "expand").string());
-  ASSERT_FALSE(maps.ok());
-  EXPECT_NE(failure_message(maps.error()).find("edge 0 joins a node slot that is not live"), std::string::npos)
-      << failure_message(maps.error());
-  dsfs::remove_all(dir);
+// The open checks the CSR by its sizes and offsets only; a reader serves an
+// entry only when the endpoint record it names joins the node and the
+// entry's peer, both live, so damaged entries are never followed.
+TEST(DiskStorageOpen, ServesOnlyCsrEntriesTheirEndpointRecordsAgreeWith) {
+  struct Damage {
+    const char* what;
+    void (*apply)(disk::DiskArrays&);
+    std::vector<EdgeIndex> out_of_0, in_of_1, in_of_2;
+  };
+  const std::vector<Damage> cases = {
+      {"nothing", [](disk::DiskArrays&) {}, {0}, {0}, {1}},
+      {"an edge joins a vacant slot",
+       [](disk::DiskArrays& a) {
+         a.node_slots[1].flags = 0;
+         a.node_count = 2;
+       },
+       {},
+       {},
+       {}},
+      {"an entry names an edge past the records", [](disk::DiskArrays& a) { a.out_edges[0].edge = 99; }, {}, {0}, {1}},
+      {"an entry names another relationship", [](disk::DiskArrays& a) { a.out_edges[0].edge = 1; }, {}, {0}, {1}},
+      {"an entry names the wrong peer", [](disk::DiskArrays& a) { a.in_edges[1].peer = 0; }, {0}, {0}, {}},
+  };
+  for (const Damage& c : cases) {
+    std::string tmpl = (dsfs::temp_directory_path() / "tessel_disk_storage_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const dsfs::path dir = tmpl;
+    HeapGraph g;
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(g.add_node(NodeRecord{Value::null(), Value::null(), InternedKey{1}, {}}).ok());
+    ASSERT_TRUE(g.add_edge(0, 1, EdgeRecord{{}, InternedKey{5}}).ok());
+    ASSERT_TRUE(g.add_edge(1, 2, EdgeRecord{{}, InternedKey{5}}).ok());
+    disk::DiskArrays arrays = disk::build_disk_arrays(g, {}).value();
+    ASSERT_EQ(arrays.in_edges.size(), 2u);
+    c.apply(arrays);
+    ASSERT_TRUE(disk::write_disk_arrays(arrays, dir.string()).ok());
+    auto maps = open_disk_generation_maps(dir.string(), (dir / "expand").string());
+    ASSERT_TRUE(maps.ok()) << c.what << ": " << failure_message(maps.error());
+    ASSERT_TRUE(maps->has_value()) << c.what;
+    auto nodes = make_cow<DiskNodes>(disk_nodes_of_maps(***maps));
+    const DiskStorage s{std::move(**maps), std::move(nodes), {}, {}};
+    std::vector<EdgeIndex> got;
+    disk_storage_edges_of(s, 0, true, got);
+    EXPECT_EQ(got, c.out_of_0) << c.what;
+    disk_storage_edges_of(s, 1, false, got);
+    EXPECT_EQ(got, c.in_of_1) << c.what;
+    disk_storage_edges_of(s, 2, false, got);
+    EXPECT_EQ(got, c.in_of_2) << c.what;
+    dsfs::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+"""A disk graph opens without reading every relationship: per-type counts
+come from the peer-count histogram (or the endpoint records when it is
+missing or does not add up), and a relationship array entry is followed only
+when the endpoint record it names agrees with it."""
+
+import json
+import os
+import shutil
+import struct
+
+import tessel
+
+
+def seg_dir(root):
+    current = open(os.path.join(root, "CURRENT")).read().strip()
+    return os.path.join(root, "generations", current, "seg_000")
+
+
+BUILD = [
+    "UNWIND range(1, 30) AS i CREATE (:P {id: i})",
+    "MATCH (a:P), (b:P) WHERE b.id = a.id % 30 + 1 CREATE (a)-[:R {w: a.id}]->(b)",
+    "MATCH (a:P), (b:P) WHERE b.id = (a.id * 7) % 30 + 1 CREATE (a)-[:S]->(b)",
+    "MATCH (a:P), (b:P) WHERE a.id <= 5 AND b.id = a.id + 10 CREATE (a)-[:T]->(b)",
+]
+# Removals only: the next save keeps the relationship arrays as built.
+REMOVE = ["MATCH ()-[t:T]->() DELETE t", "MATCH (:P {id: 4})-[r:R]->() DELETE r"]
+QUERIES = [
+    "MATCH ()-[r]->() RETURN type(r) AS t, count(r) AS c ORDER BY t",
+    "MATCH ()-[r:T]->() RETURN count(r) AS c",
+    "MATCH (a)-[:T]->(b) RETURN count(*) AS c",
+    "MATCH (a:P)-[r:R]->(b) RETURN a.id AS a, r.w AS w, b.id AS b ORDER BY a",
+    "MATCH (a:P)<-[r:S]-(b) RETURN a.id AS a, b.id AS b ORDER BY a, b",
+    "MATCH (a:P {id: 3})-[*1..2]->(b) RETURN DISTINCT b.id AS b ORDER BY b",
+]
+
+
+def rows(g):
+    return [g.cypher(q).to_list() for q in QUERIES]
+
+
+def built(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    memory = tessel.KnowledgeGraph()
+    for s in BUILD:
+        g.cypher(s)
+        memory.cypher(s)
+    g.close()
+    g = tessel.load(root)
+    for s in REMOVE:
+        g.cypher(s)
+        memory.cypher(s)
+    g.close()
+    return root, memory
+
+
+def test_counts_by_type_after_removals_with_or_without_a_sound_histogram(tmp_path):
+    root, memory = built(tmp_path)
+    want = rows(memory)
+    assert want[1] == [{"c": 0}] and want[2] == [{"c": 0}]
+    assert rows(tessel.load(root)) == want
+
+    # Without the histogram, or with one whose counts do not add up, the
+    # counts are taken from the endpoint records.
+    for damage in ("missing", "miscounted"):
+        copy = str(tmp_path / damage)
+        shutil.copytree(root, copy)
+        seg = seg_dir(copy)
+        if damage == "missing":
+            for name in ("peer_count_types.bin", "peer_count_offsets.bin", "peer_count_entries.bin"):
+                os.remove(os.path.join(seg, name))
+        else:
+            path = os.path.join(seg, "peer_count_entries.bin")
+            data = bytearray(open(path, "rb").read())
+            node, count = struct.unpack_from("<II", data, 0)
+            struct.pack_into("<II", data, 0, node, count + 5)
+            open(path, "wb").write(bytes(data))
+        assert rows(tessel.load(copy)) == want, damage
+
+
+def test_damaged_relationship_entries_are_never_followed(tmp_path):
+    root, memory = built(tmp_path)
+    truth = {(r["a"], r["t"], r["b"]) for r in memory.cypher(
+        "MATCH (a:P)-[r]->(b) RETURN a.id AS a, type(r) AS t, b.id AS b").to_list()}
+    header = json.load(open(os.path.join(root, "generations", open(os.path.join(root, "CURRENT")).read().strip(),
+                                         "disk_graph_meta.json")))
+    # Every outgoing entry names the relationship of the next entry (or one
+    # past the records): none agrees with its endpoint record any more.
+    path = os.path.join(seg_dir(root), "out_edges.bin")
+    data = bytearray(open(path, "rb").read())
+    n = len(data) // 8
+    edges = [struct.unpack_from("<II", data, 8 * i)[1] for i in range(n)]
+    for i in range(n):
+        peer = struct.unpack_from("<I", data, 8 * i)[0]
+        struct.pack_into("<II", data, 8 * i, peer, edges[(i + 1) % n] if i + 1 < n else header["edge_endpoints_len"])
+    os.chmod(path, 0o644)
+    open(path, "wb").write(bytes(data))
+
+    g = tessel.load(root)
+    out = g.cypher("MATCH (a:P)-[r]->(b) RETURN a.id AS a, type(r) AS t, b.id AS b").to_list()
+    assert {(r["a"], r["t"], r["b"]) for r in out} <= truth
+    # The incoming entries are intact and still give every relationship.
+    back = [(r["a"], r["t"], i) for i in range(1, 31) for r in g.cypher(
+        "MATCH (b:P {id: $i})<-[r]-(a) RETURN a.id AS a, type(r) AS t", params={"i": i}).to_list()]
+    assert sorted(back) == sorted(truth)
+
+
+def test_lookups_by_id_after_reopen_and_edits_match_memory(tmp_path):
+    root = str(tmp_path / "ids")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    memory = tessel.KnowledgeGraph()
+    first = ["UNWIND range(1, 40) AS i CREATE (:P {id: i, name: 'p' + toString(i)})",
+             "CREATE (:P {id: 7, name: 'second seven'})", "CREATE (:Q {id: 7, name: 'q seven'})"]
+    for s in first:
+        g.cypher(s)
+        memory.cypher(s)
+    g.close()
+    g = tessel.load(root)
+    # Freed slots are reused, so the type's node list is no longer ascending.
+    later = ["MATCH (p:P) WHERE p.id IN [3, 11, 29] DETACH DELETE p",
+             "UNWIND [29, 41, 42, 3] AS i CREATE (:P {id: i, name: 'new' + toString(i)})"]
+    for s in later:
+        g.cypher(s)
+        memory.cypher(s)
+    query = "MATCH (p:P {id: $i}) RETURN p.name AS name ORDER BY name"
+
+    def same(handle):
+        for i in [1, 3, 7, 11, 29, 40, 41, 42, 43]:
+            assert handle.cypher(query, params={"i": i}).to_list() == memory.cypher(query, params={"i": i}).to_list(), i
+
+    same(g)
+    g.save()
+    same(tessel.load(root))
+
+
+def test_an_endpoint_record_joining_a_vacant_slot_is_left_out_by_every_reader(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    for s in ["UNWIND range(1, 10) AS i CREATE (:P {id: i})",
+              "MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:R]->(b)",
+              "MATCH (p:P {id: 10}) DETACH DELETE p"]:
+        g.cypher(s)
+    g.close()
+    path = os.path.join(seg_dir(root), "edge_endpoints.bin")
+    data = bytearray(open(path, "rb").read())
+    live = [i for i in range(len(data) // 16) if struct.unpack_from("<II", data, 16 * i) != (0xFFFFFFFF, 0xFFFFFFFF)]
+    vacant = json.load(open(os.path.join(os.path.dirname(seg_dir(root)), "disk_graph_meta.json")))["free_node_slots"]
+    assert vacant and len(live) == 8
+    # One record now ends at the vacant slot, another past every slot.
+    struct.pack_into("<I", data, 16 * live[0] + 4, vacant[0])
+    struct.pack_into("<I", data, 16 * live[1] + 4, 1_000_000)
+    os.chmod(path, 0o644)
+    open(path, "wb").write(bytes(data))
+
+    back = tessel.load(root)
+    pairs = sorted((r["a"], r["b"]) for r in back.cypher(
+        "MATCH (a:P)-[:R]->(b) RETURN a.id AS a, b.id AS b").to_list())
+    assert len(pairs) == 6 and all(b == a + 1 for a, b in pairs)
+    assert back.cypher("MATCH p = shortestPath((a:P {id: 1})-[*]->(b:P {id: 9})) RETURN length(p) AS n").to_list() == []
+    assert back.to_networkx().number_of_edges() == 6
