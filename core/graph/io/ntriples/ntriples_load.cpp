@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -386,8 +387,9 @@ MessageOr<std::vector<TextEdge>> run_phase1(LoadRun& run, const std::string& pat
   if (!journal.ok()) return std::move(journal).failure();
 
   // A subject met again after other subjects adds to its first record, so
-  // that one entity stays one node.
-  std::vector<EntityRecord> records;
+  // that one entity stays one node. (A deque grows without moving the
+  // records it holds.)
+  std::deque<EntityRecord> records;
   absl::flat_hash_map<std::string, std::size_t> record_of;
   EntityReadOptions read_options{options.predicates, options.languages, options.predicate_labels, options.max_entities,
                                  options.max_triples};
