@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -249,6 +250,16 @@ std::size_t parse_worker_count() {
   return std::clamp<std::size_t>(cpus / 3, 1, 4);
 }
 
+// The records were made on the parsing threads, so the memory they free goes
+// back to those threads' heaps, where the node columns the calling thread
+// grows cannot reuse it: it is handed back to the system as it is freed, so
+// that the load holds no more than when one thread made and freed it all.
+void give_back_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 // Refuses a load the declared ontology would have judged at error.
 bool ontology_refuses(const OntologyStore& o) {
   constexpr auto kError = EnforcementLevel::Error;
@@ -486,6 +497,7 @@ MessageOr<std::vector<TextEdge>> run_phase1(LoadRun& run, const std::string& pat
       r = EntityRecord{};
       node = ReadyNode{};
     }
+    give_back_free_memory();
   }
   records.clear();
   std::map<std::string, std::set<std::string>> columns;
