@@ -216,3 +216,50 @@ def test_mapped_and_disk_graphs_load_what_memory_loads(dump, tmp_path):
     memory.load_ntriples(str(more))
     again = tessel.load(root)
     assert rows(again, edges) == rows(memory, edges) and rows(again, nodes) == rows(memory, nodes)
+
+
+def test_a_dump_of_many_batches_loads_each_entity_whole(tmp_path):
+    # About 19 MB of entity lines: the reader hands them on in several
+    # batches, which are grouped side by side; entities whose lines straddle
+    # a batch's end, a subject met again at the end, blank-node objects and
+    # malformed lines must come out as one line at a time would give them.
+    n = 30_000
+    lines = []
+    for i in range(n):
+        q = f"Q{100 + i}"
+        lines += [t(q, LABEL, f'"entity {i}"@en'),
+                  t(q, P.format("P31"), E.format(f"Q{i % 3 + 1}")),
+                  t(q, P.format("P50"), E.format(f"Q{100 + (i + 1) % n}")),
+                  t(q, P.format("P51"), f"_:b{i}"),
+                  f"{E.format(q)}  {P.format('P52')} \"two spaces\" .\n",
+                  t(q, P.format("P1082"), f'"{i}"^^<{XSD}integer>'),
+                  t(q, P.format("P2"), f'"{i}.5"^^<{XSD}decimal>')]
+    lines.append(t("Q100", P.format("P6"), '"later"'))
+    dump = tmp_path / "big.nt"
+    dump.write_text("".join(lines))
+    expected = [{"id": f"Q{100 + i}", "t": f"entity {i}", "i": i, "f": i + 0.5, "c": f"Q{i % 3 + 1}",
+                 "later": "later" if i == 0 else None} for i in range(n)]
+    query = ("MATCH (n) RETURN n.nid AS id, n.title AS t, n.P1082 AS i, n.P2 AS f, n.P31 AS c, n.P6 AS later "
+             "ORDER BY i")
+    for storage in ("memory", "mapped"):
+        g = KnowledgeGraph() if storage == "memory" else KnowledgeGraph(storage="mapped")
+        out = g.load_ntriples(str(dump))
+        assert (out["entities"], out["edges"], out["edges_skipped"], out["triples_scanned"]) == \
+            (n, n, n, len(lines)), storage
+        assert rows(g, query) == expected, storage
+        assert rows(g, "MATCH (a)-[:P50]->(b) WHERE a.P1082 = 29999 RETURN b.nid AS b") == [{"b": "Q100"}]
+
+    # A line that is not valid UTF-8 late in the dump fails the load as it
+    # does alone.
+    bad = E.format("Q9").encode() + b" " + LABEL.encode() + b' "\xff" .\n'
+    alone = tmp_path / "alone.nt"
+    alone.write_bytes(bad)
+    with pytest.raises(RuntimeError) as one:
+        KnowledgeGraph().load_ntriples(str(alone))
+    late = tmp_path / "late.nt"
+    text = "".join(lines).encode()
+    late.write_bytes(text[:len(text) - 4000] + b"\n" + bad + text[len(text) - 4000:])
+    with pytest.raises(RuntimeError) as many:
+        KnowledgeGraph().load_ntriples(str(late))
+    assert str(many.value) == str(one.value)
+    assert "invalid UTF-8 in an accepted entity line" in str(one.value)

@@ -140,15 +140,10 @@ Result<std::uint32_t> write_node(DirGraph& g, Value id, Value title, std::string
   // Names first: a collision abandons the write before anything changes.
   InternedKey type_key = name_key(type);
   TESSEL_TRY(intern_type_name(g, std::string(type)));
-  std::vector<storage::KeyValue> row;
-  std::vector<InternedKey> keys;
-  row.reserve(properties.size());
-  keys.reserve(properties.size());
-  for (const auto& [name, value] : properties) {
-    InternedKey key = TESSEL_TRY(intern_name(g.interner, name));
-    row.emplace_back(key, value);
-    keys.push_back(key);
-  }
+  std::vector<InternedKey> row_keys;  // in the properties' order
+  row_keys.reserve(properties.size());
+  for (const auto& [name, value] : properties) row_keys.push_back(TESSEL_TRY(intern_name(g.interner, name)));
+  std::vector<InternedKey> keys = row_keys;
   std::sort(keys.begin(), keys.end());
   TESSEL_TRY(register_property_keys(g, type, keys));
 
@@ -165,6 +160,12 @@ Result<std::uint32_t> write_node(DirGraph& g, Value id, Value title, std::string
       words.emplace(name, std::string(node_write_word(value)));
   }
   if (!words.empty()) update_node_type_metadata(g, type, words);
+
+  // The values move into the row: nothing reads the properties after this.
+  std::vector<storage::KeyValue> row;
+  row.reserve(properties.size());
+  std::size_t at = 0;
+  for (auto& [name, value] : properties) row.emplace_back(row_keys[at++], std::move(value));
 
   ColumnStore* store = TESSEL_TRY(column_store_for_new_rows(g, type));
 

@@ -66,6 +66,50 @@ std::optional<char32_t> escaped_code(std::string_view hex) {
   return static_cast<char32_t>(v);
 }
 
+// One statement of the record's subject.
+void add_statement(EntityRecord& r, const EntityReadOptions& options, std::string_view predicate,
+                   std::string_view object) {
+  if (predicate.size() > kDirectProperty.size() && predicate.starts_with(kDirectProperty) &&
+      predicate[kDirectProperty.size()] == 'P') {
+    const std::string property(predicate.substr(kDirectProperty.size()));
+    if (options.predicates && !options.predicates->contains(property)) return;
+    auto label = options.predicate_labels.find(property);
+    std::string name = label == options.predicate_labels.end() ? property : label->second;
+    ObjectTerm term = parse_object_term(object);
+    switch (term.kind) {
+      case ObjectKind::Entity:
+        if (property == "P31" && !r.type) r.type = term.text;
+        r.edges.emplace_back(std::move(name), std::move(term.text));
+        return;
+      case ObjectKind::Plain: r.properties.insert_or_assign(std::move(name), Value(std::move(term.text))); return;
+      case ObjectKind::Language:
+        if (auto text = accepted_literal_text(term, options.languages))
+          r.properties.insert_or_assign(std::move(name), Value(std::move(*text)));
+        return;
+      case ObjectKind::Typed:
+        r.properties.insert_or_assign(std::move(name), typed_literal_value(term.text, term.tag));
+        return;
+      case ObjectKind::Other: return;
+    }
+    return;
+  }
+  if (predicate == kLabel || predicate == kDescription) {
+    if (auto text = accepted_literal_text(parse_object_term(object), options.languages))
+      (predicate == kLabel ? r.label : r.description) = std::move(*text);
+  }
+}
+
+// A later run of the same subject joins the record as its lines would have
+// one by one: later values replace earlier ones, edges follow, the first
+// class stays.
+void join_run(EntityRecord& into, EntityRecord&& later) {
+  for (auto& [name, value] : later.properties) into.properties.insert_or_assign(name, std::move(value));
+  for (auto& edge : later.edges) into.edges.push_back(std::move(edge));
+  if (later.label) into.label = std::move(later.label);
+  if (later.description) into.description = std::move(later.description);
+  if (!into.type) into.type = std::move(later.type);
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> q_number_of(std::string_view id) {
@@ -208,63 +252,102 @@ MessageOr<EntityLineReader::Admit> EntityLineReader::admit(std::string_view line
   auto id = entity_id_of(split->subject);
   if (!id) return Admit::More;
   if (open_ && open_->id == *id) {
-    add(split->predicate, split->object);
+    add_statement(*open_, options_, split->predicate, split->object);
     return Admit::More;
   }
-  if (open_) {
-    EntityRecord done = std::move(*open_);
-    open_.reset();
-    written_ += 1;
-    if (auto w = writer_(std::move(done)); !w.ok()) return std::move(w).failure();
-  }
+  if (open_) TESSEL_TRY_MSG(hand_over());
   if (options_.max_entities && written_ >= *options_.max_entities) {
     stop_ = true;
     return Admit::More;
   }
   open_.emplace();
   open_->id = std::string(*id);
-  add(split->predicate, split->object);
+  add_statement(*open_, options_, split->predicate, split->object);
   return Admit::More;
 }
 
 MessageOr<void> EntityLineReader::finish() {
   if (!open_) return {};
+  return hand_over();
+}
+
+MessageOr<void> EntityLineReader::hand_over() {
   EntityRecord done = std::move(*open_);
   open_.reset();
   written_ += 1;
   return writer_(std::move(done));
 }
 
-void EntityLineReader::add(std::string_view predicate, std::string_view object) {
-  EntityRecord& r = *open_;
-  if (predicate.size() > kDirectProperty.size() && predicate.starts_with(kDirectProperty) &&
-      predicate[kDirectProperty.size()] == 'P') {
-    const std::string property(predicate.substr(kDirectProperty.size()));
-    if (options_.predicates && !options_.predicates->contains(property)) return;
-    auto label = options_.predicate_labels.find(property);
-    std::string name = label == options_.predicate_labels.end() ? property : label->second;
-    ObjectTerm term = parse_object_term(object);
-    switch (term.kind) {
-      case ObjectKind::Entity:
-        if (property == "P31" && !r.type) r.type = term.text;
-        r.edges.emplace_back(std::move(name), std::move(term.text));
-        return;
-      case ObjectKind::Plain: r.properties.insert_or_assign(std::move(name), Value(std::move(term.text))); return;
-      case ObjectKind::Language:
-        if (auto text = accepted_literal_text(term, options_.languages))
-          r.properties.insert_or_assign(std::move(name), Value(std::move(*text)));
-        return;
-      case ObjectKind::Typed:
-        r.properties.insert_or_assign(std::move(name), typed_literal_value(term.text, term.tag));
-        return;
-      case ObjectKind::Other: return;
+ParsedLines parse_entity_lines(const EntityReadOptions& options, std::string_view bytes,
+                               const std::vector<std::uint32_t>& starts) {
+  ParsedLines out;
+  out.lines = starts.size();
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t from = starts[i];
+    const std::size_t to = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
+    const std::string_view line = bytes.substr(from, to - from);
+    if (storage::utf8_check(line)) {
+      out = ParsedLines{};
+      out.lines = starts.size();
+      out.read_again = true;
+      return out;
     }
-    return;
+    auto split = split_ntriples_line(line);
+    std::optional<std::string_view> id;
+    if (split) id = entity_id_of(split->subject);
+    if (!id) {
+      (out.runs.empty() ? out.leading : out.run_lines.back()) += 1;
+      continue;
+    }
+    if (out.runs.empty() || out.runs.back().id != *id) {
+      out.runs.emplace_back().id = std::string(*id);
+      out.run_lines.push_back(0);
+    }
+    add_statement(out.runs.back(), options, split->predicate, split->object);
+    out.run_lines.back() += 1;
   }
-  if (predicate == kLabel || predicate == kDescription) {
-    if (auto text = accepted_literal_text(parse_object_term(object), options_.languages))
-      (predicate == kLabel ? r.label : r.description) = std::move(*text);
+  return out;
+}
+
+bool EntityLineReader::takes_whole(const ParsedLines& batch) const {
+  if (batch.read_again || stop_) return false;
+  if (options_.max_triples && scanned_ + batch.lines > *options_.max_triples) return false;
+  if (options_.max_entities && written_ + batch.runs.size() >= *options_.max_entities) return false;
+  return true;
+}
+
+MessageOr<void> EntityLineReader::count_lines(std::uint64_t n, std::uint64_t& countdown, std::uint64_t every,
+                                              const std::function<MessageOr<void>()>& point) {
+  while (n > 0) {
+    const std::uint64_t step = std::min(n, countdown);
+    scanned_ += step;
+    countdown -= step;
+    n -= step;
+    if (countdown > 0) continue;
+    countdown = every;
+    TESSEL_TRY_MSG(point());
   }
+  return {};
+}
+
+MessageOr<void> EntityLineReader::admit_parsed(ParsedLines&& batch, std::uint64_t& countdown, std::uint64_t every,
+                                               const std::function<MessageOr<void>()>& point) {
+  TESSEL_TRY_MSG(count_lines(batch.leading, countdown, every, point));
+  for (std::size_t k = 0; k < batch.runs.size(); ++k) {
+    // A run's first line hands over the open record or joins it; the
+    // count and a progress point follow, as after any admitted line.
+    scanned_ += 1;
+    EntityRecord& run = batch.runs[k];
+    if (open_ && open_->id == run.id) {
+      join_run(*open_, std::move(run));
+    } else {
+      if (open_) TESSEL_TRY_MSG(hand_over());
+      open_.emplace(std::move(run));
+    }
+    scanned_ -= 1;
+    TESSEL_TRY_MSG(count_lines(batch.run_lines[k], countdown, every, point));
+  }
+  return {};
 }
 
 }  // namespace tessel::ntriples

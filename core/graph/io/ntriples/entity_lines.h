@@ -33,7 +33,7 @@ struct EntityRecord {
   std::optional<std::string> label;
   std::optional<std::string> description;
   std::optional<std::string> type;  // the first P31 target
-  std::map<std::string, Value> properties;
+  std::map<std::string, Value, std::less<>> properties;
 };
 
 enum class ObjectKind : std::uint8_t { Entity, Plain, Language, Typed, Other };
@@ -75,6 +75,26 @@ struct EntityReadOptions {
   std::optional<std::uint64_t> max_triples;
 };
 
+// The lines of one batch grouped into runs of one subject, as the line
+// reader would group them, made on any thread. `leading` lines come before
+// the first run's first line (lines that name no entity, or malformed
+// ones); each run counts its own lines up to the next run's first line.
+// Adjacent runs name different subjects. A batch with a line that is not
+// valid UTF-8 is only marked: the reader reads it again line by line, so
+// that what comes before the bad line and the error are as they were.
+struct ParsedLines {
+  std::vector<EntityRecord> runs;
+  std::vector<std::uint64_t> run_lines;
+  std::uint64_t leading = 0;
+  std::uint64_t lines = 0;
+  bool read_again = false;
+};
+
+// `starts` are the offsets of the lines in `bytes`; a line ends where the
+// next starts, the last at the end of `bytes`.
+ParsedLines parse_entity_lines(const EntityReadOptions& options, std::string_view bytes,
+                               const std::vector<std::uint32_t>& starts);
+
 // Groups admitted lines into records and hands each finished record to the
 // writer, in input order. The writer's error ends the read.
 class EntityLineReader {
@@ -90,11 +110,25 @@ class EntityLineReader {
   // Hands over the open record.
   MessageOr<void> finish();
 
+  // Whether a parsed batch can be taken whole: no limit can be reached
+  // inside it and every line is valid UTF-8. Otherwise its lines go through
+  // admit one by one.
+  bool takes_whole(const ParsedLines& batch) const;
+  // The batch's lines, as if each had been admitted; `every` lines after
+  // the `countdown`th line and each `every` lines after it, `point` runs
+  // with the counts of that moment (its error ends the batch). The countdown
+  // is left at what is still to go.
+  MessageOr<void> admit_parsed(ParsedLines&& batch, std::uint64_t& countdown, std::uint64_t every,
+                               const std::function<MessageOr<void>()>& point);
+
   std::uint64_t triples_scanned() const { return scanned_; }
   std::uint64_t entities_written() const { return written_; }
+  const EntityReadOptions& options() const { return options_; }
 
  private:
-  void add(std::string_view predicate, std::string_view object);
+  MessageOr<void> hand_over();
+  MessageOr<void> count_lines(std::uint64_t n, std::uint64_t& countdown, std::uint64_t every,
+                              const std::function<MessageOr<void>()>& point);
 
   const EntityReadOptions& options_;
   Writer writer_;

@@ -137,6 +137,120 @@ TEST(EntityLines, GroupsRunsAndHonoursLimits) {
   EXPECT_EQ(counted, 6u);  // the first Q2 line is counted, not used
 }
 
+// What a read hands over, the counts, and the counts at each progress point.
+struct ReadTrace {
+  std::vector<EntityRecord> records;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> points;
+  std::uint64_t scanned = 0;
+  std::optional<std::string> error;
+};
+
+void expect_same_trace(const ReadTrace& a, const ReadTrace& b) {
+  EXPECT_EQ(a.scanned, b.scanned);
+  EXPECT_EQ(a.points, b.points);
+  EXPECT_EQ(a.error, b.error);
+  ASSERT_EQ(a.records.size(), b.records.size());
+  for (std::size_t i = 0; i < a.records.size(); ++i) {
+    const EntityRecord &x = a.records[i], &y = b.records[i];
+    EXPECT_EQ(x.id, y.id) << i;
+    EXPECT_EQ(x.edges, y.edges) << i;
+    EXPECT_EQ(x.label, y.label) << i;
+    EXPECT_EQ(x.description, y.description) << i;
+    EXPECT_EQ(x.type, y.type) << i;
+    EXPECT_EQ(x.properties, y.properties) << i;
+  }
+}
+
+// Reads `batches` (each a list of lines) line by line, or batch by batch
+// as the parsing threads hand them over, with a progress point every 5
+// lines.
+ReadTrace read_batches(const std::vector<std::vector<std::string>>& batches, const EntityReadOptions& options,
+                       bool by_batch) {
+  ReadTrace trace;
+  EntityLineReader reader(options, [&](EntityRecord&& r) -> MessageOr<void> {
+    trace.records.push_back(std::move(r));
+    return {};
+  });
+  std::uint64_t countdown = 5;
+  auto point = [&]() -> MessageOr<void> {
+    trace.points.emplace_back(reader.triples_scanned(), reader.entities_written());
+    return {};
+  };
+  auto run = [&]() -> MessageOr<void> {
+    for (const auto& lines : batches) {
+      std::string bytes;
+      std::vector<std::uint32_t> starts;
+      for (const auto& l : lines) {
+        starts.push_back(static_cast<std::uint32_t>(bytes.size()));
+        bytes += l;
+      }
+      if (by_batch) {
+        ParsedLines parsed = parse_entity_lines(options, bytes, starts);
+        if (reader.takes_whole(parsed)) {
+          TESSEL_TRY_MSG(reader.admit_parsed(std::move(parsed), countdown, 5, point));
+          continue;
+        }
+      }
+      for (const auto& l : lines) {
+        auto admitted = TESSEL_TRY_MSG(reader.admit(l));
+        if (admitted == EntityLineReader::Admit::End) return reader.finish();
+        if (--countdown > 0) continue;
+        countdown = 5;
+        TESSEL_TRY_MSG(point());
+      }
+    }
+    return reader.finish();
+  };
+  if (auto done = run(); !done.ok()) trace.error = done.message();
+  trace.scanned = reader.triples_scanned();
+  return trace;
+}
+
+TEST(EntityLines, BatchesGroupedApartReadAsLineByLine) {
+  // Subjects whose runs cross batch ends, a subject met again after
+  // others, malformed lines and lines that name no entity at a batch's
+  // start and inside runs, blank-node and literal objects.
+  std::vector<std::string> lines;
+  for (int e = 0; e < 40; ++e) {
+    const std::string q = "Q" + std::to_string(100 + e % 29);  // Q100..Q110 come back later
+    lines.push_back(line(q, "http://www.w3.org/2000/01/rdf-schema#label", fmt::format("\"entity {}\"@en", e)));
+    if (e % 3 == 0) lines.push_back("<http://www.wikidata.org/entity/Q" + std::to_string(e) + ">  <x> \"two\" .\n");
+    lines.push_back(direct(q, "P31", fmt::format("<http://www.wikidata.org/entity/Q{}>", e % 4)));
+    lines.push_back(direct(q, "P50", "_:b" + std::to_string(e)));
+    lines.push_back(direct(q, "P1082", fmt::format("\"{}\"^^<{}integer>", e, kXsd)));
+    if (e % 5 == 0)
+      lines.push_back(line("P" + std::to_string(e), "http://www.w3.org/2000/01/rdf-schema#label", "\"p\""));
+    lines.push_back(direct(q, "P1082", fmt::format("\"{}.5\"^^<{}decimal>", e, kXsd)));
+    lines.push_back(direct(q, "P69", fmt::format("<http://www.wikidata.org/entity/Q{}>", 100 + (e * 7) % 29)));
+    if (e % 4 == 1) lines.push_back(line(q, "http://schema.org/description", "\"d\"@de"));
+  }
+  for (std::size_t cut : {1u, 3u, 7u, 64u, 1000u}) {
+    std::vector<std::vector<std::string>> batches;
+    for (std::size_t i = 0; i < lines.size(); i += cut)
+      batches.emplace_back(lines.begin() + i, lines.begin() + std::min(lines.size(), i + cut));
+    EntityReadOptions plain;
+    EntityReadOptions few;
+    few.max_triples = 101;
+    EntityReadOptions some;
+    some.max_entities = 17;
+    EntityReadOptions german;
+    german.languages = std::set<std::string>{"de"};
+    german.predicate_labels = {{"P69", "educated_at"}};
+    for (const EntityReadOptions* options : {&plain, &few, &some, &german}) {
+      SCOPED_TRACE(fmt::format("batches of {}", cut));
+      expect_same_trace(read_batches(batches, *options, false), read_batches(batches, *options, true));
+    }
+    // A line that is not valid UTF-8 in a later batch: the same records
+    // before it and the same error.
+    auto broken = batches;
+    broken[broken.size() * 2 / 3].back() = direct("Q7", "P5", "\"\xff\"");
+    const ReadTrace one_by_one = read_batches(broken, plain, false);
+    ASSERT_TRUE(one_by_one.error);
+    EXPECT_TRUE(one_by_one.error->starts_with("N-Triples input contains invalid UTF-8 in an accepted entity line: "));
+    expect_same_trace(one_by_one, read_batches(broken, plain, true));
+  }
+}
+
 TEST(EntityLines, InvalidUtf8StopsTheRead) {
   EntityReadOptions options;
   EntityLineReader reader(options, [](EntityRecord&&) -> MessageOr<void> { return {}; });

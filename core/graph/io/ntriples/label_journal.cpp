@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
@@ -36,6 +38,7 @@ namespace tessel::ntriples {
 namespace {
 
 constexpr std::size_t kJournalBuffer = 64 * 1024;
+constexpr std::size_t kJournalReadPiece = 4 * 1024 * 1024;
 
 std::string journal_error(int error) { return std::strerror(error); }
 
@@ -112,53 +115,72 @@ MessageOr<void> LabelJournalWriter::finish() {
 
 JournalLabels read_label_journal(const std::string& path, const absl::flat_hash_set<std::uint32_t>& wanted) {
   JournalLabels out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
     out.notes.push_back(fmt::format("WARN: failed to read label journal: {}", journal_error(errno)));
+    if (fd >= 0) ::close(fd);
     return out;
   }
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::uint64_t>(in.tellg());
-  in.seekg(0);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The file is read in large pieces; `at` is the first unread byte of
+  // `buffer`, at file offset `offset`.
+  std::string buffer;
+  std::size_t at = 0;
   std::uint64_t offset = 0;
+  bool end = false;
+  std::optional<int> failed;
+  auto have = [&](std::size_t need) {
+    while (buffer.size() - at < need && !end && !failed) {
+      buffer.erase(0, at);
+      at = 0;
+      const std::size_t held = buffer.size();
+      buffer.resize(held + std::max<std::size_t>(kJournalReadPiece, need));
+      ssize_t n = 0;
+      do {
+        n = ::read(fd, buffer.data() + held, buffer.size() - held);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) failed = errno;
+      buffer.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n == 0) end = true;
+    }
+    return buffer.size() - at >= need;
+  };
   auto torn = [&](std::string_view reason) {
     out.notes.push_back(
         fmt::format("label journal: torn record at byte offset {} ({}); keeping the {} bytes before it and stopping",
                     offset, reason, offset));
   };
-  std::string label;
   for (;;) {
-    unsigned char head[6];
-    in.read(reinterpret_cast<char*>(head), 4);
-    if (in.gcount() == 0) break;
-    if (in.gcount() < 4) {
-      torn("partial qnum header");
+    if (!have(1)) break;
+    if (!have(4)) {
+      if (!failed) torn("partial qnum header");
       break;
     }
-    in.read(reinterpret_cast<char*>(head + 4), 2);
-    if (in.gcount() < 2) {
-      torn("partial length header");
+    if (!have(6)) {
+      if (!failed) torn("partial length header");
       break;
     }
+    const auto* head = reinterpret_cast<const unsigned char*>(buffer.data() + at);
     const std::uint32_t q = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
     const std::uint32_t len = head[4] | (head[5] << 8);
     if (offset + 6 + len > size) {
       torn("payload extends past end of file");
       break;
     }
-    if (len > 0 && wanted.contains(q)) {
-      label.resize(len);
-      in.read(label.data(), len);
-      out.labels.insert_or_assign(q, storage::utf8_lossy(label));
-    } else {
-      in.seekg(len, std::ios::cur);
-    }
-    if (!in) {
-      out.notes.push_back(fmt::format("WARN: failed to read label journal: {}", journal_error(errno)));
-      out.labels.clear();
+    if (!have(6 + len)) {
+      if (!failed) failed = EIO;  // the file shrank while it was read
       break;
     }
+    if (len > 0 && wanted.contains(q))
+      out.labels.insert_or_assign(q, storage::utf8_lossy(std::string_view(buffer.data() + at + 6, len)));
+    at += 6 + len;
     offset += 6 + len;
+  }
+  ::close(fd);
+  if (failed) {
+    out.notes.push_back(fmt::format("WARN: failed to read label journal: {}", journal_error(*failed)));
+    out.labels.clear();
   }
   return out;
 }

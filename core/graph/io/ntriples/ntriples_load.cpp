@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -41,6 +46,7 @@
 #include "graph/ontology/edge_gate.h"
 #include "graph/ontology/gate_graph.h"
 #include "graph/ontology/node_gate.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
@@ -75,6 +81,7 @@ struct LineBatch {
   std::string bytes;
   std::vector<std::uint32_t> starts;
   std::optional<std::string> error;
+  std::uint64_t sequence = 0;  // place in the input, from 0
 };
 
 using BatchChannel = BoundedChannel<LineBatch>;
@@ -86,14 +93,16 @@ void read_entity_lines(NTriplesInput& input, BatchChannel& channel) {
   std::string partial;
   std::uint64_t line_number = 0;
   LineBatch batch;
+  std::uint64_t sequence = 0;
   auto send_batch = [&] {
     if (batch.starts.empty()) return true;
+    batch.sequence = sequence++;
     const bool sent = channel.send(std::move(batch));
     batch = LineBatch{};
     return sent;
   };
   auto fail = [&](std::string text) {
-    if (send_batch()) channel.send(LineBatch{{}, {}, "N-Triples reader error: " + text});
+    if (send_batch()) channel.send(LineBatch{{}, {}, "N-Triples reader error: " + text, sequence++});
   };
   auto take = [&](std::string_view line) {
     line_number += 1;
@@ -132,6 +141,123 @@ void read_entity_lines(NTriplesInput& input, BatchChannel& channel) {
   }
   if (!partial.empty() && !take(partial)) return;
   send_batch();
+}
+
+// A batch of lines with its lines grouped by subject.
+struct ParsedBatch {
+  LineBatch lines;
+  ParsedLines parsed;
+};
+
+// Threads that group the lines of the reader's batches into records, side
+// by side, and hand the batches on in input order. At most `window`
+// finished batches wait for the taker. A batch keeps its lines only when
+// the taker may have to read them one by one (a limit set, or a line that
+// is not valid UTF-8).
+class ParseStage {
+ public:
+  ParseStage(BatchChannel& in, const EntityReadOptions& options, bool keep_lines, std::size_t workers)
+      : in_(in), options_(options), keep_lines_(keep_lines), window_(workers + 2), active_(workers) {
+    try {
+      for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      started_ = false;
+      stop();
+    }
+  }
+  ParseStage(const ParseStage&) = delete;
+  ParseStage& operator=(const ParseStage&) = delete;
+  ~ParseStage() { stop(); }
+
+  bool started() const { return started_; }
+
+  // The next batch in input order; none once the input has ended.
+  std::optional<ParsedBatch> next() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return done_.contains(next_) || active_ == 0; });
+    auto it = done_.find(next_);
+    if (it == done_.end()) return std::nullopt;
+    ParsedBatch out = std::move(it->second);
+    done_.erase(it);
+    next_ += 1;
+    room_.notify_all();
+    return out;
+  }
+
+  // Ends the workers: batches still queued are dropped and the reader's
+  // next send fails.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      room_.notify_all();
+    }
+    in_.receiver_done();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      auto batch = in_.receive();
+      if (!batch) break;
+      ParsedBatch out;
+      if (!batch->error) {
+        out.parsed = parse_entity_lines(options_, batch->bytes, batch->starts);
+        if (!keep_lines_ && !out.parsed.read_again) {
+          batch->bytes = std::string();
+          batch->starts = std::vector<std::uint32_t>();
+        }
+      }
+      out.lines = std::move(*batch);
+      const std::uint64_t sequence = out.lines.sequence;
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return stopped_ || sequence < next_ + window_; });
+      if (stopped_) break;
+      done_.emplace(sequence, std::move(out));
+      ready_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    active_ -= 1;
+    ready_.notify_all();
+  }
+
+  BatchChannel& in_;
+  const EntityReadOptions& options_;
+  const bool keep_lines_;
+  const std::uint64_t window_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  absl::flat_hash_map<std::uint64_t, ParsedBatch> done_;
+  std::uint64_t next_ = 0;
+  std::size_t active_;
+  bool stopped_ = false;
+  bool started_ = true;
+  std::vector<std::thread> threads_;
+};
+
+// Threads that group lines: about a third of the processors the load may
+// run on (the bzip2 decoders take most of the rest), from one to four.
+std::size_t parse_worker_count() {
+  std::size_t cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cpus / 3, 1, 4);
+}
+
+// The records were made on the parsing threads, so the memory they free goes
+// back to those threads' heaps, where the node columns the calling thread
+// grows cannot reuse it: it is handed back to the system as it is freed, so
+// that the load holds no more than when one thread made and freed it all.
+void give_back_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 // Refuses a load the declared ontology would have judged at error.
@@ -190,18 +316,44 @@ MessageOr<void> stream_phase1(LoadRun& run, const std::string& path, NTriplesInp
   std::optional<std::string> failure;
   std::uint64_t countdown = kPhase1Every;
   auto last_line = LoadClock::now();
+  // Every 5,000,000 admitted lines: an update event, and a verbose line at
+  // most once a minute.
+  const std::function<MessageOr<void>()> point = [&]() -> MessageOr<void> {
+    ProgressEvent e;
+    e.kind = ProgressEvent::Kind::Update;
+    e.phase = "phase1";
+    e.current = reader.triples_scanned();
+    e.counters = {{"entities", reader.entities_written()}, {"edges_buffered", edges_buffered}};
+    if (run.report(std::move(e))) return fail_text(std::string(kLoadCancelled));
+    if (options.verbose && seconds_since(last_line) >= 60) {
+      last_line = LoadClock::now();
+      load_line(fmt::format("[Phase 1] {} triples, {} entities, {} edges buffered — {:.0f}k triples/s",
+                            format_count(reader.triples_scanned()), format_count(reader.entities_written()),
+                            format_count(edges_buffered),
+                            static_cast<double>(reader.triples_scanned()) / seconds_since(run.start) / 1000));
+    }
+    return {};
+  };
+  ParseStage stage(channel, reader.options(), options.max_triples || options.max_entities, parse_worker_count());
+  if (!stage.started()) failure = "failed to spawn thread";
   bool ended = false;
   while (!ended && !failure) {
-    auto batch = channel.receive();
+    auto batch = stage.next();
     if (!batch) break;
-    if (batch->error) {
-      failure = std::move(*batch->error);
+    if (batch->lines.error) {
+      failure = std::move(*batch->lines.error);
       break;
     }
-    const std::string_view bytes = batch->bytes;
-    for (std::size_t i = 0; i < batch->starts.size(); ++i) {
-      const std::size_t from = batch->starts[i];
-      const std::size_t to = i + 1 < batch->starts.size() ? batch->starts[i + 1] : bytes.size();
+    if (reader.takes_whole(batch->parsed)) {
+      if (auto done = reader.admit_parsed(std::move(batch->parsed), countdown, kPhase1Every, point); !done.ok())
+        failure = done.message();
+      continue;
+    }
+    const std::string_view bytes = batch->lines.bytes;
+    const std::vector<std::uint32_t>& starts = batch->lines.starts;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::size_t from = starts[i];
+      const std::size_t to = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
       auto admitted = reader.admit(bytes.substr(from, to - from));
       if (!admitted.ok()) {
         failure = admitted.message();
@@ -213,25 +365,13 @@ MessageOr<void> stream_phase1(LoadRun& run, const std::string& path, NTriplesInp
       }
       if (--countdown > 0) continue;
       countdown = kPhase1Every;
-      ProgressEvent e;
-      e.kind = ProgressEvent::Kind::Update;
-      e.phase = "phase1";
-      e.current = reader.triples_scanned();
-      e.counters = {{"entities", reader.entities_written()}, {"edges_buffered", edges_buffered}};
-      if (run.report(std::move(e))) {
-        failure = std::string(kLoadCancelled);
+      if (auto done = point(); !done.ok()) {
+        failure = done.message();
         break;
-      }
-      if (options.verbose && seconds_since(last_line) >= 60) {
-        last_line = LoadClock::now();
-        load_line(fmt::format("[Phase 1] {} triples, {} entities, {} edges buffered — {:.0f}k triples/s",
-                              format_count(reader.triples_scanned()), format_count(reader.entities_written()),
-                              format_count(edges_buffered),
-                              static_cast<double>(reader.triples_scanned()) / seconds_since(run.start) / 1000));
       }
     }
   }
-  channel.receiver_done();
+  stage.stop();
   reader_thread.join();
   run.stats.triples_scanned = reader.triples_scanned();
   if (failure) {
@@ -258,8 +398,9 @@ MessageOr<std::vector<TextEdge>> run_phase1(LoadRun& run, const std::string& pat
   if (!journal.ok()) return std::move(journal).failure();
 
   // A subject met again after other subjects adds to its first record, so
-  // that one entity stays one node.
-  std::vector<EntityRecord> records;
+  // that one entity stays one node. (A deque grows without moving the
+  // records it holds.)
+  std::deque<EntityRecord> records;
   absl::flat_hash_map<std::string, std::size_t> record_of;
   EntityReadOptions read_options{options.predicates, options.languages, options.predicate_labels, options.max_entities,
                                  options.max_triples};
@@ -298,31 +439,70 @@ MessageOr<std::vector<TextEdge>> run_phase1(LoadRun& run, const std::string& pat
   JournalLabels labels = read_label_journal(dir.file("labels.bin"), wanted);
   for (const auto& note : labels.notes) load_line(note);
 
-  std::map<std::string, std::set<std::string>> columns;
+  // The nodes are made ready (type, properties, id, title) side by side a
+  // piece at a time and then written in order; the records go as they are
+  // written.
+  struct ReadyNode {
+    std::string type;
+    NodeProperties properties;
+    Value id, title;
+  };
+  constexpr std::size_t kWritePiece = 65536;
+  constexpr std::size_t kReadyRanges = 16;
+  // Per range of a piece, the property names seen per type.
+  std::vector<std::map<std::string, std::set<std::string>>> seen(kReadyRanges);
+  std::vector<ReadyNode> ready;
   std::vector<TextEdge> edges;
   edges.reserve(edges_buffered);
-  for (auto& r : records) {
-    std::string type = type_name_of(r, options);
-    if (auto q = q_number_of(type)) {
-      auto label = labels.labels.find(*q);
-      if (label != labels.labels.end()) type = label->second;
+  for (std::size_t piece = 0; piece < records.size(); piece += kWritePiece) {
+    const std::size_t count = std::min(kWritePiece, records.size() - piece);
+    ready.resize(count);
+    auto make_ready = [&](std::size_t range) {
+      const std::size_t begin = count * range / kReadyRanges, end = count * (range + 1) / kReadyRanges;
+      for (std::size_t i = begin; i < end; ++i) {
+        EntityRecord& r = records[piece + i];
+        ReadyNode& node = ready[i];
+        node.type = type_name_of(r, options);
+        if (auto q = q_number_of(node.type)) {
+          auto label = labels.labels.find(*q);
+          if (label != labels.labels.end()) node.type = label->second;
+        }
+        node.properties = std::move(r.properties);
+        node.properties.insert_or_assign("nid", Value(r.id));
+        if (r.description) node.properties.insert_or_assign("description", Value(*r.description));
+        if (r.type) node.properties.insert_or_assign("P31", Value(*r.type));
+        auto& names = seen[range][node.type];
+        for (const auto& [name, value] : node.properties) names.insert(name);
+        const auto q = q_number_of(r.id);
+        node.id = q ? Value(UniqueId{*q}) : Value(r.id);
+        node.title = Value(r.label ? *r.label : r.id);
+      }
+    };
+    if (count >= 4096) {
+      run_in_query_pool([&] {
+        parallel_detail::for_each_range(kReadyRanges, 1, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t range = begin; range < end; ++range) make_ready(range);
+        });
+      });
+    } else {
+      for (std::size_t range = 0; range < kReadyRanges; ++range) make_ready(range);
     }
-    NodeProperties properties(std::make_move_iterator(r.properties.begin()),
-                              std::make_move_iterator(r.properties.end()));
-    properties.insert_or_assign("nid", Value(r.id));
-    if (r.description) properties.insert_or_assign("description", Value(*r.description));
-    if (r.type) properties.insert_or_assign("P31", Value(*r.type));
-    auto& seen = columns[type];
-    for (const auto& [name, value] : properties) seen.insert(name);
-    const auto q = q_number_of(r.id);
-    Value id = q ? Value(UniqueId{*q}) : Value(r.id);
-    Value title(r.label ? *r.label : r.id);
-    auto written = write_node_row(run.g, std::move(id), std::move(title), type, std::move(properties));
-    if (!written.ok()) return fail_text(written.error().to_string());
-    for (auto& [predicate, target] : r.edges) edges.push_back({r.id, std::move(target), std::move(predicate)});
-    r = EntityRecord{};
+    for (std::size_t i = 0; i < count; ++i) {
+      ReadyNode& node = ready[i];
+      auto written =
+          write_node_row(run.g, std::move(node.id), std::move(node.title), node.type, std::move(node.properties));
+      if (!written.ok()) return fail_text(written.error().to_string());
+      EntityRecord& r = records[piece + i];
+      for (auto& [predicate, target] : r.edges) edges.push_back({r.id, std::move(target), std::move(predicate)});
+      r = EntityRecord{};
+      node = ReadyNode{};
+    }
+    give_back_free_memory();
   }
   records.clear();
+  std::map<std::string, std::set<std::string>> columns;
+  for (auto& by_type : seen)
+    for (auto& [type, names] : by_type) columns[type].merge(names);
 
   std::uint64_t column_count = 0;
   for (const auto& [type, names] : columns) column_count += names.size();
@@ -374,41 +554,85 @@ MessageOr<void> run_phase2(LoadRun& run, const std::vector<TextEdge>& edges) {
     if (auto it = by_text.find(text); it != by_text.end()) return it->second;
     return std::nullopt;
   };
-  auto type_of = [&](NodeIndex n) {
-    auto key = storage::backend_node_type(g.backend, n);
-    const std::string* name = key ? g.interner->find(*key) : nullptr;
-    return name ? *name : std::string();
+  // Each connection type's source and target node types, by type key
+  // (none for a node without one) while the edges are added, by name once
+  // they are.
+  using TypeKey = std::optional<std::uint64_t>;
+  struct Ends {
+    absl::flat_hash_set<TypeKey> sources, targets;
   };
-  std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> endpoints;
+  absl::flat_hash_map<std::string, Ends> endpoints;
+  auto type_key = [&](NodeIndex n) -> TypeKey {
+    auto key = storage::backend_node_type(g.backend, n);
+    return key ? TypeKey(key->value) : std::nullopt;
+  };
+  // The two ends of a piece of the edges are looked up side by side (node
+  // index + 1, 0 for an end the graph does not hold), then the edges are
+  // added in order.
+  constexpr std::size_t kResolvePiece = std::size_t{1} << 20;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
   std::uint64_t processed = 0;
-  for (const auto& e : edges) {
-    auto s = resolve(e.source);
-    auto t = resolve(e.target);
-    if (!s || !t) {
-      run.stats.edges_skipped += 1;
+  for (std::size_t piece = 0; piece < edges.size(); piece += kResolvePiece) {
+    const std::size_t count = std::min(kResolvePiece, edges.size() - piece);
+    ends.resize(count);
+    auto look_up = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const TextEdge& e = edges[piece + i];
+        auto s = resolve(e.source);
+        auto t = resolve(e.target);
+        ends[i] = s && t ? std::pair{*s + 1, *t + 1} : std::pair{0u, 0u};
+      }
+    };
+    if (count >= 65536) {
+      run_in_query_pool([&] { parallel_detail::for_each_range(count, 16384, look_up); });
     } else {
-      auto key = intern_name(g.interner, e.predicate);
-      if (!key.ok()) return fail_text(key.error().to_string());
-      auto& ends = endpoints[e.predicate];
-      ends.first.insert(type_of(*s));
-      ends.second.insert(type_of(*t));
-      auto added = add_graph_edge(g, *s, *t, storage::EdgeRecord{{}, *key});
-      if (!added.ok()) return fail_text(added.error().to_string());
-      run.stats.edges += 1;
+      look_up(0, count);
     }
-    processed += 1;
-    if (run.options.progress && processed % kPhase2Every == 0) {
-      ProgressEvent u;
-      u.kind = ProgressEvent::Kind::Update;
-      u.phase = "phase2";
-      u.current = processed;
-      u.counters = {{"edges_created", run.stats.edges}, {"edges_skipped", run.stats.edges_skipped}};
-      if (run.report(std::move(u))) return fail_text(std::string(kLoadCancelled));
+    Ends* last_ends = nullptr;
+    const std::string* last_predicate = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+      const TextEdge& e = edges[piece + i];
+      const auto [s1, t1] = ends[i];
+      if (s1 == 0) {
+        run.stats.edges_skipped += 1;
+      } else {
+        const NodeIndex s = s1 - 1, t = t1 - 1;
+        auto key = intern_name(g.interner, e.predicate);
+        if (!key.ok()) return fail_text(key.error().to_string());
+        if (last_predicate == nullptr || *last_predicate != e.predicate) {
+          last_ends = &endpoints[e.predicate];
+          last_predicate = &e.predicate;
+        }
+        last_ends->sources.insert(type_key(s));
+        last_ends->targets.insert(type_key(t));
+        auto added = add_graph_edge(g, s, t, storage::EdgeRecord{{}, *key});
+        if (!added.ok()) return fail_text(added.error().to_string());
+        run.stats.edges += 1;
+      }
+      processed += 1;
+      if (run.options.progress && processed % kPhase2Every == 0) {
+        ProgressEvent u;
+        u.kind = ProgressEvent::Kind::Update;
+        u.phase = "phase2";
+        u.current = processed;
+        u.counters = {{"edges_created", run.stats.edges}, {"edges_skipped", run.stats.edges_skipped}};
+        if (run.report(std::move(u))) return fail_text(std::string(kLoadCancelled));
+      }
     }
   }
-  for (const auto& [predicate, ends] : endpoints)
-    for (const auto& source : ends.first)
-      for (const auto& target : ends.second)
+  auto type_name = [&](const TypeKey& key) {
+    const std::string* name = key ? g.interner->find(InternedKey{*key}) : nullptr;
+    return name ? *name : std::string();
+  };
+  std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> named;
+  for (const auto& [predicate, e] : endpoints) {
+    auto& into = named[predicate];
+    for (const TypeKey& k : e.sources) into.first.insert(type_name(k));
+    for (const TypeKey& k : e.targets) into.second.insert(type_name(k));
+  }
+  for (const auto& [predicate, ends_of] : named)
+    for (const auto& source : ends_of.first)
+      for (const auto& target : ends_of.second)
         if (auto r = upsert_connection_type_metadata(g, predicate, source, target, {}); !r.ok())
           return fail_text(r.error().to_string());
   g.connection_type_keys.clear();

@@ -223,12 +223,19 @@ Result<void> RawArray::remap_to(std::uint64_t new_cap) {
 Result<void> RawArray::append(const void* src, std::uint64_t count, GrowthPolicy policy) {
   if (count == 0) return ok();
   if (!mapped_) {
+    const auto* p = static_cast<const std::byte*>(src);
+    // Room already reserved (the usual case of a push): no growth to
+    // decide. count <= spare keeps the product far from overflowing, since
+    // spare counts bytes held in memory and elements are a few bytes wide.
+    if (const std::size_t spare = heap_.capacity() - heap_.size(); count <= spare && count * elem_ <= spare) {
+      heap_.insert(heap_.end(), p, p + count * elem_);
+      return ok();
+    }
     std::uint64_t n = len();
     if (count > std::numeric_limits<std::uint64_t>::max() - n)
       return io(IoErrorKind::InvalidInput, "mmap length overflow");
     TESSEL_TRY(grow_heap_for(n + count));
     std::uint64_t add = TESSEL_TRY(checked_byte_len(count, elem_));
-    const auto* p = static_cast<const std::byte*>(src);
     heap_.insert(heap_.end(), p, p + add);  // capacity already reserved: no allocation
     return ok();
   }
