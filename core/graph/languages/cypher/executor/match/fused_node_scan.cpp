@@ -1019,6 +1019,7 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
       screen.emplace(first_rows, row_map);
     std::array<std::uint8_t, kScreenBlock> marks{};
     std::array<std::uint32_t, kScreenBlock> block_rows{};
+    std::array<std::uint16_t, kScreenBlock> picked{};
     auto visit = [&](std::size_t i) -> Result<void> {
       const NodeIdx node = candidates[i];
       if (by_rows && worst_known)
@@ -1107,25 +1108,25 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
         const std::optional<std::uint32_t> run =
             screen->mark(candidates.subspan(i, n), worst_first, first_ascending, marks.data(), block_rows.data());
         std::fill(marks.begin() + static_cast<std::ptrdiff_t>(n), marks.end(), std::uint8_t{0});
-        auto for_marked = [&](auto&& fn) -> Result<void> {
-          for (std::size_t j = 0; j < n; j += 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, marks.data() + j, sizeof word);
-            if (word == 0) continue;
-            for (std::size_t b = j; b < std::min(j + 8, n); ++b)
-              if (marks[b] != 0) TESSEL_TRY(fn(b));
+        // The marked positions, gathered in one walk over the marks.
+        std::size_t marked = 0;
+        for (std::size_t j = 0; j < n; j += 8) {
+          std::uint64_t word = 0;
+          std::memcpy(&word, marks.data() + j, sizeof word);
+          if (word == 0) continue;
+          for (std::size_t b = j; b < std::min(j + 8, n); ++b) {
+            picked[marked] = static_cast<std::uint16_t>(b);
+            marked += marks[b] != 0 ? 1 : 0;
           }
-          return {};
-        };
+        }
         // The tie-break cells of the marked nodes are asked for before any
         // is read: they lie far apart in their columns.
         if (key_rows.size() > 1)
-          TESSEL_TRY(for_marked([&](std::size_t b) -> Result<void> {
-            const std::uint32_t r = run ? *run + static_cast<std::uint32_t>(b) : block_rows[b];
+          for (std::size_t m = 0; m < marked; ++m) {
+            const std::uint32_t r = run ? *run + picked[m] : block_rows[picked[m]];
             for (std::size_t k = 1; k < key_rows.size(); ++k) prefetch_row(key_rows[k], r);
-            return {};
-          }));
-        TESSEL_TRY(for_marked([&](std::size_t b) { return visit(i + b); }));
+          }
+        for (std::size_t m = 0; m < marked; ++m) TESSEL_TRY(visit(i + picked[m]));
         i += n;
         continue;
       }
