@@ -4,11 +4,13 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <set>
+#include <span>
 #include <string>
 
 #include "geometry/spatial_relations.h"
@@ -689,10 +691,12 @@ bool append_raw_key(std::string& out, const RawCell& cell) {
 // tests (a NodePatternFilter per chunk): the one walk over the nodes then
 // tests and reads them together.
 struct ScanCandidates {
-  std::vector<NodeIdx> nodes;
+  std::vector<NodeIdx> owned;
+  std::optional<std::span<const NodeIdx>> borrowed;  // a type bucket, valid while the graph is read
   std::optional<PatternMatcher> matcher;
   const NodePattern* untested = nullptr;
 
+  std::span<const NodeIdx> nodes() const { return borrowed ? *borrowed : std::span<const NodeIdx>(owned); }
   std::optional<NodePatternFilter> filter() const {
     if (untested == nullptr) return std::nullopt;
     return NodePatternFilter(*matcher, *untested, false);
@@ -704,14 +708,15 @@ Result<ScanCandidates> scan_candidates(const ExecutionContext& ctx, const NodePa
   Pattern single;
   single.elements.emplace_back(pattern);
   if (pattern_has_row_dependent_tests(single)) {
-    out.nodes = TESSEL_TRY(collect_node_pattern_candidates(ctx, pattern));
+    out.owned = TESSEL_TRY(collect_node_pattern_candidates(ctx, pattern));
     return out;
   }
   const DirGraph* g = dir_graph_of(ctx);
   TESSEL_CHECK(g != nullptr, "a node scan needs a graph-backed reader");
   out.matcher.emplace(new_pattern_matcher(ctx, *g, std::nullopt));
   NodeScanCandidates found = TESSEL_TRY(scan_nodes_tests_deferred(*out.matcher, pattern));
-  out.nodes = std::move(found.nodes);
+  out.owned = std::move(found.nodes);
+  out.borrowed = found.borrowed;
   if (!found.tested) out.untested = &pattern;
   return out;
 }
@@ -1017,6 +1022,122 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   return table;
 }
 
+// The candidates a full top-k heap checks at once against its worst row.
+constexpr std::size_t kScreenBlock = 256;
+
+// 1 when a < b, else 0, in plain integer steps that compile to vector code
+// on any x86-64 (a direct 64-bit compare needs newer instructions): the sign
+// of a - b, corrected where the subtraction overflows.
+inline std::uint8_t less_bit(std::int64_t a, std::int64_t b) {
+  const auto x = static_cast<std::uint64_t>(a);
+  const auto y = static_cast<std::uint64_t>(b);
+  const std::uint64_t d = x - y;
+  return static_cast<std::uint8_t>((d ^ ((x ^ y) & (d ^ x))) >> 63);
+}
+// 1 when v may beat or tie the worst first key kept.
+template <bool Ascending>
+std::uint8_t may_enter_bit(std::int64_t v, std::int64_t worst) {
+  return static_cast<std::uint8_t>((Ascending ? less_bit(worst, v) : less_bit(v, worst)) ^ 1u);
+}
+
+// Asks for the cell at `row` ahead of its read.
+void prefetch_row(const IntColumnRows& cells, std::uint32_t row) {
+  if (row >= cells.rows || row >= cells.data_len) return;
+  if (cells.kind == RawCell::Kind::Int)
+    __builtin_prefetch(static_cast<const std::int64_t*>(cells.data) + row);
+  else
+    __builtin_prefetch(static_cast<const std::uint32_t*>(cells.data) + row);
+}
+
+// A block of candidates checked against the worst first sort key a full
+// heap keeps, before any of them is looked at alone: one pass without
+// branches over the block's rows marks each node whose first key may beat or
+// tie it, or whose cell the arrays cannot answer (a null or removed row, a
+// node the row map does not place). An unmarked node loses to the worst row
+// kept on its first key.
+class FirstKeyScreen {
+ public:
+  // REQUIRES: the cells hold at least one readable row.
+  FirstKeyScreen(const IntColumnRows& cells, const NodeRowMap& map)
+      : cells_(cells),
+        map_(map),
+        readable_(static_cast<std::uint32_t>(std::min<std::size_t>({cells.rows, cells.nulls_len, cells.data_len}))) {}
+
+  // marks[j] is nonzero for nodes[j] marked. The nodes' rows: from the
+  // returned row on, one a node, or else rows[j] (kNoNodeRow: not placed).
+  std::optional<std::uint32_t> mark(std::span<const NodeIdx> nodes, std::int64_t worst, bool ascending,
+                                    std::uint8_t* marks, std::uint32_t* rows) const {
+    if (cells_.kind == RawCell::Kind::Int) return mark_typed<std::int64_t>(nodes, worst, ascending, marks, rows);
+    return mark_typed<std::uint32_t>(nodes, worst, ascending, marks, rows);
+  }
+
+ private:
+  // Rows row .. row + n - 1, every one readable; `removed` null when none
+  // of them is flagged.
+  template <typename Cell, bool Ascending>
+  static void mark_run(const Cell* data, const std::uint8_t* nulls, const std::uint8_t* removed, std::uint32_t row,
+                       std::size_t n, std::int64_t worst, std::uint8_t* marks) {
+    const Cell* values = data + row;
+    const std::uint8_t* null_flags = nulls + row;
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto v = static_cast<std::int64_t>(values[j]);
+      marks[j] = static_cast<std::uint8_t>(null_flags[j] | may_enter_bit<Ascending>(v, worst));
+    }
+    if (removed != nullptr)
+      for (std::size_t j = 0; j < n; ++j) marks[j] |= removed[row + j];
+  }
+  template <typename Cell, bool Ascending>
+  void mark_rows(const Cell* data, const std::uint32_t* rows, std::size_t n, std::int64_t worst,
+                 std::uint8_t* marks) const {
+    const std::uint8_t* nulls = cells_.nulls;
+    const std::uint8_t* removed = cells_.removed;
+    const std::size_t removed_len = cells_.removed_len;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint32_t r = rows[j];
+      const bool placed = r < readable_;
+      const std::uint32_t at = placed ? r : 0;
+      const auto v = static_cast<std::int64_t>(data[at]);
+      const std::uint8_t gone = at < removed_len ? removed[at] : 0;
+      marks[j] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(!placed) | nulls[at] | gone |
+                                           may_enter_bit<Ascending>(v, worst));
+    }
+  }
+  template <typename Cell>
+  std::optional<std::uint32_t> mark_typed(std::span<const NodeIdx> nodes, std::int64_t worst, bool ascending,
+                                          std::uint8_t* marks, std::uint32_t* rows) const {
+    const Cell* data = static_cast<const Cell*>(cells_.data);
+    const std::size_t n = nodes.size();
+    const NodeIdx first = nodes[0];
+    // Nodes that follow one another at rows that follow one another: the
+    // rows are read as one run.
+    if (map_.consecutive && first >= map_.first && std::size_t{first - map_.first} + n <= map_.rows.size() &&
+        std::size_t{nodes[n - 1]} == std::size_t{first} + n - 1) {
+      std::uint32_t off = 0;  // nonzero when some node breaks the run
+      for (std::size_t j = 0; j < n; ++j) off |= nodes[j] ^ (first + static_cast<std::uint32_t>(j));
+      const std::size_t row = std::size_t{map_.first_row} + (first - map_.first);
+      if (off == 0 && row + n <= readable_ && (cells_.removed_len <= row || cells_.removed_len >= row + n)) {
+        const std::uint8_t* removed = cells_.removed_len >= row + n ? cells_.removed : nullptr;
+        const auto at = static_cast<std::uint32_t>(row);
+        if (ascending)
+          mark_run<Cell, true>(data, cells_.nulls, removed, at, n, worst, marks);
+        else
+          mark_run<Cell, false>(data, cells_.nulls, removed, at, n, worst, marks);
+        return at;
+      }
+    }
+    for (std::size_t j = 0; j < n; ++j) rows[j] = map_.plain_row(nodes[j]);
+    if (ascending)
+      mark_rows<Cell, true>(data, rows, n, worst, marks);
+    else
+      mark_rows<Cell, false>(data, rows, n, worst, marks);
+    return std::nullopt;
+  }
+
+  const IntColumnRows& cells_;
+  const NodeRowMap& map_;
+  std::uint32_t readable_ = 0;
+};
+
 }  // namespace
 
 Result<std::vector<NodeIdx>> collect_node_pattern_candidates(const ExecutionContext& ctx, const NodePattern& pattern) {
@@ -1040,7 +1161,7 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
   AggregatePlan plan;
   plan.node_var = node->variable.value_or("_n");
   const ScanCandidates cands = TESSEL_TRY(scan_candidates(ctx, *node));
-  const std::vector<NodeIdx>& candidates = cands.nodes;
+  const std::span<const NodeIdx> candidates = cands.nodes();
 
   const std::vector<ReturnItem>& items = return_clause.items;
   FusedRows out;
@@ -1158,7 +1279,7 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
   if (node == nullptr) return GraphError::execution("FusedNodeScanTopK: expected node pattern");
   const std::string node_var = node->variable.value_or("_n");
   const ScanCandidates cands = TESSEL_TRY(scan_candidates(ctx, *node));
-  const std::vector<NodeIdx>& candidates = cands.nodes;
+  const std::span<const NodeIdx> candidates = cands.nodes();
 
   std::vector<Expression> keys;
   std::vector<SortKeySpec> specs;
@@ -1222,14 +1343,21 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
     const bool first_ascending = specs.empty() || specs[0].ascending;
     const NodeRowMap no_rows;
     const NodeRowMap& row_map = rows ? *rows : no_rows;
-    for (std::size_t i = from; i < from + count; ++i) {
-      if ((i - from) % kTopKCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
+    // Once the heap is full, a block of candidates is screened first: only
+    // the nodes FirstKeyScreen marks take the steps below, one by one.
+    std::optional<FirstKeyScreen> screen;
+    if (by_rows && first_rows.rows > 0 && first_rows.nulls_len > 0 && first_rows.data_len > 0)
+      screen.emplace(first_rows, row_map);
+    std::array<std::uint8_t, kScreenBlock> marks{};
+    std::array<std::uint32_t, kScreenBlock> block_rows{};
+    std::array<std::uint16_t, kScreenBlock> picked{};
+    auto visit = [&](std::size_t i) -> Result<void> {
       const NodeIdx node = candidates[i];
       if (by_rows && worst_known)
         if (const std::uint32_t r = row_map.plain_row(node); r != kNoNodeRow) {
           if (std::int64_t v = 0;
               first_rows.read(r, v) && v != worst_first && (first_ascending ? v > worst_first : v < worst_first))
-            continue;
+            return {};
           bool read_all = true;
           int verdict = 0;
           for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -1245,23 +1373,23 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
               if (verdict < 0) break;
             }
           }
-          if (read_all && verdict <= 0) continue;
+          if (read_all && verdict <= 0) return {};
           if (read_all) {
             for (std::size_t k = 0; k < keys.size(); ++k)
               buffer[k] = raw_kind[k] == RawCell::Kind::Int ? Value(raw[k])
                                                             : Value(UniqueId{static_cast<std::uint32_t>(raw[k])});
             topk_offer(heap, buffer, i, i);
             refresh_worst();
-            continue;
+            return {};
           }
         }
       const NodeRow at = rows ? rows->at(node) : NodeRow{};
-      if (filter && !filter->passes(node, at)) continue;
+      if (filter && !filter->passes(node, at)) return {};
       eval.place(node, at);
       scan_row.nodes[0].second = node;
       if (folded_where) {
         const Tri t = TESSEL_TRY(eval.test_where(*folded_where, threshold, scan_row));
-        if (t != Tri::True) continue;
+        if (t != Tri::True) return {};
       }
       if (worst_known) {
         // Keys are read in order and only while they tie with the worst
@@ -1284,19 +1412,57 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
         }
         // A node whose keys read so far are numbers and lose (or tie every
         // key: a later node never displaces an equal row) is done.
-        if (all_raw && verdict <= 0) continue;
+        if (all_raw && verdict <= 0) return {};
         if (all_raw) {
           for (std::size_t k = 0; k < keys.size(); ++k)
             buffer[k] =
                 raw_kind[k] == RawCell::Kind::Int ? Value(raw[k]) : Value(UniqueId{static_cast<std::uint32_t>(raw[k])});
           topk_offer(heap, buffer, i, i);
           refresh_worst();
-          continue;
+          return {};
         }
       }
       for (std::size_t k = 0; k < keys.size(); ++k) buffer[k] = TESSEL_TRY(eval.value(keys[k], scan_row));
       topk_offer(heap, buffer, i, i);
       refresh_worst();
+      return {};
+    };
+    const std::size_t end = from + count;
+    std::size_t next_check = from;
+    for (std::size_t i = from; i < end;) {
+      if (i >= next_check) {
+        TESSEL_TRY(check_deadline_and_cancel(ctx));
+        next_check = i + kTopKCheckEvery;
+      }
+      if (screen && worst_known) {
+        const std::size_t n = std::min(kScreenBlock, end - i);
+        const std::optional<std::uint32_t> run =
+            screen->mark(candidates.subspan(i, n), worst_first, first_ascending, marks.data(), block_rows.data());
+        std::fill(marks.begin() + static_cast<std::ptrdiff_t>(n), marks.end(), std::uint8_t{0});
+        // The marked positions, gathered in one walk over the marks.
+        std::size_t marked = 0;
+        for (std::size_t j = 0; j < n; j += 8) {
+          std::uint64_t word = 0;
+          std::memcpy(&word, marks.data() + j, sizeof word);
+          if (word == 0) continue;
+          for (std::size_t b = j; b < std::min(j + 8, n); ++b) {
+            picked[marked] = static_cast<std::uint16_t>(b);
+            marked += marks[b] != 0 ? 1 : 0;
+          }
+        }
+        // The tie-break cells of the marked nodes are asked for before any
+        // is read: they lie far apart in their columns.
+        if (key_rows.size() > 1)
+          for (std::size_t m = 0; m < marked; ++m) {
+            const std::uint32_t r = run ? *run + picked[m] : block_rows[picked[m]];
+            for (std::size_t k = 1; k < key_rows.size(); ++k) prefetch_row(key_rows[k], r);
+          }
+        for (std::size_t m = 0; m < marked; ++m) TESSEL_TRY(visit(i + picked[m]));
+        i += n;
+        continue;
+      }
+      TESSEL_TRY(visit(i));
+      ++i;
     }
     return topk_into_sorted(std::move(heap));
   };

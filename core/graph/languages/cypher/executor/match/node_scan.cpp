@@ -294,7 +294,7 @@ Result<std::vector<NodeIdx>> scan_nodes(const PatternMatcher& matcher, const Nod
 Result<NodeScanCandidates> scan_nodes_tests_deferred(const PatternMatcher& matcher, const NodePattern& pattern) {
   const DirGraph& g = *matcher.graph;
   bool bucket_route = matcher.mask == nullptr && pattern.node_type && !pattern.alt_labels &&
-                      pattern.extra_labels.empty() && pattern.properties && !has_empty_in(pattern) &&
+                      pattern.extra_labels.empty() && !has_empty_in(pattern) &&
                       !secondary_label_members(g, name_key(*pattern.node_type));
   if (bucket_route && pattern.variable) {
     if (matcher.prebound)
@@ -304,6 +304,15 @@ Result<NodeScanCandidates> scan_nodes_tests_deferred(const PatternMatcher& match
         bucket_route = bucket_route && entry.first != *pattern.variable;
   }
   if (!bucket_route) return NodeScanCandidates{TESSEL_TRY(scan_nodes(matcher, pattern, false, kNoScanLimit)), true};
+  if (!pattern.properties) {
+    // Nothing to test: the bucket is the answer, borrowed when it is one level.
+    if (auto slice = g.type_index.nodes_of_type(*pattern.node_type); slice && slice->parts().size() == 1) {
+      NodeScanCandidates out;
+      out.borrowed = slice->parts()[0];
+      return out;
+    }
+    return NodeScanCandidates{TESSEL_TRY(nodes_of_type(matcher, *pattern.node_type)), true};
+  }
   if (auto found = typed_index_candidates(matcher, *pattern.node_type, *pattern.properties))
     return NodeScanCandidates{std::move(*found), true};
   return NodeScanCandidates{TESSEL_TRY(nodes_of_type(matcher, *pattern.node_type)), false};

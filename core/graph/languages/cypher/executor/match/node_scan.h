@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "datatypes/result.h"
@@ -78,9 +79,13 @@ class NodePatternFilter {
 // valid-time mask) gives its type's bucket with `tested` false, and the
 // caller keeps the nodes a NodePatternFilter(matcher, pattern, false)
 // passes, in order: the nodes scan_nodes gives. Other patterns come tested.
+// A one-label pattern with no property tests that no other route answers
+// borrows its type's bucket when the bucket is one level (`borrowed`, valid
+// while the graph is not written; `nodes` is then empty).
 struct NodeScanCandidates {
   std::vector<NodeIdx> nodes;
   bool tested = true;
+  std::optional<std::span<const NodeIdx>> borrowed;
 };
 Result<NodeScanCandidates> scan_nodes_tests_deferred(const PatternMatcher& matcher, const NodePattern& pattern);
 
