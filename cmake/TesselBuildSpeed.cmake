@@ -89,6 +89,30 @@ function(tessel_test_speed_up target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Check>:-O0>)
   # Small-stack tests scale their stack to the engine's larger -O1 frames.
   target_compile_definitions(${target} PRIVATE $<$<CONFIG:Check>:TESSEL_ENGINE_LIGHTLY_OPTIMISED>)
+  tessel_link_optimised_first(${target})
+endfunction()
+
+# tessel_link_optimised_first(<test target>)
+#   A test's own -O0 objects define many of the inline and template functions
+#   the -O1 libraries it links define too (the value variant's moves, string
+#   and vector members), and the linker keeps the first copy it meets: the
+#   test's objects, which come first on the link line. The engine then ran
+#   those unoptimised copies wherever it did not inline them (the query cases
+#   took five times as long). The target's static libraries of ours are
+#   therefore linked whole ahead of its objects under the Check build type,
+#   so their optimised copies are the ones kept. Call after
+#   target_link_libraries.
+function(tessel_link_optimised_first target)
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  foreach(library IN LISTS libraries)
+    if(TARGET ${library} AND library MATCHES "^tessel_")
+      get_target_property(kind ${library} TYPE)
+      if(kind STREQUAL "STATIC_LIBRARY")
+        target_link_options(${target} PRIVATE
+          "$<$<CONFIG:Check>:-Wl,--whole-archive,$<TARGET_FILE:${library}>,--no-whole-archive>")
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # tessel_reuse_test_pch(<target> FROM <test target>)
