@@ -307,7 +307,10 @@ Result<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, c
   // consistent with it, which takes it over.
   std::size_t last = matches.size();
   while (last > 0 && !binding_consistent(partial.row, matches[last - 1])) --last;
-  extensions.reserve(extensions.size() + last);
+  // One call per partial row appends to the same list: growing it to the
+  // exact size each time would move every row already in it on every call.
+  if (extensions.capacity() < extensions.size() + last)
+    extensions.reserve(std::max(extensions.size() + last, 2 * extensions.capacity()));
   for (std::size_t i = 0; i < last; ++i) {
     PatternMatch& m = matches[i];
     TESSEL_TRY(check_deadline_sampled(ctx, step++));
