@@ -740,6 +740,22 @@ bool where_int_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint6
   return true;
 }
 
+// The integer tests of one column row: -1 when one fails (a conjunct that
+// fails rejects the node whatever the others read), 1 when every one read
+// and passed, 0 when some cell did not read and none failed.
+int int_row_verdict(const std::vector<IntRowTest>& tests, std::uint32_t row) {
+  bool all_read = true;
+  for (const IntRowTest& t : tests) {
+    std::int64_t v = 0;
+    if (!t.cells.read(row, v)) {
+      all_read = false;
+      continue;
+    }
+    if (*compare_integers(v, t.op, t.bound) != Tri::True) return -1;
+  }
+  return all_read ? 1 : 0;
+}
+
 // The WHERE as row tests over the store of `type`: a conjunction of the
 // integer comparisons of where_int_row_tests and of text tests of the
 // scanned node's text columns, which ScanEvaluator::test decides on the
@@ -846,15 +862,9 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   auto where_verdict = [&](NodeIdx node) -> int {
     const std::uint32_t r = row_map.plain_row(node);
     if (r == kNoNodeRow) return 0;
-    bool all_read = true;
-    for (const IntRowTest& t : where_ints) {
-      std::int64_t v = 0;
-      if (!t.cells.read(r, v)) {
-        all_read = false;
-        continue;
-      }
-      if (*compare_integers(v, t.op, t.bound) != Tri::True) return -1;
-    }
+    const int ints = int_row_verdict(where_ints, r);
+    if (ints < 0) return -1;
+    bool all_read = ints > 0;
     for (const TextRowTest& t : where_texts) {
       std::string_view text;
       std::optional<Tri> verdict;
@@ -872,17 +882,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   auto by_rows = [&](NodeIdx node) -> int {
     const std::uint32_t r = row_map.plain_row(node);
     if (r == kNoNodeRow) return 0;
-    bool all_read = true;
-    for (const IntRowTest& t : lane_tests) {
-      std::int64_t v = 0;
-      if (!t.cells.read(r, v)) {
-        all_read = false;
-        continue;
-      }
-      // A conjunct that fails rejects the node whatever the others read.
-      if (*compare_integers(v, t.op, t.bound) != Tri::True) return -1;
-    }
-    if (!all_read) return 0;
+    if (const int ints = int_row_verdict(lane_tests, r); ints <= 0) return ints;
     std::int64_t int_key = 0;
     std::string_view text_key;
     if (lane_int_key && !lane_int_key->read(r, int_key)) return 0;
