@@ -41,7 +41,7 @@ using graph_file::StorageMode;
 
 struct CaseMode {
   StorageMode storage = StorageMode::Memory;
-  bool reload = false;    // save and load back after every writing statement
+  bool reload = false;    // save and load back after the setup and every writing statement
   bool optimizer = true;  // the planner's rewriting passes
 
   std::string name() const {
@@ -267,7 +267,6 @@ class CaseRun {
       ADD_FAILURE_AT(file_.path.c_str(), setup.line) << where() << applied.error().to_string();
       return;
     }
-    reload_if_asked(setup.line);
     for (const auto& [line, text] : setup.statements) {
       Outcome outcome = execute(text, {});
       if (outcome.got.error) {
@@ -275,8 +274,10 @@ class CaseRun {
             << where() << "setup statement failed: " << outcome.got.error->second << "\n  " << text;
         return;
       }
-      reload_if_asked(line);
     }
+    // The statements run on one graph; the cases read what a save and load
+    // of the whole setup gives.
+    reload_if_asked(setup.line);
   }
 
   void run_statement(const Statement& s) {
