@@ -78,9 +78,6 @@ void reserve_cells(std::vector<Value>& cells, std::size_t rows) {
   const auto first = (reinterpret_cast<std::uintptr_t>(cells.data()) + kPage - 1) & ~(kPage - 1);
   const auto last = reinterpret_cast<std::uintptr_t>(cells.data() + rows) & ~(kPage - 1);
   if (rows * sizeof(Value) < kAdvisedBytes || last <= first) return;
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
 #ifdef MADV_POPULATE_WRITE
   constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;
   const std::size_t pieces = (last - first + kPiece - 1) / kPiece;
@@ -857,6 +854,20 @@ std::optional<mutation::ColumnFrame> dataframe_to_frame(PyObject* df, const Fram
     frame.columns.push_back(std::move(col));
   }
   return frame;
+}
+
+void release_frame(mutation::ColumnFrame& frame) {
+  std::vector<FrameColumn> columns = std::move(frame.columns);
+  frame.columns.clear();
+  constexpr std::size_t kSideBySideCells = std::size_t{1} << 20;
+  std::size_t cells = 0;
+  for (const FrameColumn& c : columns) cells += c.cells.size();
+  if (columns.size() < 2 || cells < kSideBySideCells) return;
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(columns.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end; ++c) columns[c].cells = std::vector<Value>();
+    });
+  });
 }
 
 bool refuse_null_ids(OnInvalid on_invalid, std::string_view caller, const mutation::ColumnFrame& frame,

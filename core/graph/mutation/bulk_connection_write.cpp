@@ -106,11 +106,24 @@ struct EndpointEntryLookup {
   }
 };
 
-// The rows [begin, end) resolved into `out`, in row order.
+// True when two ids are the same integer of the same kind, so that one
+// lookup answers both.
+bool same_integer_id(const Value& a, const Value& b) {
+  if (a.tag() != b.tag()) return false;
+  if (const auto* x = std::get_if<UniqueId>(&a.data())) return x->value == std::get<UniqueId>(b.data()).value;
+  if (const std::int64_t* x = a.as_int()) return *x == *b.as_int();
+  return false;
+}
+
+// The rows [begin, end) resolved into `out`, in row order. A source id the
+// row before named too (rows grouped by source repeat theirs) is not
+// looked up again.
 template <class Lookup>
 void resolve_endpoint_rows(const ColumnFrame& frame, const Lookup& lookup, std::size_t source_col,
                            std::size_t target_col, std::size_t begin, std::size_t end, EndpointResolution& out) {
   constexpr std::size_t kPrefetchRows = 16;
+  const Value* last_sid = nullptr;
+  std::optional<NodeIndex> last_s;
   for (std::size_t row = begin; row < end; ++row) {
     if constexpr (requires { lookup.prefetch(nullptr, nullptr); })
       if (row + kPrefetchRows < end)
@@ -125,7 +138,9 @@ void resolve_endpoint_rows(const ColumnFrame& frame, const Lookup& lookup, std::
       ++out.null_targets;
       continue;
     }
-    auto s = lookup.source(*sid);
+    if (last_sid == nullptr || !same_integer_id(*sid, *last_sid)) last_s = lookup.source(*sid);
+    last_sid = sid;
+    const std::optional<NodeIndex> s = last_s;
     auto t = lookup.target(*tid);
     if (s && t) {
       out.resolved.push_back({row, *s, *t});
