@@ -79,9 +79,12 @@ def test_a_first_load_matches_networkx_and_a_refused_one_is_taken_back(shape):
     assert degrees(g, "S", "in") == degrees(graph_with(shape), "S", "in")
 
 
-def test_a_large_first_load_with_stubs_copies_and_distinct_matches_networkx():
+@pytest.mark.parametrize("grouped", [False, True], ids=["as drawn", "grouped by source"])
+def test_a_large_first_load_with_stubs_copies_and_distinct_matches_networkx(grouped):
     frame = edge_frame(3, missing=50)
     frame = pd.concat([frame, frame.head(1_000)], ignore_index=True)  # identical rows
+    if grouped:  # each source's rows, missing ones too, one after another
+        frame = frame.sort_values("s", kind="stable", ignore_index=True)
     g = tessel.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({"id": range(PEOPLE)}), "P", "id")
     with pytest.warns(UserWarning) as caught:

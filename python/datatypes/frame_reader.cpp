@@ -10,12 +10,15 @@
 #include <limits>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "bridge/bridge.h"
 #include "bridge/ref.h"
 #include "datatypes/date.h"
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/parallel/query_pool.h"
 
 namespace tessel::py {
 
@@ -61,6 +64,38 @@ bool report_finding(OnInvalid on_invalid, const std::string& text) {
     case OnInvalid::Warn: return emit_user_warnings(std::span<const std::string>(&text, 1)) == 0;
   }
   return true;
+}
+
+// Room for exactly `rows` cells, none made yet. The pages of a large column
+// are advised to be huge pages and made present side by side on the query
+// pool (one system call per piece, no cell touched), so that the zeroing of
+// its memory is not left to the one thread that fills the cells.
+void reserve_cells(std::vector<Value>& cells, std::size_t rows) {
+  cells = std::vector<Value>();
+  cells.reserve(rows);
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::size_t kAdvisedBytes = std::size_t{4} << 20;
+  const auto first = (reinterpret_cast<std::uintptr_t>(cells.data()) + kPage - 1) & ~(kPage - 1);
+  const auto last = reinterpret_cast<std::uintptr_t>(cells.data() + rows) & ~(kPage - 1);
+  if (rows * sizeof(Value) < kAdvisedBytes || last <= first) return;
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPiece = std::uintptr_t{2} << 20;
+  const std::size_t pieces = (last - first + kPiece - 1) / kPiece;
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(pieces, 1, [&](std::size_t begin, std::size_t end) {
+      const std::uintptr_t from = first + begin * kPiece;
+      const std::uintptr_t to = std::min<std::uintptr_t>(last, first + end * kPiece);
+      // Advice only: where the call is refused, the pages come on first write.
+      (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
+  });
+#endif
+}
+
+// `rows` empty cells, in room as reserve_cells makes it.
+void make_cells(std::vector<Value>& cells, std::size_t rows) {
+  reserve_cells(cells, rows);
+  cells.resize(rows);
 }
 
 // Reads a contiguous one-dimensional numpy array's elements through the
@@ -133,8 +168,7 @@ bool read_int_column(PyObject* series, FrameColumn& col, std::size_t rows, bool 
       }))
     return false;
   if (unique_ids) col.kind = ColumnKind::UniqueId;
-  col.cells.clear();
-  col.cells.reserve(rows);
+  reserve_cells(col.cells, rows);
   if (!for_each_buffer_element(array.get(), 8, [&](std::size_t i, const unsigned char* p) {
         if (i >= rows) return;
         if (missing_at(*flags, i)) {
@@ -154,7 +188,7 @@ bool read_float_column(PyObject* series, FrameColumn& col, std::size_t rows) {
   Ref nan = Ref::steal(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
   Ref array = numpy_values(series, "float64", nan.get());
   if (!array) return false;
-  col.cells.assign(rows, Value::null());
+  make_cells(col.cells, rows);
   return for_each_buffer_element(array.get(), 8, [&](std::size_t i, const unsigned char* p) {
     double v;
     std::memcpy(&v, p, 8);
@@ -167,7 +201,7 @@ bool read_bool_column(PyObject* series, FrameColumn& col, std::size_t rows) {
   if (!flags) return false;
   Ref array = numpy_values(series, "bool", flags->empty() ? nullptr : Py_False);
   if (!array) return false;
-  col.cells.assign(rows, Value::null());
+  make_cells(col.cells, rows);
   return for_each_buffer_element(array.get(), 1, [&](std::size_t i, const unsigned char* p) {
     if (i < rows && !missing_at(*flags, i)) col.cells[i] = Value(*p != 0);
   });
@@ -210,7 +244,7 @@ bool read_datetime_column(PyObject* series, FrameColumn& col, std::size_t rows) 
   for (std::int64_t v : ns)
     if (v != std::numeric_limits<std::int64_t>::min() && v % kNanosPerDay != 0) all_midnight = false;
   col.kind = all_midnight ? ColumnKind::DateTime : ColumnKind::Timestamp;
-  col.cells.assign(rows, Value::null());
+  make_cells(col.cells, rows);
   for (std::size_t i = 0; i < rows; ++i) {
     if (ns[i] == std::numeric_limits<std::int64_t>::min()) continue;
     std::int64_t days = ns[i] / kNanosPerDay;
@@ -245,7 +279,7 @@ bool report_bad_durations(OnInvalid on_invalid, const std::string& name, std::ui
 bool read_timedelta_column(PyObject* series, FrameColumn& col, std::size_t rows, OnInvalid on_invalid) {
   Ref array = nanosecond_array(series, "timedelta64[ns]", false);
   if (!array) return false;
-  col.cells.assign(rows, Value::null());
+  make_cells(col.cells, rows);
   std::uint64_t bad = 0;
   std::size_t first_bad = 0;
   std::int64_t first_value = 0;
@@ -418,7 +452,7 @@ std::optional<bool> cell_to_bool(PyObject* cell) {
 // Reads every present cell of a list-route column by kind. False with the
 // error set when a conversion must stop the call, or a finding refuses it.
 bool convert_cells(const CellList& cells, FrameColumn& col, std::size_t rows, OnInvalid on_invalid) {
-  col.cells.assign(rows, Value::null());
+  make_cells(col.cells, rows);
   std::uint64_t bad = 0;
   std::size_t first_bad = 0;
   std::string first_shown;
@@ -820,6 +854,20 @@ std::optional<mutation::ColumnFrame> dataframe_to_frame(PyObject* df, const Fram
     frame.columns.push_back(std::move(col));
   }
   return frame;
+}
+
+void release_frame(mutation::ColumnFrame& frame) {
+  std::vector<FrameColumn> columns = std::move(frame.columns);
+  frame.columns.clear();
+  constexpr std::size_t kSideBySideCells = std::size_t{1} << 20;
+  std::size_t cells = 0;
+  for (const FrameColumn& c : columns) cells += c.cells.size();
+  if (columns.size() < 2 || cells < kSideBySideCells) return;
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(columns.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end; ++c) columns[c].cells = std::vector<Value>();
+    });
+  });
 }
 
 bool refuse_null_ids(OnInvalid on_invalid, std::string_view caller, const mutation::ColumnFrame& frame,

@@ -50,6 +50,11 @@ std::optional<std::vector<std::string>> frame_column_names(PyObject* df);
 // REQUIRES: the interpreter lock is held.
 std::optional<mutation::ColumnFrame> dataframe_to_frame(PyObject* df, const FrameRequest& request);
 
+// Frees the frame's columns side by side on the query pool, leaving it
+// without columns: a large frame's cells take long to give back from one
+// thread.
+void release_frame(mutation::ColumnFrame& frame);
+
 // Under on_invalid "error", refuses a frame with a null id in any id column:
 // ArgumentError naming the first such row, its value as the caller's frame
 // prints it ("null" without a frame) and the count. False with the error set.

@@ -323,6 +323,7 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
     return mutation::finish_relationship_guard(g, report.warnings);
   });
   if (!written) return nullptr;
+  release_frame(*frame);
   h.reports.record(report);
   Ref dict = connection_report_dict(report, false);
   if (!dict || !warn_connection_report(report, spec.connection_type, *on_invalid)) return nullptr;

@@ -91,13 +91,43 @@ struct EndpointEntryLookup {
   const indexes::IdIndexEntry* targets = nullptr;
   std::optional<NodeIndex> source(const Value& id) const { return indexes::lookup_in_entry(*sources, id); }
   std::optional<NodeIndex> target(const Value& id) const { return indexes::lookup_in_entry(*targets, id); }
+  // Asks for the table slots of a later row's ids ahead of their lookups,
+  // where an entry is one integer map, so that the lookups of several rows
+  // wait on memory together.
+  void prefetch(const Value* source_id, const Value* target_id) const {
+    prefetch_id(*sources, source_id);
+    prefetch_id(*targets, target_id);
+  }
+  static void prefetch_id(const indexes::IdIndexEntry& entry, const Value* id) {
+    if (id == nullptr || !entry.is_owned()) return;
+    const indexes::IntegerIdTable* table = std::get<indexes::IdMap>(entry.form).integer_table();
+    if (table == nullptr) return;
+    if (const auto* u = std::get_if<UniqueId>(&id->data())) table->prefetch(u->value);
+  }
 };
 
-// The rows [begin, end) resolved into `out`, in row order.
+// True when two ids are the same integer of the same kind, so that one
+// lookup answers both.
+bool same_integer_id(const Value& a, const Value& b) {
+  if (a.tag() != b.tag()) return false;
+  if (const auto* x = std::get_if<UniqueId>(&a.data())) return x->value == std::get<UniqueId>(b.data()).value;
+  if (const std::int64_t* x = a.as_int()) return *x == *b.as_int();
+  return false;
+}
+
+// The rows [begin, end) resolved into `out`, in row order. A source id the
+// row before named too (rows grouped by source repeat theirs) is not
+// looked up again.
 template <class Lookup>
 void resolve_endpoint_rows(const ColumnFrame& frame, const Lookup& lookup, std::size_t source_col,
                            std::size_t target_col, std::size_t begin, std::size_t end, EndpointResolution& out) {
+  constexpr std::size_t kPrefetchRows = 16;
+  const Value* last_sid = nullptr;
+  std::optional<NodeIndex> last_s;
   for (std::size_t row = begin; row < end; ++row) {
+    if constexpr (requires { lookup.prefetch(nullptr, nullptr); })
+      if (row + kPrefetchRows < end)
+        lookup.prefetch(frame.cell(source_col, row + kPrefetchRows), frame.cell(target_col, row + kPrefetchRows));
     const Value* sid = frame.cell(source_col, row);
     if (sid == nullptr) {
       ++out.null_sources;
@@ -108,7 +138,9 @@ void resolve_endpoint_rows(const ColumnFrame& frame, const Lookup& lookup, std::
       ++out.null_targets;
       continue;
     }
-    auto s = lookup.source(*sid);
+    if (last_sid == nullptr || !same_integer_id(*sid, *last_sid)) last_s = lookup.source(*sid);
+    last_sid = sid;
+    const std::optional<NodeIndex> s = last_s;
     auto t = lookup.target(*tid);
     if (s && t) {
       out.resolved.push_back({row, *s, *t});
@@ -265,13 +297,117 @@ struct FirstLoadBatch {
   std::vector<ResolvedRow> rows;
 };
 
+// The property cells of one row of a first load, in column order (nullptr
+// for an empty cell, or for a column whose name a stamp takes), and the
+// number of entries the row's properties take with the stamps.
+struct RowCells {
+  const FirstLoadBatch* in = nullptr;
+  std::unique_ptr<std::atomic<bool>[]>* column_seen = nullptr;
+  std::vector<const Value*> cells;
+
+  std::size_t read(std::size_t row) {
+    const std::size_t columns = in->property_cols.size();
+    cells.resize(columns);
+    std::size_t count = in->stamp_keys.size();
+    for (std::size_t c = 0; c < columns; ++c) {
+      const Value* v = in->frame->cell(in->property_cols[c], row);
+      if (v != nullptr &&
+          std::find(in->stamp_keys.begin(), in->stamp_keys.end(), in->column_keys[c]) != in->stamp_keys.end())
+        v = nullptr;  // a stamp of the same name takes the column's place
+      cells[c] = v;
+      if (v == nullptr) continue;
+      ++count;
+      std::atomic<bool>& seen = (*column_seen)[c];
+      if (!seen.load(std::memory_order_relaxed)) seen.store(true, std::memory_order_relaxed);
+    }
+    return count;
+  }
+  // The entries read last, then the stamps, into `props` (room made).
+  void fill(storage::EdgeProperties& props) const {
+    for (std::size_t c = 0; c < cells.size(); ++c)
+      if (cells[c] != nullptr) props.emplace_back(in->column_keys[c], *cells[c]);
+    for (std::size_t k = 0; k < in->stamp_keys.size(); ++k)
+      props.emplace_back(in->stamp_keys[k], (*in->stamps)[k].second);
+  }
+};
+
+// Whether the rows of a first load can be written by fill_graph_first_edges:
+// the graph has no edge slot yet and no vacant node slot.
+bool fills_first_edges(const storage::HeapGraph& heap) {
+  return heap.edge_bound() == 0 && heap.node_count() == heap.node_bound();
+}
+
+// The rows written as the first edges of the graph, side by side on the
+// query pool: the slots are made vacant first, each run of rows fills its
+// slots and takes their property blocks from an arena of its own (which the
+// graph then keeps), and every list is linked once all slots are filled. A
+// fill given up leaves the new slots vacant and free.
+// REQUIRES: fills_first_edges(heap).
+Result<void> fill_graph_first_edges(DirGraph& g, const FirstLoadBatch& in, InternedKey type_key,
+                                    std::unique_ptr<std::atomic<bool>[]>& column_seen) {
+  storage::HeapGraph& heap = g.backend.heap_mut().graph;
+  const std::size_t n = in.rows.size();
+  const std::size_t workers = std::max<std::size_t>(1, run_in_query_pool([] { return current_worker_count(); }));
+  const std::size_t runs = std::clamp<std::size_t>(n / 65536, 1, 4 * workers);
+  std::vector<storage::EdgePropertyBlocks> arenas(runs);
+  // Grows only the edge slots: the node slots already reach the bound.
+  heap.begin_load(heap.node_bound(), static_cast<std::uint32_t>(n), split_rows_on_pool);
+  std::atomic<bool> dead_endpoint{false};
+  std::atomic<bool> out_of_memory{false};
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(runs, 1, [&](std::size_t begin, std::size_t end) {
+      RowCells row_cells{&in, &column_seen, {}};
+      for (std::size_t run = begin; run < end; ++run) {
+        storage::EdgePropertyBlocks& arena = arenas[run];
+        try {
+          for (std::size_t i = n * run / runs, stop = n * (run + 1) / runs; i < stop; ++i) {
+            const ResolvedRow& r = in.rows[i];
+            if (heap.node(r.source) == nullptr || heap.node(r.target) == nullptr) {
+              dead_endpoint.store(true, std::memory_order_relaxed);
+              return;
+            }
+            storage::EdgeRecord rec;
+            rec.connection_type = type_key;
+            const std::size_t count = row_cells.read(r.row);
+            if (count != 0) {
+              rec.properties = arena.make(count);
+              row_cells.fill(rec.properties);
+            }
+            heap.set_loaded_edge(static_cast<storage::EdgeIndex>(i), r.source, r.target, std::move(rec));
+          }
+        } catch (const std::bad_alloc&) {
+          out_of_memory.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    });
+  });
+  const std::size_t chunks = std::min<std::size_t>(8, workers);
+  if (dead_endpoint.load() || out_of_memory.load()) {
+    // Every new slot vacant again (its record gone before the arenas go)
+    // and free, so that the graph still holds no edge.
+    std::vector<storage::EdgeIndex> vacant(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      heap.set_loaded_edge(static_cast<storage::EdgeIndex>(i), storage::kNoIndex, storage::kNoIndex, {});
+      vacant[i] = static_cast<storage::EdgeIndex>(n - 1 - i);
+    }
+    heap.finish_load({}, std::move(vacant), split_rows_on_pool, chunks);
+    if (dead_endpoint.load())
+      return GraphError::internal("an endpoint the id index named is not a live node", TESSEL_HERE);
+    return GraphError::out_of_memory("a relationship load ran out of memory; nothing of it was kept");
+  }
+  for (storage::EdgePropertyBlocks& arena : arenas) heap.adopt_property_blocks(std::move(arena));
+  heap.finish_load({}, {}, split_rows_on_pool, chunks);
+  return ok();
+}
+
 // The rows of a first load written as new relationships in one pass, as the
 // batch's flushes would leave them: slots in row order, each at the head of
 // its endpoints' lists, journalled for rollback (as one edge run when the
-// slots are consecutive). The property lists are
-// built on the query pool; into a graph without any relationship slot the
-// slots are appended unlinked and all lists linked afterwards, side by side.
-// Returns the property keys the rows carry.
+// slots are consecutive). The first edges of a graph are filled side by
+// side on the query pool (fill_graph_first_edges); other rows have their
+// property lists built there and are linked one by one. Returns the
+// property keys the rows carry.
 Result<std::vector<InternedKey>> write_first_load_rows(DirGraph& g, const FirstLoadBatch& in, InternedKey type_key,
                                                        PendingRelationshipChecks* pending) {
   const std::size_t n = in.rows.size();
@@ -282,84 +418,77 @@ Result<std::vector<InternedKey>> write_first_load_rows(DirGraph& g, const FirstL
   if (std::uint64_t{heap.edge_bound()} + n >= storage::kNoIndex)
     return GraphError::argument("the graph holds at most 4294967295 edge slots");
 
-  std::vector<storage::EdgeRecord> records(n);
   const std::size_t columns = in.property_cols.size();
   std::unique_ptr<std::atomic<bool>[]> column_seen(new std::atomic<bool>[columns + 1]);
   for (std::size_t c = 0; c <= columns; ++c) column_seen[c].store(false, std::memory_order_relaxed);
-  std::atomic<bool> dead_endpoint{false};
-  split_rows_on_pool(n, [&](std::size_t begin, std::size_t end) {
-    std::vector<const Value*> cells(columns);
-    for (std::size_t i = begin; i < end; ++i) {
-      const ResolvedRow& r = in.rows[i];
-      if (heap.node(r.source) == nullptr || heap.node(r.target) == nullptr)
-        dead_endpoint.store(true, std::memory_order_relaxed);
-      std::size_t count = in.stamp_keys.size();
-      for (std::size_t c = 0; c < columns; ++c) {
-        const Value* v = in.frame->cell(in.property_cols[c], r.row);
-        if (v != nullptr &&
-            std::find(in.stamp_keys.begin(), in.stamp_keys.end(), in.column_keys[c]) != in.stamp_keys.end())
-          v = nullptr;  // a stamp of the same name takes the column's place
-        cells[c] = v;
-        if (v == nullptr) continue;
-        ++count;
-        if (!column_seen[c].load(std::memory_order_relaxed)) column_seen[c].store(true, std::memory_order_relaxed);
-      }
-      storage::EdgeRecord& rec = records[i];
-      rec.connection_type = type_key;
-      if (count == 0) continue;
-      rec.properties.reserve(count);
-      for (std::size_t c = 0; c < columns; ++c)
-        if (cells[c] != nullptr) rec.properties.emplace_back(in.column_keys[c], *cells[c]);
-      for (std::size_t k = 0; k < in.stamp_keys.size(); ++k)
-        rec.properties.emplace_back(in.stamp_keys[k], (*in.stamps)[k].second);
-    }
-  });
-  if (dead_endpoint.load())
-    return GraphError::internal("an endpoint the id index named is not a live node", TESSEL_HERE);
-
-  // Without a vacant slot the new edges take consecutive slots, journalled
-  // as one run; otherwise each slot is journalled as it is reused.
   UndoJournal* journal = g.backend.journal();
   const storage::EdgeIndex first_slot = heap.edge_bound();
-  const bool appends = heap.edge_count() == first_slot;
-  const bool relink = first_slot == 0;
-  if (appends) heap.reserve(heap.node_bound(), std::size_t{first_slot} + n);
-  if (journal != nullptr && !appends) {
-    journal->records.reserve(journal->records.size() + n);
-    journal->created_edges.reserve(journal->created_edges.size() + n);
-  }
   if (pending != nullptr) pending->added_edges.reserve(pending->added_edges.size() + n);
-  // The run's entry is made before any slot is written (and covers only the
-  // slots written), so nothing allocates once writing has begun: the slots
-  // and the journal always agree.
-  std::size_t added = 0;
-  if (journal != nullptr && appends) journal_edge_run(*journal, first_slot, first_slot);
-  g.bump_version();
-  std::optional<GraphError> refused;
-  for (; added < n; ++added) {
-    const ResolvedRow& r = in.rows[added];
-    Result<storage::EdgeIndex> slot = relink ? heap.append_edge_unlinked(r.source, r.target, std::move(records[added]))
-                                             : heap.add_edge(r.source, r.target, std::move(records[added]));
-    if (!slot.ok()) {
-      refused = std::move(slot).error();
-      break;
-    }
-    const storage::EdgeIndex e = *slot;
-    if (!appends && memory.slot_mirror && !memory.vacated_edges.empty()) memory.vacated_edges.pop_back();
+
+  if (fills_first_edges(heap)) {
+    // The graph's first edges take slots 0..n-1, journalled as one run
+    // whose entry is made before any slot is written.
+    if (journal != nullptr) journal_edge_run(*journal, 0, 0);
+    g.bump_version();
+    TESSEL_TRY(fill_graph_first_edges(g, in, type_key, column_seen));
+    const auto end = static_cast<storage::EdgeIndex>(n);
+    if (journal != nullptr) extend_last_edge_run(*journal, end);
+    if (pending != nullptr)
+      for (storage::EdgeIndex e = 0; e < end; ++e) pending->added_edges.push_back(e);
+  } else {
+    // Each row is linked at the head of its endpoints' lists as it is
+    // written: without a vacant slot the slots are consecutive and
+    // journalled as one run, otherwise each is journalled as it is taken.
+    std::vector<storage::EdgeRecord> records(n);
+    std::atomic<bool> dead_endpoint{false};
+    split_rows_on_pool(n, [&](std::size_t begin, std::size_t end) {
+      RowCells row_cells{&in, &column_seen, {}};
+      for (std::size_t i = begin; i < end; ++i) {
+        const ResolvedRow& r = in.rows[i];
+        if (heap.node(r.source) == nullptr || heap.node(r.target) == nullptr)
+          dead_endpoint.store(true, std::memory_order_relaxed);
+        storage::EdgeRecord& rec = records[i];
+        rec.connection_type = type_key;
+        const std::size_t count = row_cells.read(r.row);
+        if (count == 0) continue;
+        rec.properties.reserve(count);
+        row_cells.fill(rec.properties);
+      }
+    });
+    if (dead_endpoint.load())
+      return GraphError::internal("an endpoint the id index named is not a live node", TESSEL_HERE);
+    const bool appends = heap.edge_count() == first_slot;
+    if (appends) heap.reserve(heap.node_bound(), std::size_t{first_slot} + n);
     if (journal != nullptr && !appends) {
-      journal->push(undo::EdgeAdded{e});
-      journal->created_edges.insert(e);
+      journal->records.reserve(journal->records.size() + n);
+      journal->created_edges.reserve(journal->created_edges.size() + n);
     }
-    if (pending != nullptr) pending->added_edges.push_back(e);
+    // The run's entry is made before any slot is written (and covers only
+    // the slots written), so nothing allocates once writing has begun: the
+    // slots and the journal always agree.
+    std::size_t added = 0;
+    if (journal != nullptr && appends) journal_edge_run(*journal, first_slot, first_slot);
+    g.bump_version();
+    std::optional<GraphError> refused;
+    for (; added < n; ++added) {
+      const ResolvedRow& r = in.rows[added];
+      Result<storage::EdgeIndex> slot = heap.add_edge(r.source, r.target, std::move(records[added]));
+      if (!slot.ok()) {
+        refused = std::move(slot).error();
+        break;
+      }
+      const storage::EdgeIndex e = *slot;
+      if (!appends && memory.slot_mirror && !memory.vacated_edges.empty()) memory.vacated_edges.pop_back();
+      if (journal != nullptr && !appends) {
+        journal->push(undo::EdgeAdded{e});
+        journal->created_edges.insert(e);
+      }
+      if (pending != nullptr) pending->added_edges.push_back(e);
+    }
+    if (journal != nullptr && appends)
+      extend_last_edge_run(*journal, static_cast<storage::EdgeIndex>(first_slot + added));
+    if (refused) return std::move(*refused);
   }
-  if (journal != nullptr && appends)
-    extend_last_edge_run(*journal, static_cast<storage::EdgeIndex>(first_slot + added));
-  records = {};
-  if (relink) {
-    const std::size_t chunks = std::min<std::size_t>(8, run_in_query_pool([] { return current_worker_count(); }));
-    heap.link_all_edges(split_rows_on_pool, chunks);
-  }
-  if (refused) return std::move(*refused);
 
   for (std::size_t c = 0; c < columns; ++c)
     if (column_seen[c].load() && std::find(carried.begin(), carried.end(), in.column_keys[c]) == carried.end())

@@ -11,10 +11,13 @@
 #include "datatypes/value_text.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/node_set_removal.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/mutation/batch_index_upkeep.h"
+#include "graph/mutation/bulk_connection_write.h"
 #include "graph/schema/graph_key_reader.h"
+#include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel::mutation {
@@ -341,6 +344,74 @@ TEST(BatchIndexUpkeepTest, RollbackPutsEveryIndexBack) {
     ASSERT_TRUE(rollback_statement_snapshot(std::move(snap), g).ok());
     EXPECT_EQ(index_lines(g, false), before);
   }
+}
+
+// Relationships as the graph lists them: per node, its outgoing edges
+// (slot, target, "w") and its incoming edges (slot, source), newest first.
+std::vector<std::string> adjacency_lines(const DirGraph& g, std::uint32_t nodes) {
+  std::vector<std::string> lines;
+  const InternedKey w = name_key("w");
+  for (std::uint32_t n = 0; n < nodes; ++n) {
+    std::string line = fmt::format("{}:", n);
+    auto out = storage::backend_edges_directed(g.backend, n, storage::Direction::Outgoing);
+    while (auto e = out.next()) {
+      std::string shown = "-";
+      for (const auto& [key, value] : e->record->properties)
+        if (key == w) shown = value_to_text(value);
+      line += fmt::format(" >{}:{}:{}", e->index, e->target, shown);
+    }
+    auto in = storage::backend_edges_directed(g.backend, n, storage::Direction::Incoming);
+    while (auto e = in.next()) line += fmt::format(" <{}:{}", e->index, e->source);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+TEST(BulkConnectionWriteTest, FirstEdgesFilledSideBySideListAsOneByOne) {
+  // Enough rows for several runs of the side-by-side fill; every fifth
+  // row without its property.
+  constexpr std::int64_t kNodes = 1000;
+  constexpr std::int64_t kRows = 200'000;
+  std::vector<Value> ids, src, dst, weights;
+  for (std::int64_t i = 0; i < kNodes; ++i) ids.emplace_back(i);
+  for (std::int64_t i = 0; i < kRows; ++i) {
+    src.emplace_back(i % kNodes);
+    dst.emplace_back((i * 7 + 3) % kNodes);
+    weights.push_back(i % 5 == 0 ? Value::null() : Value(i));
+  }
+  const ColumnFrame edges = frame_of({ints("s", src), ints("t", dst), ints("w", weights)});
+  const ConnectionLoadSpec spec{"KNOWS", "P", "s", "P", "t"};
+  auto make = [&](bool vacant_node) {
+    DirGraph g = DirGraph::create();
+    load(g, frame_of({ints("id", ids)}), {"P", "id"});
+    if (vacant_node) {
+      // A vacant node slot after the people sends the load down the
+      // one-by-one path.
+      load(g, frame_of({ints("id", {Value(std::int64_t{0})})}), {"X", "id"});
+      EXPECT_TRUE(detach_delete_nodes(g, {static_cast<std::uint32_t>(kNodes)}).ok());
+    }
+    return g;
+  };
+  DirGraph one_by_one = make(true);
+  DirGraph side_by_side = make(false);
+  for (DirGraph* g : {&one_by_one, &side_by_side}) {
+    auto report = add_connections_batch(*g, edges, spec);
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+    EXPECT_EQ(report->connections_created, static_cast<std::uint64_t>(kRows));
+  }
+  EXPECT_GT(side_by_side.backend.heap().graph.property_blocks().chunk_count(), 0u)
+      << "the side-by-side fill takes the property blocks from arenas";
+  EXPECT_EQ(one_by_one.backend.heap().graph.property_blocks().chunk_count(), 0u);
+  EXPECT_EQ(adjacency_lines(side_by_side, kNodes), adjacency_lines(one_by_one, kNodes));
+
+  // Rolled back, the fill leaves no edge; loaded again it lists the same.
+  DirGraph again = make(false);
+  StatementSnapshot snap = begin_statement_snapshot(again);
+  ASSERT_TRUE(add_connections_batch(again, edges, spec).ok());
+  ASSERT_TRUE(rollback_statement_snapshot(std::move(snap), again).ok());
+  EXPECT_EQ(again.backend.heap().graph.edge_count(), 0u);
+  for (std::uint32_t n = 0; n < kNodes; ++n)
+    ASSERT_FALSE(storage::backend_edges_directed(again.backend, n, storage::Direction::Outgoing).next().has_value());
 }
 
 }  // namespace

@@ -108,15 +108,15 @@ class HeapGraph {
     edges_.reserve(edges);
   }
 
-  // Bulk fill of an empty graph from a file, slot by slot and from several
-  // threads at once: begin_load makes `nodes` and `edges` vacant slots
+  // Bulk fill of an empty graph from a file (or of the first edges of one
+  // whose nodes have no vacant slot), slot by slot and from several threads
+  // at once: begin_load grows the slots to `nodes` and `edges`, new ones vacant
   // (through `split`, so that their pages are first touched by several
   // threads); set_loaded_node and set_loaded_edge then fill slots, each slot
   // from one thread only; finish_load counts the live slots, makes the given
-  // vacant slots (ascending) the free slots, most recently vacated last, and
-  // links every list as link_all_edges does.
-  // REQUIRES: the graph is empty; each filled slot is below the bounds and
-  // filled once; every live edge's endpoints are live node slots.
+  // vacant slots the free slots (the last one reused first), and links
+  // every list as link_all_edges does. REQUIRES: no edge slot and no vacant node
+  // slot before; each filled slot below the bounds, filled once, endpoints live.
   void begin_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitter split);
   void set_loaded_node(NodeIndex n, NodeRecord record) { nodes_[n].record = std::move(record); }
   void set_loaded_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
