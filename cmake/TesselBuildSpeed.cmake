@@ -115,13 +115,18 @@ function(tessel_link_optimised_first target)
   endforeach()
 endfunction()
 
-# tessel_reuse_test_pch(<target> FROM <test target>)
-#   Compiles <target> against the precompiled header <test target> already
-#   built (same flags, a superset of the headers) instead of building its own.
-function(tessel_reuse_test_pch target)
+# tessel_reuse_pch(<target> FROM <target>)
+#   Compiles <target> against the precompiled header <target> FROM already
+#   built (same compile options, a superset of the headers) instead of
+#   building its own: the test binaries use the engine tests' one, the
+#   command line, the MCP framework and server and the binding the engine's.
+function(tessel_reuse_pch target)
   cmake_parse_arguments(ARG "" "FROM" "" ${ARGN})
   if(TESSEL_PCH)
     target_precompile_headers(${target} REUSE_FROM ${ARG_FROM})
+    # The header is only used under the macros it was built with (the
+    # engine's include the ones its libraries define).
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${ARG_FROM},COMPILE_DEFINITIONS>)
   endif()
 endfunction()
 
