@@ -940,27 +940,83 @@ Result<FusedRows> execute_fused_count_by_type(const ExecutionContext& ctx, const
 namespace {
 
 // Nodes marked once per generation; a new generation forgets every mark
-// without clearing the array.
+// without clearing the array. The arrays are kept by the thread between
+// statements (a few per thread, as many as are in use at once), so a count
+// neither allocates nor clears one per statement.
 class NodeStamps {
  public:
+  NodeStamps() {
+    std::vector<Marks>& spare = spare_marks();
+    if (!spare.empty()) {
+      marks_ = std::move(spare.back());
+      spare.pop_back();
+    }
+    next();
+  }
+  ~NodeStamps() {
+    std::vector<Marks>& spare = spare_marks();
+    if (spare.size() < kKept) spare.push_back(std::move(marks_));
+  }
+  NodeStamps(const NodeStamps&) = delete;
+  NodeStamps& operator=(const NodeStamps&) = delete;
+
   void next() {
-    if (++generation_ == 0) {
-      std::fill(stamps_.begin(), stamps_.end(), 0);
-      generation_ = 1;
+    if (++marks_.generation == 0) {
+      std::fill(marks_.stamps.begin(), marks_.stamps.end(), 0);
+      marks_.generation = 1;
     }
   }
-  bool marked(std::uint32_t n) const { return n < stamps_.size() && stamps_[n] == generation_; }
+  bool marked(std::uint32_t n) const { return n < marks_.stamps.size() && marks_.stamps[n] == marks_.generation; }
   // True when n was not yet marked in this generation (and marks it).
   bool mark(std::uint32_t n) {
-    if (n >= stamps_.size()) stamps_.resize(std::max<std::size_t>(std::size_t{n} + 1, stamps_.size() * 2), 0);
-    if (stamps_[n] == generation_) return false;
-    stamps_[n] = generation_;
+    std::vector<std::uint32_t>& stamps = marks_.stamps;
+    if (n >= stamps.size()) stamps.resize(std::max<std::size_t>(std::size_t{n} + 1, stamps.size() * 2), 0);
+    if (stamps[n] == marks_.generation) return false;
+    stamps[n] = marks_.generation;
     return true;
   }
 
  private:
-  std::vector<std::uint32_t> stamps_;
-  std::uint32_t generation_ = 1;
+  struct Marks {
+    std::vector<std::uint32_t> stamps;
+    std::uint32_t generation = 0;
+  };
+  static constexpr std::size_t kKept = 4;
+  static std::vector<Marks>& spare_marks() {
+    thread_local std::vector<Marks> spare;
+    return spare;
+  }
+  Marks marks_;
+};
+
+// A visited set of the hop expansion, kept by the thread between statements
+// like the stamps above.
+class SpareVisited {
+ public:
+  SpareVisited() {
+    std::vector<std::unique_ptr<matching::VisitedScratch>>& spare = spare_sets();
+    if (spare.empty()) {
+      set_ = std::make_unique<matching::VisitedScratch>();
+    } else {
+      set_ = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  ~SpareVisited() {
+    std::vector<std::unique_ptr<matching::VisitedScratch>>& spare = spare_sets();
+    if (spare.size() < kKept) spare.push_back(std::move(set_));
+  }
+  SpareVisited(const SpareVisited&) = delete;
+  SpareVisited& operator=(const SpareVisited&) = delete;
+  matching::VisitedScratch& get() { return *set_; }
+
+ private:
+  static constexpr std::size_t kKept = 2;
+  static std::vector<std::unique_ptr<matching::VisitedScratch>>& spare_sets() {
+    thread_local std::vector<std::unique_ptr<matching::VisitedScratch>> spare;
+    return spare;
+  }
+  std::unique_ptr<matching::VisitedScratch> set_;
 };
 
 // What each aggregate of the projection counts.
@@ -1025,6 +1081,12 @@ class ChainEnds {
   }
 
   bool variable_length() const { return variable_; }
+  // Whether each end is reached once from a start (the hop expansion's
+  // breadth-first form).
+  bool ends_once() const {
+    const matching::EdgeElement& hop = elements_.edges[1];
+    return variable_ && hop.var_length->first <= 1 && !hop.needs_path_info;
+  }
   // A new run of the row route's expansion: its visits count afresh.
   void restart_visits() { opts_.visited.store(0, std::memory_order_relaxed); }
 
@@ -1077,7 +1139,8 @@ class ChainEnds {
   bool variable_ = false;
   std::vector<std::unique_ptr<matching::HopCount>> counts_;
   std::vector<std::uint32_t> used_;
-  matching::VisitedScratch scratch_;
+  SpareVisited visited_;
+  matching::VisitedScratch& scratch_ = visited_.get();
   std::uint64_t steps_ = 0, matches_ = 0, allowed_ = 0;
   bool over_ = false;
   std::optional<GraphError> failure_;
@@ -1108,6 +1171,33 @@ bool reads_only_ends(const Predicate& p, const std::string& start, const std::st
   if (const auto* n = std::get_if<P::IsNull>(&p.data)) return reads_only_ends(*n->expr, start, end);
   if (const auto* n = std::get_if<P::IsNotNull>(&p.data)) return reads_only_ends(*n->expr, start, end);
   return false;
+}
+
+// The condition with every property of the start read once, as a literal
+// (the shapes reads_only_ends admits).
+Result<void> bind_start_properties(const ExecutionContext& ctx, Predicate& p, const std::string& start,
+                                   const BindingRow& row) {
+  using P = Predicate;
+  auto bind = [&](Expression& e) -> Result<void> {
+    if (const auto* a = e.as<E::PropertyAccess>(); a && a->variable == start)
+      e = Expression(E::Literal{TESSEL_TRY(evaluate_expression(ctx, e, row))});
+    return {};
+  };
+  if (auto* c = std::get_if<P::Comparison>(&p.data)) {
+    TESSEL_TRY(bind(*c->left));
+    return bind(*c->right);
+  }
+  auto both = [&](Predicate& l, Predicate& r) -> Result<void> {
+    TESSEL_TRY(bind_start_properties(ctx, l, start, row));
+    return bind_start_properties(ctx, r, start, row);
+  };
+  if (auto* a = std::get_if<P::And>(&p.data)) return both(*a->left, *a->right);
+  if (auto* o = std::get_if<P::Or>(&p.data)) return both(*o->left, *o->right);
+  if (auto* x = std::get_if<P::Xor>(&p.data)) return both(*x->left, *x->right);
+  if (auto* n = std::get_if<P::Not>(&p.data)) return bind_start_properties(ctx, *n->operand, start, row);
+  if (auto* n = std::get_if<P::IsNull>(&p.data)) return bind(*n->expr);
+  if (auto* n = std::get_if<P::IsNotNull>(&p.data)) return bind(*n->expr);
+  return {};
 }
 
 // The chain a count route walks, when the clause is of its shape: one chain
@@ -1286,6 +1376,10 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
   std::optional<GraphError> failure;
   std::vector<CountedGroup> groups;
   std::uint64_t total = 0, kept_total = 0, distinct = 0;
+  // Ends reached once from each start need no marks within a group of one
+  // start.
+  const bool once = chain.ends_once();
+  const bool mark_ends = !once || (!keyed && starts.size() > 1);
   for (std::size_t i = 0; i < starts.size(); ++i) {
     TESSEL_TRY(check_deadline_sampled(ctx, i));
     if (i % kStartsPerRun == 0) chain.restart_visits();
@@ -1294,24 +1388,30 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
     passed.next();
     if (keyed) counted.next();
     judged.nodes[0].second = start;
+    // The start's side of the WHERE is read once for all its ends.
+    std::optional<Predicate> bound;
+    if (where != nullptr) {
+      bound = *where;
+      TESSEL_TRY(bind_start_properties(ctx, *bound, shape->start, judged));
+    }
     std::uint64_t kept = 0, ends = 0;
     bool over = false;
     const std::uint64_t matches = TESSEL_TRY(chain.from(start, allowed - total, over, [&](std::uint32_t end) {
       if (failure) return;
-      if (where != nullptr) {
-        if (tried.mark(end)) {
-          judged.nodes[1].second = end;
-          Result<Tri> pass = evaluate_predicate(ctx, *where, judged);
-          if (!pass.ok()) {
-            failure = std::move(pass).error();
-            return;
-          }
-          if (*pass == Tri::True) passed.mark(end);
+      if (where != nullptr && (once || tried.mark(end))) {
+        judged.nodes[1].second = end;
+        Result<Tri> pass = evaluate_predicate(ctx, *bound, judged);
+        if (!pass.ok()) {
+          failure = std::move(pass).error();
+          return;
         }
-        if (!passed.marked(end)) return;
+        if (*pass != Tri::True) return;
+        if (!once) passed.mark(end);
+      } else if (where != nullptr && !passed.marked(end)) {
+        return;
       }
       ++kept;
-      if (counted.mark(end)) ++ends;
+      if (!mark_ends || counted.mark(end)) ++ends;
     }));
     if (failure) return std::move(*failure);
     if (over || matches > allowed - total) return Out();
