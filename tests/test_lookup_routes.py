@@ -153,7 +153,9 @@ def test_grouped_projection_over_id_starts_gives_the_collected_rows(text, duplic
         streamed, collected = streamed_and_collected(g, text, ids=ids)
         assert streamed == collected, ids
     profile = g.cypher("PROFILE " + text, params={"ids": [1, 2]}).profile
-    assert any("(streaming aggregate)" in step["clause"] for step in profile)
+    # Counts of the chain's ends alone are read from the relationship lists.
+    route = "(adjacency counts)" if text in GROUPED[:2] else "(streaming aggregate)"
+    assert any(route in step["clause"] for step in profile)
 
 
 def test_grouped_projection_over_id_starts_sees_writes_between_calls():

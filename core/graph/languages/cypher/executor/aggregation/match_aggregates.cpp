@@ -16,6 +16,9 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/match_clause.h"
+#include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
@@ -932,6 +935,501 @@ Result<FusedRows> execute_fused_count_by_type(const ExecutionContext& ctx, const
   row_set_value(row, labels->alias, Value(static_cast<std::int64_t>(nodes.size())));
   out.rows.push_back(std::move(row));
   return out;
+}
+
+namespace {
+
+// Nodes marked once per generation; a new generation forgets every mark
+// without clearing the array. The arrays are kept by the thread between
+// statements (a few per thread, as many as are in use at once), so a count
+// neither allocates nor clears one per statement.
+class NodeStamps {
+ public:
+  NodeStamps() {
+    std::vector<Marks>& spare = spare_marks();
+    if (!spare.empty()) {
+      marks_ = std::move(spare.back());
+      spare.pop_back();
+    }
+    next();
+  }
+  ~NodeStamps() {
+    std::vector<Marks>& spare = spare_marks();
+    if (spare.size() < kKept) spare.push_back(std::move(marks_));
+  }
+  NodeStamps(const NodeStamps&) = delete;
+  NodeStamps& operator=(const NodeStamps&) = delete;
+
+  void next() {
+    if (++marks_.generation == 0) {
+      std::fill(marks_.stamps.begin(), marks_.stamps.end(), 0);
+      marks_.generation = 1;
+    }
+  }
+  bool marked(std::uint32_t n) const { return n < marks_.stamps.size() && marks_.stamps[n] == marks_.generation; }
+  // True when n was not yet marked in this generation (and marks it).
+  bool mark(std::uint32_t n) {
+    std::vector<std::uint32_t>& stamps = marks_.stamps;
+    if (n >= stamps.size()) stamps.resize(std::max<std::size_t>(std::size_t{n} + 1, stamps.size() * 2), 0);
+    if (stamps[n] == marks_.generation) return false;
+    stamps[n] = marks_.generation;
+    return true;
+  }
+
+ private:
+  struct Marks {
+    std::vector<std::uint32_t> stamps;
+    std::uint32_t generation = 0;
+  };
+  static constexpr std::size_t kKept = 4;
+  static std::vector<Marks>& spare_marks() {
+    thread_local std::vector<Marks> spare;
+    return spare;
+  }
+  Marks marks_;
+};
+
+// A visited set of the hop expansion, kept by the thread between statements
+// like the stamps above.
+class SpareVisited {
+ public:
+  SpareVisited() {
+    std::vector<std::unique_ptr<matching::VisitedScratch>>& spare = spare_sets();
+    if (spare.empty()) {
+      set_ = std::make_unique<matching::VisitedScratch>();
+    } else {
+      set_ = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  ~SpareVisited() {
+    std::vector<std::unique_ptr<matching::VisitedScratch>>& spare = spare_sets();
+    if (spare.size() < kKept) spare.push_back(std::move(set_));
+  }
+  SpareVisited(const SpareVisited&) = delete;
+  SpareVisited& operator=(const SpareVisited&) = delete;
+  matching::VisitedScratch& get() { return *set_; }
+
+ private:
+  static constexpr std::size_t kKept = 2;
+  static std::vector<std::unique_ptr<matching::VisitedScratch>>& spare_sets() {
+    thread_local std::vector<std::unique_ptr<matching::VisitedScratch>> spare;
+    return spare;
+  }
+  std::unique_ptr<matching::VisitedScratch> set_;
+};
+
+// What each aggregate of the projection counts.
+enum class EndCount : std::uint8_t { Matches, DistinctEnds };
+
+// The counts the projection asks of the chain, or none when an item is not
+// a count of the matches or of the end node, or a key is not the start.
+std::optional<std::vector<EndCount>> end_counts_asked(const StreamingAggregatePlan& plan, const std::string& start,
+                                                      const std::optional<std::string>& end) {
+  const std::vector<ReturnItem>& items = plan.projection.items;
+  if (plan.key_items.size() > 1) return std::nullopt;
+  if (plan.key_items.size() == 1) {
+    const auto* v = items[plan.key_items[0]].expression.as<E::Variable>();
+    if (v == nullptr || v->name != start) return std::nullopt;
+  }
+  std::vector<EndCount> out;
+  for (std::size_t i : plan.aggregate_items) {
+    const auto* f = items[i].expression.as<E::FunctionCall>();
+    if (f == nullptr || f->name != "count" || f->args.size() != 1) return std::nullopt;
+    if (f->args[0].kind() == ExprKind::Star) {
+      if (f->distinct) return std::nullopt;
+      out.push_back(EndCount::Matches);
+      continue;
+    }
+    const auto* v = f->args[0].as<E::Variable>();
+    if (v == nullptr || !end || v->name != *end) return std::nullopt;
+    out.push_back(f->distinct ? EndCount::DistinctEnds : EndCount::Matches);
+  }
+  return out;
+}
+
+// Whether the chain names every variable once: a repeated one ties two
+// positions together, which the walk does not test.
+bool names_each_variable_once(const Pattern& pattern) {
+  std::vector<const std::string*> seen;
+  for (const PatternElement& el : pattern.elements) {
+    const std::optional<std::string>& v = el.is_node() ? el.node()->variable : el.edge()->variable;
+    if (!v) continue;
+    for (const std::string* s : seen)
+      if (*s == *v) return false;
+    seen.push_back(&*v);
+  }
+  return true;
+}
+
+// The matches of the chain from one start, each end handed to `end` (with
+// repeats: once per match). Single hops are walked depth first through the
+// matcher's counting hop, never using one relationship twice; a
+// variable-length hop takes the matcher's hop expansion itself. Stops, with
+// `over` set, once the matches pass `allowed`.
+class ChainEnds {
+ public:
+  ChainEnds(const ExecutionContext& ctx, const MatcherElements& elements, const matching::MatcherOptions& opts,
+            std::size_t hops)
+      : ctx_(ctx), elements_(elements), opts_(opts), hops_(hops) {
+    variable_ = hops_ == 1 && elements.edges[1].var_length.has_value();
+    if (!variable_)
+      for (std::size_t h = 0; h < hops_; ++h)
+        counts_.push_back(
+            std::make_unique<matching::HopCount>(opts_, elements.edges[2 * h + 1], elements.targets[2 * h + 2]));
+    used_.resize(hops_);
+  }
+
+  bool variable_length() const { return variable_; }
+  // Whether each end is reached once from a start (the hop expansion's
+  // breadth-first form).
+  bool ends_once() const {
+    const matching::EdgeElement& hop = elements_.edges[1];
+    return variable_ && hop.var_length->first <= 1 && !hop.needs_path_info;
+  }
+  // A new run of the row route's expansion: its visits count afresh.
+  void restart_visits() { opts_.visited.store(0, std::memory_order_relaxed); }
+
+  template <class End>
+  Result<std::uint64_t> from(std::uint32_t start, std::uint64_t allowed, bool& over, End&& end) {
+    matches_ = 0;
+    allowed_ = allowed;
+    over_ = false;
+    failure_.reset();
+    if (variable_) {
+      TESSEL_TRY(check_deadline_sampled(ctx_, steps_++));
+      const std::vector<matching::HopResult> results = TESSEL_TRY(matching::expand_hop(
+          opts_, start, elements_.edges[1], elements_.targets[2], std::nullopt, std::nullopt, scratch_));
+      for (const matching::HopResult& r : results) end(r.node);
+      matches_ = results.size();
+      over = matches_ > allowed;
+      return matches_;
+    }
+    walk(0, start, end);
+    if (failure_) return std::move(*failure_);
+    over = over_;
+    return matches_;
+  }
+
+ private:
+  template <class End>
+  void walk(std::size_t h, std::uint32_t node, End& end) {
+    counts_[h]->for_each_way(node, [&](const matching::EdgeRef& ref, std::uint32_t other, matching::Direction) {
+      if (over_ || failure_) return;
+      if (Result<void> t = check_deadline_sampled(ctx_, steps_++); !t.ok()) {
+        failure_ = std::move(t).error();
+        return;
+      }
+      for (std::size_t k = 0; k < h; ++k)
+        if (used_[k] == ref.edge) return;
+      if (h + 1 < hops_) {
+        used_[h] = ref.edge;
+        walk(h + 1, other, end);
+        return;
+      }
+      end(other);
+      if (++matches_ > allowed_) over_ = true;
+    });
+  }
+
+  const ExecutionContext& ctx_;
+  const MatcherElements& elements_;
+  const matching::MatcherOptions& opts_;
+  std::size_t hops_ = 0;
+  bool variable_ = false;
+  std::vector<std::unique_ptr<matching::HopCount>> counts_;
+  std::vector<std::uint32_t> used_;
+  SpareVisited visited_;
+  matching::VisitedScratch& scratch_ = visited_.get();
+  std::uint64_t steps_ = 0, matches_ = 0, allowed_ = 0;
+  bool over_ = false;
+  std::optional<GraphError> failure_;
+};
+
+// Whether the condition reads nothing but the two nodes' properties (or the
+// nodes), literals and parameters, through comparisons, null tests and
+// AND / OR / XOR / NOT: it then answers alike for every match of one start
+// and one end.
+bool reads_only_ends(const Expression& e, const std::string& start, const std::string& end) {
+  if (e.as<E::Literal>() || e.as<E::Parameter>()) return true;
+  if (const auto* v = e.as<E::Variable>()) return v->name == start || v->name == end;
+  if (const auto* a = e.as<E::PropertyAccess>()) return a->variable == start || a->variable == end;
+  return false;
+}
+
+bool reads_only_ends(const Predicate& p, const std::string& start, const std::string& end) {
+  using P = Predicate;
+  if (const auto* c = std::get_if<P::Comparison>(&p.data))
+    return reads_only_ends(*c->left, start, end) && reads_only_ends(*c->right, start, end);
+  if (const auto* a = std::get_if<P::And>(&p.data))
+    return reads_only_ends(*a->left, start, end) && reads_only_ends(*a->right, start, end);
+  if (const auto* o = std::get_if<P::Or>(&p.data))
+    return reads_only_ends(*o->left, start, end) && reads_only_ends(*o->right, start, end);
+  if (const auto* x = std::get_if<P::Xor>(&p.data))
+    return reads_only_ends(*x->left, start, end) && reads_only_ends(*x->right, start, end);
+  if (const auto* n = std::get_if<P::Not>(&p.data)) return reads_only_ends(*n->operand, start, end);
+  if (const auto* n = std::get_if<P::IsNull>(&p.data)) return reads_only_ends(*n->expr, start, end);
+  if (const auto* n = std::get_if<P::IsNotNull>(&p.data)) return reads_only_ends(*n->expr, start, end);
+  return false;
+}
+
+// The condition with every property of the start read once, as a literal
+// (the shapes reads_only_ends admits).
+Result<void> bind_start_properties(const ExecutionContext& ctx, Predicate& p, const std::string& start,
+                                   const BindingRow& row) {
+  using P = Predicate;
+  auto bind = [&](Expression& e) -> Result<void> {
+    if (const auto* a = e.as<E::PropertyAccess>(); a && a->variable == start)
+      e = Expression(E::Literal{TESSEL_TRY(evaluate_expression(ctx, e, row))});
+    return {};
+  };
+  if (auto* c = std::get_if<P::Comparison>(&p.data)) {
+    TESSEL_TRY(bind(*c->left));
+    return bind(*c->right);
+  }
+  auto both = [&](Predicate& l, Predicate& r) -> Result<void> {
+    TESSEL_TRY(bind_start_properties(ctx, l, start, row));
+    return bind_start_properties(ctx, r, start, row);
+  };
+  if (auto* a = std::get_if<P::And>(&p.data)) return both(*a->left, *a->right);
+  if (auto* o = std::get_if<P::Or>(&p.data)) return both(*o->left, *o->right);
+  if (auto* x = std::get_if<P::Xor>(&p.data)) return both(*x->left, *x->right);
+  if (auto* n = std::get_if<P::Not>(&p.data)) return bind_start_properties(ctx, *n->operand, start, row);
+  if (auto* n = std::get_if<P::IsNull>(&p.data)) return bind(*n->expr);
+  if (auto* n = std::get_if<P::IsNotNull>(&p.data)) return bind(*n->expr);
+  return {};
+}
+
+// The chain a count route walks, when the clause is of its shape: one chain
+// pattern, each variable named once, single hops or one variable-length hop
+// from at most one hop up; and the counts the projection asks of it.
+struct CountedChain {
+  const Pattern* pattern = nullptr;
+  std::size_t hops = 0;
+  std::string start;
+  std::optional<std::string> end;
+  std::vector<EndCount> asked;
+};
+
+std::optional<CountedChain> counted_chain(const MatchClause& clause, const StreamingAggregatePlan& plan) {
+  if (plan.projection.distinct || plan.aggregate_items.empty()) return std::nullopt;
+  if (clause.patterns.size() != 1 || !clause.path_assignments.empty() || !is_chain_pattern(clause.patterns[0]) ||
+      clause.patterns[0].elements.size() < 3)
+    return std::nullopt;
+  const Pattern& written = clause.patterns[0];
+  if (!names_each_variable_once(written)) return std::nullopt;
+  CountedChain out;
+  out.pattern = &written;
+  const std::optional<std::string>& start = written.elements.front().node()->variable;
+  if (!start) return std::nullopt;
+  out.start = *start;
+  out.end = written.elements.back().node()->variable;
+  std::optional<std::vector<EndCount>> asked = end_counts_asked(plan, out.start, out.end);
+  if (!asked) return std::nullopt;
+  out.asked = std::move(*asked);
+  out.hops = written.elements.size() / 2;
+  for (std::size_t h = 0; h < out.hops; ++h)
+    if (const auto& range = written.elements[2 * h + 1].edge()->var_length;
+        range && (out.hops != 1 || range->first > 1))
+      return std::nullopt;
+  return out;
+}
+
+// The options the row route's matcher walks with.
+void fill_walk_options(const ExecutionContext& ctx, const DirGraph& g, matching::MatcherOptions& opts) {
+  opts.graph = &g;
+  opts.mask = ctx.valid_mask.get();
+  opts.deadline = QueryDeadline{ctx.deadline, ctx.cancel_flag.get()};
+  opts.timeout_message = kQueryTimedOutHint;
+  opts.index_only_bindings = true;
+  // The visits of a variable-length hop count against the budget as the
+  // row route counts them.
+  if (ctx.budget->max_work_units)
+    opts.work_check = [budget = ctx.budget](std::uint64_t visited) {
+      return check_work_units(*budget, visited, "MATCH expansion");
+    };
+}
+
+// Each counted group's counts, filled start by start.
+CountedGroup& new_counted_group(std::vector<CountedGroup>& groups, const CountedChain& chain, std::uint32_t start,
+                                std::uint64_t ends) {
+  CountedGroup& group = groups.emplace_back();
+  group.row.nodes.emplace_back(chain.start, start);
+  group.counts.assign(chain.asked.size(), 0);
+  for (std::size_t a = 0; a < chain.asked.size(); ++a)
+    if (chain.asked[a] == EndCount::DistinctEnds) group.counts[a] = static_cast<std::int64_t>(ends);
+  return group;
+}
+
+}  // namespace
+
+Result<std::optional<AggregateOutput>> count_chain_ends_over_rows(const ExecutionContext& ctx,
+                                                                  const MatchClause& clause,
+                                                                  const std::vector<BindingRow>& rows,
+                                                                  const StreamingAggregatePlan& plan) {
+  using Out = std::optional<AggregateOutput>;
+  const std::optional<CountedChain> shape = counted_chain(clause, plan);
+  if (!shape) return Out();
+  std::optional<RowStarts> known = TESSEL_TRY(known_starts_of_rows(ctx, clause, rows));
+  if (!known) return Out();
+  const MatcherElements elements = TESSEL_TRY(matcher_elements(ctx.parameters.map(), known->pattern));
+  matching::MatcherOptions opts;
+  fill_walk_options(ctx, *dir_graph_of(ctx), opts);
+  ChainEnds chain(ctx, elements, opts, shape->hops);
+  const std::vector<EndCount>& asked = shape->asked;
+
+  // The rows the row route would make, all of them: past this many it
+  // refuses ("MATCH join" or "MATCH"), so the count gives way to it.
+  const std::uint64_t allowed = ctx.budget->max_work_units.value_or(kSafetyCeilingRows);
+  const bool keyed = !plan.key_items.empty();
+  const bool any_distinct = std::find(asked.begin(), asked.end(), EndCount::DistinctEnds) != asked.end();
+  struct Seen {
+    std::uint64_t matches = 0;
+    std::size_t group = 0;  // keyed: the start's group, when it has matches
+  };
+  absl::flat_hash_map<std::uint32_t, Seen> seen;
+  std::vector<CountedGroup> groups;
+  NodeStamps stamps;
+  std::uint64_t total = 0, distinct = 0;
+  for (std::size_t i = 0; i < known->nodes.size(); ++i) {
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
+    const std::uint32_t start = known->nodes[i];
+    auto [it, fresh] = seen.try_emplace(start);
+    // A start met again has the same matches; under a work budget a
+    // variable-length hop is walked again, as its visits count.
+    if (fresh || (chain.variable_length() && ctx.budget->max_work_units)) {
+      if (keyed && fresh) stamps.next();
+      std::uint64_t ends = 0;
+      bool over = false;
+      const std::uint64_t matches = TESSEL_TRY(chain.from(start, allowed - total, over, [&](std::uint32_t end) {
+        if (any_distinct && fresh && stamps.mark(end)) ++ends;
+      }));
+      if (over) return Out();
+      it->second.matches = matches;
+      if (keyed && fresh && matches > 0) {
+        it->second.group = groups.size();
+        new_counted_group(groups, *shape, start, ends);
+      }
+      distinct += ends;
+    }
+    const std::uint64_t matches = it->second.matches;
+    if (matches > allowed - total) return Out();
+    total += matches;
+    if (keyed && matches > 0)
+      for (std::size_t a = 0; a < asked.size(); ++a)
+        if (asked[a] == EndCount::Matches) groups[it->second.group].counts[a] += static_cast<std::int64_t>(matches);
+  }
+  if (!keyed && total > 0) {
+    CountedGroup& group = groups.emplace_back();
+    for (EndCount c : asked)
+      group.counts.push_back(static_cast<std::int64_t>(c == EndCount::Matches ? total : distinct));
+  }
+  return Out(TESSEL_TRY(counted_groups_output(ctx, plan, std::move(groups))));
+}
+
+Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const ExecutionContext& ctx, const MatchClause& clause,
+                                                                 const Predicate* where,
+                                                                 const StreamingAggregatePlan& plan) {
+  using Out = std::optional<AggregateOutput>;
+  const std::optional<CountedChain> shape = counted_chain(clause, plan);
+  if (!shape || !clause.node_anchors.empty() || clause.limit_hint || clause.where_clause) return Out();
+  // A valid-time read keeps the matcher's own route.
+  if (ctx.valid_mask || ctx.valid_instant || valid_slice_of(ctx)) return Out();
+  if (where != nullptr && (!shape->end || !reads_only_ends(*where, shape->start, *shape->end))) return Out();
+  // Starts named by their properties (an index finds them); a scan of
+  // every node keeps its own routes.
+  const NodePattern& first = *shape->pattern->elements.front().node();
+  if (!first.properties || first.properties->empty()) return Out();
+  const DirGraph& g = *dir_graph_of(ctx);
+  const Pattern* pattern = shape->pattern;
+  std::optional<Pattern> resolved;
+  if (pattern_has_row_dependent_tests(*pattern)) {
+    resolved = TESSEL_TRY(resolve_pattern_for_row(ctx, BindingRow{}, *pattern));
+    pattern = &*resolved;
+  }
+  PatternMatcher m = new_pattern_matcher(ctx, g, std::nullopt);
+  const std::vector<NodeIdx> starts = TESSEL_TRY(
+      start_candidates(m, *pattern->elements.front().node(), pattern->elements.size(), true, false, kNoScanLimit));
+  // The row routes group the starts' expansions apart; a variable-length
+  // hop's visits are counted against a budget per group, so many starts
+  // under a budget keep those routes.
+  constexpr std::size_t kStartsPerRun = 256;
+  if (ctx.budget->max_work_units && shape->hops == 1 && pattern->elements[1].edge()->var_length &&
+      starts.size() > kStartsPerRun)
+    return Out();
+  const MatcherElements elements = TESSEL_TRY(matcher_elements(ctx.parameters.map(), *pattern));
+  matching::MatcherOptions opts;
+  fill_walk_options(ctx, g, opts);
+  ChainEnds chain(ctx, elements, opts, shape->hops);
+  const std::vector<EndCount>& asked = shape->asked;
+
+  // The row route refuses once its matches pass the budget; under no
+  // budget, past the ceiling it is left to say what happens.
+  const std::uint64_t allowed = ctx.budget->max_work_units.value_or(kSafetyCeilingRows);
+  const bool keyed = !plan.key_items.empty();
+  // Ends are judged by the WHERE once per start (`tried`, `passed`) and
+  // counted once per group (`counted`).
+  NodeStamps tried, passed, counted;
+  BindingRow judged;
+  judged.nodes.emplace_back(shape->start, 0);
+  if (shape->end) judged.nodes.emplace_back(*shape->end, 0);
+  std::optional<GraphError> failure;
+  std::vector<CountedGroup> groups;
+  std::uint64_t total = 0, kept_total = 0, distinct = 0;
+  // Ends reached once from each start need no marks within a group of one
+  // start.
+  const bool once = chain.ends_once();
+  const bool mark_ends = !once || (!keyed && starts.size() > 1);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
+    if (i % kStartsPerRun == 0) chain.restart_visits();
+    const std::uint32_t start = starts[i];
+    tried.next();
+    passed.next();
+    if (keyed) counted.next();
+    judged.nodes[0].second = start;
+    // The start's side of the WHERE is read once for all its ends.
+    std::optional<Predicate> bound;
+    if (where != nullptr) {
+      bound = *where;
+      TESSEL_TRY(bind_start_properties(ctx, *bound, shape->start, judged));
+    }
+    std::uint64_t kept = 0, ends = 0;
+    bool over = false;
+    const std::uint64_t matches = TESSEL_TRY(chain.from(start, allowed - total, over, [&](std::uint32_t end) {
+      if (failure) return;
+      if (where != nullptr && (once || tried.mark(end))) {
+        judged.nodes[1].second = end;
+        Result<Tri> pass = evaluate_predicate(ctx, *bound, judged);
+        if (!pass.ok()) {
+          failure = std::move(pass).error();
+          return;
+        }
+        if (*pass != Tri::True) return;
+        if (!once) passed.mark(end);
+      } else if (where != nullptr && !passed.marked(end)) {
+        return;
+      }
+      ++kept;
+      if (!mark_ends || counted.mark(end)) ++ends;
+    }));
+    if (failure) return std::move(*failure);
+    if (over || matches > allowed - total) return Out();
+    total += matches;
+    kept_total += kept;
+    distinct += ends;
+    if (keyed && kept > 0) {
+      CountedGroup& group = new_counted_group(groups, *shape, start, ends);
+      for (std::size_t a = 0; a < asked.size(); ++a)
+        if (asked[a] == EndCount::Matches) group.counts[a] = static_cast<std::int64_t>(kept);
+    }
+  }
+  if (!keyed && kept_total > 0) {
+    CountedGroup& group = groups.emplace_back();
+    for (EndCount c : asked)
+      group.counts.push_back(static_cast<std::int64_t>(c == EndCount::Matches ? kept_total : distinct));
+  }
+  return Out(TESSEL_TRY(counted_groups_output(ctx, plan, std::move(groups))));
 }
 
 }  // namespace tessel::cypher::exec

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "datatypes/result.h"
+#include "graph/languages/cypher/executor/aggregation/streaming_aggregate.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/match/fused_node_scan.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
@@ -70,5 +71,31 @@ Result<RowSet> run_fused_optional_match_aggregate_over_nodes(const ExecutionCont
                                                              const GroupVisitor* visit);
 // FusedCountByType, FusedCountEdgesByType and FusedCountLabelUnion.
 Result<FusedRows> execute_fused_count_by_type(const ExecutionContext& ctx, const Clause& clause);
+
+// A grouping projection right after a MATCH of one chain from starts found
+// by id (`UNWIND $ids AS i MATCH (p:T {id: i})-[:R]->(q) RETURN count(q)`),
+// answered from the starts' relationship lists without a row per match:
+// keyed by nothing or by the start alone, every item a count(*), count(q)
+// or count(DISTINCT q) of the chain's end q. The chain is one or more
+// single hops, or one variable-length hop; each hop admits what the matcher
+// admits (its own hop expansion), a relationship is used once per match,
+// and distinct ends are marked in an array stamped afresh for each group.
+// The output the streaming aggregation gives over the rows; none, with
+// nothing counted, when the shapes differ or when the matches could meet
+// the work budget or the safety ceiling (the row route then words the
+// refusal).
+Result<std::optional<AggregateOutput>> count_chain_ends_over_rows(const ExecutionContext& ctx,
+                                                                  const MatchClause& clause,
+                                                                  const std::vector<BindingRow>& rows,
+                                                                  const StreamingAggregatePlan& plan);
+
+// The same over an opening MATCH of such a chain whose first node has a
+// property map (`MATCH (a:T {id: $id})-[:R*1..3]->(b) ...`), its starts
+// found by the matcher's own scan, with the WHERE folded into it when the WHERE reads
+// only the start and the end (their properties, literals, parameters):
+// then judged once for each end a start reaches.
+Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const ExecutionContext& ctx, const MatchClause& clause,
+                                                                 const Predicate* where,
+                                                                 const StreamingAggregatePlan& plan);
 
 }  // namespace tessel::cypher::exec

@@ -281,4 +281,54 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
   return out;
 }
 
+Result<AggregateOutput> counted_groups_output(const ExecutionContext& ctx, const StreamingAggregatePlan& plan,
+                                              std::vector<CountedGroup> groups) {
+  const std::vector<ReturnItem>& items = plan.projection.items;
+  AggregateOutput out;
+  for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
+  std::vector<Expression> keys;
+  std::vector<std::optional<std::string>> key_vars;
+  for (std::size_t p : plan.key_items) {
+    keys.push_back(fold_constant_expression(ctx, items[p].expression));
+    std::optional<std::string> var;
+    if (const auto* access = keys.back().as<E::PropertyAccess>())
+      var = access->variable;
+    else if (const auto* v = keys.back().as<E::Variable>())
+      var = v->name;
+    key_vars.push_back(std::move(var));
+  }
+  absl::flat_hash_set<std::string> key_variables;
+  for (std::size_t p : plan.key_items) collect_expression_variables(items[p].expression, key_variables);
+  if (plan.projection.group_limit_hint && groups.size() > *plan.projection.group_limit_hint)
+    groups.resize(*plan.projection.group_limit_hint);
+  // No key and no row: one row of empty counts.
+  if (keys.empty() && groups.empty())
+    groups.push_back(CountedGroup{{}, std::vector<std::int64_t>(plan.aggregate_items.size(), 0)});
+  out.rows.reserve(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    TESSEL_TRY(check_deadline_sampled(ctx, g));
+    CountedGroup& group = groups[g];
+    TESSEL_CHECK(group.counts.size() == plan.aggregate_items.size(), "a counted group holds one count per aggregate");
+    BindingRow row;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      std::optional<std::uint32_t> node;
+      if (key_vars[k] && !value_binding_lookup(group.row, *key_vars[k]))
+        node = node_binding_lookup(group.row, *key_vars[k]);
+      Value key = node ? TESSEL_TRY(evaluate_key_for_node(ctx, *node, keys[k]))
+                       : TESSEL_TRY(evaluate_expression(ctx, keys[k], group.row));
+      row_set_value(row, out.columns[plan.key_items[k]], std::move(key));
+    }
+    for (std::size_t a = 0; a < plan.aggregate_items.size(); ++a) {
+      const std::size_t item = plan.aggregate_items[a];
+      Value v(group.counts[a]);
+      row_set_value(row, canonical_expression_key(items[item].expression), v);
+      row_set_value(row, out.columns[item], std::move(v));
+    }
+    group_key_row(key_variables, group.row, row);
+    out.rows.push_back(std::move(row));
+  }
+  if (plan.projection.distinct) keep_distinct(out.rows, out.columns);
+  return out;
+}
+
 }  // namespace tessel::cypher::exec

@@ -46,4 +46,15 @@ using StreamRowSource = std::function<Result<void>(const StreamRowVisitor&)>;
 Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, const StreamingAggregatePlan& plan,
                                                 const StreamRowSource& source);
 
+// A projection of counts only whose groups were counted without rows: each
+// group's first row (binding the key variables) and its aggregates' counts,
+// in the order the groups were met, each group met once. The output the
+// streaming aggregation gives over the rows those counts stand for.
+struct CountedGroup {
+  BindingRow row;
+  std::vector<std::int64_t> counts;  // one per aggregate item
+};
+Result<AggregateOutput> counted_groups_output(const ExecutionContext& ctx, const StreamingAggregatePlan& plan,
+                                              std::vector<CountedGroup> groups);
+
 }  // namespace tessel::cypher::exec

@@ -545,23 +545,32 @@ Result<std::optional<std::vector<NodeIdx>>> opening_match_nodes(const ExecutionC
   return Nodes(std::move(nodes));
 }
 
-Result<bool> stream_known_start_match(const ExecutionContext& ctx, const MatchClause& clause,
-                                      const std::vector<BindingRow>& rows,
-                                      const std::function<Result<void>(const BindingRow&)>& visit) {
+Result<std::optional<RowStarts>> known_starts_of_rows(const ExecutionContext& ctx, const MatchClause& clause,
+                                                      const std::vector<BindingRow>& rows) {
+  using Out = std::optional<RowStarts>;
   const DirGraph* graph = dir_graph_of(ctx);
   TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");
   const DirGraph& g = *graph;
   // execute_match's choice of route for these rows, made the same way.
   if (rows.empty() || clause.patterns.size() != 1 || !clause.path_assignments.empty() || clause.limit_hint ||
       clause.where_clause)
-    return false;
+    return Out();
   const Pattern& written = clause.patterns[0];
-  if (clause.distinct_node_hint && clause.distinct_node_hint->aggregate_only && has_relationship(written)) return false;
-  if (!valid_slice_of(ctx) && !ctx.valid_mask && build_hash_join_plan(g, written, rows.size())) return false;
-  const std::optional<IdStarts> starts = TESSEL_TRY(plan_id_starts(ctx, g, clause, rows));
-  if (!starts) return false;
-  const std::optional<KnownStartNodes> known = known_start_nodes(g, clause, *starts, rows);
+  if (clause.distinct_node_hint && clause.distinct_node_hint->aggregate_only && has_relationship(written)) return Out();
+  if (!valid_slice_of(ctx) && !ctx.valid_mask && build_hash_join_plan(g, written, rows.size())) return Out();
+  std::optional<IdStarts> starts = TESSEL_TRY(plan_id_starts(ctx, g, clause, rows));
+  if (!starts) return Out();
+  std::optional<KnownStartNodes> known = known_start_nodes(g, clause, *starts, rows);
+  if (!known) return Out();
+  return Out(RowStarts{std::move(starts->pattern), std::move(known->nodes), std::move(known->row_of)});
+}
+
+Result<bool> stream_known_start_match(const ExecutionContext& ctx, const MatchClause& clause,
+                                      const std::vector<BindingRow>& rows,
+                                      const std::function<Result<void>(const BindingRow&)>& visit) {
+  const std::optional<RowStarts> known = TESSEL_TRY(known_starts_of_rows(ctx, clause, rows));
   if (!known) return false;
+  const DirGraph& g = *dir_graph_of(ctx);
 
   const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
   const std::optional<std::uint64_t> cap =
@@ -574,7 +583,7 @@ Result<bool> stream_known_start_match(const ExecutionContext& ctx, const MatchCl
   // One row is rebuilt for every match: it keeps its room from one match to
   // the next, so a match costs no allocation of its own.
   BindingRow row;
-  TESSEL_TRY(expand_each_start(m, starts->pattern, known->nodes,
+  TESSEL_TRY(expand_each_start(m, known->pattern, known->nodes,
                                [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
                                  TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
                                  TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), "MATCH join"));

@@ -38,6 +38,19 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
 Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
                                   const std::function<Result<void>(const BindingRow&)>& visit);
 
+// The starts execute_match finds by id, all at once, for the per-row MATCH
+// of these rows: the pattern without its id test, and each live start
+// carrying the pattern's labels with its incoming row, in row order (a row
+// whose id names no such node has none). None when execute_match would take
+// another route for these rows.
+struct RowStarts {
+  Pattern pattern;
+  std::vector<NodeIdx> nodes;
+  std::vector<std::size_t> row_of;
+};
+Result<std::optional<RowStarts>> known_starts_of_rows(const ExecutionContext& ctx, const MatchClause& clause,
+                                                      const std::vector<BindingRow>& rows);
+
 // The per-row MATCH of incoming rows whose starts execute_match finds by id
 // all at once, each row handed to `visit` as it is made (valid during the
 // call) instead of collected: the rows execute_match gives, in its order,

@@ -112,21 +112,31 @@ ReturnClause rewrite_star_from_scope(const ReturnClause& ret, const std::vector<
 // A plan to fold the rows of an opening MATCH straight into the grouping
 // projection at `at`, when the query streams and the MATCH is one pattern
 // without a named path, a LIMIT or DISTINCT moved into it.
+// With `counting`, also a MATCH whose rows the distinct-node hint would
+// dedup: only counts read from the relationship lists serve it.
 std::optional<StreamingAggregatePlan> streaming_plan(const ExecutionContext& ctx, const std::vector<Clause>& clauses,
-                                                     const MatchClause& m, std::size_t at) {
-  if (!ctx.streaming || m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint || m.distinct_node_hint ||
-      m.where_clause)
+                                                     const MatchClause& m, std::size_t at, bool counting = false) {
+  if (!ctx.streaming || m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint ||
+      (m.distinct_node_hint && !counting) || m.where_clause)
     return std::nullopt;
   return plan_streaming_aggregate(clauses, at);
 }
 
-Result<RowSet> run_streamed_projection(const ExecutionContext& ctx, const MatchClause& m, const Predicate* where,
-                                       const StreamingAggregatePlan& plan, const Clause& projection) {
+// None, with nothing run, when the counts do not serve the MATCH and its
+// rows may not be streamed (`rows` false).
+Result<std::optional<RowSet>> run_streamed_projection(const ExecutionContext& ctx, const MatchClause& m,
+                                                      const Predicate* where, const StreamingAggregatePlan& plan,
+                                                      const Clause& projection, bool rows, bool& counted) {
+  // Counts of the chain's matches or ends come from the relationship lists.
+  std::optional<AggregateOutput> ends = TESSEL_TRY(count_chain_ends_of_match(ctx, m, where, plan));
+  counted = ends.has_value();
+  if (!counted && !rows) return std::optional<RowSet>();
   StreamRowSource source = [&](const StreamRowVisitor& visit) { return stream_match_clause(ctx, m, where, visit); };
-  AggregateOutput groups = TESSEL_TRY(run_streaming_aggregate(ctx, plan, source));
+  AggregateOutput groups = counted ? std::move(*ends) : TESSEL_TRY(run_streaming_aggregate(ctx, plan, source));
   RowSet out{std::move(groups.rows), std::move(groups.columns), std::nullopt};
-  if (const auto* w = projection.as<C::With>()) return finish_with_projection(ctx, w->clause, std::move(out));
-  return out;
+  if (const auto* w = projection.as<C::With>())
+    out = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out)));
+  return std::optional<RowSet>(std::move(out));
 }
 
 // The same over a MATCH that extends incoming rows whose starts are found by
@@ -135,13 +145,16 @@ Result<RowSet> run_streamed_projection(const ExecutionContext& ctx, const MatchC
 Result<std::optional<RowSet>> run_streamed_projection_over_rows(const ExecutionContext& ctx, const MatchClause& m,
                                                                 const std::vector<BindingRow>& rows,
                                                                 const StreamingAggregatePlan& plan,
-                                                                const Clause& projection) {
-  bool streamed = false;
+                                                                const Clause& projection, bool& counted) {
+  // Counts of the chain's matches or ends come from the relationship lists.
+  std::optional<AggregateOutput> ends = TESSEL_TRY(count_chain_ends_over_rows(ctx, m, rows, plan));
+  counted = ends.has_value();
+  bool streamed = counted;
   StreamRowSource source = [&](const StreamRowVisitor& visit) -> Result<void> {
     streamed = TESSEL_TRY(stream_match_over_rows(ctx, m, rows, visit));
     return {};
   };
-  AggregateOutput groups = TESSEL_TRY(run_streaming_aggregate(ctx, plan, source));
+  AggregateOutput groups = counted ? std::move(*ends) : TESSEL_TRY(run_streaming_aggregate(ctx, plan, source));
   if (!streamed) return std::optional<RowSet>();
   RowSet out{std::move(groups.rows), std::move(groups.columns), std::nullopt};
   if (const auto* w = projection.as<C::With>())
@@ -324,6 +337,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     const auto started = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     Result<RowSet> step = GraphError::execution("");
     std::optional<std::size_t> streamed;  // the projection the MATCH's rows were folded into
+    bool ends_counted = false;            // ... as counts read from the relationship lists
     auto order_after_streamed = [&](const StreamingAggregatePlan& plan) {
       if (*streamed + 1 < clauses.size())
         if (const auto* order = clauses[*streamed + 1].as<C::OrderBy>()) {
@@ -332,21 +346,28 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
           rewritten_order = order_by_over_columns(order->clause, projection);
         }
     };
-    if (const auto* m = clause.as<C::Match>(); m && i == 0 && current.rows.empty())
-      if (auto plan = streaming_plan(ctx, clauses, m->clause, fused_where ? i + 2 : i + 1)) {
-        streamed = fused_where ? i + 2 : i + 1;
-        skipped[*streamed] = true;
-        step =
-            run_streamed_projection(ctx, m->clause, fused_where ? &*fused_where : nullptr, *plan, clauses[*streamed]);
-        order_after_streamed(*plan);
+    if (const auto* m = clause.as<C::Match>(); m && i == 0 && current.rows.empty()) {
+      const std::size_t at = fused_where ? i + 2 : i + 1;
+      if (auto plan = streaming_plan(ctx, clauses, m->clause, at, true)) {
+        Result<std::optional<RowSet>> folded =
+            run_streamed_projection(ctx, m->clause, fused_where ? &*fused_where : nullptr, *plan, clauses[at],
+                                    !m->clause.distinct_node_hint, ends_counted);
+        if (!folded.ok()) return std::move(folded).error();
+        if (*folded) {
+          streamed = at;
+          skipped[at] = true;
+          step = std::move(**folded);
+          order_after_streamed(*plan);
+        }
       }
+    }
     // A MATCH extending incoming rows by starts found by id (`UNWIND $ids AS
     // i MATCH (p:T {id: i})-...`) folds its rows into the grouping
     // projection right after it the same way.
     if (const auto* m = clause.as<C::Match>(); m && i > 0 && !current.rows.empty() && !fused_where)
       if (auto plan = streaming_plan(ctx, clauses, m->clause, i + 1)) {
         Result<std::optional<RowSet>> folded =
-            run_streamed_projection_over_rows(ctx, m->clause, current.rows, *plan, clauses[i + 1]);
+            run_streamed_projection_over_rows(ctx, m->clause, current.rows, *plan, clauses[i + 1], ends_counted);
         if (!folded.ok()) return std::move(folded).error();
         if (*folded) {
           streamed = i + 1;
@@ -452,7 +473,9 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     if (profile && profiling) {
       const std::string label = clause_label(clause);
       std::string shown = fused_where ? fmt::format("{} + Where (fused)", label) : label;
-      if (streamed) shown = fmt::format("{} + {} (streaming aggregate)", shown, clause_label(clauses[*streamed]));
+      if (streamed)
+        shown = fmt::format("{} + {} ({})", shown, clause_label(clauses[*streamed]),
+                            ends_counted ? "adjacency counts" : "streaming aggregate");
       if (retrieved) shown = fmt::format("{} + {} (store retrieval)", shown, clause_label(clauses[i + 1]));
       if (scanned) shown = fmt::format("{} + {} (scanned nodes)", shown, clause_label(clauses[*scanned]));
       if (scanned_projection)
