@@ -607,9 +607,19 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
 }  // namespace
 
 Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers,
-                                              std::span<const PreparedColumnStore> prepared) {
+                                              std::span<const PreparedColumnStore> prepared,
+                                              const ReuseColumnSection& reuse) {
   ColumnSections result;
   for (const auto& [type, nodes] : nodes_by_type_name(g)) {
+    if (reuse && reuse(type, nodes.size())) {
+      metadata::PortableColumnSection desc;
+      desc.type_name = type;
+      desc.row_count = static_cast<std::uint32_t>(nodes.size());
+      result.reused.push_back(result.descriptors.size());
+      result.descriptors.push_back(std::move(desc));
+      result.stored.emplace_back();
+      continue;
+    }
     std::optional<Result<PackedType>> fast;
     if (from_buffers) fast = pack_from_buffers(g, type, nodes, prepared);
     PackedType packed = fast ? TESSEL_TRY(std::move(*fast)) : TESSEL_TRY(pack_by_rows(g, type, nodes));
