@@ -1186,12 +1186,13 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   disk::DiskArrays out;
   out.node_slots.resize(nodes);
   for (NodeIndex n = 0; n < nodes; ++n) {
-    const NodeRecord* rec = disk_storage_node(s, n);
-    if (rec == nullptr) {
+    // The type alone: no record is made for a mapped node.
+    const std::optional<InternedKey> type = disk_storage_node_type(s, n);
+    if (!type) {
       out.free_node_slots.push_back(n);
       continue;
     }
-    out.node_slots[n] = disk::NodeSlot{rec->node_type.value, n < rows.size() ? rows[n] : n, disk::kLiveNode};
+    out.node_slots[n] = disk::NodeSlot{type->value, n < rows.size() ? rows[n] : n, disk::kLiveNode};
     ++out.node_count;
   }
 
@@ -1359,6 +1360,16 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
 
 const std::string& disk_storage_segment_dir(const DiskStorage& s) { return s.maps->segment_dir; }
 
+std::optional<std::uint32_t> disk_storage_plain_row(const DiskStorage& s, NodeIndex n) {
+  if (auto own = overlay_node(*s.nodes, n)) {
+    const NodeRecord* rec = *own;
+    if (rec == nullptr || !rec->id.is_null() || !rec->title.is_null()) return std::nullopt;
+    return rec->row();
+  }
+  if (!mapped_live(*s.maps, n)) return std::nullopt;
+  return s.maps->arrays.node_slots[n].row;
+}
+
 std::optional<std::vector<std::pair<NodeIndex, std::uint32_t>>> disk_storage_type_rows(const DiskStorage& s,
                                                                                        InternedKey type) {
   using Rows = std::vector<std::pair<NodeIndex, std::uint32_t>>;
@@ -1399,13 +1410,13 @@ bool disk_arrays_unchanged(const DiskStorage& s, const std::vector<std::uint32_t
   if (x.records.empty() && x.live == s.maps->live_nodes) return true;
   for (NodeIndex n = 0; n < x.node_bound; ++n) {
     const disk::NodeSlot slot = a.node_slots[n];
-    const NodeRecord* rec = disk_storage_node(s, n);
-    if (rec == nullptr) {
+    const std::optional<InternedKey> type = disk_storage_node_type(s, n);
+    if (!type) {
       if ((slot.flags & disk::kLiveNode) != 0) return false;
       continue;
     }
     const std::uint32_t row = n < rows.size() ? rows[n] : n;
-    if ((slot.flags & disk::kLiveNode) == 0 || slot.node_type != rec->node_type.value || slot.row != row) return false;
+    if ((slot.flags & disk::kLiveNode) == 0 || slot.node_type != type->value || slot.row != row) return false;
   }
   return true;
 }

@@ -69,6 +69,10 @@ disk::ArraySource disk_array_source(const DiskStorage& s);
 Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskStorage& s,
                                                                     const std::vector<std::uint32_t>& rows,
                                                                     bool fold_overflow = false);
+// A live node's column row when its record is only that (its type and row,
+// no id, title or properties of its own), read without making the record of
+// a mapped node; none otherwise.
+std::optional<std::uint32_t> disk_storage_plain_row(const DiskStorage& s, NodeIndex n);
 // The node records of the type over the storage's maps, each only placing
 // its node at a column row: (node, row) ascending. None when a record of the
 // type holds an id, title or properties of its own, or a mapped node of the
