@@ -137,11 +137,15 @@ def test_a_save_without_edits_takes_over_the_arrays_it_reads(tmp_path):
     for _ in range(3):
         back.save()
     assert answers(back) == expected
-    # After an edit the save writes arrays of its own.
+    # After an edit the save writes the arrays it changed (the new
+    # relationship goes beside the CSR, which stays linked).
     back.cypher("MATCH (p:Person {id: 1}) CREATE (p)-[:KNOWS]->(:Person {id: 5})")
     back.save()
     seg6, seg7 = (os.path.join(gen_dir(root, n), "seg_000") for n in (6, 7))
-    assert os.stat(os.path.join(seg7, "out_edges.bin")).st_ino != os.stat(os.path.join(seg6, "out_edges.bin")).st_ino
+    ino = lambda seg, name: os.stat(os.path.join(seg, name)).st_ino
+    assert ino(seg7, "edge_endpoints.bin") != ino(seg6, "edge_endpoints.bin")
+    assert ino(seg7, "out_edges.bin") == ino(seg6, "out_edges.bin")
+    assert os.path.exists(os.path.join(gen_dir(root, 7), "overflow_edges.bin.zst"))
     assert answers(tessel.load(root)) == answers(back) != expected
 
 
@@ -360,7 +364,7 @@ def test_compressed_arrays_and_phase_timing(tmp_path):
                       "stage=dg.overflow_edges", "stage=dg.segment_manifest"]
 
 
-def test_removals_keep_the_built_csr_and_additions_fold_into_a_new_one(tmp_path):
+def test_removals_keep_the_built_csr_and_additions_go_beside_it(tmp_path):
     root = str(tmp_path / "g")
     g = tessel.KnowledgeGraph(storage="disk", path=root)
     memory = tessel.KnowledgeGraph()
@@ -375,9 +379,9 @@ def test_removals_keep_the_built_csr_and_additions_fold_into_a_new_one(tmp_path)
         # Removals only: the CSR arrays stay as built (linked), readers pass over the removed entries.
         (["MATCH (:P {id: 3})-[r]->() DELETE r", "MATCH (p:P {id: 7}) DETACH DELETE p", "CREATE (:P {id: 13})"], True),
         (["MATCH (a:P {id: 1})-[r]->() DELETE r"], True),
-        # Additions (reusing freed slots, one from the node past the CSR) fold into a new CSR.
+        # Additions (reusing freed slots, one from the node past the CSR) are kept beside it.
         (["MATCH (a:P {id: 13}), (b:P {id: 2}) CREATE (a)-[:R {w: 0}]->(b), (b)-[:S]->(a)",
-          "MATCH (a:P {id: 4}), (b:P {id: 5}) CREATE (a)-[:R]->(b)"], False),
+          "MATCH (a:P {id: 4}), (b:P {id: 5}) CREATE (a)-[:R]->(b)"], True),
     ]
     for n, (edits, kept) in enumerate(steps, start=3):
         back = tessel.load(root)
@@ -401,6 +405,9 @@ def test_compact_folds_new_relationships_into_a_generation(tmp_path, monkeypatch
     g = tessel.KnowledgeGraph(storage="disk", path=root)
     g.cypher("CREATE (:A {id: 1})-[:R]->(:A {id: 2})")
     g.save()
+    # The save kept the new relationship beside the (empty) CSR.
+    assert os.path.exists(os.path.join(gen_dir(root, 2), "overflow_edges.bin.zst"))
+    assert g.compact() == 1
     assert g.compact() == 0
     g.cypher("MATCH (a:A {id: 1}), (b:A {id: 2}) CREATE (b)-[:R]->(a), (a)-[:S]->(b)")
     monkeypatch.setenv("TESSEL_BUILD_DEBUG", "")
@@ -410,6 +417,129 @@ def test_compact_folds_new_relationships_into_a_generation(tmp_path, monkeypatch
     assert "Compaction done: 3 live edges (removed 0 tombstoned)" in err
     assert g.compact() == 0
     assert tessel.load(root).shape == (2, 3)
+
+
+def read_everything(kg):
+    """What every reader answers: Cypher, the fluent engine, algorithms and the networkx export."""
+    q = lambda text: kg.cypher(text).to_list()
+    out = {
+        "rels": sorted(json.dumps(r, sort_keys=True) for r in q(
+            "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, properties(r) AS p, b.id AS b")),
+        "degrees": q("MATCH (a:P) RETURN a.id AS a, COUNT { (a)-->() } AS o, COUNT { (a)<--() } AS i ORDER BY a"),
+        "two_hops": q("MATCH (a:P)-[*2]->(b) RETURN a.id AS a, count(*) AS c ORDER BY a"),
+        "shortest": q("MATCH p = shortestPath((a:P {id: 1})-[*..20]->(b:P)) WHERE b.id <> 1 "
+                      "RETURN b.id AS b, length(p) AS n ORDER BY b"),
+        "typed": q("MATCH (a:P)-[:S]->(b) RETURN a.id AS a, b.id AS b ORDER BY a, b"),
+        "fluent": sorted(kg.select("P").where({"id": {"in": [1, 2, 5, 13]}}).traverse("R", direction="outgoing").ids()),
+        "fluent_in": sorted(kg.select("P").where({"id": 2}).traverse("S", direction="incoming").ids()),
+        "components": sorted(sorted(m["id"] for m in c) for c in kg.connected_components()),
+        "pagerank": sorted((r["id"], round(r["score"], 9)) for r in kg.pagerank().to_dicts()),
+        "path": kg.shortest_path("P", 1, "P", 13),
+    }
+    x = kg.to_networkx(node_key="type_id")
+    out["networkx"] = sorted(json.dumps([u, v, d], sort_keys=True, default=str) for u, v, d in x.edges(data=True))
+    return out
+
+
+def test_new_relationships_stay_in_the_overflow_file_until_compacted(tmp_path, monkeypatch):
+    monkeypatch.setenv("TESSEL_KEEP_GENERATIONS", "all")
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    memory = tessel.KnowledgeGraph()
+    build = ["UNWIND range(1, 14) AS i CREATE (:P {id: i})",
+             "MATCH (a:P), (b:P) WHERE b.id = a.id % 14 + 1 OR b.id = (a.id * 3) % 14 + 1 CREATE (a)-[:R {w: a.id}]->(b)"]
+    for s in build:
+        g.cypher(s)
+        memory.cypher(s)
+    assert g.compact() > 0  # the CSR is built from here on
+    g.close()
+    overflow = lambda n: os.path.join(gen_dir(root, n), "overflow_edges.bin.zst")
+    csr = lambda n: os.stat(os.path.join(gen_dir(root, n), "seg_000", "out_edges.bin")).st_ino
+    steps = [
+        # New relationships (a removed one made again between the same nodes,
+        # parallel ones, a self-loop, from a node past the CSR, with and without properties).
+        ["MATCH (:P {id: 3})-[r:R]->(:P {id: 4}) DELETE r",
+         "MATCH (a:P {id: 3}), (b:P {id: 4}) CREATE (a)-[:S {w: 30}]->(b)",
+         "MATCH (a:P {id: 2}), (b:P {id: 5}) CREATE (a)-[:R]->(b), (a)-[:R {w: 25}]->(b), (b)-[:S]->(b)",
+         "CREATE (:P {id: 15})",
+         "MATCH (a:P {id: 15}), (b:P {id: 1}) CREATE (a)-[:S]->(b), (b)-[:R {w: 1}]->(a)"],
+        # Kept ones removed, changed, their nodes removed; more added.
+        ["MATCH (:P {id: 2})-[r:R {w: 25}]->() DELETE r",
+         "MATCH (:P {id: 3})-[r:S]->() SET r.w = 31",
+         "MATCH (p:P {id: 15}) DETACH DELETE p",
+         "MATCH (a:P {id: 13}), (b:P {id: 2}) CREATE (a)-[:S {w: 0}]->(b)",
+         "MATCH (a:P {id: 7}) DETACH DELETE a"],
+        # A save without edits links everything, the overflow file too.
+        [],
+    ]
+    # Generation 2 is the compaction, 3 the close.
+    for n, edits in enumerate(steps, start=4):
+        back = tessel.load(root)
+        for s in edits:
+            back.cypher(s)
+            memory.cypher(s)
+        before = read_everything(back)
+        assert before == read_everything(memory), n
+        back.save()
+        assert csr(n) == csr(2), n
+        assert os.path.exists(overflow(n)), n
+        assert read_everything(back) == before, n
+        assert read_everything(tessel.load(root)) == before, n
+    assert os.stat(overflow(6)).st_ino == os.stat(overflow(5)).st_ino
+
+    # compact() folds them into new CSR arrays; answers stay.
+    back = tessel.load(root)
+    # Left outside the CSR: 3-[:S {w: 31}]->4, 2-[:R]->5, 5-[:S]->5 and 13-[:S {w: 0}]->2.
+    assert back.compact() == 4
+    assert not os.path.exists(overflow(7)) and csr(7) != csr(2)
+    assert back.compact() == 0
+    assert read_everything(back) == read_everything(tessel.load(root)) == read_everything(memory)
+
+
+def test_a_save_killed_after_writing_the_overflow_file_loses_nothing_acknowledged(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("UNWIND range(0, 19) AS i CREATE (:A {id: i})")
+    g.cypher("MATCH (a:A), (b:A) WHERE b.id = (a.id + 1) % 20 CREATE (a)-[:NEXT]->(b)")
+    g.compact()
+    g.close()
+    rng = random.Random(11)
+    env = dict(os.environ, TESSEL_KEEP_GENERATIONS="all")
+    for run in range(12):
+        before = digests(root)
+        child = subprocess.Popen([sys.executable, "-c", OVERFLOW_CHILD, root], env=env, stdout=subprocess.PIPE,
+                                 text=True)
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(rng.random() * 0.4)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        acknowledged = [int(line) for line in child.stdout.read().split()]
+        child.stdout.close()
+        back = tessel.load(root)
+        links = back.cypher("MATCH (a:A)-[r:LINK]->(b:A) RETURN r.k AS k ORDER BY k").to_list()
+        ks = [r["k"] for r in links]
+        # Every save the child saw succeed is there, whole: one LINK per step, in order.
+        assert ks == list(range(len(ks))), run
+        assert (max(acknowledged) + 1 if acknowledged else 0) <= len(ks), run
+        assert back.shape[1] == 20 + len(ks), run
+        after = digests(root)
+        assert all(after[p] == d for p, d in before.items() if p in after), run
+    assert os.path.exists(os.path.join(gen_dir(root, int(open(os.path.join(root, "CURRENT")).read()[4:])),
+                                       "overflow_edges.bin.zst"))
+
+
+OVERFLOW_CHILD = """
+import sys, tessel
+g = tessel.load(sys.argv[1])
+k = len(g.cypher("MATCH ()-[r:LINK]->() RETURN r").to_list())
+print("ready", flush=True)
+while True:
+    g.cypher("MATCH (a:A {id: $a}), (b:A {id: $b}) CREATE (a)-[:LINK {k: $k}]->(b)",
+             params={"a": k % 20, "b": (k * 7) % 20, "k": k})
+    g.save()
+    print(k, flush=True)
+    k += 1
+"""
 
 
 NODE_EDITS = [

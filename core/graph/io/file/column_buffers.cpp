@@ -81,6 +81,79 @@ std::optional<BufferedEntry> string_entry(const storage::StringColumn& c, std::u
   return out;
 }
 
+// The fixed-width entry of the listed rows of a column of `row_count` rows.
+template <class Col>
+std::optional<BufferedEntry> fixed_entry_rows(const Col& c, std::uint32_t row_count,
+                                              std::span<const std::uint32_t> rows, std::string_view word) {
+  using E = typename Col::Element;
+  std::span<const E> values = c.data.view();
+  std::span<const std::uint8_t> nulls = c.nulls.view();
+  if (values.size() != row_count || nulls.size() != row_count) return std::nullopt;
+  BufferedEntry out{word, word, {}, false};
+  std::vector<E> plain(rows.size());
+  std::vector<std::uint8_t> flags(rows.size());
+  std::uint8_t seen = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint32_t r = rows[i];
+    if (r >= row_count) return std::nullopt;
+    flags[i] = nulls[r] == 0 ? 1 : 0;
+    seen |= flags[i];
+    if (flags[i] == 0) continue;
+    if constexpr (std::is_same_v<E, std::uint8_t>)
+      plain[i] = values[r] != 0 ? 1 : 0;  // booleans are written as 0 or 1
+    else
+      plain[i] = values[r];
+  }
+  out.any = seen != 0;
+  if (!out.any) return out;
+  if constexpr (std::is_same_v<E, std::int64_t>) {
+    if (encode_int64_delta(plain, flags, out.data)) {
+      out.word = "int64d";
+      return out;
+    }
+  }
+  out.data.reserve(rows.size() * (sizeof(E) + 1));
+  append_raw(out.data, plain.data(), plain.size() * sizeof(E));
+  append_raw(out.data, flags.data(), flags.size());
+  return out;
+}
+
+// The string entry of the listed rows of a column of `row_count` rows.
+std::optional<BufferedEntry> string_entry_rows(const storage::StringColumn& c, std::uint32_t row_count,
+                                               std::span<const std::uint32_t> rows) {
+  if (!c.overrides.empty()) return std::nullopt;
+  std::span<const std::uint64_t> offsets = c.offsets.view();
+  std::span<const std::uint8_t> nulls = c.nulls.view();
+  const std::string_view bytes = c.bytes.view();
+  if (offsets.size() != std::size_t{row_count} + 1 || nulls.size() != row_count || offsets[0] != 0) return std::nullopt;
+  // As for the whole column: each row's text follows the previous row's,
+  // a row without a value holds none, and the buffer holds them all.
+  for (std::uint32_t r = 0; r < row_count; ++r) {
+    if (offsets[r + 1] < offsets[r] || (nulls[r] != 0 && offsets[r + 1] != offsets[r])) return std::nullopt;
+  }
+  if (offsets[row_count] > bytes.size()) return std::nullopt;
+  BufferedEntry out{"string", "string", {}, false};
+  std::vector<std::uint64_t> placed(rows.size() + 1, 0);
+  std::vector<std::uint8_t> flags(rows.size());
+  std::string text;
+  std::uint8_t seen = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint32_t r = rows[i];
+    if (r >= row_count) return std::nullopt;
+    flags[i] = nulls[r] == 0 ? 1 : 0;
+    seen |= flags[i];
+    text.append(bytes.substr(offsets[r], offsets[r + 1] - offsets[r]));
+    placed[i + 1] = text.size();
+  }
+  out.any = seen != 0;
+  if (!out.any) return out;
+  out.data.reserve(placed.size() * 8 + text.size() + rows.size());
+  append_raw(out.data, placed.data(), placed.size() * sizeof(std::uint64_t));
+  out.data.append(text);
+  append_raw(out.data, flags.data(), flags.size());
+  return out;
+}
+
 // The flags of an entry as null bytes; none for a flag other than 0 or 1.
 std::optional<std::vector<std::uint8_t>> nulls_of(std::string_view flags) {
   std::vector<std::uint8_t> nulls(flags.size());
@@ -178,6 +251,22 @@ std::optional<BufferedEntry> entry_from_column(const TypedColumn& col, std::uint
     case ColumnType::Bool: return fixed_entry(std::get<BoolColumn>(col.data), rows, "bool");
     case ColumnType::Date: return fixed_entry(std::get<DateColumn>(col.data), rows, "date");
     case ColumnType::String: return string_entry(std::get<StringColumn>(col.data), rows);
+    case ColumnType::Timestamp:
+    case ColumnType::Mixed: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<BufferedEntry> entry_from_column_rows(const TypedColumn& col, std::uint32_t row_count,
+                                                    std::span<const std::uint32_t> rows) {
+  using namespace storage;
+  switch (col.type()) {
+    case ColumnType::Int64: return fixed_entry_rows(std::get<Int64Column>(col.data), row_count, rows, "int64");
+    case ColumnType::Float64: return fixed_entry_rows(std::get<Float64Column>(col.data), row_count, rows, "float64");
+    case ColumnType::UniqueId: return fixed_entry_rows(std::get<UniqueIdColumn>(col.data), row_count, rows, "uniqueid");
+    case ColumnType::Bool: return fixed_entry_rows(std::get<BoolColumn>(col.data), row_count, rows, "bool");
+    case ColumnType::Date: return fixed_entry_rows(std::get<DateColumn>(col.data), row_count, rows, "date");
+    case ColumnType::String: return string_entry_rows(std::get<StringColumn>(col.data), row_count, rows);
     case ColumnType::Timestamp:
     case ColumnType::Mixed: return std::nullopt;
   }

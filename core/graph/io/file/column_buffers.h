@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ struct BufferedEntry {
 // a string column with replaced texts, or a column whose buffers do not
 // hold exactly `rows` rows in order.
 std::optional<BufferedEntry> entry_from_column(const storage::TypedColumn& col, std::uint32_t rows);
+
+// The entry of the column's rows listed in `rows` (each below `row_count`,
+// the rows the column holds), in that order: what entry_from_column gives
+// for a column holding just those rows. None as for entry_from_column.
+std::optional<BufferedEntry> entry_from_column_rows(const storage::TypedColumn& col, std::uint32_t row_count,
+                                                    std::span<const std::uint32_t> rows);
 
 // The column an entry holds, as pushing its values one by one into a fresh
 // column of the entry's kind would build it; none for "mixed" and

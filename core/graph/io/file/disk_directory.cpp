@@ -207,6 +207,14 @@ Result<void> settle_disk_indexes(disk::DiskIndexState& s, const DirGraph& g) {
   return ok();
 }
 
+// Where the graph places each published type's nodes now that it reads
+// the generation the binding names.
+void note_published_rows(DiskBinding& binding, const DirGraph& g) {
+  const storage::DiskStorage* disk = g.backend.innermost().disk();
+  for (auto& [type, file] : binding.published_columns)
+    file.rows = disk != nullptr ? storage::disk_storage_type_rows(*disk, name_key(type)) : std::nullopt;
+}
+
 // One generation directory, read while its pin is held.
 Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::ResolvedGeneration& gen,
                                          std::shared_ptr<disk::GenerationPin> pin) {
@@ -291,6 +299,25 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
 
   auto binding = std::make_shared<DiskBinding>();
+  // The column file each store was read from: the store holds what the file
+  // does until it is written (then the graph holds a copy of it).
+  if (g.backend.innermost().disk() != nullptr) {
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      const storage::SharedColumnStore* held =
+          storage::column_store_for_type(g.backend, name_key(sections[i].type_name));
+      auto digest = digests.find("columns:" + sections[i].type_name);
+      if (held == nullptr || digest == digests.end()) continue;
+      PublishedColumnFile file;
+      file.store = *held;
+      file.descriptor = sections[i];
+      file.digest = digest->second;
+      file.path = path_join(gen.dir, disk_column_file(i));
+      if (auto it = g.node_type_metadata->find(sections[i].type_name); it != g.node_type_metadata->end())
+        file.declared = it->second;
+      binding->published_columns.insert_or_assign(sections[i].type_name, std::move(file));
+    }
+    note_published_rows(*binding, g);
+  }
   binding->root = root;
   platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().stat(root), "reading", root));
   binding->root_device = st.device;
@@ -312,15 +339,18 @@ using disk::PhaseTimer;
 }  // namespace
 
 Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir,
-                                                      std::vector<PreparedColumnStore>* prepared_out) {
+                                                      const SnapshotOptions& options) {
+  const bool fold_overflow = options.fold_overflow;
   TESSEL_TRY(check_column_keys_registered(g));
   PhaseTimer timer;
-  // A graph not written since it was opened keeps its generation's arrays.
+  // A graph not written since it was opened keeps its generation's arrays
+  // (its overflow relationships too, unless they are to be folded).
   std::optional<disk::DiskGraphMeta> carried;
   const storage::DiskStorage* disk = g.backend.innermost().disk();
   std::vector<std::uint32_t> disk_rows;
   if (disk != nullptr) disk_rows = storage::disk_storage_column_rows(*disk);
-  if (disk != nullptr && storage::disk_arrays_unchanged(*disk, disk_rows)) {
+  const bool folds = disk != nullptr && fold_overflow && storage::disk_storage_relationships_outside_csr(*disk) != 0;
+  if (disk != nullptr && !folds && storage::disk_arrays_unchanged(*disk, disk_rows)) {
     auto linked = storage::carry_disk_arrays(*disk, stage_dir);
     if (!linked.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(linked).error());
     carried = std::move(linked).value();
@@ -333,7 +363,8 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     // with every array the edits left as it was linked from the generation.
     // Ranges and records the edits left alone are copied from the maps.
     // A bulk load's relationships are written through files instead.
-    std::optional<disk::DiskArrays> patched = TESSEL_TRY(storage::build_disk_arrays_over_maps(*disk, disk_rows));
+    std::optional<disk::DiskArrays> patched =
+        TESSEL_TRY(storage::build_disk_arrays_over_maps(*disk, disk_rows, fold_overflow));
     const bool bulk = !patched && disk->edits && disk->edits->pending_count != 0;
     if (!patched && !bulk) patched = TESSEL_TRY(disk::build_disk_arrays(storage::disk_array_source(*disk), disk_rows));
     auto written = bulk ? disk::write_disk_arrays_through_files(storage::disk_array_source(*disk), disk_rows, stage_dir)
@@ -360,14 +391,61 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   // allow; the graph itself is left as it is.
   std::vector<PreparedColumnStore> prepared = TESSEL_TRY(prepare_column_stores(g));
   timer.mark("save_columns_prepare");
-  ColumnSections columns = TESSEL_TRY(encode_column_sections(g, true, prepared));
+  auto declared_types = [&g](const std::string& type) {
+    auto it = g.node_type_metadata->find(type);
+    return it == g.node_type_metadata->end() ? std::optional<PropertyTypeMap>() : std::optional(it->second);
+  };
+  // The published file of a node type still holds exactly its nodes when
+  // the graph holds the very store written there (held by the binding, so
+  // unchanged), no node of the type was added, changed or removed over the
+  // maps, and the type declares the same property types: the file is linked.
+  auto published_file = [&](const std::string& type, std::size_t rows) -> const PublishedColumnFile* {
+    if (options.reuse == nullptr || disk == nullptr) return nullptr;
+    auto it = options.reuse->find(type);
+    if (it == options.reuse->end()) return nullptr;
+    const PublishedColumnFile& file = it->second;
+    const InternedKey key = name_key(type);
+    const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, key);
+    if (held == nullptr || !file.store || !held->same(file.store) || file.descriptor.row_count != rows) return nullptr;
+    for (const PreparedColumnStore& p : prepared)
+      if (p.type == key) return nullptr;
+    if (!file.rows || storage::disk_storage_type_rows(*disk, key) != file.rows || declared_types(type) != file.declared)
+      return nullptr;
+    return &file;
+  };
+  ColumnSections columns =
+      TESSEL_TRY(encode_column_sections(g, true, prepared, [&](const std::string& type, std::size_t rows) {
+        return published_file(type, rows) != nullptr;
+      }));
   for (std::size_t i = 0; i < columns.stored.size(); ++i) {
-    TESSEL_TRY(write_disk_sidecar(stage_dir, disk_column_file(i), columns.stored[i]));
-    meta.section_digests["columns:" + columns.descriptors[i].type_name] = section_crc32(columns.stored[i]);
+    metadata::PortableColumnSection& desc = columns.descriptors[i];
+    const std::string at = path_join(stage_dir, disk_column_file(i));
+    PublishedColumnFile out;
+    if (std::find(columns.reused.begin(), columns.reused.end(), i) != columns.reused.end()) {
+      const PublishedColumnFile* file = published_file(desc.type_name, desc.row_count);
+      if (file == nullptr) return GraphError::internal("a reused column file is no longer current", TESSEL_HERE);
+      TESSEL_TRY(disk::link_published_file(file->path, at));
+      desc = file->descriptor;
+      out = *file;
+    } else {
+      TESSEL_TRY(write_disk_sidecar(stage_dir, disk_column_file(i), columns.stored[i]));
+      const InternedKey key = name_key(desc.type_name);
+      for (const PreparedColumnStore& p : prepared)
+        if (p.type == key) out.store = p.prepared;
+      if (!out.store)
+        if (const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, key)) out.store = *held;
+      out.descriptor = desc;
+      out.digest = section_crc32(columns.stored[i]);
+      out.declared = declared_types(desc.type_name);
+    }
+    meta.section_digests["columns:" + desc.type_name] = out.digest;
+    out.path = disk_column_file(i);
+    if (options.columns_out != nullptr && out.store)
+      options.columns_out->insert_or_assign(desc.type_name, std::move(out));
   }
   meta.column_sections = std::move(columns.descriptors);
   timer.mark("save_columns_files");
-  if (prepared_out != nullptr) *prepared_out = std::move(prepared);
+  if (options.prepared_out != nullptr) *options.prepared_out = std::move(prepared);
 
   TESSEL_TRY(for_each_payload_section(
       g, meta,
@@ -465,16 +543,10 @@ Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g
 
 std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGraph& g) {
   std::uint64_t added = 0;
-  auto since_build = [&binding](EdgeIndex e) {
-    return e >= binding.built_edge_bound ||
-           std::binary_search(binding.built_free_edges.begin(), binding.built_free_edges.end(), e);
-  };
-  // A graph read from a generation's maps: only relationships added since
-  // those were written can be missing from the last build.
-  if (const storage::DiskStorage* disk = g.backend.innermost().disk()) {
-    for (EdgeIndex e : storage::disk_storage_added_edges(*disk)) added += since_build(e) ? 1 : 0;
-    return added;
-  }
+  // A graph read from a generation's maps: the relationships its CSR does
+  // not list (kept beside it by earlier saves, or added since).
+  if (const storage::DiskStorage* disk = g.backend.innermost().disk())
+    return storage::disk_storage_relationships_outside_csr(*disk);
   storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
   while (auto e = edges.next()) {
     if (*e >= binding.built_edge_bound ||
@@ -492,7 +564,7 @@ Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g
   if (debug)
     std::fprintf(stderr, "Compacting: %llu CSR edges + %llu overflow edges\n",
                  static_cast<unsigned long long>(live - added), static_cast<unsigned long long>(added));
-  TESSEL_TRY(save_disk_generation(binding, g, binding.root));
+  TESSEL_TRY(save_disk_generation(binding, g, binding.root, true));
   if (debug)
     std::fprintf(stderr, "Compaction done: %llu live edges (removed %llu tombstoned)\n",
                  static_cast<unsigned long long>(live),
@@ -511,8 +583,9 @@ std::size_t adopt_published_column_stores(DiskBinding& binding, DirGraph& g) {
   return adopt_prepared_column_stores(g, published);
 }
 
-void rebase_disk_graph(DiskBinding& binding, DirGraph& g) {
-  adopt_published_column_stores(binding, g);
+namespace {
+
+void rebase_disk_maps(DiskBinding& binding, DirGraph& g) {
   storage::DiskStorage* disk = g.backend.innermost().disk_mut();
   if (disk == nullptr || binding.pin == nullptr) return;
   auto current = disk::resolve_current_generation(binding.root);
@@ -530,7 +603,16 @@ void rebase_disk_graph(DiskBinding& binding, DirGraph& g) {
   disk::prune_generations(binding.root, disk::keep_generations_from_env());
 }
 
-Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const std::string& root) {
+}  // namespace
+
+void rebase_disk_graph(DiskBinding& binding, DirGraph& g) {
+  adopt_published_column_stores(binding, g);
+  rebase_disk_maps(binding, g);
+  note_published_rows(binding, g);
+}
+
+Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const std::string& root,
+                                  bool fold_overflow) {
   // A closed graph saves again under a fresh ownership.
   {
     std::lock_guard<std::mutex> guard(binding.ownership->mutex);
@@ -575,7 +657,13 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
   timer.mark("save_begin");
   binding.published_stores.clear();
   std::vector<PreparedColumnStore> prepared;
-  const disk::DiskGraphMeta built = TESSEL_TRY(write_generation_snapshot(g, stage->stage_dir, &prepared));
+  PublishedColumns columns;
+  SnapshotOptions options;
+  options.prepared_out = &prepared;
+  options.fold_overflow = fold_overflow;
+  options.reuse = &binding.published_columns;
+  options.columns_out = &columns;
+  const disk::DiskGraphMeta built = TESSEL_TRY(write_generation_snapshot(g, stage->stage_dir, options));
   timer.mark("save_snapshot_total");
   auto published = disk::publish_generation(*stage);
   if (!published.ok()) return disk_prefixed("Failed to publish disk generation: ", std::move(published).error());
@@ -584,8 +672,12 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
 
   // Published: from here on the save has succeeded whatever else fails.
   auto pin = disk::GenerationPin::take(*published);
+  binding.published_columns.clear();
   if (pin.ok()) {
     binding.pin = std::move(pin).value();
+    // The column files stay while the pin holds the generation.
+    for (auto& [type, file] : columns) file.path = path_join(*published, file.path);
+    binding.published_columns = std::move(columns);
   } else {
     std::fprintf(stderr, "warning: Failed to activate published disk generation: %s\n",
                  disk_error_text(pin.error()).c_str());

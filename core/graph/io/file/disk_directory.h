@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "datatypes/result.h"
 #include "graph/dir_graph/column_consolidation.h"
 #include "graph/io/file/graph_file_io.h"
@@ -27,6 +29,25 @@ struct DiskIndexState;
 }  // namespace tessel::disk
 
 namespace tessel::graph_file {
+
+// The column file of one node type in the generation a binding names, with
+// the store it holds. Holding the store keeps it as it is: a writer copies a
+// shared store before changing it, so while the graph still holds this very
+// store, its content is the file's.
+struct PublishedColumnFile {
+  storage::SharedColumnStore store;
+  metadata::PortableColumnSection descriptor;
+  std::uint32_t digest = 0;
+  std::string path;  // inside the generation the binding pins
+  // The property types the node type declared when the file was written
+  // (they decide which values a file keeps apart).
+  std::optional<PropertyTypeMap> declared;
+  // Where the graph placed the type's nodes over its maps once it read the
+  // generation (disk_storage_type_rows); none until then.
+  std::optional<std::vector<std::pair<NodeIndex, std::uint32_t>>> rows;
+};
+// By node type name.
+using PublishedColumns = absl::flat_hash_map<std::string, PublishedColumnFile>;
 
 // What ties a graph to its directory; shared by every copy of the handle.
 struct DiskBinding {
@@ -48,6 +69,9 @@ struct DiskBinding {
   // The column stores the last save wrote in another form than the graph
   // held them (folded, narrowed), kept until the graph takes them.
   std::vector<PreparedColumnStore> published_stores;
+  // The column files of the generation the graph was read from or last
+  // saved as: a save links each one whose node type is unchanged since.
+  PublishedColumns published_columns;
 };
 
 // Loads the generation CURRENT names.
@@ -65,7 +89,11 @@ Result<void> claim_disk_writer(DiskBinding& binding);
 // it. A stale handle (another writer published since this one loaded) is
 // refused with GraphError::Argument; other failures leave CURRENT as it was
 // and the handle able to retry.
-Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const std::string& root);
+// Relationships added since the CSR arrays were built stay outside them, in
+// "overflow_edges.bin.zst", while they are few; `fold_overflow` folds them
+// into new CSR arrays whatever their number.
+Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const std::string& root,
+                                  bool fold_overflow = false);
 // After a save: a graph read from a generation's maps reads the generation
 // the binding now names instead, its edits folded in (the earlier generation
 // is no longer held). The new maps are opened and checked before the graph
@@ -89,9 +117,10 @@ void end_disk_ownership(DiskBinding& binding);
 // were not built with.
 std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGraph& g);
 
-// Folds the relationships added since the last build into new CSR arrays by
-// publishing a generation; returns how many there were (0: nothing to do,
-// nothing published). With TESSEL_BUILD_DEBUG set it reports both ends on
+// Folds the relationships outside the CSR arrays (added since the last
+// build, whether kept by earlier saves or not saved yet) into new CSR arrays
+// by publishing a generation; returns how many there were (0: nothing to
+// do, nothing published). With TESSEL_BUILD_DEBUG set it reports both ends on
 // standard error.
 Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g);
 
@@ -99,9 +128,21 @@ Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g
 // completion marker "metadata.json" last; returns the arrays' header. A
 // graph with persisted property indexes has them carried in before the
 // marker.
-// `prepared_out`, when given, receives the stores written in another form
-// than the graph holds them (prepare_column_stores).
+struct SnapshotOptions {
+  // Receives the stores written in another form than the graph holds them
+  // (prepare_column_stores).
+  std::vector<PreparedColumnStore>* prepared_out = nullptr;
+  // Folds the relationships outside the CSR arrays into new ones.
+  bool fold_overflow = false;
+  // Column files of a published generation: the file of a node type whose
+  // store, nodes and declared property types are as the file holds them is
+  // linked instead of written.
+  const PublishedColumns* reuse = nullptr;
+  // Receives the column file of every node type written or linked (paths
+  // inside the stage), with the store each holds.
+  PublishedColumns* columns_out = nullptr;
+};
 Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir,
-                                                      std::vector<PreparedColumnStore>* prepared_out = nullptr);
+                                                      const SnapshotOptions& options = {});
 
 }  // namespace tessel::graph_file

@@ -461,6 +461,59 @@ TEST_F(DiskDirectoryTest, EditsOverTheMapsSaveOrLeaveTheLoadedGeneration) {
   }
 }
 
+// A node type's column file is linked from the generation before while its
+// store, nodes and declared types are those the file holds; a type edited
+// in any way gets its file written again, and the others stay linked.
+TEST_F(DiskDirectoryTest, UnchangedColumnFilesAreLinkedAndChangedOnesWritten) {
+  {
+    LoadedGraph made = create();
+    run(made.graph, "UNWIND range(1, 50) AS i CREATE (:A {id: i, x: i * 2, s: 'a' + toString(i)})");
+    run(made.graph, "UNWIND range(1, 30) AS i CREATE (:B {id: i, y: i})");
+    run(made.graph, "UNWIND range(1, 20) AS i CREATE (:C {id: i, z: 'c'})");
+    run(made.graph, "MATCH (a:A), (b:B) WHERE a.id = b.id CREATE (a)-[:R]->(b)");
+    ASSERT_TRUE(save_disk_generation(*made.disk, *made.graph, root_).ok());
+  }
+  auto loaded = load_disk_directory(root_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  LoadedGraph g = std::move(loaded).value();
+  std::uint64_t last = 2;
+  // Saves the graph and answers which of the files of A, B and C (in type
+  // name order) are the files of the generation before.
+  auto save_and_compare = [&](const std::string& edit) {
+    if (!edit.empty()) run(g.graph, edit);
+    const std::string expected = answers(g.graph);
+    auto saved = save_disk_generation(*g.disk, *g.graph, root_);
+    EXPECT_TRUE(saved.ok()) << saved.error().to_string();
+    rebase_disk_graph(*g.disk, dir_graph_make_mut(g.graph));
+    std::vector<bool> linked;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = fmt::format("/seg_000/columns_{:04}.bin.zst", i);
+      linked.push_back(fsys::equivalent(gen(last) + name, gen(last + 1) + name));
+    }
+    ++last;
+    EXPECT_EQ(answers(load_disk_directory(root_)->graph), expected) << edit;
+    EXPECT_EQ(answers(g.graph), expected) << edit;
+    return linked;
+  };
+  const std::vector<bool> all = {true, true, true};
+  EXPECT_EQ(save_and_compare(""), all) << "nothing changed since the load";
+  EXPECT_EQ(save_and_compare("MATCH (a:A {id: 7}) SET a.x = -1"), (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(save_and_compare(""), all) << "the store the save wrote is the one it holds";
+  EXPECT_EQ(save_and_compare("MATCH (a:A {id: 3}), (c:C {id: 4}) CREATE (a)-[:S]->(c)"), all)
+      << "relationships are not in the column files";
+  EXPECT_EQ(save_and_compare("CREATE (:B {id: 99, y: 0})"), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(save_and_compare("MATCH (c:C {id: 5}) DETACH DELETE c"), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(save_and_compare("MATCH (b:B {id: 2}) REMOVE b.y"), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(save_and_compare("MATCH (a:A {id: 9}) SET a.title = 'nine'"), (std::vector<bool>{false, true, true}));
+  // A write undone by a failed statement still leaves a copy of the store:
+  // written again, the same content.
+  auto failed = cypher::exec::execute_mut(dir_graph_make_mut(g.graph),
+                                          "MATCH (c:C {id: 6}) SET c.z = 'changed' WITH c RETURN 1 / 0", {});
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(save_and_compare(""), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(save_and_compare(""), all);
+}
+
 // A power loss after any number of changing calls of a save leaves either
 // the old or the new generation, complete.
 TEST_F(DiskDirectoryTest, PowerLossAtEveryStepLeavesOldOrNew) {

@@ -27,6 +27,7 @@
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/column_store/packed_entry.h"
+#include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/interner/string_interner.h"
 #include "graph/storage/utf8.h"
 
@@ -520,28 +521,19 @@ Result<PackedType> pack_by_rows(const DirGraph& g, const std::string& type, cons
   return out;
 }
 
-// An id or title column whose rows all hold a value, written from its
-// buffers; none otherwise (a missing row makes the cell-by-cell entry mixed).
-std::optional<BufferedEntry> gapless_entry(const storage::SharedColumn& column, std::uint32_t rows) {
-  if (!column) return std::nullopt;
-  auto entry = entry_from_column(*column, rows);
-  if (!entry) return std::nullopt;
-  for (std::uint32_t r = 0; r < rows; ++r)
-    if (!storage::typed_column_has(*column, r)) return std::nullopt;
-  return entry;
-}
-
 Result<void> put_buffered(std::string& out, std::string_view type, std::string_view name, const BufferedEntry& entry) {
   TESSEL_TRY(check_column_name(type, name));
   storage::put_packed_entry(out, name, entry.word, entry.data);
   return {};
 }
 
-// The same store written from the columns' buffers, for a store that holds
-// its nodes' rows in node order in one plain layer (no tail, mapped base,
-// overflow part or removed row, ids and titles in the store): the bytes
-// pack_by_rows would write. A column of a kind without a buffer form is
-// written cell by cell. None for a store laid out any other way.
+// The same store written from the columns' buffers, for a store in one
+// plain layer (no tail, mapped base, overflow part or null overlay) that
+// holds every node's row, ids and titles included: the bytes pack_by_rows
+// would write. The nodes' rows are gathered when they are not the store's
+// rows in order (rows of removed nodes, rows placed by records). A column of
+// a kind without a buffer form, and an id or title column some node lacks a
+// value in, is written cell by cell. None for a store laid out any other way.
 std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std::string& type,
                                                     const std::vector<NodeIndex>& nodes,
                                                     std::span<const PreparedColumnStore> prepared) {
@@ -553,17 +545,57 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
   const storage::ColumnStore& store = **shared;
   const auto rows = static_cast<std::uint32_t>(nodes.size());
   if (store.tail || store.mapped_base || store.overflow_offsets || store.overflow_data || store.null_overlay ||
-      store.row_count != nodes.size() || !store.key_slots || store.columns.size() != store.key_slots->keys.size())
+      !store.key_slots || store.columns.size() != store.key_slots->keys.size())
     return std::nullopt;
-  for (std::uint32_t row = 0; row < rows; ++row) {
-    const storage::NodeRecord* rec = storage::backend_node_record(g.backend, nodes[row]);
-    if (rec == nullptr || rec->row() != row || !rec->id.is_null() || !rec->title.is_null() ||
-        (row < store.removed_rows.size() && store.removed_rows[row] != 0))
+  // Each node's row of the store: in node order when the store holds just
+  // the nodes' rows in order, else gathered (rows of removed nodes left out).
+  std::vector<std::uint32_t> placed(rows);
+  bool in_order = store.row_count == rows;
+  // A disk graph's rows come from its node slots, no record made per node.
+  const storage::DiskStorage* disk = g.backend.innermost().disk();
+  auto plain_row = [&](NodeIndex n) -> std::optional<std::uint32_t> {
+    if (disk != nullptr) return storage::disk_storage_plain_row(*disk, n);
+    const storage::NodeRecord* rec = storage::backend_node_record(g.backend, n);
+    if (rec == nullptr || !rec->id.is_null() || !rec->title.is_null()) return std::nullopt;
+    return rec->row();
+  };
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    const std::optional<std::uint32_t> at = plain_row(nodes[i]);
+    if (!at) return std::nullopt;
+    const std::uint32_t row = *at;
+    if (row >= store.row_count || (row < store.removed_rows.size() && store.removed_rows[row] != 0))
       return std::nullopt;
+    placed[i] = row;
+    in_order = in_order && row == i;
   }
-  auto id = gapless_entry(store.id_column, rows);
-  auto title = gapless_entry(store.title_column, rows);
+  auto buffered = [&](const storage::TypedColumn& column) {
+    return in_order ? entry_from_column(column, rows) : entry_from_column_rows(column, store.row_count, placed);
+  };
+  auto cells_of = [&](const storage::TypedColumn& column) {
+    ColumnRows cells(rows);
+    for (std::uint32_t r = 0; r < rows; ++r) cells[r] = storage::typed_column_get(column, placed[r]);
+    return cells;
+  };
+  // The id and title entries, only when every node has one in the store
+  // (for a node without, the node-by-node writer reads what the node shows
+  // instead): from the buffers, or cell by cell for a kind without a buffer
+  // form (a Mixed title column).
+  auto id_or_title =
+      [&](const storage::SharedColumn& column) -> std::optional<std::variant<BufferedEntry, ColumnRows>> {
+    if (!column) return std::nullopt;
+    for (std::uint32_t r = 0; r < rows; ++r)
+      if (!storage::typed_column_has(*column, placed[r])) return std::nullopt;
+    if (auto entry = buffered(*column)) return std::variant<BufferedEntry, ColumnRows>(std::move(*entry));
+    return std::variant<BufferedEntry, ColumnRows>(cells_of(*column));
+  };
+  auto id = id_or_title(store.id_column);
+  auto title = id_or_title(store.title_column);
   if (!id || !title) return std::nullopt;
+  auto put_id_or_title = [&](std::string& out, std::string_view name,
+                             const std::variant<BufferedEntry, ColumnRows>& entry) -> Result<void> {
+    if (const auto* b = std::get_if<BufferedEntry>(&entry)) return put_buffered(out, type, name, *b);
+    return put_entry(out, type, name, std::get<ColumnRows>(entry));
+  };
 
   auto pack = [&]() -> Result<PackedType> {
     // Columns in name order; a column without a value is not written.
@@ -571,16 +603,12 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
     for (std::size_t slot = 0; slot < store.columns.size(); ++slot) {
       const storage::TypedColumn& column = *store.columns[slot];
       std::string name = TESSEL_TRY(interned_name_owned(*g.interner, store.key_slots->keys[slot]));
-      if (auto entry = entry_from_column(column, rows)) {
+      if (auto entry = buffered(column)) {
         if (entry->any) columns.emplace(std::move(name), std::move(*entry));
         continue;
       }
-      ColumnRows cells(rows);
-      bool any = false;
-      for (std::uint32_t r = 0; r < rows; ++r) {
-        cells[r] = storage::typed_column_get(column, r);
-        any = any || cells[r].has_value();
-      }
+      ColumnRows cells = cells_of(column);
+      const bool any = std::any_of(cells.begin(), cells.end(), [](const auto& c) { return c.has_value(); });
       if (any) columns.emplace(std::move(name), std::move(cells));
     }
     const std::size_t entry_count = columns.size() + 2;
@@ -597,8 +625,8 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
         out.words.emplace(name, std::string(packed_word_for(cells)));
       }
     }
-    TESSEL_TRY(put_buffered(out.payload, type, "__id__", *id));
-    TESSEL_TRY(put_buffered(out.payload, type, "__title__", *title));
+    TESSEL_TRY(put_id_or_title(out.payload, "__id__", *id));
+    TESSEL_TRY(put_id_or_title(out.payload, "__title__", *title));
     return out;
   };
   return pack();
@@ -607,9 +635,19 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
 }  // namespace
 
 Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers,
-                                              std::span<const PreparedColumnStore> prepared) {
+                                              std::span<const PreparedColumnStore> prepared,
+                                              const ReuseColumnSection& reuse) {
   ColumnSections result;
   for (const auto& [type, nodes] : nodes_by_type_name(g)) {
+    if (reuse && reuse(type, nodes.size())) {
+      metadata::PortableColumnSection desc;
+      desc.type_name = type;
+      desc.row_count = static_cast<std::uint32_t>(nodes.size());
+      result.reused.push_back(result.descriptors.size());
+      result.descriptors.push_back(std::move(desc));
+      result.stored.emplace_back();
+      continue;
+    }
     std::optional<Result<PackedType>> fast;
     if (from_buffers) fast = pack_from_buffers(g, type, nodes, prepared);
     PackedType packed = fast ? TESSEL_TRY(std::move(*fast)) : TESSEL_TRY(pack_by_rows(g, type, nodes));

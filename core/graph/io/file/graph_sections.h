@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -80,7 +81,13 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
 struct ColumnSections {
   std::vector<metadata::PortableColumnSection> descriptors;
   std::vector<std::string> stored;
+  // Sections not encoded (`reuse` took them): their descriptors hold the
+  // type name and row count only, their stored bytes are empty.
+  std::vector<std::size_t> reused;
 };
+// Asked per node type (name, live nodes) whether its section comes from
+// elsewhere instead of being encoded.
+using ReuseColumnSection = std::function<bool(const std::string&, std::size_t)>;
 // One column section per node type that has live nodes, in type-name order.
 // A store that holds its nodes' rows in node order in one plain layer is
 // written from its columns' buffers; every other one node by node, which
@@ -88,7 +95,8 @@ struct ColumnSections {
 // A type listed in `prepared` is written from its prepared store, which
 // holds the same rows as the graph's.
 Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers = true,
-                                              std::span<const PreparedColumnStore> prepared = {});
+                                              std::span<const PreparedColumnStore> prepared = {},
+                                              const ReuseColumnSection& reuse = {});
 
 // Reads every column section from the cursor, checks it against the topology
 // and writes each type's rows into its column store (spilled to `spill_dir`

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/node_write.h"
+#include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/test_values.h"
 
@@ -55,6 +56,30 @@ TEST(ColumnSectionsTest, BuffersAreWrittenAsTheCellByCellBytes) {
   ColumnSections fast = encode_column_sections(g).value();
   ColumnSections slow = encode_column_sections(g, false).value();
   ASSERT_EQ(fast.descriptors.size(), 4u);
+  EXPECT_EQ(fast.descriptors, slow.descriptors);
+  for (std::size_t i = 0; i < fast.stored.size(); ++i) {
+    SCOPED_TRACE(fast.descriptors[i].type_name);
+    EXPECT_EQ(payload_of(fast.stored[i]), payload_of(slow.stored[i]));
+  }
+}
+
+// Nodes removed from the stores (their rows left behind, the others no
+// longer in node order) and titles of two kinds (a Mixed title column):
+// the gathered buffers are still the cell-by-cell bytes.
+TEST(ColumnSectionsTest, GatheredRowsAndMixedTitlesAreWrittenAsTheCellByCellBytes) {
+  DirGraph g = column_graph();
+  for (std::int64_t i = 0; i < 30; ++i) {
+    const Value title = i % 4 == 0 ? Value(fmt::format("Kind_{}", i)) : Value(i);
+    EXPECT_TRUE(write_node_row(g, Value(1000 + i), title, "Titled", {{"w", Value(i * 3)}}).ok());
+  }
+  std::vector<storage::NodeIndex> gone;
+  g.backend.heap().graph.for_each_node([&](storage::NodeIndex n, const storage::NodeRecord&) {
+    if (n % 7 == 2 || n % 11 == 0) gone.push_back(n);
+  });
+  for (storage::NodeIndex n : gone) ASSERT_TRUE(storage::backend_remove_node(g.backend, n).ok());
+  ColumnSections fast = encode_column_sections(g).value();
+  ColumnSections slow = encode_column_sections(g, false).value();
+  ASSERT_EQ(fast.descriptors.size(), 5u);
   EXPECT_EQ(fast.descriptors, slow.descriptors);
   for (std::size_t i = 0; i < fast.stored.size(); ++i) {
     SCOPED_TRACE(fast.descriptors[i].type_name);

@@ -24,6 +24,7 @@
 #include "graph/storage/disk/disk_pending_edges.h"
 #include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/generation_names.h"
+#include "graph/storage/disk/overflow_edges.h"
 #include "graph/storage/memory/heap_graph_write.h"
 #include "platform/file_system.h"
 #include "platform/mutex.h"
@@ -90,9 +91,16 @@ struct DiskGenerationMaps {
   std::string_view prop_heap;
   std::vector<NodeIndex> free_nodes, free_edges;  // as the header lists them
   std::uint64_t live_nodes = 0, live_edges = 0;
-  // CSR entries of relationships removed since the CSR was built (their
-  // endpoint records are the removed record); readers skip them.
+  // CSR entries that serve no live relationship: those of relationships
+  // removed since the CSR was built (their endpoint records are the removed
+  // record), and those of slots handed to a relationship added since;
+  // readers skip them.
   std::uint64_t csr_stale = 0;
+  // Relationships outside the CSR (added since it was built), listed per
+  // node in `arrays.overflow_out` and `arrays.overflow_in`: a CSR entry
+  // naming one of them is a stale entry of the slot's earlier relationship.
+  IndexBits overflow_edges;
+  std::uint64_t overflow_count = 0;
   // The record of every relationship without properties, one per type,
   // made the first time a relationship of the type is read.
   PlainEdgeRecords plain_records;
@@ -111,21 +119,32 @@ struct DiskGenerationMaps {
   std::uint32_t csr_nodes() const {
     return arrays.out_offsets.empty() ? 0 : static_cast<std::uint32_t>(arrays.out_offsets.size() - 1);
   }
-  // Whether a mapped CSR entry names a relationship of the maps.
+  bool outside_csr(EdgeIndex e) const { return overflow_count != 0 && overflow_edges.test(e); }
+  // Whether a mapped CSR entry names a relationship the CSR serves.
   bool csr_entry_live(const disk::CsrEntry& entry) const {
     return entry.edge < arrays.edge_endpoints.size() &&
-           (csr_stale == 0 || !arrays.edge_endpoints[entry.edge].removed());
+           (csr_stale == 0 || (!arrays.edge_endpoints[entry.edge].removed() && !outside_csr(entry.edge)));
   }
-  // Whether a CSR entry in node n's range names a live relationship that
-  // leaves (outgoing) or reaches n and joins the entry's peer, both live
-  // slots. The open does not check the CSR entry by entry, so a reader
-  // serves only the entries that agree with the endpoint records.
-  bool csr_entry_joins(NodeIndex n, const disk::CsrEntry& entry, bool outgoing) const {
+  // Whether an entry (CSR or overflow) in node n's list names a live
+  // relationship that leaves (outgoing) or reaches n and joins the entry's
+  // peer, both live slots. The open does not check the entries one by one,
+  // so a reader serves only those that agree with the endpoint records.
+  bool entry_joins(NodeIndex n, const disk::CsrEntry& entry, bool outgoing) const {
     if (entry.edge >= arrays.edge_endpoints.size()) return false;
     const disk::EdgeEndpoints ep = arrays.edge_endpoints[entry.edge];
     if (ep.removed()) return false;
     const NodeIndex own = outgoing ? ep.source : ep.target, other = outgoing ? ep.target : ep.source;
     return own == n && other == entry.peer && slot_is_live(n) && slot_is_live(other);
+  }
+  bool csr_entry_joins(NodeIndex n, const disk::CsrEntry& entry, bool outgoing) const {
+    return !outside_csr(entry.edge) && entry_joins(n, entry, outgoing);
+  }
+  // The overflow entries of node n in the direction; null when none.
+  const std::vector<disk::CsrEntry>* overflow_of(NodeIndex n, bool outgoing) const {
+    if (overflow_count == 0) return nullptr;
+    const disk::OverflowLists& lists = outgoing ? arrays.overflow_out : arrays.overflow_in;
+    auto it = lists.find(n);
+    return it == lists.end() ? nullptr : &it->second;
   }
   bool slot_is_live(NodeIndex n) const {
     return n < arrays.node_slots.size() && (arrays.node_slots[n].flags & disk::kLiveNode) != 0;
@@ -149,20 +168,50 @@ bool slot_live(const disk::MappedDiskGraph& a, std::uint64_t n) {
 }
 
 // Whether both CSR directions cover the same nodes (at most every node
-// slot), their last offsets end their entries, and they hold at least one
-// entry per live relationship; sets `csr_stale` to the entries beyond those.
+// slot), their last offsets end their entries, and they and the overflow
+// lists hold at least one entry per live relationship; sets `csr_stale` to
+// the CSR entries beyond those.
 bool csr_sizes_fit(DiskGenerationMaps& m) {
   const disk::MappedDiskGraph& a = m.arrays;
   const std::uint64_t nodes = a.node_slots.size();
   const std::uint64_t covered = a.out_offsets.size();
+  if (m.overflow_count > m.live_edges) return false;
+  const std::uint64_t in_csr = m.live_edges - m.overflow_count;
   if (a.in_offsets.size() != covered || covered > nodes + 1 || a.out_edges.size() != a.in_edges.size() ||
-      a.out_edges.size() < m.live_edges)
+      a.out_edges.size() < in_csr)
     return false;
   if (covered == 0 ? !a.out_edges.empty()
                    : a.out_offsets[covered - 1] != a.out_edges.size() || a.in_offsets[covered - 1] != a.in_edges.size())
     return false;
-  m.csr_stale = a.out_edges.size() - m.live_edges;
+  m.csr_stale = a.out_edges.size() - in_csr;
   return true;
+}
+
+// The overflow lists of the generation: each entry naming a relationship
+// slot of the maps, and both directions listing the same number.
+Result<void> install_overflow_edges(DiskGenerationMaps& m, disk::OverflowEdges overflow) {
+  const std::uint64_t edges = m.arrays.edge_endpoints.size();
+  std::uint64_t out = 0, in = 0;
+  for (const auto& [node, list] : overflow.out) {
+    for (const disk::CsrEntry& e : list) {
+      if (e.edge >= edges)
+        return disk_maps_invalid(
+            fmt::format("overflow relationship {} is past the {} endpoint records", e.edge, edges));
+      m.overflow_edges.set(e.edge);
+    }
+    out += list.size();
+  }
+  for (const auto& [node, list] : overflow.in) {
+    for (const disk::CsrEntry& e : list)
+      if (e.edge >= edges || !m.overflow_edges.test(e.edge))
+        return disk_maps_invalid(fmt::format("incoming overflow relationship {} is not an outgoing one", e.edge));
+    in += list.size();
+  }
+  if (in != out) return disk_maps_invalid(fmt::format("{} outgoing and {} incoming overflow entries", out, in));
+  m.overflow_count = out;
+  m.arrays.overflow_out = std::move(overflow.out);
+  m.arrays.overflow_in = std::move(overflow.in);
+  return ok();
 }
 
 }  // namespace
@@ -224,6 +273,7 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
       return disk_maps_invalid(fmt::format("free edge slot {} is not vacant", e));
   maps->free_nodes = meta.free_node_slots;
   maps->free_edges = meta.free_edge_slots;
+  TESSEL_TRY(install_overflow_edges(*maps, TESSEL_TRY(disk::read_overflow_edges_file(generation_dir))));
   timer.mark("dg.overflow_edges");
   const bool servable = csr_sizes_fit(*maps);
   timer.mark("dg.segment_manifest");
@@ -432,13 +482,19 @@ void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std
   const std::size_t added = out.size();
   const DiskGenerationMaps& m = *s.maps;
   const disk::MappedDiskGraph& a = m.arrays;
-  if (n >= m.csr_nodes()) return;
-  const auto& offsets = outgoing ? a.out_offsets : a.in_offsets;
-  const auto& entries = outgoing ? a.out_edges : a.in_edges;
-  for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) {
-    const disk::CsrEntry entry = entries[i];
-    if (m.csr_entry_joins(n, entry, outgoing) && !mapped_removed(x, entry.edge)) out.push_back(entry.edge);
+  if (n < m.csr_nodes()) {
+    const auto& offsets = outgoing ? a.out_offsets : a.in_offsets;
+    const auto& entries = outgoing ? a.out_edges : a.in_edges;
+    for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) {
+      const disk::CsrEntry entry = entries[i];
+      if (m.csr_entry_joins(n, entry, outgoing) && !mapped_removed(x, entry.edge)) out.push_back(entry.edge);
+    }
   }
+  // The generation's relationships outside its CSR, listed as the CSR's are.
+  if (const auto* extra = m.overflow_of(n, outgoing))
+    for (const disk::CsrEntry& entry : *extra)
+      if (m.entry_joins(n, entry, outgoing) && !mapped_removed(x, entry.edge)) out.push_back(entry.edge);
+  if (out.size() == added) return;
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(added), out.end(),
             [](EdgeIndex p, EdgeIndex q) { return p > q; });
 }
@@ -966,6 +1022,9 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& 
   for (std::string_view file : {disk::kManifestFile, disk::kHeaderFile})
     TESSEL_TRY(
         disk::link_published_file(platform::path_join(m.generation_dir, file), platform::path_join(stage_dir, file)));
+  if (m.overflow_count != 0)
+    TESSEL_TRY(disk::link_published_file(platform::path_join(m.generation_dir, disk::kOverflowEdgesFile),
+                                         platform::path_join(stage_dir, disk::kOverflowEdgesFile)));
   disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(stage_dir));
   return std::optional<disk::DiskGraphMeta>(std::move(header.meta));
 }
@@ -984,6 +1043,39 @@ namespace {
 
 // Edits a save always patches in, however small the generation.
 constexpr std::uint64_t kPatchedEditsAlways = 65536;
+// Relationships a save keeps outside the CSR (in the overflow file) rather
+// than building the CSR again: up to this many, or an eighth of the
+// relationships, whichever is more. Past that, reads would walk long
+// overflow lists and every open decode them.
+constexpr std::uint64_t kOverflowKeptAlways = 65536;
+
+const DiskEdgeEdits& no_edge_edits() {
+  static const DiskEdgeEdits none;
+  return none;
+}
+
+// The relationships outside the CSR after a save: the generation's overflow
+// entries still standing, then the added relationships in creation order.
+disk::OverflowEdges overflow_after_edits(const DiskGenerationMaps& m, const DiskEdgeEdits& x) {
+  disk::OverflowEdges out;
+  for (bool outgoing : {true, false}) {
+    const disk::OverflowLists& lists = outgoing ? m.arrays.overflow_out : m.arrays.overflow_in;
+    disk::OverflowLists& into = outgoing ? out.out : out.in;
+    for (const auto& [node, list] : lists)
+      for (const disk::CsrEntry& entry : list)
+        if (!x.removed.test(entry.edge) && m.entry_joins(node, entry, outgoing)) into[node].push_back(entry);
+  }
+  std::vector<std::pair<std::uint64_t, EdgeIndex>> added;
+  added.reserve(x.added.size());
+  for (const auto& [e, rec] : x.added) added.emplace_back(rec.sequence, e);
+  std::sort(added.begin(), added.end());
+  for (const auto& [sequence, e] : added) {
+    const DiskEdgeEdits::Added& rec = x.added.at(e);
+    out.out[rec.source].push_back(disk::CsrEntry{rec.target, e});
+    out.in[rec.target].push_back(disk::CsrEntry{rec.source, e});
+  }
+  return out;
+}
 
 // One node's CSR range in the new arrays: its mapped entries whose
 // relationships are still there, plus the entries of the relationships added
@@ -1001,6 +1093,10 @@ void merge_csr_range(const DiskGenerationMaps& m, const DiskEdgeEdits& x, NodeIn
         entries.emplace_back(a.edge_endpoints[entry.edge].conn_type, entry);
     }
   }
+  if (const auto* extra = m.overflow_of(n, outgoing))
+    for (const disk::CsrEntry& entry : *extra)
+      if (m.entry_joins(n, entry, outgoing) && !x.removed.test(entry.edge))
+        entries.emplace_back(a.edge_endpoints[entry.edge].conn_type, entry);
   if (auto it = x.by_node[outgoing ? 0 : 1].find(n); it != x.by_node[outgoing ? 0 : 1].end()) {
     for (EdgeIndex e : it->second) {
       const DiskEdgeEdits::Added& added = x.added.at(e);
@@ -1068,17 +1164,18 @@ void patch_csr(const DiskGenerationMaps& m, const DiskEdgeEdits& x, std::uint32_
 }  // namespace
 
 Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskStorage& s,
-                                                                    const std::vector<std::uint32_t>& rows) {
+                                                                    const std::vector<std::uint32_t>& rows,
+                                                                    bool fold_overflow) {
   const DiskGenerationMaps& m = *s.maps;
   const disk::MappedDiskGraph& a = m.arrays;
-  const DiskEdgeEdits* x = edits_of(s);
+  const DiskEdgeEdits* x = edits_of(s) != nullptr ? edits_of(s) : &no_edge_edits();
   // Only ranges kept in the order a build gives them can be copied as they are.
-  if (x == nullptr || !a.csr_sorted_by_type || a.out_offsets.empty() || a.in_offsets.size() != a.out_offsets.size())
+  if (!a.csr_sorted_by_type || a.out_offsets.empty() || a.in_offsets.size() != a.out_offsets.size())
     return std::optional<disk::DiskArrays>();
   // A bulk load's pending relationships are built whole.
   if (x->pending_count != 0) return std::optional<disk::DiskArrays>();
   const std::uint32_t nodes = disk_storage_node_bound(s);
-  const std::uint32_t edges = x->edge_bound;
+  const std::uint32_t edges = disk_storage_edge_bound(s);
   const std::uint32_t mapped_edges = m.edge_bound();
   if (nodes < a.node_slots.size() || edges < mapped_edges) return std::optional<disk::DiskArrays>();
   // Patching pays while the edits are few beside the mapped relationships; a
@@ -1089,12 +1186,13 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   disk::DiskArrays out;
   out.node_slots.resize(nodes);
   for (NodeIndex n = 0; n < nodes; ++n) {
-    const NodeRecord* rec = disk_storage_node(s, n);
-    if (rec == nullptr) {
+    // The type alone: no record is made for a mapped node.
+    const std::optional<InternedKey> type = disk_storage_node_type(s, n);
+    if (!type) {
       out.free_node_slots.push_back(n);
       continue;
     }
-    out.node_slots[n] = disk::NodeSlot{rec->node_type.value, n < rows.size() ? rows[n] : n, disk::kLiveNode};
+    out.node_slots[n] = disk::NodeSlot{type->value, n < rows.size() ? rows[n] : n, disk::kLiveNode};
     ++out.node_count;
   }
 
@@ -1185,15 +1283,34 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   });
   if (edges > 0) out.peer_counts = TESSEL_TRY(disk::patch_peer_count_histogram(a, m.live_edges, std::move(changes)));
 
-  if (x->added.empty()) {
-    // Nothing added: the CSR arrays stand as they were built, the entries of
-    // removed relationships left in them.
+  auto overflow = std::make_shared<disk::OverflowEdges>(overflow_after_edits(m, *x));
+  const std::uint64_t outside = overflow->count();
+  const bool fold = outside > 0 && (fold_overflow || outside > std::max(kOverflowKeptAlways, out.edge_count / 8));
+  if (!fold) {
+    // The CSR arrays stand as they were built, the entries of removed
+    // relationships left in them; the relationships added since are listed
+    // beside them.
     out.carried_csr =
         disk::CsrLengths{a.out_offsets.size(), a.out_edges.size(), a.in_offsets.size(), a.in_edges.size()};
     const std::span<const std::uint8_t> types = a.conn_type_index_types.bytes();
     out.conn_types.resize(a.conn_type_index_types.size());
     if (!types.empty()) std::memcpy(out.conn_types.data(), types.data(), types.size());
+    if (outside > 0) {
+      for (const auto& [node, list] : overflow->out)
+        for (const disk::CsrEntry& entry : list) out.conn_types.push_back(out.edge_endpoints[entry.edge].conn_type);
+      std::sort(out.conn_types.begin(), out.conn_types.end());
+      out.conn_types.erase(std::unique(out.conn_types.begin(), out.conn_types.end()), out.conn_types.end());
+      out.overflow = std::move(overflow);
+    }
     return std::optional<disk::DiskArrays>(std::move(out));
+  }
+  // Folded into new CSR arrays: the nodes of the generation's overflow
+  // relationships are touched too.
+  for (const auto& entry : overflow->out) sources.push_back(entry.first);
+  for (const auto& entry : overflow->in) targets.push_back(entry.first);
+  for (auto* list : {&sources, &targets}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
   }
   patch_csr(m, *x, nodes, true, sources, out.out_offsets, out.out_edges);
   patch_csr(m, *x, nodes, false, targets, out.in_offsets, out.in_edges);
@@ -1243,6 +1360,47 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
 
 const std::string& disk_storage_segment_dir(const DiskStorage& s) { return s.maps->segment_dir; }
 
+std::optional<std::uint32_t> disk_storage_plain_row(const DiskStorage& s, NodeIndex n) {
+  if (auto own = overlay_node(*s.nodes, n)) {
+    const NodeRecord* rec = *own;
+    if (rec == nullptr || !rec->id.is_null() || !rec->title.is_null()) return std::nullopt;
+    return rec->row();
+  }
+  if (!mapped_live(*s.maps, n)) return std::nullopt;
+  return s.maps->arrays.node_slots[n].row;
+}
+
+std::optional<std::vector<std::pair<NodeIndex, std::uint32_t>>> disk_storage_type_rows(const DiskStorage& s,
+                                                                                       InternedKey type) {
+  using Rows = std::vector<std::pair<NodeIndex, std::uint32_t>>;
+  const DiskGenerationMaps& m = *s.maps;
+  const DiskNodes& x = *s.nodes;
+  auto mapped_of_type = [&](NodeIndex n) {
+    return mapped_live(m, n) && m.arrays.node_slots[n].node_type == type.value;
+  };
+  Rows rows;
+  for (const auto& [n, rec] : x.records) {
+    if (rec.node_type != type && !mapped_of_type(n)) continue;
+    if (rec.node_type != type || !rec.id.is_null() || !rec.title.is_null() || !rec.row()) return std::nullopt;
+    rows.emplace_back(n, *rec.row());
+  }
+  bool vacated = false;
+  x.vacated.for_each([&](std::uint32_t n) { vacated = vacated || mapped_of_type(n); });
+  if (vacated) return std::nullopt;
+  std::sort(rows.begin(), rows.end());
+  return std::optional<Rows>(std::move(rows));
+}
+
+std::uint64_t disk_storage_relationships_outside_csr(const DiskStorage& s) {
+  const DiskGenerationMaps& m = *s.maps;
+  const DiskEdgeEdits* x = edits_of(s);
+  std::uint64_t n = disk_storage_added_edges(s).size();
+  for (const auto& [node, list] : m.arrays.overflow_out)
+    for (const disk::CsrEntry& entry : list)
+      if (!mapped_removed(x, entry.edge) && m.entry_joins(node, entry, true)) ++n;
+  return n;
+}
+
 bool disk_arrays_unchanged(const DiskStorage& s, const std::vector<std::uint32_t>& rows) {
   if (s.edits && !s.edits->empty()) return false;
   const disk::MappedDiskGraph& a = s.maps->arrays;
@@ -1252,13 +1410,13 @@ bool disk_arrays_unchanged(const DiskStorage& s, const std::vector<std::uint32_t
   if (x.records.empty() && x.live == s.maps->live_nodes) return true;
   for (NodeIndex n = 0; n < x.node_bound; ++n) {
     const disk::NodeSlot slot = a.node_slots[n];
-    const NodeRecord* rec = disk_storage_node(s, n);
-    if (rec == nullptr) {
+    const std::optional<InternedKey> type = disk_storage_node_type(s, n);
+    if (!type) {
       if ((slot.flags & disk::kLiveNode) != 0) return false;
       continue;
     }
     const std::uint32_t row = n < rows.size() ? rows[n] : n;
-    if ((slot.flags & disk::kLiveNode) == 0 || slot.node_type != rec->node_type.value || slot.row != row) return false;
+    if ((slot.flags & disk::kLiveNode) == 0 || slot.node_type != type->value || slot.row != row) return false;
   }
   return true;
 }

@@ -57,13 +57,32 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_written_ge
 disk::ArraySource disk_array_source(const DiskStorage& s);
 // The arrays of the storage's graph built from its maps and relationship
 // edits without reading every relationship: the ranges, records and
-// property bytes the edits leave alone are copied from the maps. The same
-// arrays as `build_disk_arrays` of `disk_array_source(s)`. None when the
-// storage has no relationship edits, when they are many beside the mapped
-// relationships (a bulk load over a small generation), or when its maps keep
-// their CSR ranges in another order: the caller builds them from the source.
+// property bytes the edits leave alone are copied from the maps. The CSR
+// arrays are the maps' (carried) with the relationships outside them listed
+// as overflow, unless those are many (more than 65,536 and an eighth of the
+// relationships) or `fold_overflow` asks for them to be folded in: then the
+// CSR is patched, the same arrays as `build_disk_arrays` of
+// `disk_array_source(s)`. None when the relationship edits are many beside
+// the mapped relationships (a bulk load over a small generation), or when
+// its maps keep their CSR ranges in another order: the caller builds them
+// from the source.
 Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskStorage& s,
-                                                                    const std::vector<std::uint32_t>& rows);
+                                                                    const std::vector<std::uint32_t>& rows,
+                                                                    bool fold_overflow = false);
+// A live node's column row when its record is only that (its type and row,
+// no id, title or properties of its own), read without making the record of
+// a mapped node; none otherwise.
+std::optional<std::uint32_t> disk_storage_plain_row(const DiskStorage& s, NodeIndex n);
+// The node records of the type over the storage's maps, each only placing
+// its node at a column row: (node, row) ascending. None when a record of the
+// type holds an id, title or properties of its own, or a mapped node of the
+// type was vacated. Two equal answers over the same maps mean the same nodes
+// of the type at the same rows.
+std::optional<std::vector<std::pair<NodeIndex, std::uint32_t>>> disk_storage_type_rows(const DiskStorage& s,
+                                                                                       InternedKey type);
+// The live relationships the storage's CSR arrays do not list: those of its
+// generation's overflow file not removed since, and those added since.
+std::uint64_t disk_storage_relationships_outside_csr(const DiskStorage& s);
 // Adds a relationship without properties, as a bulk load adds it: appended
 // to the storage's pending block (disk_pending_edges.h), which is made on
 // first use in a new file at `pending_path` (created exclusively; on the

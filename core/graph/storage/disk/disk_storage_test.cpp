@@ -17,6 +17,7 @@
 #include "graph/storage/disk/disk_pending_edges.h"
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/disk/element_files.h"
+#include "graph/storage/disk/overflow_edges.h"
 
 namespace tessel::storage {
 namespace {
@@ -278,11 +279,12 @@ TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArray
     }
     if (step % 50 == 0) {
       ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "step " + std::to_string(step)));
-      // Arrays patched from the maps and the edits equal a build from the
-      // heap graph.
-      auto patched = build_disk_arrays_over_maps(*disk_.disk(), {});
+      // Arrays patched from the maps and the edits, the relationships
+      // added folded in, equal a build from the heap graph.
+      auto patched = build_disk_arrays_over_maps(*disk_.disk(), {}, true);
       ASSERT_TRUE(patched.ok()) << failure_message(patched.error());
-      if (patched->has_value())
+      // (With nothing added, the CSR arrays stay as built, removals and all.)
+      if (patched->has_value() && !(*patched)->carried_csr)
         expect_same_arrays(**patched, disk::build_disk_arrays(oracle_.heap().graph, {}).value(),
                            "patched at step " + std::to_string(step));
     }
@@ -301,9 +303,22 @@ TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArray
   const disk::DiskArrays got = disk::build_disk_arrays(disk_array_source(*disk_.disk()), {}).value();
   const disk::DiskArrays want = disk::build_disk_arrays(oracle_.heap().graph, {}).value();
   expect_same_arrays(got, want, "built from the source");
-  auto patched = build_disk_arrays_over_maps(*disk_.disk(), {});
+  auto patched = build_disk_arrays_over_maps(*disk_.disk(), {}, true);
   ASSERT_TRUE(patched.ok() && patched->has_value());
   expect_same_arrays(**patched, want, "patched");
+  // Left beside the built CSR, the added relationships read back the same
+  // from the generation written with them.
+  auto beside = build_disk_arrays_over_maps(*disk_.disk(), {});
+  ASSERT_TRUE(beside.ok() && beside->has_value());
+  ASSERT_TRUE((*beside)->carried_csr && (*beside)->overflow != nullptr);
+  EXPECT_TRUE(same_bytes((*beside)->edge_endpoints, want.edge_endpoints));
+  const dsfs::path kept = dir_ / "kept";
+  dsfs::create_directory(kept);
+  ASSERT_TRUE(disk::write_disk_arrays(**beside, kept.string(), disk_storage_segment_dir(*disk_.disk())).ok());
+  EXPECT_TRUE(dsfs::exists(kept / "overflow_edges.bin.zst"));
+  auto kept_maps = open_disk_generation_maps(kept.string(), (dir_ / "expand3").string());
+  ASSERT_TRUE(kept_maps.ok()) << failure_message(kept_maps.error());
+  ASSERT_TRUE(kept_maps->has_value());
   const dsfs::path stage = dir_ / "stage";
   dsfs::create_directory(stage);
   ASSERT_TRUE(disk::write_disk_arrays(got, stage.string(), disk_storage_segment_dir(*disk_.disk())).ok());
@@ -324,6 +339,10 @@ TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArray
   GraphBackend reread = GraphBackend::mapped();
   reread.heap_mut() = std::move(rebuilt);
   ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, reread, "after the rebase"));
+  auto kept_nodes = make_cow<DiskNodes>(disk_nodes_of_maps(***kept_maps));
+  for (const auto& [n, rec] : disk_.disk()->nodes->records) kept_nodes.make_mut().records.emplace(n, rec);
+  GraphBackend beside_csr(DiskStorage{std::move(**kept_maps), std::move(kept_nodes), {}, {}});
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(beside_csr, reread, "with the overflow relationships"));
   std::size_t own = 0;
   for_each_backend_node(oracle_, [&](NodeIndex, const NodeRecord& r) { own += r.is_columnar() ? 0 : 1; });
   EXPECT_EQ(disk_.disk()->nodes->records.size(), own);
@@ -496,9 +515,18 @@ TEST_F(DiskStorageReads, RemovalsKeepTheBuiltCsrUntilRelationshipsAreAdded) {
   oracle_.heap_mut() = rebuilt_from(oracle_.heap().graph, want);
   ASSERT_NO_FATAL_FAILURE(expect_same_graph(reread, oracle_, "over the built CSR"));
 
+  // A relationship removed and made again between the same nodes takes its
+  // slot back, which the built CSR still names at both ends.
+  EdgeIndex remade = 40;
+  while (!edge_endpoints_by_index(oracle_, remade)) ++remade;
+  const auto ends = edge_endpoints_by_index(oracle_, remade);
+  ASSERT_TRUE(backend_remove_edge(reread, remade).has_value() && backend_remove_edge(oracle_, remade).has_value());
+  const EdgeRecord again{{}, InternedKey{102}};
+  ASSERT_EQ(backend_add_edge(reread, ends->first, ends->second, again).value(), remade);
+  ASSERT_EQ(backend_add_edge(oracle_, ends->first, ends->second, again).value(), remade);
   // Relationships added over it (into the slots freed, some of them still
   // named by entries of the built CSR, and at the node past the CSR) are
-  // folded into a new CSR without the stale entries.
+  // kept beside it, or folded into a new CSR without the stale entries.
   std::vector<EdgeIndex> reused;
   for (std::uint32_t i = 0; i < 40; ++i) {  // more than the free slots; 30 is the node past the CSR
     const NodeIndex s = i == 0 ? 30 : (7 * i) % 31, t = i == 1 ? 30 : (11 * i + 3) % 31;
@@ -511,10 +539,102 @@ TEST_F(DiskStorageReads, RemovalsKeepTheBuiltCsrUntilRelationshipsAreAdded) {
       << "a slot the built CSR still names is reused";
   ASSERT_TRUE(backend_remove_edge(reread, 20).has_value() == backend_remove_edge(oracle_, 20).has_value());
   ASSERT_NO_FATAL_FAILURE(expect_same_graph(reread, oracle_, "edited over the built CSR"));
-  auto folded = build_disk_arrays_over_maps(*reread.disk(), {});
+  const disk::DiskArrays edited = disk::build_disk_arrays(oracle_.heap().graph, {}).value();
+  auto beside = build_disk_arrays_over_maps(*reread.disk(), {});
+  ASSERT_TRUE(beside.ok() && beside->has_value());
+  ASSERT_TRUE((*beside)->carried_csr.has_value()) << "a few additions leave the CSR as built";
+  ASSERT_NE((*beside)->overflow, nullptr);
+  // The relationships added and still there.
+  auto added_live = [&](std::vector<EdgeIndex> added) {  // a slot may be handed out twice
+    std::sort(added.begin(), added.end());
+    added.erase(std::unique(added.begin(), added.end()), added.end());
+    std::uint64_t n = 0;
+    for (EdgeIndex e : added) n += edge_endpoints_by_index(oracle_, e) ? 1 : 0;
+    return n;
+  };
+  reused.push_back(remade);
+  const std::uint64_t outside = added_live(reused);
+  EXPECT_EQ((*beside)->overflow->count(), outside);
+  const dsfs::path next = dir_ / "next";
+  dsfs::create_directory(next);
+  ASSERT_TRUE(disk::write_disk_arrays(**beside, next.string(), stage.string() + "/seg_000").ok());
+  for (const char* file : {"out_offsets.bin", "out_edges.bin", "in_offsets.bin", "in_edges.bin"})
+    EXPECT_EQ(dsfs::hard_link_count(next / "seg_000" / file), 3u) << file;
+  auto next_maps = open_disk_generation_maps(next.string(), (dir_ / "expand3").string());
+  ASSERT_TRUE(next_maps.ok()) << failure_message(next_maps.error());
+  ASSERT_TRUE(next_maps->has_value());
+  auto next_nodes = make_cow<DiskNodes>(disk_nodes_of_maps(***next_maps));
+  GraphBackend overflowed(DiskStorage{std::move(**next_maps), std::move(next_nodes), {}, {}});
+  oracle_.heap_mut() = rebuilt_from(oracle_.heap().graph, edited);
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(overflowed, oracle_, "beside the built CSR"));
+  EXPECT_EQ(disk_storage_relationships_outside_csr(*overflowed.disk()), outside);
+
+  // Saved again with more edits, the kept relationships carry over; folded,
+  // the arrays are those of a build.
+  ASSERT_EQ(backend_remove_edge(overflowed, reused[3]).has_value(),
+            backend_remove_edge(oracle_, reused[3]).has_value());
+  const EdgeRecord late{{}, InternedKey{101}};
+  reused.push_back(backend_add_edge(overflowed, 30, 30, late).value());
+  ASSERT_EQ(reused.back(), backend_add_edge(oracle_, 30, 30, late).value());
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(overflowed, oracle_, "edited beside the built CSR"));
+  auto carried = build_disk_arrays_over_maps(*overflowed.disk(), {});
+  ASSERT_TRUE(carried.ok() && carried->has_value() && (*carried)->overflow != nullptr);
+  EXPECT_EQ((*carried)->overflow->count(), added_live(reused));
+  auto folded = build_disk_arrays_over_maps(*overflowed.disk(), {}, true);
   ASSERT_TRUE(folded.ok() && folded->has_value());
   EXPECT_FALSE((*folded)->carried_csr.has_value());
+  EXPECT_EQ((*folded)->overflow, nullptr);
   expect_same_arrays(**folded, disk::build_disk_arrays(oracle_.heap().graph, {}).value(), "folded");
+}
+
+TEST(OverflowEdgesFile, EncodesBothMapsAndRefusesWhatDoesNotDecodeWhole) {
+  disk::OverflowEdges none;
+  EXPECT_EQ(disk::encode_overflow_edges(none).value(), (std::vector<std::uint8_t>{0x00, 0x00}));
+  disk::OverflowEdges one;
+  one.out[1] = {disk::CsrEntry{2, 300}};
+  EXPECT_EQ(disk::encode_overflow_edges(one).value(),
+            (std::vector<std::uint8_t>{0x01, 0x01, 0x01, 0x02, 0xAC, 0x02, 0x00}));
+  disk::OverflowEdges far;
+  far.out[4294967295u] = {};
+  far.in[7] = {disk::CsrEntry{4294967295u, 9}, disk::CsrEntry{1, 2}};
+  const std::vector<std::uint8_t> bytes = disk::encode_overflow_edges(far).value();
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 7),
+            (std::vector<std::uint8_t>{0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}));
+  auto back = disk::decode_overflow_edges(bytes);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back->out.size(), 1u);
+  ASSERT_EQ(back->in.at(7).size(), 2u);
+  EXPECT_EQ(back->in.at(7)[0].peer, 4294967295u);
+  EXPECT_EQ(back->in.at(7)[1].edge, 2u);
+  EXPECT_EQ(back->count(), 0u);
+
+  std::vector<std::uint8_t> longer = bytes;
+  longer.push_back(0);
+  EXPECT_NE(disk::decode_overflow_edges(longer).error().to_string().find("payload has 1 trailing bytes"),
+            std::string::npos);
+  const std::vector<std::uint8_t> cut(bytes.begin(), bytes.end() - 1);
+  EXPECT_NE(disk::decode_overflow_edges(cut).error().to_string().find("postcard-v1 decode failed: "),
+            std::string::npos);
+  EXPECT_NE(disk::encode_overflow_edges(far, 4).error().to_string().find("payload is 18 bytes; limit is 4"),
+            std::string::npos);
+
+  std::string tmpl = (dsfs::temp_directory_path() / "tessel_overflow_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const dsfs::path dir = tmpl;
+  EXPECT_TRUE(disk::read_overflow_edges_file(dir.string())->empty()) << "no file: no overflow";
+  ASSERT_TRUE(disk::write_overflow_edges_file(dir.string(), none).ok());
+  EXPECT_FALSE(dsfs::exists(dir / "overflow_edges.bin.zst")) << "nothing to keep, no file";
+  ASSERT_TRUE(disk::write_overflow_edges_file(dir.string(), far).ok());
+  auto read = disk::read_overflow_edges_file(dir.string());
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(read->in.at(7).size(), 2u);
+  // An empty or garbled file is refused, never read as absent.
+  for (const std::string& content : {std::string(), std::string("not zstd at all")}) {
+    dsfs::remove(dir / "overflow_edges.bin.zst");
+    std::ofstream(dir / "overflow_edges.bin.zst", std::ios::binary) << content;
+    EXPECT_FALSE(disk::read_overflow_edges_file(dir.string()).ok()) << content.size();
+  }
+  dsfs::remove_all(dir);
 }
 
 // The open checks the CSR by its sizes and offsets only; a reader serves an

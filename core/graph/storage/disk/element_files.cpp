@@ -11,12 +11,14 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <zstd.h>
 
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
 #include "graph/indexes/mapped_file.h"
 #include "graph/storage/disk/disk_adjacency.h"
 #include "graph/storage/disk/disk_error.h"
+#include "graph/storage/disk/overflow_edges.h"
 #include "graph/storage/disk/property_record_codec.h"
 #include "graph/storage/mapped/array_files.h"
 #include "graph/storage/mapped/mmap_vec.h"
@@ -340,6 +342,10 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
     else
       TESSEL_TRY(build_peer_count_histogram(a.edge_endpoints, a.edge_endpoints.size(), seg, false));
   }
+  if (a.overflow != nullptr) {
+    if (!a.carried_csr) return GraphError::internal("overflow relationships beside new CSR arrays", TESSEL_HERE);
+    TESSEL_TRY(write_overflow_edges_file(dir, *a.overflow));
+  }
   DiskGraphMeta meta = header_for(a);
   TESSEL_TRY(write_manifest_and_header(a, dir, meta));
   return meta;
@@ -526,6 +532,125 @@ void PhaseTimer::mark(std::string_view phase) {
   const double ms = now > start_ns_ ? static_cast<double>(now - start_ns_) / 1e6 : 0.0;
   std::fprintf(stderr, "[TIMING] stage=%.*s dur_ms=%.1f\n", static_cast<int>(phase.size()), phase.data(), ms);
   start_ns_ = now;
+}
+
+// --- "overflow_edges.bin.zst" (layout in overflow_edges.h) ---
+namespace {
+
+GraphError codec_error(std::string message) { return disk_error(IoErrorKind::Other, std::move(message)); }
+
+void encode_map(const OverflowLists& lists, PostcardWriter& w) {
+  std::vector<std::uint32_t> nodes;
+  nodes.reserve(lists.size());
+  for (const auto& entry : lists) nodes.push_back(entry.first);
+  std::sort(nodes.begin(), nodes.end());
+  w.write_length(nodes.size());
+  for (std::uint32_t node : nodes) {
+    const std::vector<CsrEntry>& list = lists.at(node);
+    w.write_varint_u32(node);
+    w.write_length(list.size());
+    for (const CsrEntry& e : list) {
+      w.write_varint_u32(e.peer);
+      w.write_varint_u32(e.edge);
+    }
+  }
+}
+
+MessageOr<void> decode_map(PostcardReader& r, OverflowLists& out) {
+  // Each entry takes at least two bytes (node, length), each element two.
+  auto count = r.read_length(2);
+  if (!count.ok()) return fail_text(count.message());
+  out.reserve(*count);
+  for (std::size_t i = 0; i < *count; ++i) {
+    auto node = r.read_varint_u32();
+    if (!node.ok()) return fail_text(node.message());
+    auto len = r.read_length(2);
+    if (!len.ok()) return fail_text(len.message());
+    std::vector<CsrEntry>& list = out[*node];
+    list.reserve(list.size() + *len);
+    for (std::size_t j = 0; j < *len; ++j) {
+      auto peer = r.read_varint_u32();
+      if (!peer.ok()) return fail_text(peer.message());
+      auto edge = r.read_varint_u32();
+      if (!edge.ok()) return fail_text(edge.message());
+      list.push_back(CsrEntry{*peer, *edge});
+    }
+  }
+  return {};
+}
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+// Every frame of `stored`, refused once the content passes the limit.
+Result<std::vector<std::uint8_t>> decompress_all(const std::string& stored, std::uint64_t limit) {
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return codec_error("cannot allocate a zstd decompression context");
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> chunk(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  std::size_t pending = 0;
+  bool filled = false;
+  while (in.pos < in.size || (pending != 0 && filled)) {
+    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
+    pending = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    if (ZSTD_isError(pending)) return codec_error(ZSTD_getErrorName(pending));
+    if (ob.pos > limit - std::min<std::uint64_t>(limit, out.size()))
+      return codec_error(fmt::format("payload is {} bytes; limit is {}", out.size() + ob.pos, limit));
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(ob.pos));
+    filled = ob.pos == ob.size;
+  }
+  if (stored.empty() || pending != 0) return codec_error("overflow edges: incomplete zstd frame");
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t OverflowEdges::count() const {
+  std::uint64_t n = 0;
+  for (const auto& entry : out) n += entry.second.size();
+  return n;
+}
+
+Result<std::vector<std::uint8_t>> encode_overflow_edges(const OverflowEdges& edges, std::uint64_t limit) {
+  std::vector<std::uint8_t> bytes;
+  PostcardWriter w(bytes);
+  encode_map(edges.out, w);
+  encode_map(edges.in, w);
+  if (bytes.size() > limit) return codec_error(fmt::format("payload is {} bytes; limit is {}", bytes.size(), limit));
+  return bytes;
+}
+
+Result<OverflowEdges> decode_overflow_edges(std::span<const std::uint8_t> payload) {
+  PostcardReader r(payload);
+  OverflowEdges edges;
+  for (OverflowLists* lists : {&edges.out, &edges.in}) {
+    auto decoded = decode_map(r, *lists);
+    if (!decoded.ok()) return codec_error(fmt::format("postcard-v1 decode failed: {}", decoded.message()));
+  }
+  if (!r.at_end()) return codec_error(fmt::format("payload has {} trailing bytes", r.remaining()));
+  return edges;
+}
+
+Result<void> write_overflow_edges_file(const std::string& dir, const OverflowEdges& edges) {
+  if (edges.empty()) return ok();
+  const std::vector<std::uint8_t> payload = TESSEL_TRY(encode_overflow_edges(edges));
+  std::string stored(ZSTD_compressBound(payload.size()), '\0');
+  const std::size_t n = ZSTD_compress(stored.data(), stored.size(), payload.data(), payload.size(), 3);
+  if (ZSTD_isError(n)) return codec_error(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(n)));
+  stored.resize(n);
+  return write_new_file(platform::path_join(dir, kOverflowEdgesFile), stored.data(), stored.size());
+}
+
+Result<OverflowEdges> read_overflow_edges_file(const std::string& dir) {
+  const std::string path = platform::path_join(dir, kOverflowEdgesFile);
+  auto st = platform::file_system().lstat(path);
+  if (!st.ok()) return OverflowEdges{};
+  if (!st->is_regular) return disk_error(IoErrorKind::InvalidData, fmt::format("'{}' is not a regular file", path));
+  const std::string stored = TESSEL_TRY(platform::with_io_context(platform::read_file(path), "reading", path));
+  const std::vector<std::uint8_t> payload = TESSEL_TRY(decompress_all(stored, kOverflowPayloadLimit));
+  return decode_overflow_edges(payload);
 }
 
 }  // namespace tessel::disk

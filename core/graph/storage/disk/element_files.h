@@ -24,6 +24,8 @@
 
 namespace tessel::disk {
 
+struct OverflowEdges;
+
 inline constexpr std::string_view kSegmentDir = "seg_000";
 inline constexpr std::uint32_t kLiveNode = 1;
 inline constexpr std::uint32_t kNoEdge = 0xFFFFFFFFu;
@@ -89,6 +91,11 @@ struct DiskArrays {
   // The peer-count histogram when it comes with the arrays; otherwise the
   // writer counts it from the endpoint records.
   std::optional<PeerCountArrays> peer_counts;
+  // With carried CSR arrays: the relationships they do not list (added since
+  // they were built), written as "overflow_edges.bin.zst" beside the arrays.
+  // Their endpoint records, properties and peer counts are in the arrays
+  // above like every other relationship's.
+  std::shared_ptr<const OverflowEdges> overflow;
 };
 
 // Creates path (it must not exist; links are not followed) holding exactly
