@@ -7,6 +7,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/hash/hash.h>
 
 #include <map>
@@ -22,6 +23,29 @@ namespace tessel::cdc {
 namespace {
 
 std::atomic<std::uint64_t> next_epoch{1};
+
+// Whether a slot is met for the first time in a statement. Most statements
+// change a few elements: those are checked against a short list kept in
+// place, and only a statement that changes more fills a hash set.
+class FirstSeen {
+ public:
+  bool insert(std::uint32_t slot) {
+    if (many_.empty()) {
+      if (std::find(few_.begin(), few_.end(), slot) != few_.end()) return false;
+      if (few_.size() < kFew) {
+        few_.push_back(slot);
+        return true;
+      }
+      many_.insert(few_.begin(), few_.end());
+    }
+    return many_.insert(slot).second;
+  }
+
+ private:
+  static constexpr std::size_t kFew = 16;
+  absl::InlinedVector<std::uint32_t, kFew> few_;
+  absl::flat_hash_set<std::uint32_t> many_;
+};
 
 std::string key_name(const DirGraph& g, InternedKey key) {
   auto name = resolve_key(*g.interner, key);
@@ -411,7 +435,7 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
     cypher::exec::DirGraphReader reader(g);
     const absl::flat_hash_set<std::uint32_t> created_nodes(pending.created_nodes.begin(), pending.created_nodes.end());
     const absl::flat_hash_set<std::uint32_t> created_edges(pending.created_edges.begin(), pending.created_edges.end());
-    absl::flat_hash_set<std::uint32_t> seen_nodes, seen_edges;
+    FirstSeen seen_nodes, seen_edges;
     absl::flat_hash_map<std::uint32_t, const Value*> node_before, edge_before;
     for (const auto& entry : pending.node_before) node_before.emplace(entry.first, &entry.second);
     for (const auto& entry : pending.edge_before) edge_before.emplace(entry.first, &entry.second);
@@ -478,7 +502,7 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
     }
     std::vector<CdcEvent> events;
     auto node_event = [&](std::uint32_t n) {
-      if (!seen_nodes.insert(n).second) return;
+      if (!seen_nodes.insert(n)) return;
       auto type = storage::backend_node_type(g.backend, n);
       if (!type) return;  // gone again within the statement
       CdcEvent e;
@@ -533,7 +557,7 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
         }
         events.push_back(std::move(e));
       } else if (const auto* c = change.as<storage::ConnectionWritten>()) {
-        if (!seen_edges.insert(c->edge).second) continue;
+        if (!seen_edges.insert(c->edge)) continue;
         auto rel = reader.relationship_value(c->edge);
         auto ends = storage::edge_endpoints_by_index(g.backend, c->edge);
         if (!rel || !ends) continue;
