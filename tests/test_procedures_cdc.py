@@ -92,6 +92,19 @@ def test_each_element_a_statement_writes_is_one_event(g, count):
     assert {r["operation"] for r in rows} == {"update"}
 
 
+def test_after_images_carry_the_aliased_id_and_title():
+    import pandas as pd
+
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"pid": [1, 2], "name": ["a", "b"], "age": [3, 4]}), "Person", "pid", "name")
+    g.cypher("CALL db.cdc.enable()")
+    start = g.cypher("CALL db.cdc.current() YIELD id").scalar()
+    g.cypher("MATCH (p:Person {id: 1}) SET p.age = 9")
+    (row,) = g.cypher("CALL db.cdc.query({from: $c}) YIELD nodeType, nodeId, state", params={"c": start}).to_list()
+    assert (row["nodeType"], row["nodeId"]) == ("Person", 1)
+    assert row["state"]["after"] == {"labels": [], "properties": {"age": 9, "name": "a", "pid": 1}, "title": "a"}
+
+
 def test_capacity_evicts_the_oldest_and_disable_discards_the_log(g):
     g.cypher("CALL db.cdc.enable({capacity: 2})")
     for i in range(4):

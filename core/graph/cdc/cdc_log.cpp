@@ -55,19 +55,21 @@ std::string key_name(const DirGraph& g, InternedKey key) {
 // {title, labels, properties} of a live node; Null when it is gone. Built
 // from the node's gathered view: the view is this call's alone, so its values
 // move into the image.
-Value node_image(const cypher::exec::DirGraphReader& reader, std::uint32_t n) {
-  std::optional<cypher::exec::NodeView> view = reader.gather_node_view(n);
-  if (!view) return Value();
-  PropEntries props = cypher::exec::take_visible_properties(*view);
+Value node_image(cypher::exec::NodeView& view) {
+  PropEntries props = cypher::exec::take_visible_properties(view);
   ValueList labels;
-  labels.reserve(view->secondary_labels.size());
-  for (std::string& label : view->secondary_labels) labels.emplace_back(std::move(label));
+  labels.reserve(view.secondary_labels.size());
+  for (std::string& label : view.secondary_labels) labels.emplace_back(std::move(label));
   PropEntries image;
   image.reserve(3);
   image.emplace_back("labels", Value(std::move(labels)));
   image.emplace_back("properties", Value(prop_map_from_entries(std::move(props))));
-  image.emplace_back("title", std::move(view->title));
+  image.emplace_back("title", std::move(view.title));
   return Value(prop_map_from_entries(std::move(image)));
+}
+Value node_image(const cypher::exec::DirGraphReader& reader, std::uint32_t n) {
+  std::optional<cypher::exec::NodeView> view = reader.gather_node_view(n);
+  return view ? node_image(*view) : Value();
 }
 
 // Names the image keeps beside its properties, never among them.
@@ -503,13 +505,21 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
     std::vector<CdcEvent> events;
     auto node_event = [&](std::uint32_t n) {
       if (!seen_nodes.insert(n)) return;
-      auto type = storage::backend_node_type(g.backend, n);
-      if (!type) return;  // gone again within the statement
       CdcEvent e;
+      // The node's type and id come from the view its image is built from.
+      if (std::optional<cypher::exec::NodeView> view = reader.gather_node_view(n)) {
+        // The image reads the type name and id (aliases, reserved names):
+        // they move out after it.
+        e.after = node_image(*view);
+        e.node_type = std::move(view->type_name);
+        e.node_id = std::move(view->id);
+      } else {
+        auto type = storage::backend_node_type(g.backend, n);
+        if (!type) return;  // gone again within the statement
+        e.node_type = key_name(g, *type);
+        e.node_id = storage::backend_node_id(g.backend, n).value_or(Value());
+      }
       e.operation = created_nodes.contains(n) ? Operation::Create : Operation::Update;
-      e.node_type = key_name(g, *type);
-      e.node_id = storage::backend_node_id(g.backend, n).value_or(Value());
-      e.after = node_image(reader, n);
       if (auto before = node_before.find(n); before != node_before.end() && e.operation == Operation::Update) {
         // The image carries the labels the node had before the statement:
         // those it has now, less the ones the statement gave, plus the ones
