@@ -20,11 +20,13 @@ timed runs after one warm-up:
 - the same filter written as a WHERE on the interval properties, in tessel
   and in kuzu;
 - commits per second of single-node writes with change capture off and on,
-  in alternating batches (each after a warm-up batch of its own) so that a
-  change of the machine's load meets both alike;
-- `CALL pagerank()` against `g.pagerank()`, runs alternating between the
-  two, each the same computation (damping 0.85, at most 100 iterations,
-  tolerance 1e-6, every node and relationship) on the same query pool.
+  on twin graphs of the persons in one process, in alternating blocks of 50
+  commits, so that a change of the machine's load meets both alike; the
+  ratio is taken block by block, with its quartiles;
+- `CALL pagerank()` against `g.pagerank()`, in pairs of runs in swapped
+  order, each the same computation (damping 0.85, at most 100 iterations,
+  tolerance 1e-6, every node and relationship) on the same query pool; the
+  ratio pair by pair, with its quartiles.
 
 The query pool takes one thread per processor this process may run on
 (TESSEL_QUERY_THREADS, unless it is set already), so that a `taskset`
@@ -79,19 +81,24 @@ def timed(fn, runs: int) -> tuple[float, object]:
     return statistics.median(times), answer
 
 
-def alternating(fns: list, runs: int) -> list[tuple[float, object]]:
-    """Each fn once as a warm-up, then `runs` rounds calling each in turn;
-    the median time of each and its last answer."""
-    for fn in fns:
-        fn()
-    times: list[list[float]] = [[] for _ in fns]
-    answers: list[object] = [None] * len(fns)
-    for _ in range(runs):
-        for i, fn in enumerate(fns):
+def paired(a, b, rounds: int) -> dict:
+    """`a` and `b` in `rounds` pairs, the order swapped every round (a b, b a,
+    ...) so that neither always runs in the other's wake; each once first as
+    a warm-up. The medians of each, and the ratio a/b pair by pair: its
+    median and quartiles (the spread a difference must stand out of)."""
+    a(), b()
+    ta, tb = [], []
+    answers = [None, None]
+    for r in range(rounds):
+        for which in ((0, 1) if r % 2 == 0 else (1, 0)):
+            fn = (a, b)[which]
             t = time.perf_counter()
-            answers[i] = fn()
-            times[i].append(time.perf_counter() - t)
-    return [(statistics.median(ts), answer) for ts, answer in zip(times, answers)]
+            answers[which] = fn()
+            (ta, tb)[which].append(time.perf_counter() - t)
+    ratios = sorted(x / y for x, y in zip(ta, tb))
+    q1, q2, q3 = statistics.quantiles(ratios, n=4) if len(ratios) >= 2 else (ratios[0],) * 3
+    return {"a": statistics.median(ta), "b": statistics.median(tb), "answers": answers,
+            "ratio": q2, "q1": q1, "q3": q3, "rounds": rounds}
 
 
 def once(fn) -> tuple[float, object]:
@@ -123,7 +130,8 @@ def fmt(seconds: float) -> str:
     return f"{seconds * 1e3:.2f} ms" if seconds < 1 else f"{seconds:.2f} s"
 
 
-def bench_tessel(persons: pd.DataFrame, knows: pd.DataFrame | None, runs: int, lines: list[str]) -> dict:
+def bench_tessel(persons: pd.DataFrame, knows: pd.DataFrame | None, runs: int, lines: list[str],
+                 pagerank_rounds: int, commit_rounds: int) -> dict:
     import tessel
 
     g = tessel.KnowledgeGraph()
@@ -139,12 +147,12 @@ def bench_tessel(persons: pd.DataFrame, knows: pd.DataFrame | None, runs: int, l
         # Two pairs, each doing the same work on both sides: every score
         # computed and sorted with almost nothing handed back (a count, the
         # best row), and a full table of every node's id and score.
-        (out["pagerank_call"], out["pagerank_method"], out["pagerank_call_rows"],
-         out["pagerank_method_rows"]) = alternating(
-            [lambda: g.cypher("CALL pagerank() YIELD node, score RETURN count(*)").scalar(),
-             lambda: len(g.pagerank(top_k=1)),
-             lambda: len(g.cypher("CALL pagerank() YIELD node, score RETURN node.id AS id, score")),
-             lambda: len(g.pagerank())], max(5, runs))
+        out["pagerank_count"] = paired(
+            lambda: g.cypher("CALL pagerank() YIELD node, score RETURN count(*)").scalar(),
+            lambda: len(g.pagerank(top_k=1)), pagerank_rounds)
+        out["pagerank_rows"] = paired(
+            lambda: len(g.cypher("CALL pagerank() YIELD node, score RETURN node.id AS id, score")),
+            lambda: len(g.pagerank()), max(5, pagerank_rounds // 4))
     g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'}) "
              "YIELD declared RETURN declared")
 
@@ -166,27 +174,56 @@ def bench_tessel(persons: pd.DataFrame, knows: pd.DataFrame | None, runs: int, l
         # The same count over every version.
         out["hop_plain"] = timed(q(f"FOR VALID_TIME ALL {hop}"), runs)
 
-    # Commits per second, capture off then on: one small write per commit.
-    writes = 2000
-
-    def commits():
-        t = time.perf_counter()
-        for i in range(writes):
-            g.cypher("MATCH (p:Person {id: $id}) SET p.age = $age", params={"id": i * 3 + 1, "age": i % 90})
-        return writes / (time.perf_counter() - t)
-
-    offs, ons = [], []
-    for _ in range(max(5, runs)):
-        commits()
-        offs.append(commits())
-        g.cypher("CALL db.cdc.enable() YIELD enabled RETURN enabled")
-        commits()
-        ons.append(commits())
-        g.cypher("CALL db.cdc.disable() YIELD enabled RETURN enabled")
-    out["commits"] = (statistics.median(offs), statistics.median(ons),
-                      statistics.median(b / a for a, b in zip(offs, ons)), min(offs), max(offs), min(ons), max(ons))
-
+    out["commits"] = capture_commits(persons, commit_rounds)
     return out
+
+
+def capture_commits(persons: pd.DataFrame, rounds: int) -> dict:
+    """Commits per second of one small write per commit on two twin graphs
+    of the persons, declared alike, change capture on in one of them: blocks
+    of 50 commits go to each in turn (the order swapped every block), so
+    that both meet the machine's load alike, block by block. The ratio is
+    taken block by block, with its quartiles."""
+    import tessel
+
+    def twin():
+        g = tessel.KnowledgeGraph()
+        g.set_default_max_work_units(1 << 62)
+        g.add_nodes(persons, "Person", "id")
+        g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'}) "
+                 "YIELD declared RETURN declared")
+        return g
+
+    off, on = twin(), twin()
+    on.cypher("CALL db.cdc.enable() YIELD enabled RETURN enabled")
+    block = 50
+
+    def commits(g, first):
+        t = time.perf_counter()
+        for i in range(first, first + block):
+            g.cypher("MATCH (p:Person {id: $id}) SET p.age = $age", params={"id": (i * 3 + 1) % len(persons),
+                                                                           "age": i % 90})
+        return time.perf_counter() - t
+
+    for first in range(0, 2000, block):  # warm-up
+        commits(off, first), commits(on, first)
+    blocks = max(40, rounds * 40)
+    t_off, t_on, ratios = 0.0, 0.0, []
+    for b in range(blocks):
+        first = 2000 + b * block
+        if b % 2 == 0:
+            a = commits(off, first)
+            c = commits(on, first)
+        else:
+            c = commits(on, first)
+            a = commits(off, first)
+        t_off += a
+        t_on += c
+        ratios.append(a / c)
+    q1, q2, q3 = statistics.quantiles(ratios, n=4)
+    writes = blocks * block
+    return {"off": writes / t_off, "on": writes / t_on, "ratio": q2, "q1": q1, "q3": q3, "blocks": blocks,
+            "writes": writes}
 
 
 def bench_kuzu(persons: pd.DataFrame, runs: int, work: pathlib.Path) -> dict | None:
@@ -220,6 +257,10 @@ def main() -> None:
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--skip-kuzu", action="store_true")
     ap.add_argument("--skip-edges", action="store_true", help="persons only (no KNOWS relationships)")
+    ap.add_argument("--pagerank-rounds", type=int, default=0,
+                    help="pairs of the pagerank count routes (default: 40 for large, 200 otherwise)")
+    ap.add_argument("--commit-rounds", type=int, default=0,
+                    help="commit blocks in forties, each block 50 commits on each twin (default: the --runs)")
     ap.add_argument("--out", default=str(HERE / "results" / "valid_time.md"))
     args = ap.parse_args()
 
@@ -235,7 +276,8 @@ def main() -> None:
              + ("" if knows is None else f", {len(knows):,} KNOWS") + ")", "",
              f"tessel {tessel.__version__}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; "
              "build: the module bench/ loads (state it when quoting).", ""]
-    t = bench_tessel(persons, knows, args.runs, lines)
+    pagerank_rounds = args.pagerank_rounds or (40 if args.size == "large" else 200)
+    t = bench_tessel(persons, knows, args.runs, lines, pagerank_rounds, args.commit_rounds or args.runs)
     k = None
     if not args.skip_kuzu:
         with tempfile.TemporaryDirectory() as work:
@@ -268,18 +310,20 @@ def main() -> None:
                   f"- tessel AS OF warm / kuzu plain: {asof / k['plain'][0]:.2f}x (target <= 1.5x)",
                   f"- tessel AS OF warm / kuzu WHERE: {asof / k['where'][0]:.3f}x (target <= 1x)",
                   f"- tessel AS OF cold / kuzu WHERE: {t['asof_cold'][0] / k['where'][0]:.2f}x"]
-    off, on, pairwise, off_lo, off_hi, on_lo, on_hi = t["commits"]
-    lines += [f"- commits per second (median of alternating batches): capture off {off:.0f} ({off_lo:.0f}-{off_hi:.0f}), "
-              f"on {on:.0f} ({on_lo:.0f}-{on_hi:.0f}): {on / off:.2f}x, batch by batch {pairwise:.2f}x (target >= 0.8x)"]
-    if "pagerank_call" in t:
-        c, m = t["pagerank_call"][0], t["pagerank_method"][0]
-        cr, mr = t["pagerank_call_rows"][0], t["pagerank_method_rows"][0]
-        lines += [f"- pagerank, medians of alternating runs on {os.environ['TESSEL_QUERY_THREADS']} query threads "
+    c = t["commits"]
+    lines += [f"- commits per second, twin graphs, {c['blocks']} alternating blocks of 50 ({c['writes']:,} writes "
+              f"each): capture off {c['off']:.0f}, on {c['on']:.0f}: {c['on'] / c['off']:.2f}x; block by block "
+              f"{c['ratio']:.2f}x (quartiles {c['q1']:.2f}-{c['q3']:.2f}) (target >= 0.8x)"]
+    if "pagerank_count" in t:
+        pc, pr = t["pagerank_count"], t["pagerank_rows"]
+        lines += [f"- pagerank on {os.environ['TESSEL_QUERY_THREADS']} query threads, pairs in swapped order "
                   "(target within 5%):",
-                  f"  - every score, one value back: `CALL pagerank() ... RETURN count(*)` {fmt(c)}, "
-                  f"`g.pagerank(top_k=1)` {fmt(m)}: {c / m:.3f}x",
-                  f"  - every score as a table: `CALL pagerank() ... RETURN node.id AS id, score` {fmt(cr)}, "
-                  f"`g.pagerank()` (type, title, id, score) {fmt(mr)}: {cr / mr:.3f}x"]
+                  f"  - every score, one value back ({pc['rounds']} pairs): `CALL pagerank() ... RETURN count(*)` "
+                  f"{fmt(pc['a'])}, `g.pagerank(top_k=1)` {fmt(pc['b'])}: pair by pair {pc['ratio']:.3f}x "
+                  f"(quartiles {pc['q1']:.3f}-{pc['q3']:.3f})",
+                  f"  - every score as a table ({pr['rounds']} pairs): `CALL pagerank() ... RETURN node.id AS id, "
+                  f"score` {fmt(pr['a'])}, `g.pagerank()` (type, title, id, score) {fmt(pr['b'])}: pair by pair "
+                  f"{pr['ratio']:.3f}x (quartiles {pr['q1']:.3f}-{pr['q3']:.3f})"]
     lines += ["", f"Load average at the end: {load_average()}."]
     text = "\n".join(lines) + "\n"
     print(text)

@@ -77,6 +77,34 @@ def test_events_after_a_cursor_come_back_exactly_once(g):
     assert read(g, cursor) == []
 
 
+@pytest.mark.parametrize("count", [1, 16, 17, 40])
+def test_each_element_a_statement_writes_is_one_event(g, count):
+    # Every node and relationship is written twice in the statement; the
+    # events name each once, in the order they were first written.
+    g.cypher("UNWIND range(1, $n) AS i CREATE (:P {id: i})-[:K]->(:P {id: 1000 + i})", params={"n": count})
+    g.cypher("CALL db.cdc.enable()")
+    start = g.cypher("CALL db.cdc.current() YIELD id").scalar()
+    g.cypher("MATCH (a:P)-[k:K]->(b:P) SET a.x = 1, k.w = 1, b.x = 1, a.y = 2, k.v = 2, b.y = 2")
+    rows = read(g, start)
+    nodes = [r["nodeId"] for r in rows if r["elementType"] == "node"]
+    assert sorted(nodes) == sorted([*range(1, count + 1), *range(1001, 1001 + count)])
+    assert sum(r["elementType"] == "relationship" for r in rows) == count
+    assert {r["operation"] for r in rows} == {"update"}
+
+
+def test_after_images_carry_the_aliased_id_and_title():
+    import pandas as pd
+
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"pid": [1, 2], "name": ["a", "b"], "age": [3, 4]}), "Person", "pid", "name")
+    g.cypher("CALL db.cdc.enable()")
+    start = g.cypher("CALL db.cdc.current() YIELD id").scalar()
+    g.cypher("MATCH (p:Person {id: 1}) SET p.age = 9")
+    (row,) = g.cypher("CALL db.cdc.query({from: $c}) YIELD nodeType, nodeId, state", params={"c": start}).to_list()
+    assert (row["nodeType"], row["nodeId"]) == ("Person", 1)
+    assert row["state"]["after"] == {"labels": [], "properties": {"age": 9, "name": "a", "pid": 1}, "title": "a"}
+
+
 def test_capacity_evicts_the_oldest_and_disable_discards_the_log(g):
     g.cypher("CALL db.cdc.enable({capacity: 2})")
     for i in range(4):

@@ -7,6 +7,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/hash/hash.h>
 
 #include <map>
@@ -23,6 +24,29 @@ namespace {
 
 std::atomic<std::uint64_t> next_epoch{1};
 
+// Whether a slot is met for the first time in a statement. Most statements
+// change a few elements: those are checked against a short list kept in
+// place, and only a statement that changes more fills a hash set.
+class FirstSeen {
+ public:
+  bool insert(std::uint32_t slot) {
+    if (many_.empty()) {
+      if (std::find(few_.begin(), few_.end(), slot) != few_.end()) return false;
+      if (few_.size() < kFew) {
+        few_.push_back(slot);
+        return true;
+      }
+      many_.insert(few_.begin(), few_.end());
+    }
+    return many_.insert(slot).second;
+  }
+
+ private:
+  static constexpr std::size_t kFew = 16;
+  absl::InlinedVector<std::uint32_t, kFew> few_;
+  absl::flat_hash_set<std::uint32_t> many_;
+};
+
 std::string key_name(const DirGraph& g, InternedKey key) {
   auto name = resolve_key(*g.interner, key);
   return name.ok() ? std::string(*name) : std::string();
@@ -31,19 +55,21 @@ std::string key_name(const DirGraph& g, InternedKey key) {
 // {title, labels, properties} of a live node; Null when it is gone. Built
 // from the node's gathered view: the view is this call's alone, so its values
 // move into the image.
-Value node_image(const cypher::exec::DirGraphReader& reader, std::uint32_t n) {
-  std::optional<cypher::exec::NodeView> view = reader.gather_node_view(n);
-  if (!view) return Value();
-  PropEntries props = cypher::exec::take_visible_properties(*view);
+Value node_image(cypher::exec::NodeView& view) {
+  PropEntries props = cypher::exec::take_visible_properties(view);
   ValueList labels;
-  labels.reserve(view->secondary_labels.size());
-  for (std::string& label : view->secondary_labels) labels.emplace_back(std::move(label));
+  labels.reserve(view.secondary_labels.size());
+  for (std::string& label : view.secondary_labels) labels.emplace_back(std::move(label));
   PropEntries image;
   image.reserve(3);
   image.emplace_back("labels", Value(std::move(labels)));
   image.emplace_back("properties", Value(prop_map_from_entries(std::move(props))));
-  image.emplace_back("title", std::move(view->title));
+  image.emplace_back("title", std::move(view.title));
   return Value(prop_map_from_entries(std::move(image)));
+}
+Value node_image(const cypher::exec::DirGraphReader& reader, std::uint32_t n) {
+  std::optional<cypher::exec::NodeView> view = reader.gather_node_view(n);
+  return view ? node_image(*view) : Value();
 }
 
 // Names the image keeps beside its properties, never among them.
@@ -411,7 +437,7 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
     cypher::exec::DirGraphReader reader(g);
     const absl::flat_hash_set<std::uint32_t> created_nodes(pending.created_nodes.begin(), pending.created_nodes.end());
     const absl::flat_hash_set<std::uint32_t> created_edges(pending.created_edges.begin(), pending.created_edges.end());
-    absl::flat_hash_set<std::uint32_t> seen_nodes, seen_edges;
+    FirstSeen seen_nodes, seen_edges;
     absl::flat_hash_map<std::uint32_t, const Value*> node_before, edge_before;
     for (const auto& entry : pending.node_before) node_before.emplace(entry.first, &entry.second);
     for (const auto& entry : pending.edge_before) edge_before.emplace(entry.first, &entry.second);
@@ -478,14 +504,22 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
     }
     std::vector<CdcEvent> events;
     auto node_event = [&](std::uint32_t n) {
-      if (!seen_nodes.insert(n).second) return;
-      auto type = storage::backend_node_type(g.backend, n);
-      if (!type) return;  // gone again within the statement
+      if (!seen_nodes.insert(n)) return;
       CdcEvent e;
+      // The node's type and id come from the view its image is built from.
+      if (std::optional<cypher::exec::NodeView> view = reader.gather_node_view(n)) {
+        // The image reads the type name and id (aliases, reserved names):
+        // they move out after it.
+        e.after = node_image(*view);
+        e.node_type = std::move(view->type_name);
+        e.node_id = std::move(view->id);
+      } else {
+        auto type = storage::backend_node_type(g.backend, n);
+        if (!type) return;  // gone again within the statement
+        e.node_type = key_name(g, *type);
+        e.node_id = storage::backend_node_id(g.backend, n).value_or(Value());
+      }
       e.operation = created_nodes.contains(n) ? Operation::Create : Operation::Update;
-      e.node_type = key_name(g, *type);
-      e.node_id = storage::backend_node_id(g.backend, n).value_or(Value());
-      e.after = node_image(reader, n);
       if (auto before = node_before.find(n); before != node_before.end() && e.operation == Operation::Update) {
         // The image carries the labels the node had before the statement:
         // those it has now, less the ones the statement gave, plus the ones
@@ -533,7 +567,7 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
         }
         events.push_back(std::move(e));
       } else if (const auto* c = change.as<storage::ConnectionWritten>()) {
-        if (!seen_edges.insert(c->edge).second) continue;
+        if (!seen_edges.insert(c->edge)) continue;
         auto rel = reader.relationship_value(c->edge);
         auto ends = storage::edge_endpoints_by_index(g.backend, c->edge);
         if (!rel || !ends) continue;
