@@ -67,6 +67,37 @@ def from_frames(g):
                         "OWNS", "P", "src", "Q", "dst")
 
 
+def relationships_with_shared_properties(g):
+    """More relationships than one part of the file holds, most carrying a
+    few numbers and booleans written alike (a loaded graph shares one block
+    between such relationships), some a text as well, some nothing."""
+    n = 140_000
+    g.add_nodes(pd.DataFrame({"id": range(2000)}), "N", "id")
+    g.add_relationships(pd.DataFrame({
+        "src": [i % 2000 for i in range(n)],
+        "dst": [(i * 7 + i // 2000) % 2000 for i in range(n)],
+        "since": [1990 + i % 35 for i in range(n)],
+        "w": [(i % 4) / 2 for i in range(n)],
+        "ok": [i % 3 == 0 for i in range(n)],
+    }), "K", "N", "src", "N", "dst")
+    g.cypher("MATCH (a:N)-[r:K]->() WHERE a.id % 10 = 5 SET r.note = 'n' + toString(a.id)")
+
+
+K_READS = [
+    "MATCH ()-[r:K]->() RETURN r.since AS s, count(*) AS c, sum(r.w) AS w, count(r.ok) AS o, "
+    "count(r.note) AS t, count(r.extra) AS x ORDER BY s",
+    "MATCH (a:N)-[r:K]->(b:N) WHERE a.id < 40 RETURN a.id, b.id, r.since, r.w, r.ok, r.note, r.extra "
+    "ORDER BY a.id, b.id, r.since, r.w",
+]
+K_WRITES = [
+    "MATCH (a:N)-[r:K]->() WHERE a.id % 7 = 0 SET r.since = r.since + 100",
+    "MATCH (a:N)-[r:K]->() WHERE a.id % 7 = 1 REMOVE r.w",
+    "MATCH (a:N)-[r:K]->() WHERE a.id % 7 = 2 SET r.extra = 'x', r.ok = NOT r.ok",
+    "MATCH (a:N)-[r:K]->() WHERE a.id % 7 = 3 SET r = {since: -1}",
+    "MATCH (a:N)-[r:K]->() WHERE a.id % 97 = 4 DELETE r",
+    "MATCH (a:N {id: 5}), (b:N {id: 6}) CREATE (a)-[:K {since: 1990, w: 0.0, ok: true}]->(b)",
+]
+
 AB_READS = [
     "MATCH (n) RETURN labels(n)[0] AS t, count(*) AS c ORDER BY t",
     "MATCH (a:A) RETURN a.id, a.i, a.f, a.s, a.b, a.d, a.t, a.m ORDER BY a.id",
@@ -111,6 +142,7 @@ GRAPHS = {
     "deleted nodes, indexes, embeddings": (with_deletions_indexes_and_embeddings, AB_READS, AB_WRITES),
     "valid time": (with_valid_time, C_READS, C_WRITES),
     "frames with aliases": (from_frames, PQ_READS, PQ_WRITES),
+    "relationships with shared properties": (relationships_with_shared_properties, K_READS, K_WRITES),
 }
 
 
@@ -161,3 +193,19 @@ def test_a_loaded_graph_reads_writes_and_saves_as_the_one_saved(tmp_path, case):
     again = str(tmp_path / "again.tqz")
     loaded.save(again)
     assert_same_answers(after, answers(tessel.load(again), reads))
+
+
+def test_copies_of_a_loaded_graph_edit_their_relationships_apart(tmp_path):
+    g = KnowledgeGraph()
+    relationships_with_shared_properties(g)
+    path = str(tmp_path / "g.tqz")
+    g.save(path)
+    loaded = tessel.load(path)
+    copy = loaded.copy()
+    before = answers(loaded, K_READS)
+    for query in K_WRITES:
+        copy.cypher(query)
+    assert_same_answers(before, answers(loaded, K_READS))
+    for query in K_WRITES:
+        g.cypher(query)
+    assert_same_answers(answers(g, K_READS), answers(copy, K_READS))

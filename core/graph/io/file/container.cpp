@@ -233,19 +233,25 @@ constexpr std::size_t kDigestSlice = std::size_t{8} << 20;
 }  // namespace
 
 std::uint32_t section_crc32(std::string_view bytes) {
-  const std::size_t slices = (bytes.size() + kDigestSlice - 1) / kDigestSlice;
-  if (slices < 2) return serial_crc32(bytes);
-  std::vector<std::uint32_t> digests(slices);
+  return section_crc32(std::span<const std::string_view>(&bytes, 1));
+}
+
+std::uint32_t section_crc32(std::span<const std::string_view> pieces) {
+  // Slices of at most kDigestSlice bytes, none across two pieces.
+  std::vector<std::string_view> slices;
+  for (std::string_view piece : pieces)
+    for (std::size_t at = 0; at < piece.size(); at += kDigestSlice) slices.push_back(piece.substr(at, kDigestSlice));
+  if (slices.empty()) return serial_crc32({});
+  if (slices.size() < 2) return serial_crc32(slices[0]);
+  std::vector<std::uint32_t> digests(slices.size());
   run_in_query_pool([&] {
-    parallel_detail::for_each_range(slices, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) digests[i] = serial_crc32(bytes.substr(i * kDigestSlice, kDigestSlice));
+    parallel_detail::for_each_range(slices.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) digests[i] = serial_crc32(slices[i]);
     });
   });
   uLong crc = digests[0];
-  for (std::size_t i = 1; i < slices; ++i) {
-    const std::size_t length = std::min(kDigestSlice, bytes.size() - i * kDigestSlice);
-    crc = ::crc32_combine(crc, digests[i], static_cast<z_off_t>(length));
-  }
+  for (std::size_t i = 1; i < slices.size(); ++i)
+    crc = ::crc32_combine(crc, digests[i], static_cast<z_off_t>(slices[i].size()));
   return static_cast<std::uint32_t>(crc);
 }
 
@@ -259,10 +265,11 @@ Result<std::vector<std::string_view>> container_views(const ContainerPieces& pie
   framing.header = encode_header(pieces.core_data_version, static_cast<std::uint32_t>(pieces.head.size()));
   framing.seal = encode_head_seal(framing.header, pieces.head);
   std::vector<std::string_view> views;
-  views.reserve(4 + pieces.column_sections.size() + pieces.optional_sections.size());
+  views.reserve(4 + pieces.topology_more.size() + pieces.column_sections.size() + pieces.optional_sections.size());
   views.push_back(framing.header);
   views.push_back(pieces.head);
   views.push_back(pieces.topology);
+  for (const std::string& frame : pieces.topology_more) views.push_back(frame);
   for (const std::string& section : pieces.column_sections) views.push_back(section);
   for (const std::string& section : pieces.optional_sections) {
     if (!section.empty()) views.push_back(section);

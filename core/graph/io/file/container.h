@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,14 +148,17 @@ class SectionCursor {
   std::optional<std::map<std::string, std::uint32_t>> digests_;
 };
 
-// CRC-32 (IEEE) of a section's stored bytes.
+// CRC-32 (IEEE) of a section's stored bytes, whole or as pieces that follow
+// one another.
 std::uint32_t section_crc32(std::string_view bytes);
+std::uint32_t section_crc32(std::span<const std::string_view> pieces);
 
 // The stored pieces of a container, ready to emit.
 struct ContainerPieces {
   std::uint32_t core_data_version = 3;
-  std::string head;  // compact JSON of the FileMetadata
-  std::string topology;
+  std::string head;                        // compact JSON of the FileMetadata
+  std::string topology;                    // the topology section, or its first frame when topology_more holds the rest
+  std::vector<std::string> topology_more;  // the topology section's further frames, written after `topology`
   std::vector<std::string> column_sections;      // in column_sections order of the head
   std::array<std::string, 8> optional_sections;  // empty = absent, in kOptionalSectionNames order
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -570,20 +571,25 @@ Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::u
   ContainerPieces pieces;
   // The topology and the column sections read the graph independently: they
   // are encoded and compressed side by side on the query pool.
-  std::optional<Result<std::string>> topology;
+  std::optional<Result<std::vector<std::string>>> topology;
   std::optional<Result<ColumnSections>> encoded_columns;
   run_in_query_pool([&] {
     parallel_detail::for_each_range(2, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (i == 0)
-          topology.emplace(encode_topology_section(g));
+          topology.emplace(encode_topology_frames(g));
         else
           encoded_columns.emplace(encode_column_sections(g));
       }
     });
   });
   TESSEL_CHECK(topology && encoded_columns, "both parts of the container were encoded");
-  pieces.topology = TESSEL_TRY(std::move(*topology));
+  // The frames are written one after another, never joined.
+  std::vector<std::string> topology_frames = TESSEL_TRY(std::move(*topology));
+  TESSEL_CHECK(!topology_frames.empty(), "the topology section has a frame");
+  pieces.topology = std::move(topology_frames.front());
+  pieces.topology_more.assign(std::make_move_iterator(topology_frames.begin() + 1),
+                              std::make_move_iterator(topology_frames.end()));
   ColumnSections columns = TESSEL_TRY(std::move(*encoded_columns));
   metadata::FileMetadata meta = file_metadata_from_graph(g);
   TESSEL_TRY(encode_payload_sections(g, pieces, meta));
@@ -593,8 +599,11 @@ Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::u
   pieces.core_data_version = meta.edge_embeddings_compressed_size != 0 ? 4 : 3;
   meta.core_data_version = pieces.core_data_version;
   if (checkpoint_lsn) meta.checkpoint_lsn = *checkpoint_lsn;
-  meta.topology_compressed_size = pieces.topology.size();
-  meta.section_digests["topology"] = section_crc32(pieces.topology);
+  std::vector<std::string_view> topology_views{pieces.topology};
+  for (const std::string& frame : pieces.topology_more) topology_views.push_back(frame);
+  meta.topology_compressed_size = 0;
+  for (std::string_view frame : topology_views) meta.topology_compressed_size += frame.size();
+  meta.section_digests["topology"] = section_crc32(topology_views);
   for (std::size_t i = 0; i < columns.descriptors.size(); ++i)
     meta.section_digests["columns:" + columns.descriptors[i].type_name] = section_crc32(columns.stored[i]);
   meta.column_sections = std::move(columns.descriptors);

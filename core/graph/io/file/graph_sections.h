@@ -70,6 +70,9 @@ Result<std::string> decompress_section_frames(std::string_view stored, std::uint
 // The stored topology section of a graph over a memory or mapped backend
 // (topology_frames.h describes how it is cut into frames).
 Result<std::string> encode_topology_section(const DirGraph& g);
+// The same section as its frames, in order: written one after another they
+// are the bytes encode_topology_section returns, without joining them.
+Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g);
 // The graph a stored topology section holds, its parts decoded side by side
 // where it has them.
 Result<DirGraph> decode_topology_section(std::string_view stored, const DecodeBudget& budget = {});

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -131,6 +133,11 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
     case PartKind::Edges: {
       std::vector<storage::KeyValue> props;
       std::vector<const storage::KeyValue*> kept;
+      // The written properties of each shared block met (a loaded graph's
+      // relationships with equal properties hold one): later holders append
+      // the same bytes.
+      absl::flat_hash_map<const storage::KeyValue*, std::pair<std::size_t, std::size_t>> shared_written;
+      std::vector<std::uint8_t> shared_bytes;
       for (auto e = static_cast<EdgeIndex>(part.first); e < part.first + part.count; ++e) {
         const storage::EdgeRecord* rec = in.heap.edge(e);
         if (rec == nullptr) {
@@ -146,19 +153,29 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
         n += put_varint(head + n, tgt);
         buf.insert(buf.end(), head, head + n);
         buf.insert(buf.end(), types.wire.begin(), types.wire.end());
-        if (rec->properties.empty()) {
-          w.write_length(0);
+        const storage::EdgeProperties& held = rec->properties;
+        if (held.empty()) {
+          buf.push_back(0);
           continue;
         }
+        if (held.shared()) {
+          if (auto it = shared_written.find(held.data()); it != shared_written.end()) {
+            const auto [at, length] = it->second;
+            buf.insert(buf.end(), shared_bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       shared_bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+            continue;
+          }
+        }
+        const std::size_t properties_at = buf.size();
         // Sorted by key; for equal keys the last one wins. Entries already
         // in strict key order (the common case) are written as they stand.
         const auto by_key = [](const auto& a, const auto& b) { return a.first.value < b.first.value; };
         kept.clear();
-        if (std::adjacent_find(rec->properties.begin(), rec->properties.end(),
-                               [&](const auto& a, const auto& b) { return !by_key(a, b); }) == rec->properties.end()) {
-          for (const auto& kv : rec->properties) kept.push_back(&kv);
+        if (std::adjacent_find(held.begin(), held.end(), [&](const auto& a, const auto& b) { return !by_key(a, b); }) ==
+            held.end()) {
+          for (const auto& kv : held) kept.push_back(&kv);
         } else {
-          props.assign(rec->properties.begin(), rec->properties.end());
+          props.assign(held.begin(), held.end());
           std::stable_sort(props.begin(), props.end(), by_key);
           for (const auto& kv : props) {
             if (!kept.empty() && kept.back()->first == kv.first)
@@ -171,7 +188,19 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
         for (const auto* kv : kept) {
           TESSEL_TRY(keys(in.interner, kv->first));
           buf.insert(buf.end(), keys.wire.begin(), keys.wire.end());
-          encode_value_binary(kv->second, w);
+          if (const std::int64_t* i = kv->second.as_int()) {
+            // An integer, the most common property, written in one append.
+            std::uint8_t value[11];
+            value[0] = static_cast<std::uint8_t>(ValueTag::Int64);
+            const std::size_t length = 1 + put_varint(value + 1, zigzag_encode64(*i));
+            buf.insert(buf.end(), value, value + length);
+          } else {
+            encode_value_binary(kv->second, w);
+          }
+        }
+        if (held.shared()) {
+          shared_written.emplace(held.data(), std::pair{shared_bytes.size(), buf.size() - properties_at});
+          shared_bytes.insert(shared_bytes.end(), buf.begin() + static_cast<std::ptrdiff_t>(properties_at), buf.end());
         }
       }
       return {};
@@ -431,6 +460,60 @@ bool decode_node_part(const std::string& bytes, const Part& part, const DecodePl
   return r.at == r.end;
 }
 
+// True for a value that owns no heap memory: relationships with equal such
+// properties may share one block (see EdgeProperties).
+bool holds_no_heap(const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::Int64:
+    case ValueTag::Float64:
+    case ValueTag::Boolean:
+    case ValueTag::Null:
+    case ValueTag::Date:
+    case ValueTag::Timestamp:
+    case ValueTag::Duration:
+    case ValueTag::Point:
+    case ValueTag::UniqueId: return true;
+    default: return false;
+  }
+}
+static_assert(std::is_trivially_destructible_v<std::int64_t> && std::is_trivially_destructible_v<Date> &&
+                  std::is_trivially_destructible_v<Timestamp> && std::is_trivially_destructible_v<Duration> &&
+                  std::is_trivially_destructible_v<Point> && std::is_trivially_destructible_v<UniqueId>,
+              "shared property blocks hold only values with nothing to release");
+
+// The property blocks of one part's relationships, by the bytes that
+// encode them: relationships whose properties are written alike (most carry
+// a few small numbers or dates) share one block instead of writing a block
+// each. It stops taking new entries once it holds kMostBlocks, and stops
+// looking once most relationships have missed it.
+class SharedPropertyBlocks {
+ public:
+  static constexpr std::size_t kMostBlocks = 4096;
+  static constexpr std::uint64_t kJudgedAfter = 8192;
+
+  bool looking() const { return looking_; }
+  storage::EdgeProperties* find(std::string_view bytes) {
+    auto it = blocks_.find(bytes);
+    if (it == blocks_.end()) {
+      ++misses_;
+      if (misses_ + hits_ >= kJudgedAfter && misses_ > hits_) looking_ = false;
+      return nullptr;
+    }
+    ++hits_;
+    return &it->second;
+  }
+  // Keeps a holder of `made`'s block under `bytes`, which must stay valid
+  // as long as this table.
+  void keep(std::string_view bytes, storage::EdgeProperties& made) {
+    if (blocks_.size() < kMostBlocks) blocks_.emplace(bytes, storage::EdgePropertyBlocks::share(made));
+  }
+
+ private:
+  absl::flat_hash_map<std::string_view, storage::EdgeProperties> blocks_;
+  std::uint64_t hits_ = 0, misses_ = 0;
+  bool looking_ = true;
+};
+
 // Relationship properties go into `blocks`, the part's own arena, which the
 // graph adopts once every part is decoded.
 bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
@@ -441,6 +524,8 @@ bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePl
   std::size_t type_hint = SIZE_MAX;
   std::array<std::size_t, 8> property_hints;
   property_hints.fill(SIZE_MAX);
+  SharedPropertyBlocks shared;
+  std::vector<storage::KeyValue> read;
   for (std::uint64_t i = 0; i < part.count; ++i) {
     const auto e = static_cast<EdgeIndex>(part.first + i);
     if (r.at == r.end || *r.at > 1) return false;
@@ -456,7 +541,9 @@ bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePl
         plan.is_vacant[tgt] != 0 || !r.str(type) || !names.key_of(type, key, type_hint) || !r.varint(count) ||
         count > static_cast<std::uint64_t>(r.end - r.at) / 2)
       return false;
-    storage::EdgeRecord rec{blocks.make(static_cast<std::size_t>(count)), key};
+    const std::uint8_t* properties_at = r.at;
+    read.clear();
+    bool plain = true;
     for (std::uint64_t p = 0; p < count; ++p) {
       std::string_view name;
       InternedKey prop;
@@ -465,7 +552,23 @@ bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePl
       const bool named =
           p < property_hints.size() ? names.key_of(name, prop, property_hints[p]) : names.key_of(name, prop);
       if (!named || !r.value(value)) return false;
-      rec.properties.emplace_back(prop, std::move(value));
+      plain = plain && holds_no_heap(value);
+      read.emplace_back(prop, std::move(value));
+    }
+    storage::EdgeRecord rec{{}, key};
+    const std::string_view written(reinterpret_cast<const char*>(properties_at),
+                                   static_cast<std::size_t>(r.at - properties_at));
+    if (count != 0 && plain && shared.looking()) {
+      if (storage::EdgeProperties* held = shared.find(written)) {
+        rec.properties = storage::EdgePropertyBlocks::share(*held);
+      } else {
+        rec.properties = blocks.make(read.size());
+        for (storage::KeyValue& kv : read) rec.properties.push_back(std::move(kv));
+        shared.keep(written, rec.properties);
+      }
+    } else if (count != 0) {
+      rec.properties = blocks.make(read.size());
+      for (storage::KeyValue& kv : read) rec.properties.push_back(std::move(kv));
     }
     heap.set_loaded_edge(e, src, tgt, std::move(rec));
   }
@@ -587,7 +690,7 @@ std::optional<DirGraph> decode_parts(const PartedSection& section, const DecodeB
 
 }  // namespace
 
-Result<std::string> encode_topology_section(const DirGraph& g) {
+Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g) {
   const storage::GraphBackend& inner = g.backend.innermost();
   // A disk storage is written from its whole-graph view (maps plus edits).
   TESSEL_CHECK(inner.kind() == storage::BackendKind::Memory || inner.kind() == storage::BackendKind::Forked ||
@@ -610,7 +713,10 @@ Result<std::string> encode_topology_section(const DirGraph& g) {
     std::vector<std::uint8_t> buf;
     for (const Part& p : parts) TESSEL_TRY(encode_part(in, p, buf));
     if (buf.size() > kMaxSectionPayload) return payload_too_large(buf.size());
-    return compress_section(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+    std::vector<std::string> single;
+    single.push_back(
+        TESSEL_TRY(compress_section(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()))));
+    return single;
   }
 
   std::vector<std::optional<Result<std::string>>> frames(parts.size());
@@ -629,20 +735,26 @@ Result<std::string> encode_topology_section(const DirGraph& g) {
     });
   });
   std::uint64_t payload = 0;
-  std::size_t stored = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     TESSEL_CHECK(frames[i].has_value(), "every topology part was encoded");
     if (!frames[i]->ok()) return std::move(*frames[i]).error();
     payload += parts[i].bytes;
-    stored += frames[i]->value().size();
   }
   if (payload > kMaxSectionPayload) return payload_too_large(payload);
-  std::string out = part_map_frame(parts);
-  out.reserve(out.size() + stored);
-  for (auto& frame : frames) {
-    out += frame->value();
-    frame.reset();
-  }
+  std::vector<std::string> out;
+  out.reserve(1 + frames.size());
+  out.push_back(part_map_frame(parts));
+  for (auto& frame : frames) out.push_back(std::move(*frame).value());
+  return out;
+}
+
+Result<std::string> encode_topology_section(const DirGraph& g) {
+  std::vector<std::string> frames = TESSEL_TRY(encode_topology_frames(g));
+  std::size_t stored = 0;
+  for (const std::string& frame : frames) stored += frame.size();
+  std::string out;
+  out.reserve(stored);
+  for (const std::string& frame : frames) out += frame;
   return out;
 }
 

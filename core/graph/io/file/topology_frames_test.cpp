@@ -2,7 +2,10 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -180,6 +183,87 @@ TEST(TopologyFramesTest, RelationshipPropertiesWriteInKeyOrderWhateverOrderTheyH
   EXPECT_EQ(describe(parted), expected);
   EXPECT_NE(expected.find("edge 97 97->679 K"), std::string::npos);
   EXPECT_NE(expected.find(fmt::format("={}", show(Value(std::int64_t{-97} * 1000003)))), std::string::npos);
+}
+
+// The first line where two descriptions differ, or "" when they agree (a
+// whole description is too long for a failure message).
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  if (at == a.size() && at == b.size()) return "";
+  const std::size_t line = a.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t from = line == std::string::npos ? 0 : line + 1;
+  return fmt::format("{} | {}", a.substr(from, a.find('\n', at) - from), b.substr(from, b.find('\n', at) - from));
+}
+
+// Relationships whose properties are written alike share one block after a
+// load when every value is a number, a boolean, a date or a null; a text
+// keeps a block of its own. Edits to a sharing relationship reach no other.
+TEST(TopologyFramesTest, RelationshipsWithPropertiesWrittenAlikeShareABlockAndEditApart) {
+  DirGraph g = DirGraph::create();
+  constexpr std::uint32_t kNodes = 1000, kEdges = 140000;
+  const InternedKey person = intern_name(g.interner, "P").value(), knows = intern_name(g.interner, "K").value();
+  const InternedKey since = intern_name(g.interner, "since").value(), note = intern_name(g.interner, "note").value();
+  const InternedKey day = intern_name(g.interner, "day").value();
+  for (std::uint32_t n = 0; n < kNodes; ++n)
+    EXPECT_TRUE(storage::backend_add_node(g.backend, storage::NodeRecord{Value(std::int64_t{n}), Value::null(), person,
+                                                                         std::vector<storage::KeyValue>{}})
+                    .ok());
+  for (std::uint32_t e = 0; e < kEdges; ++e) {
+    storage::EdgeRecord rec{{}, knows};
+    if (e % 10 != 9) rec.properties.emplace_back(since, Value(std::int64_t{1990 + e % 35}));
+    if (e % 10 == 3) rec.properties.emplace_back(day, Value(Date{static_cast<std::int32_t>(e % 4)}));
+    if (e % 10 == 5) rec.properties.emplace_back(note, Value("n"));
+    EXPECT_TRUE(storage::backend_add_edge(g.backend, e % kNodes, (e * 7) % kNodes, std::move(rec)).ok());
+  }
+  const std::string stored = encode_topology_section(g).value();
+  DirGraph one_pass = decode_topology_payload(decompress_section(stored).value()).value();
+  const std::string expected = describe(one_pass);
+  DirGraph second = decode_topology_section(stored).value();
+  EXPECT_EQ(first_difference(describe(second), expected), "");
+
+  // No copy of the graph is held, so its slots are written in place.
+  std::optional<DirGraph> held;
+  held.emplace(decode_topology_section(stored).value());
+  auto& heap = held->backend.heap_mut().graph;
+  auto props = [&](EdgeIndex e) -> const storage::EdgeProperties& { return heap.edge(e)->properties; };
+  ASSERT_TRUE(props(1).borrowed()) << "decoded part by part, into the parts' arenas";
+  EXPECT_TRUE(props(0).shared());
+  EXPECT_TRUE(props(0).same_block(props(70)));   // since 1990 alike
+  EXPECT_TRUE(props(3).same_block(props(143)));  // since and day alike
+  EXPECT_FALSE(props(0).same_block(props(1)));   // another year
+  EXPECT_FALSE(props(5).shared());               // a text
+  EXPECT_FALSE(props(5).same_block(props(75)));
+  EXPECT_TRUE(props(9).empty());
+
+  // Set, remove, add, clear and take away sharing relationships' properties.
+  heap.edge_mut(0)->properties[0].second = Value(std::int64_t{2000});
+  auto& removing = heap.edge_mut(140)->properties;
+  removing.erase(std::find_if(std::as_const(removing).begin(), std::as_const(removing).end(),
+                              [&](const storage::KeyValue& kv) { return kv.first == since; }));
+  heap.edge_mut(210)->properties.emplace_back(note, Value("added"));
+  heap.edge_mut(280)->properties.clear();
+  std::optional<storage::EdgeRecord> removed = heap.remove_edge(350);
+  ASSERT_TRUE(removed.has_value());
+  held->backend.heap_mut().vacated_edges.push_back(350);  // as the backend's removal keeps it
+  EXPECT_FALSE(removed->properties.borrowed());
+  const auto year = [&](EdgeIndex e) { return show(props(e)[0].second); };
+  EXPECT_EQ(year(0), show(Value(std::int64_t{2000})));
+  EXPECT_EQ(year(70), show(Value(std::int64_t{1990})));
+  EXPECT_TRUE(props(140).empty());
+  EXPECT_EQ(props(210).size(), 2u);
+  EXPECT_EQ(props(420).size(), 1u);
+  EXPECT_TRUE(props(420).same_block(props(490)));
+
+  // The edited graph saves and reads back as its edits left it; what was
+  // taken away outlives the arena.
+  const std::string edited_bytes = encode_topology_section(*held).value();
+  DirGraph edited_copy = *held;
+  const std::string edited = describe(edited_copy);
+  DirGraph reloaded = decode_topology_section(edited_bytes).value();
+  EXPECT_EQ(first_difference(describe(reloaded), edited), "");
+  held.reset();
+  EXPECT_EQ(show(removed->properties[0].second), show(Value(std::int64_t{1990})));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "graph/storage/memory/slot_table.h"
 
@@ -57,7 +58,12 @@ void EdgeProperties::grow(std::size_t need) {
   const std::size_t cap = std::max<std::size_t>({need, 2 * capacity(), 2});
   Header* h = allocate(cap);
   if (block_ != nullptr) {
-    std::uninitialized_move(begin(), end(), entries(h));
+    if (shared()) {
+      // Other holders still read these entries: copied, never moved.
+      std::uninitialized_copy(std::as_const(*this).begin(), std::as_const(*this).end(), entries(h));
+    } else {
+      std::uninitialized_move(begin(), end(), entries(h));
+    }
     h->size = block_->size;
     release();
   }
@@ -77,21 +83,29 @@ void EdgeProperties::reserve(size_type n) {
 
 void EdgeProperties::clear() {
   if (block_ == nullptr) return;
+  if (shared()) {
+    release();
+    return;
+  }
   std::destroy(begin(), end());
   block_->size = 0;
 }
 
 EdgeProperties::iterator EdgeProperties::insert(const_iterator pos, KeyValue entry) {
-  const auto at = static_cast<std::size_t>(pos - begin());
+  // The position is taken against the entries as they stand: a shared block
+  // is copied by the first writing access.
+  const auto at = static_cast<std::size_t>(pos - std::as_const(*this).begin());
   emplace_back(std::move(entry));
   std::rotate(begin() + at, end() - 1, end());
   return begin() + at;
 }
 
 EdgeProperties::iterator EdgeProperties::erase(const_iterator first, const_iterator last) {
-  iterator from = begin() + (first - begin());
+  const KeyValue* held = std::as_const(*this).begin();
+  const std::ptrdiff_t from_at = first - held, last_at = last - held;
+  iterator from = begin() + from_at;
   if (first == last) return from;
-  iterator kept_end = std::move(begin() + (last - begin()), end(), from);
+  iterator kept_end = std::move(begin() + last_at, end(), from);
   std::destroy(kept_end, end());
   block_->size = static_cast<std::uint32_t>(kept_end - begin());
   return from;
@@ -99,6 +113,10 @@ EdgeProperties::iterator EdgeProperties::erase(const_iterator first, const_itera
 
 void EdgeProperties::make_owned() {
   if (!borrowed()) return;
+  if (shared()) {
+    unshare();
+    return;
+  }
   if (empty()) {
     release();
     return;
@@ -110,8 +128,20 @@ void EdgeProperties::make_owned() {
   block_ = h;
 }
 
+void EdgeProperties::unshare() {
+  Header* h = allocate(size());
+  std::uninitialized_copy(std::as_const(*this).begin(), std::as_const(*this).end(), entries(h));
+  h->size = block_->size;
+  // The shared entries stay for the other holders (and own nothing).
+  block_ = h;
+}
+
 void EdgeProperties::release() {
   if (block_ == nullptr) return;
+  if (shared()) {
+    block_ = nullptr;
+    return;
+  }
   std::destroy(begin(), end());
   // A borrowed block's space belongs to its arena.
   if ((block_->capacity & kBorrowedBit) == 0) deallocate(block_);
@@ -182,6 +212,14 @@ EdgeProperties EdgePropertyBlocks::make(std::size_t capacity) {
   out.block_ =
       std::construct_at(reinterpret_cast<EdgeProperties::Header*>(at),
                         EdgeProperties::Header{0, static_cast<std::uint32_t>(capacity) | EdgeProperties::kBorrowedBit});
+  return out;
+}
+
+EdgeProperties EdgePropertyBlocks::share(EdgeProperties& held) {
+  EdgeProperties out;
+  if (held.block_ == nullptr) return out;
+  held.block_->capacity |= EdgeProperties::kSharedBit;
+  out.block_ = held.block_;
   return out;
 }
 

@@ -12,6 +12,14 @@
 // without a heap allocation each. A borrowed block reads and writes in
 // place; growing it moves the entries to a block of their own, and the arena
 // space stays with the arena until the arena goes.
+//
+// A borrowed block may also be shared: relationships with equal properties
+// whose values own no heap memory (numbers, booleans, dates and the like)
+// then hold one block between them. A shared block is read in place and
+// copied into a block of its own by the first access that may write
+// (non-const data(), begin(), end(), [], an insertion, an erasure), so a
+// write to one relationship never reaches another. Its entries are never
+// destroyed: they hold nothing to release.
 #pragma once
 
 #include <cstddef>
@@ -59,15 +67,25 @@ class EdgeProperties {
   size_type capacity() const { return block_ == nullptr ? 0 : block_->capacity & kCapacityMask; }
   // True when the entries live in an arena's block (see EdgePropertyBlocks).
   bool borrowed() const { return block_ != nullptr && (block_->capacity & kBorrowedBit) != 0; }
+  // True when the block may be held by other relationships too.
+  bool shared() const { return block_ != nullptr && (block_->capacity & kSharedBit) != 0; }
+  // True when both hold the very same block (shared ones, or both none).
+  bool same_block(const EdgeProperties& other) const { return block_ == other.block_; }
   // Moves borrowed entries into a block of their own, so that they outlive
   // the arena; the entries of an owned block stay where they are.
   void make_owned();
   bool empty() const { return size() == 0; }
 
-  KeyValue* data() { return block_ == nullptr ? nullptr : entries(block_); }
+  KeyValue* data() {
+    if (shared()) unshare();
+    return block_ == nullptr ? nullptr : entries(block_);
+  }
   const KeyValue* data() const { return block_ == nullptr ? nullptr : entries(block_); }
   iterator begin() { return data(); }
-  iterator end() { return data() + size(); }
+  iterator end() {
+    KeyValue* first = data();
+    return first + size();
+  }
   const_iterator begin() const { return data(); }
   const_iterator end() const { return data() + size(); }
   const_iterator cbegin() const { return begin(); }
@@ -85,7 +103,7 @@ class EdgeProperties {
   void push_back(KeyValue&& entry) { emplace_back(std::move(entry)); }
   template <class... Args>
   KeyValue& emplace_back(Args&&... args) {
-    if (size() < capacity()) {
+    if (size() < capacity() && !shared()) {
       KeyValue* at = std::construct_at(end(), std::forward<Args>(args)...);
       ++block_->size;
       return *at;
@@ -108,7 +126,8 @@ class EdgeProperties {
     std::uint32_t capacity;  // kBorrowedBit marks a block in an arena
   };
   static constexpr std::uint32_t kBorrowedBit = std::uint32_t{1} << 31;
-  static constexpr std::uint32_t kCapacityMask = kBorrowedBit - 1;
+  static constexpr std::uint32_t kSharedBit = std::uint32_t{1} << 30;
+  static constexpr std::uint32_t kCapacityMask = kSharedBit - 1;
   // Entries start at the first multiple of their alignment after the header.
   static constexpr std::size_t kEntriesAt =
       (sizeof(Header) + alignof(KeyValue) - 1) / alignof(KeyValue) * alignof(KeyValue);
@@ -132,6 +151,8 @@ class EdgeProperties {
   // Moves the entries into a block with room for at least `need` entries.
   void grow(std::size_t need);
   KeyValue& append_grown(KeyValue entry);
+  // Copies the entries of a shared block into a block of their own.
+  void unshare();
   void release();
 
   Header* block_ = nullptr;
@@ -161,6 +182,11 @@ class EdgePropertyBlocks {
   // Empty properties with room for `capacity` entries in this arena's
   // current chunk (a new chunk when it is full); none for capacity 0.
   EdgeProperties make(std::size_t capacity);
+  // Another holder of the block `held` holds, a block of an arena whose
+  // values own no heap memory (the caller's promise): from now on every
+  // holder reads it in place and copies it before a write. None when `held`
+  // holds no block.
+  static EdgeProperties share(EdgeProperties& held);
   // Takes over every chunk of `other`, which is left empty.
   void adopt(EdgePropertyBlocks&& other);
   // Bytes the chunks take.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -114,6 +116,49 @@ TEST(EdgePropertiesTest, BorrowedBlocksEditInPlaceAndLeaveTheGraphOwned) {
   EXPECT_EQ(copy.edge(8)->properties[1].second, Value("t8"));
   EXPECT_EQ(rebuilt.edge(9)->properties[1].second, Value("t9"));
   EXPECT_TRUE(rebuilt.edge(9)->properties.borrowed());
+}
+
+TEST(EdgePropertiesTest, SharedBlocksAreCopiedByTheFirstWriteAndNeverReachTheOtherHolders) {
+  EdgePropertyBlocks arena;
+  EdgeProperties first = arena.make(2);
+  first.push_back(entry(1, 10));
+  first.push_back(entry(2, 20));
+  const EdgeProperties expected{entry(1, 10), entry(2, 20)};
+  EdgeProperties holders[7];
+  for (EdgeProperties& h : holders) h = EdgePropertyBlocks::share(first);
+  EXPECT_TRUE(first.shared());
+  EXPECT_TRUE(holders[0].same_block(first));
+
+  // Each writing access on its own holder: the value through [], an erase
+  // and an insert at positions read before the copy, an append, a clear, a
+  // find-and-erase as the relationship REMOVE does, and a taken copy.
+  holders[0][0].second = Value(std::int64_t{-1});
+  const EdgeProperties& read = holders[1];
+  holders[1].erase(read.begin());
+  holders[2].insert(std::as_const(holders[2]).begin() + 1, entry(3, 30));
+  holders[3].push_back(entry(4, 40));
+  holders[4].clear();
+  auto& props = holders[5];
+  props.erase(std::remove_if(props.begin(), props.end(), [](const KeyValue& kv) { return kv.first.value == 2; }),
+              props.end());
+  holders[6].make_owned();
+
+  EXPECT_EQ(holders[0], (EdgeProperties{entry(1, -1), entry(2, 20)}));
+  EXPECT_EQ(holders[1], (EdgeProperties{entry(2, 20)}));
+  EXPECT_EQ(holders[2], (EdgeProperties{entry(1, 10), entry(3, 30), entry(2, 20)}));
+  EXPECT_EQ(holders[3], (EdgeProperties{entry(1, 10), entry(2, 20), entry(4, 40)}));
+  EXPECT_TRUE(holders[4].empty());
+  EXPECT_EQ(holders[5], (EdgeProperties{entry(1, 10)}));
+  for (const EdgeProperties& h : holders) EXPECT_FALSE(h.shared());
+  EXPECT_FALSE(holders[6].borrowed());
+  // The block itself is untouched; holders that never wrote still read it.
+  EXPECT_EQ(first, expected);
+  EdgeProperties copy = first;
+  EXPECT_FALSE(copy.borrowed());
+  first = EdgeProperties();  // the last holder of the block goes before its arena
+  arena = EdgePropertyBlocks();
+  EXPECT_EQ(copy, expected);
+  EXPECT_EQ(holders[6], expected);
 }
 
 // Every list of the graph, by node, as text.
