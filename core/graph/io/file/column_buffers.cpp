@@ -57,20 +57,27 @@ std::optional<BufferedEntry> fixed_entry(const Col& c, std::uint32_t rows, std::
   return out;
 }
 
+// Whether a string column's buffers are the text its `rows` rows hold: each
+// row's text follows the previous row's, a row without a value holds none,
+// and the byte buffer holds them all.
+bool string_buffers_hold_rows(const storage::StringColumn& c, std::uint32_t rows) {
+  std::span<const std::uint64_t> offsets = c.offsets.view();
+  std::span<const std::uint8_t> nulls = c.nulls.view();
+  if (offsets.size() != std::size_t{rows} + 1 || nulls.size() != rows || offsets[0] != 0) return false;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    if (offsets[r + 1] < offsets[r] || (nulls[r] != 0 && offsets[r + 1] != offsets[r])) return false;
+  }
+  return offsets[rows] <= c.bytes.view().size();
+}
+
 // String layout: rows + 1 offsets (the last is the text length), the text of
 // the rows with values back to back, then the flags.
 std::optional<BufferedEntry> string_entry(const storage::StringColumn& c, std::uint32_t rows) {
   if (!c.overrides.empty()) return std::nullopt;
+  if (!string_buffers_hold_rows(c, rows)) return std::nullopt;
   std::span<const std::uint64_t> offsets = c.offsets.view();
   std::span<const std::uint8_t> nulls = c.nulls.view();
   const std::string_view bytes = c.bytes.view();
-  if (offsets.size() != std::size_t{rows} + 1 || nulls.size() != rows || offsets[0] != 0) return std::nullopt;
-  // Each row's text must follow the previous row's, and a row without a
-  // value must hold none, for the buffer to be the text the rows hold.
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    if (offsets[r + 1] < offsets[r] || (nulls[r] != 0 && offsets[r + 1] != offsets[r])) return std::nullopt;
-  }
-  if (offsets[rows] > bytes.size()) return std::nullopt;
   BufferedEntry out{"string", "string", {}, false};
   std::vector<std::uint8_t> flags = flags_of(nulls, out.any);
   if (!out.any) return out;
@@ -122,16 +129,10 @@ std::optional<BufferedEntry> fixed_entry_rows(const Col& c, std::uint32_t row_co
 std::optional<BufferedEntry> string_entry_rows(const storage::StringColumn& c, std::uint32_t row_count,
                                                std::span<const std::uint32_t> rows) {
   if (!c.overrides.empty()) return std::nullopt;
+  if (!string_buffers_hold_rows(c, row_count)) return std::nullopt;
   std::span<const std::uint64_t> offsets = c.offsets.view();
   std::span<const std::uint8_t> nulls = c.nulls.view();
   const std::string_view bytes = c.bytes.view();
-  if (offsets.size() != std::size_t{row_count} + 1 || nulls.size() != row_count || offsets[0] != 0) return std::nullopt;
-  // As for the whole column: each row's text follows the previous row's,
-  // a row without a value holds none, and the buffer holds them all.
-  for (std::uint32_t r = 0; r < row_count; ++r) {
-    if (offsets[r + 1] < offsets[r] || (nulls[r] != 0 && offsets[r + 1] != offsets[r])) return std::nullopt;
-  }
-  if (offsets[row_count] > bytes.size()) return std::nullopt;
   BufferedEntry out{"string", "string", {}, false};
   std::vector<std::uint64_t> placed(rows.size() + 1, 0);
   std::vector<std::uint8_t> flags(rows.size());

@@ -97,6 +97,14 @@ Result<Value> finish_state(const StreamAggregate& a, StreamState& s) {
   return fresh.result();
 }
 
+// An aggregate's value in a group's output row, under the column name and
+// under the expression's own key (which later clauses read it by).
+void set_aggregate_value(BindingRow& row, const std::vector<ReturnItem>& items,
+                         const std::vector<std::string>& columns, std::size_t item, Value v) {
+  row_set_value(row, canonical_expression_key(items[item].expression), v);
+  row_set_value(row, columns[item], std::move(v));
+}
+
 }  // namespace
 
 std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector<Clause>& clauses, std::size_t at) {
@@ -270,9 +278,7 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
       row_set_value(row, out.columns[plan.key_items[k]], std::move(std::get<Value>(group.key[k])));
     for (std::size_t a = 0; a < aggregates.size(); ++a) {
       const std::size_t item = plan.aggregate_items[a];
-      Value v = TESSEL_TRY(finish_state(aggregates[a], group.states[a]));
-      row_set_value(row, canonical_expression_key(items[item].expression), v);
-      row_set_value(row, out.columns[item], std::move(v));
+      set_aggregate_value(row, items, out.columns, item, TESSEL_TRY(finish_state(aggregates[a], group.states[a])));
     }
     group_key_row(key_variables, group.row, row);
     out.rows.push_back(std::move(row));
@@ -320,9 +326,7 @@ Result<AggregateOutput> counted_groups_output(const ExecutionContext& ctx, const
     }
     for (std::size_t a = 0; a < plan.aggregate_items.size(); ++a) {
       const std::size_t item = plan.aggregate_items[a];
-      Value v(group.counts[a]);
-      row_set_value(row, canonical_expression_key(items[item].expression), v);
-      row_set_value(row, out.columns[item], std::move(v));
+      set_aggregate_value(row, items, out.columns, item, Value(group.counts[a]));
     }
     group_key_row(key_variables, group.row, row);
     out.rows.push_back(std::move(row));
