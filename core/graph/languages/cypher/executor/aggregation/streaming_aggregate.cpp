@@ -99,8 +99,8 @@ Result<Value> finish_state(const StreamAggregate& a, StreamState& s) {
 
 // An aggregate's value in a group's output row, under the column name and
 // under the expression's own key (which later clauses read it by).
-void set_aggregate_value(BindingRow& row, const std::vector<ReturnItem>& items,
-                         const std::vector<std::string>& columns, std::size_t item, Value v) {
+void set_aggregate_value(BindingRow& row, const std::vector<ReturnItem>& items, const std::vector<std::string>& columns,
+                         std::size_t item, Value v) {
   row_set_value(row, canonical_expression_key(items[item].expression), v);
   row_set_value(row, columns[item], std::move(v));
 }
