@@ -1294,7 +1294,9 @@ Result<std::optional<AggregateOutput>> count_chain_ends_over_rows(const Executio
   for (std::size_t i = 0; i < known->nodes.size(); ++i) {
     TESSEL_TRY(check_deadline_sampled(ctx, i));
     const std::uint32_t start = known->nodes[i];
-    auto [it, fresh] = seen.try_emplace(start);
+    const auto emplaced = seen.try_emplace(start);
+    const auto it = emplaced.first;
+    const bool fresh = emplaced.second;  // a plain name: the walk's callback reads it
     // A start met again has the same matches; under a work budget a
     // variable-length hop is walked again, as its visits count.
     if (fresh || (chain.variable_length() && ctx.budget->max_work_units)) {
