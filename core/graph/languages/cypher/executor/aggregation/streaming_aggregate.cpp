@@ -97,6 +97,13 @@ Result<Value> finish_state(const StreamAggregate& a, StreamState& s) {
   return fresh.result();
 }
 
+// The variable a group key reads (`v` or `v.key`), if it reads one.
+std::optional<std::string> key_variable_of(const Expression& key) {
+  if (const auto* access = key.as<E::PropertyAccess>()) return access->variable;
+  if (const auto* v = key.as<E::Variable>()) return v->name;
+  return std::nullopt;
+}
+
 // An aggregate's value in a group's output row, under the column name and
 // under the expression's own key (which later clauses read it by).
 void set_aggregate_value(BindingRow& row, const std::vector<ReturnItem>& items, const std::vector<std::string>& columns,
@@ -157,13 +164,8 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
   bool any_key_var = false;
   for (std::size_t p : plan.key_items) {
     keys.push_back(fold_constant_expression(ctx, items[p].expression));
-    std::optional<std::string> var;
-    if (const auto* access = keys.back().as<E::PropertyAccess>())
-      var = access->variable;
-    else if (const auto* v = keys.back().as<E::Variable>())
-      var = v->name;
-    any_key_var |= var.has_value();
-    key_vars.push_back(std::move(var));
+    key_vars.push_back(key_variable_of(keys.back()));
+    any_key_var |= key_vars.back().has_value();
   }
   std::vector<StreamAggregate> aggregates;
   for (std::size_t p : plan.aggregate_items) {
@@ -296,12 +298,7 @@ Result<AggregateOutput> counted_groups_output(const ExecutionContext& ctx, const
   std::vector<std::optional<std::string>> key_vars;
   for (std::size_t p : plan.key_items) {
     keys.push_back(fold_constant_expression(ctx, items[p].expression));
-    std::optional<std::string> var;
-    if (const auto* access = keys.back().as<E::PropertyAccess>())
-      var = access->variable;
-    else if (const auto* v = keys.back().as<E::Variable>())
-      var = v->name;
-    key_vars.push_back(std::move(var));
+    key_vars.push_back(key_variable_of(keys.back()));
   }
   absl::flat_hash_set<std::string> key_variables;
   for (std::size_t p : plan.key_items) collect_expression_variables(items[p].expression, key_variables);
