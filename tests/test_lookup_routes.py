@@ -1,7 +1,8 @@
 """Lookups by id through the index, one node or a batch of UNWIND starts, give
 the rows the matcher gives: whatever the parameter's kind, with a cached plan,
-after writes and with duplicate ids. Ctrl-C still cancels a running read and
-still reaches the program between reads."""
+after writes and with duplicate ids. A lone RETURN of literals gives the rows,
+diagnostics and refusals of the clause pipeline. Ctrl-C still cancels a
+running read and still reaches the program between reads."""
 
 import os
 import signal
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from tessel import CypherExecutionError, CypherTimeoutError, KnowledgeGraph
+from tessel import CypherExecutionError, CypherSyntaxError, CypherTimeoutError, KnowledgeGraph
 
 LOOKUP = "MATCH (p:Person {id: $id}) RETURN p.name AS name"
 # The same rows by the matcher: a WHERE keeps the statement off the direct route.
@@ -64,6 +65,102 @@ def test_point_lookup_sees_writes_between_calls():
     assert rows(g, LOOKUP, id=20) == [["renamed"]]
     g.cypher("MATCH (p:Person {id: 20}) DETACH DELETE p")
     assert rows(g, LOOKUP, id=20) == []
+
+
+def crowd(extra):
+    g = social()
+    g.cypher("UNWIND range(10, 9 + $n) AS i CREATE (:Person {id: i, name: 'p' + toString(i)})", params={"n": extra})
+    g.cypher("CREATE (:Robot {id: 3, name: 'r3'}), (:Person {id: 50})")
+    return g
+
+
+# Small results come back as value rows at once, larger ones (past 32 cells)
+# as rows projected when read: both must give the matcher's rows and columns.
+@pytest.mark.parametrize("extra", [0, 30])
+@pytest.mark.parametrize(
+    "text, params",
+    [
+        ("MATCH (p:Person {id: $id}) RETURN p.name, p.id, p.missing", {"id": 3}),
+        ("MATCH (p:Robot {id: $id}) RETURN p.name AS name", {"id": 3}),
+        ("MATCH (p {id: $id}) RETURN p.name AS name", {"id": 3}),
+        ("MATCH (p:Person {id: $id}) RETURN p.name AS name", {"id": 50}),
+        ("MATCH (p:Person {id: $id}) RETURN p.name AS name", {"id": 99}),
+        ("MATCH (p:Person) RETURN p.name AS name, p.id", {}),
+        ("MATCH (p:Person {name: $name}) RETURN p.id, p.id AS again", {"name": "p7"}),
+    ],
+)
+def test_node_property_reads_give_the_matchers_rows(text, params, extra):
+    g = crowd(extra)
+    matched = text.replace(" RETURN", " WHERE p.id IS NOT NULL RETURN")
+    view, expected = g.cypher(text, params=params), g.cypher(matched, params=params)
+    assert view.columns == expected.columns
+    assert sorted(map(str, (list(r.values()) for r in view))) == sorted(
+        map(str, (list(r.values()) for r in expected))
+    )
+    assert len(view) == len(expected)
+    if len(view):
+        assert view[len(view) - 1] in expected.to_list()
+
+
+def test_a_large_node_property_result_reads_the_graph_it_ran_on():
+    g = crowd(30)
+    view = g.cypher("MATCH (p:Person) RETURN p.name AS name, p.id AS id")
+    g.cypher("MATCH (p:Person) SET p.name = 'gone'")
+    assert len(view) == 41
+    assert {r["name"] for r in view} == {f"p{i}" for i in range(40)} | {"Person_50"}
+    assert view.to_df()["id"].tolist() == [r["id"] for r in view]
+
+
+@pytest.mark.parametrize(
+    "text, limit, expected",
+    [
+        ("MATCH (p:Person {id: $id}) RETURN p.name", 0, "1 work units while executing MATCH expansion"),
+        ("MATCH (p:Person) RETURN p.name, p.id", 10, "11 work units while executing MATCH expansion"),
+        ("RETURN 1 AS a", 0, "1 rows while executing Return"),
+    ],
+)
+def test_direct_reads_refuse_past_the_work_limit_as_the_pipeline_does(text, limit, expected):
+    g = crowd(0)
+    with pytest.raises(CypherExecutionError) as refused:
+        g.cypher(text, params={"id": 5}, max_work_units=limit)
+    assert f"Query produced {expected}, exceeding the max_work_units budget of {limit}" in str(refused.value)
+
+
+@pytest.mark.parametrize(
+    "text, columns, values",
+    [
+        ("RETURN 1", ["1"], [1]),
+        ("RETURN 1 AS a, 'x' AS b, null AS c, 2.5", ["a", "b", "c", "2.5"], [1, "x", None, 2.5]),
+        ("RETURN [1, 2] AS l, {k: 1} AS m", ["l", "m"], [[1, 2], {"k": 1}]),
+        ("RETURN $p AS p", ["p"], [5]),
+    ],
+)
+def test_a_return_of_literals_gives_one_row_and_keeps_the_row_limit(text, columns, values):
+    g = KnowledgeGraph()
+    for _ in range(2):  # cold, then from the plan cache
+        view = g.cypher(text, params={"p": 5})
+        assert (view.columns, [list(r.values()) for r in view]) == (columns, [values])
+    cut = g.cypher(text, params={"p": 5}, row_limit=0)
+    assert (cut.columns, len(cut), cut.diagnostics["total_rows"], cut.diagnostics["row_limit"]) == (columns, 0, 1, 0)
+    assert cut.warnings[0].startswith("Result truncated by row_limit: showing 0 of 1 rows.")
+
+
+def test_statement_texts_are_judged_each_time_they_fail_and_by_their_bytes():
+    g = social()
+    for _ in range(2):
+        with pytest.raises(CypherSyntaxError):
+            g.cypher("MATCH (p:Person RETURN p")
+
+    class Text(str):
+        pass
+
+    read = "MATCH (p:Person {id: 1}) RETURN p.name AS name"
+    assert rows(g, Text(read)) == rows(g, read) == [["p1"]]
+    write = "CREATE (:Thing {n: 1})"
+    g.cypher(Text(write))
+    g.cypher(write)
+    assert rows(g, "MATCH (t:Thing) RETURN count(*)") == [[2]]
+    assert rows(g, read) == [["p1"]]
 
 
 @pytest.mark.parametrize("duplicate", [False, True])

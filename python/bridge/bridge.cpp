@@ -1,5 +1,6 @@
 #include "bridge/bridge.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace {
 
 Mutex g_release_mutex;
 std::vector<PyObject*> g_release_queue ABSL_GUARDED_BY(g_release_mutex);
+// Set while the queue may hold references, so that a call entering the
+// bridge with nothing queued takes no lock.
+std::atomic<bool> g_release_pending{false};
 
 OnceCell g_engine_panic;
 
@@ -46,12 +50,15 @@ void release_later(PyObject* object) {
   if (object == nullptr) return;
   MutexLock lock(g_release_mutex);
   g_release_queue.push_back(object);
+  g_release_pending.store(true, std::memory_order_release);
 }
 
 void drain_released_references() {
+  if (!g_release_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> pending;
   {
     MutexLock lock(g_release_mutex);
+    g_release_pending.store(false, std::memory_order_relaxed);
     if (g_release_queue.empty()) return;
     pending.swap(g_release_queue);
   }

@@ -21,6 +21,7 @@
 #include "graph/dir_graph/vacuum.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/languages/cypher/executor/pipeline/owned_read.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
@@ -451,14 +452,14 @@ PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOption
 
 PyObject* run_read(SharedDirGraph graph, const std::string& text, QueryOptions options,
                    std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source) {
-  const auto started = options.start.value_or(Clock::now());
+  const auto started = options.start ? *options.start : Clock::now();
   options.cancel_flag = interrupt_flag();
   std::optional<Result<QueryResult>> outcome;
   {
     InterruptGuard guard;
     ReleasedLock unlocked;
     cypher::exec::DirGraphQuery views(*graph);
-    outcome.emplace(cypher::exec::execute_read(views.query(), text, options));
+    outcome.emplace(cypher::exec::execute_read_owned(views.query(), text, std::move(options)));
   }
   if (!outcome->ok()) return raise_error(std::move(*outcome).error());
   QueryResult result = std::move(**outcome);
@@ -483,6 +484,55 @@ PyObject* convert_statement_result(QueryResult result, SharedDirGraph graph, boo
 
 namespace {
 
+// ---- Statement texts met before ----
+//
+// Whether a statement writes depends on its text alone. A repeated text is
+// found here by the hash the interpreter keeps in the str object, so a warm
+// call neither hashes the text for the parse cache nor walks the parsed
+// tree. A text that fails to parse is never kept: it fails again each time.
+// Read and filled only with the interpreter lock held.
+struct KnownStatement {
+  Py_hash_t hash = 0;
+  std::string text;
+  bool writes = false;
+  bool filled = false;
+};
+constexpr std::size_t kKnownStatements = 64;  // a slot per hash, the newest text wins
+
+std::array<KnownStatement, kKnownStatements>& known_statements() {
+  static auto* table = new std::array<KnownStatement, kKnownStatements>();  // never destroyed
+  return *table;
+}
+
+// Whether `text` writes: from the table when `object` (the str it was read
+// from, or null) was met before, else parsed; nullopt with the error raised.
+std::optional<bool> statement_writes(PyObject* object, const std::string& text) {
+  KnownStatement* slot = nullptr;
+  Py_hash_t hash = -1;
+  if (object != nullptr && PyUnicode_CheckExact(object)) {
+    hash = PyObject_Hash(object);
+    if (hash == -1) {
+      PyErr_Clear();
+    } else {
+      slot = &known_statements()[static_cast<std::size_t>(hash) % kKnownStatements];
+      if (slot->filled && slot->hash == hash && slot->text == text) return slot->writes;
+    }
+  }
+  auto parsed = cypher::parse_query_shared(text);
+  if (!parsed.ok()) {
+    raise_error(std::move(parsed).error());
+    return std::nullopt;
+  }
+  const bool writes = cypher::query_writes(**parsed);
+  if (slot != nullptr) {
+    slot->hash = hash;
+    slot->text = text;
+    slot->writes = writes;
+    slot->filled = true;
+  }
+  return writes;
+}
+
 PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   auto* inst = instance_of<KgHandle, true>(self);
   StatementArgs read;
@@ -501,8 +551,14 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
       !optional_text_arg(args, kModifiedBy, modified_by)) {
     return nullptr;
   }
-  auto text = apply_valid_at(query, args.get_unless_none(kValidAt));
-  if (!text) return nullptr;
+  // The text as given unless valid_at puts a context in front of it.
+  PyObject* valid_at = args.get_unless_none(kValidAt);
+  std::optional<std::string> with_context;
+  if (valid_at != nullptr) {
+    with_context = apply_valid_at(query, valid_at);
+    if (!with_context) return nullptr;
+  }
+  const std::string& text = with_context ? *with_context : query;
 
   QueryOptions options;
   QueryLimits defaults;
@@ -533,16 +589,16 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
     options.disabled_passes = std::move(names);
     options.disable_optimizer = disable_optimizer;
   }
-  auto parsed = cypher::parse_query_shared(*text);
-  if (!parsed.ok()) return raise_error(std::move(parsed).error());
+  const std::optional<bool> writes = statement_writes(with_context ? nullptr : args.get(kQuery), text);
+  if (!writes) return nullptr;
   options.streaming = streaming;
   options.parallel = parallel;
 
-  if (cypher::query_writes(**parsed)) {
+  if (*writes) {
     options.write_scope = std::move(write_scope);
     options.git_sha = std::move(git_sha);
     options.modified_by = std::move(modified_by);
-    return run_write(inst, *text, options, to_df);
+    return run_write(inst, text, options, to_df);
   }
 
   // Read road: the handle is not held while the statement runs.
@@ -552,7 +608,7 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
     if (!use.ok()) return raise_single_owner();
     graph = inst->value.graph;
   }
-  return run_read(std::move(graph), *text, std::move(options), timeout, to_df);
+  return run_read(std::move(graph), text, std::move(options), timeout, to_df);
 }
 
 PyMethodDef kCypherMethods[] = {

@@ -1,6 +1,7 @@
 #include "graph/languages/cypher/planner/prepare.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -92,20 +93,53 @@ bool is_plain_property_access(const Expression& e) { return e.kind() == ExprKind
 
 // What a cached plan is stored under: the text, then the names of the
 // parameters given (in byte order), which decide the missing-parameter
-// refusal. The text alone when there are none.
-std::string plan_cache_text(std::string_view text, const ParamMap& params) {
-  std::string out(text);
-  if (params.empty()) return out;
-  std::vector<std::string_view> names;
-  names.reserve(params.size());
-  for (const auto& [name, value] : params) names.emplace_back(name);
-  std::sort(names.begin(), names.end());
-  for (std::string_view name : names) {
-    out += '\0';
-    out += name;
+// refusal, each after a NUL byte. The text alone when there are none.
+//
+// A warm probe builds it without touching the heap: the names are sorted in a
+// small array and the text is laid out in a buffer on the stack when both fit.
+class PlanCacheText {
+ public:
+  PlanCacheText(std::string_view text, const ParamMap& params) {
+    if (params.empty()) {
+      view_ = text;
+      return;
+    }
+    std::array<std::string_view, kInlineNames> inline_names;
+    std::vector<std::string_view> many;
+    std::string_view* names = inline_names.data();
+    if (params.size() > kInlineNames) {
+      many.resize(params.size());
+      names = many.data();
+    }
+    std::size_t n = 0, size = text.size();
+    for (const auto& [name, value] : params) {
+      names[n++] = name;
+      size += 1 + name.size();
+    }
+    std::sort(names, names + n);
+    char* out = inline_.data();
+    if (size > inline_.size()) {
+      spilled_.resize(size);
+      out = spilled_.data();
+    }
+    char* at = std::copy(text.begin(), text.end(), out);
+    for (std::size_t i = 0; i < n; ++i) {
+      *at++ = '\0';
+      at = std::copy(names[i].begin(), names[i].end(), at);
+    }
+    view_ = std::string_view(out, size);
   }
-  return out;
-}
+  PlanCacheText(const PlanCacheText&) = delete;
+  PlanCacheText& operator=(const PlanCacheText&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  static constexpr std::size_t kInlineNames = 8;
+  std::array<char, 512> inline_;
+  std::string spilled_;
+  std::string_view view_;
+};
 
 }  // namespace
 
@@ -206,8 +240,9 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
   if (cacheable && scan.property_findings.empty() && !declared_type_finding && !effective && !value_reads.any() &&
       !writes) {
     PlanCache& plan_cache = services.plan_cache ? *services.plan_cache : global_plan_cache();
-    const std::string keyed = plan_cache_text(text, options.params);
-    plan_cache.insert(plan_cache_key(graph, options.streaming, suppress_default, keyed), keyed, plan, warnings);
+    const PlanCacheText keyed(text, options.params);
+    plan_cache.insert(plan_cache_key(graph, options.streaming, suppress_default, keyed.view()), keyed.view(), plan,
+                      warnings);
   }
 
   // 16.
@@ -218,8 +253,8 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
 std::optional<CachedPlan> cached_plan(const PlannerGraphView& graph, std::string_view text, const ParamMap& params,
                                       bool streaming, bool suppress_default, const PlannerServices& services) {
   PlanCache& plan_cache = services.plan_cache ? *services.plan_cache : global_plan_cache();
-  const std::string keyed = plan_cache_text(text, params);
-  auto hit = plan_cache.lookup(plan_cache_key(graph, streaming, suppress_default, keyed), keyed);
+  const PlanCacheText keyed(text, params);
+  auto hit = plan_cache.lookup(plan_cache_key(graph, streaming, suppress_default, keyed.view()), keyed.view());
   if (hit) print_query_warnings(*hit->warnings);
   return hit;
 }

@@ -115,6 +115,27 @@ TEST_F(Prepare, TheCacheProbeAnswersOnlyTheTextNamesAndSettingsAPlanWasCachedUnd
   EXPECT_FALSE(cached_plan(graph, "K1", other_value, false, false, services));
 }
 
+// The probe lays the text and the sorted names out on the stack up to 512
+// bytes and 8 names, on the heap past either: every form keys the same way.
+TEST_F(Prepare, TheCacheProbeKeysLongTextsAndManyNamesAsShortOnes) {
+  const std::string long_text = "K2" + std::string(600, ' ');
+  for (const std::string& text : {std::string("K2"), long_text}) {
+    define(text, query({match({path({node("n", "Person")})}), ret({item(prop("n", "name"))})}));
+    for (const int count : {1, 8, 9, 20}) {
+      PrepareOptions options;
+      for (int i = 0; i < count; ++i) options.params.emplace("p" + std::to_string(i), Value(i));
+      auto prepared = run(text, options);
+      ASSERT_TRUE(prepared.ok());
+      auto hit = cached_plan(graph, text, options.params, false, false, services);
+      ASSERT_TRUE(hit) << text.size() << " bytes, " << count << " names";
+      EXPECT_EQ(hit->plan.get(), prepared->plan.get());
+      options.params.erase("p0");
+      options.params.emplace("q0", Value(0));
+      EXPECT_FALSE(cached_plan(graph, text, options.params, false, false, services));
+    }
+  }
+}
+
 TEST_F(Prepare, WritesAndWarnedQueriesAreNeverCached) {
   define("W1", query({Clause::Create{CreateClause{}}}));
   ASSERT_TRUE(run("W1").ok());

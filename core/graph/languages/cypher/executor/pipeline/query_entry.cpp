@@ -10,7 +10,9 @@
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/exists_route.h"
+#include "graph/languages/cypher/executor/pipeline/dispatcher.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
+#include "graph/languages/cypher/executor/pipeline/owned_read.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/executor/pipeline/streamed_read.h"
 #include "graph/languages/cypher/parser/display_text.h"
@@ -89,14 +91,21 @@ GraphError finish_run_failure(GraphError error, const QueryOptions& options, Clo
   return error;
 }
 
-Result<PreparedQuery> prepare_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
-                                        bool suppress_default) {
+namespace {
+
+// `movable`: the call's own parameters (those of `options`), which a warm
+// plan takes over instead of copying; null when the caller keeps them.
+Result<PreparedQuery> prepare_statement_taking(const QueryGraph& graph, std::string_view text,
+                                               const QueryOptions& options, bool suppress_default, ParamMap* movable) {
   // A warm plan is answered before any preparation option is built.
   const bool bypass = options.disable_optimizer || (options.disabled_passes && !options.disabled_passes->empty()) ||
                       (options.value_codecs && !options.value_codecs->empty());
   if (!bypass)
-    if (auto hit = cached_plan(graph.planner, text, options.params, options.streaming, suppress_default))
+    if (auto hit = cached_plan(graph.planner, text, options.params, options.streaming, suppress_default)) {
+      if (movable != nullptr)
+        return PreparedQuery{{}, std::move(hit->plan), std::move(*movable), std::move(hit->warnings)};
       return PreparedQuery{{}, std::move(hit->plan), options.params, std::move(hit->warnings)};
+    }
   PrepareOptions prepare;
   prepare.params = options.params;
   prepare.disabled_passes = options.disabled_passes;
@@ -115,6 +124,13 @@ Result<PreparedQuery> prepare_statement(const QueryGraph& graph, std::string_vie
   prepare.cancel = options.cancel_flag;
   prepare.embedder = options.embedder;
   return prepare_query_cached(graph.planner, text, prepare, suppress_default);
+}
+
+}  // namespace
+
+Result<PreparedQuery> prepare_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
+                                        bool suppress_default) {
+  return prepare_statement_taking(graph, text, options, suppress_default, nullptr);
 }
 
 ParamMap add_series_store_parameter(const ParamMap& params, const std::vector<std::string>& names) {
@@ -347,12 +363,94 @@ std::optional<Result<QueryResult>> stream_plain_return(const ExecutionContext& c
   }();
 }
 
+// A result of at most this many cells is handed on as value rows rather than
+// rows left to be projected when read: the size below which a reader
+// projects them at once anyway.
+constexpr std::size_t kEagerResultCells = 32;
+
+// An opening MATCH of one node pattern whose RETURN reads properties of that
+// node (`MATCH (p:T {id: $id}) RETURN p.name`), answered from the MATCH's
+// nodes without the clause pipeline: a small result as value rows at once,
+// a larger one as the rows the pipeline leaves for the reader to project.
+// The MATCH's checks are the ones its rows would meet. None, with nothing
+// run, when the plan is not of that shape or the nodes would pass the safety
+// ceiling (the pipeline then reports it).
+std::optional<Result<QueryResult>> read_node_properties(const ExecutionContext& ctx, const CypherQuery& plan) {
+  const auto shape = streamed_shape(ctx, plan);
+  if (!shape || ctx.graph == nullptr || dir_graph_of(ctx) == nullptr) return std::nullopt;
+  const MatchClause& match = *shape->first;
+  const ReturnClause& ret = *shape->second;
+  const std::string* variable = single_node_variable(match, ret);
+  if (variable == nullptr) return std::nullopt;
+  if (auto due = check_deadline(ctx); !due.ok()) return Result<QueryResult>(std::move(due).error());
+  auto scanned = opening_match_node_scan(ctx, match, nullptr);
+  if (!scanned.ok()) return Result<QueryResult>(std::move(scanned).error());
+  if (!*scanned) return std::nullopt;
+  const std::vector<NodeIdx>& nodes = **scanned;
+  const std::size_t width = ret.items.size();
+  const bool eager = nodes.size() <= kEagerResultCells / width;
+  RowSet rows;
+  rows.columns.reserve(width);
+  for (const ReturnItem& item : ret.items) rows.columns.push_back(item_column_name(item));
+  if (!eager) {
+    rows.rows.reserve(nodes.size());
+    for (NodeIdx n : nodes) rows.rows.emplace_back().nodes.emplace_back(*variable, n);
+    rows.deferred_items = ret.items;
+  }
+  Result<QueryResult> finished = finish_rows_to_result(ctx, plan, std::move(rows), std::nullopt, {});
+  if (!finished.ok() || !eager) return finished;
+  QueryResult& result = *finished;
+  result.rows.reserve(nodes.size());
+  for (NodeIdx n : nodes) {
+    std::vector<Value>& values = result.rows.emplace_back();
+    values.reserve(width);
+    for (const ReturnItem& item : ret.items) {
+      values.push_back(ctx.graph->node_property(n, item.expression.as<Expression::PropertyAccess>()->property));
+      clear_identity_stamps(values.back());
+    }
+  }
+  return finished;
+}
+
+// A statement of one RETURN of literals (`RETURN 1`), answered without the
+// clause pipeline: the one row the RETURN makes, under the checks the
+// pipeline makes around the clause (the deadline before it, the row budget
+// after it) and finished as the pipeline's rows are. None, with nothing run,
+// for any other plan.
+std::optional<Result<QueryResult>> return_literals(const ExecutionContext& ctx, const CypherQuery& plan) {
+  if (plan.explain || plan.profile || plan.guard || plan.context || ctx.valid_mask || ctx.valid_instant ||
+      plan.clauses.size() != 1)
+    return std::nullopt;
+  const auto* ret = plan.clauses[0].as<C::Return>();
+  if (ret == nullptr || ret->clause.distinct || ret->clause.having || ret->clause.items.empty()) return std::nullopt;
+  for (const ReturnItem& item : ret->clause.items)
+    if (item.expression.kind() != ExprKind::Literal) return std::nullopt;
+  return [&]() -> Result<QueryResult> {
+    TESSEL_TRY(check_deadline(ctx));
+    RowSet rows;
+    rows.columns.reserve(ret->clause.items.size());
+    BindingRow& row = rows.rows.emplace_back();
+    for (const ReturnItem& item : ret->clause.items) {
+      rows.columns.push_back(item_column_name(item));
+      row_set_value(row, rows.columns.back(), item.expression.as<Expression::Literal>()->value);
+    }
+    // The clause's label is made only for the refusal.
+    if (!check_row_budget(*ctx.budget, 0, 1, "").ok())
+      TESSEL_TRY(check_row_budget(*ctx.budget, 0, 1, clause_label(plan.clauses[0])));
+    QueryResult result = TESSEL_TRY(finish_rows_to_result(ctx, plan, std::move(rows), ctx.row_limit, {}));
+    for (auto& values : result.rows)
+      for (Value& v : values) clear_identity_stamps(v);
+    return result;
+  }();
+}
+
 // `stream`: where the rows of a statement of the streamed shape go (and
 // `streamed` is set); none runs every statement to a whole result.
+// `movable`: the parameters of `options` when the caller hands them over.
 Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
-                                   const RowStream* stream, bool* streamed) {
+                                   const RowStream* stream, bool* streamed, ParamMap* movable) {
   const Clock::time_point start = options.start ? *options.start : Clock::now();
-  PreparedQuery prepared = TESSEL_TRY(prepare_statement(graph, text, options, false));
+  PreparedQuery prepared = TESSEL_TRY(prepare_statement_taking(graph, text, options, false, movable));
   const CypherQuery& plan = *prepared.plan;
 
   bool writes = std::any_of(plan.clauses.begin(), plan.clauses.end(), [](const Clause& c) { return clause_writes(c); });
@@ -396,6 +494,8 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
   std::optional<Result<QueryResult>> streamed_run;
   if (stream != nullptr) streamed_run = stream_plain_return(ctx, plan, *stream);
   if (streamed_run) *streamed = true;
+  if (stream == nullptr) streamed_run = read_node_properties(ctx, plan);
+  if (stream == nullptr && !streamed_run) streamed_run = return_literals(ctx, plan);
   Result<QueryResult> run = streamed_run ? std::move(*streamed_run) : run_prepared_plan(ctx, plan);
   if (!run.ok()) return finish_run_failure(std::move(run).error(), options, start);
   QueryResult result = finish_query_result(std::move(run).value(), prepared, start, options);
@@ -416,7 +516,15 @@ Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text,
   // A read holds nothing to undo: what it built is gone once the failure
   // has unwound its stack.
   try {
-    return read_statement(graph, text, options, nullptr, nullptr);
+    return read_statement(graph, text, options, nullptr, nullptr, nullptr);
+  } catch (const std::bad_alloc&) {
+    return statement_out_of_memory();
+  }
+}
+
+Result<QueryResult> execute_read_owned(const QueryGraph& graph, std::string_view text, QueryOptions&& options) {
+  try {
+    return read_statement(graph, text, options, nullptr, nullptr, &options.params);
   } catch (const std::bad_alloc&) {
     return statement_out_of_memory();
   }
@@ -426,7 +534,7 @@ Result<QueryResult> execute_read_streamed(const QueryGraph& graph, std::string_v
                                           const RowStream& stream, bool& streamed) {
   streamed = false;
   try {
-    return read_statement(graph, text, options, &stream, &streamed);
+    return read_statement(graph, text, options, &stream, &streamed, nullptr);
   } catch (const std::bad_alloc&) {
     return statement_out_of_memory();
   }
