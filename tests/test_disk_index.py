@@ -299,3 +299,38 @@ def test_auto_vacuum_runs_on_a_disk_graph_and_its_threshold_is_saved(tmp_path):
     for v in ("n0", "n3"):
         for form in LOOKUPS:
             assert by_index(g, v, form, "N") == by_scan(g, v, form == "prefix", "N"), form
+
+
+def test_a_save_rebuilds_only_the_global_bundles_a_write_reaches(tmp_path):
+    """Ids under "pid", titles under "name". The published "title" bundle is
+    altered so that it names another node for "Gamma": a write of another
+    property leaves it as published (a rebuild would mend it), while titles
+    written through the alias, removals and creations reach it."""
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"pid": ["a", "b", "c"], "name": ["Alpha", "Beta", "Gamma"], "age": [1, 2, 3]}),
+                "Item", "pid", node_title_field="name")
+    g.save()
+    g = tessel.load(root)
+    ids = os.path.join(current_gen(root), bundle_base(None, "title", "global_index_v2_") + "_ids.bin")
+    with open(ids, "r+b") as f:  # entries: Alpha, Beta, Gamma -> Gamma is the third
+        f.seek(8)
+        f.write(struct.pack("<I", 0))
+    g.cypher("MATCH (n:Item) WHERE n.age = 1 SET n.age = 10")
+    g.save()
+    assert [h["id_value"] for h in g.search("Gamma")] == ["a"]
+    g.cypher("MATCH (n:Item) WHERE n.age = 2 SET n.name = 'Delta'")
+    g.save()
+    for graph in (g, tessel.load(root)):
+        assert [h["id_value"] for h in graph.search("Delta")] == ["b"]
+        assert graph.search("Beta") == []
+    # A removed node and new ones, one of them in the removed node's slot.
+    g.cypher("MATCH (n:Item) WHERE n.age = 10 DETACH DELETE n")
+    g.cypher("CREATE (:Item {pid: 'd', name: 'Delta', age: 4}), (:Item {pid: 'e', name: 'Epsilon', age: 5})")
+    g.save()
+    for graph in (g, tessel.load(root)):
+        assert sorted(h["id_value"] for h in graph.search("Delta")) == ["b", "d"]
+        assert [h["id_value"] for h in graph.search("Eps")] == ["e"]
+        assert graph.search("Alpha") == []
+    with pytest.raises(tessel.CypherExecutionError, match="id field of node type 'Item'"):
+        g.cypher("MATCH (n:Item) WHERE n.age = 3 SET n.pid = 'z'")

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -54,15 +55,61 @@ std::optional<SharedBundle> open_or_none(Result<OpenedBundle> opened) {
   return std::move(**opened);
 }
 
+using BundleEntries = std::vector<std::pair<std::string, std::uint32_t>>;
+
+// The entries of a bundle brought up to date from what changed since it was
+// written: its entries of unchanged nodes as they are, the changed nodes and
+// those added since read again (`entry_of`: none for a node the bundle does
+// not list). None when the changes are not known node by node, or when so
+// many nodes changed that reading every node costs no more.
+std::optional<BundleEntries> patched_entries(const DirGraph& g, const std::optional<SharedBundle>& bundle,
+                                             std::optional<BundleChanges> changes,
+                                             absl::FunctionRef<std::optional<std::string>(NodeIndex)> entry_of) {
+  if (!bundle || !changes) return std::nullopt;
+  const std::uint32_t nodes = disk_node_count(g);
+  const std::uint32_t built_at = std::min(changes->built_at, nodes);
+  const std::uint64_t reread = changes->changed.size() + (nodes - built_at);
+  if (reread > std::max<std::uint64_t>(nodes / 4, 64)) return std::nullopt;
+  const std::vector<std::uint32_t>& changed = changes->changed;
+  const PropertyIndexV2& old = **bundle;
+  BundleEntries entries;
+  entries.reserve(static_cast<std::size_t>(old.count() + reread));
+  for (std::uint64_t i = 0; i < old.count(); ++i) {
+    const std::uint32_t n = old.id_at(i);
+    if (n >= built_at || std::binary_search(changed.begin(), changed.end(), n)) continue;
+    entries.emplace_back(std::string(old.key_at(i)), n);
+  }
+  auto reread_node = [&](NodeIndex n) {
+    if (!storage::backend_node_type(g.backend, n)) return;
+    if (auto text = entry_of(n)) entries.emplace_back(std::move(*text), n);
+  };
+  for (std::uint32_t n : changed)
+    if (n < built_at) reread_node(n);
+  for (NodeIndex n = built_at; n < nodes; ++n) reread_node(n);
+  return entries;
+}
+
 // Where builds and drops go: the working directory.
 Result<std::string> write_dir(DiskIndexState& s) { return s.ensure_working_dir(); }
+
+// The freshness records of a graph that reads its bundles from
+// `generation_dir`: every bundle there describes the graph as it stands
+// (a save brings each up to date before it writes them), so each starts
+// with a record of its own.
+std::shared_ptr<IndexFreshnessRegistry> freshness_for(const std::string& generation_dir, std::uint32_t node_count) {
+  std::vector<TypedKey> typed;
+  std::vector<std::string> globals;
+  if (!generation_dir.empty()) {
+    if (auto listed = list_typed_bundles(generation_dir); listed.ok()) typed = std::move(listed).value();
+    if (auto listed = list_global_bundles(generation_dir); listed.ok()) globals = std::move(listed).value();
+  }
+  return std::make_shared<IndexFreshnessRegistry>(node_count, typed, globals);
+}
 
 }  // namespace
 
 DiskIndexState::DiskIndexState(std::string root_dir, std::string own_dir, std::uint32_t node_count)
-    : root_(std::move(root_dir)),
-      own_dir_(std::move(own_dir)),
-      freshness_(std::make_shared<IndexFreshnessRegistry>(node_count)) {}
+    : root_(std::move(root_dir)), own_dir_(std::move(own_dir)), freshness_(freshness_for(own_dir_, node_count)) {}
 
 std::string DiskIndexState::root() const {
   std::lock_guard<std::mutex> guard(dirs_mutex_);
@@ -86,12 +133,13 @@ std::shared_ptr<IndexFreshnessRegistry> DiskIndexState::freshness() const {
 
 void DiskIndexState::adopt_generation(std::string root_dir, std::string generation_dir, std::uint32_t node_count) {
   std::string working;
+  std::shared_ptr<IndexFreshnessRegistry> fresh = freshness_for(generation_dir, node_count);
   {
     std::lock_guard<std::mutex> guard(dirs_mutex_);
     root_ = std::move(root_dir);
     own_dir_ = std::move(generation_dir);
     working = std::exchange(working_dir_, std::string());
-    freshness_ = std::make_shared<IndexFreshnessRegistry>(node_count);
+    freshness_ = std::move(fresh);
   }
   // Loaded bundles keep their mapped files; the names go.
   if (!working.empty()) (void)file_system().remove_tree(working);
@@ -123,6 +171,27 @@ void mark_index_node_changed(const DirGraph& g, std::uint32_t node, std::optiona
   g.disk_indexes->freshness()->mark_index_node_changed(node, type, property);
 }
 
+void mark_index_property_written(const DirGraph& g, std::uint32_t node, std::string_view name) {
+  if (g.disk_indexes == nullptr) return;
+  const std::optional<InternedKey> type_key = storage::backend_node_type(g.backend, node);
+  const std::string* type = type_key ? g.interner->find(*type_key) : nullptr;
+  if (type == nullptr) {
+    g.disk_indexes->freshness()->mark_index_node_changed(node, std::nullopt, std::nullopt);
+    return;
+  }
+  g.disk_indexes->freshness()->mark_index_node_changed(node, *type, resolve_field_alias(g, *type, name));
+}
+
+void mark_index_property_written(const DirGraph& g, std::uint32_t node, InternedKey key) {
+  if (g.disk_indexes == nullptr) return;
+  const std::string* name = g.interner->find(key);
+  if (name == nullptr) {
+    g.disk_indexes->freshness()->mark_index_node_changed(node, std::nullopt, std::nullopt);
+    return;
+  }
+  mark_index_property_written(g, node, *name);
+}
+
 void mark_index_everything_changed(const DirGraph& g) {
   if (g.disk_indexes == nullptr) return;
   g.disk_indexes->freshness()->mark_everything_changed();
@@ -131,6 +200,24 @@ void mark_index_everything_changed(const DirGraph& g) {
 std::optional<std::string> node_property_string(const DirGraph& g, std::uint32_t node, std::string_view property) {
   return read_node_string(g, node, property_column_accessor(property));
 }
+
+namespace {
+
+// The typed bundle the graph reads, whatever its freshness (cached).
+std::optional<SharedBundle> loaded_typed_bundle(DiskIndexState& s, std::string_view type, std::string_view property) {
+  const TypedKey key(type, property);
+  if (key_set_has(s.sets_mutex, s.ignored, key) || key_set_has(s.sets_mutex, s.dropped, key)) return std::nullopt;
+  {
+    std::shared_lock<std::shared_mutex> read(s.typed_lock);
+    if (auto it = s.typed_cache.find(key); it != s.typed_cache.end()) return it->second;
+  }
+  std::optional<SharedBundle> found = open_or_none(open_typed_property_index(s.own_dir(), type, property));
+  std::unique_lock<std::shared_mutex> write(s.typed_lock);
+  s.typed_cache[key] = found;
+  return found;
+}
+
+}  // namespace
 
 bool has_persisted_property_index(DiskIndexState& s, std::string_view type, std::string_view property) {
   const TypedKey key(type, property);
@@ -146,22 +233,7 @@ bool has_persisted_property_index(DiskIndexState& s, std::string_view type, std:
 
 std::optional<SharedBundle> persisted_property_index(DiskIndexState& s, const DirGraph& g, std::string_view type,
                                                      std::string_view property) {
-  const TypedKey key(type, property);
-  if (key_set_has(s.sets_mutex, s.ignored, key) || key_set_has(s.sets_mutex, s.dropped, key)) return std::nullopt;
-  std::optional<SharedBundle> found;
-  bool cached = false;
-  {
-    std::shared_lock<std::shared_mutex> read(s.typed_lock);
-    if (auto it = s.typed_cache.find(key); it != s.typed_cache.end()) {
-      found = it->second;
-      cached = true;
-    }
-  }
-  if (!cached) {
-    found = open_or_none(open_typed_property_index(s.own_dir(), type, property));
-    std::unique_lock<std::shared_mutex> write(s.typed_lock);
-    s.typed_cache[key] = found;
-  }
+  std::optional<SharedBundle> found = loaded_typed_bundle(s, type, property);
   if (found && !s.freshness()->typed_index_is_fresh(type, property, disk_node_count(g))) return std::nullopt;
   return found;
 }
@@ -171,12 +243,22 @@ Result<std::uint64_t> build_persisted_property_index(DiskIndexState& s, const Di
   const std::string dir = TESSEL_TRY(write_dir(s));
   const InternedKey type_key = name_key(type);
   const PropertyColumnAccessor accessor = property_column_accessor(property);
-  std::vector<std::pair<std::string, std::uint32_t>> entries;
-  storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord& rec) {
-    if (rec.node_type != type_key) return;
-    if (auto text = read_node_string(g, n, accessor)) entries.emplace_back(std::move(*text), n);
-  });
   const TypedKey key(type, property);
+  std::optional<BundleEntries> patched =
+      patched_entries(g, loaded_typed_bundle(s, type, property), s.freshness()->typed_changes(type, property),
+                      [&](NodeIndex n) -> std::optional<std::string> {
+                        if (storage::backend_node_type(g.backend, n) != type_key) return std::nullopt;
+                        return read_node_string(g, n, accessor);
+                      });
+  BundleEntries entries;
+  if (patched) {
+    entries = std::move(*patched);
+  } else {
+    storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord& rec) {
+      if (rec.node_type != type_key) return;
+      if (auto text = read_node_string(g, n, accessor)) entries.emplace_back(std::move(*text), n);
+    });
+  }
   {
     std::unique_lock<std::shared_mutex> write(s.typed_lock);
     s.typed_cache.erase(key);
@@ -239,11 +321,24 @@ std::optional<SharedBundle> global_property_index(DiskIndexState& s, const DirGr
 Result<std::uint64_t> build_global_property_index(DiskIndexState& s, const DirGraph& g, std::string_view property) {
   const std::string dir = TESSEL_TRY(write_dir(s));
   const PropertyColumnAccessor accessor = property_column_accessor(property);
-  std::vector<std::pair<std::string, std::uint32_t>> entries;
-  entries.reserve(disk_node_count(g) / 2);
-  storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord&) {
-    if (auto text = read_node_string(g, n, accessor); text && !text->empty()) entries.emplace_back(std::move(*text), n);
-  });
+  auto entry_of = [&](NodeIndex n) -> std::optional<std::string> {
+    std::optional<std::string> text = read_node_string(g, n, accessor);
+    if (text && text->empty()) return std::nullopt;
+    return text;
+  };
+  std::optional<BundleEntries> patched = key_set_has(s.sets_mutex, s.ignored_globals, property)
+                                             ? std::nullopt
+                                             : patched_entries(g, load_global_property_index(s, property),
+                                                               s.freshness()->global_changes(property), entry_of);
+  BundleEntries entries;
+  if (patched) {
+    entries = std::move(*patched);
+  } else {
+    entries.reserve(disk_node_count(g) / 2);
+    storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord&) {
+      if (auto text = entry_of(n)) entries.emplace_back(std::move(*text), n);
+    });
+  }
   {
     std::unique_lock<std::shared_mutex> write(s.global_lock);
     s.global_cache.erase(std::string(property));

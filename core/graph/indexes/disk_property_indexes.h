@@ -80,6 +80,10 @@ std::uint32_t disk_node_count(const DirGraph& g);
 // A node changed (created, removed, or a property or its title written).
 void mark_index_node_changed(const DirGraph& g, std::uint32_t node, std::optional<std::string_view> type,
                              std::optional<std::string_view> property);
+// A live node's property `name` written (its type's id and title aliases
+// count as the id and the title): only the bundles that read it go stale.
+void mark_index_property_written(const DirGraph& g, std::uint32_t node, std::string_view name);
+void mark_index_property_written(const DirGraph& g, std::uint32_t node, InternedKey key);
 // A change that cannot be pinned to nodes (slots renumbered, whole types
 // rewritten): every bundle goes stale.
 void mark_index_everything_changed(const DirGraph& g);

@@ -44,7 +44,7 @@ Result<void> check_names(const MutationBatch& batch, const DirGraph& g) {
 }
 
 Result<void> set_property(DirGraph& g, NodeIndex n, std::string_view name, Value value) {
-  disk::mark_index_node_changed(g, n, std::nullopt, std::nullopt);
+  disk::mark_index_property_written(g, n, name);
   InternedKey key = TESSEL_TRY(intern_name(g.interner, name));
   return storage::backend_set_node_property(g.backend, n, key, std::move(value));
 }
@@ -70,7 +70,8 @@ Result<bool> apply_update(DirGraph& g, UpdateRow& row, BatchIndexPlan* plan) {
 
 Result<bool> apply_update_values(DirGraph& g, UpdateRow& row) {
   const NodeIndex n = row.node;
-  disk::mark_index_node_changed(g, n, std::nullopt, std::nullopt);
+  // Each property write marks the bundles that read it; the title here.
+  if (row.title) disk::mark_index_property_written(g, n, std::string_view("title"));
   switch (row.mode) {
     case ConflictHandling::Replace: {
       if (row.title) TESSEL_TRY(storage::backend_set_node_title(g.backend, n, std::move(*row.title)));
@@ -90,8 +91,10 @@ Result<bool> apply_update_values(DirGraph& g, UpdateRow& row) {
       if (row.title) TESSEL_TRY(storage::backend_set_node_title(g.backend, n, std::move(*row.title)));
       for (auto& [name, value] : row.properties) TESSEL_TRY(set_property(g, n, name, std::move(value)));
       InternedKey prov = name_key(kProvisionalProperty);
-      if (!stub_row && storage::node_property_by_index(g.backend, n, prov))
+      if (!stub_row && storage::node_property_by_index(g.backend, n, prov)) {
+        disk::mark_index_property_written(g, n, prov);
         TESSEL_TRY(storage::backend_set_node_property(g.backend, n, prov, Value::null()));
+      }
       break;
     }
     case ConflictHandling::Preserve: {

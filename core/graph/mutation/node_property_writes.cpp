@@ -46,7 +46,7 @@ std::vector<storage::KeyValue> collect_non_null_values(const std::vector<storage
 
 Result<void> set_node_property(DirGraph& g, storage::NodeIndex node, InternedKey key, Value value) {
   if (!live(g, node)) return {};
-  disk::mark_index_node_changed(g, node, std::nullopt, std::nullopt);
+  disk::mark_index_property_written(g, node, key);
   return storage::backend_set_node_property(g.backend, node, key, std::move(value));
 }
 
@@ -54,7 +54,7 @@ Result<std::optional<Value>> remove_node_property(DirGraph& g, storage::NodeInde
   if (!live(g, node)) return std::optional<Value>{};
   std::optional<Value> previous = held(g, node, key);
   if (!previous) return std::optional<Value>{};
-  disk::mark_index_node_changed(g, node, std::nullopt, std::nullopt);
+  disk::mark_index_property_written(g, node, key);
   TESSEL_TRY(storage::backend_set_node_property(g.backend, node, key, Value::null()));
   return previous;
 }
@@ -62,18 +62,22 @@ Result<std::optional<Value>> remove_node_property(DirGraph& g, storage::NodeInde
 Result<void> replace_node_properties(DirGraph& g, storage::NodeIndex node,
                                      std::vector<std::pair<InternedKey, Value>> entries) {
   if (!live(g, node)) return {};
-  disk::mark_index_node_changed(g, node, std::nullopt, std::nullopt);
   for (InternedKey k : held_keys(g, node)) {
     bool kept = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == k; });
-    if (!kept) TESSEL_TRY(storage::backend_set_node_property(g.backend, node, k, Value::null()));
+    if (kept) continue;
+    disk::mark_index_property_written(g, node, k);
+    TESSEL_TRY(storage::backend_set_node_property(g.backend, node, k, Value::null()));
   }
-  for (auto& [k, v] : entries) TESSEL_TRY(storage::backend_set_node_property(g.backend, node, k, std::move(v)));
+  for (auto& [k, v] : entries) {
+    disk::mark_index_property_written(g, node, k);
+    TESSEL_TRY(storage::backend_set_node_property(g.backend, node, k, std::move(v)));
+  }
   return {};
 }
 
 Result<void> set_node_property_if_absent(DirGraph& g, storage::NodeIndex node, InternedKey key, Value value) {
   if (!live(g, node) || held(g, node, key)) return {};
-  disk::mark_index_node_changed(g, node, std::nullopt, std::nullopt);
+  disk::mark_index_property_written(g, node, key);
   return storage::backend_set_node_property(g.backend, node, key, std::move(value));
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/features/temporal/declare_validity.h"
+#include "graph/indexes/disk_property_indexes.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/io/export/typed_json.h"
 #include "graph/storage/backend/backend_write.h"
@@ -42,8 +43,10 @@ std::uint64_t restore_typed_titles(const ExportManifest& manifest, DirGraph& g) 
       if (parsed.is_discarded()) continue;
       restored.emplace_back(n, value_from_typed_json(parsed));
     }
-    for (auto& [n, v] : restored)
+    for (auto& [n, v] : restored) {
+      disk::mark_index_property_written(g, n, std::string_view("title"));
       if (storage::backend_set_node_title(g.backend, n, std::move(v)).ok()) replaced += 1;
+    }
   }
   return replaced;
 }

@@ -222,6 +222,46 @@ TEST_F(BundleTest, ListingChecksTheDigestInTheName) {
   EXPECT_TRUE(missing->empty());
 }
 
+TEST(IndexFreshness, WhatAWriteReaches) {
+  struct Case {
+    std::string_view bundle, written;
+    bool reaches;
+  };
+  // "title" bundles read the title, else the id; "name" bundles a "name"
+  // property, else the title; any other bundle its own property.
+  for (const Case& c : std::initializer_list<Case>{{"title", "title", true},
+                                                   {"title", "id", true},
+                                                   {"title", "name", false},
+                                                   {"name", "title", true},
+                                                   {"name", "name", true},
+                                                   {"name", "id", false},
+                                                   {"nid", "id", false},
+                                                   {"nid", "nid", true},
+                                                   {"label", "title", false},
+                                                   {"age", "age", true},
+                                                   {"age", "title", false}})
+    EXPECT_EQ(bundle_reads_written(c.bundle, c.written), c.reaches) << c.bundle << " <- " << c.written;
+}
+
+TEST(IndexFreshness, BundlesCurrentAtTheStartSeeOnlyTheirOwnChanges) {
+  // A registry made for a generation whose bundles describe the graph: a
+  // change of another property leaves them fresh, although the graph-wide
+  // record saw it.
+  IndexFreshnessRegistry r(10, {{"Person", "name"}}, {"title", "nid"});
+  r.mark_index_node_changed(2, std::string_view("Person"), std::string_view("age"));
+  EXPECT_TRUE(r.global_index_is_fresh("title", 10));
+  EXPECT_TRUE(r.global_index_is_fresh("nid", 10));
+  EXPECT_TRUE(r.typed_index_is_fresh("Person", "name", 10));
+  EXPECT_FALSE(r.global_index_is_fresh("age", 10));  // never built: the graph-wide record
+  r.mark_index_node_changed(2, std::string_view("Person"), std::string_view("id"));
+  EXPECT_FALSE(r.global_index_is_fresh("title", 10));
+  EXPECT_TRUE(r.global_index_is_fresh("nid", 10));
+  EXPECT_TRUE(r.typed_index_is_fresh("Person", "name", 10));
+  r.mark_index_node_changed(3, std::string_view("Person"), std::nullopt);
+  EXPECT_FALSE(r.global_index_is_fresh("nid", 10));
+  EXPECT_FALSE(r.typed_index_is_fresh("Person", "name", 10));
+}
+
 TEST(IndexFreshness, ChangesBelowTheBuildCountAndAddedNodes) {
   IndexFreshnessRegistry r(10);
   r.reset_typed("Person", "name", 10);
@@ -234,17 +274,26 @@ TEST(IndexFreshness, ChangesBelowTheBuildCountAndAddedNodes) {
   EXPECT_FALSE(r.typed_index_is_fresh("Person", "name", 13));
   // A smaller count (slots gone) keeps an unchanged record fresh.
   EXPECT_TRUE(r.typed_index_is_fresh("Person", "name", 4));
-  // Another type leaves the typed record; "title" reaches every global one.
+  // Another type leaves the typed record; a title reaches the global bundles
+  // that read it ("title", and "name" through its fallback), no other.
+  r.reset_global("title", 10);
+  r.reset_global("name", 10);
   r.mark_index_node_changed(3, std::string_view("City"), std::string_view("title"));
   EXPECT_TRUE(r.typed_index_is_fresh("Person", "name", 10));
-  EXPECT_FALSE(r.global_index_is_fresh("label", 10));
-  EXPECT_FALSE(r.global_index_is_fresh("code", 10));
+  EXPECT_FALSE(r.global_index_is_fresh("title", 10));
+  EXPECT_FALSE(r.global_index_is_fresh("name", 10));
+  EXPECT_TRUE(r.global_index_is_fresh("label", 10));
+  EXPECT_TRUE(r.global_index_is_fresh("code", 10));
   // A key never built inherits the graph-wide record, which saw the change.
   EXPECT_FALSE(r.typed_index_is_fresh("City", "code", 10));
-  r.reset_global("label", 10);
   r.mark_index_node_changed(3, std::nullopt, std::string_view("code"));
+  EXPECT_FALSE(r.global_index_is_fresh("code", 10));
   EXPECT_TRUE(r.global_index_is_fresh("label", 10));
-  EXPECT_FALSE(r.typed_index_is_fresh("Person", "name", 10));  // no type given: every typed record
+  EXPECT_TRUE(r.typed_index_is_fresh("Person", "name", 10));  // it reads "name", not "code"
+  // No property (a node created or removed): every record of the type.
+  r.mark_index_node_changed(4, std::nullopt, std::nullopt);
+  EXPECT_FALSE(r.global_index_is_fresh("label", 10));
+  EXPECT_FALSE(r.typed_index_is_fresh("Person", "name", 10));
   r.reset_typed("Person", "name", 10);
   r.mark_everything_changed();
   EXPECT_FALSE(r.typed_index_is_fresh("Person", "name", 10));
