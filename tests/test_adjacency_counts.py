@@ -171,3 +171,123 @@ def test_ctrl_c_cancels_a_running_count():
     finally:
         timer.cancel()
     assert time.monotonic() - started < 20
+
+
+class Model:
+    """The graph kept beside the database in plain Python: relationship ids
+    with their ends, and the id of every live person."""
+
+    def __init__(self):
+        self.rels = []  # (source id, target id)
+        self.live = set()
+
+    def out(self, node):
+        return [(k, t) for k, (s, t) in enumerate(self.rels) if s == node]
+
+    def named(self, value):
+        # Cypher equality: 5.0 names person 5, "5" and true name nobody.
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            return None
+        return int(value) if value == int(value) and int(value) in self.live else None
+
+    def hop1(self, ids):
+        return sum(len(self.out(p)) for p in map(self.named, ids) if p is not None)
+
+    def hop2(self, ids):
+        # grouped by the start: a start named twice counts once
+        starts = {p for p in map(self.named, ids) if p is not None}
+        return sum(len({q for k1, m in self.out(p) for k2, q in self.out(m) if k1 != k2}) for p in starts)
+
+    def reach(self, start, hops=3):
+        if self.named(start) is None:
+            return 0
+        seen, frontier = {start}, {start}
+        reached = set()
+        for _ in range(hops):
+            frontier = {t for n in frontier for _, t in self.out(n)}
+            reached |= frontier
+            frontier -= seen
+            seen |= frontier
+        return len(reached - {start})
+
+
+def one_label_graph(load):
+    """Only persons, so every node carries the one label: random KNOWS with
+    self-loops and parallel relationships, two persons deleted with their
+    relationships and a new one made after them. `load` makes the persons,
+    by Cypher or by add_nodes with the id in another column."""
+    rng = random.Random(11)
+    g, model = KnowledgeGraph(), Model()
+    load(g, list(range(40)))
+    model.live = set(range(40))
+    pairs = [[rng.randrange(40), rng.randrange(40)] for _ in range(160)] + [[3, 3], [3, 3], [5, 6], [5, 6], [6, 5]]
+    g.cypher(
+        "UNWIND $pairs AS e MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) CREATE (a)-[:KNOWS]->(b)",
+        params={"pairs": pairs},
+    )
+    model.rels = [tuple(p) for p in pairs]
+    g.cypher("MATCH (p:Person) WHERE p.id IN [7, 8] DETACH DELETE p")
+    model.live -= {7, 8}
+    model.rels = [(s, t) for s, t in model.rels if s not in (7, 8) and t not in (7, 8)]
+    load(g, [1000])
+    g.cypher("MATCH (a:Person {id: 1000}), (b:Person {id: 2}) CREATE (a)-[:KNOWS]->(b), (b)-[:KNOWS]->(a)")
+    model.live.add(1000)
+    model.rels += [(1000, 2), (2, 1000)]
+    return g, model
+
+
+def by_cypher(g, ids):
+    g.cypher("UNWIND $ids AS i CREATE (:Person {id: i})", params={"ids": ids})
+
+
+def by_frame(g, ids):
+    import pandas as pd
+
+    g.add_nodes(pd.DataFrame({"pid": ids, "name": [f"p{i}" for i in ids]}), "Person", "pid")
+
+
+STARTS = [
+    [3, 5, 3, 3, 6, 1000],  # repeated starts, a self-loop, a new person
+    [7, 8, 99, -1, None, 2**60],  # deleted, never there, out of range
+    [5.0, "5", True, 6.5, 2],  # a float naming a person, values naming nobody
+    list(range(45)),
+]
+
+
+@pytest.mark.parametrize("load", [by_cypher, by_frame], ids=["cypher", "frame"])
+def test_starts_by_id_on_a_graph_of_one_label_count_what_the_graph_holds(load):
+    g, model = one_label_graph(load)
+    for ids in STARTS:
+        assert rows(g, HOP1, params={"ids": ids}) == [[model.hop1(ids)]], ids
+        assert rows(g, HOP2, params={"ids": ids}) == [[model.hop2(ids)]], ids
+        assert rows(g, HOP1, params={"ids": ids}, disable_optimizer=True) == [[model.hop1(ids)]], ids
+    for start in (0, 3, 5, 7, 1000, 99):
+        assert rows(g, REACH, params={"id": start}) == [[model.reach(start)]], start
+    assert any("(adjacency counts)" in step for step in route(g, HOP1, {"ids": [1, 2]}))
+    assert any("(adjacency counts)" in step for step in route(g, REACH, {"id": 1}))
+
+
+@pytest.mark.parametrize(
+    "where",
+    [
+        "b.id <> a.id",
+        "a.id <> b.id",
+        "b.id > 20",
+        "20 >= b.id",
+        "b.pid <> 4",
+        "b.name = 'p4'",
+        "b.missing IS NULL AND b.id <> 3",
+        "b.missing = 1",
+    ],
+)
+def test_a_reach_judges_each_end_by_its_own_properties(where):
+    g, _ = one_label_graph(by_frame)
+    text = f"MATCH (a:Person {{id: $id}})-[:KNOWS*1..3]->(b:Person) WHERE {where} RETURN count(DISTINCT b) AS c"
+    for start in (0, 3, 1000):
+        expected = rows(g, text, params={"id": start}, streaming=False)
+        assert rows(g, text, params={"id": start}) == expected, start
+        listed = (
+            f"MATCH (a:Person {{id: $id}})-[:KNOWS*1..3]->(b:Person) WITH a, b WHERE {where} "
+            "RETURN collect(DISTINCT b.id) AS ids"
+        )
+        assert len(rows(g, listed, params={"id": start}, disable_optimizer=True)[0][0]) == expected[0][0], start

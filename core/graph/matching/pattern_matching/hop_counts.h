@@ -24,6 +24,8 @@
 #include <span>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "datatypes/result.h"
 #include "graph/matching/pattern_matching/edge_walk.h"
 #include "graph/matching/pattern_matching/matcher.h"
@@ -46,6 +48,15 @@ class HopCount {
   // The number of ways expand_hop gives from `source` (no cap, no fixed
   // target). `scratch` serves a variable-length hop only.
   Result<std::uint64_t> count(NodeIndex source, VisitedScratch& scratch) const;
+
+  // Whether expand_hop takes its breadth-first form for the hop: variable
+  // length from at most one hop up, the steps not asked for.
+  bool breadth_first() const { return edge_->var_length && edge_->var_length->first <= 1 && !edge_->needs_path_info; }
+  // The nodes that breadth-first form gives from `source` (no cap, no fixed
+  // target), each handed to f in its order, without a result vector; their
+  // number. REQUIRES: breadth_first().
+  Result<std::uint64_t> for_each_reached(NodeIndex source, VisitedScratch& scratch,
+                                         absl::FunctionRef<void(NodeIndex)> f) const;
 
   // Calls f(ref, other, storage direction) for each way across a single hop
   // from `source`, in expand_hop's order.

@@ -86,15 +86,17 @@ Result<std::vector<HopResult>> expand_single(const MatcherOptions& opts, NodeInd
   return out;
 }
 
-// Breadth-first variable-length form: each node once, at its smallest depth.
-Result<std::vector<HopResult>> expand_bfs(const MatcherOptions& opts, NodeIndex source, const EdgeElement& edge,
-                                          const NodeElement& target, std::optional<std::size_t> allowance,
-                                          std::optional<NodeIndex> fixed, VisitedScratch& visited) {
+// The breadth-first variable-length walk: each node once, at its smallest
+// depth. `admits(n)` is the target's test; `reach(n, depth)` takes every
+// reached node it admits, in order, and `produced()` says how many it took
+// (the walk stops at `allowance`).
+template <class Admits, class Reach, class Produced>
+Result<void> walk_breadth_first(const MatcherOptions& opts, NodeIndex source, const EdgeElement& edge,
+                                const EdgeTypeFilter& types, std::optional<std::size_t> allowance,
+                                VisitedScratch& visited, Admits&& admits, Reach&& reach, Produced&& produced) {
   const DirGraph& g = *opts.graph;
   const auto [min_hops, max_hops] = *edge.var_length;
-  const EdgeTypeFilter types = edge_type_filter(edge);
-  std::vector<HopResult> out;
-  auto full = [&] { return allowance && out.size() >= *allowance; };
+  auto full = [&] { return allowance && produced() >= *allowance; };
   visited.reset();
   visited.insert(source);
   // The source is reached again over a cycle: directed, any cycle is a
@@ -102,8 +104,8 @@ Result<std::vector<HopResult>> expand_bfs(const MatcherOptions& opts, NodeIndex 
   // relationship that reached it is not. It is reported once.
   bool source_reported = false;
   absl::flat_hash_map<NodeIndex, EdgeIndex> reached_by;  // undirected first hops
-  if (min_hops == 0 && target_ok(g, source, edge, target, fixed)) {
-    out.push_back(HopResult{source, VariableLengthPath{source, source, 0, {}}});
+  if (min_hops == 0 && admits(source)) {
+    reach(source, 0);
     source_reported = true;
   }
   std::deque<std::pair<NodeIndex, std::uint64_t>> queue{{source, 0}};
@@ -112,34 +114,49 @@ Result<std::vector<HopResult>> expand_bfs(const MatcherOptions& opts, NodeIndex 
     auto [node, depth] = queue.front();
     queue.pop_front();
     if (++taken % kExpansionCheckInterval == 0) {
-      if (auto c = check_run(opts, out.size()); !c.ok()) return std::move(c).error();
+      if (auto c = check_run(opts, produced()); !c.ok()) return std::move(c).error();
     }
     if (depth >= max_hops) continue;
     for (Direction dir : storage_directions(edge.direction)) {
-      for_each_edge_of(
-          g, opts.mask, node, dir,
-          [&, node = node, depth = depth, min_hops = min_hops, max_hops = max_hops](const EdgeRef& ref,
-                                                                                    NodeIndex other) {
-            if (full()) return false;
-            if (!edge_accepted(g, edge, types, ref, dir)) return true;
-            const std::uint64_t d = depth + 1;
-            if (other == source) {
-              const bool trail = edge.direction != Direction::Both || depth != 1 || reached_by[node] != ref.edge;
-              if (!source_reported && trail && d >= min_hops && target_ok(g, source, edge, target, fixed)) {
-                source_reported = true;
-                out.push_back(HopResult{source, VariableLengthPath{source, source, static_cast<std::uint32_t>(d), {}}});
-              }
-              return true;
-            }
-            if (!visited.insert(other)) return true;
-            if (edge.direction == Direction::Both && depth == 0) reached_by[other] = ref.edge;
-            if (d >= min_hops && target_ok(g, other, edge, target, fixed))
-              out.push_back(HopResult{other, VariableLengthPath{source, other, static_cast<std::uint32_t>(d), {}}});
-            if (d < max_hops) queue.emplace_back(other, d);
-            return true;
-          });
+      for_each_edge_of(g, opts.mask, node, dir,
+                       [&, node = node, depth = depth, min_hops = min_hops, max_hops = max_hops](const EdgeRef& ref,
+                                                                                                 NodeIndex other) {
+                         if (full()) return false;
+                         if (!edge_accepted(g, edge, types, ref, dir)) return true;
+                         const std::uint64_t d = depth + 1;
+                         if (other == source) {
+                           const bool trail =
+                               edge.direction != Direction::Both || depth != 1 || reached_by[node] != ref.edge;
+                           if (!source_reported && trail && d >= min_hops && admits(source)) {
+                             source_reported = true;
+                             reach(source, d);
+                           }
+                           return true;
+                         }
+                         if (!visited.insert(other)) return true;
+                         if (edge.direction == Direction::Both && depth == 0) reached_by[other] = ref.edge;
+                         if (d >= min_hops && admits(other)) reach(other, d);
+                         if (d < max_hops) queue.emplace_back(other, d);
+                         return true;
+                       });
     }
   }
+  return {};
+}
+
+// Breadth-first variable-length form: each node once, at its smallest depth.
+Result<std::vector<HopResult>> expand_bfs(const MatcherOptions& opts, NodeIndex source, const EdgeElement& edge,
+                                          const NodeElement& target, std::optional<std::size_t> allowance,
+                                          std::optional<NodeIndex> fixed, VisitedScratch& visited) {
+  const DirGraph& g = *opts.graph;
+  std::vector<HopResult> out;
+  TESSEL_TRY(walk_breadth_first(
+      opts, source, edge, edge_type_filter(edge), allowance, visited,
+      [&](NodeIndex n) { return target_ok(g, n, edge, target, fixed); },
+      [&](NodeIndex n, std::uint64_t d) {
+        out.push_back(HopResult{n, VariableLengthPath{source, n, static_cast<std::uint32_t>(d), {}}});
+      },
+      [&] { return out.size(); }));
   return out;
 }
 
@@ -365,7 +382,8 @@ HopCount::HopCount(const MatcherOptions& opts, const EdgeElement& edge, const No
 
 bool HopCount::target_passes(NodeIndex n) const {
   const DirGraph& g = *opts_->graph;
-  if (check_type_) {
+  // Every node the graph holds carries the one type it has ever had.
+  if (check_type_ && !type_universal_) {
     if (target_->alt_labels) {
       if (std::none_of(alternatives_.begin(), alternatives_.end(),
                        [&](InternedKey k) { return node_carries_label(g, n, k); }))
@@ -404,6 +422,22 @@ Result<std::uint64_t> HopCount::count(NodeIndex source, VisitedScratch& scratch)
   const std::vector<HopResult> ways =
       TESSEL_TRY(expand_hop(*opts_, source, *edge_, *target_, std::nullopt, std::nullopt, scratch));
   return static_cast<std::uint64_t>(ways.size());
+}
+
+Result<std::uint64_t> HopCount::for_each_reached(NodeIndex source, VisitedScratch& scratch,
+                                                 absl::FunctionRef<void(NodeIndex)> f) const {
+  if (!breadth_first())
+    return GraphError::internal("internal: a breadth-first reach over a hop without that form", TESSEL_HERE);
+  if (never_) return 0;
+  std::uint64_t reached = 0;
+  TESSEL_TRY(walk_breadth_first(
+      *opts_, source, *edge_, types_, std::nullopt, scratch, [&](NodeIndex n) { return target_passes(n); },
+      [&](NodeIndex n, std::uint64_t) {
+        ++reached;
+        f(n);
+      },
+      [&] { return reached; }));
+  return reached;
 }
 
 namespace {

@@ -489,5 +489,54 @@ TEST_F(MatcherTest, HopCountsEqualTheMatches) {
   opts.deadline.cancel = nullptr;
 }
 
+TEST_F(MatcherTest, BreadthFirstReachGivesTheExpansionsNodes) {
+  // Two labels, then one: with a single node type the target's label test
+  // is known to pass and is skipped.
+  for (bool one_type : {false, true}) {
+    store.emplace(DirGraph::create());
+    std::mt19937 rng(11);
+    constexpr NodeIndex kNodes = 300;
+    for (NodeIndex i = 0; i < kNodes; ++i) add(!one_type && i % 3 == 0 ? "City" : "Person", "n" + std::to_string(i));
+    for (int i = 0; i < 900; ++i) {
+      const NodeIndex s = rng() % kNodes;
+      link(s, i % 30 == 0 ? s : rng() % kNodes, i % 5 == 0 ? "LIKES" : "KNOWS");
+    }
+    opts.graph = &g;
+    VisitedScratch scratch;
+    for (Direction d : {Direction::Outgoing, Direction::Incoming, Direction::Both})
+      for (std::uint64_t min_hops : {0, 1})
+        for (std::uint64_t max_hops : {1, 3})
+          for (const char* type : {"KNOWS", "GHOST"})
+            for (const NodeElement& target : {node("b", "Person"), node("b")}) {
+              SCOPED_TRACE(testing::Message() << "one type " << one_type << ", direction " << int(d) << ", " << min_hops
+                                              << ".." << max_hops << " " << type);
+              EdgeElement e = edge(type, d);
+              e.var_length = std::pair<std::uint64_t, std::uint64_t>{min_hops, max_hops};
+              e.needs_path_info = false;
+              const HopCount hop(opts, e, target);
+              ASSERT_TRUE(hop.breadth_first());
+              for (NodeIndex s : {NodeIndex{0}, NodeIndex{1}, NodeIndex{30}, NodeIndex{299}}) {
+                auto expansion = expand_hop(opts, s, e, target, std::nullopt, std::nullopt, scratch);
+                ASSERT_TRUE(expansion.ok());
+                std::vector<NodeIndex> expanded;
+                for (const HopResult& r : *expansion) expanded.push_back(r.node);
+                std::vector<NodeIndex> reached;
+                auto n = hop.for_each_reached(s, scratch, [&](NodeIndex x) { reached.push_back(x); });
+                ASSERT_TRUE(n.ok());
+                EXPECT_EQ(*n, reached.size());
+                EXPECT_EQ(reached, expanded);
+              }
+            }
+  }
+  // Paths asked for are not the breadth-first form.
+  EdgeElement paths = edge("KNOWS");
+  paths.var_length = std::pair<std::uint64_t, std::uint64_t>{1, 2};
+  paths.needs_path_info = true;
+  const HopCount enumerated(opts, paths, node("b"));
+  EXPECT_FALSE(enumerated.breadth_first());
+  VisitedScratch scratch;
+  EXPECT_FALSE(enumerated.for_each_reached(0, scratch, [](NodeIndex) {}).ok());
+}
+
 }  // namespace
 }  // namespace tessel::matching

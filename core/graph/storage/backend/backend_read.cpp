@@ -6,13 +6,12 @@ namespace {
 
 enum class IdOrTitle : std::uint8_t { Id, Title };
 
-Value record_id_or_title(const GraphBackend& backend, const NodeRecord& rec, IdOrTitle which) {
+// `store`: the column store of the record's type, null when it has none.
+Value stored_id_or_title(const ColumnStore* store, const NodeRecord& rec, IdOrTitle which) {
   const Value& own = which == IdOrTitle::Id ? rec.id : rec.title;
   auto row = rec.row();
-  if (!own.is_null() || !row) return own;
-  const SharedColumnStore* store = column_store_for_type(backend, rec.node_type);
-  if (store == nullptr) return own;
-  auto r = column_store_resolve(**store, *row);
+  if (!own.is_null() || !row || store == nullptr) return own;
+  auto r = column_store_resolve(*store, *row);
   if (!r) return own;
   const ColumnStore& layer = *r->layer;
   const SharedColumn& col = which == IdOrTitle::Id ? layer.id_column : layer.title_column;
@@ -26,6 +25,13 @@ Value record_id_or_title(const GraphBackend& backend, const NodeRecord& rec, IdO
   return own;
 }
 
+Value record_id_or_title(const GraphBackend& backend, const NodeRecord& rec, IdOrTitle which) {
+  const Value& own = which == IdOrTitle::Id ? rec.id : rec.title;
+  if (!own.is_null() || !rec.row()) return own;
+  const SharedColumnStore* store = column_store_for_type(backend, rec.node_type);
+  return stored_id_or_title(store == nullptr ? nullptr : store->get(), rec, which);
+}
+
 std::optional<Value> id_or_title(const GraphBackend& backend, NodeIndex n, IdOrTitle which) {
   const NodeRecord* rec = backend_node_record(backend, n);
   if (rec == nullptr) return std::nullopt;
@@ -36,6 +42,10 @@ std::optional<Value> id_or_title(const GraphBackend& backend, NodeIndex n, IdOrT
 
 Value node_record_id(const GraphBackend& backend, const NodeRecord& record) {
   return record_id_or_title(backend, record, IdOrTitle::Id);
+}
+
+Value node_record_id_in_store(const ColumnStore* store, const NodeRecord& record) {
+  return stored_id_or_title(store, record, IdOrTitle::Id);
 }
 
 std::uint32_t backend_node_bound(const GraphBackend& backend) {

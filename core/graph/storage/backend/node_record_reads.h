@@ -8,5 +8,8 @@ namespace tessel::storage {
 
 // The id the record gives: its own, else the id cell of its column row.
 Value node_record_id(const GraphBackend& backend, const NodeRecord& record);
+// The same with the column store of the record's type in hand (null when
+// the type has none).
+Value node_record_id_in_store(const ColumnStore* store, const NodeRecord& record);
 
 }  // namespace tessel::storage

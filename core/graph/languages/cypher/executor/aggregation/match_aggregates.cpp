@@ -1073,10 +1073,9 @@ class ChainEnds {
             std::size_t hops)
       : ctx_(ctx), elements_(elements), opts_(opts), hops_(hops) {
     variable_ = hops_ == 1 && elements.edges[1].var_length.has_value();
-    if (!variable_)
-      for (std::size_t h = 0; h < hops_; ++h)
-        counts_.push_back(
-            std::make_unique<matching::HopCount>(opts_, elements.edges[2 * h + 1], elements.targets[2 * h + 2]));
+    for (std::size_t h = 0; h < hops_; ++h)
+      counts_.push_back(
+          std::make_unique<matching::HopCount>(opts_, elements.edges[2 * h + 1], elements.targets[2 * h + 2]));
     used_.resize(hops_);
   }
 
@@ -1098,10 +1097,15 @@ class ChainEnds {
     failure_.reset();
     if (variable_) {
       TESSEL_TRY(check_deadline_sampled(ctx_, steps_++));
-      const std::vector<matching::HopResult> results = TESSEL_TRY(matching::expand_hop(
-          opts_, start, elements_.edges[1], elements_.targets[2], std::nullopt, std::nullopt, scratch_));
-      for (const matching::HopResult& r : results) end(r.node);
-      matches_ = results.size();
+      if (counts_[0]->breadth_first()) {
+        // Each end once, handed on as the walk reaches it.
+        matches_ = TESSEL_TRY(counts_[0]->for_each_reached(start, scratch_, [&](std::uint32_t n) { end(n); }));
+      } else {
+        const std::vector<matching::HopResult> results = TESSEL_TRY(matching::expand_hop(
+            opts_, start, elements_.edges[1], elements_.targets[2], std::nullopt, std::nullopt, scratch_));
+        for (const matching::HopResult& r : results) end(r.node);
+        matches_ = results.size();
+      }
       over = matches_ > allowed;
       return matches_;
     }
@@ -1116,10 +1120,12 @@ class ChainEnds {
   void walk(std::size_t h, std::uint32_t node, End& end) {
     counts_[h]->for_each_way(node, [&](const matching::EdgeRef& ref, std::uint32_t other, matching::Direction) {
       if (over_ || failure_) return;
-      if (Result<void> t = check_deadline_sampled(ctx_, steps_++); !t.ok()) {
-        failure_ = std::move(t).error();
-        return;
-      }
+      // The deadline is read every 4,096 ways, as check_deadline_sampled reads it.
+      if (steps_++ % 4096 == 0)
+        if (Result<void> t = check_deadline(ctx_); !t.ok()) {
+          failure_ = std::move(t).error();
+          return;
+        }
       for (std::size_t k = 0; k < h; ++k)
         if (used_[k] == ref.edge) return;
       if (h + 1 < hops_) {
@@ -1200,6 +1206,42 @@ Result<void> bind_start_properties(const ExecutionContext& ctx, Predicate& p, co
   return {};
 }
 
+// A condition that compares one property of the end with a literal
+// (`b.id <> 7`, either way round, the start's side already read): the
+// property is read straight from the graph, the end type's column store and
+// field aliases kept in `cache` from one end to the next.
+struct EndPropertyComparison {
+  const DirGraphReader* reader = nullptr;
+  const std::string* key = nullptr;
+  const Value* value = nullptr;
+  ComparisonOp op = ComparisonOp::Equals;
+  bool end_left = true;
+
+  Result<Tri> judge(std::uint32_t node, PropertyReadCache& cache) const {
+    const Value v = reader->node_property_cached(node, *key, cache);
+    return end_left ? evaluate_comparison(v, op, *value) : evaluate_comparison(*value, op, v);
+  }
+};
+
+std::optional<EndPropertyComparison> end_property_comparison(const ExecutionContext& ctx, const Predicate& p,
+                                                             const std::string& end) {
+  const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
+  const auto* c = std::get_if<Predicate::Comparison>(&p.data);
+  if (reader == nullptr || c == nullptr || c->operand_of != BooleanOperand::None) return std::nullopt;
+  auto side = [&](const Expression& property, const Expression& literal) -> std::optional<EndPropertyComparison> {
+    const auto* a = property.as<E::PropertyAccess>();
+    const auto* l = literal.as<E::Literal>();
+    if (a == nullptr || l == nullptr || a->variable != end) return std::nullopt;
+    return EndPropertyComparison{reader, &a->property, &l->value, c->op, true};
+  };
+  if (auto left = side(*c->left, *c->right)) return left;
+  if (auto right = side(*c->right, *c->left)) {
+    right->end_left = false;
+    return right;
+  }
+  return std::nullopt;
+}
+
 // The chain a count route walks, when the clause is of its shape: one chain
 // pattern, each variable named once, single hops or one variable-length hop
 // from at most one hop up; and the counts the projection asks of it.
@@ -1263,15 +1305,14 @@ CountedGroup& new_counted_group(std::vector<CountedGroup>& groups, const Counted
 
 }  // namespace
 
-Result<std::optional<AggregateOutput>> count_chain_ends_over_rows(const ExecutionContext& ctx,
-                                                                  const MatchClause& clause,
-                                                                  const std::vector<BindingRow>& rows,
+namespace {
+
+// The counts over the starts found by id, in row order.
+Result<std::optional<AggregateOutput>> count_chain_ends_of_starts(const ExecutionContext& ctx,
+                                                                  const CountedChain* shape,
+                                                                  const std::optional<RowStarts>& known,
                                                                   const StreamingAggregatePlan& plan) {
   using Out = std::optional<AggregateOutput>;
-  const std::optional<CountedChain> shape = counted_chain(clause, plan);
-  if (!shape) return Out();
-  std::optional<RowStarts> known = TESSEL_TRY(known_starts_of_rows(ctx, clause, rows));
-  if (!known) return Out();
   const MatcherElements elements = TESSEL_TRY(matcher_elements(ctx.parameters.map(), known->pattern));
   matching::MatcherOptions opts;
   fill_walk_options(ctx, *dir_graph_of(ctx), opts);
@@ -1329,6 +1370,32 @@ Result<std::optional<AggregateOutput>> count_chain_ends_over_rows(const Executio
   return Out(TESSEL_TRY(counted_groups_output(ctx, plan, std::move(groups))));
 }
 
+}  // namespace
+
+Result<std::optional<AggregateOutput>> count_chain_ends_over_rows(const ExecutionContext& ctx,
+                                                                  const MatchClause& clause,
+                                                                  const std::vector<BindingRow>& rows,
+                                                                  const StreamingAggregatePlan& plan) {
+  using Out = std::optional<AggregateOutput>;
+  const std::optional<CountedChain> shape = counted_chain(clause, plan);
+  if (!shape) return Out();
+  const std::optional<RowStarts> known = TESSEL_TRY(known_starts_of_rows(ctx, clause, rows));
+  if (!known) return Out();
+  return count_chain_ends_of_starts(ctx, &*shape, known, plan);
+}
+
+Result<std::optional<AggregateOutput>> count_chain_ends_over_values(const ExecutionContext& ctx,
+                                                                    const MatchClause& clause, const std::string& alias,
+                                                                    std::span<const Value> values,
+                                                                    const StreamingAggregatePlan& plan) {
+  using Out = std::optional<AggregateOutput>;
+  const std::optional<CountedChain> shape = counted_chain(clause, plan);
+  if (!shape) return Out();
+  const std::optional<RowStarts> known = TESSEL_TRY(known_starts_of_values(ctx, clause, alias, values));
+  if (!known) return Out();
+  return count_chain_ends_of_starts(ctx, &*shape, known, plan);
+}
+
 Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const ExecutionContext& ctx, const MatchClause& clause,
                                                                  const Predicate* where,
                                                                  const StreamingAggregatePlan& plan) {
@@ -1372,6 +1439,7 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
   // Ends are judged by the WHERE once per start (`tried`, `passed`) and
   // counted once per group (`counted`).
   NodeStamps tried, passed, counted;
+  PropertyReadCache property_cache;
   BindingRow judged;
   judged.nodes.emplace_back(shape->start, 0);
   if (shape->end) judged.nodes.emplace_back(*shape->end, 0);
@@ -1392,9 +1460,11 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
     judged.nodes[0].second = start;
     // The start's side of the WHERE is read once for all its ends.
     std::optional<Predicate> bound;
+    std::optional<EndPropertyComparison> compared;
     if (where != nullptr) {
       bound = *where;
       TESSEL_TRY(bind_start_properties(ctx, *bound, shape->start, judged));
+      compared = end_property_comparison(ctx, *bound, *shape->end);
     }
     std::uint64_t kept = 0, ends = 0;
     bool over = false;
@@ -1402,7 +1472,7 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
       if (failure) return;
       if (where != nullptr && (once || tried.mark(end))) {
         judged.nodes[1].second = end;
-        Result<Tri> pass = evaluate_predicate(ctx, *bound, judged);
+        Result<Tri> pass = compared ? compared->judge(end, property_cache) : evaluate_predicate(ctx, *bound, judged);
         if (!pass.ok()) {
           failure = std::move(pass).error();
           return;

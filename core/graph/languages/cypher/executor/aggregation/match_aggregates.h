@@ -89,6 +89,13 @@ Result<std::optional<AggregateOutput>> count_chain_ends_over_rows(const Executio
                                                                   const std::vector<BindingRow>& rows,
                                                                   const StreamingAggregatePlan& plan);
 
+// The same over the rows `UNWIND <list> AS alias` would make from one empty
+// row, one per value of the list, without making them.
+Result<std::optional<AggregateOutput>> count_chain_ends_over_values(const ExecutionContext& ctx,
+                                                                    const MatchClause& clause, const std::string& alias,
+                                                                    std::span<const Value> values,
+                                                                    const StreamingAggregatePlan& plan);
+
 // The same over an opening MATCH of such a chain whose first node has a
 // property map (`MATCH (a:T {id: $id})-[:R*1..3]->(b) ...`), its starts
 // found by the matcher's own scan, with the WHERE folded into it when the WHERE reads

@@ -8,6 +8,7 @@
 #include "datatypes/prop_map.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/backend/node_record_reads.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/node_view/node_access.h"
 #include "graph/storage/node_view/node_view_property.h"
@@ -111,7 +112,7 @@ Value DirGraphReader::node_property_cached(std::uint32_t node, std::string_view 
     note_type_aliases(rec->node_type.value, cache);
   }
   if (!cache.takes_alias_rules(key)) {
-    if (key == "id") return storage::backend_node_id(graph_.backend, node).value_or(Value());
+    if (key == "id") return storage::node_record_id_in_store(cache.store, *rec);
     if (key == "title") return storage::backend_node_title(graph_.backend, node).value_or(Value());
     storage::NodeView view{rec, nullptr, 0};
     if (auto row = rec->row(); row && cache.store) {

@@ -12,6 +12,7 @@
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/matching/filtering/value_equality.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/backend/node_record_reads.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -243,6 +244,52 @@ std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher&
     if (node_matches_properties(g, params, n, properties)) kept.push_back(n);
   }
   return kept;
+}
+
+std::vector<IdProbe> typed_id_probes(const PatternMatcher& matcher, std::string_view type,
+                                     std::span<const Value* const> values) {
+  std::vector<IdProbe> out(values.size());
+  const DirGraph& g = *matcher.graph;
+  if (matcher.mask != nullptr || resolve_field_alias(g, type, "id") != "id") return out;
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  std::vector<const Value*> asked;
+  std::vector<std::size_t> asked_at;
+  asked.reserve(values.size());
+  asked_at.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::int64_t* n = values[i] == nullptr ? nullptr : values[i]->as_int();
+    if (n == nullptr || *n <= -kExact || *n >= kExact) continue;
+    asked.push_back(values[i]);
+    asked_at.push_back(i);
+  }
+  if (asked.empty()) return out;
+  // The id index keeps each number once under all its aliases, so one probe
+  // answers every key an integer stands for.
+  std::vector<std::optional<NodeIdx>> found(asked.size());
+  // The type's entry is found once when the index holds it; else (first use,
+  // a mapped file) each id takes the ordinary lookup.
+  const bool served = g.id_index.with_entries([&](const auto& entries) {
+    auto it = entries.find(type);
+    if (it == entries.end()) return false;
+    for (std::size_t k = 0; k < asked.size(); ++k) found[k] = indexes::lookup_in_entry(it->second, *asked[k]);
+    return true;
+  });
+  if (!served)
+    for (std::size_t k = 0; k < asked.size(); ++k) found[k] = indexes::lookup_node_by_id(g, type, *asked[k]);
+  const InternedKey type_key = name_key(type);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    IdProbe& probe = out[asked_at[k]];
+    probe.kind = IdProbe::Kind::Missing;
+    if (!found[k]) continue;
+    const NodeIdx n = *found[k];
+    // A stale or foreign posting names no node of the type.
+    const storage::NodeRecord* rec = storage::backend_node_record(g.backend, n);
+    const std::optional<InternedKey> node_type = storage::backend_node_type(g.backend, n);
+    if (rec == nullptr || !node_type || *node_type != type_key) continue;
+    if (value_equals_tristate(storage::node_record_id(g.backend, *rec), *asked[k]) != Tri::True) continue;
+    probe = IdProbe{IdProbe::Kind::Found, n};
+  }
+  return out;
 }
 
 std::optional<std::vector<NodeIdx>> id_route_candidates(const PatternMatcher& matcher, const PropertyMap& properties) {

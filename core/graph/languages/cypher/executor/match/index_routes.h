@@ -10,8 +10,10 @@
 // never admits a node that the scan would refuse.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,21 @@ namespace tessel::cypher::exec {
 // None when no predicate of the map is index-backed for the type.
 std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher& matcher, std::string_view type,
                                                            const PropertyMap& properties);
+
+// What typed_index_candidates answers for the map {id: value} of `type`,
+// for many values at once: the id index is probed in one pass and each node
+// it names is checked as the map test checks it (a live node of the type
+// whose id equals the value). Unsettled where the pass does not answer (a
+// value that is not an integer where integers and floats agree exactly, a
+// type whose "id" names another field, a valid-time mask): the caller asks
+// typed_index_candidates for those.
+struct IdProbe {
+  enum class Kind : std::uint8_t { Unsettled, Missing, Found };
+  Kind kind = Kind::Unsettled;
+  NodeIdx node = 0;
+};
+std::vector<IdProbe> typed_id_probes(const PatternMatcher& matcher, std::string_view type,
+                                     std::span<const Value* const> values);
 
 // A pattern without a label whose map holds "id" = value (or a supplied
 // parameter): the nodes of that id in every node type, ascending, tested

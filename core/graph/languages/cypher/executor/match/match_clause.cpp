@@ -88,51 +88,96 @@ struct IdStarts {
   std::vector<Row> rows;
 };
 
-Result<std::optional<IdStarts>> plan_id_starts(const ExecutionContext& ctx, const DirGraph& g,
-                                               const MatchClause& clause, const std::vector<BindingRow>& rows) {
-  if (clause.patterns.size() != 1 || rows.size() < 2) return std::optional<IdStarts>();
+// The clause's shape for starts by id over `rows` incoming rows: the
+// starts with the pattern and variable set and no row settled yet, and the
+// name of the value the id test reads; none when the shape differs.
+struct IdStartShape {
+  IdStarts starts;
+  const NodePattern* first = nullptr;
+  const std::string* source = nullptr;
+};
+
+std::optional<IdStartShape> id_start_shape(const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause,
+                                           std::size_t rows) {
+  if (clause.patterns.size() != 1 || rows < 2) return std::nullopt;
   const Pattern& pattern = clause.patterns[0];
   const NodePattern* first = pattern.elements.empty() ? nullptr : pattern.elements[0].node();
   if (first == nullptr || !first->variable || !first->node_type || first->alt_labels || !first->extra_labels.empty() ||
       !first->label_params.empty() || !first->properties || first->properties->size() != 1)
-    return std::optional<IdStarts>();
+    return std::nullopt;
   const auto& [name, test] = *first->properties->begin();
   const auto* source = test.as<PropertyPredicate::EqualsVar>();
-  if (source == nullptr || name != "id") return std::optional<IdStarts>();
+  if (source == nullptr || name != "id") return std::nullopt;
   // The id index knows the type's own nodes only: a label that other nodes
   // carry as a secondary label is matched by the scan.
-  if (secondary_label_members(g, name_key(*first->node_type))) return std::optional<IdStarts>();
+  if (secondary_label_members(g, name_key(*first->node_type))) return std::nullopt;
   // Under a valid-time mask an id names the version valid at the instant,
   // which the matcher's own id route finds.
-  if (ctx.valid_mask || ctx.valid_instant || valid_slice_of(ctx)) return std::optional<IdStarts>();
-  IdStarts out;
-  out.variable = *first->variable;
-  out.pattern = pattern;
-  out.pattern.elements[0].node()->properties.reset();
-  if (pattern_has_row_dependent_tests(out.pattern)) return std::optional<IdStarts>();
+  if (ctx.valid_mask || ctx.valid_instant || valid_slice_of(ctx)) return std::nullopt;
+  IdStartShape out;
+  out.first = first;
+  out.source = &source->name;
+  out.starts.variable = *first->variable;
+  out.starts.pattern = pattern;
+  out.starts.pattern.elements[0].node()->properties.reset();
+  if (pattern_has_row_dependent_tests(out.starts.pattern)) return std::nullopt;
+  out.starts.rows.resize(rows);
+  return out;
+}
 
+// Settles the row of each id value (a null pointer leaves its row as it
+// is): integer ids are probed all at once, the other values one by one.
+// False when no index serves the type (every row scans).
+Result<bool> settle_id_values(const ExecutionContext& ctx, const DirGraph& g, const IdStartShape& shape,
+                              std::span<const Value* const> values, IdStarts& out) {
   PatternMatcher m = new_pattern_matcher(ctx, g, std::nullopt);
+  const std::vector<IdProbe> probes = typed_id_probes(m, *shape.first->node_type, values);
   PropertyMap probe;
-  PropertyPredicate& wanted = probe.try_emplace(name, PropertyPredicate::In{}).first->second;
-  out.rows.resize(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    TESSEL_TRY(check_deadline_sampled(ctx, r));
-    const BindingRow& row = rows[r];
-    if (node_binding_lookup(row, out.variable) || value_binding_lookup(row, out.variable)) continue;
-    const Value* v = value_binding_lookup(row, source->name);
-    if (v == nullptr || v->is_null()) {
+  PropertyPredicate& wanted = probe.try_emplace("id", PropertyPredicate::In{}).first->second;
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    const Value* v = values[r];
+    if (v == nullptr) continue;
+    if (v->is_null() || probes[r].kind == IdProbe::Kind::Missing) {
       out.rows[r].kind = IdStarts::Kind::NoStart;
       continue;
     }
+    if (probes[r].kind == IdProbe::Kind::Found) {
+      out.rows[r] = IdStarts::Row{IdStarts::Kind::Start, probes[r].node};
+      continue;
+    }
+    TESSEL_TRY(check_deadline_sampled(ctx, r));
     wanted = PropertyPredicate::Equals{*v};
-    std::optional<std::vector<NodeIdx>> found = typed_index_candidates(m, *first->node_type, probe);
-    if (!found) return std::optional<IdStarts>();  // no index serves the type: every row scans
+    std::optional<std::vector<NodeIdx>> found = typed_index_candidates(m, *shape.first->node_type, probe);
+    if (!found) return false;
     if (found->empty()) {
       out.rows[r].kind = IdStarts::Kind::NoStart;
     } else if (found->size() == 1) {
       out.rows[r] = IdStarts::Row{IdStarts::Kind::Start, found->front()};
     }
   }
+  return true;
+}
+
+Result<std::optional<IdStarts>> plan_id_starts(const ExecutionContext& ctx, const DirGraph& g,
+                                               const MatchClause& clause, const std::vector<BindingRow>& rows) {
+  std::optional<IdStartShape> shape = id_start_shape(ctx, g, clause, rows.size());
+  if (!shape) return std::optional<IdStarts>();
+  IdStarts& out = shape->starts;
+  // Each row's id value; none where the row binds the start itself (the
+  // general road) or has no value (no start).
+  std::vector<const Value*> values(rows.size(), nullptr);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    TESSEL_TRY(check_deadline_sampled(ctx, r));
+    const BindingRow& row = rows[r];
+    if (node_binding_lookup(row, out.variable) || value_binding_lookup(row, out.variable)) continue;
+    const Value* v = value_binding_lookup(row, *shape->source);
+    if (v == nullptr || v->is_null()) {
+      out.rows[r].kind = IdStarts::Kind::NoStart;
+      continue;
+    }
+    values[r] = v;
+  }
+  if (!TESSEL_TRY(settle_id_values(ctx, g, *shape, values, out))) return std::optional<IdStarts>();
   return std::optional<IdStarts>(std::move(out));
 }
 
@@ -195,17 +240,19 @@ struct KnownStartNodes {
 
 // The live starts of the rows, in row order; none when a row is not settled
 // or binds a variable of the pattern.
+// `binds(r)`: whether row r binds a variable of the pattern.
+template <class Binds>
 std::optional<KnownStartNodes> known_start_nodes(const DirGraph& g, const MatchClause& clause, const IdStarts& starts,
-                                                 const std::vector<BindingRow>& rows) {
+                                                 Binds&& binds) {
   const Pattern& pattern = starts.pattern;
   if (!clause.path_assignments.empty() || !clause.node_anchors.empty()) return std::nullopt;
   const NodePattern& first = *pattern.elements.front().node();
   KnownStartNodes out;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  for (std::size_t r = 0; r < starts.rows.size(); ++r) {
     const IdStarts::Row& known = starts.rows[r];
     if (known.kind == IdStarts::Kind::General) return std::nullopt;
     if (known.kind == IdStarts::Kind::NoStart) continue;
-    if (row_binds_pattern_variable(rows[r], pattern)) return std::nullopt;
+    if (binds(r)) return std::nullopt;
     // The anchored start's own tests: a live node carrying the labels.
     if (storage::backend_node_record(g.backend, known.node) == nullptr ||
         !node_has_pattern_labels(g, known.node, first))
@@ -222,7 +269,8 @@ Result<std::optional<std::vector<BindingRow>>> match_known_starts(const Executio
                                                                   std::optional<std::uint64_t> join_cap) {
   using Out = std::optional<std::vector<BindingRow>>;
   const Pattern& pattern = starts.pattern;
-  std::optional<KnownStartNodes> known = known_start_nodes(g, clause, starts, rows);
+  std::optional<KnownStartNodes> known =
+      known_start_nodes(g, clause, starts, [&](std::size_t r) { return row_binds_pattern_variable(rows[r], pattern); });
   if (!known) return Out();
   const std::vector<NodeIdx>& nodes = known->nodes;
   const std::vector<std::size_t>& row_of = known->row_of;
@@ -545,6 +593,21 @@ Result<std::optional<std::vector<NodeIdx>>> opening_match_nodes(const ExecutionC
   return Nodes(std::move(nodes));
 }
 
+namespace {
+
+// Whether execute_match takes the per-row route for `rows` incoming rows
+// (before the starts are looked at).
+bool takes_per_row_route(const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause, std::size_t rows) {
+  if (rows == 0 || clause.patterns.size() != 1 || !clause.path_assignments.empty() || clause.limit_hint ||
+      clause.where_clause)
+    return false;
+  const Pattern& written = clause.patterns[0];
+  if (clause.distinct_node_hint && clause.distinct_node_hint->aggregate_only && has_relationship(written)) return false;
+  return valid_slice_of(ctx) || ctx.valid_mask || !build_hash_join_plan(g, written, rows);
+}
+
+}  // namespace
+
 Result<std::optional<RowStarts>> known_starts_of_rows(const ExecutionContext& ctx, const MatchClause& clause,
                                                       const std::vector<BindingRow>& rows) {
   using Out = std::optional<RowStarts>;
@@ -552,17 +615,38 @@ Result<std::optional<RowStarts>> known_starts_of_rows(const ExecutionContext& ct
   TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");
   const DirGraph& g = *graph;
   // execute_match's choice of route for these rows, made the same way.
-  if (rows.empty() || clause.patterns.size() != 1 || !clause.path_assignments.empty() || clause.limit_hint ||
-      clause.where_clause)
-    return Out();
-  const Pattern& written = clause.patterns[0];
-  if (clause.distinct_node_hint && clause.distinct_node_hint->aggregate_only && has_relationship(written)) return Out();
-  if (!valid_slice_of(ctx) && !ctx.valid_mask && build_hash_join_plan(g, written, rows.size())) return Out();
+  if (!takes_per_row_route(ctx, g, clause, rows.size())) return Out();
   std::optional<IdStarts> starts = TESSEL_TRY(plan_id_starts(ctx, g, clause, rows));
   if (!starts) return Out();
-  std::optional<KnownStartNodes> known = known_start_nodes(g, clause, *starts, rows);
+  const Pattern& pattern = starts->pattern;
+  std::optional<KnownStartNodes> known = known_start_nodes(
+      g, clause, *starts, [&](std::size_t r) { return row_binds_pattern_variable(rows[r], pattern); });
   if (!known) return Out();
   return Out(RowStarts{std::move(starts->pattern), std::move(known->nodes), std::move(known->row_of)});
+}
+
+Result<std::optional<RowStarts>> known_starts_of_values(const ExecutionContext& ctx, const MatchClause& clause,
+                                                        const std::string& alias, std::span<const Value> values) {
+  using Out = std::optional<RowStarts>;
+  const DirGraph* graph = dir_graph_of(ctx);
+  TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");
+  const DirGraph& g = *graph;
+  if (!takes_per_row_route(ctx, g, clause, values.size())) return Out();
+  std::optional<IdStartShape> shape = id_start_shape(ctx, g, clause, values.size());
+  // Every row binds the alias alone: the id test must read it, and the
+  // pattern must not name it (the start included).
+  if (!shape || *shape->source != alias) return Out();
+  for (const PatternElement& el : shape->starts.pattern.elements) {
+    const std::optional<std::string>& v = el.is_node() ? el.node()->variable : el.edge()->variable;
+    if (v && *v == alias) return Out();
+  }
+  IdStarts& starts = shape->starts;
+  std::vector<const Value*> pointers(values.size());
+  for (std::size_t r = 0; r < values.size(); ++r) pointers[r] = &values[r];
+  if (!TESSEL_TRY(settle_id_values(ctx, g, *shape, pointers, starts))) return Out();
+  std::optional<KnownStartNodes> known = known_start_nodes(g, clause, starts, [](std::size_t) { return false; });
+  if (!known) return Out();
+  return Out(RowStarts{std::move(starts.pattern), std::move(known->nodes), std::move(known->row_of)});
 }
 
 Result<bool> stream_known_start_match(const ExecutionContext& ctx, const MatchClause& clause,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct RowStarts {
 };
 Result<std::optional<RowStarts>> known_starts_of_rows(const ExecutionContext& ctx, const MatchClause& clause,
                                                       const std::vector<BindingRow>& rows);
+
+// The same for the rows `UNWIND <list> AS alias` makes from one empty row,
+// one per value of the list, without making them.
+Result<std::optional<RowStarts>> known_starts_of_values(const ExecutionContext& ctx, const MatchClause& clause,
+                                                        const std::string& alias, std::span<const Value> values);
 
 // The per-row MATCH of incoming rows whose starts execute_match finds by id
 // all at once, each row handed to `visit` as it is made (valid during the

@@ -162,6 +162,45 @@ Result<std::optional<RowSet>> run_streamed_projection_over_rows(const ExecutionC
   return std::optional<RowSet>(std::move(out));
 }
 
+// `UNWIND $list AS i MATCH (p:T {id: i})-... RETURN count(...)` from one
+// empty row, the UNWIND at `at`: the list's values go straight to the chain
+// counts of the MATCH and the grouping projection after it, without a row
+// per value, after the checks the UNWIND makes of its list. None, with
+// nothing counted, when the counts do not serve these clauses (the UNWIND
+// then runs as written).
+struct CountedUnwind {
+  RowSet rows;
+  StreamingAggregatePlan plan;
+};
+
+Result<std::optional<CountedUnwind>> run_counted_unwind(const ExecutionContext& ctx, const std::vector<Clause>& clauses,
+                                                        std::size_t at, const RowSet& current) {
+  using Out = std::optional<CountedUnwind>;
+  const auto* unwind = clauses[at].as<C::Unwind>();
+  if (unwind == nullptr || at + 2 >= clauses.size() || current.rows.size() != 1) return Out();
+  const BindingRow& row = current.rows[0];
+  if (!row.values.empty() || !row.nodes.empty() || !row.relationships.empty() || !row.paths.empty()) return Out();
+  const auto* match = clauses[at + 1].as<C::Match>();
+  const auto* source = unwind->clause.expression.as<E::Parameter>();
+  if (match == nullptr || source == nullptr || clauses[at + 2].as<C::Where>()) return Out();
+  const auto param = ctx.parameters.find(source->name);
+  if (param == ctx.parameters.end()) return Out();
+  const ValueList* list = param->second.as_list();
+  if (list == nullptr) return Out();
+  std::optional<StreamingAggregatePlan> plan = streaming_plan(ctx, clauses, match->clause, at + 2);
+  if (!plan) return Out();
+  TESSEL_TRY(check_deadline(ctx));
+  TESSEL_TRY(check_work_budget(ctx, list->size(), "work units", "UNWIND collection"));
+  TESSEL_TRY(check_row_budget(*ctx.budget, 0, list->size(), "UNWIND"));
+  std::optional<AggregateOutput> ends =
+      TESSEL_TRY(count_chain_ends_over_values(ctx, match->clause, unwind->clause.alias, *list, *plan));
+  if (!ends) return Out();
+  CountedUnwind out{RowSet{std::move(ends->rows), std::move(ends->columns), std::nullopt}, std::move(*plan)};
+  if (const auto* w = clauses[at + 2].as<C::With>())
+    out.rows = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out.rows)));
+  return Out(std::move(out));
+}
+
 // Whether the fused OPTIONAL MATCH count at `at` may keep a key that is a
 // node variable as the node binding: fused from a WITH, its rows feed a
 // later clause; fused from a RETURN (then only ORDER BY, SKIP, LIMIT or a
@@ -346,6 +385,20 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
           rewritten_order = order_by_over_columns(order->clause, projection);
         }
     };
+    // `UNWIND $ids AS i MATCH (p:T {id: i})-...` counted from the
+    // relationship lists takes the list's values as its starts.
+    if (clause.as<C::Unwind>() && !profiling) {
+      Result<std::optional<CountedUnwind>> counted = run_counted_unwind(ctx, clauses, i, current);
+      if (!counted.ok()) return std::move(counted).error();
+      if (*counted) {
+        skipped[i + 1] = true;
+        streamed = i + 2;
+        skipped[*streamed] = true;
+        ends_counted = true;
+        step = std::move((*counted)->rows);
+        order_after_streamed((*counted)->plan);
+      }
+    }
     if (const auto* m = clause.as<C::Match>(); m && i == 0 && current.rows.empty()) {
       const std::size_t at = fused_where ? i + 2 : i + 1;
       if (auto plan = streaming_plan(ctx, clauses, m->clause, at, true)) {
