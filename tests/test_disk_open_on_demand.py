@@ -8,6 +8,8 @@ import os
 import shutil
 import struct
 
+import pandas as pd
+
 import tessel
 
 
@@ -174,8 +176,10 @@ def test_ids_served_from_the_mapped_sorted_ids_see_every_later_edit(tmp_path, mo
     edits = ["MATCH (p:P) WHERE p.id IN [-87, -30, 90, 6, 9, 12] DETACH DELETE p",
              "UNWIND [1000, -30, 90, 2000, -87, 6] AS i CREATE (:P {id: i, name: 'new' + toString(i)})",
              "CREATE (:P {id: 'nine', name: 'text id'})",
-             "MATCH (q:Q {id: 7}) DETACH DELETE q", "CREATE (:Q {id: 7, name: 'q again'})"]
-    queries = ["MATCH (p:P {id: $i}) RETURN p.name AS name ORDER BY name", "MATCH (q:Q {id: $i}) RETURN q.name AS name"]
+             "MATCH (q:Q {id: 7}) DETACH DELETE q", "CREATE (:Q {id: 7, name: 'q again'})",
+             "MATCH (r:R) WHERE r.id IN [3, 15] DETACH DELETE r", "CREATE (:R {id: 15, name: 'r again'})"]
+    queries = ["MATCH (p:P {id: $i}) RETURN p.name AS name ORDER BY name", "MATCH (q:Q {id: $i}) RETURN q.name AS name",
+               "MATCH (r:R {id: $i}) RETURN r.name AS name"]
     probes = [-90, -87, -30, 0, 3, 5, 6, 9, 12, 15, 90, 1000, 2000, 94, "nine", "9", 6.0, 12.5]
 
     for lookup_first in (True, False):
@@ -185,6 +189,10 @@ def test_ids_served_from_the_mapped_sorted_ids_see_every_later_edit(tmp_path, mo
         for s in build:
             g.cypher(s)
             memory.cypher(s)
+        # Ids loaded from a frame, stored as UniqueIds, in descending order.
+        frame = pd.DataFrame({"id": list(range(20, 0, -1)), "name": [f"r{i}" for i in range(20, 0, -1)]})
+        for handle in (g, memory):
+            handle.add_nodes(frame, "R", "id")
         g.close()
         g = tessel.load(root)
         if lookup_first:

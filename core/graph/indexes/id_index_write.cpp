@@ -179,7 +179,8 @@ class BufferedOut {
 
 // A type's payload order: positions into its lists, by id (stable); none
 // when an id repeats.
-std::optional<std::vector<std::uint32_t>> sorted_order(std::span<const std::int64_t> ids) {
+template <class K>
+std::optional<std::vector<std::uint32_t>> sorted_order(std::span<const K> ids) {
   std::vector<std::uint32_t> order;
   bool ascending = true;
   for (std::size_t i = 1; i < ids.size() && ascending; ++i) ascending = ids[i - 1] < ids[i];
@@ -203,10 +204,11 @@ Result<SharedMappedIdIndex> write_scratch_id_index(const std::vector<ListedIds>&
   };
   std::vector<Planned> planned;
   for (const ListedIds& t : types) {
-    if (t.ids.size() != t.nodes.size() || t.ids.size() > 0xFFFFFFFFull)
+    const std::size_t count = t.unique.empty() ? t.ids.size() : t.unique.size();
+    if (count != t.nodes.size() || (!t.unique.empty() && !t.ids.empty()) || count > 0xFFFFFFFFull)
       return GraphError::internal(fmt::format("the ids of type '{}' do not pair with its nodes", t.type), TESSEL_HERE);
-    if (t.ids.empty()) continue;
-    auto order = sorted_order(t.ids);
+    if (count == 0) continue;
+    auto order = t.unique.empty() ? sorted_order(t.ids) : sorted_order(t.unique);
     if (!order) continue;
     planned.push_back(Planned{&t, name_key(t.type), std::move(*order)});
   }
@@ -228,27 +230,33 @@ Result<SharedMappedIdIndex> write_scratch_id_index(const std::vector<ListedIds>&
     std::uint64_t at = kIdIndexHeaderBytes + kIdIndexRecordBytes * planned.size();
     TESSEL_TRY(out.put(at, 8));
     for (const Planned& p : planned) {
-      const std::uint64_t n = p.type->ids.size();
+      const bool unique = !p.type->unique.empty();
+      const std::uint64_t n = p.type->nodes.size(), width = unique ? 8 : 12;
       TESSEL_TRY(out.put(p.key.value, 8));
-      TESSEL_TRY(out.put(static_cast<std::uint8_t>(IdPayloadKind::Int64), 1));
+      TESSEL_TRY(out.put(static_cast<std::uint8_t>(unique ? IdPayloadKind::Integer : IdPayloadKind::Int64), 1));
       TESSEL_TRY(out.put(0, 7));
       TESSEL_TRY(out.put(n, 8));
       TESSEL_TRY(out.put(at, 8));
-      TESSEL_TRY(out.put(12 * n, 8));
+      TESSEL_TRY(out.put(width * n, 8));
       TESSEL_TRY(out.put(0, 8));
-      at += 12 * n;
+      at += width * n;
     }
     for (const Planned& p : planned) {
       const ListedIds& t = *p.type;
+      const bool unique = !t.unique.empty();
       if (p.order.empty() && std::endian::native == std::endian::little) {
         // Already ascending: the lists go out as they lie.
-        TESSEL_TRY(out.put_bytes(t.ids.data(), t.ids.size_bytes()));
+        if (unique)
+          TESSEL_TRY(out.put_bytes(t.unique.data(), t.unique.size_bytes()));
+        else
+          TESSEL_TRY(out.put_bytes(t.ids.data(), t.ids.size_bytes()));
         TESSEL_TRY(out.put_bytes(t.nodes.data(), t.nodes.size_bytes()));
         continue;
       }
-      const std::size_t n = t.ids.size();
+      const std::size_t n = t.nodes.size();
       auto pick = [&p](std::size_t i) { return p.order.empty() ? i : std::size_t{p.order[i]}; };
-      for (std::size_t i = 0; i < n; ++i) TESSEL_TRY(out.put(static_cast<std::uint64_t>(t.ids[pick(i)]), 8));
+      for (std::size_t i = 0; i < n; ++i)
+        TESSEL_TRY(unique ? out.put(t.unique[pick(i)], 4) : out.put(static_cast<std::uint64_t>(t.ids[pick(i)]), 8));
       for (std::size_t i = 0; i < n; ++i) TESSEL_TRY(out.put(t.nodes[pick(i)], 4));
     }
     return out.drain();

@@ -26,15 +26,16 @@ namespace tessel::indexes {
 MessageOr<void> write_id_indices(const std::string& dir, const IdIndex& index, const TypeIndex& types,
                                  const StringInterner& interner);
 
-// One node type's Int64 ids and their nodes, pair by pair in the type's
-// list order.
+// One node type's ids and their nodes, pair by pair in the type's list
+// order: Int64 ids, or UniqueId ids (`unique`).
 struct ListedIds {
   std::string type;
   std::span<const std::int64_t> ids;
   std::span<const NodeIndex> nodes;
+  std::span<const std::uint32_t> unique;  // in place of `ids` when not empty
 };
 
-// The types' ids sorted into the Int64 payloads of an "id_indices.bin"
+// The types' ids sorted into the Int64 (or Integer) payloads of an "id_indices.bin"
 // written into a fresh private directory under `temp_base` and mapped
 // read-only, for a graph whose ids are read from files to answer lookups
 // from a mapping instead of a map on the heap. The file and its directory

@@ -125,8 +125,10 @@ TEST_F(IdIndexWriteTest, ScratchIdsAreSortedMappedAndLeaveNoFileBehind) {
   // Person's ids arrive unsorted, City's ascending; Doc repeats id 4 and is left out.
   const std::vector<std::int64_t> person_ids = {5, -3, 9, 0}, city_ids = {-10, 2, 7}, doc_ids = {4, 1, 4};
   const std::vector<NodeIndex> person_nodes = {50, 30, 90, 7}, city_nodes = {1, 2, 3}, doc_nodes = {8, 9, 10};
+  const std::vector<std::uint32_t> doc_unique = {4, 1, 4}, city_unique = {9, 3};
+  const std::vector<NodeIndex> unique_nodes = {20, 21};
   const std::vector<ListedIds> listed = {
-      {"Person", person_ids, person_nodes}, {"City", city_ids, city_nodes}, {"Doc", doc_ids, doc_nodes}};
+      {"Person", person_ids, person_nodes, {}}, {"City", city_ids, city_nodes, {}}, {"Doc", {}, doc_nodes, doc_unique}};
   auto built = write_scratch_id_index(listed, interner_, dir_ + "/a");
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/a"));  // the mapping outlives its file and directory
@@ -155,6 +157,15 @@ TEST_F(IdIndexWriteTest, ScratchIdsAreSortedMappedAndLeaveNoFileBehind) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(mapped_id_lookup(m, cases[i].type, cases[i].id), cases[i].node) << i;
+
+  // UniqueId ids, unsorted, go out as an Integer payload.
+  auto unique = write_scratch_id_index({{"City", {}, unique_nodes, city_unique}}, interner_, dir_ + "/b");
+  ASSERT_TRUE(unique.ok()) << unique.error().to_string();
+  ASSERT_TRUE((*unique)->entry("City") != nullptr);
+  EXPECT_EQ((*unique)->entry("City")->kind, IdPayloadKind::Integer);
+  EXPECT_EQ(mapped_id_lookup(**unique, "City", Value(UniqueId{3})), 21u);
+  EXPECT_EQ(mapped_id_lookup(**unique, "City", I(9)), 20u);
+  EXPECT_EQ(mapped_id_lookup(**unique, "City", I(4)), std::nullopt);
 }
 
 TEST_F(IdIndexWriteTest, EditsLayerOverScratchIdsAndCopiesKeepTheirOwn) {
@@ -164,7 +175,7 @@ TEST_F(IdIndexWriteTest, EditsLayerOverScratchIdsAndCopiesKeepTheirOwn) {
     ids.push_back(std::int64_t{i} * 2);
     nodes.push_back(i);
   }
-  auto built = write_scratch_id_index({{"Person", ids, nodes}}, interner_, dir_ + "/a");
+  auto built = write_scratch_id_index({{"Person", ids, nodes, {}}}, interner_, dir_ + "/a");
   ASSERT_TRUE(built.ok());
   IdIndex index = IdIndex::from_mapped(*built);
   ASSERT_TRUE(index.remove_id_pairs("Person", {{I(10), 5}}));

@@ -237,7 +237,8 @@ Result<MappedOrRead> map_or_read_file(const std::string& path) {
   return out;
 }
 
-// The ids of every node type whose ids are all integers, served from a
+// The ids of every node type whose ids are all integers (Int64 or
+// UniqueId), served from a
 // sorted mapped copy instead of a heap map built on the first lookup (edits
 // since go to a layer over it). Row k of a type's store belongs to the k-th
 // node of the type, as the open has checked. A type whose store holds its
@@ -252,14 +253,20 @@ void map_integer_ids(DirGraph& g) {
     const storage::ColumnStore& store = **held;
     if (store.tail || store.mapped_base || !store.id_column || store.row_count != nodes->size()) continue;
     const auto* ids = std::get_if<storage::Int64Column>(&store.id_column->data);
-    if (ids == nullptr || ids->data.len() != nodes->size() || ids->nulls.len() != nodes->size()) continue;
-    const std::span<const std::uint8_t> nulls = ids->nulls.view();
+    const auto* unique = std::get_if<storage::UniqueIdColumn>(&store.id_column->data);
+    const storage::MmapOrVec<std::uint8_t>* null_bytes = ids ? &ids->nulls : unique ? &unique->nulls : nullptr;
+    const std::uint64_t rows = ids ? ids->data.len() : unique ? unique->data.len() : 0;
+    if (null_bytes == nullptr || rows != nodes->size() || null_bytes->len() != nodes->size()) continue;
+    const std::span<const std::uint8_t> nulls = null_bytes->view();
     if (std::any_of(nulls.begin(), nulls.end(), [](std::uint8_t b) { return b != 0; })) continue;
     if (std::any_of(store.removed_rows.begin(), store.removed_rows.end(), [](std::uint8_t b) { return b != 0; }))
       continue;
     const std::span<const NodeIndex> list = nodes->parts().front();
     if (std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()) != list.end()) continue;
-    listed.push_back(indexes::ListedIds{std::string(type), ids->data.view(), list});
+    if (ids != nullptr)
+      listed.push_back(indexes::ListedIds{std::string(type), ids->data.view(), list, {}});
+    else
+      listed.push_back(indexes::ListedIds{std::string(type), {}, list, unique->data.view()});
   }
   if (listed.empty()) return;
   auto mapped = indexes::write_scratch_id_index(listed, *g.interner, disk_workspace::temp_base_dir());
