@@ -8,6 +8,8 @@ import os
 import shutil
 import struct
 
+import pandas as pd
+
 import tessel
 
 
@@ -158,3 +160,56 @@ def test_an_endpoint_record_joining_a_vacant_slot_is_left_out_by_every_reader(tm
     assert len(pairs) == 6 and all(b == a + 1 for a, b in pairs)
     assert back.cypher("MATCH p = shortestPath((a:P {id: 1})-[*]->(b:P {id: 9})) RETURN length(p) AS n").to_list() == []
     assert back.to_networkx().number_of_edges() == 6
+
+
+def test_ids_served_from_the_mapped_sorted_ids_see_every_later_edit(tmp_path, monkeypatch):
+    # The integer ids of a reopened disk graph are served from a sorted
+    # mapped copy made in a private scratch directory; edits made before or
+    # after the first lookup must read as a memory graph reads them.
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("TESSEL_TMPDIR", str(scratch))
+    build = ["UNWIND range(1, 60) AS i CREATE (:P {id: i * 3 - 90, name: 'p' + toString(i)})",
+             "UNWIND range(1, 5) AS i CREATE (:Q {id: 10 - i, name: 'q' + toString(i)})"]
+    # Ids cannot be set: a node takes another id by being removed and made
+    # again, in a freed slot that the creations reuse.
+    edits = ["MATCH (p:P) WHERE p.id IN [-87, -30, 90, 6, 9, 12] DETACH DELETE p",
+             "UNWIND [1000, -30, 90, 2000, -87, 6] AS i CREATE (:P {id: i, name: 'new' + toString(i)})",
+             "CREATE (:P {id: 'nine', name: 'text id'})",
+             "MATCH (q:Q {id: 7}) DETACH DELETE q", "CREATE (:Q {id: 7, name: 'q again'})",
+             "MATCH (r:R) WHERE r.id IN [3, 15] DETACH DELETE r", "CREATE (:R {id: 15, name: 'r again'})"]
+    queries = ["MATCH (p:P {id: $i}) RETURN p.name AS name ORDER BY name", "MATCH (q:Q {id: $i}) RETURN q.name AS name",
+               "MATCH (r:R {id: $i}) RETURN r.name AS name"]
+    probes = [-90, -87, -30, 0, 3, 5, 6, 9, 12, 15, 90, 1000, 2000, 94, "nine", "9", 6.0, 12.5]
+
+    for lookup_first in (True, False):
+        root = str(tmp_path / f"g{lookup_first}")
+        g = tessel.KnowledgeGraph(storage="disk", path=root)
+        memory = tessel.KnowledgeGraph()
+        for s in build:
+            g.cypher(s)
+            memory.cypher(s)
+        # Ids loaded from a frame, stored as UniqueIds, in descending order.
+        frame = pd.DataFrame({"id": list(range(20, 0, -1)), "name": [f"r{i}" for i in range(20, 0, -1)]})
+        for handle in (g, memory):
+            handle.add_nodes(frame, "R", "id")
+        g.close()
+        g = tessel.load(root)
+        if lookup_first:
+            assert g.cypher(queries[0], params={"i": 3}).to_list() == [{"name": "p31"}]
+        for s in edits:
+            g.cypher(s)
+            memory.cypher(s)
+
+        def same(handle, label):
+            for query in queries:
+                for i in probes:
+                    got = handle.cypher(query, params={"i": i}).to_list()
+                    assert got == memory.cypher(query, params={"i": i}).to_list(), (label, lookup_first, query, i)
+
+        same(g, "edited")
+        g.save()
+        same(g, "saved")
+        same(tessel.load(root), "reopened")
+        g.close()
+    assert [p.name for p in scratch.iterdir() if p.name.startswith("tessel_ids_")] == []

@@ -1,10 +1,17 @@
 #include "graph/indexes/id_index_write.h"
 #include "datatypes/byte_order.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <bit>
+#include <numeric>
 #include <tuple>
 
 #include <fmt/format.h>
+
+#include "graph/storage/mapped/scratch_dir.h"
+#include "platform/file_system.h"
 
 namespace tessel::indexes {
 namespace {
@@ -125,6 +132,142 @@ MessageOr<void> write_id_indices(const std::string& dir, const IdIndex& index, c
     }
     return write_id_index_file(dir, encode_id_index_file(std::move(prepared)));
   });
+}
+
+namespace {
+
+// Removes the file and its directory when a scratch build ends, however it ends.
+struct ScratchFileGuard {
+  std::string dir, path;
+  ~ScratchFileGuard() {
+    if (!path.empty()) (void)platform::file_system().unlink(path);
+    if (!dir.empty()) (void)platform::file_system().rmdir(dir);
+  }
+};
+
+// Little-endian output through one 1 MiB buffer.
+class BufferedOut {
+ public:
+  explicit BufferedOut(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
+  Result<void> put(std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) buffer_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    return buffer_.size() >= kBuffer ? drain() : ok();
+  }
+  Result<void> put_bytes(const void* bytes, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    while (size > 0) {
+      const std::size_t n = std::min(size, kBuffer - buffer_.size());
+      buffer_.insert(buffer_.end(), p, p + n);
+      p += n;
+      size -= n;
+      if (buffer_.size() >= kBuffer) TESSEL_TRY(drain());
+    }
+    return ok();
+  }
+  Result<void> drain() {
+    if (buffer_.empty()) return ok();
+    TESSEL_TRY(platform::file_system().write_all(fd_, buffer_.data(), buffer_.size()));
+    buffer_.clear();
+    return ok();
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// A type's payload order: positions into its lists, by id (stable); none
+// when an id repeats.
+template <class K>
+std::optional<std::vector<std::uint32_t>> sorted_order(std::span<const K> ids) {
+  std::vector<std::uint32_t> order;
+  bool ascending = true;
+  for (std::size_t i = 1; i < ids.size() && ascending; ++i) ascending = ids[i - 1] < ids[i];
+  if (ascending) return order;  // empty: the lists as they are
+  order.resize(ids.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (ids[order[i - 1]] == ids[order[i]]) return std::nullopt;
+  return order;
+}
+
+}  // namespace
+
+Result<SharedMappedIdIndex> write_scratch_id_index(const std::vector<ListedIds>& types, const StringInterner& interner,
+                                                   const std::string& temp_base) {
+  struct Planned {
+    const ListedIds* type;
+    InternedKey key;
+    std::vector<std::uint32_t> order;
+  };
+  std::vector<Planned> planned;
+  for (const ListedIds& t : types) {
+    const std::size_t count = t.unique.empty() ? t.ids.size() : t.unique.size();
+    if (count != t.nodes.size() || (!t.unique.empty() && !t.ids.empty()) || count > 0xFFFFFFFFull)
+      return GraphError::internal(fmt::format("the ids of type '{}' do not pair with its nodes", t.type), TESSEL_HERE);
+    if (count == 0) continue;
+    auto order = t.unique.empty() ? sorted_order(t.ids) : sorted_order(t.unique);
+    if (!order) continue;
+    planned.push_back(Planned{&t, name_key(t.type), std::move(*order)});
+  }
+  std::sort(planned.begin(), planned.end(),
+            [](const Planned& a, const Planned& b) { return a.key.value < b.key.value; });
+
+  ScratchFileGuard guard;
+  guard.dir = TESSEL_TRY(storage::make_private_dir(temp_base, "tessel_ids_"));
+  guard.path = platform::path_join(guard.dir, kIdIndexFileName);
+  platform::File file = TESSEL_TRY(platform::with_io_context(
+      platform::File::open(guard.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), "creating",
+      guard.path));
+  BufferedOut out(file.fd());
+  auto write_all = [&]() -> Result<void> {
+    TESSEL_TRY(out.put_bytes(kIdIndexMagic.data(), kIdIndexMagic.size()));
+    TESSEL_TRY(out.put(kIdIndexVersion, 4));
+    TESSEL_TRY(out.put(planned.size(), 4));
+    TESSEL_TRY(out.put(kIdIndexHeaderBytes, 8));
+    std::uint64_t at = kIdIndexHeaderBytes + kIdIndexRecordBytes * planned.size();
+    TESSEL_TRY(out.put(at, 8));
+    for (const Planned& p : planned) {
+      const bool unique = !p.type->unique.empty();
+      const std::uint64_t n = p.type->nodes.size(), width = unique ? 8 : 12;
+      TESSEL_TRY(out.put(p.key.value, 8));
+      TESSEL_TRY(out.put(static_cast<std::uint8_t>(unique ? IdPayloadKind::Integer : IdPayloadKind::Int64), 1));
+      TESSEL_TRY(out.put(0, 7));
+      TESSEL_TRY(out.put(n, 8));
+      TESSEL_TRY(out.put(at, 8));
+      TESSEL_TRY(out.put(width * n, 8));
+      TESSEL_TRY(out.put(0, 8));
+      at += width * n;
+    }
+    for (const Planned& p : planned) {
+      const ListedIds& t = *p.type;
+      const bool unique = !t.unique.empty();
+      if (p.order.empty() && std::endian::native == std::endian::little) {
+        // Already ascending: the lists go out as they lie.
+        if (unique)
+          TESSEL_TRY(out.put_bytes(t.unique.data(), t.unique.size_bytes()));
+        else
+          TESSEL_TRY(out.put_bytes(t.ids.data(), t.ids.size_bytes()));
+        TESSEL_TRY(out.put_bytes(t.nodes.data(), t.nodes.size_bytes()));
+        continue;
+      }
+      const std::size_t n = t.nodes.size();
+      auto pick = [&p](std::size_t i) { return p.order.empty() ? i : std::size_t{p.order[i]}; };
+      for (std::size_t i = 0; i < n; ++i)
+        TESSEL_TRY(unique ? out.put(t.unique[pick(i)], 4) : out.put(static_cast<std::uint64_t>(t.ids[pick(i)]), 8));
+      for (std::size_t i = 0; i < n; ++i) TESSEL_TRY(out.put(t.nodes[pick(i)], 4));
+    }
+    return out.drain();
+  };
+  TESSEL_TRY(platform::with_io_context(write_all(), "writing", guard.path));
+  TESSEL_TRY(platform::with_io_context(file.close(), "writing", guard.path));
+
+  auto loaded = TESSEL_TRY(load_id_indices(guard.dir, interner));
+  if (!loaded || (*loaded)->directory.size() != planned.size())
+    return GraphError::internal("the sorted ids of a scratch id index did not read back", TESSEL_HERE);
+  return std::move(*loaded);
 }
 
 }  // namespace tessel::indexes

@@ -121,5 +121,81 @@ TEST_F(IdIndexWriteTest, NamesTheInternerCannotResolve) {
   EXPECT_TRUE(missing_dir.message().starts_with("Failed to write id_indices.bin: ")) << missing_dir.message();
 }
 
+TEST_F(IdIndexWriteTest, ScratchIdsAreSortedMappedAndLeaveNoFileBehind) {
+  // Person's ids arrive unsorted, City's ascending; Doc repeats id 4 and is left out.
+  const std::vector<std::int64_t> person_ids = {5, -3, 9, 0}, city_ids = {-10, 2, 7}, doc_ids = {4, 1, 4};
+  const std::vector<NodeIndex> person_nodes = {50, 30, 90, 7}, city_nodes = {1, 2, 3}, doc_nodes = {8, 9, 10};
+  const std::vector<std::uint32_t> doc_unique = {4, 1, 4}, city_unique = {9, 3};
+  const std::vector<NodeIndex> unique_nodes = {20, 21};
+  const std::vector<ListedIds> listed = {
+      {"Person", person_ids, person_nodes, {}}, {"City", city_ids, city_nodes, {}}, {"Doc", {}, doc_nodes, doc_unique}};
+  auto built = write_scratch_id_index(listed, interner_, dir_ + "/a");
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/a"));  // the mapping outlives its file and directory
+  const MappedIdIndex& m = **built;
+  EXPECT_FALSE(m.lists("Doc"));
+  EXPECT_EQ(mapped_id_count(m, "Person"), 4u);
+  EXPECT_EQ(mapped_id_count(m, "City"), 3u);
+  struct Case {
+    const char* type;
+    Value id;
+    std::optional<NodeIndex> node;
+  };
+  const Case cases[] = {
+      {"Person", I(5), 50},
+      {"Person", I(-3), 30},
+      {"Person", I(0), 7},
+      {"Person", Value(9.0), 90},          // a whole float finds the integer id
+      {"Person", Value(UniqueId{9}), 90},  // so does a UniqueId
+      {"Person", Value(9.5), std::nullopt},
+      {"Person", I(-4), std::nullopt},  // below every id
+      {"Person", I(10), std::nullopt},  // above every id
+      {"Person", Value(std::string("5")), std::nullopt},
+      {"City", I(-10), 1},
+      {"City", I(7), 3},
+      {"City", I(5), std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(mapped_id_lookup(m, cases[i].type, cases[i].id), cases[i].node) << i;
+
+  // UniqueId ids, unsorted, go out as an Integer payload.
+  auto unique = write_scratch_id_index({{"City", {}, unique_nodes, city_unique}}, interner_, dir_ + "/b");
+  ASSERT_TRUE(unique.ok()) << unique.error().to_string();
+  ASSERT_TRUE((*unique)->entry("City") != nullptr);
+  EXPECT_EQ((*unique)->entry("City")->kind, IdPayloadKind::Integer);
+  EXPECT_EQ(mapped_id_lookup(**unique, "City", Value(UniqueId{3})), 21u);
+  EXPECT_EQ(mapped_id_lookup(**unique, "City", I(9)), 20u);
+  EXPECT_EQ(mapped_id_lookup(**unique, "City", I(4)), std::nullopt);
+}
+
+TEST_F(IdIndexWriteTest, EditsLayerOverScratchIdsAndCopiesKeepTheirOwn) {
+  std::vector<std::int64_t> ids;
+  std::vector<NodeIndex> nodes;
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    ids.push_back(std::int64_t{i} * 2);
+    nodes.push_back(i);
+  }
+  auto built = write_scratch_id_index({{"Person", ids, nodes, {}}}, interner_, dir_ + "/a");
+  ASSERT_TRUE(built.ok());
+  IdIndex index = IdIndex::from_mapped(*built);
+  ASSERT_TRUE(index.remove_id_pairs("Person", {{I(10), 5}}));
+  IdIndexEntry& e = index.id_index_entry_mut("Person");
+  EXPECT_FALSE(remove_id_from_entry(e, I(12), 99));  // another node's id stays
+  insert_id_into_entry(e, I(11), 1000);
+  insert_id_into_entry(e, I(20), 1001);  // an id moved to another node
+  insert_id_into_entry(e, Value(std::string("s")), 1002);
+  IdIndex copy = index;
+  insert_id_into_entry(copy.id_index_entry_mut("Person"), I(10), 1003);
+
+  auto find = [](const IdIndex& x, const Value& id) { return x.find_indexed_node("Person", id); };
+  EXPECT_EQ(find(index, I(10)), std::nullopt);
+  EXPECT_EQ(find(copy, I(10)), 1003u);
+  EXPECT_EQ(find(index, I(11)), 1000u);
+  EXPECT_EQ(find(index, I(20)), 1001u);
+  EXPECT_EQ(find(index, Value(std::string("s"))), 1002u);
+  EXPECT_EQ(find(index, I(1998)), 999u);
+  EXPECT_EQ(index.id_index_len("Person"), 1000u + 1 /* 11 */ + 1 /* "s" */ - 1 /* 10 */);
+}
+
 }  // namespace
 }  // namespace tessel::indexes::id_index_write_test

@@ -1,5 +1,7 @@
 #include "graph/io/file/disk_directory.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -11,7 +13,9 @@
 
 #include "datatypes/postcard.h"
 #include "graph/indexes/disk_property_indexes.h"
+#include "graph/indexes/id_index_write.h"
 #include "graph/indexes/index_maintenance.h"
+#include "graph/indexes/mapped_file.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/container.h"
@@ -20,6 +24,7 @@
 #include "graph/io/file/metadata/binary_codec.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
 #include "graph/storage/disk/bundle_carry.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_storage.h"
@@ -215,6 +220,59 @@ void note_published_rows(DiskBinding& binding, const DirGraph& g) {
     file.rows = disk != nullptr ? storage::disk_storage_type_rows(*disk, name_key(type)) : std::nullopt;
 }
 
+// A generation file's bytes, mapped read-only (none for an empty file).
+struct MappedOrRead {
+  std::shared_ptr<const indexes::MappedFile> map;
+  std::string_view bytes;
+};
+
+Result<MappedOrRead> map_or_read_file(const std::string& path) {
+  MappedOrRead out;
+  platform::File file = TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY), "opening", path));
+  const platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().fstat(file.fd()), "reading", path));
+  if (st.size == 0) return out;
+  out.map = TESSEL_TRY(platform::with_io_context(
+      indexes::MappedFile::map(std::move(file), static_cast<std::size_t>(st.size)), "mapping", path));
+  out.bytes = std::string_view(reinterpret_cast<const char*>(out.map->bytes().data()), out.map->size());
+  return out;
+}
+
+// The ids of every node type whose ids are all integers (Int64 or
+// UniqueId), served from a
+// sorted mapped copy instead of a heap map built on the first lookup (edits
+// since go to a layer over it). Row k of a type's store belongs to the k-th
+// node of the type, as the open has checked. A type whose store holds its
+// ids in another form, misses one or repeats one keeps the heap map; so do
+// all of them when the copy cannot be made.
+void map_integer_ids(DirGraph& g) {
+  std::vector<indexes::ListedIds> listed;
+  for (std::string_view type : g.type_index.type_names()) {
+    const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, name_key(type));
+    auto nodes = g.type_index.nodes_of_type(type);
+    if (held == nullptr || !*held || !nodes || nodes->parts().size() != 1) continue;
+    const storage::ColumnStore& store = **held;
+    if (store.tail || store.mapped_base || !store.id_column || store.row_count != nodes->size()) continue;
+    const auto* ids = std::get_if<storage::Int64Column>(&store.id_column->data);
+    const auto* unique = std::get_if<storage::UniqueIdColumn>(&store.id_column->data);
+    const storage::MmapOrVec<std::uint8_t>* null_bytes = ids ? &ids->nulls : unique ? &unique->nulls : nullptr;
+    const std::uint64_t rows = ids ? ids->data.len() : unique ? unique->data.len() : 0;
+    if (null_bytes == nullptr || rows != nodes->size() || null_bytes->len() != nodes->size()) continue;
+    const std::span<const std::uint8_t> nulls = null_bytes->view();
+    if (std::any_of(nulls.begin(), nulls.end(), [](std::uint8_t b) { return b != 0; })) continue;
+    if (std::any_of(store.removed_rows.begin(), store.removed_rows.end(), [](std::uint8_t b) { return b != 0; }))
+      continue;
+    const std::span<const NodeIndex> list = nodes->parts().front();
+    if (std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()) != list.end()) continue;
+    if (ids != nullptr)
+      listed.push_back(indexes::ListedIds{std::string(type), ids->data.view(), list, {}});
+    else
+      listed.push_back(indexes::ListedIds{std::string(type), {}, list, unique->data.view()});
+  }
+  if (listed.empty()) return;
+  auto mapped = indexes::write_scratch_id_index(listed, *g.interner, disk_workspace::temp_base_dir());
+  if (mapped.ok() && !(*mapped)->directory.empty()) g.id_index = indexes::IdIndex::from_mapped(std::move(*mapped));
+}
+
 // One generation directory, read while its pin is held.
 Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::ResolvedGeneration& gen,
                                          std::shared_ptr<disk::GenerationPin> pin) {
@@ -271,13 +329,17 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
       [&](std::size_t i) -> Result<DecodedColumnSection> {
         const std::string name = "columns:" + sections[i].type_name;
         const std::string path = path_join(gen.dir, disk_column_file(i));
-        const std::string stored = TESSEL_TRY(platform::read_file(path));
+        // Read through a read-only map, and decompressed into a file of the
+        // open's scratch directory: the columns are decoded from file pages,
+        // not from copies on the heap.
+        const MappedOrRead stored = TESSEL_TRY(map_or_read_file(path));
         auto digest = digests.find(name);
-        if (stored.size() != sections[i].compressed_size || digest == digests.end() ||
-            digest->second != section_crc32(stored))
+        if (stored.bytes.size() != sections[i].compressed_size || digest == digests.end() ||
+            digest->second != section_crc32(stored.bytes))
           return disk::disk_error(IoErrorKind::InvalidData,
                                   fmt::format("column file '{}' does not match its metadata", path));
-        std::string payload = TESSEL_TRY(decompress_section_frames(stored, kMaxSectionPayload, &budget, name));
+        HeldPayload payload = TESSEL_TRY(decompress_section_to_file(stored.bytes, kMaxSectionPayload, &budget, name,
+                                                                    path_join(scratch, fmt::format("columns_{}", i))));
         return decode_column_section(std::move(payload), sections[i], budget);
       },
       scratch, &groups));
@@ -297,6 +359,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
     TESSEL_TRY(std::move(installed));
   }
   TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
+  if (g.backend.innermost().disk() != nullptr) map_integer_ids(g);
 
   auto binding = std::make_shared<DiskBinding>();
   // The column file each store was read from: the store holds what the file

@@ -3,6 +3,7 @@
 #include "graph/io/file/metadata/binary_codec.h"
 #include "graph/io/file/packed_columns.h"
 
+#include <fcntl.h>
 #include <sys/sysinfo.h>
 #include <zstd.h>
 
@@ -30,6 +31,7 @@
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/interner/string_interner.h"
 #include "graph/storage/utf8.h"
+#include "platform/file_system.h"
 
 namespace tessel::graph_file {
 
@@ -238,6 +240,80 @@ Result<std::string> decompress_section_frames(std::string_view stored, std::uint
   // A damaged frame: the one-stream reader names the fault.
   if (failed.load()) return decompress_section(stored, limit, budget, name);
   return out;
+}
+
+namespace {
+
+constexpr std::uint64_t kFileBackedPayloadBytes = std::uint64_t{1} << 20;
+
+// A payload file's mapping, unmapped with its last holder.
+struct PayloadMapping {
+  void* addr = nullptr;
+  std::size_t size = 0;
+  PayloadMapping(void* a, std::size_t n) : addr(a), size(n) {}
+  PayloadMapping(const PayloadMapping&) = delete;
+  PayloadMapping& operator=(const PayloadMapping&) = delete;
+  ~PayloadMapping() {
+    if (addr != nullptr) (void)platform::file_system().unmap(addr, size);
+  }
+};
+
+}  // namespace
+
+Result<HeldPayload> decompress_section_to_file(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
+                                               std::string_view name, const std::string& path) {
+  auto on_heap = [&]() -> Result<HeldPayload> {
+    auto held = std::make_shared<const std::string>(TESSEL_TRY(decompress_section_frames(stored, limit, budget, name)));
+    const std::string_view bytes = *held;
+    return HeldPayload{std::move(held), bytes};
+  };
+  struct Frame {
+    std::string_view stored;
+    std::uint64_t at = 0, size = 0;
+  };
+  std::vector<Frame> frames;
+  std::uint64_t total = 0;
+  for (std::size_t pos = 0; pos < stored.size();) {
+    const std::string_view rest = stored.substr(pos);
+    const std::size_t length = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (ZSTD_isError(length) || rest.size() < 4 || load_le<std::uint32_t>(rest.data()) != ZSTD_MAGICNUMBER)
+      return on_heap();
+    const unsigned long long size = ZSTD_getFrameContentSize(rest.data(), length);
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return on_heap();
+    frames.push_back(Frame{rest.substr(0, length), total, size});
+    total = saturating_add(total, size);
+    pos += length;
+  }
+  // A small payload is not worth a file.
+  if (total < kFileBackedPayloadBytes) return on_heap();
+  TESSEL_TRY(admit_output(total, limit, budget, name));
+  platform::FileSystem& fs = platform::file_system();
+  const int fd = TESSEL_TRY(platform::with_io_context(
+      fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), "creating", path));
+  platform::File file(fd);
+  // The mapping keeps the file's pages; its name is not needed past here.
+  struct Unlink {
+    const std::string& path;
+    ~Unlink() { (void)platform::file_system().unlink(path); }
+  } unlink_after{path};
+  TESSEL_TRY(platform::with_io_context(fs.ftruncate(fd, total), "sizing", path));
+  void* addr = TESSEL_TRY(platform::with_io_context(
+      fs.map(fd, static_cast<std::size_t>(total), platform::MapAccess::ReadWrite), "mapping", path));
+  auto mapping = std::make_shared<const PayloadMapping>(addr, static_cast<std::size_t>(total));
+  char* out = static_cast<char*>(addr);
+  std::atomic<bool> failed{false};
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(frames.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const Frame& f = frames[i];
+        const std::size_t n = ZSTD_decompress(out + f.at, f.size, f.stored.data(), f.stored.size());
+        if (ZSTD_isError(n) || n != f.size) failed.store(true, std::memory_order_relaxed);
+      }
+    });
+  });
+  // A damaged frame: the one-stream reader names the fault.
+  if (failed.load()) return on_heap();
+  return HeldPayload{mapping, std::string_view(out, static_cast<std::size_t>(total))};
 }
 
 // --- topology -----------------------------------------------------------------
@@ -885,9 +961,16 @@ constexpr std::uint32_t kSideBySideEntryRows = 65536;
 
 DecodedColumnSection decode_column_section(std::string payload, const metadata::PortableColumnSection& desc,
                                            const DecodeBudget& budget) {
+  auto held = std::make_shared<const std::string>(std::move(payload));
+  const std::string_view bytes = *held;
+  return decode_column_section(HeldPayload{std::move(held), bytes}, desc, budget);
+}
+
+DecodedColumnSection decode_column_section(HeldPayload payload, const metadata::PortableColumnSection& desc,
+                                           const DecodeBudget& budget) {
   DecodedColumnSection out;
-  out.payload = std::make_unique<std::string>(std::move(payload));
-  const std::string_view bytes = *out.payload;
+  out.payload = std::move(payload.owner);
+  const std::string_view bytes = payload.bytes;
   auto fail = [&](GraphError e) {
     out.failure = std::move(e);
     return std::move(out);

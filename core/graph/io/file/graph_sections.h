@@ -67,6 +67,20 @@ Result<std::string> compress_section_frames(std::string_view payload);
 Result<std::string> decompress_section_frames(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
                                               std::string_view name);
 
+// A decompressed payload held by whatever `owner` is (a heap string or a
+// file mapping); `bytes` points into it.
+struct HeldPayload {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+// The same payload decompressed into a new file at `path` (created
+// exclusively; the caller passes a path in a private directory) and read
+// through its mapping: file pages the system may write back and drop,
+// rather than heap memory. The file is removed once mapped. A section whose
+// frames do not all record their size is read onto the heap as above.
+Result<HeldPayload> decompress_section_to_file(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
+                                               std::string_view name, const std::string& path);
+
 // The stored topology section of a graph over a memory or mapped backend
 // (topology_frames.h describes how it is cut into frames).
 Result<std::string> encode_topology_section(const DirGraph& g);
@@ -116,7 +130,7 @@ using DecodedColumn = std::variant<ColumnRows, storage::TypedColumn>;
 // A column section's payload with its entries read, ahead of storing them;
 // needs nothing of the graph, so sections decode side by side.
 struct DecodedColumnSection {
-  std::unique_ptr<std::string> payload;                             // the views below point into it
+  std::shared_ptr<const void> payload;                              // the views below point into it
   std::vector<std::pair<std::string_view, DecodedColumn>> columns;  // entry order
   std::optional<DecodedColumn> ids, titles;
   std::optional<std::string_view> overflow_offsets, overflow_data;
@@ -125,6 +139,8 @@ struct DecodedColumnSection {
   std::optional<GraphError> failure;
 };
 DecodedColumnSection decode_column_section(std::string payload, const metadata::PortableColumnSection& desc,
+                                           const DecodeBudget& budget);
+DecodedColumnSection decode_column_section(HeldPayload payload, const metadata::PortableColumnSection& desc,
                                            const DecodeBudget& budget);
 
 // The same, for sections already decompressed and decoded: `section_of(i)`
