@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -201,44 +202,63 @@ Result<std::string> compress_section_frames(std::string_view payload) {
   return out;
 }
 
-Result<std::string> decompress_section_frames(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
-                                              std::string_view name) {
-  // The frames and where each one's payload goes; a frame that does not
-  // record its size, or anything but plain frames, leaves the whole section
-  // to the one-stream reader.
-  struct Frame {
-    std::string_view stored;
-    std::uint64_t at = 0, size = 0;
-  };
-  std::vector<Frame> frames;
+namespace {
+
+// One zstd frame of a stored section and where its payload goes in the whole.
+struct SizedFrame {
+  std::string_view stored;
+  std::uint64_t at = 0, size = 0;
+};
+
+struct SizedFrames {
+  std::vector<SizedFrame> frames;
   std::uint64_t total = 0;
+};
+
+// The frames of `stored` when it is plain zstd frames that each record their
+// size; none for anything else, which is left to the one-stream reader.
+std::optional<SizedFrames> sized_frames(std::string_view stored) {
+  SizedFrames out;
   for (std::size_t pos = 0; pos < stored.size();) {
     const std::string_view rest = stored.substr(pos);
     const std::size_t length = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
     if (ZSTD_isError(length) || rest.size() < 4 || load_le<std::uint32_t>(rest.data()) != ZSTD_MAGICNUMBER)
-      return decompress_section(stored, limit, budget, name);
+      return std::nullopt;
     const unsigned long long size = ZSTD_getFrameContentSize(rest.data(), length);
-    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR)
-      return decompress_section(stored, limit, budget, name);
-    frames.push_back(Frame{rest.substr(0, length), total, size});
-    total = saturating_add(total, size);
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    out.frames.push_back(SizedFrame{rest.substr(0, length), out.total, size});
+    out.total = saturating_add(out.total, size);
     pos += length;
   }
-  if (frames.size() < 2) return decompress_section(stored, limit, budget, name);
-  TESSEL_TRY(admit_output(total, limit, budget, name));
-  std::string out(static_cast<std::size_t>(total), '\0');
+  return out;
+}
+
+// Decompresses every frame into its place in `out`, side by side on the query
+// pool; false when a frame is damaged.
+bool decompress_frames_into(const std::vector<SizedFrame>& frames, char* out) {
   std::atomic<bool> failed{false};
   run_in_query_pool([&] {
     parallel_detail::for_each_range(frames.size(), 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        const Frame& f = frames[i];
-        const std::size_t n = ZSTD_decompress(out.data() + f.at, f.size, f.stored.data(), f.stored.size());
+        const SizedFrame& f = frames[i];
+        const std::size_t n = ZSTD_decompress(out + f.at, f.size, f.stored.data(), f.stored.size());
         if (ZSTD_isError(n) || n != f.size) failed.store(true, std::memory_order_relaxed);
       }
     });
   });
+  return !failed.load();
+}
+
+}  // namespace
+
+Result<std::string> decompress_section_frames(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
+                                              std::string_view name) {
+  std::optional<SizedFrames> sized = sized_frames(stored);
+  if (!sized || sized->frames.size() < 2) return decompress_section(stored, limit, budget, name);
+  TESSEL_TRY(admit_output(sized->total, limit, budget, name));
+  std::string out(static_cast<std::size_t>(sized->total), '\0');
   // A damaged frame: the one-stream reader names the fault.
-  if (failed.load()) return decompress_section(stored, limit, budget, name);
+  if (!decompress_frames_into(sized->frames, out.data())) return decompress_section(stored, limit, budget, name);
   return out;
 }
 
@@ -267,23 +287,9 @@ Result<HeldPayload> decompress_section_to_file(std::string_view stored, std::uin
     const std::string_view bytes = *held;
     return HeldPayload{std::move(held), bytes};
   };
-  struct Frame {
-    std::string_view stored;
-    std::uint64_t at = 0, size = 0;
-  };
-  std::vector<Frame> frames;
-  std::uint64_t total = 0;
-  for (std::size_t pos = 0; pos < stored.size();) {
-    const std::string_view rest = stored.substr(pos);
-    const std::size_t length = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
-    if (ZSTD_isError(length) || rest.size() < 4 || load_le<std::uint32_t>(rest.data()) != ZSTD_MAGICNUMBER)
-      return on_heap();
-    const unsigned long long size = ZSTD_getFrameContentSize(rest.data(), length);
-    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return on_heap();
-    frames.push_back(Frame{rest.substr(0, length), total, size});
-    total = saturating_add(total, size);
-    pos += length;
-  }
+  std::optional<SizedFrames> sized = sized_frames(stored);
+  if (!sized) return on_heap();
+  const std::uint64_t total = sized->total;
   // A small payload is not worth a file.
   if (total < kFileBackedPayloadBytes) return on_heap();
   TESSEL_TRY(admit_output(total, limit, budget, name));
@@ -301,18 +307,8 @@ Result<HeldPayload> decompress_section_to_file(std::string_view stored, std::uin
       fs.map(fd, static_cast<std::size_t>(total), platform::MapAccess::ReadWrite), "mapping", path));
   auto mapping = std::make_shared<const PayloadMapping>(addr, static_cast<std::size_t>(total));
   char* out = static_cast<char*>(addr);
-  std::atomic<bool> failed{false};
-  run_in_query_pool([&] {
-    parallel_detail::for_each_range(frames.size(), 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const Frame& f = frames[i];
-        const std::size_t n = ZSTD_decompress(out + f.at, f.size, f.stored.data(), f.stored.size());
-        if (ZSTD_isError(n) || n != f.size) failed.store(true, std::memory_order_relaxed);
-      }
-    });
-  });
   // A damaged frame: the one-stream reader names the fault.
-  if (failed.load()) return on_heap();
+  if (!decompress_frames_into(sized->frames, out)) return on_heap();
   return HeldPayload{mapping, std::string_view(out, static_cast<std::size_t>(total))};
 }
 
