@@ -221,13 +221,13 @@ void note_published_rows(DiskBinding& binding, const DirGraph& g) {
 }
 
 // A generation file's bytes, mapped read-only (none for an empty file).
-struct MappedOrRead {
+struct MappedGenerationFile {
   std::shared_ptr<const indexes::MappedFile> map;
   std::string_view bytes;
 };
 
-Result<MappedOrRead> map_or_read_file(const std::string& path) {
-  MappedOrRead out;
+Result<MappedGenerationFile> map_generation_file(const std::string& path) {
+  MappedGenerationFile out;
   platform::File file = TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY), "opening", path));
   const platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().fstat(file.fd()), "reading", path));
   if (st.size == 0) return out;
@@ -237,10 +237,9 @@ Result<MappedOrRead> map_or_read_file(const std::string& path) {
   return out;
 }
 
-// The ids of every node type whose ids are all integers (Int64 or
-// UniqueId), served from a
-// sorted mapped copy instead of a heap map built on the first lookup (edits
-// since go to a layer over it). Row k of a type's store belongs to the k-th
+// The ids of every node type whose ids are all integers (Int64 or UniqueId),
+// served from a sorted mapped copy instead of a heap map built on the first
+// lookup (edits since go to a layer over it). Row k of a type's store belongs to the k-th
 // node of the type, as the open has checked. A type whose store holds its
 // ids in another form, misses one or repeats one keeps the heap map; so do
 // all of them when the copy cannot be made.
@@ -332,7 +331,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
         // Read through a read-only map, and decompressed into a file of the
         // open's scratch directory: the columns are decoded from file pages,
         // not from copies on the heap.
-        const MappedOrRead stored = TESSEL_TRY(map_or_read_file(path));
+        const MappedGenerationFile stored = TESSEL_TRY(map_generation_file(path));
         auto digest = digests.find(name);
         if (stored.bytes.size() != sections[i].compressed_size || digest == digests.end() ||
             digest->second != section_crc32(stored.bytes))
