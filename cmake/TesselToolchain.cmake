@@ -4,11 +4,14 @@ if(TESSEL_CCACHE)
   find_program(TESSEL_CCACHE_PROGRAM ccache)
   if(TESSEL_CCACHE_PROGRAM)
     # A clone in another folder hits the same cache: paths are made relative
-    # to the source root and the working directory is left out of the hash.
+    # to the source root, the working directory is left out of the hash, and
+    # a precompiled header is hashed by what it was built from (its bytes
+    # differ between any two builds; see cmake/ccache-compile).
     set(_tessel_launcher
         ${CMAKE_COMMAND} -E env
         "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
-        ${TESSEL_CCACHE_PROGRAM})
+        CCACHE_PCH_EXTCSUM=1
+        ${CMAKE_SOURCE_DIR}/cmake/ccache-compile ${TESSEL_CCACHE_PROGRAM})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_tessel_launcher})
     set(CMAKE_C_COMPILER_LAUNCHER ${_tessel_launcher})
   endif()
