@@ -68,6 +68,33 @@ def test_conversion_failure_gains_a_note(value, message):
     assert info.value.__notes__ == ["while processing 'policy'"]
 
 
+def test_repeated_and_fresh_keyword_tuples_fill_their_own_slots():
+    # One call site repeats its keyword tuple; `**kwargs` builds a new one per
+    # call. Each call must land its values in the slots its own names give.
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, name: 'a'}), (:P {id: 2, name: 'b'})")
+    q = "MATCH (p:P {id: $id}) RETURN p.name AS n"
+    for _ in range(3):
+        for i, name in [(1, "a"), (2, "b")]:
+            assert [r["n"] for r in g.cypher(q, params={"id": i}, timeout_ms=1000)] == [name]
+            assert [r["n"] for r in g.cypher(q, timeout_ms=1000, params={"id": i})] == [name]
+            assert g.cypher(query=q, params={"id": i}).scalar() == name
+        for kwargs in [{"params": {"id": 1}}, {"timeout_ms": "soon"}, {"parallel": "yes"}, {"parms": {}}]:
+            if "params" in kwargs:
+                assert g.cypher(q, **kwargs).scalar() == "a"
+                continue
+            with pytest.raises(TypeError) as info:
+                g.cypher(q, **kwargs)
+            if "parms" in kwargs:
+                assert "unexpected keyword argument 'parms'" in str(info.value)
+            else:
+                assert info.value.__notes__ == [f"while processing '{next(iter(kwargs))}'"]
+        with pytest.raises(TypeError, match="multiple values for argument 'query'"):
+            g.cypher(q, query=q)
+        with pytest.raises(TypeError, match="positional"):
+            g.cypher(q, {"id": 1})
+
+
 def test_str_subclass_is_accepted():
     class Name(str):
         pass

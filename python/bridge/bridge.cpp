@@ -1,6 +1,8 @@
 #include "bridge/bridge.h"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -90,11 +92,49 @@ void raise_panic(std::string_view message) {
 
 // ---- Arguments -------------------------------------------------------------
 
+namespace {
+
+// Placements of keyword tuples met before. A call site passes the same
+// kwnames tuple on every call (the interpreter keeps it with the code), so a
+// repeated call finds its slots here by the tuple's identity instead of
+// comparing its names again. An entry holds a reference to its tuple, so the
+// address cannot be reused by another tuple while the entry stands. Only
+// calls that fitted are kept; read and filled with the interpreter lock held.
+struct KnownPlacement {
+  const ArgSpec* spec = nullptr;
+  PyObject* kwnames = nullptr;  // a reference held by the entry
+  Py_ssize_t nargs = 0;
+  std::array<std::uint8_t, kMaxArgSlots> slots{};
+};
+constexpr std::size_t kKnownPlacements = 64;  // a slot per (spec, tuple), the newest wins
+static_assert(kMaxArgSlots <= 256);
+
+std::array<KnownPlacement, kKnownPlacements>& known_placements() {
+  static auto* table = new std::array<KnownPlacement, kKnownPlacements>();  // never destroyed
+  return *table;
+}
+
+KnownPlacement& placement_slot(const ArgSpec& spec, PyObject* kwnames) {
+  const auto mixed =
+      (reinterpret_cast<std::uintptr_t>(&spec) >> 4) * 31 + (reinterpret_cast<std::uintptr_t>(kwnames) >> 4);
+  return known_placements()[mixed % kKnownPlacements];
+}
+
+}  // namespace
+
 bool BoundArgs::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Py_ssize_t n_kw = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
   if (spec_.slot_count() > kMaxArgSlots) {
     PyErr_SetString(PyExc_SystemError, "tessel: an entry point declares more parameters than the bridge holds");
     return false;
+  }
+  KnownPlacement* known = n_kw > 0 && n_kw <= static_cast<Py_ssize_t>(kMaxArgSlots) && PyTuple_CheckExact(kwnames)
+                              ? &placement_slot(spec_, kwnames)
+                              : nullptr;
+  if (known != nullptr && known->spec == &spec_ && known->kwnames == kwnames && known->nargs == nargs) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots_[static_cast<std::size_t>(i)] = args[i];
+    for (Py_ssize_t k = 0; k < n_kw; ++k) slots_[known->slots[static_cast<std::size_t>(k)]] = args[nargs + k];
+    return true;
   }
   std::array<std::string_view, kMaxArgSlots> names;
   std::array<std::size_t, kMaxArgSlots> kw_slots{};
@@ -119,6 +159,13 @@ bool BoundArgs::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) slots_[static_cast<std::size_t>(i)] = args[i];
   for (std::size_t k = 0; k < n_names; ++k) slots_[kw_slots[k]] = args[nargs + static_cast<Py_ssize_t>(k)];
+  if (known != nullptr) {
+    Py_XDECREF(known->kwnames);
+    known->spec = &spec_;
+    known->kwnames = Py_NewRef(kwnames);
+    known->nargs = nargs;
+    for (std::size_t k = 0; k < n_names; ++k) known->slots[k] = static_cast<std::uint8_t>(kw_slots[k]);
+  }
   return true;
 }
 

@@ -121,8 +121,8 @@ void dealloc_instance(PyObject* self) noexcept {
 
 // A new object of the class owning `value`; on failure the value is dropped
 // and the result empty with the error set.
-template <class T, bool Borrowed>
-Ref new_instance(ClassDef& cls, T value) {
+template <class T, bool Borrowed, class U = T>
+Ref new_instance(ClassDef& cls, U&& value) {
   Ref type = type_object(cls);
   if (!type) return {};
   auto* heap_type = reinterpret_cast<PyTypeObject*>(type.get());
@@ -131,7 +131,7 @@ Ref new_instance(ClassDef& cls, T value) {
   if (!object) return {};
   auto* inst = instance_of<T, Borrowed>(object.get());
   if constexpr (Borrowed) new (&inst->borrow) BorrowFlag(0);
-  new (&inst->value) T(std::move(value));
+  new (&inst->value) T(std::forward<U>(value));
   return object;
 }
 

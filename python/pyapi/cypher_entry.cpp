@@ -98,6 +98,12 @@ PyObject* python_sigint_handler() {
 // set another one since). Called with the interpreter lock held.
 void ensure_interrupt_handler() {
   PyObject* current = python_sigint_handler();
+  // In place and unchanged: every writer holds the interpreter lock too, so
+  // this is read without the install mutex.
+  if (g_installed && (current == nullptr || current == g_python_handler)) {
+    Py_XDECREF(current);
+    return;
+  }
   std::lock_guard lock(g_install_mutex);
   const bool changed = current != nullptr && current != g_python_handler;
   if (g_installed && !changed) {
@@ -393,7 +399,7 @@ std::optional<std::vector<std::vector<Value>>> eager_rows(ViewContents& view) {
 }
 
 // The result as the call asked for it: CSV text, a DataFrame or a view.
-Ref finish_result(ViewContents view, bool csv, bool to_df) {
+Ref finish_result(ViewContents&& view, bool csv, bool to_df) {
   if (!csv && !to_df) return wrap_result_view(std::move(view));
   if (!csv) return view_data_frame(view);
   auto rows = eager_rows(view);
@@ -454,15 +460,15 @@ PyObject* run_read(SharedDirGraph graph, const std::string& text, QueryOptions o
                    std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source) {
   const auto started = options.start ? *options.start : Clock::now();
   options.cancel_flag = interrupt_flag();
-  std::optional<Result<QueryResult>> outcome;
-  {
+  // The result is read in place from here on, moved once into the view.
+  Result<QueryResult> outcome = [&] {
     InterruptGuard guard;
     ReleasedLock unlocked;
     cypher::exec::DirGraphQuery views(*graph);
-    outcome.emplace(cypher::exec::execute_read_owned(views.query(), text, std::move(options)));
-  }
-  if (!outcome->ok()) return raise_error(std::move(*outcome).error());
-  QueryResult result = std::move(**outcome);
+    return cypher::exec::execute_read_owned(views.query(), text, std::move(options));
+  }();
+  if (!outcome.ok()) return raise_error(std::move(outcome).error());
+  QueryResult& result = *outcome;
   if (emit_query_warnings(result) < 0) return nullptr;
   if (result.explain) return wrap_result_view(build_result_view(std::move(result), std::move(graph))).release();
 

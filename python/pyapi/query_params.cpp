@@ -13,6 +13,7 @@ std::optional<Value> convert_query_param(std::string_view name, PyObject* value)
 bool convert_query_params(PyObject* dict, cypher::ParamMap& out) {
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *borrowed = nullptr;
+  out.reserve(out.size() + static_cast<std::size_t>(PyDict_Size(dict)));
   while (PyDict_Next(dict, &pos, &key, &borrowed)) {
     if (!PyUnicode_Check(key)) {
       raise_not_instance(key, "str");
@@ -25,7 +26,7 @@ bool convert_query_params(PyObject* dict, cypher::ParamMap& out) {
     const Ref item = Ref::borrow(borrowed);  // held while Python code may change the dict
     auto value = convert_query_param(name, item.get());
     if (!value) return false;
-    out[name] = std::move(*value);
+    out.insert_or_assign(std::move(name), std::move(*value));
   }
   return true;
 }

@@ -654,11 +654,11 @@ Ref view_data_frame(ViewContents& view) {
   return columns_to_dataframe(view.columns, std::move(*columns));
 }
 
-Ref wrap_result_view(ViewContents contents) {
+Ref wrap_result_view(ViewContents&& contents) {
   return new_instance<ViewContents, false>(kResultViewClass, std::move(contents));
 }
 
-ViewContents build_result_view(QueryResult result, SharedDirGraph graph) {
+ViewContents build_result_view(QueryResult&& result, SharedDirGraph graph) {
   ViewContents out;
   out.stats = std::move(result.stats);
   out.diagnostics = std::move(result.diagnostics);

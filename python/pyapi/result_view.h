@@ -52,11 +52,11 @@ Ref mutation_stats_to_py(const cypher::exec::MutationStats& stats);
 Ref view_data_frame(ViewContents& view);
 
 // A new ResultView owning the contents; empty with the error set.
-Ref wrap_result_view(ViewContents contents);
+Ref wrap_result_view(ViewContents&& contents);
 
 // The contents for a query result: eager rows as they are; lazy rows
 // evaluated at once when they hold at most 32 cells, else kept lazy with the
 // graph pointer.
-ViewContents build_result_view(cypher::exec::QueryResult result, SharedDirGraph graph);
+ViewContents build_result_view(cypher::exec::QueryResult&& result, SharedDirGraph graph);
 
 }  // namespace tessel::py

@@ -1,6 +1,6 @@
 #include "graph/languages/cypher/planner/plan_cache.h"
 
-#include "graph/languages/cypher/planner/siphash.h"
+#include <absl/hash/hash.h>
 
 namespace tessel::cypher {
 
@@ -13,7 +13,10 @@ PlanCacheKey plan_cache_key(const PlannerGraphView& graph, bool streaming, bool 
   k.schema_locked = graph.schema_locked() ? 1 : 0;
   k.streaming = streaming ? 1 : 0;
   k.suppress_default = suppress_default ? 1 : 0;
-  k.text_hash = query_text_hash(text);
+  // Only an in-memory key: a hit still compares the text byte for byte, so
+  // the process-seeded hash the map uses anyway serves (SipHash cost a warm
+  // call more than the rest of its probe).
+  k.text_hash = absl::HashOf(text);
   return k;
 }
 

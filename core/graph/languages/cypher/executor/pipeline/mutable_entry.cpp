@@ -154,7 +154,8 @@ Result<QueryResult> run_statement_body(DirGraph& g, const PreparedQuery& prepare
     return run_write_statement(g, plan, wctx, options, options.load_csv_access);
   }();
   if (!run.ok()) return run;
-  QueryResult result = finish_query_result(std::move(run).value(), prepared, start, options);
+  QueryResult result = std::move(run).value();
+  finish_query_result(result, prepared, start, options);
   // A write reads every version: its context, default or written, is echoed.
   if (auto echo = temporal::statement_echo(plan, &g, std::nullopt)) diagnostics_of(result).temporal = std::move(*echo);
   result.mutation = true;

@@ -150,8 +150,8 @@ Result<QueryResult> run_prepared_plan(const ExecutionContext& ctx, const CypherQ
   return result;
 }
 
-QueryResult finish_query_result(QueryResult result, const PreparedQuery& prepared, Clock::time_point start,
-                                const QueryOptions& options) {
+void finish_query_result(QueryResult& result, const PreparedQuery& prepared, Clock::time_point start,
+                         const QueryOptions& options) {
   for (auto& row : result.rows)
     for (std::size_t c = 0; c < row.size() && c < prepared.column_codecs.size(); ++c) {
       if (!prepared.column_codecs[c]) continue;
@@ -163,7 +163,6 @@ QueryResult finish_query_result(QueryResult result, const PreparedQuery& prepare
     d.warnings.insert(d.warnings.begin(), prepared.warnings->begin(), prepared.warnings->end());
   d.elapsed_ms = millis_between(start, Clock::now());
   if (options.deadline) d.timeout_ms = millis_between(options.start.value_or(start), *options.deadline);
-  return result;
 }
 
 Result<QueryResult> attach_collected_warnings(Result<QueryResult> result, const std::vector<std::string>& messages) {
@@ -372,21 +371,32 @@ constexpr std::size_t kEagerResultCells = 32;
 // node (`MATCH (p:T {id: $id}) RETURN p.name`), answered from the MATCH's
 // nodes without the clause pipeline: a small result as value rows at once,
 // a larger one as the rows the pipeline leaves for the reader to project.
-// The MATCH's checks are the ones its rows would meet. None, with nothing
-// run, when the plan is not of that shape or the nodes would pass the safety
-// ceiling (the pipeline then reports it).
-std::optional<Result<QueryResult>> read_node_properties(const ExecutionContext& ctx, const CypherQuery& plan) {
+// The MATCH's checks are the ones its rows would meet.
+struct NodePropertyRead {
+  const MatchClause* match = nullptr;
+  const ReturnClause* ret = nullptr;
+  const std::string* variable = nullptr;
+};
+
+// The read when the plan is of that shape, else none.
+std::optional<NodePropertyRead> node_property_read(const ExecutionContext& ctx, const CypherQuery& plan) {
   const auto shape = streamed_shape(ctx, plan);
   if (!shape || ctx.graph == nullptr || dir_graph_of(ctx) == nullptr) return std::nullopt;
-  const MatchClause& match = *shape->first;
-  const ReturnClause& ret = *shape->second;
-  const std::string* variable = single_node_variable(match, ret);
+  const std::string* variable = single_node_variable(*shape->first, *shape->second);
   if (variable == nullptr) return std::nullopt;
-  if (auto due = check_deadline(ctx); !due.ok()) return Result<QueryResult>(std::move(due).error());
-  auto scanned = opening_match_node_scan(ctx, match, nullptr);
-  if (!scanned.ok()) return Result<QueryResult>(std::move(scanned).error());
-  if (!*scanned) return std::nullopt;
-  const std::vector<NodeIdx>& nodes = **scanned;
+  return NodePropertyRead{shape->first, shape->second, variable};
+}
+
+// Runs the read; nodes that would pass the safety ceiling take the whole
+// pipeline, which reports it.
+Result<QueryResult> read_node_properties(const ExecutionContext& ctx, const CypherQuery& plan,
+                                         const NodePropertyRead& read) {
+  const MatchClause& match = *read.match;
+  const ReturnClause& ret = *read.ret;
+  TESSEL_TRY(check_deadline(ctx));
+  auto scanned = TESSEL_TRY(opening_match_node_scan(ctx, match, nullptr));
+  if (!scanned) return run_prepared_plan(ctx, plan);
+  const std::vector<NodeIdx>& nodes = *scanned;
   const std::size_t width = ret.items.size();
   const bool eager = nodes.size() <= kEagerResultCells / width;
   RowSet rows;
@@ -394,7 +404,7 @@ std::optional<Result<QueryResult>> read_node_properties(const ExecutionContext& 
   for (const ReturnItem& item : ret.items) rows.columns.push_back(item_column_name(item));
   if (!eager) {
     rows.rows.reserve(nodes.size());
-    for (NodeIdx n : nodes) rows.rows.emplace_back().nodes.emplace_back(*variable, n);
+    for (NodeIdx n : nodes) rows.rows.emplace_back().nodes.emplace_back(*read.variable, n);
     rows.deferred_items = ret.items;
   }
   Result<QueryResult> finished = finish_rows_to_result(ctx, plan, std::move(rows), std::nullopt, {});
@@ -417,15 +427,19 @@ std::optional<Result<QueryResult>> read_node_properties(const ExecutionContext& 
 // pipeline makes around the clause (the deadline before it, the row budget
 // after it) and finished as the pipeline's rows are. None, with nothing run,
 // for any other plan.
-std::optional<Result<QueryResult>> return_literals(const ExecutionContext& ctx, const CypherQuery& plan) {
+const Clause::Return* literal_return(const ExecutionContext& ctx, const CypherQuery& plan) {
   if (plan.explain || plan.profile || plan.guard || plan.context || ctx.valid_mask || ctx.valid_instant ||
       plan.clauses.size() != 1)
-    return std::nullopt;
+    return nullptr;
   const auto* ret = plan.clauses[0].as<C::Return>();
-  if (ret == nullptr || ret->clause.distinct || ret->clause.having || ret->clause.items.empty()) return std::nullopt;
+  if (ret == nullptr || ret->clause.distinct || ret->clause.having || ret->clause.items.empty()) return nullptr;
   for (const ReturnItem& item : ret->clause.items)
-    if (item.expression.kind() != ExprKind::Literal) return std::nullopt;
-  return [&]() -> Result<QueryResult> {
+    if (item.expression.kind() != ExprKind::Literal) return nullptr;
+  return ret;
+}
+
+Result<QueryResult> return_literals(const ExecutionContext& ctx, const CypherQuery& plan, const Clause::Return* ret) {
+  {
     TESSEL_TRY(check_deadline(ctx));
     RowSet rows;
     rows.columns.reserve(ret->clause.items.size());
@@ -437,11 +451,12 @@ std::optional<Result<QueryResult>> return_literals(const ExecutionContext& ctx, 
     // The clause's label is made only for the refusal.
     if (!check_row_budget(*ctx.budget, 0, 1, "").ok())
       TESSEL_TRY(check_row_budget(*ctx.budget, 0, 1, clause_label(plan.clauses[0])));
-    QueryResult result = TESSEL_TRY(finish_rows_to_result(ctx, plan, std::move(rows), ctx.row_limit, {}));
-    for (auto& values : result.rows)
-      for (Value& v : values) clear_identity_stamps(v);
-    return result;
-  }();
+    Result<QueryResult> finished = finish_rows_to_result(ctx, plan, std::move(rows), ctx.row_limit, {});
+    if (finished.ok())
+      for (auto& values : finished->rows)
+        for (Value& v : values) clear_identity_stamps(v);
+    return finished;
+  }
 }
 
 // `stream`: where the rows of a statement of the streamed shape go (and
@@ -457,7 +472,7 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
   if (plan.explain) {
     QueryResult result = render_explain(plan, graph.counts);
     PreparedQuery plain{{}, prepared.plan, prepared.params, prepared.warnings};
-    result = finish_query_result(std::move(result), plain, start, options);
+    finish_query_result(result, plain, start, options);
     result.mutation = writes;
     result.output_format = plan.output_format;
     result.explain = true;
@@ -491,14 +506,22 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
   ctx.graph_instance = graph.planner.instance_number();
   ctx.graph_version = graph.planner.version();
 
-  std::optional<Result<QueryResult>> streamed_run;
-  if (stream != nullptr) streamed_run = stream_plain_return(ctx, plan, *stream);
-  if (streamed_run) *streamed = true;
-  if (stream == nullptr) streamed_run = read_node_properties(ctx, plan);
-  if (stream == nullptr && !streamed_run) streamed_run = return_literals(ctx, plan);
-  Result<QueryResult> run = streamed_run ? std::move(*streamed_run) : run_prepared_plan(ctx, plan);
+  // The result is built once and finished in place: the short roads of a
+  // warm read are chosen before anything runs.
+  Result<QueryResult> run = [&]() -> Result<QueryResult> {
+    if (stream != nullptr) {
+      std::optional<Result<QueryResult>> streamed_run = stream_plain_return(ctx, plan, *stream);
+      if (!streamed_run) return run_prepared_plan(ctx, plan);
+      *streamed = true;
+      return std::move(*streamed_run);
+    }
+    if (auto read = node_property_read(ctx, plan)) return read_node_properties(ctx, plan, *read);
+    if (const Clause::Return* ret = literal_return(ctx, plan)) return return_literals(ctx, plan, ret);
+    return run_prepared_plan(ctx, plan);
+  }();
   if (!run.ok()) return finish_run_failure(std::move(run).error(), options, start);
-  QueryResult result = finish_query_result(std::move(run).value(), prepared, start, options);
+  QueryResult& result = *run;
+  finish_query_result(result, prepared, start, options);
   if (auto echo = temporal::statement_echo(plan, source_graph, *slice)) {
     QueryDiagnostics& d = diagnostics_of(result);
     echo->slice_materialised = d.temporal && d.temporal->slice_materialised;
@@ -507,7 +530,7 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
   result.mutation = false;
   result.output_format = plan.output_format;
   result.explain = false;
-  return result;
+  return run;
 }
 
 }  // namespace

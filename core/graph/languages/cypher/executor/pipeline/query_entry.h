@@ -102,8 +102,8 @@ Result<QueryResult> run_prepared_plan(const ExecutionContext& ctx, const CypherQ
 
 // Decoders, then the diagnostics: plan warnings first, elapsed time, and the
 // deadline measured from the call's start.
-QueryResult finish_query_result(QueryResult result, const PreparedQuery& prepared, Clock::time_point start,
-                                const QueryOptions& options);
+void finish_query_result(QueryResult& result, const PreparedQuery& prepared, Clock::time_point start,
+                         const QueryOptions& options);
 
 // The error a failed run reports: a time-out gets its elapsed time and its
 // limit, both measured from the call's start (the options' start, else

@@ -105,7 +105,9 @@ Result<QueryResult> finish_rows_to_result(const ExecutionContext& ctx, const Cyp
     r.kept = rows.rows.size();
     report = r;
   }
-  QueryResult result = TESSEL_TRY(materialize_result(ctx, std::move(rows)));
+  Result<QueryResult> materialized = materialize_result(ctx, std::move(rows));
+  if (!materialized.ok()) return materialized;
+  QueryResult& result = *materialized;  // finished in place, never moved
 
   for (const auto& [column, display] : plan.column_display) {
     if (std::find(result.columns.begin(), result.columns.end(), display) != result.columns.end()) continue;
@@ -126,7 +128,7 @@ Result<QueryResult> finish_rows_to_result(const ExecutionContext& ctx, const Cyp
   }
   if (plan.profile) result.profile = std::move(profile);
   attach_query_diagnostics(ctx, result.diagnostics);
-  return result;
+  return materialized;
 }
 
 }  // namespace tessel::cypher::exec
