@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/value_text.h"
+#include "graph/dir_graph/vacuum.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -451,6 +452,30 @@ TEST_F(DiskStorageReads, PendingRelationshipsReadAsAddedOnesAndSaveTheSameArrays
   };
   for (const std::string& name : names)
     if (!dsfs::is_directory(built / name)) EXPECT_EQ(bytes(through / name), bytes(built / name)) << name;
+}
+
+TEST_F(DiskStorageReads, StorageUsageCountsTheSlotsWithoutAHeapGraph) {
+  // Removals in the middle and at the top of both slot ranges: the
+  // high-water marks step down over the vacant top slots only.
+  for (GraphBackend* b : {&disk_, &oracle_}) {
+    for (NodeIndex n : {29u, 28u, 10u}) ASSERT_TRUE(backend_remove_node(*b, n).ok());
+    for (EdgeIndex e = 150; e < 205; ++e) (void)backend_remove_edge(*b, e);
+  }
+  const DirGraph on_disk = DirGraph::from_backend(disk_);
+  const DirGraph in_heap = DirGraph::from_backend(oracle_);
+  const StorageUsage got = storage_usage(on_disk);
+  const StorageUsage want = storage_usage(in_heap);
+  EXPECT_EQ(got.node_slots, want.node_slots);
+  EXPECT_EQ(got.node_high_water, want.node_high_water);
+  EXPECT_EQ(got.live_nodes, want.live_nodes);
+  EXPECT_EQ(got.edge_slots, want.edge_slots);
+  EXPECT_EQ(got.edge_high_water, want.edge_high_water);
+  EXPECT_EQ(got.live_edges, want.live_edges);
+  EXPECT_EQ(got.node_high_water, 28u);
+  EXPECT_LE(got.edge_high_water, 150u);
+  EXPECT_GE(got.edge_slots, 200u);
+  EXPECT_EQ(node_capacity_and_count(on_disk), node_capacity_and_count(in_heap));
+  EXPECT_FALSE(on_disk.backend.disk()->whole.built()) << "counting builds no whole-graph copy";
 }
 
 TEST_F(DiskStorageReads, UnchangedArraysAreLinkedFromThePublishedGeneration) {
