@@ -616,3 +616,45 @@ def test_a_generation_stays_readable_while_a_newer_one_is_published(tmp_path):
     writer.cypher("CREATE (:N {id: 2000})")
     writer.save()
     assert not os.path.isdir(gen_dir(root, 2))
+
+
+def test_a_save_after_removals_reads_on_and_links_what_it_wrote(tmp_path):
+    # Removing early nodes moves every later node of the type down a row in
+    # the generation written; the handle that saved reads on with the rows it
+    # holds, a save without edits then links the node slots and the column
+    # file, and later edits save and reopen alike.
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    memory = tessel.KnowledgeGraph()
+    setup = [
+        "UNWIND range(0, 59) AS i CREATE (:Person {id: i, age: i % 7})",
+        "MATCH (a:Person), (b:Person) WHERE b.id = (a.id * 7 + 3) % 60 CREATE (a)-[:KNOWS {w: a.id}]->(b)",
+    ]
+    for s in setup:
+        g.cypher(s)
+        memory.cypher(s)
+    g.close()
+    back = tessel.load(root)
+    edits = [
+        "MATCH (p:Person) WHERE p.id IN [0, 1, 5] DETACH DELETE p",
+        "CREATE (:Person {id: 100, age: 3, name: 'New'})",
+        "MATCH (p:Person {id: 40}) SET p.age = 99",
+    ]
+    for s in edits:
+        back.cypher(s)
+        memory.cypher(s)
+    back.save()
+    assert answers(back) == answers(memory)
+    back.save()
+    ino = lambda n, name: os.stat(os.path.join(gen_dir(root, n), "seg_000", name)).st_ino  # noqa: E731
+    for name in ("node_slots.bin", "columns_0000.bin.zst"):
+        assert ino(4, name) == ino(3, name), name
+    assert answers(tessel.load(root)) == answers(memory)
+    for s in ["MATCH (p:Person {id: 59}) SET p.age = 1", "MATCH (p:Person {id: 2}) DETACH DELETE p",
+              "CREATE (:Person {id: 101})"]:
+        back.cypher(s)
+        memory.cypher(s)
+    assert answers(back) == answers(memory)
+    back.save()
+    assert answers(back) == answers(memory)
+    assert answers(tessel.load(root)) == answers(memory)

@@ -43,3 +43,33 @@ def test_durable_vacuum_logs_what_came_before_and_refuses_poisoned_or_derived_ha
     with pytest.raises(tessel.FileIoError) as info:
         g.vacuum()
     assert info.value.code == "DurabilityFailed"
+
+
+@pytest.mark.parametrize("storage", ["memory", "disk"])
+def test_a_deleting_statement_compacts_only_past_the_threshold(tmp_path, storage):
+    """300 nodes in a chain of 299 relationships, threshold 0.5. Dead slots
+    count below the high-water mark only: removing the top slots leaves
+    nothing to compact; relationships alone can trigger the check."""
+    if storage == "disk":
+        g = KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    else:
+        g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 299) AS i CREATE (:P {id: i, name: 'n' + toString(i)})")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = a.id + 1 CREATE (a)-[:NEXT]->(b)")
+    g.set_auto_vacuum(0.5)
+    if storage == "disk":
+        g.save()
+        g = tessel.load(str(tmp_path / "g"))
+    runs = lambda: g.graph_info()["auto_vacuums_run"]  # noqa: E731
+    steps = [
+        ("MATCH (n:P) WHERE n.id >= 200 DETACH DELETE n", 0),  # the top third: below the mark nothing is dead
+        ("MATCH (:P)-[r:NEXT]->(b:P) WHERE b.id <= 60 DELETE r", 0),  # 60 of 199 relationships
+        ("MATCH (:P)-[r:NEXT]->(b:P) WHERE b.id <= 120 DELETE r", 1),  # 120 of 199
+    ]
+    for statement, want in steps:
+        g.cypher(statement)
+        assert runs() == want, statement
+    assert g.shape == (200, 79)
+    assert g.cypher("MATCH (a:P)-[:NEXT]->(b:P) RETURN min(a.id) AS lo, max(b.id) AS hi").to_list() == [
+        {"lo": 120, "hi": 199}
+    ]

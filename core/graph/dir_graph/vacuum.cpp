@@ -79,7 +79,7 @@ std::uint32_t edge_high_water(const HeapGraph& heap) {
 std::uint64_t node_slot_count(const storage::GraphBackend& backend) {
   const storage::GraphBackend& b = backend.innermost();
   if (const storage::ForkedStorage* fork = b.forked()) return fork->node_bound;
-  return b.heap().graph.node_bound();
+  return storage::backend_node_bound(b);
 }
 
 void remap_list(std::vector<std::uint32_t>& list, const std::vector<std::uint32_t>& remap) {
@@ -357,7 +357,31 @@ std::pair<std::uint64_t, std::uint64_t> node_capacity_and_count(const DirGraph& 
   return {node_slot_count(g.backend), storage::backend_node_count(g.backend)};
 }
 
+namespace {
+
+// A disk graph's slots, counted from its maps and edits: its heap view
+// would be a whole in-memory copy of the graph. The high-water marks step
+// down over vacant slots from the bounds.
+StorageUsage disk_slot_usage(const DirGraph& g, const storage::DiskStorage& disk) {
+  StorageUsage u;
+  u.node_slots = storage::backend_node_bound(g.backend);
+  u.live_nodes = storage::backend_node_count(g.backend);
+  NodeIndex n = static_cast<NodeIndex>(u.node_slots);
+  while (n > 0 && !storage::disk_storage_node_type(disk, n - 1)) --n;
+  u.node_high_water = n;
+  u.edge_slots = storage::disk_storage_edge_bound(disk);
+  u.live_edges = storage::backend_edge_count(g.backend);
+  storage::EdgeIndex e = static_cast<storage::EdgeIndex>(u.edge_slots);
+  while (e > 0 && !storage::disk_storage_endpoints(disk, e - 1)) --e;
+  u.edge_high_water = e;
+  std::tie(u.column_rows, u.live_rows) = column_row_usage(g);
+  return u;
+}
+
+}  // namespace
+
 StorageUsage storage_usage(const DirGraph& g) {
+  if (const storage::DiskStorage* disk = g.backend.innermost().disk()) return disk_slot_usage(g, *disk);
   StorageUsage u;
   const HeapGraph& heap = g.backend.heap().graph;
   u.node_slots = heap.node_bound();
@@ -372,7 +396,8 @@ StorageUsage storage_usage(const DirGraph& g) {
 
 bool commit_wants_vacuum(const DirGraph& g) {
   if (!g.auto_vacuum_threshold) return false;
-  if (g.backend.innermost().kind() == storage::BackendKind::Mapped) return false;
+  const storage::BackendKind kind = g.backend.innermost().kind();
+  if (kind == storage::BackendKind::Mapped || kind == storage::BackendKind::Disk) return false;
   const auto [capacity, live] = node_capacity_and_count(g);
   const std::uint64_t tombstones = capacity > live ? capacity - live : 0;
   if (tombstones <= 100) return false;

@@ -648,6 +648,7 @@ std::size_t adopt_published_column_stores(DiskBinding& binding, DirGraph& g) {
 namespace {
 
 void rebase_disk_maps(DiskBinding& binding, DirGraph& g) {
+  PhaseTimer timer;
   storage::DiskStorage* disk = g.backend.innermost().disk_mut();
   if (disk == nullptr || binding.pin == nullptr) return;
   auto current = disk::resolve_current_generation(binding.root);
@@ -660,7 +661,9 @@ void rebase_disk_maps(DiskBinding& binding, DirGraph& g) {
   auto maps = storage::open_written_generation_maps((*current)->dir, *expand);
   storage::remove_tree(*expand);
   if (!maps.ok() || !*maps) return;
+  timer.mark("rebase_open_maps");
   if (!storage::rebase_disk_storage(*disk, storage::pin_disk_generation_maps(std::move(**maps), binding.pin))) return;
+  timer.mark("rebase_node_records");
   // The generation read until now may go at once, when nothing else reads it.
   disk::prune_generations(binding.root, disk::keep_generations_from_env());
 }
@@ -668,9 +671,13 @@ void rebase_disk_maps(DiskBinding& binding, DirGraph& g) {
 }  // namespace
 
 void rebase_disk_graph(DiskBinding& binding, DirGraph& g) {
+  PhaseTimer timer;
   adopt_published_column_stores(binding, g);
+  timer.mark("rebase_adopt_columns");
   rebase_disk_maps(binding, g);
+  timer.mark("rebase_maps");
   note_published_rows(binding, g);
+  timer.mark("rebase_note_rows");
 }
 
 Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const std::string& root,

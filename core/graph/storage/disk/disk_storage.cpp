@@ -603,7 +603,16 @@ void disk_storage_for_each_node(const DiskStorage& s, absl::FunctionRef<void(Nod
 std::vector<std::uint32_t> disk_storage_column_rows(const DiskStorage& s) {
   std::vector<std::uint32_t> rows(disk_storage_node_bound(s), 0);
   absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> next;
-  disk_storage_for_each_node(s, [&](NodeIndex n, const NodeRecord& rec) { rows[n] = next[rec.node_type]++; });
+  // Nodes of one type mostly come in runs: the count of the last type is kept at hand.
+  std::uint32_t* count = nullptr;
+  InternedKey counted{};
+  disk_storage_for_each_node(s, [&](NodeIndex n, const NodeRecord& rec) {
+    if (count == nullptr || rec.node_type != counted) {
+      count = &next[rec.node_type];
+      counted = rec.node_type;
+    }
+    rows[n] = (*count)++;
+  });
   return rows;
 }
 
@@ -1330,8 +1339,23 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
     return false;
   // Node records as they read now: those the new slots answer (type and
   // row, nothing of their own) leave the overlay, the others stay in it.
+  // The generation holds each type's rows in node order, while the graph
+  // keeps the column stores it holds, in which removals left every other
+  // row where it was: where a row differs, the slots the graph reads are an
+  // owned copy of the new ones naming the rows of the stores it holds, so
+  // no node needs a record of its own for that.
   const DiskNodes& x = *s.nodes;
   absl::node_hash_map<NodeIndex, NodeRecord> kept;
+  std::vector<disk::NodeSlot> held_rows;
+  auto read_row = [&](NodeIndex n, const disk::NodeSlot& slot, std::uint32_t row) {
+    if (row == slot.row && held_rows.empty()) return;
+    if (held_rows.empty()) {
+      held_rows.resize(next.node_bound());
+      if (!held_rows.empty())
+        std::memcpy(held_rows.data(), next.arrays.node_slots.bytes().data(), next.arrays.node_slots.bytes().size());
+    }
+    held_rows[n].row = row;
+  };
   for (NodeIndex n = 0; n < x.node_bound; ++n) {
     std::optional<const NodeRecord*> own = overlay_node(x, n);
     if (own && *own == nullptr) continue;
@@ -1339,14 +1363,25 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
     if (!own) {
       if (!mapped_live(old, n)) continue;
       const disk::NodeSlot was = old.arrays.node_slots[n];
-      if (was.node_type == slot.node_type && was.row == slot.row) continue;
+      if (was.node_type == slot.node_type && (slot.flags & disk::kLiveNode) != 0) {
+        read_row(n, slot, was.row);
+        continue;
+      }
       kept.emplace(n, record_of_slot(was));
       continue;
     }
     const NodeRecord& rec = **own;
-    if (rec.node_type.value == slot.node_type && rec.row() == slot.row && rec.id.is_null() && rec.title.is_null())
+    if (rec.node_type.value == slot.node_type && (slot.flags & disk::kLiveNode) != 0 && rec.row() && rec.id.is_null() &&
+        rec.title.is_null()) {
+      read_row(n, slot, *rec.row());
       continue;
+    }
     kept.emplace(n, rec);
+  }
+  if (!held_rows.empty()) {
+    // Made by open_written_generation_maps and not yet read or shared.
+    auto& slots = const_cast<DiskGenerationMaps&>(next).arrays.node_slots;
+    slots = disk::MappedArray<disk::NodeSlot>::owning(std::move(held_rows));
   }
   DiskNodes& mine = s.nodes.make_mut();
   mine.records = std::move(kept);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/value_text.h"
+#include "graph/dir_graph/vacuum.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -349,6 +350,29 @@ TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArray
   EXPECT_TRUE(disk_arrays_unchanged(*disk_.disk(), {})) << "the slots are those just written";
 }
 
+TEST_F(DiskStorageReads, ARebaseAfterARemovalReadsTheHeldRowsWithoutNodeRecords) {
+  // Node 2 goes: in the generation written next, every later node of its
+  // type is one rank lower, while the rows the graph holds stay where they
+  // are (node n at row n here).
+  for (GraphBackend* b : {&disk_, &oracle_}) ASSERT_TRUE(backend_remove_node(*b, 2).ok());
+  const std::vector<std::uint32_t> ranks = disk_storage_column_rows(*disk_.disk());
+  auto patched = build_disk_arrays_over_maps(*disk_.disk(), ranks);
+  ASSERT_TRUE(patched.ok() && patched->has_value());
+  EXPECT_EQ((*patched)->node_slots[5].row, 0u) << "the file names ranks";
+  const dsfs::path stage = dir_ / "stage";
+  dsfs::create_directory(stage);
+  ASSERT_TRUE(disk::write_disk_arrays(**patched, stage.string(), disk_storage_segment_dir(*disk_.disk())).ok());
+  auto maps = open_disk_generation_maps(stage.string(), (dir_ / "expand2").string());
+  ASSERT_TRUE(maps.ok() && maps->has_value());
+
+  ASSERT_TRUE(rebase_disk_storage(*disk_.disk_mut(), std::move(**maps)));
+  EXPECT_TRUE(disk_.disk()->nodes->records.empty()) << "no node keeps a record for its moved row";
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "after the rebase"));
+  EXPECT_EQ(backend_node_record(disk_, 5)->row(), std::optional<std::uint32_t>(5));
+  EXPECT_EQ(disk_storage_column_rows(*disk_.disk()), ranks);
+  EXPECT_TRUE(disk_arrays_unchanged(*disk_.disk(), ranks)) << "a save without edits links what was just written";
+}
+
 // A bulk load's relationships go to a block of plain records in a file;
 // every read, the whole-graph view and the saved arrays are those of the
 // same relationships added one by one, through removals, property changes,
@@ -451,6 +475,30 @@ TEST_F(DiskStorageReads, PendingRelationshipsReadAsAddedOnesAndSaveTheSameArrays
   };
   for (const std::string& name : names)
     if (!dsfs::is_directory(built / name)) EXPECT_EQ(bytes(through / name), bytes(built / name)) << name;
+}
+
+TEST_F(DiskStorageReads, StorageUsageCountsTheSlotsWithoutAHeapGraph) {
+  // Removals in the middle and at the top of both slot ranges: the
+  // high-water marks step down over the vacant top slots only.
+  for (GraphBackend* b : {&disk_, &oracle_}) {
+    for (NodeIndex n : {29u, 28u, 10u}) ASSERT_TRUE(backend_remove_node(*b, n).ok());
+    for (EdgeIndex e = 150; e < 205; ++e) (void)backend_remove_edge(*b, e);
+  }
+  const DirGraph on_disk = DirGraph::from_backend(disk_);
+  const DirGraph in_heap = DirGraph::from_backend(oracle_);
+  const StorageUsage got = storage_usage(on_disk);
+  const StorageUsage want = storage_usage(in_heap);
+  EXPECT_EQ(got.node_slots, want.node_slots);
+  EXPECT_EQ(got.node_high_water, want.node_high_water);
+  EXPECT_EQ(got.live_nodes, want.live_nodes);
+  EXPECT_EQ(got.edge_slots, want.edge_slots);
+  EXPECT_EQ(got.edge_high_water, want.edge_high_water);
+  EXPECT_EQ(got.live_edges, want.live_edges);
+  EXPECT_EQ(got.node_high_water, 28u);
+  EXPECT_LE(got.edge_high_water, 150u);
+  EXPECT_GE(got.edge_slots, 200u);
+  EXPECT_EQ(node_capacity_and_count(on_disk), node_capacity_and_count(in_heap));
+  EXPECT_FALSE(on_disk.backend.disk()->whole.built()) << "counting builds no whole-graph copy";
 }
 
 TEST_F(DiskStorageReads, UnchangedArraysAreLinkedFromThePublishedGeneration) {
