@@ -105,6 +105,28 @@ def test_after_images_carry_the_aliased_id_and_title():
     assert row["state"]["after"] == {"labels": [], "properties": {"age": 9, "name": "a", "pid": 1}, "title": "a"}
 
 
+def test_after_images_show_each_node_as_stored():
+    # Column-stored nodes (a null cell left out) and nodes that hold their
+    # own properties; reserved names never show among the properties.
+    import pandas as pd
+
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "age": [3, 4], "nick": ["a", None]}), "Person", "id")
+    g.cypher("CREATE (:P:Tag {id: 7, title: 't', n: 1, s: 'x'})")
+    start = g.cypher("CALL db.cdc.enable() YIELD cursor").scalar()
+    g.cypher("MATCH (p:Person {id: 1}) SET p.age = 9, p:VIP")
+    g.cypher("MATCH (p:Person {id: 2}) SET p.nick = null")
+    g.cypher("MATCH (p:P {id: 7}) SET p.n = 2 REMOVE p.s")
+    g.cypher("MATCH (p:P {id: 7}) SET p.title = 5, p.type = 3")
+    rows = g.cypher("CALL db.cdc.query({from: $c}) YIELD nodeId, state", params={"c": start}).to_list()
+    assert [(r["nodeId"], r["state"]["after"]) for r in rows] == [
+        (1, {"labels": ["VIP"], "properties": {"age": 9, "nick": "a"}, "title": 1}),
+        (2, {"labels": [], "properties": {"age": 4}, "title": 2}),
+        (7, {"labels": ["Tag"], "properties": {"n": 2}, "title": "t"}),
+        (7, {"labels": ["Tag"], "properties": {"n": 2}, "title": 5}),
+    ]
+
+
 def test_capacity_evicts_the_oldest_and_disable_discards_the_log(g):
     g.cypher("CALL db.cdc.enable({capacity: 2})")
     for i in range(4):

@@ -432,9 +432,15 @@ bool publish_write(KgHandle& h, bool& published) {
   published = false;
   if (!check_logged_write(h)) return false;
   if (!h.durable) {
-    // Change capture alone: its events are taken, nothing is logged.
+    // Change capture alone: its events are taken, nothing is logged. The
+    // lists are emptied in place, so the next write reuses their room.
     if (captures_changes(*h.graph)) {
-      (void)take_captured(publication_graph(h));
+      if (storage::CaptureState* state = publication_graph(h).backend.recording()) {
+        state->changes.clear();
+        state->aside.clear();
+        state->node_keys.clear();
+        state->pending_image.reset();
+      }
       published = true;
     }
     return true;

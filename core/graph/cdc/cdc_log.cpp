@@ -13,6 +13,7 @@
 #include <map>
 
 #include "datatypes/prop_map.h"
+#include "graph/dir_graph/labels.h"
 #include "graph/languages/cypher/executor/expression/node_visible_properties.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -52,33 +53,71 @@ std::string key_name(const DirGraph& g, InternedKey key) {
   return name.ok() ? std::string(*name) : std::string();
 }
 
-// {title, labels, properties} of a live node; Null when it is gone. Built
-// from the node's gathered view: the view is this call's alone, so its values
-// move into the image.
-Value node_image(cypher::exec::NodeView& view) {
-  PropEntries props = cypher::exec::take_visible_properties(view);
-  ValueList labels;
-  labels.reserve(view.secondary_labels.size());
-  for (std::string& label : view.secondary_labels) labels.emplace_back(std::move(label));
-  PropEntries image;
-  image.reserve(3);
-  image.emplace_back("labels", Value(std::move(labels)));
-  image.emplace_back("properties", Value(prop_map_from_entries(std::move(props))));
-  image.emplace_back("title", std::move(view.title));
-  return Value(prop_map_from_entries(std::move(image)));
+// The image of a live node from its gathered view: the view is this call's
+// alone, so its values move into the image.
+CdcImage node_image(cypher::exec::NodeView& view) {
+  CdcImage image;
+  image.properties = prop_map_from_entries(cypher::exec::take_visible_properties(view));
+  image.labels = std::move(view.secondary_labels);
+  image.title = std::move(view.title);
+  return image;
 }
-Value node_image(const cypher::exec::DirGraphReader& reader, std::uint32_t n) {
+std::optional<CdcImage> node_image(const cypher::exec::DirGraphReader& reader, std::uint32_t n) {
   std::optional<cypher::exec::NodeView> view = reader.gather_node_view(n);
-  return view ? node_image(*view) : Value();
+  if (!view) return std::nullopt;
+  return node_image(*view);
+}
+
+// The node's type name, id and image as they are now, into the event; false
+// when the slot is vacant. A node of a type without id or title aliases
+// (the common case) has its stored values read straight into the image: it
+// shows what the gathered view would, its stored properties less the
+// reserved names. A type with aliases takes the view's full rules.
+// `scratch` is the caller's, reused from node to node.
+bool read_node_state(const DirGraph& g, const cypher::exec::DirGraphReader& reader, std::uint32_t n, CdcEvent& e,
+                     std::vector<storage::KeyValue>& scratch) {
+  std::optional<storage::NodeView> stored = storage::resolve_node_view(g.backend, n);
+  if (!stored) return false;
+  const storage::NodeRecord& record = *stored->record;
+  if (reader.type_has_aliases(record.node_type.value)) {
+    std::optional<cypher::exec::NodeView> view = reader.gather_node_view(n);
+    if (!view) return false;
+    // The image reads the type name and id (aliases, reserved names): they
+    // move out after it.
+    e.after = node_image(*view);
+    e.node_type = std::move(view->type_name);
+    e.node_id = std::move(view->id);
+    return true;
+  }
+  if (auto name = cypher::exec::interned_name(g, record.node_type.value)) e.node_type = std::string(*name);
+  e.node_id = storage::backend_node_id(g.backend, n).value_or(Value());
+  CdcImage& image = e.after.emplace();
+  image.title = storage::backend_node_title(g.backend, n).value_or(Value());
+  const std::vector<storage::KeyValue>* values = &scratch;
+  scratch.clear();
+  if (stored->is_columnar()) {
+    storage::column_store_row_values(*stored->store, stored->row, scratch);
+  } else if (const auto* inline_props = record.inline_properties()) {
+    values = inline_props;
+  }
+  PropEntries props;
+  props.reserve(values->size());
+  for (const auto& [key, value] : *values) {
+    auto name = cypher::exec::interned_name(g, key.value);
+    if (!name || cypher::exec::is_builtin_property_key(*name)) continue;
+    props.emplace_back(std::string(*name), value);
+  }
+  image.properties = prop_map_from_entries(std::move(props));
+  if (g.has_secondary_labels)
+    if (auto labels = label_names_of(g, n); labels.ok()) image.labels = std::move(labels).value();
+  return true;
 }
 
 // Names the image keeps beside its properties, never among them.
 bool identity_name(std::string_view name) { return name == "id" || name == "title" || name == "type"; }
 
-Value image_map(Value title, Value labels, PropEntries props) {
-  return Value(prop_map_from_entries({{"title", std::move(title)},
-                                      {"labels", std::move(labels)},
-                                      {"properties", Value(prop_map_from_entries(std::move(props)))}}));
+CdcImage image_of(Value title, std::vector<std::string> labels, PropEntries props) {
+  return CdcImage{std::move(title), std::move(labels), prop_map_from_entries(std::move(props))};
 }
 
 // The properties a node record holds itself, by name.
@@ -97,18 +136,17 @@ PropEntries record_properties(const DirGraph& g, const storage::NodeRecord& reco
 // A node's state before the statement: what its record held then; for a
 // node whose values live in its type's column store, its values now with the
 // cells the statement changed put back.
-std::optional<Value> node_before_image(const DirGraph& g, const cypher::exec::DirGraphReader& reader,
-                                       const UndoJournal& journal, std::uint32_t node,
-                                       const storage::NodeRecord& previous) {
-  if (!previous.is_columnar()) return image_map(previous.title, Value(), record_properties(g, previous));
+std::optional<CdcImage> node_before_image(const DirGraph& g, const cypher::exec::DirGraphReader& reader,
+                                          const UndoJournal& journal, std::uint32_t node,
+                                          const storage::NodeRecord& previous) {
+  if (!previous.is_columnar()) return image_of(previous.title, {}, record_properties(g, previous));
   const std::uint32_t row = *previous.row();
-  Value now = node_image(reader, node);
-  const PropMap* map = now.as_map();
-  if (map == nullptr) return std::nullopt;
-  Value title = prop_map_get(*map, "title") ? *prop_map_get(*map, "title") : Value();
+  std::optional<CdcImage> now = node_image(reader, node);
+  if (!now) return std::nullopt;
+  Value title = std::move(now->title);
   std::map<std::string, std::optional<Value>> cells;
-  if (const Value* props = prop_map_get(*map, "properties"); props && props->as_map())
-    for (const auto& [key, value] : props->as_map()->entries) cells.emplace(key, value);
+  if (now->properties)
+    for (const auto& [key, value] : now->properties->entries) cells.emplace(key, value);
   absl::flat_hash_set<std::uint64_t> restored;
   bool title_restored = false;
   for (const UndoRecord& r : journal.records) {
@@ -125,13 +163,13 @@ std::optional<Value> node_before_image(const DirGraph& g, const cypher::exec::Di
   PropEntries props;
   for (auto& [key, value] : cells)
     if (value && !value->is_null() && !identity_name(key)) props.emplace_back(key, std::move(*value));
-  return image_map(std::move(title), Value(), std::move(props));
+  return image_of(std::move(title), {}, std::move(props));
 }
 
 // The id and image of a removed node whose values live in its type's column
 // store: its row is tombstoned, not cleared, so its cells are still there.
-std::optional<std::pair<Value, Value>> columnar_removed_image(const DirGraph& g, const UndoJournal& journal,
-                                                              const storage::NodeRecord& record) {
+std::optional<std::pair<Value, CdcImage>> columnar_removed_image(const DirGraph& g, const UndoJournal& journal,
+                                                                 const storage::NodeRecord& record) {
   const storage::SharedColumnStore* store = storage::column_store_for_type(g.backend, record.node_type);
   if (store == nullptr) return std::nullopt;
   const std::uint32_t row = *record.row();
@@ -177,27 +215,26 @@ std::optional<std::pair<Value, Value>> columnar_removed_image(const DirGraph& g,
   PropEntries props;
   for (auto& [key, value] : cells)
     if (value && !value->is_null() && !identity_name(key)) props.emplace_back(key, std::move(*value));
-  return std::pair{std::move(id), image_map(std::move(title), Value(ValueList{}), std::move(props))};
+  return std::pair{std::move(id), image_of(std::move(title), {}, std::move(props))};
 }
 
-// {properties} of a relationship's property entries, by name.
-Value edge_image(const DirGraph& g, const std::vector<std::pair<InternedKey, Value>>& entries) {
+// The image of a relationship's property entries, by name.
+CdcImage edge_image(const DirGraph& g, const std::vector<std::pair<InternedKey, Value>>& entries) {
   PropEntries props;
   for (const auto& [key, value] : entries) {
     if (value.is_null()) continue;
     auto name = resolve_key(*g.interner, key);
     if (name.ok()) props.emplace_back(std::string(*name), value);
   }
-  return Value(prop_map_from_entries({{"properties", Value(prop_map_from_entries(std::move(props)))}}));
+  return CdcImage{Value(), {}, prop_map_from_entries(std::move(props))};
 }
 
-Value label_list(const DirGraph& g, std::vector<InternedKey> keys) {
+std::vector<std::string> label_list(const DirGraph& g, const std::vector<InternedKey>& keys) {
   std::vector<std::string> names;
+  names.reserve(keys.size());
   for (InternedKey k : keys) names.push_back(key_name(g, k));
   std::sort(names.begin(), names.end());
-  ValueList out;
-  for (std::string& n : names) out.emplace_back(std::move(n));
-  return Value(std::move(out));
+  return names;
 }
 
 void collect_before_images(const DirGraph& g, const UndoJournal& journal, PendingChanges& out) {
@@ -228,12 +265,7 @@ void collect_before_images(const DirGraph& g, const UndoJournal& journal, Pendin
         if (auto image = columnar_removed_image(g, journal, record)) {
           // The deleted node's image carries the labels it had.
           if (auto gone = removed.find(deleted->node); gone != removed.end())
-            if (const PropMap* m = image->second.as_map()) {
-              PropEntries entries = m->entries;
-              for (auto& entry : entries)
-                if (entry.first == "labels") entry.second = label_list(g, gone->second);
-              image->second = Value(prop_map_from_entries(std::move(entries)));
-            }
+            image->second.labels = label_list(g, gone->second);
           out.removed_before.emplace_back(deleted->node_type, std::move(image->first), std::move(image->second));
         }
         continue;
@@ -242,8 +274,8 @@ void collect_before_images(const DirGraph& g, const UndoJournal& journal, Pendin
       auto gone = removed.find(deleted->node);
       out.removed_before.emplace_back(
           deleted->node_type, record.id,
-          image_map(record.title, label_list(g, gone == removed.end() ? std::vector<InternedKey>{} : gone->second),
-                    record_properties(g, record)));
+          image_of(record.title, label_list(g, gone == removed.end() ? std::vector<InternedKey>{} : gone->second),
+                   record_properties(g, record)));
     }
   }
   // A node whose values live in its type's column store journals its cells,
@@ -267,6 +299,47 @@ void collect_before_images(const DirGraph& g, const UndoJournal& journal, Pendin
 
 }  // namespace
 
+Value cdc_image_value(const std::optional<CdcImage>& image, bool relationship) {
+  if (!image) return Value();
+  Value properties(image->properties ? image->properties : std::make_shared<PropMap>());
+  if (relationship) return Value(prop_map_from_entries({{"properties", std::move(properties)}}));
+  ValueList labels;
+  labels.reserve(image->labels.size());
+  for (const std::string& label : image->labels) labels.emplace_back(label);
+  return Value(prop_map_from_entries(
+      {{"labels", Value(std::move(labels))}, {"properties", std::move(properties)}, {"title", image->title}}));
+}
+
+void CdcEventRing::push_back(CdcEvent event, std::size_t capacity) {
+  while (size_ > 0 && size_ >= capacity) pop_front();
+  if (size_ == slots_.size())
+    relocate(std::min(std::max<std::size_t>(2 * size_, 16), std::max<std::size_t>(capacity, 1)));
+  slots_[slot(size_)] = std::move(event);
+  ++size_;
+}
+
+void CdcEventRing::pop_front() {
+  if (size_ == 0) return;
+  slots_[head_] = CdcEvent{};
+  head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+  --size_;
+}
+
+void CdcEventRing::shrink_to(std::size_t capacity) {
+  capacity = std::max<std::size_t>(capacity, 1);
+  while (size_ > capacity) pop_front();
+  if (slots_.size() > capacity) relocate(capacity);
+}
+
+void CdcEventRing::relocate(std::size_t room) {
+  std::vector<CdcEvent> next;
+  next.reserve(room);
+  for (std::size_t i = 0; i < size_; ++i) next.push_back(std::move(slots_[slot(i)]));
+  next.resize(room);
+  slots_ = std::move(next);
+  head_ = 0;
+}
+
 CdcLog::CdcLog(std::uint64_t epoch, std::uint64_t capacity, Enrichment enrichment)
     : epoch_(epoch), capacity_(capacity), enrichment_(enrichment) {}
 
@@ -288,13 +361,12 @@ void CdcLog::reconfigure(std::uint64_t capacity, Enrichment enrichment) {
   evict_locked();
 }
 
-void CdcLog::publish(std::vector<CdcEvent> events) {
+void CdcLog::publish(std::span<CdcEvent> events) {
   std::lock_guard lock(mu_);
   for (CdcEvent& e : events) {
     e.seq = next_seq_++;
-    events_.push_back(std::move(e));
+    events_.push_back(std::move(e), capacity_);
   }
-  evict_locked();
 }
 
 std::shared_ptr<CdcLog> CdcLog::fork() const {
@@ -313,9 +385,7 @@ void CdcLog::align_with(const CdcLog& base) {
   enrichment_ = from.enrichment;
 }
 
-void CdcLog::evict_locked() {
-  while (events_.size() > capacity_) events_.pop_front();
-}
+void CdcLog::evict_locked() { events_.shrink_to(capacity_); }
 
 std::string_view enrichment_name(Enrichment e) { return e == Enrichment::Full ? "full" : "off"; }
 
@@ -438,7 +508,7 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
     const absl::flat_hash_set<std::uint32_t> created_nodes(pending.created_nodes.begin(), pending.created_nodes.end());
     const absl::flat_hash_set<std::uint32_t> created_edges(pending.created_edges.begin(), pending.created_edges.end());
     FirstSeen seen_nodes, seen_edges;
-    absl::flat_hash_map<std::uint32_t, const Value*> node_before, edge_before;
+    absl::flat_hash_map<std::uint32_t, const CdcImage*> node_before, edge_before;
     for (const auto& entry : pending.node_before) node_before.emplace(entry.first, &entry.second);
     for (const auto& entry : pending.edge_before) edge_before.emplace(entry.first, &entry.second);
     absl::flat_hash_map<std::uint32_t, const std::vector<InternedKey>*> labels_added, labels_removed;
@@ -502,18 +572,14 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
         }
       }
     }
-    std::vector<CdcEvent> events;
+    // Most statements change one element: its event is built in place.
+    absl::InlinedVector<CdcEvent, 1> events;
+    std::vector<storage::KeyValue> scratch;
     auto node_event = [&](std::uint32_t n) {
       if (!seen_nodes.insert(n)) return;
       CdcEvent e;
-      // The node's type and id come from the view its image is built from.
-      if (std::optional<cypher::exec::NodeView> view = reader.gather_node_view(n)) {
-        // The image reads the type name and id (aliases, reserved names):
-        // they move out after it.
-        e.after = node_image(*view);
-        e.node_type = std::move(view->type_name);
-        e.node_id = std::move(view->id);
-      } else {
+      // The node's type and id come from the state its image is read from.
+      if (!read_node_state(g, reader, n, e, scratch)) {
         auto type = storage::backend_node_type(g.backend, n);
         if (!type) return;  // gone again within the statement
         e.node_type = key_name(g, *type);
@@ -524,13 +590,8 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
         // The image carries the labels the node had before the statement:
         // those it has now, less the ones the statement gave, plus the ones
         // it took.
-        const PropMap* after = e.after.as_map();
-        const Value* labels = after ? prop_map_get(*after, "labels") : nullptr;
         std::vector<std::string> names;
-        if (labels != nullptr)
-          if (const ValueList* list = labels->as_list())
-            for (const Value& v : *list)
-              if (const std::string* s = v.as_string()) names.push_back(*s);
+        if (e.after) names = e.after->labels;
         if (auto it = labels_added.find(n); it != labels_added.end())
           for (InternedKey k : *it->second) std::erase(names, key_name(g, k));
         if (auto it = labels_removed.find(n); it != labels_removed.end())
@@ -538,12 +599,8 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
             std::string name = key_name(g, k);
             if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
           }
-        ValueList before_labels;
-        for (std::string& name : names) before_labels.emplace_back(std::move(name));
-        PropEntries entries = before->second->as_map()->entries;
-        for (auto& entry : entries)
-          if (entry.first == "labels") entry.second = Value(std::move(before_labels));
-        e.before = Value(prop_map_from_entries(std::move(entries)));
+        CdcImage& image = e.before.emplace(*before->second);
+        image.labels = std::move(names);
       }
       events.push_back(std::move(e));
     };
@@ -579,7 +636,7 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
         e.tgt_type = key_name(g, storage::backend_node_type(g.backend, ends->second).value_or(InternedKey{}));
         e.src_id = storage::backend_node_id(g.backend, ends->first).value_or(Value());
         e.tgt_id = storage::backend_node_id(g.backend, ends->second).value_or(Value());
-        e.after = Value(prop_map_from_entries({{"properties", Value(rel->properties)}}));
+        e.after = CdcImage{Value(), {}, rel->properties};
         if (auto before = edge_before.find(c->edge); before != edge_before.end() && e.operation == Operation::Update)
           e.before = *before->second;
         if (auto rewrite = rewrite_of.find(at); rewrite != rewrite_of.end()) {
@@ -604,7 +661,7 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
         events.push_back(std::move(e));
       }
     }
-    g.cdc_log->publish(std::move(events));
+    g.cdc_log->publish(std::span<CdcEvent>(events.data(), events.size()));
   }
   // Without the write-ahead log nothing else drains the wrapper.
   if (storage::CaptureState* state = g.backend.recording(); state && !storage::logs_writes(g.backend)) {

@@ -11,16 +11,17 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "datatypes/prop_map.h"
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
@@ -35,6 +36,15 @@ enum class Operation : std::uint8_t { Create, Update, Delete };
 inline constexpr std::uint64_t kDefaultCapacity = 65536;
 inline constexpr std::uint64_t kMaximumCapacity = 10'000'000;
 
+// A node's or relationship's state in an event, kept as plain fields: the
+// read side renders a node's as {"title", "labels", "properties"} and a
+// relationship's as {"properties"}, so a commit builds one map per image.
+struct CdcImage {
+  Value title;                      // nodes only
+  std::vector<std::string> labels;  // nodes only: the secondary labels
+  SharedPropMap properties;         // by name; null reads as empty
+};
+
 struct CdcEvent {
   std::uint64_t seq = 0;
   Operation operation = Operation::Create;
@@ -44,31 +54,77 @@ struct CdcEvent {
   std::string relationship_type;  // relationship events
   std::string src_type, tgt_type;
   Value src_id, tgt_id;
-  Value before;  // image map or Null
-  Value after;
+  std::optional<CdcImage> before;
+  std::optional<CdcImage> after;
 };
 
-// The events of a log (oldest first, sequence numbers ascending) whose
-// sequence number is greater than the cursor and that `keep` accepts, in log
-// order; at most `limit` of them when a limit is given (a limit of 0 gives
-// none). The pointers are valid while the log is unchanged.
-template <class Keep>
-std::vector<const CdcEvent*> cdc_events_after(const std::deque<CdcEvent>& events, std::uint64_t cursor,
+// The image as the read side shows it: Null when absent.
+Value cdc_image_value(const std::optional<CdcImage>& image, bool relationship);
+
+// The events of a log (oldest first, sequence numbers ascending; any
+// container read by size() and position) whose sequence number is greater
+// than the cursor and that `keep` accepts, in log order; at most `limit` of
+// them when a limit is given (a limit of 0 gives none). The pointers are
+// valid while the log is unchanged.
+template <class Events, class Keep>
+std::vector<const CdcEvent*> cdc_events_after(const Events& events, std::uint64_t cursor,
                                               std::optional<std::uint64_t> limit, Keep&& keep) {
   std::vector<const CdcEvent*> out;
   if (limit && *limit == 0) return out;
-  auto it = std::partition_point(events.begin(), events.end(), [&](const CdcEvent& e) { return e.seq <= cursor; });
-  for (; it != events.end(); ++it) {
-    if (!keep(*it)) continue;
-    out.push_back(&*it);
+  out.reserve(4);
+  std::size_t first = 0, end = events.size();
+  while (first < end) {
+    const std::size_t mid = first + (end - first) / 2;
+    if (events[mid].seq <= cursor) {
+      first = mid + 1;
+    } else {
+      end = mid;
+    }
+  }
+  for (std::size_t i = first; i < events.size(); ++i) {
+    const CdcEvent& e = events[i];
+    if (!keep(e)) continue;
+    out.push_back(&e);
     if (limit && out.size() >= *limit) break;
   }
   return out;
 }
-inline std::vector<const CdcEvent*> cdc_events_after(const std::deque<CdcEvent>& events, std::uint64_t cursor,
-                                                     std::optional<std::uint64_t> limit) {
+template <class Events>
+std::vector<const CdcEvent*> cdc_events_after(const Events& events, std::uint64_t cursor,
+                                              std::optional<std::uint64_t> limit) {
   return cdc_events_after(events, cursor, limit, [](const CdcEvent&) { return true; });
 }
+
+// The retained events of a log, oldest first, in one block used as a
+// circle: an evicted event's slot takes the next event, so a log that holds
+// its capacity allocates no room per event. The block grows on demand, by
+// doubling, and never beyond the capacity asked for.
+class CdcEventRing {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const CdcEvent& operator[](std::size_t i) const { return slots_[slot(i)]; }
+  const CdcEvent& front() const { return slots_[head_]; }
+  // Appends the event, first evicting the oldest while `capacity` (at least
+  // 1) or more are held.
+  void push_back(CdcEvent event, std::size_t capacity);
+  void pop_front();
+  // Evicts the oldest beyond `capacity` (at least 1) and gives back the
+  // room beyond it.
+  void shrink_to(std::size_t capacity);
+
+ private:
+  std::size_t slot(std::size_t i) const {
+    const std::size_t s = head_ + i;
+    return s >= slots_.size() ? s - slots_.size() : s;
+  }
+  // Moves the events, oldest first, to the front of a block of `room` slots.
+  void relocate(std::size_t room);
+
+  std::vector<CdcEvent> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 struct CdcStatus {
   std::uint64_t epoch = 0;
@@ -85,7 +141,10 @@ class CdcLog {
   CdcStatus status() const;
   Enrichment enrichment() const;
   void reconfigure(std::uint64_t capacity, Enrichment enrichment);
-  void publish(std::vector<CdcEvent> events);
+  // Gives the events consecutive sequence numbers and appends them, moved
+  // out of the span, evicting the oldest beyond the capacity.
+  void publish(std::span<CdcEvent> events);
+  void publish(std::vector<CdcEvent>&& events) { publish(std::span<CdcEvent>(events)); }
   // A copy of the log (its events, cursor and settings) for a transaction's
   // working graph: what the transaction writes is published there only.
   std::shared_ptr<CdcLog> fork() const;
@@ -98,6 +157,7 @@ class CdcLog {
   std::vector<CdcEvent> read(std::uint64_t after_seq, std::optional<std::uint64_t> max_rows, Keep&& keep) const {
     std::lock_guard lock(mu_);
     std::vector<CdcEvent> out;
+    out.reserve(4);
     for (const CdcEvent* e : cdc_events_after(events_, after_seq, max_rows, keep)) out.push_back(*e);
     return out;
   }
@@ -105,7 +165,7 @@ class CdcLog {
  private:
   void evict_locked();
   mutable std::mutex mu_;
-  std::deque<CdcEvent> events_;
+  CdcEventRing events_;
   std::uint64_t epoch_;
   std::uint64_t next_seq_ = 1;
   std::uint64_t capacity_;
@@ -143,18 +203,19 @@ struct PendingChanges {
   std::vector<storage::CapturedChange> changes;
   std::vector<std::uint32_t> created_nodes, created_edges;
   // Under enrichment full: each changed node's state before the statement
-  // first changed it ({title, properties}; the labels are filled in when the
-  // event is made), by node slot, and the removed nodes' states by type and id.
-  std::vector<std::pair<std::uint32_t, Value>> node_before;
-  std::vector<std::tuple<InternedKey, Value, Value>> removed_before;
+  // first changed it (title and properties; the labels are filled in when
+  // the event is made), by node slot, and the removed nodes' states by type
+  // and id.
+  std::vector<std::pair<std::uint32_t, CdcImage>> node_before;
+  std::vector<std::tuple<InternedKey, Value, CdcImage>> removed_before;
   // The labels each changed node gained and lost in the statement, so that
   // its before-image carries the labels it had then.
   std::vector<std::pair<std::uint32_t, std::vector<InternedKey>>> labels_added, labels_removed;
   // Under enrichment full: each changed relationship's properties before
-  // the statement ({properties}), by slot, and the removed relationships'
-  // images in the order they were removed.
-  std::vector<std::pair<std::uint32_t, Value>> edge_before;
-  std::vector<Value> removed_edge_before;
+  // the statement, by slot, and the removed relationships' images in the
+  // order they were removed.
+  std::vector<std::pair<std::uint32_t, CdcImage>> edge_before;
+  std::vector<CdcImage> removed_edge_before;
   // A relationship removed and then added again between the same ends with
   // the same type is one update (a bulk write's merge), not a delete and a
   // create.

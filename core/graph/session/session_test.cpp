@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -316,7 +317,7 @@ TEST(CdcEventsAfterTest, WindowAfterACursor) {
     for (const cdc::CdcEvent* e : cdc::cdc_events_after(log, c.cursor, c.limit)) got.push_back(e->seq);
     EXPECT_EQ(got, c.seqs) << "cursor " << c.cursor;
   }
-  EXPECT_TRUE(cdc::cdc_events_after({}, 0, std::nullopt).empty());
+  EXPECT_TRUE(cdc::cdc_events_after(std::deque<cdc::CdcEvent>{}, 0, std::nullopt).empty());
   // Through the log: the limit counts the events the filter keeps.
   cdc::CdcLog feed(1, 16, cdc::Enrichment::Off);
   std::vector<cdc::CdcEvent> batch(5);
@@ -326,6 +327,59 @@ TEST(CdcEventsAfterTest, WindowAfterACursor) {
   for (const cdc::CdcEvent& e : feed.read(1, 2, [](const cdc::CdcEvent& e) { return !e.relationship; }))
     kept.push_back(e.seq);
   EXPECT_EQ(kept, (std::vector<std::uint64_t>{3, 5}));
+}
+
+// The log's ring reuses the slots of evicted events: across growth, wrap
+// and a smaller capacity every retained event keeps its own content, oldest
+// first.
+TEST(CdcEventRingTest, KeepsTheNewestEventsInOrderAcrossGrowthWrapAndShrink) {
+  cdc::CdcLog log(1, 20, cdc::Enrichment::Off);
+  auto publish = [&](std::uint64_t from, std::uint64_t to) {
+    std::vector<cdc::CdcEvent> batch;
+    for (std::uint64_t i = from; i <= to; ++i) {
+      cdc::CdcEvent e;
+      e.node_type = fmt::format("a type name long enough to live on the heap {}", i);
+      e.after = cdc::CdcImage{Value(static_cast<std::int64_t>(i)), {}, nullptr};
+      batch.push_back(std::move(e));
+    }
+    log.publish(std::move(batch));
+  };
+  auto retained = [&] {
+    std::vector<std::uint64_t> seqs;
+    for (const cdc::CdcEvent& e : log.read(0, std::nullopt, [](const cdc::CdcEvent&) { return true; })) {
+      EXPECT_EQ(e.node_type, fmt::format("a type name long enough to live on the heap {}", e.seq));
+      EXPECT_TRUE(e.after && e.after->title == Value(static_cast<std::int64_t>(e.seq)));
+      seqs.push_back(e.seq);
+    }
+    return seqs;
+  };
+  auto range = [](std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t i = from; i <= to; ++i) out.push_back(i);
+    return out;
+  };
+  publish(1, 17);  // past the first block of slots
+  EXPECT_EQ(retained(), range(1, 17));
+  publish(18, 45);  // one commit beyond the capacity, wrapping around
+  EXPECT_EQ(retained(), range(26, 45));
+  for (std::uint64_t i = 46; i <= 53; ++i) publish(i, i);
+  EXPECT_EQ(retained(), range(34, 53));
+  const cdc::CdcStatus s = log.status();
+  EXPECT_EQ(std::tie(s.buffered, s.earliest, s.current), std::make_tuple(20u, 34u, 53u));
+  log.reconfigure(7, cdc::Enrichment::Off);
+  EXPECT_EQ(retained(), range(47, 53));
+  publish(54, 56);
+  EXPECT_EQ(retained(), range(50, 56));
+  std::vector<std::uint64_t> forked;  // a transaction's copy of the log
+  for (const cdc::CdcEvent& e : log.fork()->read(52, 2, [](const cdc::CdcEvent&) { return true; }))
+    forked.push_back(e.seq);
+  EXPECT_EQ(forked, (std::vector<std::uint64_t>{53, 54}));
+  log.reconfigure(1, cdc::Enrichment::Off);
+  publish(57, 59);
+  EXPECT_EQ(retained(), range(59, 59));
+  log.reconfigure(100, cdc::Enrichment::Off);
+  publish(60, 61);
+  EXPECT_EQ(retained(), range(59, 61));
 }
 
 }  // namespace

@@ -245,9 +245,10 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
     TESSEL_TRY(roll_back_statement(std::move(snapshot), g, *wctx.edge_undo));
     return finish_run_failure(std::move(outcome).error(), options, start);
   }
-  // The change feed reads what the statement changed before the log drains it.
+  // The change feed reads what the statement changed before the log drains
+  // it; the relationships' earlier properties only for before-images.
   cdc::EdgePropertiesBefore edges_before;
-  if (g.cdc_log)
+  if (g.cdc_log && g.cdc_log->enrichment() == cdc::Enrichment::Full)
     for (const EdgePropertyUndo& undo : *wctx.edge_undo) edges_before.emplace_back(undo.edge, undo.properties);
   std::optional<cdc::PendingChanges> captured = cdc::collect_statement_changes(g, edges_before);
   // What cannot be made durable does not stand either.

@@ -116,11 +116,9 @@ Result<std::vector<Selector>> parse_selectors(const Value& v) {
   return out;
 }
 
-// The image's "properties" map, or none.
-const PropMap* image_properties(const Value& image) {
-  const PropMap* map = image.as_map();
-  const Value* props = map ? prop_map_get(*map, "properties") : nullptr;
-  return props ? props->as_map() : nullptr;
+// The image's properties, or none.
+const PropMap* image_properties(const std::optional<cdc::CdcImage>& image) {
+  return image ? image->properties.get() : nullptr;
 }
 
 bool matches(const Selector& s, const cdc::CdcEvent& e) {
@@ -138,14 +136,10 @@ bool matches(const Selector& s, const cdc::CdcEvent& e) {
   if (s.tgt_type && *s.tgt_type != e.tgt_type) return false;
   if (!same(s.node_id, e.node_id) || !same(s.src_id, e.src_id) || !same(s.tgt_id, e.tgt_id)) return false;
   if (!s.labels.empty()) {
-    const Value& image = e.after.is_null() ? e.before : e.after;
-    const PropMap* map = image.as_map();
-    const Value* labels = map ? prop_map_get(*map, "labels") : nullptr;
-    if (labels == nullptr || labels->as_list() == nullptr) return false;
+    const std::optional<cdc::CdcImage>& image = e.after ? e.after : e.before;
+    if (!image) return false;
     for (const std::string& want : s.labels)
-      if (std::none_of(labels->as_list()->begin(), labels->as_list()->end(),
-                       [&](const Value& l) { return l.as_string() && *l.as_string() == want; }))
-        return false;
+      if (std::find(image->labels.begin(), image->labels.end(), want) == image->labels.end()) return false;
   }
   if (!s.changes_to.empty()) {
     const PropMap* before = image_properties(e.before);
@@ -331,7 +325,9 @@ Result<ProcedureRows> cdc_read_procedure(ReadCall& call) {
     row_set_value(r, "srcId", e.relationship ? e.src_id : Value());
     row_set_value(r, "tgtType", e.relationship ? Value(e.tgt_type) : Value());
     row_set_value(r, "tgtId", e.relationship ? e.tgt_id : Value());
-    row_set_value(r, "state", Value(prop_map_from_entries({{"before", e.before}, {"after", e.after}})));
+    row_set_value(r, "state",
+                  Value(prop_map_from_entries({{"before", cdc::cdc_image_value(e.before, e.relationship)},
+                                               {"after", cdc::cdc_image_value(e.after, e.relationship)}})));
     rows.push_back(std::move(r));
   }
   return rows;
