@@ -12,6 +12,7 @@
 #include "graph/parallel/parallel_failure.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_header.h"
+#include "graph/storage/disk/read_hints.h"
 #include "platform/file_system.h"
 
 namespace tessel::disk {
@@ -153,6 +154,20 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir
   g.in_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "in_offsets", m.in_offsets_len, expand_dir));
   g.in_edges = TESSEL_TRY(map_array<CsrEntry>(seg, "in_edges", m.in_edges_len, expand_dir));
   g.edge_endpoints = TESSEL_TRY(map_array<EdgeEndpoints>(seg, "edge_endpoints", m.edge_endpoints_len, expand_dir));
+  // Queries read these arrays a node's range or a record at a time, anywhere
+  // in them: a fault reads the page it needs, not a window around it, so a
+  // reader whose memory is a fraction of the arrays keeps the pages it uses.
+  // The open reads the offsets and node slots through once: those are
+  // fetched whole ahead of that.
+  expect_whole_read(g.node_slots);
+  expect_whole_read(g.out_offsets);
+  expect_whole_read(g.in_offsets);
+  expect_random_reads(g.node_slots);
+  expect_random_reads(g.out_offsets);
+  expect_random_reads(g.in_offsets);
+  expect_random_reads(g.out_edges);
+  expect_random_reads(g.in_edges);
+  expect_random_reads(g.edge_endpoints);
   TESSEL_TRY(check_offsets(g.out_offsets, g.out_edges.size(), "out"));
   TESSEL_TRY(check_offsets(g.in_offsets, g.in_edges.size(), "in"));
 

@@ -25,6 +25,7 @@
 #include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/disk/overflow_edges.h"
+#include "graph/storage/disk/read_hints.h"
 #include "graph/storage/memory/heap_graph_write.h"
 #include "platform/file_system.h"
 #include "platform/mutex.h"
@@ -101,6 +102,10 @@ struct DiskGenerationMaps {
   // naming one of them is a stale entry of the slot's earlier relationship.
   IndexBits overflow_edges;
   std::uint64_t overflow_count = 0;
+  // The live mapped node slots, one bit each, taken at open: a reader
+  // checking the ends of a relationship reads these rather than the node
+  // slot file, whose pages would otherwise all stay in use.
+  IndexBits live_slots;
   // The record of every relationship without properties, one per type,
   // made the first time a relationship of the type is read.
   PlainEdgeRecords plain_records;
@@ -146,9 +151,7 @@ struct DiskGenerationMaps {
     auto it = lists.find(n);
     return it == lists.end() ? nullptr : &it->second;
   }
-  bool slot_is_live(NodeIndex n) const {
-    return n < arrays.node_slots.size() && (arrays.node_slots[n].flags & disk::kLiveNode) != 0;
-  }
+  bool slot_is_live(NodeIndex n) const { return live_slots.test(n); }
   std::uint32_t edge_bound() const { return static_cast<std::uint32_t>(arrays.edge_endpoints.size()); }
   std::string_view blob(EdgeIndex e) const {
     if (std::uint64_t{e} + 1 >= prop_offsets.size()) return {};
@@ -260,7 +263,11 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
   }
 
   timer.mark("dg.edge_properties");
-  for (std::uint64_t n = 0; n < nodes; ++n) maps->live_nodes += slot_live(a, n) ? 1 : 0;
+  for (std::uint64_t n = 0; n < nodes; ++n) {
+    if (!slot_live(a, n)) continue;
+    ++maps->live_nodes;
+    maps->live_slots.set(static_cast<std::uint32_t>(n));
+  }
   if (maps->live_nodes != meta.node_count)
     return disk_maps_invalid(fmt::format("{} live node slots, header counts {}", maps->live_nodes, meta.node_count));
   // A header counting more live relationships than the CSR holds entries
@@ -309,6 +316,7 @@ const absl::flat_hash_map<std::uint64_t, std::uint64_t>& edge_type_counts(const 
     }
     if (total != m.live_edges) {
       counts.clear();
+      disk::expect_whole_read(a.edge_endpoints);
       for (std::uint64_t e = 0; e < a.edge_endpoints.size(); ++e)
         if (const disk::EdgeEndpoints ep = a.edge_endpoints[e]; !ep.removed()) ++counts[ep.conn_type];
     }
@@ -455,6 +463,9 @@ const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e) {
   return base_edge_record(s, x, e);
 }
 
+// The longest CSR range whose endpoint records are asked for ahead.
+constexpr std::uint64_t kPrefetchedRange = 256;
+
 void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std::vector<EdgeIndex>& out) {
   out.clear();
   const DiskEdgeEdits* x = edits_of(s);
@@ -485,7 +496,16 @@ void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std
   if (n < m.csr_nodes()) {
     const auto& offsets = outgoing ? a.out_offsets : a.in_offsets;
     const auto& entries = outgoing ? a.out_edges : a.in_edges;
-    for (std::uint64_t i = offsets[n]; i < offsets[n + 1]; ++i) {
+    const std::uint64_t begin = offsets[n], end = offsets[n + 1];
+    // The range's endpoint records lie anywhere in their file: their pages
+    // are asked for together first, so that the reads the system has to
+    // make proceed side by side rather than one after another. A long
+    // range is read as it comes.
+    if (end - begin > 1 && end - begin <= kPrefetchedRange)
+      for (std::uint64_t i = begin; i < end; ++i)
+        if (const disk::CsrEntry entry = entries[i]; entry.edge < a.edge_endpoints.size())
+          disk::expect_read(a.edge_endpoints, entry.edge);
+    for (std::uint64_t i = begin; i < end; ++i) {
       const disk::CsrEntry entry = entries[i];
       if (m.csr_entry_joins(n, entry, outgoing) && !mapped_removed(x, entry.edge)) out.push_back(entry.edge);
     }
@@ -1040,6 +1060,8 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& 
 
 disk::ArraySource disk_array_source(const DiskStorage& s) {
   disk::ArraySource source;
+  // The arrays are built from every relationship, in slot order.
+  if (s.maps) disk::expect_whole_read(s.maps->arrays.edge_endpoints);
   source.node_bound = disk_storage_node_bound(s);
   source.edge_bound = disk_storage_edge_bound(s);
   source.node = [&s](NodeIndex n) { return disk_storage_node(s, n); };
@@ -1234,6 +1256,7 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
 
   // Endpoint records: the mapped ones, then the edits over them.
   out.edge_endpoints.resize(edges);
+  disk::expect_whole_read(a.edge_endpoints);
   if (mapped_edges > 0)
     std::memcpy(out.edge_endpoints.data(), a.edge_endpoints.bytes().data(),
                 std::size_t{mapped_edges} * sizeof(disk::EdgeEndpoints));

@@ -324,6 +324,12 @@ Result<void> RawArray::spill_to_file(const std::string& path, std::uint64_t min_
   void* addr = nullptr;
   if (map_bytes > 0) addr = TESSEL_TRY(map_rw(file.fd(), map_bytes));
   if (n > 0) std::memcpy(addr, heap_.data(), static_cast<std::size_t>(n * elem_));
+#ifdef __linux__
+  // The spilled pages start on their way to the disk now: once written back
+  // they are clean, and the system can drop them when memory is short
+  // instead of first waiting to write them. Only a hint.
+  if (n > 0) (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   RawArray next(elem_);
   next.mapped_ = true;
   next.map_addr_ = addr;
