@@ -319,7 +319,8 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
 
   // The graph is served from the generation's maps; only a generation whose
   // CSR arrays do not list every relationship is rebuilt as a heap graph.
-  auto maps = TESSEL_TRY(storage::open_disk_generation_maps(gen.dir, scratch));
+  std::vector<storage::DiskTypeNodes> slot_groups;
+  auto maps = TESSEL_TRY(storage::open_disk_generation_maps(gen.dir, scratch, &slot_groups));
   std::uint32_t built_edge_bound = 0;
   std::vector<std::uint32_t> built_free_edges;
   disk::DiskArrays arrays;
@@ -357,8 +358,12 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   restore_graph_state(std::move(meta), g, true);
 
   const DecodeBudget budget{};
-  // The nodes grouped by type once, for the column rows and the type index.
+  // The nodes grouped by type once, for the column rows and the type index:
+  // as the open of the maps found them.
   std::vector<indexes::TypeGroup> groups;
+  groups.reserve(slot_groups.size());
+  for (storage::DiskTypeNodes& t : slot_groups) groups.push_back(indexes::TypeGroup{t.type, std::move(t.nodes)});
+  slot_groups.clear();
   TESSEL_TRY(load_decoded_column_sections(
       g, sections,
       [&](std::size_t i) -> Result<DecodedColumnSection> {
