@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import struct
+import threading
 
 import pandas as pd
 
@@ -212,4 +213,38 @@ def test_ids_served_from_the_mapped_sorted_ids_see_every_later_edit(tmp_path, mo
         same(g, "saved")
         same(tessel.load(root), "reopened")
         g.close()
+    assert [p.name for p in scratch.iterdir() if p.name.startswith("tessel_ids_")] == []
+
+
+def test_first_lookups_by_id_from_many_threads_after_reopen(tmp_path, monkeypatch):
+    # The sorted ids are made by the first lookup by id, not by the open:
+    # readers that race to it all get their answers, and nothing stays in the
+    # scratch directory.
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("TESSEL_TMPDIR", str(scratch))
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("UNWIND range(1, 3000) AS i CREATE (:P {id: 3001 - i, name: 'p' + toString(3001 - i)})")
+    g.add_nodes(pd.DataFrame({"id": list(range(500, 0, -1)), "name": [f"u{i}" for i in range(500, 0, -1)]}), "U", "id")
+    g.close()
+    for _ in range(3):
+        back = tessel.load(root)
+        wrong = []
+
+        def look(offset):
+            for i in range(offset, 3001, 97):
+                for label, prefix in (("P", "p"), ("U", "u")):
+                    got = back.cypher(f"MATCH (n:{label} {{id: $i}}) RETURN n.name AS name", params={"i": i}).to_list()
+                    want = [{"name": f"{prefix}{i}"}] if label == "P" or i <= 500 else []
+                    if got != want:
+                        wrong.append((label, i, got))
+
+        threads = [threading.Thread(target=look, args=(k + 1,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert wrong == []
+        back.close()
     assert [p.name for p in scratch.iterdir() if p.name.startswith("tessel_ids_")] == []

@@ -1,7 +1,10 @@
 // IdIndex: per node type, the map from id value to node, built from the
 // graph's nodes the first time a type is needed, kept current by writers and
 // shared copy-on-write between copies of the graph. It may rest on a mapped
-// "id_indices.bin" (`mapped`), served in place until a type is written.
+// "id_indices.bin" (`mapped`), served in place until a type is written. The
+// file may be deferred: made by the first operation that asks for a type it
+// may list (once, shared by the copies of the index), so an index never
+// looked up by id never makes it.
 //
 // A type is looked for in `entries`, then `removed` (which hides `mapped`),
 // then `mapped`.
@@ -16,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +35,11 @@ namespace tessel::indexes {
 
 // Builds a type's map from the graph's nodes (called without any lock held).
 using IdMapBuilder = std::function<IdMap()>;
+// Makes a deferred mapped file (called once, without any lock of the index
+// held); none when it cannot be made, and the types then build heap maps.
+using MappedIdIndexBuilder = std::function<SharedMappedIdIndex()>;
+
+struct DeferredIdFile;  // id_index.cpp
 
 class IdIndex {
  public:
@@ -43,6 +52,9 @@ class IdIndex {
   ~IdIndex() = default;
 
   static IdIndex from_mapped(SharedMappedIdIndex mapped);
+  // An index over the file `build` makes when one of `types` (those it may
+  // list) is first asked for.
+  static IdIndex deferred_mapped(NameSet types, MappedIdIndexBuilder build);
 
   // --- Shared ---
   bool has_id_index(std::string_view type) const;
@@ -62,7 +74,8 @@ class IdIndex {
   std::optional<std::string> reusable_id_index_file() const;
   std::size_t indexed_type_count() const;
   std::vector<IdMap> all_id_maps() const;
-  const SharedMappedIdIndex& mapped() const { return mapped_; }
+  // The mapped file (made first when deferred).
+  const SharedMappedIdIndex& mapped() const;
   bool is_removed(std::string_view type) const { return removed_.contains(type); }
 
   // --- Exclusive ---
@@ -94,10 +107,19 @@ class IdIndex {
   }
 
  private:
+  // The mapped file as far as `type` goes: a deferred file is made first
+  // when it may list the type; none when it cannot list it.
+  const SharedMappedIdIndex& mapped_for(std::string_view type) const;
+  // Whether the mapped file lists the type, without making a deferred file
+  // (a deferred file not yet made is taken to list every type it may).
+  bool may_list(std::string_view type) const;
+
   NameSet removed_;
   mutable SharedMutex mu_;
   mutable NameMap<IdIndexEntry> entries_ ABSL_GUARDED_BY(mu_);
   SharedMappedIdIndex mapped_;
+  // Set in place of `mapped_` until an exclusive operation settles it.
+  std::shared_ptr<DeferredIdFile> deferred_;
 };
 
 // The duplicate-id warning: nothing unless entries exceed distinct ids.

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,67 @@ TEST_F(IdIndexTest, InvalidationHidesTheFileUntilRebuilt) {
   idx.invalidate_all_id_indexes();
   EXPECT_FALSE(idx.has_id_index("Person"));
   EXPECT_EQ(idx.indexed_type_count(), 0u);
+}
+
+TEST_F(IdIndexTest, ADeferredFileIsMadeOnceByTheFirstAskForATypeItMayList) {
+  std::atomic<int> made{0};
+  auto deferred = [&](MappedIdIndexBuilder build) {
+    return IdIndex::deferred_mapped(NameSet{"City", "Person"}, std::move(build));
+  };
+  auto counted = [&]() -> MappedIdIndexBuilder {
+    return [&] {
+      ++made;
+      return mapped_;
+    };
+  };
+
+  // Types it cannot list, and an invalidation, leave it unmade.
+  IdIndex idx = deferred(counted());
+  EXPECT_FALSE(idx.has_id_index("Other"));
+  EXPECT_FALSE(idx.find_indexed_node("Other", I(1)).has_value());
+  idx.invalidate_id_index("Person");
+  EXPECT_FALSE(idx.has_id_index("Person"));
+  EXPECT_EQ(made.load(), 0);
+
+  // First lookups from many threads, on the index and on a copy, make it once.
+  const IdIndex copy = idx;
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      const IdIndex& on = t % 2 == 0 ? idx : copy;
+      for (std::int64_t i = 1; i <= 3; ++i)
+        if (on.lookup_node_by_id("City", I(i), fails_if_called()) != static_cast<NodeIndex>(9 + i)) ++wrong;
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(idx.mapped(), mapped_);
+  EXPECT_EQ(idx.indexed_type_count(), 1u);  // Person stays hidden
+
+  // An edit layers over the file it made; the copy keeps the file as it is.
+  IdIndex edited = deferred(counted());
+  insert_id_into_entry(edited.id_index_entry_mut("City"), I(4), 13);
+  EXPECT_EQ(made.load(), 2);
+  ASSERT_NE(edited.entry("City")->layered(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<MappedBase>(edited.entry("City")->layered()->base));
+  EXPECT_EQ(edited.find_indexed_node("City", I(4)), 13u);
+  EXPECT_EQ(edited.find_indexed_node("City", I(1)), 10u);
+  EXPECT_FALSE(copy.find_indexed_node("City", I(4)).has_value());
+
+  // Invalidated as a whole before any use: never made, maps are built.
+  IdIndex dropped = deferred(counted());
+  dropped.invalidate_all_id_indexes();
+  IdMap rebuilt = IdMap::general();
+  rebuilt.insert(I(1), 40);
+  EXPECT_EQ(dropped.lookup_node_by_id("City", I(1), [&] { return rebuilt; }), 40u);
+  EXPECT_EQ(made.load(), 2);
+
+  // A file that cannot be made leaves every type to its map.
+  IdIndex unmade = deferred([] { return SharedMappedIdIndex(); });
+  EXPECT_FALSE(unmade.has_id_index("City"));
+  EXPECT_EQ(unmade.lookup_node_by_id("City", I(1), [&] { return rebuilt; }), 40u);
 }
 
 TEST_F(IdIndexTest, AdoptingAPublishedFile) {

@@ -237,39 +237,75 @@ Result<MappedGenerationFile> map_generation_file(const std::string& path) {
   return out;
 }
 
-// The ids of every node type whose ids are all integers (Int64 or UniqueId),
-// served from a sorted mapped copy instead of a heap map built on the first
-// lookup (edits since go to a layer over it). Row k of a type's store belongs to the k-th
-// node of the type, as the open has checked. A type whose store holds its
-// ids in another form, misses one or repeats one keeps the heap map; so do
-// all of them when the copy cannot be made.
-void map_integer_ids(DirGraph& g) {
+// A node type's id column and node list as the open found them: the store
+// and the list's level are shared, so edits made since leave them as they
+// were.
+struct OpenedTypeIds {
+  std::string type;
+  storage::SharedColumnStore store;
+  indexes::TypeBucket nodes;
+};
+
+// The sorted mapped copy of the types' ids: those whose ids are all Int64,
+// or all UniqueIds, each id in the row of its node (row k of a type's store
+// belongs to the k-th node of the type, as the open has checked). A type
+// whose store misses an id, removed a row, or whose list does not ascend is
+// left out, as is one whose ids repeat; none when no type is left or the
+// copy cannot be made.
+indexes::SharedMappedIdIndex sorted_id_copy(const std::vector<OpenedTypeIds>& types, const std::string& temp_base) {
+  StringInterner names;
   std::vector<indexes::ListedIds> listed;
-  for (std::string_view type : g.type_index.type_names()) {
-    const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, name_key(type));
-    auto nodes = g.type_index.nodes_of_type(type);
-    if (held == nullptr || !*held || !nodes || nodes->parts().size() != 1) continue;
-    const storage::ColumnStore& store = **held;
-    if (store.tail || store.mapped_base || !store.id_column || store.row_count != nodes->size()) continue;
+  for (const OpenedTypeIds& t : types) {
+    const storage::ColumnStore& store = *t.store;
+    const std::span<const NodeIndex> list = *t.nodes.levels.front();
     const auto* ids = std::get_if<storage::Int64Column>(&store.id_column->data);
     const auto* unique = std::get_if<storage::UniqueIdColumn>(&store.id_column->data);
-    const storage::MmapOrVec<std::uint8_t>* null_bytes = ids ? &ids->nulls : unique ? &unique->nulls : nullptr;
-    const std::uint64_t rows = ids ? ids->data.len() : unique ? unique->data.len() : 0;
-    if (null_bytes == nullptr || rows != nodes->size() || null_bytes->len() != nodes->size()) continue;
-    const std::span<const std::uint8_t> nulls = null_bytes->view();
+    const storage::MmapOrVec<std::uint8_t>& null_bytes = ids ? ids->nulls : unique->nulls;
+    const std::uint64_t rows = ids ? ids->data.len() : unique->data.len();
+    if (rows != list.size() || null_bytes.len() != list.size()) continue;
+    const std::span<const std::uint8_t> nulls = null_bytes.view();
     if (std::any_of(nulls.begin(), nulls.end(), [](std::uint8_t b) { return b != 0; })) continue;
     if (std::any_of(store.removed_rows.begin(), store.removed_rows.end(), [](std::uint8_t b) { return b != 0; }))
       continue;
-    const std::span<const NodeIndex> list = nodes->parts().front();
     if (std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()) != list.end()) continue;
+    names.insert_unchecked(name_key(t.type), t.type);
     if (ids != nullptr)
-      listed.push_back(indexes::ListedIds{std::string(type), ids->data.view(), list, {}});
+      listed.push_back(indexes::ListedIds{t.type, ids->data.view(), list, {}});
     else
-      listed.push_back(indexes::ListedIds{std::string(type), {}, list, unique->data.view()});
+      listed.push_back(indexes::ListedIds{t.type, {}, list, unique->data.view()});
   }
-  if (listed.empty()) return;
-  auto mapped = indexes::write_scratch_id_index(listed, *g.interner, disk_workspace::temp_base_dir());
-  if (mapped.ok() && !(*mapped)->directory.empty()) g.id_index = indexes::IdIndex::from_mapped(std::move(*mapped));
+  if (listed.empty()) return nullptr;
+  auto mapped = indexes::write_scratch_id_index(listed, names, temp_base);
+  if (!mapped.ok() || (*mapped)->directory.empty()) return nullptr;
+  return std::move(mapped).value();
+}
+
+// The ids of every node type whose ids are all integers (Int64 or UniqueId)
+// are served from a sorted mapped copy instead of a heap map, made on the
+// first lookup by id of one of them (a graph never looked up by id sorts and
+// writes nothing) from the stores and lists the open found; edits since go
+// to a layer over it, as they would over a copy made at once. A type that
+// holds its ids in another form keeps the heap map; so does a type the copy
+// leaves out, and every type when the copy cannot be made.
+void defer_integer_ids(DirGraph& g) {
+  auto types = std::make_shared<std::vector<OpenedTypeIds>>();
+  indexes::NameSet names;
+  for (std::string_view type : g.type_index.type_names()) {
+    const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, name_key(type));
+    std::optional<indexes::TypeBucket> nodes = g.type_index.shared_bucket(type);
+    if (held == nullptr || !*held || !nodes || nodes->levels.size() != 1) continue;
+    const storage::ColumnStore& store = **held;
+    if (store.tail || store.mapped_base || !store.id_column || store.row_count != nodes->size()) continue;
+    if (!std::holds_alternative<storage::Int64Column>(store.id_column->data) &&
+        !std::holds_alternative<storage::UniqueIdColumn>(store.id_column->data))
+      continue;
+    names.insert(std::string(type));
+    types->push_back(OpenedTypeIds{std::string(type), *held, std::move(*nodes)});
+  }
+  if (types->empty()) return;
+  g.id_index = indexes::IdIndex::deferred_mapped(
+      std::move(names),
+      [types, temp_base = disk_workspace::temp_base_dir()] { return sorted_id_copy(*types, temp_base); });
 }
 
 // One generation directory, read while its pin is held.
@@ -283,7 +319,8 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
 
   // The graph is served from the generation's maps; only a generation whose
   // CSR arrays do not list every relationship is rebuilt as a heap graph.
-  auto maps = TESSEL_TRY(storage::open_disk_generation_maps(gen.dir, scratch));
+  std::vector<storage::DiskTypeNodes> slot_groups;
+  auto maps = TESSEL_TRY(storage::open_disk_generation_maps(gen.dir, scratch, &slot_groups));
   std::uint32_t built_edge_bound = 0;
   std::vector<std::uint32_t> built_free_edges;
   disk::DiskArrays arrays;
@@ -321,8 +358,12 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   restore_graph_state(std::move(meta), g, true);
 
   const DecodeBudget budget{};
-  // The nodes grouped by type once, for the column rows and the type index.
+  // The nodes grouped by type once, for the column rows and the type index:
+  // as the open of the maps found them.
   std::vector<indexes::TypeGroup> groups;
+  groups.reserve(slot_groups.size());
+  for (storage::DiskTypeNodes& t : slot_groups) groups.push_back(indexes::TypeGroup{t.type, std::move(t.nodes)});
+  slot_groups.clear();
   TESSEL_TRY(load_decoded_column_sections(
       g, sections,
       [&](std::size_t i) -> Result<DecodedColumnSection> {
@@ -358,7 +399,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
     TESSEL_TRY(std::move(installed));
   }
   TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
-  if (g.backend.innermost().disk() != nullptr) map_integer_ids(g);
+  if (g.backend.innermost().disk() != nullptr) defer_integer_ids(g);
 
   auto binding = std::make_shared<DiskBinding>();
   // The column file each store was read from: the store holds what the file

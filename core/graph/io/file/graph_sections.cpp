@@ -1054,7 +1054,8 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
 Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
                                           absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of,
                                           const std::string& spill_dir, std::vector<indexes::TypeGroup>* groups) {
-  std::vector<indexes::TypeGroup> grouped = indexes::group_nodes_by_type(g.backend);
+  std::vector<indexes::TypeGroup> grouped =
+      groups != nullptr && !groups->empty() ? std::move(*groups) : indexes::group_nodes_by_type(g.backend);
   const auto by_type = groups_by_type_name(g, grouped);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const auto& desc = sections[i];

@@ -146,7 +146,8 @@ DecodedColumnSection decode_column_section(HeldPayload payload, const metadata::
 // The same, for sections already decompressed and decoded: `section_of(i)`
 // gives section i (or its take or decompression failure), asked for once
 // each, in order. With `groups`, the nodes grouped by type
-// (indexes::group_nodes_by_type) are left there for the rest of the load.
+// (indexes::group_nodes_by_type) are left there for the rest of the load;
+// when it holds them already (found by the caller), they are used.
 Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,
                                           absl::FunctionRef<Result<DecodedColumnSection>(std::size_t)> section_of,
                                           const std::string& spill_dir,

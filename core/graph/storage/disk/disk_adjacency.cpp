@@ -144,7 +144,10 @@ void append_peers(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection di
 }  // namespace
 
 Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir, const std::string& expand_dir) {
-  GenerationHeader header = TESSEL_TRY(read_generation_header(generation_dir));
+  return open_mapped_disk_graph(TESSEL_TRY(read_generation_header(generation_dir)), expand_dir);
+}
+
+Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, const std::string& expand_dir) {
   const DiskGraphMeta& m = header.meta;
   const std::string& seg = header.segment_dir;
   MappedDiskGraph g;

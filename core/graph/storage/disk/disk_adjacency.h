@@ -94,6 +94,8 @@ using QueryDeadlineAt = std::optional<std::chrono::steady_clock::time_point>;
 // the caller). The histogram files, absent in generations saved without
 // edges, leave the histogram empty.
 Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir, const std::string& expand_dir);
+// The same for a header the caller has read (`read_generation_header`).
+Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, const std::string& expand_dir);
 
 // The slot of a node: the appended ones included; none past the end.
 std::optional<NodeSlot> disk_node_slot(const MappedDiskGraph& g, std::uint32_t node);

@@ -92,6 +92,12 @@ struct DiskGenerationMaps {
   std::string_view prop_heap;
   std::vector<NodeIndex> free_nodes, free_edges;  // as the header lists them
   std::uint64_t live_nodes = 0, live_edges = 0;
+  // What the open's one pass over the node slots found besides the live
+  // count: each type's live slots, and the first slot naming a row other
+  // than its rank among them (reported by `check_disk_node_rows`, once the
+  // column stores are filled).
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> type_rows;
+  std::optional<std::string> row_fault;
   // CSR entries that serve no live relationship: those of relationships
   // removed since the CSR was built (their endpoint records are the removed
   // record), and those of slots handed to a relationship added since;
@@ -190,6 +196,39 @@ bool csr_sizes_fit(DiskGenerationMaps& m) {
   return true;
 }
 
+// One pass over the node slots: the live count, each type's live count and
+// the first slot whose row is not its rank among its type's live slots;
+// with `groups`, the live slots by type too.
+void survey_node_slots(DiskGenerationMaps& m, std::vector<DiskTypeNodes>* groups) {
+  const disk::MappedArray<disk::NodeSlot>& slots = m.arrays.node_slots;
+  absl::flat_hash_map<std::uint64_t, std::size_t> group_of;
+  // Slots of one type usually follow each other: the type's entries are
+  // looked up again only when the type changes.
+  std::uint32_t* count = nullptr;
+  std::vector<NodeIndex>* group = nullptr;
+  std::uint64_t counted = 0;
+  const std::uint64_t bound = slots.size();
+  for (std::uint64_t n = 0; n < bound; ++n) {
+    const disk::NodeSlot slot = slots[n];
+    if ((slot.flags & disk::kLiveNode) == 0) continue;
+    ++m.live_nodes;
+    m.live_slots.set(static_cast<std::uint32_t>(n));
+    if (count == nullptr || slot.node_type != counted) {
+      count = &m.type_rows[slot.node_type];
+      counted = slot.node_type;
+      if (groups != nullptr) {
+        auto [it, fresh] = group_of.emplace(slot.node_type, groups->size());
+        if (fresh) groups->push_back(DiskTypeNodes{InternedKey{slot.node_type}, {}});
+        group = &(*groups)[it->second].nodes;
+      }
+    }
+    if (!m.row_fault && slot.row != *count)
+      m.row_fault = fmt::format("node slot {} names row {} of its type, not {}", n, slot.row, *count);
+    ++*count;
+    if (group != nullptr) group->push_back(static_cast<NodeIndex>(n));
+  }
+}
+
 // The overflow lists of the generation: each entry naming a relationship
 // slot of the maps, and both directions listing the same number.
 Result<void> install_overflow_edges(DiskGenerationMaps& m, disk::OverflowEdges overflow) {
@@ -229,15 +268,15 @@ namespace {
 // reader serves a CSR entry only when its endpoint record agrees
 // (`csr_entry_joins`). Property records decode on first read; one that
 // does not decode reads as no properties.
-Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation_maps(const std::string& generation_dir,
-                                                                                      const std::string& expand_dir) {
+Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation_maps(
+    const std::string& generation_dir, const std::string& expand_dir, std::vector<DiskTypeNodes>* groups) {
   disk::PhaseTimer timer;
   disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(generation_dir));
   timer.mark("dg.meta_parse");
   auto maps = std::make_shared<DiskGenerationMaps>();
   maps->generation_dir = generation_dir;
   maps->segment_dir = header.segment_dir;
-  maps->arrays = TESSEL_TRY(disk::open_mapped_disk_graph(generation_dir, expand_dir));
+  maps->arrays = TESSEL_TRY(disk::open_mapped_disk_graph(header, expand_dir));
   timer.mark("dg.segment_csr");
   const disk::DiskGraphMeta& meta = header.meta;
   const disk::MappedDiskGraph& a = maps->arrays;
@@ -263,11 +302,7 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
   }
 
   timer.mark("dg.edge_properties");
-  for (std::uint64_t n = 0; n < nodes; ++n) {
-    if (!slot_live(a, n)) continue;
-    ++maps->live_nodes;
-    maps->live_slots.set(static_cast<std::uint32_t>(n));
-  }
+  survey_node_slots(*maps, groups);
   if (maps->live_nodes != meta.node_count)
     return disk_maps_invalid(fmt::format("{} live node slots, header counts {}", maps->live_nodes, meta.node_count));
   // A header counting more live relationships than the CSR holds entries
@@ -328,13 +363,15 @@ const absl::flat_hash_map<std::uint64_t, std::uint64_t>& edge_type_counts(const 
 }  // namespace
 
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
-    const std::string& generation_dir, const std::string& expand_dir) {
-  return open_generation_maps(generation_dir, expand_dir);
+    const std::string& generation_dir, const std::string& expand_dir, std::vector<DiskTypeNodes>* groups) {
+  auto maps = open_generation_maps(generation_dir, expand_dir, groups);
+  if (groups != nullptr && (!maps.ok() || !*maps)) groups->clear();
+  return maps;
 }
 
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_written_generation_maps(
     const std::string& generation_dir, const std::string& expand_dir) {
-  return open_generation_maps(generation_dir, expand_dir);
+  return open_generation_maps(generation_dir, expand_dir, nullptr);
 }
 
 DiskNodes disk_nodes_of_maps(const DiskGenerationMaps& maps) {
@@ -637,22 +674,10 @@ std::vector<std::uint32_t> disk_storage_column_rows(const DiskStorage& s) {
 }
 
 Result<void> check_disk_node_rows(const DiskStorage& s) {
+  // Found by the open's pass over the node slots.
   const DiskGenerationMaps& m = *s.maps;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> next;
-  std::uint32_t* count = nullptr;
-  std::uint64_t counted = 0;
-  for (NodeIndex n = 0; n < m.node_bound(); ++n) {
-    const disk::NodeSlot slot = m.arrays.node_slots[n];
-    if ((slot.flags & disk::kLiveNode) == 0) continue;
-    if (count == nullptr || slot.node_type != counted) {
-      count = &next[slot.node_type];
-      counted = slot.node_type;
-    }
-    if (slot.row != *count)
-      return disk_maps_invalid(fmt::format("node slot {} names row {} of its type, not {}", n, slot.row, *count));
-    ++*count;
-  }
-  for (const auto& [type, rows] : next) {
+  if (m.row_fault) return disk_maps_invalid(*m.row_fault);
+  for (const auto& [type, rows] : m.type_rows) {
     auto it = s.nodes->column_stores.find(InternedKey{type});
     if (it == s.nodes->column_stores.end() || column_store_total_rows(*it->second) < rows)
       return disk_maps_invalid(

@@ -133,8 +133,15 @@ struct DiskStorage {
 // served only when its endpoint record agrees). None when the CSR arrays
 // cannot serve the maps (missing, or fewer entries than live
 // relationships): the caller rebuilds a heap graph instead.
+// With `groups`, the live node slots by type are left there, as the open's
+// one pass over the slots found them: the types in the order the slots first
+// name them, each type's slots ascending (nothing when there are no maps).
+struct DiskTypeNodes {
+  InternedKey type;
+  std::vector<NodeIndex> nodes;
+};
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
-    const std::string& generation_dir, const std::string& expand_dir);
+    const std::string& generation_dir, const std::string& expand_dir, std::vector<DiskTypeNodes>* groups = nullptr);
 
 // The generation's edge slot bound and its free edge slots (header order).
 std::uint32_t disk_maps_edge_bound(const DiskGenerationMaps& maps);
