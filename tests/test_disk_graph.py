@@ -265,6 +265,7 @@ print("ready", flush=True)
 for i in range(1000):
     g.cypher(f"MATCH (a:A) WITH a ORDER BY a.id DESC LIMIT 1 CREATE (a)-[:NEXT {{w: {i}}}]->(:A {{id: a.id + 1}})")
     g.save()
+    print("saved", flush=True)
 """
 
 
@@ -292,7 +293,11 @@ def test_a_save_killed_at_random_points_leaves_a_whole_generation(tmp_path):
         before = digests(root)
         child = subprocess.Popen([sys.executable, "-c", CHILD, root], env=env, stdout=subprocess.PIPE, text=True)
         assert child.stdout.readline().strip() == "ready"
-        # Somewhere in the first few saves: each writes a whole generation.
+        # Every other run lets one save finish first, so the chain grows
+        # however slowly the machine saves; the kill then falls somewhere
+        # in the next few saves, each of which writes a whole generation.
+        if run % 2:
+            assert child.stdout.readline().strip() == "saved"
         time.sleep(rng.random() * 0.5)
         child.send_signal(signal.SIGKILL)
         child.wait()
