@@ -1,6 +1,7 @@
 import datetime
 import math
 import os
+import pathlib
 import struct
 import subprocess
 import sys
@@ -101,7 +102,7 @@ def test_header_bytes(tmp_path):
         (3, "tessel .tqz file format v3 is not supported by this binary."),
         (4, "Unsupported pre-0.14 bincode persistence: .tqz container v4. This build reads Postcard persistence only."),
         (2, "Unrecognized .tqz container version 2 in the byte buffer."),
-        (9, "File uses .tqz container version 9, but this library only supports up to version 7. Please upgrade tessel."),
+        (9, "File uses .tqz container version 9, but this library only supports up to version 8. Please upgrade tessel."),
     ],
 )
 def test_version_gate_refusals(version, start):
@@ -352,3 +353,70 @@ def test_relationship_properties_of_a_loaded_graph_read_change_and_save_as_befor
     # Saving a loaded graph writes the bytes its load read.
     assert tessel.load(str(tmp_path / "g.tqz")).save(str(tmp_path / "g2.tqz")) is None
     assert (tmp_path / "g2.tqz").read_bytes() == (tmp_path / "g.tqz").read_bytes()
+
+
+FIXTURE_QUERIES = [
+    ("MATCH (n) RETURN count(n) AS n", [{"n": 999}]),
+    ("MATCH ()-[r:KNOWS]->() RETURN count(r) AS n, sum(r.since) AS since", [{"n": 139673, "since": 279974125}]),
+    ("MATCH (a:Person {id: 998})-[r]->(b) RETURN count(r) AS n, sum(b.id) AS s", [{"n": 140, "s": 138110.0}]),
+]
+
+
+def test_file_with_relationship_rows_in_parts_loads_and_saves_them_as_columns(tmp_path):
+    # tests/data/parted-rows.tqz was written before relationships were saved
+    # as columns: 1,000 persons (one deleted), 140,000 KNOWS with `since`
+    # (some deleted), its relationships in parts of rows, container version 7.
+    src = pathlib.Path(__file__).parent / "data" / "parted-rows.tqz"
+    old = src.read_bytes()
+    assert old[3] == 7
+    g = tessel.from_bytes(old)
+    for q, rows in FIXTURE_QUERIES:
+        assert g.cypher(q).to_list() == rows, q
+    # A node lists its relationships newest first, as before.
+    order = "MATCH (a:Person {id: 5})-[r]->(b) RETURN b.id AS b, r.since AS since LIMIT 4"
+    assert g.cypher(order).to_list() == [
+        {"b": 36, "since": 2005}, {"b": 36, "since": 2015}, {"b": 36, "since": 2005}, {"b": 36, "since": 2015}]
+    # Saved again, the relationships are columns: a newer container version,
+    # fewer bytes, the same graph, and the same bytes once more.
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    new = path.read_bytes()
+    assert new[3] == 8 and len(new) < len(old)
+    h = tessel.load(str(path))
+    for q, rows in FIXTURE_QUERIES + [(order, g.cypher(order).to_list())]:
+        assert h.cypher(q).to_list() == rows, q
+    h.save(str(tmp_path / "h.tqz"))
+    assert (tmp_path / "h.tqz").read_bytes() == new
+
+
+def test_relationship_columns_keep_every_property_kind_and_deleted_slots(tmp_path):
+    import pandas as pd
+
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(1000)}), "P", "id")
+    g.add_nodes(pd.DataFrame({"id": range(1000)}), "Q", "id")
+    # 140,000 relationships of two types between two node types, with
+    # properties of several kinds and shapes (none, one, several).
+    n = 140_000
+    g.add_relationships(pd.DataFrame({"a": [i % 1000 for i in range(0, n, 2)], "b": [(i * 13) % 1000 for i in range(0, n, 2)],
+                                      "w": list(range(0, n, 2)), "s": [f"x{i % 7}" for i in range(0, n, 2)]}),
+                        "R", "P", "a", "Q", "b")
+    g.add_relationships(pd.DataFrame({"b": [(i * 13) % 1000 for i in range(1, n, 2)], "a": [i % 1000 for i in range(1, n, 2)],
+                                      "f": [i / 8.0 for i in range(1, n, 2)]}),
+                        "S", "Q", "b", "P", "a")
+    g.cypher("MATCH (a:P {id: 3}), (b:Q {id: 4}) CREATE (a)-[:R]->(b), (b)-[:S {l: [1, 'a'], ok: true, f: 0.5}]->(a)")
+    g.cypher("MATCH ()-[r:R]->() WHERE r.w % 10 = 4 DELETE r")
+    g.cypher("MATCH (n:Q {id: 7}) DETACH DELETE n")
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    assert path.read_bytes()[3] == 8
+    h = tessel.load(str(path))
+    q = ("MATCH (a)-[r]->(b) RETURN labels(a)[0] AS la, a.id AS a, type(r) AS t, b.id AS b, "
+         "r.w AS w, r.s AS s, r.f AS f, r.l AS l, r.ok AS ok ORDER BY la, a, t, b, w, f")
+    assert h.cypher(q).to_list() == g.cypher(q).to_list()
+    adjacency = "MATCH (a:P {id: 3})-[r]-(b) RETURN type(r) AS t, b.id AS b, r.w AS w, r.f AS f, r.l AS l"
+    assert h.cypher(adjacency).to_list() == g.cypher(adjacency).to_list()
+    # New relationships take the slots the deleted ones left, alike on both.
+    for x in (g, h):
+        x.cypher("MATCH (a:P {id: 1}), (b:Q {id: 2}) CREATE (a)-[:R {w: -1}]->(b)")
+    assert h.cypher(q).to_list() == g.cypher(q).to_list()

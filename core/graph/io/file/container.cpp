@@ -74,7 +74,8 @@ Result<std::string> check_container_tag(std::string_view bytes, std::string_view
     case 4: return legacy_bincode_error(".tqz container v4");
     case 5:
     case 6:
-    case 7: return fmt::format("v{}", version);
+    case 7:
+    case 8: return fmt::format("v{}", version);
     case 0:
     case 1:
     case 2:
@@ -88,7 +89,7 @@ Result<std::string> check_container_tag(std::string_view bytes, std::string_view
       return invalid_data(fmt::format(
           "File uses .tqz container version {}, but this library only supports up to version {}. Please upgrade "
           "tessel.",
-          version, kContainerVersionWritten));
+          version, kContainerVersionColumns));
   }
 }
 
@@ -101,9 +102,9 @@ ContainerHeader decode_header(std::string_view bytes) {
   return h;
 }
 
-std::string encode_header(std::uint32_t core_data_version, std::uint32_t head_length) {
+std::string encode_header(std::uint32_t core_data_version, std::uint32_t head_length, std::uint8_t version) {
   std::string out(kContainerTag);
-  out.push_back(static_cast<char>(kContainerVersionWritten));
+  out.push_back(static_cast<char>(version));
   out.push_back(static_cast<char>(kCodecTagPostcard));
   put_u32le(out, core_data_version);
   put_u32le(out, head_length);
@@ -259,10 +260,11 @@ Result<std::vector<std::string_view>> container_views(const ContainerPieces& pie
   // A head the reader would refuse must not be written: the save would succeed
   // and the graph could never be opened again.
   if (pieces.head.size() > kMaxHeadBytes) {
-    return invalid_data(fmt::format("v{} metadata is {} bytes; limit is {}", kContainerVersionWritten,
+    return invalid_data(fmt::format("v{} metadata is {} bytes; limit is {}", pieces.container_version,
                                     pieces.head.size(), kMaxHeadBytes));
   }
-  framing.header = encode_header(pieces.core_data_version, static_cast<std::uint32_t>(pieces.head.size()));
+  framing.header =
+      encode_header(pieces.core_data_version, static_cast<std::uint32_t>(pieces.head.size()), pieces.container_version);
   framing.seal = encode_head_seal(framing.header, pieces.head);
   std::vector<std::string_view> views;
   views.reserve(4 + pieces.topology_more.size() + pieces.column_sections.size() + pieces.optional_sections.size());

@@ -2,9 +2,11 @@
 //
 // Byte layout, integers little-endian:
 //   offset 0   3 bytes  tag "RGF"
-//   offset 3   1 byte   container version: 7 written; 5, 6 and 7 read alike
-//                       (the version only labels messages: "v5", "v6", "v7");
-//                       3 and 4 are refused with their own texts
+//   offset 3   1 byte   container version: 8 when the topology section
+//                       writes relationships as columns (topology_frames.h),
+//                       else 7; 5 to 8 read alike (the version only labels
+//                       messages: "v5" ... "v8"); 3 and 4 are refused with
+//                       their own texts
 //   offset 4   1 byte   codec tag, 2 = postcard ("postcard-v1"); nothing else read
 //   offset 5   4 bytes  core data version, 0..4 (4 only with edge embeddings);
 //                       must equal the head's core_data_version
@@ -52,6 +54,9 @@ namespace tessel::graph_file {
 inline constexpr std::string_view kContainerTag = "RGF";
 inline constexpr std::size_t kHeaderSize = 13;
 inline constexpr std::uint8_t kContainerVersionWritten = 7;
+// Written when the topology section holds relationship columns; the newest
+// version this build reads.
+inline constexpr std::uint8_t kContainerVersionColumns = 8;
 inline constexpr std::uint8_t kCodecTagPostcard = 2;
 inline constexpr std::uint32_t kMaxCoreDataVersion = 4;
 inline constexpr std::uint32_t kMaxHeadBytes = 67108864;
@@ -69,7 +74,7 @@ inline constexpr std::array<std::string_view, 8> kOptionalSectionNames = {
 GraphError invalid_data(std::string message);
 
 // The version gate on the first four bytes (the caller checked there are at
-// least four). Returns the version label "v5", "v6" or "v7"; `label` names
+// least four). Returns the version label "v5" to "v8"; `label` names
 // the source in messages (the path in single quotes, or "the byte buffer").
 Result<std::string> check_container_tag(std::string_view bytes, std::string_view label);
 
@@ -85,7 +90,8 @@ struct ContainerHeader {
 
 // The 13 header bytes (the caller checked the length).
 ContainerHeader decode_header(std::string_view bytes);
-std::string encode_header(std::uint32_t core_data_version, std::uint32_t head_length);
+std::string encode_header(std::uint32_t core_data_version, std::uint32_t head_length,
+                          std::uint8_t version = kContainerVersionWritten);
 
 // The checked header and the head's bytes (still JSON text).
 struct ContainerHead {
@@ -155,6 +161,7 @@ std::uint32_t section_crc32(std::span<const std::string_view> pieces);
 
 // The stored pieces of a container, ready to emit.
 struct ContainerPieces {
+  std::uint8_t container_version = kContainerVersionWritten;
   std::uint32_t core_data_version = 3;
   std::string head;                        // compact JSON of the FileMetadata
   std::string topology;                    // the topology section, or its first frame when topology_more holds the rest

@@ -43,7 +43,7 @@ const char* const kUpgradeTail =
     "tessel.from_blueprint('backup/blueprint.json').";
 
 TEST(ContainerGate, VersionsAndTheirRefusals) {
-  for (std::uint8_t v : {5, 6, 7}) {
+  for (std::uint8_t v : {5, 6, 7, 8}) {
     auto label = check_container_tag(std::string("RGF") + static_cast<char>(v), "the byte buffer");
     ASSERT_TRUE(label.ok());
     EXPECT_EQ(*label, "v" + std::to_string(v));
@@ -64,10 +64,10 @@ TEST(ContainerGate, VersionsAndTheirRefusals) {
             std::string("Unrecognized .tqz container version 2 in 'g.tqz'.") + kUpgradeTail);
   EXPECT_EQ(gate_error(std::string("RGF\x00", 4), "the byte buffer"),
             std::string("Unrecognized .tqz container version 0 in the byte buffer.") + kUpgradeTail);
-  for (int v : {8, 9, 255}) {
+  for (int v : {9, 255}) {
     EXPECT_EQ(gate_error(std::string("RGF") + static_cast<char>(v)),
               "File uses .tqz container version " + std::to_string(v) +
-                  ", but this library only supports up to version 7. Please upgrade tessel.");
+                  ", but this library only supports up to version 8. Please upgrade tessel.");
   }
   EXPECT_EQ(legacy_bincode_error("TQZCOLv1/raw column sidecar").to_string(),
             "File I/O error: Unsupported pre-0.14 bincode persistence: TQZCOLv1/raw column sidecar. This build "

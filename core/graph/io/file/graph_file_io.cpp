@@ -588,6 +588,7 @@ Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::u
   std::vector<std::string> topology_frames = TESSEL_TRY(std::move(*topology));
   TESSEL_CHECK(!topology_frames.empty(), "the topology section has a frame");
   pieces.topology = std::move(topology_frames.front());
+  if (topology_holds_edge_columns(pieces.topology)) pieces.container_version = kContainerVersionColumns;
   pieces.topology_more.assign(std::make_move_iterator(topology_frames.begin() + 1),
                               std::make_move_iterator(topology_frames.end()));
   ColumnSections columns = TESSEL_TRY(std::move(*encoded_columns));

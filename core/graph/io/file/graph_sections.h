@@ -81,12 +81,22 @@ struct HeldPayload {
 Result<HeldPayload> decompress_section_to_file(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
                                                std::string_view name, const std::string& path);
 
+// How the relationship parts of a parted topology section are written: as
+// the rows of the one-frame payload, which every reader of container
+// version 7 reads, or as columns, which need container version 8
+// (topology_frames.h).
+enum class TopologyEdgeForm : std::uint8_t { Rows, Columns };
+
 // The stored topology section of a graph over a memory or mapped backend
 // (topology_frames.h describes how it is cut into frames).
-Result<std::string> encode_topology_section(const DirGraph& g);
+Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm form = TopologyEdgeForm::Columns);
 // The same section as its frames, in order: written one after another they
 // are the bytes encode_topology_section returns, without joining them.
-Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g);
+Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g,
+                                                        TopologyEdgeForm form = TopologyEdgeForm::Columns);
+// Whether a topology section whose first frame this is writes relationships
+// as columns.
+bool topology_holds_edge_columns(std::string_view first_frame);
 // The graph a stored topology section holds, its parts decoded side by side
 // where it has them.
 Result<DirGraph> decode_topology_section(std::string_view stored, const DecodeBudget& budget = {});

@@ -42,7 +42,9 @@ constexpr std::size_t kNodesPerPart = std::size_t{1} << 16;
 constexpr std::size_t kEdgesPerPart = std::size_t{1} << 17;
 constexpr std::uint64_t kMaxNodeSlots = 4294967294ULL;
 
-enum class PartKind : std::uint32_t { Prelude = 0, Nodes = 1, Trailer = 2, Edges = 3 };
+enum class PartKind : std::uint32_t { Prelude = 0, Nodes = 1, Trailer = 2, Edges = 3, EdgeColumns = 4 };
+
+bool is_edge_part(PartKind kind) { return kind == PartKind::Edges || kind == PartKind::EdgeColumns; }
 
 struct Part {
   PartKind kind = PartKind::Prelude;
@@ -62,6 +64,11 @@ void split_on_pool(std::size_t n, absl::FunctionRef<void(std::size_t, std::size_
     const std::size_t grain = std::max<std::size_t>(1, n / (4 * std::max<std::size_t>(1, current_worker_count())));
     parallel_detail::for_each_range(n, grain, body);
   });
+}
+
+GraphError topology_decode_failure(std::string_view message) {
+  return invalid_data("binary deserialization failed: " +
+                      metadata::BinaryCodecError::decode(std::string(message)).to_string());
 }
 
 // --- encoding -------------------------------------------------------------------
@@ -104,6 +111,49 @@ std::size_t put_varint(std::uint8_t* at, std::uint64_t v) {
   return n;
 }
 
+// The properties of one relationship in the order they are written: by key,
+// the last of equal keys kept. Entries already in strict key order (the
+// common case) are taken as they stand.
+void written_properties(const storage::EdgeProperties& held, std::vector<storage::KeyValue>& sorted,
+                        std::vector<const storage::KeyValue*>& kept) {
+  const auto by_key = [](const auto& a, const auto& b) { return a.first.value < b.first.value; };
+  kept.clear();
+  if (std::adjacent_find(held.begin(), held.end(), [&](const auto& a, const auto& b) { return !by_key(a, b); }) ==
+      held.end()) {
+    for (const auto& kv : held) kept.push_back(&kv);
+    return;
+  }
+  sorted.assign(held.begin(), held.end());
+  std::stable_sort(sorted.begin(), sorted.end(), by_key);
+  for (const auto& kv : sorted) {
+    if (!kept.empty() && kept.back()->first == kv.first)
+      kept.back() = &kv;
+    else
+      kept.push_back(&kv);
+  }
+}
+
+// Appends a value as the row form writes it; an integer, the most common
+// property, in one append.
+void append_value(const Value& v, std::vector<std::uint8_t>& buf) {
+  if (const std::int64_t* i = v.as_int()) {
+    std::uint8_t value[11];
+    value[0] = static_cast<std::uint8_t>(ValueTag::Int64);
+    const std::size_t length = 1 + put_varint(value + 1, zigzag_encode64(*i));
+    buf.insert(buf.end(), value, value + length);
+    return;
+  }
+  PostcardWriter w(buf);
+  encode_value_binary(v, w);
+}
+
+void append_varint(std::vector<std::uint8_t>& buf, std::uint64_t v) {
+  std::uint8_t bytes[10];
+  buf.insert(buf.end(), bytes, bytes + put_varint(bytes, v));
+}
+
+Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf);
+
 Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf) {
   ScopedSerializeInterner scope(in.interner);
   // Room for the common records (an edge without properties, a node with a
@@ -130,6 +180,7 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
         w.write_length(0);  // node properties travel in the column sections
       }
       return {};
+    case PartKind::EdgeColumns: return encode_edge_columns(in, part, buf);
     case PartKind::Edges: {
       std::vector<storage::KeyValue> props;
       std::vector<const storage::KeyValue*> kept;
@@ -167,36 +218,12 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
           }
         }
         const std::size_t properties_at = buf.size();
-        // Sorted by key; for equal keys the last one wins. Entries already
-        // in strict key order (the common case) are written as they stand.
-        const auto by_key = [](const auto& a, const auto& b) { return a.first.value < b.first.value; };
-        kept.clear();
-        if (std::adjacent_find(held.begin(), held.end(), [&](const auto& a, const auto& b) { return !by_key(a, b); }) ==
-            held.end()) {
-          for (const auto& kv : held) kept.push_back(&kv);
-        } else {
-          props.assign(held.begin(), held.end());
-          std::stable_sort(props.begin(), props.end(), by_key);
-          for (const auto& kv : props) {
-            if (!kept.empty() && kept.back()->first == kv.first)
-              kept.back() = &kv;
-            else
-              kept.push_back(&kv);
-          }
-        }
+        written_properties(held, props, kept);
         w.write_length(kept.size());
         for (const auto* kv : kept) {
           TESSEL_TRY(keys(in.interner, kv->first));
           buf.insert(buf.end(), keys.wire.begin(), keys.wire.end());
-          if (const std::int64_t* i = kv->second.as_int()) {
-            // An integer, the most common property, written in one append.
-            std::uint8_t value[11];
-            value[0] = static_cast<std::uint8_t>(ValueTag::Int64);
-            const std::size_t length = 1 + put_varint(value + 1, zigzag_encode64(*i));
-            buf.insert(buf.end(), value, value + length);
-          } else {
-            encode_value_binary(kv->second, w);
-          }
+          append_value(kv->second, buf);
         }
         if (held.shared()) {
           shared_written.emplace(held.data(), std::pair{shared_bytes.size(), buf.size() - properties_at});
@@ -209,14 +236,122 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
   return GraphError::internal("unknown topology part kind", TESSEL_HERE);
 }
 
-std::vector<Part> plan_parts(const EncodeInput& in) {
+// The relationship slots of one part as columns (PartKind::EdgeColumns):
+//   names   varint count, then each name as a string (types and property keys)
+//   shapes  varint count, then each shape: varint length n >= 1, then n name
+//           numbers: the type, then the property keys in key order
+//   varint byte lengths of the four streams below, which fill the rest
+//   codes   per slot a varint: 0 for a vacant slot, else 1 + its shape
+//   sources per live slot the zig-zag varint of source minus the previous
+//           live slot's source (0 before the first)
+//   targets per live slot the target as a varint
+//   values  per live slot its properties' values in shape order, each a
+//           Value as the row form writes it
+// Most relationships repeat a few shapes and their sources run in order, so
+// the columns are a third of the rows' bytes and compress better.
+Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf) {
+  ScopedSerializeInterner scope(in.interner);
+  std::vector<std::uint8_t> codes, sources, targets, values;
+  codes.reserve(static_cast<std::size_t>(part.count));
+  sources.reserve(static_cast<std::size_t>(part.count) * 2);
+  targets.reserve(static_cast<std::size_t>(part.count) * 3);
+  values.reserve(static_cast<std::size_t>(part.count) * 3);
+  std::vector<std::string_view> names;
+  absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> name_numbers;
+  auto number_of = [&](InternedKey k) -> Result<std::uint32_t> {
+    if (auto it = name_numbers.find(k); it != name_numbers.end()) return it->second;
+    names.push_back(TESSEL_TRY(resolve_key(in.interner, k)));
+    const auto n = static_cast<std::uint32_t>(names.size() - 1);
+    name_numbers.emplace(k, n);
+    return n;
+  };
+  std::vector<std::vector<std::uint32_t>> shapes;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> shape_numbers;
+  std::vector<std::uint32_t> shape;
+  std::uint32_t last_shape = 0;
+  bool have_shape = false;
+  // The written values of each shared block met (a loaded graph's
+  // relationships with equal properties hold one): later holders repeat
+  // its shape and bytes.
+  struct Written {
+    std::uint32_t shape;
+    std::size_t at, length;
+  };
+  absl::flat_hash_map<const storage::KeyValue*, Written> shared_written;
+  std::vector<storage::KeyValue> sorted;
+  std::vector<const storage::KeyValue*> kept;
+  // The last type and property keys met, with their name numbers.
+  InternedKey last_type{};
+  std::uint32_t last_type_number = 0;
+  bool have_type = false;
+  std::int64_t previous_source = 0;
+  for (auto e = static_cast<EdgeIndex>(part.first); e < part.first + part.count; ++e) {
+    const storage::EdgeRecord* rec = in.heap.edge(e);
+    if (rec == nullptr) {
+      codes.push_back(0);
+      continue;
+    }
+    auto [src, tgt] = *in.heap.endpoints(e);
+    append_varint(sources, zigzag_encode64(static_cast<std::int64_t>(src) - previous_source));
+    previous_source = src;
+    append_varint(targets, tgt);
+    const storage::EdgeProperties& held = rec->properties;
+    if (held.shared()) {
+      if (auto it = shared_written.find(held.data()); it != shared_written.end() && have_type &&
+                                                      rec->connection_type == last_type &&
+                                                      shapes[it->second.shape][0] == last_type_number) {
+        const Written w = it->second;
+        append_varint(codes, std::uint64_t{w.shape} + 1);
+        values.insert(values.end(), values.begin() + static_cast<std::ptrdiff_t>(w.at),
+                      values.begin() + static_cast<std::ptrdiff_t>(w.at + w.length));
+        continue;
+      }
+    }
+    if (!have_type || rec->connection_type != last_type) {
+      last_type_number = TESSEL_TRY(number_of(rec->connection_type));
+      last_type = rec->connection_type;
+      have_type = true;
+    }
+    written_properties(held, sorted, kept);
+    shape.clear();
+    shape.push_back(last_type_number);
+    for (const auto* kv : kept) shape.push_back(TESSEL_TRY(number_of(kv->first)));
+    if (!have_shape || shapes[last_shape] != shape) {
+      auto [it, fresh] = shape_numbers.try_emplace(shape, static_cast<std::uint32_t>(shapes.size()));
+      if (fresh) shapes.push_back(shape);
+      last_shape = it->second;
+      have_shape = true;
+    }
+    append_varint(codes, std::uint64_t{last_shape} + 1);
+    const std::size_t values_at = values.size();
+    for (const auto* kv : kept) append_value(kv->second, values);
+    if (held.shared() && !held.empty())
+      shared_written.insert_or_assign(held.data(), Written{last_shape, values_at, values.size() - values_at});
+  }
+  PostcardWriter w(buf);
+  w.write_length(names.size());
+  for (std::string_view name : names) w.write_str(name);
+  w.write_length(shapes.size());
+  for (const auto& s : shapes) {
+    w.write_length(s.size());
+    for (std::uint32_t n : s) w.write_varint_u32(n);
+  }
+  for (const auto* stream : {&codes, &sources, &targets, &values}) w.write_length(stream->size());
+  buf.reserve(buf.size() + codes.size() + sources.size() + targets.size() + values.size());
+  for (const auto* stream : {&codes, &sources, &targets, &values})
+    buf.insert(buf.end(), stream->begin(), stream->end());
+  return {};
+}
+
+std::vector<Part> plan_parts(const EncodeInput& in, TopologyEdgeForm form) {
+  const PartKind edges = form == TopologyEdgeForm::Columns ? PartKind::EdgeColumns : PartKind::Edges;
   std::vector<Part> parts;
   parts.push_back(Part{PartKind::Prelude, 0, in.live.size()});
   for (std::size_t i = 0; i < in.live.size(); i += kNodesPerPart)
     parts.push_back(Part{PartKind::Nodes, i, std::min(kNodesPerPart, in.live.size() - i)});
   parts.push_back(Part{PartKind::Trailer, 0, in.vacant.size()});
   for (std::size_t e = 0; e < in.edge_end; e += kEdgesPerPart)
-    parts.push_back(Part{PartKind::Edges, e, std::min<std::size_t>(kEdgesPerPart, in.edge_end - e)});
+    parts.push_back(Part{edges, e, std::min<std::size_t>(kEdgesPerPart, in.edge_end - e)});
   return parts;
 }
 
@@ -245,12 +380,16 @@ GraphError payload_too_large(std::uint64_t bytes) {
 
 // The frames of a parted section, checked against its map.
 struct PartedSection {
+  bool columnar = false;  // some relationship part is written as columns
   std::vector<Part> parts;
   std::vector<std::string_view> frames;  // one per part
   std::uint64_t payload_bytes = 0;
 };
 
-std::optional<PartedSection> read_part_map(std::string_view stored) {
+// `columnar` tells, even when the map does not fit its frames, whether the
+// map lists relationship columns.
+std::optional<PartedSection> read_part_map(std::string_view stored, bool& columnar) {
+  columnar = false;
   if (stored.size() < 8 || load_u32(stored.data()) != kSkippableMagic) return std::nullopt;
   const std::uint32_t map_bytes = load_u32(stored.data() + 4);
   if (map_bytes > stored.size() - 8) return std::nullopt;
@@ -265,7 +404,8 @@ std::optional<PartedSection> read_part_map(std::string_view stored) {
   const char* at = map.data() + kPartMapTag.size() + 4;
   for (std::uint32_t i = 0; i < count; ++i, at += kPartEntryBytes) {
     const std::uint32_t kind = load_u32(at);
-    if (kind > static_cast<std::uint32_t>(PartKind::Edges)) return std::nullopt;
+    if (kind > static_cast<std::uint32_t>(PartKind::EdgeColumns)) return std::nullopt;
+    if (static_cast<PartKind>(kind) == PartKind::EdgeColumns) columnar = out.columnar = true;
     out.parts.push_back(Part{static_cast<PartKind>(kind), load_u64(at + 4), load_u64(at + 12), load_u64(at + 20)});
   }
   // One plain frame per part, each recording the size the map gives it, and
@@ -298,8 +438,7 @@ std::optional<PartedSection> read_part_map(std::string_view stored) {
   if (i == ps.size() || ps[i++].kind != PartKind::Trailer) return std::nullopt;
   next = 0;
   for (; i < ps.size(); ++i) {
-    if (ps[i].kind != PartKind::Edges || ps[i].first != next || ps[i].count == 0 ||
-        ps[i].count >= storage::kNoIndex - next)
+    if (!is_edge_part(ps[i].kind) || ps[i].first != next || ps[i].count == 0 || ps[i].count >= storage::kNoIndex - next)
       return std::nullopt;
     next += ps[i].count;
   }
@@ -575,42 +714,146 @@ bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePl
   return r.at == r.end;
 }
 
+// Relationship slots written as columns (encode_edge_columns); properties go
+// into `blocks` as for decode_edge_part.
+bool decode_edge_columns(const std::string& bytes, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
+                         PartNames& names, std::vector<EdgeIndex>& vacant_edges, storage::EdgePropertyBlocks& blocks) {
+  PartReader r = part_reader(bytes);
+  std::uint64_t name_count = 0;
+  if (!r.varint(name_count) || name_count > static_cast<std::uint64_t>(r.end - r.at)) return false;
+  std::vector<InternedKey> keys(static_cast<std::size_t>(name_count));
+  for (InternedKey& key : keys) {
+    std::string_view name;
+    if (!r.str(name) || !names.key_of(name, key)) return false;
+  }
+  // Each shape's type and property keys, one after another.
+  std::uint64_t shape_count = 0;
+  if (!r.varint(shape_count) || shape_count > static_cast<std::uint64_t>(r.end - r.at)) return false;
+  std::vector<std::uint32_t> shape_at(static_cast<std::size_t>(shape_count) + 1, 0);
+  std::vector<InternedKey> shape_keys;
+  for (std::size_t s = 0; s < shape_count; ++s) {
+    std::uint64_t length = 0;
+    if (!r.varint(length) || length == 0 || length > static_cast<std::uint64_t>(r.end - r.at)) return false;
+    for (std::uint64_t i = 0; i < length; ++i) {
+      std::uint32_t n = 0;
+      if (!r.u32(n) || n >= keys.size()) return false;
+      shape_keys.push_back(keys[n]);
+    }
+    shape_at[s + 1] = static_cast<std::uint32_t>(shape_keys.size());
+  }
+  std::array<std::uint64_t, 4> lengths{};
+  std::uint64_t streams = 0;
+  for (std::uint64_t& length : lengths) {
+    if (!r.varint(length) || length > static_cast<std::uint64_t>(r.end - r.at)) return false;
+    streams += length;
+  }
+  if (streams != static_cast<std::uint64_t>(r.end - r.at)) return false;
+  PartReader codes{r.at, r.at + lengths[0]};
+  PartReader sources{codes.end, codes.end + lengths[1]};
+  PartReader targets{sources.end, sources.end + lengths[2]};
+  PartReader values{targets.end, targets.end + lengths[3]};
+
+  std::vector<SharedPropertyBlocks> shared(static_cast<std::size_t>(shape_count));
+  std::vector<storage::KeyValue> read;
+  std::uint64_t source = 0;  // wraps as the writer's differences do
+  for (std::uint64_t i = 0; i < part.count; ++i) {
+    const auto e = static_cast<EdgeIndex>(part.first + i);
+    std::uint64_t code = 0, delta = 0;
+    std::uint32_t tgt = 0;
+    if (!codes.varint(code) || code > shape_count) return false;
+    if (code == 0) {
+      vacant_edges.push_back(e);
+      continue;
+    }
+    if (!sources.varint(delta) || !targets.u32(tgt)) return false;
+    source += static_cast<std::uint64_t>(zigzag_decode64(delta));
+    if (source >= plan.slots || tgt >= plan.slots || plan.is_vacant[static_cast<std::size_t>(source)] != 0 ||
+        plan.is_vacant[tgt] != 0)
+      return false;
+    const std::size_t s = static_cast<std::size_t>(code - 1);
+    const InternedKey* shape = shape_keys.data() + shape_at[s];
+    const std::size_t count = shape_at[s + 1] - shape_at[s] - 1;
+    storage::EdgeRecord rec{{}, shape[0]};
+    const std::uint8_t* values_at = values.at;
+    read.clear();
+    bool plain = true;
+    for (std::size_t p = 0; p < count; ++p) {
+      Value value;
+      if (!values.value(value)) return false;
+      plain = plain && holds_no_heap(value);
+      read.emplace_back(shape[1 + p], std::move(value));
+    }
+    if (count != 0) {
+      const std::string_view written(reinterpret_cast<const char*>(values_at),
+                                     static_cast<std::size_t>(values.at - values_at));
+      storage::EdgeProperties* held = plain && shared[s].looking() ? shared[s].find(written) : nullptr;
+      if (held != nullptr) {
+        rec.properties = storage::EdgePropertyBlocks::share(*held);
+      } else {
+        rec.properties = blocks.make(read.size());
+        for (storage::KeyValue& kv : read) rec.properties.push_back(std::move(kv));
+        if (plain && shared[s].looking()) shared[s].keep(written, rec.properties);
+      }
+    }
+    heap.set_loaded_edge(e, static_cast<NodeIndex>(source), tgt, std::move(rec));
+  }
+  return codes.at == codes.end && sources.at == sources.end && targets.at == targets.end && values.at == values.end;
+}
+
 // The parted decode; none when the section must go through the one-pass
-// decoder (no part map, a map that does not fit, or any fault).
-std::optional<DirGraph> decode_parts(const PartedSection& section, const DecodeBudget& budget) {
-  if (section.payload_bytes > kMaxSectionPayload || section.payload_bytes > budget.bytes()) return std::nullopt;
+// decoder (no part map, a map that does not fit, or any fault). A section
+// with relationship columns has no one-pass form: its faults are reported
+// here.
+std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const DecodeBudget& budget) {
+  auto give_up = [&](std::string_view what) -> std::optional<Result<DirGraph>> {
+    if (!section.columnar) return std::nullopt;
+    return Result<DirGraph>(topology_decode_failure(what));
+  };
+  if (section.payload_bytes > kMaxSectionPayload) {
+    if (!section.columnar) return std::nullopt;
+    const auto refused = metadata::admit_payload(section.payload_bytes, section.payload_bytes);
+    return Result<DirGraph>(invalid_data("binary payload envelope is invalid: " + refused->to_string()));
+  }
+  if (section.payload_bytes > budget.bytes()) {
+    if (!section.columnar) return std::nullopt;
+    return Result<DirGraph>(budget.admit(section.payload_bytes, "topology", "its decompressed payload").error());
+  }
   const std::vector<Part>& parts = section.parts;
   std::string bytes;
   DecodePlan plan;
   // The prelude and the trailer first: the node and edge parts need the
   // vacant node slots.
   {
-    if (!decompress_part(section.frames[0], parts[0], bytes)) return std::nullopt;
+    if (!decompress_part(section.frames[0], parts[0], bytes)) return give_up("a topology frame does not decompress");
     PartReader r = part_reader(bytes);
-    if (!r.varint(plan.live) || r.at != r.end || plan.live != parts[0].count) return std::nullopt;
+    if (!r.varint(plan.live) || r.at != r.end || plan.live != parts[0].count) return give_up("invalid live node count");
   }
   std::size_t trailer = 1;
   while (parts[trailer].kind != PartKind::Trailer) ++trailer;
   {
-    if (!decompress_part(section.frames[trailer], parts[trailer], bytes)) return std::nullopt;
+    if (!decompress_part(section.frames[trailer], parts[trailer], bytes))
+      return give_up("a topology frame does not decompress");
     PartReader r = part_reader(bytes);
     std::uint64_t vacant_count = 0, kind = 0;
-    if (!r.varint(vacant_count) || vacant_count > static_cast<std::uint64_t>(r.end - r.at)) return std::nullopt;
+    if (!r.varint(vacant_count) || vacant_count > static_cast<std::uint64_t>(r.end - r.at))
+      return give_up("invalid vacant node slot count");
     plan.slots = plan.live + vacant_count;
-    if (plan.slots > kMaxNodeSlots) return std::nullopt;
+    if (plan.slots > kMaxNodeSlots) return give_up("node slot count exceeds 4294967294");
     plan.vacant.reserve(static_cast<std::size_t>(vacant_count));
     for (std::uint64_t i = 0; i < vacant_count; ++i) {
       std::uint32_t v = 0;
-      if (!r.u32(v) || v >= plan.slots || (!plan.vacant.empty() && v <= plan.vacant.back())) return std::nullopt;
+      if (!r.u32(v) || v >= plan.slots || (!plan.vacant.empty() && v <= plan.vacant.back()))
+        return give_up("invalid vacant node slot");
       plan.vacant.push_back(v);
     }
     if (!r.varint(kind) || kind > 1 || !r.varint(plan.edge_slots) || plan.edge_slots >= storage::kNoIndex ||
         r.at != r.end)
-      return std::nullopt;
+      return give_up("the topology section's parts do not agree");
   }
   const std::uint64_t last_edge_part_end =
-      parts.back().kind == PartKind::Edges ? parts.back().first + parts.back().count : 0;
-  if (last_edge_part_end != plan.edge_slots) return std::nullopt;
+      is_edge_part(parts.back().kind) ? parts.back().first + parts.back().count : 0;
+  if (last_edge_part_end != plan.edge_slots)
+    return give_up("the relationship parts do not cover the relationship slots");
   // The budget as the one-pass decoder judges it, so both refuse alike.
   std::uint64_t held = section.payload_bytes;
   auto admits = [&](std::uint64_t count, std::uint64_t each) {
@@ -622,9 +865,13 @@ std::optional<DirGraph> decode_parts(const PartedSection& section, const DecodeB
   constexpr std::uint64_t kNodeInBytes = 2 * sizeof(Value) + sizeof(InternedKey);
   if (!admits(plan.live, kNodeInBytes + storage::HeapGraph::node_slot_bytes()) ||
       !admits(plan.vacant.size(), sizeof(std::uint32_t) + storage::HeapGraph::node_slot_bytes()) ||
-      !admits(plan.edge_slots, sizeof(EdgeIndex) + storage::HeapGraph::edge_slot_bytes()))
-    return std::nullopt;
-  if (plan.edge_slots > 0 && plan.live == 0) return std::nullopt;
+      !admits(plan.edge_slots, sizeof(EdgeIndex) + storage::HeapGraph::edge_slot_bytes())) {
+    if (!section.columnar) return std::nullopt;
+    return Result<DirGraph>(
+        budget.admit(held, "topology", fmt::format("{} nodes and {} relationship slots", plan.live, plan.edge_slots))
+            .error());
+  }
+  if (plan.edge_slots > 0 && plan.live == 0) return give_up("relationship slots in a graph without nodes");
 
   plan.is_vacant.assign(static_cast<std::size_t>(plan.slots), 0);
   std::vector<NodeIndex> vacant_live_before(plan.vacant.size());
@@ -656,13 +903,15 @@ std::optional<DirGraph> decode_parts(const PartedSection& section, const DecodeB
         bool ok = decompress_part(section.frames[i], parts[i], buf);
         if (ok && parts[i].kind == PartKind::Nodes)
           ok = decode_node_part(buf, parts[i], plan, vacant_live_before, heap, names[i]);
-        else if (ok)
+        else if (ok && parts[i].kind == PartKind::Edges)
           ok = decode_edge_part(buf, parts[i], plan, heap, names[i], vacant_edges[i], part_blocks[i]);
+        else if (ok)
+          ok = decode_edge_columns(buf, parts[i], plan, heap, names[i], vacant_edges[i], part_blocks[i]);
         if (!ok) failed.store(true, std::memory_order_relaxed);
       }
     });
   });
-  if (failed.load()) return std::nullopt;
+  if (failed.load()) return give_up("a node or relationship part of the topology section does not read");
   for (storage::EdgePropertyBlocks& blocks : part_blocks) heap.adopt_property_blocks(std::move(blocks));
 
   // Names enter the interner in the order the payload first names them.
@@ -670,7 +919,7 @@ std::optional<DirGraph> decode_parts(const PartedSection& section, const DecodeB
   for (const PartNames& part : names) {
     for (const auto& [key, name] : part.met) {
       if (const std::string* held_name = interner->find(key); held_name != nullptr) {
-        if (*held_name != name) return std::nullopt;
+        if (*held_name != name) return give_up(fmt::format("two names hold the key of '{}'", name));
         continue;
       }
       interner.make_mut().insert_unchecked(key, name);
@@ -685,12 +934,12 @@ std::optional<DirGraph> decode_parts(const PartedSection& section, const DecodeB
   const std::size_t chunks = std::min<std::size_t>(8, run_in_query_pool([] { return current_worker_count(); }));
   heap.finish_load(std::move(plan.vacant), std::move(vacant_edge_slots), split_on_pool, chunks);
   g.interner = std::move(interner);
-  return g;
+  return Result<DirGraph>(std::move(g));
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g) {
+Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, TopologyEdgeForm form) {
   const storage::GraphBackend& inner = g.backend.innermost();
   // A disk storage is written from its whole-graph view (maps plus edits).
   TESSEL_CHECK(inner.kind() == storage::BackendKind::Memory || inner.kind() == storage::BackendKind::Forked ||
@@ -707,9 +956,11 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g) {
       break;
     }
   }
-  std::vector<Part> parts = plan_parts(in);
+  // A single frame holds the whole payload, whose relationships are rows.
+  const bool parted = in.live.size() + in.edge_end >= kPartedTopologyFrom;
+  std::vector<Part> parts = plan_parts(in, parted ? form : TopologyEdgeForm::Rows);
 
-  if (in.live.size() + in.edge_end < kPartedTopologyFrom) {
+  if (!parted) {
     std::vector<std::uint8_t> buf;
     for (const Part& p : parts) TESSEL_TRY(encode_part(in, p, buf));
     if (buf.size() > kMaxSectionPayload) return payload_too_large(buf.size());
@@ -748,8 +999,14 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g) {
   return out;
 }
 
-Result<std::string> encode_topology_section(const DirGraph& g) {
-  std::vector<std::string> frames = TESSEL_TRY(encode_topology_frames(g));
+bool topology_holds_edge_columns(std::string_view first_frame) {
+  bool columnar = false;
+  (void)read_part_map(first_frame, columnar);
+  return columnar;
+}
+
+Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm form) {
+  std::vector<std::string> frames = TESSEL_TRY(encode_topology_frames(g, form));
   std::size_t stored = 0;
   for (const std::string& frame : frames) stored += frame.size();
   std::string out;
@@ -759,9 +1016,11 @@ Result<std::string> encode_topology_section(const DirGraph& g) {
 }
 
 Result<DirGraph> decode_topology_section(std::string_view stored, const DecodeBudget& budget) {
-  if (auto section = read_part_map(stored)) {
+  bool columnar = false;
+  if (auto section = read_part_map(stored, columnar)) {
     if (auto g = decode_parts(*section, budget)) return std::move(*g);
   }
+  if (columnar) return topology_decode_failure("the part map of the topology section does not match its frames");
   std::string payload = TESSEL_TRY(decompress_section(stored, kMaxSectionPayload, &budget, "topology"));
   return decode_topology_payload(payload, budget);
 }

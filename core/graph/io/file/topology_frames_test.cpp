@@ -62,6 +62,17 @@ std::string describe(DirGraph& g) {
   return out;
 }
 
+// The first line where two descriptions differ, or "" when they agree (a
+// whole description is too long for a failure message).
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  if (at == a.size() && at == b.size()) return "";
+  const std::size_t line = a.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t from = line == std::string::npos ? 0 : line + 1;
+  return fmt::format("{} | {}", a.substr(from, a.find('\n', at) - from), b.substr(from, b.find('\n', at) - from));
+}
+
 // Big enough to be cut into parts: several node and edge parts, vacant node
 // slots, vacant relationship slots alone and in a run, two node types, three
 // relationship types, relationships with properties.
@@ -93,7 +104,8 @@ DirGraph parted_graph() {
 
 TEST(TopologyFramesTest, PartsDecodeSideBySideToWhatOnePassReads) {
   DirGraph g = parted_graph();
-  const std::string stored = encode_topology_section(g).value();
+  const std::string stored = encode_topology_section(g, TopologyEdgeForm::Rows).value();
+  EXPECT_FALSE(topology_holds_edge_columns(stored));
   ASSERT_GE(stored.size(), 4u);
   EXPECT_EQ(load_le<std::uint32_t>(stored.data()) & 0xFFFFFFF0u, ZSTD_MAGIC_SKIPPABLE_START) << "opens with its map";
 
@@ -126,6 +138,39 @@ TEST(TopologyFramesTest, PartsDecodeSideBySideToWhatOnePassReads) {
   auto refused = decode_topology_section(damaged);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(frames_io_message(refused.error()), frames_io_message(decompress_section(damaged).error()));
+}
+
+TEST(TopologyFramesTest, RelationshipColumnsReadAsTheRowsDoAndReportTheirFaults) {
+  DirGraph g = parted_graph();
+  const std::string rows = encode_topology_section(g, TopologyEdgeForm::Rows).value();
+  const std::string columns = encode_topology_section(g).value();
+  EXPECT_TRUE(topology_holds_edge_columns(columns));
+  EXPECT_LT(columns.size(), rows.size());
+  DirGraph one_pass = decode_topology_payload(decompress_section(rows).value()).value();
+  DirGraph from_columns = decode_topology_section(columns).value();
+  EXPECT_EQ(first_difference(describe(from_columns), describe(one_pass)), "");
+
+  // A section of columns has no one-pass form to fall back to: a map that
+  // does not fit its frames, a damaged frame or a cut section is refused.
+  const std::uint32_t map_bytes = load_le<std::uint32_t>(columns.data() + 4);
+  std::string wrong_count = columns;
+  wrong_count[8 + 8 + 4 + 4 + 8] ^= 1;
+  std::string damaged = columns;
+  damaged[columns.size() - 200] ^= 0x40;
+  for (const std::string& bad :
+       {wrong_count, damaged, columns.substr(0, columns.size() - 1), columns.substr(0, 8 + map_bytes + 10)}) {
+    auto refused = decode_topology_section(bad);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(frames_io_message(refused.error()).starts_with("binary deserialization failed: "))
+        << frames_io_message(refused.error());
+  }
+  // A budget too small for the slots is refused as the one-pass decoder
+  // refuses it.
+  auto over = decode_topology_section(columns, DecodeBudget{std::uint64_t{1} << 20});
+  ASSERT_FALSE(over.ok());
+  const auto* io = over.error().as<GraphError::FileIo>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->error.kind, IoErrorKind::OutOfMemory) << io->error.message;
 }
 
 // Relationship properties in every order a record can hold them: in key
@@ -175,25 +220,16 @@ TEST(TopologyFramesTest, RelationshipPropertiesWriteInKeyOrderWhateverOrderTheyH
   ASSERT_EQ(props.size(), 3u);
   EXPECT_EQ(show(props[0].second), show(Value(std::int64_t{42})));
 
-  // Decoded part by part, the graph reads as the one-pass decoder reads it,
-  // integers, texts and nulls alike.
+  // Decoded part by part from columns, the graph reads as the one-pass
+  // decoder reads its rows, integers, texts and nulls alike.
   DirGraph parted = decode_topology_section(stored).value();
-  DirGraph one_pass = decode_topology_payload(decompress_section(stored).value()).value();
+  DirGraph one_pass = decode_topology_payload(
+                          decompress_section(encode_topology_section(in_order, TopologyEdgeForm::Rows).value()).value())
+                          .value();
   const std::string expected = describe(one_pass);
   EXPECT_EQ(describe(parted), expected);
   EXPECT_NE(expected.find("edge 97 97->679 K"), std::string::npos);
   EXPECT_NE(expected.find(fmt::format("={}", show(Value(std::int64_t{-97} * 1000003)))), std::string::npos);
-}
-
-// The first line where two descriptions differ, or "" when they agree (a
-// whole description is too long for a failure message).
-std::string first_difference(const std::string& a, const std::string& b) {
-  std::size_t at = 0;
-  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-  if (at == a.size() && at == b.size()) return "";
-  const std::size_t line = a.rfind('\n', at == 0 ? 0 : at - 1);
-  const std::size_t from = line == std::string::npos ? 0 : line + 1;
-  return fmt::format("{} | {}", a.substr(from, a.find('\n', at) - from), b.substr(from, b.find('\n', at) - from));
 }
 
 // Relationships whose properties are written alike share one block after a
@@ -217,7 +253,9 @@ TEST(TopologyFramesTest, RelationshipsWithPropertiesWrittenAlikeShareABlockAndEd
     EXPECT_TRUE(storage::backend_add_edge(g.backend, e % kNodes, (e * 7) % kNodes, std::move(rec)).ok());
   }
   const std::string stored = encode_topology_section(g).value();
-  DirGraph one_pass = decode_topology_payload(decompress_section(stored).value()).value();
+  DirGraph one_pass =
+      decode_topology_payload(decompress_section(encode_topology_section(g, TopologyEdgeForm::Rows).value()).value())
+          .value();
   const std::string expected = describe(one_pass);
   DirGraph second = decode_topology_section(stored).value();
   EXPECT_EQ(first_difference(describe(second), expected), "");
