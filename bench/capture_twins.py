@@ -41,7 +41,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, os.environ.get("TESSEL_BENCH_PEERS", str(HERE.parent / "build" / "bench-peers")))
 
 from peers import datagen  # noqa: E402
-from valid_time import intervals  # noqa: E402
+from valid_time import intervals, twin  # noqa: E402
 
 WRITE = "MATCH (p:Person {id: $id}) SET p.age = $age"
 READ = "MATCH (p:Person {id: $id}) RETURN p.age"
@@ -50,15 +50,6 @@ PHASES = {"write": WRITE, "read": READ, "capacity1": WRITE}
 
 def load_average() -> str:
     return " / ".join(f"{x:.1f}" for x in os.getloadavg())
-
-
-def twin(tessel, persons: pd.DataFrame):
-    g = tessel.KnowledgeGraph()
-    g.set_default_max_work_units(1 << 62)
-    g.add_nodes(persons, "Person", "id")
-    g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'}) "
-             "YIELD declared RETURN declared")
-    return g
 
 
 def quartiles(xs: list[float]) -> tuple[float, float, float]:

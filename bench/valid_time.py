@@ -178,6 +178,17 @@ def bench_tessel(persons: pd.DataFrame, knows: pd.DataFrame | None, runs: int, l
     return out
 
 
+def twin(tessel, persons: pd.DataFrame):
+    """A graph of the persons with their validity declared: the graphs the
+    capture measures compare are built alike by this."""
+    g = tessel.KnowledgeGraph()
+    g.set_default_max_work_units(1 << 62)
+    g.add_nodes(persons, "Person", "id")
+    g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'}) "
+             "YIELD declared RETURN declared")
+    return g
+
+
 def capture_commits(persons: pd.DataFrame, rounds: int) -> dict:
     """Commits per second of one small write per commit on two twin graphs
     of the persons, declared alike, change capture on in one of them: blocks
@@ -186,15 +197,7 @@ def capture_commits(persons: pd.DataFrame, rounds: int) -> dict:
     taken block by block, with its quartiles."""
     import tessel
 
-    def twin():
-        g = tessel.KnowledgeGraph()
-        g.set_default_max_work_units(1 << 62)
-        g.add_nodes(persons, "Person", "id")
-        g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'}) "
-                 "YIELD declared RETURN declared")
-        return g
-
-    off, on = twin(), twin()
+    off, on = twin(tessel, persons), twin(tessel, persons)
     on.cypher("CALL db.cdc.enable() YIELD enabled RETURN enabled")
     block = 50
 
