@@ -3,6 +3,8 @@
 #include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/disk/disk_storage_files.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -503,6 +505,29 @@ const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e) {
 // The longest CSR range whose endpoint records are asked for ahead.
 constexpr std::uint64_t kPrefetchedRange = 256;
 
+namespace {
+
+// Whether this thread's reads of mapped files have lately waited on the
+// disk. Asking for pages ahead pays only then: each request is a system
+// call, which costs far more than reading a page already in memory. The
+// thread's count of faults that read from the disk is looked at every 64
+// calls; a thread whose reads all hit memory asks for nothing ahead.
+bool reads_wait_on_disk() {
+  thread_local std::uint32_t calls = 0;
+  thread_local long disk_faults_seen = -1;
+  thread_local bool waiting = true;
+  if ((calls++ & 63U) == 0) {
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
+      waiting = disk_faults_seen < 0 || usage.ru_majflt != disk_faults_seen;
+      disk_faults_seen = usage.ru_majflt;
+    }
+  }
+  return waiting;
+}
+
+}  // namespace
+
 void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std::vector<EdgeIndex>& out) {
   out.clear();
   const DiskEdgeEdits* x = edits_of(s);
@@ -537,8 +562,9 @@ void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std
     // The range's endpoint records lie anywhere in their file: their pages
     // are asked for together first, so that the reads the system has to
     // make proceed side by side rather than one after another. A long
-    // range is read as it comes.
-    if (end - begin > 1 && end - begin <= kPrefetchedRange)
+    // range is read as it comes, and nothing is asked for while the
+    // thread's reads find their pages in memory.
+    if (end - begin > 1 && end - begin <= kPrefetchedRange && reads_wait_on_disk())
       for (std::uint64_t i = begin; i < end; ++i)
         if (const disk::CsrEntry entry = entries[i]; entry.edge < a.edge_endpoints.size())
           disk::expect_read(a.edge_endpoints, entry.edge);
