@@ -312,9 +312,20 @@ Value cdc_image_value(const std::optional<CdcImage>& image, bool relationship) {
 
 void CdcEventRing::push_back(CdcEvent event, std::size_t capacity) {
   while (size_ > 0 && size_ >= capacity) pop_front();
-  if (size_ == slots_.size())
-    relocate(std::min(std::max<std::size_t>(2 * size_, 16), std::max<std::size_t>(capacity, 1)));
-  slots_[slot(size_)] = std::move(event);
+  if (size_ < slots_.size()) {
+    slots_[slot(size_)] = std::move(event);
+    ++size_;
+    return;
+  }
+  // Every slot holds an event: the block grows by one, its room doubling
+  // up to the capacity, and no slot is made before an event fills it.
+  const std::size_t room = std::min(std::max<std::size_t>(2 * size_, 16), std::max<std::size_t>(capacity, 1));
+  if (head_ != 0) {
+    relocate(room);
+  } else if (slots_.size() == slots_.capacity()) {
+    slots_.reserve(room);
+  }
+  slots_.push_back(std::move(event));
   ++size_;
 }
 
@@ -328,14 +339,13 @@ void CdcEventRing::pop_front() {
 void CdcEventRing::shrink_to(std::size_t capacity) {
   capacity = std::max<std::size_t>(capacity, 1);
   while (size_ > capacity) pop_front();
-  if (slots_.size() > capacity) relocate(capacity);
+  if (slots_.capacity() > capacity) relocate(capacity);
 }
 
 void CdcEventRing::relocate(std::size_t room) {
   std::vector<CdcEvent> next;
   next.reserve(room);
   for (std::size_t i = 0; i < size_; ++i) next.push_back(std::move(slots_[slot(i)]));
-  next.resize(room);
   slots_ = std::move(next);
   head_ = 0;
 }

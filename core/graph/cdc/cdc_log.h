@@ -118,7 +118,8 @@ class CdcEventRing {
     const std::size_t s = head_ + i;
     return s >= slots_.size() ? s - slots_.size() : s;
   }
-  // Moves the events, oldest first, to the front of a block of `room` slots.
+  // Moves the events, oldest first, to the front of a new block with room
+  // for `room`; the block holds as many slots as events.
   void relocate(std::size_t room);
 
   std::vector<CdcEvent> slots_;
