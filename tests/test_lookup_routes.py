@@ -9,6 +9,7 @@ import signal
 import threading
 import time
 
+import pandas as pd
 import pytest
 
 from tessel import CypherExecutionError, CypherSyntaxError, CypherTimeoutError, KnowledgeGraph
@@ -124,6 +125,53 @@ def test_direct_reads_refuse_past_the_work_limit_as_the_pipeline_does(text, limi
     with pytest.raises(CypherExecutionError) as refused:
         g.cypher(text, params={"id": 5}, max_work_units=limit)
     assert f"Query produced {expected}, exceeding the max_work_units budget of {limit}" in str(refused.value)
+
+
+def test_point_lookup_follows_the_id_field_and_secondary_labels():
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"pid": [5, 6], "name": ["t5", "t6"]}), "T", "pid")
+    g.cypher("CREATE (:A {id: 5, name: 'a5'}), (:A {id: 6, name: 'a6'})")
+    for key in ("pid", "id"):
+        text = f"MATCH (p:T {{{key}: $id}}) RETURN p.name"
+        assert rows(g, text, id=5) == rows(g, text.replace(" RETURN", " WHERE p.name IS NOT NULL RETURN"), id=5)
+        assert rows(g, text, id=5) == [["t5"]]
+    # A node that gains the label as a secondary one is found from then on.
+    g.cypher("MATCH (n:A {id: 5}) SET n:T")
+    assert sorted(rows(g, "MATCH (p:T {id: $id}) RETURN p.name", id=5)) == [["a5"], ["t5"]]
+    assert rows(g, "MATCH (p:T {id: $id}) RETURN p.name", id=6) == [["t6"]]
+
+
+def test_statement_texts_beyond_ascii_are_read_in_place():
+    g = social()
+    write = "CREATE (:Person {id: $id, name: 'Zoë ☃'})"
+    read = "MATCH (p:Person {id: $id}) RETURN p.name AS `naïve`"
+    for i in (40, 41):
+        g.cypher(write, params={"id": i})
+        view = g.cypher(read, params={"id": i})
+        assert view.columns == ["naïve"]
+        assert [list(r.values()) for r in view] == [["Zoë ☃"]]
+    assert rows(g, "MATCH (p:Person) WHERE p.id >= 40 RETURN count(*)") == [[2]]
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["RETURN 1.50, 0x1F, 'a' AS b", "RETURN 1 AS a, 2 AS a", "RETURN 1, 1", "MATCH (p:Person {id: 2}) RETURN p.name, p .name"],
+)
+def test_direct_answers_name_and_fill_columns_as_the_pipeline(text):
+    g = social()
+    try:
+        expected = g.cypher(text, row_limit=100)  # the general road
+    except Exception as exc:  # noqa: BLE001 - the refusal must be the same
+        with pytest.raises(type(exc)) as refused:
+            g.cypher(text)
+        assert str(refused.value) == str(exc)
+        return
+    for _ in range(2):
+        view = g.cypher(text)
+        assert (view.columns, [list(r.values()) for r in view]) == (
+            expected.columns,
+            [list(r.values()) for r in expected],
+        )
 
 
 @pytest.mark.parametrize(

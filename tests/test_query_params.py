@@ -29,6 +29,11 @@ def returned(value):
 @pytest.mark.parametrize(
     "value, expected",
     [
+        (True, True),
+        (-(2**63), -(2**63)),
+        (2**63 - 1, 2**63 - 1),
+        (2.5, 2.5),
+        ("naïve ☃", "naïve ☃"),
         (np.int64(5), 5),
         (np.uint8(200), 200),
         (np.float32(0.5), 0.5),

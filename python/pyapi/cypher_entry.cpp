@@ -217,10 +217,28 @@ bool optional_u64_arg(const BoundArgs& args, std::size_t slot, std::optional<std
   return true;
 }
 
+namespace {
+
+// The str in `slot` as its own UTF-8, without a copy.
+bool text_in_place(const BoundArgs& args, std::size_t slot, std::string_view& out) {
+  PyObject* o = args.get(slot);
+  if (!PyUnicode_Check(o)) {
+    raise_not_instance(o, "str");
+    return args.fail_with_note(slot);
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+  if (utf8 == nullptr) return args.fail_with_note(slot);
+  out = std::string_view(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
+}  // namespace
+
 bool read_statement_args(const BoundArgs& args, const StatementSlots& slots, StatementArgs& out) {
   using Step = bool (*)(const BoundArgs&, std::size_t, StatementArgs&);
   std::array<std::pair<std::size_t, Step>, 6> steps{{
-      {slots.query, [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return a.to_string(i, o.query); }},
+      {slots.query, [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return text_in_place(a, i, o.query); }},
       {slots.to_df,
        [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return !a.given(i) || a.to_bool(i, o.to_df); }},
       {slots.params,
@@ -317,8 +335,8 @@ std::string valid_at_prefix(const ValidAtChoice& choice) {
   return choice.instant ? "FOR VALID_TIME AS OF " + choice.literal + " " : std::string("FOR VALID_TIME ALL ");
 }
 
-std::optional<std::string> apply_valid_at(const std::string& query, PyObject* valid_at) {
-  if (valid_at == nullptr) return query;
+std::optional<std::string> apply_valid_at(std::string_view query, PyObject* valid_at) {
+  if (valid_at == nullptr) return std::string(query);
   auto choice = read_valid_at(valid_at);
   if (!choice) return std::nullopt;
   const std::string prefix = valid_at_prefix(*choice);
@@ -330,7 +348,7 @@ std::optional<std::string> apply_valid_at(const std::string& query, PyObject* va
                                           .c_str());
     return std::nullopt;
   }
-  return prefix + query;
+  return prefix + std::string(query);
 }
 
 std::string view_refusal(const std::string& instant_text) {
@@ -410,7 +428,7 @@ Ref finish_result(ViewContents&& view, bool csv, bool to_df) {
 // Write road: the handle is held exclusively for the whole statement, which
 // runs in place on the handle's graph (copied first when it is shared) and
 // either applies completely or leaves the graph as it was.
-PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOptions& options, bool to_df) {
+PyObject* run_write(KgInstance* inst, std::string_view text, const QueryOptions& options, bool to_df) {
   {
     Borrow reading(inst->borrow, Borrow::Mode::Shared);
     if (!reading.ok()) return raise_single_owner();
@@ -456,7 +474,7 @@ PyObject* run_write(KgInstance* inst, const std::string& text, const QueryOption
 
 }  // namespace
 
-PyObject* run_read(SharedDirGraph graph, const std::string& text, QueryOptions options,
+PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions options,
                    std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source) {
   const auto started = options.start ? *options.start : Clock::now();
   options.cancel_flag = interrupt_flag();
@@ -512,7 +530,7 @@ std::array<KnownStatement, kKnownStatements>& known_statements() {
 
 // Whether `text` writes: from the table when `object` (the str it was read
 // from, or null) was met before, else parsed; nullopt with the error raised.
-std::optional<bool> statement_writes(PyObject* object, const std::string& text) {
+std::optional<bool> statement_writes(PyObject* object, std::string_view text) {
   KnownStatement* slot = nullptr;
   Py_hash_t hash = -1;
   if (object != nullptr && PyUnicode_CheckExact(object)) {
@@ -546,7 +564,7 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   std::optional<std::vector<std::string>> disabled_passes, write_scope;
   std::optional<std::string> git_sha, modified_by;
   if (!read_statement_args(args, {kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit}, read)) return nullptr;
-  const std::string& query = read.query;
+  const std::string_view query = read.query;
   const bool to_df = read.to_df;
   const QueryLimits& given = read.given;
   if (args.given(kStreaming) && !args.to_bool(kStreaming, streaming)) return nullptr;
@@ -564,7 +582,7 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
     with_context = apply_valid_at(query, valid_at);
     if (!with_context) return nullptr;
   }
-  const std::string& text = with_context ? *with_context : query;
+  const std::string_view text = with_context ? std::string_view(*with_context) : query;
 
   QueryOptions options;
   QueryLimits defaults;

@@ -34,7 +34,9 @@ struct StatementSlots {
   std::size_t query, to_df, params, timeout, work, row_limit;
 };
 struct StatementArgs {
-  std::string query;
+  // The str's own UTF-8, read in place: valid while the call's arguments
+  // are, that is for the whole call.
+  std::string_view query;
   bool to_df = false;
   QueryLimits given;
 };
@@ -67,7 +69,7 @@ std::string valid_at_prefix(const ValidAtChoice& choice);
 // The statement text with the valid_at context in front (valid_at nullptr:
 // the text unchanged); a query with its own FOR context is refused. nullopt
 // with the error set.
-std::optional<std::string> apply_valid_at(const std::string& query, PyObject* valid_at);
+std::optional<std::string> apply_valid_at(std::string_view query, PyObject* valid_at);
 // The refusal of a second instant on a snapshot that is already as of one.
 std::string view_refusal(const std::string& instant_text);
 
@@ -102,7 +104,7 @@ PyObject* new_frozen_view(SharedDirGraph graph, QueryLimits defaults, EmbedderBi
 // Runs a reading statement on `graph` with the interpreter lock released and
 // Ctrl-C turned into its cancel flag; returns CSV text, a DataFrame or a view.
 // A `temporal_source` replaces the source of the result's valid-time echo.
-PyObject* run_read(SharedDirGraph graph, const std::string& text, cypher::exec::QueryOptions options,
+PyObject* run_read(SharedDirGraph graph, std::string_view text, cypher::exec::QueryOptions options,
                    std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source = {});
 
 }  // namespace tessel::py

@@ -116,7 +116,7 @@ PyObject* frozen_cypher(PyObject* self, const BoundArgs& args) {
   const FrozenHandle& snapshot = frozen(self);
   StatementArgs read;
   if (!read_statement_args(args, {kQuery, kToDf, kParams, kTimeout, kWork, kRowLimit}, read)) return nullptr;
-  const std::string& query = read.query;
+  const std::string_view query = read.query;
   std::optional<std::string> text;
   if (snapshot.view) {
     // A view is as of its instant; a second instant is refused, not merged.
@@ -124,7 +124,7 @@ PyObject* frozen_cypher(PyObject* self, const BoundArgs& args) {
       PyErr_SetString(PyExc_ValueError, view_refusal(snapshot.view->text).c_str());
       return nullptr;
     }
-    text = valid_at_prefix(*snapshot.view) + query;
+    text = valid_at_prefix(*snapshot.view) + std::string(query);
   } else {
     text = apply_valid_at(query, args.get_unless_none(kValidAt));
     if (!text) return nullptr;

@@ -1,6 +1,9 @@
 #include "pyapi/result_view.h"
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -101,7 +104,7 @@ std::optional<std::vector<Row>> all_rows(ViewContents& view) { return take_range
 
 // A dict of the row under the given keys (missing cells None; a later
 // duplicate name wins).
-Ref row_dict(const std::vector<Ref>& keys, const Row& row) {
+Ref row_dict(std::span<const Ref> keys, const Row& row) {
   return new_dict([&](PyObject* dict) {
     for (std::size_t c = 0; c < keys.size(); ++c)
       if (!set_item(dict, keys[c].get(), c < row.size() ? value_to_py(row[c]) : Ref::none())) return false;
@@ -125,7 +128,8 @@ std::vector<KnownKey>& known_keys() {
 
 // The column names as interned keys, shared by the dicts of all rows; false
 // with the error set.
-bool make_keys(const std::vector<std::string>& columns, std::vector<Ref>& keys) {
+template <class Keys>
+bool make_keys(const std::vector<std::string>& columns, Keys& keys) {
   std::vector<KnownKey>& known = known_keys();
   for (const auto& name : columns) {
     auto hit = std::find_if(known.begin(), known.end(), [&](const KnownKey& k) { return k.name == name; });
@@ -150,7 +154,7 @@ Ref rows_to_dicts(const std::vector<std::string>& columns, const std::vector<Row
 
 // Row i as a dict under `keys` (the view's column keys); an eager row is
 // read in place.
-Ref row_as_dict(ViewContents& view, std::uint64_t i, const std::vector<Ref>& keys) {
+Ref row_as_dict(ViewContents& view, std::uint64_t i, std::span<const Ref> keys) {
   if (!view.lazy) return row_dict(keys, view.rows[i]);
   auto row = take_row(view, i);
   if (!row) return {};
@@ -487,7 +491,9 @@ constexpr std::uint64_t kIterBatchRows = 4096;
 struct IterState {
   Ref view;
   std::uint64_t next = 0;
-  std::vector<Ref> keys;  // the column keys, made on the first row and shared by every row's dict
+  // The column keys, made on the first row and shared by every row's dict;
+  // held in place for the few columns a result usually has.
+  absl::InlinedVector<Ref, 4> keys;
   bool keyed = false;
   std::vector<cypher::exec::ResultColumn> batch;  // rows [batch_start, batch_end) of a lazy view
   std::uint64_t batch_start = 0;

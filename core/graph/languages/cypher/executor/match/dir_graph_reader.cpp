@@ -2,6 +2,7 @@
 
 #include <absl/strings/string_view.h>
 
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -22,8 +23,10 @@ std::optional<std::string_view> interned_name(const DirGraph& g, std::uint64_t k
 }
 
 const DirGraph* dir_graph_of(const ExecutionContext& ctx) {
-  const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
-  return reader ? &reader->dir_graph() : nullptr;
+  // The reader class is final: its exact type says what a cast would find,
+  // without the cast's walk of the class hierarchy.
+  if (ctx.graph == nullptr || typeid(*ctx.graph) != typeid(DirGraphReader)) return nullptr;
+  return &static_cast<const DirGraphReader*>(ctx.graph)->dir_graph();
 }
 
 std::optional<NodeView> DirGraphReader::gather_node_view(std::uint32_t node) const {

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <new>
 
+#include "graph/dir_graph/labels.h"
 #include "graph/features/temporal/statement_slice.h"
+#include "graph/indexes/type_id_index_entries.h"
+#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/exists_route.h"
@@ -21,6 +25,7 @@
 #include "graph/languages/cypher/planner/query_warnings.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/backend/node_record_reads.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -231,6 +236,49 @@ const std::string* single_node_variable(const MatchClause& match, const ReturnCl
   return &*node->variable;
 }
 
+// The names of a plan's final columns: the items' column names with the
+// plan's display texts applied, as finish_rows_to_result applies them; and
+// whether they are all distinct. A warm plan keeps them (each thread the
+// last few plans it ran, held so that an address names one plan), so a
+// repeated statement does not format its items again.
+struct ColumnNames {
+  std::vector<std::string> names;
+  bool distinct = true;
+};
+
+ColumnNames column_names_of(const CypherQuery& plan, const std::vector<ReturnItem>& items) {
+  ColumnNames out;
+  out.names.reserve(items.size());
+  for (const ReturnItem& item : items) out.names.push_back(item_column_name(item));
+  for (std::size_t i = 0; i < out.names.size() && out.distinct; ++i)
+    for (std::size_t j = i + 1; j < out.names.size() && out.distinct; ++j) out.distinct = out.names[i] != out.names[j];
+  for (const auto& [column, display] : plan.column_display) {
+    if (std::find(out.names.begin(), out.names.end(), display) != out.names.end()) continue;
+    for (std::string& c : out.names)
+      if (c == column) c = display;
+  }
+  return out;
+}
+
+const ColumnNames& warm_column_names(const SharedPlan& plan, const std::vector<ReturnItem>& items) {
+  struct Kept {
+    SharedPlan plan;
+    const std::vector<ReturnItem>* items = nullptr;
+    ColumnNames columns;
+  };
+  constexpr std::size_t kKeptPlans = 8;
+  thread_local std::array<Kept, kKeptPlans> kept;
+  thread_local std::size_t next = 0;
+  for (const Kept& k : kept)
+    if (k.plan == plan && k.items == &items) return k.columns;
+  Kept& slot = kept[next];
+  next = (next + 1) % kKeptPlans;
+  slot.columns = column_names_of(*plan, items);
+  slot.plan = plan;
+  slot.items = &items;
+  return slot.columns;
+}
+
 // The scanned nodes' cells handed out a piece at a time: each read from its
 // typed column without building a value where the column answers, through
 // the full read rules otherwise.
@@ -422,6 +470,83 @@ Result<QueryResult> read_node_properties(const ExecutionContext& ctx, const Cyph
   return finished;
 }
 
+// The node a MATCH of (v:T {k: i}) names when k is T's id (or the field its
+// ids came from), i an integer (written or a supplied parameter) where
+// integers and floats agree exactly, and no node carries T as a secondary
+// label: the node the id index holds for i when it is a live node of T whose
+// id equals i, else no node. This is what the scan's id route finds and its
+// map test keeps, probed without building a candidate list. None for a
+// pattern of any other shape, which the scan answers.
+std::optional<std::optional<NodeIdx>> probe_node_by_id(const DirGraph& g, const ParamMap& params,
+                                                       const NodePattern& node) {
+  if (!node.node_type || node.alt_labels || !node.extra_labels.empty() || !node.label_params.empty() ||
+      !node.properties || node.properties->size() != 1)
+    return std::nullopt;
+  const auto& entry = *node.properties->begin();
+  const Value* asked = nullptr;
+  if (const auto* eq = entry.second.as<PropertyPredicate::Equals>()) {
+    asked = &eq->value;
+  } else if (const auto* p = entry.second.as<PropertyPredicate::EqualsParam>()) {
+    auto it = params.find(p->name);
+    if (it != params.end()) asked = &it->second;
+  }
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  const std::int64_t* i = asked != nullptr ? asked->as_int() : nullptr;
+  if (i == nullptr || *i <= -kExact || *i >= kExact) return std::nullopt;
+  const std::string& type = *node.node_type;
+  const InternedKey type_key = name_key(type);
+  if (secondary_label_members(g, type_key) != nullptr || resolve_field_alias(g, type, entry.first) != "id")
+    return std::nullopt;
+  std::optional<NodeIdx> found = indexes::lookup_node_by_id(g, type, *asked);
+  if (!found) return std::optional<NodeIdx>();
+  // A stale or foreign posting names no node of the type.
+  const storage::NodeRecord* rec = storage::backend_node_record(g.backend, *found);
+  const std::optional<InternedKey> node_type = storage::backend_node_type(g.backend, *found);
+  if (rec == nullptr || !node_type || *node_type != type_key) return std::optional<NodeIdx>();
+  if (value_equals_tristate(storage::node_record_id(g.backend, *rec), *asked) != Tri::True)
+    return std::optional<NodeIdx>();
+  return found;
+}
+
+// The property read of a MATCH whose node the id index answers (`found`,
+// or no node): at most one row, under the checks the scan makes of its nodes
+// and finished as finish_rows_to_result finishes the pipeline's rows.
+Result<QueryResult> read_found_node(const ExecutionContext& ctx, const SharedPlan& plan, const NodePropertyRead& read,
+                                    std::optional<NodeIdx> found) {
+  TESSEL_TRY(check_deadline(ctx));
+  const std::uint64_t count = found ? 1 : 0;
+  TESSEL_TRY(check_work_units(*ctx.budget, count, "MATCH expansion"));
+  TESSEL_TRY(check_row_budget(*ctx.budget, 0, count, "MATCH"));
+  QueryResult result;
+  result.columns = warm_column_names(plan, read.ret->items).names;
+  if (found) {
+    std::vector<Value>& values = result.rows.emplace_back();
+    values.reserve(read.ret->items.size());
+    for (const ReturnItem& item : read.ret->items) {
+      values.push_back(ctx.graph->node_property(*found, item.expression.as<Expression::PropertyAccess>()->property));
+      clear_identity_stamps(values.back());
+    }
+  }
+  attach_query_diagnostics(ctx, result.diagnostics);
+  return result;
+}
+
+// The read through the id probe; none, with nothing run, when the probe
+// does not answer the pattern (or the call asks for a row limit, a
+// valid-time view or anchored nodes, which the general road handles).
+std::optional<Result<QueryResult>> read_node_by_id(const ExecutionContext& ctx, const SharedPlan& plan,
+                                                   const NodePropertyRead& read) {
+  const MatchClause& match = *read.match;
+  if (!match.node_anchors.empty() || ctx.valid_mask || ctx.row_limit || read.ret->items.size() > kEagerResultCells)
+    return std::nullopt;
+  const DirGraph* graph = dir_graph_of(ctx);
+  if (graph == nullptr) return std::nullopt;
+  const std::optional<std::optional<NodeIdx>> probed =
+      probe_node_by_id(*graph, ctx.parameters.map(), *match.patterns[0].elements[0].node());
+  if (!probed) return std::nullopt;
+  return read_found_node(ctx, plan, read, *probed);
+}
+
 // A statement of one RETURN of literals (`RETURN 1`), answered without the
 // clause pipeline: the one row the RETURN makes, under the checks the
 // pipeline makes around the clause (the deadline before it, the row budget
@@ -438,9 +563,26 @@ const Clause::Return* literal_return(const ExecutionContext& ctx, const CypherQu
   return ret;
 }
 
-Result<QueryResult> return_literals(const ExecutionContext& ctx, const CypherQuery& plan, const Clause::Return* ret) {
+Result<QueryResult> return_literals(const ExecutionContext& ctx, const SharedPlan& shared, const Clause::Return* ret) {
+  const CypherQuery& plan = *shared;
   {
     TESSEL_TRY(check_deadline(ctx));
+    const ColumnNames& columns = warm_column_names(shared, ret->clause.items);
+    if (!ctx.row_limit && columns.distinct) {
+      // The row as the pipeline's projection and materialisation make it.
+      if (!check_row_budget(*ctx.budget, 0, 1, "").ok())
+        TESSEL_TRY(check_row_budget(*ctx.budget, 0, 1, clause_label(plan.clauses[0])));
+      QueryResult result;
+      result.columns = columns.names;
+      std::vector<Value>& values = result.rows.emplace_back();
+      values.reserve(ret->clause.items.size());
+      for (const ReturnItem& item : ret->clause.items) {
+        values.push_back(item.expression.as<Expression::Literal>()->value);
+        clear_identity_stamps(values.back());
+      }
+      attach_query_diagnostics(ctx, result.diagnostics);
+      return result;
+    }
     RowSet rows;
     rows.columns.reserve(ret->clause.items.size());
     BindingRow& row = rows.rows.emplace_back();
@@ -502,21 +644,31 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
     ctx.valid_mask = (*slice)->mask;
     ctx.valid_instant = (*slice)->instant;
   }
-  if (dir_graph_of(ctx)) install_exists_route(ctx);
   ctx.graph_instance = graph.planner.instance_number();
   ctx.graph_version = graph.planner.version();
+  // The routes of pattern expressions, installed before any road that may
+  // evaluate one: the id probe and the lone RETURN of literals evaluate none.
+  auto install_routes = [&ctx] {
+    if (dir_graph_of(ctx)) install_exists_route(ctx);
+  };
 
   // The result is built once and finished in place: the short roads of a
   // warm read are chosen before anything runs.
   Result<QueryResult> run = [&]() -> Result<QueryResult> {
     if (stream != nullptr) {
+      install_routes();
       std::optional<Result<QueryResult>> streamed_run = stream_plain_return(ctx, plan, *stream);
       if (!streamed_run) return run_prepared_plan(ctx, plan);
       *streamed = true;
       return std::move(*streamed_run);
     }
-    if (auto read = node_property_read(ctx, plan)) return read_node_properties(ctx, plan, *read);
-    if (const Clause::Return* ret = literal_return(ctx, plan)) return return_literals(ctx, plan, ret);
+    if (auto read = node_property_read(ctx, plan)) {
+      if (auto probed = read_node_by_id(ctx, prepared.plan, *read)) return std::move(*probed);
+      install_routes();
+      return read_node_properties(ctx, plan, *read);
+    }
+    if (const Clause::Return* ret = literal_return(ctx, plan)) return return_literals(ctx, prepared.plan, ret);
+    install_routes();
     return run_prepared_plan(ctx, plan);
   }();
   if (!run.ok()) return finish_run_failure(std::move(run).error(), options, start);
