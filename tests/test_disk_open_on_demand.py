@@ -3,6 +3,7 @@ come from the peer-count histogram (or the endpoint records when it is
 missing or does not add up), and a relationship array entry is followed only
 when the endpoint record it names agrees with it."""
 
+import gc
 import json
 import os
 import shutil
@@ -10,6 +11,7 @@ import struct
 import threading
 
 import pandas as pd
+import pytest
 
 import tessel
 
@@ -248,3 +250,88 @@ def test_first_lookups_by_id_from_many_threads_after_reopen(tmp_path, monkeypatc
         assert wrong == []
         back.close()
     assert [p.name for p in scratch.iterdir() if p.name.startswith("tessel_ids_")] == []
+
+
+def test_columns_decoded_at_open_into_scratch_files_read_as_a_memory_graph(tmp_path, monkeypatch):
+    # The open decodes each column file beside the rest of the open, straight
+    # into files of its private scratch directory: every kind of value, with
+    # gaps, reads as a memory graph's, with edits made before the first read
+    # and after it, from threads racing to the first reads; a damaged column
+    # file is still refused at open, and the refused open leaves nothing.
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("TESSEL_TMPDIR", str(scratch))
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    memory = tessel.KnowledgeGraph()
+    # Enough rows that the decompressed column file goes to a file of its own.
+    build = [
+        "UNWIND range(0, 39999) AS i CREATE (:P {id: i, "
+        "n: CASE WHEN i % 5 = 0 THEN null ELSE i * 7919 - 1000000 END, "
+        "f: CASE WHEN i % 3 = 0 THEN null ELSE i / 8.0 END, b: i % 4 = 1, "
+        "d: CASE WHEN i % 6 = 2 THEN date('2020-01-01') ELSE null END, s: 'v' + toString(i % 11)})",
+        "UNWIND range(0, 99) AS i CREATE (:Q {id: 'q' + toString(i), w: i * 3})",
+        "MATCH (a:P), (q:Q {id: 'q' + toString(a.id % 100)}) WHERE a.id % 400 = 0 CREATE (a)-[:IN]->(q)",
+    ]
+    for s in build:
+        g.cypher(s)
+        memory.cypher(s)
+    g.close()
+    queries = [
+        "MATCH (p:P) RETURN sum(p.n) AS n, sum(p.f) AS f, count(p.d) AS d, count(p.n) AS c",
+        "MATCH (p:P) WHERE p.b RETURN count(*) AS c",
+        "MATCH (p:P) WHERE p.id % 997 = 3 RETURN p.id AS id, p.n AS n, p.f AS f, p.b AS b, p.d AS d, p.s AS s "
+        "ORDER BY id",
+        "MATCH (p:P {id: 1234}) RETURN p.n AS n, p.s AS s",
+        "MATCH (p:P)-[:IN]->(q:Q) RETURN q.id AS q, q.w AS w, count(p) AS c ORDER BY q",
+    ]
+
+    def same(handle, label):
+        for q in queries:
+            assert handle.cypher(q).to_list() == memory.cypher(q).to_list(), (label, q)
+
+    back = tessel.load(root)
+    edits = ["MATCH (p:P) WHERE p.id % 1000 = 7 SET p.n = -1, p.f = null, p.s = 'changed'",
+             "MATCH (p:P {id: 5}) DETACH DELETE p", "CREATE (:P {id: 40000, n: 1, b: true})"]
+    for s in edits:
+        back.cypher(s)
+        memory.cypher(s)
+    same(back, "edited before any read")
+    back.close()
+
+    again = tessel.load(root)
+    wrong = []
+
+    def read():
+        for q in queries:
+            if again.cypher(q).to_list() != memory.cypher(q).to_list():
+                wrong.append(q)
+
+    threads = [threading.Thread(target=read) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+    again.cypher("MATCH (p:P {id: 40000}) SET p.f = 2.5")
+    memory.cypher("MATCH (p:P {id: 40000}) SET p.f = 2.5")
+    same(again, "edited after the first reads")
+    again.save()
+    same(tessel.load(root), "saved and reopened")
+    again.close()
+    del back, again
+    gc.collect()
+
+    def scratch_dirs():
+        return sorted(p.name for p in scratch.iterdir() if p.name.startswith("tessel_disk_"))
+
+    before = scratch_dirs()
+    column_file = os.path.join(seg_dir(root), "columns_0000.bin.zst")
+    data = bytearray(open(column_file, "rb").read())
+    data[len(data) // 2] ^= 0xFF
+    os.remove(column_file)  # a new file: the old one may be linked into an older generation
+    open(column_file, "wb").write(bytes(data))
+    with pytest.raises(Exception, match="does not match its metadata"):
+        tessel.load(root)
+    gc.collect()
+    assert scratch_dirs() == before, "a refused open leaves nothing behind"

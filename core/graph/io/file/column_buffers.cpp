@@ -1,12 +1,18 @@
 #include "graph/io/file/column_buffers.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
 
 #include "graph/io/file/packed_columns.h"
+#include "graph/storage/mapped/raw_array.h"
 #include "graph/storage/utf8.h"
+#include "platform/file_system.h"
 
 namespace tessel::graph_file {
 
@@ -241,7 +247,142 @@ std::optional<TypedColumn> string_column(std::string_view data, std::uint32_t ro
   return TypedColumn{std::move(col)};
 }
 
+// --- Entries written straight into array files ---
+
+// Elements go out to their file this many bytes at a time.
+constexpr std::size_t kFileChunkBytes = std::size_t{256} << 10;
+
+// A new array file at `path` (an existing file or a link there is refused)
+// holding `count` elements, made a chunk at a time by `fill(out, first, n)`,
+// which says false when the entry does not read cleanly; the file has room
+// for at least the least mapped capacity, its pages start on their way to
+// the disk, and it is mapped as an array of `count` elements. None, with the
+// file removed, when `fill` refuses or the file cannot be made.
+template <class E, class Fill>
+std::optional<storage::MmapOrVec<E>> write_array_file(const std::string& path, std::uint64_t count, Fill&& fill) {
+  platform::FileSystem& fs = platform::file_system();
+  auto fd = fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd.ok()) return std::nullopt;
+  platform::File file(*fd);
+  auto written = [&]() -> bool {
+    constexpr std::size_t kChunk = kFileChunkBytes / sizeof(E);
+    auto chunk = std::make_unique<E[]>(kChunk);
+    for (std::uint64_t first = 0; first < count;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, count - first));
+      if (!fill(chunk.get(), first, n)) return false;
+      if (!fs.write_all(file.fd(), chunk.get(), n * sizeof(E)).ok()) return false;
+      first += n;
+    }
+    const std::uint64_t room = std::max<std::uint64_t>(count, storage::kMinMappedElements) * sizeof(E);
+    if (room > count * sizeof(E) && !storage::set_file_len(file.fd(), room).ok()) return false;
+#ifdef __linux__
+    // As a spilled column's: clean once written back, so the system can drop
+    // the pages when memory is short. Only a hint.
+    if (count > 0) (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    return file.close().ok();
+  }();
+  std::optional<storage::MmapOrVec<E>> out;
+  if (written) {
+    auto mapped = storage::MmapOrVec<E>::open(path, count);
+    if (mapped.ok()) out.emplace(std::move(mapped).value());
+  }
+  if (!out) (void)fs.unlink(path);
+  return out;
+}
+
+// The null bytes of an entry's flags into "{stem}.nulls"; none for a flag
+// other than 0 or 1.
+std::optional<storage::MmapOrVec<std::uint8_t>> nulls_file(std::string_view flags, const std::string& stem) {
+  if (std::any_of(flags.begin(), flags.end(), [](char f) { return static_cast<std::uint8_t>(f) > 1; }))
+    return std::nullopt;
+  return write_array_file<std::uint8_t>(stem + ".nulls", flags.size(),
+                                        [&](std::uint8_t* out, std::uint64_t first, std::size_t n) {
+                                          for (std::size_t i = 0; i < n; ++i) out[i] = flags[first + i] == 0 ? 1 : 0;
+                                          return true;
+                                        });
+}
+
+template <class Col>
+std::optional<TypedColumn> column_of_files(std::optional<storage::MmapOrVec<typename Col::Element>> data,
+                                           std::optional<storage::MmapOrVec<std::uint8_t>> nulls) {
+  if (!data || !nulls) return std::nullopt;
+  Col col;
+  col.data = std::move(*data);
+  col.nulls = std::move(*nulls);
+  return TypedColumn{std::move(col)};
+}
+
+template <class Col>
+std::optional<TypedColumn> fixed_column_in_files(std::string_view data, std::uint32_t rows, const std::string& stem) {
+  using E = typename Col::Element;
+  if (data.size() != std::size_t{rows} * (sizeof(E) + 1)) return std::nullopt;
+  const std::size_t value_bytes = std::size_t{rows} * sizeof(E);
+  const std::string_view flags = data.substr(value_bytes);
+  auto nulls = nulls_file(flags, stem);
+  if (!nulls) return std::nullopt;
+  auto values = write_array_file<E>(stem + ".values", rows, [&](E* out, std::uint64_t first, std::size_t n) {
+    std::memcpy(out, data.data() + first * sizeof(E), n * sizeof(E));
+    for (std::size_t i = 0; i < n; ++i) {
+      // A row without a value holds element 0; a boolean is 0 or 1.
+      if (flags[first + i] == 0)
+        out[i] = E{};
+      else if constexpr (std::is_same_v<E, std::uint8_t>)
+        out[i] = out[i] != 0 ? 1 : 0;
+    }
+    return true;
+  });
+  if (!values) (void)platform::file_system().unlink(stem + ".nulls");
+  return column_of_files<Col>(std::move(values), std::move(nulls));
+}
+
+// The deltas decoded as read_int64_deltas decodes them, a chunk at a time.
+std::optional<TypedColumn> delta_column_in_files(std::string_view data, std::uint32_t rows, const std::string& stem) {
+  if (data.size() < rows) return std::nullopt;
+  const std::size_t flags_at = data.size() - rows;
+  const std::string_view flags = data.substr(flags_at);
+  std::size_t pos = 0;
+  std::uint64_t running = 0;
+  auto values = write_array_file<std::int64_t>(
+      stem + ".values", rows, [&](std::int64_t* out, std::uint64_t first, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint64_t z = 0;
+          for (int shift = 0;; shift += 7) {
+            if (pos >= flags_at) return false;
+            const auto byte = static_cast<std::uint8_t>(data[pos++]);
+            if (shift == 63 && byte > 1) return false;
+            z |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) break;
+            if (shift == 63) return false;
+          }
+          running += (z >> 1) ^ (~(z & 1) + 1);
+          out[i] = flags[first + i] == 0 ? 0 : static_cast<std::int64_t>(running);
+        }
+        return true;
+      });
+  if (values && pos != flags_at) {
+    values.reset();
+    (void)platform::file_system().unlink(stem + ".values");
+  }
+  if (!values) return std::nullopt;
+  auto nulls = nulls_file(flags, stem);
+  if (!nulls) (void)platform::file_system().unlink(stem + ".values");
+  return column_of_files<storage::Int64Column>(std::move(values), std::move(nulls));
+}
+
 }  // namespace
+
+std::optional<TypedColumn> column_from_entry_in_files(std::string_view word, std::string_view data, std::uint32_t rows,
+                                                      const std::string& stem) {
+  using namespace storage;
+  if (word == "int64") return fixed_column_in_files<Int64Column>(data, rows, stem);
+  if (word == "int64d") return delta_column_in_files(data, rows, stem);
+  if (word == "float64") return fixed_column_in_files<Float64Column>(data, rows, stem);
+  if (word == "uniqueid") return fixed_column_in_files<UniqueIdColumn>(data, rows, stem);
+  if (word == "date" || word == "datetime") return fixed_column_in_files<DateColumn>(data, rows, stem);
+  if (word == "bool" || word == "boolean") return fixed_column_in_files<BoolColumn>(data, rows, stem);
+  return std::nullopt;
+}
 
 std::optional<BufferedEntry> entry_from_column(const TypedColumn& col, std::uint32_t rows) {
   using namespace storage;

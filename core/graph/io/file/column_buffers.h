@@ -40,4 +40,14 @@ std::optional<BufferedEntry> entry_from_column_rows(const storage::TypedColumn& 
 // entry the cell-by-cell reader would refuse.
 std::optional<storage::TypedColumn> column_from_entry(std::string_view word, std::string_view data, std::uint32_t rows);
 
+// What column_from_entry gives for a fixed-width or delta entry, with the
+// column's values and null bytes written straight into the new files
+// "{stem}.values" and "{stem}.nulls" (of a private directory) and mapped
+// from there, as a spilled column's are: no copy of them is made on the
+// heap. None, leaving no file, for a text entry, for any entry
+// column_from_entry gives none for, and when a file cannot be made; the
+// caller then reads the entry as column_from_entry does.
+std::optional<storage::TypedColumn> column_from_entry_in_files(std::string_view word, std::string_view data,
+                                                               std::uint32_t rows, const std::string& stem);
+
 }  // namespace tessel::graph_file

@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "graph/io/file/packed_columns.h"
+#include "graph/storage/mapped/scratch_dir.h"
 #include "graph/storage/test_values.h"
 #include "graph/storage/utf8.h"
+#include "platform/file_system.h"
 
 namespace tessel::graph_file {
 namespace {
@@ -85,6 +87,67 @@ TEST(ColumnBuffersTest, EntriesAreTheCellByCellBytesAndReadBackIntoTheSameColumn
   EXPECT_FALSE(column_from_entry("int64", flag_two, 1).has_value());
   EXPECT_FALSE(column_from_entry("float64", "short", 1).has_value());
   EXPECT_FALSE(column_from_entry("mixed", "", 0).has_value());
+}
+
+TEST(ColumnBuffersTest, EntriesWrittenToFilesReadAsOnTheHeapAndRefusedOnesLeaveNoFile) {
+  auto scratch = storage::ScratchDir::create("tessel_entry_files_").value();
+  auto files = [&] { return platform::file_system().list_dir(scratch.path()).value().size(); };
+  // More rows than one buffer of the writer holds, with gaps and a value of
+  // each sign, so that every chunk boundary is crossed.
+  ColumnRows counting, many;
+  for (std::int64_t i = 0; i < 70000; ++i) {
+    counting.push_back(i % 7 == 3 ? std::nullopt : std::optional<Value>(i * (i % 2 == 0 ? 3 : -5)));
+    many.push_back(i % 5 == 1 ? std::nullopt : std::optional<Value>(static_cast<double>(i) / 4));
+  }
+  struct Case {
+    std::string_view word;
+    ColumnRows rows;
+  };
+  const std::vector<Case> cases = {
+      {"int64", {Value(std::numeric_limits<std::int64_t>::min()), std::nullopt, Value(std::int64_t{7})}},
+      {"int64d", counting},
+      {"float64", many},
+      {"uniqueid", {std::nullopt, Value(UniqueId{9}), Value(UniqueId{4000000000u})}},
+      {"date", {Value(Date{-3}), std::nullopt}},
+      {"bool", {Value(true), std::nullopt, Value(false)}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.word);
+    const auto rows = static_cast<std::uint32_t>(c.rows.size());
+    std::string cells;
+    if (c.word == "int64d")
+      ASSERT_TRUE(encode_int64_delta(c.rows, cells));
+    else
+      put_column_data(cells, c.word, c.rows);
+    auto heap = column_from_entry(c.word, cells, rows);
+    auto filed = column_from_entry_in_files(c.word, cells, rows, scratch.file("entry_" + std::to_string(i)));
+    ASSERT_TRUE(heap.has_value() && filed.has_value());
+    EXPECT_EQ(filed->type(), heap->type());
+    EXPECT_EQ(rows_text(*filed, rows), rows_text(*heap, rows));
+    EXPECT_EQ(files(), 2 * (i + 1)) << "its values and null bytes";
+  }
+  // The file form takes fixed-width and delta entries only; an entry the
+  // heap reader refuses is refused here too, and its files are gone.
+  std::string text;
+  put_column_data(text, "string", {Value("ab")});
+  EXPECT_FALSE(column_from_entry_in_files("string", text, 1, scratch.file("text")).has_value());
+  std::string flag_two;
+  put_column_data(flag_two, "int64", {Value(1), Value(2)});
+  flag_two.back() = 2;
+  std::string cut_delta, long_delta;
+  ASSERT_TRUE(encode_int64_delta(counting, cut_delta));
+  long_delta = cut_delta;
+  cut_delta.erase(cut_delta.size() - counting.size() - 1, 1);  // the last varint loses its last byte
+  long_delta.insert(0, 1, '\x02');                             // one delta more than rows
+  const std::vector<std::pair<std::string_view, std::string>> refused = {
+      {"int64", flag_two}, {"float64", "short"}, {"int64d", cut_delta}, {"int64d", long_delta}};
+  for (const auto& [word, data] : refused) {
+    const auto rows = static_cast<std::uint32_t>(word == "int64d" ? counting.size() : 2);
+    EXPECT_FALSE(column_from_entry(word, data, rows).has_value()) << word;
+    EXPECT_FALSE(column_from_entry_in_files(word, data, rows, scratch.file("refused")).has_value()) << word;
+  }
+  EXPECT_EQ(files(), 2 * cases.size()) << "no file is left by a refused entry";
 }
 
 // A string entry from its offsets, its text and its flags.

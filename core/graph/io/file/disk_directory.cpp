@@ -6,7 +6,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -308,6 +311,77 @@ void defer_integer_ids(DirGraph& g) {
       [types, temp_base = disk_workspace::temp_base_dir()] { return sorted_id_copy(*types, temp_base); });
 }
 
+// Column file i of a generation, checked against its metadata and
+// decompressed into a file of the open's scratch directory: the columns are
+// decoded from file pages, not from copies on the heap, into files of that
+// directory too.
+Result<DecodedColumnSection> decode_disk_column_file(const std::string& generation_dir, const std::string& scratch,
+                                                     const metadata::PortableColumnSection& section,
+                                                     const std::map<std::string, std::uint32_t>& digests,
+                                                     std::size_t i) {
+  const DecodeBudget budget{};
+  const std::string name = "columns:" + section.type_name;
+  const std::string path = path_join(generation_dir, disk_column_file(i));
+  const MappedGenerationFile stored = TESSEL_TRY(map_generation_file(path));
+  auto digest = digests.find(name);
+  if (stored.bytes.size() != section.compressed_size || digest == digests.end() ||
+      digest->second != section_crc32(stored.bytes))
+    return disk::disk_error(IoErrorKind::InvalidData,
+                            fmt::format("column file '{}' does not match its metadata", path));
+  HeldPayload payload = TESSEL_TRY(decompress_section_to_file(stored.bytes, kMaxSectionPayload, &budget, name,
+                                                              path_join(scratch, fmt::format("columns_{}", i))));
+  return decode_column_section(std::move(payload), section, budget, path_join(scratch, fmt::format("section_{}", i)));
+}
+
+// The column files of a generation, decoded on a thread of their own while
+// the open reads the rest of the generation (they share no file); each
+// section's outcome is taken in order once the thread has ended.
+class ColumnFileDecoder {
+ public:
+  ColumnFileDecoder(const std::string& generation_dir, const std::string& scratch,
+                    const std::vector<metadata::PortableColumnSection>& sections,
+                    const std::map<std::string, std::uint32_t>& digests)
+      : decoded_(sections.size()) {
+    if (sections.empty()) return;
+    auto run = [this, &generation_dir, &scratch, &sections, &digests] {
+      for (std::size_t i = 0; i < sections.size(); ++i) {
+        try {
+          decoded_[i].emplace(decode_disk_column_file(generation_dir, scratch, sections[i], digests, i));
+        } catch (const std::exception& e) {
+          decoded_[i].emplace(GraphError::internal(fmt::format("decoding a column file: {}", e.what()), TESSEL_HERE));
+        }
+        // A section that fails ends the load when it is stored: the rest are
+        // not needed.
+        if (!decoded_[i]->ok() || (*decoded_[i])->failure) break;
+      }
+    };
+    try {
+      thread_ = std::thread(run);
+    } catch (const std::system_error&) {
+      run();  // no thread to be had: one after the other
+    }
+  }
+  ColumnFileDecoder(const ColumnFileDecoder&) = delete;
+  ColumnFileDecoder& operator=(const ColumnFileDecoder&) = delete;
+  ~ColumnFileDecoder() { wait(); }
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Section i's outcome. REQUIRES: wait() has returned.
+  Result<DecodedColumnSection> take(std::size_t i) {
+    if (i >= decoded_.size() || !decoded_[i])
+      return GraphError::internal("a column file was asked for after one that failed", TESSEL_HERE);
+    Result<DecodedColumnSection> out = std::move(*decoded_[i]);
+    decoded_[i].reset();
+    return out;
+  }
+
+ private:
+  std::vector<std::optional<Result<DecodedColumnSection>>> decoded_;
+  std::thread thread_;
+};
+
 // One generation directory, read while its pin is held.
 Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::ResolvedGeneration& gen,
                                          std::shared_ptr<disk::GenerationPin> pin) {
@@ -316,6 +390,19 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   // Expanded arrays and spilled columns of this open only: made here, 0700.
   const std::string scratch = TESSEL_TRY(storage::make_private_dir(disk_workspace::temp_base_dir(), "tessel_disk_"));
   loaded.scratch->add(scratch);
+
+  // The metadata names the column files, which are decoded beside the open
+  // of the maps; a fault of the metadata is reported after the maps' faults.
+  Result<std::string> head_text = platform::read_file(path_join(gen.dir, kDiskMetadataFile));
+  std::optional<Result<metadata::FileMetadata>> head;
+  if (head_text.ok()) head.emplace(parse_metadata_json(*head_text, fmt::format("'{}'", gen.dir)));
+  std::vector<metadata::PortableColumnSection> sections;
+  std::map<std::string, std::uint32_t> digests;
+  if (head && head->ok()) {
+    sections = std::move((*head)->column_sections);
+    digests = (*head)->section_digests;
+  }
+  ColumnFileDecoder decoder(gen.dir, scratch, sections, digests);
 
   // The graph is served from the generation's maps; only a generation whose
   // CSR arrays do not list every relationship is rebuilt as a heap graph.
@@ -333,8 +420,8 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
     built_free_edges = arrays.free_edge_slots;
   }
   std::sort(built_free_edges.begin(), built_free_edges.end());
-  const std::string head_text = TESSEL_TRY(platform::read_file(path_join(gen.dir, kDiskMetadataFile)));
-  metadata::FileMetadata meta = TESSEL_TRY(parse_metadata_json(head_text, fmt::format("'{}'", gen.dir)));
+  if (!head_text.ok()) return std::move(head_text).error();
+  metadata::FileMetadata meta = TESSEL_TRY(std::move(*head));
 
   DirGraph g = DirGraph::from_backend(storage::GraphBackend::mapped());
   TESSEL_TRY(read_disk_interner(g, path_join(gen.dir, kDiskInternerFile)));
@@ -350,39 +437,20 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
     arrays = disk::DiskArrays();
   }
 
-  std::vector<metadata::PortableColumnSection> sections = std::move(meta.column_sections);
-  std::map<std::string, std::uint32_t> digests = meta.section_digests;
   const std::array<std::uint64_t, 4> payload_sizes = {
       meta.embeddings_compressed_size, meta.edge_embeddings_compressed_size, meta.timeseries_compressed_size,
       meta.secondary_labels_compressed_size};
   restore_graph_state(std::move(meta), g, true);
 
-  const DecodeBudget budget{};
   // The nodes grouped by type once, for the column rows and the type index:
   // as the open of the maps found them.
   std::vector<indexes::TypeGroup> groups;
   groups.reserve(slot_groups.size());
   for (storage::DiskTypeNodes& t : slot_groups) groups.push_back(indexes::TypeGroup{t.type, std::move(t.nodes)});
   slot_groups.clear();
+  decoder.wait();
   TESSEL_TRY(load_decoded_column_sections(
-      g, sections,
-      [&](std::size_t i) -> Result<DecodedColumnSection> {
-        const std::string name = "columns:" + sections[i].type_name;
-        const std::string path = path_join(gen.dir, disk_column_file(i));
-        // Read through a read-only map, and decompressed into a file of the
-        // open's scratch directory: the columns are decoded from file pages,
-        // not from copies on the heap.
-        const MappedGenerationFile stored = TESSEL_TRY(map_generation_file(path));
-        auto digest = digests.find(name);
-        if (stored.bytes.size() != sections[i].compressed_size || digest == digests.end() ||
-            digest->second != section_crc32(stored.bytes))
-          return disk::disk_error(IoErrorKind::InvalidData,
-                                  fmt::format("column file '{}' does not match its metadata", path));
-        HeldPayload payload = TESSEL_TRY(decompress_section_to_file(stored.bytes, kMaxSectionPayload, &budget, name,
-                                                                    path_join(scratch, fmt::format("columns_{}", i))));
-        return decode_column_section(std::move(payload), sections[i], budget);
-      },
-      scratch, &groups));
+      g, sections, [&](std::size_t i) { return decoder.take(i); }, scratch, &groups));
   if (const storage::DiskStorage* disk = g.backend.innermost().disk()) TESSEL_TRY(storage::check_disk_node_rows(*disk));
 
   for (std::size_t i = 0; i < kDiskPayloadFiles.size(); ++i) {

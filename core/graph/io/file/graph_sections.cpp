@@ -278,6 +278,41 @@ struct PayloadMapping {
   }
 };
 
+// Decompresses every frame into its place in the file behind `fd`, side by
+// side on the query pool, each through a small buffer that is written out as
+// it fills: written, not stored through a mapping, the file's pages are not
+// faulted in one by one. False when a frame is damaged or a write fails.
+bool decompress_frames_to_file(const std::vector<SizedFrame>& frames, int fd) {
+  constexpr std::size_t kChunk = std::size_t{256} << 10;
+  std::atomic<bool> failed{false};
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(frames.size(), 1, [&](std::size_t begin, std::size_t end) {
+      std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+      auto buffer = std::make_unique<char[]>(kChunk);
+      for (std::size_t i = begin; i < end && dctx != nullptr && !failed.load(std::memory_order_relaxed); ++i) {
+        const SizedFrame& f = frames[i];
+        ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
+        ZSTD_inBuffer in{f.stored.data(), f.stored.size(), 0};
+        std::uint64_t produced = 0;
+        for (;;) {
+          ZSTD_outBuffer out{buffer.get(), kChunk, 0};
+          const std::size_t left = ZSTD_decompressStream(dctx.get(), &out, &in);
+          if (ZSTD_isError(left) || out.pos > f.size - produced) break;
+          if (out.pos > 0 && !platform::file_system().pwrite_all(fd, buffer.get(), out.pos, f.at + produced).ok())
+            break;
+          produced += out.pos;
+          // The frame ends (0), or its input runs out before it does.
+          if (left == 0 || (in.pos == in.size && out.pos < out.size)) break;
+        }
+        const bool whole = produced == f.size && in.pos == in.size;
+        if (!whole) failed.store(true, std::memory_order_relaxed);
+      }
+      if (dctx == nullptr) failed.store(true, std::memory_order_relaxed);
+    });
+  });
+  return !failed.load();
+}
+
 }  // namespace
 
 Result<HeldPayload> decompress_section_to_file(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
@@ -303,12 +338,12 @@ Result<HeldPayload> decompress_section_to_file(std::string_view stored, std::uin
     ~Unlink() { (void)platform::file_system().unlink(path); }
   } unlink_after{path};
   TESSEL_TRY(platform::with_io_context(fs.ftruncate(fd, total), "sizing", path));
-  void* addr = TESSEL_TRY(platform::with_io_context(
-      fs.map(fd, static_cast<std::size_t>(total), platform::MapAccess::ReadWrite), "mapping", path));
-  auto mapping = std::make_shared<const PayloadMapping>(addr, static_cast<std::size_t>(total));
-  char* out = static_cast<char*>(addr);
   // A damaged frame: the one-stream reader names the fault.
-  if (!decompress_frames_into(sized->frames, out)) return on_heap();
+  if (!decompress_frames_to_file(sized->frames, fd)) return on_heap();
+  void* addr = TESSEL_TRY(platform::with_io_context(
+      fs.map(fd, static_cast<std::size_t>(total), platform::MapAccess::ReadOnly), "mapping", path));
+  auto mapping = std::make_shared<const PayloadMapping>(addr, static_cast<std::size_t>(total));
+  const char* out = static_cast<const char*>(addr);
   return HeldPayload{mapping, std::string_view(out, static_cast<std::size_t>(total))};
 }
 
@@ -963,7 +998,7 @@ DecodedColumnSection decode_column_section(std::string payload, const metadata::
 }
 
 DecodedColumnSection decode_column_section(HeldPayload payload, const metadata::PortableColumnSection& desc,
-                                           const DecodeBudget& budget) {
+                                           const DecodeBudget& budget, const std::string& files_stem) {
   DecodedColumnSection out;
   out.payload = std::move(payload.owner);
   const std::string_view bytes = payload.bytes;
@@ -995,6 +1030,12 @@ DecodedColumnSection decode_column_section(HeldPayload payload, const metadata::
   auto decode_entry = [&](std::size_t i) {
     const PackedEntry& e = (*entries)[i];
     if (is_overflow(e)) return;
+    if (!files_stem.empty())
+      if (auto filed =
+              column_from_entry_in_files(e.word, e.data, desc.row_count, fmt::format("{}_{}", files_stem, i))) {
+        decoded[i].emplace(DecodedColumn{std::move(*filed)});
+        return;
+      }
     if (auto whole = column_from_entry(e.word, e.data, desc.row_count)) {
       decoded[i].emplace(DecodedColumn{std::move(*whole)});
       return;

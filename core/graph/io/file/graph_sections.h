@@ -150,8 +150,11 @@ struct DecodedColumnSection {
 };
 DecodedColumnSection decode_column_section(std::string payload, const metadata::PortableColumnSection& desc,
                                            const DecodeBudget& budget);
+// With `files_stem`, the fixed-width and delta entries go straight into
+// array files "{files_stem}_{entry}…" of a private directory, mapped as a
+// spilled column's buffers are, instead of onto the heap.
 DecodedColumnSection decode_column_section(HeldPayload payload, const metadata::PortableColumnSection& desc,
-                                           const DecodeBudget& budget);
+                                           const DecodeBudget& budget, const std::string& files_stem = {});
 
 // The same, for sections already decompressed and decoded: `section_of(i)`
 // gives section i (or its take or decompression failure), asked for once

@@ -160,14 +160,12 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, c
   // Queries read these arrays a node's range or a record at a time, anywhere
   // in them: a fault reads the page it needs, not a window around it, so a
   // reader whose memory is a fraction of the arrays keeps the pages it uses.
-  // The open reads the offsets and node slots through once: those are
-  // fetched whole ahead of that.
-  expect_whole_read(g.node_slots);
-  expect_whole_read(g.out_offsets);
-  expect_whole_read(g.in_offsets);
-  expect_random_reads(g.node_slots);
-  expect_random_reads(g.out_offsets);
-  expect_random_reads(g.in_offsets);
+  // The open reads the offsets and node slots through once first: those are
+  // read ahead in large windows until the open is done with them
+  // (`expect_random_reads_after_open`).
+  expect_one_pass(g.node_slots);
+  expect_one_pass(g.out_offsets);
+  expect_one_pass(g.in_offsets);
   expect_random_reads(g.out_edges);
   expect_random_reads(g.in_edges);
   expect_random_reads(g.edge_endpoints);

@@ -220,7 +220,13 @@ void survey_node_slots(DiskGenerationMaps& m, std::vector<DiskTypeNodes>* groups
       counted = slot.node_type;
       if (groups != nullptr) {
         auto [it, fresh] = group_of.emplace(slot.node_type, groups->size());
-        if (fresh) groups->push_back(DiskTypeNodes{InternedKey{slot.node_type}, {}});
+        if (fresh) {
+          groups->push_back(DiskTypeNodes{InternedKey{slot.node_type}, {}});
+          // Most graphs hold few types, often one: the first type's list is
+          // given room for every slot left, so that it is not copied as it
+          // grows (untouched room costs no memory; it is given back below).
+          if (groups->size() == 1) groups->back().nodes.reserve(bound - n);
+        }
         group = &(*groups)[it->second].nodes;
       }
     }
@@ -228,6 +234,10 @@ void survey_node_slots(DiskGenerationMaps& m, std::vector<DiskTypeNodes>* groups
       m.row_fault = fmt::format("node slot {} names row {} of its type, not {}", n, slot.row, *count);
     ++*count;
     if (group != nullptr) group->push_back(static_cast<NodeIndex>(n));
+  }
+  if (groups != nullptr && !groups->empty()) {
+    std::vector<NodeIndex>& first = groups->front().nodes;
+    if (first.capacity() - first.size() > first.size() / 4) first.shrink_to_fit();
   }
 }
 
@@ -305,6 +315,7 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
 
   timer.mark("dg.edge_properties");
   survey_node_slots(*maps, groups);
+  disk::expect_random_reads_after_open(a);
   if (maps->live_nodes != meta.node_count)
     return disk_maps_invalid(fmt::format("{} live node slots, header counts {}", maps->live_nodes, meta.node_count));
   // A header counting more live relationships than the CSR holds entries

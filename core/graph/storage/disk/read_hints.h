@@ -33,6 +33,27 @@ void expect_whole_read(const MappedArray<T>& a) {
   if (a.mapped()) read_hints_detail::advise(a.bytes().data(), a.bytes().size(), POSIX_MADV_WILLNEED);
 }
 
+// One pass over the whole array, front to back, comes next: faults read
+// ahead in large windows, and the first pages start coming in now. (Asking
+// for a whole array ahead with expect_whole_read brings in no more than one
+// read-ahead window of it; with random-access advice the rest would then
+// come in a page per fault.)
+template <class T>
+void expect_one_pass(const MappedArray<T>& a) {
+  if (!a.mapped()) return;
+  read_hints_detail::advise(a.bytes().data(), a.bytes().size(), POSIX_MADV_SEQUENTIAL);
+  read_hints_detail::advise(a.bytes().data(), a.bytes().size(), POSIX_MADV_WILLNEED);
+}
+
+// The open of a generation has read its node slots and offsets through
+// (`open_mapped_disk_graph` asked for that pass): from here on queries read
+// them anywhere, as they read the other arrays.
+inline void expect_random_reads_after_open(const MappedDiskGraph& g) {
+  expect_random_reads(g.node_slots);
+  expect_random_reads(g.out_offsets);
+  expect_random_reads(g.in_offsets);
+}
+
 // Element i is read soon: its page starts coming in now, without waiting,
 // so that several such reads proceed side by side.
 template <class T>
