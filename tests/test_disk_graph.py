@@ -598,6 +598,28 @@ def test_node_edits_over_the_maps_save_and_reopen(tmp_path):
     assert third.cypher(rows).to_list() == memory.cypher(rows).to_list()
 
 
+def test_integer_and_text_titles_save_after_removals(tmp_path):
+    # A frame's nodes take their integer ids as titles, a created node a text
+    # title: the type's column file is written again after removals and reads
+    # back alike, in the handle that saved and reopened.
+    import pandas as pd
+
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"id": list(range(40)), "age": [i % 9 for i in range(40)]}), "Person", "id")
+    g.close()
+    back = tessel.load(root)
+    for s in ["CREATE (:Person {id: 100, age: 30})", "MATCH (p:Person) WHERE p.id IN [0, 7, 33] DETACH DELETE p",
+              "MATCH (p:Person {id: 20}) SET p.age = 99"]:
+        back.cypher(s)
+    titles = "MATCH (p:Person) RETURN p.id AS id, p.title AS title, p.age AS age ORDER BY id"
+    want = back.cypher(titles).to_list()
+    assert {type(r["title"]) for r in want} == {int, str}
+    back.save()
+    assert back.cypher(titles).to_list() == want
+    assert tessel.load(root).cypher(titles).to_list() == want
+
+
 def test_a_generation_stays_readable_while_a_newer_one_is_published(tmp_path):
     root = str(tmp_path / "g")
     g = tessel.KnowledgeGraph(storage="disk", path=root)

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "datatypes/postcard.h"
+#include "datatypes/value_binary.h"
 #include "graph/io/file/packed_columns.h"
 #include "graph/storage/mapped/raw_array.h"
 #include "graph/storage/utf8.h"
@@ -158,6 +160,57 @@ std::optional<BufferedEntry> string_entry_rows(const storage::StringColumn& c, s
   append_raw(out.data, placed.data(), placed.size() * sizeof(std::uint64_t));
   out.data.append(text);
   append_raw(out.data, flags.data(), flags.size());
+  return out;
+}
+
+// The "mixed" entry of a Mixed column's listed rows (every row when `rows`
+// is empty): each row's option tag and value written straight from the
+// column, the bytes the cell-by-cell writer gives. Only rows holding values
+// of two kinds or more (or of a kind without a narrow layout, or none at all)
+// make a "mixed" entry; rows of one narrow kind are left to that writer,
+// which narrows them.
+std::optional<BufferedEntry> mixed_entry(const storage::MixedColumn& c, std::uint32_t row_count,
+                                         std::span<const std::uint32_t> rows, bool listed) {
+  if (c.values.size() != row_count) return std::nullopt;
+  const std::size_t count = listed ? rows.size() : row_count;
+  auto value_at = [&](std::size_t i) -> const Value& { return c.values[listed ? rows[i] : i]; };
+  std::optional<ValueTag> tag;
+  bool several = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (listed && rows[i] >= row_count) return std::nullopt;
+    const Value& v = value_at(i);
+    if (v.is_null()) continue;
+    if (!tag) {
+      tag = v.tag();
+    } else if (*tag != v.tag()) {
+      several = true;
+      break;
+    }
+  }
+  if (!several && tag) {
+    switch (*tag) {
+      case ValueTag::Int64:
+      case ValueTag::Float64:
+      case ValueTag::UniqueId:
+      case ValueTag::Boolean:
+      case ValueTag::Date:
+      case ValueTag::String: return std::nullopt;
+      default: break;
+    }
+  }
+  if (listed)
+    for (std::size_t i = 0; i < count; ++i)
+      if (rows[i] >= row_count) return std::nullopt;
+  BufferedEntry out{"mixed", "mixed", {}, tag.has_value()};
+  std::vector<std::uint8_t> data;
+  data.reserve(count * 4);
+  PostcardWriter w(data);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Value& v = value_at(i);
+    w.write_option_tag(!v.is_null());
+    if (!v.is_null()) encode_value_binary(v, w);
+  }
+  out.data.assign(reinterpret_cast<const char*>(data.data()), data.size());
   return out;
 }
 
@@ -393,8 +446,8 @@ std::optional<BufferedEntry> entry_from_column(const TypedColumn& col, std::uint
     case ColumnType::Bool: return fixed_entry(std::get<BoolColumn>(col.data), rows, "bool");
     case ColumnType::Date: return fixed_entry(std::get<DateColumn>(col.data), rows, "date");
     case ColumnType::String: return string_entry(std::get<StringColumn>(col.data), rows);
-    case ColumnType::Timestamp:
-    case ColumnType::Mixed: return std::nullopt;
+    case ColumnType::Mixed: return mixed_entry(std::get<MixedColumn>(col.data), rows, {}, false);
+    case ColumnType::Timestamp: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -409,8 +462,8 @@ std::optional<BufferedEntry> entry_from_column_rows(const TypedColumn& col, std:
     case ColumnType::Bool: return fixed_entry_rows(std::get<BoolColumn>(col.data), row_count, rows, "bool");
     case ColumnType::Date: return fixed_entry_rows(std::get<DateColumn>(col.data), row_count, rows, "date");
     case ColumnType::String: return string_entry_rows(std::get<StringColumn>(col.data), row_count, rows);
-    case ColumnType::Timestamp:
-    case ColumnType::Mixed: return std::nullopt;
+    case ColumnType::Mixed: return mixed_entry(std::get<MixedColumn>(col.data), row_count, rows, true);
+    case ColumnType::Timestamp: return std::nullopt;
   }
   return std::nullopt;
 }

@@ -51,6 +51,8 @@ TEST(ColumnBuffersTest, EntriesAreTheCellByCellBytesAndReadBackIntoTheSameColumn
       {storage::ColumnType::Date, {Value(Date{-3}), std::nullopt}, "date"},
       {storage::ColumnType::Bool, {Value(true), std::nullopt, Value(false)}, "bool"},
       {storage::ColumnType::String, {Value("héllo"), std::nullopt, Value(""), Value("x")}, "string"},
+      // Integer titles beside text ones; read back cell by cell.
+      {storage::ColumnType::Mixed, {Value(7), std::nullopt, Value("Person_7"), Value(-1), Value(0.5)}, "mixed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
@@ -67,13 +69,35 @@ TEST(ColumnBuffersTest, EntriesAreTheCellByCellBytesAndReadBackIntoTheSameColumn
     else
       put_column_data(cells, c.word, c.rows);
     EXPECT_EQ(entry->data, cells);
+    // Gathered rows (some left out, some twice) give the bytes of those cells.
+    std::vector<std::uint32_t> picked;
+    ColumnRows picked_cells;
+    for (std::uint32_t r = rows; r-- > 0;)
+      for (int twice = 0; twice < (r % 2 == 0 ? 2 : r == 1 && rows > 2 ? 0 : 1); ++twice) {
+        picked.push_back(r);
+        picked_cells.push_back(c.rows[r]);
+      }
+    auto gathered = entry_from_column_rows(col, rows, picked);
+    ASSERT_TRUE(gathered.has_value());
+    std::string gathered_cells;
+    if (gathered->word == "int64d")
+      ASSERT_TRUE(encode_int64_delta(picked_cells, gathered_cells));
+    else
+      put_column_data(gathered_cells, gathered->word, picked_cells);
+    EXPECT_EQ(gathered->logical, packed_word_for(picked_cells));
+    EXPECT_EQ(gathered->data, gathered_cells);
+    if (c.type == storage::ColumnType::Mixed) continue;
     auto back = column_from_entry(entry->word, entry->data, rows);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(rows_text(*back, rows), rows_text(col, rows));
   }
   // Columns without a value are not written; kinds without a buffer form go cell by cell.
   EXPECT_FALSE(entry_from_column(pushed(storage::ColumnType::Int64, {std::nullopt}), 1)->any);
+  // A Mixed column whose rows hold one narrow kind is narrowed cell by cell.
   EXPECT_FALSE(entry_from_column(pushed(storage::ColumnType::Mixed, {Value(1)}), 1).has_value());
+  EXPECT_FALSE(entry_from_column_rows(pushed(storage::ColumnType::Mixed, {Value(1), Value("a")}), 2,
+                                      std::vector<std::uint32_t>{1, 1})
+                   .has_value());
   EXPECT_FALSE(entry_from_column(pushed(storage::ColumnType::Int64, {Value(1)}), 2).has_value()) << "row count";
   // Entries the cell-by-cell reader must judge: text kept by a row without a
   // value, a flag byte of 2, a short entry.

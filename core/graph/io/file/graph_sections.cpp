@@ -666,10 +666,15 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
     if (rec == nullptr || !rec->id.is_null() || !rec->title.is_null()) return std::nullopt;
     return rec->row();
   };
+  // Read in one pass over the node slots when the nodes ascend.
+  const bool batched = disk != nullptr && storage::disk_storage_plain_rows(*disk, nodes, placed);
   for (std::uint32_t i = 0; i < rows; ++i) {
-    const std::optional<std::uint32_t> at = plain_row(nodes[i]);
-    if (!at) return std::nullopt;
-    const std::uint32_t row = *at;
+    std::uint32_t row = placed[i];
+    if (!batched) {
+      const std::optional<std::uint32_t> at = plain_row(nodes[i]);
+      if (!at) return std::nullopt;
+      row = *at;
+    }
     if (row >= store.row_count || (row < store.removed_rows.size() && store.removed_rows[row] != 0))
       return std::nullopt;
     placed[i] = row;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -504,11 +505,36 @@ Result<std::optional<PeerCountArrays>> patch_peer_count_histogram(const MappedDi
       end = g.peer_count_offsets[t + 1];
       ++t;
     }
-    while (i < end || (c < changes.size() && changes[c].conn_type == type)) {
-      const bool from_changes = c < changes.size() && changes[c].conn_type == type;
-      const std::uint32_t node = i < end && (!from_changes || g.peer_count_entries[2 * i] <= changes[c].target)
-                                     ? g.peer_count_entries[2 * i]
-                                     : changes[c].target;
+    // The mapped pairs before the next changed node go over as they are.
+    auto copy_until = [&](std::uint64_t stop) {
+      if (stop <= i) return;
+      if (out.types.empty() || out.types.back() != type) {
+        out.types.push_back(type);
+        out.offsets.push_back(pairs);
+      }
+      const std::span<const std::uint8_t> bytes = g.peer_count_entries.bytes();
+      const std::size_t at = out.entries.size();
+      out.entries.resize(at + 2 * (stop - i));
+      std::memcpy(out.entries.data() + at, bytes.data() + 2 * i * sizeof(std::uint32_t),
+                  2 * (stop - i) * sizeof(std::uint32_t));
+      pairs += stop - i;
+      i = stop;
+    };
+    // The first mapped pair of the type at or past a node (pairs ascend by node).
+    auto first_at = [&](std::uint32_t node) {
+      std::uint64_t lo = i, hi = end;
+      while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (g.peer_count_entries[2 * mid] < node)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      return lo;
+    };
+    while (c < changes.size() && changes[c].conn_type == type) {
+      const std::uint32_t node = changes[c].target;
+      copy_until(first_at(node));
       std::int64_t count = 0;
       if (i < end && g.peer_count_entries[2 * i] == node) {
         count = g.peer_count_entries[2 * i + 1];
@@ -518,6 +544,7 @@ Result<std::optional<PeerCountArrays>> patch_peer_count_histogram(const MappedDi
         count += changes[c++].delta;
       TESSEL_TRY(emit(type, node, count));
     }
+    copy_until(end);
   }
   out.offsets.push_back(pairs);
   return std::optional<PeerCountArrays>(std::move(out));

@@ -651,6 +651,71 @@ std::optional<const NodeRecord*> overlay_node(const DiskNodes& x, NodeIndex n) {
   return std::nullopt;
 }
 
+// The overlay's records, sorted by node once, so that a pass over the
+// slots meets them in order instead of looking each slot up.
+std::vector<std::pair<NodeIndex, const NodeRecord*>> sorted_records(const DiskNodes& x) {
+  std::vector<std::pair<NodeIndex, const NodeRecord*>> own;
+  own.reserve(x.records.size());
+  for (const auto& entry : x.records) own.emplace_back(entry.first, &entry.second);
+  std::sort(own.begin(), own.end());
+  return own;
+}
+
+// Every live node ascending, in one pass over the mapped slots: on_record
+// for a node the overlay holds a record of, on_slot for one read from its
+// mapped slot (vacated slots skipped).
+template <class OnRecord, class OnSlot>
+void walk_live_nodes(const DiskStorage& s, OnRecord&& on_record, OnSlot&& on_slot) {
+  const DiskNodes& x = *s.nodes;
+  const DiskGenerationMaps& m = *s.maps;
+  const std::vector<std::pair<NodeIndex, const NodeRecord*>> own = sorted_records(x);
+  const NodeIndex mapped = std::min(x.node_bound, m.node_bound());
+  const std::uint8_t* slots = m.arrays.node_slots.bytes().data();
+  std::size_t k = 0;
+  NodeIndex n = 0;
+  while (n < mapped) {
+    const NodeIndex until = k < own.size() ? std::min(own[k].first, mapped) : mapped;
+    for (; n < until; ++n) {
+      disk::NodeSlot slot;
+      std::memcpy(&slot, slots + std::size_t{n} * sizeof(disk::NodeSlot), sizeof(disk::NodeSlot));
+      if ((slot.flags & disk::kLiveNode) == 0 || x.vacated.test(n)) continue;
+      on_slot(n, slot);
+    }
+    if (n == mapped) break;
+    on_record(n, *own[k].second);
+    ++k;
+    ++n;
+  }
+  for (; k < own.size(); ++k)
+    if (own[k].first >= mapped && own[k].first < x.node_bound) on_record(own[k].first, *own[k].second);
+}
+
+// Every live node ascending with its type.
+template <class F>
+void for_each_live_node_type(const DiskStorage& s, F&& f) {
+  walk_live_nodes(
+      s, [&](NodeIndex n, const NodeRecord& rec) { f(n, rec.node_type.value); },
+      [&](NodeIndex n, const disk::NodeSlot& slot) { f(n, slot.node_type); });
+}
+
+// Each node's rank among the live nodes of its type, counted in node order.
+// Types are few and come in runs: the count of the last one is kept at hand.
+class TypeRanks {
+ public:
+  std::uint32_t next(std::uint64_t type) {
+    if (last_ == nullptr || last_type_ != type) {
+      last_ = &counts_[type];
+      last_type_ = type;
+    }
+    return (*last_)++;
+  }
+
+ private:
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> counts_;
+  std::uint32_t* last_ = nullptr;
+  std::uint64_t last_type_ = 0;
+};
+
 }  // namespace
 
 const NodeRecord* disk_storage_node(const DiskStorage& s, NodeIndex n) {
@@ -672,41 +737,21 @@ std::uint32_t disk_storage_node_bound(const DiskStorage& s) { return s.nodes->no
 std::uint64_t disk_storage_node_count(const DiskStorage& s) { return s.nodes->live; }
 
 void disk_storage_for_each_node(const DiskStorage& s, absl::FunctionRef<void(NodeIndex, const NodeRecord&)> f) {
-  const DiskNodes& x = *s.nodes;
-  const DiskGenerationMaps& m = *s.maps;
-  const bool edited = !x.records.empty() || x.node_bound != m.node_bound() || x.live != m.live_nodes;
-  const NodeIndex mapped = std::min(x.node_bound, m.node_bound());
   // A scan makes no chunk of records: each mapped record is made for its call.
   NodeRecord scratch;
-  for (NodeIndex n = 0; n < mapped; ++n) {
-    if (edited)
-      if (auto own = overlay_node(x, n)) {
-        if (*own != nullptr) f(n, **own);
-        continue;
-      }
-    const disk::NodeSlot slot = m.arrays.node_slots[n];
-    if ((slot.flags & disk::kLiveNode) == 0) continue;
-    scratch.node_type = InternedKey{slot.node_type};
-    scratch.properties = ColumnarRow{slot.row};
-    f(n, scratch);
-  }
-  for (NodeIndex n = mapped; n < x.node_bound; ++n)
-    if (auto it = x.records.find(n); it != x.records.end()) f(n, it->second);
+  walk_live_nodes(
+      s, [&](NodeIndex n, const NodeRecord& rec) { f(n, rec); },
+      [&](NodeIndex n, const disk::NodeSlot& slot) {
+        scratch.node_type = InternedKey{slot.node_type};
+        scratch.properties = ColumnarRow{slot.row};
+        f(n, scratch);
+      });
 }
 
 std::vector<std::uint32_t> disk_storage_column_rows(const DiskStorage& s) {
   std::vector<std::uint32_t> rows(disk_storage_node_bound(s), 0);
-  absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> next;
-  // Nodes of one type mostly come in runs: the count of the last type is kept at hand.
-  std::uint32_t* count = nullptr;
-  InternedKey counted{};
-  disk_storage_for_each_node(s, [&](NodeIndex n, const NodeRecord& rec) {
-    if (count == nullptr || rec.node_type != counted) {
-      count = &next[rec.node_type];
-      counted = rec.node_type;
-    }
-    rows[n] = (*count)++;
-  });
+  TypeRanks ranks;
+  for_each_live_node_type(s, [&](NodeIndex n, std::uint64_t type) { rows[n] = ranks.next(type); });
   return rows;
 }
 
@@ -1277,17 +1322,17 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   if (edit_count > std::max<std::uint64_t>(m.live_edges / 4, kPatchedEditsAlways))
     return std::optional<disk::DiskArrays>();
   disk::DiskArrays out;
+  // The type alone: no record is made for a mapped node. Slots left out
+  // stay vacant (16 zero bytes).
   out.node_slots.resize(nodes);
-  for (NodeIndex n = 0; n < nodes; ++n) {
-    // The type alone: no record is made for a mapped node.
-    const std::optional<InternedKey> type = disk_storage_node_type(s, n);
-    if (!type) {
-      out.free_node_slots.push_back(n);
-      continue;
-    }
-    out.node_slots[n] = disk::NodeSlot{type->value, n < rows.size() ? rows[n] : n, disk::kLiveNode};
-    ++out.node_count;
-  }
+  NodeIndex vacant_from = 0;
+  for_each_live_node_type(s, [&](NodeIndex n, std::uint64_t type) {
+    for (; vacant_from < n; ++vacant_from) out.free_node_slots.push_back(vacant_from);
+    out.node_slots[n] = disk::NodeSlot{type, n < rows.size() ? rows[n] : n, disk::kLiveNode};
+    vacant_from = n + 1;
+  });
+  for (; vacant_from < nodes; ++vacant_from) out.free_node_slots.push_back(vacant_from);
+  out.node_count = nodes - out.free_node_slots.size();
 
   // The relationships the edits touch, ascending, and the nodes at their ends.
   std::vector<EdgeIndex> edited;
@@ -1316,30 +1361,63 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   for (NodeIndex n : targets)
     if (n >= nodes) return GraphError::internal("an edited relationship ends past the node slots", TESSEL_HERE);
 
-  // Endpoint records: the mapped ones, then the edits over them.
-  out.edge_endpoints.resize(edges);
-  disk::expect_whole_read(a.edge_endpoints);
-  if (mapped_edges > 0)
-    std::memcpy(out.edge_endpoints.data(), a.edge_endpoints.bytes().data(),
-                std::size_t{mapped_edges} * sizeof(disk::EdgeEndpoints));
-  for (EdgeIndex e : edited) {
-    if (auto it = x->added.find(e); it != x->added.end()) {
-      out.edge_endpoints[e] =
-          disk::EdgeEndpoints{it->second.source, it->second.target, it->second.record.connection_type.value};
-    } else if (x->removed.test(e)) {
-      out.edge_endpoints[e] = disk::EdgeEndpoints{};
+  // Endpoint records: the mapped ones with the edits over them, kept as
+  // patches over the map (every slot past it patched: added, or vacant).
+  disk::PatchedEndpoints endpoints;
+  endpoints.base = a.edge_endpoints.bytes().subspan(0, std::size_t{mapped_edges} * sizeof(disk::EdgeEndpoints));
+  endpoints.count = edges;
+  {
+    EdgeIndex past = mapped_edges;  // slots past the map are patched below this
+    auto vacant_until = [&](EdgeIndex end) {
+      for (; past < end; ++past) endpoints.patches.emplace_back(past, disk::EdgeEndpoints{});
+    };
+    for (EdgeIndex e : edited) {
+      if (auto it = x->added.find(e); it != x->added.end()) {
+        vacant_until(e);
+        endpoints.patches.emplace_back(
+            e, disk::EdgeEndpoints{it->second.source, it->second.target, it->second.record.connection_type.value});
+        past = std::max(past, e + 1);
+      } else if (e < mapped_edges && x->removed.test(e)) {
+        endpoints.patches.emplace_back(e, disk::EdgeEndpoints{});
+      }
     }
+    vacant_until(edges);
   }
-  for (EdgeIndex e = 0; e < edges; ++e) {
-    if (out.edge_endpoints[e].removed())
-      out.free_edge_slots.push_back(e);
-    else
-      ++out.edge_count;
+  // The free slots and the live count, the unchanged runs read from the map.
+  disk::expect_whole_read(a.edge_endpoints);
+  {
+    auto count_run = [&](EdgeIndex from, EdgeIndex to) {
+      const std::uint8_t* bytes = endpoints.base.data();
+      for (EdgeIndex e = from; e < to; ++e) {
+        std::uint64_t ends;  // source and target
+        std::memcpy(&ends, bytes + std::size_t{e} * sizeof(disk::EdgeEndpoints), sizeof(ends));
+        if (ends == ~std::uint64_t{0})
+          out.free_edge_slots.push_back(e);
+        else
+          ++out.edge_count;
+      }
+    };
+    EdgeIndex next = 0;
+    for (const auto& [e, record] : endpoints.patches) {
+      count_run(next, std::min(e, mapped_edges));
+      if (record.removed())
+        out.free_edge_slots.push_back(e);
+      else
+        ++out.edge_count;
+      next = e + 1;
+    }
+    count_run(std::min(next, mapped_edges), mapped_edges);
   }
+  auto endpoint_at = [&endpoints](EdgeIndex e) { return endpoints.at(e); };
 
   // Property records: runs of untouched mapped relationships copied byte for
-  // byte, the edited ones encoded.
-  out.edge_prop_offsets.reserve(std::size_t{edges} + 1);
+  // byte, the edited ones encoded. A generation without any, whose edited
+  // relationships carry none either, keeps no store (no offsets either).
+  const bool no_properties = m.prop_heap.empty() && std::none_of(edited.begin(), edited.end(), [&](EdgeIndex e) {
+                               const EdgeRecord* rec = disk_storage_edge_record(s, e);
+                               return rec != nullptr && !rec->properties.empty();
+                             });
+  if (!no_properties) out.edge_prop_offsets.reserve(std::size_t{edges} + 1);
   auto copy_run = [&](EdgeIndex from, EdgeIndex to) {
     const EdgeIndex mapped_to = std::min(to, mapped_edges);
     if (from < mapped_to && m.prop_offsets.size() > mapped_to) {
@@ -1351,20 +1429,22 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
     }
     for (EdgeIndex e = from; e < to; ++e) {
       out.edge_prop_offsets.push_back(out.edge_prop_heap.size());
-      if (e < mapped_edges && !out.edge_endpoints[e].removed()) out.edge_prop_heap.append(m.blob(e));
+      if (e < mapped_edges && !endpoint_at(e).removed()) out.edge_prop_heap.append(m.blob(e));
     }
   };
-  EdgeIndex next = 0;
-  for (EdgeIndex e : edited) {
-    copy_run(next, e);
+  if (!no_properties) {
+    EdgeIndex next = 0;
+    for (EdgeIndex e : edited) {
+      copy_run(next, e);
+      out.edge_prop_offsets.push_back(out.edge_prop_heap.size());
+      if (const EdgeRecord* rec = disk_storage_edge_record(s, e))
+        disk::encode_edge_property_blob(rec->properties, out.edge_prop_heap);
+      next = e + 1;
+    }
+    copy_run(next, edges);
     out.edge_prop_offsets.push_back(out.edge_prop_heap.size());
-    if (const EdgeRecord* rec = disk_storage_edge_record(s, e))
-      disk::encode_edge_property_blob(rec->properties, out.edge_prop_heap);
-    next = e + 1;
+    if (out.edge_prop_heap.empty()) out.edge_prop_offsets.clear();
   }
-  copy_run(next, edges);
-  out.edge_prop_offsets.push_back(out.edge_prop_heap.size());
-  if (out.edge_prop_heap.empty()) out.edge_prop_offsets.clear();
 
   // The histogram of the maps, moved by the relationships added and removed.
   std::vector<disk::PeerCountChange> changes;
@@ -1391,13 +1471,18 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
     if (!types.empty()) std::memcpy(out.conn_types.data(), types.data(), types.size());
     if (outside > 0) {
       for (const auto& [node, list] : overflow->out)
-        for (const disk::CsrEntry& entry : list) out.conn_types.push_back(out.edge_endpoints[entry.edge].conn_type);
+        for (const disk::CsrEntry& entry : list) out.conn_types.push_back(endpoint_at(entry.edge).conn_type);
       std::sort(out.conn_types.begin(), out.conn_types.end());
       out.conn_types.erase(std::unique(out.conn_types.begin(), out.conn_types.end()), out.conn_types.end());
       out.overflow = std::move(overflow);
     }
+    out.patched_endpoints = std::move(endpoints);
     return std::optional<disk::DiskArrays>(std::move(out));
   }
+  // The new CSR is built over the records themselves.
+  out.patched_endpoints = std::move(endpoints);
+  out.edge_endpoints = disk::endpoint_records(out);
+  out.patched_endpoints.reset();
   // Folded into new CSR arrays: the nodes of the generation's overflow
   // relationships are touched too.
   for (const auto& entry : overflow->out) sources.push_back(entry.first);
@@ -1441,9 +1526,15 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
     }
     held_rows[n].row = row;
   };
+  // The overlay's records met in node order, not looked up slot by slot.
+  const std::vector<std::pair<NodeIndex, const NodeRecord*>> records = sorted_records(x);
+  std::size_t k = 0;
   for (NodeIndex n = 0; n < x.node_bound; ++n) {
-    std::optional<const NodeRecord*> own = overlay_node(x, n);
-    if (own && *own == nullptr) continue;
+    std::optional<const NodeRecord*> own;
+    if (k < records.size() && records[k].first == n)
+      own = records[k++].second;
+    else if (x.vacated.test(n))
+      continue;
     const disk::NodeSlot slot = next.arrays.node_slots[n];
     if (!own) {
       if (!mapped_live(old, n)) continue;
@@ -1490,6 +1581,28 @@ std::optional<std::uint32_t> disk_storage_plain_row(const DiskStorage& s, NodeIn
   return s.maps->arrays.node_slots[n].row;
 }
 
+bool disk_storage_plain_rows(const DiskStorage& s, std::span<const NodeIndex> nodes, std::vector<std::uint32_t>& rows) {
+  rows.resize(nodes.size());
+  const DiskNodes& x = *s.nodes;
+  const DiskGenerationMaps& m = *s.maps;
+  const std::vector<std::pair<NodeIndex, const NodeRecord*>> own = sorted_records(x);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const NodeIndex n = nodes[i];
+    if (i > 0 && n <= nodes[i - 1]) return false;
+    while (k < own.size() && own[k].first < n) ++k;
+    if (k < own.size() && own[k].first == n) {
+      const NodeRecord& rec = *own[k].second;
+      if (!rec.id.is_null() || !rec.title.is_null() || !rec.row()) return false;
+      rows[i] = *rec.row();
+      continue;
+    }
+    if (x.vacated.test(n) || !mapped_live(m, n)) return false;
+    rows[i] = m.arrays.node_slots[n].row;
+  }
+  return true;
+}
+
 std::optional<std::vector<std::pair<NodeIndex, std::uint32_t>>> disk_storage_type_rows(const DiskStorage& s,
                                                                                        InternedKey type) {
   using Rows = std::vector<std::pair<NodeIndex, std::uint32_t>>;
@@ -1528,17 +1641,21 @@ bool disk_arrays_unchanged(const DiskStorage& s, const std::vector<std::uint32_t
   if (x.node_bound != a.node_slots.size()) return false;
   // No node record changed: every slot reads as mapped, rows included.
   if (x.records.empty() && x.live == s.maps->live_nodes) return true;
-  for (NodeIndex n = 0; n < x.node_bound; ++n) {
+  bool same = true;
+  NodeIndex vacant_from = 0;
+  auto vacant_until = [&](NodeIndex end) {
+    for (; vacant_from < end; ++vacant_from)
+      if ((a.node_slots[vacant_from].flags & disk::kLiveNode) != 0) same = false;
+  };
+  for_each_live_node_type(s, [&](NodeIndex n, std::uint64_t type) {
+    vacant_until(n);
     const disk::NodeSlot slot = a.node_slots[n];
-    const std::optional<InternedKey> type = disk_storage_node_type(s, n);
-    if (!type) {
-      if ((slot.flags & disk::kLiveNode) != 0) return false;
-      continue;
-    }
     const std::uint32_t row = n < rows.size() ? rows[n] : n;
-    if ((slot.flags & disk::kLiveNode) == 0 || slot.node_type != type->value || slot.row != row) return false;
-  }
-  return true;
+    if ((slot.flags & disk::kLiveNode) == 0 || slot.node_type != type || slot.row != row) same = false;
+    vacant_from = n + 1;
+  });
+  vacant_until(x.node_bound);
+  return same;
 }
 
 }  // namespace tessel::storage

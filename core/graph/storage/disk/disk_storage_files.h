@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "datatypes/result.h"
 #include "graph/storage/disk/disk_header.h"
@@ -73,6 +75,9 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
 // no id, title or properties of its own), read without making the record of
 // a mapped node; none otherwise.
 std::optional<std::uint32_t> disk_storage_plain_row(const DiskStorage& s, NodeIndex n);
+// The same for each of the listed nodes (ascending) in one pass, into
+// `rows`; false when a node has no such row or the list does not ascend.
+bool disk_storage_plain_rows(const DiskStorage& s, std::span<const NodeIndex> nodes, std::vector<std::uint32_t>& rows);
 // The node records of the type over the storage's maps, each only placing
 // its node at a column row: (node, row) ascending. None when a record of the
 // type holds an id, title or properties of its own, or a mapped node of the

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ void expect_same_arrays(const disk::DiskArrays& got, const disk::DiskArrays& wan
   EXPECT_TRUE(same_bytes(got.in_offsets, want.in_offsets)) << what;
   EXPECT_TRUE(same_bytes(got.out_edges, want.out_edges)) << what;
   EXPECT_TRUE(same_bytes(got.in_edges, want.in_edges)) << what;
-  EXPECT_TRUE(same_bytes(got.edge_endpoints, want.edge_endpoints)) << what;
+  EXPECT_TRUE(same_bytes(disk::endpoint_records(got), want.edge_endpoints)) << what;
   EXPECT_EQ(got.conn_types, want.conn_types) << what;
   EXPECT_EQ(got.conn_type_offsets, want.conn_type_offsets) << what;
   EXPECT_EQ(got.conn_type_sources, want.conn_type_sources) << what;
@@ -60,6 +61,15 @@ void expect_same_arrays(const disk::DiskArrays& got, const disk::DiskArrays& wan
     EXPECT_EQ(got.peer_counts->offsets, counted.offsets) << what;
     EXPECT_EQ(got.peer_counts->entries, counted.entries) << what;
   }
+}
+
+// Whether a written array file holds exactly the records.
+template <class T>
+bool file_holds_records(const dsfs::path& file, const std::vector<T>& records) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes.size() == records.size() * sizeof(T) &&
+         (records.empty() || std::memcmp(bytes.data(), records.data(), bytes.size()) == 0);
 }
 
 // The graph as a load of its saved arrays has it: edges linked by index
@@ -312,11 +322,12 @@ TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArray
   auto beside = build_disk_arrays_over_maps(*disk_.disk(), {});
   ASSERT_TRUE(beside.ok() && beside->has_value());
   ASSERT_TRUE((*beside)->carried_csr && (*beside)->overflow != nullptr);
-  EXPECT_TRUE(same_bytes((*beside)->edge_endpoints, want.edge_endpoints));
+  EXPECT_TRUE(same_bytes(disk::endpoint_records(**beside), want.edge_endpoints));
   const dsfs::path kept = dir_ / "kept";
   dsfs::create_directory(kept);
   ASSERT_TRUE(disk::write_disk_arrays(**beside, kept.string(), disk_storage_segment_dir(*disk_.disk())).ok());
   EXPECT_TRUE(dsfs::exists(kept / "overflow_edges.bin.zst"));
+  EXPECT_TRUE(file_holds_records(kept / "seg_000" / "edge_endpoints.bin", want.edge_endpoints));
   auto kept_maps = open_disk_generation_maps(kept.string(), (dir_ / "expand3").string());
   ASSERT_TRUE(kept_maps.ok()) << failure_message(kept_maps.error());
   ASSERT_TRUE(kept_maps->has_value());
@@ -541,7 +552,7 @@ TEST_F(DiskStorageReads, RemovalsKeepTheBuiltCsrUntilRelationshipsAreAdded) {
   ASSERT_TRUE(patched.ok() && patched->has_value());
   const disk::DiskArrays& got = **patched;
   ASSERT_TRUE(got.carried_csr.has_value()) << "nothing added: the CSR stays as built";
-  EXPECT_TRUE(same_bytes(got.edge_endpoints, want.edge_endpoints));
+  EXPECT_TRUE(same_bytes(disk::endpoint_records(got), want.edge_endpoints));
   EXPECT_EQ(got.free_edge_slots, want.free_edge_slots);
   ASSERT_TRUE(got.peer_counts.has_value());
   const disk::PeerCountArrays counted = disk::count_peer_histogram(want.edge_endpoints, want.edge_endpoints.size());
@@ -554,6 +565,7 @@ TEST_F(DiskStorageReads, RemovalsKeepTheBuiltCsrUntilRelationshipsAreAdded) {
   for (const char* file : {"out_offsets.bin", "out_edges.bin", "in_offsets.bin", "in_edges.bin"})
     EXPECT_EQ(links(file), 2u) << file;
   EXPECT_EQ(links("edge_endpoints.bin"), 1u);
+  EXPECT_TRUE(file_holds_records(stage / "seg_000" / "edge_endpoints.bin", want.edge_endpoints));
   // Opened with every check, the generation reads as the edited graph.
   auto maps = open_disk_generation_maps(stage.string(), (dir_ / "expand2").string());
   ASSERT_TRUE(maps.ok()) << failure_message(maps.error());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 #include <zstd.h>
 
@@ -29,6 +30,9 @@ namespace {
 
 using platform::file_system;
 using platform::path_join;
+
+// Files from this size on are handed to writeback as soon as they are written.
+constexpr std::size_t kEarlyWritebackBytes = std::size_t{1} << 20;
 
 template <class T>
 Result<void> write_array(const std::string& dir, std::string_view name, const std::vector<T>& values) {
@@ -78,6 +82,66 @@ constexpr std::string_view kCsrArrayNames[] = {"out_offsets",
                                                "conn_type_index_offsets",
                                                "conn_type_index_sources"};
 
+// Sends `bytes` to the file through a staging buffer: short pieces are
+// gathered into it, long ones written straight from where they lie.
+class StagedWriter {
+ public:
+  StagedWriter(int fd, const std::string& path) : fd_(fd), path_(path) { buffer_.reserve(kStaged); }
+  Result<void> put(const void* bytes, std::size_t size) {
+    if (size >= kStaged / 4) {
+      TESSEL_TRY(flush());
+      return write(bytes, size);
+    }
+    if (buffer_.size() + size > kStaged) TESSEL_TRY(flush());
+    buffer_.append(static_cast<const char*>(bytes), size);
+    return ok();
+  }
+  Result<void> flush() {
+    if (buffer_.empty()) return ok();
+    TESSEL_TRY(write(buffer_.data(), buffer_.size()));
+    buffer_.clear();
+    return ok();
+  }
+
+ private:
+  static constexpr std::size_t kStaged = std::size_t{1} << 20;
+  Result<void> write(const void* bytes, std::size_t size) {
+    return platform::with_io_context(file_system().write_all(fd_, bytes, size), "writing", path_);
+  }
+  int fd_;
+  const std::string& path_;
+  std::string buffer_;
+};
+
+// Creates the endpoint file of patched records: runs of unchanged records
+// from the map, the replaced ones between them.
+Result<void> write_patched_endpoints(const std::string& path, const PatchedEndpoints& p) {
+  platform::File f = TESSEL_TRY(platform::with_io_context(
+      platform::File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644), "creating", path));
+  StagedWriter out(f.fd(), path);
+  const std::uint64_t base = std::min(p.base_count(), p.count);
+  std::uint64_t next = 0;  // the first record not written yet
+  for (const auto& [e, record] : p.patches) {
+    if (e >= p.count || e < next) return GraphError::internal("endpoint patches out of order", TESSEL_HERE);
+    if (e > next) {
+      if (e > base) return GraphError::internal("an endpoint record past the map is not patched", TESSEL_HERE);
+      TESSEL_TRY(out.put(p.base.data() + next * sizeof(EdgeEndpoints), (e - next) * sizeof(EdgeEndpoints)));
+    }
+    TESSEL_TRY(out.put(&record, sizeof(EdgeEndpoints)));
+    next = std::uint64_t{e} + 1;
+  }
+  if (next < p.count) {
+    if (p.count > base) return GraphError::internal("an endpoint record past the map is not patched", TESSEL_HERE);
+    TESSEL_TRY(out.put(p.base.data() + next * sizeof(EdgeEndpoints), (p.count - next) * sizeof(EdgeEndpoints)));
+  }
+  TESSEL_TRY(out.flush());
+#ifdef __linux__
+  if (p.count * sizeof(EdgeEndpoints) >= kEarlyWritebackBytes)
+    (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  return platform::with_io_context(f.close(), "closing", path);
+}
+
 // The bytes of one counted array, copied out of its read-only map.
 Result<std::string> read_counted_bytes(const std::string& dir, std::string_view name, std::uint64_t n,
                                        std::size_t width, const std::string& expand_dir) {
@@ -95,9 +159,6 @@ Result<std::vector<T>> read_counted(const std::string& dir, std::string_view nam
   if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
-
-// Files from this size on are handed to writeback as soon as they are written.
-constexpr std::size_t kEarlyWritebackBytes = std::size_t{1} << 20;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -155,6 +216,30 @@ Result<void> link_published_file(const std::string& from, const std::string& to)
   if (st.size == 0) return write_new_file(to, nullptr, 0);
   auto mapped = TESSEL_TRY(indexes::MappedFile::map(std::move(f), st.size));
   return write_new_file(to, mapped->bytes().data(), mapped->size());
+}
+
+EdgeEndpoints PatchedEndpoints::at(std::uint64_t e) const {
+  auto it = std::lower_bound(patches.begin(), patches.end(), e,
+                             [](const auto& patch, std::uint64_t i) { return patch.first < i; });
+  if (it != patches.end() && it->first == e) return it->second;
+  EdgeEndpoints out;
+  if (e < base_count()) std::memcpy(&out, base.data() + e * sizeof(EdgeEndpoints), sizeof(EdgeEndpoints));
+  return out;
+}
+
+std::uint64_t endpoint_count(const DiskArrays& a) {
+  return a.patched_endpoints ? a.patched_endpoints->count : a.edge_endpoints.size();
+}
+
+std::vector<EdgeEndpoints> endpoint_records(const DiskArrays& a) {
+  if (!a.patched_endpoints) return a.edge_endpoints;
+  const PatchedEndpoints& p = *a.patched_endpoints;
+  std::vector<EdgeEndpoints> out(static_cast<std::size_t>(p.count));
+  const std::uint64_t base = std::min(p.base_count(), p.count);
+  if (base > 0) std::memcpy(out.data(), p.base.data(), base * sizeof(EdgeEndpoints));
+  for (const auto& [e, record] : p.patches)
+    if (e < out.size()) out[e] = record;
+  return out;
 }
 
 void encode_edge_property_blob(const storage::EdgeProperties& props, std::string& heap) {
@@ -243,14 +328,14 @@ DiskGraphMeta header_for(const DiskArrays& a) {
   m.node_count = a.node_count;
   m.node_slots_len = a.node_slots.size();
   m.edge_count = a.edge_count;
-  m.next_edge_idx = static_cast<std::uint32_t>(a.edge_endpoints.size());
+  m.next_edge_idx = static_cast<std::uint32_t>(endpoint_count(a));
   const CsrLengths csr = a.carried_csr.value_or(
       CsrLengths{a.out_offsets.size(), a.out_edges.size(), a.in_offsets.size(), a.in_edges.size()});
   m.out_offsets_len = csr[0];
   m.out_edges_len = csr[1];
   m.in_offsets_len = csr[2];
   m.in_edges_len = csr[3];
-  m.edge_endpoints_len = a.edge_endpoints.size();
+  m.edge_endpoints_len = endpoint_count(a);
   m.free_node_slots = a.free_node_slots;
   m.free_edge_slots = a.free_edge_slots;
   m.csr_sorted_by_type = true;
@@ -271,15 +356,20 @@ Result<void> write_manifest_and_header(const DiskArrays& a, const std::string& d
   summary.node_id_hi = static_cast<std::uint32_t>(a.node_slots.size());
   summary.edge_count = a.edge_count;
   summary.conn_types = a.conn_types;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
-  for (const NodeSlot& s : a.node_slots)
-    if ((s.flags & kLiveNode) != 0) counts.emplace_back(s.node_type, 0);
-  std::sort(counts.begin(), counts.end());
-  for (const auto& [type, _] : counts) {
-    if (summary.node_type_counts.empty() || summary.node_type_counts.back().first != type)
-      summary.node_type_counts.emplace_back(type, 0);
-    ++summary.node_type_counts.back().second;
+  // Live slots per type, types ascending; types are few and come in runs.
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> counts;
+  std::uint32_t* count = nullptr;
+  std::uint64_t counted = 0;
+  for (const NodeSlot& s : a.node_slots) {
+    if ((s.flags & kLiveNode) == 0) continue;
+    if (count == nullptr || counted != s.node_type) {
+      count = &counts[s.node_type];
+      counted = s.node_type;
+    }
+    ++*count;
   }
+  summary.node_type_counts.assign(counts.begin(), counts.end());
+  std::sort(summary.node_type_counts.begin(), summary.node_type_counts.end());
   const std::string manifest = render_segment_manifest({summary});
   TESSEL_TRY(write_new_file(path_join(dir, kManifestFile), manifest.data(), manifest.size()));
   const std::string header = render_disk_graph_meta(meta);
@@ -314,7 +404,18 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
     TESSEL_TRY(place_array(seg, from, "in_offsets", a.in_offsets));
     TESSEL_TRY(place_array(seg, from, "in_edges", a.in_edges));
   }
-  const bool same_endpoints = TESSEL_TRY(place_array(seg, from, "edge_endpoints", a.edge_endpoints));
+  bool same_endpoints = false;
+  if (a.patched_endpoints) {
+    // Unchanged records are the published file's when it holds them all.
+    const PatchedEndpoints& p = *a.patched_endpoints;
+    if (p.patches.empty() && p.count == p.base_count()) {
+      same_endpoints = TESSEL_TRY(place_bytes(seg, from, "edge_endpoints.bin", p.base.data(), p.base.size()));
+    } else {
+      TESSEL_TRY(write_patched_endpoints(path_join(seg, "edge_endpoints.bin"), p));
+    }
+  } else {
+    same_endpoints = TESSEL_TRY(place_array(seg, from, "edge_endpoints", a.edge_endpoints));
+  }
   if (!a.carried_csr) {
     TESSEL_TRY(place_array(seg, from, "conn_type_index_types", a.conn_types));
     TESSEL_TRY(place_array(seg, from, "conn_type_index_offsets", a.conn_type_offsets));
@@ -339,6 +440,8 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
   if (!peers_linked) {
     if (a.peer_counts)
       TESSEL_TRY(write_peer_count_arrays(*a.peer_counts, seg));
+    else if (a.patched_endpoints)
+      TESSEL_TRY(build_peer_count_histogram(endpoint_records(a), endpoint_count(a), seg, false));
     else
       TESSEL_TRY(build_peer_count_histogram(a.edge_endpoints, a.edge_endpoints.size(), seg, false));
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,21 @@ struct PeerCountArrays {
   std::vector<std::uint32_t> entries;  // node, count, node, count, ...
 };
 
+// Endpoint records given as the mapped records of a published segment with
+// some of them replaced: the writer sends the unchanged runs from the map to
+// the new file as they are, with no copy of the whole array in memory. The
+// map must outlive the arrays (the caller's storage holds it).
+struct PatchedEndpoints {
+  std::span<const std::uint8_t> base;  // mapped records, 16 bytes each
+  // Replaced records, ascending and unique; every index from the base's end
+  // up to `count` is among them.
+  std::vector<std::pair<std::uint32_t, EdgeEndpoints>> patches;
+  std::uint64_t count = 0;  // records in all
+
+  std::uint64_t base_count() const { return base.size() / sizeof(EdgeEndpoints); }
+  EdgeEndpoints at(std::uint64_t e) const;
+};
+
 // The lengths of a segment's four CSR arrays: out_offsets, out_edges,
 // in_offsets, in_edges.
 using CsrLengths = std::array<std::uint64_t, 4>;
@@ -76,7 +92,8 @@ struct DiskArrays {
   std::vector<NodeSlot> node_slots;
   std::vector<std::uint64_t> out_offsets, in_offsets;
   std::vector<CsrEntry> out_edges, in_edges;
-  std::vector<EdgeEndpoints> edge_endpoints;
+  std::vector<EdgeEndpoints> edge_endpoints;  // empty when `patched_endpoints` holds them
+  std::optional<PatchedEndpoints> patched_endpoints;
   std::vector<std::uint64_t> conn_types;         // sorted, unique
   std::vector<std::uint64_t> conn_type_offsets;  // one more than conn_types
   std::vector<std::uint32_t> conn_type_sources;  // source nodes per type, ascending
@@ -97,6 +114,11 @@ struct DiskArrays {
   // above like every other relationship's.
   std::shared_ptr<const OverflowEdges> overflow;
 };
+
+// The endpoint records of the arrays, however they are held: their number,
+// and all of them in one vector.
+std::uint64_t endpoint_count(const DiskArrays& arrays);
+std::vector<EdgeEndpoints> endpoint_records(const DiskArrays& arrays);
 
 // Creates path (it must not exist; links are not followed) holding exactly
 // the given bytes. Not flushed: the publication flushes the whole stage.
