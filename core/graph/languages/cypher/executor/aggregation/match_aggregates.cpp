@@ -1081,6 +1081,7 @@ class ChainEnds {
       counts_.push_back(
           std::make_unique<matching::HopCount>(opts_, elements.edges[2 * h + 1], elements.targets[2 * h + 2]));
     used_.resize(hops_);
+    ways_.resize(hops_);
   }
 
   bool variable_length() const { return variable_; }
@@ -1122,25 +1123,55 @@ class ChainEnds {
  private:
   template <class End>
   void walk(std::size_t h, std::uint32_t node, End& end) {
+    const storage::HeapGraph* next_heap = h + 1 < hops_ ? counts_[h + 1]->heap() : nullptr;
+    if (next_heap == nullptr) {
+      counts_[h]->for_each_way(node, [&](const matching::EdgeRef& ref, std::uint32_t other, matching::Direction) {
+        take_way(h, ref.edge, other, end);
+      });
+      return;
+    }
+    // The ways of this hop are listed first and the lists the next hop reads
+    // at the nodes they reach are asked for ahead, so those reads overlap
+    // instead of waiting one by one; then each way is taken in that order.
+    std::vector<Way>& ways = ways_[h];
+    ways.clear();
     counts_[h]->for_each_way(node, [&](const matching::EdgeRef& ref, std::uint32_t other, matching::Direction) {
-      if (over_ || failure_) return;
-      // The deadline is read every 4,096 ways, as check_deadline_sampled reads it.
-      if (steps_++ % 4096 == 0)
-        if (Result<void> t = check_deadline(ctx_); !t.ok()) {
-          failure_ = std::move(t).error();
-          return;
-        }
-      for (std::size_t k = 0; k < h; ++k)
-        if (used_[k] == ref.edge) return;
-      if (h + 1 < hops_) {
-        used_[h] = ref.edge;
-        walk(h + 1, other, end);
+      ways.push_back(Way{ref.edge, other});
+    });
+    const matching::Direction next = counts_[h + 1]->direction();
+    for (const Way& w : ways) {
+      if (next != matching::Direction::Incoming)
+        if (const storage::EdgeRecord* e = next_heap->edge(next_heap->first_out(w.other))) __builtin_prefetch(e);
+      if (next != matching::Direction::Outgoing)
+        if (const storage::EdgeRecord* e = next_heap->edge(next_heap->first_in(w.other))) __builtin_prefetch(e);
+    }
+    for (const Way& w : ways) take_way(h, w.edge, w.other, end);
+  }
+
+  template <class End>
+  void take_way(std::size_t h, std::uint32_t edge, std::uint32_t other, End& end) {
+    if (over_ || failure_) return;
+    // The deadline is read every 4,096 ways, as check_deadline_sampled reads it.
+    if (steps_++ % 4096 == 0)
+      if (Result<void> t = check_deadline(ctx_); !t.ok()) {
+        failure_ = std::move(t).error();
         return;
       }
-      end(other);
-      if (++matches_ > allowed_) over_ = true;
-    });
+    for (std::size_t k = 0; k < h; ++k)
+      if (used_[k] == edge) return;
+    if (h + 1 < hops_) {
+      used_[h] = edge;
+      walk(h + 1, other, end);
+      return;
+    }
+    end(other);
+    if (++matches_ > allowed_) over_ = true;
   }
+
+  struct Way {
+    std::uint32_t edge = 0;
+    std::uint32_t other = 0;
+  };
 
   const ExecutionContext& ctx_;
   const MatcherElements& elements_;
@@ -1149,6 +1180,7 @@ class ChainEnds {
   bool variable_ = false;
   std::vector<std::unique_ptr<matching::HopCount>> counts_;
   std::vector<std::uint32_t> used_;
+  std::vector<std::vector<Way>> ways_;  // the listed ways of each hop but the last
   SpareVisited visited_;
   matching::VisitedScratch& scratch_ = visited_.get();
   std::uint64_t steps_ = 0, matches_ = 0, allowed_ = 0;

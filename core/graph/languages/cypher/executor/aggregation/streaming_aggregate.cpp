@@ -314,6 +314,11 @@ Result<AggregateOutput> counted_groups_output(const ExecutionContext& ctx, const
   // No key and no row: one row of empty counts.
   if (keys.empty() && groups.empty())
     groups.push_back(CountedGroup{{}, std::vector<std::int64_t>(plan.aggregate_items.size(), 0)});
+  // Each aggregate's canonical key, made once for all the groups.
+  std::vector<std::string> aggregate_keys;
+  aggregate_keys.reserve(plan.aggregate_items.size());
+  for (std::size_t item : plan.aggregate_items)
+    aggregate_keys.push_back(canonical_expression_key(items[item].expression));
   out.rows.reserve(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
     TESSEL_TRY(check_deadline_sampled(ctx, g));
@@ -331,8 +336,9 @@ Result<AggregateOutput> counted_groups_output(const ExecutionContext& ctx, const
       row_set_value(row, out.columns[plan.key_items[k]], std::move(key));
     }
     for (std::size_t a = 0; a < plan.aggregate_items.size(); ++a) {
-      const std::size_t item = plan.aggregate_items[a];
-      set_aggregate_value(row, items, out.columns, item, Value(group.counts[a]));
+      const Value count(group.counts[a]);
+      row_set_value(row, aggregate_keys[a], count);
+      row_set_value(row, out.columns[plan.aggregate_items[a]], count);
     }
     group_key_row(key_variables, group.row, row);
     out.rows.push_back(std::move(row));
