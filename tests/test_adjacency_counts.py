@@ -291,3 +291,64 @@ def test_a_reach_judges_each_end_by_its_own_properties(where):
             "RETURN collect(DISTINCT b.id) AS ids"
         )
         assert len(rows(g, listed, params={"id": start}, disable_optimizer=True)[0][0]) == expected[0][0], start
+
+
+def crowd(n=400, seed=5):
+    """Enough people for many distinct starts: random KNOWS with self-loops
+    and parallel relationships, and relationships to and from robots."""
+    rng = random.Random(seed)
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, $n - 1) AS i CREATE (:Person {id: i})", params={"n": n})
+    g.cypher("UNWIND range(1000, 1004) AS i CREATE (:Robot {id: i})")
+    pairs = [[rng.randrange(n), rng.randrange(n)] for _ in range(6 * n)] + [[3, 3], [3, 3], [5, 6], [5, 6], [6, 5]]
+    g.cypher(
+        "UNWIND $pairs AS e MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) CREATE (a)-[:KNOWS]->(b)",
+        params={"pairs": pairs},
+    )
+    g.cypher("MATCH (a:Person) WHERE a.id % 50 = 0 MATCH (r:Robot) CREATE (a)-[:KNOWS]->(r), (r)-[:KNOWS]->(a)")
+    return g
+
+
+KEYED = [
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH p, count(q) AS c RETURN p, c ORDER BY p.id",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(:Person)-[:KNOWS]->(q:Person) "
+    "WITH p, count(DISTINCT q) AS c WHERE c > 30 RETURN p.id AS id, c",
+]
+
+
+@pytest.mark.parametrize("text", COUNTED[:4] + KEYED)
+def test_many_starts_split_across_the_pool_count_as_one_thread_does(text):
+    g = crowd()
+    # repeated, missing and null ids, ids of robots (another label), starts
+    # that are also reached
+    ids = list(range(400)) + [3, 5, 3, 399, 1000, 1004, 5000, None] + list(range(0, 400, 7))
+    expected = rows(g, text, params={"ids": ids}, streaming=False)
+    assert rows(g, text, params={"ids": ids}, parallel=True) == expected
+    assert rows(g, text, params={"ids": ids}, parallel=False) == expected
+    assert any("(adjacency counts)" in step for step in route(g, text, {"ids": [1, 2]}))
+
+
+def test_counts_split_across_the_pool_stop_at_the_deadline_and_the_budget():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 299) AS i CREATE (:N {id: i})")
+    pairs = [[a, (a * 7 + k) % 300] for a in range(300) for k in range(1, 31)]
+    g.cypher(
+        "UNWIND $pairs AS e MATCH (a:N {id: e[0]}), (b:N {id: e[1]}) CREATE (a)-[:R]->(b)", params={"pairs": pairs}
+    )
+    text = "UNWIND $ids AS i MATCH (p:N {id: i})-[:R]->()-[:R]->()-[:R]->()-[:R]->(q) RETURN count(q) AS c"
+    ids = list(range(300))
+    started = time.monotonic()
+    with pytest.raises(CypherTimeoutError):
+        g.cypher(text, params={"ids": ids}, timeout_ms=200, max_work_units=1 << 62, parallel=True)
+    assert time.monotonic() - started < 20
+    two = "UNWIND $ids AS i MATCH (p:N {id: i})-[:R]->()-[:R]->(q) RETURN count(q) AS c"
+    for budget in (100, 10_000, 300 * 900 - 1, 300 * 900, 1 << 40):
+        outcomes = []
+        for parallel, streaming in ((True, True), (False, False)):
+            try:
+                outcomes.append(
+                    rows(g, two, params={"ids": ids}, max_work_units=budget, parallel=parallel, streaming=streaming)
+                )
+            except CypherExecutionError as refused:
+                outcomes.append(str(refused))
+        assert outcomes[0] == outcomes[1], budget

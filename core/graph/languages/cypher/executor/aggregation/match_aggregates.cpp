@@ -4,9 +4,11 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 
 #include "graph/languages/cypher/executor/aggregation/accumulator.h"
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
@@ -22,6 +24,8 @@
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
+#include "graph/parallel/parallel_routines.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -1077,6 +1081,7 @@ class ChainEnds {
       counts_.push_back(
           std::make_unique<matching::HopCount>(opts_, elements.edges[2 * h + 1], elements.targets[2 * h + 2]));
     used_.resize(hops_);
+    ways_.resize(hops_);
   }
 
   bool variable_length() const { return variable_; }
@@ -1118,25 +1123,55 @@ class ChainEnds {
  private:
   template <class End>
   void walk(std::size_t h, std::uint32_t node, End& end) {
+    const storage::HeapGraph* next_heap = h + 1 < hops_ ? counts_[h + 1]->heap() : nullptr;
+    if (next_heap == nullptr) {
+      counts_[h]->for_each_way(node, [&](const matching::EdgeRef& ref, std::uint32_t other, matching::Direction) {
+        take_way(h, ref.edge, other, end);
+      });
+      return;
+    }
+    // The ways of this hop are listed first and the lists the next hop reads
+    // at the nodes they reach are asked for ahead, so those reads overlap
+    // instead of waiting one by one; then each way is taken in that order.
+    std::vector<Way>& ways = ways_[h];
+    ways.clear();
     counts_[h]->for_each_way(node, [&](const matching::EdgeRef& ref, std::uint32_t other, matching::Direction) {
-      if (over_ || failure_) return;
-      // The deadline is read every 4,096 ways, as check_deadline_sampled reads it.
-      if (steps_++ % 4096 == 0)
-        if (Result<void> t = check_deadline(ctx_); !t.ok()) {
-          failure_ = std::move(t).error();
-          return;
-        }
-      for (std::size_t k = 0; k < h; ++k)
-        if (used_[k] == ref.edge) return;
-      if (h + 1 < hops_) {
-        used_[h] = ref.edge;
-        walk(h + 1, other, end);
+      ways.push_back(Way{ref.edge, other});
+    });
+    const matching::Direction next = counts_[h + 1]->direction();
+    for (const Way& w : ways) {
+      if (next != matching::Direction::Incoming)
+        if (const storage::EdgeRecord* e = next_heap->edge(next_heap->first_out(w.other))) __builtin_prefetch(e);
+      if (next != matching::Direction::Outgoing)
+        if (const storage::EdgeRecord* e = next_heap->edge(next_heap->first_in(w.other))) __builtin_prefetch(e);
+    }
+    for (const Way& w : ways) take_way(h, w.edge, w.other, end);
+  }
+
+  template <class End>
+  void take_way(std::size_t h, std::uint32_t edge, std::uint32_t other, End& end) {
+    if (over_ || failure_) return;
+    // The deadline is read every 4,096 ways, as check_deadline_sampled reads it.
+    if (steps_++ % 4096 == 0)
+      if (Result<void> t = check_deadline(ctx_); !t.ok()) {
+        failure_ = std::move(t).error();
         return;
       }
-      end(other);
-      if (++matches_ > allowed_) over_ = true;
-    });
+    for (std::size_t k = 0; k < h; ++k)
+      if (used_[k] == edge) return;
+    if (h + 1 < hops_) {
+      used_[h] = edge;
+      walk(h + 1, other, end);
+      return;
+    }
+    end(other);
+    if (++matches_ > allowed_) over_ = true;
   }
+
+  struct Way {
+    std::uint32_t edge = 0;
+    std::uint32_t other = 0;
+  };
 
   const ExecutionContext& ctx_;
   const MatcherElements& elements_;
@@ -1145,6 +1180,7 @@ class ChainEnds {
   bool variable_ = false;
   std::vector<std::unique_ptr<matching::HopCount>> counts_;
   std::vector<std::uint32_t> used_;
+  std::vector<std::vector<Way>> ways_;  // the listed ways of each hop but the last
   SpareVisited visited_;
   matching::VisitedScratch& scratch_ = visited_.get();
   std::uint64_t steps_ = 0, matches_ = 0, allowed_ = 0;
@@ -1307,6 +1343,112 @@ CountedGroup& new_counted_group(std::vector<CountedGroup>& groups, const Counted
 
 namespace {
 
+// Below this many distinct starts a count of single hops stays on the
+// calling thread; above it, pieces of this many starts go to the query pool.
+constexpr std::size_t kParallelChainStarts = 256;
+constexpr std::size_t kChainStartsPerPiece = 32;
+
+// What one start's walk found: its matches and its distinct ends.
+struct StartTally {
+  std::uint64_t matches = 0;
+  std::uint64_t ends = 0;
+};
+
+// The tallies of the distinct starts, walked on the query pool, each piece
+// with a walker and end marks of its own; none when a start's matches pass
+// `allowed` (the row route then refuses). A failure of any walk (a time-out,
+// a cancellation) fails the count.
+Result<std::optional<std::vector<StartTally>>> tally_starts_in_parallel(
+    const ExecutionContext& ctx, const MatcherElements& elements, const matching::MatcherOptions& opts,
+    std::size_t hops, std::span<const std::uint32_t> starts, std::uint64_t allowed, bool count_ends) {
+  using Out = std::optional<std::vector<StartTally>>;
+  std::vector<std::span<const std::uint32_t>> pieces;
+  for (std::size_t from = 0; from < starts.size(); from += kChainStartsPerPiece)
+    pieces.push_back(starts.subspan(from, std::min(kChainStartsPerPiece, starts.size() - from)));
+  std::atomic<bool> over_any{false};
+  const QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+  ParallelFailure failure(deadline);
+  std::vector<std::vector<StartTally>> parts = TESSEL_TRY(parallel_try_map(
+      pieces, failure,
+      [&](const std::span<const std::uint32_t>& piece) -> Result<std::vector<StartTally>> {
+        std::vector<StartTally> out(piece.size());
+        if (over_any.load(std::memory_order_relaxed)) return out;
+        ChainEnds chain(ctx, elements, opts, hops);
+        NodeStamps stamps;
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+          stamps.next();
+          std::uint64_t ends = 0;
+          bool over = false;
+          out[i].matches = TESSEL_TRY(chain.from(piece[i], allowed, over, [&](std::uint32_t end) {
+            if (count_ends && stamps.mark(end)) ++ends;
+          }));
+          out[i].ends = ends;
+          if (over) {
+            over_any.store(true, std::memory_order_relaxed);
+            break;
+          }
+        }
+        return out;
+      },
+      ItemCheck{1, kQueryTimedOutHint}));
+  if (over_any.load(std::memory_order_relaxed)) return Out();
+  std::vector<StartTally> tallies;
+  tallies.reserve(starts.size());
+  for (std::vector<StartTally>& part : parts) tallies.insert(tallies.end(), part.begin(), part.end());
+  return Out(std::move(tallies));
+}
+
+// The counts over the starts found by id, in row order, with the distinct
+// starts' walks split across the query pool. The groups, their order and
+// their counts are those of the walk on one thread below.
+Result<std::optional<AggregateOutput>> count_chain_ends_of_starts_in_parallel(
+    const ExecutionContext& ctx, const CountedChain& shape, const MatcherElements& elements,
+    const matching::MatcherOptions& opts, const std::vector<std::uint32_t>& nodes, const StreamingAggregatePlan& plan) {
+  using Out = std::optional<AggregateOutput>;
+  const std::vector<EndCount>& asked = shape.asked;
+  const std::uint64_t allowed = ctx.budget->max_work_units.value_or(kSafetyCeilingRows);
+  const bool keyed = !plan.key_items.empty();
+  const bool any_distinct = std::find(asked.begin(), asked.end(), EndCount::DistinctEnds) != asked.end();
+  // Each start once, in the order first met.
+  absl::flat_hash_map<std::uint32_t, std::size_t> slot_of;
+  slot_of.reserve(nodes.size());
+  std::vector<std::uint32_t> distinct_starts;
+  for (std::uint32_t n : nodes)
+    if (slot_of.try_emplace(n, distinct_starts.size()).second) distinct_starts.push_back(n);
+  std::optional<std::vector<StartTally>> tallies =
+      TESSEL_TRY(tally_starts_in_parallel(ctx, elements, opts, shape.hops, distinct_starts, allowed, any_distinct));
+  if (!tallies) return Out();
+  constexpr std::size_t kNoGroup = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> group_of(distinct_starts.size(), kNoGroup);
+  std::vector<bool> met(distinct_starts.size(), false);
+  std::vector<CountedGroup> groups;
+  std::uint64_t total = 0, distinct = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    TESSEL_TRY(check_deadline_sampled(ctx, i));
+    const std::size_t slot = slot_of.find(nodes[i])->second;
+    const StartTally& tally = (*tallies)[slot];
+    if (!met[slot]) {
+      met[slot] = true;
+      distinct += tally.ends;
+      if (keyed && tally.matches > 0) {
+        group_of[slot] = groups.size();
+        new_counted_group(groups, shape, nodes[i], tally.ends);
+      }
+    }
+    if (tally.matches > allowed - total) return Out();
+    total += tally.matches;
+    if (keyed && tally.matches > 0)
+      for (std::size_t a = 0; a < asked.size(); ++a)
+        if (asked[a] == EndCount::Matches) groups[group_of[slot]].counts[a] += static_cast<std::int64_t>(tally.matches);
+  }
+  if (!keyed && total > 0) {
+    CountedGroup& group = groups.emplace_back();
+    for (EndCount c : asked)
+      group.counts.push_back(static_cast<std::int64_t>(c == EndCount::Matches ? total : distinct));
+  }
+  return Out(TESSEL_TRY(counted_groups_output(ctx, plan, std::move(groups))));
+}
+
 // The counts over the starts found by id, in row order.
 Result<std::optional<AggregateOutput>> count_chain_ends_of_starts(const ExecutionContext& ctx,
                                                                   const CountedChain* shape,
@@ -1324,6 +1466,12 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_starts(const Executio
   const std::uint64_t allowed = ctx.budget->max_work_units.value_or(kSafetyCeilingRows);
   const bool keyed = !plan.key_items.empty();
   const bool any_distinct = std::find(asked.begin(), asked.end(), EndCount::DistinctEnds) != asked.end();
+  // Single hops from many starts split across the pool when asked, unless
+  // the distinct ends are counted across every start at once. (A
+  // variable-length hop's visits count against the budget in walk order.)
+  if (ctx.parallel && !chain.variable_length() && (keyed || !any_distinct) &&
+      known->nodes.size() >= kParallelChainStarts)
+    return count_chain_ends_of_starts_in_parallel(ctx, *shape, elements, opts, known->nodes, plan);
   struct Seen {
     std::uint64_t matches = 0;
     std::size_t group = 0;  // keyed: the start's group, when it has matches
@@ -1444,6 +1592,7 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
   judged.nodes.emplace_back(shape->start, 0);
   if (shape->end) judged.nodes.emplace_back(*shape->end, 0);
   std::optional<GraphError> failure;
+  std::vector<std::uint32_t> pending;  // the ends of one start awaiting the WHERE
   std::vector<CountedGroup> groups;
   std::uint64_t total = 0, kept_total = 0, distinct = 0;
   // Ends reached once from each start need no marks within a group of one
@@ -1468,7 +1617,16 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
     }
     std::uint64_t kept = 0, ends = 0;
     bool over = false;
+    // Ends reached once each by a plain comparison are judged after the
+    // walk, in blocks whose node records are fetched before any of them is
+    // judged: the reads of a block overlap instead of waiting one by one.
+    const bool deferred = once && compared.has_value();
+    pending.clear();
     const std::uint64_t matches = TESSEL_TRY(chain.from(start, allowed - total, over, [&](std::uint32_t end) {
+      if (deferred) {
+        pending.push_back(end);
+        return;
+      }
       if (failure) return;
       if (where != nullptr && (once || tried.mark(end))) {
         judged.nodes[1].second = end;
@@ -1485,6 +1643,19 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
       ++kept;
       if (!mark_ends || counted.mark(end)) ++ends;
     }));
+    constexpr std::size_t kJudgedBlock = 16;
+    for (std::size_t b = 0; b < pending.size(); b += kJudgedBlock) {
+      TESSEL_TRY(check_deadline_sampled(ctx, b));
+      const std::size_t block_end = std::min(pending.size(), b + kJudgedBlock);
+      for (std::size_t k = b; k < block_end; ++k)
+        if (const storage::NodeRecord* rec = storage::backend_node_record(g.backend, pending[k]))
+          __builtin_prefetch(rec);
+      for (std::size_t k = b; k < block_end; ++k) {
+        if (TESSEL_TRY(compared->judge(pending[k], property_cache)) != Tri::True) continue;
+        ++kept;
+        if (!mark_ends || counted.mark(pending[k])) ++ends;
+      }
+    }
     if (failure) return std::move(*failure);
     if (over || matches > allowed - total) return Out();
     total += matches;

@@ -302,11 +302,23 @@ Result<AggregateOutput> counted_groups_output(const ExecutionContext& ctx, const
   }
   absl::flat_hash_set<std::string> key_variables;
   for (std::size_t p : plan.key_items) collect_expression_variables(items[p].expression, key_variables);
+  // DISTINCT compares the keys' values, so it keeps them.
+  std::vector<bool> keeps_node(keys.size(), false);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const auto* v = keys[k].as<E::Variable>();
+    keeps_node[k] =
+        plan.keep_node_keys && !plan.projection.distinct && v != nullptr && out.columns[plan.key_items[k]] == v->name;
+  }
   if (plan.projection.group_limit_hint && groups.size() > *plan.projection.group_limit_hint)
     groups.resize(*plan.projection.group_limit_hint);
   // No key and no row: one row of empty counts.
   if (keys.empty() && groups.empty())
     groups.push_back(CountedGroup{{}, std::vector<std::int64_t>(plan.aggregate_items.size(), 0)});
+  // Each aggregate's canonical key, made once for all the groups.
+  std::vector<std::string> aggregate_keys;
+  aggregate_keys.reserve(plan.aggregate_items.size());
+  for (std::size_t item : plan.aggregate_items)
+    aggregate_keys.push_back(canonical_expression_key(items[item].expression));
   out.rows.reserve(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
     TESSEL_TRY(check_deadline_sampled(ctx, g));
@@ -317,13 +329,16 @@ Result<AggregateOutput> counted_groups_output(const ExecutionContext& ctx, const
       std::optional<std::uint32_t> node;
       if (key_vars[k] && !value_binding_lookup(group.row, *key_vars[k]))
         node = node_binding_lookup(group.row, *key_vars[k]);
+      // The node binding copied below answers a later read of the key.
+      if (node && keeps_node[k]) continue;
       Value key = node ? TESSEL_TRY(evaluate_key_for_node(ctx, *node, keys[k]))
                        : TESSEL_TRY(evaluate_expression(ctx, keys[k], group.row));
       row_set_value(row, out.columns[plan.key_items[k]], std::move(key));
     }
     for (std::size_t a = 0; a < plan.aggregate_items.size(); ++a) {
-      const std::size_t item = plan.aggregate_items[a];
-      set_aggregate_value(row, items, out.columns, item, Value(group.counts[a]));
+      const Value count(group.counts[a]);
+      row_set_value(row, aggregate_keys[a], count);
+      row_set_value(row, out.columns[plan.aggregate_items[a]], count);
     }
     group_key_row(key_variables, group.row, row);
     out.rows.push_back(std::move(row));

@@ -31,6 +31,12 @@ struct StreamingAggregatePlan {
   // The projection as a RETURN (a WITH's items, DISTINCT and limit hint).
   ReturnClause projection;
   bool is_with = false;
+  // Set by the pipeline when the projection's rows feed a later clause (not
+  // the result, whose columns must hold values): a key that is a node
+  // variable kept under its own name then stays the node binding of its
+  // group in counted_groups_output, its value built only when a later clause
+  // reads it.
+  bool keep_node_keys = false;
   std::vector<std::size_t> key_items;
   std::vector<std::size_t> aggregate_items;
 };

@@ -109,6 +109,29 @@ ReturnClause rewrite_star_from_scope(const ReturnClause& ret, const std::vector<
   return out;
 }
 
+// Whether the fused OPTIONAL MATCH count at `at` may keep a key that is a
+// node variable as the node binding: fused from a WITH, its rows feed a
+// later clause; fused from a RETURN (then only ORDER BY, SKIP, LIMIT or a
+// UNION follow), they are the result, whose columns must hold values. A
+// later `*` lists values before nodes, so it keeps the values too, as does a
+// subquery.
+bool fused_count_keeps_nodes(const std::vector<Clause>& clauses, std::size_t at) {
+  std::size_t next = at + 1;
+  while (next < clauses.size() &&
+         (clauses[next].as<C::OrderBy>() || clauses[next].as<C::Skip>() || clauses[next].as<C::Limit>()))
+    ++next;
+  bool keep_nodes = next < clauses.size() && !clauses[next].as<C::Union>();
+  for (std::size_t later = at + 1; later < clauses.size() && keep_nodes; ++later) {
+    const std::vector<ReturnItem>* items = nullptr;
+    if (const auto* r = clauses[later].as<C::Return>()) items = &r->clause.items;
+    if (const auto* w = clauses[later].as<C::With>()) items = &w->clause.items;
+    if (clauses[later].as<C::CallSubquery>() || clauses[later].as<C::Union>()) keep_nodes = false;
+    if (items != nullptr)
+      for (const ReturnItem& item : *items) keep_nodes &= item.expression.kind() != ExprKind::Star;
+  }
+  return keep_nodes;
+}
+
 // A plan to fold the rows of an opening MATCH straight into the grouping
 // projection at `at`, when the query streams and the MATCH is one pattern
 // without a named path, a LIMIT or DISTINCT moved into it.
@@ -119,7 +142,9 @@ std::optional<StreamingAggregatePlan> streaming_plan(const ExecutionContext& ctx
   if (!ctx.streaming || m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint ||
       (m.distinct_node_hint && !counting) || m.where_clause)
     return std::nullopt;
-  return plan_streaming_aggregate(clauses, at);
+  std::optional<StreamingAggregatePlan> plan = plan_streaming_aggregate(clauses, at);
+  if (plan) plan->keep_node_keys = fused_count_keeps_nodes(clauses, at);
+  return plan;
 }
 
 // None, with nothing run, when the counts do not serve the MATCH and its
@@ -199,29 +224,6 @@ Result<std::optional<CountedUnwind>> run_counted_unwind(const ExecutionContext& 
   if (const auto* w = clauses[at + 2].as<C::With>())
     out.rows = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out.rows)));
   return Out(std::move(out));
-}
-
-// Whether the fused OPTIONAL MATCH count at `at` may keep a key that is a
-// node variable as the node binding: fused from a WITH, its rows feed a
-// later clause; fused from a RETURN (then only ORDER BY, SKIP, LIMIT or a
-// UNION follow), they are the result, whose columns must hold values. A
-// later `*` lists values before nodes, so it keeps the values too, as does a
-// subquery.
-bool fused_count_keeps_nodes(const std::vector<Clause>& clauses, std::size_t at) {
-  std::size_t next = at + 1;
-  while (next < clauses.size() &&
-         (clauses[next].as<C::OrderBy>() || clauses[next].as<C::Skip>() || clauses[next].as<C::Limit>()))
-    ++next;
-  bool keep_nodes = next < clauses.size() && !clauses[next].as<C::Union>();
-  for (std::size_t later = at + 1; later < clauses.size() && keep_nodes; ++later) {
-    const std::vector<ReturnItem>* items = nullptr;
-    if (const auto* r = clauses[later].as<C::Return>()) items = &r->clause.items;
-    if (const auto* w = clauses[later].as<C::With>()) items = &w->clause.items;
-    if (clauses[later].as<C::CallSubquery>() || clauses[later].as<C::Union>()) keep_nodes = false;
-    if (items != nullptr)
-      for (const ReturnItem& item : *items) keep_nodes &= item.expression.kind() != ExprKind::Star;
-  }
-  return keep_nodes;
 }
 
 // The nodes of the opening MATCH (of one node pattern) go straight into the
