@@ -5,8 +5,6 @@ mix of cells the scan meets (nulls, floats among integers, texts, the node's
 own id, rows written later, removed rows), with an index on the
 tested property or without."""
 
-import math
-
 import pandas as pd
 import pytest
 
@@ -35,6 +33,12 @@ def people(request):
     # A column holding integers and floats at once.
     g.cypher("UNWIND range(1, 6000) AS i CREATE (:Mix {id: 100000 + i, age: CASE WHEN i % 4 = 0 THEN i / 2.0 "
              "ELSE i % 40 END, city: 'x' + toString(i % 3)})")
+    # Integers too large to add exactly as doubles in any order, grouped by
+    # texts of every length up to past 16 bytes, one of which has no value
+    # to average.
+    g.cypher("UNWIND range(1, 6000) AS i WITH i, substring('abcdefghijklmnopq', 0, i % 18) AS k "
+             "CREATE (:Big {id: 200000 + i, k: k, v: CASE WHEN i % 5 = 0 THEN i ELSE i * 1099511627776 + 1 END, "
+             "w: CASE WHEN size(k) = 3 THEN null ELSE i END})")
     if request.param == "indexed":
         # The bounds on age then take the index route instead of the scan.
         g.cypher("CREATE INDEX FOR (n:Person) ON (n.age)")
@@ -45,17 +49,6 @@ def rows(g, text, **kw):
     return [tuple(r.values()) for r in g.cypher(text, **kw)]
 
 
-def same_numbers(a, b):
-    assert len(a) == len(b)
-    for x, y in zip(a, b):
-        assert len(x) == len(y)
-        for u, v in zip(x, y):
-            if isinstance(u, float) and isinstance(v, float):
-                assert math.isclose(u, v, rel_tol=1e-12), (x, y)
-            else:
-                assert u == v, (x, y)
-
-
 AGGREGATES = [
     "MATCH (p:Person) WHERE p.age > 30 RETURN p.city, count(*), avg(p.age)",
     "MATCH (p:Person) RETURN p.city AS c, count(p) AS n, count(p.age) AS a, sum(p.age) AS s, min(p.age) AS lo, "
@@ -64,6 +57,9 @@ AGGREGATES = [
     "MATCH (p:Person) RETURN p.age AS age, count(*) AS n",
     "MATCH (p:Person) WHERE p.age > 1000 RETURN count(*) AS n, avg(p.age) AS a",
     "MATCH (m:Mix) WHERE m.age > 10 RETURN m.city, count(*), sum(m.age), max(m.age)",
+    "MATCH (m:Mix) RETURN m.city, avg(m.age)",
+    "MATCH (b:Big) WHERE b.v <> 0 RETURN b.k, count(*), sum(b.v), avg(b.v)",
+    "MATCH (b:Big) WHERE b.id > 200100 RETURN b.k AS k, count(b.w) AS c, sum(b.w) AS s, avg(b.w) AS a",
 ]
 
 TOP_K = [
@@ -80,12 +76,11 @@ TOP_K = [
 @pytest.mark.parametrize("text", AGGREGATES)
 def test_aggregates_over_a_scan_equal_the_unfused_rows(people, text):
     assert [r["operation"] for r in people.cypher("EXPLAIN " + text)][0] == "FusedNodeScanAggregate"
-    want = sorted(rows(people, text, disable_optimizer=True), key=repr)
-    for parallel in (False, True):
-        got = rows(people, text, parallel=parallel)
-        same_numbers(sorted(got, key=repr), want)
-    # Groups come in the order of one walk, with the pool or without.
-    assert rows(people, text, parallel=True) == rows(people, text, parallel=False) or "score" in text
+    # The same rows to the last bit of every float sum, and the groups in
+    # the order of one walk, with the pool or without.
+    want = rows(people, text, parallel=False)
+    assert sorted(want, key=repr) == sorted(rows(people, text, disable_optimizer=True), key=repr)
+    assert rows(people, text, parallel=True) == want
 
 
 @pytest.mark.parametrize("text", TOP_K)

@@ -21,6 +21,7 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/spatial_operand.h"
 #include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/match/column_group_scan.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
@@ -550,11 +551,29 @@ struct AggState {
   std::uint64_t count = 0;
   std::uint64_t numeric_count = 0;
   bool all_integers = true;
-  double float_sum = 0;
+  double float_sum = -0.0;  // as the streaming aggregation starts it
   IntegerSum integer_sum;
+  // What the float sum's terms were: a float among them, else a bound on
+  // the integers' size (their bits or-ed), which says whether the terms add
+  // up to the same double in any order.
+  bool float_terms = false;
+  std::uint64_t int_bound = 0;
   std::optional<Value> min, max;
   std::unique_ptr<absl::flat_hash_set<Value, ValueHash, ValueEq>> distinct_values;
 };
+
+std::uint64_t magnitude(std::int64_t v) {
+  const auto u = static_cast<std::uint64_t>(v);
+  return v < 0 ? ~u + 1 : u;
+}
+
+// Whether `n` integer terms, each at most `bound` in size, add up to the
+// same double in any order: every partial sum is then an integer of at most
+// 2^53 in size, which a double holds exactly.
+bool integer_terms_add_exactly(std::uint64_t n, std::uint64_t bound) {
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  return bound == 0 || (bound <= kExact && n <= kExact / bound);
+}
 
 void accumulate(AggState& s, Value value, bool distinct) {
   if (value.is_null()) return;
@@ -568,14 +587,17 @@ void accumulate(AggState& s, Value value, bool distinct) {
     s.numeric_count += 1;
     s.float_sum += static_cast<double>(*i);
     s.integer_sum.add(*i);
+    s.int_bound |= magnitude(*i);
   } else if (const double* d = value.as_float()) {
     s.numeric_count += 1;
     s.float_sum += *d;
     s.all_integers = false;
+    s.float_terms = true;
   } else if (value.tag() == ValueTag::UniqueId) {
     s.numeric_count += 1;
     s.float_sum += static_cast<double>(std::get<UniqueId>(value.data()).value);
     s.all_integers = false;
+    s.int_bound |= std::get<UniqueId>(value.data()).value;
   }
   if (!s.min || compare_values_total(value, *s.min) == std::weak_ordering::less) s.min = value;
   if (!s.max || compare_values_total(value, *s.max) == std::weak_ordering::greater) s.max = std::move(value);
@@ -593,22 +615,34 @@ void accumulate_raw(AggState& s, const RawCell& cell, AggKind kind, bool distinc
     s.numeric_count += 1;
     s.float_sum += static_cast<double>(cell.i);
     s.integer_sum.add(cell.i);
+    s.int_bound |= magnitude(cell.i);
   } else if (cell.kind == RawCell::Kind::UniqueId) {
     s.numeric_count += 1;
     s.float_sum += static_cast<double>(cell.i);
     s.all_integers = false;
+    s.int_bound |= magnitude(cell.i);
   } else if (cell.kind == RawCell::Kind::Float) {
     s.numeric_count += 1;
     s.float_sum += cell.f;
     s.all_integers = false;
+    s.float_terms = true;
   }
 }
 
-void merge(AggState& into, AggState& from) {
+// Folds in the state of rows that come after `into`'s. False when the float
+// sum may differ in its last bits from one walk over all the rows in order
+// (both sides summed floats, or integers too large to add exactly).
+bool merge(AggState& into, AggState& from) {
+  const bool in_order =
+      into.numeric_count == 0 || from.numeric_count == 0 ||
+      (!into.float_terms && !from.float_terms &&
+       integer_terms_add_exactly(into.numeric_count + from.numeric_count, into.int_bound | from.int_bound));
   into.count += from.count;
   into.numeric_count += from.numeric_count;
   into.all_integers = into.all_integers && from.all_integers;
   into.float_sum += from.float_sum;
+  into.float_terms = into.float_terms || from.float_terms;
+  into.int_bound |= from.int_bound;
   into.integer_sum.merge(from.integer_sum);
   if (from.min && (!into.min || compare_values_total(*from.min, *into.min) == std::weak_ordering::less))
     into.min = std::move(from.min);
@@ -620,6 +654,12 @@ void merge(AggState& into, AggState& from) {
     else
       for (const Value& v : *from.distinct_values) into.distinct_values->insert(v);
   }
+  return in_order;
+}
+
+// Whether the item's answer reads the float sum.
+bool sums_floats(const AggItem& item) {
+  return !item.distinct && (item.kind == AggKind::Sum || item.kind == AggKind::Avg);
 }
 
 Result<Value> result_of(const AggItem& item, const AggState& s) {
@@ -648,6 +688,10 @@ struct Group {
 struct GroupTable {
   std::vector<Group> groups;
   absl::flat_hash_map<std::vector<Value>, std::size_t, ValueListHash, ValueListEq> index;
+  // False when some sum was folded together from parts whose float sums may
+  // differ in their last bits from a walk in order: the scan is then taken
+  // again in order.
+  bool sums_in_order = true;
 };
 
 struct AggregatePlan {
@@ -773,8 +817,11 @@ bool where_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t 
   return true;
 }
 
+// The groups of `nodes`. With `by_blocks`, nodes the one-lane shape fits
+// are judged a block at a time (BlockGroupScan); the table then says whether
+// its sums equal those of a walk in order.
 Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, const ScanCandidates& cands,
-                              const NodeRowMap* rows, std::span<const NodeIdx> nodes) {
+                              const NodeRowMap* rows, std::span<const NodeIdx> nodes, bool by_blocks) {
   GroupTable table;
   std::optional<NodePatternFilter> filter = cands.filter();
   BindingRow row;
@@ -922,21 +969,19 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     }
     return 1;
   };
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
-    const NodeIdx node = nodes[i];
-    if (lane)
-      if (const int verdict = by_rows(node); verdict != 0) continue;
+  // A node the lanes do not answer: its tests, its group and its
+  // aggregates through the full rules.
+  auto visit = [&](NodeIdx node) -> Result<void> {
     const NodeRow at = rows ? rows->at(node) : NodeRow{};
-    if (filter && !filter->passes(node, at)) continue;
+    if (filter && !filter->passes(node, at)) return {};
     eval.place(node, at);
     row.nodes[0].second = node;
     if (plan.where) {
       const int verdict = where_by_rows ? where_verdict(node) : 0;
-      if (verdict < 0) continue;
+      if (verdict < 0) return {};
       if (verdict == 0) {
         const Tri t = TESSEL_TRY(eval.test_where(*plan.where, plan.threshold, row));
-        if (t != Tri::True) continue;
+        if (t != Tri::True) return {};
       }
     }
     std::optional<std::size_t> group;
@@ -1018,6 +1063,51 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
       Value arg = item.every_node ? Value(true) : TESSEL_TRY(eval.value(item.argument, row));
       accumulate(states[a], std::move(arg), item.distinct);
     }
+    return {};
+  };
+  if (lane && by_blocks) {
+    BlockGroupColumns columns;
+    columns.tests = lane_tests;
+    columns.int_key = lane_int_key;
+    columns.text_key = lane_text_key;
+    columns.args = lane_args;
+    BlockGroupScan scan(columns, row_map);
+    auto open_group = [&](const RawCell& key, NodeIdx node) -> Result<std::uint32_t> {
+      if (!keys.empty()) keys[0] = value_of_raw(key);
+      return static_cast<std::uint32_t>(group_of(node));
+    };
+    TESSEL_TRY(scan.run(ctx, nodes, open_group, visit));
+    // The block sums join each group's state as the sum of rows taken
+    // after its own.
+    for (std::size_t g = 0; g < table.groups.size(); ++g) {
+      const std::uint64_t added = scan.group_rows(static_cast<std::uint32_t>(g));
+      if (added == 0) continue;
+      std::vector<AggState>& states = table.groups[g].states;
+      for (std::size_t a = 0; a < states.size(); ++a) {
+        if (!lane_args[a]) {
+          states[a].count += added;
+          continue;
+        }
+        const std::int64_t sum = scan.group_sum(static_cast<std::uint32_t>(g), a);
+        AggState part;
+        part.count = added;
+        part.numeric_count = added;
+        part.integer_sum.add(sum);
+        part.float_sum = static_cast<double>(sum);
+        part.int_bound = scan.value_bound();
+        const bool exact = integer_terms_add_exactly(added, part.int_bound);
+        const bool in_order = merge(states[a], part);
+        if (!(exact && in_order) && sums_floats(plan.aggregates[a])) table.sums_in_order = false;
+      }
+    }
+    return table;
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
+    const NodeIdx node = nodes[i];
+    if (lane)
+      if (const int verdict = by_rows(node); verdict != 0) continue;
+    TESSEL_TRY(visit(node));
   }
   return table;
 }
@@ -1202,6 +1292,13 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
   const DirGraphReader* reader = reader_of(ctx);
   TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
   const std::shared_ptr<const NodeRowMap> rows = TESSEL_TRY(scan_row_map(ctx, *reader, *node, candidates.size()));
+  // One walk in order; a sum the blocks could not keep in order is taken
+  // again node by node.
+  auto in_order = [&]() -> Result<GroupTable> {
+    GroupTable whole = TESSEL_TRY(scan_chunk(ctx, plan, cands, rows.get(), candidates, true));
+    if (whole.sums_in_order) return whole;
+    return scan_chunk(ctx, plan, cands, rows.get(), candidates, false);
+  };
   GroupTable table;
   if (ctx.parallel && candidates.size() >= kParallelScanNodes) {
     const std::size_t chunk = scan_chunk_size(candidates.size());
@@ -1212,11 +1309,13 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
     ParallelFailure failure(deadline);
     std::vector<GroupTable> parts =
         TESSEL_TRY(parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) {
-          return scan_chunk(ctx, plan, cands, rows.get(), c);
+          return scan_chunk(ctx, plan, cands, rows.get(), c, true);
         }));
     // Chunks merge in order: group order and first nodes are those of one
-    // sequential walk.
-    for (GroupTable& part : parts)
+    // sequential walk, and so are the sums while their terms add up exactly
+    // in any order (else the walk is taken again in order).
+    for (GroupTable& part : parts) {
+      table.sums_in_order = table.sums_in_order && part.sums_in_order;
       for (Group& g : part.groups) {
         auto it = table.index.find(g.keys);
         if (it == table.index.end()) {
@@ -1225,10 +1324,13 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
           continue;
         }
         Group& into = table.groups[it->second];
-        for (std::size_t a = 0; a < into.states.size(); ++a) merge(into.states[a], g.states[a]);
+        for (std::size_t a = 0; a < into.states.size(); ++a)
+          if (!merge(into.states[a], g.states[a]) && sums_floats(plan.aggregates[a])) table.sums_in_order = false;
       }
+    }
+    if (!table.sums_in_order) table = TESSEL_TRY(in_order());
   } else {
-    table = TESSEL_TRY(scan_chunk(ctx, plan, cands, rows.get(), candidates));
+    table = TESSEL_TRY(in_order());
   }
 
   auto bind_aggregate_keys = [&](BindingRow& row) {
