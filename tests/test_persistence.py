@@ -420,3 +420,22 @@ def test_relationship_columns_keep_every_property_kind_and_deleted_slots(tmp_pat
     for x in (g, h):
         x.cypher("MATCH (a:P {id: 1}), (b:Q {id: 2}) CREATE (a)-[:R {w: -1}]->(b)")
     assert h.cypher(q).to_list() == g.cypher(q).to_list()
+
+
+def test_ids_and_titles_of_every_kind_of_node_survive_a_save(tmp_path):
+    import pandas as pd
+
+    # A file keeps each node's id and title once, in its type's column section.
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "name": ["a", None, "c"]}), "A", "id", node_title_field="name")
+    g.add_nodes(pd.DataFrame({"id": ["x", "y"]}), "B", "id")
+    g.cypher("CREATE (:C {id: 2.5, title: 't'}), (:C {id: 'z'})")
+    g.cypher("MATCH (n:A {id: 2}) DETACH DELETE n")
+    path = str(tmp_path / "g.tqz")
+    g.save(path)
+    h = tessel.load(path)
+    q = "MATCH (n) RETURN labels(n)[0] AS l, n.id AS id, n.title AS t ORDER BY l, toString(id)"
+    assert h.cypher(q).to_list() == g.cypher(q).to_list()
+    assert [r["id"] for r in h.cypher(q).to_list()] == [1, 3, "x", "y", 2.5, "z"]
+    for lookup in ("MATCH (n:A {id: 3}) RETURN n.title AS t", "MATCH (n:B {id: 'y'}) RETURN n.title AS t"):
+        assert h.cypher(lookup).to_list() == g.cypher(lookup).to_list()

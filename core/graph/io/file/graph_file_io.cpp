@@ -577,7 +577,7 @@ Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::u
     parallel_detail::for_each_range(2, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (i == 0)
-          topology.emplace(encode_topology_frames(g));
+          topology.emplace(encode_topology_frames(g, TopologyEdgeForm::Columns, NodeIdentity::InColumnSections));
         else
           encoded_columns.emplace(encode_column_sections(g));
       }

@@ -87,13 +87,22 @@ Result<HeldPayload> decompress_section_to_file(std::string_view stored, std::uin
 // (topology_frames.h).
 enum class TopologyEdgeForm : std::uint8_t { Rows, Columns };
 
+// Where the topology's node records take each node's id and title from:
+// the graph, or nowhere (written null) when the container's column sections
+// carry them. Every live node's type has a column section, each section
+// holds its rows' ids and titles, and a load binds those over the records'
+// own, so the records' copies would be read only to be dropped.
+enum class NodeIdentity : std::uint8_t { InRecords, InColumnSections };
+
 // The stored topology section of a graph over a memory or mapped backend
 // (topology_frames.h describes how it is cut into frames).
-Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm form = TopologyEdgeForm::Columns);
+Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm form = TopologyEdgeForm::Columns,
+                                            NodeIdentity identity = NodeIdentity::InRecords);
 // The same section as its frames, in order: written one after another they
 // are the bytes encode_topology_section returns, without joining them.
 Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g,
-                                                        TopologyEdgeForm form = TopologyEdgeForm::Columns);
+                                                        TopologyEdgeForm form = TopologyEdgeForm::Columns,
+                                                        NodeIdentity identity = NodeIdentity::InRecords);
 // Whether a topology section whose first frame this is writes relationships
 // as columns.
 bool topology_holds_edge_columns(std::string_view first_frame);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
 #include <fmt/format.h>
 
 #include "datatypes/byte_order.h"
@@ -77,6 +78,7 @@ struct EncodeInput {
   const DirGraph& g;
   const storage::HeapGraph& heap;
   const StringInterner& interner;
+  NodeIdentity identity = NodeIdentity::InRecords;
   std::vector<NodeIndex> live, vacant;
   std::uint32_t edge_end = 0;  // one past the highest occupied edge slot
 };
@@ -147,11 +149,6 @@ void append_value(const Value& v, std::vector<std::uint8_t>& buf) {
   encode_value_binary(v, w);
 }
 
-void append_varint(std::vector<std::uint8_t>& buf, std::uint64_t v) {
-  std::uint8_t bytes[10];
-  buf.insert(buf.end(), bytes, bytes + put_varint(bytes, v));
-}
-
 Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf);
 
 Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf) {
@@ -174,9 +171,15 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
       for (std::uint64_t i = part.first; i < part.first + part.count; ++i) {
         const NodeIndex n = in.live[i];
         const storage::NodeRecord& rec = *in.heap.node(n);
-        encode_value_binary(storage::backend_node_id(in.g.backend, n).value_or(Value::null()), w);
-        encode_value_binary(storage::backend_node_title(in.g.backend, n).value_or(Value::null()), w);
-        w.write_str(TESSEL_TRY(types(in.interner, rec.node_type)));
+        if (in.identity == NodeIdentity::InColumnSections) {
+          w.write_u8(static_cast<std::uint8_t>(ValueTag::Null));
+          w.write_u8(static_cast<std::uint8_t>(ValueTag::Null));
+        } else {
+          encode_value_binary(storage::backend_node_id(in.g.backend, n).value_or(Value::null()), w);
+          encode_value_binary(storage::backend_node_title(in.g.backend, n).value_or(Value::null()), w);
+        }
+        TESSEL_TRY(types(in.interner, rec.node_type));
+        buf.insert(buf.end(), types.wire.begin(), types.wire.end());
         w.write_length(0);  // node properties travel in the column sections
       }
       return {};
@@ -236,6 +239,50 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
   return GraphError::internal("unknown topology part kind", TESSEL_HERE);
 }
 
+// A byte stream written through a cursor: each record makes room for its
+// largest form once and writes its bytes in place.
+class ByteStream {
+ public:
+  explicit ByteStream(std::size_t expected) : bytes_(std::max<std::size_t>(expected, 64)) {}
+  // At least n writable bytes at the cursor.
+  std::uint8_t* room(std::size_t n) {
+    if (bytes_.size() - used_ < n) bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
+    return bytes_.data() + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  void varint(std::uint64_t v) { used_ += put_varint(room(10), v); }
+  void append(const std::uint8_t* from, std::size_t n) {
+    std::memcpy(room(n), from, n);
+    used_ += n;
+  }
+  // Appends bytes [at, at + n) of this stream again.
+  void repeat(std::size_t at, std::size_t n) {
+    std::uint8_t* to = room(n);
+    std::memcpy(to, bytes_.data() + at, n);
+    used_ += n;
+  }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return used_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t used_ = 0;
+};
+
+// Appends a value as the row form writes it; an integer in place.
+void append_value(const Value& v, ByteStream& out, std::vector<std::uint8_t>& scratch) {
+  if (const std::int64_t* i = v.as_int()) {
+    std::uint8_t* at = out.room(11);
+    at[0] = static_cast<std::uint8_t>(ValueTag::Int64);
+    out.advance(1 + put_varint(at + 1, zigzag_encode64(*i)));
+    return;
+  }
+  scratch.clear();
+  PostcardWriter w(scratch);
+  encode_value_binary(v, w);
+  out.append(scratch.data(), scratch.size());
+}
+
 // The relationship slots of one part as columns (PartKind::EdgeColumns):
 //   names   varint count, then each name as a string (types and property keys)
 //   shapes  varint count, then each shape: varint length n >= 1, then n name
@@ -251,11 +298,9 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
 // the columns are a third of the rows' bytes and compress better.
 Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf) {
   ScopedSerializeInterner scope(in.interner);
-  std::vector<std::uint8_t> codes, sources, targets, values;
-  codes.reserve(static_cast<std::size_t>(part.count));
-  sources.reserve(static_cast<std::size_t>(part.count) * 2);
-  targets.reserve(static_cast<std::size_t>(part.count) * 3);
-  values.reserve(static_cast<std::size_t>(part.count) * 3);
+  const auto count = static_cast<std::size_t>(part.count);
+  ByteStream codes(count), sources(count * 2), targets(count * 3), values(count * 3);
+  std::vector<std::uint8_t> scratch;
   std::vector<std::string_view> names;
   absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> name_numbers;
   auto number_of = [&](InternedKey k) -> Result<std::uint32_t> {
@@ -270,6 +315,10 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
   std::vector<std::uint32_t> shape;
   std::uint32_t last_shape = 0;
   bool have_shape = false;
+  // The property keys of the last shape, in written order: a relationship
+  // of the last type with the same keys has the same shape, found without
+  // naming its keys again.
+  std::vector<InternedKey> last_keys;
   // The written values of each shared block met (a loaded graph's
   // relationships with equal properties hold one): later holders repeat
   // its shape and bytes.
@@ -280,7 +329,8 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
   absl::flat_hash_map<const storage::KeyValue*, Written> shared_written;
   std::vector<storage::KeyValue> sorted;
   std::vector<const storage::KeyValue*> kept;
-  // The last type and property keys met, with their name numbers.
+  // The last type met, with its name number. Invariant: the last shape
+  // begins with it.
   InternedKey last_type{};
   std::uint32_t last_type_number = 0;
   bool have_type = false;
@@ -288,43 +338,48 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
   for (auto e = static_cast<EdgeIndex>(part.first); e < part.first + part.count; ++e) {
     const storage::EdgeRecord* rec = in.heap.edge(e);
     if (rec == nullptr) {
-      codes.push_back(0);
+      *codes.room(1) = 0;
+      codes.advance(1);
       continue;
     }
     auto [src, tgt] = *in.heap.endpoints(e);
-    append_varint(sources, zigzag_encode64(static_cast<std::int64_t>(src) - previous_source));
+    sources.varint(zigzag_encode64(static_cast<std::int64_t>(src) - previous_source));
     previous_source = src;
-    append_varint(targets, tgt);
+    targets.varint(tgt);
     const storage::EdgeProperties& held = rec->properties;
     if (held.shared()) {
       if (auto it = shared_written.find(held.data()); it != shared_written.end() && have_type &&
                                                       rec->connection_type == last_type &&
                                                       shapes[it->second.shape][0] == last_type_number) {
         const Written w = it->second;
-        append_varint(codes, std::uint64_t{w.shape} + 1);
-        values.insert(values.end(), values.begin() + static_cast<std::ptrdiff_t>(w.at),
-                      values.begin() + static_cast<std::ptrdiff_t>(w.at + w.length));
+        codes.varint(std::uint64_t{w.shape} + 1);
+        values.repeat(w.at, w.length);
         continue;
       }
     }
-    if (!have_type || rec->connection_type != last_type) {
-      last_type_number = TESSEL_TRY(number_of(rec->connection_type));
-      last_type = rec->connection_type;
-      have_type = true;
-    }
     written_properties(held, sorted, kept);
-    shape.clear();
-    shape.push_back(last_type_number);
-    for (const auto* kv : kept) shape.push_back(TESSEL_TRY(number_of(kv->first)));
-    if (!have_shape || shapes[last_shape] != shape) {
+    const bool same_shape = have_shape && rec->connection_type == last_type && kept.size() == last_keys.size() &&
+                            std::equal(kept.begin(), kept.end(), last_keys.begin(),
+                                       [](const storage::KeyValue* kv, InternedKey k) { return kv->first == k; });
+    if (!same_shape) {
+      if (!have_type || rec->connection_type != last_type) {
+        last_type_number = TESSEL_TRY(number_of(rec->connection_type));
+        last_type = rec->connection_type;
+        have_type = true;
+      }
+      shape.clear();
+      shape.push_back(last_type_number);
+      for (const auto* kv : kept) shape.push_back(TESSEL_TRY(number_of(kv->first)));
       auto [it, fresh] = shape_numbers.try_emplace(shape, static_cast<std::uint32_t>(shapes.size()));
       if (fresh) shapes.push_back(shape);
       last_shape = it->second;
       have_shape = true;
+      last_keys.clear();
+      for (const auto* kv : kept) last_keys.push_back(kv->first);
     }
-    append_varint(codes, std::uint64_t{last_shape} + 1);
+    codes.varint(std::uint64_t{last_shape} + 1);
     const std::size_t values_at = values.size();
-    for (const auto* kv : kept) append_value(kv->second, values);
+    for (const auto* kv : kept) append_value(kv->second, values, scratch);
     if (held.shared() && !held.empty())
       shared_written.insert_or_assign(held.data(), Written{last_shape, values_at, values.size() - values_at});
   }
@@ -336,10 +391,10 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
     w.write_length(s.size());
     for (std::uint32_t n : s) w.write_varint_u32(n);
   }
-  for (const auto* stream : {&codes, &sources, &targets, &values}) w.write_length(stream->size());
+  for (const ByteStream* stream : {&codes, &sources, &targets, &values}) w.write_length(stream->size());
   buf.reserve(buf.size() + codes.size() + sources.size() + targets.size() + values.size());
-  for (const auto* stream : {&codes, &sources, &targets, &values})
-    buf.insert(buf.end(), stream->begin(), stream->end());
+  for (const ByteStream* stream : {&codes, &sources, &targets, &values})
+    buf.insert(buf.end(), stream->data(), stream->data() + stream->size());
   return {};
 }
 
@@ -452,6 +507,10 @@ struct PartReader {
   const std::uint8_t* end;
 
   bool varint(std::uint64_t& v) {
+    if (at != end && *at < 0x80) {
+      v = *at++;
+      return true;
+    }
     v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (at == end) return false;
@@ -625,21 +684,36 @@ static_assert(std::is_trivially_destructible_v<std::int64_t> && std::is_triviall
 // a few small numbers or dates) share one block instead of writing a block
 // each. It stops taking new entries once it holds kMostBlocks, and stops
 // looking once most relationships have missed it.
+//
+// Most such bytes are short (a number or a date): up to 16 of them are also
+// looked up as two words in a small direct-mapped table of recent blocks,
+// which answers most relationships without hashing or comparing the bytes.
 class SharedPropertyBlocks {
  public:
   static constexpr std::size_t kMostBlocks = 4096;
   static constexpr std::uint64_t kJudgedAfter = 8192;
 
   bool looking() const { return looking_; }
-  storage::EdgeProperties* find(std::string_view bytes) {
+  // A holder of the block kept under `bytes`, or none.
+  std::optional<storage::EdgeProperties> find(std::string_view bytes) {
+    Word word;
+    Recent* recent = nullptr;
+    if (as_word(bytes, word)) {
+      recent = &recent_[slot_of(word)];
+      if (recent->word == word && recent->held) {
+        ++hits_;
+        return storage::EdgePropertyBlocks::share(*recent->held);
+      }
+    }
     auto it = blocks_.find(bytes);
     if (it == blocks_.end()) {
       ++misses_;
       if (misses_ + hits_ >= kJudgedAfter && misses_ > hits_) looking_ = false;
-      return nullptr;
+      return std::nullopt;
     }
     ++hits_;
-    return &it->second;
+    if (recent != nullptr) *recent = Recent{word, &it->second};
+    return storage::EdgePropertyBlocks::share(it->second);
   }
   // Keeps a holder of `made`'s block under `bytes`, which must stay valid
   // as long as this table.
@@ -648,7 +722,33 @@ class SharedPropertyBlocks {
   }
 
  private:
-  absl::flat_hash_map<std::string_view, storage::EdgeProperties> blocks_;
+  // Up to 16 bytes and their count, as three words.
+  struct Word {
+    std::uint64_t low = 0, high = 0, length = ~std::uint64_t{0};
+    bool operator==(const Word&) const = default;
+  };
+  struct Recent {
+    Word word;
+    // Points into blocks_, whose entries never move: node_hash_map.
+    storage::EdgeProperties* held = nullptr;
+  };
+  static bool as_word(std::string_view bytes, Word& word) {
+    if (bytes.size() > 16) return false;
+    char padded[16] = {};
+    std::memcpy(padded, bytes.data(), bytes.size());
+    std::memcpy(&word.low, padded, 8);
+    std::memcpy(&word.high, padded + 8, 8);
+    word.length = bytes.size();
+    return true;
+  }
+  static std::size_t slot_of(const Word& w) {
+    const std::uint64_t mixed = (w.low ^ (w.high * 0x9E3779B97F4A7C15ULL) ^ w.length) * 0xBF58476D1CE4E5B9ULL;
+    return static_cast<std::size_t>(mixed >> (64 - kRecentBits));
+  }
+  static constexpr int kRecentBits = 6;
+
+  absl::node_hash_map<std::string_view, storage::EdgeProperties> blocks_;
+  std::array<Recent, std::size_t{1} << kRecentBits> recent_{};
   std::uint64_t hits_ = 0, misses_ = 0;
   bool looking_ = true;
 };
@@ -698,8 +798,8 @@ bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePl
     const std::string_view written(reinterpret_cast<const char*>(properties_at),
                                    static_cast<std::size_t>(r.at - properties_at));
     if (count != 0 && plain && shared.looking()) {
-      if (storage::EdgeProperties* held = shared.find(written)) {
-        rec.properties = storage::EdgePropertyBlocks::share(*held);
+      if (std::optional<storage::EdgeProperties> held = shared.find(written)) {
+        rec.properties = std::move(*held);
       } else {
         rec.properties = blocks.make(read.size());
         for (storage::KeyValue& kv : read) rec.properties.push_back(std::move(kv));
@@ -786,9 +886,10 @@ bool decode_edge_columns(const std::string& bytes, const Part& part, const Decod
     if (count != 0) {
       const std::string_view written(reinterpret_cast<const char*>(values_at),
                                      static_cast<std::size_t>(values.at - values_at));
-      storage::EdgeProperties* held = plain && shared[s].looking() ? shared[s].find(written) : nullptr;
-      if (held != nullptr) {
-        rec.properties = storage::EdgePropertyBlocks::share(*held);
+      std::optional<storage::EdgeProperties> held;
+      if (plain && shared[s].looking()) held = shared[s].find(written);
+      if (held) {
+        rec.properties = std::move(*held);
       } else {
         rec.properties = blocks.make(read.size());
         for (storage::KeyValue& kv : read) rec.properties.push_back(std::move(kv));
@@ -939,13 +1040,14 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
 
 }  // namespace
 
-Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, TopologyEdgeForm form) {
+Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, TopologyEdgeForm form,
+                                                        NodeIdentity identity) {
   const storage::GraphBackend& inner = g.backend.innermost();
   // A disk storage is written from its whole-graph view (maps plus edits).
   TESSEL_CHECK(inner.kind() == storage::BackendKind::Memory || inner.kind() == storage::BackendKind::Forked ||
                    inner.kind() == storage::BackendKind::Mapped || inner.kind() == storage::BackendKind::Disk,
                "innermost backend is memory, forked, mapped or disk");
-  EncodeInput in{g, inner.heap().graph, *g.interner, {}, {}, 0};
+  EncodeInput in{g, inner.heap().graph, *g.interner, identity, {}, {}, 0};
   std::uint32_t node_end = 0;  // one past the highest occupied node slot
   for (NodeIndex n = 0; n < in.heap.node_bound(); ++n)
     if (in.heap.node(n) != nullptr) node_end = n + 1;
@@ -1005,8 +1107,8 @@ bool topology_holds_edge_columns(std::string_view first_frame) {
   return columnar;
 }
 
-Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm form) {
-  std::vector<std::string> frames = TESSEL_TRY(encode_topology_frames(g, form));
+Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm form, NodeIdentity identity) {
+  std::vector<std::string> frames = TESSEL_TRY(encode_topology_frames(g, form, identity));
   std::size_t stored = 0;
   for (const std::string& frame : frames) stored += frame.size();
   std::string out;

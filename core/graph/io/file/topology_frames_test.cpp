@@ -258,6 +258,7 @@ TEST(TopologyFramesTest, RelationshipsWithPropertiesWrittenAlikeShareABlockAndEd
           .value();
   const std::string expected = describe(one_pass);
   DirGraph second = decode_topology_section(stored).value();
+  EXPECT_TRUE(encode_topology_section(second).value() == stored) << "a loaded graph writes the bytes it was read from";
   EXPECT_EQ(first_difference(describe(second), expected), "");
 
   // No copy of the graph is held, so its slots are written in place.
