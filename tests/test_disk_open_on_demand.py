@@ -59,6 +59,15 @@ def built(tmp_path):
     return root, memory
 
 
+@pytest.fixture
+def scratch(tmp_path, monkeypatch):
+    """A private temporary base, so a test sees every scratch file a graph makes."""
+    path = tmp_path / "scratch"
+    path.mkdir()
+    monkeypatch.setenv("TESSEL_TMPDIR", str(path))
+    return path
+
+
 def test_counts_by_type_after_removals_with_or_without_a_sound_histogram(tmp_path):
     root, memory = built(tmp_path)
     want = rows(memory)
@@ -165,13 +174,10 @@ def test_an_endpoint_record_joining_a_vacant_slot_is_left_out_by_every_reader(tm
     assert back.to_networkx().number_of_edges() == 6
 
 
-def test_ids_served_from_the_mapped_sorted_ids_see_every_later_edit(tmp_path, monkeypatch):
+def test_ids_served_from_the_mapped_sorted_ids_see_every_later_edit(tmp_path, scratch):
     # The integer ids of a reopened disk graph are served from a sorted
     # mapped copy made in a private scratch directory; edits made before or
     # after the first lookup must read as a memory graph reads them.
-    scratch = tmp_path / "scratch"
-    scratch.mkdir()
-    monkeypatch.setenv("TESSEL_TMPDIR", str(scratch))
     build = ["UNWIND range(1, 60) AS i CREATE (:P {id: i * 3 - 90, name: 'p' + toString(i)})",
              "UNWIND range(1, 5) AS i CREATE (:Q {id: 10 - i, name: 'q' + toString(i)})"]
     # Ids cannot be set: a node takes another id by being removed and made
@@ -218,13 +224,10 @@ def test_ids_served_from_the_mapped_sorted_ids_see_every_later_edit(tmp_path, mo
     assert [p.name for p in scratch.iterdir() if p.name.startswith("tessel_ids_")] == []
 
 
-def test_first_lookups_by_id_from_many_threads_after_reopen(tmp_path, monkeypatch):
+def test_first_lookups_by_id_from_many_threads_after_reopen(tmp_path, scratch):
     # The sorted ids are made by the first lookup by id, not by the open:
     # readers that race to it all get their answers, and nothing stays in the
     # scratch directory.
-    scratch = tmp_path / "scratch"
-    scratch.mkdir()
-    monkeypatch.setenv("TESSEL_TMPDIR", str(scratch))
     root = str(tmp_path / "g")
     g = tessel.KnowledgeGraph(storage="disk", path=root)
     g.cypher("UNWIND range(1, 3000) AS i CREATE (:P {id: 3001 - i, name: 'p' + toString(3001 - i)})")
@@ -252,15 +255,12 @@ def test_first_lookups_by_id_from_many_threads_after_reopen(tmp_path, monkeypatc
     assert [p.name for p in scratch.iterdir() if p.name.startswith("tessel_ids_")] == []
 
 
-def test_columns_decoded_at_open_into_scratch_files_read_as_a_memory_graph(tmp_path, monkeypatch):
+def test_columns_decoded_at_open_into_scratch_files_read_as_a_memory_graph(tmp_path, scratch):
     # The open decodes each column file beside the rest of the open, straight
     # into files of its private scratch directory: every kind of value, with
     # gaps, reads as a memory graph's, with edits made before the first read
     # and after it, from threads racing to the first reads; a damaged column
     # file is still refused at open, and the refused open leaves nothing.
-    scratch = tmp_path / "scratch"
-    scratch.mkdir()
-    monkeypatch.setenv("TESSEL_TMPDIR", str(scratch))
     root = str(tmp_path / "g")
     g = tessel.KnowledgeGraph(storage="disk", path=root)
     memory = tessel.KnowledgeGraph()
