@@ -565,40 +565,36 @@ const Clause::Return* literal_return(const ExecutionContext& ctx, const CypherQu
 
 Result<QueryResult> return_literals(const ExecutionContext& ctx, const SharedPlan& shared, const Clause::Return* ret) {
   const CypherQuery& plan = *shared;
-  {
-    TESSEL_TRY(check_deadline(ctx));
-    const ColumnNames& columns = warm_column_names(shared, ret->clause.items);
-    if (!ctx.row_limit && columns.distinct) {
-      // The row as the pipeline's projection and materialisation make it.
-      if (!check_row_budget(*ctx.budget, 0, 1, "").ok())
-        TESSEL_TRY(check_row_budget(*ctx.budget, 0, 1, clause_label(plan.clauses[0])));
-      QueryResult result;
-      result.columns = columns.names;
-      std::vector<Value>& values = result.rows.emplace_back();
-      values.reserve(ret->clause.items.size());
-      for (const ReturnItem& item : ret->clause.items) {
-        values.push_back(item.expression.as<Expression::Literal>()->value);
-        clear_identity_stamps(values.back());
-      }
-      attach_query_diagnostics(ctx, result.diagnostics);
-      return result;
-    }
-    RowSet rows;
-    rows.columns.reserve(ret->clause.items.size());
-    BindingRow& row = rows.rows.emplace_back();
+  TESSEL_TRY(check_deadline(ctx));
+  // The clause's label is made only for the refusal.
+  if (!check_row_budget(*ctx.budget, 0, 1, "").ok())
+    TESSEL_TRY(check_row_budget(*ctx.budget, 0, 1, clause_label(plan.clauses[0])));
+  const ColumnNames& columns = warm_column_names(shared, ret->clause.items);
+  if (!ctx.row_limit && columns.distinct) {
+    // The row as the pipeline's projection and materialisation make it.
+    QueryResult result;
+    result.columns = columns.names;
+    std::vector<Value>& values = result.rows.emplace_back();
+    values.reserve(ret->clause.items.size());
     for (const ReturnItem& item : ret->clause.items) {
-      rows.columns.push_back(item_column_name(item));
-      row_set_value(row, rows.columns.back(), item.expression.as<Expression::Literal>()->value);
+      values.push_back(item.expression.as<Expression::Literal>()->value);
+      clear_identity_stamps(values.back());
     }
-    // The clause's label is made only for the refusal.
-    if (!check_row_budget(*ctx.budget, 0, 1, "").ok())
-      TESSEL_TRY(check_row_budget(*ctx.budget, 0, 1, clause_label(plan.clauses[0])));
-    Result<QueryResult> finished = finish_rows_to_result(ctx, plan, std::move(rows), ctx.row_limit, {});
-    if (finished.ok())
-      for (auto& values : finished->rows)
-        for (Value& v : values) clear_identity_stamps(v);
-    return finished;
+    attach_query_diagnostics(ctx, result.diagnostics);
+    return result;
   }
+  RowSet rows;
+  rows.columns.reserve(ret->clause.items.size());
+  BindingRow& row = rows.rows.emplace_back();
+  for (const ReturnItem& item : ret->clause.items) {
+    rows.columns.push_back(item_column_name(item));
+    row_set_value(row, rows.columns.back(), item.expression.as<Expression::Literal>()->value);
+  }
+  Result<QueryResult> finished = finish_rows_to_result(ctx, plan, std::move(rows), ctx.row_limit, {});
+  if (finished.ok())
+    for (auto& values : finished->rows)
+      for (Value& v : values) clear_identity_stamps(v);
+  return finished;
 }
 
 // `stream`: where the rows of a statement of the streamed shape go (and
