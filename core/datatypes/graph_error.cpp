@@ -40,6 +40,14 @@ IoError IoError::with_context(std::string_view action, std::string_view path) co
 
 std::string quote_debug(std::string_view text) { return debug_quoted(text); }
 
+static_assert(std::is_nothrow_move_constructible_v<GraphError::Detail> &&
+              std::is_nothrow_move_assignable_v<GraphError::Detail>);
+GraphError::GraphError(const GraphError& other) = default;
+GraphError::GraphError(GraphError&& other) noexcept = default;
+GraphError& GraphError::operator=(const GraphError& other) = default;
+GraphError& GraphError::operator=(GraphError&& other) noexcept = default;
+GraphError::~GraphError() = default;
+
 std::string ValidationFailure::to_string() const {
   return std::visit(
       Overloaded{

@@ -264,6 +264,13 @@ struct GraphError {
   template <class D>
   requires std::is_constructible_v<Detail, D&&> GraphError(D&& d)
       : detail(std::forward<D>(d)) {}  // NOLINT: implicit from a variant payload
+  // Defined in the source: copying, moving and destroying the detail visits
+  // every variant, which each caller would otherwise compile again.
+  GraphError(const GraphError& other);
+  GraphError(GraphError&& other) noexcept;
+  GraphError& operator=(const GraphError& other);
+  GraphError& operator=(GraphError&& other) noexcept;
+  ~GraphError();
 
   GraphErrorKind kind() const { return static_cast<GraphErrorKind>(detail.index()); }
   template <class D>
