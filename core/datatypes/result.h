@@ -9,44 +9,114 @@
 //   }
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "datatypes/graph_error.h"
 
 namespace tessel {
 
+namespace detail {
+// What reading the wrong side of a Result throws: the std::bad_variant_access
+// of std::get, with its text.
+[[noreturn]] void throw_wrong_result_side();
+}  // namespace detail
+
+// A value or an error in one union with a flag: a std::variant of the two
+// compiles its copy, move and destroy visitors again for every T.
 template <class T>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(const T& value) : state_(std::in_place_index<0>, value) {}        // NOLINT: implicit on purpose
-  Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(const T& value) : value_(value), ok_(true) {}        // NOLINT: implicit on purpose
+  Result(T&& value) : value_(std::move(value)), ok_(true) {}  // NOLINT
   template <class U>
   requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
            !std::is_same_v<std::remove_cvref_t<U>, GraphError> && !std::is_same_v<std::remove_cvref_t<U>, Result<T>>)
       Result(U&& value)
-      : state_(std::in_place_index<0>, std::forward<U>(value)) {}                 // NOLINT
-  Result(GraphError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+      : value_(std::forward<U>(value)), ok_(true) {}                  // NOLINT
+  Result(GraphError error) : error_(std::move(error)), ok_(false) {}  // NOLINT
 
-  bool ok() const { return state_.index() == 0; }
+  Result(const Result& other) requires std::is_copy_constructible_v<T> : ok_(other.ok_) {
+    if (ok_) {
+      std::construct_at(&value_, other.value_);
+    } else {
+      std::construct_at(&error_, other.error_);
+    }
+  }
+  Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T>) requires std::is_move_constructible_v<T>
+      : ok_(other.ok_) {
+    if (ok_) {
+      std::construct_at(&value_, std::move(other.value_));
+    } else {
+      std::construct_at(&error_, std::move(other.error_));
+    }
+  }
+  Result& operator=(const Result& other) requires(std::is_copy_constructible_v<T>&& std::is_copy_assignable_v<T>) {
+    if (this == &other) return *this;
+    if (ok_ && other.ok_) {
+      value_ = other.value_;
+    } else if (!ok_ && !other.ok_) {
+      error_ = other.error_;
+    } else {
+      Result copy(other);
+      destroy();
+      construct_from(std::move(copy));
+    }
+    return *this;
+  }
+  Result& operator=(Result&& other) noexcept(
+      std::is_nothrow_move_constructible_v<T>&& std::is_nothrow_move_assignable_v<
+          T>) requires(std::is_move_constructible_v<T>&& std::is_move_assignable_v<T>) {
+    if (this == &other) return *this;
+    if (ok_ && other.ok_) {
+      value_ = std::move(other.value_);
+    } else if (!ok_ && !other.ok_) {
+      error_ = std::move(other.error_);
+    } else {
+      destroy();
+      construct_from(std::move(other));
+    }
+    return *this;
+  }
+  ~Result() { destroy(); }
+
+  bool ok() const { return ok_; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& value() & {
+    check_value();
+    return value_;
+  }
+  const T& value() const& {
+    check_value();
+    return value_;
+  }
+  T&& value() && {
+    check_value();
+    return std::move(value_);
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
 
-  const GraphError& error() const& { return std::get<1>(state_); }
-  GraphError&& error() && { return std::get<1>(std::move(state_)); }
+  const GraphError& error() const& {
+    if (ok_) [[unlikely]]
+      detail::throw_wrong_result_side();
+    return error_;
+  }
+  GraphError&& error() && {
+    if (ok_) [[unlikely]]
+      detail::throw_wrong_result_side();
+    return std::move(error_);
+  }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -54,7 +124,32 @@ class [[nodiscard]] Result {
   }
 
  private:
-  std::variant<T, GraphError> state_;
+  void check_value() const {
+    if (!ok_) [[unlikely]]
+      detail::throw_wrong_result_side();
+  }
+  void destroy() {
+    if (ok_) {
+      std::destroy_at(&value_);
+    } else {
+      std::destroy_at(&error_);
+    }
+  }
+  // Builds this (already destroyed) from the other side of `other`.
+  void construct_from(Result&& other) {
+    ok_ = other.ok_;
+    if (ok_) {
+      std::construct_at(&value_, std::move(other.value_));
+    } else {
+      std::construct_at(&error_, std::move(other.error_));
+    }
+  }
+
+  union {
+    T value_;
+    GraphError error_;
+  };
+  bool ok_;
 };
 
 template <>
