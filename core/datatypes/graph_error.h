@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "datatypes/fmt_library.h"
+
 namespace tessel {
 
 // Kind of a platform I/O failure, kept so callers can tell "not found" from
