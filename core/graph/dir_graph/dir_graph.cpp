@@ -28,6 +28,17 @@ DirGraph DirGraph::create() {
   return g;
 }
 
+DirGraphData::DirGraphData() = default;
+DirGraphData::DirGraphData(const DirGraphData& other) = default;
+DirGraphData::DirGraphData(DirGraphData&& other) noexcept = default;
+DirGraphData& DirGraphData::operator=(const DirGraphData& other) = default;
+DirGraphData& DirGraphData::operator=(DirGraphData&& other) noexcept = default;
+DirGraphData::~DirGraphData() = default;
+
+DirGraph::DirGraph() = default;
+DirGraph::DirGraph(DirGraph&& other) noexcept = default;
+DirGraph::~DirGraph() = default;
+
 DirGraph::DirGraph(const DirGraph& other)
     : DirGraphData(other), instance(next_graph_instance()), distinct_value_stats(other.distinct_value_stats) {}
 

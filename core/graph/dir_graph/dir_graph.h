@@ -180,6 +180,15 @@ class LockedCache {
 
 // The members a copy takes over as they are (shared tables by pointer).
 struct DirGraphData {
+  // Defined in the source: building, copying, moving and destroying every
+  // member table is a large body each caller would otherwise compile again.
+  DirGraphData();
+  DirGraphData(const DirGraphData& other);
+  DirGraphData(DirGraphData&& other) noexcept;
+  DirGraphData& operator=(const DirGraphData& other);
+  DirGraphData& operator=(DirGraphData&& other) noexcept;
+  ~DirGraphData();
+
   // Storage and version.
   storage::GraphBackend backend = storage::GraphBackend::memory();
   std::uint64_t version = 0;
@@ -330,8 +339,8 @@ struct DirGraph : DirGraphData {
 
   DirGraph(const DirGraph& other);
   DirGraph& operator=(const DirGraph&) = delete;
-  DirGraph(DirGraph&&) noexcept = default;
-  ~DirGraph() = default;
+  DirGraph(DirGraph&& other) noexcept;
+  ~DirGraph();
 
   // Raises the version before a mutation.
   void bump_version();
@@ -339,7 +348,7 @@ struct DirGraph : DirGraphData {
   void set_version(std::uint64_t v);
 
  private:
-  DirGraph() = default;
+  DirGraph();
 };
 
 // Draws the next graph instance number (the first is 1).
