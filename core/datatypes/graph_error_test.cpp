@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+
 #include "datatypes/result.h"
 
 namespace tessel {
@@ -83,6 +88,66 @@ TEST(ResultTest, TryPropagatesAndCheckReportsLocation) {
   EXPECT_EQ(internal->message, "odd input");
   // Locations are relative to the source root, whichever clone built them.
   EXPECT_EQ(internal->location.rfind("core/datatypes/graph_error_test.cpp:", 0), 0u) << internal->location;
+}
+
+// Counts the live instances, so a copy, move or assignment that destroys a
+// side twice or never shows in the balance.
+struct LiveCounted {
+  static inline int live = 0;
+  std::string text;
+  explicit LiveCounted(std::string t) : text(std::move(t)) { ++live; }
+  LiveCounted(const LiveCounted& other) : text(other.text) { ++live; }
+  LiveCounted(LiveCounted&& other) noexcept : text(std::move(other.text)) { ++live; }
+  LiveCounted& operator=(const LiveCounted&) = default;
+  LiveCounted& operator=(LiveCounted&&) noexcept = default;
+  ~LiveCounted() { --live; }
+};
+
+std::string result_side(const Result<LiveCounted>& r) {
+  return r.ok() ? "value " + r->text : "error " + r.error().to_string();
+}
+
+TEST(ResultTest, CopiesMovesAndAssignsBetweenValueAndError) {
+  const Result<LiveCounted> value = LiveCounted("a");
+  const Result<LiveCounted> error = GraphError::argument("bad");
+  {
+    for (const Result<LiveCounted>* from : {&value, &error}) {
+      for (const Result<LiveCounted>* onto : {&value, &error}) {
+        Result<LiveCounted> copied = *onto;
+        copied = *from;
+        EXPECT_EQ(result_side(copied), result_side(*from));
+        Result<LiveCounted> moved = *onto;
+        Result<LiveCounted> source = *from;
+        moved = std::move(source);
+        EXPECT_EQ(result_side(moved), result_side(*from));
+        Result<LiveCounted> constructed(std::move(moved));
+        EXPECT_EQ(result_side(constructed), result_side(*from));
+      }
+    }
+    Result<LiveCounted> self = value;
+    self = *&self;
+    EXPECT_EQ(result_side(self), "value a");
+  }
+  EXPECT_EQ(LiveCounted::live, 1);  // `value` alone
+}
+
+TEST(ResultTest, HoldsMoveOnlyValuesAndRefusesTheWrongSide) {
+  static_assert(!std::is_copy_constructible_v<Result<std::unique_ptr<int>>>);
+  static_assert(std::is_nothrow_move_constructible_v<Result<std::unique_ptr<int>>>);
+  Result<std::unique_ptr<int>> r = std::make_unique<int>(7);
+  std::unique_ptr<int> taken = std::move(r).value();
+  EXPECT_EQ(*taken, 7);
+
+  // Reading the wrong side throws what std::get threw, with its text.
+  Result<int> failed = GraphError::argument("bad");
+  try {
+    (void)failed.value();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::bad_variant_access& e) {
+    EXPECT_STREQ(e.what(), "std::get: wrong index for variant");
+  }
+  EXPECT_THROW((void)Result<int>(1).error(), std::bad_variant_access);
+  EXPECT_EQ(failed.value_or(3), 3);
 }
 
 }  // namespace
