@@ -254,8 +254,13 @@ Ref node_dict(const DirGraph& g, const fluent::FluentNode& node) {
       const Ref key = kept_name_str(name);
       return key && value && set_item(dict, key.get(), value);
     };
-    if (!put("type", new_str(type_name)) || !put("title", value_to_py(fluent::node_title_value(node))) ||
-        !put("id", value_to_py(fluent::node_id_value(node))))
+    // The id and title read where they are stored, without a copy.
+    auto field = [](const storage::StoreValue& v) {
+      const Value* p = v.get();
+      return p != nullptr ? value_to_py(*p) : Ref::none();
+    };
+    if (!put("type", new_str(type_name)) || !put("title", field(storage::node_view_title(node.view))) ||
+        !put("id", field(storage::node_view_id(node.view))))
       return false;
     for (const auto& entry : storage::node_property_entries(node.view)) {
       const std::string* name = g.interner->find(entry.first);
