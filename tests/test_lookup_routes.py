@@ -377,3 +377,28 @@ def test_ctrl_c_between_reads_reaches_the_program():
     g.cypher("RETURN 1")
     with pytest.raises(KeyboardInterrupt):
         _deliver_sigint()
+
+
+def test_node_by_type_and_id_gives_its_fields_then_its_properties_in_order():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1, title: 'Ann', type: 'kept out', `näme`: 'Änne', age: 50, note: null})")
+    g.cypher("CREATE (:Robot {id: 1, title: 'R1'})")
+    expected = [("type", "Person"), ("title", "Ann"), ("id", 1), ("näme", "Änne"), ("age", 50)]
+    for _ in range(3):  # the names are kept after the first call
+        node = g.node("Person", 1)
+        assert [(k, v) for k, v in node.items() if v is not None] == expected
+    assert g.node("Robot", 1) == {"type": "Robot", "title": "R1", "id": 1}
+    assert g.node("Person", 2) is None and g.node("Nobody", 1) is None
+    # A node read before it was removed stays as it was read.
+    g.cypher("MATCH (p:Person {id: 1}) DETACH DELETE p")
+    assert node["title"] == "Ann" and g.node("Person", 1) is None
+
+
+def test_node_lookups_name_every_property_when_many_names_are_met():
+    g = KnowledgeGraph()
+    # More distinct names than the kept strs hold: later ones are made each time.
+    for i in range(300):
+        g.cypher(f"CREATE (:Item {{id: {i}, `p{i}`: {i}}})")
+    for i in (0, 150, 299, 299):
+        node = g.node("Item", i)
+        assert list(node) == ["type", "title", "id", f"p{i}"] and node[f"p{i}"] == i

@@ -1,5 +1,9 @@
 #include "datatypes/py_out.h"
 
+#include <absl/container/flat_hash_map.h>
+
+#include <string>
+
 #include "bridge/bridge.h"
 #include "datatypes/date.h"
 #include "datatypes/py_in.h"
@@ -46,6 +50,20 @@ Ref timestamp_to_py(const Timestamp& ts) {
 }
 
 }  // namespace
+
+Ref kept_name_str(std::string_view name) {
+  constexpr std::size_t kKeptNames = 256;
+  // Read and grown only with the interpreter lock held; never destroyed, as
+  // the strs outlive every object that holds them.
+  static auto* kept = new absl::flat_hash_map<std::string, PyObject*>();
+  if (auto it = kept->find(absl::string_view(name.data(), name.size())); it != kept->end())
+    return Ref::borrow(it->second);
+  PyObject* str = new_str(name).release();
+  if (str == nullptr) return {};
+  PyUnicode_InternInPlace(&str);
+  if (kept->size() < kKeptNames) kept->emplace(std::string(name), Py_NewRef(str));
+  return Ref::steal(str);
+}
 
 Ref node_value_to_py(const NodeValue& node) {
   return new_dict([&](PyObject* dict) {

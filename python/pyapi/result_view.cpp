@@ -112,36 +112,15 @@ Ref row_dict(std::span<const Ref> keys, const Row& row) {
   });
 }
 
-// Column names met before, each with its interned key (a reference held for
-// the process): a repeated statement names the same columns, and its keys are
-// then found here instead of made and interned again. Read and grown only
-// with the interpreter lock held.
-struct KnownKey {
-  std::string name;
-  PyObject* key = nullptr;
-};
-constexpr std::size_t kKnownKeys = 64;
-std::vector<KnownKey>& known_keys() {
-  static auto* keys = new std::vector<KnownKey>();  // never destroyed: the keys outlive every view
-  return *keys;
-}
-
-// The column names as interned keys, shared by the dicts of all rows; false
-// with the error set.
+// The column names as interned keys, shared by the dicts of all rows (a
+// repeated statement names the same columns, whose keys are then kept);
+// false with the error set.
 template <class Keys>
 bool make_keys(const std::vector<std::string>& columns, Keys& keys) {
-  std::vector<KnownKey>& known = known_keys();
   for (const auto& name : columns) {
-    auto hit = std::find_if(known.begin(), known.end(), [&](const KnownKey& k) { return k.name == name; });
-    if (hit != known.end()) {
-      keys.push_back(Ref::borrow(hit->key));
-      continue;
-    }
-    PyObject* key = new_str(name).release();
-    if (key == nullptr) return false;
-    PyUnicode_InternInPlace(&key);
-    if (known.size() < kKnownKeys) known.push_back(KnownKey{name, Py_NewRef(key)});
-    keys.push_back(Ref::steal(key));
+    Ref key = kept_name_str(name);
+    if (!key) return false;
+    keys.push_back(std::move(key));
   }
   return true;
 }

@@ -243,6 +243,34 @@ bool lookup(PyObject* self, const BoundArgs& args, std::optional<NodeIndex>& fou
   return true;
 }
 
+// The node as a dict: "type", "title" and "id", then its properties in
+// stored order (any named "type", "title" or "id" left out), built straight
+// from the node's entries with the names kept as strs.
+Ref node_dict(const DirGraph& g, const fluent::FluentNode& node) {
+  const auto type = resolve_key(*g.interner, node.type);
+  const std::string_view type_name = type.ok() ? std::string_view(*type) : std::string_view();
+  return new_dict([&](PyObject* dict) {
+    auto put = [dict](std::string_view name, const Ref& value) {
+      const Ref key = kept_name_str(name);
+      return key && value && set_item(dict, key.get(), value);
+    };
+    // The id and title read where they are stored, without a copy.
+    auto field = [](const storage::StoreValue& v) {
+      const Value* p = v.get();
+      return p != nullptr ? value_to_py(*p) : Ref::none();
+    };
+    if (!put("type", new_str(type_name)) || !put("title", field(storage::node_view_title(node.view))) ||
+        !put("id", field(storage::node_view_id(node.view))))
+      return false;
+    for (const auto& entry : storage::node_property_entries(node.view)) {
+      const std::string* name = g.interner->find(entry.first);
+      if (name == nullptr || *name == "title" || *name == "id" || *name == "type") continue;
+      if (!put(*name, value_to_py(entry.second))) return false;
+    }
+    return true;
+  });
+}
+
 PyObject* exists_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
@@ -259,8 +287,7 @@ PyObject* node_impl(PyObject* self, const BoundArgs& args) {
   const DirGraph& g = *kg(self)->value.graph;
   auto node = found ? fluent::resolve_fluent_node(g, *found) : std::nullopt;
   if (!node) Py_RETURN_NONE;
-  const CollectedNode record = collected_node(g, *node);
-  return collected_node_to_py(MaterializeRefs(), record).release();
+  return node_dict(g, *node).release();
 }
 
 constexpr auto kRetrievalMethodFlags = METH_FASTCALL | METH_KEYWORDS;

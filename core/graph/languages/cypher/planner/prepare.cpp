@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -250,12 +252,87 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
                        std::move(warnings)};
 }
 
+namespace {
+
+// The last few plans this thread took from the process-wide cache, each
+// with everything its key names except the text's hash: a repeated call
+// finds its plan here by comparing the settings, the text and the
+// parameter names, with no hash of the text and no lock. An entry only
+// ever holds what the cache answered for exactly that key, and the cache
+// never changes the plan under a key, so both answer alike.
+struct FrontEntry {
+  PlanCacheKey key;  // text_hash left 0
+  std::string text;
+  std::vector<std::string> names;  // the parameter names, in no order
+  CachedPlan hit;
+};
+constexpr std::size_t kFrontEntries = 4;
+
+struct PlanFront {
+  std::array<FrontEntry, kFrontEntries> entries;
+  std::size_t filled = 0;
+  std::size_t next = 0;  // the entry the next fill replaces
+};
+
+PlanFront& plan_front() {
+  thread_local PlanFront front;
+  return front;
+}
+
+// Whether the call gives exactly these parameter names. The few names a
+// call usually has are compared in place; many are looked up.
+bool same_names(const std::vector<std::string>& names, const ParamMap& params) {
+  if (names.size() != params.size()) return false;
+  if (names.size() > 8)
+    return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return params.contains(n); });
+  for (const auto& entry : params)
+    if (std::find(names.begin(), names.end(), entry.first) == names.end()) return false;
+  return true;
+}
+
+const CachedPlan* front_find(const PlanFront& front, const PlanCacheKey& key, std::string_view text,
+                             const ParamMap& params) {
+  for (std::size_t i = 0; i < front.filled; ++i) {
+    const FrontEntry& e = front.entries[i];
+    if (e.key == key && e.text == text && same_names(e.names, params)) return &e.hit;
+  }
+  return nullptr;
+}
+
+void front_keep(PlanFront& front, const PlanCacheKey& key, std::string_view text, const ParamMap& params,
+                const CachedPlan& hit) {
+  FrontEntry& e = front.entries[front.next];
+  front.next = (front.next + 1) % kFrontEntries;
+  front.filled = std::min(front.filled + 1, kFrontEntries);
+  e.key = key;
+  e.text.assign(text);
+  e.names.clear();
+  for (const auto& entry : params) e.names.push_back(entry.first);
+  e.hit = hit;
+}
+
+}  // namespace
+
 std::optional<CachedPlan> cached_plan(const PlannerGraphView& graph, std::string_view text, const ParamMap& params,
                                       bool streaming, bool suppress_default, const PlannerServices& services) {
-  PlanCache& plan_cache = services.plan_cache ? *services.plan_cache : global_plan_cache();
+  PlanCache& global = global_plan_cache();
+  PlanCache& plan_cache = services.plan_cache ? *services.plan_cache : global;
+  const bool fronted = &plan_cache == &global;
+  PlanCacheKey settings;
+  if (fronted) {
+    settings = plan_cache_key(graph, streaming, suppress_default, {});
+    settings.text_hash = 0;
+    if (const CachedPlan* kept = front_find(plan_front(), settings, text, params)) {
+      print_query_warnings(*kept->warnings);
+      return *kept;
+    }
+  }
   const PlanCacheText keyed(text, params);
   auto hit = plan_cache.lookup(plan_cache_key(graph, streaming, suppress_default, keyed.view()), keyed.view());
-  if (hit) print_query_warnings(*hit->warnings);
+  if (hit) {
+    print_query_warnings(*hit->warnings);
+    if (fronted) front_keep(plan_front(), settings, text, params, *hit);
+  }
   return hit;
 }
 

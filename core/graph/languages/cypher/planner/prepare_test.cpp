@@ -136,6 +136,50 @@ TEST_F(Prepare, TheCacheProbeKeysLongTextsAndManyNamesAsShortOnes) {
   }
 }
 
+// The process-wide cache answers a repeated probe from the thread's last
+// plans: those answers must follow the graph, the settings and the names as
+// the cache's own do.
+TEST_F(Prepare, RepeatedProbesOfTheSharedCacheFollowTheGraphSettingsAndNames) {
+  services.plan_cache = nullptr;
+  graph.instance = 0x5eed0001;  // no other test's plans
+  define("F1", query({match({path({node("n", "Person")})}), ret({item(prop("n", "name"))})}));
+  PrepareOptions with_id;
+  with_id.params = {{"id", Value(1)}};
+  auto prepared = run("F1", with_id);
+  ASSERT_TRUE(prepared.ok());
+  const ParamMap other_value = {{"id", Value(7)}};
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    auto hit = cached_plan(graph, "F1", other_value, false, false, services);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->plan.get(), prepared->plan.get());
+  }
+  EXPECT_FALSE(cached_plan(graph, "F1", {{"key", Value(1)}}, false, false, services));
+  EXPECT_FALSE(cached_plan(graph, "F1", {{"id", Value(1)}, {"key", Value(1)}}, false, false, services));
+  EXPECT_FALSE(cached_plan(graph, "F1", {}, false, false, services));
+  EXPECT_FALSE(cached_plan(graph, "F2", other_value, false, false, services));
+  EXPECT_FALSE(cached_plan(graph, "F1", other_value, true, false, services));
+  EXPECT_FALSE(cached_plan(graph, "F1", other_value, false, true, services));
+  graph.locked = true;
+  EXPECT_FALSE(cached_plan(graph, "F1", other_value, false, false, services));
+  graph.locked = false;
+
+  // After a write the old plan is never answered, and the new one is.
+  graph.graph_version++;
+  EXPECT_FALSE(cached_plan(graph, "F1", other_value, false, false, services));
+  auto replanned = run("F1", with_id);
+  ASSERT_TRUE(replanned.ok());
+  EXPECT_NE(replanned->plan.get(), prepared->plan.get());
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    auto hit = cached_plan(graph, "F1", other_value, false, false, services);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->plan.get(), replanned->plan.get());
+  }
+  graph.graph_version--;
+  auto old = cached_plan(graph, "F1", other_value, false, false, services);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->plan.get(), prepared->plan.get());
+}
+
 TEST_F(Prepare, WritesAndWarnedQueriesAreNeverCached) {
   define("W1", query({Clause::Create{CreateClause{}}}));
   ASSERT_TRUE(run("W1").ok());

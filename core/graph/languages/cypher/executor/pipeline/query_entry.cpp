@@ -531,20 +531,17 @@ Result<QueryResult> read_found_node(const ExecutionContext& ctx, const SharedPla
   return result;
 }
 
-// The read through the id probe; none, with nothing run, when the probe
-// does not answer the pattern (or the call asks for a row limit, a
-// valid-time view or anchored nodes, which the general road handles).
-std::optional<Result<QueryResult>> read_node_by_id(const ExecutionContext& ctx, const SharedPlan& plan,
-                                                   const NodePropertyRead& read) {
+// The id probe of the read (the node found, or no node); none, with
+// nothing run, when the probe does not answer the pattern (or the call asks
+// for a row limit, a valid-time view or anchored nodes, which the general
+// road handles).
+std::optional<std::optional<NodeIdx>> node_by_id(const ExecutionContext& ctx, const NodePropertyRead& read) {
   const MatchClause& match = *read.match;
   if (!match.node_anchors.empty() || ctx.valid_mask || ctx.row_limit || read.ret->items.size() > kEagerResultCells)
     return std::nullopt;
   const DirGraph* graph = dir_graph_of(ctx);
   if (graph == nullptr) return std::nullopt;
-  const std::optional<std::optional<NodeIdx>> probed =
-      probe_node_by_id(*graph, ctx.parameters.map(), *match.patterns[0].elements[0].node());
-  if (!probed) return std::nullopt;
-  return read_found_node(ctx, plan, read, *probed);
+  return probe_node_by_id(*graph, ctx.parameters.map(), *match.patterns[0].elements[0].node());
 }
 
 // A statement of one RETURN of literals (`RETURN 1`), answered without the
@@ -659,7 +656,8 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
       return std::move(*streamed_run);
     }
     if (auto read = node_property_read(ctx, plan)) {
-      if (auto probed = read_node_by_id(ctx, prepared.plan, *read)) return std::move(*probed);
+      // The result is made in place: no Result is moved out of a holder.
+      if (const auto probed = node_by_id(ctx, *read)) return read_found_node(ctx, prepared.plan, *read, *probed);
       install_routes();
       return read_node_properties(ctx, plan, *read);
     }
