@@ -546,7 +546,8 @@ std::optional<PendingChanges> collect_statement_changes(DirGraph& g, const EdgeP
   storage::CaptureState* state = g.backend.recording();
   if (state == nullptr) return std::nullopt;
   const bool full = g.cdc_log->enrichment() == Enrichment::Full;
-  PendingChanges out;
+  std::optional<PendingChanges> pending(std::in_place);  // filled where it is returned
+  PendingChanges& out = *pending;
   // Without the write-ahead log nothing else reads the wrapper's list before
   // publication hands it back; the log drains it at commit, so it gets a copy.
   if (storage::logs_writes(g.backend)) {
@@ -565,7 +566,7 @@ std::optional<PendingChanges> collect_statement_changes(DirGraph& g, const EdgeP
     for (const auto& [edge, props] : edges)
       if (seen.insert(edge).second) out.edge_before.emplace_back(edge, edge_image(g, props));
   }
-  return out;
+  return pending;
 }
 
 void publish_statement_changes(DirGraph& g, PendingChanges& pending) {
@@ -640,7 +641,9 @@ void publish_statement_changes(DirGraph& g, PendingChanges& pending) {
     }
     // Most statements change one element: its event is built in place.
     absl::InlinedVector<CdcEvent, 1> events;
-    std::vector<storage::KeyValue> scratch;
+    // The row values of each node are read into this thread's list, kept
+    // from commit to commit for its room (its values move out each time).
+    static thread_local std::vector<storage::KeyValue> scratch;
     auto node_event = [&](std::uint32_t n) {
       if (!seen_nodes.insert(n)) return;
       // Built in its place in the list, moved once more: into the log.
@@ -730,6 +733,7 @@ void publish_statement_changes(DirGraph& g, PendingChanges& pending) {
         events.push_back(std::move(e));
       }
     }
+    scratch.clear();
     g.cdc_log->publish(std::span<CdcEvent>(events.data(), events.size()));
   }
   // Without the write-ahead log nothing else drains the wrapper.
