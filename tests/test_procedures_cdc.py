@@ -127,6 +127,26 @@ def test_after_images_show_each_node_as_stored():
     ]
 
 
+def test_after_images_of_column_stored_nodes_read_by_name():
+    # Columns that do not arrive in name order: the after-image still finds
+    # each property by name, so only the changed one reads as changed.
+    import pandas as pd
+
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "zeta": ["z", "y"], "alpha": ["a", "b"], "mid": [0, 1]}), "Person", "id")
+    start = g.cypher("CALL db.cdc.enable({enrichment: 'full'}) YIELD cursor").scalar()
+    g.cypher("MATCH (p:Person {id: 1}) SET p.mid = 5")
+    g.cypher("MATCH (p:Person {id: 2}) SET p.zeta = 'w'")
+
+    def changed(name):
+        q = "CALL db.cdc.query({from: $c, selectors: [{changesTo: [$n]}]}) YIELD nodeId RETURN nodeId"
+        return g.cypher(q, params={"c": start, "n": name}).column("nodeId")
+
+    assert [changed(n) for n in ("alpha", "mid", "zeta")] == [[], [1], [2]]
+    after = g.cypher("CALL db.cdc.query({from: $c}) YIELD state RETURN state", params={"c": start}).column("state")
+    assert after[0]["after"] == {"labels": [], "properties": {"alpha": "a", "mid": 5, "zeta": "z"}, "title": 1}
+
+
 def test_capacity_evicts_the_oldest_and_disable_discards_the_log(g):
     g.cypher("CALL db.cdc.enable({capacity: 2})")
     for i in range(4):

@@ -17,6 +17,7 @@
 #include "graph/languages/cypher/executor/expression/node_visible_properties.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/backend/node_record_reads.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/recording/capture_state.h"
 
@@ -90,24 +91,52 @@ bool read_node_state(const DirGraph& g, const cypher::exec::DirGraphReader& read
     return true;
   }
   if (auto name = cypher::exec::interned_name(g, record.node_type.value)) e.node_type = std::string(*name);
-  e.node_id = storage::backend_node_id(g.backend, n).value_or(Value());
+  e.node_id = storage::node_record_id_in_store(stored->store, record);
   CdcImage& image = e.after.emplace();
-  image.title = storage::backend_node_title(g.backend, n).value_or(Value());
-  const std::vector<storage::KeyValue>* values = &scratch;
+  image.title = storage::node_record_title_in_store(stored->store, record);
+  // A columnar node's values are read into the scratch list, which is ours:
+  // they move into the image. An inline node's are the record's own.
+  std::vector<storage::KeyValue>* values = &scratch;
+  const std::vector<storage::KeyValue>* inline_values = nullptr;
   scratch.clear();
   if (stored->is_columnar()) {
+    if (scratch.capacity() == 0) scratch.reserve(16);
     storage::column_store_row_values(*stored->store, stored->row, scratch);
-  } else if (const auto* inline_props = record.inline_properties()) {
-    values = inline_props;
+  } else {
+    inline_values = record.inline_properties();
   }
-  PropEntries props;
-  props.reserve(values->size());
-  for (const auto& [key, value] : *values) {
-    auto name = cypher::exec::interned_name(g, key.value);
+  const std::size_t count = inline_values != nullptr ? inline_values->size() : values->size();
+  auto key_at = [&](std::size_t i) {
+    return inline_values != nullptr ? (*inline_values)[i].first : (*values)[i].first;
+  };
+  // The names in map order (by name; among equal names the last given
+  // wins), built straight into the image's map.
+  absl::InlinedVector<std::pair<std::string_view, std::size_t>, 16> named;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto name = cypher::exec::interned_name(g, key_at(i).value);
     if (!name || cypher::exec::is_builtin_property_key(*name)) continue;
-    props.emplace_back(std::string(*name), value);
+    named.emplace_back(*name, i);
   }
-  image.properties = prop_map_from_entries(std::move(props));
+  auto by_name = [](const std::pair<std::string_view, std::size_t>& a,
+                    const std::pair<std::string_view, std::size_t>& b) { return a.first < b.first; };
+  if (named.size() <= 20) {
+    for (std::size_t i = 1; i < named.size(); ++i)
+      for (std::size_t j = i; j > 0 && by_name(named[j], named[j - 1]); --j) std::swap(named[j], named[j - 1]);
+  } else {
+    std::stable_sort(named.begin(), named.end(), by_name);
+  }
+  auto map = std::make_shared<PropMap>();
+  map->entries.reserve(named.size());
+  for (std::size_t j = 0; j < named.size(); ++j) {
+    if (j + 1 < named.size() && named[j + 1].first == named[j].first) continue;
+    const std::size_t i = named[j].second;
+    if (inline_values != nullptr) {
+      map->entries.emplace_back(std::string(named[j].first), (*inline_values)[i].second);
+    } else {
+      map->entries.emplace_back(std::string(named[j].first), std::move((*values)[i].second));
+    }
+  }
+  image.properties = std::move(map);
   if (g.has_secondary_labels)
     if (auto labels = label_names_of(g, n); labels.ok()) image.labels = std::move(labels).value();
   return true;
@@ -310,44 +339,64 @@ Value cdc_image_value(const std::optional<CdcImage>& image, bool relationship) {
       {{"labels", Value(std::move(labels))}, {"properties", std::move(properties)}, {"title", image->title}}));
 }
 
-void CdcEventRing::push_back(CdcEvent event, std::size_t capacity) {
-  while (size_ > 0 && size_ >= capacity) pop_front();
-  if (size_ < slots_.size()) {
-    slots_[slot(size_)] = std::move(event);
+void CdcEventRing::push_back(CdcEvent&& event, std::size_t capacity) {
+  capacity = std::max<std::size_t>(capacity, 1);
+  while (size_ > capacity) pop_front();
+  if (size_ == capacity) {
+    if (size_ == slots_) {
+      // Full: the oldest event's slot takes the new one.
+      at(head_) = std::move(event);
+      head_ = head_ + 1 == slots_ ? 0 : head_ + 1;
+      return;
+    }
+    pop_front();
+  }
+  if (size_ < slots_) {
+    at(slot(size_)) = std::move(event);
     ++size_;
     return;
   }
-  // Every slot holds an event: the block grows by one, its room doubling
-  // up to the capacity, and no slot is made before an event fills it.
-  const std::size_t room = std::min(std::max<std::size_t>(2 * size_, 16), std::max<std::size_t>(capacity, 1));
-  if (head_ != 0) {
-    relocate(room);
-  } else if (slots_.size() == slots_.capacity()) {
-    slots_.reserve(room);
-  }
-  slots_.push_back(std::move(event));
+  // Every slot holds an event: one more slot, after the newest event.
+  if (head_ != 0) relocate();
+  append_slot(std::move(event), capacity);
   ++size_;
+}
+
+void CdcEventRing::append_slot(CdcEvent&& event, std::size_t capacity) {
+  const std::size_t room = std::min(kBlockSlots, std::max<std::size_t>(capacity - std::min(capacity, slots_), 1));
+  if (blocks_.empty() || blocks_.back().size() == kBlockSlots) {
+    blocks_.emplace_back().reserve(room);
+  } else if (Block& last = blocks_.back(); last.size() == last.capacity()) {
+    last.reserve(std::min(kBlockSlots, last.size() + room));
+  }
+  blocks_.back().push_back(std::move(event));
+  ++slots_;
 }
 
 void CdcEventRing::pop_front() {
   if (size_ == 0) return;
-  slots_[head_] = CdcEvent{};
-  head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+  at(head_) = CdcEvent{};
+  head_ = head_ + 1 == slots_ ? 0 : head_ + 1;
   --size_;
 }
 
 void CdcEventRing::shrink_to(std::size_t capacity) {
   capacity = std::max<std::size_t>(capacity, 1);
   while (size_ > capacity) pop_front();
-  if (slots_.capacity() > capacity) relocate(capacity);
+  if (slots_ > capacity) relocate();
 }
 
-void CdcEventRing::relocate(std::size_t room) {
-  std::vector<CdcEvent> next;
-  next.reserve(room);
-  for (std::size_t i = 0; i < size_; ++i) next.push_back(std::move(slots_[slot(i)]));
-  slots_ = std::move(next);
-  head_ = 0;
+void CdcEventRing::relocate() {
+  CdcEventRing next;
+  next.blocks_.reserve((size_ + kBlockSlots - 1) >> kBlockShift);
+  for (std::size_t i = 0; i < size_; ++i) {
+    CdcEvent& e = at(slot(i));
+    if (next.blocks_.empty() || next.blocks_.back().size() == kBlockSlots)
+      next.blocks_.emplace_back().reserve(std::min(kBlockSlots, size_ - i));
+    next.blocks_.back().push_back(std::move(e));
+  }
+  next.slots_ = next.size_ = size_;
+  *this = std::move(next);
 }
 
 CdcLog::CdcLog(std::uint64_t epoch, std::uint64_t capacity, Enrichment enrichment)
@@ -355,19 +404,20 @@ CdcLog::CdcLog(std::uint64_t epoch, std::uint64_t capacity, Enrichment enrichmen
 
 CdcStatus CdcLog::status() const {
   std::lock_guard lock(mu_);
-  return CdcStatus{
-      epoch_, capacity_, enrichment_, events_.size(), events_.empty() ? next_seq_ : events_.front().seq, next_seq_ - 1};
+  return CdcStatus{epoch_,
+                   capacity_,
+                   enrichment_.load(std::memory_order_relaxed),
+                   events_.size(),
+                   events_.empty() ? next_seq_ : events_.front().seq,
+                   next_seq_ - 1};
 }
 
-Enrichment CdcLog::enrichment() const {
-  std::lock_guard lock(mu_);
-  return enrichment_;
-}
+Enrichment CdcLog::enrichment() const { return enrichment_.load(std::memory_order_relaxed); }
 
 void CdcLog::reconfigure(std::uint64_t capacity, Enrichment enrichment) {
   std::lock_guard lock(mu_);
   capacity_ = capacity;
-  enrichment_ = enrichment;
+  enrichment_.store(enrichment, std::memory_order_relaxed);
   evict_locked();
 }
 
@@ -381,7 +431,7 @@ void CdcLog::publish(std::span<CdcEvent> events) {
 
 std::shared_ptr<CdcLog> CdcLog::fork() const {
   std::lock_guard lock(mu_);
-  auto copy = std::make_shared<CdcLog>(epoch_, capacity_, enrichment_);
+  auto copy = std::make_shared<CdcLog>(epoch_, capacity_, enrichment_.load(std::memory_order_relaxed));
   copy->events_ = events_;
   copy->next_seq_ = next_seq_;
   return copy;
@@ -392,7 +442,7 @@ void CdcLog::align_with(const CdcLog& base) {
   std::lock_guard lock(mu_);
   while (!events_.empty() && events_.front().seq < from.earliest) events_.pop_front();
   epoch_ = from.epoch == 0 ? 1 : from.epoch;
-  enrichment_ = from.enrichment;
+  enrichment_.store(from.enrichment, std::memory_order_relaxed);
 }
 
 void CdcLog::evict_locked() { events_.shrink_to(capacity_); }
@@ -491,13 +541,20 @@ std::optional<CdcStatus> cdc_status(const DirGraph& g) {
   return g.cdc_log->status();
 }
 
-std::optional<PendingChanges> collect_statement_changes(const DirGraph& g, const EdgePropertiesBefore& edges) {
+std::optional<PendingChanges> collect_statement_changes(DirGraph& g, const EdgePropertiesBefore& edges) {
   if (!g.cdc_log) return std::nullopt;
-  const storage::CaptureState* state = g.backend.recording();
+  storage::CaptureState* state = g.backend.recording();
   if (state == nullptr) return std::nullopt;
   const bool full = g.cdc_log->enrichment() == Enrichment::Full;
-  PendingChanges out;
-  out.changes = state->changes;
+  std::optional<PendingChanges> pending(std::in_place);  // filled where it is returned
+  PendingChanges& out = *pending;
+  // Without the write-ahead log nothing else reads the wrapper's list before
+  // publication hands it back; the log drains it at commit, so it gets a copy.
+  if (storage::logs_writes(g.backend)) {
+    out.changes = state->changes;
+  } else {
+    out.changes = std::move(state->changes);
+  }
   if (const UndoJournal* journal = g.backend.journal()) {
     out.created_nodes.assign(journal->created_nodes.begin(), journal->created_nodes.end());
     out.created_edges.assign(journal->created_edges.begin(), journal->created_edges.end());
@@ -509,10 +566,10 @@ std::optional<PendingChanges> collect_statement_changes(const DirGraph& g, const
     for (const auto& [edge, props] : edges)
       if (seen.insert(edge).second) out.edge_before.emplace_back(edge, edge_image(g, props));
   }
-  return out;
+  return pending;
 }
 
-void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
+void publish_statement_changes(DirGraph& g, PendingChanges& pending) {
   if (g.cdc_log) {
     cypher::exec::DirGraphReader reader(g);
     const absl::flat_hash_set<std::uint32_t> created_nodes(pending.created_nodes.begin(), pending.created_nodes.end());
@@ -584,14 +641,20 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
     }
     // Most statements change one element: its event is built in place.
     absl::InlinedVector<CdcEvent, 1> events;
-    std::vector<storage::KeyValue> scratch;
+    // The row values of each node are read into this thread's list, kept
+    // from commit to commit for its room (its values move out each time).
+    static thread_local std::vector<storage::KeyValue> scratch;
     auto node_event = [&](std::uint32_t n) {
       if (!seen_nodes.insert(n)) return;
-      CdcEvent e;
+      // Built in its place in the list, moved once more: into the log.
+      CdcEvent& e = events.emplace_back();
       // The node's type and id come from the state its image is read from.
       if (!read_node_state(g, reader, n, e, scratch)) {
         auto type = storage::backend_node_type(g.backend, n);
-        if (!type) return;  // gone again within the statement
+        if (!type) {
+          events.pop_back();  // gone again within the statement
+          return;
+        }
         e.node_type = key_name(g, *type);
         e.node_id = storage::backend_node_id(g.backend, n).value_or(Value());
       }
@@ -612,7 +675,6 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
         CdcImage& image = e.before.emplace(*before->second);
         image.labels = std::move(names);
       }
-      events.push_back(std::move(e));
     };
     for (std::size_t at = 0; at < pending.changes.size(); ++at) {
       const storage::CapturedChange& change = pending.changes[at];
@@ -671,10 +733,15 @@ void publish_statement_changes(DirGraph& g, const PendingChanges& pending) {
         events.push_back(std::move(e));
       }
     }
+    scratch.clear();
     g.cdc_log->publish(std::span<CdcEvent>(events.data(), events.size()));
   }
   // Without the write-ahead log nothing else drains the wrapper.
   if (storage::CaptureState* state = g.backend.recording(); state && !storage::logs_writes(g.backend)) {
+    // The list taken at collection goes back, emptied, so the next write
+    // reuses its room.
+    if (state->changes.empty() && pending.changes.capacity() > state->changes.capacity())
+      std::swap(state->changes, pending.changes);
     state->changes.clear();
     state->aside.clear();
     state->node_keys.clear();

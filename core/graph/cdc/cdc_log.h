@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,34 +96,43 @@ std::vector<const CdcEvent*> cdc_events_after(const Events& events, std::uint64_
   return cdc_events_after(events, cursor, limit, [](const CdcEvent&) { return true; });
 }
 
-// The retained events of a log, oldest first, in one block used as a
-// circle: an evicted event's slot takes the next event, so a log that holds
-// its capacity allocates no room per event. The block grows on demand, by
-// doubling, and never beyond the capacity asked for.
+// The retained events of a log, oldest first, in blocks of slots used as
+// one circle: an evicted event's slot takes the next event, so a log that
+// holds its capacity allocates no room per event. Room grows a block at a
+// time, never beyond the capacity asked for, so growing moves no event.
 class CdcEventRing {
  public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const CdcEvent& operator[](std::size_t i) const { return slots_[slot(i)]; }
-  const CdcEvent& front() const { return slots_[head_]; }
-  // Appends the event, first evicting the oldest while `capacity` (at least
-  // 1) or more are held.
-  void push_back(CdcEvent event, std::size_t capacity);
+  const CdcEvent& operator[](std::size_t i) const { return at(slot(i)); }
+  const CdcEvent& front() const { return at(head_); }
+  // Moves the event in, first evicting the oldest while `capacity` (at
+  // least 1) or more are held.
+  void push_back(CdcEvent&& event, std::size_t capacity);
   void pop_front();
   // Evicts the oldest beyond `capacity` (at least 1) and gives back the
   // room beyond it.
   void shrink_to(std::size_t capacity);
 
  private:
+  static constexpr std::size_t kBlockShift = 6;
+  static constexpr std::size_t kBlockSlots = std::size_t{1} << kBlockShift;
+  using Block = std::vector<CdcEvent>;  // holds at most kBlockSlots events
+
+  const CdcEvent& at(std::size_t s) const { return blocks_[s >> kBlockShift][s & (kBlockSlots - 1)]; }
+  CdcEvent& at(std::size_t s) { return blocks_[s >> kBlockShift][s & (kBlockSlots - 1)]; }
   std::size_t slot(std::size_t i) const {
     const std::size_t s = head_ + i;
-    return s >= slots_.size() ? s - slots_.size() : s;
+    return s >= slots_ ? s - slots_ : s;
   }
-  // Moves the events, oldest first, to the front of a new block with room
-  // for `room`; the block holds as many slots as events.
-  void relocate(std::size_t room);
+  // Adds a slot after the last one, holding `event`; a block's room is
+  // made for at most the slots `capacity` still allows.
+  void append_slot(CdcEvent&& event, std::size_t capacity);
+  // Moves the events, oldest first, into new blocks that hold exactly them.
+  void relocate();
 
-  std::vector<CdcEvent> slots_;
+  std::vector<Block> blocks_;
+  std::size_t slots_ = 0;  // slots made, each holding an event or an evicted one's empty place
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
@@ -170,7 +180,8 @@ class CdcLog {
   std::uint64_t epoch_;
   std::uint64_t next_seq_ = 1;
   std::uint64_t capacity_;
-  Enrichment enrichment_;
+  // Written under the mutex; read without it by every captured commit.
+  std::atomic<Enrichment> enrichment_;
 };
 
 std::string_view enrichment_name(Enrichment e);
@@ -225,10 +236,12 @@ struct PendingChanges {
 // A relationship's properties as the statement first found them (the
 // writer's own record of property edits, which the journal does not keep).
 using EdgePropertiesBefore = std::vector<std::pair<std::uint32_t, std::vector<std::pair<InternedKey, Value>>>>;
-std::optional<PendingChanges> collect_statement_changes(const DirGraph& g, const EdgePropertiesBefore& edges = {});
+// Takes the wrapper's change list unless the write-ahead log drains it.
+std::optional<PendingChanges> collect_statement_changes(DirGraph& g, const EdgePropertiesBefore& edges = {});
 // After the commit: one event per changed element, published to the log;
-// the wrapper's lists are emptied unless the write-ahead log drains them.
-void publish_statement_changes(DirGraph& g, const PendingChanges& pending);
+// the wrapper's lists are emptied unless the write-ahead log drains them
+// (the change list taken at collection goes back to it).
+void publish_statement_changes(DirGraph& g, PendingChanges& pending);
 // Commits a write's snapshot and publishes what the write changed to the
 // change feed (a feed that cannot take the events loses them, never the
 // write). For writes made durable after their commit. `rewrites_are_updates`

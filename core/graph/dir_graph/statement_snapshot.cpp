@@ -58,11 +58,9 @@ Result<void> reconcile_whole_indexes(DirGraph& g, const StatementSnapshot::Journ
   return ok();
 }
 
-}  // namespace
-
-void swap_heavy_components(DirGraph& a, DirGraph& b) {
+// The heavy components other than the storage.
+void swap_indexes_and_stores(DirGraph& a, DirGraph& b) {
   using std::swap;
-  swap(a.backend, b.backend);
   swap(a.type_index, b.type_index);
   swap(a.id_index, b.id_index);
   swap(a.indexes, b.indexes);
@@ -73,6 +71,25 @@ void swap_heavy_components(DirGraph& a, DirGraph& b) {
   swap(a.secondary_labels, b.secondary_labels);
   swap(a.has_secondary_labels, b.has_secondary_labels);
   swap(a.relationship_checks, b.relationship_checks);
+}
+
+// For the light copy: the heavy components change places with `aside`'s,
+// but a capture wrapper stays where it is and only the storage under it
+// changes places, so its lists are not moved out and back per statement
+// (the copy gets a wrapper of its own around the empty storage). Undone by
+// calling it again.
+void step_heavy_components_aside(DirGraph& g, DirGraph& aside) {
+  using std::swap;
+  swap(g.backend.innermost(), aside.backend);
+  swap_indexes_and_stores(g, aside);
+}
+
+}  // namespace
+
+void swap_heavy_components(DirGraph& a, DirGraph& b) {
+  using std::swap;
+  swap(a.backend, b.backend);
+  swap_indexes_and_stores(a, b);
 }
 
 StatementSnapshot begin_statement_snapshot(DirGraph& g) {
@@ -89,11 +106,11 @@ StatementSnapshot begin_statement_snapshot(DirGraph& g) {
   // go back even when the copy fails to allocate.
   DirGraph empty = DirGraph::from_backend(storage::GraphBackend::memory());
   {
-    swap_heavy_components(g, empty);
+    step_heavy_components_aside(g, empty);
     struct PutBack {
       DirGraph& a;
       DirGraph& b;
-      ~PutBack() { swap_heavy_components(a, b); }
+      ~PutBack() { step_heavy_components_aside(a, b); }
     } put_back{g, empty};
     snap.light_copy = std::make_unique<DirGraph>(g);
   }

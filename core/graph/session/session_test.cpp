@@ -382,5 +382,37 @@ TEST(CdcEventRingTest, KeepsTheNewestEventsInOrderAcrossGrowthWrapAndShrink) {
   EXPECT_EQ(retained(), range(59, 61));
 }
 
+// A log longer than one block of slots: growing, wrapping, growing again
+// after a wrap and shrinking keep every event's content and order.
+TEST(CdcEventRingTest, KeepsOrderAcrossManyBlocks) {
+  cdc::CdcLog log(1, 150, cdc::Enrichment::Off);
+  std::uint64_t next = 1;
+  auto publish = [&](std::uint64_t count) {
+    std::vector<cdc::CdcEvent> batch(count);
+    for (cdc::CdcEvent& e : batch) e.node_id = Value(static_cast<std::int64_t>(next++));
+    log.publish(std::move(batch));
+  };
+  auto check = [&](std::uint64_t first, std::uint64_t last) {
+    std::uint64_t want = first;
+    for (const cdc::CdcEvent& e : log.read(0, std::nullopt, [](const cdc::CdcEvent&) { return true; })) {
+      EXPECT_EQ(e.seq, want);
+      EXPECT_TRUE(e.node_id == Value(static_cast<std::int64_t>(e.seq))) << e.seq;
+      ++want;
+    }
+    EXPECT_EQ(want, last + 1) << "events " << first << ".." << last;
+  };
+  publish(140);
+  check(1, 140);
+  for (int i = 0; i < 60; ++i) publish(1);  // wraps: the oldest slots take the newest events
+  check(51, 200);
+  log.reconfigure(300, cdc::Enrichment::Off);
+  publish(60);  // grows again from a wrapped circle
+  check(51, 260);
+  log.reconfigure(100, cdc::Enrichment::Off);
+  check(161, 260);
+  publish(130);  // one commit beyond the capacity
+  check(291, 390);
+}
+
 }  // namespace
 }  // namespace tessel::session

@@ -48,6 +48,10 @@ Value node_record_id_in_store(const ColumnStore* store, const NodeRecord& record
   return stored_id_or_title(store, record, IdOrTitle::Id);
 }
 
+Value node_record_title_in_store(const ColumnStore* store, const NodeRecord& record) {
+  return stored_id_or_title(store, record, IdOrTitle::Title);
+}
+
 std::uint32_t backend_node_bound(const GraphBackend& backend) {
   const GraphBackend& b = backend.innermost();
   if (const DiskStorage* disk = b.disk()) return disk_storage_node_bound(*disk);

@@ -11,5 +11,7 @@ Value node_record_id(const GraphBackend& backend, const NodeRecord& record);
 // The same with the column store of the record's type in hand (null when
 // the type has none).
 Value node_record_id_in_store(const ColumnStore* store, const NodeRecord& record);
+// The title the record gives, its own or its row's, with the store in hand.
+Value node_record_title_in_store(const ColumnStore* store, const NodeRecord& record);
 
 }  // namespace tessel::storage
