@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -504,6 +506,46 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   return loaded;
 }
 
+// The column files of a save, encoded and compressed on a thread of their
+// own while the save writes the arrays (both only read the graph); the
+// outcome is taken once the thread has ended.
+class ColumnSectionEncoder {
+ public:
+  explicit ColumnSectionEncoder(std::function<Result<ColumnSections>()> encode) : encode_(std::move(encode)) {
+    auto run = [this] {
+      try {
+        outcome_.emplace(encode_());
+      } catch (const std::exception& e) {
+        outcome_.emplace(GraphError::internal(fmt::format("encoding the column files: {}", e.what()), TESSEL_HERE));
+      }
+    };
+    try {
+      thread_ = std::thread(run);
+    } catch (const std::system_error&) {
+      run();  // no thread to be had: encoded here, before the arrays
+    }
+  }
+  ColumnSectionEncoder(const ColumnSectionEncoder&) = delete;
+  ColumnSectionEncoder& operator=(const ColumnSectionEncoder&) = delete;
+  ~ColumnSectionEncoder() { wait(); }
+
+  Result<ColumnSections> take() {
+    wait();
+    if (!outcome_) return GraphError::internal("the column files were taken twice", TESSEL_HERE);
+    Result<ColumnSections> out = std::move(*outcome_);
+    outcome_.reset();
+    return out;
+  }
+
+ private:
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::function<Result<ColumnSections>()> encode_;
+  std::optional<Result<ColumnSections>> outcome_;
+  std::thread thread_;
+};
+
 // Marks the phases of a save on standard error under TESSEL_LOAD_TIMING.
 using disk::PhaseTimer;
 
@@ -514,50 +556,7 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   const bool fold_overflow = options.fold_overflow;
   TESSEL_TRY(check_column_keys_registered(g));
   PhaseTimer timer;
-  // A graph not written since it was opened keeps its generation's arrays
-  // (its overflow relationships too, unless they are to be folded).
-  std::optional<disk::DiskGraphMeta> carried;
   const storage::DiskStorage* disk = g.backend.innermost().disk();
-  std::vector<std::uint32_t> disk_rows;
-  if (disk != nullptr) disk_rows = storage::disk_storage_column_rows(*disk);
-  const bool folds = disk != nullptr && fold_overflow && storage::disk_storage_relationships_outside_csr(*disk) != 0;
-  if (disk != nullptr && !folds && storage::disk_arrays_unchanged(*disk, disk_rows)) {
-    auto linked = storage::carry_disk_arrays(*disk, stage_dir);
-    if (!linked.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(linked).error());
-    carried = std::move(linked).value();
-  }
-  disk::DiskGraphMeta header;
-  if (carried) {
-    header = std::move(*carried);
-  } else if (disk != nullptr) {
-    // An edited disk storage: new arrays from the maps plus the overlay,
-    // with every array the edits left as it was linked from the generation.
-    // Ranges and records the edits left alone are copied from the maps.
-    // A bulk load's relationships are written through files instead.
-    std::optional<disk::DiskArrays> patched =
-        TESSEL_TRY(storage::build_disk_arrays_over_maps(*disk, disk_rows, fold_overflow));
-    const bool bulk = !patched && disk->edits && disk->edits->pending_count != 0;
-    if (!patched && !bulk) patched = TESSEL_TRY(disk::build_disk_arrays(storage::disk_array_source(*disk), disk_rows));
-    auto written = bulk ? disk::write_disk_arrays_through_files(storage::disk_array_source(*disk), disk_rows, stage_dir)
-                        : disk::write_disk_arrays(*patched, stage_dir, storage::disk_storage_segment_dir(*disk));
-    if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
-    header = std::move(written).value();
-  } else {
-    const storage::MemoryGraph& heap = g.backend.heap();
-    disk::DiskArrays arrays = TESSEL_TRY(disk::build_disk_arrays(heap.graph, disk_column_rows(heap.graph)));
-    auto written = disk::write_disk_arrays(arrays, stage_dir);
-    if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
-    header = std::move(written).value();
-  }
-  timer.mark("save_csr_and_edges");
-
-  const std::string names = TESSEL_TRY(compress_section(disk_interner_payload(*g.interner)));
-  TESSEL_TRY(write_disk_sidecar(stage_dir, kDiskInternerFile, names));
-  timer.mark("save_interner_and_metadata");
-
-  metadata::FileMetadata meta = file_metadata_from_graph(g);
-  meta.core_data_version = 3;
-  meta.storage_mode = "disk";
   // Each store goes out as one layer, its columns as narrow as its values
   // allow; the graph itself is left as it is.
   std::vector<PreparedColumnStore> prepared = TESSEL_TRY(prepare_column_stores(g));
@@ -584,10 +583,64 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
       return nullptr;
     return &file;
   };
-  ColumnSections columns =
-      TESSEL_TRY(encode_column_sections(g, true, prepared, [&](const std::string& type, std::size_t rows) {
-        return published_file(type, rows) != nullptr;
-      }));
+  // The column files are encoded beside the arrays.
+  ColumnSectionEncoder encoder([&]() -> Result<ColumnSections> {
+    return encode_column_sections(g, true, prepared, [&](const std::string& type, std::size_t rows) {
+      return published_file(type, rows) != nullptr;
+    });
+  });
+
+  // A graph not written since it was opened keeps its generation's arrays
+  // (its overflow relationships too, unless they are to be folded).
+  std::optional<disk::DiskGraphMeta> carried;
+  std::vector<std::uint32_t> disk_rows;
+  if (disk != nullptr) disk_rows = storage::disk_storage_column_rows(*disk);
+  const bool folds = disk != nullptr && fold_overflow && storage::disk_storage_relationships_outside_csr(*disk) != 0;
+  if (disk != nullptr && !folds && storage::disk_arrays_unchanged(*disk, disk_rows)) {
+    auto linked = storage::carry_disk_arrays(*disk, stage_dir);
+    if (!linked.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(linked).error());
+    carried = std::move(linked).value();
+  }
+  disk::DiskGraphMeta header;
+  if (carried) {
+    header = std::move(*carried);
+  } else if (disk != nullptr) {
+    storage::expect_edited_array_reads(*disk);
+    // An edited disk storage: new arrays from the maps plus the overlay,
+    // with every array the edits left as it was linked from the generation.
+    // Ranges and records the edits left alone are copied from the maps.
+    // A bulk load's relationships are written through files instead.
+    std::optional<disk::DiskArrays> patched =
+        TESSEL_TRY(storage::build_disk_arrays_over_maps(*disk, disk_rows, fold_overflow));
+    const bool bulk = !patched && disk->edits && disk->edits->pending_count != 0;
+    if (!patched && !bulk) patched = TESSEL_TRY(disk::build_disk_arrays(storage::disk_array_source(*disk), disk_rows));
+    auto written = bulk ? disk::write_disk_arrays_through_files(storage::disk_array_source(*disk), disk_rows, stage_dir)
+                        : disk::write_disk_arrays(*patched, stage_dir, storage::disk_storage_segment_dir(*disk));
+    if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
+    header = std::move(written).value();
+  } else {
+    const storage::MemoryGraph& heap = g.backend.heap();
+    disk::DiskArrays arrays = TESSEL_TRY(disk::build_disk_arrays(heap.graph, disk_column_rows(heap.graph)));
+    auto written = disk::write_disk_arrays(arrays, stage_dir);
+    if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
+    header = std::move(written).value();
+  }
+  timer.mark("save_csr_and_edges");
+  // The arrays are complete: their maps are opened while the column files
+  // are still being encoded, for the rebase after publication.
+  if (options.staged_maps_out != nullptr && disk != nullptr) {
+    *options.staged_maps_out = storage::open_staged_generation_maps(stage_dir);
+    timer.mark("save_open_staged_maps");
+  }
+
+  const std::string names = TESSEL_TRY(compress_section(disk_interner_payload(*g.interner)));
+  TESSEL_TRY(write_disk_sidecar(stage_dir, kDiskInternerFile, names));
+  timer.mark("save_interner_and_metadata");
+
+  metadata::FileMetadata meta = file_metadata_from_graph(g);
+  meta.core_data_version = 3;
+  meta.storage_mode = "disk";
+  ColumnSections columns = TESSEL_TRY(encoder.take());
   for (std::size_t i = 0; i < columns.stored.size(); ++i) {
     metadata::PortableColumnSection& desc = columns.descriptors[i];
     const std::string at = path_join(stage_dir, disk_column_file(i));
@@ -758,20 +811,26 @@ namespace {
 
 void rebase_disk_maps(DiskBinding& binding, DirGraph& g) {
   PhaseTimer timer;
+  std::shared_ptr<const storage::DiskGenerationMaps> staged = std::move(binding.published_maps);
+  binding.published_maps.reset();
   storage::DiskStorage* disk = g.backend.innermost().disk_mut();
   if (disk == nullptr || binding.pin == nullptr) return;
   auto current = disk::resolve_current_generation(binding.root);
   if (!current.ok() || !*current || (*current)->number != binding.generation) return;
-  // Expanded ".bin.zst" arrays stay readable through their maps once the
-  // private directory is gone.
-  auto expand = storage::make_private_dir(disk_workspace::temp_base_dir(), "tessel_disk_");
-  if (!expand.ok()) return;
-  // Written by this process from maps checked when opened plus the edits.
-  auto maps = storage::open_written_generation_maps((*current)->dir, *expand);
-  storage::remove_tree(*expand);
-  if (!maps.ok() || !*maps) return;
+  // Opened from the stage by the save, or opened here. Written by this
+  // process from maps checked when opened plus the edits.
+  if (staged == nullptr || storage::disk_maps_generation_dir(*staged) != (*current)->dir) {
+    // Expanded ".bin.zst" arrays stay readable through their maps once the
+    // private directory is gone.
+    auto expand = storage::make_private_dir(disk_workspace::temp_base_dir(), "tessel_disk_");
+    if (!expand.ok()) return;
+    auto maps = storage::open_written_generation_maps((*current)->dir, *expand);
+    storage::remove_tree(*expand);
+    if (!maps.ok() || !*maps) return;
+    staged = std::move(**maps);
+  }
   timer.mark("rebase_open_maps");
-  if (!storage::rebase_disk_storage(*disk, storage::pin_disk_generation_maps(std::move(**maps), binding.pin))) return;
+  if (!storage::rebase_disk_storage(*disk, storage::pin_disk_generation_maps(std::move(staged), binding.pin))) return;
   timer.mark("rebase_node_records");
   // The generation read until now may go at once, when nothing else reads it.
   disk::prune_generations(binding.root, disk::keep_generations_from_env());
@@ -828,6 +887,7 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
   }
 
   PhaseTimer timer;
+  if (const storage::DiskStorage* disk = g.backend.innermost().disk()) storage::expect_save_reads(*disk);
   if (g.disk_indexes != nullptr) TESSEL_TRY(settle_disk_indexes(*g.disk_indexes, g));
   timer.mark("save_consolidate_refresh_indexes");
   auto stage = disk::begin_generation(root);
@@ -841,6 +901,9 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
   options.fold_overflow = fold_overflow;
   options.reuse = &binding.published_columns;
   options.columns_out = &columns;
+  std::shared_ptr<const storage::DiskGenerationMaps> staged_maps;
+  options.staged_maps_out = &staged_maps;
+  binding.published_maps.reset();
   const disk::DiskGraphMeta built = TESSEL_TRY(write_generation_snapshot(g, stage->stage_dir, options));
   timer.mark("save_snapshot_total");
   auto published = disk::publish_generation(*stage);
@@ -872,6 +935,7 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
   std::sort(binding.built_free_edges.begin(), binding.built_free_edges.end());
   binding.writer_lock.reset();
   binding.published_stores = std::move(prepared);
+  if (staged_maps) binding.published_maps = storage::published_generation_maps(std::move(staged_maps), *published);
   timer.mark("save_finish_generation");
   disk::prune_generations(root, disk::keep_generations_from_env());
   timer.mark("save_prune_generations");

@@ -28,6 +28,10 @@ namespace tessel::disk {
 struct DiskIndexState;
 }  // namespace tessel::disk
 
+namespace tessel::storage {
+struct DiskGenerationMaps;
+}  // namespace tessel::storage
+
 namespace tessel::graph_file {
 
 // The column file of one node type in the generation a binding names, with
@@ -72,6 +76,9 @@ struct DiskBinding {
   // The column files of the generation the graph was read from or last
   // saved as: a save links each one whose node type is unchanged since.
   PublishedColumns published_columns;
+  // The maps of the generation just published, opened from its stage: the
+  // rebase onto it takes them instead of opening them again.
+  std::shared_ptr<const storage::DiskGenerationMaps> published_maps;
 };
 
 // Loads the generation CURRENT names.
@@ -141,6 +148,9 @@ struct SnapshotOptions {
   // Receives the column file of every node type written or linked (paths
   // inside the stage), with the store each holds.
   PublishedColumns* columns_out = nullptr;
+  // Receives the maps of the arrays written into the stage, opened while the
+  // column files are encoded (none when they cannot be opened there).
+  std::shared_ptr<const storage::DiskGenerationMaps>* staged_maps_out = nullptr;
 };
 Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir,
                                                       const SnapshotOptions& options = {});

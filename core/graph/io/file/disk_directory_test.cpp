@@ -12,10 +12,12 @@
 
 #include "datatypes/value_text.h"
 #include "graph/introspection/connection_overview.h"
+#include "graph/io/file/graph_sections.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/storage/disk/disk_header.h"
+#include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "platform/fault_injection.h"
@@ -350,6 +352,50 @@ TEST_F(DiskDirectoryTest, WholeGraphReadersReadThroughTheMaps) {
   };
   EXPECT_EQ(overview(*g), overview(*memory));
   EXPECT_FALSE(g->backend.innermost().disk()->whole.built()) << "no reader built a whole heap graph";
+}
+
+// After each edited save the graph reads the generation it published, from
+// maps opened while the save was still writing it (or, when its stage holds
+// a compressed array, opened after publication): they name the published
+// directory, so the next save links from it, and every answer is the one a
+// fresh open of that generation gives.
+TEST_F(DiskDirectoryTest, EditedSavesReadTheGenerationTheyPublished) {
+  for (const bool compressed : {false, true}) {
+    fsys::remove_all(root_);
+    {
+      LoadedGraph made = create();
+      run(made.graph, "UNWIND range(0, 40) AS i CREATE (:P {id: i, x: i % 7})");
+      run(made.graph, "UNWIND range(0, 39) AS i MATCH (a:P {id: i}), (b:P {id: i + 1}) CREATE (a)-[:K {w: i}]->(b)");
+      ASSERT_TRUE(save_disk_generation(*made.disk, *made.graph, root_).ok());
+    }
+    if (compressed) {
+      // A CSR array kept as a ".bin.zst": carried into the next stage as it is.
+      const std::string plain = gen(2) + "/seg_000/out_edges.bin";
+      auto packed = compress_section(slurp(plain));
+      ASSERT_TRUE(packed.ok());
+      spit(plain + ".zst", *packed);
+      fsys::remove(plain);
+    }
+    auto loaded = load_disk_directory(root_);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    LoadedGraph g = std::move(loaded).value();
+    const std::vector<std::vector<std::string>> rounds = {
+        {"MATCH (a:P {id: 3}) DETACH DELETE a", "MATCH (a:P {id: 9}) SET a.x = 100", "CREATE (:P {id: 50, x: 1})"},
+        {"MATCH (a:P {id: 20}) DETACH DELETE a", "MATCH (a:P {id: 1}), (b:P {id: 50}) CREATE (a)-[:K {w: 77}]->(b)"}};
+    std::uint64_t generation = 2;
+    for (const auto& edits : rounds) {
+      for (const std::string& e : edits) run(g.graph, e);
+      const std::string edited = answers(g.graph);
+      ASSERT_TRUE(save_disk_generation(*g.disk, *g.graph, root_).ok()) << compressed;
+      rebase_disk_graph(*g.disk, dir_graph_make_mut(g.graph));
+      ++generation;
+      const storage::DiskStorage* disk = g.graph->backend.innermost().disk();
+      ASSERT_NE(disk, nullptr);
+      EXPECT_EQ(storage::disk_storage_segment_dir(*disk), gen(generation) + "/seg_000") << compressed;
+      EXPECT_EQ(answers(g.graph), edited) << compressed;
+      EXPECT_EQ(answers(load_disk_directory(root_)->graph), edited) << compressed;
+    }
+  }
 }
 
 TEST_F(DiskDirectoryTest, PruningSkipsGenerationsStillRead) {

@@ -1139,6 +1139,32 @@ std::shared_ptr<const DiskGenerationMaps> pin_disk_generation_maps(std::shared_p
   return maps;
 }
 
+std::shared_ptr<const DiskGenerationMaps> open_staged_generation_maps(const std::string& stage_dir) {
+  const std::string seg = platform::path_join(stage_dir, disk::kSegmentDir);
+  for (std::string_view name : kCarriedArrays)
+    if (platform::file_system().lstat(platform::path_join(seg, fmt::format("{}.bin.zst", name))).ok()) return nullptr;
+  // Every array is a plain file: nothing is expanded. The directory named
+  // for expansions lies under a regular file, so that none could be made.
+  const std::string no_expansions = platform::path_join(platform::path_join(stage_dir, disk::kHeaderFile), "expanded");
+  auto maps = open_written_generation_maps(stage_dir, no_expansions);
+  if (!maps.ok() || !*maps) return nullptr;
+  return std::move(**maps);
+}
+
+const std::string& disk_maps_generation_dir(const DiskGenerationMaps& maps) { return maps.generation_dir; }
+
+std::shared_ptr<const DiskGenerationMaps> published_generation_maps(std::shared_ptr<const DiskGenerationMaps> maps,
+                                                                    const std::string& generation_dir) {
+  // Made non-const by open_staged_generation_maps and not yet shared.
+  auto& m = const_cast<DiskGenerationMaps&>(*maps);
+  if (m.segment_dir == m.generation_dir)
+    m.segment_dir = generation_dir;
+  else if (m.segment_dir.starts_with(m.generation_dir))
+    m.segment_dir = generation_dir + m.segment_dir.substr(m.generation_dir.size());
+  m.generation_dir = generation_dir;
+  return maps;
+}
+
 Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& s, const std::string& stage_dir) {
   const DiskGenerationMaps& m = *s.maps;
   if (m.segment_dir == m.generation_dir) return std::optional<disk::DiskGraphMeta>();
@@ -1499,6 +1525,16 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
       TESSEL_TRY(disk::collect_conn_type_sources(out.out_offsets, out.out_edges, out.edge_endpoints, nodes));
   disk::build_conn_type_index(std::move(by_type), out.conn_types, out.conn_type_offsets, out.conn_type_sources);
   return std::optional<disk::DiskArrays>(std::move(out));
+}
+
+void expect_edited_array_reads(const DiskStorage& s) {
+  disk::expect_whole_read_soon(s.maps->arrays.edge_endpoints);
+  disk::expect_whole_read_soon(s.maps->arrays.peer_count_entries);
+}
+
+void expect_save_reads(const DiskStorage& s) {
+  disk::expect_whole_read_soon(s.maps->arrays.node_slots);
+  if (s.edits && s.edits->structural()) expect_edited_array_reads(s);
 }
 
 bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMaps> maps) {

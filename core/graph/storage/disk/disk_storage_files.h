@@ -36,6 +36,15 @@ Result<void> check_disk_node_rows(const DiskStorage& s);
 // order in which a saved generation's column files hold them.
 std::vector<std::uint32_t> disk_storage_column_rows(const DiskStorage& s);
 
+// A save reads the mapped node slots whole (each save ranks the nodes over
+// them), and a save whose arrays change reads the endpoint records and peer
+// counts whole too: their pages start coming in now, side by side, instead
+// of a fault at a time while the save walks them. The first asks for the
+// slots, and for the records and counts when relationships were added or
+// removed; the second for the records and counts.
+void expect_save_reads(const DiskStorage& s);
+void expect_edited_array_reads(const DiskStorage& s);
+
 // Points the storage at a generation it has just written from its maps and
 // edits: the relationship overlay is dropped, node records that the new
 // slots answer leave the node overlay, the others stay in it. False, with
@@ -53,6 +62,18 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& 
 // every relationship either; counts, sizes and offsets are checked).
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_written_generation_maps(
     const std::string& generation_dir, const std::string& expand_dir);
+
+// The maps of a generation this process has just written into the stage
+// directory `stage_dir`, opened before the stage is published, so that the
+// rebase after publication need not open them: none when an array of the
+// stage is compressed (it would need expanding) or the open fails.
+std::shared_ptr<const DiskGenerationMaps> open_staged_generation_maps(const std::string& stage_dir);
+// The staged maps once their stage is renamed to `generation_dir`: the
+// directories they name follow it. REQUIRES: the maps are not shared yet.
+std::shared_ptr<const DiskGenerationMaps> published_generation_maps(std::shared_ptr<const DiskGenerationMaps> maps,
+                                                                    const std::string& generation_dir);
+// The generation directory the maps were opened from (or published to).
+const std::string& disk_maps_generation_dir(const DiskGenerationMaps& maps);
 
 // The storage as a source of new arrays: its node graph, the maps and the
 // overlay (borrowed: the storage must outlive the source).

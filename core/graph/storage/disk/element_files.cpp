@@ -83,7 +83,9 @@ constexpr std::string_view kCsrArrayNames[] = {"out_offsets",
                                                "conn_type_index_sources"};
 
 // Sends `bytes` to the file through a staging buffer: short pieces are
-// gathered into it, long ones written straight from where they lie.
+// gathered into it, long ones written straight from where they lie. What
+// is written goes to writeback every few megabytes, while the rest is
+// still being written.
 class StagedWriter {
  public:
   StagedWriter(int fd, const std::string& path) : fd_(fd), path_(path) { buffer_.reserve(kStaged); }
@@ -105,12 +107,24 @@ class StagedWriter {
 
  private:
   static constexpr std::size_t kStaged = std::size_t{1} << 20;
+  static constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
   Result<void> write(const void* bytes, std::size_t size) {
-    return platform::with_io_context(file_system().write_all(fd_, bytes, size), "writing", path_);
+    TESSEL_TRY(platform::with_io_context(file_system().write_all(fd_, bytes, size), "writing", path_));
+    written_ += size;
+#ifdef __linux__
+    // Only a hint: the publication's flush is what makes the file durable.
+    if (written_ - sent_ >= kWritebackStep) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written_ - sent_),
+                              SYNC_FILE_RANGE_WRITE);
+      sent_ = written_;
+    }
+#endif
+    return ok();
   }
   int fd_;
   const std::string& path_;
   std::string buffer_;
+  std::uint64_t written_ = 0, sent_ = 0;  // bytes written, and sent to writeback
 };
 
 // Creates the endpoint file of patched records: runs of unchanged records

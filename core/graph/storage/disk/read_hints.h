@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "graph/storage/disk/disk_adjacency.h"
 
@@ -31,6 +33,24 @@ void expect_random_reads(const MappedArray<T>& a) {
 template <class T>
 void expect_whole_read(const MappedArray<T>& a) {
   if (a.mapped()) read_hints_detail::advise(a.bytes().data(), a.bytes().size(), POSIX_MADV_WILLNEED);
+}
+
+// The whole array is read soon, wherever its pages are read from: every
+// page starts coming in now, without waiting. The system reads at most one
+// read-ahead window for each request, so the array is asked for a window at
+// a time; random-access advice on the map does not hold these reads back.
+template <class T>
+void expect_whole_read_soon(const MappedArray<T>& a) {
+  if (!a.mapped()) return;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kWindow = std::size_t{128} << 10;
+  const std::span<const std::uint8_t> bytes = a.bytes();
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::size_t lead = start % page;
+  const std::uint8_t* first = bytes.data() - lead;
+  const std::size_t length = bytes.size() + lead;
+  for (std::size_t at = 0; at < length; at += kWindow)
+    read_hints_detail::advise(first + at, std::min(kWindow, length - at), POSIX_MADV_WILLNEED);
 }
 
 // One pass over the whole array, front to back, comes next: faults read
