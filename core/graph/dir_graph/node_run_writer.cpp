@@ -92,7 +92,10 @@ Result<std::uint32_t> NodeRunWriter::write(Value id, Value title, std::span<Valu
       const auto listed = g_.type_index.nodes_of_type(type_);
       journal_node_run(*journal, run_first_, type_, !g_.type_index.has_node_type(type_), listed ? listed->size() : 0);
       run_journal_ = journal;
-      heap.reserve(std::size_t{heap.node_bound()} + expected_, heap.edge_bound());
+      // Room for a run that at least doubles the slots; a smaller one grows
+      // the table as appends do, so that runs of many statements never copy
+      // it once each.
+      if (expected_ >= heap.node_bound()) heap.reserve(std::size_t{heap.node_bound()} + expected_, heap.edge_bound());
     }
   }
 
