@@ -284,12 +284,19 @@ class ContainerGuard {
   bool pushed_ = false;
 };
 
+// One step into a container: a dict key (held by the reading of that entry)
+// or a list index.
+struct PathStep {
+  const std::string* key = nullptr;
+  Py_ssize_t index = 0;
+};
+
 // One reading of one value, its containers included.
 class Reader {
  public:
   Reader(const ReadRules& rules, std::optional<std::string_view> parameter)
       : rules_(rules), named_(parameter.has_value()) {
-    if (named_) path_ = "$" + std::string(*parameter);
+    if (named_) parameter_ = *parameter;
   }
 
   std::optional<Value> read(PyObject* object) {
@@ -305,6 +312,14 @@ class Reader {
     if (PyList_CheckExact(object)) return sequence(object, true);
     if (PyDict_CheckExact(object)) return mapping(object);
     if (PyBool_Check(object)) return Value(object == Py_True);
+    // An exact str answers no number protocol: read it before the type
+    // lookups and failed conversions below would be tried on it.
+    if (PyUnicode_CheckExact(object)) {
+      Py_ssize_t size = 0;
+      if (const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size))
+        return Value(std::string(utf8, static_cast<std::size_t>(size)));
+      PyErr_Clear();  // not encodable as UTF-8: the general reading refuses it below
+    }
     if (is_numpy_ndarray(object)) return ndarray(object);
 
     if (by_type()) {
@@ -364,8 +379,21 @@ class Reader {
  private:
   bool by_type() const { return rules_.numbers == NumberReading::Types; }
 
-  // What refusals name: the parameter and the path inside it.
-  std::string subject() const { return named_ ? "Query parameter " + path_ : std::string("Python value"); }
+  // What refusals name: the parameter and the path inside it, written out
+  // only when a refusal needs it.
+  std::string subject() const {
+    if (!named_) return "Python value";
+    std::string out = "Query parameter $" + parameter_;
+    for (const PathStep& step : path_) {
+      if (step.key != nullptr) {
+        out += '.';
+        out += *step.key;
+      } else {
+        out += '[' + std::to_string(step.index) + ']';
+      }
+    }
+    return out;
+  }
 
   std::nullopt_t refuse(PyObject* cls, const std::string& what) {
     if (const Ref text = new_str(subject() + " " + what)) PyErr_SetObject(cls, text.get());
@@ -417,12 +445,11 @@ class Reader {
 
   // The path grows by `step` while `read_item` runs.
   template <class Read>
-  std::optional<Value> at_path(std::string_view step, Read&& read_item) {
+  std::optional<Value> at_path(PathStep step, Read&& read_item) {
     if (!named_) return read_item();
-    const std::size_t mark = path_.size();
-    path_ += step;
+    path_.push_back(step);
     auto value = read_item();
-    path_.resize(mark);
+    path_.pop_back();
     return value;
   }
 
@@ -439,7 +466,7 @@ class Reader {
       // Held: a callback may drop it from the list while it is read.
       const Ref item = Ref::borrow(is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
       if (!item) return std::nullopt;
-      auto value = at_path(named_ ? "[" + std::to_string(i) + "]" : std::string(), [&] { return read(item.get()); });
+      auto value = at_path(PathStep{nullptr, i}, [&] { return read(item.get()); });
       if (!value) return std::nullopt;
       items.push_back(std::move(*value));
     }
@@ -465,7 +492,7 @@ class Reader {
       std::string name(utf8, static_cast<std::size_t>(key_size));
       // Held: a callback may remove it from the dict while it is read.
       const Ref item = Ref::borrow(borrowed);
-      auto value = at_path(named_ ? "." + name : std::string(), [&] { return read(item.get()); });
+      auto value = at_path(PathStep{&name, 0}, [&] { return read(item.get()); });
       if (!value) return std::nullopt;
       entries.emplace_back(std::move(name), std::move(*value));
       // Reading the value may run Python code that changes the dict under
@@ -499,7 +526,8 @@ class Reader {
 
   const ReadRules& rules_;
   const bool named_;
-  std::string path_;  // kept for a named value only
+  std::string parameter_;       // for a named value only
+  std::vector<PathStep> path_;  // the steps into the value being read, outermost first
   ContainerStack stack_;
 };
 

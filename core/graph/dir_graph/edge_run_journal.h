@@ -29,9 +29,9 @@ struct EdgeRun {
   std::uint64_t sequence = 0;  // orders the journal's runs of both kinds
 };
 
-// New nodes of one type whose list in the type index was empty before the
-// run: undoing it removes the slots and leaves the list empty again (the
-// type gone when the run made it).
+// New nodes of one type, appended to the type's list after the
+// `listed_before` nodes it held: undoing the run removes the slots and cuts
+// the list back to those (the type gone when the run made it).
 struct NodeRun {
   std::size_t after_records = 0;
   storage::NodeIndex first = 0;
@@ -39,6 +39,7 @@ struct NodeRun {
   std::uint64_t sequence = 0;
   std::string node_type;
   bool type_created = false;
+  std::size_t listed_before = 0;
 };
 
 // Every run of one journal.
@@ -59,7 +60,8 @@ std::vector<EdgeRun> edge_runs_of(const UndoJournal& journal);
 // Records the node slots [first, first) of the type as appended after the
 // journal's current records; extend_last_node_run moves its end as slots
 // are written (allocating nothing).
-void journal_node_run(const UndoJournal& journal, storage::NodeIndex first, std::string node_type, bool type_created);
+void journal_node_run(const UndoJournal& journal, storage::NodeIndex first, std::string node_type, bool type_created,
+                      std::size_t listed_before = 0);
 // REQUIRES: the journal has a node run.
 void extend_last_node_run(const UndoJournal& journal, storage::NodeIndex end);
 std::vector<NodeRun> node_runs_of(const UndoJournal& journal);

@@ -34,10 +34,6 @@ Timestamp now_utc() {
                    static_cast<std::uint32_t>(rest % 1'000'000'000)};
 }
 
-std::string_view node_write_word(const Value& v) {
-  return v.is_null() ? std::string_view("Unknown") : builtin_value_type_name(v);
-}
-
 undo::LayerLayout layout_of(const ColumnStore& layer) {
   return undo::LayerLayout{layer.key_slots, layer.columns.size()};
 }
@@ -55,14 +51,17 @@ undo::RowsAppended store_before_image(const DirGraph& g, InternedKey type_key) {
   return rec;
 }
 
-// Whether the type's declared schema asks for provenance stamps.
+}  // namespace
+
+std::string_view node_write_word(const Value& v) {
+  return v.is_null() ? std::string_view("Unknown") : builtin_value_type_name(v);
+}
+
 bool stamps_provenance(const DirGraph& g, std::string_view type) {
   if (!g.schema.schema) return false;
   auto it = g.schema.schema->node_schemas.find(std::string(type));
   return it != g.schema.schema->node_schemas.end() && it->second.auto_timestamp.value_or(false);
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, Value>> provenance_fields(const DirGraph& g) {
   std::vector<std::pair<std::string, Value>> out;

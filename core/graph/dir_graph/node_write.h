@@ -27,6 +27,12 @@ using NodeProperties = std::map<std::string, Value, std::less<>>;
 // when the graph has them.
 std::vector<std::pair<std::string, Value>> provenance_fields(const DirGraph& g);
 
+// The type word a node write records for a property value ("Unknown" for
+// Null).
+std::string_view node_write_word(const Value& v);
+// Whether the type's declared schema asks for provenance stamps.
+bool stamps_provenance(const DirGraph& g, std::string_view type);
+
 // Writes one new node and answers its index. REQUIRES: g is held exclusively;
 // the caller has decided the node is to be created (duplicates, keys and
 // constraints are its business). A name whose key another name holds fails

@@ -304,12 +304,16 @@ RunTable& run_table() {
 }
 
 // Undoes a node run: its slots newest first, then the type's list as it
-// was (empty, or no list at all).
+// was (the nodes listed before the run, an empty list, or no list at all).
 Result<void> undo_node_run(DirGraph& g, const NodeRun& run, RollbackOutcome& outcome) {
   for (storage::NodeIndex n = run.end; n > run.first; --n)
     TESSEL_TRY(storage::backend_remove_node(g.backend.innermost(), n - 1));
-  (void)g.type_index.remove_type(run.node_type);
-  if (!run.type_created) TESSEL_TRY(g.type_index.bucket_mut(run.node_type));
+  if (run.listed_before > 0) {
+    TESSEL_TRY(g.type_index.truncate(run.node_type, run.listed_before));
+  } else {
+    (void)g.type_index.remove_type(run.node_type);
+    if (!run.type_created) TESSEL_TRY(g.type_index.bucket_mut(run.node_type));
+  }
   outcome.id_index_types.insert(run.node_type);
   outcome.key_rebuild_types.insert(run.node_type);
   return ok();
@@ -337,11 +341,12 @@ std::vector<EdgeRun> edge_runs_of(const UndoJournal& journal) {
   return it == table.runs.end() ? std::vector<EdgeRun>{} : it->second.edges;
 }
 
-void journal_node_run(const UndoJournal& journal, storage::NodeIndex first, std::string node_type, bool type_created) {
+void journal_node_run(const UndoJournal& journal, storage::NodeIndex first, std::string node_type, bool type_created,
+                      std::size_t listed_before) {
   RunTable& table = run_table();
   std::lock_guard lock(table.mu);
-  table.runs[&journal].nodes.push_back(
-      NodeRun{journal.records.size(), first, first, ++table.sequence, std::move(node_type), type_created});
+  table.runs[&journal].nodes.push_back(NodeRun{journal.records.size(), first, first, ++table.sequence,
+                                               std::move(node_type), type_created, listed_before});
 }
 
 void extend_last_node_run(const UndoJournal& journal, storage::NodeIndex end) {

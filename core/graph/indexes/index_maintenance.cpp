@@ -16,12 +16,27 @@ Result<void> append_to_type_list(DirGraph& g, std::string_view type, NodeIndex n
   return g.type_index.append(type, node);
 }
 
-Result<void> index_node_added(DirGraph& g, std::string_view type, NodeIndex node, const Value& id) {
-  TESSEL_TRY(append_to_type_list(g, type, node));
-  if (!g.id_index.has_id_index(type)) return ok();
+namespace {
+
+// A built id index of the type takes the new node's id.
+void index_new_id(DirGraph& g, std::string_view type, NodeIndex node, const Value& id) {
+  if (!g.id_index.has_id_index(type)) return;
   IdIndexEntry& entry = g.id_index.id_index_entry_mut(type);
   if (lookup_in_entry(entry, id)) warn_duplicate_id(type, 1, 0);
   insert_id_into_entry(entry, id, node);
+}
+
+}  // namespace
+
+Result<void> index_node_added(DirGraph& g, std::string_view type, NodeIndex node, const Value& id) {
+  TESSEL_TRY(append_to_type_list(g, type, node));
+  index_new_id(g, type, node, id);
+  return ok();
+}
+
+Result<void> index_run_node_added(DirGraph& g, std::string_view type, NodeIndex node, const Value& id) {
+  TESSEL_TRY(g.type_index.append(type, node));
+  index_new_id(g, type, node, id);
   return ok();
 }
 

@@ -17,6 +17,9 @@ namespace tessel::indexes {
 // present is warned about as a duplicate); otherwise the type's id index is
 // dropped, to be rebuilt on its next lookup.
 Result<void> index_node_added(DirGraph& g, std::string_view type, NodeIndex node, const Value& id);
+// index_node_added for a node of a journalled node run, whose undo takes
+// the type's list back in one step: nothing is journalled per node.
+Result<void> index_run_node_added(DirGraph& g, std::string_view type, NodeIndex node, const Value& id);
 // Appends the node to its type's list only, journalled like index_node_added
 // (for writers that keep the id index themselves).
 Result<void> append_to_type_list(DirGraph& g, std::string_view type, NodeIndex node);

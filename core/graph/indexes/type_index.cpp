@@ -193,6 +193,15 @@ Result<void> TypeIndex::remove_node(std::string_view type, NodeIndex node) {
   return ok();
 }
 
+Result<void> TypeIndex::truncate(std::string_view type, std::size_t length) {
+  auto it = owned_.find(type);
+  if (it == owned_.end() || it->second.size() <= length) return ok();
+  touch();
+  NodeList* list = TESSEL_TRY(flatten_type_bucket(it->second));
+  list->resize(length);
+  return ok();
+}
+
 Result<std::optional<std::vector<std::pair<std::size_t, NodeIndex>>>> TypeIndex::locate_nodes(
     std::string_view type, std::span<const NodeIndex> nodes) {
   using Pairs = std::vector<std::pair<std::size_t, NodeIndex>>;

@@ -154,6 +154,10 @@ class TypeIndex {
   // is created empty. The list is no longer known to ascend.
   Result<NodeList*> bucket_mut(std::string_view type);
   Result<void> remove_node(std::string_view type, NodeIndex node);
+  // Keeps the first `length` nodes of the type's list (its order, and
+  // whether it ascends, stay as they were); a shorter list or a missing
+  // type is left alone.
+  Result<void> truncate(std::string_view type, std::size_t length);
   // Batch removal, step one: the (position, node) pairs of the requested
   // nodes, sorted by position; none when one is missing or asked twice.
   Result<std::optional<std::vector<std::pair<std::size_t, NodeIndex>>>> locate_nodes(std::string_view type,

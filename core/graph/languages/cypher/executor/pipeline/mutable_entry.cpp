@@ -194,7 +194,9 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
   for (const std::string& name : names) TESSEL_TRY(intern(g.interner, name_key(name), name));
 
   WriteRunContext wctx;
-  wctx.params = prepared.params;
+  // The run owns the parameters from here (a list parameter can hold a
+  // million rows); the prepared query needs them no more.
+  wctx.params = std::move(prepared.params);
   wctx.deadline = options.deadline;
   wctx.cancel_flag = options.cancel_flag;
   wctx.budget->max_work_units = options.max_work_units;

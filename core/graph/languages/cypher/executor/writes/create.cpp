@@ -13,6 +13,7 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/writes/create_node.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/mutation/key_index.h"
@@ -27,258 +28,18 @@ namespace {
 
 using NodeSlots = std::vector<std::optional<std::uint32_t>>;
 
-std::string display(const Value& v) { return value_display_string(v); }
-
-bool present(const NodeProperties& props, std::string_view key) { return props.find(key) != props.end(); }
-
-std::optional<Value> take(NodeProperties& props, std::string_view key) {
-  auto it = props.find(key);
-  if (it == props.end()) return std::nullopt;
-  Value v = std::move(it->second);
-  props.erase(it);
-  return v;
-}
-
-// A node under construction as the checks read it: "id" and the id field
-// give the identity, "title" the title, the title field the title only when
-// it came from the node's own properties; Null reads as absent.
-struct PendingNode {
-  const Value& identity;
-  const Value& title;
-  const NodeProperties& properties;
-  const std::optional<std::string>& id_field;
-  const std::optional<std::string>& title_field;
-  bool title_from_properties = false;
-
-  std::optional<Value> get(std::string_view key) const {
-    const Value* v = nullptr;
-    if (key == "id" || (id_field && *id_field == key)) {
-      v = &identity;
-    } else if (key == "title") {
-      v = &title;
-    } else if (title_field && *title_field == key) {
-      if (!title_from_properties) return std::nullopt;
-      v = &title;
-    } else if (auto it = properties.find(key); it != properties.end()) {
-      v = &it->second;
-    }
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    return *v;
-  }
-};
-
-constexpr std::uint32_t kLargestId = 4294967295U;
-
-// An explicit small integer id moves the automatic ids past it.
-void advance_id_counter(DirGraph& g, const Value& id) {
-  std::uint64_t v = 0;
-  if (const auto* u = std::get_if<UniqueId>(&id.data())) {
-    v = u->value;
-  } else if (const auto* i = id.as_int(); i != nullptr && *i >= 0 && *i <= std::int64_t{kLargestId}) {
-    v = static_cast<std::uint64_t>(*i);
-  } else {
-    return;
-  }
-  const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(v + 1, kLargestId));
-  g.next_node_id = std::max(g.next_node_id, next);
-}
-
-// The id of a node created without one: at least the counter and the node
-// bound, and never an id (as either integer kind) the type already holds,
-// which a graph opened from a file can have past its node bound. At the
-// ceiling the write is refused rather than handed an id a node holds.
-Result<std::uint32_t> next_free_id(DirGraph& g, const std::string& type) {
-  auto taken = [&](std::uint32_t id) {
-    return indexes::lookup_node_by_id(g, type, Value(UniqueId{id})) ||
-           indexes::lookup_node_by_id(g, type, Value(std::int64_t{id}));
-  };
-  std::uint32_t id = std::max(g.next_node_id, storage::backend_node_bound(g.backend));
-  while (id < kLargestId && taken(id)) ++id;
-  if (id == kLargestId && taken(id))
-    return GraphError::execution(fmt::format(
-        "CREATE cannot give a new '{}' node an id: the automatic ids have reached the largest one, {}, which a node "
-        "already holds. Give the node an explicit id.",
-        type, kLargestId));
-  g.next_node_id = id == kLargestId ? kLargestId : id + 1;
-  return id;
-}
-
-// The identity, required-field and key checks of a new node; on success the
-// key tuples it will hold.
-Result<mutation::KeyTupleChange> check_new_node(const DirGraph& g, const std::string& type, const PendingNode& node) {
-  // A second node of one identity: refused under a primary key "id", and in
-  // a durable graph always, since its log names nodes by (type, id).
-  const std::optional<std::string> primary = primary_key_of(g.schema, type);
-  const bool durable = g.backend.recording() != nullptr && g.backend.recording()->durable_capture;
-  if ((primary && *primary == "id") || durable) {
-    if (indexes::lookup_node_by_id(g, type, node.identity)) {
-      if (primary && *primary == "id")
-        return GraphError::execution(
-            fmt::format("duplicate primary key: node type '{}' declares a primary key and a node with "
-                        "id {} already exists. Use MERGE to upsert instead of CREATE, or remove the "
-                        "duplicate.",
-                        type, display(node.identity)));
-      return GraphError::execution(fmt::format(
-          "duplicate id in a durable graph: node type '{}' already has a node with id {}, and the write-ahead log "
-          "identifies every node by its (type, id) — a second one could not be recovered, so reopening the graph "
-          "would merge the two and lose a node. Use MERGE to upsert, give the new node a distinct id, or declare a "
-          "primary key (define_schema) to enforce this in every storage mode.",
-          type, display(node.identity)));
-    }
-  }
-
-  std::vector<std::string> required = declared_required_fields(g.schema, type);
-  if (primary && std::find(required.begin(), required.end(), *primary) == required.end()) required.push_back(*primary);
-  std::optional<Value> provisional = node.get(mutation::kProvisionalProperty);
-  const bool stub = provisional && provisional->as_bool() && *provisional->as_bool();
-  if (!stub) {
-    for (const std::string& field : required) {
-      if (field == "type" || node.get(field)) continue;
-      ConstraintFinding f;
-      f.node_type = type;
-      f.properties = {field};
-      f.detail.v = FindingDetail::MissingOnWrite{field};
-      f.kind = primary && *primary == field ? ConstraintKind::NodeKey : ConstraintKind::NotNull;
-      return mutation::constraint_refusal(std::move(f));
-    }
-  }
-
-  if (auto declared = g.constraint_registries.ddl_property_type_constraints.find(type);
-      declared != g.constraint_registries.ddl_property_type_constraints.end()) {
-    for (const auto& [property, kind] : declared->second) {
-      std::optional<Value> v = node.get(property);
-      if (!v) continue;
-      if (auto f = property_type_mismatch(kind, type, property, v->tag()))
-        return mutation::constraint_refusal(std::move(*f));
-    }
-  }
-
-  // The types the node schema declares (define_schema "types").
-  if (declares_field_types(g.schema, type)) {
-    for (const auto& [property, word] : g.schema.schema->node_schemas.find(type)->second.field_types) {
-      std::optional<Value> v = node.get(property);
-      if (!v || v->is_null()) continue;
-      if (auto failure = json_type_check(g.schema, type, property, *v))
-        return GraphError::execution(std::move(*failure));
-    }
-  }
-
-  mutation::KeyTupleChange change;
-  for (auto it = g.schema.key_indexes.lower_bound(KeyConstraintId{type, {}});
-       it != g.schema.key_indexes.end() && it->first.node_type == type; ++it) {
-    ValueList values;
-    for (const std::string& p : it->first.properties) {
-      std::optional<Value> v = node.get(p);
-      if (!v) break;
-      values.push_back(std::move(*v));
-    }
-    if (values.size() != it->first.properties.size()) continue;
-    if (it->second->find(values) != it->second->end()) {
-      ConstraintFinding f;
-      f.node_type = type;
-      f.properties = it->first.properties;
-      f.detail.v = FindingDetail::DuplicateOnWrite{values};
-      f.kind = key_constraint_kind(g.schema, type, it->first.properties);
-      return mutation::constraint_refusal(std::move(f));
-    }
-    change.added.push_back({it->first, std::move(values)});
-  }
-  return change;
-}
-
-Result<std::uint32_t> create_node(DirGraph& g, const CreateNodePattern& pattern, const BindingRow& row,
-                                  const WriteRunContext& wctx, MutationStats& stats) {
-  NodeProperties props;
-  {
-    DirGraphReader reader(g);
-    ExecutionContext ctx;
-    fill_write_context(ctx, reader, wctx);
-    for (const auto& [key, expr] : pattern.properties)
-      props.insert_or_assign(key, TESSEL_TRY(evaluate_expression(ctx, expr, row)));
-  }
-  const std::string type = pattern.label.value_or("Node");
-  std::optional<std::string> id_alias = declared_type_field(*g.id_field_aliases, type);
-  std::optional<std::string> title_alias = declared_type_field(*g.title_field_aliases, type);
-
-  // Identity: the declared id field or "id", which must agree.
-  std::optional<Value> alias_id = id_alias ? take(props, *id_alias) : std::nullopt;
-  std::optional<Value> plain_id = take(props, "id");
-  if (alias_id && plain_id && !value_equals(*alias_id, *plain_id))
-    return GraphError::execution(fmt::format(
-        "CREATE gives node type '{}' two different identities: '{}' is its declared id field (value {}) and 'id' "
-        "is the identity spelling every type accepts (value {}). Both name the same field, so supply one of them.",
-        type, *id_alias, display(*alias_id), display(*plain_id)));
-  std::optional<Value> identity = alias_id ? alias_id : plain_id;
-  if (identity) {
-    advance_id_counter(g, *identity);
-  } else {
-    identity = Value(UniqueId{TESSEL_TRY(next_free_id(g, type))});
-  }
-
-  // Title: the declared title field, else "title", else "name".
-  std::optional<Value> title;
-  if (title_alias) {
-    std::optional<Value> from_alias = take(props, *title_alias);
-    auto plain = props.find("title");
-    if (from_alias && !from_alias->is_null() && plain != props.end() && !plain->second.is_null() &&
-        !value_equals(*from_alias, plain->second))
-      return GraphError::execution(
-          fmt::format("CREATE gives node type '{}' two different titles: '{}' is its declared title "
-                      "field (value {}) and 'title' holds {}. Supply one of them.",
-                      type, *title_alias, display(*from_alias), display(plain->second)));
-    if (from_alias && !from_alias->is_null())
-      title = std::move(*from_alias);
-    else if (plain != props.end())
-      title = plain->second;
-  } else {
-    auto t = props.find("title");
-    auto n = props.find("name");
-    if (t != props.end() && !t->second.is_null())
-      title = t->second;
-    else if (n != props.end() && !n->second.is_null())
-      title = n->second;
-    else if (present(props, "title") || present(props, "name"))
-      title = Value::null();
-  }
-  const bool title_from_properties = title.has_value();
-  if (!title) {
-    const Value& id = *identity;
-    std::string text;
-    if (const auto* u = std::get_if<UniqueId>(&id.data()))
-      text = std::to_string(u->value);
-    else if (const auto* i = id.as_int())
-      text = std::to_string(*i);
-    else
-      text = value_display_string(id);
-    title = Value(fmt::format("{}_{}", type, text));
-  }
-
-  const PendingNode pending{*identity, *title, props, id_alias, title_alias, title_from_properties};
-  mutation::KeyTupleChange keys = TESSEL_TRY(check_new_node(g, type, pending));
-  TESSEL_TRY(check_node_write_scope(wctx.write_scope, type));
-  if (g.schema_locked) TESSEL_TRY(check_locked_node(g, type, props));
-  {
-    DirGraphReader reader(g);
-    ExecutionContext ctx;
-    fill_write_context(ctx, reader, wctx);
-    TESSEL_TRY(check_deadline(ctx));
-  }
-  const std::uint32_t node =
-      TESSEL_TRY(in_clause(write_node_row(g, *identity, std::move(*title), type, std::move(props))));
-  // The node write kept the type, id and property indexes in step; the key
-  // indexes follow.
-  mutation::reindex_node_constraint_keys(g, keys, node);
-  mutation::gate_written_node(g, node);
-  // Materialized ontology labels follow the node's class.
-  label_new_nodes_with_ancestors(g, type, std::span<const std::uint32_t>(&node, 1));
-  // Further labels are secondary labels beside the type.
-  for (const std::string& label : pattern.extra_labels) {
-    const InternedKey key = name_key(label);
-    TESSEL_TRY(in_clause(intern(g.interner, key, label)));
-    set_node_labels(g, std::span<const std::uint32_t>(&node, 1), key);
-  }
-  stats.nodes_created += 1;
-  return node;
+// A row's property values for a node pattern, evaluated in written order
+// (a later pair of one key replaces an earlier one).
+Result<std::vector<Value>> evaluate_node_properties(const DirGraph& g, const NodeCreator& creator,
+                                                    const CreateNodePattern& pattern, const BindingRow& row,
+                                                    const WriteRunContext& wctx) {
+  std::vector<Value> values(creator.keys().size());
+  DirGraphReader reader(g);
+  ExecutionContext ctx;
+  fill_write_context(ctx, reader, wctx);
+  for (std::size_t i = 0; i < pattern.properties.size(); ++i)
+    values[creator.pair_slots()[i]] = TESSEL_TRY(evaluate_expression(ctx, pattern.properties[i].second, row));
+  return values;
 }
 
 Result<std::uint32_t> edge_endpoint(const DirGraph& g, const CreatePattern& pattern, const NodeSlots& slots,
@@ -389,15 +150,18 @@ Result<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet ro
   RowSet out;
   out.columns = std::move(rows.columns);
   out.rows.reserve(rows.rows.size());
+  // The deadline and cancel flag of the run, and one creator per node
+  // pattern for the whole clause.
+  DirGraphReader deadline_reader(g);
+  ExecutionContext deadline_ctx;
+  fill_write_context(deadline_ctx, deadline_reader, wctx);
+  std::vector<std::vector<std::optional<NodeCreator>>> creators(clause.patterns.size());
+  for (std::size_t p = 0; p < clause.patterns.size(); ++p) creators[p].resize(clause.patterns[p].elements.size());
   for (BindingRow& input : rows.rows) {
-    {
-      DirGraphReader reader(g);
-      ExecutionContext ctx;
-      fill_write_context(ctx, reader, wctx);
-      TESSEL_TRY(check_deadline(ctx));
-    }
+    TESSEL_TRY(check_deadline(deadline_ctx));
     BindingRow row = std::move(input);
-    for (const CreatePattern& pattern : clause.patterns) {
+    for (std::size_t p = 0; p < clause.patterns.size(); ++p) {
+      const CreatePattern& pattern = clause.patterns[p];
       NodeSlots slots(pattern.elements.size());
       for (std::size_t i = 0; i < pattern.elements.size(); ++i) {
         const CreateNodePattern* node = pattern.elements[i].node();
@@ -422,7 +186,10 @@ Result<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet ro
                   *node->variable));
           }
         }
-        std::uint32_t created = TESSEL_TRY(create_node(g, *node, row, wctx, stats));
+        std::optional<NodeCreator>& creator = creators[p][i];
+        if (!creator) creator.emplace(g, *node);
+        std::vector<Value> values = TESSEL_TRY(evaluate_node_properties(g, *creator, *node, row, wctx));
+        std::uint32_t created = TESSEL_TRY(creator->create(g, values, wctx, deadline_ctx, stats, nullptr));
         slots[i] = created;
         if (node->variable) row_set_node(row, *node->variable, created);
       }

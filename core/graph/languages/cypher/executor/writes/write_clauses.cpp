@@ -4,8 +4,10 @@
 
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
 #include "graph/languages/cypher/executor/procedures/procedure_call.h"
+#include "graph/languages/cypher/executor/writes/unwind_create.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 
 namespace tessel::cypher::exec {
@@ -79,6 +81,38 @@ void stamp_identities(RowSet& rows, IdentityRegistry& registry) {
   }
 }
 
+// UNWIND $list AS x CREATE (...) as the whole statement, with every check
+// the clause loop below makes for the two clauses, in its order, and the
+// unwound rows never built. The UNWIND's own checks come first: the
+// deadline, then the list against the work and row budgets (as
+// execute_unwind makes them), then the runner's after the clause.
+Result<RowSet> run_unwind_create(DirGraph& g, const std::vector<Clause>& clauses, const ValueList& elements,
+                                 const WriteRunContext& wctx, MutationStats& stats) {
+  const UnwindClause& unwind = clauses[0].as<C::Unwind>()->clause;
+  const CreateClause& create = clauses[1].as<C::Create>()->clause;
+  const std::uint64_t n = elements.size();
+  TESSEL_TRY(check_write_deadline(g, wctx));
+  {
+    DirGraphReader reader(g);
+    ExecutionContext ctx;
+    fill_write_context(ctx, reader, wctx);
+    TESSEL_TRY(check_deadline(ctx));
+    TESSEL_TRY(check_deadline(ctx));
+    TESSEL_TRY(check_work_budget(ctx, n, "work units", "UNWIND collection"));
+    TESSEL_TRY(check_row_budget(*ctx.budget, 0, n, "UNWIND"));
+    for (std::uint64_t i = 0; i < n; i += 4096) TESSEL_TRY(check_deadline(ctx));
+  }
+  TESSEL_TRY(check_row_budget(*wctx.budget, 0, n, clause_label(clauses[0])));
+  TESSEL_TRY(check_work_total(wctx, stats));
+
+  TESSEL_TRY(check_write_deadline(g, wctx));
+  TESSEL_TRY(create_unwound_nodes(g, unwind, *create.patterns[0].elements[0].node(), elements, wctx, stats));
+  if (stats.relationships_created > 0) invalidate_edge_caches(g);
+  TESSEL_TRY(check_row_budget(*wctx.budget, 0, n, clause_label(clauses[1])));
+  TESSEL_TRY(check_work_total(wctx, stats));
+  return RowSet{};
+}
+
 Result<RowSet> run_read_clause(const DirGraph& g, const Clause& clause, RowSet rows, const WriteRunContext& wctx) {
   DirGraphReader reader(g);
   ExecutionContext ctx;
@@ -131,6 +165,10 @@ Result<RowSet> run_update_clause(DirGraph& g, const Clause& clause, RowSet rows,
 Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet rows,
                                  const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv,
                                  std::vector<ProfileRow>* profile) {
+  if (!after_load_csv && profile == nullptr && rows.rows.empty()) {
+    if (const ValueList* elements = unwind_create_list(clauses, wctx))
+      return run_unwind_create(g, clauses, *elements, wctx, stats);
+  }
   if (!after_load_csv && !clauses.empty() && seeds_empty_row(clauses.front())) rows.rows.emplace_back();
   bool skipping = false;
   for (std::size_t i = 0; i < clauses.size(); ++i) {

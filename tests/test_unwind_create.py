@@ -1,0 +1,145 @@
+"""UNWIND of a parameter list straight into a CREATE of one node: the nodes,
+properties, titles, column types and counters it leaves are the ones the same
+CREATE leaves when its rows go on to a RETURN, on a fresh type and on a type
+that already holds nodes; a refusal midway (a bad value, a unique key hit)
+takes every node of the statement back; durable graphs and change capture
+see every node."""
+
+import pytest
+
+import tessel
+
+ALONE = "UNWIND $rows AS r CREATE {pattern}"
+THEN_RETURN = "UNWIND $rows AS r CREATE {pattern} RETURN count(*) AS c"
+
+ROW_SETS = {
+    "maps": [{"id": i, "name": f"p{i}", "age": 20 + i % 7} for i in range(50)],
+    "missing keys and nulls": [{"id": 1, "name": "a"}, {"id": 2, "age": None}, {"name": None}, {}],
+    "mixed kinds in one key": [{"id": 1, "age": 3}, {"id": "x", "age": 2.5}, {"id": 3, "age": "old"},
+                               {"id": 4, "age": [1, 2]}, {"id": 5, "age": True}],
+    "titles": [{"id": 1, "title": "T", "name": "N"}, {"id": 2, "title": None, "name": "N2"},
+               {"id": 3, "title": None}, {"id": 4}],
+    "scalars": [1, "two", None, 3.5, [4], {"id": 9}],
+}
+PATTERNS = [
+    "(:P {id: r.id, name: r.name, age: r.age})",
+    "(:P {id: r.id, title: r.title, name: r.name, extra: 'k', p: $p})",
+    "(:P {v: r, id: r.id, v: r.age})",
+    "(n:P:Tagged {name: r.name, size: size(toString(r.id))})",
+    "(:P)",
+]
+
+
+def state(g):
+    rows = g.cypher("MATCH (n) RETURN id(n) AS slot, labels(n) AS l, n.id AS id, n.title AS t, properties(n) AS p "
+                    "ORDER BY slot").to_list()
+    props = g.properties("P") if rows else {}
+    return [str(r) for r in rows], {k: v.get("type") for k, v in props.items()}
+
+
+def run_both(rows, pattern, before=None):
+    """What each statement leaves: its counters or its refusal, the graph,
+    and the graph after one more node of the type."""
+    outcomes = []
+    for text in (ALONE, THEN_RETURN):
+        g = tessel.KnowledgeGraph()
+        if before:
+            g.cypher(before)
+        try:
+            result = g.cypher(text.format(pattern=pattern), params={"rows": rows, "p": 7})
+            answer = {k: result.stats[k] for k in ("nodes_created", "properties_set")}
+        except tessel.KgError as err:
+            answer = (type(err).__name__, str(err))
+        after = state(g)
+        g.cypher("CREATE (:P)")
+        outcomes.append((answer, after, state(g)))
+    return outcomes
+
+
+@pytest.mark.parametrize("before", [None, "UNWIND range(1, 5) AS i CREATE (:P {id: -i, age: 'x'}), (:Q)"])
+@pytest.mark.parametrize("pattern", PATTERNS)
+@pytest.mark.parametrize("rows", list(ROW_SETS), ids=list(ROW_SETS))
+def test_the_statement_alone_stores_what_the_statement_with_a_return_stores(rows, pattern, before):
+    alone, then_return = run_both(ROW_SETS[rows], pattern, before)
+    assert alone == then_return
+
+
+def test_declared_id_and_title_fields_apply_to_every_row():
+    outcomes = []
+    for text in (ALONE, THEN_RETURN):
+        g = tessel.KnowledgeGraph()
+        g.add_nodes(__import__("pandas").DataFrame({"pid": [100], "label": ["first"]}), "P", "pid", "label")
+        g.cypher(text.format(pattern="(:P {pid: r.pid, label: r.label, other: r.o})"),
+                 params={"rows": [{"pid": 1, "label": "a", "o": 1}, {"pid": 2, "o": "b"}]})
+        outcomes.append(state(g))
+        with pytest.raises(tessel.KgError, match="two different identities"):
+            g.cypher(text.format(pattern="(:P {pid: r.pid, id: r.id})"),
+                     params={"rows": [{"pid": 3, "id": 3}, {"pid": 4, "id": 5}]})
+        assert state(g) == outcomes[-1]
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("existing", [0, 3])
+def test_a_refusal_midway_takes_every_node_of_the_statement_back(existing):
+    g = tessel.KnowledgeGraph()
+    if existing:
+        g.cypher("UNWIND range(1, $n) AS i CREATE (:P {id: -i})", params={"n": existing})
+    before = state(g)
+    rows = [{"id": i} for i in range(1000)]
+    with pytest.raises(tessel.KgError, match="division by zero"):
+        g.cypher("UNWIND $rows AS r CREATE (:P {id: r.id, k: 1 / (r.id - 700)})", params={"rows": rows})
+    assert state(g) == before
+    # The type's list, ids and next slots are as before: later writes and
+    # lookups see exactly the nodes that stand.
+    g.cypher("UNWIND $rows AS r CREATE (:P {id: r.id})", params={"rows": [{"id": 5}, {"id": 6}]})
+    assert g.cypher("MATCH (n:P) RETURN count(n) AS c").scalar() == existing + 2
+    assert g.cypher("MATCH (n:P {id: 6}) RETURN n.id AS id").scalar() == 6
+    assert g.cypher("MATCH (n:P) WHERE n.id < 0 RETURN count(n) AS c").scalar() == existing
+
+
+def test_a_unique_key_refuses_a_duplicate_within_the_list_and_against_a_stored_node():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE CONSTRAINT FOR (n:P) REQUIRE n.email IS UNIQUE")
+    g.cypher("CREATE (:P {email: 'a@x'})")
+    messages = []
+    for rows in ([{"e": "b@x"}, {"e": "c@x"}, {"e": "b@x"}], [{"e": "d@x"}, {"e": "a@x"}]):
+        for text in (ALONE, THEN_RETURN):
+            with pytest.raises(tessel.KgError) as err:
+                g.cypher(text.format(pattern="(:P {email: r.e})"), params={"rows": rows})
+            messages.append(str(err.value))
+    assert messages[0] == messages[1] and messages[2] == messages[3]
+    assert "b@x" in messages[0] and "a@x" in messages[2]
+    assert g.cypher("MATCH (n:P) RETURN n.email AS e").column("e") == ["a@x"]
+
+
+def test_budgets_and_deadline_stop_the_statement_as_before():
+    g = tessel.KnowledgeGraph()
+    rows = [{"id": i} for i in range(11)]
+    with pytest.raises(tessel.KgError, match="11 work units while executing UNWIND collection"):
+        g.cypher("UNWIND $rows AS r CREATE (:P {id: r.id})", params={"rows": rows}, max_work_units=10)
+    assert g.cypher("UNWIND $rows AS r CREATE (:P {id: r.id})", params={"rows": rows[:10]},
+                    max_work_units=10).stats["nodes_created"] == 10
+    with pytest.raises(tessel.CypherTimeoutError):
+        g.cypher("UNWIND $rows AS r CREATE (:Q {id: r.id})", params={"rows": [{"id": i} for i in range(300_000)]},
+                 timeout_ms=1)
+    assert g.cypher("MATCH (n:Q) RETURN count(n) AS c").scalar() == 0
+
+
+def test_durable_graphs_and_change_capture_see_every_node(tmp_path):
+    path = str(tmp_path / "g.tqz")
+    g = tessel.open(path)
+    g.cypher("CREATE (:P {id: -1})")
+    rows = [{"id": i, "name": f"p{i}"} for i in range(200)]
+    g.cypher("UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})", params={"rows": rows})
+    with pytest.raises(tessel.KgError, match="duplicate id in a durable graph"):
+        g.cypher("UNWIND $rows AS r CREATE (:P {id: r.id})", params={"rows": [{"id": 500}, {"id": 7}]})
+    del g
+    g = tessel.open(path)
+    assert g.cypher("MATCH (n:P) RETURN count(n) AS c, max(n.id) AS m").to_list() == [{"c": 201, "m": 199}]
+
+    g = tessel.KnowledgeGraph()
+    g.cypher("CALL db.cdc.enable()")
+    start = g.cypher("CALL db.cdc.current() YIELD id").scalar()
+    g.cypher("UNWIND $rows AS r CREATE (:P {id: r.id})", params={"rows": [{"id": 1}, {"id": 2}]})
+    events = g.cypher("CALL db.cdc.query({from: $c}) YIELD operation, nodeId", params={"c": start}).to_list()
+    assert [(e["operation"], e["nodeId"]) for e in events] == [("create", 1), ("create", 2)]
