@@ -199,6 +199,35 @@ bool csr_sizes_fit(DiskGenerationMaps& m) {
   return true;
 }
 
+// The entries of the types a run names, found by a scan while they are few
+// and through a map once they are many.
+template <class Entry>
+class RunEntries {
+ public:
+  std::vector<Entry> entries;
+
+  Entry* find(std::uint64_t type) {
+    if (!index_.empty()) {
+      auto it = index_.find(type);
+      return it == index_.end() ? nullptr : &entries[it->second];
+    }
+    for (Entry& t : entries)
+      if (t.type == type) return &t;
+    return nullptr;
+  }
+  Entry* add(Entry e) {
+    entries.push_back(std::move(e));
+    if (!index_.empty() || entries.size() > kScanned) {
+      for (std::size_t i = index_.size(); i < entries.size(); ++i) index_.emplace(entries[i].type, i);
+    }
+    return &entries.back();
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  absl::flat_hash_map<std::uint64_t, std::size_t> index_;
+};
+
 // What the open's pass found in one run of consecutive node slots.
 struct SlotRunSurvey {
   struct OfType {
@@ -210,21 +239,13 @@ struct SlotRunSurvey {
     std::optional<NodeIndex> stray;
     std::uint32_t stray_row = 0, stray_rank = 0;
   };
-  std::vector<OfType> types;  // in the order the run first names them
+  RunEntries<OfType> types;  // in the order the run first names them
   std::uint64_t live = 0;
 };
 
 // Node slots per run of the pass; a multiple of 64, so that each run fills
 // whole words of the live bitmap.
 constexpr std::uint64_t kSlotRun = std::uint64_t{1} << 16;
-
-// The entry of a type among the run's, found by a scan: a run names few types.
-template <class Entry>
-Entry* run_entry(std::vector<Entry>& types, std::uint64_t type) {
-  for (Entry& t : types)
-    if (t.type == type) return &t;
-  return nullptr;
-}
 
 // Surveys slots [begin, end) and writes their live bits into `words`.
 SlotRunSurvey survey_slot_run(const disk::MappedArray<disk::NodeSlot>& slots, std::uint64_t begin, std::uint64_t end,
@@ -237,11 +258,9 @@ SlotRunSurvey survey_slot_run(const disk::MappedArray<disk::NodeSlot>& slots, st
     if ((slot.flags & disk::kLiveNode) != 0) {
       word |= std::uint64_t{1} << (n & 63);
       if (at == nullptr || at->type != slot.node_type) {
-        at = run_entry(out.types, slot.node_type);
-        if (at == nullptr) {
-          out.types.push_back(SlotRunSurvey::OfType{slot.node_type, static_cast<NodeIndex>(n), slot.row});
-          at = &out.types.back();
-        }
+        at = out.types.find(slot.node_type);
+        if (at == nullptr)
+          at = out.types.add(SlotRunSurvey::OfType{slot.node_type, static_cast<NodeIndex>(n), slot.row});
       }
       if (!at->stray && std::uint64_t{slot.row} != std::uint64_t{at->first_row} + at->count) {
         at->stray = static_cast<NodeIndex>(n);
@@ -299,7 +318,7 @@ void survey_node_slots(DiskGenerationMaps& m, std::vector<DiskTypeNodes>* groups
       fault_row = row;
       fault_rank = rank;
     };
-    for (const SlotRunSurvey::OfType& t : runs[r].types) {
+    for (const SlotRunSurvey::OfType& t : runs[r].types.entries) {
       std::uint32_t& total = m.type_rows[t.type];
       bases[r].push_back(total);
       if (!m.row_fault) {
@@ -327,19 +346,18 @@ void survey_node_slots(DiskGenerationMaps& m, std::vector<DiskTypeNodes>* groups
       NodeIndex* next;
       NodeIndex* end;
     };
-    std::vector<Cursor> cursors;
-    cursors.reserve(runs[r].types.size());
-    for (std::size_t j = 0; j < runs[r].types.size(); ++j) {
-      const std::uint64_t type = runs[r].types[j].type;
-      NodeIndex* first = (*groups)[group_of.at(type)].nodes.data() + bases[r][j];
-      cursors.push_back(Cursor{type, first, first + runs[r].types[j].count});
+    RunEntries<Cursor> cursors;
+    const std::vector<SlotRunSurvey::OfType>& types = runs[r].types.entries;
+    for (std::size_t j = 0; j < types.size(); ++j) {
+      NodeIndex* first = (*groups)[group_of.at(types[j].type)].nodes.data() + bases[r][j];
+      cursors.add(Cursor{types[j].type, first, first + types[j].count});
     }
     Cursor* at = nullptr;
     const std::uint64_t begin = r * kSlotRun, end = std::min(bound, begin + kSlotRun);
     for (std::uint64_t n = begin; n < end; ++n) {
       if (!m.live_slots.test(static_cast<std::uint32_t>(n))) continue;
       const std::uint64_t type = slots[n].node_type;
-      if (at == nullptr || at->type != type) at = run_entry(cursors, type);
+      if (at == nullptr || at->type != type) at = cursors.find(type);
       if (at != nullptr && at->next != at->end) *at->next++ = static_cast<NodeIndex>(n);
     }
   });
