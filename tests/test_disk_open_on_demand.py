@@ -335,3 +335,68 @@ def test_columns_decoded_at_open_into_scratch_files_read_as_a_memory_graph(tmp_p
         tessel.load(root)
     gc.collect()
     assert scratch_dirs() == before, "a refused open leaves nothing behind"
+
+
+def test_node_slots_and_offsets_read_in_runs_side_by_side(tmp_path):
+    # Enough nodes that the open reads the node slots and the offsets in
+    # several runs side by side, two types meeting inside one run and a
+    # removed node leaving a gap: answers are a memory graph's, and a fault
+    # in any run is refused as a pass in slot order finds it first.
+    root = str(tmp_path / "g")
+    n = 140_000
+    a = pd.DataFrame({"id": range(n // 2), "x": range(n // 2)})
+    b = pd.DataFrame({"id": range(n // 2, n), "y": [i * 0.5 for i in range(n // 2)]})
+    knows = pd.DataFrame({"src": range(0, 3000, 3), "dst": range(n // 2, n // 2 + 1000)})
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    memory = tessel.KnowledgeGraph()
+    for handle in (g, memory):
+        handle.add_nodes(a, "A", "id")
+        handle.add_nodes(b, "B", "id")
+        handle.add_relationships(knows, "K", "A", "src", "B", "dst")
+        handle.cypher("MATCH (p:A {id: 5}) DETACH DELETE p")
+    g.compact()  # the relationships into the offsets and entries of the CSR
+    g.close()
+    queries = [
+        "MATCH (p:A) RETURN count(p) AS c, sum(p.x) AS x",
+        "MATCH (p:B) RETURN count(p) AS c, sum(p.y) AS y",
+        "MATCH (p:A)-[:K]->(q:B) RETURN count(*) AS c, sum(q.y) AS y",
+        "MATCH (p:B {id: 131072}) RETURN p.y AS y, keys(p) AS k",
+        "MATCH (p:A {id: 69999}) RETURN p.x AS x, keys(p) AS k",
+    ]
+    back = tessel.load(root)
+    assert [back.cypher(q).to_list() for q in queries] == [memory.cypher(q).to_list() for q in queries]
+    back.cypher("MATCH (p:B {id: 100000}) SET p.z = 1")
+    assert back.cypher("MATCH (p:B {id: 100000}) RETURN p.z AS z").to_list() == [{"z": 1}]
+    del back
+    gc.collect()
+
+    seg = seg_dir(root)
+    out_len = json.load(open(os.path.join(os.path.dirname(seg), "disk_graph_meta.json")))["out_edges_len"]
+
+    def row_of(slot):
+        with open(os.path.join(seg, "node_slots.bin"), "rb") as f:
+            f.seek(16 * slot + 8)
+            return struct.unpack("<I", f.read(4))[0]
+
+    # (the patches: file, byte offset, struct form, new value), the refusal
+    cases = []
+    for slot in (65536, 100000, 131072):
+        r = row_of(slot)
+        cases.append(([("node_slots.bin", 16 * slot + 8, "<I", r + 1)],
+                      f"node slot {slot} names row {r + 1} of its type, not {r}"))
+    cases.append(([("node_slots.bin", 16 * 131072 + 8, "<I", row_of(131072) + 1),
+                   ("node_slots.bin", 16 * 70001 + 8, "<I", row_of(70001) + 1)],
+                  f"node slot 70001 names row {row_of(70001) + 1} of its type, not {row_of(70001)}"))
+    cases.append(([("in_offsets.bin", 8 * 135000, "<Q", out_len + 1)],
+                  "in offsets are not ascending inside their array at entry 135000"))
+    cases.append(([("in_offsets.bin", 8 * 1000, "<Q", out_len + 1), ("out_offsets.bin", 8 * 139000, "<Q", 0)],
+                  "out offsets are not ascending inside their array at entry 139000"))
+    for k, (patches, refusal) in enumerate(cases):
+        copy = str(tmp_path / f"damaged{k}")
+        shutil.copytree(root, copy)
+        for name, at, form, value in patches:
+            with open(os.path.join(seg_dir(copy), name), "r+b") as f:
+                f.seek(at)
+                f.write(struct.pack(form, value))
+        with pytest.raises(Exception, match=refusal):
+            tessel.load(copy)

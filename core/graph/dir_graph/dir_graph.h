@@ -390,6 +390,15 @@ void record_connection_property_type(DirGraph& g, std::string_view type, std::st
 Result<void> upsert_connection_type_metadata(DirGraph& g, std::string_view type, std::string_view source,
                                              std::string_view target, const PropertyTypeMap& property_types);
 Result<void> rebuild_property_keys(DirGraph& g);
+// The live nodes of one type, ascending.
+struct TypeNodes {
+  InternedKey type;
+  std::span<const storage::NodeIndex> nodes;
+};
+// The same, given the live nodes by type (every live node in one list): a
+// disk storage read as opened takes each type's nodes only until its store's
+// keys are all known, without a walk of every node.
+Result<void> rebuild_property_keys(DirGraph& g, std::span<const TypeNodes> by_type);
 // Interns a node type name and records its key among the node types.
 Result<void> intern_type_name(DirGraph& g, std::string name);
 // One pass over all edges: (source type, connection type, target type, count).

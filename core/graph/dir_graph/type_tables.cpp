@@ -323,75 +323,151 @@ Result<void> upsert_connection_type_metadata(DirGraph& g, std::string_view type,
   return ok();
 }
 
-Result<void> rebuild_property_keys(DirGraph& g) {
-  absl::flat_hash_map<std::string, KeySlots> table;
-  for (const auto& [type, props] : *g.node_type_metadata) {
-    std::vector<std::string_view> names;
-    names.reserve(props.size());
-    for (const auto& [name, word] : props) names.emplace_back(name);
-    std::sort(names.begin(), names.end());
-    KeySlots& slots = table[type];
-    for (std::string_view n : names) {
-      InternedKey key = name_key(n);
-      TESSEL_TRY(intern_checked(g, key, n));
-      if (!slots.push(key))
-        return GraphError::invalid_argument(
-            "property key", fmt::format("at most {} property keys for node type '{}'", storage::kMaxColumnSlots, type),
-            fmt::format("{} keys", props.size()));
-    }
-  }
-  const storage::GraphBackend& b = g.backend;
-  std::optional<GraphError> failure;
-  // The slots of the previous node's type, found again only when the type
-  // changes; and a store all of whose keys those slots hold already: a row
-  // of a single-layer store without mapped base or overflow part has only
-  // keys of the store's own columns, so it adds nothing and is passed over.
-  KeySlots* slots = nullptr;
-  InternedKey slots_type{};
-  std::string_view type_name;
-  const storage::ColumnStore* covered = nullptr;
-  storage::for_each_backend_node(b, [&](storage::NodeIndex n, const storage::NodeRecord& rec) {
-    if (failure) return;
-    if (slots == nullptr || rec.node_type != slots_type) {
-      auto type = resolve_key(*g.interner, rec.node_type);
-      if (!type.ok()) {
-        failure = type.error();
-        return;
+namespace {
+
+// The key table rebuilt from the declared property types and the keys the
+// nodes hold: the declared keys of each type first (by name), then each
+// node's keys in node order. A store all of whose keys a type's slots hold
+// already is passed over: a row of a single-layer store without mapped
+// base or overflow part has only keys of the store's own columns.
+class PropertyKeyRebuild {
+ public:
+  explicit PropertyKeyRebuild(DirGraph& g) : g_(g) {}
+
+  Result<void> declare() {
+    for (const auto& [type, props] : *g_.node_type_metadata) {
+      std::vector<std::string_view> names;
+      names.reserve(props.size());
+      for (const auto& [name, word] : props) names.emplace_back(name);
+      std::sort(names.begin(), names.end());
+      KeySlots& slots = table_[type];
+      for (std::string_view n : names) {
+        InternedKey key = name_key(n);
+        TESSEL_TRY(intern_checked(g_, key, n));
+        if (!slots.push(key))
+          return GraphError::invalid_argument(
+              "property key",
+              fmt::format("at most {} property keys for node type '{}'", storage::kMaxColumnSlots, type),
+              fmt::format("{} keys", props.size()));
       }
-      type_name = *type;
-      slots = &table[std::string(type_name)];
-      slots_type = rec.node_type;
-      covered = nullptr;
     }
-    // A columnar row of the same type lives in the same store.
-    if (covered != nullptr && rec.is_columnar()) return;
+    return ok();
+  }
+
+  // Starts the nodes of a type; false (the failure kept) when the type has no name.
+  bool enter_type(InternedKey type) {
+    auto name = resolve_key(*g_.interner, type);
+    if (!name.ok()) {
+      failure_ = name.error();
+      return false;
+    }
+    type_name_ = *name;
+    slots_ = &table_[std::string(type_name_)];
+    slots_type_ = type;
+    covered_ = nullptr;
+    return true;
+  }
+  bool in_type(InternedKey type) const { return slots_ != nullptr && slots_type_ == type; }
+  // Whether the rest of the type's columnar rows add nothing.
+  bool covered() const { return covered_ != nullptr; }
+  bool failed() const { return failure_.has_value(); }
+
+  // Node n of the entered type; false once a failure is kept.
+  bool visit(storage::NodeIndex n, const std::vector<storage::KeyValue>* inline_props) {
     std::vector<InternedKey> keys;
     const storage::ColumnStore* store = nullptr;
-    if (const auto* props = rec.inline_properties()) {
-      for (const auto& [k, v] : *props) keys.push_back(k);
-    } else if (auto view = storage::resolve_node_view(b, n); view && view->store != nullptr) {
+    if (inline_props != nullptr) {
+      for (const auto& [k, v] : *inline_props) keys.push_back(k);
+    } else if (auto view = storage::resolve_node_view(g_.backend, n); view && view->store != nullptr) {
       store = view->store;
-      if (store == covered) return;
+      if (store == covered_) return true;
       keys = storage::column_store_row_keys(*store, view->row);
     }
     std::sort(keys.begin(), keys.end());
     for (InternedKey k : keys) {
-      if (!slots->push(k) && !failure)
-        failure = GraphError::invalid_argument(
+      if (!slots_->push(k) && !failure_)
+        failure_ = GraphError::invalid_argument(
             "property key",
-            fmt::format("at most {} property keys for node type '{}'", storage::kMaxColumnSlots, type_name), "more");
+            fmt::format("at most {} property keys for node type '{}'", storage::kMaxColumnSlots, type_name_), "more");
     }
     if (store != nullptr && !store->tail && !store->mapped_base && !store->overflow_offsets && !store->overflow_data &&
         store->key_slots &&
         std::all_of(store->key_slots->keys.begin(), store->key_slots->keys.end(),
-                    [&](InternedKey k) { return slots->slot_of(k).has_value(); }))
-      covered = store;
+                    [&](InternedKey k) { return slots_->slot_of(k).has_value(); }))
+      covered_ = store;
+    return !failure_;
+  }
+
+  // The failure kept, or the table installed.
+  Result<void> finish() {
+    if (failure_) return *failure_;
+    PropertyKeyTable installed;
+    for (auto& [type, slots] : table_) installed.emplace(type, make_cow<KeySlots>(std::move(slots)));
+    g_.property_keys = make_cow<PropertyKeyTable>(std::move(installed));
+    return ok();
+  }
+
+  std::optional<GraphError> take_failure() { return std::exchange(failure_, std::nullopt); }
+  void keep_failure(GraphError e) { failure_ = std::move(e); }
+
+ private:
+  DirGraph& g_;
+  absl::flat_hash_map<std::string, KeySlots> table_;
+  KeySlots* slots_ = nullptr;
+  InternedKey slots_type_{};
+  std::string_view type_name_;
+  const storage::ColumnStore* covered_ = nullptr;
+  std::optional<GraphError> failure_;
+};
+
+// A disk storage whose nodes are all its maps' live slots, as opened: each
+// is a columnar row of its type's store.
+bool nodes_all_mapped(const storage::GraphBackend& b) {
+  const storage::DiskStorage* disk = b.disk();
+  return disk != nullptr && storage::disk_storage_nodes_as_mapped(*disk);
+}
+
+}  // namespace
+
+Result<void> rebuild_property_keys(DirGraph& g) {
+  PropertyKeyRebuild rebuild(g);
+  TESSEL_TRY(rebuild.declare());
+  storage::for_each_backend_node(g.backend, [&](storage::NodeIndex n, const storage::NodeRecord& rec) {
+    if (rebuild.failed()) return;
+    if (!rebuild.in_type(rec.node_type) && !rebuild.enter_type(rec.node_type)) return;
+    // A columnar row of the same type lives in the same store.
+    if (rebuild.covered() && rec.is_columnar()) return;
+    rebuild.visit(n, rec.inline_properties());
   });
-  if (failure) return *failure;
-  PropertyKeyTable installed;
-  for (auto& [type, slots] : table) installed.emplace(type, make_cow<KeySlots>(std::move(slots)));
-  g.property_keys = make_cow<PropertyKeyTable>(std::move(installed));
-  return ok();
+  return rebuild.finish();
+}
+
+Result<void> rebuild_property_keys(DirGraph& g, std::span<const TypeNodes> by_type) {
+  if (!nodes_all_mapped(g.backend)) return rebuild_property_keys(g);
+  PropertyKeyRebuild rebuild(g);
+  TESSEL_TRY(rebuild.declare());
+  // Each type's keys depend on its own nodes only, in node order: the types
+  // are taken one after another. The failure reported is the one the walk
+  // in node order meets first.
+  std::optional<GraphError> first;
+  storage::NodeIndex first_at = storage::kNoIndex;
+  for (const TypeNodes& t : by_type) {
+    if (t.nodes.empty() || t.nodes.front() >= first_at) continue;
+    storage::NodeIndex at = t.nodes.front();
+    if (rebuild.enter_type(t.type)) {
+      for (storage::NodeIndex n : t.nodes) {
+        if (rebuild.covered()) break;  // every node here is a columnar row
+        at = n;
+        if (!rebuild.visit(n, nullptr)) break;
+      }
+    }
+    if (auto failure = rebuild.take_failure(); failure && at < first_at) {
+      first = std::move(failure);
+      first_at = at;
+    }
+  }
+  if (first) rebuild.keep_failure(std::move(*first));
+  return rebuild.finish();
 }
 
 Result<void> intern_type_name(DirGraph& g, std::string name) {

@@ -347,11 +347,14 @@ std::optional<storage::MmapOrVec<E>> write_array_file(const std::string& path, s
 // The null bytes of an entry's flags into "{stem}.nulls"; none for a flag
 // other than 0 or 1.
 std::optional<storage::MmapOrVec<std::uint8_t>> nulls_file(std::string_view flags, const std::string& stem) {
-  if (std::any_of(flags.begin(), flags.end(), [](char f) { return static_cast<std::uint8_t>(f) > 1; }))
-    return std::nullopt;
+  // The largest flag, without an early exit: a loop the compiler vectorizes.
+  std::uint8_t largest = 0;
+  for (char f : flags) largest = std::max(largest, static_cast<std::uint8_t>(f));
+  if (largest > 1) return std::nullopt;
   return write_array_file<std::uint8_t>(stem + ".nulls", flags.size(),
                                         [&](std::uint8_t* out, std::uint64_t first, std::size_t n) {
-                                          for (std::size_t i = 0; i < n; ++i) out[i] = flags[first + i] == 0 ? 1 : 0;
+                                          const char* present = flags.data() + first;
+                                          for (std::size_t i = 0; i < n; ++i) out[i] = present[i] == 0 ? 1 : 0;
                                           return true;
                                         });
 }
@@ -396,23 +399,31 @@ std::optional<TypedColumn> delta_column_in_files(std::string_view data, std::uin
   const std::string_view flags = data.substr(flags_at);
   std::size_t pos = 0;
   std::uint64_t running = 0;
-  auto values = write_array_file<std::int64_t>(
-      stem + ".values", rows, [&](std::int64_t* out, std::uint64_t first, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-          std::uint64_t z = 0;
-          for (int shift = 0;; shift += 7) {
-            if (pos >= flags_at) return false;
-            const auto byte = static_cast<std::uint8_t>(data[pos++]);
-            if (shift == 63 && byte > 1) return false;
-            z |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-            if ((byte & 0x80) == 0) break;
-            if (shift == 63) return false;
-          }
-          running += (z >> 1) ^ (~(z & 1) + 1);
-          out[i] = flags[first + i] == 0 ? 0 : static_cast<std::int64_t>(running);
-        }
-        return true;
-      });
+  auto values = write_array_file<std::int64_t>(stem + ".values", rows,
+                                               [&](std::int64_t* out, std::uint64_t first, std::size_t n) {
+                                                 // Locals, not the captured state: the stores into `out` could
+                                                 // otherwise alias it and force a reload per value.
+                                                 const char* bytes = data.data();
+                                                 const char* present = flags.data() + first;
+                                                 std::size_t at = pos;
+                                                 std::uint64_t sum = running;
+                                                 for (std::size_t i = 0; i < n; ++i) {
+                                                   std::uint64_t z = 0;
+                                                   for (int shift = 0;; shift += 7) {
+                                                     if (at >= flags_at) return false;
+                                                     const auto byte = static_cast<std::uint8_t>(bytes[at++]);
+                                                     if (shift == 63 && byte > 1) return false;
+                                                     z |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+                                                     if ((byte & 0x80) == 0) break;
+                                                     if (shift == 63) return false;
+                                                   }
+                                                   sum += (z >> 1) ^ (~(z & 1) + 1);
+                                                   out[i] = present[i] == 0 ? 0 : static_cast<std::int64_t>(sum);
+                                                 }
+                                                 pos = at;
+                                                 running = sum;
+                                                 return true;
+                                               });
   if (values && pos != flags_at) {
     values.reset();
     (void)platform::file_system().unlink(stem + ".values");

@@ -27,6 +27,7 @@
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/io/file/metadata/binary_codec.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/column_store/column_store.h"
@@ -326,12 +327,29 @@ Result<DecodedColumnSection> decode_disk_column_file(const std::string& generati
   const std::string path = path_join(generation_dir, disk_column_file(i));
   const MappedGenerationFile stored = TESSEL_TRY(map_generation_file(path));
   auto digest = digests.find(name);
-  if (stored.bytes.size() != section.compressed_size || digest == digests.end() ||
-      digest->second != section_crc32(stored.bytes))
+  auto mismatch = [&] {
     return disk::disk_error(IoErrorKind::InvalidData,
                             fmt::format("column file '{}' does not match its metadata", path));
-  HeldPayload payload = TESSEL_TRY(decompress_section_to_file(stored.bytes, kMaxSectionPayload, &budget, name,
-                                                              path_join(scratch, fmt::format("columns_{}", i))));
+  };
+  if (stored.bytes.size() != section.compressed_size || digest == digests.end()) return mismatch();
+  // The digest is taken while the file is decompressed; a file that does
+  // not match is refused as before, whatever its decompression gave.
+  std::uint32_t crc = 0;
+  std::optional<Result<HeldPayload>> decompressed;
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(2, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t task = begin; task < end; ++task) {
+        if (task == 0)
+          crc = section_crc32(stored.bytes);
+        else
+          decompressed.emplace(decompress_section_to_file(stored.bytes, kMaxSectionPayload, &budget, name,
+                                                          path_join(scratch, fmt::format("columns_{}", i))));
+      }
+    });
+  });
+  if (crc != digest->second) return mismatch();
+  TESSEL_CHECK(decompressed.has_value(), "the column file was decompressed");
+  HeldPayload payload = TESSEL_TRY(std::move(*decompressed));
   return decode_column_section(std::move(payload), section, budget, path_join(scratch, fmt::format("section_{}", i)));
 }
 

@@ -555,7 +555,10 @@ Result<void> settle_loaded_graph(DirGraph& g, std::vector<indexes::TypeGroup> gr
     if (const std::string* name = g.interner->find(group.type)) type_names.push_back(*name);
   }
   for (std::string& name : type_names) TESSEL_TRY(intern_type_name(g, std::move(name)));
-  TESSEL_TRY(rebuild_property_keys(g));
+  std::vector<TypeNodes> by_type;
+  by_type.reserve(groups.size());
+  for (const indexes::TypeGroup& group : groups) by_type.push_back(TypeNodes{group.type, group.nodes});
+  TESSEL_TRY(rebuild_property_keys(g, by_type));
 
   TESSEL_TRY(indexes::rebuild_type_index(g, std::move(groups)));
   // The declared indexes are built by the first access that needs them.

@@ -886,9 +886,10 @@ const storage::TypedColumn* gapless(const std::optional<DecodedColumn>& column) 
   if (typed == nullptr) return nullptr;
   const bool full = std::visit(Overloaded{[](const storage::MixedColumn&) { return false; },
                                           [](const auto& c) {
-                                            for (std::uint8_t null : c.nulls.view())
-                                              if (null != 0) return false;
-                                            return true;
+                                            // No early exit: a loop the compiler vectorizes.
+                                            std::uint8_t any = 0;
+                                            for (std::uint8_t null : c.nulls.view()) any |= null;
+                                            return any == 0;
                                           }},
                                typed->data);
   return full ? typed : nullptr;

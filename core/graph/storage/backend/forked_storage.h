@@ -45,6 +45,9 @@ namespace tessel::storage {
 // A growable set of 32-bit indices as one bit per index.
 class IndexBits {
  public:
+  IndexBits() = default;
+  // Word w holds indices 64w to 64w + 63, lowest bit first.
+  explicit IndexBits(std::vector<std::uint64_t> words) : words_(std::move(words)) {}
   bool test(std::uint32_t i) const { return (i >> 6) < words_.size() && ((words_[i >> 6] >> (i & 63)) & 1u) != 0; }
   void set(std::uint32_t i) {
     if ((i >> 6) >= words_.size()) words_.resize((i >> 6) + 1, 0);

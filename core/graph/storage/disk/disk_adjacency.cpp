@@ -3,14 +3,17 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "graph/parallel/parallel_failure.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_header.h"
 #include "graph/storage/disk/read_hints.h"
@@ -51,17 +54,56 @@ Result<MappedArray<T>> map_sized_array(const std::string& seg, std::string_view 
   return MappedArray<T>(std::move(file), n);
 }
 
+// The first entry of offsets[begin, end) below the entry before it or past
+// target_len; none when every entry is in order.
+std::optional<std::uint64_t> first_offset_out_of_order(const MappedArray<std::uint64_t>& offsets,
+                                                       std::uint64_t target_len, std::uint64_t begin,
+                                                       std::uint64_t end) {
+  std::uint64_t previous = begin == 0 ? 0 : offsets[begin - 1];
+  for (std::uint64_t i = begin; i < end; ++i) {
+    const std::uint64_t v = offsets[i];
+    if (v < previous || v > target_len) return i;
+    previous = v;
+  }
+  return std::nullopt;
+}
+
 // Offsets that rise and stay inside the array they index; an empty offsets
 // array is allowed (no node has a range).
 Result<void> check_offsets(const MappedArray<std::uint64_t>& offsets, std::uint64_t target_len, std::string_view what) {
-  std::uint64_t previous = 0;
-  for (std::uint64_t i = 0; i < offsets.size(); ++i) {
-    const std::uint64_t v = offsets[i];
-    if (v < previous || v > target_len)
-      return disk_error(IoErrorKind::InvalidData,
-                        fmt::format("{} offsets are not ascending inside their array at entry {}", what, i));
-    previous = v;
+  if (auto at = first_offset_out_of_order(offsets, target_len, 0, offsets.size()))
+    return disk_error(IoErrorKind::InvalidData,
+                      fmt::format("{} offsets are not ascending inside their array at entry {}", what, *at));
+  return ok();
+}
+
+// check_offsets of both CSR directions, their entries read in runs side by
+// side on the query pool; the outgoing direction's fault is reported first.
+Result<void> check_csr_offsets(const MappedDiskGraph& g) {
+  constexpr std::uint64_t kRun = std::uint64_t{1} << 17;
+  const std::array<const MappedArray<std::uint64_t>*, 2> offsets = {&g.out_offsets, &g.in_offsets};
+  const std::array<std::uint64_t, 2> targets = {g.out_edges.size(), g.in_edges.size()};
+  const std::array<std::uint64_t, 2> runs = {(offsets[0]->size() + kRun - 1) / kRun,
+                                             (offsets[1]->size() + kRun - 1) / kRun};
+  std::vector<std::optional<std::uint64_t>> faults(static_cast<std::size_t>(runs[0] + runs[1]));
+  auto check_run = [&](std::size_t r) {
+    const std::size_t dir = r < runs[0] ? 0 : 1;
+    const std::uint64_t begin = (r - (dir == 0 ? 0 : runs[0])) * kRun;
+    faults[r] =
+        first_offset_out_of_order(*offsets[dir], targets[dir], begin, std::min(offsets[dir]->size(), begin + kRun));
+  };
+  if (faults.size() <= 2) {
+    for (std::size_t r = 0; r < faults.size(); ++r) check_run(r);
+  } else {
+    run_in_query_pool([&] {
+      parallel_detail::for_each_range(faults.size(), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) check_run(r);
+      });
+    });
   }
+  for (std::size_t r = 0; r < faults.size(); ++r)
+    if (faults[r])
+      return check_offsets(*offsets[r < runs[0] ? 0 : 1], targets[r < runs[0] ? 0 : 1], r < runs[0] ? "out" : "in");
   return ok();
 }
 
@@ -170,8 +212,7 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, c
   expect_random_reads(g.out_edges);
   expect_random_reads(g.in_edges);
   expect_random_reads(g.edge_endpoints);
-  TESSEL_TRY(check_offsets(g.out_offsets, g.out_edges.size(), "out"));
-  TESSEL_TRY(check_offsets(g.in_offsets, g.in_edges.size(), "in"));
+  TESSEL_TRY(check_csr_offsets(g));
 
   g.conn_type_index_types = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "conn_type_index_types"));
   g.conn_type_index_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "conn_type_index_offsets"));

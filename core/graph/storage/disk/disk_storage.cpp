@@ -21,6 +21,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/disk/disk_adjacency.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_pending_edges.h"
@@ -198,47 +199,168 @@ bool csr_sizes_fit(DiskGenerationMaps& m) {
   return true;
 }
 
-// One pass over the node slots: the live count, each type's live count and
-// the first slot whose row is not its rank among its type's live slots;
-// with `groups`, the live slots by type too.
+// The entries of the types a run names, found by a scan while they are few
+// and through a map once they are many.
+template <class Entry>
+class RunEntries {
+ public:
+  std::vector<Entry> entries;
+
+  Entry* find(std::uint64_t type) {
+    if (!index_.empty()) {
+      auto it = index_.find(type);
+      return it == index_.end() ? nullptr : &entries[it->second];
+    }
+    for (Entry& t : entries)
+      if (t.type == type) return &t;
+    return nullptr;
+  }
+  Entry* add(Entry e) {
+    entries.push_back(std::move(e));
+    if (!index_.empty() || entries.size() > kScanned) {
+      for (std::size_t i = index_.size(); i < entries.size(); ++i) index_.emplace(entries[i].type, i);
+    }
+    return &entries.back();
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  absl::flat_hash_map<std::uint64_t, std::size_t> index_;
+};
+
+// What the open's pass found in one run of consecutive node slots.
+struct SlotRunSurvey {
+  struct OfType {
+    std::uint64_t type = 0;
+    NodeIndex first = 0;          // the run's first live slot of the type
+    std::uint32_t first_row = 0;  // the row that slot names
+    std::uint32_t count = 0;      // the run's live slots of the type
+    // The first of them whose row is not first_row plus its rank in the run.
+    std::optional<NodeIndex> stray;
+    std::uint32_t stray_row = 0, stray_rank = 0;
+  };
+  RunEntries<OfType> types;  // in the order the run first names them
+  std::uint64_t live = 0;
+};
+
+// Node slots per run of the pass; a multiple of 64, so that each run fills
+// whole words of the live bitmap.
+constexpr std::uint64_t kSlotRun = std::uint64_t{1} << 16;
+
+// Surveys slots [begin, end) and writes their live bits into `words`.
+SlotRunSurvey survey_slot_run(const disk::MappedArray<disk::NodeSlot>& slots, std::uint64_t begin, std::uint64_t end,
+                              std::uint64_t* words) {
+  SlotRunSurvey out;
+  SlotRunSurvey::OfType* at = nullptr;
+  std::uint64_t word = 0;
+  for (std::uint64_t n = begin; n < end; ++n) {
+    const disk::NodeSlot slot = slots[n];
+    if ((slot.flags & disk::kLiveNode) != 0) {
+      word |= std::uint64_t{1} << (n & 63);
+      if (at == nullptr || at->type != slot.node_type) {
+        at = out.types.find(slot.node_type);
+        if (at == nullptr)
+          at = out.types.add(SlotRunSurvey::OfType{slot.node_type, static_cast<NodeIndex>(n), slot.row});
+      }
+      if (!at->stray && std::uint64_t{slot.row} != std::uint64_t{at->first_row} + at->count) {
+        at->stray = static_cast<NodeIndex>(n);
+        at->stray_row = slot.row;
+        at->stray_rank = at->count;
+      }
+      ++at->count;
+      ++out.live;
+    }
+    if ((n & 63) == 63 || n + 1 == end) {
+      words[n >> 6] = word;
+      word = 0;
+    }
+  }
+  return out;
+}
+
+// One pass over the node slots, in runs side by side on the query pool: the
+// live count, the live bitmap, each type's live count and the first slot
+// whose row is not its rank among its type's live slots; with `groups`, the
+// live slots by type too (a second pass over the live slots).
 void survey_node_slots(DiskGenerationMaps& m, std::vector<DiskTypeNodes>* groups) {
   const disk::MappedArray<disk::NodeSlot>& slots = m.arrays.node_slots;
-  absl::flat_hash_map<std::uint64_t, std::size_t> group_of;
-  // Slots of one type usually follow each other: the type's entries are
-  // looked up again only when the type changes.
-  std::uint32_t* count = nullptr;
-  std::vector<NodeIndex>* group = nullptr;
-  std::uint64_t counted = 0;
   const std::uint64_t bound = slots.size();
-  for (std::uint64_t n = 0; n < bound; ++n) {
-    const disk::NodeSlot slot = slots[n];
-    if ((slot.flags & disk::kLiveNode) == 0) continue;
-    ++m.live_nodes;
-    m.live_slots.set(static_cast<std::uint32_t>(n));
-    if (count == nullptr || slot.node_type != counted) {
-      count = &m.type_rows[slot.node_type];
-      counted = slot.node_type;
-      if (groups != nullptr) {
-        auto [it, fresh] = group_of.emplace(slot.node_type, groups->size());
-        if (fresh) {
-          groups->push_back(DiskTypeNodes{InternedKey{slot.node_type}, {}});
-          // Most graphs hold few types, often one: the first type's list is
-          // given room for every slot left, so that it is not copied as it
-          // grows (untouched room costs no memory; it is given back below).
-          if (groups->size() == 1) groups->back().nodes.reserve(bound - n);
-        }
-        group = &(*groups)[it->second].nodes;
-      }
+  const std::size_t run_count = static_cast<std::size_t>((bound + kSlotRun - 1) / kSlotRun);
+  std::vector<std::uint64_t> words(static_cast<std::size_t>((bound + 63) / 64), 0);
+  std::vector<SlotRunSurvey> runs(run_count);
+  auto each_run = [run_count](auto&& body) {
+    if (run_count <= 1) {
+      if (run_count == 1) body(0);
+      return;
     }
-    if (!m.row_fault && slot.row != *count)
-      m.row_fault = fmt::format("node slot {} names row {} of its type, not {}", n, slot.row, *count);
-    ++*count;
-    if (group != nullptr) group->push_back(static_cast<NodeIndex>(n));
+    run_in_query_pool([&] {
+      parallel_detail::for_each_range(run_count, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) body(r);
+      });
+    });
+  };
+  each_run([&](std::size_t r) {
+    const std::uint64_t begin = r * kSlotRun;
+    runs[r] = survey_slot_run(slots, begin, std::min(bound, begin + kSlotRun), words.data());
+  });
+  m.live_slots = IndexBits(std::move(words));
+
+  // The runs in order: each type's rows so far are the rank its next slot
+  // must name; the first fault in slot order is kept.
+  std::vector<std::vector<std::uint32_t>> bases(run_count);
+  absl::flat_hash_map<std::uint64_t, std::size_t> group_of;
+  for (std::size_t r = 0; r < run_count; ++r) {
+    std::optional<NodeIndex> fault_at;
+    std::uint32_t fault_row = 0, fault_rank = 0;
+    auto note = [&](NodeIndex n, std::uint32_t row, std::uint32_t rank) {
+      if (fault_at && *fault_at <= n) return;
+      fault_at = n;
+      fault_row = row;
+      fault_rank = rank;
+    };
+    for (const SlotRunSurvey::OfType& t : runs[r].types.entries) {
+      std::uint32_t& total = m.type_rows[t.type];
+      bases[r].push_back(total);
+      if (!m.row_fault) {
+        if (t.first_row != total)
+          note(t.first, t.first_row, total);
+        else if (t.stray)
+          note(*t.stray, t.stray_row, total + t.stray_rank);
+      }
+      total += t.count;
+      if (groups != nullptr && group_of.emplace(t.type, groups->size()).second)
+        groups->push_back(DiskTypeNodes{InternedKey{t.type}, {}});
+    }
+    m.live_nodes += runs[r].live;
+    if (fault_at)
+      m.row_fault = fmt::format("node slot {} names row {} of its type, not {}", *fault_at, fault_row, fault_rank);
   }
-  if (groups != nullptr && !groups->empty()) {
-    std::vector<NodeIndex>& first = groups->front().nodes;
-    if (first.capacity() - first.size() > first.size() / 4) first.shrink_to_fit();
-  }
+  if (groups == nullptr) return;
+  for (DiskTypeNodes& g : *groups) g.nodes.resize(m.type_rows[g.type.value]);
+  // Each run's slots of a type go where the slots before the run end. The
+  // file is never written while mapped; should it change under the open all
+  // the same, a run writes no more than the first pass counted.
+  each_run([&](std::size_t r) {
+    struct Cursor {
+      std::uint64_t type;
+      NodeIndex* next;
+      NodeIndex* end;
+    };
+    RunEntries<Cursor> cursors;
+    const std::vector<SlotRunSurvey::OfType>& types = runs[r].types.entries;
+    for (std::size_t j = 0; j < types.size(); ++j) {
+      NodeIndex* first = (*groups)[group_of.at(types[j].type)].nodes.data() + bases[r][j];
+      cursors.add(Cursor{types[j].type, first, first + types[j].count});
+    }
+    Cursor* at = nullptr;
+    const std::uint64_t begin = r * kSlotRun, end = std::min(bound, begin + kSlotRun);
+    for (std::uint64_t n = begin; n < end; ++n) {
+      if (!m.live_slots.test(static_cast<std::uint32_t>(n))) continue;
+      const std::uint64_t type = slots[n].node_type;
+      if (at == nullptr || at->type != type) at = cursors.find(type);
+      if (at != nullptr && at->next != at->end) *at->next++ = static_cast<NodeIndex>(n);
+    }
+  });
 }
 
 // The overflow lists of the generation: each entry naming a relationship
@@ -733,6 +855,12 @@ std::optional<InternedKey> disk_storage_node_type(const DiskStorage& s, NodeInde
 }
 
 std::uint32_t disk_storage_node_bound(const DiskStorage& s) { return s.nodes->node_bound; }
+
+bool disk_storage_nodes_as_mapped(const DiskStorage& s) {
+  // A removed slot lowers the live count; an added or changed node has a record.
+  const DiskNodes& x = *s.nodes;
+  return x.records.empty() && x.node_bound == s.maps->node_bound() && x.live == s.maps->live_nodes;
+}
 
 std::uint64_t disk_storage_node_count(const DiskStorage& s) { return s.nodes->live; }
 

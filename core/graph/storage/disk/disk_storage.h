@@ -153,6 +153,9 @@ const NodeRecord* disk_storage_node(const DiskStorage& s, NodeIndex n);
 // A live node's type (none for a vacant slot), read without making its record.
 std::optional<InternedKey> disk_storage_node_type(const DiskStorage& s, NodeIndex n);
 std::uint32_t disk_storage_node_bound(const DiskStorage& s);
+// Whether the storage's nodes are exactly its maps' live slots: none added,
+// changed or removed since the maps were opened.
+bool disk_storage_nodes_as_mapped(const DiskStorage& s);
 std::uint64_t disk_storage_node_count(const DiskStorage& s);
 void disk_storage_for_each_node(const DiskStorage& s, absl::FunctionRef<void(NodeIndex, const NodeRecord&)> f);
 

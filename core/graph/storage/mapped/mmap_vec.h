@@ -72,7 +72,8 @@ class MmapOrVec {
   }
   Result<void> set(std::uint64_t i, const T& value) {
     TESSEL_TRY(raw_.check_index(i));
-    std::memcpy(raw_.data() + i * sizeof(T), &value, sizeof(T));
+    std::byte* at = TESSEL_TRY(raw_.writable_data());
+    std::memcpy(at + i * sizeof(T), &value, sizeof(T));
     return ok();
   }
   // Unchecked read. REQUIRES: i < len().

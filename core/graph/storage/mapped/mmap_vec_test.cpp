@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -241,21 +243,60 @@ TEST_F(MmapOrVecTest, MappedBytesGrowthAndOverwrite) {
 namespace tessel::storage {
 namespace {
 
+// The permissions of the process's mapping of path ("r--s", "rw-s"), or
+// empty when it maps none.
+std::string mapping_permissions(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0) continue;
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    return perms;
+  }
+  return {};
+}
+
 TEST_F(MmapOrVecTest, FailedSpillKeepsTheHeapForm) {
   auto a = MmapOrVec<std::uint64_t>::from_values(std::vector<std::uint64_t>{1, 2, 3}).value();
   platform::FaultInjectingFileSystem fs;
-  {
-    fs.fail(platform::FsOp::Truncate, ENOSPC);
+  // The contents and then the spare room are written: a full disk at either
+  // write is an error, and the file made for the spill is removed.
+  for (std::uint64_t nth : {1, 2}) {
+    fs.clear();
+    fs.fail(platform::FsOp::Write, ENOSPC, nth);
     platform::ScopedFileSystem guard(fs);
     auto r = a.spill_to_new_file(file("nospace.bin"));
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.ok()) << nth;
     EXPECT_EQ(r.error().as<GraphError::FileIo>()->error.os_code, ENOSPC);
+    EXPECT_FALSE(a.is_mapped());
+    EXPECT_EQ(a.to_vec().value(), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_FALSE(platform::file_system().stat(file("nospace.bin")).ok()) << "the spill's file is removed";
   }
-  EXPECT_FALSE(a.is_mapped());
-  EXPECT_EQ(a.to_vec().value(), (std::vector<std::uint64_t>{1, 2, 3}));
-  EXPECT_TRUE(platform::file_system().stat(file("nospace.bin")).ok()) << "the created file is left behind";
   ASSERT_TRUE(a.spill_to_new_file(file("fine.bin")).ok());
   EXPECT_EQ(a.get(2).value(), 3u);
+}
+
+TEST_F(MmapOrVecTest, SpilledArrayIsMappedReadOnlyUntilChanged) {
+  auto a = MmapOrVec<std::uint64_t>::from_values(std::vector<std::uint64_t>{1, 2, 3}).value();
+  ASSERT_TRUE(a.spill_to_new_file(file("ro.bin")).ok());
+  EXPECT_EQ(mapping_permissions(file("ro.bin")), "r--s");
+  EXPECT_EQ(file_size(file("ro.bin")), 64u * 8) << "the spare room is written, not a hole";
+  ASSERT_TRUE(a.set(0, 7).ok());
+  EXPECT_EQ(mapping_permissions(file("ro.bin")), "rw-s");
+  EXPECT_EQ(a.to_vec().value(), (std::vector<std::uint64_t>{7, 2, 3}));
+
+  // A push into the spare room of a read-only mapping, and text bytes.
+  auto b = MmapOrVec<std::uint32_t>::from_values(std::vector<std::uint32_t>{5}).value();
+  ASSERT_TRUE(b.spill_to_new_file(file("push.bin")).ok());
+  ASSERT_TRUE(b.push(6).ok());
+  EXPECT_EQ(b.to_vec().value(), (std::vector<std::uint32_t>{5, 6}));
+  MappedBytes text;
+  ASSERT_TRUE(text.append("abc").ok());
+  ASSERT_TRUE(text.spill_to_new_file(file("text.bin")).ok());
+  EXPECT_EQ(mapping_permissions(file("text.bin")), "r--s");
+  ASSERT_TRUE(text.append("de").ok());
+  EXPECT_EQ(text.view(), "abcde");
 }
 
 }  // namespace

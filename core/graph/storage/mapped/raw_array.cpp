@@ -1,6 +1,7 @@
 #include "graph/storage/mapped/raw_array.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,7 @@ bool same_path_components(std::string_view a, std::string_view b) {
 RawArray::RawArray(RawArray&& o) noexcept
     : elem_(o.elem_),
       mapped_(std::exchange(o.mapped_, false)),
+      writable_(std::exchange(o.writable_, true)),
       heap_(std::move(o.heap_)),
       map_addr_(std::exchange(o.map_addr_, nullptr)),
       map_bytes_(std::exchange(o.map_bytes_, 0)),
@@ -110,6 +112,7 @@ RawArray& RawArray::operator=(RawArray&& o) noexcept {
     release_mapping();
     elem_ = o.elem_;
     mapped_ = std::exchange(o.mapped_, false);
+    writable_ = std::exchange(o.writable_, true);
     heap_ = std::move(o.heap_);
     map_addr_ = std::exchange(o.map_addr_, nullptr);
     map_bytes_ = std::exchange(o.map_bytes_, 0);
@@ -216,6 +219,7 @@ Result<void> RawArray::remap_to(std::uint64_t new_cap) {
   release_mapping();
   map_addr_ = *addr;
   map_bytes_ = *map_bytes;
+  writable_ = true;
   cap_ = new_cap;
   return ok();
 }
@@ -254,6 +258,7 @@ Result<void> RawArray::append(const void* src, std::uint64_t count, GrowthPolicy
     TESSEL_TRY(remap_to(new_cap));
   }
   TESSEL_CHECK(map_addr_ != nullptr, "positive capacity must be mapped");
+  TESSEL_TRY(make_writable());
   std::memcpy(static_cast<std::byte*>(map_addr_) + len_ * elem_, src, static_cast<std::size_t>(count * elem_));
   len_ = need;
   return ok();
@@ -289,6 +294,7 @@ Result<void> RawArray::flush_trim() {
     release_mapping();
     map_addr_ = *addr;
     map_bytes_ = *map_bytes;
+    writable_ = true;
   } else {
     release_mapping();
   }
@@ -319,11 +325,34 @@ Result<void> RawArray::spill_to_file(const std::string& path, std::uint64_t min_
   std::uint64_t n = len();
   std::uint64_t cap = std::max(n, min_capacity);
   std::uint64_t bytes = TESSEL_TRY(checked_byte_len(cap, elem_));
-  TESSEL_TRY(set_file_len(file.fd(), bytes));
   std::size_t map_bytes = TESSEL_TRY(map_len_checked(bytes));
+  // Every byte of the file, the spare room too, is written with write(2)
+  // before it is mapped: a full disk fails the write with an error, where a
+  // store through a mapping of a sparse file would kill the process. On
+  // failure the array stays on the heap and a file made here is removed.
+  auto written = [&]() -> Result<void> {
+    platform::FileSystem& fs = platform::file_system();
+    const std::size_t live = static_cast<std::size_t>(n * elem_);
+    if (live > 0) TESSEL_TRY(fs.write_all(file.fd(), heap_.data(), live));
+    if (map_bytes > live) {
+      const std::vector<std::byte> room(map_bytes - live);
+      TESSEL_TRY(fs.write_all(file.fd(), room.data(), room.size()));
+    }
+    return ok();
+  }();
   void* addr = nullptr;
-  if (map_bytes > 0) addr = TESSEL_TRY(map_rw(file.fd(), map_bytes));
-  if (n > 0) std::memcpy(addr, heap_.data(), static_cast<std::size_t>(n * elem_));
+  if (written.ok() && map_bytes > 0) {
+    auto mapped = platform::file_system().map(file.fd(), map_bytes, platform::MapAccess::ReadOnly);
+    if (mapped.ok())
+      addr = *mapped;
+    else
+      written = std::move(mapped).error();
+  }
+  if (!written.ok()) {
+    (void)file.close();
+    if (exclusive) (void)platform::file_system().unlink(path);
+    return written;
+  }
 #ifdef __linux__
   // The spilled pages start on their way to the disk now: once written back
   // they are clean, and the system can drop them when memory is short
@@ -332,16 +361,31 @@ Result<void> RawArray::spill_to_file(const std::string& path, std::uint64_t min_
 #endif
   RawArray next(elem_);
   next.mapped_ = true;
+  next.writable_ = false;  // made writable by the first change
   next.map_addr_ = addr;
   next.map_bytes_ = map_bytes;
   next.path_ = path;
   next.len_ = n;
   next.cap_ = cap;
   next.file_ = std::move(file);
-  // The new mapping is released by next's destructor if the flush fails.
-  TESSEL_TRY(next.flush_mapping(false));
   *this = std::move(next);
   return ok();
+}
+
+Result<void> RawArray::make_writable() {
+  if (writable_ || map_addr_ == nullptr) return ok();
+  // Every page of the mapping holds bytes written to the file: stores
+  // through it need no new room on the disk.
+  if (::mprotect(map_addr_, map_bytes_, PROT_READ | PROT_WRITE) != 0)
+    return io(IoErrorKind::Other,
+              fmt::format("making the mapping of {} writable failed: {}", path_, std::strerror(errno)));
+  writable_ = true;
+  return ok();
+}
+
+Result<std::byte*> RawArray::writable_data() {
+  if (mapped_) TESSEL_TRY(make_writable());
+  return data();
 }
 
 Result<void> RawArray::detach_to_heap(std::uint64_t keep) {

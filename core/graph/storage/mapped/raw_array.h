@@ -71,6 +71,8 @@ class RawArray {
   // indices against len() first.
   const std::byte* data() const { return mapped_ ? static_cast<const std::byte*>(map_addr_) : heap_.data(); }
   std::byte* data() { return mapped_ ? static_cast<std::byte*>(map_addr_) : heap_.data(); }
+  // The same, for a store: a read-only mapping is made writable first.
+  Result<std::byte*> writable_data();
 
   // The live bytes; an internal error when a non-empty mapped array has no mapping.
   Result<std::span<const std::byte>> bytes() const;
@@ -87,7 +89,9 @@ class RawArray {
   Result<void> flush_trim();
   Result<void> save_to(const std::string& target);
   // Moves a heap array into a new file with room for max(len, min_capacity)
-  // elements, flushed asynchronously. A mapped array is left as it is.
+  // elements, every byte written with write(2) and flushed asynchronously,
+  // then mapped read-only until the first change. A mapped array is left
+  // as it is; on failure the array stays on the heap.
   // exclusive: refuse an existing file or a link at path (O_EXCL|O_NOFOLLOW),
   // for scratch files; otherwise create or truncate.
   Result<void> spill_to_file(const std::string& path, std::uint64_t min_capacity, bool exclusive);
@@ -106,9 +110,12 @@ class RawArray {
   Result<void> grow_heap_for(std::uint64_t needed);
   Result<void> flush_mapping(bool synchronous) const;
   void release_mapping();
+  // A read-only mapping (a spilled array's) allows stores from here on.
+  Result<void> make_writable();
 
   std::size_t elem_;
   bool mapped_ = false;
+  bool writable_ = true;         // false while the mapping is read-only
   std::vector<std::byte> heap_;  // size() = len * elem_ in the heap form
   void* map_addr_ = nullptr;
   std::size_t map_bytes_ = 0;
