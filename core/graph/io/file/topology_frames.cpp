@@ -534,6 +534,21 @@ struct PartReader {
     at += n;
     return true;
   }
+  // Passes over an integer or a null; false (and nothing read) for any
+  // other value.
+  bool skip_number_or_null() {
+    if (at == end) return false;
+    if (*at == static_cast<std::uint8_t>(ValueTag::Null)) {
+      ++at;
+      return true;
+    }
+    if (*at != static_cast<std::uint8_t>(ValueTag::Int64)) return false;
+    const std::uint8_t* tag = at++;
+    std::uint64_t raw = 0;
+    if (varint(raw)) return true;
+    at = tag;
+    return false;
+  }
   bool value(Value& v) {
     // Integers and nulls, most relationship properties and ids, are read in
     // place; every other value goes through the general decoder.
@@ -814,10 +829,18 @@ bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePl
   return r.at == r.end;
 }
 
-// Relationship slots written as columns (encode_edge_columns); properties go
-// into `blocks` as for decode_edge_part.
-bool decode_edge_columns(const std::string& bytes, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
-                         PartNames& names, std::vector<EdgeIndex>& vacant_edges, storage::EdgePropertyBlocks& blocks) {
+// The head of one part of relationship columns (encode_edge_columns): each
+// shape's type and property keys, and readers of its four streams, which
+// point into the part's bytes.
+struct EdgeColumns {
+  std::vector<std::uint32_t> shape_at{0};  // shape s: shape_keys [shape_at[s], shape_at[s + 1])
+  std::vector<InternedKey> shape_keys;
+  PartReader codes{}, sources{}, targets{}, values{};
+
+  std::uint64_t shape_count() const { return shape_at.size() - 1; }
+};
+
+bool read_edge_columns(const std::string& bytes, PartNames& names, EdgeColumns& out) {
   PartReader r = part_reader(bytes);
   std::uint64_t name_count = 0;
   if (!r.varint(name_count) || name_count > static_cast<std::uint64_t>(r.end - r.at)) return false;
@@ -826,20 +849,18 @@ bool decode_edge_columns(const std::string& bytes, const Part& part, const Decod
     std::string_view name;
     if (!r.str(name) || !names.key_of(name, key)) return false;
   }
-  // Each shape's type and property keys, one after another.
   std::uint64_t shape_count = 0;
   if (!r.varint(shape_count) || shape_count > static_cast<std::uint64_t>(r.end - r.at)) return false;
-  std::vector<std::uint32_t> shape_at(static_cast<std::size_t>(shape_count) + 1, 0);
-  std::vector<InternedKey> shape_keys;
+  out.shape_at.reserve(static_cast<std::size_t>(shape_count) + 1);
   for (std::size_t s = 0; s < shape_count; ++s) {
     std::uint64_t length = 0;
     if (!r.varint(length) || length == 0 || length > static_cast<std::uint64_t>(r.end - r.at)) return false;
     for (std::uint64_t i = 0; i < length; ++i) {
       std::uint32_t n = 0;
       if (!r.u32(n) || n >= keys.size()) return false;
-      shape_keys.push_back(keys[n]);
+      out.shape_keys.push_back(keys[n]);
     }
-    shape_at[s + 1] = static_cast<std::uint32_t>(shape_keys.size());
+    out.shape_at.push_back(static_cast<std::uint32_t>(out.shape_keys.size()));
   }
   std::array<std::uint64_t, 4> lengths{};
   std::uint64_t streams = 0;
@@ -848,13 +869,105 @@ bool decode_edge_columns(const std::string& bytes, const Part& part, const Decod
     streams += length;
   }
   if (streams != static_cast<std::uint64_t>(r.end - r.at)) return false;
-  PartReader codes{r.at, r.at + lengths[0]};
-  PartReader sources{codes.end, codes.end + lengths[1]};
-  PartReader targets{sources.end, sources.end + lengths[2]};
-  PartReader values{targets.end, targets.end + lengths[3]};
+  out.codes = PartReader{r.at, r.at + lengths[0]};
+  out.sources = PartReader{out.codes.end, out.codes.end + lengths[1]};
+  out.targets = PartReader{out.sources.end, out.sources.end + lengths[2]};
+  out.values = PartReader{out.targets.end, out.targets.end + lengths[3]};
+  return true;
+}
 
+// The properties of one relationship of shape `shape` (its type, then
+// `count` property keys) from the values stream, into `blocks`; a
+// relationship whose values own no heap memory shares the block of an
+// earlier one of its part written alike (`shared`, the shape's table).
+bool read_edge_properties(PartReader& values, const InternedKey* shape, std::size_t count, SharedPropertyBlocks& shared,
+                          storage::EdgePropertyBlocks& blocks, std::vector<storage::KeyValue>& read,
+                          storage::EdgeProperties& out) {
+  if (count == 0) return true;
+  const std::uint8_t* values_at = values.at;
+  auto written = [&] {
+    return std::string_view(reinterpret_cast<const char*>(values_at), static_cast<std::size_t>(values.at - values_at));
+  };
+  // Most values are integers or nulls: their bytes are passed over first,
+  // and a relationship whose bytes name a block already made takes it
+  // without making a single value.
+  bool looked = false;
+  if (shared.looking()) {
+    std::size_t p = 0;
+    while (p < count && values.skip_number_or_null()) ++p;
+    if (p == count) {
+      if (std::optional<storage::EdgeProperties> held = shared.find(written())) {
+        out = std::move(*held);
+        return true;
+      }
+      looked = true;
+    }
+    values.at = values_at;
+  }
+  read.clear();
+  bool plain = true;
+  for (std::size_t p = 0; p < count; ++p) {
+    Value value;
+    if (!values.value(value)) return false;
+    plain = plain && holds_no_heap(value);
+    read.emplace_back(shape[1 + p], std::move(value));
+  }
+  std::optional<storage::EdgeProperties> held;
+  if (plain && !looked && shared.looking()) held = shared.find(written());
+  if (held) {
+    out = std::move(*held);
+    return true;
+  }
+  out = blocks.make(read.size());
+  for (storage::KeyValue& kv : read) out.push_back(std::move(kv));
+  if (plain && shared.looking()) shared.keep(written(), out);
+  return true;
+}
+
+// Relationship slots written as columns, filled into slots made by
+// begin_load (a section that mixes them with rows); properties go into
+// `blocks` as for decode_edge_part.
+bool decode_edge_columns(const std::string& bytes, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
+                         PartNames& names, std::vector<EdgeIndex>& vacant_edges, storage::EdgePropertyBlocks& blocks) {
+  EdgeColumns cols;
+  if (!read_edge_columns(bytes, names, cols)) return false;
+  const std::uint64_t shape_count = cols.shape_count();
   std::vector<SharedPropertyBlocks> shared(static_cast<std::size_t>(shape_count));
   std::vector<storage::KeyValue> read;
+  std::uint64_t source = 0;  // wraps as the writer's differences do
+  for (std::uint64_t i = 0; i < part.count; ++i) {
+    const auto e = static_cast<EdgeIndex>(part.first + i);
+    std::uint64_t code = 0, delta = 0;
+    std::uint32_t tgt = 0;
+    if (!cols.codes.varint(code) || code > shape_count) return false;
+    if (code == 0) {
+      vacant_edges.push_back(e);
+      continue;
+    }
+    if (!cols.sources.varint(delta) || !cols.targets.u32(tgt)) return false;
+    source += static_cast<std::uint64_t>(zigzag_decode64(delta));
+    if (source >= plan.slots || tgt >= plan.slots || plan.is_vacant[static_cast<std::size_t>(source)] != 0 ||
+        plan.is_vacant[tgt] != 0)
+      return false;
+    const std::size_t s = static_cast<std::size_t>(code - 1);
+    const InternedKey* shape = cols.shape_keys.data() + cols.shape_at[s];
+    storage::EdgeRecord rec{{}, shape[0]};
+    if (!read_edge_properties(cols.values, shape, cols.shape_at[s + 1] - cols.shape_at[s] - 1, shared[s], blocks, read,
+                              rec.properties))
+      return false;
+    heap.set_loaded_edge(e, static_cast<NodeIndex>(source), tgt, std::move(rec));
+  }
+  return cols.codes.at == cols.codes.end && cols.sources.at == cols.sources.end &&
+         cols.targets.at == cols.targets.end && cols.values.at == cols.values.end;
+}
+
+// The first pass over a part of relationship columns: checks its codes,
+// sources and targets, notes each live relationship's endpoints in `run`
+// and lists the vacant slots.
+bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePlan& plan, storage::LoadLinks::Run run,
+                       std::vector<EdgeIndex>& vacant_edges) {
+  PartReader codes = cols.codes, sources = cols.sources, targets = cols.targets;
+  const std::uint64_t shape_count = cols.shape_count();
   std::uint64_t source = 0;  // wraps as the writer's differences do
   for (std::uint64_t i = 0; i < part.count; ++i) {
     const auto e = static_cast<EdgeIndex>(part.first + i);
@@ -870,35 +983,158 @@ bool decode_edge_columns(const std::string& bytes, const Part& part, const Decod
     if (source >= plan.slots || tgt >= plan.slots || plan.is_vacant[static_cast<std::size_t>(source)] != 0 ||
         plan.is_vacant[tgt] != 0)
       return false;
-    const std::size_t s = static_cast<std::size_t>(code - 1);
-    const InternedKey* shape = shape_keys.data() + shape_at[s];
-    const std::size_t count = shape_at[s + 1] - shape_at[s] - 1;
-    storage::EdgeRecord rec{{}, shape[0]};
-    const std::uint8_t* values_at = values.at;
-    read.clear();
-    bool plain = true;
-    for (std::size_t p = 0; p < count; ++p) {
-      Value value;
-      if (!values.value(value)) return false;
-      plain = plain && holds_no_heap(value);
-      read.emplace_back(shape[1 + p], std::move(value));
-    }
-    if (count != 0) {
-      const std::string_view written(reinterpret_cast<const char*>(values_at),
-                                     static_cast<std::size_t>(values.at - values_at));
-      std::optional<storage::EdgeProperties> held;
-      if (plain && shared[s].looking()) held = shared[s].find(written);
-      if (held) {
-        rec.properties = std::move(*held);
-      } else {
-        rec.properties = blocks.make(read.size());
-        for (storage::KeyValue& kv : read) rec.properties.push_back(std::move(kv));
-        if (plain && shared[s].looking()) shared[s].keep(written, rec.properties);
-      }
-    }
-    heap.set_loaded_edge(e, static_cast<NodeIndex>(source), tgt, std::move(rec));
+    run.note(e, static_cast<NodeIndex>(source), tgt);
   }
-  return codes.at == codes.end && sources.at == sources.end && targets.at == targets.end && values.at == values.end;
+  return codes.at == codes.end && sources.at == sources.end && targets.at == targets.end;
+}
+
+// The second pass: makes the part's relationship slots, in order, each
+// linked through `run`, with its properties in `blocks`. Returns how many
+// slots it made from the part's first: all of them, unless its values do
+// not read, which leaves `ok` false.
+std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, storage::HeapGraph& heap,
+                                 storage::LoadLinks::Run run, storage::EdgePropertyBlocks& blocks, bool& ok) {
+  ok = false;
+  const std::uint64_t shape_count = cols.shape_count();
+  std::vector<SharedPropertyBlocks> shared(static_cast<std::size_t>(shape_count));
+  std::vector<storage::KeyValue> read;
+  std::uint64_t source = 0;
+  for (std::uint64_t i = 0; i < part.count; ++i) {
+    const auto e = static_cast<EdgeIndex>(part.first + i);
+    std::uint64_t code = 0, delta = 0;
+    std::uint32_t tgt = 0;
+    // The same bytes the first pass checked.
+    if (!cols.codes.varint(code) || code > shape_count) return i;
+    if (code == 0) {
+      heap.place_vacant_edge(e);
+      continue;
+    }
+    if (!cols.sources.varint(delta) || !cols.targets.u32(tgt)) return i;
+    source += static_cast<std::uint64_t>(zigzag_decode64(delta));
+    const std::size_t s = static_cast<std::size_t>(code - 1);
+    const InternedKey* shape = cols.shape_keys.data() + cols.shape_at[s];
+    storage::EdgeRecord rec{{}, shape[0]};
+    if (!read_edge_properties(cols.values, shape, cols.shape_at[s + 1] - cols.shape_at[s] - 1, shared[s], blocks, read,
+                              rec.properties))
+      return i;
+    heap.place_linked_edge(run, e, static_cast<NodeIndex>(source), tgt, std::move(rec));
+  }
+  ok = cols.values.at == cols.values.end;
+  return part.count;
+}
+
+// What the node and relationship parts of one parted decode go into.
+struct PartsDecode {
+  const PartedSection& section;
+  std::size_t trailer;  // the trailer's part
+  const DecodePlan& plan;
+  const std::vector<NodeIndex>& vacant_live_before;
+  storage::HeapGraph& heap;
+  std::vector<PartNames>& names;                      // per part
+  std::vector<std::vector<EdgeIndex>>& vacant_edges;  // per part
+  std::vector<storage::EdgePropertyBlocks>& blocks;   // per part
+};
+
+// Every node and relationship part side by side, each into its slots, made
+// vacant beforehand; the lists are linked once all are filled.
+bool decode_filled(PartsDecode& d) {
+  const std::vector<Part>& parts = d.section.parts;
+  d.heap.begin_load(static_cast<std::uint32_t>(d.plan.slots), static_cast<std::uint32_t>(d.plan.edge_slots),
+                    split_on_pool);
+  std::vector<std::size_t> work;
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    if (i != d.trailer) work.push_back(i);
+  std::atomic<bool> failed{false};
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(work.size(), 1, [&](std::size_t begin, std::size_t end) {
+      std::string buf;
+      for (std::size_t w = begin; w < end && !failed.load(std::memory_order_relaxed); ++w) {
+        const std::size_t i = work[w];
+        bool ok = decompress_part(d.section.frames[i], parts[i], buf);
+        if (ok && parts[i].kind == PartKind::Nodes)
+          ok = decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i]);
+        else if (ok && parts[i].kind == PartKind::Edges)
+          ok = decode_edge_part(buf, parts[i], d.plan, d.heap, d.names[i], d.vacant_edges[i], d.blocks[i]);
+        else if (ok)
+          ok = decode_edge_columns(buf, parts[i], d.plan, d.heap, d.names[i], d.vacant_edges[i], d.blocks[i]);
+        if (!ok) failed.store(true, std::memory_order_relaxed);
+      }
+    });
+  });
+  return !failed.load();
+}
+
+// Every relationship part written as columns, in runs of consecutive parts
+// (LoadLinks): a first pass decompresses each run's parts and notes their
+// endpoints, side by side with the node parts; once the runs are joined, a
+// second pass makes each run's slots in order, every one written once and
+// already linked. The slots are made by the threads that fill them.
+bool decode_linked(PartsDecode& d) {
+  const std::vector<Part>& parts = d.section.parts;
+  const std::size_t first_edge_part = d.trailer + 1;
+  const std::size_t edge_parts = parts.size() - first_edge_part;
+  std::size_t runs = 0;
+  if (edge_parts > 0) {
+    runs = std::min(edge_parts, std::max<std::size_t>(1, run_in_query_pool([] { return current_worker_count(); })));
+    // The runs' ends take at most what the relationship slots take.
+    if (d.plan.slots > 0)
+      runs = std::clamp<std::size_t>(static_cast<std::size_t>(4 * d.plan.edge_slots / d.plan.slots), 1, runs);
+  }
+  auto parts_of_run = [&](std::size_t r) {
+    return std::pair{first_edge_part + edge_parts * r / runs, first_edge_part + edge_parts * (r + 1) / runs};
+  };
+  d.heap.begin_linked_load(static_cast<std::uint32_t>(d.plan.slots), static_cast<std::uint32_t>(d.plan.edge_slots),
+                           split_on_pool);
+  storage::LoadLinks links(static_cast<std::size_t>(d.plan.slots), runs);
+  std::vector<std::string> payloads(parts.size());
+  std::vector<EdgeColumns> columns(parts.size());
+  std::atomic<bool> failed{false};
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(runs + d.trailer - 1, 1, [&](std::size_t begin, std::size_t end) {
+      std::string buf;
+      for (std::size_t w = begin; w < end && !failed.load(std::memory_order_relaxed); ++w) {
+        bool ok = true;
+        if (w < runs) {
+          storage::LoadLinks::Run run = links.begin_run(w);
+          const auto [from, to] = parts_of_run(w);
+          for (std::size_t i = from; i < to && ok; ++i)
+            ok = decompress_part(d.section.frames[i], parts[i], payloads[i]) &&
+                 read_edge_columns(payloads[i], d.names[i], columns[i]) &&
+                 note_edge_columns(columns[i], parts[i], d.plan, run, d.vacant_edges[i]);
+        } else {
+          const std::size_t i = 1 + (w - runs);  // the node parts lie between the prelude and the trailer
+          ok = decompress_part(d.section.frames[i], parts[i], buf) &&
+               decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i]);
+        }
+        if (!ok) failed.store(true, std::memory_order_relaxed);
+      }
+    });
+  });
+  if (failed.load()) return false;  // no relationship slot made yet
+  links.join(d.heap, split_on_pool);
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(runs, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        storage::LoadLinks::Run run = links.run(r);
+        const auto [from, to] = parts_of_run(r);
+        for (std::size_t i = from; i < to; ++i) {
+          std::uint64_t made = 0;
+          if (!failed.load(std::memory_order_relaxed)) {
+            bool ok = false;
+            made = place_edge_columns(columns[i], parts[i], d.heap, run, d.blocks[i], ok);
+            if (!ok) failed.store(true, std::memory_order_relaxed);
+          }
+          // Past a fault every slot is still made (vacant), so that the
+          // graph releases the ones made before it.
+          for (std::uint64_t k = made; k < parts[i].count; ++k)
+            d.heap.place_vacant_edge(static_cast<EdgeIndex>(parts[i].first + k));
+          std::string().swap(payloads[i]);
+        }
+      }
+    });
+  });
+  d.heap.placed_edges(static_cast<std::uint32_t>(d.plan.edge_slots));
+  return !failed.load();
 }
 
 // The parted decode; none when the section must go through the one-pass
@@ -986,34 +1222,15 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
   std::vector<storage::EdgePropertyBlocks> part_blocks(parts.size());
   DirGraph g = DirGraph::from_backend(storage::GraphBackend::memory());
   storage::MemoryGraph& mg = g.backend.heap_mut();
-  storage::HeapGraph& heap = mg.graph;
-  heap.begin_load(static_cast<std::uint32_t>(plan.slots), static_cast<std::uint32_t>(plan.edge_slots), split_on_pool);
-
-  // Every node and edge part side by side, each into its own slots.
-  std::vector<std::size_t> work;
-  for (std::size_t i = 1; i < parts.size(); ++i)
-    if (i != trailer) work.push_back(i);
   std::vector<PartNames> names(parts.size());
   std::vector<std::vector<EdgeIndex>> vacant_edges(parts.size());
-  std::atomic<bool> failed{false};
-  run_in_query_pool([&] {
-    parallel_detail::for_each_range(work.size(), 1, [&](std::size_t begin, std::size_t end) {
-      std::string buf;
-      for (std::size_t w = begin; w < end && !failed.load(std::memory_order_relaxed); ++w) {
-        const std::size_t i = work[w];
-        bool ok = decompress_part(section.frames[i], parts[i], buf);
-        if (ok && parts[i].kind == PartKind::Nodes)
-          ok = decode_node_part(buf, parts[i], plan, vacant_live_before, heap, names[i]);
-        else if (ok && parts[i].kind == PartKind::Edges)
-          ok = decode_edge_part(buf, parts[i], plan, heap, names[i], vacant_edges[i], part_blocks[i]);
-        else if (ok)
-          ok = decode_edge_columns(buf, parts[i], plan, heap, names[i], vacant_edges[i], part_blocks[i]);
-        if (!ok) failed.store(true, std::memory_order_relaxed);
-      }
-    });
-  });
-  if (failed.load()) return give_up("a node or relationship part of the topology section does not read");
-  for (storage::EdgePropertyBlocks& blocks : part_blocks) heap.adopt_property_blocks(std::move(blocks));
+  PartsDecode decode{section, trailer, plan, vacant_live_before, mg.graph, names, vacant_edges, part_blocks};
+  // Relationship columns are read twice and linked as they are made; rows
+  // are filled into slots made beforehand and linked afterwards.
+  const bool linked = std::none_of(parts.begin(), parts.end(), [](const Part& p) { return p.kind == PartKind::Edges; });
+  if (!(linked ? decode_linked(decode) : decode_filled(decode)))
+    return give_up("a node or relationship part of the topology section does not read");
+  for (storage::EdgePropertyBlocks& blocks : part_blocks) mg.graph.adopt_property_blocks(std::move(blocks));
 
   // Names enter the interner in the order the payload first names them.
   SharedInterner interner = make_interner();
@@ -1032,8 +1249,12 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
   // vacated last, in ascending order.
   mg.vacated_nodes = plan.vacant;
   mg.vacated_edges = vacant_edge_slots;
-  const std::size_t chunks = std::min<std::size_t>(8, run_in_query_pool([] { return current_worker_count(); }));
-  heap.finish_load(std::move(plan.vacant), std::move(vacant_edge_slots), split_on_pool, chunks);
+  if (linked) {
+    mg.graph.finish_linked_load(std::move(plan.vacant), std::move(vacant_edge_slots));
+  } else {
+    const std::size_t chunks = std::min<std::size_t>(8, run_in_query_pool([] { return current_worker_count(); }));
+    mg.graph.finish_load(std::move(plan.vacant), std::move(vacant_edge_slots), split_on_pool, chunks);
+  }
   g.interner = std::move(interner);
   return Result<DirGraph>(std::move(g));
 }

@@ -173,6 +173,50 @@ TEST(TopologyFramesTest, RelationshipColumnsReadAsTheRowsDoAndReportTheirFaults)
   EXPECT_EQ(io->error.kind, IoErrorKind::OutOfMemory) << io->error.message;
 }
 
+// Far more node slots than relationships, so that the parts of relationship
+// columns are read in fewer runs than there are parts: a run reads several
+// parts one after another, its lists continuing from part to part.
+TEST(TopologyFramesTest, RelationshipColumnsReadInRunsOfPartsLinkAsTheRowsDo) {
+  DirGraph g = DirGraph::create();
+  constexpr std::uint32_t kNodes = 600000, kEdges = 300000;
+  const InternedKey person = intern_name(g.interner, "P").value(), knows = intern_name(g.interner, "K").value();
+  const InternedKey since = intern_name(g.interner, "since").value();
+  for (std::uint32_t n = 0; n < kNodes; ++n)
+    ASSERT_TRUE(storage::backend_add_node(g.backend, storage::NodeRecord{Value::null(), Value::null(), person,
+                                                                         std::vector<storage::KeyValue>{}})
+                    .ok());
+  std::mt19937 rng(5);
+  for (std::uint32_t e = 0; e < kEdges; ++e) {
+    storage::EdgeRecord rec{{}, knows};
+    rec.properties.emplace_back(since, Value(std::int64_t{1990 + e % 35}));
+    // Hubs take many relationships from every part; the rest are spread.
+    const NodeIndex target = e % 4 == 0 ? e % 3 : rng() % kNodes;
+    ASSERT_TRUE(storage::backend_add_edge(g.backend, rng() % kNodes, target, std::move(rec)).ok());
+  }
+  for (EdgeIndex e : {EdgeIndex{0}, EdgeIndex{131071}, EdgeIndex{131072}, EdgeIndex{kEdges - 1}})
+    storage::backend_remove_edge(g.backend, e);
+  const std::string stored = encode_topology_section(g).value();
+  DirGraph from_rows = decode_topology_section(encode_topology_section(g, TopologyEdgeForm::Rows).value()).value();
+  DirGraph from_columns = decode_topology_section(stored).value();
+  EXPECT_EQ(first_difference(describe(from_columns), describe(from_rows)), "");
+
+  // A value that does not read, late in the last part, is found once the
+  // parts' slots are being made: the section is refused.
+  std::size_t last_frame = 8 + load_le<std::uint32_t>(stored.data() + 4);
+  for (std::size_t at = last_frame; at < stored.size();) {
+    last_frame = at;
+    at += ZSTD_findFrameCompressedSize(stored.data() + at, stored.size() - at);
+  }
+  std::string payload = decompress_section(stored.substr(last_frame)).value();
+  ASSERT_LT(static_cast<unsigned char>(payload.back()), 0x80u) << "the last byte of the last relationship's value";
+  payload.back() = static_cast<char>(payload.back() | 0x80);
+  const std::string broken = stored.substr(0, last_frame) + compress_section(payload).value();
+  auto refused = decode_topology_section(broken);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(frames_io_message(refused.error()).starts_with("binary deserialization failed: "))
+      << frames_io_message(refused.error());
+}
+
 // Relationship properties in every order a record can hold them: in key
 // order, reversed, with a repeated key (the last one wins), and more keys
 // than a part looks up without hashing; values of several kinds.

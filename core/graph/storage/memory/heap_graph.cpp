@@ -76,6 +76,57 @@ void HeapGraph::begin_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitt
   edges_.grow_split(edges, split);
 }
 
+void HeapGraph::begin_linked_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitter split) {
+  nodes_.grow_split(nodes, split);
+  edges_.reserve_raw(edges);
+}
+
+void HeapGraph::finish_linked_load(std::vector<NodeIndex> vacant_nodes, std::vector<EdgeIndex> vacant_edges) {
+  live_nodes_ = static_cast<std::uint32_t>(nodes_.size() - vacant_nodes.size());
+  live_edges_ = static_cast<std::uint32_t>(edges_.size() - vacant_edges.size());
+  set_free_slots(std::move(vacant_nodes), std::move(vacant_edges));
+}
+
+LoadLinks::LoadLinks(std::size_t nodes, std::size_t runs) : nodes_(nodes), runs_(runs), bytes_(bytes_for(nodes, runs)) {
+  if (bytes_ == 0) return;
+  // Pages are left untouched here: each run's first pass touches its own.
+  ends_ = static_cast<EdgeIndex*>(bytes_ >= kLargeTableBytes
+                                      ? map_table_bytes(bytes_)
+                                      : std::allocator<EdgeIndex>().allocate(bytes_ / sizeof(EdgeIndex)));
+}
+
+LoadLinks::~LoadLinks() {
+  if (ends_ == nullptr) return;
+  if (bytes_ >= kLargeTableBytes)
+    unmap_table_bytes(ends_, bytes_);
+  else
+    std::allocator<EdgeIndex>().deallocate(ends_, bytes_ / sizeof(EdgeIndex));
+}
+
+LoadLinks::Run LoadLinks::begin_run(std::size_t r) {
+  Run out = run(r);
+  std::fill(out.out_end, out.out_end + nodes_, kNoIndex);
+  std::fill(out.in_end, out.in_end + nodes_, kNoIndex);
+  return out;
+}
+
+void LoadLinks::join(HeapGraph& heap, RangeSplitter split) {
+  split(nodes_, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t n = begin; n < end; ++n) {
+      EdgeIndex out = kNoIndex, in = kNoIndex;
+      for (std::size_t r = 0; r < runs_; ++r) {
+        Run ends = run(r);
+        const EdgeIndex own_out = ends.out_end[n], own_in = ends.in_end[n];
+        ends.out_end[n] = out;
+        ends.in_end[n] = in;
+        if (own_out != kNoIndex) out = own_out;
+        if (own_in != kNoIndex) in = own_in;
+      }
+      heap.set_loaded_heads(static_cast<NodeIndex>(n), out, in);
+    }
+  });
+}
+
 void HeapGraph::finish_load(std::vector<NodeIndex> vacant_nodes, std::vector<EdgeIndex> vacant_edges,
                             RangeSplitter split, std::size_t chunks) {
   live_nodes_ = static_cast<std::uint32_t>(nodes_.size() - vacant_nodes.size());

@@ -218,6 +218,40 @@ TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {
     EXPECT_EQ(loaded.add_node(NodeRecord{}).value(), vacant_nodes.back());
     EXPECT_EQ(loaded.add_edge(0, 0, EdgeRecord{}).value(), vacant_edges.back());
   }
+  // The same slots made once each, already linked, in runs of consecutive
+  // slots whose endpoints are noted first; runs of uneven length and more
+  // runs than the nodes have edges.
+  for (std::size_t runs : {1, 3, 7}) {
+    SCOPED_TRACE(runs);
+    HeapGraph loaded;
+    loaded.begin_linked_load(kNodes, kEdges, backwards);
+    for (NodeIndex n = 0; n < kNodes; ++n)
+      if (const NodeRecord* rec = built.node(n)) loaded.set_loaded_node(n, *rec);
+    LoadLinks links(kNodes, runs);
+    auto run_begin = [&](std::size_t r) { return static_cast<EdgeIndex>(kEdges * r * r / (runs * runs)); };
+    for (std::size_t r = runs; r-- > 0;) {
+      LoadLinks::Run run = links.begin_run(r);
+      for (EdgeIndex e = run_begin(r); e < run_begin(r + 1); ++e)
+        if (built.edge(e) != nullptr) run.note(e, ends[e].first, ends[e].second);
+    }
+    links.join(loaded, backwards);
+    for (std::size_t r = 0; r < runs; ++r) {
+      LoadLinks::Run run = links.run(r);
+      for (EdgeIndex e = run_begin(r); e < run_begin(r + 1); ++e) {
+        if (const EdgeRecord* rec = built.edge(e))
+          loaded.place_linked_edge(run, e, ends[e].first, ends[e].second, *rec);
+        else
+          loaded.place_vacant_edge(e);
+      }
+    }
+    loaded.placed_edges(kEdges);
+    loaded.finish_linked_load(vacant_nodes, vacant_edges);
+    EXPECT_EQ(loaded.node_count(), built.node_count());
+    EXPECT_EQ(loaded.edge_count(), built.edge_count());
+    EXPECT_EQ(lists_of(loaded), lists_of(built));
+    EXPECT_EQ(loaded.add_node(NodeRecord{}).value(), vacant_nodes.back());
+    EXPECT_EQ(loaded.add_edge(0, 0, EdgeRecord{}).value(), vacant_edges.back());
+  }
 }
 
 }  // namespace

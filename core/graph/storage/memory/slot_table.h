@@ -104,6 +104,12 @@ class SlotTable {
           [base](std::size_t begin, std::size_t end) { std::uninitialized_value_construct(base + begin, base + end); });
     size_ = n;
   }
+  // Room for exactly n slots (n at least the size), the new ones left raw:
+  // the caller constructs every slot [size, n) in place at raw_slot(i),
+  // from any threads, then declares them made with adopt_constructed(n).
+  void reserve_raw(std::size_t n) { reserve(n); }
+  T* raw_slot(std::size_t i) { return data_ + i; }
+  void adopt_constructed(std::size_t n) { size_ = n; }
 
  private:
   static bool large(std::size_t n) { return n * sizeof(T) >= kLargeTableBytes; }
