@@ -18,7 +18,6 @@ import json
 import os
 import pathlib
 import statistics
-import subprocess
 import sys
 import time
 
@@ -27,6 +26,7 @@ sys.path.insert(0, str(HERE))
 
 from peers import datagen  # noqa: E402
 from peers.engines import Q_HOP1, Q_HOP2, Q_LOOKUP, Q_REACH  # noqa: E402
+from peers.module_workers import ask_worker, start_module_workers, stop_module_workers  # noqa: E402
 
 WORKLOADS = ["return1", "lookup", "hop1", "hop2", "reach3"]
 
@@ -88,29 +88,17 @@ def main() -> None:
     ap.add_argument("--workloads", default=",".join(WORKLOADS))
     args = ap.parse_args()
 
-    workers = {}
-    for spec in args.module:
-        label, path = spec.split("=", 1)
-        env = dict(os.environ, PYTHONPATH=path)
-        proc = subprocess.Popen([sys.executable, __file__, "--worker", args.size], env=env,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        workers[label] = proc
-    for label, proc in workers.items():
-        print(label, json.loads(proc.stdout.readline())["ready"], file=sys.stderr)
+    workers = start_module_workers(__file__, args.module, [args.size])
 
     names = args.workloads.split(",")
     results = {(label, n): [] for label in workers for n in names}
     for _ in range(args.rounds):
         for n in names:
             for label, proc in workers.items():
-                proc.stdin.write(n + "\n")
-                proc.stdin.flush()
-                out = json.loads(proc.stdout.readline())
+                out = ask_worker(label, proc, n)
                 per_call = n in ("return1", "lookup")
                 results[(label, n)].append(out["cpu"] if per_call else out["wall"])
-    for proc in workers.values():
-        proc.stdin.close()
-        proc.wait()
+    stop_module_workers(workers)
 
     labels = list(workers)
     print(f"load average at end: {os.getloadavg()[0]:.1f}")

@@ -22,10 +22,13 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import pathlib
 import statistics
-import subprocess
 import sys
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from peers.module_workers import ask_worker, start_module_workers, stop_module_workers  # noqa: E402
 
 SHAPES = ["maps", "ids", "batches"]
 Q_MAPS = "UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name, age: r.age})"
@@ -83,30 +86,15 @@ def main() -> None:
     ap.add_argument("--shapes", default=",".join(SHAPES), help="comma-separated: " + ", ".join(SHAPES))
     args = ap.parse_args()
 
-    workers = {}
-    for spec in args.module:
-        label, path = spec.split("=", 1)
-        env = dict(os.environ, PYTHONPATH=path)
-        proc = subprocess.Popen([sys.executable, __file__, "--worker", str(args.rows), str(args.batch)], env=env,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        workers[label] = proc
-    for label, proc in workers.items():
-        print(label, json.loads(proc.stdout.readline())["ready"], file=sys.stderr)
+    workers = start_module_workers(__file__, args.module, [str(args.rows), str(args.batch)])
 
     names = args.shapes.split(",")
     results = {(label, n): [] for label in workers for n in names}
     for _ in range(args.rounds):
         for n in names:
             for label, proc in workers.items():
-                proc.stdin.write(n + "\n")
-                proc.stdin.flush()
-                line = proc.stdout.readline()
-                if not line:
-                    raise SystemExit(f"worker {label} stopped during {n}")
-                results[(label, n)].append(json.loads(line)["wall"])
-    for proc in workers.values():
-        proc.stdin.close()
-        proc.wait()
+                results[(label, n)].append(ask_worker(label, proc, n)["wall"])
+    stop_module_workers(workers)
 
     labels = list(workers)
     print(f"{args.rows:,} rows per shape, batches of {args.batch:,}; load average at end: "
