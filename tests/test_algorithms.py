@@ -258,11 +258,14 @@ def test_ready_set():
         "(d:T {id: 'd', status: 'open'}), (e:T {id: 'e', status: 'open'}), "
         "(b)-[:DEPENDS_ON]->(a), (b)-[:DEPENDS_ON]->(a), (c)-[:DEPENDS_ON]->(a), (c)-[:DEPENDS_ON]->(d)"
     )
-    rows = g.cypher(
-        "CALL ready_set({relationship: 'DEPENDS_ON', done: 'n.status = \"done\"'}) YIELD node, dependency_count "
-        "RETURN node.id AS id, dependency_count"
-    )
-    assert by_id(rows, "dependency_count") == {"b": 2, "d": 0, "e": 0}
+    g.cypher("CREATE (:T {id: 'f', status: 'open'})-[:BLOCKS]->(:T {id: 'g', status: 'open'})")
+    # "edge" names the dependency relationship as "relationship" does.
+    for key in ("relationship", "edge"):
+        rows = g.cypher(
+            f"CALL ready_set({{{key}: 'DEPENDS_ON', done: 'n.status = \"done\"'}}) YIELD node, dependency_count "
+            "RETURN node.id AS id, dependency_count"
+        )
+        assert by_id(rows, "dependency_count") == {"b": 2, "d": 0, "e": 0, "f": 0, "g": 0}
     for call in ("CALL ready_set()", "CALL ready_set({done: '  '})"):
         with pytest.raises(Exception, match="requires a `done` predicate over `n`"):
             g.cypher(call)

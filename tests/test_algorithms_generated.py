@@ -94,3 +94,13 @@ def test_cluster_procedure(points):
         with pytest.raises(tessel.KgError) as raised:
             points.cypher(call)
         assert text in str(raised.value)
+
+
+def test_property_dbscan_refuses_more_nodes_than_its_pairwise_matrix_allows():
+    g = tessel.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 20001) AS i CREATE (:P {id: i, x: toFloat(i % 7)})")
+    q = "MATCH (n:P) WHERE n.id <= $top CALL cluster({{{}}}) YIELD node RETURN count(*) AS n"
+    with pytest.raises(tessel.KgError, match=r"20001 nodes matched \(cap 20000\)"):
+        g.cypher(q.format("properties: ['x'], eps: 0.5"), params={"top": 20001})
+    # K-means keeps no matrix, so it clusters them all.
+    assert g.cypher(q.format("method: 'kmeans', properties: ['x'], k: 3"), params={"top": 20001}).scalar() == 20001

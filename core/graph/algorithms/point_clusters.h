@@ -9,6 +9,7 @@
 // into its own timeout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -24,6 +25,10 @@ using Labelled = std::vector<std::pair<std::uint64_t, std::int64_t>>;
 
 // Scales each feature column to [0, 1]; a constant column becomes 0.
 void normalize_features(FeatureRows& rows);
+
+// DBSCAN over properties builds the all-pairs distance matrix: more points
+// than this are refused rather than given an n×n allocation.
+inline constexpr std::size_t kFeatureDbscanPointCap = 20000;
 
 // Euclidean distances over the common features of each pair. A passed
 // deadline leaves the remaining rows zero above the diagonal.

@@ -38,7 +38,8 @@ std::optional<std::vector<std::string_view>> own_config_keys(std::string_view na
   if (name == "closeness" || name == "betweenness") return V{"normalized", "sample_size", "where"};
   if (name == "louvain" || name == "leiden") return V{"resolution", "weight_property", "where"};
   if (name == "label_propagation") return V{"max_iterations", "where"};
-  if (name == "ready_set") return V{"done"};
+  // "edge" names the dependency relationship, as the catalogue text writes it.
+  if (name == "ready_set") return V{"done", "edge"};
   if (name == "k_core" || name == "diameter" || name == "eccentricity" || name == "triangle_count" ||
       name == "connected_components" || name == "clustering_coefficient")
     return V{};
@@ -176,6 +177,8 @@ Result<void> check_analytic_config(ReadCall& call) {
   auto own = own_config_keys(call.name);
   if (!own) return {};
   ProcedureParams& p = call.params;
+  if (call.name == "ready_set" && find_param(p, "edge") && !find_param(p, "relationship"))
+    set_param(p, "relationship", *find_param(p, "edge"));
   if (find_param(p, "relationship") && !find_param(p, "connection_types"))
     set_param(p, "connection_types", *find_param(p, "relationship"));
   if (find_param(p, "connection_types") && !find_param(p, "relationship"))

@@ -213,6 +213,11 @@ Result<ProcedureRows> cluster_procedure(ReadCall& call, const std::vector<Bindin
   if (params.method == "kmeans") {
     labels = algo::kmeans_clusters(rows, params.k, params.max_iterations, deadline);
   } else {
+    if (kept.size() > algo::kFeatureDbscanPointCap)
+      return GraphError::execution(fmt::format(
+          "cluster(): DBSCAN over properties compares every pair of nodes; {} nodes matched (cap {}). Narrow the "
+          "preceding MATCH, or use method 'kmeans'.",
+          kept.size(), algo::kFeatureDbscanPointCap));
     const algo::DistanceMatrix distances = algo::feature_distance_matrix(rows, deadline);
     TESSEL_TRY(check_deadline(call.ctx));
     labels = algo::dbscan_clusters(distances, params.min_points, deadline, params.eps);
