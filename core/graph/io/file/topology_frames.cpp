@@ -924,6 +924,25 @@ bool read_edge_properties(PartReader& values, const InternedKey* shape, std::siz
   return true;
 }
 
+// One relationship of a column part: its shape code (0: a vacant slot) and,
+// for a live one, its target and its source, a running sum of the writer's
+// differences (it wraps as they do).
+enum class EdgeEntry { Bad, Vacant, Live };
+EdgeEntry read_edge_entry(PartReader& codes, PartReader& sources, PartReader& targets, std::uint64_t shape_count,
+                          std::uint64_t& code, std::uint64_t& source, std::uint32_t& tgt) {
+  std::uint64_t delta = 0;
+  if (!codes.varint(code) || code > shape_count) return EdgeEntry::Bad;
+  if (code == 0) return EdgeEntry::Vacant;
+  if (!sources.varint(delta) || !targets.u32(tgt)) return EdgeEntry::Bad;
+  source += static_cast<std::uint64_t>(zigzag_decode64(delta));
+  return EdgeEntry::Live;
+}
+
+bool endpoints_are_live_slots(const DecodePlan& plan, std::uint64_t source, std::uint32_t tgt) {
+  return source < plan.slots && tgt < plan.slots && plan.is_vacant[static_cast<std::size_t>(source)] == 0 &&
+         plan.is_vacant[tgt] == 0;
+}
+
 // Relationship slots written as columns, filled into slots made by
 // begin_load (a section that mixes them with rows); properties go into
 // `blocks` as for decode_edge_part.
@@ -934,21 +953,18 @@ bool decode_edge_columns(const std::string& bytes, const Part& part, const Decod
   const std::uint64_t shape_count = cols.shape_count();
   std::vector<SharedPropertyBlocks> shared(static_cast<std::size_t>(shape_count));
   std::vector<storage::KeyValue> read;
-  std::uint64_t source = 0;  // wraps as the writer's differences do
+  std::uint64_t source = 0;
   for (std::uint64_t i = 0; i < part.count; ++i) {
     const auto e = static_cast<EdgeIndex>(part.first + i);
-    std::uint64_t code = 0, delta = 0;
+    std::uint64_t code = 0;
     std::uint32_t tgt = 0;
-    if (!cols.codes.varint(code) || code > shape_count) return false;
-    if (code == 0) {
+    const EdgeEntry entry = read_edge_entry(cols.codes, cols.sources, cols.targets, shape_count, code, source, tgt);
+    if (entry == EdgeEntry::Bad) return false;
+    if (entry == EdgeEntry::Vacant) {
       vacant_edges.push_back(e);
       continue;
     }
-    if (!cols.sources.varint(delta) || !cols.targets.u32(tgt)) return false;
-    source += static_cast<std::uint64_t>(zigzag_decode64(delta));
-    if (source >= plan.slots || tgt >= plan.slots || plan.is_vacant[static_cast<std::size_t>(source)] != 0 ||
-        plan.is_vacant[tgt] != 0)
-      return false;
+    if (!endpoints_are_live_slots(plan, source, tgt)) return false;
     const std::size_t s = static_cast<std::size_t>(code - 1);
     const InternedKey* shape = cols.shape_keys.data() + cols.shape_at[s];
     storage::EdgeRecord rec{{}, shape[0]};
@@ -968,21 +984,18 @@ bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePl
                        std::vector<EdgeIndex>& vacant_edges) {
   PartReader codes = cols.codes, sources = cols.sources, targets = cols.targets;
   const std::uint64_t shape_count = cols.shape_count();
-  std::uint64_t source = 0;  // wraps as the writer's differences do
+  std::uint64_t source = 0;
   for (std::uint64_t i = 0; i < part.count; ++i) {
     const auto e = static_cast<EdgeIndex>(part.first + i);
-    std::uint64_t code = 0, delta = 0;
+    std::uint64_t code = 0;
     std::uint32_t tgt = 0;
-    if (!codes.varint(code) || code > shape_count) return false;
-    if (code == 0) {
+    const EdgeEntry entry = read_edge_entry(codes, sources, targets, shape_count, code, source, tgt);
+    if (entry == EdgeEntry::Bad) return false;
+    if (entry == EdgeEntry::Vacant) {
       vacant_edges.push_back(e);
       continue;
     }
-    if (!sources.varint(delta) || !targets.u32(tgt)) return false;
-    source += static_cast<std::uint64_t>(zigzag_decode64(delta));
-    if (source >= plan.slots || tgt >= plan.slots || plan.is_vacant[static_cast<std::size_t>(source)] != 0 ||
-        plan.is_vacant[tgt] != 0)
-      return false;
+    if (!endpoints_are_live_slots(plan, source, tgt)) return false;
     run.note(e, static_cast<NodeIndex>(source), tgt);
   }
   return codes.at == codes.end && sources.at == sources.end && targets.at == targets.end;
@@ -1001,16 +1014,15 @@ std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, storage::He
   std::uint64_t source = 0;
   for (std::uint64_t i = 0; i < part.count; ++i) {
     const auto e = static_cast<EdgeIndex>(part.first + i);
-    std::uint64_t code = 0, delta = 0;
+    std::uint64_t code = 0;
     std::uint32_t tgt = 0;
     // The same bytes the first pass checked.
-    if (!cols.codes.varint(code) || code > shape_count) return i;
-    if (code == 0) {
+    const EdgeEntry entry = read_edge_entry(cols.codes, cols.sources, cols.targets, shape_count, code, source, tgt);
+    if (entry == EdgeEntry::Bad) return i;
+    if (entry == EdgeEntry::Vacant) {
       heap.place_vacant_edge(e);
       continue;
     }
-    if (!cols.sources.varint(delta) || !cols.targets.u32(tgt)) return i;
-    source += static_cast<std::uint64_t>(zigzag_decode64(delta));
     const std::size_t s = static_cast<std::size_t>(code - 1);
     const InternedKey* shape = cols.shape_keys.data() + cols.shape_at[s];
     storage::EdgeRecord rec{{}, shape[0]};
