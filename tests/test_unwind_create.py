@@ -5,6 +5,7 @@ that already holds nodes; a refusal midway (a bad value, a unique key hit)
 takes every node of the statement back; durable graphs and change capture
 see every node."""
 
+import numpy
 import pytest
 
 import tessel
@@ -20,6 +21,13 @@ ROW_SETS = {
     "titles": [{"id": 1, "title": "T", "name": "N"}, {"id": 2, "title": None, "name": "N2"},
                {"id": 3, "title": None}, {"id": 4}],
     "scalars": [1, "two", None, 3.5, [4], {"id": 9}],
+    # Later rows bring kinds the first row's columns do not hold, values the
+    # plain reading of a row leaves to the general one, and keys it lacks.
+    "kinds later rows bring": [{"id": 1, "name": "a", "age": 1}, {"id": 2**40, "name": 7, "age": float("nan")},
+                               {"id": True, "name": "b", "age": {"k": [1, None]}, "x": 1},
+                               {"id": 2.5, "name": None, "age": numpy.int32(4)},
+                               {"id": "s", "name": numpy.float64(2.5), "age": -0.0, "title": numpy.bool_(True)},
+                               {"id": numpy.int64(7), "name": "\u00e9t\u00e9", "age": 2**63 - 1}],
 }
 PATTERNS = [
     "(:P {id: r.id, name: r.name, age: r.age})",
@@ -143,3 +151,29 @@ def test_durable_graphs_and_change_capture_see_every_node(tmp_path):
     g.cypher("UNWIND $rows AS r CREATE (:P {id: r.id})", params={"rows": [{"id": 1}, {"id": 2}]})
     events = g.cypher("CALL db.cdc.query({from: $c}) YIELD operation, nodeId", params={"c": start}).to_list()
     assert [(e["operation"], e["nodeId"]) for e in events] == [("create", 1), ("create", 2)]
+
+
+@pytest.mark.parametrize("bad, error, message", [
+    ({"id": 2**70}, OverflowError, r"^Query parameter \$rows\[2\]\.id is outside the signed 64-bit integer range$"),
+    ({"id": [1, {"a": 2**70}]}, OverflowError, r"^Query parameter \$rows\[2\]\.id\[1\]\.a is outside"),
+    ({"id": {1, 2}}, TypeError, r"^Query parameter \$rows\[2\]\.id has unsupported Python type 'set'$"),
+    ({"id": "\ud800"}, TypeError, r"^Query parameter \$rows\[2\]\.id has unsupported Python type 'str'$"),
+    ({1: "x"}, TypeError, r"^'int' object is not an instance of 'str'$"),
+])
+def test_a_refused_value_in_a_later_row_names_its_path_and_creates_nothing(bad, error, message):
+    g = tessel.KnowledgeGraph()
+    with pytest.raises(error, match=message):
+        g.cypher(ALONE.format(pattern="(:P {id: r.id})"), params={"rows": [{"id": 1}, {"id": 2}, bad]})
+    assert g.cypher("MATCH (n) RETURN count(n) AS c").scalar() == 0
+
+
+def test_rows_read_back_as_given_whatever_their_key_order():
+    # Keys in another order from row to row, equal texts in other objects,
+    # keys past ASCII, and a row with a value the plain reading leaves alone.
+    made = "".join(["na", "me"])
+    rows = [{"id": 1, "name": "a", "zeta": 0}, {"name": "b", "id": 2, "zeta": 1}, {made: "c", "id": 3, "zeta": 2},
+            {"\u00e9": 1, "z": 2, "a": 3}, {"\u00e9": 4, "z": 5, "a": [6]}, {}, {"id": None, "name": True}]
+    g = tessel.KnowledgeGraph()
+    got = g.cypher("UNWIND $rows AS r RETURN r", params={"rows": rows}).column("r")
+    assert got == rows
+    assert [list(r) for r in got] == [sorted(r) for r in rows]

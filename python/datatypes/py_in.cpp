@@ -310,7 +310,10 @@ class Reader {
       PyErr_Clear();  // beyond 64 bits: the float protocol below takes it
     }
     if (PyList_CheckExact(object)) return sequence(object, true);
-    if (PyDict_CheckExact(object)) return mapping(object);
+    if (PyDict_CheckExact(object)) {
+      if (auto flat = flat_mapping(object)) return flat;
+      return mapping(object);
+    }
     if (PyBool_Check(object)) return Value(object == Py_True);
     // An exact str answers no number protocol: read it before the type
     // lookups and failed conversions below would be tried on it.
@@ -453,10 +456,93 @@ class Reader {
     return value;
   }
 
+  // An exact None, bool, float, str, or int within 64 bits, as read()
+  // reads it; none (no error left) for anything else, which read() takes.
+  static std::optional<Value> plain_scalar(PyObject* object) {
+    if (object == Py_None) return Value::null();
+    if (PyFloat_CheckExact(object)) return Value(PyFloat_AsDouble(object));
+    if (PyUnicode_CheckExact(object)) {
+      Py_ssize_t size = 0;
+      if (const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size))
+        return Value(std::string(utf8, static_cast<std::size_t>(size)));
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    if (PyLong_CheckExact(object)) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(object, &overflow);
+      if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      return Value(std::int64_t{v});
+    }
+    if (object == Py_True || object == Py_False) return Value(object == Py_True);
+    return std::nullopt;
+  }
+
+  // An exact dict of exact str keys and plain scalar values (a row of a
+  // list of records), read in one pass: no Python code runs while it is
+  // read, so the walk needs none of mapping()'s guards. None (no error
+  // left) for any other dict, which mapping() then reads. The rows of a list
+  // usually bring the same key objects in the same order: the order that
+  // sorts them is then known, and the entries are made in it.
+  std::optional<Value> flat_mapping(PyObject* dict) {
+    constexpr Py_ssize_t kMaxFlatKeys = 16;
+    const Py_ssize_t size = PyDict_Size(dict);
+    if (size < 0 || size > kMaxFlatKeys) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    const auto n = static_cast<std::size_t>(size);
+    PyObject* keys[kMaxFlatKeys];
+    PyObject* items[kMaxFlatKeys];
+    Py_ssize_t pos = 0;
+    std::size_t count = 0;
+    PyObject *key = nullptr, *item = nullptr;
+    while (count < n && PyDict_Next(dict, &pos, &key, &item)) {
+      if (!PyUnicode_CheckExact(key)) return std::nullopt;
+      keys[count] = key;
+      items[count] = item;
+      ++count;
+    }
+    if (count != n) return std::nullopt;
+    if (!std::equal(keys, keys + n, row_keys_.begin(), row_keys_.end(),
+                    [](PyObject* k, const Ref& held) { return k == held.get(); })) {
+      // New keys: find the order that sorts them.
+      row_keys_.clear();
+      for (std::size_t i = 0; i < n; ++i) row_keys_.push_back(Ref::borrow(keys[i]));
+      row_key_texts_.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        Py_ssize_t key_size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(keys[i], &key_size);
+        if (utf8 == nullptr) {
+          PyErr_Clear();
+          row_keys_.clear();
+          return std::nullopt;
+        }
+        row_key_texts_.emplace_back(utf8, static_cast<std::size_t>(key_size));
+      }
+      row_order_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) row_order_[i] = i;
+      std::sort(row_order_.begin(), row_order_.end(),
+                [&](std::size_t a, std::size_t b) { return row_key_texts_[a] < row_key_texts_[b]; });
+    }
+    PropEntries entries;
+    entries.reserve(n);
+    for (std::size_t i : row_order_) {
+      std::optional<Value> value = plain_scalar(items[i]);
+      if (!value) return std::nullopt;
+      entries.emplace_back(row_key_texts_[i], std::move(*value));
+    }
+    return Value(prop_map_from_entries(std::move(entries)));
+  }
+
   std::optional<Value> sequence(PyObject* seq, bool is_list) {
     ContainerGuard guard(seq, stack_);
     if (!guard.ok()) return std::nullopt;
     ValueList items;
+    items.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(is_list ? PyList_Size(seq) : PyTuple_Size(seq), 0)));
     // The length is read again before every item: a list changed by a
     // callback is followed to its current end.
     for (Py_ssize_t i = 0;; ++i) {
@@ -529,6 +615,12 @@ class Reader {
   std::string parameter_;       // for a named value only
   std::vector<PathStep> path_;  // the steps into the value being read, outermost first
   ContainerStack stack_;
+  // The keys of the last dict flat_mapping read (held, so that a key object
+  // compared by identity is never another one at the same address), their
+  // text, and the order that sorts them.
+  std::vector<Ref> row_keys_;
+  std::vector<std::string> row_key_texts_;
+  std::vector<std::size_t> row_order_;
 };
 
 }  // namespace

@@ -101,9 +101,8 @@ Result<std::uint32_t> NodeRunWriter::write(Value id, Value title, std::span<Valu
 
   row_.clear();
   for (std::size_t k = 0; k < keys_.size(); ++k) row_.emplace_back(key_ids_[k], std::move(values[k]));
-  TESSEL_TRY(storage::column_store_push_id(*store_, id));
-  TESSEL_TRY(storage::column_store_push_title(*store_, title));
-  const std::uint32_t row_number = TESSEL_TRY(storage::column_store_push_row(*store_, row_));
+  if (!appender_) appender_.emplace(*store_);
+  const std::uint32_t row_number = TESSEL_TRY(appender_->append(id, title, row_));
   storage::NodeRecord record{Value::null(), Value::null(), type_key_, storage::ColumnarRow{row_number}};
 
   storage::NodeIndex index = 0;

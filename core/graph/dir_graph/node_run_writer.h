@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/storage/column_store/column_row_appender.h"
 #include "graph/storage/column_store/column_store.h"
 
 namespace tessel {
@@ -58,10 +60,11 @@ class NodeRunWriter {
   std::vector<InternedKey> key_ids_;  // parallel to keys_
   std::vector<bool> settled_;         // the type records a final word for the key
   bool all_settled_ = false;
-  bool indexed_ = false;                      // property indexes or persisted indexes to keep in step
-  storage::ColumnStore* store_ = nullptr;     // once the first node's type words are noted
-  std::vector<storage::KeyValue> row_;        // scratch, reused
-  const UndoJournal* run_journal_ = nullptr;  // set while the slots form a journalled run
+  bool indexed_ = false;                                // property indexes or persisted indexes to keep in step
+  storage::ColumnStore* store_ = nullptr;               // once the first node's type words are noted
+  std::optional<storage::ColumnRowAppender> appender_;  // over store_
+  std::vector<storage::KeyValue> row_;                  // scratch, reused
+  const UndoJournal* run_journal_ = nullptr;            // set while the slots form a journalled run
   storage::NodeIndex run_first_ = 0;
   std::size_t run_written_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "graph/storage/column_store/column_row_appender.h"
 #include "graph/storage/column_store/consolidation.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "graph/storage/test_values.h"
@@ -78,6 +79,64 @@ TEST(ColumnStoreTest, PushRowsIdsAndTitlesThenRead) {
   expect_get(s, 0, kAge, std::nullopt);
   EXPECT_FALSE(column_store_has(s, 0, kAge));
   EXPECT_TRUE(column_store_row_keys(s, 0).empty());
+}
+
+// Rows whose kinds change midway (a column widened, retyped, turned mixed)
+// and a store that holds a column the rows never bring: the appender leaves
+// every cell, id, title and column type as the three pushes do, and a copy
+// of the store taken midway sees none of the later rows.
+TEST(ColumnStoreTest, AppenderLeavesTheStoreAsThePushesDo) {
+  struct Row {
+    Value id, title, age, name;
+  };
+  const std::vector<Row> rows{
+      {Value(UniqueId{1}), Value("a"), Value(1), Value("x")},
+      {Value(UniqueId{2}), Value("b"), Value(2), Value::null()},
+      {Value(std::int64_t{-3}), Value("c"), Value(2.5), Value("y")},
+      {Value(UniqueId{4}), Value(7), Value("old"), Value(true)},
+      {Value("s"), Value::null(), Value::null(), Value(ValueList{Value(1)})},
+      {Value(UniqueId{6}), Value("f"), Value(6), Value("z")},
+  };
+  auto seeded = [] {
+    ColumnStore s = empty_store();
+    EXPECT_TRUE(column_store_push_id(s, Value(UniqueId{0})).ok());
+    EXPECT_TRUE(column_store_push_title(s, Value("seed")).ok());
+    std::vector<KeyValue> first{{kExtra, Value(9)}};
+    EXPECT_TRUE(column_store_push_row(s, first).ok());
+    return s;
+  };
+  ColumnStore pushed = seeded();
+  ColumnStore appended = seeded();
+  std::optional<ColumnStore> midway;
+  ColumnRowAppender appender(appended);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<KeyValue> cells{{kAge, rows[i].age}, {kName, rows[i].name}};
+    ASSERT_TRUE(column_store_push_id(pushed, rows[i].id).ok());
+    ASSERT_TRUE(column_store_push_title(pushed, rows[i].title).ok());
+    const std::uint32_t want = column_store_push_row(pushed, cells).value();
+    EXPECT_EQ(appender.append(rows[i].id, rows[i].title, cells).value(), want);
+    if (i == 2) midway = appended;
+  }
+  ASSERT_EQ(appended.row_count, pushed.row_count);
+  for (InternedKey k : {kAge, kName, kExtra}) EXPECT_EQ(column_type(appended, k), column_type(pushed, k));
+  EXPECT_EQ(appended.id_column->type(), pushed.id_column->type());
+  EXPECT_EQ(appended.title_column->type(), pushed.title_column->type());
+  for (std::uint32_t r = 0; r < pushed.row_count; ++r) {
+    for (InternedKey k : {kAge, kName, kExtra}) {
+      StoreValue want = column_store_get(pushed, r, k);
+      expect_get(appended, r, k, want.present() ? std::optional<Value>(*want.get()) : std::nullopt);
+    }
+    for (const auto& [got, want] :
+         {std::pair{&appended.id_column, &pushed.id_column}, std::pair{&appended.title_column, &pushed.title_column}}) {
+      std::optional<Value> a = typed_column_get(**got, r), b = typed_column_get(**want, r);
+      ASSERT_EQ(a.has_value(), b.has_value()) << "row " << r;
+      if (a) EXPECT_TRUE(same(*a, *b)) << show(*a) << " vs " << show(*b);
+    }
+  }
+  ASSERT_TRUE(midway.has_value());
+  EXPECT_EQ(midway->row_count, 4u);
+  expect_get(*midway, 3, kAge, Value(2.5));
+  EXPECT_EQ(midway->columns[*midway->key_slots->slot_of(kAge)]->rows(), 4u);
 }
 
 TEST(ColumnStoreTest, RetypingRules) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/storage/column_store/column_row_appender.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/column_store/consolidation.h"
 #include "graph/storage/mapped/scratch_dir.h"
@@ -531,6 +532,104 @@ Result<ColumnStore> retype_column_store(const ColumnStore& store, const TypeWord
   const bool titles = title_vote.word || store.title_column || store.mapped_base;
   TESSEL_TRY(copy_rows_into(store, rows, out, ids, titles));
   return out;
+}
+
+}  // namespace tessel::storage
+
+namespace tessel::storage {
+
+ColumnRowAppender::ColumnRowAppender(ColumnStore& store) : store_(store) {}
+
+bool ColumnRowAppender::fits(std::span<const KeyValue> row) const {
+  if (layer_ == nullptr || layer_->tail || layer_->columns.size() != columns_.size() || row.size() != keys_.size())
+    return false;
+  for (std::size_t i = 0; i < row.size(); ++i)
+    if (row[i].first != keys_[i]) return false;
+  // A copy of the store shares what the appender would write in place.
+  for (const ColumnStore* l = &store_; l != layer_; l = l->tail.get())
+    if (!l->tail.is_unique()) return false;  // an empty tail too: the layer is not on the chain
+  for (const SharedColumn& c : layer_->columns)
+    if (!c.is_unique()) return false;
+  return layer_->id_column.is_unique() && layer_->title_column.is_unique();
+}
+
+void ColumnRowAppender::find_columns(std::span<const KeyValue> row) {
+  layer_ = nullptr;
+  auto target = append_target(store_);
+  if (!target.ok()) return;
+  ColumnStore& l = *target->layer;
+  if (!l.key_slots || !l.id_column || !l.title_column) return;
+  id_ = l.id_column.get_mut_if_unique();
+  title_ = l.title_column.get_mut_if_unique();
+  // The id and title columns hold every row, so a push lands on the next.
+  if (id_ == nullptr || title_ == nullptr || id_->rows() != l.row_count || title_->rows() != l.row_count) return;
+  columns_.clear();
+  for (SharedColumn& c : l.columns) {
+    TypedColumn* col = c.get_mut_if_unique();
+    if (col == nullptr) return;
+    columns_.push_back(col);
+  }
+  entry_of_slot_.assign(l.columns.size(), kNoEntry);
+  keys_.clear();
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    std::optional<std::uint16_t> slot = l.key_slots->slot_of(row[i].first);
+    if (!slot || *slot >= columns_.size()) return;
+    entry_of_slot_[*slot] = static_cast<std::uint32_t>(i);
+    keys_.push_back(row[i].first);
+  }
+  base_ = target->base;
+  layer_ = &l;
+}
+
+Result<std::uint32_t> ColumnRowAppender::append(const Value& id, const Value& title, std::span<const KeyValue> row) {
+  if (!fits(row)) {
+    TESSEL_TRY(column_store_push_id(store_, id));
+    TESSEL_TRY(column_store_push_title(store_, title));
+    const std::uint32_t number = TESSEL_TRY(column_store_push_row(store_, row));
+    find_columns(row);
+    return number;
+  }
+  ColumnStore& l = *layer_;
+  const std::uint64_t a = l.row_count;
+  l.dirty = true;
+  // The id and title: a value the column refuses goes the push's way, which
+  // widens the column.
+  auto pushed_in_place = [](TypedColumn& col, const Value& v) {
+    auto pushed = typed_column_push(col, v);
+    return pushed.ok() && *pushed;
+  };
+  if (!pushed_in_place(*id_, id)) {
+    TESSEL_TRY(column_store_push_id(store_, id));
+    id_ = l.id_column.get_mut_if_unique();
+  }
+  if (!pushed_in_place(*title_, title)) {
+    TESSEL_TRY(column_store_push_title(store_, title));
+    title_ = l.title_column.get_mut_if_unique();
+  }
+  if (base_ + a >= std::numeric_limits<std::uint32_t>::max())
+    return GraphError::argument(
+        fmt::format("a node type holds at most {} rows", std::numeric_limits<std::uint32_t>::max()));
+  bool retyped = false;
+  for (std::size_t s = 0; s < columns_.size(); ++s) {
+    TypedColumn* col = columns_[s];
+    if (entry_of_slot_[s] == kNoEntry) {
+      TESSEL_TRY(typed_column_push_null(*col));
+      continue;
+    }
+    const Value& v = row[entry_of_slot_[s]].second;
+    auto pushed = typed_column_push(*col, v);
+    if (pushed.ok() && *pushed) continue;
+    TESSEL_TRY(column_store_retype(l, static_cast<std::uint16_t>(s), v));
+    col = TESSEL_TRY(column_for_write(l.columns[s], v));
+    auto again = typed_column_push(*col, v);
+    if (!again.ok() || !*again) TESSEL_TRY(typed_column_push_null(*col));
+    retyped = true;
+  }
+  l.row_count += 1;
+  l.removed_rows.push_back(0);
+  // A retyped column is a new one; a refused id or title too.
+  if (retyped || id_ == nullptr || title_ == nullptr) find_columns(row);
+  return static_cast<std::uint32_t>(base_ + a);
 }
 
 }  // namespace tessel::storage

@@ -1,0 +1,44 @@
+// ColumnRowAppender: appends rows of one node type's column store that each
+// bring the same keys, as column_store_push_id, column_store_push_title and
+// column_store_push_row one after another leave the store, with the layer
+// the rows go to, each key's slot and the columns found once instead of for
+// every cell.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "datatypes/value.h"
+#include "graph/storage/column_store/column_store.h"
+
+namespace tessel::storage {
+
+class ColumnRowAppender {
+ public:
+  // REQUIRES: nothing else writes the store while the appender is used.
+  explicit ColumnRowAppender(ColumnStore& store);
+
+  // Appends one row (its id, its title and its properties) and answers its
+  // row number; fails as the three pushes do. A value a column does not take
+  // widens or retypes the column as a push does.
+  Result<std::uint32_t> append(const Value& id, const Value& title, std::span<const KeyValue> row);
+
+ private:
+  // Whether the columns found last still serve a row of these keys.
+  bool fits(std::span<const KeyValue> row) const;
+  // Finds the layer and the columns after a row pushed in full.
+  void find_columns(std::span<const KeyValue> row);
+
+  ColumnStore& store_;
+  ColumnStore* layer_ = nullptr;  // none until found, or when the columns do not serve
+  std::uint64_t base_ = 0;        // rows of the layers before layer_
+  std::vector<InternedKey> keys_;
+  std::vector<std::uint32_t> entry_of_slot_;  // per column: the row entry it takes, or none (a null)
+  std::vector<TypedColumn*> columns_;
+  TypedColumn* id_ = nullptr;
+  TypedColumn* title_ = nullptr;
+};
+
+}  // namespace tessel::storage
