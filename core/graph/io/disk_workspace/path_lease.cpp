@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -113,6 +114,23 @@ Result<GraphFileLock> lock_graph_file(const std::string& key_path) {
   return out;
 }
 
+// The last descriptor of a graph file a save replaced: closing it releases
+// the old file's pages and blocks, which takes about as long as writing them
+// did, so a short-lived thread of its own closes it and the save returns
+// first. The lock on the old file is held until then; no name leads to that
+// file any more. The thread holds a raw descriptor and calls nothing of this
+// library.
+void close_replaced_file(platform::File file) {
+  const int last = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  (void)file.close();
+  if (last < 0) return;  // the close above was the last one
+  try {
+    std::thread([last] { ::close(last); }).detach();
+  } catch (const std::system_error&) {
+    ::close(last);
+  }
+}
+
 // The previous holder's temporary files can go at once when it provably
 // died: it held this lease on this machine, no such process exists now, and
 // this process holds the lease.
@@ -171,7 +189,7 @@ void PathLock::follow_replaced_file() {
     if (held.ok() && held->device == now->device && held->inode == now->inode) return;
   }
   auto fresh = lock_graph_file(key_path_);
-  if (fresh.ok() && fresh->file.is_open()) graph_file_ = std::move(fresh->file);
+  if (fresh.ok() && fresh->file.is_open()) close_replaced_file(std::exchange(graph_file_, std::move(fresh->file)));
 }
 
 void PathLock::release() {

@@ -122,16 +122,52 @@ Result<void> DecodeBudget::admit(std::uint64_t need, std::string_view section, s
   return GraphError::file_io(IoError::with_kind(IoErrorKind::OutOfMemory, std::move(m)));
 }
 
+namespace {
+
+// A thread's compressor and the room its frames are first written to, kept
+// between sections: a save compresses a hundred parts or more on each pool
+// thread, and a fresh context and a fresh zero-filled output buffer per part
+// cost more in allocation, page faults and zeroing than a copy of the
+// finished frame.
+struct CompressScratch {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
+  std::unique_ptr<char[]> room;
+  std::size_t room_bytes = 0;
+};
+
+// Output room above this is not kept for the next section.
+constexpr std::size_t kKeptCompressRoom = std::size_t{16} << 20;
+
+}  // namespace
+
 Result<std::string> compress_section(std::string_view payload) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) return other_error("zstd compressor could not be created");
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  std::string out(ZSTD_compressBound(payload.size()), '\0');
-  std::size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), payload.data(), payload.size());
-  if (ZSTD_isError(n)) return other_error(ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
+  thread_local CompressScratch scratch;
+  if (!scratch.cctx) {
+    scratch.cctx.reset(ZSTD_createCCtx());
+    if (!scratch.cctx) return other_error("zstd compressor could not be created");
+    ZSTD_CCtx_setParameter(scratch.cctx.get(), ZSTD_c_compressionLevel, kSectionCompressionLevel);
+    ZSTD_CCtx_setParameter(scratch.cctx.get(), ZSTD_c_checksumFlag, 1);
+  }
+  const std::size_t bound = ZSTD_compressBound(payload.size());
+  std::unique_ptr<char[]> once;
+  char* room = nullptr;
+  if (bound <= kKeptCompressRoom) {
+    if (scratch.room_bytes < bound) {
+      scratch.room = std::make_unique_for_overwrite<char[]>(bound);
+      scratch.room_bytes = bound;
+    }
+    room = scratch.room.get();
+  } else {
+    once = std::make_unique_for_overwrite<char[]>(bound);
+    room = once.get();
+  }
+  const std::size_t n = ZSTD_compress2(scratch.cctx.get(), room, bound, payload.data(), payload.size());
+  if (ZSTD_isError(n)) {
+    // A failed frame leaves the context mid-session: the next one starts clean.
+    ZSTD_CCtx_reset(scratch.cctx.get(), ZSTD_reset_session_only);
+    return other_error(ZSTD_getErrorName(n));
+  }
+  return std::string(room, n);
 }
 
 namespace {
@@ -194,11 +230,15 @@ Result<std::string> compress_section_frames(std::string_view payload) {
         frames[i].emplace(compress_section(payload.substr(i * kSectionFrameBytes, kSectionFrameBytes)));
     });
   });
-  std::string out;
+  std::size_t stored = 0;
   for (auto& frame : frames) {
     TESSEL_CHECK(frame.has_value(), "every frame of the section was compressed");
-    out += TESSEL_TRY(std::move(*frame));
+    if (!frame->ok()) return std::move(*frame).error();
+    stored += frame->value().size();
   }
+  std::string out;
+  out.reserve(stored);
+  for (auto& frame : frames) out += frame->value();
   return out;
 }
 
@@ -726,6 +766,15 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
     const std::size_t entry_count = columns.size() + 2;
     if (entry_count > kMaxPackedColumns) return other_error("packed column store declares too many columns");
     PackedType out;
+    // The buffered entries' bytes are known: the payload is made once at
+    // its size (growing it by doubling would copy every column again).
+    auto entry_bytes = [](std::string_view name, const std::variant<BufferedEntry, ColumnRows>& column) {
+      const auto* entry = std::get_if<BufferedEntry>(&column);
+      return entry == nullptr ? 0 : 2 + name.size() + 2 + entry->word.size() + 8 + entry->data.size();
+    };
+    std::size_t expected = 4 + entry_bytes("__id__", *id) + entry_bytes("__title__", *title);
+    for (const auto& [name, column] : columns) expected += entry_bytes(name, column);
+    out.payload.reserve(expected);
     put_le(out.payload, entry_count, 4);
     for (const auto& [name, column] : columns) {
       if (const auto* entry = std::get_if<BufferedEntry>(&column)) {

@@ -49,7 +49,9 @@ struct DecodeBudget {
   Result<void> admit(std::uint64_t need, std::string_view section, std::string_view what) const;
 };
 
-// One zstd frame at level 1 with the frame checksum.
+// The zstd level of every section this library writes.
+inline constexpr int kSectionCompressionLevel = 1;
+// One zstd frame at kSectionCompressionLevel with the frame checksum.
 Result<std::string> compress_section(std::string_view payload);
 // The payload of one stored section; at most `limit` bytes come out, and with
 // a budget at most what its ceiling allows (`name` names the section). A

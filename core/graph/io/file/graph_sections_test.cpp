@@ -179,5 +179,23 @@ TEST(SectionFramesTest, ManyFramesReadAsOneStream) {
       << sections_io_message(ceiling.error());
 }
 
+// A thread compresses frame after frame with one context and one output
+// room: frames of every size in turn (one beyond the room it keeps, an
+// empty one) each read back as their own payload.
+TEST(SectionFramesTest, FramesCompressedOneAfterAnotherEachReadBack) {
+  std::mt19937 rng(9);
+  auto payload_of = [&](std::size_t bytes) {
+    std::string p(bytes, '\0');
+    for (char& c : p) c = static_cast<char>(rng());
+    return p;
+  };
+  for (std::size_t bytes : {std::size_t{1} << 20, std::size_t{17} << 20, std::size_t{0}, std::size_t{300}}) {
+    const std::string payload = payload_of(bytes);
+    const std::string stored = compress_section(payload).value();
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(stored.data(), stored.size()), stored.size()) << bytes;
+    EXPECT_EQ(decompress_section(stored).value(), payload) << bytes;
+  }
+}
+
 }  // namespace
 }  // namespace tessel::graph_file

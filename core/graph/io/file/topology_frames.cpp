@@ -42,6 +42,8 @@ constexpr std::size_t kPartEntryBytes = 28;
 constexpr std::size_t kNodesPerPart = std::size_t{1} << 16;
 constexpr std::size_t kEdgesPerPart = std::size_t{1} << 17;
 constexpr std::uint64_t kMaxNodeSlots = 4294967294ULL;
+// A pool thread's part buffer above this is not kept for the next range.
+constexpr std::size_t kKeptPartBytes = std::size_t{32} << 20;
 
 enum class PartKind : std::uint32_t { Prelude = 0, Nodes = 1, Trailer = 2, Edges = 3, EdgeColumns = 4 };
 
@@ -240,10 +242,22 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
 }
 
 // A byte stream written through a cursor: each record makes room for its
-// largest form once and writes its bytes in place.
+// largest form once and writes its bytes in place. Its bytes live in a
+// buffer the caller keeps between streams (a pool thread encodes many
+// parts), so a part reuses pages already made rather than zero-filling
+// fresh ones; the buffer only grows, and bytes past the cursor are stale.
 class ByteStream {
  public:
-  explicit ByteStream(std::size_t expected) : bytes_(std::max<std::size_t>(expected, 64)) {}
+  ByteStream(std::vector<std::uint8_t>& bytes, std::size_t expected) : bytes_(bytes) {
+    if (bytes_.size() < expected) bytes_.resize(std::max<std::size_t>(expected, 64));
+  }
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+  ~ByteStream() {
+    // A stream far larger than a part of common relationships leaves its
+    // memory rather than holding it for the thread's life.
+    if (bytes_.size() > kKeptStreamBytes) std::vector<std::uint8_t>().swap(bytes_);
+  }
   // At least n writable bytes at the cursor.
   std::uint8_t* room(std::size_t n) {
     if (bytes_.size() - used_ < n) bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
@@ -265,8 +279,14 @@ class ByteStream {
   std::size_t size() const { return used_; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  static constexpr std::size_t kKeptStreamBytes = std::size_t{16} << 20;
+  std::vector<std::uint8_t>& bytes_;
   std::size_t used_ = 0;
+};
+
+// The four stream buffers of a thread's relationship-column parts.
+struct EdgeColumnBuffers {
+  std::vector<std::uint8_t> codes, sources, targets, values;
 };
 
 // Appends a value as the row form writes it; an integer in place.
@@ -299,7 +319,9 @@ void append_value(const Value& v, ByteStream& out, std::vector<std::uint8_t>& sc
 Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf) {
   ScopedSerializeInterner scope(in.interner);
   const auto count = static_cast<std::size_t>(part.count);
-  ByteStream codes(count), sources(count * 2), targets(count * 3), values(count * 3);
+  thread_local EdgeColumnBuffers buffers;
+  ByteStream codes(buffers.codes, count), sources(buffers.sources, count * 2), targets(buffers.targets, count * 3),
+      values(buffers.values, count * 3);
   std::vector<std::uint8_t> scratch;
   std::vector<std::string_view> names;
   absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> name_numbers;
@@ -1308,7 +1330,9 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
   std::vector<std::optional<Result<std::string>>> frames(parts.size());
   run_in_query_pool([&] {
     parallel_detail::for_each_range(parts.size(), 1, [&](std::size_t begin, std::size_t end) {
-      std::vector<std::uint8_t> buf;
+      // Each pool thread keeps its part buffer from range to range (pages
+      // already made); one far larger than a common part is let go.
+      thread_local std::vector<std::uint8_t> buf;
       for (std::size_t i = begin; i < end; ++i) {
         buf.clear();
         if (auto encoded = encode_part(in, parts[i], buf); !encoded.ok()) {
@@ -1318,6 +1342,7 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
         parts[i].bytes = buf.size();
         frames[i].emplace(compress_section(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size())));
       }
+      if (buf.capacity() > kKeptPartBytes) std::vector<std::uint8_t>().swap(buf);
     });
   });
   std::uint64_t payload = 0;

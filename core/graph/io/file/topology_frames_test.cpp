@@ -276,6 +276,17 @@ TEST(TopologyFramesTest, RelationshipPropertiesWriteInKeyOrderWhateverOrderTheyH
   EXPECT_NE(expected.find(fmt::format("={}", show(Value(std::int64_t{-97} * 1000003)))), std::string::npos);
 }
 
+// The pool threads keep their part buffers from one section to the next: a
+// section written after a larger one (longer values, wider rows) holds the
+// same bytes as when written before it.
+TEST(TopologyFramesTest, ASectionWrittenAfterALargerOneHoldsTheSameBytes) {
+  DirGraph plain = parted_graph();
+  DirGraph wide = property_graph(false);
+  const std::string before = encode_topology_section(plain).value();
+  ASSERT_TRUE(encode_topology_section(wide).ok());
+  EXPECT_EQ(encode_topology_section(plain).value(), before);
+}
+
 // Relationships whose properties are written alike share one block after a
 // load when every value is a number, a boolean, a date or a null; a text
 // keeps a block of its own. Edits to a sharing relationship reach no other.
