@@ -533,6 +533,22 @@ struct PartReader {
       v = *at++;
       return true;
     }
+    // Two and three bytes (node slots below 2^21) without a check of the
+    // end per byte.
+    if (end - at >= 3) {
+      const std::uint64_t b1 = at[1];
+      if (b1 < 0x80) {
+        v = (at[0] & 0x7fu) | (b1 << 7);
+        at += 2;
+        return true;
+      }
+      const std::uint64_t b2 = at[2];
+      if (b2 < 0x80) {
+        v = (at[0] & 0x7fu) | ((b1 & 0x7f) << 7) | (b2 << 14);
+        at += 3;
+        return true;
+      }
+    }
     v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (at == end) return false;
@@ -723,8 +739,9 @@ static_assert(std::is_trivially_destructible_v<std::int64_t> && std::is_triviall
 // looking once most relationships have missed it.
 //
 // Most such bytes are short (a number or a date): up to 16 of them are also
-// looked up as two words in a small direct-mapped table of recent blocks,
-// which answers most relationships without hashing or comparing the bytes.
+// looked up as two words in a direct-mapped table of recent blocks, which
+// answers most relationships without hashing or comparing the bytes; it is
+// wide enough that a few dozen values (years, say) seldom evict one another.
 class SharedPropertyBlocks {
  public:
   static constexpr std::size_t kMostBlocks = 4096;
@@ -771,10 +788,12 @@ class SharedPropertyBlocks {
   };
   static bool as_word(std::string_view bytes, Word& word) {
     if (bytes.size() > 16) return false;
-    char padded[16] = {};
-    std::memcpy(padded, bytes.data(), bytes.size());
-    std::memcpy(&word.low, padded, 8);
-    std::memcpy(&word.high, padded + 8, 8);
+    // Byte by byte: most are two to four bytes, fewer than a call to copy them.
+    std::uint64_t halves[2] = {0, 0};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      halves[i >> 3] |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes[i])) << (8 * (i & 7));
+    word.low = halves[0];
+    word.high = halves[1];
     word.length = bytes.size();
     return true;
   }
@@ -782,7 +801,7 @@ class SharedPropertyBlocks {
     const std::uint64_t mixed = (w.low ^ (w.high * 0x9E3779B97F4A7C15ULL) ^ w.length) * 0xBF58476D1CE4E5B9ULL;
     return static_cast<std::size_t>(mixed >> (64 - kRecentBits));
   }
-  static constexpr int kRecentBits = 6;
+  static constexpr int kRecentBits = 9;
 
   absl::node_hash_map<std::string_view, storage::EdgeProperties> blocks_;
   std::array<Recent, std::size_t{1} << kRecentBits> recent_{};
@@ -961,8 +980,9 @@ EdgeEntry read_edge_entry(PartReader& codes, PartReader& sources, PartReader& ta
 }
 
 bool endpoints_are_live_slots(const DecodePlan& plan, std::uint64_t source, std::uint32_t tgt) {
-  return source < plan.slots && tgt < plan.slots && plan.is_vacant[static_cast<std::size_t>(source)] == 0 &&
-         plan.is_vacant[tgt] == 0;
+  // Most graphs have no vacant node slot: their endpoints need no look-up.
+  return source < plan.slots && tgt < plan.slots &&
+         (plan.vacant.empty() || (plan.is_vacant[static_cast<std::size_t>(source)] == 0 && plan.is_vacant[tgt] == 0));
 }
 
 // Relationship slots written as columns, filled into slots made by
@@ -999,6 +1019,41 @@ bool decode_edge_columns(const std::string& bytes, const Part& part, const Decod
          cols.targets.at == cols.targets.end && cols.values.at == cols.values.end;
 }
 
+// Reads the sources and targets of a part's relationships some way ahead of
+// the pass that links them, and asks the cache for the list ends of `run`
+// those relationships will read and write (and, given `vacancy`, the marks
+// of their endpoints' slots): these are read at random, by endpoint, and
+// would otherwise stall each relationship on memory. Only a hint: what it
+// reads is checked where it is used.
+class ListEndsAhead {
+ public:
+  static constexpr int kAhead = 16;
+
+  ListEndsAhead(const EdgeColumns& cols, storage::LoadLinks::Run run, std::uint64_t nodes,
+                const std::uint8_t* vacancy = nullptr)
+      : sources_(cols.sources), targets_(cols.targets), run_(run), nodes_(nodes), vacancy_(vacancy) {
+    for (int i = 0; i < kAhead; ++i) step();
+  }
+  // One live relationship further.
+  void step() {
+    std::uint64_t delta = 0, target = 0;
+    if (!sources_.varint(delta) || !targets_.varint(target)) return;
+    source_ += static_cast<std::uint64_t>(zigzag_decode64(delta));
+    if (source_ < nodes_) __builtin_prefetch(run_.out_end + source_, 1);
+    if (target < nodes_) {
+      __builtin_prefetch(run_.in_end + target, 1);
+      if (vacancy_ != nullptr) __builtin_prefetch(vacancy_ + target);
+    }
+  }
+
+ private:
+  PartReader sources_, targets_;
+  storage::LoadLinks::Run run_;
+  std::uint64_t nodes_;
+  const std::uint8_t* vacancy_;
+  std::uint64_t source_ = 0;
+};
+
 // The first pass over a part of relationship columns: checks its codes,
 // sources and targets, notes each live relationship's endpoints in `run`
 // and lists the vacant slots.
@@ -1006,6 +1061,7 @@ bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePl
                        std::vector<EdgeIndex>& vacant_edges) {
   PartReader codes = cols.codes, sources = cols.sources, targets = cols.targets;
   const std::uint64_t shape_count = cols.shape_count();
+  ListEndsAhead ahead(cols, run, plan.slots, plan.vacant.empty() ? nullptr : plan.is_vacant.data());
   std::uint64_t source = 0;
   for (std::uint64_t i = 0; i < part.count; ++i) {
     const auto e = static_cast<EdgeIndex>(part.first + i);
@@ -1018,6 +1074,7 @@ bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePl
       continue;
     }
     if (!endpoints_are_live_slots(plan, source, tgt)) return false;
+    ahead.step();
     run.note(e, static_cast<NodeIndex>(source), tgt);
   }
   return codes.at == codes.end && sources.at == sources.end && targets.at == targets.end;
@@ -1027,12 +1084,13 @@ bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePl
 // linked through `run`, with its properties in `blocks`. Returns how many
 // slots it made from the part's first: all of them, unless its values do
 // not read, which leaves `ok` false.
-std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, storage::HeapGraph& heap,
+std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
                                  storage::LoadLinks::Run run, storage::EdgePropertyBlocks& blocks, bool& ok) {
   ok = false;
   const std::uint64_t shape_count = cols.shape_count();
   std::vector<SharedPropertyBlocks> shared(static_cast<std::size_t>(shape_count));
   std::vector<storage::KeyValue> read;
+  ListEndsAhead ahead(cols, run, plan.slots);
   std::uint64_t source = 0;
   for (std::uint64_t i = 0; i < part.count; ++i) {
     const auto e = static_cast<EdgeIndex>(part.first + i);
@@ -1045,6 +1103,7 @@ std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, storage::He
       heap.place_vacant_edge(e);
       continue;
     }
+    ahead.step();
     const std::size_t s = static_cast<std::size_t>(code - 1);
     const InternedKey* shape = cols.shape_keys.data() + cols.shape_at[s];
     storage::EdgeRecord rec{{}, shape[0]};
@@ -1155,7 +1214,7 @@ bool decode_linked(PartsDecode& d) {
           std::uint64_t made = 0;
           if (!failed.load(std::memory_order_relaxed)) {
             bool ok = false;
-            made = place_edge_columns(columns[i], parts[i], d.heap, run, d.blocks[i], ok);
+            made = place_edge_columns(columns[i], parts[i], d.plan, d.heap, run, d.blocks[i], ok);
             if (!ok) failed.store(true, std::memory_order_relaxed);
           }
           // Past a fault every slot is still made (vacant), so that the

@@ -217,6 +217,78 @@ TEST(TopologyFramesTest, RelationshipColumnsReadInRunsOfPartsLinkAsTheRowsDo) {
       << frames_io_message(refused.error());
 }
 
+// The offset and length of the first target varint of `bytes` long in a part
+// of relationship columns (its names, its shapes, the four streams' lengths,
+// then the codes, sources, targets and values), or none.
+std::optional<std::pair<std::size_t, std::size_t>> target_varint(const std::string& part, std::size_t bytes) {
+  std::size_t at = 0;
+  auto varint = [&]() {
+    std::uint64_t v = 0;
+    for (int shift = 0; at < part.size(); shift += 7) {
+      const auto b = static_cast<std::uint8_t>(part[at++]);
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) break;
+    }
+    return v;
+  };
+  for (std::uint64_t names = varint(); names > 0; --names) at += varint();
+  for (std::uint64_t shapes = varint(); shapes > 0; --shapes)
+    for (std::uint64_t keys = varint(); keys > 0; --keys) varint();
+  const std::uint64_t codes = varint(), sources = varint(), targets = varint();
+  varint();
+  at += codes + sources;
+  for (const std::size_t end = at + targets; at < end;) {
+    const std::size_t from = at;
+    varint();
+    if (at - from == bytes) return std::pair{from, bytes};
+  }
+  return std::nullopt;
+}
+
+// A relationship whose target is not a live node slot (past the last slot,
+// or a vacant one) is refused, whether or not the graph has vacant slots.
+TEST(TopologyFramesTest, RelationshipColumnsNamingNoLiveNodeAreRefused) {
+  DirGraph with_vacant = parted_graph();  // node slots 3, 40000 and 65537 vacant
+  DirGraph without_vacant = DirGraph::create();
+  const InternedKey person = intern_name(without_vacant.interner, "P").value();
+  const InternedKey knows = intern_name(without_vacant.interner, "K").value();
+  for (std::uint32_t n = 0; n < 70000; ++n)
+    ASSERT_TRUE(storage::backend_add_node(
+                    without_vacant.backend,
+                    storage::NodeRecord{Value::null(), Value::null(), person, std::vector<storage::KeyValue>{}})
+                    .ok());
+  std::mt19937 rng(3);
+  for (std::uint32_t e = 0; e < 140000; ++e)
+    ASSERT_TRUE(
+        storage::backend_add_edge(without_vacant.backend, e / 2, rng() % 70000, storage::EdgeRecord{{}, knows}).ok());
+  struct Case {
+    const char* what;
+    DirGraph* graph;
+    std::uint32_t target;
+  };
+  for (const Case& c : {Case{"past the last slot", &without_vacant, 70000},
+                        Case{"past the last slot", &with_vacant, 70000}, Case{"a vacant slot", &with_vacant, 40000}}) {
+    const std::string stored = encode_topology_section(*c.graph).value();
+    ASSERT_TRUE(decode_topology_section(stored).ok()) << c.what;
+    std::size_t last_frame = 8 + load_le<std::uint32_t>(stored.data() + 4);
+    for (std::size_t at = last_frame; at < stored.size();) {
+      last_frame = at;
+      at += ZSTD_findFrameCompressedSize(stored.data() + at, stored.size() - at);
+    }
+    std::string payload = decompress_section(stored.substr(last_frame)).value();
+    // Slots from 16384 to 2^21 take three bytes: one is written over.
+    const auto found = target_varint(payload, 3);
+    ASSERT_TRUE(found.has_value()) << c.what;
+    payload[found->first] = static_cast<char>(0x80 | (c.target & 0x7f));
+    payload[found->first + 1] = static_cast<char>(0x80 | ((c.target >> 7) & 0x7f));
+    payload[found->first + 2] = static_cast<char>(c.target >> 14);
+    auto refused = decode_topology_section(stored.substr(0, last_frame) + compress_section(payload).value());
+    ASSERT_FALSE(refused.ok()) << c.what;
+    EXPECT_TRUE(frames_io_message(refused.error()).starts_with("binary deserialization failed: "))
+        << frames_io_message(refused.error());
+  }
+}
+
 // Relationship properties in every order a record can hold them: in key
 // order, reversed, with a repeated key (the last one wins), and more keys
 // than a part looks up without hashing; values of several kinds.

@@ -111,18 +111,28 @@ LoadLinks::Run LoadLinks::begin_run(std::size_t r) {
 }
 
 void LoadLinks::join(HeapGraph& heap, RangeSplitter split) {
-  split(nodes_, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t n = begin; n < end; ++n) {
-      EdgeIndex out = kNoIndex, in = kNoIndex;
+  // Blocks of nodes, each run's ends of a block read in one sweep: one
+  // stream of memory at a time rather than one per run and direction.
+  constexpr std::size_t kBlock = 512;
+  split((nodes_ + kBlock - 1) / kBlock, [&](std::size_t first_block, std::size_t last_block) {
+    EdgeIndex out[kBlock], in[kBlock];
+    for (std::size_t block = first_block; block < last_block; ++block) {
+      const std::size_t begin = block * kBlock, count = std::min(kBlock, nodes_ - begin);
+      std::fill(out, out + count, kNoIndex);
+      std::fill(in, in + count, kNoIndex);
       for (std::size_t r = 0; r < runs_; ++r) {
         Run ends = run(r);
-        const EdgeIndex own_out = ends.out_end[n], own_in = ends.in_end[n];
-        ends.out_end[n] = out;
-        ends.in_end[n] = in;
-        if (own_out != kNoIndex) out = own_out;
-        if (own_in != kNoIndex) in = own_in;
+        EdgeIndex* run_out = ends.out_end + begin;
+        EdgeIndex* run_in = ends.in_end + begin;
+        for (std::size_t k = 0; k < count; ++k) {
+          const EdgeIndex own_out = run_out[k], own_in = run_in[k];
+          run_out[k] = out[k];
+          run_in[k] = in[k];
+          if (own_out != kNoIndex) out[k] = own_out;
+          if (own_in != kNoIndex) in[k] = own_in;
+        }
       }
-      heap.set_loaded_heads(static_cast<NodeIndex>(n), out, in);
+      for (std::size_t k = 0; k < count; ++k) heap.set_loaded_heads(static_cast<NodeIndex>(begin + k), out[k], in[k]);
     }
   });
 }
