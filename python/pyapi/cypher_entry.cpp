@@ -477,14 +477,20 @@ PyObject* run_write(KgInstance* inst, std::string_view text, const QueryOptions&
 PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions options,
                    std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source) {
   const auto started = options.start ? *options.start : Clock::now();
-  options.cancel_flag = interrupt_flag();
+  cypher::exec::DirGraphQuery views(*graph);
+  // A warm read on a short road takes microseconds: it runs with the
+  // interpreter lock held and no interrupt guard (a Ctrl-C meanwhile reaches
+  // the program once it returns). Every other read gives the lock up.
+  cypher::exec::ShortReadAttempt attempt = cypher::exec::execute_read_short(views.query(), text, options);
+  if (!attempt.result)
+    attempt.result.emplace([&] {
+      options.cancel_flag = interrupt_flag();
+      InterruptGuard guard;
+      ReleasedLock unlocked;
+      return cypher::exec::execute_read_owned(views.query(), text, std::move(options), &attempt.warm);
+    }());
   // The result is read in place from here on, moved once into the view.
-  Result<QueryResult> outcome = [&] {
-    InterruptGuard guard;
-    ReleasedLock unlocked;
-    cypher::exec::DirGraphQuery views(*graph);
-    return cypher::exec::execute_read_owned(views.query(), text, std::move(options));
-  }();
+  Result<QueryResult>& outcome = *attempt.result;
   if (!outcome.ok()) return raise_error(std::move(outcome).error());
   QueryResult& result = *outcome;
   if (emit_query_warnings(result) < 0) return nullptr;
