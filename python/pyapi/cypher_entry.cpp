@@ -256,7 +256,9 @@ bool read_statement_args(const BoundArgs& args, const StatementSlots& slots, Sta
       {slots.row_limit,
        [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return optional_u64_arg(a, i, o.given.row_limit); }},
   }};
-  std::sort(steps.begin(), steps.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  // In slot order, so that the first bad argument is the one reported.
+  const auto by_slot = [](const auto& x, const auto& y) { return x.first < y.first; };
+  if (!std::is_sorted(steps.begin(), steps.end(), by_slot)) std::sort(steps.begin(), steps.end(), by_slot);
   for (const auto& [slot, step] : steps)
     if (!step(args, slot, out)) return false;
   return true;
@@ -474,7 +476,7 @@ PyObject* run_write(KgInstance* inst, std::string_view text, const QueryOptions&
 
 }  // namespace
 
-PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions options,
+PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions&& options,
                    std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source) {
   const auto started = options.start ? *options.start : Clock::now();
   cypher::exec::DirGraphQuery views(*graph);
