@@ -122,9 +122,22 @@ def test_a_large_node_property_result_reads_the_graph_it_ran_on():
 )
 def test_direct_reads_refuse_past_the_work_limit_as_the_pipeline_does(text, limit, expected):
     g = crowd(0)
-    with pytest.raises(CypherExecutionError) as refused:
-        g.cypher(text, params={"id": 5}, max_work_units=limit)
-    assert f"Query produced {expected}, exceeding the max_work_units budget of {limit}" in str(refused.value)
+    g.cypher(text, params={"id": 5})  # the plan is warm for the refused calls too
+    for _ in range(2):
+        with pytest.raises(CypherExecutionError) as refused:
+            g.cypher(text, params={"id": 5}, max_work_units=limit)
+        assert f"Query produced {expected}, exceeding the max_work_units budget of {limit}" in str(refused.value)
+
+
+@pytest.mark.parametrize("text", [LOOKUP, "RETURN 1 AS a", "MATCH (p:Person {id: $id}) RETURN p.name, p.id"])
+def test_direct_reads_report_the_diagnostics_of_the_pipeline(text):
+    g = social()
+    expected = g.cypher(text, params={"id": 5}, timeout_ms=5000, row_limit=100).diagnostics  # the general road
+    expected.update(row_limit=None, total_rows=None)
+    for _ in range(3):  # cold, then warm
+        view = g.cypher(text, params={"id": 5}, timeout_ms=5000)
+        assert {**view.diagnostics, "elapsed_ms": expected["elapsed_ms"]} == expected
+        assert view.warnings == []
 
 
 def test_point_lookup_follows_the_id_field_and_secondary_labels():

@@ -46,15 +46,18 @@ Ref create_type(ClassDef& cls, TypeCell& cell) {
 
   slots.push_back({Py_tp_doc, const_cast<char*>(cls.doc)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(cls.dealloc)});
-  slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse_instance)});
-  slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear_instance)});
+  if (cls.collected) {
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse_instance)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear_instance)});
+  }
   slots.push_back({Py_tp_methods, cell.methods.data()});
   slots.push_back({Py_tp_getset, cell.getters.data()});
   if (cls.constructor != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(cls.constructor)});
   slots.push_back({0, nullptr});
 
   // No instance dictionary, no weak references, no subclasses.
-  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  unsigned int flags = Py_TPFLAGS_DEFAULT;
+  if (cls.collected) flags |= Py_TPFLAGS_HAVE_GC;
   if (cls.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   PyType_Spec spec{cls.qualified_name, cls.basicsize, 0, flags, slots.data()};
   return Ref::steal(PyType_FromSpec(&spec));

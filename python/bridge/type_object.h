@@ -51,6 +51,10 @@ struct ClassDef {
   destructor dealloc;
   newfunc constructor;  // nullptr: the class cannot be called from Python
   int cell_index;       // cell_of(its ClassSlot): the class's process-wide type cell
+  // False for a class whose instances can never be part of a reference
+  // cycle (they hold no Python object that could reach back to them): the
+  // collector then neither tracks nor visits them.
+  bool collected = true;
   std::atomic<MethodBlock*> blocks{nullptr};
 };
 
@@ -108,7 +112,7 @@ void dealloc_instance(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   // The instance's reference to its heap type goes after the memory.
   const Ref type_ref = Ref::steal(reinterpret_cast<PyObject*>(type));
-  PyObject_GC_UnTrack(self);
+  if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) PyObject_GC_UnTrack(self);
   try {
     std::destroy_at(&instance_of<T, Borrowed>(self)->value);
   } catch (...) {

@@ -256,7 +256,9 @@ bool read_statement_args(const BoundArgs& args, const StatementSlots& slots, Sta
       {slots.row_limit,
        [](const BoundArgs& a, std::size_t i, StatementArgs& o) { return optional_u64_arg(a, i, o.given.row_limit); }},
   }};
-  std::sort(steps.begin(), steps.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  // In slot order, so that the first bad argument is the one reported.
+  const auto by_slot = [](const auto& x, const auto& y) { return x.first < y.first; };
+  if (!std::is_sorted(steps.begin(), steps.end(), by_slot)) std::sort(steps.begin(), steps.end(), by_slot);
   for (const auto& [slot, step] : steps)
     if (!step(args, slot, out)) return false;
   return true;
@@ -474,17 +476,23 @@ PyObject* run_write(KgInstance* inst, std::string_view text, const QueryOptions&
 
 }  // namespace
 
-PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions options,
+PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions&& options,
                    std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source) {
   const auto started = options.start ? *options.start : Clock::now();
-  options.cancel_flag = interrupt_flag();
+  cypher::exec::DirGraphQuery views(*graph);
+  // A warm read on a short road takes microseconds: it runs with the
+  // interpreter lock held and no interrupt guard (a Ctrl-C meanwhile reaches
+  // the program once it returns). Every other read gives the lock up.
+  cypher::exec::ShortReadAttempt attempt = cypher::exec::execute_read_short(views.query(), text, options);
+  if (!attempt.result)
+    attempt.result.emplace([&] {
+      options.cancel_flag = interrupt_flag();
+      InterruptGuard guard;
+      ReleasedLock unlocked;
+      return cypher::exec::execute_read_owned(views.query(), text, std::move(options), &attempt.warm);
+    }());
   // The result is read in place from here on, moved once into the view.
-  Result<QueryResult> outcome = [&] {
-    InterruptGuard guard;
-    ReleasedLock unlocked;
-    cypher::exec::DirGraphQuery views(*graph);
-    return cypher::exec::execute_read_owned(views.query(), text, std::move(options));
-  }();
+  Result<QueryResult>& outcome = *attempt.result;
   if (!outcome.ok()) return raise_error(std::move(outcome).error());
   QueryResult& result = *outcome;
   if (emit_query_warnings(result) < 0) return nullptr;

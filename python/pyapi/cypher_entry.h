@@ -104,7 +104,7 @@ PyObject* new_frozen_view(SharedDirGraph graph, QueryLimits defaults, EmbedderBi
 // Runs a reading statement on `graph` with the interpreter lock released and
 // Ctrl-C turned into its cancel flag; returns CSV text, a DataFrame or a view.
 // A `temporal_source` replaces the source of the result's valid-time echo.
-PyObject* run_read(SharedDirGraph graph, std::string_view text, cypher::exec::QueryOptions options,
+PyObject* run_read(SharedDirGraph graph, std::string_view text, cypher::exec::QueryOptions&& options,
                    std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source = {});
 
 }  // namespace tessel::py

@@ -370,13 +370,20 @@ PyObject* get_profile(PyObject* self) {
 }
 
 PyObject* get_warnings(PyObject* self) {
-  const auto& d = contents_of(self).diagnostics;
+  const auto& d = contents_of(self).diagnostics.full;
   return new_str_list(d ? d->warnings : std::vector<std::string>{}).release();
 }
 
 PyObject* get_diagnostics(PyObject* self) {
-  const auto& d = contents_of(self).diagnostics;
-  if (!d) Py_RETURN_NONE;
+  const ViewDiagnostics& kept = contents_of(self).diagnostics;
+  if (!kept.present) Py_RETURN_NONE;
+  cypher::exec::QueryDiagnostics numbers;
+  const cypher::exec::QueryDiagnostics* d = kept.full.get();
+  if (d == nullptr) {
+    numbers.elapsed_ms = kept.elapsed_ms;
+    numbers.timeout_ms = kept.timeout_ms;
+    d = &numbers;
+  }
   Ref retrieval = new_list_of(d->retrieval, [](const auto& r) {
     return dict_of({{"requested_policy", new_str(r.requested_policy)},
                     {"actual_mode", new_str(r.actual_mode)},
@@ -576,6 +583,7 @@ constinit ClassDef kResultViewClass{
     &dealloc_instance<ViewContents, false>,
     nullptr,
     cell_of(ClassSlot::ResultView),
+    false,  // holds engine values only
 };
 
 constinit ClassDef kResultIterClass{
@@ -585,6 +593,7 @@ constinit ClassDef kResultIterClass{
     &dealloc_instance<IterState, true>,
     nullptr,
     cell_of(ClassSlot::ResultIter),
+    false,  // holds its view and the column names only
 };
 
 namespace {
@@ -643,10 +652,27 @@ Ref wrap_result_view(ViewContents&& contents) {
   return new_instance<ViewContents, false>(kResultViewClass, std::move(contents));
 }
 
+namespace {
+
+ViewDiagnostics view_diagnostics(std::optional<cypher::exec::QueryDiagnostics>&& d) {
+  ViewDiagnostics out;
+  if (!d) return out;
+  out.present = true;
+  if (!d->row_limit && !d->total_rows && d->retrieval.empty() && d->warnings.empty() && !d->temporal) {
+    out.elapsed_ms = d->elapsed_ms;
+    out.timeout_ms = d->timeout_ms;
+  } else {
+    out.full = std::make_unique<cypher::exec::QueryDiagnostics>(std::move(*d));
+  }
+  return out;
+}
+
+}  // namespace
+
 ViewContents build_result_view(QueryResult&& result, SharedDirGraph graph) {
   ViewContents out;
   out.stats = std::move(result.stats);
-  out.diagnostics = std::move(result.diagnostics);
+  out.diagnostics = view_diagnostics(std::move(result.diagnostics));
   out.profile = std::move(result.profile);
   if (!result.lazy_rows) {
     out.columns = std::move(result.columns);

@@ -28,11 +28,22 @@ struct LazyRows {
   std::vector<std::optional<std::vector<Value>>> cache;
 };
 
+// A view's diagnostics. Most reads report only their elapsed time and their
+// time-out: those are kept as two numbers, and the whole record only for a
+// result that reports more (warnings, a row limit, retrieval routes, the
+// valid-time echo).
+struct ViewDiagnostics {
+  bool present = false;  // false: the result reported none
+  std::uint64_t elapsed_ms = 0;
+  std::optional<std::uint64_t> timeout_ms;
+  std::unique_ptr<cypher::exec::QueryDiagnostics> full;  // when it reports more
+};
+
 struct ViewContents {
   std::vector<std::string> columns;
   std::vector<std::vector<Value>> rows;  // empty when lazy
   std::optional<cypher::exec::MutationStats> stats;
-  std::optional<cypher::exec::QueryDiagnostics> diagnostics;
+  ViewDiagnostics diagnostics;
   std::optional<std::vector<cypher::exec::ProfileRow>> profile;
   std::shared_ptr<LazyRows> lazy;
 

@@ -249,18 +249,29 @@ bool lookup(PyObject* self, const BoundArgs& args, std::optional<NodeIndex>& fou
 Ref node_dict(const DirGraph& g, const fluent::FluentNode& node) {
   const auto type = resolve_key(*g.interner, node.type);
   const std::string_view type_name = type.ok() ? std::string_view(*type) : std::string_view();
+  // The three fixed keys, each made once for the process (never released).
+  static PyObject* const kTypeKey = kept_name_str("type").release();
+  static PyObject* const kTitleKey = kept_name_str("title").release();
+  static PyObject* const kIdKey = kept_name_str("id").release();
+  if (kTypeKey == nullptr || kTitleKey == nullptr || kIdKey == nullptr) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return {};
+  }
   return new_dict([&](PyObject* dict) {
     auto put = [dict](std::string_view name, const Ref& value) {
       const Ref key = kept_name_str(name);
       return key && value && set_item(dict, key.get(), value);
     };
+    auto put_fixed = [dict](PyObject* key, const Ref& value) { return value && set_item(dict, key, value); };
     // The id and title read where they are stored, without a copy.
     auto field = [](const storage::StoreValue& v) {
       const Value* p = v.get();
       return p != nullptr ? value_to_py(*p) : Ref::none();
     };
-    if (!put("type", new_str(type_name)) || !put("title", field(storage::node_view_title(node.view))) ||
-        !put("id", field(storage::node_view_id(node.view))))
+    // The type name is one of few: its str is kept like the names.
+    if (!put_fixed(kTypeKey, kept_name_str(type_name)) ||
+        !put_fixed(kTitleKey, field(storage::node_view_title(node.view))) ||
+        !put_fixed(kIdKey, field(storage::node_view_id(node.view))))
       return false;
     for (const auto& entry : storage::node_property_entries(node.view)) {
       const std::string* name = g.interner->find(entry.first);

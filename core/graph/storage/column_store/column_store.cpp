@@ -1,6 +1,7 @@
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/column_store/column_key_reader.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace tessel::storage {
@@ -246,6 +247,7 @@ void column_store_row_values(const ColumnStore& store, std::uint32_t row, std::v
   const ColumnStore& layer = *r->layer;
   static const std::vector<InternedKey> kNoKeys;
   const auto& keys = layer.key_slots ? layer.key_slots->keys : kNoKeys;
+  out.reserve(std::min(layer.columns.size(), keys.size()));  // one allocation for the row's cells
   for (std::size_t s = 0; s < layer.columns.size() && s < keys.size(); ++s) {
     if (auto v = typed_column_get(*layer.columns[s], r->local)) out.emplace_back(keys[s], std::move(*v));
   }

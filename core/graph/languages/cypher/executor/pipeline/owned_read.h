@@ -1,8 +1,9 @@
-// The read entry for a caller that hands its options over (a front end that
+// The read entries for a caller that hands its options over (a front end that
 // built them for this one call): a warm plan takes the call's parameters
-// instead of copying them. Otherwise it runs exactly as execute_read.
+// instead of copying them. Otherwise they run exactly as execute_read.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "datatypes/result.h"
@@ -10,6 +11,25 @@
 
 namespace tessel::cypher::exec {
 
-Result<QueryResult> execute_read_owned(const QueryGraph& graph, std::string_view text, QueryOptions&& options);
+// What the short read below found: its result when it ran, else the warm
+// plan it met (if any) for the general road to run without a second probe.
+struct ShortReadAttempt {
+  std::optional<Result<QueryResult>> result;
+  std::optional<CachedPlan> warm;
+};
+
+// A warm read answered on a short road that builds no execution context and
+// evaluates no expression: a lone RETURN of literals, or the property read
+// of one node the id index answers. Its checks are the general road's (the
+// deadline, the work-unit and row budgets) and its result is the same. The
+// cancel flag is not consulted: the caller may run it without giving up the
+// locks it holds, where a cancellation could not arrive. Anything else runs
+// nothing and is left to execute_read_owned, with the warm plan it met.
+ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view text, const QueryOptions& options);
+
+// `warm`: the plan execute_read_short met for this call, taken instead of a
+// second probe of the plan cache (null: none met).
+Result<QueryResult> execute_read_owned(const QueryGraph& graph, std::string_view text, QueryOptions&& options,
+                                       std::optional<CachedPlan>* warm = nullptr);
 
 }  // namespace tessel::cypher::exec

@@ -98,19 +98,32 @@ GraphError finish_run_failure(GraphError error, const QueryOptions& options, Clo
 
 namespace {
 
+// Whether the call's options keep it away from the plan cache.
+bool bypasses_plan_cache(const QueryOptions& options) {
+  return options.disable_optimizer || (options.disabled_passes && !options.disabled_passes->empty()) ||
+         (options.value_codecs && !options.value_codecs->empty());
+}
+
 // `movable`: the call's own parameters (those of `options`), which a warm
 // plan takes over instead of copying; null when the caller keeps them.
+// `warm`: the plan the cache already answered for this call, if any.
 Result<PreparedQuery> prepare_statement_taking(const QueryGraph& graph, std::string_view text,
-                                               const QueryOptions& options, bool suppress_default, ParamMap* movable) {
+                                               const QueryOptions& options, bool suppress_default, ParamMap* movable,
+                                               std::optional<CachedPlan>* warm = nullptr) {
   // A warm plan is answered before any preparation option is built.
-  const bool bypass = options.disable_optimizer || (options.disabled_passes && !options.disabled_passes->empty()) ||
-                      (options.value_codecs && !options.value_codecs->empty());
-  if (!bypass)
-    if (auto hit = cached_plan(graph.planner, text, options.params, options.streaming, suppress_default)) {
+  const bool bypass = bypasses_plan_cache(options);
+  if (!bypass) {
+    std::optional<CachedPlan> probed;
+    std::optional<CachedPlan>& hit =
+        warm != nullptr && *warm
+            ? *warm
+            : (probed = cached_plan(graph.planner, text, options.params, options.streaming, suppress_default));
+    if (hit) {
       if (movable != nullptr)
         return PreparedQuery{{}, std::move(hit->plan), std::move(*movable), std::move(hit->warnings)};
       return PreparedQuery{{}, std::move(hit->plan), options.params, std::move(hit->warnings)};
     }
+  }
   PrepareOptions prepare;
   prepare.params = options.params;
   prepare.disabled_passes = options.disabled_passes;
@@ -155,6 +168,21 @@ Result<QueryResult> run_prepared_plan(const ExecutionContext& ctx, const CypherQ
   return result;
 }
 
+namespace {
+
+// The diagnostics of a finished run: plan warnings first, elapsed time, and
+// the deadline measured from the call's start.
+void finish_diagnostics(QueryResult& result, const SharedWarnings& warnings, Clock::time_point start,
+                        const QueryOptions& options) {
+  QueryDiagnostics& d = diagnostics_of(result);
+  d.temporal.reset();
+  if (warnings && !warnings->empty()) d.warnings.insert(d.warnings.begin(), warnings->begin(), warnings->end());
+  d.elapsed_ms = millis_between(start, Clock::now());
+  if (options.deadline) d.timeout_ms = millis_between(options.start.value_or(start), *options.deadline);
+}
+
+}  // namespace
+
 void finish_query_result(QueryResult& result, const PreparedQuery& prepared, Clock::time_point start,
                          const QueryOptions& options) {
   for (auto& row : result.rows)
@@ -162,12 +190,7 @@ void finish_query_result(QueryResult& result, const PreparedQuery& prepared, Clo
       if (!prepared.column_codecs[c]) continue;
       if (auto replacement = codec_encode(*prepared.column_codecs[c], row[c])) row[c] = std::move(*replacement);
     }
-  QueryDiagnostics& d = diagnostics_of(result);
-  d.temporal.reset();
-  if (prepared.warnings && !prepared.warnings->empty())
-    d.warnings.insert(d.warnings.begin(), prepared.warnings->begin(), prepared.warnings->end());
-  d.elapsed_ms = millis_between(start, Clock::now());
-  if (options.deadline) d.timeout_ms = millis_between(options.start.value_or(start), *options.deadline);
+  finish_diagnostics(result, prepared.warnings, start, options);
 }
 
 Result<QueryResult> attach_collected_warnings(Result<QueryResult> result, const std::vector<std::string>& messages) {
@@ -204,13 +227,11 @@ std::optional<ValidTimeEcho> explain_echo(const QueryGraph& graph, const CypherQ
 // small enough that a piece stays in cache.
 constexpr std::size_t kPieceRows = 4096;
 
-// The MATCH and RETURN of a plan of the streamed shape, or none.
-std::optional<std::pair<const MatchClause*, const ReturnClause*>> streamed_shape(const ExecutionContext& ctx,
-                                                                                 const CypherQuery& plan) {
+// The MATCH and RETURN of a plan of the streamed shape, or none; the call's
+// own settings are checked by the caller.
+std::optional<std::pair<const MatchClause*, const ReturnClause*>> plain_match_return(const CypherQuery& plan) {
   if (plan.explain || plan.profile || plan.guard || (plan.context && plan.context->refusal)) return std::nullopt;
-  // A row limit, a valid-time slice and the read of one instant all change
-  // the rows after the match; those runs keep the whole-result path.
-  if (ctx.row_limit || ctx.valid_mask || ctx.valid_instant || plan.clauses.size() != 2) return std::nullopt;
+  if (plan.clauses.size() != 2) return std::nullopt;
   const auto* match = plan.clauses[0].as<C::Match>();
   const auto* ret = plan.clauses[1].as<C::Return>();
   if (match == nullptr || ret == nullptr) return std::nullopt;
@@ -222,6 +243,15 @@ std::optional<std::pair<const MatchClause*, const ReturnClause*>> streamed_shape
   for (const ReturnItem& item : r.items)
     if (item.expression.as<Expression::PropertyAccess>() == nullptr) return std::nullopt;
   return std::pair{&m, &r};
+}
+
+// The MATCH and RETURN of a plan of the streamed shape run under `ctx`, or none.
+std::optional<std::pair<const MatchClause*, const ReturnClause*>> streamed_shape(const ExecutionContext& ctx,
+                                                                                 const CypherQuery& plan) {
+  // A row limit, a valid-time slice and the read of one instant all change
+  // the rows after the match; those runs keep the whole-result path.
+  if (ctx.row_limit || ctx.valid_mask || ctx.valid_instant) return std::nullopt;
+  return plain_match_return(plan);
 }
 
 // The node variable of a MATCH of one node pattern when every item reads a
@@ -508,40 +538,74 @@ std::optional<std::optional<NodeIdx>> probe_node_by_id(const DirGraph& g, const 
   return found;
 }
 
+// What a short road reads of its call: the graph's reader, the parameters,
+// the deadline and cancel flag (null: not consulted) and the work budget.
+struct ShortRun {
+  const GraphReader& reader;
+  const ParamMap& params;
+  const std::optional<Clock::time_point>& deadline;
+  const std::atomic<bool>* cancel;
+  const WorkBudget& budget;
+};
+
+ShortRun short_run_of(const ExecutionContext& ctx) {
+  return {*ctx.graph, ctx.parameters.map(), ctx.deadline, ctx.cancel_flag.get(), *ctx.budget};
+}
+
+// The context's deadline check (check_deadline) on a short road's fields.
+Result<void> check_short_deadline(const ShortRun& run) {
+  if (run.cancel != nullptr && run.cancel->load(std::memory_order_relaxed)) return GraphError::cancelled();
+  // A deadline equal to the current instant has not passed yet.
+  if (run.deadline && Clock::now() > *run.deadline) return GraphError::timed_out(std::string(kQueryTimedOutHint));
+  return {};
+}
+
+// The graph behind a reader, or null when it is not graph-backed (the
+// reader class is final: its exact type says what a cast would find).
+const DirGraph* dir_graph_behind(const GraphReader& reader) {
+  if (typeid(reader) != typeid(DirGraphReader)) return nullptr;
+  return &static_cast<const DirGraphReader&>(reader).dir_graph();
+}
+
 // The property read of a MATCH whose node the id index answers (`found`,
 // or no node): at most one row, under the checks the scan makes of its nodes
 // and finished as finish_rows_to_result finishes the pipeline's rows.
-Result<QueryResult> read_found_node(const ExecutionContext& ctx, const SharedPlan& plan, const NodePropertyRead& read,
+Result<QueryResult> read_found_node(const ShortRun& run, const SharedPlan& plan, const NodePropertyRead& read,
                                     std::optional<NodeIdx> found) {
-  TESSEL_TRY(check_deadline(ctx));
+  TESSEL_TRY(check_short_deadline(run));
   const std::uint64_t count = found ? 1 : 0;
-  TESSEL_TRY(check_work_units(*ctx.budget, count, "MATCH expansion"));
-  TESSEL_TRY(check_row_budget(*ctx.budget, 0, count, "MATCH"));
+  TESSEL_TRY(check_work_units(run.budget, count, "MATCH expansion"));
+  TESSEL_TRY(check_row_budget(run.budget, 0, count, "MATCH"));
   QueryResult result;
   result.columns = warm_column_names(plan, read.ret->items).names;
   if (found) {
     std::vector<Value>& values = result.rows.emplace_back();
     values.reserve(read.ret->items.size());
     for (const ReturnItem& item : read.ret->items) {
-      values.push_back(ctx.graph->node_property(*found, item.expression.as<Expression::PropertyAccess>()->property));
+      values.push_back(run.reader.node_property(*found, item.expression.as<Expression::PropertyAccess>()->property));
       clear_identity_stamps(values.back());
     }
   }
-  attach_query_diagnostics(ctx, result.diagnostics);
   return result;
 }
 
-// The id probe of the read (the node found, or no node); none, with
-// nothing run, when the probe does not answer the pattern (or the call asks
-// for a row limit, a valid-time view or anchored nodes, which the general
-// road handles).
-std::optional<std::optional<NodeIdx>> node_by_id(const ExecutionContext& ctx, const NodePropertyRead& read) {
+// The id probe of a node property read (the node found, or no node) on the
+// graph `g`; none, with nothing run, when the probe does not answer the
+// pattern (or the read names anchored nodes, which the general road handles).
+std::optional<std::optional<NodeIdx>> probe_read_node(const DirGraph& g, const ParamMap& params,
+                                                      const NodePropertyRead& read) {
   const MatchClause& match = *read.match;
-  if (!match.node_anchors.empty() || ctx.valid_mask || ctx.row_limit || read.ret->items.size() > kEagerResultCells)
-    return std::nullopt;
+  if (!match.node_anchors.empty() || read.ret->items.size() > kEagerResultCells) return std::nullopt;
+  return probe_node_by_id(g, params, *match.patterns[0].elements[0].node());
+}
+
+// The same under a context: none also when the call asks for a row limit or
+// a valid-time view.
+std::optional<std::optional<NodeIdx>> node_by_id(const ExecutionContext& ctx, const NodePropertyRead& read) {
+  if (ctx.valid_mask || ctx.row_limit) return std::nullopt;
   const DirGraph* graph = dir_graph_of(ctx);
   if (graph == nullptr) return std::nullopt;
-  return probe_node_by_id(*graph, ctx.parameters.map(), *match.patterns[0].elements[0].node());
+  return probe_read_node(*graph, ctx.parameters.map(), read);
 }
 
 // A statement of one RETURN of literals (`RETURN 1`), answered without the
@@ -549,10 +613,8 @@ std::optional<std::optional<NodeIdx>> node_by_id(const ExecutionContext& ctx, co
 // pipeline makes around the clause (the deadline before it, the row budget
 // after it) and finished as the pipeline's rows are. None, with nothing run,
 // for any other plan.
-const Clause::Return* literal_return(const ExecutionContext& ctx, const CypherQuery& plan) {
-  if (plan.explain || plan.profile || plan.guard || plan.context || ctx.valid_mask || ctx.valid_instant ||
-      plan.clauses.size() != 1)
-    return nullptr;
+const Clause::Return* literal_return_of(const CypherQuery& plan) {
+  if (plan.explain || plan.profile || plan.guard || plan.context || plan.clauses.size() != 1) return nullptr;
   const auto* ret = plan.clauses[0].as<C::Return>();
   if (ret == nullptr || ret->clause.distinct || ret->clause.having || ret->clause.items.empty()) return nullptr;
   for (const ReturnItem& item : ret->clause.items)
@@ -560,23 +622,40 @@ const Clause::Return* literal_return(const ExecutionContext& ctx, const CypherQu
   return ret;
 }
 
+const Clause::Return* literal_return(const ExecutionContext& ctx, const CypherQuery& plan) {
+  if (ctx.valid_mask || ctx.valid_instant) return nullptr;
+  return literal_return_of(plan);
+}
+
+// The deadline and row budget checks of the lone RETURN.
+Result<void> check_literal_return(const ShortRun& run, const CypherQuery& plan) {
+  TESSEL_TRY(check_short_deadline(run));
+  // The clause's label is made only for the refusal.
+  if (!check_row_budget(run.budget, 0, 1, "").ok())
+    TESSEL_TRY(check_row_budget(run.budget, 0, 1, clause_label(plan.clauses[0])));
+  return {};
+}
+
+// The row as the pipeline's projection and materialisation make it, for
+// distinct column names and no row limit.
+QueryResult literal_row(const ColumnNames& columns, const Clause::Return* ret) {
+  QueryResult result;
+  result.columns = columns.names;
+  std::vector<Value>& values = result.rows.emplace_back();
+  values.reserve(ret->clause.items.size());
+  for (const ReturnItem& item : ret->clause.items) {
+    values.push_back(item.expression.as<Expression::Literal>()->value);
+    clear_identity_stamps(values.back());
+  }
+  return result;
+}
+
 Result<QueryResult> return_literals(const ExecutionContext& ctx, const SharedPlan& shared, const Clause::Return* ret) {
   const CypherQuery& plan = *shared;
-  TESSEL_TRY(check_deadline(ctx));
-  // The clause's label is made only for the refusal.
-  if (!check_row_budget(*ctx.budget, 0, 1, "").ok())
-    TESSEL_TRY(check_row_budget(*ctx.budget, 0, 1, clause_label(plan.clauses[0])));
+  TESSEL_TRY(check_literal_return(short_run_of(ctx), plan));
   const ColumnNames& columns = warm_column_names(shared, ret->clause.items);
   if (!ctx.row_limit && columns.distinct) {
-    // The row as the pipeline's projection and materialisation make it.
-    QueryResult result;
-    result.columns = columns.names;
-    std::vector<Value>& values = result.rows.emplace_back();
-    values.reserve(ret->clause.items.size());
-    for (const ReturnItem& item : ret->clause.items) {
-      values.push_back(item.expression.as<Expression::Literal>()->value);
-      clear_identity_stamps(values.back());
-    }
+    QueryResult result = literal_row(columns, ret);
     attach_query_diagnostics(ctx, result.diagnostics);
     return result;
   }
@@ -594,13 +673,71 @@ Result<QueryResult> return_literals(const ExecutionContext& ctx, const SharedPla
   return finished;
 }
 
+// The short roads of a plan that need no execution context: a plan without
+// a statement context (so no valid-time slice), run without a row limit,
+// that is a lone RETURN of literals with distinct column names or the
+// property read of one node the id index answers. These are the roads the
+// context's run takes for such a plan, and nothing on them pushes a warning
+// or a diagnostic to a context.
+struct ShortRoad {
+  const Clause::Return* literal = nullptr;  // the lone RETURN, else the node read
+  const ColumnNames* columns = nullptr;     // of the lone RETURN
+  NodePropertyRead read;
+  std::optional<NodeIdx> found;  // what the id index answered for the read
+};
+
+// The short road of the plan for the call, or none (nothing run but the
+// id probe).
+std::optional<ShortRoad> short_road_of(const GraphReader& reader, const SharedPlan& shared, const ParamMap& params,
+                                       const QueryOptions& options) {
+  const CypherQuery& plan = *shared;
+  if (plan.context || options.row_limit) return std::nullopt;
+  if (const Clause::Return* ret = literal_return_of(plan)) {
+    const ColumnNames& columns = warm_column_names(shared, ret->clause.items);
+    if (!columns.distinct) return std::nullopt;
+    return ShortRoad{ret, &columns, {}, {}};
+  }
+  const DirGraph* graph = dir_graph_behind(reader);
+  const auto shape = graph != nullptr ? plain_match_return(plan) : std::nullopt;
+  if (!shape) return std::nullopt;
+  const std::string* variable = single_node_variable(*shape->first, *shape->second);
+  if (variable == nullptr) return std::nullopt;
+  const NodePropertyRead read{shape->first, shape->second, variable};
+  const auto probed = probe_read_node(*graph, params, read);
+  if (!probed) return std::nullopt;
+  return ShortRoad{nullptr, nullptr, read, *probed};
+}
+
+Result<QueryResult> run_short_road(const ShortRun& run, const SharedPlan& shared, const ShortRoad& road) {
+  if (road.literal == nullptr) return read_found_node(run, shared, road.read, road.found);
+  TESSEL_TRY(check_literal_return(run, *shared));
+  return literal_row(*road.columns, road.literal);
+}
+
+// Finishes a short road's run as read_statement finishes a run under a
+// context whose plan has no statement context (and no value codecs).
+void finish_short_run(Result<QueryResult>& run, const CachedPlan& plan, Clock::time_point start,
+                      const QueryOptions& options) {
+  if (!run.ok()) {
+    run = finish_run_failure(std::move(run).error(), options, start);
+    return;
+  }
+  QueryResult& result = *run;
+  finish_diagnostics(result, plan.warnings, start, options);
+  result.mutation = false;
+  result.output_format = plan.plan->output_format;
+  result.explain = false;
+}
+
 // `stream`: where the rows of a statement of the streamed shape go (and
 // `streamed` is set); none runs every statement to a whole result.
 // `movable`: the parameters of `options` when the caller hands them over.
+// `warm`: the plan the cache already answered for the call, or null.
 Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
-                                   const RowStream* stream, bool* streamed, ParamMap* movable) {
+                                   const RowStream* stream, bool* streamed, ParamMap* movable,
+                                   std::optional<CachedPlan>* warm = nullptr) {
   const Clock::time_point start = options.start ? *options.start : Clock::now();
-  PreparedQuery prepared = TESSEL_TRY(prepare_statement_taking(graph, text, options, false, movable));
+  PreparedQuery prepared = TESSEL_TRY(prepare_statement_taking(graph, text, options, false, movable, warm));
   const CypherQuery& plan = *prepared.plan;
 
   bool writes = std::any_of(plan.clauses.begin(), plan.clauses.end(), [](const Clause& c) { return clause_writes(c); });
@@ -615,6 +752,17 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
     return result;
   }
   if (writes) return GraphError::argument(std::string(kReadRefusesMutation));
+
+  // A short road runs without an execution context.
+  if (stream == nullptr && prepared.column_codecs.empty())
+    if (const auto road = short_road_of(graph.reader, prepared.plan, prepared.params, options)) {
+      WorkBudget budget;
+      budget.max_work_units = options.max_work_units;
+      Result<QueryResult> run = run_short_road(
+          {graph.reader, prepared.params, options.deadline, options.cancel_flag.get(), budget}, prepared.plan, *road);
+      finish_short_run(run, {prepared.plan, prepared.warnings}, start, options);
+      return run;
+    }
 
   ExecutionContext ctx;
   ctx.graph = &graph.reader;
@@ -657,7 +805,11 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
     }
     if (auto read = node_property_read(ctx, plan)) {
       // The result is made in place: no Result is moved out of a holder.
-      if (const auto probed = node_by_id(ctx, *read)) return read_found_node(ctx, prepared.plan, *read, *probed);
+      if (const auto probed = node_by_id(ctx, *read)) {
+        Result<QueryResult> found = read_found_node(short_run_of(ctx), prepared.plan, *read, *probed);
+        if (found.ok()) attach_query_diagnostics(ctx, found->diagnostics);
+        return found;
+      }
       install_routes();
       return read_node_properties(ctx, plan, *read);
     }
@@ -691,9 +843,38 @@ Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text,
   }
 }
 
-Result<QueryResult> execute_read_owned(const QueryGraph& graph, std::string_view text, QueryOptions&& options) {
+ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view text, const QueryOptions& options) {
+  ShortReadAttempt attempt;
   try {
-    return read_statement(graph, text, options, nullptr, nullptr, &options.params);
+    if (bypasses_plan_cache(options)) return attempt;
+    const Clock::time_point start = options.start ? *options.start : Clock::now();
+    attempt.warm = cached_plan(graph.planner, text, options.params, options.streaming, false);
+    if (!attempt.warm) return attempt;
+    const SharedPlan& plan = attempt.warm->plan;
+    const auto road = short_road_of(graph.reader, plan, options.params, options);
+    if (!road) return attempt;
+    WorkBudget budget;
+    budget.max_work_units = options.max_work_units;
+    // Built in place: the run's result converts into the holder.
+    const ShortRun run{graph.reader, options.params, options.deadline, nullptr, budget};
+    struct InPlace {
+      const ShortRun& run;
+      const SharedPlan& plan;
+      const ShortRoad& road;
+      operator Result<QueryResult>() const { return run_short_road(run, plan, road); }  // NOLINT: converts
+    };
+    attempt.result.emplace(InPlace{run, plan, *road});
+    finish_short_run(*attempt.result, *attempt.warm, start, options);
+  } catch (const std::bad_alloc&) {
+    attempt.result.emplace(statement_out_of_memory());
+  }
+  return attempt;
+}
+
+Result<QueryResult> execute_read_owned(const QueryGraph& graph, std::string_view text, QueryOptions&& options,
+                                       std::optional<CachedPlan>* warm) {
+  try {
+    return read_statement(graph, text, options, nullptr, nullptr, &options.params, warm);
   } catch (const std::bad_alloc&) {
     return statement_out_of_memory();
   }
