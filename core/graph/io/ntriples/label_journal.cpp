@@ -30,6 +30,7 @@
 #include "graph/io/ntriples/column_builder.h"
 #include "graph/io/ntriples/column_file.h"
 #include "graph/io/ntriples/property_log.h"
+#include "graph/storage/mapped/file_room.h"
 #include "graph/storage/overflow/overflow_record.h"
 #include "graph/storage/utf8.h"
 
@@ -758,11 +759,18 @@ class WritableColumnFile {
       ::munmap(base_, length_);
       base_ = nullptr;
     }
-    int r;
-    do {
-      r = ::ftruncate(fd_, static_cast<off_t>(length));
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) return fail_text(fmt::format("set the length of {}: {}", path_, std::strerror(errno)));
+    // New room gets its blocks before it is mapped: a full disk fails here
+    // instead of faulting a later store through the mapping.
+    if (length > length_) {
+      auto r = storage::grow_file_with_blocks(fd_, length_, length);
+      if (!r.ok()) return fail_text(fmt::format("set the length of {}: {}", path_, r.error().to_string()));
+    } else {
+      int r;
+      do {
+        r = ::ftruncate(fd_, static_cast<off_t>(length));
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) return fail_text(fmt::format("set the length of {}: {}", path_, std::strerror(errno)));
+    }
     length_ = length;
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) return fail_text(fmt::format("mmap {}: {}", path_, std::strerror(errno)));

@@ -22,6 +22,7 @@
 #include "graph/storage/disk/overflow_edges.h"
 #include "graph/storage/disk/property_record_codec.h"
 #include "graph/storage/mapped/array_files.h"
+#include "graph/storage/mapped/file_room.h"
 #include "graph/storage/mapped/mmap_vec.h"
 #include "platform/file_system.h"
 
@@ -471,7 +472,8 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
 namespace {
 
 // A new file at path (none there before, no links followed) mapped
-// read-write holding n zeroed elements.
+// read-write holding n zeroed elements, every block of it reserved on the
+// disk before the mapping is written.
 template <class T>
 Result<storage::MmapOrVec<T>> new_mapped_array(const std::string& path, std::uint64_t n) {
   TESSEL_TRY(write_new_file(path, nullptr, 0));
@@ -479,7 +481,7 @@ Result<storage::MmapOrVec<T>> new_mapped_array(const std::string& path, std::uin
     platform::File f = TESSEL_TRY(
         platform::with_io_context(platform::File::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW), "opening", path));
     const std::uint64_t bytes = TESSEL_TRY(storage::checked_byte_len(n, sizeof(T)));
-    TESSEL_TRY(platform::with_io_context(storage::set_file_len(f.fd(), bytes), "writing", path));
+    TESSEL_TRY(platform::with_io_context(storage::grow_file_with_blocks(f.fd(), 0, bytes), "writing", path));
     TESSEL_TRY(platform::with_io_context(f.close(), "closing", path));
   }
   return platform::with_io_context(storage::MmapOrVec<T>::open(path, n), "memory-mapping", path);

@@ -1,7 +1,11 @@
 #include "graph/storage/mapped/mmap_vec.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -9,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/storage/mapped/file_room.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "platform/fault_injection.h"
 
@@ -297,6 +302,167 @@ TEST_F(MmapOrVecTest, SpilledArrayIsMappedReadOnlyUntilChanged) {
   EXPECT_EQ(mapping_permissions(file("text.bin")), "r--s");
   ASSERT_TRUE(text.append("de").ok());
   EXPECT_EQ(text.view(), "abcde");
+}
+
+// Bytes of the disk the file holds (a hole holds none).
+std::uint64_t allocated_bytes(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+TEST_F(MmapOrVecTest, WritableMappingsCoverNoHoles) {
+  // Created, grown by doubling and by the text growth, and an opened file
+  // whose length was set without writing it: every byte a store may reach
+  // has its block before it is mapped.
+  auto a = MmapOrVec<std::uint64_t>::create(file("c.bin"), 0).value();
+  EXPECT_GE(allocated_bytes(file("c.bin")), 64u * 8);
+  for (std::uint64_t i = 0; i < 1000; ++i) ASSERT_TRUE(a.push(i).ok());
+  EXPECT_EQ(file_size(file("c.bin")), 1024u * 8);
+  EXPECT_GE(allocated_bytes(file("c.bin")), 1024u * 8);
+  EXPECT_EQ(a.get(999).value(), 999u);
+
+  MappedBytes text;
+  ASSERT_TRUE(text.spill_to_new_file(file("t.bin")).ok());
+  ASSERT_TRUE(text.append(std::string(10000, 'x')).ok());
+  EXPECT_GE(allocated_bytes(file("t.bin")), file_size(file("t.bin")));
+
+  {
+    auto f = platform::File::open(file("sparse.bin"), O_RDWR | O_CREAT | O_TRUNC).value();
+    ASSERT_EQ(::pwrite(f.fd(), "\x07", 1, 0), 1);
+    ASSERT_TRUE(set_file_len(f.fd(), 1 << 16).ok());
+  }
+  ASSERT_LT(allocated_bytes(file("sparse.bin")), 1u << 16) << "the fixture needs a file system with holes";
+  auto o = MmapOrVec<std::uint8_t>::open(file("sparse.bin"), 1 << 16).value();
+  EXPECT_GE(allocated_bytes(file("sparse.bin")), 1u << 16);
+  EXPECT_EQ(o.get(0).value(), 7u) << "bytes already written keep their values";
+  EXPECT_EQ(o.get(40000).value(), 0u);
+}
+
+TEST_F(MmapOrVecTest, FullDiskIsAnErrorAndLeavesTheArrayAsItWas) {
+  platform::FaultInjectingFileSystem fs;
+  auto expect_no_space = [&](const Result<void>& r, const std::string& path) {
+    ASSERT_FALSE(r.ok());
+    const auto* io = r.error().as<GraphError::FileIo>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->error.os_code, ENOSPC);
+    EXPECT_NE(io->error.message.find(path), std::string::npos) << io->error.message;
+    EXPECT_NE(io->error.message.find("No space left on device"), std::string::npos) << io->error.message;
+  };
+
+  // Growth: the array, its mapping and the file keep their old form, and the
+  // same push succeeds once there is room.
+  auto a = MmapOrVec<std::uint32_t>::create(file("g.bin"), 0).value();
+  for (std::uint32_t i = 0; i < 64; ++i) ASSERT_TRUE(a.push(i).ok());
+  fs.fail(platform::FsOp::Truncate, ENOSPC);
+  {
+    platform::ScopedFileSystem guard(fs);
+    expect_no_space(a.push(64), file("g.bin"));
+  }
+  EXPECT_EQ(a.len(), 64u);
+  EXPECT_EQ(a.capacity(), 64u);
+  EXPECT_EQ(a.raw().mapping_bytes(), 64u * 4);
+  EXPECT_EQ(file_size(file("g.bin")), 64u * 4);
+  EXPECT_EQ(a.get(63).value(), 63u);
+  ASSERT_TRUE(a.push(64).ok());
+  EXPECT_EQ(a.capacity(), 128u);
+
+  // A mapping that fails after the room was made cuts the file back.
+  fs.clear();
+  fs.fail(platform::FsOp::Map, ENOMEM);
+  for (std::uint32_t i = 65; i < 128; ++i) ASSERT_TRUE(a.push(i).ok());
+  {
+    platform::ScopedFileSystem guard(fs);
+    EXPECT_FALSE(a.push(128).ok());
+  }
+  EXPECT_EQ(file_size(file("g.bin")), 128u * 4);
+  EXPECT_EQ(a.to_vec().value().back(), 127u);
+
+  // Creation refuses before anything is mapped and leaves the file empty.
+  fs.clear();
+  fs.fail(platform::FsOp::Truncate, ENOSPC);
+  platform::ScopedFileSystem guard(fs);
+  auto made = MmapOrVec<std::uint64_t>::create(file("n.bin"), 10);
+  expect_no_space(made.ok() ? Result<void>(ok()) : Result<void>(made.error()), file("n.bin"));
+  EXPECT_EQ(file_size(file("n.bin")), 0u);
+}
+
+TEST_F(MmapOrVecTest, RoomIsReservedOrWrittenWithoutChangingWrittenBytes) {
+  // Data, a hole, data, then room past the end: both ways of giving the
+  // room blocks keep every written byte and read zeros elsewhere.
+  using Allocate = Result<void> (*)(int, std::uint64_t, std::uint64_t);
+  const std::pair<const char*, Allocate> ways[] = {{"reserved", &allocate_file_room},
+                                                   {"written", &allocate_file_room_by_writing}};
+  for (const auto& [name, allocate] : ways) {
+    const std::string path = file(name);
+    auto f = platform::File::open(path, O_RDWR | O_CREAT | O_TRUNC).value();
+    ASSERT_EQ(::pwrite(f.fd(), "abc", 3, 0), 3);
+    ASSERT_EQ(::pwrite(f.fd(), "z", 1, 3 * 4096), 1);
+    ASSERT_TRUE(allocate(f.fd(), 0, 5 * 4096).ok()) << name;
+    ASSERT_TRUE(allocate(f.fd(), 5 * 4096, 0).ok()) << name;
+    EXPECT_EQ(file_size(path), 5u * 4096) << name;
+    EXPECT_GE(allocated_bytes(path), 5u * 4096) << name;
+    std::string expected(5 * 4096, '\0');
+    expected.replace(0, 3, "abc");
+    expected[3 * 4096] = 'z';
+    EXPECT_EQ(platform::read_file(path).value(), expected) << name;
+    auto huge = allocate(f.fd(), UINT64_MAX / 2, UINT64_MAX / 2);
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().as<GraphError::FileIo>()->error.kind, IoErrorKind::InvalidInput);
+  }
+  // A full disk met while writing the room is the write's error.
+  platform::FaultInjectingFileSystem fs;
+  fs.fail(platform::FsOp::Write, ENOSPC);
+  platform::ScopedFileSystem guard(fs);
+  auto f = platform::File::open(file("w.bin"), O_RDWR | O_CREAT | O_TRUNC).value();
+  auto r = allocate_file_room_by_writing(f.fd(), 0, 4096);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().as<GraphError::FileIo>()->error.os_code, ENOSPC);
+}
+
+// Runs `body` in a child process with a tmpfs of `bytes` mounted at `dir` in
+// a mount namespace of its own (gone with the child). The child's exit code,
+// 77 when the mount is not allowed here, or 128 + the signal that ended it.
+template <class Body>
+int in_small_tmpfs(const std::string& dir, std::size_t bytes, Body&& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) ::_exit(77);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(MmapOrVecTest, RealFullDiskFailsTheGrowthInsteadOfKillingTheProcess) {
+  const std::string dir = file("small");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const int code = in_small_tmpfs(dir, 256 << 10, [&] {
+    auto a = MmapOrVec<std::uint64_t>::create(dir + "/grow.bin", 0);
+    if (!a.ok()) return 10;
+    // Pushes until the file system is full; the growth that does not fit
+    // is refused with ENOSPC and what was stored stays readable.
+    std::uint64_t i = 0;
+    for (; i < (std::uint64_t{1} << 20); ++i) {
+      auto r = a->push(i);
+      if (r.ok()) continue;
+      const auto* io = r.error().as<GraphError::FileIo>();
+      if (io == nullptr || io->error.os_code != ENOSPC) return 11;
+      break;
+    }
+    if (i == 0 || i == (std::uint64_t{1} << 20)) return 12;
+    if (a->len() != i || a->get(i - 1).value() != i - 1) return 13;
+    // The array stays usable: a shorter array fits, and can be written.
+    a->truncate(i / 2);
+    if (!a->set(0, 42).ok() || a->get(0).value() != 42) return 14;
+    if (!a->flush_trim().ok()) return 15;
+    return 0;
+  });
+  if (code == 77) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  EXPECT_EQ(code, 0) << "128 + 7 is SIGBUS: a store reached a hole the disk had no room for";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "graph/storage/mapped/file_room.h"
 
 namespace tessel::storage {
 namespace {
@@ -52,6 +55,14 @@ Result<void*> map_rw(int fd, std::size_t bytes) {
   return platform::file_system().map(fd, bytes, platform::MapAccess::ReadWrite);
 }
 
+// The failure of making room in an array file, naming it and keeping the
+// system's code ("No space left on device").
+GraphError room_error(const GraphError& inner, const std::string& path, std::uint64_t bytes) {
+  return rewrap(inner, fmt::format("making room for {} bytes in {} failed: {}", bytes, path, inner_text(inner)));
+}
+
+constexpr std::uint64_t kMaxFileOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
 }  // namespace
 
 std::size_t page_size() {
@@ -76,6 +87,59 @@ Result<void> set_file_len(int fd, std::uint64_t bytes) {
     auto* f = r.error().as<GraphError::FileIo>();
     if (f == nullptr || f->error.os_code != EINTR) return r;
   }
+}
+
+Result<void> allocate_file_room(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (offset > kMaxFileOffset || length > kMaxFileOffset - offset)
+    return io(IoErrorKind::InvalidInput,
+              fmt::format("file length {} + {} exceeds the largest file offset", offset, length));
+  if (length == 0) return ok();
+#if defined(__linux__) || defined(__FreeBSD__)
+  int rc;
+  do {
+    rc = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+  } while (rc == EINTR);
+  if (rc == 0) return ok();
+  // Any answer but "not supported here" is the real one (ENOSPC above all).
+  if (rc != EOPNOTSUPP && rc != ENOSYS && rc != EINVAL) return GraphError::file_io(IoError::from_errno(rc));
+#endif
+  return allocate_file_room_by_writing(fd, offset, length);
+}
+
+Result<void> allocate_file_room_by_writing(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (offset > kMaxFileOffset || length > kMaxFileOffset - offset)
+    return io(IoErrorKind::InvalidInput,
+              fmt::format("file length {} + {} exceeds the largest file offset", offset, length));
+  platform::FileSystem& fs = platform::file_system();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return GraphError::file_io(IoError::from_errno(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t end = offset + length;
+  const std::uint64_t block = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
+  const std::byte zero{0};
+  for (std::uint64_t at = offset; at < std::min(end, size); at = (at / block + 1) * block) {
+    std::byte byte{1};
+    const std::size_t n = TESSEL_TRY(fs.pread(fd, &byte, 1, at));
+    if (n == 1 && byte != zero) continue;
+    TESSEL_TRY(fs.pwrite_all(fd, &zero, 1, at));
+  }
+  const std::vector<std::byte> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64 << 10)));
+  for (std::uint64_t at = std::max(offset, size); at < end;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), end - at));
+    TESSEL_TRY(fs.pwrite_all(fd, zeros.data(), n, at));
+    at += n;
+  }
+  return ok();
+}
+
+Result<void> grow_file_with_blocks(int fd, std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return ok();
+  auto grown = [&]() -> Result<void> {
+    TESSEL_TRY(set_file_len(fd, to));
+    return allocate_file_room(fd, from, to - from);
+  }();
+  if (!grown.ok()) (void)set_file_len(fd, from);
+  return grown;
 }
 
 bool same_path_components(std::string_view a, std::string_view b) {
@@ -138,12 +202,19 @@ Result<RawArray> RawArray::create(const std::string& path, std::uint64_t n, std:
   platform::File file = TESSEL_TRY(platform::File::open(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
   std::uint64_t cap = std::max(n, kMinMappedElements);
   std::uint64_t bytes = TESSEL_TRY(checked_byte_len(cap, elem_size));
-  TESSEL_TRY(set_file_len(file.fd(), bytes));
   std::size_t map_bytes = TESSEL_TRY(map_len_checked(bytes));
-  void* addr = TESSEL_TRY(map_rw(file.fd(), map_bytes));
+  auto addr = [&]() -> Result<void*> {
+    if (auto grown = grow_file_with_blocks(file.fd(), 0, bytes); !grown.ok())
+      return room_error(grown.error(), path, bytes);
+    return map_rw(file.fd(), map_bytes);
+  }();
+  if (!addr.ok()) {
+    (void)set_file_len(file.fd(), 0);  // no room left reserved
+    return std::move(addr).error();
+  }
   RawArray out(elem_size);
   out.mapped_ = true;
-  out.map_addr_ = addr;
+  out.map_addr_ = *addr;
   out.map_bytes_ = map_bytes;
   out.path_ = path;
   out.len_ = 0;
@@ -162,6 +233,10 @@ Result<RawArray> RawArray::open(const std::string& path, std::uint64_t len, std:
   RawArray out(elem_size);
   if (file_len > 0) {
     std::size_t map_bytes = TESSEL_TRY(map_len_checked(file_len));
+    // A file made by setting its length has holes; stores through the map
+    // into a hole need room the disk may not have.
+    if (auto backed = allocate_file_room(file.fd(), 0, file_len); !backed.ok())
+      return room_error(backed.error(), path, file_len);
     out.map_addr_ = TESSEL_TRY(map_rw(file.fd(), map_bytes));
     out.map_bytes_ = map_bytes;
   }
@@ -211,14 +286,24 @@ Result<void> RawArray::grow_heap_for(std::uint64_t needed) {
 
 Result<void> RawArray::remap_to(std::uint64_t new_cap) {
   std::uint64_t bytes = TESSEL_TRY(checked_byte_len(new_cap, elem_));
-  TESSEL_TRY(set_file_len(file_.fd(), bytes));
-  auto map_bytes = map_len_checked(bytes);
-  Result<void*> addr = map_bytes.ok() ? map_rw(file_.fd(), *map_bytes) : Result<void*>(map_bytes.error());
-  if (!addr.ok())
+  auto checked = map_len_checked(bytes);
+  if (!checked.ok())
+    return rewrap(checked.error(), fmt::format("mmap remap failed for {}: {}", path_, inner_text(checked.error())));
+  const std::size_t map_bytes = *checked;
+  const std::uint64_t old_len = TESSEL_TRY(platform::file_system().fstat(file_.fd())).size;
+  // The new room gets its blocks before anything is stored in it; on any
+  // failure the file is cut back to its old length and the old mapping
+  // stays in use.
+  if (auto grown = grow_file_with_blocks(file_.fd(), old_len, bytes); !grown.ok())
+    return room_error(grown.error(), path_, bytes);
+  Result<void*> addr = map_rw(file_.fd(), map_bytes);
+  if (!addr.ok()) {
+    if (bytes > old_len) (void)set_file_len(file_.fd(), old_len);
     return rewrap(addr.error(), fmt::format("mmap remap failed for {}: {}", path_, inner_text(addr.error())));
+  }
   release_mapping();
   map_addr_ = *addr;
-  map_bytes_ = *map_bytes;
+  map_bytes_ = map_bytes;
   writable_ = true;
   cap_ = new_cap;
   return ok();
