@@ -54,7 +54,15 @@ test-cpp: build
 test-py: build
 	$(PY) -m pytest -q -n $(JOBS) --dist worksteal tests
 
-test: test-cpp test-py
+# `test` runs the C++ and Python suites side by side: each waits on fsync,
+# child processes and sleeps for about a quarter of its time, so on a small
+# machine the other fills those cores. The C++ report follows the Python one.
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) > $(BUILD)/ctest-report.txt 2>&1 & cpp=$$!; \
+	$(PY) -m pytest -q -n $(JOBS) --dist worksteal tests; py=$$?; \
+	wait $$cpp; cpp_rc=$$?; cat $(BUILD)/ctest-report.txt; \
+	echo "test: C++ suites exit $$cpp_rc, Python suites exit $$py"; \
+	[ $$cpp_rc -eq 0 ] && [ $$py -eq 0 ]
 
 demo: build
 	$(PY) examples/quickstart.py
