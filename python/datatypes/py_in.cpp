@@ -456,31 +456,6 @@ class Reader {
     return value;
   }
 
-  // An exact None, bool, float, str, or int within 64 bits, as read()
-  // reads it; none (no error left) for anything else, which read() takes.
-  static std::optional<Value> plain_scalar(PyObject* object) {
-    if (object == Py_None) return Value::null();
-    if (PyFloat_CheckExact(object)) return Value(PyFloat_AsDouble(object));
-    if (PyUnicode_CheckExact(object)) {
-      Py_ssize_t size = 0;
-      if (const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size))
-        return Value(std::string(utf8, static_cast<std::size_t>(size)));
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    if (PyLong_CheckExact(object)) {
-      int overflow = 0;
-      const long long v = PyLong_AsLongLongAndOverflow(object, &overflow);
-      if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-      return Value(std::int64_t{v});
-    }
-    if (object == Py_True || object == Py_False) return Value(object == Py_True);
-    return std::nullopt;
-  }
-
   // An exact dict of exact str keys and plain scalar values (a row of a
   // list of records), read in one pass: no Python code runs while it is
   // read, so the walk needs none of mapping()'s guards. None (no error
@@ -531,7 +506,7 @@ class Reader {
     PropEntries entries;
     entries.reserve(n);
     for (std::size_t i : row_order_) {
-      std::optional<Value> value = plain_scalar(items[i]);
+      std::optional<Value> value = exact_scalar_value(items[i]);
       if (!value) return std::nullopt;
       entries.emplace_back(row_key_texts_[i], std::move(*value));
     }
@@ -635,5 +610,30 @@ std::optional<Value> read_py_value(PyObject* object, const ReadRules& rules,
 }
 
 std::optional<Value> py_to_value_fresh(PyObject* object) { return read_py_value(object, kGeneralReading); }
+
+std::optional<Value> exact_scalar_value(PyObject* value) {
+  if (value == Py_None) return Value::null();
+  if (value == Py_True || value == Py_False) return Value(value == Py_True);
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return Value(std::int64_t{v});
+  }
+  if (PyFloat_CheckExact(value)) return Value(PyFloat_AsDouble(value));
+  if (PyUnicode_CheckExact(value)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+    if (utf8 == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return Value(std::string(utf8, static_cast<std::size_t>(size)));
+  }
+  return std::nullopt;
+}
 
 }  // namespace tessel::py

@@ -55,6 +55,12 @@ std::optional<Value> read_py_value(PyObject* object, const ReadRules& rules,
 // read_py_value under kGeneralReading.
 std::optional<Value> py_to_value_fresh(PyObject* object);
 
+// An exact None, bool, int within 64 bits, float or str, as every reading
+// reads it; none (no error left) for anything else, an int past 64 bits or
+// a str that cannot be encoded included, which the full reading then takes
+// with its messages. REQUIRES: the interpreter lock is held.
+std::optional<Value> exact_scalar_value(PyObject* object);
+
 // The standard library's datetime classes (borrowed, cached for the process);
 // nullptr with the error set when `datetime` cannot be imported.
 PyObject* datetime_date_class();

@@ -100,6 +100,19 @@ std::optional<MutRow> resolve_mut(ColumnStore& store, std::uint32_t row) {
   return MutRow{l, row};
 }
 
+// Pushes `v` onto column `slot` of `layer`; a column that refuses it is
+// retyped to take it, and if it still refuses, takes a null so every column
+// keeps the layer's row count. True when the column was retyped.
+Result<bool> push_cell_or_retype(ColumnStore& layer, std::uint16_t slot, TypedColumn& col, const Value& v) {
+  auto pushed = typed_column_push(col, v);
+  if (pushed.ok() && *pushed) return false;
+  TESSEL_TRY(column_store_retype(layer, slot, v));
+  TypedColumn* retyped = TESSEL_TRY(column_for_write(layer.columns[slot], v));
+  auto again = typed_column_push(*retyped, v);
+  if (!again.ok() || !*again) TESSEL_TRY(typed_column_push_null(*retyped));
+  return true;
+}
+
 }  // namespace
 
 // The column type word of a value's kind; kinds without a column type give
@@ -191,13 +204,7 @@ Result<std::uint32_t> column_store_push_row(ColumnStore& store, std::span<const 
     }
     const Value& v = props[scratch[s]].second;
     TypedColumn* col = TESSEL_TRY(column_for_write(l.columns[s], v));
-    auto pushed = typed_column_push(*col, v);
-    if (pushed.ok() && *pushed) continue;
-    TESSEL_TRY(column_store_retype(l, static_cast<std::uint16_t>(s), v));
-    col = TESSEL_TRY(column_for_write(l.columns[s], v));
-    auto again = typed_column_push(*col, v);
-    // Keep every column at the layer's row count even if the retyped column refused.
-    if (!again.ok() || !*again) TESSEL_TRY(typed_column_push_null(*col));
+    TESSEL_TRY(push_cell_or_retype(l, static_cast<std::uint16_t>(s), *col, v));
   }
   scratch.clear();
   l.slot_scratch = std::move(scratch);
@@ -617,13 +624,7 @@ Result<std::uint32_t> ColumnRowAppender::append(const Value& id, const Value& ti
       continue;
     }
     const Value& v = row[entry_of_slot_[s]].second;
-    auto pushed = typed_column_push(*col, v);
-    if (pushed.ok() && *pushed) continue;
-    TESSEL_TRY(column_store_retype(l, static_cast<std::uint16_t>(s), v));
-    col = TESSEL_TRY(column_for_write(l.columns[s], v));
-    auto again = typed_column_push(*col, v);
-    if (!again.ok() || !*again) TESSEL_TRY(typed_column_push_null(*col));
-    retyped = true;
+    if (TESSEL_TRY(push_cell_or_retype(l, static_cast<std::uint16_t>(s), *col, v))) retyped = true;
   }
   l.row_count += 1;
   l.removed_rows.push_back(0);
