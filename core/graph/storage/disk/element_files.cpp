@@ -471,7 +471,9 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
 namespace {
 
 // A new file at path (none there before, no links followed) mapped
-// read-write holding n zeroed elements.
+// read-write holding n zeroed elements. Its blocks are allocated before it
+// is mapped: a store through a map into a file the disk has no room for
+// kills the process (SIGBUS), where a failed allocation is an error.
 template <class T>
 Result<storage::MmapOrVec<T>> new_mapped_array(const std::string& path, std::uint64_t n) {
   TESSEL_TRY(write_new_file(path, nullptr, 0));
@@ -479,7 +481,15 @@ Result<storage::MmapOrVec<T>> new_mapped_array(const std::string& path, std::uin
     platform::File f = TESSEL_TRY(
         platform::with_io_context(platform::File::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW), "opening", path));
     const std::uint64_t bytes = TESSEL_TRY(storage::checked_byte_len(n, sizeof(T)));
-    TESSEL_TRY(platform::with_io_context(storage::set_file_len(f.fd(), bytes), "writing", path));
+    if (bytes > 0) {
+      int err = 0;
+      do {
+        err = ::posix_fallocate(f.fd(), 0, static_cast<off_t>(bytes));
+      } while (err == EINTR);
+      if (err != 0)
+        TESSEL_TRY(
+            platform::with_io_context(Result<void>(GraphError::file_io(IoError::from_errno(err))), "writing", path));
+    }
     TESSEL_TRY(platform::with_io_context(f.close(), "closing", path));
   }
   return platform::with_io_context(storage::MmapOrVec<T>::open(path, n), "memory-mapping", path);
