@@ -685,3 +685,195 @@ def test_a_save_after_removals_reads_on_and_links_what_it_wrote(tmp_path):
     back.save()
     assert answers(back) == answers(memory)
     assert answers(tessel.load(root)) == answers(memory)
+
+
+def test_refusals_name_what_they_refuse(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:A {id: i})")
+    g.close()
+    header = os.path.join(gen_dir(root, 2), "disk_graph_meta.json")
+    current = os.path.join(root, "CURRENT")
+    damaged = [
+        (header, '"node_slots_len": 3', '"node_slots_len": 5', "File too small: 48 bytes for 5 elements of size 16"),
+        (header, '"disk_format": 2', '"disk_format": 3',
+         "disk graph uses on-disk format 3, but this library only supports up to format 2. Please upgrade tessel."),
+        (current, "\n", "", "CURRENT must end with one newline"),
+        (current, "2\n", "7\n", "CURRENT selects incomplete or missing generation gen_00000000000000000007"),
+    ]
+    for path, old, new, message in damaged:
+        before = open(path).read()
+        open(path, "w").write(before.replace(old, new))
+        with pytest.raises(Exception) as refused:
+            tessel.load(root)
+        assert message in str(refused.value), message
+        open(path, "w").write(before)
+    assert tessel.load(root).shape == (3, 0)
+
+    a, b = tessel.load(root), tessel.load(root)
+    a.cypher("CREATE (:A {id: 4})")
+    with pytest.raises(Exception) as second:
+        b.cypher("CREATE (:A {id: 5})")
+    assert f"disk graph {root} already has an active writer: " in str(second.value)
+    a.close()
+
+    with pytest.raises(ValueError) as disk_backed:
+        tessel.load(root).enable_disk_mode(str(tmp_path / "elsewhere"))
+    assert str(disk_backed.value) == (
+        "this graph is already disk-backed — there is nothing to convert. Use save(path) to publish it into "
+        "another directory, or save() to publish a new generation into the one it already has.")
+    durable = tessel.open(str(tmp_path / "d.tqz"))
+    durable.cypher("CREATE (:A {id: 1})")
+    for args in [(), (str(tmp_path / "converted"),)]:
+        with pytest.raises(ValueError) as refused:
+            durable.enable_disk_mode(*args)
+        assert str(refused.value) == (
+            "a durable graph cannot be converted to disk mode: disk mode keeps no write-ahead log, so the conversion "
+            "would drop the capture layer along with anything it has buffered. Open the graph with durable=False (or "
+            "tessel.load(path)) and convert that handle, or build into disk storage directly with "
+            "KnowledgeGraph(storage='disk', path=...).")
+    assert not os.path.exists(tmp_path / "converted")
+    durable.close()
+
+
+COMPACT_CHILD = """
+import sys, tessel
+g = tessel.load(sys.argv[1])
+k = len(g.cypher("MATCH ()-[r:LINK]->() RETURN r").to_list())
+print("ready", flush=True)
+while True:
+    g.cypher("MATCH (a:A {id: $a}), (b:A {id: $b}) CREATE (a)-[:LINK {k: $k}]->(b)",
+             params={"a": (k * 13) % 3000, "b": (k * 7 + 1) % 3000, "k": k})
+    assert g.compact() == 1
+    print(k, flush=True)
+    k += 1
+"""
+
+
+def test_a_compaction_killed_at_random_points_leaves_a_whole_generation(tmp_path):
+    # Each compaction builds new CSR arrays over every relationship and
+    # publishes them; a kill anywhere in it leaves the generation before or
+    # the one it built, read the same from both ends.
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("UNWIND range(0, 2999) AS i CREATE (:A {id: i})")
+    g.cypher("UNWIND range(0, 2999) AS i MATCH (a:A {id: i}), (b:A {id: (i + 1) % 3000}), "
+             "(c:A {id: (i * 17) % 3000}) CREATE (a)-[:NEXT]->(b), (a)-[:JUMP {w: i}]->(c)")
+    g.compact()
+    g.close()
+    del g
+    rng = random.Random(23)
+    count = lambda kg, q: kg.cypher(q).to_list()[0]["c"]  # noqa: E731
+    for run in range(16):
+        before = digests(root)
+        child = subprocess.Popen([sys.executable, "-c", COMPACT_CHILD, root], stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(rng.random() * 0.6)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        acknowledged = [int(line) for line in child.stdout.read().split()]
+        child.stdout.close()
+        back = tessel.load(root)
+        ks = [r["k"] for r in back.cypher("MATCH ()-[r:LINK]->() RETURN r.k AS k ORDER BY k").to_list()]
+        assert ks == list(range(len(ks))), run
+        assert (max(acknowledged) + 1 if acknowledged else 0) <= len(ks), run
+        assert back.shape == (3000, 6000 + len(ks)), run
+        # Everything is in the CSR arrays, listed alike from both ends.
+        assert count(back, "MATCH (a)-[r]->() RETURN count(r) AS c") == count(
+            back, "MATCH ()<-[r]-(b) RETURN count(r) AS c") == 6000 + len(ks), run
+        assert count(back, "MATCH (a:A {id: 5})-[:NEXT]->(b) RETURN b.id AS c") == 6, run
+        number = int(open(os.path.join(root, "CURRENT")).read()[4:])
+        assert not os.path.exists(os.path.join(gen_dir(root, number), "overflow_edges.bin.zst")), run
+        assert back.compact() == 0
+        del back
+        after = digests(root)
+        assert all(after[p] == d for p, d in before.items() if p in after), run
+    assert len(ks) > 3
+
+
+FULL_DISK_CHILD = r"""
+import errno, json, os, sys, tessel
+kind, root, filler, dump = sys.argv[1:5]
+def answers(kg):
+    return sorted(json.dumps(r, sort_keys=True) for r in kg.cypher(
+        "MATCH (n) OPTIONAL MATCH (n)-[r]->(m) RETURN n.id AS id, n.nid AS nid, n.s AS s, type(r) AS t, "
+        "m.id AS m, m.nid AS mn").to_list())
+g = tessel.KnowledgeGraph(storage="disk", path=root)
+g.cypher("UNWIND range(0, 99) AS i CREATE (:A {id: i, s: 'a'})")
+g.cypher("UNWIND range(0, 98) AS i MATCH (a:A {id: i}), (b:A {id: i + 1}) CREATE (a)-[:R]->(b)")
+g.close()
+old = answers(tessel.load(root))
+current = open(os.path.join(root, "CURRENT")).read()
+g = tessel.load(root)
+if kind == "edits":
+    g.cypher("UNWIND range(100, 2099) AS i CREATE (:A {id: i, s: 'x' * 300})")
+    g.cypher("UNWIND range(100, 2098) AS i MATCH (a:A {id: i}), (b:A {id: i + 1}) CREATE (a)-[:R]->(b)")
+    g.cypher("MATCH (a:A {id: 7}) SET a.s = 'changed'")
+else:
+    # A bulk load stopped before its last phase keeps its relationships as
+    # plain records; the save writes their arrays through mapped files.
+    def stop(event):
+        if event["kind"] == "start" and event["phase"] == "phase3":
+            raise KeyboardInterrupt
+    try:
+        g.load_ntriples(dump, progress=stop)
+    except KeyboardInterrupt:
+        pass
+new = answers(g)
+assert new != old
+with open(filler, "wb") as f:
+    try:
+        while True:
+            f.write(b"\0" * 65536)
+            f.flush()
+    except OSError as e:
+        assert e.errno == errno.ENOSPC, e
+failures = 0
+while True:
+    try:
+        g.save()
+        break
+    except Exception as e:
+        failures += 1
+        assert "No space left on device" in str(e), str(e)
+        assert open(os.path.join(root, "CURRENT")).read() == current
+        assert answers(tessel.load(root)) == old
+        assert answers(g) == new
+        # Room comes back a little at a time until the save fits.
+        size = os.path.getsize(filler)
+        assert size > 0
+        os.truncate(filler, max(0, size - 128 * 1024))
+assert failures > 1
+assert open(os.path.join(root, "CURRENT")).read() != current
+assert answers(tessel.load(root)) == answers(g) == new
+print("ok", failures, flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["edits", "bulk"])
+def test_a_save_onto_a_full_file_system_keeps_the_old_generation_until_it_fits(tmp_path, kind):
+    # A real file system running out of room (a small tmpfs; mounting needs
+    # root) fails the save at whatever write meets it: the old generation
+    # stays current and readable, the handle keeps its edits, and the same
+    # save goes through once there is room.
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(mnt)],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("needs root to mount a small tmpfs")
+    dump = tmp_path / "dump.nt"
+    entity, link = "<http://www.wikidata.org/entity/Q{}>", "<http://www.wikidata.org/prop/direct/P{}>"
+    dump.write_text("".join(
+        f'{entity.format(i)} <http://www.w3.org/2000/01/rdf-schema#label> "e{i}"@en .\n'
+        + "".join(f"{entity.format(i)} {link.format(p)} {entity.format((i * p + 1) % 20000)} .\n" for p in (7, 11, 13))
+        for i in range(20000)))
+    try:
+        # In a child: a crash there (a store through a map into a file the
+        # disk has no room for is SIGBUS) fails this test alone.
+        env = dict(os.environ, TESSEL_TMPDIR=str(tmp_path))
+        done = subprocess.run([sys.executable, "-c", FULL_DISK_CHILD, kind, str(mnt / "g"), str(mnt / "filler"),
+                               str(dump)], capture_output=True, text=True, timeout=300, env=env)
+        assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+        assert done.stdout.startswith("ok ")
+    finally:
+        subprocess.run(["umount", str(mnt)], check=False)

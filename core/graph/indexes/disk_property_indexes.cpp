@@ -32,15 +32,19 @@ PropertyColumnAccessor property_column_accessor(std::string_view property) {
 }
 
 std::optional<std::string> read_node_string(const DirGraph& g, std::uint32_t node, const PropertyColumnAccessor& a) {
+  // The values are held here: a text read from a temporary ends with it.
   if (a.is_title) {
-    if (const std::string* t = string_of(storage::backend_node_title(g.backend, node)); t && !t->empty()) return *t;
-    if (const std::string* id = string_of(storage::backend_node_id(g.backend, node)); id && !id->empty()) return *id;
+    const std::optional<Value> title = storage::backend_node_title(g.backend, node);
+    if (const std::string* t = string_of(title); t && !t->empty()) return *t;
+    const std::optional<Value> id = storage::backend_node_id(g.backend, node);
+    if (const std::string* text = string_of(id); text && !text->empty()) return *text;
     return std::nullopt;
   }
   std::optional<Value> v = storage::node_property_by_index(g.backend, node, a.key);
   if (const std::string* s = string_of(v)) return *s;
   if (a.is_name && (!v || v->is_null())) {
-    if (const std::string* t = string_of(storage::backend_node_title(g.backend, node))) return *t;
+    const std::optional<Value> title = storage::backend_node_title(g.backend, node);
+    if (const std::string* t = string_of(title)) return *t;
   }
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #include "graph/io/file/disk_directory.h"
 
 #include <errno.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -81,6 +83,7 @@ class DiskDirectoryTest : public ::testing::Test {
     EXPECT_TRUE(made.ok()) << made.error().to_string();
     return std::move(made).value();
   }
+  void EditsOverTheMapsSaveOrLeaveTheLoadedGeneration(bool compacting);
 
   std::optional<storage::ScratchDir> scratch_;
   std::string root_;
@@ -144,6 +147,68 @@ TEST(DiskHeaderTest, RoundTripsAndRefusesBadHeaders) {
   EXPECT_TRUE(disk::check_disk_graph_meta_versions(*lenient).ok());
 }
 
+TEST(SegmentManifestTest, ReadsBothFormsAndRefusesWhatIsNotASummary) {
+  disk::SegmentSummary full;
+  full.segment_id = 3;
+  full.node_id_lo = 10;
+  full.node_id_hi = 20;
+  full.edge_count = 7;
+  full.conn_types = {9, 4};
+  full.node_type_counts = {{11, 6}, {12, 4}};
+  full.indexed_prop_ranges = {{11, 13, {}}, {12, 14, {disk::PropRange::Kind::NumericMinMax, -2.5, 1e300}}};
+  for (const std::vector<disk::SegmentSummary>& list :
+       {std::vector<disk::SegmentSummary>{}, std::vector<disk::SegmentSummary>{full, {}}}) {
+    auto back = disk::read_segment_manifest(disk::render_segment_manifest(list));
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*back, list);
+  }
+  const std::string req = R"("segment_id": 1, "node_id_lo": 0, "node_id_hi": 5, "edge_count": 2)";
+  auto one = [&](const std::string& rest) { return R"({"segments": [{)" + req + rest + "}]}"; };
+  // Texts that read, and what the one summary holds.
+  auto read = [](const std::string& text) {
+    auto got = disk::read_segment_manifest(text);
+    EXPECT_TRUE(got.ok()) << text << ": " << got.error().to_string();
+    return got.ok() && got->size() == 1 ? (*got)[0] : disk::SegmentSummary{};
+  };
+  const disk::SegmentSummary plain = read(one(""));
+  EXPECT_EQ(plain.node_id_hi, 5u);
+  EXPECT_TRUE(plain.conn_types.empty() && plain.node_type_counts.empty() && plain.indexed_prop_ranges.empty());
+  EXPECT_EQ(read(one(R"(, "conn_types": [5, 5, 7])")).conn_types, (std::vector<std::uint64_t>{5, 7}));
+  EXPECT_EQ(read(one(R"(, "node_type_counts": {"8": 1, "9": 2, "8": 3})")).node_type_counts,
+            (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{8, 3}, {9, 2}}));
+  const disk::SegmentSummary ranged = read(one(
+      R"(, "indexed_prop_ranges": [[1, 2, "StringBloomPlaceholder"], [3, 4, {"NumericMinMax": {"min": 3, "max": 4.5, "x": 0}}], [5, 6, {"NumericMinMax": [1, 2]}], [7, 8, {"StringBloomPlaceholder": null}]])"));
+  ASSERT_EQ(ranged.indexed_prop_ranges.size(), 4u);
+  EXPECT_EQ(ranged.indexed_prop_ranges[1].range, (disk::PropRange{disk::PropRange::Kind::NumericMinMax, 3.0, 4.5}));
+  EXPECT_EQ(ranged.indexed_prop_ranges[3].range.kind, disk::PropRange::Kind::StringBloomPlaceholder);
+  EXPECT_EQ(read(R"([[[1, 0, 5, 2, [], {}, []]]] )").edge_count, 2u);
+  EXPECT_EQ(read(R"({"other": 1, "segments": [[1, 0, 5, 2]]})").segment_id, 1u);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"{}", "missing field `segments`"},
+      {R"({"segments": [], "segments": []})", "duplicate field `segments`"},
+      {R"({"segments": [{"segment_id": 1, "node_id_lo": 0, "edge_count": 2}]})", "missing field `node_id_hi`"},
+      {R"({"segments": [[1, 0]]})", "invalid length 2, expected struct SegmentSummary with 7 elements"},
+      {one(R"(, "segment_id": 2)"), "duplicate field `segment_id`"},
+      {R"({"segments": [{"segment_id": 4294967296, "node_id_lo": 0, "node_id_hi": 5, "edge_count": 2}]})",
+       "expected u32"},
+      {one(R"(, "node_type_counts": {"x": 1})"), "invalid node type key `x`"},
+      {one(R"(, "indexed_prop_ranges": [[1, 2, "NumericMinMax"]])"), "invalid type: unit variant"},
+      {one(R"(, "indexed_prop_ranges": [[1, 2, "BloomPlaceholder"]])"),
+       "unknown variant `BloomPlaceholder`, expected `NumericMinMax` or `StringBloomPlaceholder`"},
+      {one(R"(, "indexed_prop_ranges": [[1, 2, {"NumericMinMax": {"min": 1}}]])"), "missing field `max`"},
+      {one(R"(, "indexed_prop_ranges": [[1, 2]])"), "invalid length 2, expected a tuple of size 3"},
+      {one(R"(, "indexed_prop_ranges": [[1, 2, null]])"), "invalid type: null"},
+      {one("") + " x", "trailing characters"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto got = disk::read_segment_manifest(text);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_NE(message_of(got.error()).find(message), std::string::npos)
+        << text << "\n got: " << message_of(got.error());
+  }
+}
+
 TEST(GenerationNamesTest, ParsesAndFindsGenerations) {
   const std::pair<std::string, std::string> cases[] = {
       {"gen_00000000000000000001", ""},
@@ -197,6 +262,15 @@ TEST_F(DiskDirectoryTest, CreatesPublishesAndReopensWithTheSameAnswers) {
   EXPECT_EQ(header->node_count, 3u);
   EXPECT_EQ(header->free_node_slots.size(), 2u);
   EXPECT_EQ(header->edge_count, 3u);
+  // The manifest summarises the one segment: every slot, every relationship.
+  auto manifest = disk::read_segment_manifest(slurp(gen(2) + "/seg_manifest.json"));
+  ASSERT_TRUE(manifest.ok()) << manifest.error().to_string();
+  ASSERT_EQ(manifest->size(), 1u);
+  EXPECT_EQ((*manifest)[0].segment_id, 0u);
+  EXPECT_EQ((*manifest)[0].node_id_lo, 0u);
+  EXPECT_EQ((*manifest)[0].node_id_hi, header->node_slots_len);
+  EXPECT_EQ((*manifest)[0].edge_count, 3u);
+  EXPECT_EQ((*manifest)[0].conn_types.size(), 2u);
 
   // A second creation opens what is there and publishes nothing.
   LoadedGraph again = create();
@@ -454,11 +528,51 @@ TEST_F(DiskDirectoryTest, InjectedFailuresLeaveTheOldGenerationAndARetryWorks) {
   }
 }
 
+// Once CURRENT names the new generation, a failed flush of the root cannot
+// take the publication back: the save warns and reports success, and the
+// new generation is the one that loads.
+TEST_F(DiskDirectoryTest, AFailedFlushAfterPublicationWarnsAndSucceeds) {
+  LoadedGraph g = create();
+  run(g.graph, "CREATE (:A {id: 1})-[:R]->(:A {id: 2})");
+  const std::string expected = answers(g.graph);
+  bool warned = false;
+  for (std::uint64_t nth = 1; !warned; ++nth) {
+    ASSERT_LT(nth, 100u);
+    platform::FaultInjectingFileSystem fs;
+    std::optional<Result<void>> saved;
+    testing::internal::CaptureStderr();
+    {
+      platform::ScopedFileSystem use(fs);
+      fs.fail(platform::FsOp::SyncDir, EIO, nth);
+      saved.emplace(save_disk_generation(*g.disk, *g.graph, root_));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    warned = err.find("warning: the generation was published, but flushing") != std::string::npos;
+    if (warned) {
+      ASSERT_TRUE(saved->ok()) << "published, so the save stands";
+      EXPECT_NE(slurp(root_ + "/CURRENT"), "gen_00000000000000000001\n");
+    } else {
+      ASSERT_FALSE(saved->ok()) << nth;
+      ASSERT_EQ(slurp(root_ + "/CURRENT"), "gen_00000000000000000001\n");
+    }
+  }
+  EXPECT_EQ(answers(load_disk_directory(root_)->graph), expected);
+}
+
 // A loaded graph edited in place (its edits over the generation's maps) saves
-// a new generation from those edits; a save failing at any fsync, rename or
-// write leaves the loaded generation current and unchanged, the edits on
-// the handle, and the retry publishes them.
+// a new generation from those edits, or compacts them into new CSR arrays;
+// a save or compaction failing at any fsync, rename or write leaves the
+// loaded generation current and unchanged, the edits on the handle, and the
+// retry publishes them.
 TEST_F(DiskDirectoryTest, EditsOverTheMapsSaveOrLeaveTheLoadedGeneration) {
+  for (const bool compacting : {false, true}) {
+    EditsOverTheMapsSaveOrLeaveTheLoadedGeneration(compacting);
+    fsys::remove_all(root_);
+  }
+}
+
+void DiskDirectoryTest::EditsOverTheMapsSaveOrLeaveTheLoadedGeneration(bool compacting) {
+  SCOPED_TRACE(compacting ? "compacting" : "saving");
   {
     LoadedGraph made = create();
     run(made.graph,
@@ -489,7 +603,15 @@ TEST_F(DiskDirectoryTest, EditsOverTheMapsSaveOrLeaveTheLoadedGeneration) {
       {
         platform::ScopedFileSystem use(fs);
         fs.fail(op, err, nth);
-        saved.emplace(save_disk_generation(*g.disk, *g.graph, root_));
+        if (compacting) {
+          auto compacted = compact_disk_graph(*g.disk, *g.graph);
+          saved.emplace(compacted.ok() ? Result<void>(ok()) : Result<void>(std::move(compacted).error()));
+          if (compacted.ok()) {
+            EXPECT_GT(*compacted, 0u);
+          }
+        } else {
+          saved.emplace(save_disk_generation(*g.disk, *g.graph, root_));
+        }
       }
       if (saved->ok()) break;
       ASSERT_EQ(slurp(root_ + "/CURRENT"), current) << static_cast<int>(op) << " " << nth;
@@ -497,7 +619,12 @@ TEST_F(DiskDirectoryTest, EditsOverTheMapsSaveOrLeaveTheLoadedGeneration) {
       ASSERT_LT(nth, 200u);
     }
     EXPECT_NE(slurp(root_ + "/CURRENT"), current);
-    EXPECT_EQ(answers(load_disk_directory(root_)->graph), edited) << static_cast<int>(op);
+    auto published = load_disk_directory(root_);
+    ASSERT_TRUE(published.ok()) << published.error().to_string();
+    EXPECT_EQ(answers(published->graph), edited) << static_cast<int>(op);
+    // A compaction publishes every relationship in new CSR arrays; a save
+    // keeps the new ones beside the arrays it links.
+    EXPECT_EQ(relationships_since_build(*published->disk, *published->graph) == 0, compacting);
     // The next fault starts from the generation before these edits again.
     fsys::remove_all(root_);
     LoadedGraph made = create();
@@ -558,6 +685,26 @@ TEST_F(DiskDirectoryTest, UnchangedColumnFilesAreLinkedAndChangedOnesWritten) {
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(save_and_compare(""), (std::vector<bool>{true, true, false}));
   EXPECT_EQ(save_and_compare(""), all);
+}
+
+// A stage left by a process that is gone is removed by the next save, under
+// the writer lock; the stage of a live process is left alone.
+TEST_F(DiskDirectoryTest, StagesOfGoneProcessesAreSweptByTheNextSave) {
+  LoadedGraph g = create();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = fmt::format("{}/generations/.stage-{}-1", root_, child);
+  const std::string live = fmt::format("{}/generations/.stage-{}-1", root_, ::getppid());
+  fsys::create_directories(gone + "/seg_000");
+  spit(gone + "/seg_000/node_slots.bin", "partial");
+  fsys::create_directory(live);
+  run(g.graph, "CREATE (:A {id: 1})");
+  ASSERT_TRUE(save_disk_generation(*g.disk, *g.graph, root_).ok());
+  EXPECT_FALSE(fsys::exists(gone));
+  EXPECT_TRUE(fsys::exists(live));
+  EXPECT_EQ(answers(load_disk_directory(root_)->graph), answers(g.graph));
 }
 
 // A power loss after any number of changing calls of a save leaves either

@@ -1,6 +1,11 @@
 #include "graph/storage/disk/disk_header.h"
 
 #include <array>
+#include <charconv>
+#include <system_error>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <fmt/format.h>
 
@@ -67,6 +72,154 @@ bool read_prop_meta(JsonReader& r, EdgePropertyStoreMeta& out) {
   };
   return metadata::read_record(r, "struct EdgePropertyStoreMeta", "struct EdgePropertyStoreMeta with 2 elements",
                                fields);
+}
+
+// The triples [node type, property, range] of a summary, one value a line.
+std::string prop_ranges_text(const std::vector<IndexedPropRange>& ranges, int indent) {
+  if (ranges.empty()) return "[]";
+  const std::string pad(static_cast<std::size_t>(indent + 2), ' '), inner(static_cast<std::size_t>(indent + 4), ' ');
+  std::string s = "[";
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const IndexedPropRange& t = ranges[i];
+    std::string range = "\"StringBloomPlaceholder\"";
+    if (t.range.kind == PropRange::Kind::NumericMinMax) {
+      const std::string deep(static_cast<std::size_t>(indent + 6), ' '),
+          deeper(static_cast<std::size_t>(indent + 8), ' ');
+      range = fmt::format("{{\n{}\"NumericMinMax\": {{\n{}\"min\": {},\n{}\"max\": {}\n{}}}\n{}}}", deep, deeper,
+                          t.range.min, deeper, t.range.max, deep, inner);
+    }
+    s += fmt::format("{}\n{}[\n{}{},\n{}{},\n{}{}\n{}]", i == 0 ? "" : ",", pad, inner, t.node_type, inner, t.property,
+                     inner, range, pad);
+  }
+  s += "\n" + std::string(static_cast<std::size_t>(indent), ' ') + "]";
+  return s;
+}
+
+// `NumericMinMax` with its two values, or `StringBloomPlaceholder`: the
+// variant's name as a string (the placeholder only), or an object holding
+// the name as its one key.
+bool read_prop_range(JsonReader& r, PropRange& out) {
+  static constexpr std::array<std::string_view, 2> kNames = {"NumericMinMax", "StringBloomPlaceholder"};
+  auto kind_of = [&](const std::string& name, PropRange::Kind& kind) {
+    if (name == kNames[0]) {
+      kind = PropRange::Kind::NumericMinMax;
+      return true;
+    }
+    if (name == kNames[1]) {
+      kind = PropRange::Kind::StringBloomPlaceholder;
+      return true;
+    }
+    return r.fail(metadata::unknown_variant_message(name, kNames));
+  };
+  std::string name;
+  const int c = r.peek_token();
+  if (c == '"') {
+    if (!r.parse_string(name) || !kind_of(name, out.kind)) return false;
+    if (out.kind == PropRange::Kind::NumericMinMax)
+      return r.fail("invalid type: unit variant, expected struct variant");
+    return true;
+  }
+  if (c != '{') return r.invalid_type("enum PropRange");
+  r.advance();
+  if (!r.enter()) return false;
+  bool first = true;
+  const int k = r.object_next(first, name);
+  if (k < 0) return false;
+  if (k == 0) return r.fail("invalid length 0, expected enum PropRange");
+  if (!kind_of(name, out.kind) || !r.object_colon()) return false;
+  if (out.kind == PropRange::Kind::NumericMinMax) {
+    const std::array<RecordField, 2> fields = {
+        RecordField{"min", [&](JsonReader& rr) { return metadata::read_f64(rr, out.min); }, true},
+        RecordField{"max", [&](JsonReader& rr) { return metadata::read_f64(rr, out.max); }, true},
+    };
+    if (!metadata::read_record(r, "struct variant PropRange::NumericMinMax",
+                               "struct variant PropRange::NumericMinMax with 2 elements", fields))
+      return false;
+  } else {
+    bool was_null = false;
+    if (!metadata::take_null(r, was_null)) return false;
+    if (!was_null) return r.invalid_type("unit variant");
+  }
+  if (r.peek_token() != '}') {
+    if (r.at_end()) return r.fail("EOF while parsing an object");
+    return r.fail_peek("expected `}`");
+  }
+  r.advance();
+  r.leave();
+  return true;
+}
+
+// [node type key, property key, range]: exactly three values.
+bool read_prop_range_triple(JsonReader& r, IndexedPropRange& out) {
+  constexpr std::string_view kTuple3 = "a tuple of size 3";
+  if (r.peek_token() != '[') return r.invalid_type(kTuple3);
+  r.advance();
+  if (!r.enter()) return false;
+  bool first = true;
+  for (int i = 0; i < 3; ++i) {
+    const int k = r.array_next(first);
+    if (k < 0) return false;
+    if (k == 0) return r.fail(fmt::format("invalid length {}, expected {}", i, kTuple3));
+    const bool read = i == 0   ? metadata::read_u64(r, out.node_type)
+                      : i == 1 ? metadata::read_u64(r, out.property)
+                               : read_prop_range(r, out.range);
+    if (!read) return false;
+  }
+  if (!r.array_close_exact()) return false;
+  r.leave();
+  return true;
+}
+
+bool read_segment_summary(JsonReader& r, SegmentSummary& s) {
+  auto u32 = [](std::uint32_t& f) { return [&f](JsonReader& rr) { return metadata::read_u32(rr, f); }; };
+  auto conn_types = [&s](JsonReader& rr) {
+    s.conn_types.clear();
+    absl::flat_hash_set<std::uint64_t> seen;
+    return metadata::read_seq(rr, [&](JsonReader& e) {
+      std::uint64_t key = 0;
+      if (!metadata::read_u64(e, key)) return false;
+      if (seen.insert(key).second) s.conn_types.push_back(key);
+      return true;
+    });
+  };
+  auto type_counts = [&s](JsonReader& rr) {
+    s.node_type_counts.clear();
+    absl::flat_hash_map<std::uint64_t, std::size_t> at;
+    return metadata::read_map(rr, [&](JsonReader& e, std::string&& key) {
+      std::uint64_t type = 0;
+      const char* end = key.data() + key.size();
+      auto parsed = std::from_chars(key.data(), end, type);
+      if (key.empty() || parsed.ec != std::errc() || parsed.ptr != end)
+        return e.fail(fmt::format("invalid node type key `{}`, expected a decimal integer", key));
+      std::uint32_t count = 0;
+      if (!metadata::read_u32(e, count)) return false;
+      auto [it, fresh] = at.try_emplace(type, s.node_type_counts.size());
+      if (fresh)
+        s.node_type_counts.emplace_back(type, count);
+      else
+        s.node_type_counts[it->second].second = count;
+      return true;
+    });
+  };
+  auto ranges = [&s](JsonReader& rr) {
+    s.indexed_prop_ranges.clear();
+    return metadata::read_seq(rr, [&](JsonReader& e) {
+      IndexedPropRange t;
+      if (!read_prop_range_triple(e, t)) return false;
+      s.indexed_prop_ranges.push_back(t);
+      return true;
+    });
+  };
+  const std::array<RecordField, 7> fields = {
+      RecordField{"segment_id", u32(s.segment_id), true},
+      RecordField{"node_id_lo", u32(s.node_id_lo), true},
+      RecordField{"node_id_hi", u32(s.node_id_hi), true},
+      RecordField{"edge_count", [&s](JsonReader& rr) { return metadata::read_u64(rr, s.edge_count); }, true},
+      RecordField{"conn_types", conn_types},
+      RecordField{"node_type_counts", type_counts},
+      RecordField{"indexed_prop_ranges", ranges},
+  };
+  return metadata::read_record(r, "struct SegmentSummary", "struct SegmentSummary with 7 elements", fields);
 }
 
 }  // namespace
@@ -178,13 +331,36 @@ std::string render_segment_manifest(const std::vector<SegmentSummary>& segments)
     for (const auto& [type, n] : s.node_type_counts) c.field(fmt::format("{}", type), fmt::format("{}", n));
     c.close();
     obj.field("node_type_counts", counts);
-    obj.field("indexed_prop_ranges", "[]");
+    obj.field("indexed_prop_ranges", prop_ranges_text(s.indexed_prop_ranges, 6));
     obj.close();
   }
   list += segments.empty() ? "]" : "\n  ]";
   top.field("segments", list);
   top.close();
   return out;
+}
+
+Result<std::vector<SegmentSummary>> read_segment_manifest(std::string_view text) {
+  std::vector<SegmentSummary> segments;
+  JsonReader r(text);
+  const std::array<RecordField, 1> fields = {RecordField{"segments",
+                                                         [&](JsonReader& rr) {
+                                                           segments.clear();
+                                                           return metadata::read_seq(rr, [&](JsonReader& e) {
+                                                             SegmentSummary s;
+                                                             if (!read_segment_summary(e, s)) return false;
+                                                             segments.push_back(std::move(s));
+                                                             return true;
+                                                           });
+                                                         },
+                                                         true}};
+  bool done = metadata::read_record(r, "struct SegmentManifest", "struct SegmentManifest with 1 element", fields);
+  if (done) {
+    r.skip_ws();
+    if (!r.at_end()) done = r.fail_peek("trailing characters");
+  }
+  if (!done) return disk_error(IoErrorKind::Other, r.error().to_string());
+  return segments;
 }
 
 }  // namespace tessel::disk

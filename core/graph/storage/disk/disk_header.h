@@ -61,6 +61,20 @@ Result<DiskGraphMeta> read_disk_graph_meta(std::string_view text);
 // from 4 on.
 Result<void> check_disk_graph_meta_versions(const DiskGraphMeta& meta);
 
+// The range statistic of an indexed property within a segment: a numeric
+// minimum and maximum, or the place held for a string statistic.
+struct PropRange {
+  enum class Kind : std::uint8_t { NumericMinMax, StringBloomPlaceholder };
+  Kind kind = Kind::StringBloomPlaceholder;
+  double min = 0, max = 0;
+  friend bool operator==(const PropRange&, const PropRange&) = default;
+};
+struct IndexedPropRange {
+  std::uint64_t node_type = 0, property = 0;
+  PropRange range;
+  friend bool operator==(const IndexedPropRange&, const IndexedPropRange&) = default;
+};
+
 // One segment of the manifest: a node range whose arrays were built together.
 struct SegmentSummary {
   std::uint32_t segment_id = 0;
@@ -69,9 +83,18 @@ struct SegmentSummary {
   std::uint64_t edge_count = 0;
   std::vector<std::uint64_t> conn_types;                                  // as a set
   std::vector<std::pair<std::uint64_t, std::uint32_t>> node_type_counts;  // node type key -> count
+  std::vector<IndexedPropRange> indexed_prop_ranges;
+  friend bool operator==(const SegmentSummary&, const SegmentSummary&) = default;
 };
 
 // "seg_manifest.json" holding the summaries, in the header's layout.
 std::string render_segment_manifest(const std::vector<SegmentSummary>& segments);
+
+// Parses a manifest: an object with "segments" (unknown keys skipped) or a
+// one-element array; each summary an object or a seven-element array.
+// Repeated connection types collapse, a repeated node type keeps its last
+// count. A failure is an I/O error of kind "other" whose text is the
+// parser's message with its line and column.
+Result<std::vector<SegmentSummary>> read_segment_manifest(std::string_view text);
 
 }  // namespace tessel::disk

@@ -95,6 +95,9 @@ struct DiskGenerationMaps {
   std::string_view prop_heap;
   std::vector<NodeIndex> free_nodes, free_edges;  // as the header lists them
   std::uint64_t live_nodes = 0, live_edges = 0;
+  // The segments "seg_manifest.json" lists; none when it is missing or
+  // does not read (the arrays and header alone decide what is served).
+  std::vector<disk::SegmentSummary> segments;
   // What the open's one pass over the node slots found besides the live
   // count: each type's live slots, and the first slot naming a row other
   // than its rank among them (reported by `check_disk_node_rows`, once the
@@ -453,6 +456,8 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
   TESSEL_TRY(install_overflow_edges(*maps, TESSEL_TRY(disk::read_overflow_edges_file(generation_dir))));
   timer.mark("dg.overflow_edges");
   const bool servable = csr_sizes_fit(*maps);
+  if (auto text = platform::read_file(platform::path_join(generation_dir, disk::kManifestFile)); text.ok())
+    if (auto segments = disk::read_segment_manifest(*text); segments.ok()) maps->segments = std::move(segments).value();
   timer.mark("dg.segment_manifest");
   if (!servable) return std::optional<std::shared_ptr<const DiskGenerationMaps>>();
 
