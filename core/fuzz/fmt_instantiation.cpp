@@ -5,5 +5,4 @@
 #include <fmt/format.h>
 
 template void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::basic_string_view<char>,
-                                            fmt::basic_format_args<fmt::buffer_context<char>>,
-                                            fmt::detail::locale_ref);
+                                            fmt::basic_format_args<fmt::buffer_context<char>>, fmt::detail::locale_ref);
