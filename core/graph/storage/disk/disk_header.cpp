@@ -140,13 +140,7 @@ bool read_prop_range(JsonReader& r, PropRange& out) {
     if (!metadata::take_null(r, was_null)) return false;
     if (!was_null) return r.invalid_type("unit variant");
   }
-  if (r.peek_token() != '}') {
-    if (r.at_end()) return r.fail("EOF while parsing an object");
-    return r.fail_peek("expected `}`");
-  }
-  r.advance();
-  r.leave();
-  return true;
+  return metadata::close_variant_object(r);
 }
 
 // [node type key, property key, range]: exactly three values.

@@ -148,6 +148,9 @@ NullTake take_null_as_absent(JsonReader& r, std::optional<T>& out) {
 // An enumeration value: its name as a string, or {"name": null}. `names` are
 // in variant order; the index of the match is stored.
 bool read_enum(JsonReader& r, std::string_view type_text, std::span<const std::string_view> names, std::size_t& out);
+// The end of a tagged variant's object ({"name": value}) once its one value
+// is read: the closing brace, then out of the object.
+bool close_variant_object(JsonReader& r);
 // The unknown-variant text listing `names`.
 std::string unknown_variant_message(std::string_view found, std::span<const std::string_view> names);
 

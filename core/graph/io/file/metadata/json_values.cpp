@@ -175,6 +175,10 @@ bool read_enum(JsonReader& r, std::string_view type_text, std::span<const std::s
   bool was_null = false;
   if (!take_null(r, was_null)) return false;
   if (!was_null) return r.invalid_type("unit variant");
+  return close_variant_object(r);
+}
+
+bool close_variant_object(JsonReader& r) {
   if (r.peek_token() != '}') {
     if (r.at_end()) return r.fail("EOF while parsing an object");
     return r.fail_peek("expected `}`");
