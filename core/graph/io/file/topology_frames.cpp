@@ -674,16 +674,35 @@ struct DecodePlan {
   std::uint64_t edge_slots = 0;
 };
 
-bool decompress_part(std::string_view frame, const Part& part, std::string& out) {
-  out.resize(static_cast<std::size_t>(part.bytes));
-  const std::size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
-  return !ZSTD_isError(n) && n == out.size();
+// One part's decompressed bytes. Its room is not zero-filled first (the
+// decompression writes every byte) and is kept from part to part.
+class PartBytes {
+ public:
+  std::uint8_t* resize(std::size_t n) {
+    if (n > room_ || data_ == nullptr) {
+      room_ = std::max<std::size_t>(n, 1);
+      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(room_);
+    }
+    size_ = n;
+    return data_.get();
+  }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  void release() { *this = PartBytes(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t room_ = 0, size_ = 0;
+};
+
+bool decompress_part(std::string_view frame, const Part& part, PartBytes& out) {
+  const auto want = static_cast<std::size_t>(part.bytes);
+  std::uint8_t* at = out.resize(want);
+  const std::size_t n = ZSTD_decompress(at, want, frame.data(), frame.size());
+  return !ZSTD_isError(n) && n == want;
 }
 
-PartReader part_reader(const std::string& bytes) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  return PartReader{p, p + bytes.size()};
-}
+PartReader part_reader(const PartBytes& bytes) { return PartReader{bytes.data(), bytes.data() + bytes.size()}; }
 
 // The slot of the live node with ordinal k: k plus the vacant slots below it.
 // vacant_live_before[j] = vacant[j] - j, the live slots before vacant slot j.
@@ -693,7 +712,7 @@ NodeIndex slot_of_live(const std::vector<NodeIndex>& vacant_live_before, std::ui
   return static_cast<NodeIndex>(k + below);
 }
 
-bool decode_node_part(const std::string& bytes, const Part& part, const DecodePlan& plan,
+bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan& plan,
                       const std::vector<NodeIndex>& vacant_live_before, storage::HeapGraph& heap, PartNames& names) {
   PartReader r = part_reader(bytes);
   NodeIndex slot = slot_of_live(vacant_live_before, part.first);
@@ -748,31 +767,51 @@ class SharedPropertyBlocks {
   static constexpr std::uint64_t kJudgedAfter = 8192;
 
   bool looking() const { return looking_; }
-  // A holder of the block kept under `bytes`, or none.
-  std::optional<storage::EdgeProperties> find(std::string_view bytes) {
+  // The holder of the block kept under `bytes`, or null.
+  storage::EdgeProperties* find(std::string_view bytes) {
     Word word;
     Recent* recent = nullptr;
     if (as_word(bytes, word)) {
       recent = &recent_[slot_of(word)];
       if (recent->word == word && recent->held) {
         ++hits_;
-        return storage::EdgePropertyBlocks::share(*recent->held);
+        return recent->held;
       }
     }
     auto it = blocks_.find(bytes);
     if (it == blocks_.end()) {
       ++misses_;
       if (misses_ + hits_ >= kJudgedAfter && misses_ > hits_) looking_ = false;
-      return std::nullopt;
+      return nullptr;
     }
     ++hits_;
     if (recent != nullptr) *recent = Recent{word, &it->second};
-    return storage::EdgePropertyBlocks::share(it->second);
+    return &it->second;
   }
   // Keeps a holder of `made`'s block under `bytes`, which must stay valid
-  // as long as this table.
-  void keep(std::string_view bytes, storage::EdgeProperties& made) {
-    if (blocks_.size() < kMostBlocks) blocks_.emplace(bytes, storage::EdgePropertyBlocks::share(made));
+  // as long as this table; returns it (null once the table is full).
+  storage::EdgeProperties* keep(std::string_view bytes, storage::EdgeProperties& made) {
+    if (blocks_.size() >= kMostBlocks) return nullptr;
+    return &blocks_.emplace(bytes, storage::EdgePropertyBlocks::share(made)).first->second;
+  }
+  // A shape of one integer property (most relationship properties: a
+  // year, a weight) is also looked up by the integer as written (`raw`,
+  // zigzag) in a table of the values near the first one met, which
+  // needs neither the bytes' hash nor a comparison of them.
+  storage::EdgeProperties* find_integer(std::uint64_t raw) {
+    if (!have_base_) {
+      base_ = raw >= kIntegers / 2 ? raw - kIntegers / 2 : 0;
+      have_base_ = true;
+    }
+    const std::uint64_t at = raw - base_;  // wraps below the base: not in the table
+    if (at >= kIntegers || integers_[at] == nullptr) return nullptr;
+    ++hits_;
+    return integers_[at];
+  }
+  // Files `held` (a holder in this table) under the integer `raw`.
+  void note_integer(std::uint64_t raw, storage::EdgeProperties* held) {
+    const std::uint64_t at = raw - base_;
+    if (have_base_ && at < kIntegers) integers_[at] = held;
   }
 
  private:
@@ -802,16 +841,20 @@ class SharedPropertyBlocks {
     return static_cast<std::size_t>(mixed >> (64 - kRecentBits));
   }
   static constexpr int kRecentBits = 9;
+  static constexpr std::size_t kIntegers = 1024;
 
   absl::node_hash_map<std::string_view, storage::EdgeProperties> blocks_;
   std::array<Recent, std::size_t{1} << kRecentBits> recent_{};
+  std::array<storage::EdgeProperties*, kIntegers> integers_{};
+  std::uint64_t base_ = 0;
+  bool have_base_ = false;
   std::uint64_t hits_ = 0, misses_ = 0;
   bool looking_ = true;
 };
 
 // Relationship properties go into `blocks`, the part's own arena, which the
 // graph adopts once every part is decoded.
-bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
+bool decode_edge_part(const PartBytes& bytes, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
                       PartNames& names, std::vector<EdgeIndex>& vacant_edges, storage::EdgePropertyBlocks& blocks) {
   PartReader r = part_reader(bytes);
   // Records of one type usually repeat its name and its property names in
@@ -854,8 +897,8 @@ bool decode_edge_part(const std::string& bytes, const Part& part, const DecodePl
     const std::string_view written(reinterpret_cast<const char*>(properties_at),
                                    static_cast<std::size_t>(r.at - properties_at));
     if (count != 0 && plain && shared.looking()) {
-      if (std::optional<storage::EdgeProperties> held = shared.find(written)) {
-        rec.properties = std::move(*held);
+      if (storage::EdgeProperties* held = shared.find(written)) {
+        rec.properties = storage::EdgePropertyBlocks::share(*held);
       } else {
         rec.properties = blocks.make(read.size());
         for (storage::KeyValue& kv : read) rec.properties.push_back(std::move(kv));
@@ -881,7 +924,7 @@ struct EdgeColumns {
   std::uint64_t shape_count() const { return shape_at.size() - 1; }
 };
 
-bool read_edge_columns(const std::string& bytes, PartNames& names, EdgeColumns& out) {
+bool read_edge_columns(const PartBytes& bytes, PartNames& names, EdgeColumns& out) {
   PartReader r = part_reader(bytes);
   std::uint64_t name_count = 0;
   if (!r.varint(name_count) || name_count > static_cast<std::uint64_t>(r.end - r.at)) return false;
@@ -929,6 +972,21 @@ bool read_edge_properties(PartReader& values, const InternedKey* shape, std::siz
   auto written = [&] {
     return std::string_view(reinterpret_cast<const char*>(values_at), static_cast<std::size_t>(values.at - values_at));
   };
+  // One integer, the commonest shape, is looked up by its value.
+  std::uint64_t integer = 0;
+  bool one_integer = false;
+  if (count == 1 && shared.looking() && values.at != values.end &&
+      *values.at == static_cast<std::uint8_t>(ValueTag::Int64)) {
+    ++values.at;
+    one_integer = values.varint(integer);
+    if (one_integer) {
+      if (storage::EdgeProperties* held = shared.find_integer(integer)) {
+        out = storage::EdgePropertyBlocks::share(*held);
+        return true;
+      }
+    }
+    values.at = values_at;
+  }
   // Most values are integers or nulls: their bytes are passed over first,
   // and a relationship whose bytes name a block already made takes it
   // without making a single value.
@@ -937,8 +995,9 @@ bool read_edge_properties(PartReader& values, const InternedKey* shape, std::siz
     std::size_t p = 0;
     while (p < count && values.skip_number_or_null()) ++p;
     if (p == count) {
-      if (std::optional<storage::EdgeProperties> held = shared.find(written())) {
-        out = std::move(*held);
+      if (storage::EdgeProperties* held = shared.find(written())) {
+        if (one_integer) shared.note_integer(integer, held);
+        out = storage::EdgePropertyBlocks::share(*held);
         return true;
       }
       looked = true;
@@ -953,15 +1012,18 @@ bool read_edge_properties(PartReader& values, const InternedKey* shape, std::siz
     plain = plain && holds_no_heap(value);
     read.emplace_back(shape[1 + p], std::move(value));
   }
-  std::optional<storage::EdgeProperties> held;
-  if (plain && !looked && shared.looking()) held = shared.find(written());
-  if (held) {
-    out = std::move(*held);
-    return true;
+  if (plain && !looked && shared.looking()) {
+    if (storage::EdgeProperties* held = shared.find(written())) {
+      out = storage::EdgePropertyBlocks::share(*held);
+      return true;
+    }
   }
   out = blocks.make(read.size());
   for (storage::KeyValue& kv : read) out.push_back(std::move(kv));
-  if (plain && shared.looking()) shared.keep(written(), out);
+  if (plain && shared.looking()) {
+    storage::EdgeProperties* held = shared.keep(written(), out);
+    if (one_integer && held != nullptr) shared.note_integer(integer, held);
+  }
   return true;
 }
 
@@ -988,7 +1050,7 @@ bool endpoints_are_live_slots(const DecodePlan& plan, std::uint64_t source, std:
 // Relationship slots written as columns, filled into slots made by
 // begin_load (a section that mixes them with rows); properties go into
 // `blocks` as for decode_edge_part.
-bool decode_edge_columns(const std::string& bytes, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
+bool decode_edge_columns(const PartBytes& bytes, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
                          PartNames& names, std::vector<EdgeIndex>& vacant_edges, storage::EdgePropertyBlocks& blocks) {
   EdgeColumns cols;
   if (!read_edge_columns(bytes, names, cols)) return false;
@@ -1019,65 +1081,109 @@ bool decode_edge_columns(const std::string& bytes, const Part& part, const Decod
          cols.targets.at == cols.targets.end && cols.values.at == cols.values.end;
 }
 
-// Reads the sources and targets of a part's relationships some way ahead of
-// the pass that links them, and asks the cache for the list ends of `run`
-// those relationships will read and write (and, given `vacancy`, the marks
-// of their endpoints' slots): these are read at random, by endpoint, and
-// would otherwise stall each relationship on memory. Only a hint: what it
-// reads is checked where it is used.
-class ListEndsAhead {
+// The sources and targets of a part's live relationships, read some way
+// ahead of the pass that links them: it asks the cache for the list ends of
+// `run` those relationships will read and write (and, given `vacancy`, the
+// marks of their endpoints' slots), which are read at random, by endpoint,
+// and would otherwise stall each relationship on memory. Each endpoint is
+// decoded once, here, and handed to the pass in order.
+class EndpointsAhead {
  public:
-  static constexpr int kAhead = 16;
+  static constexpr std::size_t kAhead = 16;
 
-  ListEndsAhead(const EdgeColumns& cols, storage::LoadLinks::Run run, std::uint64_t nodes,
-                const std::uint8_t* vacancy = nullptr)
-      : sources_(cols.sources), targets_(cols.targets), run_(run), nodes_(nodes), vacancy_(vacancy) {
-    for (int i = 0; i < kAhead; ++i) step();
+  EndpointsAhead(const EdgeColumns& cols, storage::LoadLinks::Run run, std::uint64_t nodes,
+                 const std::uint8_t* vacancy = nullptr)
+      : sources_(cols.sources),
+        targets_(cols.targets),
+        run_(run),
+        nodes_(nodes),
+        vacancy_(vacancy),
+        sources_used_(cols.sources.at),
+        targets_used_(cols.targets.at) {
+    for (std::size_t i = 0; i < kAhead; ++i) read_one(ring_[i]);
   }
-  // One live relationship further.
-  void step() {
-    std::uint64_t delta = 0, target = 0;
-    if (!sources_.varint(delta) || !targets_.varint(target)) return;
+  // The next live relationship's endpoints; false when they do not read.
+  bool next(std::uint64_t& source, std::uint32_t& target) {
+    Entry& entry = ring_[head_];
+    if (!entry.ok) return false;
+    source = entry.source;
+    target = entry.target;
+    sources_used_ = entry.sources_after;
+    targets_used_ = entry.targets_after;
+    read_one(entry);
+    head_ = (head_ + 1) % kAhead;
+    return true;
+  }
+  // True when the endpoints handed out are all the streams hold.
+  bool at_end() const { return sources_used_ == sources_.end && targets_used_ == targets_.end; }
+
+ private:
+  struct Entry {
+    std::uint64_t source = 0;
+    std::uint32_t target = 0;
+    bool ok = false;
+    const std::uint8_t* sources_after = nullptr;
+    const std::uint8_t* targets_after = nullptr;
+  };
+  void read_one(Entry& entry) {
+    std::uint64_t delta = 0;
+    entry.ok = !failed_ && sources_.varint(delta) && targets_.u32(entry.target);
+    if (!entry.ok) {
+      failed_ = true;  // nothing past a fault is read
+      return;
+    }
     source_ += static_cast<std::uint64_t>(zigzag_decode64(delta));
+    entry.source = source_;
+    entry.sources_after = sources_.at;
+    entry.targets_after = targets_.at;
     if (source_ < nodes_) __builtin_prefetch(run_.out_end + source_, 1);
-    if (target < nodes_) {
-      __builtin_prefetch(run_.in_end + target, 1);
-      if (vacancy_ != nullptr) __builtin_prefetch(vacancy_ + target);
+    if (entry.target < nodes_) {
+      __builtin_prefetch(run_.in_end + entry.target, 1);
+      if (vacancy_ != nullptr) __builtin_prefetch(vacancy_ + entry.target);
     }
   }
 
- private:
   PartReader sources_, targets_;
   storage::LoadLinks::Run run_;
   std::uint64_t nodes_;
   const std::uint8_t* vacancy_;
+  const std::uint8_t* sources_used_;
+  const std::uint8_t* targets_used_;
   std::uint64_t source_ = 0;
+  bool failed_ = false;
+  std::size_t head_ = 0;
+  std::array<Entry, kAhead> ring_;
 };
+
+// A live relationship's shape code from the codes stream (0: a vacant slot).
+enum class EdgeCode { Bad, Vacant, Live };
+EdgeCode read_edge_code(PartReader& codes, std::uint64_t shape_count, std::uint64_t& code) {
+  if (!codes.varint(code) || code > shape_count) return EdgeCode::Bad;
+  return code == 0 ? EdgeCode::Vacant : EdgeCode::Live;
+}
 
 // The first pass over a part of relationship columns: checks its codes,
 // sources and targets, notes each live relationship's endpoints in `run`
 // and lists the vacant slots.
 bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePlan& plan, storage::LoadLinks::Run run,
                        std::vector<EdgeIndex>& vacant_edges) {
-  PartReader codes = cols.codes, sources = cols.sources, targets = cols.targets;
+  PartReader codes = cols.codes;
   const std::uint64_t shape_count = cols.shape_count();
-  ListEndsAhead ahead(cols, run, plan.slots, plan.vacant.empty() ? nullptr : plan.is_vacant.data());
-  std::uint64_t source = 0;
+  EndpointsAhead ahead(cols, run, plan.slots, plan.vacant.empty() ? nullptr : plan.is_vacant.data());
   for (std::uint64_t i = 0; i < part.count; ++i) {
     const auto e = static_cast<EdgeIndex>(part.first + i);
-    std::uint64_t code = 0;
+    std::uint64_t code = 0, source = 0;
     std::uint32_t tgt = 0;
-    const EdgeEntry entry = read_edge_entry(codes, sources, targets, shape_count, code, source, tgt);
-    if (entry == EdgeEntry::Bad) return false;
-    if (entry == EdgeEntry::Vacant) {
+    const EdgeCode entry = read_edge_code(codes, shape_count, code);
+    if (entry == EdgeCode::Bad) return false;
+    if (entry == EdgeCode::Vacant) {
       vacant_edges.push_back(e);
       continue;
     }
-    if (!endpoints_are_live_slots(plan, source, tgt)) return false;
-    ahead.step();
+    if (!ahead.next(source, tgt) || !endpoints_are_live_slots(plan, source, tgt)) return false;
     run.note(e, static_cast<NodeIndex>(source), tgt);
   }
-  return codes.at == codes.end && sources.at == sources.end && targets.at == targets.end;
+  return codes.at == codes.end && ahead.at_end();
 }
 
 // The second pass: makes the part's relationship slots, in order, each
@@ -1090,20 +1196,19 @@ std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, const Decod
   const std::uint64_t shape_count = cols.shape_count();
   std::vector<SharedPropertyBlocks> shared(static_cast<std::size_t>(shape_count));
   std::vector<storage::KeyValue> read;
-  ListEndsAhead ahead(cols, run, plan.slots);
-  std::uint64_t source = 0;
+  EndpointsAhead ahead(cols, run, plan.slots);
   for (std::uint64_t i = 0; i < part.count; ++i) {
     const auto e = static_cast<EdgeIndex>(part.first + i);
-    std::uint64_t code = 0;
+    std::uint64_t code = 0, source = 0;
     std::uint32_t tgt = 0;
     // The same bytes the first pass checked.
-    const EdgeEntry entry = read_edge_entry(cols.codes, cols.sources, cols.targets, shape_count, code, source, tgt);
-    if (entry == EdgeEntry::Bad) return i;
-    if (entry == EdgeEntry::Vacant) {
+    const EdgeCode entry = read_edge_code(cols.codes, shape_count, code);
+    if (entry == EdgeCode::Bad) return i;
+    if (entry == EdgeCode::Vacant) {
       heap.place_vacant_edge(e);
       continue;
     }
-    ahead.step();
+    if (!ahead.next(source, tgt)) return i;
     const std::size_t s = static_cast<std::size_t>(code - 1);
     const InternedKey* shape = cols.shape_keys.data() + cols.shape_at[s];
     storage::EdgeRecord rec{{}, shape[0]};
@@ -1140,7 +1245,7 @@ bool decode_filled(PartsDecode& d) {
   std::atomic<bool> failed{false};
   run_in_query_pool([&] {
     parallel_detail::for_each_range(work.size(), 1, [&](std::size_t begin, std::size_t end) {
-      std::string buf;
+      PartBytes buf;
       for (std::size_t w = begin; w < end && !failed.load(std::memory_order_relaxed); ++w) {
         const std::size_t i = work[w];
         bool ok = decompress_part(d.section.frames[i], parts[i], buf);
@@ -1179,12 +1284,12 @@ bool decode_linked(PartsDecode& d) {
   d.heap.begin_linked_load(static_cast<std::uint32_t>(d.plan.slots), static_cast<std::uint32_t>(d.plan.edge_slots),
                            split_on_pool);
   storage::LoadLinks links(static_cast<std::size_t>(d.plan.slots), runs);
-  std::vector<std::string> payloads(parts.size());
+  std::vector<PartBytes> payloads(parts.size());
   std::vector<EdgeColumns> columns(parts.size());
   std::atomic<bool> failed{false};
   run_in_query_pool([&] {
     parallel_detail::for_each_range(runs + d.trailer - 1, 1, [&](std::size_t begin, std::size_t end) {
-      std::string buf;
+      PartBytes buf;
       for (std::size_t w = begin; w < end && !failed.load(std::memory_order_relaxed); ++w) {
         bool ok = true;
         if (w < runs) {
@@ -1221,7 +1326,7 @@ bool decode_linked(PartsDecode& d) {
           // graph releases the ones made before it.
           for (std::uint64_t k = made; k < parts[i].count; ++k)
             d.heap.place_vacant_edge(static_cast<EdgeIndex>(parts[i].first + k));
-          std::string().swap(payloads[i]);
+          payloads[i].release();
         }
       }
     });
@@ -1249,7 +1354,7 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
     return Result<DirGraph>(budget.admit(section.payload_bytes, "topology", "its decompressed payload").error());
   }
   const std::vector<Part>& parts = section.parts;
-  std::string bytes;
+  PartBytes bytes;
   DecodePlan plan;
   // The prelude and the trailer first: the node and edge parts need the
   // vacant node slots.

@@ -289,6 +289,72 @@ TEST(TopologyFramesTest, RelationshipColumnsNamingNoLiveNodeAreRefused) {
   }
 }
 
+// The part of relationship columns `part` with `tail` appended to one of
+// its four streams (0 codes, 1 sources, 2 targets, 3 values), the stream's
+// length in the part's head grown to match.
+std::string with_stream_tail(const std::string& part, int stream, const std::string& tail) {
+  std::size_t at = 0;
+  auto varint = [&]() {
+    std::uint64_t v = 0;
+    for (int shift = 0; at < part.size(); shift += 7) {
+      const auto b = static_cast<std::uint8_t>(part[at++]);
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) break;
+    }
+    return v;
+  };
+  auto put = [](std::string& out, std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>(0x80 | (v & 0x7f));
+    out += static_cast<char>(v);
+  };
+  for (std::uint64_t names = varint(); names > 0; --names) at += varint();
+  for (std::uint64_t shapes = varint(); shapes > 0; --shapes)
+    for (std::uint64_t keys = varint(); keys > 0; --keys) varint();
+  std::string out = part.substr(0, at);
+  std::uint64_t lengths[4];
+  for (std::uint64_t& length : lengths) length = varint();
+  for (int s = 0; s < 4; ++s) put(out, lengths[s] + (s == stream ? tail.size() : 0));
+  for (int s = 0; s < 4; ++s) {
+    out += part.substr(at, lengths[s]);
+    at += lengths[s];
+    if (s == stream) out += tail;
+  }
+  return out;
+}
+
+// A sources or targets stream holding more than its part's live
+// relationships take, whether a whole value or a cut one, is refused.
+TEST(TopologyFramesTest, RelationshipColumnsWithEndpointsLeftOverAreRefused) {
+  DirGraph g = parted_graph();
+  const std::string stored = encode_topology_section(g).value();
+  std::size_t last_frame = 8 + load_le<std::uint32_t>(stored.data() + 4);
+  for (std::size_t at = last_frame; at < stored.size();) {
+    last_frame = at;
+    at += ZSTD_findFrameCompressedSize(stored.data() + at, stored.size() - at);
+  }
+  const std::string payload = decompress_section(stored.substr(last_frame)).value();
+  // The section with its last part replaced, the part map given its size.
+  auto with_last_part = [&](const std::string& part) {
+    std::string head = stored.substr(0, last_frame);
+    store_le_at(head, 8 + load_le<std::uint32_t>(stored.data() + 4) - 8, part.size(), 8);
+    return head + compress_section(part).value();
+  };
+  ASSERT_TRUE(decode_topology_section(with_last_part(with_stream_tail(payload, 2, ""))).ok());
+  struct Case {
+    const char* what;
+    int stream;
+    std::string tail;
+  };
+  for (const Case& c :
+       {Case{"a target too many", 2, std::string(1, '\x01')}, Case{"a cut target", 2, std::string(1, '\x80')},
+        Case{"a source too many", 1, std::string(1, '\x00')}, Case{"a cut source", 1, std::string("\x81\x80", 2)}}) {
+    auto refused = decode_topology_section(with_last_part(with_stream_tail(payload, c.stream, c.tail)));
+    ASSERT_FALSE(refused.ok()) << c.what;
+    EXPECT_TRUE(frames_io_message(refused.error()).starts_with("binary deserialization failed: "))
+        << frames_io_message(refused.error());
+  }
+}
+
 // Relationship properties in every order a record can hold them: in key
 // order, reversed, with a repeated key (the last one wins), and more keys
 // than a part looks up without hashing; values of several kinds.
