@@ -1228,6 +1228,101 @@ class FirstKeyScreen {
   std::uint32_t readable_ = 0;
 };
 
+// ---- rows of a filtered scan ---------------------------------------------------
+
+// The nodes of one chunk of a scan that pass the pattern's tests and the
+// WHERE, in order. A WHERE that fails to evaluate on a node ends the chunk:
+// the error is kept beside the nodes before it, so that the scan reports the
+// first error in scan order whichever chunk finished first.
+struct ScanKeptNodes {
+  std::vector<NodeIdx> nodes;
+  std::optional<GraphError> error;
+};
+
+Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const ScanCandidates& cands,
+                                         const NodeRowMap* rows, const std::string& node_var, const Predicate* where,
+                                         std::span<const NodeIdx> nodes) {
+  ScanKeptNodes out;
+  std::optional<NodePatternFilter> filter = cands.filter();
+  const DirGraphReader* reader = reader_of(ctx);
+  TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
+  ScanEvaluator eval{ctx, *reader, node_var, {}};
+  BindingRow row;
+  row.nodes.emplace_back(node_var, 0);
+  // With the rows known, the pattern's integer tests and the WHERE's integer
+  // and text tests of the node's columns are decided from the row's cells
+  // where they read: -1 fails, 1 passes, 0 takes the full test.
+  std::vector<IntRowTest> pattern_ints;
+  std::vector<TextEqualsRowTest> pattern_texts;
+  const bool pattern_by_rows = rows != nullptr && filter && filter->row_tests(rows->type, pattern_ints, pattern_texts);
+  auto pattern_verdict = [&](std::uint32_t r) -> int {
+    const int ints = int_row_verdict(pattern_ints, r);
+    if (ints < 0) return -1;
+    bool all_read = ints > 0;
+    for (const TextEqualsRowTest& t : pattern_texts) {
+      std::string_view text;
+      if (!t.cells.read(r, text)) {
+        all_read = false;
+        continue;
+      }
+      if (!filtering::type_name_matches(text, t.text)) return -1;
+    }
+    return all_read ? 1 : 0;
+  };
+  std::vector<IntRowTest> where_ints;
+  std::vector<TextRowTest> where_texts;
+  // A WHERE that may fail is judged by the full rules on every node it was
+  // written for: they evaluate each operand of AND and OR, which the scan's
+  // own tests would skip once one side decides.
+  const bool where_cannot_fail = where != nullptr && predicate_cannot_fail(*where);
+  const bool where_by_rows =
+      rows != nullptr && where_cannot_fail && where_row_tests(eval, *where, rows->type, where_ints, where_texts);
+  std::string row_text;
+  auto where_verdict = [&](std::uint32_t r) -> int {
+    const int ints = int_row_verdict(where_ints, r);
+    if (ints < 0) return -1;
+    bool all_read = ints > 0;
+    for (const TextRowTest& t : where_texts) {
+      std::string_view text;
+      std::optional<Tri> verdict;
+      if (t.cells.read(r, text)) verdict = decide_text_test(t.test, text, row_text);
+      if (!verdict) {
+        all_read = false;
+        continue;
+      }
+      if (*verdict != Tri::True) return -1;
+    }
+    return all_read ? 1 : 0;
+  };
+  out.nodes.reserve(std::min<std::size_t>(nodes.size(), 1024));
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
+    const NodeIdx node = nodes[i];
+    const std::uint32_t r = rows != nullptr ? rows->plain_row(node) : kNoNodeRow;
+    if (filter) {
+      const int verdict = pattern_by_rows && r != kNoNodeRow ? pattern_verdict(r) : 0;
+      if (verdict < 0) continue;
+      if (verdict == 0 && !filter->passes(node, rows != nullptr ? rows->at(node) : NodeRow{})) continue;
+    }
+    if (where != nullptr) {
+      const int verdict = where_by_rows && r != kNoNodeRow ? where_verdict(r) : 0;
+      if (verdict < 0) continue;
+      if (verdict == 0) {
+        eval.place(node, rows != nullptr ? rows->at(node) : NodeRow{});
+        row.nodes[0].second = node;
+        Result<Tri> t = where_cannot_fail ? eval.test(*where, row) : evaluate_predicate(ctx, *where, row);
+        if (!t.ok()) {
+          out.error = std::move(t).error();
+          return out;
+        }
+        if (*t != Tri::True) continue;
+      }
+    }
+    out.nodes.push_back(node);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<NodeIdx>> collect_node_pattern_candidates(const ExecutionContext& ctx, const NodePattern& pattern) {
@@ -1241,6 +1336,47 @@ Result<std::vector<NodeIdx>> collect_node_pattern_candidates(const ExecutionCont
     return scan_nodes(m, *resolved.elements[0].node(), false, kNoScanLimit);
   }
   return scan_nodes(m, pattern, false, kNoScanLimit);
+}
+
+Result<std::optional<std::vector<BindingRow>>> scan_node_pattern_rows(const ExecutionContext& ctx,
+                                                                      const NodePattern& pattern,
+                                                                      const Predicate* where) {
+  using Out = std::optional<std::vector<BindingRow>>;
+  const DirGraphReader* reader = reader_of(ctx);
+  if (reader == nullptr || !pattern.variable) return Out();
+  const ScanCandidates cands = TESSEL_TRY(scan_candidates(ctx, pattern));
+  const std::span<const NodeIdx> candidates = cands.nodes();
+  // Every candidate that passes the pattern is a match: past the work
+  // budget or the ceiling the matcher's route gives the refusal.
+  const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
+  if (budget ? candidates.size() > *budget : candidates.size() > kSafetyCeilingRows) return Out();
+  const std::string& node_var = *pattern.variable;
+  const std::shared_ptr<const NodeRowMap> rows = TESSEL_TRY(scan_row_map(ctx, *reader, pattern, candidates.size()));
+  std::vector<ScanKeptNodes> parts;
+  if (ctx.parallel && candidates.size() >= kParallelScanNodes) {
+    const std::size_t chunk = scan_chunk_size(candidates.size());
+    std::vector<std::span<const NodeIdx>> chunks;
+    for (std::size_t from = 0; from < candidates.size(); from += chunk)
+      chunks.emplace_back(candidates.data() + from, std::min(chunk, candidates.size() - from));
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    parts = TESSEL_TRY(parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) {
+      return keep_scanned_nodes(ctx, cands, rows.get(), node_var, where, c);
+    }));
+  } else {
+    parts.push_back(TESSEL_TRY(keep_scanned_nodes(ctx, cands, rows.get(), node_var, where, candidates)));
+  }
+  std::size_t kept = 0;
+  for (ScanKeptNodes& part : parts) {
+    if (part.error) return std::move(*part.error);
+    kept += part.nodes.size();
+  }
+  TESSEL_TRY(check_row_budget(*ctx.budget, 0, kept, "MATCH"));
+  std::vector<BindingRow> out;
+  out.reserve(kept);
+  for (const ScanKeptNodes& part : parts)
+    for (const NodeIdx node : part.nodes) out.emplace_back().nodes.emplace_back(node_var, node);
+  return Out(std::move(out));
 }
 
 Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,

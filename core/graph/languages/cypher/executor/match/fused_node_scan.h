@@ -24,6 +24,15 @@ struct FusedRows {
 // The candidate nodes of a node pattern, in scan order.
 Result<std::vector<NodeIdx>> collect_node_pattern_candidates(const ExecutionContext& ctx, const NodePattern& pattern);
 
+// The rows of an opening MATCH of one node pattern and the WHERE taken into
+// it, in scan order: one row per node that passes, binding the pattern's
+// variable. Tests of typed columns are decided from the cells by row; any
+// other node is tested in full. None when the scan may meet the work budget
+// or the safety ceiling (the matcher's route then reports it).
+Result<std::optional<std::vector<BindingRow>>> scan_node_pattern_rows(const ExecutionContext& ctx,
+                                                                      const NodePattern& pattern,
+                                                                      const Predicate* where);
+
 Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
                                                 const std::optional<Predicate>& where,
                                                 const ReturnClause& return_clause);

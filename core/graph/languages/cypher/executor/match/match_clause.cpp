@@ -7,6 +7,7 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/fused_node_scan.h"
 #include "graph/languages/cypher/executor/match/hash_join.h"
 #include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
@@ -730,6 +731,17 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
       std::optional<std::vector<BindingRow>> direct = TESSEL_TRY(indexed_node_rows(ctx, g, clause, cap, limit));
       if (direct) return MatchRowSet{std::move(*direct), std::move(incoming.columns)};
     }
+    // One node pattern: the scan's nodes become rows, tested from the
+    // columns, without a match per node.
+    if (clause.patterns.size() == 1 && clause.patterns[0].elements.size() == 1 && clause.path_assignments.empty() &&
+        !limit && !clause.distinct_node_hint && clause.node_anchors.empty() && !clause.where_clause &&
+        !valid_slice_of(ctx) && !ctx.valid_mask &&
+        (pushed_where == nullptr ||
+         persisted_where_candidates(g, ctx.parameters.map(), clause.patterns[0], *pushed_where) == nullptr))
+      if (const NodePattern* node = clause.patterns[0].elements[0].node()) {
+        std::optional<std::vector<BindingRow>> scanned = TESSEL_TRY(scan_node_pattern_rows(ctx, *node, pushed_where));
+        if (scanned) return MatchRowSet{std::move(*scanned), std::move(incoming.columns)};
+      }
     std::optional<std::vector<BindingRow>> first =
         TESSEL_TRY(run_match_expansion(ctx, g, clause, clause.patterns[0], cap, limit, pushed_where, dedup));
     if (!first) {

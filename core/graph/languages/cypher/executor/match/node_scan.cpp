@@ -6,6 +6,7 @@
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/languages/cypher/executor/match/property_tests.h"
+#include "graph/matching/filtering/value_equality.h"
 
 #include "graph/parallel/deadline_node_scan.h"
 #include "graph/parallel/query_deadline.h"
@@ -66,8 +67,18 @@ Result<std::vector<NodeIdx>> filter_candidates(const PatternMatcher& m, const No
 NodePatternFilter::NodePatternFilter(const PatternMatcher& m, const NodePattern& p, bool test_labels)
     : g_(*m.graph), params_(*m.parameters), pattern_(p), test_labels_(test_labels) {
   if (p.properties)
-    for (const auto& [name, pred] : *p.properties)
-      tests_.push_back(Test{&pred, NodeColumnRead(g_, name), int_test_of(pred)});
+    for (const auto& [name, pred] : *p.properties) {
+      const auto* equals = pred.as<PropertyPredicate::Equals>();
+      tests_.push_back(
+          Test{&pred, NodeColumnRead(g_, name), int_test_of(pred), equals ? equals->value.as_string() : nullptr});
+    }
+}
+
+std::optional<bool> NodePatternFilter::raw_verdict(const Test& t, const RawCell& cell) {
+  if (t.int_test && cell.kind == RawCell::Kind::Int) return int_test_passes(*t.int_test, cell.i);
+  if (t.text_equals != nullptr && cell.kind == RawCell::Kind::Text)
+    return filtering::type_name_matches(cell.text, *t.text_equals);
+  return std::nullopt;
 }
 
 std::optional<NodePatternFilter::IntTest> NodePatternFilter::int_test_of(const PropertyPredicate& pred) {
@@ -81,6 +92,17 @@ std::optional<NodePatternFilter::IntTest> NodePatternFilter::int_test_of(const P
   if (const auto* l = pred.as<PropertyPredicate::LessThan>()) return with(IntOp::Less, l->value);
   if (const auto* l = pred.as<PropertyPredicate::LessOrEqual>()) return with(IntOp::LessOrEqual, l->value);
   return std::nullopt;
+}
+
+ComparisonOp NodePatternFilter::comparison_of(IntOp op) {
+  switch (op) {
+    case IntOp::Equals: return ComparisonOp::Equals;
+    case IntOp::Greater: return ComparisonOp::GreaterThan;
+    case IntOp::GreaterOrEqual: return ComparisonOp::GreaterThanEq;
+    case IntOp::Less: return ComparisonOp::LessThan;
+    case IntOp::LessOrEqual: return ComparisonOp::LessThanEq;
+  }
+  return ComparisonOp::Equals;
 }
 
 bool NodePatternFilter::int_test_passes(const IntTest& t, std::int64_t v) {
@@ -101,11 +123,11 @@ bool NodePatternFilter::operator()(NodeIdx n) {
   if (!pattern_.properties) return true;
   bool undecided = false;
   for (Test& t : tests_) {
-    if (t.int_test) {
-      // An integer cell against an integer bound, decided on the cell.
-      const RawCell cell = t.read.raw(*rec);
-      if (cell.kind == RawCell::Kind::Int) {
-        if (!int_test_passes(*t.int_test, cell.i)) return false;
+    if (t.int_test || t.text_equals != nullptr) {
+      // An integer cell against an integer bound, or a text cell against a
+      // text, decided on the cell.
+      if (const std::optional<bool> verdict = raw_verdict(t, t.read.raw(*rec))) {
+        if (!*verdict) return false;
         continue;
       }
     }
@@ -123,8 +145,28 @@ bool NodePatternFilter::passes(NodeIdx n, const NodeRow& at) {
   if (at.row == kNoNodeRow || test_labels_ || !pattern_.properties) return (*this)(n);
   for (Test& t : tests_) {
     RawCell cell;
-    if (!t.int_test || !t.read.raw_at(at, cell) || cell.kind != RawCell::Kind::Int) return (*this)(n);
-    if (!int_test_passes(*t.int_test, cell.i)) return false;
+    if (!t.read.raw_at(at, cell)) return (*this)(n);
+    const std::optional<bool> verdict = raw_verdict(t, cell);
+    if (!verdict) return (*this)(n);
+    if (!*verdict) return false;
+  }
+  return true;
+}
+
+bool NodePatternFilter::row_tests(std::uint64_t type, std::vector<IntRowTest>& ints,
+                                  std::vector<TextEqualsRowTest>& texts) {
+  if (test_labels_) return false;
+  for (Test& t : tests_) {
+    if (t.text_equals != nullptr) {
+      const std::optional<TextColumnRows> cells = t.read.text_rows(type);
+      if (!cells) return false;
+      texts.push_back(TextEqualsRowTest{*cells, *t.text_equals});
+      continue;
+    }
+    if (!t.int_test) return false;
+    const std::optional<IntColumnRows> cells = t.read.int_rows(type);
+    if (!cells || cells->kind != RawCell::Kind::Int) return false;
+    ints.push_back(IntRowTest{*cells, comparison_of(t.int_test->op), t.int_test->bound});
   }
   return true;
 }
@@ -135,15 +177,7 @@ bool NodePatternFilter::int_row_tests(std::uint64_t type, std::vector<IntRowTest
     if (!t.int_test) return false;
     const std::optional<IntColumnRows> cells = t.read.int_rows(type);
     if (!cells || cells->kind != RawCell::Kind::Int) return false;
-    ComparisonOp op = ComparisonOp::Equals;
-    switch (t.int_test->op) {
-      case IntOp::Equals: op = ComparisonOp::Equals; break;
-      case IntOp::Greater: op = ComparisonOp::GreaterThan; break;
-      case IntOp::GreaterOrEqual: op = ComparisonOp::GreaterThanEq; break;
-      case IntOp::Less: op = ComparisonOp::LessThan; break;
-      case IntOp::LessOrEqual: op = ComparisonOp::LessThanEq; break;
-    }
-    out.push_back(IntRowTest{*cells, op, t.int_test->bound});
+    out.push_back(IntRowTest{*cells, comparison_of(t.int_test->op), t.int_test->bound});
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "datatypes/result.h"
@@ -38,6 +39,13 @@ bool node_has_pattern_labels(const DirGraph& g, NodeIdx node, const NodePattern&
 // the full check. One filter per list or chunk: it keeps the columns of the
 // last node type it met. REQUIRES: the matcher's graph and parameters and
 // the pattern outlive the filter.
+// `cell = text` over text rows, as the equality of conditions compares two
+// texts (filtering::type_name_matches).
+struct TextEqualsRowTest {
+  TextColumnRows cells;
+  std::string_view text;
+};
+
 class NodePatternFilter {
  public:
   NodePatternFilter(const PatternMatcher& m, const NodePattern& p, bool test_labels);
@@ -49,6 +57,10 @@ class NodePatternFilter {
   // compares an integer column with an integer (nodes whose cells all read
   // then pass exactly when every test holds); false otherwise.
   bool int_row_tests(std::uint64_t type, std::vector<IntRowTest>& out);
+  // The same with equalities of a text column with a text as well (a node
+  // whose cells all read passes exactly when each integer test holds and
+  // each text equals its own, as the equality of conditions compares texts).
+  bool row_tests(std::uint64_t type, std::vector<IntRowTest>& ints, std::vector<TextEqualsRowTest>& texts);
   // Whether the node's tests are all answered by its cells.
   bool decides_from_columns(NodeIdx n);
 
@@ -61,11 +73,15 @@ class NodePatternFilter {
   };
   static std::optional<IntTest> int_test_of(const PropertyPredicate& pred);
   static bool int_test_passes(const IntTest& t, std::int64_t v);
+  static ComparisonOp comparison_of(IntOp op);
   struct Test {
     const PropertyPredicate* pred;
     NodeColumnRead read;
     std::optional<IntTest> int_test;
+    const std::string* text_equals = nullptr;  // an equality with this text
   };
+  // The verdict of one test on a raw cell; none when the cell cannot decide.
+  static std::optional<bool> raw_verdict(const Test& t, const RawCell& cell);
   const DirGraph& g_;
   const QueryParameters& params_;
   const NodePattern& pattern_;

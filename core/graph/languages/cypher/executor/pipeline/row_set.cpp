@@ -29,12 +29,53 @@ bool ValueListEq::operator()(const std::vector<Value>& a, const std::vector<Valu
   return true;
 }
 
+namespace {
+
+// The row positions seen so far, hashed and compared by the rows' values
+// over the columns, read in place: no key is copied out of a row.
+struct DistinctRowKeys {
+  const std::vector<BindingRow>* rows;
+  const std::vector<std::string>* columns;
+  const Value& cell(std::uint32_t r, std::size_t c) const {
+    static const Value kNull;
+    const Value* v = value_binding_lookup((*rows)[r], (*columns)[c]);
+    return v ? *v : kNull;
+  }
+};
+struct DistinctRowHash {
+  const DistinctRowKeys* keys;
+  std::size_t operator()(std::uint32_t r) const {
+    std::size_t h = keys->columns->size();
+    for (std::size_t c = 0; c < keys->columns->size(); ++c) h = h * 1000003u ^ value_hash(keys->cell(r, c));
+    return h;
+  }
+};
+struct DistinctRowEq {
+  const DistinctRowKeys* keys;
+  bool operator()(std::uint32_t a, std::uint32_t b) const {
+    for (std::size_t c = 0; c < keys->columns->size(); ++c)
+      if (!value_equals(keys->cell(a, c), keys->cell(b, c))) return false;
+    return true;
+  }
+};
+
+}  // namespace
+
 void keep_distinct(std::vector<BindingRow>& rows, const std::vector<std::string>& columns) {
-  absl::flat_hash_set<std::vector<Value>, ValueListHash, ValueListEq> seen;
-  std::vector<BindingRow> kept;
-  for (BindingRow& row : rows)
-    if (seen.insert(distinct_key(row, columns)).second) kept.push_back(std::move(row));
-  rows = std::move(kept);
+  const DistinctRowKeys keys{&rows, &columns};
+  absl::flat_hash_set<std::uint32_t, DistinctRowHash, DistinctRowEq> seen(rows.size(), DistinctRowHash{&keys},
+                                                                          DistinctRowEq{&keys});
+  // Rows stay in place until every key is read; the kept ones then close up.
+  std::vector<bool> first(rows.size(), false);
+  for (std::size_t r = 0; r < rows.size(); ++r) first[r] = seen.insert(static_cast<std::uint32_t>(r)).second;
+  seen.clear();
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    if (first[r]) {
+      if (kept != r) rows[kept] = std::move(rows[r]);
+      ++kept;
+    }
+  rows.resize(kept);
 }
 
 }  // namespace tessel::cypher::exec

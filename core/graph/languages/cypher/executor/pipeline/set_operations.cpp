@@ -19,6 +19,28 @@ namespace {
 using RowValues = std::vector<Value>;
 using RowIdentity = absl::flat_hash_set<RowValues, ValueListHash, ValueListEq>;
 
+// A row looked up among the kept ones, with its hash made once.
+struct UnionCandidateRow {
+  const RowValues* values;
+  std::size_t hash;
+};
+// Positions in the kept rows, hashed by the rows' values (each row's hash
+// kept beside it, so that growing the set hashes no row again).
+struct UnionRowHash {
+  using is_transparent = void;
+  const std::vector<std::size_t>* hashes;
+  std::size_t operator()(std::size_t i) const { return (*hashes)[i]; }
+  std::size_t operator()(const UnionCandidateRow& c) const { return c.hash; }
+};
+struct UnionRowEq {
+  using is_transparent = void;
+  const std::vector<RowValues>* rows;
+  bool operator()(std::size_t a, std::size_t b) const { return ValueListEq()((*rows)[a], (*rows)[b]); }
+  bool operator()(const UnionCandidateRow& c, std::size_t b) const { return ValueListEq()(*c.values, (*rows)[b]); }
+  bool operator()(std::size_t a, const UnionCandidateRow& c) const { return ValueListEq()((*rows)[a], *c.values); }
+};
+using UnionKeptRows = absl::flat_hash_set<std::size_t, UnionRowHash, UnionRowEq>;
+
 std::string_view kind_name(UnionKind kind) {
   switch (kind) {
     case UnionKind::Union: return "UNION";
@@ -87,12 +109,17 @@ Result<RowSet> combine_set_operation(const ExecutionContext& ctx, const UnionCla
   std::vector<RowValues> left_rows = TESSEL_TRY(result_row_values(ctx, std::move(left_result)));
   for (RowValues& row : left_rows) row.resize(columns.size(), Value::null());
 
+  // The rows kept so far, found again by their values: the set holds
+  // positions in `kept`, so a row is hashed once and never copied.
   std::vector<RowValues> kept;
-  RowIdentity seen;
+  std::vector<std::size_t> kept_hashes;
+  UnionKeptRows seen(0, UnionRowHash{&kept_hashes}, UnionRowEq{&kept});
   auto keep_first = [&](RowValues row) {
-    if (seen.contains(row)) return;
-    seen.insert(row);
+    const std::size_t h = ValueListHash()(row);
+    if (seen.find(UnionCandidateRow{&row, h}) != seen.end()) return;
     kept.push_back(std::move(row));
+    kept_hashes.push_back(h);
+    seen.insert(kept.size() - 1);
   };
   if (clause.kind == UnionKind::Union) {
     TESSEL_TRY(check_row_budget(*ctx.budget, left_rows.size(), right_rows.size(), "UNION"));
