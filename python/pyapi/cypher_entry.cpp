@@ -565,10 +565,10 @@ std::optional<bool> statement_writes(PyObject* object, std::string_view text) {
   return writes;
 }
 
-// A thread's spare parameter map: a call fills it and gives it back once the
-// statement is done, so a small map costs no allocation per call. A nested
-// call on the thread (Python code run during the conversion) finds it taken
-// and starts from an empty map.
+// A thread's spare parameter map: a call with parameters fills it and gives
+// it back once the statement is done, so a small map costs no allocation per
+// call. A nested call on the thread (Python code run during the conversion)
+// finds it taken and starts from an empty map.
 constexpr std::size_t kSpareParamCapacity = 64;
 
 cypher::ParamMap& spare_params() {
@@ -587,9 +587,11 @@ PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOption
 
 PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   QueryOptions options;
-  options.params.swap(spare_params());
+  PyObject* params = args.get_unless_none(kParams);
+  const bool spare = params != nullptr && PyDict_Check(params) && PyDict_Size(params) > 0;
+  if (spare) options.params.swap(spare_params());
   PyObject* out = kg_cypher_statement(self, args, options);
-  give_back_params(options.params);
+  if (spare) give_back_params(options.params);
   return out;
 }
 
