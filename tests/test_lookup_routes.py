@@ -415,3 +415,16 @@ def test_node_lookups_name_every_property_when_many_names_are_met():
     for i in (0, 150, 299, 299):
         node = g.node("Item", i)
         assert list(node) == ["type", "title", "id", f"p{i}"] and node[f"p{i}"] == i
+
+
+def test_parameters_of_one_call_never_reach_the_next():
+    g = social()
+    assert rows(g, LOOKUP, id=2) == [["p2"]]
+    # A call whose conversion fails part way leaves nothing behind either.
+    with pytest.raises(TypeError, match=r"\$bad"):
+        g.cypher(LOOKUP, params={"id": 4, "bad": object()})
+    for params in (None, {}):
+        with pytest.raises(CypherExecutionError, match=r"Missing parameter: \$id"):
+            g.cypher("RETURN $id AS x", params=params)
+    assert rows(g, "RETURN $id AS x", id=5) == [[5]]
+    assert rows(g, LOOKUP, id=3) == [["p3"]]

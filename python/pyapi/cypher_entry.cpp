@@ -565,7 +565,37 @@ std::optional<bool> statement_writes(PyObject* object, std::string_view text) {
   return writes;
 }
 
+// A thread's spare parameter map: a call with parameters fills it and gives
+// it back once the statement is done, so a small map costs no allocation per
+// call. A nested call on the thread (Python code run during the conversion)
+// finds it taken and starts from an empty map.
+constexpr std::size_t kSpareParamCapacity = 64;
+
+cypher::ParamMap& spare_params() {
+  thread_local cypher::ParamMap spare;
+  return spare;
+}
+
+void give_back_params(cypher::ParamMap& used) {
+  cypher::ParamMap& spare = spare_params();
+  if (spare.capacity() != 0 || used.capacity() == 0 || used.capacity() > kSpareParamCapacity) return;
+  used.clear();
+  spare.swap(used);
+}
+
+PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOptions& options);
+
 PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
+  QueryOptions options;
+  PyObject* params = args.get_unless_none(kParams);
+  const bool spare = params != nullptr && PyDict_Check(params) && PyDict_Size(params) > 0;
+  if (spare) options.params.swap(spare_params());
+  PyObject* out = kg_cypher_statement(self, args, options);
+  if (spare) give_back_params(options.params);
+  return out;
+}
+
+PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOptions& options) {
   auto* inst = instance_of<KgHandle, true>(self);
   StatementArgs read;
   bool streaming = true, parallel = false, disable_optimizer = false;
@@ -592,7 +622,6 @@ PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
   }
   const std::string_view text = with_context ? std::string_view(*with_context) : query;
 
-  QueryOptions options;
   QueryLimits defaults;
   {
     Borrow use(inst->borrow, Borrow::Mode::Shared);

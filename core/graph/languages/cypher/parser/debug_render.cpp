@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datatypes/debug_quoted.h"
 #include "graph/languages/cypher/parser/query.h"
 #include "graph/languages/cypher/parser/tokenizer.h"
 #include "platform/stack_growth.h"
@@ -33,7 +34,12 @@ void put(Out& o, const PropertyPredicate& p);
 void put(Out& o, const EdgePredicate& p);
 void put(Out& o, const Value& v);
 
-void put(Out& o, const std::string& t) { o.raw(debug_quote(t)); }
+// As debug_quote writes it, straight into the output.
+void put(Out& o, const std::string& t) {
+  o.s.push_back('"');
+  append_debug_escaped(o.s, t);
+  o.s.push_back('"');
+}
 void put(Out& o, bool b) { o.raw(b ? "true" : "false"); }
 void put(Out& o, std::uint64_t n) { o.raw(std::to_string(n)); }
 void put(Out& o, InternedKey k) { o.raw(debug_string(k)); }
@@ -942,9 +948,13 @@ void put(Out& o, const CypherQuery& q) {
       .f("column_display", q.column_display);
 }
 
+// Room for a typical rendering, so that it is written without regrowing.
+constexpr std::size_t kRenderRoom = 256;
+
 template <class T>
 std::string render(const T& v) {
   Out o;
+  o.s.reserve(kRenderRoom);
   put(o, v);
   return std::move(o.s);
 }

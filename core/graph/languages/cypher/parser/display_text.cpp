@@ -311,8 +311,13 @@ std::string canonical_expression_key(const Expression& e) {
   // and escaped, so equal renderings mean equal trees. The prefix keeps keys
   // apart from any name a user can bind.
   // (The prefix is written apart from "expr": "\x01e" would read as one
-  // hex escape.)
-  return std::string(1, '\x01') + "expr:" + debug_string(e);
+  // hex escape.) It goes in front of the rendering in place, without a
+  // second string.
+  std::string key = debug_string(e);
+  key.insert(0, std::string_view("\x01"
+                                 "expr:",
+                                 6));
+  return key;
 }
 
 std::string item_column_name(const ReturnItem& item) {
