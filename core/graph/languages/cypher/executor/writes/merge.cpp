@@ -26,16 +26,17 @@ namespace {
 
 using Evaluated = std::vector<std::pair<std::string, Value>>;
 
-Result<Evaluated> evaluate_properties(const ExecutionContext& ctx, const BindingRow& row,
-                                      const std::vector<std::pair<std::string, Expression>>& properties) {
-  Evaluated out;
-  out.reserve(properties.size());
+// The row's values of the properties, in written order, into `out` (its
+// room kept from row to row).
+Result<void> evaluate_properties(const ExecutionContext& ctx, const BindingRow& row,
+                                 const std::vector<std::pair<std::string, Expression>>& properties, Evaluated& out) {
+  out.clear();
   for (const auto& [key, expr] : properties) {
     Value v = TESSEL_TRY(evaluate_expression(ctx, expr, row));
     if (v.is_null()) return GraphError::execution(fmt::format("MERGE cannot use null for property '{}'", key));
     out.emplace_back(key, std::move(v));
   }
-  return out;
+  return ok();
 }
 
 // The pattern with every property replaced by its evaluated value.
@@ -235,20 +236,19 @@ class NodeMergeRoad {
       id_test_.emplace("id", PropertyPredicate{PropertyPredicate::Equals{Value()}});
   }
 
-  // The matches of the row's id, when the id route answers for it; none when
-  // the row needs the general lookup.
-  Result<std::optional<std::vector<std::uint32_t>>> find(const DirGraph& g, const QueryParameters& params,
-                                                         const Evaluated& props) {
-    using Found = std::optional<std::vector<std::uint32_t>>;
-    if (id_test_.empty()) return Found();
+  // The matches of the row's id into `out`, when the id route answers for
+  // it; false when the row needs the general lookup.
+  Result<bool> find(const DirGraph& g, const QueryParameters& params, const Evaluated& props,
+                    std::vector<std::uint32_t>& out) {
+    if (id_test_.empty()) return false;
     const Value& id = props.front().second;
     const std::int64_t* i = id.as_int();
     constexpr std::int64_t kExact = std::int64_t{1} << 53;
-    if (i == nullptr || *i <= -kExact || *i >= kExact) return Found();
-    if (secondary_label_members(g, name_key(type_)) != nullptr) return Found();
-    std::vector<std::uint32_t> out;
+    if (i == nullptr || *i <= -kExact || *i >= kExact) return false;
+    if (secondary_label_members(g, name_key(type_)) != nullptr) return false;
+    out.clear();
     std::optional<NodeIndex> n = indexes::lookup_node_by_id(g, type_, id);
-    if (!n) return Found(std::move(out));  // no node holds the id: nothing to explain
+    if (!n) return true;  // no node holds the id: nothing to explain
     id_test_.begin()->second = PropertyPredicate{PropertyPredicate::Equals{id}};
     const std::optional<InternedKey> stored = storage::backend_node_type(g.backend, *n);
     bool kept = stored && *stored == name_key(type_) && node_matches_properties(g, params, *n, id_test_);
@@ -265,17 +265,17 @@ class NodeMergeRoad {
       pattern.extra_labels = node_.extra_labels;
       TESSEL_TRY(diagnose_miss(g, pattern, type_, Evaluated{{"id", id}}, params));
     }
-    return Found(std::move(out));
+    return true;
   }
 
   // Makes the missed row's node from its evaluated properties (moved from).
   Result<std::uint32_t> create(DirGraph& g, Evaluated& props, const WriteRunContext& wctx, const ExecutionContext& ctx,
                                MutationStats& stats) {
-    std::vector<Value> values(creator_.keys().size());
-    for (std::size_t i = 0; i < props.size(); ++i) values[creator_.pair_slots()[i]] = std::move(props[i].second);
+    values_.assign(creator_.keys().size(), Value());
+    for (std::size_t i = 0; i < props.size(); ++i) values_[creator_.pair_slots()[i]] = std::move(props[i].second);
     if (!items_ && !writer_) writer_.emplace(g, creator_.type(), creator_.stored_keys(), rows_);
     created_ = true;
-    return creator_.create(g, values, wctx, ctx, stats, writer_ ? &*writer_ : nullptr);
+    return creator_.create(g, values_, wctx, ctx, stats, writer_ ? &*writer_ : nullptr);
   }
 
   bool created() const { return created_; }
@@ -286,6 +286,7 @@ class NodeMergeRoad {
   PropertyMap id_test_;  // {"id": the row's id}, when the id route serves the pattern
   NodeCreator creator_;
   std::optional<NodeRunWriter> writer_;
+  std::vector<Value> values_;  // scratch: one row's values in the creator's key order
   std::size_t rows_ = 0;
   bool items_ = false;
   bool created_ = false;
@@ -310,16 +311,17 @@ Result<RowSet> execute_merge(DirGraph& g, const MergeClause& clause, RowSet rows
   std::optional<NodeMergeRoad> road;
   if (elements.size() == 1 && elements[0].node() != nullptr && elements[0].node()->label_params.empty())
     road.emplace(g, *elements[0].node(), clause.on_create.has_value() || clause.on_match.has_value(), rows.rows.size());
+  std::vector<Evaluated> values(elements.size());
+  std::vector<std::uint32_t> found;  // a single node's matches
   for (BindingRow& input : rows.rows) {
     std::optional<ExecutionContext> row_ctx;
     if (!row_only) fill_write_context(row_ctx.emplace(), reader, wctx);
     const ExecutionContext& ctx = row_ctx ? *row_ctx : clause_ctx;
     TESSEL_TRY(check_deadline(ctx));
     // Every property of every element, in pattern order, before the shape.
-    std::vector<Evaluated> values(elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i) {
       const auto& properties = elements[i].is_node() ? elements[i].node()->properties : elements[i].edge()->properties;
-      values[i] = TESSEL_TRY(evaluate_properties(ctx, input, properties));
+      TESSEL_TRY(evaluate_properties(ctx, input, properties, values[i]));
     }
     std::vector<BindingRow> matches;
     bool unbound = false;  // a single node whose variable the row does not bind
@@ -328,21 +330,24 @@ Result<RowSet> execute_merge(DirGraph& g, const MergeClause& clause, RowSet rows
       if (node == nullptr) return GraphError::execution("MERGE pattern must start with a node");
       std::optional<std::uint32_t> bound;
       if (node->variable) bound = TESSEL_TRY(bound_node(g, input, *node->variable));
+      found.clear();
       if (bound) {
-        BindingRow m;
-        row_set_node(m, *node->variable, *bound);
-        matches.push_back(std::move(m));
+        found.push_back(*bound);
       } else {
         unbound = !node->variable || !name_bound(input, *node->variable);
-        std::optional<std::vector<std::uint32_t>> found;
-        if (road && unbound) found = TESSEL_TRY(road->find(g, ctx.parameters.map(), values[0]));
-        if (!found) found = TESSEL_TRY(find_nodes(ctx, g, *node, values[0]));
-        for (std::uint32_t n : *found) {
-          BindingRow m;
-          if (node->variable) row_set_node(m, *node->variable, n);
-          matches.push_back(std::move(m));
-        }
+        bool answered = false;
+        if (road && unbound) answered = TESSEL_TRY(road->find(g, ctx.parameters.map(), values[0], found));
+        if (!answered) found = TESSEL_TRY(find_nodes(ctx, g, *node, values[0]));
       }
+      // Each match binds the variable in the input row: the last match takes
+      // the row itself, each earlier one a copy.
+      for (std::size_t k = 0; k < found.size(); ++k) {
+        BindingRow row = k + 1 == found.size() ? std::move(input) : input;
+        if (node->variable) row_set_node(row, *node->variable, found[k]);
+        TESSEL_TRY(apply_items(g, clause.on_match, row, rows.columns, stats, wctx));
+        out.rows.push_back(std::move(row));
+      }
+      if (!found.empty()) continue;
     } else if (elements.size() == 3) {
       const std::uint32_t source = TESSEL_TRY(merge_endpoint(g, input, elements[0], "source"));
       const std::uint32_t target = TESSEL_TRY(merge_endpoint(g, input, elements[2], "target"));
