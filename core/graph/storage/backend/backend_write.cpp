@@ -125,9 +125,14 @@ Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, Nod
       MemoryGraph& g = backend.heap_mut();
       std::vector<EdgeIndex> incident = incident_edges(g.graph, n);
       if (journal != nullptr) {
+        // Each relationship leaves in the order the node's own removal would
+        // take it, and its record moves into its undo record instead of
+        // being copied there and then dropped.
         for (EdgeIndex e : incident) {
           auto ends = g.graph.endpoints(e);
-          journal->push(undo::EdgeDeleted{e, ends->first, ends->second, *g.graph.edge(e)});
+          std::optional<EdgeRecord> record = g.graph.remove_edge(e);
+          TESSEL_CHECK(ends.has_value() && record.has_value(), "an incident relationship is live");
+          journal->push(undo::EdgeDeleted{e, ends->first, ends->second, std::move(*record)});
         }
       }
       std::optional<NodeRecord> removed = g.graph.remove_node(n);

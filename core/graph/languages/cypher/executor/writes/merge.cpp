@@ -16,6 +16,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/property_tests.h"
+#include "graph/languages/cypher/executor/writes/create_node.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -25,16 +26,17 @@ namespace {
 
 using Evaluated = std::vector<std::pair<std::string, Value>>;
 
-Result<Evaluated> evaluate_properties(const ExecutionContext& ctx, const BindingRow& row,
-                                      const std::vector<std::pair<std::string, Expression>>& properties) {
-  Evaluated out;
-  out.reserve(properties.size());
+// The row's values of the properties, in written order, into `out` (its
+// room kept from row to row).
+Result<void> evaluate_properties(const ExecutionContext& ctx, const BindingRow& row,
+                                 const std::vector<std::pair<std::string, Expression>>& properties, Evaluated& out) {
+  out.clear();
   for (const auto& [key, expr] : properties) {
     Value v = TESSEL_TRY(evaluate_expression(ctx, expr, row));
     if (v.is_null()) return GraphError::execution(fmt::format("MERGE cannot use null for property '{}'", key));
     out.emplace_back(key, std::move(v));
   }
-  return out;
+  return ok();
 }
 
 // The pattern with every property replaced by its evaluated value.
@@ -207,6 +209,89 @@ Result<std::uint32_t> merge_endpoint(const DirGraph& g, const BindingRow& row, c
   return *bound;
 }
 
+// Expressions whose value depends on the row and the query alone, read
+// without the per-row caches an execution context carries (spatial, text
+// retrieval): one context serves every row for them.
+bool reads_row_only(const Expression& e) {
+  return e.as<Expression::Literal>() != nullptr || e.as<Expression::Parameter>() != nullptr ||
+         e.as<Expression::Variable>() != nullptr || e.as<Expression::PropertyAccess>() != nullptr;
+}
+
+bool name_bound(const BindingRow& row, const std::string& name) {
+  return node_binding_lookup(row, name) || value_binding_lookup(row, name) != nullptr;
+}
+
+// What every row of a single-node MERGE shares: the type, whether its one
+// property is matched as the type's id, and the creator that makes a
+// missing node. A row whose variable is unbound and whose id is an integer
+// is looked up with one probe of the id index, as the node scan's id route
+// probes it; a missed row's node is made by the creator as CREATE makes it,
+// without a CREATE clause per row. The run writer stores the created nodes
+// when no SET item writes between two of them.
+class NodeMergeRoad {
+ public:
+  NodeMergeRoad(DirGraph& g, const CreateNodePattern& node, bool items, std::size_t rows)
+      : node_(node), type_(node.label.value_or("Node")), creator_(g, node), rows_(rows), items_(items) {
+    if (node.label && node.properties.size() == 1 && matched_key(g, type_, node.properties[0].first) == "id")
+      id_test_.emplace("id", PropertyPredicate{PropertyPredicate::Equals{Value()}});
+  }
+
+  // The matches of the row's id into `out`, when the id route answers for
+  // it; false when the row needs the general lookup.
+  Result<bool> find(const DirGraph& g, const QueryParameters& params, const Evaluated& props,
+                    std::vector<std::uint32_t>& out) {
+    if (id_test_.empty()) return false;
+    const Value& id = props.front().second;
+    const std::int64_t* i = id.as_int();
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    if (i == nullptr || *i <= -kExact || *i >= kExact) return false;
+    if (secondary_label_members(g, name_key(type_)) != nullptr) return false;
+    out.clear();
+    std::optional<NodeIndex> n = indexes::lookup_node_by_id(g, type_, id);
+    if (!n) return true;  // no node holds the id: nothing to explain
+    id_test_.begin()->second = PropertyPredicate{PropertyPredicate::Equals{id}};
+    const std::optional<InternedKey> stored = storage::backend_node_type(g.backend, *n);
+    bool kept = stored && *stored == name_key(type_) && node_matches_properties(g, params, *n, id_test_);
+    if (kept && !node_.extra_labels.empty()) {
+      NodePattern pattern;
+      pattern.node_type = node_.label;
+      pattern.extra_labels = node_.extra_labels;
+      kept = node_has_pattern_labels(g, *n, pattern);
+    }
+    if (kept) {
+      out.push_back(*n);
+    } else {
+      NodePattern pattern;
+      pattern.extra_labels = node_.extra_labels;
+      TESSEL_TRY(diagnose_miss(g, pattern, type_, Evaluated{{"id", id}}, params));
+    }
+    return true;
+  }
+
+  // Makes the missed row's node from its evaluated properties (moved from).
+  Result<std::uint32_t> create(DirGraph& g, Evaluated& props, const WriteRunContext& wctx, const ExecutionContext& ctx,
+                               MutationStats& stats) {
+    values_.assign(creator_.keys().size(), Value());
+    for (std::size_t i = 0; i < props.size(); ++i) values_[creator_.pair_slots()[i]] = std::move(props[i].second);
+    if (!items_ && !writer_) writer_.emplace(g, creator_.type(), creator_.stored_keys(), rows_);
+    created_ = true;
+    return creator_.create(g, values_, wctx, ctx, stats, writer_ ? &*writer_ : nullptr);
+  }
+
+  bool created() const { return created_; }
+
+ private:
+  const CreateNodePattern& node_;
+  std::string type_;
+  PropertyMap id_test_;  // {"id": the row's id}, when the id route serves the pattern
+  NodeCreator creator_;
+  std::optional<NodeRunWriter> writer_;
+  std::vector<Value> values_;  // scratch: one row's values in the creator's key order
+  std::size_t rows_ = 0;
+  bool items_ = false;
+  bool created_ = false;
+};
+
 }  // namespace
 
 Result<RowSet> execute_merge(DirGraph& g, const MergeClause& clause, RowSet rows, MutationStats& stats,
@@ -216,34 +301,53 @@ Result<RowSet> execute_merge(DirGraph& g, const MergeClause& clause, RowSet rows
   if (rows.rows.empty()) return out;
   const std::vector<CreateElement>& elements = clause.pattern.elements;
   out.rows.reserve(rows.rows.size());
+  DirGraphReader reader(g);
+  ExecutionContext clause_ctx;
+  fill_write_context(clause_ctx, reader, wctx);
+  bool row_only = true;
+  for (const CreateElement& e : elements)
+    for (const auto& entry : e.is_node() ? e.node()->properties : e.edge()->properties)
+      row_only = row_only && reads_row_only(entry.second);
+  std::optional<NodeMergeRoad> road;
+  if (elements.size() == 1 && elements[0].node() != nullptr && elements[0].node()->label_params.empty())
+    road.emplace(g, *elements[0].node(), clause.on_create.has_value() || clause.on_match.has_value(), rows.rows.size());
+  std::vector<Evaluated> values(elements.size());
+  std::vector<std::uint32_t> found;  // a single node's matches
   for (BindingRow& input : rows.rows) {
-    DirGraphReader reader(g);
-    ExecutionContext ctx;
-    fill_write_context(ctx, reader, wctx);
+    std::optional<ExecutionContext> row_ctx;
+    if (!row_only) fill_write_context(row_ctx.emplace(), reader, wctx);
+    const ExecutionContext& ctx = row_ctx ? *row_ctx : clause_ctx;
     TESSEL_TRY(check_deadline(ctx));
     // Every property of every element, in pattern order, before the shape.
-    std::vector<Evaluated> values(elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i) {
       const auto& properties = elements[i].is_node() ? elements[i].node()->properties : elements[i].edge()->properties;
-      values[i] = TESSEL_TRY(evaluate_properties(ctx, input, properties));
+      TESSEL_TRY(evaluate_properties(ctx, input, properties, values[i]));
     }
     std::vector<BindingRow> matches;
+    bool unbound = false;  // a single node whose variable the row does not bind
     if (elements.size() == 1) {
       const CreateNodePattern* node = elements[0].node();
       if (node == nullptr) return GraphError::execution("MERGE pattern must start with a node");
       std::optional<std::uint32_t> bound;
       if (node->variable) bound = TESSEL_TRY(bound_node(g, input, *node->variable));
+      found.clear();
       if (bound) {
-        BindingRow m;
-        row_set_node(m, *node->variable, *bound);
-        matches.push_back(std::move(m));
+        found.push_back(*bound);
       } else {
-        for (std::uint32_t n : TESSEL_TRY(find_nodes(ctx, g, *node, values[0]))) {
-          BindingRow m;
-          if (node->variable) row_set_node(m, *node->variable, n);
-          matches.push_back(std::move(m));
-        }
+        unbound = !node->variable || !name_bound(input, *node->variable);
+        bool answered = false;
+        if (road && unbound) answered = TESSEL_TRY(road->find(g, ctx.parameters.map(), values[0], found));
+        if (!answered) found = TESSEL_TRY(find_nodes(ctx, g, *node, values[0]));
       }
+      // Each match binds the variable in the input row: the last match takes
+      // the row itself, each earlier one a copy.
+      for (std::size_t k = 0; k < found.size(); ++k) {
+        BindingRow row = k + 1 == found.size() ? std::move(input) : input;
+        if (node->variable) row_set_node(row, *node->variable, found[k]);
+        TESSEL_TRY(apply_items(g, clause.on_match, row, rows.columns, stats, wctx));
+        out.rows.push_back(std::move(row));
+      }
+      if (!found.empty()) continue;
     } else if (elements.size() == 3) {
       const std::uint32_t source = TESSEL_TRY(merge_endpoint(g, input, elements[0], "source"));
       const std::uint32_t target = TESSEL_TRY(merge_endpoint(g, input, elements[2], "target"));
@@ -263,12 +367,23 @@ Result<RowSet> execute_merge(DirGraph& g, const MergeClause& clause, RowSet rows
     }
 
     if (!matches.empty()) {
-      for (const BindingRow& m : matches) {
-        BindingRow row = input;
-        merge_bindings(row, m);
+      // The last match takes the input row itself; each earlier one a copy.
+      for (std::size_t k = 0; k < matches.size(); ++k) {
+        BindingRow row = k + 1 == matches.size() ? std::move(input) : input;
+        merge_bindings(row, matches[k]);
         TESSEL_TRY(apply_items(g, clause.on_match, row, rows.columns, stats, wctx));
         out.rows.push_back(std::move(row));
       }
+      continue;
+    }
+    if (road && unbound) {
+      // The row's node, made as CREATE makes it, bound to the variable.
+      const std::uint32_t created = TESSEL_TRY(road->create(g, values[0], wctx, ctx, stats));
+      BindingRow row = std::move(input);
+      if (const std::optional<std::string>& variable = elements[0].node()->variable)
+        row_set_node(row, *variable, created);
+      TESSEL_TRY(apply_items(g, clause.on_create, row, rows.columns, stats, wctx));
+      out.rows.push_back(std::move(row));
       continue;
     }
     // Create branch: the pattern with this row's values as literals.
@@ -286,6 +401,8 @@ Result<RowSet> execute_merge(DirGraph& g, const MergeClause& clause, RowSet rows
     TESSEL_TRY(apply_items(g, clause.on_create, row, rows.columns, stats, wctx));
     out.rows.push_back(std::move(row));
   }
+  // As a CREATE clause per missed row would have left the relationship caches.
+  if (road && road->created() && stats.relationships_created > 0) invalidate_edge_caches(g);
   return out;
 }
 
