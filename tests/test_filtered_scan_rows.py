@@ -97,6 +97,21 @@ def test_a_where_with_an_operand_of_the_wrong_kind_fails_on_every_route(people):
             people.cypher(query, parallel=parallel)
 
 
+@pytest.mark.parametrize("text", [
+    "MATCH (p:Person) WHERE p.age > 0 AND p.name RETURN p.city, count(*)",
+    "MATCH (p:Person) WHERE p.age > 0 AND p.name RETURN count(*)",
+    "MATCH (p:Person) WHERE p.age > 0 AND p.name RETURN p.id ORDER BY p.age LIMIT 3",
+    "MATCH (p:Person) WHERE NOT p.name RETURN count(*)",
+])
+def test_an_aggregate_or_top_k_over_a_scan_checks_each_operands_kind(people, text):
+    # The fused aggregate and top-k judge a WHERE by the same rules as the
+    # plan written out: a text operand of AND or NOT is refused.
+    for disable_optimizer in (False, True):
+        for parallel in (False, True):
+            with pytest.raises(Exception, match="expects boolean operand"):
+                people.cypher(text, parallel=parallel, disable_optimizer=disable_optimizer)
+
+
 def test_a_scan_stops_at_its_work_budget_and_its_deadline(people):
     text = "MATCH (p:Person) WHERE p.age < 30 RETURN p.id"
     with pytest.raises(Exception, match="max_work_units"):

@@ -442,6 +442,9 @@ struct ScanEvaluator {
       default: break;
     }
     if (const auto* c = pred.as<Predicate::Comparison>()) {
+      // An operand of AND, OR, XOR or NOT must be a boolean or null: the
+      // full rules check it and refuse anything else.
+      if (c->operand_of != BooleanOperand::None) return evaluate_predicate(ctx, pred, row);
       if (auto inside = constant_shape_contains(*c, row)) return *inside;
       if (const auto* p = scanned_property(*c->left))
         if (const auto* lit = c->right->as<E::Literal>())
