@@ -53,28 +53,20 @@ std::optional<std::string> columnar_rows_parameter_of(std::string_view text) {
 }
 
 Value make_row_columns(std::vector<std::string> keys, std::vector<ValueList> columns) {
-  ValueList key_values;
-  key_values.reserve(keys.size());
-  for (std::string& k : keys) key_values.emplace_back(std::move(k));
-  ValueList out;
-  out.reserve(columns.size() + 1);
-  out.emplace_back(std::move(key_values));
-  for (ValueList& c : columns) out.emplace_back(std::move(c));
-  return Value(std::move(out));
+  PropEntries entries;
+  entries.reserve(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) entries.emplace_back(std::move(keys[k]), Value(std::move(columns[k])));
+  return Value(prop_map_from_entries(std::move(entries)));
 }
 
 std::optional<RowColumns> RowColumns::of(const Value& hidden) {
-  const ValueList* all = hidden.as_list();
-  if (all == nullptr || all->empty()) return std::nullopt;
-  const ValueList* keys = (*all)[0].as_list();
-  if (keys == nullptr || keys->size() + 1 != all->size()) return std::nullopt;
+  const PropMap* map = hidden.as_map();
+  if (map == nullptr || map->entries.empty()) return std::nullopt;
   RowColumns view;
-  view.keys_ = keys;
-  view.columns_ = all;
-  for (std::size_t k = 0; k < keys->size(); ++k) {
-    const ValueList* column = (*all)[k + 1].as_list();
-    if ((*keys)[k].as_string() == nullptr || column == nullptr) return std::nullopt;
-    if (k > 0 && !(*(*keys)[k - 1].as_string() < *(*keys)[k].as_string())) return std::nullopt;
+  view.map_ = map;
+  for (std::size_t k = 0; k < map->entries.size(); ++k) {
+    const ValueList* column = map->entries[k].second.as_list();
+    if (column == nullptr) return std::nullopt;
     if (k == 0) view.rows_ = column->size();
     if (column->size() != view.rows_) return std::nullopt;
   }
@@ -82,10 +74,8 @@ std::optional<RowColumns> RowColumns::of(const Value& hidden) {
 }
 
 const ValueList* RowColumns::column(std::string_view key) const {
-  auto it = std::lower_bound(keys_->begin(), keys_->end(), key,
-                             [](const Value& k, std::string_view wanted) { return *k.as_string() < wanted; });
-  if (it == keys_->end() || *it->as_string() != key) return nullptr;
-  return (*columns_)[static_cast<std::size_t>(it - keys_->begin()) + 1].as_list();
+  const Value* column = prop_map_get(*map_, key);
+  return column != nullptr ? column->as_list() : nullptr;
 }
 
 Value RowColumns::row(std::size_t i) const {

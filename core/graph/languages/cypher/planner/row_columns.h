@@ -1,9 +1,9 @@
 // A list parameter of flat records held as columns: the rows of a statement
 // that only stores them (UNWIND $rows AS r CREATE (:T {...})) need no map
 // per row. The parameter itself then holds an empty list, and a hidden entry
-// beside it holds the record keys (ascending) and one list of values per
-// key, the i-th value of every column making row i (Null: the key is absent
-// or None). Only the statement's own road reads the columns; preparation of
+// beside it holds a map of each record key to its list of values, the i-th
+// value of every list making row i (Null: None); a map, so that copies of
+// the parameters share the columns. Only the statement's own road reads the columns; preparation of
 // any other statement, a plan cache probe and any other write road first
 // put the general rows (a list of maps) back in the parameter's place.
 #pragma once
@@ -48,17 +48,16 @@ class RowColumns {
   static std::optional<RowColumns> of(const Value& hidden);
 
   std::size_t rows() const { return rows_; }
-  std::size_t key_count() const { return keys_->size(); }
-  const std::string& key(std::size_t k) const { return *(*keys_)[k].as_string(); }
+  std::size_t key_count() const { return map_->entries.size(); }
+  const std::string& key(std::size_t k) const { return map_->entries[k].first; }
   // The column of a key, or nullptr when the records do not bring it.
   const ValueList* column(std::string_view key) const;
-  const ValueList& column_at(std::size_t k) const { return *(*columns_)[k + 1].as_list(); }
+  const ValueList& column_at(std::size_t k) const { return *map_->entries[k].second.as_list(); }
   // Row i as the map the general reading makes of its record.
   Value row(std::size_t i) const;
 
  private:
-  const ValueList* keys_ = nullptr;
-  const ValueList* columns_ = nullptr;  // keys first, then one list per key
+  const PropMap* map_ = nullptr;  // key -> column, keys ascending
   std::size_t rows_ = 0;
 };
 
