@@ -28,6 +28,14 @@ ROW_SETS = {
                                {"id": 2.5, "name": None, "age": numpy.int32(4)},
                                {"id": "s", "name": numpy.float64(2.5), "age": -0.0, "title": numpy.bool_(True)},
                                {"id": numpy.int64(7), "name": "\u00e9t\u00e9", "age": 2**63 - 1}],
+    # Records of the same keys, held as columns on the way in; then records
+    # that stop being alike in a later row, read as general rows.
+    "uniform records": [{"id": i, "name": None if i % 3 == 0 else f"p{i}", "age": float("nan") if i == 4 else i,
+                         "flag": i % 2 == 0, "big": 2**63 - 1 - i, "\u00e9": -0.0} for i in range(20)],
+    "uniform records, keys reordered or rebuilt": [{"id": 1, "name": "a", "age": 1}, {"age": 2, "id": 2, "name": "b"},
+                                                   {"".join(["na", "me"]): "c", "id": 3, "age": None}],
+    "a later record with other keys": [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}, {"id": 3, "age": 4}],
+    "a later record with a numpy scalar": [{"id": 1, "age": 1}, {"id": 2, "age": numpy.int64(5)}],
 }
 PATTERNS = [
     "(:P {id: r.id, name: r.name, age: r.age})",
@@ -35,6 +43,7 @@ PATTERNS = [
     "(:P {v: r, id: r.id, v: r.age})",
     "(n:P:Tagged {name: r.name, size: size(toString(r.id))})",
     "(:P)",
+    "(:P {id: r.id, n: size($rows), first: $rows[0].name})",
 ]
 
 
@@ -177,3 +186,19 @@ def test_rows_read_back_as_given_whatever_their_key_order():
     got = g.cypher("UNWIND $rows AS r RETURN r", params={"rows": rows}).column("r")
     assert got == rows
     assert [list(r) for r in got] == [sorted(r) for r in rows]
+
+
+@pytest.mark.parametrize("text", [
+    "PROFILE UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name})",
+    "UNWIND $rows AS r CREATE (:P {id: r.id, name: r.name}) WITH count(*) AS c RETURN c",
+    "UNWIND $rows AS r WITH r CREATE (:P {id: r.id, name: r.name})",
+])
+def test_records_alike_reach_every_other_statement_as_rows(text):
+    rows = [{"id": i, "name": f"p{i}"} for i in range(5)]
+    g = tessel.KnowledgeGraph()
+    g.cypher(text, params={"rows": rows})
+    got = g.cypher("MATCH (n:P) RETURN n.id AS id, n.name AS name ORDER BY id").to_list()
+    assert got == rows
+    assert g.cypher("EXPLAIN UNWIND $rows AS r CREATE (:P {id: r.id})", params={"rows": rows}) is not None
+    assert g.cypher("UNWIND $rows AS r RETURN r.name AS n", params={"rows": rows}).column("n") == [
+        r["name"] for r in rows]

@@ -637,3 +637,91 @@ std::optional<Value> exact_scalar_value(PyObject* value) {
 }
 
 }  // namespace tessel::py
+
+namespace tessel::py {
+
+std::optional<RecordColumns> read_record_columns(PyObject* list) {
+  constexpr Py_ssize_t kMaxKeys = 16;
+  if (!PyList_CheckExact(list)) return std::nullopt;
+  const Py_ssize_t rows = PyList_Size(list);
+  if (rows == 0) return std::nullopt;
+  PyObject* first = PyList_GetItem(list, 0);
+  if (!PyDict_CheckExact(first)) return std::nullopt;
+  const Py_ssize_t width = PyDict_Size(first);
+  if (width == 0 || width > kMaxKeys) return std::nullopt;
+  const auto n = static_cast<std::size_t>(width);
+
+  // The first record's keys (borrowed: the list holds the records, and no
+  // Python code runs while it is read), their text, and each one's column.
+  PyObject* keys[kMaxKeys];
+  std::string texts[kMaxKeys];
+  std::size_t column_of[kMaxKeys];
+  {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *item = nullptr;
+    std::size_t count = 0;
+    while (PyDict_Next(first, &pos, &key, &item)) {
+      if (count == n || !PyUnicode_CheckExact(key)) return std::nullopt;
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+      if (utf8 == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      keys[count] = key;
+      texts[count].assign(utf8, static_cast<std::size_t>(size));
+      ++count;
+    }
+    if (count != n) return std::nullopt;
+  }
+  std::size_t order[kMaxKeys];
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order, order + n, [&](std::size_t a, std::size_t b) { return texts[a] < texts[b]; });
+  RecordColumns out;
+  out.keys.reserve(n);
+  out.columns.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    column_of[order[k]] = k;
+    out.keys.push_back(texts[order[k]]);
+    out.columns[k].reserve(static_cast<std::size_t>(rows));
+  }
+
+  // A key of a later record that is not the first record's key object at
+  // its place is matched by its text.
+  auto column_by_text = [&](PyObject* key) -> std::optional<std::size_t> {
+    if (!PyUnicode_CheckExact(key)) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i)
+      if (PyUnicode_Compare(key, keys[i]) == 0) return column_of[i];
+    if (PyErr_Occurred()) PyErr_Clear();
+    return std::nullopt;
+  };
+  bool filled[kMaxKeys];
+  for (Py_ssize_t r = 0; r < rows; ++r) {
+    PyObject* record = PyList_GetItem(list, r);
+    if (!PyDict_CheckExact(record) || PyDict_Size(record) != width) return std::nullopt;
+    std::fill(filled, filled + n, false);
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *item = nullptr;
+    std::size_t at = 0;
+    while (PyDict_Next(record, &pos, &key, &item)) {
+      std::size_t column = 0;
+      if (at < n && key == keys[at]) {
+        column = column_of[at];
+      } else if (auto found = column_by_text(key)) {
+        column = *found;
+      } else {
+        return std::nullopt;
+      }
+      ++at;
+      if (filled[column]) return std::nullopt;
+      filled[column] = true;
+      std::optional<Value> value = exact_scalar_value(item);
+      if (!value) return std::nullopt;
+      out.columns[column].push_back(std::move(*value));
+    }
+    if (at != n) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace tessel::py

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "datatypes/value.h"
 #include "module/python.h"
@@ -60,6 +62,18 @@ std::optional<Value> py_to_value_fresh(PyObject* object);
 // a str that cannot be encoded included, which the full reading then takes
 // with its messages. REQUIRES: the interpreter lock is held.
 std::optional<Value> exact_scalar_value(PyObject* object);
+
+// A list of records (exact dicts of the same exact str keys, at most 16,
+// whose values exact_scalar_value reads) as its keys in ascending order and
+// one list of values per key, row i of each making record i; none (no error
+// left) for any other list, an empty one or one of empty dicts, which a
+// reading then takes as it is. No Python code runs while it is read.
+// REQUIRES: the interpreter lock is held.
+struct RecordColumns {
+  std::vector<std::string> keys;
+  std::vector<ValueList> columns;  // parallel to keys
+};
+std::optional<RecordColumns> read_record_columns(PyObject* list);
 
 // The standard library's datetime classes (borrowed, cached for the process);
 // nullptr with the error set when `datetime` cannot be imported.

@@ -264,14 +264,14 @@ bool read_statement_args(const BoundArgs& args, const StatementSlots& slots, Sta
   return true;
 }
 
-bool params_arg(const BoundArgs& args, std::size_t slot, cypher::ParamMap& out) {
+bool params_arg(const BoundArgs& args, std::size_t slot, cypher::ParamMap& out, std::string_view statement) {
   PyObject* params = args.get_unless_none(slot);
   if (params == nullptr) return true;
   if (!PyDict_Check(params)) {
     raise_not_instance(params, "dict");
     return args.fail_with_note(slot);
   }
-  return convert_query_params(params, out);
+  return convert_query_params(params, out, statement);
 }
 
 std::optional<std::uint64_t> apply_limits(QueryOptions& options, const QueryLimits& given,
@@ -632,7 +632,7 @@ PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOption
     options.text_embedder = text_embedder_source(h.embedder);
   }
   const std::optional<std::uint64_t> timeout = apply_limits(options, given, defaults);
-  if (!params_arg(args, kParams, options.params)) return nullptr;
+  if (!params_arg(args, kParams, options.params, text)) return nullptr;
 
   if (disable_optimizer || disabled_passes) {
     std::set<std::string> names;

@@ -49,7 +49,7 @@ bool read_statement_args(const BoundArgs& args, const StatementSlots& slots, Sta
 // None or a non-negative int; false with the error set.
 bool optional_u64_arg(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out);
 // None or a dict of parameters, converted strictly; false with the error set.
-bool params_arg(const BoundArgs& args, std::size_t slot, cypher::ParamMap& out);
+bool params_arg(const BoundArgs& args, std::size_t slot, cypher::ParamMap& out, std::string_view statement = {});
 // Sets the budgets and the deadline (per-call value, else default; a timeout
 // of 0 means none) and returns the timeout in effect.
 std::optional<std::uint64_t> apply_limits(cypher::exec::QueryOptions& options, const QueryLimits& given,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "graph/languages/cypher/planner/row_columns.h"
 
 namespace tessel::py {
 
@@ -11,7 +12,10 @@ std::optional<Value> convert_query_param(std::string_view name, PyObject* value)
   return read_py_value(value, kQueryParamReading, name);
 }
 
-bool convert_query_params(PyObject* dict, cypher::ParamMap& out) {
+bool convert_query_params(PyObject* dict, cypher::ParamMap& out, std::string_view statement) {
+  // The parameter whose records the statement only stores, looked up at the
+  // first list.
+  std::optional<std::optional<std::string>> columnar;
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *borrowed = nullptr;
   out.reserve(out.size() + static_cast<std::size_t>(PyDict_Size(dict)));
@@ -26,6 +30,16 @@ bool convert_query_params(PyObject* dict, cypher::ParamMap& out) {
     std::string name(utf8, static_cast<std::size_t>(n));
     const Ref item = Ref::borrow(borrowed);  // held while Python code may change the dict
     std::optional<Value> value = exact_scalar_value(item.get());
+    if (!value && !statement.empty() && PyList_CheckExact(item.get())) {
+      if (!columnar) columnar = cypher::columnar_rows_parameter_of(statement);
+    }
+    if (!value && columnar && *columnar && name == **columnar) {
+      if (std::optional<RecordColumns> records = read_record_columns(item.get())) {
+        out.insert_or_assign(cypher::row_columns_name(name),
+                             cypher::make_row_columns(std::move(records->keys), std::move(records->columns)));
+        value = Value(ValueList{});
+      }
+    }
     if (!value) value = convert_query_param(name, item.get());
     if (!value) return false;
     out.insert_or_assign(std::move(name), std::move(*value));

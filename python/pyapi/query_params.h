@@ -22,7 +22,9 @@ inline constexpr ReadRules kQueryParamReading{NumberReading::Types, /*nat_as_nul
 std::optional<Value> convert_query_param(std::string_view name, PyObject* value);
 
 // Every entry of a `params` dict (the caller checked that it is a dict),
-// keyed by the key text; false with the Python error set.
-bool convert_query_params(PyObject* dict, cypher::ParamMap& out);
+// keyed by the key text; false with the Python error set. With a
+// `statement`, the list of records that it only stores is held as columns
+// (row_columns.h) when it is one.
+bool convert_query_params(PyObject* dict, cypher::ParamMap& out, std::string_view statement = {});
 
 }  // namespace tessel::py

@@ -103,6 +103,11 @@ Result<std::uint32_t> NodeRunWriter::write(Value id, Value title, std::span<Valu
   for (std::size_t k = 0; k < keys_.size(); ++k) row_.emplace_back(key_ids_[k], std::move(values[k]));
   if (!appender_) appender_.emplace(*store_);
   const std::uint32_t row_number = TESSEL_TRY(appender_->append(id, title, row_));
+  // The columns get room for the whole run once its first row found them.
+  if (!columns_reserved_) {
+    columns_reserved_ = true;
+    if (expected_ > 1) appender_->reserve(expected_ - 1);
+  }
   storage::NodeRecord record{Value::null(), Value::null(), type_key_, storage::ColumnarRow{row_number}};
 
   storage::NodeIndex index = 0;

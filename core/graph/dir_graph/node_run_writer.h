@@ -63,6 +63,7 @@ class NodeRunWriter {
   bool indexed_ = false;                                // property indexes or persisted indexes to keep in step
   storage::ColumnStore* store_ = nullptr;               // once the first node's type words are noted
   std::optional<storage::ColumnRowAppender> appender_;  // over store_
+  bool columns_reserved_ = false;                       // room made once for the run's rows
   std::vector<storage::KeyValue> row_;                  // scratch, reused
   const UndoJournal* run_journal_ = nullptr;            // set while the slots form a journalled run
   storage::NodeIndex run_first_ = 0;

@@ -24,6 +24,11 @@ class ColumnRowAppender {
   // row number; fails as the three pushes do. A value a column does not take
   // widens or retypes the column as a push does.
   Result<std::uint32_t> append(const Value& id, const Value& title, std::span<const KeyValue> row);
+  // Room for `more` rows after those held in the columns the last append
+  // found (text at the length its rows have so far), made only when it at
+  // least doubles the rows: runs of many small statements grow the columns
+  // as appends do instead of copying them once each.
+  void reserve(std::uint64_t more);
 
  private:
   // Whether the columns found last still serve a row of these keys.

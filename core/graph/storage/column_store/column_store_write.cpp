@@ -588,6 +588,34 @@ void ColumnRowAppender::find_columns(std::span<const KeyValue> row) {
   layer_ = &l;
 }
 
+namespace {
+
+// Room for `text_bytes` bytes of text in a String column, or `rows` rows in
+// a Mixed one (the fixed-width parts grow by doubling); a file-backed part
+// keeps its own growth, and a failed reserve changes nothing.
+void reserve_column(TypedColumn& col, std::uint64_t rows, std::uint64_t text_bytes) {
+  if (auto* s = std::get_if<StringColumn>(&col.data)) (void)s->bytes.reserve(text_bytes);
+  if (auto* m = std::get_if<MixedColumn>(&col.data)) m->values.reserve(static_cast<std::size_t>(rows));
+}
+
+}  // namespace
+
+void ColumnRowAppender::reserve(std::uint64_t more) {
+  if (layer_ == nullptr) return;
+  const std::uint64_t held = layer_->row_count;
+  if (held == 0 || more < held) return;
+  const std::uint64_t rows = held + more;
+  auto room = [&](TypedColumn& col) {
+    std::uint64_t text = 0;
+    if (const auto* s = std::get_if<StringColumn>(&col.data)) text = s->bytes.len() / held * rows + s->bytes.len();
+    reserve_column(col, rows, text);
+  };
+  room(*id_);
+  room(*title_);
+  for (TypedColumn* col : columns_) room(*col);
+  layer_->removed_rows.reserve(static_cast<std::size_t>(rows));
+}
+
 Result<std::uint32_t> ColumnRowAppender::append(const Value& id, const Value& title, std::span<const KeyValue> row) {
   if (!fits(row)) {
     TESSEL_TRY(column_store_push_id(store_, id));

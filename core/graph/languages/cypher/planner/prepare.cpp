@@ -17,6 +17,7 @@
 #include "graph/languages/cypher/planner/query_parameters.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
 #include "graph/languages/cypher/planner/retrieval_texts.h"
+#include "graph/languages/cypher/planner/row_columns.h"
 #include "graph/languages/cypher/planner/schema_check.h"
 #include "platform/stack_growth.h"
 
@@ -179,10 +180,18 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
   // 1-3. Parse, note the caller's default switch, substitute $param labels.
   CypherQuery query = TESSEL_TRY(parse_cache.get_or_parse(text, services.parse ? services.parse : parse_query));
   query.suppress_default = suppress_default;
-  TESSEL_TRY(resolve_dynamic_labels(query.clauses, options.params));
+  // A list of records held as columns serves only the statement that stores
+  // them; every other statement reads the general rows.
+  std::optional<ParamMap> expanded;
+  if (row_columns_other_than(options.params, columnar_rows_parameter(query))) {
+    expanded = options.params;
+    expand_row_columns(*expanded);
+  }
+  const ParamMap& supplied = expanded ? *expanded : options.params;
+  TESSEL_TRY(resolve_dynamic_labels(query.clauses, supplied));
 
   // 4. Every referenced parameter must be supplied; the smallest missing name is reported.
-  TESSEL_TRY(check_query_parameters(query, options.params));
+  TESSEL_TRY(check_query_parameters(query, supplied));
 
   // 5. Value codecs: literals to stored form, and the result columns to encode.
   std::vector<std::optional<ValueCodec>> column_codecs;
@@ -194,9 +203,9 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
 
   // 6-8. Scope rules, semantic check, schema scan, locked-schema refusals.
   TESSEL_TRY(exec::validate_query(query));
-  if (auto failure = semantic_check(query, graph, &options.params))
+  if (auto failure = semantic_check(query, graph, &supplied))
     return schema_error(SchemaErrorKind::UnknownNodeType, *failure);
-  SchemaScanResult scan = scan_query_schema(query, graph, options.params);
+  SchemaScanResult scan = scan_query_schema(query, graph, supplied);
   if (graph.schema_locked()) {
     if (auto refusal = check_locked_properties(scan.property_findings, graph))
       return schema_error(SchemaErrorKind::UnknownProperty, *refusal);
@@ -209,16 +218,19 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
   print_query_warnings(*warnings);
 
   // 10. Retrieval texts: embedded once each (not for EXPLAIN).
-  RetrievalTexts texts = TESSEL_TRY(collect_retrieval_texts(query, options.params));
+  RetrievalTexts texts = TESSEL_TRY(collect_retrieval_texts(query, supplied));
   std::optional<ParamMap> effective;
-  if (!texts.texts.empty() && !query.explain) effective = TESSEL_TRY(embed_query_texts(options, texts));
+  if (!texts.texts.empty() && !query.explain) {
+    effective = TESSEL_TRY(embed_query_texts(options, texts));
+    if (expanded) expand_row_columns(*effective);
+  }
   if (!texts.stores.empty()) {
-    if (!effective) effective = options.params;
+    if (!effective) effective = supplied;
     ValueList stores;
     for (const std::string& s : texts.stores) stores.emplace_back(s);
     effective->insert_or_assign("__ts_stores", Value(std::move(stores)));
   }
-  const ParamMap& params = effective ? *effective : options.params;
+  const ParamMap& params = effective ? *effective : supplied;
 
   // 11-12. Optimize, then report a valid-time context the graph refused.
   static const std::set<std::string> kNoneDisabled;
@@ -239,8 +251,8 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
   // With parameters, only a plan whose preparation never looked at their
   // values holds for other values; it is cached under the text and the
   // parameter names.
-  if (cacheable && scan.property_findings.empty() && !declared_type_finding && !effective && !value_reads.any() &&
-      !writes) {
+  if (cacheable && scan.property_findings.empty() && !declared_type_finding && !effective && !expanded &&
+      !value_reads.any() && !writes) {
     PlanCache& plan_cache = services.plan_cache ? *services.plan_cache : global_plan_cache();
     const PlanCacheText keyed(text, options.params);
     plan_cache.insert(plan_cache_key(graph, options.streaming, suppress_default, keyed.view()), keyed.view(), plan,
@@ -248,7 +260,10 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
   }
 
   // 16.
-  return PreparedQuery{std::move(column_codecs), std::move(plan), effective ? std::move(*effective) : options.params,
+  return PreparedQuery{std::move(column_codecs), std::move(plan),
+                       effective  ? std::move(*effective)
+                       : expanded ? std::move(*expanded)
+                                  : options.params,
                        std::move(warnings)};
 }
 
@@ -315,6 +330,8 @@ void front_keep(PlanFront& front, const PlanCacheKey& key, std::string_view text
 
 std::optional<CachedPlan> cached_plan(const PlannerGraphView& graph, std::string_view text, const ParamMap& params,
                                       bool streaming, bool suppress_default, const PlannerServices& services) {
+  // Records held as columns are put back as rows by a full preparation.
+  if (has_row_columns(params)) return std::nullopt;
   PlanCache& global = global_plan_cache();
   PlanCache& plan_cache = services.plan_cache ? *services.plan_cache : global;
   const bool fronted = &plan_cache == &global;

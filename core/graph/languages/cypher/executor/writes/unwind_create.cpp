@@ -31,24 +31,35 @@ Source source_of(const Expression& e, const std::string& alias) {
 
 }  // namespace
 
-const ValueList* unwind_create_list(const std::vector<Clause>& clauses, const WriteRunContext& wctx) {
-  if (clauses.size() != 2) return nullptr;
+std::optional<UnwoundRows> unwind_create_list(const std::vector<Clause>& clauses, const WriteRunContext& wctx) {
+  if (clauses.size() != 2) return std::nullopt;
   const auto* unwind = clauses[0].as<C::Unwind>();
   const auto* create = clauses[1].as<C::Create>();
-  if (unwind == nullptr || create == nullptr) return nullptr;
+  if (unwind == nullptr || create == nullptr) return std::nullopt;
   const auto* param = unwind->clause.expression.as<E::Parameter>();
-  if (param == nullptr) return nullptr;
+  if (param == nullptr) return std::nullopt;
   const std::vector<CreatePattern>& patterns = create->clause.patterns;
-  if (patterns.size() != 1 || patterns[0].elements.size() != 1) return nullptr;
+  if (patterns.size() != 1 || patterns[0].elements.size() != 1) return std::nullopt;
   const CreateNodePattern* node = patterns[0].elements[0].node();
-  if (node == nullptr || !node->label_params.empty()) return nullptr;
-  if (node->variable && *node->variable == unwind->clause.alias) return nullptr;
+  if (node == nullptr || !node->label_params.empty()) return std::nullopt;
+  if (node->variable && *node->variable == unwind->clause.alias) return std::nullopt;
   auto it = wctx.params.find(param->name);
-  return it == wctx.params.end() ? nullptr : it->second.as_list();
+  if (it == wctx.params.end()) return std::nullopt;
+  // Records held as columns serve only a CREATE that names the list nowhere
+  // else; otherwise the general road reads them as rows.
+  if (auto hidden = wctx.params.find(row_columns_name(param->name)); hidden != wctx.params.end()) {
+    if (unwound_create_parameter(clauses) != param->name) return std::nullopt;
+    std::optional<RowColumns> columns = RowColumns::of(hidden->second);
+    if (!columns) return std::nullopt;
+    return UnwoundRows{nullptr, std::move(columns)};
+  }
+  const ValueList* list = it->second.as_list();
+  if (list == nullptr) return std::nullopt;
+  return UnwoundRows{list, std::nullopt};
 }
 
 Result<void> create_unwound_nodes(DirGraph& g, const UnwindClause& unwind, const CreateNodePattern& node,
-                                  const ValueList& elements, const WriteRunContext& wctx, MutationStats& stats) {
+                                  const UnwoundRows& elements, const WriteRunContext& wctx, MutationStats& stats) {
   NodeCreator creator(g, node);
   NodeRunWriter writer(g, creator.type(), creator.stored_keys(), elements.size());
   DirGraphReader reader(g);
@@ -61,12 +72,29 @@ Result<void> create_unwound_nodes(DirGraph& g, const UnwindClause& unwind, const
   // The row UNWIND would make of an element: the element bound to the alias.
   BindingRow row;
   row.values.emplace_back(alias, Value());
+  // Records held as columns: the column each key the pattern reads comes
+  // from (none: the records do not bring the key).
+  std::vector<const ValueList*> key_columns(node.properties.size(), nullptr);
+  if (elements.columns) {
+    for (std::size_t i = 0; i < node.properties.size(); ++i)
+      if (sources[i] == Source::ElementKey)
+        key_columns[i] = elements.columns->column(node.properties[i].second.as<E::PropertyAccess>()->property);
+  }
   std::vector<Value> values(creator.keys().size());
-  for (const Value& element : elements) {
+  Value record;  // a record held as columns, made into its map when read whole
+  const std::size_t n = elements.size();
+  for (std::size_t e = 0; e < n; ++e) {
     TESSEL_TRY(check_deadline(ctx));
+    bool made = false;
+    auto element_value = [&]() -> const Value& {
+      if (elements.list != nullptr) return (*elements.list)[e];
+      if (!made) record = elements.columns->row(e);
+      made = true;
+      return record;
+    };
     bool bound = false;
     auto bound_row = [&]() -> const BindingRow& {
-      if (!bound) row.values.front().second = element;
+      if (!bound) row.values.front().second = element_value();
       bound = true;
       return row;
     };
@@ -76,7 +104,12 @@ Result<void> create_unwound_nodes(DirGraph& g, const UnwindClause& unwind, const
       Value& out = values[creator.pair_slots()[i]];
       switch (sources[i]) {
         case Source::ElementKey: {
+          if (elements.columns) {
+            out = key_columns[i] != nullptr ? (*key_columns[i])[e] : Value();
+            break;
+          }
           const std::string& key = expr.as<E::PropertyAccess>()->property;
+          const Value& element = element_value();
           if (const PropMap* map = element.as_map()) {
             const Value* v = prop_map_get(*map, key);
             out = v != nullptr ? *v : Value();
@@ -85,7 +118,7 @@ Result<void> create_unwound_nodes(DirGraph& g, const UnwindClause& unwind, const
           }
           break;
         }
-        case Source::Element: out = element; break;
+        case Source::Element: out = element_value(); break;
         case Source::Literal: out = expr.as<E::Literal>()->value; break;
         case Source::Parameter: out = TESSEL_TRY(evaluate_expression(ctx, expr, bound_row())); break;
         case Source::Other:

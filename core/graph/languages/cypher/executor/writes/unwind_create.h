@@ -5,6 +5,8 @@
 // statement that ends in CREATE answers only its counters.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "datatypes/result.h"
@@ -12,13 +14,22 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/languages/cypher/parser/clause.h"
+#include "graph/languages/cypher/planner/row_columns.h"
 
 namespace tessel::cypher::exec {
 
-// The list the statement unwinds when it is exactly UNWIND of a parameter
-// that holds a list, then CREATE of one node pattern whose variable (if
-// any) is not the unwound one; none for any other statement.
-const ValueList* unwind_create_list(const std::vector<Clause>& clauses, const WriteRunContext& wctx);
+// The elements a statement unwinds: the list itself, or its records held
+// as columns.
+struct UnwoundRows {
+  const ValueList* list = nullptr;
+  std::optional<RowColumns> columns;  // when list is null
+  std::size_t size() const { return list != nullptr ? list->size() : columns->rows(); }
+};
+
+// The elements the statement unwinds when it is exactly UNWIND of a
+// parameter that holds a list, then CREATE of one node pattern whose
+// variable (if any) is not the unwound one; none for any other statement.
+std::optional<UnwoundRows> unwind_create_list(const std::vector<Clause>& clauses, const WriteRunContext& wctx);
 
 // The CREATE of such a statement for every element in order, as
 // execute_create runs it for the row UNWIND makes of each: the deadline and
@@ -26,6 +37,6 @@ const ValueList* unwind_create_list(const std::vector<Clause>& clauses, const Wr
 // the first failure ending the loop. REQUIRES: unwind_create_list gave
 // `elements` for these clauses.
 Result<void> create_unwound_nodes(DirGraph& g, const UnwindClause& unwind, const CreateNodePattern& node,
-                                  const ValueList& elements, const WriteRunContext& wctx, MutationStats& stats);
+                                  const UnwoundRows& elements, const WriteRunContext& wctx, MutationStats& stats);
 
 }  // namespace tessel::cypher::exec

@@ -9,6 +9,7 @@
 #include "graph/languages/cypher/executor/procedures/procedure_call.h"
 #include "graph/languages/cypher/executor/writes/unwind_create.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/languages/cypher/planner/row_columns.h"
 
 namespace tessel::cypher::exec {
 
@@ -86,7 +87,7 @@ void stamp_identities(RowSet& rows, IdentityRegistry& registry) {
 // unwound rows never built. The UNWIND's own checks come first: the
 // deadline, then the list against the work and row budgets (as
 // execute_unwind makes them), then the runner's after the clause.
-Result<RowSet> run_unwind_create(DirGraph& g, const std::vector<Clause>& clauses, const ValueList& elements,
+Result<RowSet> run_unwind_create(DirGraph& g, const std::vector<Clause>& clauses, const UnwoundRows& elements,
                                  const WriteRunContext& wctx, MutationStats& stats) {
   const UnwindClause& unwind = clauses[0].as<C::Unwind>()->clause;
   const CreateClause& create = clauses[1].as<C::Create>()->clause;
@@ -166,8 +167,16 @@ Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses
                                  const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv,
                                  std::vector<ProfileRow>* profile) {
   if (!after_load_csv && profile == nullptr && rows.rows.empty()) {
-    if (const ValueList* elements = unwind_create_list(clauses, wctx))
+    if (const std::optional<UnwoundRows> elements = unwind_create_list(clauses, wctx))
       return run_unwind_create(g, clauses, *elements, wctx, stats);
+  }
+  // Records held as columns are read as rows on every other road.
+  if (has_row_columns(wctx.params.map())) {
+    ParamMap params = wctx.params.map();
+    expand_row_columns(params);
+    WriteRunContext expanded = wctx;
+    expanded.params = std::move(params);
+    return run_write_clauses(g, clauses, std::move(rows), expanded, stats, after_load_csv, profile);
   }
   if (!after_load_csv && !clauses.empty() && seeds_empty_row(clauses.front())) rows.rows.emplace_back();
   bool skipping = false;
