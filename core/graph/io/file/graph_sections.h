@@ -61,8 +61,11 @@ Result<std::string> decompress_section(std::string_view stored, std::uint64_t li
 
 // A payload of more than kSectionFrameBytes is stored as one frame per
 // kSectionFrameBytes, compressed side by side on the query pool; a smaller
-// one as the single frame of compress_section.
-inline constexpr std::size_t kSectionFrameBytes = std::size_t{4} << 20;
+// one as the single frame of compress_section. At 1 MiB a section of a few
+// MiB (the columns of 100K nodes) still spreads over the workers, when saved
+// and when loaded; zstd's fast levels look back less than that, so the
+// smaller frames cost almost nothing in size.
+inline constexpr std::size_t kSectionFrameBytes = std::size_t{1} << 20;
 Result<std::string> compress_section_frames(std::string_view payload);
 // decompress_section, with the frames of a section that records every
 // frame's size decompressed side by side.

@@ -173,10 +173,9 @@ TEST(SectionFramesTest, ManyFramesReadAsOneStream) {
   auto ceiling = decompress_section_frames(stored, kMaxSectionPayload, &small, "s");
   ASSERT_FALSE(ceiling.ok());
   EXPECT_EQ(ceiling.error().as<GraphError::FileIo>()->error.kind, IoErrorKind::OutOfMemory);
-  EXPECT_EQ(sections_io_message(ceiling.error())
-                .rfind("the 's' section of this .tqz needs 8 MB for its decompressed payload", 0),
-            0u)
-      << sections_io_message(ceiling.error());
+  const std::string needs =
+      "the 's' section of this .tqz needs " + std::to_string(payload.size() >> 20) + " MB for its decompressed payload";
+  EXPECT_EQ(sections_io_message(ceiling.error()).rfind(needs, 0), 0u) << sections_io_message(ceiling.error());
 }
 
 // A thread compresses frame after frame with one context and one output
