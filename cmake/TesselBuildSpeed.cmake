@@ -100,10 +100,15 @@ endfunction()
 #   those unoptimised copies wherever it did not inline them (the query cases
 #   took five times as long). The target's static libraries of ours are
 #   therefore linked whole ahead of its objects under the Check build type,
-#   so their optimised copies are the ones kept. Call after
-#   target_link_libraries.
+#   so their optimised copies are the ones kept. The engine comes first: the
+#   tool libraries (-Og) define some of the same functions. The module links
+#   the same way. Call after target_link_libraries.
 function(tessel_link_optimised_first target)
   get_target_property(libraries ${target} LINK_LIBRARIES)
+  if("tessel_core" IN_LIST libraries)
+    list(REMOVE_ITEM libraries tessel_core)
+    list(PREPEND libraries tessel_core)
+  endif()
   foreach(library IN LISTS libraries)
     if(TARGET ${library} AND library MATCHES "^tessel_")
       get_target_property(kind ${library} TYPE)
