@@ -217,20 +217,23 @@ TEST(TopologyFramesTest, RelationshipColumnsReadInRunsOfPartsLinkAsTheRowsDo) {
       << frames_io_message(refused.error());
 }
 
+// The varint of `part` at `at`, `at` moved past it.
+std::uint64_t next_varint(const std::string& part, std::size_t& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0; at < part.size(); shift += 7) {
+    const auto b = static_cast<std::uint8_t>(part[at++]);
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) break;
+  }
+  return v;
+}
+
 // The offset and length of the first target varint of `bytes` long in a part
 // of relationship columns (its names, its shapes, the four streams' lengths,
 // then the codes, sources, targets and values), or none.
 std::optional<std::pair<std::size_t, std::size_t>> target_varint(const std::string& part, std::size_t bytes) {
   std::size_t at = 0;
-  auto varint = [&]() {
-    std::uint64_t v = 0;
-    for (int shift = 0; at < part.size(); shift += 7) {
-      const auto b = static_cast<std::uint8_t>(part[at++]);
-      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if (b < 0x80) break;
-    }
-    return v;
-  };
+  auto varint = [&]() { return next_varint(part, at); };
   for (std::uint64_t names = varint(); names > 0; --names) at += varint();
   for (std::uint64_t shapes = varint(); shapes > 0; --shapes)
     for (std::uint64_t keys = varint(); keys > 0; --keys) varint();
@@ -294,15 +297,7 @@ TEST(TopologyFramesTest, RelationshipColumnsNamingNoLiveNodeAreRefused) {
 // length in the part's head grown to match.
 std::string with_stream_tail(const std::string& part, int stream, const std::string& tail) {
   std::size_t at = 0;
-  auto varint = [&]() {
-    std::uint64_t v = 0;
-    for (int shift = 0; at < part.size(); shift += 7) {
-      const auto b = static_cast<std::uint8_t>(part[at++]);
-      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if (b < 0x80) break;
-    }
-    return v;
-  };
+  auto varint = [&]() { return next_varint(part, at); };
   auto put = [](std::string& out, std::uint64_t v) {
     for (; v >= 0x80; v >>= 7) out += static_cast<char>(0x80 | (v & 0x7f));
     out += static_cast<char>(v);

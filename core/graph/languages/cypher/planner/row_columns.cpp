@@ -22,19 +22,25 @@ std::string row_columns_name(std::string_view parameter) {
 
 bool is_row_columns_name(std::string_view name) { return !name.empty() && name.front() == kHiddenLead; }
 
-std::optional<std::string> unwound_create_parameter(const std::vector<Clause>& clauses) {
+const Expression::Parameter* unwound_create_shape(const std::vector<Clause>& clauses) {
   using C = Clause;
-  if (clauses.size() != 2) return std::nullopt;
+  if (clauses.size() != 2) return nullptr;
   const auto* unwind = clauses[0].as<C::Unwind>();
   const auto* create = clauses[1].as<C::Create>();
-  if (unwind == nullptr || create == nullptr) return std::nullopt;
+  if (unwind == nullptr || create == nullptr) return nullptr;
   const auto* param = unwind->clause.expression.as<Expression::Parameter>();
-  if (param == nullptr) return std::nullopt;
+  if (param == nullptr) return nullptr;
   const std::vector<CreatePattern>& patterns = create->clause.patterns;
-  if (patterns.size() != 1 || patterns[0].elements.size() != 1) return std::nullopt;
+  if (patterns.size() != 1 || patterns[0].elements.size() != 1) return nullptr;
   const CreateNodePattern* node = patterns[0].elements[0].node();
-  if (node == nullptr || !node->label_params.empty()) return std::nullopt;
-  if (node->variable && *node->variable == unwind->clause.alias) return std::nullopt;
+  if (node == nullptr || !node->label_params.empty()) return nullptr;
+  if (node->variable && *node->variable == unwind->clause.alias) return nullptr;
+  return param;
+}
+
+std::optional<std::string> unwound_create_parameter(const std::vector<Clause>& clauses) {
+  const Expression::Parameter* param = unwound_create_shape(clauses);
+  if (param == nullptr) return std::nullopt;
   ParameterNames named;
   collect_clause_parameters(clauses[1], named);
   if (named.contains(param->name)) return std::nullopt;

@@ -26,9 +26,12 @@ namespace tessel::cypher {
 std::string row_columns_name(std::string_view parameter);
 bool is_row_columns_name(std::string_view name);
 
-// The parameter that the clauses unwind when they are exactly UNWIND $p AS x
-// then CREATE of one node pattern (a fixed label, a variable other than x)
-// that names $p nowhere; none otherwise.
+// The parameter the clauses unwind when they are exactly UNWIND $p AS x then
+// CREATE of one node pattern (a fixed label, a variable other than x);
+// nullptr otherwise.
+const Expression::Parameter* unwound_create_shape(const std::vector<Clause>& clauses);
+// The same parameter's name when the CREATE also names $p nowhere; none
+// otherwise.
 std::optional<std::string> unwound_create_parameter(const std::vector<Clause>& clauses);
 // The same for a whole statement that is neither EXPLAIN nor PROFILE.
 std::optional<std::string> columnar_rows_parameter(const CypherQuery& query);

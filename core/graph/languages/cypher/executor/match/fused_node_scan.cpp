@@ -820,6 +820,27 @@ bool where_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t 
   return true;
 }
 
+// The verdict of where_row_tests's tests on one column row: -1 when one
+// fails, 1 when every one read and passed, 0 when some cell did not read and
+// none failed. `scratch` holds a text mapped for a test.
+int where_row_verdict(const std::vector<IntRowTest>& ints, const std::vector<TextRowTest>& texts, std::uint32_t row,
+                      std::string& scratch) {
+  const int by_ints = int_row_verdict(ints, row);
+  if (by_ints < 0) return -1;
+  bool all_read = by_ints > 0;
+  for (const TextRowTest& t : texts) {
+    std::string_view text;
+    std::optional<Tri> verdict;
+    if (t.cells.read(row, text)) verdict = decide_text_test(t.test, text, scratch);
+    if (!verdict) {
+      all_read = false;
+      continue;
+    }
+    if (*verdict != Tri::True) return -1;
+  }
+  return all_read ? 1 : 0;
+}
+
 // The groups of `nodes`. With `by_blocks`, nodes the one-lane shape fits
 // are judged a block at a time (BlockGroupScan); the table then says whether
 // its sums equal those of a walk in order.
@@ -912,20 +933,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   auto where_verdict = [&](NodeIdx node) -> int {
     const std::uint32_t r = row_map.plain_row(node);
     if (r == kNoNodeRow) return 0;
-    const int ints = int_row_verdict(where_ints, r);
-    if (ints < 0) return -1;
-    bool all_read = ints > 0;
-    for (const TextRowTest& t : where_texts) {
-      std::string_view text;
-      std::optional<Tri> verdict;
-      if (t.cells.read(r, text)) verdict = decide_text_test(t.test, text, row_text);
-      if (!verdict) {
-        all_read = false;
-        continue;
-      }
-      if (*verdict != Tri::True) return -1;
-    }
-    return all_read ? 1 : 0;
+    return where_row_verdict(where_ints, where_texts, r, row_text);
   };
   // The node's lane verdict: -1 rejected by a test, 1 added, 0 take the
   // general path (a cell did not read; nothing was changed).
@@ -1281,22 +1289,7 @@ Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const Scan
   const bool where_by_rows =
       rows != nullptr && where_cannot_fail && where_row_tests(eval, *where, rows->type, where_ints, where_texts);
   std::string row_text;
-  auto where_verdict = [&](std::uint32_t r) -> int {
-    const int ints = int_row_verdict(where_ints, r);
-    if (ints < 0) return -1;
-    bool all_read = ints > 0;
-    for (const TextRowTest& t : where_texts) {
-      std::string_view text;
-      std::optional<Tri> verdict;
-      if (t.cells.read(r, text)) verdict = decide_text_test(t.test, text, row_text);
-      if (!verdict) {
-        all_read = false;
-        continue;
-      }
-      if (*verdict != Tri::True) return -1;
-    }
-    return all_read ? 1 : 0;
-  };
+  auto where_verdict = [&](std::uint32_t r) -> int { return where_row_verdict(where_ints, where_texts, r, row_text); };
   out.nodes.reserve(std::min<std::size_t>(nodes.size(), 1024));
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));

@@ -12,7 +12,6 @@
 namespace tessel::cypher::exec {
 namespace {
 
-using C = Clause;
 using E = Expression;
 
 // How a property expression of the pattern reads the element: the shapes
@@ -32,17 +31,8 @@ Source source_of(const Expression& e, const std::string& alias) {
 }  // namespace
 
 std::optional<UnwoundRows> unwind_create_list(const std::vector<Clause>& clauses, const WriteRunContext& wctx) {
-  if (clauses.size() != 2) return std::nullopt;
-  const auto* unwind = clauses[0].as<C::Unwind>();
-  const auto* create = clauses[1].as<C::Create>();
-  if (unwind == nullptr || create == nullptr) return std::nullopt;
-  const auto* param = unwind->clause.expression.as<E::Parameter>();
+  const E::Parameter* param = unwound_create_shape(clauses);
   if (param == nullptr) return std::nullopt;
-  const std::vector<CreatePattern>& patterns = create->clause.patterns;
-  if (patterns.size() != 1 || patterns[0].elements.size() != 1) return std::nullopt;
-  const CreateNodePattern* node = patterns[0].elements[0].node();
-  if (node == nullptr || !node->label_params.empty()) return std::nullopt;
-  if (node->variable && *node->variable == unwind->clause.alias) return std::nullopt;
   auto it = wctx.params.find(param->name);
   if (it == wctx.params.end()) return std::nullopt;
   // Records held as columns serve only a CREATE that names the list nowhere
