@@ -51,8 +51,12 @@ Result<void> write_node_property(DirGraph& g, std::uint32_t node, const std::str
                                  MutationStats& stats, const WriteRunContext& wctx, SetStamps& stamps) {
   auto type_key = storage::backend_node_type(g.backend, node);
   if (!type_key) return {};  // the node is gone: nothing to write
-  const std::string* type = g.interner->find(*type_key);
-  TESSEL_CHECK(type != nullptr, "a node's type is missing from the interner");
+  const std::string* found = g.interner->find(*type_key);
+  TESSEL_CHECK(found != nullptr, "a node's type is missing from the interner");
+  // A copy: interning the property's name below may move the interner's
+  // strings.
+  const std::string type_name = *found;
+  const std::string* type = &type_name;
   const std::optional<std::string> id_field = declared_type_field(*g.id_field_aliases, *type);
   const std::optional<std::string> title_field = declared_type_field(*g.title_field_aliases, *type);
   const bool names_title = title_field && *title_field == written;
