@@ -15,9 +15,10 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
 # One build tree serves the module and the C++ tests. It compiles as unity
-# batches (UNITY=0 compiles file by file) and as the Check build type, -O1:
-# half the compile time of -O3. Speed is measured on Release builds only
-# (`make bench`, `make bench-micro`, and a plain `pip install .`).
+# batches (UNITY=0 compiles file by file) and as the Check build type, -O1
+# (-Og for the engine and the tool libraries): half the compile time of -O3.
+# Speed is measured on Release builds only (`make bench`, `make bench-micro`,
+# and a plain `pip install .`).
 # UNITY_BATCH and TEST_UNITY_BATCH set the sources per batch (engine and
 # tests); smaller batches recompile less after an edit.
 UNITY      ?= 1

@@ -76,10 +76,25 @@ function(tessel_speed_up target)
   endif()
 endfunction()
 
+# tessel_compile_lightly(<target>)
+#   Under the Check build type of `make test`, compiles <target> at -Og
+#   instead of -O1: the engine's batches take a sixth less time (one
+#   batch on one core, no cache: 453 s → 378 s) and the engine's own tests
+#   run 7 % longer; the command line and the MCP framework and server take a
+#   fifth less. -Og defines the same macros as -O1, so a precompiled header
+#   built at one serves the other. The binding, whose conversions the Python
+#   suites run hard, keeps -O1; the sanitizer builds, whose stack margins are
+#   measured at -O1, keep it too.
+function(tessel_compile_lightly target)
+  if(NOT TESSEL_SANITIZE AND NOT TESSEL_TSAN AND NOT TESSEL_FUZZ)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Check>:-Og>)
+  endif()
+endfunction()
+
 # tessel_test_speed_up(<target> [PCH <header>...])
 #   The same for a test binary, whose own code runs once per case: under the
 #   Check build type it compiles without optimisation (the engine it links
-#   keeps -O1).
+#   keeps -Og).
 function(tessel_test_speed_up target)
   tessel_speed_up(${target} ${ARGN})
   if(TESSEL_UNITY_BUILD)
@@ -87,22 +102,22 @@ function(tessel_test_speed_up target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
   endif()
   target_compile_options(${target} PRIVATE $<$<CONFIG:Check>:-O0>)
-  # Small-stack tests scale their stack to the engine's larger -O1 frames.
+  # Small-stack tests scale their stack to the engine's larger -Og frames.
   target_compile_definitions(${target} PRIVATE $<$<CONFIG:Check>:TESSEL_ENGINE_LIGHTLY_OPTIMISED>)
   tessel_link_optimised_first(${target})
 endfunction()
 
 # tessel_link_optimised_first(<test target>)
 #   A test's own -O0 objects define many of the inline and template functions
-#   the -O1 libraries it links define too (the value variant's moves, string
+#   the optimised libraries it links define too (the value variant's moves, string
 #   and vector members), and the linker keeps the first copy it meets: the
 #   test's objects, which come first on the link line. The engine then ran
 #   those unoptimised copies wherever it did not inline them (the query cases
 #   took five times as long). The target's static libraries of ours are
 #   therefore linked whole ahead of its objects under the Check build type,
-#   so their optimised copies are the ones kept. The engine comes first: the
-#   tool libraries (-Og) define some of the same functions. The module links
-#   the same way. Call after target_link_libraries.
+#   so their optimised copies are the ones kept. The engine comes first, so
+#   its copies are kept over the tool libraries' ones. The module links the
+#   same way. Call after target_link_libraries.
 function(tessel_link_optimised_first target)
   get_target_property(libraries ${target} LINK_LIBRARIES)
   if("tessel_core" IN_LIST libraries)

@@ -1,12 +1,7 @@
 # tessel_tool_library(<target> LINKS <libs...>): one static library from every
 # .cpp below the calling folder (tests, *_test.cpp, excluded), or an empty
 # interface library while the folder has no sources yet.
-#
-# Under the Check build type the command line and the MCP framework and
-# server compile at -Og: a quarter less compile time than -O1 for code whose
-# work is parsing arguments and passing requests to the engine, which keeps
-# -O1. -Og defines the same macros as -O1, so the engine's precompiled header
-# still serves them. Release builds compile them as the engine.
+# Under the Check build type they compile at -Og, as the engine does.
 function(tessel_tool_library target)
   cmake_parse_arguments(ARG "" "" "LINKS;PRIVATE_LINKS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -26,7 +21,7 @@ function(tessel_tool_library target)
     target_link_libraries(${target} PUBLIC ${ARG_LINKS} PRIVATE tessel_warnings ${ARG_PRIVATE_LINKS})
     tessel_speed_up(${target})
     tessel_reuse_pch(${target} FROM tessel_core)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Check>:-Og>)
+    tessel_compile_lightly(${target})
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE ${ARG_LINKS})

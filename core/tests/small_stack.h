@@ -14,7 +14,7 @@ namespace tessel::test_support {
 // Under AddressSanitizer or ThreadSanitizer every frame carries redzones and
 // bookkeeping: measured on value walks, a level takes about twenty times the
 // stack it takes in a plain build. The small stack grows by the same factor
-// there, so the test still checks the plain build's margin. The -O1 engine of
+// there, so the test still checks the plain build's margin. The -Og engine of
 // the test build inlines less, so its frames are larger too.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t kSanitizerFrameFactor = 16;
