@@ -59,6 +59,15 @@ std::size_t scan_chunk_size(std::size_t candidates) {
   return std::max<std::size_t>(1, (candidates + 4 * threads - 1) / (4 * threads));
 }
 
+// The candidates cut into the chunks a parallel scan hands the pool, in order.
+std::vector<std::span<const NodeIdx>> scan_chunks(std::span<const NodeIdx> candidates) {
+  const std::size_t chunk = scan_chunk_size(candidates.size());
+  std::vector<std::span<const NodeIdx>> chunks;
+  for (std::size_t from = 0; from < candidates.size(); from += chunk)
+    chunks.push_back(candidates.subspan(from, std::min(chunk, candidates.size() - from)));
+  return chunks;
+}
+
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -1350,10 +1359,7 @@ Result<std::optional<std::vector<BindingRow>>> scan_node_pattern_rows(const Exec
   const std::shared_ptr<const NodeRowMap> rows = TESSEL_TRY(scan_row_map(ctx, *reader, pattern, candidates.size()));
   std::vector<ScanKeptNodes> parts;
   if (ctx.parallel && candidates.size() >= kParallelScanNodes) {
-    const std::size_t chunk = scan_chunk_size(candidates.size());
-    std::vector<std::span<const NodeIdx>> chunks;
-    for (std::size_t from = 0; from < candidates.size(); from += chunk)
-      chunks.emplace_back(candidates.data() + from, std::min(chunk, candidates.size() - from));
+    const std::vector<std::span<const NodeIdx>> chunks = scan_chunks(candidates);
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
     parts = TESSEL_TRY(parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) {
@@ -1433,10 +1439,7 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
   };
   GroupTable table;
   if (ctx.parallel && candidates.size() >= kParallelScanNodes) {
-    const std::size_t chunk = scan_chunk_size(candidates.size());
-    std::vector<std::span<const NodeIdx>> chunks;
-    for (std::size_t from = 0; from < candidates.size(); from += chunk)
-      chunks.emplace_back(candidates.data() + from, std::min(chunk, candidates.size() - from));
+    const std::vector<std::span<const NodeIdx>> chunks = scan_chunks(candidates);
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
     std::vector<GroupTable> parts =
