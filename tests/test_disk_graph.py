@@ -768,10 +768,13 @@ def test_a_compaction_killed_at_random_points_leaves_a_whole_generation(tmp_path
         before = digests(root)
         child = subprocess.Popen([sys.executable, "-c", COMPACT_CHILD, root], stdout=subprocess.PIPE, text=True)
         assert child.stdout.readline().strip() == "ready"
+        # Every other run waits for one finished compaction first, so the runs
+        # make progress however slow the machine is.
+        first = child.stdout.readline() if run % 2 == 0 else ""
         time.sleep(rng.random() * 0.6)
         child.send_signal(signal.SIGKILL)
         child.wait()
-        acknowledged = [int(line) for line in child.stdout.read().split()]
+        acknowledged = [int(line) for line in (first + child.stdout.read()).split()]
         child.stdout.close()
         back = tessel.load(root)
         ks = [r["k"] for r in back.cypher("MATCH ()-[r:LINK]->() RETURN r.k AS k ORDER BY k").to_list()]
@@ -788,7 +791,7 @@ def test_a_compaction_killed_at_random_points_leaves_a_whole_generation(tmp_path
         del back
         after = digests(root)
         assert all(after[p] == d for p, d in before.items() if p in after), run
-    assert len(ks) > 3
+    assert len(ks) >= 8
 
 
 FULL_DISK_CHILD = r"""
