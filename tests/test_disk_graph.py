@@ -515,10 +515,13 @@ def test_a_save_killed_after_writing_the_overflow_file_loses_nothing_acknowledge
         child = subprocess.Popen([sys.executable, "-c", OVERFLOW_CHILD, root], env=env, stdout=subprocess.PIPE,
                                  text=True)
         assert child.stdout.readline().strip() == "ready"
+        # Every other run waits for one finished save first, so an overflow
+        # generation is published however slow the machine is.
+        first = child.stdout.readline() if run % 2 == 0 else ""
         time.sleep(rng.random() * 0.4)
         child.send_signal(signal.SIGKILL)
         child.wait()
-        acknowledged = [int(line) for line in child.stdout.read().split()]
+        acknowledged = [int(line) for line in (first + child.stdout.read()).split()]
         child.stdout.close()
         back = tessel.load(root)
         links = back.cypher("MATCH (a:A)-[r:LINK]->(b:A) RETURN r.k AS k ORDER BY k").to_list()
