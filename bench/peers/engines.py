@@ -217,8 +217,14 @@ class Tessel(CypherEngine):
         return [list(row.values()) for row in self._view(text, params, deadline, g)]
 
     def scalar(self, text, params, deadline):
-        # The result view's documented first-cell read: no row dicts built.
-        return self._view(text, params, deadline).scalar()
+        # The result view's documented first-cell read: no row dicts built
+        # (written out rather than through _view: one Python frame less).
+        try:
+            view = self.g.cypher(text, params=params or {}, timeout_ms=_left_ms(deadline), parallel=self.parallel,
+                                 disable_optimizer=self.disable_optimizer)
+        except self.mod.CypherTimeoutError as exc:
+            raise TimedOut() from exc
+        return view.scalar()
 
     def _batches(self, text, frame, columns, deadline, progress):
         cols = [frame[c].tolist() for c in columns]
