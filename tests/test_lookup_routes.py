@@ -428,3 +428,32 @@ def test_parameters_of_one_call_never_reach_the_next():
             g.cypher("RETURN $id AS x", params=params)
     assert rows(g, "RETURN $id AS x", id=5) == [[5]]
     assert rows(g, LOOKUP, id=3) == [["p3"]]
+
+
+def test_one_lookup_text_alternating_between_graphs_reads_each_graph_as_it_stands():
+    # `pid` is the id field of T in one graph and a plain property in the
+    # other; the statement's plan is shared, the route is each graph's own.
+    by_id = KnowledgeGraph()
+    by_id.add_nodes(pd.DataFrame({"pid": [5, 6], "name": ["t5", "t6"]}), "T", "pid")
+    plain = KnowledgeGraph()
+    plain.cypher("CREATE (:T {id: 1, pid: 5, name: 'p5'}), (:T {id: 2, pid: 6, name: 'p6'})")
+    text = "MATCH (p:T {pid: $id}) RETURN p.name"
+    for _ in range(2):
+        assert by_id.cypher(text, params={"id": 5}).scalar() == "t5"
+        assert plain.cypher(text, params={"id": 5}).scalar() == "p5"
+        assert plain.cypher(text, params={"id": 1}).scalar() is None
+    frozen = by_id.freeze()
+    # The graph changes under the warm statement: a secondary label, a new
+    # node, a dropped one; the frozen view keeps the state it was taken at.
+    by_id.cypher("CREATE (:A {id: 6, name: 'a6'})")
+    by_id.cypher("MATCH (n:A {id: 6}) SET n:T")
+    assert sorted(r["p.name"] for r in by_id.cypher("MATCH (p:T {id: $id}) RETURN p.name", params={"id": 6})) == [
+        "a6",
+        "t6",
+    ]
+    by_id.add_nodes(pd.DataFrame({"pid": [7], "name": ["t7"]}), "T", "pid")
+    assert by_id.cypher(text, params={"id": 7}).scalar() == "t7"
+    by_id.cypher("MATCH (p:T {pid: 5}) DETACH DELETE p")
+    assert by_id.cypher(text, params={"id": 5}).scalar() is None
+    assert frozen.cypher(text, params={"id": 5}).scalar() == "t5"
+    assert frozen.cypher(text, params={"id": 7}).scalar() is None

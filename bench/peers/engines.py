@@ -38,7 +38,15 @@ def _left(deadline: float) -> float:
 
 
 def _left_ms(deadline: float) -> int:
-    return max(1, int(min(_left(deadline), 86_400.0) * 1000))
+    # Plain comparisons: this runs once per statement of every Cypher peer,
+    # and the min()/max() builtins cost more than the statement's own call.
+    left = deadline - time.perf_counter()
+    if left <= 0:
+        raise TimedOut()
+    if left > 86_400.0:
+        return 86_400_000
+    ms = int(left * 1000)
+    return ms if ms > 1 else 1
 
 
 def names_digest(names) -> str:
@@ -198,14 +206,25 @@ class Tessel(CypherEngine):
 
     disable_optimizer = False
 
-    def query(self, text, params, deadline, g=None):
-        ms = _left_ms(deadline)
+    def _view(self, text, params, deadline, g=None):
         try:
-            view = (g or self.g).cypher(text, params=params or {}, timeout_ms=ms, parallel=self.parallel,
-                                        disable_optimizer=self.disable_optimizer)
+            return (g or self.g).cypher(text, params=params or {}, timeout_ms=_left_ms(deadline),
+                                        parallel=self.parallel, disable_optimizer=self.disable_optimizer)
         except self.mod.CypherTimeoutError as exc:
             raise TimedOut() from exc
-        return [list(row.values()) for row in view]
+
+    def query(self, text, params, deadline, g=None):
+        return [list(row.values()) for row in self._view(text, params, deadline, g)]
+
+    def scalar(self, text, params, deadline):
+        # The result view's documented first-cell read: no row dicts built
+        # (written out rather than through _view: one Python frame less).
+        try:
+            view = self.g.cypher(text, params=params or {}, timeout_ms=_left_ms(deadline), parallel=self.parallel,
+                                 disable_optimizer=self.disable_optimizer)
+        except self.mod.CypherTimeoutError as exc:
+            raise TimedOut() from exc
+        return view.scalar()
 
     def _batches(self, text, frame, columns, deadline, progress):
         cols = [frame[c].tolist() for c in columns]

@@ -484,6 +484,8 @@ PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions&& o
   // interpreter lock held and no interrupt guard (a Ctrl-C meanwhile reaches
   // the program once it returns). Every other read gives the lock up.
   cypher::exec::ShortReadAttempt attempt = cypher::exec::execute_read_short(views.query(), text, options);
+  // The short road measured its elapsed time from the same start already.
+  const bool measured = attempt.result.has_value();
   if (!attempt.result)
     attempt.result.emplace([&] {
       options.cancel_flag = interrupt_flag();
@@ -499,8 +501,9 @@ PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions&& o
   if (result.explain) return wrap_result_view(build_result_view(std::move(result), std::move(graph))).release();
 
   auto& diagnostics = cypher::exec::diagnostics_of(result);
-  diagnostics.elapsed_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  if (!measured)
+    diagnostics.elapsed_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   diagnostics.timeout_ms = timeout;
   if (!temporal_source.empty() && diagnostics.temporal) diagnostics.temporal->source = std::string(temporal_source);
   const bool csv = result.output_format == cypher::OutputFormat::Csv;

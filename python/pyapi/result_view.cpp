@@ -241,6 +241,8 @@ PyObject* view_one(PyObject* self) {
 PyObject* view_scalar(PyObject* self) {
   ViewContents& view = contents_of(self);
   if (view.row_count() == 0 || view.columns.empty()) Py_RETURN_NONE;
+  // An eager row is read in place.
+  if (!view.lazy) return view.rows[0].empty() ? Py_NewRef(Py_None) : value_to_py(view.rows[0][0]).release();
   auto row = take_row(view, 0);
   if (!row) return nullptr;
   if (row->empty()) Py_RETURN_NONE;

@@ -15,6 +15,16 @@
 #include "graph/storage/node_view/node_view_property.h"
 
 namespace tessel::cypher::exec {
+namespace {
+
+// The value a store read found: a cell built for the read moves out, a
+// borrowed one is copied. REQUIRES: v.present().
+Value take_store_value(storage::StoreValue&& v) {
+  if (v.kind == storage::StoreValue::Kind::Owned) return std::move(v.owned);
+  return *v.borrowed;
+}
+
+}  // namespace
 
 std::optional<std::string_view> interned_name(const DirGraph& g, std::uint64_t key) {
   const std::string* name = g.interner->find(::tessel::InternedKey{key});
@@ -123,7 +133,7 @@ Value DirGraphReader::node_property_cached(std::uint32_t node, std::string_view 
       view.row = *row;
     }
     storage::StoreValue v = storage::node_view_property(view, key);
-    if (const Value* p = v.get(); p != nullptr && !p->is_null()) return *p;
+    if (const Value* p = v.get(); p != nullptr && !p->is_null()) return take_store_value(std::move(v));
   }
   return node_property(node, key);
 }
@@ -139,7 +149,7 @@ Value DirGraphReader::node_property(std::uint32_t node, std::string_view key) co
     if (key == "id") return storage::backend_node_id(graph_.backend, node).value_or(Value());
     if (key == "title") return storage::backend_node_title(graph_.backend, node).value_or(Value());
     storage::StoreValue v = storage::node_view_property(*stored, key);
-    if (const Value* p = v.get(); p != nullptr && !p->is_null()) return *p;
+    if (const Value* p = v.get(); p != nullptr && !p->is_null()) return take_store_value(std::move(v));
   }
   auto view = gather_node_view(node);
   if (!view) return Value();

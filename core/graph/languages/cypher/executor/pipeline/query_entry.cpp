@@ -500,18 +500,27 @@ Result<QueryResult> read_node_properties(const ExecutionContext& ctx, const Cyph
   return finished;
 }
 
-// The node a MATCH of (v:T {k: i}) names when k is T's id (or the field its
-// ids came from), i an integer (written or a supplied parameter) where
-// integers and floats agree exactly, and no node carries T as a secondary
-// label: the node the id index holds for i when it is a live node of T whose
-// id equals i, else no node. This is what the scan's id route finds and its
-// map test keeps, probed without building a candidate list. None for a
-// pattern of any other shape, which the scan answers.
-std::optional<std::optional<NodeIdx>> probe_node_by_id(const DirGraph& g, const ParamMap& params,
-                                                       const NodePattern& node) {
+// Whether the id index answers a MATCH of (v:T {k: i}) for its shape and the
+// graph: k is T's id (or the field its ids came from) and no node carries T
+// as a secondary label. Depends on the pattern and the graph state only.
+bool id_probe_answers(const DirGraph& g, const NodePattern& node) {
   if (!node.node_type || node.alt_labels || !node.extra_labels.empty() || !node.label_params.empty() ||
       !node.properties || node.properties->size() != 1)
-    return std::nullopt;
+    return false;
+  const std::string& type = *node.node_type;
+  return secondary_label_members(g, name_key(type)) == nullptr &&
+         resolve_field_alias(g, type, node.properties->begin()->first) == "id";
+}
+
+// The node that pattern names for the call's value i, an integer (written or
+// a supplied parameter) where integers and floats agree exactly: the node the
+// id index holds for i when it is a live node of T whose id equals i, else no
+// node. This is what the scan's id route finds and its map test keeps,
+// probed without building a candidate list. None for a value of any other
+// kind, which the scan answers.
+// REQUIRES: id_probe_answers(g, node); `type_key` is the key of T.
+std::optional<std::optional<NodeIdx>> probe_id_value(const DirGraph& g, const ParamMap& params, const NodePattern& node,
+                                                     InternedKey type_key) {
   const auto& entry = *node.properties->begin();
   const Value* asked = nullptr;
   if (const auto* eq = entry.second.as<PropertyPredicate::Equals>()) {
@@ -523,11 +532,7 @@ std::optional<std::optional<NodeIdx>> probe_node_by_id(const DirGraph& g, const 
   constexpr std::int64_t kExact = std::int64_t{1} << 53;
   const std::int64_t* i = asked != nullptr ? asked->as_int() : nullptr;
   if (i == nullptr || *i <= -kExact || *i >= kExact) return std::nullopt;
-  const std::string& type = *node.node_type;
-  const InternedKey type_key = name_key(type);
-  if (secondary_label_members(g, type_key) != nullptr || resolve_field_alias(g, type, entry.first) != "id")
-    return std::nullopt;
-  std::optional<NodeIdx> found = indexes::lookup_node_by_id(g, type, *asked);
+  std::optional<NodeIdx> found = indexes::lookup_node_by_id(g, *node.node_type, *asked);
   if (!found) return std::optional<NodeIdx>();
   // A stale or foreign posting names no node of the type.
   const storage::NodeRecord* rec = storage::backend_node_record(g.backend, *found);
@@ -536,6 +541,15 @@ std::optional<std::optional<NodeIdx>> probe_node_by_id(const DirGraph& g, const 
   if (value_equals_tristate(storage::node_record_id(g.backend, *rec), *asked) != Tri::True)
     return std::optional<NodeIdx>();
   return found;
+}
+
+// The node a MATCH of (v:T {k: i}) names when the id index answers it (the
+// node, or no node); none for a pattern or value of any other shape, which
+// the scan answers.
+std::optional<std::optional<NodeIdx>> probe_node_by_id(const DirGraph& g, const ParamMap& params,
+                                                       const NodePattern& node) {
+  if (!id_probe_answers(g, node)) return std::nullopt;
+  return probe_id_value(g, params, node, name_key(*node.node_type));
 }
 
 // What a short road reads of its call: the graph's reader, the parameters,
@@ -589,14 +603,56 @@ Result<QueryResult> read_found_node(const ShortRun& run, const SharedPlan& plan,
   return result;
 }
 
+// What a warm node read learns once per plan and graph state: whether the id
+// index answers its pattern, and the key of the pattern's type. Each thread
+// keeps the last few. A graph state is the graph's address, instance and
+// version: an (instance, version) pair names one state, so an entry whose
+// graph changed or is gone is never matched again. Only the graph's logical
+// state is kept, never an address inside it: its storage may be laid out
+// anew without a new version (a checkpoint adopting published columns).
+struct WarmNodeRead {
+  SharedPlan plan;
+  const ReturnClause* ret = nullptr;
+  const DirGraph* graph = nullptr;
+  std::uint64_t instance = 0;
+  std::uint64_t version = 0;
+  bool id_route = false;
+  InternedKey type_key{};
+};
+
+const WarmNodeRead& warm_node_read(const DirGraph& g, const SharedPlan& plan, const NodePropertyRead& read) {
+  constexpr std::size_t kKept = 4;
+  thread_local std::array<WarmNodeRead, kKept> kept;
+  thread_local std::size_t next = 0;
+  for (const WarmNodeRead& k : kept)
+    if (k.ret == read.ret && k.graph == &g && k.instance == g.instance && k.version == g.version && k.plan == plan)
+      return k;
+  WarmNodeRead& slot = kept[next];
+  next = (next + 1) % kKept;
+  const NodePattern& node = *read.match->patterns[0].elements[0].node();
+  slot.id_route = id_probe_answers(g, node);
+  slot.type_key = slot.id_route ? name_key(*node.node_type) : InternedKey{};
+  slot.plan = plan;
+  slot.ret = read.ret;
+  slot.graph = &g;
+  slot.instance = g.instance;
+  slot.version = g.version;
+  return slot;
+}
+
 // The id probe of a node property read (the node found, or no node) on the
 // graph `g`; none, with nothing run, when the probe does not answer the
 // pattern (or the read names anchored nodes, which the general road handles).
+// `warm`: what the plan's reads of this graph state learnt before, or null.
 std::optional<std::optional<NodeIdx>> probe_read_node(const DirGraph& g, const ParamMap& params,
-                                                      const NodePropertyRead& read) {
+                                                      const NodePropertyRead& read,
+                                                      const WarmNodeRead* warm = nullptr) {
   const MatchClause& match = *read.match;
   if (!match.node_anchors.empty() || read.ret->items.size() > kEagerResultCells) return std::nullopt;
-  return probe_node_by_id(g, params, *match.patterns[0].elements[0].node());
+  const NodePattern& node = *match.patterns[0].elements[0].node();
+  if (warm == nullptr) return probe_node_by_id(g, params, node);
+  if (!warm->id_route) return std::nullopt;
+  return probe_id_value(g, params, node, warm->type_key);
 }
 
 // The same under a context: none also when the call asks for a row limit or
@@ -703,7 +759,9 @@ std::optional<ShortRoad> short_road_of(const GraphReader& reader, const SharedPl
   const std::string* variable = single_node_variable(*shape->first, *shape->second);
   if (variable == nullptr) return std::nullopt;
   const NodePropertyRead read{shape->first, shape->second, variable};
-  const auto probed = probe_read_node(*graph, params, read);
+  // A graph made without an identity (instance 0) is never kept.
+  const WarmNodeRead* warm = graph->instance != 0 ? &warm_node_read(*graph, shared, read) : nullptr;
+  const auto probed = probe_read_node(*graph, params, read, warm);
   if (!probed) return std::nullopt;
   return ShortRoad{nullptr, nullptr, read, *probed};
 }
