@@ -40,14 +40,17 @@ bool is_would_block(const GraphError& error) {
 // Written through a temporary name and one rename, so a reader sees the old
 // record or the new one, never a half-written file, and a link planted at the
 // owner name is replaced rather than followed. Failures are ignored: the lock
-// alone decides who holds the lease.
+// alone decides who holds the lease. Nothing is flushed to the disk: the
+// record describes a holder only while it lives, a crash ends the lease with
+// the process, and a file a crash left empty or cut reads as no record.
 void write_owner_file(const std::string& owner_path, const std::optional<std::string>& label) {
   std::string text = fmt::format("pid={}\nsince={}\n", own_pid(), lease_timestamp());
   if (std::string host = lease_host_name(); !host.empty()) text += fmt::format("host={}\n", host);
   if (label.has_value()) text += fmt::format("label={}\n", clean_lease_label(*label));
   std::string_view piece = text;
   graph_file::ReplaceOptions options;
-  options.durable = true;
+  options.durable = false;
+  options.flush_file = false;
   options.counter = &owner_temp_counter();
   (void)graph_file::replace_file(owner_path, std::span<const std::string_view>(&piece, 1), options);
 }

@@ -229,9 +229,21 @@ TEST_F(PathLeaseTest, FileSystemFailures) {
   EXPECT_EQ(faults.calls(platform::FsOp::Lock), 1u);
   faults.clear();
 
-  // A failed owner-file flush or rename does not cost the lease, and leaves
+  // Taking the lease flushes nothing to the disk: the owner file is a record
+  // for the holder's lifetime only.
+  {
+    const std::uint64_t flushes = faults.calls(platform::FsOp::Fsync) + faults.calls(platform::FsOp::SyncDir);
+    auto lock = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0), std::string("x"));
+    ASSERT_TRUE(lock.ok());
+    EXPECT_NE(slurp(graph_ + ".lock-owner").find("\nlabel=x\n"), std::string::npos);
+    EXPECT_EQ(faults.calls(platform::FsOp::Fsync) + faults.calls(platform::FsOp::SyncDir), flushes);
+    lock->release();
+    fsys::remove(graph_ + ".lock-owner");
+  }
+
+  // A failed owner-file write or rename does not cost the lease, and leaves
   // no temporary file behind.
-  for (platform::FsOp op : {platform::FsOp::Fsync, platform::FsOp::Rename}) {
+  for (platform::FsOp op : {platform::FsOp::Write, platform::FsOp::Rename}) {
     faults.fail(op, EIO);
     auto lock = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0), std::string("x"));
     ASSERT_TRUE(lock.ok());

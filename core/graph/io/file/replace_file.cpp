@@ -99,7 +99,8 @@ Result<std::uint64_t> replace_file(const std::string& path, std::span<const std:
     BufferedWriter writer(temp.file.fd());
     for (std::string_view piece : pieces) TESSEL_TRY(writer.append(piece));
     TESSEL_TRY(writer.flush());
-    TESSEL_TRY(platform::with_io_context(fs.fsync(temp.file.fd()), "flushing", temp.path));
+    if (options.flush_file || options.durable)
+      TESSEL_TRY(platform::with_io_context(fs.fsync(temp.file.fd()), "flushing", temp.path));
     platform::FileStat st = TESSEL_TRY(fs.fstat(temp.file.fd()));
     TESSEL_TRY(platform::with_io_context(temp.file.close(), "closing", temp.path));
     return st.size;

@@ -37,9 +37,13 @@ Result<TempFile> create_temp_file(std::string_view target, std::atomic<std::uint
 
 struct ReplaceOptions {
   // Also flush the directory after the rename, so the new name survives a
-  // power loss. The file itself is always flushed before the rename: without
-  // that a crash could leave the target replaced by an empty or partial file.
+  // power loss.
   bool durable = true;
+  // Flush the file before the rename: without that a crash could leave the
+  // target replaced by an empty or partial file. Only a record that matters
+  // while its writer lives (and reads an empty file as no record) skips it,
+  // with `durable` off.
+  bool flush_file = true;
   std::atomic<std::uint64_t>* counter = nullptr;  // temp-name counter; graph_write_counter() when null
 };
 

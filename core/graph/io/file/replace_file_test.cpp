@@ -95,6 +95,14 @@ TEST_F(ReplaceFileTest, FailuresBeforeTheRenameLeaveTheTargetAndNoTemporaryFile)
   ASSERT_TRUE(replace_file(target_, pieces, quick).ok());
   EXPECT_EQ(faults.calls(platform::FsOp::Fsync), before + 1);
   EXPECT_EQ(faults.calls(platform::FsOp::SyncDir), 0u);
+  // A record kept only for its writer's lifetime is written without a flush.
+  ReplaceOptions unflushed;
+  unflushed.durable = false;
+  unflushed.flush_file = false;
+  ASSERT_TRUE(replace_file(target_, std::vector<std::string_view>{"unflushed"}, unflushed).ok());
+  EXPECT_EQ(faults.calls(platform::FsOp::Fsync), before + 1);
+  EXPECT_EQ(faults.calls(platform::FsOp::SyncDir), 0u);
+  EXPECT_EQ(slurp(target_), "unflushed");
 
   // A failed directory flush is reported, though the new file is in place.
   faults.fail(platform::FsOp::SyncDir, EIO);

@@ -250,6 +250,8 @@ class ByteStream {
  public:
   ByteStream(std::vector<std::uint8_t>& bytes, std::size_t expected) : bytes_(bytes) {
     if (bytes_.size() < expected) bytes_.resize(std::max<std::size_t>(expected, 64));
+    at_ = bytes_.data();
+    room_ = bytes_.size();
   }
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
@@ -260,8 +262,8 @@ class ByteStream {
   }
   // At least n writable bytes at the cursor.
   std::uint8_t* room(std::size_t n) {
-    if (bytes_.size() - used_ < n) bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
-    return bytes_.data() + used_;
+    if (room_ - used_ < n) grow(n);
+    return at_ + used_;
   }
   void advance(std::size_t n) { used_ += n; }
   void varint(std::uint64_t v) { used_ += put_varint(room(10), v); }
@@ -272,15 +274,24 @@ class ByteStream {
   // Appends bytes [at, at + n) of this stream again.
   void repeat(std::size_t at, std::size_t n) {
     std::uint8_t* to = room(n);
-    std::memcpy(to, bytes_.data() + at, n);
+    std::memcpy(to, at_ + at, n);
     used_ += n;
   }
-  const std::uint8_t* data() const { return bytes_.data(); }
+  const std::uint8_t* data() const { return at_; }
   std::size_t size() const { return used_; }
 
  private:
   static constexpr std::size_t kKeptStreamBytes = std::size_t{16} << 20;
+  // The buffer's bytes and length are kept here, so that writing a byte does
+  // not send the next write back to the vector for them.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
+    at_ = bytes_.data();
+    room_ = bytes_.size();
+  }
   std::vector<std::uint8_t>& bytes_;
+  std::uint8_t* at_ = nullptr;
+  std::size_t room_ = 0;
   std::size_t used_ = 0;
 };
 
@@ -288,6 +299,14 @@ class ByteStream {
 struct EdgeColumnBuffers {
   std::vector<std::uint8_t> codes, sources, targets, values;
 };
+
+// This thread's buffers, reached once per part: out of line, so the encoder
+// holds a plain pointer rather than finding the thread's storage again at
+// every write of a stream.
+[[gnu::noinline]] EdgeColumnBuffers& thread_edge_column_buffers() {
+  thread_local EdgeColumnBuffers buffers;
+  return buffers;
+}
 
 // Appends a value as the row form writes it; an integer in place.
 void append_value(const Value& v, ByteStream& out, std::vector<std::uint8_t>& scratch) {
@@ -319,7 +338,7 @@ void append_value(const Value& v, ByteStream& out, std::vector<std::uint8_t>& sc
 Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf) {
   ScopedSerializeInterner scope(in.interner);
   const auto count = static_cast<std::size_t>(part.count);
-  thread_local EdgeColumnBuffers buffers;
+  EdgeColumnBuffers& buffers = thread_edge_column_buffers();
   ByteStream codes(buffers.codes, count), sources(buffers.sources, count * 2), targets(buffers.targets, count * 3),
       values(buffers.values, count * 3);
   std::vector<std::uint8_t> scratch;
@@ -378,6 +397,22 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
         values.repeat(w.at, w.length);
         continue;
       }
+    }
+    // Entries holding exactly the last shape's keys, in its order, are in
+    // strict key order already: written as they stand, without sorting or
+    // naming their keys again (the common case of a run of relationships).
+    const storage::KeyValue* entries = held.data();
+    const std::size_t entry_count = held.size();
+    const bool as_last = have_shape && rec->connection_type == last_type && entry_count == last_keys.size() &&
+                         std::equal(entries, entries + entry_count, last_keys.begin(),
+                                    [](const storage::KeyValue& kv, InternedKey k) { return kv.first == k; });
+    if (as_last) {
+      codes.varint(std::uint64_t{last_shape} + 1);
+      const std::size_t values_at = values.size();
+      for (std::size_t i = 0; i < entry_count; ++i) append_value(entries[i].second, values, scratch);
+      if (held.shared() && entry_count != 0)
+        shared_written.insert_or_assign(entries, Written{last_shape, values_at, values.size() - values_at});
+      continue;
     }
     written_properties(held, sorted, kept);
     const bool same_shape = have_shape && rec->connection_type == last_type && kept.size() == last_keys.size() &&
