@@ -111,6 +111,15 @@ thread_local int t_named_slot = -1;
 // Set while the current thread works inside the query worker pool.
 thread_local bool t_in_query_pool = false;
 
+// A child made by fork() inherits none of its parent's threads: the pool's
+// workers and the task library's own are gone there, and a job handed to
+// them would wait forever. A forked child runs every region and range on its
+// calling thread instead.
+std::atomic<bool> g_forked_child{false};
+void note_forked_child() { g_forked_child.store(true, std::memory_order_relaxed); }
+[[maybe_unused]] const bool g_fork_noted = [] { return pthread_atfork(nullptr, nullptr, &note_forked_child) == 0; }();
+bool in_forked_child() { return g_forked_child.load(std::memory_order_relaxed); }
+
 // Names each worker after its slot in the pool as it enters, so the names of
 // the threads working in the pool at any moment are distinct and run from
 // 0 to count - 1.
@@ -230,6 +239,7 @@ std::optional<std::size_t> query_worker_pool_size() {
 bool in_query_worker_pool() { return t_in_query_pool; }
 
 std::size_t current_worker_count() {
+  if (in_forked_child()) return 1;
   int n = oneapi::tbb::this_task_arena::max_concurrency();
   return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
@@ -237,7 +247,7 @@ std::size_t current_worker_count() {
 namespace parallel_detail {
 
 void run_in_query_pool_erased(absl::FunctionRef<void()> job) {
-  QueryPool* pool = query_worker_pool();
+  QueryPool* pool = in_forked_child() ? nullptr : query_worker_pool();
   if (pool == nullptr || t_in_query_pool) {
     job();
     return;
@@ -269,6 +279,10 @@ void run_in_query_pool_erased(absl::FunctionRef<void()> job) {
 void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
   if (n == 0) return;
   grain = std::max<std::size_t>(grain, 1);
+  if (in_forked_child()) {
+    for (std::size_t begin = 0; begin < n; begin += grain) body(begin, std::min(n, begin + grain));
+    return;
+  }
 #if defined(__SANITIZE_THREAD__)
   // Under the thread sanitizer the ranges run on plain threads, whose start
   // and join it sees, so that it judges the bodies and not the task library.

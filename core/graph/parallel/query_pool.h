@@ -71,6 +71,14 @@ void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std
 
 }  // namespace parallel_detail
 
+// Runs body(i) for every i in [0, n) side by side on the pool of the calling
+// thread; in a forked child, one after another on the caller.
+inline void for_each_index(std::size_t n, absl::FunctionRef<void(std::size_t)> body) {
+  parallel_detail::for_each_range(n, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) body(i);
+  });
+}
+
 // Runs job on the query worker pool and returns its result; the calling
 // thread blocks until the job has finished, so everything the job borrows
 // outlives it. A job started from inside the pool (a nested region) runs

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <tbb/parallel_for.h>
 
 #include "datatypes/value_text.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/io/blueprint/build_context.h"
 #include "graph/io/blueprint/timeseries_attach.h"
 #include "graph/mutation/bulk_connection_write.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::blueprint {
@@ -678,8 +678,8 @@ MessageOr<void> load_edges(DirGraph& g, const std::vector<CollectedSpec>& specs,
   for (const auto& spec : specs) (should_stream_node_input(spec, ctx.inputs) ? streaming : in_memory).push_back(&spec);
   const KeyedTypes keyed{string_keyed_types(g), integer_keyed_types(g)};
   std::vector<std::optional<PreparedFkSpec>> prepared(in_memory.size());
-  tbb::parallel_for(std::size_t{0}, in_memory.size(),
-                    [&](std::size_t i) { prepared[i] = prepare_fk_edges(*in_memory[i], ctx, keyed); });
+  tessel::for_each_index(in_memory.size(),
+                         [&](std::size_t i) { prepared[i] = prepare_fk_edges(*in_memory[i], ctx, keyed); });
   for (std::size_t i = 0; i < in_memory.size(); ++i) {
     if (!prepared[i]) continue;
     PreparedFkSpec& p = *prepared[i];

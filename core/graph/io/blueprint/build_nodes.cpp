@@ -9,11 +9,11 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "graph/io/blueprint/build_context.h"
 #include "graph/io/blueprint/timeseries_attach.h"
 #include "graph/mutation/bulk_node_write.h"
+#include "graph/parallel/query_pool.h"
 
 namespace tessel::blueprint {
 
@@ -342,7 +342,7 @@ MessageOr<void> build_spec_nodes(DirGraph& g, const std::vector<CollectedSpec>& 
   for (std::size_t i = 0; i < specs.size(); ++i) streamed[i] = should_stream_node_input(specs[i], ctx.inputs);
   const bool profile = profile_enabled();
   std::uint64_t t = now_ns();
-  tbb::parallel_for(std::size_t{0}, specs.size(), [&](std::size_t i) {
+  tessel::for_each_index(specs.size(), [&](std::size_t i) {
     if (!streamed[i] && !specs[i].reads_no_input) prepared[i] = prepare_node_table(specs[i], ctx);
   });
   if (profile) std::cerr << fmt::format("    prepare_node_tables: {} ms\n", elapsed_ms(t));

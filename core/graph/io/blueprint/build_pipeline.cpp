@@ -1,4 +1,5 @@
 #include "graph/io/blueprint/build_pipeline.h"
+#include "graph/parallel/query_pool.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <tbb/parallel_for.h>
 
 #include "datatypes/date.h"
 #include "graph/dir_graph/declaration_log.h"
@@ -145,8 +145,7 @@ MessageOr<LoadedInputs> load_build_inputs(const Blueprint& bp, const std::vector
       if (spec.input && !should_stream_node_input(spec, ctx.inputs)) ahead.insert(*spec.input);
   const std::vector<std::string> names(ahead.begin(), ahead.end());
   const std::uint64_t t = now_ns();
-  tbb::parallel_for(std::size_t{0}, names.size(),
-                    [&](std::size_t i) { (void)ctx.cache.cached_frame(ctx.inputs, names[i]); });
+  tessel::for_each_index(names.size(), [&](std::size_t i) { (void)ctx.cache.cached_frame(ctx.inputs, names[i]); });
   if (profile)
     std::cerr << fmt::format("  parse_in_parallel: {} ms ({} distinct files, streamed specs excluded)\n", elapsed_ms(t),
                              names.size());

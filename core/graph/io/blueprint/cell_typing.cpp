@@ -1,4 +1,5 @@
 #include "graph/io/blueprint/cell_typing.h"
+#include "graph/parallel/query_pool.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +7,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 #include <nlohmann/json.hpp>
 
 #include "datatypes/date.h"
@@ -425,7 +425,7 @@ MessageOr<void> type_frame_columns(mutation::ColumnFrame& table, const Frame& fr
   // Undeclared columns are inferred side by side; then every column's cells
   // are typed in blocks of rows side by side, each block keeping its own
   // warnings, merged in row order.
-  tbb::parallel_for(std::size_t{0}, plans.size(), [&](std::size_t i) {
+  tessel::for_each_index(plans.size(), [&](std::size_t i) {
     ColumnPlan& plan = plans[i];
     if (plan.code != 0) return;
     std::optional<std::size_t> mixed_row;
@@ -445,7 +445,7 @@ MessageOr<void> type_frame_columns(mutation::ColumnFrame& table, const Frame& fr
     typed[i].cells.resize(rows);
   }
   std::vector<std::vector<TypingWarning>> block_warnings(plans.size() * blocks);
-  tbb::parallel_for(std::size_t{0}, plans.size() * blocks, [&](std::size_t job) {
+  tessel::for_each_index(plans.size() * blocks, [&](std::size_t job) {
     const std::size_t i = job / blocks;
     const std::size_t begin = (job % blocks) * kBlockRows;
     const std::size_t end = std::min(rows, begin + kBlockRows);

@@ -1,7 +1,5 @@
 #include "graph/vault/notes/vault_note.h"
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -319,7 +317,7 @@ NoteOutcome read_note(const VaultFile& file, const VaultOptions& options) {
 CollectedNotes collect_vault_notes(const std::vector<VaultFile>& files, const VaultOptions& options) {
   std::vector<NoteOutcome> outcomes(files.size());
   run_in_query_pool([&] {
-    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) { outcomes[i] = read_note(files[i], options); });
+    tessel::for_each_index(files.size(), [&](std::size_t i) { outcomes[i] = read_note(files[i], options); });
   });
   CollectedNotes out;
   // A note that cannot be read is lost to the graph: an error, so a check fails.
