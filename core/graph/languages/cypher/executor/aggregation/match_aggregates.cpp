@@ -1347,6 +1347,36 @@ namespace {
 // calling thread; above it, pieces of this many starts go to the query pool.
 constexpr std::size_t kParallelChainStarts = 256;
 constexpr std::size_t kChainStartsPerPiece = 32;
+// A walk expected to take fewer ways than this stays on the calling thread
+// however many starts it has: it ends before the pool's hand-over and join
+// would pay for themselves (about a millisecond of walking).
+constexpr double kParallelChainWays = 32768;
+
+// The ways a walk of single hops from `starts` starts is expected to take:
+// the graph's mean degree per hop (twice it for a hop in either direction),
+// multiplied hop by hop. Reads only the graph's two counts.
+double expected_chain_ways(const DirGraph& g, const MatcherElements& elements, std::size_t hops, std::size_t starts) {
+  const std::uint64_t nodes = storage::backend_node_count(g.backend);
+  if (nodes == 0) return 0;
+  const double mean_degree = static_cast<double>(storage::backend_edge_count(g.backend)) / static_cast<double>(nodes);
+  double ways = static_cast<double>(starts);
+  for (std::size_t h = 0; h < hops; ++h)
+    ways *= elements.edges[2 * h + 1].direction == matching::Direction::Both ? 2 * mean_degree : mean_degree;
+  return ways;
+}
+
+// Whether the distinct starts' walks go to the query pool: asked for, many
+// starts, and enough expected work.
+bool walk_starts_in_parallel(const ExecutionContext& ctx, const MatcherElements& elements, std::size_t hops,
+                             std::span<const std::uint32_t> starts) {
+  if (!ctx.parallel || starts.size() < kParallelChainStarts) return false;
+  const DirGraph& g = *dir_graph_of(ctx);
+  if (expected_chain_ways(g, elements, hops, starts.size()) < kParallelChainWays) return false;
+  // A start met again is walked once.
+  const absl::flat_hash_set<std::uint32_t> distinct(starts.begin(), starts.end());
+  return distinct.size() >= kParallelChainStarts &&
+         expected_chain_ways(g, elements, hops, distinct.size()) >= kParallelChainWays;
+}
 
 // What one start's walk found: its matches and its distinct ends.
 struct StartTally {
@@ -1469,8 +1499,8 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_starts(const Executio
   // Single hops from many starts split across the pool when asked, unless
   // the distinct ends are counted across every start at once. (A
   // variable-length hop's visits count against the budget in walk order.)
-  if (ctx.parallel && !chain.variable_length() && (keyed || !any_distinct) &&
-      known->nodes.size() >= kParallelChainStarts)
+  if (!chain.variable_length() && (keyed || !any_distinct) &&
+      walk_starts_in_parallel(ctx, elements, shape->hops, known->nodes))
     return count_chain_ends_of_starts_in_parallel(ctx, *shape, elements, opts, known->nodes, plan);
   struct Seen {
     std::uint64_t matches = 0;
