@@ -944,9 +944,12 @@ Result<FusedRows> execute_fused_count_by_type(const ExecutionContext& ctx, const
 namespace {
 
 // Nodes marked once per generation; a new generation forgets every mark
-// without clearing the array. The arrays are kept by the thread between
-// statements (a few per thread, as many as are in use at once), so a count
-// neither allocates nor clears one per statement.
+// by clearing only the words it set. One bit per node keeps the marks of a
+// million nodes in 125 KB, so the marks of a walk's ends, scattered over the
+// whole graph, stay in the processor's cache (several walkers at once each
+// keep their own). The bitmaps are kept by the thread between statements (a
+// few per thread, as many as are in use at once), so a count neither
+// allocates nor clears one per statement.
 class NodeStamps {
  public:
   NodeStamps() {
@@ -955,9 +958,9 @@ class NodeStamps {
       marks_ = std::move(spare.back());
       spare.pop_back();
     }
-    next();
   }
   ~NodeStamps() {
+    next();
     std::vector<Marks>& spare = spare_marks();
     if (spare.size() < kKept) spare.push_back(std::move(marks_));
   }
@@ -965,25 +968,31 @@ class NodeStamps {
   NodeStamps& operator=(const NodeStamps&) = delete;
 
   void next() {
-    if (++marks_.generation == 0) {
-      std::fill(marks_.stamps.begin(), marks_.stamps.end(), 0);
-      marks_.generation = 1;
-    }
+    for (std::size_t w : marks_.touched) marks_.words[w] = 0;
+    marks_.touched.clear();
   }
-  bool marked(std::uint32_t n) const { return n < marks_.stamps.size() && marks_.stamps[n] == marks_.generation; }
+  bool marked(std::uint32_t n) const {
+    const std::size_t w = n / 64;
+    return w < marks_.words.size() && ((marks_.words[w] >> (n % 64)) & 1) != 0;
+  }
   // True when n was not yet marked in this generation (and marks it).
   bool mark(std::uint32_t n) {
-    std::vector<std::uint32_t>& stamps = marks_.stamps;
-    if (n >= stamps.size()) stamps.resize(std::max<std::size_t>(std::size_t{n} + 1, stamps.size() * 2), 0);
-    if (stamps[n] == marks_.generation) return false;
-    stamps[n] = marks_.generation;
+    std::vector<std::uint64_t>& words = marks_.words;
+    const std::size_t w = n / 64;
+    if (w >= words.size()) words.resize(std::max<std::size_t>(w + 1, words.size() * 2), 0);
+    std::uint64_t& word = words[w];
+    const std::uint64_t bit = std::uint64_t{1} << (n % 64);
+    if ((word & bit) != 0) return false;
+    if (word == 0) marks_.touched.push_back(w);
+    word |= bit;
     return true;
   }
 
  private:
+  // Invariant: every nonzero word's index is in `touched`, once.
   struct Marks {
-    std::vector<std::uint32_t> stamps;
-    std::uint32_t generation = 0;
+    std::vector<std::uint64_t> words;
+    std::vector<std::size_t> touched;
   };
   static constexpr std::size_t kKept = 4;
   static std::vector<Marks>& spare_marks() {
