@@ -293,14 +293,15 @@ def test_a_reach_judges_each_end_by_its_own_properties(where):
         assert len(rows(g, listed, params={"id": start}, disable_optimizer=True)[0][0]) == expected[0][0], start
 
 
-def crowd(n=400, seed=5):
+def crowd(n=400, seed=5, per_person=6):
     """Enough people for many distinct starts: random KNOWS with self-loops
     and parallel relationships, and relationships to and from robots."""
     rng = random.Random(seed)
     g = KnowledgeGraph()
     g.cypher("UNWIND range(0, $n - 1) AS i CREATE (:Person {id: i})", params={"n": n})
     g.cypher("UNWIND range(1000, 1004) AS i CREATE (:Robot {id: i})")
-    pairs = [[rng.randrange(n), rng.randrange(n)] for _ in range(6 * n)] + [[3, 3], [3, 3], [5, 6], [5, 6], [6, 5]]
+    pairs = [[rng.randrange(n), rng.randrange(n)] for _ in range(per_person * n)]
+    pairs += [[3, 3], [3, 3], [5, 6], [5, 6], [6, 5]]
     g.cypher(
         "UNWIND $pairs AS e MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) CREATE (a)-[:KNOWS]->(b)",
         params={"pairs": pairs},
@@ -316,9 +317,18 @@ KEYED = [
 ]
 
 
-@pytest.mark.parametrize("text", COUNTED[:4] + KEYED)
-def test_many_starts_split_across_the_pool_count_as_one_thread_does(text):
-    g = crowd()
+# Few relationships per start keep a walk from many starts on the calling
+# thread; many send it to the pool. Each shape is counted on both sides:
+# single hops at 6 and 90 relationships per person, two hops at 6 and 12.
+ONE_HOP = [HOP1, COUNTED[2], KEYED[0]]
+TWO_HOPS = [HOP2, COUNTED[3], KEYED[1]]
+
+
+@pytest.mark.parametrize(
+    "text, per_person", [(t, k) for t in ONE_HOP for k in (6, 90)] + [(t, k) for t in TWO_HOPS for k in (6, 12)]
+)
+def test_many_starts_split_across_the_pool_count_as_one_thread_does(text, per_person):
+    g = crowd(per_person=per_person)
     # repeated, missing and null ids, ids of robots (another label), starts
     # that are also reached
     ids = list(range(400)) + [3, 5, 3, 399, 1000, 1004, 5000, None] + list(range(0, 400, 7))

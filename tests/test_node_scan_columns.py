@@ -95,3 +95,18 @@ def test_a_long_scan_still_stops_at_its_work_budget(people):
     for text in (AGGREGATES[0], TOP_K[0]):
         with pytest.raises(Exception, match="max_work_units"):
             people.cypher(text, max_work_units=100, parallel=True)
+
+
+def test_top_k_over_a_long_column_scan_is_the_same_on_the_pool():
+    # Enough nodes that a top-k over plain columns goes to the pool, with
+    # ties pinned by scan order and rows written after the load.
+    n = 300_000
+    g = KnowledgeGraph()
+    g.set_default_max_work_units(1 << 40)
+    g.add_nodes(pd.DataFrame({"id": range(n), "age": [(i * 7919) % 63 for i in range(n)]}), "Person", "id")
+    g.cypher("UNWIND range($n, $n + 99) AS i CREATE (:Person {id: i, age: CASE WHEN i % 2 = 0 THEN 62 END})",
+             params={"n": n})
+    for text in TOP_K[:3] + ["MATCH (p:Person) RETURN p.id ORDER BY p.id DESC LIMIT 3"]:
+        want = rows(g, text, parallel=False)
+        assert rows(g, text, parallel=True) == want, text
+    assert rows(g, TOP_K[0], disable_optimizer=True) == rows(g, TOP_K[0])

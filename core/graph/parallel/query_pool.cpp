@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -104,6 +104,15 @@ std::optional<std::string_view> trim_valid_utf8(std::string_view text) {
   }
   if (first_kept >= end_kept) return std::string_view{};
   return text.substr(first_kept, end_kept - first_kept);
+}
+
+// A pause in a spin loop: lets the sibling hardware thread run.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
 
 // Slot the current thread was last named after; -1 when never named here.
@@ -246,34 +255,51 @@ std::size_t current_worker_count() {
 
 namespace parallel_detail {
 
+// How long a caller that handed a job over watches for its end before it
+// sleeps: most regions of a short statement end within this, and a caller
+// woken from sleep may wait for a processor behind other work.
+constexpr std::chrono::microseconds kHandOverWatch{200};
+
+// The end of one handed-over job. Shared by the caller and the worker that
+// runs the job, so the worker's last touch (setting `done`, waking the
+// caller) never reaches memory the returning caller has already freed.
+struct HandOver {
+  std::atomic<bool> done{false};
+  std::exception_ptr escaped;  // written before `done`, read after it
+};
+
 void run_in_query_pool_erased(absl::FunctionRef<void()> job) {
   QueryPool* pool = in_forked_child() ? nullptr : query_worker_pool();
   if (pool == nullptr || t_in_query_pool) {
     job();
     return;
   }
-  // Hand the job to the pool and block until a worker has run it. The job and
-  // everything it borrows live on this thread's stack, which stays put until
-  // `done` is seen under the mutex.
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::exception_ptr escaped;
-  publish_to_workers(&done);
-  pool->arena.enqueue([&] {
-    receive_from_publisher(&done);
+  // Hand the job to the pool and block until a worker has run it. The job
+  // and everything it borrows live on this thread's stack, which stays put
+  // until `done` is seen.
+  auto hand_over = std::make_shared<HandOver>();
+  publish_to_workers(hand_over.get());
+  pool->arena.enqueue([&job, hand_over] {
+    receive_from_publisher(hand_over.get());
     try {
       job();
     } catch (...) {
-      escaped = std::current_exception();
+      hand_over->escaped = std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    finished.notify_one();
+    publish_to_workers(hand_over.get());
+    hand_over->done.store(true, std::memory_order_release);
+    hand_over->done.notify_one();
   });
-  std::unique_lock<std::mutex> lock(mutex);
-  finished.wait(lock, [&] { return done; });
-  if (escaped) std::rethrow_exception(escaped);
+  const auto watch_until = std::chrono::steady_clock::now() + kHandOverWatch;
+  while (!hand_over->done.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() >= watch_until) {
+      hand_over->done.wait(false, std::memory_order_acquire);
+      break;
+    }
+    cpu_relax();
+  }
+  receive_from_publisher(hand_over.get());
+  if (hand_over->escaped) std::rethrow_exception(hand_over->escaped);
 }
 
 void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std::size_t, std::size_t)> body) {

@@ -944,9 +944,12 @@ Result<FusedRows> execute_fused_count_by_type(const ExecutionContext& ctx, const
 namespace {
 
 // Nodes marked once per generation; a new generation forgets every mark
-// without clearing the array. The arrays are kept by the thread between
-// statements (a few per thread, as many as are in use at once), so a count
-// neither allocates nor clears one per statement.
+// by clearing only the words it set. One bit per node keeps the marks of a
+// million nodes in 125 KB, so the marks of a walk's ends, scattered over the
+// whole graph, stay in the processor's cache (several walkers at once each
+// keep their own). The bitmaps are kept by the thread between statements (a
+// few per thread, as many as are in use at once), so a count neither
+// allocates nor clears one per statement.
 class NodeStamps {
  public:
   NodeStamps() {
@@ -955,9 +958,9 @@ class NodeStamps {
       marks_ = std::move(spare.back());
       spare.pop_back();
     }
-    next();
   }
   ~NodeStamps() {
+    next();
     std::vector<Marks>& spare = spare_marks();
     if (spare.size() < kKept) spare.push_back(std::move(marks_));
   }
@@ -965,25 +968,31 @@ class NodeStamps {
   NodeStamps& operator=(const NodeStamps&) = delete;
 
   void next() {
-    if (++marks_.generation == 0) {
-      std::fill(marks_.stamps.begin(), marks_.stamps.end(), 0);
-      marks_.generation = 1;
-    }
+    for (std::size_t w : marks_.touched) marks_.words[w] = 0;
+    marks_.touched.clear();
   }
-  bool marked(std::uint32_t n) const { return n < marks_.stamps.size() && marks_.stamps[n] == marks_.generation; }
+  bool marked(std::uint32_t n) const {
+    const std::size_t w = n / 64;
+    return w < marks_.words.size() && ((marks_.words[w] >> (n % 64)) & 1) != 0;
+  }
   // True when n was not yet marked in this generation (and marks it).
   bool mark(std::uint32_t n) {
-    std::vector<std::uint32_t>& stamps = marks_.stamps;
-    if (n >= stamps.size()) stamps.resize(std::max<std::size_t>(std::size_t{n} + 1, stamps.size() * 2), 0);
-    if (stamps[n] == marks_.generation) return false;
-    stamps[n] = marks_.generation;
+    std::vector<std::uint64_t>& words = marks_.words;
+    const std::size_t w = n / 64;
+    if (w >= words.size()) words.resize(std::max<std::size_t>(w + 1, words.size() * 2), 0);
+    std::uint64_t& word = words[w];
+    const std::uint64_t bit = std::uint64_t{1} << (n % 64);
+    if ((word & bit) != 0) return false;
+    if (word == 0) marks_.touched.push_back(w);
+    word |= bit;
     return true;
   }
 
  private:
+  // Invariant: every nonzero word's index is in `touched`, once.
   struct Marks {
-    std::vector<std::uint32_t> stamps;
-    std::uint32_t generation = 0;
+    std::vector<std::uint64_t> words;
+    std::vector<std::size_t> touched;
   };
   static constexpr std::size_t kKept = 4;
   static std::vector<Marks>& spare_marks() {
@@ -1347,6 +1356,36 @@ namespace {
 // calling thread; above it, pieces of this many starts go to the query pool.
 constexpr std::size_t kParallelChainStarts = 256;
 constexpr std::size_t kChainStartsPerPiece = 32;
+// A walk expected to take fewer ways than this stays on the calling thread
+// however many starts it has: it ends before the pool's hand-over and join
+// would pay for themselves (about a millisecond of walking).
+constexpr double kParallelChainWays = 32768;
+
+// The ways a walk of single hops from `starts` starts is expected to take:
+// the graph's mean degree per hop (twice it for a hop in either direction),
+// multiplied hop by hop. Reads only the graph's two counts.
+double expected_chain_ways(const DirGraph& g, const MatcherElements& elements, std::size_t hops, std::size_t starts) {
+  const std::uint64_t nodes = storage::backend_node_count(g.backend);
+  if (nodes == 0) return 0;
+  const double mean_degree = static_cast<double>(storage::backend_edge_count(g.backend)) / static_cast<double>(nodes);
+  double ways = static_cast<double>(starts);
+  for (std::size_t h = 0; h < hops; ++h)
+    ways *= elements.edges[2 * h + 1].direction == matching::Direction::Both ? 2 * mean_degree : mean_degree;
+  return ways;
+}
+
+// Whether the distinct starts' walks go to the query pool: asked for, many
+// starts, and enough expected work.
+bool walk_starts_in_parallel(const ExecutionContext& ctx, const MatcherElements& elements, std::size_t hops,
+                             std::span<const std::uint32_t> starts) {
+  if (!ctx.parallel || starts.size() < kParallelChainStarts) return false;
+  const DirGraph& g = *dir_graph_of(ctx);
+  if (expected_chain_ways(g, elements, hops, starts.size()) < kParallelChainWays) return false;
+  // A start met again is walked once.
+  const absl::flat_hash_set<std::uint32_t> distinct(starts.begin(), starts.end());
+  return distinct.size() >= kParallelChainStarts &&
+         expected_chain_ways(g, elements, hops, distinct.size()) >= kParallelChainWays;
+}
 
 // What one start's walk found: its matches and its distinct ends.
 struct StartTally {
@@ -1469,8 +1508,8 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_starts(const Executio
   // Single hops from many starts split across the pool when asked, unless
   // the distinct ends are counted across every start at once. (A
   // variable-length hop's visits count against the budget in walk order.)
-  if (ctx.parallel && !chain.variable_length() && (keyed || !any_distinct) &&
-      known->nodes.size() >= kParallelChainStarts)
+  if (!chain.variable_length() && (keyed || !any_distinct) &&
+      walk_starts_in_parallel(ctx, elements, shape->hops, known->nodes))
     return count_chain_ends_of_starts_in_parallel(ctx, *shape, elements, opts, known->nodes, plan);
   struct Seen {
     std::uint64_t matches = 0;

@@ -46,6 +46,10 @@ using E = Expression;
 
 // Scans from this many candidates on run in chunks on the query worker pool.
 constexpr std::size_t kParallelScanNodes = 5000;
+// A top-k whose keys are all plain property reads of columns judges most
+// nodes from one cell, a few nanoseconds each: below this many candidates
+// it ends on the calling thread before the pool's hand-over would pay.
+constexpr std::size_t kParallelColumnTopKNodes = 1 << 18;
 constexpr std::uint64_t kAggregateCheckEvery = 4096;
 constexpr std::uint64_t kTopKCheckEvery = 10000;
 
@@ -1703,8 +1707,16 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
     }
     return topk_into_sorted(std::move(heap));
   };
+  // Keys read from columns with no test per node: the cheap walk above.
+  const bool column_keys = [&] {
+    if (!rows || cands.filter() || folded_where) return false;
+    ScanEvaluator eval{ctx, *reader, node_var, {}};
+    const std::vector<const E::PropertyAccess*> key_props = scanned_properties(eval, keys);
+    return !key_props.empty() &&
+           std::all_of(key_props.begin(), key_props.end(), [](const E::PropertyAccess* p) { return p != nullptr; });
+  }();
   KeptRows kept;
-  if (ctx.parallel && candidates.size() >= kParallelScanNodes) {
+  if (ctx.parallel && candidates.size() >= (column_keys ? kParallelColumnTopKNodes : kParallelScanNodes)) {
     // Each chunk keeps its own bounded heap; the best k overall are among
     // the chunks' best k, and the merge breaks ties by position.
     std::vector<std::pair<std::size_t, std::size_t>> chunks;
