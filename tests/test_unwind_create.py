@@ -81,6 +81,46 @@ def test_the_statement_alone_stores_what_the_statement_with_a_return_stores(rows
     assert alone == then_return
 
 
+def _long_rows(changes, n=6000):
+    """Records alike, long enough to span several blocks, with the given
+    cells replaced: {(row, key): value}."""
+    rows = [{"id": i, "name": f"p{i}", "age": 20 + i % 60} for i in range(n)]
+    for (row, key), value in changes.items():
+        rows[row][key] = value
+    return rows
+
+
+# Long lists, where the stored columns grow a block of rows at a time: a
+# kind a column does not hold arriving in a later block, a key that stays
+# null for more than a block, a duplicate a unique key refuses late.
+LONG_ROW_SETS = {
+    "kinds change in later blocks": _long_rows({(4500, "age"): "old", (4600, "age"): None, (5200, "age"): 2.5,
+                                                  (5900, "id"): "x", (4700, "name"): None}),
+    "a key null for more than a block": _long_rows({(i, "age"): None for i in range(4200)}),
+    "a repeated name late in the list": _long_rows({(5000, "name"): "p10"}),
+}
+LONG_PATTERNS = [
+    "(:P {id: r.id, name: r.name, age: r.age})",
+    "(:P {id: r.id, title: r.name, age: r.age})",
+    "(:P {age: r.age, id: r.id})",
+]
+
+
+@pytest.mark.parametrize("before", [None, "UNWIND range(1, 5) AS i CREATE (:P {id: -i, age: 'x'}), (:Q)",
+                                    "CREATE CONSTRAINT FOR (n:P) REQUIRE n.name IS UNIQUE"])
+@pytest.mark.parametrize("pattern", LONG_PATTERNS)
+@pytest.mark.parametrize("rows", list(LONG_ROW_SETS), ids=list(LONG_ROW_SETS))
+def test_long_lists_alone_store_what_the_statement_with_a_return_stores(rows, pattern, before):
+    alone, then_return = run_both(LONG_ROW_SETS[rows], pattern, before)
+    assert alone == then_return
+
+
+@pytest.mark.parametrize("values", [list(range(6000)), [*range(4500), "x", None, *range(4502, 6000)]])
+def test_a_long_list_of_scalars_stores_what_the_statement_with_a_return_stores(values):
+    alone, then_return = run_both(values, "(:P {id: r})")
+    assert alone == then_return
+
+
 def test_declared_id_and_title_fields_apply_to_every_row():
     outcomes = []
     for text in (ALONE, THEN_RETURN):
@@ -140,6 +180,20 @@ def test_budgets_and_deadline_stop_the_statement_as_before():
         g.cypher("UNWIND $rows AS r CREATE (:Q {id: r.id})", params={"rows": [{"id": i} for i in range(300_000)]},
                  timeout_ms=1)
     assert g.cypher("MATCH (n:Q) RETURN count(n) AS c").scalar() == 0
+    # A deadline that passes while the nodes are stored takes them all back;
+    # the type's list, ids and columns serve the next statement.
+    rows = [{"id": i, "name": f"q{i}"} for i in range(200_000)]
+    for timeout in (10, 50, 200):
+        try:
+            g.cypher("UNWIND $rows AS r CREATE (:Q {id: r.id, name: r.name})", params={"rows": rows},
+                     timeout_ms=timeout)
+            g.cypher("MATCH (n:Q) DETACH DELETE n")
+        except tessel.CypherTimeoutError:
+            assert g.cypher("MATCH (n:Q) RETURN count(n) AS c").scalar() == 0
+    g.cypher("UNWIND $rows AS r CREATE (:Q {id: r.id, name: r.name})", params={"rows": rows[:3]})
+    assert g.cypher("MATCH (n:Q) RETURN n.id AS id, n.name AS name, n.title AS t ORDER BY id").to_list() == [
+        {"id": i, "name": f"q{i}", "t": f"q{i}"} for i in range(3)]
+    assert g.cypher("MATCH (n:Q {id: 2}) RETURN n.name AS name").scalar() == "q2"
 
 
 def test_durable_graphs_and_change_capture_see_every_node(tmp_path):

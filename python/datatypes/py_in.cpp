@@ -611,29 +611,54 @@ std::optional<Value> read_py_value(PyObject* object, const ReadRules& rules,
 
 std::optional<Value> py_to_value_fresh(PyObject* object) { return read_py_value(object, kGeneralReading); }
 
-std::optional<Value> exact_scalar_value(PyObject* value) {
-  if (value == Py_None) return Value::null();
-  if (value == Py_True || value == Py_False) return Value(value == Py_True);
+namespace {
+
+// An exact None, bool, int of 64 bits, float or str handed to `make` as
+// Value::null() or its own kind; false (nothing made, no error left set)
+// for anything else.
+template <class Make>
+bool read_exact_scalar(PyObject* value, Make&& make) {
+  if (value == Py_None) {
+    make(Value::null());
+    return true;
+  }
+  if (value == Py_True || value == Py_False) {
+    make(value == Py_True);
+    return true;
+  }
   if (PyLong_CheckExact(value)) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
       PyErr_Clear();
-      return std::nullopt;
+      return false;
     }
-    return Value(std::int64_t{v});
+    make(std::int64_t{v});
+    return true;
   }
-  if (PyFloat_CheckExact(value)) return Value(PyFloat_AsDouble(value));
+  if (PyFloat_CheckExact(value)) {
+    make(PyFloat_AsDouble(value));
+    return true;
+  }
   if (PyUnicode_CheckExact(value)) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
     if (utf8 == nullptr) {
       PyErr_Clear();
-      return std::nullopt;
+      return false;
     }
-    return Value(std::string(utf8, static_cast<std::size_t>(size)));
+    make(std::string(utf8, static_cast<std::size_t>(size)));
+    return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
+std::optional<Value> exact_scalar_value(PyObject* value) {
+  std::optional<Value> out;
+  if (!read_exact_scalar(value, [&](auto&& v) { out.emplace(std::forward<decltype(v)>(v)); })) return std::nullopt;
+  return out;
 }
 
 }  // namespace tessel::py
@@ -715,9 +740,9 @@ std::optional<RecordColumns> read_record_columns(PyObject* list) {
       ++at;
       if (filled[column]) return std::nullopt;
       filled[column] = true;
-      std::optional<Value> value = exact_scalar_value(item);
-      if (!value) return std::nullopt;
-      out.columns[column].push_back(std::move(*value));
+      ValueList& cells = out.columns[column];
+      if (!read_exact_scalar(item, [&](auto&& v) { cells.emplace_back(std::forward<decltype(v)>(v)); }))
+        return std::nullopt;
     }
     if (at != n) return std::nullopt;
   }

@@ -128,4 +128,37 @@ Result<std::uint32_t> NodeRunWriter::write(Value id, Value title, std::span<Valu
   return index;
 }
 
+bool NodeRunWriter::takes_columns() const {
+  if (mode_ != Mode::Columns || !all_settled_ || !appender_ || run_journal_ == nullptr || indexed_) return false;
+  const storage::MemoryGraph& memory = g_.backend.heap();
+  return !(memory.slot_mirror && !memory.vacated_nodes.empty());
+}
+
+Result<std::optional<std::uint32_t>> NodeRunWriter::write_columns(std::span<const Value> ids,
+                                                                  std::span<const Value> titles,
+                                                                  std::span<const std::span<const Value>> cells) {
+  const std::size_t count = ids.size();
+  if (count == 0 || !takes_columns()) return std::nullopt;
+  storage::HeapGraph& heap = g_.backend.heap_mut().graph;
+  // Slots one by one meet the slot limit at the node where it falls.
+  if (std::uint64_t{heap.node_bound()} + count >= storage::kNoIndex) return std::nullopt;
+  const std::optional<std::uint32_t> first_row = TESSEL_TRY(appender_->append_columns(key_ids_, ids, titles, cells));
+  if (!first_row) return std::nullopt;
+  const auto first = static_cast<storage::NodeIndex>(run_first_ + run_written_);
+  for (std::size_t i = 0; i < count; ++i) {
+    storage::NodeRecord record{Value::null(), Value::null(), type_key_,
+                               storage::ColumnarRow{static_cast<std::uint32_t>(*first_row + i)}};
+    const storage::NodeIndex index = TESSEL_TRY(heap.add_node(std::move(record)));
+    TESSEL_CHECK(index == first + i, "a node run takes consecutive slots");
+    ++run_written_;
+  }
+  TESSEL_TRY(indexes::index_run_nodes_added(g_, type_, first, ids));
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto index = static_cast<storage::NodeIndex>(first + i);
+    queue_node_for_gate(g_.ontology, index);
+    if (g_.ontology.presence_rules_active) g_.relationship_checks.added_nodes.push_back(index);
+  }
+  return first;
+}
+
 }  // namespace tessel

@@ -42,6 +42,16 @@ class NodeRunWriter {
   // Writes one node; `values` holds one value per key (moved from). Answers
   // and fails as write_node_row does.
   Result<std::uint32_t> write(Value id, Value title, std::span<Value> values);
+  // Whether write_columns can take rows now: the run is journalled, its
+  // first row found the columns, and every key's type word is settled.
+  bool takes_columns() const;
+  // Writes ids.size() nodes given column by column (one span of cells per
+  // key), as that many writes would, and answers the first node (the
+  // others follow it); none, with nothing written, when the run does not
+  // take them so (write them one by one). REQUIRES: every span holds
+  // ids.size() values, at least one.
+  Result<std::optional<std::uint32_t>> write_columns(std::span<const Value> ids, std::span<const Value> titles,
+                                                     std::span<const std::span<const Value>> cells);
 
  private:
   enum class Mode : std::uint8_t { Undecided, Single, Columns };

@@ -40,6 +40,17 @@ Result<void> index_run_node_added(DirGraph& g, std::string_view type, NodeIndex 
   return ok();
 }
 
+Result<void> index_run_nodes_added(DirGraph& g, std::string_view type, NodeIndex first, std::span<const Value> ids) {
+  TESSEL_TRY(g.type_index.append_run(type, first, ids.size()));
+  if (!g.id_index.has_id_index(type)) return ok();
+  IdIndexEntry& entry = g.id_index.id_index_entry_mut(type);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (lookup_in_entry(entry, ids[i])) warn_duplicate_id(type, 1, 0);
+    insert_id_into_entry(entry, ids[i], static_cast<NodeIndex>(first + i));
+  }
+  return ok();
+}
+
 Result<void> index_node_removed(DirGraph& g, std::string_view type, NodeIndex node, const Value& id) {
   if (UndoJournal* journal = g.backend.journal()) {
     if (auto slice = g.type_index.nodes_of_type(type)) {

@@ -4,6 +4,7 @@
 // REQUIRES for every function here: the graph is held exclusively.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,9 @@ Result<void> index_node_added(DirGraph& g, std::string_view type, NodeIndex node
 // index_node_added for a node of a journalled node run, whose undo takes
 // the type's list back in one step: nothing is journalled per node.
 Result<void> index_run_node_added(DirGraph& g, std::string_view type, NodeIndex node, const Value& id);
+// index_run_node_added for the nodes first, first + 1, ... of the run, one
+// per id.
+Result<void> index_run_nodes_added(DirGraph& g, std::string_view type, NodeIndex first, std::span<const Value> ids);
 // Appends the node to its type's list only, journalled like index_node_added
 // (for writers that keep the id index themselves).
 Result<void> append_to_type_list(DirGraph& g, std::string_view type, NodeIndex node);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -167,6 +168,20 @@ Result<void> TypeIndex::append(std::string_view type, NodeIndex node) {
   auto it = owned_.find(type);
   if (it == owned_.end()) it = owned_.emplace(std::string(type), TypeBucket{}).first;
   return push_to_bucket(it->second, node);
+}
+
+Result<void> TypeIndex::append_run(std::string_view type, NodeIndex first, std::size_t count) {
+  if (count == 0) return ok();
+  TESSEL_TRY(append(type, first));
+  if (count == 1) return ok();
+  // The first append left a private top level at the end of the list.
+  TypeBucket& bucket = owned_.find(type)->second;
+  NodeList* top = bucket.levels.back().get_mut_if_unique();
+  TESSEL_CHECK(top != nullptr, "an append leaves a private top level");
+  const std::size_t at = top->size();
+  top->resize(at + count - 1);
+  std::iota(top->begin() + static_cast<std::ptrdiff_t>(at), top->end(), first + 1);
+  return ok();
 }
 
 Result<TypeBucket*> TypeIndex::flattened(std::string_view type) {

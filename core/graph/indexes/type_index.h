@@ -150,6 +150,9 @@ class TypeIndex {
 
   // --- Writes ---
   Result<void> append(std::string_view type, NodeIndex node);
+  // Appends nodes first, first + 1, ... first + count - 1, as that many
+  // appends would.
+  Result<void> append_run(std::string_view type, NodeIndex first, std::size_t count);
   // The type's list as one private vector for direct editing; a missing type
   // is created empty. The list is no longer known to ascend.
   Result<NodeList*> bucket_mut(std::string_view type);

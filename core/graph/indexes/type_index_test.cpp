@@ -136,6 +136,30 @@ TEST(TypeIndex, ThirtyTwoSharedLevelsFlattenOnThePush) {
   EXPECT_EQ(list_of(snapshots[5], "T"), (NodeList{0, 1, 2, 3, 4, 5}));
 }
 
+// A run of consecutive nodes lands as single appends land it: on a fresh
+// type, after a shared level (a copy keeps its list), and after an ascent
+// the run breaks.
+TEST(TypeIndex, ARunOfNodesAppendsAsSingleAppends) {
+  TypeIndex runs, singles;
+  auto both = [&](std::string_view type, NodeIndex first, std::size_t count) {
+    ASSERT_TRUE(runs.append_run(type, first, count).ok());
+    for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(singles.append(type, first + i).ok());
+  };
+  both("T", 3, 0);
+  EXPECT_FALSE(runs.has_node_type("T"));
+  both("T", 3, 4);
+  const TypeIndex copy = runs;
+  both("T", 7, 2);
+  both("T", 5, 3);
+  both("U", 0, 1);
+  for (std::string_view type : {"T", "U"}) {
+    EXPECT_EQ(list_of(runs, type), list_of(singles, type));
+    EXPECT_EQ(runs.shared_bucket(type)->ascending, singles.shared_bucket(type)->ascending);
+  }
+  EXPECT_FALSE(runs.shared_bucket("T")->ascending);
+  EXPECT_EQ(list_of(copy, "T"), (NodeList{3, 4, 5, 6}));
+}
+
 TEST(TypeIndex, CompactFoldsOnlyPrivateLevels) {
   TypeIndex a;
   ASSERT_TRUE(a.append("T", 1).ok());

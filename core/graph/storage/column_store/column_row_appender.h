@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,10 +30,22 @@ class ColumnRowAppender {
   // least doubles the rows: runs of many small statements grow the columns
   // as appends do instead of copying them once each.
   void reserve(std::uint64_t more);
+  // Appends ids.size() rows given column by column (their ids, titles and,
+  // per key of `keys`, one span of cells), as that many appends of rows of
+  // those keys leave the store, and answers the first one's row number (the
+  // others follow it); none, with nothing changed, when the columns the last
+  // append found do not serve such rows or a column refuses one of the
+  // values (the rows then go one by one, which widens or retypes the
+  // column). REQUIRES: every span holds ids.size() values, at least one.
+  Result<std::optional<std::uint32_t>> append_columns(std::span<const InternedKey> keys, std::span<const Value> ids,
+                                                      std::span<const Value> titles,
+                                                      std::span<const std::span<const Value>> cells);
 
  private:
   // Whether the columns found last still serve a row of these keys.
   bool fits(std::span<const KeyValue> row) const;
+  // Whether the columns found last are on the chain and written by no copy.
+  bool columns_private() const;
   // Finds the layer and the columns after a row pushed in full.
   void find_columns(std::span<const KeyValue> row);
 

@@ -1,5 +1,6 @@
 // Column store writes: appending rows, setting cells and titles, adding and
 // retyping columns, truncation for rollback and spilling to files.
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -552,6 +553,10 @@ bool ColumnRowAppender::fits(std::span<const KeyValue> row) const {
     return false;
   for (std::size_t i = 0; i < row.size(); ++i)
     if (row[i].first != keys_[i]) return false;
+  return columns_private();
+}
+
+bool ColumnRowAppender::columns_private() const {
   // A copy of the store shares what the appender would write in place.
   for (const ColumnStore* l = &store_; l != layer_; l = l->tail.get())
     if (!l->tail.is_unique()) return false;  // an empty tail too: the layer is not on the chain
@@ -588,17 +593,7 @@ void ColumnRowAppender::find_columns(std::span<const KeyValue> row) {
   layer_ = &l;
 }
 
-namespace {
-
-// Room for `text_bytes` bytes of text in a String column, or `rows` rows in
-// a Mixed one (the fixed-width parts grow by doubling); a file-backed part
-// keeps its own growth, and a failed reserve changes nothing.
-void reserve_column(TypedColumn& col, std::uint64_t rows, std::uint64_t text_bytes) {
-  if (auto* s = std::get_if<StringColumn>(&col.data)) (void)s->bytes.reserve(text_bytes);
-  if (auto* m = std::get_if<MixedColumn>(&col.data)) m->values.reserve(static_cast<std::size_t>(rows));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void ColumnRowAppender::reserve(std::uint64_t more) {
   if (layer_ == nullptr) return;
@@ -608,12 +603,52 @@ void ColumnRowAppender::reserve(std::uint64_t more) {
   auto room = [&](TypedColumn& col) {
     std::uint64_t text = 0;
     if (const auto* s = std::get_if<StringColumn>(&col.data)) text = s->bytes.len() / held * rows + s->bytes.len();
-    reserve_column(col, rows, text);
+    typed_column_reserve(col, rows, text);
   };
   room(*id_);
   room(*title_);
   for (TypedColumn* col : columns_) room(*col);
   layer_->removed_rows.reserve(static_cast<std::size_t>(rows));
+}
+
+Result<std::optional<std::uint32_t>> ColumnRowAppender::append_columns(std::span<const InternedKey> keys,
+                                                                       std::span<const Value> ids,
+                                                                       std::span<const Value> titles,
+                                                                       std::span<const std::span<const Value>> cells) {
+  const std::size_t count = ids.size();
+  if (count == 0) return std::nullopt;
+  if (layer_ == nullptr || layer_->tail || layer_->columns.size() != columns_.size() || keys.size() != keys_.size() ||
+      cells.size() != keys.size() || titles.size() != count || !std::equal(keys.begin(), keys.end(), keys_.begin()) ||
+      !columns_private())
+    return std::nullopt;
+  ColumnStore& l = *layer_;
+  const std::uint64_t a = l.row_count;
+  // Rows one by one meet the row limit at the row where it falls.
+  if (base_ + a + count > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  for (std::size_t s = 0; s < columns_.size(); ++s)
+    if (entry_of_slot_[s] == kNoEntry || cells[entry_of_slot_[s]].size() != count) return std::nullopt;
+
+  // Every column takes its cells whole or not at all; a refusal cuts back
+  // the columns already extended.
+  std::vector<TypedColumn*> extended;
+  extended.reserve(columns_.size() + 2);
+  auto extend = [&](TypedColumn& col, std::span<const Value> values) -> Result<bool> {
+    Result<bool> pushed = typed_column_push_values(col, values);
+    if (pushed.ok() && *pushed) {
+      extended.push_back(&col);
+      return true;
+    }
+    for (TypedColumn* done : extended) typed_column_truncate(*done, a);
+    return pushed;
+  };
+  if (!TESSEL_TRY(extend(*id_, ids))) return std::nullopt;
+  if (!TESSEL_TRY(extend(*title_, titles))) return std::nullopt;
+  for (std::size_t s = 0; s < columns_.size(); ++s)
+    if (!TESSEL_TRY(extend(*columns_[s], cells[entry_of_slot_[s]]))) return std::nullopt;
+  l.dirty = true;
+  l.row_count += count;
+  l.removed_rows.insert(l.removed_rows.end(), count, 0);
+  return static_cast<std::uint32_t>(base_ + a);
 }
 
 Result<std::uint32_t> ColumnRowAppender::append(const Value& id, const Value& title, std::span<const KeyValue> row) {

@@ -349,6 +349,91 @@ Result<void> typed_column_push_null(TypedColumn& col) {
   return ok();
 }
 
+Result<bool> typed_column_push_values(TypedColumn& col, std::span<const Value> values) {
+  if (values.empty()) return true;
+  if (auto* m = std::get_if<MixedColumn>(&col.data)) {
+    m->values.insert(m->values.end(), values.begin(), values.end());
+    return true;
+  }
+  const std::size_t n = values.size();
+  if (auto* s = std::get_if<StringColumn>(&col.data)) {
+    // Offsets and null bytes as single pushes would leave them: a null
+    // repeats the previous offset, a text ends where the bytes now end.
+    const std::uint64_t old_offsets = s->offsets.len(), old_nulls = s->nulls.len(), old_bytes = s->bytes.len();
+    std::uint64_t last = old_offsets == 0 ? 0 : s->offsets.at(old_offsets - 1);
+    std::uint64_t end = old_bytes;
+    std::vector<std::uint64_t> offsets(n);
+    std::vector<std::uint8_t> nulls(n);
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value& v = values[i];
+      if (v.is_null()) {
+        nulls[i] = 1;
+      } else {
+        const std::string* t = v.as_string();
+        if (t == nullptr) return false;
+        text += *t;
+        end += t->size();
+        last = end;
+      }
+      offsets[i] = last;
+    }
+    auto appended = [&]() -> Result<void> {
+      TESSEL_TRY(s->bytes.append(text));
+      TESSEL_TRY(s->offsets.extend(offsets));
+      return s->nulls.extend(nulls);
+    }();
+    if (!appended.ok()) {
+      s->offsets.truncate(old_offsets);
+      s->nulls.truncate(old_nulls);
+      s->bytes.truncate(old_bytes);
+      return std::move(appended).error();
+    }
+    return true;
+  }
+  return std::visit(Overloaded{[&](auto& c) -> Result<bool> {
+                      using Col = std::decay_t<decltype(c)>;
+                      if constexpr (kIsFixed<Col>) {
+                        std::vector<typename Col::Element> data(n);
+                        std::vector<std::uint8_t> nulls(n);
+                        for (std::size_t i = 0; i < n; ++i) {
+                          auto enc = encode<Col>(values[i]);
+                          if (!enc) return false;
+                          data[i] = enc->first;
+                          nulls[i] = enc->second;
+                        }
+                        const std::uint64_t old_data = c.data.len(), old_nulls = c.nulls.len();
+                        auto appended = [&]() -> Result<void> {
+                          TESSEL_TRY(c.data.extend(data));
+                          return c.nulls.extend(nulls);
+                        }();
+                        if (!appended.ok()) {
+                          c.data.truncate(old_data);
+                          c.nulls.truncate(old_nulls);
+                          return std::move(appended).error();
+                        }
+                        return true;
+                      } else {
+                        return GraphError::internal("unreachable column variant", TESSEL_HERE);
+                      }
+                    }},
+                    col.data);
+}
+
+void typed_column_reserve(TypedColumn& col, std::uint64_t rows, std::uint64_t text_bytes) {
+  std::visit(Overloaded{[&](MixedColumn& c) { c.values.reserve(static_cast<std::size_t>(rows)); },
+                        [&](StringColumn& c) {
+                          (void)c.bytes.reserve(text_bytes);
+                          (void)c.offsets.reserve(rows + 1);
+                          (void)c.nulls.reserve(rows);
+                        },
+                        [&](auto& c) {
+                          (void)c.data.reserve(rows);
+                          (void)c.nulls.reserve(rows);
+                        }},
+             col.data);
+}
+
 Result<TypedColumn> typed_column_to_mixed(const TypedColumn& col) {
   MixedColumn out;
   std::uint64_t n = col.rows();

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -109,6 +110,13 @@ bool typed_column_set(TypedColumn& col, std::uint32_t row, const Value& value);
 // Appends a row: true, false for a mismatch (nothing changed), or an I/O error
 // of a file-backed part (the column keeps its earlier rows).
 Result<bool> typed_column_push(TypedColumn& col, const Value& value);
+// Appends the values as one push each would, in one step: true, false when
+// the column refuses one of them (nothing changed), or an I/O error of a
+// file-backed part (the column keeps its earlier rows).
+Result<bool> typed_column_push_values(TypedColumn& col, std::span<const Value> values);
+// Room for `rows` rows and `text_bytes` bytes of text on the heap parts (a
+// file-backed part keeps its own growth; a failed reserve changes nothing).
+void typed_column_reserve(TypedColumn& col, std::uint64_t rows, std::uint64_t text_bytes);
 // Appends a Null; a failing append turns the column into Mixed.
 Result<void> typed_column_push_null(TypedColumn& col);
 // A new column holding the old rows and the value as its last row (a widened

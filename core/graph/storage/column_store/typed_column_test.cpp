@@ -1,6 +1,8 @@
 #include "graph/storage/column_store/typed_column.h"
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +172,51 @@ TEST(TypedColumnTest, StringSetOverridesAndTruncate) {
   ASSERT_TRUE(sc.offsets.set(2, 99).ok());
   ASSERT_TRUE(sc.nulls.set(1, 0).ok());
   expect_row(s, 1, std::nullopt);
+}
+
+// Values pushed in one step leave the column as single pushes do, starting
+// on rows already held; a refused value anywhere leaves it as it was.
+TEST(TypedColumnTest, PushingValuesAtOnceMatchesSinglePushes) {
+  struct Case {
+    const char* type;
+    std::vector<Value> held;
+    std::vector<Value> values;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"int64", {Value(1)}, {Value(2), Value::null(), Value(UniqueId{7}), Value(-3)}, true},
+      {"int64", {}, {Value(2), Value(1.5), Value(3)}, false},
+      {"float64", {}, {Value(0.5), Value(4), Value::null()}, true},
+      {"uniqueid", {Value(UniqueId{1})}, {Value(UniqueId{2}), Value(3)}, false},
+      {"bool", {}, {Value(true), Value::null(), Value(false)}, true},
+      {"date", {}, {Value(Date{3}), Value::null()}, true},
+      {"string",
+       {Value("ab"), Value::null()},
+       {Value::null(), Value("cde"), Value(""), Value("f"), Value::null()},
+       true},
+      {"string", {}, {Value::null(), Value::null()}, true},
+      {"string", {Value("ab")}, {Value("x"), Value(1)}, false},
+      {"", {Value(1)}, {Value("x"), Value::null(), Value(2.5)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " after " + std::to_string(c.held.size()) + " rows");
+    TypedColumn one = typed_column_new(c.type);
+    for (const Value& v : c.held) ASSERT_TRUE(*typed_column_push(one, v));
+    TypedColumn all = typed_column_new(c.type);
+    for (const Value& v : c.held) ASSERT_TRUE(*typed_column_push(all, v));
+    ASSERT_EQ(*typed_column_push_values(all, c.values), c.accepted);
+    if (c.accepted) {
+      for (const Value& v : c.values) ASSERT_TRUE(*typed_column_push(one, v));
+    }
+    ASSERT_EQ(all.rows(), one.rows());
+    for (std::uint32_t r = 0; r < one.rows(); ++r) expect_row(all, r, typed_column_get(one, r));
+    if (const auto* s = std::get_if<StringColumn>(&one.data)) {
+      const auto& t = std::get<StringColumn>(all.data);
+      EXPECT_EQ(t.bytes.view(), s->bytes.view());
+      EXPECT_EQ(t.offsets.to_vec().value(), s->offsets.to_vec().value());
+      EXPECT_EQ(t.nulls.to_vec().value(), s->nulls.to_vec().value());
+    }
+  }
 }
 
 TEST(TypedColumnTest, StrAtAndMixed) {

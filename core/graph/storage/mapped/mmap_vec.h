@@ -83,6 +83,8 @@ class MmapOrVec {
     return out;
   }
 
+  // Heap form only: room for n elements (a mapped array keeps its own growth).
+  Result<void> reserve(std::uint64_t n) { return raw_.reserve_heap(n); }
   Result<void> push(const T& value) { return raw_.append(&value, 1); }
   Result<void> extend(std::span<const T> values) { return raw_.append(values.data(), values.size()); }
   void truncate(std::uint64_t n) { raw_.truncate(n); }

@@ -242,6 +242,8 @@ NodeCreator::NodeCreator(const DirGraph& g, const CreateNodePattern& pattern)
   for (std::size_t k : stored_) stored_key_names_.push_back(keys_[k]);
   stored_values_.resize(stored_.size());
   checks_ = type_has_node_checks(g, type_);
+  columns_ = !checks_ && plain_id_slot_ && !alias_id_slot_ && !title_alias_ && !(title_slot_ && name_slot_) &&
+             pattern_.extra_labels.empty();
 }
 
 std::vector<std::string> NodeCreator::stored_keys() const { return stored_key_names_; }
@@ -335,6 +337,44 @@ Result<std::uint32_t> NodeCreator::create(DirGraph& g, std::span<Value> values, 
   }
   stats.nodes_created += 1;
   return node;
+}
+
+Result<bool> NodeCreator::create_columns(DirGraph& g, std::span<const std::span<const Value>> columns,
+                                         const WriteRunContext& wctx, MutationStats& stats, NodeRunWriter& writer) {
+  // The ontology gate judges the nodes in the order single creates queue them.
+  if (!columns_ || g.schema_locked || g.ontology.node_predicates_active || !writer.takes_columns() ||
+      columns.size() != keys_.size())
+    return false;
+  const std::span<const Value> ids = columns[*plain_id_slot_];
+  const std::size_t n = ids.size();
+  if (n == 0) return false;
+  // The title a row gives is its "title" or "name" cell as it stands (a
+  // Null one included), else the default.
+  std::span<const Value> titles;
+  if (title_slot_) {
+    titles = columns[*title_slot_];
+  } else if (name_slot_) {
+    titles = columns[*name_slot_];
+  } else {
+    default_titles_.clear();
+    default_titles_.reserve(n);
+    for (const Value& id : ids) default_titles_.push_back(default_title(type_, id));
+    titles = default_titles_;
+  }
+  TESSEL_TRY(check_node_write_scope(wctx.write_scope, type_));
+  stored_columns_.clear();
+  for (std::size_t k : stored_) stored_columns_.push_back(columns[k]);
+  const std::optional<std::uint32_t> first = TESSEL_TRY(in_clause(writer.write_columns(ids, titles, stored_columns_)));
+  if (!first) return false;
+  for (const Value& id : ids) advance_id_counter(g, id);
+  created_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    created_[i] = static_cast<std::uint32_t>(*first + i);
+    mutation::gate_written_node(g, created_[i]);
+  }
+  label_new_nodes_with_ancestors(g, type_, created_);
+  stats.nodes_created += n;
+  return true;
 }
 
 }  // namespace tessel::cypher::exec

@@ -47,6 +47,14 @@ class NodeCreator {
   Result<std::uint32_t> create(DirGraph& g, std::span<Value> values, const WriteRunContext& wctx,
                                const ExecutionContext& ctx, MutationStats& stats, NodeRunWriter* writer);
 
+  // Creates nodes from values given column by column (one span per key, all
+  // of one length, at least one), as create() row after row would, through
+  // `writer` (made for this pattern's stored keys): true, or false with
+  // nothing written when the pattern or the writer does not take rows so
+  // (create them one by one). The caller checks the deadline.
+  Result<bool> create_columns(DirGraph& g, std::span<const std::span<const Value>> columns, const WriteRunContext& wctx,
+                              MutationStats& stats, NodeRunWriter& writer);
+
  private:
   std::string type_;
   std::optional<std::string> id_alias_;
@@ -63,6 +71,12 @@ class NodeCreator {
   bool checks_ = false;
   std::vector<std::string> stored_key_names_;
   std::vector<Value> stored_values_;  // scratch, one per stored key
+  // Whether create_columns serves the pattern: the identity from "id" alone,
+  // the title from one key or the default, no checks, no further labels.
+  bool columns_ = false;
+  std::vector<std::span<const Value>> stored_columns_;  // scratch, one per stored key
+  std::vector<Value> default_titles_;                   // scratch
+  std::vector<std::uint32_t> created_;                  // scratch
 };
 
 }  // namespace tessel::cypher::exec

@@ -1,6 +1,8 @@
 #include "graph/languages/cypher/executor/writes/unwind_create.h"
 
+#include <algorithm>
 #include <memory>
+#include <span>
 
 #include "datatypes/prop_map.h"
 #include "graph/dir_graph/node_run_writer.h"
@@ -73,7 +75,7 @@ Result<void> create_unwound_nodes(DirGraph& g, const UnwindClause& unwind, const
   std::vector<Value> values(creator.keys().size());
   Value record;  // a record held as columns, made into its map when read whole
   const std::size_t n = elements.size();
-  for (std::size_t e = 0; e < n; ++e) {
+  auto create_row = [&](std::size_t e) -> Result<void> {
     TESSEL_TRY(check_deadline(ctx));
     bool made = false;
     auto element_value = [&]() -> const Value& {
@@ -121,6 +123,40 @@ Result<void> create_unwound_nodes(DirGraph& g, const UnwindClause& unwind, const
       }
     }
     TESSEL_TRY(creator.create(g, values, wctx, ctx, stats, &writer));
+    return ok();
+  };
+
+  // Each key's values as one column over all elements, when every pair
+  // reads a record's key held as a column or the element itself: blocks of
+  // rows then go to the store column by column, the deadline checked once a
+  // block. A block the writer does not take goes row by row.
+  std::optional<std::vector<std::span<const Value>>> whole(std::in_place, creator.keys().size());
+  for (std::size_t i = 0; i < node.properties.size() && whole; ++i) {
+    std::span<const Value>& column = (*whole)[creator.pair_slots()[i]];
+    if (sources[i] == Source::ElementKey && key_columns[i] != nullptr)
+      column = *key_columns[i];
+    else if (sources[i] == Source::Element && elements.list != nullptr)
+      column = *elements.list;
+    else
+      whole.reset();
+  }
+  constexpr std::size_t kBlockRows = 4096;
+  std::vector<std::span<const Value>> block(creator.keys().size());
+  std::size_t e = 0;
+  while (e < n) {
+    const std::size_t end = std::min(n, e + kBlockRows);
+    if (whole && writer.takes_columns()) {
+      TESSEL_TRY(check_deadline(ctx));
+      for (std::size_t k = 0; k < block.size(); ++k) block[k] = (*whole)[k].subspan(e, end - e);
+      if (TESSEL_TRY(creator.create_columns(g, block, wctx, stats, writer))) {
+        e = end;
+        continue;
+      }
+      for (; e < end; ++e) TESSEL_TRY(create_row(e));
+      continue;
+    }
+    TESSEL_TRY(create_row(e));
+    ++e;
   }
   return ok();
 }
