@@ -47,23 +47,36 @@ build: deps
 	$(PIP_BUILD) && \
 	echo "build: $$kind build took $$(( $$(date +%s) - start ))s"
 
+# The suites' scratch files go to a new folder (TMPDIR for every process they
+# start) from scripts/test-scratch-dir: on the RAM file system when it has
+# room, so no flush of a saved graph waits for the disk. It is removed when
+# the suites pass and kept, its path printed, when they fail.
+SCRATCH_BEGIN = scratch=$$(scripts/test-scratch-dir) || exit 1; export TMPDIR=$$scratch
+SCRATCH_END = if [ $$rc -eq 0 ]; then rm -rf "$$scratch"; else echo "test: scratch files kept in $$scratch"; fi; exit $$rc
+
 test-cpp: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(SCRATCH_BEGIN); \
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); rc=$$?; \
+	$(SCRATCH_END)
 
 # The Python suites run in JOBS worker processes (pytest-xdist); an idle
 # worker takes tests queued for a busy one, so no worker finishes long alone.
 test-py: build
-	$(PY) -m pytest -q -n $(JOBS) --dist worksteal tests
+	@$(SCRATCH_BEGIN); \
+	$(PY) -m pytest -q -n $(JOBS) --dist worksteal tests; rc=$$?; \
+	$(SCRATCH_END)
 
-# `test` runs the C++ and Python suites side by side: each waits on fsync,
-# child processes and sleeps for about a quarter of its time, so on a small
-# machine the other fills those cores. The C++ report follows the Python one.
+# `test` runs the C++ and Python suites side by side: each waits on child
+# processes and sleeps for part of its time, so on a small machine the other
+# fills those cores. The C++ report follows the Python one.
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) > $(BUILD)/ctest-report.txt 2>&1 & cpp=$$!; \
+	@$(SCRATCH_BEGIN); \
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) > $(BUILD)/ctest-report.txt 2>&1 & cpp=$$!; \
 	$(PY) -m pytest -q -n $(JOBS) --dist worksteal tests; py=$$?; \
 	wait $$cpp; cpp_rc=$$?; cat $(BUILD)/ctest-report.txt; \
 	echo "test: C++ suites exit $$cpp_rc, Python suites exit $$py"; \
-	[ $$cpp_rc -eq 0 ] && [ $$py -eq 0 ]
+	rc=0; [ $$cpp_rc -eq 0 ] && [ $$py -eq 0 ] || rc=1; \
+	$(SCRATCH_END)
 
 demo: build
 	$(PY) examples/quickstart.py
@@ -83,10 +96,11 @@ bench-micro: deps
 # Sanitizer builds of the C++ tests, each in its own tree: unity batches and
 # precompiled headers as the test build, -O1 with frame pointers and line
 # tables (readable reports at a fraction of a full debug build's cost).
-# SAN_JOBS compiles them; the runtime suppressions live in scripts/.
+# SAN_JOBS compiles them; the runtime suppressions live in scripts/. Their
+# test batches stay at 96 sources: instrumented, a batch needs more memory.
 SAN_JOBS ?= 3
 SAN_CONFIGURE := -G Ninja -DTESSEL_BUILD_PYTHON=OFF -DTESSEL_BUILD_TESTS=ON -DTESSEL_UNITY_BUILD=ON \
-	-DTESSEL_PCH=ON -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_FLAGS=-g1
+	-DTESSEL_PCH=ON -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_FLAGS=-g1 -DTESSEL_TEST_UNITY_BATCH_SIZE=96
 asan: deps
 	cmake -S . -B build/asan $(SAN_CONFIGURE) -DTESSEL_SANITIZE=ON
 	cmake --build build/asan -j $(SAN_JOBS)

@@ -35,8 +35,11 @@ set(TESSEL_PCH_HEAVY
 # A cold build wants them large; an edit recompiles its whole batch, so a
 # working tree may set smaller ones (`make UNITY_BATCH=32 TEST_UNITY_BATCH=48`).
 set(TESSEL_UNITY_BATCH_SIZE 128 CACHE STRING "Sources per unity batch")
-# Test sources compile at -O0, where the front end is nearly all the time.
-set(TESSEL_TEST_UNITY_BATCH_SIZE 96 CACHE STRING "Test sources per unity batch")
+# Test sources compile at -O0, where the front end is nearly all the time,
+# much of it the same for every batch: the engine's 239 test sources take
+# 464 s of CPU as three batches of 80 and 406 s as two of 120 (4.1 GB, less
+# than an engine batch), on one loaded machine.
+set(TESSEL_TEST_UNITY_BATCH_SIZE 128 CACHE STRING "Test sources per unity batch")
 
 # tessel_balanced_batch_size(<target> <size> <out>)
 #   The batch size that splits <target>'s sources into batches of about
