@@ -9,6 +9,7 @@
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
@@ -53,14 +54,36 @@ std::vector<ReturnItem> expand_star(const std::vector<ReturnItem>& items, const 
   return out;
 }
 
+// Per item, a reader of the property when the item is `v.key`: a row that
+// binds `v` to a node then reads the key from the node type's columns, the
+// answer the general evaluation gives, without looking the key up by name.
+// One set per thread (the readers keep what they found of the columns).
+using ItemReads = std::vector<std::optional<NodeColumnRead>>;
+
+ItemReads property_item_reads(const ExecutionContext& ctx, const std::vector<Expression>& folded) {
+  ItemReads reads(folded.size());
+  const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
+  if (reader == nullptr) return reads;
+  for (std::size_t i = 0; i < folded.size(); ++i)
+    if (const auto* p = folded[i].as<E::PropertyAccess>()) reads[i].emplace(reader->dir_graph(), p->property);
+  return reads;
+}
+
+Result<Value> project_item(const ExecutionContext& ctx, const Expression& item, std::optional<NodeColumnRead>& read,
+                           const BindingRow& row) {
+  if (read) {
+    const auto& p = *item.as<E::PropertyAccess>();
+    if (auto node = node_binding_lookup(row, p.variable)) return read->read(*node);
+  }
+  return evaluate_expression(ctx, item, row);
+}
+
 Result<void> project_row(const ExecutionContext& ctx, const std::vector<std::string>& columns,
                          const std::vector<Expression>& folded, const std::vector<std::string>& carried_names,
-                         BindingRow& row) {
-  std::vector<std::pair<std::string, Value>> values;
-  values.reserve(folded.size() + carried_names.size());
+                         ItemReads& reads, BindingRow& row) {
   BindingRow projected;
   for (std::size_t i = 0; i < folded.size(); ++i) {
-    Value v = TESSEL_TRY(evaluate_expression(ctx, folded[i], row));
+    Value v = TESSEL_TRY(project_item(ctx, folded[i], reads[i], row));
     row_set_value(projected, columns[i], std::move(v));
   }
   for (const std::string& name : carried_names) {
@@ -74,17 +97,28 @@ Result<void> project_row(const ExecutionContext& ctx, const std::vector<std::str
 Result<void> project_rows(const ExecutionContext& ctx, const std::vector<std::string>& columns,
                           const std::vector<Expression>& folded, const std::vector<std::string>& carried_names,
                           std::vector<BindingRow>& rows) {
-  if (rows.size() < kParallelProjectionRows) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));  // the pipeline checked before the clause
-      TESSEL_TRY(project_row(ctx, columns, folded, carried_names, rows[i]));
+  // Rows [begin, end) in order; the pipeline checked the deadline before the clause.
+  auto project_range = [&](std::size_t begin, std::size_t end) -> Result<void> {
+    ItemReads reads = property_item_reads(ctx, folded);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
+      TESSEL_TRY(project_row(ctx, columns, folded, carried_names, reads, rows[i]));
     }
     return {};
-  }
+  };
+  if (rows.size() < kParallelProjectionRows) return project_range(0, rows.size());
+  // Ranges of rows on the query worker pool, each with its own readers. A
+  // range stops at its first failing row; of the failures seen, the one
+  // earliest in row order is reported.
+  const std::size_t threads = std::max<std::size_t>(1, query_thread_count());
+  const std::size_t piece = std::max<std::size_t>(1024, (rows.size() + 4 * threads - 1) / (4 * threads));
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (std::size_t from = 0; from < rows.size(); from += piece)
+    ranges.emplace_back(from, std::min(rows.size(), from + piece));
   QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
   ParallelFailure failure(deadline);
-  return parallel_try_for_each(rows, failure, [&](BindingRow& row) -> Result<void> {
-    return project_row(ctx, columns, folded, carried_names, row);
+  return parallel_try_for_each(ranges, failure, [&](std::pair<std::size_t, std::size_t>& range) -> Result<void> {
+    return project_range(range.first, range.second);
   });
 }
 
@@ -236,10 +270,9 @@ Result<RowSet> compute_window_functions(const ExecutionContext& ctx, const Retur
   return rows;
 }
 
-template <class Binding>
-void narrow(std::vector<std::pair<std::string, Binding>>& list,
-            const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<std::pair<std::string, Binding>> out;
+template <class List>
+void narrow(List& list, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  List out;
   for (const auto& [output, source] : pairs) {
     for (const auto& [name, binding] : list)
       if (name == source) {
