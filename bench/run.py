@@ -178,7 +178,7 @@ def run_worker(engine: str, data: pathlib.Path, work: pathlib.Path, threads: int
         elif ev["ev"] == "result":
             cells[ev["w"]] = cell = cell_of(ev)
             if ev["w"] == "load" and ev["status"] == "ok":
-                cell.detail = {k: ev.get(k) for k in ("nodes_s", "rels_s", "peak_mib")}
+                cell.detail = {k: ev.get(k) for k in ("nodes_s", "rels_s", "peak_mib", "held_mib")}
             if cell.status == "timeout":
                 cell.limit = settings["load_timeout" if ev["w"] == "load" else "run_timeout"]
             print(f"    {ev['w']:<12} {show(cells[ev['w']])}", flush=True)
@@ -247,12 +247,15 @@ def table(size: str, results: dict, engines: list[str], threads: int) -> list[st
 
 
 def load_table(size: str, results: dict, engines: list[str], thread_counts: list[int]) -> list[str]:
-    """Nodes/s, relationships/s and peak resident memory of each load."""
+    """Nodes/s, relationships/s, peak resident memory of each load and the
+    resident memory of the engine holding the graph."""
     n, m = datagen.SIZES[size]
-    out = [f"### {size}: load detail (median of the loads; peak resident memory of the worker after its first "
-           "load, CSV parse included)", "",
-           "| engine | threads | nodes | nodes/s | relationships | relationships/s | peak memory |",
-           "|---|---|---|---|---|---|---|"]
+    out = [f"### {size}: load detail (median of the loads; peak resident memory of the worker during its first "
+           "load, CSV parse included; resident memory of the worker holding the loaded graph, once the load "
+           "returned and gc.collect() ran)", "",
+           "| engine | threads | nodes | nodes/s | relationships | relationships/s | peak memory | "
+           "resident holding the graph |",
+           "|---|---|---|---|---|---|---|---|"]
     for e in engines:
         for threads in ([1] if e in SINGLE_THREADED else thread_counts):
             cell = results.get((e, threads), {}).get("load")
@@ -260,7 +263,8 @@ def load_table(size: str, results: dict, engines: list[str], thread_counts: list
                 continue
             d = cell.detail
             out.append(f"| {e} | {threads} | {fmt_time(d['nodes_s'])} | {n / d['nodes_s']:,.0f} | "
-                       f"{fmt_time(d['rels_s'])} | {m / d['rels_s']:,.0f} | {d['peak_mib']:,.0f} MiB |")
+                       f"{fmt_time(d['rels_s'])} | {m / d['rels_s']:,.0f} | {d['peak_mib']:,.0f} MiB | "
+                       + (f"{d['held_mib']:,.0f} MiB |" if d.get("held_mib") else "- |"))
     return out + [""]
 
 

@@ -23,11 +23,11 @@ def edge_frame(seed, rows=ROWS, missing=0):
     return pd.DataFrame({"s": src, "d": dst, "w": rng.integers(0, 1000, rows)})
 
 
-def graph_with(shape):
+def graph_with(shape, storage="memory"):
     """A graph of PEOPLE persons and, by shape, no relationships, relationships
     of another type, or relationships of another type some of which were
     deleted again (vacant slots)."""
-    g = tessel.KnowledgeGraph()
+    g = tessel.KnowledgeGraph(storage=storage)
     g.add_nodes(pd.DataFrame({"id": range(PEOPLE)}), "P", "id")
     if shape != "empty":
         with warnings.catch_warnings():
@@ -49,9 +49,10 @@ def degrees(g, rel, direction):
     return dict(zip(rows.column("id"), rows.column("d")))
 
 
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
 @pytest.mark.parametrize("shape", ["empty", "other relationships", "vacant slots"])
-def test_a_first_load_matches_networkx_and_a_refused_one_is_taken_back(shape):
-    g = graph_with(shape)
+def test_a_first_load_matches_networkx_and_a_refused_one_is_taken_back(shape, storage):
+    g = graph_with(shape, storage)
     before = edges_of(g)
     # Relationships of R must have f <= t: the load is judged after its rows
     # are written, and one inverted row refuses all of them.
@@ -76,7 +77,7 @@ def test_a_first_load_matches_networkx_and_a_refused_one_is_taken_back(shape):
     assert degrees(g, "R", "in") == {int(k): v for k, v in ref.in_degree() if v}
     # The relationships that were there are untouched, lists and all.
     assert [e for e in edges_of(g) if e[1] != "R"] == before
-    assert degrees(g, "S", "in") == degrees(graph_with(shape), "S", "in")
+    assert degrees(g, "S", "in") == degrees(graph_with(shape, storage), "S", "in")
 
 
 @pytest.mark.parametrize("grouped", [False, True], ids=["as drawn", "grouped by source"])
@@ -128,3 +129,48 @@ def test_a_refused_spec_list_takes_back_every_spec_and_its_stubs():
         warnings.simplefilter("ignore")
         assert g.add_relationships_bulk(specs) == {"R": ROWS, "T": 1_000}
     assert len(edges_of(g)) == len(before) + ROWS + 1_000
+
+
+def test_relationships_with_alike_properties_keep_their_own_values():
+    # Many rows carry the same few property values; each relationship still
+    # reads its own, and a write to one reaches no other.
+    rows = ROWS
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({"s": rng.integers(0, PEOPLE, rows), "d": rng.integers(0, PEOPLE, rows),
+                          "year": rng.integers(1990, 1995, rows), "w": rng.choice([0.0, -0.0, 1.0], rows),
+                          "ok": rng.integers(0, 2, rows).astype(bool)})
+    frame.loc[7, "year"] = None  # an empty cell among the alike ones
+    g = graph_with("empty")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g.add_relationships(frame, "R", "P", "s", "P", "d")
+        # A query's rows may mix kinds in one column: 1, 1.0 and true stay apart.
+        g.add_relationships(None, "M", "P", "s", "P", "d", query="MATCH (a:P) WHERE a.id < 30 WITH a, toInteger(a.id) AS i RETURN i AS s, "
+                            "i + 1 AS d, [1, 1.0, true][i % 3] AS v")
+    got = g.cypher("MATCH (a)-[r:R]->(b) RETURN a.id AS a, b.id AS b, r.year AS y, r.w AS w, r.ok AS ok")
+    want = frame.astype({"year": object}).where(frame.notna(), None)
+    assert sorted(zip(*(got.column(c) for c in ("a", "b", "y", "ok")))) == sorted(
+        zip(want["s"], want["d"], [None if y is None else int(y) for y in want["year"]], want["ok"]))
+    signs = sorted((a, b, np.copysign(1.0, w), w) for a, b, w in zip(got.column("a"), got.column("b"), got.column("w")))
+    assert signs == sorted(zip(frame["s"], frame["d"], np.copysign(1.0, frame["w"]), frame["w"]))
+    kinds = g.cypher("MATCH (a)-[r:M]->() RETURN a.id AS a, r.v AS v ORDER BY a")
+    assert [type(v) for v in kinds.column("v")] == [int, float, bool] * 10
+
+    g.cypher("MATCH (a:P {id: $s})-[r:R]->(b:P {id: $d}) SET r.year = 1, r.w = 5.0",
+             params={"s": int(frame["s"][0]), "d": int(frame["d"][0])})
+    changed = g.cypher("MATCH ()-[r:R]->() WHERE r.year = 1 RETURN count(r) AS c").column("c")[0]
+    assert changed == ((frame["s"] == frame["s"][0]) & (frame["d"] == frame["d"][0])).sum()
+    assert g.cypher("MATCH ()-[r:R]->() WHERE r.w = 5.0 RETURN count(r) AS c").column("c") == [changed]
+
+
+def test_a_title_taken_from_an_id_column_is_still_written():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": ["a", "b", "c"]}), "P", "id")
+    frame = pd.DataFrame({"s": ["a", "b", "x"], "d": ["b", "c", "a"]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        report = g.add_relationships(frame, "R", "P", "s", "P", "d", source_title_field="s")
+    assert report["connections_created"] == 3 and report["stubs_vivified"] == 1
+    rows = g.cypher("MATCH (a)-[:R]->(b) RETURN a.id AS a, a.title AS t, b.id AS b ORDER BY a")
+    assert list(zip(rows.column("a"), rows.column("t"), rows.column("b"))) == [
+        ("a", "a", "b"), ("b", "b", "c"), ("x", "x", "a")]

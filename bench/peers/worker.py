@@ -29,6 +29,14 @@ def emit(**event) -> None:
     sys.stdout.flush()
 
 
+def resident_mib() -> float:
+    """The worker's resident memory now (VmRSS), in MiB."""
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def failure(exc: BaseException) -> str:
     text = str(exc).strip().splitlines()
     return f"{type(exc).__name__}: {text[0] if text else ''}"[:200]
@@ -98,7 +106,8 @@ def main(argv: list[str]) -> int:
     # Load: nodes, then relationships, against one deadline. The first
     # load's engine answers the workloads; further loads (each into a fresh
     # engine, settings["load_repeats"] in all) only add load timings while
-    # the load budget lasts. Peak memory is read after the first load.
+    # the load budget lasts. Peak memory and the resident memory holding the
+    # graph are read after the first load.
     load_deadline = time.perf_counter() + settings["load_timeout"]
     loaded = {"nodes": 0, "rels": 0}
 
@@ -121,6 +130,9 @@ def main(argv: list[str]) -> int:
             have_rels = True
             total = time.perf_counter() - start
             peak_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+            # What the engine holds once the load's frames and buffers are gone.
+            gc.collect()
+            held_mib = resident_mib()
             counts = engine.counts(time.perf_counter() + settings["run_timeout"])
             totals, nodes_s, rels_s = [total], [nodes_time], [total - nodes_time]
             # A second engine beside the first doubles the footprint: no
@@ -134,7 +146,8 @@ def main(argv: list[str]) -> int:
                 nodes_s.append(again[0])
                 rels_s.append(again[1])
             emit(ev="result", w="load", status="ok", times=totals, answer=counts,
-                 nodes_s=statistics.median(nodes_s), rels_s=statistics.median(rels_s), peak_mib=peak_mib)
+                 nodes_s=statistics.median(nodes_s), rels_s=statistics.median(rels_s), peak_mib=peak_mib,
+                 held_mib=held_mib)
     except TimedOut:
         emit(ev="result", w="load", status="timeout", elapsed=time.perf_counter() - start,
              have_nodes=have_nodes, nodes_s=nodes_time, rels_done=loaded["rels"])

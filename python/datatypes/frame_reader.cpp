@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -854,6 +855,21 @@ std::optional<mutation::ColumnFrame> dataframe_to_frame(PyObject* df, const Fram
     frame.columns.push_back(std::move(col));
   }
   return frame;
+}
+
+std::size_t frame_cell_count(const mutation::ColumnFrame& frame) {
+  std::size_t cells = 0;
+  for (const FrameColumn& c : frame.columns) cells += c.cells.size();
+  return cells;
+}
+
+void give_back_freed_memory(std::size_t cells) {
+  constexpr std::size_t kLargeLoadCells = std::size_t{1} << 20;
+  if (cells < kLargeLoadCells) return;
+#if defined(__GLIBC__)
+  ReleasedLock unlocked;
+  malloc_trim(0);
+#endif
 }
 
 void release_frame(mutation::ColumnFrame& frame) {

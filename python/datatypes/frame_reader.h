@@ -55,6 +55,14 @@ std::optional<mutation::ColumnFrame> dataframe_to_frame(PyObject* df, const Fram
 // thread.
 void release_frame(mutation::ColumnFrame& frame);
 
+// The number of cells a frame holds, all columns together.
+std::size_t frame_cell_count(const mutation::ColumnFrame& frame);
+
+// After a bulk load of a frame of `cells` cells, gives the memory that its
+// frame and working buffers took back to the system when the load was large
+// (malloc would otherwise keep it for later allocations of this process).
+void give_back_freed_memory(std::size_t cells);
+
 // Under on_invalid "error", refuses a frame with a null id in any id column:
 // ArgumentError naming the first such row, its value as the caller's frame
 // prints it ("null" without a frame) and the count. False with the error set.

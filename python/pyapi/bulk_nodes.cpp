@@ -515,6 +515,7 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
   }
   mutation::NodeAddReport report;
   std::size_t series_matched = 0;
+  const std::size_t cells = frame_cell_count(*frame);
   const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
     mutation::begin_relationship_guard(g);
     report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(*frame), spec));
@@ -531,6 +532,7 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
     TESSEL_TRY(store_embedding_columns(g, spec.node_type, *vectors));
     return ok();
   });
+  give_back_freed_memory(cells);
   if (!written) return nullptr;
   if (series) warn_unmatched_series(series_matched, series->groups.size());
   h.reports.record(report);

@@ -313,17 +313,19 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
       return raise_error(std::move(refused).error());
   }
   mutation::ConnectionAddReport report;
+  const std::size_t cells = frame_cell_count(*frame);
   const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
     mutation::begin_relationship_guard(g);
-    report = TESSEL_TRY(mutation::add_connections_batch(g, *frame, spec));
+    report = TESSEL_TRY(mutation::add_connections_batch_freeing_ids(g, *frame, spec));
     if (loader_validity) {
       auto declared = temporal::declare_validity(g, *loader_target, *loader_validity);
       if (!declared.ok()) return GraphError::argument(declared.message());
     }
     return mutation::finish_relationship_guard(g, report.warnings);
   });
-  if (!written) return nullptr;
   release_frame(*frame);
+  give_back_freed_memory(cells);
+  if (!written) return nullptr;
   h.reports.record(report);
   Ref dict = connection_report_dict(report, false);
   if (!dict || !warn_connection_report(report, spec.connection_type, *on_invalid)) return nullptr;
@@ -421,8 +423,8 @@ PyObject* add_relationship_specs(PyObject* self, const BoundArgs& args, bool ski
   const bool written = run_bulk_write(h, in.git_sha, in.modified_by, [&](DirGraph& g) -> Result<void> {
     mutation::begin_relationship_guard(g);
     std::vector<mutation::WarningRecord> guarded;
-    for (const auto& [load, frame] : loads) {
-      mutation::ConnectionAddReport report = TESSEL_TRY(mutation::add_connections_batch(g, frame, load));
+    for (auto& [load, frame] : loads) {
+      mutation::ConnectionAddReport report = TESSEL_TRY(mutation::add_connections_batch_freeing_ids(g, frame, load));
       created.emplace_back(load.connection_type, report.connections_created);
       for (auto& w : report.warnings) warnings.push_back(std::move(w.message));
     }

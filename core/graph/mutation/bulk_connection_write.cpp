@@ -9,12 +9,15 @@
 #include <absl/hash/hash.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -115,12 +118,13 @@ bool same_integer_id(const Value& a, const Value& b) {
   return false;
 }
 
-// The rows [begin, end) resolved into `out`, in row order. A source id the
-// row before named too (rows grouped by source repeat theirs) is not
-// looked up again.
-template <class Lookup>
+// The rows [begin, end) resolved in row order: each resolved row goes to
+// `keep`, the rest are noted in `out`. A source id the row before named too
+// (rows grouped by source repeat theirs) is not looked up again.
+template <class Lookup, class Keep>
 void resolve_endpoint_rows(const ColumnFrame& frame, const Lookup& lookup, std::size_t source_col,
-                           std::size_t target_col, std::size_t begin, std::size_t end, EndpointResolution& out) {
+                           std::size_t target_col, std::size_t begin, std::size_t end, EndpointResolution& out,
+                           Keep&& keep) {
   constexpr std::size_t kPrefetchRows = 16;
   const Value* last_sid = nullptr;
   std::optional<NodeIndex> last_s;
@@ -143,7 +147,7 @@ void resolve_endpoint_rows(const ColumnFrame& frame, const Lookup& lookup, std::
     const std::optional<NodeIndex> s = last_s;
     auto t = lookup.target(*tid);
     if (s && t) {
-      out.resolved.push_back({row, *s, *t});
+      keep(ResolvedRow{row, *s, *t});
       continue;
     }
     if (!s) out.missing_sources.add(*sid);
@@ -155,7 +159,9 @@ void resolve_endpoint_rows(const ColumnFrame& frame, const Lookup& lookup, std::
 // Rows [first, end) resolved after the rows already in `out`: a large frame
 // in runs of rows side by side on the query pool (lookups only read the
 // graph), the runs joined in row order, so the outcome is the one a single
-// pass gives.
+// pass gives. Every run writes its resolved rows into its own stretch of
+// the one array they end in, and the stretches are then closed up in place,
+// so the rows are held once.
 template <class Lookup>
 void resolve_remaining_rows(const ColumnFrame& frame, const Lookup& lookup, std::size_t source_col,
                             std::size_t target_col, std::size_t first, EndpointResolution& out) {
@@ -163,25 +169,33 @@ void resolve_remaining_rows(const ColumnFrame& frame, const Lookup& lookup, std:
   const std::size_t rows = frame.row_count();
   if (rows - first <= kRunRows || current_worker_count() < 2) {
     out.resolved.reserve(out.resolved.size() + (rows - first));
-    resolve_endpoint_rows(frame, lookup, source_col, target_col, first, rows, out);
+    resolve_endpoint_rows(frame, lookup, source_col, target_col, first, rows, out,
+                          [&](const ResolvedRow& r) { out.resolved.push_back(r); });
     return;
   }
   const std::size_t runs = (rows - first + kRunRows - 1) / kRunRows;
+  const std::size_t before = out.resolved.size();
+  out.resolved.resize(before + (rows - first));
+  ResolvedRow* const all = out.resolved.data() + before;
   std::vector<EndpointResolution> parts(runs);
+  std::vector<std::size_t> kept(runs, 0);
   run_in_query_pool([&] {
     parallel_detail::for_each_range(runs, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
+        ResolvedRow* const at = all + r * kRunRows;
+        std::size_t& count = kept[r];
         const std::size_t from = first + r * kRunRows;
-        parts[r].resolved.reserve(std::min(rows, from + kRunRows) - from);
-        resolve_endpoint_rows(frame, lookup, source_col, target_col, from, std::min(rows, from + kRunRows), parts[r]);
+        resolve_endpoint_rows(frame, lookup, source_col, target_col, from, std::min(rows, from + kRunRows), parts[r],
+                              [at, &count](const ResolvedRow& row) { at[count++] = row; });
       }
     });
   });
-  std::size_t resolved = out.resolved.size();
-  for (const EndpointResolution& part : parts) resolved += part.resolved.size();
-  out.resolved.reserve(resolved);
-  for (EndpointResolution& part : parts) {
-    out.resolved.insert(out.resolved.end(), part.resolved.begin(), part.resolved.end());
+  std::size_t resolved = 0;
+  for (std::size_t r = 0; r < runs; ++r) {
+    // A run's stretch starts at or after the rows kept so far.
+    if (resolved != r * kRunRows) std::copy(all + r * kRunRows, all + r * kRunRows + kept[r], all + resolved);
+    resolved += kept[r];
+    EndpointResolution& part = parts[r];
     std::move(part.pending.begin(), part.pending.end(), std::back_inserter(out.pending));
     for (const Value& id : part.missing_sources.ids) out.missing_sources.add(id);
     for (const Value& id : part.missing_targets.ids) out.missing_targets.add(id);
@@ -189,6 +203,7 @@ void resolve_remaining_rows(const ColumnFrame& frame, const Lookup& lookup, std:
     out.null_targets += part.null_targets;
     part = EndpointResolution{};
   }
+  out.resolved.resize(before + resolved);
 }
 
 EndpointResolution resolve_endpoint_ids(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
@@ -198,7 +213,8 @@ EndpointResolution resolve_endpoint_ids(const DirGraph& g, const ColumnFrame& fr
   // The first row builds the id indexes of both types, once.
   const std::size_t first = std::min<std::size_t>(rows, 1);
   const EndpointIndexLookup by_index{&g, &spec};
-  resolve_endpoint_rows(frame, by_index, source_col, target_col, 0, first, out);
+  resolve_endpoint_rows(frame, by_index, source_col, target_col, 0, first, out,
+                        [&](const ResolvedRow& r) { out.resolved.push_back(r); });
   if (first == rows) return out;
   // With both entries built, every further row reads them under one hold of
   // the index's lock instead of taking it twice per row.
@@ -280,10 +296,12 @@ void split_rows_on_pool(std::size_t n, absl::FunctionRef<void(std::size_t, std::
 
 // Whether a first load writes its rows in one pass straight into the heap
 // graph (see write_first_load_rows) instead of through the flushes of a
-// connection batch. Graphs recording their changes, forked, mapped and disk
-// graphs take the batch.
+// connection batch. In-memory and mapped graphs hold their relationships in
+// the same heap graph and take the pass; graphs recording their changes,
+// forked and disk graphs take the batch.
 bool writes_first_load_in_bulk(const DirGraph& g, bool first_load) {
-  return first_load && g.backend.kind() == storage::BackendKind::Memory;
+  const storage::BackendKind kind = g.backend.kind();
+  return first_load && (kind == storage::BackendKind::Memory || kind == storage::BackendKind::Mapped);
 }
 
 // What one pass of a first load takes: the kept rows in the order the batch
@@ -331,6 +349,94 @@ struct RowCells {
   }
 };
 
+// The property blocks of one run of a first load that rows with alike
+// cells share (see EdgeProperties): most relationship properties are a few
+// numbers, dates or flags, and their rows then hold one block between them
+// instead of a block each. A row shares when it has at most kCells cells,
+// each a value with nothing to release, and the stamps have nothing to
+// release either; rows are keyed by each cell's kind and bits, so only
+// identical cells share (1 and 1.0, or 0.0 and -0.0, do not). The table
+// stops taking blocks once it holds kMostBlocks, and stops looking once
+// most rows have missed it.
+class SharedRowBlocks {
+ public:
+  static constexpr std::size_t kCells = 4;
+  static constexpr std::size_t kMostBlocks = 4096;
+  static constexpr std::uint64_t kJudgedAfter = 8192;
+  static constexpr std::uint8_t kAbsent = 0xFF;
+
+  struct Key {
+    std::array<std::uint64_t, kCells> bits{};
+    std::array<std::uint8_t, kCells> tags{};
+    friend bool operator==(const Key&, const Key&) = default;
+    template <class H>
+    friend H AbslHashValue(H h, const Key& k) {
+      return H::combine(std::move(h), k.bits, k.tags);
+    }
+  };
+
+  explicit SharedRowBlocks(bool looking) : looking_(looking) {}
+  bool looking() const { return looking_; }
+
+  // The key of a row's cells (nullptr for an empty one); false when the
+  // row cannot share.
+  static bool key_of(std::span<const Value* const> cells, Key& key) {
+    if (cells.size() > kCells) return false;
+    key = Key{};
+    key.tags.fill(kAbsent);
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      if (cells[c] == nullptr) continue;
+      const bool plain = std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T> &&
+                          sizeof(T) <= sizeof(std::uint64_t)) {
+              std::memcpy(&key.bits[c], &v, sizeof(T));
+              return true;
+            } else {
+              return false;
+            }
+          },
+          cells[c]->data());
+      if (!plain) return false;
+      key.tags[c] = static_cast<std::uint8_t>(cells[c]->tag());
+    }
+    return true;
+  }
+  // The holder of the block kept under `key`, or null.
+  storage::EdgeProperties* find(const Key& key) {
+    auto it = blocks_.find(key);
+    if (it == blocks_.end()) {
+      if (++misses_ + hits_ >= kJudgedAfter && misses_ > hits_) looking_ = false;
+      return nullptr;
+    }
+    ++hits_;
+    return &it->second;
+  }
+  // Keeps a holder of `made`'s block (an arena's) under `key`, until the
+  // table is full.
+  void keep(const Key& key, storage::EdgeProperties& made) {
+    if (blocks_.size() < kMostBlocks) blocks_.emplace(key, storage::EdgePropertyBlocks::share(made));
+  }
+
+ private:
+  absl::flat_hash_map<Key, storage::EdgeProperties> blocks_;
+  std::uint64_t hits_ = 0;
+  std::uint64_t misses_ = 0;
+  bool looking_ = true;
+};
+
+// True when every stamp holds a value with nothing to release, so that
+// blocks carrying them may be shared.
+bool stamps_share(const std::vector<std::pair<std::string, Value>>& stamps) {
+  for (const auto& stamp : stamps) {
+    const Value* cell = &stamp.second;
+    SharedRowBlocks::Key key;
+    if (!SharedRowBlocks::key_of(std::span<const Value* const>(&cell, 1), key)) return false;
+  }
+  return true;
+}
+
 // Whether the rows of a first load can be written by fill_graph_first_edges:
 // the graph has no edge slot yet and no vacant node slot.
 bool fills_first_edges(const storage::HeapGraph& heap) {
@@ -354,11 +460,14 @@ Result<void> fill_graph_first_edges(DirGraph& g, const FirstLoadBatch& in, Inter
   heap.begin_load(heap.node_bound(), static_cast<std::uint32_t>(n), split_rows_on_pool);
   std::atomic<bool> dead_endpoint{false};
   std::atomic<bool> out_of_memory{false};
+  const bool shares = stamps_share(*in.stamps);
   run_in_query_pool([&] {
     parallel_detail::for_each_range(runs, 1, [&](std::size_t begin, std::size_t end) {
       RowCells row_cells{&in, &column_seen, {}};
       for (std::size_t run = begin; run < end; ++run) {
         storage::EdgePropertyBlocks& arena = arenas[run];
+        SharedRowBlocks shared(shares);
+        SharedRowBlocks::Key key;
         try {
           for (std::size_t i = n * run / runs, stop = n * (run + 1) / runs; i < stop; ++i) {
             const ResolvedRow& r = in.rows[i];
@@ -370,8 +479,14 @@ Result<void> fill_graph_first_edges(DirGraph& g, const FirstLoadBatch& in, Inter
             rec.connection_type = type_key;
             const std::size_t count = row_cells.read(r.row);
             if (count != 0) {
-              rec.properties = arena.make(count);
-              row_cells.fill(rec.properties);
+              const bool keyed = shared.looking() && SharedRowBlocks::key_of(row_cells.cells, key);
+              if (storage::EdgeProperties* held = keyed ? shared.find(key) : nullptr) {
+                rec.properties = storage::EdgePropertyBlocks::share(*held);
+              } else {
+                rec.properties = arena.make(count);
+                row_cells.fill(rec.properties);
+                if (keyed) shared.keep(key, rec.properties);
+              }
             }
             heap.set_loaded_edge(static_cast<storage::EdgeIndex>(i), r.source, r.target, std::move(rec));
           }
@@ -643,9 +758,23 @@ Result<void> check_connections(const DirGraph& g, const ColumnFrame& frame, cons
   return {};
 }
 
-Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame& frame,
-                                                  const ConnectionLoadSpec& spec) {
+namespace {
+
+// Frees the cells of the id columns once the plan has found the endpoints,
+// keeping a column the load still reads (a title or property column).
+void free_id_cells(ColumnFrame& frame, const ConnectionPlan& plan) {
+  for (std::size_t c : {plan.source_col, plan.target_col}) {
+    if (c == plan.source_title || c == plan.target_title) continue;
+    if (std::find(plan.property_cols.begin(), plan.property_cols.end(), c) != plan.property_cols.end()) continue;
+    frame.columns[c].cells = std::vector<Value>();
+  }
+}
+
+Result<ConnectionAddReport> write_connections(DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
+                                              ColumnFrame* freeing_ids) {
+  const std::size_t frame_rows = frame.row_count();
   ConnectionPlan plan = TESSEL_TRY(plan_connections(g, frame, spec));
+  if (freeing_ids != nullptr) free_id_cells(*freeing_ids, plan);
   const ConflictHandling mode = plan.mode;
   const bool first_load = plan.first_load;
   const auto& property_cols = plan.property_cols;
@@ -660,7 +789,7 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
   ConnectionAddReport report;
   std::vector<std::string>& ontology_texts = plan.ontology_texts;
 
-  ConnectionBatch batch = new_connection_batch(std::min<std::uint64_t>(frame.row_count(), kConnectionFlushRows));
+  ConnectionBatch batch = new_connection_batch(std::min<std::uint64_t>(frame_rows, kConnectionFlushRows));
   configure_connection_batch(batch, mode, first_load);
   batch.pending = &g.relationship_checks;
   std::vector<std::pair<std::string, Value>> stamps;
@@ -886,6 +1015,18 @@ Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame
   report.timestamp = std::chrono::system_clock::now();
   g.bump_version();
   return report;
+}
+
+}  // namespace
+
+Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame& frame,
+                                                  const ConnectionLoadSpec& spec) {
+  return write_connections(g, frame, spec, nullptr);
+}
+
+Result<ConnectionAddReport> add_connections_batch_freeing_ids(DirGraph& g, ColumnFrame& frame,
+                                                              const ConnectionLoadSpec& spec) {
+  return write_connections(g, frame, spec, &frame);
 }
 
 }  // namespace tessel::mutation

@@ -66,5 +66,12 @@ Result<void> check_connections(const DirGraph& g, const ColumnFrame& frame, cons
 // REQUIRES: g held exclusively.
 Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame& frame,
                                                   const ConnectionLoadSpec& spec);
+// The same load from a frame whose endpoint ids the caller needs no more:
+// the cells of the two id columns are freed as soon as the endpoints are
+// found (a column that is also a title column stays), so that a large load
+// does not hold them beside the relationships it makes. The other columns
+// stay as they were.
+Result<ConnectionAddReport> add_connections_batch_freeing_ids(DirGraph& g, ColumnFrame& frame,
+                                                              const ConnectionLoadSpec& spec);
 
 }  // namespace tessel::mutation
