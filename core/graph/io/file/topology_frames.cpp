@@ -27,6 +27,7 @@
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
+#include "graph/storage/memory/load_links.h"
 
 namespace tessel::graph_file {
 
@@ -1116,78 +1117,21 @@ bool decode_edge_columns(const PartBytes& bytes, const Part& part, const DecodeP
          cols.targets.at == cols.targets.end && cols.values.at == cols.values.end;
 }
 
-// The sources and targets of a part's live relationships, read some way
-// ahead of the pass that links them: it asks the cache for the list ends of
-// `run` those relationships will read and write (and, given `vacancy`, the
-// marks of their endpoints' slots), which are read at random, by endpoint,
-// and would otherwise stall each relationship on memory. Each endpoint is
-// decoded once, here, and handed to the pass in order.
-class EndpointsAhead {
- public:
-  static constexpr std::size_t kAhead = 16;
+// The sources and targets of a part's live relationships, in order: each
+// source a running sum of the writer's differences (it wraps as they do).
+struct Endpoints {
+  PartReader sources, targets;
+  std::uint64_t source = 0;
 
-  EndpointsAhead(const EdgeColumns& cols, storage::LoadLinks::Run run, std::uint64_t nodes,
-                 const std::uint8_t* vacancy = nullptr)
-      : sources_(cols.sources),
-        targets_(cols.targets),
-        run_(run),
-        nodes_(nodes),
-        vacancy_(vacancy),
-        sources_used_(cols.sources.at),
-        targets_used_(cols.targets.at) {
-    for (std::size_t i = 0; i < kAhead; ++i) read_one(ring_[i]);
-  }
-  // The next live relationship's endpoints; false when they do not read.
-  bool next(std::uint64_t& source, std::uint32_t& target) {
-    Entry& entry = ring_[head_];
-    if (!entry.ok) return false;
-    source = entry.source;
-    target = entry.target;
-    sources_used_ = entry.sources_after;
-    targets_used_ = entry.targets_after;
-    read_one(entry);
-    head_ = (head_ + 1) % kAhead;
+  explicit Endpoints(const EdgeColumns& cols) : sources(cols.sources), targets(cols.targets) {}
+  bool next(std::uint64_t& out_source, std::uint32_t& out_target) {
+    std::uint64_t delta = 0;
+    if (!sources.varint(delta) || !targets.u32(out_target)) return false;
+    source += static_cast<std::uint64_t>(zigzag_decode64(delta));
+    out_source = source;
     return true;
   }
-  // True when the endpoints handed out are all the streams hold.
-  bool at_end() const { return sources_used_ == sources_.end && targets_used_ == targets_.end; }
-
- private:
-  struct Entry {
-    std::uint64_t source = 0;
-    std::uint32_t target = 0;
-    bool ok = false;
-    const std::uint8_t* sources_after = nullptr;
-    const std::uint8_t* targets_after = nullptr;
-  };
-  void read_one(Entry& entry) {
-    std::uint64_t delta = 0;
-    entry.ok = !failed_ && sources_.varint(delta) && targets_.u32(entry.target);
-    if (!entry.ok) {
-      failed_ = true;  // nothing past a fault is read
-      return;
-    }
-    source_ += static_cast<std::uint64_t>(zigzag_decode64(delta));
-    entry.source = source_;
-    entry.sources_after = sources_.at;
-    entry.targets_after = targets_.at;
-    if (source_ < nodes_) __builtin_prefetch(run_.out_end + source_, 1);
-    if (entry.target < nodes_) {
-      __builtin_prefetch(run_.in_end + entry.target, 1);
-      if (vacancy_ != nullptr) __builtin_prefetch(vacancy_ + entry.target);
-    }
-  }
-
-  PartReader sources_, targets_;
-  storage::LoadLinks::Run run_;
-  std::uint64_t nodes_;
-  const std::uint8_t* vacancy_;
-  const std::uint8_t* sources_used_;
-  const std::uint8_t* targets_used_;
-  std::uint64_t source_ = 0;
-  bool failed_ = false;
-  std::size_t head_ = 0;
-  std::array<Entry, kAhead> ring_;
+  bool at_end() const { return sources.at == sources.end && targets.at == targets.end; }
 };
 
 // A live relationship's shape code from the codes stream (0: a vacant slot).
@@ -1200,11 +1144,11 @@ EdgeCode read_edge_code(PartReader& codes, std::uint64_t shape_count, std::uint6
 // The first pass over a part of relationship columns: checks its codes,
 // sources and targets, notes each live relationship's endpoints in `run`
 // and lists the vacant slots.
-bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePlan& plan, storage::LoadLinks::Run run,
+bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePlan& plan, storage::LoadLinks::Run& run,
                        std::vector<EdgeIndex>& vacant_edges) {
   PartReader codes = cols.codes;
   const std::uint64_t shape_count = cols.shape_count();
-  EndpointsAhead ahead(cols, run, plan.slots, plan.vacant.empty() ? nullptr : plan.is_vacant.data());
+  Endpoints ends(cols);
   for (std::uint64_t i = 0; i < part.count; ++i) {
     const auto e = static_cast<EdgeIndex>(part.first + i);
     std::uint64_t code = 0, source = 0;
@@ -1215,23 +1159,23 @@ bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePl
       vacant_edges.push_back(e);
       continue;
     }
-    if (!ahead.next(source, tgt) || !endpoints_are_live_slots(plan, source, tgt)) return false;
+    if (!ends.next(source, tgt) || !endpoints_are_live_slots(plan, source, tgt)) return false;
     run.note(e, static_cast<NodeIndex>(source), tgt);
   }
-  return codes.at == codes.end && ahead.at_end();
+  return codes.at == codes.end && ends.at_end();
 }
 
 // The second pass: makes the part's relationship slots, in order, each
 // linked through `run`, with its properties in `blocks`. Returns how many
 // slots it made from the part's first: all of them, unless its values do
 // not read, which leaves `ok` false.
-std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
-                                 storage::LoadLinks::Run run, storage::EdgePropertyBlocks& blocks, bool& ok) {
+std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, storage::HeapGraph& heap,
+                                 storage::LoadLinks::Run& run, storage::EdgePropertyBlocks& blocks, bool& ok) {
   ok = false;
   const std::uint64_t shape_count = cols.shape_count();
   std::vector<SharedPropertyBlocks> shared(static_cast<std::size_t>(shape_count));
   std::vector<storage::KeyValue> read;
-  EndpointsAhead ahead(cols, run, plan.slots);
+  Endpoints ends(cols);
   for (std::uint64_t i = 0; i < part.count; ++i) {
     const auto e = static_cast<EdgeIndex>(part.first + i);
     std::uint64_t code = 0, source = 0;
@@ -1243,16 +1187,18 @@ std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, const Decod
       heap.place_vacant_edge(e);
       continue;
     }
-    if (!ahead.next(source, tgt)) return i;
+    if (!ends.next(source, tgt)) return i;
     const std::size_t s = static_cast<std::size_t>(code - 1);
     const InternedKey* shape = cols.shape_keys.data() + cols.shape_at[s];
     storage::EdgeRecord rec{{}, shape[0]};
     if (!read_edge_properties(cols.values, shape, cols.shape_at[s + 1] - cols.shape_at[s] - 1, shared[s], blocks, read,
                               rec.properties))
       return i;
-    heap.place_linked_edge(run, e, static_cast<NodeIndex>(source), tgt, std::move(rec));
+    EdgeIndex next_out = 0, next_in = 0;
+    run.take(static_cast<NodeIndex>(source), tgt, next_out, next_in);
+    heap.place_linked_edge(e, static_cast<NodeIndex>(source), tgt, next_out, next_in, std::move(rec));
   }
-  ok = cols.values.at == cols.values.end;
+  ok = cols.values.at == cols.values.end && !run.overrun();
   return part.count;
 }
 
@@ -1299,26 +1245,28 @@ bool decode_filled(PartsDecode& d) {
 
 // Every relationship part written as columns, in runs of consecutive parts
 // (LoadLinks): a first pass decompresses each run's parts and notes their
-// endpoints, side by side with the node parts; once the runs are joined, a
+// endpoints, side by side with the node parts; once the links are made, a
 // second pass makes each run's slots in order, every one written once and
 // already linked. The slots are made by the threads that fill them.
 bool decode_linked(PartsDecode& d) {
   const std::vector<Part>& parts = d.section.parts;
   const std::size_t first_edge_part = d.trailer + 1;
   const std::size_t edge_parts = parts.size() - first_edge_part;
-  std::size_t runs = 0;
-  if (edge_parts > 0) {
-    runs = std::min(edge_parts, std::max<std::size_t>(1, run_in_query_pool([] { return current_worker_count(); })));
-    // The runs' ends take at most what the relationship slots take.
-    if (d.plan.slots > 0)
-      runs = std::clamp<std::size_t>(static_cast<std::size_t>(4 * d.plan.edge_slots / d.plan.slots), 1, runs);
-  }
+  // Runs of a part or a few: small runs even out the workers' shares, and
+  // a run costs little beyond its parts.
+  const std::size_t workers = std::max<std::size_t>(1, run_in_query_pool([] { return current_worker_count(); }));
+  const std::size_t runs = std::min(edge_parts, 8 * workers);
   auto parts_of_run = [&](std::size_t r) {
     return std::pair{first_edge_part + edge_parts * r / runs, first_edge_part + edge_parts * (r + 1) / runs};
   };
+  std::vector<std::size_t> run_slots(runs, 0);
+  for (std::size_t r = 0; r < runs; ++r) {
+    const auto [from, to] = parts_of_run(r);
+    for (std::size_t i = from; i < to; ++i) run_slots[r] += static_cast<std::size_t>(parts[i].count);
+  }
   d.heap.begin_linked_load(static_cast<std::uint32_t>(d.plan.slots), static_cast<std::uint32_t>(d.plan.edge_slots),
                            split_on_pool);
-  storage::LoadLinks links(static_cast<std::size_t>(d.plan.slots), runs);
+  storage::LoadLinks links(static_cast<std::size_t>(d.plan.slots), run_slots);
   std::vector<PartBytes> payloads(parts.size());
   std::vector<EdgeColumns> columns(parts.size());
   std::atomic<bool> failed{false};
@@ -1328,12 +1276,13 @@ bool decode_linked(PartsDecode& d) {
       for (std::size_t w = begin; w < end && !failed.load(std::memory_order_relaxed); ++w) {
         bool ok = true;
         if (w < runs) {
-          storage::LoadLinks::Run run = links.begin_run(w);
+          storage::LoadLinks::Run& run = links.run(w);
           const auto [from, to] = parts_of_run(w);
           for (std::size_t i = from; i < to && ok; ++i)
             ok = decompress_part(d.section.frames[i], parts[i], payloads[i]) &&
                  read_edge_columns(payloads[i], d.names[i], columns[i]) &&
                  note_edge_columns(columns[i], parts[i], d.plan, run, d.vacant_edges[i]);
+          ok = ok && !run.overrun();
         } else {
           const std::size_t i = 1 + (w - runs);  // the node parts lie between the prelude and the trailer
           ok = decompress_part(d.section.frames[i], parts[i], buf) &&
@@ -1344,17 +1293,17 @@ bool decode_linked(PartsDecode& d) {
     });
   });
   if (failed.load()) return false;  // no relationship slot made yet
-  links.join(d.heap, split_on_pool);
+  links.link(d.heap, split_on_pool);
   run_in_query_pool([&] {
     parallel_detail::for_each_range(runs, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
-        storage::LoadLinks::Run run = links.run(r);
+        storage::LoadLinks::Run& run = links.run(r);
         const auto [from, to] = parts_of_run(r);
         for (std::size_t i = from; i < to; ++i) {
           std::uint64_t made = 0;
           if (!failed.load(std::memory_order_relaxed)) {
             bool ok = false;
-            made = place_edge_columns(columns[i], parts[i], d.plan, d.heap, run, d.blocks[i], ok);
+            made = place_edge_columns(columns[i], parts[i], d.heap, run, d.blocks[i], ok);
             if (!ok) failed.store(true, std::memory_order_relaxed);
           }
           // Past a fault every slot is still made (vacant), so that the

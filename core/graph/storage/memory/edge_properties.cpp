@@ -32,14 +32,6 @@ EdgeProperties& EdgeProperties::operator=(const EdgeProperties& other) {
   return *this;
 }
 
-EdgeProperties& EdgeProperties::operator=(EdgeProperties&& other) noexcept {
-  if (this != &other) {
-    release();
-    block_ = std::exchange(other.block_, nullptr);
-  }
-  return *this;
-}
-
 void EdgeProperties::assign_copy(const KeyValue* first, const KeyValue* last) {
   if (first == last) return;
   const auto n = static_cast<std::size_t>(last - first);
@@ -212,14 +204,6 @@ EdgeProperties EdgePropertyBlocks::make(std::size_t capacity) {
   out.block_ =
       std::construct_at(reinterpret_cast<EdgeProperties::Header*>(at),
                         EdgeProperties::Header{0, static_cast<std::uint32_t>(capacity) | EdgeProperties::kBorrowedBit});
-  return out;
-}
-
-EdgeProperties EdgePropertyBlocks::share(EdgeProperties& held) {
-  EdgeProperties out;
-  if (held.block_ == nullptr) return out;
-  held.block_->capacity |= EdgeProperties::kSharedBit;
-  out.block_ = held.block_;
   return out;
 }
 

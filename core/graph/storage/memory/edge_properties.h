@@ -54,10 +54,20 @@ class EdgeProperties {
   }                                                 // NOLINT
   EdgeProperties(std::vector<KeyValue>&& entries);  // NOLINT: converts as the vector it replaces did
   EdgeProperties(std::initializer_list<KeyValue> entries) { assign_copy(entries.begin(), entries.end()); }
-  ~EdgeProperties() { release(); }
+  // The check for no block in line: most holders a load moves and drops
+  // hold none.
+  ~EdgeProperties() {
+    if (block_ != nullptr) release();
+  }
 
   EdgeProperties& operator=(const EdgeProperties& other);
-  EdgeProperties& operator=(EdgeProperties&& other) noexcept;
+  EdgeProperties& operator=(EdgeProperties&& other) noexcept {
+    if (this != &other) {
+      if (block_ != nullptr) release();
+      block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+  }
   EdgeProperties& operator=(std::vector<KeyValue>&& entries) { return *this = EdgeProperties(std::move(entries)); }
   EdgeProperties& operator=(const std::vector<KeyValue>& entries) { return *this = EdgeProperties(entries); }
 
@@ -186,7 +196,13 @@ class EdgePropertyBlocks {
   // values own no heap memory (the caller's promise): from now on every
   // holder reads it in place and copies it before a write. None when `held`
   // holds no block.
-  static EdgeProperties share(EdgeProperties& held);
+  static EdgeProperties share(EdgeProperties& held) {
+    EdgeProperties out;
+    if (held.block_ == nullptr) return out;
+    held.block_->capacity |= EdgeProperties::kSharedBit;
+    out.block_ = held.block_;
+    return out;
+  }
   // Takes over every chunk of `other`, which is left empty.
   void adopt(EdgePropertyBlocks&& other);
   // Bytes the chunks take.

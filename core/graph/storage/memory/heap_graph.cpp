@@ -87,56 +87,6 @@ void HeapGraph::finish_linked_load(std::vector<NodeIndex> vacant_nodes, std::vec
   set_free_slots(std::move(vacant_nodes), std::move(vacant_edges));
 }
 
-LoadLinks::LoadLinks(std::size_t nodes, std::size_t runs) : nodes_(nodes), runs_(runs), bytes_(bytes_for(nodes, runs)) {
-  if (bytes_ == 0) return;
-  // Pages are left untouched here: each run's first pass touches its own.
-  ends_ = static_cast<EdgeIndex*>(bytes_ >= kLargeTableBytes
-                                      ? map_table_bytes(bytes_)
-                                      : std::allocator<EdgeIndex>().allocate(bytes_ / sizeof(EdgeIndex)));
-}
-
-LoadLinks::~LoadLinks() {
-  if (ends_ == nullptr) return;
-  if (bytes_ >= kLargeTableBytes)
-    unmap_table_bytes(ends_, bytes_);
-  else
-    std::allocator<EdgeIndex>().deallocate(ends_, bytes_ / sizeof(EdgeIndex));
-}
-
-LoadLinks::Run LoadLinks::begin_run(std::size_t r) {
-  Run out = run(r);
-  std::fill(out.out_end, out.out_end + nodes_, kNoIndex);
-  std::fill(out.in_end, out.in_end + nodes_, kNoIndex);
-  return out;
-}
-
-void LoadLinks::join(HeapGraph& heap, RangeSplitter split) {
-  // Blocks of nodes, each run's ends of a block read in one sweep: one
-  // stream of memory at a time rather than one per run and direction.
-  constexpr std::size_t kBlock = 512;
-  split((nodes_ + kBlock - 1) / kBlock, [&](std::size_t first_block, std::size_t last_block) {
-    EdgeIndex out[kBlock], in[kBlock];
-    for (std::size_t block = first_block; block < last_block; ++block) {
-      const std::size_t begin = block * kBlock, count = std::min(kBlock, nodes_ - begin);
-      std::fill(out, out + count, kNoIndex);
-      std::fill(in, in + count, kNoIndex);
-      for (std::size_t r = 0; r < runs_; ++r) {
-        Run ends = run(r);
-        EdgeIndex* run_out = ends.out_end + begin;
-        EdgeIndex* run_in = ends.in_end + begin;
-        for (std::size_t k = 0; k < count; ++k) {
-          const EdgeIndex own_out = run_out[k], own_in = run_in[k];
-          run_out[k] = out[k];
-          run_in[k] = in[k];
-          if (own_out != kNoIndex) out[k] = own_out;
-          if (own_in != kNoIndex) in[k] = own_in;
-        }
-      }
-      for (std::size_t k = 0; k < count; ++k) heap.set_loaded_heads(static_cast<NodeIndex>(begin + k), out[k], in[k]);
-    }
-  });
-}
-
 void HeapGraph::finish_load(std::vector<NodeIndex> vacant_nodes, std::vector<EdgeIndex> vacant_edges,
                             RangeSplitter split, std::size_t chunks) {
   live_nodes_ = static_cast<std::uint32_t>(nodes_.size() - vacant_nodes.size());

@@ -66,53 +66,6 @@ struct EdgeRecord {
   InternedKey connection_type;
 };
 
-class HeapGraph;
-
-// The list links of a load that fills its edge slots in runs of consecutive
-// slots, each run in slot order from one thread, and reads each run's
-// endpoints before it makes the run's slots (a file load reads them first,
-// then the records).
-//
-// First each run notes the endpoints of its live edges in slot order
-// (begin_run, Run::note); join then turns each run's ends into the ends of
-// the runs before it, where its lists continue, and gives every node the
-// heads of its lists; last each run places its edges in slot order through
-// HeapGraph::place_linked_edge with a Run from run(), each linked at the
-// head of its endpoints' lists as add_edge links it. The lists come out as
-// link_all_edges makes them, with every edge slot written once.
-class LoadLinks {
- public:
-  // The ends of one run's lists, one per node slot each way.
-  struct Run {
-    EdgeIndex* out_end;
-    EdgeIndex* in_end;
-    void note(EdgeIndex e, NodeIndex source, NodeIndex target) {
-      out_end[source] = e;
-      in_end[target] = e;
-    }
-  };
-
-  LoadLinks(std::size_t nodes, std::size_t runs);
-  LoadLinks(const LoadLinks&) = delete;
-  LoadLinks& operator=(const LoadLinks&) = delete;
-  ~LoadLinks();
-
-  std::size_t runs() const { return runs_; }
-  // Bytes the ends of this many runs take over this many node slots.
-  static std::size_t bytes_for(std::size_t nodes, std::size_t runs) { return 2 * nodes * runs * sizeof(EdgeIndex); }
-  // Run r with no end yet; its pages are first touched by the calling thread.
-  Run begin_run(std::size_t r);
-  Run run(std::size_t r) { return Run{ends_ + 2 * r * nodes_, ends_ + (2 * r + 1) * nodes_}; }
-  // Between the two passes: node ranges side by side through `split`.
-  void join(HeapGraph& heap, RangeSplitter split);
-
- private:
-  std::size_t nodes_ = 0;
-  std::size_t runs_ = 0;
-  std::size_t bytes_ = 0;
-  EdgeIndex* ends_ = nullptr;  // run r: outgoing ends, then incoming ends
-};
-
 class HeapGraph {
  public:
   HeapGraph() = default;
@@ -180,18 +133,16 @@ class HeapGraph {
   // made (LoadLinks): begin_linked_load grows the node slots to `nodes`
   // (vacant, through `split`) and makes room for `edges` edge slots without
   // making them; every one of them is then made once, from one thread, by
-  // place_linked_edge or place_vacant_edge, and LoadLinks::join gives the
-  // nodes their heads (set_loaded_heads); placed_edges(edges) declares the
+  // place_linked_edge (with its next links) or place_vacant_edge, and the
+  // nodes are given their heads (set_loaded_heads); placed_edges(edges) declares the
   // edge slots made, and finish_linked_load counts the live slots and makes
   // the given vacant ones free (the last one reused first). A fill that
   // stops early still makes every edge slot (vacant) and declares them, so
   // the graph releases what was placed.
   void begin_linked_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitter split);
-  void place_linked_edge(LoadLinks::Run& run, EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
-    std::construct_at(edges_.raw_slot(e),
-                      EdgeSlot{std::move(record), source, target, run.out_end[source], run.in_end[target]});
-    run.out_end[source] = e;
-    run.in_end[target] = e;
+  void place_linked_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeIndex next_out, EdgeIndex next_in,
+                         EdgeRecord record) {
+    std::construct_at(edges_.raw_slot(e), EdgeSlot{std::move(record), source, target, next_out, next_in});
   }
   void place_vacant_edge(EdgeIndex e) { std::construct_at(edges_.raw_slot(e)); }
   void set_loaded_heads(NodeIndex n, EdgeIndex out, EdgeIndex in) {

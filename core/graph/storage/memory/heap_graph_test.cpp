@@ -1,5 +1,7 @@
 #include "graph/storage/memory/heap_graph.h"
 
+#include "graph/storage/memory/load_links.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -227,22 +229,28 @@ TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {
     loaded.begin_linked_load(kNodes, kEdges, backwards);
     for (NodeIndex n = 0; n < kNodes; ++n)
       if (const NodeRecord* rec = built.node(n)) loaded.set_loaded_node(n, *rec);
-    LoadLinks links(kNodes, runs);
     auto run_begin = [&](std::size_t r) { return static_cast<EdgeIndex>(kEdges * r * r / (runs * runs)); };
+    std::vector<std::size_t> run_slots;
+    for (std::size_t r = 0; r < runs; ++r) run_slots.push_back(run_begin(r + 1) - run_begin(r));
+    LoadLinks links(kNodes, run_slots);
     for (std::size_t r = runs; r-- > 0;) {
-      LoadLinks::Run run = links.begin_run(r);
+      LoadLinks::Run& run = links.run(r);
       for (EdgeIndex e = run_begin(r); e < run_begin(r + 1); ++e)
         if (built.edge(e) != nullptr) run.note(e, ends[e].first, ends[e].second);
     }
-    links.join(loaded, backwards);
+    links.link(loaded, backwards);
     for (std::size_t r = 0; r < runs; ++r) {
-      LoadLinks::Run run = links.run(r);
+      LoadLinks::Run& run = links.run(r);
       for (EdgeIndex e = run_begin(r); e < run_begin(r + 1); ++e) {
-        if (const EdgeRecord* rec = built.edge(e))
-          loaded.place_linked_edge(run, e, ends[e].first, ends[e].second, *rec);
-        else
+        if (const EdgeRecord* rec = built.edge(e)) {
+          EdgeIndex next_out = 0, next_in = 0;
+          run.take(ends[e].first, ends[e].second, next_out, next_in);
+          loaded.place_linked_edge(e, ends[e].first, ends[e].second, next_out, next_in, *rec);
+        } else {
           loaded.place_vacant_edge(e);
+        }
       }
+      EXPECT_FALSE(run.overrun());
     }
     loaded.placed_edges(kEdges);
     loaded.finish_linked_load(vacant_nodes, vacant_edges);
