@@ -19,7 +19,8 @@ std::size_t blocks_for(std::size_t slots, std::size_t buckets, int shift) {
   // leaves part filled: its last and one at each span of edges its entries
   // cannot tell apart.
   const std::size_t span = std::size_t{1} << (32 - shift);
-  return 2 * ((slots + LoadLinks::kBlockEntries - 1) / LoadLinks::kBlockEntries + buckets * ((slots + span - 1) / span + 1));
+  return 2 * ((slots + LoadLinks::kBlockEntries - 1) / LoadLinks::kBlockEntries +
+              buckets * ((slots + span - 1) / span + 1));
 }
 
 }  // namespace
@@ -49,9 +50,9 @@ LoadLinks::LoadLinks(std::size_t nodes, const std::vector<std::size_t>& run_slot
   pool_bytes_ = blocks * kBlockEntries * sizeof(std::uint32_t);
   if (pool_bytes_ == 0) return;
   // Pages are left untouched here: each run's thread touches its own.
-  pools_ = static_cast<std::uint32_t*>(pool_bytes_ >= kLargeTableBytes
-                                           ? map_table_bytes(pool_bytes_)
-                                           : std::allocator<std::uint32_t>().allocate(pool_bytes_ / sizeof(std::uint32_t)));
+  pools_ = static_cast<std::uint32_t*>(
+      pool_bytes_ >= kLargeTableBytes ? map_table_bytes(pool_bytes_)
+                                      : std::allocator<std::uint32_t>().allocate(pool_bytes_ / sizeof(std::uint32_t)));
   std::uint32_t* at = pools_;
   for (Run& run : runs_) {
     run.pool_ = at;
