@@ -31,6 +31,11 @@ class GraphReader {
   // The relationship stored in a slot, with its type and properties; none for
   // a vacant slot.
   virtual std::optional<RelValue> relationship_value(std::uint32_t slot) const = 0;
+  // The relationship's stored property `key` alone (Null when it has none; the
+  // reserved keys are the caller's), and its type name into `type` when
+  // `type` is given; none for a vacant slot. The graph container reads the
+  // one entry instead of building the whole relationship.
+  virtual std::optional<Value> relationship_property(std::uint32_t slot, std::string_view key, std::string* type) const;
   // The name of an interned relationship type key; none when unknown.
   virtual std::optional<std::string> connection_type_name(std::uint64_t key) const = 0;
   // Maps a key through the id and title field aliases of a node type: "id"

@@ -126,6 +126,15 @@ std::size_t key_separator(std::string_view item) {
 
 }  // namespace
 
+std::optional<Value> GraphReader::relationship_property(std::uint32_t slot, std::string_view key,
+                                                        std::string* type) const {
+  auto rel = relationship_value(slot);
+  if (!rel) return std::nullopt;
+  if (type != nullptr) *type = rel->rel_type;
+  const Value* v = prop_map_get(rel->properties, key);
+  return v ? *v : Value();
+}
+
 std::optional<Value> map_text_property(std::string_view text, std::string_view key) {
   std::string_view t = trim_white_space(text);
   if (t.size() < 2 || t.front() != '{' || t.back() != '}') return std::nullopt;
@@ -166,10 +175,10 @@ Value evaluate_property_access(const ExecutionContext& ctx, std::string_view var
     if (!identity_matches_registry(ctx.identity_registry.get(), b->slot, b->identity)) return Value();
     std::string type;
     if (ctx.graph) {
-      if (auto rel = ctx.graph->relationship_value(b->slot)) {
-        if (const Value* v = prop_map_get(rel->properties, key); v && !v->is_null()) return *v;
-        type = rel->rel_type;
-      }
+      // Only the reserved type keys need the type's name.
+      const bool wants_type = key == "type" || key == "connection_type";
+      if (auto v = ctx.graph->relationship_property(b->slot, key, wants_type ? &type : nullptr); v && !v->is_null())
+        return std::move(*v);
     }
     return rel_reserved_property(ctx, key, type, b->slot, b->start, b->end);
   }

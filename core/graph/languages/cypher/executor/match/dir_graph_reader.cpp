@@ -178,6 +178,22 @@ std::optional<RelValue> DirGraphReader::relationship_value(std::uint32_t slot) c
   return r;
 }
 
+std::optional<Value> DirGraphReader::relationship_property(std::uint32_t slot, std::string_view key,
+                                                           std::string* type) const {
+  const storage::EdgeRecord* rec = storage::backend_edge_record(graph_.backend, slot);
+  if (rec == nullptr) return std::nullopt;
+  if (type != nullptr)
+    if (auto name = interned_name(graph_, rec->connection_type.value)) *type = std::string(*name);
+  const std::uint64_t wanted = name_key(key).value;
+  for (const auto& [k, value] : rec->properties) {
+    if (k.value != wanted) continue;
+    // The entry counts only under the name the graph interned for its key.
+    auto name = interned_name(graph_, k.value);
+    if (name && *name == key) return value;
+  }
+  return Value();
+}
+
 std::optional<std::string> DirGraphReader::connection_type_name(std::uint64_t key) const {
   auto name = interned_name(graph_, key);
   if (!name) return std::nullopt;
