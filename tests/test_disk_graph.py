@@ -798,12 +798,15 @@ def test_a_compaction_killed_at_random_points_leaves_a_whole_generation(tmp_path
 
 
 FULL_DISK_CHILD = r"""
-import errno, json, os, sys, tessel
+import errno, os, sys, tessel
 kind, root, filler, dump = sys.argv[1:5]
 def answers(kg):
-    return sorted(json.dumps(r, sort_keys=True) for r in kg.cypher(
+    # Every row as the repr of its cells in column order: exact for these
+    # kinds (1, 1.0 and True differ), and cheap enough to take after every
+    # failed save.
+    return sorted(map(repr, map(tuple, map(dict.values, kg.cypher(
         "MATCH (n) OPTIONAL MATCH (n)-[r]->(m) RETURN n.id AS id, n.nid AS nid, n.s AS s, type(r) AS t, "
-        "m.id AS m, m.nid AS mn").to_list())
+        "m.id AS m, m.nid AS mn").to_list()))))
 g = tessel.KnowledgeGraph(storage="disk", path=root)
 g.cypher("UNWIND range(0, 99) AS i CREATE (:A {id: i, s: 'a'})")
 g.cypher("UNWIND range(0, 98) AS i MATCH (a:A {id: i}), (b:A {id: i + 1}) CREATE (a)-[:R]->(b)")
