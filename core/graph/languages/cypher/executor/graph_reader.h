@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datatypes/value.h"
 
@@ -36,6 +37,11 @@ class GraphReader {
   // `type` is given; none for a vacant slot. The graph container reads the
   // one entry instead of building the whole relationship.
   virtual std::optional<Value> relationship_property(std::uint32_t slot, std::string_view key, std::string* type) const;
+  // The relationship's type name ("" when its type has none); none for a
+  // vacant slot.
+  virtual std::optional<std::string> relationship_type_name(std::uint32_t slot) const;
+  // The node's labels, primary type first; none for a vacant slot.
+  virtual std::optional<std::vector<std::string>> node_labels(std::uint32_t node) const;
   // The name of an interned relationship type key; none when unknown.
   virtual std::optional<std::string> connection_type_name(std::uint64_t key) const = 0;
   // Maps a key through the id and title field aliases of a node type: "id"

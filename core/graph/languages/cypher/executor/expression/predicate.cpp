@@ -78,8 +78,8 @@ Result<Tri> label_check(const ExecutionContext& ctx, const P::LabelCheck& c, con
   }
   auto node_has = [&](std::uint32_t node) {
     if (!ctx.graph) return false;
-    auto v = ctx.graph->node_value(node);
-    return v && has_label(v->labels, label);
+    auto labels = ctx.graph->node_labels(node);
+    return labels && has_label(*labels, label);
   };
   if (const Value* v = value_binding_lookup(row, c.variable)) {
     if (v->is_null()) return Tri::Unknown;

@@ -135,6 +135,18 @@ std::optional<Value> GraphReader::relationship_property(std::uint32_t slot, std:
   return v ? *v : Value();
 }
 
+std::optional<std::string> GraphReader::relationship_type_name(std::uint32_t slot) const {
+  auto rel = relationship_value(slot);
+  if (!rel) return std::nullopt;
+  return std::move(rel->rel_type);
+}
+
+std::optional<std::vector<std::string>> GraphReader::node_labels(std::uint32_t node) const {
+  auto value = node_value(node);
+  if (!value) return std::nullopt;
+  return std::move(value->labels);
+}
+
 std::optional<Value> map_text_property(std::string_view text, std::string_view key) {
   std::string_view t = trim_white_space(text);
   if (t.size() < 2 || t.front() != '{' || t.back() != '}') return std::nullopt;

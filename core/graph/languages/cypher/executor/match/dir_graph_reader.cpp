@@ -194,6 +194,23 @@ std::optional<Value> DirGraphReader::relationship_property(std::uint32_t slot, s
   return Value();
 }
 
+std::optional<std::string> DirGraphReader::relationship_type_name(std::uint32_t slot) const {
+  const storage::EdgeRecord* rec = storage::backend_edge_record(graph_.backend, slot);
+  if (rec == nullptr) return std::nullopt;
+  return std::string(interned_name(graph_, rec->connection_type.value).value_or(std::string_view()));
+}
+
+std::optional<std::vector<std::string>> DirGraphReader::node_labels(std::uint32_t node) const {
+  auto stored = storage::resolve_node_view(graph_.backend, node);
+  if (!stored) return std::nullopt;
+  std::vector<std::string> labels;
+  labels.emplace_back(interned_name(graph_, stored->record->node_type.value).value_or(std::string_view()));
+  if (graph_.has_secondary_labels)
+    if (auto secondary = label_names_of(graph_, node); secondary.ok())
+      for (auto& label : secondary.value()) labels.push_back(std::move(label));
+  return labels;
+}
+
 std::optional<std::string> DirGraphReader::connection_type_name(std::uint64_t key) const {
   auto name = interned_name(graph_, key);
   if (!name) return std::nullopt;

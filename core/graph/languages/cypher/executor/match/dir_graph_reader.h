@@ -58,6 +58,8 @@ class DirGraphReader final : public GraphReader {
   std::optional<RelValue> relationship_value(std::uint32_t slot) const override;
   std::optional<Value> relationship_property(std::uint32_t slot, std::string_view key,
                                              std::string* type) const override;
+  std::optional<std::string> relationship_type_name(std::uint32_t slot) const override;
+  std::optional<std::vector<std::string>> node_labels(std::uint32_t node) const override;
   std::optional<std::string> connection_type_name(std::uint64_t key) const override;
   std::string resolve_field_alias(std::string_view type_name, std::string_view key) const override;
 

@@ -27,9 +27,7 @@ Result<FunctionTarget> relationship_value_target(const ExecutionContext& ctx, co
 
 std::optional<std::string> live_relationship_type(const ExecutionContext& ctx, const RelationshipBinding& binding) {
   if (!identity_matches_registry(ctx.identity_registry.get(), binding.slot, binding.identity)) return std::nullopt;
-  auto rel = ctx.graph->relationship_value(binding.slot);
-  if (!rel) return std::nullopt;
-  return std::move(rel->rel_type);
+  return ctx.graph->relationship_type_name(binding.slot);
 }
 
 Result<std::string> text_argument(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row,

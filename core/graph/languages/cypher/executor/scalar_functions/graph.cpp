@@ -55,14 +55,15 @@ Result<Value> first_argument(const ExecutionContext& ctx, const Args& args, cons
 }
 
 bool node_is_live(const ExecutionContext& ctx, std::uint32_t node) {
-  return ctx.graph && ctx.graph->node_value(node).has_value();
+  return ctx.graph && ctx.graph->node_labels(node).has_value();
 }
 
 // The relationship's type, or none when it has none or cannot be resolved.
 std::optional<std::string> relationship_type(const ExecutionContext& ctx, const RelationshipBinding& b) {
-  RelValue rel = relationship_binding_value(ctx, b);
-  if (rel.rel_type.empty()) return std::nullopt;
-  return rel.rel_type;
+  if (!ctx.graph || !identity_matches_registry(ctx.identity_registry.get(), b.slot, b.identity)) return std::nullopt;
+  auto type = ctx.graph->relationship_type_name(b.slot);
+  if (!type || type->empty()) return std::nullopt;
+  return type;
 }
 
 // "type" and every property of a relationship, sorted by key.
@@ -123,8 +124,8 @@ Value label_list(const std::vector<std::string>& labels) {
 
 Result<Value> fn_labels(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
   if (auto node = bound_node(args, row)) {
-    auto value = ctx.graph ? ctx.graph->node_value(*node) : std::nullopt;
-    return value ? label_list(value->labels) : Value();
+    auto labels = ctx.graph ? ctx.graph->node_labels(*node) : std::nullopt;
+    return labels ? label_list(*labels) : Value();
   }
   Value v = TESSEL_TRY(first_argument(ctx, args, row));
   if (const NodeValue* node = v.as_node()) return label_list(node->labels);
