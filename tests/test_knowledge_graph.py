@@ -263,9 +263,11 @@ def test_write_releases_the_interpreter_lock():
     t = threading.Thread(target=ticker)
     t.start()
     try:
-        g.cypher("UNWIND $xs AS i CREATE (:N {i: i})", params={"xs": list(range(3000))})
+        # Long enough (a few hundred milliseconds) for the ticker to be
+        # scheduled on a loaded machine: a few thousand rows take a few.
+        g.cypher("UNWIND $xs AS i CREATE (:N {i: i})", params={"xs": list(range(100_000))})
     finally:
         done.set()
         t.join()
-    assert g.shape[0] == 3000
+    assert g.shape[0] == 100_000
     assert len(ticks) > 1
