@@ -457,3 +457,32 @@ def test_one_lookup_text_alternating_between_graphs_reads_each_graph_as_it_stand
     assert by_id.cypher(text, params={"id": 5}).scalar() is None
     assert frozen.cypher(text, params={"id": 5}).scalar() == "t5"
     assert frozen.cypher(text, params={"id": 7}).scalar() is None
+
+
+def test_a_warm_property_read_follows_each_graph_state_of_its_type():
+    # One plan reads the found node's properties by the plain column rules
+    # it learnt for the graph state; each change below is a new state, and
+    # every answer must stay the matcher's.
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"pid": [1, 2], "name": ["A", "B"], "title": ["tA", "tB"]}), "P", "pid")
+    text = "MATCH (p:P {pid: $id}) RETURN p.name, p.title, p.pid, p.id, p.w"
+    matched = text.replace(" RETURN", " WHERE p.pid IS NOT NULL RETURN")
+    steps = [
+        None,
+        "MATCH (p:P {pid: 1}) SET p.w = 7",
+        "MATCH (p:P {pid: 1}) SET p.name = null",
+        "MATCH (p:P {pid: 1}) REMOVE p.title",
+        "CREATE (:P {pid: 3, name: 'C', w: 'text'})",
+    ]
+    for step in steps:
+        if step:
+            g.cypher(step)
+        for i in (1, 2, 3):
+            for _ in range(2):  # cold for the state, then warm
+                assert rows(g, text, id=i) == rows(g, matched, id=i), (step, i)
+    # The same plan on a graph whose type names `name` as its title field.
+    titled = KnowledgeGraph()
+    titled.add_nodes(pd.DataFrame({"pid": [1], "name": ["A"], "w": [1]}), "P", "pid", "name")
+    for _ in range(2):
+        assert rows(titled, text, id=1) == rows(titled, matched, id=1)
+        assert rows(g, text, id=2) == rows(g, matched, id=2)

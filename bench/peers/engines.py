@@ -49,6 +49,18 @@ def _left_ms(deadline: float) -> int:
     return ms if ms > 1 else 1
 
 
+# Statements a repeated-statement loop runs between two looks at the clock:
+# each block's statements share the milliseconds left at its start as their
+# time-out (a block takes about a millisecond, the deadline minutes).
+CALLS_PER_CHECK = 100
+
+
+def _blocks(values, deadline):
+    """`values` a block at a time, each with the milliseconds left at its start."""
+    for start in range(0, len(values), CALLS_PER_CHECK):
+        yield _left_ms(deadline), values[start:start + CALLS_PER_CHECK]
+
+
 def names_digest(names) -> str:
     return hashlib.sha1("\n".join(str(n) for n in names).encode()).hexdigest()[:16]
 
@@ -114,6 +126,13 @@ class CypherEngine:
         rows = self.query(text, params, deadline)
         return rows[0][0] if rows else None
 
+    def scalars(self, text, name, values, timeout_ms):
+        """The first cell of `text` run once per value, bound to $name, each
+        run given `timeout_ms`: what the repeated-statement workloads call
+        per block."""
+        deadline = time.perf_counter() + timeout_ms / 1000
+        return [self.scalar(text, {name: v}, deadline) for v in values]
+
     def counts(self, deadline):
         return [int(self.scalar(Q_NODE_COUNT, None, deadline) or 0),
                 int(self.scalar(Q_REL_COUNT, None, deadline) or 0)]
@@ -123,10 +142,8 @@ class CypherEngine:
 
     def lookup(self, p, deadline):
         names = []
-        for k, i in enumerate(p["lookup_ids"]):
-            if k % 100 == 0:
-                _left(deadline)
-            names.append(self.scalar(Q_LOOKUP, {"id": i}, deadline))
+        for left, block in _blocks(p["lookup_ids"], deadline):
+            names += self.scalars(Q_LOOKUP, "id", block, left)
         return names_digest(names)
 
     def hop1(self, p, deadline):
@@ -149,10 +166,8 @@ class CypherEngine:
 
     def anchored(self, p, deadline):
         total = 0
-        for k, i in enumerate(p["start_ids"]):
-            if k % 100 == 0:
-                _left(deadline)
-            total += int(self.scalar(Q_ANCHORED, {"id": i}, deadline) or 0)
+        for left, block in _blocks(p["start_ids"], deadline):
+            total += sum(int(c or 0) for c in self.scalars(Q_ANCHORED, "id", block, left))
         return total
 
     def union(self, p, deadline):
@@ -225,6 +240,17 @@ class Tessel(CypherEngine):
         except self.mod.CypherTimeoutError as exc:
             raise TimedOut() from exc
         return view.scalar()
+
+    def scalars(self, text, name, values, timeout_ms):
+        # The loop an application writes around one statement: the method
+        # and the options read once, each answer's first cell read by the
+        # view's documented scalar().
+        cypher, parallel, off = self.g.cypher, self.parallel, self.disable_optimizer
+        try:
+            return [cypher(text, params={name: v}, timeout_ms=timeout_ms, parallel=parallel,
+                           disable_optimizer=off).scalar() for v in values]
+        except self.mod.CypherTimeoutError as exc:
+            raise TimedOut() from exc
 
     def _batches(self, text, frame, columns, deadline, progress):
         cols = [frame[c].tolist() for c in columns]
@@ -359,6 +385,18 @@ class ColumnStorePeer(CypherEngine):
 
     def query(self, text, params, deadline):
         self.conn.set_query_timeout(_left_ms(deadline))
+        return self._run(text, params)
+
+    def scalars(self, text, name, values, timeout_ms):
+        # The block's statements share one time-out, set once.
+        self.conn.set_query_timeout(timeout_ms)
+        out = []
+        for v in values:
+            rows = self._run(text, {name: v})
+            out.append(rows[0][0] if rows else None)
+        return out
+
+    def _run(self, text, params):
         try:
             if params:
                 # Repeated parameterised queries go through the documented
@@ -393,10 +431,11 @@ class ColumnStorePeer(CypherEngine):
         # the table; written into the statement it takes the primary-key
         # index, the fastest path an application has.
         names = []
-        for k, i in enumerate(p["lookup_ids"]):
-            if k % 100 == 0:
-                _left(deadline)
-            names.append(self.scalar(f"MATCH (p:Person) WHERE p.id = {int(i)} RETURN p.name", None, deadline))
+        for left, block in _blocks(p["lookup_ids"], deadline):
+            self.conn.set_query_timeout(left)
+            for i in block:
+                rows = self._run(f"MATCH (p:Person) WHERE p.id = {int(i)} RETURN p.name", None)
+                names.append(rows[0][0] if rows else None)
         return names_digest(names)
 
     def save_reopen(self, p, deadline):

@@ -524,9 +524,12 @@ namespace {
 // Whether a statement writes depends on its text alone. A repeated text is
 // found here by the hash the interpreter keeps in the str object, so a warm
 // call neither hashes the text for the parse cache nor walks the parsed
-// tree. A text that fails to parse is never kept: it fails again each time.
+// tree; the str object that filled a slot is held there, so the same object
+// coming again is known by its identity alone, without comparing its bytes.
+// A text that fails to parse is never kept: it fails again each time.
 // Read and filled only with the interpreter lock held.
 struct KnownStatement {
+  PyObject* object = nullptr;  // a strong reference: its address names this text while held
   Py_hash_t hash = 0;
   std::string text;
   bool writes = false;
@@ -537,6 +540,14 @@ constexpr std::size_t kKnownStatements = 64;  // a slot per hash, the newest tex
 std::array<KnownStatement, kKnownStatements>& known_statements() {
   static auto* table = new std::array<KnownStatement, kKnownStatements>();  // never destroyed
   return *table;
+}
+
+// The slot holds `object` in place of the str it held (dropping a str runs
+// no Python code).
+void hold_statement_object(KnownStatement& slot, PyObject* object) {
+  PyObject* previous = slot.object;
+  slot.object = Py_NewRef(object);
+  Py_XDECREF(previous);
 }
 
 // Whether `text` writes: from the table when `object` (the str it was read
@@ -550,7 +561,12 @@ std::optional<bool> statement_writes(PyObject* object, std::string_view text) {
       PyErr_Clear();
     } else {
       slot = &known_statements()[static_cast<std::size_t>(hash) % kKnownStatements];
-      if (slot->filled && slot->hash == hash && slot->text == text) return slot->writes;
+      if (slot->filled && slot->object == object) return slot->writes;
+      if (slot->filled && slot->hash == hash && slot->text == text) {
+        // An equal text in another object: known, and that object names it from now on.
+        hold_statement_object(*slot, object);
+        return slot->writes;
+      }
     }
   }
   auto parsed = cypher::parse_query_shared(text);
@@ -560,6 +576,7 @@ std::optional<bool> statement_writes(PyObject* object, std::string_view text) {
   }
   const bool writes = cypher::query_writes(**parsed);
   if (slot != nullptr) {
+    hold_statement_object(*slot, object);
     slot->hash = hash;
     slot->text = text;
     slot->writes = writes;

@@ -72,8 +72,11 @@ StoreValue node_view_id(const NodeView& view) { return view_field(view, Field::I
 StoreValue node_view_title(const NodeView& view) { return view_field(view, Field::Title); }
 
 StoreValue node_view_property(const NodeView& view, std::string_view name) {
+  return node_view_property(view, name_key(name));
+}
+
+StoreValue node_view_property(const NodeView& view, InternedKey key) {
   if (view.record == nullptr) return StoreValue::absent();
-  const InternedKey key = name_key(name);
   if (view.store != nullptr) return column_store_get(*view.store, view.row, key);
   if (const auto* props = view.record->inline_properties()) {
     for (const auto& [k, v] : *props)

@@ -16,5 +16,7 @@ namespace tessel::storage {
 // Absent when the node has no entry under the name; a stored Null is
 // returned as it is.
 StoreValue node_view_property(const NodeView& view, std::string_view name);
+// The same read by the name's interned key.
+StoreValue node_view_property(const NodeView& view, InternedKey key);
 
 }  // namespace tessel::storage

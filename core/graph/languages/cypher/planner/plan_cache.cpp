@@ -16,7 +16,9 @@ PlanCacheKey plan_cache_key(const PlannerGraphView& graph, bool streaming, bool 
   // Only an in-memory key: a hit still compares the text byte for byte, so
   // the process-seeded hash the map uses anyway serves (SipHash cost a warm
   // call more than the rest of its probe).
-  k.text_hash = absl::HashOf(text);
+  // An empty text is never a cached statement (it does not parse): the
+  // front's settings-only key leaves its hash 0 without computing one.
+  k.text_hash = text.empty() ? 0 : absl::HashOf(text);
   return k;
 }
 

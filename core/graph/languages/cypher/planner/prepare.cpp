@@ -337,8 +337,7 @@ std::optional<CachedPlan> cached_plan(const PlannerGraphView& graph, std::string
   const bool fronted = &plan_cache == &global;
   PlanCacheKey settings;
   if (fronted) {
-    settings = plan_cache_key(graph, streaming, suppress_default, {});
-    settings.text_hash = 0;
+    settings = plan_cache_key(graph, streaming, suppress_default, {});  // its text hash 0
     if (const CachedPlan* kept = front_find(plan_front(), settings, text, params)) {
       print_query_warnings(*kept->warnings);
       return *kept;

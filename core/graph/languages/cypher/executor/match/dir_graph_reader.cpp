@@ -138,6 +138,15 @@ Value DirGraphReader::node_property_cached(std::uint32_t node, std::string_view 
   return node_property(node, key);
 }
 
+Value DirGraphReader::plain_node_property(std::uint32_t node, std::string_view key, InternedKey interned) const {
+  auto stored = storage::resolve_node_view(graph_.backend, node);
+  if (!stored) return Value();
+  storage::StoreValue v = storage::node_view_property(*stored, interned);
+  if (const Value* p = v.get(); p != nullptr && !p->is_null()) return take_store_value(std::move(v));
+  // Absent or Null: the full rules decide.
+  return node_property(node, key);
+}
+
 Value DirGraphReader::node_property(std::uint32_t node, std::string_view key) const {
   auto stored = storage::resolve_node_view(graph_.backend, node);
   if (!stored) return Value();

@@ -54,6 +54,9 @@ class DirGraphReader final : public GraphReader {
   // node_property with the type's store and field-alias check taken from the
   // cache while the type stays the same. One cache per thread.
   Value node_property_cached(std::uint32_t node, std::string_view key, PropertyReadCache& cache) const;
+  // node_property of a key that takes no alias rules on the node's type and
+  // is neither "id" nor "title", read by its interned key: the same value.
+  Value plain_node_property(std::uint32_t node, std::string_view key, InternedKey interned) const;
   Value node_id(std::uint32_t node) const override;
   std::optional<RelValue> relationship_value(std::uint32_t slot) const override;
   std::optional<Value> relationship_property(std::uint32_t slot, std::string_view key,

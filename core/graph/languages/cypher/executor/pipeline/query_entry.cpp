@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <new>
+#include <typeinfo>
+#include <vector>
 
 #include "graph/dir_graph/labels.h"
 #include "graph/features/temporal/statement_slice.h"
@@ -297,12 +299,15 @@ const ColumnNames& warm_column_names(const SharedPlan& plan, const std::vector<R
     ColumnNames columns;
   };
   constexpr std::size_t kKeptPlans = 8;
-  thread_local std::array<Kept, kKeptPlans> kept;
-  thread_local std::size_t next = 0;
-  for (const Kept& k : kept)
+  struct Ring {
+    std::array<Kept, kKeptPlans> entries;
+    std::size_t next = 0;
+  };
+  thread_local Ring kept;
+  for (const Kept& k : kept.entries)
     if (k.plan == plan && k.items == &items) return k.columns;
-  Kept& slot = kept[next];
-  next = (next + 1) % kKeptPlans;
+  Kept& slot = kept.entries[kept.next];
+  kept.next = (kept.next + 1) % kKeptPlans;
   slot.columns = column_names_of(*plan, items);
   slot.plan = plan;
   slot.items = &items;
@@ -552,6 +557,63 @@ std::optional<std::optional<NodeIdx>> probe_node_by_id(const DirGraph& g, const 
   return probe_id_value(g, params, node, name_key(*node.node_type));
 }
 
+// What a warm node read learns once per plan and graph state: whether the id
+// index answers its pattern, the key of the pattern's type, and how each
+// RETURN item's property reads on that type. Each thread keeps the last
+// few. A graph state is the graph's address, instance and version: an
+// (instance, version) pair names one state, so an entry whose graph changed
+// or is gone is never matched again. Only the graph's logical state is kept,
+// never an address inside it: its storage may be laid out anew without a
+// new version (a checkpoint adopting published columns).
+struct WarmItemRead {
+  InternedKey key{};
+  bool plain = false;  // no alias rules on the type, neither "id" nor "title"
+};
+
+struct WarmNodeRead {
+  SharedPlan plan;
+  const ReturnClause* ret = nullptr;
+  const DirGraph* graph = nullptr;
+  std::uint64_t instance = 0;
+  std::uint64_t version = 0;
+  bool id_route = false;
+  InternedKey type_key{};
+  std::vector<WarmItemRead> items;  // one per RETURN item when id_route
+};
+
+const WarmNodeRead& warm_node_read(const DirGraph& g, const SharedPlan& plan, const NodePropertyRead& read) {
+  constexpr std::size_t kKept = 4;
+  struct Kept {
+    std::array<WarmNodeRead, kKept> entries;
+    std::size_t next = 0;
+  };
+  thread_local Kept kept;
+  for (const WarmNodeRead& k : kept.entries)
+    if (k.ret == read.ret && k.graph == &g && k.instance == g.instance && k.version == g.version && k.plan == plan)
+      return k;
+  WarmNodeRead& slot = kept.entries[kept.next];
+  kept.next = (kept.next + 1) % kKept;
+  const NodePattern& node = *read.match->patterns[0].elements[0].node();
+  slot.id_route = id_probe_answers(g, node);
+  slot.type_key = slot.id_route ? name_key(*node.node_type) : InternedKey{};
+  slot.items.clear();
+  if (slot.id_route) {
+    const DirGraphReader reader(g);
+    for (const ReturnItem& item : read.ret->items) {
+      const std::string& property = item.expression.as<Expression::PropertyAccess>()->property;
+      const bool plain =
+          property != "id" && property != "title" && !reader.key_takes_alias_rules(slot.type_key.value, property);
+      slot.items.push_back({name_key(property), plain});
+    }
+  }
+  slot.plan = plan;
+  slot.ret = read.ret;
+  slot.graph = &g;
+  slot.instance = g.instance;
+  slot.version = g.version;
+  return slot;
+}
+
 // What a short road reads of its call: the graph's reader, the parameters,
 // the deadline and cancel flag (null: not consulted) and the work budget.
 struct ShortRun {
@@ -584,60 +646,36 @@ const DirGraph* dir_graph_behind(const GraphReader& reader) {
 // The property read of a MATCH whose node the id index answers (`found`,
 // or no node): at most one row, under the checks the scan makes of its nodes
 // and finished as finish_rows_to_result finishes the pipeline's rows.
+// `warm`: how the items read on the found node's type, or null (each item
+// then reads by the general rules).
 Result<QueryResult> read_found_node(const ShortRun& run, const SharedPlan& plan, const NodePropertyRead& read,
-                                    std::optional<NodeIdx> found) {
+                                    std::optional<NodeIdx> found, const WarmNodeRead* warm = nullptr) {
   TESSEL_TRY(check_short_deadline(run));
   const std::uint64_t count = found ? 1 : 0;
-  TESSEL_TRY(check_work_units(run.budget, count, "MATCH expansion"));
-  TESSEL_TRY(check_row_budget(run.budget, 0, count, "MATCH"));
+  // At most one node: only a work budget below it can refuse.
+  if (run.budget.max_work_units && count > *run.budget.max_work_units) {
+    TESSEL_TRY(check_work_units(run.budget, count, "MATCH expansion"));
+    TESSEL_TRY(check_row_budget(run.budget, 0, count, "MATCH"));
+  }
   QueryResult result;
   result.columns = warm_column_names(plan, read.ret->items).names;
   if (found) {
     std::vector<Value>& values = result.rows.emplace_back();
-    values.reserve(read.ret->items.size());
-    for (const ReturnItem& item : read.ret->items) {
-      values.push_back(run.reader.node_property(*found, item.expression.as<Expression::PropertyAccess>()->property));
+    const auto& items = read.ret->items;
+    values.reserve(items.size());
+    const DirGraphReader* keyed =
+        warm != nullptr && warm->items.size() == items.size() && typeid(run.reader) == typeid(DirGraphReader)
+            ? &static_cast<const DirGraphReader&>(run.reader)
+            : nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::string& property = items[i].expression.as<Expression::PropertyAccess>()->property;
+      values.push_back(keyed != nullptr && warm->items[i].plain
+                           ? keyed->plain_node_property(*found, property, warm->items[i].key)
+                           : run.reader.node_property(*found, property));
       clear_identity_stamps(values.back());
     }
   }
   return result;
-}
-
-// What a warm node read learns once per plan and graph state: whether the id
-// index answers its pattern, and the key of the pattern's type. Each thread
-// keeps the last few. A graph state is the graph's address, instance and
-// version: an (instance, version) pair names one state, so an entry whose
-// graph changed or is gone is never matched again. Only the graph's logical
-// state is kept, never an address inside it: its storage may be laid out
-// anew without a new version (a checkpoint adopting published columns).
-struct WarmNodeRead {
-  SharedPlan plan;
-  const ReturnClause* ret = nullptr;
-  const DirGraph* graph = nullptr;
-  std::uint64_t instance = 0;
-  std::uint64_t version = 0;
-  bool id_route = false;
-  InternedKey type_key{};
-};
-
-const WarmNodeRead& warm_node_read(const DirGraph& g, const SharedPlan& plan, const NodePropertyRead& read) {
-  constexpr std::size_t kKept = 4;
-  thread_local std::array<WarmNodeRead, kKept> kept;
-  thread_local std::size_t next = 0;
-  for (const WarmNodeRead& k : kept)
-    if (k.ret == read.ret && k.graph == &g && k.instance == g.instance && k.version == g.version && k.plan == plan)
-      return k;
-  WarmNodeRead& slot = kept[next];
-  next = (next + 1) % kKept;
-  const NodePattern& node = *read.match->patterns[0].elements[0].node();
-  slot.id_route = id_probe_answers(g, node);
-  slot.type_key = slot.id_route ? name_key(*node.node_type) : InternedKey{};
-  slot.plan = plan;
-  slot.ret = read.ret;
-  slot.graph = &g;
-  slot.instance = g.instance;
-  slot.version = g.version;
-  return slot;
 }
 
 // The id probe of a node property read (the node found, or no node) on the
@@ -739,7 +777,8 @@ struct ShortRoad {
   const Clause::Return* literal = nullptr;  // the lone RETURN, else the node read
   const ColumnNames* columns = nullptr;     // of the lone RETURN
   NodePropertyRead read;
-  std::optional<NodeIdx> found;  // what the id index answered for the read
+  std::optional<NodeIdx> found;        // what the id index answered for the read
+  const WarmNodeRead* warm = nullptr;  // what the read learnt of this graph state
 };
 
 // The short road of the plan for the call, or none (nothing run but the
@@ -763,11 +802,11 @@ std::optional<ShortRoad> short_road_of(const GraphReader& reader, const SharedPl
   const WarmNodeRead* warm = graph->instance != 0 ? &warm_node_read(*graph, shared, read) : nullptr;
   const auto probed = probe_read_node(*graph, params, read, warm);
   if (!probed) return std::nullopt;
-  return ShortRoad{nullptr, nullptr, read, *probed};
+  return ShortRoad{nullptr, nullptr, read, *probed, warm};
 }
 
 Result<QueryResult> run_short_road(const ShortRun& run, const SharedPlan& shared, const ShortRoad& road) {
-  if (road.literal == nullptr) return read_found_node(run, shared, road.read, road.found);
+  if (road.literal == nullptr) return read_found_node(run, shared, road.read, road.found, road.warm);
   TESSEL_TRY(check_literal_return(run, *shared));
   return literal_row(*road.columns, road.literal);
 }
