@@ -256,6 +256,10 @@ std::uint32_t section_crc32(std::span<const std::string_view> pieces) {
   return static_cast<std::uint32_t>(crc);
 }
 
+std::uint32_t followed_crc32(std::uint32_t first, std::uint32_t second, std::uint64_t second_bytes) {
+  return static_cast<std::uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(second_bytes)));
+}
+
 Result<std::vector<std::string_view>> container_views(const ContainerPieces& pieces, ContainerFraming& framing) {
   // A head the reader would refuse must not be written: the save would succeed
   // and the graph could never be opened again.

@@ -158,6 +158,10 @@ class SectionCursor {
 // one another.
 std::uint32_t section_crc32(std::string_view bytes);
 std::uint32_t section_crc32(std::span<const std::string_view> pieces);
+// The CRC-32 of two pieces that follow one another, from the digest of each
+// and the second's length: a section whose frames are digested as they are
+// made is then digested whole without reading its bytes again.
+std::uint32_t followed_crc32(std::uint32_t first, std::uint32_t second, std::uint64_t second_bytes);
 
 // The stored pieces of a container, ready to emit.
 struct ContainerPieces {

@@ -575,12 +575,14 @@ Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::u
   // The topology and the column sections read the graph independently: they
   // are encoded and compressed side by side on the query pool.
   std::optional<Result<std::vector<std::string>>> topology;
+  std::uint32_t topology_digest = 0;
   std::optional<Result<ColumnSections>> encoded_columns;
   run_in_query_pool([&] {
     parallel_detail::for_each_range(2, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (i == 0)
-          topology.emplace(encode_topology_frames(g, TopologyEdgeForm::Columns, NodeIdentity::InColumnSections));
+          topology.emplace(
+              encode_topology_frames(g, TopologyEdgeForm::Columns, NodeIdentity::InColumnSections, &topology_digest));
         else
           encoded_columns.emplace(encode_column_sections(g));
       }
@@ -607,9 +609,9 @@ Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::u
   for (const std::string& frame : pieces.topology_more) topology_views.push_back(frame);
   meta.topology_compressed_size = 0;
   for (std::string_view frame : topology_views) meta.topology_compressed_size += frame.size();
-  meta.section_digests["topology"] = section_crc32(topology_views);
+  meta.section_digests["topology"] = topology_digest;
   for (std::size_t i = 0; i < columns.descriptors.size(); ++i)
-    meta.section_digests["columns:" + columns.descriptors[i].type_name] = section_crc32(columns.stored[i]);
+    meta.section_digests["columns:" + columns.descriptors[i].type_name] = columns.digests[i];
   meta.column_sections = std::move(columns.descriptors);
   pieces.column_sections = std::move(columns.stored);
   pieces.head = metadata::write_file_metadata_head(meta);

@@ -220,14 +220,22 @@ Result<std::string> decompress_section(std::string_view stored, std::uint64_t li
   return out;
 }
 
-Result<std::string> compress_section_frames(std::string_view payload) {
-  if (payload.size() <= kSectionFrameBytes) return compress_section(payload);
+Result<std::string> compress_section_frames(std::string_view payload, std::uint32_t* digest) {
+  if (payload.size() <= kSectionFrameBytes) {
+    std::string stored = TESSEL_TRY(compress_section(payload));
+    if (digest != nullptr) *digest = section_crc32(stored);
+    return stored;
+  }
   const std::size_t count = (payload.size() + kSectionFrameBytes - 1) / kSectionFrameBytes;
   std::vector<std::optional<Result<std::string>>> frames(count);
+  std::vector<std::uint32_t> digests(count);
   run_in_query_pool([&] {
     parallel_detail::for_each_range(count, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t i = begin; i < end; ++i) {
         frames[i].emplace(compress_section(payload.substr(i * kSectionFrameBytes, kSectionFrameBytes)));
+        // Digested while the frame is still in this worker's cache.
+        if (digest != nullptr && frames[i]->ok()) digests[i] = section_crc32(frames[i]->value());
+      }
     });
   });
   std::size_t stored = 0;
@@ -235,6 +243,11 @@ Result<std::string> compress_section_frames(std::string_view payload) {
     TESSEL_CHECK(frame.has_value(), "every frame of the section was compressed");
     if (!frame->ok()) return std::move(*frame).error();
     stored += frame->value().size();
+  }
+  if (digest != nullptr) {
+    std::uint32_t crc = digests[0];
+    for (std::size_t i = 1; i < count; ++i) crc = followed_crc32(crc, digests[i], frames[i]->value().size());
+    *digest = crc;
   }
   std::string out;
   out.reserve(stored);
@@ -674,6 +687,13 @@ Result<void> put_buffered(std::string& out, std::string_view type, std::string_v
   return {};
 }
 
+// Runs body over [0, n) in ranges of `grain` on the query pool.
+void on_pool_in_ranges(std::size_t n, std::size_t grain, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
+  if (n == 0) return;
+  run_in_query_pool([&] { parallel_detail::for_each_range(n, grain, body); });
+}
+constexpr std::size_t kPackRowsPerRange = std::size_t{1} << 16;
+
 // The same store written from the columns' buffers, for a store in one
 // plain layer (no tail, mapped base, overflow part or null overlay) that
 // holds every node's row, ids and titles included: the bytes pack_by_rows
@@ -708,18 +728,33 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
   };
   // Read in one pass over the node slots when the nodes ascend.
   const bool batched = disk != nullptr && storage::disk_storage_plain_rows(*disk, nodes, placed);
-  for (std::uint32_t i = 0; i < rows; ++i) {
-    std::uint32_t row = placed[i];
-    if (!batched) {
-      const std::optional<std::uint32_t> at = plain_row(nodes[i]);
-      if (!at) return std::nullopt;
-      row = *at;
+  // The nodes' rows are read in ranges side by side (one node slot each);
+  // a disk graph's in one.
+  std::atomic<bool> plain{true}, ascending{in_order};
+  const std::size_t node_grain = disk != nullptr ? std::max<std::size_t>(rows, 1) : kPackRowsPerRange;
+  on_pool_in_ranges(rows, node_grain, [&](std::size_t begin, std::size_t end) {
+    bool range_in_order = true;
+    for (std::size_t i = begin; i < end; ++i) {
+      std::uint32_t row = placed[i];
+      if (!batched) {
+        const std::optional<std::uint32_t> at = plain_row(nodes[i]);
+        if (!at) {
+          plain.store(false, std::memory_order_relaxed);
+          return;
+        }
+        row = *at;
+      }
+      if (row >= store.row_count || (row < store.removed_rows.size() && store.removed_rows[row] != 0)) {
+        plain.store(false, std::memory_order_relaxed);
+        return;
+      }
+      placed[i] = row;
+      range_in_order = range_in_order && row == i;
     }
-    if (row >= store.row_count || (row < store.removed_rows.size() && store.removed_rows[row] != 0))
-      return std::nullopt;
-    placed[i] = row;
-    in_order = in_order && row == i;
-  }
+    if (!range_in_order) ascending.store(false, std::memory_order_relaxed);
+  });
+  if (!plain.load()) return std::nullopt;
+  in_order = ascending.load();
   auto buffered = [&](const storage::TypedColumn& column) {
     return in_order ? entry_from_column(column, rows) : entry_from_column_rows(column, store.row_count, placed);
   };
@@ -728,21 +763,42 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
     for (std::uint32_t r = 0; r < rows; ++r) cells[r] = storage::typed_column_get(column, placed[r]);
     return cells;
   };
-  // The id and title entries, only when every node has one in the store
-  // (for a node without, the node-by-node writer reads what the node shows
-  // instead): from the buffers, or cell by cell for a kind without a buffer
-  // form (a Mixed title column).
-  auto id_or_title =
-      [&](const storage::SharedColumn& column) -> std::optional<std::variant<BufferedEntry, ColumnRows>> {
-    if (!column) return std::nullopt;
-    for (std::uint32_t r = 0; r < rows; ++r)
-      if (!storage::typed_column_has(*column, placed[r])) return std::nullopt;
-    if (auto entry = buffered(*column)) return std::variant<BufferedEntry, ColumnRows>(std::move(*entry));
-    return std::variant<BufferedEntry, ColumnRows>(cells_of(*column));
+  // The id and title entries are written from the store only when every
+  // node has one there (for a node without, the node-by-node writer reads
+  // what the node shows instead); the rows are checked in ranges side by
+  // side.
+  if (!store.id_column || !store.title_column) return std::nullopt;
+  auto every_row_has = [&](const storage::TypedColumn& column) {
+    std::atomic<bool> all{true};
+    on_pool_in_ranges(rows, kPackRowsPerRange, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        if (!storage::typed_column_has(column, placed[r])) {
+          all.store(false, std::memory_order_relaxed);
+          return;
+        }
+      }
+    });
+    return all.load();
   };
-  auto id = id_or_title(store.id_column);
-  auto title = id_or_title(store.title_column);
-  if (!id || !title) return std::nullopt;
+  if (!every_row_has(*store.id_column) || !every_row_has(*store.title_column)) return std::nullopt;
+  // Every column's entry, then the id's and the title's, made from the
+  // buffers side by side (each reads its own column); a column of a kind
+  // without a buffer form is written cell by cell afterwards.
+  std::vector<const storage::TypedColumn*> sources;
+  sources.reserve(store.columns.size() + 2);
+  for (const storage::SharedColumn& column : store.columns) sources.push_back(column.get());
+  sources.push_back(store.id_column.get());
+  sources.push_back(store.title_column.get());
+  std::vector<std::optional<BufferedEntry>> entries(sources.size());
+  on_pool_in_ranges(sources.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) entries[i] = buffered(*sources[i]);
+  });
+  auto id_or_title = [&](std::size_t at) {
+    if (entries[at]) return std::variant<BufferedEntry, ColumnRows>(std::move(*entries[at]));
+    return std::variant<BufferedEntry, ColumnRows>(cells_of(*sources[at]));
+  };
+  auto id = id_or_title(store.columns.size());
+  auto title = id_or_title(store.columns.size() + 1);
   auto put_id_or_title = [&](std::string& out, std::string_view name,
                              const std::variant<BufferedEntry, ColumnRows>& entry) -> Result<void> {
     if (const auto* b = std::get_if<BufferedEntry>(&entry)) return put_buffered(out, type, name, *b);
@@ -755,8 +811,8 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
     for (std::size_t slot = 0; slot < store.columns.size(); ++slot) {
       const storage::TypedColumn& column = *store.columns[slot];
       std::string name = TESSEL_TRY(interned_name_owned(*g.interner, store.key_slots->keys[slot]));
-      if (auto entry = buffered(column)) {
-        if (entry->any) columns.emplace(std::move(name), std::move(*entry));
+      if (entries[slot]) {
+        if (entries[slot]->any) columns.emplace(std::move(name), std::move(*entries[slot]));
         continue;
       }
       ColumnRows cells = cells_of(column);
@@ -772,7 +828,7 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
       const auto* entry = std::get_if<BufferedEntry>(&column);
       return entry == nullptr ? 0 : 2 + name.size() + 2 + entry->word.size() + 8 + entry->data.size();
     };
-    std::size_t expected = 4 + entry_bytes("__id__", *id) + entry_bytes("__title__", *title);
+    std::size_t expected = 4 + entry_bytes("__id__", id) + entry_bytes("__title__", title);
     for (const auto& [name, column] : columns) expected += entry_bytes(name, column);
     out.payload.reserve(expected);
     put_le(out.payload, entry_count, 4);
@@ -786,8 +842,8 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
         out.words.emplace(name, std::string(packed_word_for(cells)));
       }
     }
-    TESSEL_TRY(put_id_or_title(out.payload, "__id__", *id));
-    TESSEL_TRY(put_id_or_title(out.payload, "__title__", *title));
+    TESSEL_TRY(put_id_or_title(out.payload, "__id__", id));
+    TESSEL_TRY(put_id_or_title(out.payload, "__title__", title));
     return out;
   };
   return pack();
@@ -807,6 +863,7 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffe
       result.reused.push_back(result.descriptors.size());
       result.descriptors.push_back(std::move(desc));
       result.stored.emplace_back();
+      result.digests.push_back(0);
       continue;
     }
     std::optional<Result<PackedType>> fast;
@@ -816,10 +873,12 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffe
     desc.type_name = type;
     desc.row_count = static_cast<std::uint32_t>(nodes.size());
     for (auto& [name, word] : packed.words) desc.columns.emplace(name, std::move(word));
-    std::string stored = TESSEL_TRY(compress_section_frames(packed.payload));
+    std::uint32_t digest = 0;
+    std::string stored = TESSEL_TRY(compress_section_frames(packed.payload, &digest));
     desc.compressed_size = stored.size();
     result.descriptors.push_back(std::move(desc));
     result.stored.push_back(std::move(stored));
+    result.digests.push_back(digest);
   }
   return result;
 }

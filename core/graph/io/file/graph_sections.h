@@ -66,7 +66,9 @@ Result<std::string> decompress_section(std::string_view stored, std::uint64_t li
 // and when loaded; zstd's fast levels look back less than that, so the
 // smaller frames cost almost nothing in size.
 inline constexpr std::size_t kSectionFrameBytes = std::size_t{1} << 20;
-Result<std::string> compress_section_frames(std::string_view payload);
+// With `digest`, the section_crc32 of the stored bytes is left there, each
+// frame digested by the worker that made it.
+Result<std::string> compress_section_frames(std::string_view payload, std::uint32_t* digest = nullptr);
 // decompress_section, with the frames of a section that records every
 // frame's size decompressed side by side.
 Result<std::string> decompress_section_frames(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
@@ -104,10 +106,13 @@ enum class NodeIdentity : std::uint8_t { InRecords, InColumnSections };
 Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm form = TopologyEdgeForm::Columns,
                                             NodeIdentity identity = NodeIdentity::InRecords);
 // The same section as its frames, in order: written one after another they
-// are the bytes encode_topology_section returns, without joining them.
+// are the bytes encode_topology_section returns, without joining them. With
+// `digest`, the section_crc32 of those bytes is left there, each frame
+// digested by the worker that made it.
 Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g,
                                                         TopologyEdgeForm form = TopologyEdgeForm::Columns,
-                                                        NodeIdentity identity = NodeIdentity::InRecords);
+                                                        NodeIdentity identity = NodeIdentity::InRecords,
+                                                        std::uint32_t* digest = nullptr);
 // Whether a topology section whose first frame this is writes relationships
 // as columns.
 bool topology_holds_edge_columns(std::string_view first_frame);
@@ -122,6 +127,8 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
 struct ColumnSections {
   std::vector<metadata::PortableColumnSection> descriptors;
   std::vector<std::string> stored;
+  // The section_crc32 of each stored section (0 for a reused one).
+  std::vector<std::uint32_t> digests;
   // Sections not encoded (`reuse` took them): their descriptors hold the
   // type name and row count only, their stored bytes are empty.
   std::vector<std::size_t> reused;

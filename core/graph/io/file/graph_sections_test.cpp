@@ -154,8 +154,13 @@ TEST(SectionFramesTest, ManyFramesReadAsOneStream) {
   std::string payload(kSectionFrameBytes * 2 + 12345, '\0');
   std::mt19937 rng(5);
   for (char& c : payload) c = static_cast<char>('a' + rng() % 4);
-  const std::string stored = compress_section_frames(payload).value();
+  std::uint32_t digest = 0;
+  const std::string stored = compress_section_frames(payload, &digest).value();
   EXPECT_LT(ZSTD_findFrameCompressedSize(stored.data(), stored.size()), stored.size()) << "three frames";
+  EXPECT_EQ(digest, section_crc32(stored)) << "the frames' digests joined are the section's";
+  std::uint32_t one_frame_digest = 0;
+  const std::string one_frame = compress_section_frames(payload.substr(0, 1000), &one_frame_digest).value();
+  EXPECT_EQ(one_frame_digest, section_crc32(one_frame));
   EXPECT_EQ(decompress_section(stored).value(), payload) << "as a reader of one stream reads it";
   EXPECT_EQ(decompress_section_frames(stored, kMaxSectionPayload, nullptr, "s").value(), payload);
 

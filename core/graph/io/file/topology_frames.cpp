@@ -267,7 +267,14 @@ class ByteStream {
     return at_ + used_;
   }
   void advance(std::size_t n) { used_ += n; }
-  void varint(std::uint64_t v) { used_ += put_varint(room(10), v); }
+  // One byte (most codes and source steps) without the loop.
+  void varint(std::uint64_t v) {
+    if (v < 0x80 && used_ < room_) {
+      at_[used_++] = static_cast<std::uint8_t>(v);
+      return;
+    }
+    used_ += put_varint(room(10), v);
+  }
   void append(const std::uint8_t* from, std::size_t n) {
     std::memcpy(room(n), from, n);
     used_ += n;
@@ -275,7 +282,13 @@ class ByteStream {
   // Appends bytes [at, at + n) of this stream again.
   void repeat(std::size_t at, std::size_t n) {
     std::uint8_t* to = room(n);
-    std::memcpy(to, at_ + at, n);
+    // The few bytes of a common relationship's values copied in line.
+    const std::uint8_t* from = at_ + at;
+    if (n <= 8) {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+      std::memcpy(to, from, n);
+    }
     used_ += n;
   }
   const std::uint8_t* data() const { return at_; }
@@ -366,9 +379,27 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
   // its shape and bytes.
   struct Written {
     std::uint32_t shape;
+    std::uint32_t type_number;  // the shape's type
     std::size_t at, length;
   };
   absl::flat_hash_map<const storage::KeyValue*, Written> shared_written;
+  // The blocks met most recently, by their address, in front of the map: a
+  // loaded graph's relationships share a few dozen blocks, and each holder
+  // then finds its block's bytes without hashing.
+  struct RecentBlock {
+    const storage::KeyValue* block = nullptr;
+    Written written{};
+  };
+  constexpr std::size_t kRecentBlocks = 256;
+  std::array<RecentBlock, kRecentBlocks> recent{};
+  auto recent_slot = [&](const storage::KeyValue* block) -> RecentBlock& {
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    return recent[((address >> 4) * 0x9E3779B97F4A7C15ULL) >> 56];
+  };
+  auto remember_shared = [&](const storage::KeyValue* block, const Written& w) {
+    shared_written.insert_or_assign(block, w);
+    recent_slot(block) = RecentBlock{block, w};
+  };
   std::vector<storage::KeyValue> sorted;
   std::vector<const storage::KeyValue*> kept;
   // The last type met, with its name number. Invariant: the last shape
@@ -389,11 +420,16 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
     previous_source = src;
     targets.varint(tgt);
     const storage::EdgeProperties& held = rec->properties;
-    if (held.shared()) {
-      if (auto it = shared_written.find(held.data()); it != shared_written.end() && have_type &&
-                                                      rec->connection_type == last_type &&
-                                                      shapes[it->second.shape][0] == last_type_number) {
-        const Written w = it->second;
+    if (held.shared() && have_type && rec->connection_type == last_type) {
+      const Written* known = nullptr;
+      if (const RecentBlock& r = recent_slot(held.data()); r.block == held.data()) {
+        known = &r.written;
+      } else if (auto it = shared_written.find(held.data()); it != shared_written.end()) {
+        recent_slot(held.data()) = RecentBlock{held.data(), it->second};
+        known = &it->second;
+      }
+      if (known != nullptr && known->type_number == last_type_number) {
+        const Written w = *known;
         codes.varint(std::uint64_t{w.shape} + 1);
         values.repeat(w.at, w.length);
         continue;
@@ -412,7 +448,7 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
       const std::size_t values_at = values.size();
       for (std::size_t i = 0; i < entry_count; ++i) append_value(entries[i].second, values, scratch);
       if (held.shared() && entry_count != 0)
-        shared_written.insert_or_assign(entries, Written{last_shape, values_at, values.size() - values_at});
+        remember_shared(entries, Written{last_shape, last_type_number, values_at, values.size() - values_at});
       continue;
     }
     written_properties(held, sorted, kept);
@@ -439,7 +475,7 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
     const std::size_t values_at = values.size();
     for (const auto* kv : kept) append_value(kv->second, values, scratch);
     if (held.shared() && !held.empty())
-      shared_written.insert_or_assign(held.data(), Written{last_shape, values_at, values.size() - values_at});
+      remember_shared(held.data(), Written{last_shape, last_type_number, values_at, values.size() - values_at});
   }
   PostcardWriter w(buf);
   w.write_length(names.size());
@@ -1443,18 +1479,54 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
 
 }  // namespace
 
-Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, TopologyEdgeForm form,
-                                                        NodeIdentity identity) {
+namespace {
+
+// The live node slots below the highest occupied one, and the vacant ones
+// among them, in slot order: read in ranges side by side (a large graph's
+// node slots are many cache lines each).
+void plan_node_slots(const storage::HeapGraph& heap, std::vector<NodeIndex>& live, std::vector<NodeIndex>& vacant) {
+  const std::size_t bound = heap.node_bound();
+  constexpr std::size_t kSlotsPerRange = std::size_t{1} << 16;
+  const std::size_t ranges = (bound + kSlotsPerRange - 1) / kSlotsPerRange;
+  std::vector<std::vector<NodeIndex>> live_of(ranges), vacant_of(ranges);
+  auto plan_ranges = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const auto first = static_cast<NodeIndex>(r * kSlotsPerRange);
+      const auto last = static_cast<NodeIndex>(std::min(bound, (r + 1) * kSlotsPerRange));
+      for (NodeIndex n = first; n < last; ++n) (heap.node(n) != nullptr ? live_of[r] : vacant_of[r]).push_back(n);
+    }
+  };
+  if (ranges > 1)
+    run_in_query_pool([&] { parallel_detail::for_each_range(ranges, 1, plan_ranges); });
+  else
+    plan_ranges(0, ranges);
+  std::size_t live_count = 0, vacant_count = 0;
+  for (std::size_t r = 0; r < ranges; ++r) {
+    live_count += live_of[r].size();
+    vacant_count += vacant_of[r].size();
+  }
+  live.reserve(live_count);
+  vacant.reserve(vacant_count);
+  for (std::size_t r = 0; r < ranges; ++r) {
+    live.insert(live.end(), live_of[r].begin(), live_of[r].end());
+    vacant.insert(vacant.end(), vacant_of[r].begin(), vacant_of[r].end());
+  }
+  // Vacant slots past the last live one are not written.
+  const NodeIndex node_end = live.empty() ? 0 : live.back() + 1;
+  vacant.erase(std::lower_bound(vacant.begin(), vacant.end(), node_end), vacant.end());
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, TopologyEdgeForm form, NodeIdentity identity,
+                                                        std::uint32_t* digest) {
   const storage::GraphBackend& inner = g.backend.innermost();
   // A disk storage is written from its whole-graph view (maps plus edits).
   TESSEL_CHECK(inner.kind() == storage::BackendKind::Memory || inner.kind() == storage::BackendKind::Forked ||
                    inner.kind() == storage::BackendKind::Mapped || inner.kind() == storage::BackendKind::Disk,
                "innermost backend is memory, forked, mapped or disk");
   EncodeInput in{g, inner.heap().graph, *g.interner, identity, {}, {}, 0};
-  std::uint32_t node_end = 0;  // one past the highest occupied node slot
-  for (NodeIndex n = 0; n < in.heap.node_bound(); ++n)
-    if (in.heap.node(n) != nullptr) node_end = n + 1;
-  for (NodeIndex n = 0; n < node_end; ++n) (in.heap.node(n) ? in.live : in.vacant).push_back(n);
+  plan_node_slots(in.heap, in.live, in.vacant);
   for (EdgeIndex e = in.heap.edge_bound(); e > 0; --e) {
     if (in.heap.edge(e - 1) != nullptr) {
       in.edge_end = e;
@@ -1472,10 +1544,12 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
     std::vector<std::string> single;
     single.push_back(
         TESSEL_TRY(compress_section(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()))));
+    if (digest != nullptr) *digest = section_crc32(single.front());
     return single;
   }
 
   std::vector<std::optional<Result<std::string>>> frames(parts.size());
+  std::vector<std::uint32_t> digests(parts.size());
   run_in_query_pool([&] {
     parallel_detail::for_each_range(parts.size(), 1, [&](std::size_t begin, std::size_t end) {
       // Each pool thread keeps its part buffer from range to range (pages
@@ -1489,6 +1563,8 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
         }
         parts[i].bytes = buf.size();
         frames[i].emplace(compress_section(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size())));
+        // Digested while the frame is still in this worker's cache.
+        if (digest != nullptr && frames[i]->ok()) digests[i] = section_crc32(frames[i]->value());
       }
       if (buf.capacity() > kKeptPartBytes) std::vector<std::uint8_t>().swap(buf);
     });
@@ -1504,6 +1580,11 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
   out.reserve(1 + frames.size());
   out.push_back(part_map_frame(parts));
   for (auto& frame : frames) out.push_back(std::move(*frame).value());
+  if (digest != nullptr) {
+    std::uint32_t crc = section_crc32(out.front());
+    for (std::size_t i = 0; i < digests.size(); ++i) crc = followed_crc32(crc, digests[i], out[i + 1].size());
+    *digest = crc;
+  }
   return out;
 }
 

@@ -420,6 +420,64 @@ TEST(TopologyFramesTest, ASectionWrittenAfterALargerOneHoldsTheSameBytes) {
   EXPECT_EQ(encode_topology_section(plain).value(), before);
 }
 
+// The section's digest, taken frame by frame as the parts are made, is the
+// digest of the joined frames, parted or not; a section of no nodes at all
+// is one frame.
+TEST(TopologyFramesTest, TheDigestTakenFrameByFrameIsTheSectionsDigest) {
+  DirGraph parted = parted_graph();
+  DirGraph empty = DirGraph::create();
+  DirGraph small = DirGraph::create();
+  const InternedKey person = intern_name(small.interner, "P").value(), knows = intern_name(small.interner, "K").value();
+  for (std::int64_t n = 0; n < 3; ++n)
+    EXPECT_TRUE(storage::backend_add_node(small.backend, storage::NodeRecord{Value(n), Value::null(), person,
+                                                                             std::vector<storage::KeyValue>{}})
+                    .ok());
+  EXPECT_TRUE(storage::backend_add_edge(small.backend, 0, 2, storage::EdgeRecord{{}, knows}).ok());
+  EXPECT_TRUE(storage::backend_remove_node(small.backend, 1).ok());
+  for (DirGraph* g : {&parted, &empty, &small}) {
+    std::uint32_t digest = 0;
+    const std::vector<std::string> frames =
+        encode_topology_frames(*g, TopologyEdgeForm::Columns, NodeIdentity::InRecords, &digest).value();
+    std::string joined;
+    for (const std::string& frame : frames) joined += frame;
+    EXPECT_EQ(joined, encode_topology_section(*g).value());
+    EXPECT_EQ(digest, section_crc32(joined));
+    EXPECT_EQ(frames.size() == 1, g != &parted);
+  }
+  DirGraph empty_back = decode_topology_section(encode_topology_section(empty).value()).value();
+  EXPECT_EQ(empty_back.backend.heap().graph.node_bound(), 0u);
+}
+
+// A loaded graph whose relationships share many blocks (more than the
+// encoder's table of recent blocks holds, of two types with equal values,
+// in runs that cross part boundaries, mixed with texts and lists) writes the
+// bytes of the same graph built with a block per relationship.
+TEST(TopologyFramesTest, ManySharedBlocksWriteAsBlocksOfTheirOwn) {
+  DirGraph g = DirGraph::create();
+  constexpr std::uint32_t kNodes = 3000, kEdges = 300000;
+  const InternedKey person = intern_name(g.interner, "P").value();
+  const InternedKey rels[] = {intern_name(g.interner, "K").value(), intern_name(g.interner, "L").value()};
+  const InternedKey since = intern_name(g.interner, "since").value(), score = intern_name(g.interner, "score").value();
+  const InternedKey tags = intern_name(g.interner, "tags").value(), ok = intern_name(g.interner, "ok").value();
+  for (std::uint32_t n = 0; n < kNodes; ++n)
+    EXPECT_TRUE(storage::backend_add_node(g.backend, storage::NodeRecord{Value(std::int64_t{n}), Value::null(), person,
+                                                                         std::vector<storage::KeyValue>{}})
+                    .ok());
+  for (std::uint32_t e = 0; e < kEdges; ++e) {
+    // Runs of 50000 of one type, so a run crosses the parts of 131072.
+    storage::EdgeRecord rec{{}, rels[(e / 50000) % 2]};
+    rec.properties.emplace_back(since, Value(std::int64_t{e % 1500}));
+    if (e % 4 == 1) rec.properties.emplace_back(score, Value(static_cast<double>(e % 7) / 2));
+    if (e % 4 == 2) rec.properties.emplace_back(ok, Value(e % 3 == 0));
+    if (e % 97 == 0) rec.properties.emplace_back(tags, Value(ValueList{Value("a"), Value(std::int64_t{e})}));
+    EXPECT_TRUE(storage::backend_add_edge(g.backend, e % kNodes, (e * 13) % kNodes, std::move(rec)).ok());
+  }
+  const std::string stored = encode_topology_section(g).value();
+  DirGraph loaded = decode_topology_section(stored).value();
+  ASSERT_TRUE(loaded.backend.heap().graph.edge(4)->properties.shared());
+  EXPECT_TRUE(encode_topology_section(loaded).value() == stored);
+}
+
 // Relationships whose properties are written alike share one block after a
 // load when every value is a number, a boolean, a date or a null; a text
 // keeps a block of its own. Edits to a sharing relationship reach no other.
