@@ -1102,6 +1102,16 @@ class ChainEnds {
   }
   // A new run of the row route's expansion: its visits count afresh.
   void restart_visits() { opts_.visited.store(0, std::memory_order_relaxed); }
+  // Asks for the first slots of a start's lists ahead of its walk.
+  void prefetch_start(std::uint32_t start) const {
+    const storage::HeapGraph* heap = variable_ ? nullptr : counts_[0]->heap();
+    if (heap == nullptr) return;
+    const matching::Direction d = counts_[0]->direction();
+    if (d != matching::Direction::Incoming)
+      if (const storage::EdgeRecord* e = heap->edge(heap->first_out(start))) __builtin_prefetch(e);
+    if (d != matching::Direction::Outgoing)
+      if (const storage::EdgeRecord* e = heap->edge(heap->first_in(start))) __builtin_prefetch(e);
+  }
 
   template <class End>
   Result<std::uint64_t> from(std::uint32_t start, std::uint64_t allowed, bool& over, End&& end) {
@@ -1531,8 +1541,11 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_starts(const Executio
   std::vector<CountedGroup> groups;
   NodeStamps stamps;
   std::uint64_t total = 0, distinct = 0;
+  // Each start's lists are asked for this many starts ahead of its walk.
+  constexpr std::size_t kStartsAhead = 4;
   for (std::size_t i = 0; i < known->nodes.size(); ++i) {
     TESSEL_TRY(check_deadline_sampled(ctx, i));
+    if (i + kStartsAhead < known->nodes.size()) chain.prefetch_start(known->nodes[i + kStartsAhead]);
     const std::uint32_t start = known->nodes[i];
     bool fresh = true;  // a plain name: the walk's callback reads it
     Seen* it_seen = &once;
