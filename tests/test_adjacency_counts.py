@@ -362,3 +362,35 @@ def test_counts_split_across_the_pool_stop_at_the_deadline_and_the_budget():
             except CypherExecutionError as refused:
                 outcomes.append(str(refused))
         assert outcomes[0] == outcomes[1], budget
+
+
+# Relationship types and directions as a hop may name them, over a graph
+# with a second relationship type beside KNOWS.
+TYPED = [
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:LIKES]->(q) RETURN count(q) AS c",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS|LIKES]->(q) RETURN count(q) AS c",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[]-(q) RETURN count(*) AS n, count(DISTINCT q) AS d",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})<-[:LIKES]-(q) WITH p, count(q) AS c RETURN p.id AS id, c",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:LIKES]->()-[:KNOWS]-(q) "
+    "WITH p, count(DISTINCT q) AS c RETURN sum(c) AS s",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:LIKES|KNOWS]-()<-[]-(q) RETURN count(q) AS c",
+]
+
+
+@pytest.mark.parametrize("text", TYPED)
+def test_counts_by_relationship_type_and_direction_give_the_rows(text):
+    g = social()
+    rng = random.Random(3)
+    likes = [[rng.randrange(60), rng.randrange(60)] for _ in range(90)] + [[4, 4], [9, 4], [4, 9]]
+    g.cypher(
+        "UNWIND $pairs AS e MATCH (a:Person {id: e[0]}), (b:Person {id: e[1]}) CREATE (a)-[:LIKES]->(b)",
+        params={"pairs": likes},
+    )
+    # more starts than the lookups ask for ahead, ids no node has (past 32
+    # bits, negative) and a float naming a person
+    ids = list(range(60)) + [4, 4, 2**40, -(2**63), 9.0]
+    expected = rows(g, text, params={"ids": ids}, streaming=False)
+    assert rows(g, text, params={"ids": ids}) == expected
+    assert rows(g, text, params={"ids": ids}, disable_optimizer=True) == expected
+    assert rows(g, text, params={"ids": ids}, parallel=True) == expected
+    assert any("(adjacency counts)" in step for step in route(g, text, {"ids": [1, 2]}))

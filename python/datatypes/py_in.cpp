@@ -524,8 +524,19 @@ class Reader {
       const Py_ssize_t size = is_list ? PyList_Size(seq) : PyTuple_Size(seq);
       if (size < 0) return std::nullopt;
       if (i >= size) break;
+      PyObject* raw = is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
+      // An exact int runs no Python code while it is read (a list of ids):
+      // it needs neither the hold nor the path below.
+      if (raw != nullptr && PyLong_CheckExact(raw)) {
+        const long long v = PyLong_AsLongLong(raw);
+        if (!(v == -1 && PyErr_Occurred())) {
+          items.emplace_back(std::int64_t{v});
+          continue;
+        }
+        PyErr_Clear();  // beyond 64 bits: read below, as read() reads it
+      }
       // Held: a callback may drop it from the list while it is read.
-      const Ref item = Ref::borrow(is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
+      const Ref item = Ref::borrow(raw);
       if (!item) return std::nullopt;
       auto value = at_path(PathStep{nullptr, i}, [&] { return read(item.get()); });
       if (!value) return std::nullopt;

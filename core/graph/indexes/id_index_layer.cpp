@@ -53,6 +53,15 @@ std::optional<NodeIndex> lookup_in_entry(const IdIndexEntry& entry, const Value&
   }
 }
 
+void lookup_each_in_entry(const IdIndexEntry& entry, std::span<const Value* const> ids,
+                          std::span<std::optional<NodeIndex>> out) {
+  if (entry.layered() == nullptr) {
+    std::get<IdMap>(entry.form).lookup_aliased_each(ids, out);
+    return;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) out[i] = lookup_in_entry(entry, *ids[i]);
+}
+
 std::optional<NodeIndex> lookup_in_entry_exact(const IdIndexEntry& entry, const Value& id) {
   const IdIndexEntry* e = &entry;
   while (true) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -52,6 +53,10 @@ struct IdIndexEntry {
 
 // The visible node of an id (aliases included), walking the levels.
 std::optional<NodeIndex> lookup_in_entry(const IdIndexEntry& entry, const Value& id);
+// lookup_in_entry of each id into out[i] (out.size() == ids.size()); an owned
+// map probes them all at once.
+void lookup_each_in_entry(const IdIndexEntry& entry, std::span<const Value* const> ids,
+                          std::span<std::optional<NodeIndex>> out);
 // The same with exact keys only (an Int64 payload answers only Int64 ids).
 std::optional<NodeIndex> lookup_in_entry_exact(const IdIndexEntry& entry, const Value& id);
 // What the base of a layered entry shows for an id.

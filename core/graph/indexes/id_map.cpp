@@ -1,5 +1,6 @@
 #include "graph/indexes/id_map.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tessel::indexes {
@@ -113,6 +114,27 @@ std::optional<NodeIndex> IdMap::lookup_aliased(const Value& key) const {
     if (auto it = t.find(alias); it != t.end()) return it->second;
   }
   return std::nullopt;
+}
+
+void IdMap::lookup_aliased_each(std::span<const Value* const> keys, std::span<std::optional<NodeIndex>> out) const {
+  const IntegerIdTable* t = integer_table();
+  if (t == nullptr) {
+    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = lookup_aliased(*keys[i]);
+    return;
+  }
+  // Each key's probe is asked for this many keys ahead of its own.
+  constexpr std::size_t kAhead = 8;
+  auto u32_of = [&](std::size_t i) { return id_u32_form(*keys[i]); };
+  for (std::size_t i = 0; i < std::min(kAhead, keys.size()); ++i)
+    if (auto u = u32_of(i)) t->prefetch(*u);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + kAhead < keys.size())
+      if (auto u = u32_of(i + kAhead)) t->prefetch(*u);
+    out[i].reset();
+    const std::optional<std::uint32_t> u = u32_of(i);
+    if (!u) continue;
+    if (auto it = t->find(*u); it != t->end()) out[i] = it->second;
+  }
 }
 
 void insert_normalised(GeneralIdTable& table, const Value& id, NodeIndex node) {

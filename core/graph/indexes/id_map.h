@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,6 +72,10 @@ class IdMap {
   std::optional<NodeIndex> lookup(const Value& key) const;
   // Numeric ids of different kinds count as one id.
   std::optional<NodeIndex> lookup_aliased(const Value& key) const;
+  // lookup_aliased of each key into out[i] (out.size() == keys.size()); an
+  // Integer map asks for the slots of keys a few places ahead, so the
+  // probes' memory reads overlap.
+  void lookup_aliased_each(std::span<const Value* const> keys, std::span<std::optional<NodeIndex>> out) const;
   // key -> node, replacing the entry of an equal (or aliasing) key.
   void insert(const Value& key, NodeIndex node);
   // Removes the id only when it (or an alias of it) maps to exactly `node`.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 namespace tessel::indexes {
 namespace {
 
@@ -27,6 +30,31 @@ TEST(IdMap, GeneralMapFindsThroughAliases) {
   EXPECT_EQ(b.lookup_aliased(Value(std::int64_t{7})), 2u);
   EXPECT_EQ(b.lookup_aliased(Value(UniqueId{7})), 2u);
   EXPECT_FALSE(b.lookup_aliased(Value(7.5)).has_value());
+}
+
+// The batch lookup answers each key as lookup_aliased does, across more
+// keys than it asks for ahead and with keys of every kind among them.
+TEST(IdMap, LookupEachAnswersAsOneByOne) {
+  IdMap integer = IdMap::integer();
+  IdMap general = IdMap::general();
+  for (std::uint32_t i = 0; i < 40; i += 2) {
+    integer.insert(Value(UniqueId{i}), i + 100);
+    general.insert(Value(std::int64_t{i}), i + 100);
+  }
+  general.insert(Value("k"), 7);
+  std::vector<Value> keys;
+  for (std::int64_t i = -2; i < 42; ++i) keys.emplace_back(i);
+  for (const Value& k : {Value(4.0), Value(4.5), Value(UniqueId{6}), Value("k"), Value::null(),
+                         Value(std::int64_t{4294967296}), Value(6.0)})
+    keys.push_back(k);
+  std::vector<const Value*> asked;
+  for (const Value& k : keys) asked.push_back(&k);
+  for (const IdMap* m : {&integer, &general}) {
+    std::vector<std::optional<NodeIndex>> found(asked.size(), NodeIndex{999});
+    m->lookup_aliased_each(asked, found);
+    for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(found[i], m->lookup_aliased(*asked[i])) << i;
+  }
+  EXPECT_EQ(integer.lookup_aliased(Value(std::int64_t{38})), 138u);
 }
 
 TEST(IdMap, AliasTable) {

@@ -63,6 +63,10 @@ class HopCount {
   template <class F>
   void for_each_way(NodeIndex source, F&& f) const {
     if (never_) return;
+    if (plain_) {
+      for_each_plain_way(source, f);
+      return;
+    }
     for (Direction dir : storage_directions(edge_->direction)) {
       const bool skip_self = edge_->direction == Direction::Both && dir == Direction::Incoming;
       lists_.for_each(source, dir, [&](const EdgeRef& ref, NodeIndex other) {
@@ -76,7 +80,11 @@ class HopCount {
 
   // Whether the hop, read in storage direction `dir`, admits the relationship.
   bool admits(const EdgeRef& ref, Direction dir) const {
-    return types_.accepts(ref.connection_type) && (!edge_->filter || edge_->filter(*opts_->graph, ref, dir));
+    return type_admits(ref.connection_type) && (!edge_->filter || edge_->filter(*opts_->graph, ref, dir));
+  }
+  bool type_admits(InternedKey type) const {
+    if (one_type_) return type == *one_type_;
+    return any_type_ || types_.accepts(type);
   }
   // The target element's tests (the type test skipped when the hop says so).
   bool target_passes(NodeIndex n) const;
@@ -93,6 +101,27 @@ class HopCount {
   const storage::HeapGraph* heap() const { return lists_.heap; }
 
  private:
+  // for_each_way over a heap graph's lists when the relationship's type is
+  // the hop's only test: each slot is read once, nothing else is looked up.
+  template <class F>
+  void for_each_plain_way(NodeIndex source, F& f) const {
+    const Direction d = edge_->direction;
+    if (d != Direction::Incoming)
+      lists_.heap->for_each_listed_edge(source, true,
+                                        [&](EdgeIndex e, NodeIndex from, NodeIndex to, const storage::EdgeRecord& rec) {
+                                          if (type_admits(rec.connection_type))
+                                            f(EdgeRef{rec.connection_type, from, to, e}, to, Direction::Outgoing);
+                                        });
+    if (d != Direction::Outgoing)
+      lists_.heap->for_each_listed_edge(source, false,
+                                        [&](EdgeIndex e, NodeIndex from, NodeIndex to, const storage::EdgeRecord& rec) {
+                                          if (d == Direction::Both && from == source)
+                                            return;  // a self-loop is produced once
+                                          if (type_admits(rec.connection_type))
+                                            f(EdgeRef{rec.connection_type, from, to, e}, from, Direction::Incoming);
+                                        });
+  }
+
   const MatcherOptions* opts_;
   const EdgeElement* edge_;
   const NodeElement* target_;
@@ -107,6 +136,12 @@ class HopCount {
   std::vector<InternedKey> extras_;
   // `type_` is the only node type the graph has held, so every node has it.
   bool type_universal_ = false;
+  // The relationship type test, resolved: any type, or exactly one.
+  bool any_type_ = false;
+  std::optional<InternedKey> one_type_;
+  // Heap lists, no valid-time mask, no filter and no test of the target:
+  // the type is all a way is judged by.
+  bool plain_ = false;
 };
 
 // A count with the work it took: one unit per node expanded and per way

@@ -378,6 +378,9 @@ HopCount::HopCount(const MatcherOptions& opts, const EdgeElement& edge, const No
   // every node carries it.
   const indexes::TypeIndex& types = opts.graph->type_index;
   type_universal_ = type_ && extras_.empty() && types.type_count() == 1 && types.has_node_type(*target.node_type);
+  any_type_ = std::holds_alternative<EdgeTypeFilter::Any>(types_.filter);
+  if (const auto* one = std::get_if<EdgeTypeFilter::One>(&types_.filter)) one_type_ = one->key;
+  plain_ = lists_.heap != nullptr && lists_.mask == nullptr && !edge.filter && target_untested();
 }
 
 bool HopCount::target_passes(NodeIndex n) const {

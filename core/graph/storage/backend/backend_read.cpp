@@ -71,6 +71,12 @@ const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n) 
   return b.heap().graph.node(n);
 }
 
+void prefetch_node_record(const GraphBackend& backend, NodeIndex n) {
+  const GraphBackend& b = backend.innermost();
+  if (b.forked() != nullptr || b.disk() != nullptr) return;
+  b.heap().graph.prefetch_node(n);
+}
+
 std::optional<InternedKey> backend_node_type(const GraphBackend& backend, NodeIndex n) {
   if (const DiskStorage* disk = backend.innermost().disk()) return disk_storage_node_type(*disk, n);
   const NodeRecord* rec = backend_node_record(backend, n);

@@ -128,6 +128,9 @@ std::uint32_t backend_node_bound(const GraphBackend& backend);
 void for_each_backend_node(const GraphBackend& backend, absl::FunctionRef<void(NodeIndex, const NodeRecord&)> f);
 
 const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n);
+// Asks for a heap graph's node slot ahead of a read (a disk or forked
+// storage: nothing).
+void prefetch_node_record(const GraphBackend& backend, NodeIndex n);
 std::optional<InternedKey> backend_node_type(const GraphBackend& backend, NodeIndex n);
 std::optional<Value> backend_node_id(const GraphBackend& backend, NodeIndex n);
 std::optional<Value> backend_node_title(const GraphBackend& backend, NodeIndex n);

@@ -181,6 +181,28 @@ class HeapGraph {
   EdgeIndex first_in(NodeIndex n) const { return node(n) ? nodes_[n].in_head : kNoIndex; }
   EdgeIndex next_out(EdgeIndex e) const { return edge(e) ? edges_[e].next_out : kNoIndex; }
   EdgeIndex next_in(EdgeIndex e) const { return edge(e) ? edges_[e].next_in : kNoIndex; }
+  // Calls f(e, source, target, record) for each edge on n's outgoing (else
+  // incoming) list, in list order, reading each slot once; the walk the
+  // accessors above give, without their checks per step. A vacant or
+  // out-of-range link ends the list, as it does for next_out and next_in.
+  template <class F>
+  void for_each_listed_edge(NodeIndex n, bool outgoing, F&& f) const {
+    if (n >= nodes_.size() || !nodes_[n].record) return;
+    const std::size_t bound = edges_.size();
+    for (EdgeIndex e = outgoing ? nodes_[n].out_head : nodes_[n].in_head; e < bound;) {
+      const EdgeSlot& slot = edges_[e];
+      if (slot.source == kNoIndex) return;
+      const EdgeIndex next = outgoing ? slot.next_out : slot.next_in;
+      f(e, slot.source, slot.target, slot.record);
+      e = next;
+    }
+  }
+  // Asks for n's slot (its record and list heads) ahead of a read.
+  void prefetch_node(NodeIndex n) const {
+    if (n >= nodes_.size()) return;
+    __builtin_prefetch(&nodes_[n]);
+    __builtin_prefetch(&nodes_[n].out_head);
+  }
 
   // Placing slots at known indices, for rebuilding a graph whose free slots
   // were predicted elsewhere. The slot vectors grow to the bounds (new slots

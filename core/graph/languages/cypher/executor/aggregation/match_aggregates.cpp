@@ -1102,6 +1102,16 @@ class ChainEnds {
   }
   // A new run of the row route's expansion: its visits count afresh.
   void restart_visits() { opts_.visited.store(0, std::memory_order_relaxed); }
+  // Asks for the first slots of a start's lists ahead of its walk.
+  void prefetch_start(std::uint32_t start) const {
+    const storage::HeapGraph* heap = variable_ ? nullptr : counts_[0]->heap();
+    if (heap == nullptr) return;
+    const matching::Direction d = counts_[0]->direction();
+    if (d != matching::Direction::Incoming)
+      if (const storage::EdgeRecord* e = heap->edge(heap->first_out(start))) __builtin_prefetch(e);
+    if (d != matching::Direction::Outgoing)
+      if (const storage::EdgeRecord* e = heap->edge(heap->first_in(start))) __builtin_prefetch(e);
+  }
 
   template <class End>
   Result<std::uint64_t> from(std::uint32_t start, std::uint64_t allowed, bool& over, End&& end) {
@@ -1148,6 +1158,8 @@ class ChainEnds {
       ways.push_back(Way{ref.edge, other});
     });
     const matching::Direction next = counts_[h + 1]->direction();
+    // The nodes' slots first (their list heads), then the lists' first slots.
+    for (const Way& w : ways) next_heap->prefetch_node(w.other);
     for (const Way& w : ways) {
       if (next != matching::Direction::Incoming)
         if (const storage::EdgeRecord* e = next_heap->edge(next_heap->first_out(w.other))) __builtin_prefetch(e);
@@ -1515,16 +1527,36 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_starts(const Executio
     std::uint64_t matches = 0;
     std::size_t group = 0;  // keyed: the start's group, when it has matches
   };
+  // Starts met again are remembered by node; when every start is met once
+  // (told by one mark per start), none is.
+  const bool repeats = [&] {
+    NodeStamps met;
+    for (std::uint32_t n : known->nodes)
+      if (!met.mark(n)) return true;
+    return false;
+  }();
   absl::flat_hash_map<std::uint32_t, Seen> seen;
+  if (repeats) seen.reserve(known->nodes.size());
+  Seen once;
   std::vector<CountedGroup> groups;
   NodeStamps stamps;
   std::uint64_t total = 0, distinct = 0;
+  // Each start's lists are asked for this many starts ahead of its walk.
+  constexpr std::size_t kStartsAhead = 4;
   for (std::size_t i = 0; i < known->nodes.size(); ++i) {
     TESSEL_TRY(check_deadline_sampled(ctx, i));
+    if (i + kStartsAhead < known->nodes.size()) chain.prefetch_start(known->nodes[i + kStartsAhead]);
     const std::uint32_t start = known->nodes[i];
-    const auto emplaced = seen.try_emplace(start);
-    const auto it = emplaced.first;
-    const bool fresh = emplaced.second;  // a plain name: the walk's callback reads it
+    bool fresh = true;  // a plain name: the walk's callback reads it
+    Seen* it_seen = &once;
+    if (repeats) {
+      const auto emplaced = seen.try_emplace(start);
+      it_seen = &emplaced.first->second;
+      fresh = emplaced.second;
+    } else {
+      once = Seen{};
+    }
+    Seen& entry = *it_seen;
     // A start met again has the same matches; under a work budget a
     // variable-length hop is walked again, as its visits count.
     if (fresh || (chain.variable_length() && ctx.budget->max_work_units)) {
@@ -1535,19 +1567,19 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_starts(const Executio
         if (any_distinct && fresh && stamps.mark(end)) ++ends;
       }));
       if (over) return Out();
-      it->second.matches = matches;
+      entry.matches = matches;
       if (keyed && fresh && matches > 0) {
-        it->second.group = groups.size();
+        entry.group = groups.size();
         new_counted_group(groups, *shape, start, ends);
       }
       distinct += ends;
     }
-    const std::uint64_t matches = it->second.matches;
+    const std::uint64_t matches = entry.matches;
     if (matches > allowed - total) return Out();
     total += matches;
     if (keyed && matches > 0)
       for (std::size_t a = 0; a < asked.size(); ++a)
-        if (asked[a] == EndCount::Matches) groups[it->second.group].counts[a] += static_cast<std::int64_t>(matches);
+        if (asked[a] == EndCount::Matches) groups[entry.group].counts[a] += static_cast<std::int64_t>(matches);
   }
   if (!keyed && total > 0) {
     CountedGroup& group = groups.emplace_back();

@@ -271,22 +271,36 @@ std::vector<IdProbe> typed_id_probes(const PatternMatcher& matcher, std::string_
   const bool served = g.id_index.with_entries([&](const auto& entries) {
     auto it = entries.find(type);
     if (it == entries.end()) return false;
-    for (std::size_t k = 0; k < asked.size(); ++k) found[k] = indexes::lookup_in_entry(it->second, *asked[k]);
+    indexes::lookup_each_in_entry(it->second, asked, found);
     return true;
   });
   if (!served)
     for (std::size_t k = 0; k < asked.size(); ++k) found[k] = indexes::lookup_node_by_id(g, type, *asked[k]);
   const InternedKey type_key = name_key(type);
+  // A record of the type keeps its id in the type's column store (or in
+  // itself): the store is looked up once for all of them.
+  const storage::SharedColumnStore* shared_store = storage::column_store_for_type(g.backend, type_key);
+  const storage::ColumnStore* store = shared_store == nullptr ? nullptr : shared_store->get();
+  const bool on_disk = g.backend.innermost().disk() != nullptr;
+  // Each node's slot is asked for this many probes ahead of its check.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t k = 0; k < std::min(kAhead, asked.size()); ++k)
+    if (found[k]) storage::prefetch_node_record(g.backend, *found[k]);
   for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (k + kAhead < asked.size() && found[k + kAhead]) storage::prefetch_node_record(g.backend, *found[k + kAhead]);
     IdProbe& probe = out[asked_at[k]];
     probe.kind = IdProbe::Kind::Missing;
     if (!found[k]) continue;
     const NodeIdx n = *found[k];
     // A stale or foreign posting names no node of the type.
     const storage::NodeRecord* rec = storage::backend_node_record(g.backend, n);
-    const std::optional<InternedKey> node_type = storage::backend_node_type(g.backend, n);
-    if (rec == nullptr || !node_type || *node_type != type_key) continue;
-    if (value_equals_tristate(storage::node_record_id(g.backend, *rec), *asked[k]) != Tri::True) continue;
+    if (rec == nullptr) continue;
+    const std::optional<InternedKey> node_type =
+        on_disk ? storage::backend_node_type(g.backend, n) : std::optional<InternedKey>(rec->node_type);
+    if (!node_type || *node_type != type_key) continue;
+    const Value id = rec->node_type == type_key ? storage::node_record_id_in_store(store, *rec)
+                                                : storage::node_record_id(g.backend, *rec);
+    if (value_equals_tristate(id, *asked[k]) != Tri::True) continue;
     probe = IdProbe{IdProbe::Kind::Found, n};
   }
   return out;

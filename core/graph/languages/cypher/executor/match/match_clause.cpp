@@ -79,6 +79,7 @@ std::shared_ptr<const PreboundNodes> prebound_for(const MatchClause& clause, con
 // matcher; a row the pass cannot settle (v already bound, several nodes of
 // that id) takes the general road.
 struct IdStarts {
+  // Start: the row's node, a live node of the pattern's type.
   enum class Kind : std::uint8_t { General, NoStart, Start };
   struct Row {
     Kind kind = Kind::General;
@@ -243,21 +244,18 @@ struct KnownStartNodes {
 // or binds a variable of the pattern.
 // `binds(r)`: whether row r binds a variable of the pattern.
 template <class Binds>
-std::optional<KnownStartNodes> known_start_nodes(const DirGraph& g, const MatchClause& clause, const IdStarts& starts,
-                                                 Binds&& binds) {
-  const Pattern& pattern = starts.pattern;
+std::optional<KnownStartNodes> known_start_nodes(const MatchClause& clause, const IdStarts& starts, Binds&& binds) {
   if (!clause.path_assignments.empty() || !clause.node_anchors.empty()) return std::nullopt;
-  const NodePattern& first = *pattern.elements.front().node();
   KnownStartNodes out;
+  out.nodes.reserve(starts.rows.size());
+  out.row_of.reserve(starts.rows.size());
   for (std::size_t r = 0; r < starts.rows.size(); ++r) {
     const IdStarts::Row& known = starts.rows[r];
     if (known.kind == IdStarts::Kind::General) return std::nullopt;
     if (known.kind == IdStarts::Kind::NoStart) continue;
     if (binds(r)) return std::nullopt;
-    // The anchored start's own tests: a live node carrying the labels.
-    if (storage::backend_node_record(g.backend, known.node) == nullptr ||
-        !node_has_pattern_labels(g, known.node, first))
-      continue;
+    // The anchored start's own tests, a live node carrying the labels, hold:
+    // a row is settled on a live node of the pattern's one type only.
     out.nodes.push_back(known.node);
     out.row_of.push_back(r);
   }
@@ -271,7 +269,7 @@ Result<std::optional<std::vector<BindingRow>>> match_known_starts(const Executio
   using Out = std::optional<std::vector<BindingRow>>;
   const Pattern& pattern = starts.pattern;
   std::optional<KnownStartNodes> known =
-      known_start_nodes(g, clause, starts, [&](std::size_t r) { return row_binds_pattern_variable(rows[r], pattern); });
+      known_start_nodes(clause, starts, [&](std::size_t r) { return row_binds_pattern_variable(rows[r], pattern); });
   if (!known) return Out();
   const std::vector<NodeIdx>& nodes = known->nodes;
   const std::vector<std::size_t>& row_of = known->row_of;
@@ -620,8 +618,8 @@ Result<std::optional<RowStarts>> known_starts_of_rows(const ExecutionContext& ct
   std::optional<IdStarts> starts = TESSEL_TRY(plan_id_starts(ctx, g, clause, rows));
   if (!starts) return Out();
   const Pattern& pattern = starts->pattern;
-  std::optional<KnownStartNodes> known = known_start_nodes(
-      g, clause, *starts, [&](std::size_t r) { return row_binds_pattern_variable(rows[r], pattern); });
+  std::optional<KnownStartNodes> known =
+      known_start_nodes(clause, *starts, [&](std::size_t r) { return row_binds_pattern_variable(rows[r], pattern); });
   if (!known) return Out();
   return Out(RowStarts{std::move(starts->pattern), std::move(known->nodes), std::move(known->row_of)});
 }
@@ -645,7 +643,7 @@ Result<std::optional<RowStarts>> known_starts_of_values(const ExecutionContext& 
   std::vector<const Value*> pointers(values.size());
   for (std::size_t r = 0; r < values.size(); ++r) pointers[r] = &values[r];
   if (!TESSEL_TRY(settle_id_values(ctx, g, *shape, pointers, starts))) return Out();
-  std::optional<KnownStartNodes> known = known_start_nodes(g, clause, starts, [](std::size_t) { return false; });
+  std::optional<KnownStartNodes> known = known_start_nodes(clause, starts, [](std::size_t) { return false; });
   if (!known) return Out();
   return Out(RowStarts{std::move(starts.pattern), std::move(known->nodes), std::move(known->row_of)});
 }
