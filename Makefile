@@ -97,10 +97,11 @@ bench-micro: deps
 # precompiled headers as the test build, -O1 with frame pointers and line
 # tables (readable reports at a fraction of a full debug build's cost).
 # SAN_JOBS compiles them; the runtime suppressions live in scripts/. Their
-# test batches stay at 96 sources: instrumented, a batch needs more memory.
+# engine batches stay at 128 sources and the test batches at 96: instrumented,
+# a batch needs more memory.
 SAN_JOBS ?= 3
 SAN_CONFIGURE := -G Ninja -DTESSEL_BUILD_PYTHON=OFF -DTESSEL_BUILD_TESTS=ON -DTESSEL_UNITY_BUILD=ON \
-	-DTESSEL_PCH=ON -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_FLAGS=-g1 -DTESSEL_TEST_UNITY_BATCH_SIZE=96
+	-DTESSEL_PCH=ON -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_FLAGS=-g1 -DTESSEL_UNITY_BATCH_SIZE=128 -DTESSEL_TEST_UNITY_BATCH_SIZE=96
 asan: deps
 	cmake -S . -B build/asan $(SAN_CONFIGURE) -DTESSEL_SANITIZE=ON
 	cmake --build build/asan -j $(SAN_JOBS)

@@ -34,12 +34,25 @@ set(TESSEL_PCH_HEAVY
 # 117 s one after another and 66 s as one batch of 128, which needs 3 GB.
 # A cold build wants them large; an edit recompiles its whole batch, so a
 # working tree may set smaller ones (`make UNITY_BATCH=32 TEST_UNITY_BATCH=48`).
-set(TESSEL_UNITY_BATCH_SIZE 128 CACHE STRING "Sources per unity batch")
+# Under the Check build type of `make test` the engine's 527 sources make
+# three batches of 176 instead of four of 132: one batch's parsing and
+# template instantiation less, for about 5 GB at most per job (two jobs side
+# by side stay near 10.5 GB). Other build types keep 128: an -O3 batch needs
+# more memory, and so does an instrumented one (the Makefile's sanitizer
+# trees set 128). Figures: bench/results/perf-check-build.md.
+if(CMAKE_BUILD_TYPE STREQUAL "Check")
+  set(TESSEL_UNITY_BATCH_DEFAULT 176)
+  set(TESSEL_TEST_UNITY_BATCH_DEFAULT 240)
+else()
+  set(TESSEL_UNITY_BATCH_DEFAULT 128)
+  set(TESSEL_TEST_UNITY_BATCH_DEFAULT 128)
+endif()
+set(TESSEL_UNITY_BATCH_SIZE ${TESSEL_UNITY_BATCH_DEFAULT} CACHE STRING "Sources per unity batch")
 # Test sources compile at -O0, where the front end is nearly all the time,
-# much of it the same for every batch: the engine's 239 test sources take
-# 464 s of CPU as three batches of 80 and 406 s as two of 120 (4.1 GB, less
-# than an engine batch), on one loaded machine.
-set(TESSEL_TEST_UNITY_BATCH_SIZE 128 CACHE STRING "Test sources per unity batch")
+# much of it the same for every batch: the engine's 240 test sources take
+# 464 s of CPU as three batches of 80, 406 s as two of 120 and 291 s as one
+# of 240 (5.4 GB, about an engine batch's peak).
+set(TESSEL_TEST_UNITY_BATCH_SIZE ${TESSEL_TEST_UNITY_BATCH_DEFAULT} CACHE STRING "Test sources per unity batch")
 
 # tessel_balanced_batch_size(<target> <size> <out>)
 #   The batch size that splits <target>'s sources into batches of about

@@ -25,12 +25,12 @@ struct Container {
 // What one side's spatial data lets the join decide.
 enum class Verdict { Joined, Undecidable };
 
-struct Pair {
+struct JoinedPair {
   std::size_t outer = 0;
   std::size_t inner = 0;
   std::uint32_t container = 0;
   std::uint32_t probe = 0;
-  friend bool operator<(const Pair& a, const Pair& b) {
+  friend bool operator<(const JoinedPair& a, const JoinedPair& b) {
     return a.outer != b.outer ? a.outer < b.outer : a.inner < b.inner;
   }
 };
@@ -114,7 +114,7 @@ Result<RowSet> run_spatial_join(const ExecutionContext& ctx, const Clause::Spati
   if (boxed.empty() && boxless.empty()) return out;
 
   const bool outer_is_container = container_outermost(join);
-  std::vector<Pair> pairs;
+  std::vector<JoinedPair> pairs;
   {
     const geo::geos::BoxTree tree(boxes);
     std::vector<std::size_t> hits;
@@ -126,7 +126,7 @@ Result<RowSet> run_spatial_join(const ExecutionContext& ctx, const Clause::Spati
       if (!point) continue;
       auto add = [&](const Container& c) {
         if (!geo::point_in_geometry(*c.geometry, point->x, point->y)) return;
-        Pair p{c.position, j, containers[c.position], probes[j]};
+        JoinedPair p{c.position, j, containers[c.position], probes[j]};
         if (!outer_is_container) std::swap(p.outer, p.inner);
         pairs.push_back(p);
       };
@@ -140,7 +140,7 @@ Result<RowSet> run_spatial_join(const ExecutionContext& ctx, const Clause::Spati
   if (input.rows.empty()) input.rows.emplace_back();
   std::uint64_t produced = 0;
   for (const BindingRow& incoming : input.rows) {
-    for (const Pair& p : pairs) {
+    for (const JoinedPair& p : pairs) {
       TESSEL_TRY(check_row_budget(*ctx.budget, produced, 1, kOperation));
       TESSEL_TRY(check_deadline_sampled(ctx, produced));
       ++produced;
