@@ -600,27 +600,33 @@ struct PartReader {
   const std::uint8_t* at;
   const std::uint8_t* end;
 
-  bool varint(std::uint64_t& v) {
-    if (at != end && *at < 0x80) {
-      v = *at++;
-      return true;
-    }
-    // Two and three bytes (node slots below 2^21) without a check of the
-    // end per byte.
-    if (end - at >= 3) {
+  // One to three bytes (node slots below 2^21), the common lengths, are
+  // read in place without a check of the end per byte; longer ones, and
+  // any near the end, out of line.
+  [[gnu::always_inline]] bool varint(std::uint64_t& v) {
+    if (end - at >= 3) [[likely]] {
+      const std::uint64_t b0 = at[0];
+      if (b0 < 0x80) {
+        v = b0;
+        at += 1;
+        return true;
+      }
       const std::uint64_t b1 = at[1];
       if (b1 < 0x80) {
-        v = (at[0] & 0x7fu) | (b1 << 7);
+        v = (b0 & 0x7fu) | (b1 << 7);
         at += 2;
         return true;
       }
       const std::uint64_t b2 = at[2];
       if (b2 < 0x80) {
-        v = (at[0] & 0x7fu) | ((b1 & 0x7f) << 7) | (b2 << 14);
+        v = (b0 & 0x7fu) | ((b1 & 0x7f) << 7) | (b2 << 14);
         at += 3;
         return true;
       }
     }
+    return long_varint(v);
+  }
+  [[gnu::noinline]] bool long_varint(std::uint64_t& v) {
     v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (at == end) return false;
@@ -631,7 +637,7 @@ struct PartReader {
     }
     return false;
   }
-  bool u32(std::uint32_t& v) {
+  [[gnu::always_inline]] bool u32(std::uint32_t& v) {
     std::uint64_t wide = 0;
     if (!varint(wide) || wide > 0xffffffffULL) return false;
     v = static_cast<std::uint32_t>(wide);
@@ -746,8 +752,9 @@ struct DecodePlan {
   std::uint64_t edge_slots = 0;
 };
 
-// One part's decompressed bytes. Its room is not zero-filled first (the
-// decompression writes every byte) and is kept from part to part.
+// One part's decompressed bytes: in room of its own, which is not
+// zero-filled first (the decompression writes every byte) and is kept from
+// part to part, or in room lent by the caller.
 class PartBytes {
  public:
   std::uint8_t* resize(std::size_t n) {
@@ -755,24 +762,66 @@ class PartBytes {
       room_ = std::max<std::size_t>(n, 1);
       data_ = std::make_unique_for_overwrite<std::uint8_t[]>(room_);
     }
+    at_ = data_.get();
     size_ = n;
-    return data_.get();
+    return at_;
   }
-  const std::uint8_t* data() const { return data_.get(); }
+  // n bytes at `at`, which the caller keeps as long as this is read.
+  std::uint8_t* lend(std::uint8_t* at, std::size_t n) {
+    at_ = at;
+    size_ = n;
+    return at_;
+  }
+  const std::uint8_t* data() const { return at_; }
   std::size_t size() const { return size_; }
   void release() { *this = PartBytes(); }
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;
+  std::uint8_t* at_ = nullptr;
   std::size_t room_ = 0, size_ = 0;
 };
 
-bool decompress_part(std::string_view frame, const Part& part, PartBytes& out) {
-  const auto want = static_cast<std::size_t>(part.bytes);
-  std::uint8_t* at = out.resize(want);
+bool decompress_to(std::string_view frame, std::uint8_t* at, std::size_t want) {
   const std::size_t n = ZSTD_decompress(at, want, frame.data(), frame.size());
   return !ZSTD_isError(n) && n == want;
 }
+
+bool decompress_part(std::string_view frame, const Part& part, PartBytes& out) {
+  const auto want = static_cast<std::size_t>(part.bytes);
+  return decompress_to(frame, out.resize(want), want);
+}
+
+// The decompressed bytes of many parts, one after another in one mapping
+// (huge pages where the system grants them): a load's relationship parts
+// hold about ten bytes a relationship between its two passes, and many
+// threads faulting them in at once take several times as long in small
+// pages.
+class PartPayloads {
+ public:
+  PartPayloads() = default;
+  PartPayloads(const PartPayloads&) = delete;
+  PartPayloads& operator=(const PartPayloads&) = delete;
+  ~PartPayloads() {
+    if (at_ != nullptr) storage::unmap_table_bytes(at_, bytes_);
+  }
+  // Room for `bytes` bytes in all; pages are left for their users to touch.
+  void reserve(std::size_t bytes) {
+    if (bytes == 0) return;
+    at_ = static_cast<std::uint8_t*>(storage::map_table_bytes(bytes));
+    bytes_ = bytes;
+  }
+  // Decompresses `frame` into bytes [offset, offset + part.bytes) of the room.
+  bool decompress(std::string_view frame, const Part& part, std::size_t offset, PartBytes& out) {
+    const auto want = static_cast<std::size_t>(part.bytes);
+    if (offset > bytes_ || want > bytes_ - offset) return false;
+    return decompress_to(frame, out.lend(at_ + offset, want), want);
+  }
+
+ private:
+  std::uint8_t* at_ = nullptr;
+  std::size_t bytes_ = 0;
+};
 
 PartReader part_reader(const PartBytes& bytes) { return PartReader{bytes.data(), bytes.data() + bytes.size()}; }
 
@@ -1036,9 +1085,10 @@ bool read_edge_columns(const PartBytes& bytes, PartNames& names, EdgeColumns& ou
 // `count` property keys) from the values stream, into `blocks`; a
 // relationship whose values own no heap memory shares the block of an
 // earlier one of its part written alike (`shared`, the shape's table).
-bool read_edge_properties(PartReader& values, const InternedKey* shape, std::size_t count, SharedPropertyBlocks& shared,
-                          storage::EdgePropertyBlocks& blocks, std::vector<storage::KeyValue>& read,
-                          storage::EdgeProperties& out) {
+[[gnu::noinline]] bool read_edge_properties_in_full(PartReader& values, const InternedKey* shape, std::size_t count,
+                                                    SharedPropertyBlocks& shared, storage::EdgePropertyBlocks& blocks,
+                                                    std::vector<storage::KeyValue>& read,
+                                                    storage::EdgeProperties& out) {
   if (count == 0) return true;
   const std::uint8_t* values_at = values.at;
   auto written = [&] {
@@ -1099,12 +1149,37 @@ bool read_edge_properties(PartReader& values, const InternedKey* shape, std::siz
   return true;
 }
 
+// The same; a relationship with no properties, or with one integer whose
+// block the shape's table already holds (most relationships of a load), is
+// read in line.
+[[gnu::always_inline]] inline bool read_edge_properties(PartReader& values, const InternedKey* shape, std::size_t count,
+                                                        SharedPropertyBlocks& shared,
+                                                        storage::EdgePropertyBlocks& blocks,
+                                                        std::vector<storage::KeyValue>& read,
+                                                        storage::EdgeProperties& out) {
+  if (count == 0) return true;
+  if (count == 1 && shared.looking() && values.at != values.end &&
+      *values.at == static_cast<std::uint8_t>(ValueTag::Int64)) {
+    PartReader integer_at{values.at + 1, values.end};
+    std::uint64_t integer = 0;
+    if (integer_at.varint(integer)) {
+      if (storage::EdgeProperties* held = shared.find_integer(integer)) {
+        values.at = integer_at.at;
+        out = storage::EdgePropertyBlocks::share(*held);
+        return true;
+      }
+    }
+  }
+  return read_edge_properties_in_full(values, shape, count, shared, blocks, read, out);
+}
+
 // One relationship of a column part: its shape code (0: a vacant slot) and,
 // for a live one, its target and its source, a running sum of the writer's
 // differences (it wraps as they do).
 enum class EdgeEntry { Bad, Vacant, Live };
-EdgeEntry read_edge_entry(PartReader& codes, PartReader& sources, PartReader& targets, std::uint64_t shape_count,
-                          std::uint64_t& code, std::uint64_t& source, std::uint32_t& tgt) {
+[[gnu::always_inline]] inline EdgeEntry read_edge_entry(PartReader& codes, PartReader& sources, PartReader& targets,
+                                                        std::uint64_t shape_count, std::uint64_t& code,
+                                                        std::uint64_t& source, std::uint32_t& tgt) {
   std::uint64_t delta = 0;
   if (!codes.varint(code) || code > shape_count) return EdgeEntry::Bad;
   if (code == 0) return EdgeEntry::Vacant;
@@ -1160,7 +1235,7 @@ struct Endpoints {
   std::uint64_t source = 0;
 
   explicit Endpoints(const EdgeColumns& cols) : sources(cols.sources), targets(cols.targets) {}
-  bool next(std::uint64_t& out_source, std::uint32_t& out_target) {
+  [[gnu::always_inline]] bool next(std::uint64_t& out_source, std::uint32_t& out_target) {
     std::uint64_t delta = 0;
     if (!sources.varint(delta) || !targets.u32(out_target)) return false;
     source += static_cast<std::uint64_t>(zigzag_decode64(delta));
@@ -1172,7 +1247,8 @@ struct Endpoints {
 
 // A live relationship's shape code from the codes stream (0: a vacant slot).
 enum class EdgeCode { Bad, Vacant, Live };
-EdgeCode read_edge_code(PartReader& codes, std::uint64_t shape_count, std::uint64_t& code) {
+[[gnu::always_inline]] inline EdgeCode read_edge_code(PartReader& codes, std::uint64_t shape_count,
+                                                      std::uint64_t& code) {
   if (!codes.varint(code) || code > shape_count) return EdgeCode::Bad;
   return code == 0 ? EdgeCode::Vacant : EdgeCode::Live;
 }
@@ -1303,6 +1379,15 @@ bool decode_linked(PartsDecode& d) {
   d.heap.begin_linked_load(static_cast<std::uint32_t>(d.plan.slots), static_cast<std::uint32_t>(d.plan.edge_slots),
                            split_on_pool);
   storage::LoadLinks links(static_cast<std::size_t>(d.plan.slots), run_slots);
+  // The relationship parts' bytes, kept from the first pass to the second.
+  std::vector<std::size_t> payload_at(parts.size(), 0);
+  std::size_t payload_bytes = 0;
+  for (std::size_t i = first_edge_part; i < parts.size(); ++i) {
+    payload_at[i] = payload_bytes;
+    payload_bytes += static_cast<std::size_t>(parts[i].bytes);  // their sum is below kMaxSectionPayload
+  }
+  PartPayloads room;
+  room.reserve(payload_bytes);
   std::vector<PartBytes> payloads(parts.size());
   std::vector<EdgeColumns> columns(parts.size());
   std::atomic<bool> failed{false};
@@ -1315,7 +1400,7 @@ bool decode_linked(PartsDecode& d) {
           storage::LoadLinks::Run& run = links.run(w);
           const auto [from, to] = parts_of_run(w);
           for (std::size_t i = from; i < to && ok; ++i)
-            ok = decompress_part(d.section.frames[i], parts[i], payloads[i]) &&
+            ok = room.decompress(d.section.frames[i], parts[i], payload_at[i], payloads[i]) &&
                  read_edge_columns(payloads[i], d.names[i], columns[i]) &&
                  note_edge_columns(columns[i], parts[i], d.plan, run, d.vacant_edges[i]);
           ok = ok && !run.overrun();

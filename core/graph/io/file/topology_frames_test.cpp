@@ -342,6 +342,8 @@ TEST(TopologyFramesTest, RelationshipColumnsWithEndpointsLeftOverAreRefused) {
   };
   for (const Case& c :
        {Case{"a target too many", 2, std::string(1, '\x01')}, Case{"a cut target", 2, std::string(1, '\x80')},
+        Case{"a target cut after two bytes", 2, std::string("\x80\x80", 2)},
+        Case{"a target past 32 bits", 2, std::string("\x80\x80\x80\x80\x10", 5)},
         Case{"a source too many", 1, std::string(1, '\x00')}, Case{"a cut source", 1, std::string("\x81\x80", 2)}}) {
     auto refused = decode_topology_section(with_last_part(with_stream_tail(payload, c.stream, c.tail)));
     ASSERT_FALSE(refused.ok()) << c.what;

@@ -76,15 +76,21 @@ class LoadLinks {
       std::uint32_t first = kNoBlock, last = kNoBlock, last_fill = 0, reading = kNoBlock;
     };
 
+    // A run writes and reads its chains as some hundred streams at once,
+    // more than the hardware follows: each access asks for the line two
+    // ahead of its stream.
+    static constexpr std::size_t kAheadEntries = 32;
     void append(std::size_t k, EdgeIndex e, std::uint32_t place) {
       Cursor& c = cursors_[k];
       // A block spans at most the edges its entries can tell apart.
       if (c.at == c.end || ((e - c.base) >> (32 - shift_)) != 0) new_block(k, e);
+      __builtin_prefetch(c.at + kAheadEntries, 1);
       *c.at++ = ((e - c.base) << shift_) | place;
     }
     EdgeIndex next(std::size_t k) {
       Cursor& c = cursors_[k];
       if (c.at == c.end && !next_block(k)) return kNoIndex;
+      __builtin_prefetch(c.at + kAheadEntries);
       return *c.at++;
     }
     void new_block(std::size_t k, EdgeIndex e);
