@@ -1,6 +1,10 @@
 #include "graph/languages/cypher/executor/binding_row.h"
 
 namespace tessel::cypher::exec {
+
+// Results hold many rows at once: a row must not outgrow four vectors.
+static_assert(sizeof(BindingRow) <= 96);
+
 namespace {
 
 template <class List>

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "datatypes/value.h"
+#include "graph/languages/cypher/executor/binding_list.h"
 
 namespace tessel::cypher::exec {
 
@@ -48,11 +49,13 @@ struct PathBinding {
   bool relationship_list = false;  // a variable-length relationship variable, not a path
 };
 
+// A row that binds one node and nothing else, the common case of a scan,
+// takes no heap block; the row stays as small as four vectors.
 struct BindingRow {
-  std::vector<std::pair<std::string, Value>> values;
-  std::vector<std::pair<std::string, std::uint32_t>> nodes;
-  std::vector<std::pair<std::string, RelationshipBinding>> relationships;
-  std::vector<std::pair<std::string, PathBinding>> paths;
+  BindingList<std::pair<std::string, Value>, 0> values;
+  BindingList<std::pair<std::string, std::uint32_t>, 1> nodes;
+  BindingList<std::pair<std::string, RelationshipBinding>, 0> relationships;
+  BindingList<std::pair<std::string, PathBinding>, 0> paths;
 };
 
 const Value* value_binding_lookup(const BindingRow& row, std::string_view name);

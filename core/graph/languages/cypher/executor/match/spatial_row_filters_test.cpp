@@ -29,7 +29,7 @@ class SpatialRowFilters : public ::testing::Test {
 
   static BindingRow row(std::vector<std::pair<std::string, NodeIdx>> nodes) {
     BindingRow r;
-    r.nodes = std::move(nodes);
+    r.nodes.assign(nodes.begin(), nodes.end());
     return r;
   }
   static SpatialContainsFilter contains(std::variant<std::string, SpatialContainsFilter::ConstantPoint> operand,

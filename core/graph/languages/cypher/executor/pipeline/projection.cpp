@@ -82,6 +82,7 @@ Result<void> project_row(const ExecutionContext& ctx, const std::vector<std::str
                          const std::vector<Expression>& folded, const std::vector<std::string>& carried_names,
                          ItemReads& reads, BindingRow& row) {
   BindingRow projected;
+  projected.values.reserve(folded.size() + carried_names.size());
   for (std::size_t i = 0; i < folded.size(); ++i) {
     Value v = TESSEL_TRY(project_item(ctx, folded[i], reads[i], row));
     row_set_value(projected, columns[i], std::move(v));
@@ -261,9 +262,8 @@ Result<RowSet> compute_window_functions(const ExecutionContext& ctx, const Retur
       TESSEL_TRY(number_window(ctx, *w, columns[i], rows.rows));
   if (!riders.empty())
     for (BindingRow& row : rows.rows)
-      std::erase_if(row.values, [&](const auto& entry) {
-        return std::find(riders.begin(), riders.end(), entry.first) != riders.end();
-      });
+      erase_if(row.values,
+               [&](const auto& entry) { return std::find(riders.begin(), riders.end(), entry.first) != riders.end(); });
   if (clause.distinct) keep_distinct(rows.rows, columns);
   rows.columns = std::move(columns);
   rows.deferred_items.reset();
@@ -350,8 +350,7 @@ Result<RowSet> finish_with_projection(const ExecutionContext& ctx, const WithCla
   if (clause.where_clause) out = TESSEL_TRY(apply_where_to_rows(ctx, clause.where_clause->predicate, std::move(out)));
   // Aggregate results read back by their key end with the WITH that made them.
   for (BindingRow& row : out.rows)
-    std::erase_if(row.values,
-                  [](const auto& entry) { return !entry.first.empty() && entry.first[0] == kHiddenKeyPrefix; });
+    erase_if(row.values, [](const auto& entry) { return !entry.first.empty() && entry.first[0] == kHiddenKeyPrefix; });
   return out;
 }
 

@@ -219,7 +219,7 @@ void forget_deleted_nodes(RowSet& rows, std::span<const std::uint32_t> deleted) 
     for (auto& [name, value] : row.values)
       if (holds_deleted_node(value, gone)) value = Value::null();
     std::vector<std::string> dropped;
-    std::erase_if(row.nodes, [&](const auto& entry) {
+    erase_if(row.nodes, [&](const auto& entry) {
       if (!gone.contains(entry.second)) return false;
       dropped.push_back(entry.first);
       return true;
