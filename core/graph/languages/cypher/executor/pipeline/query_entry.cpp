@@ -292,22 +292,35 @@ ColumnNames column_names_of(const CypherQuery& plan, const std::vector<ReturnIte
   return out;
 }
 
+// The last N entries a thread kept of something it learns once per plan;
+// a new entry takes the oldest one's place.
+template <class Entry, std::size_t N>
+struct KeptRing {
+  std::array<Entry, N> entries;
+  std::size_t next = 0;
+
+  template <class Matches>
+  const Entry* find(Matches&& matches) const {
+    for (const Entry& e : entries)
+      if (matches(e)) return &e;
+    return nullptr;
+  }
+  Entry& oldest() {
+    Entry& slot = entries[next];
+    next = (next + 1) % N;
+    return slot;
+  }
+};
+
 const ColumnNames& warm_column_names(const SharedPlan& plan, const std::vector<ReturnItem>& items) {
   struct Kept {
     SharedPlan plan;
     const std::vector<ReturnItem>* items = nullptr;
     ColumnNames columns;
   };
-  constexpr std::size_t kKeptPlans = 8;
-  struct Ring {
-    std::array<Kept, kKeptPlans> entries;
-    std::size_t next = 0;
-  };
-  thread_local Ring kept;
-  for (const Kept& k : kept.entries)
-    if (k.plan == plan && k.items == &items) return k.columns;
-  Kept& slot = kept.entries[kept.next];
-  kept.next = (kept.next + 1) % kKeptPlans;
+  thread_local KeptRing<Kept, 8> kept;
+  if (const Kept* k = kept.find([&](const Kept& e) { return e.plan == plan && e.items == &items; })) return k->columns;
+  Kept& slot = kept.oldest();
   slot.columns = column_names_of(*plan, items);
   slot.plan = plan;
   slot.items = &items;
@@ -582,17 +595,13 @@ struct WarmNodeRead {
 };
 
 const WarmNodeRead& warm_node_read(const DirGraph& g, const SharedPlan& plan, const NodePropertyRead& read) {
-  constexpr std::size_t kKept = 4;
-  struct Kept {
-    std::array<WarmNodeRead, kKept> entries;
-    std::size_t next = 0;
-  };
-  thread_local Kept kept;
-  for (const WarmNodeRead& k : kept.entries)
-    if (k.ret == read.ret && k.graph == &g && k.instance == g.instance && k.version == g.version && k.plan == plan)
-      return k;
-  WarmNodeRead& slot = kept.entries[kept.next];
-  kept.next = (kept.next + 1) % kKept;
+  thread_local KeptRing<WarmNodeRead, 4> kept;
+  if (const WarmNodeRead* k = kept.find([&](const WarmNodeRead& e) {
+        return e.ret == read.ret && e.graph == &g && e.instance == g.instance && e.version == g.version &&
+               e.plan == plan;
+      }))
+    return *k;
+  WarmNodeRead& slot = kept.oldest();
   const NodePattern& node = *read.match->patterns[0].elements[0].node();
   slot.id_route = id_probe_answers(g, node);
   slot.type_key = slot.id_route ? name_key(*node.node_type) : InternedKey{};
