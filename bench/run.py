@@ -63,6 +63,7 @@ TITLES = {
     "countsub": "COUNT { } per person, filtered and counted",
     "merge100k": "UNWIND $rows MERGE of 100,000 nodes",
     "save_reopen": "save and reopen the graph",
+    "create1m": "UNWIND $rows CREATE of 1,000,000 nodes",
     "detach10": "DETACH DELETE of 10% of persons",
 }
 
@@ -80,7 +81,7 @@ class Cell:
         self.status, self.times, self.answer, self.msg, self.partial = status, times or [], answer, msg, partial
         self.wrong = False
         self.limit: float | None = None  # seconds a timed-out run was given
-        self.detail: dict = {}  # load only: median seconds for nodes and relationships, peak MiB
+        self.detail: dict = {}  # the load: median seconds for nodes and relationships, peak MiB; else what the engine noted
 
     @property
     def median(self) -> float | None:
@@ -179,6 +180,8 @@ def run_worker(engine: str, data: pathlib.Path, work: pathlib.Path, threads: int
             cells[ev["w"]] = cell = cell_of(ev)
             if ev["w"] == "load" and ev["status"] == "ok":
                 cell.detail = {k: ev.get(k) for k in ("nodes_s", "rels_s", "peak_mib", "held_mib")}
+            elif ev.get("detail"):
+                cell.detail = ev["detail"]
             if cell.status == "timeout":
                 cell.limit = settings["load_timeout" if ev["w"] == "load" else "run_timeout"]
             print(f"    {ev['w']:<12} {show(cells[ev['w']])}", flush=True)
@@ -265,6 +268,31 @@ def load_table(size: str, results: dict, engines: list[str], thread_counts: list
             out.append(f"| {e} | {threads} | {fmt_time(d['nodes_s'])} | {n / d['nodes_s']:,.0f} | "
                        f"{fmt_time(d['rels_s'])} | {m / d['rels_s']:,.0f} | {d['peak_mib']:,.0f} MiB | "
                        + (f"{d['held_mib']:,.0f} MiB |" if d.get("held_mib") else "- |"))
+    return out + [""]
+
+
+def rates_table(size: str, results: dict, thread_counts: list[int]) -> list[str]:
+    """tessel's two absolute targets: the graph file's load in MB of file a
+    second (the load inside save and reopen, timed apart) and the rows a
+    second of UNWIND $rows CREATE."""
+    out = [f"### {size}: tessel's graph file and UNWIND CREATE (medians of the timed runs)", "",
+           "| threads | file size | save | load | load MB/s of file | UNWIND $rows CREATE of 1,000,000 nodes | rows/s |",
+           "|---|---|---|---|---|---|---|"]
+    for threads in thread_counts:
+        cells = results.get(("tessel", threads), {})
+        file, create = cells.get("save_reopen"), cells.get("create1m")
+        d = getattr(file, "detail", None) or {}
+        row = [str(threads)]
+        if d.get("load_s"):
+            row += [f"{d['file_bytes'] / 1e6:,.1f} MB", fmt_time(d["save_s"]), fmt_time(d["load_s"]),
+                    f"{d['file_bytes'] / 1e6 / d['load_s']:,.0f}"]
+        else:
+            row += ["-"] * 4
+        if create and create.status == "ok" and create.median:
+            row += [show(create), f"{1_000_000 / create.median:,.0f}"]
+        else:
+            row += [show(create) if create else "-", "-"]
+        out.append("| " + " | ".join(row) + " |")
     return out + [""]
 
 
@@ -375,6 +403,8 @@ def main(argv: list[str]) -> int:
                 report += lines + [""]
                 print("\n".join(lines) + "\n", flush=True)
             lines = load_table(size, results, engines, thread_counts)
+            if "tessel" in engines:
+                lines += rates_table(size, results, thread_counts)
             report += lines
             print("\n".join(lines), flush=True)
 

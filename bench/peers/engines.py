@@ -101,6 +101,15 @@ Q_EXISTS = "MATCH (p:Person) WHERE EXISTS { MATCH (p)-[:KNOWS]->(:Person) } RETU
 Q_COUNT_SUB = ("MATCH (p:Person) WITH p, COUNT { MATCH (p)-[:KNOWS]->(:Person) } AS c "
                "WHERE c > 10 RETURN count(*)")
 MERGE_ROWS = 100_000
+Q_CREATE = "UNWIND $rows AS r CREATE (:Tag {id: r.id, name: r.name})"
+CREATE_ROWS = 1_000_000
+
+
+def create_rows(round_: int) -> list[dict]:
+    """The round's 1,000,000 rows to create, each a map with a fresh id (the
+    column-store peers key the table by it)."""
+    base = round_ * CREATE_ROWS
+    return [{"id": base + i, "name": f"tag{i}"} for i in range(CREATE_ROWS)]
 
 
 def detach_slice(p: dict, round_: int) -> tuple[int, int]:
@@ -192,6 +201,18 @@ class CypherEngine:
         rows = list(range(round_ * MERGE_ROWS, (round_ + 1) * MERGE_ROWS))
         return int(self.scalar(Q_MERGE, {"rows": rows}, deadline) or 0)
 
+    def create1m_setup(self, p):
+        # The rows are built, and the last round's freed, before the clock
+        # starts: the figure is the statement's, parameter conversion included.
+        round_ = getattr(self, "_create_round", 0)
+        self._create_round = round_ + 1
+        self._create_rows = None
+        self._create_rows = create_rows(round_)
+
+    def create1m(self, p, deadline):
+        self.query(Q_CREATE, {"rows": self._create_rows}, deadline)
+        return len(self._create_rows)
+
     def detach10(self, p, deadline):
         round_ = getattr(self, "_detach_round", 0)
         self._detach_round = round_ + 1
@@ -211,6 +232,7 @@ class Tessel(CypherEngine):
         # Queries run on the query pool only when asked; the 1-thread run
         # stays on the calling thread.
         self.parallel = threads > 1
+        self.details: dict[str, list[dict]] = {}
         self.g = tessel.KnowledgeGraph()
         # Analytical queries here legitimately touch more rows than the
         # interactive safety ceiling allows.
@@ -292,8 +314,14 @@ class Tessel(CypherEngine):
         if reason:
             raise NotYet(reason)
         path = self.work / "graph.tqz"
+        began = time.perf_counter()
         self.g.save(str(path))
+        saved = time.perf_counter()
         reopened = self.mod.load(str(path))
+        # The file's save and load timed apart: the load's speed in bytes of
+        # file a second is a figure of its own in the report.
+        self.details.setdefault("save_reopen", []).append(
+            {"file_bytes": path.stat().st_size, "save_s": saved - began, "load_s": time.perf_counter() - saved})
         reopened.set_default_max_work_units(1 << 62)
         return [int(self.query(Q_NODE_COUNT, None, deadline, reopened)[0][0]),
                 int(self.query(Q_REL_COUNT, None, deadline, reopened)[0][0])]
@@ -370,6 +398,7 @@ class ColumnStorePeer(CypherEngine):
                           "PRIMARY KEY(id))")
         self.conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, since INT64)")
         self.conn.execute("CREATE NODE TABLE Item(id INT64, PRIMARY KEY(id))")
+        self.conn.execute("CREATE NODE TABLE Tag(id INT64, name STRING, PRIMARY KEY(id))")
 
     def _open(self):
         self.db = self.mod.Database(str(self.path), max_num_threads=self.threads)
@@ -571,6 +600,19 @@ class NetworkX:
         for r in range(round_ * MERGE_ROWS, (round_ + 1) * MERGE_ROWS):
             items.setdefault(r, {"id": r})
         return MERGE_ROWS
+
+    def create1m_setup(self, p):
+        round_ = self.__dict__.get("create_round", 0)
+        self.create_round = round_ + 1
+        self.create_rows = None
+        self.create_rows = create_rows(round_)
+
+    def create1m(self, p, deadline):
+        # Tags live in a graph of their own, as the other engines keep them
+        # under their own label or table.
+        tags = self.__dict__.setdefault("tags", self.nx.DiGraph())
+        tags.add_nodes_from((r["id"], {"name": r["name"]}) for r in self.create_rows)
+        return len(self.create_rows)
 
     def detach10(self, p, deadline):
         round_ = self.__dict__.get("detach_round", 0)

@@ -19,8 +19,8 @@ import traceback
 
 # detach10 deletes persons: it runs last.
 WORKLOADS = ["agg", "lookup", "hop1", "hop2", "topk", "reach3", "optcount", "chain2", "anchored", "union",
-             "funcagg", "countall", "exists", "countsub", "merge100k", "save_reopen", "detach10"]
-NODE_ONLY = {"agg", "lookup", "topk", "union", "funcagg", "merge100k"}
+             "funcagg", "countall", "exists", "countsub", "merge100k", "save_reopen", "create1m", "detach10"]
+NODE_ONLY = {"agg", "lookup", "topk", "union", "funcagg", "merge100k", "create1m"}
 REPEATS = 5
 
 
@@ -42,13 +42,16 @@ def failure(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {text[0] if text else ''}"[:200]
 
 
-def measure(fn, budget: float, run_timeout: float) -> tuple[list[float], object]:
+def measure(fn, budget: float, run_timeout: float, setup=None) -> tuple[list[float], object]:
     """A warm-up run, then up to REPEATS timed runs while the workload's time
     budget lasts. A warm-up that alone takes more than half the budget is the
-    only sample (the report marks medians of fewer than REPEATS runs)."""
+    only sample (the report marks medians of fewer than REPEATS runs).
+    `setup`, when given, runs before each run, off the clock."""
     began = time.perf_counter()
 
     def once():
+        if setup:
+            setup()
         start = time.perf_counter()
         answer = fn(start + run_timeout)
         return time.perf_counter() - start, answer
@@ -85,6 +88,16 @@ def extra_load(make_engine, threads: int, work: pathlib.Path, data: pathlib.Path
     gc.collect()
     shutil.rmtree(work, ignore_errors=True)
     return nodes, rels
+
+
+def run_details(engine, workload: str) -> dict | None:
+    """The median of each figure an engine noted during the workload's timed
+    runs (the warm-up's left out when there were more)."""
+    runs = getattr(engine, "details", {}).pop(workload, None)
+    if not runs:
+        return None
+    runs = runs[1:] if len(runs) > 1 else runs
+    return {k: statistics.median(r[k] for r in runs) for k in runs[0]}
 
 
 def main(argv: list[str]) -> int:
@@ -173,10 +186,12 @@ def main(argv: list[str]) -> int:
             continue
         emit(ev="start", w=w)
         try:
+            setup = getattr(engine, f"{w}_setup", None)
             samples, answer = measure(lambda deadline: getattr(engine, w)(params, deadline),
-                                      settings["budget"], settings["run_timeout"])
+                                      settings["budget"], settings["run_timeout"],
+                                      (lambda: setup(params)) if setup else None)
             emit(ev="result", w=w, status="ok", times=samples, median=statistics.median(samples),
-                 answer=answer, partial_graph=not have_rels)
+                 answer=answer, partial_graph=not have_rels, detail=run_details(engine, w))
         except NotYet as exc:
             emit(ev="result", w=w, status="not_yet", msg=str(exc))
         except TimedOut:
