@@ -68,12 +68,32 @@ MessageOr<RelValue> decode_rel(PostcardReader& in, int depth) {
   return rel;
 }
 
+// A value that holds values (node, relationship, path, list, map), its tag read.
+MessageOr<Value> decode_nested(PostcardReader& in, ValueTag tag, int depth) {
+  switch (tag) {
+    case ValueTag::Node: return Value(TESSEL_TRY_MSG(decode_node(in, depth)));
+    case ValueTag::Relationship: return Value(TESSEL_TRY_MSG(decode_rel(in, depth)));
+    case ValueTag::Path: {
+      PathValue path;
+      const std::size_t nnodes = TESSEL_TRY_MSG(in.read_length(3));
+      path.nodes.reserve(nnodes);
+      for (std::size_t i = 0; i < nnodes; ++i) path.nodes.push_back(TESSEL_TRY_MSG(decode_node(in, depth + 1)));
+      const std::size_t nrels = TESSEL_TRY_MSG(in.read_length(5));
+      path.rels.reserve(nrels);
+      for (std::size_t i = 0; i < nrels; ++i) path.rels.push_back(TESSEL_TRY_MSG(decode_rel(in, depth + 1)));
+      return Value(std::move(path));
+    }
+    case ValueTag::List: return Value(TESSEL_TRY_MSG(decode_list(in, depth + 1)));
+    case ValueTag::Map: return Value(TESSEL_TRY_MSG(decode_map(in, depth)));
+    default: break;
+  }
+  return fail_text(fmt::format("value tag {} holds no values", static_cast<unsigned>(tag)));
+}
+
 MessageOr<Value> decode_value(PostcardReader& in, int depth) {
   if (depth > kMaxDecodeDepth) {
     return fail_text(fmt::format("value at byte {} is nested deeper than {} levels", in.position(), kMaxDecodeDepth));
   }
-  // Nested values go on on a fresh stack segment when this stack runs short.
-  if (stack_below(kStackRedZone)) return on_new_stack(kStackSegment, [&] { return decode_value(in, depth); });
   const std::size_t tag_at = in.position();
   const std::uint32_t tag = TESSEL_TRY_MSG(in.read_varint_u32());
   if (tag >= static_cast<std::uint32_t>(kValueTagCount)) {
@@ -107,20 +127,18 @@ MessageOr<Value> decode_value(PostcardReader& in, int depth) {
       d.seconds = TESSEL_TRY_MSG(in.read_varint_i64());
       return Value(d);
     }
-    case ValueTag::Node: return Value(TESSEL_TRY_MSG(decode_node(in, depth)));
-    case ValueTag::Relationship: return Value(TESSEL_TRY_MSG(decode_rel(in, depth)));
-    case ValueTag::Path: {
-      PathValue path;
-      const std::size_t nnodes = TESSEL_TRY_MSG(in.read_length(3));
-      path.nodes.reserve(nnodes);
-      for (std::size_t i = 0; i < nnodes; ++i) path.nodes.push_back(TESSEL_TRY_MSG(decode_node(in, depth + 1)));
-      const std::size_t nrels = TESSEL_TRY_MSG(in.read_length(5));
-      path.rels.reserve(nrels);
-      for (std::size_t i = 0; i < nrels; ++i) path.rels.push_back(TESSEL_TRY_MSG(decode_rel(in, depth + 1)));
-      return Value(std::move(path));
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path:
+    case ValueTag::List:
+    case ValueTag::Map: {
+      // Only values that hold values recurse: they go on on a fresh stack
+      // segment when this stack runs short.
+      const auto nested = static_cast<ValueTag>(tag);
+      if (stack_below(kStackRedZone))
+        return on_new_stack(kStackSegment, [&] { return decode_nested(in, nested, depth); });
+      return decode_nested(in, nested, depth);
     }
-    case ValueTag::List: return Value(TESSEL_TRY_MSG(decode_list(in, depth + 1)));
-    case ValueTag::Map: return Value(TESSEL_TRY_MSG(decode_map(in, depth)));
     case ValueTag::Timestamp: {
       const std::size_t at = in.position();
       std::string_view text = TESSEL_TRY_MSG(in.read_str());

@@ -435,10 +435,9 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
   SharedInterner interner = make_interner();
   PostcardReader r(as_bytes(payload));
 
-  struct NodeIn {
-    Value id, title;
-    InternedKey type;
-  };
+  // Each live node's record, read whole before the slot table is laid out
+  // (the vacant slots come after the nodes in the payload).
+  using NodeIn = storage::NodeRecord;
   // Each count is judged, with what the counts before it hold, before room
   // is made for it.
   std::uint64_t held = payload.size();
@@ -451,13 +450,24 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
   TESSEL_TRY(
       admit(live_count, sizeof(NodeIn) + storage::HeapGraph::node_slot_bytes(), fmt::format("{} nodes", live_count)));
   nodes.reserve(std::min<std::size_t>(live_count, 262144));
+  // Nodes of one type mostly come together: a name equal to the last one's
+  // is not looked up again.
+  std::string_view last_type_name;
+  InternedKey last_type{};
+  bool have_last_type = false;
   for (std::size_t i = 0; i < live_count; ++i) {
     TOPO_READ(id, decode_value_postcard(r));
     TOPO_READ(title, decode_value_postcard(r));
-    TOPO_READ(type, read_name(r, interner));
+    TOPO_READ(type_name, r.read_str());
+    if (!have_last_type || type_name != last_type_name) {
+      TOPO_READ(key, enter_name(type_name, interner));
+      last_type_name = type_name;
+      last_type = key;
+      have_last_type = true;
+    }
     TOPO_READ(prop_count, r.read_length(2));
     if (prop_count != 0) return decode_failure("node records carry no properties in this section");
-    nodes.push_back(NodeIn{std::move(id), std::move(title), type});
+    nodes.emplace_back(std::move(id), std::move(title), last_type, std::vector<storage::KeyValue>{});
   }
   TOPO_READ(vacant_count, r.read_length(1));
   TESSEL_TRY(admit(vacant_count, sizeof(std::uint32_t) + storage::HeapGraph::node_slot_bytes(),
@@ -492,14 +502,10 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
   std::size_t next_live = 0;
   std::optional<NodeIndex> anchor;
   for (std::uint64_t k = 0; k < slots; ++k) {
-    storage::NodeRecord rec;
-    if (is_vacant[k]) {
-      rec = storage::NodeRecord{Value::null(), Value::null(), InternedKey{}, std::vector<storage::KeyValue>{}};
-    } else {
-      NodeIn& in = nodes[next_live++];
-      rec = storage::NodeRecord{std::move(in.id), std::move(in.title), in.type, std::vector<storage::KeyValue>{}};
-    }
-    NodeIndex got = TESSEL_TRY(storage::backend_add_node(g.backend, std::move(rec)));
+    NodeIndex got = TESSEL_TRY(storage::backend_add_node(
+        g.backend, is_vacant[k] ? storage::NodeRecord{Value::null(), Value::null(), InternedKey{},
+                                                      std::vector<storage::KeyValue>{}}
+                                : std::move(nodes[next_live++])));
     TESSEL_CHECK(got == k, "fresh slot table hands out slots in order");
     if (!is_vacant[k] && !anchor) anchor = got;
   }
