@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -422,6 +423,30 @@ MessageOr<InternedKey> read_name(PostcardReader& r, SharedInterner& interner) {
   return enter_name(*s, interner);
 }
 
+// The last few property names met, each with its key: relationships of one
+// type repeat the same names, which are then neither hashed nor looked up.
+class RecentNames {
+ public:
+  MessageOr<InternedKey> enter(std::string_view name, SharedInterner& interner) {
+    for (std::size_t i = 0; i < held_; ++i) {
+      if (names_[i] == name) return keys_[i];
+    }
+    InternedKey key = TESSEL_TRY_MSG(enter_name(name, interner));
+    names_[next_] = name;
+    keys_[next_] = key;
+    next_ = (next_ + 1) % kHeld;
+    held_ = std::min(held_ + 1, kHeld);
+    return key;
+  }
+
+ private:
+  static constexpr std::size_t kHeld = 8;
+  std::array<std::string_view, kHeld> names_{};
+  std::array<InternedKey, kHeld> keys_{};
+  std::size_t next_ = 0;
+  std::size_t held_ = 0;
+};
+
 }  // namespace
 
 #define TOPO_READ(var, expr)                                   \
@@ -520,6 +545,7 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
   bool have_last_name = false;
   InternedKey last_name_key{};
   std::string_view last_name;
+  RecentNames recent_keys;
   for (std::size_t i = 0; i < edge_slots; ++i) {
     TOPO_READ(present, r.read_option_tag());
     if (!present) {
@@ -547,7 +573,8 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
     storage::EdgeRecord rec{{}, conn};
     if (prop_count != 0) rec.properties.reserve(std::min<std::size_t>(prop_count, r.remaining() / 2));
     for (std::size_t p = 0; p < prop_count; ++p) {
-      TOPO_READ(key, read_name(r, interner));
+      TOPO_READ(key_name, r.read_str());
+      TOPO_READ(key, recent_keys.enter(key_name, interner));
       TOPO_READ(value, decode_value_postcard(r));
       rec.properties.emplace_back(key, std::move(value));
     }
