@@ -859,10 +859,10 @@ print("ok", failures, flush=True)
 """
 
 
-# Each kind's room step gives some thirty failed saves spread over the whole
-# save; every failure reads all the handle's rows back, so the bulk graph is
+# Every failed save reads all the handle's rows back, so the bulk graph is
 # kept small (5,000 entities, 15,000 links: well past the sizes at which
-# arrays are mapped) and its step small with it.
+# arrays are mapped) and room comes back to it in smaller steps: some thirty
+# failed saves spread over the whole save.
 @pytest.mark.parametrize("kind, step", [("edits", 128 * 1024), ("bulk", 40 * 1024)], ids=["edits", "bulk"])
 def test_a_save_onto_a_full_file_system_keeps_the_old_generation_until_it_fits(tmp_path, kind, step):
     # A real file system running out of room (a small tmpfs; mounting needs
