@@ -799,7 +799,7 @@ def test_a_compaction_killed_at_random_points_leaves_a_whole_generation(tmp_path
 
 FULL_DISK_CHILD = r"""
 import errno, os, sys, tessel
-kind, root, filler, dump = sys.argv[1:5]
+kind, root, filler, dump, step = sys.argv[1:6]
 def answers(kg):
     # Every row as the repr of its cells in column order: exact for these
     # kinds (1, 1.0 and True differ), and cheap enough to take after every
@@ -851,7 +851,7 @@ while True:
         # Room comes back a little at a time until the save fits.
         size = os.path.getsize(filler)
         assert size > 0
-        os.truncate(filler, max(0, size - 128 * 1024))
+        os.truncate(filler, max(0, size - int(step)))
 assert failures > 1
 assert open(os.path.join(root, "CURRENT")).read() != current
 assert answers(tessel.load(root)) == answers(g) == new
@@ -859,8 +859,12 @@ print("ok", failures, flush=True)
 """
 
 
-@pytest.mark.parametrize("kind", ["edits", "bulk"])
-def test_a_save_onto_a_full_file_system_keeps_the_old_generation_until_it_fits(tmp_path, kind):
+# Every failed save reads all the handle's rows back, so the bulk graph is
+# kept small (5,000 entities, 15,000 links: well past the sizes at which
+# arrays are mapped) and room comes back to it in smaller steps: some thirty
+# failed saves spread over the whole save.
+@pytest.mark.parametrize("kind, step", [("edits", 128 * 1024), ("bulk", 40 * 1024)], ids=["edits", "bulk"])
+def test_a_save_onto_a_full_file_system_keeps_the_old_generation_until_it_fits(tmp_path, kind, step):
     # A real file system running out of room (a small tmpfs; mounting needs
     # root) fails the save at whatever write meets it: the old generation
     # stays current and readable, the handle keeps its edits, and the same
@@ -874,14 +878,14 @@ def test_a_save_onto_a_full_file_system_keeps_the_old_generation_until_it_fits(t
     entity, link = "<http://www.wikidata.org/entity/Q{}>", "<http://www.wikidata.org/prop/direct/P{}>"
     dump.write_text("".join(
         f'{entity.format(i)} <http://www.w3.org/2000/01/rdf-schema#label> "e{i}"@en .\n'
-        + "".join(f"{entity.format(i)} {link.format(p)} {entity.format((i * p + 1) % 20000)} .\n" for p in (7, 11, 13))
-        for i in range(20000)))
+        + "".join(f"{entity.format(i)} {link.format(p)} {entity.format((i * p + 1) % 5000)} .\n" for p in (7, 11, 13))
+        for i in range(5000)))
     try:
         # In a child: a crash there (a store through a map into a file the
         # disk has no room for is SIGBUS) fails this test alone.
         env = dict(os.environ, TESSEL_TMPDIR=str(tmp_path))
         done = subprocess.run([sys.executable, "-c", FULL_DISK_CHILD, kind, str(mnt / "g"), str(mnt / "filler"),
-                               str(dump)], capture_output=True, text=True, timeout=300, env=env)
+                               str(dump), str(step)], capture_output=True, text=True, timeout=300, env=env)
         assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
         assert done.stdout.startswith("ok ")
     finally:
