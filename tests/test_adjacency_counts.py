@@ -394,3 +394,36 @@ def test_counts_by_relationship_type_and_direction_give_the_rows(text):
     assert rows(g, text, params={"ids": ids}, disable_optimizer=True) == expected
     assert rows(g, text, params={"ids": ids}, parallel=True) == expected
     assert any("(adjacency counts)" in step for step in route(g, text, {"ids": [1, 2]}))
+
+
+CHAIN2 = "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(*) AS n"
+CHAIN2_ANY = "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(*) AS n"
+
+
+def two_hop_walks(rels):
+    """Walks a->m->c over two distinct relationships."""
+    into, out, loops = {}, {}, 0
+    for s, t in rels:
+        into[t] = into.get(t, 0) + 1
+        out[s] = out.get(s, 0) + 1
+        loops += s == t
+    return sum(n * out.get(m, 0) for m, n in into.items()) - loops
+
+
+def test_whole_graph_two_hop_chain_counts_each_walk_once():
+    # One label (deleted persons leave vacant slots), then beside it a
+    # relationship of another type, then enough relationships for the pool.
+    g, model = one_label_graph(by_cypher)
+    g.cypher("MATCH (a:Person {id: 4}), (b:Person {id: 9}) CREATE (a)-[:LIKES]->(b), (b)-[:LIKES]->(b)")
+    big = crowd(per_person=12)
+    for graph, text, expected in [
+        (g, CHAIN2, two_hop_walks(model.rels)),
+        (g, CHAIN2_ANY, two_hop_walks(model.rels)),
+        (big, CHAIN2, None),
+        (big, CHAIN2_ANY, None),
+    ]:
+        plain = rows(graph, text, disable_optimizer=True)
+        if expected is not None:
+            assert plain == [[expected]]
+        for options in ({}, {"parallel": True}, {"parallel": False}, {"streaming": False}):
+            assert rows(graph, text, **options) == plain, (text, options)
