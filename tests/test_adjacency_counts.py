@@ -427,3 +427,30 @@ def test_whole_graph_two_hop_chain_counts_each_walk_once():
             assert plain == [[expected]]
         for options in ({}, {"parallel": True}, {"parallel": False}, {"streaming": False}):
             assert rows(graph, text, **options) == plain, (text, options)
+
+
+# A closing sum() over the counted groups of a WITH, and shapes beside it
+# that the groups' rows answer.
+SUMMED = [
+    HOP2,
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH p, count(*) AS n, count(DISTINCT q) AS d "
+    "RETURN sum(d)",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH p, count(*) AS n, count(DISTINCT q) AS d "
+    "RETURN sum(n) AS s",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH p, count(q) AS c WHERE c > 3 RETURN sum(c) AS s",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH p, count(q) AS c RETURN sum(DISTINCT c) AS s",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH p, count(q) AS c RETURN sum(c) AS s, count(*) AS k",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH p AS x, count(q) AS c RETURN sum(c) AS s",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH count(q) AS c RETURN sum(c) AS s",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS*1..2]->(q) WITH p, count(DISTINCT q) AS c RETURN sum(c) AS s",
+]
+
+
+@pytest.mark.parametrize("text", SUMMED)
+def test_a_closing_sum_of_counted_groups_gives_the_rows_answer(text):
+    g = social()
+    for ids in (IDS, [99, 98], [], [5, 5], list(range(60))):
+        expected = rows(g, text, params={"ids": ids}, streaming=False)
+        assert rows(g, text, params={"ids": ids}) == expected, ids
+        assert rows(g, text, params={"ids": ids}, parallel=True) == expected, ids
+        assert rows(g, text, params={"ids": ids}, disable_optimizer=True) == expected, ids

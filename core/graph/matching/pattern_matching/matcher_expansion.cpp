@@ -647,13 +647,18 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   };
   // The loop above without the per-slot tests: a live slot's type is all
   // that is judged.
+  // The counters are asked for further ahead, as each slot takes less time.
+  // The type tests are answered once per run of slots of one type.
+  constexpr std::size_t kPlainAhead = 32;
   auto count_plain_edges = [&](std::size_t begin, std::size_t end, ChainLane& lane) {
     std::uint8_t* const into = lane.into.data();
     std::uint8_t* const out_of = lane.out_of.data();
     std::uint64_t firsts = 0, repeated = 0;
+    std::optional<InternedKey> judged_type;
+    bool first_admits = false, second_admits = false;
     for (std::size_t i = begin; i < end; ++i) {
-      if (i + kAhead < edges)
-        if (const auto far = heap.endpoints(static_cast<EdgeIndex>(i + kAhead))) {
+      if (i + kPlainAhead < edges)
+        if (const auto far = heap.endpoints(static_cast<EdgeIndex>(i + kPlainAhead))) {
           const NodeIndex far_to = crossed(d0, far->first, far->second).second;
           const NodeIndex far_from = crossed(d1, far->first, far->second).first;
           if (far_to < bound) __builtin_prefetch(&into[far_to], 1);
@@ -662,15 +667,19 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
       const storage::EdgeRecord* rec = heap.edge(static_cast<EdgeIndex>(i));
       if (rec == nullptr) continue;
       const auto ends = *heap.endpoints(static_cast<EdgeIndex>(i));
+      if (judged_type != rec->connection_type) {
+        judged_type = rec->connection_type;
+        first_admits = first.type_admits(*judged_type);
+        second_admits = second.type_admits(*judged_type);
+      }
       const auto [from, to] = crossed(d0, ends.first, ends.second);
       const NodeIndex middle = crossed(d1, ends.first, ends.second).first;
-      const bool first_way =
-          from < bound && to < bound && is_start[from] != 0 && first.type_admits(rec->connection_type);
+      const bool first_way = first_admits && from < bound && to < bound && is_start[from] != 0;
       if (first_way) {
         add(into[to], into_spill[to]);
         ++firsts;
       }
-      if (middle >= bound || !second.type_admits(rec->connection_type)) continue;
+      if (!second_admits || middle >= bound) continue;
       add(out_of[middle], out_spill[middle]);
       if (first_way && middle == to) ++repeated;
     }
