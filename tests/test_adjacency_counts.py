@@ -394,3 +394,63 @@ def test_counts_by_relationship_type_and_direction_give_the_rows(text):
     assert rows(g, text, params={"ids": ids}, disable_optimizer=True) == expected
     assert rows(g, text, params={"ids": ids}, parallel=True) == expected
     assert any("(adjacency counts)" in step for step in route(g, text, {"ids": [1, 2]}))
+
+
+CHAIN2 = "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(*) AS n"
+CHAIN2_ANY = "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(*) AS n"
+
+
+def two_hop_walks(rels):
+    """Walks a->m->c over two distinct relationships."""
+    into, out, loops = {}, {}, 0
+    for s, t in rels:
+        into[t] = into.get(t, 0) + 1
+        out[s] = out.get(s, 0) + 1
+        loops += s == t
+    return sum(n * out.get(m, 0) for m, n in into.items()) - loops
+
+
+def test_whole_graph_two_hop_chain_counts_each_walk_once():
+    # One label (deleted persons leave vacant slots), then beside it a
+    # relationship of another type, then enough relationships for the pool.
+    g, model = one_label_graph(by_cypher)
+    g.cypher("MATCH (a:Person {id: 4}), (b:Person {id: 9}) CREATE (a)-[:LIKES]->(b), (b)-[:LIKES]->(b)")
+    big = crowd(per_person=12)
+    for graph, text, expected in [
+        (g, CHAIN2, two_hop_walks(model.rels)),
+        (g, CHAIN2_ANY, two_hop_walks(model.rels)),
+        (big, CHAIN2, None),
+        (big, CHAIN2_ANY, None),
+    ]:
+        plain = rows(graph, text, disable_optimizer=True)
+        if expected is not None:
+            assert plain == [[expected]]
+        for options in ({}, {"parallel": True}, {"parallel": False}, {"streaming": False}):
+            assert rows(graph, text, **options) == plain, (text, options)
+
+
+# A closing sum() over the counted groups of a WITH, and shapes beside it
+# that the groups' rows answer.
+SUMMED = [
+    HOP2,
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH p, count(*) AS n, count(DISTINCT q) AS d "
+    "RETURN sum(d)",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH p, count(*) AS n, count(DISTINCT q) AS d "
+    "RETURN sum(n) AS s",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH p, count(q) AS c WHERE c > 3 RETURN sum(c) AS s",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH p, count(q) AS c RETURN sum(DISTINCT c) AS s",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH p, count(q) AS c RETURN sum(c) AS s, count(*) AS k",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH p AS x, count(q) AS c RETURN sum(c) AS s",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q) WITH count(q) AS c RETURN sum(c) AS s",
+    "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS*1..2]->(q) WITH p, count(DISTINCT q) AS c RETURN sum(c) AS s",
+]
+
+
+@pytest.mark.parametrize("text", SUMMED)
+def test_a_closing_sum_of_counted_groups_gives_the_rows_answer(text):
+    g = social()
+    for ids in (IDS, [99, 98], [], [5, 5], list(range(60))):
+        expected = rows(g, text, params={"ids": ids}, streaming=False)
+        assert rows(g, text, params={"ids": ids}) == expected, ids
+        assert rows(g, text, params={"ids": ids}, parallel=True) == expected, ids
+        assert rows(g, text, params={"ids": ids}, disable_optimizer=True) == expected, ids

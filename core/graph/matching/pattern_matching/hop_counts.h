@@ -95,6 +95,10 @@ class HopCount {
   // `middle` (a walk using one relationship at two consecutive hops).
   bool readmits(const EdgeRef& ref, NodeIndex middle) const;
 
+  // Whether the relationship's type is all a way is judged by (heap lists,
+  // no valid-time mask, no filter, no test of the target).
+  bool plain() const { return plain_; }
+
   const MatcherOptions& options() const { return *opts_; }
   Direction direction() const { return edge_->direction; }
   // The heap graph whose lists the hop walks; none for a disk generation.

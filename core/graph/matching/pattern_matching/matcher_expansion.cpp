@@ -594,6 +594,9 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
   std::vector<std::uint8_t> is_start(bound, 0);
   for (NodeIndex s : starts)
     if (s < bound) is_start[s] = 1;
+  // Both hops judged by the relationship type alone: a slot's ends need no
+  // test of their own.
+  const bool plain = first.plain() && second.plain();
   const bool test_middles = !first.target_untested(), test_ends = !second.target_untested();
   NodeTestCache middle_ok(test_middles ? bound : 0), end_ok(test_ends ? bound : 0);
   auto middle_test = [&](NodeIndex n) { return first.target_passes(n); };
@@ -642,13 +645,60 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
     lane.firsts += firsts;
     lane.repeated += repeated;
   };
+  // The loop above without the per-slot tests: a live slot's type is all
+  // that is judged.
+  // The counters are asked for further ahead, as each slot takes less time.
+  // The type tests are answered once per run of slots of one type.
+  constexpr std::size_t kPlainAhead = 32;
+  auto count_plain_edges = [&](std::size_t begin, std::size_t end, ChainLane& lane) {
+    std::uint8_t* const into = lane.into.data();
+    std::uint8_t* const out_of = lane.out_of.data();
+    std::uint64_t firsts = 0, repeated = 0;
+    std::optional<InternedKey> judged_type;
+    bool first_admits = false, second_admits = false;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + kPlainAhead < edges)
+        if (const auto far = heap.endpoints(static_cast<EdgeIndex>(i + kPlainAhead))) {
+          const NodeIndex far_to = crossed(d0, far->first, far->second).second;
+          const NodeIndex far_from = crossed(d1, far->first, far->second).first;
+          if (far_to < bound) __builtin_prefetch(&into[far_to], 1);
+          if (far_from < bound) __builtin_prefetch(&out_of[far_from], 1);
+        }
+      const storage::EdgeRecord* rec = heap.edge(static_cast<EdgeIndex>(i));
+      if (rec == nullptr) continue;
+      const auto ends = *heap.endpoints(static_cast<EdgeIndex>(i));
+      if (judged_type != rec->connection_type) {
+        judged_type = rec->connection_type;
+        first_admits = first.type_admits(*judged_type);
+        second_admits = second.type_admits(*judged_type);
+      }
+      const auto [from, to] = crossed(d0, ends.first, ends.second);
+      const NodeIndex middle = crossed(d1, ends.first, ends.second).first;
+      const bool first_way = first_admits && from < bound && to < bound && is_start[from] != 0;
+      if (first_way) {
+        add(into[to], into_spill[to]);
+        ++firsts;
+      }
+      if (!second_admits || middle >= bound) continue;
+      add(out_of[middle], out_spill[middle]);
+      if (first_way && middle == to) ++repeated;
+    }
+    lane.firsts += firsts;
+    lane.repeated += repeated;
+  };
+  auto count_run = [&](std::size_t begin, std::size_t end, ChainLane& lane) {
+    if (plain)
+      count_plain_edges(begin, end, lane);
+    else
+      count_edges(begin, end, lane);
+  };
 
   std::vector<std::optional<ChainLane>> lanes;
   if (!shared) {
     ChainLane& lane = lanes.emplace_back(std::in_place, bound).value();
     for (std::size_t begin = 0; begin < edges; begin += kCountCheckInterval) {
       TESSEL_TRY(check_counting(opts));
-      count_edges(begin, std::min(edges, begin + kCountCheckInterval), lane);
+      count_run(begin, std::min(edges, begin + kCountCheckInterval), lane);
     }
   } else {
     // Each worker counts into a lane of its own, made when it first claims a
@@ -666,7 +716,7 @@ Result<HopTally> two_hop_paths_by_table(const HopCount& first, const HopCount& s
                  at = next.fetch_add(kCountCheckInterval, std::memory_order_relaxed)) {
               if (!failure.check_parallel_item(at, check).ok()) return;
               if (!lanes[l]) lanes[l].emplace(bound);
-              count_edges(at, std::min(edges, at + kCountCheckInterval), *lanes[l]);
+              count_run(at, std::min(edges, at + kCountCheckInterval), *lanes[l]);
             }
           } catch (const std::bad_alloc&) {
             failure.record_failure(statement_out_of_memory());

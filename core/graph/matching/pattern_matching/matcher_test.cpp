@@ -489,6 +489,61 @@ TEST_F(MatcherTest, HopCountsEqualTheMatches) {
   opts.deadline.cancel = nullptr;
 }
 
+// A two-hop count over the relationship table whose hops test nothing but
+// the relationship type reads each slot once: it gives the matches and
+// charges the work of the same count with a test on every relationship,
+// past vacant slots, self-loops and relationships of another type, serial
+// and on the pool.
+TEST_F(MatcherTest, TwoHopTableCountOfTypeOnlyHopsEqualsTheTestedCount) {
+  store.emplace(DirGraph::create());
+  std::mt19937 rng(3);
+  constexpr NodeIndex kNodes = 3000;
+  for (NodeIndex i = 0; i < kNodes; ++i) add(i % 5 == 0 ? "City" : "Person", "n" + std::to_string(i));
+  std::vector<EdgeIndex> made;
+  for (int i = 0; i < 9000; ++i) {
+    const NodeIndex s = rng() % kNodes;
+    const NodeIndex t = i % 30 == 0 ? s : rng() % kNodes;
+    made.push_back(link(s, t, i % 6 == 0 ? "LIKES" : "KNOWS"));
+  }
+  for (std::size_t i = 0; i < made.size(); i += 11) ASSERT_TRUE(g.backend.heap_mut().graph.remove_edge(made[i]));
+  opts.graph = &g;
+  opts.index_only_bindings = true;
+  std::vector<NodeIndex> starts(kNodes);
+  std::iota(starts.begin(), starts.end(), NodeIndex{0});
+  // Some of the nodes, one of them twice: still read from the table.
+  std::vector<NodeIndex> some;
+  for (NodeIndex n = 0; n < kNodes; n += 2) some.push_back(n);
+  some.push_back(4);
+  auto every = [](const DirGraph&, const EdgeRef&, Direction) { return true; };
+  const NodeElement middle = node("b"), end = node("c");
+  for (Direction d0 : {Direction::Outgoing, Direction::Incoming})
+    for (Direction d1 : {Direction::Outgoing, Direction::Incoming})
+      for (bool both_types : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "directions " << int(d0) << "," << int(d1) << ", both types " << both_types);
+        EdgeElement e0 = edge("KNOWS", d0), e1 = edge("KNOWS", d1);
+        if (both_types) e0.connection_types = std::vector<std::string>{"KNOWS", "LIKES"};
+        EdgeElement tested = e1;
+        tested.filter = every;
+        const auto matches = static_cast<__int128>(run({node("a"), e0, middle, e1, end})->size());
+        HopCount first(opts, e0, middle), second(opts, e1, end), second_tested(opts, tested, end);
+        ASSERT_TRUE(first.plain() && second.plain() && !second_tested.plain());
+        for (bool parallel : {false, true}) {
+          auto plain = two_hop_paths_over(first, second, starts, parallel);
+          auto general = two_hop_paths_over(first, second_tested, starts, parallel);
+          ASSERT_TRUE(plain.ok() && general.ok());
+          EXPECT_EQ(plain->paths, matches);
+          EXPECT_EQ(general->paths, matches);
+          EXPECT_EQ(plain->work, general->work);
+          auto plain_some = two_hop_paths_over(first, second, some, parallel);
+          auto general_some = two_hop_paths_over(first, second_tested, some, parallel);
+          ASSERT_TRUE(plain_some.ok() && general_some.ok());
+          EXPECT_EQ(plain_some->paths, general_some->paths);
+          EXPECT_EQ(plain_some->work, general_some->work);
+          EXPECT_LT(plain_some->paths, matches);
+        }
+      }
+}
+
 TEST_F(MatcherTest, BreadthFirstReachGivesTheExpansionsNodes) {
   // Two labels, then one: with a single node type the target's label test
   // is known to pass and is skipped.

@@ -12,6 +12,18 @@ namespace {
 
 constexpr char kHiddenLead = '\xff';
 
+// Whether `word` (lower-case ASCII letters) occurs in the text in any case.
+bool mentions_word(std::string_view text, std::string_view word) {
+  if (word.empty() || text.size() < word.size()) return word.empty();
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if ((text[i] | 0x20) != word[0]) continue;
+    std::size_t k = 1;
+    while (k < word.size() && (text[i + k] | 0x20) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string row_columns_name(std::string_view parameter) {
@@ -53,6 +65,9 @@ std::optional<std::string> columnar_rows_parameter(const CypherQuery& query) {
 }
 
 std::optional<std::string> columnar_rows_parameter_of(std::string_view text) {
+  // The shape needs both keywords written out: a text without them is not
+  // parsed here.
+  if (!mentions_word(text, "unwind") || !mentions_word(text, "create")) return std::nullopt;
   Result<std::shared_ptr<const CypherQuery>> parsed = parse_query_shared(text);
   if (!parsed.ok()) return std::nullopt;
   return columnar_rows_parameter(**parsed);

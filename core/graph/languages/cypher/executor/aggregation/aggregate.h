@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdint>
+#include <optional>
 #include "absl/container/flat_hash_set.h"
+
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
@@ -27,6 +30,9 @@ namespace tessel::cypher::exec {
 struct AggregateOutput {
   std::vector<BindingRow> rows;
   std::vector<std::string> columns;
+  // Set when counted groups were summed into one row instead of a row each
+  // (StreamingAggregatePlan::summed_count): how many groups there were.
+  std::optional<std::uint64_t> summed_groups;
 };
 
 Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, const ReturnClause& clause,

@@ -9,6 +9,7 @@
 
 #include "graph/languages/cypher/executor/aggregation/accumulator.h"
 #include "graph/languages/cypher/executor/aggregation/group_keys.h"
+#include "graph/languages/cypher/executor/aggregation/integer_sum.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/format.h"
@@ -314,6 +315,23 @@ Result<AggregateOutput> counted_groups_output(const ExecutionContext& ctx, const
   // No key and no row: one row of empty counts.
   if (keys.empty() && groups.empty())
     groups.push_back(CountedGroup{{}, std::vector<std::int64_t>(plan.aggregate_items.size(), 0)});
+  // Summed for a closing sum(): no row per group, the sum as that sum()
+  // gives it (an error past the 64-bit range).
+  const bool keys_kept = std::all_of(keeps_node.begin(), keeps_node.end(), [](bool k) { return k; });
+  if (plan.summed_count && *plan.summed_count < plan.aggregate_items.size() && keys_kept && !groups.empty() &&
+      !plan.projection.distinct) {
+    IntegerSum sum;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      TESSEL_TRY(check_deadline_sampled(ctx, g));
+      TESSEL_CHECK(groups[g].counts.size() == plan.aggregate_items.size(),
+                   "a counted group holds one count per aggregate");
+      sum.add(groups[g].counts[*plan.summed_count]);
+    }
+    BindingRow& row = out.rows.emplace_back();
+    row_set_value(row, out.columns[plan.aggregate_items[*plan.summed_count]], TESSEL_TRY(sum.result()));
+    out.summed_groups = groups.size();
+    return out;
+  }
   // Each aggregate's canonical key, made once for all the groups.
   std::vector<std::string> aggregate_keys;
   aggregate_keys.reserve(plan.aggregate_items.size());

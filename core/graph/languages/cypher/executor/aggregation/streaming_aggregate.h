@@ -37,6 +37,11 @@ struct StreamingAggregatePlan {
   // group in counted_groups_output, its value built only when a later clause
   // reads it.
   bool keep_node_keys = false;
+  // Set by the pipeline when the projection's rows only feed a closing
+  // RETURN sum() of one of its counts (this index into aggregate_items), and
+  // every key stays a node binding: counted_groups_output then gives one
+  // row, that count summed over the groups under the count's column.
+  std::optional<std::size_t> summed_count;
   std::vector<std::size_t> key_items;
   std::vector<std::size_t> aggregate_items;
 };

@@ -196,7 +196,28 @@ Result<std::optional<RowSet>> run_streamed_projection_over_rows(const ExecutionC
 struct CountedUnwind {
   RowSet rows;
   StreamingAggregatePlan plan;
+  bool summed = false;  // the closing RETURN sum() was answered too
 };
+
+// The count the closing RETURN at `at` sums, as an index into the plan's
+// aggregate items: RETURN sum(c) alone (no DISTINCT, nothing after it) over
+// a count column c of the WITH before it, which filters nothing.
+std::optional<std::size_t> closing_sum_of_count(const std::vector<Clause>& clauses, std::size_t at,
+                                                const StreamingAggregatePlan& plan) {
+  if (at + 1 != clauses.size() || !plan.is_with || plan.projection.distinct) return std::nullopt;
+  const auto* with = clauses[at - 1].as<C::With>();
+  const auto* r = clauses[at].as<C::Return>();
+  if (with == nullptr || with->clause.where_clause || r == nullptr) return std::nullopt;
+  const ReturnClause& ret = r->clause;
+  if (ret.distinct || ret.having || ret.items.size() != 1) return std::nullopt;
+  const auto* f = ret.items[0].expression.as<E::FunctionCall>();
+  if (f == nullptr || !iequals_ascii(f->name, "sum") || f->distinct || f->args.size() != 1) return std::nullopt;
+  const auto* v = f->args[0].as<E::Variable>();
+  if (v == nullptr) return std::nullopt;
+  for (std::size_t a = 0; a < plan.aggregate_items.size(); ++a)
+    if (item_column_name(plan.projection.items[plan.aggregate_items[a]]) == v->name) return a;
+  return std::nullopt;
+}
 
 Result<std::optional<CountedUnwind>> run_counted_unwind(const ExecutionContext& ctx, const std::vector<Clause>& clauses,
                                                         std::size_t at, const RowSet& current) {
@@ -214,12 +235,26 @@ Result<std::optional<CountedUnwind>> run_counted_unwind(const ExecutionContext& 
   if (list == nullptr) return Out();
   std::optional<StreamingAggregatePlan> plan = streaming_plan(ctx, clauses, match->clause, at + 2);
   if (!plan) return Out();
+  if (plan->keep_node_keys) plan->summed_count = closing_sum_of_count(clauses, at + 3, *plan);
   TESSEL_TRY(check_deadline(ctx));
   TESSEL_TRY(check_work_budget(ctx, list->size(), "work units", "UNWIND collection"));
   TESSEL_TRY(check_row_budget(*ctx.budget, 0, list->size(), "UNWIND"));
   std::optional<AggregateOutput> ends =
       TESSEL_TRY(count_chain_ends_over_values(ctx, match->clause, unwind->clause.alias, *list, *plan));
   if (!ends) return Out();
+  if (ends->summed_groups) {
+    // The groups are checked as the WITH's rows would be, then the sum is
+    // the closing RETURN's one row.
+    if (!check_row_budget(*ctx.budget, 0, *ends->summed_groups, "").ok())
+      TESSEL_TRY(check_row_budget(*ctx.budget, 0, *ends->summed_groups, clause_label(clauses[at])));
+    const std::string& counted = ends->columns[plan->aggregate_items[*plan->summed_count]];
+    const std::string column = item_column_name(clauses[at + 3].as<C::Return>()->clause.items[0]);
+    RowSet rows;
+    rows.columns.push_back(column);
+    BindingRow& row = rows.rows.emplace_back();
+    row_set_value(row, column, *value_binding_lookup(ends->rows[0], counted));
+    return Out(CountedUnwind{std::move(rows), std::move(*plan), true});
+  }
   CountedUnwind out{RowSet{std::move(ends->rows), std::move(ends->columns), std::nullopt}, std::move(*plan)};
   if (const auto* w = clauses[at + 2].as<C::With>())
     out.rows = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out.rows)));
@@ -396,6 +431,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         skipped[i + 1] = true;
         streamed = i + 2;
         skipped[*streamed] = true;
+        if ((*counted)->summed) skipped[i + 3] = true;
         ends_counted = true;
         step = std::move((*counted)->rows);
         order_after_streamed((*counted)->plan);
