@@ -86,3 +86,16 @@ def test_union_stops_at_its_row_budget(graph):
         with pytest.raises(Exception, match="max_work_units"):
             graph.cypher(text, max_work_units=12_000, parallel=parallel)
     assert len(graph.cypher(text, max_work_units=18_000)) == 18_000
+
+
+@pytest.mark.parametrize("text", [
+    "MATCH (a:Big) WHERE a.n < 80 RETURN a.n AS n, a.v AS v, a.w AS w, a.missing AS m",
+    "MATCH (a:K) WHERE a.n >= 0 RETURN a.v AS v, a.n AS n, a.n AS n2, a.v AS v2",
+])
+def test_a_deferred_result_reads_alike_row_by_row_and_as_columns(graph, text):
+    def cells(frame):
+        return [kinds(row) for row in frame.astype(object).values.tolist()]
+
+    want = rows(graph, as_path(text))
+    assert [kinds(r) for r in rows(graph, text)] == [kinds(r) for r in want]
+    assert cells(graph.cypher(text).to_df()) == cells(graph.cypher(as_path(text)).to_df())

@@ -256,8 +256,10 @@ TEST_F(Prepare, LazyReturnOnlyForPlainPropertyProjections) {
   // A WHERE may follow a MATCH of one node when it reads that node alone.
   EXPECT_TRUE(lazy_of("Z2", query({m, where(eq(prop("n", "age"), lit(Value(1)))), ret({item(prop("n", "name"))})})));
   const Clause two = match({path({node("n", "Person")}), path({node("o", "Person")})});
-  EXPECT_FALSE(lazy_of("Z2b", query({two, where(eq(prop("n", "age"), lit(Value(1)))), ret({item(prop("n", "name"))})})));
-  EXPECT_FALSE(lazy_of("Z2c", query({two, where(eq(prop("n", "age"), prop("o", "age"))), ret({item(prop("n", "name"))})})));
+  EXPECT_FALSE(
+      lazy_of("Z2b", query({two, where(eq(prop("n", "age"), lit(Value(1)))), ret({item(prop("n", "name"))})})));
+  EXPECT_FALSE(
+      lazy_of("Z2c", query({two, where(eq(prop("n", "age"), prop("o", "age"))), ret({item(prop("n", "name"))})})));
   EXPECT_FALSE(lazy_of("Z3", query({m, ret({item(prop("n", "name"))}, true)})));
   EXPECT_FALSE(lazy_of("Z4", query({m, ret({item(var("n"))})})));
   // Each arm of a set operation is marked on its own.
