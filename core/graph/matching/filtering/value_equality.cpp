@@ -80,10 +80,11 @@ bool date_text_pair(const Value& a, const Value& b) {
 }  // namespace
 
 bool type_name_matches(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  if (!a.starts_with("[") && !b.starts_with("[")) return false;
-  if (json_list_form(a) && b == a.substr(2, a.size() - 4)) return true;
-  if (json_list_form(b) && a == b.substr(2, b.size() - 4)) return true;
+  // The list form `["x"]` is four bytes longer than the text it holds, so
+  // texts of any other length differences decide on their sizes alone.
+  if (a.size() == b.size()) return a == b;
+  if (a.size() == b.size() + 4) return json_list_form(a) && b == a.substr(2, b.size());
+  if (b.size() == a.size() + 4) return json_list_form(b) && a == b.substr(2, a.size());
   return false;
 }
 

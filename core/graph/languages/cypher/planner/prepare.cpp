@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "graph/languages/cypher/executor/match/query_validation.h"
+#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/parser/parser.h"
 #include "graph/languages/cypher/planner/codec_literals.h"
 #include "graph/languages/cypher/planner/dynamic_labels.h"
@@ -148,28 +149,66 @@ class PlanCacheText {
 
 std::set<std::string> referenced_parameters(const CypherQuery& query) { return referenced_query_parameters(query); }
 
-void mark_lazy_return(CypherQuery& query) {
-  if (query.guard || query.clauses.empty()) return;
+namespace {
+
+// The variable of a MATCH whose one pattern is one named node, else none.
+const std::string* lone_node_variable(const MatchClause& match) {
+  if (match.patterns.size() != 1 || !match.path_assignments.empty() || match.patterns[0].elements.size() != 1)
+    return nullptr;
+  const NodePattern* node = match.patterns[0].elements[0].node();
+  return node != nullptr && node->variable ? &*node->variable : nullptr;
+}
+
+// Whether a predicate reads no name but `variable`.
+bool reads_only(const Predicate& predicate, const std::string& variable) {
+  exec::NameSet names;
+  exec::collect_predicate_variables(predicate, names);
+  return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return n == variable; });
+}
+
+// Marks the RETURN of `clauses` when they are MATCH ... [WHERE] RETURN n.p
+// ... [SKIP] [LIMIT] up to the end or up to a set operation, whose arms are
+// then marked each on its own: the operation projects an arm's rows as it
+// reads them. A WHERE may follow a MATCH of one node and read that node alone.
+void mark_lazy_clauses(std::vector<Clause>& clauses) {
   ReturnClause* ret = nullptr;
-  for (Clause& c : query.clauses) {
-    if (ret) {
-      if (!c.as<Clause::Skip>() && !c.as<Clause::Limit>()) return;
-      continue;
+  const std::string* lone = nullptr;  // the node of the MATCH right before, when it is all the pattern binds
+  bool plain = true;
+  for (Clause& c : clauses) {
+    if (auto* u = c.as<Clause::Union>()) {
+      if (u->clause.query->guard) return;
+      mark_lazy_clauses(u->clause.query->clauses);
+      break;
     }
-    if (const auto* m = c.as<Clause::Match>()) {
-      if (m->clause.where_clause) return;
+    if (!plain) continue;
+    const std::string* after_match = nullptr;
+    if (ret) {
+      plain = c.as<Clause::Skip>() || c.as<Clause::Limit>();
+    } else if (const auto* m = c.as<Clause::Match>()) {
+      plain = !m->clause.where_clause;
+      after_match = lone_node_variable(m->clause);
     } else if (const auto* m = c.as<Clause::OptionalMatch>()) {
-      if (m->clause.where_clause) return;
+      plain = !m->clause.where_clause;
+    } else if (const auto* w = c.as<Clause::Where>()) {
+      plain = lone != nullptr && reads_only(w->clause.predicate, *lone);
     } else if (auto* r = c.as<Clause::Return>()) {
       ret = &r->clause;
-    } else if (!c.as<Clause::Skip>() && !c.as<Clause::Limit>()) {
-      return;  // UNION, writes, WHERE, WITH and everything else
+    } else {
+      plain = c.as<Clause::Skip>() || c.as<Clause::Limit>();  // writes, WITH and everything else end it
     }
+    lone = after_match;
   }
-  if (!ret || ret->distinct || ret->having) return;
+  if (!plain || !ret || ret->distinct || ret->having) return;
   for (const ReturnItem& item : ret->items)
     if (!is_plain_property_access(item.expression)) return;
   ret->lazy_eligible = true;
+}
+
+}  // namespace
+
+void mark_lazy_return(CypherQuery& query) {
+  if (query.guard || query.clauses.empty()) return;
+  mark_lazy_clauses(query.clauses);
 }
 
 Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_view text, const PrepareOptions& options,

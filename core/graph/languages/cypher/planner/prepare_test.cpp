@@ -253,11 +253,25 @@ TEST_F(Prepare, LazyReturnOnlyForPlainPropertyProjections) {
   };
   const Clause m = match({path({node("n", "Person")})});
   EXPECT_TRUE(lazy_of("Z1", query({m, ret({item(prop("n", "name")), item(prop("n", "age"))}), limit(5)})));
-  EXPECT_FALSE(lazy_of("Z2", query({m, where(eq(prop("n", "age"), lit(Value(1)))), ret({item(prop("n", "name"))})})));
+  // A WHERE may follow a MATCH of one node when it reads that node alone.
+  EXPECT_TRUE(lazy_of("Z2", query({m, where(eq(prop("n", "age"), lit(Value(1)))), ret({item(prop("n", "name"))})})));
+  const Clause two = match({path({node("n", "Person")}), path({node("o", "Person")})});
+  EXPECT_FALSE(
+      lazy_of("Z2b", query({two, where(eq(prop("n", "age"), lit(Value(1)))), ret({item(prop("n", "name"))})})));
+  EXPECT_FALSE(
+      lazy_of("Z2c", query({two, where(eq(prop("n", "age"), prop("o", "age"))), ret({item(prop("n", "name"))})})));
   EXPECT_FALSE(lazy_of("Z3", query({m, ret({item(prop("n", "name"))}, true)})));
   EXPECT_FALSE(lazy_of("Z4", query({m, ret({item(var("n"))})})));
+  // Each arm of a set operation is marked on its own.
   CypherQuery arm = query({m, ret({item(prop("n", "name"))})});
-  EXPECT_FALSE(lazy_of("Z5", query({m, ret({item(prop("n", "name"))}),
+  define("Z5", query({m, ret({item(var("n"))}),
+                      Clause::Union{UnionClause{false, Child<CypherQuery>(arm), UnionKind::Union}}}));
+  auto z5 = run("Z5", streaming);
+  ASSERT_TRUE(z5.ok());
+  EXPECT_FALSE(z5->plan->clauses[1].as<Clause::Return>()->clause.lazy_eligible);
+  const CypherQuery& right = *z5->plan->clauses[2].as<Clause::Union>()->clause.query;
+  EXPECT_TRUE(right.clauses[1].as<Clause::Return>()->clause.lazy_eligible);
+  EXPECT_TRUE(lazy_of("Z5b", query({m, ret({item(prop("n", "name"))}),
                                     Clause::Union{UnionClause{false, Child<CypherQuery>(arm), UnionKind::Union}}})));
   PrepareOptions not_streaming;
   define("Z6", query({m, ret({item(prop("n", "name"))})}));

@@ -362,7 +362,7 @@ std::vector<std::string> scope_names(const std::vector<Clause>& clauses, std::si
 }
 
 Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
-                                   std::vector<ProfileRow>* profile) {
+                                   std::vector<ProfileRow>* profile, SetOperationRows* set_rows) {
   const std::vector<Clause>& clauses = plan.clauses;
   if (!clauses.empty() && clauses.front().as<C::LoadCsv>())
     return run_load_csv_pipeline(ctx, plan, plan.profile ? profile : nullptr);
@@ -481,6 +481,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         step = std::move(**served);
       }
     }
+    bool as_set_rows = false;            // the closing set operation's rows went to `set_rows`
     std::optional<std::size_t> scanned;  // the fused count the MATCH's nodes went into
     std::optional<std::size_t> scanned_projection;
     if (const auto* m = clause.as<C::Match>(); m && !streamed && !retrieved && i == 0 && current.rows.empty()) {
@@ -509,6 +510,16 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     }
     if (streamed || retrieved || scanned) {
       // Done above.
+    } else if (const auto* u = clause.as<C::Union>(); u && set_rows && i + 1 == clauses.size()) {
+      Result<SetOperationRows> combined = run_set_operation_rows(ctx, u->clause, std::move(current));
+      if (!combined.ok()) return std::move(combined).error();
+      if (combined->column_rows) {
+        *set_rows = std::move(*combined);
+        as_set_rows = true;
+        step = RowSet{};
+      } else {
+        step = set_rows_to_row_set(std::move(*combined));
+      }
     } else if (const auto* m = clause.as<C::Match>()) {
       step = run_match_clause(ctx, m->clause, std::move(current), fused_where ? &*fused_where : nullptr);
     } else if (const auto* call = clause.as<C::Call>(); call && counts_rows_only(clauses, i + 1)) {
@@ -560,6 +571,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     }
     if (!step.ok()) return std::move(step).error();
     current = std::move(step).value();
+    const std::uint64_t rows_out = as_set_rows ? set_rows->rows.size() : current.rows.size();
 
     if (profile && profiling) {
       const std::string label = clause_label(clause);
@@ -571,11 +583,11 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       if (scanned) shown = fmt::format("{} + {} (scanned nodes)", shown, clause_label(clauses[*scanned]));
       if (scanned_projection)
         shown = fmt::format("{} + {} (streaming aggregate)", shown, clause_label(clauses[*scanned_projection]));
-      profile->push_back(ProfileRow{std::move(shown), rows_in, current.rows.size(), elapsed_us(started)});
+      profile->push_back(ProfileRow{std::move(shown), rows_in, rows_out, elapsed_us(started)});
     }
     // The clause's label is made only for the refusal.
-    if (!check_row_budget(*ctx.budget, 0, current.rows.size(), "").ok())
-      TESSEL_TRY(check_row_budget(*ctx.budget, 0, current.rows.size(), clause_label(clause)));
+    if (!check_row_budget(*ctx.budget, 0, rows_out, "").ok())
+      TESSEL_TRY(check_row_budget(*ctx.budget, 0, rows_out, clause_label(clause)));
   }
   return current;
 }

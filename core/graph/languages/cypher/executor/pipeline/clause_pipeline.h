@@ -18,9 +18,14 @@
 
 namespace tessel::cypher::exec {
 
+struct SetOperationRows;
+
 // `profile`: when given, one row per executed clause is appended.
+// `set_rows`: when given and the plan ends with a set operation whose rows
+// are result rows as they stand (SetOperationRows::column_rows), its rows go
+// there and the RowSet returned is empty.
 Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
-                                   std::vector<ProfileRow>* profile);
+                                   std::vector<ProfileRow>* profile, SetOperationRows* set_rows = nullptr);
 
 // The variable names in scope after the first `count` clauses.
 std::vector<std::string> scope_names(const std::vector<Clause>& clauses, std::size_t count);

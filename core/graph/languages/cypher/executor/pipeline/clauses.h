@@ -46,6 +46,19 @@ Result<RowSet> run_set_operation(const ExecutionContext& ctx, const UnionClause&
 struct QueryResult;
 Result<RowSet> combine_set_operation(const ExecutionContext& ctx, const UnionClause& clause, RowSet left,
                                      QueryResult right);
+// The combined rows of a set operation as value rows in column order.
+struct SetOperationRows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+  // Every row holds one value per column, and no two columns share a name:
+  // the rows are the statement's result rows as they stand.
+  bool column_rows = false;
+};
+Result<SetOperationRows> run_set_operation_rows(const ExecutionContext& ctx, const UnionClause& clause, RowSet left);
+Result<SetOperationRows> combine_set_rows(const ExecutionContext& ctx, const UnionClause& clause, RowSet left,
+                                          QueryResult right);
+// The rows bound under their column names.
+RowSet set_rows_to_row_set(SetOperationRows rows);
 
 // CALL { }: the body once per row with the row's imports, its rows joined
 // to the row.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "graph/languages/cypher/executor/pipeline/clause_pipeline.h"
+#include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
 #include "graph/parallel/parallel_routines.h"
 
@@ -84,31 +85,27 @@ Result<QueryResult> materialize_result(const ExecutionContext& ctx, RowSet rows)
   return result;
 }
 
-Result<QueryResult> run_query_to_result(const ExecutionContext& ctx, const CypherQuery& plan,
-                                        std::optional<std::uint64_t> row_limit) {
-  std::vector<ProfileRow> profile;
-  RowSet rows = TESSEL_TRY(run_clause_pipeline(ctx, plan, RowSet{}, &profile));
-  return finish_rows_to_result(ctx, plan, std::move(rows), row_limit, std::move(profile));
+namespace {
+
+// Keeps the first `row_limit` rows and reports what was cut.
+template <class Rows>
+std::optional<RowLimitReport> limit_rows(Rows& rows, std::optional<std::uint64_t> row_limit) {
+  if (!row_limit) return std::nullopt;
+  RowLimitReport r;
+  r.limit = *row_limit;
+  std::size_t count = rows.size();
+  if (count > *row_limit) {
+    r.total_before = count;
+    rows.resize(*row_limit);
+  }
+  r.kept = rows.size();
+  return r;
 }
 
-Result<QueryResult> finish_rows_to_result(const ExecutionContext& ctx, const CypherQuery& plan, RowSet rows,
-                                          std::optional<std::uint64_t> row_limit, std::vector<ProfileRow> profile) {
-  std::optional<RowLimitReport> report;
-  if (row_limit) {
-    RowLimitReport r;
-    r.limit = *row_limit;
-    std::size_t count = rows.rows.size();
-    if (count > *row_limit) {
-      r.total_before = count;
-      rows.rows.resize(*row_limit);
-    }
-    r.kept = rows.rows.size();
-    report = r;
-  }
-  Result<QueryResult> materialized = materialize_result(ctx, std::move(rows));
-  if (!materialized.ok()) return materialized;
-  QueryResult& result = *materialized;  // finished in place, never moved
-
+// Column display names, the row limit's report, PROFILE rows, warnings and
+// retrieval diagnostics on a materialized result.
+void finish_result(const ExecutionContext& ctx, const CypherQuery& plan, QueryResult& result,
+                   const std::optional<RowLimitReport>& report, std::vector<ProfileRow> profile) {
   for (const auto& [column, display] : plan.column_display) {
     if (std::find(result.columns.begin(), result.columns.end(), display) != result.columns.end()) continue;
     for (std::string& c : result.columns)
@@ -128,6 +125,32 @@ Result<QueryResult> finish_rows_to_result(const ExecutionContext& ctx, const Cyp
   }
   if (plan.profile) result.profile = std::move(profile);
   attach_query_diagnostics(ctx, result.diagnostics);
+}
+
+}  // namespace
+
+Result<QueryResult> run_query_to_result(const ExecutionContext& ctx, const CypherQuery& plan,
+                                        std::optional<std::uint64_t> row_limit) {
+  std::vector<ProfileRow> profile;
+  SetOperationRows set_rows;
+  RowSet rows = TESSEL_TRY(run_clause_pipeline(ctx, plan, RowSet{}, &profile, &set_rows));
+  if (!set_rows.column_rows) return finish_rows_to_result(ctx, plan, std::move(rows), row_limit, std::move(profile));
+  // A closing set operation's value rows are the result rows as they stand.
+  Result<QueryResult> finished = QueryResult{};
+  QueryResult& result = *finished;  // finished in place, never moved
+  const std::optional<RowLimitReport> report = limit_rows(set_rows.rows, row_limit);
+  result.columns = std::move(set_rows.columns);
+  result.rows = std::move(set_rows.rows);
+  finish_result(ctx, plan, result, report, std::move(profile));
+  return finished;
+}
+
+Result<QueryResult> finish_rows_to_result(const ExecutionContext& ctx, const CypherQuery& plan, RowSet rows,
+                                          std::optional<std::uint64_t> row_limit, std::vector<ProfileRow> profile) {
+  const std::optional<RowLimitReport> report = limit_rows(rows.rows, row_limit);
+  Result<QueryResult> materialized = materialize_result(ctx, std::move(rows));
+  if (!materialized.ok()) return materialized;
+  finish_result(ctx, plan, *materialized, report, std::move(profile));  // finished in place, never moved
   return materialized;
 }
 

@@ -1,11 +1,13 @@
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "datatypes/prop_map.h"
+#include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/pipeline/result_columns.h"
 
 namespace tessel::cypher::exec {
@@ -209,10 +211,19 @@ Result<std::vector<ResultColumn>> lazy_range_columns(const QueryResult& result, 
   const std::vector<ReturnItem>& items = result.pending_items;
   std::vector<ResultColumn> columns(items.size());
   for (ResultColumn& c : columns) c.reserve(end - start);
+  // An item's property of a node bound in the row is read from the node
+  // type's columns (the answer node_property gives).
+  std::vector<std::optional<NodeColumnRead>> reads(items.size());
+  if (const auto* reader = dynamic_cast<const DirGraphReader*>(&graph))
+    for (std::size_t c = 0; c < items.size(); ++c)
+      if (const auto* p = items[c].expression.as<Expression::PropertyAccess>())
+        reads[c].emplace(reader->dir_graph(), p->property);
   for (std::uint64_t i = start; i < end; ++i) {
     const BindingRow& row = (*result.lazy_rows)[i];
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      Value v = project_lazy_item(row, items[c], graph);
+      std::optional<std::uint32_t> node;
+      if (reads[c]) node = node_binding_lookup(row, items[c].expression.as<Expression::PropertyAccess>()->variable);
+      Value v = node ? reads[c]->read(*node) : project_lazy_item(row, items[c], graph);
       clear_identity_stamps(v);
       columns[c].push(std::move(v));
     }

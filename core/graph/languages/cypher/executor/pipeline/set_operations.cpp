@@ -5,9 +5,12 @@
 // merged by a hash collision.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/pipeline/clause_pipeline.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
@@ -69,10 +72,27 @@ std::string quoted_list(const std::vector<std::string>& names) {
 Result<std::vector<std::vector<Value>>> result_row_values(const ExecutionContext& ctx, QueryResult result) {
   std::vector<std::vector<Value>> out;
   if (result.lazy_rows) {
+    // Each pending item reads a property; of a node bound in the row, from
+    // the node type's columns (the answer the general read gives).
+    const std::vector<ReturnItem>& items = result.pending_items;
+    std::vector<std::optional<NodeColumnRead>> reads(items.size());
+    if (const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph))
+      for (std::size_t c = 0; c < items.size(); ++c)
+        if (const auto* p = items[c].expression.as<Expression::PropertyAccess>())
+          reads[c].emplace(reader->dir_graph(), p->property);
     out.reserve(result.lazy_rows->size());
     for (std::size_t i = 0; i < result.lazy_rows->size(); ++i) {
       TESSEL_TRY(check_deadline_sampled(ctx, i));
-      out.push_back(project_lazy_row((*result.lazy_rows)[i], result.pending_items, *ctx.graph));
+      const BindingRow& row = (*result.lazy_rows)[i];
+      std::vector<Value>& values = out.emplace_back();
+      values.reserve(items.size());
+      for (std::size_t c = 0; c < items.size() && values.size() == c; ++c) {
+        if (!reads[c]) break;
+        auto node = node_binding_lookup(row, items[c].expression.as<Expression::PropertyAccess>()->variable);
+        if (!node) break;
+        values.push_back(reads[c]->read(*node));
+      }
+      if (values.size() != items.size()) values = project_lazy_row(row, items, *ctx.graph);
     }
   } else {
     out = std::move(result.rows);
@@ -86,8 +106,33 @@ Result<RowSet> run_set_operation(const ExecutionContext& ctx, const UnionClause&
   return combine_set_operation(ctx, clause, std::move(left), std::move(right));
 }
 
+Result<SetOperationRows> run_set_operation_rows(const ExecutionContext& ctx, const UnionClause& clause, RowSet left) {
+  QueryResult right = TESSEL_TRY(run_query_to_result(ctx, *clause.query, std::nullopt));
+  return combine_set_rows(ctx, clause, std::move(left), std::move(right));
+}
+
 Result<RowSet> combine_set_operation(const ExecutionContext& ctx, const UnionClause& clause, RowSet left,
                                      QueryResult right) {
+  SetOperationRows combined = TESSEL_TRY(combine_set_rows(ctx, clause, std::move(left), std::move(right)));
+  return set_rows_to_row_set(std::move(combined));
+}
+
+RowSet set_rows_to_row_set(SetOperationRows rows) {
+  RowSet out;
+  out.columns = std::move(rows.columns);
+  out.rows.reserve(rows.rows.size());
+  for (RowValues& values : rows.rows) {
+    BindingRow row;
+    row.values.reserve(out.columns.size());
+    for (std::size_t c = 0; c < out.columns.size() && c < values.size(); ++c)
+      row.values.emplace_back(out.columns[c], std::move(values[c]));
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<SetOperationRows> combine_set_rows(const ExecutionContext& ctx, const UnionClause& clause, RowSet left,
+                                          QueryResult right) {
   // The arm's run gathered the context's warnings and diagnostics into its
   // own result: they go back to the statement, announced once already.
   if (right.diagnostics) {
@@ -123,6 +168,11 @@ Result<RowSet> combine_set_operation(const ExecutionContext& ctx, const UnionCla
   };
   if (clause.kind == UnionKind::Union) {
     TESSEL_TRY(check_row_budget(*ctx.budget, left_rows.size(), right_rows.size(), "UNION"));
+    if (!clause.all) {
+      kept.reserve(left_rows.size() + right_rows.size());
+      kept_hashes.reserve(kept.capacity());
+      seen.reserve(kept.capacity());
+    }
     if (clause.all) {
       kept = std::move(left_rows);
       for (RowValues& row : right_rows) kept.push_back(std::move(row));
@@ -149,15 +199,13 @@ Result<RowSet> combine_set_operation(const ExecutionContext& ctx, const UnionCla
     }
   }
 
-  RowSet out;
-  out.columns = columns;
-  out.rows.reserve(kept.size());
-  for (RowValues& values : kept) {
-    BindingRow row;
-    row.values.reserve(columns.size());
-    for (std::size_t c = 0; c < columns.size(); ++c) row.values.emplace_back(columns[c], std::move(values[c]));
-    out.rows.push_back(std::move(row));
-  }
+  SetOperationRows out;
+  // Rows of both arms are as wide as the columns when the left arm named them.
+  out.column_rows = left_named && std::all_of(columns.begin(), columns.end(), [&](const std::string& c) {
+                      return std::count(columns.begin(), columns.end(), c) == 1;
+                    });
+  out.columns = std::move(columns);
+  out.rows = std::move(kept);
   return out;
 }
 
