@@ -439,3 +439,50 @@ def test_ids_and_titles_of_every_kind_of_node_survive_a_save(tmp_path):
     assert [r["id"] for r in h.cypher(q).to_list()] == [1, 3, "x", "y", 2.5, "z"]
     for lookup in ("MATCH (n:A {id: 3}) RETURN n.title AS t", "MATCH (n:B {id: 'y'}) RETURN n.title AS t"):
         assert h.cypher(lookup).to_list() == g.cypher(lookup).to_list()
+
+
+def test_a_large_loaded_graph_is_released_while_copies_and_results_still_read_it(tmp_path):
+    import threading
+
+    import pandas as pd
+
+    # Enough relationship slots that a release walks them range by range.
+    n, m = 2_000, 300_000
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(n), "name": [f"p{i}" for i in range(n)]}), "P", "id")
+    g.add_relationships(
+        pd.DataFrame({"src": [i % n for i in range(m)], "dst": [(i * 7 + 1) % n for i in range(m)],
+                      "w": range(m), "s": [f"s{i % 5}" for i in range(m)]}),
+        "R", "P", "src", "P", "dst")
+    path = str(tmp_path / "g.tqz")
+    g.save(path)
+    total = "MATCH ()-[r:R]->() RETURN count(r) AS n, sum(r.w) AS w"
+    expected = [{"n": m, "w": m * (m - 1) // 2}]
+
+    h = tessel.load(path)
+    frozen = h.freeze()
+    view = h.cypher("MATCH (a)-[r:R]->(b) WHERE r.w < 3 RETURN a.id AS a, r.s AS s, b.name AS b ORDER BY a")
+    del h
+    assert frozen.cypher(total).to_list() == expected
+    del frozen
+    assert view.to_list() == [{"a": 0, "s": "s0", "b": "p1"}, {"a": 1, "s": "s1", "b": "p8"},
+                              {"a": 2, "s": "s2", "b": "p15"}]
+
+    # Released on a thread of its own, and again after a write made it the
+    # handle's own copy.
+    failures = []
+
+    def load_and_drop():
+        try:
+            x = tessel.load(path)
+            assert x.cypher(total).to_list() == expected
+            x.cypher("MATCH ()-[r:R {w: 0}]->() SET r.w = 1")
+            del x
+        except Exception as e:  # noqa: BLE001
+            failures.append(e)
+
+    t = threading.Thread(target=load_and_drop)
+    t.start()
+    t.join()
+    assert failures == []
+    assert tessel.load(path).cypher(total).to_list() == expected

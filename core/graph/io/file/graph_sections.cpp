@@ -222,18 +222,47 @@ Result<std::string> decompress_section(std::string_view stored, std::uint64_t li
 }
 
 Result<std::string> compress_section_frames(std::string_view payload, std::uint32_t* digest) {
-  if (payload.size() <= kSectionFrameBytes) {
-    std::string stored = TESSEL_TRY(compress_section(payload));
+  return compress_section_frames(std::span<const std::string_view>(&payload, 1), digest);
+}
+
+Result<std::string> compress_section_frames(std::span<const std::string_view> pieces, std::uint32_t* digest) {
+  // Where each piece begins in the payload they make one after another.
+  std::vector<std::size_t> starts;
+  starts.reserve(pieces.size() + 1);
+  std::size_t total = 0;
+  for (std::string_view piece : pieces) {
+    starts.push_back(total);
+    total += piece.size();
+  }
+  starts.push_back(total);
+  // Bytes [at, at + n) of the payload: in place when one piece holds them,
+  // else gathered into `gathered`.
+  auto payload_bytes = [&](std::size_t at, std::size_t n, std::string& gathered) -> std::string_view {
+    auto piece = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+    while (piece < pieces.size() && pieces[piece].empty()) ++piece;
+    if (piece < pieces.size() && at + n <= starts[piece + 1]) return pieces[piece].substr(at - starts[piece], n);
+    gathered.clear();
+    for (; gathered.size() < n && piece < pieces.size(); ++piece) {
+      const std::size_t from = at + gathered.size() - starts[piece];
+      gathered.append(pieces[piece].substr(from, n - gathered.size()));
+    }
+    return gathered;
+  };
+  if (total <= kSectionFrameBytes) {
+    std::string gathered;
+    std::string stored = TESSEL_TRY(compress_section(payload_bytes(0, total, gathered)));
     if (digest != nullptr) *digest = section_crc32(stored);
     return stored;
   }
-  const std::size_t count = (payload.size() + kSectionFrameBytes - 1) / kSectionFrameBytes;
+  const std::size_t count = (total + kSectionFrameBytes - 1) / kSectionFrameBytes;
   std::vector<std::optional<Result<std::string>>> frames(count);
   std::vector<std::uint32_t> digests(count);
   run_in_query_pool([&] {
     parallel_detail::for_each_range(count, 1, [&](std::size_t begin, std::size_t end) {
+      std::string gathered;
       for (std::size_t i = begin; i < end; ++i) {
-        frames[i].emplace(compress_section(payload.substr(i * kSectionFrameBytes, kSectionFrameBytes)));
+        const std::size_t at = i * kSectionFrameBytes;
+        frames[i].emplace(compress_section(payload_bytes(at, std::min(kSectionFrameBytes, total - at), gathered)));
         // Digested while the frame is still in this worker's cache.
         if (digest != nullptr && frames[i]->ok()) digests[i] = section_crc32(frames[i]->value());
       }
@@ -663,9 +692,12 @@ Result<void> keep_overflow_row(const DirGraph& g, NodeIndex n, const PropertyTyp
 }
 
 // One type's packed column store, with the logical type word of each
-// property column it writes.
+// property column it writes. Its payload is `payload` followed by the
+// `more` pieces: the buffered entries' data stay in the strings they were
+// made in, never copied into one string before they are compressed.
 struct PackedType {
   std::string payload;
+  std::vector<std::string> more;
   std::map<std::string, std::string> words;
 };
 
@@ -714,9 +746,13 @@ Result<PackedType> pack_by_rows(const DirGraph& g, const std::string& type, cons
   return out;
 }
 
-Result<void> put_buffered(std::string& out, std::string_view type, std::string_view name, const BufferedEntry& entry) {
+// The framing of a buffered entry (name, word, data length) at the end of
+// `out`; the entry's data follows it as a piece of its own.
+Result<void> put_buffered_head(std::string& out, std::string_view type, std::string_view name,
+                               const BufferedEntry& entry) {
   TESSEL_TRY(check_column_name(type, name));
-  storage::put_packed_entry(out, name, entry.word, entry.data);
+  const std::size_t length_at = storage::packed_entry_open(out, name, entry.word);
+  store_le_at(out, length_at, entry.data.size(), 8);
   return {};
 }
 
@@ -832,10 +868,18 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
   };
   auto id = id_or_title(store.columns.size());
   auto title = id_or_title(store.columns.size() + 1);
-  auto put_id_or_title = [&](std::string& out, std::string_view name,
-                             const std::variant<BufferedEntry, ColumnRows>& entry) -> Result<void> {
-    if (const auto* b = std::get_if<BufferedEntry>(&entry)) return put_buffered(out, type, name, *b);
-    return put_entry(out, type, name, std::get<ColumnRows>(entry));
+  // Framing bytes gather in `out.payload` (the first piece) or in the last
+  // piece; a buffered entry's data is moved in as a piece of its own.
+  auto put_column = [&](PackedType& out, std::string_view name,
+                        std::variant<BufferedEntry, ColumnRows>& column) -> Result<void> {
+    std::string& framing = out.more.empty() ? out.payload : out.more.back();
+    if (auto* entry = std::get_if<BufferedEntry>(&column)) {
+      TESSEL_TRY(put_buffered_head(framing, type, name, *entry));
+      out.more.push_back(std::move(entry->data));
+      out.more.emplace_back();
+      return {};
+    }
+    return put_entry(framing, type, name, std::get<ColumnRows>(column));
   };
 
   auto pack = [&]() -> Result<PackedType> {
@@ -855,28 +899,16 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
     const std::size_t entry_count = columns.size() + 2;
     if (entry_count > kMaxPackedColumns) return other_error("packed column store declares too many columns");
     PackedType out;
-    // The buffered entries' bytes are known: the payload is made once at
-    // its size (growing it by doubling would copy every column again).
-    auto entry_bytes = [](std::string_view name, const std::variant<BufferedEntry, ColumnRows>& column) {
-      const auto* entry = std::get_if<BufferedEntry>(&column);
-      return entry == nullptr ? 0 : 2 + name.size() + 2 + entry->word.size() + 8 + entry->data.size();
-    };
-    std::size_t expected = 4 + entry_bytes("__id__", id) + entry_bytes("__title__", title);
-    for (const auto& [name, column] : columns) expected += entry_bytes(name, column);
-    out.payload.reserve(expected);
     put_le(out.payload, entry_count, 4);
-    for (const auto& [name, column] : columns) {
-      if (const auto* entry = std::get_if<BufferedEntry>(&column)) {
-        TESSEL_TRY(put_buffered(out.payload, type, name, *entry));
+    for (auto& [name, column] : columns) {
+      if (const auto* entry = std::get_if<BufferedEntry>(&column))
         out.words.emplace(name, std::string(entry->logical));
-      } else {
-        const auto& cells = std::get<ColumnRows>(column);
-        TESSEL_TRY(put_entry(out.payload, type, name, cells));
-        out.words.emplace(name, std::string(packed_word_for(cells)));
-      }
+      else
+        out.words.emplace(name, std::string(packed_word_for(std::get<ColumnRows>(column))));
+      TESSEL_TRY(put_column(out, name, column));
     }
-    TESSEL_TRY(put_id_or_title(out.payload, "__id__", id));
-    TESSEL_TRY(put_id_or_title(out.payload, "__title__", title));
+    TESSEL_TRY(put_column(out, "__id__", id));
+    TESSEL_TRY(put_column(out, "__title__", title));
     return out;
   };
   return pack();
@@ -907,7 +939,9 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffe
     desc.row_count = static_cast<std::uint32_t>(nodes.size());
     for (auto& [name, word] : packed.words) desc.columns.emplace(name, std::move(word));
     std::uint32_t digest = 0;
-    std::string stored = TESSEL_TRY(compress_section_frames(packed.payload, &digest));
+    std::vector<std::string_view> pieces{packed.payload};
+    for (const std::string& piece : packed.more) pieces.push_back(piece);
+    std::string stored = TESSEL_TRY(compress_section_frames(pieces, &digest));
     desc.compressed_size = stored.size();
     result.descriptors.push_back(std::move(desc));
     result.stored.push_back(std::move(stored));

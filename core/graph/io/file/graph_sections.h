@@ -69,6 +69,9 @@ inline constexpr std::size_t kSectionFrameBytes = std::size_t{1} << 20;
 // With `digest`, the section_crc32 of the stored bytes is left there, each
 // frame digested by the worker that made it.
 Result<std::string> compress_section_frames(std::string_view payload, std::uint32_t* digest = nullptr);
+// The same for the payload that `pieces` make one after another (the same
+// frames, without joining the pieces first).
+Result<std::string> compress_section_frames(std::span<const std::string_view> pieces, std::uint32_t* digest = nullptr);
 // decompress_section, with the frames of a section that records every
 // frame's size decompressed side by side.
 Result<std::string> decompress_section_frames(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,

@@ -183,6 +183,39 @@ TEST(SectionFramesTest, ManyFramesReadAsOneStream) {
   EXPECT_EQ(sections_io_message(ceiling.error()).rfind(needs, 0), 0u) << sections_io_message(ceiling.error());
 }
 
+// A payload given as pieces is stored as the same frames as the payload
+// joined: pieces across frame bounds, empty ones, one larger than a frame,
+// and payloads of one frame or none.
+TEST(SectionFramesTest, PiecesAreStoredAsThePayloadJoined) {
+  std::mt19937 rng(11);
+  auto bytes_of = [&](std::size_t n) {
+    std::string p(n, '\0');
+    for (char& c : p) c = static_cast<char>('a' + rng() % 8);
+    return p;
+  };
+  const std::vector<std::vector<std::size_t>> layouts = {
+      {4, 0, kSectionFrameBytes - 4, 0, 3 * kSectionFrameBytes + 17, 0},
+      {kSectionFrameBytes / 3, kSectionFrameBytes / 3, kSectionFrameBytes, 5, 0, kSectionFrameBytes / 2},
+      {0, 1000, 0, 24},
+      {0, 0},
+      {}};
+  for (const auto& layout : layouts) {
+    std::vector<std::string> pieces;
+    std::string joined;
+    for (std::size_t n : layout) {
+      pieces.push_back(bytes_of(n));
+      joined += pieces.back();
+    }
+    SCOPED_TRACE(joined.size());
+    const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    std::uint32_t piece_digest = 0, joined_digest = 0;
+    const std::string stored = compress_section_frames(views, &piece_digest).value();
+    EXPECT_EQ(stored, compress_section_frames(joined, &joined_digest).value());
+    EXPECT_EQ(piece_digest, joined_digest);
+    EXPECT_EQ(decompress_section(stored).value(), joined);
+  }
+}
+
 // A thread compresses frame after frame with one context and one output
 // room: frames of every size in turn (one beyond the room it keeps, an
 // empty one) each read back as their own payload.

@@ -12,11 +12,18 @@
 namespace tessel::graph_file {
 namespace {
 
+// The bytes written between two requests to start writing a file back to
+// its disk, for a file that is flushed once it is whole.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+
 // Buffered writes whose failures are reported as kind "other" with the
-// system's text, as a failed flush of the stream.
+// system's text, as a failed flush of the stream. With `start_writeback`
+// the system is asked to start writing each 8 MiB to the disk once it has
+// been written (a request, not a flush: its failures are the flush's to
+// report), so the flush of a large file waits for its last bytes only.
 class BufferedWriter {
  public:
-  explicit BufferedWriter(int fd) : fd_(fd) {}
+  BufferedWriter(int fd, bool start_writeback) : fd_(fd), start_writeback_(start_writeback) {}
 
   Result<void> append(std::string_view bytes) {
     if (used_ + bytes.size() <= sizeof buf_) {
@@ -40,13 +47,25 @@ class BufferedWriter {
  private:
   Result<void> write(const char* data, std::size_t size) {
     auto written = platform::file_system().write_all(fd_, data, size);
-    if (written.ok()) return ok();
+    if (written.ok()) {
+      written_ += size;
+      if (start_writeback_ && written_ - written_back_ >= kWritebackBytes) {
+#ifdef SYNC_FILE_RANGE_WRITE
+        (void)::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(written_ - written_back_),
+                                SYNC_FILE_RANGE_WRITE);
+#endif
+        written_back_ = written_;
+      }
+      return ok();
+    }
     const auto* io = written.error().as<GraphError::FileIo>();
     std::string text = io != nullptr ? io->error.message : written.error().to_string();
     return GraphError::file_io(IoError::with_kind(IoErrorKind::Other, std::move(text)));
   }
 
   int fd_;
+  bool start_writeback_;
+  std::uint64_t written_ = 0, written_back_ = 0;
   char buf_[8192];
   std::size_t used_ = 0;
 };
@@ -96,7 +115,7 @@ Result<std::uint64_t> replace_file(const std::string& path, std::span<const std:
       TESSEL_TRY(
           platform::with_io_context(fs.fchmod(temp.file.fd(), old->mode), "setting the permissions of", temp.path));
     }
-    BufferedWriter writer(temp.file.fd());
+    BufferedWriter writer(temp.file.fd(), options.flush_file || options.durable);
     for (std::string_view piece : pieces) TESSEL_TRY(writer.append(piece));
     TESSEL_TRY(writer.flush());
     if (options.flush_file || options.durable)

@@ -2,9 +2,21 @@
 
 #include <algorithm>
 
+#include "graph/parallel/query_pool.h"
+
 namespace tessel::storage {
 
 namespace {
+
+// Slot tables of at least this many slots are destroyed range by range on
+// the query pool: one thread walking ten million edge slots takes about a
+// tenth of a second.
+constexpr std::size_t kPooledReleaseSlots = std::size_t{1} << 18;
+constexpr std::size_t kReleaseSlotsPerRange = std::size_t{1} << 16;
+
+void split_release_on_pool(std::size_t n, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
+  run_in_query_pool([&] { parallel_detail::for_each_range(n, kReleaseSlotsPerRange, body); });
+}
 
 // Links the live edges of slots [begin, end) in order, each at the head of
 // its endpoints' lists, whose current heads out_end and in_end hold per node
@@ -22,6 +34,12 @@ void link_run(Slots& edges, EdgeIndex begin, EdgeIndex end, EdgeIndex* out_end, 
 }
 
 }  // namespace
+
+HeapGraph::~HeapGraph() {
+  if (edges_.size() >= kPooledReleaseSlots) edges_.clear_split(split_release_on_pool);
+  edges_ = SlotTable<EdgeSlot>();
+  if (nodes_.size() >= kPooledReleaseSlots) nodes_.clear_split(split_release_on_pool);
+}
 
 Result<NodeIndex> HeapGraph::add_node(NodeRecord record) {
   if (!free_nodes_.empty()) {

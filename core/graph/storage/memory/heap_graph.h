@@ -78,8 +78,9 @@ class HeapGraph {
   // Member by member: the old edge slots go before the arena their
   // properties may borrow from.
   HeapGraph& operator=(HeapGraph&&) noexcept = default;
-  // The edge slots go first, then the arena.
-  ~HeapGraph() { edges_ = SlotTable<EdgeSlot>(); }
+  // The edge slots go first, then the arena. A large graph's slots are
+  // destroyed range by range on the query pool.
+  ~HeapGraph();
 
   std::uint32_t node_bound() const { return static_cast<std::uint32_t>(nodes_.size()); }
   std::uint32_t edge_bound() const { return static_cast<std::uint32_t>(edges_.size()); }

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -173,6 +174,39 @@ std::string lists_of(const HeapGraph& g) {
     out += '\n';
   }
   return out;
+}
+
+// A table emptied range by range destroys every slot once, whatever the
+// ranges, and takes slots again afterwards.
+TEST(SlotTableTest, EmptiedRangeByRangeDestroysEverySlotOnce) {
+  struct Counted {
+    std::vector<int>* destroyed = nullptr;
+    int id = 0;
+    Counted() = default;
+    Counted(std::vector<int>* d, int i) : destroyed(d), id(i) {}
+    Counted(Counted&& other) noexcept : destroyed(std::exchange(other.destroyed, nullptr)), id(other.id) {}
+    ~Counted() {
+      if (destroyed != nullptr) ++(*destroyed)[static_cast<std::size_t>(id)];
+    }
+  };
+  constexpr int kSlots = 5000;
+  std::vector<int> destroyed(kSlots, 0);
+  SlotTable<Counted> table;
+  for (int i = 0; i < kSlots; ++i) table.emplace_back(&destroyed, i);
+  std::size_t calls = 0;
+  table.clear_split([&](std::size_t n, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
+    // Uneven ranges, the last one first.
+    const std::size_t cut = n / 3;
+    body(cut, n);
+    body(0, cut);
+    calls += 2;
+  });
+  EXPECT_EQ(calls, 2u);
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(table.capacity(), 0u);
+  EXPECT_EQ(std::count(destroyed.begin(), destroyed.end(), 1), kSlots);
+  table.emplace_back(&destroyed, 0);
+  EXPECT_EQ(table.size(), 1u);
 }
 
 TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include <absl/functional/function_ref.h>
@@ -110,6 +111,16 @@ class SlotTable {
   void reserve_raw(std::size_t n) { reserve(n); }
   T* raw_slot(std::size_t i) { return data_ + i; }
   void adopt_constructed(std::size_t n) { size_ = n; }
+  // Destroys every slot range by range through `split`, then lets the room
+  // go: the table is empty afterwards, as after a move from it.
+  void clear_split(RangeSplitter split) {
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      T* base = data_;
+      split(size_, [base](std::size_t begin, std::size_t end) { std::destroy(base + begin, base + end); });
+    }
+    size_ = 0;
+    release();
+  }
 
  private:
   static bool large(std::size_t n) { return n * sizeof(T) >= kLargeTableBytes; }
