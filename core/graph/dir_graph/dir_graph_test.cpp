@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <tuple>
 
 #include "graph/dir_graph/column_consolidation.h"
@@ -291,6 +292,45 @@ TEST(TypeTablesTest, ColumnStoreInstalledOnDemandAndKeysRebuilt) {
   const auto& slots = *g.property_keys->at("Person");
   EXPECT_EQ(slots.slot_of(name_key("age")), 0);
   EXPECT_EQ(slots.slot_of(name_key("zip")), 1);
+}
+
+// The key table built from the nodes by type is the one the walk of every
+// node builds: types interleaved, a type whose first row lacks one of its
+// store's keys, and nodes with properties of their own among the rows after
+// the store adds no key (in the first and in a later range of nodes).
+TEST(TypeTablesTest, PropertyKeysFromTheNodesByTypeMatchTheWalkOfEveryNode) {
+  DirGraph g = DirGraph::create();
+  for (const char* name : {"P", "Q", "age", "zip", "own", "late", "later"})
+    ASSERT_TRUE(intern_name(g.interner, name).ok());
+  storage::ColumnStore* store = ensure_column_store_for_push(g, "P").value();
+  auto push_row = [&](std::vector<KeyValue> row) { return storage::column_store_push_row(*store, row).value(); };
+  auto& heap = g.backend.heap_mut().graph;
+  std::vector<storage::NodeIndex> p_nodes, q_nodes;
+  auto add = [&](std::string_view type, std::variant<std::vector<KeyValue>, storage::ColumnarRow> props) {
+    const storage::NodeIndex n =
+        heap.add_node(storage::NodeRecord{Value::null(), Value::null(), name_key(type), std::move(props)}).value();
+    (type == "P" ? p_nodes : q_nodes).push_back(n);
+  };
+  add("P", storage::ColumnarRow{push_row({{name_key("zip"), Value("x")}})});
+  add("Q", std::vector<KeyValue>{{name_key("own"), Value(1)}});
+  add("P", storage::ColumnarRow{push_row({{name_key("age"), Value(3)}, {name_key("zip"), Value("y")}})});
+  add("P", std::vector<KeyValue>{{name_key("late"), Value(2)}});
+  for (int i = 0; i < 70000; ++i) add("P", storage::ColumnarRow{push_row({{name_key("zip"), Value("z")}})});
+  add("P", std::vector<KeyValue>{{name_key("later"), Value(4)}});
+  add("Q", std::vector<KeyValue>{});
+
+  auto table = [&] {
+    std::map<std::string, std::vector<InternedKey>> out;
+    for (const auto& [type, slots] : *g.property_keys) out[type] = slots->keys;
+    return out;
+  };
+  ASSERT_TRUE(rebuild_property_keys(g).ok());
+  const auto walked = table();
+  EXPECT_EQ(walked.at("P").size(), 4u);
+  g.property_keys = make_cow<PropertyKeyTable>();
+  const std::vector<TypeNodes> by_type = {{name_key("P"), p_nodes}, {name_key("Q"), q_nodes}};
+  ASSERT_TRUE(rebuild_property_keys(g, by_type).ok());
+  EXPECT_EQ(table(), walked);
 }
 
 }  // namespace

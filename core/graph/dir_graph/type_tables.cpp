@@ -14,6 +14,7 @@
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/vacuum.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/consolidation.h"
@@ -427,6 +428,38 @@ bool nodes_all_mapped(const storage::GraphBackend& b) {
   return disk != nullptr && storage::disk_storage_nodes_as_mapped(*disk);
 }
 
+// The heap graph of a Memory or Mapped storage, or null.
+const storage::HeapGraph* own_heap_graph(const storage::GraphBackend& b) {
+  const storage::GraphBackend& inner = b.innermost();
+  if (inner.kind() != storage::BackendKind::Memory && inner.kind() != storage::BackendKind::Mapped) return nullptr;
+  return &inner.heap().graph;
+}
+
+// The nodes among `nodes` that hold properties of their own (not a columnar
+// row), in order; a long list is read in ranges side by side.
+std::vector<storage::NodeIndex> nodes_with_own_properties(const storage::HeapGraph& heap,
+                                                          std::span<const storage::NodeIndex> nodes) {
+  constexpr std::size_t kNodesPerRange = std::size_t{1} << 16;
+  const std::size_t ranges = (nodes.size() + kNodesPerRange - 1) / kNodesPerRange;
+  std::vector<std::vector<storage::NodeIndex>> found(ranges);
+  auto read_ranges = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      for (std::size_t i = r * kNodesPerRange, last = std::min(nodes.size(), i + kNodesPerRange); i < last; ++i) {
+        const storage::NodeRecord* rec = heap.node(nodes[i]);
+        const std::vector<storage::KeyValue>* own = rec == nullptr ? nullptr : rec->inline_properties();
+        if (own != nullptr && !own->empty()) found[r].push_back(nodes[i]);
+      }
+    }
+  };
+  if (ranges > 1)
+    run_in_query_pool([&] { parallel_detail::for_each_range(ranges, 1, read_ranges); });
+  else
+    read_ranges(0, ranges);
+  std::vector<storage::NodeIndex> out;
+  for (const auto& list : found) out.insert(out.end(), list.begin(), list.end());
+  return out;
+}
+
 }  // namespace
 
 Result<void> rebuild_property_keys(DirGraph& g) {
@@ -443,7 +476,8 @@ Result<void> rebuild_property_keys(DirGraph& g) {
 }
 
 Result<void> rebuild_property_keys(DirGraph& g, std::span<const TypeNodes> by_type) {
-  if (!nodes_all_mapped(g.backend)) return rebuild_property_keys(g);
+  const storage::HeapGraph* heap = nodes_all_mapped(g.backend) ? nullptr : own_heap_graph(g.backend);
+  if (heap == nullptr && !nodes_all_mapped(g.backend)) return rebuild_property_keys(g);
   PropertyKeyRebuild rebuild(g);
   TESSEL_TRY(rebuild.declare());
   // Each type's keys depend on its own nodes only, in node order: the types
@@ -454,11 +488,29 @@ Result<void> rebuild_property_keys(DirGraph& g, std::span<const TypeNodes> by_ty
   for (const TypeNodes& t : by_type) {
     if (t.nodes.empty() || t.nodes.front() >= first_at) continue;
     storage::NodeIndex at = t.nodes.front();
-    if (rebuild.enter_type(t.type)) {
+    if (!rebuild.enter_type(t.type)) {
+      // The failure is taken below.
+    } else if (heap == nullptr) {
       for (storage::NodeIndex n : t.nodes) {
         if (rebuild.covered()) break;  // every node here is a columnar row
         at = n;
         if (!rebuild.visit(n, nullptr)) break;
+      }
+    } else {
+      // A heap graph's node holds a columnar row or properties of its own:
+      // once the type's store adds no key, only the latter are visited.
+      std::size_t i = 0;
+      bool visiting = true;
+      for (; i < t.nodes.size() && visiting && !rebuild.covered(); ++i) {
+        at = t.nodes[i];
+        const storage::NodeRecord* rec = heap->node(at);
+        visiting = rec == nullptr || rebuild.visit(at, rec->inline_properties());
+      }
+      if (visiting && i < t.nodes.size()) {
+        for (storage::NodeIndex n : nodes_with_own_properties(*heap, t.nodes.subspan(i))) {
+          at = n;
+          if (!rebuild.visit(n, heap->node(n)->inline_properties())) break;
+        }
       }
     }
     if (auto failure = rebuild.take_failure(); failure && at < first_at) {

@@ -1307,7 +1307,7 @@ std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, storage::He
                               rec.properties))
       return i;
     EdgeIndex next_out = 0, next_in = 0;
-    run.take(static_cast<NodeIndex>(source), tgt, next_out, next_in);
+    run.take(e, static_cast<NodeIndex>(source), tgt, next_out, next_in);
     heap.place_linked_edge(e, static_cast<NodeIndex>(source), tgt, next_out, next_in, std::move(rec));
   }
   ok = cols.values.at == cols.values.end && !run.overrun();

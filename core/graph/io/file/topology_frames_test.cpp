@@ -176,13 +176,16 @@ TEST(TopologyFramesTest, RelationshipColumnsReadAsTheRowsDoAndReportTheirFaults)
 // Far more node slots than relationships, so that the parts of relationship
 // columns are read in fewer runs than there are parts: a run reads several
 // parts one after another, its lists continuing from part to part.
-TEST(TopologyFramesTest, RelationshipColumnsReadInRunsOfPartsLinkAsTheRowsDo) {
+// Sources at random, or added source by source (most graphs), the list of
+// one source running across a part's end, with a stretch of sources at
+// random inside a part.
+DirGraph graph_of_runs(bool sources_in_order) {
   DirGraph g = DirGraph::create();
   constexpr std::uint32_t kNodes = 600000, kEdges = 300000;
   const InternedKey person = intern_name(g.interner, "P").value(), knows = intern_name(g.interner, "K").value();
   const InternedKey since = intern_name(g.interner, "since").value();
   for (std::uint32_t n = 0; n < kNodes; ++n)
-    ASSERT_TRUE(storage::backend_add_node(g.backend, storage::NodeRecord{Value::null(), Value::null(), person,
+    EXPECT_TRUE(storage::backend_add_node(g.backend, storage::NodeRecord{Value::null(), Value::null(), person,
                                                                          std::vector<storage::KeyValue>{}})
                     .ok());
   std::mt19937 rng(5);
@@ -191,10 +194,23 @@ TEST(TopologyFramesTest, RelationshipColumnsReadInRunsOfPartsLinkAsTheRowsDo) {
     rec.properties.emplace_back(since, Value(std::int64_t{1990 + e % 35}));
     // Hubs take many relationships from every part; the rest are spread.
     const NodeIndex target = e % 4 == 0 ? e % 3 : rng() % kNodes;
-    ASSERT_TRUE(storage::backend_add_edge(g.backend, rng() % kNodes, target, std::move(rec)).ok());
+    const NodeIndex source = rng() % kNodes;
+    const bool in_order = sources_in_order && (e < 200000 || e >= 200100);
+    EXPECT_TRUE(storage::backend_add_edge(g.backend, in_order ? e / 6 : source, target, std::move(rec)).ok());
   }
   for (EdgeIndex e : {EdgeIndex{0}, EdgeIndex{131071}, EdgeIndex{131072}, EdgeIndex{kEdges - 1}})
     storage::backend_remove_edge(g.backend, e);
+  return g;
+}
+
+TEST(TopologyFramesTest, RelationshipColumnsReadInRunsOfPartsLinkAsTheRowsDo) {
+  {
+    DirGraph g = graph_of_runs(true);
+    DirGraph from_rows = decode_topology_section(encode_topology_section(g, TopologyEdgeForm::Rows).value()).value();
+    DirGraph from_columns = decode_topology_section(encode_topology_section(g).value()).value();
+    EXPECT_EQ(first_difference(describe(from_columns), describe(from_rows)), "");
+  }
+  DirGraph g = graph_of_runs(false);
   const std::string stored = encode_topology_section(g).value();
   DirGraph from_rows = decode_topology_section(encode_topology_section(g, TopologyEdgeForm::Rows).value()).value();
   DirGraph from_columns = decode_topology_section(stored).value();

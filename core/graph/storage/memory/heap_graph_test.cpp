@@ -278,7 +278,7 @@ TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {
       for (EdgeIndex e = run_begin(r); e < run_begin(r + 1); ++e) {
         if (const EdgeRecord* rec = built.edge(e)) {
           EdgeIndex next_out = 0, next_in = 0;
-          run.take(ends[e].first, ends[e].second, next_out, next_in);
+          run.take(e, ends[e].first, ends[e].second, next_out, next_in);
           loaded.place_linked_edge(e, ends[e].first, ends[e].second, next_out, next_in, *rec);
         } else {
           loaded.place_vacant_edge(e);

@@ -131,6 +131,16 @@ void LoadLinks::link(HeapGraph& heap, RangeSplitter split) {
         EdgeIndex* ends = direction == 0 ? out.data() : in.data();
         std::fill(ends, ends + count, kNoIndex);
         for (Run& run : runs_) {
+          if (direction == 0) {
+            // The run's stretches of b's nodes, which precede its chain.
+            auto stretch = std::lower_bound(run.stretches_.begin(), run.stretches_.end(), base,
+                                            [](const Run::Stretch& s, std::size_t node) { return s.source < node; });
+            for (; stretch != run.stretches_.end() && stretch->source < base + bucket_nodes; ++stretch) {
+              EdgeIndex& end = ends[stretch->source & mask];
+              stretch->before = end;
+              end = stretch->last;
+            }
+          }
           const Run::Chain& chain = run.chains_[direction * buckets_ + b];
           for (std::uint32_t block = chain.first; block != Run::kNoBlock; block = run.next_of_[block]) {
             const EdgeIndex first_edge = run.base_of_[block];

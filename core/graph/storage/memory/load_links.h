@@ -23,6 +23,14 @@
 // Every memory access of the three steps is a stream, save the small array
 // of one bucket: no step waits on a read at random over all nodes.
 //
+// Most graphs add their edges source by source, so a run's sources seldom
+// fall: while they do not, a run keeps no outgoing chain but one stretch per
+// source (its first and last edge), whose edges' next links are each the
+// previous edge of the stretch, and the first one's the previous edge of
+// its source in the runs before, found by link() in the stretch's bucket.
+// Edges after the first fall of the sources (or past the stretches' room)
+// go onto the outgoing chains as above.
+//
 // REQUIRES: every endpoint noted is below the node count; Run::take is
 // called for the same live edges, with the same endpoints and in the same
 // order, as Run::note was. A run that notes more edges than its room, or
@@ -31,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "datatypes/slot_index.h"
@@ -49,12 +58,12 @@ class LoadLinks {
   class Run {
    public:
     void note(EdgeIndex e, NodeIndex source, NodeIndex target) {
-      append(source >> shift_, e, source & node_mask_);
+      if (!in_stretch(e, source)) append(source >> shift_, e, source & node_mask_);
       append(buckets_ + (target >> shift_), e, target & node_mask_);
     }
-    // The next links of the run's next live edge.
-    void take(NodeIndex source, NodeIndex target, EdgeIndex& next_out, EdgeIndex& next_in) {
-      next_out = next(source >> shift_);
+    // The next links of the run's next live edge, e.
+    void take(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeIndex& next_out, EdgeIndex& next_in) {
+      next_out = taken_ < stretched_ ? next_in_stretch(e, source) : next(source >> shift_);
       next_in = next(buckets_ + (target >> shift_));
     }
     // True when the run noted more edges than its room or took more than
@@ -75,6 +84,42 @@ class LoadLinks {
     struct Chain {
       std::uint32_t first = kNoBlock, last = kNoBlock, last_fill = 0, reading = kNoBlock;
     };
+
+    // The run's leading edges of one source, in slot order.
+    struct Stretch {
+      NodeIndex source = 0;
+      EdgeIndex last = 0;
+      EdgeIndex before = kNoIndex;  // after link(): the previous edge of the source
+    };
+    // Below this many stretches a run keeps them whatever their length; past
+    // it, only while they average two edges or more.
+    static constexpr std::size_t kFewStretches = 1024;
+    bool in_stretch(EdgeIndex e, NodeIndex source) {
+      if (!stretching_) return false;
+      if (!stretches_.empty() && stretches_.back().source == source) {
+        stretches_.back().last = e;
+        ++stretched_;
+        return true;
+      }
+      if ((stretches_.empty() || stretches_.back().source < source) &&
+          (stretches_.size() < kFewStretches || 2 * stretches_.size() <= stretched_)) {
+        stretches_.push_back(Stretch{source, e});
+        ++stretched_;
+        return true;
+      }
+      stretching_ = false;
+      return false;
+    }
+    EdgeIndex next_in_stretch(EdgeIndex e, NodeIndex source) {
+      ++taken_;
+      const EdgeIndex previous = std::exchange(previous_, e);
+      if (reading_stretch_ != 0 && stretches_[reading_stretch_ - 1].source == source) return previous;
+      if (reading_stretch_ == stretches_.size() || stretches_[reading_stretch_].source != source) {
+        overrun_ = true;
+        return kNoIndex;
+      }
+      return stretches_[reading_stretch_++].before;
+    }
 
     // A run writes and reads its chains as some hundred streams at once,
     // more than the hardware follows: each access asks for the line two
@@ -111,6 +156,12 @@ class LoadLinks {
     std::uint32_t pool_blocks_ = 0;
     std::uint32_t next_free_ = 0;
     std::vector<std::uint32_t> spare_;  // takes the notes past the pool's room
+    std::vector<Stretch> stretches_;
+    bool stretching_ = true;           // no edge has gone onto an outgoing chain yet
+    std::size_t stretched_ = 0;        // edges noted in stretches: the run's first live ones
+    std::size_t taken_ = 0;            // edges taken from stretches
+    std::size_t reading_stretch_ = 0;  // one past the stretch taken from now
+    EdgeIndex previous_ = kNoIndex;    // the edge taken last from a stretch
     bool overrun_ = false;
   };
 
