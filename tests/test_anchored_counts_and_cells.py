@@ -7,6 +7,7 @@ other read of the view gives, as often as it is read."""
 import pandas as pd
 import pytest
 
+import tessel
 from tessel import CypherExecutionError, KnowledgeGraph
 
 COUNT = "MATCH (p:Person {id: $id})-[:KNOWS]->(q:Person) RETURN count(q) AS c"
@@ -51,8 +52,10 @@ def test_anchored_count_gives_the_matchers_count_for_every_kind_and_state():
             assert count(g, COUNT, value) == count(g, COUNT_MATCHED, value), (step, value)
 
 
-def test_one_count_text_alternating_between_graphs_counts_each_graph():
+def test_one_count_text_alternating_between_graphs_counts_each_graph(tmp_path):
     small = social()
+    small.save(str(tmp_path / "social.tessel"))
+    loaded = tessel.load(str(tmp_path / "social.tessel"))
     other = KnowledgeGraph()
     other.add_nodes(pd.DataFrame({"pid": [1, 2], "name": ["a", "b"]}), "Person", "pid")
     other.cypher("MATCH (a:Person {id: 1}), (b:Person {id: 2}) CREATE (a)-[:KNOWS]->(b), (a)-[:KNOWS]->(a)")
@@ -63,6 +66,7 @@ def test_one_count_text_alternating_between_graphs_counts_each_graph():
         assert count(other, COUNT, 1) == 2
         assert count(frozen, COUNT, 0) == 2
         assert count(other, COUNT, 3) == 0
+        assert [count(loaded, COUNT, i) for i in (0, 2, 5)] == [count(frozen, COUNT, i) for i in (0, 2, 5)]
 
 
 @pytest.mark.parametrize("text", [COUNT, "MATCH (p:Person {id: $id})<-[:KNOWS|LIKES]-(q) RETURN count(*) AS c"])
