@@ -129,7 +129,15 @@ def test_direct_reads_refuse_past_the_work_limit_as_the_pipeline_does(text, limi
         assert f"Query produced {expected}, exceeding the max_work_units budget of {limit}" in str(refused.value)
 
 
-@pytest.mark.parametrize("text", [LOOKUP, "RETURN 1 AS a", "MATCH (p:Person {id: $id}) RETURN p.name, p.id"])
+@pytest.mark.parametrize(
+    "text",
+    [
+        LOOKUP,
+        "RETURN 1 AS a",
+        "MATCH (p:Person {id: $id}) RETURN p.name, p.id",
+        "MATCH (p:Person {id: $id})-[:KNOWS]->(q:Person) RETURN count(q)",
+    ],
+)
 def test_direct_reads_report_the_diagnostics_of_the_pipeline(text):
     g = social()
     expected = g.cypher(text, params={"id": 5}, timeout_ms=5000, row_limit=100).diagnostics  # the general road

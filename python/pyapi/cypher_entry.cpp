@@ -421,6 +421,7 @@ std::optional<std::vector<std::vector<Value>>> eager_rows(ViewContents& view) {
 // The result as the call asked for it: CSV text, a DataFrame or a view.
 Ref finish_result(ViewContents&& view, bool csv, bool to_df) {
   if (!csv && !to_df) return wrap_result_view(std::move(view));
+  settle_pending_cell(view);
   if (!csv) return view_data_frame(view);
   auto rows = eager_rows(view);
   if (!rows) return {};
@@ -483,7 +484,8 @@ PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions&& o
   // A warm read on a short road takes microseconds: it runs with the
   // interpreter lock held and no interrupt guard (a Ctrl-C meanwhile reaches
   // the program once it returns). Every other read gives the lock up.
-  cypher::exec::ShortReadAttempt attempt = cypher::exec::execute_read_short(views.query(), text, options);
+  // A one-cell answer for a view may stay in its column until it is read.
+  cypher::exec::ShortReadAttempt attempt = cypher::exec::execute_read_short(views.query(), text, options, !to_df);
   // The short road measured its elapsed time from the same start already.
   const bool measured = attempt.result.has_value();
   if (!attempt.result)
@@ -507,6 +509,12 @@ PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions&& o
   diagnostics.timeout_ms = timeout;
   if (!temporal_source.empty() && diagnostics.temporal) diagnostics.temporal->source = std::string(temporal_source);
   const bool csv = result.output_format == cypher::OutputFormat::Csv;
+  if (attempt.cell) {
+    const cypher::exec::DeferredCell& cell = *attempt.cell;
+    ViewContents view = build_result_view(std::move(result), {});
+    view.cell.emplace(PendingCell{std::move(graph), cell.node, cell.key, std::string(cell.property)});
+    return finish_result(std::move(view), csv, to_df).release();
+  }
   return finish_result(build_result_view(std::move(result), std::move(graph)), csv, to_df).release();
 }
 

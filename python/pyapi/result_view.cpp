@@ -3,8 +3,10 @@
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bridge/bridge.h"
@@ -15,6 +17,8 @@
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/result_columns.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
 #include "pyapi/result_table.h"
 
 namespace tessel::py {
@@ -27,7 +31,28 @@ namespace {
 
 constexpr std::size_t kEagerCellLimit = 32;
 
-ViewContents& contents_of(PyObject* self) { return instance_of<ViewContents, false>(self)->value; }
+// The view's contents, a pending cell made its row first.
+ViewContents& contents_of(PyObject* self) {
+  ViewContents& view = instance_of<ViewContents, false>(self)->value;
+  if (view.cell) settle_pending_cell(view);
+  return view;
+}
+
+// The text of a pending cell as its column holds it; none when the column
+// does not hold a text there (the value is then built by the read rules).
+std::optional<std::string_view> stored_text(const PendingCell& cell) {
+  const auto stored = storage::resolve_node_view(cell.graph->backend, cell.node);
+  if (!stored || stored->record == nullptr || stored->store == nullptr) return std::nullopt;
+  const storage::StoreText text = storage::column_store_get_str(*stored->store, stored->row, cell.key);
+  if (text.kind != storage::StoreText::Kind::Borrowed) return std::nullopt;
+  return text.borrowed;
+}
+
+Value pending_cell_value(const PendingCell& cell) {
+  Value v = cypher::exec::DirGraphReader(*cell.graph).plain_node_property(cell.node, cell.property, cell.key);
+  cypher::exec::clear_identity_stamps(v);
+  return v;
+}
 
 std::pair<std::uint64_t, std::uint64_t> stamp_of(const DirGraph& g) { return {g.instance, g.version}; }
 
@@ -239,6 +264,11 @@ PyObject* view_one(PyObject* self) {
 }
 
 PyObject* view_scalar(PyObject* self) {
+  // A pending cell: a stored text becomes a str without a value built.
+  if (const auto& cell = instance_of<ViewContents, false>(self)->value.cell) {
+    if (const auto text = stored_text(*cell)) return new_str(*text).release();
+    return value_to_py(pending_cell_value(*cell)).release();
+  }
   ViewContents& view = contents_of(self);
   if (view.row_count() == 0 || view.columns.empty()) Py_RETURN_NONE;
   // An eager row is read in place.
@@ -648,6 +678,13 @@ Ref view_data_frame(ViewContents& view) {
     return {};
   }
   return columns_to_dataframe(view.columns, std::move(*columns));
+}
+
+void settle_pending_cell(ViewContents& view) {
+  if (!view.cell) return;
+  view.rows.clear();
+  view.rows.emplace_back().push_back(pending_cell_value(*view.cell));
+  view.cell.reset();
 }
 
 Ref wrap_result_view(ViewContents&& contents) {

@@ -39,15 +39,27 @@ struct ViewDiagnostics {
   std::unique_ptr<cypher::exec::QueryDiagnostics> full;  // when it reports more
 };
 
+// The one cell of a one-row, one-column answer not read yet: the node and
+// the plain property (by its interned key) the row reads from `graph`.
+struct PendingCell {
+  SharedDirGraph graph;
+  std::uint32_t node = 0;
+  InternedKey key{};
+  std::string property;
+};
+
 struct ViewContents {
   std::vector<std::string> columns;
-  std::vector<std::vector<Value>> rows;  // empty when lazy
+  std::vector<std::vector<Value>> rows;  // empty when lazy or pending
   std::optional<cypher::exec::MutationStats> stats;
   ViewDiagnostics diagnostics;
   std::optional<std::vector<cypher::exec::ProfileRow>> profile;
   std::shared_ptr<LazyRows> lazy;
+  // A pending cell is read at scalar() straight from its column; every
+  // other read first makes it the view's one row.
+  std::optional<PendingCell> cell;
 
-  std::uint64_t row_count() const { return lazy ? lazy->row_count : rows.size(); }
+  std::uint64_t row_count() const { return lazy ? lazy->row_count : cell ? 1 : rows.size(); }
 };
 
 extern ClassDef kResultViewClass;
@@ -69,5 +81,9 @@ Ref wrap_result_view(ViewContents&& contents);
 // evaluated at once when they hold at most 32 cells, else kept lazy with the
 // graph pointer.
 ViewContents build_result_view(cypher::exec::QueryResult&& result, SharedDirGraph graph);
+
+// Makes a pending cell the view's one row (the value the plain property read
+// gives); nothing for a view without one.
+void settle_pending_cell(ViewContents& view);
 
 }  // namespace tessel::py

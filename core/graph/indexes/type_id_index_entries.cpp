@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "graph/indexes/id_probe.h"
 #include "graph/storage/backend/node_record_reads.h"
 
 namespace tessel::indexes {
@@ -85,6 +86,19 @@ IdMap build_id_map(const DirGraph& g, std::string_view type) {
 
 std::optional<NodeIndex> lookup_node_by_id(const DirGraph& g, std::string_view type, const Value& id) {
   return g.id_index.lookup_node_by_id(type, id, [&] { return build_id_map(g, type); });
+}
+
+std::optional<NodeIndex> lookup_node_by_hashed_id(const DirGraph& g, const HashedTypeName& type, const Value& id) {
+  // A type that has its entry is found by the hash kept; anything else takes
+  // the lookup by name.
+  const std::optional<std::optional<NodeIndex>> entered =
+      g.id_index.with_entries([&](const NameMap<IdIndexEntry>& entries) -> std::optional<std::optional<NodeIndex>> {
+        auto it = entries.find(type.name, type.hash);
+        if (it == entries.end()) return std::nullopt;
+        return lookup_in_entry(it->second, id);
+      });
+  if (entered) return *entered;
+  return lookup_node_by_id(g, type.name, id);
 }
 
 void ensure_id_index(DirGraph& g, std::string_view type) {

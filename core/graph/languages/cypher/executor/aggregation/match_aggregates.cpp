@@ -33,7 +33,6 @@ namespace {
 using C = Clause;
 using E = Expression;
 
-constexpr std::string_view kPatternCountLabel = "fused pattern count";
 constexpr std::string_view kMatchAggregateLabel = "fused match aggregate";
 
 GraphError aggregate_internal(std::string_view message) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/aggregation/streaming_aggregate.h"
@@ -34,6 +35,12 @@
 #include "graph/languages/cypher/parser/clause.h"
 
 namespace tessel::cypher::exec {
+
+// What a budget refusal of a total count (MATCH of one chain RETURN
+// count(*)) names. Such a count charges one work unit per start node and one
+// per match (a start that the id index answers, and its ways over one hop,
+// cost 1 + ways), checked once the count is done.
+inline constexpr std::string_view kPatternCountLabel = "fused pattern count";
 
 Result<FusedRows> run_fused_match_return_aggregate(const ExecutionContext& ctx,
                                                    const Clause::FusedMatchReturnAggregate& clause);

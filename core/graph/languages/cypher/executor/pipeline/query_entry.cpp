@@ -11,11 +11,16 @@
 
 #include "graph/dir_graph/labels.h"
 #include "graph/features/temporal/statement_slice.h"
+#include "graph/indexes/id_probe.h"
 #include "graph/indexes/type_id_index_entries.h"
+#include "graph/languages/cypher/executor/aggregation/chain_walks.h"
+#include "graph/languages/cypher/executor/aggregation/match_aggregates.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/exists_route.h"
+#include "graph/languages/cypher/executor/match/matcher_elements.h"
+#include "graph/languages/cypher/executor/match/pattern_matcher.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 #include "graph/languages/cypher/executor/pipeline/owned_read.h"
@@ -25,6 +30,7 @@
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
+#include "graph/matching/pattern_matching/hop_counts.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/backend/node_record_reads.h"
@@ -305,6 +311,12 @@ struct KeptRing {
       if (matches(e)) return &e;
     return nullptr;
   }
+  template <class Matches>
+  Entry* find_mut(Matches&& matches) {
+    for (Entry& e : entries)
+      if (matches(e)) return &e;
+    return nullptr;
+  }
   Entry& oldest() {
     Entry& slot = entries[next];
     next = (next + 1) % N;
@@ -530,15 +542,26 @@ bool id_probe_answers(const DirGraph& g, const NodePattern& node) {
          resolve_field_alias(g, type, node.properties->begin()->first) == "id";
 }
 
+// The type an id probe names: its interned key (what the found record's type
+// is compared with) and its name with the name's hash worked out once, so
+// that the id index finds the type's entry without hashing the text. The
+// name is borrowed from the pattern.
+struct IdProbeKey {
+  InternedKey key{};
+  indexes::HashedTypeName name;
+  IdProbeKey() = default;
+  explicit IdProbeKey(std::string_view type) : key(name_key(type)), name(type) {}
+};
+
 // The node that pattern names for the call's value i, an integer (written or
 // a supplied parameter) where integers and floats agree exactly: the node the
 // id index holds for i when it is a live node of T whose id equals i, else no
 // node. This is what the scan's id route finds and its map test keeps,
 // probed without building a candidate list. None for a value of any other
 // kind, which the scan answers.
-// REQUIRES: id_probe_answers(g, node); `type_key` is the key of T.
+// REQUIRES: id_probe_answers(g, node); `type` names T.
 std::optional<std::optional<NodeIdx>> probe_id_value(const DirGraph& g, const ParamMap& params, const NodePattern& node,
-                                                     InternedKey type_key) {
+                                                     const IdProbeKey& type) {
   const auto& entry = *node.properties->begin();
   const Value* asked = nullptr;
   if (const auto* eq = entry.second.as<PropertyPredicate::Equals>()) {
@@ -550,12 +573,12 @@ std::optional<std::optional<NodeIdx>> probe_id_value(const DirGraph& g, const Pa
   constexpr std::int64_t kExact = std::int64_t{1} << 53;
   const std::int64_t* i = asked != nullptr ? asked->as_int() : nullptr;
   if (i == nullptr || *i <= -kExact || *i >= kExact) return std::nullopt;
-  std::optional<NodeIdx> found = indexes::lookup_node_by_id(g, *node.node_type, *asked);
+  std::optional<NodeIdx> found = indexes::lookup_node_by_hashed_id(g, type.name, *asked);
   if (!found) return std::optional<NodeIdx>();
   // A stale or foreign posting names no node of the type.
   const storage::NodeRecord* rec = storage::backend_node_record(g.backend, *found);
   const std::optional<InternedKey> node_type = storage::backend_node_type(g.backend, *found);
-  if (rec == nullptr || !node_type || *node_type != type_key) return std::optional<NodeIdx>();
+  if (rec == nullptr || !node_type || *node_type != type.key) return std::optional<NodeIdx>();
   if (value_equals_tristate(storage::node_record_id(g.backend, *rec), *asked) != Tri::True)
     return std::optional<NodeIdx>();
   return found;
@@ -567,7 +590,7 @@ std::optional<std::optional<NodeIdx>> probe_id_value(const DirGraph& g, const Pa
 std::optional<std::optional<NodeIdx>> probe_node_by_id(const DirGraph& g, const ParamMap& params,
                                                        const NodePattern& node) {
   if (!id_probe_answers(g, node)) return std::nullopt;
-  return probe_id_value(g, params, node, name_key(*node.node_type));
+  return probe_id_value(g, params, node, IdProbeKey(*node.node_type));
 }
 
 // What a warm node read learns once per plan and graph state: whether the id
@@ -590,7 +613,7 @@ struct WarmNodeRead {
   std::uint64_t instance = 0;
   std::uint64_t version = 0;
   bool id_route = false;
-  InternedKey type_key{};
+  IdProbeKey type;
   std::vector<WarmItemRead> items;  // one per RETURN item when id_route
 };
 
@@ -604,14 +627,14 @@ const WarmNodeRead& warm_node_read(const DirGraph& g, const SharedPlan& plan, co
   WarmNodeRead& slot = kept.oldest();
   const NodePattern& node = *read.match->patterns[0].elements[0].node();
   slot.id_route = id_probe_answers(g, node);
-  slot.type_key = slot.id_route ? name_key(*node.node_type) : InternedKey{};
+  slot.type = slot.id_route ? IdProbeKey(*node.node_type) : IdProbeKey();
   slot.items.clear();
   if (slot.id_route) {
     const DirGraphReader reader(g);
     for (const ReturnItem& item : read.ret->items) {
       const std::string& property = item.expression.as<Expression::PropertyAccess>()->property;
       const bool plain =
-          property != "id" && property != "title" && !reader.key_takes_alias_rules(slot.type_key.value, property);
+          property != "id" && property != "title" && !reader.key_takes_alias_rules(slot.type.key.value, property);
       slot.items.push_back({name_key(property), plain});
     }
   }
@@ -624,13 +647,15 @@ const WarmNodeRead& warm_node_read(const DirGraph& g, const SharedPlan& plan, co
 }
 
 // What a short road reads of its call: the graph's reader, the parameters,
-// the deadline and cancel flag (null: not consulted) and the work budget.
+// the deadline and cancel flag (null: not consulted) and the work budget;
+// and where a one-cell answer may be left in its column (null: built).
 struct ShortRun {
   const GraphReader& reader;
   const ParamMap& params;
   const std::optional<Clock::time_point>& deadline;
   const std::atomic<bool>* cancel;
   const WorkBudget& budget;
+  std::optional<DeferredCell>* cell = nullptr;
 };
 
 ShortRun short_run_of(const ExecutionContext& ctx) {
@@ -669,13 +694,19 @@ Result<QueryResult> read_found_node(const ShortRun& run, const SharedPlan& plan,
   QueryResult result;
   result.columns = warm_column_names(plan, read.ret->items).names;
   if (found) {
-    std::vector<Value>& values = result.rows.emplace_back();
     const auto& items = read.ret->items;
-    values.reserve(items.size());
     const DirGraphReader* keyed =
         warm != nullptr && warm->items.size() == items.size() && typeid(run.reader) == typeid(DirGraphReader)
             ? &static_cast<const DirGraphReader&>(run.reader)
             : nullptr;
+    // One plain cell: read where it is stored once the caller reads it.
+    if (run.cell != nullptr && keyed != nullptr && items.size() == 1 && warm->items[0].plain) {
+      run.cell->emplace(
+          DeferredCell{*found, warm->items[0].key, items[0].expression.as<Expression::PropertyAccess>()->property});
+      return result;
+    }
+    std::vector<Value>& values = result.rows.emplace_back();
+    values.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       const std::string& property = items[i].expression.as<Expression::PropertyAccess>()->property;
       values.push_back(keyed != nullptr && warm->items[i].plain
@@ -699,7 +730,7 @@ std::optional<std::optional<NodeIdx>> probe_read_node(const DirGraph& g, const P
   const NodePattern& node = *match.patterns[0].elements[0].node();
   if (warm == nullptr) return probe_node_by_id(g, params, node);
   if (!warm->id_route) return std::nullopt;
-  return probe_id_value(g, params, node, warm->type_key);
+  return probe_id_value(g, params, node, warm->type);
 }
 
 // The same under a context: none also when the call asks for a row limit or
@@ -709,6 +740,122 @@ std::optional<std::optional<NodeIdx>> node_by_id(const ExecutionContext& ctx, co
   const DirGraph* graph = dir_graph_of(ctx);
   if (graph == nullptr) return std::nullopt;
   return probe_read_node(*graph, ctx.parameters.map(), read);
+}
+
+// An anchored edge count (`MATCH (p:T {id: $id})-[:R]->(q:U) RETURN
+// count(q)`) planned as one fused match aggregate of a single hop: the start
+// is the node the id index answers, and the count its ways over the hop. The
+// hop's relationship and far end carry no property test, so what a hop
+// admits depends on the plan and the graph state alone. None for any other
+// plan.
+const Clause::FusedMatchReturnAggregate* anchored_count_of(const CypherQuery& plan) {
+  if (plan.explain || plan.profile || plan.guard || plan.context || plan.clauses.size() != 1) return nullptr;
+  const auto* fused = plan.clauses[0].as<C::FusedMatchReturnAggregate>();
+  if (fused == nullptr || fused->top_k || fused->candidate_emit || fused->distinct_count) return nullptr;
+  const MatchClause& m = fused->match_clause;
+  if (m.patterns.size() != 1 || !m.path_assignments.empty() || !m.node_anchors.empty() || m.where_clause ||
+      m.limit_hint || m.distinct_node_hint)
+    return nullptr;
+  const Pattern& pattern = m.patterns[0];
+  if (pattern.elements.size() != 3 || !is_chain_pattern(pattern) || pattern_has_row_dependent_tests(pattern))
+    return nullptr;
+  const EdgePattern& edge = *pattern.elements[1].edge();
+  const NodePattern& end = *pattern.elements[2].node();
+  if (edge.var_length || edge.edge_filter || (edge.properties && !edge.properties->empty()) ||
+      !edge.type_params.empty() || (end.properties && !end.properties->empty()) || !end.label_params.empty())
+    return nullptr;
+  const ReturnClause& r = fused->return_clause;
+  if (r.items.size() != 1 || r.distinct || r.having) return nullptr;
+  const auto* count = r.items[0].expression.as<Expression::FunctionCall>();
+  if (count == nullptr || count->name != "count" || count->args.size() != 1 || count->distinct) return nullptr;
+  return fused;
+}
+
+// What a warm anchored count learns once per plan and graph state: whether
+// the id index answers its start, the start type's key, and the hop resolved
+// for counting (its types and far-end tests). Each thread keeps the last
+// few. The hop borrows this entry's pattern, elements and options, so an
+// entry stays where it is; the one address it takes from the graph (the
+// heap graph whose lists it walks) is compared on every use, and a
+// different one builds the entry anew.
+struct WarmAnchoredCount {
+  SharedPlan plan;
+  const Clause::FusedMatchReturnAggregate* fused = nullptr;
+  const DirGraph* graph = nullptr;
+  std::uint64_t instance = 0;
+  std::uint64_t version = 0;
+  bool id_route = false;
+  IdProbeKey start;
+  Pattern hop_pattern;  // the chain without the start's property map
+  QueryParameters no_params;
+  MatcherElements elements;
+  matching::MatcherOptions opts;
+  std::optional<matching::HopCount> hop;
+  matching::VisitedScratch scratch;
+};
+
+const storage::HeapGraph* heap_lists_of(const DirGraph& g) {
+  return g.backend.innermost().disk() != nullptr ? nullptr : &g.backend.heap().graph;
+}
+
+// The warm entry of the count for this graph state; null when the hop
+// cannot be resolved (the general road then reports why).
+WarmAnchoredCount* warm_anchored_count(const DirGraph& g, const SharedPlan& plan,
+                                       const Clause::FusedMatchReturnAggregate& fused) {
+  thread_local KeptRing<WarmAnchoredCount, 4> kept;
+  const storage::HeapGraph* heap = heap_lists_of(g);
+  if (WarmAnchoredCount* k = kept.find_mut([&](const WarmAnchoredCount& e) {
+        return e.fused == &fused && e.graph == &g && e.instance == g.instance && e.version == g.version &&
+               e.plan == plan && (!e.hop || e.hop->heap() == heap);
+      }))
+    return k;
+  WarmAnchoredCount& slot = kept.oldest();
+  slot.hop.reset();
+  slot.plan.reset();
+  slot.fused = nullptr;
+  const NodePattern& start = *fused.match_clause.patterns[0].elements[0].node();
+  slot.id_route = id_probe_answers(g, start);
+  if (slot.id_route) {
+    slot.start = IdProbeKey(*start.node_type);
+    slot.hop_pattern = fused.match_clause.patterns[0];
+    slot.hop_pattern.elements[0].node()->properties.reset();
+    Result<MatcherElements> elements = matcher_elements(slot.no_params, slot.hop_pattern);
+    if (!elements.ok()) return nullptr;
+    slot.elements = std::move(*elements);
+    slot.opts.graph = &g;
+    slot.opts.timeout_message = kQueryTimedOutHint;
+    slot.opts.index_only_bindings = true;
+    slot.hop.emplace(slot.opts, slot.elements.edges[1], slot.elements.targets[2]);
+  }
+  slot.plan = plan;
+  slot.fused = &fused;
+  slot.graph = &g;
+  slot.instance = g.instance;
+  slot.version = g.version;
+  return &slot;
+}
+
+// The count from the start the id index answered (`start`, or no node),
+// under the checks the fused match aggregate makes: the deadline before the
+// walk, its work units (one for the start, one per match) once it is done,
+// and the pipeline's row budget for its one row.
+Result<QueryResult> count_anchored_edges(const ShortRun& run, const SharedPlan& plan, WarmAnchoredCount& warm,
+                                         std::optional<NodeIdx> start) {
+  TESSEL_TRY(check_short_deadline(run));
+  std::uint64_t matches = 0;
+  std::uint64_t work = 0;
+  if (start) {
+    matches = TESSEL_TRY(warm.hop->count(*start, warm.scratch));
+    work = 1 + matches;
+  }
+  TESSEL_TRY(check_work_units(run.budget, work, kPatternCountLabel));
+  // The clause's label is made only for the refusal.
+  if (!check_row_budget(run.budget, 0, 1, "").ok())
+    TESSEL_TRY(check_row_budget(run.budget, 0, 1, clause_label(plan->clauses[0])));
+  QueryResult result;
+  result.columns = warm_column_names(plan, warm.fused->return_clause.items).names;
+  result.rows.emplace_back().emplace_back(static_cast<std::int64_t>(matches));
+  return result;
 }
 
 // A statement of one RETURN of literals (`RETURN 1`), answered without the
@@ -786,8 +933,9 @@ struct ShortRoad {
   const Clause::Return* literal = nullptr;  // the lone RETURN, else the node read
   const ColumnNames* columns = nullptr;     // of the lone RETURN
   NodePropertyRead read;
-  std::optional<NodeIdx> found;        // what the id index answered for the read
+  std::optional<NodeIdx> found;        // what the id index answered for the read (or the count)
   const WarmNodeRead* warm = nullptr;  // what the read learnt of this graph state
+  WarmAnchoredCount* count = nullptr;  // an anchored edge count, else null
 };
 
 // The short road of the plan for the call, or none (nothing run but the
@@ -802,6 +950,17 @@ std::optional<ShortRoad> short_road_of(const GraphReader& reader, const SharedPl
     return ShortRoad{ret, &columns, {}, {}};
   }
   const DirGraph* graph = dir_graph_behind(reader);
+  // A graph made without an identity (instance 0) is never kept.
+  if (const auto* fused = graph != nullptr && graph->instance != 0 ? anchored_count_of(plan) : nullptr) {
+    WarmAnchoredCount* count = warm_anchored_count(*graph, shared, *fused);
+    if (count == nullptr || !count->id_route) return std::nullopt;
+    const auto probed =
+        probe_id_value(*graph, params, *fused->match_clause.patterns[0].elements[0].node(), count->start);
+    if (!probed) return std::nullopt;
+    ShortRoad road{nullptr, nullptr, {}, *probed, nullptr};
+    road.count = count;
+    return road;
+  }
   const auto shape = graph != nullptr ? plain_match_return(plan) : std::nullopt;
   if (!shape) return std::nullopt;
   const std::string* variable = single_node_variable(*shape->first, *shape->second);
@@ -815,6 +974,7 @@ std::optional<ShortRoad> short_road_of(const GraphReader& reader, const SharedPl
 }
 
 Result<QueryResult> run_short_road(const ShortRun& run, const SharedPlan& shared, const ShortRoad& road) {
+  if (road.count != nullptr) return count_anchored_edges(run, shared, *road.count, road.found);
   if (road.literal == nullptr) return read_found_node(run, shared, road.read, road.found, road.warm);
   TESSEL_TRY(check_literal_return(run, *shared));
   return literal_row(*road.columns, road.literal);
@@ -949,7 +1109,8 @@ Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text,
   }
 }
 
-ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view text, const QueryOptions& options) {
+ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
+                                    bool defer_cell) {
   ShortReadAttempt attempt;
   try {
     if (bypasses_plan_cache(options)) return attempt;
@@ -962,7 +1123,8 @@ ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view te
     WorkBudget budget;
     budget.max_work_units = options.max_work_units;
     // Built in place: the run's result converts into the holder.
-    const ShortRun run{graph.reader, options.params, options.deadline, nullptr, budget};
+    const ShortRun run{graph.reader, options.params, options.deadline,
+                       nullptr,      budget,         defer_cell ? &attempt.cell : nullptr};
     struct InPlace {
       const ShortRun& run;
       const SharedPlan& plan;

@@ -1,0 +1,27 @@
+// The id index probed for one node by a caller that keeps the type's name
+// hashed: a warm statement that looks nodes up by id again and again.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/indexes/name_hash.h"
+
+namespace tessel::indexes {
+
+// A type's name and its hash as the index's map works it out (NameHash), so
+// that finding the type's entry hashes no text. Borrows the name.
+struct HashedTypeName {
+  std::string_view name;
+  std::size_t hash = 0;
+  HashedTypeName() = default;
+  explicit HashedTypeName(std::string_view type) : name(type), hash(NameHash{}(type)) {}
+};
+
+// The node of (type, id) as lookup_node_by_id answers it (building the
+// type's id index on first use).
+std::optional<NodeIndex> lookup_node_by_hashed_id(const DirGraph& g, const HashedTypeName& type, const Value& id);
+
+}  // namespace tessel::indexes
