@@ -445,15 +445,9 @@ MessageOr<InternedKey> enter_name(std::string_view s, SharedInterner& interner) 
   return key;
 }
 
-// Reads a name and enters it into the decoding interner.
-MessageOr<InternedKey> read_name(PostcardReader& r, SharedInterner& interner) {
-  auto s = r.read_str();
-  if (!s.ok()) return fail_text(std::move(s).message());
-  return enter_name(*s, interner);
-}
-
-// The last few property names met, each with its key: relationships of one
-// type repeat the same names, which are then neither hashed nor looked up.
+// The last few names met (node types, relationship types or property keys),
+// each with its key: a payload repeats the same few names, which are then
+// neither hashed nor looked up again.
 class RecentNames {
  public:
   MessageOr<InternedKey> enter(std::string_view name, SharedInterner& interner) {
@@ -504,24 +498,16 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
   TESSEL_TRY(
       admit(live_count, sizeof(NodeIn) + storage::HeapGraph::node_slot_bytes(), fmt::format("{} nodes", live_count)));
   nodes.reserve(std::min<std::size_t>(live_count, 262144));
-  // Nodes of one type mostly come together: a name equal to the last one's
-  // is not looked up again.
-  std::string_view last_type_name;
-  InternedKey last_type{};
-  bool have_last_type = false;
+  // Nodes of one type mostly come together: their type's name is entered once.
+  RecentNames node_types;
   for (std::size_t i = 0; i < live_count; ++i) {
     TOPO_READ(id, decode_value_postcard(r));
     TOPO_READ(title, decode_value_postcard(r));
     TOPO_READ(type_name, r.read_str());
-    if (!have_last_type || type_name != last_type_name) {
-      TOPO_READ(key, enter_name(type_name, interner));
-      last_type_name = type_name;
-      last_type = key;
-      have_last_type = true;
-    }
+    TOPO_READ(type, node_types.enter(type_name, interner));
     TOPO_READ(prop_count, r.read_length(2));
     if (prop_count != 0) return decode_failure("node records carry no properties in this section");
-    nodes.emplace_back(std::move(id), std::move(title), last_type, std::vector<storage::KeyValue>{});
+    nodes.push_back(NodeIn{std::move(id), std::move(title), type, std::vector<storage::KeyValue>{}});
   }
   TOPO_READ(vacant_count, r.read_length(1));
   TESSEL_TRY(admit(vacant_count, sizeof(std::uint32_t) + storage::HeapGraph::node_slot_bytes(),
@@ -571,10 +557,8 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
   // placeholder until just before the linking.
   storage::HeapGraph& heap = g.backend.heap_mut().graph;
   std::vector<EdgeIndex> vacant_edges;
-  bool have_last_name = false;
-  InternedKey last_name_key{};
-  std::string_view last_name;
-  RecentNames recent_keys;
+  RecentNames relationship_types;
+  RecentNames property_keys;
   for (std::size_t i = 0; i < edge_slots; ++i) {
     TOPO_READ(present, r.read_option_tag());
     if (!present) {
@@ -591,19 +575,13 @@ Result<DirGraph> decode_topology_payload(std::string_view payload, const DecodeB
     // Most relationships repeat the type of the one before: that name is
     // checked and entered once.
     TOPO_READ(name, r.read_str());
-    if (!have_last_name || name != last_name) {
-      TOPO_READ(key, enter_name(name, interner));
-      last_name = name;
-      last_name_key = key;
-      have_last_name = true;
-    }
-    const InternedKey conn = last_name_key;
+    TOPO_READ(conn, relationship_types.enter(name, interner));
     TOPO_READ(prop_count, r.read_length(2));
     storage::EdgeRecord rec{{}, conn};
     if (prop_count != 0) rec.properties.reserve(std::min<std::size_t>(prop_count, r.remaining() / 2));
     for (std::size_t p = 0; p < prop_count; ++p) {
       TOPO_READ(key_name, r.read_str());
-      TOPO_READ(key, recent_keys.enter(key_name, interner));
+      TOPO_READ(key, property_keys.enter(key_name, interner));
       TOPO_READ(value, decode_value_postcard(r));
       rec.properties.emplace_back(key, std::move(value));
     }
