@@ -476,8 +476,9 @@ Result<void> rebuild_property_keys(DirGraph& g) {
 }
 
 Result<void> rebuild_property_keys(DirGraph& g, std::span<const TypeNodes> by_type) {
-  const storage::HeapGraph* heap = nodes_all_mapped(g.backend) ? nullptr : own_heap_graph(g.backend);
-  if (heap == nullptr && !nodes_all_mapped(g.backend)) return rebuild_property_keys(g);
+  const bool mapped = nodes_all_mapped(g.backend);
+  const storage::HeapGraph* heap = mapped ? nullptr : own_heap_graph(g.backend);
+  if (!mapped && heap == nullptr) return rebuild_property_keys(g);
   PropertyKeyRebuild rebuild(g);
   TESSEL_TRY(rebuild.declare());
   // Each type's keys depend on its own nodes only, in node order: the types

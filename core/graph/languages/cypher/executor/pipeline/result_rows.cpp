@@ -84,6 +84,21 @@ std::vector<Value> project_lazy_row(const BindingRow& row, const std::vector<Ret
   return out;
 }
 
+PendingItemReads::PendingItemReads(const std::vector<ReturnItem>& items, const GraphReader& graph)
+    : items_(items), graph_(graph), columns_(items.size()) {
+  if (const auto* reader = dynamic_cast<const DirGraphReader*>(&graph))
+    for (std::size_t c = 0; c < items.size(); ++c)
+      if (const auto* p = items[c].expression.as<Expression::PropertyAccess>())
+        columns_[c].emplace(reader->dir_graph(), p->property);
+}
+
+Value PendingItemReads::read(const BindingRow& row, std::size_t item) {
+  if (columns_[item])
+    if (auto node = node_binding_lookup(row, items_[item].expression.as<Expression::PropertyAccess>()->variable))
+      return columns_[item]->read(*node);
+  return project_lazy_item(row, items_[item], graph_);
+}
+
 Result<std::vector<Value>> lazy_row_values(const QueryResult& result, const GraphReader& graph,
                                            std::pair<std::uint64_t, std::uint64_t> current, std::uint64_t index) {
   TESSEL_TRY(check_view_current(result, current));
@@ -211,19 +226,11 @@ Result<std::vector<ResultColumn>> lazy_range_columns(const QueryResult& result, 
   const std::vector<ReturnItem>& items = result.pending_items;
   std::vector<ResultColumn> columns(items.size());
   for (ResultColumn& c : columns) c.reserve(end - start);
-  // An item's property of a node bound in the row is read from the node
-  // type's columns (the answer node_property gives).
-  std::vector<std::optional<NodeColumnRead>> reads(items.size());
-  if (const auto* reader = dynamic_cast<const DirGraphReader*>(&graph))
-    for (std::size_t c = 0; c < items.size(); ++c)
-      if (const auto* p = items[c].expression.as<Expression::PropertyAccess>())
-        reads[c].emplace(reader->dir_graph(), p->property);
+  PendingItemReads reads(items, graph);
   for (std::uint64_t i = start; i < end; ++i) {
     const BindingRow& row = (*result.lazy_rows)[i];
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      std::optional<std::uint32_t> node;
-      if (reads[c]) node = node_binding_lookup(row, items[c].expression.as<Expression::PropertyAccess>()->variable);
-      Value v = node ? reads[c]->read(*node) : project_lazy_item(row, items[c], graph);
+      Value v = reads.read(row, c);
       clear_identity_stamps(v);
       columns[c].push(std::move(v));
     }

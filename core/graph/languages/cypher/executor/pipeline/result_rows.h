@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/graph_reader.h"
+#include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 
 namespace tessel::cypher::exec {
@@ -32,6 +34,20 @@ Result<std::vector<std::vector<Value>>> lazy_range_values(const QueryResult& res
 // One value per pending item (each a property read of a variable).
 std::vector<Value> project_lazy_row(const BindingRow& row, const std::vector<ReturnItem>& items,
                                     const GraphReader& graph);
+
+// The pending items read row by row: a property of a node bound in the row
+// from the node type's columns (the answer node_property gives), any other
+// item as project_lazy_row reads it. One reader per thread.
+class PendingItemReads {
+ public:
+  PendingItemReads(const std::vector<ReturnItem>& items, const GraphReader& graph);
+  Value read(const BindingRow& row, std::size_t item);
+
+ private:
+  const std::vector<ReturnItem>& items_;
+  const GraphReader& graph_;
+  std::vector<std::optional<NodeColumnRead>> columns_;  // per item, for a DirGraphReader's property reads
+};
 
 void write_csv_field(std::string& line, std::string_view text);
 

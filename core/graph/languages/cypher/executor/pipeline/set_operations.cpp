@@ -10,7 +10,6 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/languages/cypher/executor/execution_support.h"
-#include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/pipeline/clause_pipeline.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
@@ -72,27 +71,14 @@ std::string quoted_list(const std::vector<std::string>& names) {
 Result<std::vector<std::vector<Value>>> result_row_values(const ExecutionContext& ctx, QueryResult result) {
   std::vector<std::vector<Value>> out;
   if (result.lazy_rows) {
-    // Each pending item reads a property; of a node bound in the row, from
-    // the node type's columns (the answer the general read gives).
-    const std::vector<ReturnItem>& items = result.pending_items;
-    std::vector<std::optional<NodeColumnRead>> reads(items.size());
-    if (const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph))
-      for (std::size_t c = 0; c < items.size(); ++c)
-        if (const auto* p = items[c].expression.as<Expression::PropertyAccess>())
-          reads[c].emplace(reader->dir_graph(), p->property);
+    PendingItemReads reads(result.pending_items, *ctx.graph);
     out.reserve(result.lazy_rows->size());
     for (std::size_t i = 0; i < result.lazy_rows->size(); ++i) {
       TESSEL_TRY(check_deadline_sampled(ctx, i));
       const BindingRow& row = (*result.lazy_rows)[i];
       std::vector<Value>& values = out.emplace_back();
-      values.reserve(items.size());
-      for (std::size_t c = 0; c < items.size() && values.size() == c; ++c) {
-        if (!reads[c]) break;
-        auto node = node_binding_lookup(row, items[c].expression.as<Expression::PropertyAccess>()->variable);
-        if (!node) break;
-        values.push_back(reads[c]->read(*node));
-      }
-      if (values.size() != items.size()) values = project_lazy_row(row, items, *ctx.graph);
+      values.reserve(result.pending_items.size());
+      for (std::size_t c = 0; c < result.pending_items.size(); ++c) values.push_back(reads.read(row, c));
     }
   } else {
     out = std::move(result.rows);
