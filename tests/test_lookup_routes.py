@@ -494,3 +494,60 @@ def test_a_warm_property_read_follows_each_graph_state_of_its_type():
     for _ in range(2):
         assert rows(titled, text, id=1) == rows(titled, matched, id=1)
         assert rows(g, text, id=2) == rows(g, matched, id=2)
+
+
+def outcome(g, text, params, kwargs):
+    """The rows of a call, or the kind and message of its failure."""
+    try:
+        return [list(r.values()) for r in g.cypher(text, params=params, **kwargs)]
+    except Exception as exc:  # noqa: BLE001 - the failure itself is compared
+        return type(exc).__name__, str(exc)
+
+
+@pytest.mark.parametrize(
+    "params, kwargs",
+    [
+        ({"id": 3}, {}),
+        ({"id": 99}, {"timeout_ms": 0}),
+        ({"id": 3}, {"max_work_units": 0}),
+        ({"id": 3}, {"max_work_units": 1, "timeout_ms": 2**62}),
+        ({"id": 3}, {"parallel": True, "streaming": False}),
+        ({"id": 3}, {"disable_optimizer": True}),
+        ({"id": 3}, {"row_limit": 1, "to_df": False}),
+        ({"id": 3}, {"parallel": 1}),
+        ({"id": 3}, {"timeout_ms": -1}),
+        ({"id": 3}, {"max_work_units": "1"}),
+        ({"id": 3, "other": 1}, {}),
+        ({"id": 2**63}, {}),
+        ({"id": True}, {}),
+        ({"id": 3.0}, {}),
+        ({}, {}),
+        (None, {}),
+    ],
+)
+def test_a_repeated_lookup_reads_each_calls_arguments_as_a_first_call(params, kwargs):
+    g = social()
+    for _ in range(2):  # the lookup is warm for the call below
+        assert g.cypher(LOOKUP, params={"id": 4}).scalar() == "p4"
+    expected = outcome(g, LOOKUP_MATCHED, params, kwargs)
+    for _ in range(2):
+        assert outcome(g, LOOKUP, params, kwargs) == expected
+
+
+def test_a_repeated_lookup_keeps_the_handles_defaults_and_its_own_views():
+    g = social()
+    text = "MATCH (p:Person {id: 3}) RETURN p.name"  # the id written in the text
+    views = [g.cypher(text) for _ in range(3)]
+    assert [v.scalar() for v in views] == ["p3"] * 3
+    assert outcome(g, text, {"x": 1}, {}) == [["p3"]]
+    g.cypher("MATCH (p:Person {id: 3}) SET p.name = 'renamed'")
+    assert g.cypher(text).scalar() == g.cypher(text).scalar() == "renamed"
+    assert [v.scalar() for v in views] == ["p3"] * 3  # each view reads the graph it ran on
+    g.set_default_max_work_units(0)
+    with pytest.raises(CypherExecutionError, match="max_work_units budget of 0"):
+        g.cypher(text)
+    g.set_default_max_work_units(None)
+    g.set_default_row_limit(1)
+    assert g.cypher(text).scalar() == "renamed"
+    # An equal text in another str object is the same statement.
+    assert g.cypher("".join(["MATCH (p:Person {id: 3}) ", "RETURN p.name"])).scalar() == "renamed"

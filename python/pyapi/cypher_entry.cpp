@@ -274,22 +274,44 @@ bool params_arg(const BoundArgs& args, std::size_t slot, cypher::ParamMap& out, 
   return convert_query_params(params, out, statement);
 }
 
+namespace {
+
+// The limits a call runs under: its own where given, else the handle's
+// defaults, else the fallback time-out, with the deadline counted from now.
+struct CallLimits {
+  std::optional<std::uint64_t> timeout;  // none: no time-out
+  std::optional<std::uint64_t> max_work_units;
+  std::optional<std::uint64_t> row_limit;
+  std::optional<Clock::time_point> start;
+  std::optional<Clock::time_point> deadline;
+};
+
+CallLimits call_limits(const QueryLimits& given, const QueryLimits& defaults) {
+  CallLimits out;
+  out.timeout = given.timeout_ms ? given.timeout_ms : defaults.timeout_ms ? defaults.timeout_ms : kFallbackTimeoutMs;
+  out.max_work_units = given.max_work_units ? given.max_work_units : defaults.max_work_units;
+  out.row_limit = given.row_limit ? given.row_limit : defaults.row_limit;
+  if (*out.timeout == 0) out.timeout.reset();
+  if (out.timeout) {
+    const auto now = Clock::now();
+    out.start = now;
+    out.deadline = cypher::exec::deadline_after(now, *out.timeout);
+    // A time-out past the largest deadline the clock holds means no deadline.
+    if (!out.deadline) out.timeout.reset();
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> apply_limits(QueryOptions& options, const QueryLimits& given,
                                           const QueryLimits& defaults) {
-  std::optional<std::uint64_t> timeout = given.timeout_ms      ? given.timeout_ms
-                                         : defaults.timeout_ms ? defaults.timeout_ms
-                                                               : kFallbackTimeoutMs;
-  options.max_work_units = given.max_work_units ? given.max_work_units : defaults.max_work_units;
-  options.row_limit = given.row_limit ? given.row_limit : defaults.row_limit;
-  if (*timeout == 0) timeout.reset();
-  if (timeout) {
-    const auto now = Clock::now();
-    options.start = now;
-    options.deadline = cypher::exec::deadline_after(now, *timeout);
-    // A time-out past the largest deadline the clock holds means no deadline.
-    if (!options.deadline) timeout.reset();
-  }
-  return timeout;
+  CallLimits limits = call_limits(given, defaults);
+  options.max_work_units = limits.max_work_units;
+  options.row_limit = limits.row_limit;
+  if (limits.start) options.start = limits.start;
+  if (limits.deadline) options.deadline = limits.deadline;
+  return limits.timeout;
 }
 
 std::optional<ValidAtChoice> read_valid_at(PyObject* valid_at) {
@@ -478,14 +500,16 @@ PyObject* run_write(KgInstance* inst, std::string_view text, const QueryOptions&
 }  // namespace
 
 PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions&& options,
-                   std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source) {
+                   std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source,
+                   cypher::exec::SharedWarmLookup* lookup) {
   const auto started = options.start ? *options.start : Clock::now();
   cypher::exec::DirGraphQuery views(*graph);
   // A warm read on a short road takes microseconds: it runs with the
   // interpreter lock held and no interrupt guard (a Ctrl-C meanwhile reaches
   // the program once it returns). Every other read gives the lock up.
   // A one-cell answer for a view may stay in its column until it is read.
-  cypher::exec::ShortReadAttempt attempt = cypher::exec::execute_read_short(views.query(), text, options, !to_df);
+  cypher::exec::ShortReadAttempt attempt =
+      cypher::exec::execute_read_short(views.query(), text, options, !to_df, lookup != nullptr && !to_df);
   // The short road measured its elapsed time from the same start already.
   const bool measured = attempt.result.has_value();
   if (!attempt.result)
@@ -510,6 +534,7 @@ PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions&& o
   if (!temporal_source.empty() && diagnostics.temporal) diagnostics.temporal->source = std::string(temporal_source);
   const bool csv = result.output_format == cypher::OutputFormat::Csv;
   if (attempt.cell) {
+    if (lookup != nullptr && attempt.lookup && temporal_source.empty()) *lookup = std::move(attempt.lookup);
     const cypher::exec::DeferredCell& cell = *attempt.cell;
     ViewContents view = build_result_view(std::move(result), {});
     view.cell.emplace(PendingCell{std::move(graph), cell.node, cell.key, std::string(cell.property)});
@@ -536,12 +561,16 @@ namespace {
 // coming again is known by its identity alone, without comparing its bytes.
 // A text that fails to parse is never kept: it fails again each time.
 // Read and filled only with the interpreter lock held.
+// A reading text also keeps the warm lookup its last call made (if it was
+// one), with its parameter's name as a str, for a repeat to take.
 struct KnownStatement {
   PyObject* object = nullptr;  // a strong reference: its address names this text while held
   Py_hash_t hash = 0;
   std::string text;
   bool writes = false;
   bool filled = false;
+  cypher::exec::SharedWarmLookup lookup;
+  Ref lookup_param;  // the lookup's parameter name; empty for an id written in the text
 };
 constexpr std::size_t kKnownStatements = 64;  // a slot per hash, the newest text wins
 
@@ -589,8 +618,138 @@ std::optional<bool> statement_writes(PyObject* object, std::string_view text) {
     slot->text = text;
     slot->writes = writes;
     slot->filled = true;
+    slot->lookup.reset();
+    slot->lookup_param = Ref();
   }
   return writes;
+}
+
+// The table's slot of a reading text whose str object is `object`, or null.
+KnownStatement* known_reading(PyObject* object) {
+  if (object == nullptr || !PyUnicode_CheckExact(object)) return nullptr;
+  const Py_hash_t hash = PyObject_Hash(object);  // kept in the str: no second hashing
+  if (hash == -1) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  KnownStatement& slot = known_statements()[static_cast<std::size_t>(hash) % kKnownStatements];
+  return slot.filled && slot.object == object && !slot.writes ? &slot : nullptr;
+}
+
+// Keeps the warm lookup a call of the slot's text made.
+bool keep_warm_lookup(KnownStatement& slot, cypher::exec::SharedWarmLookup lookup) {
+  Ref name;
+  if (lookup->param) {
+    name =
+        Ref::steal(PyUnicode_FromStringAndSize(lookup->param->data(), static_cast<Py_ssize_t>(lookup->param->size())));
+    if (!name) {
+      PyErr_Clear();  // nothing kept: the call's own answer stands
+      return false;
+    }
+  }
+  slot.lookup = std::move(lookup);
+  slot.lookup_param = std::move(name);
+  return true;
+}
+
+// ---- The warm lookup's road ----
+//
+// A repeat of a statement whose last call was a warm lookup, with nothing
+// but the limits, the flags and the id's parameter given, answers from the
+// lookup: the same checks, the same view, none of the general reading of
+// the call. Any argument it does not take as it stands (a value of another
+// kind, a flag that is not a bool) sends the call down the general road,
+// which reads and reports it.
+
+// A flag given as True or False (or not given: `absent`); none otherwise.
+std::optional<bool> plain_flag(const BoundArgs& args, std::size_t slot, bool absent) {
+  PyObject* o = args.get(slot);
+  if (o == nullptr) return absent;
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  return std::nullopt;
+}
+
+// A limit given as a non-negative int (or None or not given: none); false
+// for anything else.
+bool plain_limit(const BoundArgs& args, std::size_t slot, std::optional<std::uint64_t>& out) {
+  PyObject* o = args.get_unless_none(slot);
+  if (o == nullptr) return true;
+  if (!PyLong_CheckExact(o)) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+// The id the call gives the lookup: its one parameter as an int (null for
+// an id written in the text, when no parameter is given); false when the
+// parameters are not just that.
+bool lookup_id(const KnownStatement& slot, PyObject* params, std::optional<Value>& out) {
+  if (!slot.lookup_param) return params == nullptr || (PyDict_CheckExact(params) && PyDict_Size(params) == 0);
+  if (params == nullptr || !PyDict_CheckExact(params) || PyDict_Size(params) != 1) return false;
+  PyObject* item = PyDict_GetItemWithError(params, slot.lookup_param.get());
+  if (item == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyLong_CheckExact(item)) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  out.emplace(static_cast<std::int64_t>(v));
+  return true;
+}
+
+// The view of a warm lookup's call, or none when the call is not one (nothing
+// raised); a null view with the error raised when it failed.
+std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args) {
+  for (std::size_t other : {kToDf, kRowLimit, kDisabledPasses, kWriteScope, kGitSha, kModifiedBy, kValidAt})
+    if (args.given(other)) return std::nullopt;
+  KnownStatement* slot = known_reading(args.get(kQuery));
+  if (slot == nullptr || !slot->lookup) return std::nullopt;
+  const std::optional<bool> streaming = plain_flag(args, kStreaming, true);
+  const std::optional<bool> parallel = plain_flag(args, kParallel, false);
+  const std::optional<bool> unoptimised = plain_flag(args, kDisableOptimizer, false);
+  if (!streaming || !parallel || !unoptimised || *unoptimised) return std::nullopt;
+  QueryLimits given;
+  if (!plain_limit(args, kTimeout, given.timeout_ms) || !plain_limit(args, kWork, given.max_work_units))
+    return std::nullopt;
+  std::optional<Value> id;
+  if (!lookup_id(*slot, args.get_unless_none(kParams), id)) return std::nullopt;
+
+  auto* inst = instance_of<KgHandle, true>(self);
+  QueryLimits defaults;
+  SharedDirGraph graph;
+  {
+    Borrow use(inst->borrow, Borrow::Mode::Shared);
+    if (!use.ok()) return std::nullopt;  // the general road reports it
+    const KgHandle& h = inst->value;
+    defaults = {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit};
+    graph = h.graph;
+  }
+  const cypher::exec::SharedWarmLookup lookup = slot->lookup;  // held while the call runs
+  if (!cypher::exec::warm_lookup_fits(*lookup, *graph, *streaming)) return std::nullopt;
+  const CallLimits limits = call_limits(given, defaults);
+  if (limits.row_limit) return std::nullopt;
+  auto answer = cypher::exec::run_warm_lookup(*lookup, *graph, id ? &*id : nullptr,
+                                              {limits.start, limits.deadline, limits.max_work_units});
+  if (!answer) return std::nullopt;
+  if (!answer->ok()) return raise_error(std::move(*answer).error());
+  const cypher::exec::WarmLookupAnswer& found = **answer;
+  ViewContents view;
+  view.columns = lookup->columns;
+  view.diagnostics.present = true;
+  view.diagnostics.elapsed_ms = found.elapsed_ms;
+  view.diagnostics.timeout_ms = limits.timeout;
+  if (found.node) view.cell.emplace(PendingCell{std::move(graph), *found.node, lookup->item_key, lookup->property});
+  return wrap_result_view(std::move(view)).release();
 }
 
 // A thread's spare parameter map: a call with parameters fills it and gives
@@ -614,6 +773,7 @@ void give_back_params(cypher::ParamMap& used) {
 PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOptions& options);
 
 PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
+  if (const std::optional<PyObject*> warm = warm_lookup_call(self, args)) return *warm;
   QueryOptions options;
   PyObject* params = args.get_unless_none(kParams);
   const bool spare = params != nullptr && PyDict_Check(params) && PyDict_Size(params) > 0;
@@ -697,7 +857,17 @@ PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOption
     if (!use.ok()) return raise_single_owner();
     graph = inst->value.graph;
   }
-  return run_read(std::move(graph), text, std::move(options), timeout, to_df);
+  // A text the table knows may keep the call's warm lookup for its repeats.
+  KnownStatement* known = with_context || to_df || disabled_passes ? nullptr : known_reading(args.get(kQuery));
+  if (known != nullptr && known->lookup && cypher::exec::warm_lookup_fits(*known->lookup, *graph, streaming))
+    known = nullptr;  // the one it keeps still fits: this call did not take it for another reason
+  cypher::exec::SharedWarmLookup made;
+  PyObject* out =
+      run_read(std::move(graph), text, std::move(options), timeout, to_df, {}, known != nullptr ? &made : nullptr);
+  // The table is read again: a warning shown on the way may have run Python code that met other texts.
+  if (out != nullptr && made && (known = known_reading(args.get(kQuery))) != nullptr)
+    (void)keep_warm_lookup(*known, std::move(made));
+  return out;
 }
 
 PyMethodDef kCypherMethods[] = {

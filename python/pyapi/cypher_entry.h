@@ -18,6 +18,10 @@
 #include "module/python.h"
 #include "pyapi/embedder.h"
 
+namespace tessel::cypher::exec {
+struct WarmLookup;
+}  // namespace tessel::cypher::exec
+
 namespace tessel::py {
 
 // The deadline of a statement with neither a per-call value nor a default.
@@ -104,7 +108,10 @@ PyObject* new_frozen_view(SharedDirGraph graph, QueryLimits defaults, EmbedderBi
 // Runs a reading statement on `graph` with the interpreter lock released and
 // Ctrl-C turned into its cancel flag; returns CSV text, a DataFrame or a view.
 // A `temporal_source` replaces the source of the result's valid-time echo.
+// `lookup`: where a call the read answers as a warm lookup leaves it (null:
+// none is made).
 PyObject* run_read(SharedDirGraph graph, std::string_view text, cypher::exec::QueryOptions&& options,
-                   std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source = {});
+                   std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source = {},
+                   std::shared_ptr<const cypher::exec::WarmLookup>* lookup = nullptr);
 
 }  // namespace tessel::py

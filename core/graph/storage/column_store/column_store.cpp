@@ -163,6 +163,17 @@ bool column_store_has(const ColumnStore& store, std::uint32_t row, InternedKey k
   return fallback_value(layer, r->local, key).has_value();
 }
 
+CellColumns column_store_cell_columns(const ColumnStore& store, std::uint32_t row, InternedKey key) {
+  CellColumns out;
+  auto r = column_store_resolve(store, row);
+  if (!r) return out;
+  const ColumnStore& layer = *r->layer;
+  out.local = r->local;
+  if (layer.id_column) out.id = layer.id_column.get();
+  if (auto s = column_slot(layer, key)) out.cell = layer.columns[*s].get();
+  return out;
+}
+
 StoreText column_store_get_str(const ColumnStore& store, std::uint32_t row, InternedKey key) {
   auto r = live_row(store, row);
   if (!r) return StoreText::absent();

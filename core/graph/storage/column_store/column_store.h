@@ -126,6 +126,15 @@ std::uint64_t column_store_total_rows(const ColumnStore& store);
 StoreValue column_store_get(const ColumnStore& store, std::uint32_t row, InternedKey key);
 bool column_store_has(const ColumnStore& store, std::uint32_t row, InternedKey key);
 StoreText column_store_get_str(const ColumnStore& store, std::uint32_t row, InternedKey key);
+// The columns a read of `key` at `row` and of the row's stored id go to
+// (null: none), found once so that the processor can be asked for their
+// lines (typed_column_prefetch) before the reads.
+struct CellColumns {
+  const TypedColumn* id = nullptr;
+  const TypedColumn* cell = nullptr;
+  std::uint32_t local = 0;
+};
+CellColumns column_store_cell_columns(const ColumnStore& store, std::uint32_t row, InternedKey key);
 // Whether the cell's text names text: equal bytes, or one side is the other
 // in the one-entry list form ["name"].
 TextMatch column_store_text_matches(const ColumnStore& store, std::uint32_t row, InternedKey key,

@@ -238,6 +238,31 @@ StrAt typed_column_str_at(const TypedColumn& col, std::uint32_t row) {
   return typed_column_has(col, row) ? StrAt::not_string() : StrAt::absent();
 }
 
+namespace {
+template <class E>
+void prefetch_element(const MmapOrVec<E>& a, std::uint64_t i) {
+  if (i < a.len()) __builtin_prefetch(a.raw().data() + i * sizeof(E));
+}
+}  // namespace
+
+void typed_column_prefetch(const TypedColumn& col, std::uint64_t row, bool text_too) {
+  std::visit(Overloaded{[&](const MixedColumn& c) {
+                          if (row < c.values.size()) __builtin_prefetch(&c.values[row]);
+                        },
+                        [&](const StringColumn& c) {
+                          prefetch_element(c.nulls, row);
+                          if (!text_too) return prefetch_element(c.offsets, row);
+                          if (row + 1 >= c.offsets.len()) return;
+                          const std::uint64_t start = c.offsets.at(row);
+                          if (start < c.bytes.view().size()) __builtin_prefetch(c.bytes.view().data() + start);
+                        },
+                        [&](const auto& c) {
+                          prefetch_element(c.nulls, row);
+                          prefetch_element(c.data, row);
+                        }},
+             col.data);
+}
+
 bool typed_column_has(const TypedColumn& col, std::uint64_t row) {
   return std::visit(Overloaded{[&](const MixedColumn& c) { return row < c.values.size() && !c.values[row].is_null(); },
                                [&](const auto& c) { return !is_null_row(c.nulls, row); }},

@@ -103,6 +103,10 @@ std::optional<Value> typed_column_get(const TypedColumn& col, std::uint32_t row)
 StrAt typed_column_str_at(const TypedColumn& col, std::uint32_t row);
 // Whether the row holds a value (typed: null byte 0; Mixed: not Null).
 bool typed_column_has(const TypedColumn& col, std::uint64_t row);
+// Asks the processor for the lines a read of `row` starts with (its null
+// flag and its value, or a text's offsets); reads nothing. `text_too`: the
+// text's bytes as well, whose offsets the read then needs at once.
+void typed_column_prefetch(const TypedColumn& col, std::uint64_t row, bool text_too = false);
 // Whether the variant accepts the value (the column's acceptance table).
 bool typed_column_accepts(const TypedColumn& col, const Value& value);
 // Writes in place; false (nothing changed) for a row beyond the column or a refused value.

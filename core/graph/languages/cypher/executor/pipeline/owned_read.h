@@ -7,8 +7,14 @@
 #include <optional>
 #include <string_view>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "datatypes/result.h"
+#include "graph/indexes/id_probe.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "graph/languages/cypher/planner/plan_cache.h"
 
 namespace tessel::cypher::exec {
 
@@ -26,10 +32,56 @@ struct DeferredCell {
 // What the short read below found: its result when it ran, else the warm
 // plan it met (if any) for the general road to run without a second probe;
 // and the deferred cell when the caller asked for one and the answer is one.
+struct ShortReadAttempt;
+
+// A statement the short read answered by the id probe of one node and one
+// plain property of it, kept by a caller that meets the same statement
+// again: on the same graph state and settings, with the same parameter
+// names, it names the same node without the plan cache or the clause checks
+// (run_warm_lookup), and the caller leaves the one cell in its column.
+struct WarmLookup {
+  SharedPlan plan;                  // holds `node` and the names below
+  PlanCacheKey settings;            // the plan cache's key of the call's settings (text hash 0)
+  const DirGraph* graph = nullptr;  // the graph state it was made on
+  std::uint64_t instance = 0;
+  std::uint64_t version = 0;
+  const NodePattern* node = nullptr;
+  InternedKey type_key{};
+  indexes::HashedTypeName type_name;  // borrows the pattern's type name
+  std::optional<std::string> param;   // the id's parameter; none: the id is written in the pattern
+  std::vector<std::string> columns;
+  InternedKey item_key{};  // the RETURN item's property
+  std::string property;
+};
+using SharedWarmLookup = std::shared_ptr<const WarmLookup>;
+
+// Whether `lookup` answers a call on `graph` with these settings.
+bool warm_lookup_fits(const WarmLookup& lookup, const DirGraph& graph, bool streaming);
+
+// The limits of one call of a warm lookup, as the short road reads them.
+struct WarmLookupLimits {
+  std::optional<Clock::time_point> start;     // when the call's deadline was set
+  std::optional<Clock::time_point> deadline;  // none: no deadline
+  std::optional<std::uint64_t> max_work_units;
+};
+
+struct WarmLookupAnswer {
+  std::optional<std::uint32_t> node;  // the node found, or no node (no row)
+  std::uint64_t elapsed_ms = 0;
+};
+
+// The call of a warm lookup that `lookup` fits: the node named by `id` (the
+// parameter's value; null for an id written in the pattern), or no node;
+// the short road's deadline and work-budget failures otherwise. None when
+// the value is not one the id probe answers (the general road does).
+std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup, const DirGraph& graph,
+                                                        const Value* id, const WarmLookupLimits& limits);
+
 struct ShortReadAttempt {
   std::optional<Result<QueryResult>> result;
   std::optional<CachedPlan> warm;
   std::optional<DeferredCell> cell;
+  SharedWarmLookup lookup;  // made when asked and the call was one
 };
 
 // A warm read answered on a short road that builds no execution context and
@@ -41,8 +93,9 @@ struct ShortReadAttempt {
 // nothing and is left to execute_read_owned, with the warm plan it met.
 // `defer_cell`: a one-cell answer of a plain property read may be left in
 // its column (the attempt's `cell`) rather than built as a row.
+// `make_lookup`: a call answered that way also gives its WarmLookup.
 ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
-                                    bool defer_cell = false);
+                                    bool defer_cell = false, bool make_lookup = false);
 
 // `warm`: the plan execute_read_short met for this call, taken instead of a
 // second probe of the plan cache (null: none met).

@@ -560,16 +560,40 @@ struct IdProbeKey {
 // probed without building a candidate list. None for a value of any other
 // kind, which the scan answers.
 // REQUIRES: id_probe_answers(g, node); `type` names T.
-std::optional<std::optional<NodeIdx>> probe_id_value(const DirGraph& g, const ParamMap& params, const NodePattern& node,
-                                                     const IdProbeKey& type) {
+// The id value a pattern of id_probe_answers' shape asks for: written in
+// it, or the call's parameter; null when the parameter is missing.
+const Value* asked_id(const ParamMap& params, const NodePattern& node) {
   const auto& entry = *node.properties->begin();
-  const Value* asked = nullptr;
-  if (const auto* eq = entry.second.as<PropertyPredicate::Equals>()) {
-    asked = &eq->value;
-  } else if (const auto* p = entry.second.as<PropertyPredicate::EqualsParam>()) {
+  if (const auto* eq = entry.second.as<PropertyPredicate::Equals>()) return &eq->value;
+  if (const auto* p = entry.second.as<PropertyPredicate::EqualsParam>()) {
     auto it = params.find(p->name);
-    if (it != params.end()) asked = &it->second;
+    if (it != params.end()) return &it->second;
   }
+  return nullptr;
+}
+
+// A cell the caller reads of the node an id probe finds: the probe asks the
+// processor for its lines with the stored id's, so that on a large graph
+// they arrive together (`columns` is where they are once it ran).
+struct ReadCell {
+  InternedKey key{};
+  storage::CellColumns columns;
+};
+
+void prefetch_read_cell(const DirGraph& g, const storage::NodeRecord& rec, ReadCell& read) {
+  const auto row = rec.row();
+  if (!row) return;
+  const storage::SharedColumnStore* store = storage::column_store_for_type(g.backend, rec.node_type);
+  if (store == nullptr) return;
+  read.columns = storage::column_store_cell_columns(*store->get(), *row, read.key);
+  if (read.columns.id != nullptr) storage::typed_column_prefetch(*read.columns.id, read.columns.local);
+  if (read.columns.cell != nullptr) storage::typed_column_prefetch(*read.columns.cell, read.columns.local);
+}
+
+// The probe of probe_id_value for the asked value (null: none given).
+// `read`: the cell the caller reads of the node found (null: none).
+std::optional<std::optional<NodeIdx>> probe_id(const DirGraph& g, const Value* asked, const IdProbeKey& type,
+                                               ReadCell* read = nullptr) {
   constexpr std::int64_t kExact = std::int64_t{1} << 53;
   const std::int64_t* i = asked != nullptr ? asked->as_int() : nullptr;
   if (i == nullptr || *i <= -kExact || *i >= kExact) return std::nullopt;
@@ -577,11 +601,17 @@ std::optional<std::optional<NodeIdx>> probe_id_value(const DirGraph& g, const Pa
   if (!found) return std::optional<NodeIdx>();
   // A stale or foreign posting names no node of the type.
   const storage::NodeRecord* rec = storage::backend_node_record(g.backend, *found);
+  if (rec != nullptr && read != nullptr) prefetch_read_cell(g, *rec, *read);
   const std::optional<InternedKey> node_type = storage::backend_node_type(g.backend, *found);
   if (rec == nullptr || !node_type || *node_type != type.key) return std::optional<NodeIdx>();
   if (value_equals_tristate(storage::node_record_id(g.backend, *rec), *asked) != Tri::True)
     return std::optional<NodeIdx>();
   return found;
+}
+
+std::optional<std::optional<NodeIdx>> probe_id_value(const DirGraph& g, const ParamMap& params, const NodePattern& node,
+                                                     const IdProbeKey& type) {
+  return probe_id(g, asked_id(params, node), type);
 }
 
 // The node a MATCH of (v:T {k: i}) names when the id index answers it (the
@@ -677,13 +707,9 @@ const DirGraph* dir_graph_behind(const GraphReader& reader) {
   return &static_cast<const DirGraphReader&>(reader).dir_graph();
 }
 
-// The property read of a MATCH whose node the id index answers (`found`,
-// or no node): at most one row, under the checks the scan makes of its nodes
-// and finished as finish_rows_to_result finishes the pipeline's rows.
-// `warm`: how the items read on the found node's type, or null (each item
-// then reads by the general rules).
-Result<QueryResult> read_found_node(const ShortRun& run, const SharedPlan& plan, const NodePropertyRead& read,
-                                    std::optional<NodeIdx> found, const WarmNodeRead* warm = nullptr) {
+// The checks the scan makes before it reads the node the id index found
+// (or no node): the deadline, then the work budget.
+Result<void> check_found_node(const ShortRun& run, std::optional<NodeIdx> found) {
   TESSEL_TRY(check_short_deadline(run));
   const std::uint64_t count = found ? 1 : 0;
   // At most one node: only a work budget below it can refuse.
@@ -691,6 +717,17 @@ Result<QueryResult> read_found_node(const ShortRun& run, const SharedPlan& plan,
     TESSEL_TRY(check_work_units(run.budget, count, "MATCH expansion"));
     TESSEL_TRY(check_row_budget(run.budget, 0, count, "MATCH"));
   }
+  return {};
+}
+
+// The property read of a MATCH whose node the id index answers (`found`,
+// or no node): at most one row, under the checks the scan makes of its nodes
+// and finished as finish_rows_to_result finishes the pipeline's rows.
+// `warm`: how the items read on the found node's type, or null (each item
+// then reads by the general rules).
+Result<QueryResult> read_found_node(const ShortRun& run, const SharedPlan& plan, const NodePropertyRead& read,
+                                    std::optional<NodeIdx> found, const WarmNodeRead* warm = nullptr) {
+  TESSEL_TRY(check_found_node(run, found));
   QueryResult result;
   result.columns = warm_column_names(plan, read.ret->items).names;
   if (found) {
@@ -1109,8 +1146,78 @@ Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text,
   }
 }
 
+namespace {
+
+// The warm lookup of a call the short read just answered by its node read
+// with the cell left in its column, or null when the call is not one a
+// repeat may take without the plan cache: the plan has warnings or writes
+// CSV, or the call's parameters are not just the id's.
+SharedWarmLookup make_warm_lookup(const QueryGraph& graph, const CachedPlan& warm, const ShortRoad& road,
+                                  const QueryOptions& options) {
+  const DirGraph* g = dir_graph_behind(graph.reader);
+  if (g == nullptr || g->instance == 0 || road.warm == nullptr || !road.warm->id_route || road.literal != nullptr ||
+      road.count != nullptr || road.read.ret->items.size() != 1)
+    return nullptr;
+  if ((warm.warnings && !warm.warnings->empty()) || warm.plan->output_format != OutputFormat::Default) return nullptr;
+  const NodePattern& node = *road.read.match->patterns[0].elements[0].node();
+  const PropertyPredicate& asked = node.properties->begin()->second;
+  const auto* param = asked.as<PropertyPredicate::EqualsParam>();
+  if (options.params.size() != (param != nullptr ? 1u : 0u)) return nullptr;
+  auto lookup = std::make_shared<WarmLookup>();
+  lookup->plan = warm.plan;
+  lookup->settings = plan_cache_key(graph.planner, options.streaming, false, {});
+  lookup->graph = g;
+  lookup->instance = g->instance;
+  lookup->version = g->version;
+  lookup->node = &node;
+  lookup->type_key = road.warm->type.key;
+  lookup->type_name = road.warm->type.name;
+  if (param != nullptr) lookup->param = param->name;
+  lookup->columns = warm_column_names(warm.plan, road.read.ret->items).names;
+  lookup->item_key = road.warm->items[0].key;
+  lookup->property = road.read.ret->items[0].expression.as<Expression::PropertyAccess>()->property;
+  return lookup;
+}
+
+}  // namespace
+
+bool warm_lookup_fits(const WarmLookup& lookup, const DirGraph& graph, bool streaming) {
+  return &graph == lookup.graph && graph.instance == lookup.instance && graph.version == lookup.version &&
+         plan_cache_key(DirGraphPlannerView(graph), streaming, false, {}) == lookup.settings;
+}
+
+std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup, const DirGraph& graph,
+                                                        const Value* id, const WarmLookupLimits& limits) {
+  static const ParamMap kNoParams;
+  const Clock::time_point start = limits.start ? *limits.start : Clock::now();
+  IdProbeKey type;
+  type.key = lookup.type_key;
+  type.name = lookup.type_name;
+  // Only a graph past the caches' size gains from asking early.
+  constexpr std::uint32_t kCachedNodes = 1u << 18;
+  ReadCell read{lookup.item_key, {}};
+  const bool early = storage::backend_node_bound(graph.backend) >= kCachedNodes;
+  const auto probed =
+      probe_id(graph, id != nullptr ? id : asked_id(kNoParams, *lookup.node), type, early ? &read : nullptr);
+  if (!probed) return std::nullopt;
+  // The text's bytes are asked for now that its offsets are near.
+  if (*probed && read.columns.cell != nullptr)
+    storage::typed_column_prefetch(*read.columns.cell, read.columns.local, true);
+  const DirGraphReader reader(graph);
+  WorkBudget budget;
+  budget.max_work_units = limits.max_work_units;
+  const ShortRun run{reader, kNoParams, limits.deadline, nullptr, budget};
+  if (auto checked = check_found_node(run, *probed); !checked.ok()) {
+    QueryOptions failed;
+    failed.start = limits.start;
+    failed.deadline = limits.deadline;
+    return Result<WarmLookupAnswer>(finish_run_failure(std::move(checked).error(), failed, start));
+  }
+  return Result<WarmLookupAnswer>(WarmLookupAnswer{*probed, millis_between(start, Clock::now())});
+}
+
 ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
-                                    bool defer_cell) {
+                                    bool defer_cell, bool make_lookup) {
   ShortReadAttempt attempt;
   try {
     if (bypasses_plan_cache(options)) return attempt;
@@ -1133,6 +1240,8 @@ ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view te
     };
     attempt.result.emplace(InPlace{run, plan, *road});
     finish_short_run(*attempt.result, *attempt.warm, start, options);
+    if (make_lookup && attempt.cell && attempt.result->ok())
+      attempt.lookup = make_warm_lookup(graph, *attempt.warm, *road, options);
   } catch (const std::bad_alloc&) {
     attempt.result.emplace(statement_out_of_memory());
   }
