@@ -646,6 +646,11 @@ bool keep_warm_lookup(KnownStatement& slot, cypher::exec::SharedWarmLookup looku
       PyErr_Clear();  // nothing kept: the call's own answer stands
       return false;
     }
+    // Interned, a name written in the caller's code is this very object: the
+    // dict finds it by its address.
+    PyObject* interned = name.release();
+    PyUnicode_InternInPlace(&interned);
+    name = Ref::steal(interned);
   }
   slot.lookup = std::move(lookup);
   slot.lookup_param = std::move(name);
