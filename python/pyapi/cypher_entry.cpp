@@ -715,10 +715,10 @@ bool lookup_id(const KnownStatement& slot, PyObject* params, std::optional<Value
 // The view of a warm lookup's call, or none when the call is not one (nothing
 // raised); a null view with the error raised when it failed.
 std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args) {
-  for (std::size_t other : {kToDf, kRowLimit, kDisabledPasses, kWriteScope, kGitSha, kModifiedBy, kValidAt})
-    if (args.given(other)) return std::nullopt;
   KnownStatement* slot = known_reading(args.get(kQuery));
   if (slot == nullptr || !slot->lookup) return std::nullopt;
+  for (std::size_t other : {kToDf, kRowLimit, kDisabledPasses, kWriteScope, kGitSha, kModifiedBy, kValidAt})
+    if (args.given(other)) return std::nullopt;
   const std::optional<bool> streaming = plain_flag(args, kStreaming, true);
   const std::optional<bool> parallel = plain_flag(args, kParallel, false);
   const std::optional<bool> unoptimised = plain_flag(args, kDisableOptimizer, false);
