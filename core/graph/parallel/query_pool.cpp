@@ -344,5 +344,13 @@ void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std
 #endif
 }
 
+void run_isolated(absl::FunctionRef<void()> job) {
+  if (in_forked_child()) {
+    job();
+    return;
+  }
+  oneapi::tbb::this_task_arena::isolate([&] { job(); });
+}
+
 }  // namespace parallel_detail
 }  // namespace tessel

@@ -69,6 +69,12 @@ void run_in_query_pool_erased(absl::FunctionRef<void()> job);
 // Each call of body gets one range [begin, end).
 void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std::size_t, std::size_t)> body);
 
+// Runs job on the calling thread. While the job waits for ranges it split
+// onto the pool, the thread runs only those ranges (or ranges they split in
+// turn), never other work waiting in the pool: a job that waits on its own
+// steps is not held up behind a long task it took on meanwhile.
+void run_isolated(absl::FunctionRef<void()> job);
+
 }  // namespace parallel_detail
 
 // Runs body(i) for every i in [0, n) side by side on the pool of the calling

@@ -229,7 +229,7 @@ std::uint32_t serial_crc32(std::string_view bytes) {
 
 // A large section's digest is taken in slices of this size side by side on
 // the query pool, then the slices' digests are combined in order.
-constexpr std::size_t kDigestSlice = std::size_t{8} << 20;
+constexpr std::size_t kDigestSlice = std::size_t{1} << 20;
 
 }  // namespace
 

@@ -662,20 +662,25 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     for (const auto& desc : sections)
       stored.push_back(TESSEL_TRY(plan.cursor.take(desc.compressed_size, "columns:" + desc.type_name)));
     column_payloads.resize(sections.size());
+    // Each section waits only for its own parallel steps: the topology's
+    // thread, waiting for a pass of its own, must not take on a column
+    // section's work and hold up the passes after it.
     run_in_query_pool([&] {
       parallel_detail::for_each_range(sections.size() + 1, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-          if (i == 0) {
-            decoded.emplace(decode_topology());
-          } else {
+          parallel_detail::run_isolated([&] {
+            if (i == 0) {
+              decoded.emplace(decode_topology());
+              return;
+            }
             const auto& desc = sections[i - 1];
             auto payload =
-                decompress_section_frames(stored[i - 1], kMaxSectionPayload, &budget, "columns:" + desc.type_name);
+                decompress_section_frames_held(stored[i - 1], kMaxSectionPayload, &budget, "columns:" + desc.type_name);
             if (payload.ok())
               column_payloads[i - 1].emplace(decode_column_section(std::move(payload).value(), desc, budget));
             else
               column_payloads[i - 1].emplace(std::move(payload).error());
-          }
+          });
         }
       });
     });

@@ -32,6 +32,7 @@
 #include "graph/storage/column_store/packed_entry.h"
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/interner/string_interner.h"
+#include "graph/storage/memory/slot_table.h"
 #include "graph/storage/utf8.h"
 #include "platform/file_system.h"
 
@@ -397,6 +398,38 @@ bool decompress_frames_to_file(const std::vector<SizedFrame>& frames, int fd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A payload's anonymous mapping, let go with its last holder.
+struct PayloadRoom {
+  void* addr = nullptr;
+  std::size_t size = 0;
+  explicit PayloadRoom(std::size_t n) : addr(storage::map_table_bytes(n)), size(n) {}
+  PayloadRoom(const PayloadRoom&) = delete;
+  PayloadRoom& operator=(const PayloadRoom&) = delete;
+  ~PayloadRoom() { storage::unmap_table_bytes(addr, size); }
+};
+
+}  // namespace
+
+Result<HeldPayload> decompress_section_frames_held(std::string_view stored, std::uint64_t limit,
+                                                   const DecodeBudget* budget, std::string_view name) {
+  auto on_heap = [&]() -> Result<HeldPayload> {
+    auto held = std::make_shared<const std::string>(TESSEL_TRY(decompress_section_frames(stored, limit, budget, name)));
+    const std::string_view bytes = *held;
+    return HeldPayload{std::move(held), bytes};
+  };
+  std::optional<SizedFrames> sized = sized_frames(stored);
+  // A small payload is not worth a mapping of its own.
+  if (!sized || sized->frames.size() < 2 || sized->total < storage::kLargeTableBytes) return on_heap();
+  TESSEL_TRY(admit_output(sized->total, limit, budget, name));
+  auto room = std::make_shared<const PayloadRoom>(static_cast<std::size_t>(sized->total));
+  char* out = static_cast<char*>(room->addr);
+  // A damaged frame: the one-stream reader names the fault.
+  if (!decompress_frames_into(sized->frames, out)) return on_heap();
+  return HeldPayload{std::move(room), std::string_view(out, static_cast<std::size_t>(sized->total))};
+}
 
 Result<HeldPayload> decompress_section_to_file(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
                                                std::string_view name, const std::string& path) {

@@ -83,6 +83,13 @@ struct HeldPayload {
   std::shared_ptr<const void> owner;
   std::string_view bytes;
 };
+// The same payload as decompress_section_frames, held in an anonymous
+// mapping (huge pages where the system grants them) that is not zero-filled
+// first: each frame's worker writes its own bytes, and the room is let go
+// at once with its last holder. A section whose frames do not all record
+// their size is read onto the heap as above.
+Result<HeldPayload> decompress_section_frames_held(std::string_view stored, std::uint64_t limit,
+                                                   const DecodeBudget* budget, std::string_view name);
 // The same payload decompressed into a new file at `path` (created
 // exclusively; the caller passes a path in a private directory) and read
 // through its mapping: file pages the system may write back and drop,

@@ -11,6 +11,7 @@
 #include "graph/dir_graph/node_write.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
+#include "graph/storage/memory/slot_table.h"
 #include "graph/storage/test_values.h"
 
 namespace tessel::graph_file {
@@ -181,6 +182,39 @@ TEST(SectionFramesTest, ManyFramesReadAsOneStream) {
   const std::string needs =
       "the 's' section of this .tqz needs " + std::to_string(payload.size() >> 20) + " MB for its decompressed payload";
   EXPECT_EQ(sections_io_message(ceiling.error()).rfind(needs, 0), 0u) << sections_io_message(ceiling.error());
+}
+
+// The held payload reads as the string one, on the heap for a small section
+// and in a mapping of its own for a large one; a damaged frame, a payload
+// over the limit and one over the ceiling are refused as decompress_section
+// and decompress_section_frames refuse them.
+TEST(SectionFramesTest, HeldPayloadReadsAsTheStringOne) {
+  std::mt19937 rng(7);
+  for (const std::size_t size :
+       {kSectionFrameBytes * 2 + 12345, storage::kLargeTableBytes + kSectionFrameBytes + 777}) {
+    std::string payload(size, '\0');
+    for (char& c : payload) c = static_cast<char>('a' + rng() % 4);
+    const std::string stored = compress_section_frames(payload).value();
+    auto held = decompress_section_frames_held(stored, kMaxSectionPayload, nullptr, "s");
+    ASSERT_TRUE(held.ok()) << held.error().to_string();
+    EXPECT_TRUE(held->owner != nullptr);
+    EXPECT_EQ(held->bytes, payload) << size;
+
+    std::string damaged = stored;
+    damaged[damaged.size() - 40] ^= 0x10;
+    auto refused = decompress_section_frames_held(damaged, kMaxSectionPayload, nullptr, "s");
+    ASSERT_FALSE(refused.ok()) << size;
+    EXPECT_EQ(sections_io_message(refused.error()), sections_io_message(decompress_section(damaged).error()));
+    auto over = decompress_section_frames_held(stored, payload.size() - 1, nullptr, "s");
+    ASSERT_FALSE(over.ok()) << size;
+    EXPECT_EQ(sections_io_message(over.error()),
+              sections_io_message(decompress_section(stored, payload.size() - 1).error()));
+    const DecodeBudget small{std::uint64_t{1} << 20};
+    auto ceiling = decompress_section_frames_held(stored, kMaxSectionPayload, &small, "s");
+    ASSERT_FALSE(ceiling.ok()) << size;
+    EXPECT_EQ(sections_io_message(ceiling.error()),
+              sections_io_message(decompress_section_frames(stored, kMaxSectionPayload, &small, "s").error()));
+  }
 }
 
 // A payload given as pieces is stored as the same frames as the payload
