@@ -401,6 +401,15 @@ bool decompress_frames_to_file(const std::vector<SizedFrame>& frames, int fd) {
 
 namespace {
 
+// The payload decompress_section_frames gives, held on the heap: the road of
+// a small section and of damaged frames.
+Result<HeldPayload> payload_on_heap(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
+                                    std::string_view name) {
+  auto held = std::make_shared<const std::string>(TESSEL_TRY(decompress_section_frames(stored, limit, budget, name)));
+  const std::string_view bytes = *held;
+  return HeldPayload{std::move(held), bytes};
+}
+
 // A payload's anonymous mapping, let go with its last holder.
 struct PayloadRoom {
   void* addr = nullptr;
@@ -415,11 +424,7 @@ struct PayloadRoom {
 
 Result<HeldPayload> decompress_section_frames_held(std::string_view stored, std::uint64_t limit,
                                                    const DecodeBudget* budget, std::string_view name) {
-  auto on_heap = [&]() -> Result<HeldPayload> {
-    auto held = std::make_shared<const std::string>(TESSEL_TRY(decompress_section_frames(stored, limit, budget, name)));
-    const std::string_view bytes = *held;
-    return HeldPayload{std::move(held), bytes};
-  };
+  auto on_heap = [&] { return payload_on_heap(stored, limit, budget, name); };
   std::optional<SizedFrames> sized = sized_frames(stored);
   // A small payload is not worth a mapping of its own.
   if (!sized || sized->frames.size() < 2 || sized->total < storage::kLargeTableBytes) return on_heap();
@@ -433,11 +438,7 @@ Result<HeldPayload> decompress_section_frames_held(std::string_view stored, std:
 
 Result<HeldPayload> decompress_section_to_file(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
                                                std::string_view name, const std::string& path) {
-  auto on_heap = [&]() -> Result<HeldPayload> {
-    auto held = std::make_shared<const std::string>(TESSEL_TRY(decompress_section_frames(stored, limit, budget, name)));
-    const std::string_view bytes = *held;
-    return HeldPayload{std::move(held), bytes};
-  };
+  auto on_heap = [&] { return payload_on_heap(stored, limit, budget, name); };
   std::optional<SizedFrames> sized = sized_frames(stored);
   if (!sized) return on_heap();
   const std::uint64_t total = sized->total;
