@@ -293,8 +293,7 @@ MessageOr<std::optional<PreparedIdEntry>> prepare_owned_id_entry(const IdMap& ma
   }
   PreparedIdEntry out{type_key, IdPayloadKind::General, static_cast<std::uint32_t>(map.size()), {}};
   if (const IntegerIdTable* t = map.integer_table()) {
-    std::vector<std::pair<std::uint32_t, NodeIndex>> pairs(t->begin(), t->end());
-    std::sort(pairs.begin(), pairs.end());
+    const std::vector<std::pair<std::uint32_t, NodeIndex>> pairs = t->sorted_pairs();
     out.kind = IdPayloadKind::Integer;
     out.payload.reserve(8 * pairs.size());
     for (const auto& [k, n] : pairs) put_le(out.payload, k, 4);

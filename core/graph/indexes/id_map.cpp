@@ -90,9 +90,7 @@ void IdMap::reserve(std::size_t n) {
 std::optional<NodeIndex> IdMap::lookup(const Value& key) const {
   if (const auto* t = integer_table()) {
     if (key.tag() != ValueTag::UniqueId) return std::nullopt;
-    auto it = t->find(std::get<UniqueId>(key.data()).value);
-    if (it == t->end()) return std::nullopt;
-    return it->second;
+    return t->find(std::get<UniqueId>(key.data()).value);
   }
   const auto& t = *general_table();
   auto it = t.find(key);
@@ -104,9 +102,7 @@ std::optional<NodeIndex> IdMap::lookup_aliased(const Value& key) const {
   if (const auto* t = integer_table()) {
     auto u = id_u32_form(key);
     if (!u) return std::nullopt;
-    auto it = t->find(*u);
-    if (it == t->end()) return std::nullopt;
-    return it->second;
+    return t->find(*u);
   }
   const auto& t = *general_table();
   if (auto it = t.find(key); it != t.end()) return it->second;
@@ -133,7 +129,7 @@ void IdMap::lookup_aliased_each(std::span<const Value* const> keys, std::span<st
     out[i].reset();
     const std::optional<std::uint32_t> u = u32_of(i);
     if (!u) continue;
-    if (auto it = t->find(*u); it != t->end()) out[i] = it->second;
+    out[i] = t->find(*u);
   }
 }
 
@@ -150,7 +146,7 @@ void IdMap::insert(const Value& key, NodeIndex node) {
     }
     GeneralIdTable promoted;
     promoted.reserve(t->size() + 1);
-    for (const auto& [u, n] : *t) promoted.emplace(Value(UniqueId{u}), n);
+    t->for_each([&](std::uint32_t u, NodeIndex n) { promoted.emplace(Value(UniqueId{u}), n); });
     table_ = std::move(promoted);
   }
   insert_normalised(std::get<GeneralIdTable>(table_), key, node);
@@ -173,7 +169,7 @@ bool IdMap::remove(const Value& key, NodeIndex node) {
 
 void IdMap::for_each(const std::function<void(const Value&, NodeIndex)>& f) const {
   if (const auto* t = integer_table()) {
-    for (const auto& [u, n] : *t) f(Value(UniqueId{u}), n);
+    t->for_each([&](std::uint32_t u, NodeIndex n) { f(Value(UniqueId{u}), n); });
     return;
   }
   for (const auto& [k, n] : *general_table()) f(k, n);

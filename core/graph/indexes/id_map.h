@@ -26,13 +26,13 @@
 
 #include "datatypes/slot_index.h"
 #include "datatypes/value.h"
+#include "graph/indexes/integer_id_table.h"
 
 namespace tessel::indexes {
 
 // The node value that marks an id deleted in a layer of changes.
 inline constexpr NodeIndex kTombstone = 0xFFFFFFFFu;
 
-using IntegerIdTable = absl::flat_hash_map<std::uint32_t, NodeIndex>;
 using GeneralIdTable = absl::flat_hash_map<Value, NodeIndex, ValueHash, ValueEq>;
 
 // Up to three alternative keys of an id, in the order Int64, Float64,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace tessel::indexes {
@@ -93,6 +96,74 @@ TEST(IdMap, PromotionRemovalAndNormalising) {
   // One numeric kind: plain insertion, a repeated key keeps the later node.
   IdMap s = build_general_map({{Value("x"), 1}, {Value("x"), 2}});
   EXPECT_EQ(s.lookup(Value("x")), 2u);
+}
+
+// The integer table answers as a plain ordered map whatever order its ids
+// come in and whether it keeps them as an array or hashes them, through
+// replacements, erasures and the deletion mark a layer stores as a node.
+TEST(IntegerIdTable, AnswersAsAnOrderedMapInEitherLayout) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> keys;
+    std::size_t expected;  // the count given to reserve(), 0 for none
+    bool dense;            // the layout once every key is in
+  };
+  std::vector<std::uint32_t> shuffled(5000);
+  for (std::uint32_t i = 0; i < shuffled.size(); ++i) shuffled[i] = i;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  std::vector<std::uint32_t> ascending(shuffled), descending(shuffled), far_apart, gaps, ends;
+  std::sort(ascending.begin(), ascending.end());
+  std::sort(descending.rbegin(), descending.rend());
+  for (std::uint32_t i = 0; i < 300; ++i) far_apart.push_back(i * 1000003u);
+  for (std::uint32_t j : shuffled)
+    if (j < 3000) gaps.push_back(1000000 + 2 * j);
+  ends = {4294967295u, 4294967290u, 0u};
+  const std::vector<Case> cases = {
+      {"ascending without a count", ascending, 0, true},
+      {"descending without a count", descending, 0, true},
+      {"shuffled with its count", shuffled, shuffled.size(), true},
+      {"shuffled without a count", shuffled, 0, false},
+      {"every other id, offset", gaps, gaps.size(), true},
+      {"spread wide", far_apart, far_apart.size(), false},
+      {"the key range's ends", ends, 0, false},
+  };
+  using Pairs = std::vector<std::pair<std::uint32_t, NodeIndex>>;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IntegerIdTable t;
+    if (c.expected) t.reserve(c.expected);
+    std::map<std::uint32_t, NodeIndex> want;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      t.insert_or_assign(c.keys[i], static_cast<NodeIndex>(i));
+      want[c.keys[i]] = static_cast<NodeIndex>(i);
+    }
+    EXPECT_EQ(t.is_dense(), c.dense);
+    // Replace a few, erase a few (one twice, one never there).
+    for (std::size_t i = 0; i < c.keys.size(); i += 7) {
+      t.insert_or_assign(c.keys[i], 900000 + static_cast<NodeIndex>(i));
+      want[c.keys[i]] = 900000 + static_cast<NodeIndex>(i);
+    }
+    for (std::size_t i = 3; i < c.keys.size(); i += 11) {
+      EXPECT_TRUE(t.erase(c.keys[i]));
+      EXPECT_FALSE(t.erase(c.keys[i]));
+      want.erase(c.keys[i]);
+    }
+    EXPECT_EQ(t.size(), want.size());
+    std::vector<std::uint32_t> probes = {0u, 1u, 4294967295u, 4294967294u, 999999u, 17u};
+    for (std::uint32_t k : c.keys) probes.insert(probes.end(), {k, k + 1, k - 1});
+    for (std::uint32_t k : probes) {
+      auto it = want.find(k);
+      EXPECT_EQ(t.find(k), it == want.end() ? std::nullopt : std::optional<NodeIndex>(it->second)) << k;
+    }
+    EXPECT_EQ(t.sorted_pairs(), Pairs(want.begin(), want.end()));
+    // A layer's deletion mark is a node value like any other.
+    const std::uint32_t marked = c.keys[1];
+    t.insert_or_assign(marked, kTombstone);
+    EXPECT_EQ(t.find(marked), kTombstone);
+    EXPECT_FALSE(t.is_dense());
+    want[marked] = kTombstone;
+    EXPECT_EQ(t.sorted_pairs(), Pairs(want.begin(), want.end()));
+  }
 }
 
 }  // namespace
