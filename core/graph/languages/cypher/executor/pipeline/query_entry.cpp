@@ -601,9 +601,13 @@ std::optional<std::optional<NodeIdx>> probe_id(const DirGraph& g, const Value* a
   if (!found) return std::optional<NodeIdx>();
   // A stale or foreign posting names no node of the type.
   const storage::NodeRecord* rec = storage::backend_node_record(g.backend, *found);
-  if (rec != nullptr && read != nullptr) prefetch_read_cell(g, *rec, *read);
-  const std::optional<InternedKey> node_type = storage::backend_node_type(g.backend, *found);
-  if (rec == nullptr || !node_type || *node_type != type.key) return std::optional<NodeIdx>();
+  if (rec == nullptr) return std::optional<NodeIdx>();
+  if (read != nullptr) prefetch_read_cell(g, *rec, *read);
+  // A record in memory names its type; a disk graph's is read apart.
+  const std::optional<InternedKey> node_type = g.backend.innermost().disk() == nullptr
+                                                   ? std::optional<InternedKey>(rec->node_type)
+                                                   : storage::backend_node_type(g.backend, *found);
+  if (!node_type || *node_type != type.key) return std::optional<NodeIdx>();
   if (value_equals_tristate(storage::node_record_id(g.backend, *rec), *asked) != Tri::True)
     return std::optional<NodeIdx>();
   return found;
@@ -692,11 +696,13 @@ ShortRun short_run_of(const ExecutionContext& ctx) {
   return {*ctx.graph, ctx.parameters.map(), ctx.deadline, ctx.cancel_flag.get(), *ctx.budget};
 }
 
-// The context's deadline check (check_deadline) on a short road's fields.
-Result<void> check_short_deadline(const ShortRun& run) {
+// The context's deadline check (check_deadline) on a short road's fields;
+// `now`, when given, is the current instant the caller read.
+Result<void> check_short_deadline(const ShortRun& run, const Clock::time_point* now = nullptr) {
   if (run.cancel != nullptr && run.cancel->load(std::memory_order_relaxed)) return GraphError::cancelled();
   // A deadline equal to the current instant has not passed yet.
-  if (run.deadline && Clock::now() > *run.deadline) return GraphError::timed_out(std::string(kQueryTimedOutHint));
+  if (run.deadline && (now != nullptr ? *now : Clock::now()) > *run.deadline)
+    return GraphError::timed_out(std::string(kQueryTimedOutHint));
   return {};
 }
 
@@ -708,9 +714,11 @@ const DirGraph* dir_graph_behind(const GraphReader& reader) {
 }
 
 // The checks the scan makes before it reads the node the id index found
-// (or no node): the deadline, then the work budget.
-Result<void> check_found_node(const ShortRun& run, std::optional<NodeIdx> found) {
-  TESSEL_TRY(check_short_deadline(run));
+// (or no node): the deadline, then the work budget. `now` as for
+// check_short_deadline.
+Result<void> check_found_node(const ShortRun& run, std::optional<NodeIdx> found,
+                              const Clock::time_point* now = nullptr) {
+  TESSEL_TRY(check_short_deadline(run, now));
   const std::uint64_t count = found ? 1 : 0;
   // At most one node: only a work budget below it can refuse.
   if (run.budget.max_work_units && count > *run.budget.max_work_units) {
@@ -1207,13 +1215,15 @@ std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup
   WorkBudget budget;
   budget.max_work_units = limits.max_work_units;
   const ShortRun run{reader, kNoParams, limits.deadline, nullptr, budget};
-  if (auto checked = check_found_node(run, *probed); !checked.ok()) {
+  // One reading of the clock serves the deadline and the elapsed time.
+  const Clock::time_point now = Clock::now();
+  if (auto checked = check_found_node(run, *probed, &now); !checked.ok()) {
     QueryOptions failed;
     failed.start = limits.start;
     failed.deadline = limits.deadline;
     return Result<WarmLookupAnswer>(finish_run_failure(std::move(checked).error(), failed, start));
   }
-  return Result<WarmLookupAnswer>(WarmLookupAnswer{*probed, millis_between(start, Clock::now())});
+  return Result<WarmLookupAnswer>(WarmLookupAnswer{*probed, millis_between(start, now)});
 }
 
 ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
