@@ -78,7 +78,6 @@ Result<void> reserve_store_rows(storage::ColumnStore& store, std::uint64_t more,
   }
   TESSEL_TRY(grow(store.id_column, 0));
   TESSEL_TRY(grow(store.title_column, 0));
-  store.removed_rows.reserve(store.removed_rows.size() + more);
   return ok();
 }
 
@@ -163,7 +162,6 @@ Result<std::uint32_t> fill_columns_side_by_side(storage::ColumnStore& l, const C
     return std::move(*failure);
   }
   l.row_count = static_cast<std::uint32_t>(base + rows.size());
-  l.removed_rows.insert(l.removed_rows.end(), rows.size(), 0);
   l.dirty = true;
   return base;
 }

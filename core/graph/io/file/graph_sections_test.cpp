@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -102,8 +103,10 @@ std::string describe_stores(const DirGraph& g) {
   for (const auto& [type, shared] : g.backend.heap().column_stores) {
     const storage::ColumnStore& store = *shared;
     std::string& text = stores[*g.interner->find(type)];
-    text = fmt::format("{}: {} rows, {} marks, tail {}\n", *g.interner->find(type), store.row_count,
-                       store.removed_rows.size(), static_cast<bool>(store.tail));
+    const auto removed = std::count_if(store.removed_rows.begin(), store.removed_rows.end(),
+                                       [](std::uint8_t flag) { return flag != 0; });
+    text = fmt::format("{}: {} rows, {} removed, tail {}\n", *g.interner->find(type), store.row_count, removed,
+                       static_cast<bool>(store.tail));
     for (std::size_t s = 0; s < store.columns.size(); ++s)
       text += fmt::format("  {} {}\n", *g.interner->find(store.key_slots->keys[s]),
                           rows_text(*store.columns[s], store.row_count));
@@ -148,7 +151,7 @@ TEST(ColumnSectionsTest, AStoreFilledWholeIsTheStoreFilledRowByRow) {
   };
   const std::string by_rows = load(false);
   EXPECT_EQ(load(true), by_rows);
-  EXPECT_NE(by_rows.find("Person: 300 rows, 300 marks"), std::string::npos) << by_rows;
+  EXPECT_NE(by_rows.find("Person: 300 rows, 0 removed"), std::string::npos) << by_rows;
 }
 
 TEST(SectionFramesTest, ManyFramesReadAsOneStream) {

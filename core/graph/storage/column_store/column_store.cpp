@@ -61,6 +61,11 @@ std::uint64_t column_store_total_rows(const ColumnStore& store) {
   return n;
 }
 
+void mark_row_removed(ColumnStore& layer, std::uint32_t local) {
+  if (layer.removed_rows.size() <= local) layer.removed_rows.resize(std::size_t{local} + 1, 0);
+  layer.removed_rows[local] = 1;
+}
+
 namespace {
 
 bool removed(const ColumnStore& layer, std::uint32_t local) {

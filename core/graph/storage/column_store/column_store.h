@@ -88,7 +88,9 @@ using TypeWordMap = absl::flat_hash_map<std::string, std::string>;
 
 struct ColumnStore {
   std::vector<SharedColumn> columns;
-  std::vector<std::uint8_t> removed_rows;                 // one per row of this layer; non-zero = properties gone
+  // Non-zero = the row's properties are gone. Reaches only as far as the
+  // last row marked: a row past its end is not removed (mark_row_removed).
+  std::vector<std::uint8_t> removed_rows;
   std::vector<std::uint32_t> slot_scratch;                // reused by column_store_push_row; empty between calls
   std::optional<std::vector<DisplacedColumn>> displaced;  // present only under a statement undo log
   CowRef<KeySlots> key_slots;
@@ -122,6 +124,9 @@ struct RowRef {
 std::optional<RowRef> column_store_resolve(const ColumnStore& store, std::uint32_t row);
 // Rows over the whole chain.
 std::uint64_t column_store_total_rows(const ColumnStore& store);
+
+// Marks row `local` of this layer removed, lengthening the flags to reach it.
+void mark_row_removed(ColumnStore& layer, std::uint32_t local);
 
 StoreValue column_store_get(const ColumnStore& store, std::uint32_t row, InternedKey key);
 bool column_store_has(const ColumnStore& store, std::uint32_t row, InternedKey key);

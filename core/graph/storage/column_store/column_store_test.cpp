@@ -75,7 +75,7 @@ TEST(ColumnStoreTest, PushRowsIdsAndTitlesThenRead) {
   EXPECT_EQ(column_store_get_str(s, 0, kName).text(), "last");
   EXPECT_EQ(column_store_get_str(s, 0, kAge).kind, StoreText::Kind::NotString);
 
-  s.removed_rows[0] = 1;
+  mark_row_removed(s, 0);
   expect_get(s, 0, kAge, std::nullopt);
   EXPECT_FALSE(column_store_has(s, 0, kAge));
   EXPECT_TRUE(column_store_row_keys(s, 0).empty());
@@ -487,7 +487,7 @@ ColumnStore layer_of(const CowRef<KeySlots>& slots, const std::vector<Row>& rows
     EXPECT_TRUE(column_store_push_id(store, r.id).ok());
     EXPECT_TRUE(column_store_push_title(store, r.title).ok());
     const std::uint32_t at = column_store_push_row(store, r.properties).value();
-    if (r.removed) store.removed_rows[at] = 1;
+    if (r.removed) mark_row_removed(store, at);
   }
   return store;
 }
@@ -597,7 +597,7 @@ TEST(ColumnStoreConsolidation, RetypingNarrowsMixedColumnsByTheirValues) {
     ASSERT_TRUE(column_store_push_id(store, r.id).ok());
     ASSERT_TRUE(column_store_push_title(store, r.title).ok());
     const std::uint32_t at = column_store_push_row(store, r.properties).value();
-    if (r.removed) store.removed_rows[at] = 1;
+    if (r.removed) mark_row_removed(store, at);
   }
   const std::vector<std::string> before = rows_of(store);
 

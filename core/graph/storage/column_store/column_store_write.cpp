@@ -216,7 +216,6 @@ Result<std::uint32_t> column_store_push_row(ColumnStore& store, std::span<const 
     }
   }
   l.row_count += 1;
-  l.removed_rows.push_back(0);
   return static_cast<std::uint32_t>(t.base + a);
 }
 
@@ -237,7 +236,7 @@ Result<void> column_store_fill(ColumnStore& store, std::vector<std::optional<Typ
   store.id_column = make_cow<TypedColumn>(std::move(id));
   store.title_column = make_cow<TypedColumn>(std::move(title));
   store.row_count = rows;
-  store.removed_rows.assign(rows, 0);
+  store.removed_rows.clear();
   store.dirty = true;
   return ok();
 }
@@ -404,10 +403,7 @@ bool consolidate_row_removed(const RowRef& r) {
   return r.local < r.layer->removed_rows.size() && r.layer->removed_rows[r.local] != 0;
 }
 
-void consolidate_mark_removed(ColumnStore& store, std::uint32_t row) {
-  if (store.removed_rows.size() <= row) store.removed_rows.resize(static_cast<std::size_t>(row) + 1, 0);
-  store.removed_rows[row] = 1;
-}
+void consolidate_mark_removed(ColumnStore& store, std::uint32_t row) { mark_row_removed(store, row); }
 
 // One column's type vote: the first word seen, and whether another differed.
 struct TypeVote {
@@ -608,7 +604,6 @@ void ColumnRowAppender::reserve(std::uint64_t more) {
   room(*id_);
   room(*title_);
   for (TypedColumn* col : columns_) room(*col);
-  layer_->removed_rows.reserve(static_cast<std::size_t>(rows));
 }
 
 Result<std::optional<std::uint32_t>> ColumnRowAppender::append_columns(std::span<const InternedKey> keys,
@@ -647,7 +642,6 @@ Result<std::optional<std::uint32_t>> ColumnRowAppender::append_columns(std::span
     if (!TESSEL_TRY(extend(*columns_[s], cells[entry_of_slot_[s]]))) return std::nullopt;
   l.dirty = true;
   l.row_count += count;
-  l.removed_rows.insert(l.removed_rows.end(), count, 0);
   return static_cast<std::uint32_t>(base_ + a);
 }
 
@@ -690,7 +684,6 @@ Result<std::uint32_t> ColumnRowAppender::append(const Value& id, const Value& ti
     if (TESSEL_TRY(push_cell_or_retype(l, static_cast<std::uint16_t>(s), *col, v))) retyped = true;
   }
   l.row_count += 1;
-  l.removed_rows.push_back(0);
   // A retyped column is a new one; a refused id or title too.
   if (retyped || id_ == nullptr || title_ == nullptr) find_columns(row);
   return static_cast<std::uint32_t>(base_ + a);

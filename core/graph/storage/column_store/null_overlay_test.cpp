@@ -37,7 +37,7 @@ TEST(NullOverlayTest, TruncateAndRawReads) {
   EXPECT_EQ(column_u32_at(s, col, 0), 5u);
   EXPECT_FALSE(column_u32_at(s, col, 1).has_value());
   EXPECT_FALSE(column_u32_at(s, col, 2).has_value());
-  s.removed_rows[0] = 1;
+  mark_row_removed(s, 0);
   EXPECT_FALSE(column_u32_at(s, col, 0).has_value());
 
   // Restoring a property entry without a saved column changes nothing.

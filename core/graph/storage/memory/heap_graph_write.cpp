@@ -117,8 +117,7 @@ void tombstone_store_row(absl::flat_hash_map<InternedKey, SharedColumnStore, Int
     l = &l->tail.make_mut();
   }
   if (local >= l->row_count) return;
-  if (l->removed_rows.size() < l->row_count) l->removed_rows.resize(l->row_count, 0);
-  l->removed_rows[local] = 1;
+  storage::mark_row_removed(*l, local);
   l->dirty = true;
   if (journal != nullptr) journal->push(undo::RowTombstoned{type, row});
 }
