@@ -1190,8 +1190,13 @@ SharedWarmLookup make_warm_lookup(const QueryGraph& graph, const CachedPlan& war
 }  // namespace
 
 bool warm_lookup_fits(const WarmLookup& lookup, const DirGraph& graph, bool streaming) {
-  return &graph == lookup.graph && graph.instance == lookup.instance && graph.version == lookup.version &&
-         plan_cache_key(DirGraphPlannerView(graph), streaming, false, {}) == lookup.settings;
+  if (&graph != lookup.graph || graph.instance != lookup.instance || graph.version != lookup.version) return false;
+  // The fields plan_cache_key reads through the planner's view, read from
+  // the graph itself (the kept key's text hash and suppress flag are 0).
+  const PlanCacheKey& kept = lookup.settings;
+  return kept.graph_instance == graph.instance && kept.graph_version == graph.version &&
+         kept.streaming == (streaming ? 1 : 0) && kept.schema_locked == (graph.schema_locked ? 1 : 0) &&
+         kept.valid_time_default == valid_time_default_code(DirGraphPlannerView(graph).valid_time_default());
 }
 
 std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup, const DirGraph& graph,
