@@ -403,8 +403,6 @@ bool consolidate_row_removed(const RowRef& r) {
   return r.local < r.layer->removed_rows.size() && r.layer->removed_rows[r.local] != 0;
 }
 
-void consolidate_mark_removed(ColumnStore& store, std::uint32_t row) { mark_row_removed(store, row); }
-
 // One column's type vote: the first word seen, and whether another differed.
 struct TypeVote {
   std::optional<std::string_view> word;
@@ -433,7 +431,7 @@ Result<void> copy_rows_into(const ColumnStore& from, std::uint64_t rows, ColumnS
     if (titles) TESSEL_TRY(column_store_push_title(to, consolidate_title_of(*r)));
     column_store_row_values(from, row, values);
     const std::uint32_t landed = TESSEL_TRY(column_store_push_row(to, values));
-    if (consolidate_row_removed(*r)) consolidate_mark_removed(to, landed);
+    if (consolidate_row_removed(*r)) mark_row_removed(to, landed);
   }
   return ok();
 }

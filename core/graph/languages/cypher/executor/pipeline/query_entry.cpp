@@ -1191,11 +1191,11 @@ SharedWarmLookup make_warm_lookup(const QueryGraph& graph, const CachedPlan& war
 
 bool warm_lookup_fits(const WarmLookup& lookup, const DirGraph& graph, bool streaming) {
   if (&graph != lookup.graph || graph.instance != lookup.instance || graph.version != lookup.version) return false;
-  // The fields plan_cache_key reads through the planner's view, read from
-  // the graph itself (the kept key's text hash and suppress flag are 0).
+  // The rest of what plan_cache_key reads through the planner's view, read
+  // from the graph itself (the kept key's text hash and suppress flag are 0;
+  // its instance and version are the lookup's own).
   const PlanCacheKey& kept = lookup.settings;
-  return kept.graph_instance == graph.instance && kept.graph_version == graph.version &&
-         kept.streaming == (streaming ? 1 : 0) && kept.schema_locked == (graph.schema_locked ? 1 : 0) &&
+  return kept.streaming == (streaming ? 1 : 0) && kept.schema_locked == (graph.schema_locked ? 1 : 0) &&
          kept.valid_time_default == valid_time_default_code(DirGraphPlannerView(graph).valid_time_default());
 }
 
