@@ -12,8 +12,12 @@ prints each engine's warm median with the ratio tessel / peer.
 The peers come from bench/install-peers (into build/bench-peers); an engine
 that cannot be imported is reported as unavailable. Every engine runs in a
 process of its own per thread count: the worker (peers/worker.py) loads the
-CSV files once, then runs each workload, a warm-up and up to five timed
-runs. Answers are compared across engines; a differing answer is marked.
+CSV files once, then runs workload calls as this runner asks. Every engine
+of one thread count holds its graph at once, and each workload's runs take
+turns between them (a warm-up each, then up to five rounds of one timed run
+per engine), so that the machine's speed, which moves between minutes,
+moves every engine's figures alike. Answers are compared across engines; a
+differing answer is marked.
 """
 
 from __future__ import annotations
@@ -39,6 +43,8 @@ sys.path.insert(0, str(HERE))
 
 from peers import datagen  # noqa: E402
 from peers.worker import WORKLOADS  # noqa: E402
+
+REPEATS = 5  # timed runs of a workload per engine, after its warm-up
 
 ENGINES = ["tessel", "tessel-unoptimised", "tessel-fluent", "kuzu", "ladybug", "networkx"]
 SINGLE_THREADED = {"networkx"}
@@ -136,61 +142,185 @@ def parse_pins(text: str | None) -> dict[int, set[int]]:
     return pins
 
 
-def run_worker(engine: str, data: pathlib.Path, work: pathlib.Path, threads: int, settings: dict,
-               peers_dir: pathlib.Path, log, cpus: set[int] | None = None) -> tuple[dict[str, Cell], str]:
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [str(HERE), str(peers_dir), env.get("PYTHONPATH", "")] if p)
-    env["TESSEL_QUERY_THREADS"] = str(threads)
-    env["OMP_NUM_THREADS"] = str(threads)
-    cmd = [sys.executable, "-m", "peers.worker", engine, str(data), str(work), str(threads), json.dumps(settings)]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=log, text=True, env=env, cwd=HERE,
-                            start_new_session=True,
-                            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
-    lines: queue.Queue = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(x) for x in proc.stdout] + [lines.put(None)], daemon=True).start()
+class Worker:
+    """One engine's worker process (peers/worker.py) at one thread count: it
+    loads the graph when started, then runs single workload calls when asked."""
 
-    # A worker times out its own workloads; this ceiling only catches a
-    # worker stuck inside one engine call.
-    ceiling = settings["load_timeout"] * settings.get("load_repeats", 1) + len(WORKLOADS) * (settings["budget"] + 2 * settings["run_timeout"]) + 120
-    deadline = time.monotonic() + ceiling
-    cells: dict[str, Cell] = {}
-    version = ""
-    while True:
+    def __init__(self, engine: str, data: pathlib.Path, work: pathlib.Path, threads: int, settings: dict,
+                 peers_dir: pathlib.Path, log, cpus: set[int] | None = None):
+        self.engine, self.settings, self.log = engine, settings, log
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in [str(HERE), str(peers_dir), env.get("PYTHONPATH", "")] if p)
+        env["TESSEL_QUERY_THREADS"] = str(threads)
+        env["OMP_NUM_THREADS"] = str(threads)
+        cmd = [sys.executable, "-m", "peers.worker", engine, str(data), str(work), str(threads), json.dumps(settings)]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
+                                     env=env, cwd=HERE, start_new_session=True,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+        self.lines: queue.Queue = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(x) for x in self.proc.stdout] + [self.lines.put(None)],
+                         daemon=True).start()
+        self.cells: dict[str, Cell] = {}
+        self.version = ""
+        self.gone = ""  # why the worker no longer answers, once it does not
+
+    def _kill(self, why: str) -> None:
+        self.gone = self.gone or why
         try:
-            line = lines.get(timeout=max(0.1, deadline - time.monotonic()))
-        except queue.Empty:
+            os.killpg(self.proc.pid, 9)
+        except ProcessLookupError:
+            pass
+
+    def next_event(self, timeout: float) -> dict | None:
+        """The worker's next event; None once it has ended, or when it says
+        nothing for `timeout` seconds (it is then stopped)."""
+        deadline = time.monotonic() + timeout
+        while not self.gone:
             try:
-                os.killpg(proc.pid, 9)
-            except ProcessLookupError:
-                pass
-            break
-        if line is None:
-            break
-        if not line.startswith("@@ "):
-            log.write(line)
+                line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                self._kill(f"stopped after {timeout:.0f} s without an answer")
+                break
+            if line is None:
+                self.proc.wait()
+                self.gone = f"worker exited with {self.proc.returncode}"
+                break
+            if not line.startswith("@@ "):
+                self.log.write(line)
+                continue
+            ev = json.loads(line[3:])
+            if ev["ev"] == "version":
+                self.version = ev["version"]
+            elif ev["ev"] == "load_path":
+                LOAD_PATHS[self.engine] = ev["path"]
+            elif ev["ev"] == "unavailable":
+                self.cells = {w: Cell("unavailable", msg=ev["msg"]) for w in ["load", *WORKLOADS]}
+            else:
+                return ev
+        return None
+
+    def wait_loaded(self) -> None:
+        """Reads the load's outcome, up to the worker's word that it waits for
+        commands."""
+        ceiling = self.settings["load_timeout"] * self.settings.get("load_repeats", 1) + 120
+        while (ev := self.next_event(ceiling)) is not None:
+            if ev["ev"] == "loaded":
+                return
+            if ev["ev"] == "result" and ev["w"] == "load":
+                self.cells["load"] = cell = cell_of(ev)
+                if ev["status"] == "ok":
+                    cell.detail = {k: ev.get(k) for k in ("nodes_s", "rels_s", "peak_mib", "held_mib")}
+                elif cell.status == "timeout":
+                    cell.limit = self.settings["load_timeout"]
+                print(f"    {'load':<12} {show(cell)}", flush=True)
+        if "load" not in self.cells:
+            self.cells["load"] = Cell("timeout" if self.proc.returncode in (-9, 0, None) else "failed", msg=self.gone)
+
+    def ask(self, command: dict, timeout: float) -> dict | None:
+        if self.gone:
+            return None
+        try:
+            self.proc.stdin.write(json.dumps(command) + "\n")
+            self.proc.stdin.flush()
+        except OSError:
+            self.proc.wait()
+            self.gone = f"worker exited with {self.proc.returncode}"
+            return None
+        return self.next_event(timeout)
+
+    def close(self) -> None:
+        if not self.gone:
+            try:
+                self.proc.stdin.write(json.dumps({"cmd": "quit"}) + "\n")
+                self.proc.stdin.close()
+                self.proc.wait(timeout=120)
+            except (OSError, subprocess.TimeoutExpired):
+                self._kill("stopped at the end")
+        self.proc.wait()
+        for w in ["load", *WORKLOADS]:
+            self.cells.setdefault(w, Cell("not_run", msg=self.gone or "worker ended"))
+
+
+def measure_side_by_side(w: str, workers: dict[str, Worker], settings: dict) -> None:
+    """Times workload `w` on every engine in turn, so that machine speed,
+    which moves between minutes, moves every engine's figures alike: each
+    engine's warm-up, then rounds of one timed run per engine (the order
+    turning each round), up to REPEATS runs, each engine until its time
+    budget is spent. A warm-up that alone takes more than half the budget
+    is that engine's only sample. Each answer must repeat the warm-up's."""
+    budget, run_timeout = settings["budget"], settings["run_timeout"]
+    call_limit = 2 * run_timeout + 60  # a setup and a run that went to its deadline, with room
+    active: dict[str, dict] = {}
+
+    def finish(e: str, cell: Cell) -> None:
+        workers[e].cells[w] = cell
+        active.pop(e, None)
+        if cell.msg != NOT_ASKED:
+            print(f"    {w:<12} {e:<20} {show(cell)}", flush=True)
+
+    for e, worker in workers.items():
+        if w in worker.cells:  # unavailable
             continue
-        ev = json.loads(line[3:])
-        if ev["ev"] == "version":
-            version = ev["version"]
-        elif ev["ev"] == "load_path":
-            LOAD_PATHS[engine] = ev["path"]
-        elif ev["ev"] == "unavailable":
-            cells = {w: Cell("unavailable", msg=ev["msg"]) for w in ["load", *WORKLOADS]}
+        ev = worker.ask({"cmd": "check", "w": w}, 60)
+        if ev is None:
+            worker.cells[w] = Cell("not_run", msg=worker.gone)
         elif ev["ev"] == "result":
-            cells[ev["w"]] = cell = cell_of(ev)
-            if ev["w"] == "load" and ev["status"] == "ok":
-                cell.detail = {k: ev.get(k) for k in ("nodes_s", "rels_s", "peak_mib", "held_mib")}
-            elif ev.get("detail"):
-                cell.detail = ev["detail"]
+            finish(e, cell_of(ev))
+        else:
+            active[e] = {"partial": ev["partial_graph"], "samples": [], "spent": 0.0, "answer": None}
+
+    def run(e: str) -> dict | None:
+        """One call; None when it ended the engine's part in the workload."""
+        ev = workers[e].ask({"cmd": "call", "w": w}, call_limit)
+        if ev is None:
+            cell = Cell("timeout", msg=workers[e].gone)
+            cell.limit = run_timeout
+            finish(e, cell)
+            return None
+        if ev["status"] != "ok":
+            cell = Cell(ev["status"], msg=ev.get("msg", ""))
             if cell.status == "timeout":
-                cell.limit = settings["load_timeout" if ev["w"] == "load" else "run_timeout"]
-            print(f"    {ev['w']:<12} {show(cells[ev['w']])}", flush=True)
-    proc.wait()
-    for w in ["load", *WORKLOADS]:
-        if w not in cells:
-            cells[w] = Cell("timeout" if proc.returncode in (-9, 0) else "failed",
-                            msg=f"worker exited with {proc.returncode}")
-    return cells, version
+                cell.limit = run_timeout
+            finish(e, cell)
+            return None
+        return ev
+
+    def done(e: str) -> None:
+        state = active[e]
+        cell = Cell("ok", state["samples"], state["answer"], partial=state["partial"])
+        ev = workers[e].ask({"cmd": "detail", "w": w}, 60)
+        if ev and ev.get("detail"):
+            cell.detail = ev["detail"]
+        finish(e, cell)
+
+    for e in list(active):
+        ev = run(e)
+        if ev is not None:
+            active[e].update(answer=ev["answer"], spent=ev["spent"])
+            if ev["t"] > budget / 2:
+                active[e]["samples"] = [ev["t"]]
+                done(e)
+    for turn in range(REPEATS):
+        if not active:
+            break
+        order = list(active)
+        k = turn % len(order)
+        for e in order[k:] + order[:k]:
+            state = active[e]
+            if state["samples"] and state["spent"] + state["samples"][-1] > budget:
+                done(e)
+                continue
+            ev = run(e)
+            if ev is None:
+                continue
+            if ev["answer"] != state["answer"]:
+                finish(e, Cell("failed", msg=f"answer changed between runs: {state['answer']!r} then "
+                                             f"{ev['answer']!r}"[:200]))
+                continue
+            state["samples"].append(ev["t"])
+            state["spent"] += ev["spent"]
+    for e in list(active):
+        done(e)
 
 
 def cell_of(ev: dict) -> Cell:
@@ -228,7 +358,7 @@ def table(size: str, results: dict, engines: list[str], threads: int) -> list[st
     head = ["workload", *engines] + ([f"tessel / {p}" for p in peers] if "tessel" in engines else [])
     out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for w in ["load", *WORKLOADS]:
-        cells = {e: results.get((e, 1 if e in SINGLE_THREADED else threads), {}).get(w) for e in engines}
+        cells = {e: results.get((e, threads), {}).get(w) for e in engines}
         if all(c is not None and c.msg == NOT_ASKED for c in cells.values()):
             continue
         row = [TITLES[w]] + [show(cells[e]) for e in engines]
@@ -260,12 +390,12 @@ def load_table(size: str, results: dict, engines: list[str], thread_counts: list
            "resident holding the graph |",
            "|---|---|---|---|---|---|---|---|"]
     for e in engines:
-        for threads in ([1] if e in SINGLE_THREADED else thread_counts):
+        for threads in thread_counts[:1] if e in SINGLE_THREADED else thread_counts:
             cell = results.get((e, threads), {}).get("load")
             if not cell or cell.status != "ok" or not cell.detail.get("nodes_s"):
                 continue
             d = cell.detail
-            out.append(f"| {e} | {threads} | {fmt_time(d['nodes_s'])} | {n / d['nodes_s']:,.0f} | "
+            out.append(f"| {e} | {1 if e in SINGLE_THREADED else threads} | {fmt_time(d['nodes_s'])} | {n / d['nodes_s']:,.0f} | "
                        f"{fmt_time(d['rels_s'])} | {m / d['rels_s']:,.0f} | {d['peak_mib']:,.0f} MiB | "
                        + (f"{d['held_mib']:,.0f} MiB |" if d.get("held_mib") else "- |"))
     return out + [""]
@@ -371,9 +501,13 @@ def main(argv: list[str]) -> int:
             n, m = datagen.SIZES[size]
             print(f"== {size}: {n:,} persons, {m:,} KNOWS (data ready in {time.monotonic() - t:.1f} s)", flush=True)
             results: dict[tuple[str, int], dict[str, Cell]] = {}
-            for engine in engines:
-                counts = [1] if engine in SINGLE_THREADED else thread_counts
-                for threads in counts:
+            # Every engine of one thread count holds the graph at once, so each
+            # workload's runs take turns between the engines; a single-threaded
+            # engine runs beside each thread count's engines (from a load of
+            # its own: some workloads change the graph).
+            for threads in thread_counts:
+                workers: dict[str, Worker] = {}
+                for engine in engines:
                     settings = dict(SETTINGS[size], load_repeats=max(1, args.load_repeats),
                                     repeat_mem_mib=args.repeat_mem_mib, only=only)
                     # What timed out with every core is not tried again with
@@ -386,15 +520,25 @@ def main(argv: list[str]) -> int:
                         if first.get("load") and first["load"].status == "timeout":
                             settings["skip_rels"] = f"relationship load {why}"
                         settings["skip"] = {w: why for w, c in first.items() if w != "load" and c.status == "timeout"}
-                    print(f"  {engine}, {threads} thread(s)", flush=True)
+                    single = engine in SINGLE_THREADED
+                    print(f"  {engine}, {1 if single else threads} thread(s)"
+                          + (f", beside the {threads}-thread engines" if single and threads != 1 else ""), flush=True)
                     work = work_root / f"{engine}-{size}-{threads}"
                     shutil.rmtree(work, ignore_errors=True)
-                    cells, version = run_worker(engine, data, work, threads, settings,
-                                                pathlib.Path(args.peers_dir), log, pins.get(threads))
-                    shutil.rmtree(work, ignore_errors=True)
-                    if version:
-                        versions[engine] = version
-                    results[(engine, threads)] = cells
+                    cpus = pins.get(1, pins.get(threads)) if single else pins.get(threads)
+                    worker = Worker(engine, data, work, 1 if single else threads, settings,
+                                    pathlib.Path(args.peers_dir), log, cpus)
+                    worker.wait_loaded()
+                    workers[engine] = worker
+                print(f"  workloads, {threads} thread(s), each engine in turn", flush=True)
+                for w in WORKLOADS:
+                    measure_side_by_side(w, workers, SETTINGS[size])
+                for engine, worker in workers.items():
+                    worker.close()
+                    shutil.rmtree(work_root / f"{engine}-{size}-{threads}", ignore_errors=True)
+                    if worker.version:
+                        versions[engine] = worker.version
+                    results[(engine, threads)] = worker.cells
             notes = validate(results)
             all_notes += [f"{size}: {x}" for x in notes]
             for threads in thread_counts:
@@ -424,12 +568,14 @@ def main(argv: list[str]) -> int:
            if pins else "") + ".",
         "",
         *[line for note in args.note for line in (note, "")],
-        "Each figure is the median of up to five timed runs after a warm-up; `(n=k)` marks a median of fewer "
+        "Each figure is the median of up to five timed runs after a warm-up; the engines of one table take turns "
+        "run by run (each workload's warm-ups, then rounds of one timed run per engine), so that they are timed "
+        "in the same minutes. `(n=k)` marks a median of fewer "
         "runs (the workload's time budget ran out; n=1 means the only run, without warm-up). Load is "
         + (f"the median of up to {args.load_repeats} loads into fresh engines (CSV parse included; `(n=k)`: k loads)."
            if args.load_repeats > 1 else "one load (CSV parse included).")
         + " The ratio is tessel / peer: below 1 tessel is faster. networkx is single-threaded: "
-        "its one run appears in both tables. `> k`: tessel ran past its time limit, so the ratio is at least k. ‡: measured on a graph whose relationship load did not finish "
+        "it runs beside each thread count's engines, from a load of its own. `> k`: tessel ran past its time limit, so the ratio is at least k. ‡: measured on a graph whose relationship load did not finish "
         "(the workload reads nodes only). ✗: answer differs from the other engines'.",
         "",
         "Loading, each engine's fastest path: the column-store peers COPY FROM the CSV files into their on-disk "

@@ -98,3 +98,31 @@ def test_tessel_answers_every_workload_like_the_reference(mini, tmp_path, engine
             assert w == "save_reopen"  # until the module can save
             continue
         assert got == expected, w
+
+
+def test_engines_take_turns_run_by_run(mini, tmp_path):
+    """Two engines' workers hold the graph at once; each workload gets a
+    warm-up and five timed runs per engine, with one answer, and what a
+    worker cannot run (a workload not asked for) is reported, not timed."""
+    import run
+
+    settings = {"load_timeout": 60, "budget": 30, "run_timeout": 30, "load_repeats": 1, "only": ["hop1", "reach3"]}
+    with open(tmp_path / "engines.log", "w") as log:
+        workers = {e: run.Worker(e, mini, tmp_path / e, 1, settings, tmp_path, log) for e in ["tessel", "tessel-fluent"]}
+        try:
+            for worker in workers.values():
+                worker.wait_loaded()
+            for w in ["hop1", "reach3", "agg"]:
+                run.measure_side_by_side(w, workers, settings)
+        finally:
+            for worker in workers.values():
+                worker.close()
+    params = json.loads((mini / "params.json").read_text())
+    expected = reference_answers(mini, params)
+    for e, worker in workers.items():
+        assert worker.cells["load"].status == "ok", e
+        for w in ["hop1", "reach3"]:
+            cell = worker.cells[w]
+            assert (cell.status, len(cell.times), cell.answer) == ("ok", run.REPEATS, expected[w]), (e, w)
+        assert (worker.cells["agg"].status, worker.cells["agg"].msg) == ("skipped", "not asked for")
+        assert worker.cells["topk"].status == "not_run"  # never asked: filled in at close

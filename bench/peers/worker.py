@@ -1,8 +1,20 @@
-"""Runs every workload on one engine at one size and one thread count, in a
-process of its own, and reports each outcome as a JSON line that starts
-with "@@ " on standard output (anything else there is the engine's own).
+"""Holds one engine at one size and one thread count in a process of its
+own: loads the CSV files, then runs single workload calls as the runner
+asks, so that the runner can time every engine's runs of a workload in
+turn, in the same minutes. Every event is a JSON line that starts with
+"@@ " on standard output (anything else there is the engine's own).
 
     python -m peers.worker ENGINE DATA_DIR WORK_DIR THREADS SETTINGS_JSON
+
+Commands, one JSON object per line on standard input:
+    {"cmd": "check", "w": W}   {"ev": "ready", "w": W, ...}, or W's final
+                               {"ev": "result", ...} when it cannot run here
+    {"cmd": "call", "w": W}    one run of W (its setup first, off the clock):
+                               {"ev": "call", "w": W, "status": ..., "t": ...,
+                               "spent": ..., "answer": ...}
+    {"cmd": "detail", "w": W}  {"ev": "detail", "w": W, "detail": ...}: what
+                               the engine noted during W's runs
+    {"cmd": "quit"}
 """
 
 from __future__ import annotations
@@ -21,7 +33,6 @@ import traceback
 WORKLOADS = ["agg", "lookup", "hop1", "hop2", "topk", "reach3", "optcount", "chain2", "anchored", "union",
              "funcagg", "countall", "exists", "countsub", "merge100k", "save_reopen", "create1m", "detach10"]
 NODE_ONLY = {"agg", "lookup", "topk", "union", "funcagg", "merge100k", "create1m"}
-REPEATS = 5
 
 
 def emit(**event) -> None:
@@ -42,32 +53,27 @@ def failure(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {text[0] if text else ''}"[:200]
 
 
-def measure(fn, budget: float, run_timeout: float, setup=None) -> tuple[list[float], object]:
-    """A warm-up run, then up to REPEATS timed runs while the workload's time
-    budget lasts. A warm-up that alone takes more than half the budget is the
-    only sample (the report marks medians of fewer than REPEATS runs).
-    `setup`, when given, runs before each run, off the clock."""
+def one_call(engine, w: str, params: dict, run_timeout: float) -> dict:
+    """One run of workload `w`: its setup (when the engine has one) off the
+    clock, then the timed call against a deadline `run_timeout` away."""
+    from peers.engines import NotYet, TimedOut
+
     began = time.perf_counter()
-
-    def once():
+    try:
+        setup = getattr(engine, f"{w}_setup", None)
         if setup:
-            setup()
+            setup(params)
         start = time.perf_counter()
-        answer = fn(start + run_timeout)
-        return time.perf_counter() - start, answer
-
-    warm, answer = once()
-    if warm > budget / 2:
-        return [warm], answer
-    samples: list[float] = []
-    while len(samples) < REPEATS:
-        if samples and time.perf_counter() - began + samples[-1] > budget:
-            break
-        t, again = once()
-        if again != answer:
-            raise RuntimeError(f"answer changed between runs: {answer!r} then {again!r}")
-        samples.append(t)
-    return samples, answer
+        answer = getattr(engine, w)(params, start + run_timeout)
+        t = time.perf_counter() - start
+        return {"status": "ok", "t": t, "spent": time.perf_counter() - began, "answer": answer}
+    except NotYet as exc:
+        return {"status": "not_yet", "msg": str(exc)}
+    except TimedOut:
+        return {"status": "timeout"}
+    except Exception as exc:  # reported, never dropped
+        traceback.print_exc(file=sys.stderr)
+        return {"status": "failed", "msg": failure(exc)}
 
 
 def extra_load(make_engine, threads: int, work: pathlib.Path, data: pathlib.Path,
@@ -107,7 +113,7 @@ def main(argv: list[str]) -> int:
     params = json.loads((data / "params.json").read_text())
     params["persons"] = json.loads((data / "meta.json").read_text())["persons"]
 
-    from peers.engines import ENGINES, NotYet, TimedOut
+    from peers.engines import ENGINES, TimedOut
 
     try:
         engine = ENGINES[engine_name](threads, work)
@@ -169,36 +175,40 @@ def main(argv: list[str]) -> int:
         traceback.print_exc(file=sys.stderr)
 
     emit(ev="load_path", path=getattr(engine, "load_path", ""))
-    for w in WORKLOADS:
+    emit(ev="loaded")
+
+    def check(w: str) -> dict:
         reason = engine.missing(w)
         if reason:
-            emit(ev="result", w=w, status="not_yet", msg=reason)
-            continue
+            return {"status": "not_yet", "msg": reason}
         if not have_nodes or (w not in NODE_ONLY and not have_rels):
-            emit(ev="result", w=w, status="not_run",
-                 msg="nodes not loaded" if not have_nodes else "relationships not loaded")
-            continue
+            return {"status": "not_run", "msg": "nodes not loaded" if not have_nodes else "relationships not loaded"}
         if settings.get("only") and w not in settings["only"]:
-            emit(ev="result", w=w, status="skipped", msg="not asked for")
-            continue
+            return {"status": "skipped", "msg": "not asked for"}
         if w in settings.get("skip", {}):
-            emit(ev="result", w=w, status="skipped", msg=settings["skip"][w])
+            return {"status": "skipped", "msg": settings["skip"][w]}
+        return {}
+
+    for line in sys.stdin:
+        if not line.strip():
             continue
-        emit(ev="start", w=w)
-        try:
-            setup = getattr(engine, f"{w}_setup", None)
-            samples, answer = measure(lambda deadline: getattr(engine, w)(params, deadline),
-                                      settings["budget"], settings["run_timeout"],
-                                      (lambda: setup(params)) if setup else None)
-            emit(ev="result", w=w, status="ok", times=samples, median=statistics.median(samples),
-                 answer=answer, partial_graph=not have_rels, detail=run_details(engine, w))
-        except NotYet as exc:
-            emit(ev="result", w=w, status="not_yet", msg=str(exc))
-        except TimedOut:
-            emit(ev="result", w=w, status="timeout")
-        except Exception as exc:
-            emit(ev="result", w=w, status="failed", msg=failure(exc))
-            traceback.print_exc(file=sys.stderr)
+        command = json.loads(line)
+        cmd, w = command["cmd"], command.get("w")
+        if cmd == "quit":
+            break
+        if cmd == "check":
+            outcome = check(w)
+            if outcome:
+                emit(ev="result", w=w, **outcome)
+            else:
+                emit(ev="ready", w=w, partial_graph=not have_rels)
+        elif cmd == "call":
+            emit(ev="call", w=w, **one_call(engine, w, params, settings["run_timeout"]))
+        elif cmd == "detail":
+            emit(ev="detail", w=w, detail=run_details(engine, w))
+    close = getattr(engine, "_close", None)
+    if close:
+        close()
     return 0
 
 
