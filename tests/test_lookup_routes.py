@@ -540,6 +540,8 @@ def test_a_repeated_lookup_keeps_the_handles_defaults_and_its_own_views():
     views = [g.cypher(text) for _ in range(3)]
     assert [v.scalar() for v in views] == ["p3"] * 3
     assert outcome(g, text, {"x": 1}, {}) == [["p3"]]
+    # Appends that grow the type's columns many times over, then an edit.
+    g.add_nodes(pd.DataFrame({"id": range(10, 20_000), "name": [f"q{i}" for i in range(10, 20_000)]}), "Person", "id")
     g.cypher("MATCH (p:Person {id: 3}) SET p.name = 'renamed'")
     assert g.cypher(text).scalar() == g.cypher(text).scalar() == "renamed"
     assert [v.scalar() for v in views] == ["p3"] * 3  # each view reads the graph it ran on

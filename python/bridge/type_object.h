@@ -123,10 +123,11 @@ void dealloc_instance(PyObject* self) noexcept {
   free_fn(self);
 }
 
-// A new object of the class owning `value`; on failure the value is dropped
-// and the result empty with the error set.
-template <class T, bool Borrowed, class U = T>
-Ref new_instance(ClassDef& cls, U&& value) {
+// A new object of the class owning a value made in place from `args` (a
+// value to take over, or nothing for a default one); on failure the
+// arguments are left as they were and the result is empty with the error set.
+template <class T, bool Borrowed, class... Args>
+Ref new_instance(ClassDef& cls, Args&&... args) {
   Ref type = type_object(cls);
   if (!type) return {};
   auto* heap_type = reinterpret_cast<PyTypeObject*>(type.get());
@@ -135,7 +136,7 @@ Ref new_instance(ClassDef& cls, U&& value) {
   if (!object) return {};
   auto* inst = instance_of<T, Borrowed>(object.get());
   if constexpr (Borrowed) new (&inst->borrow) BorrowFlag(0);
-  new (&inst->value) T(std::forward<U>(value));
+  new (&inst->value) T(std::forward<Args>(args)...);
   return object;
 }
 

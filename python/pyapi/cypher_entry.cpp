@@ -571,6 +571,7 @@ struct KnownStatement {
   bool filled = false;
   cypher::exec::SharedWarmLookup lookup;
   Ref lookup_param;  // the lookup's parameter name; empty for an id written in the text
+  std::shared_ptr<const std::vector<std::string>> lookup_columns;  // the lookup's, shared by its views
 };
 constexpr std::size_t kKnownStatements = 64;  // a slot per hash, the newest text wins
 
@@ -620,6 +621,7 @@ std::optional<bool> statement_writes(PyObject* object, std::string_view text) {
     slot->filled = true;
     slot->lookup.reset();
     slot->lookup_param = Ref();
+    slot->lookup_columns.reset();
   }
   return writes;
 }
@@ -652,6 +654,7 @@ bool keep_warm_lookup(KnownStatement& slot, cypher::exec::SharedWarmLookup looku
     PyUnicode_InternInPlace(&interned);
     name = Ref::steal(interned);
   }
+  slot.lookup_columns = std::make_shared<const std::vector<std::string>>(lookup->columns);
   slot.lookup = std::move(lookup);
   slot.lookup_param = std::move(name);
   return true;
@@ -740,6 +743,7 @@ std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args)
     graph = h.graph;
   }
   const cypher::exec::SharedWarmLookup lookup = slot->lookup;  // held while the call runs
+  std::shared_ptr<const std::vector<std::string>> columns = slot->lookup_columns;
   if (!cypher::exec::warm_lookup_fits(*lookup, *graph, *streaming)) return std::nullopt;
   const CallLimits limits = call_limits(given, defaults);
   if (limits.row_limit) return std::nullopt;
@@ -748,13 +752,18 @@ std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args)
   if (!answer) return std::nullopt;
   if (!answer->ok()) return raise_error(std::move(*answer).error());
   const cypher::exec::WarmLookupAnswer& found = **answer;
-  ViewContents view;
-  view.columns = lookup->columns;
+  // The view is filled where it lives: nothing to move or drop afterwards.
+  Ref made = new_result_view();
+  if (!made) return nullptr;
+  ViewContents& view = instance_of<ViewContents, false>(made.get())->value;
+  view.columns = ColumnNames(std::move(columns));
   view.diagnostics.present = true;
   view.diagnostics.elapsed_ms = found.elapsed_ms;
   view.diagnostics.timeout_ms = limits.timeout;
-  if (found.node) view.cell.emplace(PendingCell{std::move(graph), *found.node, lookup->item_key, lookup->property});
-  return wrap_result_view(std::move(view)).release();
+  if (found.node)
+    view.cell.emplace(PendingCell{std::move(graph), *found.node, lookup->item_key, lookup->property, found.cell.cell,
+                                  found.cell.local});
+  return made.release();
 }
 
 // A thread's spare parameter map: a call with parameters fills it and gives

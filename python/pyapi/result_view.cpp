@@ -41,6 +41,10 @@ ViewContents& contents_of(PyObject* self) {
 // The text of a pending cell as its column holds it; none when the column
 // does not hold a text there (the value is then built by the read rules).
 std::optional<std::string_view> stored_text(const PendingCell& cell) {
+  if (cell.column != nullptr) {
+    const storage::StrAt at = storage::typed_column_str_at(*cell.column, cell.local);
+    if (at.kind == storage::StrAt::Kind::Borrowed) return at.text;
+  }
   const auto stored = storage::resolve_node_view(cell.graph->backend, cell.node);
   if (!stored || stored->record == nullptr || stored->store == nullptr) return std::nullopt;
   const storage::StoreText text = storage::column_store_get_str(*stored->store, stored->row, cell.key);
@@ -690,6 +694,8 @@ void settle_pending_cell(ViewContents& view) {
 Ref wrap_result_view(ViewContents&& contents) {
   return new_instance<ViewContents, false>(kResultViewClass, std::move(contents));
 }
+
+Ref new_result_view() { return new_instance<ViewContents, false>(kResultViewClass); }
 
 namespace {
 

@@ -17,6 +17,10 @@
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "module/python.h"
 
+namespace tessel::storage {
+struct TypedColumn;
+}  // namespace tessel::storage
+
 namespace tessel::py {
 
 // The unevaluated rows of a streamed result and the graph they belong to.
@@ -46,10 +50,40 @@ struct PendingCell {
   std::uint32_t node = 0;
   InternedKey key{};
   std::string property;
+  // The cell's column and row in `graph`, when the read that made the cell
+  // located them (null: found again from the node).
+  const storage::TypedColumn* column = nullptr;
+  std::uint32_t local = 0;
+};
+
+// A view's column names: its own list, or one list shared by the views of a
+// statement's repeated calls (a warm lookup names the same columns each time,
+// so its views copy no names). Reads as a const vector either way.
+class ColumnNames {
+ public:
+  ColumnNames() = default;
+  ColumnNames(std::vector<std::string> names) : owned_(std::move(names)) {}  // NOLINT: as the vector it stands for
+  explicit ColumnNames(std::shared_ptr<const std::vector<std::string>> shared) : shared_(std::move(shared)) {}
+  ColumnNames& operator=(std::vector<std::string> names) {
+    owned_ = std::move(names);
+    shared_.reset();
+    return *this;
+  }
+  const std::vector<std::string>& list() const { return shared_ ? *shared_ : owned_; }
+  operator const std::vector<std::string>&() const { return list(); }  // NOLINT: read wherever a list is
+  std::size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const std::string& operator[](std::size_t i) const { return list()[i]; }
+  auto begin() const { return list().begin(); }
+  auto end() const { return list().end(); }
+
+ private:
+  std::vector<std::string> owned_;
+  std::shared_ptr<const std::vector<std::string>> shared_;
 };
 
 struct ViewContents {
-  std::vector<std::string> columns;
+  ColumnNames columns;
   std::vector<std::vector<Value>> rows;  // empty when lazy or pending
   std::optional<cypher::exec::MutationStats> stats;
   ViewDiagnostics diagnostics;
@@ -76,6 +110,8 @@ Ref view_data_frame(ViewContents& view);
 
 // A new ResultView owning the contents; empty with the error set.
 Ref wrap_result_view(ViewContents&& contents);
+// A new ResultView with empty contents, for the caller to fill in place.
+Ref new_result_view();
 
 // The contents for a query result: eager rows as they are; lazy rows
 // evaluated at once when they hold at most 32 cells, else kept lazy with the

@@ -123,8 +123,9 @@ PyObject* collect_impl(PyObject* self, const BoundArgs& args) {
   auto rows = selected_rows(g, indices, {"type", "title", "id"});
   if (!rows.ok()) return raise_error(std::move(rows).error());
   ViewContents contents;
-  contents.columns = {"type", "title", "id"};
-  contents.columns.insert(contents.columns.end(), rows->columns.begin(), rows->columns.end());
+  std::vector<std::string> columns{"type", "title", "id"};
+  columns.insert(columns.end(), rows->columns.begin(), rows->columns.end());
+  contents.columns = std::move(columns);
   for (std::size_t i = 0; i < rows->nodes.size(); ++i) {
     const fluent::FluentNode& node = rows->nodes[i];
     std::vector<Value> row{Value(std::string(rows->types[i])), fluent::node_title_value(node),

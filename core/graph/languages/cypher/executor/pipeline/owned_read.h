@@ -15,6 +15,7 @@
 #include "graph/indexes/id_probe.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/planner/plan_cache.h"
+#include "graph/storage/column_store/column_store.h"
 
 namespace tessel::cypher::exec {
 
@@ -68,6 +69,10 @@ struct WarmLookupLimits {
 struct WarmLookupAnswer {
   std::optional<std::uint32_t> node;  // the node found, or no node (no row)
   std::uint64_t elapsed_ms = 0;
+  // Where the found node's cell of the read property lies, when the probe
+  // located it (a node in a column store of an in-memory graph): a reader
+  // holding the graph reads it there without finding the row again.
+  storage::CellColumns cell;
 };
 
 // The call of a warm lookup that `lookup` fits: the node named by `id` (the

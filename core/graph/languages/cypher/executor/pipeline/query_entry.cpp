@@ -580,20 +580,34 @@ struct ReadCell {
   storage::CellColumns columns;
 };
 
-void prefetch_read_cell(const DirGraph& g, const storage::NodeRecord& rec, ReadCell& read) {
+// Locates the record's id column and read cell (an in-memory graph's
+// record names its type); with `prefetch`, asks for their lines too.
+void locate_read_cell(const DirGraph& g, const storage::NodeRecord& rec, ReadCell& read, bool prefetch) {
   const auto row = rec.row();
-  if (!row) return;
+  if (!row || g.backend.innermost().disk() != nullptr) return;
   const storage::SharedColumnStore* store = storage::column_store_for_type(g.backend, rec.node_type);
   if (store == nullptr) return;
   read.columns = storage::column_store_cell_columns(*store->get(), *row, read.key);
+  if (!prefetch) return;
   if (read.columns.id != nullptr) storage::typed_column_prefetch(*read.columns.id, read.columns.local);
   if (read.columns.cell != nullptr) storage::typed_column_prefetch(*read.columns.cell, read.columns.local);
 }
 
+// The record's stored id: read in its located column when the record keeps
+// it there (the same cell node_record_id finds), else as node_record_id reads it.
+Value stored_id(const DirGraph& g, const storage::NodeRecord& rec, const ReadCell* read) {
+  if (read != nullptr && read->columns.id != nullptr && rec.id.is_null() && rec.row()) {
+    if (auto v = storage::typed_column_get(*read->columns.id, read->columns.local)) return *std::move(v);
+    return Value::null();
+  }
+  return storage::node_record_id(g.backend, rec);
+}
+
 // The probe of probe_id_value for the asked value (null: none given).
-// `read`: the cell the caller reads of the node found (null: none).
+// `read`: the cell the caller reads of the node found (null: none), located
+// for it; `prefetch`: its lines are asked for early (a graph past the caches).
 std::optional<std::optional<NodeIdx>> probe_id(const DirGraph& g, const Value* asked, const IdProbeKey& type,
-                                               ReadCell* read = nullptr) {
+                                               ReadCell* read = nullptr, bool prefetch = false) {
   constexpr std::int64_t kExact = std::int64_t{1} << 53;
   const std::int64_t* i = asked != nullptr ? asked->as_int() : nullptr;
   if (i == nullptr || *i <= -kExact || *i >= kExact) return std::nullopt;
@@ -602,14 +616,13 @@ std::optional<std::optional<NodeIdx>> probe_id(const DirGraph& g, const Value* a
   // A stale or foreign posting names no node of the type.
   const storage::NodeRecord* rec = storage::backend_node_record(g.backend, *found);
   if (rec == nullptr) return std::optional<NodeIdx>();
-  if (read != nullptr) prefetch_read_cell(g, *rec, *read);
+  if (read != nullptr) locate_read_cell(g, *rec, *read, prefetch);
   // A record in memory names its type; a disk graph's is read apart.
   const std::optional<InternedKey> node_type = g.backend.innermost().disk() == nullptr
                                                    ? std::optional<InternedKey>(rec->node_type)
                                                    : storage::backend_node_type(g.backend, *found);
   if (!node_type || *node_type != type.key) return std::optional<NodeIdx>();
-  if (value_equals_tristate(storage::node_record_id(g.backend, *rec), *asked) != Tri::True)
-    return std::optional<NodeIdx>();
+  if (value_equals_tristate(stored_id(g, *rec, read), *asked) != Tri::True) return std::optional<NodeIdx>();
   return found;
 }
 
@@ -1210,11 +1223,10 @@ std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup
   constexpr std::uint32_t kCachedNodes = 1u << 18;
   ReadCell read{lookup.item_key, {}};
   const bool early = storage::backend_node_bound(graph.backend) >= kCachedNodes;
-  const auto probed =
-      probe_id(graph, id != nullptr ? id : asked_id(kNoParams, *lookup.node), type, early ? &read : nullptr);
+  const auto probed = probe_id(graph, id != nullptr ? id : asked_id(kNoParams, *lookup.node), type, &read, early);
   if (!probed) return std::nullopt;
   // The text's bytes are asked for now that its offsets are near.
-  if (*probed && read.columns.cell != nullptr)
+  if (early && *probed && read.columns.cell != nullptr)
     storage::typed_column_prefetch(*read.columns.cell, read.columns.local, true);
   const DirGraphReader reader(graph);
   WorkBudget budget;
@@ -1228,7 +1240,8 @@ std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup
     failed.deadline = limits.deadline;
     return Result<WarmLookupAnswer>(finish_run_failure(std::move(checked).error(), failed, start));
   }
-  return Result<WarmLookupAnswer>(WarmLookupAnswer{*probed, millis_between(start, now)});
+  return Result<WarmLookupAnswer>(
+      WarmLookupAnswer{*probed, millis_between(start, now), *probed ? read.columns : storage::CellColumns{}});
 }
 
 ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
