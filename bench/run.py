@@ -16,8 +16,9 @@ CSV files once, then runs workload calls as this runner asks. Every engine
 of one thread count holds its graph at once, and each workload's runs take
 turns between them (a warm-up each, then up to five rounds of one timed run
 per engine), so that the machine's speed, which moves between minutes,
-moves every engine's figures alike. Answers are compared across engines; a
-differing answer is marked.
+moves every engine's figures alike; the workloads that grow an engine far
+past its graph (ALONE) then run engine by engine, each on a fresh load.
+Answers are compared across engines; a differing answer is marked.
 """
 
 from __future__ import annotations
@@ -45,6 +46,10 @@ from peers import datagen  # noqa: E402
 from peers.worker import WORKLOADS  # noqa: E402
 
 REPEATS = 5  # timed runs of a workload per engine, after its warm-up
+# Workloads that grow an engine far past the graph it loaded (a million new
+# nodes a run): with every engine holding its graph at once they would not
+# fit in memory together, so each engine runs them on a load of its own.
+ALONE = ["create1m", "detach10"]
 
 ENGINES = ["tessel", "tessel-unoptimised", "tessel-fluent", "kuzu", "ladybug", "networkx"]
 SINGLE_THREADED = {"networkx"}
@@ -506,7 +511,24 @@ def main(argv: list[str]) -> int:
             # engine runs beside each thread count's engines (from a load of
             # its own: some workloads change the graph).
             for threads in thread_counts:
+                def start(engine: str, settings: dict) -> Worker:
+                    single = engine in SINGLE_THREADED
+                    work = work_root / f"{engine}-{size}-{threads}"
+                    shutil.rmtree(work, ignore_errors=True)
+                    cpus = pins.get(1, pins.get(threads)) if single else pins.get(threads)
+                    worker = Worker(engine, data, work, 1 if single else threads, settings,
+                                    pathlib.Path(args.peers_dir), log, cpus)
+                    worker.wait_loaded()
+                    return worker
+
+                def stop(engine: str, worker: Worker) -> None:
+                    worker.close()
+                    shutil.rmtree(work_root / f"{engine}-{size}-{threads}", ignore_errors=True)
+                    if worker.version:
+                        versions[engine] = worker.version
+
                 workers: dict[str, Worker] = {}
+                settings_of: dict[str, dict] = {}
                 for engine in engines:
                     settings = dict(SETTINGS[size], load_repeats=max(1, args.load_repeats),
                                     repeat_mem_mib=args.repeat_mem_mib, only=only)
@@ -523,22 +545,27 @@ def main(argv: list[str]) -> int:
                     single = engine in SINGLE_THREADED
                     print(f"  {engine}, {1 if single else threads} thread(s)"
                           + (f", beside the {threads}-thread engines" if single and threads != 1 else ""), flush=True)
-                    work = work_root / f"{engine}-{size}-{threads}"
-                    shutil.rmtree(work, ignore_errors=True)
-                    cpus = pins.get(1, pins.get(threads)) if single else pins.get(threads)
-                    worker = Worker(engine, data, work, 1 if single else threads, settings,
-                                    pathlib.Path(args.peers_dir), log, cpus)
-                    worker.wait_loaded()
-                    workers[engine] = worker
+                    settings_of[engine] = settings
+                    workers[engine] = start(engine, settings)
                 print(f"  workloads, {threads} thread(s), each engine in turn", flush=True)
                 for w in WORKLOADS:
-                    measure_side_by_side(w, workers, SETTINGS[size])
+                    if w not in ALONE:
+                        measure_side_by_side(w, workers, SETTINGS[size])
                 for engine, worker in workers.items():
-                    worker.close()
-                    shutil.rmtree(work_root / f"{engine}-{size}-{threads}", ignore_errors=True)
-                    if worker.version:
-                        versions[engine] = worker.version
+                    stop(engine, worker)
                     results[(engine, threads)] = worker.cells
+                # The workloads that grow an engine far past its loaded graph
+                # run engine by engine, each on a load of its own with nothing
+                # beside it.
+                alone = [w for w in ALONE if not only or w in only]
+                for engine in engines if alone else []:
+                    print(f"  {', '.join(alone)}: {engine} alone", flush=True)
+                    worker = start(engine, dict(settings_of[engine], load_repeats=1, only=alone))
+                    for w in alone:
+                        measure_side_by_side(w, {engine: worker}, SETTINGS[size])
+                    stop(engine, worker)
+                    for w in alone:
+                        results[(engine, threads)][w] = worker.cells[w]
             notes = validate(results)
             all_notes += [f"{size}: {x}" for x in notes]
             for threads in thread_counts:
@@ -570,7 +597,8 @@ def main(argv: list[str]) -> int:
         *[line for note in args.note for line in (note, "")],
         "Each figure is the median of up to five timed runs after a warm-up; the engines of one table take turns "
         "run by run (each workload's warm-ups, then rounds of one timed run per engine), so that they are timed "
-        "in the same minutes. `(n=k)` marks a median of fewer "
+        "in the same minutes; " + " and ".join(TITLES[w] for w in ALONE) + ", which grow an engine far past its "
+        "graph, ran engine by engine afterwards, each on a load of its own. `(n=k)` marks a median of fewer "
         "runs (the workload's time budget ran out; n=1 means the only run, without warm-up). Load is "
         + (f"the median of up to {args.load_repeats} loads into fresh engines (CSV parse included; `(n=k)`: k loads)."
            if args.load_repeats > 1 else "one load (CSV parse included).")
