@@ -50,6 +50,12 @@ REPEATS = 5  # timed runs of a workload per engine, after its warm-up
 # nodes a run): with every engine holding its graph at once they would not
 # fit in memory together, so each engine runs them on a load of its own.
 ALONE = ["create1m", "detach10"]
+# The reads (every workload before the first write): an engine whose warm-up
+# took less than REWARM_BELOW_S runs each timed run right after an untimed one
+# of its own, so that it is timed on warm caches, not on what the other
+# engines' turns left in them.
+REWARMED = set(WORKLOADS[:WORKLOADS.index("merge100k")])
+REWARM_BELOW_S = 0.2
 
 ENGINES = ["tessel", "tessel-unoptimised", "tessel-fluent", "kuzu", "ladybug", "networkx"]
 SINGLE_THREADED = {"networkx"}
@@ -251,8 +257,9 @@ def measure_side_by_side(w: str, workers: dict[str, Worker], settings: dict) -> 
     which moves between minutes, moves every engine's figures alike: each
     engine's warm-up, then rounds of one timed run per engine (the order
     turning each round), up to REPEATS runs, each engine until its time
-    budget is spent. A warm-up that alone takes more than half the budget
-    is that engine's only sample. Each answer must repeat the warm-up's."""
+    budget is spent; a short read runs once untimed before each timed run
+    (REWARMED). A warm-up that alone takes more than half the budget is that
+    engine's only sample. Each answer must repeat the warm-up's."""
     budget, run_timeout = settings["budget"], settings["run_timeout"]
     call_limit = 2 * run_timeout + 60  # a setup and a run that went to its deadline, with room
     active: dict[str, dict] = {}
@@ -272,7 +279,7 @@ def measure_side_by_side(w: str, workers: dict[str, Worker], settings: dict) -> 
         elif ev["ev"] == "result":
             finish(e, cell_of(ev))
         else:
-            active[e] = {"partial": ev["partial_graph"], "samples": [], "spent": 0.0, "answer": None}
+            active[e] = {"partial": ev["partial_graph"], "samples": [], "spent": 0.0, "answer": None, "rewarm": False}
 
     def run(e: str) -> dict | None:
         """One call; None when it ended the engine's part in the workload."""
@@ -301,7 +308,8 @@ def measure_side_by_side(w: str, workers: dict[str, Worker], settings: dict) -> 
     for e in list(active):
         ev = run(e)
         if ev is not None:
-            active[e].update(answer=ev["answer"], spent=ev["spent"])
+            active[e].update(answer=ev["answer"], spent=ev["spent"],
+                             rewarm=w in REWARMED and ev["t"] < REWARM_BELOW_S and len(active) > 1)
             if ev["t"] > budget / 2:
                 active[e]["samples"] = [ev["t"]]
                 done(e)
@@ -315,6 +323,14 @@ def measure_side_by_side(w: str, workers: dict[str, Worker], settings: dict) -> 
             if state["samples"] and state["spent"] + state["samples"][-1] > budget:
                 done(e)
                 continue
+            if state["rewarm"]:
+                # Another engine ran since this one's last run: a short read
+                # runs once untimed first, so that it is timed on warm caches
+                # as when its runs follow each other.
+                ev = run(e)
+                if ev is None:
+                    continue
+                state["spent"] += ev["spent"]
             ev = run(e)
             if ev is None:
                 continue
@@ -597,7 +613,9 @@ def main(argv: list[str]) -> int:
         *[line for note in args.note for line in (note, "")],
         "Each figure is the median of up to five timed runs after a warm-up; the engines of one table take turns "
         "run by run (each workload's warm-ups, then rounds of one timed run per engine), so that they are timed "
-        "in the same minutes; " + " and ".join(TITLES[w] for w in ALONE) + ", which grow an engine far past its "
+        "in the same minutes (a read whose warm-up took less than "
+        f"{REWARM_BELOW_S * 1e3:.0f} ms runs once untimed before each timed run, so that it is timed on warm caches "
+        "as when its runs follow each other); " + " and ".join(TITLES[w] for w in ALONE) + ", which grow an engine far past its "
         "graph, ran engine by engine afterwards, each on a load of its own. `(n=k)` marks a median of fewer "
         "runs (the workload's time budget ran out; n=1 means the only run, without warm-up). Load is "
         + (f"the median of up to {args.load_repeats} loads into fresh engines (CSV parse included; `(n=k)`: k loads)."
