@@ -382,6 +382,8 @@ def _deliver_sigint():
 
 
 def test_ctrl_c_between_reads_reaches_the_program():
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        pytest.skip("SIGINT was ignored when this process started (a background job): no KeyboardInterrupt to reach")
     g = social()
     g.cypher("RETURN 1")
     with pytest.raises(KeyboardInterrupt):
