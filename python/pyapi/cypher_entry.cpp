@@ -571,7 +571,6 @@ struct KnownStatement {
   bool filled = false;
   cypher::exec::SharedWarmLookup lookup;
   Ref lookup_param;  // the lookup's parameter name; empty for an id written in the text
-  std::shared_ptr<const std::vector<std::string>> lookup_columns;  // the lookup's, shared by its views
 };
 constexpr std::size_t kKnownStatements = 64;  // a slot per hash, the newest text wins
 
@@ -621,7 +620,6 @@ std::optional<bool> statement_writes(PyObject* object, std::string_view text) {
     slot->filled = true;
     slot->lookup.reset();
     slot->lookup_param = Ref();
-    slot->lookup_columns.reset();
   }
   return writes;
 }
@@ -654,7 +652,6 @@ bool keep_warm_lookup(KnownStatement& slot, cypher::exec::SharedWarmLookup looku
     PyUnicode_InternInPlace(&interned);
     name = Ref::steal(interned);
   }
-  slot.lookup_columns = std::make_shared<const std::vector<std::string>>(lookup->columns);
   slot.lookup = std::move(lookup);
   slot.lookup_param = std::move(name);
   return true;
@@ -743,7 +740,6 @@ std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args)
     graph = h.graph;
   }
   const cypher::exec::SharedWarmLookup lookup = slot->lookup;  // held while the call runs
-  std::shared_ptr<const std::vector<std::string>> columns = slot->lookup_columns;
   if (!cypher::exec::warm_lookup_fits(*lookup, *graph, *streaming)) return std::nullopt;
   const CallLimits limits = call_limits(given, defaults);
   if (limits.row_limit) return std::nullopt;
@@ -756,7 +752,8 @@ std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args)
   Ref made = new_result_view();
   if (!made) return nullptr;
   ViewContents& view = instance_of<ViewContents, false>(made.get())->value;
-  view.columns = ColumnNames(std::move(columns));
+  // The lookup's own column names, shared with the lookup (it never changes once made).
+  view.columns = ColumnNames(std::shared_ptr<const std::vector<std::string>>(lookup, &lookup->columns));
   view.diagnostics.present = true;
   view.diagnostics.elapsed_ms = found.elapsed_ms;
   view.diagnostics.timeout_ms = limits.timeout;
