@@ -281,9 +281,10 @@ def measure_side_by_side(w: str, workers: dict[str, Worker], settings: dict) -> 
         else:
             active[e] = {"partial": ev["partial_graph"], "samples": [], "spent": 0.0, "answer": None, "rewarm": False}
 
-    def run(e: str) -> dict | None:
-        """One call; None when it ended the engine's part in the workload."""
-        ev = workers[e].ask({"cmd": "call", "w": w}, call_limit)
+    def run(e: str, warm: bool = False) -> dict | None:
+        """One call (after an untimed one in the worker when `warm`); None
+        when it ended the engine's part in the workload."""
+        ev = workers[e].ask({"cmd": "call", "w": w, "warm": warm}, 2 * call_limit if warm else call_limit)
         if ev is None:
             cell = Cell("timeout", msg=workers[e].gone)
             cell.limit = run_timeout
@@ -323,15 +324,11 @@ def measure_side_by_side(w: str, workers: dict[str, Worker], settings: dict) -> 
             if state["samples"] and state["spent"] + state["samples"][-1] > budget:
                 done(e)
                 continue
-            if state["rewarm"]:
-                # Another engine ran since this one's last run: a short read
-                # runs once untimed first, so that it is timed on warm caches
-                # as when its runs follow each other.
-                ev = run(e)
-                if ev is None:
-                    continue
-                state["spent"] += ev["spent"]
-            ev = run(e)
+            # Another engine ran since this one's last run: a short read
+            # runs once untimed first, right before the timed run in the
+            # same worker, so that it is timed on warm caches as when its
+            # runs follow each other.
+            ev = run(e, warm=state["rewarm"])
             if ev is None:
                 continue
             if ev["answer"] != state["answer"]:

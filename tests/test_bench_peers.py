@@ -126,3 +126,27 @@ def test_engines_take_turns_run_by_run(mini, tmp_path):
             assert (cell.status, len(cell.times), cell.answer) == ("ok", run.REPEATS, expected[w]), (e, w)
         assert (worker.cells["agg"].status, worker.cells["agg"].msg) == ("skipped", "not asked for")
         assert worker.cells["topk"].status == "not_run"  # never asked: filled in at close
+
+
+def test_warm_call_runs_once_untimed_in_the_worker_before_the_timed_run():
+    """A warm call makes the untimed run and the timed one back to back (each
+    after its setup), times the second alone and counts both as spent."""
+    from peers import worker
+
+    class Counting:
+        def __init__(self):
+            self.log = []
+
+        def reach3_setup(self, params):
+            self.log.append("setup")
+
+        def reach3(self, params, deadline):
+            self.log.append("run")
+            return len(self.log)
+
+    for warm, log in [(False, ["setup", "run"]), (True, ["setup", "run", "setup", "run"])]:
+        engine = Counting()
+        out = worker.one_call(engine, "reach3", {}, 30, warm)
+        assert engine.log == log
+        assert (out["status"], out["answer"]) == ("ok", len(log))
+        assert out["spent"] >= out["t"]

@@ -11,7 +11,8 @@ Commands, one JSON object per line on standard input:
                                {"ev": "result", ...} when it cannot run here
     {"cmd": "call", "w": W}    one run of W (its setup first, off the clock):
                                {"ev": "call", "w": W, "status": ..., "t": ...,
-                               "spent": ..., "answer": ...}
+                               "spent": ..., "answer": ...}; with "warm": true
+                               an untimed run of W comes first
     {"cmd": "detail", "w": W}  {"ev": "detail", "w": W, "detail": ...}: what
                                the engine noted during W's runs
     {"cmd": "quit"}
@@ -53,19 +54,24 @@ def failure(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {text[0] if text else ''}"[:200]
 
 
-def one_call(engine, w: str, params: dict, run_timeout: float) -> dict:
+def one_call(engine, w: str, params: dict, run_timeout: float, warm: bool = False) -> dict:
     """One run of workload `w`: its setup (when the engine has one) off the
-    clock, then the timed call against a deadline `run_timeout` away."""
+    clock, then the timed call against a deadline `run_timeout` away. With
+    `warm`, an untimed run (setup and call) comes right before, in this
+    process: the timed run then finds the caches as its own run left them,
+    with no wait on the runner in between, in which the core may idle or the
+    thread move to another core."""
     from peers.engines import NotYet, TimedOut
 
     began = time.perf_counter()
     try:
-        setup = getattr(engine, f"{w}_setup", None)
-        if setup:
-            setup(params)
-        start = time.perf_counter()
-        answer = getattr(engine, w)(params, start + run_timeout)
-        t = time.perf_counter() - start
+        for _ in range(2 if warm else 1):
+            setup = getattr(engine, f"{w}_setup", None)
+            if setup:
+                setup(params)
+            start = time.perf_counter()
+            answer = getattr(engine, w)(params, start + run_timeout)
+            t = time.perf_counter() - start
         return {"status": "ok", "t": t, "spent": time.perf_counter() - began, "answer": answer}
     except NotYet as exc:
         return {"status": "not_yet", "msg": str(exc)}
@@ -203,7 +209,7 @@ def main(argv: list[str]) -> int:
             else:
                 emit(ev="ready", w=w, partial_graph=not have_rels)
         elif cmd == "call":
-            emit(ev="call", w=w, **one_call(engine, w, params, settings["run_timeout"]))
+            emit(ev="call", w=w, **one_call(engine, w, params, settings["run_timeout"], command.get("warm", False)))
         elif cmd == "detail":
             emit(ev="detail", w=w, detail=run_details(engine, w))
     close = getattr(engine, "_close", None)
