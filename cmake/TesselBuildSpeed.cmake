@@ -54,6 +54,26 @@ set(TESSEL_UNITY_BATCH_SIZE ${TESSEL_UNITY_BATCH_DEFAULT} CACHE STRING "Sources 
 # of 240 (5.4 GB, about an engine batch's peak).
 set(TESSEL_TEST_UNITY_BATCH_SIZE ${TESSEL_TEST_UNITY_BATCH_DEFAULT} CACHE STRING "Test sources per unity batch")
 
+# An -O3 unity batch needs about 1.5 GB plus 28 MB a source at its peak
+# (4.9 GB for 128 sources, 2.3 GB for 32): a Release build with a job per
+# core on a machine with many cores and less memory than that many batches
+# need runs out of memory (fifteen jobs on 24 GB stalled the machine). Those
+# builds compile in a Ninja pool sized from the memory free when CMake
+# configures. The Check build of `make test` keeps its own sizes (above) and
+# no pool.
+if(TESSEL_UNITY_BUILD AND NOT CMAKE_BUILD_TYPE STREQUAL "Check" AND CMAKE_GENERATOR MATCHES "Ninja")
+  cmake_host_system_information(RESULT tessel_free_mib QUERY AVAILABLE_PHYSICAL_MEMORY)
+  math(EXPR tessel_batch_mib "1500 + 28 * ${TESSEL_UNITY_BATCH_SIZE}")
+  math(EXPR tessel_compile_jobs "${tessel_free_mib} / ${tessel_batch_mib}")
+  if(tessel_compile_jobs LESS 1)
+    set(tessel_compile_jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS tessel_compile=${tessel_compile_jobs})
+  set(CMAKE_JOB_POOL_COMPILE tessel_compile)
+  message(STATUS "tessel: at most ${tessel_compile_jobs} compile jobs at once "
+                 "(${tessel_free_mib} MiB free, about ${tessel_batch_mib} MiB a unity batch)")
+endif()
+
 # tessel_balanced_batch_size(<target> <size> <out>)
 #   The batch size that splits <target>'s sources into batches of about
 #   <size>, each as large as the others and none more than a tenth larger:
