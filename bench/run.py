@@ -56,6 +56,13 @@ ALONE = ["create1m", "detach10"]
 # engines' turns left in them.
 REWARMED = set(WORKLOADS[:WORKLOADS.index("merge100k")])
 REWARM_BELOW_S = 0.2
+# An engine's turn starts once the worker that ran before it has gone quiet:
+# a multi-threaded engine's pool may keep its threads running for
+# milliseconds after a call returns, on the CPUs the next engine runs on
+# (tessel's 0.2 ms reach took 0.4-0.6 ms right after a peer's). Quiet: no CPU
+# time used over QUIET_WINDOW_S, waited for at most QUIET_LIMIT_S.
+QUIET_WINDOW_S = 0.02
+QUIET_LIMIT_S = 1.0
 
 ENGINES = ["tessel", "tessel-unoptimised", "tessel-fluent", "kuzu", "ladybug", "networkx"]
 SINGLE_THREADED = {"networkx"}
@@ -252,6 +259,29 @@ class Worker:
             self.cells.setdefault(w, Cell("not_run", msg=self.gone or "worker ended"))
 
 
+def cpu_ticks(pid: int) -> int | None:
+    """The CPU time (user and system, in clock ticks) every thread of the
+    process has used; None once it is gone."""
+    try:
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return int(fields[11]) + int(fields[12])  # utime and stime, the stat line's fields 14 and 15
+
+
+def wait_quiet(pid: int, window: float = QUIET_WINDOW_S, limit: float = QUIET_LIMIT_S) -> None:
+    """Returns once the process has used no CPU time over `window` seconds,
+    or after `limit` seconds."""
+    end = time.perf_counter() + limit
+    last = cpu_ticks(pid)
+    while last is not None and time.perf_counter() < end:
+        time.sleep(window)
+        now = cpu_ticks(pid)
+        if now == last:
+            return
+        last = now
+
+
 def measure_side_by_side(w: str, workers: dict[str, Worker], settings: dict) -> None:
     """Times workload `w` on every engine in turn, so that machine speed,
     which moves between minutes, moves every engine's figures alike: each
@@ -281,9 +311,15 @@ def measure_side_by_side(w: str, workers: dict[str, Worker], settings: dict) -> 
         else:
             active[e] = {"partial": ev["partial_graph"], "samples": [], "spent": 0.0, "answer": None, "rewarm": False}
 
+    previous: list[str] = []  # the engine that ran last
+
     def run(e: str, warm: bool = False) -> dict | None:
-        """One call (after an untimed one in the worker when `warm`); None
-        when it ended the engine's part in the workload."""
+        """One call (after an untimed one in the worker when `warm`), once
+        the engine that ran before it is quiet; None when it ended the
+        engine's part in the workload."""
+        if previous and previous[0] != e:
+            wait_quiet(workers[previous[0]].proc.pid)
+        previous[:] = [e]
         ev = workers[e].ask({"cmd": "call", "w": w, "warm": warm}, 2 * call_limit if warm else call_limit)
         if ev is None:
             cell = Cell("timeout", msg=workers[e].gone)

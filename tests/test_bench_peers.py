@@ -150,3 +150,29 @@ def test_warm_call_runs_once_untimed_in_the_worker_before_the_timed_run():
         assert engine.log == log
         assert (out["status"], out["answer"]) == ("ok", len(log))
         assert out["spent"] >= out["t"]
+
+
+def test_wait_quiet_returns_for_an_idle_process_and_waits_out_a_busy_one():
+    import subprocess
+    import time
+
+    import run
+
+    idle = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(30)"])
+    busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    try:
+        time.sleep(0.3)  # past the interpreters' start
+        began = time.perf_counter()
+        run.wait_quiet(idle.pid, window=0.05, limit=5)
+        assert time.perf_counter() - began < 2
+        began = time.perf_counter()
+        run.wait_quiet(busy.pid, window=0.05, limit=0.5)
+        assert time.perf_counter() - began >= 0.5
+    finally:
+        idle.kill()
+        busy.kill()
+        idle.wait()
+        busy.wait()
+    began = time.perf_counter()
+    run.wait_quiet(busy.pid, window=0.05, limit=5)  # gone: nothing to wait for
+    assert time.perf_counter() - began < 1
