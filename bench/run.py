@@ -311,15 +311,16 @@ def measure_side_by_side(w: str, workers: dict[str, Worker], settings: dict) -> 
         else:
             active[e] = {"partial": ev["partial_graph"], "samples": [], "spent": 0.0, "answer": None, "rewarm": False}
 
-    previous: list[str] = []  # the engine that ran last
+    previous: str | None = None  # the engine that ran last
 
     def run(e: str, warm: bool = False) -> dict | None:
         """One call (after an untimed one in the worker when `warm`), once
         the engine that ran before it is quiet; None when it ended the
         engine's part in the workload."""
-        if previous and previous[0] != e:
-            wait_quiet(workers[previous[0]].proc.pid)
-        previous[:] = [e]
+        nonlocal previous
+        if previous is not None and previous != e:
+            wait_quiet(workers[previous].proc.pid)
+        previous = e
         ev = workers[e].ask({"cmd": "call", "w": w, "warm": warm}, 2 * call_limit if warm else call_limit)
         if ev is None:
             cell = Cell("timeout", msg=workers[e].gone)
@@ -361,9 +362,9 @@ def measure_side_by_side(w: str, workers: dict[str, Worker], settings: dict) -> 
                 done(e)
                 continue
             # Another engine ran since this one's last run: a short read
-            # runs once untimed first, right before the timed run in the
-            # same worker, so that it is timed on warm caches as when its
-            # runs follow each other.
+            # (rewarm) runs once untimed first, right before the timed run
+            # in the same worker, so that it is timed on warm caches as when
+            # its runs follow each other.
             ev = run(e, warm=state["rewarm"])
             if ev is None:
                 continue

@@ -57,7 +57,7 @@ set(TESSEL_TEST_UNITY_BATCH_SIZE ${TESSEL_TEST_UNITY_BATCH_DEFAULT} CACHE STRING
 # An -O3 unity batch needs about 1.5 GB plus 28 MB a source at its peak
 # (4.9 GB for 128 sources, 2.3 GB for 32): a Release build with a job per
 # core on a machine with many cores and less memory than that many batches
-# need runs out of memory (fifteen jobs on 24 GB stalled the machine). Those
+# need runs out of memory (twelve jobs on 15 cores and 24 GB stalled it). Those
 # builds compile in a Ninja pool sized from the memory free when CMake
 # configures. The Check build of `make test` keeps its own sizes (above) and
 # no pool.
