@@ -178,6 +178,77 @@ def test_whole_graph_counts_follow_failed_statements_deletes_and_a_reopen(storag
     assert whole_graph_counts(tessel.load(root)) == [5, 5, 4, 4]
 
 
+ONE_HOP_COUNTS = [
+    ("MATCH (:P)-[k:K]->(:P) RETURN count(k) AS n", 40),
+    ("MATCH (b:P)<-[:K]-(a:P) RETURN count(*) AS n", 40),
+    ("MATCH ()-[:K]->(b:P) RETURN count(*) AS n", 40),
+    ("MATCH (a:P)-[:K]->(a) RETURN count(*) AS n", 10),
+    ("MATCH (:C)-[:K]->(:P) RETURN count(*) AS n", 0),
+    ("MATCH (:P)-[:IN]->(:C) RETURN count(*) AS n", 30),
+    ("MATCH (:P)-[:MIX]->(:P) RETURN count(*) AS n", 2),
+    ("MATCH (:P {id: 1})-[:K]->(:P) RETURN count(*) AS n", 2),
+    ("MATCH (a:P)-[:K]->(b:P) WHERE b.id > 25 RETURN count(*) AS n", 5),
+]
+
+
+@pytest.mark.parametrize("storage", ["memory", "disk"])
+def test_one_hop_counts_agree_with_the_rows_through_edits_and_a_reopen(storage, tmp_path):
+    # K joins persons only (a bulk load, then CREATE); MIX joins persons to
+    # persons and to cities, so its ends' labels must still be checked.
+    import pandas as pd
+
+    root = str(tmp_path / "g")
+    g = KnowledgeGraph(storage="disk", path=root) if storage == "disk" else KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(1, 31)}), "P", "id")
+    g.add_nodes(pd.DataFrame({"id": range(1, 4)}), "C", "id")
+    g.add_relationships(pd.DataFrame({"s": list(range(1, 31)), "d": [i % 30 + 1 for i in range(1, 31)]}),
+                        "K", "P", "s", "P", "d")
+    g.cypher("UNWIND range(1, 10) AS i MATCH (a:P {id: i}) CREATE (a)-[:K]->(a)")
+    g.cypher("MATCH (a:P), (c:C) WHERE c.id = a.id % 3 + 1 CREATE (a)-[:IN]->(c)")
+    g.cypher("MATCH (a:P {id: 1}), (b:P {id: 2}), (c:C {id: 1}) "
+             "CREATE (a)-[:MIX]->(b), (b)-[:MIX]->(a), (a)-[:MIX]->(c), (c)-[:MIX]->(b)")
+
+    def check(k_total):
+        for q, _ in ONE_HOP_COUNTS:
+            assert g.cypher(q)[0]["n"] == g.cypher(q, disable_optimizer=True)[0]["n"], q
+        assert g.cypher(ONE_HOP_COUNTS[0][0])[0]["n"] == k_total
+
+    assert [g.cypher(q)[0]["n"] for q, _ in ONE_HOP_COUNTS] == [n for _, n in ONE_HOP_COUNTS]
+    g.cypher("MATCH (a:P {id: 30}), (b:P {id: 1}) CREATE (a)-[:K]->(b)")
+    check(41)
+    g.cypher("MATCH (:P {id: 30})-[k:K]->(:P {id: 1}) DELETE k")
+    g.cypher("MATCH (:P {id: 29})-[k:K]->(:P {id: 30}) DELETE k")
+    check(38)
+    if storage == "disk":
+        g.save()
+    else:
+        g.save(root)
+    g = tessel.load(root)
+    check(38)
+
+
+@pytest.mark.parametrize("storage", ["memory", "disk"])
+def test_a_reopened_bulk_load_counts_one_hop_from_the_counts_per_type(storage, tmp_path):
+    # One unit a relationship: walking from every person would take more.
+    import pandas as pd
+
+    root = str(tmp_path / "g")
+    g = KnowledgeGraph(storage="disk", path=root) if storage == "disk" else KnowledgeGraph()
+    n = 3000  # a load this large writes in bulk
+    g.add_nodes(pd.DataFrame({"id": range(n)}), "P", "id")
+    g.add_relationships(pd.DataFrame({"s": range(n), "d": [(i + 1) % n for i in range(n)]}), "K", "P", "s", "P", "d")
+    query = "MATCH (:P)-[k:K]->(:P) RETURN count(k) AS n"
+    assert g.cypher(query, max_work_units=n)[0]["n"] == n
+    if storage == "disk":
+        g.save()
+    else:
+        g.save(root)
+    reopened = tessel.load(root)
+    with pytest.raises(tessel.CypherExecutionError, match="fused pattern count, exceeding"):
+        reopened.cypher(query, max_work_units=n - 1)
+    assert reopened.cypher(query, max_work_units=n)[0]["n"] == n
+
+
 def test_counts_under_a_valid_time_read_see_only_what_the_instant_admits():
     g = KnowledgeGraph()
     g.cypher("UNWIND range(1, 6) AS i CREATE (:V {id: i, start: date('2020-01-01') + duration({days: i}), "

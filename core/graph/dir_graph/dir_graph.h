@@ -164,6 +164,15 @@ class LockedCache {
     value_.reset();
     return *this;
   }
+  // A move is the same graph in another place: the value goes with it.
+  LockedCache(LockedCache&& other) noexcept : value_(other.take()) {}
+  LockedCache& operator=(LockedCache&& other) noexcept {
+    if (this == &other) return *this;
+    std::optional<T> taken = other.take();
+    WriterLock lock(mu_);
+    value_ = std::move(taken);
+    return *this;
+  }
   std::optional<T> get() const {
     ReaderLock lock(mu_);
     return value_;
@@ -174,6 +183,11 @@ class LockedCache {
   }
 
  private:
+  std::optional<T> take() {
+    WriterLock lock(mu_);
+    return std::exchange(value_, std::nullopt);
+  }
+
   mutable SharedMutex mu_;
   std::optional<T> value_ ABSL_GUARDED_BY(mu_);
 };
@@ -319,8 +333,8 @@ struct DirGraph : DirGraphData {
   // Identity of this value; never copied.
   std::uint64_t instance = 0;
 
-  // Derived, lock-guarded; a copy starts without them. Readers holding the
-  // graph shared fill them for everybody.
+  // Derived, lock-guarded; a copy starts without them, a move keeps them.
+  // Readers holding the graph shared fill them for everybody.
   LockedCache<std::vector<ConnectivityTriple>> type_connectivity;
   mutable LockedCache<std::shared_ptr<const ConnectionTypeCounts>> connection_type_count_cache;
   mutable LockedCache<AliasKeySet> alias_key_cache;
@@ -414,6 +428,10 @@ bool has_type_connectivity(const DirGraph& g);
 // Drops the edge counts, then the type connectivity: every change that adds
 // or removes edges calls it after the change.
 void invalidate_edge_caches(DirGraph& g);
+// After `added` relationships of one type were created (and none removed):
+// the edge caches are dropped, except the count per type, which moves by
+// them when it was known before (or the graph had no relationships).
+void note_relationships_added(DirGraph& g, const std::string& type, std::uint64_t added);
 
 // --- Alias keys and distinct value counts ---
 

@@ -137,9 +137,14 @@ Result<std::shared_ptr<const ConnectionTypeCounts>> connection_type_counts(const
     if (total == storage::backend_edge_count(g.backend)) return *cached;
   }
   absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> by_key;
-  storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
-  while (auto e = edges.next())
-    if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, *e)) ++by_key[rec->connection_type];
+  if (const storage::DiskStorage* disk = g.backend.innermost().disk()) {
+    // A disk graph keeps its counts per type beside the relationships.
+    for (const auto& [type, n] : storage::disk_storage_edge_type_counts(*disk)) by_key[InternedKey{type}] = n;
+  } else {
+    storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
+    while (auto e = edges.next())
+      if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, *e)) ++by_key[rec->connection_type];
+  }
   auto counts = std::make_shared<ConnectionTypeCounts>();
   for (const auto& [key, n] : by_key) counts->emplace(std::string(TESSEL_TRY(resolve_key(*g.interner, key))), n);
   std::shared_ptr<const ConnectionTypeCounts> shared = std::move(counts);
@@ -154,6 +159,21 @@ bool has_type_connectivity(const DirGraph& g) { return g.type_connectivity.get()
 void invalidate_edge_caches(DirGraph& g) {
   g.connection_type_count_cache.set(std::nullopt);
   g.type_connectivity.set(std::nullopt);
+}
+
+void note_relationships_added(DirGraph& g, const std::string& type, std::uint64_t added) {
+  std::optional<std::shared_ptr<const ConnectionTypeCounts>> cached = g.connection_type_count_cache.get();
+  const std::shared_ptr<const ConnectionTypeCounts> before = cached ? *cached : nullptr;
+  invalidate_edge_caches(g);
+  std::uint64_t total = 0;
+  if (before != nullptr)
+    for (const auto& entry : *before) total += entry.second;
+  // Unknown before: known now only when these are the graph's first.
+  if (total + added != storage::backend_edge_count(g.backend)) return;
+  auto moved =
+      before != nullptr ? std::make_shared<ConnectionTypeCounts>(*before) : std::make_shared<ConnectionTypeCounts>();
+  (*moved)[type] += added;
+  g.connection_type_count_cache.set(std::shared_ptr<const ConnectionTypeCounts>(std::move(moved)));
 }
 
 std::shared_ptr<const InternedKeySet> alias_property_keys(const DirGraph& g) {

@@ -963,7 +963,7 @@ Result<ConnectionAddReport> write_connections(DirGraph& g, const ColumnFrame& fr
     // The connection-type table lists the (source type, target type) pairs
     // a relationship type joins; the planner trusts it to skip label tests.
     TESSEL_TRY(upsert_connection_type_metadata(g, spec.connection_type, spec.source_type, spec.target_type, {}));
-    invalidate_edge_caches(g);
+    note_relationships_added(g, spec.connection_type, bulk_rows.rows.size());
     batch.elapsed_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
 

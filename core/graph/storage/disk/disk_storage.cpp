@@ -729,6 +729,17 @@ bool disk_storage_has_connection_type(const DiskStorage& s, InternedKey connecti
   return live > 0;
 }
 
+absl::flat_hash_map<std::uint64_t, std::uint64_t> disk_storage_edge_type_counts(const DiskStorage& s) {
+  absl::flat_hash_map<std::uint64_t, std::int64_t> live;
+  for (const auto& [type, n] : edge_type_counts(*s.maps)) live[type] += static_cast<std::int64_t>(n);
+  if (const DiskEdgeEdits* x = edits_of(s))
+    for (const auto& [type, delta] : x->type_delta) live[type] += delta;
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> out;
+  for (const auto& [type, n] : live)
+    if (n > 0) out.emplace(type, static_cast<std::uint64_t>(n));
+  return out;
+}
+
 std::vector<EdgeIndex> disk_storage_added_edges(const DiskStorage& s) {
   std::vector<EdgeIndex> out;
   if (const DiskEdgeEdits* x = edits_of(s)) {

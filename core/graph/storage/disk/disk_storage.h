@@ -169,6 +169,9 @@ const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e);
 void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std::vector<EdgeIndex>& out);
 // Whether some live relationship has the connection type.
 bool disk_storage_has_connection_type(const DiskStorage& s, InternedKey connection_type);
+// Live relationships per connection type (the maps' counts moved by the
+// edits since), without reading the relationships.
+absl::flat_hash_map<std::uint64_t, std::uint64_t> disk_storage_edge_type_counts(const DiskStorage& s);
 
 // Writes. Each keeps the statement journal (when installed) as the heap
 // graph's own writes do and drops the whole-graph view. A node's removal

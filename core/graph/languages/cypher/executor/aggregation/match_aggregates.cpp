@@ -322,15 +322,81 @@ Result<FusedRows> grouped_match_counts(const ExecutionContext& ctx, const MatchA
   return out;
 }
 
+// A node of a one-hop count that asks nothing but, at most, one label.
+bool only_labelled(const NodePattern& node) {
+  return (!node.properties || node.properties->empty()) && node.extra_labels.empty() && !node.alt_labels &&
+         node.label_params.empty();
+}
+
+// Whether every relationship of the type leaves (or, on the target side,
+// reaches) a node of the node's label, as the type's recorded endpoint
+// types say: a node without a label takes any end.
+bool end_always_matches(const DirGraph& g, const std::string& type, const NodePattern& node, bool target_side) {
+  if (!node.node_type) return true;
+  auto it = g.connection_type_metadata->find(type);
+  if (it == g.connection_type_metadata->end()) return false;
+  const auto& ends = target_side ? it->second.target_types : it->second.source_types;
+  return ends.size() == 1 && *ends.begin() == *node.node_type;
+}
+
+// The matches of (a:A)-[:T]->(b:B) without further conditions, when every
+// relationship of type T joins an A to a B: the live relationships of the
+// type, read from the graph's count per type, without a walk. None when the
+// pattern asks more, or the ends' labels are not implied by the type.
+Result<std::optional<__int128>> one_hop_total_from_type_counts(const ExecutionContext& ctx, const MatchClause& match,
+                                                               const ReturnItem& item) {
+  const DirGraph* g = dir_graph_of(ctx);
+  if (g == nullptr || ctx.valid_mask != nullptr || match.patterns.size() != 1 || !match.path_assignments.empty() ||
+      !match.node_anchors.empty() || match.where_clause || match.limit_hint || match.distinct_node_hint)
+    return std::optional<__int128>();
+  const Pattern& pattern = match.patterns[0];
+  if (pattern.elements.size() != 3) return std::optional<__int128>();
+  const auto* f = item.expression.as<E::FunctionCall>();
+  if (f == nullptr || f->distinct || f->args.size() != 1 ||
+      (f->args[0].kind() != ExprKind::Star && f->args[0].as<E::Variable>() == nullptr))
+    return std::optional<__int128>();
+  const NodePattern* first = pattern.elements[0].node();
+  const EdgePattern* edge = pattern.elements[1].edge();
+  const NodePattern* last = pattern.elements[2].node();
+  if (first == nullptr || edge == nullptr || last == nullptr || !only_labelled(*first) || !only_labelled(*last))
+    return std::optional<__int128>();
+  // (a)-[]->(a) counts self-loops only.
+  if (first->variable && last->variable && *first->variable == *last->variable) return std::optional<__int128>();
+  if (!edge->connection_type || (edge->connection_types && edge->connection_types->size() > 1) ||
+      (edge->properties && !edge->properties->empty()) || edge->var_length || edge->edge_filter ||
+      !edge->type_params.empty() || edge->direction == Direction::Both)
+    return std::optional<__int128>();
+  const std::string& type = *edge->connection_type;
+  const bool outgoing = edge->direction == Direction::Outgoing;
+  const NodePattern& source = outgoing ? *first : *last;
+  const NodePattern& target = outgoing ? *last : *first;
+  if (!end_always_matches(*g, type, source, false) || !end_always_matches(*g, type, target, true))
+    return std::optional<__int128>();
+  // Counting them afresh would read every relationship: the walk is as fast.
+  if (!has_connection_type_counts(*g) && g->backend.innermost().disk() == nullptr) return std::optional<__int128>();
+  const std::shared_ptr<const ConnectionTypeCounts> counts = TESSEL_TRY(connection_type_counts(*g));
+  auto it = counts->find(type);
+  const std::uint64_t n = it == counts->end() ? 0 : it->second;
+  // One unit a relationship, as the count of a relationship type is charged.
+  TESSEL_TRY(check_work_units(*ctx.budget, n, kPatternCountLabel));
+  return std::optional<__int128>(static_cast<__int128>(n));
+}
+
 // The single total of MATCH ... RETURN count(*).
-Result<FusedRows> total_match_count(const ExecutionContext& ctx, const Pattern& pattern,
+Result<FusedRows> total_match_count(const ExecutionContext& ctx, const MatchClause& match,
                                     const std::vector<ReturnItem>& items) {
   if (items.size() != 1) return aggregate_internal("internal: a fused pattern count with more than one item");
-  AnchoredChainCounter counter(ctx, pattern, kPatternCountLabel);
-  TESSEL_TRY(counter.prepare());
-  const std::vector<std::uint32_t> starts = TESSEL_TRY(counter.start_nodes());
-  const __int128 total = TESSEL_TRY(counter.paths_from(starts));
-  TESSEL_TRY(counter.check_budget());
+  const Pattern& pattern = match.patterns[0];
+  __int128 total = 0;
+  if (std::optional<__int128> counted = TESSEL_TRY(one_hop_total_from_type_counts(ctx, match, items[0]))) {
+    total = *counted;
+  } else {
+    AnchoredChainCounter counter(ctx, pattern, kPatternCountLabel);
+    TESSEL_TRY(counter.prepare());
+    const std::vector<std::uint32_t> starts = TESSEL_TRY(counter.start_nodes());
+    total = TESSEL_TRY(counter.paths_from(starts));
+    TESSEL_TRY(counter.check_budget());
+  }
   FusedRows out;
   out.columns.push_back(item_column_name(items[0]));
   BindingRow row;
@@ -396,7 +462,7 @@ Result<FusedRows> run_fused_match_return_aggregate(const ExecutionContext& ctx,
   for (const ReturnItem& item : ret.items) keyed |= !has_aggregate_call(item.expression);
   FusedRows out;
   if (!keyed) {
-    out = TESSEL_TRY(total_match_count(ctx, pattern, ret.items));
+    out = TESSEL_TRY(total_match_count(ctx, clause.match_clause, ret.items));
   } else {
     out = TESSEL_TRY(grouped_match_counts(ctx, MatchAggregateInput{&pattern, &ret.items, nullptr}));
   }
