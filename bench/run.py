@@ -87,6 +87,7 @@ TITLES = {
     "countsub": "COUNT { } per person, filtered and counted",
     "merge100k": "UNWIND $rows MERGE of 100,000 nodes",
     "save_reopen": "save and reopen the graph",
+    "checkpoint_reopen": "checkpoint, close and reopen the on-disk graph",
     "create1m": "UNWIND $rows CREATE of 1,000,000 nodes",
     "detach10": "DETACH DELETE of 10% of persons",
 }

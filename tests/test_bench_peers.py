@@ -76,6 +76,7 @@ def reference_answers(data, params):
         "topk": persons.sort_values(["age", "id"], ascending=[False, True])["id"].head(10).tolist(),
         "reach3": len(seen - {params["reach_id"]}),
         "save_reopen": [len(persons), len(knows)],
+        "checkpoint_reopen": [len(persons), len(knows)],
     }
 
 
@@ -93,6 +94,8 @@ def test_tessel_answers_every_workload_like_the_reference(mini, tmp_path, engine
         if w == "counts":
             continue
         try:
+            if setup := getattr(engine, f"{w}_setup", None):
+                setup(params)
             got = getattr(engine, w)(params, FAR)
         except engines.NotYet:
             assert w == "save_reopen"  # until the module can save

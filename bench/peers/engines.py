@@ -327,12 +327,41 @@ class Tessel(CypherEngine):
                 int(self.query(Q_REL_COUNT, None, deadline, reopened)[0][0])]
 
 
+    def checkpoint_reopen_setup(self, p):
+        # Once, off the clock: the graph as a disk graph in a directory of its
+        # own, made from a file of it so that the graph the other workloads
+        # read stays in memory; then opened as an application opens it.
+        if getattr(self, "disk_g", None) is not None:
+            return
+        staged = self.work / "staged.tqz"
+        self.g.save(str(staged))
+        converted = self.mod.load(str(staged))
+        self.disk_dir = self.work / "disk-graph"
+        converted.enable_disk_mode(str(self.disk_dir))
+        converted.close()
+        del converted
+        staged.unlink()
+        self.disk_g = self.mod.load(str(self.disk_dir))
+
+    def checkpoint_reopen(self, p, deadline):
+        # The graph already lives on disk, as the column stores' databases
+        # do: close() publishes what changed since the generation was written
+        # (nothing here) and gives the directory up; reopening maps it.
+        self.disk_g.close()
+        self.disk_g = None
+        self.disk_g = self.mod.load(str(self.disk_dir))
+        self.disk_g.set_default_max_work_units(1 << 62)
+        return [int(self.query(Q_NODE_COUNT, None, deadline, self.disk_g)[0][0]),
+                int(self.query(Q_REL_COUNT, None, deadline, self.disk_g)[0][0])]
+
+
 class TesselUnoptimised(Tessel):
     """The same statements with the optimizer off: every pass disabled, the
     plan as written."""
 
     name = "tessel-unoptimised"
     disable_optimizer = True
+    skips = {"checkpoint_reopen": "tessel's storage, timed in its own column"}
 
 
 class TesselFluent(Tessel):
@@ -341,6 +370,7 @@ class TesselFluent(Tessel):
     stay as they are)."""
 
     name = "tessel-fluent"
+    skips = {"checkpoint_reopen": "tessel's storage, timed in its own column"}
 
     def agg(self, p, deadline):
         stats = self.g.select("Person").where({"age": {">": 30}}).statistics("age", group_by="city")
@@ -475,6 +505,9 @@ class ColumnStorePeer(CypherEngine):
         self._open()
         return self.counts(deadline)
 
+    # Saving and reopening is already the checkpoint of the database on disk.
+    checkpoint_reopen = save_reopen
+
 
 class Kuzu(ColumnStorePeer):
     name = module_name = "kuzu"
@@ -489,6 +522,7 @@ class NetworkX:
     plain Python. Single-threaded by nature."""
 
     name = "networkx"
+    skips = {"checkpoint_reopen": "no on-disk graph"}
     load_path = "add_nodes_from() / add_edges_from()"
 
     def missing(self, workload):

@@ -32,7 +32,8 @@ import traceback
 
 # detach10 deletes persons: it runs last.
 WORKLOADS = ["agg", "lookup", "hop1", "hop2", "topk", "reach3", "optcount", "chain2", "anchored", "union",
-             "funcagg", "countall", "exists", "countsub", "merge100k", "save_reopen", "create1m", "detach10"]
+             "funcagg", "countall", "exists", "countsub", "merge100k", "save_reopen", "checkpoint_reopen", "create1m",
+             "detach10"]
 NODE_ONLY = {"agg", "lookup", "topk", "union", "funcagg", "merge100k", "create1m"}
 
 
@@ -193,6 +194,8 @@ def main(argv: list[str]) -> int:
             return {"status": "skipped", "msg": "not asked for"}
         if w in settings.get("skip", {}):
             return {"status": "skipped", "msg": settings["skip"][w]}
+        if w in getattr(engine, "skips", {}):
+            return {"status": "skipped", "msg": engine.skips[w]}
         return {}
 
     for line in sys.stdin:
