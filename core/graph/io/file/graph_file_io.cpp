@@ -170,6 +170,30 @@ MessageOr<std::optional<SchemaDefinition>> schema_definition_from_record_text(st
   return std::optional<SchemaDefinition>(schema_from_record(std::move(*record)));
 }
 
+namespace {
+
+// The type connectivity a load derives from the recorded counts per type
+// (none without them).
+std::vector<ConnectivityTriple> connectivity_from_edge_type_counts(const metadata::FileMetadata& meta) {
+  if (meta.connection_type_metadata.empty() || !meta.edge_type_counts) return {};
+  std::vector<ConnectivityTriple> derived;
+  std::map<std::string, const metadata::ConnectionTypeMetadata*> conns;
+  for (const auto& [name, info] : meta.connection_type_metadata) conns.emplace(name, &info);
+  for (const auto& [name, info] : conns) {
+    auto count = meta.edge_type_counts->find(name);
+    std::uint64_t n = count == meta.edge_type_counts->end() ? 0 : count->second;
+    std::vector<std::string> sources(info->source_types.begin(), info->source_types.end());
+    std::vector<std::string> targets(info->target_types.begin(), info->target_types.end());
+    std::sort(sources.begin(), sources.end());
+    std::sort(targets.begin(), targets.end());
+    for (const auto& src : sources)
+      for (const auto& tgt : targets) derived.push_back(ConnectivityTriple{src, name, tgt, n});
+  }
+  return derived;
+}
+
+}  // namespace
+
 metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
   metadata::FileMetadata m;
   m.core_data_version = 3;
@@ -233,6 +257,11 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
   }
   if (auto triples = g.type_connectivity.get()) m.type_connectivity = std::move(*triples);
   if (auto counts = g.connection_type_count_cache.get(); counts && *counts) m.edge_type_counts = **counts;
+  // A list the load derives again from the counts is left out: an untouched
+  // loaded graph saves the bytes it was read from.
+  if (m.type_connectivity && !m.type_connectivity->empty() &&
+      *m.type_connectivity == connectivity_from_edge_type_counts(m))
+    m.type_connectivity.reset();
   return m;
 }
 
@@ -338,20 +367,8 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   // Derived from the recorded per-type edge counts: every (source, target)
   // pair of a connection type carries that type's total. Only a graph file
   // derives; a disk directory keeps its own sidecar.
-  if (!from_container || meta.connection_type_metadata.empty() || !meta.edge_type_counts) return;
-  std::vector<ConnectivityTriple> derived;
-  std::map<std::string, const metadata::ConnectionTypeMetadata*> conns;
-  for (const auto& [name, info] : meta.connection_type_metadata) conns.emplace(name, &info);
-  for (const auto& [name, info] : conns) {
-    auto count = meta.edge_type_counts->find(name);
-    std::uint64_t n = count == meta.edge_type_counts->end() ? 0 : count->second;
-    std::vector<std::string> sources(info->source_types.begin(), info->source_types.end());
-    std::vector<std::string> targets(info->target_types.begin(), info->target_types.end());
-    std::sort(sources.begin(), sources.end());
-    std::sort(targets.begin(), targets.end());
-    for (const auto& src : sources)
-      for (const auto& tgt : targets) derived.push_back(ConnectivityTriple{src, name, tgt, n});
-  }
+  if (!from_container) return;
+  std::vector<ConnectivityTriple> derived = connectivity_from_edge_type_counts(meta);
   if (!derived.empty()) g.type_connectivity.set(std::move(derived));
 }
 
