@@ -227,9 +227,11 @@ def test_one_hop_counts_agree_with_the_rows_through_edits_and_a_reopen(storage, 
     check(38)
 
 
-@pytest.mark.parametrize("storage", ["memory", "disk"])
-def test_a_reopened_bulk_load_counts_one_hop_from_the_counts_per_type(storage, tmp_path):
+@pytest.mark.parametrize("storage, more", [("memory", 0), ("disk", 0), ("memory", 140_000)])
+def test_a_reopened_graph_counts_one_hop_from_the_counts_per_type(storage, more, tmp_path):
     # One unit a relationship: walking from every person would take more.
+    # A second load drops the counts the first kept; the file's load counts
+    # them again when it holds more relationships than one part.
     import pandas as pd
 
     root = str(tmp_path / "g")
@@ -237,8 +239,12 @@ def test_a_reopened_bulk_load_counts_one_hop_from_the_counts_per_type(storage, t
     n = 3000  # a load this large writes in bulk
     g.add_nodes(pd.DataFrame({"id": range(n)}), "P", "id")
     g.add_relationships(pd.DataFrame({"s": range(n), "d": [(i + 1) % n for i in range(n)]}), "K", "P", "s", "P", "d")
+    if more:
+        rows = pd.DataFrame({"s": [i % n for i in range(more)], "d": [(i // n + i + 2) % n for i in range(more)]})
+        g.add_relationships(rows, "K", "P", "s", "P", "d")
+        n += more
     query = "MATCH (:P)-[k:K]->(:P) RETURN count(k) AS n"
-    assert g.cypher(query, max_work_units=n)[0]["n"] == n
+    assert g.cypher(query, max_work_units=None if more else n)[0]["n"] == n
     if storage == "disk":
         g.save()
     else:

@@ -1281,10 +1281,13 @@ bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePl
 // linked through `run`, with its properties in `blocks`. Returns how many
 // slots it made from the part's first: all of them, unless its values do
 // not read, which leaves `ok` false.
+// `per_shape` counts the relationships made of each shape.
 std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, storage::HeapGraph& heap,
-                                 storage::LoadLinks::Run& run, storage::EdgePropertyBlocks& blocks, bool& ok) {
+                                 storage::LoadLinks::Run& run, storage::EdgePropertyBlocks& blocks,
+                                 std::vector<std::uint64_t>& per_shape, bool& ok) {
   ok = false;
   const std::uint64_t shape_count = cols.shape_count();
+  per_shape.assign(static_cast<std::size_t>(shape_count), 0);
   std::vector<SharedPropertyBlocks> shared(static_cast<std::size_t>(shape_count));
   std::vector<storage::KeyValue> read;
   Endpoints ends(cols);
@@ -1309,6 +1312,7 @@ std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, storage::He
     EdgeIndex next_out = 0, next_in = 0;
     run.take(e, static_cast<NodeIndex>(source), tgt, next_out, next_in);
     heap.place_linked_edge(e, static_cast<NodeIndex>(source), tgt, next_out, next_in, std::move(rec));
+    ++per_shape[s];
   }
   ok = cols.values.at == cols.values.end && !run.overrun();
   return part.count;
@@ -1324,6 +1328,8 @@ struct PartsDecode {
   std::vector<PartNames>& names;                      // per part
   std::vector<std::vector<EdgeIndex>>& vacant_edges;  // per part
   std::vector<storage::EdgePropertyBlocks>& blocks;   // per part
+  // Relationships of each type the decode made (the column form counts them).
+  absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash>& type_counts;
 };
 
 // Every node and relationship part side by side, each into its slots, made
@@ -1390,6 +1396,7 @@ bool decode_linked(PartsDecode& d) {
   room.reserve(payload_bytes);
   std::vector<PartBytes> payloads(parts.size());
   std::vector<EdgeColumns> columns(parts.size());
+  std::vector<std::vector<std::uint64_t>> shape_counts(parts.size());
   std::atomic<bool> failed{false};
   run_in_query_pool([&] {
     parallel_detail::for_each_range(runs + d.trailer - 1, 1, [&](std::size_t begin, std::size_t end) {
@@ -1424,7 +1431,7 @@ bool decode_linked(PartsDecode& d) {
           std::uint64_t made = 0;
           if (!failed.load(std::memory_order_relaxed)) {
             bool ok = false;
-            made = place_edge_columns(columns[i], parts[i], d.heap, run, d.blocks[i], ok);
+            made = place_edge_columns(columns[i], parts[i], d.heap, run, d.blocks[i], shape_counts[i], ok);
             if (!ok) failed.store(true, std::memory_order_relaxed);
           }
           // Past a fault every slot is still made (vacant), so that the
@@ -1437,7 +1444,13 @@ bool decode_linked(PartsDecode& d) {
     });
   });
   d.heap.placed_edges(static_cast<std::uint32_t>(d.plan.edge_slots));
-  return !failed.load();
+  if (failed.load()) return false;
+  for (std::size_t i = first_edge_part; i < parts.size(); ++i) {
+    const EdgeColumns& cols = columns[i];
+    for (std::size_t shape = 0; shape < shape_counts[i].size(); ++shape)
+      if (shape_counts[i][shape] != 0) d.type_counts[cols.shape_keys[cols.shape_at[shape]]] += shape_counts[i][shape];
+  }
+  return true;
 }
 
 // The parted decode; none when the section must go through the one-pass
@@ -1527,7 +1540,9 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
   storage::MemoryGraph& mg = g.backend.heap_mut();
   std::vector<PartNames> names(parts.size());
   std::vector<std::vector<EdgeIndex>> vacant_edges(parts.size());
-  PartsDecode decode{section, trailer, plan, vacant_live_before, mg.graph, names, vacant_edges, part_blocks};
+  absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> type_counts;
+  PartsDecode decode{section, trailer,      plan,        vacant_live_before, mg.graph,
+                     names,   vacant_edges, part_blocks, type_counts};
   // Relationship columns are read twice and linked as they are made; rows
   // are filled into slots made beforehand and linked afterwards.
   const bool linked = std::none_of(parts.begin(), parts.end(), [](const Part& p) { return p.kind == PartKind::Edges; });
@@ -1557,6 +1572,16 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
   } else {
     const std::size_t chunks = std::min<std::size_t>(8, run_in_query_pool([] { return current_worker_count(); }));
     mg.graph.finish_load(std::move(plan.vacant), std::move(vacant_edge_slots), split_on_pool, chunks);
+  }
+  if (linked) {
+    // Known from the decode: the counts per type need no pass of their own.
+    auto counts = std::make_shared<ConnectionTypeCounts>();
+    for (const auto& [key, n] : type_counts) {
+      const std::string* name = interner->find(key);
+      if (name == nullptr) return give_up("a relationship type without a name");
+      (*counts)[*name] += n;
+    }
+    g.connection_type_count_cache.set(std::shared_ptr<const ConnectionTypeCounts>(std::move(counts)));
   }
   g.interner = std::move(interner);
   return Result<DirGraph>(std::move(g));
