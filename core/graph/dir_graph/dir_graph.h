@@ -338,6 +338,11 @@ struct DirGraph : DirGraphData {
   LockedCache<std::vector<ConnectivityTriple>> type_connectivity;
   mutable LockedCache<std::shared_ptr<const ConnectionTypeCounts>> connection_type_count_cache;
   mutable LockedCache<AliasKeySet> alias_key_cache;
+  // The counts per type a file's load made as it read the relationships, as
+  // long as the cache above still holds them: a save leaves them out (the
+  // next load counts again), so that an untouched loaded graph saves the
+  // bytes it was read from.
+  std::shared_ptr<const ConnectionTypeCounts> counted_by_load;
   // Distinct value counts by (node type, resolved property name); the lock
   // and the map are one allocation that a copy of the graph shares.
   struct DistinctValueStats {

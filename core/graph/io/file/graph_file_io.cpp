@@ -256,7 +256,8 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
     m.timeseries_configs.emplace(type, std::move(out));
   }
   if (auto triples = g.type_connectivity.get()) m.type_connectivity = std::move(*triples);
-  if (auto counts = g.connection_type_count_cache.get(); counts && *counts) m.edge_type_counts = **counts;
+  if (auto counts = g.connection_type_count_cache.get(); counts && *counts && *counts != g.counted_by_load)
+    m.edge_type_counts = **counts;
   // A list the load derives again from the counts is left out: an untouched
   // loaded graph saves the bytes it was read from.
   if (m.type_connectivity && !m.type_connectivity->empty() &&

@@ -1581,7 +1581,9 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
       if (name == nullptr) return give_up("a relationship type without a name");
       (*counts)[*name] += n;
     }
-    g.connection_type_count_cache.set(std::shared_ptr<const ConnectionTypeCounts>(std::move(counts)));
+    std::shared_ptr<const ConnectionTypeCounts> counted = std::move(counts);
+    g.connection_type_count_cache.set(counted);
+    g.counted_by_load = std::move(counted);
   }
   g.interner = std::move(interner);
   return Result<DirGraph>(std::move(g));
