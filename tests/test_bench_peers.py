@@ -168,9 +168,11 @@ def test_wait_quiet_returns_for_an_idle_process_and_waits_out_a_busy_one():
         began = time.perf_counter()
         run.wait_quiet(idle.pid, window=0.05, limit=5)
         assert time.perf_counter() - began < 2
+        # A window long enough that the spinning process is given CPU time
+        # in each one even on a machine busy with other work.
         began = time.perf_counter()
-        run.wait_quiet(busy.pid, window=0.05, limit=0.5)
-        assert time.perf_counter() - began >= 0.5
+        run.wait_quiet(busy.pid, window=0.25, limit=0.75)
+        assert time.perf_counter() - began >= 0.75
     finally:
         idle.kill()
         busy.kill()
