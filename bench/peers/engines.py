@@ -326,7 +326,6 @@ class Tessel(CypherEngine):
         return [int(self.query(Q_NODE_COUNT, None, deadline, reopened)[0][0]),
                 int(self.query(Q_REL_COUNT, None, deadline, reopened)[0][0])]
 
-
     def checkpoint_reopen_setup(self, p):
         # Once, off the clock: the graph as a disk graph in a directory of its
         # own, made from a file of it so that the graph the other workloads
@@ -348,7 +347,7 @@ class Tessel(CypherEngine):
         # do: close() publishes what changed since the generation was written
         # (nothing here) and gives the directory up; reopening maps it.
         self.disk_g.close()
-        self.disk_g = None
+        self.disk_g = None  # the closed graph goes before the reopen, as the peers' does
         self.disk_g = self.mod.load(str(self.disk_dir))
         self.disk_g.set_default_max_work_units(1 << 62)
         return [int(self.query(Q_NODE_COUNT, None, deadline, self.disk_g)[0][0]),

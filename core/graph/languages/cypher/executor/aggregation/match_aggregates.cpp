@@ -23,6 +23,7 @@
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 #include "graph/parallel/parallel_routines.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -333,10 +334,8 @@ bool only_labelled(const NodePattern& node) {
 // types say: a node without a label takes any end.
 bool end_always_matches(const DirGraph& g, const std::string& type, const NodePattern& node, bool target_side) {
   if (!node.node_type) return true;
-  auto it = g.connection_type_metadata->find(type);
-  if (it == g.connection_type_metadata->end()) return false;
-  const auto& ends = target_side ? it->second.target_types : it->second.source_types;
-  return ends.size() == 1 && *ends.begin() == *node.node_type;
+  const std::optional<std::string> only = DirGraphPlannerView(g).sole_endpoint_type(type, target_side);
+  return only && *only == *node.node_type;
 }
 
 // The matches of (a:A)-[:T]->(b:B) without further conditions, when every
