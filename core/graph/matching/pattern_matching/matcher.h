@@ -29,6 +29,7 @@
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/features/temporal/valid_time_mask.h"
+#include "graph/matching/pattern_matching/node_bits.h"
 #include "graph/matching/pattern_matching/pattern_elements.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/query_deadline.h"
@@ -106,7 +107,7 @@ std::string rows_budget_error(std::string_view unit, std::string_view executing,
                               std::uint64_t produced);
 
 // Reused across expansions without freeing: a hash set that turns into a
-// dense stamp map past 127 entries.
+// bit per node past 127 entries.
 class VisitedScratch {
  public:
   void reset();
@@ -115,8 +116,7 @@ class VisitedScratch {
 
  private:
   absl::flat_hash_set<NodeIndex> small_;
-  std::vector<std::uint32_t> stamps_;
-  std::uint32_t generation_ = 1;
+  NodeBits dense_set_;
   bool dense_ = false;
 };
 

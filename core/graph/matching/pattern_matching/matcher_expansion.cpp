@@ -218,28 +218,18 @@ bool MatcherOptions::knows_connection_type(const std::string& name) const {
 
 void VisitedScratch::reset() {
   small_.clear();
+  if (dense_) dense_set_.clear();
   dense_ = false;
-  if (++generation_ == 0) {  // stamps wrapped: start them afresh
-    std::fill(stamps_.begin(), stamps_.end(), 0);
-    generation_ = 1;
-  }
 }
 
 bool VisitedScratch::insert(NodeIndex n) {
   if (!dense_) {
     if (small_.size() < kDenseVisitedThreshold) return small_.insert(n).second;
     dense_ = true;
-    for (NodeIndex m : small_) {
-      if (m >= stamps_.size()) stamps_.resize(static_cast<std::size_t>(m) + 1, 0);
-      stamps_[m] = generation_;
-    }
+    for (NodeIndex m : small_) dense_set_.insert(m);
     small_.clear();
   }
-  if (n >= stamps_.size())
-    stamps_.resize(std::max<std::size_t>(static_cast<std::size_t>(n) + 1, stamps_.size() * 2), 0);
-  if (stamps_[n] == generation_) return false;
-  stamps_[n] = generation_;
-  return true;
+  return dense_set_.insert(n);
 }
 
 bool EdgeTypeFilter::accepts(InternedKey key) const {

@@ -1,5 +1,6 @@
 #include "graph/matching/pattern_matching/matcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <random>
@@ -174,6 +175,29 @@ TEST_F(MatcherTest, RepeatedVariablesAndRelationshipUniqueness) {
     EXPECT_NE(m.used_edges[0], m.used_edges[1]);
   }
   EXPECT_EQ(anon->size(), two->size());
+}
+
+// The visited set answers alike before and after it turns into one bit per
+// node, and a reset forgets every node, however many words it had set.
+TEST(VisitedScratchTest, InsertsAcrossTheDenseSwitchAndResets) {
+  VisitedScratch visited;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<NodeIndex> pick(0, 1'000'000);
+  for (std::size_t count : {std::size_t{5}, std::size_t{127}, std::size_t{128}, std::size_t{5000}}) {
+    std::vector<NodeIndex> nodes;
+    for (std::size_t i = 0; i < count; ++i) nodes.push_back(pick(rng));
+    nodes.push_back(0);
+    nodes.push_back(63);
+    nodes.push_back(64);
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    std::shuffle(nodes.begin(), nodes.end(), rng);
+    for (NodeIndex n : nodes) EXPECT_TRUE(visited.insert(n)) << count << " " << n;
+    for (NodeIndex n : nodes) EXPECT_FALSE(visited.insert(n)) << count << " " << n;
+    visited.reset();
+    for (NodeIndex n : nodes) EXPECT_TRUE(visited.insert(n)) << "after reset " << count << " " << n;
+    visited.reset();
+  }
 }
 
 TEST(BoundRelationshipsTest, CandidatesOverlappingTheRow) {

@@ -1007,17 +1007,14 @@ Result<FusedRows> execute_fused_count_by_type(const ExecutionContext& ctx, const
 
 namespace {
 
-// Nodes marked once per generation; a new generation forgets every mark
-// by clearing only the words it set. One bit per node keeps the marks of a
-// million nodes in 125 KB, so the marks of a walk's ends, scattered over the
-// whole graph, stay in the processor's cache (several walkers at once each
-// keep their own). The bitmaps are kept by the thread between statements (a
-// few per thread, as many as are in use at once), so a count neither
-// allocates nor clears one per statement.
+// Nodes marked once per generation; a new generation forgets every mark.
+// The bitmaps (matching::NodeBits) are kept by the thread between
+// statements (a few per thread, as many as are in use at once), so a count
+// neither allocates nor clears one per statement.
 class NodeStamps {
  public:
   NodeStamps() {
-    std::vector<Marks>& spare = spare_marks();
+    std::vector<matching::NodeBits>& spare = spare_marks();
     if (!spare.empty()) {
       marks_ = std::move(spare.back());
       spare.pop_back();
@@ -1025,45 +1022,24 @@ class NodeStamps {
   }
   ~NodeStamps() {
     next();
-    std::vector<Marks>& spare = spare_marks();
+    std::vector<matching::NodeBits>& spare = spare_marks();
     if (spare.size() < kKept) spare.push_back(std::move(marks_));
   }
   NodeStamps(const NodeStamps&) = delete;
   NodeStamps& operator=(const NodeStamps&) = delete;
 
-  void next() {
-    for (std::size_t w : marks_.touched) marks_.words[w] = 0;
-    marks_.touched.clear();
-  }
-  bool marked(std::uint32_t n) const {
-    const std::size_t w = n / 64;
-    return w < marks_.words.size() && ((marks_.words[w] >> (n % 64)) & 1) != 0;
-  }
+  void next() { marks_.clear(); }
+  bool marked(std::uint32_t n) const { return marks_.contains(n); }
   // True when n was not yet marked in this generation (and marks it).
-  bool mark(std::uint32_t n) {
-    std::vector<std::uint64_t>& words = marks_.words;
-    const std::size_t w = n / 64;
-    if (w >= words.size()) words.resize(std::max<std::size_t>(w + 1, words.size() * 2), 0);
-    std::uint64_t& word = words[w];
-    const std::uint64_t bit = std::uint64_t{1} << (n % 64);
-    if ((word & bit) != 0) return false;
-    if (word == 0) marks_.touched.push_back(w);
-    word |= bit;
-    return true;
-  }
+  bool mark(std::uint32_t n) { return marks_.insert(n); }
 
  private:
-  // Invariant: every nonzero word's index is in `touched`, once.
-  struct Marks {
-    std::vector<std::uint64_t> words;
-    std::vector<std::size_t> touched;
-  };
   static constexpr std::size_t kKept = 4;
-  static std::vector<Marks>& spare_marks() {
-    thread_local std::vector<Marks> spare;
+  static std::vector<matching::NodeBits>& spare_marks() {
+    thread_local std::vector<matching::NodeBits> spare;
     return spare;
   }
-  Marks marks_;
+  matching::NodeBits marks_;
 };
 
 // A visited set of the hop expansion, kept by the thread between statements
