@@ -1,3 +1,5 @@
+import sys
+
 import pytest
 
 import tessel
@@ -81,6 +83,29 @@ def test_view_attributes():
         r.columns = []
     with pytest.raises(TypeError):
         tessel.ResultView()
+
+
+def test_views_made_after_others_are_freed_hold_only_their_own_statement():
+    # A freed view's object is handed to a later one: nothing of the earlier
+    # statement (rows, profile, stats) shows through, and the type's
+    # references do not pile up however many views come and go.
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, name: 'a'}), (:P {id: 2, name: 'b'})")
+    lookup = "MATCH (p:P {id: $id}) RETURN p.name"
+    kind = tessel.ResultView
+    before = sys.getrefcount(kind)
+    for round_ in range(300):
+        profiled = g.cypher("PROFILE UNWIND [1, 2, 3] AS x RETURN x")
+        written = g.cypher("CREATE (:Q {r: $r})", params={"r": round_})
+        assert profiled.profile and written.stats
+        del profiled, written
+        found = g.cypher(lookup, params={"id": 1 + round_ % 2})
+        assert found.scalar() == "ab"[round_ % 2] and found.columns == ["p.name"]
+        assert found.profile is None and found.stats is None and len(found) == 1
+        empty = g.cypher(lookup, params={"id": 3})
+        assert empty.scalar() is None and len(empty) == 0 and empty.profile is None
+        del found, empty
+    assert sys.getrefcount(kind) - before < 20
 
 
 def test_iteration():

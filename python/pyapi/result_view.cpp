@@ -3,6 +3,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -606,6 +607,52 @@ PyType_Slot kIterSlots[] = {
 
 }  // namespace
 
+namespace {
+
+// Views freed lately, kept (their memory and their reference to the type)
+// for the next ones: a loop of small statements then allocates no object per
+// call. Only touched with the interpreter's lock held.
+struct SpareViews {
+  static constexpr std::size_t kKept = 8;
+  std::array<PyObject*, kKept> objects{};
+  std::size_t count = 0;
+};
+
+SpareViews& spare_views() {
+  static SpareViews spare;
+  return spare;
+}
+
+// Drops the view's contents, then keeps the object for reuse_result_view
+// while there is room, else frees it as every instance is freed.
+void dealloc_result_view(PyObject* self) noexcept {
+  SpareViews& spare = spare_views();
+  if (spare.count == SpareViews::kKept) return dealloc_instance<ViewContents, false>(self);
+  try {
+    std::destroy_at(&instance_of<ViewContents, false>(self)->value);
+  } catch (...) {
+    raise_panic("the native value of a tessel object failed to drop");
+    PyErr_WriteUnraisable(self);
+  }
+  spare.objects[spare.count++] = self;  // still holds its reference to the type
+}
+
+template <class... Args>
+Ref reuse_result_view(Args&&... args) {
+  SpareViews& spare = spare_views();
+  if (spare.count == 0) return {};
+  PyObject* object = spare.objects[--spare.count];
+  PyTypeObject* type = Py_TYPE(object);
+  // A fresh object of the type (one reference, and one more to the type),
+  // then the kept object's own reference to the type goes.
+  PyObject_Init(object, type);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+  new (&instance_of<ViewContents, false>(object)->value) ViewContents(std::forward<Args>(args)...);
+  return Ref::steal(object);
+}
+
+}  // namespace
+
 constinit ClassDef kResultViewClass{
     "tessel.ResultView",
     "A query result whose rows are converted to Python objects only when they are accessed (iteration, "
@@ -616,7 +663,7 @@ constinit ClassDef kResultViewClass{
     "Indexing is row-wise: r[\"col\"] is unsupported; only \"columns\" and \"rows\" are valid string keys. "
     "Read a single column with r.column(\"col\").",
     sizeof(ViewInstance),
-    &dealloc_instance<ViewContents, false>,
+    &dealloc_result_view,
     nullptr,
     cell_of(ClassSlot::ResultView),
     false,  // holds engine values only
@@ -692,10 +739,14 @@ void settle_pending_cell(ViewContents& view) {
 }
 
 Ref wrap_result_view(ViewContents&& contents) {
+  if (Ref kept = reuse_result_view(std::move(contents))) return kept;
   return new_instance<ViewContents, false>(kResultViewClass, std::move(contents));
 }
 
-Ref new_result_view() { return new_instance<ViewContents, false>(kResultViewClass); }
+Ref new_result_view() {
+  if (Ref kept = reuse_result_view()) return kept;
+  return new_instance<ViewContents, false>(kResultViewClass);
+}
 
 namespace {
 
