@@ -104,21 +104,28 @@ Instance<T, Borrowed>* instance_of(PyObject* object) {
   return reinterpret_cast<Instance<T, Borrowed>*>(object);
 }
 
-// Deallocation of an instance: drops the native value (and whatever it owns),
-// then frees the object and the instance's reference to its heap type. A
-// panic in the value's destructor is reported as unraisable.
+// Drops the instance's native value (and whatever it owns), leaving the
+// object's memory and its reference to the type; a panic in the value's
+// destructor is reported as unraisable.
 template <class T, bool Borrowed>
-void dealloc_instance(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  // The instance's reference to its heap type goes after the memory.
-  const Ref type_ref = Ref::steal(reinterpret_cast<PyObject*>(type));
-  if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) PyObject_GC_UnTrack(self);
+void drop_instance_value(PyObject* self) noexcept {
   try {
     std::destroy_at(&instance_of<T, Borrowed>(self)->value);
   } catch (...) {
     raise_panic("the native value of a tessel object failed to drop");
     PyErr_WriteUnraisable(self);
   }
+}
+
+// Deallocation of an instance: drops the native value, then frees the object
+// and the instance's reference to its heap type.
+template <class T, bool Borrowed>
+void dealloc_instance(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  // The instance's reference to its heap type goes after the memory.
+  const Ref type_ref = Ref::steal(reinterpret_cast<PyObject*>(type));
+  if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) PyObject_GC_UnTrack(self);
+  drop_instance_value<T, Borrowed>(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
 }

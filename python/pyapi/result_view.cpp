@@ -628,12 +628,7 @@ SpareViews& spare_views() {
 void dealloc_result_view(PyObject* self) noexcept {
   SpareViews& spare = spare_views();
   if (spare.count == SpareViews::kKept) return dealloc_instance<ViewContents, false>(self);
-  try {
-    std::destroy_at(&instance_of<ViewContents, false>(self)->value);
-  } catch (...) {
-    raise_panic("the native value of a tessel object failed to drop");
-    PyErr_WriteUnraisable(self);
-  }
+  drop_instance_value<ViewContents, false>(self);
   spare.objects[spare.count++] = self;  // still holds its reference to the type
 }
 
