@@ -555,3 +555,31 @@ def test_a_repeated_lookup_keeps_the_handles_defaults_and_its_own_views():
     assert g.cypher(text).scalar() == "renamed"
     # An equal text in another str object is the same statement.
     assert g.cypher("".join(["MATCH (p:Person {id: 3}) ", "RETURN p.name"])).scalar() == "renamed"
+
+
+@pytest.mark.parametrize("order", ["ascending", "shuffled", "descending"])
+def test_repeated_lookups_answer_every_id_whatever_order_the_nodes_were_loaded_in(order):
+    # A repeated lookup guesses where the next id's node lies from where the
+    # last one lay (ids loaded in order lie one slot apart); the guess may
+    # only ever make the answer come sooner, never change it.
+    import random
+
+    ids = list(range(0, 6000, 3))
+    if order == "shuffled":
+        random.Random(7).shuffle(ids)
+    elif order == "descending":
+        ids.reverse()
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [5, 6], "name": ["t5", "t6"]}), "Tag", "id")  # slots before the persons
+    g.add_nodes(pd.DataFrame({"id": ids, "name": [f"n{i}" for i in ids]}), "Person", "id")
+    names = {i: f"n{i}" for i in ids}
+    asked = ids[::7] + [1, 2, -3, 6001, 10**9, 2**40, 5, 6] + ids[::11]
+    random.Random(3).shuffle(asked)
+    for _ in range(2):
+        assert [g.cypher(LOOKUP, params={"id": i}).scalar() for i in asked] == [names.get(i) for i in asked]
+    # The graph changes under the kept lookup: slots move on, ids come and go.
+    g.cypher("MATCH (p:Person) WHERE p.id % 2 = 0 DETACH DELETE p")
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 6001], "name": ["one", "two", "last"]}), "Person", "id")
+    names = {i: n for i, n in names.items() if i % 2 == 1} | {1: "one", 2: "two", 6001: "last"}
+    for _ in range(2):
+        assert [g.cypher(LOOKUP, params={"id": i}).scalar() for i in asked] == [names.get(i) for i in asked]

@@ -717,6 +717,10 @@ bool lookup_id(const KnownStatement& slot, PyObject* params, std::optional<Value
 std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args) {
   KnownStatement* slot = known_reading(args.get(kQuery));
   if (slot == nullptr || !slot->lookup) return std::nullopt;
+  std::optional<Value> id;
+  if (!lookup_id(*slot, args.get_unless_none(kParams), id)) return std::nullopt;
+  // What the probe will read is asked for now, while the checks below run.
+  if (id) cypher::exec::prefetch_warm_lookup(*slot->lookup, *id->as_int());
   for (std::size_t other : {kToDf, kRowLimit, kDisabledPasses, kWriteScope, kGitSha, kModifiedBy, kValidAt})
     if (args.given(other)) return std::nullopt;
   const std::optional<bool> streaming = plain_flag(args, kStreaming, true);
@@ -726,8 +730,6 @@ std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args)
   QueryLimits given;
   if (!plain_limit(args, kTimeout, given.timeout_ms) || !plain_limit(args, kWork, given.max_work_units))
     return std::nullopt;
-  std::optional<Value> id;
-  if (!lookup_id(*slot, args.get_unless_none(kParams), id)) return std::nullopt;
 
   auto* inst = instance_of<KgHandle, true>(self);
   QueryLimits defaults;

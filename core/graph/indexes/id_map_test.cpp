@@ -156,6 +156,17 @@ TEST(IntegerIdTable, AnswersAsAnOrderedMapInEitherLayout) {
       EXPECT_EQ(t.find(k), it == want.end() ? std::nullopt : std::optional<NodeIndex>(it->second)) << k;
     }
     EXPECT_EQ(t.sorted_pairs(), Pairs(want.begin(), want.end()));
+    // Where find() reads: keys of the array four bytes a step apart; the
+    // hashed layout has no such place.
+    const std::uint32_t low = want.begin()->first, high = want.rbegin()->first;
+    const auto* low_at = static_cast<const char*>(t.slot_address(low));
+    if (c.dense) {
+      ASSERT_NE(low_at, nullptr);
+      EXPECT_EQ(static_cast<const char*>(t.slot_address(high)) - low_at, std::ptrdiff_t{4} * (high - low));
+      EXPECT_EQ(t.slot_address(4294967295u), nullptr);  // far past the array
+    } else {
+      EXPECT_EQ(low_at, nullptr);
+    }
     // A layer's deletion mark is a node value like any other.
     const std::uint32_t marked = c.keys[1];
     t.insert_or_assign(marked, kTombstone);

@@ -24,4 +24,9 @@ struct HashedTypeName {
 // type's id index on first use).
 std::optional<NodeIndex> lookup_node_by_hashed_id(const DirGraph& g, const HashedTypeName& type, const Value& id);
 
+// Where the type's id index keeps the node of integer id `key`, when the
+// type's ids are held in one array (IntegerIdTable::slot_address); null
+// otherwise. Builds nothing.
+const void* id_slot_address(const DirGraph& g, const HashedTypeName& type, std::uint32_t key);
+
 }  // namespace tessel::indexes

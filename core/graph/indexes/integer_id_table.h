@@ -38,6 +38,14 @@ class IntegerIdTable {
   }
   // Asks the processor for the memory find(key) reads.
   void prefetch(std::uint32_t key) const;
+  // Where find(key) reads in the array layout (the keys of one array lie
+  // one after another, four bytes apart); null in the hashed layout or
+  // for a key outside the array.
+  const void* slot_address(std::uint32_t key) const {
+    const Dense* d = std::get_if<Dense>(&form_);
+    if (d == nullptr || key < d->low || std::uint64_t{key} - d->low >= d->nodes.size()) return nullptr;
+    return d->nodes.data() + (key - d->low);
+  }
 
   void insert_or_assign(std::uint32_t key, NodeIndex node);
   // Whether the key was there.

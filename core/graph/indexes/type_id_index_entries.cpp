@@ -101,6 +101,15 @@ std::optional<NodeIndex> lookup_node_by_hashed_id(const DirGraph& g, const Hashe
   return lookup_node_by_id(g, type.name, id);
 }
 
+const void* id_slot_address(const DirGraph& g, const HashedTypeName& type, std::uint32_t key) {
+  return g.id_index.with_entries([&](const NameMap<IdIndexEntry>& entries) -> const void* {
+    auto it = entries.find(type.name, type.hash);
+    if (it == entries.end() || !it->second.is_owned()) return nullptr;
+    const IntegerIdTable* table = std::get<IdMap>(it->second.form).integer_table();
+    return table != nullptr ? table->slot_address(key) : nullptr;
+  });
+}
+
 void ensure_id_index(DirGraph& g, std::string_view type) {
   g.id_index.ensure_id_index(type, [&] { return build_id_map(g, type); });
 }

@@ -263,6 +263,26 @@ void typed_column_prefetch(const TypedColumn& col, std::uint64_t row, bool text_
              col.data);
 }
 
+std::size_t typed_column_row_places(const TypedColumn& col, std::uint64_t row, std::array<RowPlace, 2>& out) {
+  std::size_t n = 0;
+  auto place = [&]<class E>(const MmapOrVec<E>& a) {
+    if (row < a.len()) out[n++] = RowPlace{a.raw().data() + row * sizeof(E), sizeof(E)};
+  };
+  std::visit(Overloaded{[&](const MixedColumn& c) {
+                          if (row < c.values.size()) out[n++] = RowPlace{&c.values[row], sizeof(Value)};
+                        },
+                        [&](const StringColumn& c) {
+                          place(c.nulls);
+                          place(c.offsets);
+                        },
+                        [&](const auto& c) {
+                          place(c.nulls);
+                          place(c.data);
+                        }},
+             col.data);
+  return n;
+}
+
 bool typed_column_has(const TypedColumn& col, std::uint64_t row) {
   return std::visit(Overloaded{[&](const MixedColumn& c) { return row < c.values.size() && !c.values[row].is_null(); },
                                [&](const auto& c) { return !is_null_row(c.nulls, row); }},

@@ -15,6 +15,7 @@
 // wins over offsets and bytes on every read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -107,6 +108,14 @@ bool typed_column_has(const TypedColumn& col, std::uint64_t row);
 // flag and its value, or a text's offsets); reads nothing. `text_too`: the
 // text's bytes as well, whose offsets the read then needs at once.
 void typed_column_prefetch(const TypedColumn& col, std::uint64_t row, bool text_too = false);
+// The places typed_column_prefetch asks for (a text's bytes aside), each
+// with the size of its array's elements: the same place of a nearby row
+// lies that many bytes per row away. Returns how many it wrote (at most 2).
+struct RowPlace {
+  const void* at = nullptr;
+  std::uint32_t element_bytes = 0;
+};
+std::size_t typed_column_row_places(const TypedColumn& col, std::uint64_t row, std::array<RowPlace, 2>& out);
 // Whether the variant accepts the value (the column's acceptance table).
 bool typed_column_accepts(const TypedColumn& col, const Value& value);
 // Writes in place; false (nothing changed) for a row beyond the column or a refused value.

@@ -1,5 +1,6 @@
 #include "graph/storage/column_store/typed_column.h"
 
+#include <array>
 #include <limits>
 #include <string>
 #include <vector>
@@ -276,6 +277,26 @@ TEST(TypedColumnTest, SpillMovesPartsIntoFreshFiles) {
   EXPECT_GE(hc.bytes.capacity(), 20u);
   EXPECT_GE(hc.nulls.capacity(), 8u);
   expect_row(h, 0, Value("HELLO"));
+}
+
+TEST(TypedColumnTest, RowPlacesLieOneElementARowApart) {
+  // A prefetch of a nearby row works its places out from one row's.
+  for (const char* type : {"int", "string", ""}) {
+    SCOPED_TRACE(type);
+    TypedColumn col = typed_column_new(type);
+    for (int i = 0; i < 40; ++i) {
+      const Value v = std::string_view(type) == "int" ? Value(std::int64_t{i}) : Value(std::string(i % 5, 'x'));
+      ASSERT_TRUE(typed_column_push(col, v).value());
+    }
+    std::array<RowPlace, 2> at{}, later{};
+    const std::size_t n = typed_column_row_places(col, 3, at);
+    ASSERT_GE(n, 1u);
+    ASSERT_EQ(typed_column_row_places(col, 30, later), n);
+    for (std::size_t i = 0; i < n; ++i)
+      EXPECT_EQ(static_cast<const char*>(later[i].at) - static_cast<const char*>(at[i].at),
+                std::ptrdiff_t{27} * at[i].element_bytes);
+    EXPECT_EQ(typed_column_row_places(col, 1000, at), 0u);  // far past the last row
+  }
 }
 
 }  // namespace

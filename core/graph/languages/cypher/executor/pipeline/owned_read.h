@@ -3,6 +3,8 @@
 // instead of copying them. Otherwise they run exactly as execute_read.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -53,8 +55,33 @@ struct WarmLookup {
   std::vector<std::string> columns;
   InternedKey item_key{};  // the RETURN item's property
   std::string property;
+  // Where the call that made the lookup read, for the next call to ask for
+  // early: nodes loaded in the order of their ids keep the id table's slot,
+  // the node's record and its cells one stride a step of id apart, so the
+  // places of id + d lie d strides past these. Only ever prefetched, never
+  // read: a guess that misses (ids in another order, a graph changed since)
+  // costs a few lines of bandwidth.
+  struct Place {
+    std::uintptr_t at = 0;
+    std::uintptr_t stride = 0;
+  };
+  std::int64_t placed_id = 0;
+  std::uint64_t placed_span = 0;  // ids this far from placed_id are guessed at
+  std::array<Place, 8> places{};
+  std::size_t place_count = 0;
 };
 using SharedWarmLookup = std::shared_ptr<const WarmLookup>;
+
+// Asks the processor for the places the lookup of `id` is likely to read
+// (WarmLookup::places); reads nothing.
+inline void prefetch_warm_lookup(const WarmLookup& lookup, std::int64_t id) {
+  const auto step = static_cast<std::uintptr_t>(id) - static_cast<std::uintptr_t>(lookup.placed_id);
+  if (step + lookup.placed_span > 2 * lookup.placed_span) return;
+  for (std::size_t i = 0; i < lookup.place_count; ++i) {
+    const WarmLookup::Place& p = lookup.places[i];
+    __builtin_prefetch(reinterpret_cast<const void*>(p.at + step * p.stride));  // NOLINT: an address, never read
+  }
+}
 
 // Whether `lookup` answers a call on `graph` with these settings.
 bool warm_lookup_fits(const WarmLookup& lookup, const DirGraph& graph, bool streaming);

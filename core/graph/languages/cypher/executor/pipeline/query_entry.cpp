@@ -34,6 +34,8 @@
 #include "graph/parallel/parallel_failure.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/backend/node_record_reads.h"
+#include "graph/storage/column_store/typed_column.h"
+#include "graph/storage/memory/heap_graph.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -1169,12 +1171,48 @@ Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text,
 
 namespace {
 
+// Fills the lookup's places (WarmLookup::places) from the call that found
+// `found` for the integer id `asked`: the id table's slot, the node's record
+// and the first lines of its id and read cells. None for a graph whose
+// records are not held in one slot table (a disk or forked storage).
+void place_warm_lookup(const DirGraph& g, WarmLookup& lookup, const Value* asked, NodeIdx found) {
+  const std::int64_t* id = asked != nullptr ? asked->as_int() : nullptr;
+  const storage::GraphBackend& inner = g.backend.innermost();
+  if (id == nullptr || *id < 0 || *id > std::int64_t{0xFFFFFFFF} || inner.disk() != nullptr ||
+      inner.forked() != nullptr)
+    return;
+  const storage::NodeRecord* rec = storage::backend_node_record(g.backend, found);
+  if (rec == nullptr) return;
+  auto add = [&](const void* at, std::size_t stride) {
+    if (at != nullptr && lookup.place_count < lookup.places.size())
+      lookup.places[lookup.place_count++] = {reinterpret_cast<std::uintptr_t>(at), stride};
+  };
+  add(indexes::id_slot_address(g, lookup.type_name, static_cast<std::uint32_t>(*id)), sizeof(NodeIndex));
+  // The record's id, type and row lie across up to three lines.
+  const std::size_t slot = storage::HeapGraph::node_slot_bytes();
+  const auto* record = reinterpret_cast<const char*>(rec);
+  add(record, slot);
+  add(record + 64, slot);
+  add(record + sizeof(storage::NodeRecord) - 1, slot);
+  ReadCell read{lookup.item_key, {}};
+  locate_read_cell(g, *rec, read, false);
+  std::array<storage::RowPlace, 2> places;
+  for (const storage::TypedColumn* column : {read.columns.id, read.columns.cell}) {
+    if (column == nullptr) continue;
+    const std::size_t n = storage::typed_column_row_places(*column, read.columns.local, places);
+    for (std::size_t i = 0; i < n; ++i) add(places[i].at, places[i].element_bytes);
+  }
+  lookup.placed_id = *id;
+  lookup.placed_span = storage::backend_node_bound(g.backend);
+}
+
 // The warm lookup of a call the short read just answered by its node read
-// with the cell left in its column, or null when the call is not one a
-// repeat may take without the plan cache: the plan has warnings or writes
-// CSV, or the call's parameters are not just the id's.
+// with the cell left in its column (`found`: the node it found), or null
+// when the call is not one a repeat may take without the plan cache: the
+// plan has warnings or writes CSV, or the call's parameters are not just
+// the id's.
 SharedWarmLookup make_warm_lookup(const QueryGraph& graph, const CachedPlan& warm, const ShortRoad& road,
-                                  const QueryOptions& options) {
+                                  const QueryOptions& options, NodeIdx found) {
   const DirGraph* g = dir_graph_behind(graph.reader);
   if (g == nullptr || g->instance == 0 || road.warm == nullptr || !road.warm->id_route || road.literal != nullptr ||
       road.count != nullptr || road.read.ret->items.size() != 1)
@@ -1197,6 +1235,7 @@ SharedWarmLookup make_warm_lookup(const QueryGraph& graph, const CachedPlan& war
   lookup->columns = warm_column_names(warm.plan, road.read.ret->items).names;
   lookup->item_key = road.warm->items[0].key;
   lookup->property = road.read.ret->items[0].expression.as<Expression::PropertyAccess>()->property;
+  place_warm_lookup(*g, *lookup, asked_id(options.params, node), found);
   return lookup;
 }
 
@@ -1225,8 +1264,9 @@ std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup
   const bool early = storage::backend_node_bound(graph.backend) >= kCachedNodes;
   const auto probed = probe_id(graph, id != nullptr ? id : asked_id(kNoParams, *lookup.node), type, &read, early);
   if (!probed) return std::nullopt;
-  // The text's bytes are asked for now that its offsets are near.
-  if (early && *probed && read.columns.cell != nullptr)
+  // The text's bytes are asked for now that its offsets are near (asked for
+  // early, or placed by the call's prefetch_warm_lookup).
+  if ((early || lookup.place_count != 0) && *probed && read.columns.cell != nullptr)
     storage::typed_column_prefetch(*read.columns.cell, read.columns.local, true);
   const DirGraphReader reader(graph);
   WorkBudget budget;
@@ -1269,7 +1309,7 @@ ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view te
     attempt.result.emplace(InPlace{run, plan, *road});
     finish_short_run(*attempt.result, *attempt.warm, start, options);
     if (make_lookup && attempt.cell && attempt.result->ok())
-      attempt.lookup = make_warm_lookup(graph, *attempt.warm, *road, options);
+      attempt.lookup = make_warm_lookup(graph, *attempt.warm, *road, options, attempt.cell->node);
   } catch (const std::bad_alloc&) {
     attempt.result.emplace(statement_out_of_memory());
   }
