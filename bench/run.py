@@ -63,6 +63,12 @@ REWARM_BELOW_S = 0.2
 # time used over QUIET_WINDOW_S, waited for at most QUIET_LIMIT_S.
 QUIET_WINDOW_S = 0.02
 QUIET_LIMIT_S = 1.0
+# The workloads whose runs flush files to the disk. Before each of their
+# runs, what earlier runs wrote and left to the system to write back (a
+# pickle of several gigabytes, a database's pages) goes to the disk first,
+# untimed: a run's own flush then waits for its own bytes only, not for the
+# engine that ran before it.
+FLUSHING = {"save_reopen", "checkpoint_reopen", "create1m", "detach10"}
 
 ENGINES = ["tessel", "tessel-unoptimised", "tessel-fluent", "kuzu", "ladybug", "networkx"]
 SINGLE_THREADED = {"networkx"}
@@ -322,6 +328,8 @@ def measure_side_by_side(w: str, workers: dict[str, Worker], settings: dict) -> 
         if previous is not None and previous != e:
             wait_quiet(workers[previous].proc.pid)
         previous = e
+        if w in FLUSHING:
+            os.sync()
         ev = workers[e].ask({"cmd": "call", "w": w, "warm": warm}, 2 * call_limit if warm else call_limit)
         if ev is None:
             cell = Cell("timeout", msg=workers[e].gone)
@@ -655,6 +663,8 @@ def main(argv: list[str]) -> int:
         "runs (the workload's time budget ran out; n=1 means the only run, without warm-up). Load is "
         + (f"the median of up to {args.load_repeats} loads into fresh engines (CSV parse included; `(n=k)`: k loads)."
            if args.load_repeats > 1 else "one load (CSV parse included).")
+        + " Before each run of a workload that flushes files (save and reopen, checkpoint, the million-node CREATE, "
+        "the DETACH DELETE), what earlier runs left unflushed is written to the disk first, untimed."
         + " The ratio is tessel / peer: below 1 tessel is faster. networkx is single-threaded: "
         "it runs beside each thread count's engines, from a load of its own. `> k`: tessel ran past its time limit, so the ratio is at least k. ‡: measured on a graph whose relationship load did not finish "
         "(the workload reads nodes only). ✗: answer differs from the other engines'.",
