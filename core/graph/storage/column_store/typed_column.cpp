@@ -245,24 +245,6 @@ void prefetch_element(const MmapOrVec<E>& a, std::uint64_t i) {
 }
 }  // namespace
 
-void typed_column_prefetch(const TypedColumn& col, std::uint64_t row, bool text_too) {
-  std::visit(Overloaded{[&](const MixedColumn& c) {
-                          if (row < c.values.size()) __builtin_prefetch(&c.values[row]);
-                        },
-                        [&](const StringColumn& c) {
-                          prefetch_element(c.nulls, row);
-                          if (!text_too) return prefetch_element(c.offsets, row);
-                          if (row + 1 >= c.offsets.len()) return;
-                          const std::uint64_t start = c.offsets.at(row);
-                          if (start < c.bytes.view().size()) __builtin_prefetch(c.bytes.view().data() + start);
-                        },
-                        [&](const auto& c) {
-                          prefetch_element(c.nulls, row);
-                          prefetch_element(c.data, row);
-                        }},
-             col.data);
-}
-
 std::size_t typed_column_row_places(const TypedColumn& col, std::uint64_t row, std::array<RowPlace, 2>& out) {
   std::size_t n = 0;
   auto place = [&]<class E>(const MmapOrVec<E>& a) {
@@ -281,6 +263,20 @@ std::size_t typed_column_row_places(const TypedColumn& col, std::uint64_t row, s
                         }},
              col.data);
   return n;
+}
+
+void typed_column_prefetch(const TypedColumn& col, std::uint64_t row, bool text_too) {
+  if (const auto* c = std::get_if<StringColumn>(&col.data); c != nullptr && text_too) {
+    // The offsets are read now: the bytes they point to are asked for.
+    prefetch_element(c->nulls, row);
+    if (row + 1 >= c->offsets.len()) return;
+    const std::uint64_t start = c->offsets.at(row);
+    if (start < c->bytes.view().size()) __builtin_prefetch(c->bytes.view().data() + start);
+    return;
+  }
+  std::array<RowPlace, 2> places;
+  const std::size_t n = typed_column_row_places(col, row, places);
+  for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(places[i].at);
 }
 
 bool typed_column_has(const TypedColumn& col, std::uint64_t row) {
