@@ -334,3 +334,55 @@ def test_a_save_rebuilds_only_the_global_bundles_a_write_reaches(tmp_path):
         assert graph.search("Alpha") == []
     with pytest.raises(tessel.CypherExecutionError, match="id field of node type 'Item'"):
         g.cypher("MATCH (n:Item) WHERE n.age = 3 SET n.pid = 'z'")
+
+
+def test_an_unchanged_bundle_is_shared_by_the_next_generation_and_a_rebuild_leaves_it_alone(people, monkeypatch):
+    """A save carries a fresh bundle into the new generation as the same file;
+    a rebuild after a write writes new files, so the older generation keeps
+    its bytes and still answers as it did."""
+    monkeypatch.setenv("TESSEL_KEEP_GENERATIONS", "all")
+    root, g = people
+    g.create_index("Person", "name")
+    g.save()
+    first = current_gen(root)
+    g.close()
+    g = tessel.load(root)
+    g.close()  # nothing changed since the last generation
+    second = current_gen(root)
+    assert second != first
+    members = [bundle_base("Person", "name") + s for s in ("_meta.bin", "_keys.bin", "_offsets.bin", "_ids.bin")]
+    members += [bundle_base(None, "title", "global_index_v2_") + "_keys.bin"]
+    for name in members:
+        assert os.stat(os.path.join(first, name)).st_ino == os.stat(os.path.join(second, name)).st_ino, name
+    before = {name: open(os.path.join(first, name), "rb").read() for name in members}
+    g = tessel.load(root)
+    g.cypher("CREATE (:Person {id: 100, name: 'Zed'})")
+    g.close()
+    third = current_gen(root)
+    assert os.stat(os.path.join(third, members[1])).st_ino != os.stat(os.path.join(second, members[1])).st_ino
+    for name in members:
+        assert open(os.path.join(first, name), "rb").read() == before[name], name
+    g = tessel.load(root)
+    assert by_index(g, "Zed") == [100]
+    assert_like_scan(g, ["Ann", "Bo", "Zed"])
+
+
+def test_a_disk_graph_whose_relationship_property_offsets_descend_does_not_open(tmp_path):
+    """The offsets are checked in runs side by side; the fault reported is the
+    lowest entry, whichever run meets it first."""
+    root = str(tmp_path / "g")
+    n = 300_000  # more relationships than one run of the check covers
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(1000)}), "P", "id")
+    g.add_relationships(pd.DataFrame({"s": [i % 1000 for i in range(n)], "t": [(i * 7) % 1000 for i in range(n)],
+                                      "w": range(n)}), "R", "P", "s", "P", "t")
+    g.enable_disk_mode(root)
+    g.close()
+    offsets = os.path.join(current_gen(root), "seg_000", "edge_prop_offsets.bin")
+    os.chmod(offsets, 0o644)
+    with open(offsets, "r+b") as f:
+        for entry in (290_000, 5):  # the later run's fault, then the earlier one's
+            f.seek(8 * entry)
+            f.write(struct.pack("<Q", 2**62))
+    with pytest.raises(Exception, match="edge property offsets are not ascending at entry 4"):
+        tessel.load(root)

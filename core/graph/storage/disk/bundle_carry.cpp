@@ -71,11 +71,13 @@ Result<std::vector<std::string>> copy_persisted_indexes(const std::vector<std::s
       const std::string from = path_join(source, name);
       platform::FileStat entry = TESSEL_TRY(platform::with_io_context(fs.lstat(from), "reading", from));
       if (!entry.is_regular || entry.is_symlink || excluded.contains(name) || !carried(name)) continue;
-      const std::string bytes = TESSEL_TRY(platform::read_file(from));
       const std::string to = path_join(dest, name);
       if (auto gone = fs.unlink(to); !gone.ok() && !has_io_kind(gone.error(), IoErrorKind::NotFound))
         return platform::io_context(std::move(gone).error(), "removing", to);
-      TESSEL_TRY(write_new_file(to, bytes.data(), bytes.size()));
+      // Index files are never rewritten in place (a rebuild writes new files
+      // and renames them over), so the generation shares the source's file
+      // rather than copying its bytes; copied where the file system cannot link.
+      TESSEL_TRY(link_published_file(from, to));
     }
   }
 

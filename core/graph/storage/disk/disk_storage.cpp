@@ -397,6 +397,38 @@ Result<void> install_overflow_edges(DiskGenerationMaps& m, disk::OverflowEdges o
 
 namespace {
 
+// The first entry i whose offset is above the next one, or whose next one
+// lies past `bound`; read in runs side by side (a large graph's offsets are
+// tens of megabytes of mapped pages), the lowest faulty entry kept.
+std::optional<std::uint64_t> first_descending_offset(const disk::MappedArray<std::uint64_t>& offsets,
+                                                     std::uint64_t bound) {
+  const std::uint64_t pairs = offsets.size() > 0 ? offsets.size() - 1 : 0;
+  constexpr std::uint64_t kPairsPerRun = std::uint64_t{1} << 18;
+  const std::size_t run_count = static_cast<std::size_t>((pairs + kPairsPerRun - 1) / kPairsPerRun);
+  std::vector<std::uint64_t> first_bad(run_count, pairs);
+  auto check_run = [&](std::size_t r) {
+    const std::uint64_t end = std::min(pairs, (r + 1) * kPairsPerRun);
+    for (std::uint64_t i = r * kPairsPerRun; i < end; ++i) {
+      if (offsets[i] > offsets[i + 1] || offsets[i + 1] > bound) {
+        first_bad[r] = i;
+        return;
+      }
+    }
+  };
+  if (run_count > 1) {
+    run_in_query_pool([&] {
+      parallel_detail::for_each_range(run_count, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) check_run(r);
+      });
+    });
+  } else if (run_count == 1) {
+    check_run(0);
+  }
+  for (const std::uint64_t at : first_bad)
+    if (at < pairs) return at;
+  return std::nullopt;
+}
+
 // The open reads what every reader relies on before its first read: the
 // header, the array sizes, the CSR offsets (ascending inside their arrays),
 // the node slots (their live count against the header's) and the free
@@ -432,11 +464,9 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
         TESSEL_TRY(disk::map_counted_array(header.segment_dir, "edge_prop_heap", heap_len, 1, expand_dir));
     maps->prop_heap = std::string_view(reinterpret_cast<const char*>(maps->prop_heap_file->bytes().data()), heap_len);
   }
-  for (std::uint64_t i = 0; i + 1 < maps->prop_offsets.size(); ++i) {
-    if (maps->prop_offsets[i] > maps->prop_offsets[i + 1] || maps->prop_offsets[i + 1] > heap_len)
-      return disk::disk_error(IoErrorKind::InvalidData,
-                              fmt::format("edge property offsets are not ascending at entry {}", i));
-  }
+  if (const std::optional<std::uint64_t> bad = first_descending_offset(maps->prop_offsets, heap_len))
+    return disk::disk_error(IoErrorKind::InvalidData,
+                            fmt::format("edge property offsets are not ascending at entry {}", *bad));
 
   timer.mark("dg.edge_properties");
   survey_node_slots(*maps, groups);
