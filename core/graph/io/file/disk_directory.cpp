@@ -314,10 +314,14 @@ void defer_integer_ids(DirGraph& g) {
       [types, temp_base = disk_workspace::temp_base_dir()] { return sorted_id_copy(*types, temp_base); });
 }
 
+// A column file's payload up to this size is decompressed into memory (it
+// is let go once its columns are decoded); a larger one into a file.
+constexpr std::uint64_t kColumnPayloadInMemoryBytes = std::uint64_t{256} << 20;
+
 // Column file i of a generation, checked against its metadata and
-// decompressed into a file of the open's scratch directory: the columns are
-// decoded from file pages, not from copies on the heap, into files of that
-// directory too.
+// decompressed (a large one into a file of the open's scratch directory,
+// file pages rather than heap memory); the columns are decoded from it into
+// files of that directory.
 Result<DecodedColumnSection> decode_disk_column_file(const std::string& generation_dir, const std::string& scratch,
                                                      const metadata::PortableColumnSection& section,
                                                      const std::map<std::string, std::uint32_t>& digests,
@@ -343,7 +347,8 @@ Result<DecodedColumnSection> decode_disk_column_file(const std::string& generati
           crc = section_crc32(stored.bytes);
         else
           decompressed.emplace(decompress_section_to_file(stored.bytes, kMaxSectionPayload, &budget, name,
-                                                          path_join(scratch, fmt::format("columns_{}", i))));
+                                                          path_join(scratch, fmt::format("columns_{}", i)),
+                                                          kColumnPayloadInMemoryBytes));
       }
     });
   });

@@ -437,13 +437,15 @@ Result<HeldPayload> decompress_section_frames_held(std::string_view stored, std:
 }
 
 Result<HeldPayload> decompress_section_to_file(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
-                                               std::string_view name, const std::string& path) {
+                                               std::string_view name, const std::string& path,
+                                               std::uint64_t in_memory_below) {
   auto on_heap = [&] { return payload_on_heap(stored, limit, budget, name); };
   std::optional<SizedFrames> sized = sized_frames(stored);
   if (!sized) return on_heap();
   const std::uint64_t total = sized->total;
   // A small payload is not worth a file.
   if (total < kFileBackedPayloadBytes) return on_heap();
+  if (total < in_memory_below) return decompress_section_frames_held(stored, limit, budget, name);
   TESSEL_TRY(admit_output(total, limit, budget, name));
   platform::FileSystem& fs = platform::file_system();
   const int fd = TESSEL_TRY(platform::with_io_context(

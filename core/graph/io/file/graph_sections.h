@@ -94,9 +94,12 @@ Result<HeldPayload> decompress_section_frames_held(std::string_view stored, std:
 // exclusively; the caller passes a path in a private directory) and read
 // through its mapping: file pages the system may write back and drop,
 // rather than heap memory. The file is removed once mapped. A section whose
-// frames do not all record their size is read onto the heap as above.
+// frames do not all record their size is read onto the heap as above; one
+// below `in_memory_below` bytes is held as decompress_section_frames_held
+// holds it (threads writing one file wait on each other for every write).
 Result<HeldPayload> decompress_section_to_file(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
-                                               std::string_view name, const std::string& path);
+                                               std::string_view name, const std::string& path,
+                                               std::uint64_t in_memory_below = 0);
 
 // How the relationship parts of a parted topology section are written: as
 // the rows of the one-frame payload, which every reader of container

@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -12,6 +13,7 @@
 #include "graph/dir_graph/node_write.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
+#include "graph/storage/mapped/scratch_dir.h"
 #include "graph/storage/memory/slot_table.h"
 #include "graph/storage/test_values.h"
 
@@ -217,6 +219,30 @@ TEST(SectionFramesTest, HeldPayloadReadsAsTheStringOne) {
     ASSERT_FALSE(ceiling.ok()) << size;
     EXPECT_EQ(sections_io_message(ceiling.error()),
               sections_io_message(decompress_section_frames(stored, kMaxSectionPayload, &small, "s").error()));
+  }
+}
+
+// A payload decompressed for a disk open reads as the string one whether it
+// goes through a file (removed once mapped) or, below the bound given, into
+// memory without touching the directory; a damaged frame is refused alike.
+TEST(SectionFramesTest, PayloadThroughAFileOrMemoryReadsAsTheStringOne) {
+  std::mt19937 rng(11);
+  std::string payload(kSectionFrameBytes * 3 + 4321, '\0');
+  for (char& c : payload) c = static_cast<char>('a' + rng() % 4);
+  const std::string stored = compress_section_frames(payload).value();
+  auto scratch = storage::ScratchDir::create("tessel_payload_files_").value();
+  const std::string path = scratch.path() + "/columns_0";
+  for (const std::uint64_t in_memory_below : {std::uint64_t{0}, std::uint64_t{payload.size() + 1}}) {
+    auto held = decompress_section_to_file(stored, kMaxSectionPayload, nullptr, "s", path, in_memory_below);
+    ASSERT_TRUE(held.ok()) << held.error().to_string();
+    EXPECT_EQ(held->bytes, payload) << in_memory_below;
+    EXPECT_FALSE(std::filesystem::exists(path)) << in_memory_below;
+    std::string damaged = stored;
+    damaged[damaged.size() - 40] ^= 0x10;
+    auto refused = decompress_section_to_file(damaged, kMaxSectionPayload, nullptr, "s", path, in_memory_below);
+    ASSERT_FALSE(refused.ok()) << in_memory_below;
+    EXPECT_EQ(sections_io_message(refused.error()), sections_io_message(decompress_section(damaged).error()));
+    EXPECT_FALSE(std::filesystem::exists(path)) << in_memory_below;
   }
 }
 
