@@ -281,6 +281,20 @@ SlotRunSurvey survey_slot_run(const disk::MappedArray<disk::NodeSlot>& slots, st
   return out;
 }
 
+// body(r) for every run r below run_count: side by side on the query pool
+// when there are several, on the calling thread otherwise.
+void for_each_run(std::size_t run_count, absl::FunctionRef<void(std::size_t)> body) {
+  if (run_count <= 1) {
+    if (run_count == 1) body(0);
+    return;
+  }
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(run_count, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t r = first; r < last; ++r) body(r);
+    });
+  });
+}
+
 // One pass over the node slots, in runs side by side on the query pool: the
 // live count, the live bitmap, each type's live count and the first slot
 // whose row is not its rank among its type's live slots; with `groups`, the
@@ -291,18 +305,7 @@ void survey_node_slots(DiskGenerationMaps& m, std::vector<DiskTypeNodes>* groups
   const std::size_t run_count = static_cast<std::size_t>((bound + kSlotRun - 1) / kSlotRun);
   std::vector<std::uint64_t> words(static_cast<std::size_t>((bound + 63) / 64), 0);
   std::vector<SlotRunSurvey> runs(run_count);
-  auto each_run = [run_count](auto&& body) {
-    if (run_count <= 1) {
-      if (run_count == 1) body(0);
-      return;
-    }
-    run_in_query_pool([&] {
-      parallel_detail::for_each_range(run_count, 1, [&](std::size_t first, std::size_t last) {
-        for (std::size_t r = first; r < last; ++r) body(r);
-      });
-    });
-  };
-  each_run([&](std::size_t r) {
+  for_each_run(run_count, [&](std::size_t r) {
     const std::uint64_t begin = r * kSlotRun;
     runs[r] = survey_slot_run(slots, begin, std::min(bound, begin + kSlotRun), words.data());
   });
@@ -343,7 +346,7 @@ void survey_node_slots(DiskGenerationMaps& m, std::vector<DiskTypeNodes>* groups
   // Each run's slots of a type go where the slots before the run end. The
   // file is never written while mapped; should it change under the open all
   // the same, a run writes no more than the first pass counted.
-  each_run([&](std::size_t r) {
+  for_each_run(run_count, [&](std::size_t r) {
     struct Cursor {
       std::uint64_t type;
       NodeIndex* next;
@@ -415,15 +418,7 @@ std::optional<std::uint64_t> first_descending_offset(const disk::MappedArray<std
       }
     }
   };
-  if (run_count > 1) {
-    run_in_query_pool([&] {
-      parallel_detail::for_each_range(run_count, 1, [&](std::size_t first, std::size_t last) {
-        for (std::size_t r = first; r < last; ++r) check_run(r);
-      });
-    });
-  } else if (run_count == 1) {
-    check_run(0);
-  }
+  for_each_run(run_count, check_run);
   for (const std::uint64_t at : first_bad)
     if (at < pairs) return at;
   return std::nullopt;
