@@ -46,21 +46,29 @@ std::optional<BufferedEntry> fixed_entry(const Col& c, std::uint32_t rows, std::
   BufferedEntry out{word, word, {}, false};
   std::vector<std::uint8_t> flags = flags_of(nulls, out.any);
   if (!out.any) return out;
-  std::vector<E> plain(values.begin(), values.end());
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    if (flags[r] == 0)
-      plain[r] = E{};
-    else if constexpr (std::is_same_v<E, std::uint8_t>)
-      plain[r] = plain[r] != 0 ? 1 : 0;  // booleans are written as 0 or 1
+  // A row without a value is written as 0 and a boolean as 0 or 1: the
+  // values are copied to be made so, unless every row holds a value of a
+  // kind written as it is kept.
+  std::vector<E> plain;
+  std::span<const E> written = values;
+  if (std::is_same_v<E, std::uint8_t> || std::find(flags.begin(), flags.end(), 0) != flags.end()) {
+    plain.assign(values.begin(), values.end());
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      if (flags[r] == 0)
+        plain[r] = E{};
+      else if constexpr (std::is_same_v<E, std::uint8_t>)
+        plain[r] = plain[r] != 0 ? 1 : 0;
+    }
+    written = plain;
   }
   if constexpr (std::is_same_v<E, std::int64_t>) {
-    if (encode_int64_delta(plain, flags, out.data)) {
+    if (encode_int64_delta(written, flags, out.data)) {
       out.word = "int64d";
       return out;
     }
   }
   out.data.reserve(static_cast<std::size_t>(rows) * (sizeof(E) + 1));
-  append_raw(out.data, plain.data(), plain.size() * sizeof(E));
+  append_raw(out.data, written.data(), written.size() * sizeof(E));
   append_raw(out.data, flags.data(), flags.size());
   return out;
 }

@@ -47,6 +47,13 @@ TEST(ColumnBuffersTest, EntriesAreTheCellByCellBytesAndReadBackIntoTheSameColumn
        "int64"},
       {storage::ColumnType::Int64, counting, "int64d"},
       {storage::ColumnType::Float64, {Value(0.25), std::nullopt, Value(-0.0)}, "float64"},
+      // Every row with a value: written from the column's own buffer.
+      {storage::ColumnType::Int64,
+       {Value(std::numeric_limits<std::int64_t>::max()), Value(0), Value(std::numeric_limits<std::int64_t>::max())},
+       "int64"},
+      {storage::ColumnType::Int64, {Value(5), Value(6), Value(-7), Value(5)}, "int64d"},
+      {storage::ColumnType::Float64, {Value(-0.0), Value(1e300), Value(0.5)}, "float64"},
+      {storage::ColumnType::Bool, {Value(true), Value(false), Value(true)}, "bool"},
       {storage::ColumnType::UniqueId, {std::nullopt, Value(UniqueId{9})}, "uniqueid"},
       {storage::ColumnType::Date, {Value(Date{-3}), std::nullopt}, "date"},
       {storage::ColumnType::Bool, {Value(true), std::nullopt, Value(false)}, "bool"},

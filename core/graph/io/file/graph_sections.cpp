@@ -848,10 +848,12 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
   };
   // The id and title entries are written from the store only when every
   // node has one there (for a node without, the node-by-node writer reads
-  // what the node shows instead); the rows are checked in ranges side by
-  // side.
+  // what the node shows instead): the store's first rows in one pass over
+  // their null flags when the nodes hold them in order, else the gathered
+  // rows in ranges side by side.
   if (!store.id_column || !store.title_column) return std::nullopt;
   auto every_row_has = [&](const storage::TypedColumn& column) {
+    if (in_order) return storage::typed_column_has_rows_below(column, rows);
     std::atomic<bool> all{true};
     on_pool_in_ranges(rows, kPackRowsPerRange, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -282,6 +283,30 @@ void typed_column_prefetch(const TypedColumn& col, std::uint64_t row, bool text_
 bool typed_column_has(const TypedColumn& col, std::uint64_t row) {
   return std::visit(Overloaded{[&](const MixedColumn& c) { return row < c.values.size() && !c.values[row].is_null(); },
                                [&](const auto& c) { return !is_null_row(c.nulls, row); }},
+                    col.data);
+}
+
+bool typed_column_has_rows_below(const TypedColumn& col, std::uint64_t rows) {
+  return std::visit(Overloaded{[&](const MixedColumn& c) {
+                                 return rows <= c.values.size() &&
+                                        std::none_of(c.values.begin(),
+                                                     c.values.begin() + static_cast<std::ptrdiff_t>(rows),
+                                                     [](const Value& v) { return v.is_null(); });
+                               },
+                               [&](const auto& c) {
+                                 if (rows > c.nulls.len()) return false;
+                                 const std::span<const std::uint8_t> flags = c.nulls.view().first(rows);
+                                 // Eight flags a step; any set flag is a row without a value.
+                                 std::uint64_t seen = 0;
+                                 std::size_t i = 0;
+                                 for (; i + 8 <= flags.size(); i += 8) {
+                                   std::uint64_t word = 0;
+                                   std::memcpy(&word, flags.data() + i, 8);
+                                   seen |= word;
+                                 }
+                                 for (; i < flags.size(); ++i) seen |= flags[i];
+                                 return seen == 0;
+                               }},
                     col.data);
 }
 

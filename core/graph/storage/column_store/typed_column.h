@@ -104,6 +104,9 @@ std::optional<Value> typed_column_get(const TypedColumn& col, std::uint32_t row)
 StrAt typed_column_str_at(const TypedColumn& col, std::uint32_t row);
 // Whether the row holds a value (typed: null byte 0; Mixed: not Null).
 bool typed_column_has(const TypedColumn& col, std::uint64_t row);
+// Whether every row below `rows` holds a value, as typed_column_has judges
+// each: one pass over the null flags rather than a call per row.
+bool typed_column_has_rows_below(const TypedColumn& col, std::uint64_t rows);
 // Asks the processor for the lines a read of `row` starts with (its null
 // flag and its value, or a text's offsets); reads nothing. `text_too`: the
 // text's bytes as well, whose offsets the read then needs at once.

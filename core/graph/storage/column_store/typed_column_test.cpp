@@ -1,5 +1,6 @@
 #include "graph/storage/column_store/typed_column.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
@@ -126,6 +127,34 @@ TEST(TypedColumnTest, TimestampMicrosConversions) {
     EXPECT_EQ(timestamp_to_micros_exact(*ts), micros) << micros;
   }
   EXPECT_EQ(micros_to_timestamp(-1), (Timestamp{Date{-1}, 86399, 999'999'000}));
+}
+
+TEST(TypedColumnTest, EveryRowBelowHoldsAValueExactlyWhenEachRowDoes) {
+  // Nulls on both sides of an eight-row step and in a short tail.
+  auto pushed = [](const char* type, std::size_t rows, std::vector<std::size_t> nulls, Value value) {
+    TypedColumn col = typed_column_new(type);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const bool null = std::find(nulls.begin(), nulls.end(), r) != nulls.end();
+      EXPECT_TRUE(typed_column_push(col, null ? Value::null() : value).value());
+    }
+    return col;
+  };
+  std::vector<TypedColumn> columns;
+  columns.push_back(pushed("int64", 19, {}, Value(3)));
+  columns.push_back(pushed("int64", 19, {0}, Value(3)));
+  columns.push_back(pushed("int64", 19, {7, 8}, Value(3)));
+  columns.push_back(pushed("float64", 21, {18}, Value(0.5)));
+  columns.push_back(pushed("bool", 9, {8}, Value(false)));
+  columns.push_back(pushed("string", 17, {16}, Value("x")));
+  columns.push_back(pushed("", 12, {5}, Value(ValueList{})));
+  columns.push_back(pushed("", 12, {}, Value(1)));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    for (std::uint64_t rows = 0; rows <= 23; ++rows) {
+      bool each = true;
+      for (std::uint64_t r = 0; r < rows; ++r) each = each && typed_column_has(columns[c], r);
+      EXPECT_EQ(typed_column_has_rows_below(columns[c], rows), each) << "column " << c << ", rows " << rows;
+    }
+  }
 }
 
 TEST(TypedColumnTest, PromotionKeepsEarlierRows) {
