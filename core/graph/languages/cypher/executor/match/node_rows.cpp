@@ -27,7 +27,7 @@ struct MapKey {
   friend bool operator==(const MapKey&, const MapKey&) = default;
 };
 
-// Newest last. An entry without a map marks a state scanned once.
+// Newest last.
 struct RowMapCache {
   std::mutex mu;
   std::deque<std::pair<MapKey, std::shared_ptr<const NodeRowMap>>> entries;
@@ -108,39 +108,22 @@ Result<std::shared_ptr<const NodeRowMap>> node_rows_for_scan(const ExecutionCont
   {
     std::lock_guard lock(cache.mu);
     auto it = std::find_if(cache.entries.begin(), cache.entries.end(), [&](const auto& e) { return e.first == key; });
-    if (it == cache.entries.end()) {
-      // First scan of this state: remember it, read the records. Entries of
-      // an older state of this graph go (it never comes back).
-      std::erase_if(cache.entries,
-                    [&](const auto& e) { return e.first.instance == key.instance && e.first.version != key.version; });
-      while (cache.entries.size() >= 2 * kKeptRowMaps) cache.entries.pop_front();
-      cache.entries.emplace_back(key, nullptr);
-      return std::shared_ptr<const NodeRowMap>();
-    }
-    if (it->second) return it->second;
+    if (it != cache.entries.end()) return it->second;
+    // Maps of an older state of this graph go (it never comes back).
+    std::erase_if(cache.entries,
+                  [&](const auto& e) { return e.first.instance == key.instance && e.first.version != key.version; });
   }
   const std::optional<indexes::NodeSlice> nodes = g.type_index.nodes_of_type(type_name);
   if (!nodes) return std::shared_ptr<const NodeRowMap>();
   std::shared_ptr<const NodeRowMap> map = TESSEL_TRY(build_map(ctx, *heap, key.type, *nodes));
   if (!map) return map;
   std::lock_guard lock(cache.mu);
+  // Another scan of the same state may have made it meanwhile.
   auto it = std::find_if(cache.entries.begin(), cache.entries.end(), [&](const auto& e) { return e.first == key; });
-  if (it != cache.entries.end()) {
-    if (it->second) return it->second;
-    it->second = map;
-  } else {
-    cache.entries.emplace_back(key, map);
-  }
+  if (it != cache.entries.end()) return it->second;
   // At most kKeptRowMaps maps stay, the oldest leaving first.
-  std::size_t held = 0;
-  for (const auto& e : cache.entries) held += e.second ? 1 : 0;
-  for (auto e = cache.entries.begin(); held > kKeptRowMaps && e != cache.entries.end();)
-    if (e->second && e->second != map) {
-      e = cache.entries.erase(e);
-      --held;
-    } else {
-      ++e;
-    }
+  while (cache.entries.size() >= kKeptRowMaps) cache.entries.pop_front();
+  cache.entries.emplace_back(key, map);
   return map;
 }
 

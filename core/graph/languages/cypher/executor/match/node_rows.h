@@ -54,11 +54,12 @@ struct NodeRowMap {
 };
 
 // The rows of the nodes of `type_name` in this state of the graph, for a
-// scan of `scanned` candidates. Null for a short scan, for a graph that is
-// not held in memory, and the first time a state is scanned: the map costs
-// one walk over the type's records (on the pool when the context is
-// parallel, under its deadline), which pays back from the second scan of an
-// unchanged graph on.
+// scan of `scanned` candidates. Null for a short scan and for a graph that
+// is not held in memory. The map costs one walk over the type's records (on
+// the pool when the context is parallel, under its deadline), made by the
+// first long scan of a state and kept for the scans after it: a scan by rows
+// then reads the type's columns in blocks, which pays the walk back within
+// that first scan.
 Result<std::shared_ptr<const NodeRowMap>> node_rows_for_scan(const ExecutionContext& ctx, const DirGraph& g,
                                                              std::string_view type_name, std::size_t scanned);
 

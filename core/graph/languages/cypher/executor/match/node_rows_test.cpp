@@ -45,8 +45,7 @@ class NodeRowsTest : public ::testing::Test {
   DirGraph graph = DirGraph::create();
 };
 
-TEST_F(NodeRowsTest, BuiltOnTheSecondScanOfOneStateAndKeptForIt) {
-  EXPECT_EQ(rows_for(graph), nullptr);
+TEST_F(NodeRowsTest, BuiltOnTheFirstLongScanOfOneStateAndKeptForIt) {
   const auto map = rows_for(graph);
   ASSERT_NE(map, nullptr);
   expect_places_every_node(graph, *map);
@@ -57,17 +56,19 @@ TEST_F(NodeRowsTest, BuiltOnTheSecondScanOfOneStateAndKeptForIt) {
 }
 
 TEST_F(NodeRowsTest, ALaterStateOrACopyStartsAfresh) {
-  rows_for(graph);
-  ASSERT_NE(rows_for(graph), nullptr);
+  const auto first = rows_for(graph);
+  ASSERT_NE(first, nullptr);
+  // A copy never reads the original's map.
   DirGraph copy(graph);
-  EXPECT_EQ(rows_for(copy), nullptr);
+  EXPECT_NE(rows_for(copy), first);
 
   write("MATCH (s:S) WHERE s.id % 3 = 0 DELETE s");
   write("UNWIND range(1, 3000) AS i CREATE (:S {id: 10000 + i, a: i})");
-  EXPECT_EQ(rows_for(graph), nullptr);
   const auto map = rows_for(graph);
   ASSERT_NE(map, nullptr);
+  EXPECT_NE(map, first);
   expect_places_every_node(graph, *map);
+  EXPECT_EQ(rows_for(graph), map);
 }
 
 }  // namespace
