@@ -280,3 +280,37 @@ def test_relationship_counts_and_per_node_tests_keep_the_work_budget(people):
         assert people.cypher(q, max_work_units=10**6)[0]["n"] == free
         assert people.cypher(q, max_work_units=6000)[0]["n"] == free
         assert people.cypher(q, max_work_units=6000, disable_optimizer=True)[0]["n"] == free
+
+
+def test_counts_per_type_and_label_pair_over_many_slot_ranges_follow_edits():
+    # Over 200,000 relationship slots in runs of two types, then slots left
+    # vacant and filled again by other types: the counts per type and per
+    # label pair stay those of the rows themselves.
+    import pandas as pd
+
+    g = KnowledgeGraph()
+    n = 5000
+    g.add_nodes(pd.DataFrame({"id": range(n)}), "P", "id")
+    g.add_nodes(pd.DataFrame({"id": range(100)}), "C", "id")
+    for step in range(3):
+        rows = pd.DataFrame({"s": [i % n for i in range(70_000)], "d": [(7 * i + step) % n for i in range(70_000)]})
+        if step == 1:
+            g.add_relationships(rows.assign(d=rows["d"] % 100), "IN", "P", "s", "C", "d")
+        else:
+            g.add_relationships(rows, "K", "P", "s", "P", "d")
+
+    def check():
+        by_rows = g.cypher("MATCH (a)-[r]->(b) RETURN labels(a)[0] AS a, type(r) AS t, labels(b)[0] AS b, "
+                           "count(*) AS n", disable_optimizer=True)
+        tally = sorted((row["a"], row["t"], row["b"], row["n"]) for row in by_rows)
+        assert sorted(g.label_pair_counts()) == tally
+        for t in ("K", "IN", "L"):
+            assert g.cypher(f"MATCH ()-[r:{t}]->() RETURN count(r) AS n")[0]["n"] == sum(
+                row[3] for row in tally if row[1] == t), t
+
+    check()
+    g.cypher("MATCH (a:P)-[r:K]->() WHERE a.id % 7 = 0 DELETE r")
+    g.cypher("MATCH (a:P) WHERE a.id % 11 = 3 DETACH DELETE a")
+    check()
+    g.cypher("MATCH (a:P), (c:C {id: a.id % 100}) WHERE a.id % 13 = 0 CREATE (c)-[:L]->(a)")
+    check()

@@ -92,6 +92,96 @@ Result<void> register_property_keys(DirGraph& g, std::string_view type, std::spa
 namespace {
 
 using TripleCounts = std::map<std::tuple<InternedKey, InternedKey, InternedKey>, std::uint64_t>;
+using CountsByKey = absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash>;
+
+// The heap graph whose slots hold the graph's relationships as its reads
+// see them; none for a fork or a disk storage.
+const storage::HeapGraph* whole_heap(const DirGraph& g) {
+  const storage::GraphBackend& inner = g.backend.innermost();
+  if (inner.forked() != nullptr || inner.disk() != nullptr) return nullptr;
+  return &inner.heap().graph;
+}
+
+// Relationship slots one range of a count over them holds.
+constexpr std::size_t kCountRangeSlots = std::size_t{1} << 16;
+
+// One Part per range of the heap's relationship slots, each filled by
+// `count(part, first, end)`, the ranges side by side on the query pool.
+template <class Part, class Count>
+std::vector<Part> count_in_ranges(const storage::HeapGraph& heap, const Count& count) {
+  const std::size_t bound = heap.edge_bound();
+  std::vector<Part> parts((bound + kCountRangeSlots - 1) / kCountRangeSlots);
+  auto range = [&](std::size_t r) {
+    count(parts[r], r * kCountRangeSlots, std::min(bound, (r + 1) * kCountRangeSlots));
+  };
+  if (parts.size() == 1) {
+    range(0);
+  } else if (parts.size() > 1) {
+    run_in_query_pool([&] {
+      parallel_detail::for_each_range(parts.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) range(r);
+      });
+    });
+  }
+  return parts;
+}
+
+// Each live relationship of the heap under (source type, type, target
+// type); runs of one triple, common in slot order, are counted before they
+// reach the map.
+TripleCounts count_heap_triples(const storage::HeapGraph& heap) {
+  using Triple = std::tuple<InternedKey, InternedKey, InternedKey>;
+  using Part = absl::flat_hash_map<Triple, std::uint64_t>;
+  std::vector<Part> parts = count_in_ranges<Part>(heap, [&](Part& out, std::size_t first, std::size_t end) {
+    Triple last{};
+    std::uint64_t run = 0;
+    for (std::size_t e = first; e < end; ++e) {
+      const auto index = static_cast<storage::EdgeIndex>(e);
+      const storage::EdgeRecord* rec = heap.edge(index);
+      if (rec == nullptr) continue;
+      const auto ends = heap.endpoints(index);
+      const storage::NodeRecord* source = ends ? heap.node(ends->first) : nullptr;
+      const storage::NodeRecord* target = ends ? heap.node(ends->second) : nullptr;
+      if (source == nullptr || target == nullptr) continue;
+      const Triple triple{source->node_type, rec->connection_type, target->node_type};
+      if (run > 0 && triple != last) {
+        out[last] += run;
+        run = 0;
+      }
+      last = triple;
+      ++run;
+    }
+    if (run > 0) out[last] += run;
+  });
+  TripleCounts counts;
+  for (const Part& part : parts)
+    for (const auto& [triple, n] : part) counts[triple] += n;
+  return counts;
+}
+
+// Each live relationship of the heap under its type.
+CountsByKey count_heap_edges_by_type(const storage::HeapGraph& heap) {
+  std::vector<CountsByKey> parts =
+      count_in_ranges<CountsByKey>(heap, [&](CountsByKey& out, std::size_t first, std::size_t end) {
+        InternedKey last{};
+        std::uint64_t run = 0;
+        for (std::size_t e = first; e < end; ++e) {
+          const storage::EdgeRecord* rec = heap.edge(static_cast<storage::EdgeIndex>(e));
+          if (rec == nullptr) continue;
+          if (run > 0 && rec->connection_type != last) {
+            out[last] += run;
+            run = 0;
+          }
+          last = rec->connection_type;
+          ++run;
+        }
+        if (run > 0) out[last] += run;
+      });
+  CountsByKey counts;
+  for (const CountsByKey& part : parts)
+    for (const auto& [key, n] : part) counts[key] += n;
+  return counts;
+}
 
 // One live edge counted under (source type, connection type, target type);
 // an edge with an end that has no node is not counted. Allocates only for a
@@ -109,12 +199,16 @@ void count_connection_triple(const storage::GraphBackend& b, TripleCounts& count
 Result<std::vector<ConnectivityTriple>> compute_type_connectivity(const DirGraph& g) {
   TripleCounts counts;
   const storage::GraphBackend& b = g.backend;
-  storage::EdgeIndexIter edges = storage::iter_edge_indices(b);
-  while (auto e = edges.next()) {
-    const storage::EdgeRecord* rec = storage::backend_edge_record(b, *e);
-    auto ends = storage::edge_endpoints_by_index(b, *e);
-    if (rec == nullptr || !ends) continue;
-    count_connection_triple(b, counts, ends->first, ends->second, rec->connection_type);
+  if (const storage::HeapGraph* heap = whole_heap(g)) {
+    counts = count_heap_triples(*heap);
+  } else {
+    storage::EdgeIndexIter edges = storage::iter_edge_indices(b);
+    while (auto e = edges.next()) {
+      const storage::EdgeRecord* rec = storage::backend_edge_record(b, *e);
+      auto ends = storage::edge_endpoints_by_index(b, *e);
+      if (rec == nullptr || !ends) continue;
+      count_connection_triple(b, counts, ends->first, ends->second, rec->connection_type);
+    }
   }
   std::vector<ConnectivityTriple> out;
   out.reserve(counts.size());
@@ -136,10 +230,12 @@ Result<std::shared_ptr<const ConnectionTypeCounts>> connection_type_counts(const
     for (const auto& entry : **cached) total += entry.second;
     if (total == storage::backend_edge_count(g.backend)) return *cached;
   }
-  absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> by_key;
+  CountsByKey by_key;
   if (const storage::DiskStorage* disk = g.backend.innermost().disk()) {
     // A disk graph keeps its counts per type beside the relationships.
     for (const auto& [type, n] : storage::disk_storage_edge_type_counts(*disk)) by_key[InternedKey{type}] = n;
+  } else if (const storage::HeapGraph* heap = whole_heap(g)) {
+    by_key = count_heap_edges_by_type(*heap);
   } else {
     storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
     while (auto e = edges.next())
