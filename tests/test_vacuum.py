@@ -73,3 +73,42 @@ def test_a_deleting_statement_compacts_only_past_the_threshold(tmp_path, storage
     assert g.cypher("MATCH (a:P)-[:NEXT]->(b:P) RETURN min(a.id) AS lo, max(b.id) AS hi").to_list() == [
         {"lo": 120, "hi": 199}
     ]
+
+
+def test_vacuum_keeps_a_store_already_in_order_and_rebuilds_the_others(tmp_path):
+    # A's rows are its live nodes in order (kept as they are) though every A
+    # node is renumbered past B's deleted slots; B lost nodes and C was
+    # edited after its load (both rebuilt). Reads, writes and a file of the
+    # graph agree with the graph before the compaction.
+    import pandas as pd
+
+    g = KnowledgeGraph()
+    g.set_auto_vacuum(None)
+    g.add_nodes(pd.DataFrame({"id": range(3000), "v": [f"b{i}" for i in range(3000)]}), "B", "id")
+    g.add_nodes(pd.DataFrame({"id": range(5000), "x": range(5000), "s": [f"a{i}" for i in range(5000)],
+                              "f": [i / 2 for i in range(5000)]}), "A", "id")
+    g.add_nodes(pd.DataFrame({"id": range(2000), "w": range(2000)}), "C", "id")
+    g.cypher("MATCH (c:C) WHERE c.id % 5 = 0 SET c.w = -c.w, c.extra = 'e'")
+    g.add_relationships(pd.DataFrame({"s": range(5000), "d": [i % 3000 for i in range(5000)]}), "TO", "A", "s", "B", "d")
+    g.cypher("MATCH (b:B) WHERE b.id % 3 = 0 DETACH DELETE b")
+
+    def dump(h):
+        nodes = sorted(repr((r["l"], r["p"])) for r in h.cypher("MATCH (n) RETURN labels(n) AS l, properties(n) AS p"))
+        rels = sorted(repr((r["a"], r["b"])) for r in h.cypher("MATCH (a:A)-[:TO]->(b:B) RETURN a.id AS a, b.id AS b"))
+        return nodes, rels
+
+    expected = dump(g)
+    info = g.graph_info()
+    assert info["columnar_total_rows"] == info["columnar_live_rows"] + 1000
+    report = g.vacuum()
+    assert report["tombstones_removed"] == 1000 and report["columnar_rebuilt"]
+    info = g.graph_info()
+    assert info["columnar_total_rows"] == info["columnar_live_rows"] == 9000
+    assert dump(g) == expected
+    assert g.cypher("MATCH (a:A) WHERE a.x >= 4998 RETURN a.s AS s ORDER BY s").column("s") == ["a4998", "a4999"]
+    g.cypher("MATCH (a:A {id: 7}) SET a.s = 'seven'")
+    g.cypher("CREATE (:A {id: 9000, x: -1})")
+    assert g.cypher("MATCH (a:A) WHERE a.id IN [7, 9000] RETURN a.id AS i, a.s AS s, a.x AS x ORDER BY i").to_list() \
+        == [{"i": 7, "s": "seven", "x": 7}, {"i": 9000, "s": None, "x": -1}]
+    g.save(str(tmp_path / "g.tqz"))
+    assert dump(tessel.load(str(tmp_path / "g.tqz"))) == dump(g)

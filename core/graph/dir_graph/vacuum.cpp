@@ -51,6 +51,24 @@ ColumnStore empty_like(const ColumnStore& old) {
   return fresh;
 }
 
+// Whether a store already is what a rebuild would make of it: one layer of
+// plain heap columns holding exactly the rows of `nodes` (its type's live
+// columnar nodes, ascending), the i-th node at row i.
+bool store_is_flat(const ColumnStore& store, const std::vector<NodeIndex>& nodes, const HeapGraph& heap) {
+  if (store.tail || store.mapped_base || store.overflow_offsets || store.overflow_data || store.null_overlay)
+    return false;
+  if (store.row_count != nodes.size() ||
+      std::any_of(store.removed_rows.begin(), store.removed_rows.end(), [](std::uint8_t r) { return r != 0; }))
+    return false;
+  auto plain = [](const storage::SharedColumn& c) { return !c || storage::typed_column_plain_heap(*c); };
+  if (!plain(store.id_column) || !plain(store.title_column) ||
+      !std::all_of(store.columns.begin(), store.columns.end(), plain))
+    return false;
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (heap.node(nodes[i])->row() != static_cast<std::uint32_t>(i)) return false;
+  return true;
+}
+
 // Some column store holds more rows than its type has live nodes.
 bool columns_hold_dead_rows(const DirGraph& g) {
   for (const auto& [type, store] : storage::iter_column_stores(g.backend)) {
@@ -181,23 +199,26 @@ Result<bool> flatten_to_memory_graph(DirGraph& g) {
   std::vector<Rebuilt> rebuilt;
   rebuilt.reserve(mg.column_stores.size());
   std::vector<storage::KeyValue> values;
+  const std::vector<NodeIndex> no_nodes;
   for (const auto& [type, holder] : mg.column_stores) {
     const ColumnStore& old = *holder;
+    auto listed = by_type.find(type);
+    const std::vector<NodeIndex>& nodes = listed == by_type.end() ? no_nodes : listed->second;
+    // A store a rebuild would leave as it is stays, untouched.
+    if (store_is_flat(old, nodes, mg.graph)) continue;
     ColumnStore fresh = empty_like(old);
     std::vector<std::pair<NodeIndex, std::uint32_t>> rows;
-    if (auto it = by_type.find(type); it != by_type.end()) {
-      rows.reserve(it->second.size());
-      for (NodeIndex n : it->second) {
-        const storage::NodeRecord* rec = mg.graph.node(n);
-        const std::uint32_t row = *rec->row();
-        Value id = row_identity(old, row, true).value_or(Value::null());
-        Value title = row_identity(old, row, false).value_or(Value::null());
-        storage::column_store_row_values(old, row, values);
-        TESSEL_TRY(storage::column_store_push_id(fresh, id));
-        TESSEL_TRY(storage::column_store_push_title(fresh, title));
-        const std::uint32_t got = TESSEL_TRY(storage::column_store_push_row(fresh, values));
-        rows.emplace_back(n, got);
-      }
+    rows.reserve(nodes.size());
+    for (NodeIndex n : nodes) {
+      const storage::NodeRecord* rec = mg.graph.node(n);
+      const std::uint32_t row = *rec->row();
+      Value id = row_identity(old, row, true).value_or(Value::null());
+      Value title = row_identity(old, row, false).value_or(Value::null());
+      storage::column_store_row_values(old, row, values);
+      TESSEL_TRY(storage::column_store_push_id(fresh, id));
+      TESSEL_TRY(storage::column_store_push_title(fresh, title));
+      const std::uint32_t got = TESSEL_TRY(storage::column_store_push_row(fresh, values));
+      rows.emplace_back(n, got);
     }
     rebuilt.push_back(Rebuilt{type, make_cow<ColumnStore>(std::move(fresh)), std::move(rows)});
   }

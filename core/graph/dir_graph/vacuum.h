@@ -54,8 +54,9 @@ Result<void> rebuild_index_registries(DirGraph& g);
 // Rebuilds every column store as plain heap columns holding exactly the rows
 // of the live nodes of its type, in ascending node index, and points each
 // columnar record at its new row. Overflow records, null overlays, mapped
-// bases and tail layers are folded in. False when the graph has no column
-// store (nothing to do).
+// bases and tail layers are folded in; a store that is already so (its
+// nodes' rows in order, nothing dead, one plain layer) is left as it is.
+// False when the graph has no column store (nothing to do).
 Result<bool> flatten_to_memory_graph(DirGraph& g);
 
 // --- Measurements ---

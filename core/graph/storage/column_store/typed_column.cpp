@@ -565,6 +565,16 @@ std::uint64_t typed_column_heap_bytes(const TypedColumn& col) {
                     col.data);
 }
 
+bool typed_column_plain_heap(const TypedColumn& col) {
+  return std::visit(Overloaded{[](const MixedColumn&) { return true; },
+                               [](const StringColumn& c) {
+                                 return c.overrides.empty() && !c.offsets.is_mapped() && !c.bytes.is_mapped() &&
+                                        !c.nulls.is_mapped();
+                               },
+                               [](const auto& c) { return !c.data.is_mapped() && !c.nulls.is_mapped(); }},
+                    col.data);
+}
+
 Result<TypedColumn> typed_column_to_heap(const TypedColumn& col, bool with_room, std::uint64_t incoming_text) {
   std::uint64_t rows = col.rows();
   auto room = [&](std::uint64_t floor, std::uint64_t n) { return with_room ? std::max(floor, 2 * n) : 0; };

@@ -144,6 +144,9 @@ Result<TypedColumn> typed_column_to_mixed(const TypedColumn& col);
 Result<std::optional<TypedColumn>> typed_column_widen_to_int64(const TypedColumn& col, ValueTag incoming);
 void typed_column_truncate(TypedColumn& col, std::uint64_t rows);
 std::uint64_t typed_column_heap_bytes(const TypedColumn& col);
+// Whether every part of the column is on the heap (none in a file) and a
+// text column holds no rows set aside from its bytes.
+bool typed_column_plain_heap(const TypedColumn& col);
 // A copy whose parts are all on the heap. With room: the growth room a
 // writer's private copy gets (incoming_text = byte length of the text about
 // to be written).
