@@ -148,3 +148,32 @@ def test_lazy_view_of_a_large_result():
     assert len(r.head(3)) == 3 and r.tail(2).column("n.v") == r.column("n.v")[-2:]
     g.cypher("MATCH (n:N) SET n.v = -1")
     assert sorted(r.column("n.v")) == list(range(40))  # still the version it read
+
+
+def test_a_lazy_views_columns_rows_and_frame_read_the_same_cells():
+    # Rows of two variables, nodes kept in columns and nodes with fields of
+    # their own, a property some nodes lack, a relationship's property: the
+    # column, each row, the frame and a UNION's rows read the same cells.
+    import pandas as pd
+
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(300), "name": [f"a{i}" for i in range(300)],
+                              "x": [i if i % 7 else None for i in range(300)]}), "A", "id", "name")
+    g.cypher("UNWIND range(300, 340) AS i CREATE (:A {id: i, name: 'c' + toString(i), x: i, extra: true})")
+    g.cypher("UNWIND range(0, 99) AS i CREATE (:B {id: i, w: toString(i)})")
+    g.cypher("MATCH (a:A), (b:B) WHERE b.id = a.id % 100 CREATE (a)-[:R {k: a.id * 2}]->(b)")
+    r = g.cypher("MATCH (a:A)-[e:R]->(b:B) RETURN a.id AS i, a.name AS name, a.title AS t, a.x AS x, "
+                 "a.extra AS extra, b.w AS w, e.k AS k")
+    assert len(r) == 341
+    rows = [r[i] for i in range(len(r))]
+    frame = r.to_df()
+    for c in ["i", "name", "t", "x", "extra", "w", "k"]:
+        col = r.column(c)
+        assert col == [row[c] for row in rows], c
+        assert [None if pd.isna(v) else v for v in frame[c].tolist()] == col, c
+    by_id = {row["i"]: row for row in rows}
+    assert by_id[14] == {"i": 14, "name": "a14", "t": "a14", "x": None, "extra": None, "w": "14", "k": 28}
+    assert by_id[333] == {"i": 333, "name": "c333", "t": "c333", "x": 333, "extra": True, "w": "33", "k": 666}
+    union = g.cypher("MATCH (a:A) WHERE a.id < 150 RETURN a.id AS i, a.x AS x "
+                     "UNION MATCH (a:A) WHERE a.id >= 100 RETURN a.id AS i, a.x AS x")
+    assert sorted((row["i"], row["x"]) for row in union) == sorted((row["i"], row["x"]) for row in rows)

@@ -88,8 +88,15 @@ PendingItemReads::PendingItemReads(const std::vector<ReturnItem>& items, const G
     : items_(items), graph_(graph), columns_(items.size()) {
   if (const auto* reader = dynamic_cast<const DirGraphReader*>(&graph))
     for (std::size_t c = 0; c < items.size(); ++c)
-      if (const auto* p = items[c].expression.as<Expression::PropertyAccess>())
+      if (const auto* p = items[c].expression.as<Expression::PropertyAccess>()) {
         columns_[c].emplace(reader->dir_graph(), p->property);
+        backend_ = &reader->dir_graph().backend;
+      }
+}
+
+void PendingItemReads::prefetch(const BindingRow& row) const {
+  if (backend_ == nullptr) return;
+  for (const auto& [name, node] : row.nodes) storage::prefetch_node_record(*backend_, node);
 }
 
 Value PendingItemReads::read(const BindingRow& row, std::size_t item) {
@@ -129,7 +136,20 @@ Result<std::vector<std::vector<Value>>> lazy_range_values(const QueryResult& res
   TESSEL_TRY(check_lazy_range(result, current, start, end));
   std::vector<std::vector<Value>> rows;
   rows.reserve(end - start);
-  for (std::uint64_t i = start; i < end; ++i) rows.push_back(project_cleared((*result.lazy_rows)[i], result, graph));
+  // One reader for the range: a node's property comes from its type's
+  // columns, as a single row's read gives it.
+  PendingItemReads reads(result.pending_items, graph);
+  for (std::uint64_t i = start; i < end; ++i) {
+    if (i + PendingItemReads::kPrefetchRowsAhead < end)
+      reads.prefetch((*result.lazy_rows)[i + PendingItemReads::kPrefetchRowsAhead]);
+    const BindingRow& row = (*result.lazy_rows)[i];
+    std::vector<Value>& values = rows.emplace_back();
+    values.reserve(result.pending_items.size());
+    for (std::size_t c = 0; c < result.pending_items.size(); ++c) {
+      values.push_back(reads.read(row, c));
+      clear_identity_stamps(values.back());
+    }
+  }
   return rows;
 }
 
@@ -228,6 +248,8 @@ Result<std::vector<ResultColumn>> lazy_range_columns(const QueryResult& result, 
   for (ResultColumn& c : columns) c.reserve(end - start);
   PendingItemReads reads(items, graph);
   for (std::uint64_t i = start; i < end; ++i) {
+    if (i + PendingItemReads::kPrefetchRowsAhead < end)
+      reads.prefetch((*result.lazy_rows)[i + PendingItemReads::kPrefetchRowsAhead]);
     const BindingRow& row = (*result.lazy_rows)[i];
     for (std::size_t c = 0; c < columns.size(); ++c) {
       Value v = reads.read(row, c);

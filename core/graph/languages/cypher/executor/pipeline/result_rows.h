@@ -42,10 +42,15 @@ class PendingItemReads {
  public:
   PendingItemReads(const std::vector<ReturnItem>& items, const GraphReader& graph);
   Value read(const BindingRow& row, std::size_t item);
+  // Asks for the records of the row's nodes, whose columns a read of a row
+  // this many ahead of it finds then (a node's record is one miss each).
+  static constexpr std::size_t kPrefetchRowsAhead = 8;
+  void prefetch(const BindingRow& row) const;
 
  private:
   const std::vector<ReturnItem>& items_;
   const GraphReader& graph_;
+  const storage::GraphBackend* backend_ = nullptr;      // a DirGraphReader's, when some item reads columns
   std::vector<std::optional<NodeColumnRead>> columns_;  // per item, for a DirGraphReader's property reads
 };
 

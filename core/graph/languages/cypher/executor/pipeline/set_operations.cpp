@@ -72,9 +72,12 @@ Result<std::vector<std::vector<Value>>> result_row_values(const ExecutionContext
   std::vector<std::vector<Value>> out;
   if (result.lazy_rows) {
     PendingItemReads reads(result.pending_items, *ctx.graph);
-    out.reserve(result.lazy_rows->size());
-    for (std::size_t i = 0; i < result.lazy_rows->size(); ++i) {
+    const std::size_t n = result.lazy_rows->size();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
       TESSEL_TRY(check_deadline_sampled(ctx, i));
+      if (i + PendingItemReads::kPrefetchRowsAhead < n)
+        reads.prefetch((*result.lazy_rows)[i + PendingItemReads::kPrefetchRowsAhead]);
       const BindingRow& row = (*result.lazy_rows)[i];
       std::vector<Value>& values = out.emplace_back();
       values.reserve(result.pending_items.size());
