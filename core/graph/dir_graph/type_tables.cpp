@@ -117,11 +117,7 @@ std::vector<Part> count_in_ranges(const storage::HeapGraph& heap, const Count& c
   if (parts.size() == 1) {
     range(0);
   } else if (parts.size() > 1) {
-    run_in_query_pool([&] {
-      parallel_detail::for_each_range(parts.size(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) range(r);
-      });
-    });
+    run_in_query_pool([&] { for_each_index(parts.size(), range); });
   }
   return parts;
 }

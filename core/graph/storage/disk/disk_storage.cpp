@@ -288,11 +288,7 @@ void for_each_run(std::size_t run_count, absl::FunctionRef<void(std::size_t)> bo
     if (run_count == 1) body(0);
     return;
   }
-  run_in_query_pool([&] {
-    parallel_detail::for_each_range(run_count, 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t r = first; r < last; ++r) body(r);
-    });
-  });
+  run_in_query_pool([&] { for_each_index(run_count, body); });
 }
 
 // One pass over the node slots, in runs side by side on the query pool: the

@@ -94,9 +94,10 @@ PendingItemReads::PendingItemReads(const std::vector<ReturnItem>& items, const G
       }
 }
 
-void PendingItemReads::prefetch(const BindingRow& row) const {
-  if (backend_ == nullptr) return;
-  for (const auto& [name, node] : row.nodes) storage::prefetch_node_record(*backend_, node);
+void PendingItemReads::prefetch_ahead(const std::vector<BindingRow>& rows, std::size_t i, std::size_t end) const {
+  constexpr std::size_t kRowsAhead = 8;
+  if (backend_ == nullptr || i + kRowsAhead >= end) return;
+  for (const auto& [name, node] : rows[i + kRowsAhead].nodes) storage::prefetch_node_record(*backend_, node);
 }
 
 Value PendingItemReads::read(const BindingRow& row, std::size_t item) {
@@ -140,8 +141,7 @@ Result<std::vector<std::vector<Value>>> lazy_range_values(const QueryResult& res
   // columns, as a single row's read gives it.
   PendingItemReads reads(result.pending_items, graph);
   for (std::uint64_t i = start; i < end; ++i) {
-    if (i + PendingItemReads::kPrefetchRowsAhead < end)
-      reads.prefetch((*result.lazy_rows)[i + PendingItemReads::kPrefetchRowsAhead]);
+    reads.prefetch_ahead(*result.lazy_rows, i, end);
     const BindingRow& row = (*result.lazy_rows)[i];
     std::vector<Value>& values = rows.emplace_back();
     values.reserve(result.pending_items.size());
@@ -248,8 +248,7 @@ Result<std::vector<ResultColumn>> lazy_range_columns(const QueryResult& result, 
   for (ResultColumn& c : columns) c.reserve(end - start);
   PendingItemReads reads(items, graph);
   for (std::uint64_t i = start; i < end; ++i) {
-    if (i + PendingItemReads::kPrefetchRowsAhead < end)
-      reads.prefetch((*result.lazy_rows)[i + PendingItemReads::kPrefetchRowsAhead]);
+    reads.prefetch_ahead(*result.lazy_rows, i, end);
     const BindingRow& row = (*result.lazy_rows)[i];
     for (std::size_t c = 0; c < columns.size(); ++c) {
       Value v = reads.read(row, c);

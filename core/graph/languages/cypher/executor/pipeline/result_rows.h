@@ -42,10 +42,10 @@ class PendingItemReads {
  public:
   PendingItemReads(const std::vector<ReturnItem>& items, const GraphReader& graph);
   Value read(const BindingRow& row, std::size_t item);
-  // Asks for the records of the row's nodes, whose columns a read of a row
-  // this many ahead of it finds then (a node's record is one miss each).
-  static constexpr std::size_t kPrefetchRowsAhead = 8;
-  void prefetch(const BindingRow& row) const;
+  // Before row i of `rows` (below `end`) is read: asks for the records of
+  // the nodes of the row a few ahead, so that its reads find them (a node's
+  // record is one miss each).
+  void prefetch_ahead(const std::vector<BindingRow>& rows, std::size_t i, std::size_t end) const;
 
  private:
   const std::vector<ReturnItem>& items_;

@@ -76,8 +76,7 @@ Result<std::vector<std::vector<Value>>> result_row_values(const ExecutionContext
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       TESSEL_TRY(check_deadline_sampled(ctx, i));
-      if (i + PendingItemReads::kPrefetchRowsAhead < n)
-        reads.prefetch((*result.lazy_rows)[i + PendingItemReads::kPrefetchRowsAhead]);
+      reads.prefetch_ahead(*result.lazy_rows, i, n);
       const BindingRow& row = (*result.lazy_rows)[i];
       std::vector<Value>& values = out.emplace_back();
       values.reserve(result.pending_items.size());
