@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "graph/dir_graph/node_write.h"
+#include "graph/embeddings/relationship_stores.h"
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/backend_write.h"
 
 namespace tessel {
 namespace {
@@ -27,10 +29,19 @@ Result<std::pair<std::uint64_t, std::uint64_t>> detach_delete_nodes(DirGraph& g,
     }
     return true;
   };
+  std::uint64_t edge_count = 0;
   // Many nodes leave at once: each type list is searched and shortened
-  // once, not once per node.
+  // once, not once per node, and a heap graph drops their relationships in
+  // one pass over the lists they sit on. Relationship vectors are dropped
+  // node by node, through the lists.
   if (order.size() >= kBatchRemoval) {
-    for (std::uint32_t n : order) list_edges(n);
+    std::optional<std::uint64_t> detached;
+    if (!embeddings::has_relationship_stores(g)) detached = storage::backend_detach_nodes(g.backend, order);
+    if (detached) {
+      edge_count = *detached;
+    } else {
+      for (std::uint32_t n : order) list_edges(n);
+    }
     if (g.backend.journal() == nullptr)
       TESSEL_TRY(remove_graph_nodes_unjournalled(g, order));
     else
@@ -39,11 +50,12 @@ Result<std::pair<std::uint64_t, std::uint64_t>> detach_delete_nodes(DirGraph& g,
   }
   for (std::uint32_t n : order)
     if (list_edges(n)) TESSEL_TRY(remove_graph_node(g, n));
-  if (!removed_edges.empty()) {
+  edge_count += removed_edges.size();
+  if (edge_count > 0) {
     g.connection_type_keys.clear();
     invalidate_edge_caches(g);
   }
-  return std::pair<std::uint64_t, std::uint64_t>{nodes.size(), removed_edges.size()};
+  return std::pair<std::uint64_t, std::uint64_t>{nodes.size(), edge_count};
 }
 
 }  // namespace tessel

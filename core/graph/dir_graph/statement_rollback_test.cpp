@@ -20,6 +20,7 @@
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/mutation/node_property_writes.h"
+#include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/test_values.h"
 
@@ -120,6 +121,21 @@ std::string fingerprint(const DirGraph& g) {
     series.push_back(fmt::format("series {}: {} {}\n", n, ts.keys.size(), ts.channels.begin()->second.front()));
   std::sort(series.begin(), series.end());
   for (const auto& line : series) out += line;
+  return out;
+}
+
+// Each live node's relationships in the order its lists hold them.
+std::string adjacency_lists(const DirGraph& g) {
+  std::string out;
+  for (std::uint32_t n : live_nodes(g)) {
+    out += fmt::format("{}:", n);
+    for (storage::Direction direction : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
+      storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, direction);
+      while (std::optional<storage::EdgeRef> edge = it.next()) out += fmt::format(" {}", edge->index);
+      out += " |";
+    }
+    out += '\n';
+  }
   return out;
 }
 
@@ -262,12 +278,15 @@ TEST_P(StatementRollbackTest, ManyNodesDetachedAtOnceAsOneByOne) {
   StatementSnapshot snap = begin_statement_snapshot(g);
   for (std::uint32_t n : ascending) ASSERT_TRUE(detach_delete_nodes(g, NodeRemovalSet{n}).ok());
   const std::string one_by_one = fingerprint(g);
+  const std::string one_by_one_lists = adjacency_lists(g);
   ASSERT_TRUE(rollback_statement_snapshot(std::move(snap), g).ok());
   ASSERT_EQ(fingerprint(g), before);
 
   snap = begin_statement_snapshot(g);
   ASSERT_TRUE(detach_delete_nodes(g, set).ok());
   EXPECT_EQ(fingerprint(g), one_by_one);
+  // The kept nodes' relationships also stay in the same order.
+  EXPECT_EQ(adjacency_lists(g), one_by_one_lists);
   ASSERT_TRUE(rollback_statement_snapshot(std::move(snap), g).ok());
   ASSERT_EQ(fingerprint(g), before);
 

@@ -166,6 +166,23 @@ Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, Nod
   return GraphError::internal("unknown backend variant", TESSEL_HERE);
 }
 
+std::optional<std::uint64_t> backend_detach_nodes(GraphBackend& backend, std::span<const NodeIndex> nodes) {
+  settle_fork(backend);
+  if (backend.kind() != BackendKind::Memory && backend.kind() != BackendKind::Mapped) return std::nullopt;
+  UndoJournal* journal = backend.journal();
+  MemoryGraph& g = backend.heap_mut();
+  const std::vector<EdgeIndex> gone = g.graph.detach_nodes(
+      nodes,
+      [&](std::size_t count) {
+        if (journal != nullptr) journal->records.reserve(journal->records.size() + count);
+      },
+      [&](EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
+        if (journal != nullptr) journal->push(undo::EdgeDeleted{e, source, target, std::move(record)});
+      });
+  if (g.slot_mirror) g.vacated_edges.insert(g.vacated_edges.end(), gone.begin(), gone.end());
+  return gone.size();
+}
+
 std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e) {
   settle_fork(backend);
   switch (backend.kind()) {

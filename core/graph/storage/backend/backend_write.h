@@ -7,7 +7,9 @@
 // REQUIRES: exclusive access to the backend.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,13 @@ Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, Node
 // The removed record, or none for a vacant index. Incident edges go too.
 Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, NodeIndex n);
 std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e);
+// Removes every relationship of the given nodes in one pass over the heap
+// graph, leaving the nodes with none, as backend_remove_node on each node
+// in turn would (the same journal records, in the same order, and the same
+// free slots). Gives the number removed; none when the storage takes nodes
+// one at a time (a fork, a disk graph, a recording layer), which leaves the
+// graph untouched.
+std::optional<std::uint64_t> backend_detach_nodes(GraphBackend& backend, std::span<const NodeIndex> nodes);
 Result<void> backend_set_node_title(GraphBackend& backend, NodeIndex n, Value title);
 Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, InternedKey key, Value value);
 // The record of a stored relationship for an in-place change of its

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "graph/parallel/query_pool.h"
 
 namespace tessel::storage {
@@ -210,6 +212,172 @@ std::optional<EdgeRecord> HeapGraph::remove_edge(EdgeIndex e) {
   free_edges_.push_back(e);
   --live_edges_;
   return out;
+}
+
+namespace {
+
+// Marks over slot indices below a bound: a bitmap when the bound is small
+// next to the marks expected, else a hash set, so that detaching a few
+// nodes of a huge graph clears no bitmap of all its slots.
+class SlotMarks {
+ public:
+  SlotMarks(std::size_t bound, std::size_t expected) : dense_(bound <= 64 * expected + (std::size_t{1} << 16)) {
+    if (dense_)
+      bits_.assign((bound + 63) / 64, 0);
+    else
+      set_.reserve(expected);
+  }
+  // True when i was not marked before.
+  bool insert(std::uint32_t i) {
+    if (!dense_) return set_.insert(i).second;
+    std::uint64_t& word = bits_[i >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    return true;
+  }
+  bool contains(std::uint32_t i) const { return dense_ ? ((bits_[i >> 6] >> (i & 63)) & 1) != 0 : set_.contains(i); }
+
+ private:
+  bool dense_;
+  std::vector<std::uint64_t> bits_;
+  absl::flat_hash_set<std::uint32_t> set_;
+};
+
+// How many leaving edges each kept node's outgoing and incoming lists hold,
+// and the nodes that hold any, in the order first met.
+class ListsToTrim {
+ public:
+  struct Left {
+    std::uint32_t out = 0;
+    std::uint32_t in = 0;
+  };
+  ListsToTrim(std::size_t node_bound, std::size_t edges) : dense_(node_bound <= 4 * edges + (std::size_t{1} << 16)) {
+    if (dense_)
+      per_node_.resize(node_bound);
+    else
+      sparse_.reserve(2 * edges);
+  }
+  Left& at(NodeIndex n) {
+    Left& left = dense_ ? per_node_[n] : sparse_[n];
+    if (left.out == 0 && left.in == 0) nodes_.push_back(n);
+    return left;
+  }
+  const std::vector<NodeIndex>& nodes() const { return nodes_; }
+  Left left(NodeIndex n) const { return dense_ ? per_node_[n] : sparse_.at(n); }
+
+ private:
+  bool dense_;
+  std::vector<Left> per_node_;
+  absl::flat_hash_map<NodeIndex, Left> sparse_;
+  std::vector<NodeIndex> nodes_;
+};
+
+}  // namespace
+
+std::vector<EdgeIndex> HeapGraph::detach_nodes(
+    std::span<const NodeIndex> nodes, absl::FunctionRef<void(std::size_t)> leaving_count,
+    absl::FunctionRef<void(EdgeIndex, NodeIndex, NodeIndex, EdgeRecord)> removed) {
+  SlotMarks detached(nodes_.size(), nodes.size());
+  std::vector<NodeIndex> leaving_nodes;
+  leaving_nodes.reserve(nodes.size());
+  for (NodeIndex n : nodes)
+    if (node(n) != nullptr && detached.insert(n)) leaving_nodes.push_back(n);
+  // Each node's lists, read in chunks side by side (the walks only read):
+  // its outgoing edges, then its incoming ones, with both endpoints.
+  struct Listed {
+    EdgeIndex edge;
+    NodeIndex source, target;
+  };
+  constexpr std::size_t kNodesPerChunk = 512;
+  const std::size_t chunks = (leaving_nodes.size() + kNodesPerChunk - 1) / kNodesPerChunk;
+  std::vector<std::vector<Listed>> listed(chunks);
+  auto list_chunk = [&](std::size_t c) {
+    const std::size_t from = c * kNodesPerChunk, to = std::min(leaving_nodes.size(), from + kNodesPerChunk);
+    std::vector<Listed>& out = listed[c];
+    for (std::size_t i = from; i < to; ++i) {
+      if (i + 1 < to) prefetch_node(leaving_nodes[i + 1]);
+      const NodeIndex n = leaving_nodes[i];
+      for (EdgeIndex e = nodes_[n].out_head; e != kNoIndex; e = edges_[e].next_out)
+        out.push_back({e, n, edges_[e].target});
+      for (EdgeIndex e = nodes_[n].in_head; e != kNoIndex; e = edges_[e].next_in)
+        out.push_back({e, edges_[e].source, n});
+    }
+  };
+  if (chunks > 1)
+    run_in_query_pool([&] { for_each_index(chunks, list_chunk); });
+  else if (chunks == 1)
+    list_chunk(0);
+  // The edges in the order one removal after another would take them: an
+  // edge between two leaving nodes goes with the first, a self-loop once.
+  std::size_t listed_count = 0;
+  for (const std::vector<Listed>& chunk : listed) listed_count += chunk.size();
+  SlotMarks leaving(edges_.size(), listed_count);
+  ListsToTrim trim(nodes_.size(), listed_count);
+  std::vector<EdgeIndex> order;
+  order.reserve(listed_count);
+  for (const std::vector<Listed>& chunk : listed)
+    for (const Listed& l : chunk) {
+      if (!leaving.insert(l.edge)) continue;
+      order.push_back(l.edge);
+      if (!detached.contains(l.source)) ++trim.at(l.source).out;
+      if (!detached.contains(l.target)) ++trim.at(l.target).in;
+    }
+  listed.clear();
+  // The lists of the nodes that stay lose their leaving edges, each list in
+  // one walk that stops at its last one. Lists of different nodes share no
+  // link field, so they are trimmed side by side.
+  const std::vector<NodeIndex>& kept = trim.nodes();
+  auto trim_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + 1 < end) prefetch_node(kept[i + 1]);
+      const NodeIndex n = kept[i];
+      const ListsToTrim::Left left = trim.left(n);
+      std::uint32_t out = left.out;
+      for (EdgeIndex* link = &nodes_[n].out_head; out > 0 && *link != kNoIndex;) {
+        EdgeSlot& slot = edges_[*link];
+        if (leaving.contains(*link)) {
+          *link = slot.next_out;
+          --out;
+        } else {
+          link = &slot.next_out;
+        }
+      }
+      std::uint32_t in = left.in;
+      for (EdgeIndex* link = &nodes_[n].in_head; in > 0 && *link != kNoIndex;) {
+        EdgeSlot& slot = edges_[*link];
+        if (leaving.contains(*link)) {
+          *link = slot.next_in;
+          --in;
+        } else {
+          link = &slot.next_in;
+        }
+      }
+    }
+  };
+  constexpr std::size_t kKeptPerRange = 1024;
+  if (kept.size() > kKeptPerRange)
+    run_in_query_pool([&] { parallel_detail::for_each_range(kept.size(), kKeptPerRange, trim_range); });
+  else
+    trim_range(0, kept.size());
+  // The leaving nodes' lists go whole.
+  for (NodeIndex n : leaving_nodes) nodes_[n].out_head = nodes_[n].in_head = kNoIndex;
+  // The slots become free in that order.
+  leaving_count(order.size());
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) __builtin_prefetch(&edges_[order[i + kAhead]]);
+    const EdgeIndex e = order[i];
+    EdgeSlot& slot = edges_[e];
+    const NodeIndex source = slot.source, target = slot.target;
+    EdgeRecord record = std::move(slot.record);
+    record.properties.make_owned();
+    slot = EdgeSlot{};
+    free_edges_.push_back(e);
+    --live_edges_;
+    removed(e, source, target, std::move(record));
+  }
+  return order;
 }
 
 std::optional<NodeRecord> HeapGraph::remove_node(NodeIndex n) {

@@ -21,11 +21,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "datatypes/result.h"
 #include "datatypes/slot_index.h"
@@ -166,6 +168,16 @@ class HeapGraph {
   // Fails for a vacant endpoint.
   Result<EdgeIndex> add_edge(NodeIndex source, NodeIndex target, EdgeRecord record);
   std::optional<EdgeRecord> remove_edge(EdgeIndex e);
+  // Removes every edge of the given nodes, as calling remove_node on each
+  // in turn would (each node's outgoing edges, then its incoming ones,
+  // skipping edges already gone), but unlinks them from the other ends'
+  // lists with one walk per list rather than one per edge. The nodes stay,
+  // with empty lists. `leaving` is told how many edges go before the first
+  // goes; `removed` gets each edge's slot, endpoints and record in that
+  // order, which is also the order the slots become free; the same slots
+  // are returned. Vacant and repeated nodes are skipped.
+  std::vector<EdgeIndex> detach_nodes(std::span<const NodeIndex> nodes, absl::FunctionRef<void(std::size_t)> leaving,
+                                      absl::FunctionRef<void(EdgeIndex, NodeIndex, NodeIndex, EdgeRecord)> removed);
 
   const NodeRecord* node(NodeIndex n) const {
     return n < nodes_.size() && nodes_[n].record ? &*nodes_[n].record : nullptr;

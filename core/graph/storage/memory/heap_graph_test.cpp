@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -207,6 +208,72 @@ TEST(SlotTableTest, EmptiedRangeByRangeDestroysEverySlotOnce) {
   EXPECT_EQ(std::count(destroyed.begin(), destroyed.end(), 1), kSlots);
   table.emplace_back(&destroyed, 0);
   EXPECT_EQ(table.size(), 1u);
+}
+
+// Detaching a set of nodes at once leaves the graph as removing their edges
+// node by node does: the same edges in the same order, the same lists in
+// the same order and the same slots reused next. Hubs, self-loops, parallel
+// edges, edges between two leaving nodes, repeated and vacant nodes; a
+// small graph, one large enough to share the work out, and one so large
+// next to the few leaving nodes that their marks are kept sparse.
+TEST(HeapGraphTest, DetachingNodesMatchesRemovingTheirEdgesOneByOne) {
+  struct Case {
+    std::uint32_t nodes, edges, leaving;
+    bool hub;
+  };
+  for (const Case c : {Case{40, 400, 12, true}, Case{3000, 20000, 900, true}, Case{100000, 100000, 64, false}}) {
+    for (unsigned seed : {1u, 2u}) {
+      SCOPED_TRACE(fmt::format("{} nodes, seed {}", c.nodes, seed));
+      std::mt19937 rng(seed);
+      HeapGraph detached;
+      for (std::uint32_t n = 0; n < c.nodes; ++n)
+        ASSERT_TRUE(detached.add_node(NodeRecord{Value(int{0}), {}, {}, {}}).ok());
+      for (std::uint32_t e = 0; e < c.edges; ++e) {
+        // Node 3 may be a hub, at one end of one edge in eight; now and then
+        // a loop or a repeat.
+        const NodeIndex s = c.hub && e % 8 == 0 ? 3 : rng() % c.nodes;
+        const NodeIndex t = e % 29 == 0 ? s : rng() % c.nodes;
+        ASSERT_TRUE(detached.add_edge(s, t, EdgeRecord{{}, InternedKey{e % 3}}).ok());
+        if (e % 31 == 0) ASSERT_TRUE(detached.add_edge(s, t, EdgeRecord{{}, InternedKey{7}}).ok());
+      }
+      for (EdgeIndex e = 5; e < c.edges; e += 97) (void)detached.remove_edge(e);
+      (void)detached.remove_node(c.nodes - 1);
+      std::vector<NodeIndex> leaving{3, 3, c.nodes - 1, c.nodes + 5};
+      while (leaving.size() < c.leaving) leaving.push_back(rng() % c.nodes);
+      std::sort(leaving.begin(), leaving.end());
+      HeapGraph one_by_one = detached;
+
+      using Removal = std::tuple<EdgeIndex, NodeIndex, NodeIndex, std::uint64_t>;
+      std::vector<Removal> expected, got;
+      for (std::size_t i = 0; i < leaving.size(); ++i) {
+        if (i > 0 && leaving[i] == leaving[i - 1]) continue;
+        for (EdgeIndex e : incident_edges(one_by_one, leaving[i])) {
+          const auto ends = one_by_one.endpoints(e).value();
+          const std::uint64_t type = one_by_one.edge(e)->connection_type.value;
+          expected.emplace_back(e, ends.first, ends.second, type);
+          ASSERT_TRUE(one_by_one.remove_edge(e).has_value());
+        }
+      }
+      std::size_t told = 0;
+      const std::vector<EdgeIndex> gone = detached.detach_nodes(
+          leaving, [&](std::size_t count) { told = count; },
+          [&](EdgeIndex e, NodeIndex s, NodeIndex t, EdgeRecord record) {
+            got.emplace_back(e, s, t, record.connection_type.value);
+          });
+      ASSERT_EQ(got, expected);
+      EXPECT_EQ(told, expected.size());
+      ASSERT_EQ(gone.size(), expected.size());
+      for (std::size_t i = 0; i < gone.size(); ++i) EXPECT_EQ(gone[i], std::get<0>(expected[i]));
+      EXPECT_EQ(detached.edge_count(), one_by_one.edge_count());
+      EXPECT_EQ(lists_of(detached), lists_of(one_by_one));
+      for (NodeIndex n : leaving) {
+        EXPECT_EQ(detached.first_out(n), kNoIndex);
+        EXPECT_EQ(detached.first_in(n), kNoIndex);
+      }
+      for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(detached.add_edge(1, 2, EdgeRecord{}).value(), one_by_one.add_edge(1, 2, EdgeRecord{}).value());
+    }
+  }
 }
 
 TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {
