@@ -114,6 +114,31 @@ TEST(StatementSnapshotTest, CommitKeepsChangesAndDropsTheJournal) {
   EXPECT_EQ(storage::backend_node_count(g.backend), 3u);
 }
 
+// Kinds held in line and kinds held on the heap read back as what was
+// journalled, each as its own kind only.
+TEST(StatementSnapshotTest, JournalRecordsReadBackAsTheirOwnKind) {
+  const UndoRecord deleted_node{undo::NodeDeleted{InternedKey{3}, 9, storage::NodeRecord{Value("n9"), {}, {}, {}}}};
+  const UndoRecord deleted_edge{undo::EdgeDeleted{4, 1, 2, rel("R")}};
+  const UndoRecord removed_entry{undo::IndexEntryRemoved{undo::TypeKey{"T"}, 5, 2}};
+  const UndoRecord tombstone{undo::RowTombstoned{InternedKey{3}, 6}};
+  EXPECT_EQ(deleted_node.kind(), UndoKind::NodeDeleted);
+  EXPECT_EQ(deleted_edge.kind(), UndoKind::EdgeDeleted);
+  EXPECT_EQ(removed_entry.kind(), UndoKind::IndexEntryRemoved);
+  EXPECT_EQ(tombstone.kind(), UndoKind::RowTombstoned);
+  ASSERT_NE(deleted_node.as<undo::NodeDeleted>(), nullptr);
+  EXPECT_EQ(deleted_node.as<undo::NodeDeleted>()->node, 9u);
+  EXPECT_EQ(deleted_node.as<undo::NodeDeleted>()->record.id, Value("n9"));
+  EXPECT_EQ(deleted_node.as<undo::EdgeDeleted>(), nullptr);
+  EXPECT_EQ(deleted_node.as<undo::NodeReplaced>(), nullptr);
+  ASSERT_NE(deleted_edge.as<undo::EdgeDeleted>(), nullptr);
+  EXPECT_EQ(deleted_edge.as<undo::EdgeDeleted>()->target, 2u);
+  EXPECT_EQ(deleted_edge.as<undo::NodeDeleted>(), nullptr);
+  ASSERT_NE(removed_entry.as<undo::IndexEntryRemoved>(), nullptr);
+  EXPECT_EQ(removed_entry.as<undo::IndexEntryRemoved>()->position, 2u);
+  EXPECT_EQ(removed_entry.as<undo::IndexEntryAdded>(), nullptr);
+  EXPECT_EQ(tombstone.as<undo::RowTombstoned>()->row, 6u);
+}
+
 TEST(StatementSnapshotTest, ReplayWarnsWhenANodeLandsOnAnotherSlot) {
   EXPECT_EQ(rollback_slot_warning("node", 7, 3),
             "[tessel] statement rollback re-inserted a node on slot 7 instead of 3; derived indexes for that node may "

@@ -203,17 +203,54 @@ struct EdgeStoreReplaced {
 
 }  // namespace undo
 
+namespace undo {
+
+// A record kind larger than the common ones, held on the heap: a statement
+// that removes millions of relationships or changes millions of cells
+// journals a record each, and every record takes the room of the largest
+// kind held in line.
+template <class R>
+struct Boxed {
+  std::unique_ptr<R> held;
+};
+
+template <class R>
+R& unboxed(R& record) {
+  return record;
+}
+template <class R>
+R& unboxed(Boxed<R>& record) {
+  return *record.held;
+}
+template <class R>
+const R& unboxed(const R& record) {
+  return record;
+}
+template <class R>
+const R& unboxed(const Boxed<R>& record) {
+  return *record.held;
+}
+
+}  // namespace undo
+
 struct UndoRecord {
-  std::variant<undo::NodeAdded, undo::NodeReplaced, undo::NodeDeleted, undo::EdgeAdded, undo::EdgeDeleted,
-               undo::ColumnCellChanged, undo::RowsAppended, undo::RowTombstoned, undo::ColumnReplaced,
-               undo::TitleCellChanged, undo::IndexEntryAdded, undo::IndexEntryRemoved, undo::TimeseriesReplaced,
-               undo::NodeVectorRemoved, undo::EdgeVectorRemoved, undo::NodeStoreReplaced, undo::EdgeStoreReplaced>
-      data;
+  using Data =
+      std::variant<undo::NodeAdded, undo::Boxed<undo::NodeReplaced>, undo::Boxed<undo::NodeDeleted>, undo::EdgeAdded,
+                   undo::EdgeDeleted, undo::ColumnCellChanged, undo::RowsAppended, undo::RowTombstoned,
+                   undo::ColumnReplaced, undo::TitleCellChanged, undo::Boxed<undo::IndexEntryAdded>,
+                   undo::Boxed<undo::IndexEntryRemoved>, undo::Boxed<undo::TimeseriesReplaced>,
+                   undo::Boxed<undo::NodeVectorRemoved>, undo::Boxed<undo::EdgeVectorRemoved>,
+                   undo::Boxed<undo::NodeStoreReplaced>, undo::Boxed<undo::EdgeStoreReplaced>>;
+  Data data;
+
+  // Takes a record of any kind, boxing the kinds held on the heap.
+  template <class R>
+  explicit UndoRecord(R record) : data(make(std::move(record))) {}
 
   UndoKind kind() const {
     return std::visit(
-        [](const auto& r) {
-          using R = std::decay_t<decltype(r)>;
+        [](const auto& boxed_or_not) {
+          using R = std::decay_t<decltype(undo::unboxed(boxed_or_not))>;
           if constexpr (std::is_same_v<R, undo::NodeAdded>) return UndoKind::NodeAdded;
           if constexpr (std::is_same_v<R, undo::NodeReplaced>) return UndoKind::NodeReplaced;
           if constexpr (std::is_same_v<R, undo::NodeDeleted>) return UndoKind::NodeDeleted;
@@ -236,7 +273,36 @@ struct UndoRecord {
   }
   template <class T>
   const T* as() const {
-    return std::get_if<T>(&data);
+    if constexpr (holds_boxed<T>()) {
+      const auto* boxed = std::get_if<undo::Boxed<T>>(&data);
+      return boxed == nullptr ? nullptr : boxed->held.get();
+    } else {
+      return std::get_if<T>(&data);
+    }
+  }
+  // Calls f with the record, of its own kind, boxed or not.
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit([&](auto& boxed_or_not) -> decltype(auto) { return f(undo::unboxed(boxed_or_not)); }, data);
+  }
+
+ private:
+  template <class T, class V>
+  struct Holds;
+  template <class T, class... Kinds>
+  struct Holds<T, std::variant<Kinds...>> : std::bool_constant<(std::is_same_v<T, Kinds> || ...)> {};
+  template <class T>
+  static constexpr bool holds_boxed() {
+    return Holds<undo::Boxed<T>, Data>::value;
+  }
+  template <class R>
+  static Data make(R record) {
+    if constexpr (holds_boxed<R>()) {
+      return Data(undo::Boxed<R>{std::make_unique<R>(std::move(record))});
+    } else {
+      static_assert(Holds<R, Data>::value, "an undo record kind");
+      return Data(std::move(record));
+    }
   }
 };
 

@@ -279,7 +279,7 @@ std::string rollback_slot_warning(std::string_view kind, std::uint32_t landed, s
 Result<void> undo_record(DirGraph& g, UndoRecord record, RollbackOutcome& outcome) {
   TESSEL_CHECK(g.backend.journal() == nullptr, "the journal was taken out before replay");
   Undoer undoer{g, outcome};
-  return std::visit(undoer, record.data);
+  return record.visit(undoer);
 }
 
 Result<RollbackOutcome> replay_undo_journal(DirGraph& g, UndoJournal journal) {
