@@ -201,10 +201,6 @@ struct EdgeStoreReplaced {
   std::shared_ptr<const embeddings::EmbeddingStore> previous;
 };
 
-}  // namespace undo
-
-namespace undo {
-
 // A record kind larger than the common ones, held on the heap: a statement
 // that removes millions of relationships or changes millions of cells
 // journals a record each, and every record takes the room of the largest

@@ -2,6 +2,7 @@
 #include "graph/indexes/disk_property_indexes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "graph/embeddings/text_indexes.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/mutation/key_index.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel {
@@ -98,6 +100,39 @@ std::uint64_t node_slot_count(const storage::GraphBackend& backend) {
   const storage::GraphBackend& b = backend.innermost();
   if (const storage::ForkedStorage* fork = b.forked()) return fork->node_bound;
   return storage::backend_node_bound(b);
+}
+
+// Gives each live slot of [0, bound) its rank among the live ones in
+// `remap` (kNoIndex for a vacant slot) and returns how many are live; the
+// slots are judged in ranges side by side.
+std::uint32_t rank_live_slots(std::uint32_t bound, std::vector<std::uint32_t>& remap,
+                              absl::FunctionRef<bool(std::uint32_t)> live) {
+  remap.assign(bound, kNoIndex);
+  constexpr std::size_t kSlotsPerRange = std::size_t{1} << 16;
+  const std::size_t ranges = std::max<std::size_t>(1, (std::size_t{bound} + kSlotsPerRange - 1) / kSlotsPerRange);
+  auto range_of = [&](std::size_t r) {
+    return std::pair{static_cast<std::uint32_t>(r * kSlotsPerRange),
+                     static_cast<std::uint32_t>(std::min<std::size_t>(bound, (r + 1) * kSlotsPerRange))};
+  };
+  std::vector<std::uint32_t> first(ranges + 1, 0);
+  run_in_query_pool([&] {
+    for_each_index(ranges, [&](std::size_t r) {
+      const auto [begin, end] = range_of(r);
+      std::uint32_t count = 0;
+      for (std::uint32_t i = begin; i < end; ++i) count += live(i) ? 1 : 0;
+      first[r + 1] = count;
+    });
+  });
+  for (std::size_t r = 0; r < ranges; ++r) first[r + 1] += first[r];
+  run_in_query_pool([&] {
+    for_each_index(ranges, [&](std::size_t r) {
+      const auto [begin, end] = range_of(r);
+      std::uint32_t next = first[r];
+      for (std::uint32_t i = begin; i < end; ++i)
+        if (live(i)) remap[i] = next++;
+    });
+  });
+  return first[ranges];
 }
 
 void remap_list(std::vector<std::uint32_t>& list, const std::vector<std::uint32_t>& remap) {
@@ -325,27 +360,39 @@ Result<VacuumReport> vacuum(DirGraph& g) {
   const std::uint32_t old_nodes = old.node_bound();
   const std::uint32_t old_edges = old.edge_bound();
 
-  // Records are moved, not copied; the new graph is allocated once.
+  // Records are moved, not copied, into a graph allocated once. Each live
+  // slot goes to its rank among the live ones, as slot-by-slot appends
+  // would put it, so the moves run in ranges side by side; the lists are
+  // then linked in runs, as a file load links them.
+  std::vector<std::uint32_t> node_remap, edge_remap;
+  const std::uint32_t nodes_kept =
+      rank_live_slots(old_nodes, node_remap, [&](std::uint32_t n) { return old.node(n) != nullptr; });
+  const std::uint32_t edges_kept =
+      rank_live_slots(old_edges, edge_remap, [&](std::uint32_t e) { return old.edge(e) != nullptr; });
   HeapGraph fresh;
-  fresh.reserve(old.node_count(), old.edge_count());
-  std::vector<std::uint32_t> node_remap(old_nodes, kNoIndex);
-  for (NodeIndex n = 0; n < old_nodes; ++n) {
-    storage::NodeRecord* rec = old.node_mut(n);
-    if (rec == nullptr) continue;
-    node_remap[n] = TESSEL_TRY(fresh.add_node(std::move(*rec)));
-  }
-  std::vector<std::uint32_t> edge_remap(old_edges, kNoIndex);
-  for (storage::EdgeIndex e = 0; e < old_edges; ++e) {
-    storage::EdgeRecord* rec = old.edge_mut(e);
-    if (rec == nullptr) continue;
-    const auto ends = old.endpoints(e);
-    TESSEL_CHECK(ends.has_value(), "a live edge has endpoints");
-    const std::uint32_t source = remap_one(ends->first, node_remap);
-    const std::uint32_t target = remap_one(ends->second, node_remap);
-    TESSEL_CHECK(source != kNoIndex && target != kNoIndex, "a live edge joins live nodes");
-    edge_remap[e] = TESSEL_TRY(fresh.append_edge_unlinked(source, target, std::move(*rec)));
-  }
-  fresh.link_all_edges();
+  fresh.begin_load(nodes_kept, edges_kept, split_across_pool);
+  split_across_pool(old_nodes, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t n = begin; n < end; ++n)
+      if (node_remap[n] != kNoIndex) fresh.set_loaded_node(node_remap[n], std::move(*old.node_mut(n)));
+  });
+  std::atomic<bool> dangling{false};
+  split_across_pool(old_edges, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t e = begin; e < end; ++e) {
+      if (edge_remap[e] == kNoIndex) continue;
+      const auto ends = old.endpoints(static_cast<storage::EdgeIndex>(e));
+      const std::uint32_t source = ends ? remap_one(ends->first, node_remap) : kNoIndex;
+      const std::uint32_t target = ends ? remap_one(ends->second, node_remap) : kNoIndex;
+      if (source == kNoIndex || target == kNoIndex) {
+        dangling.store(true, std::memory_order_relaxed);
+        continue;
+      }
+      fresh.set_loaded_edge(edge_remap[e], source, target,
+                            std::move(*old.edge_mut(static_cast<storage::EdgeIndex>(e))));
+    }
+  });
+  TESSEL_CHECK(!dangling.load(), "a live edge joins live nodes");
+  const std::size_t runs = std::min<std::size_t>(8, run_in_query_pool([] { return current_worker_count(); }));
+  fresh.finish_load({}, {}, split_across_pool, runs);
   fresh.take_property_blocks_of(old);
   report.nodes_remapped = fresh.node_count();
   mg.graph = std::move(fresh);

@@ -291,6 +291,58 @@ TEST_F(VacuumTest, SeededRandomGraphAnswersEveryQueryAlikeAfterCompaction) {
   EXPECT_EQ(read(*graph, "MATCH (a:A {id: 5000}) RETURN a.score"), std::vector<std::string>{"7|"});
 }
 
+// A graph past one range of slots: each live node and relationship moves to
+// its rank among the live ones, and every list holds its relationships
+// newest slot first, as a slot-by-slot rebuild makes them.
+TEST_F(VacuumTest, SlotsOfManyRangesMoveToTheirRanksWithListsNewestFirst) {
+  constexpr std::uint32_t kNodes = 70000, kEdges = 150000;
+  std::mt19937 rng(5);
+  const InternedKey type = key(g(), "T"), rel = key(g(), "R");
+  for (std::uint32_t i = 0; i < kNodes; ++i)
+    ASSERT_TRUE(storage::backend_add_node(g().backend, storage::NodeRecord{Value(std::int64_t{i}), {}, type, {}}).ok());
+  for (std::uint32_t e = 0; e < kEdges; ++e) {
+    const std::uint32_t s = rng() % kNodes, t = e % 13 == 0 ? s : rng() % kNodes;
+    ASSERT_TRUE(add_graph_edge(g(), s, t, storage::EdgeRecord{{{rel, Value(std::int64_t{e})}}, rel}).ok());
+  }
+  for (std::uint32_t n = 0; n < kNodes; n += 3) ASSERT_TRUE(storage::backend_remove_node(g().backend, n).ok());
+  for (std::uint32_t e = 1; e < kEdges; e += 7) (void)storage::backend_remove_edge(g().backend, e);
+
+  const storage::HeapGraph& before = g().backend.heap().graph;
+  std::vector<std::uint32_t> node_rank(kNodes, kNoIndex);
+  std::uint32_t live_nodes = 0;
+  for (std::uint32_t n = 0; n < kNodes; ++n)
+    if (before.node(n) != nullptr) node_rank[n] = live_nodes++;
+  // Each kept node's lists, by the relationships' own numbers, newest first.
+  std::vector<std::vector<std::int64_t>> out(live_nodes), in(live_nodes);
+  for (std::uint32_t e = 0; e < before.edge_bound(); ++e) {
+    const auto ends = before.endpoints(e);
+    if (!ends) continue;
+    const std::int64_t number = *before.edge(e)->properties[0].second.as_int();
+    out[node_rank[ends->first]].insert(out[node_rank[ends->first]].begin(), number);
+    in[node_rank[ends->second]].insert(in[node_rank[ends->second]].begin(), number);
+  }
+
+  auto report = vacuum(g());
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(report->node_remap, node_rank);
+  const storage::HeapGraph& after = g().backend.heap().graph;
+  ASSERT_EQ(after.node_bound(), live_nodes);
+  for (std::uint32_t n = 0; n < kNodes; ++n)
+    if (node_rank[n] != kNoIndex) ASSERT_EQ(after.node(node_rank[n])->id, Value(std::int64_t{n}));
+  auto listed = [&](std::uint32_t n, bool outgoing) {
+    std::vector<std::int64_t> numbers;
+    after.for_each_listed_edge(n, outgoing,
+                               [&](std::uint32_t, std::uint32_t, std::uint32_t, const storage::EdgeRecord& rec) {
+                                 numbers.push_back(*rec.properties[0].second.as_int());
+                               });
+    return numbers;
+  };
+  for (std::uint32_t n = 0; n < live_nodes; ++n) {
+    ASSERT_EQ(listed(n, true), out[n]) << n;
+    ASSERT_EQ(listed(n, false), in[n]) << n;
+  }
+}
+
 TEST_F(VacuumTest, ForkedCopyIsCompactedWithoutTouchingItsBase) {
   for (int i = 0; i < 10; ++i) add(g(), "T", i, {{"score", Value(std::int64_t{i})}});
   link(g(), 9, 0, "R", 1);

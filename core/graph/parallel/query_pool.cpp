@@ -353,4 +353,12 @@ void run_isolated(absl::FunctionRef<void()> job) {
 }
 
 }  // namespace parallel_detail
+
+void split_across_pool(std::size_t n, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
+  run_in_query_pool([&] {
+    const std::size_t grain = std::max<std::size_t>(1, n / (4 * std::max<std::size_t>(1, current_worker_count())));
+    parallel_detail::for_each_range(n, grain, body);
+  });
+}
+
 }  // namespace tessel

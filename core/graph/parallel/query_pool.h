@@ -85,6 +85,10 @@ inline void for_each_index(std::size_t n, absl::FunctionRef<void(std::size_t)> b
   });
 }
 
+// Runs body over [0, n) on the query pool, in about four ranges per worker
+// (a RangeSplitter of the slot tables' bulk fills).
+void split_across_pool(std::size_t n, absl::FunctionRef<void(std::size_t, std::size_t)> body);
+
 // Runs job on the query worker pool and returns its result; the calling
 // thread blocks until the job has finished, so everything the job borrows
 // outlives it. A job started from inside the pool (a nested region) runs

@@ -62,14 +62,6 @@ std::uint64_t load_u64(const char* at) { return load_le<std::uint64_t>(at); }
 void store_u32(std::string& out, std::uint32_t v) { put_le(out, v, 4); }
 void store_u64(std::string& out, std::uint64_t v) { put_le(out, v, 8); }
 
-// Runs body over [0, n) on the query pool, in ranges sized for its workers.
-void split_on_pool(std::size_t n, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
-  run_in_query_pool([&] {
-    const std::size_t grain = std::max<std::size_t>(1, n / (4 * std::max<std::size_t>(1, current_worker_count())));
-    parallel_detail::for_each_range(n, grain, body);
-  });
-}
-
 GraphError topology_decode_failure(std::string_view message) {
   return invalid_data("binary deserialization failed: " +
                       metadata::BinaryCodecError::decode(std::string(message)).to_string());
@@ -1337,7 +1329,7 @@ struct PartsDecode {
 bool decode_filled(PartsDecode& d) {
   const std::vector<Part>& parts = d.section.parts;
   d.heap.begin_load(static_cast<std::uint32_t>(d.plan.slots), static_cast<std::uint32_t>(d.plan.edge_slots),
-                    split_on_pool);
+                    split_across_pool);
   std::vector<std::size_t> work;
   for (std::size_t i = 1; i < parts.size(); ++i)
     if (i != d.trailer) work.push_back(i);
@@ -1383,7 +1375,7 @@ bool decode_linked(PartsDecode& d) {
     for (std::size_t i = from; i < to; ++i) run_slots[r] += static_cast<std::size_t>(parts[i].count);
   }
   d.heap.begin_linked_load(static_cast<std::uint32_t>(d.plan.slots), static_cast<std::uint32_t>(d.plan.edge_slots),
-                           split_on_pool);
+                           split_across_pool);
   storage::LoadLinks links(static_cast<std::size_t>(d.plan.slots), run_slots);
   // The relationship parts' bytes, kept from the first pass to the second.
   std::vector<std::size_t> payload_at(parts.size(), 0);
@@ -1421,7 +1413,7 @@ bool decode_linked(PartsDecode& d) {
     });
   });
   if (failed.load()) return false;  // no relationship slot made yet
-  links.link(d.heap, split_on_pool);
+  links.link(d.heap, split_across_pool);
   run_in_query_pool([&] {
     parallel_detail::for_each_range(runs, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
@@ -1571,7 +1563,7 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
     mg.graph.finish_linked_load(std::move(plan.vacant), std::move(vacant_edge_slots));
   } else {
     const std::size_t chunks = std::min<std::size_t>(8, run_in_query_pool([] { return current_worker_count(); }));
-    mg.graph.finish_load(std::move(plan.vacant), std::move(vacant_edge_slots), split_on_pool, chunks);
+    mg.graph.finish_load(std::move(plan.vacant), std::move(vacant_edge_slots), split_across_pool, chunks);
   }
   if (linked) {
     // Known from the decode: the counts per type need no pass of their own.

@@ -26,10 +26,10 @@ Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, Nod
 std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e);
 // Removes every relationship of the given nodes in one pass over the heap
 // graph, leaving the nodes with none, as backend_remove_node on each node
-// in turn would (the same journal records, in the same order, and the same
-// free slots). Gives the number removed; none when the storage takes nodes
-// one at a time (a fork, a disk graph, a recording layer), which leaves the
-// graph untouched.
+// in turn would: the same relationships' records in the same order (all of
+// them journalled ahead of the nodes' own), the same free slots. Gives the
+// number removed; none when the storage takes nodes one at a time (a fork,
+// a disk graph, a recording layer), which leaves the graph untouched.
 std::optional<std::uint64_t> backend_detach_nodes(GraphBackend& backend, std::span<const NodeIndex> nodes);
 Result<void> backend_set_node_title(GraphBackend& backend, NodeIndex n, Value title);
 Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, InternedKey key, Value value);

@@ -328,31 +328,26 @@ std::vector<EdgeIndex> HeapGraph::detach_nodes(
   // one walk that stops at its last one. Lists of different nodes share no
   // link field, so they are trimmed side by side.
   const std::vector<NodeIndex>& kept = trim.nodes();
+  // Drops `count` leaving edges from the list that starts at *head and goes
+  // on through each slot's `next` link.
+  auto trim_list = [&](EdgeIndex* head, EdgeIndex EdgeSlot::*next, std::uint32_t count) {
+    for (EdgeIndex* link = head; count > 0 && *link != kNoIndex;) {
+      EdgeSlot& slot = edges_[*link];
+      if (leaving.contains(*link)) {
+        *link = slot.*next;
+        --count;
+      } else {
+        link = &(slot.*next);
+      }
+    }
+  };
   auto trim_range = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (i + 1 < end) prefetch_node(kept[i + 1]);
       const NodeIndex n = kept[i];
       const ListsToTrim::Left left = trim.left(n);
-      std::uint32_t out = left.out;
-      for (EdgeIndex* link = &nodes_[n].out_head; out > 0 && *link != kNoIndex;) {
-        EdgeSlot& slot = edges_[*link];
-        if (leaving.contains(*link)) {
-          *link = slot.next_out;
-          --out;
-        } else {
-          link = &slot.next_out;
-        }
-      }
-      std::uint32_t in = left.in;
-      for (EdgeIndex* link = &nodes_[n].in_head; in > 0 && *link != kNoIndex;) {
-        EdgeSlot& slot = edges_[*link];
-        if (leaving.contains(*link)) {
-          *link = slot.next_in;
-          --in;
-        } else {
-          link = &slot.next_in;
-        }
-      }
+      trim_list(&nodes_[n].out_head, &EdgeSlot::next_out, left.out);
+      trim_list(&nodes_[n].in_head, &EdgeSlot::next_in, left.in);
     }
   };
   constexpr std::size_t kKeptPerRange = 1024;
