@@ -79,6 +79,22 @@ NumericAliases numeric_aliases(const Value& key) {
   return out;
 }
 
+IdMap::IdMap(GeneralIdTable t) : table_(std::move(t)) {
+  for (const auto& entry : std::get<GeneralIdTable>(table_)) held_kinds_ |= numeric_kind_bits(entry.first.tag());
+}
+
+std::optional<NodeIndex> IdMap::lookup_general(const GeneralIdTable& t, const Value& key) const {
+  if (auto it = t.find(key); it != t.end()) return it->second;
+  // Only a numeric key has aliases; none are probed unless the map has held
+  // a kind other than the key's own.
+  if ((held_kinds_ & ~numeric_kind_bits(key.tag())) == 0) return std::nullopt;
+  for (const Value& alias : numeric_aliases(key)) {
+    if ((held_kinds_ & numeric_kind_bits(alias.tag())) == 0) continue;
+    if (auto it = t.find(alias); it != t.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
 std::size_t IdMap::size() const {
   return std::visit([](const auto& t) { return t.size(); }, table_);
 }
@@ -104,22 +120,30 @@ std::optional<NodeIndex> IdMap::lookup_aliased(const Value& key) const {
     if (!u) return std::nullopt;
     return t->find(*u);
   }
-  const auto& t = *general_table();
-  if (auto it = t.find(key); it != t.end()) return it->second;
-  for (const Value& alias : numeric_aliases(key)) {
-    if (auto it = t.find(alias); it != t.end()) return it->second;
-  }
-  return std::nullopt;
+  return lookup_general(*general_table(), key);
 }
 
 void IdMap::lookup_aliased_each(std::span<const Value* const> keys, std::span<std::optional<NodeIndex>> out) const {
-  const IntegerIdTable* t = integer_table();
-  if (t == nullptr) {
-    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = lookup_aliased(*keys[i]);
-    return;
-  }
   // Each key's probe is asked for this many keys ahead of its own.
   constexpr std::size_t kAhead = 8;
+  const IntegerIdTable* t = integer_table();
+  if (t == nullptr) {
+    // A General map: the groups of the key and of its numeric aliases
+    // (which a miss probes too) are asked for.
+    const GeneralIdTable& general = *general_table();
+    auto ask = [&](const Value& key) {
+      general.prefetch(key);
+      if ((held_kinds_ & ~numeric_kind_bits(key.tag())) == 0) return;
+      for (const Value& alias : numeric_aliases(key))
+        if ((held_kinds_ & numeric_kind_bits(alias.tag())) != 0) general.prefetch(alias);
+    };
+    for (std::size_t i = 0; i < std::min(kAhead, keys.size()); ++i) ask(*keys[i]);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i + kAhead < keys.size()) ask(*keys[i + kAhead]);
+      out[i] = lookup_general(general, *keys[i]);
+    }
+    return;
+  }
   auto u32_of = [&](std::size_t i) { return id_u32_form(*keys[i]); };
   for (std::size_t i = 0; i < std::min(kAhead, keys.size()); ++i)
     if (auto u = u32_of(i)) t->prefetch(*u);
@@ -147,9 +171,16 @@ void IdMap::insert(const Value& key, NodeIndex node) {
     GeneralIdTable promoted;
     promoted.reserve(t->size() + 1);
     t->for_each([&](std::uint32_t u, NodeIndex n) { promoted.emplace(Value(UniqueId{u}), n); });
+    held_kinds_ = promoted.empty() ? 0 : numeric_kind_bits(ValueTag::UniqueId);
     table_ = std::move(promoted);
   }
-  insert_normalised(std::get<GeneralIdTable>(table_), key, node);
+  auto& table = std::get<GeneralIdTable>(table_);
+  // Aliases of kinds the map never held are in no key.
+  if ((held_kinds_ & ~numeric_kind_bits(key.tag())) != 0)
+    for (const Value& alias : numeric_aliases(key))
+      if ((held_kinds_ & numeric_kind_bits(alias.tag())) != 0) table.erase(alias);
+  table.insert_or_assign(key, node);
+  held_kinds_ |= numeric_kind_bits(key.tag());
 }
 
 bool IdMap::remove(const Value& key, NodeIndex node) {

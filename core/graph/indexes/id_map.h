@@ -57,7 +57,7 @@ class IdMap {
   static IdMap integer() { return IdMap(IntegerIdTable{}); }
   static IdMap general() { return IdMap(GeneralIdTable{}); }
   explicit IdMap(IntegerIdTable t) : table_(std::move(t)) {}
-  explicit IdMap(GeneralIdTable t) : table_(std::move(t)) {}
+  explicit IdMap(GeneralIdTable t);
 
   bool is_integer() const { return table_.index() == 0; }
   std::size_t size() const;
@@ -85,7 +85,14 @@ class IdMap {
   std::vector<std::pair<Value, NodeIndex>> entries() const;
 
  private:
+  // A General map's key probe and the probes of those of its numeric
+  // aliases whose kind the map has held.
+  std::optional<NodeIndex> lookup_general(const GeneralIdTable& t, const Value& key) const;
+
   std::variant<IntegerIdTable, GeneralIdTable> table_;
+  // The numeric kinds a General map's keys have ever had (a bit per kind,
+  // never cleared): an alias of a kind never held needs no probe.
+  unsigned held_kinds_ = 0;
 };
 
 // Removes every numeric alias of id from the table, then inserts (id, node).

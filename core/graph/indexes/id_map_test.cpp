@@ -98,6 +98,37 @@ TEST(IdMap, PromotionRemovalAndNormalising) {
   EXPECT_EQ(s.lookup(Value("x")), 2u);
 }
 
+// A General map probes only the aliases of kinds its keys have had; every
+// way a kind comes in (a map built from a table, promotion, insertion,
+// replacement by an alias) must keep the others found.
+TEST(IdMap, AliasProbesFollowTheKindsHeld) {
+  GeneralIdTable floats;
+  floats.emplace(Value(3.0), 1);
+  const IdMap built(std::move(floats));
+  EXPECT_EQ(built.lookup_aliased(Value(std::int64_t{3})), 1u);
+  EXPECT_EQ(built.lookup_aliased(Value(UniqueId{3})), 1u);
+
+  IdMap promoted = IdMap::integer();
+  promoted.insert(Value(UniqueId{4}), 2);
+  promoted.insert(Value(std::int64_t{9}), 3);
+  EXPECT_EQ(promoted.lookup_aliased(Value(std::int64_t{4})), 2u);
+  EXPECT_EQ(promoted.lookup_aliased(Value(9.0)), 3u);
+  // Replacing 9 by its float form leaves one key, found from any form.
+  promoted.insert(Value(9.0), 4);
+  EXPECT_EQ(promoted.size(), 2u);
+  for (const Value& k : {Value(std::int64_t{9}), Value(UniqueId{9}), Value(9.0)})
+    EXPECT_EQ(promoted.lookup_aliased(k), 4u);
+
+  // Promoted while empty: only the kinds inserted since are held.
+  IdMap fresh = IdMap::integer();
+  fresh.insert(Value(std::int64_t{5}), 6);
+  EXPECT_EQ(fresh.lookup_aliased(Value(UniqueId{5})), 6u);
+  EXPECT_FALSE(fresh.lookup_aliased(Value(std::int64_t{6})).has_value());
+  fresh.insert(Value(UniqueId{6}), 7);
+  EXPECT_EQ(fresh.lookup_aliased(Value(std::int64_t{6})), 7u);
+  EXPECT_EQ(fresh.size(), 2u);
+}
+
 // The integer table answers as a plain ordered map whatever order its ids
 // come in and whether it keeps them as an array or hashes them, through
 // replacements, erasures and the deletion mark a layer stores as a node.

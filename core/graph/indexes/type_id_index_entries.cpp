@@ -88,6 +88,25 @@ std::optional<NodeIndex> lookup_node_by_id(const DirGraph& g, std::string_view t
   return g.id_index.lookup_node_by_id(type, id, [&] { return build_id_map(g, type); });
 }
 
+void lookup_nodes_by_ids(const DirGraph& g, std::string_view type, std::span<const Value* const> ids,
+                         std::span<std::optional<NodeIndex>> out) {
+  if (ids.empty()) return;
+  auto from_entry = [&] {
+    return g.id_index.with_entries([&](const NameMap<IdIndexEntry>& entries) {
+      auto it = entries.find(type);
+      if (it == entries.end()) return false;
+      lookup_each_in_entry(it->second, ids, out);
+      return true;
+    });
+  };
+  if (from_entry()) return;
+  // The first lookup builds the type's entry; a graph whose index keeps no
+  // entry (a mapped file) answers each id by itself.
+  out[0] = lookup_node_by_id(g, type, *ids[0]);
+  if (from_entry()) return;
+  for (std::size_t i = 1; i < ids.size(); ++i) out[i] = lookup_node_by_id(g, type, *ids[i]);
+}
+
 std::optional<NodeIndex> lookup_node_by_hashed_id(const DirGraph& g, const HashedTypeName& type, const Value& id) {
   // A type that has its entry is found by the hash kept; anything else takes
   // the lookup by name.

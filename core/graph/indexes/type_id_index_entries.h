@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ IdMap build_id_map(const DirGraph& g, std::string_view type);
 
 // The node of (type, id), building the type's id index on first use.
 std::optional<NodeIndex> lookup_node_by_id(const DirGraph& g, std::string_view type, const Value& id);
+// lookup_node_by_id of each id into out[i] (out.size() == ids.size()), the
+// type's entry found once and the probes' reads overlapped where its map
+// allows.
+void lookup_nodes_by_ids(const DirGraph& g, std::string_view type, std::span<const Value* const> ids,
+                         std::span<std::optional<NodeIndex>> out);
 // REQUIRES: g held exclusively.
 void ensure_id_index(DirGraph& g, std::string_view type);
 

@@ -266,16 +266,7 @@ std::vector<IdProbe> typed_id_probes(const PatternMatcher& matcher, std::string_
   // The id index keeps each number once under all its aliases, so one probe
   // answers every key an integer stands for.
   std::vector<std::optional<NodeIdx>> found(asked.size());
-  // The type's entry is found once when the index holds it; else (first use,
-  // a mapped file) each id takes the ordinary lookup.
-  const bool served = g.id_index.with_entries([&](const auto& entries) {
-    auto it = entries.find(type);
-    if (it == entries.end()) return false;
-    indexes::lookup_each_in_entry(it->second, asked, found);
-    return true;
-  });
-  if (!served)
-    for (std::size_t k = 0; k < asked.size(); ++k) found[k] = indexes::lookup_node_by_id(g, type, *asked[k]);
+  indexes::lookup_nodes_by_ids(g, type, asked, found);
   const InternedKey type_key = name_key(type);
   // A record of the type keeps its id in the type's column store (or in
   // itself): the store is looked up once for all of them.
