@@ -54,6 +54,8 @@ class NodeCreator {
   // (create them one by one). The caller checks the deadline.
   Result<bool> create_columns(DirGraph& g, std::span<const std::span<const Value>> columns, const WriteRunContext& wctx,
                               MutationStats& stats, NodeRunWriter& writer);
+  // The nodes the last create_columns that answered true made, in row order.
+  std::span<const std::uint32_t> columns_created() const { return created_; }
 
  private:
   std::string type_;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "datatypes/value_text.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/indexes/type_id_index_entries.h"
@@ -280,6 +282,45 @@ class NodeMergeRoad {
 
   bool created() const { return created_; }
 
+  // Whether a clause's rows may be merged as one batch (merge_batch): the id
+  // route serves the pattern, which names no further label and sets nothing
+  // on create or match, and no node carries the type as a further label.
+  bool batches(const DirGraph& g) const {
+    return !id_test_.empty() && !items_ && node_.extra_labels.empty() &&
+           secondary_label_members(g, name_key(type_)) == nullptr;
+  }
+  const std::string& type() const { return type_; }
+
+  // Makes a node for each of `ids` (moved from) in order, as create() of
+  // one after another makes them, into `made`: in blocks through the run
+  // writer's columns once it takes them, else one by one.
+  Result<void> create_each(DirGraph& g, std::span<Value> ids, const WriteRunContext& wctx, const ExecutionContext& ctx,
+                           MutationStats& stats, std::vector<std::uint32_t>& made) {
+    if (ids.empty()) return {};
+    if (!writer_) writer_.emplace(g, creator_.type(), creator_.stored_keys(), rows_);
+    created_ = true;
+    constexpr std::size_t kBlockRows = 4096;
+    std::size_t i = 0;
+    while (i < ids.size()) {
+      if (writer_->takes_columns()) {
+        TESSEL_TRY(check_deadline(ctx));
+        const std::span<const Value> block = ids.subspan(i, std::min(kBlockRows, ids.size() - i));
+        if (TESSEL_TRY(creator_.create_columns(g, std::span<const std::span<const Value>>(&block, 1), wctx, stats,
+                                               *writer_))) {
+          const std::span<const std::uint32_t> nodes = creator_.columns_created();
+          made.insert(made.end(), nodes.begin(), nodes.end());
+          i += block.size();
+          continue;
+        }
+      }
+      values_.assign(creator_.keys().size(), Value());
+      values_[creator_.pair_slots()[0]] = std::move(ids[i]);
+      made.push_back(TESSEL_TRY(creator_.create(g, values_, wctx, ctx, stats, &*writer_)));
+      ++i;
+    }
+    return {};
+  }
+
  private:
   const CreateNodePattern& node_;
   std::string type_;
@@ -291,6 +332,88 @@ class NodeMergeRoad {
   bool items_ = false;
   bool created_ = false;
 };
+
+// The rows of a single-node MERGE on its type's id (road.batches()) merged
+// as one batch, with what row after row would give: every row's id is read
+// first and all are probed at once; an id no node holds is made once, in
+// the order the rows first name the ids, and every row naming it binds that
+// node. A row whose id finds a node that does not match ends the clause
+// with its error once the ids of the rows before it are made. None, with nothing
+// written, when a row is not one the batch takes (its variable bound, its
+// properties failing to evaluate, its id not an integer the id route
+// answers): the rows then go one by one.
+Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, const CreateNodePattern& node, RowSet& rows,
+                                          const ExecutionContext& ctx, MutationStats& stats,
+                                          const WriteRunContext& wctx) {
+  using Out = std::optional<RowSet>;
+  constexpr std::size_t kCheckRows = 1024;
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  const std::size_t n = rows.rows.size();
+  std::vector<Value> ids(n);
+  Evaluated evaluated;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kCheckRows == 0) TESSEL_TRY(check_deadline(ctx));
+    const BindingRow& row = rows.rows[i];
+    if (node.variable && name_bound(row, *node.variable)) return Out();
+    if (!evaluate_properties(ctx, row, node.properties, evaluated).ok()) return Out();
+    const std::int64_t* id = evaluated.front().second.as_int();
+    if (id == nullptr || *id <= -kExact || *id >= kExact) return Out();
+    ids[i] = std::move(evaluated.front().second);
+  }
+  std::vector<const Value*> asked(n);
+  for (std::size_t i = 0; i < n; ++i) asked[i] = &ids[i];
+  std::vector<std::optional<NodeIndex>> posted(n);
+  indexes::lookup_nodes_by_ids(g, road.type(), asked, posted);
+
+  // Each row's node: one found, or the place of its id among the new ones.
+  struct Resolved {
+    bool made = false;
+    std::uint32_t at = 0;
+  };
+  std::vector<Resolved> resolved(n);
+  absl::flat_hash_map<std::int64_t, std::uint32_t> made_at;
+  std::vector<Value> fresh;
+  std::vector<std::uint32_t> found;
+  std::optional<GraphError> failure;  // of the first row whose node does not match
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kCheckRows == 0) TESSEL_TRY(check_deadline(ctx));
+    const std::int64_t key = *ids[i].as_int();
+    if (auto it = made_at.find(key); it != made_at.end()) {
+      resolved[i] = {true, it->second};
+      continue;
+    }
+    if (posted[i]) {
+      // The node the index names is judged as the row's own lookup judges it.
+      const Evaluated one{{node.properties.front().first, ids[i]}};
+      Result<bool> answered = road.find(g, ctx.parameters.map(), one, found);
+      if (!answered.ok()) {
+        failure = std::move(answered).error();
+        break;
+      }
+      if (!*answered) return Out();  // nothing is written yet
+      if (!found.empty()) {
+        resolved[i] = {false, found.front()};
+        continue;
+      }
+    }
+    resolved[i] = {true, static_cast<std::uint32_t>(fresh.size())};
+    made_at.emplace(key, static_cast<std::uint32_t>(fresh.size()));
+    fresh.push_back(ids[i]);
+  }
+  std::vector<std::uint32_t> made;
+  made.reserve(fresh.size());
+  TESSEL_TRY(road.create_each(g, fresh, wctx, ctx, stats, made));
+  if (failure) return std::move(*failure);
+  RowSet out;
+  out.columns = rows.columns;
+  out.rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    BindingRow row = std::move(rows.rows[i]);
+    if (node.variable) row_set_node(row, *node.variable, resolved[i].made ? made[resolved[i].at] : resolved[i].at);
+    out.rows.push_back(std::move(row));
+  }
+  return Out(std::move(out));
+}
 
 }  // namespace
 
@@ -311,6 +434,16 @@ Result<RowSet> execute_merge(DirGraph& g, const MergeClause& clause, RowSet rows
   std::optional<NodeMergeRoad> road;
   if (elements.size() == 1 && elements[0].node() != nullptr && elements[0].node()->label_params.empty())
     road.emplace(g, *elements[0].node(), clause.on_create.has_value() || clause.on_match.has_value(), rows.rows.size());
+  // Enough rows to gain from one batch.
+  constexpr std::size_t kBatchedRows = 16;
+  if (road && row_only && road->batches(g) && rows.rows.size() >= kBatchedRows) {
+    std::optional<RowSet> batched =
+        TESSEL_TRY(merge_batch(g, *road, *elements[0].node(), rows, clause_ctx, stats, wctx));
+    if (batched) {
+      if (road->created() && stats.relationships_created > 0) invalidate_edge_caches(g);
+      return std::move(*batched);
+    }
+  }
   std::vector<Evaluated> values(elements.size());
   std::vector<std::uint32_t> found;  // a single node's matches
   for (BindingRow& input : rows.rows) {
