@@ -62,6 +62,8 @@ SCANS = [
     "MATCH (m:Mix {v: '3'}) RETURN m.id",
     "MATCH (x:Nobody) WHERE x.a = 1 RETURN x.a",
     "MATCH (p:Person) WHERE p.age < 30 RETURN DISTINCT p.city, p.age",
+    "MATCH (p:Person) RETURN DISTINCT p.city",
+    "MATCH (m:Mix) WHERE m.v > 10 RETURN DISTINCT m.v, m.id % 3",
     "MATCH (p:Person) WHERE p.age = 20 AND toLower(p.city) STARTS WITH 'r' RETURN p.id",
     "MATCH (p:Person) WHERE p.age < 21 RETURN p.id AS v UNION MATCH (p:Person) WHERE p.city = 'Rome' RETURN p.id AS v",
     "MATCH (p:Person) WHERE p.age < 21 RETURN p.age AS v UNION MATCH (m:Mix) RETURN m.v AS v",

@@ -730,10 +730,10 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
       if (direct) return MatchRowSet{std::move(*direct), std::move(incoming.columns)};
     }
     // One node pattern: the scan's nodes become rows, tested from the
-    // columns, without a match per node.
+    // columns, without a match per node. Its rows bind each node once, so
+    // a DISTINCT's hint to drop repeats of a node has nothing to drop.
     if (clause.patterns.size() == 1 && clause.patterns[0].elements.size() == 1 && clause.path_assignments.empty() &&
-        !limit && !clause.distinct_node_hint && clause.node_anchors.empty() && !clause.where_clause &&
-        !valid_slice_of(ctx) && !ctx.valid_mask &&
+        !limit && clause.node_anchors.empty() && !clause.where_clause && !valid_slice_of(ctx) && !ctx.valid_mask &&
         (pushed_where == nullptr ||
          persisted_where_candidates(g, ctx.parameters.map(), clause.patterns[0], *pushed_where) == nullptr))
       if (const NodePattern* node = clause.patterns[0].elements[0].node()) {
