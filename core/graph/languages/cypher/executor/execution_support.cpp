@@ -119,11 +119,6 @@ Result<void> check_deadline(const ExecutionContext& ctx) {
   return {};
 }
 
-Result<void> check_deadline_sampled(const ExecutionContext& ctx, std::uint64_t step) {
-  if (step % 4096 != 0) return {};
-  return check_deadline(ctx);
-}
-
 Result<void> check_row_budget(const WorkBudget& budget, std::uint64_t current, std::uint64_t added,
                               std::string_view label) {
   std::uint64_t total = 0;

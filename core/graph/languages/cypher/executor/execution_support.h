@@ -81,8 +81,12 @@ inline constexpr std::string_view kQueryCancelled = kQueryCancelledMessage;
 // Tests the cancel flag, then the deadline, at once. A run that is both
 // cancelled and late reports the cancellation.
 Result<void> check_deadline(const ExecutionContext& ctx);
-// Tests only on steps that are multiples of 4096 (step 0 included).
-Result<void> check_deadline_sampled(const ExecutionContext& ctx, std::uint64_t step);
+// Tests only on steps that are multiples of 4096 (step 0 included); the
+// other steps cost one test in the caller's loop.
+inline Result<void> check_deadline_sampled(const ExecutionContext& ctx, std::uint64_t step) {
+  if (step % 4096 != 0) return {};
+  return check_deadline(ctx);
+}
 
 inline constexpr std::uint64_t kSafetyCeilingRows = 10'000'000;
 

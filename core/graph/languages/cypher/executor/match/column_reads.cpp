@@ -169,6 +169,16 @@ RawCell NodeColumnRead::raw(NodeIdx node) {
 Value NodeColumnRead::read(NodeIdx node) {
   const storage::NodeRecord* rec = storage::backend_node_record(reader_.dir_graph().backend, node);
   if (rec == nullptr) return Value();
+  // A cell of a plain array is made into its value directly; any other
+  // cell (and an empty one) takes the rules below.
+  if (!resolved_ || type_ != rec->node_type.value) resolve(rec->node_type);
+  if (RawCell raw; raw_from_arrays(*rec, raw)) switch (raw.kind) {
+      case RawCell::Kind::Int: return Value(raw.i);
+      case RawCell::Kind::UniqueId: return Value(UniqueId{static_cast<std::uint32_t>(raw.i)});
+      case RawCell::Kind::Float: return Value(raw.f);
+      case RawCell::Kind::Text: return Value(std::string(raw.text));
+      case RawCell::Kind::None: break;
+    }
   if (auto v = stored(*rec)) return std::move(*v);
   return reader_.node_property_cached(node, key_, fallback_);
 }
