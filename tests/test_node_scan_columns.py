@@ -60,6 +60,12 @@ AGGREGATES = [
     "MATCH (m:Mix) RETURN m.city, avg(m.age)",
     "MATCH (b:Big) WHERE b.v <> 0 RETURN b.k, count(*), sum(b.v), avg(b.v)",
     "MATCH (b:Big) WHERE b.id > 200100 RETURN b.k AS k, count(b.w) AS c, sum(b.w) AS s, avg(b.w) AS a",
+    # A grouping WITH read by the clauses after it (its own WHERE among them).
+    "MATCH (p:Person) WITH p.city AS c, count(*) AS n RETURN c, n ORDER BY n DESC, c",
+    "MATCH (p:Person) WHERE p.age < 40 WITH p.city AS c, avg(p.age) AS a, max(p.score) AS hi WHERE a > 28 "
+    "RETURN c, a, hi",
+    "MATCH (m:Mix) WITH m.city AS c, sum(m.age) AS s WITH c, s * 2 AS twice RETURN c, twice",
+    "MATCH (p:Person) WHERE p.age > 1000 WITH count(*) AS n RETURN n + 1 AS m",
 ]
 
 TOP_K = [

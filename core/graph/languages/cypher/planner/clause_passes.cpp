@@ -464,7 +464,20 @@ bool predicate_tests_id(const Predicate& p) {
 
 namespace {
 
-// MATCH (n) [WHERE ...] RETURN aggregates as one fused scan, in place; false
+// A WITH that a fused scan aggregate can project in its place (its WHERE
+// then filters the rows made): every item named by an alias (the rows bind
+// only those names, as values) and none a bare variable (a node would have
+// to stay bound as one); no DISTINCT or group limit of its own.
+const WithClause* fusable_with(const Clause& clause) {
+  const auto* w = clause.as<C::With>();
+  if (!w || w->clause.distinct || w->clause.group_limit_hint) return nullptr;
+  for (const ReturnItem& item : w->clause.items)
+    if (!item.alias || item.expression.as<E::Variable>() != nullptr) return nullptr;
+  return &w->clause;
+}
+
+// MATCH (n) [WHERE ...] RETURN aggregates (or WITH aggregates, the clauses
+// after it reading the rows it makes) as one fused scan, in place; false
 // (the clauses untouched) for any other shape.
 bool fuse_scan_aggregate_clauses(std::vector<Clause>& clauses) {
   if (clauses.size() < 2) return false;
@@ -473,10 +486,19 @@ bool fuse_scan_aggregate_clauses(std::vector<Clause>& clauses) {
   const bool with_where = clauses[1].as<C::Where>() != nullptr;
   const std::size_t r_at = with_where ? 2 : 1;
   if (r_at >= clauses.size()) return false;
-  const auto* r = clauses[r_at].as<C::Return>();
-  if (!r || any_star(r->clause.items) || any_window(r->clause.items)) return false;
+  ReturnClause projection;
+  std::optional<WhereClause> after;  // a fused WITH's own WHERE
+  if (const auto* r = clauses[r_at].as<C::Return>()) {
+    projection = r->clause;
+  } else if (const WithClause* w = fusable_with(clauses[r_at])) {
+    projection.items = w->items;
+    after = w->where_clause;
+  } else {
+    return false;
+  }
+  if (any_star(projection.items) || any_window(projection.items)) return false;
   bool any = false;
-  for (const ReturnItem& item : r->clause.items) {
+  for (const ReturnItem& item : projection.items) {
     if (!contains_aggregate(item.expression)) continue;
     any = true;
     const auto* f = item.expression.as<E::FunctionCall>();
@@ -494,9 +516,10 @@ bool fuse_scan_aggregate_clauses(std::vector<Clause>& clauses) {
     if (predicate_tests_id(p)) return false;
     where = p;
   }
-  C::FusedNodeScanAggregate fused{m->clause, std::move(where), r->clause};
+  C::FusedNodeScanAggregate fused{m->clause, std::move(where), std::move(projection)};
   clauses.erase(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(r_at) + 1);
   clauses.insert(clauses.begin(), Clause(std::move(fused)));
+  if (after) clauses.insert(clauses.begin() + 1, Clause(C::Where{std::move(*after)}));
   return true;
 }
 
