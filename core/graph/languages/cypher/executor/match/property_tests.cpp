@@ -95,7 +95,26 @@ bool node_matches_properties(const DirGraph& g, const QueryParameters& params, s
     } else if (resolved == "title") {
       value = storage::backend_node_title(g.backend, node);
     } else {
-      value = storage::node_get_property(*view, name_key(resolved));
+      const InternedKey key = name_key(resolved);
+      // A text tested for equality with a text is judged where the store
+      // keeps it, byte for byte as two texts compare; any other cell (a
+      // date read from a text among them) takes the value.
+      const std::string* wanted = nullptr;
+      if (view->store == nullptr) {
+      } else if (const auto* equals = pred.as<PropertyPredicate::Equals>()) {
+        wanted = equals->value.as_string();
+      } else if (const auto* named = pred.as<PropertyPredicate::EqualsParam>()) {
+        if (auto it = params.find(named->name); it != params.end()) wanted = it->second.as_string();
+      }
+      if (wanted != nullptr) {
+        const storage::StoreText text = storage::column_store_get_str(*view->store, view->row, key);
+        if (text.kind == storage::StoreText::Kind::Borrowed || text.kind == storage::StoreText::Kind::Owned) {
+          const std::string_view held = text.kind == storage::StoreText::Kind::Borrowed ? text.borrowed : text.owned;
+          if (held != *wanted) return false;
+          continue;
+        }
+      }
+      value = storage::node_get_property(*view, key);
     }
     if (!condition_matches_value(params, value ? &*value : nullptr, pred)) return false;
   }
