@@ -66,6 +66,9 @@ AGGREGATES = [
     "RETURN c, a, hi",
     "MATCH (m:Mix) WITH m.city AS c, sum(m.age) AS s WITH c, s * 2 AS twice RETURN c, twice",
     "MATCH (p:Person) WHERE p.age > 1000 WITH count(*) AS n RETURN n + 1 AS m",
+    # DISTINCT without aggregates: a grouping by its items.
+    "MATCH (p:Person) WHERE p.age > 30 RETURN DISTINCT p.city, p.age % 4 AS r",
+    "MATCH (m:Mix) RETURN DISTINCT m.age",
 ]
 
 TOP_K = [

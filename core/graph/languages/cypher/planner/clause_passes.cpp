@@ -509,7 +509,14 @@ bool fuse_scan_aggregate_clauses(std::vector<Clause>& clauses) {
     if (!kFolded.contains(name)) return false;
     if (f->distinct && (name != "count" || f->args.empty() || f->args[0].kind() == ExprKind::Star)) return false;
   }
-  if (!any) return false;
+  // A DISTINCT projection without aggregates is a grouping by its items,
+  // whose groups come in the order of their first rows; a bare variable
+  // among them stays with the row projection.
+  const bool distinct_keys = !any && projection.distinct && !projection.having &&
+                             std::none_of(projection.items.begin(), projection.items.end(), [](const ReturnItem& item) {
+                               return item.expression.as<E::Variable>() != nullptr;
+                             });
+  if (!any && !distinct_keys) return false;
   std::optional<Predicate> where;
   if (with_where) {
     const Predicate& p = clauses[1].as<C::Where>()->clause.predicate;
