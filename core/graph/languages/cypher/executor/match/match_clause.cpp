@@ -459,8 +459,11 @@ Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
     state.seen_nodes = &seen;
   }
 
-  const bool streaming = pushed_where != nullptr && !dedup_variable && limit && !m.max_matches &&
-                         !pattern->elements.empty() && pattern->elements.front().is_node();
+  // With a WHERE pushed in, the limit never caps the matcher: a cap it has
+  // is the work budget's (one match past it), which the batches below share.
+  const std::optional<std::uint64_t> budget_cap = m.max_matches;
+  const bool streaming = pushed_where != nullptr && !dedup_variable && limit && !pattern->elements.empty() &&
+                         pattern->elements.front().is_node();
   if (streaming) {
     // Expand the start candidates in growing batches, so that a limit met
     // early leaves most of them unexpanded.
@@ -469,13 +472,18 @@ Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
                                     has_relationship(*pattern), false, kNoScanLimit));
     std::size_t next = 0, batch = 1;
     std::uint64_t estimate = 1;
+    std::uint64_t found = 0;  // matches of every batch so far
     while (next < starts.size()) {
       const std::size_t take = std::min(batch, starts.size() - next);
       std::vector<PatternMatch> matches;
+      if (budget_cap) m.max_matches = *budget_cap - found;
       const std::uint64_t work =
           TESSEL_TRY(expand_from_starts(m, *pattern, std::span<const NodeIdx>(starts.data() + next, take), matches));
       next += take;
-      TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), "MATCH expansion"));
+      found += matches.size();
+      // Under a budget the matches of all batches count, as one expansion
+      // of every start would count them.
+      TESSEL_TRY(check_work_units(*ctx.budget, budget_cap ? found : matches.size(), "MATCH expansion"));
       const BindOutcome outcome = TESSEL_TRY(bind_matches_to_rows(state, ctx, g, std::move(matches)));
       if (outcome == BindOutcome::LimitReached) break;
       const std::uint64_t per = (work + take - 1) / take;
