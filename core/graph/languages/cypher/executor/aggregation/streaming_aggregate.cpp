@@ -13,7 +13,9 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/format.h"
+#include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 
@@ -39,6 +41,10 @@ struct StreamAggregate {
   bool distinct = false;
   std::optional<std::string> variable;  // a plain-variable argument
   Expression argument;                  // folded; unused for count(*)
+  // A property of a node variable (`q.age`) read from its type's columns,
+  // as the expression reads it, on a graph-backed reader.
+  const E::PropertyAccess* property = nullptr;
+  std::optional<NodeColumnRead> read;
 };
 
 // The state of one aggregate in one group.
@@ -55,7 +61,14 @@ struct StreamGroup {
   BindingRow row;  // the key variables of the group's first row
 };
 
-Result<void> fold_row(const ExecutionContext& ctx, const StreamAggregate& a, StreamState& s, const BindingRow& row) {
+// The aggregate's argument on the row.
+Result<Value> argument_of(const ExecutionContext& ctx, StreamAggregate& a, const BindingRow& row) {
+  if (a.read && value_binding_lookup(row, a.property->variable) == nullptr)
+    if (auto node = node_binding_lookup(row, a.property->variable)) return a.read->read(*node);
+  return evaluate_expression(ctx, a.argument, row);
+}
+
+Result<void> fold_row(const ExecutionContext& ctx, StreamAggregate& a, StreamState& s, const BindingRow& row) {
   if (a.kind == AccumulatorKind::CountStar) {
     ++s.plain.count;
     return {};
@@ -78,7 +91,7 @@ Result<void> fold_row(const ExecutionContext& ctx, const StreamAggregate& a, Str
       return {};
     }
   }
-  Value v = TESSEL_TRY(evaluate_expression(ctx, a.argument, row));
+  Value v = TESSEL_TRY(argument_of(ctx, a, row));
   if (!a.distinct) {
     s.plain.add(std::move(v));
     return {};
@@ -180,6 +193,12 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     }
     aggregates.push_back(std::move(a));
   }
+  // Set once the list stands: a read points into its own aggregate.
+  if (const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph))
+    for (StreamAggregate& a : aggregates)
+      if (a.kind != AccumulatorKind::CountStar)
+        if ((a.property = a.argument.as<E::PropertyAccess>()) != nullptr)
+          a.read.emplace(reader->dir_graph(), a.property->property);
   absl::flat_hash_set<std::string> key_variables;
   for (std::size_t p : plan.key_items) collect_expression_variables(items[p].expression, key_variables);
   // A group cap from a LIMIT after the projection: rows of later groups are
