@@ -100,11 +100,12 @@ bool node_matches_properties(const DirGraph& g, const QueryParameters& params, s
       // keeps it, byte for byte as two texts compare; any other cell (a
       // date read from a text among them) takes the value.
       const std::string* wanted = nullptr;
-      if (view->store == nullptr) {
-      } else if (const auto* equals = pred.as<PropertyPredicate::Equals>()) {
-        wanted = equals->value.as_string();
-      } else if (const auto* named = pred.as<PropertyPredicate::EqualsParam>()) {
-        if (auto it = params.find(named->name); it != params.end()) wanted = it->second.as_string();
+      if (view->store != nullptr) {
+        if (const auto* equals = pred.as<PropertyPredicate::Equals>()) {
+          wanted = equals->value.as_string();
+        } else if (const auto* named = pred.as<PropertyPredicate::EqualsParam>()) {
+          if (auto it = params.find(named->name); it != params.end()) wanted = it->second.as_string();
+        }
       }
       if (wanted != nullptr) {
         const storage::StoreText text = storage::column_store_get_str(*view->store, view->row, key);
