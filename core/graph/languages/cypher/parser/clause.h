@@ -38,6 +38,9 @@ struct MatchClause {
   std::vector<Pattern> patterns;
   std::vector<PathAssignment> path_assignments;
   std::optional<std::uint64_t> limit_hint;
+  // A LIMIT given by a parameter, kept after the MATCH: the parameter's
+  // value, when it is a positive integer, caps the MATCH as limit_hint does.
+  std::optional<std::string> limit_param;
   std::optional<DistinctNodeHint> distinct_node_hint;
   std::optional<WhereClause> where_clause;  // only OPTIONAL MATCH fills it when parsing
   std::vector<std::pair<std::string, std::uint32_t>> node_anchors;

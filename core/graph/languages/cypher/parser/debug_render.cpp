@@ -527,6 +527,7 @@ void put(Out& o, const MatchClause& m) {
       .f("patterns", m.patterns)
       .f("path_assignments", m.path_assignments)
       .f("limit_hint", m.limit_hint)
+      .f("limit_param", m.limit_param)
       .f("distinct_node_hint", m.distinct_node_hint)
       .f("where_clause", m.where_clause)
       .f("node_anchors", m.node_anchors);

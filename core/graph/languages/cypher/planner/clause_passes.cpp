@@ -299,8 +299,10 @@ void push_limit_into_match(CypherQuery& query, const PassContext&) {
     return;
   }
   if (any_aggregate(*items) || any_window(*items)) return;
-  const auto limit = literal_count(clauses[limit_at].as<C::Limit>()->clause.count, 1);
-  if (!limit) return;
+  const Expression& count = clauses[limit_at].as<C::Limit>()->clause.count;
+  const auto limit = literal_count(count, 1);
+  const auto* param = count.as<E::Parameter>();
+  if (!limit && (param == nullptr || skip_at)) return;
   std::uint64_t skip = 0;
   if (skip_at) {
     const auto s = literal_count(clauses[*skip_at].as<C::Skip>()->clause.count, 0);
@@ -320,6 +322,12 @@ void push_limit_into_match(CypherQuery& query, const PassContext&) {
   // fuses the WHERE right after an opening single-pattern MATCH without path
   // variables. Elsewhere the hint would leave the LIMIT under-filled.
   if (where_case && (!match.path_assignments.empty() || match.where_clause)) return;
+  if (!limit) {
+    // A count known only when the statement runs: the LIMIT stays, and the
+    // MATCH reads its parameter.
+    match.limit_param = param->name;
+    return;
+  }
   if (*limit > std::numeric_limits<std::uint64_t>::max() - skip) return;
   match.limit_hint = *limit + skip;
   clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(limit_at));

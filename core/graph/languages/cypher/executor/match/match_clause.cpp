@@ -707,7 +707,14 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     return MatchRowSet{std::move(rows), std::move(incoming.columns)};
   }
 
-  const std::optional<std::uint64_t> limit = clause.limit_hint;
+  std::optional<std::uint64_t> limit = clause.limit_hint;
+  if (!limit && clause.limit_param) {
+    // The LIMIT after the clause checks its count; only a positive integer
+    // caps the match.
+    const ParamMap& params = ctx.parameters.map();
+    if (auto it = params.find(*clause.limit_param); it != params.end())
+      if (const std::int64_t* n = it->second.as_int(); n != nullptr && *n >= 1) limit = static_cast<std::uint64_t>(*n);
+  }
   const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
   std::optional<std::uint64_t> cap;
   if (budget && *budget != ~std::uint64_t{0}) {
