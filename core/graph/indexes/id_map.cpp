@@ -83,15 +83,20 @@ IdMap::IdMap(GeneralIdTable t) : table_(std::move(t)) {
   for (const auto& entry : std::get<GeneralIdTable>(table_)) held_kinds_ |= numeric_kind_bits(entry.first.tag());
 }
 
+NumericAliases IdMap::held_aliases(const Value& key) const {
+  NumericAliases out;
+  // Only a numeric key has aliases, and none is listed unless the map has
+  // held a kind other than the key's own.
+  if ((held_kinds_ & ~numeric_kind_bits(key.tag())) == 0) return out;
+  for (const Value& alias : numeric_aliases(key))
+    if ((held_kinds_ & numeric_kind_bits(alias.tag())) != 0) out.keys[out.count++] = alias;
+  return out;
+}
+
 std::optional<NodeIndex> IdMap::lookup_general(const GeneralIdTable& t, const Value& key) const {
   if (auto it = t.find(key); it != t.end()) return it->second;
-  // Only a numeric key has aliases; none are probed unless the map has held
-  // a kind other than the key's own.
-  if ((held_kinds_ & ~numeric_kind_bits(key.tag())) == 0) return std::nullopt;
-  for (const Value& alias : numeric_aliases(key)) {
-    if ((held_kinds_ & numeric_kind_bits(alias.tag())) == 0) continue;
+  for (const Value& alias : held_aliases(key))
     if (auto it = t.find(alias); it != t.end()) return it->second;
-  }
   return std::nullopt;
 }
 
@@ -133,9 +138,7 @@ void IdMap::lookup_aliased_each(std::span<const Value* const> keys, std::span<st
     const GeneralIdTable& general = *general_table();
     auto ask = [&](const Value& key) {
       general.prefetch(key);
-      if ((held_kinds_ & ~numeric_kind_bits(key.tag())) == 0) return;
-      for (const Value& alias : numeric_aliases(key))
-        if ((held_kinds_ & numeric_kind_bits(alias.tag())) != 0) general.prefetch(alias);
+      for (const Value& alias : held_aliases(key)) general.prefetch(alias);
     };
     for (std::size_t i = 0; i < std::min(kAhead, keys.size()); ++i) ask(*keys[i]);
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -176,9 +179,7 @@ void IdMap::insert(const Value& key, NodeIndex node) {
   }
   auto& table = std::get<GeneralIdTable>(table_);
   // Aliases of kinds the map never held are in no key.
-  if ((held_kinds_ & ~numeric_kind_bits(key.tag())) != 0)
-    for (const Value& alias : numeric_aliases(key))
-      if ((held_kinds_ & numeric_kind_bits(alias.tag())) != 0) table.erase(alias);
+  for (const Value& alias : held_aliases(key)) table.erase(alias);
   table.insert_or_assign(key, node);
   held_kinds_ |= numeric_kind_bits(key.tag());
 }

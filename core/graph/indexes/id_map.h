@@ -85,8 +85,10 @@ class IdMap {
   std::vector<std::pair<Value, NodeIndex>> entries() const;
 
  private:
-  // A General map's key probe and the probes of those of its numeric
-  // aliases whose kind the map has held.
+  // The key's numeric aliases of the kinds the map has held: the only ones
+  // a key of the map can be.
+  NumericAliases held_aliases(const Value& key) const;
+  // A General map's key probe, then the probes of its held aliases.
   std::optional<NodeIndex> lookup_general(const GeneralIdTable& t, const Value& key) const;
 
   std::variant<IntegerIdTable, GeneralIdTable> table_;
