@@ -18,6 +18,9 @@ LOOKUP = "MATCH (p:Person {id: $id}) RETURN p.name AS name"
 # The same rows by the matcher: a WHERE keeps the statement off the direct route.
 LOOKUP_MATCHED = "MATCH (p:Person {id: $id}) WHERE p.name IS NOT NULL RETURN p.name AS name"
 
+# One start's relationships counted.
+COUNT = "MATCH (p:Person {id: $id})-[:KNOWS]->(q:Person) RETURN count(q) AS c"
+
 HOPS = "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q:Person) RETURN i, p.name AS p, q.name AS q"
 HOPS_MATCHED = (
     "UNWIND $ids AS i MATCH (p:Person {id: i})-[:KNOWS]->(q:Person) WHERE q.name IS NOT NULL "
@@ -527,13 +530,16 @@ def outcome(g, text, params, kwargs):
         (None, {}),
     ],
 )
-def test_a_repeated_lookup_reads_each_calls_arguments_as_a_first_call(params, kwargs):
+# The count's reference is its own first call on a graph of its own: its
+# refusals name the fused count, which the WHERE form does not take.
+@pytest.mark.parametrize("text, matched, first", [(LOOKUP, LOOKUP_MATCHED, "p4"), (COUNT, None, 2)])
+def test_a_repeated_lookup_reads_each_calls_arguments_as_a_first_call(params, kwargs, text, matched, first):
     g = social()
     for _ in range(2):  # the lookup is warm for the call below
-        assert g.cypher(LOOKUP, params={"id": 4}).scalar() == "p4"
-    expected = outcome(g, LOOKUP_MATCHED, params, kwargs)
+        assert g.cypher(text, params={"id": 4}).scalar() == first
+    expected = outcome(g, matched, params, kwargs) if matched else outcome(social(), text, params, kwargs)
     for _ in range(2):
-        assert outcome(g, LOOKUP, params, kwargs) == expected
+        assert outcome(g, text, params, kwargs) == expected
 
 
 def test_a_repeated_lookup_keeps_the_handles_defaults_and_its_own_views():

@@ -540,6 +540,8 @@ PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions&& o
     view.cell.emplace(PendingCell{std::move(graph), cell.node, cell.key, std::string(cell.property)});
     return finish_result(std::move(view), csv, to_df).release();
   }
+  // An anchored count's lookup answers with its row as it stands.
+  if (lookup != nullptr && attempt.lookup && temporal_source.empty()) *lookup = std::move(attempt.lookup);
   return finish_result(build_result_view(std::move(result), std::move(graph)), csv, to_df).release();
 }
 
@@ -759,7 +761,9 @@ std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args)
   view.diagnostics.present = true;
   view.diagnostics.elapsed_ms = found.elapsed_ms;
   view.diagnostics.timeout_ms = limits.timeout;
-  if (found.node)
+  if (found.count)
+    view.rows.emplace_back().emplace_back(static_cast<std::int64_t>(*found.count));
+  else if (found.node)
     view.cell.emplace(PendingCell{std::move(graph), *found.node, lookup->item_key, lookup->property, found.cell.cell,
                                   found.cell.local});
   return made.release();

@@ -37,11 +37,16 @@ struct DeferredCell {
 // and the deferred cell when the caller asked for one and the answer is one.
 struct ShortReadAttempt;
 
+// The hop of an anchored edge count resolved for one plan and graph state
+// (defined beside the short road that counts).
+struct WarmAnchoredCount;
+
 // A statement the short read answered by the id probe of one node and one
-// plain property of it, kept by a caller that meets the same statement
-// again: on the same graph state and settings, with the same parameter
-// names, it names the same node without the plan cache or the clause checks
-// (run_warm_lookup), and the caller leaves the one cell in its column.
+// plain property of it (or the count of one hop from that node), kept by a
+// caller that meets the same statement again: on the same graph state and
+// settings, with the same parameter names, it names the same node without
+// the plan cache or the clause checks (run_warm_lookup), and the caller
+// leaves the one cell in its column (or answers the count).
 struct WarmLookup {
   SharedPlan plan;                  // holds `node` and the names below
   PlanCacheKey settings;            // the plan cache's key of the call's settings (text hash 0)
@@ -55,6 +60,9 @@ struct WarmLookup {
   std::vector<std::string> columns;
   InternedKey item_key{};  // the RETURN item's property
   std::string property;
+  // An anchored edge count (`MATCH (p:T {id: $id})-[:R]->(q) RETURN
+  // count(q)`): its answer is the number of ways over the hop, not a cell.
+  std::shared_ptr<WarmAnchoredCount> count;
   // Where the call that made the lookup read, for the next call to ask for
   // early: nodes loaded in the order of their ids keep the id table's slot,
   // the node's record and its cells one stride a step of id apart, so the
@@ -100,6 +108,8 @@ struct WarmLookupAnswer {
   // located it (a node in a column store of an in-memory graph): a reader
   // holding the graph reads it there without finding the row again.
   storage::CellColumns cell;
+  // The count of an anchored edge count's lookup (zero for no node).
+  std::optional<std::uint64_t> count;
 };
 
 // The call of a warm lookup that `lookup` fits: the node named by `id` (the

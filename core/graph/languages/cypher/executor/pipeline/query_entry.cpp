@@ -544,6 +544,8 @@ bool id_probe_answers(const DirGraph& g, const NodePattern& node) {
          resolve_field_alias(g, type, node.properties->begin()->first) == "id";
 }
 
+}  // namespace
+
 // The type an id probe names: its interned key (what the found record's type
 // is compared with) and its name with the name's hash worked out once, so
 // that the id index finds the type's entry without hashing the text. The
@@ -554,6 +556,8 @@ struct IdProbeKey {
   IdProbeKey() = default;
   explicit IdProbeKey(std::string_view type) : key(name_key(type)), name(type) {}
 };
+
+namespace {
 
 // The node that pattern names for the call's value i, an integer (written or
 // a supplied parameter) where integers and floats agree exactly: the node the
@@ -831,13 +835,15 @@ const Clause::FusedMatchReturnAggregate* anchored_count_of(const CypherQuery& pl
   return fused;
 }
 
+}  // namespace
+
 // What a warm anchored count learns once per plan and graph state: whether
 // the id index answers its start, the start type's key, and the hop resolved
 // for counting (its types and far-end tests). Each thread keeps the last
-// few. The hop borrows this entry's pattern, elements and options, so an
-// entry stays where it is; the one address it takes from the graph (the
-// heap graph whose lists it walks) is compared on every use, and a
-// different one builds the entry anew.
+// few; a warm lookup keeps its own. The hop borrows this entry's pattern,
+// elements and options, so an entry stays where it is; the one address it
+// takes from the graph (the heap graph whose lists it walks) is compared on
+// every use, and a different one builds the entry anew.
 struct WarmAnchoredCount {
   SharedPlan plan;
   const Clause::FusedMatchReturnAggregate* fused = nullptr;
@@ -854,8 +860,39 @@ struct WarmAnchoredCount {
   matching::VisitedScratch scratch;
 };
 
+namespace {
+
 const storage::HeapGraph* heap_lists_of(const DirGraph& g) {
   return g.backend.innermost().disk() != nullptr ? nullptr : &g.backend.heap().graph;
+}
+
+// Resolves `slot` for the plan on this graph state; false when the hop
+// cannot be resolved.
+bool fill_anchored_count(WarmAnchoredCount& slot, const DirGraph& g, const SharedPlan& plan,
+                         const Clause::FusedMatchReturnAggregate& fused) {
+  slot.hop.reset();
+  slot.plan.reset();
+  slot.fused = nullptr;
+  const NodePattern& start = *fused.match_clause.patterns[0].elements[0].node();
+  slot.id_route = id_probe_answers(g, start);
+  if (slot.id_route) {
+    slot.start = IdProbeKey(*start.node_type);
+    slot.hop_pattern = fused.match_clause.patterns[0];
+    slot.hop_pattern.elements[0].node()->properties.reset();
+    Result<MatcherElements> elements = matcher_elements(slot.no_params, slot.hop_pattern);
+    if (!elements.ok()) return false;
+    slot.elements = std::move(*elements);
+    slot.opts.graph = &g;
+    slot.opts.timeout_message = kQueryTimedOutHint;
+    slot.opts.index_only_bindings = true;
+    slot.hop.emplace(slot.opts, slot.elements.edges[1], slot.elements.targets[2]);
+  }
+  slot.plan = plan;
+  slot.fused = &fused;
+  slot.graph = &g;
+  slot.instance = g.instance;
+  slot.version = g.version;
+  return true;
 }
 
 // The warm entry of the count for this graph state; null when the hop
@@ -870,48 +907,34 @@ WarmAnchoredCount* warm_anchored_count(const DirGraph& g, const SharedPlan& plan
       }))
     return k;
   WarmAnchoredCount& slot = kept.oldest();
-  slot.hop.reset();
-  slot.plan.reset();
-  slot.fused = nullptr;
-  const NodePattern& start = *fused.match_clause.patterns[0].elements[0].node();
-  slot.id_route = id_probe_answers(g, start);
-  if (slot.id_route) {
-    slot.start = IdProbeKey(*start.node_type);
-    slot.hop_pattern = fused.match_clause.patterns[0];
-    slot.hop_pattern.elements[0].node()->properties.reset();
-    Result<MatcherElements> elements = matcher_elements(slot.no_params, slot.hop_pattern);
-    if (!elements.ok()) return nullptr;
-    slot.elements = std::move(*elements);
-    slot.opts.graph = &g;
-    slot.opts.timeout_message = kQueryTimedOutHint;
-    slot.opts.index_only_bindings = true;
-    slot.hop.emplace(slot.opts, slot.elements.edges[1], slot.elements.targets[2]);
-  }
-  slot.plan = plan;
-  slot.fused = &fused;
-  slot.graph = &g;
-  slot.instance = g.instance;
-  slot.version = g.version;
-  return &slot;
+  return fill_anchored_count(slot, g, plan, fused) ? &slot : nullptr;
 }
 
 // The count from the start the id index answered (`start`, or no node),
 // under the checks the fused match aggregate makes: the deadline before the
 // walk, its work units (one for the start, one per match) once it is done,
 // and the pipeline's row budget for its one row.
-Result<QueryResult> count_anchored_edges(const ShortRun& run, const SharedPlan& plan, WarmAnchoredCount& warm,
-                                         std::optional<NodeIdx> start) {
-  TESSEL_TRY(check_short_deadline(run));
+// `now` as for check_short_deadline.
+Result<std::uint64_t> anchored_edge_count(const ShortRun& run, const CypherQuery& plan, const WarmAnchoredCount& warm,
+                                          std::optional<NodeIdx> start, matching::VisitedScratch& scratch,
+                                          const Clock::time_point* now = nullptr) {
+  TESSEL_TRY(check_short_deadline(run, now));
   std::uint64_t matches = 0;
   std::uint64_t work = 0;
   if (start) {
-    matches = TESSEL_TRY(warm.hop->count(*start, warm.scratch));
+    matches = TESSEL_TRY(warm.hop->count(*start, scratch));
     work = 1 + matches;
   }
   TESSEL_TRY(check_work_units(run.budget, work, kPatternCountLabel));
   // The clause's label is made only for the refusal.
   if (!check_row_budget(run.budget, 0, 1, "").ok())
-    TESSEL_TRY(check_row_budget(run.budget, 0, 1, clause_label(plan->clauses[0])));
+    TESSEL_TRY(check_row_budget(run.budget, 0, 1, clause_label(plan.clauses[0])));
+  return matches;
+}
+
+Result<QueryResult> count_anchored_edges(const ShortRun& run, const SharedPlan& plan, WarmAnchoredCount& warm,
+                                         std::optional<NodeIdx> start) {
+  const std::uint64_t matches = TESSEL_TRY(anchored_edge_count(run, *plan, warm, start, warm.scratch));
   QueryResult result;
   result.columns = warm_column_names(plan, warm.fused->return_clause.items).names;
   result.rows.emplace_back().emplace_back(static_cast<std::int64_t>(matches));
@@ -1239,6 +1262,37 @@ SharedWarmLookup make_warm_lookup(const QueryGraph& graph, const CachedPlan& war
   return lookup;
 }
 
+// The warm lookup of a call the short read just answered as an anchored
+// edge count from the node `found`, with an entry of its own for the hop;
+// null when a repeat may not take it without the plan cache (as for
+// make_warm_lookup).
+SharedWarmLookup make_warm_count_lookup(const QueryGraph& graph, const CachedPlan& warm, const ShortRoad& road,
+                                        const QueryOptions& options, NodeIdx found) {
+  const DirGraph* g = dir_graph_behind(graph.reader);
+  if (g == nullptr || g->instance == 0 || road.count == nullptr || road.count->fused == nullptr) return nullptr;
+  if ((warm.warnings && !warm.warnings->empty()) || warm.plan->output_format != OutputFormat::Default) return nullptr;
+  const Clause::FusedMatchReturnAggregate& fused = *road.count->fused;
+  const NodePattern& node = *fused.match_clause.patterns[0].elements[0].node();
+  const auto* param = node.properties->begin()->second.as<PropertyPredicate::EqualsParam>();
+  if (options.params.size() != (param != nullptr ? 1u : 0u)) return nullptr;
+  auto count = std::make_shared<WarmAnchoredCount>();
+  if (!fill_anchored_count(*count, *g, warm.plan, fused) || !count->id_route || !count->hop) return nullptr;
+  auto lookup = std::make_shared<WarmLookup>();
+  lookup->plan = warm.plan;
+  lookup->settings = plan_cache_key(graph.planner, options.streaming, false, {});
+  lookup->graph = g;
+  lookup->instance = g->instance;
+  lookup->version = g->version;
+  lookup->node = &node;
+  lookup->type_key = count->start.key;
+  lookup->type_name = count->start.name;
+  if (param != nullptr) lookup->param = param->name;
+  lookup->columns = warm_column_names(warm.plan, fused.return_clause.items).names;
+  lookup->count = std::move(count);
+  place_warm_lookup(*g, *lookup, asked_id(options.params, node), found);
+  return lookup;
+}
+
 }  // namespace
 
 bool warm_lookup_fits(const WarmLookup& lookup, const DirGraph& graph, bool streaming) {
@@ -1250,6 +1304,39 @@ bool warm_lookup_fits(const WarmLookup& lookup, const DirGraph& graph, bool stre
   return kept.streaming == (streaming ? 1 : 0) && kept.schema_locked == (graph.schema_locked ? 1 : 0) &&
          kept.valid_time_default == valid_time_default_code(DirGraphPlannerView(graph).valid_time_default());
 }
+
+namespace {
+
+// The count of a warm anchored count's lookup from the node its id named
+// (`found`, or no node), under the short road's checks; none when the hop's
+// lists are no longer the graph's (the general road then counts).
+std::optional<Result<WarmLookupAnswer>> run_warm_count(const WarmLookup& lookup, const DirGraph& graph,
+                                                       std::optional<NodeIdx> found, const WarmLookupLimits& limits,
+                                                       Clock::time_point start) {
+  static const ParamMap kNoParams;
+  const WarmAnchoredCount& warm = *lookup.count;
+  if (!warm.hop || warm.hop->heap() != heap_lists_of(graph)) return std::nullopt;
+  const DirGraphReader reader(graph);
+  WorkBudget budget;
+  budget.max_work_units = limits.max_work_units;
+  const ShortRun run{reader, kNoParams, limits.deadline, nullptr, budget};
+  thread_local matching::VisitedScratch scratch;
+  const Clock::time_point now = Clock::now();
+  Result<std::uint64_t> counted = anchored_edge_count(run, *lookup.plan, warm, found, scratch, &now);
+  if (!counted.ok()) {
+    QueryOptions failed;
+    failed.start = limits.start;
+    failed.deadline = limits.deadline;
+    return Result<WarmLookupAnswer>(finish_run_failure(std::move(counted).error(), failed, start));
+  }
+  WarmLookupAnswer answer;
+  answer.node = found;
+  answer.elapsed_ms = millis_between(start, Clock::now());
+  answer.count = *counted;
+  return Result<WarmLookupAnswer>(std::move(answer));
+}
+
+}  // namespace
 
 std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup, const DirGraph& graph,
                                                         const Value* id, const WarmLookupLimits& limits) {
@@ -1264,6 +1351,7 @@ std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup
   const bool early = storage::backend_node_bound(graph.backend) >= kCachedNodes;
   const auto probed = probe_id(graph, id != nullptr ? id : asked_id(kNoParams, *lookup.node), type, &read, early);
   if (!probed) return std::nullopt;
+  if (lookup.count) return run_warm_count(lookup, graph, *probed, limits, start);
   // The text's bytes are asked for now that its offsets are near (asked for
   // early, or placed by the call's prefetch_warm_lookup).
   if ((early || lookup.place_count != 0) && *probed && read.columns.cell != nullptr)
@@ -1280,8 +1368,11 @@ std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup
     failed.deadline = limits.deadline;
     return Result<WarmLookupAnswer>(finish_run_failure(std::move(checked).error(), failed, start));
   }
-  return Result<WarmLookupAnswer>(
-      WarmLookupAnswer{*probed, millis_between(start, now), *probed ? read.columns : storage::CellColumns{}});
+  WarmLookupAnswer answer;
+  answer.node = *probed;
+  answer.elapsed_ms = millis_between(start, now);
+  if (*probed) answer.cell = read.columns;
+  return Result<WarmLookupAnswer>(std::move(answer));
 }
 
 ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
@@ -1310,6 +1401,8 @@ ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view te
     finish_short_run(*attempt.result, *attempt.warm, start, options);
     if (make_lookup && attempt.cell && attempt.result->ok())
       attempt.lookup = make_warm_lookup(graph, *attempt.warm, *road, options, attempt.cell->node);
+    else if (make_lookup && road->count != nullptr && road->found && attempt.result->ok())
+      attempt.lookup = make_warm_count_lookup(graph, *attempt.warm, *road, options, *road->found);
   } catch (const std::bad_alloc&) {
     attempt.result.emplace(statement_out_of_memory());
   }
