@@ -146,8 +146,10 @@ def test_lazy_view_of_a_large_result():
     assert r[5] == {"n.v": r.column("n.v")[5]}
     assert [row["n.v"] for row in r[::10]] == r.column("n.v")[::10]
     assert len(r.head(3)) == 3 and r.tail(2).column("n.v") == r.column("n.v")[-2:]
+    unread = g.cypher("MATCH (n:N) RETURN n.v")
     g.cypher("MATCH (n:N) SET n.v = -1")
     assert sorted(r.column("n.v")) == list(range(40))  # still the version it read
+    assert sorted(unread.column("n.v")) == list(range(40))  # no row of it read before the write
 
 
 def test_a_lazy_views_columns_rows_and_frame_read_the_same_cells():
@@ -162,10 +164,18 @@ def test_a_lazy_views_columns_rows_and_frame_read_the_same_cells():
     g.cypher("UNWIND range(300, 340) AS i CREATE (:A {id: i, name: 'c' + toString(i), x: i, extra: true})")
     g.cypher("UNWIND range(0, 99) AS i CREATE (:B {id: i, w: toString(i)})")
     g.cypher("MATCH (a:A), (b:B) WHERE b.id = a.id % 100 CREATE (a)-[:R {k: a.id * 2}]->(b)")
-    r = g.cypher("MATCH (a:A)-[e:R]->(b:B) RETURN a.id AS i, a.name AS name, a.title AS t, a.x AS x, "
-                 "a.extra AS extra, b.w AS w, e.k AS k")
+    text = ("MATCH (a:A)-[e:R]->(b:B) RETURN a.id AS i, a.name AS name, a.title AS t, a.x AS x, "
+            "a.extra AS extra, b.w AS w, e.k AS k")
+    # Columns read first, of a view no read has evaluated, and of one read in part.
+    fresh = g.cypher(text)
+    first_columns = {c: fresh.column(c) for c in fresh.columns}
+    part = g.cypher(text)
+    part_rows = [part[i] for i in range(0, len(part), 3)]
+    r = g.cypher(text)
     assert len(r) == 341
     rows = [r[i] for i in range(len(r))]
+    assert first_columns == {c: part.column(c) for c in part.columns} == {c: r.column(c) for c in r.columns}
+    assert part_rows == rows[::3]
     frame = r.to_df()
     for c in ["i", "name", "t", "x", "extra", "w", "k"]:
         col = r.column(c)

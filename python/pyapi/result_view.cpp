@@ -132,6 +132,26 @@ std::optional<std::vector<Row>> take_range(ViewContents& view, std::uint64_t sta
 
 std::optional<std::vector<Row>> all_rows(ViewContents& view) { return take_range(view, 0, view.row_count()); }
 
+// Whether every row of a lazy view has been evaluated (and so is read from
+// the cache, even after the graph has moved on).
+bool all_rows_read(LazyRows& lazy) {
+  std::lock_guard lock(lazy.mutex);
+  return std::all_of(lazy.cache.begin(), lazy.cache.end(), [](const auto& row) { return row.has_value(); });
+}
+
+// Cell i of a projected column as a Python object.
+Ref column_cell(const cypher::exec::ResultColumn& column, std::size_t i) {
+  using Kind = cypher::exec::ResultColumn::Kind;
+  switch (column.kind()) {
+    case Kind::Int64: return Ref::steal(PyLong_FromLongLong(column.ints()[i]));
+    case Kind::Float64: return Ref::steal(PyFloat_FromDouble(column.floats()[i]));
+    case Kind::Boolean: return Ref::steal(PyBool_FromLong(column.bools()[i]));
+    case Kind::Values: return value_to_py(column.values()[i]);
+    case Kind::Empty: break;
+  }
+  return Ref::none();
+}
+
 // A dict of the row under the given keys (missing cells None; a later
 // duplicate name wins).
 Ref row_dict(std::span<const Ref> keys, const Row& row) {
@@ -307,6 +327,29 @@ PyObject* view_column(PyObject* self, const BoundArgs& args) {
         new_str("no column " + debug_quoted(name) + " in ResultView; available columns: [" + listed + "]");
     if (message) PyErr_SetObject(PyExc_KeyError, message.get());
     return nullptr;
+  }
+  // Rows no read has evaluated yet are projected column by column, as
+  // to_df() projects them, without entering the row cache.
+  if (view.lazy && !all_rows_read(*view.lazy)) {
+    std::optional<Result<std::vector<cypher::exec::ResultColumn>>> evaluated;
+    {
+      ReleasedLock unlocked;
+      LazyRows& lazy = *view.lazy;
+      cypher::exec::DirGraphQuery views(*lazy.graph);
+      evaluated.emplace(
+          cypher::exec::lazy_range_columns(lazy.result, views.reader, stamp_of(*lazy.graph), 0, lazy.row_count));
+    }
+    if (!evaluated->ok()) return raise_error(std::move(*evaluated).error());
+    const std::vector<cypher::exec::ResultColumn>& columns = **evaluated;
+    const std::uint64_t n = view.row_count();
+    return new_list([&](PyObject* list) {
+             for (std::uint64_t i = 0; i < n; ++i)
+               if (!append(list,
+                           at < columns.size() && i < columns[at].size() ? column_cell(columns[at], i) : Ref::none()))
+                 return false;
+             return true;
+           })
+        .release();
   }
   auto rows = all_rows(view);
   if (!rows) return nullptr;
@@ -545,23 +588,11 @@ bool fill_batch(IterState& it, LazyRows& lazy) {
   return true;
 }
 
-Ref batch_cell(const cypher::exec::ResultColumn& column, std::size_t i) {
-  using Kind = cypher::exec::ResultColumn::Kind;
-  switch (column.kind()) {
-    case Kind::Int64: return Ref::steal(PyLong_FromLongLong(column.ints()[i]));
-    case Kind::Float64: return Ref::steal(PyFloat_FromDouble(column.floats()[i]));
-    case Kind::Boolean: return Ref::steal(PyBool_FromLong(column.bools()[i]));
-    case Kind::Values: return value_to_py(column.values()[i]);
-    case Kind::Empty: break;
-  }
-  return Ref::none();
-}
-
 Ref batch_row_dict(const IterState& it, std::uint64_t row) {
   const auto i = static_cast<std::size_t>(row - it.batch_start);
   return new_dict([&](PyObject* dict) {
     for (std::size_t c = 0; c < it.keys.size(); ++c)
-      if (!set_item(dict, it.keys[c].get(), c < it.batch.size() ? batch_cell(it.batch[c], i) : Ref::none()))
+      if (!set_item(dict, it.keys[c].get(), c < it.batch.size() ? column_cell(it.batch[c], i) : Ref::none()))
         return false;
     return true;
   });
@@ -700,11 +731,7 @@ Ref mutation_stats_to_py(const cypher::exec::MutationStats& stats) {
 Ref view_data_frame(ViewContents& view) {
   if (!view.lazy) return result_to_dataframe(view.columns, view.rows);
   LazyRows& lazy = *view.lazy;
-  bool all_read = false;
-  {
-    std::lock_guard lock(lazy.mutex);
-    all_read = std::all_of(lazy.cache.begin(), lazy.cache.end(), [](const auto& row) { return row.has_value(); });
-  }
+  const bool all_read = all_rows_read(lazy);
   // Rows already read stay readable after the graph has moved on. A filled
   // cache entry never changes again, so it is read without the lock (which
   // is never held while Python runs).
