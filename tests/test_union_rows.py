@@ -1,6 +1,7 @@
 """UNION, UNION ALL, INTERSECT and EXCEPT of arms that return node
 properties: the arms' rows are projected as the set operation reads them and
-handed to the result as value rows. Rows, their order and their kinds equal
+handed to the result as value rows (a UNION ALL of arms that read the same
+items leaves its rows to be read by them). Rows, their order and their kinds equal
 those of the general route (each arm's pattern bound to a path), with the
 pool and without, with the optimizer and without."""
 
@@ -52,6 +53,13 @@ SET_OPERATIONS = [
     "MATCH (a:Big) RETURN a.v AS v UNION ALL MATCH (b:Big) WHERE b.n % 2 = 0 RETURN b.v AS v",
     "CALL { MATCH (a:K) RETURN a.v AS v UNION MATCH (b:L) RETURN b.v AS v ORDER BY v } RETURN v",
     "MATCH (a:K) WITH a.v AS v RETURN v UNION MATCH (b:L) RETURN b.v AS v",
+    # Arms that read the same items: their rows are read as one table.
+    "MATCH (a:K) RETURN a.v AS v UNION MATCH (a:L) RETURN a.v AS v",
+    "MATCH (a:K) RETURN a.v AS v UNION ALL MATCH (a:L) RETURN a.v AS v",
+    "MATCH (a:Big) WHERE a.n < 6000 RETURN a.v AS v, a.w AS w UNION MATCH (a:Big) WHERE a.w = 'x' RETURN a.v AS v, a.w AS w",
+    "MATCH (a:Big) RETURN a.v AS v UNION ALL MATCH (a:Big) WHERE a.n % 2 = 0 RETURN a.v AS v",
+    "MATCH (a:K) RETURN a.v AS v UNION ALL MATCH (a:L) RETURN a.v AS v UNION MATCH (a:K) RETURN a.v AS v",
+    "MATCH (a:K) RETURN a.v AS v, a.n AS n UNION ALL MATCH (a:L) RETURN a.n AS v, a.v AS n",
 ]
 
 
@@ -75,13 +83,17 @@ def test_a_filtered_scan_result_reads_alike_after_the_graph_moves_on():
     g = KnowledgeGraph()
     g.cypher("UNWIND range(1, 200) AS i CREATE (:P {n: i})")
     result = g.cypher("MATCH (p:P) WHERE p.n > 150 RETURN p.n AS n")
+    both = g.cypher("MATCH (p:P) WHERE p.n > 180 RETURN p.n AS n UNION ALL MATCH (p:P) WHERE p.n < 10 RETURN p.n AS n")
     g.cypher("MATCH (p:P) WHERE p.n > 150 SET p.n = 0")
     assert [r["n"] for r in result] == list(range(151, 201))
     assert list(result.to_df()["n"]) == list(range(151, 201))
+    assert both.column("n") == list(range(181, 201)) + list(range(1, 10))
+    assert [r["n"] for r in both] == list(range(181, 201)) + list(range(1, 10))
 
 
-def test_union_stops_at_its_row_budget(graph):
-    text = "MATCH (a:Big) RETURN a.n AS v UNION ALL MATCH (b:Big) RETURN b.n AS v"
+@pytest.mark.parametrize("second", ["b", "a"])
+def test_union_stops_at_its_row_budget(graph, second):
+    text = f"MATCH (a:Big) RETURN a.n AS v UNION ALL MATCH ({second}:Big) RETURN {second}.n AS v"
     for parallel in (False, True):
         with pytest.raises(Exception, match="max_work_units"):
             graph.cypher(text, max_work_units=12_000, parallel=parallel)

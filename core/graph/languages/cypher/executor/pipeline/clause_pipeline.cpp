@@ -513,7 +513,9 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     } else if (const auto* u = clause.as<C::Union>(); u && set_rows && i + 1 == clauses.size()) {
       Result<SetOperationRows> combined = run_set_operation_rows(ctx, u->clause, std::move(current));
       if (!combined.ok()) return std::move(combined).error();
-      if (combined->column_rows) {
+      if (combined->deferred) {
+        step = std::move(*combined->deferred);
+      } else if (combined->column_rows) {
         *set_rows = std::move(*combined);
         as_set_rows = true;
         step = RowSet{};

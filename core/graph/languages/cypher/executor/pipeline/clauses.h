@@ -53,10 +53,17 @@ struct SetOperationRows {
   // Every row holds one value per column, and no two columns share a name:
   // the rows are the statement's result rows as they stand.
   bool column_rows = false;
+  // Instead of value rows: the kept rows of a UNION whose arms both left
+  // their rows to be read under the same items, still bound as the arms
+  // bound them, with those items (each row reads its values as its own arm
+  // would).
+  std::optional<RowSet> deferred;
 };
+// The closing set operation of a statement, whose rows may stay deferred.
 Result<SetOperationRows> run_set_operation_rows(const ExecutionContext& ctx, const UnionClause& clause, RowSet left);
+// `may_defer`: the combined rows may be left deferred (SetOperationRows::deferred).
 Result<SetOperationRows> combine_set_rows(const ExecutionContext& ctx, const UnionClause& clause, RowSet left,
-                                          QueryResult right);
+                                          QueryResult right, bool may_defer = false);
 // The rows bound under their column names.
 RowSet set_rows_to_row_set(SetOperationRows rows);
 

@@ -14,6 +14,7 @@
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/languages/cypher/parser/display_text.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -66,6 +67,100 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+// Whether a UNION's arms both left their rows deferred under the same
+// items (the same expressions, in the same order, under the same distinct
+// column names): evaluated on any row of either arm, those items give what
+// that row's own arm gives it.
+bool unites_deferred_rows(const UnionClause& clause, const RowSet& left, const QueryResult& right) {
+  if (clause.kind != UnionKind::Union || !left.deferred_items || !right.lazy_rows || left.columns.empty() ||
+      left.columns != right.columns)
+    return false;
+  const std::vector<ReturnItem>& ours = *left.deferred_items;
+  const std::vector<ReturnItem>& theirs = right.pending_items;
+  if (ours.size() != left.columns.size() || theirs.size() != ours.size()) return false;
+  for (std::size_t c = 0; c < ours.size(); ++c) {
+    if (std::count(left.columns.begin(), left.columns.end(), left.columns[c]) != 1) return false;
+    if (canonical_expression_key(ours[c].expression) != canonical_expression_key(theirs[c].expression)) return false;
+  }
+  return true;
+}
+
+// Row positions over both arms, hashed and compared by their cells in a
+// table of `width` cells a row.
+struct DeferredRowHash {
+  const std::vector<std::size_t>* hashes;
+  std::size_t operator()(std::size_t r) const { return (*hashes)[r]; }
+};
+struct DeferredRowEq {
+  const std::vector<Value>* cells;
+  std::size_t width;
+  bool operator()(std::size_t a, std::size_t b) const {
+    for (std::size_t c = 0; c < width; ++c)
+      if (!value_equals((*cells)[a * width + c], (*cells)[b * width + c])) return false;
+    return true;
+  }
+};
+
+// The UNION of two arms that unites_deferred_rows admits. UNION ALL keeps
+// every row of both arms deferred, read by the items when the result is
+// read. UNION reads each row's values once, by the items, and keeps the
+// value row of the first row of each distinct set of values, in order; rows
+// are compared as ValueListEq compares value rows.
+Result<SetOperationRows> deferred_union(const ExecutionContext& ctx, const UnionClause& clause, RowSet left,
+                                        QueryResult& right) {
+  std::vector<BindingRow>& right_rows = *right.lazy_rows;
+  TESSEL_TRY(check_row_budget(*ctx.budget, left.rows.size(), right_rows.size(), "UNION"));
+  SetOperationRows combined;
+  if (clause.all) {
+    RowSet& out = combined.deferred.emplace();
+    out.columns = std::move(left.columns);
+    out.deferred_items = std::move(left.deferred_items);
+    out.rows = std::move(left.rows);
+    out.rows.insert(out.rows.end(), std::make_move_iterator(right_rows.begin()),
+                    std::make_move_iterator(right_rows.end()));
+    return combined;
+  }
+  const std::vector<ReturnItem>& items = *left.deferred_items;
+  const std::size_t width = items.size();
+  const std::size_t total = left.rows.size() + right_rows.size();
+  std::vector<Value> cells;
+  cells.reserve(total * width);
+  std::vector<std::size_t> hashes;
+  hashes.reserve(total);
+  PendingItemReads reads(items, *ctx.graph);
+  std::uint64_t step = 0;
+  for (const std::vector<BindingRow>* arm : {&left.rows, &right_rows})
+    for (std::size_t i = 0; i < arm->size(); ++i) {
+      TESSEL_TRY(check_deadline_sampled(ctx, step++));
+      reads.prefetch_ahead(*arm, i, arm->size());
+      // Hashed as ValueListHash hashes the row's values.
+      std::size_t h = width;
+      for (std::size_t c = 0; c < width; ++c) {
+        Value v = reads.read((*arm)[i], c);
+        h = h * 1000003u ^ value_hash(v);
+        cells.push_back(std::move(v));
+      }
+      hashes.push_back(h);
+    }
+  absl::flat_hash_set<std::size_t, DeferredRowHash, DeferredRowEq> seen(0, DeferredRowHash{&hashes},
+                                                                        DeferredRowEq{&cells, width});
+  seen.reserve(total);
+  std::vector<std::size_t> kept;
+  kept.reserve(total);
+  for (std::size_t r = 0; r < total; ++r)
+    if (seen.insert(r).second) kept.push_back(r);
+  // The cells move out only once every comparison is made.
+  combined.rows.reserve(kept.size());
+  for (std::size_t r : kept) {
+    RowValues& row = combined.rows.emplace_back();
+    row.reserve(width);
+    for (std::size_t c = 0; c < width; ++c) row.push_back(std::move(cells[r * width + c]));
+  }
+  combined.columns = std::move(left.columns);
+  combined.column_rows = true;
+  return combined;
+}
+
 }  // namespace
 
 Result<std::vector<std::vector<Value>>> result_row_values(const ExecutionContext& ctx, QueryResult result) {
@@ -96,7 +191,7 @@ Result<RowSet> run_set_operation(const ExecutionContext& ctx, const UnionClause&
 
 Result<SetOperationRows> run_set_operation_rows(const ExecutionContext& ctx, const UnionClause& clause, RowSet left) {
   QueryResult right = TESSEL_TRY(run_query_to_result(ctx, *clause.query, std::nullopt));
-  return combine_set_rows(ctx, clause, std::move(left), std::move(right));
+  return combine_set_rows(ctx, clause, std::move(left), std::move(right), true);
 }
 
 Result<RowSet> combine_set_operation(const ExecutionContext& ctx, const UnionClause& clause, RowSet left,
@@ -106,6 +201,7 @@ Result<RowSet> combine_set_operation(const ExecutionContext& ctx, const UnionCla
 }
 
 RowSet set_rows_to_row_set(SetOperationRows rows) {
+  if (rows.deferred) return std::move(*rows.deferred);
   RowSet out;
   out.columns = std::move(rows.columns);
   out.rows.reserve(rows.rows.size());
@@ -120,13 +216,15 @@ RowSet set_rows_to_row_set(SetOperationRows rows) {
 }
 
 Result<SetOperationRows> combine_set_rows(const ExecutionContext& ctx, const UnionClause& clause, RowSet left,
-                                          QueryResult right) {
+                                          QueryResult right, bool may_defer) {
   // The arm's run gathered the context's warnings and diagnostics into its
   // own result: they go back to the statement, announced once already.
   if (right.diagnostics) {
     for (RetrievalDiagnostic& d : right.diagnostics->retrieval) push_query_diagnostic(ctx, std::move(d));
     for (std::string& warning : right.diagnostics->warnings) push_query_warning_quiet(ctx, std::move(warning));
   }
+  if (may_defer && unites_deferred_rows(clause, left, right))
+    return deferred_union(ctx, clause, std::move(left), right);
   const std::vector<std::string> right_columns = right.columns;
   std::vector<RowValues> right_rows = TESSEL_TRY(result_row_values(ctx, std::move(right)));
 
