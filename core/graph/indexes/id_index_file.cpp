@@ -294,6 +294,14 @@ MessageOr<std::optional<PreparedIdEntry>> prepare_owned_id_entry(const IdMap& ma
   PreparedIdEntry out{type_key, IdPayloadKind::General, static_cast<std::uint32_t>(map.size()), {}};
   if (const IntegerIdTable* t = map.integer_table()) {
     const std::vector<std::pair<std::uint32_t, NodeIndex>> pairs = t->sorted_pairs();
+    if (map.integer_kind() == ValueTag::Int64) {
+      // Integer ids are written as a General map of Int64 ids is.
+      out.kind = IdPayloadKind::Int64;
+      out.payload.reserve(12 * pairs.size());
+      for (const auto& [k, n] : pairs) put_le(out.payload, std::uint64_t{k}, 8);
+      for (const auto& [k, n] : pairs) put_le(out.payload, n, 4);
+      return Out{std::move(out)};
+    }
     out.kind = IdPayloadKind::Integer;
     out.payload.reserve(8 * pairs.size());
     for (const auto& [k, n] : pairs) put_le(out.payload, k, 4);

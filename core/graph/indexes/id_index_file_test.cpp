@@ -106,6 +106,26 @@ TEST_F(IdIndexFileTest, RoundTripAnswersInPlace) {
   EXPECT_EQ(person->size(), 2u);
 }
 
+// Int64 ids held in an Integer map of their own kind are written as Int64
+// ids, and read back as the same ids of the same kind.
+TEST_F(IdIndexFileTest, AnIntegerMapOfInt64IdsIsWrittenAsInt64Ids) {
+  IdMap city = IdMap::integer();
+  city.insert(Value(std::int64_t{8}), 30);
+  city.insert(Value(std::int64_t{4}), 31);
+  ASSERT_TRUE(city.is_integer());
+  ASSERT_TRUE(write_id_index_file(dir_, encode_id_index_file({prepared(city, "City")})).ok());
+  auto loaded = load();
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  const MappedIdIndex& idx = ***loaded;
+  EXPECT_EQ(idx.entry("City")->kind, IdPayloadKind::Int64);
+  EXPECT_EQ(mapped_id_lookup(idx, "City", Value(std::int64_t{8})), 30u);
+  EXPECT_EQ(mapped_id_lookup(idx, "City", Value(UniqueId{4})), 31u);
+  auto read = materialize_mapped_ids(idx, "City");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->lookup(Value(std::int64_t{4})), 31u);
+  EXPECT_EQ(read->size(), 2u);
+}
+
 TEST_F(IdIndexFileTest, AbsentFilesAreNoIndex) {
   auto missing = load();
   ASSERT_TRUE(missing.ok());

@@ -108,10 +108,22 @@ void IdMap::reserve(std::size_t n) {
   std::visit([n](auto& t) { t.reserve(n); }, table_);
 }
 
+std::optional<std::uint32_t> IdMap::integer_key(const Value& key) const {
+  if (key.tag() != integer_kind_) return std::nullopt;
+  if (key.tag() == ValueTag::UniqueId) return std::get<UniqueId>(key.data()).value;
+  return id_u32_form(key);
+}
+
+Value IdMap::integer_value(std::uint32_t key) const {
+  if (integer_kind_ == ValueTag::Int64) return Value(std::int64_t{key});
+  return Value(UniqueId{key});
+}
+
 std::optional<NodeIndex> IdMap::lookup(const Value& key) const {
   if (const auto* t = integer_table()) {
-    if (key.tag() != ValueTag::UniqueId) return std::nullopt;
-    return t->find(std::get<UniqueId>(key.data()).value);
+    const std::optional<std::uint32_t> u = integer_key(key);
+    if (!u) return std::nullopt;
+    return t->find(*u);
   }
   const auto& t = *general_table();
   auto it = t.find(key);
@@ -167,14 +179,17 @@ void insert_normalised(GeneralIdTable& table, const Value& id, NodeIndex node) {
 
 void IdMap::insert(const Value& key, NodeIndex node) {
   if (auto* t = std::get_if<IntegerIdTable>(&table_)) {
-    if (key.tag() == ValueTag::UniqueId) {
-      t->insert_or_assign(std::get<UniqueId>(key.data()).value, node);
+    // An empty map takes the kind of an integer id it can hold.
+    if (t->empty() && (key.tag() == ValueTag::UniqueId || (key.tag() == ValueTag::Int64 && id_u32_form(key))))
+      integer_kind_ = key.tag();
+    if (const std::optional<std::uint32_t> u = integer_key(key)) {
+      t->insert_or_assign(*u, node);
       return;
     }
     GeneralIdTable promoted;
     promoted.reserve(t->size() + 1);
-    t->for_each([&](std::uint32_t u, NodeIndex n) { promoted.emplace(Value(UniqueId{u}), n); });
-    held_kinds_ = promoted.empty() ? 0 : numeric_kind_bits(ValueTag::UniqueId);
+    t->for_each([&](std::uint32_t u, NodeIndex n) { promoted.emplace(integer_value(u), n); });
+    held_kinds_ = promoted.empty() ? 0 : numeric_kind_bits(integer_kind_);
     table_ = std::move(promoted);
   }
   auto& table = std::get<GeneralIdTable>(table_);
@@ -201,7 +216,7 @@ bool IdMap::remove(const Value& key, NodeIndex node) {
 
 void IdMap::for_each(const std::function<void(const Value&, NodeIndex)>& f) const {
   if (const auto* t = integer_table()) {
-    t->for_each([&](std::uint32_t u, NodeIndex n) { f(Value(UniqueId{u}), n); });
+    t->for_each([&](std::uint32_t u, NodeIndex n) { f(integer_value(u), n); });
     return;
   }
   for (const auto& [k, n] : *general_table()) f(k, n);

@@ -1,10 +1,11 @@
 // IdMap: the owned map of one node type's ids, from a node's id Value to its
 // NodeIndex.
 //
-// Two forms: Integer (every id a UniqueId, held as a 32-bit key) and General
-// (any Value key, compared exactly: same variant, equal payload). An Integer
-// map turns General the first time a key of another kind goes in and never
-// goes back.
+// Two forms: Integer (every id of one kind, UniqueId or Int64, from 0 to
+// 2^32 - 1, held as a 32-bit key) and General (any Value key, compared
+// exactly: same variant, equal payload). An empty Integer map takes the kind
+// of its first key; it turns General the first time a key of another kind
+// (or out of range) goes in and never goes back.
 //
 // Numeric aliases: the same integer id may arrive as a UniqueId, an Int64 or
 // a whole Float64. A General map is kept normalised (no two keys alias each
@@ -56,10 +57,12 @@ class IdMap {
   IdMap() : table_(GeneralIdTable{}) {}
   static IdMap integer() { return IdMap(IntegerIdTable{}); }
   static IdMap general() { return IdMap(GeneralIdTable{}); }
-  explicit IdMap(IntegerIdTable t) : table_(std::move(t)) {}
+  explicit IdMap(IntegerIdTable t, ValueTag kind = ValueTag::UniqueId) : table_(std::move(t)), integer_kind_(kind) {}
   explicit IdMap(GeneralIdTable t);
 
   bool is_integer() const { return table_.index() == 0; }
+  // The kind of every key of an Integer map: UniqueId or Int64.
+  ValueTag integer_kind() const { return integer_kind_; }
   std::size_t size() const;
   bool empty() const { return size() == 0; }
   void reserve(std::size_t n);
@@ -68,7 +71,7 @@ class IdMap {
   const GeneralIdTable* general_table() const { return std::get_if<GeneralIdTable>(&table_); }
 
   // The exact key only: a General map probes it as it is; an Integer map
-  // answers a UniqueId key only.
+  // answers a key of its kind only.
   std::optional<NodeIndex> lookup(const Value& key) const;
   // Numeric ids of different kinds count as one id.
   std::optional<NodeIndex> lookup_aliased(const Value& key) const;
@@ -80,7 +83,7 @@ class IdMap {
   void insert(const Value& key, NodeIndex node);
   // Removes the id only when it (or an alias of it) maps to exactly `node`.
   bool remove(const Value& key, NodeIndex node);
-  // Every (key, node) in table order; Integer keys come back as UniqueIds.
+  // Every (key, node) in table order; Integer keys come back in the map's kind.
   void for_each(const std::function<void(const Value&, NodeIndex)>& f) const;
   std::vector<std::pair<Value, NodeIndex>> entries() const;
 
@@ -91,7 +94,13 @@ class IdMap {
   // A General map's key probe, then the probes of its held aliases.
   std::optional<NodeIndex> lookup_general(const GeneralIdTable& t, const Value& key) const;
 
+  // An Integer map's 32-bit key of `key`, when it is of the map's kind.
+  std::optional<std::uint32_t> integer_key(const Value& key) const;
+  // An Integer map's key as a Value of the map's kind.
+  Value integer_value(std::uint32_t key) const;
+
   std::variant<IntegerIdTable, GeneralIdTable> table_;
+  ValueTag integer_kind_ = ValueTag::UniqueId;
   // The numeric kinds a General map's keys have ever had (a bit per kind,
   // never cleared): an alias of a kind never held needs no probe.
   unsigned held_kinds_ = 0;

@@ -129,6 +129,46 @@ TEST(IdMap, AliasProbesFollowTheKindsHeld) {
   EXPECT_EQ(fresh.size(), 2u);
 }
 
+// Ids written as integers keep an Integer map of their own kind; any key it
+// cannot hold as one turns it General with every id kept in its kind.
+TEST(IdMap, AnEmptyIntegerMapTakesTheKindOfItsFirstId) {
+  IdMap m = IdMap::integer();
+  m.insert(Value(std::int64_t{7}), 3);
+  m.insert(Value(std::int64_t{8}), 4);
+  ASSERT_TRUE(m.is_integer());
+  EXPECT_EQ(m.integer_kind(), ValueTag::Int64);
+  for (const Value& k : {Value(UniqueId{7}), Value(std::int64_t{7}), Value(7.0)}) EXPECT_EQ(m.lookup_aliased(k), 3u);
+  EXPECT_EQ(m.lookup(Value(std::int64_t{7})), 3u);
+  EXPECT_FALSE(m.lookup(Value(UniqueId{7})).has_value());
+  for (const auto& [k, n] : m.entries()) EXPECT_EQ(k.tag(), ValueTag::Int64);
+
+  for (const Value& other :
+       {Value(UniqueId{9}), Value(std::int64_t{-1}), Value(std::int64_t{4294967296}), Value(9.0), Value("x")}) {
+    IdMap promoted = m;
+    promoted.insert(other, 5);
+    EXPECT_FALSE(promoted.is_integer());
+    EXPECT_EQ(promoted.lookup(Value(std::int64_t{7})), 3u);
+    EXPECT_EQ(promoted.lookup_aliased(Value(UniqueId{8})), 4u);
+    EXPECT_EQ(promoted.lookup_aliased(other), 5u);
+    EXPECT_EQ(promoted.size(), 3u);
+  }
+  // An alias of a held id replaces it, in the new key's kind.
+  IdMap replaced = m;
+  replaced.insert(Value(UniqueId{7}), 9);
+  EXPECT_EQ(replaced.size(), 2u);
+  EXPECT_EQ(replaced.lookup(Value(UniqueId{7})), 9u);
+  EXPECT_EQ(replaced.lookup_aliased(Value(std::int64_t{7})), 9u);
+
+  // Emptied, the map takes the kind of the next first id.
+  IdMap emptied = IdMap::integer();
+  emptied.insert(Value(std::int64_t{1}), 1);
+  EXPECT_TRUE(emptied.remove(Value(std::int64_t{1}), 1));
+  emptied.insert(Value(UniqueId{2}), 2);
+  ASSERT_TRUE(emptied.is_integer());
+  EXPECT_EQ(emptied.integer_kind(), ValueTag::UniqueId);
+  EXPECT_EQ(emptied.lookup(Value(UniqueId{2})), 2u);
+}
+
 // The integer table answers as a plain ordered map whatever order its ids
 // come in and whether it keeps them as an array or hashes them, through
 // replacements, erasures and the deletion mark a layer stores as a node.

@@ -71,12 +71,23 @@ IdMap build_id_map(const DirGraph& g, std::string_view type) {
       pairs.emplace_back(std::move(id), n);
     }
   }
+  // Ids that are all integers from 0 to 2^32 - 1, of one kind, make an
+  // Integer map of that kind.
+  const bool all_small_int64 =
+      !all_unique_ids && !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const auto& pair) {
+        return pair.first.tag() == ValueTag::Int64 && id_u32_form(pair.first).has_value();
+      });
   IdMap map = IdMap::general();
   if (all_unique_ids) {
     IntegerIdTable table;
     table.reserve(pairs.size());
     for (const auto& [id, n] : pairs) table.insert_or_assign(std::get<UniqueId>(id.data()).value, n);
     map = IdMap(std::move(table));
+  } else if (all_small_int64) {
+    IntegerIdTable table;
+    table.reserve(pairs.size());
+    for (const auto& [id, n] : pairs) table.insert_or_assign(*id_u32_form(id), n);
+    map = IdMap(std::move(table), ValueTag::Int64);
   } else {
     map = build_general_map(pairs);
   }

@@ -105,7 +105,7 @@ struct EndpointEntryLookup {
     if (id == nullptr || !entry.is_owned()) return;
     const indexes::IntegerIdTable* table = std::get<indexes::IdMap>(entry.form).integer_table();
     if (table == nullptr) return;
-    if (const auto* u = std::get_if<UniqueId>(&id->data())) table->prefetch(u->value);
+    if (const std::optional<std::uint32_t> u = indexes::id_u32_form(*id)) table->prefetch(*u);
   }
 };
 
