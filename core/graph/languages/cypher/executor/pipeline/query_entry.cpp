@@ -1229,32 +1229,40 @@ void place_warm_lookup(const DirGraph& g, WarmLookup& lookup, const Value* asked
   lookup.placed_span = storage::backend_node_bound(g.backend);
 }
 
+// A warm lookup of the plan on this graph state for calls that name the
+// start node `node` by its id, with the id's parameter; null when a repeat
+// may not take it without the plan cache: the plan has warnings or writes
+// CSV, or the call's parameters are not just the id's.
+std::shared_ptr<WarmLookup> begin_warm_lookup(const QueryGraph& graph, const DirGraph& g, const CachedPlan& warm,
+                                              const QueryOptions& options, const NodePattern& node) {
+  if ((warm.warnings && !warm.warnings->empty()) || warm.plan->output_format != OutputFormat::Default) return nullptr;
+  const auto* param = node.properties->begin()->second.as<PropertyPredicate::EqualsParam>();
+  if (options.params.size() != (param != nullptr ? 1u : 0u)) return nullptr;
+  auto lookup = std::make_shared<WarmLookup>();
+  lookup->plan = warm.plan;
+  lookup->settings = plan_cache_key(graph.planner, options.streaming, false, {});
+  lookup->graph = &g;
+  lookup->instance = g.instance;
+  lookup->version = g.version;
+  lookup->node = &node;
+  if (param != nullptr) lookup->param = param->name;
+  return lookup;
+}
+
 // The warm lookup of a call the short read just answered by its node read
 // with the cell left in its column (`found`: the node it found), or null
-// when the call is not one a repeat may take without the plan cache: the
-// plan has warnings or writes CSV, or the call's parameters are not just
-// the id's.
+// when the call is not one a repeat may take without the plan cache.
 SharedWarmLookup make_warm_lookup(const QueryGraph& graph, const CachedPlan& warm, const ShortRoad& road,
                                   const QueryOptions& options, NodeIdx found) {
   const DirGraph* g = dir_graph_behind(graph.reader);
   if (g == nullptr || g->instance == 0 || road.warm == nullptr || !road.warm->id_route || road.literal != nullptr ||
       road.count != nullptr || road.read.ret->items.size() != 1)
     return nullptr;
-  if ((warm.warnings && !warm.warnings->empty()) || warm.plan->output_format != OutputFormat::Default) return nullptr;
   const NodePattern& node = *road.read.match->patterns[0].elements[0].node();
-  const PropertyPredicate& asked = node.properties->begin()->second;
-  const auto* param = asked.as<PropertyPredicate::EqualsParam>();
-  if (options.params.size() != (param != nullptr ? 1u : 0u)) return nullptr;
-  auto lookup = std::make_shared<WarmLookup>();
-  lookup->plan = warm.plan;
-  lookup->settings = plan_cache_key(graph.planner, options.streaming, false, {});
-  lookup->graph = g;
-  lookup->instance = g->instance;
-  lookup->version = g->version;
-  lookup->node = &node;
+  std::shared_ptr<WarmLookup> lookup = begin_warm_lookup(graph, *g, warm, options, node);
+  if (!lookup) return nullptr;
   lookup->type_key = road.warm->type.key;
   lookup->type_name = road.warm->type.name;
-  if (param != nullptr) lookup->param = param->name;
   lookup->columns = warm_column_names(warm.plan, road.read.ret->items).names;
   lookup->item_key = road.warm->items[0].key;
   lookup->property = road.read.ret->items[0].expression.as<Expression::PropertyAccess>()->property;
@@ -1264,29 +1272,19 @@ SharedWarmLookup make_warm_lookup(const QueryGraph& graph, const CachedPlan& war
 
 // The warm lookup of a call the short read just answered as an anchored
 // edge count from the node `found`, with an entry of its own for the hop;
-// null when a repeat may not take it without the plan cache (as for
-// make_warm_lookup).
+// null when a repeat may not take it without the plan cache.
 SharedWarmLookup make_warm_count_lookup(const QueryGraph& graph, const CachedPlan& warm, const ShortRoad& road,
                                         const QueryOptions& options, NodeIdx found) {
   const DirGraph* g = dir_graph_behind(graph.reader);
   if (g == nullptr || g->instance == 0 || road.count == nullptr || road.count->fused == nullptr) return nullptr;
-  if ((warm.warnings && !warm.warnings->empty()) || warm.plan->output_format != OutputFormat::Default) return nullptr;
   const Clause::FusedMatchReturnAggregate& fused = *road.count->fused;
   const NodePattern& node = *fused.match_clause.patterns[0].elements[0].node();
-  const auto* param = node.properties->begin()->second.as<PropertyPredicate::EqualsParam>();
-  if (options.params.size() != (param != nullptr ? 1u : 0u)) return nullptr;
+  std::shared_ptr<WarmLookup> lookup = begin_warm_lookup(graph, *g, warm, options, node);
+  if (!lookup) return nullptr;
   auto count = std::make_shared<WarmAnchoredCount>();
   if (!fill_anchored_count(*count, *g, warm.plan, fused) || !count->id_route || !count->hop) return nullptr;
-  auto lookup = std::make_shared<WarmLookup>();
-  lookup->plan = warm.plan;
-  lookup->settings = plan_cache_key(graph.planner, options.streaming, false, {});
-  lookup->graph = g;
-  lookup->instance = g->instance;
-  lookup->version = g->version;
-  lookup->node = &node;
   lookup->type_key = count->start.key;
   lookup->type_name = count->start.name;
-  if (param != nullptr) lookup->param = param->name;
   lookup->columns = warm_column_names(warm.plan, fused.return_clause.items).names;
   lookup->count = std::move(count);
   place_warm_lookup(*g, *lookup, asked_id(options.params, node), found);
