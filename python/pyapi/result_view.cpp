@@ -152,6 +152,20 @@ Ref column_cell(const cypher::exec::ResultColumn& column, std::size_t i) {
   return Ref::none();
 }
 
+// Rows start..end of a lazy view projected column by column, outside the
+// interpreter lock (the caller's reference keeps the view, and so `lazy`,
+// alive); the rows do not enter the cache.
+Result<std::vector<cypher::exec::ResultColumn>> project_lazy_columns(LazyRows& lazy, std::uint64_t start,
+                                                                     std::uint64_t end) {
+  std::optional<Result<std::vector<cypher::exec::ResultColumn>>> evaluated;
+  {
+    ReleasedLock unlocked;
+    cypher::exec::DirGraphQuery views(*lazy.graph);
+    evaluated.emplace(cypher::exec::lazy_range_columns(lazy.result, views.reader, stamp_of(*lazy.graph), start, end));
+  }
+  return std::move(*evaluated);
+}
+
 // A dict of the row under the given keys (missing cells None; a later
 // duplicate name wins).
 Ref row_dict(std::span<const Ref> keys, const Row& row) {
@@ -331,16 +345,9 @@ PyObject* view_column(PyObject* self, const BoundArgs& args) {
   // Rows no read has evaluated yet are projected column by column, as
   // to_df() projects them, without entering the row cache.
   if (view.lazy && !all_rows_read(*view.lazy)) {
-    std::optional<Result<std::vector<cypher::exec::ResultColumn>>> evaluated;
-    {
-      ReleasedLock unlocked;
-      LazyRows& lazy = *view.lazy;
-      cypher::exec::DirGraphQuery views(*lazy.graph);
-      evaluated.emplace(
-          cypher::exec::lazy_range_columns(lazy.result, views.reader, stamp_of(*lazy.graph), 0, lazy.row_count));
-    }
-    if (!evaluated->ok()) return raise_error(std::move(*evaluated).error());
-    const std::vector<cypher::exec::ResultColumn>& columns = **evaluated;
+    auto evaluated = project_lazy_columns(*view.lazy, 0, view.lazy->row_count);
+    if (!evaluated.ok()) return raise_error(std::move(evaluated).error());
+    const std::vector<cypher::exec::ResultColumn>& columns = *evaluated;
     const std::uint64_t n = view.row_count();
     return new_list([&](PyObject* list) {
              for (std::uint64_t i = 0; i < n; ++i)
@@ -575,14 +582,9 @@ bool row_cached(LazyRows& lazy, std::uint64_t i) {
 // (the row by row read then reports it).
 bool fill_batch(IterState& it, LazyRows& lazy) {
   const std::uint64_t end = std::min(lazy.row_count, it.next + kIterBatchRows);
-  std::optional<Result<std::vector<cypher::exec::ResultColumn>>> evaluated;
-  {
-    ReleasedLock unlocked;
-    cypher::exec::DirGraphQuery views(*lazy.graph);
-    evaluated.emplace(cypher::exec::lazy_range_columns(lazy.result, views.reader, stamp_of(*lazy.graph), it.next, end));
-  }
-  if (!evaluated->ok()) return false;
-  it.batch = std::move(**evaluated);
+  auto evaluated = project_lazy_columns(lazy, it.next, end);
+  if (!evaluated.ok()) return false;
+  it.batch = std::move(*evaluated);
   it.batch_start = it.next;
   it.batch_end = end;
   return true;
@@ -738,14 +740,7 @@ Ref view_data_frame(ViewContents& view) {
   if (all_read)
     return result_to_dataframe(view.columns, lazy.cache.size(),
                                [&](std::size_t i) -> const Row& { return *lazy.cache[i]; });
-  std::optional<Result<std::vector<cypher::exec::ResultColumn>>> evaluated;
-  {
-    ReleasedLock unlocked;
-    cypher::exec::DirGraphQuery views(*lazy.graph);
-    evaluated.emplace(
-        cypher::exec::lazy_range_columns(lazy.result, views.reader, stamp_of(*lazy.graph), 0, lazy.row_count));
-  }
-  auto& columns = *evaluated;
+  auto columns = project_lazy_columns(lazy, 0, lazy.row_count);
   if (!columns.ok()) {
     raise_error(std::move(columns).error());
     return {};

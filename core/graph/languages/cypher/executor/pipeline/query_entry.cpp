@@ -1303,39 +1303,6 @@ bool warm_lookup_fits(const WarmLookup& lookup, const DirGraph& graph, bool stre
          kept.valid_time_default == valid_time_default_code(DirGraphPlannerView(graph).valid_time_default());
 }
 
-namespace {
-
-// The count of a warm anchored count's lookup from the node its id named
-// (`found`, or no node), under the short road's checks; none when the hop's
-// lists are no longer the graph's (the general road then counts).
-std::optional<Result<WarmLookupAnswer>> run_warm_count(const WarmLookup& lookup, const DirGraph& graph,
-                                                       std::optional<NodeIdx> found, const WarmLookupLimits& limits,
-                                                       Clock::time_point start) {
-  static const ParamMap kNoParams;
-  const WarmAnchoredCount& warm = *lookup.count;
-  if (!warm.hop || warm.hop->heap() != heap_lists_of(graph)) return std::nullopt;
-  const DirGraphReader reader(graph);
-  WorkBudget budget;
-  budget.max_work_units = limits.max_work_units;
-  const ShortRun run{reader, kNoParams, limits.deadline, nullptr, budget};
-  thread_local matching::VisitedScratch scratch;
-  const Clock::time_point now = Clock::now();
-  Result<std::uint64_t> counted = anchored_edge_count(run, *lookup.plan, warm, found, scratch, &now);
-  if (!counted.ok()) {
-    QueryOptions failed;
-    failed.start = limits.start;
-    failed.deadline = limits.deadline;
-    return Result<WarmLookupAnswer>(finish_run_failure(std::move(counted).error(), failed, start));
-  }
-  WarmLookupAnswer answer;
-  answer.node = found;
-  answer.elapsed_ms = millis_between(start, Clock::now());
-  answer.count = *counted;
-  return Result<WarmLookupAnswer>(std::move(answer));
-}
-
-}  // namespace
-
 std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup, const DirGraph& graph,
                                                         const Value* id, const WarmLookupLimits& limits) {
   static const ParamMap kNoParams;
@@ -1349,27 +1316,43 @@ std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup
   const bool early = storage::backend_node_bound(graph.backend) >= kCachedNodes;
   const auto probed = probe_id(graph, id != nullptr ? id : asked_id(kNoParams, *lookup.node), type, &read, early);
   if (!probed) return std::nullopt;
-  if (lookup.count) return run_warm_count(lookup, graph, *probed, limits, start);
+  // A count whose hop's lists are no longer the graph's is the general road's.
+  const WarmAnchoredCount* count = lookup.count.get();
+  if (count != nullptr && (!count->hop || count->hop->heap() != heap_lists_of(graph))) return std::nullopt;
   // The text's bytes are asked for now that its offsets are near (asked for
   // early, or placed by the call's prefetch_warm_lookup).
-  if ((early || lookup.place_count != 0) && *probed && read.columns.cell != nullptr)
+  if (count == nullptr && (early || lookup.place_count != 0) && *probed && read.columns.cell != nullptr)
     storage::typed_column_prefetch(*read.columns.cell, read.columns.local, true);
   const DirGraphReader reader(graph);
   WorkBudget budget;
   budget.max_work_units = limits.max_work_units;
   const ShortRun run{reader, kNoParams, limits.deadline, nullptr, budget};
-  // One reading of the clock serves the deadline and the elapsed time.
+  // One reading of the clock serves the deadline and, for a cell, the
+  // elapsed time; a count's walk is timed too.
   const Clock::time_point now = Clock::now();
-  if (auto checked = check_found_node(run, *probed, &now); !checked.ok()) {
+  WarmLookupAnswer answer;
+  answer.node = *probed;
+  Result<void> checked = ok();
+  if (count != nullptr) {
+    thread_local matching::VisitedScratch scratch;
+    Result<std::uint64_t> counted = anchored_edge_count(run, *lookup.plan, *count, *probed, scratch, &now);
+    if (counted.ok()) {
+      answer.count = *counted;
+      answer.elapsed_ms = millis_between(start, Clock::now());
+    } else {
+      checked = std::move(counted).error();
+    }
+  } else {
+    checked = check_found_node(run, *probed, &now);
+    answer.elapsed_ms = millis_between(start, now);
+    if (*probed) answer.cell = read.columns;
+  }
+  if (!checked.ok()) {
     QueryOptions failed;
     failed.start = limits.start;
     failed.deadline = limits.deadline;
     return Result<WarmLookupAnswer>(finish_run_failure(std::move(checked).error(), failed, start));
   }
-  WarmLookupAnswer answer;
-  answer.node = *probed;
-  answer.elapsed_ms = millis_between(start, now);
-  if (*probed) answer.cell = read.columns;
   return Result<WarmLookupAnswer>(std::move(answer));
 }
 
