@@ -83,6 +83,14 @@ def relationships_with_shared_properties(g):
     g.cypher("MATCH (a:N)-[r:K]->() WHERE a.id % 10 = 5 SET r.note = 'n' + toString(a.id)")
 
 
+def streamed_with_embeddings_and_labels(g):
+    """A graph past the size whose file is written while it is compressed,
+    with sections after its topology: columns, embeddings, extra labels."""
+    relationships_with_shared_properties(g)
+    g.cypher("MATCH (n:N) WHERE n.id % 5 = 0 SET n:Fifth, n.name = 'n' + toString(n.id)")
+    g.set_embeddings("N", "name", {i: [float(i), -1.0] for i in range(0, 2000, 5)})
+
+
 K_READS = [
     "MATCH ()-[r:K]->() RETURN r.since AS s, count(*) AS c, sum(r.w) AS w, count(r.ok) AS o, "
     "count(r.note) AS t, count(r.extra) AS x ORDER BY s",
@@ -143,6 +151,11 @@ GRAPHS = {
     "valid time": (with_valid_time, C_READS, C_WRITES),
     "frames with aliases": (from_frames, PQ_READS, PQ_WRITES),
     "relationships with shared properties": (relationships_with_shared_properties, K_READS, K_WRITES),
+    "streamed, with embeddings and labels": (
+        streamed_with_embeddings_and_labels,
+        K_READS + ["MATCH (n:Fifth) RETURN n.id, n.name, labels(n) ORDER BY n.id"],
+        K_WRITES + ["MATCH (n:N {id: 10}) REMOVE n:Fifth"],
+    ),
 }
 
 
@@ -193,6 +206,19 @@ def test_a_loaded_graph_reads_writes_and_saves_as_the_one_saved(tmp_path, case):
     again = str(tmp_path / "again.tqz")
     loaded.save(again)
     assert_same_answers(after, answers(tessel.load(again), reads))
+
+
+def test_a_save_over_a_large_file_replaces_it_whole(tmp_path):
+    g = KnowledgeGraph()
+    streamed_with_embeddings_and_labels(g)
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    g.cypher("MATCH (a:N)-[r:K]->() WHERE a.id % 2 = 0 DELETE r")
+    g.cypher("MATCH (n:N) WHERE n.id % 3 = 0 SET n.name = 'renamed'")
+    g.save(str(path))
+    reads = K_READS + ["MATCH (n:N) WHERE n.name = 'renamed' RETURN count(n)"]
+    assert_same_answers(answers(g, reads), answers(tessel.load(str(path)), reads))
+    assert not [p.name for p in tmp_path.iterdir() if ".tmp." in p.name]
 
 
 def test_copies_of_a_loaded_graph_edit_their_relationships_apart(tmp_path):

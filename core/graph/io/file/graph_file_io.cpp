@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -24,10 +25,12 @@
 #include "graph/io/file/data_advisories.h"
 #include "graph/io/file/destination_wal.h"
 #include "graph/io/file/disk_directory.h"
+#include "graph/io/file/frame_stream.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/io/file/metadata/metadata_write.h"
 #include "graph/io/file/secondary_labels_section.h"
+#include "graph/io/file/topology_frames.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
@@ -587,54 +590,168 @@ Result<void> settle_loaded_graph(DirGraph& g, std::vector<indexes::TypeGroup> gr
   return ok();
 }
 
-Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::uint64_t> checkpoint_lsn) {
-  TESSEL_TRY(check_column_keys_registered(g));
+namespace {
+
+// A container but for its topology section: the column and optional
+// sections, and the metadata every section but the topology has filled in.
+struct ContainerRest {
   ContainerPieces pieces;
-  // The topology and the column sections read the graph independently: they
-  // are encoded and compressed side by side on the query pool.
-  std::optional<Result<std::vector<std::string>>> topology;
-  std::uint32_t topology_digest = 0;
-  std::optional<Result<ColumnSections>> encoded_columns;
+  metadata::FileMetadata meta;
+};
+
+// The topology's stored size and digest in the metadata.
+void record_topology(metadata::FileMetadata& meta, std::uint64_t stored, std::uint32_t digest) {
+  meta.topology_compressed_size = stored;
+  meta.section_digests["topology"] = digest;
+}
+
+// The room a streamed file leaves for its head: the head with the stored
+// sizes and digests of the topology and the column sections at their
+// widest. It depends on nothing the compression decides, so it is known
+// once the column stores are packed.
+std::size_t widest_head_size(const metadata::FileMetadata& meta,
+                             std::span<const metadata::PortableColumnSection> columns) {
+  metadata::FileMetadata widest = meta;
+  record_topology(widest, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint32_t>::max());
+  widest.column_sections.assign(columns.begin(), columns.end());
+  for (metadata::PortableColumnSection& desc : widest.column_sections) {
+    desc.compressed_size = std::numeric_limits<std::uint64_t>::max();
+    widest.section_digests["columns:" + desc.type_name] = std::numeric_limits<std::uint32_t>::max();
+  }
+  return metadata::write_file_metadata_head(widest).size();
+}
+
+// The metadata from the graph and the optional sections.
+Result<ContainerRest> begin_container_rest(const DirGraph& g, std::optional<std::uint64_t> checkpoint_lsn) {
+  ContainerRest rest;
+  rest.meta = file_metadata_from_graph(g);
+  TESSEL_TRY(encode_payload_sections(g, rest.pieces, rest.meta));
+  // Version 4 marks a file with relationship embeddings, which builds that
+  // know only version 3 must refuse rather than drop; any other file stays
+  // at 3 (text indexes and relationship vector indexes are never written).
+  rest.pieces.core_data_version = rest.meta.edge_embeddings_compressed_size != 0 ? 4 : 3;
+  rest.meta.core_data_version = rest.pieces.core_data_version;
+  if (checkpoint_lsn) rest.meta.checkpoint_lsn = *checkpoint_lsn;
+  return rest;
+}
+
+// The column sections into the rest.
+Result<void> finish_container_rest(ContainerRest& rest, Result<ColumnSections> encoded) {
+  ColumnSections columns = TESSEL_TRY(std::move(encoded));
+  for (std::size_t i = 0; i < columns.descriptors.size(); ++i)
+    rest.meta.section_digests["columns:" + columns.descriptors[i].type_name] = columns.digests[i];
+  rest.meta.column_sections = std::move(columns.descriptors);
+  rest.pieces.column_sections = std::move(columns.stored);
+  return ok();
+}
+
+// The topology and the column sections read the graph independently: they
+// are encoded and compressed side by side on the query pool. `columns`
+// makes the column sections.
+template <class Columns>
+void encode_side_by_side(const DirGraph& g, FrameStream* stream,
+                         std::optional<Result<std::vector<std::string>>>& topology, std::uint32_t& topology_digest,
+                         std::optional<Result<ColumnSections>>& column_sections, Columns&& columns) {
   run_in_query_pool([&] {
     parallel_detail::for_each_range(2, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (i == 0)
-          topology.emplace(
-              encode_topology_frames(g, TopologyEdgeForm::Columns, NodeIdentity::InColumnSections, &topology_digest));
+          topology.emplace(encode_topology_frames(g, TopologyEdgeForm::Columns, NodeIdentity::InColumnSections,
+                                                  &topology_digest, stream));
         else
-          encoded_columns.emplace(encode_column_sections(g));
+          column_sections.emplace(columns());
       }
     });
   });
-  TESSEL_CHECK(topology && encoded_columns, "both parts of the container were encoded");
+}
+
+// Graphs of fewer records are written whole; larger ones stream their file
+// (write_portable_file) and their head fills the room the stream leaves.
+bool streams_its_file(const DirGraph& g) {
+  const storage::HeapGraph& heap = g.backend.heap().graph;
+  return std::size_t{heap.node_count()} + heap.edge_count() >= kPartedTopologyFrom;
+}
+
+std::uint8_t container_version_of(std::string_view first_topology_frame) {
+  return topology_holds_edge_columns(first_topology_frame) ? kContainerVersionColumns : kContainerVersionWritten;
+}
+
+}  // namespace
+
+Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::uint64_t> checkpoint_lsn) {
+  TESSEL_TRY(check_column_keys_registered(g));
+  ContainerRest made = TESSEL_TRY(begin_container_rest(g, checkpoint_lsn));
+  std::optional<Result<std::vector<std::string>>> topology;
+  std::uint32_t topology_digest = 0;
+  std::optional<Result<ColumnSections>> columns;
+  encode_side_by_side(g, nullptr, topology, topology_digest, columns, [&] { return encode_column_sections(g); });
+  TESSEL_CHECK(topology && columns, "both parts of the container were encoded");
   // The frames are written one after another, never joined.
   std::vector<std::string> topology_frames = TESSEL_TRY(std::move(*topology));
   TESSEL_CHECK(!topology_frames.empty(), "the topology section has a frame");
+  TESSEL_TRY(finish_container_rest(made, std::move(*columns)));
+  ContainerPieces pieces = std::move(made.pieces);
   pieces.topology = std::move(topology_frames.front());
-  if (topology_holds_edge_columns(pieces.topology)) pieces.container_version = kContainerVersionColumns;
+  pieces.container_version = container_version_of(pieces.topology);
   pieces.topology_more.assign(std::make_move_iterator(topology_frames.begin() + 1),
                               std::make_move_iterator(topology_frames.end()));
-  ColumnSections columns = TESSEL_TRY(std::move(*encoded_columns));
-  metadata::FileMetadata meta = file_metadata_from_graph(g);
-  TESSEL_TRY(encode_payload_sections(g, pieces, meta));
-  // Version 4 marks a file with relationship embeddings, which builds that
-  // know only version 3 must refuse rather than drop; any other file stays
-  // at 3 (text indexes and relationship vector indexes are never written).
-  pieces.core_data_version = meta.edge_embeddings_compressed_size != 0 ? 4 : 3;
-  meta.core_data_version = pieces.core_data_version;
-  if (checkpoint_lsn) meta.checkpoint_lsn = *checkpoint_lsn;
-  std::vector<std::string_view> topology_views{pieces.topology};
-  for (const std::string& frame : pieces.topology_more) topology_views.push_back(frame);
-  meta.topology_compressed_size = 0;
-  for (std::string_view frame : topology_views) meta.topology_compressed_size += frame.size();
-  meta.section_digests["topology"] = topology_digest;
-  for (std::size_t i = 0; i < columns.descriptors.size(); ++i)
-    meta.section_digests["columns:" + columns.descriptors[i].type_name] = columns.digests[i];
-  meta.column_sections = std::move(columns.descriptors);
-  pieces.column_sections = std::move(columns.stored);
-  pieces.head = metadata::write_file_metadata_head(meta);
+  std::uint64_t stored = pieces.topology.size();
+  for (const std::string& frame : pieces.topology_more) stored += frame.size();
+  // A graph whose file streams has the streamed file's bytes here too:
+  // saved or made into bytes, it is the same container.
+  const std::size_t room = streams_its_file(g) ? widest_head_size(made.meta, made.meta.column_sections) : 0;
+  record_topology(made.meta, stored, topology_digest);
+  pieces.head = metadata::write_file_metadata_head(made.meta);
+  if (pieces.head.size() < room) pieces.head.append(room - pieces.head.size(), ' ');
   return pieces;
 }
+
+namespace {
+
+// A large graph is written while it is compressed: its topology's frames go
+// to the file as they are made, behind room for the header and the head,
+// which are written last. The room is sized once the column stores are
+// packed (widest_head_size); the head written there is padded with spaces
+// (white space after the JSON document, which every reader passes over).
+Result<void> stream_container(const DirGraph& g, std::optional<std::uint64_t> checkpoint_lsn,
+                              ReplacementWriter& writer) {
+  ContainerRest made = TESSEL_TRY(begin_container_rest(g, checkpoint_lsn));
+  // The column stores are packed before the topology is encoded, so that the
+  // room is known and the topology's frames go out as they are made.
+  PackedColumnSections packed = TESSEL_TRY(pack_column_sections(g));
+  const std::size_t head_room = widest_head_size(made.meta, packed.sections.descriptors);
+  if (head_room > kMaxHeadBytes) {
+    return invalid_data(
+        fmt::format("v{} metadata is {} bytes; limit is {}", kContainerVersionColumns, head_room, kMaxHeadBytes));
+  }
+  TESSEL_TRY(writer.append(std::string(kHeaderSize + head_room, '\0')));
+  FrameStream stream;
+  stream.open(writer);
+  std::optional<Result<std::vector<std::string>>> topology;
+  std::uint32_t topology_digest = 0;
+  std::optional<Result<ColumnSections>> columns;
+  encode_side_by_side(g, &stream, topology, topology_digest, columns,
+                      [&] { return compress_column_sections(std::move(packed)); });
+  TESSEL_CHECK(topology && columns, "both parts of the container were encoded");
+  std::vector<std::string> first = TESSEL_TRY(std::move(*topology));
+  TESSEL_CHECK(!first.empty(), "the topology section has a frame");
+  TESSEL_TRY(finish_container_rest(made, std::move(*columns)));
+  record_topology(made.meta, TESSEL_TRY(stream.finish()), topology_digest);
+  std::string head = metadata::write_file_metadata_head(made.meta);
+  TESSEL_CHECK(head.size() <= head_room, "the head fits the room left for it");
+  head.append(head_room - head.size(), ' ');
+  for (const std::string& section : made.pieces.column_sections) TESSEL_TRY(writer.append(section));
+  for (const std::string& section : made.pieces.optional_sections) {
+    if (!section.empty()) TESSEL_TRY(writer.append(section));
+  }
+  const std::string header = encode_header(made.pieces.core_data_version, static_cast<std::uint32_t>(head.size()),
+                                           container_version_of(first.front()));
+  TESSEL_TRY(writer.append(encode_head_seal(header, head)));
+  TESSEL_TRY(writer.write_at(0, header));
+  return writer.write_at(kHeaderSize, head);
+}
+
+}  // namespace
 
 Result<std::string> graph_to_bytes(SharedDirGraph& graph) {
   stamp_library_version(dir_graph_make_mut(graph));
@@ -650,8 +767,15 @@ std::string save_target_file(const std::string& path) {
 
 Result<std::uint64_t> write_portable_file(const DirGraph& g, const std::string& path, bool fsync,
                                           std::optional<std::uint64_t> checkpoint_lsn) {
-  ContainerPieces pieces = TESSEL_TRY(encode_container(g, checkpoint_lsn));
-  return write_container_file(path, pieces, fsync);
+  if (!streams_its_file(g)) {
+    ContainerPieces pieces = TESSEL_TRY(encode_container(g, checkpoint_lsn));
+    return write_container_file(path, pieces, fsync);
+  }
+  TESSEL_TRY(check_column_keys_registered(g));
+  ReplaceOptions options;
+  options.durable = fsync;
+  return replace_file_with(
+      path, [&](ReplacementWriter& writer) { return stream_container(g, checkpoint_lsn, writer); }, options);
 }
 
 Result<std::uint64_t> save_graph(SharedDirGraph& graph, const std::string& path, bool fsync) {

@@ -705,16 +705,6 @@ Result<void> keep_overflow_row(const DirGraph& g, NodeIndex n, const PropertyTyp
   return {};
 }
 
-// One type's packed column store, with the logical type word of each
-// property column it writes. Its payload is `payload` followed by the
-// `more` pieces: the buffered entries' data stay in the strings they were
-// made in, never copied into one string before they are compressed.
-struct PackedType {
-  std::string payload;
-  std::vector<std::string> more;
-  std::map<std::string, std::string> words;
-};
-
 // The packed store built node by node from every property the nodes hold,
 // wherever it is kept.
 Result<PackedType> pack_by_rows(const DirGraph& g, const std::string& type, const std::vector<NodeIndex>& nodes) {
@@ -932,36 +922,72 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
 
 }  // namespace
 
-Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers,
-                                              std::span<const PreparedColumnStore> prepared,
-                                              const ReuseColumnSection& reuse) {
-  ColumnSections result;
+namespace {
+
+// Packs the sections one type at a time, each handed to `packed` (its
+// index, its store) once its descriptor is in `result`; a reused section
+// is described only.
+Result<void> pack_each_section(const DirGraph& g, bool from_buffers, std::span<const PreparedColumnStore> prepared,
+                               const ReuseColumnSection& reuse, ColumnSections& result,
+                               absl::FunctionRef<Result<void>(std::size_t, PackedType)> packed) {
   for (const auto& [type, nodes] : nodes_by_type_name(g)) {
+    metadata::PortableColumnSection desc;
+    desc.type_name = type;
+    desc.row_count = static_cast<std::uint32_t>(nodes.size());
+    const std::size_t at = result.descriptors.size();
+    result.stored.emplace_back();
+    result.digests.push_back(0);
     if (reuse && reuse(type, nodes.size())) {
-      metadata::PortableColumnSection desc;
-      desc.type_name = type;
-      desc.row_count = static_cast<std::uint32_t>(nodes.size());
-      result.reused.push_back(result.descriptors.size());
+      result.reused.push_back(at);
       result.descriptors.push_back(std::move(desc));
-      result.stored.emplace_back();
-      result.digests.push_back(0);
       continue;
     }
     std::optional<Result<PackedType>> fast;
     if (from_buffers) fast = pack_from_buffers(g, type, nodes, prepared);
-    PackedType packed = fast ? TESSEL_TRY(std::move(*fast)) : TESSEL_TRY(pack_by_rows(g, type, nodes));
-    metadata::PortableColumnSection desc;
-    desc.type_name = type;
-    desc.row_count = static_cast<std::uint32_t>(nodes.size());
-    for (auto& [name, word] : packed.words) desc.columns.emplace(name, std::move(word));
-    std::uint32_t digest = 0;
-    std::vector<std::string_view> pieces{packed.payload};
-    for (const std::string& piece : packed.more) pieces.push_back(piece);
-    std::string stored = TESSEL_TRY(compress_section_frames(pieces, &digest));
-    desc.compressed_size = stored.size();
+    PackedType made = fast ? TESSEL_TRY(std::move(*fast)) : TESSEL_TRY(pack_by_rows(g, type, nodes));
+    for (auto& [name, word] : made.words) desc.columns.emplace(name, std::move(word));
     result.descriptors.push_back(std::move(desc));
-    result.stored.push_back(std::move(stored));
-    result.digests.push_back(digest);
+    TESSEL_TRY(packed(at, std::move(made)));
+  }
+  return ok();
+}
+
+Result<void> compress_packed_section(ColumnSections& result, std::size_t at, const PackedType& made) {
+  std::vector<std::string_view> pieces{made.payload};
+  for (const std::string& piece : made.more) pieces.push_back(piece);
+  result.stored[at] = TESSEL_TRY(compress_section_frames(pieces, &result.digests[at]));
+  result.descriptors[at].compressed_size = result.stored[at].size();
+  return ok();
+}
+
+}  // namespace
+
+Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers,
+                                              std::span<const PreparedColumnStore> prepared,
+                                              const ReuseColumnSection& reuse) {
+  // Each store is compressed as soon as it is packed: one type's packed copy
+  // is held at a time.
+  ColumnSections result;
+  TESSEL_TRY(pack_each_section(g, from_buffers, prepared, reuse, result, [&](std::size_t at, PackedType made) {
+    return compress_packed_section(result, at, made);
+  }));
+  return result;
+}
+
+Result<PackedColumnSections> pack_column_sections(const DirGraph& g) {
+  PackedColumnSections out;
+  TESSEL_TRY(pack_each_section(g, true, {}, {}, out.sections, [&](std::size_t at, PackedType made) -> Result<void> {
+    out.packed.emplace_back(at, std::move(made));
+    return ok();
+  }));
+  return out;
+}
+
+Result<ColumnSections> compress_column_sections(PackedColumnSections packed) {
+  ColumnSections result = std::move(packed.sections);
+  for (auto& [at, made] : packed.packed) {
+    TESSEL_TRY(compress_packed_section(result, at, made));
+    made = PackedType{};
   }
   return result;
 }

@@ -7,11 +7,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,6 +32,8 @@ struct TypeGroup;  // index_maintenance.h
 }  // namespace tessel::indexes
 
 namespace tessel::graph_file {
+
+class FrameStream;  // frame_stream.h
 
 inline constexpr std::uint64_t kMaxSectionOutput = 17179869184ULL;  // 16 GiB
 inline constexpr std::uint64_t kMaxSectionPayload = 2147483648ULL;
@@ -122,10 +126,13 @@ Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm 
 // are the bytes encode_topology_section returns, without joining them. With
 // `digest`, the section_crc32 of those bytes is left there, each frame
 // digested by the worker that made it.
+// With `stream` every frame goes to it as it is made (a part map as the
+// leading bytes it leaves room for) and only the first frame comes back,
+// for the container's version to be read from it.
 Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g,
                                                         TopologyEdgeForm form = TopologyEdgeForm::Columns,
                                                         NodeIdentity identity = NodeIdentity::InRecords,
-                                                        std::uint32_t* digest = nullptr);
+                                                        std::uint32_t* digest = nullptr, FrameStream* stream = nullptr);
 // Whether a topology section whose first frame this is writes relationships
 // as columns.
 bool topology_holds_edge_columns(std::string_view first_frame);
@@ -158,6 +165,25 @@ using ReuseColumnSection = std::function<bool(const std::string&, std::size_t)>;
 Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers = true,
                                               std::span<const PreparedColumnStore> prepared = {},
                                               const ReuseColumnSection& reuse = {});
+
+// One type's packed column store, with the logical type word of each
+// property column it writes. Its payload is `payload` followed by the
+// `more` pieces: the buffered entries' data stay in the strings they were
+// made in, never copied into one string before they are compressed.
+struct PackedType {
+  std::string payload;
+  std::vector<std::string> more;
+  std::map<std::string, std::string> words;
+};
+// encode_column_sections (from the stores' buffers, nothing reused) in two
+// steps: every store packed, the sections' descriptors known but for their
+// stored sizes, every packed copy held; then compressed.
+struct PackedColumnSections {
+  ColumnSections sections;                                 // stored bytes and sizes still empty
+  std::vector<std::pair<std::size_t, PackedType>> packed;  // by section
+};
+Result<PackedColumnSections> pack_column_sections(const DirGraph& g);
+Result<ColumnSections> compress_column_sections(PackedColumnSections packed);
 
 // Reads every column section from the cursor, checks it against the topology
 // and writes each type's rows into its column store (spilled to `spill_dir`

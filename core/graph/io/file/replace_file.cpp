@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,61 +19,54 @@ namespace {
 // its disk, for a file that is flushed once it is whole.
 constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
-// Buffered writes whose failures are reported as kind "other" with the
-// system's text, as a failed flush of the stream. With `start_writeback`
-// the system is asked to start writing each 8 MiB to the disk once it has
-// been written (a request, not a flush: its failures are the flush's to
-// report), so the flush of a large file waits for its last bytes only.
-class BufferedWriter {
- public:
-  BufferedWriter(int fd, bool start_writeback) : fd_(fd), start_writeback_(start_writeback) {}
-
-  Result<void> append(std::string_view bytes) {
-    if (used_ + bytes.size() <= sizeof buf_) {
-      std::memcpy(buf_ + used_, bytes.data(), bytes.size());
-      used_ += bytes.size();
-      return ok();
-    }
-    TESSEL_TRY(flush());
-    if (bytes.size() >= sizeof buf_) return write(bytes.data(), bytes.size());
-    std::memcpy(buf_, bytes.data(), bytes.size());
-    used_ = bytes.size();
-    return ok();
-  }
-
-  Result<void> flush() {
-    if (used_ == 0) return ok();
-    std::size_t n = std::exchange(used_, 0);
-    return write(buf_, n);
-  }
-
- private:
-  Result<void> write(const char* data, std::size_t size) {
-    auto written = platform::file_system().write_all(fd_, data, size);
-    if (written.ok()) {
-      written_ += size;
-      if (start_writeback_ && written_ - written_back_ >= kWritebackBytes) {
-#ifdef SYNC_FILE_RANGE_WRITE
-        (void)::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(written_ - written_back_),
-                                SYNC_FILE_RANGE_WRITE);
-#endif
-        written_back_ = written_;
-      }
-      return ok();
-    }
-    const auto* io = written.error().as<GraphError::FileIo>();
-    std::string text = io != nullptr ? io->error.message : written.error().to_string();
-    return GraphError::file_io(IoError::with_kind(IoErrorKind::Other, std::move(text)));
-  }
-
-  int fd_;
-  bool start_writeback_;
-  std::uint64_t written_ = 0, written_back_ = 0;
-  char buf_[8192];
-  std::size_t used_ = 0;
-};
+GraphError write_failure(const GraphError& error) {
+  const auto* io = error.as<GraphError::FileIo>();
+  std::string text = io != nullptr ? io->error.message : error.to_string();
+  return GraphError::file_io(IoError::with_kind(IoErrorKind::Other, std::move(text)));
+}
 
 }  // namespace
+
+Result<void> ReplacementWriter::append(std::string_view bytes) {
+  if (used_ + bytes.size() <= sizeof buf_) {
+    std::memcpy(buf_ + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return ok();
+  }
+  TESSEL_TRY(flush());
+  if (bytes.size() >= sizeof buf_) return write(bytes.data(), bytes.size());
+  std::memcpy(buf_, bytes.data(), bytes.size());
+  used_ = bytes.size();
+  return ok();
+}
+
+Result<void> ReplacementWriter::write_at(std::uint64_t offset, std::string_view bytes) {
+  TESSEL_CHECK(offset + bytes.size() <= position(), "a write over appended bytes stays inside them");
+  TESSEL_TRY(flush());
+  auto written = platform::file_system().pwrite_all(fd_, bytes.data(), bytes.size(), offset);
+  if (!written.ok()) return write_failure(written.error());
+  return ok();
+}
+
+Result<void> ReplacementWriter::flush() {
+  if (used_ == 0) return ok();
+  std::size_t n = std::exchange(used_, 0);
+  return write(buf_, n);
+}
+
+Result<void> ReplacementWriter::write(const char* data, std::size_t size) {
+  auto written = platform::file_system().write_all(fd_, data, size);
+  if (!written.ok()) return write_failure(written.error());
+  written_ += size;
+  if (start_writeback_ && written_ - written_back_ >= kWritebackBytes) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(written_ - written_back_),
+                            SYNC_FILE_RANGE_WRITE);
+#endif
+    written_back_ = written_;
+  }
+  return ok();
+}
 
 Result<platform::File> open_regular_file(const std::string& path, int flags, mode_t mode) {
   platform::File file = TESSEL_TRY(platform::File::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
@@ -95,8 +91,36 @@ Result<TempFile> create_temp_file(std::string_view target, std::atomic<std::uint
   }
 }
 
-Result<std::uint64_t> replace_file(const std::string& path, std::span<const std::string_view> pieces,
-                                   const ReplaceOptions& options) {
+namespace {
+
+// From this size on, the file a replacement displaces is let go on a thread
+// of its own: dropping the cached pages of tens of megabytes takes
+// milliseconds that the saver need not wait for.
+constexpr std::uint64_t kReleaseApartFrom = std::uint64_t{1} << 20;
+
+// The file at `path` when it is a regular file of at least
+// kReleaseApartFrom bytes, held open so that the rename over it does not
+// free it.
+std::optional<platform::File> hold_displaced_file(const std::string& path) {
+  auto opened = platform::File::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (!opened.ok()) return std::nullopt;
+  auto st = platform::file_system().fstat(opened->fd());
+  if (!st.ok() || !st->is_regular || st->size < kReleaseApartFrom) return std::nullopt;
+  return std::move(opened).value();
+}
+
+void release_apart(platform::File held) {
+  try {
+    std::thread([file = std::move(held)]() mutable { (void)file.close(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the file goes here.
+  }
+}
+
+}  // namespace
+
+Result<std::uint64_t> replace_file_with(const std::string& path, const FillReplacement& fill,
+                                        const ReplaceOptions& options) {
   auto& fs = platform::file_system();
   // The rename below replaces whatever the name holds: never a device node,
   // a pipe, a socket or a directory. (A symbolic link is replaced as a link;
@@ -115,8 +139,8 @@ Result<std::uint64_t> replace_file(const std::string& path, std::span<const std:
       TESSEL_TRY(
           platform::with_io_context(fs.fchmod(temp.file.fd(), old->mode), "setting the permissions of", temp.path));
     }
-    BufferedWriter writer(temp.file.fd(), options.flush_file || options.durable);
-    for (std::string_view piece : pieces) TESSEL_TRY(writer.append(piece));
+    ReplacementWriter writer(temp.file.fd(), options.flush_file || options.durable);
+    TESSEL_TRY(fill(writer));
     TESSEL_TRY(writer.flush());
     if (options.flush_file || options.durable)
       TESSEL_TRY(platform::with_io_context(fs.fsync(temp.file.fd()), "flushing", temp.path));
@@ -130,15 +154,28 @@ Result<std::uint64_t> replace_file(const std::string& path, std::span<const std:
     (void)fs.unlink(temp.path);
     return std::move(size).error();
   }
+  std::optional<platform::File> displaced = hold_displaced_file(path);
   if (auto renamed = fs.rename(temp.path, path); !renamed.ok()) {
     (void)fs.unlink(temp.path);
     return std::move(renamed).error();
   }
+  if (displaced) release_apart(std::move(*displaced));
   if (options.durable) {
     std::string dir = split_target_path(path).dir;
     TESSEL_TRY(platform::with_io_context(fs.sync_dir(dir.empty() ? "." : dir), "flushing the directory of", path));
   }
   return *size;
+}
+
+Result<std::uint64_t> replace_file(const std::string& path, std::span<const std::string_view> pieces,
+                                   const ReplaceOptions& options) {
+  return replace_file_with(
+      path,
+      [&](ReplacementWriter& writer) -> Result<void> {
+        for (std::string_view piece : pieces) TESSEL_TRY(writer.append(piece));
+        return ok();
+      },
+      options);
 }
 
 }  // namespace tessel::graph_file

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,39 @@ struct ReplaceOptions {
   std::atomic<std::uint64_t>* counter = nullptr;  // temp-name counter; graph_write_counter() when null
 };
 
+// The bytes of a replacement file, appended in order through an 8192-byte
+// buffer. Failures are reported as kind "other" with the system's text, as
+// a failed flush of the stream. With `start_writeback` the system is asked
+// to start writing each 8 MiB to the disk once it has been written (a
+// request, not a flush: its failures are the flush's to report), so the
+// flush of a large file waits for its last bytes only.
+class ReplacementWriter {
+ public:
+  ReplacementWriter(int fd, bool start_writeback) : fd_(fd), start_writeback_(start_writeback) {}
+  ReplacementWriter(const ReplacementWriter&) = delete;
+  ReplacementWriter& operator=(const ReplacementWriter&) = delete;
+
+  Result<void> append(std::string_view bytes);
+  // Writes `bytes` again over bytes already appended from `offset` on (room
+  // left for what is known only once the rest is written).
+  Result<void> write_at(std::uint64_t offset, std::string_view bytes);
+  // The bytes appended so far.
+  std::uint64_t position() const { return written_ + used_; }
+  Result<void> flush();
+
+ private:
+  Result<void> write(const char* data, std::size_t size);
+
+  int fd_;
+  bool start_writeback_;
+  std::uint64_t written_ = 0, written_back_ = 0;
+  char buf_[8192];
+  std::size_t used_ = 0;
+};
+
+// Fills a replacement file (see replace_file_with).
+using FillReplacement = std::function<Result<void>(ReplacementWriter&)>;
+
 // Writes the pieces, in order, to a temporary file beside `path` through an
 // 8192-byte buffer, flushes it, and renames it over `path`. Returns the size
 // written. A `path` that names a directory, FIFO, socket or device is refused
@@ -55,5 +89,10 @@ struct ReplaceOptions {
 // has been replaced.
 Result<std::uint64_t> replace_file(const std::string& path, std::span<const std::string_view> pieces,
                                    const ReplaceOptions& options = {});
+// The same with the bytes that `fill` writes (it may write from several
+// threads one after another, never at once). A failure of `fill` is
+// returned as it is, with the temporary file removed.
+Result<std::uint64_t> replace_file_with(const std::string& path, const FillReplacement& fill,
+                                        const ReplaceOptions& options = {});
 
 }  // namespace tessel::graph_file

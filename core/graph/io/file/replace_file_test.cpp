@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "graph/io/disk_workspace/process_probe.h"
+#include "graph/io/file/frame_stream.h"
 #include "graph/io/file/temp_files.h"
 #include "platform/fault_injection.h"
 
@@ -180,6 +182,66 @@ TEST_F(ReplaceFileTest, ReplacedFileKeepsItsPermissionBits) {
   ASSERT_TRUE(replace_file(target_, pieces).ok());
   EXPECT_EQ(slurp(target_), "new");
   EXPECT_EQ(fsys::status(target_).permissions() & fsys::perms::all, fsys::perms::owner_read | fsys::perms::owner_write);
+}
+
+TEST_F(ReplaceFileTest, StreamedFramesGoOutInOrderBehindRoomFilledLast) {
+  constexpr std::size_t kFrames = 64;
+  std::vector<std::string> frames;
+  std::string expected_frames;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    // Some frames larger than the writer's buffer, some empty.
+    frames.push_back(std::string(i % 7 == 0 ? 9000 + i : i % 5, static_cast<char>('a' + i % 26)));
+    expected_frames += frames.back();
+  }
+  std::vector<std::size_t> order(kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) order[i] = (i * 37) % kFrames;  // scrambled
+  spit(target_, "old");
+  std::uint64_t stored = 0;
+  auto size = replace_file_with(target_, [&](ReplacementWriter& writer) -> Result<void> {
+    TESSEL_TRY(writer.append("....head"));
+    FrameStream stream;
+    stream.expect(kFrames, 3);
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < 4; ++w) {
+      workers.emplace_back([&, w] {
+        for (std::size_t k = w; k < kFrames; k += 4) stream.deposit(order[k], frames[order[k]]);
+      });
+    }
+    // Opened while the workers deposit: what they made before waits.
+    stream.open(writer);
+    for (auto& t : workers) t.join();
+    stream.set_leading("MAP");
+    stored = TESSEL_TRY(stream.finish());
+    TESSEL_TRY(writer.append("seal"));
+    return writer.write_at(0, "HEAD");
+  });
+  ASSERT_TRUE(size.ok()) << size.error().to_string();
+  EXPECT_EQ(stored, expected_frames.size() + 3);
+  EXPECT_EQ(slurp(target_), "HEAD" + std::string("head") + "MAP" + expected_frames + "seal");
+  EXPECT_EQ(names(), std::vector<std::string>{"g.tqz"});
+}
+
+TEST_F(ReplaceFileTest, AStreamMissingAFrameOrAFailedFillKeepsTheOldFile) {
+  spit(target_, "old");
+  auto missing = replace_file_with(target_, [&](ReplacementWriter& writer) -> Result<void> {
+    FrameStream stream;
+    stream.expect(3, 0);
+    stream.deposit(0, "zero");
+    stream.deposit(2, "two");  // frame 1 never came: its encoding failed
+    stream.open(writer);
+    TESSEL_TRY(stream.finish());
+    return ok();
+  });
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), GraphErrorKind::Internal);
+  auto failed = replace_file_with(target_, [&](ReplacementWriter& writer) -> Result<void> {
+    TESSEL_TRY(writer.append(std::string(100000, 'x')));
+    return GraphError::execution("the encoding failed");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), GraphError::execution("the encoding failed").to_string());
+  EXPECT_EQ(slurp(target_), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"g.tqz"});
 }
 
 }  // namespace

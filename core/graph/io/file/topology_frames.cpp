@@ -22,6 +22,7 @@
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
+#include "graph/io/file/frame_stream.h"
 #include "graph/io/file/load_estimate.h"
 #include "graph/io/file/metadata/binary_codec.h"
 #include "graph/parallel/query_pool.h"
@@ -1623,7 +1624,7 @@ void plan_node_slots(const storage::HeapGraph& heap, std::vector<NodeIndex>& liv
 }  // namespace
 
 Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, TopologyEdgeForm form, NodeIdentity identity,
-                                                        std::uint32_t* digest) {
+                                                        std::uint32_t* digest, FrameStream* stream) {
   const storage::GraphBackend& inner = g.backend.innermost();
   // A disk storage is written from its whole-graph view (maps plus edits).
   TESSEL_CHECK(inner.kind() == storage::BackendKind::Memory || inner.kind() == storage::BackendKind::Forked ||
@@ -1649,17 +1650,30 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
     single.push_back(
         TESSEL_TRY(compress_section(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()))));
     if (digest != nullptr) *digest = section_crc32(single.front());
+    if (stream != nullptr) {
+      stream->expect(1, 0);
+      stream->deposit(0, single.front());
+    }
     return single;
   }
 
+  // The part map records each part's payload size, known once the parts are
+  // encoded; a stream leaves room for it (its size is fixed by the count).
+  const std::size_t map_size = part_map_frame(parts).size();
+  if (stream != nullptr) stream->expect(parts.size(), map_size);
   std::vector<std::optional<Result<std::string>>> frames(parts.size());
   std::vector<std::uint32_t> digests(parts.size());
+  std::vector<std::uint64_t> frame_sizes(parts.size());
+  // The workers take the parts in order, one at a time, so that the frames
+  // are made in about the order a stream writes them.
+  std::atomic<std::size_t> next_part{0};
+  const std::size_t lanes = std::min(parts.size(), std::max<std::size_t>(current_worker_count(), 1));
   run_in_query_pool([&] {
-    parallel_detail::for_each_range(parts.size(), 1, [&](std::size_t begin, std::size_t end) {
+    parallel_detail::for_each_range(lanes, 1, [&](std::size_t, std::size_t) {
       // Each pool thread keeps its part buffer from range to range (pages
       // already made); one far larger than a common part is let go.
       thread_local std::vector<std::uint8_t> buf;
-      for (std::size_t i = begin; i < end; ++i) {
+      for (std::size_t i = next_part.fetch_add(1); i < parts.size(); i = next_part.fetch_add(1)) {
         buf.clear();
         if (auto encoded = encode_part(in, parts[i], buf); !encoded.ok()) {
           frames[i].emplace(std::move(encoded).error());
@@ -1667,8 +1681,14 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
         }
         parts[i].bytes = buf.size();
         frames[i].emplace(compress_section(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size())));
+        if (!frames[i]->ok()) continue;
         // Digested while the frame is still in this worker's cache.
-        if (digest != nullptr && frames[i]->ok()) digests[i] = section_crc32(frames[i]->value());
+        if (digest != nullptr) digests[i] = section_crc32(frames[i]->value());
+        frame_sizes[i] = frames[i]->value().size();
+        if (stream != nullptr) {
+          stream->deposit(i, std::move(*frames[i]).value());
+          frames[i].emplace(std::string());
+        }
       }
       if (buf.capacity() > kKeptPartBytes) std::vector<std::uint8_t>().swap(buf);
     });
@@ -1683,10 +1703,16 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
   std::vector<std::string> out;
   out.reserve(1 + frames.size());
   out.push_back(part_map_frame(parts));
-  for (auto& frame : frames) out.push_back(std::move(*frame).value());
+  TESSEL_CHECK(out.front().size() == map_size, "the part map keeps its size");
+  if (stream != nullptr) {
+    // The frames went to the stream: the part map alone comes back.
+    stream->set_leading(out.front());
+  } else {
+    for (auto& frame : frames) out.push_back(std::move(*frame).value());
+  }
   if (digest != nullptr) {
     std::uint32_t crc = section_crc32(out.front());
-    for (std::size_t i = 0; i < digests.size(); ++i) crc = followed_crc32(crc, digests[i], out[i + 1].size());
+    for (std::size_t i = 0; i < digests.size(); ++i) crc = followed_crc32(crc, digests[i], frame_sizes[i]);
     *digest = crc;
   }
   return out;

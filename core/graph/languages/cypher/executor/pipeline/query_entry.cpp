@@ -21,6 +21,7 @@
 #include "graph/languages/cypher/executor/match/exists_route.h"
 #include "graph/languages/cypher/executor/match/matcher_elements.h"
 #include "graph/languages/cypher/executor/match/pattern_matcher.h"
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 #include "graph/languages/cypher/executor/pipeline/owned_read.h"
