@@ -260,13 +260,14 @@ std::uint32_t followed_crc32(std::uint32_t first, std::uint32_t second, std::uin
   return static_cast<std::uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(second_bytes)));
 }
 
+Result<void> check_head_writable(std::uint8_t container_version, std::size_t head_bytes) {
+  if (head_bytes <= kMaxHeadBytes) return ok();
+  return invalid_data(
+      fmt::format("v{} metadata is {} bytes; limit is {}", container_version, head_bytes, kMaxHeadBytes));
+}
+
 Result<std::vector<std::string_view>> container_views(const ContainerPieces& pieces, ContainerFraming& framing) {
-  // A head the reader would refuse must not be written: the save would succeed
-  // and the graph could never be opened again.
-  if (pieces.head.size() > kMaxHeadBytes) {
-    return invalid_data(fmt::format("v{} metadata is {} bytes; limit is {}", pieces.container_version,
-                                    pieces.head.size(), kMaxHeadBytes));
-  }
+  TESSEL_TRY(check_head_writable(pieces.container_version, pieces.head.size()));
   framing.header =
       encode_header(pieces.core_data_version, static_cast<std::uint32_t>(pieces.head.size()), pieces.container_version);
   framing.seal = encode_head_seal(framing.header, pieces.head);

@@ -180,6 +180,10 @@ struct ContainerFraming {
   std::string seal;
 };
 
+// Refuses a head of `head_bytes` that the reader would refuse for its size:
+// the save would succeed and the graph could never be opened again.
+Result<void> check_head_writable(std::uint8_t container_version, std::size_t head_bytes);
+
 // The emit order: header, head, topology, column sections, present optional
 // sections, seal. `framing` must outlive the views (they point into it).
 // Refuses a head that the reader would refuse for its size.

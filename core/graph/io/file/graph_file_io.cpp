@@ -720,10 +720,7 @@ Result<void> stream_container(const DirGraph& g, std::optional<std::uint64_t> ch
   // room is known and the topology's frames go out as they are made.
   PackedColumnSections packed = TESSEL_TRY(pack_column_sections(g));
   const std::size_t head_room = widest_head_size(made.meta, packed.sections.descriptors);
-  if (head_room > kMaxHeadBytes) {
-    return invalid_data(
-        fmt::format("v{} metadata is {} bytes; limit is {}", kContainerVersionColumns, head_room, kMaxHeadBytes));
-  }
+  TESSEL_TRY(check_head_writable(kContainerVersionColumns, head_room));
   TESSEL_TRY(writer.append(std::string(kHeaderSize + head_room, '\0')));
   FrameStream stream;
   stream.open(writer);
@@ -747,8 +744,7 @@ Result<void> stream_container(const DirGraph& g, std::optional<std::uint64_t> ch
   const std::string header = encode_header(made.pieces.core_data_version, static_cast<std::uint32_t>(head.size()),
                                            container_version_of(first.front()));
   TESSEL_TRY(writer.append(encode_head_seal(header, head)));
-  TESSEL_TRY(writer.write_at(0, header));
-  return writer.write_at(kHeaderSize, head);
+  return writer.write_at(0, header + head);
 }
 
 }  // namespace

@@ -100,8 +100,10 @@ constexpr std::uint64_t kReleaseApartFrom = std::uint64_t{1} << 20;
 
 // The file at `path` when it is a regular file of at least
 // kReleaseApartFrom bytes, held open so that the rename over it does not
-// free it.
-std::optional<platform::File> hold_displaced_file(const std::string& path) {
+// free it. `before` is what the name held when the replacement began: a
+// smaller file is not opened at all.
+std::optional<platform::File> hold_displaced_file(const std::string& path, const Result<platform::FileStat>& before) {
+  if (!before.ok() || !before->is_regular || before->size < kReleaseApartFrom) return std::nullopt;
   auto opened = platform::File::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (!opened.ok()) return std::nullopt;
   auto st = platform::file_system().fstat(opened->fd());
@@ -125,10 +127,11 @@ Result<std::uint64_t> replace_file_with(const std::string& path, const FillRepla
   // The rename below replaces whatever the name holds: never a device node,
   // a pipe, a socket or a directory. (A symbolic link is replaced as a link;
   // what it points to is left alone.)
-  if (auto st = fs.lstat(path); st.ok() && !st->is_regular && !st->is_symlink) {
+  const Result<platform::FileStat> before = fs.lstat(path);
+  if (before.ok() && !before->is_regular && !before->is_symlink) {
     return GraphError::file_io(IoError::with_kind(
         IoErrorKind::InvalidInput, fmt::format("'{}' is {}, not a regular file; it is not replaced by a file", path,
-                                               platform::file_kind_phrase(st->kind))));
+                                               platform::file_kind_phrase(before->kind))));
   }
   TempFile temp =
       TESSEL_TRY(create_temp_file(path, options.counter != nullptr ? *options.counter : graph_write_counter()));
@@ -154,7 +157,7 @@ Result<std::uint64_t> replace_file_with(const std::string& path, const FillRepla
     (void)fs.unlink(temp.path);
     return std::move(size).error();
   }
-  std::optional<platform::File> displaced = hold_displaced_file(path);
+  std::optional<platform::File> displaced = hold_displaced_file(path, before);
   if (auto renamed = fs.rename(temp.path, path); !renamed.ok()) {
     (void)fs.unlink(temp.path);
     return std::move(renamed).error();
