@@ -3,7 +3,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -15,9 +17,8 @@
 namespace tessel::graph_file {
 namespace {
 
-// The bytes written between two requests to start writing a file back to
-// its disk, for a file that is flushed once it is whole.
-constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+// The bytes written between two flushes of a file begun while it is written.
+constexpr std::uint64_t kFlushEveryBytes = std::uint64_t{8} << 20;
 
 GraphError write_failure(const GraphError& error) {
   const auto* io = error.as<GraphError::FileIo>();
@@ -26,6 +27,70 @@ GraphError write_failure(const GraphError& error) {
 }
 
 }  // namespace
+
+// Flushes a file to its disk on a thread of its own each time it is asked,
+// while the writer goes on. Asking the system to start writing the pages
+// back is not enough: the disk's cache is emptied only by a flush, which
+// takes as long as the bytes it holds, so a large file flushed only once it
+// is whole waits for all of them at the end.
+class ReplacementWriter::Flusher {
+ public:
+  explicit Flusher(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+  ~Flusher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    asked_cv_.notify_one();
+    thread_.join();
+  }
+  // Flushes what has been written by now (after the flush running, if any).
+  void ask() {
+    {
+      std::lock_guard lock(mu_);
+      asked_ = true;
+    }
+    asked_cv_.notify_one();
+  }
+  Result<void> settle() {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return !asked_ && !flushing_; });
+    if (failure_) return *failure_;
+    return ok();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      asked_cv_.wait(lock, [&] { return asked_ || stopping_; });
+      if (stopping_) return;
+      asked_ = false;
+      flushing_ = true;
+      const bool failed = failure_.has_value();
+      lock.unlock();
+      // Past a failure the file is not flushed again: the save fails anyway.
+      Result<void> flushed = failed ? ok() : platform::file_system().fdatasync(fd_);
+      lock.lock();
+      flushing_ = false;
+      if (!flushed.ok() && !failure_) failure_ = std::move(flushed).error();
+      done_cv_.notify_all();
+    }
+  }
+
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable asked_cv_, done_cv_;
+  bool asked_ = false, flushing_ = false, stopping_ = false;
+  std::optional<GraphError> failure_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+ReplacementWriter::ReplacementWriter(int fd, bool flush_as_written) : fd_(fd), flush_as_written_(flush_as_written) {}
+
+ReplacementWriter::~ReplacementWriter() = default;
 
 Result<void> ReplacementWriter::append(std::string_view bytes) {
   if (used_ + bytes.size() <= sizeof buf_) {
@@ -54,16 +119,34 @@ Result<void> ReplacementWriter::flush() {
   return write(buf_, n);
 }
 
+Result<void> ReplacementWriter::settle() {
+  if (flusher_ == nullptr) return ok();
+  return flusher_->settle();
+}
+
 Result<void> ReplacementWriter::write(const char* data, std::size_t size) {
   auto written = platform::file_system().write_all(fd_, data, size);
   if (!written.ok()) return write_failure(written.error());
   written_ += size;
-  if (start_writeback_ && written_ - written_back_ >= kWritebackBytes) {
+  if (flush_as_written_ && written_ - flush_asked_at_ >= kFlushEveryBytes) {
 #ifdef SYNC_FILE_RANGE_WRITE
-    (void)::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(written_ - written_back_),
+    // The pages go to the disk from here on (a request: its failures are the
+    // flush's to report); the flush then waits for them and empties the
+    // disk's cache.
+    (void)::sync_file_range(fd_, static_cast<off_t>(flush_asked_at_), static_cast<off_t>(written_ - flush_asked_at_),
                             SYNC_FILE_RANGE_WRITE);
 #endif
-    written_back_ = written_;
+    flush_asked_at_ = written_;
+    if (flusher_ == nullptr) {
+      try {
+        flusher_ = std::make_unique<Flusher>(fd_);
+      } catch (const std::system_error&) {
+        // No thread to spare: the file is flushed once it is whole.
+        flush_as_written_ = false;
+        return ok();
+      }
+    }
+    flusher_->ask();
   }
   return ok();
 }
@@ -145,8 +228,10 @@ Result<std::uint64_t> replace_file_with(const std::string& path, const FillRepla
     ReplacementWriter writer(temp.file.fd(), options.flush_file || options.durable);
     TESSEL_TRY(fill(writer));
     TESSEL_TRY(writer.flush());
-    if (options.flush_file || options.durable)
+    if (options.flush_file || options.durable) {
+      TESSEL_TRY(platform::with_io_context(writer.settle(), "flushing", temp.path));
       TESSEL_TRY(platform::with_io_context(fs.fsync(temp.file.fd()), "flushing", temp.path));
+    }
     platform::FileStat st = TESSEL_TRY(fs.fstat(temp.file.fd()));
     TESSEL_TRY(platform::with_io_context(temp.file.close(), "closing", temp.path));
     return st.size;

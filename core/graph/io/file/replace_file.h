@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,15 +51,16 @@ struct ReplaceOptions {
 
 // The bytes of a replacement file, appended in order through an 8192-byte
 // buffer. Failures are reported as kind "other" with the system's text, as
-// a failed flush of the stream. With `start_writeback` the system is asked
-// to start writing each 8 MiB to the disk once it has been written (a
-// request, not a flush: its failures are the flush's to report), so the
-// flush of a large file waits for its last bytes only.
+// a failed flush of the stream. With `flush_as_written`, each 8 MiB written
+// is flushed to the disk on a thread of the writer's own while the writing
+// goes on, so the flush of a large file waits for its last bytes only;
+// settle() waits for those flushes and reports the first that failed.
 class ReplacementWriter {
  public:
-  ReplacementWriter(int fd, bool start_writeback) : fd_(fd), start_writeback_(start_writeback) {}
+  ReplacementWriter(int fd, bool flush_as_written);
   ReplacementWriter(const ReplacementWriter&) = delete;
   ReplacementWriter& operator=(const ReplacementWriter&) = delete;
+  ~ReplacementWriter();
 
   Result<void> append(std::string_view bytes);
   // Writes `bytes` again over bytes already appended from `offset` on (room
@@ -67,13 +69,17 @@ class ReplacementWriter {
   // The bytes appended so far.
   std::uint64_t position() const { return written_ + used_; }
   Result<void> flush();
+  // Waits for the flushes begun while writing: the first failure of one.
+  Result<void> settle();
 
  private:
+  class Flusher;
   Result<void> write(const char* data, std::size_t size);
 
   int fd_;
-  bool start_writeback_;
-  std::uint64_t written_ = 0, written_back_ = 0;
+  bool flush_as_written_;
+  std::unique_ptr<Flusher> flusher_;  // made when the first 8 MiB are written
+  std::uint64_t written_ = 0, flush_asked_at_ = 0;
   char buf_[8192];
   std::size_t used_ = 0;
 };

@@ -244,5 +244,40 @@ TEST_F(ReplaceFileTest, AStreamMissingAFrameOrAFailedFillKeepsTheOldFile) {
   EXPECT_EQ(names(), std::vector<std::string>{"g.tqz"});
 }
 
+TEST_F(ReplaceFileTest, ALargeFileIsFlushedWhileItIsWrittenAndAFailedFlushFailsTheReplacement) {
+  platform::FaultInjectingFileSystem faults;
+  platform::ScopedFileSystem scoped(faults);
+  const std::string chunk(std::size_t{1} << 20, 'x');
+  auto fill = [&](ReplacementWriter& writer) -> Result<void> {
+    for (int i = 0; i < 20; ++i) TESSEL_TRY(writer.append(chunk));
+    return ok();
+  };
+  // 20 MiB: two flushes begun while writing (at 8 and 16 MiB), the last at the end.
+  spit(target_, "old");
+  const std::uint64_t before = faults.calls(platform::FsOp::Fsync);
+  auto size = replace_file_with(target_, fill);
+  ASSERT_TRUE(size.ok()) << size.error().to_string();
+  EXPECT_EQ(*size, 20 * chunk.size());
+  EXPECT_EQ(faults.calls(platform::FsOp::Fsync), before + 3);
+  // A flush begun while writing that fails fails the replacement, though the
+  // flush at the end would not see the failure again.
+  spit(target_, "old");
+  faults.fail(platform::FsOp::Fsync, EIO, 1);
+  auto failed = replace_file_with(target_, fill);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().to_string().find("os error 5"), std::string::npos) << failed.error().to_string();
+  EXPECT_NE(failed.error().to_string().find("flushing"), std::string::npos) << failed.error().to_string();
+  EXPECT_EQ(slurp(target_), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"g.tqz"});
+  // A record kept only for its writer's lifetime is not flushed at all.
+  faults.clear();
+  ReplaceOptions unflushed;
+  unflushed.durable = false;
+  unflushed.flush_file = false;
+  const std::uint64_t unflushed_before = faults.calls(platform::FsOp::Fsync);
+  ASSERT_TRUE(replace_file_with(target_, fill, unflushed).ok());
+  EXPECT_EQ(faults.calls(platform::FsOp::Fsync), unflushed_before);
+}
+
 }  // namespace
 }  // namespace tessel::graph_file
