@@ -252,13 +252,15 @@ TEST_F(ReplaceFileTest, ALargeFileIsFlushedWhileItIsWrittenAndAFailedFlushFailsT
     for (int i = 0; i < 20; ++i) TESSEL_TRY(writer.append(chunk));
     return ok();
   };
-  // 20 MiB: two flushes begun while writing (at 8 and 16 MiB), the last at the end.
+  // 20 MiB: flushes asked for at 8 and 16 MiB (the second joins the first
+  // when that one has not begun yet), and the last at the end.
   spit(target_, "old");
   const std::uint64_t before = faults.calls(platform::FsOp::Fsync);
   auto size = replace_file_with(target_, fill);
   ASSERT_TRUE(size.ok()) << size.error().to_string();
   EXPECT_EQ(*size, 20 * chunk.size());
-  EXPECT_EQ(faults.calls(platform::FsOp::Fsync), before + 3);
+  EXPECT_GE(faults.calls(platform::FsOp::Fsync), before + 2);
+  EXPECT_LE(faults.calls(platform::FsOp::Fsync), before + 3);
   // A flush begun while writing that fails fails the replacement, though the
   // flush at the end would not see the failure again.
   spit(target_, "old");
