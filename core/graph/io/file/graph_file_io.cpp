@@ -734,17 +734,18 @@ Result<void> stream_container(const DirGraph& g, std::optional<std::uint64_t> ch
   TESSEL_CHECK(!first.empty(), "the topology section has a frame");
   TESSEL_TRY(finish_container_rest(made, std::move(*columns)));
   record_topology(made.meta, TESSEL_TRY(stream.finish()), topology_digest);
-  std::string head = metadata::write_file_metadata_head(made.meta);
-  TESSEL_CHECK(head.size() <= head_room, "the head fits the room left for it");
-  head.append(head_room - head.size(), ' ');
-  for (const std::string& section : made.pieces.column_sections) TESSEL_TRY(writer.append(section));
-  for (const std::string& section : made.pieces.optional_sections) {
-    if (!section.empty()) TESSEL_TRY(writer.append(section));
-  }
-  const std::string header = encode_header(made.pieces.core_data_version, static_cast<std::uint32_t>(head.size()),
-                                           container_version_of(first.front()));
-  TESSEL_TRY(writer.append(encode_head_seal(header, head)));
-  return writer.write_at(0, header + head);
+  ContainerPieces& pieces = made.pieces;
+  pieces.head = metadata::write_file_metadata_head(made.meta);
+  TESSEL_CHECK(pieces.head.size() <= head_room, "the head fits the room left for it");
+  pieces.head.append(head_room - pieces.head.size(), ' ');
+  pieces.container_version = container_version_of(first.front());
+  // The container's views but for its topology, which the stream wrote:
+  // header and head go into the room, the rest after the topology.
+  ContainerFraming framing;
+  const std::vector<std::string_view> views = TESSEL_TRY(container_views(pieces, framing));
+  constexpr std::size_t kAfterTopology = 3;  // header, head, the (empty) topology
+  for (std::size_t i = kAfterTopology; i < views.size(); ++i) TESSEL_TRY(writer.append(views[i]));
+  return writer.write_at(0, framing.header + pieces.head);
 }
 
 }  // namespace
