@@ -12,6 +12,8 @@ else()
   target_link_libraries(tessel_zstd INTERFACE PkgConfig::ZSTD)
 endif()
 find_package(ZLIB REQUIRED)
+# CRC-32 of the graph file's sections at the speed of the processor's carry-less multiply.
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_package(BZip2 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(TBB CONFIG REQUIRED)

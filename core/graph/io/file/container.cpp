@@ -1,5 +1,6 @@
 #include "graph/io/file/container.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -213,19 +214,9 @@ Result<std::string_view> SectionCursor::take(std::uint64_t length, std::string_v
 
 namespace {
 
-std::uint32_t serial_crc32(std::string_view bytes) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    // zlib takes 32-bit lengths; feed large sections in slices.
-    uInt n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-    crc = ::crc32(crc, p, n);
-    p += n;
-    left -= n;
-  }
-  return static_cast<std::uint32_t>(crc);
-}
+// The same CRC-32 as zlib's crc32(), several times as fast where the
+// processor multiplies without carries.
+std::uint32_t serial_crc32(std::string_view bytes) { return ::libdeflate_crc32(0, bytes.data(), bytes.size()); }
 
 // A large section's digest is taken in slices of this size side by side on
 // the query pool, then the slices' digests are combined in order.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <tuple>
@@ -208,6 +209,28 @@ TEST(SlotTableTest, EmptiedRangeByRangeDestroysEverySlotOnce) {
   EXPECT_EQ(std::count(destroyed.begin(), destroyed.end(), 1), kSlots);
   table.emplace_back(&destroyed, 0);
   EXPECT_EQ(table.size(), 1u);
+}
+
+// A large table's mapping let go is handed out again, whole or in parts, to
+// the next tables that fit in it; each part is writable on its own and
+// starts on a huge-page boundary.
+TEST(SlotTableTest, AMappingLetGoIsHandedOutAgainToTheTablesThatFitInIt) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // An odd size, so that no mapping another test let go fits it better.
+  auto* first = static_cast<char*>(map_table_bytes(46 * kMiB));
+  std::fill(first, first + 46 * kMiB, 'a');
+  unmap_table_bytes(first, 46 * kMiB);
+  auto* head = static_cast<char*>(map_table_bytes(42 * kMiB + 1));  // 44 MiB of whole huge pages
+  auto* rest = static_cast<char*>(map_table_bytes(2 * kMiB));
+  EXPECT_EQ(head, first);
+  EXPECT_EQ(rest, first + 44 * kMiB);
+  std::fill(head, head + 42 * kMiB + 1, 'b');
+  std::fill(rest, rest + 2 * kMiB, 'c');
+  EXPECT_EQ(head[42 * kMiB], 'b');
+  EXPECT_EQ(rest[0], 'c');
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(rest) % (2 * kMiB), 0u);
+  unmap_table_bytes(head, 42 * kMiB + 1);
+  unmap_table_bytes(rest, 2 * kMiB);
 }
 
 // Detaching a set of nodes at once leaves the graph as removing their edges

@@ -1,24 +1,28 @@
 #include "graph/storage/memory/slot_table.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tessel::storage {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-std::size_t whole_pages(std::size_t bytes) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (bytes + page - 1) / page * page;
-}
+// A table's mapping: whole huge pages, so that any part of a kept mapping
+// handed out again starts on a huge-page boundary too.
+std::size_t mapped_length(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
-}  // namespace
-
-void* map_table_bytes(std::size_t bytes) {
-  const std::size_t length = whole_pages(bytes);
+void* map_fresh(std::size_t length) {
   // Mapped with a huge page of slack, then trimmed so that the table starts
   // on a huge-page boundary: only whole aligned 2 MiB ranges can take one.
   void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -36,6 +40,147 @@ void* map_table_bytes(std::size_t bytes) {
   return at;
 }
 
-void unmap_table_bytes(void* at, std::size_t bytes) { (void)::munmap(at, whole_pages(bytes)); }
+// Mappings of tables let go, kept a few seconds for the next tables. A
+// graph dropped and another loaded soon after (a reopen, a reload) then
+// fills pages the process already holds, instead of having the system find,
+// clear and map hundreds of megabytes afresh; on a virtual machine whose
+// host takes back the memory a guest frees, that costs more than the load's
+// own work. Kept pages are marked free to the system (MADV_FREE), which
+// takes them back when it runs short of memory; a thread of its own unmaps
+// each kept mapping that was not taken again in time.
+// What a kept mapping held is undefined when it is handed out again: every
+// user of these mappings writes its bytes before it reads them.
+class KeptMappings;
+KeptMappings& kept_mappings();
+
+class KeptMappings {
+ public:
+  KeptMappings() {
+    // A child forked while the reaper holds the lock would find it held for
+    // ever; and the child has no reaper until it keeps a mapping itself.
+    (void)::pthread_atfork([] { kept_mappings().mutex_.lock(); }, [] { kept_mappings().mutex_.unlock(); },
+                           [] {
+                             KeptMappings& kept = kept_mappings();
+                             kept.reaping_ = false;
+                             // Made anew over the parent's, whose waiter the
+                             // child does not have: destroying it would wait
+                             // for that waiter for ever.
+                             std::construct_at(&kept.woken_);
+                             kept.mutex_.unlock();
+                           });
+  }
+
+  void* take(std::size_t length) {
+    std::lock_guard lock(mutex_);
+    forget_stale(std::chrono::steady_clock::now());
+    // The smallest kept mapping that is large enough; a larger one gives
+    // its head and keeps the rest.
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if (it->length >= length && (best == kept_.end() || it->length < best->length)) best = it;
+    if (best == kept_.end()) return nullptr;
+    auto* at = static_cast<std::uint8_t*>(best->at);
+    kept_bytes_ -= length;
+    if (best->length == length) {
+      kept_.erase(best);
+    } else {
+      best->at = at + length;
+      best->length -= length;
+    }
+    return at;
+  }
+
+  void give(void* at, std::size_t length) {
+    if (length > most_kept_bytes()) {
+      (void)::munmap(at, length);
+      return;
+    }
+#ifdef MADV_FREE
+    (void)::madvise(at, length, MADV_FREE);
+#endif
+    std::lock_guard lock(mutex_);
+    forget_stale(std::chrono::steady_clock::now());
+    if (!reaping_) {
+      // Detached: it waits on this object, which is never destroyed.
+      std::thread([this] { reap(); }).detach();
+      reaping_ = true;
+    }
+    const bool first = kept_.empty();
+    kept_.push_back(Kept{at, length, std::chrono::steady_clock::now()});
+    kept_bytes_ += length;
+    if (first) woken_.notify_one();
+    // Over the bound, the mappings kept longest go first.
+    while (kept_bytes_ > most_kept_bytes()) {
+      const Kept oldest = kept_.front();
+      kept_.erase(kept_.begin());
+      kept_bytes_ -= oldest.length;
+      (void)::munmap(oldest.at, oldest.length);
+    }
+  }
+
+ private:
+  struct Kept {
+    void* at;
+    std::size_t length;
+    std::chrono::steady_clock::time_point since;
+  };
+  // A mapping not taken again within this long goes back to the system.
+  static constexpr std::chrono::seconds kKeptFor{5};
+
+  // An eighth of the machine's memory, and no more than 4 GiB.
+  static std::size_t most_kept_bytes() {
+    static const std::size_t most = [] {
+      const long pages = ::sysconf(_SC_PHYS_PAGES);
+      const long page = ::sysconf(_SC_PAGESIZE);
+      const std::size_t physical =
+          pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 0;
+      return std::min(physical / 8, std::size_t{4} << 30);
+    }();
+    return most;
+  }
+  [[noreturn]] void reap() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (kept_.empty())
+        woken_.wait(lock);
+      else
+        woken_.wait_until(lock, kept_.front().since + kKeptFor);
+      forget_stale(std::chrono::steady_clock::now());
+    }
+  }
+  void forget_stale(std::chrono::steady_clock::time_point now) {
+    // Kept in the order they were given: the stale ones lead.
+    auto fresh = kept_.begin();
+    while (fresh != kept_.end() && now - fresh->since >= kKeptFor) {
+      (void)::munmap(fresh->at, fresh->length);
+      kept_bytes_ -= fresh->length;
+      ++fresh;
+    }
+    kept_.erase(kept_.begin(), fresh);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool reaping_ = false;
+  std::vector<Kept> kept_;  // in the order they were given
+  std::size_t kept_bytes_ = 0;
+};
+
+KeptMappings& kept_mappings() {
+  static KeptMappings* kept = new KeptMappings();  // never destroyed: tables may outlive static destruction
+  return *kept;
+}
+
+}  // namespace
+
+void* map_table_bytes(std::size_t bytes) {
+  const std::size_t length = mapped_length(bytes);
+  if (void* at = kept_mappings().take(length)) return at;
+  return map_fresh(length);
+}
+
+void unmap_table_bytes(void* at, std::size_t bytes) { kept_mappings().give(at, mapped_length(bytes)); }
+
+void unmap_table_bytes_now(void* at, std::size_t bytes) { (void)::munmap(at, mapped_length(bytes)); }
 
 }  // namespace tessel::storage

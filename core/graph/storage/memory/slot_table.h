@@ -26,10 +26,16 @@ namespace tessel::storage {
 
 inline constexpr std::size_t kLargeTableBytes = std::size_t{4} << 20;
 
-// Raw storage for a large table: an anonymous mapping (huge pages advised).
-// Throws std::bad_alloc when the mapping fails, as an allocator would.
+// Raw storage for a large table: an anonymous mapping (huge pages advised),
+// or part of one a table let go a short while ago, so its bytes are
+// undefined until written. Throws std::bad_alloc when the mapping fails, as
+// an allocator would.
 void* map_table_bytes(std::size_t bytes);
+// Lets a mapping go, kept a few seconds for the next table that fits in it.
 void unmap_table_bytes(void* at, std::size_t bytes);
+// The same, straight back to the system: a table that moves into a larger
+// one lets its old mapping go so, as the process then needs more, not less.
+void unmap_table_bytes_now(void* at, std::size_t bytes);
 
 // Runs body over ranges [begin, end) that together cover [0, n), possibly on
 // several threads, and returns when all have run.
@@ -128,18 +134,20 @@ class SlotTable {
     if (large(n)) return static_cast<T*>(map_table_bytes(n * sizeof(T)));
     return std::allocator<T>().allocate(n);
   }
-  static void deallocate(T* at, std::size_t n) {
+  static void deallocate(T* at, std::size_t n, bool moved_to_larger = false) {
     if (at == nullptr) return;
-    if (large(n))
-      unmap_table_bytes(at, n * sizeof(T));
-    else
+    if (!large(n))
       std::allocator<T>().deallocate(at, n);
+    else if (moved_to_larger)
+      unmap_table_bytes_now(at, n * sizeof(T));
+    else
+      unmap_table_bytes(at, n * sizeof(T));
   }
   void relocate(std::size_t n) {
     T* fresh = allocate(n);
     std::uninitialized_move(data_, data_ + size_, fresh);
     std::destroy(data_, data_ + size_);
-    deallocate(data_, capacity_);
+    deallocate(data_, capacity_, /*moved_to_larger=*/true);
     data_ = fresh;
     capacity_ = n;
   }
