@@ -789,7 +789,11 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   const StorageMode recorded_mode = TESSEL_TRY(recorded_storage_mode(plan.head));
   const DecodeBudget budget{options.max_load_bytes};
   std::string_view topo = TESSEL_TRY(plan.cursor.take(plan.head.topology_compressed_size, "topology"));
-  auto decode_topology = [&]() -> Result<DirGraph> { return decode_topology_section(topo, budget); };
+  // The nodes grouped by type serve the column sections and the settling
+  // below: no step of the load in between adds or removes a node. A parted
+  // topology groups them as it decodes them.
+  std::vector<indexes::TypeGroup> groups;
+  auto decode_topology = [&]() -> Result<DirGraph> { return decode_topology_section(topo, budget, &groups); };
   std::vector<metadata::PortableColumnSection> sections = std::move(plan.head.column_sections);
   // Without a ceiling the column sections are decompressed and decoded on the
   // query pool while the topology decodes; under a ceiling one section at a
@@ -852,9 +856,6 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     std::get<storage::MappedBackend>(mapped.variant).graph = std::get<storage::MemoryBackend>(g.backend.variant).graph;
     g.backend = std::move(mapped);
   }
-  // The nodes grouped by type serve the column sections and the settling
-  // below: no step of the load in between adds or removes a node.
-  std::vector<indexes::TypeGroup> groups;
   if (column_payloads.empty()) {
     TESSEL_TRY(load_packed_column_sections(g, plan.cursor, sections, spill_dir, budget, &groups));
   } else {

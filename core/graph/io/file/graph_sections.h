@@ -137,8 +137,11 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g,
 // as columns.
 bool topology_holds_edge_columns(std::string_view first_frame);
 // The graph a stored topology section holds, its parts decoded side by side
-// where it has them.
-Result<DirGraph> decode_topology_section(std::string_view stored, const DecodeBudget& budget = {});
+// where it has them. A parted section also gives its nodes grouped by type in `groups`, as
+// indexes::group_nodes_by_type groups the decoded graph's; any other
+// section leaves `groups` empty.
+Result<DirGraph> decode_topology_section(std::string_view stored, const DecodeBudget& budget = {},
+                                         std::vector<indexes::TypeGroup>* groups = nullptr);
 
 // The topology payload (after decompression) decoded into a new graph over a
 // memory backend whose interner holds every name the payload carries.

@@ -22,6 +22,7 @@
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
+#include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/frame_stream.h"
 #include "graph/io/file/load_estimate.h"
 #include "graph/io/file/metadata/binary_codec.h"
@@ -826,10 +827,14 @@ NodeIndex slot_of_live(const std::vector<NodeIndex>& vacant_live_before, std::ui
   return static_cast<NodeIndex>(k + below);
 }
 
+// The part's nodes also go into `groups`, one group per type in the order
+// the part first names them, each in slot order.
 bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan& plan,
-                      const std::vector<NodeIndex>& vacant_live_before, storage::HeapGraph& heap, PartNames& names) {
+                      const std::vector<NodeIndex>& vacant_live_before, storage::HeapGraph& heap, PartNames& names,
+                      std::vector<indexes::TypeGroup>& groups) {
   PartReader r = part_reader(bytes);
   NodeIndex slot = slot_of_live(vacant_live_before, part.first);
+  std::size_t current = 0;  // the group of the last node
   for (std::uint64_t i = 0; i < part.count; ++i, ++slot) {
     while (plan.is_vacant[slot] != 0) ++slot;
     Value id, title;
@@ -840,6 +845,13 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
       return false;
     heap.set_loaded_node(slot,
                          storage::NodeRecord{std::move(id), std::move(title), key, std::vector<storage::KeyValue>{}});
+    if (groups.empty() || groups[current].type != key) {
+      // A part names few types: its group is found by a scan.
+      current = 0;
+      while (current < groups.size() && groups[current].type != key) ++current;
+      if (current == groups.size()) groups.push_back(indexes::TypeGroup{key, {}});
+    }
+    groups[current].nodes.push_back(slot);
   }
   return r.at == r.end;
 }
@@ -1323,6 +1335,7 @@ struct PartsDecode {
   std::vector<storage::EdgePropertyBlocks>& blocks;   // per part
   // Relationships of each type the decode made (the column form counts them).
   absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash>& type_counts;
+  std::vector<std::vector<indexes::TypeGroup>>& node_groups;  // per part
 };
 
 // Every node and relationship part side by side, each into its slots, made
@@ -1342,7 +1355,7 @@ bool decode_filled(PartsDecode& d) {
         const std::size_t i = work[w];
         bool ok = decompress_part(d.section.frames[i], parts[i], buf);
         if (ok && parts[i].kind == PartKind::Nodes)
-          ok = decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i]);
+          ok = decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i], d.node_groups[i]);
         else if (ok && parts[i].kind == PartKind::Edges)
           ok = decode_edge_part(buf, parts[i], d.plan, d.heap, d.names[i], d.vacant_edges[i], d.blocks[i]);
         else if (ok)
@@ -1407,7 +1420,7 @@ bool decode_linked(PartsDecode& d) {
         } else {
           const std::size_t i = 1 + (w - runs);  // the node parts lie between the prelude and the trailer
           ok = decompress_part(d.section.frames[i], parts[i], buf) &&
-               decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i]);
+               decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i], d.node_groups[i]);
         }
         if (!ok) failed.store(true, std::memory_order_relaxed);
       }
@@ -1450,7 +1463,8 @@ bool decode_linked(PartsDecode& d) {
 // decoder (no part map, a map that does not fit, or any fault). A section
 // with relationship columns has no one-pass form: its faults are reported
 // here.
-std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const DecodeBudget& budget) {
+std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const DecodeBudget& budget,
+                                             std::vector<indexes::TypeGroup>* groups) {
   auto give_up = [&](std::string_view what) -> std::optional<Result<DirGraph>> {
     if (!section.columnar) return std::nullopt;
     return Result<DirGraph>(topology_decode_failure(what));
@@ -1534,8 +1548,9 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
   std::vector<PartNames> names(parts.size());
   std::vector<std::vector<EdgeIndex>> vacant_edges(parts.size());
   absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> type_counts;
+  std::vector<std::vector<indexes::TypeGroup>> node_groups(parts.size());
   PartsDecode decode{section, trailer,      plan,        vacant_live_before, mg.graph,
-                     names,   vacant_edges, part_blocks, type_counts};
+                     names,   vacant_edges, part_blocks, type_counts,        node_groups};
   // Relationship columns are read twice and linked as they are made; rows
   // are filled into slots made beforehand and linked afterwards.
   const bool linked = std::none_of(parts.begin(), parts.end(), [](const Part& p) { return p.kind == PartKind::Edges; });
@@ -1579,6 +1594,25 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
     g.counted_by_load = std::move(counted);
   }
   g.interner = std::move(interner);
+  if (groups != nullptr) {
+    // The parts' groups joined in part order, as indexes::group_nodes_by_type
+    // groups the slots: each type's nodes ascending, the types in the order
+    // the slots first name them.
+    groups->clear();
+    absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> where;
+    for (std::vector<indexes::TypeGroup>& part : node_groups) {
+      for (indexes::TypeGroup& group : part) {
+        auto [it, fresh] = where.emplace(group.type, groups->size());
+        if (fresh) {
+          groups->push_back(std::move(group));
+          continue;
+        }
+        indexes::NodeList& into = (*groups)[it->second].nodes;
+        into.insert(into.end(), group.nodes.begin(), group.nodes.end());
+      }
+      part = {};
+    }
+  }
   return Result<DirGraph>(std::move(g));
 }
 
@@ -1734,11 +1768,13 @@ Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm 
   return out;
 }
 
-Result<DirGraph> decode_topology_section(std::string_view stored, const DecodeBudget& budget) {
+Result<DirGraph> decode_topology_section(std::string_view stored, const DecodeBudget& budget,
+                                         std::vector<indexes::TypeGroup>* groups) {
   bool columnar = false;
   if (auto section = read_part_map(stored, columnar)) {
-    if (auto g = decode_parts(*section, budget)) return std::move(*g);
+    if (auto g = decode_parts(*section, budget, groups)) return std::move(*g);
   }
+  if (groups != nullptr) groups->clear();
   if (columnar) return topology_decode_failure("the part map of the topology section does not match its frames");
   std::string payload = TESSEL_TRY(decompress_section(stored, kMaxSectionPayload, &budget, "topology"));
   return decode_topology_payload(payload, budget);

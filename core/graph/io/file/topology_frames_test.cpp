@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/byte_order.h"
+#include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/test_values.h"
@@ -138,6 +139,32 @@ TEST(TopologyFramesTest, PartsDecodeSideBySideToWhatOnePassReads) {
   auto refused = decode_topology_section(damaged);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(frames_io_message(refused.error()), frames_io_message(decompress_section(damaged).error()));
+}
+
+// A parted decode hands back its nodes grouped by type as a pass over the
+// decoded slots groups them (vacant slots and interleaved types included);
+// a section of one frame leaves the grouping to the caller.
+TEST(TopologyFramesTest, APartedDecodeGroupsItsNodesByTypeAsTheSlotsDo) {
+  DirGraph g = parted_graph();
+  for (TopologyEdgeForm form : {TopologyEdgeForm::Rows, TopologyEdgeForm::Columns}) {
+    const std::string stored = encode_topology_section(g, form).value();
+    std::vector<indexes::TypeGroup> groups{{name_key("stale"), {1}}};
+    DirGraph decoded = decode_topology_section(stored, {}, &groups).value();
+    const std::vector<indexes::TypeGroup> expected = indexes::group_nodes_by_type(decoded.backend);
+    ASSERT_EQ(expected.size(), 2u);
+    ASSERT_EQ(groups.size(), expected.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      EXPECT_EQ(groups[i].type, expected[i].type);
+      EXPECT_EQ(groups[i].nodes, expected[i].nodes);
+    }
+  }
+  DirGraph small = DirGraph::create();
+  ASSERT_TRUE(
+      storage::backend_add_node(small.backend, storage::NodeRecord{Value(1), Value("a"), name_key("T"), {}}).ok());
+  ASSERT_TRUE(intern_name(small.interner, "T").ok());
+  std::vector<indexes::TypeGroup> groups{{name_key("stale"), {1}}};
+  ASSERT_TRUE(decode_topology_section(encode_topology_section(small).value(), {}, &groups).ok());
+  EXPECT_TRUE(groups.empty());
 }
 
 TEST(TopologyFramesTest, RelationshipColumnsReadAsTheRowsDoAndReportTheirFaults) {
