@@ -413,6 +413,7 @@ Result<void> rebuild_property_keys(DirGraph& g);
 struct TypeNodes {
   InternedKey type;
   std::span<const storage::NodeIndex> nodes;
+  bool rows_bound = false;  // every one of them is a row of its type's column store
 };
 // The same, given the live nodes by type (every live node in one list): a
 // disk storage read as opened takes each type's nodes only until its store's

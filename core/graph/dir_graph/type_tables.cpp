@@ -619,7 +619,8 @@ Result<void> rebuild_property_keys(DirGraph& g, std::span<const TypeNodes> by_ty
         const storage::NodeRecord* rec = heap->node(at);
         visiting = rec == nullptr || rebuild.visit(at, rec->inline_properties());
       }
-      if (visiting && i < t.nodes.size()) {
+      // Nodes a load bound to their store's rows hold no properties of their own.
+      if (visiting && i < t.nodes.size() && !t.rows_bound) {
         for (storage::NodeIndex n : nodes_with_own_properties(*heap, t.nodes.subspan(i))) {
           at = n;
           if (!rebuild.visit(n, heap->node(n)->inline_properties())) break;

@@ -38,6 +38,9 @@ Result<void> rebuild_type_index(DirGraph& g);
 struct TypeGroup {
   InternedKey type;
   NodeList nodes;
+  // Set by a load that made every one of these nodes a row of its type's
+  // column store: none of them holds properties of its own.
+  bool rows_bound = false;
 };
 // The live nodes grouped by type, the groups in the order their types first
 // appear among the slots. The slots of a large heap graph are read in

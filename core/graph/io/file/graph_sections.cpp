@@ -1332,6 +1332,7 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
     if (decoded.failure) return std::move(*decoded.failure);
     if (n == 0) continue;
     const std::vector<NodeIndex>& nodes = it->second->nodes;
+    const auto group_at = static_cast<std::size_t>(it->second - grouped.data());
 
     std::vector<std::pair<InternedKey, DecodedColumn>> columns;
     for (auto& [name, column] : decoded.columns)
@@ -1354,7 +1355,10 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
     // every store is filled); a heap graph's records are bound here.
     storage::HeapGraph* heap = g.backend.innermost().disk() != nullptr ? nullptr : &g.backend.heap_mut().graph;
     if (TESSEL_TRY(fill_store_whole(*store, columns, decoded.ids, decoded.titles, nodes.size()))) {
-      if (heap != nullptr) TESSEL_TRY(bind_rows(*heap, nodes));
+      if (heap != nullptr) {
+        TESSEL_TRY(bind_rows(*heap, nodes));
+        grouped[group_at].rows_bound = true;
+      }
     } else {
       TESSEL_TRY(fill_store_by_rows(heap, *store, columns, decoded.ids, decoded.titles, nodes));
     }
