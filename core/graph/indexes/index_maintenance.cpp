@@ -72,28 +72,6 @@ Result<void> index_node_removed(DirGraph& g, std::string_view type, NodeIndex no
 
 namespace {
 
-// Groups the nodes handed to `add` in turn, remembering the group of the
-// previous node's type: slots of one type usually follow each other.
-class TypeGrouper {
- public:
-  explicit TypeGrouper(std::vector<TypeGroup>& out) : out_(out) {}
-  void add(InternedKey type, NodeIndex n) {
-    if (last_ == nullptr || type != last_type_) {
-      auto [it, fresh] = where_.emplace(type, out_.size());
-      if (fresh) out_.push_back(TypeGroup{type, {}});
-      last_ = &out_[it->second].nodes;
-      last_type_ = type;
-    }
-    last_->push_back(n);
-  }
-
- private:
-  std::vector<TypeGroup>& out_;
-  absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> where_;
-  NodeList* last_ = nullptr;
-  InternedKey last_type_{};
-};
-
 // Slots per run when a heap graph's slots are grouped side by side.
 constexpr std::size_t kGroupRunSlots = std::size_t{1} << 16;
 
@@ -128,10 +106,15 @@ std::vector<TypeGroup> group_nodes_by_type(const storage::GraphBackend& backend)
       for (std::size_t run = begin; run < end; ++run) group_run(run, by_run[run]);
     });
   });
-  // Joined run after run, so each group stays ascending and the groups keep
-  // the order their types first appear in.
+  return join_type_groups(by_run);
+}
+
+std::vector<TypeGroup> join_type_groups(std::vector<std::vector<TypeGroup>>& runs) {
+  // Run after run, so each group stays ascending and the groups keep the
+  // order their types first appear in.
+  std::vector<TypeGroup> out;
   absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> where;
-  for (std::vector<TypeGroup>& groups : by_run) {
+  for (std::vector<TypeGroup>& groups : runs) {
     for (TypeGroup& group : groups) {
       auto [it, fresh] = where.emplace(group.type, out.size());
       if (fresh) {

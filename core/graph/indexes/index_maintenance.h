@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 
@@ -42,6 +44,31 @@ struct TypeGroup {
   // column store: none of them holds properties of its own.
   bool rows_bound = false;
 };
+// Groups the nodes handed to `add` in turn, in the order their types first
+// come, remembering the group of the previous node's type: slots of one type
+// usually follow each other.
+class TypeGrouper {
+ public:
+  explicit TypeGrouper(std::vector<TypeGroup>& out) : out_(out) {}
+  void add(InternedKey type, NodeIndex n) {
+    if (last_ == nullptr || type != last_type_) {
+      auto [it, fresh] = where_.emplace(type, out_.size());
+      if (fresh) out_.push_back(TypeGroup{type, {}});
+      last_ = &out_[it->second].nodes;
+      last_type_ = type;
+    }
+    last_->push_back(n);
+  }
+
+ private:
+  std::vector<TypeGroup>& out_;
+  absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> where_;
+  NodeList* last_ = nullptr;
+  InternedKey last_type_{};
+};
+// The groups of consecutive runs of slots, each run grouped on its own,
+// joined in run order into the groups of all of them (the runs are emptied).
+std::vector<TypeGroup> join_type_groups(std::vector<std::vector<TypeGroup>>& runs);
 // The live nodes grouped by type, the groups in the order their types first
 // appear among the slots. The slots of a large heap graph are read in
 // consecutive runs side by side on the query pool.

@@ -834,7 +834,7 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
                       std::vector<indexes::TypeGroup>& groups) {
   PartReader r = part_reader(bytes);
   NodeIndex slot = slot_of_live(vacant_live_before, part.first);
-  std::size_t current = 0;  // the group of the last node
+  indexes::TypeGrouper grouper(groups);
   for (std::uint64_t i = 0; i < part.count; ++i, ++slot) {
     while (plan.is_vacant[slot] != 0) ++slot;
     Value id, title;
@@ -845,13 +845,7 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
       return false;
     heap.set_loaded_node(slot,
                          storage::NodeRecord{std::move(id), std::move(title), key, std::vector<storage::KeyValue>{}});
-    if (groups.empty() || groups[current].type != key) {
-      // A part names few types: its group is found by a scan.
-      current = 0;
-      while (current < groups.size() && groups[current].type != key) ++current;
-      if (current == groups.size()) groups.push_back(indexes::TypeGroup{key, {}});
-    }
-    groups[current].nodes.push_back(slot);
+    grouper.add(key, slot);
   }
   return r.at == r.end;
 }
@@ -1594,25 +1588,8 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
     g.counted_by_load = std::move(counted);
   }
   g.interner = std::move(interner);
-  if (groups != nullptr) {
-    // The parts' groups joined in part order, as indexes::group_nodes_by_type
-    // groups the slots: each type's nodes ascending, the types in the order
-    // the slots first name them.
-    groups->clear();
-    absl::flat_hash_map<InternedKey, std::size_t, InternedKeyHash> where;
-    for (std::vector<indexes::TypeGroup>& part : node_groups) {
-      for (indexes::TypeGroup& group : part) {
-        auto [it, fresh] = where.emplace(group.type, groups->size());
-        if (fresh) {
-          groups->push_back(std::move(group));
-          continue;
-        }
-        indexes::NodeList& into = (*groups)[it->second].nodes;
-        into.insert(into.end(), group.nodes.begin(), group.nodes.end());
-      }
-      part = {};
-    }
-  }
+  // The parts in slot order: joined, their groups are the slots' groups.
+  if (groups != nullptr) *groups = indexes::join_type_groups(node_groups);
   return Result<DirGraph>(std::move(g));
 }
 
