@@ -54,9 +54,10 @@ namespace tessel::graph_file {
 inline constexpr std::string_view kContainerTag = "RGF";
 inline constexpr std::size_t kHeaderSize = 13;
 inline constexpr std::uint8_t kContainerVersionWritten = 7;
-// Written when the topology section holds relationship columns; the newest
-// version this build reads.
+// Written when the topology section holds relationship columns.
 inline constexpr std::uint8_t kContainerVersionColumns = 8;
+// Written when they are packed columns; the newest version this build reads.
+inline constexpr std::uint8_t kContainerVersionPacked = 9;
 inline constexpr std::uint8_t kCodecTagPostcard = 2;
 inline constexpr std::uint32_t kMaxCoreDataVersion = 4;
 inline constexpr std::uint32_t kMaxHeadBytes = 67108864;

@@ -657,7 +657,7 @@ void encode_side_by_side(const DirGraph& g, FrameStream* stream,
     parallel_detail::for_each_range(2, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (i == 0)
-          topology.emplace(encode_topology_frames(g, TopologyEdgeForm::Columns, NodeIdentity::InColumnSections,
+          topology.emplace(encode_topology_frames(g, TopologyEdgeForm::Packed, NodeIdentity::InColumnSections,
                                                   &topology_digest, stream));
         else
           column_sections.emplace(columns());
@@ -674,7 +674,12 @@ bool streams_its_file(const DirGraph& g) {
 }
 
 std::uint8_t container_version_of(std::string_view first_topology_frame) {
-  return topology_holds_edge_columns(first_topology_frame) ? kContainerVersionColumns : kContainerVersionWritten;
+  switch (topology_edge_form(first_topology_frame)) {
+    case TopologyEdgeForm::Rows: return kContainerVersionWritten;
+    case TopologyEdgeForm::Columns: return kContainerVersionColumns;
+    case TopologyEdgeForm::Packed: return kContainerVersionPacked;
+  }
+  return kContainerVersionPacked;
 }
 
 }  // namespace
@@ -721,7 +726,7 @@ Result<void> stream_container(const DirGraph& g, std::optional<std::uint64_t> ch
   // room is known and the topology's frames go out as they are made.
   PackedColumnSections packed = TESSEL_TRY(pack_column_sections(g));
   const std::size_t head_room = widest_head_size(made.meta, packed.sections.descriptors);
-  TESSEL_TRY(check_head_writable(kContainerVersionColumns, head_room));
+  TESSEL_TRY(check_head_writable(kContainerVersionPacked, head_room));
   TESSEL_TRY(writer.append(std::string(kHeaderSize + head_room, '\0')));
   FrameStream stream;
   stream.open(writer);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
 #include "graph/indexes/index_maintenance.h"
+#include "graph/io/file/bit_lane.h"
 #include "graph/io/file/frame_stream.h"
 #include "graph/io/file/load_estimate.h"
 #include "graph/io/file/metadata/binary_codec.h"
@@ -48,9 +50,16 @@ constexpr std::uint64_t kMaxNodeSlots = 4294967294ULL;
 // A pool thread's part buffer above this is not kept for the next range.
 constexpr std::size_t kKeptPartBytes = std::size_t{32} << 20;
 
-enum class PartKind : std::uint32_t { Prelude = 0, Nodes = 1, Trailer = 2, Edges = 3, EdgeColumns = 4 };
+// The magic number of the skippable frame that follows each part of packed
+// relationship columns with the part's lanes.
+constexpr std::uint32_t kLanesMagic = 0x184D2A5D;
 
-bool is_edge_part(PartKind kind) { return kind == PartKind::Edges || kind == PartKind::EdgeColumns; }
+enum class PartKind : std::uint32_t { Prelude = 0, Nodes = 1, Trailer = 2, Edges = 3, EdgeColumns = 4, EdgePacked = 5 };
+
+bool is_edge_part(PartKind kind) {
+  return kind == PartKind::Edges || kind == PartKind::EdgeColumns || kind == PartKind::EdgePacked;
+}
+bool is_column_part(PartKind kind) { return kind == PartKind::EdgeColumns || kind == PartKind::EdgePacked; }
 
 struct Part {
   PartKind kind = PartKind::Prelude;
@@ -146,9 +155,13 @@ void append_value(const Value& v, std::vector<std::uint8_t>& buf) {
   encode_value_binary(v, w);
 }
 
-Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf);
+Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf,
+                                 std::vector<std::uint8_t>* lanes);
 
-Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf) {
+// A part's payload into `buf`; a part of packed columns also leaves its
+// lanes in `lanes`.
+Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf,
+                         std::vector<std::uint8_t>* lanes = nullptr) {
   ScopedSerializeInterner scope(in.interner);
   // Room for the common records (an edge without properties, a node with a
   // small id and title), so the buffer seldom moves while it fills.
@@ -180,7 +193,10 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
         w.write_length(0);  // node properties travel in the column sections
       }
       return {};
-    case PartKind::EdgeColumns: return encode_edge_columns(in, part, buf);
+    case PartKind::EdgeColumns: return encode_edge_columns(in, part, buf, nullptr);
+    case PartKind::EdgePacked:
+      TESSEL_CHECK(lanes != nullptr, "a part of packed columns has room for its lanes");
+      return encode_edge_columns(in, part, buf, lanes);
     case PartKind::Edges: {
       std::vector<storage::KeyValue> props;
       std::vector<const storage::KeyValue*> kept;
@@ -303,9 +319,11 @@ class ByteStream {
   std::size_t used_ = 0;
 };
 
-// The four stream buffers of a thread's relationship-column parts.
+// The stream buffers and lanes of a thread's relationship-column parts.
 struct EdgeColumnBuffers {
   std::vector<std::uint8_t> codes, sources, targets, values;
+  std::vector<std::uint32_t> target_lane;
+  std::vector<std::int64_t> integer_lane;
 };
 
 // This thread's buffers, reached once per part: out of line, so the encoder
@@ -330,6 +348,31 @@ void append_value(const Value& v, ByteStream& out, std::vector<std::uint8_t>& sc
   out.append(scratch.data(), scratch.size());
 }
 
+// Appends a lane of values above `base` (their span the largest
+// difference): varint count, the base as `stored_base`, the width byte, then
+// its bytes.
+template <class T>
+void append_lane(std::vector<std::uint8_t>& out, std::span<const T> values, std::uint64_t base, std::uint64_t span,
+                 std::uint64_t stored_base) {
+  const unsigned width = lane_width_for(span);
+  std::uint8_t head[21];
+  std::size_t n = put_varint(head, values.size());
+  n += put_varint(head + n, stored_base);
+  head[n++] = static_cast<std::uint8_t>(width);
+  out.insert(out.end(), head, head + n);
+  const std::size_t at = out.size();
+  out.resize(at + lane_bytes(values.size(), width));
+  pack_lane(values, base, width, out.data() + at);
+}
+
+// Where a shape's values go in a part of packed columns: a shape of one
+// property whose first value is an integer sends them to the integer lane,
+// every other shape to the values stream.
+enum class ShapeLane : std::uint8_t { Undecided, Integers, Stream };
+
+// What encode_edge_columns_once made of a part.
+enum class ColumnsMade { Done, IntegerLaneUnfit };
+
 // The relationship slots of one part as columns (PartKind::EdgeColumns):
 //   names   varint count, then each name as a string (types and property keys)
 //   shapes  varint count, then each shape: varint length n >= 1, then n name
@@ -343,12 +386,38 @@ void append_value(const Value& v, ByteStream& out, std::vector<std::uint8_t>& sc
 //           Value as the row form writes it
 // Most relationships repeat a few shapes and their sources run in order, so
 // the columns are a third of the rows' bytes and compress better.
-Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf) {
-  ScopedSerializeInterner scope(in.interner);
+//
+// Packed (PartKind::EdgePacked), the targets and the values of the integer
+// shapes leave the streams for lanes (bit_lane.h), which need no
+// compression and read with a shift and a mask:
+//   names, shapes as above
+//   per shape one byte: 1 when its values are in the integer lane, else 0;
+//           only a shape of one property is in the lane
+//   varint byte lengths of the three streams below, which fill the rest
+//   codes, sources as above
+//   values  the values of the live slots whose shape is not in the lane
+// and the lanes, in the skippable frame after the part's data frame:
+//   targets  per live slot its target
+//   integers per live slot of a lane shape its value, as the unsigned
+//            difference from the lane's base (the zig-zag of a signed one)
+// each lane a varint count, a varint base, a width byte (at most 32 for
+// the targets, kMostLaneWidth for the integers), then lane_bytes of bits.
+// `integer_lane` false sends every shape's values to the stream (a shape
+// whose later values are not all integers, or integers wider than a lane,
+// make the part again without the lane).
+Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf,
+                                             std::vector<std::uint8_t>* lanes, bool integer_lane) {
+  const bool packed = lanes != nullptr;
   const auto count = static_cast<std::size_t>(part.count);
   EdgeColumnBuffers& buffers = thread_edge_column_buffers();
-  ByteStream codes(buffers.codes, count), sources(buffers.sources, count * 2), targets(buffers.targets, count * 3),
-      values(buffers.values, count * 3);
+  ByteStream codes(buffers.codes, count), sources(buffers.sources, count * 2),
+      targets(buffers.targets, packed ? 0 : count * 3), values(buffers.values, integer_lane ? 0 : count * 3);
+  std::vector<std::uint32_t>& target_lane = buffers.target_lane;
+  std::vector<std::int64_t>& integers = buffers.integer_lane;
+  target_lane.clear();
+  integers.clear();
+  std::uint32_t least_target = UINT32_MAX, most_target = 0;
+  std::int64_t least_integer = INT64_MAX, most_integer = INT64_MIN;
   std::vector<std::uint8_t> scratch;
   std::vector<std::string_view> names;
   absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> name_numbers;
@@ -360,6 +429,7 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
     return n;
   };
   std::vector<std::vector<std::uint32_t>> shapes;
+  std::vector<ShapeLane> shape_lanes;  // per shape
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> shape_numbers;
   std::vector<std::uint32_t> shape;
   std::uint32_t last_shape = 0;
@@ -370,11 +440,13 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
   std::vector<InternedKey> last_keys;
   // The written values of each shared block met (a loaded graph's
   // relationships with equal properties hold one): later holders repeat
-  // its shape and bytes.
+  // its shape and bytes, or its integer in the lane.
   struct Written {
     std::uint32_t shape;
     std::uint32_t type_number;  // the shape's type
     std::size_t at, length;
+    bool in_lane;
+    std::int64_t integer;
   };
   absl::flat_hash_map<const storage::KeyValue*, Written> shared_written;
   // The blocks met most recently, by their address, in front of the map: a
@@ -394,6 +466,33 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
     shared_written.insert_or_assign(block, w);
     recent_slot(block) = RecentBlock{block, w};
   };
+  auto to_lane = [&](std::int64_t v) {
+    integers.push_back(v);
+    least_integer = std::min(least_integer, v);
+    most_integer = std::max(most_integer, v);
+  };
+  // Writes the values of a relationship of the last shape, `n` of them
+  // (value_of(i) the i-th), into `w`; false when the shape's values go to the
+  // lane and this one is not an integer.
+  auto put_values = [&](std::size_t n, auto&& value_of, Written& w) -> bool {
+    w.in_lane = false;
+    if (integer_lane && n == 1) {
+      ShapeLane& lane = shape_lanes[last_shape];
+      const std::int64_t* integer = value_of(0).as_int();
+      if (lane == ShapeLane::Undecided) lane = integer != nullptr ? ShapeLane::Integers : ShapeLane::Stream;
+      if (lane == ShapeLane::Integers) {
+        if (integer == nullptr) return false;
+        to_lane(*integer);
+        w.in_lane = true;
+        w.integer = *integer;
+        return true;
+      }
+    }
+    w.at = values.size();
+    for (std::size_t i = 0; i < n; ++i) append_value(value_of(i), values, scratch);
+    w.length = values.size() - w.at;
+    return true;
+  };
   std::vector<storage::KeyValue> sorted;
   std::vector<const storage::KeyValue*> kept;
   // The last type met, with its name number. Invariant: the last shape
@@ -412,7 +511,13 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
     auto [src, tgt] = *in.heap.endpoints(e);
     sources.varint(zigzag_encode64(static_cast<std::int64_t>(src) - previous_source));
     previous_source = src;
-    targets.varint(tgt);
+    if (packed) {
+      target_lane.push_back(tgt);
+      least_target = std::min(least_target, tgt);
+      most_target = std::max(most_target, tgt);
+    } else {
+      targets.varint(tgt);
+    }
     const storage::EdgeProperties& held = rec->properties;
     if (held.shared() && have_type && rec->connection_type == last_type) {
       const Written* known = nullptr;
@@ -425,7 +530,10 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
       if (known != nullptr && known->type_number == last_type_number) {
         const Written w = *known;
         codes.varint(std::uint64_t{w.shape} + 1);
-        values.repeat(w.at, w.length);
+        if (w.in_lane)
+          to_lane(w.integer);
+        else
+          values.repeat(w.at, w.length);
         continue;
       }
     }
@@ -439,10 +547,11 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
                                     [](const storage::KeyValue& kv, InternedKey k) { return kv.first == k; });
     if (as_last) {
       codes.varint(std::uint64_t{last_shape} + 1);
-      const std::size_t values_at = values.size();
-      for (std::size_t i = 0; i < entry_count; ++i) append_value(entries[i].second, values, scratch);
-      if (held.shared() && entry_count != 0)
-        remember_shared(entries, Written{last_shape, last_type_number, values_at, values.size() - values_at});
+      Written w{last_shape, last_type_number, 0, 0, false, 0};
+      if (!put_values(
+              entry_count, [&](std::size_t i) -> const Value& { return entries[i].second; }, w))
+        return ColumnsMade::IntegerLaneUnfit;
+      if (held.shared() && entry_count != 0) remember_shared(entries, w);
       continue;
     }
     written_properties(held, sorted, kept);
@@ -459,18 +568,25 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
       shape.push_back(last_type_number);
       for (const auto* kv : kept) shape.push_back(TESSEL_TRY(number_of(kv->first)));
       auto [it, fresh] = shape_numbers.try_emplace(shape, static_cast<std::uint32_t>(shapes.size()));
-      if (fresh) shapes.push_back(shape);
+      if (fresh) {
+        shapes.push_back(shape);
+        shape_lanes.push_back(ShapeLane::Undecided);
+      }
       last_shape = it->second;
       have_shape = true;
       last_keys.clear();
       for (const auto* kv : kept) last_keys.push_back(kv->first);
     }
     codes.varint(std::uint64_t{last_shape} + 1);
-    const std::size_t values_at = values.size();
-    for (const auto* kv : kept) append_value(kv->second, values, scratch);
-    if (held.shared() && !held.empty())
-      remember_shared(held.data(), Written{last_shape, last_type_number, values_at, values.size() - values_at});
+    Written w{last_shape, last_type_number, 0, 0, false, 0};
+    if (!put_values(
+            kept.size(), [&](std::size_t i) -> const Value& { return kept[i]->second; }, w))
+      return ColumnsMade::IntegerLaneUnfit;
+    if (held.shared() && !held.empty()) remember_shared(held.data(), w);
   }
+  const std::uint64_t integer_span =
+      integers.empty() ? 0 : static_cast<std::uint64_t>(most_integer) - static_cast<std::uint64_t>(least_integer);
+  if (lane_width_for(integer_span) > kMostLaneWidth) return ColumnsMade::IntegerLaneUnfit;
   PostcardWriter w(buf);
   w.write_length(names.size());
   for (std::string_view name : names) w.write_str(name);
@@ -479,15 +595,45 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
     w.write_length(s.size());
     for (std::uint32_t n : s) w.write_varint_u32(n);
   }
-  for (const ByteStream* stream : {&codes, &sources, &targets, &values}) w.write_length(stream->size());
-  buf.reserve(buf.size() + codes.size() + sources.size() + targets.size() + values.size());
-  for (const ByteStream* stream : {&codes, &sources, &targets, &values})
-    buf.insert(buf.end(), stream->data(), stream->data() + stream->size());
-  return {};
+  if (packed)
+    for (ShapeLane lane : shape_lanes) w.write_u8(lane == ShapeLane::Integers ? 1 : 0);
+  std::vector<const ByteStream*> streams{&codes, &sources};
+  if (!packed) streams.push_back(&targets);
+  streams.push_back(&values);
+  std::size_t stream_bytes = 0;
+  for (const ByteStream* stream : streams) {
+    w.write_length(stream->size());
+    stream_bytes += stream->size();
+  }
+  buf.reserve(buf.size() + stream_bytes);
+  for (const ByteStream* stream : streams) buf.insert(buf.end(), stream->data(), stream->data() + stream->size());
+  if (packed) {
+    const std::uint32_t target_base = target_lane.empty() ? 0 : least_target;
+    append_lane(*lanes, std::span<const std::uint32_t>(target_lane), target_base,
+                target_lane.empty() ? 0 : most_target - least_target, target_base);
+    const std::int64_t integer_base = integers.empty() ? 0 : least_integer;
+    append_lane(*lanes, std::span<const std::int64_t>(integers), static_cast<std::uint64_t>(integer_base), integer_span,
+                zigzag_encode64(integer_base));
+  }
+  return ColumnsMade::Done;
+}
+
+Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf,
+                                 std::vector<std::uint8_t>* lanes) {
+  ScopedSerializeInterner scope(in.interner);
+  const std::size_t buf_at = buf.size();
+  for (bool integer_lane : {lanes != nullptr, false}) {
+    buf.resize(buf_at);
+    if (lanes != nullptr) lanes->clear();
+    if (TESSEL_TRY(encode_edge_columns_once(in, part, buf, lanes, integer_lane)) == ColumnsMade::Done) return {};
+  }
+  return GraphError::internal("relationship columns without their integer lane still want it", TESSEL_HERE);
 }
 
 std::vector<Part> plan_parts(const EncodeInput& in, TopologyEdgeForm form) {
-  const PartKind edges = form == TopologyEdgeForm::Columns ? PartKind::EdgeColumns : PartKind::Edges;
+  const PartKind edges = form == TopologyEdgeForm::Packed    ? PartKind::EdgePacked
+                         : form == TopologyEdgeForm::Columns ? PartKind::EdgeColumns
+                                                             : PartKind::Edges;
   std::vector<Part> parts;
   parts.push_back(Part{PartKind::Prelude, 0, in.live.size()});
   for (std::size_t i = 0; i < in.live.size(); i += kNodesPerPart)
@@ -514,6 +660,52 @@ std::string part_map_frame(const std::vector<Part>& parts) {
   return frame;
 }
 
+// Whether a part's lanes are worth compressing: the first few kilobytes of
+// each lane, compressed, shrink by a fifth or more. Most graphs' targets
+// and values are spread widely and their bits gain little; a graph of a
+// few endpoints or values repeated in runs gains a lot.
+Result<bool> lanes_worth_compressing(const std::vector<std::uint8_t>& lanes) {
+  constexpr std::size_t kSampleBytes = 8192;
+  double estimate = 0;
+  std::size_t at = 0, sampled = 0;
+  while (at < lanes.size()) {
+    // A lane's head (varint count, varint base, width), then its bytes.
+    std::uint64_t count = 0;
+    for (int shift = 0; at < lanes.size(); shift += 7) {
+      const std::uint8_t b = lanes[at++];
+      count |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) break;
+    }
+    while (at < lanes.size() && lanes[at] >= 0x80) ++at;
+    at += 2;  // the base's last byte and the width
+    const unsigned width = lanes[at - 1];
+    const std::size_t bytes = std::min(lane_bytes(count, width), lanes.size() - std::min(at, lanes.size()));
+    const std::size_t sample = std::min(bytes, kSampleBytes);
+    if (sample != 0) {
+      const std::string packed =
+          TESSEL_TRY(compress_section(std::string_view(reinterpret_cast<const char*>(lanes.data() + at), sample)));
+      estimate += static_cast<double>(bytes) * static_cast<double>(packed.size()) / static_cast<double>(sample);
+      sampled += sample;
+    }
+    at += bytes;
+  }
+  return sampled != 0 && estimate < 0.8 * static_cast<double>(lanes.size());
+}
+
+// Appends the frame of a part's lanes to its data frame: a skippable frame
+// holding them as they are, or a compressed frame of them.
+Result<void> append_lanes_frame(std::string& frame, const std::vector<std::uint8_t>& lanes) {
+  if (TESSEL_TRY(lanes_worth_compressing(lanes))) {
+    frame += TESSEL_TRY(compress_section(std::string_view(reinterpret_cast<const char*>(lanes.data()), lanes.size())));
+    return {};
+  }
+  frame.reserve(frame.size() + 8 + lanes.size());
+  store_u32(frame, kLanesMagic);
+  store_u32(frame, static_cast<std::uint32_t>(lanes.size()));
+  frame.append(reinterpret_cast<const char*>(lanes.data()), lanes.size());
+  return {};
+}
+
 GraphError payload_too_large(std::uint64_t bytes) {
   return GraphError::file_io(IoError::with_kind(
       IoErrorKind::Other, fmt::format("payload is {} bytes; limit is {}", bytes, kMaxSectionPayload)));
@@ -526,13 +718,18 @@ struct PartedSection {
   bool columnar = false;  // some relationship part is written as columns
   std::vector<Part> parts;
   std::vector<std::string_view> frames;  // one per part
+  // Per part of packed columns: its lanes, or the frame they are compressed
+  // in (lanes_bytes[i] bytes once decompressed, 0 for lanes as they are).
+  std::vector<std::string_view> lanes;
+  std::vector<std::uint64_t> lanes_bytes;
   std::uint64_t payload_bytes = 0;
 };
 
 // `columnar` tells, even when the map does not fit its frames, whether the
 // map lists relationship columns.
-std::optional<PartedSection> read_part_map(std::string_view stored, bool& columnar) {
+std::optional<PartedSection> read_part_map(std::string_view stored, bool& columnar, bool* packed = nullptr) {
   columnar = false;
+  if (packed != nullptr) *packed = false;
   if (stored.size() < 8 || load_u32(stored.data()) != kSkippableMagic) return std::nullopt;
   const std::uint32_t map_bytes = load_u32(stored.data() + 4);
   if (map_bytes > stored.size() - 8) return std::nullopt;
@@ -547,12 +744,14 @@ std::optional<PartedSection> read_part_map(std::string_view stored, bool& column
   const char* at = map.data() + kPartMapTag.size() + 4;
   for (std::uint32_t i = 0; i < count; ++i, at += kPartEntryBytes) {
     const std::uint32_t kind = load_u32(at);
-    if (kind > static_cast<std::uint32_t>(PartKind::EdgeColumns)) return std::nullopt;
-    if (static_cast<PartKind>(kind) == PartKind::EdgeColumns) columnar = out.columnar = true;
+    if (kind > static_cast<std::uint32_t>(PartKind::EdgePacked)) return std::nullopt;
+    if (is_column_part(static_cast<PartKind>(kind))) columnar = out.columnar = true;
+    if (static_cast<PartKind>(kind) == PartKind::EdgePacked && packed != nullptr) *packed = true;
     out.parts.push_back(Part{static_cast<PartKind>(kind), load_u64(at + 4), load_u64(at + 12), load_u64(at + 20)});
   }
-  // One plain frame per part, each recording the size the map gives it, and
-  // nothing after the last.
+  // One plain frame per part, each recording the size the map gives it
+  // (a part of packed columns then its lanes frame), and nothing after the
+  // last.
   std::size_t pos = 8 + std::size_t{map_bytes};
   for (const Part& p : out.parts) {
     const std::string_view rest = stored.substr(pos);
@@ -565,6 +764,29 @@ std::optional<PartedSection> read_part_map(std::string_view stored, bool& column
     out.frames.push_back(rest.substr(0, frame));
     out.payload_bytes = saturating_add(out.payload_bytes, p.bytes);
     pos += frame;
+    std::string_view lanes;
+    std::uint64_t lanes_bytes = 0;
+    if (p.kind == PartKind::EdgePacked) {
+      const std::string_view after = stored.substr(pos);
+      if (after.size() < 8) return std::nullopt;
+      if (load_u32(after.data()) == kLanesMagic) {
+        if (load_u32(after.data() + 4) > after.size() - 8) return std::nullopt;
+        lanes = after.substr(8, load_u32(after.data() + 4));
+        pos += 8 + lanes.size();
+      } else {
+        if (load_u32(after.data()) != ZSTD_MAGICNUMBER) return std::nullopt;
+        const std::size_t lanes_frame = ZSTD_findFrameCompressedSize(after.data(), after.size());
+        if (ZSTD_isError(lanes_frame)) return std::nullopt;
+        lanes_bytes = ZSTD_getFrameContentSize(after.data(), lanes_frame);
+        if (lanes_bytes == ZSTD_CONTENTSIZE_UNKNOWN || lanes_bytes == ZSTD_CONTENTSIZE_ERROR || lanes_bytes == 0)
+          return std::nullopt;
+        lanes = after.substr(0, lanes_frame);
+        out.payload_bytes = saturating_add(out.payload_bytes, lanes_bytes);
+        pos += lanes_frame;
+      }
+    }
+    out.lanes.push_back(lanes);
+    out.lanes_bytes.push_back(lanes_bytes);
   }
   if (pos != stored.size()) return std::nullopt;
   // The parts in payload order: the prelude, node parts covering the live
@@ -786,6 +1008,17 @@ bool decompress_part(std::string_view frame, const Part& part, PartBytes& out) {
   return decompress_to(frame, out.resize(want), want);
 }
 
+// The lanes of part i of packed columns: as stored, or decompressed into
+// `room`.
+bool part_lanes(const PartedSection& section, std::size_t i, PartBytes& room, std::string_view& lanes) {
+  lanes = section.lanes[i];
+  const auto want = static_cast<std::size_t>(section.lanes_bytes[i]);
+  if (want == 0) return true;
+  if (!decompress_to(lanes, room.resize(want), want)) return false;
+  lanes = std::string_view(reinterpret_cast<const char*>(room.data()), want);
+  return true;
+}
+
 // The decompressed bytes of many parts, one after another in one mapping
 // (huge pages where the system grants them): a load's relationship parts
 // hold about ten bytes a relationship between its two passes, and many
@@ -914,6 +1147,11 @@ class SharedPropertyBlocks {
     if (blocks_.size() >= kMostBlocks) return nullptr;
     return &blocks_.emplace(bytes, storage::EdgePropertyBlocks::share(made)).first->second;
   }
+  // The same for bytes the caller does not keep: the table keeps a copy.
+  storage::EdgeProperties* keep_copy(std::string_view bytes, storage::EdgeProperties& made) {
+    if (blocks_.size() >= kMostBlocks) return nullptr;
+    return keep(owned_.emplace_back(bytes), made);
+  }
   // A shape of one integer property (most relationship properties: a
   // year, a weight) is also looked up by the integer as written (`raw`,
   // zigzag) in a table of the values near the first one met, which
@@ -964,6 +1202,7 @@ class SharedPropertyBlocks {
   static constexpr std::size_t kIntegers = 1024;
 
   absl::node_hash_map<std::string_view, storage::EdgeProperties> blocks_;
+  std::deque<std::string> owned_;  // the bytes keep_copy keeps; a deque never moves them
   std::array<Recent, std::size_t{1} << kRecentBits> recent_{};
   std::array<storage::EdgeProperties*, kIntegers> integers_{};
   std::uint64_t base_ = 0;
@@ -1034,17 +1273,38 @@ bool decode_edge_part(const PartBytes& bytes, const Part& part, const DecodePlan
 }
 
 // The head of one part of relationship columns (encode_edge_columns): each
-// shape's type and property keys, and readers of its four streams, which
-// point into the part's bytes.
+// shape's type and property keys, and readers of its streams, which point
+// into the part's bytes, and of its lanes, which point into its stored
+// lanes frame.
 struct EdgeColumns {
   std::vector<std::uint32_t> shape_at{0};  // shape s: shape_keys [shape_at[s], shape_at[s + 1])
   std::vector<InternedKey> shape_keys;
   PartReader codes{}, sources{}, targets{}, values{};
+  // Packed: the targets and the values of the shapes marked in_lane are read
+  // from the lanes.
+  bool packed = false;
+  std::vector<std::uint8_t> in_lane;  // per shape
+  BitLaneReader target_lane, integer_lane;
 
   std::uint64_t shape_count() const { return shape_at.size() - 1; }
 };
 
-bool read_edge_columns(const PartBytes& bytes, PartNames& names, EdgeColumns& out) {
+// A lane's head and bytes from `r`: at most `most_width` bits, its base as
+// written in `base` (a zig-zag varint when `signed_base`).
+bool read_lane(PartReader& r, unsigned most_width, bool signed_base, BitLaneReader& lane, std::uint64_t& base) {
+  std::uint64_t count = 0;
+  if (!r.varint(count) || !r.varint(base) || r.at == r.end) return false;
+  const unsigned width = *r.at++;
+  if (width > most_width || count > (std::uint64_t{1} << 40)) return false;
+  const std::size_t bytes = lane_bytes(count, width);
+  if (bytes > static_cast<std::size_t>(r.end - r.at)) return false;
+  lane = BitLaneReader(r.at, count, signed_base ? static_cast<std::uint64_t>(zigzag_decode64(base)) : base, width);
+  r.at += bytes;
+  return true;
+}
+
+bool read_edge_columns(const PartBytes& bytes, std::string_view lanes, bool packed, PartNames& names,
+                       EdgeColumns& out) {
   PartReader r = part_reader(bytes);
   std::uint64_t name_count = 0;
   if (!r.varint(name_count) || name_count > static_cast<std::uint64_t>(r.end - r.at)) return false;
@@ -1066,18 +1326,33 @@ bool read_edge_columns(const PartBytes& bytes, PartNames& names, EdgeColumns& ou
     }
     out.shape_at.push_back(static_cast<std::uint32_t>(out.shape_keys.size()));
   }
+  out.packed = packed;
+  if (packed) {
+    if (shape_count > static_cast<std::uint64_t>(r.end - r.at)) return false;
+    out.in_lane.assign(r.at, r.at + shape_count);
+    r.at += shape_count;
+    for (std::size_t s = 0; s < shape_count; ++s)
+      if (out.in_lane[s] > 1 || (out.in_lane[s] == 1 && out.shape_at[s + 1] - out.shape_at[s] != 2)) return false;
+  }
   std::array<std::uint64_t, 4> lengths{};
   std::uint64_t streams = 0;
-  for (std::uint64_t& length : lengths) {
-    if (!r.varint(length) || length > static_cast<std::uint64_t>(r.end - r.at)) return false;
-    streams += length;
+  const std::size_t stream_count = packed ? 3 : 4;
+  for (std::size_t k = 0; k < stream_count; ++k) {
+    if (!r.varint(lengths[k]) || lengths[k] > static_cast<std::uint64_t>(r.end - r.at)) return false;
+    streams += lengths[k];
   }
   if (streams != static_cast<std::uint64_t>(r.end - r.at)) return false;
+  if (packed) std::swap(lengths[2], lengths[3]);  // no targets stream: its length is 0
   out.codes = PartReader{r.at, r.at + lengths[0]};
   out.sources = PartReader{out.codes.end, out.codes.end + lengths[1]};
   out.targets = PartReader{out.sources.end, out.sources.end + lengths[2]};
   out.values = PartReader{out.targets.end, out.targets.end + lengths[3]};
-  return true;
+  if (!packed) return lanes.empty();
+  PartReader l{reinterpret_cast<const std::uint8_t*>(lanes.data()),
+               reinterpret_cast<const std::uint8_t*>(lanes.data()) + lanes.size()};
+  std::uint64_t target_base = 0, integer_base = 0;
+  return read_lane(l, 32, false, out.target_lane, target_base) && target_base <= 0xffffffffULL &&
+         read_lane(l, kMostLaneWidth, true, out.integer_lane, integer_base) && l.at == l.end;
 }
 
 // The properties of one relationship of shape `shape` (its type, then
@@ -1172,19 +1447,55 @@ bool read_edge_columns(const PartBytes& bytes, PartNames& names, EdgeColumns& ou
   return read_edge_properties_in_full(values, shape, count, shared, blocks, read, out);
 }
 
-// One relationship of a column part: its shape code (0: a vacant slot) and,
-// for a live one, its target and its source, a running sum of the writer's
-// differences (it wraps as they do).
-enum class EdgeEntry { Bad, Vacant, Live };
-[[gnu::always_inline]] inline EdgeEntry read_edge_entry(PartReader& codes, PartReader& sources, PartReader& targets,
-                                                        std::uint64_t shape_count, std::uint64_t& code,
-                                                        std::uint64_t& source, std::uint32_t& tgt) {
-  std::uint64_t delta = 0;
-  if (!codes.varint(code) || code > shape_count) return EdgeEntry::Bad;
-  if (code == 0) return EdgeEntry::Vacant;
-  if (!sources.varint(delta) || !targets.u32(tgt)) return EdgeEntry::Bad;
-  source += static_cast<std::uint64_t>(zigzag_decode64(delta));
-  return EdgeEntry::Live;
+// The property of one relationship of an integer-lane shape (its type, then
+// its one key) from the lane; it shares a block as read_edge_properties
+// shares one, by the bytes the value would have in the values stream.
+[[gnu::noinline]] bool read_lane_property_in_full(std::uint64_t raw, const InternedKey* shape,
+                                                  SharedPropertyBlocks& shared, storage::EdgePropertyBlocks& blocks,
+                                                  storage::EdgeProperties& out) {
+  std::uint8_t bytes[11];
+  bytes[0] = static_cast<std::uint8_t>(ValueTag::Int64);
+  const std::string_view written(reinterpret_cast<const char*>(bytes), 1 + put_varint(bytes + 1, raw));
+  if (shared.looking()) {
+    if (storage::EdgeProperties* held = shared.find(written)) {
+      shared.note_integer(raw, held);
+      out = storage::EdgePropertyBlocks::share(*held);
+      return true;
+    }
+  }
+  out = blocks.make(1);
+  out.push_back(storage::KeyValue(shape[1], Value(zigzag_decode64(raw))));
+  if (shared.looking()) {
+    if (storage::EdgeProperties* held = shared.keep_copy(written, out)) shared.note_integer(raw, held);
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline bool read_lane_property(BitLaneReader& lane, const InternedKey* shape,
+                                                      SharedPropertyBlocks& shared, storage::EdgePropertyBlocks& blocks,
+                                                      storage::EdgeProperties& out) {
+  std::uint64_t bits = 0;
+  if (!lane.next(bits)) return false;
+  const std::uint64_t raw = zigzag_encode64(static_cast<std::int64_t>(bits));
+  if (shared.looking()) {
+    if (storage::EdgeProperties* held = shared.find_integer(raw)) {
+      out = storage::EdgePropertyBlocks::share(*held);
+      return true;
+    }
+  }
+  return read_lane_property_in_full(raw, shape, shared, blocks, out);
+}
+
+// The properties of one live relationship of shape s of a column part, from
+// its lane or its values stream.
+[[gnu::always_inline]] inline bool read_shape_properties(EdgeColumns& cols, std::size_t s, SharedPropertyBlocks& shared,
+                                                         storage::EdgePropertyBlocks& blocks,
+                                                         std::vector<storage::KeyValue>& read,
+                                                         storage::EdgeProperties& out) {
+  const InternedKey* shape = cols.shape_keys.data() + cols.shape_at[s];
+  if (cols.packed && cols.in_lane[s] != 0) return read_lane_property(cols.integer_lane, shape, shared, blocks, out);
+  return read_edge_properties(cols.values, shape, cols.shape_at[s + 1] - cols.shape_at[s] - 1, shared, blocks, read,
+                              out);
 }
 
 bool endpoints_are_live_slots(const DecodePlan& plan, std::uint64_t source, std::uint32_t tgt) {
@@ -1193,56 +1504,41 @@ bool endpoints_are_live_slots(const DecodePlan& plan, std::uint64_t source, std:
          (plan.vacant.empty() || (plan.is_vacant[static_cast<std::size_t>(source)] == 0 && plan.is_vacant[tgt] == 0));
 }
 
-// Relationship slots written as columns, filled into slots made by
-// begin_load (a section that mixes them with rows); properties go into
-// `blocks` as for decode_edge_part.
-bool decode_edge_columns(const PartBytes& bytes, const Part& part, const DecodePlan& plan, storage::HeapGraph& heap,
-                         PartNames& names, std::vector<EdgeIndex>& vacant_edges, storage::EdgePropertyBlocks& blocks) {
-  EdgeColumns cols;
-  if (!read_edge_columns(bytes, names, cols)) return false;
-  const std::uint64_t shape_count = cols.shape_count();
-  std::vector<SharedPropertyBlocks> shared(static_cast<std::size_t>(shape_count));
-  std::vector<storage::KeyValue> read;
-  std::uint64_t source = 0;
-  for (std::uint64_t i = 0; i < part.count; ++i) {
-    const auto e = static_cast<EdgeIndex>(part.first + i);
-    std::uint64_t code = 0;
-    std::uint32_t tgt = 0;
-    const EdgeEntry entry = read_edge_entry(cols.codes, cols.sources, cols.targets, shape_count, code, source, tgt);
-    if (entry == EdgeEntry::Bad) return false;
-    if (entry == EdgeEntry::Vacant) {
-      vacant_edges.push_back(e);
-      continue;
-    }
-    if (!endpoints_are_live_slots(plan, source, tgt)) return false;
-    const std::size_t s = static_cast<std::size_t>(code - 1);
-    const InternedKey* shape = cols.shape_keys.data() + cols.shape_at[s];
-    storage::EdgeRecord rec{{}, shape[0]};
-    if (!read_edge_properties(cols.values, shape, cols.shape_at[s + 1] - cols.shape_at[s] - 1, shared[s], blocks, read,
-                              rec.properties))
-      return false;
-    heap.set_loaded_edge(e, static_cast<NodeIndex>(source), tgt, std::move(rec));
-  }
-  return cols.codes.at == cols.codes.end && cols.sources.at == cols.sources.end &&
-         cols.targets.at == cols.targets.end && cols.values.at == cols.values.end;
-}
-
 // The sources and targets of a part's live relationships, in order: each
-// source a running sum of the writer's differences (it wraps as they do).
+// source a running sum of the writer's differences (it wraps as they do),
+// each target from its stream or its lane.
 struct Endpoints {
   PartReader sources, targets;
+  BitLaneReader target_lane;
+  bool packed;
   std::uint64_t source = 0;
 
-  explicit Endpoints(const EdgeColumns& cols) : sources(cols.sources), targets(cols.targets) {}
+  explicit Endpoints(const EdgeColumns& cols)
+      : sources(cols.sources), targets(cols.targets), target_lane(cols.target_lane), packed(cols.packed) {}
   [[gnu::always_inline]] bool next(std::uint64_t& out_source, std::uint32_t& out_target) {
     std::uint64_t delta = 0;
-    if (!sources.varint(delta) || !targets.u32(out_target)) return false;
+    if (!sources.varint(delta)) return false;
+    if (packed) {
+      std::uint64_t target = 0;
+      if (!target_lane.next(target) || target > 0xffffffffULL) return false;
+      out_target = static_cast<std::uint32_t>(target);
+    } else if (!targets.u32(out_target)) {
+      return false;
+    }
     source += static_cast<std::uint64_t>(zigzag_decode64(delta));
     out_source = source;
     return true;
   }
-  bool at_end() const { return sources.at == sources.end && targets.at == targets.end; }
+  bool at_end() const {
+    return sources.at == sources.end && (packed ? target_lane.at_end() : targets.at == targets.end);
+  }
 };
+
+// Whether every stream and lane of a part was read to its end.
+bool read_to_end(const EdgeColumns& cols, const PartReader& codes, const Endpoints& ends) {
+  return codes.at == codes.end && ends.at_end() && cols.values.at == cols.values.end &&
+         (!cols.packed || cols.integer_lane.at_end());
+}
 
 // A live relationship's shape code from the codes stream (0: a vacant slot).
 enum class EdgeCode { Bad, Vacant, Live };
@@ -1250,6 +1546,37 @@ enum class EdgeCode { Bad, Vacant, Live };
                                                       std::uint64_t& code) {
   if (!codes.varint(code) || code > shape_count) return EdgeCode::Bad;
   return code == 0 ? EdgeCode::Vacant : EdgeCode::Live;
+}
+
+// Relationship slots written as columns, filled into slots made by
+// begin_load (a section that mixes them with rows); properties go into
+// `blocks` as for decode_edge_part.
+bool decode_edge_columns(const PartBytes& bytes, std::string_view lanes, const Part& part, const DecodePlan& plan,
+                         storage::HeapGraph& heap, PartNames& names, std::vector<EdgeIndex>& vacant_edges,
+                         storage::EdgePropertyBlocks& blocks) {
+  EdgeColumns cols;
+  if (!read_edge_columns(bytes, lanes, part.kind == PartKind::EdgePacked, names, cols)) return false;
+  const std::uint64_t shape_count = cols.shape_count();
+  std::vector<SharedPropertyBlocks> shared(static_cast<std::size_t>(shape_count));
+  std::vector<storage::KeyValue> read;
+  Endpoints ends(cols);
+  for (std::uint64_t i = 0; i < part.count; ++i) {
+    const auto e = static_cast<EdgeIndex>(part.first + i);
+    std::uint64_t code = 0, source = 0;
+    std::uint32_t tgt = 0;
+    const EdgeCode entry = read_edge_code(cols.codes, shape_count, code);
+    if (entry == EdgeCode::Bad) return false;
+    if (entry == EdgeCode::Vacant) {
+      vacant_edges.push_back(e);
+      continue;
+    }
+    if (!ends.next(source, tgt) || !endpoints_are_live_slots(plan, source, tgt)) return false;
+    const std::size_t s = static_cast<std::size_t>(code - 1);
+    storage::EdgeRecord rec{{}, cols.shape_keys[cols.shape_at[s]]};
+    if (!read_shape_properties(cols, s, shared[s], blocks, read, rec.properties)) return false;
+    heap.set_loaded_edge(e, static_cast<NodeIndex>(source), tgt, std::move(rec));
+  }
+  return read_to_end(cols, cols.codes, ends);
 }
 
 // The first pass over a part of relationship columns: checks its codes,
@@ -1303,17 +1630,14 @@ std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, storage::He
     }
     if (!ends.next(source, tgt)) return i;
     const std::size_t s = static_cast<std::size_t>(code - 1);
-    const InternedKey* shape = cols.shape_keys.data() + cols.shape_at[s];
-    storage::EdgeRecord rec{{}, shape[0]};
-    if (!read_edge_properties(cols.values, shape, cols.shape_at[s + 1] - cols.shape_at[s] - 1, shared[s], blocks, read,
-                              rec.properties))
-      return i;
+    storage::EdgeRecord rec{{}, cols.shape_keys[cols.shape_at[s]]};
+    if (!read_shape_properties(cols, s, shared[s], blocks, read, rec.properties)) return i;
     EdgeIndex next_out = 0, next_in = 0;
     run.take(e, static_cast<NodeIndex>(source), tgt, next_out, next_in);
     heap.place_linked_edge(e, static_cast<NodeIndex>(source), tgt, next_out, next_in, std::move(rec));
     ++per_shape[s];
   }
-  ok = cols.values.at == cols.values.end && !run.overrun();
+  ok = read_to_end(cols, cols.codes, ends) && !run.overrun();
   return part.count;
 }
 
@@ -1344,16 +1668,17 @@ bool decode_filled(PartsDecode& d) {
   std::atomic<bool> failed{false};
   run_in_query_pool([&] {
     parallel_detail::for_each_range(work.size(), 1, [&](std::size_t begin, std::size_t end) {
-      PartBytes buf;
+      PartBytes buf, lanes_room;
       for (std::size_t w = begin; w < end && !failed.load(std::memory_order_relaxed); ++w) {
         const std::size_t i = work[w];
-        bool ok = decompress_part(d.section.frames[i], parts[i], buf);
+        std::string_view lanes;
+        bool ok = decompress_part(d.section.frames[i], parts[i], buf) && part_lanes(d.section, i, lanes_room, lanes);
         if (ok && parts[i].kind == PartKind::Nodes)
           ok = decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i], d.node_groups[i]);
         else if (ok && parts[i].kind == PartKind::Edges)
           ok = decode_edge_part(buf, parts[i], d.plan, d.heap, d.names[i], d.vacant_edges[i], d.blocks[i]);
         else if (ok)
-          ok = decode_edge_columns(buf, parts[i], d.plan, d.heap, d.names[i], d.vacant_edges[i], d.blocks[i]);
+          ok = decode_edge_columns(buf, lanes, parts[i], d.plan, d.heap, d.names[i], d.vacant_edges[i], d.blocks[i]);
         if (!ok) failed.store(true, std::memory_order_relaxed);
       }
     });
@@ -1395,6 +1720,7 @@ bool decode_linked(PartsDecode& d) {
   PartPayloads room;
   room.reserve(payload_bytes);
   std::vector<PartBytes> payloads(parts.size());
+  std::vector<PartBytes> lanes_room(parts.size());  // compressed lanes, decompressed
   std::vector<EdgeColumns> columns(parts.size());
   std::vector<std::vector<std::uint64_t>> shape_counts(parts.size());
   std::atomic<bool> failed{false};
@@ -1406,10 +1732,13 @@ bool decode_linked(PartsDecode& d) {
         if (w < runs) {
           storage::LoadLinks::Run& run = links.run(w);
           const auto [from, to] = parts_of_run(w);
-          for (std::size_t i = from; i < to && ok; ++i)
+          for (std::size_t i = from; i < to && ok; ++i) {
+            std::string_view lanes;
             ok = room.decompress(d.section.frames[i], parts[i], payload_at[i], payloads[i]) &&
-                 read_edge_columns(payloads[i], d.names[i], columns[i]) &&
+                 part_lanes(d.section, i, lanes_room[i], lanes) &&
+                 read_edge_columns(payloads[i], lanes, parts[i].kind == PartKind::EdgePacked, d.names[i], columns[i]) &&
                  note_edge_columns(columns[i], parts[i], d.plan, run, d.vacant_edges[i]);
+          }
           ok = ok && !run.overrun();
         } else {
           const std::size_t i = 1 + (w - runs);  // the node parts lie between the prelude and the trailer
@@ -1439,6 +1768,7 @@ bool decode_linked(PartsDecode& d) {
           for (std::uint64_t k = made; k < parts[i].count; ++k)
             d.heap.place_vacant_edge(static_cast<EdgeIndex>(parts[i].first + k));
           payloads[i].release();
+          lanes_room[i].release();
         }
       }
     });
@@ -1683,16 +2013,23 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
     parallel_detail::for_each_range(lanes, 1, [&](std::size_t, std::size_t) {
       // Each pool thread keeps its part buffer from range to range (pages
       // already made); one far larger than a common part is let go.
-      thread_local std::vector<std::uint8_t> buf;
+      thread_local std::vector<std::uint8_t> buf, lanes;
       for (std::size_t i = next_part.fetch_add(1); i < parts.size(); i = next_part.fetch_add(1)) {
         buf.clear();
-        if (auto encoded = encode_part(in, parts[i], buf); !encoded.ok()) {
+        lanes.clear();
+        if (auto encoded = encode_part(in, parts[i], buf, &lanes); !encoded.ok()) {
           frames[i].emplace(std::move(encoded).error());
           continue;
         }
         parts[i].bytes = buf.size();
         frames[i].emplace(compress_section(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size())));
         if (!frames[i]->ok()) continue;
+        if (parts[i].kind == PartKind::EdgePacked) {
+          if (auto appended = append_lanes_frame(frames[i]->value(), lanes); !appended.ok()) {
+            frames[i].emplace(std::move(appended).error());
+            continue;
+          }
+        }
         // Digested while the frame is still in this worker's cache.
         if (digest != nullptr) digests[i] = section_crc32(frames[i]->value());
         frame_sizes[i] = frames[i]->value().size();
@@ -1702,6 +2039,7 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
         }
       }
       if (buf.capacity() > kKeptPartBytes) std::vector<std::uint8_t>().swap(buf);
+      if (lanes.capacity() > kKeptPartBytes) std::vector<std::uint8_t>().swap(lanes);
     });
   });
   std::uint64_t payload = 0;
@@ -1730,9 +2068,13 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
 }
 
 bool topology_holds_edge_columns(std::string_view first_frame) {
-  bool columnar = false;
-  (void)read_part_map(first_frame, columnar);
-  return columnar;
+  return topology_edge_form(first_frame) != TopologyEdgeForm::Rows;
+}
+
+TopologyEdgeForm topology_edge_form(std::string_view first_frame) {
+  bool columnar = false, packed = false;
+  (void)read_part_map(first_frame, columnar, &packed);
+  return packed ? TopologyEdgeForm::Packed : columnar ? TopologyEdgeForm::Columns : TopologyEdgeForm::Rows;
 }
 
 Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm form, NodeIdentity identity) {

@@ -3,8 +3,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 
 #include "datatypes/byte_order.h"
 #include "graph/indexes/index_maintenance.h"
+#include "graph/io/file/bit_lane.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/test_values.h"
@@ -146,7 +149,7 @@ TEST(TopologyFramesTest, PartsDecodeSideBySideToWhatOnePassReads) {
 // a section of one frame leaves the grouping to the caller.
 TEST(TopologyFramesTest, APartedDecodeGroupsItsNodesByTypeAsTheSlotsDo) {
   DirGraph g = parted_graph();
-  for (TopologyEdgeForm form : {TopologyEdgeForm::Rows, TopologyEdgeForm::Columns}) {
+  for (TopologyEdgeForm form : {TopologyEdgeForm::Rows, TopologyEdgeForm::Columns, TopologyEdgeForm::Packed}) {
     const std::string stored = encode_topology_section(g, form).value();
     std::vector<indexes::TypeGroup> groups{{name_key("stale"), {1}}};
     DirGraph decoded = decode_topology_section(stored, {}, &groups).value();
@@ -170,12 +173,20 @@ TEST(TopologyFramesTest, APartedDecodeGroupsItsNodesByTypeAsTheSlotsDo) {
 TEST(TopologyFramesTest, RelationshipColumnsReadAsTheRowsDoAndReportTheirFaults) {
   DirGraph g = parted_graph();
   const std::string rows = encode_topology_section(g, TopologyEdgeForm::Rows).value();
-  const std::string columns = encode_topology_section(g).value();
-  EXPECT_TRUE(topology_holds_edge_columns(columns));
+  const std::string columns = encode_topology_section(g, TopologyEdgeForm::Columns).value();
+  const std::string packed = encode_topology_section(g).value();
+  EXPECT_EQ(topology_edge_form(rows), TopologyEdgeForm::Rows);
+  EXPECT_EQ(topology_edge_form(columns), TopologyEdgeForm::Columns);
+  EXPECT_EQ(topology_edge_form(packed), TopologyEdgeForm::Packed);
+  EXPECT_TRUE(topology_holds_edge_columns(packed));
   EXPECT_LT(columns.size(), rows.size());
+  EXPECT_LT(packed.size(), columns.size());
   DirGraph one_pass = decode_topology_payload(decompress_section(rows).value()).value();
-  DirGraph from_columns = decode_topology_section(columns).value();
-  EXPECT_EQ(first_difference(describe(from_columns), describe(one_pass)), "");
+  const std::string expected = describe(one_pass);
+  for (const std::string* stored : {&columns, &packed}) {
+    DirGraph decoded = decode_topology_section(*stored).value();
+    EXPECT_EQ(first_difference(describe(decoded), expected), "");
+  }
 
   // A section of columns has no one-pass form to fall back to: a map that
   // does not fit its frames, a damaged frame or a cut section is refused.
@@ -234,14 +245,20 @@ TEST(TopologyFramesTest, RelationshipColumnsReadInRunsOfPartsLinkAsTheRowsDo) {
   {
     DirGraph g = graph_of_runs(true);
     DirGraph from_rows = decode_topology_section(encode_topology_section(g, TopologyEdgeForm::Rows).value()).value();
-    DirGraph from_columns = decode_topology_section(encode_topology_section(g).value()).value();
-    EXPECT_EQ(first_difference(describe(from_columns), describe(from_rows)), "");
+    const std::string expected = describe(from_rows);  // describe() adds a node and a relationship
+    for (TopologyEdgeForm form : {TopologyEdgeForm::Columns, TopologyEdgeForm::Packed}) {
+      DirGraph from_columns = decode_topology_section(encode_topology_section(g, form).value()).value();
+      EXPECT_EQ(first_difference(describe(from_columns), expected), "");
+    }
   }
   DirGraph g = graph_of_runs(false);
-  const std::string stored = encode_topology_section(g).value();
+  const std::string stored = encode_topology_section(g, TopologyEdgeForm::Columns).value();
   DirGraph from_rows = decode_topology_section(encode_topology_section(g, TopologyEdgeForm::Rows).value()).value();
+  const std::string expected = describe(from_rows);
   DirGraph from_columns = decode_topology_section(stored).value();
-  EXPECT_EQ(first_difference(describe(from_columns), describe(from_rows)), "");
+  EXPECT_EQ(first_difference(describe(from_columns), expected), "");
+  DirGraph from_packed = decode_topology_section(encode_topology_section(g).value()).value();
+  EXPECT_EQ(first_difference(describe(from_packed), expected), "");
 
   // A value that does not read, late in the last part, is found once the
   // parts' slots are being made: the section is refused.
@@ -314,7 +331,7 @@ TEST(TopologyFramesTest, RelationshipColumnsNamingNoLiveNodeAreRefused) {
   };
   for (const Case& c : {Case{"past the last slot", &without_vacant, 70000},
                         Case{"past the last slot", &with_vacant, 70000}, Case{"a vacant slot", &with_vacant, 40000}}) {
-    const std::string stored = encode_topology_section(*c.graph).value();
+    const std::string stored = encode_topology_section(*c.graph, TopologyEdgeForm::Columns).value();
     ASSERT_TRUE(decode_topology_section(stored).ok()) << c.what;
     std::size_t last_frame = 8 + load_le<std::uint32_t>(stored.data() + 4);
     for (std::size_t at = last_frame; at < stored.size();) {
@@ -364,7 +381,7 @@ std::string with_stream_tail(const std::string& part, int stream, const std::str
 // relationships take, whether a whole value or a cut one, is refused.
 TEST(TopologyFramesTest, RelationshipColumnsWithEndpointsLeftOverAreRefused) {
   DirGraph g = parted_graph();
-  const std::string stored = encode_topology_section(g).value();
+  const std::string stored = encode_topology_section(g, TopologyEdgeForm::Columns).value();
   std::size_t last_frame = 8 + load_le<std::uint32_t>(stored.data() + 4);
   for (std::size_t at = last_frame; at < stored.size();) {
     last_frame = at;
@@ -480,14 +497,16 @@ TEST(TopologyFramesTest, TheDigestTakenFrameByFrameIsTheSectionsDigest) {
   EXPECT_TRUE(storage::backend_add_edge(small.backend, 0, 2, storage::EdgeRecord{{}, knows}).ok());
   EXPECT_TRUE(storage::backend_remove_node(small.backend, 1).ok());
   for (DirGraph* g : {&parted, &empty, &small}) {
-    std::uint32_t digest = 0;
-    const std::vector<std::string> frames =
-        encode_topology_frames(*g, TopologyEdgeForm::Columns, NodeIdentity::InRecords, &digest).value();
-    std::string joined;
-    for (const std::string& frame : frames) joined += frame;
-    EXPECT_EQ(joined, encode_topology_section(*g).value());
-    EXPECT_EQ(digest, section_crc32(joined));
-    EXPECT_EQ(frames.size() == 1, g != &parted);
+    for (TopologyEdgeForm form : {TopologyEdgeForm::Columns, TopologyEdgeForm::Packed}) {
+      std::uint32_t digest = 0;
+      const std::vector<std::string> frames =
+          encode_topology_frames(*g, form, NodeIdentity::InRecords, &digest).value();
+      std::string joined;
+      for (const std::string& frame : frames) joined += frame;
+      EXPECT_EQ(joined, encode_topology_section(*g, form).value());
+      EXPECT_EQ(digest, section_crc32(joined));
+      EXPECT_EQ(frames.size() == 1, g != &parted);
+    }
   }
   DirGraph empty_back = decode_topology_section(encode_topology_section(empty).value()).value();
   EXPECT_EQ(empty_back.backend.heap().graph.node_bound(), 0u);
@@ -594,6 +613,200 @@ TEST(TopologyFramesTest, RelationshipsWithPropertiesWrittenAlikeShareABlockAndEd
   EXPECT_EQ(first_difference(describe(reloaded), edited), "");
   held.reset();
   EXPECT_EQ(show(removed->properties[0].second), show(Value(std::int64_t{1990})));
+}
+
+// Where the compressed lanes frames of a section of packed columns start:
+// each part of kind 5 is a data frame and a lanes frame, which is a zstd
+// frame when compressed (a skippable one otherwise).
+std::vector<std::size_t> compressed_lanes_frames(const std::string& stored) {
+  const std::size_t map_at = 8 + 8;  // the skippable frame's head, the tag
+  const std::uint32_t parts = load_le<std::uint32_t>(stored.data() + map_at);
+  std::size_t at = 8 + load_le<std::uint32_t>(stored.data() + 4);
+  auto next_frame = [&] {
+    const std::size_t from = at;
+    at += ZSTD_findFrameCompressedSize(stored.data() + at, stored.size() - at);
+    return from;
+  };
+  std::vector<std::size_t> out;
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    next_frame();
+    if (load_le<std::uint32_t>(stored.data() + map_at + 4 + 28 * std::size_t{p}) != 5) continue;
+    const std::size_t lanes = next_frame();
+    if (load_le<std::uint32_t>(stored.data() + lanes) == ZSTD_MAGICNUMBER) out.push_back(lanes);
+  }
+  return out;
+}
+
+// Relationships whose values the integer lane cannot hold: a shape of one
+// property that turns from integers to a text within a part, integers
+// spanning the whole 64-bit range, a shape whose first value is a null and
+// later ones integers. Each part still reads as the rows do, and a loaded
+// graph writes the bytes it was read from.
+TEST(TopologyFramesTest, PackedColumnsKeepValuesTheLaneCannotHold) {
+  DirGraph g = DirGraph::create();
+  constexpr std::uint32_t kNodes = 1000, kEdges = 270000;
+  const InternedKey person = intern_name(g.interner, "P").value();
+  const InternedKey knows = intern_name(g.interner, "K").value(), likes = intern_name(g.interner, "L").value();
+  const InternedKey v = intern_name(g.interner, "v").value(), n = intern_name(g.interner, "n").value();
+  for (std::uint32_t i = 0; i < kNodes; ++i)
+    EXPECT_TRUE(storage::backend_add_node(g.backend, storage::NodeRecord{Value(std::int64_t{i}), Value::null(), person,
+                                                                         std::vector<storage::KeyValue>{}})
+                    .ok());
+  for (std::uint32_t e = 0; e < kEdges; ++e) {
+    storage::EdgeRecord rec{{}, e % 3 == 0 ? likes : knows};
+    if (e % 3 == 0) {
+      rec.properties.emplace_back(n, e == 0 || e == 131073 ? Value::null() : Value(std::int64_t{e % 9}));
+    } else if (e == 100000) {
+      rec.properties.emplace_back(v, Value("text"));
+    } else if (e >= 2 * 131072) {
+      // The third part: integers from the least to the greatest.
+      rec.properties.emplace_back(v, Value(e % 2 == 0 ? std::numeric_limits<std::int64_t>::min()
+                                                      : std::numeric_limits<std::int64_t>::max() - e));
+    } else {
+      rec.properties.emplace_back(v, Value(std::int64_t{1990 + e % 35}));
+    }
+    EXPECT_TRUE(storage::backend_add_edge(g.backend, e % kNodes, (e * 7) % kNodes, std::move(rec)).ok());
+  }
+  const std::string stored = encode_topology_section(g).value();
+  EXPECT_EQ(topology_edge_form(stored), TopologyEdgeForm::Packed);
+  // Targets repeating in a short cycle: the lanes are worth compressing.
+  const std::vector<std::size_t> compressed = compressed_lanes_frames(stored);
+  ASSERT_EQ(compressed.size(), 3u);
+  DirGraph one_pass =
+      decode_topology_payload(decompress_section(encode_topology_section(g, TopologyEdgeForm::Rows).value()).value())
+          .value();
+  DirGraph loaded = decode_topology_section(stored).value();
+  EXPECT_EQ(first_difference(describe(loaded), describe(one_pass)), "");
+  DirGraph again = decode_topology_section(stored).value();
+  EXPECT_TRUE(encode_topology_section(again).value() == stored);
+  // A compressed lanes frame damaged is refused.
+  std::string damaged = stored;
+  damaged[compressed.back() + 40] ^= 0x20;
+  auto refused = decode_topology_section(damaged);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(frames_io_message(refused.error()).starts_with("binary deserialization failed: "))
+      << frames_io_message(refused.error());
+}
+
+// A lane as a part of packed columns writes it: count, base, width, bits.
+struct Lane {
+  std::uint64_t count = 0, base = 0;
+  unsigned width = 0;
+  std::string bytes;
+};
+
+void put_varint(std::string& out, std::uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out += static_cast<char>(0x80 | (v & 0x7f));
+  out += static_cast<char>(v);
+}
+
+std::vector<Lane> read_lanes(const std::string& content) {
+  std::vector<Lane> lanes;
+  for (std::size_t at = 0; at < content.size();) {
+    Lane lane;
+    lane.count = next_varint(content, at);
+    lane.base = next_varint(content, at);
+    lane.width = static_cast<std::uint8_t>(content[at++]);
+    const std::size_t bytes = lane_bytes(lane.count, lane.width);
+    lane.bytes = content.substr(at, bytes);
+    at += bytes;
+    lanes.push_back(std::move(lane));
+  }
+  return lanes;
+}
+
+std::string write_lanes(const std::vector<Lane>& lanes) {
+  std::string out;
+  for (const Lane& lane : lanes) {
+    put_varint(out, lane.count);
+    put_varint(out, lane.base);
+    out += static_cast<char>(lane.width);
+    out += lane.bytes;
+  }
+  return out;
+}
+
+// The lane's values as differences from its base.
+std::vector<std::uint64_t> lane_values(const Lane& lane) {
+  BitLaneReader r(reinterpret_cast<const std::uint8_t*>(lane.bytes.data()), lane.count, 0, lane.width);
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t v = 0; r.next(v);) out.push_back(v);
+  return out;
+}
+
+// The lane holding `values` (differences from its base) at its width.
+Lane with_values(Lane lane, const std::vector<std::uint64_t>& values) {
+  lane.count = values.size();
+  lane.bytes.assign(lane_bytes(lane.count, lane.width), '\0');
+  pack_lane(std::span<const std::uint64_t>(values), 0, lane.width, reinterpret_cast<std::uint8_t*>(lane.bytes.data()));
+  return lane;
+}
+
+// Lanes that do not fit their part, a lanes frame damaged, cut or missing:
+// each section is refused, however the damage reads.
+TEST(TopologyFramesTest, PackedColumnsWithLanesThatDoNotFitTheirPartAreRefused) {
+  DirGraph g = parted_graph();  // node slots 3, 40000 and 65537 vacant; 70000 slots
+  const std::string stored = encode_topology_section(g).value();
+  std::vector<std::size_t> frame_at;
+  for (std::size_t at = 0; at < stored.size();
+       at += ZSTD_findFrameCompressedSize(stored.data() + at, stored.size() - at))
+    frame_at.push_back(at);
+  // The last part: its data frame, then its lanes frame.
+  const std::size_t lanes_at = frame_at.back();
+  ASSERT_EQ(load_le<std::uint32_t>(stored.data() + lanes_at), 0x184D2A5Du);
+  const std::string content = stored.substr(lanes_at + 8);
+  const std::vector<Lane> lanes = read_lanes(content);
+  ASSERT_EQ(lanes.size(), 2u);
+  ASSERT_EQ(lanes[0].width, 17u) << "targets up to 70000";
+  ASSERT_GT(lanes[1].count, 0u) << "the weights of the one-property shapes";
+  EXPECT_TRUE(compressed_lanes_frames(stored).empty()) << "targets at random: lanes as they are";
+  auto with_frame = [&](const std::string& frame) { return stored.substr(0, lanes_at) + frame; };
+  auto with_content = [&](const std::string& lanes_content) {
+    std::string frame;
+    put_le(frame, 0x184D2A5Du, 4);
+    put_le(frame, lanes_content.size(), 4);
+    return with_frame(frame + lanes_content);
+  };
+  ASSERT_TRUE(decode_topology_section(with_content(write_lanes(lanes))).ok());
+
+  auto target_as = [&](std::uint64_t target) {
+    std::vector<std::uint64_t> values = lane_values(lanes[0]);
+    values[0] = target - lanes[0].base;
+    return std::vector<Lane>{with_values(lanes[0], values), lanes[1]};
+  };
+  auto count_off = [&](std::size_t lane, int by) {
+    std::vector<std::uint64_t> values = lane_values(lanes[lane]);
+    if (by > 0) values.push_back(0);
+    if (by < 0) values.pop_back();
+    std::vector<Lane> out = lanes;
+    out[lane] = with_values(lanes[lane], values);
+    return out;
+  };
+  std::vector<Lane> too_wide = lanes;
+  too_wide[0] = with_values(Lane{0, lanes[0].base, 33, {}}, lane_values(lanes[0]));
+  struct Case {
+    const char* what;
+    std::string section;
+  };
+  const std::vector<Case> cases{
+      {"a target naming a vacant slot", with_content(write_lanes(target_as(40000)))},
+      {"a target past the last slot", with_content(write_lanes(target_as(70000)))},
+      {"a target too many", with_content(write_lanes(count_off(0, 1)))},
+      {"a target too few", with_content(write_lanes(count_off(0, -1)))},
+      {"an integer too many", with_content(write_lanes(count_off(1, 1)))},
+      {"an integer too few", with_content(write_lanes(count_off(1, -1)))},
+      {"targets wider than 32 bits", with_content(write_lanes(too_wide))},
+      {"a byte after the lanes", with_content(write_lanes(lanes) + std::string(1, '\0'))},
+      {"a cut lane", with_content(content.substr(0, content.size() - 1))},
+      {"a lanes frame of another magic", with_frame(std::string("\x5e\x2a\x4d\x18", 4) + stored.substr(lanes_at + 4))},
+      {"no lanes frame", stored.substr(0, lanes_at)},
+  };
+  for (const Case& c : cases) {
+    auto refused = decode_topology_section(c.section);
+    ASSERT_FALSE(refused.ok()) << c.what;
+    EXPECT_TRUE(frames_io_message(refused.error()).starts_with("binary deserialization failed: "))
+        << c.what << ": " << frames_io_message(refused.error());
+  }
 }
 
 }  // namespace

@@ -73,11 +73,12 @@ class KeptMappings {
   void* take(std::size_t length) {
     std::lock_guard lock(mutex_);
     forget_stale(std::chrono::steady_clock::now());
-    // The smallest kept mapping that is large enough; a larger one gives
-    // its head and keeps the rest.
+    // The smallest kept mapping that is large enough, of equal ones the
+    // one let go last (its pages the likeliest still in place); a larger
+    // one gives its head and keeps the rest.
     auto best = kept_.end();
     for (auto it = kept_.begin(); it != kept_.end(); ++it)
-      if (it->length >= length && (best == kept_.end() || it->length < best->length)) best = it;
+      if (it->length >= length && (best == kept_.end() || it->length <= best->length)) best = it;
     if (best == kept_.end()) return nullptr;
     auto* at = static_cast<std::uint8_t*>(best->at);
     kept_bytes_ -= length;
