@@ -278,7 +278,7 @@ class ByteStream {
   }
   void advance(std::size_t n) { used_ += n; }
   // One byte (most codes and source steps) without the loop.
-  void varint(std::uint64_t v) {
+  [[gnu::always_inline]] void varint(std::uint64_t v) {
     if (v < 0x80 && used_ < room_) {
       at_[used_++] = static_cast<std::uint8_t>(v);
       return;
@@ -365,6 +365,18 @@ void append_lane(std::vector<std::uint8_t>& out, std::span<const T> values, std:
   pack_lane(values, base, width, out.data() + at);
 }
 
+// The least and the greatest of values, not empty, in one pass the
+// compiler can widen.
+template <class T>
+std::pair<T, T> lane_bounds(std::span<const T> values) {
+  T least = values[0], most = values[0];
+  for (const T v : values) {
+    least = std::min(least, v);
+    most = std::max(most, v);
+  }
+  return {least, most};
+}
+
 // Where a shape's values go in a part of packed columns: a shape of one
 // property whose first value is an integer sends them to the integer lane,
 // every other shape to the values stream.
@@ -412,12 +424,14 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
   EdgeColumnBuffers& buffers = thread_edge_column_buffers();
   ByteStream codes(buffers.codes, count), sources(buffers.sources, count * 2),
       targets(buffers.targets, packed ? 0 : count * 3), values(buffers.values, integer_lane ? 0 : count * 3);
+  // The lanes take at most a value per slot: written through cursors, their
+  // vectors cut to what was written after the pass.
   std::vector<std::uint32_t>& target_lane = buffers.target_lane;
   std::vector<std::int64_t>& integers = buffers.integer_lane;
-  target_lane.clear();
-  integers.clear();
-  std::uint32_t least_target = UINT32_MAX, most_target = 0;
-  std::int64_t least_integer = INT64_MAX, most_integer = INT64_MIN;
+  target_lane.resize(packed ? count : 0);
+  integers.resize(integer_lane ? count : 0);
+  std::uint32_t* target_at = target_lane.data();
+  std::int64_t* integer_at = integers.data();
   std::vector<std::uint8_t> scratch;
   std::vector<std::string_view> names;
   absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> name_numbers;
@@ -466,11 +480,7 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
     shared_written.insert_or_assign(block, w);
     recent_slot(block) = RecentBlock{block, w};
   };
-  auto to_lane = [&](std::int64_t v) {
-    integers.push_back(v);
-    least_integer = std::min(least_integer, v);
-    most_integer = std::max(most_integer, v);
-  };
+  auto to_lane = [&](std::int64_t v) { *integer_at++ = v; };
   // Writes the values of a relationship of the last shape, `n` of them
   // (value_of(i) the i-th), into `w`; false when the shape's values go to the
   // lane and this one is not an integer.
@@ -501,23 +511,20 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
   std::uint32_t last_type_number = 0;
   bool have_type = false;
   std::int64_t previous_source = 0;
-  for (auto e = static_cast<EdgeIndex>(part.first); e < part.first + part.count; ++e) {
-    const storage::EdgeRecord* rec = in.heap.edge(e);
-    if (rec == nullptr) {
+  for (const storage::HeapGraph::EdgeSlot& slot : in.heap.edge_slots(static_cast<EdgeIndex>(part.first), count)) {
+    if (slot.source == storage::kNoIndex) {
       *codes.room(1) = 0;
       codes.advance(1);
       continue;
     }
-    auto [src, tgt] = *in.heap.endpoints(e);
+    const storage::EdgeRecord* rec = &slot.record;
+    const NodeIndex src = slot.source, tgt = slot.target;
     sources.varint(zigzag_encode64(static_cast<std::int64_t>(src) - previous_source));
     previous_source = src;
-    if (packed) {
-      target_lane.push_back(tgt);
-      least_target = std::min(least_target, tgt);
-      most_target = std::max(most_target, tgt);
-    } else {
+    if (packed)
+      *target_at++ = tgt;
+    else
       targets.varint(tgt);
-    }
     const storage::EdgeProperties& held = rec->properties;
     if (held.shared() && have_type && rec->connection_type == last_type) {
       const Written* known = nullptr;
@@ -584,8 +591,12 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
       return ColumnsMade::IntegerLaneUnfit;
     if (held.shared() && !held.empty()) remember_shared(held.data(), w);
   }
+  target_lane.resize(static_cast<std::size_t>(target_at - target_lane.data()));
+  integers.resize(static_cast<std::size_t>(integer_at - integers.data()));
+  const auto [least_integer, most_integer] = integers.empty() ? std::pair<std::int64_t, std::int64_t>{0, 0}
+                                                              : lane_bounds(std::span<const std::int64_t>(integers));
   const std::uint64_t integer_span =
-      integers.empty() ? 0 : static_cast<std::uint64_t>(most_integer) - static_cast<std::uint64_t>(least_integer);
+      static_cast<std::uint64_t>(most_integer) - static_cast<std::uint64_t>(least_integer);
   if (lane_width_for(integer_span) > kMostLaneWidth) return ColumnsMade::IntegerLaneUnfit;
   PostcardWriter w(buf);
   w.write_length(names.size());
@@ -608,12 +619,13 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
   buf.reserve(buf.size() + stream_bytes);
   for (const ByteStream* stream : streams) buf.insert(buf.end(), stream->data(), stream->data() + stream->size());
   if (packed) {
-    const std::uint32_t target_base = target_lane.empty() ? 0 : least_target;
-    append_lane(*lanes, std::span<const std::uint32_t>(target_lane), target_base,
-                target_lane.empty() ? 0 : most_target - least_target, target_base);
-    const std::int64_t integer_base = integers.empty() ? 0 : least_integer;
-    append_lane(*lanes, std::span<const std::int64_t>(integers), static_cast<std::uint64_t>(integer_base), integer_span,
-                zigzag_encode64(integer_base));
+    const auto [least_target, most_target] = target_lane.empty()
+                                                 ? std::pair<std::uint32_t, std::uint32_t>{0, 0}
+                                                 : lane_bounds(std::span<const std::uint32_t>(target_lane));
+    append_lane(*lanes, std::span<const std::uint32_t>(target_lane), least_target, most_target - least_target,
+                least_target);
+    append_lane(*lanes, std::span<const std::int64_t>(integers), static_cast<std::uint64_t>(least_integer),
+                integer_span, zigzag_encode64(least_integer));
   }
   return ColumnsMade::Done;
 }

@@ -199,7 +199,7 @@ class EdgePropertyBlocks {
   static EdgeProperties share(EdgeProperties& held) {
     EdgeProperties out;
     if (held.block_ == nullptr) return out;
-    held.block_->capacity |= EdgeProperties::kSharedBit;
+    if ((held.block_->capacity & EdgeProperties::kSharedBit) == 0) held.block_->capacity |= EdgeProperties::kSharedBit;
     out.block_ = held.block_;
     return out;
   }

@@ -184,6 +184,20 @@ class HeapGraph {
   }
   NodeRecord* node_mut(NodeIndex n) { return n < nodes_.size() && nodes_[n].record ? &*nodes_[n].record : nullptr; }
   const EdgeRecord* edge(EdgeIndex e) const { return edge_live(e) ? &edges_[e].record : nullptr; }
+  // An edge slot as the table holds it; a vacant slot's source is kNoIndex.
+  struct EdgeSlot {
+    EdgeRecord record;
+    NodeIndex source = kNoIndex;  // kNoIndex: the slot is vacant
+    NodeIndex target = kNoIndex;
+    EdgeIndex next_out = kNoIndex;
+    EdgeIndex next_in = kNoIndex;
+  };
+  // Edge slots [first, first + count) in place, for a pass over many in
+  // order (a save). REQUIRES: first + count <= edge_bound().
+  std::span<const EdgeSlot> edge_slots(EdgeIndex first, std::size_t count) const {
+    if (count == 0) return {};
+    return {&edges_[first], count};
+  }
   EdgeRecord* edge_mut(EdgeIndex e) { return edge_live(e) ? &edges_[e].record : nullptr; }
   std::optional<std::pair<NodeIndex, NodeIndex>> endpoints(EdgeIndex e) const {
     if (edge(e) == nullptr) return std::nullopt;
@@ -244,13 +258,6 @@ class HeapGraph {
     std::optional<NodeRecord> record;
     EdgeIndex out_head = kNoIndex;
     EdgeIndex in_head = kNoIndex;
-  };
-  struct EdgeSlot {
-    EdgeRecord record;
-    NodeIndex source = kNoIndex;  // kNoIndex: the slot is vacant
-    NodeIndex target = kNoIndex;
-    EdgeIndex next_out = kNoIndex;
-    EdgeIndex next_in = kNoIndex;
   };
   bool edge_live(EdgeIndex e) const { return e < edges_.size() && edges_[e].source != kNoIndex; }
   // Puts the record in slot e and links it at the heads of its endpoints' lists.
