@@ -1560,14 +1560,15 @@ enum class EdgeCode { Bad, Vacant, Live };
   return code == 0 ? EdgeCode::Vacant : EdgeCode::Live;
 }
 
-// Relationship slots written as columns, filled into slots made by
-// begin_load (a section that mixes them with rows); properties go into
-// `blocks` as for decode_edge_part.
-bool decode_edge_columns(const PartBytes& bytes, std::string_view lanes, const Part& part, const DecodePlan& plan,
-                         storage::HeapGraph& heap, PartNames& names, std::vector<EdgeIndex>& vacant_edges,
-                         storage::EdgePropertyBlocks& blocks) {
-  EdgeColumns cols;
-  if (!read_edge_columns(bytes, lanes, part.kind == PartKind::EdgePacked, names, cols)) return false;
+// Walks a part of relationship columns slot by slot, reading each live
+// relationship's endpoints, shape and properties (into `blocks`): vacant(e)
+// for a vacant slot, live(e, source, target, shape, record) for a live one,
+// false to stop. Returns the slots walked: all of them, unless a slot does
+// not read or `live` stops, which leaves `ok` false.
+template <class Vacant, class Live>
+std::uint64_t walk_edge_columns(EdgeColumns& cols, const Part& part, storage::EdgePropertyBlocks& blocks, bool& ok,
+                                Vacant&& vacant, Live&& live) {
+  ok = false;
   const std::uint64_t shape_count = cols.shape_count();
   std::vector<SharedPropertyBlocks> shared(static_cast<std::size_t>(shape_count));
   std::vector<storage::KeyValue> read;
@@ -1577,18 +1578,39 @@ bool decode_edge_columns(const PartBytes& bytes, std::string_view lanes, const P
     std::uint64_t code = 0, source = 0;
     std::uint32_t tgt = 0;
     const EdgeCode entry = read_edge_code(cols.codes, shape_count, code);
-    if (entry == EdgeCode::Bad) return false;
+    if (entry == EdgeCode::Bad) return i;
     if (entry == EdgeCode::Vacant) {
-      vacant_edges.push_back(e);
+      vacant(e);
       continue;
     }
-    if (!ends.next(source, tgt) || !endpoints_are_live_slots(plan, source, tgt)) return false;
+    if (!ends.next(source, tgt)) return i;
     const std::size_t s = static_cast<std::size_t>(code - 1);
     storage::EdgeRecord rec{{}, cols.shape_keys[cols.shape_at[s]]};
-    if (!read_shape_properties(cols, s, shared[s], blocks, read, rec.properties)) return false;
-    heap.set_loaded_edge(e, static_cast<NodeIndex>(source), tgt, std::move(rec));
+    if (!read_shape_properties(cols, s, shared[s], blocks, read, rec.properties) ||
+        !live(e, static_cast<NodeIndex>(source), tgt, s, std::move(rec)))
+      return i;
   }
-  return read_to_end(cols, cols.codes, ends);
+  ok = read_to_end(cols, cols.codes, ends);
+  return part.count;
+}
+
+// Relationship slots written as columns, filled into slots made by
+// begin_load (a section that mixes them with rows); properties go into
+// `blocks` as for decode_edge_part.
+bool decode_edge_columns(const PartBytes& bytes, std::string_view lanes, const Part& part, const DecodePlan& plan,
+                         storage::HeapGraph& heap, PartNames& names, std::vector<EdgeIndex>& vacant_edges,
+                         storage::EdgePropertyBlocks& blocks) {
+  EdgeColumns cols;
+  if (!read_edge_columns(bytes, lanes, part.kind == PartKind::EdgePacked, names, cols)) return false;
+  bool ok = false;
+  walk_edge_columns(
+      cols, part, blocks, ok, [&](EdgeIndex e) { vacant_edges.push_back(e); },
+      [&](EdgeIndex e, NodeIndex source, std::uint32_t tgt, std::size_t, storage::EdgeRecord&& rec) {
+        if (!endpoints_are_live_slots(plan, source, tgt)) return false;
+        heap.set_loaded_edge(e, source, tgt, std::move(rec));
+        return true;
+      });
+  return ok;
 }
 
 // The first pass over a part of relationship columns: checks its codes,
@@ -1623,34 +1645,19 @@ bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePl
 std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, storage::HeapGraph& heap,
                                  storage::LoadLinks::Run& run, storage::EdgePropertyBlocks& blocks,
                                  std::vector<std::uint64_t>& per_shape, bool& ok) {
-  ok = false;
-  const std::uint64_t shape_count = cols.shape_count();
-  per_shape.assign(static_cast<std::size_t>(shape_count), 0);
-  std::vector<SharedPropertyBlocks> shared(static_cast<std::size_t>(shape_count));
-  std::vector<storage::KeyValue> read;
-  Endpoints ends(cols);
-  for (std::uint64_t i = 0; i < part.count; ++i) {
-    const auto e = static_cast<EdgeIndex>(part.first + i);
-    std::uint64_t code = 0, source = 0;
-    std::uint32_t tgt = 0;
-    // The same bytes the first pass checked.
-    const EdgeCode entry = read_edge_code(cols.codes, shape_count, code);
-    if (entry == EdgeCode::Bad) return i;
-    if (entry == EdgeCode::Vacant) {
-      heap.place_vacant_edge(e);
-      continue;
-    }
-    if (!ends.next(source, tgt)) return i;
-    const std::size_t s = static_cast<std::size_t>(code - 1);
-    storage::EdgeRecord rec{{}, cols.shape_keys[cols.shape_at[s]]};
-    if (!read_shape_properties(cols, s, shared[s], blocks, read, rec.properties)) return i;
-    EdgeIndex next_out = 0, next_in = 0;
-    run.take(e, static_cast<NodeIndex>(source), tgt, next_out, next_in);
-    heap.place_linked_edge(e, static_cast<NodeIndex>(source), tgt, next_out, next_in, std::move(rec));
-    ++per_shape[s];
-  }
-  ok = read_to_end(cols, cols.codes, ends) && !run.overrun();
-  return part.count;
+  per_shape.assign(static_cast<std::size_t>(cols.shape_count()), 0);
+  // The same bytes the first pass checked.
+  const std::uint64_t made = walk_edge_columns(
+      cols, part, blocks, ok, [&](EdgeIndex e) { heap.place_vacant_edge(e); },
+      [&](EdgeIndex e, NodeIndex source, std::uint32_t tgt, std::size_t s, storage::EdgeRecord&& rec) {
+        EdgeIndex next_out = 0, next_in = 0;
+        run.take(e, source, tgt, next_out, next_in);
+        heap.place_linked_edge(e, source, tgt, next_out, next_in, std::move(rec));
+        ++per_shape[s];
+        return true;
+      });
+  ok = ok && !run.overrun();
+  return made;
 }
 
 // What the node and relationship parts of one parted decode go into.
