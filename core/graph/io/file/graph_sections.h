@@ -134,9 +134,6 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g,
                                                         TopologyEdgeForm form = TopologyEdgeForm::Packed,
                                                         NodeIdentity identity = NodeIdentity::InRecords,
                                                         std::uint32_t* digest = nullptr, FrameStream* stream = nullptr);
-// Whether a topology section whose first frame this is writes relationships
-// as columns (either form).
-bool topology_holds_edge_columns(std::string_view first_frame);
 // How a topology section whose first frame this is writes relationships.
 TopologyEdgeForm topology_edge_form(std::string_view first_frame);
 // The graph a stored topology section holds, its parts decoded side by side

@@ -155,13 +155,28 @@ void append_value(const Value& v, std::vector<std::uint8_t>& buf) {
   encode_value_binary(v, w);
 }
 
+// The lanes of a part of packed columns as encode_edge_columns writes them:
+// their bytes, and where each lane's bits lie among them.
+struct PartLanes {
+  std::vector<std::uint8_t> bytes;
+  struct Bits {
+    std::size_t at = 0, length = 0;
+  };
+  std::array<Bits, 2> bits{};  // the targets, then the integers
+
+  void clear() {
+    bytes.clear();
+    bits = {};
+  }
+};
+
 Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf,
-                                 std::vector<std::uint8_t>* lanes);
+                                 PartLanes* lanes);
 
 // A part's payload into `buf`; a part of packed columns also leaves its
 // lanes in `lanes`.
 Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf,
-                         std::vector<std::uint8_t>* lanes = nullptr) {
+                         PartLanes* lanes = nullptr) {
   ScopedSerializeInterner scope(in.interner);
   // Room for the common records (an edge without properties, a node with a
   // small id and title), so the buffer seldom moves while it fills.
@@ -350,10 +365,10 @@ void append_value(const Value& v, ByteStream& out, std::vector<std::uint8_t>& sc
 
 // Appends a lane of values above `base` (their span the largest
 // difference): varint count, the base as `stored_base`, the width byte, then
-// its bytes.
+// its bits, whose place among `out`'s bytes it returns.
 template <class T>
-void append_lane(std::vector<std::uint8_t>& out, std::span<const T> values, std::uint64_t base, std::uint64_t span,
-                 std::uint64_t stored_base) {
+PartLanes::Bits append_lane(std::vector<std::uint8_t>& out, std::span<const T> values, std::uint64_t base,
+                            std::uint64_t span, std::uint64_t stored_base) {
   const unsigned width = lane_width_for(span);
   std::uint8_t head[21];
   std::size_t n = put_varint(head, values.size());
@@ -363,6 +378,7 @@ void append_lane(std::vector<std::uint8_t>& out, std::span<const T> values, std:
   const std::size_t at = out.size();
   out.resize(at + lane_bytes(values.size(), width));
   pack_lane(values, base, width, out.data() + at);
+  return {at, out.size() - at};
 }
 
 // The least and the greatest of values, not empty, in one pass the
@@ -418,20 +434,18 @@ enum class ColumnsMade { Done, IntegerLaneUnfit };
 // whose later values are not all integers, or integers wider than a lane,
 // make the part again without the lane).
 Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf,
-                                             std::vector<std::uint8_t>* lanes, bool integer_lane) {
+                                             PartLanes* lanes, bool integer_lane) {
   const bool packed = lanes != nullptr;
   const auto count = static_cast<std::size_t>(part.count);
   EdgeColumnBuffers& buffers = thread_edge_column_buffers();
   ByteStream codes(buffers.codes, count), sources(buffers.sources, count * 2),
       targets(buffers.targets, packed ? 0 : count * 3), values(buffers.values, integer_lane ? 0 : count * 3);
-  // The lanes take at most a value per slot: written through cursors, their
-  // vectors cut to what was written after the pass.
-  std::vector<std::uint32_t>& target_lane = buffers.target_lane;
-  std::vector<std::int64_t>& integers = buffers.integer_lane;
-  target_lane.resize(packed ? count : 0);
-  integers.resize(integer_lane ? count : 0);
-  std::uint32_t* target_at = target_lane.data();
-  std::int64_t* integer_at = integers.data();
+  // The lanes take at most a value per slot: written through cursors into
+  // the thread's buffers, which only grow (no part zero-fills them again).
+  if (packed && buffers.target_lane.size() < count) buffers.target_lane.resize(count);
+  if (integer_lane && buffers.integer_lane.size() < count) buffers.integer_lane.resize(count);
+  std::uint32_t* target_at = buffers.target_lane.data();
+  std::int64_t* integer_at = buffers.integer_lane.data();
   std::vector<std::uint8_t> scratch;
   std::vector<std::string_view> names;
   absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> name_numbers;
@@ -591,10 +605,12 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
       return ColumnsMade::IntegerLaneUnfit;
     if (held.shared() && !held.empty()) remember_shared(held.data(), w);
   }
-  target_lane.resize(static_cast<std::size_t>(target_at - target_lane.data()));
-  integers.resize(static_cast<std::size_t>(integer_at - integers.data()));
-  const auto [least_integer, most_integer] = integers.empty() ? std::pair<std::int64_t, std::int64_t>{0, 0}
-                                                              : lane_bounds(std::span<const std::int64_t>(integers));
+  const std::span<const std::uint32_t> target_lane(buffers.target_lane.data(),
+                                                   static_cast<std::size_t>(target_at - buffers.target_lane.data()));
+  const std::span<const std::int64_t> integers(buffers.integer_lane.data(),
+                                               static_cast<std::size_t>(integer_at - buffers.integer_lane.data()));
+  const auto [least_integer, most_integer] =
+      integers.empty() ? std::pair<std::int64_t, std::int64_t>{0, 0} : lane_bounds(integers);
   const std::uint64_t integer_span =
       static_cast<std::uint64_t>(most_integer) - static_cast<std::uint64_t>(least_integer);
   if (lane_width_for(integer_span) > kMostLaneWidth) return ColumnsMade::IntegerLaneUnfit;
@@ -619,19 +635,17 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
   buf.reserve(buf.size() + stream_bytes);
   for (const ByteStream* stream : streams) buf.insert(buf.end(), stream->data(), stream->data() + stream->size());
   if (packed) {
-    const auto [least_target, most_target] = target_lane.empty()
-                                                 ? std::pair<std::uint32_t, std::uint32_t>{0, 0}
-                                                 : lane_bounds(std::span<const std::uint32_t>(target_lane));
-    append_lane(*lanes, std::span<const std::uint32_t>(target_lane), least_target, most_target - least_target,
-                least_target);
-    append_lane(*lanes, std::span<const std::int64_t>(integers), static_cast<std::uint64_t>(least_integer),
-                integer_span, zigzag_encode64(least_integer));
+    const auto [least_target, most_target] =
+        target_lane.empty() ? std::pair<std::uint32_t, std::uint32_t>{0, 0} : lane_bounds(target_lane);
+    lanes->bits[0] = append_lane(lanes->bytes, target_lane, least_target, most_target - least_target, least_target);
+    lanes->bits[1] = append_lane(lanes->bytes, integers, static_cast<std::uint64_t>(least_integer), integer_span,
+                                 zigzag_encode64(least_integer));
   }
   return ColumnsMade::Done;
 }
 
 Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf,
-                                 std::vector<std::uint8_t>* lanes) {
+                                 PartLanes* lanes) {
   ScopedSerializeInterner scope(in.interner);
   const std::size_t buf_at = buf.size();
   for (bool integer_lane : {lanes != nullptr, false}) {
@@ -676,45 +690,33 @@ std::string part_map_frame(const std::vector<Part>& parts) {
 // each lane, compressed, shrink by a fifth or more. Most graphs' targets
 // and values are spread widely and their bits gain little; a graph of a
 // few endpoints or values repeated in runs gains a lot.
-Result<bool> lanes_worth_compressing(const std::vector<std::uint8_t>& lanes) {
+Result<bool> lanes_worth_compressing(const PartLanes& lanes) {
   constexpr std::size_t kSampleBytes = 8192;
   double estimate = 0;
-  std::size_t at = 0, sampled = 0;
-  while (at < lanes.size()) {
-    // A lane's head (varint count, varint base, width), then its bytes.
-    std::uint64_t count = 0;
-    for (int shift = 0; at < lanes.size(); shift += 7) {
-      const std::uint8_t b = lanes[at++];
-      count |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if (b < 0x80) break;
-    }
-    while (at < lanes.size() && lanes[at] >= 0x80) ++at;
-    at += 2;  // the base's last byte and the width
-    const unsigned width = lanes[at - 1];
-    const std::size_t bytes = std::min(lane_bytes(count, width), lanes.size() - std::min(at, lanes.size()));
-    const std::size_t sample = std::min(bytes, kSampleBytes);
-    if (sample != 0) {
-      const std::string packed =
-          TESSEL_TRY(compress_section(std::string_view(reinterpret_cast<const char*>(lanes.data() + at), sample)));
-      estimate += static_cast<double>(bytes) * static_cast<double>(packed.size()) / static_cast<double>(sample);
-      sampled += sample;
-    }
-    at += bytes;
+  std::size_t sampled = 0;
+  for (const PartLanes::Bits& bits : lanes.bits) {
+    const std::size_t sample = std::min(bits.length, kSampleBytes);
+    if (sample == 0) continue;
+    const std::string packed = TESSEL_TRY(
+        compress_section(std::string_view(reinterpret_cast<const char*>(lanes.bytes.data() + bits.at), sample)));
+    estimate += static_cast<double>(bits.length) * static_cast<double>(packed.size()) / static_cast<double>(sample);
+    sampled += sample;
   }
-  return sampled != 0 && estimate < 0.8 * static_cast<double>(lanes.size());
+  return sampled != 0 && estimate < 0.8 * static_cast<double>(lanes.bytes.size());
 }
 
 // Appends the frame of a part's lanes to its data frame: a skippable frame
 // holding them as they are, or a compressed frame of them.
-Result<void> append_lanes_frame(std::string& frame, const std::vector<std::uint8_t>& lanes) {
+Result<void> append_lanes_frame(std::string& frame, const PartLanes& lanes) {
+  const std::string_view bytes(reinterpret_cast<const char*>(lanes.bytes.data()), lanes.bytes.size());
   if (TESSEL_TRY(lanes_worth_compressing(lanes))) {
-    frame += TESSEL_TRY(compress_section(std::string_view(reinterpret_cast<const char*>(lanes.data()), lanes.size())));
+    frame += TESSEL_TRY(compress_section(bytes));
     return {};
   }
-  frame.reserve(frame.size() + 8 + lanes.size());
+  frame.reserve(frame.size() + 8 + bytes.size());
   store_u32(frame, kLanesMagic);
-  store_u32(frame, static_cast<std::uint32_t>(lanes.size()));
-  frame.append(reinterpret_cast<const char*>(lanes.data()), lanes.size());
+  store_u32(frame, static_cast<std::uint32_t>(bytes.size()));
+  frame += bytes;
   return {};
 }
 
@@ -2032,7 +2034,8 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
     parallel_detail::for_each_range(lanes, 1, [&](std::size_t, std::size_t) {
       // Each pool thread keeps its part buffer from range to range (pages
       // already made); one far larger than a common part is let go.
-      thread_local std::vector<std::uint8_t> buf, lanes;
+      thread_local std::vector<std::uint8_t> buf;
+      thread_local PartLanes lanes;
       for (std::size_t i = next_part.fetch_add(1); i < parts.size(); i = next_part.fetch_add(1)) {
         buf.clear();
         lanes.clear();
@@ -2058,7 +2061,7 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
         }
       }
       if (buf.capacity() > kKeptPartBytes) std::vector<std::uint8_t>().swap(buf);
-      if (lanes.capacity() > kKeptPartBytes) std::vector<std::uint8_t>().swap(lanes);
+      if (lanes.bytes.capacity() > kKeptPartBytes) std::vector<std::uint8_t>().swap(lanes.bytes);
     });
   });
   std::uint64_t payload = 0;
@@ -2084,10 +2087,6 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
     *digest = crc;
   }
   return out;
-}
-
-bool topology_holds_edge_columns(std::string_view first_frame) {
-  return topology_edge_form(first_frame) != TopologyEdgeForm::Rows;
 }
 
 TopologyEdgeForm topology_edge_form(std::string_view first_frame) {

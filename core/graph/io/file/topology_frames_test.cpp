@@ -109,7 +109,7 @@ DirGraph parted_graph() {
 TEST(TopologyFramesTest, PartsDecodeSideBySideToWhatOnePassReads) {
   DirGraph g = parted_graph();
   const std::string stored = encode_topology_section(g, TopologyEdgeForm::Rows).value();
-  EXPECT_FALSE(topology_holds_edge_columns(stored));
+  EXPECT_EQ(topology_edge_form(stored), TopologyEdgeForm::Rows);
   ASSERT_GE(stored.size(), 4u);
   EXPECT_EQ(load_le<std::uint32_t>(stored.data()) & 0xFFFFFFF0u, ZSTD_MAGIC_SKIPPABLE_START) << "opens with its map";
 
@@ -178,7 +178,6 @@ TEST(TopologyFramesTest, RelationshipColumnsReadAsTheRowsDoAndReportTheirFaults)
   EXPECT_EQ(topology_edge_form(rows), TopologyEdgeForm::Rows);
   EXPECT_EQ(topology_edge_form(columns), TopologyEdgeForm::Columns);
   EXPECT_EQ(topology_edge_form(packed), TopologyEdgeForm::Packed);
-  EXPECT_TRUE(topology_holds_edge_columns(packed));
   EXPECT_LT(columns.size(), rows.size());
   EXPECT_LT(packed.size(), columns.size());
   DirGraph one_pass = decode_topology_payload(decompress_section(rows).value()).value();
