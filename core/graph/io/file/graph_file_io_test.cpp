@@ -168,6 +168,8 @@ TEST_F(GraphFileTest, RoundTripKeepsEverySlotValueTypeAndKey) {
     EXPECT_EQ(describe(h), before);
     EXPECT_EQ(h.backend.innermost().kind(), mapped ? storage::BackendKind::Mapped : storage::BackendKind::Memory);
     EXPECT_TRUE(h.backend.heap().graph.node(0)->is_columnar());
+    EXPECT_TRUE(h.backend.heap().graph.drops_node_slots_unvisited()) << "every node a row of its store";
+    EXPECT_FALSE(h.backend.heap().graph.drops_edge_slots_unvisited()) << "a text in a relationship's block";
     EXPECT_EQ(h.backend.heap().graph.node(1), nullptr) << "the deleted slot stays a tombstone";
     EXPECT_EQ(h.property_index_keys,
               (std::vector<std::pair<std::string, std::string>>{{"City", "pop"}, {"Person", "age"}}));

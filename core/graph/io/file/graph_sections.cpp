@@ -1321,6 +1321,8 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
   std::vector<indexes::TypeGroup> grouped =
       groups != nullptr && !groups->empty() ? std::move(*groups) : indexes::group_nodes_by_type(g.backend);
   const auto by_type = groups_by_type_name(g, grouped);
+  // Per group: its nodes' records now name their rows and hold nothing else.
+  std::vector<std::uint8_t> made_columnar(grouped.size(), 0);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const auto& desc = sections[i];
     DecodedColumnSection decoded = TESSEL_TRY(section_of(i));
@@ -1362,9 +1364,18 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
     } else {
       TESSEL_TRY(fill_store_by_rows(heap, *store, columns, decoded.ids, decoded.titles, nodes));
     }
+    if (heap != nullptr) made_columnar[group_at] = 1;
     if (overflow_offsets || overflow_data)
       TESSEL_TRY(install_overflow(g, *store, desc, overflow_offsets.value_or(""), overflow_data.value_or("")));
     if (!spill_dir.empty()) TESSEL_TRY(storage::column_store_spill(*store, fmt::format("{}/type_{}", spill_dir, i)));
+  }
+  // Every live node a row of its store: no record holds anything of its own.
+  if (g.backend.innermost().disk() == nullptr) {
+    std::size_t columnar = 0;
+    for (std::size_t k = 0; k < grouped.size(); ++k)
+      if (made_columnar[k] != 0) columnar += grouped[k].nodes.size();
+    storage::HeapGraph& heap = g.backend.heap_mut().graph;
+    if (columnar == heap.node_count()) heap.declare_node_slots_columnar();
   }
   if (groups != nullptr) *groups = std::move(grouped);
   return {};

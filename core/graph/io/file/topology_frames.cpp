@@ -1278,6 +1278,7 @@ bool decode_edge_part(const PartBytes& bytes, const Part& part, const DecodePlan
         shared.keep(written, rec.properties);
       }
     } else if (count != 0) {
+      if (!plain) blocks.note_heap_values();
       rec.properties = blocks.make(read.size());
       for (storage::KeyValue& kv : read) rec.properties.push_back(std::move(kv));
     }
@@ -1428,6 +1429,7 @@ bool read_edge_columns(const PartBytes& bytes, std::string_view lanes, bool pack
       return true;
     }
   }
+  if (!plain) blocks.note_heap_values();
   out = blocks.make(read.size());
   for (storage::KeyValue& kv : read) out.push_back(std::move(kv));
   if (plain && shared.looking()) {
@@ -1926,6 +1928,9 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
     const std::size_t chunks = std::min<std::size_t>(8, run_in_query_pool([] { return current_worker_count(); }));
     mg.graph.finish_load(std::move(plan.vacant), std::move(vacant_edge_slots), split_across_pool, chunks);
   }
+  // Every record above holds no block or one of the arenas the graph now
+  // holds.
+  mg.graph.declare_edge_slots_borrowed();
   if (linked) {
     // Known from the decode: the counts per type need no pass of their own.
     auto counts = std::make_shared<ConnectionTypeCounts>();

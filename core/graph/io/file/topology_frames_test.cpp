@@ -614,6 +614,43 @@ TEST(TopologyFramesTest, RelationshipsWithPropertiesWrittenAlikeShareABlockAndEd
   EXPECT_EQ(show(removed->properties[0].second), show(Value(std::int64_t{1990})));
 }
 
+// A loaded graph is dropped without a pass over its relationship slots
+// only while none holds anything to release: a text read into a block of
+// the load, a relationship handed out for change or a copy of the graph has
+// its slots visited.
+TEST(TopologyFramesTest, ALoadedGraphPassesOverItsSlotsWhenDroppedOnlyIfOneMayHoldSomethingToRelease) {
+  DirGraph numbers = DirGraph::create();
+  const InternedKey person = intern_name(numbers.interner, "P").value();
+  const InternedKey knows = intern_name(numbers.interner, "K").value();
+  const InternedKey since = intern_name(numbers.interner, "since").value();
+  const InternedKey day = intern_name(numbers.interner, "day").value();
+  for (std::uint32_t n = 0; n < 1000; ++n)
+    EXPECT_TRUE(
+        storage::backend_add_node(numbers.backend, storage::NodeRecord{Value(std::int64_t{n}), Value::null(), person,
+                                                                       std::vector<storage::KeyValue>{}})
+            .ok());
+  for (std::uint32_t e = 0; e < 140000; ++e) {
+    storage::EdgeRecord rec{{}, knows};
+    if (e % 10 != 9) rec.properties.emplace_back(since, Value(std::int64_t{e % 5000}));
+    if (e % 10 == 3) rec.properties.emplace_back(day, Value(Date{static_cast<std::int32_t>(e % 4)}));
+    EXPECT_TRUE(storage::backend_add_edge(numbers.backend, e % 1000, (e * 7) % 1000, std::move(rec)).ok());
+  }
+  const DirGraph texts = parted_graph();  // a short text on every eleventh relationship
+  for (TopologyEdgeForm form : {TopologyEdgeForm::Rows, TopologyEdgeForm::Columns, TopologyEdgeForm::Packed}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    DirGraph loaded = decode_topology_section(encode_topology_section(numbers, form).value()).value();
+    storage::HeapGraph& heap = loaded.backend.heap_mut().graph;
+    EXPECT_TRUE(heap.drops_edge_slots_unvisited());
+    DirGraph copy = loaded;
+    EXPECT_FALSE(copy.backend.heap_mut().graph.drops_edge_slots_unvisited()) << "a copy owns its blocks";
+    ASSERT_NE(heap.edge_mut(5), nullptr);
+    EXPECT_FALSE(heap.drops_edge_slots_unvisited());
+
+    DirGraph with_texts = decode_topology_section(encode_topology_section(texts, form).value()).value();
+    EXPECT_FALSE(with_texts.backend.heap_mut().graph.drops_edge_slots_unvisited());
+  }
+}
+
 // Where the compressed lanes frames of a section of packed columns start:
 // each part of kind 5 is a data frame and a lanes frame, which is a zstd
 // frame when compressed (a skippable one otherwise).

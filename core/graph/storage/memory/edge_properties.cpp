@@ -169,7 +169,8 @@ void free_chunk_bytes(void* at, std::size_t bytes) {
 EdgePropertyBlocks::EdgePropertyBlocks(EdgePropertyBlocks&& other) noexcept
     : chunks_(std::move(other.chunks_)),
       used_(std::exchange(other.used_, 0)),
-      next_chunk_bytes_(std::exchange(other.next_chunk_bytes_, 0)) {
+      next_chunk_bytes_(std::exchange(other.next_chunk_bytes_, 0)),
+      holds_heap_values_(std::exchange(other.holds_heap_values_, false)) {
   other.chunks_.clear();
 }
 
@@ -180,6 +181,7 @@ EdgePropertyBlocks& EdgePropertyBlocks::operator=(EdgePropertyBlocks&& other) no
     other.chunks_.clear();
     used_ = std::exchange(other.used_, 0);
     next_chunk_bytes_ = std::exchange(other.next_chunk_bytes_, 0);
+    holds_heap_values_ = std::exchange(other.holds_heap_values_, false);
   }
   return *this;
 }
@@ -208,9 +210,13 @@ EdgeProperties EdgePropertyBlocks::make(std::size_t capacity) {
 }
 
 void EdgePropertyBlocks::adopt(EdgePropertyBlocks&& other) {
-  if (this == &other || other.chunks_.empty()) return;
+  if (this == &other) return;
+  holds_heap_values_ = holds_heap_values_ || std::exchange(other.holds_heap_values_, false);
+  if (other.chunks_.empty()) return;
   if (chunks_.empty()) {
+    const bool heap_values = holds_heap_values_;
     *this = std::move(other);
+    holds_heap_values_ = heap_values;
     return;
   }
   // The adopted chunks go before the current one, which stays the one to
@@ -232,6 +238,7 @@ void EdgePropertyBlocks::release() {
   chunks_.clear();
   used_ = 0;
   next_chunk_bytes_ = 0;
+  holds_heap_values_ = false;
 }
 
 }  // namespace tessel::storage

@@ -205,6 +205,11 @@ class EdgePropertyBlocks {
   }
   // Takes over every chunk of `other`, which is left empty.
   void adopt(EdgePropertyBlocks&& other);
+  // Told by whoever fills this arena's blocks with values that own heap
+  // memory (a text, a list): such blocks must be visited before the arena
+  // goes. Carried along when the arena is moved or adopted.
+  void note_heap_values() { holds_heap_values_ = true; }
+  bool holds_heap_values() const { return holds_heap_values_; }
   // Bytes the chunks take.
   std::size_t bytes() const;
   std::size_t chunk_count() const { return chunks_.size(); }
@@ -220,6 +225,7 @@ class EdgePropertyBlocks {
   std::vector<Chunk> chunks_;
   std::size_t used_ = 0;  // bytes used in the last chunk
   std::size_t next_chunk_bytes_ = 0;
+  bool holds_heap_values_ = false;
 };
 
 }  // namespace tessel::storage

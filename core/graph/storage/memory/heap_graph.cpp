@@ -38,12 +38,21 @@ void link_run(Slots& edges, EdgeIndex begin, EdgeIndex end, EdgeIndex* out_end, 
 }  // namespace
 
 HeapGraph::~HeapGraph() {
-  if (edges_.size() >= kPooledReleaseSlots) edges_.clear_split(split_release_on_pool);
+  // A graph as a load left it needs no pass over its slots: a hundredth of
+  // a second for ten million edges, even spread over the pool.
+  if (drops_edge_slots_unvisited())
+    edges_.clear_unvisited();
+  else if (edges_.size() >= kPooledReleaseSlots)
+    edges_.clear_split(split_release_on_pool);
   edges_ = SlotTable<EdgeSlot>();
-  if (nodes_.size() >= kPooledReleaseSlots) nodes_.clear_split(split_release_on_pool);
+  if (drops_node_slots_unvisited())
+    nodes_.clear_unvisited();
+  else if (nodes_.size() >= kPooledReleaseSlots)
+    nodes_.clear_split(split_release_on_pool);
 }
 
 Result<NodeIndex> HeapGraph::add_node(NodeRecord record) {
+  PlainSlots::withdraw(plain_.nodes);
   if (!free_nodes_.empty()) {
     NodeIndex n = free_nodes_.back();
     free_nodes_.pop_back();
@@ -83,6 +92,7 @@ Result<EdgeIndex> HeapGraph::append_edge_unlinked(NodeIndex source, NodeIndex ta
   if (!free_edges_.empty() || source >= nodes_.size() || target >= nodes_.size())
     return GraphError::internal("bulk edge fill over a graph with free slots or a missing endpoint", TESSEL_HERE);
   if (edges_.size() >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 edge slots");
+  PlainSlots::withdraw(plain_.edges);
   EdgeSlot& slot = edges_.emplace_back();
   slot.record = std::move(record);
   slot.source = source;
@@ -92,11 +102,15 @@ Result<EdgeIndex> HeapGraph::append_edge_unlinked(NodeIndex source, NodeIndex ta
 }
 
 void HeapGraph::begin_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitter split) {
+  PlainSlots::withdraw(plain_.nodes);
+  PlainSlots::withdraw(plain_.edges);
   nodes_.grow_split(nodes, split);
   edges_.grow_split(edges, split);
 }
 
 void HeapGraph::begin_linked_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitter split) {
+  PlainSlots::withdraw(plain_.nodes);
+  PlainSlots::withdraw(plain_.edges);
   nodes_.grow_split(nodes, split);
   edges_.reserve_raw(edges);
 }
@@ -175,6 +189,7 @@ void HeapGraph::link_all_edges(RangeSplitter split, std::size_t chunks) {
 }
 
 void HeapGraph::fill_linked_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
+  PlainSlots::withdraw(plain_.edges);
   EdgeSlot& slot = edges_[e];
   slot.record = std::move(record);
   slot.source = source;
@@ -392,6 +407,7 @@ void HeapGraph::grow_slots(std::uint32_t node_bound, std::uint32_t edge_bound) {
 }
 
 void HeapGraph::put_node(NodeIndex n, NodeRecord record) {
+  PlainSlots::withdraw(plain_.nodes);
   if (n >= nodes_.size()) nodes_.resize(std::size_t{n} + 1);
   if (!nodes_[n].record) ++live_nodes_;
   nodes_[n].record = std::move(record);

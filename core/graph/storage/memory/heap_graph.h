@@ -17,6 +17,7 @@
 // the node bound, which is itself below kNoIndex.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -154,6 +155,20 @@ class HeapGraph {
   }
   void placed_edges(std::uint32_t edges) { edges_.adopt_constructed(edges); }
   void finish_linked_load(std::vector<NodeIndex> vacant_nodes, std::vector<EdgeIndex> vacant_edges);
+  // After a load, its declaration that a slot table holds nothing to
+  // release: every edge record holds no property block or one of the
+  // graph's arena (shared or borrowed), and every node record keeps its id,
+  // title and properties in its type's column store. Dropping the graph
+  // then gives the table's storage back without visiting each slot (an
+  // arena told of values that own heap memory still has its edges visited).
+  // A record put in a slot or handed out for change afterwards withdraws
+  // the declaration; a copy of the graph does not carry it.
+  void declare_edge_slots_borrowed() { plain_.edges.store(true, std::memory_order_relaxed); }
+  void declare_node_slots_columnar() { plain_.nodes.store(true, std::memory_order_relaxed); }
+  bool drops_edge_slots_unvisited() const {
+    return plain_.edges.load(std::memory_order_relaxed) && !property_blocks_.holds_heap_values();
+  }
+  bool drops_node_slots_unvisited() const { return plain_.nodes.load(std::memory_order_relaxed); }
   // The arena that loaded edge records may borrow their property blocks
   // from (EdgePropertyBlocks::make): the graph keeps it as long as it keeps
   // the records. A record that leaves the graph (remove_edge) owns its
@@ -182,7 +197,10 @@ class HeapGraph {
   const NodeRecord* node(NodeIndex n) const {
     return n < nodes_.size() && nodes_[n].record ? &*nodes_[n].record : nullptr;
   }
-  NodeRecord* node_mut(NodeIndex n) { return n < nodes_.size() && nodes_[n].record ? &*nodes_[n].record : nullptr; }
+  NodeRecord* node_mut(NodeIndex n) {
+    plain_.withdraw(plain_.nodes);
+    return n < nodes_.size() && nodes_[n].record ? &*nodes_[n].record : nullptr;
+  }
   const EdgeRecord* edge(EdgeIndex e) const { return edge_live(e) ? &edges_[e].record : nullptr; }
   // An edge slot as the table holds it; a vacant slot's source is kNoIndex.
   struct EdgeSlot {
@@ -198,7 +216,10 @@ class HeapGraph {
     if (count == 0) return {};
     return {&edges_[first], count};
   }
-  EdgeRecord* edge_mut(EdgeIndex e) { return edge_live(e) ? &edges_[e].record : nullptr; }
+  EdgeRecord* edge_mut(EdgeIndex e) {
+    plain_.withdraw(plain_.edges);
+    return edge_live(e) ? &edges_[e].record : nullptr;
+  }
   std::optional<std::pair<NodeIndex, NodeIndex>> endpoints(EdgeIndex e) const {
     if (edge(e) == nullptr) return std::nullopt;
     return std::pair{edges_[e].source, edges_[e].target};
@@ -259,6 +280,32 @@ class HeapGraph {
     EdgeIndex out_head = kNoIndex;
     EdgeIndex in_head = kNoIndex;
   };
+  // What declare_edge_slots_borrowed and declare_node_slots_columnar
+  // declared. Withdrawn from any thread (several may hand out records for
+  // change at once); never copied, and left behind by a move.
+  struct PlainSlots {
+    std::atomic<bool> nodes{false};
+    std::atomic<bool> edges{false};
+    PlainSlots() = default;
+    PlainSlots(const PlainSlots&) {}
+    PlainSlots(PlainSlots&& other) noexcept { take(other); }
+    PlainSlots& operator=(const PlainSlots&) {
+      nodes.store(false, std::memory_order_relaxed);
+      edges.store(false, std::memory_order_relaxed);
+      return *this;
+    }
+    PlainSlots& operator=(PlainSlots&& other) noexcept {
+      if (this != &other) take(other);
+      return *this;
+    }
+    static void withdraw(std::atomic<bool>& flag) {
+      if (flag.load(std::memory_order_relaxed)) flag.store(false, std::memory_order_relaxed);
+    }
+    void take(PlainSlots& other) {
+      nodes.store(other.nodes.exchange(false, std::memory_order_relaxed), std::memory_order_relaxed);
+      edges.store(other.edges.exchange(false, std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+  };
   bool edge_live(EdgeIndex e) const { return e < edges_.size() && edges_[e].source != kNoIndex; }
   // Puts the record in slot e and links it at the heads of its endpoints' lists.
   void fill_linked_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record);
@@ -272,6 +319,7 @@ class HeapGraph {
   std::vector<EdgeIndex> free_edges_;
   std::uint32_t live_nodes_ = 0;
   std::uint32_t live_edges_ = 0;
+  PlainSlots plain_;
 };
 
 // The heap graph of a Memory or Mapped backend with the column stores of its

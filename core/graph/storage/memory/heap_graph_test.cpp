@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -239,6 +240,94 @@ TEST(SlotTableTest, AMappingLetGoIsHandedOutAgainToTheTablesThatFitInIt) {
 // edges, edges between two leaving nodes, repeated and vacant nodes; a
 // small graph, one large enough to share the work out, and one so large
 // next to the few leaving nodes that their marks are kept sparse.
+// A graph as a file load leaves one: two columnar nodes, four relationships
+// with an integer each, borrowed from an arena, both tables declared plain.
+HeapGraph loaded_plain() {
+  HeapGraph g;
+  g.begin_load(2, 4, backwards);
+  for (NodeIndex n = 0; n < 2; ++n)
+    g.set_loaded_node(n, NodeRecord{Value::null(), Value::null(), InternedKey{1}, ColumnarRow{n}});
+  EdgePropertyBlocks arena;
+  for (EdgeIndex e = 0; e < 4; ++e) {
+    EdgeRecord rec{arena.make(1), InternedKey{2}};
+    rec.properties.push_back(entry(3, e));
+    g.set_loaded_edge(e, e % 2, 1, std::move(rec));
+  }
+  g.adopt_property_blocks(std::move(arena));
+  g.finish_load({}, {}, backwards, 1);
+  g.declare_edge_slots_borrowed();
+  g.declare_node_slots_columnar();
+  return g;
+}
+
+TEST(HeapGraphTest, ALoadsDeclarationThatItsSlotsHoldNothingToReleaseEndsWithTheirFirstChange) {
+  struct Case {
+    const char* change;
+    std::function<void(HeapGraph&)> make;
+    bool nodes_plain, edges_plain;
+  };
+  const Case cases[] = {
+      {"none", [](HeapGraph&) {}, true, true},
+      {"a node handed out", [](HeapGraph& g) { g.node_mut(0); }, false, true},
+      {"a node added",
+       [](HeapGraph& g) {
+         ASSERT_TRUE(g.add_node(NodeRecord{Value("n"), {}, {}, {}}).ok());
+       },
+       false, true},
+      {"a node put",
+       [](HeapGraph& g) {
+         g.put_node(5, NodeRecord{Value("n"), {}, {}, {}});
+       },
+       false, true},
+      {"a relationship handed out", [](HeapGraph& g) { g.edge_mut(1); }, true, false},
+      {"a relationship added",
+       [](HeapGraph& g) {
+         ASSERT_TRUE(g.add_edge(0, 1, EdgeRecord{{entry(4, 4)}, InternedKey{2}}).ok());
+       },
+       true, false},
+      {"a relationship appended",
+       [](HeapGraph& g) {
+         ASSERT_TRUE(g.append_edge_unlinked(0, 1, EdgeRecord{{entry(4, 4)}, InternedKey{2}}).ok());
+       },
+       true, false},
+      {"a relationship put",
+       [](HeapGraph& g) {
+         g.grow_slots(2, 9);
+         ASSERT_TRUE(g.put_edge(8, 0, 1, EdgeRecord{{entry(4, 4)}, InternedKey{2}}));
+       },
+       true, false},
+      {"an arena with texts adopted",
+       [](HeapGraph& g) {
+         EdgePropertyBlocks texts;
+         texts.note_heap_values();
+         g.adopt_property_blocks(std::move(texts));
+       },
+       true, false},
+      {"a load begun again", [](HeapGraph& g) { g.begin_load(3, 5, backwards); }, false, false},
+      {"another load moved over", [](HeapGraph& g) { g = loaded_plain(); }, true, true},
+      {"assigned a copy",
+       [](HeapGraph& g) {
+         const HeapGraph other = loaded_plain();
+         g = other;
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    HeapGraph g = loaded_plain();
+    c.make(g);
+    EXPECT_EQ(g.drops_node_slots_unvisited(), c.nodes_plain);
+    EXPECT_EQ(g.drops_edge_slots_unvisited(), c.edges_plain);
+  }
+  HeapGraph held = loaded_plain();
+  const HeapGraph copy = held;
+  EXPECT_FALSE(copy.drops_node_slots_unvisited() || copy.drops_edge_slots_unvisited());
+  HeapGraph moved = std::move(held);
+  EXPECT_TRUE(moved.drops_node_slots_unvisited() && moved.drops_edge_slots_unvisited());
+  EXPECT_FALSE(held.drops_node_slots_unvisited() || held.drops_edge_slots_unvisited());  // NOLINT: moved from
+  EXPECT_EQ(moved.edge(3)->properties[0], entry(3, 3));
+}
+
 TEST(HeapGraphTest, DetachingNodesMatchesRemovingTheirEdgesOneByOne) {
   struct Case {
     std::uint32_t nodes, edges, leaving;

@@ -127,6 +127,13 @@ class SlotTable {
     size_ = 0;
     release();
   }
+  // Lets the room go without destroying the slots, for slots the caller
+  // knows hold nothing to release (their storage is simply given back); the
+  // table is empty afterwards.
+  void clear_unvisited() {
+    size_ = 0;
+    release();
+  }
 
  private:
   static bool large(std::size_t n) { return n * sizeof(T) >= kLargeTableBytes; }
