@@ -36,6 +36,9 @@ std::vector<std::uint8_t> flags_of(std::span<const std::uint8_t> nulls, bool& an
 
 void append_raw(std::string& out, const void* bytes, std::size_t n) { out.append(static_cast<const char*>(bytes), n); }
 
+std::string_view bytes_of(const void* at, std::size_t n) { return {static_cast<const char*>(at), n}; }
+std::string flag_bytes(const std::vector<std::uint8_t>& flags) { return std::string(flags.begin(), flags.end()); }
+
 // Fixed-width layout: the values (0 in a row without one), then the flags.
 template <class Col>
 std::optional<BufferedEntry> fixed_entry(const Col& c, std::uint32_t rows, std::string_view word) {
@@ -62,14 +65,22 @@ std::optional<BufferedEntry> fixed_entry(const Col& c, std::uint32_t rows, std::
     written = plain;
   }
   if constexpr (std::is_same_v<E, std::int64_t>) {
-    if (encode_int64_delta(written, flags, out.data)) {
+    std::string deltas;
+    if (encode_int64_delta(written, flags, deltas)) {
       out.word = "int64d";
+      out.pieces.emplace_back(std::move(deltas));
       return out;
     }
   }
-  out.data.reserve(static_cast<std::size_t>(rows) * (sizeof(E) + 1));
-  append_raw(out.data, written.data(), written.size() * sizeof(E));
-  append_raw(out.data, flags.data(), flags.size());
+  // Values kept as they are written are read in place.
+  if (plain.empty()) {
+    out.pieces.emplace_back(bytes_of(values.data(), values.size() * sizeof(E)));
+  } else {
+    std::string made;
+    append_raw(made, written.data(), written.size() * sizeof(E));
+    out.pieces.emplace_back(std::move(made));
+  }
+  out.pieces.emplace_back(flag_bytes(flags));
   return out;
 }
 
@@ -97,10 +108,10 @@ std::optional<BufferedEntry> string_entry(const storage::StringColumn& c, std::u
   BufferedEntry out{"string", "string", {}, false};
   std::vector<std::uint8_t> flags = flags_of(nulls, out.any);
   if (!out.any) return out;
-  out.data.reserve((std::size_t{rows} + 1) * 8 + offsets[rows] + rows);
-  append_raw(out.data, offsets.data(), offsets.size() * sizeof(std::uint64_t));
-  out.data.append(bytes.substr(0, offsets[rows]));
-  append_raw(out.data, flags.data(), flags.size());
+  // The offsets and the text are read in place.
+  out.pieces.emplace_back(bytes_of(offsets.data(), offsets.size() * sizeof(std::uint64_t)));
+  out.pieces.emplace_back(bytes.substr(0, offsets[rows]));
+  out.pieces.emplace_back(flag_bytes(flags));
   return out;
 }
 
@@ -129,15 +140,18 @@ std::optional<BufferedEntry> fixed_entry_rows(const Col& c, std::uint32_t row_co
   }
   out.any = seen != 0;
   if (!out.any) return out;
+  std::string made;
   if constexpr (std::is_same_v<E, std::int64_t>) {
-    if (encode_int64_delta(plain, flags, out.data)) {
+    if (encode_int64_delta(plain, flags, made)) {
       out.word = "int64d";
+      out.pieces.emplace_back(std::move(made));
       return out;
     }
   }
-  out.data.reserve(rows.size() * (sizeof(E) + 1));
-  append_raw(out.data, plain.data(), plain.size() * sizeof(E));
-  append_raw(out.data, flags.data(), flags.size());
+  made.reserve(rows.size() * (sizeof(E) + 1));
+  append_raw(made, plain.data(), plain.size() * sizeof(E));
+  append_raw(made, flags.data(), flags.size());
+  out.pieces.emplace_back(std::move(made));
   return out;
 }
 
@@ -164,10 +178,12 @@ std::optional<BufferedEntry> string_entry_rows(const storage::StringColumn& c, s
   }
   out.any = seen != 0;
   if (!out.any) return out;
-  out.data.reserve(placed.size() * 8 + text.size() + rows.size());
-  append_raw(out.data, placed.data(), placed.size() * sizeof(std::uint64_t));
-  out.data.append(text);
-  append_raw(out.data, flags.data(), flags.size());
+  std::string made;
+  made.reserve(placed.size() * 8 + text.size() + rows.size());
+  append_raw(made, placed.data(), placed.size() * sizeof(std::uint64_t));
+  made.append(text);
+  append_raw(made, flags.data(), flags.size());
+  out.pieces.emplace_back(std::move(made));
   return out;
 }
 
@@ -218,7 +234,7 @@ std::optional<BufferedEntry> mixed_entry(const storage::MixedColumn& c, std::uin
     w.write_option_tag(!v.is_null());
     if (!v.is_null()) encode_value_binary(v, w);
   }
-  out.data.assign(reinterpret_cast<const char*>(data.data()), data.size());
+  out.pieces.emplace_back(std::string(reinterpret_cast<const char*>(data.data()), data.size()));
   return out;
 }
 
@@ -454,6 +470,19 @@ std::optional<TypedColumn> column_from_entry_in_files(std::string_view word, std
   if (word == "date" || word == "datetime") return fixed_column_in_files<DateColumn>(data, rows, stem);
   if (word == "bool" || word == "boolean") return fixed_column_in_files<BoolColumn>(data, rows, stem);
   return std::nullopt;
+}
+
+std::size_t BufferedEntry::size() const {
+  std::size_t n = 0;
+  for (const EntryPiece& piece : pieces) n += std::visit([](const auto& p) { return p.size(); }, piece);
+  return n;
+}
+
+std::string BufferedEntry::bytes() const {
+  std::string out;
+  out.reserve(size());
+  for (const EntryPiece& piece : pieces) std::visit([&](const auto& p) { out.append(p); }, piece);
+  return out;
 }
 
 std::optional<BufferedEntry> entry_from_column(const TypedColumn& col, std::uint32_t rows) {

@@ -10,16 +10,25 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "graph/storage/column_store/typed_column.h"
 
 namespace tessel::graph_file {
 
+// A piece of an entry's bytes: made for the entry, or read in place from
+// the column's buffers, which must outlive the entry.
+using EntryPiece = std::variant<std::string, std::string_view>;
+
 struct BufferedEntry {
-  std::string_view word;     // the entry's type word ("int64d" when the deltas are smaller)
-  std::string_view logical;  // the word the section's descriptor records ("int64" for "int64d")
-  std::string data;
-  bool any = false;  // some row holds a value; a column without any is not written
+  std::string_view word;           // the entry's type word ("int64d" when the deltas are smaller)
+  std::string_view logical;        // the word the section's descriptor records ("int64" for "int64d")
+  std::vector<EntryPiece> pieces;  // the entry's bytes, piece after piece
+  bool any = false;                // some row holds a value; a column without any is not written
+
+  std::size_t size() const;
+  std::string bytes() const;  // the pieces joined
 };
 
 // The entry of a column's first `rows` rows, as the cell-by-cell writer

@@ -75,7 +75,7 @@ TEST(ColumnBuffersTest, EntriesAreTheCellByCellBytesAndReadBackIntoTheSameColumn
       ASSERT_TRUE(encode_int64_delta(c.rows, cells));
     else
       put_column_data(cells, c.word, c.rows);
-    EXPECT_EQ(entry->data, cells);
+    EXPECT_EQ(entry->bytes(), cells);
     // Gathered rows (some left out, some twice) give the bytes of those cells.
     std::vector<std::uint32_t> picked;
     ColumnRows picked_cells;
@@ -92,9 +92,9 @@ TEST(ColumnBuffersTest, EntriesAreTheCellByCellBytesAndReadBackIntoTheSameColumn
     else
       put_column_data(gathered_cells, gathered->word, picked_cells);
     EXPECT_EQ(gathered->logical, packed_word_for(picked_cells));
-    EXPECT_EQ(gathered->data, gathered_cells);
+    EXPECT_EQ(gathered->bytes(), gathered_cells);
     if (c.type == storage::ColumnType::Mixed) continue;
-    auto back = column_from_entry(entry->word, entry->data, rows);
+    auto back = column_from_entry(entry->word, entry->bytes(), rows);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(rows_text(*back, rows), rows_text(col, rows));
   }

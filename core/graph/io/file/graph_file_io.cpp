@@ -648,7 +648,9 @@ Result<void> finish_container_rest(ContainerRest& rest, Result<ColumnSections> e
 
 // The topology and the column sections read the graph independently: they
 // are encoded and compressed side by side on the query pool. `columns`
-// makes the column sections.
+// makes the column sections. Each side waits only for its own parallel
+// steps: a thread of the columns waiting for a pass of its own must not
+// take on a worker of the topology, which encodes parts until none is left.
 template <class Columns>
 void encode_side_by_side(const DirGraph& g, FrameStream* stream,
                          std::optional<Result<std::vector<std::string>>>& topology, std::uint32_t& topology_digest,
@@ -656,11 +658,13 @@ void encode_side_by_side(const DirGraph& g, FrameStream* stream,
   run_in_query_pool([&] {
     parallel_detail::for_each_range(2, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        if (i == 0)
-          topology.emplace(encode_topology_frames(g, TopologyEdgeForm::Packed, NodeIdentity::InColumnSections,
-                                                  &topology_digest, stream));
-        else
-          column_sections.emplace(columns());
+        parallel_detail::run_isolated([&] {
+          if (i == 0)
+            topology.emplace(encode_topology_frames(g, TopologyEdgeForm::Packed, NodeIdentity::InColumnSections,
+                                                    &topology_digest, stream));
+          else
+            column_sections.emplace(columns());
+        });
       }
     });
   });

@@ -756,7 +756,7 @@ Result<void> put_buffered_head(std::string& out, std::string_view type, std::str
                                const BufferedEntry& entry) {
   TESSEL_TRY(check_column_name(type, name));
   const std::size_t length_at = storage::packed_entry_open(out, name, entry.word);
-  store_le_at(out, length_at, entry.data.size(), 8);
+  store_le_at(out, length_at, entry.size(), 8);
   return {};
 }
 
@@ -878,11 +878,11 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
   // piece; a buffered entry's data is moved in as a piece of its own.
   auto put_column = [&](PackedType& out, std::string_view name,
                         std::variant<BufferedEntry, ColumnRows>& column) -> Result<void> {
-    std::string& framing = out.more.empty() ? out.payload : out.more.back();
+    std::string& framing = out.more.empty() ? out.payload : std::get<std::string>(out.more.back());
     if (auto* entry = std::get_if<BufferedEntry>(&column)) {
       TESSEL_TRY(put_buffered_head(framing, type, name, *entry));
-      out.more.push_back(std::move(entry->data));
-      out.more.emplace_back();
+      for (EntryPiece& piece : entry->pieces) out.more.push_back(std::move(piece));
+      out.more.emplace_back(std::string());
       return {};
     }
     return put_entry(framing, type, name, std::get<ColumnRows>(column));
@@ -954,7 +954,8 @@ Result<void> pack_each_section(const DirGraph& g, bool from_buffers, std::span<c
 
 Result<void> compress_packed_section(ColumnSections& result, std::size_t at, const PackedType& made) {
   std::vector<std::string_view> pieces{made.payload};
-  for (const std::string& piece : made.more) pieces.push_back(piece);
+  for (const EntryPiece& piece : made.more)
+    pieces.push_back(std::visit([](const auto& p) { return std::string_view(p); }, piece));
   result.stored[at] = TESSEL_TRY(compress_section_frames(pieces, &result.digests[at]));
   result.descriptors[at].compressed_size = result.stored[at].size();
   return ok();

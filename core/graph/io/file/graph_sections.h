@@ -22,6 +22,7 @@
 #include "datatypes/result.h"
 #include "graph/dir_graph/column_consolidation.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/io/file/column_buffers.h"
 #include "graph/io/file/container.h"
 #include "graph/io/file/metadata/file_metadata.h"
 #include "graph/io/file/packed_columns.h"
@@ -175,7 +176,9 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffe
 // made in, never copied into one string before they are compressed.
 struct PackedType {
   std::string payload;
-  std::vector<std::string> more;
+  // After the payload: framing bytes made here and the entries' pieces,
+  // some read in place from the stores, which must outlive this.
+  std::vector<EntryPiece> more;
   std::map<std::string, std::string> words;
 };
 // encode_column_sections (from the stores' buffers, nothing reused) in two
