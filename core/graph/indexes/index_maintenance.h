@@ -43,6 +43,10 @@ struct TypeGroup {
   // Set by a load that made every one of these nodes a row of its type's
   // column store: none of them holds properties of its own.
   bool rows_bound = false;
+  // Set by a topology decode that made the k-th of these nodes naming row k
+  // of its type's store, with no id, title or property of its own: the
+  // store filled, nothing is left to bind.
+  bool rows_numbered = false;
 };
 // Groups the nodes handed to `add` in turn, in the order their types first
 // come, remembering the group of the previous node's type: slots of one type

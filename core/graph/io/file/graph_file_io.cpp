@@ -803,8 +803,14 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   // below: no step of the load in between adds or removes a node. A parted
   // topology groups them as it decodes them.
   std::vector<indexes::TypeGroup> groups;
-  auto decode_topology = [&]() -> Result<DirGraph> { return decode_topology_section(topo, budget, &groups); };
   std::vector<metadata::PortableColumnSection> sections = std::move(plan.head.column_sections);
+  // The types the column sections hold, whose nodes the topology may make
+  // naming their rows.
+  std::vector<InternedKey> row_types;
+  for (const auto& desc : sections) row_types.push_back(name_key(desc.type_name));
+  auto decode_topology = [&]() -> Result<DirGraph> {
+    return decode_topology_section(topo, budget, &groups, row_types);
+  };
   // Without a ceiling the column sections are decompressed and decoded on the
   // query pool while the topology decodes; under a ceiling one section at a
   // time is held, as the estimate assumed.

@@ -200,6 +200,33 @@ TEST_F(GraphFileTest, RoundTripKeepsEverySlotValueTypeAndKey) {
   }
 }
 
+// A graph large enough for its topology to be read in parts, of one node
+// type (whose nodes the topology read makes naming their rows) and of two
+// (whose rows are bound once the stores are filled), with vacant slots
+// between the nodes: every node reads back with its own row.
+TEST_F(GraphFileTest, LargeGraphsReadEachNodesRowWhetherOfOneTypeOrOfSeveral) {
+  for (bool two_types : {false, true}) {
+    SCOPED_TRACE(two_types ? "two types" : "one type");
+    SharedDirGraph g = make_cow<DirGraph>(DirGraph::from_backend(storage::GraphBackend::memory()));
+    DirGraph& built = dir_graph_make_mut(g);
+    constexpr std::int64_t kNodes = 131100;
+    for (std::int64_t i = 0; i < kNodes; ++i) {
+      const std::string_view type = two_types && i % 3 == 0 ? "Q" : "P";
+      ASSERT_TRUE(write_node_row(built, Value(i), Value::null(), type, {{"age", Value(i % 90)}}).ok());
+    }
+    for (NodeIndex n : {NodeIndex{5}, NodeIndex{70000}})
+      ASSERT_TRUE(storage::backend_remove_node(built.backend, n).ok());
+    add_edge(built, 1, 2, "KNOWS", {});
+    const std::vector<std::string> before = describe(*g);
+    ASSERT_TRUE(save_graph(g, path_, false).ok());
+    auto loaded = load_graph_file(path_);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    EXPECT_EQ(describe(*loaded->graph), before);
+    EXPECT_EQ(loaded->graph->backend.heap().graph.node(kNodes - 1)->row(), kNodes - 3 - (two_types ? kNodes / 3 : 0));
+    EXPECT_TRUE(loaded->graph->backend.heap().graph.drops_node_slots_unvisited());
+  }
+}
+
 TEST_F(GraphFileTest, TruncatedAndDamagedFilesAreRefusedWithTheirTexts) {
   DirGraph g = sample_graph(storage::GraphBackend::memory());
   ContainerPieces pieces = encode_container(g).value();

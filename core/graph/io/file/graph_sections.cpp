@@ -1359,7 +1359,7 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
     storage::HeapGraph* heap = g.backend.innermost().disk() != nullptr ? nullptr : &g.backend.heap_mut().graph;
     if (TESSEL_TRY(fill_store_whole(*store, columns, decoded.ids, decoded.titles, nodes.size()))) {
       if (heap != nullptr) {
-        TESSEL_TRY(bind_rows(*heap, nodes));
+        if (!grouped[group_at].rows_numbered) TESSEL_TRY(bind_rows(*heap, nodes));
         grouped[group_at].rows_bound = true;
       }
     } else {

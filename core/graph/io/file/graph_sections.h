@@ -140,9 +140,12 @@ TopologyEdgeForm topology_edge_form(std::string_view first_frame);
 // The graph a stored topology section holds, its parts decoded side by side
 // where it has them. A parted section also gives its nodes grouped by type in `groups`, as
 // indexes::group_nodes_by_type groups the decoded graph's; any other
-// section leaves `groups` empty.
+// section leaves `groups` empty. Nodes of the `row_types`, whose column
+// sections hold their ids, titles and properties, may be made naming their
+// rows already: a group whose every node is so made is marked rows_numbered.
 Result<DirGraph> decode_topology_section(std::string_view stored, const DecodeBudget& budget = {},
-                                         std::vector<indexes::TypeGroup>* groups = nullptr);
+                                         std::vector<indexes::TypeGroup>* groups = nullptr,
+                                         std::span<const InternedKey> row_types = {});
 
 // The topology payload (after decompression) decoded into a new graph over a
 // memory backend whose interner holds every name the payload carries.

@@ -975,6 +975,9 @@ struct PartNames {
 };
 
 struct DecodePlan {
+  // Node types whose nodes' ids, titles and properties the column sections
+  // hold: such a node's record is made naming its row.
+  std::span<const InternedKey> row_types;
   std::uint64_t live = 0;
   std::vector<NodeIndex> vacant;
   std::vector<std::uint8_t> is_vacant;  // per node slot
@@ -1075,13 +1078,19 @@ NodeIndex slot_of_live(const std::vector<NodeIndex>& vacant_live_before, std::ui
 }
 
 // The part's nodes also go into `groups`, one group per type in the order
-// the part first names them, each in slot order.
+// the part first names them, each in slot order. A node of a row type with
+// no id or title of its own is made naming row k, its live ordinal: its row
+// when the graph has that one type. `numbered` tells whether every node of
+// the part was made so.
 bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan& plan,
                       const std::vector<NodeIndex>& vacant_live_before, storage::HeapGraph& heap, PartNames& names,
-                      std::vector<indexes::TypeGroup>& groups) {
+                      std::vector<indexes::TypeGroup>& groups, std::uint8_t& numbered) {
   PartReader r = part_reader(bytes);
   NodeIndex slot = slot_of_live(vacant_live_before, part.first);
   indexes::TypeGrouper grouper(groups);
+  numbered = 1;
+  InternedKey last_key{};
+  bool last_is_row_type = false, have_last = false;
   for (std::uint64_t i = 0; i < part.count; ++i, ++slot) {
     while (plan.is_vacant[slot] != 0) ++slot;
     Value id, title;
@@ -1090,8 +1099,19 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
     std::uint64_t props = 0;
     if (!r.value(id) || !r.value(title) || !r.str(type) || !names.key_of(type, key) || !r.varint(props) || props != 0)
       return false;
-    heap.set_loaded_node(slot,
-                         storage::NodeRecord{std::move(id), std::move(title), key, std::vector<storage::KeyValue>{}});
+    if (!have_last || key != last_key) {
+      last_is_row_type = std::find(plan.row_types.begin(), plan.row_types.end(), key) != plan.row_types.end();
+      last_key = key;
+      have_last = true;
+    }
+    if (last_is_row_type && id.is_null() && title.is_null()) {
+      heap.set_loaded_node(slot, storage::NodeRecord{Value::null(), Value::null(), key,
+                                                     storage::ColumnarRow{static_cast<std::uint32_t>(part.first + i)}});
+    } else {
+      numbered = 0;
+      heap.set_loaded_node(slot,
+                           storage::NodeRecord{std::move(id), std::move(title), key, std::vector<storage::KeyValue>{}});
+    }
     grouper.add(key, slot);
   }
   return r.at == r.end;
@@ -1677,6 +1697,7 @@ struct PartsDecode {
   // Relationships of each type the decode made (the column form counts them).
   absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash>& type_counts;
   std::vector<std::vector<indexes::TypeGroup>>& node_groups;  // per part
+  std::vector<std::uint8_t>& numbered;                        // per part (decode_node_part)
 };
 
 // Every node and relationship part side by side, each into its slots, made
@@ -1697,7 +1718,8 @@ bool decode_filled(PartsDecode& d) {
         std::string_view lanes;
         bool ok = decompress_part(d.section.frames[i], parts[i], buf) && part_lanes(d.section, i, lanes_room, lanes);
         if (ok && parts[i].kind == PartKind::Nodes)
-          ok = decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i], d.node_groups[i]);
+          ok = decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i], d.node_groups[i],
+                                d.numbered[i]);
         else if (ok && parts[i].kind == PartKind::Edges)
           ok = decode_edge_part(buf, parts[i], d.plan, d.heap, d.names[i], d.vacant_edges[i], d.blocks[i]);
         else if (ok)
@@ -1766,7 +1788,8 @@ bool decode_linked(PartsDecode& d) {
         } else {
           const std::size_t i = 1 + (w - runs);  // the node parts lie between the prelude and the trailer
           ok = decompress_part(d.section.frames[i], parts[i], buf) &&
-               decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i], d.node_groups[i]);
+               decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i], d.node_groups[i],
+                                d.numbered[i]);
         }
         if (!ok) failed.store(true, std::memory_order_relaxed);
       }
@@ -1811,7 +1834,8 @@ bool decode_linked(PartsDecode& d) {
 // with relationship columns has no one-pass form: its faults are reported
 // here.
 std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const DecodeBudget& budget,
-                                             std::vector<indexes::TypeGroup>* groups) {
+                                             std::vector<indexes::TypeGroup>* groups,
+                                             std::span<const InternedKey> row_types) {
   auto give_up = [&](std::string_view what) -> std::optional<Result<DirGraph>> {
     if (!section.columnar) return std::nullopt;
     return Result<DirGraph>(topology_decode_failure(what));
@@ -1828,6 +1852,7 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
   const std::vector<Part>& parts = section.parts;
   PartBytes bytes;
   DecodePlan plan;
+  plan.row_types = row_types;
   // The prelude and the trailer first: the node and edge parts need the
   // vacant node slots.
   {
@@ -1896,8 +1921,9 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
   std::vector<std::vector<EdgeIndex>> vacant_edges(parts.size());
   absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> type_counts;
   std::vector<std::vector<indexes::TypeGroup>> node_groups(parts.size());
-  PartsDecode decode{section, trailer,      plan,        vacant_live_before, mg.graph,
-                     names,   vacant_edges, part_blocks, type_counts,        node_groups};
+  std::vector<std::uint8_t> numbered(parts.size(), 1);
+  PartsDecode decode{section,      trailer,     plan,        vacant_live_before, mg.graph, names,
+                     vacant_edges, part_blocks, type_counts, node_groups,        numbered};
   // Relationship columns are read twice and linked as they are made; rows
   // are filled into slots made beforehand and linked afterwards.
   const bool linked = std::none_of(parts.begin(), parts.end(), [](const Part& p) { return p.kind == PartKind::Edges; });
@@ -1945,7 +1971,12 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
   }
   g.interner = std::move(interner);
   // The parts in slot order: joined, their groups are the slots' groups.
-  if (groups != nullptr) *groups = indexes::join_type_groups(node_groups);
+  if (groups != nullptr) {
+    *groups = indexes::join_type_groups(node_groups);
+    // One type, every node made naming its live ordinal: its row.
+    if (groups->size() == 1 && std::all_of(numbered.begin(), numbered.end(), [](std::uint8_t n) { return n != 0; }))
+      groups->front().rows_numbered = true;
+  }
   return Result<DirGraph>(std::move(g));
 }
 
@@ -2111,10 +2142,11 @@ Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm 
 }
 
 Result<DirGraph> decode_topology_section(std::string_view stored, const DecodeBudget& budget,
-                                         std::vector<indexes::TypeGroup>* groups) {
+                                         std::vector<indexes::TypeGroup>* groups,
+                                         std::span<const InternedKey> row_types) {
   bool columnar = false;
   if (auto section = read_part_map(stored, columnar)) {
-    if (auto g = decode_parts(*section, budget, groups)) return std::move(*g);
+    if (auto g = decode_parts(*section, budget, groups, row_types)) return std::move(*g);
   }
   if (groups != nullptr) groups->clear();
   if (columnar) return topology_decode_failure("the part map of the topology section does not match its frames");
