@@ -1091,22 +1091,28 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
   numbered = 1;
   InternedKey last_key{};
   bool last_is_row_type = false, have_last = false;
+  constexpr auto kNull = static_cast<std::uint8_t>(ValueTag::Null);
   for (std::uint64_t i = 0; i < part.count; ++i, ++slot) {
     while (plan.is_vacant[slot] != 0) ++slot;
     Value id, title;
+    // Most nodes of a graph whose ids live in its column sections: no id,
+    // no title, passed over without making either.
+    const bool no_identity = r.end - r.at >= 2 && r.at[0] == kNull && r.at[1] == kNull;
+    if (no_identity)
+      r.at += 2;
+    else if (!r.value(id) || !r.value(title))
+      return false;
     std::string_view type;
     InternedKey key;
     std::uint64_t props = 0;
-    if (!r.value(id) || !r.value(title) || !r.str(type) || !names.key_of(type, key) || !r.varint(props) || props != 0)
-      return false;
+    if (!r.str(type) || !names.key_of(type, key) || !r.varint(props) || props != 0) return false;
     if (!have_last || key != last_key) {
       last_is_row_type = std::find(plan.row_types.begin(), plan.row_types.end(), key) != plan.row_types.end();
       last_key = key;
       have_last = true;
     }
-    if (last_is_row_type && id.is_null() && title.is_null()) {
-      heap.set_loaded_node(slot, storage::NodeRecord{Value::null(), Value::null(), key,
-                                                     storage::ColumnarRow{static_cast<std::uint32_t>(part.first + i)}});
+    if (last_is_row_type && (no_identity || (id.is_null() && title.is_null()))) {
+      heap.set_loaded_row_node(slot, key, static_cast<std::uint32_t>(part.first + i));
     } else {
       numbered = 0;
       heap.set_loaded_node(slot,

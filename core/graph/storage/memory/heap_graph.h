@@ -125,6 +125,13 @@ class HeapGraph {
   // slot before; each filled slot below the bounds, filled once, endpoints live.
   void begin_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitter split);
   void set_loaded_node(NodeIndex n, NodeRecord record) { nodes_[n].record = std::move(record); }
+  // The same for a node whose id, title and properties are row `row` of its
+  // type's column store, made in place.
+  void set_loaded_row_node(NodeIndex n, InternedKey type, std::uint32_t row) {
+    NodeRecord& record = nodes_[n].record.emplace();
+    record.node_type = type;
+    record.properties.emplace<ColumnarRow>(ColumnarRow{row});
+  }
   void set_loaded_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
     EdgeSlot& slot = edges_[e];
     slot.record = std::move(record);
