@@ -1096,7 +1096,8 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
     while (plan.is_vacant[slot] != 0) ++slot;
     Value id, title;
     // Most nodes of a graph whose ids live in its column sections: no id,
-    // no title, passed over without making either.
+    // no title (a null is written only as its tag), passed over without
+    // making either.
     const bool no_identity = r.end - r.at >= 2 && r.at[0] == kNull && r.at[1] == kNull;
     if (no_identity)
       r.at += 2;
@@ -1111,7 +1112,7 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
       last_key = key;
       have_last = true;
     }
-    if (last_is_row_type && (no_identity || (id.is_null() && title.is_null()))) {
+    if (last_is_row_type && no_identity) {
       heap.set_loaded_row_node(slot, key, static_cast<std::uint32_t>(part.first + i));
     } else {
       numbered = 0;

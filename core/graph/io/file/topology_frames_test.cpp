@@ -80,6 +80,14 @@ std::string first_difference(const std::string& a, const std::string& b) {
 // Big enough to be cut into parts: several node and edge parts, vacant node
 // slots, vacant relationship slots alone and in a run, two node types, three
 // relationship types, relationships with properties.
+// Adds `count` nodes of `type`, node n with id n and no title.
+void add_numbered_nodes(DirGraph& g, InternedKey type, std::uint32_t count) {
+  for (std::uint32_t n = 0; n < count; ++n)
+    EXPECT_TRUE(storage::backend_add_node(g.backend, storage::NodeRecord{Value(std::int64_t{n}), Value::null(), type,
+                                                                         std::vector<storage::KeyValue>{}})
+                    .ok());
+}
+
 DirGraph parted_graph() {
   DirGraph g = DirGraph::create();
   constexpr std::uint32_t kNodes = 70000, kEdges = 200000;
@@ -421,10 +429,7 @@ DirGraph property_graph(bool reversed) {
   std::vector<InternedKey> keys;
   for (int k = 0; k < 12; ++k) keys.push_back(intern_name(g.interner, fmt::format("k{}", k)).value());
   std::sort(keys.begin(), keys.end(), [](InternedKey a, InternedKey b) { return a.value < b.value; });
-  for (std::uint32_t n = 0; n < kNodes; ++n)
-    EXPECT_TRUE(storage::backend_add_node(g.backend, storage::NodeRecord{Value(std::int64_t{n}), Value::null(), person,
-                                                                         std::vector<storage::KeyValue>{}})
-                    .ok());
+  add_numbered_nodes(g, person, kNodes);
   for (std::uint32_t e = 0; e < kEdges; ++e) {
     std::vector<storage::KeyValue> props;
     const std::size_t width = e % 97 == 0 ? keys.size() : 1 + e % 3;
@@ -522,10 +527,7 @@ TEST(TopologyFramesTest, ManySharedBlocksWriteAsBlocksOfTheirOwn) {
   const InternedKey rels[] = {intern_name(g.interner, "K").value(), intern_name(g.interner, "L").value()};
   const InternedKey since = intern_name(g.interner, "since").value(), score = intern_name(g.interner, "score").value();
   const InternedKey tags = intern_name(g.interner, "tags").value(), ok = intern_name(g.interner, "ok").value();
-  for (std::uint32_t n = 0; n < kNodes; ++n)
-    EXPECT_TRUE(storage::backend_add_node(g.backend, storage::NodeRecord{Value(std::int64_t{n}), Value::null(), person,
-                                                                         std::vector<storage::KeyValue>{}})
-                    .ok());
+  add_numbered_nodes(g, person, kNodes);
   for (std::uint32_t e = 0; e < kEdges; ++e) {
     // Runs of 50000 of one type, so a run crosses the parts of 131072.
     storage::EdgeRecord rec{{}, rels[(e / 50000) % 2]};
@@ -550,10 +552,7 @@ TEST(TopologyFramesTest, RelationshipsWithPropertiesWrittenAlikeShareABlockAndEd
   const InternedKey person = intern_name(g.interner, "P").value(), knows = intern_name(g.interner, "K").value();
   const InternedKey since = intern_name(g.interner, "since").value(), note = intern_name(g.interner, "note").value();
   const InternedKey day = intern_name(g.interner, "day").value();
-  for (std::uint32_t n = 0; n < kNodes; ++n)
-    EXPECT_TRUE(storage::backend_add_node(g.backend, storage::NodeRecord{Value(std::int64_t{n}), Value::null(), person,
-                                                                         std::vector<storage::KeyValue>{}})
-                    .ok());
+  add_numbered_nodes(g, person, kNodes);
   for (std::uint32_t e = 0; e < kEdges; ++e) {
     storage::EdgeRecord rec{{}, knows};
     if (e % 10 != 9) rec.properties.emplace_back(since, Value(std::int64_t{1990 + e % 35}));
@@ -624,11 +623,7 @@ TEST(TopologyFramesTest, ALoadedGraphPassesOverItsSlotsWhenDroppedOnlyIfOneMayHo
   const InternedKey knows = intern_name(numbers.interner, "K").value();
   const InternedKey since = intern_name(numbers.interner, "since").value();
   const InternedKey day = intern_name(numbers.interner, "day").value();
-  for (std::uint32_t n = 0; n < 1000; ++n)
-    EXPECT_TRUE(
-        storage::backend_add_node(numbers.backend, storage::NodeRecord{Value(std::int64_t{n}), Value::null(), person,
-                                                                       std::vector<storage::KeyValue>{}})
-            .ok());
+  add_numbered_nodes(numbers, person, 1000);
   for (std::uint32_t e = 0; e < 140000; ++e) {
     storage::EdgeRecord rec{{}, knows};
     if (e % 10 != 9) rec.properties.emplace_back(since, Value(std::int64_t{e % 5000}));
@@ -684,10 +679,7 @@ TEST(TopologyFramesTest, PackedColumnsKeepValuesTheLaneCannotHold) {
   const InternedKey person = intern_name(g.interner, "P").value();
   const InternedKey knows = intern_name(g.interner, "K").value(), likes = intern_name(g.interner, "L").value();
   const InternedKey v = intern_name(g.interner, "v").value(), n = intern_name(g.interner, "n").value();
-  for (std::uint32_t i = 0; i < kNodes; ++i)
-    EXPECT_TRUE(storage::backend_add_node(g.backend, storage::NodeRecord{Value(std::int64_t{i}), Value::null(), person,
-                                                                         std::vector<storage::KeyValue>{}})
-                    .ok());
+  add_numbered_nodes(g, person, kNodes);
   for (std::uint32_t e = 0; e < kEdges; ++e) {
     storage::EdgeRecord rec{{}, e % 3 == 0 ? likes : knows};
     if (e % 3 == 0) {

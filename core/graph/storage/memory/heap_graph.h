@@ -205,7 +205,7 @@ class HeapGraph {
     return n < nodes_.size() && nodes_[n].record ? &*nodes_[n].record : nullptr;
   }
   NodeRecord* node_mut(NodeIndex n) {
-    plain_.withdraw(plain_.nodes);
+    PlainSlots::withdraw(plain_.nodes);
     return n < nodes_.size() && nodes_[n].record ? &*nodes_[n].record : nullptr;
   }
   const EdgeRecord* edge(EdgeIndex e) const { return edge_live(e) ? &edges_[e].record : nullptr; }
@@ -224,7 +224,7 @@ class HeapGraph {
     return {&edges_[first], count};
   }
   EdgeRecord* edge_mut(EdgeIndex e) {
-    plain_.withdraw(plain_.edges);
+    PlainSlots::withdraw(plain_.edges);
     return edge_live(e) ? &edges_[e].record : nullptr;
   }
   std::optional<std::pair<NodeIndex, NodeIndex>> endpoints(EdgeIndex e) const {
