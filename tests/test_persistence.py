@@ -102,7 +102,7 @@ def test_header_bytes(tmp_path):
         (3, "tessel .tqz file format v3 is not supported by this binary."),
         (4, "Unsupported pre-0.14 bincode persistence: .tqz container v4. This build reads Postcard persistence only."),
         (2, "Unrecognized .tqz container version 2 in the byte buffer."),
-        (10, "File uses .tqz container version 10, but this library only supports up to version 9. Please upgrade tessel."),
+        (11, "File uses .tqz container version 11, but this library only supports up to version 10. Please upgrade tessel."),
     ],
 )
 def test_version_gate_refusals(version, start):
@@ -381,7 +381,7 @@ def test_file_with_relationship_rows_in_parts_loads_and_saves_them_as_columns(tm
     path = tmp_path / "g.tqz"
     g.save(str(path))
     new = path.read_bytes()
-    assert new[3] == 9 and len(new) < len(old)
+    assert new[3] == 10 and len(new) < len(old)
     h = tessel.load(str(path))
     for q, rows in FIXTURE_QUERIES + [(order, g.cypher(order).to_list())]:
         assert h.cypher(q).to_list() == rows, q
@@ -409,7 +409,7 @@ def test_relationship_columns_keep_every_property_kind_and_deleted_slots(tmp_pat
     g.cypher("MATCH (n:Q {id: 7}) DETACH DELETE n")
     path = tmp_path / "g.tqz"
     g.save(str(path))
-    assert path.read_bytes()[3] == 9
+    assert path.read_bytes()[3] == 10
     h = tessel.load(str(path))
     q = ("MATCH (a)-[r]->(b) RETURN labels(a)[0] AS la, a.id AS a, type(r) AS t, b.id AS b, "
          "r.w AS w, r.s AS s, r.f AS f, r.l AS l, r.ok AS ok ORDER BY la, a, t, b, w, f")

@@ -76,7 +76,8 @@ Result<std::string> check_container_tag(std::string_view bytes, std::string_view
     case 6:
     case 7:
     case 8:
-    case 9: return fmt::format("v{}", version);
+    case 9:
+    case 10: return fmt::format("v{}", version);
     case 0:
     case 1:
     case 2:
@@ -90,7 +91,7 @@ Result<std::string> check_container_tag(std::string_view bytes, std::string_view
       return invalid_data(fmt::format(
           "File uses .tqz container version {}, but this library only supports up to version {}. Please upgrade "
           "tessel.",
-          version, kContainerVersionPacked));
+          version, kContainerVersionLaned));
   }
 }
 

@@ -56,8 +56,10 @@ inline constexpr std::size_t kHeaderSize = 13;
 inline constexpr std::uint8_t kContainerVersionWritten = 7;
 // Written when the topology section holds relationship columns.
 inline constexpr std::uint8_t kContainerVersionColumns = 8;
-// Written when they are packed columns; the newest version this build reads.
+// Written when they are packed columns.
 inline constexpr std::uint8_t kContainerVersionPacked = 9;
+// Written when their sources are packed too; the newest version this build reads.
+inline constexpr std::uint8_t kContainerVersionLaned = 10;
 inline constexpr std::uint8_t kCodecTagPostcard = 2;
 inline constexpr std::uint32_t kMaxCoreDataVersion = 4;
 inline constexpr std::uint32_t kMaxHeadBytes = 67108864;

@@ -64,10 +64,10 @@ TEST(ContainerGate, VersionsAndTheirRefusals) {
             std::string("Unrecognized .tqz container version 2 in 'g.tqz'.") + kUpgradeTail);
   EXPECT_EQ(gate_error(std::string("RGF\x00", 4), "the byte buffer"),
             std::string("Unrecognized .tqz container version 0 in the byte buffer.") + kUpgradeTail);
-  for (int v : {10, 255}) {
+  for (int v : {11, 255}) {
     EXPECT_EQ(gate_error(std::string("RGF") + static_cast<char>(v)),
               "File uses .tqz container version " + std::to_string(v) +
-                  ", but this library only supports up to version 9. Please upgrade tessel.");
+                  ", but this library only supports up to version 10. Please upgrade tessel.");
   }
   EXPECT_EQ(legacy_bincode_error("TQZCOLv1/raw column sidecar").to_string(),
             "File I/O error: Unsupported pre-0.14 bincode persistence: TQZCOLv1/raw column sidecar. This build "

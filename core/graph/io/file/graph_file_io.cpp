@@ -660,7 +660,7 @@ void encode_side_by_side(const DirGraph& g, FrameStream* stream,
       for (std::size_t i = begin; i < end; ++i) {
         parallel_detail::run_isolated([&] {
           if (i == 0)
-            topology.emplace(encode_topology_frames(g, TopologyEdgeForm::Packed, NodeIdentity::InColumnSections,
+            topology.emplace(encode_topology_frames(g, TopologyEdgeForm::Laned, NodeIdentity::InColumnSections,
                                                     &topology_digest, stream));
           else
             column_sections.emplace(columns());
@@ -682,8 +682,9 @@ std::uint8_t container_version_of(std::string_view first_topology_frame) {
     case TopologyEdgeForm::Rows: return kContainerVersionWritten;
     case TopologyEdgeForm::Columns: return kContainerVersionColumns;
     case TopologyEdgeForm::Packed: return kContainerVersionPacked;
+    case TopologyEdgeForm::Laned: return kContainerVersionLaned;
   }
-  return kContainerVersionPacked;
+  return kContainerVersionLaned;
 }
 
 }  // namespace
@@ -730,7 +731,7 @@ Result<void> stream_container(const DirGraph& g, std::optional<std::uint64_t> ch
   // room is known and the topology's frames go out as they are made.
   PackedColumnSections packed = TESSEL_TRY(pack_column_sections(g));
   const std::size_t head_room = widest_head_size(made.meta, packed.sections.descriptors);
-  TESSEL_TRY(check_head_writable(kContainerVersionPacked, head_room));
+  TESSEL_TRY(check_head_writable(kContainerVersionLaned, head_room));
   TESSEL_TRY(writer.append(std::string(kHeaderSize + head_room, '\0')));
   FrameStream stream;
   stream.open(writer);

@@ -108,10 +108,11 @@ Result<HeldPayload> decompress_section_to_file(std::string_view stored, std::uin
 
 // How the relationship parts of a parted topology section are written: as
 // the rows of the one-frame payload, which every reader of container
-// version 7 reads; as columns, which need container version 8; or as
-// columns with their targets and integer values packed in lanes, which
-// need version 9 (topology_frames.h).
-enum class TopologyEdgeForm : std::uint8_t { Rows, Columns, Packed };
+// version 7 reads; as columns, which need container version 8; as columns
+// with their targets and integer values packed in lanes, which need version
+// 9; or with their sources in a lane too, which need version 10
+// (topology_frames.h). Each form is wider than the one before.
+enum class TopologyEdgeForm : std::uint8_t { Rows, Columns, Packed, Laned };
 
 // Where the topology's node records take each node's id and title from:
 // the graph, or nowhere (written null) when the container's column sections
@@ -122,7 +123,7 @@ enum class NodeIdentity : std::uint8_t { InRecords, InColumnSections };
 
 // The stored topology section of a graph over a memory or mapped backend
 // (topology_frames.h describes how it is cut into frames).
-Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm form = TopologyEdgeForm::Packed,
+Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm form = TopologyEdgeForm::Laned,
                                             NodeIdentity identity = NodeIdentity::InRecords);
 // The same section as its frames, in order: written one after another they
 // are the bytes encode_topology_section returns, without joining them. With
@@ -132,7 +133,7 @@ Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm 
 // leading bytes it leaves room for) and only the first frame comes back,
 // for the container's version to be read from it.
 Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g,
-                                                        TopologyEdgeForm form = TopologyEdgeForm::Packed,
+                                                        TopologyEdgeForm form = TopologyEdgeForm::Laned,
                                                         NodeIdentity identity = NodeIdentity::InRecords,
                                                         std::uint32_t* digest = nullptr, FrameStream* stream = nullptr);
 // How a topology section whose first frame this is writes relationships.

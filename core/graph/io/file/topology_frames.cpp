@@ -54,12 +54,23 @@ constexpr std::size_t kKeptPartBytes = std::size_t{32} << 20;
 // relationship columns with the part's lanes.
 constexpr std::uint32_t kLanesMagic = 0x184D2A5D;
 
-enum class PartKind : std::uint32_t { Prelude = 0, Nodes = 1, Trailer = 2, Edges = 3, EdgeColumns = 4, EdgePacked = 5 };
+enum class PartKind : std::uint32_t {
+  Prelude = 0,
+  Nodes = 1,
+  Trailer = 2,
+  Edges = 3,
+  EdgeColumns = 4,
+  EdgePacked = 5,
+  EdgeLaned = 6
+};
 
 bool is_edge_part(PartKind kind) {
-  return kind == PartKind::Edges || kind == PartKind::EdgeColumns || kind == PartKind::EdgePacked;
+  return kind == PartKind::Edges || kind == PartKind::EdgeColumns || kind == PartKind::EdgePacked ||
+         kind == PartKind::EdgeLaned;
 }
-bool is_column_part(PartKind kind) { return kind == PartKind::EdgeColumns || kind == PartKind::EdgePacked; }
+bool is_column_part(PartKind kind) { return is_edge_part(kind) && kind != PartKind::Edges; }
+// Parts whose data frame is followed by a frame of lanes.
+bool has_lanes(PartKind kind) { return kind == PartKind::EdgePacked || kind == PartKind::EdgeLaned; }
 
 struct Part {
   PartKind kind = PartKind::Prelude;
@@ -162,7 +173,7 @@ struct PartLanes {
   struct Bits {
     std::size_t at = 0, length = 0;
   };
-  std::array<Bits, 2> bits{};  // the targets, then the integers
+  std::array<Bits, 3> bits{};  // the sources (laned parts only), the targets, then the integers
 
   void clear() {
     bytes.clear();
@@ -210,6 +221,7 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
       return {};
     case PartKind::EdgeColumns: return encode_edge_columns(in, part, buf, nullptr);
     case PartKind::EdgePacked:
+    case PartKind::EdgeLaned:
       TESSEL_CHECK(lanes != nullptr, "a part of packed columns has room for its lanes");
       return encode_edge_columns(in, part, buf, lanes);
     case PartKind::Edges: {
@@ -337,6 +349,7 @@ class ByteStream {
 // The stream buffers and lanes of a thread's relationship-column parts.
 struct EdgeColumnBuffers {
   std::vector<std::uint8_t> codes, sources, targets, values;
+  std::vector<std::int64_t> source_lane;  // the differences of consecutive sources
   std::vector<std::uint32_t> target_lane;
   std::vector<std::int64_t> integer_lane;
 };
@@ -433,19 +446,41 @@ enum class ColumnsMade { Done, IntegerLaneUnfit };
 // `integer_lane` false sends every shape's values to the stream (a shape
 // whose later values are not all integers, or integers wider than a lane,
 // make the part again without the lane).
+//
+// Laned (PartKind::EdgeLaned), the sources leave their stream for a lane
+// too, and a part whose slots are all live and of one shape has no codes:
+//   names, shapes, per shape its lane byte, as packed
+//   one byte: 1 when every slot is live and of the one shape (no codes
+//           stream follows), else 0
+//   varint byte lengths of the streams below, which fill the rest
+//   codes   as above, unless the byte above is 1
+//   values  as packed
+// and the lanes frame holds one byte, then the sources, the targets and
+// the integers lanes. The byte is 1 when the sources lane holds the
+// sources themselves; 0 when it holds each live slot's source minus the
+// previous live slot's, as signed 64-bit differences (the lane's base
+// written as a zig-zag varint), and a varint before the lane gives the
+// first live slot's source (its own entry is 0). A writer takes whichever
+// is narrower: the differences of a graph whose relationships run source by
+// source take a bit or two each.
 Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& part, std::vector<std::uint8_t>& buf,
                                              PartLanes* lanes, bool integer_lane) {
   const bool packed = lanes != nullptr;
+  const bool laned = packed && part.kind == PartKind::EdgeLaned;
   const auto count = static_cast<std::size_t>(part.count);
   EdgeColumnBuffers& buffers = thread_edge_column_buffers();
-  ByteStream codes(buffers.codes, count), sources(buffers.sources, count * 2),
+  ByteStream codes(buffers.codes, count), sources(buffers.sources, laned ? 0 : count * 2),
       targets(buffers.targets, packed ? 0 : count * 3), values(buffers.values, integer_lane ? 0 : count * 3);
   // The lanes take at most a value per slot: written through cursors into
   // the thread's buffers, which only grow (no part zero-fills them again).
+  if (laned && buffers.source_lane.size() < count) buffers.source_lane.resize(count);
   if (packed && buffers.target_lane.size() < count) buffers.target_lane.resize(count);
   if (integer_lane && buffers.integer_lane.size() < count) buffers.integer_lane.resize(count);
+  std::int64_t* source_at = buffers.source_lane.data();
   std::uint32_t* target_at = buffers.target_lane.data();
   std::int64_t* integer_at = buffers.integer_lane.data();
+  NodeIndex least_source = storage::kNoIndex, most_source = 0;
+  bool any_vacant = false;
   std::vector<std::uint8_t> scratch;
   std::vector<std::string_view> names;
   absl::flat_hash_map<InternedKey, std::uint32_t, InternedKeyHash> name_numbers;
@@ -529,11 +564,18 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
     if (slot.source == storage::kNoIndex) {
       *codes.room(1) = 0;
       codes.advance(1);
+      any_vacant = true;
       continue;
     }
     const storage::EdgeRecord* rec = &slot.record;
     const NodeIndex src = slot.source, tgt = slot.target;
-    sources.varint(zigzag_encode64(static_cast<std::int64_t>(src) - previous_source));
+    if (laned) {
+      *source_at++ = static_cast<std::int64_t>(src) - previous_source;
+      least_source = std::min(least_source, src);
+      most_source = std::max(most_source, src);
+    } else {
+      sources.varint(zigzag_encode64(static_cast<std::int64_t>(src) - previous_source));
+    }
     previous_source = src;
     if (packed)
       *target_at++ = tgt;
@@ -624,7 +666,11 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
   }
   if (packed)
     for (ShapeLane lane : shape_lanes) w.write_u8(lane == ShapeLane::Integers ? 1 : 0);
-  std::vector<const ByteStream*> streams{&codes, &sources};
+  const bool uniform = !any_vacant && shapes.size() == 1;
+  if (laned) w.write_u8(uniform ? 1 : 0);
+  std::vector<const ByteStream*> streams;
+  if (!(laned && uniform)) streams.push_back(&codes);
+  if (!laned) streams.push_back(&sources);
   if (!packed) streams.push_back(&targets);
   streams.push_back(&values);
   std::size_t stream_bytes = 0;
@@ -634,11 +680,35 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
   }
   buf.reserve(buf.size() + stream_bytes);
   for (const ByteStream* stream : streams) buf.insert(buf.end(), stream->data(), stream->data() + stream->size());
+  if (laned) {
+    const std::span<std::int64_t> deltas(buffers.source_lane.data(),
+                                         static_cast<std::size_t>(source_at - buffers.source_lane.data()));
+    // The first source is written apart, so that it does not widen the lane.
+    const std::int64_t first_source = deltas.empty() ? 0 : std::exchange(deltas[0], 0);
+    const auto [least_delta, most_delta] = deltas.empty() ? std::pair<std::int64_t, std::int64_t>{0, 0}
+                                                          : lane_bounds(std::span<const std::int64_t>(deltas));
+    const std::uint64_t delta_span = static_cast<std::uint64_t>(most_delta) - static_cast<std::uint64_t>(least_delta);
+    const std::uint64_t source_span = deltas.empty() ? 0 : std::uint64_t{most_source} - least_source;
+    std::uint8_t head[11];
+    if (lane_width_for(source_span) < lane_width_for(delta_span)) {
+      // The sources themselves: the running sum of the differences.
+      std::int64_t source = first_source;
+      for (std::int64_t& d : deltas) d = source += d;
+      lanes->bytes.push_back(1);
+      lanes->bits[0] = append_lane(lanes->bytes, std::span<const std::int64_t>(deltas), std::uint64_t{least_source},
+                                   source_span, std::uint64_t{least_source});
+    } else {
+      lanes->bytes.push_back(0);
+      lanes->bytes.insert(lanes->bytes.end(), head, head + put_varint(head, static_cast<std::uint64_t>(first_source)));
+      lanes->bits[0] = append_lane(lanes->bytes, std::span<const std::int64_t>(deltas),
+                                   static_cast<std::uint64_t>(least_delta), delta_span, zigzag_encode64(least_delta));
+    }
+  }
   if (packed) {
     const auto [least_target, most_target] =
         target_lane.empty() ? std::pair<std::uint32_t, std::uint32_t>{0, 0} : lane_bounds(target_lane);
-    lanes->bits[0] = append_lane(lanes->bytes, target_lane, least_target, most_target - least_target, least_target);
-    lanes->bits[1] = append_lane(lanes->bytes, integers, static_cast<std::uint64_t>(least_integer), integer_span,
+    lanes->bits[1] = append_lane(lanes->bytes, target_lane, least_target, most_target - least_target, least_target);
+    lanes->bits[2] = append_lane(lanes->bytes, integers, static_cast<std::uint64_t>(least_integer), integer_span,
                                  zigzag_encode64(least_integer));
   }
   return ColumnsMade::Done;
@@ -657,7 +727,8 @@ Result<void> encode_edge_columns(const EncodeInput& in, const Part& part, std::v
 }
 
 std::vector<Part> plan_parts(const EncodeInput& in, TopologyEdgeForm form) {
-  const PartKind edges = form == TopologyEdgeForm::Packed    ? PartKind::EdgePacked
+  const PartKind edges = form == TopologyEdgeForm::Laned     ? PartKind::EdgeLaned
+                         : form == TopologyEdgeForm::Packed  ? PartKind::EdgePacked
                          : form == TopologyEdgeForm::Columns ? PartKind::EdgeColumns
                                                              : PartKind::Edges;
   std::vector<Part> parts;
@@ -741,9 +812,10 @@ struct PartedSection {
 
 // `columnar` tells, even when the map does not fit its frames, whether the
 // map lists relationship columns.
-std::optional<PartedSection> read_part_map(std::string_view stored, bool& columnar, bool* packed = nullptr) {
+// `form`, when given, tells the widest form of the parts the map lists.
+std::optional<PartedSection> read_part_map(std::string_view stored, bool& columnar, TopologyEdgeForm* form = nullptr) {
   columnar = false;
-  if (packed != nullptr) *packed = false;
+  if (form != nullptr) *form = TopologyEdgeForm::Rows;
   if (stored.size() < 8 || load_u32(stored.data()) != kSkippableMagic) return std::nullopt;
   const std::uint32_t map_bytes = load_u32(stored.data() + 4);
   if (map_bytes > stored.size() - 8) return std::nullopt;
@@ -758,9 +830,11 @@ std::optional<PartedSection> read_part_map(std::string_view stored, bool& column
   const char* at = map.data() + kPartMapTag.size() + 4;
   for (std::uint32_t i = 0; i < count; ++i, at += kPartEntryBytes) {
     const std::uint32_t kind = load_u32(at);
-    if (kind > static_cast<std::uint32_t>(PartKind::EdgePacked)) return std::nullopt;
+    if (kind > static_cast<std::uint32_t>(PartKind::EdgeLaned)) return std::nullopt;
     if (is_column_part(static_cast<PartKind>(kind))) columnar = out.columnar = true;
-    if (static_cast<PartKind>(kind) == PartKind::EdgePacked && packed != nullptr) *packed = true;
+    if (form != nullptr && static_cast<PartKind>(kind) == PartKind::EdgePacked)
+      *form = std::max(*form, TopologyEdgeForm::Packed);
+    if (form != nullptr && static_cast<PartKind>(kind) == PartKind::EdgeLaned) *form = TopologyEdgeForm::Laned;
     out.parts.push_back(Part{static_cast<PartKind>(kind), load_u64(at + 4), load_u64(at + 12), load_u64(at + 20)});
   }
   // One plain frame per part, each recording the size the map gives it
@@ -780,7 +854,7 @@ std::optional<PartedSection> read_part_map(std::string_view stored, bool& column
     pos += frame;
     std::string_view lanes;
     std::uint64_t lanes_bytes = 0;
-    if (p.kind == PartKind::EdgePacked) {
+    if (has_lanes(p.kind)) {
       const std::string_view after = stored.substr(pos);
       if (after.size() < 8) return std::nullopt;
       if (load_u32(after.data()) == kLanesMagic) {
@@ -1327,6 +1401,12 @@ struct EdgeColumns {
   bool packed = false;
   std::vector<std::uint8_t> in_lane;  // per shape
   BitLaneReader target_lane, integer_lane;
+  // Laned (packed too): the sources are read from their lane, as
+  // differences after `first_source` or as they are; with uniform_codes
+  // every slot is live and of the one shape, and there is no codes stream.
+  bool laned = false, uniform_codes = false, sources_absolute = false;
+  BitLaneReader source_lane;
+  std::uint64_t first_source = 0;
 
   std::uint64_t shape_count() const { return shape_at.size() - 1; }
 };
@@ -1345,8 +1425,10 @@ bool read_lane(PartReader& r, unsigned most_width, bool signed_base, BitLaneRead
   return true;
 }
 
-bool read_edge_columns(const PartBytes& bytes, std::string_view lanes, bool packed, PartNames& names,
+bool read_edge_columns(const PartBytes& bytes, std::string_view lanes, PartKind kind, PartNames& names,
                        EdgeColumns& out) {
+  const bool packed = has_lanes(kind);
+  const bool laned = kind == PartKind::EdgeLaned;
   PartReader r = part_reader(bytes);
   std::uint64_t name_count = 0;
   if (!r.varint(name_count) || name_count > static_cast<std::uint64_t>(r.end - r.at)) return false;
@@ -1376,15 +1458,22 @@ bool read_edge_columns(const PartBytes& bytes, std::string_view lanes, bool pack
     for (std::size_t s = 0; s < shape_count; ++s)
       if (out.in_lane[s] > 1 || (out.in_lane[s] == 1 && out.shape_at[s + 1] - out.shape_at[s] != 2)) return false;
   }
+  out.laned = laned;
+  if (laned) {
+    if (r.at == r.end || *r.at > 1) return false;
+    out.uniform_codes = *r.at++ == 1;
+    if (out.uniform_codes && shape_count != 1) return false;
+  }
+  // The streams present, in order: codes, sources, targets, values.
+  const std::array<bool, 4> present{!out.uniform_codes, !laned, !packed, true};
   std::array<std::uint64_t, 4> lengths{};
   std::uint64_t streams = 0;
-  const std::size_t stream_count = packed ? 3 : 4;
-  for (std::size_t k = 0; k < stream_count; ++k) {
+  for (std::size_t k = 0; k < lengths.size(); ++k) {
+    if (!present[k]) continue;
     if (!r.varint(lengths[k]) || lengths[k] > static_cast<std::uint64_t>(r.end - r.at)) return false;
     streams += lengths[k];
   }
   if (streams != static_cast<std::uint64_t>(r.end - r.at)) return false;
-  if (packed) std::swap(lengths[2], lengths[3]);  // no targets stream: its length is 0
   out.codes = PartReader{r.at, r.at + lengths[0]};
   out.sources = PartReader{out.codes.end, out.codes.end + lengths[1]};
   out.targets = PartReader{out.sources.end, out.sources.end + lengths[2]};
@@ -1392,6 +1481,16 @@ bool read_edge_columns(const PartBytes& bytes, std::string_view lanes, bool pack
   if (!packed) return lanes.empty();
   PartReader l{reinterpret_cast<const std::uint8_t*>(lanes.data()),
                reinterpret_cast<const std::uint8_t*>(lanes.data()) + lanes.size()};
+  if (laned) {
+    if (l.at == l.end || *l.at > 1) return false;
+    out.sources_absolute = *l.at++ == 1;
+    std::uint64_t source_base = 0;
+    if (out.sources_absolute) {
+      if (!read_lane(l, 32, false, out.source_lane, source_base) || source_base > 0xffffffffULL) return false;
+    } else if (!l.varint(out.first_source) || !read_lane(l, kMostLaneWidth, true, out.source_lane, source_base)) {
+      return false;
+    }
+  }
   std::uint64_t target_base = 0, integer_base = 0;
   return read_lane(l, 32, false, out.target_lane, target_base) && target_base <= 0xffffffffULL &&
          read_lane(l, kMostLaneWidth, true, out.integer_lane, integer_base) && l.at == l.end;
@@ -1552,15 +1651,29 @@ bool endpoints_are_live_slots(const DecodePlan& plan, std::uint64_t source, std:
 // each target from its stream or its lane.
 struct Endpoints {
   PartReader sources, targets;
-  BitLaneReader target_lane;
-  bool packed;
+  BitLaneReader target_lane, source_lane;
+  bool packed, laned, sources_absolute;
   std::uint64_t source = 0;
 
   explicit Endpoints(const EdgeColumns& cols)
-      : sources(cols.sources), targets(cols.targets), target_lane(cols.target_lane), packed(cols.packed) {}
+      : sources(cols.sources),
+        targets(cols.targets),
+        target_lane(cols.target_lane),
+        source_lane(cols.source_lane),
+        packed(cols.packed),
+        laned(cols.laned),
+        sources_absolute(cols.sources_absolute),
+        source(cols.laned ? cols.first_source : 0) {}
   [[gnu::always_inline]] bool next(std::uint64_t& out_source, std::uint32_t& out_target) {
-    std::uint64_t delta = 0;
-    if (!sources.varint(delta)) return false;
+    if (laned) {
+      std::uint64_t v = 0;
+      if (!source_lane.next(v)) return false;
+      source = sources_absolute ? v : source + v;
+    } else {
+      std::uint64_t delta = 0;
+      if (!sources.varint(delta)) return false;
+      source += static_cast<std::uint64_t>(zigzag_decode64(delta));
+    }
     if (packed) {
       std::uint64_t target = 0;
       if (!target_lane.next(target) || target > 0xffffffffULL) return false;
@@ -1568,12 +1681,12 @@ struct Endpoints {
     } else if (!targets.u32(out_target)) {
       return false;
     }
-    source += static_cast<std::uint64_t>(zigzag_decode64(delta));
     out_source = source;
     return true;
   }
   bool at_end() const {
-    return sources.at == sources.end && (packed ? target_lane.at_end() : targets.at == targets.end);
+    return (laned ? source_lane.at_end() : sources.at == sources.end) &&
+           (packed ? target_lane.at_end() : targets.at == targets.end);
   }
 };
 
@@ -1584,9 +1697,14 @@ bool read_to_end(const EdgeColumns& cols, const PartReader& codes, const Endpoin
 }
 
 // A live relationship's shape code from the codes stream (0: a vacant slot).
+// A part without codes has every slot live and of its one shape.
 enum class EdgeCode { Bad, Vacant, Live };
-[[gnu::always_inline]] inline EdgeCode read_edge_code(PartReader& codes, std::uint64_t shape_count,
+[[gnu::always_inline]] inline EdgeCode read_edge_code(PartReader& codes, bool uniform, std::uint64_t shape_count,
                                                       std::uint64_t& code) {
+  if (uniform) {
+    code = 1;
+    return EdgeCode::Live;
+  }
   if (!codes.varint(code) || code > shape_count) return EdgeCode::Bad;
   return code == 0 ? EdgeCode::Vacant : EdgeCode::Live;
 }
@@ -1608,7 +1726,7 @@ std::uint64_t walk_edge_columns(EdgeColumns& cols, const Part& part, storage::Ed
     const auto e = static_cast<EdgeIndex>(part.first + i);
     std::uint64_t code = 0, source = 0;
     std::uint32_t tgt = 0;
-    const EdgeCode entry = read_edge_code(cols.codes, shape_count, code);
+    const EdgeCode entry = read_edge_code(cols.codes, cols.uniform_codes, shape_count, code);
     if (entry == EdgeCode::Bad) return i;
     if (entry == EdgeCode::Vacant) {
       vacant(e);
@@ -1632,7 +1750,7 @@ bool decode_edge_columns(const PartBytes& bytes, std::string_view lanes, const P
                          storage::HeapGraph& heap, PartNames& names, std::vector<EdgeIndex>& vacant_edges,
                          storage::EdgePropertyBlocks& blocks) {
   EdgeColumns cols;
-  if (!read_edge_columns(bytes, lanes, part.kind == PartKind::EdgePacked, names, cols)) return false;
+  if (!read_edge_columns(bytes, lanes, part.kind, names, cols)) return false;
   bool ok = false;
   walk_edge_columns(
       cols, part, blocks, ok, [&](EdgeIndex e) { vacant_edges.push_back(e); },
@@ -1656,7 +1774,7 @@ bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePl
     const auto e = static_cast<EdgeIndex>(part.first + i);
     std::uint64_t code = 0, source = 0;
     std::uint32_t tgt = 0;
-    const EdgeCode entry = read_edge_code(codes, shape_count, code);
+    const EdgeCode entry = read_edge_code(codes, cols.uniform_codes, shape_count, code);
     if (entry == EdgeCode::Bad) return false;
     if (entry == EdgeCode::Vacant) {
       vacant_edges.push_back(e);
@@ -1788,7 +1906,7 @@ bool decode_linked(PartsDecode& d) {
             std::string_view lanes;
             ok = room.decompress(d.section.frames[i], parts[i], payload_at[i], payloads[i]) &&
                  part_lanes(d.section, i, lanes_room[i], lanes) &&
-                 read_edge_columns(payloads[i], lanes, parts[i].kind == PartKind::EdgePacked, d.names[i], columns[i]) &&
+                 read_edge_columns(payloads[i], lanes, parts[i].kind, d.names[i], columns[i]) &&
                  note_edge_columns(columns[i], parts[i], d.plan, run, d.vacant_edges[i]);
           }
           ok = ok && !run.overrun();
@@ -2089,7 +2207,7 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
         parts[i].bytes = buf.size();
         frames[i].emplace(compress_section(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size())));
         if (!frames[i]->ok()) continue;
-        if (parts[i].kind == PartKind::EdgePacked) {
+        if (has_lanes(parts[i].kind)) {
           if (auto appended = append_lanes_frame(frames[i]->value(), lanes); !appended.ok()) {
             frames[i].emplace(std::move(appended).error());
             continue;
@@ -2133,9 +2251,10 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
 }
 
 TopologyEdgeForm topology_edge_form(std::string_view first_frame) {
-  bool columnar = false, packed = false;
-  (void)read_part_map(first_frame, columnar, &packed);
-  return packed ? TopologyEdgeForm::Packed : columnar ? TopologyEdgeForm::Columns : TopologyEdgeForm::Rows;
+  bool columnar = false;
+  TopologyEdgeForm form = TopologyEdgeForm::Rows;
+  (void)read_part_map(first_frame, columnar, &form);
+  return columnar ? std::max(form, TopologyEdgeForm::Columns) : TopologyEdgeForm::Rows;
 }
 
 Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm form, NodeIdentity identity) {

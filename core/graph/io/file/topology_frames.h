@@ -18,14 +18,15 @@
 // slot order), one trailer (kind 2: the vacant node slots, the edge kind and
 // the edge slot count), the edge parts (kind 3: the entries of edge slots
 // [first, first + count); kind 4: the same slots as columns, described at
-// encode_edge_columns; or kind 5: the columns with their targets and most
+// encode_edge_columns; kind 5: the columns with their targets and most
 // integer values packed in lanes, each part's data frame followed by one
-// skippable frame holding its lanes).
+// frame holding its lanes; or kind 6: the same with the sources in a lane
+// too, and no codes for a part whose slots are all live and of one shape).
 //
-// A section with kind 4 or 5 parts is no longer the one-frame payload cut
-// into frames: it is written only into containers of version 8 (kind 4) or
-// 9 (kind 5), which older readers refuse with their "upgrade" message, and
-// its faults are reported by the parted decoder itself.
+// A section with kind 4, 5 or 6 parts is no longer the one-frame payload cut
+// into frames: it is written only into containers of version 8 (kind 4), 9
+// (kind 5) or 10 (kind 6), which older readers refuse with their "upgrade"
+// message, and its faults are reported by the parted decoder itself.
 //
 // Validity: for kind 3 sections the map is only a guide. A reader checks it against the frames
 // (one data frame per part, each recording its content size, nothing after

@@ -157,7 +157,8 @@ TEST(TopologyFramesTest, PartsDecodeSideBySideToWhatOnePassReads) {
 // a section of one frame leaves the grouping to the caller.
 TEST(TopologyFramesTest, APartedDecodeGroupsItsNodesByTypeAsTheSlotsDo) {
   DirGraph g = parted_graph();
-  for (TopologyEdgeForm form : {TopologyEdgeForm::Rows, TopologyEdgeForm::Columns, TopologyEdgeForm::Packed}) {
+  for (TopologyEdgeForm form :
+       {TopologyEdgeForm::Rows, TopologyEdgeForm::Columns, TopologyEdgeForm::Packed, TopologyEdgeForm::Laned}) {
     const std::string stored = encode_topology_section(g, form).value();
     std::vector<indexes::TypeGroup> groups{{name_key("stale"), {1}}};
     DirGraph decoded = decode_topology_section(stored, {}, &groups).value();
@@ -182,15 +183,17 @@ TEST(TopologyFramesTest, RelationshipColumnsReadAsTheRowsDoAndReportTheirFaults)
   DirGraph g = parted_graph();
   const std::string rows = encode_topology_section(g, TopologyEdgeForm::Rows).value();
   const std::string columns = encode_topology_section(g, TopologyEdgeForm::Columns).value();
-  const std::string packed = encode_topology_section(g).value();
+  const std::string packed = encode_topology_section(g, TopologyEdgeForm::Packed).value();
+  const std::string laned = encode_topology_section(g).value();
   EXPECT_EQ(topology_edge_form(rows), TopologyEdgeForm::Rows);
   EXPECT_EQ(topology_edge_form(columns), TopologyEdgeForm::Columns);
   EXPECT_EQ(topology_edge_form(packed), TopologyEdgeForm::Packed);
+  EXPECT_EQ(topology_edge_form(laned), TopologyEdgeForm::Laned);
   EXPECT_LT(columns.size(), rows.size());
   EXPECT_LT(packed.size(), columns.size());
   DirGraph one_pass = decode_topology_payload(decompress_section(rows).value()).value();
   const std::string expected = describe(one_pass);
-  for (const std::string* stored : {&columns, &packed}) {
+  for (const std::string* stored : {&columns, &packed, &laned}) {
     DirGraph decoded = decode_topology_section(*stored).value();
     EXPECT_EQ(first_difference(describe(decoded), expected), "");
   }
@@ -253,7 +256,7 @@ TEST(TopologyFramesTest, RelationshipColumnsReadInRunsOfPartsLinkAsTheRowsDo) {
     DirGraph g = graph_of_runs(true);
     DirGraph from_rows = decode_topology_section(encode_topology_section(g, TopologyEdgeForm::Rows).value()).value();
     const std::string expected = describe(from_rows);  // describe() adds a node and a relationship
-    for (TopologyEdgeForm form : {TopologyEdgeForm::Columns, TopologyEdgeForm::Packed}) {
+    for (TopologyEdgeForm form : {TopologyEdgeForm::Columns, TopologyEdgeForm::Packed, TopologyEdgeForm::Laned}) {
       DirGraph from_columns = decode_topology_section(encode_topology_section(g, form).value()).value();
       EXPECT_EQ(first_difference(describe(from_columns), expected), "");
     }
@@ -501,7 +504,7 @@ TEST(TopologyFramesTest, TheDigestTakenFrameByFrameIsTheSectionsDigest) {
   EXPECT_TRUE(storage::backend_add_edge(small.backend, 0, 2, storage::EdgeRecord{{}, knows}).ok());
   EXPECT_TRUE(storage::backend_remove_node(small.backend, 1).ok());
   for (DirGraph* g : {&parted, &empty, &small}) {
-    for (TopologyEdgeForm form : {TopologyEdgeForm::Columns, TopologyEdgeForm::Packed}) {
+    for (TopologyEdgeForm form : {TopologyEdgeForm::Columns, TopologyEdgeForm::Packed, TopologyEdgeForm::Laned}) {
       std::uint32_t digest = 0;
       const std::vector<std::string> frames =
           encode_topology_frames(*g, form, NodeIdentity::InRecords, &digest).value();
@@ -631,7 +634,8 @@ TEST(TopologyFramesTest, ALoadedGraphPassesOverItsSlotsWhenDroppedOnlyIfOneMayHo
     EXPECT_TRUE(storage::backend_add_edge(numbers.backend, e % 1000, (e * 7) % 1000, std::move(rec)).ok());
   }
   const DirGraph texts = parted_graph();  // a short text on every eleventh relationship
-  for (TopologyEdgeForm form : {TopologyEdgeForm::Rows, TopologyEdgeForm::Columns, TopologyEdgeForm::Packed}) {
+  for (TopologyEdgeForm form :
+       {TopologyEdgeForm::Rows, TopologyEdgeForm::Columns, TopologyEdgeForm::Packed, TopologyEdgeForm::Laned}) {
     SCOPED_TRACE(static_cast<int>(form));
     DirGraph loaded = decode_topology_section(encode_topology_section(numbers, form).value()).value();
     storage::HeapGraph& heap = loaded.backend.heap_mut().graph;
@@ -647,8 +651,8 @@ TEST(TopologyFramesTest, ALoadedGraphPassesOverItsSlotsWhenDroppedOnlyIfOneMayHo
 }
 
 // Where the compressed lanes frames of a section of packed columns start:
-// each part of kind 5 is a data frame and a lanes frame, which is a zstd
-// frame when compressed (a skippable one otherwise).
+// each part of kind 5 or 6 is a data frame and a lanes frame, which is a
+// zstd frame when compressed (a skippable one otherwise).
 std::vector<std::size_t> compressed_lanes_frames(const std::string& stored) {
   const std::size_t map_at = 8 + 8;  // the skippable frame's head, the tag
   const std::uint32_t parts = load_le<std::uint32_t>(stored.data() + map_at);
@@ -661,7 +665,8 @@ std::vector<std::size_t> compressed_lanes_frames(const std::string& stored) {
   std::vector<std::size_t> out;
   for (std::uint32_t p = 0; p < parts; ++p) {
     next_frame();
-    if (load_le<std::uint32_t>(stored.data() + map_at + 4 + 28 * std::size_t{p}) != 5) continue;
+    const std::uint32_t kind = load_le<std::uint32_t>(stored.data() + map_at + 4 + 28 * std::size_t{p});
+    if (kind != 5 && kind != 6) continue;
     const std::size_t lanes = next_frame();
     if (load_le<std::uint32_t>(stored.data() + lanes) == ZSTD_MAGICNUMBER) out.push_back(lanes);
   }
@@ -696,7 +701,7 @@ TEST(TopologyFramesTest, PackedColumnsKeepValuesTheLaneCannotHold) {
     EXPECT_TRUE(storage::backend_add_edge(g.backend, e % kNodes, (e * 7) % kNodes, std::move(rec)).ok());
   }
   const std::string stored = encode_topology_section(g).value();
-  EXPECT_EQ(topology_edge_form(stored), TopologyEdgeForm::Packed);
+  EXPECT_EQ(topology_edge_form(stored), TopologyEdgeForm::Laned);
   // Targets repeating in a short cycle: the lanes are worth compressing.
   const std::vector<std::size_t> compressed = compressed_lanes_frames(stored);
   ASSERT_EQ(compressed.size(), 3u);
@@ -728,9 +733,22 @@ void put_varint(std::string& out, std::uint64_t v) {
   out += static_cast<char>(v);
 }
 
-std::vector<Lane> read_lanes(const std::string& content) {
+// A lanes frame's content: for a laned part, its lead (the sources' form
+// byte, then the first source when they are differences), then the lanes.
+struct LanesContent {
+  std::string lead;
   std::vector<Lane> lanes;
-  for (std::size_t at = 0; at < content.size();) {
+};
+
+LanesContent read_lanes(const std::string& content, bool laned) {
+  LanesContent out;
+  std::size_t at = 0;
+  if (laned) {
+    const bool differences = content[at++] == 0;
+    if (differences) next_varint(content, at);
+    out.lead = content.substr(0, at);
+  }
+  while (at < content.size()) {
     Lane lane;
     lane.count = next_varint(content, at);
     lane.base = next_varint(content, at);
@@ -738,14 +756,14 @@ std::vector<Lane> read_lanes(const std::string& content) {
     const std::size_t bytes = lane_bytes(lane.count, lane.width);
     lane.bytes = content.substr(at, bytes);
     at += bytes;
-    lanes.push_back(std::move(lane));
+    out.lanes.push_back(std::move(lane));
   }
-  return lanes;
+  return out;
 }
 
-std::string write_lanes(const std::vector<Lane>& lanes) {
-  std::string out;
-  for (const Lane& lane : lanes) {
+std::string write_lanes(const LanesContent& content) {
+  std::string out = content.lead;
+  for (const Lane& lane : content.lanes) {
     put_varint(out, lane.count);
     put_varint(out, lane.base);
     out += static_cast<char>(lane.width);
@@ -770,70 +788,155 @@ Lane with_values(Lane lane, const std::vector<std::uint64_t>& values) {
   return lane;
 }
 
-// Lanes that do not fit their part, a lanes frame damaged, cut or missing:
-// each section is refused, however the damage reads.
-TEST(TopologyFramesTest, PackedColumnsWithLanesThatDoNotFitTheirPartAreRefused) {
-  DirGraph g = parted_graph();  // node slots 3, 40000 and 65537 vacant; 70000 slots
-  const std::string stored = encode_topology_section(g).value();
-  std::vector<std::size_t> frame_at;
+// Where each frame of a stored section starts.
+std::vector<std::size_t> frame_starts(const std::string& stored) {
+  std::vector<std::size_t> out;
   for (std::size_t at = 0; at < stored.size();
        at += ZSTD_findFrameCompressedSize(stored.data() + at, stored.size() - at))
-    frame_at.push_back(at);
-  // The last part: its data frame, then its lanes frame.
-  const std::size_t lanes_at = frame_at.back();
-  ASSERT_EQ(load_le<std::uint32_t>(stored.data() + lanes_at), 0x184D2A5Du);
-  const std::string content = stored.substr(lanes_at + 8);
-  const std::vector<Lane> lanes = read_lanes(content);
-  ASSERT_EQ(lanes.size(), 2u);
-  ASSERT_EQ(lanes[0].width, 17u) << "targets up to 70000";
-  ASSERT_GT(lanes[1].count, 0u) << "the weights of the one-property shapes";
-  EXPECT_TRUE(compressed_lanes_frames(stored).empty()) << "targets at random: lanes as they are";
-  auto with_frame = [&](const std::string& frame) { return stored.substr(0, lanes_at) + frame; };
+    out.push_back(at);
+  return out;
+}
+
+// Lanes that do not fit their part, a lanes frame damaged, cut or missing:
+// each section is refused, however the damage reads; packed and laned parts
+// alike, a laned part's sources too.
+TEST(TopologyFramesTest, PackedColumnsWithLanesThatDoNotFitTheirPartAreRefused) {
+  DirGraph g = parted_graph();  // node slots 3, 40000 and 65537 vacant; 70000 slots
+  for (TopologyEdgeForm form : {TopologyEdgeForm::Packed, TopologyEdgeForm::Laned}) {
+    const bool laned = form == TopologyEdgeForm::Laned;
+    SCOPED_TRACE(laned ? "laned" : "packed");
+    const std::string stored = encode_topology_section(g, form).value();
+    // The last part: its data frame, then its lanes frame.
+    const std::size_t lanes_at = frame_starts(stored).back();
+    ASSERT_EQ(load_le<std::uint32_t>(stored.data() + lanes_at), 0x184D2A5Du);
+    const std::string content = stored.substr(lanes_at + 8);
+    const LanesContent lanes = read_lanes(content, laned);
+    const std::size_t targets = laned ? 1 : 0, integers = targets + 1;
+    ASSERT_EQ(lanes.lanes.size(), integers + 1);
+    if (laned) {
+      ASSERT_EQ(lanes.lead, std::string(1, '\1')) << "sources at random: the sources themselves";
+      ASSERT_EQ(lanes.lanes[0].width, 17u);
+    }
+    ASSERT_EQ(lanes.lanes[targets].width, 17u) << "targets up to 70000";
+    ASSERT_GT(lanes.lanes[integers].count, 0u) << "the weights of the one-property shapes";
+    EXPECT_TRUE(compressed_lanes_frames(stored).empty()) << "endpoints at random: lanes as they are";
+    auto with_frame = [&](const std::string& frame) { return stored.substr(0, lanes_at) + frame; };
+    auto with_content = [&](const std::string& lanes_content) {
+      std::string frame;
+      put_le(frame, 0x184D2A5Du, 4);
+      put_le(frame, lanes_content.size(), 4);
+      return with_frame(frame + lanes_content);
+    };
+    ASSERT_TRUE(decode_topology_section(with_content(write_lanes(lanes))).ok());
+
+    auto first_as = [&](std::size_t lane, std::uint64_t value) {
+      std::vector<std::uint64_t> values = lane_values(lanes.lanes[lane]);
+      values[0] = value - lanes.lanes[lane].base;
+      LanesContent out = lanes;
+      out.lanes[lane] = with_values(lanes.lanes[lane], values);
+      return write_lanes(out);
+    };
+    auto count_off = [&](std::size_t lane, int by) {
+      std::vector<std::uint64_t> values = lane_values(lanes.lanes[lane]);
+      if (by > 0) values.push_back(0);
+      if (by < 0) values.pop_back();
+      LanesContent out = lanes;
+      out.lanes[lane] = with_values(lanes.lanes[lane], values);
+      return write_lanes(out);
+    };
+    LanesContent too_wide = lanes;
+    too_wide.lanes[targets] =
+        with_values(Lane{0, lanes.lanes[targets].base, 33, {}}, lane_values(lanes.lanes[targets]));
+    struct Case {
+      std::string what;
+      std::string section;
+    };
+    std::vector<Case> cases{
+        {"a target naming a vacant slot", with_content(first_as(targets, 40000))},
+        {"a target past the last slot", with_content(first_as(targets, 70000))},
+        {"a target too many", with_content(count_off(targets, 1))},
+        {"a target too few", with_content(count_off(targets, -1))},
+        {"an integer too many", with_content(count_off(integers, 1))},
+        {"an integer too few", with_content(count_off(integers, -1))},
+        {"targets wider than 32 bits", with_content(write_lanes(too_wide))},
+        {"a byte after the lanes", with_content(write_lanes(lanes) + std::string(1, '\0'))},
+        {"a cut lane", with_content(content.substr(0, content.size() - 1))},
+        {"a lanes frame of another magic",
+         with_frame(std::string("\x5e\x2a\x4d\x18", 4) + stored.substr(lanes_at + 4))},
+        {"no lanes frame", stored.substr(0, lanes_at)},
+    };
+    if (laned) {
+      LanesContent unknown_form = lanes;
+      unknown_form.lead = std::string(1, '\2');
+      LanesContent sources_too_wide = lanes;
+      sources_too_wide.lanes[0] = with_values(Lane{0, lanes.lanes[0].base, 33, {}}, lane_values(lanes.lanes[0]));
+      cases.push_back({"a source naming a vacant slot", with_content(first_as(0, 40000))});
+      cases.push_back({"a source past the last slot", with_content(first_as(0, 70000))});
+      cases.push_back({"a source too many", with_content(count_off(0, 1))});
+      cases.push_back({"a source too few", with_content(count_off(0, -1))});
+      cases.push_back({"sources wider than 32 bits", with_content(write_lanes(sources_too_wide))});
+      cases.push_back({"sources of an unknown form", with_content(write_lanes(unknown_form))});
+    }
+    for (const Case& c : cases) {
+      auto refused = decode_topology_section(c.section);
+      ASSERT_FALSE(refused.ok()) << c.what;
+      EXPECT_TRUE(frames_io_message(refused.error()).starts_with("binary deserialization failed: "))
+          << c.what << ": " << frames_io_message(refused.error());
+    }
+  }
+}
+
+// Relationships added source by source, every slot live and of one shape
+// (most graphs): a laned part writes no codes and its sources as
+// differences of a bit each, after the part's first source. The sources
+// read back from their differences, wherever they start; a difference that
+// steps past the last node slot is refused.
+TEST(TopologyFramesTest, LanedColumnsWriteSourcesInOrderAsTheirDifferences) {
+  DirGraph g = DirGraph::create();
+  constexpr std::uint32_t kNodes = 50000, kEdges = 300000;
+  const InternedKey person = intern_name(g.interner, "P").value(), knows = intern_name(g.interner, "K").value();
+  const InternedKey since = intern_name(g.interner, "since").value();
+  add_numbered_nodes(g, person, kNodes);
+  std::mt19937 rng(3);
+  for (std::uint32_t e = 0; e < kEdges; ++e) {
+    storage::EdgeRecord rec{{}, knows};
+    rec.properties.emplace_back(since, Value(std::int64_t{1990 + rng() % 35}));
+    // Six relationships a source, the part's first source far from 0.
+    EXPECT_TRUE(storage::backend_add_edge(g.backend, e / 6, rng() % kNodes, std::move(rec)).ok());
+  }
+  const std::string laned = encode_topology_section(g).value();
+  const std::vector<std::size_t> starts = frame_starts(laned);
+  const std::size_t lanes_at = starts.back(), data_at = starts[starts.size() - 2];
+  ASSERT_EQ(load_le<std::uint32_t>(laned.data() + lanes_at), 0x184D2A5Du) << "endpoints at random: lanes as they are";
+  const std::string content = laned.substr(lanes_at + 8);
+  const LanesContent lanes = read_lanes(content, true);
+  std::size_t at = 1;
+  ASSERT_EQ(lanes.lead[0], '\0') << "differences";
+  EXPECT_EQ(next_varint(lanes.lead, at), 2u * 131072 / 6) << "the first source of the third part";
+  EXPECT_EQ(lanes.lanes[0].width, 1u);
+  // The data frame: no codes stream (its one name, one shape, a lane byte,
+  // the uniform byte, then only the values stream's length, 0).
+  const std::string data = decompress_section(laned.substr(data_at, lanes_at - data_at)).value();
+  EXPECT_EQ(data.substr(data.size() - 2), std::string("\1\0", 2));
+
+  DirGraph from_rows = decode_topology_section(encode_topology_section(g, TopologyEdgeForm::Rows).value()).value();
+  DirGraph from_lanes = decode_topology_section(laned).value();
+  EXPECT_TRUE(encode_topology_section(from_lanes).value() == laned);
+  EXPECT_EQ(first_difference(describe(from_lanes), describe(from_rows)), "");
+
   auto with_content = [&](const std::string& lanes_content) {
     std::string frame;
     put_le(frame, 0x184D2A5Du, 4);
     put_le(frame, lanes_content.size(), 4);
-    return with_frame(frame + lanes_content);
+    return laned.substr(0, lanes_at) + frame + lanes_content;
   };
-  ASSERT_TRUE(decode_topology_section(with_content(write_lanes(lanes))).ok());
-
-  auto target_as = [&](std::uint64_t target) {
-    std::vector<std::uint64_t> values = lane_values(lanes[0]);
-    values[0] = target - lanes[0].base;
-    return std::vector<Lane>{with_values(lanes[0], values), lanes[1]};
-  };
-  auto count_off = [&](std::size_t lane, int by) {
-    std::vector<std::uint64_t> values = lane_values(lanes[lane]);
-    if (by > 0) values.push_back(0);
-    if (by < 0) values.pop_back();
-    std::vector<Lane> out = lanes;
-    out[lane] = with_values(lanes[lane], values);
-    return out;
-  };
-  std::vector<Lane> too_wide = lanes;
-  too_wide[0] = with_values(Lane{0, lanes[0].base, 33, {}}, lane_values(lanes[0]));
-  struct Case {
-    const char* what;
-    std::string section;
-  };
-  const std::vector<Case> cases{
-      {"a target naming a vacant slot", with_content(write_lanes(target_as(40000)))},
-      {"a target past the last slot", with_content(write_lanes(target_as(70000)))},
-      {"a target too many", with_content(write_lanes(count_off(0, 1)))},
-      {"a target too few", with_content(write_lanes(count_off(0, -1)))},
-      {"an integer too many", with_content(write_lanes(count_off(1, 1)))},
-      {"an integer too few", with_content(write_lanes(count_off(1, -1)))},
-      {"targets wider than 32 bits", with_content(write_lanes(too_wide))},
-      {"a byte after the lanes", with_content(write_lanes(lanes) + std::string(1, '\0'))},
-      {"a cut lane", with_content(content.substr(0, content.size() - 1))},
-      {"a lanes frame of another magic", with_frame(std::string("\x5e\x2a\x4d\x18", 4) + stored.substr(lanes_at + 4))},
-      {"no lanes frame", stored.substr(0, lanes_at)},
-  };
-  for (const Case& c : cases) {
-    auto refused = decode_topology_section(c.section);
-    ASSERT_FALSE(refused.ok()) << c.what;
-    EXPECT_TRUE(frames_io_message(refused.error()).starts_with("binary deserialization failed: "))
-        << c.what << ": " << frames_io_message(refused.error());
+  LanesContent past_the_end = lanes;
+  past_the_end.lead = std::string(1, '\0');
+  put_varint(past_the_end.lead, kNodes - 1);  // the second source is then past the last slot
+  for (const std::string& bad : {with_content(write_lanes(past_the_end))}) {
+    auto refused = decode_topology_section(bad);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(frames_io_message(refused.error()).starts_with("binary deserialization failed: "));
   }
 }
 
