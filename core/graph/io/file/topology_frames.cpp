@@ -1809,6 +1809,80 @@ std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, storage::He
   return made;
 }
 
+// Each node's last relationship met so far, outgoing and incoming, for a
+// load that makes the relationship slots in slot order on one thread: a
+// relationship's next links are its endpoints' last ones before it, and the
+// last ones once every slot is made are the nodes' heads. A large table
+// lives in a mapping of its own (huge pages advised).
+class LastEdges {
+ public:
+  explicit LastEdges(std::size_t nodes) : nodes_(nodes), bytes_(2 * nodes * sizeof(EdgeIndex)) {
+    if (bytes_ == 0) return;
+    at_ =
+        static_cast<EdgeIndex*>(bytes_ >= storage::kLargeTableBytes ? storage::map_table_bytes(bytes_)
+                                                                    : std::allocator<EdgeIndex>().allocate(2 * nodes));
+    std::fill(at_, at_ + 2 * nodes, storage::kNoIndex);
+  }
+  LastEdges(const LastEdges&) = delete;
+  LastEdges& operator=(const LastEdges&) = delete;
+  ~LastEdges() {
+    if (at_ == nullptr) return;
+    if (bytes_ >= storage::kLargeTableBytes)
+      storage::unmap_table_bytes(at_, bytes_);
+    else
+      std::allocator<EdgeIndex>().deallocate(at_, 2 * nodes_);
+  }
+  EdgeIndex* out() { return at_; }
+  EdgeIndex* in() { return at_ + nodes_; }
+
+ private:
+  std::size_t nodes_ = 0, bytes_ = 0;
+  EdgeIndex* at_ = nullptr;
+};
+
+// The one pass of a load on one thread over a part of relationship columns:
+// checks each live relationship's endpoints and makes its slot, linked
+// through `last`; vacant slots are made vacant and listed. Returns the
+// slots made, as place_edge_columns does.
+std::uint64_t place_edge_columns_in_order(EdgeColumns cols, const Part& part, const DecodePlan& plan,
+                                          storage::HeapGraph& heap, LastEdges& last,
+                                          storage::EdgePropertyBlocks& blocks, std::vector<std::uint64_t>& per_shape,
+                                          std::vector<EdgeIndex>& vacant_edges, bool& ok) {
+  per_shape.assign(static_cast<std::size_t>(cols.shape_count()), 0);
+  EdgeIndex* const last_out = last.out();
+  EdgeIndex* const last_in = last.in();
+  // The endpoints of the relationship kAhead live slots on, whose last
+  // edges are fetched while this one is made: a look-up at random waits on
+  // the cache for longer than making a slot takes.
+  constexpr int kAhead = 16;
+  Endpoints ahead(cols);
+  for (int k = 0; k < kAhead; ++k) {
+    std::uint64_t source = 0;
+    std::uint32_t tgt = 0;
+    if (!ahead.next(source, tgt)) break;
+  }
+  return walk_edge_columns(
+      cols, part, blocks, ok,
+      [&](EdgeIndex e) {
+        vacant_edges.push_back(e);
+        heap.place_vacant_edge(e);
+      },
+      [&](EdgeIndex e, NodeIndex source, std::uint32_t tgt, std::size_t s, storage::EdgeRecord&& rec) {
+        std::uint64_t next_source = 0;
+        std::uint32_t next_target = 0;
+        if (ahead.next(next_source, next_target) && next_source < plan.slots && next_target < plan.slots) {
+          __builtin_prefetch(last_out + next_source, 1);
+          __builtin_prefetch(last_in + next_target, 1);
+        }
+        if (!endpoints_are_live_slots(plan, source, tgt)) return false;
+        const EdgeIndex next_out = std::exchange(last_out[source], e);
+        const EdgeIndex next_in = std::exchange(last_in[tgt], e);
+        heap.place_linked_edge(e, source, tgt, next_out, next_in, std::move(rec));
+        ++per_shape[s];
+        return true;
+      });
+}
+
 // What the node and relationship parts of one parted decode go into.
 struct PartsDecode {
   const PartedSection& section;
@@ -1856,6 +1930,61 @@ bool decode_filled(PartsDecode& d) {
   return !failed.load();
 }
 
+// Adds each relationship part's count of each shape to the decode's counts
+// by type.
+void count_types(PartsDecode& d, const std::vector<EdgeColumns>& columns,
+                 const std::vector<std::vector<std::uint64_t>>& shape_counts) {
+  for (std::size_t i = d.trailer + 1; i < d.section.parts.size(); ++i) {
+    const EdgeColumns& cols = columns[i];
+    for (std::size_t shape = 0; shape < shape_counts[i].size(); ++shape)
+      if (shape_counts[i][shape] != 0) d.type_counts[cols.shape_keys[cols.shape_at[shape]]] += shape_counts[i][shape];
+  }
+}
+
+// Every relationship part written as columns, on one thread: the node
+// parts, then each relationship part in slot order, its slots made in one
+// pass and linked as they are made (LastEdges). Faster alone than the runs
+// below, whose passes are made to be shared out: its two look-ups a
+// relationship, at random among the nodes, stay in the cache for graphs of
+// millions of nodes.
+bool decode_in_slot_order(PartsDecode& d) {
+  const std::vector<Part>& parts = d.section.parts;
+  d.heap.begin_linked_load(static_cast<std::uint32_t>(d.plan.slots), static_cast<std::uint32_t>(d.plan.edge_slots),
+                           split_across_pool);
+  PartBytes buf, lanes_room;
+  for (std::size_t i = 1; i < d.trailer; ++i) {
+    if (!decompress_part(d.section.frames[i], parts[i], buf) ||
+        !decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i], d.node_groups[i],
+                          d.numbered[i]))
+      return false;  // no relationship slot made yet
+  }
+  LastEdges last(static_cast<std::size_t>(d.plan.slots));
+  std::vector<EdgeColumns> columns(parts.size());
+  std::vector<std::vector<std::uint64_t>> shape_counts(parts.size());
+  bool ok = true;
+  for (std::size_t i = d.trailer + 1; i < parts.size(); ++i) {
+    std::uint64_t made = 0;
+    if (ok) {
+      std::string_view lanes;
+      ok = decompress_part(d.section.frames[i], parts[i], buf) && part_lanes(d.section, i, lanes_room, lanes) &&
+           read_edge_columns(buf, lanes, parts[i].kind, d.names[i], columns[i]);
+      if (ok)
+        made = place_edge_columns_in_order(columns[i], parts[i], d.plan, d.heap, last, d.blocks[i], shape_counts[i],
+                                           d.vacant_edges[i], ok);
+    }
+    // Past a fault every slot is still made (vacant), so that the graph
+    // releases the ones made before it.
+    for (std::uint64_t k = made; k < parts[i].count; ++k)
+      d.heap.place_vacant_edge(static_cast<EdgeIndex>(parts[i].first + k));
+  }
+  d.heap.placed_edges(static_cast<std::uint32_t>(d.plan.edge_slots));
+  if (!ok) return false;
+  for (std::size_t n = 0; n < d.plan.slots; ++n)
+    d.heap.set_loaded_heads(static_cast<NodeIndex>(n), last.out()[n], last.in()[n]);
+  count_types(d, columns, shape_counts);
+  return true;
+}
+
 // Every relationship part written as columns, in runs of consecutive parts
 // (LoadLinks): a first pass decompresses each run's parts and notes their
 // endpoints, side by side with the node parts; once the links are made, a
@@ -1868,6 +1997,7 @@ bool decode_linked(PartsDecode& d) {
   // Runs of a part or a few: small runs even out the workers' shares, and
   // a run costs little beyond its parts.
   const std::size_t workers = std::max<std::size_t>(1, run_in_query_pool([] { return current_worker_count(); }));
+  if (workers == 1) return decode_in_slot_order(d);
   const std::size_t runs = std::min(edge_parts, 8 * workers);
   auto parts_of_run = [&](std::size_t r) {
     return std::pair{first_edge_part + edge_parts * r / runs, first_edge_part + edge_parts * (r + 1) / runs};
@@ -1946,11 +2076,7 @@ bool decode_linked(PartsDecode& d) {
   });
   d.heap.placed_edges(static_cast<std::uint32_t>(d.plan.edge_slots));
   if (failed.load()) return false;
-  for (std::size_t i = first_edge_part; i < parts.size(); ++i) {
-    const EdgeColumns& cols = columns[i];
-    for (std::size_t shape = 0; shape < shape_counts[i].size(); ++shape)
-      if (shape_counts[i][shape] != 0) d.type_counts[cols.shape_keys[cols.shape_at[shape]]] += shape_counts[i][shape];
-  }
+  count_types(d, columns, shape_counts);
   return true;
 }
 
