@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -394,17 +396,18 @@ PartLanes::Bits append_lane(std::vector<std::uint8_t>& out, std::span<const T> v
   return {at, out.size() - at};
 }
 
-// The least and the greatest of values, not empty, in one pass the
-// compiler can widen.
+// The least and the greatest of the values put in a lane, kept as they are
+// put (a pass of its own would read the lane's buffer back from memory);
+// {0, 0} for none.
 template <class T>
-std::pair<T, T> lane_bounds(std::span<const T> values) {
-  T least = values[0], most = values[0];
-  for (const T v : values) {
+struct LaneBounds {
+  T least = std::numeric_limits<T>::max(), most = std::numeric_limits<T>::min();
+  void note(T v) {
     least = std::min(least, v);
     most = std::max(most, v);
   }
-  return {least, most};
-}
+  std::pair<T, T> of(bool any) const { return any ? std::pair{least, most} : std::pair<T, T>{0, 0}; }
+};
 
 // Where a shape's values go in a part of packed columns: a shape of one
 // property whose first value is an integer sends them to the integer lane,
@@ -479,7 +482,10 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
   std::int64_t* source_at = buffers.source_lane.data();
   std::uint32_t* target_at = buffers.target_lane.data();
   std::int64_t* integer_at = buffers.integer_lane.data();
-  NodeIndex least_source = storage::kNoIndex, most_source = 0;
+  LaneBounds<NodeIndex> source_bounds, target_bounds;
+  LaneBounds<std::int64_t> integer_bounds;
+  // The first difference is written as 0 (the first source goes apart).
+  LaneBounds<std::int64_t> delta_bounds{0, 0};
   bool any_vacant = false;
   std::vector<std::uint8_t> scratch;
   std::vector<std::string_view> names;
@@ -529,7 +535,10 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
     shared_written.insert_or_assign(block, w);
     recent_slot(block) = RecentBlock{block, w};
   };
-  auto to_lane = [&](std::int64_t v) { *integer_at++ = v; };
+  auto to_lane = [&](std::int64_t v) {
+    *integer_at++ = v;
+    integer_bounds.note(v);
+  };
   // Writes the values of a relationship of the last shape, `n` of them
   // (value_of(i) the i-th), into `w`; false when the shape's values go to the
   // lane and this one is not an integer.
@@ -570,16 +579,18 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
     const storage::EdgeRecord* rec = &slot.record;
     const NodeIndex src = slot.source, tgt = slot.target;
     if (laned) {
-      *source_at++ = static_cast<std::int64_t>(src) - previous_source;
-      least_source = std::min(least_source, src);
-      most_source = std::max(most_source, src);
+      const std::int64_t delta = static_cast<std::int64_t>(src) - previous_source;
+      if (source_at != buffers.source_lane.data()) delta_bounds.note(delta);
+      *source_at++ = delta;
+      source_bounds.note(src);
     } else {
       sources.varint(zigzag_encode64(static_cast<std::int64_t>(src) - previous_source));
     }
     previous_source = src;
-    if (packed)
+    if (packed) {
       *target_at++ = tgt;
-    else
+      target_bounds.note(tgt);
+    } else
       targets.varint(tgt);
     const storage::EdgeProperties& held = rec->properties;
     if (held.shared() && have_type && rec->connection_type == last_type) {
@@ -651,8 +662,7 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
                                                    static_cast<std::size_t>(target_at - buffers.target_lane.data()));
   const std::span<const std::int64_t> integers(buffers.integer_lane.data(),
                                                static_cast<std::size_t>(integer_at - buffers.integer_lane.data()));
-  const auto [least_integer, most_integer] =
-      integers.empty() ? std::pair<std::int64_t, std::int64_t>{0, 0} : lane_bounds(integers);
+  const auto [least_integer, most_integer] = integer_bounds.of(!integers.empty());
   const std::uint64_t integer_span =
       static_cast<std::uint64_t>(most_integer) - static_cast<std::uint64_t>(least_integer);
   if (lane_width_for(integer_span) > kMostLaneWidth) return ColumnsMade::IntegerLaneUnfit;
@@ -685,10 +695,10 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
                                          static_cast<std::size_t>(source_at - buffers.source_lane.data()));
     // The first source is written apart, so that it does not widen the lane.
     const std::int64_t first_source = deltas.empty() ? 0 : std::exchange(deltas[0], 0);
-    const auto [least_delta, most_delta] = deltas.empty() ? std::pair<std::int64_t, std::int64_t>{0, 0}
-                                                          : lane_bounds(std::span<const std::int64_t>(deltas));
+    const auto [least_delta, most_delta] = delta_bounds.of(!deltas.empty());
+    const auto [least_source, most_source] = source_bounds.of(!deltas.empty());
     const std::uint64_t delta_span = static_cast<std::uint64_t>(most_delta) - static_cast<std::uint64_t>(least_delta);
-    const std::uint64_t source_span = deltas.empty() ? 0 : std::uint64_t{most_source} - least_source;
+    const std::uint64_t source_span = std::uint64_t{most_source} - least_source;
     std::uint8_t head[11];
     if (lane_width_for(source_span) < lane_width_for(delta_span)) {
       // The sources themselves: the running sum of the differences.
@@ -705,8 +715,7 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
     }
   }
   if (packed) {
-    const auto [least_target, most_target] =
-        target_lane.empty() ? std::pair<std::uint32_t, std::uint32_t>{0, 0} : lane_bounds(target_lane);
+    const auto [least_target, most_target] = target_bounds.of(!target_lane.empty());
     lanes->bits[1] = append_lane(lanes->bytes, target_lane, least_target, most_target - least_target, least_target);
     lanes->bits[2] = append_lane(lanes->bytes, integers, static_cast<std::uint64_t>(least_integer), integer_span,
                                  zigzag_encode64(least_integer));
@@ -2240,6 +2249,12 @@ namespace {
 // node slots are many cache lines each).
 void plan_node_slots(const storage::HeapGraph& heap, std::vector<NodeIndex>& live, std::vector<NodeIndex>& vacant) {
   const std::size_t bound = heap.node_bound();
+  if (heap.node_count() == bound) {
+    // No slot is vacant (most graphs): the slots need no reading.
+    live.resize(bound);
+    std::iota(live.begin(), live.end(), NodeIndex{0});
+    return;
+  }
   constexpr std::size_t kSlotsPerRange = std::size_t{1} << 16;
   const std::size_t ranges = (bound + kSlotsPerRange - 1) / kSlotsPerRange;
   std::vector<std::vector<NodeIndex>> live_of(ranges), vacant_of(ranges);
