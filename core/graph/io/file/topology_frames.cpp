@@ -1827,19 +1827,13 @@ class LastEdges {
  public:
   explicit LastEdges(std::size_t nodes) : nodes_(nodes), bytes_(2 * nodes * sizeof(EdgeIndex)) {
     if (bytes_ == 0) return;
-    at_ =
-        static_cast<EdgeIndex*>(bytes_ >= storage::kLargeTableBytes ? storage::map_table_bytes(bytes_)
-                                                                    : std::allocator<EdgeIndex>().allocate(2 * nodes));
+    at_ = static_cast<EdgeIndex*>(storage::table_bytes(bytes_));
     std::fill(at_, at_ + 2 * nodes, storage::kNoIndex);
   }
   LastEdges(const LastEdges&) = delete;
   LastEdges& operator=(const LastEdges&) = delete;
   ~LastEdges() {
-    if (at_ == nullptr) return;
-    if (bytes_ >= storage::kLargeTableBytes)
-      storage::unmap_table_bytes(at_, bytes_);
-    else
-      std::allocator<EdgeIndex>().deallocate(at_, 2 * nodes_);
+    if (at_ != nullptr) storage::free_table_bytes(at_, bytes_);
   }
   EdgeIndex* out() { return at_; }
   EdgeIndex* in() { return at_ + nodes_; }

@@ -152,18 +152,6 @@ namespace {
 constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
 constexpr std::size_t kLargestChunk = std::size_t{8} << 20;
 
-void* chunk_bytes(std::size_t bytes) {
-  if (bytes >= kLargeTableBytes) return map_table_bytes(bytes);
-  return ::operator new (bytes, std::align_val_t{alignof(std::max_align_t)});
-}
-
-void free_chunk_bytes(void* at, std::size_t bytes) {
-  if (bytes >= kLargeTableBytes)
-    unmap_table_bytes(at, bytes);
-  else
-    ::operator delete (at, std::align_val_t{alignof(std::max_align_t)});
-}
-
 }  // namespace
 
 EdgePropertyBlocks::EdgePropertyBlocks(EdgePropertyBlocks&& other) noexcept
@@ -191,7 +179,7 @@ void EdgePropertyBlocks::add_chunk(std::size_t at_least) {
   next_chunk_bytes_ = std::min(2 * bytes, kLargestChunk);
   bytes = std::max(bytes, at_least);
   chunks_.reserve(chunks_.size() + 1);
-  chunks_.push_back(Chunk{chunk_bytes(bytes), bytes});
+  chunks_.push_back(Chunk{table_bytes(bytes), bytes});
   used_ = 0;
 }
 
@@ -234,7 +222,7 @@ std::size_t EdgePropertyBlocks::bytes() const {
 }
 
 void EdgePropertyBlocks::release() {
-  for (const Chunk& c : chunks_) free_chunk_bytes(c.at, c.bytes);
+  for (const Chunk& c : chunks_) free_table_bytes(c.at, c.bytes);
   chunks_.clear();
   used_ = 0;
   next_chunk_bytes_ = 0;

@@ -50,9 +50,7 @@ LoadLinks::LoadLinks(std::size_t nodes, const std::vector<std::size_t>& run_slot
   pool_bytes_ = blocks * kBlockEntries * sizeof(std::uint32_t);
   if (pool_bytes_ == 0) return;
   // Pages are left untouched here: each run's thread touches its own.
-  pools_ = static_cast<std::uint32_t*>(
-      pool_bytes_ >= kLargeTableBytes ? map_table_bytes(pool_bytes_)
-                                      : std::allocator<std::uint32_t>().allocate(pool_bytes_ / sizeof(std::uint32_t)));
+  pools_ = static_cast<std::uint32_t*>(table_bytes(pool_bytes_));
   std::uint32_t* at = pools_;
   for (Run& run : runs_) {
     run.pool_ = at;
@@ -61,11 +59,7 @@ LoadLinks::LoadLinks(std::size_t nodes, const std::vector<std::size_t>& run_slot
 }
 
 LoadLinks::~LoadLinks() {
-  if (pools_ == nullptr) return;
-  if (pool_bytes_ >= kLargeTableBytes)
-    unmap_table_bytes(pools_, pool_bytes_);
-  else
-    std::allocator<std::uint32_t>().deallocate(pools_, pool_bytes_ / sizeof(std::uint32_t));
+  if (pools_ != nullptr) free_table_bytes(pools_, pool_bytes_);
 }
 
 void LoadLinks::Run::new_block(std::size_t k, EdgeIndex e) {

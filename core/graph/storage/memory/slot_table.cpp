@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -183,5 +185,17 @@ void* map_table_bytes(std::size_t bytes) {
 void unmap_table_bytes(void* at, std::size_t bytes) { kept_mappings().give(at, mapped_length(bytes)); }
 
 void unmap_table_bytes_now(void* at, std::size_t bytes) { (void)::munmap(at, mapped_length(bytes)); }
+
+void* table_bytes(std::size_t bytes) {
+  if (bytes >= kLargeTableBytes) return map_table_bytes(bytes);
+  return ::operator new (bytes, std::align_val_t{alignof(std::max_align_t)});
+}
+
+void free_table_bytes(void* at, std::size_t bytes) {
+  if (bytes >= kLargeTableBytes)
+    unmap_table_bytes(at, bytes);
+  else
+    ::operator delete (at, std::align_val_t{alignof(std::max_align_t)});
+}
 
 }  // namespace tessel::storage

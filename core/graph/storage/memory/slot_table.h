@@ -36,6 +36,11 @@ void unmap_table_bytes(void* at, std::size_t bytes);
 // The same, straight back to the system: a table that moves into a larger
 // one lets its old mapping go so, as the process then needs more, not less.
 void unmap_table_bytes_now(void* at, std::size_t bytes);
+// Raw room for a table's bytes: a mapping as above from kLargeTableBytes
+// on, else heap memory aligned for any type; undefined until written.
+void* table_bytes(std::size_t bytes);
+// Lets room from table_bytes go (a mapping is kept a while, as above).
+void free_table_bytes(void* at, std::size_t bytes);
 
 // Runs body over ranges [begin, end) that together cover [0, n), possibly on
 // several threads, and returns when all have run.
