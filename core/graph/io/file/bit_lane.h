@@ -98,6 +98,17 @@ class BitLaneReader {
     return true;
   }
   bool at_end() const { return taken_ == count_; }
+  std::uint64_t left() const { return count_ - taken_; }
+  // The next n values into `out`, without a check per value: a loop the
+  // compiler keeps in registers. REQUIRES: n <= left(), and every value
+  // fits in T.
+  template <class T>
+  void take(T* out, std::size_t n) {
+    std::uint64_t bit = taken_ * width_;
+    for (std::size_t k = 0; k < n; ++k, bit += width_)
+      out[k] = static_cast<T>(base_ + ((bit_lane_detail::load_word(at_ + (bit >> 3)) >> (bit & 7)) & mask_));
+    taken_ += n;
+  }
 
  private:
   static constexpr std::uint8_t kZeros[8] = {};

@@ -1,5 +1,6 @@
 #include "graph/io/file/bit_lane.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -32,6 +33,14 @@ TEST(BitLaneTest, PackedValuesReadBackAtEveryWidth) {
       std::uint64_t past = 0;
       EXPECT_FALSE(r.next(past));
       EXPECT_TRUE(r.at_end());
+      // Taken in batches, after one value read alone: the same values.
+      BitLaneReader batches(lane.data(), count, base, width);
+      std::vector<std::uint64_t> taken(count);
+      ASSERT_TRUE(batches.next(taken[0]));
+      for (std::size_t at = 1; at < count; at += 300)
+        batches.take(taken.data() + at, std::min<std::size_t>(300, count - at));
+      EXPECT_EQ(taken, values) << width << " bits, " << count;
+      EXPECT_EQ(batches.left(), 0u);
       const std::size_t used = (count * width + 7) / 8;
       for (std::size_t i = used; i < bytes; ++i) EXPECT_EQ(lane[i], 0) << width << " bits, byte " << i;
       for (std::size_t i = bytes; i < lane.size(); ++i) EXPECT_EQ(lane[i], 0xAB) << width << " bits, byte " << i;

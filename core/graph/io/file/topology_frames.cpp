@@ -569,7 +569,61 @@ Result<ColumnsMade> encode_edge_columns_once(const EncodeInput& in, const Part& 
   std::uint32_t last_type_number = 0;
   bool have_type = false;
   std::int64_t previous_source = 0;
-  for (const storage::HeapGraph::EdgeSlot& slot : in.heap.edge_slots(static_cast<EdgeIndex>(part.first), count)) {
+  const std::span<const storage::HeapGraph::EdgeSlot> slots =
+      in.heap.edge_slots(static_cast<EdgeIndex>(part.first), count);
+  // From slot i on, the run of relationships of the last type whose shared
+  // block was met before and went to the integer lane (most of a loaded or
+  // bulk-built graph): written by a loop of its own, its cursors and bounds
+  // in locals, which the stores into the lanes and the codes could
+  // otherwise alias and force to be read again. Returns the first slot past
+  // the run. Laned parts only, after their first live slot.
+  auto known_run = [&](std::size_t i) -> std::size_t {
+    std::int64_t* source_to = source_at;
+    std::uint32_t* target_to = target_at;
+    std::int64_t* integer_to = integer_at;
+    std::uint8_t* const codes_from = codes.room(count - i);
+    std::uint8_t* code_to = codes_from;
+    LaneBounds<NodeIndex> sources_seen = source_bounds, targets_seen = target_bounds;
+    LaneBounds<std::int64_t> integers_seen = integer_bounds, deltas_seen = delta_bounds;
+    std::int64_t previous = previous_source;
+    const InternedKey type = last_type;
+    const std::uint32_t type_number = last_type_number;
+    for (; i < count; ++i) {
+      const storage::HeapGraph::EdgeSlot& slot = slots[i];
+      const storage::EdgeProperties& held = slot.record.properties;
+      if (slot.source == storage::kNoIndex || slot.record.connection_type != type || !held.shared()) break;
+      const RecentBlock& r = recent_slot(held.data());
+      if (r.block != held.data() || !r.written.in_lane || r.written.type_number != type_number ||
+          r.written.shape >= 0x7f)
+        break;
+      const std::int64_t delta = static_cast<std::int64_t>(slot.source) - previous;
+      previous = slot.source;
+      deltas_seen.note(delta);
+      *source_to++ = delta;
+      sources_seen.note(slot.source);
+      *target_to++ = slot.target;
+      targets_seen.note(slot.target);
+      *integer_to++ = r.written.integer;
+      integers_seen.note(r.written.integer);
+      *code_to++ = static_cast<std::uint8_t>(r.written.shape + 1);
+    }
+    codes.advance(static_cast<std::size_t>(code_to - codes_from));
+    source_at = source_to;
+    target_at = target_to;
+    integer_at = integer_to;
+    source_bounds = sources_seen;
+    target_bounds = targets_seen;
+    integer_bounds = integers_seen;
+    delta_bounds = deltas_seen;
+    previous_source = previous;
+    return i;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (laned && integer_lane && have_type && source_at != buffers.source_lane.data()) {
+      i = known_run(i);
+      if (i == count) break;
+    }
+    const storage::HeapGraph::EdgeSlot& slot = slots[i];
     if (slot.source == storage::kNoIndex) {
       *codes.room(1) = 0;
       codes.advance(1);
@@ -1795,6 +1849,83 @@ bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePl
   return codes.at == codes.end && ends.at_end();
 }
 
+// Whether a part's slots can be made a batch at a time (place_lane_part):
+// every slot live and of one shape whose one property is in the integer
+// lane, each lane holding a value per slot (most parts of a graph saved
+// whole).
+bool lane_part(const EdgeColumns& cols, const Part& part) {
+  return cols.laned && cols.uniform_codes && cols.shape_count() == 1 && cols.in_lane[0] != 0 &&
+         cols.shape_at[1] - cols.shape_at[0] == 2 && cols.source_lane.left() == part.count &&
+         cols.target_lane.left() == part.count && cols.integer_lane.left() == part.count;
+}
+
+// Makes the slots of a part that lane_part admits, as walk_edge_columns
+// makes them: its lanes are read a batch at a time into small arrays, so
+// that making a slot reads no stream and checks no count. `links` gives
+// each relationship its next links (take) and is told of the endpoints
+// kAhead relationships on (ahead). An end at or past `slots` stops the
+// part there, as a general pass stops. The slots, links, blocks and faults
+// come out as the general pass makes them.
+template <class Links>
+std::uint64_t place_lane_part(EdgeColumns& cols, const Part& part, std::uint64_t slots, storage::HeapGraph& heap,
+                              storage::EdgePropertyBlocks& blocks, std::vector<std::uint64_t>& per_shape, bool& ok,
+                              Links& links) {
+  ok = false;
+  constexpr std::size_t kBatch = 1024;
+  constexpr std::size_t kAhead = 16;
+  const auto count = static_cast<std::size_t>(part.count);
+  if (count != 0 && slots == 0) return 0;  // no node for the first relationship's ends
+  const InternedKey* const shape = cols.shape_keys.data() + cols.shape_at[0];
+  const InternedKey type = shape[0];
+  SharedPropertyBlocks shared;
+  std::array<std::uint64_t, kBatch> sources, targets, integers;
+  std::uint64_t source = cols.first_source;
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min(kBatch, count - done);
+    cols.source_lane.take(sources.data(), n);
+    if (!cols.sources_absolute)
+      for (std::size_t k = 0; k < n; ++k) sources[k] = source += sources[k];
+    cols.target_lane.take(targets.data(), n);
+    cols.integer_lane.take(integers.data(), n);
+    std::uint64_t widest = 0;
+    for (std::size_t k = 0; k < n; ++k) widest = std::max({widest, sources[k], targets[k]});
+    const bool ends_fit = widest < slots;
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto e = static_cast<EdgeIndex>(part.first + done + k);
+      if (k + kAhead < n) links.ahead(sources[k + kAhead], targets[k + kAhead]);
+      storage::EdgeRecord rec{{}, type};
+      const std::uint64_t raw = zigzag_encode64(static_cast<std::int64_t>(integers[k]));
+      if (storage::EdgeProperties* held = shared.looking() ? shared.find_integer(raw) : nullptr)
+        rec.properties = storage::EdgePropertyBlocks::share(*held);
+      else
+        (void)read_lane_property_in_full(raw, shape, shared, blocks, rec.properties);
+      const std::uint64_t src = sources[k], tgt = targets[k];
+      if (!ends_fit && (src >= slots || tgt >= slots)) [[unlikely]] {
+        per_shape[0] = done + k;
+        return done + k;
+      }
+      EdgeIndex next_out = 0, next_in = 0;
+      links.take(e, static_cast<NodeIndex>(src), static_cast<NodeIndex>(tgt), next_out, next_in);
+      heap.place_linked_edge(e, static_cast<NodeIndex>(src), static_cast<NodeIndex>(tgt), next_out, next_in,
+                             std::move(rec));
+    }
+    done += n;
+  }
+  per_shape[0] = count;
+  ok = cols.codes.at == cols.codes.end && cols.values.at == cols.values.end;
+  return count;
+}
+
+// The links of a load's runs (place_edge_columns): noted in its first pass,
+// which checked every endpoint.
+struct RunLinks {
+  storage::LoadLinks::Run& run;
+  void ahead(std::uint64_t, std::uint64_t) {}
+  void take(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeIndex& next_out, EdgeIndex& next_in) {
+    run.take(e, source, target, next_out, next_in);
+  }
+};
+
 // The second pass: makes the part's relationship slots, in order, each
 // linked through `run`, with its properties in `blocks`. Returns how many
 // slots it made from the part's first: all of them, unless its values do
@@ -1804,6 +1935,13 @@ std::uint64_t place_edge_columns(EdgeColumns cols, const Part& part, storage::He
                                  storage::LoadLinks::Run& run, storage::EdgePropertyBlocks& blocks,
                                  std::vector<std::uint64_t>& per_shape, bool& ok) {
   per_shape.assign(static_cast<std::size_t>(cols.shape_count()), 0);
+  if (lane_part(cols, part)) {
+    RunLinks links{run};
+    const std::uint64_t made =
+        place_lane_part(cols, part, std::numeric_limits<std::uint64_t>::max(), heap, blocks, per_shape, ok, links);
+    ok = ok && !run.overrun();
+    return made;
+  }
   // The same bytes the first pass checked.
   const std::uint64_t made = walk_edge_columns(
       cols, part, blocks, ok, [&](EdgeIndex e) { heap.place_vacant_edge(e); },
@@ -1854,6 +1992,24 @@ std::uint64_t place_edge_columns_in_order(EdgeColumns cols, const Part& part, co
   per_shape.assign(static_cast<std::size_t>(cols.shape_count()), 0);
   EdgeIndex* const last_out = last.out();
   EdgeIndex* const last_in = last.in();
+  // Without vacant node slots, the ends need no check beyond the slot bound.
+  if (plan.vacant.empty() && lane_part(cols, part)) {
+    struct InOrderLinks {
+      EdgeIndex* out;
+      EdgeIndex* in;
+      std::uint64_t last_slot;
+      void ahead(std::uint64_t source, std::uint64_t target) {
+        // Clamped: a fault further on is found when its slot is reached.
+        __builtin_prefetch(out + std::min(source, last_slot), 1);
+        __builtin_prefetch(in + std::min(target, last_slot), 1);
+      }
+      void take(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeIndex& next_out, EdgeIndex& next_in) {
+        next_out = std::exchange(out[source], e);
+        next_in = std::exchange(in[target], e);
+      }
+    } links{last_out, last_in, plan.slots == 0 ? 0 : plan.slots - 1};
+    return place_lane_part(cols, part, plan.slots, heap, blocks, per_shape, ok, links);
+  }
   // The endpoints of the relationship kAhead live slots on, whose last
   // edges are fetched while this one is made: a look-up at random waits on
   // the cache for longer than making a slot takes.

@@ -940,5 +940,60 @@ TEST(TopologyFramesTest, LanedColumnsWriteSourcesInOrderAsTheirDifferences) {
   }
 }
 
+// Relationships at random, every slot live and of one shape in the lanes,
+// no vacant node slot (a graph saved whole): the sources are written as they
+// are and read back as the rows read, however many workers load them; an
+// end past the last node slot is refused wherever it lies in its part.
+TEST(TopologyFramesTest, LanedPartsOfOneShapeReadAsTheRowsDoAndRefuseEndsPastTheLastSlot) {
+  DirGraph g = DirGraph::create();
+  constexpr std::uint32_t kNodes = 70000, kEdges = 140000;
+  const InternedKey person = intern_name(g.interner, "P").value(), knows = intern_name(g.interner, "K").value();
+  const InternedKey since = intern_name(g.interner, "since").value();
+  add_numbered_nodes(g, person, kNodes);
+  std::mt19937 rng(5);
+  for (std::uint32_t e = 0; e < kEdges; ++e) {
+    storage::EdgeRecord rec{{}, knows};
+    rec.properties.emplace_back(since, Value(std::int64_t{1990 + rng() % 35}));
+    EXPECT_TRUE(storage::backend_add_edge(g.backend, rng() % kNodes, rng() % kNodes, std::move(rec)).ok());
+  }
+  const std::string stored = encode_topology_section(g).value();
+  const std::size_t lanes_at = frame_starts(stored).back();
+  ASSERT_EQ(load_le<std::uint32_t>(stored.data() + lanes_at), 0x184D2A5Du);
+  const LanesContent lanes = read_lanes(stored.substr(lanes_at + 8), true);
+  ASSERT_EQ(lanes.lead, std::string(1, '\1')) << "sources at random: the sources themselves";
+  ASSERT_EQ(lanes.lanes.size(), 3u);
+  ASSERT_EQ(lanes.lanes[2].count, kEdges - 131072) << "every relationship of the last part in the integer lane";
+
+  DirGraph from_rows = decode_topology_section(encode_topology_section(g, TopologyEdgeForm::Rows).value()).value();
+  DirGraph loaded = decode_topology_section(stored).value();
+  EXPECT_TRUE(encode_topology_section(loaded).value() == stored);
+  EXPECT_EQ(first_difference(describe(loaded), describe(from_rows)), "");  // describe() adds a node
+
+  auto with_value = [&](std::size_t lane, std::size_t index, std::uint64_t value) {
+    std::vector<std::uint64_t> values = lane_values(lanes.lanes[lane]);
+    values.at(index) = value - lanes.lanes[lane].base;
+    LanesContent out = lanes;
+    out.lanes[lane] = with_values(lanes.lanes[lane], values);
+    std::string frame;
+    const std::string content = write_lanes(out);
+    put_le(frame, 0x184D2A5Du, 4);
+    put_le(frame, content.size(), 4);
+    return stored.substr(0, lanes_at) + frame + content;
+  };
+  ASSERT_TRUE(decode_topology_section(with_value(0, 0, kNodes - 1)).ok());
+  struct Case {
+    const char* what;
+    std::size_t lane, index;
+  };
+  for (const Case& c :
+       {Case{"the first source", 0, 0}, Case{"a source further on", 0, 1500}, Case{"the first target", 1, 0},
+        Case{"a target further on", 1, 5000}, Case{"the last target", 1, kEdges - 131072 - 1}}) {
+    auto refused = decode_topology_section(with_value(c.lane, c.index, kNodes));
+    ASSERT_FALSE(refused.ok()) << c.what;
+    EXPECT_TRUE(frames_io_message(refused.error()).starts_with("binary deserialization failed: "))
+        << c.what << ": " << frames_io_message(refused.error());
+  }
+}
+
 }  // namespace
 }  // namespace tessel::graph_file
