@@ -206,6 +206,24 @@ Result<void> encode_part(const EncodeInput& in, const Part& part, std::vector<st
       w.write_length(in.edge_end);
       return {};
     case PartKind::Nodes:
+      if (in.identity == NodeIdentity::InColumnSections) {
+        // Every node is written as its type's bytes alone: made once for
+        // each run of nodes of one type, then appended as they stand.
+        std::vector<std::uint8_t> record;
+        InternedKey record_type{};
+        for (std::uint64_t i = part.first; i < part.first + part.count; ++i) {
+          const storage::NodeRecord& rec = *in.heap.node(in.live[i]);
+          if (record.empty() || rec.node_type != record_type) {
+            TESSEL_TRY(types(in.interner, rec.node_type));
+            record.assign(2, static_cast<std::uint8_t>(ValueTag::Null));
+            record.insert(record.end(), types.wire.begin(), types.wire.end());
+            PostcardWriter(record).write_length(0);  // node properties travel in the column sections
+            record_type = rec.node_type;
+          }
+          buf.insert(buf.end(), record.begin(), record.end());
+        }
+        return {};
+      }
       for (std::uint64_t i = part.first; i < part.first + part.count; ++i) {
         const NodeIndex n = in.live[i];
         const storage::NodeRecord& rec = *in.heap.node(n);
@@ -1229,8 +1247,22 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
   InternedKey last_key{};
   bool last_is_row_type = false, have_last = false;
   constexpr auto kNull = static_cast<std::uint8_t>(ValueTag::Null);
+  // The bytes of the last node when it was a row of its type without an id
+  // or a title: a node written alike (most of a part) is made without
+  // reading its fields or looking up its type again.
+  const std::uint8_t* last_row = nullptr;
+  std::size_t last_row_bytes = 0;
   for (std::uint64_t i = 0; i < part.count; ++i, ++slot) {
     while (plan.is_vacant[slot] != 0) ++slot;
+    if (last_row != nullptr && static_cast<std::size_t>(r.end - r.at) >= last_row_bytes &&
+        std::memcmp(r.at, last_row, last_row_bytes) == 0) {
+      r.at += last_row_bytes;
+      heap.set_loaded_row_node(slot, last_key, static_cast<std::uint32_t>(part.first + i));
+      grouper.add(last_key, slot);
+      continue;
+    }
+    const std::uint8_t* const record_at = r.at;
+    last_row = nullptr;
     Value id, title;
     // Most nodes of a graph whose ids live in its column sections: no id,
     // no title (a null is written only as its tag), passed over without
@@ -1251,6 +1283,8 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
     }
     if (last_is_row_type && no_identity) {
       heap.set_loaded_row_node(slot, key, static_cast<std::uint32_t>(part.first + i));
+      last_row = record_at;
+      last_row_bytes = static_cast<std::size_t>(r.at - record_at);
     } else {
       numbered = 0;
       heap.set_loaded_node(slot,
