@@ -1859,11 +1859,59 @@ bool decode_edge_columns(const PartBytes& bytes, std::string_view lanes, const P
   return ok;
 }
 
+// The endpoints of a laned part's live relationships, a batch at a time
+// from its lanes (the sources summed from their differences unless they are
+// written as they are). REQUIRES: the lanes hold as many values as are
+// taken.
+struct EndpointBatches {
+  static constexpr std::size_t kBatch = 1024;
+  BitLaneReader source_lane, target_lane;
+  bool absolute;
+  std::uint64_t source;
+  std::array<std::uint64_t, kBatch> sources, targets;
+
+  explicit EndpointBatches(const EdgeColumns& cols)
+      : source_lane(cols.source_lane),
+        target_lane(cols.target_lane),
+        absolute(cols.sources_absolute),
+        source(cols.first_source) {}
+  // The next n (at most kBatch) into `sources` and `targets`; returns the
+  // greatest of them.
+  std::uint64_t take(std::size_t n) {
+    source_lane.take(sources.data(), n);
+    if (!absolute)
+      for (std::size_t k = 0; k < n; ++k) sources[k] = source += sources[k];
+    target_lane.take(targets.data(), n);
+    std::uint64_t widest = 0;
+    for (std::size_t k = 0; k < n; ++k) widest = std::max({widest, sources[k], targets[k]});
+    return widest;
+  }
+};
+
 // The first pass over a part of relationship columns: checks its codes,
 // sources and targets, notes each live relationship's endpoints in `run`
 // and lists the vacant slots.
 bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePlan& plan, storage::LoadLinks::Run& run,
                        std::vector<EdgeIndex>& vacant_edges) {
+  // Every slot live, a source and a target for each in the lanes, and no
+  // vacant node slot: the endpoints are read a batch at a time and checked
+  // against the slot bound a batch at a time.
+  if (cols.laned && cols.uniform_codes && plan.vacant.empty() && cols.source_lane.left() == part.count &&
+      cols.target_lane.left() == part.count) {
+    EndpointBatches ends(cols);
+    const auto count = static_cast<std::size_t>(part.count);
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t n = std::min(EndpointBatches::kBatch, count - done);
+      if (ends.take(n) >= plan.slots) return false;
+      const auto& sources = ends.sources;
+      const auto& targets = ends.targets;
+      for (std::size_t k = 0; k < n; ++k)
+        run.note(static_cast<EdgeIndex>(part.first + done + k), static_cast<NodeIndex>(sources[k]),
+                 static_cast<NodeIndex>(targets[k]));
+      done += n;
+    }
+    return cols.codes.at == cols.codes.end;
+  }
   PartReader codes = cols.codes;
   const std::uint64_t shape_count = cols.shape_count();
   Endpoints ends(cols);
@@ -1905,25 +1953,20 @@ std::uint64_t place_lane_part(EdgeColumns& cols, const Part& part, std::uint64_t
                               storage::EdgePropertyBlocks& blocks, std::vector<std::uint64_t>& per_shape, bool& ok,
                               Links& links) {
   ok = false;
-  constexpr std::size_t kBatch = 1024;
   constexpr std::size_t kAhead = 16;
   const auto count = static_cast<std::size_t>(part.count);
   if (count != 0 && slots == 0) return 0;  // no node for the first relationship's ends
   const InternedKey* const shape = cols.shape_keys.data() + cols.shape_at[0];
   const InternedKey type = shape[0];
   SharedPropertyBlocks shared;
-  std::array<std::uint64_t, kBatch> sources, targets, integers;
-  std::uint64_t source = cols.first_source;
+  EndpointBatches ends(cols);
+  const auto& sources = ends.sources;
+  const auto& targets = ends.targets;
+  std::array<std::uint64_t, EndpointBatches::kBatch> integers;
   for (std::size_t done = 0; done < count;) {
-    const std::size_t n = std::min(kBatch, count - done);
-    cols.source_lane.take(sources.data(), n);
-    if (!cols.sources_absolute)
-      for (std::size_t k = 0; k < n; ++k) sources[k] = source += sources[k];
-    cols.target_lane.take(targets.data(), n);
+    const std::size_t n = std::min(EndpointBatches::kBatch, count - done);
+    const bool ends_fit = ends.take(n) < slots;
     cols.integer_lane.take(integers.data(), n);
-    std::uint64_t widest = 0;
-    for (std::size_t k = 0; k < n; ++k) widest = std::max({widest, sources[k], targets[k]});
-    const bool ends_fit = widest < slots;
     for (std::size_t k = 0; k < n; ++k) {
       const auto e = static_cast<EdgeIndex>(part.first + done + k);
       if (k + kAhead < n) links.ahead(sources[k + kAhead], targets[k + kAhead]);
