@@ -886,24 +886,33 @@ TEST(TopologyFramesTest, PackedColumnsWithLanesThatDoNotFitTheirPartAreRefused) 
   }
 }
 
+// `edges` relationships of one type over `nodes` numbered nodes, each with
+// a year: relationship e starts at source_of(e, rng) and ends at random.
+template <class SourceOf>
+DirGraph years_graph(std::uint32_t nodes, std::uint32_t edges, unsigned seed, SourceOf source_of) {
+  DirGraph g = DirGraph::create();
+  const InternedKey person = intern_name(g.interner, "P").value(), knows = intern_name(g.interner, "K").value();
+  const InternedKey since = intern_name(g.interner, "since").value();
+  add_numbered_nodes(g, person, nodes);
+  std::mt19937 rng(seed);
+  for (std::uint32_t e = 0; e < edges; ++e) {
+    storage::EdgeRecord rec{{}, knows};
+    rec.properties.emplace_back(since, Value(std::int64_t{1990 + rng() % 35}));
+    const std::uint32_t source = source_of(e, rng);
+    EXPECT_TRUE(storage::backend_add_edge(g.backend, source, rng() % nodes, std::move(rec)).ok());
+  }
+  return g;
+}
+
 // Relationships added source by source, every slot live and of one shape
 // (most graphs): a laned part writes no codes and its sources as
 // differences of a bit each, after the part's first source. The sources
 // read back from their differences, wherever they start; a difference that
 // steps past the last node slot is refused.
 TEST(TopologyFramesTest, LanedColumnsWriteSourcesInOrderAsTheirDifferences) {
-  DirGraph g = DirGraph::create();
   constexpr std::uint32_t kNodes = 50000, kEdges = 300000;
-  const InternedKey person = intern_name(g.interner, "P").value(), knows = intern_name(g.interner, "K").value();
-  const InternedKey since = intern_name(g.interner, "since").value();
-  add_numbered_nodes(g, person, kNodes);
-  std::mt19937 rng(3);
-  for (std::uint32_t e = 0; e < kEdges; ++e) {
-    storage::EdgeRecord rec{{}, knows};
-    rec.properties.emplace_back(since, Value(std::int64_t{1990 + rng() % 35}));
-    // Six relationships a source, the part's first source far from 0.
-    EXPECT_TRUE(storage::backend_add_edge(g.backend, e / 6, rng() % kNodes, std::move(rec)).ok());
-  }
+  // Six relationships a source, the part's first source far from 0.
+  DirGraph g = years_graph(kNodes, kEdges, 3, [](std::uint32_t e, std::mt19937&) { return e / 6; });
   const std::string laned = encode_topology_section(g).value();
   const std::vector<std::size_t> starts = frame_starts(laned);
   const std::size_t lanes_at = starts.back(), data_at = starts[starts.size() - 2];
@@ -945,17 +954,8 @@ TEST(TopologyFramesTest, LanedColumnsWriteSourcesInOrderAsTheirDifferences) {
 // are and read back as the rows read, however many workers load them; an
 // end past the last node slot is refused wherever it lies in its part.
 TEST(TopologyFramesTest, LanedPartsOfOneShapeReadAsTheRowsDoAndRefuseEndsPastTheLastSlot) {
-  DirGraph g = DirGraph::create();
   constexpr std::uint32_t kNodes = 70000, kEdges = 140000;
-  const InternedKey person = intern_name(g.interner, "P").value(), knows = intern_name(g.interner, "K").value();
-  const InternedKey since = intern_name(g.interner, "since").value();
-  add_numbered_nodes(g, person, kNodes);
-  std::mt19937 rng(5);
-  for (std::uint32_t e = 0; e < kEdges; ++e) {
-    storage::EdgeRecord rec{{}, knows};
-    rec.properties.emplace_back(since, Value(std::int64_t{1990 + rng() % 35}));
-    EXPECT_TRUE(storage::backend_add_edge(g.backend, rng() % kNodes, rng() % kNodes, std::move(rec)).ok());
-  }
+  DirGraph g = years_graph(kNodes, kEdges, 5, [](std::uint32_t, std::mt19937& rng) { return rng() % kNodes; });
   const std::string stored = encode_topology_section(g).value();
   const std::size_t lanes_at = frame_starts(stored).back();
   ASSERT_EQ(load_le<std::uint32_t>(stored.data() + lanes_at), 0x184D2A5Du);
