@@ -1859,6 +1859,13 @@ bool decode_edge_columns(const PartBytes& bytes, std::string_view lanes, const P
   return ok;
 }
 
+// Whether every slot of a laned part is live, with a source and a target for
+// each in its lanes: its endpoints can then be read in EndpointBatches.
+bool endpoints_in_batches(const EdgeColumns& cols, const Part& part) {
+  return cols.laned && cols.uniform_codes && cols.source_lane.left() == part.count &&
+         cols.target_lane.left() == part.count;
+}
+
 // The endpoints of a laned part's live relationships, a batch at a time
 // from its lanes (the sources summed from their differences unless they are
 // written as they are). REQUIRES: the lanes hold as many values as are
@@ -1896,8 +1903,7 @@ bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePl
   // Every slot live, a source and a target for each in the lanes, and no
   // vacant node slot: the endpoints are read a batch at a time and checked
   // against the slot bound a batch at a time.
-  if (cols.laned && cols.uniform_codes && plan.vacant.empty() && cols.source_lane.left() == part.count &&
-      cols.target_lane.left() == part.count) {
+  if (plan.vacant.empty() && endpoints_in_batches(cols, part)) {
     EndpointBatches ends(cols);
     const auto count = static_cast<std::size_t>(part.count);
     for (std::size_t done = 0; done < count;) {
@@ -1936,9 +1942,8 @@ bool note_edge_columns(const EdgeColumns& cols, const Part& part, const DecodePl
 // lane, each lane holding a value per slot (most parts of a graph saved
 // whole).
 bool lane_part(const EdgeColumns& cols, const Part& part) {
-  return cols.laned && cols.uniform_codes && cols.shape_count() == 1 && cols.in_lane[0] != 0 &&
-         cols.shape_at[1] - cols.shape_at[0] == 2 && cols.source_lane.left() == part.count &&
-         cols.target_lane.left() == part.count && cols.integer_lane.left() == part.count;
+  return endpoints_in_batches(cols, part) && cols.shape_count() == 1 && cols.in_lane[0] != 0 &&
+         cols.shape_at[1] - cols.shape_at[0] == 2 && cols.integer_lane.left() == part.count;
 }
 
 // Makes the slots of a part that lane_part admits, as walk_edge_columns
