@@ -441,6 +441,39 @@ def test_ids_and_titles_of_every_kind_of_node_survive_a_save(tmp_path):
         assert h.cypher(lookup).to_list() == g.cypher(lookup).to_list()
 
 
+def test_saves_after_changes_of_the_same_size_write_the_changed_columns(tmp_path):
+    import pandas as pd
+
+    # A later save takes the earlier save's compressed column frames only
+    # for the same bytes: a text changed to another of its length, a number
+    # changed, a node added and one deleted all reach the file, and an
+    # unchanged graph saves the same bytes again.
+    n = 300_000
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(n), "name": [f"p{i:07d}" for i in range(n)], "age": range(n)}),
+                "P", "id")
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    first = path.read_bytes()
+    g.save(str(path))
+    assert path.read_bytes() == first
+    g.cypher("MATCH (p:P {id: 123456}) SET p.name = 'q0123456', p.age = -1")
+    g.save(str(path))
+    q = "MATCH (p:P {id: 123456}) RETURN p.name AS name, p.age AS age"
+    assert tessel.load(str(path)).cypher(q).to_list() == [{"name": "q0123456", "age": -1}]
+    g.cypher("MATCH (p:P {id: 7}) DETACH DELETE p")
+    g.cypher("CREATE (:P {id: -5, name: 'new', age: 3})")
+    g.save(str(path))
+    h = tessel.load(str(path))
+    assert h.cypher("MATCH (p:P) RETURN count(p) AS c, sum(p.age) AS s").to_list() == [
+        {"c": n, "s": n * (n - 1) // 2 - 123456 - 1 - 7 + 3}]
+    assert h.cypher(q).to_list() == [{"name": "q0123456", "age": -1}]
+    # The loaded graph, saved again, writes the bytes its source wrote.
+    h.save(str(tmp_path / "again.tqz"))
+    g.save(str(path))
+    assert (tmp_path / "again.tqz").read_bytes() == path.read_bytes()
+
+
 def test_a_large_loaded_graph_is_released_while_copies_and_results_still_read_it(tmp_path):
     import threading
 

@@ -40,7 +40,9 @@ DirGraph::DirGraph(DirGraph&& other) noexcept = default;
 DirGraph::~DirGraph() = default;
 
 DirGraph::DirGraph(const DirGraph& other)
-    : DirGraphData(other), instance(next_graph_instance()), distinct_value_stats(other.distinct_value_stats) {}
+    : DirGraphData(other), instance(next_graph_instance()), distinct_value_stats(other.distinct_value_stats) {
+  saved_column_frames.set(other.saved_column_frames.get());
+}
 
 void DirGraph::bump_version() {
   if (version == std::numeric_limits<std::uint64_t>::max()) {

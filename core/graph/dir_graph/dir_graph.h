@@ -57,6 +57,9 @@ class CdcLog;
 namespace tessel::disk {
 struct DiskIndexState;  // graph/indexes/disk_property_indexes.h
 }  // namespace tessel::disk
+namespace tessel::graph_file {
+struct SavedFrames;  // graph/io/file/saved_frames.h
+}  // namespace tessel::graph_file
 
 namespace tessel {
 
@@ -343,6 +346,10 @@ struct DirGraph : DirGraphData {
   // next load counts again), so that an untouched loaded graph saves the
   // bytes it was read from.
   std::shared_ptr<const ConnectionTypeCounts> counted_by_load;
+  // The compressed column frames the last save wrote, for the next save to
+  // take where their payloads come again. Found by what they hold, never by
+  // what the graph is: a copy starts with them, and no write drops them.
+  mutable LockedCache<std::shared_ptr<const graph_file::SavedFrames>> saved_column_frames;
   // Distinct value counts by (node type, resolved property name); the lock
   // and the map are one allocation that a copy of the graph shares.
   struct DistinctValueStats {

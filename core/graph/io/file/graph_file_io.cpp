@@ -29,6 +29,7 @@
 #include "graph/io/file/graph_sections.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/io/file/metadata/metadata_write.h"
+#include "graph/io/file/saved_frames.h"
 #include "graph/io/file/secondary_labels_section.h"
 #include "graph/io/file/topology_frames.h"
 #include "graph/parallel/query_pool.h"
@@ -670,6 +671,16 @@ void encode_side_by_side(const DirGraph& g, FrameStream* stream,
   });
 }
 
+// The frames of the graph's last save, for this one to take again.
+FrameReuse last_saved_frames(const DirGraph& g) { return FrameReuse(g.saved_column_frames.get().value_or(nullptr)); }
+
+// Once the column sections are made, their frames are the graph's for its
+// next save (whatever becomes of the rest of this one: each frame is what
+// its payload compresses to).
+void keep_saved_frames(const DirGraph& g, FrameReuse frames, const Result<ColumnSections>& columns) {
+  if (columns.ok()) g.saved_column_frames.set(std::move(frames).made());
+}
+
 // Graphs of fewer records are written whole; larger ones stream their file
 // (write_portable_file) and their head fills the room the stream leaves.
 bool streams_its_file(const DirGraph& g) {
@@ -695,8 +706,11 @@ Result<ContainerPieces> encode_container(const DirGraph& g, std::optional<std::u
   std::optional<Result<std::vector<std::string>>> topology;
   std::uint32_t topology_digest = 0;
   std::optional<Result<ColumnSections>> columns;
-  encode_side_by_side(g, nullptr, topology, topology_digest, columns, [&] { return encode_column_sections(g); });
+  FrameReuse frames = last_saved_frames(g);
+  encode_side_by_side(g, nullptr, topology, topology_digest, columns,
+                      [&] { return encode_column_sections(g, true, {}, {}, &frames); });
   TESSEL_CHECK(topology && columns, "both parts of the container were encoded");
+  keep_saved_frames(g, std::move(frames), *columns);
   // The frames are written one after another, never joined.
   std::vector<std::string> topology_frames = TESSEL_TRY(std::move(*topology));
   TESSEL_CHECK(!topology_frames.empty(), "the topology section has a frame");
@@ -738,9 +752,11 @@ Result<void> stream_container(const DirGraph& g, std::optional<std::uint64_t> ch
   std::optional<Result<std::vector<std::string>>> topology;
   std::uint32_t topology_digest = 0;
   std::optional<Result<ColumnSections>> columns;
+  FrameReuse frames = last_saved_frames(g);
   encode_side_by_side(g, &stream, topology, topology_digest, columns,
-                      [&] { return compress_column_sections(std::move(packed)); });
+                      [&] { return compress_column_sections(std::move(packed), &frames); });
   TESSEL_CHECK(topology && columns, "both parts of the container were encoded");
+  keep_saved_frames(g, std::move(frames), *columns);
   std::vector<std::string> first = TESSEL_TRY(std::move(*topology));
   TESSEL_CHECK(!first.empty(), "the topology section has a frame");
   TESSEL_TRY(finish_container_rest(made, std::move(*columns)));

@@ -2,6 +2,7 @@
 
 #include "graph/io/file/metadata/binary_codec.h"
 #include "graph/io/file/packed_columns.h"
+#include "graph/io/file/saved_frames.h"
 
 #include <fcntl.h>
 #include <sys/sysinfo.h>
@@ -222,11 +223,42 @@ Result<std::string> decompress_section(std::string_view stored, std::uint64_t li
   return out;
 }
 
-Result<std::string> compress_section_frames(std::string_view payload, std::uint32_t* digest) {
-  return compress_section_frames(std::span<const std::string_view>(&payload, 1), digest);
+Result<std::string> compress_section_frames(std::string_view payload, std::uint32_t* digest, FrameReuse* reuse) {
+  return compress_section_frames(std::span<const std::string_view>(&payload, 1), digest, reuse);
 }
 
-Result<std::string> compress_section_frames(std::span<const std::string_view> pieces, std::uint32_t* digest) {
+namespace {
+
+// One frame of a section being compressed: made here, or the last save's.
+struct SectionFrame {
+  std::optional<Result<std::string>> made;
+  const SavedFrame* reused = nullptr;
+  FramePayloadKey key;
+  std::uint32_t crc = 0;
+
+  std::string_view stored() const { return reused != nullptr ? std::string_view(*reused->stored) : made->value(); }
+};
+
+// Compresses `payload` into `frame`, or takes the frame `reuse` holds for
+// it; the frame's digest is taken too when `digested`.
+void make_section_frame(std::string_view payload, const FrameReuse* reuse, bool digested, SectionFrame& frame) {
+  if (reuse != nullptr) {
+    frame.key = frame_payload_key(payload);
+    frame.reused = reuse->find(frame.key);
+    if (frame.reused != nullptr) {
+      frame.crc = frame.reused->crc;
+      return;
+    }
+  }
+  frame.made.emplace(compress_section(payload));
+  // Digested while the frame is still in this worker's cache.
+  if (digested && frame.made->ok()) frame.crc = section_crc32(frame.made->value());
+}
+
+}  // namespace
+
+Result<std::string> compress_section_frames(std::span<const std::string_view> pieces, std::uint32_t* digest,
+                                            FrameReuse* reuse) {
   // Where each piece begins in the payload they make one after another.
   std::vector<std::size_t> starts;
   starts.reserve(pieces.size() + 1);
@@ -249,40 +281,46 @@ Result<std::string> compress_section_frames(std::span<const std::string_view> pi
     }
     return gathered;
   };
-  if (total <= kSectionFrameBytes) {
+  const bool digested = digest != nullptr || reuse != nullptr;
+  const std::size_t count = total <= kSectionFrameBytes ? 1 : (total + kSectionFrameBytes - 1) / kSectionFrameBytes;
+  std::vector<SectionFrame> frames(count);
+  if (count == 1) {
     std::string gathered;
-    std::string stored = TESSEL_TRY(compress_section(payload_bytes(0, total, gathered)));
-    if (digest != nullptr) *digest = section_crc32(stored);
-    return stored;
-  }
-  const std::size_t count = (total + kSectionFrameBytes - 1) / kSectionFrameBytes;
-  std::vector<std::optional<Result<std::string>>> frames(count);
-  std::vector<std::uint32_t> digests(count);
-  run_in_query_pool([&] {
-    parallel_detail::for_each_range(count, 1, [&](std::size_t begin, std::size_t end) {
-      std::string gathered;
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::size_t at = i * kSectionFrameBytes;
-        frames[i].emplace(compress_section(payload_bytes(at, std::min(kSectionFrameBytes, total - at), gathered)));
-        // Digested while the frame is still in this worker's cache.
-        if (digest != nullptr && frames[i]->ok()) digests[i] = section_crc32(frames[i]->value());
-      }
+    make_section_frame(payload_bytes(0, total, gathered), reuse, digested, frames[0]);
+  } else {
+    run_in_query_pool([&] {
+      parallel_detail::for_each_range(count, 1, [&](std::size_t begin, std::size_t end) {
+        std::string gathered;
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::size_t at = i * kSectionFrameBytes;
+          make_section_frame(payload_bytes(at, std::min(kSectionFrameBytes, total - at), gathered), reuse, digested,
+                             frames[i]);
+        }
+      });
     });
-  });
+  }
   std::size_t stored = 0;
-  for (auto& frame : frames) {
-    TESSEL_CHECK(frame.has_value(), "every frame of the section was compressed");
-    if (!frame->ok()) return std::move(*frame).error();
-    stored += frame->value().size();
+  for (SectionFrame& frame : frames) {
+    if (frame.reused == nullptr) {
+      TESSEL_CHECK(frame.made.has_value(), "every frame of the section was compressed");
+      if (!frame.made->ok()) return std::move(*frame.made).error();
+    }
+    stored += frame.stored().size();
   }
   if (digest != nullptr) {
-    std::uint32_t crc = digests[0];
-    for (std::size_t i = 1; i < count; ++i) crc = followed_crc32(crc, digests[i], frames[i]->value().size());
+    std::uint32_t crc = frames[0].crc;
+    for (std::size_t i = 1; i < count; ++i) crc = followed_crc32(crc, frames[i].crc, frames[i].stored().size());
     *digest = crc;
   }
   std::string out;
   out.reserve(stored);
-  for (auto& frame : frames) out += frame->value();
+  for (const SectionFrame& frame : frames) out += frame.stored();
+  if (reuse != nullptr)
+    for (SectionFrame& frame : frames)
+      reuse->keep(frame.key,
+                  frame.reused != nullptr
+                      ? *frame.reused
+                      : SavedFrame{std::make_shared<const std::string>(std::move(*frame.made).value()), frame.crc});
   return out;
 }
 
@@ -952,11 +990,12 @@ Result<void> pack_each_section(const DirGraph& g, bool from_buffers, std::span<c
   return ok();
 }
 
-Result<void> compress_packed_section(ColumnSections& result, std::size_t at, const PackedType& made) {
+Result<void> compress_packed_section(ColumnSections& result, std::size_t at, const PackedType& made,
+                                     FrameReuse* frames) {
   std::vector<std::string_view> pieces{made.payload};
   for (const EntryPiece& piece : made.more)
     pieces.push_back(std::visit([](const auto& p) { return std::string_view(p); }, piece));
-  result.stored[at] = TESSEL_TRY(compress_section_frames(pieces, &result.digests[at]));
+  result.stored[at] = TESSEL_TRY(compress_section_frames(pieces, &result.digests[at], frames));
   result.descriptors[at].compressed_size = result.stored[at].size();
   return ok();
 }
@@ -965,12 +1004,12 @@ Result<void> compress_packed_section(ColumnSections& result, std::size_t at, con
 
 Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers,
                                               std::span<const PreparedColumnStore> prepared,
-                                              const ReuseColumnSection& reuse) {
+                                              const ReuseColumnSection& reuse, FrameReuse* frames) {
   // Each store is compressed as soon as it is packed: one type's packed copy
   // is held at a time.
   ColumnSections result;
   TESSEL_TRY(pack_each_section(g, from_buffers, prepared, reuse, result, [&](std::size_t at, PackedType made) {
-    return compress_packed_section(result, at, made);
+    return compress_packed_section(result, at, made, frames);
   }));
   return result;
 }
@@ -984,10 +1023,10 @@ Result<PackedColumnSections> pack_column_sections(const DirGraph& g) {
   return out;
 }
 
-Result<ColumnSections> compress_column_sections(PackedColumnSections packed) {
+Result<ColumnSections> compress_column_sections(PackedColumnSections packed, FrameReuse* frames) {
   ColumnSections result = std::move(packed.sections);
   for (auto& [at, made] : packed.packed) {
-    TESSEL_TRY(compress_packed_section(result, at, made));
+    TESSEL_TRY(compress_packed_section(result, at, made, frames));
     made = PackedType{};
   }
   return result;

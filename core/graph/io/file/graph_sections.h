@@ -35,6 +35,7 @@ struct TypeGroup;  // index_maintenance.h
 namespace tessel::graph_file {
 
 class FrameStream;  // frame_stream.h
+class FrameReuse;   // saved_frames.h
 
 inline constexpr std::uint64_t kMaxSectionOutput = 17179869184ULL;  // 16 GiB
 inline constexpr std::uint64_t kMaxSectionPayload = 2147483648ULL;
@@ -72,11 +73,15 @@ Result<std::string> decompress_section(std::string_view stored, std::uint64_t li
 // smaller frames cost almost nothing in size.
 inline constexpr std::size_t kSectionFrameBytes = std::size_t{1} << 20;
 // With `digest`, the section_crc32 of the stored bytes is left there, each
-// frame digested by the worker that made it.
-Result<std::string> compress_section_frames(std::string_view payload, std::uint32_t* digest = nullptr);
+// frame digested by the worker that made it. With `reuse`, a frame whose
+// payload the last save compressed is taken from it, and every frame is
+// kept there for the next save.
+Result<std::string> compress_section_frames(std::string_view payload, std::uint32_t* digest = nullptr,
+                                            FrameReuse* reuse = nullptr);
 // The same for the payload that `pieces` make one after another (the same
 // frames, without joining the pieces first).
-Result<std::string> compress_section_frames(std::span<const std::string_view> pieces, std::uint32_t* digest = nullptr);
+Result<std::string> compress_section_frames(std::span<const std::string_view> pieces, std::uint32_t* digest = nullptr,
+                                            FrameReuse* reuse = nullptr);
 // decompress_section, with the frames of a section that records every
 // frame's size decompressed side by side.
 Result<std::string> decompress_section_frames(std::string_view stored, std::uint64_t limit, const DecodeBudget* budget,
@@ -169,10 +174,11 @@ using ReuseColumnSection = std::function<bool(const std::string&, std::size_t)>;
 // written from its columns' buffers; every other one node by node, which
 // gives the same bytes (`from_buffers` false writes every store that way).
 // A type listed in `prepared` is written from its prepared store, which
-// holds the same rows as the graph's.
+// holds the same rows as the graph's. `frames` as for
+// compress_section_frames.
 Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffers = true,
                                               std::span<const PreparedColumnStore> prepared = {},
-                                              const ReuseColumnSection& reuse = {});
+                                              const ReuseColumnSection& reuse = {}, FrameReuse* frames = nullptr);
 
 // One type's packed column store, with the logical type word of each
 // property column it writes. Its payload is `payload` followed by the
@@ -193,7 +199,7 @@ struct PackedColumnSections {
   std::vector<std::pair<std::size_t, PackedType>> packed;  // by section
 };
 Result<PackedColumnSections> pack_column_sections(const DirGraph& g);
-Result<ColumnSections> compress_column_sections(PackedColumnSections packed);
+Result<ColumnSections> compress_column_sections(PackedColumnSections packed, FrameReuse* frames = nullptr);
 
 // Reads every column section from the cursor, checks it against the topology
 // and writes each type's rows into its column store (spilled to `spill_dir`

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/node_write.h"
+#include "graph/io/file/saved_frames.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/mapped/scratch_dir.h"
@@ -295,6 +296,53 @@ TEST(SectionFramesTest, FramesCompressedOneAfterAnotherEachReadBack) {
     EXPECT_EQ(ZSTD_findFrameCompressedSize(stored.data(), stored.size()), stored.size()) << bytes;
     EXPECT_EQ(decompress_section(stored).value(), payload) << bytes;
   }
+}
+
+// A save takes a frame from the last one only for the same payload bytes,
+// and writes what a fresh compression writes: a byte changed in one frame
+// (the size kept) has that frame compressed again; a doctored frame kept
+// for a payload shows that the frame is taken, not made again.
+TEST(SectionFramesTest, FramesOfTheLastSaveAreTakenForTheSamePayloadOnly) {
+  std::mt19937 rng(5);
+  std::string payload(3 * kSectionFrameBytes + kSectionFrameBytes / 2, '\0');
+  for (char& c : payload) c = static_cast<char>('a' + rng() % 16);
+  std::uint32_t fresh_digest = 0;
+  const std::string fresh = compress_section_frames(payload, &fresh_digest).value();
+
+  FrameReuse first(nullptr);
+  std::uint32_t digest = 0;
+  EXPECT_EQ(compress_section_frames(payload, &digest, &first).value(), fresh);
+  EXPECT_EQ(digest, fresh_digest);
+  const std::shared_ptr<const SavedFrames> last = std::move(first).made();
+  ASSERT_EQ(last->by_payload.size(), 4u);
+
+  std::string changed = payload;
+  changed[2 * kSectionFrameBytes + 7] = 'z';
+  std::uint32_t changed_digest = 0;
+  const std::string changed_fresh = compress_section_frames(changed, &changed_digest).value();
+  FrameReuse second(last);
+  EXPECT_EQ(compress_section_frames(changed, &digest, &second).value(), changed_fresh);
+  EXPECT_EQ(digest, changed_digest);
+  EXPECT_EQ(decompress_section(changed_fresh).value(), changed);
+  // The next save holds the changed frame and the three it took.
+  EXPECT_EQ(std::move(second).made()->by_payload.size(), 4u);
+
+  auto doctored = std::make_shared<SavedFrames>(*last);
+  const FramePayloadKey head = frame_payload_key(std::string_view(payload).substr(0, kSectionFrameBytes));
+  ASSERT_TRUE(doctored->by_payload.contains(head));
+  doctored->by_payload[head] = SavedFrame{std::make_shared<const std::string>("MARK"), 0};
+  FrameReuse third(doctored);
+  const std::string taken = compress_section_frames(payload, nullptr, &third).value();
+  const std::size_t first_frame = ZSTD_findFrameCompressedSize(fresh.data(), fresh.size());
+  EXPECT_EQ(taken, "MARK" + fresh.substr(first_frame));
+
+  // A payload of one frame, in pieces, is found by its bytes too.
+  FrameReuse small_first(nullptr);
+  const std::string small = compress_section_frames(std::string_view("a small section"), nullptr, &small_first).value();
+  FrameReuse small_again(std::move(small_first).made());
+  const std::vector<std::string_view> pieces{"a small", "", " section"};
+  EXPECT_EQ(compress_section_frames(pieces, nullptr, &small_again).value(), small);
+  EXPECT_EQ(std::move(small_again).made()->by_payload.size(), 1u);
 }
 
 }  // namespace
