@@ -3,11 +3,14 @@
 #include <utility>
 
 #include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
 
 namespace tessel::graph_file {
 
 FramePayloadKey frame_payload_key(std::string_view payload) {
-  return FramePayloadKey{absl::HashOf(payload), payload.size()};
+  // Through absl's own view: its hash of a std::string_view is the
+  // standard library's, at half the speed.
+  return FramePayloadKey{absl::HashOf(absl::string_view(payload.data(), payload.size())), payload.size()};
 }
 
 const SavedFrame* FrameReuse::find(const FramePayloadKey& key) const {
