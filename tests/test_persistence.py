@@ -474,6 +474,60 @@ def test_saves_after_changes_of_the_same_size_write_the_changed_columns(tmp_path
     assert (tmp_path / "again.tqz").read_bytes() == path.read_bytes()
 
 
+def test_saves_after_relationship_changes_write_the_changed_topology(tmp_path):
+    import pandas as pd
+
+    # A save of a graph whose nodes and relationships are as the last save
+    # found them writes that save's topology again; every change to them
+    # (a relationship's property, one created, one deleted, a node detached,
+    # a label) reaches the next file, and a copy keeps its own.
+    n, m = 2_000, 200_000
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(n)}), "P", "id")
+    g.add_relationships(pd.DataFrame({"src": [i % n for i in range(m)], "dst": [(i * 7 + 3) % n for i in range(m)],
+                                      "w": range(m)}), "R", "P", "src", "P", "dst")
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    first = path.read_bytes()
+    g.save(str(path))
+    assert path.read_bytes() == first
+    total = "MATCH (a)-[r:R]->(b) RETURN count(r) AS n, sum(r.w) AS w, sum(a.id * 3 + b.id) AS ends"
+
+    def saved_total():
+        g.save(str(path))
+        return tessel.load(str(path)).cypher(total).to_list()
+
+    assert saved_total() == g.cypher(total).to_list()
+    initial = g.cypher(total).to_list()
+    copy, reference = g.copy(), g.copy()
+    reference.save(str(tmp_path / "reference.tqz"))
+    changes = [
+        "MATCH (:P {id: 5})-[r:R {w: 5}]->() SET r.w = -1000",
+        "MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:R {w: 77}]->(b)",
+        "MATCH ()-[r:R {w: 9}]->() DELETE r",
+        "MATCH (p:P {id: 11}) DETACH DELETE p",
+    ]
+    for change in changes:
+        before = g.cypher(total).to_list()
+        g.cypher(change)
+        after = g.cypher(total).to_list()
+        assert after != before, change
+        assert saved_total() == after, change
+    g.cypher("MATCH (p:P {id: 12}) SET p:Q")
+    g.save(str(path))
+    assert tessel.load(str(path)).cypher("MATCH (p:Q) RETURN p.id AS id").to_list() == [{"id": 12}]
+    # A copy made before the changes, saved first after them, writes what
+    # it holds, as one saved before them did.
+    copy.save(str(tmp_path / "copy.tqz"))
+    assert (tmp_path / "copy.tqz").read_bytes() == (tmp_path / "reference.tqz").read_bytes()
+    assert tessel.load(str(tmp_path / "copy.tqz")).cypher(total).to_list() == initial
+    # A loaded graph, saved twice, writes the bytes its source writes.
+    h = tessel.load(str(path))
+    for _ in range(2):
+        h.save(str(tmp_path / "again.tqz"))
+        assert (tmp_path / "again.tqz").read_bytes() == path.read_bytes()
+
+
 def test_a_large_loaded_graph_is_released_while_copies_and_results_still_read_it(tmp_path):
     import threading
 

@@ -58,7 +58,8 @@ namespace tessel::disk {
 struct DiskIndexState;  // graph/indexes/disk_property_indexes.h
 }  // namespace tessel::disk
 namespace tessel::graph_file {
-struct SavedFrames;  // graph/io/file/saved_frames.h
+struct SavedFrames;    // graph/io/file/saved_frames.h
+struct SavedTopology;  // graph/io/file/saved_frames.h
 }  // namespace tessel::graph_file
 
 namespace tessel {
@@ -350,6 +351,10 @@ struct DirGraph : DirGraphData {
   // take where their payloads come again. Found by what they hold, never by
   // what the graph is: a copy starts with them, and no write drops them.
   mutable LockedCache<std::shared_ptr<const graph_file::SavedFrames>> saved_column_frames;
+  // The topology section the last streamed save wrote, for the next save to
+  // write again while the heap's content stamp is the one it was made under
+  // (a copy starts with it: its slots hold the same until either changes).
+  mutable LockedCache<std::shared_ptr<const graph_file::SavedTopology>> saved_topology;
   // Distinct value counts by (node type, resolved property name); the lock
   // and the map are one allocation that a copy of the graph shares.
   struct DistinctValueStats {

@@ -13,12 +13,16 @@ void FrameStream::expect(std::size_t frames, std::size_t leading) {
 }
 
 void FrameStream::deposit(std::size_t i, std::string frame) {
+  deposit(i, std::make_shared<const std::string>(std::move(frame)));
+}
+
+void FrameStream::deposit(std::size_t i, std::shared_ptr<const std::string> frame) {
   std::unique_lock lock(mu_);
-  if (i >= frames_.size()) {
+  if (i >= frames_.size() || frame == nullptr) {
     if (!failure_) failure_ = GraphError::internal("a frame beyond the section was deposited", TESSEL_HERE);
     return;
   }
-  frames_[i].emplace(std::move(frame));
+  frames_[i] = std::move(frame);
   pump(lock);
 }
 
@@ -44,14 +48,13 @@ void FrameStream::pump(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     if (!reserved.ok()) failure_ = std::move(reserved).error();
   }
-  while (!failure_ && next_ < frames_.size() && frames_[next_].has_value()) {
-    std::string frame = std::move(*frames_[next_]);
-    frames_[next_].reset();
+  while (!failure_ && next_ < frames_.size() && frames_[next_] != nullptr) {
+    std::shared_ptr<const std::string> frame = std::move(frames_[next_]);
     ++next_;
     lock.unlock();
-    Result<void> written = writer_->append(frame);
-    const std::size_t size = frame.size();
-    frame = std::string();  // its memory goes before the lock is taken again
+    Result<void> written = writer_->append(*frame);
+    const std::size_t size = frame->size();
+    frame.reset();  // its memory (unless kept elsewhere) goes before the lock is taken again
     lock.lock();
     if (!written.ok())
       failure_ = std::move(written).error();

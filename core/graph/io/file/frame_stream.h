@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ class FrameStream {
   // Frame `i`, made: written with every frame after it that waits, unless
   // another thread is writing them (it then writes this one too).
   void deposit(std::size_t i, std::string frame);
+  // The same for a frame the caller keeps too (it is not copied).
+  void deposit(std::size_t i, std::shared_ptr<const std::string> frame);
   // The section starts at the writer's position; frames held until now are
   // written here. The writer is used by the stream until finish().
   void open(ReplacementWriter& writer);
@@ -45,7 +48,7 @@ class FrameStream {
   void pump(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
-  std::vector<std::optional<std::string>> frames_;
+  std::vector<std::shared_ptr<const std::string>> frames_;  // null until deposited
   std::size_t leading_ = 0;
   std::optional<std::string> leading_bytes_;
   bool expected_ = false;

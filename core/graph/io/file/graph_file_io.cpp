@@ -652,6 +652,29 @@ Result<void> finish_container_rest(ContainerRest& rest, Result<ColumnSections> e
 // makes the column sections. Each side waits only for its own parallel
 // steps: a thread of the columns waiting for a pass of its own must not
 // take on a worker of the topology, which encodes parts until none is left.
+// The topology's frames. A streamed save of a graph over a memory backend
+// writes the frames of the graph's last streamed save again when the heap
+// holds what it held then, and keeps what it writes for the next one.
+Result<std::vector<std::string>> topology_frames(const DirGraph& g, std::uint32_t* digest, FrameStream* stream) {
+  const storage::GraphBackend& inner = g.backend.innermost();
+  if (stream == nullptr || inner.kind() != storage::BackendKind::Memory)
+    return encode_topology_frames(g, TopologyEdgeForm::Laned, NodeIdentity::InColumnSections, digest, stream);
+  const std::uint64_t stamp = inner.heap().graph.content_stamp();
+  if (std::shared_ptr<const SavedTopology> saved = g.saved_topology.get().value_or(nullptr);
+      saved != nullptr && saved->heap_stamp == stamp)
+    return stream_saved_topology(*saved, digest, *stream);
+  // The last save's frames go first: this one's take their room.
+  g.saved_topology.set(nullptr);
+  auto kept = std::make_shared<SavedTopology>();
+  Result<std::vector<std::string>> frames =
+      encode_topology_frames(g, TopologyEdgeForm::Laned, NodeIdentity::InColumnSections, digest, stream, kept.get());
+  if (frames.ok() && !kept->frames.empty()) {
+    kept->heap_stamp = stamp;
+    g.saved_topology.set(std::shared_ptr<const SavedTopology>(std::move(kept)));
+  }
+  return frames;
+}
+
 template <class Columns>
 void encode_side_by_side(const DirGraph& g, FrameStream* stream,
                          std::optional<Result<std::vector<std::string>>>& topology, std::uint32_t& topology_digest,
@@ -661,8 +684,7 @@ void encode_side_by_side(const DirGraph& g, FrameStream* stream,
       for (std::size_t i = begin; i < end; ++i) {
         parallel_detail::run_isolated([&] {
           if (i == 0)
-            topology.emplace(encode_topology_frames(g, TopologyEdgeForm::Laned, NodeIdentity::InColumnSections,
-                                                    &topology_digest, stream));
+            topology.emplace(topology_frames(g, &topology_digest, stream));
           else
             column_sections.emplace(columns());
         });

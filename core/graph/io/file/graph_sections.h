@@ -34,8 +34,9 @@ struct TypeGroup;  // index_maintenance.h
 
 namespace tessel::graph_file {
 
-class FrameStream;  // frame_stream.h
-class FrameReuse;   // saved_frames.h
+class FrameStream;     // frame_stream.h
+class FrameReuse;      // saved_frames.h
+struct SavedTopology;  // saved_frames.h
 
 inline constexpr std::uint64_t kMaxSectionOutput = 17179869184ULL;  // 16 GiB
 inline constexpr std::uint64_t kMaxSectionPayload = 2147483648ULL;
@@ -136,11 +137,18 @@ Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm 
 // digested by the worker that made it.
 // With `stream` every frame goes to it as it is made (a part map as the
 // leading bytes it leaves room for) and only the first frame comes back,
-// for the container's version to be read from it.
+// for the container's version to be read from it. With `kept` as well, a
+// parted section's frames stay there after the stream wrote them (shared,
+// not copied), with its part map, digest and stored size; a section of one
+// frame leaves `kept` without frames.
 Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g,
                                                         TopologyEdgeForm form = TopologyEdgeForm::Laned,
                                                         NodeIdentity identity = NodeIdentity::InRecords,
-                                                        std::uint32_t* digest = nullptr, FrameStream* stream = nullptr);
+                                                        std::uint32_t* digest = nullptr, FrameStream* stream = nullptr,
+                                                        SavedTopology* kept = nullptr);
+// A kept topology written to `stream` as encode_topology_frames wrote it:
+// the same digest and the same first frame come back.
+std::vector<std::string> stream_saved_topology(const SavedTopology& saved, std::uint32_t* digest, FrameStream& stream);
 // How a topology section whose first frame this is writes relationships.
 TopologyEdgeForm topology_edge_form(std::string_view first_frame);
 // The graph a stored topology section holds, its parts decoded side by side

@@ -68,4 +68,17 @@ class FrameReuse {
   std::size_t made_bytes_ = 0;
 };
 
+// The topology section a streamed save wrote, kept with the graph for its
+// next save: while the graph's slots hold what they held then (the heap's
+// content stamp is the same) the next save streams these frames again
+// instead of encoding every node and relationship once more. Written for
+// the stamp taken before the encoding began; never changed once kept.
+struct SavedTopology {
+  std::uint64_t heap_stamp = 0;
+  std::string part_map;  // the leading bytes the frames follow
+  std::vector<std::shared_ptr<const std::string>> frames;
+  std::uint32_t digest = 0;  // section_crc32 of the part map and frames
+  std::uint64_t stored_bytes = 0;
+};
+
 }  // namespace tessel::graph_file

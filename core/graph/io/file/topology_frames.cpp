@@ -30,6 +30,7 @@
 #include "graph/io/file/frame_stream.h"
 #include "graph/io/file/load_estimate.h"
 #include "graph/io/file/metadata/binary_codec.h"
+#include "graph/io/file/saved_frames.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
@@ -862,7 +863,9 @@ Result<bool> lanes_worth_compressing(const PartLanes& lanes) {
 Result<void> append_lanes_frame(std::string& frame, const PartLanes& lanes) {
   const std::string_view bytes(reinterpret_cast<const char*>(lanes.bytes.data()), lanes.bytes.size());
   if (TESSEL_TRY(lanes_worth_compressing(lanes))) {
-    frame += TESSEL_TRY(compress_section(bytes));
+    const std::string packed = TESSEL_TRY(compress_section(bytes));
+    frame.reserve(frame.size() + packed.size());  // no room beyond the frame: a save may keep it
+    frame += packed;
     return {};
   }
   frame.reserve(frame.size() + 8 + bytes.size());
@@ -2520,7 +2523,10 @@ void plan_node_slots(const storage::HeapGraph& heap, std::vector<NodeIndex>& liv
 }  // namespace
 
 Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, TopologyEdgeForm form, NodeIdentity identity,
-                                                        std::uint32_t* digest, FrameStream* stream) {
+                                                        std::uint32_t* digest, FrameStream* stream,
+                                                        SavedTopology* kept) {
+  if (kept != nullptr) kept->frames.clear();
+  if (stream == nullptr) kept = nullptr;
   const storage::GraphBackend& inner = g.backend.innermost();
   // A disk storage is written from its whole-graph view (maps plus edits).
   TESSEL_CHECK(inner.kind() == storage::BackendKind::Memory || inner.kind() == storage::BackendKind::Forked ||
@@ -2558,6 +2564,11 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
   const std::size_t map_size = part_map_frame(parts).size();
   if (stream != nullptr) stream->expect(parts.size(), map_size);
   std::vector<std::optional<Result<std::string>>> frames(parts.size());
+  std::vector<std::shared_ptr<const std::string>> shared(kept != nullptr ? parts.size() : 0);
+  // Kept frames are held until the last part is encoded instead of going as
+  // the stream writes them: past the cache's room none is kept.
+  std::atomic<std::uint64_t> kept_bytes{0};
+  std::atomic<bool> keeps_all{kept != nullptr};
   std::vector<std::uint32_t> digests(parts.size());
   std::vector<std::uint64_t> frame_sizes(parts.size());
   // The workers take the parts in order, one at a time, so that the frames
@@ -2587,9 +2598,16 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
           }
         }
         // Digested while the frame is still in this worker's cache.
-        if (digest != nullptr) digests[i] = section_crc32(frames[i]->value());
+        if (digest != nullptr || kept != nullptr) digests[i] = section_crc32(frames[i]->value());
         frame_sizes[i] = frames[i]->value().size();
-        if (stream != nullptr) {
+        if (keeps_all.load(std::memory_order_relaxed) &&
+            kept_bytes.fetch_add(frame_sizes[i], std::memory_order_relaxed) + frame_sizes[i] <=
+                FrameReuse::kMostSavedFrameBytes) {
+          shared[i] = std::make_shared<const std::string>(std::move(*frames[i]).value());
+          stream->deposit(i, shared[i]);
+          frames[i].emplace(std::string());
+        } else if (stream != nullptr) {
+          if (kept != nullptr) keeps_all.store(false, std::memory_order_relaxed);
           stream->deposit(i, std::move(*frames[i]).value());
           frames[i].emplace(std::string());
         }
@@ -2615,12 +2633,28 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
   } else {
     for (auto& frame : frames) out.push_back(std::move(*frame).value());
   }
-  if (digest != nullptr) {
-    std::uint32_t crc = section_crc32(out.front());
+  std::uint32_t crc = 0;
+  if (digest != nullptr || kept != nullptr) {
+    crc = section_crc32(out.front());
     for (std::size_t i = 0; i < digests.size(); ++i) crc = followed_crc32(crc, digests[i], frame_sizes[i]);
-    *digest = crc;
+    if (digest != nullptr) *digest = crc;
+  }
+  if (kept != nullptr && keeps_all.load()) {
+    kept->part_map = out.front();
+    kept->frames = std::move(shared);
+    kept->digest = crc;
+    kept->stored_bytes = out.front().size();
+    for (std::uint64_t size : frame_sizes) kept->stored_bytes += size;
   }
   return out;
+}
+
+std::vector<std::string> stream_saved_topology(const SavedTopology& saved, std::uint32_t* digest, FrameStream& stream) {
+  stream.expect(saved.frames.size(), saved.part_map.size());
+  for (std::size_t i = 0; i < saved.frames.size(); ++i) stream.deposit(i, saved.frames[i]);
+  stream.set_leading(saved.part_map);
+  if (digest != nullptr) *digest = saved.digest;
+  return {saved.part_map};
 }
 
 TopologyEdgeForm topology_edge_form(std::string_view first_frame) {

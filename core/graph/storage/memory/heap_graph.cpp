@@ -52,6 +52,7 @@ HeapGraph::~HeapGraph() {
 }
 
 Result<NodeIndex> HeapGraph::add_node(NodeRecord record) {
+  stamp_.withdraw();
   PlainSlots::withdraw(plain_.nodes);
   if (!free_nodes_.empty()) {
     NodeIndex n = free_nodes_.back();
@@ -67,6 +68,7 @@ Result<NodeIndex> HeapGraph::add_node(NodeRecord record) {
 }
 
 Result<EdgeIndex> HeapGraph::add_edge(NodeIndex source, NodeIndex target, EdgeRecord record) {
+  stamp_.withdraw();
   if (node(source) == nullptr || node(target) == nullptr)
     return GraphError::internal("edge endpoint is not a live node", TESSEL_HERE);
   EdgeIndex e;
@@ -82,6 +84,17 @@ Result<EdgeIndex> HeapGraph::add_edge(NodeIndex source, NodeIndex target, EdgeRe
   return e;
 }
 
+std::uint64_t HeapGraph::content_stamp() const {
+  // One count for every graph of the process, so that no two contents
+  // ever share a number.
+  static std::atomic<std::uint64_t> next_stamp{1};
+  std::uint64_t now = stamp_.value.load(std::memory_order_acquire);
+  if (now != 0) return now;
+  const std::uint64_t drawn = next_stamp.fetch_add(1, std::memory_order_relaxed);
+  if (stamp_.value.compare_exchange_strong(now, drawn, std::memory_order_acq_rel)) return drawn;
+  return now;
+}
+
 std::size_t HeapGraph::node_slot_bytes() { return sizeof(NodeSlot); }
 std::size_t HeapGraph::edge_slot_bytes() {
   static_assert(sizeof(EdgeSlot) == 32, "an edge slot is a property pointer, a type key and four indices");
@@ -89,6 +102,7 @@ std::size_t HeapGraph::edge_slot_bytes() {
 }
 
 Result<EdgeIndex> HeapGraph::append_edge_unlinked(NodeIndex source, NodeIndex target, EdgeRecord record) {
+  stamp_.withdraw();
   if (!free_edges_.empty() || source >= nodes_.size() || target >= nodes_.size())
     return GraphError::internal("bulk edge fill over a graph with free slots or a missing endpoint", TESSEL_HERE);
   if (edges_.size() >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 edge slots");
@@ -102,6 +116,7 @@ Result<EdgeIndex> HeapGraph::append_edge_unlinked(NodeIndex source, NodeIndex ta
 }
 
 void HeapGraph::begin_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitter split) {
+  stamp_.withdraw();
   PlainSlots::withdraw(plain_.nodes);
   PlainSlots::withdraw(plain_.edges);
   nodes_.grow_split(nodes, split);
@@ -109,6 +124,7 @@ void HeapGraph::begin_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitt
 }
 
 void HeapGraph::begin_linked_load(std::uint32_t nodes, std::uint32_t edges, RangeSplitter split) {
+  stamp_.withdraw();
   PlainSlots::withdraw(plain_.nodes);
   PlainSlots::withdraw(plain_.edges);
   nodes_.grow_split(nodes, split);
@@ -116,6 +132,7 @@ void HeapGraph::begin_linked_load(std::uint32_t nodes, std::uint32_t edges, Rang
 }
 
 void HeapGraph::finish_linked_load(std::vector<NodeIndex> vacant_nodes, std::vector<EdgeIndex> vacant_edges) {
+  stamp_.withdraw();
   live_nodes_ = static_cast<std::uint32_t>(nodes_.size() - vacant_nodes.size());
   live_edges_ = static_cast<std::uint32_t>(edges_.size() - vacant_edges.size());
   set_free_slots(std::move(vacant_nodes), std::move(vacant_edges));
@@ -123,6 +140,7 @@ void HeapGraph::finish_linked_load(std::vector<NodeIndex> vacant_nodes, std::vec
 
 void HeapGraph::finish_load(std::vector<NodeIndex> vacant_nodes, std::vector<EdgeIndex> vacant_edges,
                             RangeSplitter split, std::size_t chunks) {
+  stamp_.withdraw();
   live_nodes_ = static_cast<std::uint32_t>(nodes_.size() - vacant_nodes.size());
   live_edges_ = static_cast<std::uint32_t>(edges_.size() - vacant_edges.size());
   set_free_slots(std::move(vacant_nodes), std::move(vacant_edges));
@@ -130,6 +148,7 @@ void HeapGraph::finish_load(std::vector<NodeIndex> vacant_nodes, std::vector<Edg
 }
 
 void HeapGraph::link_all_edges() {
+  stamp_.withdraw();
   // The heads live in two dense arrays while the edges are walked, so the
   // walk does not wander over the much larger node slots.
   std::vector<EdgeIndex> out_head(nodes_.size(), kNoIndex), in_head(nodes_.size(), kNoIndex);
@@ -141,6 +160,7 @@ void HeapGraph::link_all_edges() {
 }
 
 void HeapGraph::link_all_edges(RangeSplitter split, std::size_t chunks) {
+  stamp_.withdraw();
   const std::size_t node_count = nodes_.size(), edge_count = edges_.size();
   chunks = std::clamp<std::size_t>(chunks, 1, std::max<std::size_t>(1, edge_count / 65536));
   if (chunks == 1) return link_all_edges();
@@ -189,6 +209,7 @@ void HeapGraph::link_all_edges(RangeSplitter split, std::size_t chunks) {
 }
 
 void HeapGraph::fill_linked_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
+  stamp_.withdraw();
   PlainSlots::withdraw(plain_.edges);
   EdgeSlot& slot = edges_[e];
   slot.record = std::move(record);
@@ -202,6 +223,7 @@ void HeapGraph::fill_linked_edge(EdgeIndex e, NodeIndex source, NodeIndex target
 }
 
 void HeapGraph::unlink(EdgeIndex e) {
+  stamp_.withdraw();
   EdgeSlot& slot = edges_[e];
   for (EdgeIndex* link = &nodes_[slot.source].out_head; *link != kNoIndex; link = &edges_[*link].next_out) {
     if (*link == e) {
@@ -218,6 +240,7 @@ void HeapGraph::unlink(EdgeIndex e) {
 }
 
 std::optional<EdgeRecord> HeapGraph::remove_edge(EdgeIndex e) {
+  stamp_.withdraw();
   if (edge(e) == nullptr) return std::nullopt;
   unlink(e);
   EdgeSlot& slot = edges_[e];
@@ -293,6 +316,7 @@ class ListsToTrim {
 std::vector<EdgeIndex> HeapGraph::detach_nodes(
     std::span<const NodeIndex> nodes, absl::FunctionRef<void(std::size_t)> leaving_count,
     absl::FunctionRef<void(EdgeIndex, NodeIndex, NodeIndex, EdgeRecord)> removed) {
+  stamp_.withdraw();
   SlotMarks detached(nodes_.size(), nodes.size());
   std::vector<NodeIndex> leaving_nodes;
   leaving_nodes.reserve(nodes.size());
@@ -391,6 +415,7 @@ std::vector<EdgeIndex> HeapGraph::detach_nodes(
 }
 
 std::optional<NodeRecord> HeapGraph::remove_node(NodeIndex n) {
+  stamp_.withdraw();
   if (node(n) == nullptr) return std::nullopt;
   while (nodes_[n].out_head != kNoIndex) (void)remove_edge(nodes_[n].out_head);
   while (nodes_[n].in_head != kNoIndex) (void)remove_edge(nodes_[n].in_head);
@@ -402,11 +427,13 @@ std::optional<NodeRecord> HeapGraph::remove_node(NodeIndex n) {
 }
 
 void HeapGraph::grow_slots(std::uint32_t node_bound, std::uint32_t edge_bound) {
+  stamp_.withdraw();
   if (nodes_.size() < node_bound) nodes_.resize(node_bound);
   if (edges_.size() < edge_bound) edges_.resize(edge_bound);
 }
 
 void HeapGraph::put_node(NodeIndex n, NodeRecord record) {
+  stamp_.withdraw();
   PlainSlots::withdraw(plain_.nodes);
   if (n >= nodes_.size()) nodes_.resize(std::size_t{n} + 1);
   if (!nodes_[n].record) ++live_nodes_;
@@ -414,6 +441,7 @@ void HeapGraph::put_node(NodeIndex n, NodeRecord record) {
 }
 
 bool HeapGraph::put_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
+  stamp_.withdraw();
   if (node(source) == nullptr || node(target) == nullptr) return false;
   if (e >= edges_.size()) edges_.resize(std::size_t{e} + 1);
   if (edges_[e].source != kNoIndex) return false;
@@ -422,6 +450,7 @@ bool HeapGraph::put_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRe
 }
 
 void HeapGraph::set_free_slots(std::vector<NodeIndex> nodes, std::vector<EdgeIndex> edges) {
+  stamp_.withdraw();
   free_nodes_ = std::move(nodes);
   free_edges_ = std::move(edges);
 }

@@ -89,6 +89,14 @@ class HeapGraph {
   std::uint32_t edge_bound() const { return static_cast<std::uint32_t>(edges_.size()); }
   std::uint32_t node_count() const { return live_nodes_; }
   std::uint32_t edge_count() const { return live_edges_; }
+  // A number naming what the slots hold now: two graphs (this one at two
+  // times, or it and a copy of it) with the same number hold the same
+  // nodes, relationships and lists, so what was made from the slots under
+  // one number (a save's topology) stands for the other. Drawn, never 0,
+  // when first asked after a change; every member that changes the slots
+  // or hands one out for change withdraws it, and the fills between
+  // begin_load or begin_linked_load and their finish leave that to those.
+  std::uint64_t content_stamp() const;
   // Bytes one node or edge slot takes in the slot tables, before any heap
   // data its record points to.
   static std::size_t node_slot_bytes();
@@ -180,10 +188,17 @@ class HeapGraph {
   // from (EdgePropertyBlocks::make): the graph keeps it as long as it keeps
   // the records. A record that leaves the graph (remove_edge) owns its
   // properties.
-  void adopt_property_blocks(EdgePropertyBlocks&& blocks) { property_blocks_.adopt(std::move(blocks)); }
+  void adopt_property_blocks(EdgePropertyBlocks&& blocks) {
+    stamp_.withdraw();
+    property_blocks_.adopt(std::move(blocks));
+  }
   // Takes over the arena of `from`, whose records have all been moved here
   // (a rebuild that moves every record into a fresh graph).
-  void take_property_blocks_of(HeapGraph& from) { property_blocks_.adopt(std::move(from.property_blocks_)); }
+  void take_property_blocks_of(HeapGraph& from) {
+    stamp_.withdraw();
+    from.stamp_.withdraw();
+    property_blocks_.adopt(std::move(from.property_blocks_));
+  }
   const EdgePropertyBlocks& property_blocks() const { return property_blocks_; }
   // The removed record, or none for a vacant slot. Incident edges go too.
   std::optional<NodeRecord> remove_node(NodeIndex n);
@@ -206,6 +221,7 @@ class HeapGraph {
   }
   NodeRecord* node_mut(NodeIndex n) {
     PlainSlots::withdraw(plain_.nodes);
+    stamp_.withdraw();
     return n < nodes_.size() && nodes_[n].record ? &*nodes_[n].record : nullptr;
   }
   const EdgeRecord* edge(EdgeIndex e) const { return edge_live(e) ? &edges_[e].record : nullptr; }
@@ -225,6 +241,7 @@ class HeapGraph {
   }
   EdgeRecord* edge_mut(EdgeIndex e) {
     PlainSlots::withdraw(plain_.edges);
+    stamp_.withdraw();
     return edge_live(e) ? &edges_[e].record : nullptr;
   }
   std::optional<std::pair<NodeIndex, NodeIndex>> endpoints(EdgeIndex e) const {
@@ -313,6 +330,26 @@ class HeapGraph {
       edges.store(other.edges.exchange(false, std::memory_order_relaxed), std::memory_order_relaxed);
     }
   };
+  // What content_stamp() drew, or 0 until it is asked again. A copy holds
+  // the same slots and keeps it; a move takes it; it is drawn from any
+  // reading thread (the first draw stands).
+  struct ContentStamp {
+    mutable std::atomic<std::uint64_t> value{0};
+    ContentStamp() = default;
+    ContentStamp(const ContentStamp& other) : value(other.value.load(std::memory_order_relaxed)) {}
+    ContentStamp(ContentStamp&& other) noexcept : value(other.value.exchange(0, std::memory_order_relaxed)) {}
+    ContentStamp& operator=(const ContentStamp& other) {
+      value.store(other.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+    ContentStamp& operator=(ContentStamp&& other) noexcept {
+      if (this != &other) value.store(other.value.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+    void withdraw() {
+      if (value.load(std::memory_order_relaxed) != 0) value.store(0, std::memory_order_relaxed);
+    }
+  };
   bool edge_live(EdgeIndex e) const { return e < edges_.size() && edges_[e].source != kNoIndex; }
   // Puts the record in slot e and links it at the heads of its endpoints' lists.
   void fill_linked_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record);
@@ -327,6 +364,7 @@ class HeapGraph {
   std::uint32_t live_nodes_ = 0;
   std::uint32_t live_edges_ = 0;
   PlainSlots plain_;
+  ContentStamp stamp_;
 };
 
 // The heap graph of a Memory or Mapped backend with the column stores of its

@@ -328,6 +328,70 @@ TEST(HeapGraphTest, ALoadsDeclarationThatItsSlotsHoldNothingToReleaseEndsWithThe
   EXPECT_EQ(moved.edge(3)->properties[0], entry(3, 3));
 }
 
+TEST(HeapGraphTest, TheContentStampStaysThroughReadsAndCopiesAndIsWithdrawnByEveryChange) {
+  struct Case {
+    const char* change;
+    std::function<void(HeapGraph&)> make;
+  };
+  const Case cases[] = {
+      {"a node handed out", [](HeapGraph& g) { g.node_mut(0); }},
+      {"a node added",
+       [](HeapGraph& g) {
+         ASSERT_TRUE(g.add_node(NodeRecord{Value("n"), {}, {}, {}}).ok());
+       }},
+      {"a node put",
+       [](HeapGraph& g) {
+         g.put_node(5, NodeRecord{Value("n"), {}, {}, {}});
+       }},
+      {"a node removed", [](HeapGraph& g) { ASSERT_TRUE(g.remove_node(1).has_value()); }},
+      {"a node detached",
+       [](HeapGraph& g) {
+         const NodeIndex n = 0;
+         (void)g.detach_nodes(
+             {&n, 1}, [](std::size_t) {}, [](EdgeIndex, NodeIndex, NodeIndex, EdgeRecord) {});
+       }},
+      {"a relationship handed out", [](HeapGraph& g) { g.edge_mut(1); }},
+      {"a relationship added",
+       [](HeapGraph& g) {
+         ASSERT_TRUE(g.add_edge(0, 1, EdgeRecord{{entry(4, 4)}, InternedKey{2}}).ok());
+       }},
+      {"a relationship appended",
+       [](HeapGraph& g) {
+         ASSERT_TRUE(g.append_edge_unlinked(0, 1, EdgeRecord{{entry(4, 4)}, InternedKey{2}}).ok());
+         g.link_all_edges();
+       }},
+      {"a relationship removed", [](HeapGraph& g) { ASSERT_TRUE(g.remove_edge(2).has_value()); }},
+      {"slots grown", [](HeapGraph& g) { g.grow_slots(2, 9); }},
+      {"free slots set", [](HeapGraph& g) { g.set_free_slots({}, {}); }},
+      {"an arena adopted", [](HeapGraph& g) { g.adopt_property_blocks(EdgePropertyBlocks{}); }},
+      {"a load begun again", [](HeapGraph& g) { g.begin_load(3, 5, backwards); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    HeapGraph g = loaded_plain();
+    const std::uint64_t before = g.content_stamp();
+    EXPECT_NE(before, 0u);
+    EXPECT_EQ(g.content_stamp(), before);
+    const HeapGraph copy = g;
+    EXPECT_EQ(copy.content_stamp(), before);
+    c.make(g);
+    const std::uint64_t after = g.content_stamp();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(copy.content_stamp(), before);
+    EXPECT_EQ(g.content_stamp(), after);
+  }
+  // Two graphs that part from one copy never meet on a number again.
+  HeapGraph a = loaded_plain();
+  const std::uint64_t shared = a.content_stamp();
+  HeapGraph b = a;
+  a.node_mut(0);
+  b.node_mut(0);
+  EXPECT_NE(a.content_stamp(), b.content_stamp());
+  EXPECT_NE(a.content_stamp(), shared);
+  HeapGraph moved = std::move(a);
+  EXPECT_NE(moved.content_stamp(), b.content_stamp());
+}
+
 TEST(HeapGraphTest, DetachingNodesMatchesRemovingTheirEdgesOneByOne) {
   struct Case {
     std::uint32_t nodes, edges, leaving;
