@@ -528,6 +528,31 @@ def test_saves_after_relationship_changes_write_the_changed_topology(tmp_path):
         assert (tmp_path / "again.tqz").read_bytes() == path.read_bytes()
 
 
+def test_a_large_graph_of_several_node_types_loads_each_node_with_its_own_properties(tmp_path):
+    import pandas as pd
+
+    # Types in runs of slots (A, then B, then A again, then C), one slot
+    # left vacant: every node comes back with its own row of its type.
+    g = KnowledgeGraph()
+    runs = [("A", 0, 60_000), ("B", 0, 50_000), ("A", 60_000, 40_000), ("C", 0, 30_000)]
+    for label, first, count in runs:
+        ids = range(first, first + count)
+        g.add_nodes(pd.DataFrame({"id": ids, "v": [i * 3 + len(label) for i in ids],
+                                  "s": [f"{label}{i}" for i in ids]}), label, "id")
+    g.cypher("MATCH (b:B {id: 17}) DELETE b")
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    h = tessel.load(str(path))
+    per_type = "MATCH (n:{0}) RETURN count(n) AS c, sum(n.v) AS v, sum(n.id) AS i"
+    for label in ("A", "B", "C"):
+        assert h.cypher(per_type.format(label)).to_list() == g.cypher(per_type.format(label)).to_list(), label
+    probe = "MATCH (n:{0} {{id: {1}}}) RETURN n.v AS v, n.s AS s"
+    for label, i in [("A", 0), ("A", 59_999), ("A", 60_000), ("A", 99_999), ("B", 16), ("B", 18), ("B", 49_999),
+                     ("C", 0), ("C", 29_999)]:
+        assert h.cypher(probe.format(label, i)).to_list() == [{"v": i * 3 + 1, "s": f"{label}{i}"}], (label, i)
+    assert h.cypher(probe.format("B", 17)).to_list() == []
+
+
 def test_a_large_loaded_graph_is_released_while_copies_and_results_still_read_it(tmp_path):
     import threading
 

@@ -50,11 +50,11 @@ struct TypeGroup {
 };
 // Groups the nodes handed to `add` in turn, in the order their types first
 // come, remembering the group of the previous node's type: slots of one type
-// usually follow each other.
+// usually follow each other. `add` returns the node's place in its group.
 class TypeGrouper {
  public:
   explicit TypeGrouper(std::vector<TypeGroup>& out) : out_(out) {}
-  void add(InternedKey type, NodeIndex n) {
+  std::size_t add(InternedKey type, NodeIndex n) {
     if (last_ == nullptr || type != last_type_) {
       auto [it, fresh] = where_.emplace(type, out_.size());
       if (fresh) out_.push_back(TypeGroup{type, {}});
@@ -62,6 +62,7 @@ class TypeGrouper {
       last_type_ = type;
     }
     last_->push_back(n);
+    return last_->size() - 1;
   }
 
  private:

@@ -1237,9 +1237,10 @@ NodeIndex slot_of_live(const std::vector<NodeIndex>& vacant_live_before, std::ui
 
 // The part's nodes also go into `groups`, one group per type in the order
 // the part first names them, each in slot order. A node of a row type with
-// no id or title of its own is made naming row k, its live ordinal: its row
-// when the graph has that one type. `numbered` tells whether every node of
-// the part was made so.
+// no id or title of its own is made naming row part.first + j, j its place
+// among the part's nodes of its type: its row when every live node before
+// the part is of its type (number_rows moves the others'). `numbered` tells
+// whether every node of the part was made so.
 bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan& plan,
                       const std::vector<NodeIndex>& vacant_live_before, storage::HeapGraph& heap, PartNames& names,
                       std::vector<indexes::TypeGroup>& groups, std::uint8_t& numbered) {
@@ -1260,8 +1261,8 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
     if (last_row != nullptr && static_cast<std::size_t>(r.end - r.at) >= last_row_bytes &&
         std::memcmp(r.at, last_row, last_row_bytes) == 0) {
       r.at += last_row_bytes;
-      heap.set_loaded_row_node(slot, last_key, static_cast<std::uint32_t>(part.first + i));
-      grouper.add(last_key, slot);
+      const std::size_t place = grouper.add(last_key, slot);
+      heap.set_loaded_row_node(slot, last_key, static_cast<std::uint32_t>(part.first + place));
       continue;
     }
     const std::uint8_t* const record_at = r.at;
@@ -1284,8 +1285,9 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
       last_key = key;
       have_last = true;
     }
+    const std::size_t place = grouper.add(key, slot);
     if (last_is_row_type && no_identity) {
-      heap.set_loaded_row_node(slot, key, static_cast<std::uint32_t>(part.first + i));
+      heap.set_loaded_row_node(slot, key, static_cast<std::uint32_t>(part.first + place));
       last_row = record_at;
       last_row_bytes = static_cast<std::size_t>(r.at - record_at);
     } else {
@@ -1293,9 +1295,28 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
       heap.set_loaded_node(slot,
                            storage::NodeRecord{std::move(id), std::move(title), key, std::vector<storage::KeyValue>{}});
     }
-    grouper.add(key, slot);
   }
   return r.at == r.end;
+}
+
+// Once every node part is read, each of them numbered: the nodes of a type
+// that other types' nodes precede in earlier parts move down to their row,
+// the place of the node among all of its type's in slot order.
+void number_rows(const std::vector<Part>& parts, const std::vector<std::vector<indexes::TypeGroup>>& node_groups,
+                 storage::HeapGraph& heap) {
+  absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> before;  // nodes of each type in earlier parts
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    for (const indexes::TypeGroup& group : node_groups[i]) {
+      std::uint64_t& earlier = before[group.type];
+      const std::uint64_t shift = parts[i].first - earlier;
+      if (shift != 0) {
+        for (std::size_t place = 0; place < group.nodes.size(); ++place)
+          heap.node_mut(group.nodes[place])->properties =
+              storage::ColumnarRow{static_cast<std::uint32_t>(earlier + place)};
+      }
+      earlier += group.nodes.size();
+    }
+  }
 }
 
 // True for a value that owns no heap memory: relationships with equal such
@@ -2467,10 +2488,12 @@ std::optional<Result<DirGraph>> decode_parts(const PartedSection& section, const
   g.interner = std::move(interner);
   // The parts in slot order: joined, their groups are the slots' groups.
   if (groups != nullptr) {
+    const bool every_row = std::all_of(numbered.begin(), numbered.end(), [](std::uint8_t n) { return n != 0; });
+    if (every_row) number_rows(parts, node_groups, mg.graph);
     *groups = indexes::join_type_groups(node_groups);
-    // One type, every node made naming its live ordinal: its row.
-    if (groups->size() == 1 && std::all_of(numbered.begin(), numbered.end(), [](std::uint8_t n) { return n != 0; }))
-      groups->front().rows_numbered = true;
+    // Every node made naming its place among its type's: its row.
+    if (every_row)
+      for (indexes::TypeGroup& group : *groups) group.rows_numbered = true;
   }
   return Result<DirGraph>(std::move(g));
 }
