@@ -647,11 +647,6 @@ Result<void> finish_container_rest(ContainerRest& rest, Result<ColumnSections> e
   return ok();
 }
 
-// The topology and the column sections read the graph independently: they
-// are encoded and compressed side by side on the query pool. `columns`
-// makes the column sections. Each side waits only for its own parallel
-// steps: a thread of the columns waiting for a pass of its own must not
-// take on a worker of the topology, which encodes parts until none is left.
 // The topology's frames. A streamed save of a graph over a memory backend
 // writes the frames of the graph's last streamed save again when the heap
 // holds what it held then, and keeps what it writes for the next one.
@@ -675,6 +670,11 @@ Result<std::vector<std::string>> topology_frames(const DirGraph& g, std::uint32_
   return frames;
 }
 
+// The topology and the column sections read the graph independently: they
+// are encoded and compressed side by side on the query pool. `columns`
+// makes the column sections. Each side waits only for its own parallel
+// steps: a thread of the columns waiting for a pass of its own must not
+// take on a worker of the topology, which encodes parts until none is left.
 template <class Columns>
 void encode_side_by_side(const DirGraph& g, FrameStream* stream,
                          std::optional<Result<std::vector<std::string>>>& topology, std::uint32_t& topology_digest,
