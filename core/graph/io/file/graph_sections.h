@@ -139,7 +139,7 @@ Result<std::string> encode_topology_section(const DirGraph& g, TopologyEdgeForm 
 // leading bytes it leaves room for) and only the first frame comes back,
 // for the container's version to be read from it. With `kept` as well, a
 // parted section's frames stay there after the stream wrote them (shared,
-// not copied), with its part map, digest and stored size; a section of one
+// not copied), with its part map and digest; a section of one
 // frame leaves `kept` without frames.
 Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g,
                                                         TopologyEdgeForm form = TopologyEdgeForm::Laned,

@@ -78,7 +78,6 @@ struct SavedTopology {
   std::string part_map;  // the leading bytes the frames follow
   std::vector<std::shared_ptr<const std::string>> frames;
   std::uint32_t digest = 0;  // section_crc32 of the part map and frames
-  std::uint64_t stored_bytes = 0;
 };
 
 }  // namespace tessel::graph_file

@@ -2666,8 +2666,6 @@ Result<std::vector<std::string>> encode_topology_frames(const DirGraph& g, Topol
     kept->part_map = out.front();
     kept->frames = std::move(shared);
     kept->digest = crc;
-    kept->stored_bytes = out.front().size();
-    for (std::uint64_t size : frame_sizes) kept->stored_bytes += size;
   }
   return out;
 }

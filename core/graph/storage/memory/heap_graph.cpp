@@ -68,7 +68,6 @@ Result<NodeIndex> HeapGraph::add_node(NodeRecord record) {
 }
 
 Result<EdgeIndex> HeapGraph::add_edge(NodeIndex source, NodeIndex target, EdgeRecord record) {
-  stamp_.withdraw();
   if (node(source) == nullptr || node(target) == nullptr)
     return GraphError::internal("edge endpoint is not a live node", TESSEL_HERE);
   EdgeIndex e;
@@ -132,7 +131,6 @@ void HeapGraph::begin_linked_load(std::uint32_t nodes, std::uint32_t edges, Rang
 }
 
 void HeapGraph::finish_linked_load(std::vector<NodeIndex> vacant_nodes, std::vector<EdgeIndex> vacant_edges) {
-  stamp_.withdraw();
   live_nodes_ = static_cast<std::uint32_t>(nodes_.size() - vacant_nodes.size());
   live_edges_ = static_cast<std::uint32_t>(edges_.size() - vacant_edges.size());
   set_free_slots(std::move(vacant_nodes), std::move(vacant_edges));
@@ -140,7 +138,6 @@ void HeapGraph::finish_linked_load(std::vector<NodeIndex> vacant_nodes, std::vec
 
 void HeapGraph::finish_load(std::vector<NodeIndex> vacant_nodes, std::vector<EdgeIndex> vacant_edges,
                             RangeSplitter split, std::size_t chunks) {
-  stamp_.withdraw();
   live_nodes_ = static_cast<std::uint32_t>(nodes_.size() - vacant_nodes.size());
   live_edges_ = static_cast<std::uint32_t>(edges_.size() - vacant_edges.size());
   set_free_slots(std::move(vacant_nodes), std::move(vacant_edges));
@@ -223,7 +220,6 @@ void HeapGraph::fill_linked_edge(EdgeIndex e, NodeIndex source, NodeIndex target
 }
 
 void HeapGraph::unlink(EdgeIndex e) {
-  stamp_.withdraw();
   EdgeSlot& slot = edges_[e];
   for (EdgeIndex* link = &nodes_[slot.source].out_head; *link != kNoIndex; link = &edges_[*link].next_out) {
     if (*link == e) {
@@ -441,7 +437,6 @@ void HeapGraph::put_node(NodeIndex n, NodeRecord record) {
 }
 
 bool HeapGraph::put_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record) {
-  stamp_.withdraw();
   if (node(source) == nullptr || node(target) == nullptr) return false;
   if (e >= edges_.size()) edges_.resize(std::size_t{e} + 1);
   if (edges_[e].source != kNoIndex) return false;
