@@ -276,7 +276,8 @@ Result<void> FileSystem::sync_dir(const std::string& path) {
 
 Result<void*> FileSystem::map(int fd, std::size_t size, MapAccess access) {
   int prot = access == MapAccess::ReadWrite ? (PROT_READ | PROT_WRITE) : PROT_READ;
-  void* addr = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+  const int flags = access == MapAccess::ReadWhole ? (MAP_SHARED | MAP_POPULATE) : MAP_SHARED;
+  void* addr = ::mmap(nullptr, size, prot, flags, fd, 0);
   if (addr == MAP_FAILED) return errno_error();
   return addr;
 }

@@ -20,7 +20,9 @@
 
 namespace tessel::platform {
 
-enum class MapAccess : std::uint8_t { ReadOnly, ReadWrite };
+// ReadWhole: read-only, every page mapped at once, for a caller that reads
+// the whole file straight away (one call instead of a fault per few pages).
+enum class MapAccess : std::uint8_t { ReadOnly, ReadWrite, ReadWhole };
 
 // What kind of object a path or handle reaches (st_mode's file type).
 enum class FileKind : std::uint8_t { Regular, Directory, Symlink, Fifo, Socket, CharDevice, BlockDevice, Other };

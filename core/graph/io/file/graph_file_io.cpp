@@ -1017,7 +1017,7 @@ Result<LoadedGraph> load_graph_file(const std::string& path, const LoadOptions& 
     return read_from(bytes);
   }
   void* addr = TESSEL_TRY(
-      platform::with_io_context(fs.map(file.fd(), static_cast<std::size_t>(st.size), platform::MapAccess::ReadOnly),
+      platform::with_io_context(fs.map(file.fd(), static_cast<std::size_t>(st.size), platform::MapAccess::ReadWhole),
                                 fmt::format("memory-mapping {} bytes of", st.size), path));
   auto result = read_from(std::string_view(static_cast<const char*>(addr), static_cast<std::size_t>(st.size)));
   (void)fs.unmap(addr, static_cast<std::size_t>(st.size));
