@@ -528,6 +528,40 @@ def test_saves_after_relationship_changes_write_the_changed_topology(tmp_path):
         assert (tmp_path / "again.tqz").read_bytes() == path.read_bytes()
 
 
+def test_saves_after_node_changes_write_each_type_with_its_nodes(tmp_path):
+    # A save of a graph whose nodes are as the last save found them groups
+    # them as that save did; a node created, deleted or of a new type
+    # reaches the next file with its type's other nodes, and so does what
+    # a copy made before the changes holds.
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 299) AS i CREATE (:A {id: i, v: i * 2})")
+    g.cypher("UNWIND range(0, 99) AS i CREATE (:B {id: i, v: -i})")
+    path = tmp_path / "g.tqz"
+    by_type = "MATCH (n) RETURN labels(n)[0] AS t, count(n) AS n, sum(n.v) AS v ORDER BY t"
+
+    def saved(graph, name="g.tqz"):
+        graph.save(str(tmp_path / name))
+        return tessel.load(str(tmp_path / name)).cypher(by_type).to_list()
+
+    assert saved(g) == g.cypher(by_type).to_list()
+    initial = g.cypher(by_type).to_list()
+    copy = g.copy()
+    changes = [
+        "CREATE (:A {id: 1000, v: 7})",
+        "MATCH (a:A {id: 3}) DELETE a",
+        "CREATE (:C {id: 0, v: 5})",
+        "MATCH (b:B {id: 4}) DELETE b CREATE (:B {id: 500, v: 11})",
+    ]
+    for change in changes:
+        before = g.cypher(by_type).to_list()
+        g.cypher(change)
+        after = g.cypher(by_type).to_list()
+        assert after != before, change
+        assert saved(g) == after, change
+    assert saved(copy, "copy.tqz") == initial
+    assert path.exists()
+
+
 def test_a_large_graph_of_several_node_types_loads_each_node_with_its_own_properties(tmp_path):
     import pandas as pd
 

@@ -43,6 +43,7 @@ DirGraph::DirGraph(const DirGraph& other)
     : DirGraphData(other), instance(next_graph_instance()), distinct_value_stats(other.distinct_value_stats) {
   saved_column_frames.set(other.saved_column_frames.get());
   saved_topology.set(other.saved_topology.get());
+  saved_node_groups.set(other.saved_node_groups.get());
 }
 
 void DirGraph::bump_version() {

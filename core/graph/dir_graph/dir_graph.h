@@ -58,8 +58,9 @@ namespace tessel::disk {
 struct DiskIndexState;  // graph/indexes/disk_property_indexes.h
 }  // namespace tessel::disk
 namespace tessel::graph_file {
-struct SavedFrames;    // graph/io/file/saved_frames.h
-struct SavedTopology;  // graph/io/file/saved_frames.h
+struct SavedFrames;      // graph/io/file/saved_frames.h
+struct SavedTopology;    // graph/io/file/saved_frames.h
+struct SavedNodeGroups;  // graph/io/file/saved_frames.h
 }  // namespace tessel::graph_file
 
 namespace tessel {
@@ -355,6 +356,8 @@ struct DirGraph : DirGraphData {
   // write again while the heap's content stamp is the one it was made under
   // (a copy starts with it: its slots hold the same until either changes).
   mutable LockedCache<std::shared_ptr<const graph_file::SavedTopology>> saved_topology;
+  // The nodes by type the last save grouped, under the same rule.
+  mutable LockedCache<std::shared_ptr<const graph_file::SavedNodeGroups>> saved_node_groups;
   // Distinct value counts by (node type, resolved property name); the lock
   // and the map are one allocation that a copy of the graph shares.
   struct DistinctValueStats {

@@ -80,14 +80,25 @@ std::vector<storage::KeyValue> node_properties(const DirGraph& g, NodeIndex n) {
   return out;
 }
 
-// Live node indices per type name, ascending.
-std::map<std::string, std::vector<NodeIndex>> nodes_by_type_name(const DirGraph& g) {
-  std::map<std::string, std::vector<NodeIndex>> out;
-  for (indexes::TypeGroup& group : indexes::group_nodes_by_type(g.backend)) {
-    const std::string* name = g.interner->find(group.type);
-    if (name != nullptr) out.emplace(*name, std::move(group.nodes));
+// Live node indices per type, ascending: over a memory backend, the groups
+// the graph's last save made while its heap holds what it held then.
+std::shared_ptr<const SavedNodeGroups> node_groups_to_save(const DirGraph& g) {
+  const storage::GraphBackend& inner = g.backend.innermost();
+  if (inner.kind() != storage::BackendKind::Memory) {
+    auto made = std::make_shared<SavedNodeGroups>();
+    made->groups = indexes::group_nodes_by_type(g.backend);
+    return made;
   }
-  return out;
+  const std::uint64_t stamp = inner.heap().graph.content_stamp();
+  if (std::shared_ptr<const SavedNodeGroups> kept = g.saved_node_groups.get().value_or(nullptr);
+      kept != nullptr && kept->heap_stamp == stamp)
+    return kept;
+  auto made = std::make_shared<SavedNodeGroups>();
+  made->heap_stamp = stamp;
+  made->groups = indexes::group_nodes_by_type(g.backend);
+  std::shared_ptr<const SavedNodeGroups> kept(std::move(made));
+  g.saved_node_groups.set(kept);
+  return kept;
 }
 
 // Each group by its type's name.
@@ -968,7 +979,9 @@ namespace {
 Result<void> pack_each_section(const DirGraph& g, bool from_buffers, std::span<const PreparedColumnStore> prepared,
                                const ReuseColumnSection& reuse, ColumnSections& result,
                                absl::FunctionRef<Result<void>(std::size_t, PackedType)> packed) {
-  for (const auto& [type, nodes] : nodes_by_type_name(g)) {
+  const std::shared_ptr<const SavedNodeGroups> groups = node_groups_to_save(g);
+  for (const auto& [type, group] : groups_by_type_name(g, groups->groups)) {
+    const std::vector<NodeIndex>& nodes = group->nodes;
     metadata::PortableColumnSection desc;
     desc.type_name = type;
     desc.row_count = static_cast<std::uint32_t>(nodes.size());

@@ -20,6 +20,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "graph/indexes/index_maintenance.h"
+
 namespace tessel::graph_file {
 
 struct FramePayloadKey {
@@ -78,6 +80,16 @@ struct SavedTopology {
   std::string part_map;  // the leading bytes the frames follow
   std::vector<std::shared_ptr<const std::string>> frames;
   std::uint32_t digest = 0;  // section_crc32 of the part map and frames
+};
+
+// A graph's live nodes grouped by type (indexes::group_nodes_by_type) as its
+// last save over a memory backend found them, kept for the next save: while
+// the heap's content stamp is the one they were grouped under, the slots
+// name the same types, and the next save takes these groups instead of
+// visiting every node slot again. Never changed once kept.
+struct SavedNodeGroups {
+  std::uint64_t heap_stamp = 0;
+  std::vector<indexes::TypeGroup> groups;
 };
 
 }  // namespace tessel::graph_file
