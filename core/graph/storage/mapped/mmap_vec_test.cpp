@@ -216,6 +216,22 @@ TEST_F(MmapOrVecTest, HeapFormAndRanges) {
   EXPECT_FALSE(platform::file_system().stat(file("huge.bin")).ok()) << "refused before touching the file";
 }
 
+TEST_F(MmapOrVecTest, LargeHeapArraysLiveInTableMappingsThroughTheirGrowth) {
+  // Past a few megabytes a heap array's room is a table mapping (whole
+  // huge pages); its values stay as they were through each growth, and a
+  // dropped array's room serves the next one.
+  constexpr std::uint64_t kCount = (std::uint64_t{12} << 20) / sizeof(std::uint64_t);
+  for (int round = 0; round < 2; ++round) {
+    MmapOrVec<std::uint64_t> v;
+    for (std::uint64_t i = 0; i < kCount; ++i) ASSERT_TRUE(v.push(i * 3 + round).ok());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.view().data()) % (std::uintptr_t{2} << 20), 0u);
+    const std::span<const std::uint64_t> values = v.view();
+    ASSERT_EQ(values.size(), kCount);
+    for (std::uint64_t i = 0; i < kCount; i += 4099) ASSERT_EQ(values[i], i * 3 + round) << i;
+    EXPECT_EQ(values.back(), (kCount - 1) * 3 + round);
+  }
+}
+
 TEST_F(MmapOrVecTest, MappedBytesGrowthAndOverwrite) {
   MappedBytes b;
   EXPECT_EQ(b.append("hello").value(), 0u);

@@ -499,7 +499,7 @@ Result<std::byte*> RawArray::writable_data() {
 
 Result<void> RawArray::detach_to_heap(std::uint64_t keep) {
   std::span<const std::byte> live = TESSEL_TRY(bytes());
-  std::vector<std::byte> copy;
+  std::vector<std::byte, TableAllocator<std::byte>> copy;
   try {
     copy.assign(live.begin(), live.end());
   } catch (const std::exception& e) {

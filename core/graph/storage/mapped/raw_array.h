@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "datatypes/result.h"
+#include "graph/storage/memory/slot_table.h"
 #include "platform/file_system.h"
 
 namespace tessel::storage {
@@ -115,8 +116,10 @@ class RawArray {
 
   std::size_t elem_;
   bool mapped_ = false;
-  bool writable_ = true;         // false while the mapping is read-only
-  std::vector<std::byte> heap_;  // size() = len * elem_ in the heap form
+  bool writable_ = true;  // false while the mapping is read-only
+  // size() = len * elem_ in the heap form; a large one lives in a table
+  // mapping (TableAllocator).
+  std::vector<std::byte, TableAllocator<std::byte>> heap_;
   void* map_addr_ = nullptr;
   std::size_t map_bytes_ = 0;
   std::string path_;

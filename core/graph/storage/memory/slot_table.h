@@ -42,6 +42,27 @@ void* table_bytes(std::size_t bytes);
 // Lets room from table_bytes go (a mapping is kept a while, as above).
 void free_table_bytes(void* at, std::size_t bytes);
 
+// An allocator over table_bytes, for a container that may hold a large
+// array (a loaded column): from kLargeTableBytes on its room is a table
+// mapping, in huge pages and taken again by the next load soon after a
+// graph is dropped; smaller room comes from the heap.
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) noexcept {}  // NOLINT: converts as std::allocator does
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(table_bytes(n * sizeof(T)));
+  }
+  void deallocate(T* at, std::size_t n) noexcept { free_table_bytes(at, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const TableAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // Runs body over ranges [begin, end) that together cover [0, n), possibly on
 // several threads, and returns when all have run.
 using RangeSplitter = absl::FunctionRef<void(std::size_t n, absl::FunctionRef<void(std::size_t, std::size_t)> body)>;
