@@ -1350,6 +1350,8 @@ static_assert(std::is_trivially_destructible_v<std::int64_t> && std::is_triviall
 // looked up as two words in a direct-mapped table of recent blocks, which
 // answers most relationships without hashing or comparing the bytes; it is
 // wide enough that a few dozen values (years, say) seldom evict one another.
+// Every block it holds was marked shared when it was kept: a holder found
+// here is copied with EdgePropertyBlocks::share_marked.
 class SharedPropertyBlocks {
  public:
   static constexpr std::size_t kMostBlocks = 4096;
@@ -1493,7 +1495,7 @@ bool decode_edge_part(const PartBytes& bytes, const Part& part, const DecodePlan
                                    static_cast<std::size_t>(r.at - properties_at));
     if (count != 0 && plain && shared.looking()) {
       if (storage::EdgeProperties* held = shared.find(written)) {
-        rec.properties = storage::EdgePropertyBlocks::share(*held);
+        rec.properties = storage::EdgePropertyBlocks::share_marked(*held);
       } else {
         rec.properties = blocks.make(read.size());
         for (storage::KeyValue& kv : read) rec.properties.push_back(std::move(kv));
@@ -1639,7 +1641,7 @@ bool read_edge_columns(const PartBytes& bytes, std::string_view lanes, PartKind 
     one_integer = values.varint(integer);
     if (one_integer) {
       if (storage::EdgeProperties* held = shared.find_integer(integer)) {
-        out = storage::EdgePropertyBlocks::share(*held);
+        out = storage::EdgePropertyBlocks::share_marked(*held);
         return true;
       }
     }
@@ -1655,7 +1657,7 @@ bool read_edge_columns(const PartBytes& bytes, std::string_view lanes, PartKind 
     if (p == count) {
       if (storage::EdgeProperties* held = shared.find(written())) {
         if (one_integer) shared.note_integer(integer, held);
-        out = storage::EdgePropertyBlocks::share(*held);
+        out = storage::EdgePropertyBlocks::share_marked(*held);
         return true;
       }
       looked = true;
@@ -1672,7 +1674,7 @@ bool read_edge_columns(const PartBytes& bytes, std::string_view lanes, PartKind 
   }
   if (plain && !looked && shared.looking()) {
     if (storage::EdgeProperties* held = shared.find(written())) {
-      out = storage::EdgePropertyBlocks::share(*held);
+      out = storage::EdgePropertyBlocks::share_marked(*held);
       return true;
     }
   }
@@ -1702,7 +1704,7 @@ bool read_edge_columns(const PartBytes& bytes, std::string_view lanes, PartKind 
     if (integer_at.varint(integer)) {
       if (storage::EdgeProperties* held = shared.find_integer(integer)) {
         values.at = integer_at.at;
-        out = storage::EdgePropertyBlocks::share(*held);
+        out = storage::EdgePropertyBlocks::share_marked(*held);
         return true;
       }
     }
@@ -1722,7 +1724,7 @@ bool read_edge_columns(const PartBytes& bytes, std::string_view lanes, PartKind 
   if (shared.looking()) {
     if (storage::EdgeProperties* held = shared.find(written)) {
       shared.note_integer(raw, held);
-      out = storage::EdgePropertyBlocks::share(*held);
+      out = storage::EdgePropertyBlocks::share_marked(*held);
       return true;
     }
   }
@@ -1742,7 +1744,7 @@ bool read_edge_columns(const PartBytes& bytes, std::string_view lanes, PartKind 
   const std::uint64_t raw = zigzag_encode64(static_cast<std::int64_t>(bits));
   if (shared.looking()) {
     if (storage::EdgeProperties* held = shared.find_integer(raw)) {
-      out = storage::EdgePropertyBlocks::share(*held);
+      out = storage::EdgePropertyBlocks::share_marked(*held);
       return true;
     }
   }
@@ -2002,7 +2004,7 @@ std::uint64_t place_lane_part(EdgeColumns& cols, const Part& part, std::uint64_t
       storage::EdgeRecord rec{{}, type};
       const std::uint64_t raw = zigzag_encode64(static_cast<std::int64_t>(integers[k]));
       if (storage::EdgeProperties* held = shared.looking() ? shared.find_integer(raw) : nullptr)
-        rec.properties = storage::EdgePropertyBlocks::share(*held);
+        rec.properties = storage::EdgePropertyBlocks::share_marked(*held);
       else
         (void)read_lane_property_in_full(raw, shape, shared, blocks, rec.properties);
       const std::uint64_t src = sources[k], tgt = targets[k];

@@ -203,6 +203,13 @@ class EdgePropertyBlocks {
     out.block_ = held.block_;
     return out;
   }
+  // The same for a holder whose block is marked shared already (a block
+  // kept in a table of shared blocks): no header is read.
+  static EdgeProperties share_marked(const EdgeProperties& held) {
+    EdgeProperties out;
+    out.block_ = held.block_;
+    return out;
+  }
   // Takes over every chunk of `other`, which is left empty.
   void adopt(EdgePropertyBlocks&& other);
   // Told by whoever fills this arena's blocks with values that own heap
