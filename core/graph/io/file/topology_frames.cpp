@@ -1235,6 +1235,29 @@ NodeIndex slot_of_live(const std::vector<NodeIndex>& vacant_live_before, std::ui
   return static_cast<NodeIndex>(k + below);
 }
 
+// Where decode_node_part puts its nodes: into node slots already made, or,
+// for a load that makes its node slots last (HeapGraph::begin_placed_load),
+// into slots it makes with each node's heads.
+struct NodeSlots {
+  storage::HeapGraph& heap;
+  bool made_here = false;  // the slots are made here, with these heads
+  const EdgeIndex* out_heads = nullptr;
+  const EdgeIndex* in_heads = nullptr;
+
+  void row_node(NodeIndex n, InternedKey type, std::uint32_t row) const {
+    if (made_here)
+      heap.place_row_node(n, type, row, out_heads[n], in_heads[n]);
+    else
+      heap.set_loaded_row_node(n, type, row);
+  }
+  void node(NodeIndex n, storage::NodeRecord record) const {
+    if (made_here)
+      heap.place_node(n, std::move(record), out_heads[n], in_heads[n]);
+    else
+      heap.set_loaded_node(n, std::move(record));
+  }
+};
+
 // The part's nodes also go into `groups`, one group per type in the order
 // the part first names them, each in slot order. A node of a row type with
 // no id or title of its own is made naming row part.first + j, j its place
@@ -1242,7 +1265,7 @@ NodeIndex slot_of_live(const std::vector<NodeIndex>& vacant_live_before, std::ui
 // the part is of its type (number_rows moves the others'). `numbered` tells
 // whether every node of the part was made so.
 bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan& plan,
-                      const std::vector<NodeIndex>& vacant_live_before, storage::HeapGraph& heap, PartNames& names,
+                      const std::vector<NodeIndex>& vacant_live_before, const NodeSlots& slots, PartNames& names,
                       std::vector<indexes::TypeGroup>& groups, std::uint8_t& numbered) {
   PartReader r = part_reader(bytes);
   NodeIndex slot = slot_of_live(vacant_live_before, part.first);
@@ -1262,7 +1285,7 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
         std::memcmp(r.at, last_row, last_row_bytes) == 0) {
       r.at += last_row_bytes;
       const std::size_t place = grouper.add(last_key, slot);
-      heap.set_loaded_row_node(slot, last_key, static_cast<std::uint32_t>(part.first + place));
+      slots.row_node(slot, last_key, static_cast<std::uint32_t>(part.first + place));
       continue;
     }
     const std::uint8_t* const record_at = r.at;
@@ -1287,13 +1310,12 @@ bool decode_node_part(const PartBytes& bytes, const Part& part, const DecodePlan
     }
     const std::size_t place = grouper.add(key, slot);
     if (last_is_row_type && no_identity) {
-      heap.set_loaded_row_node(slot, key, static_cast<std::uint32_t>(part.first + place));
+      slots.row_node(slot, key, static_cast<std::uint32_t>(part.first + place));
       last_row = record_at;
       last_row_bytes = static_cast<std::size_t>(r.at - record_at);
     } else {
       numbered = 0;
-      heap.set_loaded_node(slot,
-                           storage::NodeRecord{std::move(id), std::move(title), key, std::vector<storage::KeyValue>{}});
+      slots.node(slot, storage::NodeRecord{std::move(id), std::move(title), key, std::vector<storage::KeyValue>{}});
     }
   }
   return r.at == r.end;
@@ -2184,8 +2206,8 @@ bool decode_filled(PartsDecode& d) {
         std::string_view lanes;
         bool ok = decompress_part(d.section.frames[i], parts[i], buf) && part_lanes(d.section, i, lanes_room, lanes);
         if (ok && parts[i].kind == PartKind::Nodes)
-          ok = decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i], d.node_groups[i],
-                                d.numbered[i]);
+          ok = decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, NodeSlots{d.heap}, d.names[i],
+                                d.node_groups[i], d.numbered[i]);
         else if (ok && parts[i].kind == PartKind::Edges)
           ok = decode_edge_part(buf, parts[i], d.plan, d.heap, d.names[i], d.vacant_edges[i], d.blocks[i]);
         else if (ok)
@@ -2208,23 +2230,17 @@ void count_types(PartsDecode& d, const std::vector<EdgeColumns>& columns,
   }
 }
 
-// Every relationship part written as columns, on one thread: the node
-// parts, then each relationship part in slot order, its slots made in one
-// pass and linked as they are made (LastEdges). Faster alone than the runs
-// below, whose passes are made to be shared out: its two look-ups a
-// relationship, at random among the nodes, stay in the cache for graphs of
-// millions of nodes.
+// Every relationship part written as columns, on one thread: each
+// relationship part in slot order, its slots made in one pass and linked as
+// they are made (LastEdges), then the node parts, each node's slot made once
+// with its record and its heads. Faster alone than the runs below, whose
+// passes are made to be shared out: its two look-ups a relationship, at
+// random among the nodes, stay in the cache for graphs of millions of nodes.
 bool decode_in_slot_order(PartsDecode& d) {
   const std::vector<Part>& parts = d.section.parts;
-  d.heap.begin_linked_load(static_cast<std::uint32_t>(d.plan.slots), static_cast<std::uint32_t>(d.plan.edge_slots),
-                           split_across_pool);
+  const auto node_slots = static_cast<std::uint32_t>(d.plan.slots);
+  d.heap.begin_placed_load(node_slots, static_cast<std::uint32_t>(d.plan.edge_slots));
   PartBytes buf, lanes_room;
-  for (std::size_t i = 1; i < d.trailer; ++i) {
-    if (!decompress_part(d.section.frames[i], parts[i], buf) ||
-        !decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i], d.node_groups[i],
-                          d.numbered[i]))
-      return false;  // no relationship slot made yet
-  }
   LastEdges last(static_cast<std::size_t>(d.plan.slots));
   std::vector<EdgeColumns> columns(parts.size());
   std::vector<std::vector<std::uint64_t>> shape_counts(parts.size());
@@ -2245,9 +2261,14 @@ bool decode_in_slot_order(PartsDecode& d) {
       d.heap.place_vacant_edge(static_cast<EdgeIndex>(parts[i].first + k));
   }
   d.heap.placed_edges(static_cast<std::uint32_t>(d.plan.edge_slots));
+  const NodeSlots slots{d.heap, true, last.out(), last.in()};
+  for (std::size_t i = 1; i < d.trailer && ok; ++i)
+    ok = decompress_part(d.section.frames[i], parts[i], buf) &&
+         decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, slots, d.names[i], d.node_groups[i],
+                          d.numbered[i]);
+  // Past a fault too: the slots not made are made vacant.
+  d.heap.placed_nodes(node_slots);
   if (!ok) return false;
-  for (std::size_t n = 0; n < d.plan.slots; ++n)
-    d.heap.set_loaded_heads(static_cast<NodeIndex>(n), last.out()[n], last.in()[n]);
   count_types(d, columns, shape_counts);
   return true;
 }
@@ -2310,8 +2331,8 @@ bool decode_linked(PartsDecode& d) {
         } else {
           const std::size_t i = 1 + (w - runs);  // the node parts lie between the prelude and the trailer
           ok = decompress_part(d.section.frames[i], parts[i], buf) &&
-               decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, d.heap, d.names[i], d.node_groups[i],
-                                d.numbered[i]);
+               decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, NodeSlots{d.heap}, d.names[i],
+                                d.node_groups[i], d.numbered[i]);
         }
         if (!ok) failed.store(true, std::memory_order_relaxed);
       }

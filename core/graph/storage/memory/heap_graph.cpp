@@ -130,6 +130,15 @@ void HeapGraph::begin_linked_load(std::uint32_t nodes, std::uint32_t edges, Rang
   edges_.reserve_raw(edges);
 }
 
+void HeapGraph::begin_placed_load(std::uint32_t nodes, std::uint32_t edges) {
+  stamp_.withdraw();
+  PlainSlots::withdraw(plain_.nodes);
+  PlainSlots::withdraw(plain_.edges);
+  nodes_.reserve_raw(nodes);
+  nodes_made_ = 0;
+  edges_.reserve_raw(edges);
+}
+
 void HeapGraph::finish_linked_load(std::vector<NodeIndex> vacant_nodes, std::vector<EdgeIndex> vacant_edges) {
   live_nodes_ = static_cast<std::uint32_t>(nodes_.size() - vacant_nodes.size());
   live_edges_ = static_cast<std::uint32_t>(edges_.size() - vacant_edges.size());

@@ -170,6 +170,32 @@ class HeapGraph {
   }
   void placed_edges(std::uint32_t edges) { edges_.adopt_constructed(edges); }
   void finish_linked_load(std::vector<NodeIndex> vacant_nodes, std::vector<EdgeIndex> vacant_edges);
+  // The same fill on one thread with the node slots made last, in slot
+  // order, each once with its record and its heads (noted apart while the
+  // edge slots were made): begin_placed_load makes room for `nodes` node
+  // slots and `edges` edge slots without making any; the edge slots are
+  // made as above; place_row_node and place_node then make node slot n,
+  // and first every slot below n not made yet (vacant: no edge ends
+  // there); placed_nodes(nodes) makes the rest vacant and declares the node
+  // slots made. A fill that stops early still calls placed_nodes and
+  // placed_edges, so the graph releases what was placed. REQUIRES: the
+  // nodes placed ascend.
+  void begin_placed_load(std::uint32_t nodes, std::uint32_t edges);
+  void place_row_node(NodeIndex n, InternedKey type, std::uint32_t row, EdgeIndex out_head, EdgeIndex in_head) {
+    place_vacant_nodes_below(n);
+    std::construct_at(nodes_.raw_slot(n),
+                      NodeSlot{NodeRecord{Value(), Value(), type, ColumnarRow{row}}, out_head, in_head});
+    nodes_made_ = n + 1;
+  }
+  void place_node(NodeIndex n, NodeRecord record, EdgeIndex out_head, EdgeIndex in_head) {
+    place_vacant_nodes_below(n);
+    std::construct_at(nodes_.raw_slot(n), NodeSlot{std::move(record), out_head, in_head});
+    nodes_made_ = n + 1;
+  }
+  void placed_nodes(std::uint32_t nodes) {
+    place_vacant_nodes_below(nodes);
+    nodes_.adopt_constructed(nodes);
+  }
   // After a load, its declaration that a slot table holds nothing to
   // release: every edge record holds no property block or one of the
   // graph's arena (shared or borrowed), and every node record keeps its id,
@@ -355,8 +381,13 @@ class HeapGraph {
   void fill_linked_edge(EdgeIndex e, NodeIndex source, NodeIndex target, EdgeRecord record);
   void unlink(EdgeIndex e);
 
+  void place_vacant_nodes_below(NodeIndex n) {
+    for (; nodes_made_ < n; ++nodes_made_) std::construct_at(nodes_.raw_slot(nodes_made_));
+  }
+
   SlotTable<NodeSlot> nodes_;
   SlotTable<EdgeSlot> edges_;
+  std::uint32_t nodes_made_ = 0;  // node slots a placed load has made
   // After edges_: a move assignment replaces the slots before the arena.
   EdgePropertyBlocks property_blocks_;
   std::vector<NodeIndex> free_nodes_;  // most recently vacated last

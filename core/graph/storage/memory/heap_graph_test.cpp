@@ -537,6 +537,48 @@ TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {
     EXPECT_EQ(loaded.add_node(NodeRecord{}).value(), vacant_nodes.back());
     EXPECT_EQ(loaded.add_edge(0, 0, EdgeRecord{}).value(), vacant_edges.back());
   }
+  // The same slots on one thread with the edge slots made first, each
+  // linked through the last edges of its ends, and the node slots made last
+  // with their heads, the vacant ones made on the way.
+  HeapGraph loaded;
+  loaded.begin_placed_load(kNodes, kEdges);
+  std::vector<EdgeIndex> last_out(kNodes, kNoIndex), last_in(kNodes, kNoIndex);
+  for (EdgeIndex e = 0; e < kEdges; ++e) {
+    if (const EdgeRecord* rec = built.edge(e))
+      loaded.place_linked_edge(e, ends[e].first, ends[e].second, std::exchange(last_out[ends[e].first], e),
+                               std::exchange(last_in[ends[e].second], e), *rec);
+    else
+      loaded.place_vacant_edge(e);
+  }
+  loaded.placed_edges(kEdges);
+  for (NodeIndex n = 0; n < kNodes; ++n)
+    if (const NodeRecord* rec = built.node(n)) loaded.place_node(n, *rec, last_out[n], last_in[n]);
+  loaded.placed_nodes(kNodes);
+  loaded.finish_linked_load(vacant_nodes, vacant_edges);
+  EXPECT_EQ(loaded.node_count(), built.node_count());
+  EXPECT_EQ(loaded.edge_count(), built.edge_count());
+  EXPECT_EQ(lists_of(loaded), lists_of(built));
+  EXPECT_EQ(loaded.add_node(NodeRecord{}).value(), vacant_nodes.back());
+}
+
+TEST(HeapGraphTest, APlacedLoadThatStopsEarlyMakesTheSlotsLeftVacant) {
+  // Node slots placed with gaps and none after the fourth (as after a fault
+  // in the node parts): placed_nodes makes every other slot vacant, and the
+  // graph releases what was placed.
+  HeapGraph g;
+  g.begin_placed_load(10, 0);
+  g.placed_edges(0);
+  g.place_row_node(2, InternedKey{3}, 0, kNoIndex, kNoIndex);
+  g.place_node(4, NodeRecord{Value(std::string(64, 'x')), {}, InternedKey{5}, {}}, kNoIndex, kNoIndex);
+  g.placed_nodes(10);
+  g.finish_linked_load({0, 1, 3, 5, 6, 7, 8, 9}, {});
+  EXPECT_EQ(g.node_bound(), 10u);
+  EXPECT_EQ(g.node_count(), 2u);
+  for (NodeIndex n = 0; n < 10; ++n) EXPECT_EQ(g.node(n) != nullptr, n == 2 || n == 4) << n;
+  EXPECT_EQ(g.node(2)->row(), std::optional<std::uint32_t>(0));
+  EXPECT_EQ(g.node(2)->node_type, InternedKey{3});
+  EXPECT_EQ(g.node(4)->id, Value(std::string(64, 'x')));
+  EXPECT_EQ(g.first_out(4), kNoIndex);
 }
 
 }  // namespace
