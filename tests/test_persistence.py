@@ -474,6 +474,17 @@ def test_saves_after_changes_of_the_same_size_write_the_changed_columns(tmp_path
     assert (tmp_path / "again.tqz").read_bytes() == path.read_bytes()
 
 
+def each_change_reaches_the_next_save(g, query, changes, saved):
+    # Each change alters what `query` answers, and the graph saved and
+    # loaded again (`saved`) answers as the changed graph does.
+    for change in changes:
+        before = g.cypher(query).to_list()
+        g.cypher(change)
+        after = g.cypher(query).to_list()
+        assert after != before, change
+        assert saved() == after, change
+
+
 def test_saves_after_relationship_changes_write_the_changed_topology(tmp_path):
     import pandas as pd
 
@@ -507,12 +518,7 @@ def test_saves_after_relationship_changes_write_the_changed_topology(tmp_path):
         "MATCH ()-[r:R {w: 9}]->() DELETE r",
         "MATCH (p:P {id: 11}) DETACH DELETE p",
     ]
-    for change in changes:
-        before = g.cypher(total).to_list()
-        g.cypher(change)
-        after = g.cypher(total).to_list()
-        assert after != before, change
-        assert saved_total() == after, change
+    each_change_reaches_the_next_save(g, total, changes, saved_total)
     g.cypher("MATCH (p:P {id: 12}) SET p:Q")
     g.save(str(path))
     assert tessel.load(str(path)).cypher("MATCH (p:Q) RETURN p.id AS id").to_list() == [{"id": 12}]
@@ -536,7 +542,6 @@ def test_saves_after_node_changes_write_each_type_with_its_nodes(tmp_path):
     g = KnowledgeGraph()
     g.cypher("UNWIND range(0, 299) AS i CREATE (:A {id: i, v: i * 2})")
     g.cypher("UNWIND range(0, 99) AS i CREATE (:B {id: i, v: -i})")
-    path = tmp_path / "g.tqz"
     by_type = "MATCH (n) RETURN labels(n)[0] AS t, count(n) AS n, sum(n.v) AS v ORDER BY t"
 
     def saved(graph, name="g.tqz"):
@@ -552,14 +557,8 @@ def test_saves_after_node_changes_write_each_type_with_its_nodes(tmp_path):
         "CREATE (:C {id: 0, v: 5})",
         "MATCH (b:B {id: 4}) DELETE b CREATE (:B {id: 500, v: 11})",
     ]
-    for change in changes:
-        before = g.cypher(by_type).to_list()
-        g.cypher(change)
-        after = g.cypher(by_type).to_list()
-        assert after != before, change
-        assert saved(g) == after, change
+    each_change_reaches_the_next_save(g, by_type, changes, lambda: saved(g))
     assert saved(copy, "copy.tqz") == initial
-    assert path.exists()
 
 
 def test_a_large_graph_of_several_node_types_loads_each_node_with_its_own_properties(tmp_path):

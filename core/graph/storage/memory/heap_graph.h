@@ -387,13 +387,13 @@ class HeapGraph {
 
   SlotTable<NodeSlot> nodes_;
   SlotTable<EdgeSlot> edges_;
-  std::uint32_t nodes_made_ = 0;  // node slots a placed load has made
   // After edges_: a move assignment replaces the slots before the arena.
   EdgePropertyBlocks property_blocks_;
   std::vector<NodeIndex> free_nodes_;  // most recently vacated last
   std::vector<EdgeIndex> free_edges_;
   std::uint32_t live_nodes_ = 0;
   std::uint32_t live_edges_ = 0;
+  std::uint32_t nodes_made_ = 0;  // node slots a placed load has made
   PlainSlots plain_;
   ContentStamp stamp_;
 };

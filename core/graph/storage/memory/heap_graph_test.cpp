@@ -477,6 +477,15 @@ TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {
     vacant_edges.push_back(e);
   }
   std::sort(vacant_edges.begin(), vacant_edges.end());
+  // A graph loaded over the same slots holds what the built one holds, and
+  // reuses the vacant slot vacated last first.
+  auto expect_as_built = [&](HeapGraph& loaded) {
+    EXPECT_EQ(loaded.node_count(), built.node_count());
+    EXPECT_EQ(loaded.edge_count(), built.edge_count());
+    EXPECT_EQ(lists_of(loaded), lists_of(built));
+    EXPECT_EQ(loaded.add_node(NodeRecord{}).value(), vacant_nodes.back());
+    EXPECT_EQ(loaded.add_edge(0, 0, EdgeRecord{}).value(), vacant_edges.back());
+  };
   // A second graph over the same slots rebuilt from its records, linked in
   // one pass and in chunks.
   for (std::size_t chunks : {1, 2, 5}) {
@@ -490,12 +499,7 @@ TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {
     // The one-pass build frees vacant slots in ascending order.
     std::vector<NodeIndex> free_nodes = vacant_nodes;
     loaded.finish_load(free_nodes, vacant_edges, backwards, chunks);
-    EXPECT_EQ(loaded.node_count(), built.node_count());
-    EXPECT_EQ(loaded.edge_count(), built.edge_count());
-    EXPECT_EQ(lists_of(loaded), lists_of(built));
-    // The vacant slot vacated last is reused first.
-    EXPECT_EQ(loaded.add_node(NodeRecord{}).value(), vacant_nodes.back());
-    EXPECT_EQ(loaded.add_edge(0, 0, EdgeRecord{}).value(), vacant_edges.back());
+    expect_as_built(loaded);
   }
   // The same slots made once each, already linked, in runs of consecutive
   // slots whose endpoints are noted first; runs of uneven length and more
@@ -531,11 +535,7 @@ TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {
     }
     loaded.placed_edges(kEdges);
     loaded.finish_linked_load(vacant_nodes, vacant_edges);
-    EXPECT_EQ(loaded.node_count(), built.node_count());
-    EXPECT_EQ(loaded.edge_count(), built.edge_count());
-    EXPECT_EQ(lists_of(loaded), lists_of(built));
-    EXPECT_EQ(loaded.add_node(NodeRecord{}).value(), vacant_nodes.back());
-    EXPECT_EQ(loaded.add_edge(0, 0, EdgeRecord{}).value(), vacant_edges.back());
+    expect_as_built(loaded);
   }
   // The same slots on one thread with the edge slots made first, each
   // linked through the last edges of its ends, and the node slots made last
@@ -555,10 +555,7 @@ TEST(HeapGraphTest, BulkLoadMatchesEdgeByEdgeBuilding) {
     if (const NodeRecord* rec = built.node(n)) loaded.place_node(n, *rec, last_out[n], last_in[n]);
   loaded.placed_nodes(kNodes);
   loaded.finish_linked_load(vacant_nodes, vacant_edges);
-  EXPECT_EQ(loaded.node_count(), built.node_count());
-  EXPECT_EQ(loaded.edge_count(), built.edge_count());
-  EXPECT_EQ(lists_of(loaded), lists_of(built));
-  EXPECT_EQ(loaded.add_node(NodeRecord{}).value(), vacant_nodes.back());
+  expect_as_built(loaded);
 }
 
 TEST(HeapGraphTest, APlacedLoadThatStopsEarlyMakesTheSlotsLeftVacant) {
