@@ -84,21 +84,16 @@ std::vector<storage::KeyValue> node_properties(const DirGraph& g, NodeIndex n) {
 // the graph's last save made while its heap holds what it held then.
 std::shared_ptr<const SavedNodeGroups> node_groups_to_save(const DirGraph& g) {
   const storage::GraphBackend& inner = g.backend.innermost();
-  if (inner.kind() != storage::BackendKind::Memory) {
-    auto made = std::make_shared<SavedNodeGroups>();
-    made->groups = indexes::group_nodes_by_type(g.backend);
-    return made;
-  }
-  const std::uint64_t stamp = inner.heap().graph.content_stamp();
+  const bool memory = inner.kind() == storage::BackendKind::Memory;
+  const std::uint64_t stamp = memory ? inner.heap().graph.content_stamp() : 0;
   if (std::shared_ptr<const SavedNodeGroups> kept = g.saved_node_groups.get().value_or(nullptr);
-      kept != nullptr && kept->heap_stamp == stamp)
+      memory && kept != nullptr && kept->heap_stamp == stamp)
     return kept;
   auto made = std::make_shared<SavedNodeGroups>();
   made->heap_stamp = stamp;
   made->groups = indexes::group_nodes_by_type(g.backend);
-  std::shared_ptr<const SavedNodeGroups> kept(std::move(made));
-  g.saved_node_groups.set(kept);
-  return kept;
+  if (memory) g.saved_node_groups.set(made);
+  return made;
 }
 
 // Each group by its type's name.

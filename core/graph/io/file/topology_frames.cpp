@@ -1240,18 +1240,17 @@ NodeIndex slot_of_live(const std::vector<NodeIndex>& vacant_live_before, std::ui
 // into slots it makes with each node's heads.
 struct NodeSlots {
   storage::HeapGraph& heap;
-  bool made_here = false;  // the slots are made here, with these heads
-  const EdgeIndex* out_heads = nullptr;
+  const EdgeIndex* out_heads = nullptr;  // set, with in_heads: the slots are made here
   const EdgeIndex* in_heads = nullptr;
 
   void row_node(NodeIndex n, InternedKey type, std::uint32_t row) const {
-    if (made_here)
+    if (out_heads != nullptr)
       heap.place_row_node(n, type, row, out_heads[n], in_heads[n]);
     else
       heap.set_loaded_row_node(n, type, row);
   }
   void node(NodeIndex n, storage::NodeRecord record) const {
-    if (made_here)
+    if (out_heads != nullptr)
       heap.place_node(n, std::move(record), out_heads[n], in_heads[n]);
     else
       heap.set_loaded_node(n, std::move(record));
@@ -2261,7 +2260,8 @@ bool decode_in_slot_order(PartsDecode& d) {
       d.heap.place_vacant_edge(static_cast<EdgeIndex>(parts[i].first + k));
   }
   d.heap.placed_edges(static_cast<std::uint32_t>(d.plan.edge_slots));
-  const NodeSlots slots{d.heap, true, last.out(), last.in()};
+  // A graph without node slots has no heads either, and no node to place.
+  const NodeSlots slots{d.heap, last.out(), last.in()};
   for (std::size_t i = 1; i < d.trailer && ok; ++i)
     ok = decompress_part(d.section.frames[i], parts[i], buf) &&
          decode_node_part(buf, parts[i], d.plan, d.vacant_live_before, slots, d.names[i], d.node_groups[i],

@@ -265,38 +265,16 @@ Result<void> RawArray::check_index(std::uint64_t i) const {
   return ok();
 }
 
-namespace {
-
-// Room of a few megabytes and more is filled at once (a loaded column):
-// taken in huge pages where the system allows, it is faulted in a few
-// hundred times instead of a thousand times a megabyte. Only whole aligned
-// 2 MiB ranges can take one; advice only.
-void advise_huge_pages(std::byte* at, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (bytes < 2 * kHugePage) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(at);
-  const std::uintptr_t first = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
-  const std::uintptr_t last = (start + bytes) & ~(std::uintptr_t{kHugePage} - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)at;
-  (void)bytes;
-#endif
-}
-
-}  // namespace
-
 Result<void> RawArray::reserve_heap(std::uint64_t n) {
   if (mapped_) return ok();
   std::uint64_t bytes = TESSEL_TRY(checked_byte_len(n, elem_));
-  const std::size_t before = heap_.capacity();
+  // Room of a few megabytes and more is a table mapping in huge pages
+  // (TableAllocator).
   try {
     heap_.reserve(static_cast<std::size_t>(bytes));
   } catch (const std::exception& e) {
     return io(IoErrorKind::Other, fmt::format("heap reserve failed: {}", e.what()));
   }
-  if (heap_.capacity() != before) advise_huge_pages(heap_.data() + heap_.size(), heap_.capacity() - heap_.size());
   return ok();
 }
 
