@@ -60,7 +60,8 @@ WHERE_CASES = [
     ({"city": {"not_in": ["Oslo", "Lima"]}}, "city NOT IN ('Oslo', 'Lima')"),
     ({"city": {"!=": "Rome"}}, "city != 'Rome'"),
     ({"city": {"is_null": True}}, "city IS NULL"),
-    ({"city": {"is_null": False}}, "city IS NOT NULL"),
+    ({"city": {"is_null": False}}, "city IS NULL"),  # the operand is ignored
+    ({"city": {"is_not_null": False}}, "city IS NOT NULL"),
     ({"age": {"is_not_null": True}, "score": {"<": 10.5}}, "age IS NOT NULL AND score < 10.5"),
     ({"name": {"starts_with": "p00"}}, "name LIKE 'p00%'"),
     ({"name": {"regex": "^p0[0-4]7$"}}, "name GLOB 'p0[0-4]7'"),
@@ -229,6 +230,25 @@ def test_a_filter_that_keeps_nothing_stays_empty(small):
     # a fresh handle stands for every node
     assert len(small) == 4 and small.ids() == []
     assert small.where({"title": "Ann"}).ids() == [1, 3]
+
+
+class _NoTruth:
+    """An operand whose truth cannot be asked."""
+
+    def __bool__(self):
+        raise RuntimeError("the operand of a null test is never read")
+
+
+@pytest.mark.parametrize("operand", [True, False, None, 0, 1, "", "no", [], _NoTruth()])
+def test_null_tests_ignore_their_operand(small, operand):
+    small.cypher("MATCH (p:Person {id: 2}) SET p.price = null")
+    p = small.select("Person")
+    assert p.where({"price": {"is_null": operand}}).ids() == [2]
+    assert p.where({"price": {"is_not_null": operand}}).ids() == [1, 3]
+    # every method that takes conditions reads them alike
+    assert p.traverse("LIVES", where={"title": {"is_null": operand}}).ids() == []
+    assert p.traverse("LIVES", where_connection={"since": {"is_not_null": operand}}).ids() == [10, 10]
+    assert p.where_any([{"price": {"is_null": operand}}, {"age": 50}]).ids() == [1, 2]
 
 
 def test_sort_by_the_title_alias_and_descending(small):
@@ -727,7 +747,7 @@ KIND_CASES = [
     ({"b": {"!=": True}}, lambda r: r["b"] is False),
     ({"b": {"is_null": True}}, lambda r: r["b"] is None),
     ({"ts": {">=": T0}}, lambda r: _has(r, "ts", lambda v: v >= T0)),
-    ({"ts": {"is_null": False}, "n": {"<": 0}}, lambda r: r["ts"] is not None and _has(r, "n", lambda v: v < 0)),
+    ({"ts": {"is_not_null": None}, "n": {"<": 0}}, lambda r: r["ts"] is not None and _has(r, "n", lambda v: v < 0)),
     ({"ts": {"<=": "2021-03-03"}}, lambda r: _has(r, "ts", lambda v: v <= datetime.datetime(2021, 3, 3))),
     ({"d": {">=": datetime.date(2020, 1, 5)}}, lambda r: _has(r, "d", lambda v: v >= datetime.date(2020, 1, 5))),
     ({"d": "2020-01-03"}, lambda r: r["d"] == datetime.date(2020, 1, 3)),

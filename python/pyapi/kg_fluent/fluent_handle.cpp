@@ -145,13 +145,10 @@ std::optional<fluent::FilterCondition> operator_condition(const std::string& op,
     if (!high) return std::nullopt;
     return fluent::FilterCondition::between(std::move(*low), std::move(*high));
   }
-  // {'is_null': False} asks for the opposite: a value that is present.
-  if (op == "is_null" || op == "is_not_null") {
-    const int truth = PyObject_IsTrue(operand);
-    if (truth < 0) return std::nullopt;
-    const bool wants_null = (op == "is_null") == (truth != 0 || operand == Py_None);
-    return fluent::FilterCondition::of(wants_null ? Kind::IsNull : Kind::IsNotNull);
-  }
+  // The operator alone names the test: its operand is neither read nor
+  // converted, so {'is_null': False} still tests for null.
+  if (op == "is_null") return fluent::FilterCondition::of(Kind::IsNull);
+  if (op == "is_not_null") return fluent::FilterCondition::of(Kind::IsNotNull);
   if (op == "contains") return plain(Kind::Contains);
   if (op == "starts_with") return plain(Kind::StartsWith);
   if (op == "ends_with") return plain(Kind::EndsWith);
