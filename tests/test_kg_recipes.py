@@ -180,6 +180,70 @@ def test_parameter_schema_keeps_typed_marker_objects():
     assert stored["parameters"]["properties"]["d"]["default"] == {"$date": "2024-01-31"}
 
 
+def _with_list(inner):
+    return {"type": "object", "properties": {"xs": inner}, "required": ["xs"], "additionalProperties": False}
+
+
+def _store_by_route(g, route, tmp_path, schema):
+    """The schema stored through set_recipe, a JSON catalogue or a markdown recipe file."""
+    cypher = "UNWIND $xs AS x RETURN x"
+    if route == "set_recipe":
+        return g.set_recipe("r", "q", "Q", cypher, parameters=schema, recipe_description="R")
+    if route == "catalogue":
+        path = tmp_path / "recipes.json"
+        path.write_text(json.dumps({"r": {"description": "R", "queries": {
+            "q": {"description": "Q", "cypher": cypher, "parameters": schema}}}}))
+    else:
+        path = tmp_path / "q.md"
+        path.write_text(f"---\nrecipe: r\nname: q\ndescription: Q\nrecipe_description: R\n"
+                        f"parameters: {json.dumps(schema)}\n---\n```cypher\n{cypher}\n```\n")
+    g.import_recipes(str(path))
+    return g.get_recipe("r", "q")
+
+
+BIG = 18446744073709551615
+RANGE = "integer is outside Tessel's exact signed 64-bit range"
+
+
+# (schema of the list parameter, the refusal or None): every route reads the
+# schema's numbers as written, integers beyond Int64 included.
+@pytest.mark.parametrize(
+    "inner, refusal",
+    [
+        ({"type": "array", "minItems": 0}, None),
+        ({"type": "array", "minItems": 0, "maxItems": 0}, None),
+        ({"type": "array", "maxItems": 9223372036854775807}, None),
+        ({"type": ["number", "null"], "minimum": -9223372036854775808, "maximum": 9223372036854775807}, None),
+        ({"type": "array", "minItems": -1}, "parameters.properties.xs.minItems must be a non-negative integer"),
+        ({"type": "array", "maxItems": 2.0}, "parameters.properties.xs.maxItems must be a non-negative integer"),
+        ({"type": "number", "minimum": BIG}, "parameters.properties.xs.minimum " + RANGE),
+        ({"type": "number", "maximum": 9223372036854775808}, "parameters.properties.xs.maximum " + RANGE),
+        ({"type": "integer", "minimum": BIG},
+         "parameters.properties.xs.minimum must be an exact signed 64-bit integer for type integer"),
+        ({"type": "number", "enum": [1, BIG]}, "parameters.properties.xs.enum[1] " + RANGE),
+        # a count the stored schema could not hold is refused, never kept as a float
+        ({"type": "array", "maxItems": BIG}, "parameters.properties.xs.maxItems " + RANGE),
+    ],
+)
+@pytest.mark.parametrize("route", ["set_recipe", "catalogue", "markdown"])
+def test_parameter_schema_keeps_its_integers_on_every_route(tmp_path, route, inner, refusal):
+    g = KnowledgeGraph()
+    schema = _with_list(inner)
+    if refusal is not None:
+        with pytest.raises((tessel.ArgumentError, tessel.FileFormatError)) as err:
+            _store_by_route(g, route, tmp_path, schema)
+        assert str(err.value).endswith("Invalid argument: parameters schema is invalid: " + refusal)
+        assert g.list_recipes() == []
+        return
+    stored = _store_by_route(g, route, tmp_path, schema)["parameters"]
+    assert stored == schema
+    kinds = {k: type(v) for k, v in stored["properties"]["xs"].items()}
+    assert kinds == {k: type(v) for k, v in inner.items()}
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    assert tessel.load(str(path)).get_recipe("r", "q")["parameters"] == schema
+
+
 def test_skill_file_escapes_control_characters(tmp_path):
     yaml = pytest.importorskip("yaml")
     g = KnowledgeGraph()

@@ -198,3 +198,27 @@ def test_bare_overview_is_framed_by_preamble_and_catalogue_line(served):
             'names="people_older_than"/>')
     assert "\n" + line + "\n" in bare or bare.endswith("\n" + line)
     assert typed.startswith("<active_graph ") and "query-catalog" not in typed and "Read me first." not in typed
+
+
+def test_list_counts_hold_for_manifest_and_graph_recipes(tmp_path):
+    listed = {"type": "object", "properties": {"xs": {"type": "array", "minItems": 0, "maxItems": 2}},
+              "required": ["xs"], "additionalProperties": False}
+    cypher = "UNWIND $xs AS x RETURN x"
+    g = tessel.KnowledgeGraph()
+    g.set_recipe("lists", "stored", "Stored", cypher, parameters=listed, recipe_description="Lists")
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    manifest = {"extensions": {"recipe_tools": True, "cypher_recipes": {"given": {
+        "description": "Given", "queries": {"q": {"description": "Q", "cypher": cypher, "parameters": listed}}}}}}
+    (tmp_path / "g_mcp.yaml").write_text(json.dumps(manifest))
+
+    async def body(session):
+        return {recipe: [answer(await session.call_tool(
+                    "run_recipe_query", {"recipe": recipe, "query": query, "variables": {"xs": xs}}))
+                         for xs in ([], [1, 2, 3])]
+                for recipe, query in [("lists", "stored"), ("given", "q")]}
+
+    got = session_run(["--graph", str(path)], body)
+    for recipe, (empty, too_many) in got.items():
+        assert empty[1]["result"]["row_count"] == 0, recipe
+        assert too_many[1]["code"] == "invalid_variables", recipe

@@ -20,7 +20,7 @@ CatalogQuery catalog_query(const recipes::RecipeRecord& record) {
   q.description = record.description;
   q.cypher = record.cypher;
   q.tool = record.tool;
-  if (!record.parameters.is_null()) q.parameters = value_to_json(record.parameters);
+  if (!record.parameters.is_null()) q.parameters = record.parameters;
   if (!q.parameters.is_object()) q.parameters = Json::object();
   return q;
 }

@@ -5,10 +5,8 @@
 
 #include <nlohmann/json.hpp>
 #include "bridge/bridge.h"
-#include "datatypes/py_in.h"
+#include "datatypes/py_json.h"
 #include "datatypes/py_out.h"
-
-#include "datatypes/typed_json.h"
 #include "errors/error_py.h"
 #include "graph/recipes/recipe_records.h"
 #include "pyapi/kg_core_write.h"
@@ -21,7 +19,8 @@ using recipes::RecipeRecord;
 Ref recipe_to_dict(const RecipeRecord& r) {
   return new_dict([&](PyObject* d) {
     return set_item(d, "recipe", new_str(r.recipe)) && set_item(d, "name", new_str(r.name)) &&
-           set_item(d, "description", new_str(r.description)) && set_item(d, "parameters", value_to_py(r.parameters)) &&
+           set_item(d, "description", new_str(r.description)) &&
+           set_item(d, "parameters", value_to_py(recipes::parameters_from_json(r.parameters))) &&
            set_item(d, "cypher", new_str(r.cypher)) &&
            set_item(d, "recipe_description", new_str(r.recipe_description)) &&
            set_item(d, "tool", r.tool ? new_str(*r.tool) : Ref::none());
@@ -55,9 +54,10 @@ PyObject* kg_set_recipe(PyObject* self, const BoundArgs& args) {
       !args.to_string(3, r.cypher))
     return nullptr;
   if (PyObject* parameters = args.get_unless_none(4)) {
-    std::optional<Value> converted = py_to_value_fresh(parameters);
+    // Straight to JSON: the schema rules read its integers as written.
+    std::optional<nlohmann::json> converted = py_to_json_exact(parameters);
     if (!converted) return nullptr;
-    r.parameters = recipes::parameters_from_json(value_to_json(*converted));
+    r.parameters = std::move(*converted);
   } else {
     r.parameters = recipes::default_parameter_schema();
   }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "datatypes/prop_map.h"
 #include "datatypes/text_util.h"
 #include "datatypes/value_json.h"
 
@@ -30,53 +29,64 @@ bool is_null_scalar(const yaml_node_t* node) {
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
-Value typed_scalar(const yaml_node_t* node) {
+nlohmann::json typed_scalar(const yaml_node_t* node) {
   std::string text = scalar_text(node);
-  if (node->data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return Value(std::move(text));
-  if (is_null_scalar(node)) return Value::null();
-  if (text == "true" || text == "True" || text == "TRUE") return Value(true);
-  if (text == "false" || text == "False" || text == "FALSE") return Value(false);
+  if (node->data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return std::move(text);
+  if (is_null_scalar(node)) return nullptr;
+  if (text == "true" || text == "True" || text == "TRUE") return true;
+  if (text == "false" || text == "False" || text == "FALSE") return false;
+  const auto whole = [&](const char* end) { return !text.empty() && end == text.c_str() + text.size(); };
   errno = 0;
   char* end = nullptr;
   const long long i = std::strtoll(text.c_str(), &end, 10);
-  if (!text.empty() && end == text.c_str() + text.size() && errno == 0) return Value(static_cast<std::int64_t>(i));
+  if (whole(end) && errno == 0) {
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return static_cast<std::int64_t>(i);
+  }
+  // Past the signed range: an unsigned integer while it fits.
+  if (whole(end) && errno == ERANGE && text.find('-') == std::string::npos) {
+    errno = 0;
+    const unsigned long long u = std::strtoull(text.c_str(), &end, 10);
+    if (whole(end) && errno == 0) return static_cast<std::uint64_t>(u);
+  }
   errno = 0;
   const double d = std::strtod(text.c_str(), &end);
-  if (!text.empty() && end == text.c_str() + text.size() && errno == 0) return Value(d);
-  return Value(std::move(text));
+  if (whole(end) && errno == 0) return d;
+  return std::move(text);
 }
 
 // Bounded: past 64 levels, or once 100,000 nodes were visited (aliases can
-// make a small text name a huge tree), what is left reads as Null.
-Value node_value(yaml_document_t* document, const yaml_node_t* node, int depth, std::size_t& budget) {
-  if (node == nullptr || depth > 64 || budget == 0) return Value::null();
+// make a small text name a huge tree), what is left reads as null.
+nlohmann::json node_value(yaml_document_t* document, const yaml_node_t* node, int depth, std::size_t& budget) {
+  if (node == nullptr || depth > 64 || budget == 0) return nullptr;
   --budget;
   switch (node->type) {
     case YAML_SCALAR_NODE: return typed_scalar(node);
     case YAML_SEQUENCE_NODE: {
-      ValueList items;
+      nlohmann::json items = nlohmann::json::array();
       for (const yaml_node_item_t* item = node->data.sequence.items.start; item < node->data.sequence.items.top; ++item)
         items.push_back(node_value(document, yaml_document_get_node(document, *item), depth + 1, budget));
-      return Value(std::move(items));
+      return items;
     }
     case YAML_MAPPING_NODE: {
-      PropEntries entries;
+      // A key given twice keeps its last value.
+      nlohmann::json entries = nlohmann::json::object();
       for (const yaml_node_pair_t* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top; ++pair) {
         const yaml_node_t* key = yaml_document_get_node(document, pair->key);
         if (key == nullptr || key->type != YAML_SCALAR_NODE) continue;
-        entries.emplace_back(scalar_text(key),
-                             node_value(document, yaml_document_get_node(document, pair->value), depth + 1, budget));
+        entries[scalar_text(key)] =
+            node_value(document, yaml_document_get_node(document, pair->value), depth + 1, budget);
       }
-      return Value(prop_map_from_entries(std::move(entries)));
+      return entries;
     }
-    default: return Value::null();
+    default: return nullptr;
   }
 }
 
 }  // namespace
 
-Expected<Value, std::string> parse_front_matter_value(std::string_view yaml) {
-  if (trimmed(yaml).empty()) return Value::null();
+Expected<nlohmann::json, std::string> parse_front_matter_json(std::string_view yaml) {
+  if (trimmed(yaml).empty()) return nlohmann::json(nullptr);
   yaml_parser_t parser;
   if (!yaml_parser_initialize(&parser)) return unexpected(std::string("invalid YAML: out of memory"));
   std::unique_ptr<yaml_parser_t, decltype(&yaml_parser_delete)> parser_guard(&parser, &yaml_parser_delete);

@@ -10,7 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "datatypes/value.h"
+#include <nlohmann/json.hpp>
+
 #include "graph/schema/expected.h"
 
 namespace tessel::recipes {
@@ -29,10 +30,13 @@ SplitMarkdown split_front_matter(std::string_view text);
 // "frontmatter must be a YAML mapping". A blank or null document is empty.
 Expected<FrontMatter, std::string> parse_front_matter(std::string_view yaml);
 
-// The whole document as a value: mappings as maps, sequences as lists,
+// The whole document as JSON: mappings as objects, sequences as arrays,
 // plain scalars typed (null, booleans, integers, floats), other scalars as
-// strings; a blank document is Null. The message is "invalid YAML: …".
-Expected<Value, std::string> parse_front_matter_value(std::string_view yaml);
+// strings; a blank document is null. Integers keep their kind as a JSON
+// reader keeps them (unsigned when not negative, up to 2^64 - 1), so a
+// schema read here compares with one read from JSON text. The message is
+// "invalid YAML: …".
+Expected<nlohmann::json, std::string> parse_front_matter_json(std::string_view yaml);
 
 // A key as text: a scalar unchanged, a list or a missing key as "".
 std::string front_matter_text(const FrontMatter& map, std::string_view key);

@@ -259,7 +259,10 @@ std::variant<ParameterSchema, std::string> parse_parameter_schema(const json& va
   for (const char* keyword : {"minItems", "maxItems"}) {
     auto c = value.find(keyword);
     if (c == value.end()) continue;
-    if (!c->is_number_unsigned()) return fmt::format("{}.{} must be a non-negative integer", path, keyword);
+    // Any integer at or above zero counts, however the reader held it: a
+    // schema read back from its stored form holds signed integers.
+    const bool count = c->is_number_unsigned() || (c->is_number_integer() && c->get<std::int64_t>() >= 0);
+    if (!count) return fmt::format("{}.{} must be a non-negative integer", path, keyword);
     (std::string_view(keyword) == "minItems" ? s.min_items : s.max_items) = c->get<std::uint64_t>();
   }
   const bool object_keywords =
@@ -328,6 +331,12 @@ std::variant<CheckedParameters, std::string> check_parameters_schema(const json&
   if (!optional.empty() || !unknown.empty())
     return fmt::format("required must list every parameter property without a default exactly; optional={}, unknown={}",
                        quoted_list(optional), quoted_list(unknown));
+  // The graph stores the schema as a property value, whose integers are
+  // signed 64-bit: a count beyond that range could only be kept as a float,
+  // which the schema no longer accepts once read back.
+  std::vector<SchemaViolation> unstorable;
+  check_integer_range(parameters, "parameters", unstorable);
+  if (!unstorable.empty()) return unstorable.front().message;
   return CheckedParameters{std::move(root), parameters};
 }
 

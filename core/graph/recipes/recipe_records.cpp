@@ -40,7 +40,8 @@ RecipeRecord recipe_from_node(const DirGraph& g, std::uint32_t node) {
   r.recipe_description = node_text_property(g, node, "recipe_description");
   std::string tool = node_text_property(g, node, "tool");
   if (!tool.empty()) r.tool = std::move(tool);
-  r.parameters = storage::node_property_by_index(g.backend, node, name_key("parameters")).value_or(Value::null());
+  r.parameters =
+      value_to_json(storage::node_property_by_index(g.backend, node, name_key("parameters")).value_or(Value::null()));
   return r;
 }
 
@@ -57,11 +58,11 @@ bool opens_cypher_fence(std::string_view line) {
   return ascii_lower(rest) == "cypher";
 }
 
-std::string text_field(const PropMap& map, std::string_view key) {
-  const Value* v = prop_map_get(map, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (const std::string* s = v->as_string()) return *s;
-  return value_json_text(*v);
+std::string text_field(const nlohmann::json& map, std::string_view key) {
+  const auto v = map.find(key);
+  if (v == map.end() || v->is_null()) return {};
+  if (v->is_string()) return v->get<std::string>();
+  return value_json_text(parameters_from_json(*v));
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> store_all(DirGraph& g, std::vector<RecipeRecord>& records) {
@@ -167,7 +168,7 @@ Result<std::vector<RecipeRecord>> read_catalogue(const nlohmann::json& doc) {
       if (query.contains("description") && query["description"].is_string()) r.description = query["description"];
       if (query.contains("cypher") && query["cypher"].is_string()) r.cypher = query["cypher"];
       if (!query.contains("parameters")) return GraphError::argument("parameters is required");
-      r.parameters = parameters_from_json(query["parameters"]);
+      r.parameters = query["parameters"];
       if (query.contains("tool") && !query["tool"].is_null()) {
         if (!query["tool"].is_string()) return GraphError::argument(recipe_tool_not_text_message());
         r.tool = query["tool"].get<std::string>();
@@ -207,11 +208,11 @@ Value parameters_from_json(const nlohmann::json& j) {
   }
 }
 
-Value default_parameter_schema() {
-  return Value(prop_map_from_entries({{"additionalProperties", Value(false)},
-                                      {"properties", Value(prop_map_from_entries({}))},
-                                      {"required", Value(ValueList{})},
-                                      {"type", Value("object")}}));
+nlohmann::json default_parameter_schema() {
+  return {{"additionalProperties", false},
+          {"properties", nlohmann::json::object()},
+          {"required", nlohmann::json::array()},
+          {"type", "object"}};
 }
 
 std::optional<std::string> check_identifier(std::string_view name, std::string_view kind) {
@@ -232,7 +233,7 @@ std::optional<std::string> check_tool_name(std::string_view name) {
   return fmt::format("tool name {} must match ^[A-Za-z_][A-Za-z0-9_-]{{0,63}}$", quoted_string(name));
 }
 
-std::optional<std::string> validate_recipe_query(std::string_view cypher, const Value& parameters) {
+std::optional<std::string> validate_recipe_query(std::string_view cypher, const nlohmann::json& parameters) {
   auto parsed = cypher::parse_query(cypher);
   if (!parsed.ok()) return fmt::format("cypher is not a valid Tessel query: {}", parsed.error().to_string());
   const cypher::QueryShape shape = cypher::query_shape(*parsed);
@@ -247,7 +248,7 @@ std::optional<std::string> validate_recipe_query(std::string_view cypher, const 
   if (shape.mutates) return "cypher must be read-only; mutation clauses are not allowed";
   auto names = cypher::query_parameter_names(cypher);
   if (!names.ok()) return fmt::format("cypher is not a valid Tessel query: {}", names.error().to_string());
-  auto checked = check_parameters_schema(value_to_json(parameters), *names);
+  auto checked = check_parameters_schema(parameters, *names);
   if (auto* message = std::get_if<std::string>(&checked))
     return fmt::format("parameters schema is invalid: {}", *message);
   return std::nullopt;
@@ -298,7 +299,7 @@ Result<bool> set_recipe(DirGraph& g, const RecipeRecord& r) {
   props.emplace_back("cypher", Value(r.cypher));
   props.emplace_back("description", Value(r.description));
   props.emplace_back("name", Value(r.name));
-  props.emplace_back("parameters", r.parameters);
+  props.emplace_back("parameters", parameters_from_json(r.parameters));
   props.emplace_back("recipe", Value(r.recipe));
   props.emplace_back("recipe_description", Value(r.recipe_description));
   props.emplace_back("tool", Value(r.tool.value_or(std::string())));
@@ -327,8 +328,7 @@ std::string recipe_catalogue_text(const DirGraph& g) {
   for (const RecipeRecord& r : list_recipes(g)) {
     if (!catalogue.contains(r.recipe))
       catalogue[r.recipe] = {{"description", r.recipe_description}, {"queries", nlohmann::json::object()}};
-    nlohmann::json query = {
-        {"cypher", r.cypher}, {"description", r.description}, {"parameters", value_to_json(r.parameters)}};
+    nlohmann::json query = {{"cypher", r.cypher}, {"description", r.description}, {"parameters", r.parameters}};
     if (r.tool) query["tool"] = *r.tool;
     catalogue[r.recipe]["queries"][r.name] = std::move(query);
   }
@@ -374,21 +374,21 @@ Result<std::vector<RecipeRecord>> read_recipe_catalogue(std::string_view text, c
 
 Result<RecipeRecord> parse_recipe_markdown(std::string_view text) {
   SplitMarkdown split = split_front_matter(text);
-  auto front = parse_front_matter_value(split.front_matter.value_or(std::string()));
+  auto front = parse_front_matter_json(split.front_matter.value_or(std::string()));
   if (!front.ok()) return GraphError::argument(front.error());
-  const PropMap* map = front->as_map();
-  if (map == nullptr)
+  const nlohmann::json& map = *front;
+  if (!map.is_object())
     return GraphError::argument(
         "a recipe file needs a YAML frontmatter block naming `recipe`, `name` and `description`");
   RecipeRecord r;
-  r.recipe = text_field(*map, "recipe");
-  r.name = text_field(*map, "name");
-  r.description = text_field(*map, "description");
-  r.recipe_description = text_field(*map, "recipe_description");
-  std::string tool = text_field(*map, "tool");
+  r.recipe = text_field(map, "recipe");
+  r.name = text_field(map, "name");
+  r.description = text_field(map, "description");
+  r.recipe_description = text_field(map, "recipe_description");
+  std::string tool = text_field(map, "tool");
   if (!tool.empty()) r.tool = std::move(tool);
-  const Value* parameters = prop_map_get(*map, "parameters");
-  r.parameters = parameters == nullptr || parameters->is_null() ? default_parameter_schema() : *parameters;
+  const auto parameters = map.find("parameters");
+  r.parameters = parameters == map.end() || parameters->is_null() ? default_parameter_schema() : *parameters;
 
   std::vector<std::string> blocks;
   std::optional<std::vector<std::string_view>> open;  // the lines of the block being read

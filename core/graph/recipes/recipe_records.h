@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
@@ -29,13 +29,17 @@ struct RecipeRecord {
   std::string cypher;
   std::string recipe_description;
   std::optional<std::string> tool;
-  Value parameters;  // the JSON Schema of the parameters as a value; Null when none is stored
+  // The JSON Schema of the parameters, its numbers as the input held them
+  // (a count of 0 stays an integer, 2^64 - 1 stays unsigned) so that the
+  // schema rules read what was written; null when none is stored.
+  nlohmann::json parameters;
 };
 
 // {"type": "object", "properties": {}, "required": [], "additionalProperties": false}
-Value default_parameter_schema();
-// A parameter schema as written: JSON to a value with no typed-marker
-// decoding, so a {"$date": ...} inside a schema stays a one-entry map.
+nlohmann::json default_parameter_schema();
+// A parameter schema as the node stores it: JSON to a value with no
+// typed-marker decoding, so a {"$date": ...} inside a schema stays a
+// one-entry map.
 Value parameters_from_json(const nlohmann::json& json);
 
 // "^[A-Za-z_][A-Za-z0-9_]*$" for recipe and query names, and
@@ -46,7 +50,7 @@ std::optional<std::string> check_tool_name(std::string_view name);
 std::string recipe_tool_not_text_message();
 // The query reads only and its parameter schema is an object; the message
 // or none.
-std::optional<std::string> validate_recipe_query(std::string_view cypher, const Value& parameters);
+std::optional<std::string> validate_recipe_query(std::string_view cypher, const nlohmann::json& parameters);
 Result<void> validate_recipe(const RecipeRecord& record);
 
 Result<RecipeRecord> find_recipe(const DirGraph& g, std::string_view recipe, std::string_view name);

@@ -39,7 +39,9 @@ std::string recipe_file_text(const recipes::RecipeRecord& r) {
   out += "description: " + json_quote_string(r.description) + "\n";
   out += "recipe_description: " + json_quote_string(r.recipe_description) + "\n";
   out += "parameters: " +
-         (r.parameters.is_null() ? std::string("{}") : value_to_json_text(r.parameters, JsonMarkers::Off)) + "\n";
+         (r.parameters.is_null() ? std::string("{}")
+                                 : r.parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+         "\n";
   if (r.tool) out += "tool: " + json_quote_string(*r.tool) + "\n";
   out += "---\n\n```cypher\n";
   out += std::string(trim_unicode_space(r.cypher)) + "\n```\n";
