@@ -517,7 +517,8 @@ PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions&& o
       options.cancel_flag = interrupt_flag();
       InterruptGuard guard;
       ReleasedLock unlocked;
-      return cypher::exec::execute_read_owned(views.query(), text, std::move(options), &attempt.warm);
+      return cypher::exec::execute_read_owned(views.query(), text, std::move(options), &attempt.warm,
+                                              std::move(attempt.notices));
     }());
   // The result is read in place from here on, moved once into the view.
   Result<QueryResult>& outcome = *attempt.result;

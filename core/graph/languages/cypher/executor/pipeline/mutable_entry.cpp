@@ -16,6 +16,7 @@
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/load_csv_driver.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/languages/cypher/executor/pipeline/statement_notices.h"
 #include "graph/languages/cypher/executor/writes/csv_reader.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
@@ -292,7 +293,8 @@ Result<QueryResult> execute_mut(DirGraph& g, std::string_view text, const QueryO
   // Before the statement's snapshot and after its commit the graph is whole:
   // a failed allocation there needs no undoing.
   try {
-    return write_statement(g, text, options, publish);
+    StatementNotices notices;
+    return notices.finish(write_statement(g, text, options, publish));
   } catch (const std::bad_alloc&) {
     return statement_out_of_memory();
   }

@@ -124,6 +124,9 @@ struct ShortReadAttempt {
   std::optional<CachedPlan> warm;
   std::optional<DeferredCell> cell;
   SharedWarmLookup lookup;  // made when asked and the call was one
+  // Duplicate-id notices met by an attempt that answered nothing, for
+  // execute_read_owned to carry on (an answer carries its own).
+  std::vector<std::string> notices;
 };
 
 // A warm read answered on a short road that builds no execution context and
@@ -140,8 +143,10 @@ ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view te
                                     bool defer_cell = false, bool make_lookup = false);
 
 // `warm`: the plan execute_read_short met for this call, taken instead of a
-// second probe of the plan cache (null: none met).
+// second probe of the plan cache (null: none met); `earlier_notices`: the
+// attempt's notices.
 Result<QueryResult> execute_read_owned(const QueryGraph& graph, std::string_view text, QueryOptions&& options,
-                                       std::optional<CachedPlan>* warm = nullptr);
+                                       std::optional<CachedPlan>* warm = nullptr,
+                                       std::vector<std::string> earlier_notices = {});
 
 }  // namespace tessel::cypher::exec

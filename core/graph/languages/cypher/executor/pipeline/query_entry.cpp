@@ -26,6 +26,7 @@
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 #include "graph/languages/cypher/executor/pipeline/owned_read.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/languages/cypher/executor/pipeline/statement_notices.h"
 #include "graph/languages/cypher/executor/pipeline/streamed_read.h"
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/pass_table.h"
@@ -1187,7 +1188,8 @@ Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text,
   // A read holds nothing to undo: what it built is gone once the failure
   // has unwound its stack.
   try {
-    return read_statement(graph, text, options, nullptr, nullptr, nullptr);
+    StatementNotices notices;
+    return notices.finish(read_statement(graph, text, options, nullptr, nullptr, nullptr));
   } catch (const std::bad_alloc&) {
     return statement_out_of_memory();
   }
@@ -1357,17 +1359,19 @@ std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup
   return Result<WarmLookupAnswer>(std::move(answer));
 }
 
-ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
-                                    bool defer_cell, bool make_lookup) {
-  ShortReadAttempt attempt;
-  try {
-    if (bypasses_plan_cache(options)) return attempt;
+namespace {
+
+// The short road's attempt, filled in place; `attempt.result` stays empty
+// when the road does not answer.
+void short_read(const QueryGraph& graph, std::string_view text, const QueryOptions& options, bool defer_cell,
+                bool make_lookup, ShortReadAttempt& attempt) {
+  {
     const Clock::time_point start = options.start ? *options.start : Clock::now();
     attempt.warm = cached_plan(graph.planner, text, options.params, options.streaming, false);
-    if (!attempt.warm) return attempt;
+    if (!attempt.warm) return;
     const SharedPlan& plan = attempt.warm->plan;
     const auto road = short_road_of(graph.reader, plan, options.params, options);
-    if (!road) return attempt;
+    if (!road) return;
     WorkBudget budget;
     budget.max_work_units = options.max_work_units;
     // Built in place: the run's result converts into the holder.
@@ -1385,6 +1389,24 @@ ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view te
       attempt.lookup = make_warm_lookup(graph, *attempt.warm, *road, options, attempt.cell->node);
     else if (make_lookup && road->count != nullptr && road->found && attempt.result->ok())
       attempt.lookup = make_warm_count_lookup(graph, *attempt.warm, *road, options, *road->found);
+  }
+}
+
+}  // namespace
+
+ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view text, const QueryOptions& options,
+                                    bool defer_cell, bool make_lookup) {
+  ShortReadAttempt attempt;
+  if (bypasses_plan_cache(options)) return attempt;
+  try {
+    // What the probes meet travels with the statement: with the answer, or
+    // on to the road the statement is handed to.
+    StatementNotices notices;
+    short_read(graph, text, options, defer_cell, make_lookup, attempt);
+    if (attempt.result)
+      *attempt.result = notices.finish(std::move(*attempt.result));
+    else
+      attempt.notices = notices.take();
   } catch (const std::bad_alloc&) {
     attempt.result.emplace(statement_out_of_memory());
   }
@@ -1392,9 +1414,10 @@ ShortReadAttempt execute_read_short(const QueryGraph& graph, std::string_view te
 }
 
 Result<QueryResult> execute_read_owned(const QueryGraph& graph, std::string_view text, QueryOptions&& options,
-                                       std::optional<CachedPlan>* warm) {
+                                       std::optional<CachedPlan>* warm, std::vector<std::string> earlier_notices) {
   try {
-    return read_statement(graph, text, options, nullptr, nullptr, &options.params, warm);
+    StatementNotices notices(std::move(earlier_notices));
+    return notices.finish(read_statement(graph, text, options, nullptr, nullptr, &options.params, warm));
   } catch (const std::bad_alloc&) {
     return statement_out_of_memory();
   }
@@ -1404,7 +1427,8 @@ Result<QueryResult> execute_read_streamed(const QueryGraph& graph, std::string_v
                                           const RowStream& stream, bool& streamed) {
   streamed = false;
   try {
-    return read_statement(graph, text, options, &stream, &streamed, nullptr);
+    StatementNotices notices;
+    return notices.finish(read_statement(graph, text, options, &stream, &streamed, nullptr));
   } catch (const std::bad_alloc&) {
     return statement_out_of_memory();
   }
