@@ -61,3 +61,73 @@ def test_a_locked_write_may_key_on_the_id_alias():
     g.add_nodes(pd.DataFrame({"pid": [1, 2], "label": ["a", "b"]}), "Item", "pid", "label")
     g.lock_schema()
     assert g.cypher("MERGE (n:Item {pid: 1}) RETURN n.title AS t").to_list() == [{"t": "a"}]
+
+
+LOCKED = "\n  (the schema is locked \u2014 call unlock_schema() to make this a warning instead)"
+
+
+def declared():
+    """Person with a typed age, a node schema (a typed score, an optional nick,
+    a unique email) and a validity declaration; Prod with a time series."""
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1, name: 'Al', age: 42, score: 2.5})")
+    g.cypher("CREATE CONSTRAINT FOR (n:Person) REQUIRE n.age IS :: INTEGER")
+    g.define_schema({"nodes": {"Person": {"optional": ["nick"], "unique": [["email"]], "types": {"score": "float"}}}})
+    g.set_temporal("Person", "valid_from", "valid_to")
+    g.add_nodes(pd.DataFrame({"id": [7, 7], "name": ["p", "p"], "date": ["2020-01", "2020-02"], "output": [1.0, 2.0]}),
+                "Prod", "id", "name", timeseries={"time": "date", "channels": ["output"]})
+    return g
+
+
+# (query, its warning): under the lock an unknown property and a comparison
+# its declared type contradicts refuse the query; unlocked they warn.
+REFUSED = [
+    ("MATCH (n:Person) RETURN n.agee AS x",
+     "RETURN projects property 'agee' which no Person node has \u2014 every value will be null. Did you mean 'age'?",
+     "Unknown property 'agee' on Person, referenced in RETURN. Did you mean 'age'?\n"
+     "  Valid properties: age, name, score"),
+    ("MATCH (n:Person) WHERE n.zip = 1 RETURN n.id AS x",
+     "WHERE references property 'zip' which no Person node has \u2014 the comparison is null (always false), so this "
+     "filters out every row.",
+     "Unknown property 'zip' on Person, referenced in WHERE.\n  Valid properties: age, name, score"),
+    ("MATCH (n:Person) WHERE n.age = '3' RETURN n.id AS x",
+     "WHERE compares n.age (declared INTEGER) with '3' \u2014 cross-type values are never equal, so this filters out "
+     "every row that has the property.", None),
+]
+
+
+@pytest.mark.parametrize("query, warning, refusal", REFUSED)
+def test_a_locked_schema_refuses_unknown_properties_and_declared_type_contradictions(query, warning, refusal):
+    g = declared()
+    assert g.cypher(query).warnings == [warning]
+    g.lock_schema()
+    with pytest.raises(tessel.SchemaError) as err:
+        g.cypher(query)
+    assert str(err.value) == "Schema error: " + (refusal or warning) + LOCKED
+
+
+@pytest.mark.parametrize(
+    "query, warnings",
+    [
+        # declared but carried by no node yet: a warning, never a refusal
+        ("MATCH (n:Person) RETURN n.nick AS x",
+         ["RETURN projects property 'nick' which no Person node has \u2014 every value will be null."]),
+        ("MATCH (n:Person) RETURN n.email AS x",
+         ["RETURN projects property 'email' which no Person node has \u2014 every value will be null."]),
+        ("MATCH (n:Person) RETURN n.valid_from AS x",
+         ["RETURN projects property 'valid_from' which no Person node has \u2014 every value will be null."]),
+        ("MATCH (n:Person {email: 'x'}) RETURN n.id AS x", []),
+        # a null test of a declared property says nothing
+        ("MATCH (n:Person) WHERE n.nick IS NULL RETURN n.id AS x", []),
+        # a schema's field type warns but never refuses
+        ("MATCH (n:Person) WHERE n.score = 'x' RETURN n.id AS x",
+         ["WHERE compares n.score (schema-defined float) with 'x' \u2014 cross-type values are never equal, so this "
+          "filters out every row that has the property."]),
+        # a time-series channel is read by the ts_ functions, not as a property
+        ("MATCH (n:Prod) RETURN ts_sum(n.output) AS x", []),
+    ],
+)
+def test_a_locked_schema_takes_what_the_graph_declares(query, warnings):
+    g = declared()
+    g.lock_schema()
+    assert g.cypher(query).warnings == warnings

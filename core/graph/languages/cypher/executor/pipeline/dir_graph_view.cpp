@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include "graph/dir_graph/graph_statistics.h"
+#include "graph/features/temporal/validity_registry.h"
 #include "graph/languages/cypher/executor/match/index_routes.h"
+#include "graph/languages/cypher/executor/match/query_validation.h"
+#include "graph/mutation/constraint_registries.h"
 #include "graph/schema/name_suggestion.h"
 #include "graph/storage/interner/interned_key.h"
 #include "graph/storage/recording/capture_state.h"
@@ -28,13 +31,11 @@ std::string joined_names(const std::vector<std::string>& names) {
   return out;
 }
 
+// The one answer to "does the graph declare this property of the type", for
+// the schema warnings, the locked-schema checks and the pattern check alike.
 bool schema_declares(const DirGraph& g, const std::string& type, const std::string& property) {
-  if (!g.schema.schema) return false;
-  auto it = g.schema.schema->node_schemas.find(type);
-  if (it == g.schema.schema->node_schemas.end()) return false;
-  const NodeSchemaDefinition& def = it->second;
-  auto listed = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), property) != v.end(); };
-  return listed(def.required_fields) || listed(def.optional_fields) || def.field_types.contains(property);
+  return schema_declares_property(type, property, g.schema.schema) ||
+         temporal::is_bound_property(g.validity, type, property);
 }
 
 // Nothing when the type may carry the property: a built-in name, a type the
@@ -114,6 +115,35 @@ bool DirGraphPlannerView::is_spatial_property(const std::string& label, const st
   for (const auto& [name, field] : s.shapes)
     if (property == name || property == field) return true;
   return false;
+}
+
+bool DirGraphPlannerView::is_timeseries_channel(const std::string& label, const std::string& property) const {
+  auto it = graph_.timeseries_configs.find(label);
+  if (it == graph_.timeseries_configs.end()) return false;
+  const std::vector<std::string>& channels = it->second.channels;
+  return std::find(channels.begin(), channels.end(), property) != channels.end();
+}
+
+std::optional<std::string> DirGraphPlannerView::property_type_constraint(const std::string& label,
+                                                                         const std::string& property) const {
+  auto declared =
+      mutation::declared_type_of(graph_.constraint_registries.ddl_property_type_constraints, label, property);
+  if (!declared) return std::nullopt;
+  return std::string(declared_type_word(*declared));
+}
+
+std::optional<std::string> DirGraphPlannerView::schema_field_type(const std::string& label,
+                                                                  const std::string& property) const {
+  if (!graph_.schema.schema) return std::nullopt;
+  auto node = graph_.schema.schema->node_schemas.find(label);
+  if (node == graph_.schema.schema->node_schemas.end()) return std::nullopt;
+  auto field = node->second.field_types.find(property);
+  if (field == node->second.field_types.end()) return std::nullopt;
+  return field->second;
+}
+
+bool DirGraphPlannerView::schema_declares_property(const std::string& label, const std::string& property) const {
+  return schema_declares(graph_, label, property);
 }
 
 std::vector<std::string> DirGraphPlannerView::relationship_type_names() const {

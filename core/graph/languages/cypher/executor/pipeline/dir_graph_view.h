@@ -1,9 +1,9 @@
 // What the planner reads of a DirGraph, answered from the graph's own tables:
 // identity and version, node types (recorded type keys and their property
 // names), relationship types with the node types at their ends, the interned
-// names, the spatial settings of node types, and the valid-time default.
-// Declared schemas, constraints and time-series configurations are not kept
-// on the graph container yet, so those questions answer "none".
+// names, the spatial and time-series settings of node types, the valid-time
+// default, and what the graph declares: PROPERTY TYPE constraints, the node
+// schemas and the validity declarations.
 //
 // dir_graph_query: the QueryGraph of a DirGraph for execute_read, with the
 // EXPLAIN counts read from its storage.
@@ -34,7 +34,7 @@ class DirGraphPlannerView final : public PlannerGraphView {
   std::vector<std::string> node_type_names() const override;
   std::vector<std::string> relationship_type_names() const override;
   bool is_spatial_property(const std::string& label, const std::string& property) const override;
-  bool is_timeseries_channel(const std::string&, const std::string&) const override { return false; }
+  bool is_timeseries_channel(const std::string& label, const std::string& property) const override;
   std::optional<SpatialFields> spatial_fields(const std::string& label) const override;
   bool label_is_secondary(const std::string& label) const override;
   bool stored_on_disk() const override;
@@ -52,14 +52,17 @@ class DirGraphPlannerView final : public PlannerGraphView {
   bool relationship_connects(const std::string& type, const std::string& source,
                              const std::string& target) const override;
   std::optional<std::string> sole_endpoint_type(const std::string& type, bool target_side) const override;
-  std::optional<std::string> property_type_constraint(const std::string&, const std::string&) const override {
-    return std::nullopt;
+  std::optional<std::string> property_type_constraint(const std::string& label,
+                                                      const std::string& property) const override;
+  std::optional<std::string> schema_field_type(const std::string& label, const std::string& property) const override;
+  // The node schema's fields (required, optional, typed, the primary key and
+  // the unique tuples) and the bounds of the label's validity declaration.
+  bool schema_declares_property(const std::string& label, const std::string& property) const override;
+  // A property finding names a property no node of the label has: the locked
+  // schema takes it only when the graph declares it.
+  bool locked_schema_accepts(const std::string& label, const std::string& property) const override {
+    return schema_declares_property(label, property);
   }
-  std::optional<std::string> schema_field_type(const std::string&, const std::string&) const override {
-    return std::nullopt;
-  }
-  bool schema_declares_property(const std::string&, const std::string&) const override { return false; }
-  bool locked_schema_accepts(const std::string&, const std::string&) const override { return true; }
   // On a locked schema: every label of a node element must be a node type or
   // a secondary label, and every key of its property map a property the
   // type knows or declares (read); a CREATE or MERGE element may key only on
