@@ -1,6 +1,6 @@
 """`n.name` answers the same whether the node is read through its binding
-or carried as a value (after collect, UNWIND or a list comprehension), and
-REMOVE n.name leaves nothing for either route to read."""
+or carried as a value (after collect, UNWIND or a list comprehension),
+before and after REMOVE n.name."""
 
 import pytest
 
@@ -41,9 +41,10 @@ def test_name_reads_agree_between_bindings_and_values(graph):
 
 
 @pytest.mark.parametrize("statement, want, removed", [
-    # The title goes, and a stored name with it (a removal each; CREATE with
-    # a name stores it beside the title): n.name reads nothing.
-    ("MATCH (n:P) WHERE n.id IN [1, 2, 3] REMOVE n.name", [(1, None), (2, None), (3, None), (4, "P_4")], 5),
+    # "name" spells the title: the title goes (a removal each) and a stored
+    # name stays to answer n.name (CREATE with a name stores it beside the
+    # title).
+    ("MATCH (n:P) WHERE n.id IN [1, 2, 3] REMOVE n.name", [(1, None), (2, "Bob"), (3, "Cy"), (4, "P_4")], 3),
     # REMOVE n.title clears only the title; a stored name still answers.
     ("MATCH (n:P) WHERE n.id IN [1, 2] REMOVE n.title", [(1, None), (2, "Bob"), (3, "Cy"), (4, "P_4")], 2),
 ])

@@ -52,25 +52,25 @@ Result<void> remove_node_property(DirGraph& g, const BindingRow& row, const Remo
   if (auto title_field = declared_type_field(*g.title_field_aliases, type); title_field && *title_field == key)
     key = "title";
 
-  mutation::KeyTupleChange keys = TESSEL_TRY(check_node_update(g, type, *node, item.property, nullptr, wctx));
   if (key == "title" || key == "name") {
+    // "name" spells the title: a title that holds a value is what both keys
+    // clear, one removal; a stored "name" stays. Once the title is null,
+    // "name" removes the stored property of that name.
     Value title = storage::backend_node_title(g.backend, *node).value_or(Value::null());
     if (!title.is_null()) {
-      // A stored "name" would still answer n.name once the title is gone, so
-      // REMOVE n.name clears both (a removal each).
-      const tessel::InternedKey name = name_key("name");
-      const bool stored_name =
-          key == "name" && !storage::node_property_by_index(g.backend, *node, name).value_or(Value::null()).is_null();
-      const IndexedValuesBefore indexed =
-          stored_name ? capture_all_indexed_values(g, type, *node) : capture_indexed_values(g, type, *node, "title");
+      // Judged as written, and as the title it clears, whose key tuples are
+      // the ones that move.
+      mutation::KeyTupleChange keys = TESSEL_TRY(check_node_update(g, type, *node, item.property, nullptr, wctx));
+      if (item.property != "title") keys = TESSEL_TRY(check_node_update(g, type, *node, "title", nullptr, wctx));
+      const IndexedValuesBefore indexed = capture_indexed_values(g, type, *node, "title");
       TESSEL_TRY(in_clause(storage::backend_set_node_title(g.backend, *node, Value::null())));
-      if (stored_name) TESSEL_TRY(in_clause(storage::backend_set_node_property(g.backend, *node, name, Value::null())));
       TESSEL_TRY(finish_node_write(g, indexed, keys));
-      stats.properties_removed += stored_name ? 2 : 1;
+      stats.properties_removed += 1;
       return {};
     }
     key = "name";
   }
+  mutation::KeyTupleChange keys = TESSEL_TRY(check_node_update(g, type, *node, item.property, nullptr, wctx));
   const tessel::InternedKey property_key = name_key(key);
   Value old = storage::node_property_by_index(g.backend, *node, property_key).value_or(Value::null());
   if (old.is_null()) return {};
