@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datatypes/result.h"
@@ -55,6 +56,9 @@ struct WorkBudget {
 struct IdentityRegistry {
   mutable Mutex mutex;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> incarnations ABSL_GUARDED_BY(mutex);  // absent means 0
+  // (slot, incarnation) -> the type of the relationship a DELETE retired
+  // from that slot at that incarnation; type() still answers it.
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::string> retired_types ABSL_GUARDED_BY(mutex);
   std::uint64_t generation ABSL_GUARDED_BY(mutex) = 0;
 };
 

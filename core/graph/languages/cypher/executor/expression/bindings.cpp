@@ -51,10 +51,19 @@ NodeValue node_binding_value(const ExecutionContext& ctx, std::uint32_t node) {
 }
 
 RelValue relationship_binding_value(const ExecutionContext& ctx, const RelationshipBinding& b) {
+  // The value carries the stamp of its binding, so a later write can tell
+  // whether its slot still holds it.
+  std::optional<RelationshipIncarnation> stamp;
+  if (b.identity.present) stamp = RelationshipIncarnation{b.identity.generation, b.identity.incarnation};
   if (ctx.graph && identity_matches_registry(ctx.identity_registry.get(), b.slot, b.identity)) {
-    if (auto rel = ctx.graph->relationship_value(b.slot)) return std::move(*rel);
+    if (auto rel = ctx.graph->relationship_value(b.slot)) {
+      rel->incarnation = stamp;
+      return std::move(*rel);
+    }
   }
-  return bare_relationship(b.slot, b.start, b.end, "");
+  RelValue rel = bare_relationship(b.slot, b.start, b.end, "");
+  rel.incarnation = stamp;
+  return rel;
 }
 
 std::optional<RelValue> relationship_value_at(const ExecutionContext& ctx, const PathBinding& path, std::size_t i,
@@ -63,8 +72,11 @@ std::optional<RelValue> relationship_value_at(const ExecutionContext& ctx, const
   const HopRecord& hop = path.hops[i];
   IdentityRecord record;
   if (path.identities && path.identities->size() > i) record = (*path.identities)[i];
-  if (ctx.graph && identity_matches_registry(ctx.identity_registry.get(), hop.slot, record))
-    return ctx.graph->relationship_value(hop.slot);
+  if (ctx.graph && identity_matches_registry(ctx.identity_registry.get(), hop.slot, record)) {
+    std::optional<RelValue> rel = ctx.graph->relationship_value(hop.slot);
+    if (rel && record.present) rel->incarnation = RelationshipIncarnation{record.generation, record.incarnation};
+    return rel;
+  }
   std::string type;
   if (ctx.graph) type = ctx.graph->connection_type_name(hop.connection_type_key).value_or("");
   RelValue rel = bare_relationship(hop.slot, node_before, hop.node, std::move(type));

@@ -58,19 +58,47 @@ bool node_is_live(const ExecutionContext& ctx, std::uint32_t node) {
   return ctx.graph && ctx.graph->node_labels(node).has_value();
 }
 
-// The relationship's type, or none when it has none or cannot be resolved.
+// The type a DELETE of this statement retired from the slot at the
+// incarnation a binding saw; none when no DELETE retired it.
+std::optional<std::string> retired_type(const ExecutionContext& ctx, std::uint32_t slot, std::uint64_t generation,
+                                        std::uint32_t incarnation) {
+  const IdentityRegistry* registry = ctx.identity_registry.get();
+  if (registry == nullptr) return std::nullopt;
+  MutexLock lock(registry->mutex);
+  if (generation != registry->generation) return std::nullopt;
+  auto it = registry->retired_types.find(std::pair{slot, incarnation});
+  if (it == registry->retired_types.end()) return std::nullopt;
+  return it->second;
+}
+
+// The relationship's type, or none when it has none or cannot be resolved:
+// read from storage while the binding still names its slot, else the type
+// its DELETE retired.
 std::optional<std::string> relationship_type(const ExecutionContext& ctx, const RelationshipBinding& b) {
-  if (!ctx.graph || !identity_matches_registry(ctx.identity_registry.get(), b.slot, b.identity)) return std::nullopt;
+  if (!ctx.graph) return std::nullopt;
+  if (!identity_matches_registry(ctx.identity_registry.get(), b.slot, b.identity)) {
+    if (!b.identity.present) return std::nullopt;
+    return retired_type(ctx, b.slot, b.identity.generation, b.identity.incarnation);
+  }
   auto type = ctx.graph->relationship_type_name(b.slot);
   if (!type || type->empty()) return std::nullopt;
   return type;
 }
 
+// A relationship value's type: its own, else the type its binding's DELETE
+// retired.
+std::optional<std::string> relationship_value_type(const ExecutionContext& ctx, const RelValue& rel) {
+  if (!rel.rel_type.empty()) return rel.rel_type;
+  if (!rel.incarnation) return std::nullopt;
+  return retired_type(ctx, rel.id, rel.incarnation->statement_nonce, rel.incarnation->generation);
+}
+
 // "type" and every property of a relationship, sorted by key.
-Value relationship_properties_map(const RelValue& rel) {
-  if (rel.rel_type.empty()) return Value();
+Value relationship_properties_map(const ExecutionContext& ctx, const RelValue& rel) {
+  std::optional<std::string> type = relationship_value_type(ctx, rel);
+  if (!type) return Value();
   PropEntries entries = rel.properties->entries;
-  entries.emplace_back("type", Value(rel.rel_type));
+  entries.emplace_back("type", Value(std::move(*type)));
   return Value(prop_map_from_entries(std::move(entries)));
 }
 
@@ -111,7 +139,8 @@ Result<Value> fn_type(const ExecutionContext& ctx, const Args& args, const Bindi
     return type ? Value(std::move(*type)) : Value();
   }
   Value v = TESSEL_TRY(first_argument(ctx, args, row));
-  if (const RelValue* rel = v.as_rel(); rel && !rel->rel_type.empty()) return Value(rel->rel_type);
+  if (const RelValue* rel = v.as_rel())
+    if (std::optional<std::string> type = relationship_value_type(ctx, *rel)) return Value(std::move(*type));
   return Value();
 }
 
@@ -147,7 +176,7 @@ Result<Value> fn_keys(const ExecutionContext& ctx, const Args& args, const Bindi
   Value v = TESSEL_TRY(first_argument(ctx, args, row));
   if (const NodeValue* node = v.as_node()) return sorted_keys(*node->properties);
   if (const RelValue* rel = v.as_rel()) {
-    Value map = relationship_properties_map(*rel);
+    Value map = relationship_properties_map(ctx, *rel);
     return map.as_map() ? sorted_keys(*map.as_map()) : Value();
   }
   if (const PropMap* map = v.as_map()) return sorted_keys(*map);
@@ -163,7 +192,7 @@ Result<Value> fn_properties(const ExecutionContext& ctx, const Args& args, const
   Value v = TESSEL_TRY(first_argument(ctx, args, row));
   if (v.as_map()) return v;
   if (const NodeValue* node = v.as_node()) return Value(node->properties);
-  if (const RelValue* rel = v.as_rel()) return relationship_properties_map(*rel);
+  if (const RelValue* rel = v.as_rel()) return relationship_properties_map(ctx, *rel);
   return Value();
 }
 

@@ -181,6 +181,10 @@ Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSe
       std::uint32_t& incarnation = wctx.identity->incarnations[slot];
       if (incarnation == UINT32_MAX)
         return GraphError::execution(fmt::format("relationship slot {} incarnation overflow", slot));
+      // A binding of the retired relationship still answers its type.
+      if (const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, slot))
+        if (const std::string* type = g.interner->find(record->connection_type))
+          wctx.identity->retired_types.insert_or_assign(std::pair{slot, incarnation}, *type);
       ++incarnation;
     }
   }
