@@ -40,7 +40,7 @@ Result<void> remove_relationship_property(DirGraph& g, const RelationshipBinding
 Result<void> remove_node_property(DirGraph& g, const BindingRow& row, const RemoveItem::Property& item,
                                   MutationStats& stats, const WriteRunContext& wctx) {
   if (item.property == "id") return GraphError::execution(std::string(kRemoveIdImmutable));
-  std::optional<std::uint32_t> node = TESSEL_TRY(resolve_node_target(row, item.variable, "REMOVE"));
+  std::optional<std::uint32_t> node = TESSEL_TRY(resolve_node_target(g, row, item.variable, "REMOVE"));
   if (!node) return {};
   const std::string type = stored_node_type_name(g, *node);
   TESSEL_TRY(check_node_write_scope(wctx.write_scope, type));
@@ -93,7 +93,8 @@ Result<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveItem::
   auto type_key = storage::backend_node_type(g.backend, *node);
   if (type_key && *type_key == name_key(item.label))
     return GraphError::execution(
-        "Cannot remove a node's primary label via REMOVE n:Label; the primary type is immutable — recreate or "
+        "Cannot remove a node's primary label via REMOVE n:Label; the primary "
+        "type is immutable — recreate or "
         "migrate the node to change it.");
   // A label the node does not carry changes nothing.
   if (remove_node_label(g, *node, name_key(item.label))) stats.properties_removed += 1;
@@ -112,7 +113,11 @@ Result<void> remove_property_of(DirGraph& g, const BindingRow& row, const std::s
 
 Result<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& rows, MutationStats& stats,
                             const WriteRunContext& wctx) {
-  for (const BindingRow& row : rows.rows) {
+  std::vector<std::string> names;
+  for (const RemoveItem& item : clause.items)
+    std::visit([&](const auto& i) { names.push_back(i.variable); }, item.data);
+  std::optional<RowSet> rebound = TESSEL_TRY(rebind_relationship_values(g, rows, names, wctx));
+  for (const BindingRow& row : (rebound ? *rebound : rows).rows) {
     {
       DirGraphReader reader(g);
       ExecutionContext ctx;
@@ -127,6 +132,7 @@ Result<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& row
       }
     }
   }
+  refresh_target_values(g, rows, names, *wctx.identity);
   return {};
 }
 

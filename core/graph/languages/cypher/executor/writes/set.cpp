@@ -139,7 +139,7 @@ Result<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Propert
     return write_relationship_property(g, *rel, item.property, std::move(value), stats, wctx, stamps);
   }
   if (item.property == "id") return GraphError::execution(std::string(kNodeIdImmutable));
-  std::optional<std::uint32_t> node = TESSEL_TRY(resolve_node_target(row, item.variable, "SET"));
+  std::optional<std::uint32_t> node = TESSEL_TRY(resolve_node_target(g, row, item.variable, "SET"));
   if (!node) return {};
   Value value = TESSEL_TRY(evaluate(g, wctx, item.expression, row));
   if (!item.path.empty()) {
@@ -157,7 +157,7 @@ Result<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Propert
 // label it already carries and a deleted node change nothing.
 Result<void> apply_label(DirGraph& g, const BindingRow& row, const SetItem::Label& item, MutationStats& stats,
                          const WriteRunContext& wctx, SetStamps& stamps) {
-  std::optional<std::uint32_t> node = TESSEL_TRY(resolve_node_target(row, item.variable, "SET"));
+  std::optional<std::uint32_t> node = TESSEL_TRY(resolve_node_target(g, row, item.variable, "SET"));
   if (!node) return {};
   auto type_key = storage::backend_node_type(g.backend, *node);
   if (!type_key) return {};
@@ -242,8 +242,8 @@ Result<void> apply_map(DirGraph& g, BindingRow& row, const SetItem::Map& item, c
     const Value* v = value_binding_lookup(row, item.variable);
     if (v == nullptr || v->is_null()) {
       if (path_binding_lookup(row, item.variable) == nullptr) return {};
-    } else if (const NodeValue* n = v->as_node()) {
-      node = n->id;
+    } else if (v->as_node() != nullptr || std::holds_alternative<NodeRef>(v->data())) {
+      node = TESSEL_TRY(resolve_node_target(g, row, item.variable, "SET"));
     }
     if (!node) return GraphError::execution(fmt::format("Variable '{}' is not bound in SET", item.variable));
   }
@@ -313,8 +313,14 @@ Result<void> set_node_property_checked(DirGraph& g, std::uint32_t node, const st
 
 Result<void> execute_set(DirGraph& g, const SetClause& clause, RowSet& rows, MutationStats& stats,
                          const WriteRunContext& wctx) {
+  std::vector<std::string> names;
+  for (const SetItem& item : clause.items) std::visit([&](const auto& i) { names.push_back(i.variable); }, item.data);
+  // Relationship values are written through the relationship they were
+  // read from; the rows keep their values, read again once written.
+  std::optional<RowSet> rebound = TESSEL_TRY(rebind_relationship_values(g, rows, names, wctx));
+  RowSet& written = rebound ? *rebound : rows;
   SetStamps stamps;
-  for (BindingRow& row : rows.rows) {
+  for (BindingRow& row : written.rows) {
     for (const SetItem& item : clause.items) {
       if (const auto* p = std::get_if<SetItem::Property>(&item.data)) {
         TESSEL_TRY(apply_property(g, row, *p, wctx, stats, stamps));
@@ -325,7 +331,9 @@ Result<void> execute_set(DirGraph& g, const SetClause& clause, RowSet& rows, Mut
       }
     }
   }
-  return stamp_provenance(g, stamps, wctx);
+  TESSEL_TRY(stamp_provenance(g, stamps, wctx));
+  refresh_target_values(g, rows, names, *wctx.identity);
+  return {};
 }
 
 }  // namespace tessel::cypher::exec

@@ -129,17 +129,6 @@ std::optional<std::string> declared_type_field(const FieldAliases& aliases, std:
   return it->second;
 }
 
-Result<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable,
-                                                         std::string_view clause_word) {
-  if (auto node = node_binding_lookup(row, variable)) return std::optional<std::uint32_t>(*node);
-  const Value* v = value_binding_lookup(row, variable);
-  if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>();
-  if (const NodeValue* n = v->as_node()) return std::optional<std::uint32_t>(n->id);
-  if (v->as_rel())
-    return GraphError::execution(fmt::format("Variable '{}' holds a relationship, not a node", variable));
-  return GraphError::execution(fmt::format("Variable '{}' not bound to a node in {}", variable, clause_word));
-}
-
 Result<RowSet> run_update_clause(DirGraph& g, const Clause& clause, RowSet rows, const WriteRunContext& wctx,
                                  MutationStats& stats, std::vector<std::uint32_t>* deleted) {
   if (const auto* c = std::get_if<C::Create>(&clause.data))

@@ -58,10 +58,25 @@ struct WriteRunContext {
 // named "title".
 std::optional<std::string> declared_type_field(const FieldAliases& aliases, std::string_view type);
 
-// The node a SET or REMOVE item writes: none when the variable is unbound
-// or null; a relationship or any other value is refused.
-Result<std::optional<std::uint32_t>> resolve_node_target(const BindingRow& row, const std::string& variable,
-                                                         std::string_view clause_word);
+// The node a SET or REMOVE item writes: a node binding, or a node value
+// (or reference) whose slot still holds that node; none when the variable is
+// unbound or null; a relationship or any other value is refused.
+Result<std::optional<std::uint32_t>> resolve_node_target(const DirGraph& g, const BindingRow& row,
+                                                         const std::string& variable, std::string_view clause_word);
+
+// Before SET or REMOVE: a copy of the rows in which every relationship value
+// held by one of `names` (without a relationship binding of that name) is
+// also bound as the relationship it was read from; none when no row needs
+// it. A value from another statement, or one whose slot was retired or now
+// holds another relationship, is refused.
+Result<std::optional<RowSet>> rebind_relationship_values(const DirGraph& g, const RowSet& rows,
+                                                         const std::vector<std::string>& names,
+                                                         const WriteRunContext& wctx);
+
+// After SET or REMOVE: the node and relationship values that `names` hold
+// are read again, so later clauses see what was written.
+void refresh_target_values(const DirGraph& g, RowSet& rows, const std::vector<std::string>& names,
+                           const IdentityRegistry& identity);
 
 // The constraint check of one node property write (`value` null or Null: a
 // removal) before anything is stored: the node's key tuples before and after,
