@@ -15,6 +15,7 @@
 #include "graph/dir_graph/node_write.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/mutation/batch_index_upkeep.h"
+#include "graph/mutation/batch_key_check.h"
 #include "graph/mutation/bulk_node_first_load.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
@@ -139,6 +140,41 @@ Result<void> check_batch_constraints(const DirGraph& g, const ColumnFrame& frame
       finding.kind = primary_key && *primary_key == field ? ConstraintKind::NodeKey : ConstraintKind::NotNull;
       return constraint_refusal(std::move(finding));
     }
+  }
+  return {};
+}
+
+// UNIQUE and NODE KEY over every row, before anything is written: each
+// row's tuples, as the row leaves its node, must belong to no other stored
+// node and to no other node of the call.
+Result<void> check_batch_keys(const DirGraph& g, const ColumnFrame& frame, const NodeLoadSpec& spec,
+                              ConflictHandling mode, const TitleChoice& title, std::size_t id_col,
+                              std::size_t title_col) {
+  BatchKeyCheck keys(g, spec.node_type, {"id", spec.id_field}, {"title", title.field});
+  if (!keys.active()) return {};
+  const auto provisional_col = frame.position(kProvisionalProperty);
+  const InternedKey marker_key = name_key(kProvisionalProperty);
+  for (std::size_t row = 0; row < frame.row_count(); ++row) {
+    BatchKeyRow r;
+    r.id = frame.cell(id_col, row);
+    if (r.id == nullptr) continue;
+    r.existing = indexes::lookup_node_by_id(g, spec.node_type, *r.id);
+    r.mode = mode;
+    r.writes_title = title.explicit_title;
+    if (r.existing) {
+      if (mode == ConflictHandling::Skip) continue;  // left as it is
+      // A stub met by real data is written as the row would have created it.
+      const bool row_is_stub = provisional_col && provisional_value(frame.cell(*provisional_col, row));
+      auto marker = storage::node_property_by_index(g.backend, *r.existing, marker_key);
+      if (!row_is_stub && marker && provisional_value(&*marker)) {
+        r.mode = ConflictHandling::Replace;
+        r.writes_title = true;
+      }
+    }
+    r.cell = [&](std::string_view field) {
+      return field_cell(frame, row, field, id_col, title_col, spec, title.field);
+    };
+    if (auto finding = keys.admit(r)) return constraint_refusal(std::move(*finding));
   }
   return {};
 }
@@ -384,6 +420,7 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
   const auto title_col = frame.position(title.field);
   if (!title_col) return GraphError::argument(fmt::format("Column '{}' not found", title.field));
   TESSEL_TRY(check_batch_constraints(g, frame, spec, *id_col, *title_col, title.field));
+  TESSEL_TRY(check_batch_keys(g, frame, spec, mode, title, *id_col, *title_col));
 
   NodeAddReport report;
   identity_shadow_warnings(g, frame, spec, title, report.warnings);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/indexes/type_id_index_entries.h"
+#include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
@@ -306,6 +308,9 @@ MessageOr<ReplayInstallReport> install_replay_plan(DirGraph& g, const ReplayPlan
 
   invalidate_edge_caches(g);
   if (auto r = ensure_connection_type_keys(g); !r.ok()) return fail_text(r.error().to_string());
+  // The key indexes of the constraints the graph held follow the replayed
+  // nodes, so a later write meets the duplicates they now hold.
+  mutation::rebuild_constraint_key_indexes(g, std::set<std::string>(types.begin(), types.end()));
   return report;
 }
 
