@@ -106,6 +106,51 @@ def test_read_only_refuses_cypher_writes_on_its_own_copy():
     assert g.cypher("MATCH (a:A) RETURN count(a) AS n").scalar() == 2
 
 
+READ_ONLY_TEXT = ("Graph is in read-only mode — CREATE, SET, DELETE, REMOVE, MERGE, and schema DDL (CREATE INDEX / "
+                  "DROP INDEX) are disabled. Use kg.read_only(False) to re-enable mutations.")
+
+
+def test_read_only_refuses_every_write_road_and_changes_nothing():
+    import tessel
+
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1, v: 1})-[:R]->(:B {id: 2})")
+    g.read_only(True)
+    session = g.session()
+
+    def in_transaction():
+        with g.begin() as tx:
+            tx.cypher("MATCH (a:A) SET a.v = 2")
+
+    roads = {
+        "cypher": lambda: g.cypher("MATCH (a:A) SET a.v = 2"),
+        "session": lambda: session.execute("CREATE (:A {id: 3})"),
+        "session cursor": lambda: session.cursor().cypher("CREATE (:A {id: 3})"),
+        "transaction": in_transaction,
+        "add_nodes": lambda: g.add_nodes(pd.DataFrame({"id": [3]}), "A", "id"),
+        "add_connections": lambda: g.add_connections(
+            pd.DataFrame({"s": [1], "t": [2]}), "R", "A", "s", "B", "t"),
+        "update": lambda: g.select("A").update({"v": 2}),
+        "add_properties": lambda: g.select("A").traverse("R").add_properties({"A": ["v"]}),
+        "create_connections": lambda: g.select("A").traverse("R").create_connections("S"),
+    }
+    for road, write in roads.items():
+        with pytest.raises(tessel.ReadOnlyError) as refused:
+            write()
+        assert str(refused.value) == READ_ONLY_TEXT, road
+    assert session.cypher("MATCH (n) RETURN count(n) AS n").scalar() == 2
+    assert g.cypher("MATCH (a:A) RETURN a.v AS v").scalar() == 1
+    assert g.cypher("MATCH ()-[r]->() RETURN count(r) AS n").scalar() == 1
+    # A transaction begun while writes were allowed cannot commit past the switch.
+    g.read_only(False)
+    tx = g.begin()
+    tx.cypher("MATCH (a:A) SET a.v = 3")
+    g.read_only(True)
+    with pytest.raises(tessel.TransactionConflictError):
+        tx.commit()
+    assert g.cypher("MATCH (a:A) RETURN a.v AS v").scalar() == 1
+
+
 def test_parent_type_hides_the_supporting_type_and_is_saved(tmp_path):
     import tessel
 

@@ -27,6 +27,7 @@
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/mutation/read_only_gate.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/kg_core_storage.h"
 #include "pyapi/knowledge_graph.h"
@@ -457,10 +458,8 @@ PyObject* run_write(KgInstance* inst, std::string_view text, const QueryOptions&
   {
     Borrow reading(inst->borrow, Borrow::Mode::Shared);
     if (!reading.ok()) return raise_single_owner();
-    if (inst->value.graph->read_only)
-      return raise_error(GraphError(GraphError::ReadOnly{
-          "Graph is in read-only mode — CREATE, SET, DELETE, REMOVE, MERGE, and schema DDL (CREATE INDEX / DROP "
-          "INDEX) are disabled. Use kg.read_only(False) to re-enable mutations."}));
+    if (auto writable = mutation::check_graph_writable(*inst->value.graph); !writable.ok())
+      return raise_error(std::move(writable).error());
   }
   Borrow use(inst->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return raise_single_owner();

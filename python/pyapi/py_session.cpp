@@ -17,6 +17,7 @@
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/mutation/read_only_gate.h"
 #include "graph/session/session.h"
 #include "graph/session/transaction.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -213,7 +214,9 @@ PyObject* session_execute(PyObject* self, const BoundArgs& args) {
     std::lock_guard writer(s.shared->writer);
     session::SessionWriteGuard slot = s.shared->core.lock_for_write();
     const DirGraph& committed = slot.graph();
-    if (change_capture(committed)) {
+    if (auto writable = mutation::check_graph_writable(committed); !writable.ok()) {
+      outcome.emplace(std::move(writable).error());
+    } else if (change_capture(committed)) {
       outcome.emplace(GraphError::argument(kChangeCaptureRefusal));
     } else if (durable_capture(committed) && !(s.token && s.token->moved())) {
       outcome.emplace(GraphError::argument(kDurableRefusal));

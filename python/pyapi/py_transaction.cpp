@@ -19,6 +19,7 @@
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/mutation/read_only_gate.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/session/session.h"
 #include "graph/session/transaction.h"
@@ -169,6 +170,10 @@ PyObject* tx_cypher(PyObject* self, const BoundArgs& args) {
   const bool writes = cypher::query_writes(**parsed);
   if (!tx.inner) return raise_error(GraphError::argument(kFinished));
   if (writes && tx.inner->read_only) return raise_error(GraphError::ReadOnly{kTxReadOnlyText});
+  // A graph in read-only mode refuses before a working copy is made.
+  if (writes)
+    if (auto writable = mutation::check_graph_writable(session::transaction_view(*tx.inner)); !writable.ok())
+      return raise_error(std::move(writable).error());
   if (writes && write_scope) return refuse_write_scope();
   // Transaction statements hold every row: no lazy results, no parallel scan.
   options.streaming = false;

@@ -20,6 +20,7 @@
 #include "graph/languages/cypher/executor/writes/csv_reader.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/mutation/read_only_gate.h"
 #include "graph/mutation/statement_gate.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/storage/interner/string_interner.h"
@@ -188,6 +189,7 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
     bool writes = std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return clause_writes(c); });
     if (prepared.plan->explain || !writes) return execute_read(view.query(), text, options);
   }
+  TESSEL_TRY(mutation::check_graph_writable(g));
 
   // Every name the statement writes is interned before anything is written.
   std::vector<std::string> names;
