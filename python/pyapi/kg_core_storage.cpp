@@ -152,11 +152,8 @@ PyObject* clear_impl(PyObject* self) {
 PyMethodDef kStorageMethods[] = {
     {"read_only", as_pycfunction(&vector_entry<kReadOnlySpec, &read_only_impl>), METH_FASTCALL | METH_KEYWORDS,
      "read_only($self, enabled=None)\n--\n\nSet or query read-only mode for the Cypher layer.\n\nWith True, Cypher "
-     "writes (CREATE, SET, DELETE, REMOVE, MERGE, schema DDL) on every road (this handle, its sessions, "
-     "transactions and cursors), the node and relationship batches (add_nodes, add_connections and their kin, "
-     "extend), the selection writes (update, add_properties, create_connections) and the skill and recipe "
-     "writers are refused with ReadOnlyError; False allows them again; without an argument the mode is only "
-     "read. Returns the mode."},
+     "writes (CREATE, SET, DELETE, REMOVE, MERGE, schema DDL) and the skill and recipe writers are refused with "
+     "ReadOnlyError; False allows them again; without an argument the mode is only read. Returns the mode."},
     {"set_memory_limit", as_pycfunction(&vector_entry<kMemoryLimitSpec, &set_memory_limit_impl>),
      METH_FASTCALL | METH_KEYWORDS,
      "set_memory_limit($self, limit_bytes, spill_dir=None)\n--\n\nBound the heap used by property columns: after "

@@ -19,7 +19,6 @@
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
-#include "graph/mutation/read_only_gate.h"
 #include "graph/mutation/statement_gate.h"
 #include "graph/mutation/update_check.h"
 #include "graph/mutation/violations.h"
@@ -220,7 +219,6 @@ void record_written_type_words(DirGraph& g, std::string_view name, const std::ve
 
 Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_view name,
                                                      std::vector<PropertyUpdate> updates) {
-  TESSEL_TRY(mutation::check_graph_writable(g));
   const std::map<NodeIndex, mutation::KeyTupleChange> keys = TESSEL_TRY(check_updates(g, name, updates));
   PropertyUpdateOutcome outcome;
   record_written_type_words(g, name, updates, outcome.notes);
@@ -247,7 +245,6 @@ Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_vi
 
 Result<PropertyUpdateSetOutcome> apply_property_update_set(
     DirGraph& g, std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes) {
-  TESSEL_TRY(mutation::check_graph_writable(g));
   PropertyUpdateSetOutcome outcome;
   const bool judged = g.ontology.node_predicates_active;
   const bool intervals = !g.validity.node_configs.empty();

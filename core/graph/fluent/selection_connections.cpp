@@ -17,7 +17,6 @@
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/connection_admission.h"
 #include "graph/mutation/connection_batch.h"
-#include "graph/mutation/read_only_gate.h"
 #include "graph/mutation/violations.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
@@ -175,7 +174,6 @@ Result<void> check_row_intervals(const DirGraph& g, const ChainConnectionSpec& s
 Result<ConnectionAddReport> write_chain_rows(DirGraph& g, const ChainConnectionSpec& spec, ConflictHandling mode,
                                              std::vector<ChainRow> rows, const std::optional<std::string>& source_name,
                                              const std::optional<std::string>& target_name) {
-  TESSEL_TRY(mutation::check_graph_writable(g));
   ConnectionAddReport report = empty_report();
   std::vector<std::string_view> names = {spec.connection_type};
   for (const ChainRow& r : rows)

@@ -1,6 +1,5 @@
 #include "graph/mutation/bulk_connection_write.h"
 #include "graph/indexes/disk_property_indexes.h"
-#include "graph/mutation/read_only_gate.h"
 
 #include <fmt/format.h>
 
@@ -773,7 +772,6 @@ void free_id_cells(ColumnFrame& frame, const ConnectionPlan& plan) {
 
 Result<ConnectionAddReport> write_connections(DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
                                               ColumnFrame* freeing_ids) {
-  TESSEL_TRY(check_graph_writable(g));
   const std::size_t frame_rows = frame.row_count();
   ConnectionPlan plan = TESSEL_TRY(plan_connections(g, frame, spec));
   if (freeing_ids != nullptr) free_id_cells(*freeing_ids, plan);

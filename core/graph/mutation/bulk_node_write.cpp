@@ -19,7 +19,6 @@
 #include "graph/mutation/bulk_node_first_load.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
-#include "graph/mutation/read_only_gate.h"
 #include "graph/mutation/relationship_rules.h"
 #include "graph/mutation/violations.h"
 #include "graph/ontology/derived_checks.h"
@@ -404,7 +403,6 @@ std::optional<std::string> type_mismatch_note(std::string_view property, std::st
 }
 
 Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const NodeLoadSpec& spec) {
-  TESSEL_TRY(check_graph_writable(g));
   // Every name the call may intern, all or none.
   std::vector<std::string_view> names = {spec.node_type, kProvisionalProperty, "updated_at", "git_sha", "modified_by"};
   for (const auto& c : frame.columns) names.push_back(c.name);

@@ -1,5 +1,4 @@
 #include "graph/mutation/graph_extend.h"
-#include "graph/mutation/read_only_gate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -285,7 +284,6 @@ bool is_mapped(const DirGraph& g) {
 
 Result<ExtendReport> extend_graph(DirGraph& target, const DirGraph& source,
                                   const std::optional<std::string>& conflict_handling) {
-  TESSEL_TRY(check_graph_writable(target));
   const auto started = std::chrono::steady_clock::now();
   for (const auto& [side, g] : {std::pair<const char*, const DirGraph*>{"target", &target}, {"source", &source}}) {
     if (!is_mapped(*g)) continue;

@@ -1,8 +1,7 @@
-// A graph in read-only mode refuses every write that reaches the engine,
-// whichever road it comes by: a Cypher statement (through the graph's handle,
-// a session, a transaction or a cursor), a node or relationship batch, and
-// the writes of a selection (update, enrichment, stored calculations,
-// relationships from a chain). The refusal comes before anything is written.
+// Read-only mode is the Cypher layer's: a graph in it refuses every writing
+// statement, whichever road the statement comes by (the graph's handle, a
+// session, a transaction or a cursor), before anything is written. The bulk
+// and selection writes are not Cypher and stay open.
 #pragma once
 
 #include <string>
