@@ -53,6 +53,8 @@ class EvaluateTest : public ::testing::Test {
     ctx.parameters["min"] = Value(std::numeric_limits<std::int64_t>::min());
     ctx.parameters["d"] = Value(Date{19792});  // 2024-03-10
     ctx.parameters["dur"] = Value(Duration{0, 0, -5400});
+    // 2024-03-10T23:59:60.5, a leap second: nanos past one second in second 59.
+    ctx.parameters["leap"] = Value(Timestamp{Date{19792}, 86'399, 1'500'000'000});
     ctx.parameters["nan"] = Value(std::nan(""));
     ctx.parameters["m"] = Value(prop_map_from_entries({{"a", Value(1)}}));
   }
@@ -86,6 +88,12 @@ TEST_F(EvaluateTest, ScalarKinds) {
       {"$d.hour", Expect::v(Value(0))},
       {"$d.week", Expect::v(Value())},
       {"$d.epochSeconds", Expect::v(Value(std::int64_t{19792} * 86400))},
+      {"$leap.hour", Expect::v(Value(23))},
+      {"$leap.minute", Expect::v(Value(59))},
+      {"$leap.second", Expect::v(Value(60))},
+      {"$leap.millisecond", Expect::v(Value(500))},
+      {"$leap.dayOfWeek", Expect::v(Value(7))},
+      {"$leap.week", Expect::v(Value())},
       {"$dur.hours", Expect::v(Value(-1))},
       {"$dur.minutes", Expect::v(Value(-90))},
       {"('2024-05-06').month", Expect::v(Value(5))},

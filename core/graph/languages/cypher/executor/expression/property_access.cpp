@@ -92,6 +92,24 @@ Value date_property(Date date, std::string_view key) {
   return Value();
 }
 
+// A datetime answers what its date answers, with the time of day in place of
+// midnight: hour, minute and second, the fraction as millisecond,
+// microsecond or nanosecond, and epochSeconds counting to the instant. A leap
+// second (nanos past one second within second 59) reads as second 60.
+Value timestamp_property(const Timestamp& ts, std::string_view key) {
+  constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
+  const bool leap = ts.nanos >= kNanosPerSecond;
+  const std::uint32_t nanos = leap ? ts.nanos - kNanosPerSecond : ts.nanos;
+  if (key == "hour") return Value(std::int64_t{ts.seconds / 3600});
+  if (key == "minute") return Value(std::int64_t{ts.seconds / 60 % 60});
+  if (key == "second") return Value(std::int64_t{ts.seconds % 60 + (leap ? 1 : 0)});
+  if (key == "millisecond") return Value(std::int64_t{nanos / 1'000'000});
+  if (key == "microsecond") return Value(std::int64_t{nanos / 1'000});
+  if (key == "nanosecond") return Value(std::int64_t{nanos});
+  if (key == "epochSeconds") return Value(std::int64_t{ts.date.days} * kSecondsPerDay + ts.seconds);
+  return date_property(ts.date, key);
+}
+
 // The date-text rule of expr.key on a String.
 Value string_property_of_text(const std::string& text, std::string_view key) {
   if (auto d = parse_date_text(text)) {
@@ -173,6 +191,7 @@ Value property_of_value(const ExecutionContext& ctx, const Value& value, std::st
     case ValueTag::NodeRef: return node_ref_property(ctx, std::get<NodeRef>(value.data()).index, key);
     case ValueTag::Relationship: return relationship_property_by_name(ctx, *value.as_rel(), key);
     case ValueTag::Date: return date_property(std::get<Date>(value.data()), key);
+    case ValueTag::Timestamp: return timestamp_property(std::get<Timestamp>(value.data()), key);
     case ValueTag::Duration: return duration_property(std::get<Duration>(value.data()), key);
     case ValueTag::Point: return point_property_by_name(std::get<Point>(value.data()), key).value_or(Value());
     case ValueTag::String: return string_property_of_text(*value.as_string(), key);
@@ -207,8 +226,9 @@ Value evaluate_property_access(const ExecutionContext& ctx, std::string_view var
     case ValueTag::Relationship:
     case ValueTag::Map:
     case ValueTag::Duration: return property_of_value(ctx, v, key);
-    // A date answers every component alike, bound to a name or not.
+    // A date or a datetime answers every component alike, bound to a name or not.
     case ValueTag::Date: return date_property(std::get<Date>(v.data()), key);
+    case ValueTag::Timestamp: return timestamp_property(std::get<Timestamp>(v.data()), key);
     case ValueTag::Point: return point_property_by_name(std::get<Point>(v.data()), key).value_or(v);
     case ValueTag::String: {
       std::string_view text = *v.as_string();
@@ -219,7 +239,7 @@ Value evaluate_property_access(const ExecutionContext& ctx, std::string_view var
       return v;
     }
     case ValueTag::Null: return Value();
-    default: return v;  // scalars, lists, paths and timestamps answer themselves
+    default: return v;  // scalars, lists and paths answer themselves
   }
 }
 
