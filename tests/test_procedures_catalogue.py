@@ -34,7 +34,8 @@ def test_yield_and_configuration_refusals(g):
         ("CALL no_such_thing()", "Unknown procedure 'no_such_thing'"),
         ("CALL list_procedures({x: 1})", "CALL list_procedures: unknown parameter 'x'. Accepted: (none"),
         ("CALL pagerank({where: 'n.id >'})", "invalid `where` predicate 'n.id >'"),
-        ("CALL pagerank({where: 'true RETURN n UNION MATCH (m) RETURN m'})", "did not parse to a condition"),
+        ("CALL pagerank({where: 'true RETURN n UNION MATCH (m)'})", "did not parse to a condition"),
+        ("CALL pagerank({where: 'true RETURN n UNION MATCH (m) RETURN m'})", "RETURN cannot follow RETURN"),
     ]
     for query, text in cases:
         with pytest.raises(tessel.KgError) as err:

@@ -194,6 +194,11 @@ PResult<std::pair<std::vector<Clause>, OutputFormat>> parse_clauses(Parser& p, b
           "A query text holds one statement: after RETURN, ';' may only end it, and the text after it would start "
           "another; run each statement on its own");
     }
+    // Without a semicolon the same text would run the clause after the
+    // RETURN on the RETURN's rows and answer for the second statement alone.
+    // A CALL { } body has its own rule for what follows its RETURN.
+    const bool ends_return = !in_subquery_body && returns_before(clauses) && !continues_return(p);
+    const std::size_t clause_start = p.pos;
     const Token& t = p.tokens[p.pos];
     PResult<Clause> clause = fail("");
     switch (t.kind) {
@@ -250,6 +255,13 @@ PResult<std::pair<std::vector<Clause>, OutputFormat>> parse_clauses(Parser& p, b
       default: return fail(clause_start_error(t));
     }
     if (!clause.ok()) return std::move(clause).failure();
+    if (ends_return) {
+      p.pos = clause_start;
+      return fail(fmt::format(
+          "{} cannot follow RETURN: a RETURN ends its query, and only ORDER BY, SKIP, LIMIT, WHERE, UNION, INTERSECT, "
+          "EXCEPT or FORMAT may come after it; use WITH to pass the rows on, or run each statement on its own",
+          describe_token(p.tokens[clause_start])));
+    }
     clauses.push_back(std::move(clause).value());
   }
   return std::pair{std::move(clauses), OutputFormat::Default};

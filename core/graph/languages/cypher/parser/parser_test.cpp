@@ -251,6 +251,42 @@ TEST(CypherParseQuery, OneStatementPerText) {
   }
 }
 
+// Without a semicolon, a clause after a RETURN that does not continue it is
+// refused at that clause: two statements typed one after the other never
+// run as one, the second on the first one's rows.
+TEST(CypherParseQuery, ReturnEndsItsQuery) {
+  for (const char* fine : {"MATCH (n) RETURN n ORDER BY n SKIP 1 LIMIT 2", "MATCH (n) RETURN n OFFSET 1",
+                           "MATCH (n) RETURN n WHERE n.x > 1", "RETURN 1 AS x UNION RETURN 2 AS x",
+                           "RETURN 1 AS x INTERSECT RETURN 1 AS x", "MATCH (n) RETURN n FORMAT CSV",
+                           "MATCH (n) CALL { WITH n RETURN 1 AS x ORDER BY x } RETURN x"})
+    parse_ok(fine);
+  struct Case {
+    const char* query;
+    const char* head;
+    std::uint64_t col;
+  };
+  for (const Case& c :
+       {Case{"RETURN 1 RETURN 2", "RETURN", 10}, Case{"MATCH (p:Person) RETURN p.name RETURN 1 AS one", "RETURN", 32},
+        Case{"MATCH (n) RETURN n LIMIT 1 MATCH (m) RETURN m", "MATCH", 28},
+        Case{"RETURN 1 AS x OPTIONAL MATCH (n) RETURN n", "OPTIONAL", 15},
+        Case{"RETURN 1 AS x WITH x RETURN x", "WITH", 15},
+        Case{"RETURN 1 AS x UNION RETURN 2 AS x CREATE (n)", "CREATE", 35}}) {
+    auto r = parse_query(c.query);
+    ASSERT_FALSE(r.ok()) << c.query;
+    auto* syn = std::get_if<GraphError::CypherSyntax>(&r.error().detail);
+    ASSERT_NE(syn, nullptr) << c.query;
+    EXPECT_EQ(syn->message.substr(0, syn->message.find('\n')),
+              std::string(c.head) +
+                  " cannot follow RETURN: a RETURN ends its query, and only ORDER BY, SKIP, LIMIT, WHERE, UNION, "
+                  "INTERSECT, EXCEPT or FORMAT may come after it; use WITH to pass the rows on, or run each statement "
+                  "on its own")
+        << c.query;
+    EXPECT_EQ(syn->col, c.col) << c.query;
+  }
+  // Inside a CALL { } body the body's own rule answers.
+  EXPECT_NE(parse_error("CALL { RETURN 1 AS x MATCH (n) } RETURN 1").find("must end with RETURN"), std::string::npos);
+}
+
 std::string repeat(std::string_view piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
