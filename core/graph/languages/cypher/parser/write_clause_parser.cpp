@@ -359,11 +359,15 @@ PResult<Clause> parse_delete(Parser& p) {
   }
   CYPHER_TRY(expect_token(p, TokenKind::Delete));
   while (true) {
+    // Only variables are deleted: a property, an index or any other
+    // expression is no item, and after a variable any token but ',' ends the
+    // clause, so nothing else here is ever taken for something to delete.
     const Token* t = p.peek();
-    if (!t) return fail("Expected variable name in DELETE, got end of input");
-    // Any expression is read here; the clause refuses what is not a variable
-    // and names it.
-    d.expressions.push_back(CYPHER_TRY(with_saved_depth(p, [&] { return parse_expression(p); })));
+    if (!t || t->kind != TokenKind::Identifier)
+      return fail(
+          fmt::format("Expected variable name in DELETE, got {}", t ? describe_name_token(*t) : "end of input"));
+    d.expressions.push_back(Expression::Variable{t->text});
+    p.advance();
     if (!p.at(TokenKind::Comma)) break;
     p.advance();
   }
