@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "datatypes/value_text.h"
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
@@ -177,9 +178,11 @@ Result<void> number_window(const ExecutionContext& ctx, const E::WindowFunction&
 
   std::vector<std::vector<Value>> keys(rows.size());
   std::vector<std::vector<std::size_t>> partitions;
-  // Partitions are keyed by the values themselves (value equality), so 1 and
-  // "1" stay apart; they open in order of first appearance.
-  absl::flat_hash_map<std::vector<Value>, std::size_t, ValueListHash, ValueListEq> partition_of;
+  // Partitions are keyed by the display texts of their values, so values that
+  // render alike share one (1 and '1', null and 'null'); the texts are kept
+  // apart from each other rather than joined, so no text can run into the
+  // next. Partitions open in order of first appearance.
+  absl::flat_hash_map<std::vector<std::string>, std::size_t> partition_of;
   if (partition_exprs.empty()) partitions.emplace_back();
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (r > 0) TESSEL_TRY(check_deadline_sampled(ctx, r));
@@ -189,9 +192,10 @@ Result<void> number_window(const ExecutionContext& ctx, const E::WindowFunction&
       partitions.front().push_back(r);
       continue;
     }
-    std::vector<Value> pkey;
+    std::vector<std::string> pkey;
     pkey.reserve(partition_exprs.size());
-    for (const Expression& e : partition_exprs) pkey.push_back(TESSEL_TRY(window_key_value(ctx, e, rows[r])));
+    for (const Expression& e : partition_exprs)
+      pkey.push_back(value_display_string(TESSEL_TRY(window_key_value(ctx, e, rows[r]))));
     auto [it, fresh] = partition_of.try_emplace(std::move(pkey), partitions.size());
     if (fresh) partitions.emplace_back();
     partitions[it->second].push_back(r);
