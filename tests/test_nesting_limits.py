@@ -118,7 +118,7 @@ def deep():
     g.save(path)
     h = tessel.load(path)
     h.cypher("CREATE (:N {v: [1]})")
-    rows = h.cypher("MATCH (n:N) WITH n.v AS v ORDER BY v DESC RETURN v = v AS same, v").to_list()
+    rows = h.cypher("MATCH (n:N) WITH n.v AS v ORDER BY v RETURN v = v AS same, v").to_list()
     row = rows[0]
     assert row["same"] is True, row
     v = row["v"]

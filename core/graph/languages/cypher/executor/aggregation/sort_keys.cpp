@@ -56,12 +56,7 @@ std::vector<SortKeySpec> sort_key_specs(const std::vector<OrderItem>& items) {
 }
 
 std::weak_ordering compare_values_total(const Value& a, const Value& b) {
-  if (a.is_null() || b.is_null()) {
-    if (a.is_null() && b.is_null()) return std::weak_ordering::equivalent;
-    return a.is_null() ? std::weak_ordering::greater : std::weak_ordering::less;
-  }
-  if (is_numeric_value(a) && is_numeric_value(b)) return filtering::compare_numbers_total(a, b);
-  return compare_values(a, b);
+  return filtering::compare_values_total(a, b);
 }
 
 std::weak_ordering compare_sort_keys(std::span<const Value> a, std::span<const Value> b,

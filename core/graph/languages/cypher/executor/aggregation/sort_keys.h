@@ -36,12 +36,13 @@ struct SortKeySpec {
 SortKeySpec sort_key_spec(const OrderItem& item);
 std::vector<SortKeySpec> sort_key_specs(const std::vector<OrderItem>& items);
 
-// The total order of two values across kinds: numbers (UniqueId, Int64,
-// Float64) compare by magnitude as one kind (NaN after every number, equal to
-// NaN; 1 equals 1.0), Null after everything, other kinds by the value order
-// (compare_values). Unlike the fluent engine's total order, kinds other than
-// numbers keep the value order's ranks, and elements inside lists and maps
-// compare by the value order too.
+// The total order of two values across kinds, the fluent engine's one
+// order: by kind rank (maps, nodes, node references, relationships, lists,
+// paths, dates and datetimes, durations, points, texts, booleans, numbers,
+// Null last), then within the rank; numbers (UniqueId, Int64, Float64)
+// compare by exact value as one kind (NaN after every number, equal to NaN;
+// 1 equals 1.0), and elements inside lists and maps by this same order, so a
+// Null inside a list sorts after every value there too.
 std::weak_ordering compare_values_total(const Value& a, const Value& b);
 
 // Compares the first specs.size() keys of two key lists; a missing key reads

@@ -37,8 +37,13 @@ TEST(SortKeys, NumbersAcrossKindsNaNAndTies) {
             std::weak_ordering::greater);
   EXPECT_EQ(compare_values_total(Value(-1), Value(-0.5)), std::weak_ordering::less);
   EXPECT_EQ(compare_values_total(Value(UniqueId{3}), Value(kNaN)), std::weak_ordering::less);
-  // Other kinds keep the value order's ranks: a boolean before a text.
-  EXPECT_EQ(compare_values_total(Value(true), Value("a")), std::weak_ordering::less);
+  // Kinds by rank: a list before a text, a text before a boolean, a boolean
+  // before a number; inside a list a Null comes after every value.
+  EXPECT_EQ(compare_values_total(Value(ValueList{Value(9)}), Value("a")), std::weak_ordering::less);
+  EXPECT_EQ(compare_values_total(Value("a"), Value(true)), std::weak_ordering::less);
+  EXPECT_EQ(compare_values_total(Value(true), Value(0.5)), std::weak_ordering::less);
+  EXPECT_EQ(compare_values_total(Value(ValueList{Value(1), Value()}), Value(ValueList{Value(1), Value(2)})),
+            std::weak_ordering::greater);
 }
 
 TEST(SortKeys, ShortKeyListsReadAsNull) {
@@ -86,8 +91,8 @@ TEST(SortKeys, DifferentKindsOrderByRankReversedByDesc) {
   std::vector<Value> v{Value("a"), Value(1), Value(true)};
   auto asc = order_of(v, {true, true});
   auto desc = order_of(v, {false, false});
-  EXPECT_EQ(asc, (std::vector<std::size_t>{2, 1, 0}));  // boolean, number, string
-  EXPECT_EQ(desc, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(asc, (std::vector<std::size_t>{0, 2, 1}));  // string, boolean, number
+  EXPECT_EQ(desc, (std::vector<std::size_t>{1, 2, 0}));
 }
 
 std::vector<std::uint64_t> top_k(const std::vector<Value>& values, std::uint64_t k, SortKeySpec spec) {
