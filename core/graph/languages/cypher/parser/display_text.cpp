@@ -49,25 +49,13 @@ bool either(const B& b) {
   return has_aggregate_call(*b.left) || has_aggregate_call(*b.right);
 }
 
+// Only the operands of a comparison, of an IN test and of the text tests
+// make a condition aggregating; AND, OR, XOR, NOT, the null tests, EXISTS
+// and label tests never do, whatever they hold.
 bool predicate_has_aggregate(const Predicate& p) {
   using P = Predicate;
   switch (p.kind()) {
     case PredKind::Comparison: return either(*p.as<P::Comparison>());
-    case PredKind::And: {
-      const auto& x = *p.as<P::And>();
-      return predicate_has_aggregate(*x.left) || predicate_has_aggregate(*x.right);
-    }
-    case PredKind::Or: {
-      const auto& x = *p.as<P::Or>();
-      return predicate_has_aggregate(*x.left) || predicate_has_aggregate(*x.right);
-    }
-    case PredKind::Xor: {
-      const auto& x = *p.as<P::Xor>();
-      return predicate_has_aggregate(*x.left) || predicate_has_aggregate(*x.right);
-    }
-    case PredKind::Not: return predicate_has_aggregate(*p.as<P::Not>()->operand);
-    case PredKind::IsNull: return has_aggregate_call(*p.as<P::IsNull>()->expr);
-    case PredKind::IsNotNull: return has_aggregate_call(*p.as<P::IsNotNull>()->expr);
     case PredKind::In: {
       const auto& x = *p.as<P::In>();
       if (has_aggregate_call(*x.expr)) return true;
@@ -92,10 +80,8 @@ bool predicate_has_aggregate(const Predicate& p) {
       const auto& x = *p.as<P::InExpression>();
       return has_aggregate_call(*x.expr) || has_aggregate_call(*x.list_expr);
     }
-    case PredKind::Exists:
-    case PredKind::LabelCheck: return false;
+    default: return false;
   }
-  return false;
 }
 
 std::string predicate_text(const Predicate& p) {
@@ -157,13 +143,18 @@ bool has_aggregate_call(const Expression& e) {
         if (has_aggregate_call(i)) return true;
       return false;
     case ExprKind::Case: {
+      // The results decide; the operand and the WHEN conditions are read
+      // from the group's first row.
       const auto& c = *e.as<E::Case>();
-      if (c.operand && has_aggregate_call(**c.operand)) return true;
       for (const auto& [cond, result] : c.when_clauses)
         if (has_aggregate_call(result)) return true;
       return c.else_expr && has_aggregate_call(**c.else_expr);
     }
-    case ExprKind::ListComprehension: return has_aggregate_call(*e.as<E::ListComprehension>()->list_expr);
+    case ExprKind::ListComprehension: {
+      // The source list or the projection; the WHERE filter never.
+      const auto& x = *e.as<E::ListComprehension>();
+      return has_aggregate_call(*x.list_expr) || (x.map_expr && has_aggregate_call(**x.map_expr));
+    }
     case ExprKind::IndexAccess: {
       const auto& x = *e.as<E::IndexAccess>();
       return has_aggregate_call(*x.expr) || has_aggregate_call(*x.index);
@@ -178,8 +169,6 @@ bool has_aggregate_call(const Expression& e) {
         if (const auto* a = std::get_if<MapProjectionItem::Alias>(&item.data); a && has_aggregate_call(*a->expr))
           return true;
       return false;
-    case ExprKind::IsNull: return has_aggregate_call(*e.as<E::IsNull>()->operand);
-    case ExprKind::IsNotNull: return has_aggregate_call(*e.as<E::IsNotNull>()->operand);
     case ExprKind::MapLiteral:
       for (const auto& [k, v] : e.as<E::MapLiteral>()->entries)
         if (has_aggregate_call(v)) return true;

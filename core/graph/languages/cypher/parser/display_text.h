@@ -36,8 +36,11 @@ bool is_aggregate_function_name(std::string_view lower_case_name);
 
 // Whether the expression is an aggregate: a call of one of the aggregate
 // functions, or an expression that contains one where it makes the whole
-// aggregating (not inside comprehension filters, quantifiers, reduce(),
-// CASE conditions, window functions or subqueries).
+// aggregating: in operands of arithmetic, lists, maps, index and slice, CASE
+// results, a comprehension's source or projection, comparisons, IN and the
+// text tests; not inside comprehension filters, a CASE operand or its
+// conditions, null tests, AND, OR, XOR, NOT, quantifiers, reduce(), window
+// functions or subqueries.
 bool has_aggregate_call(const Expression& expr);
 
 }  // namespace tessel::cypher

@@ -16,8 +16,9 @@ namespace tessel::cypher {
 
 // True when the expression contains a call of one of the 16 aggregate
 // functions, searching only where an aggregate makes the expression itself
-// aggregating: not inside WHEN conditions, comprehension filters,
-// quantifiers, reduce(), window functions or subqueries.
+// aggregating: not inside a CASE operand or WHEN conditions, comprehension
+// filters, null tests, AND, OR, XOR or NOT, quantifiers, reduce(), window
+// functions or subqueries (has_aggregate_call, the one definition).
 bool contains_aggregate(const Expression& e);
 
 // True when evaluating the expression can only give a value, never an
