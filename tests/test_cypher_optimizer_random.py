@@ -84,7 +84,7 @@ def atom(rnd, var, rel=False):
     if kind == 7:
         return f"{p} IN $l"
     if kind == 8 and rnd.random() < 0.3:
-        return f"({p} OR false)"  # no truth value unless a boolean or null: an error
+        return f"({p} OR false)"  # any value but false or null counts as true
     if rnd.random() < 0.5:
         return f"{c} {rnd.choice(OPS)} {p}"
     return f"{p} {rnd.choice(OPS)} {c}"

@@ -90,13 +90,14 @@ def test_a_where_that_fails_on_one_node_fails_on_every_route(people):
     assert len(errors) == 1
 
 
-def test_a_where_with_an_operand_of_the_wrong_kind_fails_on_every_route(people):
-    # Each operand of AND is checked on every node, though the other side
-    # already decides it.
-    text = "MATCH (p:Person) WHERE p.city AND p.age = 1000 RETURN p.id"
+def test_an_operand_of_another_kind_counts_as_true_on_every_route(people):
+    # An operand of AND that is no boolean is true unless it is null (a
+    # city may be a text, a number or missing), on every route alike.
+    text = "MATCH (p:Person) WHERE p.city AND p.age = 20 RETURN p.id"
+    want = rows(people, "MATCH (p:Person) WHERE p.city IS NOT NULL AND p.age = 20 RETURN p.id")
+    assert want
     for query, parallel in ((as_path(text), False), (text, False), (text, True)):
-        with pytest.raises(Exception, match="AND expects boolean operands"):
-            people.cypher(query, parallel=parallel)
+        assert rows(people, query, parallel=parallel) == want
 
 
 @pytest.mark.parametrize("text", [
@@ -105,13 +106,13 @@ def test_a_where_with_an_operand_of_the_wrong_kind_fails_on_every_route(people):
     "MATCH (p:Person) WHERE p.age > 0 AND p.name RETURN p.id ORDER BY p.age LIMIT 3",
     "MATCH (p:Person) WHERE NOT p.name RETURN count(*)",
 ])
-def test_an_aggregate_or_top_k_over_a_scan_checks_each_operands_kind(people, text):
+def test_an_aggregate_or_top_k_over_a_scan_reads_each_operand_as_the_plan_written_out(people, text):
     # The fused aggregate and top-k judge a WHERE by the same rules as the
-    # plan written out: a text operand of AND or NOT is refused.
+    # plan written out: a text operand of AND or NOT counts as true.
+    want = rows(people, as_path(text), parallel=False, disable_optimizer=True)
     for disable_optimizer in (False, True):
         for parallel in (False, True):
-            with pytest.raises(Exception, match="expects boolean operand"):
-                people.cypher(text, parallel=parallel, disable_optimizer=disable_optimizer)
+            assert rows(people, text, parallel=parallel, disable_optimizer=disable_optimizer) == want
 
 
 def test_a_scan_stops_at_its_work_budget_and_its_deadline(people):

@@ -103,25 +103,13 @@ ConditionOrder compare_value_to_condition(const Value& value, const Value& condi
   Timestamp ta, tb;
   bool a_temporal = instant_of(value).has_value(), b_temporal = instant_of(condition).has_value();
   if ((a_temporal || b_temporal) && texts_read_as_instants(value, condition, ta, tb)) return order_of(ta, tb);
+  // Texts and booleans order among their own kind; lists, maps, durations,
+  // points and graph values have no order here, so <, <=, > and >= on them
+  // are unknown (ORDER BY, min and max still rank them).
   if (value.tag() != condition.tag()) return ConditionOrder::Incomparable;
   switch (value.tag()) {
     case ValueTag::String: return order_of(*value.as_string(), *condition.as_string());
     case ValueTag::Boolean: return order_of(*value.as_bool(), *condition.as_bool());
-    case ValueTag::Duration:
-    case ValueTag::Point:
-    case ValueTag::NodeRef: {
-      auto c = compare_values(value, condition);
-      return c < 0 ? ConditionOrder::Less : c > 0 ? ConditionOrder::Greater : ConditionOrder::Equal;
-    }
-    case ValueTag::List: {
-      const auto& a = *value.as_list();
-      const auto& b = *condition.as_list();
-      for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        auto o = compare_value_to_condition(a[i], b[i]);
-        if (o != ConditionOrder::Equal) return o;
-      }
-      return order_of(a.size(), b.size());
-    }
     default: return ConditionOrder::Incomparable;
   }
 }

@@ -27,11 +27,11 @@ enum class ConditionOrder : std::uint8_t { Less, Equal, Greater, Incomparable };
 bool is_numeric_value(const Value& v);
 
 // The ordering of a value against a condition value. Numbers of any numeric
-// kind order by magnitude (a NaN orders against nothing); texts, booleans,
-// dates, timestamps and durations within their kind; a date against a
-// timestamp as midnight of that day; a text that reads as a date or a
-// timestamp against a date or a timestamp as that instant. Every other pair
-// is incomparable. Lists order element by element.
+// kind order by magnitude (a NaN orders against nothing); texts and booleans
+// within their kind; dates and timestamps by instant, a date as midnight of
+// its day; a text that reads as a date or a timestamp against a date or a
+// timestamp as that instant. Every other pair (lists, maps, durations,
+// points, graph values, mixed kinds) is incomparable.
 ConditionOrder compare_value_to_condition(const Value& value, const Value& condition);
 
 // Equality as filters use it: unknown when a Null is involved, recursive for

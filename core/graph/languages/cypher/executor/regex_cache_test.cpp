@@ -90,7 +90,11 @@ TEST(Comparison, TruthTable) {
       {Value(nan), ComparisonOp::GreaterThanEq, Value(nan), Tri::False},
       {Value(Date{1}), ComparisonOp::LessThan, Value(Timestamp{Date{1}, 1, 0}), Tri::True},
       {Value("1970-01-02"), ComparisonOp::Equals, Value(Date{1}), Tri::True},
-      {Value(ValueList{Value(1), Value(2)}), ComparisonOp::LessThan, Value(ValueList{Value(1), Value(3)}), Tri::True},
+      // Lists, durations and points have no order under <, <=, > and >=.
+      {Value(ValueList{Value(1), Value(2)}), ComparisonOp::LessThan, Value(ValueList{Value(1), Value(3)}),
+       Tri::Unknown},
+      {Value(Duration{0, 1, 0}), ComparisonOp::LessThanEq, Value(Duration{0, 2, 0}), Tri::Unknown},
+      {Value(Point{1, 2}), ComparisonOp::GreaterThanEq, Value(Point{1, 2}), Tri::Unknown},
       {Value(false), ComparisonOp::LessThan, Value(true), Tri::True},
       {Value("abc"), ComparisonOp::RegexMatch, Value("b"), Tri::False},
       {Value("abc"), ComparisonOp::RegexMatch, Value(".*b.*"), Tri::True},

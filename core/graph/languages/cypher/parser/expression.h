@@ -302,7 +302,7 @@ enum class PredKind : std::uint8_t {
 };
 
 // The connective an expression operand stands under when it is read as a
-// condition: such an operand must be a boolean (or null).
+// condition (`operand <> false`: any value but false and null is true).
 enum class BooleanOperand : std::uint8_t { None = 0, And, Or, Xor, Not };
 
 struct Predicate {
@@ -311,7 +311,7 @@ struct Predicate {
     ComparisonOp op = ComparisonOp::Equals;
     Child<Expression> right;
     // Set when the comparison is an operand of AND/OR/XOR/NOT read as a
-    // truth value (`left <> false`): a non-boolean left side is refused.
+    // truth value (`left <> false`); the rewriting passes leave it in place.
     BooleanOperand operand_of = BooleanOperand::None;
   };
   struct And {

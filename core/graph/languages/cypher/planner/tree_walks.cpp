@@ -7,6 +7,7 @@
 #include "graph/languages/cypher/planner/tree_children.h"
 
 namespace tessel::cypher {
+
 bool expression_cannot_fail(const Expression& e) {
   switch (e.kind()) {
     case ExprKind::Literal:
@@ -22,8 +23,7 @@ bool predicate_cannot_fail(const Predicate& p) {
   switch (p.kind()) {
     case PredKind::Comparison: {
       const auto& c = *p.as<Q::Comparison>();
-      return c.operand_of == BooleanOperand::None && c.op != ComparisonOp::RegexMatch &&
-             expression_cannot_fail(*c.left) && expression_cannot_fail(*c.right);
+      return c.op != ComparisonOp::RegexMatch && expression_cannot_fail(*c.left) && expression_cannot_fail(*c.right);
     }
     case PredKind::And: {
       const auto& x = *p.as<Q::And>();

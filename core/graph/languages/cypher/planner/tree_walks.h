@@ -26,7 +26,7 @@ bool contains_aggregate(const Expression& e);
 // property reads. Everything else (calls, arithmetic, subqueries) may fail.
 bool expression_cannot_fail(const Expression& e);
 // The same for a condition: comparisons other than regular-expression
-// matches and truth-value operands, null tests, IN over a list written out,
+// matches (a bare operand of AND, OR, XOR or NOT among them), null tests, IN over a list written out,
 // IN over a set of constants, the string tests and label checks, over
 // operands that cannot fail, joined by AND, OR, XOR and NOT. Such a
 // condition gives the same answer in any evaluation order.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "graph/languages/cypher/executor/expression/bindings.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "platform/stack_growth.h"
 
@@ -41,26 +42,6 @@ Result<Tri> text_test(const ExecutionContext& ctx, const Child<Expression>& expr
   return Tri::Unknown;
 }
 
-std::string_view operator_word(BooleanOperand op) {
-  switch (op) {
-    case BooleanOperand::And: return "AND";
-    case BooleanOperand::Or: return "OR";
-    case BooleanOperand::Xor: return "XOR";
-    case BooleanOperand::Not: return "NOT";
-    case BooleanOperand::None: break;
-  }
-  return "";
-}
-
-// An operand of AND, OR, XOR or NOT: a boolean, or null (unknown). Numbers,
-// texts and the rest have no truth value.
-Result<Tri> boolean_operand(const Value& v, BooleanOperand op) {
-  if (v.is_null()) return Tri::Unknown;
-  if (const bool* b = v.as_bool()) return tri_of(*b);
-  return GraphError::execution(fmt::format("Type error: {} expects boolean operands, got {} ({})", operator_word(op),
-                                           builtin_value_type_name(v), value_debug_text(v)));
-}
-
 bool has_label(const std::vector<std::string>& labels, const std::string& label) {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
@@ -81,14 +62,23 @@ Result<Tri> label_check(const ExecutionContext& ctx, const P::LabelCheck& c, con
     auto labels = ctx.graph->node_labels(node);
     return labels && has_label(*labels, label);
   };
+  // A node answers by its type and secondary labels, a relationship by its
+  // type; a node slot left vacant is no longer anything, and an unbound name
+  // or a null is unknown.
+  if (auto node = node_binding_lookup(row, c.variable)) return tri_of(node_has(*node));
+  if (const RelationshipBinding* b = relationship_binding_lookup(row, c.variable)) {
+    if (!ctx.graph || !identity_matches_registry(ctx.identity_registry.get(), b->slot, b->identity)) return Tri::False;
+    const std::optional<std::string> type = ctx.graph->relationship_type_name(b->slot);
+    return tri_of(type && *type == label);
+  }
   if (const Value* v = value_binding_lookup(row, c.variable)) {
     if (v->is_null()) return Tri::Unknown;
     if (const NodeValue* n = v->as_node()) return tri_of(has_label(n->labels, label));
     if (v->is<ValueTag::NodeRef>()) return tri_of(node_has(std::get<NodeRef>(v->data()).index));
+    if (const RelValue* rel = v->as_rel()) return tri_of(!rel->rel_type.empty() && rel->rel_type == label);
     return Tri::False;
   }
-  if (auto node = node_binding_lookup(row, c.variable)) return tri_of(node_has(*node));
-  if (relationship_binding_lookup(row, c.variable) || path_binding_exists(row, c.variable)) return Tri::False;
+  if (path_binding_exists(row, c.variable)) return Tri::False;
   return Tri::Unknown;
 }
 
@@ -101,8 +91,9 @@ Result<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& pre
   switch (pred.kind()) {
     case PredKind::Comparison: {
       const auto& c = *pred.as<P::Comparison>();
+      // A bare operand of AND, OR, XOR or NOT is held as `operand <> false`:
+      // any value but false and null counts as true, as in a bare WHERE.
       Value l = TESSEL_TRY(evaluate_expression(ctx, *c.left, row));
-      if (c.operand_of != BooleanOperand::None) return boolean_operand(l, c.operand_of);
       Value r = TESSEL_TRY(evaluate_expression(ctx, *c.right, row));
       return evaluate_comparison(l, c.op, r);
     }
@@ -139,12 +130,19 @@ Result<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& pre
       return tri_of(!v.is_null());
     }
     case PredKind::In: {
+      // The items are evaluated in order only until one is equal: the first
+      // match decides, and what comes after it is never reached.
       const auto& x = *pred.as<P::In>();
       Value v = TESSEL_TRY(evaluate_expression(ctx, *x.expr, row));
-      ValueList items;
-      items.reserve(x.list.size());
-      for (const auto& item : x.list) items.push_back(TESSEL_TRY(evaluate_expression(ctx, item, row)));
-      return membership(v, items, false);
+      if (x.list.empty()) return Tri::False;
+      if (v.is_null()) return Tri::Unknown;
+      Tri out = Tri::False;
+      for (const auto& item : x.list) {
+        Tri t = value_equals_tristate(v, TESSEL_TRY(evaluate_expression(ctx, item, row)));
+        if (t == Tri::True) return t;
+        if (t == Tri::Unknown) out = Tri::Unknown;
+      }
+      return out;
     }
     case PredKind::InLiteralSet: {
       const auto& x = *pred.as<P::InLiteralSet>();
