@@ -16,10 +16,106 @@ namespace tessel::fast_routes {
 
 // X(id, name, what): the enumerator, the name reports print, and what the
 // route answers in place of the general one.
-#define TESSEL_FAST_ROUTES(X)                                         \
-  X(FusedNodeScanAggregate, "fused_node_scan_aggregate",              \
-    "an aggregation over one node scan, read from the typed columns") \
-  X(FusedNodeScanTopK, "fused_node_scan_top_k", "ORDER BY ... LIMIT k over one node scan, read from the typed columns")
+#define TESSEL_FAST_ROUTES(X)                                                                                          \
+  X(FusedNodeScanAggregate, "fused_node_scan_aggregate",                                                               \
+    "an aggregation over one node scan, read from the typed columns")                                                  \
+  X(FusedNodeScanTopK, "fused_node_scan_top_k",                                                                        \
+    "ORDER BY ... LIMIT k over one node scan, read from the typed columns")                                            \
+  X(FusedOrderByTopK, "fused_order_by_top_k",                                                                          \
+    "RETURN ... ORDER BY ... LIMIT k as a bounded heap: items projected for the k rows kept")                          \
+  X(FusedVectorScoreTopK, "fused_vector_score_top_k",                                                                  \
+    "ORDER BY a vector score LIMIT k: the rows scored and ranked in one step")                                         \
+  X(FusedTextBm25TopK, "fused_text_bm25_top_k",                                                                        \
+    "ORDER BY a BM25 text score LIMIT k: the rows scored and ranked in one step")                                      \
+  X(FusedMatchReturnAggregate, "fused_match_return_aggregate",                                                         \
+    "MATCH of one or two hops and a grouped count, counted per group without the rows")                                \
+  X(FusedMatchWithAggregate, "fused_match_with_aggregate",                                                             \
+    "MATCH ... WITH grouped count (and a second MATCH at the shared node), counted without the rows")                  \
+  X(FusedOptionalMatchAggregate, "fused_optional_match_aggregate",                                                     \
+    "OPTIONAL MATCH ... WITH count per incoming row, counted without the rows")                                        \
+  X(FusedNodeCount, "fused_node_count", "count(*) of all nodes or of one node type, read from the storage's counters") \
+  X(FusedEdgeCount, "fused_edge_count",                                                                                \
+    "count(*) of all relationships or of one type, read from the storage's counters")                                  \
+  X(FusedAnchoredEdgeCount, "fused_anchored_edge_count",                                                               \
+    "count of one anchored node's relationships, read from its adjacency")                                             \
+  X(FusedCountByType, "fused_count_by_type",                                                                           \
+    "counts per node type, per relationship type or over several labels, from the storage's counters")                 \
+  X(FusedChainPathCount, "fused_chain_path_count", "count(*) of a chain's matches, from per-node path counts")         \
+  X(FusedChainDistinctCount, "fused_chain_distinct_count",                                                             \
+    "count(DISTINCT ...) of a chain's nodes (also per key), walking node sets")                                        \
+  X(FusedChainGroupedPathCount, "fused_chain_grouped_path_count",                                                      \
+    "a chain's path counts grouped by a key, from per-node path counts")                                               \
+  X(SpatialJoin, "spatial_join",                                                                                       \
+    "MATCH of two node types with contains or intersects, joined through the containers' bounds")                      \
+  X(ValidAtJoin, "valid_at_join", "UNWIND of instants and valid_at tests, joined through the validity intervals")      \
+  X(FastVarLengthPaths, "fast_var_length_paths",                                                                       \
+    "a variable-length hop whose paths no clause reads: its ends walked without path bookkeeping")                     \
+  X(DisjointFixedTrails, "disjoint_fixed_trails",                                                                      \
+    "fixed hops of disjoint types: matched without the relationship-uniqueness record")                                \
+  X(SkipTargetTypeCheck, "skip_target_type_check",                                                                     \
+    "a hop whose relationship type fixes its end's type: the end's type test left out")                                \
+  X(StreamingAggregate, "streaming_aggregate",                                                                         \
+    "a grouping right after the opening MATCH, folded as rows are matched instead of collected")                       \
+  X(AdjacencyCounts, "adjacency_counts", "counts of a chain's matches or ends, read from the relationship lists")      \
+  X(CountedUnwind, "counted_unwind",                                                                                   \
+    "UNWIND of start ids into a counted MATCH: the values counted without a row each")                                 \
+  X(ScannedOptionalCount, "scanned_optional_count",                                                                    \
+    "an opening MATCH's nodes counted straight into the OPTIONAL MATCH count after it")                                \
+  X(StoreRetrieval, "store_retrieval",                                                                                 \
+    "an opening MATCH ranked by vector or BM25 top-k, answered from the embedding store or text index")                \
+  X(PointLookup, "point_lookup",                                                                                       \
+    "MATCH of one node by id returning its properties, the node found by the id probe alone")                          \
+  X(DeferredRows, "deferred_rows", "RETURN rows kept as node references and projected when read")                      \
+  X(PlanCache, "plan_cache", "the planner, by a plan cached for the same text, graph state and options")               \
+  X(ParseCache, "parse_cache", "the parser, by a parse cached for the same text")                                      \
+  X(WarmLookup, "warm_lookup",                                                                                         \
+    "the binding's call of a repeated point lookup or anchored count, by the id-index probe of the lookup its last "   \
+    "call kept")                                                                                                       \
+  X(AnchoredCountRoad, "anchored_count_road",                                                                          \
+    "an anchored relationship count, counted from the id index's start without an execution context")                  \
+  X(LiteralReturn, "literal_return", "a RETURN of literals alone, its one row made without the clause pipeline")       \
+  X(NodePropertyRead, "node_property_read",                                                                            \
+    "MATCH of one node returning its properties, read without the clause pipeline")                                    \
+  X(StreamedReturn, "streamed_return",                                                                                 \
+    "a plain MATCH ... RETURN read through a row stream, each row handed on as it is matched")                         \
+  X(HashJoin, "hash_join", "a per-row MATCH, by one probe of a hash table built over the pattern's matches")           \
+  X(IdIndex, "id_index", "a node scan, by the id index for an id in the pattern's map")                                \
+  X(PropertyIndex, "property_index", "a node scan, by an equality index for a property in the pattern's map")          \
+  X(RangeIndex, "range_index", "a node scan, by a range index for an ordering test in the pattern's map")              \
+  X(IdRoute, "id_route", "a scan of every node type, by each type's id index for an id without a label")               \
+  X(IdProbes, "id_probes", "per-value id lookups, by one pass over the id index for many values")                      \
+  X(KnownStarts, "known_starts", "a MATCH per incoming row, by its starts found by id for every row at once")          \
+  X(WhereEqualityIndex, "where_equality_index", "a node scan, by an equality index for a WHERE's equality test")       \
+  X(PersistedWhereBundle, "persisted_where_bundle",                                                                    \
+    "a disk graph's node scan, by a persisted bundle for a WHERE's text tests")                                        \
+  X(DistinctNodes, "distinct_nodes", "a MATCH feeding DISTINCT of one node, each node found once")                     \
+  X(MatchLimit, "match_limit", "a MATCH whose rows a LIMIT cuts: the matcher stops at the limit")                      \
+  X(ExistsAdjacency, "exists_adjacency", "EXISTS of one typed hop, read from the node's adjacency")                    \
+  X(CountAdjacency, "count_adjacency", "COUNT { } of one typed hop, read from the node's adjacency")                   \
+  X(RelationshipCountsPass, "relationship_counts_pass",                                                                \
+    "a per-row COUNT { } after its first rows, by every node's count from one pass")                                   \
+  X(ScanHopCount, "scan_hop_count",                                                                                    \
+    "a fused scan's COUNT { } of its node, prepared once and read per node from the adjacency")                        \
+  X(NodeRowMap, "node_row_map",                                                                                        \
+    "the node records of a long scan, by a row map of the unchanged graph state an earlier scan made")                 \
+  X(ColumnTextTests, "column_text_tests",                                                                              \
+    "a scan's text tests (=, STARTS WITH, ENDS WITH, CONTAINS, case mapped), decided from the column cells")           \
+  X(ColumnNumericTests, "column_numeric_tests", "a scan's integer comparisons, decided from the column cells")         \
+  X(BlockGroupScan, "block_group_scan",                                                                                \
+    "a grouped count, sum or average over a long scan, taken a block of cells at a time")                              \
+  X(ColumnTopKPrune, "column_top_k_prune",                                                                             \
+    "a full top-k heap's candidates, pruned by blocks of their first key's cells")                                     \
+  X(ScanRows, "scan_rows", "an opening MATCH of one node pattern and its WHERE, as rows from the fused scan")          \
+  X(SpatialRowFilter, "spatial_row_filter",                                                                            \
+    "a WHERE of contains or distance, decided from the spatial data where it settles the test")                        \
+  X(VectorThresholdFilter, "vector_threshold_filter",                                                                  \
+    "a WHERE of a vector score against a threshold, scored from the embedding store")                                  \
+  X(VectorIndex, "vector_index", "exact vector scoring, by the embedding store's HNSW index")                          \
+  X(GroupLimit, "group_limit", "a grouping whose rows a LIMIT cuts: rows of groups past the limit not folded")         \
+  X(ElementIdAnchor, "element_id_anchor",                                                                              \
+    "a pattern node tested by elementId(n) = ..., bound to the node the id names")                                     \
+  X(UnwindCreate, "unwind_create",                                                                                     \
+    "UNWIND $rows AS r CREATE (:T {...}): the nodes stored as one run, without a row per element")
 
 enum class Route : std::uint16_t {
 #define TESSEL_FAST_ROUTE_ID(id, name, what) id,

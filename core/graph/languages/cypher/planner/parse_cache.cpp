@@ -2,6 +2,7 @@
 
 #include "graph/languages/cypher/parser/parser.h"
 #include "graph/languages/cypher/planner/siphash.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher {
 
@@ -11,7 +12,10 @@ Result<CypherQuery> ParseCache::get_or_parse(std::string_view text, ParseFn pars
   const std::uint64_t key = parse_cache_key(text);
   // The cached record is immutable and shared; the deep copy for the caller is
   // made after the lock is released.
-  if (auto hit = entries_.find(key, text)) return CypherQuery(**hit);
+  if (auto hit = entries_.find(key, text)) {
+    fast_routes::taken(fast_routes::Route::ParseCache);
+    return CypherQuery(**hit);
+  }
   CypherQuery parsed = TESSEL_TRY(parse(text));
   entries_.insert(key, text, std::make_shared<const CypherQuery>(parsed));
   return parsed;
@@ -19,7 +23,10 @@ Result<CypherQuery> ParseCache::get_or_parse(std::string_view text, ParseFn pars
 
 Result<std::shared_ptr<const CypherQuery>> ParseCache::get_or_parse_shared(std::string_view text, ParseFn parse) {
   const std::uint64_t key = parse_cache_key(text);
-  if (auto hit = entries_.find(key, text)) return std::move(*hit);
+  if (auto hit = entries_.find(key, text)) {
+    fast_routes::taken(fast_routes::Route::ParseCache);
+    return std::move(*hit);
+  }
   auto parsed = std::make_shared<const CypherQuery>(TESSEL_TRY(parse(text)));
   entries_.insert(key, text, parsed);
   return parsed;

@@ -20,6 +20,7 @@
 #include "graph/languages/cypher/planner/retrieval_texts.h"
 #include "graph/languages/cypher/planner/row_columns.h"
 #include "graph/languages/cypher/planner/schema_check.h"
+#include "platform/fast_routes.h"
 #include "platform/stack_growth.h"
 
 namespace tessel::cypher {
@@ -378,6 +379,7 @@ std::optional<CachedPlan> cached_plan(const PlannerGraphView& graph, std::string
   if (fronted) {
     settings = plan_cache_key(graph, streaming, suppress_default, {});  // its text hash 0
     if (const CachedPlan* kept = front_find(plan_front(), settings, text, params)) {
+      fast_routes::taken(fast_routes::Route::PlanCache);
       print_query_warnings(*kept->warnings);
       return *kept;
     }
@@ -385,6 +387,7 @@ std::optional<CachedPlan> cached_plan(const PlannerGraphView& graph, std::string
   const PlanCacheText keyed(text, params);
   auto hit = plan_cache.lookup(plan_cache_key(graph, streaming, suppress_default, keyed.view()), keyed.view());
   if (hit) {
+    fast_routes::taken(fast_routes::Route::PlanCache);
     print_query_warnings(*hit->warnings);
     if (fronted) front_keep(plan_front(), settings, text, params, *hit);
   }

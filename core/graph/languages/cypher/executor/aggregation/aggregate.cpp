@@ -13,6 +13,7 @@
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/parallel/parallel_routines.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -141,6 +142,7 @@ Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, 
   }
   bool any_shortcut = false;
   for (const auto& s : shortcut) any_shortcut |= s.has_value();
+  if (clause.group_limit_hint && !any_shortcut) fast_routes::taken(fast_routes::Route::GroupLimit);
   TESSEL_TRY(check_deadline(ctx));
 
   // Grouping pass.

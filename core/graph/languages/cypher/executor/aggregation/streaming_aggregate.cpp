@@ -18,6 +18,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -169,6 +170,7 @@ std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector
 
 Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, const StreamingAggregatePlan& plan,
                                                 const StreamRowSource& source) {
+  fast_routes::taken(fast_routes::Route::StreamingAggregate);
   const std::vector<ReturnItem>& items = plan.projection.items;
   AggregateOutput out;
   for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
@@ -205,6 +207,7 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
   // not folded. Only keys that are evaluated per row take it, as in the
   // materialized grouping; every route keeps the first groups.
   const std::optional<std::uint64_t> cutoff = any_key_var ? std::nullopt : plan.projection.group_limit_hint;
+  if (cutoff) fast_routes::taken(fast_routes::Route::GroupLimit);
 
   std::vector<StreamGroup> groups;
   // Groups by their slots (rows of a known node skip key evaluation) and by

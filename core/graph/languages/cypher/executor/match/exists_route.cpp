@@ -15,6 +15,7 @@
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 
@@ -87,7 +88,15 @@ struct HopCountEntry {
 struct HopCountCache {
   Mutex mutex;
   absl::flat_hash_map<const Expression*, std::shared_ptr<HopCountEntry>> entries ABSL_GUARDED_BY(mutex);
+  // Whether the statement's routes have counted themselves yet: once per
+  // statement, not per row.
+  std::atomic<bool> exists_taken{false}, count_taken{false}, pass_taken{false};
 };
+
+void taken_once(std::atomic<bool>& flag, fast_routes::Route route) {
+  if (!flag.load(std::memory_order_relaxed) && !flag.exchange(true, std::memory_order_relaxed))
+    fast_routes::taken(route);
+}
 
 struct HopCountShape {
   RelationshipCountSpec spec;
@@ -182,13 +191,15 @@ bool budget_allows_adjacency(const ExecutionContext& ctx, const DirGraph& g) {
   return *budget >= bound;
 }
 
-Result<bool> exists_by_adjacency(const ExecutionContext& ctx, const Predicate& exists, const BindingRow& row) {
+Result<bool> exists_by_adjacency(HopCountCache& cache, const ExecutionContext& ctx, const Predicate& exists,
+                                 const BindingRow& row) {
   const auto* e = std::get_if<Predicate::Exists>(&exists.data);
   const DirGraph* g = dir_graph_of(ctx);
   // Under a smaller work budget the matcher runs, so its refusals stay.
   if (e == nullptr || g == nullptr || !budget_allows_adjacency(ctx, *g)) return exists_by_matcher(ctx, exists, row);
   std::optional<HopCountShape> shape = single_hop_shape(e->patterns, e->where_clause.has_value(), row);
   if (!shape) return exists_by_matcher(ctx, exists, row);
+  taken_once(cache.exists_taken, fast_routes::Route::ExistsAdjacency);
   return TESSEL_TRY(hop_degree(ctx, *g, *shape, true)) > 0;
 }
 
@@ -199,6 +210,7 @@ Result<std::int64_t> count_with_cache(HopCountCache& cache, const ExecutionConte
       e ? single_hop_shape(e->patterns, e->where_clause.has_value(), row) : std::nullopt;
   const DirGraph* g = dir_graph_of(ctx);
   if (shape && g != nullptr && budget_allows_adjacency(ctx, *g)) {
+    taken_once(cache.count_taken, fast_routes::Route::CountAdjacency);
     const std::uint64_t n = TESSEL_TRY(hop_degree(ctx, *g, *shape, false));
     TESSEL_TRY(check_count_subquery_rows(*ctx.budget, n));
     return static_cast<std::int64_t>(n);
@@ -218,6 +230,7 @@ Result<std::int64_t> count_with_cache(HopCountCache& cache, const ExecutionConte
   }
   if (entry->direct.fetch_add(1, std::memory_order_relaxed) < kDirectHopCountRows)
     return count_by_matcher(ctx, count, row);
+  taken_once(cache.pass_taken, fast_routes::Route::RelationshipCountsPass);
   std::shared_ptr<const RelationshipCounts> counts =
       TESSEL_TRY(grouped_relationship_counts(entry->slot, ctx, shape->spec));
   const std::uint32_t n = relationship_count_of(*counts, shape->anchor);
@@ -251,6 +264,7 @@ std::optional<ScanHopCount> prepare_scan_hop_count(const ExecutionContext& ctx, 
   // budget the adjacency route allows nor a ceiling above them.
   out.may_stop =
       ctx.budget->max_work_units.has_value() || storage::backend_edge_count(g->backend) <= kSafetyCeilingRows;
+  fast_routes::taken(fast_routes::Route::ScanHopCount);
   return out;
 }
 
@@ -305,8 +319,10 @@ Result<std::uint64_t> scan_hop_count(const ExecutionContext& ctx, ScanHopCount& 
 }
 
 void install_exists_route(ExecutionContext& ctx) {
-  ctx.pattern_routes.exists = exists_by_adjacency;
   auto cache = std::make_shared<HopCountCache>();
+  ctx.pattern_routes.exists = [cache](const ExecutionContext& c, const Predicate& exists, const BindingRow& row) {
+    return exists_by_adjacency(*cache, c, exists, row);
+  };
   ctx.pattern_routes.count = [cache](const ExecutionContext& c, const Expression& count, const BindingRow& row) {
     return count_with_cache(*cache, c, count, row);
   };

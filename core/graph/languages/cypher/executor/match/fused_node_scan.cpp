@@ -38,6 +38,7 @@
 #include "graph/parallel/parallel_routines.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -363,6 +364,7 @@ struct ScanEvaluator {
     if (t == nullptr) {
       auto& added = text_tests.emplace_back(&pred, recognise_text_test(pred));
       if (!added.second) return std::nullopt;
+      fast_routes::taken(fast_routes::Route::ColumnTextTests);
       added.second->read = &read_of(*added.second->subject);
       t = &*added.second;
     }
@@ -784,6 +786,12 @@ Result<ScanCandidates> scan_candidates(const ExecutionContext& ctx, const NodePa
 // The WHERE as integer row tests over the store of `type`: a conjunction of
 // comparisons of an integer column of the scanned node with an integer
 // literal, which ScanEvaluator::test decides on the integer cells alone.
+// Counts the column routes of a scan's tests decided from the cells by row.
+void count_row_tests(std::size_t integer_tests, std::size_t text_tests) {
+  if (integer_tests != 0) fast_routes::taken(fast_routes::Route::ColumnNumericTests);
+  if (text_tests != 0) fast_routes::taken(fast_routes::Route::ColumnTextTests);
+}
+
 bool where_int_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t type,
                          std::vector<IntRowTest>& out) {
   if (const auto* a = where.as<Predicate::And>())
@@ -942,6 +950,8 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   std::vector<TextRowTest> where_texts;
   const bool where_by_rows = !lane && rows != nullptr && plan.where && !plan.threshold &&
                              where_row_tests(eval, *plan.where, rows->type, where_ints, where_texts);
+  if (lane) count_row_tests(lane_tests.size(), 0);
+  if (where_by_rows) count_row_tests(where_ints.size(), where_texts.size());
   std::string row_text;
   auto where_verdict = [&](NodeIdx node) -> int {
     const std::uint32_t r = row_map.plain_row(node);
@@ -1090,6 +1100,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
     return {};
   };
   if (lane && by_blocks) {
+    fast_routes::taken(fast_routes::Route::BlockGroupScan);
     BlockGroupColumns columns;
     columns.tests = lane_tests;
     columns.int_key = lane_int_key;
@@ -1279,6 +1290,7 @@ Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const Scan
   std::vector<IntRowTest> pattern_ints;
   std::vector<TextEqualsRowTest> pattern_texts;
   const bool pattern_by_rows = rows != nullptr && filter && filter->row_tests(rows->type, pattern_ints, pattern_texts);
+  if (pattern_by_rows) count_row_tests(pattern_ints.size(), pattern_texts.size());
   auto pattern_verdict = [&](std::uint32_t r) -> int {
     const int ints = int_row_verdict(pattern_ints, r);
     if (ints < 0) return -1;
@@ -1301,6 +1313,7 @@ Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const Scan
   const bool where_cannot_fail = where != nullptr && predicate_cannot_fail(*where);
   const bool where_by_rows =
       rows != nullptr && where_cannot_fail && where_row_tests(eval, *where, rows->type, where_ints, where_texts);
+  if (where_by_rows) count_row_tests(where_ints.size(), where_texts.size());
   std::string row_text;
   auto where_verdict = [&](std::uint32_t r) -> int { return where_row_verdict(where_ints, where_texts, r, row_text); };
   out.nodes.reserve(std::min<std::size_t>(nodes.size(), 1024));
@@ -1587,8 +1600,10 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
     // Once the heap is full, a block of candidates is screened first: only
     // the nodes FirstKeyScreen marks take the steps below, one by one.
     std::optional<FirstKeyScreen> screen;
-    if (by_rows && first_rows.rows > 0 && first_rows.nulls_len > 0 && first_rows.data_len > 0)
+    if (by_rows && first_rows.rows > 0 && first_rows.nulls_len > 0 && first_rows.data_len > 0) {
+      fast_routes::taken(fast_routes::Route::ColumnTopKPrune);
       screen.emplace(first_rows, row_map);
+    }
     std::array<std::uint8_t, kScreenBlock> marks{};
     std::array<std::uint32_t, kScreenBlock> block_rows{};
     std::array<std::uint16_t, kScreenBlock> picked{};

@@ -13,6 +13,7 @@
 #include "graph/matching/filtering/value_equality.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/backend/node_record_reads.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -197,6 +198,7 @@ std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher&
       if (const Value* one = single_integer_value(params, pred)) {
         // The id index keeps each number once under all its aliases, so one
         // probe answers every key an integer stands for.
+        fast_routes::taken(fast_routes::Route::IdIndex);
         found.emplace();
         auto n = indexes::lookup_node_by_id(g, type, *one);
         if (n && matcher.mask != nullptr) n = temporal::visible_version_by_id(g, *matcher.mask, type, *n);
@@ -208,12 +210,14 @@ std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher&
       auto keys = lookup_keys(*values);
       if (!keys) continue;
       if (resolved == "id") {
+        fast_routes::taken(fast_routes::Route::IdIndex);
         found = id_candidates(g, type, *keys, matcher.mask);
         break;
       }
       auto it = g.indexes.property.find(key);
       if (it == g.indexes.property.end()) {
         if (auto persisted = persisted_candidates(g, type, resolved, *keys)) {
+          fast_routes::taken(fast_routes::Route::PropertyIndex);
           found = std::move(persisted);
           break;
         }
@@ -222,6 +226,7 @@ std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher&
       std::vector<NodeIdx> out;
       for (const Value& k : *keys)
         if (const PostingList* list = it->second.lookup(k)) out.insert(out.end(), list->begin(), list->end());
+      fast_routes::taken(fast_routes::Route::PropertyIndex);
       found = std::move(out);
       break;
     }
@@ -229,6 +234,7 @@ std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher&
       auto it = g.indexes.range.find(key);
       if (it == g.indexes.range.end()) continue;
       if (auto out = range_candidates(it->second, *test)) {
+        fast_routes::taken(fast_routes::Route::RangeIndex);
         found = std::move(out);
         break;
       }
@@ -263,6 +269,7 @@ std::vector<IdProbe> typed_id_probes(const PatternMatcher& matcher, std::string_
     asked_at.push_back(i);
   }
   if (asked.empty()) return out;
+  fast_routes::taken(fast_routes::Route::IdProbes);
   // The id index keeps each number once under all its aliases, so one probe
   // answers every key an integer stands for.
   std::vector<std::optional<NodeIdx>> found(asked.size());
@@ -307,6 +314,7 @@ std::optional<std::vector<NodeIdx>> id_route_candidates(const PatternMatcher& ma
   if (!values) return std::nullopt;
   auto keys = lookup_keys(*values);
   if (!keys) return std::nullopt;
+  fast_routes::taken(fast_routes::Route::IdRoute);
   const DirGraph& g = *matcher.graph;
   std::vector<NodeIdx> out;
   for (std::string_view type : g.type_index.type_names()) {
@@ -388,6 +396,7 @@ std::optional<std::vector<NodeIdx>> where_equality_index_nodes(const DirGraph& g
   auto it = g.indexes.property.find({std::string(type), std::string(resolved)});
   if (it == g.indexes.property.end()) it = g.indexes.property.find({std::string(type), std::string(property)});
   if (it != g.indexes.property.end()) {
+    fast_routes::taken(fast_routes::Route::WhereEqualityIndex);
     std::vector<NodeIdx> out;
     for (const Value& k : keys)
       if (const PostingList* list = it->second.lookup(k)) out.insert(out.end(), list->begin(), list->end());
@@ -537,6 +546,7 @@ std::shared_ptr<const NamedCandidates> persisted_where_candidates(const DirGraph
     }
   }
   if (named.empty()) return nullptr;
+  fast_routes::taken(fast_routes::Route::PersistedWhereBundle);
   return std::make_shared<const NamedCandidates>(std::move(named));
 }
 

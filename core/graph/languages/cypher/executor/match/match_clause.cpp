@@ -16,6 +16,7 @@
 #include "graph/languages/cypher/executor/match/where_clause.h"
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -707,6 +708,7 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     return MatchRowSet{std::move(rows), std::move(incoming.columns)};
   }
 
+  if (!clause.node_anchors.empty()) fast_routes::taken(fast_routes::Route::ElementIdAnchor);
   std::optional<std::uint64_t> limit = clause.limit_hint;
   if (!limit && clause.limit_param) {
     // The LIMIT after the clause checks its count; only a positive integer
@@ -715,6 +717,7 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     if (auto it = params.find(*clause.limit_param); it != params.end())
       if (const std::int64_t* n = it->second.as_int(); n != nullptr && *n >= 1) limit = static_cast<std::uint64_t>(*n);
   }
+  if (limit) fast_routes::taken(fast_routes::Route::MatchLimit);
   const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
   std::optional<std::uint64_t> cap;
   if (budget && *budget != ~std::uint64_t{0}) {
@@ -740,6 +743,7 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     if (clause.distinct_node_hint &&
         !(pushed_where != nullptr && predicate_mentions_variable(*pushed_where, clause.distinct_node_hint->var)))
       dedup = clause.distinct_node_hint->var;
+    if (dedup) fast_routes::taken(fast_routes::Route::DistinctNodes);
     if (pushed_where == nullptr) {
       std::optional<std::vector<BindingRow>> direct = TESSEL_TRY(indexed_node_rows(ctx, g, clause, cap, limit));
       if (direct) return MatchRowSet{std::move(*direct), std::move(incoming.columns)};
@@ -753,7 +757,10 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
          persisted_where_candidates(g, ctx.parameters.map(), clause.patterns[0], *pushed_where) == nullptr))
       if (const NodePattern* node = clause.patterns[0].elements[0].node()) {
         std::optional<std::vector<BindingRow>> scanned = TESSEL_TRY(scan_node_pattern_rows(ctx, *node, pushed_where));
-        if (scanned) return MatchRowSet{std::move(*scanned), std::move(incoming.columns)};
+        if (scanned) {
+          fast_routes::taken(fast_routes::Route::ScanRows);
+          return MatchRowSet{std::move(*scanned), std::move(incoming.columns)};
+        }
       }
     std::optional<std::vector<BindingRow>> first =
         TESSEL_TRY(run_match_expansion(ctx, g, clause, clause.patterns[0], cap, limit, pushed_where, dedup));
@@ -792,15 +799,21 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     if (!valid_slice_of(ctx) && !ctx.valid_mask)
       for (std::size_t k = 0; k < clause.patterns.size(); ++k)
         plans[k] = build_hash_join_plan(g, clause.patterns[k], incoming.rows.size());
+    if (std::any_of(plans.begin(), plans.end(), [](const auto& p) { return p.has_value(); }))
+      fast_routes::taken(fast_routes::Route::HashJoin);
     const bool shortcut = clause.patterns.size() == 1 && pushed_where == nullptr && !limit &&
                           clause.distinct_node_hint && clause.distinct_node_hint->aggregate_only &&
                           has_relationship(clause.patterns[0]);
     SeenNodes shared_seen;
     std::optional<std::string> hint_var;
-    if (shortcut) hint_var = clause.distinct_node_hint->var;
+    if (shortcut) {
+      hint_var = clause.distinct_node_hint->var;
+      fast_routes::taken(fast_routes::Route::DistinctNodes);
+    }
     const std::optional<std::uint64_t> join_cap = clause.patterns.size() == 1 ? cap : budget_cap;
     std::optional<IdStarts> id_starts;
     if (!plans[0]) id_starts = TESSEL_TRY(plan_id_starts(ctx, g, clause, incoming.rows));
+    if (id_starts) fast_routes::taken(fast_routes::Route::KnownStarts);
     if (id_starts && !limit && pushed_where == nullptr && !shortcut) {
       std::optional<std::vector<BindingRow>> batched =
           TESSEL_TRY(match_known_starts(ctx, g, clause, *id_starts, incoming.rows, join_cap));

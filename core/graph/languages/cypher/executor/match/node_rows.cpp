@@ -8,6 +8,7 @@
 #include "graph/parallel/parallel_routines.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -108,7 +109,10 @@ Result<std::shared_ptr<const NodeRowMap>> node_rows_for_scan(const ExecutionCont
   {
     std::lock_guard lock(cache.mu);
     auto it = std::find_if(cache.entries.begin(), cache.entries.end(), [&](const auto& e) { return e.first == key; });
-    if (it != cache.entries.end()) return it->second;
+    if (it != cache.entries.end()) {
+      fast_routes::taken(fast_routes::Route::NodeRowMap);
+      return it->second;
+    }
     // Maps of an older state of this graph go (it never comes back).
     std::erase_if(cache.entries,
                   [&](const auto& e) { return e.first.instance == key.instance && e.first.version != key.version; });

@@ -13,6 +13,7 @@
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -62,6 +63,8 @@ matching::Direction matcher_direction(Direction d) {
 
 Result<MatcherElements> matcher_elements(const QueryParameters& params, const Pattern& pattern) {
   const std::size_t n = pattern.elements.size();
+  // The planner's marks this run of the pattern follows, counted once each.
+  bool fast_var_length = false, disjoint_trail = false, skip_type_check = false;
   MatcherElements out;
   out.edges.assign(n, {});
   out.targets.assign(n, {});
@@ -85,11 +88,16 @@ Result<MatcherElements> matcher_elements(const QueryParameters& params, const Pa
     if (e->var_length) el.var_length = *e->var_length;
     el.needs_path_info = e->needs_path_info;
     el.skip_target_type_check = e->skip_target_type_check;
+    (e->var_length ? fast_var_length : disjoint_trail) |= !e->needs_path_info;
+    skip_type_check |= e->skip_target_type_check;
     if (e->edge_filter || (e->properties && !e->properties->empty()))
       el.filter = [params = &params, e](const DirGraph& g, const matching::EdgeRef& ref, matching::Direction walked) {
         return edge_passes_filter(g, *params, *e, ref.edge, walked == matching::Direction::Incoming);
       };
   }
+  if (fast_var_length) fast_routes::taken(fast_routes::Route::FastVarLengthPaths);
+  if (disjoint_trail) fast_routes::taken(fast_routes::Route::DisjointFixedTrails);
+  if (skip_type_check) fast_routes::taken(fast_routes::Route::SkipTargetTypeCheck);
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 #include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
 #include "graph/languages/cypher/executor/procedures/procedure_call.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -155,6 +156,7 @@ Result<std::optional<RowSet>> run_streamed_projection(const ExecutionContext& ct
   // Counts of the chain's matches or ends come from the relationship lists.
   std::optional<AggregateOutput> ends = TESSEL_TRY(count_chain_ends_of_match(ctx, m, where, plan));
   counted = ends.has_value();
+  if (counted) fast_routes::taken(fast_routes::Route::AdjacencyCounts);
   if (!counted && !rows) return std::optional<RowSet>();
   StreamRowSource source = [&](const StreamRowVisitor& visit) { return stream_match_clause(ctx, m, where, visit); };
   AggregateOutput groups = counted ? std::move(*ends) : TESSEL_TRY(run_streaming_aggregate(ctx, plan, source));
@@ -174,6 +176,7 @@ Result<std::optional<RowSet>> run_streamed_projection_over_rows(const ExecutionC
   // Counts of the chain's matches or ends come from the relationship lists.
   std::optional<AggregateOutput> ends = TESSEL_TRY(count_chain_ends_over_rows(ctx, m, rows, plan));
   counted = ends.has_value();
+  if (counted) fast_routes::taken(fast_routes::Route::AdjacencyCounts);
   bool streamed = counted;
   StreamRowSource source = [&](const StreamRowVisitor& visit) -> Result<void> {
     streamed = TESSEL_TRY(stream_match_over_rows(ctx, m, rows, visit));
@@ -428,6 +431,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       Result<std::optional<CountedUnwind>> counted = run_counted_unwind(ctx, clauses, i, current);
       if (!counted.ok()) return std::move(counted).error();
       if (*counted) {
+        fast_routes::taken(fast_routes::Route::CountedUnwind);
         skipped[i + 1] = true;
         streamed = i + 2;
         skipped[*streamed] = true;
@@ -476,6 +480,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       Result<std::optional<RowSet>> served = serve_fused_retrieval(ctx, m->clause, clauses[i + 1]);
       if (!served.ok()) return std::move(served).error();
       if (*served) {
+        fast_routes::taken(fast_routes::Route::StoreRetrieval);
         retrieved = true;
         skipped[i + 1] = true;
         step = std::move(**served);
@@ -491,6 +496,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
             run_scanned_optional_count(ctx, clauses, fused_where ? &*fused_where : nullptr, at);
         if (!counted.ok()) return std::move(counted).error();
         if (*counted) {
+          fast_routes::taken(fast_routes::Route::ScannedOptionalCount);
           scanned = at;
           skipped[at] = true;
           scanned_projection = (*counted)->projection;
@@ -558,6 +564,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         }
       step = project_return(ctx, *ret, std::move(current), carried);
     } else if (const auto* fused = clause.as<C::FusedOptionalMatchAggregate>()) {
+      fast_routes::taken(fast_routes::Route::FusedOptionalMatchAggregate);
       step = run_fused_optional_match_aggregate(ctx, *fused, std::move(current), fused_count_keeps_nodes(clauses, i));
     } else if (clause.as<C::OrderBy>() && rewritten_order) {
       step = execute_order_by(ctx, *rewritten_order, std::move(current));

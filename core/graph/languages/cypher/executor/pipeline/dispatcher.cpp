@@ -16,6 +16,7 @@
 #include "graph/languages/cypher/executor/pipeline/spatial_join.h"
 #include "graph/languages/cypher/executor/pipeline/valid_at_join.h"
 #include "graph/languages/cypher/executor/procedures/procedure_call.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -77,48 +78,70 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
     case kind_of<C::CallSubquery>: return run_call_subquery(ctx, *clause.as<C::CallSubquery>(), std::move(input));
     case kind_of<C::Call>: return run_procedure_call(ctx, clause.as<C::Call>()->clause, std::move(input));
     case kind_of<C::FusedNodeScanAggregate>: {
+      fast_routes::taken(fast_routes::Route::FusedNodeScanAggregate);
       const auto& scan = *clause.as<C::FusedNodeScanAggregate>();
       TESSEL_TRY(charge_node_scan(ctx, "fused node-scan aggregate"));
       return as_row_set(TESSEL_TRY(
           run_fused_node_scan_aggregate(ctx, scan.match_clause.patterns, scan.where_predicate, scan.return_clause)));
     }
     case kind_of<C::FusedNodeScanTopK>: {
+      fast_routes::taken(fast_routes::Route::FusedNodeScanTopK);
       const auto& scan = *clause.as<C::FusedNodeScanTopK>();
       TESSEL_TRY(charge_node_scan(ctx, "fused node-scan top-k"));
       return as_row_set(TESSEL_TRY(run_fused_node_scan_top_k(ctx, scan.match_clause.patterns, scan.where_predicate,
                                                              scan.return_clause.items, scan.sort_keys, scan.limit)));
     }
     case kind_of<C::FusedOrderByTopK>: {
+      fast_routes::taken(fast_routes::Route::FusedOrderByTopK);
       const auto& top = *clause.as<C::FusedOrderByTopK>();
       if (top.limit > 0 && !input.rows.empty()) TESSEL_TRY(note_vector_orderings(ctx, top.sort_keys));
       return project_top_k(ctx, top.return_clause.items, top.sort_keys, top.limit, std::move(input));
     }
     case kind_of<C::FusedVectorScoreTopK>:
+      fast_routes::taken(fast_routes::Route::FusedVectorScoreTopK);
       return run_fused_vector_score_top_k(ctx, *clause.as<C::FusedVectorScoreTopK>(), std::move(input));
     case kind_of<C::FusedTextBm25TopK>:
+      fast_routes::taken(fast_routes::Route::FusedTextBm25TopK);
       return run_fused_text_bm25_top_k(ctx, *clause.as<C::FusedTextBm25TopK>(), std::move(input));
     case kind_of<C::FusedCountAll>:
-    case kind_of<C::FusedCountTypedNode>: return as_row_set(TESSEL_TRY(execute_fused_node_count(ctx, clause)));
+    case kind_of<C::FusedCountTypedNode>:
+      fast_routes::taken(fast_routes::Route::FusedNodeCount);
+      return as_row_set(TESSEL_TRY(execute_fused_node_count(ctx, clause)));
     case kind_of<C::FusedCountAllEdges>:
-    case kind_of<C::FusedCountTypedEdge>: return as_row_set(TESSEL_TRY(execute_fused_edge_count(ctx, clause)));
+    case kind_of<C::FusedCountTypedEdge>:
+      fast_routes::taken(fast_routes::Route::FusedEdgeCount);
+      return as_row_set(TESSEL_TRY(execute_fused_edge_count(ctx, clause)));
     case kind_of<C::FusedCountAnchoredEdges>:
+      fast_routes::taken(fast_routes::Route::FusedAnchoredEdgeCount);
       return as_row_set(TESSEL_TRY(execute_fused_anchored_edge_count(ctx, clause)));
     case kind_of<C::FusedCountByType>:
     case kind_of<C::FusedCountEdgesByType>:
-    case kind_of<C::FusedCountLabelUnion>: return as_row_set(TESSEL_TRY(execute_fused_count_by_type(ctx, clause)));
+    case kind_of<C::FusedCountLabelUnion>:
+      fast_routes::taken(fast_routes::Route::FusedCountByType);
+      return as_row_set(TESSEL_TRY(execute_fused_count_by_type(ctx, clause)));
     case kind_of<C::FusedMatchReturnAggregate>:
+      fast_routes::taken(fast_routes::Route::FusedMatchReturnAggregate);
       return as_row_set(TESSEL_TRY(run_fused_match_return_aggregate(ctx, *clause.as<C::FusedMatchReturnAggregate>())));
     case kind_of<C::FusedMatchWithAggregate>:
+      fast_routes::taken(fast_routes::Route::FusedMatchWithAggregate);
       return as_row_set(TESSEL_TRY(run_fused_match_with_aggregate(ctx, *clause.as<C::FusedMatchWithAggregate>())));
     case kind_of<C::FusedOptionalMatchAggregate>:
+      fast_routes::taken(fast_routes::Route::FusedOptionalMatchAggregate);
       return run_fused_optional_match_aggregate(ctx, *clause.as<C::FusedOptionalMatchAggregate>(), std::move(input));
-    case kind_of<C::FusedChainPathCount>: return as_row_set(TESSEL_TRY(execute_fused_chain_path_count(ctx, clause)));
+    case kind_of<C::FusedChainPathCount>:
+      fast_routes::taken(fast_routes::Route::FusedChainPathCount);
+      return as_row_set(TESSEL_TRY(execute_fused_chain_path_count(ctx, clause)));
     case kind_of<C::FusedChainDistinctCount>:
+      fast_routes::taken(fast_routes::Route::FusedChainDistinctCount);
       return as_row_set(TESSEL_TRY(execute_fused_chain_distinct_count(ctx, clause)));
     case kind_of<C::FusedChainGroupedPathCount>:
+      fast_routes::taken(fast_routes::Route::FusedChainGroupedPathCount);
       return as_row_set(TESSEL_TRY(execute_fused_chain_grouped_path_count(ctx, clause)));
-    case kind_of<C::SpatialJoin>: return run_spatial_join(ctx, *clause.as<C::SpatialJoin>(), std::move(input));
+    case kind_of<C::SpatialJoin>:
+      fast_routes::taken(fast_routes::Route::SpatialJoin);
+      return run_spatial_join(ctx, *clause.as<C::SpatialJoin>(), std::move(input));
     case kind_of<C::FusedValidAtJoin>:
+      fast_routes::taken(fast_routes::Route::ValidAtJoin);
       return run_valid_at_join(ctx, *clause.as<C::FusedValidAtJoin>()->join, std::move(input));
     default:
       // Every clause kind has its case above.

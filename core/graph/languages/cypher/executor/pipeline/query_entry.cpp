@@ -38,6 +38,7 @@
 #include "graph/storage/backend/node_record_reads.h"
 #include "graph/storage/column_store/typed_column.h"
 #include "graph/storage/memory/heap_graph.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -397,6 +398,7 @@ std::optional<Result<QueryResult>> stream_plain_return(const ExecutionContext& c
                                                        const RowStream& stream) {
   const auto shape = streamed_shape(ctx, plan);
   if (!shape || ctx.graph == nullptr) return std::nullopt;
+  fast_routes::taken(fast_routes::Route::StreamedReturn);
   // Plain names, not a structured binding: the lambda below captures them.
   const auto* const match = shape->first;
   const auto* const ret = shape->second;
@@ -503,6 +505,7 @@ std::optional<NodePropertyRead> node_property_read(const ExecutionContext& ctx, 
 // pipeline, which reports it.
 Result<QueryResult> read_node_properties(const ExecutionContext& ctx, const CypherQuery& plan,
                                          const NodePropertyRead& read) {
+  fast_routes::taken(fast_routes::Route::NodePropertyRead);
   const MatchClause& match = *read.match;
   const ReturnClause& ret = *read.ret;
   TESSEL_TRY(check_deadline(ctx));
@@ -756,6 +759,7 @@ Result<void> check_found_node(const ShortRun& run, std::optional<NodeIdx> found,
 // then reads by the general rules).
 Result<QueryResult> read_found_node(const ShortRun& run, const SharedPlan& plan, const NodePropertyRead& read,
                                     std::optional<NodeIdx> found, const WarmNodeRead* warm = nullptr) {
+  fast_routes::taken(fast_routes::Route::PointLookup);
   TESSEL_TRY(check_found_node(run, found));
   QueryResult result;
   result.columns = warm_column_names(plan, read.ret->items).names;
@@ -936,6 +940,7 @@ Result<std::uint64_t> anchored_edge_count(const ShortRun& run, const CypherQuery
 
 Result<QueryResult> count_anchored_edges(const ShortRun& run, const SharedPlan& plan, WarmAnchoredCount& warm,
                                          std::optional<NodeIdx> start) {
+  fast_routes::taken(fast_routes::Route::AnchoredCountRoad);
   const std::uint64_t matches = TESSEL_TRY(anchored_edge_count(run, *plan, warm, start, warm.scratch));
   QueryResult result;
   result.columns = warm_column_names(plan, warm.fused->return_clause.items).names;
@@ -987,6 +992,7 @@ QueryResult literal_row(const ColumnNames& columns, const Clause::Return* ret) {
 
 Result<QueryResult> return_literals(const ExecutionContext& ctx, const SharedPlan& shared, const Clause::Return* ret) {
   const CypherQuery& plan = *shared;
+  fast_routes::taken(fast_routes::Route::LiteralReturn);
   TESSEL_TRY(check_literal_return(short_run_of(ctx), plan));
   const ColumnNames& columns = warm_column_names(shared, ret->clause.items);
   if (!ctx.row_limit && columns.distinct) {
@@ -1061,6 +1067,7 @@ std::optional<ShortRoad> short_road_of(const GraphReader& reader, const SharedPl
 Result<QueryResult> run_short_road(const ShortRun& run, const SharedPlan& shared, const ShortRoad& road) {
   if (road.count != nullptr) return count_anchored_edges(run, shared, *road.count, road.found);
   if (road.literal == nullptr) return read_found_node(run, shared, road.read, road.found, road.warm);
+  fast_routes::taken(fast_routes::Route::LiteralReturn);
   TESSEL_TRY(check_literal_return(run, *shared));
   return literal_row(*road.columns, road.literal);
 }
@@ -1322,6 +1329,7 @@ std::optional<Result<WarmLookupAnswer>> run_warm_lookup(const WarmLookup& lookup
   // A count whose hop's lists are no longer the graph's is the general road's.
   const WarmAnchoredCount* count = lookup.count.get();
   if (count != nullptr && (!count->hop || count->hop->heap() != heap_lists_of(graph))) return std::nullopt;
+  fast_routes::taken(fast_routes::Route::WarmLookup);
   // The text's bytes are asked for now that its offsets are near (asked for
   // early, or placed by the call's prefetch_warm_lookup).
   if (count == nullptr && (early || lookup.place_count != 0) && *probed && read.columns.cell != nullptr)

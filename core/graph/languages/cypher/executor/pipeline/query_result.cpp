@@ -6,6 +6,7 @@
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
 #include "graph/parallel/parallel_routines.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -37,6 +38,7 @@ QueryDiagnostics& diagnostics_of(QueryResult& result) {
 Result<QueryResult> materialize_result(const ExecutionContext& ctx, RowSet rows) {
   QueryResult result;
   if (rows.deferred_items) {
+    fast_routes::taken(fast_routes::Route::DeferredRows);
     result.columns = std::move(rows.columns);
     result.pending_items = std::move(*rows.deferred_items);
     result.lazy_rows = std::move(rows.rows);

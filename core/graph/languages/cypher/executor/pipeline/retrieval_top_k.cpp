@@ -36,6 +36,7 @@
 #include "graph/languages/cypher/planner/optimizer.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -350,6 +351,7 @@ Result<std::optional<StoreAnswer>> rank_store_candidates(const ExecutionContext&
   if (!reason) {
     best = index_scored(store, c, query, rest);
     if (best) {
+      fast_routes::taken(fast_routes::Route::VectorIndex);
       d.actual_mode = "hnsw";
       d.fallback_reason.reset();
     } else {

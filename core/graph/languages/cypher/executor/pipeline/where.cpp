@@ -5,6 +5,7 @@
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/match/where_clause.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -45,15 +46,18 @@ Result<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predicate&
   // so the index pre-filters see them too; every conjunct is still tested.
   narrow_rows_by_property_indexes(ctx, prepared, rows.rows);
   if (auto contains = extract_spatial_contains_filter(prepared)) {
+    fast_routes::taken(fast_routes::Route::SpatialRowFilter);
     return filter_with_fast_path(ctx, prepared, contains->residual, std::move(rows), [&](const BindingRow& row) {
       return spatial_contains_row_verdict(ctx, *contains, row);
     });
   }
   if (auto distance = extract_distance_filter(prepared)) {
+    fast_routes::taken(fast_routes::Route::SpatialRowFilter);
     return filter_with_fast_path(ctx, prepared, distance->residual, std::move(rows),
                                  [&](const BindingRow& row) { return distance_row_verdict(ctx, *distance, row); });
   }
   if (auto threshold = compile_vector_score_threshold(ctx, prepared)) {
+    fast_routes::taken(fast_routes::Route::VectorThresholdFilter);
     return filter_with_fast_path(ctx, prepared, threshold->residual, std::move(rows), [&](const BindingRow& row) {
       return vector_score_threshold_verdict(ctx, *threshold, row);
     });

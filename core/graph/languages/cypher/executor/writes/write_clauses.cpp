@@ -10,6 +10,7 @@
 #include "graph/languages/cypher/executor/writes/unwind_create.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/row_columns.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 
@@ -156,8 +157,10 @@ Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses
                                  const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv,
                                  std::vector<ProfileRow>* profile) {
   if (!after_load_csv && profile == nullptr && rows.rows.empty()) {
-    if (const std::optional<UnwoundRows> elements = unwind_create_list(clauses, wctx))
+    if (const std::optional<UnwoundRows> elements = unwind_create_list(clauses, wctx)) {
+      fast_routes::taken(fast_routes::Route::UnwindCreate);
       return run_unwind_create(g, clauses, *elements, wctx, stats);
+    }
   }
   // Records held as columns are read as rows on every other road.
   if (has_row_columns(wctx.params.map())) {
