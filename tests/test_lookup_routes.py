@@ -589,3 +589,20 @@ def test_repeated_lookups_answer_every_id_whatever_order_the_nodes_were_loaded_i
     names = {i: n for i, n in names.items() if i % 2 == 1} | {1: "one", 2: "two", 6001: "last"}
     for _ in range(2):
         assert [g.cypher(LOOKUP, params={"id": i}).scalar() for i in asked] == [names.get(i) for i in asked]
+
+
+def test_the_warm_road_answers_as_the_general_route():
+    # The binding's warm road (the table of routes' "warm_lookup"; the C++
+    # test front_end_routes_test.cpp shows it counts itself) answers a
+    # repeated point lookup or anchored count as the planner-free general
+    # route does, for ids present and absent, before and after a write.
+    g = social()
+    for text in (LOOKUP, COUNT):
+        for _ in range(2):  # the second call keeps its lookup warm
+            g.cypher(text, params={"id": 1})
+        for step in range(2):
+            for i in [0, 4, 9, 10, -1]:
+                assert rows(g, text, id=i) == [
+                    list(r.values()) for r in g.cypher(text, params={"id": i}, disable_optimizer=True)
+                ], (text, i, step)
+            g.cypher("MATCH (p:Person {id: 4}) SET p.name = 'four' WITH p MATCH (q:Person {id: 0}) CREATE (p)-[:KNOWS]->(q)")

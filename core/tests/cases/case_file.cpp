@@ -149,7 +149,8 @@ Result<void> read_statement_options(std::string_view text, StatementOptions& opt
 
 // "fails in <words>: <reason>"
 Result<KnownFailure> read_known_failure(const Line& line) {
-  static const std::set<std::string> kWords = {"memory", "mapped", "disk", "reload", "optimizer-off"};
+  static const std::set<std::string> kWords = {"memory",   "mapped", "disk",      "reload",   "optimizer-off",
+                                               "parallel", "serial", "streaming", "collected"};
   std::string_view text = rest_after(line.text, "fails in");
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || rest_after(text.substr(colon + 1), "").empty())
@@ -160,8 +161,10 @@ Result<KnownFailure> read_known_failure(const Line& line) {
   std::istringstream words{std::string(text.substr(0, colon))};
   for (std::string w; words >> w;) {
     if (!kWords.contains(w))
-      return GraphError::argument(
-          fmt::format("unknown mode word '{}' (memory, mapped, disk, reload, optimizer-off)", w));
+      return GraphError::argument(fmt::format(
+          "unknown mode word '{}' (memory, mapped, disk, reload, optimizer-off, parallel, serial, streaming, "
+          "collected)",
+          w));
     out.words.push_back(w);
   }
   if (out.words.empty()) return GraphError::argument("a known failure names at least one mode word");

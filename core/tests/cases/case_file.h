@@ -15,9 +15,11 @@
 
 namespace tessel::cases {
 
-// A set of storage modes named by words that must all hold: "memory",
-// "mapped", "disk", "reload", "optimizer-off"; the statement is known to give
-// another answer there, for `reason`.
+// A set of runs named by words that must all hold: the storage modes
+// "memory", "mapped", "disk", "reload", "optimizer-off", and the routes
+// "parallel" or "serial", "streaming" or "collected" (aggregation folded as
+// rows are matched, or over the collected rows); the statement is known to
+// give another answer there, for `reason`.
 struct KnownFailure {
   std::vector<std::string> words;
   std::string reason;

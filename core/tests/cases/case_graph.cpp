@@ -143,6 +143,7 @@ Outcome execute_statement(LiveGraph& live, const std::string& text, const cypher
     rows = std::move(*projected);
   }
   for (const auto& row : rows) out.got.rows.push_back(case_row_text(row));
+  out.values = std::move(rows);
   return out;
 }
 

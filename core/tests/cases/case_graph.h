@@ -42,6 +42,7 @@ Result<void> apply_setup_options(DirGraph& g, const Setup& setup);
 // whether it took the write road and moved the graph's version.
 struct Outcome {
   Expectation got;
+  std::vector<std::vector<Value>> values;  // the rows of `got` as values, for their order keys
   bool wrote = false;
   bool explained = false;  // EXPLAIN shows a plan without running it
   bool version_moved = false;

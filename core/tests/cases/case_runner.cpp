@@ -20,14 +20,29 @@
 #include "case_values.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "platform/fast_routes.h"
+#include "route_compare.h"
 
 namespace tessel::cases {
 namespace {
 
 namespace fs = std::filesystem;
 using graph_file::StorageMode;
+
+// The route a run takes through the options that choose one: the parallel
+// or the serial operators, aggregation streamed as rows are matched or over
+// the collected rows.
+struct RunRoute {
+  bool parallel = false;
+  bool streaming = true;
+
+  std::string name() const {
+    return fmt::format("{}, {}", parallel ? "parallel" : "serial", streaming ? "streaming" : "collected");
+  }
+};
 
 struct CaseMode {
   StorageMode storage = StorageMode::Memory;
@@ -38,11 +53,13 @@ struct CaseMode {
     return fmt::format("{}{}{}", graph_file::storage_mode_name(storage), reload ? "_reload" : "",
                        optimizer ? "" : "_optimizer_off");
   }
-  // Whether every word of a known failure holds in this mode.
-  bool matches(const std::vector<std::string>& words) const {
+  // Whether every word of a known failure holds for a run of this mode.
+  bool matches(const std::vector<std::string>& words, const RunRoute& route) const {
     return std::all_of(words.begin(), words.end(), [&](const std::string& w) {
       if (w == "reload") return reload;
       if (w == "optimizer-off") return !optimizer;
+      if (w == "parallel" || w == "serial") return route.parallel == (w == "parallel");
+      if (w == "streaming" || w == "collected") return route.streaming == (w == "streaming");
       return w == graph_file::storage_mode_name(storage);
     });
   }
@@ -62,17 +79,30 @@ std::vector<CaseMode> case_modes() {
   return out;
 }
 
-cypher::exec::QueryOptions query_options(const StatementOptions& o, const CaseMode& mode) {
+cypher::exec::QueryOptions query_options(const StatementOptions& o, const CaseMode& mode, const RunRoute& route) {
   cypher::exec::QueryOptions options;
   options.params = o.params;
   options.max_work_units = o.max_work_units;
   options.row_limit = o.row_limit;
-  options.parallel = o.parallel;
-  options.streaming = o.streaming;
+  options.parallel = route.parallel;
+  options.streaming = route.streaming;
   options.write_scope = o.write_scope;
   options.git_sha = o.git_sha;
   options.disable_optimizer = !mode.optimizer;
   return options;
+}
+
+RunRoute route_of(const StatementOptions& o) { return RunRoute{o.parallel, o.streaming}; }
+
+// The routes a statement also runs by, each the statement's own with one
+// choice flipped.
+std::vector<RunRoute> flipped_routes(const StatementOptions& o) {
+  return {RunRoute{!o.parallel, o.streaming}, RunRoute{o.parallel, !o.streaming}};
+}
+
+bool statement_writes(const std::string& text) {
+  auto parsed = cypher::parse_query_cached(text);
+  return parsed.ok() && cypher::query_writes(*parsed) && !parsed->explain;
 }
 
 class CaseRun {
@@ -94,10 +124,19 @@ class CaseRun {
   }
 
  private:
-  Outcome execute(const std::string& text, const StatementOptions& o, const std::string* disabled_pass = nullptr) {
-    cypher::exec::QueryOptions options = query_options(o, mode_);
+  Outcome execute(LiveGraph& live, const std::string& text, const StatementOptions& o, const RunRoute& route,
+                  const std::string* disabled_pass = nullptr) {
+    cypher::exec::QueryOptions options = query_options(o, mode_, route);
     if (disabled_pass != nullptr) options.disabled_passes = std::set<std::string>{*disabled_pass};
-    return execute_statement(live_, text, options);
+    return execute_statement(live, text, options);
+  }
+  Outcome execute(const std::string& text, const StatementOptions& o) { return execute(live_, text, o, route_of(o)); }
+
+  const KnownFailure* known_failure(const Statement& s, const RunRoute& route) const {
+    const KnownFailure* known = nullptr;
+    for (const KnownFailure& k : s.known_failures)
+      if (mode_.matches(k.words, route)) known = &k;
+    return known;
   }
 
   void reload_if_asked(int line) {
@@ -130,9 +169,16 @@ class CaseRun {
   }
 
   void run_statement(const Statement& s) {
-    const KnownFailure* known = nullptr;
-    for (const KnownFailure& k : s.known_failures)
-      if (mode_.matches(k.words)) known = &k;
+    const KnownFailure* known = known_failure(s, route_of(s.options));
+    // A writing statement takes its other routes first, each on a copy of
+    // the graph as the statement finds it.
+    std::vector<std::pair<RunRoute, Outcome>> flipped;
+    if (known == nullptr && mode_.optimizer && statement_writes(s.text)) {
+      for (const RunRoute& route : flipped_routes(s.options)) {
+        LiveGraph copy = live_;
+        flipped.emplace_back(route, execute(copy, s.text, s.options, route));
+      }
+    }
 
     Outcome outcome = execute(s.text, s.options);
     std::vector<std::string> faults;
@@ -160,7 +206,11 @@ class CaseRun {
       for (const std::string& fault : faults)
         ADD_FAILURE_AT(file_.path.c_str(), s.line) << where() << s.text << "\n" << fault;
     }
-    if (known == nullptr && faults.empty()) each_pass_disabled(s, outcome);
+    if (known == nullptr && faults.empty()) {
+      const RowOrder order = row_order_of(s.text);
+      each_route_flipped(s, outcome, order, std::move(flipped));
+      each_pass_disabled(s, outcome, order);
+    }
     // A read leaves the graph as the last reload made it.
     if (outcome.wrote) reload_if_asked(s.line);
   }
@@ -169,7 +219,7 @@ class CaseRun {
   // prepare. The executor reads nothing but the plan, so two equal plans give
   // equal answers.
   std::optional<std::string> plan_text(const Statement& s, const std::string* disabled_pass) {
-    cypher::exec::QueryOptions options = query_options(s.options, mode_);
+    cypher::exec::QueryOptions options = query_options(s.options, mode_, route_of(s.options));
     if (disabled_pass != nullptr) options.disabled_passes = std::set<std::string>{*disabled_pass};
     cypher::exec::DirGraphQuery views(*live_.graph);
     auto prepared = cypher::exec::prepare_statement(views.query(), s.text, options, false);
@@ -181,21 +231,48 @@ class CaseRun {
   // that ran) gives the same answer with any one pass disabled. A pass whose
   // absence leaves the plan as it was cannot change the answer, so the read
   // runs again only for the passes that shape its plan.
-  void each_pass_disabled(const Statement& s, const Outcome& outcome) {
+  void each_pass_disabled(const Statement& s, const Outcome& outcome, const RowOrder& order) {
     if (mode_.storage != StorageMode::Memory || mode_.reload || !mode_.optimizer || outcome.wrote || outcome.explained)
       return;
     for (const KnownFailure& k : s.known_failures)
       if (std::find(k.words.begin(), k.words.end(), "optimizer-off") != k.words.end()) return;
-    const std::string want = expectation_text(outcome.got, s.unordered);
     const std::optional<std::string> full_plan = plan_text(s, nullptr);
     for (const std::string& pass : cypher::optimizer_pass_names()) {
       if (full_plan && plan_text(s, &pass) == full_plan) continue;
-      const std::string have = expectation_text(execute(s.text, s.options, &pass).got, s.unordered);
-      if (have != want)
+      const Outcome have = execute(live_, s.text, s.options, route_of(s.options), &pass);
+      if (auto difference = route_difference(outcome, have, order))
+        ADD_FAILURE_AT(file_.path.c_str(), s.line) << where() << "with " << pass << " disabled: " << s.text << "\n"
+                                                   << *difference;
+    }
+  }
+
+  // In every storage mode with the optimizer on (the optimizer-off modes
+  // check the general route against the expected answer already), a
+  // statement gives the answer it gave by its own route with parallel
+  // flipped and with streaming flipped, unless a known failure names the
+  // flipped route. A read runs again on the graph; a write ran on copies
+  // before the statement itself (`flipped`). EXPLAIN shows the plan of its
+  // own route.
+  void each_route_flipped(const Statement& s, const Outcome& outcome, const RowOrder& order,
+                          std::vector<std::pair<RunRoute, Outcome>> flipped) {
+    if (outcome.explained || !mode_.optimizer) return;
+    if (!outcome.wrote)
+      for (const RunRoute& route : flipped_routes(s.options))
+        flipped.emplace_back(route, execute(live_, s.text, s.options, route));
+    for (const auto& [route, have] : flipped) {
+      std::optional<std::string> difference = route_difference(outcome, have, order);
+      const KnownFailure* known = known_failure(s, route);
+      const std::string run = fmt::format("[{}, {}] ", mode_.name(), route.name());
+      if (known != nullptr && !difference) {
+        ADD_FAILURE_AT(file_.path.c_str(), known->line)
+            << run << "agrees now; remove the known failure (" << known->reason << ")\n  " << s.text;
+      } else if (known != nullptr) {
+        fmt::print("{}:{}: {}known failure: {}\n", file_.path, known->line, run, known->reason);
+      } else if (difference) {
         ADD_FAILURE_AT(file_.path.c_str(), s.line)
-            << where() << "with " << pass << " disabled: " << s.text << "\nexpected:\n"
-            << want << "got:\n"
-            << have;
+            << run << "differs from " << route_of(s.options).name() << ": " << s.text << "\n"
+            << *difference;
+      }
     }
   }
 
@@ -217,7 +294,7 @@ void PrintTo(const CaseParam& param, std::ostream* out) {
 
 // The case files the build lists (TESSEL_CASE_FILES), or every case file of
 // the folder the environment variable TESSEL_CASE_DIR names.
-std::vector<CaseParam> case_params() {
+std::vector<std::string> case_paths() {
   std::vector<std::string> paths;
   if (const char* dir = std::getenv("TESSEL_CASE_DIR")) {
     for (const auto& entry : fs::directory_iterator(dir))
@@ -228,13 +305,28 @@ std::vector<CaseParam> case_params() {
       if (!name.empty()) paths.push_back((fs::path(TESSEL_CASE_DIR) / name).string());
   }
   std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::vector<CaseParam> case_params() {
   std::vector<CaseParam> out;
-  for (const std::string& path : paths)
+  for (const std::string& path : case_paths())
     for (const CaseMode& mode : case_modes()) out.push_back(CaseParam{path, mode});
   return out;
 }
 
 class QueryCases : public ::testing::TestWithParam<CaseParam> {};
+
+// At the end of a run, how many times each route of the table answered in
+// it, one line per route.
+class RouteCountReport : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    fmt::print("route counts of this run:\n");
+    for (const fast_routes::RouteCount& c : fast_routes::route_counts()) fmt::print("  {} {}\n", c.name, c.count);
+  }
+};
+const auto* const kRouteCountReport = ::testing::AddGlobalTestEnvironment(new RouteCountReport);
 
 TEST_P(QueryCases, Run) {
   auto file = read_case_file(GetParam().path);
@@ -250,6 +342,35 @@ INSTANTIATE_TEST_SUITE_P(Files, QueryCases, ::testing::ValuesIn(case_params()),
                            return name;
                          });
 
+// The routes only a front end takes, which front_end_routes_test.cpp takes:
+// the binding's warm lookup, the command line's row stream, and the
+// persisted bundles of a disk graph's indexes (which the binding's
+// create_index builds; a statement's CREATE INDEX keeps its index in memory).
+bool front_end_route(fast_routes::Route route) {
+  return route == fast_routes::Route::WarmLookup || route == fast_routes::Route::StreamedReturn ||
+         route == fast_routes::Route::PersistedWhereBundle;
+}
+
+// The case files reach every route of the table (the front ends' aside),
+// each compared with the general route as every case is: every file run on
+// memory storage, where the pass-disabled and flipped runs are made too.
+TEST(CaseRoutes, TheCaseFilesReachEveryRoute) {
+  if (std::getenv("TESSEL_CASE_DIR") != nullptr) GTEST_SKIP() << "another folder's cases";
+  fast_routes::reset_route_counts();
+  for (const std::string& path : case_paths()) {
+    auto file = read_case_file(path);
+    ASSERT_TRUE(file.ok()) << file.error().to_string();
+    CaseRun(*file, CaseMode{StorageMode::Memory, false, true}).run();
+  }
+  const std::vector<fast_routes::RouteCount> counts = fast_routes::route_counts();
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    fmt::print("route {}: {}\n", counts[i].name, counts[i].count);
+    if (!front_end_route(static_cast<fast_routes::Route>(i)))
+      EXPECT_GT(counts[i].count, 0u) << "no case takes the route " << counts[i].name << " (" << counts[i].what
+                                     << "): add one to the file of its family";
+  }
+}
+
 // The reader refuses a malformed file at the line that is wrong.
 TEST(CaseFileFormat, MalformedFilesNameTheLine) {
   const std::pair<std::string, std::string> bad[] = {
@@ -258,7 +379,8 @@ TEST(CaseFileFormat, MalformedFilesNameTheLine) {
       {"# note\n\nquery\nRETURN 1\n", "t.case:3: a block begins with 'setup' or 'statement'"},
       {"statement {\"limit\": 1}\nRETURN 1\n", "t.case:1: unknown statement option 'limit'"},
       {"statement\nfails in tape: not built\nRETURN 1\n",
-       "t.case:1: unknown mode word 'tape' (memory, mapped, disk, reload, optimizer-off)"},
+       "t.case:1: unknown mode word 'tape' (memory, mapped, disk, reload, optimizer-off, parallel, serial, "
+       "streaming, collected)"},
       {"statement\nRETURN 1\n----\ncounters nodes=1\n",
        "t.case:1: 'nodes=1' is not <counter>=<count> with a known counter"},
   };
