@@ -187,3 +187,17 @@ def test_a_lazy_views_columns_rows_and_frame_read_the_same_cells():
     union = g.cypher("MATCH (a:A) WHERE a.id < 150 RETURN a.id AS i, a.x AS x "
                      "UNION MATCH (a:A) WHERE a.id >= 100 RETURN a.id AS i, a.x AS x")
     assert sorted((row["i"], row["x"]) for row in union) == sorted((row["i"], row["x"]) for row in rows)
+
+
+def test_a_lazy_view_reads_paths_and_relationships_as_the_evaluator_does():
+    # A view that projects its rows when read gives a named path's hop count
+    # and a relationship's reserved keys, as the rows projected at once do.
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(0, 39) AS i CREATE (:N {v: i})-[:R {w: i}]->(:M {v: i})")
+    text = "MATCH p = (a:N)-[r:R]->(b) RETURN p.hops AS h, p.length AS l, r.type AS t, r.w AS w"
+    lazy, whole = g.cypher(text), g.cypher(text, streaming=False)
+    rows = sorted((row["h"], row["l"], row["t"], row["w"]) for row in whole)
+    assert rows == [(1, 1, "R", i) for i in range(40)]
+    assert sorted((row["h"], row["l"], row["t"], row["w"]) for row in lazy) == rows
+    assert lazy.column("h") == [1] * 40 and lazy.column("t") == ["R"] * 40
+    assert lazy.to_df()["l"].tolist() == [1] * 40

@@ -31,6 +31,12 @@ Result<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& pre
 Value evaluate_property_access(const ExecutionContext& ctx, std::string_view variable, std::string_view key,
                                const BindingRow& row);
 
+// The same read on `graph` outside a query's run (a view projecting its rows
+// later): relationship bindings are checked against `registry` when there is
+// one, as a running query checks them against its own.
+Value binding_property(const GraphReader* graph, const IdentityRegistry* registry, std::string_view variable,
+                       std::string_view key, const BindingRow& row);
+
 // expr.key where expr is not a plain variable, by the kind of its value.
 Value property_of_value(const ExecutionContext& ctx, const Value& value, std::string_view key);
 

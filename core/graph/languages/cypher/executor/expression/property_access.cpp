@@ -11,34 +11,32 @@
 namespace tessel::cypher::exec {
 namespace {
 
-Value node_id_value(const ExecutionContext& ctx, std::uint32_t node) {
-  return ctx.graph ? ctx.graph->node_id(node) : Value();
-}
+Value node_id_value(const GraphReader* graph, std::uint32_t node) { return graph ? graph->node_id(node) : Value(); }
 
 // The keys every relationship answers when it has no stored value of the name.
-Value rel_reserved_property(const ExecutionContext& ctx, std::string_view key, const std::string& type,
-                            std::uint32_t id, std::uint32_t start, std::uint32_t end) {
+Value rel_reserved_property(const GraphReader* graph, std::string_view key, const std::string& type, std::uint32_t id,
+                            std::uint32_t start, std::uint32_t end) {
   if (key == "id") return Value(std::int64_t{id});
   if (key == "type" || key == "connection_type") return Value(type);
-  if (key == "start" || key == "start_id") return node_id_value(ctx, start);
-  if (key == "end" || key == "end_id") return node_id_value(ctx, end);
+  if (key == "start" || key == "start_id") return node_id_value(graph, start);
+  if (key == "end" || key == "end_id") return node_id_value(graph, end);
   return Value();
 }
 
-Value relationship_property_by_name(const ExecutionContext& ctx, const RelValue& rel, std::string_view key) {
+Value relationship_property_by_name(const GraphReader* graph, const RelValue& rel, std::string_view key) {
   if (const Value* v = prop_map_get(rel.properties, key); v && !v->is_null()) return *v;
-  return rel_reserved_property(ctx, key, rel.rel_type, rel.id, rel.start_id, rel.end_id);
+  return rel_reserved_property(graph, key, rel.rel_type, rel.id, rel.start_id, rel.end_id);
 }
 
 // A node value carries its title under "title" and its type under "type";
 // "name", "label" and "node_type" without an entry of their own read those,
 // as the same keys of a node binding do.
-Value node_value_property(const ExecutionContext& ctx, const NodeValue& node, std::string_view key) {
+Value node_value_property(const GraphReader* graph, const NodeValue& node, std::string_view key) {
   if (const Value* v = prop_map_get(node.properties, key)) return *v;
   std::string mapped(key);
   const std::string type = node.labels.empty() ? std::string() : node.labels.front();
-  if (ctx.graph) {
-    mapped = ctx.graph->resolve_field_alias(type, key);
+  if (graph) {
+    mapped = graph->resolve_field_alias(type, key);
     if (mapped != key)
       if (const Value* v = prop_map_get(node.properties, mapped)) return *v;
   }
@@ -48,8 +46,8 @@ Value node_value_property(const ExecutionContext& ctx, const NodeValue& node, st
   return Value();
 }
 
-Value node_ref_property(const ExecutionContext& ctx, std::uint32_t node, std::string_view key) {
-  return ctx.graph ? ctx.graph->node_property(node, key) : Value();
+Value node_ref_property(const GraphReader* graph, std::uint32_t node, std::string_view key) {
+  return graph ? graph->node_property(node, key) : Value();
 }
 
 Value duration_property(const Duration& d, std::string_view key) {
@@ -181,15 +179,17 @@ std::optional<Value> map_text_property(std::string_view text, std::string_view k
   return std::nullopt;
 }
 
-Value property_of_value(const ExecutionContext& ctx, const Value& value, std::string_view key) {
+namespace {
+
+Value value_property(const GraphReader* graph, const Value& value, std::string_view key) {
   switch (value.tag()) {
     case ValueTag::Map: {
       const Value* v = prop_map_get(*value.as_map(), key);
       return v ? *v : Value();
     }
-    case ValueTag::Node: return node_value_property(ctx, *value.as_node(), key);
-    case ValueTag::NodeRef: return node_ref_property(ctx, std::get<NodeRef>(value.data()).index, key);
-    case ValueTag::Relationship: return relationship_property_by_name(ctx, *value.as_rel(), key);
+    case ValueTag::Node: return node_value_property(graph, *value.as_node(), key);
+    case ValueTag::NodeRef: return node_ref_property(graph, std::get<NodeRef>(value.data()).index, key);
+    case ValueTag::Relationship: return relationship_property_by_name(graph, *value.as_rel(), key);
     case ValueTag::Date: return date_property(std::get<Date>(value.data()), key);
     case ValueTag::Timestamp: return timestamp_property(std::get<Timestamp>(value.data()), key);
     case ValueTag::Duration: return duration_property(std::get<Duration>(value.data()), key);
@@ -199,19 +199,30 @@ Value property_of_value(const ExecutionContext& ctx, const Value& value, std::st
   }
 }
 
+}  // namespace
+
+Value property_of_value(const ExecutionContext& ctx, const Value& value, std::string_view key) {
+  return value_property(ctx.graph, value, key);
+}
+
 Value evaluate_property_access(const ExecutionContext& ctx, std::string_view variable, std::string_view key,
                                const BindingRow& row) {
-  if (auto node = node_binding_lookup(row, variable)) return node_ref_property(ctx, *node, key);
+  return binding_property(ctx.graph, ctx.identity_registry.get(), variable, key, row);
+}
+
+Value binding_property(const GraphReader* graph, const IdentityRegistry* registry, std::string_view variable,
+                       std::string_view key, const BindingRow& row) {
+  if (auto node = node_binding_lookup(row, variable)) return node_ref_property(graph, *node, key);
   if (const RelationshipBinding* b = relationship_binding_lookup(row, variable)) {
-    if (!identity_matches_registry(ctx.identity_registry.get(), b->slot, b->identity)) return Value();
+    if (!identity_matches_registry(registry, b->slot, b->identity)) return Value();
     std::string type;
-    if (ctx.graph) {
+    if (graph) {
       // Only the reserved type keys need the type's name.
       const bool wants_type = key == "type" || key == "connection_type";
-      if (auto v = ctx.graph->relationship_property(b->slot, key, wants_type ? &type : nullptr); v && !v->is_null())
+      if (auto v = graph->relationship_property(b->slot, key, wants_type ? &type : nullptr); v && !v->is_null())
         return std::move(*v);
     }
-    return rel_reserved_property(ctx, key, type, b->slot, b->start, b->end);
+    return rel_reserved_property(graph, key, type, b->slot, b->start, b->end);
   }
   if (const PathBinding* p = path_binding_lookup(row, variable)) {
     if (!p->relationship_list && (key == "hops" || key == "length")) return Value(static_cast<std::int64_t>(p->length));
@@ -225,7 +236,7 @@ Value evaluate_property_access(const ExecutionContext& ctx, std::string_view var
     case ValueTag::NodeRef:
     case ValueTag::Relationship:
     case ValueTag::Map:
-    case ValueTag::Duration: return property_of_value(ctx, v, key);
+    case ValueTag::Duration: return value_property(graph, v, key);
     // A date or a datetime answers every component alike, bound to a name or not.
     case ValueTag::Date: return date_property(std::get<Date>(v.data()), key);
     case ValueTag::Timestamp: return timestamp_property(std::get<Timestamp>(v.data()), key);

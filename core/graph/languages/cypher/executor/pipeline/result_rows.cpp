@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/prop_map.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/pipeline/result_columns.h"
 
@@ -61,17 +62,12 @@ void clear_identity_stamps(Value& value) {
 
 namespace {
 
+// An item read as variable.key reads it in the evaluator: a path's hop
+// count and a relationship's reserved keys included.
 Value project_lazy_item(const BindingRow& row, const ReturnItem& item, const GraphReader& graph) {
   const auto* access = item.expression.as<Expression::PropertyAccess>();
   if (!access) return Value();
-  if (auto node = node_binding_lookup(row, access->variable)) return graph.node_property(*node, access->property);
-  if (const RelationshipBinding* rel = relationship_binding_lookup(row, access->variable)) {
-    auto value = graph.relationship_value(rel->slot);
-    const Value* p = value ? prop_map_get(*value->properties, access->property) : nullptr;
-    return p ? *p : Value();
-  }
-  if (const Value* v = value_binding_lookup(row, access->variable)) return *v;
-  return Value();
+  return binding_property(&graph, nullptr, access->variable, access->property, row);
 }
 
 }  // namespace

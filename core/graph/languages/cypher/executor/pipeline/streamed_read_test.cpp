@@ -131,5 +131,34 @@ TEST_F(StreamedCells, AFailingSinkEndsTheRun) {
   EXPECT_EQ(calls, 1u);
 }
 
+// A streamed row that binds a relationship reads r.key as the evaluator
+// does: the reserved keys answer where nothing is stored under them.
+TEST(StreamedRows, ReadRelationshipKeysAsTheEvaluatorDoes) {
+  DirGraph g = DirGraph::create();
+  ASSERT_TRUE(execute_mut(g, "CREATE (:A {n: 1})-[:T {w: 2}]->(:A {n: 2})", {}).ok());
+  std::vector<std::vector<std::string>> rows;
+  RowStream stream;
+  stream.begin = [](const std::vector<std::string>&) -> Result<void> { return {}; };
+  stream.rows = [&](const std::vector<std::vector<Value>>& piece) -> Result<void> {
+    for (const auto& row : piece) {
+      auto& out = rows.emplace_back();
+      for (const Value& v : row) out.push_back(value_debug_string(v));
+    }
+    return {};
+  };
+  DirGraphQuery views(g);
+  bool was_streamed = false;
+  auto run = execute_read_streamed(
+      views.query(), "MATCH (a {n: 1})-[r:T]->(b) RETURN r.w AS w, r.type AS t, r.id AS i, r.start AS s, r.end_id AS e",
+      {}, stream, was_streamed);
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+  EXPECT_TRUE(was_streamed);
+  const std::vector<std::vector<std::string>> expected = {
+      {value_debug_string(Value(std::int64_t{2})), value_debug_string(Value(std::string("T"))),
+       value_debug_string(Value(std::int64_t{0})), value_debug_string(Value(UniqueId{0})),
+       value_debug_string(Value(UniqueId{1}))}};
+  EXPECT_EQ(rows, expected);
+}
+
 }  // namespace
 }  // namespace tessel::cypher::exec
