@@ -34,7 +34,6 @@
 #include "graph/languages/cypher/executor/scalar_functions/function_id.h"
 #include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
-#include "graph/matching/filtering/value_equality.h"
 #include "graph/parallel/parallel_routines.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -152,8 +151,8 @@ std::optional<Tri> decide_text_test(const RawTextTest& t, std::string_view text,
     if (at_start || t.test == RawTextTest::Test::EndsWith) {
       if (!is_ascii_text(text)) return std::nullopt;
       if (text.size() < t.pattern.size()) return Tri::False;
-      return tri_of(
-          ascii_mapped_equals(text.substr(at_start ? 0 : text.size() - t.pattern.size()), t.pattern, t.mapping));
+      const std::size_t from = at_start ? 0 : text.size() - t.pattern.size();
+      return tri_of(ascii_mapped_equals(text.substr(from, t.pattern.size()), t.pattern, t.mapping));
     }
     if (!ascii_case_map(text, t.mapping, scratch)) return std::nullopt;
     text = scratch;
@@ -162,7 +161,7 @@ std::optional<Tri> decide_text_test(const RawTextTest& t, std::string_view text,
     case RawTextTest::Test::StartsWith: return tri_of(text.starts_with(t.pattern));
     case RawTextTest::Test::EndsWith: return tri_of(text.ends_with(t.pattern));
     case RawTextTest::Test::Contains: return tri_of(text.find(t.pattern) != std::string_view::npos);
-    case RawTextTest::Test::Equals: return tri_of(filtering::type_name_matches(text, t.pattern));
+    case RawTextTest::Test::Equals: return tri_of(text == t.pattern);  // two texts are equal byte for byte
   }
   return std::nullopt;
 }
@@ -1301,7 +1300,7 @@ Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const Scan
         all_read = false;
         continue;
       }
-      if (!filtering::type_name_matches(text, t.text)) return -1;
+      if (text != t.text) return -1;
     }
     return all_read ? 1 : 0;
   };

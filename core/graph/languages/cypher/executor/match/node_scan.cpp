@@ -6,7 +6,6 @@
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/languages/cypher/executor/match/property_tests.h"
-#include "graph/matching/filtering/value_equality.h"
 
 #include "graph/parallel/deadline_node_scan.h"
 #include "graph/parallel/query_deadline.h"
@@ -76,8 +75,7 @@ NodePatternFilter::NodePatternFilter(const PatternMatcher& m, const NodePattern&
 
 std::optional<bool> NodePatternFilter::raw_verdict(const Test& t, const RawCell& cell) {
   if (t.int_test && cell.kind == RawCell::Kind::Int) return int_test_passes(*t.int_test, cell.i);
-  if (t.text_equals != nullptr && cell.kind == RawCell::Kind::Text)
-    return filtering::type_name_matches(cell.text, *t.text_equals);
+  if (t.text_equals != nullptr && cell.kind == RawCell::Kind::Text) return cell.text == *t.text_equals;
   return std::nullopt;
 }
 

@@ -39,8 +39,8 @@ bool node_has_pattern_labels(const DirGraph& g, NodeIdx node, const NodePattern&
 // the full check. One filter per list or chunk: it keeps the columns of the
 // last node type it met. REQUIRES: the matcher's graph and parameters and
 // the pattern outlive the filter.
-// `cell = text` over text rows, as the equality of conditions compares two
-// texts (filtering::type_name_matches).
+// `cell = text` over text rows, byte for byte, as the equality of a
+// property map compares two texts.
 struct TextEqualsRowTest {
   TextColumnRows cells;
   std::string_view text;
