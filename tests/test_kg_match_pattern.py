@@ -49,3 +49,16 @@ def test_refusals():
         g.match_pattern("(a)", max_matches=-1)
     with pytest.raises(TypeError):
         g.match_pattern(5)
+
+
+def test_a_property_map_reads_keys_as_where_does():
+    # The pattern's map tests what MATCH tests: a node without a stored name
+    # answers name with its title; label, type and node_type answer with its
+    # type's name; a stored value wins.
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:T {id: 1, title: 'x'}), (:T {id: 2, title: 'y', name: 'x'}), (:T {id: 3, label: 'U'})")
+    ids = lambda pattern: sorted(m["n"]["id"] for m in g.match_pattern(pattern))  # noqa: E731
+    assert ids("(n:T {name: 'x'})") == [1, 2]
+    assert ids("(n {label: 'T'})") == [1, 2]
+    assert ids("(n:T {type: 'T', node_type: 'T'})") == [1, 2, 3]
+    assert ids("(n {label: 'U'})") == [3]

@@ -24,10 +24,18 @@ Value node_property_by_name(const DirGraph& g, NodeIndex n, std::string_view nam
   auto type = storage::backend_node_type(g.backend, n);
   if (!type) return Value();
   std::string_view key = name;
-  if (const std::string* type_name = g.interner->find(*type)) key = resolve_field_alias(g, *type_name, name);
+  const std::string* type_name = g.interner->find(*type);
+  if (type_name != nullptr) key = resolve_field_alias(g, *type_name, name);
   if (key == "id") return storage::backend_node_id(g.backend, n).value_or(Value());
   if (key == "title") return storage::backend_node_title(g.backend, n).value_or(Value());
-  return storage::node_property_by_index(g.backend, n, name_key(key)).value_or(Value());
+  std::optional<Value> stored = storage::node_property_by_index(g.backend, n, name_key(key));
+  if (stored && !stored->is_null()) return std::move(*stored);
+  // Without a stored value the node answers these itself, as a where() test
+  // of the same name reads them: the title for "name", the type's name for
+  // "label", "type" and "node_type".
+  if (key == "name") return storage::backend_node_title(g.backend, n).value_or(Value());
+  if (type_name != nullptr && (key == "label" || key == "type" || key == "node_type")) return Value(*type_name);
+  return stored.value_or(Value());
 }
 
 Result<std::vector<PatternElement>> matcher_elements(const std::vector<cypher::PatternElement>& elements,

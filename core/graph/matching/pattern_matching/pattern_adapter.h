@@ -30,7 +30,9 @@ Result<std::vector<PatternMatch>> match_pattern_text(const DirGraph& g, std::str
                                                      std::optional<std::size_t> max_matches);
 
 // A node's property by name: "id" and "title" (and the type's aliases of
-// them) read the node's id and title; Null when absent.
+// them) read the node's id and title; without a stored value "name" reads
+// the title and "label", "type" and "node_type" the type's name; Null when
+// absent.
 Value node_property_by_name(const DirGraph& g, NodeIndex n, std::string_view name);
 
 }  // namespace tessel::matching

@@ -12,7 +12,11 @@
 namespace tessel::cypher {
 namespace {
 
-bool reserved_property(const std::string& p) { return p == "title" || p == "name" || p == "type" || p == "id"; }
+// Every node answers these from its id, its title or its type when it stores
+// nothing under them.
+bool reserved_property(const std::string& p) {
+  return p == "title" || p == "name" || p == "type" || p == "id" || p == "label" || p == "node_type";
+}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);

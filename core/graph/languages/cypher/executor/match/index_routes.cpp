@@ -194,6 +194,9 @@ std::optional<std::vector<NodeIdx>> typed_index_candidates(const PatternMatcher&
   for (const auto& [name, pred] : properties) {
     if (const auto* in = pred.as<PropertyPredicate::In>(); in && in->set.values.empty()) return std::vector<NodeIdx>{};
     const std::string_view resolved = resolve_field_alias(g, type, name);
+    // The type's name behind "label" and a point built from other fields are
+    // in no index; the title behind "name" is, in the index of "name".
+    if (resolved != "name" && node_answers_key(g, type, resolved)) continue;
     if (resolved == "id")
       if (const Value* one = single_integer_value(params, pred)) {
         // The id index keeps each number once under all its aliases, so one

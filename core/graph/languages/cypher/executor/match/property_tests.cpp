@@ -70,6 +70,32 @@ bool condition_matches_value(const QueryParameters& params, const Value* value, 
       pred.data);
 }
 
+bool node_answers_key(const DirGraph& g, std::string_view type, std::string_view resolved) {
+  if (resolved == "name" || resolved == "label" || resolved == "type" || resolved == "node_type") return true;
+  auto it = g.spatial_configs.find(std::string(type));
+  if (it == g.spatial_configs.end()) return false;
+  const SpatialConfig& s = it->second;
+  if ((resolved == "location" && s.location) || (resolved == "geometry" && s.geometry)) return true;
+  const std::string key(resolved);
+  return s.points.contains(key) || s.shapes.contains(key);
+}
+
+namespace {
+
+// A stored value of the resolved key, or what the node answers in its place
+// when it stores none (the title behind "name", the type's name behind
+// "label", a point built from the type's spatial fields): the value n.key
+// gives.
+std::optional<Value> with_node_answers(const DirGraph& g, std::uint32_t node, std::string_view type,
+                                       std::string_view name, std::string_view resolved, std::optional<Value> stored) {
+  if ((stored && !stored->is_null()) || !node_answers_key(g, type, resolved)) return stored;
+  Value answered = DirGraphReader(g).node_property(node, name);
+  if (answered.is_null()) return stored;
+  return answered;
+}
+
+}  // namespace
+
 std::optional<Value> node_pattern_property(const DirGraph& g, std::uint32_t node, std::string_view name) {
   const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
   if (rec == nullptr) return std::nullopt;
@@ -78,7 +104,8 @@ std::optional<Value> node_pattern_property(const DirGraph& g, std::uint32_t node
   std::string_view resolved = resolve_field_alias(g, *type, name);
   if (resolved == "id") return storage::backend_node_id(g.backend, node);
   if (resolved == "title") return storage::backend_node_title(g.backend, node);
-  return storage::node_property_by_index(g.backend, node, name_key(resolved));
+  return with_node_answers(g, node, *type, name, resolved,
+                           storage::node_property_by_index(g.backend, node, name_key(resolved)));
 }
 
 bool node_matches_properties(const DirGraph& g, const QueryParameters& params, std::uint32_t node,
@@ -115,7 +142,7 @@ bool node_matches_properties(const DirGraph& g, const QueryParameters& params, s
           continue;
         }
       }
-      value = storage::node_get_property(*view, key);
+      value = with_node_answers(g, node, *type, name, resolved, storage::node_get_property(*view, key));
     }
     if (!condition_matches_value(params, value ? &*value : nullptr, pred)) return false;
   }

@@ -29,12 +29,22 @@ using QueryParameters = absl::flat_hash_map<std::string, Value>;
 // strings only.
 bool condition_matches_value(const QueryParameters& params, const Value* value, const PropertyPredicate& pred);
 
-// The node's value for a pattern property name (resolved through the type's
-// id and title aliases); none when the node has no such value.
+// Whether a node of `type` answers the key (after the type's field aliases)
+// from itself when it stores no value under it: "name" reads the title,
+// "label", "type" and "node_type" the type's name, and the type's spatial
+// keys a point or shape built from other properties, as n.key reads them.
+// An index over stored values alone cannot answer such a key.
+bool node_answers_key(const DirGraph& g, std::string_view type, std::string_view resolved);
+
+// The node's value for a pattern property name, read as n.name reads it
+// (field aliases, reserved and spatial keys included); none when the node
+// has no such value. A property map tests this value: the map
+// `(n {name: 'x'})` is the condition `n.name = 'x'`.
 std::optional<Value> node_pattern_property(const DirGraph& g, std::uint32_t node, std::string_view name);
 
-// Every test of the map holds for the node. A vacant slot, or a node whose
-// type has no name, fails.
+// Every test of the map holds for the node's value of its name (as
+// node_pattern_property reads it). A vacant slot, or a node whose type has
+// no name, fails.
 bool node_matches_properties(const DirGraph& g, const QueryParameters& params, std::uint32_t node,
                              const PropertyMap& properties);
 
