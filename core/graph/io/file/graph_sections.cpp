@@ -1256,6 +1256,33 @@ Result<void> fill_store_by_rows(storage::HeapGraph* heap, storage::ColumnStore& 
   return {};
 }
 
+// The kind of a decoded column's cells: its own kind when it decoded into a
+// typed column, else the one kind its values share ("mixed" for several);
+// none when it holds no value.
+std::optional<storage::ColumnType> saved_cells_kind(const DecodedColumn& column) {
+  if (const auto* typed = std::get_if<storage::TypedColumn>(&column)) return typed->type();
+  const ColumnRows& rows = std::get<ColumnRows>(column);
+  if (std::none_of(rows.begin(), rows.end(), [](const std::optional<Value>& v) { return v.has_value(); }))
+    return std::nullopt;
+  return storage::column_type_of_name(packed_word_for(rows));
+}
+
+// Gives each column of a fresh store the kind of its saved cells. The store
+// was made with the type's declared words, the kind of the value last written
+// to each property, and a column of that kind takes the cells of a narrower
+// kind by converting them (an integer read into a float column): a column
+// that held integers and one float would come back holding floats alone.
+void keep_saved_column_kinds(storage::ColumnStore& store, const KeyedColumns& columns) {
+  if (store.row_count != 0 || store.tail || store.mapped_base || !store.key_slots) return;
+  for (const auto& [key, column] : columns) {
+    const std::optional<std::uint16_t> slot = store.key_slots->slot_of(key);
+    if (!slot || *slot >= store.columns.size()) continue;
+    const std::optional<storage::ColumnType> saved = saved_cells_kind(column);
+    if (!saved || *saved == store.columns[*slot]->type()) continue;
+    store.columns[*slot] = make_cow<storage::TypedColumn>(storage::typed_column_new(*saved));
+  }
+}
+
 }  // namespace
 
 // From this many rows on, a section's entries decode side by side.
@@ -1401,6 +1428,7 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
     TESSEL_TRY(register_property_keys(g, desc.type_name, keys));
     storage::ColumnStore* store = TESSEL_TRY(ensure_column_store_for_push(g, desc.type_name));
     TESSEL_CHECK(store != nullptr, "column store installed");
+    keep_saved_column_kinds(*store, columns);
     // A disk storage's node slots name their rows already (checked once
     // every store is filled); a heap graph's records are bound here.
     storage::HeapGraph* heap = g.backend.innermost().disk() != nullptr ? nullptr : &g.backend.heap_mut().graph;

@@ -157,6 +157,49 @@ TEST(ColumnSectionsTest, AStoreFilledWholeIsTheStoreFilledRowByRow) {
   EXPECT_NE(by_rows.find("Person: 300 rows, 0 removed"), std::string::npos) << by_rows;
 }
 
+// A column that holds cells of several kinds comes back holding each cell in
+// its kind, whatever the type declares (a SET records the kind of the value
+// it wrote last): integers beside a float, unique ids beside a float, and
+// unique ids beside an integer and a text.
+TEST(ColumnSectionsTest, ALoadedColumnKeepsTheKindOfEachSavedCell) {
+  DirGraph g = DirGraph::create();
+  const std::vector<std::pair<std::string, std::vector<Value>>> types = {
+      {"IntFloat", {Value(std::int64_t{1}), Value(std::int64_t{5}), Value(1.5)}},
+      {"IdFloat", {Value(UniqueId{3}), Value(2.5)}},
+      {"IdIntText", {Value(UniqueId{3}), Value("x"), Value(std::int64_t{4})}},
+  };
+  for (const auto& [type, cells] : types) {
+    std::int64_t id = 0;
+    for (const Value& cell : cells) ASSERT_TRUE(write_node_row(g, Value(++id), Value(type), type, {{"k", cell}}).ok());
+    update_node_type_metadata(g, type, {{"k", std::string(builtin_value_type_name(cells.back()))}});
+  }
+  const std::string topology = encode_topology_section(g).value();
+  const ColumnSections sections = encode_column_sections(g).value();
+  DirGraph h = decode_topology_section(topology).value();
+  h.node_type_metadata = g.node_type_metadata;
+  auto loaded = load_decoded_column_sections(
+      h, sections.descriptors,
+      [&](std::size_t i) -> Result<DecodedColumnSection> {
+        return decode_column_section(payload_of(sections.stored[i]), sections.descriptors[i], {});
+      },
+      "");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  for (const auto& [type, cells] : types) {
+    SCOPED_TRACE(type);
+    const storage::SharedColumnStore* store = storage::column_store_for_type(h.backend, name_key(type));
+    ASSERT_NE(store, nullptr);
+    const auto slot = (*store)->key_slots->slot_of(name_key("k"));
+    ASSERT_TRUE(slot.has_value());
+    const storage::TypedColumn& column = *(*store)->columns[*slot];
+    EXPECT_EQ(column.type(), storage::ColumnType::Mixed);
+    for (std::uint32_t r = 0; r < cells.size(); ++r) {
+      const std::optional<Value> read = storage::typed_column_get(column, r);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_TRUE(storage::testing::same(*read, cells[r])) << show(*read) << " for " << show(cells[r]);
+    }
+  }
+}
+
 TEST(SectionFramesTest, ManyFramesReadAsOneStream) {
   std::string payload(kSectionFrameBytes * 2 + 12345, '\0');
   std::mt19937 rng(5);
