@@ -144,3 +144,17 @@ def test_save_subset_refusals_write_nothing(tmp_path):
     picked.save_subset(target)
     g.select("B").save_subset(target)
     assert {r["t"] for r in tessel.load(str(target)).cypher("MATCH (n) RETURN labels(n)[0] AS t")} == {"B"}
+
+
+def test_a_column_of_integers_and_a_float_is_copied_cell_by_cell(tmp_path):
+    # Integers beside a float a later SET wrote: the copy and the saved
+    # subset read each cell back in its kind.
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:N {i: 1, k: 1}), (:N {i: 2, k: 5})")
+    g.cypher("MATCH (n:N {k: 5}) SET n.k = 1.5")
+    q = "MATCH (n:N) RETURN n.i AS i, toString(n.k) AS k ORDER BY i"
+    want = [{"i": 1, "k": "1"}, {"i": 2, "k": "1.5"}]
+    assert g.cypher(q).to_list() == want
+    assert g.select("N").sort("i", False).to_subgraph().cypher(q).to_list() == want
+    g.select("N").save_subset(str(tmp_path / "sub.tqz"))
+    assert tessel.load(str(tmp_path / "sub.tqz")).cypher(q).to_list() == want

@@ -10,6 +10,8 @@
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
 #include "graph/storage/node_view/node_access.h"
 
 namespace tessel::mutation {
@@ -47,6 +49,36 @@ void keep_present_node_types(const DirGraph& target, CowRef<Table>& table) {
   for (const auto& [type, entry] : *table)
     if (target.type_index.has_node_type(type)) kept.emplace(type, entry);
   table = make_cow<Table>(std::move(kept));
+}
+
+// The declared words of the source's node types, each property that a heap
+// layer of the type's store keeps in a column taking the kind of that column
+// ("mixed" where two layers differ). The copy's stores are made with them, so
+// that every cell keeps its kind: made with the declared word (the kind of
+// the value last written), a column of floats would take the integers of a
+// column that holds both by converting them.
+NodeTypeMetadata stored_column_words(const DirGraph& source) {
+  NodeTypeMetadata out = *source.node_type_metadata;
+  for (const auto& [type, store] : storage::iter_column_stores(source.backend)) {
+    const std::string* type_name = source.interner->find(type);
+    if (type_name == nullptr || !store) continue;
+    PropertyTypeMap& words = out[*type_name];
+    absl::flat_hash_set<std::string> seen;
+    for (const storage::ColumnStore* layer = store.get(); layer != nullptr; layer = layer->tail.get()) {
+      if (!layer->key_slots) continue;
+      const std::size_t n = std::min(layer->key_slots->keys.size(), layer->columns.size());
+      for (std::size_t slot = 0; slot < n; ++slot) {
+        const std::string* name = source.interner->find(layer->key_slots->keys[slot]);
+        if (name == nullptr || !layer->columns[slot]) continue;
+        const std::string word(storage::column_type_word(layer->columns[slot]->type()));
+        if (seen.insert(*name).second)
+          words.insert_or_assign(*name, word);
+        else if (words[*name] != word)
+          words[*name] = "mixed";
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -103,7 +135,9 @@ Result<DirGraph> extract_subgraph(const DirGraph& source, std::span<const NodeIn
   const bool dated = date != nullptr && !date->empty();
   DirGraph target = DirGraph::create();
   share_graph_context(target, source);
+  target.node_type_metadata = make_cow<NodeTypeMetadata>(stored_column_words(source));
   const NodeIndexMap map = TESSEL_TRY(copy_nodes(source, nodes, target));
+  target.node_type_metadata = source.node_type_metadata;
 
   absl::flat_hash_set<InternedKey, InternedKeyHash> connection_types;
   absl::flat_hash_set<NodeIndex> walked;

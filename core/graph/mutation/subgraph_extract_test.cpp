@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "datatypes/value_text.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/subset_save.h"
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/backend_write.h"
 #include "graph/storage/node_view/node_access.h"
 
 namespace tessel::mutation {
@@ -98,6 +100,29 @@ TEST_F(SubgraphFixture, AboveTheSingleFileLimitTheSubsetBecomesADiskDirectory) {
   std::filesystem::remove_all(root);
   std::filesystem::remove(root + ".lock");
   std::filesystem::remove(root + ".lock-owner");
+}
+
+// A column that holds integers and, by a later write, a float is copied with
+// each cell in its kind, whichever node the copy meets first; the copy keeps
+// the type's declared words.
+TEST(SubgraphColumns, ACopiedColumnKeepsTheKindOfEachCell) {
+  DirGraph g = DirGraph::create();
+  const std::uint32_t one = write_node_row(g, Value("a"), Value::null(), "N", {{"k", Value(std::int64_t{1})}}).value();
+  const std::uint32_t two = write_node_row(g, Value("b"), Value::null(), "N", {{"k", Value(std::int64_t{5})}}).value();
+  ASSERT_TRUE(storage::backend_set_node_property(g.backend, two, name_key("k"), Value(1.5)).ok());
+  update_node_type_metadata(g, "N", {{"k", "Float64"}});
+  const std::vector<NodeIndex> nodes{two, one};
+  DirGraph sub = extract_subgraph(g, nodes).value();
+  EXPECT_EQ(sub.node_type_metadata->at("N").at("k"), "Float64");
+  std::vector<std::string> cells;
+  auto it = storage::iter_node_indices(sub.backend);
+  while (auto n = it.next()) {
+    const std::optional<Value> v = storage::node_property_by_index(sub.backend, *n, name_key("k"));
+    cells.push_back(v ? value_debug_string(*v) : "none");
+  }
+  std::sort(cells.begin(), cells.end());
+  EXPECT_EQ(cells,
+            (std::vector<std::string>{value_debug_string(Value(1.5)), value_debug_string(Value(std::int64_t{1}))}));
 }
 
 }  // namespace
