@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "graph/languages/cypher/executor/expression/relationship_keys.h"
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/planner/index_selection.h"
 
@@ -15,11 +16,7 @@ using RF = EdgePredicate;
 using exec::Tri;
 
 // r.key answers these from the relationship itself when nothing is stored.
-bool rel_key_pushable(const std::string& key) {
-  static constexpr std::string_view kReserved[] = {"id",       "type", "connection_type", "start",
-                                                   "start_id", "end",  "end_id"};
-  return std::find(std::begin(kReserved), std::end(kReserved), key) == std::end(kReserved);
-}
+bool rel_key_pushable(const std::string& key) { return !exec::relationship_answers_key(key); }
 
 const E::PropertyAccess* rel_property(const Expression& e, const std::string& rel) {
   const auto* access = e.as<E::PropertyAccess>();

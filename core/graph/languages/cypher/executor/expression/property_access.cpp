@@ -7,25 +7,16 @@
 #include "datatypes/prop_map.h"
 #include "graph/languages/cypher/executor/expression/bindings.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/expression/relationship_keys.h"
 
 namespace tessel::cypher::exec {
 namespace {
 
 Value node_id_value(const GraphReader* graph, std::uint32_t node) { return graph ? graph->node_id(node) : Value(); }
 
-// The keys every relationship answers when it has no stored value of the name.
-Value rel_reserved_property(const GraphReader* graph, std::string_view key, const std::string& type, std::uint32_t id,
-                            std::uint32_t start, std::uint32_t end) {
-  if (key == "id") return Value(std::int64_t{id});
-  if (key == "type" || key == "connection_type") return Value(type);
-  if (key == "start" || key == "start_id") return node_id_value(graph, start);
-  if (key == "end" || key == "end_id") return node_id_value(graph, end);
-  return Value();
-}
-
 Value relationship_property_by_name(const GraphReader* graph, const RelValue& rel, std::string_view key) {
   if (const Value* v = prop_map_get(rel.properties, key); v && !v->is_null()) return *v;
-  return rel_reserved_property(graph, key, rel.rel_type, rel.id, rel.start_id, rel.end_id);
+  return relationship_reserved_property(graph, key, rel.rel_type, rel.id, rel.start_id, rel.end_id);
 }
 
 // A node value carries its title under "title" and its type under "type";
@@ -142,6 +133,20 @@ std::size_t key_separator(std::string_view item) {
 
 }  // namespace
 
+bool relationship_answers_key(std::string_view key) {
+  return key == "id" || key == "type" || key == "connection_type" || key == "start" || key == "start_id" ||
+         key == "end" || key == "end_id";
+}
+
+Value relationship_reserved_property(const GraphReader* graph, std::string_view key, const std::string& type,
+                                     std::uint32_t id, std::uint32_t start, std::uint32_t end) {
+  if (key == "id") return Value(std::int64_t{id});
+  if (key == "type" || key == "connection_type") return Value(type);
+  if (key == "start" || key == "start_id") return node_id_value(graph, start);
+  if (key == "end" || key == "end_id") return node_id_value(graph, end);
+  return Value();
+}
+
 std::optional<Value> GraphReader::relationship_property(std::uint32_t slot, std::string_view key,
                                                         std::string* type) const {
   auto rel = relationship_value(slot);
@@ -222,7 +227,7 @@ Value binding_property(const GraphReader* graph, const IdentityRegistry* registr
       if (auto v = graph->relationship_property(b->slot, key, wants_type ? &type : nullptr); v && !v->is_null())
         return std::move(*v);
     }
-    return rel_reserved_property(graph, key, type, b->slot, b->start, b->end);
+    return relationship_reserved_property(graph, key, type, b->slot, b->start, b->end);
   }
   if (const PathBinding* p = path_binding_lookup(row, variable)) {
     if (!p->relationship_list && (key == "hops" || key == "length")) return Value(static_cast<std::int64_t>(p->length));

@@ -1,5 +1,6 @@
 #include "graph/languages/cypher/executor/match/property_tests.h"
 
+#include "graph/languages/cypher/executor/expression/relationship_keys.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -10,6 +11,17 @@ namespace {
 bool ordered(const Value& value, const Value& bound, bool (*accept)(ConditionOrder)) {
   ConditionOrder order = compare_value_to_condition(value, bound);
   return order != ConditionOrder::Incomparable && accept(order);
+}
+
+std::string type_name_of(const DirGraph& g, const storage::EdgeRecord& rec) {
+  auto name = interned_name(g, rec.connection_type.value);
+  return name ? std::string(*name) : std::string();
+}
+
+std::pair<std::uint32_t, std::uint32_t> ends_of(const DirGraph& g, std::uint32_t edge) {
+  auto ends = storage::edge_endpoints_by_index(g.backend, edge);
+  return ends ? std::pair<std::uint32_t, std::uint32_t>{ends->first, ends->second}
+              : std::pair<std::uint32_t, std::uint32_t>{0, 0};
 }
 
 bool in_members(const Value& value, const MembershipSet& set) {
@@ -238,6 +250,7 @@ bool edge_passes_filter(const DirGraph& g, const QueryParameters& params, const 
   if (pattern.properties && !pattern.properties->empty()) {
     const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, edge);
     if (rec == nullptr) return false;
+    const DirGraphReader reader(g);
     for (const auto& [name, pred] : *pattern.properties) {
       const tessel::InternedKey key = name_key(name);
       const Value* found = nullptr;
@@ -246,6 +259,14 @@ bool edge_passes_filter(const DirGraph& g, const QueryParameters& params, const 
           found = &v;
           break;
         }
+      // Nothing stored under a key the relationship answers from itself (its
+      // id, type or ends): the map tests what r.key gives, as WHERE does.
+      std::optional<Value> answered;
+      if ((found == nullptr || found->is_null()) && relationship_answers_key(name)) {
+        const auto [start, end] = ends_of(g, edge);
+        answered = relationship_reserved_property(&reader, name, type_name_of(g, *rec), edge, start, end);
+        if (!answered->is_null()) found = &*answered;
+      }
       if (found == nullptr) {
         if (!pred.as<PropertyPredicate::NullOr>()) return false;
         continue;
