@@ -75,8 +75,59 @@ std::optional<Message> message_from_json(Json value) {
   return std::nullopt;
 }
 
+RpcError too_deep_error() {
+  return {kInvalidRequest,
+          "Invalid request: the message nests deeper than " + std::to_string(kMaxFrameDepth) + " levels", std::nullopt};
+}
+
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// A frame too deep to hold as a tree: read once more keeping only its
+// shallow levels, for the id the refusal names.
+DecodeOutcome refuse_deep_frame(std::string_view line) {
+  DecodeOutcome out;
+  const Json::parser_callback_t shallow = [](int depth, Json::parse_event_t, Json&) { return depth < 2; };
+  Json value = Json::parse(line, shallow, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    out.failure = DecodeFailure::NotJson;
+    out.reason = "the line is not a JSON value";
+    return out;
+  }
+  out.failure = DecodeFailure::TooDeep;
+  out.reason = too_deep_error().message;
+  if (value.is_object()) {
+    if (auto id = value.find("id"); id != value.end() && valid_id(*id)) out.id = *id;
+  }
+  return out;
+}
+
+}  // namespace
+
 DecodeOutcome decode_message(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (nests_deeper_than(line, kMaxFrameDepth)) return refuse_deep_frame(line);
   DecodeOutcome out;
   Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {

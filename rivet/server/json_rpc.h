@@ -26,6 +26,12 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
+// The most arrays and objects a frame may nest, the outermost counting as
+// one: the one bound of every reader of a frame (the decoder, the number
+// scanner of the lenient path). Trees this deep are copied, written and
+// compared on a stack of 256 KiB with room to spare.
+inline constexpr int kMaxFrameDepth = 127;
+
 // The error member of an error response.
 struct RpcError {
   int code = kInternalError;
@@ -66,13 +72,23 @@ struct Message {
   const Json& meta() const;
 };
 
-enum class DecodeFailure : std::uint8_t { NotJson, NotMessage };
+enum class DecodeFailure : std::uint8_t { NotJson, NotMessage, TooDeep };
 
 struct DecodeOutcome {
   std::optional<Message> message;
   DecodeFailure failure = DecodeFailure::NotJson;
   std::string reason;
+  // TooDeep: the id of the refused request, null when it names none.
+  Json id;
 };
+
+// "Invalid request: the message nests deeper than 127 levels".
+RpcError too_deep_error();
+
+// True when the arrays and objects of `text`, read as JSON (strings
+// skipped), nest deeper than `limit`. One pass, no recursion; it does not
+// check the syntax.
+bool nests_deeper_than(std::string_view text, int limit);
 
 // Decodes one line (without its line feed; one trailing carriage return is
 // ignored).

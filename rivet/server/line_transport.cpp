@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <unistd.h>
@@ -69,8 +70,6 @@ class NumberScanner {
   }
 
  private:
-  static constexpr int kMaxDepth = 127;
-
   void skip_ws() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
   }
@@ -206,7 +205,7 @@ class NumberScanner {
     if (pos_ >= s_.size()) return false;
     const char c = s_[pos_];
     if (c == '{' || c == '[') {
-      if (depth + 1 > kMaxDepth) return false;
+      if (depth + 1 > kMaxFrameDepth) return false;
       ++pos_;
       skip_ws();
       const char close = c == '{' ? '}' : ']';
@@ -290,49 +289,105 @@ std::optional<Message> decode_tool_call_leniently(std::string_view text, const Q
   return std::move(decoded.message);
 }
 
-LineTransport::LineTransport(int in_fd, int out_fd, QueryNumberPaths paths)
-    : in_fd_(in_fd), out_fd_(out_fd), paths_(std::move(paths)) {}
+LineTransport::LineTransport(int in_fd, int out_fd, QueryNumberPaths paths, std::size_t max_frame_bytes)
+    : in_fd_(in_fd), out_fd_(out_fd), paths_(std::move(paths)), max_frame_bytes_(max_frame_bytes) {}
 
-std::optional<std::string> LineTransport::read_line() {
+bool LineTransport::fill() {
+  if (head_ > 0) {
+    // Only the unfinished line moves, once per line.
+    buffer_.erase(0, head_);
+    scanned_ -= head_;
+    head_ = 0;
+  }
+  char chunk[65536];
   for (;;) {
-    const std::size_t nl = buffer_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      return line;
-    }
-    if (input_ended_) {
-      if (buffer_.empty() || buffer_ == "\r") {
-        buffer_.clear();
-        return std::nullopt;
-      }
-      std::string line = std::move(buffer_);
-      buffer_.clear();
-      return line;
-    }
-    char chunk[8192];
     const ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       spdlog::error("Error reading from stream: {}", std::strerror(errno));
       buffer_.clear();
+      scanned_ = 0;
       input_ended_ = true;
-      return std::nullopt;
+      return false;
     }
     if (n == 0) {
       input_ended_ = true;
-      continue;
+      return false;
     }
     buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
   }
+}
+
+void LineTransport::consume_through(std::size_t nl) {
+  head_ = scanned_ = nl + 1;
+  if (head_ == buffer_.size()) {
+    buffer_.clear();
+    head_ = scanned_ = 0;
+  }
+}
+
+LineTransport::Line LineTransport::read_line() {
+  for (;;) {
+    // Bytes before `scanned_` hold no line feed: each byte is looked at once.
+    const std::size_t nl = buffer_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      if (discarding_) {
+        discarding_ = false;
+        consume_through(nl);
+        return {Line::Kind::OversizedEnd, {}};
+      }
+      if (nl - head_ > max_frame_bytes_) {
+        consume_through(nl);
+        return {Line::Kind::Oversized, {}};
+      }
+      Line line{Line::Kind::Text, buffer_.substr(head_, nl - head_)};
+      consume_through(nl);
+      return line;
+    }
+    scanned_ = buffer_.size();
+    if (discarding_) {
+      buffer_.clear();
+      head_ = scanned_ = 0;
+    } else if (scanned_ - head_ > max_frame_bytes_) {
+      // Refused at once: the rest of the line is read and dropped, never kept.
+      discarding_ = true;
+      buffer_.clear();
+      head_ = scanned_ = 0;
+      return {Line::Kind::Oversized, {}};
+    }
+    if (!input_ended_ && fill()) continue;
+    if (discarding_) {
+      discarding_ = false;
+      return {Line::Kind::OversizedEnd, {}};
+    }
+    std::string rest = buffer_.substr(head_);
+    buffer_.clear();
+    head_ = scanned_ = 0;
+    if (rest.empty() || rest == "\r") return {Line::Kind::End, {}};
+    return {Line::Kind::Text, std::move(rest)};
+  }
+}
+
+RpcError LineTransport::oversized_error() const {
+  return {kInvalidRequest,
+          "Invalid request: a message line may hold at most " + std::to_string(max_frame_bytes_) + " bytes",
+          std::nullopt};
 }
 
 std::optional<Message> LineTransport::receive() {
   for (;;) {
-    std::optional<std::string> line = read_line();
-    if (!line) return std::nullopt;
-    std::optional<std::string> text = decode_raw_line(*line);
-    std::string_view codec_input = *line;
+    Line read = read_line();
+    if (read.kind == Line::Kind::End) return std::nullopt;
+    if (read.kind == Line::Kind::OversizedEnd) continue;
+    if (read.kind == Line::Kind::Oversized) {
+      // Nobody can tell the id of a line not read: the reply names none.
+      if (!send(encode_error(Json(), oversized_error()))) return std::nullopt;
+      continue;
+    }
+    std::string& line = read.text;
+    std::optional<std::string> text = decode_raw_line(line);
+    std::string_view codec_input = line;
     if (!codec_input.empty() && codec_input.back() == '\r') codec_input.remove_suffix(1);
     DecodeOutcome decoded = decode_message(codec_input);
     if (decoded.message) {
@@ -340,6 +395,10 @@ std::optional<Message> LineTransport::receive() {
         decoded.message->raw_text = std::make_shared<const std::string>(std::move(*text));
       }
       return std::move(decoded.message);
+    }
+    if (decoded.failure == DecodeFailure::TooDeep) {
+      if (!send(encode_error(decoded.id, too_deep_error()))) return std::nullopt;
+      continue;
     }
     if (text) {
       if (auto lenient = decode_tool_call_leniently(*text, paths_)) {

@@ -2,17 +2,21 @@
 // input and output when serving).
 //
 // Reading: `receive` returns the next message with the exact text of its
-// line attached. A `tools/call` line that fails to decode only because a
-// number under the called tool's query-argument prefix is beyond the double
-// range is still delivered: that number reads as 0 and the message is
-// flagged lenient, so the tool can re-read its arguments from the text. A
-// line that is JSON but no message is answered "Invalid request" (id null);
-// any other undecodable line is skipped without an answer.
+// line attached. Lines are read in time linear in their length; a line
+// longer than the transport's size limit is refused as soon as the limit is
+// passed ("Invalid request", id null), its rest read and dropped unkept, and
+// a line nesting deeper than `kMaxFrameDepth` is refused by its id. A `tools/call` line that fails to decode only
+// because a number under the called tool's query-argument prefix is beyond the double range is still delivered: that
+// number reads as 0 and the message is flagged lenient, so the tool can re-read its arguments from the text. A line
+// that is JSON but no message is answered "Invalid request" (id null); any other undecodable line is skipped without an
+// answer.
 //
 // Writing: `send` writes one whole line under the writer mutex, so lines of
 // concurrent senders never interleave. After `close`, sends fail.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +32,12 @@ namespace tessel::rivet {
 // A segment matches an object key equal to it; "[]" matches any list element.
 using QueryNumberPaths = std::unordered_map<std::string, std::vector<std::string>>;
 
+// The most bytes one message line may hold, its line feed not counted.
+inline constexpr std::size_t kMaxFrameBytes = std::size_t{64} << 20;
+
 class LineTransport {
  public:
-  LineTransport(int in_fd, int out_fd, QueryNumberPaths paths = {});
+  LineTransport(int in_fd, int out_fd, QueryNumberPaths paths = {}, std::size_t max_frame_bytes = kMaxFrameBytes);
   LineTransport(const LineTransport&) = delete;
   LineTransport& operator=(const LineTransport&) = delete;
 
@@ -45,13 +52,29 @@ class LineTransport {
   bool closed();
 
  private:
-  // The next line without its line feed, or none at end of input.
-  std::optional<std::string> read_line();
+  struct Line {
+    // Oversized: the limit was just passed; OversizedEnd: the line feed (or
+    // end of input) that ends a line already refused.
+    enum class Kind : std::uint8_t { Text, Oversized, OversizedEnd, End } kind = Kind::Text;
+    std::string text;  // Text: the line without its line feed
+  };
+  Line read_line();
+  // Appends what one read gives; false at end of input or a read error.
+  bool fill();
+  // Marks the buffer up to and including the line feed at `nl` as read.
+  void consume_through(std::size_t nl);
+  RpcError oversized_error() const;
 
   int in_fd_;
   int out_fd_;
   QueryNumberPaths paths_;
-  std::string buffer_;  // bytes read but not yet returned as lines
+  std::size_t max_frame_bytes_;
+  // Invariant: buffer_[head_, scanned_) holds no line feed; bytes before
+  // head_ were returned already.
+  std::string buffer_;
+  std::size_t head_ = 0;
+  std::size_t scanned_ = 0;
+  bool discarding_ = false;  // inside a refused line, until its line feed
   bool input_ended_ = false;
   Mutex write_mu_;
   bool writer_closed_ ABSL_GUARDED_BY(write_mu_) = false;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/stack_growth.h"
+
 namespace tessel::rivet {
 namespace {
 
@@ -65,6 +67,50 @@ TEST(DecodeMessage, TellsTheFourKindsAndTheTwoFailures) {
             DecodeFailure::NotJson);
 }
 
+TEST(DecodeMessage, RefusesFramesNestedPastTheLimitByTheirId) {
+  auto nested = [](int levels, char open, char close) {
+    return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
+  };
+  auto request = [](const std::string& id, const std::string& value) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"m","params":{"v":)" + value + "}}";
+  };
+  // The frame and its params hold two levels of the limit.
+  EXPECT_TRUE(decode_message(request("1", nested(kMaxFrameDepth - 2, '[', ']'))).message);
+  const DecodeOutcome deep = decode_message(request("\"a\"", nested(kMaxFrameDepth - 1, '[', ']')));
+  EXPECT_FALSE(deep.message);
+  EXPECT_EQ(deep.failure, DecodeFailure::TooDeep);
+  EXPECT_EQ(deep.id, "a");
+  EXPECT_EQ(deep.reason, "Invalid request: the message nests deeper than 127 levels");
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += R"({"k":)";
+  objects += "1" + std::string(200000, '}');
+  EXPECT_EQ(decode_message(request("9", objects)).id, 9);
+  const DecodeOutcome notification =
+      decode_message(R"({"jsonrpc":"2.0","method":"m","params":{"v":)" + nested(200000, '[', ']') + "}}");
+  EXPECT_EQ(notification.failure, DecodeFailure::TooDeep);
+  EXPECT_TRUE(notification.id.is_null());
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(decode_message(request("2", "\"" + nested(1000, '[', '{') + "\\\"\"")).message);
+  EXPECT_EQ(decode_message(std::string(200000, '[')).failure, DecodeFailure::NotJson);
+}
+
+TEST(DecodeMessage, AFrameAtTheLimitIsCopiedWrittenAndComparedOnASmallStack) {
+  const std::string value = std::string(kMaxFrameDepth - 2, '[') + std::string(kMaxFrameDepth - 2, ']');
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"v":)" + value + "}}";
+  bool done = false;
+  // Smaller than the stack of any thread that reads or serves a frame.
+  run_on_new_stack(256 * 1024, [&] {
+    DecodeOutcome decoded = decode_message(line);
+    ASSERT_TRUE(decoded.message);
+    const Json copy = decoded.message->params;
+    EXPECT_EQ(copy, decoded.message->params);
+    EXPECT_EQ(copy.dump().size(), value.size() + 6);
+    EXPECT_TRUE(neutralize_numbers(line, {}));
+    done = true;
+  });
+  EXPECT_TRUE(done);
+}
+
 // A pipe whose write end the test fills and closes.
 struct Pipe {
   int fds[2] = {-1, -1};
@@ -108,6 +154,56 @@ TEST(LineTransport, ReadsLinesAnswersNonMessagesAndSkipsGarbage) {
   out.fds[1] = -1;
   EXPECT_EQ(out.read_all(),
             "{\"error\":{\"code\":-32600,\"message\":\"Invalid request\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n");
+}
+
+TEST(LineTransport, RefusesALineOverTheLimitAtOnceAndReadsTheNext) {
+  Pipe in, out;
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string at_limit = R"({"jsonrpc":"2.0","id":2,"method":")" + std::string(64 - 36, 'p') + "\"}";
+  ASSERT_EQ(at_limit.size(), 64u);
+  in.write_all(ping + "\n");
+  // Over the limit, arriving in pieces; then whole in one piece; then at it.
+  for (int i = 0; i < 50; ++i) in.write_all(std::string(100, 'x'));
+  in.write_all("\n" + std::string(65, 'y') + "\n" + at_limit + "\n");
+  in.write_all(std::string(1000, 'z'));  // the last line, over the limit, without a line feed
+  in.close_write();
+  LineTransport t(in.fds[0], out.fds[1], {}, 64);
+  auto first = t.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, 1);
+  auto second = t.receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, 2);
+  EXPECT_FALSE(t.receive());
+  ::close(out.fds[1]);
+  out.fds[1] = -1;
+  const std::string refusal =
+      R"({"error":{"code":-32600,"message":"Invalid request: a message line may hold at most 64 bytes"},"id":null,)"
+      R"("jsonrpc":"2.0"})"
+      "\n";
+  EXPECT_EQ(out.read_all(), refusal + refusal + refusal);
+}
+
+TEST(LineTransport, RefusesADeepFrameByItsIdAndGoesOn) {
+  Pipe in, out;
+  std::optional<Message> got;
+  std::thread reader([&] {  // the frame is larger than a pipe holds
+    LineTransport t(in.fds[0], out.fds[1]);
+    got = t.receive();
+  });
+  in.write_all(R"({"jsonrpc":"2.0","id":5,"method":"m","params":{"v":)" + std::string(100000, '[') +
+               std::string(100000, ']') + "}}\n");
+  in.write_all(R"({"jsonrpc":"2.0","id":6,"method":"ping"})");
+  in.close_write();
+  reader.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, 6);
+  ::close(out.fds[1]);
+  out.fds[1] = -1;
+  EXPECT_EQ(out.read_all(),
+            R"({"error":{"code":-32600,"message":"Invalid request: the message nests deeper than 127 levels"},)"
+            R"("id":5,"jsonrpc":"2.0"})"
+            "\n");
 }
 
 TEST(LineTransport, ConcurrentSendersNeverInterleave) {

@@ -1,0 +1,101 @@
+"""What a remote agent may send `tessel-mcp-server`, and what it must not get
+for it: frames nested without bound or longer than the transport takes,
+LOAD CSV reads of the server's files, and paths cut short at a NUL. Every
+server runs in a child process, so a crash fails the test instead of ending
+the run."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import tessel
+
+SERVER = str(Path(sys.executable).parent / "tessel-mcp-server")
+
+INIT = {
+    "jsonrpc": "2.0",
+    "id": 1,
+    "method": "initialize",
+    "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}},
+}
+PING = {"jsonrpc": "2.0", "id": 99, "method": "ping"}
+MAX_FRAME_DEPTH = 127
+MAX_FRAME_BYTES = 64 << 20
+
+
+def call(id_, name, arguments):
+    return {"jsonrpc": "2.0", "id": id_, "method": "tools/call", "params": {"name": name, "arguments": arguments}}
+
+
+def serve(args, lines, timeout=120):
+    """Feeds the lines (dicts or raw text) to a server; its exit status and
+    its answers by id."""
+    text = "".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in lines)
+    proc = subprocess.run([SERVER, *args], input=text.encode(), capture_output=True, timeout=timeout)
+    answers = [json.loads(line) for line in proc.stdout.decode().splitlines() if line.strip()]
+    return proc.returncode, {json.dumps(a.get("id")): a for a in answers if "id" in a}
+
+
+@pytest.fixture
+def graph_file(tmp_path):
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Person {name: 'Ann'})")
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    return path
+
+
+def ping_with(id_, nested):
+    return '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"ping","arguments":{"deep":%s}}}' % (
+        id_, nested)
+
+
+def test_frames_nested_past_the_limit_are_refused_and_serving_goes_on(graph_file):
+    inner = MAX_FRAME_DEPTH - 3  # the frame, its params and arguments hold the value
+    lines = [
+        INIT,
+        ping_with(2, "[" * inner + "]" * inner),
+        ping_with(3, "[" * (inner + 1) + "]" * (inner + 1)),
+        ping_with(4, "[" * 200_000 + "]" * 200_000),
+        ping_with(5, '{"a":' * 200_000 + "1" + "}" * 200_000),
+        # deep and not JSON at all: ignored, as every unparsable line is
+        ping_with(6, "[" * 200_000),
+        '{"jsonrpc":"2.0","method":"notifications/initialized","params":{"x":%s}}' % ("[" * 200_000 + "]" * 200_000),
+        PING,
+    ]
+    status, answers = serve(["--graph", str(graph_file)], lines)
+    assert status == 0
+    assert answers["2"]["result"]["content"][0]["text"] == "pong"
+    refusal = {"code": -32600, "message": f"Invalid request: the message nests deeper than {MAX_FRAME_DEPTH} levels"}
+    for id_ in ("3", "4", "5"):
+        assert answers[id_]["error"] == refusal
+    assert "6" not in answers
+    assert answers["null"]["error"] == refusal  # the deep notification, which names no id
+    assert answers["99"]["result"] == {}
+
+
+def test_a_deep_initialize_is_refused_and_the_handshake_goes_on(graph_file):
+    deep = dict(INIT, id=7, params=dict(INIT["params"], capabilities={"x": [[[[]]]]}))
+    text = json.dumps(deep).replace("[[[[]]]]", "[" * 200_000 + "]" * 200_000)
+    status, answers = serve(["--graph", str(graph_file)], [text, INIT, PING])
+    assert status == 0
+    assert answers["7"]["error"]["code"] == -32600
+    assert answers["1"]["result"]["serverInfo"]["name"] == "Tessel (single-graph)"
+    assert answers["99"]["result"] == {}
+
+
+def test_a_frame_past_the_size_limit_is_refused_and_the_next_is_read(graph_file):
+    over = ping_with(2, json.dumps("x" * MAX_FRAME_BYTES))
+    at_most = json.dumps(call(3, "ping", {"message": "y" * 1000}))
+    status, answers = serve(["--graph", str(graph_file)], [INIT, over, at_most, PING])
+    assert status == 0
+    assert "2" not in answers
+    assert answers["null"]["error"] == {
+        "code": -32600,
+        "message": f"Invalid request: a message line may hold at most {MAX_FRAME_BYTES} bytes",
+    }
+    assert answers["3"]["result"]["content"][0]["text"] == "y" * 1000
+    assert answers["99"]["result"] == {}
