@@ -99,3 +99,69 @@ def test_a_frame_past_the_size_limit_is_refused_and_the_next_is_read(graph_file)
     }
     assert answers["3"]["result"]["content"][0]["text"] == "y" * 1000
     assert answers["99"]["result"] == {}
+
+
+# --- LOAD CSV: a capability of the process's own program, not of an agent ---
+
+DISABLED = "LOAD CSV is not enabled for this connection."
+
+
+def tool_answers(args, calls):
+    """The (text, isError) of each tools/call, in order."""
+    status, answers = serve(args, [INIT] + [call(i + 2, n, a) for i, (n, a) in enumerate(calls)])
+    assert status == 0
+    out = []
+    for i in range(len(calls)):
+        result = answers[str(i + 2)]["result"]
+        out.append((result["content"][0]["text"], result.get("isError", False)))
+    return out
+
+
+@pytest.fixture
+def csv_files(tmp_path):
+    inside = tmp_path / "imports"
+    inside.mkdir()
+    (inside / "a.csv").write_text("name\nAnn\n")
+    (tmp_path / "secret.csv").write_text("root:x:0:0\n")
+    (inside / "link.csv").symlink_to(tmp_path / "secret.csv")
+    return inside
+
+
+def test_load_csv_is_refused_on_every_agent_route_without_an_import_directory(tmp_path, graph_file, csv_files):
+    secret = tmp_path / "secret.csv"
+    (tmp_path / "g_mcp.yaml").write_text(json.dumps({
+        "tools": [{"name": "first_line", "cypher": "LOAD CSV FROM $path AS r RETURN r[0] AS line",
+                   "parameters": {"type": "object", "properties": {"path": {"type": "string"}}}}],
+    }))
+    read = f"LOAD CSV FROM '{secret}' AS r RETURN r[0] AS line"
+    for args in (["--graph", str(graph_file)], ["--graph", str(graph_file), "--writable"]):
+        answers = tool_answers(args, [
+            ("cypher_query", {"query": read}),
+            ("cypher_query", {"query": "LOAD CSV FROM '/proc/self/environ' AS r RETURN r"}),
+            ("cypher_query", {"query": "LOAD CSV FROM $p AS r RETURN r", "params": {"p": f"file://{secret}"}}),
+            ("first_line", {"path": str(secret)}),
+        ])
+        for text, is_error in answers:
+            assert is_error and DISABLED in text and "root:x" not in text, text
+    written = tool_answers(["--graph", str(graph_file), "--writable"], [
+        ("cypher_query", {"query": f"LOAD CSV FROM '{secret}' AS r CREATE (:Leak {{line: r[0]}})"}),
+        ("cypher_query", {"query": "MATCH (l:Leak) RETURN count(l) AS n"}),
+    ])
+    assert written[0][1] and DISABLED in written[0][0]
+    assert written[1][0].startswith("1 row(s):\nn\n0\n")
+
+
+def test_an_import_directory_confines_load_csv_to_it(tmp_path, graph_file, csv_files):
+    args = ["--graph", str(graph_file), "--csv-import-dir", str(csv_files)]
+    answers = tool_answers(args, [
+        ("cypher_query", {"query": "LOAD CSV WITH HEADERS FROM 'a.csv' AS r RETURN r.name AS n"}),
+        ("cypher_query", {"query": f"LOAD CSV WITH HEADERS FROM 'file://{csv_files / 'a.csv'}' AS r RETURN r.name AS n"}),
+        ("cypher_query", {"query": "LOAD CSV FROM '../secret.csv' AS r RETURN r"}),
+        ("cypher_query", {"query": "LOAD CSV FROM 'link.csv' AS r RETURN r"}),
+        ("cypher_query", {"query": "LOAD CSV FROM '/etc/passwd' AS r RETURN r"}),
+    ])
+    assert answers[0][0].startswith("1 row(s):\nn\nAnn\n") and not answers[0][1]
+    assert answers[1][0].startswith("1 row(s):\nn\nAnn\n") and not answers[1][1]
+    for text, is_error in answers[2:]:
+        assert is_error and f"LOAD CSV is restricted to {csv_files.resolve()} on this server" in text, text
+

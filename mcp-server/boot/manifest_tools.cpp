@@ -36,7 +36,8 @@ Json error_result(const ServedGraph& served, const std::string& text) {
 // The fixed statement with the call's arguments (defaults filled in) as its
 // parameters, read-only, under the shared lock.
 Json run_manifest_cypher_tool(ServedGraph& served, const std::string& cypher,
-                              const std::vector<std::pair<std::string, Json>>& defaults, Json arguments) {
+                              const std::vector<std::pair<std::string, Json>>& defaults, Json arguments,
+                              const cypher::exec::CsvImportAccess& load_csv_access) {
   if (!arguments.is_object()) arguments = Json::object();
   for (const auto& [name, value] : defaults) {
     if (!arguments.contains(name)) arguments[name] = value;
@@ -46,7 +47,7 @@ Json run_manifest_cypher_tool(ServedGraph& served, const std::string& cypher,
     return rivet::text_tool_result(error->parameter_message(), true);
   refresh_served_graph(served);
   const cypher::exec::QueryOptions options =
-      tool_query_options(std::move(std::get<TypedParams>(params)), kDefaultQueryTimeoutMs);
+      tool_query_options(std::move(std::get<TypedParams>(params)), kDefaultQueryTimeoutMs, load_csv_access);
 
   std::optional<CypherRun> run;
   std::string failure;
@@ -93,7 +94,8 @@ std::vector<std::string> manifest_tool_names(const rivet::WorkspaceManifest& man
 
 std::optional<std::string> register_manifest_cypher_tools(const rivet::RivetServer& server,
                                                           const rivet::WorkspaceManifest& manifest,
-                                                          std::shared_ptr<ServedGraph> served) {
+                                                          std::shared_ptr<ServedGraph> served,
+                                                          const cypher::exec::CsvImportAccess& load_csv_access) {
   std::size_t count = 0;
   for (const auto& tool : manifest.tools) {
     if (tool.kind == rivet::ManifestTool::Kind::Python) {
@@ -115,9 +117,9 @@ std::optional<std::string> register_manifest_cypher_tools(const rivet::RivetServ
     rivet::ToolRoute route;
     route.definition = {{"name", tool.name}, {"inputSchema", schema}, {"outputSchema", cypher_output_schema()}};
     if (tool.description) route.definition["description"] = *tool.description;
-    route.handler = [served, cypher = tool.cypher, defaults](const std::string&, Json arguments,
-                                                             const rivet::RequestContext&) -> RpcAnswer {
-      return RpcAnswer::ok(run_manifest_cypher_tool(*served, cypher, defaults, std::move(arguments)));
+    route.handler = [served, cypher = tool.cypher, defaults, load_csv_access](
+                        const std::string&, Json arguments, const rivet::RequestContext&) -> RpcAnswer {
+      return RpcAnswer::ok(run_manifest_cypher_tool(*served, cypher, defaults, std::move(arguments), load_csv_access));
     };
     server.add_tool(std::move(route));
     attach_raw_query_route(server, tool.name, {"params", "arguments"});

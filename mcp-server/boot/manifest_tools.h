@@ -14,10 +14,12 @@
 
 namespace tessel::mcp {
 
-// Registers the manifest's Cypher tools; an error text ends the boot.
+// Registers the manifest's Cypher tools, whose statements read files only
+// under `load_csv_access`; an error text ends the boot.
 std::optional<std::string> register_manifest_cypher_tools(const rivet::RivetServer& server,
                                                           const rivet::WorkspaceManifest& manifest,
-                                                          std::shared_ptr<ServedGraph> served);
+                                                          std::shared_ptr<ServedGraph> served,
+                                                          const cypher::exec::CsvImportAccess& load_csv_access);
 // Applies the manifest's overrides after every tool is registered; nothing
 // changes when one is refused.
 std::optional<std::string> apply_tool_overrides(const rivet::RivetServer& server,

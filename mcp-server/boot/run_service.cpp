@@ -243,6 +243,9 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
   boot.served->manifest_ontology = extensions->ontology;
   boot.served->lease_label = resolve_lease_label(cli.lease_label);
   boot.settings->pinned_write_scope = extensions->write_scope;
+  if (cli.csv_import_dir) {
+    boot.settings->load_csv_access.grant = cypher::exec::CsvImportAccess::ImportDirectory{*cli.csv_import_dir};
+  }
   boot.settings->save_graph_enabled = extensions->writable || (boot.manifest && boot.manifest->builtins.save_graph);
   boot.tools_allow = extensions->tools_allow;
   boot.settings->value_codecs = extensions->value_codecs;
@@ -517,7 +520,8 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
   if (auto err = register_graph_tools(server, boot, cli)) return {1, *err};
   if (boot.manifest) {
-    if (auto err = register_manifest_cypher_tools(server, *boot.manifest, boot.served)) return {1, *err};
+    if (auto err = register_manifest_cypher_tools(server, *boot.manifest, boot.served, boot.settings->load_csv_access))
+      return {1, *err};
   }
   if (auto err = register_recipe_tools(server, boot, cli)) return {1, *err};
   if (boot.manifest) {

@@ -63,6 +63,10 @@ constexpr const char* kValidTimeHelp =
     "validity declarations: `today` (the built-in default, UTC), `all` (every version) or a fixed `YYYY-MM-DD` "
     "day. Overrides `extensions.valid_time.default` in the manifest. Runtime only — never written into a `.tqz` "
     "file";
+constexpr const char* kCsvImportDirHelp =
+    "The directory LOAD CSV may read from. Reading the machine's files is the operator's to grant, not an agent's: "
+    "without this option every LOAD CSV is refused; with it, only files that resolve inside this directory (symbolic "
+    "links and `..` followed) are read, and relative paths are taken from it";
 constexpr const char* kSelftestHelp =
     "Run a configuration self-test instead of serving: re-spawn this binary with the same flags, drive a live MCP "
     "handshake (initialize → tools/list → activate → cypher_query), and print green/red per capability (tools "
@@ -152,6 +156,7 @@ std::variant<ServerCli, CliExit> parse_server_args(const std::vector<std::string
             return "valid-time default '" + trim(v) + "' is not 'today', 'all' or a YYYY-MM-DD date";
           },
           ""));
+  path_option("--csv-import-dir", cli.csv_import_dir, "DIR", kCsvImportDirHelp);
   flag("--selftest", cli.selftest, kSelftestHelp);
   path_option("--selftest-path", cli.selftest_path, "SELFTEST_PATH", kSelftestPathHelp);
   path_option("--mcp-config", cli.mcp_config, "MCP_CONFIG", nullptr);

@@ -25,6 +25,9 @@ struct ServerCli {
   bool parallel = false;
   // "today", "all" or a YYYY-MM-DD day, normalised.
   std::optional<std::string> valid_time_default;
+  // The one directory LOAD CSV may read from; without it every LOAD CSV is
+  // refused.
+  std::optional<std::string> csv_import_dir;
   bool selftest = false;
   std::optional<std::string> selftest_path;
   std::optional<std::string> mcp_config;

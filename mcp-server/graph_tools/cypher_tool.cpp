@@ -210,9 +210,10 @@ struct RunOutcome {
   std::string footer;  // the served graph's footer, taken after the run
 };
 
-cypher::exec::QueryOptions query_options(const CypherArgs& args, TypedParams params, const rivet::RequestContext& ctx) {
+cypher::exec::QueryOptions query_options(const CypherArgs& args, TypedParams params, const rivet::RequestContext& ctx,
+                                         const GraphToolSettings& settings) {
   cypher::exec::QueryOptions options =
-      tool_query_options(std::move(params), args.timeout_ms.value_or(kDefaultQueryTimeoutMs));
+      tool_query_options(std::move(params), args.timeout_ms.value_or(kDefaultQueryTimeoutMs), settings.load_csv_access);
   options.cancel_flag = ctx.cancelled;
   return options;
 }
@@ -226,8 +227,10 @@ Result<std::vector<std::vector<Value>>> eager_rows(cypher::exec::QueryResult& re
                                          result.lazy_rows->size());
 }
 
-cypher::exec::QueryOptions tool_query_options(TypedParams params, std::uint64_t timeout_ms) {
+cypher::exec::QueryOptions tool_query_options(TypedParams params, std::uint64_t timeout_ms,
+                                              const cypher::exec::CsvImportAccess& load_csv_access) {
   cypher::exec::QueryOptions options;
+  options.load_csv_access = load_csv_access;
   options.params = cypher::ParamMap(params.begin(), params.end());
   const auto now = cypher::exec::Clock::now();
   options.start = now;
@@ -321,7 +324,7 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
     ScopedQuery scoped = apply_valid_at(args.query, args.valid_at);
     if (scoped.error) return RpcAnswer::ok(rivet::text_tool_result(*scoped.error, true));
     refresh_served_graph(*served);
-    cypher::exec::QueryOptions options = query_options(args, std::move(std::get<TypedParams>(params)), ctx);
+    cypher::exec::QueryOptions options = query_options(args, std::move(std::get<TypedParams>(params)), ctx, *settings);
     options.value_codecs = settings->value_codecs;
     options.embedder = query_embedder(settings->embedder);
     options.text_embedder = procedure_embedder(settings->embedder);

@@ -32,9 +32,10 @@ ScopedQuery apply_valid_at(const std::string& query, const std::optional<std::st
 
 // Rows of the result, lazy ones evaluated against the graph they came from.
 Result<std::vector<std::vector<Value>>> eager_rows(cypher::exec::QueryResult& result, const DirGraph& graph);
-// The options of one tool's read: its parameters, started now, with the
-// deadline `timeout_ms` from now.
-cypher::exec::QueryOptions tool_query_options(TypedParams params, std::uint64_t timeout_ms);
+// The options of one tool's statement: its parameters, started now, with the
+// deadline `timeout_ms` from now, and what LOAD CSV may read for the agent.
+cypher::exec::QueryOptions tool_query_options(TypedParams params, std::uint64_t timeout_ms,
+                                              const cypher::exec::CsvImportAccess& load_csv_access);
 
 // `text` unchanged when it begins "Cypher ", else "Cypher error: " + text.
 std::string normalise_cypher_error(const std::string& text);

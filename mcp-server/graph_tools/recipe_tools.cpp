@@ -283,7 +283,7 @@ Json run_core(ServedGraph& served, const GraphToolSettings& settings, const Reci
   }
 
   cypher::exec::QueryOptions options =
-      tool_query_options(std::move(std::get<TypedParams>(params)), kDefaultQueryTimeoutMs);
+      tool_query_options(std::move(std::get<TypedParams>(params)), kDefaultQueryTimeoutMs, settings.load_csv_access);
   options.parallel = settings.parallel;
   options.value_codecs = settings.value_codecs;
   options.embedder = query_embedder(settings.embedder);

@@ -20,6 +20,7 @@
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/container_head.h"
+#include "graph/languages/cypher/executor/writes/csv_source.h"
 #include "graph/languages/cypher/planner/value_codec.h"
 #include "graph/ontology/ontology_store.h"
 #include "platform/mutex.h"
@@ -260,6 +261,9 @@ struct GraphToolSettings {
   std::optional<std::vector<cypher::ValueCodec>> value_codecs;
   // The manifest's embedding model, bound to every graph the tools serve.
   std::shared_ptr<LazyEmbedder> embedder;
+  // What LOAD CSV may read for an agent: nothing unless the operator named
+  // an import directory.
+  cypher::exec::CsvImportAccess load_csv_access{cypher::exec::CsvImportAccess::Disabled{}};
   std::string temporary_dir;
   std::string manifest_dir;
   bool clean_temporary_on_overview = false;
