@@ -165,3 +165,34 @@ def test_an_import_directory_confines_load_csv_to_it(tmp_path, graph_file, csv_f
     for text, is_error in answers[2:]:
         assert is_error and f"LOAD CSV is restricted to {csv_files.resolve()} on this server" in text, text
 
+
+# --- a path never holds a NUL: the system would read it cut short there ---
+
+
+@pytest.mark.parametrize(
+    "args, tool, arguments",
+    [
+        ([], "read_source", {"file_path": "notes.md\u0000.secret"}),
+        ([], "read_source", {"file_path": "notes.md\u0000", "rev": "HEAD"}),
+        ([], "list_source", {"path": "sub\u0000/../.."}),
+        ([], "fetch_images", {"items": ["file:pic.png", "file:pic.png\u0000.txt"]}),
+        (["--writable"], "load_graph", {"path": "g.tqz\u0000.other"}),
+        (["--writable"], "create_graph", {"path": "new.tqz\u0000x"}),
+        (["--writable"], "save_graph_as", {"path": "copy.tqz\u0000x"}),
+    ],
+)
+def test_a_nul_in_a_path_argument_is_refused(tmp_path, graph_file, args, tool, arguments):
+    (tmp_path / "notes.md").write_text("alpha\n")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "pic.png").write_bytes(b"\x89PNG\r\n\x1a\n" + b"\0" * 64)
+    for key in ("path",):
+        if key in arguments and tool in ("load_graph", "create_graph", "save_graph_as"):
+            arguments = dict(arguments, path=str(tmp_path / arguments["path"]))
+    name = next(iter(arguments))
+    status, answers = serve(["--graph", str(graph_file), *args], [INIT, call(2, tool, arguments)])
+    assert status == 0
+    assert answers["2"]["error"] == {
+        "code": -32602,
+        "message": f"invalid value: `{name}` holds a NUL character, which no path can contain",
+    }
+    assert not (tmp_path / "new.tqz").exists() and not (tmp_path / "copy.tqz").exists()

@@ -256,6 +256,7 @@ rivet::ToolRoute fetch_images_route(FetchImagesCaps caps, std::function<std::vec
            " MiB total; png, jpeg, gif and webp only. Over-cap or non-image items are refused with "
            "the reason named, never resized or truncated."},
       {"inputSchema", {{"type", "object"}, {"properties", std::move(props)}, {"required", {"items"}}}}};
+  route.path_arguments = {"items"};
   route.handler = [caps, source_roots](const std::string&, Json arguments, const rivet::RequestContext&) {
     const std::vector<std::string> roots = source_roots ? source_roots() : std::vector<std::string>{};
     return RpcAnswer::ok(handle_fetch_images(arguments, caps, roots));

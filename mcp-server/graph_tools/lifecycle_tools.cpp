@@ -226,6 +226,7 @@ rivet::ToolRoute save_graph_as_route(std::shared_ptr<ServedGraph> served) {
           .field("path", rivet::FieldType::Text,
                  "Path to save the active graph to; also becomes the new `save_graph`\ntarget.", true)
           .build());
+  route.path_arguments = {"path"};
   route.handler = [served](const std::string&, Json arguments, const rivet::RequestContext&) {
     std::string target;
     if (auto err = read_path(arguments, target)) return refusal("invalid arguments: " + *err);
@@ -277,6 +278,7 @@ rivet::ToolRoute load_graph_route(std::shared_ptr<ServedGraph> served) {
                  "current one.",
                  true)
           .build());
+  route.path_arguments = {"path"};
   route.handler = [served](const std::string&, Json arguments, const rivet::RequestContext& ctx) {
     std::string path;
     if (auto err = read_path(arguments, path)) return refusal("invalid arguments: " + *err);
@@ -305,6 +307,7 @@ rivet::ToolRoute create_graph_route(std::shared_ptr<ServedGraph> served) {
       "(default) | mapped | disk. Refused while this server has unsaved changes — call save_graph first to keep "
       "them, or reload_graph(discard_unsaved=true) to drop them. Write-enabled servers only.",
       std::move(schema));
+  route.path_arguments = {"path"};
   route.handler = [served](const std::string&, Json arguments, const rivet::RequestContext& ctx) {
     std::string path;
     if (auto err = read_path(arguments, path)) return refusal("invalid arguments: " + *err);

@@ -60,6 +60,7 @@ bool register_github_tools(const RivetServer& server) {
 
   ToolRoute api;
   api.definition = github_tool_definition("github_api", kGithubApiDescription, github_api_schema());
+  api.path_arguments = {"path"};  // the request path on the service
   api.handler = [default_repo](const std::string&, Json arguments, const RequestContext&) -> RpcAnswer {
     auto args = parse_github_api_args(arguments);
     if (!args.ok()) return RpcAnswer::fail(invalid_params(args.message()));

@@ -90,6 +90,10 @@ using ToolHandler = std::function<RpcAnswer(const std::string& name, Json argume
 struct ToolRoute {
   Json definition;  // name, description, inputSchema, optional outputSchema and annotations
   ToolHandler handler;
+  // The arguments that name files, directories or other paths (a string, or
+  // a list of strings): a call with a NUL in one is refused before the
+  // handler runs, since the system would read the path cut short there.
+  std::vector<std::string> path_arguments;
 };
 
 struct ToolRouter {

@@ -1,5 +1,6 @@
 #include "rivet/server/tool_call.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -32,6 +33,22 @@ Json normalise_controls(Json controls) {
     if (auto it = controls.find("max_bytes"); it != controls.end() && it->is_null()) controls.erase(it);
   }
   return controls;
+}
+
+// The first path argument holding a NUL character, if any.
+std::optional<std::string> nul_in_path_argument(const ToolRoute& route, const Json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto holds_nul = [](const Json& v) {
+    return v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  };
+  for (const std::string& name : route.path_arguments) {
+    const auto it = arguments.find(name);
+    if (it == arguments.end()) continue;
+    bool found = holds_nul(*it);
+    if (it->is_array()) found = std::any_of(it->begin(), it->end(), holds_nul);
+    if (found) return name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -109,6 +126,10 @@ RpcAnswer call_tool(const RivetServer& server, const Json& params, const Request
   }
   auto options = parse_response_options(normalise_controls(std::move(controls)), ResponseControlsReader::Framework);
   if (!options.ok()) return RpcAnswer::fail(invalid_params(options.message()));
+  if (auto name_with_nul = nul_in_path_argument(*route, arguments)) {
+    return RpcAnswer::fail(
+        invalid_params("invalid value: `" + *name_with_nul + "` holds a NUL character, which no path can contain"));
+  }
 
   const Json kept_arguments = arguments;
   RpcAnswer answer;

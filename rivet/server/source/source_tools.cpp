@@ -515,6 +515,7 @@ ToolRoute list_source_route(const RivetServer& server) {
       "(\".\" lists the root itself). `depth` controls recursion (1 = flat ls, 2+ = tree). `glob` filters entry "
       "names. `dirs_only=true` shows only directories.",
       schema);
+  route.path_arguments = {"path"};
   std::weak_ptr<RivetServer::State> weak = server.state();
   route.handler = [weak](const std::string& name, Json arguments, const RequestContext&) -> RpcAnswer {
     auto state = weak.lock();
@@ -602,6 +603,7 @@ ToolRoute read_source_route(const RivetServer& server) {
       "releases (requires a git repo source root). Path traversal attempts are rejected. Available only when source "
       "roots are configured.",
       schema);
+  route.path_arguments = {"file_path"};
   std::weak_ptr<RivetServer::State> weak = server.state();
   route.handler = [weak](const std::string& name, Json arguments, const RequestContext&) -> RpcAnswer {
     auto state = weak.lock();

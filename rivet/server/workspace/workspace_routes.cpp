@@ -30,6 +30,7 @@ Json set_root_dir_schema() {
 ToolRoute repo_management_route(const RivetServer& server, SharedWorkspace workspace) {
   ToolRoute route;
   route.definition = workspace_tool_definition("repo_management", kRepoManagementDescription, repo_management_schema());
+  route.path_arguments = {"name"};  // org/repo names the clone's directory
   std::weak_ptr<RivetServer::State> weak = server.state();
   route.handler = [weak, workspace](const std::string& name, Json arguments, const RequestContext&) -> RpcAnswer {
     auto state = weak.lock();
@@ -49,6 +50,7 @@ ToolRoute repo_management_route(const RivetServer& server, SharedWorkspace works
 ToolRoute set_root_dir_route(const RivetServer& server, SharedWorkspace workspace) {
   ToolRoute route;
   route.definition = workspace_tool_definition("set_root_dir", kSetRootDirDescription, set_root_dir_schema());
+  route.path_arguments = {"path"};
   std::weak_ptr<RivetServer::State> weak = server.state();
   route.handler = [weak, workspace](const std::string& name, Json arguments, const RequestContext&) -> RpcAnswer {
     auto state = weak.lock();
