@@ -209,3 +209,14 @@ def test_interactive_ctrl_c_cancels_a_running_statement(tty):
     tty.expect(pexpect.EOF)
     tty.wait()
     assert tty.exitstatus == 0
+
+
+def test_interactive_pasted_statements_all_run(tty):
+    # One write, as a paste arrives: the editor reads the first statement,
+    # and what follows it must still be there for the next prompt.
+    tty.send("RETURN 1 AS first;\rRETURN 2 AS second;\r\x04")
+    tty.expect_exact("first")
+    tty.expect_exact("second")
+    tty.expect(pexpect.EOF)
+    tty.wait()
+    assert tty.exitstatus == 0

@@ -16,7 +16,9 @@ namespace {
 constexpr std::string_view kContinuationPrompt = "   ...> ";
 
 // Raw mode for the life of the object; the terminal's settings come back
-// however the read ends.
+// however the read ends. Both switches wait for pending output only and keep
+// unread input (TCSADRAIN, never TCSAFLUSH): the rest of a paste, typed-ahead
+// statements and a Ctrl-D after them stay for the next read.
 class RawMode {
  public:
   explicit RawMode(int fd) : fd_(fd) {
@@ -27,10 +29,10 @@ class RawMode {
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    active_ = ::tcsetattr(fd, TCSAFLUSH, &raw) == 0;
+    active_ = ::tcsetattr(fd, TCSADRAIN, &raw) == 0;
   }
   ~RawMode() {
-    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (active_) ::tcsetattr(fd_, TCSADRAIN, &saved_);
   }
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
