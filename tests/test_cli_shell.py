@@ -1,6 +1,8 @@
 """The `tessel` shell: the piped loop (scripts on standard input) and the
 interactive loop on a pseudo-terminal (line editor, history, Tab, Ctrl-C)."""
 
+import os
+import resource
 import subprocess
 import sys
 import time
@@ -157,6 +159,47 @@ def test_import_refusals(tmp_path, args, header, message):
     csv.write_text(header)
     done = shell(f".import {csv} {args}")
     assert done.stderr == message + "\n"
+
+
+# --- files and input the shell reads: regular files only, a line bounded ---
+
+MAX_LINE = 256 << 20
+
+
+def limited_memory():
+    # A child that would read without bound fails fast instead of filling the machine.
+    resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))
+
+
+def bounded_shell(script, stdin=None):
+    return subprocess.run([TESSEL], input=script, stdin=stdin, capture_output=True, text=True, timeout=60,
+                          preexec_fn=limited_memory)
+
+
+@pytest.mark.parametrize("command", [".read {}", ".import {} T"])
+def test_read_and_import_refuse_what_is_not_a_regular_file(tmp_path, command):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for target, kind in [("/dev/zero", "a character device"), (fifo, "a FIFO (named pipe)"), (tmp_path, "a directory")]:
+        done = bounded_shell(command.format(target) + "\nRETURN 5 AS v;")
+        assert done.stderr.startswith(f"error: cannot read {target}: it is {kind}, not a regular file"), done.stderr
+        assert done.stdout.endswith("v\n-\n5\n(1 row)\n")
+
+
+def test_read_import_and_piped_input_bound_a_line(tmp_path):
+    long = tmp_path / "long"
+    with open(long, "wb") as f:
+        f.write(b"RETURN 1;\n")
+        f.truncate(10 + MAX_LINE + 1)  # then zeros without a line feed, sparse on disk
+    for command in (f".read {long}", f".import {long} T"):
+        done = bounded_shell(command + "\nRETURN 5 AS v;")
+        assert done.stderr.startswith(f"error: cannot read {long}: line 2 is longer than {MAX_LINE} bytes"), command
+        assert done.stdout.endswith("v\n-\n5\n(1 row)\n")
+        assert "tessel> " not in done.stdout  # nothing of the script ran
+    with open("/dev/zero", "rb") as zeros:
+        piped = subprocess.run([TESSEL], stdin=zeros, capture_output=True, timeout=60, preexec_fn=limited_memory)
+    assert piped.returncode == 1
+    assert piped.stderr.decode() == f"error: line 1 of standard input is longer than {MAX_LINE} bytes\n"
 
 
 # --- the interactive loop, on a pseudo-terminal ---

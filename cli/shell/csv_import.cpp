@@ -1,15 +1,13 @@
 #include "cli/shell/csv_import.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "cli/main/output.h"
 #include "cli/shell/dot_commands.h"
+#include "cli/shell/shell_files.h"
 #include "datatypes/prop_map.h"
 
 namespace tessel::cli {
@@ -123,14 +121,12 @@ void import_csv_command(ShellState& state, std::string_view arguments) {
     (flag == "--id" ? id_column : title_column) = tokens[i + 1];
   }
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    print_stderr_line("error: cannot read " + file + ": " + std::strerror(errno));
+  auto contents = read_shell_file(file);
+  if (!contents.ok()) {
+    print_stderr_line("error: cannot read " + file + ": " + contents.message());
     return;
   }
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  CsvReader reader(contents.str());
+  CsvReader reader(std::move(contents).value());
   std::vector<std::string> header, record;
   std::string error;
   if (!reader.next(header, error)) {

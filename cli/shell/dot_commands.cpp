@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "cli/main/output.h"
+#include "cli/render/render_result.h"
 #include "cli/shell/input_helper.h"
+#include "cli/shell/shell_files.h"
 #include "graph/io/disk_workspace/path_fingerprint.h"
 #include "graph/io/export/csv_tree.h"
 
@@ -133,19 +130,13 @@ void read_command(ShellState& state, std::string_view argument) {
     return;
   }
   const std::string path(argument);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    print_stderr_line("error: cannot read " + path + ": " + std::strerror(errno));
+  auto script = read_shell_file(path);
+  if (script.ok() && !valid_utf8_text(*script)) script = fail_text("stream did not contain valid UTF-8");
+  if (!script.ok()) {
+    print_stderr_line("error: cannot read " + path + ": " + script.message());
     return;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    print_stderr_line("error: cannot read " + path + ": " + std::strerror(errno));
-    return;
-  }
-  const std::string script = text.str();
-  for (const std::string& statement : split_script_statements(script)) {
+  for (const std::string& statement : split_script_statements(*script)) {
     say("tessel> " + statement);
     (void)run_shell_statement(state, statement, {});
   }

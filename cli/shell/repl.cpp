@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "cli/shell/dot_commands.h"
 #include "cli/shell/input_helper.h"
 #include "cli/shell/line_editor.h"
+#include "cli/shell/shell_files.h"
 #include "graph/io/file/graph_open.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
@@ -110,31 +110,8 @@ CliStatus interactive_loop(ShellState& state) {
   }
 }
 
-// Reads standard input line by line; each line without its "\n" or "\r\n".
-class LineSource {
- public:
-  ~LineSource() { std::free(buffer_); }
-  // False at end of input; `error` set on a read failure.
-  bool next(std::string& line, std::string& error) {
-    errno = 0;
-    const ssize_t n = ::getline(&buffer_, &capacity_, stdin);
-    if (n < 0) {
-      if (std::ferror(stdin) != 0) error = std::strerror(errno != 0 ? errno : EIO);
-      return false;
-    }
-    line.assign(buffer_, static_cast<std::size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t capacity_ = 0;
-};
-
 CliStatus piped_loop(ShellState& state) {
-  LineSource source;
+  BoundedLineReader source(STDIN_FILENO);
   std::string pending, line, error;
   while (source.next(line, error)) {
     if (!valid_utf8_text(line)) return CliError::message("stream did not contain valid UTF-8");

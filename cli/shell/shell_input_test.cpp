@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "cli/shell/csv_import.h"
 #include "cli/shell/dot_commands.h"
 #include "cli/shell/input_helper.h"
+#include "cli/shell/shell_files.h"
 
 namespace tessel::cli {
 namespace {
@@ -128,6 +133,56 @@ TEST(CsvImport, Reader) {
   ASSERT_TRUE(broken.next(record, error));
   EXPECT_FALSE(broken.next(record, error));
   EXPECT_FALSE(error.empty());
+}
+
+TEST(ShellFiles, ReadsRegularFilesWithEveryLineWithinTheBound) {
+  const auto dir = std::filesystem::temp_directory_path() / ("shell_files_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  };
+  // A line of exactly the bound, its line feed not counted, is read.
+  EXPECT_EQ(read_shell_file(write("at", "1234\n12\n1234"), 4).value(), "1234\n12\n1234");
+  const auto long_last = read_shell_file(write("last", "1234\n12345"), 4);
+  ASSERT_FALSE(long_last.ok());
+  EXPECT_EQ(long_last.message(), "line 2 is longer than 4 bytes");
+  EXPECT_EQ(read_shell_file(write("first", "12345\n1"), 4).message(), "line 1 is longer than 4 bytes");
+  // Longer than one read of the file, in the middle.
+  const std::string big(200000, 'x');
+  EXPECT_EQ(read_shell_file(write("mid", "a\n" + big + "\nb\n"), 199999).message(),
+            "line 2 is longer than 199999 bytes");
+  EXPECT_EQ(read_shell_file(write("mid2", "a\n" + big + "\nb\n"), 200000).value().size(), 200005u);
+  EXPECT_EQ(read_shell_file("/dev/null").message(), "it is a character device, not a regular file");
+  EXPECT_EQ(read_shell_file(dir.string()).message(), "it is a directory, not a regular file");
+  EXPECT_FALSE(read_shell_file((dir / "missing").string()).ok());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ShellFiles, BoundedLineReaderEndsAtALineOverTheBound) {
+  auto lines_of = [](const std::string& text, std::size_t bound, std::string& error) {
+    std::FILE* in = std::tmpfile();
+    std::fwrite(text.data(), 1, text.size(), in);
+    std::fflush(in);
+    ::lseek(::fileno(in), 0, SEEK_SET);
+    std::vector<std::string> out;
+    BoundedLineReader reader(::fileno(in), bound);
+    std::string line;
+    while (reader.next(line, error)) out.push_back(line);
+    std::fclose(in);
+    return out;
+  };
+  std::string error;
+  EXPECT_EQ(lines_of("ab\r\nabc\r\n\nend", 3, error), (std::vector<std::string>{"ab", "abc", "", "end"}));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(lines_of(std::string("a\0c\n", 4), 3, error), (std::vector<std::string>{std::string("a\0c", 3)}));
+  EXPECT_EQ(lines_of("ok\nabcd\nnever", 3, error), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(error, "line 2 of standard input is longer than 3 bytes");
+  error.clear();
+  const std::string big = "a\n" + std::string(150000, 'x') + "\r\nb";  // lines across reads
+  EXPECT_EQ(lines_of(big, 150000, error), (std::vector<std::string>{"a", std::string(150000, 'x'), "b"}));
+  EXPECT_EQ(lines_of(big, 149999, error).size(), 1u);
+  EXPECT_EQ(error, "line 2 of standard input is longer than 149999 bytes");
 }
 
 }  // namespace
