@@ -316,8 +316,16 @@ def test_write_save_persists_only_after_success(graph):
     unsaved = run("write", str(graph), "CREATE (:Q)")
     assert unsaved.returncode == 0
     assert graph.read_bytes() == before
+    # A write reports what it changed, and what it leaves unsaved.
+    assert unsaved.stdout == "(0 rows)\n1 node created\n"
+    assert unsaved.stderr == f"note: 1 change not saved to {graph}; pass --save to keep it\n"
+    as_csv = run("write", str(graph), "MATCH (p:P) SET p.seen = true RETURN p.name AS n ORDER BY n", "--format", "csv")
+    assert as_csv.stdout == 'n\na\n"b,""c"\n'
+    assert as_csv.stderr == f"2 properties set\nnote: 2 changes not saved to {graph}; pass --save to keep them\n"
+    nothing = run("write", str(graph), "MATCH (p:P) WHERE p.n > 100 DELETE p", "--format", "json")
+    assert (nothing.stdout, nothing.stderr) == ("[]\n", "no changes\n")
     saved = run("write", str(graph), "CREATE (:Q {k: 7}) RETURN 1 AS done", "--save")
-    assert saved.stdout == "done\n----\n1   \n(1 row)\n"
+    assert (saved.stdout, saved.stderr) == ("done\n----\n1   \n(1 row)\n1 node created\n", "")
     assert run("query", str(graph), "MATCH (q:Q) RETURN q.k AS k", "--format", "csv").stdout == "k\n7\n"
 
 

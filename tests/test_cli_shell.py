@@ -58,6 +58,7 @@ def test_unterminated_input_runs_nothing():
     done = shell("CREATE (:A);\nRETURN 'a;")
     assert done.returncode == 1
     assert done.stderr == (
+        "warning: leaving drops 1 unsaved change; run .save <path> first to keep it\n"
         "error: unterminated input at end of stdin (unclosed quote or bracket) — nothing was run for: RETURN 'a;\n"
     )
     long = "RETURN [" + "x" * 200
@@ -72,10 +73,32 @@ def test_statement_errors_keep_the_shell_going():
     assert "v\n-\n5\n(1 row)\n(" in done.stdout and done.stdout.count(" ms)") == 1
 
 
+def test_writes_report_their_counts_and_leaving_names_the_unsaved_changes(tmp_path):
+    done = shell("CREATE (:A {x: 1}), (:A);\nMATCH (a:A) SET a.y = 2;\nMATCH (a:A) RETURN count(a) AS c;\n"
+                 ".mode csv\nMATCH (a:A) DETACH DELETE a;\n")
+    assert done.stdout == BANNER + (
+        "(0 rows)\n2 nodes created\n"
+        "(0 rows)\n2 properties set\n"
+        "c\n-\n2\n(1 row)\n"
+        "output mode: csv\n\n"
+    )
+    assert done.stderr == (
+        "2 nodes deleted\n"
+        "warning: leaving drops 6 unsaved changes; run .save <path> first to keep them\n"
+    )
+    target = tmp_path / "kept.tqz"
+    kept = shell(f"CREATE (:A);\n.save {target}\nMATCH (a:A) RETURN count(a) AS c;\n")
+    assert (kept.returncode, kept.stderr) == (0, "")
+    one = shell("CREATE (:B);\n.quit\n", str(target))
+    assert one.stderr == "warning: leaving drops 1 unsaved change; run .save <path> first to keep it\n"
+    assert shell("MATCH (n) RETURN count(n) AS c;\n", str(target)).stderr == ""
+
+
 def test_missing_path_starts_in_memory(tmp_path):
     missing = tmp_path / "new.tqz"
     done = shell("CREATE (:A);\n.save", str(missing))
-    assert done.stderr == f"note: {missing} does not exist — starting an empty in-memory graph\n"
+    assert done.stderr == (f"note: {missing} does not exist — starting an empty in-memory graph\n"
+                           "warning: leaving drops 1 unsaved change; run .save <path> first to keep it\n")
     assert done.stdout.startswith(BANNER)
     assert done.stdout.endswith("Usage: .save <path>  (no path is associated with this session yet)\n")
     assert not missing.exists()
@@ -97,7 +120,8 @@ def test_save_associates_and_refuses_a_replaced_file(tmp_path):
     assert shell(f"CREATE (:C);\n.save {target}\n").returncode == 0
     replaced = target.read_bytes()
     out, err = child.communicate(".save\n", timeout=60)
-    assert err == f"error: refusing to overwrite {target}: it changed since this session loaded it\n"
+    assert err == (f"error: refusing to overwrite {target}: it changed since this session loaded it\n"
+                   "warning: leaving drops 1 unsaved change; run .save <path> first to keep it\n")
     assert target.read_bytes() == replaced
 
 
@@ -134,8 +158,8 @@ def test_import_csv(tmp_path):
     done = shell(f".import {people} Person --id name\n.mode csv\n"
                  "MATCH (p:Person) RETURN p.id AS id, p.age AS age, p.score AS s, p.flag AS f, p.note AS n "
                  "ORDER BY id;")
-    assert done.stderr == ""
-    assert f"imported 2 Person node(s) from {people}\n" in done.stdout
+    assert done.stderr == "warning: leaving drops 2 unsaved changes; run .save <path> first to keep them\n"
+    assert f"(0 rows)\n2 nodes created\nimported 2 Person node(s) from {people}\n" in done.stdout
     assert done.stdout.endswith('id,age,s,f,n\nAnn,31,3,true,yes\nBob,,NaN,true,"a, ""q"""\n')
 
     bad_row = tmp_path / "bad.csv"

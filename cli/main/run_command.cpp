@@ -13,6 +13,7 @@
 #include "cli/main/skill_ready_set.h"
 #include "cli/render/csv_stream.h"
 #include "cli/render/render_result.h"
+#include "cli/render/write_counts.h"
 #include "cli/session/session.h"
 #include "datatypes/text_util.h"
 #include "datatypes/value_text.h"
@@ -98,7 +99,16 @@ CliStatus run_write(const WriteCommand& w) {
   cypher::exec::QueryResult result;
   if (w.format != OutputFormat::Agent) {
     if (auto failed = execute_write(w, result)) return failed;
-    return print_result(render_of(w.format), result);
+    if (auto failed = print_result(render_of(w.format), result)) return failed;
+    if (!result.stats) return std::nullopt;
+    if (auto failed = print_write_counts(render_of(w.format), *result.stats)) return failed;
+    // Without --save the changes end with the command: say so, not silently.
+    if (const std::uint64_t changes = change_count(*result.stats); !w.save && changes > 0) {
+      flush_stdout();
+      print_stderr_line("note: " + changes_text(changes) + " not saved to " + w.graph + "; pass --save to keep " +
+                        (changes == 1 ? "it" : "them"));
+    }
+    return std::nullopt;
   }
   const cypher::ScopedWarningPrinting quiet(false);
   CliStatus failure = execute_write(w, result);

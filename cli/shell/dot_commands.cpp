@@ -175,6 +175,7 @@ void save_command(ShellState& state, std::string_view argument) {
     print_stderr_line("error: " + save_failure_error(*failure, target).text());
     return;
   }
+  state.unsaved_changes = 0;
   say("saved to " + target);
 }
 

@@ -13,6 +13,7 @@
 
 #include "cli/main/output.h"
 #include "cli/render/render_result.h"
+#include "cli/render/write_counts.h"
 #include "cli/shell/dot_commands.h"
 #include "cli/shell/input_helper.h"
 #include "cli/shell/line_editor.h"
@@ -178,6 +179,10 @@ bool run_shell_statement(ShellState& state, std::string_view statement, cypher::
     return false;
   }
   (void)print_stdout_line(render_result(state.mode, outcome->columns, outcome->rows, max_cell_width()));
+  if (outcome->stats) {
+    (void)print_write_counts(state.mode, *outcome->stats);
+    state.unsaved_changes += change_count(*outcome->stats);
+  }
   if (state.timing) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     (void)print_stdout_line(fmt::format("({:.3f} ms)", ms));
@@ -207,7 +212,14 @@ CliStatus run_repl(const std::optional<std::string>& graph_path) {
   const auto path = associated_path_text(state);
   (void)print_stdout_line(path ? "tessel shell — " + *path : std::string("tessel shell — in-memory graph (not saved)"));
   (void)print_stdout_line("Type .help for commands, .quit to exit.");
-  return is_terminal(STDIN_FILENO) ? interactive_loop(state) : piped_loop(state);
+  CliStatus ended = is_terminal(STDIN_FILENO) ? interactive_loop(state) : piped_loop(state);
+  // The shell never saves on its own; what it drops, it names.
+  if (state.unsaved_changes > 0) {
+    flush_stdout();
+    print_stderr_line("warning: leaving drops " + changes_text(state.unsaved_changes, "unsaved change") +
+                      "; run .save <path> first to keep " + (state.unsaved_changes == 1 ? "it" : "them"));
+  }
+  return ended;
 }
 
 }  // namespace tessel::cli

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct ShellState {
   HeldGraph held;  // the session graph and its association with a path (none: lease.path empty)
   bool timing = false;
   RenderFormat mode = RenderFormat::Table;
+  // The changes the statements made since the start or the last good save;
+  // leaving while any remain says how many are dropped.
+  std::uint64_t unsaved_changes = 0;
 };
 
 // The associated path, none when the session has none.
