@@ -66,11 +66,28 @@ def test_unterminated_input_runs_nothing():
     assert cut.stderr.endswith(f"nothing was run for: {long[:120]}…\n")
 
 
-def test_statement_errors_keep_the_shell_going():
+def test_statement_errors_keep_the_shell_going_and_fail_the_piped_run(tmp_path):
     done = shell(".timing on\nRETURN 1/0;\nRETURN 5 AS v;")
-    assert done.returncode == 0
-    assert done.stderr.startswith("error: ") and done.stderr.count("\n") == 1
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert lines[0] == "error: Cypher execution error: Integer division by zero"
+    assert lines[1] == "error: 1 statement or command failed (reported above)"
+    assert done.stdout.startswith(BANNER)
     assert "v\n-\n5\n(1 row)\n(" in done.stdout and done.stdout.count(" ms)") == 1
+    # Every failure the shell reports counts, in a script it reads too.
+    script = tmp_path / "s.cypher"
+    script.write_text("RETURN 1/0; RETURN 2 AS b")
+    (tmp_path / "file").write_text("x")
+    for text, failures in [
+        (f".read {script}", "1 statement or command failed"),
+        (f".read {tmp_path / 'missing'}\n.dump {tmp_path / 'file'}\n.import {tmp_path / 'missing'} T",
+         "3 statements or commands failed"),
+    ]:
+        failed = shell(text)
+        assert failed.returncode == 1
+        assert failed.stderr.endswith(f"error: {failures} (reported above)\n"), failed.stderr
+    clean = shell("RETURN 1 AS a;\n.mode\n.nope\n")
+    assert (clean.returncode, clean.stderr) == (0, "")
 
 
 def test_writes_report_their_counts_and_leaving_names_the_unsaved_changes(tmp_path):
@@ -121,7 +138,9 @@ def test_save_associates_and_refuses_a_replaced_file(tmp_path):
     replaced = target.read_bytes()
     out, err = child.communicate(".save\n", timeout=60)
     assert err == (f"error: refusing to overwrite {target}: it changed since this session loaded it\n"
-                   "warning: leaving drops 1 unsaved change; run .save <path> first to keep it\n")
+                   "warning: leaving drops 1 unsaved change; run .save <path> first to keep it\n"
+                   "error: 2 statements or commands failed (reported above)\n")
+    assert child.returncode == 1
     assert target.read_bytes() == replaced
 
 
@@ -182,7 +201,7 @@ def test_import_refusals(tmp_path, args, header, message):
     csv = tmp_path / "x.csv"
     csv.write_text(header)
     done = shell(f".import {csv} {args}")
-    assert done.stderr == message + "\n"
+    assert done.stderr == message + "\nerror: 1 statement or command failed (reported above)\n"
 
 
 # --- files and input the shell reads: regular files only, a line bounded ---

@@ -106,15 +106,15 @@ void import_csv_command(ShellState& state, std::string_view arguments) {
   const std::string& file = tokens[0];
   const std::string& node_type = tokens[1];
   if (!is_plain_identifier(node_type)) {
-    print_stderr_line("error: '" + node_type +
-                      "' is not a valid node type (letters/digits/_, not starting with a digit)");
+    report_shell_failure(state,
+                         "'" + node_type + "' is not a valid node type (letters/digits/_, not starting with a digit)");
     return;
   }
   std::optional<std::string> id_column, title_column;
   for (std::size_t i = 2; i < tokens.size(); i += 2) {
     const std::string& flag = tokens[i];
     if (flag != "--id" && flag != "--title") {
-      print_stderr_line("error: unknown .import flag '" + flag + "'");
+      report_shell_failure(state, "unknown .import flag '" + flag + "'");
       return;
     }
     if (i + 1 >= tokens.size()) break;
@@ -123,25 +123,25 @@ void import_csv_command(ShellState& state, std::string_view arguments) {
 
   auto contents = read_shell_file(file);
   if (!contents.ok()) {
-    print_stderr_line("error: cannot read " + file + ": " + contents.message());
+    report_shell_failure(state, "cannot read " + file + ": " + contents.message());
     return;
   }
   CsvReader reader(std::move(contents).value());
   std::vector<std::string> header, record;
   std::string error;
   if (!reader.next(header, error)) {
-    print_stderr_line("error: reading CSV header: " + (error.empty() ? std::string("the file is empty") : error));
+    report_shell_failure(state, "reading CSV header: " + (error.empty() ? std::string("the file is empty") : error));
     return;
   }
   for (const auto& column : header) {
     if (!is_plain_identifier(column)) {
-      print_stderr_line("error: column '" + column + "' is not a valid identifier — rename it in the CSV");
+      report_shell_failure(state, "column '" + column + "' is not a valid identifier — rename it in the CSV");
       return;
     }
   }
   for (const auto& [flag, column] : {std::pair{"--id", &id_column}, std::pair{"--title", &title_column}}) {
     if (*column && std::find(header.begin(), header.end(), **column) == header.end()) {
-      print_stderr_line(std::string("error: ") + flag + " column '" + **column + "' is not in the CSV header");
+      report_shell_failure(state, std::string(flag) + " column '" + **column + "' is not in the CSV header");
       return;
     }
   }
@@ -149,8 +149,8 @@ void import_csv_command(ShellState& state, std::string_view arguments) {
   ValueList rows;
   while (reader.next(record, error)) {
     if (record.size() != header.size()) {
-      print_stderr_line("error: reading CSV row: found record with " + std::to_string(record.size()) +
-                        " fields, but the header has " + std::to_string(header.size()));
+      report_shell_failure(state, "reading CSV row: found record with " + std::to_string(record.size()) +
+                                      " fields, but the header has " + std::to_string(header.size()));
       return;
     }
     PropEntries entries;
@@ -159,7 +159,7 @@ void import_csv_command(ShellState& state, std::string_view arguments) {
     rows.emplace_back(prop_map_from_entries(std::move(entries)));
   }
   if (!error.empty()) {
-    print_stderr_line("error: reading CSV row: " + error);
+    report_shell_failure(state, "reading CSV row: " + error);
     return;
   }
   const std::size_t count = rows.size();

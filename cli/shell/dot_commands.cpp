@@ -54,7 +54,7 @@ void timing_command(ShellState& state, std::string_view argument) {
   say(std::string("Usage: .timing on|off (current: ") + (state.timing ? "on" : "off") + ")");
 }
 
-void dump_command(const ShellState& state, std::string_view argument) {
+void dump_command(ShellState& state, std::string_view argument) {
   if (argument.empty()) {
     say("Usage: .dump <directory>");
     return;
@@ -63,7 +63,7 @@ void dump_command(const ShellState& state, std::string_view argument) {
   const DirGraph& g = *state.held.graph;
   auto done = exports::export_csv_tree(g, directory, nullptr, exports::graph_parent_types(g));
   if (!done.ok()) {
-    print_stderr_line("error: " + done.message());
+    report_shell_failure(state, done.message());
     return;
   }
   for (const std::string& line : done->lines) say(line);
@@ -133,7 +133,7 @@ void read_command(ShellState& state, std::string_view argument) {
   auto script = read_shell_file(path);
   if (script.ok() && !valid_utf8_text(*script)) script = fail_text("stream did not contain valid UTF-8");
   if (!script.ok()) {
-    print_stderr_line("error: cannot read " + path + ": " + script.message());
+    report_shell_failure(state, "cannot read " + path + ": " + script.message());
     return;
   }
   for (const std::string& statement : split_script_statements(*script)) {
@@ -157,7 +157,7 @@ void save_command(ShellState& state, std::string_view argument) {
   if (!associated || *associated != target) {
     auto fingerprint = dw::read_current_pointer(target);
     if (!fingerprint.ok()) {
-      print_stderr_line("error: " + fingerprint.error().to_string());
+      report_shell_failure(state, fingerprint.error().to_string());
       return;
     }
     if (!associated) {
@@ -172,7 +172,7 @@ void save_command(ShellState& state, std::string_view argument) {
   }
   auto failure = dw::save_with_path_lock(lease, state.held.graph, save_graph_file);
   if (failure) {
-    print_stderr_line("error: " + save_failure_error(*failure, target).text());
+    report_shell_failure(state, save_failure_error(*failure, target).text());
     return;
   }
   state.unsaved_changes = 0;

@@ -154,6 +154,11 @@ std::optional<std::string> associated_path_text(const ShellState& state) {
   return state.held.lease.path;
 }
 
+void report_shell_failure(ShellState& state, std::string_view message) {
+  ++state.failures;
+  print_stderr_line("error: " + std::string(message));
+}
+
 bool submit_shell_input(ShellState& state, std::string_view input) {
   std::string_view cleaned = trim_unicode(input);
   while (!cleaned.empty() && cleaned.back() == ';') cleaned.remove_suffix(1);
@@ -172,9 +177,10 @@ bool run_shell_statement(ShellState& state, std::string_view statement, cypher::
   auto outcome = run_write_with_defaults(state.held.graph, statement, std::move(params), defaults);
   if (!outcome.ok()) {
     if (cancel->load()) {
+      ++state.failures;
       (void)print_stdout_line("^C query cancelled");
     } else {
-      print_stderr_line("error: " + outcome.error().to_string());
+      report_shell_failure(state, outcome.error().to_string());
     }
     return false;
   }
@@ -212,7 +218,14 @@ CliStatus run_repl(const std::optional<std::string>& graph_path) {
   const auto path = associated_path_text(state);
   (void)print_stdout_line(path ? "tessel shell — " + *path : std::string("tessel shell — in-memory graph (not saved)"));
   (void)print_stdout_line("Type .help for commands, .quit to exit.");
-  CliStatus ended = is_terminal(STDIN_FILENO) ? interactive_loop(state) : piped_loop(state);
+  const bool piped = !is_terminal(STDIN_FILENO);
+  CliStatus ended = piped ? piped_loop(state) : interactive_loop(state);
+  // A script whose statement failed has failed, though the shell went on.
+  if (piped && !ended && state.failures > 0) {
+    const std::string what = state.failures == 1 ? std::string("1 statement or command")
+                                                 : fmt::format("{} statements or commands", state.failures);
+    ended = CliError::message(what + " failed (reported above)");
+  }
   // The shell never saves on its own; what it drops, it names.
   if (state.unsaved_changes > 0) {
     flush_stdout();

@@ -23,7 +23,12 @@ struct ShellState {
   // The changes the statements made since the start or the last good save;
   // leaving while any remain says how many are dropped.
   std::uint64_t unsaved_changes = 0;
+  // Statements and commands that failed; a piped run with any fails.
+  std::uint64_t failures = 0;
 };
+
+// Prints "error: {message}" on standard error and counts the failure.
+void report_shell_failure(ShellState& state, std::string_view message);
 
 // The associated path, none when the session has none.
 std::optional<std::string> associated_path_text(const ShellState& state);
