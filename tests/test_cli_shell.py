@@ -153,6 +153,9 @@ def test_read_runs_a_script(tmp_path):
     assert shell(f".read {script}").stdout == BANNER
     missing = shell(f".read {tmp_path / 'none.cypher'}")
     assert missing.stderr.startswith(f"error: cannot read {tmp_path / 'none.cypher'}: ")
+    script.write_bytes(b"RETURN '\xff' AS x;")
+    assert shell(f".read {script}").stderr.startswith(
+        f"error: cannot read {script}: stream did not contain valid UTF-8\n")
 
 
 def test_dump_writes_a_tree_that_rebuilds(tmp_path):
