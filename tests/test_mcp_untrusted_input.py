@@ -5,6 +5,7 @@ server runs in a child process, so a crash fails the test instead of ending
 the run."""
 
 import json
+import resource
 import subprocess
 import sys
 from pathlib import Path
@@ -30,11 +31,16 @@ def call(id_, name, arguments):
     return {"jsonrpc": "2.0", "id": id_, "method": "tools/call", "params": {"name": name, "arguments": arguments}}
 
 
-def serve(args, lines, timeout=120):
+def serve(args, lines, timeout=120, stack_bytes=None):
     """Feeds the lines (dicts or raw text) to a server; its exit status and
-    its answers by id."""
+    its answers by id. `stack_bytes` sets the stack of every thread."""
     text = "".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in lines)
-    proc = subprocess.run([SERVER, *args], input=text.encode(), capture_output=True, timeout=timeout)
+    limit = None
+    if stack_bytes:
+        def limit():
+            resource.setrlimit(resource.RLIMIT_STACK, (stack_bytes, stack_bytes))
+    proc = subprocess.run([SERVER, *args], input=text.encode(), capture_output=True, timeout=timeout,
+                          preexec_fn=limit)
     answers = [json.loads(line) for line in proc.stdout.decode().splitlines() if line.strip()]
     return proc.returncode, {json.dumps(a.get("id")): a for a in answers if "id" in a}
 
@@ -75,6 +81,24 @@ def test_frames_nested_past_the_limit_are_refused_and_serving_goes_on(graph_file
     assert "6" not in answers
     assert answers["null"]["error"] == refusal  # the deep notification, which names no id
     assert answers["99"]["result"] == {}
+
+
+def test_frames_at_the_limit_are_served_on_a_small_stack(graph_file):
+    # Every thread of the server, the reader and the workers, on 128 KiB.
+    inner = MAX_FRAME_DEPTH - 3
+    params = MAX_FRAME_DEPTH - 5  # the frame, params, arguments, params and the parameter's own level
+    lines = [
+        INIT,
+        ping_with(2, "[" * inner + "]" * inner),
+        json.dumps(call(3, "cypher_query", {"query": "RETURN size($p) AS n", "params": {"p": [[]]}})).replace(
+            "[[]]", "[" * params + "]" * params),
+        ping_with(4, "[" * 200_000 + "]" * 200_000),
+    ]
+    status, answers = serve(["--graph", str(graph_file)], lines, stack_bytes=128 << 10)
+    assert status == 0
+    assert answers["2"]["result"]["content"][0]["text"] == "pong"
+    assert answers["3"]["result"]["structuredContent"]["rows"] == [[1]]
+    assert answers["4"]["error"]["code"] == -32600
 
 
 def test_a_deep_initialize_is_refused_and_the_handshake_goes_on(graph_file):
