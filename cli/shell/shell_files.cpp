@@ -44,13 +44,14 @@ MessageOr<std::string> read_shell_file(const std::string& path, std::size_t max_
   std::string text;
   std::size_t line_start = 0;
   std::size_t line = 1;
-  char chunk[65536];
+  constexpr std::size_t kReadChunk = 65536;
   for (;;) {
-    auto n = fs.read(file->fd(), chunk, sizeof chunk);
+    std::size_t scan = text.size();
+    text.resize(scan + kReadChunk);
+    auto n = fs.read(file->fd(), text.data() + scan, kReadChunk);
+    text.resize(scan + (n.ok() ? *n : 0));
     if (!n.ok()) return fail_text(error_text(n.error()));
     if (*n == 0) break;
-    std::size_t scan = text.size();
-    text.append(chunk, *n);
     for (std::size_t nl; (nl = text.find('\n', scan)) != std::string::npos; scan = nl + 1) {
       if (nl - line_start > max_line_bytes) return fail_text(line_too_long(line, max_line_bytes));
       line_start = nl + 1;

@@ -299,9 +299,11 @@ bool LineTransport::fill() {
     scanned_ -= head_;
     head_ = 0;
   }
-  char chunk[65536];
+  constexpr std::size_t kReadChunk = 65536;
+  const std::size_t kept = buffer_.size();
+  buffer_.resize(kept + kReadChunk);  // read straight into the buffer, no copy on the stack
   for (;;) {
-    const ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
+    const ssize_t n = ::read(in_fd_, buffer_.data() + kept, kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       spdlog::error("Error reading from stream: {}", std::strerror(errno));
@@ -310,11 +312,11 @@ bool LineTransport::fill() {
       input_ended_ = true;
       return false;
     }
+    buffer_.resize(kept + static_cast<std::size_t>(n));
     if (n == 0) {
       input_ended_ = true;
       return false;
     }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
 }
