@@ -83,6 +83,14 @@ Result<void> apply_setup_options(DirGraph& g, const Setup& setup) {
   return {};
 }
 
+std::optional<std::string> plan_text(const LiveGraph& live, const std::string& text,
+                                     const cypher::exec::QueryOptions& options) {
+  cypher::exec::DirGraphQuery views(*live.graph);
+  auto prepared = cypher::exec::prepare_statement(views.query(), text, options, false);
+  if (!prepared.ok()) return std::nullopt;
+  return cypher::debug_string(*prepared->plan);
+}
+
 std::string counters_line(const std::map<std::string, std::uint64_t>& counters) {
   std::string line = "counters";
   for (const std::string& name : counter_names()) {

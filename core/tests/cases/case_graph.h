@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "case_file.h"
@@ -49,6 +50,12 @@ struct Outcome {
 };
 
 Outcome execute_statement(LiveGraph& live, const std::string& text, const cypher::exec::QueryOptions& options);
+
+// The whole plan a read is prepared into, as text; nothing when it does not
+// prepare. The executor reads nothing but the plan, so two equal plans give
+// equal answers.
+std::optional<std::string> plan_text(const LiveGraph& live, const std::string& text,
+                                     const cypher::exec::QueryOptions& options);
 
 // The counters line a case file writes for these counts.
 std::string counters_line(const std::map<std::string, std::uint64_t>& counters);
