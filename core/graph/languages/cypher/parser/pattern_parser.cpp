@@ -356,7 +356,12 @@ bool is_pattern_start(const Parser& p) {
     case TokenKind::Identifier: {
       if (first + 1 >= p.tokens.size()) return false;
       switch (p.tokens[first + 1].kind) {
-        case TokenKind::LBrace: return true;
+        // `count {` opens a COUNT subquery wherever an expression may stand,
+        // as the expression parser reads it, and `n {.` a map projection;
+        // any other name and brace, a node's property map.
+        case TokenKind::LBrace:
+          return !equals_ignore_ascii_case(p.tokens[first].text, "count") &&
+                 !(first + 2 < p.tokens.size() && p.tokens[first + 2].kind == TokenKind::Dot);
         case TokenKind::RParen: return is_relationship_after_node(p, first + 2);
         case TokenKind::Colon: return is_labelled_node(p, first + 1);
         default: return false;
