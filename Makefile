@@ -37,7 +37,7 @@ PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps -q \
 # The optimised module the benchmarks load, in its own tree.
 PIP_RELEASE := $(PY) -m pip install --no-build-isolation --no-deps -q -Cbuild-dir=build/release .
 
-.PHONY: deps build test test-cpp test-py demo bench bench-micro asan tsan fuzz format tidy check-format check-thread-safety clean
+.PHONY: deps build test test-cpp test-py demo bench bench-micro verify asan tsan fuzz format tidy check-format check-thread-safety clean
 
 deps:
 	@scripts/install-deps
@@ -92,6 +92,28 @@ bench-micro: deps
 	cmake -S . -B build/bench -G Ninja -DTESSEL_BUILD_PYTHON=OFF -DTESSEL_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/bench
 	build/bench/bench/micro/tessel_micro_bench
+
+# The verification run (core/tests/verify, docs/verify.md): seeded random
+# graphs and read statements, each answered by every route (optimizer off,
+# each pass off, parallel, not streaming, mapped and disk storage, after a
+# reload) and partitioned by a random predicate; every answer must agree. It
+# builds alone in a Release tree, build/verify-release, and runs
+# VERIFY_SECONDS on JOBS workers from seed VERIFY_SEED (default: the time);
+# VERIFY_SEEDS=N runs N seeds instead (VERIFY_SEED=S VERIFY_SEEDS=1 runs the
+# seed a mismatch names again). Each mismatch, minimised, is written as a
+# case file block to its own file under build/verify/<start>/, and the run
+# ends with what each oracle ran and found and how often each fast route
+# answered. A small seeded run is part of `make test`.
+VERIFY_SECONDS ?= 600
+VERIFY_SEED ?=
+VERIFY_SEEDS ?=
+verify: deps
+	cmake -S . -B build/verify-release -G Ninja -DTESSEL_BUILD_PYTHON=OFF -DTESSEL_BUILD_VERIFY=ON \
+		-DCMAKE_BUILD_TYPE=Release > /dev/null
+	cmake --build build/verify-release --target tessel_verify
+	@out=build/verify/$$(date +%Y%m%d-%H%M%S); seed=$${VERIFY_SEED:-$$(date +%s)}; \
+	build/verify-release/core/tests/verify/tessel_verify --seed $$seed --jobs $(JOBS) --out $$out \
+		$(if $(VERIFY_SEEDS),--seeds $(VERIFY_SEEDS),--seconds $(VERIFY_SECONDS))
 
 # Sanitizer builds of the C++ tests, each in its own tree: unity batches and
 # precompiled headers as the test build, -O1 with frame pointers and line

@@ -1,0 +1,259 @@
+#include "oracles.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "graph/languages/cypher/planner/pass_table.h"
+
+namespace tessel::verify {
+namespace {
+
+using graph_file::StorageMode;
+
+std::size_t slot_of(StorageMode storage, bool reload) {
+  switch (storage) {
+    case StorageMode::Memory: return reload ? 2 : 0;
+    case StorageMode::Mapped: return reload ? 3 : 1;
+    case StorageMode::Disk: return 4;
+  }
+  return 0;
+}
+
+std::atomic<std::int64_t> g_answer_limit_ms{10000};
+
+bool timed_out(const Answer& a) { return a.got.error && a.got.error->first == "CypherTimeout"; }
+
+cypher::exec::QueryOptions options_of(const Route& route) {
+  cypher::exec::QueryOptions options;
+  options.deadline =
+      cypher::exec::Clock::now() + std::chrono::milliseconds(g_answer_limit_ms.load(std::memory_order_relaxed));
+  options.disable_optimizer = !route.optimizer;
+  options.parallel = route.parallel;
+  options.streaming = route.streaming;
+  if (!route.disabled_pass.empty()) options.disabled_passes = std::set<std::string>{route.disabled_pass};
+  return options;
+}
+
+// The rows' text with numbers that compare equal written alike (1 and 1.0,
+// 0.0 and -0.0), so that rows an ORDER BY ties group together.
+std::string tie_key(const std::string& row) {
+  static const std::regex point_zero(R"((\d)\.0\b)");
+  static const std::regex minus_zero(R"(-0\b)");
+  return std::regex_replace(std::regex_replace(row, point_zero, "$1"), minus_zero, "0");
+}
+
+// Rows under an ORDER BY that names every column: runs of rows that tie
+// compare as multisets; the last run only by its key and size, since a
+// LIMIT may cut it anywhere.
+bool same_in_order(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  while (i < a.size()) {
+    const std::string key = tie_key(a[i]);
+    std::size_t end = i;
+    while (end < a.size() && tie_key(a[end]) == key) ++end;
+    for (std::size_t k = i; k < end; ++k)
+      if (tie_key(b[k]) != key) return false;
+    if (end < a.size()) {
+      std::vector<std::string> ra(a.begin() + static_cast<std::ptrdiff_t>(i),
+                                  a.begin() + static_cast<std::ptrdiff_t>(end));
+      std::vector<std::string> rb(b.begin() + static_cast<std::ptrdiff_t>(i),
+                                  b.begin() + static_cast<std::ptrdiff_t>(end));
+      std::sort(ra.begin(), ra.end());
+      std::sort(rb.begin(), rb.end());
+      if (ra != rb) return false;
+    }
+    i = end;
+  }
+  return true;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+}  // namespace
+
+std::string Route::name() const {
+  std::string out(graph_file::storage_mode_name(storage));
+  if (reload && storage != StorageMode::Disk) out += " reloaded";
+  if (!optimizer) out += ", optimizer off";
+  if (!disabled_pass.empty()) out += ", without " + disabled_pass;
+  if (parallel) out += ", parallel";
+  if (!streaming) out += ", not streaming";
+  return out;
+}
+
+namespace {
+
+Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, StorageMode storage, bool reload) {
+  cases::LiveGraph live = TESSEL_TRY(cases::empty_graph(storage));
+  for (const std::string& s : statements) {
+    cases::Outcome outcome = cases::execute_statement(live, s, {});
+    if (outcome.got.error)
+      return GraphError::argument(fmt::format("the graph's statement failed in {} storage: {}\n{}",
+                                              graph_file::storage_mode_name(storage), outcome.got.error->second, s));
+  }
+  if (reload) TESSEL_TRY(cases::save_and_reload(live, storage));
+  return live;
+}
+
+}  // namespace
+
+Result<GraphSet> GraphSet::make(const GraphSpec& graph) {
+  GraphSet set;
+  set.statements_ = create_statements(graph);
+  TESSEL_TRY(set.live(StorageMode::Memory, false));
+  return set;
+}
+
+Result<cases::LiveGraph*> GraphSet::live(StorageMode storage, bool reload) {
+  std::optional<cases::LiveGraph>& slot = graphs_[slot_of(storage, reload)];
+  if (!slot) slot = TESSEL_TRY(make_graph(statements_, storage, reload || storage == StorageMode::Disk));
+  return &*slot;
+}
+
+std::string Answer::text() const { return cases::expectation_text(got, false); }
+
+void set_answer_time_limit(std::chrono::milliseconds limit) {
+  g_answer_limit_ms.store(limit.count(), std::memory_order_relaxed);
+}
+
+Answer answer(GraphSet& graphs, const Route& route, const std::string& statement) {
+  Result<cases::LiveGraph*> live = graphs.live(route.storage, route.reload);
+  if (!live.ok()) {
+    Answer failed;
+    failed.got.error.emplace("<graph>", live.error().to_string());
+    return failed;
+  }
+  return Answer{cases::execute_statement(**live, statement, options_of(route)).got};
+}
+
+bool same_answer(const Answer& a, const Answer& b, RowOrder order) {
+  if (a.got.error.has_value() != b.got.error.has_value()) return false;
+  if (a.got.error) return a.got.error->first == b.got.error->first;
+  if (a.got.columns != b.got.columns) return false;
+  if (sorted(a.got.warnings) != sorted(b.got.warnings)) return false;
+  switch (order) {
+    case RowOrder::Unordered: return sorted(a.got.rows) == sorted(b.got.rows);
+    case RowOrder::CountOnly: return a.got.rows.size() == b.got.rows.size();
+    case RowOrder::Total: return same_in_order(a.got.rows, b.got.rows);
+  }
+  return false;
+}
+
+std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Random& random) {
+  std::vector<Route> routes;
+  routes.push_back(Route{.optimizer = false});
+  routes.push_back(Route{.parallel = true});
+  routes.push_back(Route{.streaming = false});
+  routes.push_back(Route{.storage = StorageMode::Mapped});
+  routes.push_back(Route{.storage = StorageMode::Disk, .reload = true});
+  routes.push_back(Route{.reload = true});
+  routes.push_back(Route{.storage = StorageMode::Mapped, .reload = true});
+  // A pass whose absence leaves the plan as it is cannot change the answer.
+  cases::LiveGraph& base = **graphs.live(StorageMode::Memory, false);  // made with the set
+  const std::optional<std::string> full = cases::plan_text(base, statement, options_of(kBaseRoute));
+  if (full) {
+    for (const std::string& pass : cypher::optimizer_pass_names()) {
+      Route route{.disabled_pass = pass};
+      if (cases::plan_text(base, statement, options_of(route)) != full) routes.push_back(route);
+    }
+  }
+  // One combination of the switches drawn at random.
+  static const StorageMode storages[] = {StorageMode::Memory, StorageMode::Mapped, StorageMode::Disk};
+  Route mixed;
+  mixed.storage = storages[random.below(3)];
+  mixed.reload = mixed.storage == StorageMode::Disk || random.chance(50);
+  mixed.optimizer = random.chance(50);
+  mixed.parallel = random.chance(50);
+  mixed.streaming = random.chance(50);
+  if (!(mixed == kBaseRoute) && std::find(routes.begin(), routes.end(), mixed) == routes.end()) routes.push_back(mixed);
+  return routes;
+}
+
+std::optional<Mismatch> compare_routes(GraphSet& graphs, const GraphSpec& spec, const Query& query, Random& random,
+                                       OracleStats& stats) {
+  const std::string text = query.text();
+  const Answer base = answer(graphs, kBaseRoute, text);
+  stats.statements.fetch_add(1, std::memory_order_relaxed);
+  if (timed_out(base)) {
+    stats.timed_out.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  if (base.got.error) stats.errored.fetch_add(1, std::memory_order_relaxed);
+  for (const Route& route : routes_for(graphs, text, random)) {
+    const Answer other = answer(graphs, route, text);
+    stats.runs.fetch_add(1, std::memory_order_relaxed);
+    if (timed_out(other)) {
+      stats.timed_out.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    if (same_answer(base, other, query.order)) continue;
+    stats.mismatches.fetch_add(1, std::memory_order_relaxed);
+    return Mismatch{
+        Oracle::Routes, spec, query, "", route, {{kBaseRoute.name(), base.text()}, {route.name(), other.text()}}};
+  }
+  return std::nullopt;
+}
+
+std::optional<Mismatch> partition(GraphSet& graphs, const GraphSpec& spec, const Query& query,
+                                  const std::string& predicate, Oracle oracle, OracleStats& stats) {
+  const Query whole = oracle == Oracle::PartitionCount ? counted(query) : query;
+  const Answer all = answer(graphs, kBaseRoute, whole.text());
+  stats.statements.fetch_add(1, std::memory_order_relaxed);
+  std::vector<Answer> parts;
+  bool errored = all.got.error.has_value();
+  for (const Query& part : partition_parts(whole, predicate)) {
+    parts.push_back(answer(graphs, kBaseRoute, part.text()));
+    errored = errored || parts.back().got.error.has_value();
+  }
+  stats.runs.fetch_add(4, std::memory_order_relaxed);
+  // A predicate that fails on some row partitions nothing.
+  if (timed_out(all) || std::any_of(parts.begin(), parts.end(), timed_out)) {
+    stats.timed_out.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  if (errored) {
+    stats.errored.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  Answer joined;
+  joined.got.columns = all.got.columns;
+  joined.got.warnings = all.got.warnings;
+  if (oracle == Oracle::PartitionCount) {
+    std::int64_t sum = 0;
+    for (const Answer& p : parts)
+      if (p.got.rows.size() == 1) sum += std::stoll(p.got.rows.front());
+    joined.got.rows.push_back(std::to_string(sum));
+  } else {
+    for (const Answer& p : parts) joined.got.rows.insert(joined.got.rows.end(), p.got.rows.begin(), p.got.rows.end());
+  }
+  // Warnings of the parts are their own (a predicate's own warnings); the
+  // rows and columns must add up.
+  if (same_answer(all, joined, RowOrder::Unordered)) return std::nullopt;
+  stats.mismatches.fetch_add(1, std::memory_order_relaxed);
+  Mismatch m{oracle, spec, query, predicate, kBaseRoute, {{"the whole statement", all.text()}}};
+  const char* names[] = {"with p", "with NOT p", "with p IS NULL"};
+  for (std::size_t i = 0; i < parts.size(); ++i) m.answers.emplace_back(names[i], parts[i].text());
+  return m;
+}
+
+std::optional<Mismatch> recheck(const Mismatch& m) {
+  auto graphs = GraphSet::make(m.graph);
+  if (!graphs.ok()) return std::nullopt;
+  OracleStats scratch;
+  if (m.oracle != Oracle::Routes) return partition(*graphs, m.graph, m.query, m.predicate, m.oracle, scratch);
+  const std::string text = m.query.text();
+  const Answer base = answer(*graphs, kBaseRoute, text);
+  const Answer other = answer(*graphs, m.route, text);
+  if (timed_out(base) || timed_out(other) || same_answer(base, other, m.query.order)) return std::nullopt;
+  Mismatch out = m;
+  out.answers = {{kBaseRoute.name(), base.text()}, {m.route.name(), other.text()}};
+  return out;
+}
+
+}  // namespace tessel::verify

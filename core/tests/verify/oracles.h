@@ -1,0 +1,110 @@
+// The verification run's oracles. Route comparison: one statement answered
+// by the general route (every pass off), by the optimizer with each pass
+// that shapes its plan disabled alone, serial and parallel, streamed and
+// collected, in memory, mapped and disk storage and after a save and
+// reload, must give one answer. Query partitioning: the rows of a statement
+// are the rows of it with a predicate p, with NOT p and with p IS NULL
+// joined to its WHERE, and its count the sum of theirs.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../cases/case_graph.h"
+#include "random_graph.h"
+#include "random_query.h"
+
+namespace tessel::verify {
+
+// One way to answer a statement.
+struct Route {
+  graph_file::StorageMode storage = graph_file::StorageMode::Memory;
+  bool reload = false;
+  bool optimizer = true;
+  bool parallel = false;
+  bool streaming = true;
+  std::string disabled_pass;  // one pass off, the others on
+
+  std::string name() const;
+  bool operator==(const Route&) const = default;
+};
+
+// The route every other is compared with: memory, optimizer on, serial,
+// streamed.
+inline const Route kBaseRoute{};
+
+// The graph made in every storage a route reads, each made when a route
+// first reads it.
+class GraphSet {
+ public:
+  // Makes the graph in memory; fails with the statement that did not run.
+  static Result<GraphSet> make(const GraphSpec& graph);
+  // The graph in that storage, or why it could not be made.
+  Result<cases::LiveGraph*> live(graph_file::StorageMode storage, bool reload);
+
+ private:
+  std::vector<std::string> statements_;
+  // memory, mapped, memory reloaded, mapped reloaded, disk (reopened)
+  std::array<std::optional<cases::LiveGraph>, 5> graphs_;
+};
+
+// What a route answered, and its text for a report.
+struct Answer {
+  cases::Expectation got;
+  std::string text() const;
+};
+
+// Each answer may take this long; one that runs out leaves its statement
+// uncompared.
+void set_answer_time_limit(std::chrono::milliseconds limit);
+
+Answer answer(GraphSet& graphs, const Route& route, const std::string& statement);
+
+// Whether two answers agree under the statement's row order: errors by
+// kind, warnings and columns exactly, rows as multisets, as sequences of
+// ties, or by their number.
+bool same_answer(const Answer& a, const Answer& b, RowOrder order);
+
+// The routes one statement is compared on: the fixed ones, each pass whose
+// absence changes the plan, and one drawn combination.
+std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Random& random);
+
+enum class Oracle : unsigned { Routes, Partition, PartitionCount, Count };
+inline constexpr std::array<const char*, 3> kOracleNames = {"route comparison", "query partitioning (rows)",
+                                                            "query partitioning (counts)"};
+
+struct OracleStats {
+  std::atomic<std::uint64_t> statements{0};  // compared
+  std::atomic<std::uint64_t> runs{0};        // answers taken
+  std::atomic<std::uint64_t> errored{0};     // whose base answer was an error
+  std::atomic<std::uint64_t> timed_out{0};   // left uncompared: a route ran out of time
+  std::atomic<std::uint64_t> mismatches{0};
+};
+
+// A mismatch found by an oracle: enough to run it again and to report it.
+struct Mismatch {
+  Oracle oracle = Oracle::Routes;
+  GraphSpec graph;
+  Query query;
+  std::string predicate;                                     // partitioning
+  Route route;                                               // route comparison: the route that disagreed
+  std::vector<std::pair<std::string, std::string>> answers;  // (what, answer text)
+};
+
+// Runs the oracle again on (graph, query): the mismatch it still shows, if
+// any. A graph that no longer builds shows none.
+std::optional<Mismatch> recheck(const Mismatch& m);
+
+// The route comparison of one statement on built graphs, and the
+// partitioning of it when it partitions.
+std::optional<Mismatch> compare_routes(GraphSet& graphs, const GraphSpec& spec, const Query& query, Random& random,
+                                       OracleStats& stats);
+std::optional<Mismatch> partition(GraphSet& graphs, const GraphSpec& spec, const Query& query,
+                                  const std::string& predicate, Oracle oracle, OracleStats& stats);
+
+}  // namespace tessel::verify

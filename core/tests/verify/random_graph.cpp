@@ -1,0 +1,195 @@
+#include "random_graph.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tessel::verify {
+namespace {
+
+const std::vector<std::string> kStoredInts = {"0", "1", "2", "3", "-1", "7", "10", "42", "-5", "100"};
+const std::vector<std::string> kRareInts = {"9223372036854775807", "-9223372036854775807", "4294967296"};
+// Floats a sum of which is exact in any order, so that a parallel sum equals
+// a serial one.
+const std::vector<std::string> kStoredFloats = {"0.0", "-0.0", "1.0", "1.5", "2.0", "-2.5", "0.25", "3.0", "1e10"};
+const std::vector<std::string> kQueryFloats = {"0.1", "0.0 / 0.0", "1.0 / 0.0", "-1.0 / 0.0", "1.0e-300"};
+const std::vector<std::string> kStrings = {"'a'",   "'A'", "'b'",      "'B'",       "'ab'",     "'Ab'",   "'AB'",
+                                           "'abc'", "''",  "'straße'", "'STRASSE'", "'Straße'", "'é'",    "'É'",
+                                           "'ǅ'",   "'ǆ'", "'k1'",     "'1'",       "'x y'",    "'日本'", "'ﬁ'",
+                                           "'İ'",   "'ı'", "'a\\'b'",  "'ab\\nc'",  "'abcabc'"};
+const std::vector<std::string> kDates = {"date('2024-01-31')", "date('2024-02-29')", "date('1999-12-31')"};
+const std::vector<std::string> kDateTimes = {"datetime('2024-01-31T10:00:00')", "datetime('2024-01-31T00:00:00')",
+                                             "datetime('2024-03-15T23:59:59.5')", "datetime('1970-01-01T00:00:00')"};
+const std::vector<std::string> kDurations = {"duration({days: 2})", "duration({months: 1, days: 1})",
+                                             "duration({hours: 25})", "duration({seconds: 0})"};
+const std::vector<std::string> kPoints = {"point({latitude: 1.5, longitude: 2.5})",
+                                          "point({latitude: -10.0, longitude: 20.0})",
+                                          "point({latitude: 0.0, longitude: 0.0})"};
+const std::vector<std::string> kLists = {"[1, 2]",    "[2, 1]",   "['a', 'b']", "[1, 'a']", "[]",
+                                         "[1, null]", "[1.0, 2]", "[[1], [2]]", "[true]",   "['A', 'a']"};
+const std::vector<std::string> kMaps = {"{k: 1}", "{k: 'a', j: [1, 2]}", "{}", "{k: null}", "{k: 1.0}"};
+
+// The kinds a key's values take when its column mixes kinds.
+std::vector<Kind> mixed_kinds(const Avoided& avoided) {
+  if (avoided(Fault::MixedNumberColumnReload))
+    return {Kind::Int, Kind::String, Kind::Bool, Kind::List, Kind::Date, Kind::Map};
+  return {Kind::Int, Kind::Float, Kind::String, Kind::Bool, Kind::List, Kind::Date, Kind::Map};
+}
+
+struct KeyPlan {
+  std::string key;
+  Kind natural;
+};
+
+const std::vector<KeyPlan> kNodeKeys = {
+    {"n", Kind::Int},  {"f", Kind::Float},    {"s", Kind::String},    {"b", Kind::Bool},
+    {"d", Kind::Date}, {"t", Kind::DateTime}, {"du", Kind::Duration}, {"p", Kind::Point},
+    {"l", Kind::List}, {"m", Kind::Map},      {"x", Kind::Any},
+};
+
+std::string props_text(const std::vector<Prop>& props) {
+  if (props.empty()) return "";
+  std::string out = " {";
+  for (std::size_t i = 0; i < props.size(); ++i)
+    out += fmt::format("{}{}: {}", i ? ", " : "", props[i].key, props[i].literal);
+  return out + "}";
+}
+
+}  // namespace
+
+std::string random_literal(Random& random, Kind kind, bool stored) {
+  switch (kind) {
+    case Kind::Int: return random.chance(4) ? random.pick(kRareInts) : random.pick(kStoredInts);
+    case Kind::Float: return !stored && random.chance(15) ? random.pick(kQueryFloats) : random.pick(kStoredFloats);
+    case Kind::String: return random.pick(kStrings);
+    case Kind::Bool: return random.chance(50) ? "true" : "false";
+    case Kind::Date: return random.pick(kDates);
+    case Kind::DateTime: return random.pick(kDateTimes);
+    case Kind::Duration: return random.pick(kDurations);
+    case Kind::Point: return random.pick(kPoints);
+    case Kind::List: return random.pick(kLists);
+    case Kind::Map: return random.pick(kMaps);
+    case Kind::Any:
+    case Kind::Entity: break;
+  }
+  static const std::vector<Kind> any = {Kind::Int,  Kind::Float, Kind::String, Kind::Bool,
+                                        Kind::Date, Kind::List,  Kind::Int,    Kind::String};
+  if (!stored && random.chance(10)) return "null";
+  return random_literal(random, random.pick(any), stored);
+}
+
+GraphSpec random_graph(Random& random, const Avoided& avoided) {
+  GraphSpec g;
+  const std::vector<std::string> all_types = {"A", "B", "C", "D"};
+  const std::size_t type_count = 2 + random.below(3);
+  g.types.assign(all_types.begin(), all_types.begin() + static_cast<std::ptrdiff_t>(type_count));
+  g.labels = {"X", "Y"};
+  const std::vector<std::string> all_rel_types = {"R", "S", "T"};
+  g.rel_types.assign(all_rel_types.begin(), all_rel_types.begin() + static_cast<std::ptrdiff_t>(2 + random.below(2)));
+
+  // Each type's keys: the natural kind mostly, at times a mix of kinds.
+  enum class Ids { Ints, Texts, None };
+  std::map<std::string, Ids> ids;
+  const std::vector<Kind> mixed = mixed_kinds(avoided);
+  for (const std::string& type : g.types) {
+    std::vector<KeyKind>& keys = g.keys[type];
+    keys.push_back({"id", Kind::Int});
+    for (const KeyPlan& plan : kNodeKeys) {
+      if (!random.chance(55)) continue;
+      keys.push_back({plan.key, plan.natural == Kind::Any || random.chance(20) ? Kind::Any : plan.natural});
+    }
+    const std::size_t roll = random.below(10);
+    ids[type] = roll < 8 ? Ids::Ints : roll < 9 ? Ids::Texts : Ids::None;
+    if (ids[type] == Ids::Texts) keys.front().kind = Kind::String;
+    if (ids[type] == Ids::None) keys.erase(keys.begin());
+  }
+
+  const std::size_t node_count = 3 + random.below(28);
+  std::int64_t next_id = 1;
+  for (std::size_t i = 0; i < node_count; ++i) {
+    NodeSpec node;
+    node.type = random.pick(g.types);
+    if (random.chance(20)) node.labels.push_back(random.pick(g.labels));
+    if (random.chance(5)) node.labels.push_back("Y");
+    if (node.labels.size() == 2 && node.labels[0] == node.labels[1]) node.labels.pop_back();
+    for (const KeyKind& key : g.keys[node.type]) {
+      if (key.key == "id") {
+        std::int64_t id = next_id++;
+        if (!avoided(Fault::DuplicateIds) && i > 0 && random.chance(5)) id = next_id - 2;
+        node.props.push_back({"id", ids[node.type] == Ids::Texts ? fmt::format("'i{}'", id) : std::to_string(id)});
+        continue;
+      }
+      if (!random.chance(75)) continue;  // absent here
+      const Kind kind = key.kind == Kind::Any ? random.pick(mixed) : key.kind;
+      node.props.push_back({key.key, random_literal(random, kind, true)});
+    }
+    const std::size_t title = random.below(10);
+    if (title < 4)
+      node.props.push_back({"title", random_literal(random, Kind::String, true)});
+    else if (title < 7)
+      node.props.push_back({"name", random_literal(random, Kind::String, true)});
+    g.nodes.push_back(std::move(node));
+  }
+
+  g.rel_keys = {{"w", Kind::Int}, {"x", Kind::Any}};
+  const std::size_t rel_count = random.below(node_count * 2 + 2);
+  for (std::size_t i = 0; i < rel_count; ++i) {
+    RelSpec rel;
+    if (!g.rels.empty() && random.chance(10)) {
+      rel.from = g.rels.back().from;  // parallel to the one before
+      rel.to = g.rels.back().to;
+    } else {
+      rel.from = random.below(node_count);
+      rel.to = random.chance(10) ? rel.from : random.below(node_count);
+    }
+    rel.type = random.pick(g.rel_types);
+    if (random.chance(60)) rel.props.push_back({"w", random_literal(random, Kind::Int, true)});
+    if (random.chance(25)) rel.props.push_back({"x", random_literal(random, random.pick(mixed), true)});
+    g.rels.push_back(std::move(rel));
+  }
+
+  if (random.chance(12)) {
+    // Long enough for the parallel scans, projections and sorts; at times
+    // for the parallel grouping too.
+    g.long_type.count = random.chance(25) ? 17000 + random.below(5000) : 2000 + random.below(4000);
+    g.types.push_back("S");
+    g.keys["S"] = {{"id", Kind::Int}, {"a", Kind::Int}, {"t", Kind::String}, {"m", Kind::Any}, {"f", Kind::Float}};
+  }
+  for (const NodeSpec& n : g.nodes)
+    for (const Prop& p : n.props) g.values[p.key].push_back(p.literal);
+  for (const RelSpec& r : g.rels)
+    for (const Prop& p : r.props) g.values[p.key].push_back(p.literal);
+  // Names the graph lacks, so that unknown names are read too.
+  g.types.push_back("Z");
+  g.keys["Z"] = {};
+  g.rel_types.push_back("U");
+  return g;
+}
+
+std::vector<std::string> create_statements(const GraphSpec& g) {
+  std::vector<std::string> out;
+  if (!g.nodes.empty()) {
+    std::string text = "CREATE ";
+    for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+      const NodeSpec& n = g.nodes[i];
+      std::string labels = ":" + n.type;
+      for (const std::string& l : n.labels) labels += ":" + l;
+      text += fmt::format("{}(n{}{}{})", i ? ", " : "", i, labels, props_text(n.props));
+    }
+    for (const RelSpec& r : g.rels)
+      text += fmt::format(", (n{})-[:{}{}]->(n{})", r.from, r.type, props_text(r.props), r.to);
+    out.push_back(std::move(text));
+  }
+  if (g.long_type.count > 0) {
+    out.push_back(fmt::format(
+        "UNWIND range(1, {}) AS i CREATE (:S {{id: i, a: CASE WHEN i % 97 = 0 THEN null ELSE (i * 37) % 101 END, "
+        "t: 'k' + toString(i % 13), m: CASE i WHEN 700 THEN 'x' ELSE i % 50 END, f: toFloat(i % 7) / 4.0}})",
+        g.long_type.count));
+    if (!g.nodes.empty())
+      out.push_back(
+          fmt::format("MATCH (s:S) WHERE s.id % 250 = 0 MATCH (a:{}) CREATE (s)-[:R]->(a)", g.nodes.front().type));
+  }
+  return out;
+}
+
+}  // namespace tessel::verify

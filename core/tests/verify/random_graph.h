@@ -1,0 +1,81 @@
+// Small random graphs for the verification run: a few node types with
+// secondary labels, relationship types with self-loops and parallel
+// relationships, properties of every kind the engine stores (some columns of
+// one kind, so that the typed-column routes answer, some mixed, some cells
+// absent), ids and titles as the engine models them, and at times one long
+// type made by UNWIND so that scans run long enough to go parallel. A graph
+// is held as its parts, so that the minimiser can drop them one by one, and
+// is made through CREATE statements, so that every storage mode can make it.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "known_faults.h"
+#include "random_source.h"
+
+namespace tessel::verify {
+
+// The kind of a value as the generators track it; Any where the kinds mix,
+// Entity for nodes, relationships and paths.
+enum class Kind { Int, Float, String, Bool, Date, DateTime, Duration, Point, List, Map, Any, Entity };
+
+struct Prop {
+  std::string key;
+  std::string literal;  // Cypher text of the value
+};
+
+struct NodeSpec {
+  std::string type;
+  std::vector<std::string> labels;  // secondary labels
+  std::vector<Prop> props;
+};
+
+struct RelSpec {
+  std::size_t from = 0, to = 0;  // indices into the nodes
+  std::string type;
+  std::vector<Prop> props;
+};
+
+// A property key and the kind of its values in one type (Any: mixed).
+struct KeyKind {
+  std::string key;
+  Kind kind = Kind::Any;
+};
+
+// The long type: `count` nodes of type "S" made by one UNWIND, with the
+// properties `id` (1..count), `a` (an integer, absent on every 97th), `t`
+// (text), `m` (integers, one text among them) and `f` (floats), and a
+// relationship of type R from every 250th to each node of the first node's
+// type.
+struct LongType {
+  std::size_t count = 0;
+};
+
+struct GraphSpec {
+  std::vector<NodeSpec> nodes;
+  std::vector<RelSpec> rels;
+  LongType long_type;
+  // What the statements may name: every type, label, relationship type and
+  // key of the graph, and some that it lacks.
+  std::vector<std::string> types, labels, rel_types;
+  std::map<std::string, std::vector<KeyKind>> keys;  // node type -> its keys
+  std::vector<KeyKind> rel_keys;
+  // Key -> the literals the graph holds under it, for statements that
+  // find rows.
+  std::map<std::string, std::vector<std::string>> values;
+};
+
+GraphSpec random_graph(Random& random, const Avoided& avoided);
+
+// The CREATE statements that make the graph, in order.
+std::vector<std::string> create_statements(const GraphSpec& graph);
+
+// A literal of the kind, drawn from small pools whose values meet often
+// (equal integers and floats, strings that differ in case only). `stored`
+// keeps to what a property can hold.
+std::string random_literal(Random& random, Kind kind, bool stored);
+
+}  // namespace tessel::verify

@@ -1,0 +1,234 @@
+// The verification run: seeded random graphs, random read statements over
+// each, and the oracles that compare the routes answering them. Each seed
+// makes one graph and a list of statements; workers take seeds in turn
+// until the seeds or the time run out. A mismatch is minimised and written
+// as a case file block to its own file; the run ends with what each oracle
+// ran and found and how often each fast route answered.
+//
+//   tessel_verify [--seconds N | --seeds N] [--seed S] [--statements K]
+//                 [--jobs J] [--out DIR] [--allow-fault NAME]... [--show]
+//                 [--long-max N] [--answer-seconds T] [--max-reports N]
+//
+// --seed S runs seeds S, S+1, ...; a mismatch names its seed, so
+// `--seed S --seeds 1` runs its graph and statements again. The exit status
+// is 1 when any oracle found a mismatch.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graph/languages/cypher/planner/query_warnings.h"
+#include "minimise.h"
+#include "oracles.h"
+#include "platform/fast_routes.h"
+
+namespace tessel::verify {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::uint64_t seed = 1;
+  std::uint64_t seeds = 0;  // 0: until the time runs out
+  double seconds = 0;
+  std::size_t statements = 40;
+  unsigned jobs = 1;
+  std::string out;  // where mismatches are written; empty: printed only
+  Avoided avoided;
+  std::size_t max_reports = 20;  // distinct mismatches minimised and written
+  bool show = false;             // print every statement and the error it gave
+  std::size_t long_max = 0;      // the long type's most nodes (0: as drawn)
+  double answer_seconds = 10;    // the time one answer may take
+};
+
+bool parse_options(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--show") {
+      o.show = true;
+      continue;
+    }
+    if (arg == "--allow-fault") {
+      if ((v = next()) == nullptr || !o.avoided.allow(v)) {
+        fmt::print(stderr, "tessel_verify: --allow-fault takes a known fault's name\n");
+        return false;
+      }
+      continue;
+    }
+    if ((v = next()) == nullptr) {
+      fmt::print(stderr, "tessel_verify: {} takes a value\n", arg);
+      return false;
+    }
+    if (arg == "--seed")
+      o.seed = std::strtoull(v, nullptr, 10);
+    else if (arg == "--seeds")
+      o.seeds = std::strtoull(v, nullptr, 10);
+    else if (arg == "--seconds")
+      o.seconds = std::strtod(v, nullptr);
+    else if (arg == "--statements")
+      o.statements = std::strtoull(v, nullptr, 10);
+    else if (arg == "--jobs")
+      o.jobs = std::max(1u, static_cast<unsigned>(std::strtoul(v, nullptr, 10)));
+    else if (arg == "--out")
+      o.out = v;
+    else if (arg == "--max-reports")
+      o.max_reports = std::strtoull(v, nullptr, 10);
+    else if (arg == "--long-max")
+      o.long_max = std::strtoull(v, nullptr, 10);
+    else if (arg == "--answer-seconds")
+      o.answer_seconds = std::strtod(v, nullptr);
+    else {
+      fmt::print(stderr, "tessel_verify: unknown option {}\n", arg);
+      return false;
+    }
+  }
+  if (o.seeds == 0 && o.seconds <= 0) o.seeds = 20;
+  return true;
+}
+
+// The state the workers share.
+class Run {
+ public:
+  explicit Run(const Options& o) : o_(o), start_(Clock::now()) {}
+
+  void worker() {
+    for (;;) {
+      const std::uint64_t index = next_seed_.fetch_add(1);
+      if (o_.seeds != 0 && index >= o_.seeds) return;
+      if (out_of_time()) return;
+      run_seed(o_.seed + index);
+    }
+  }
+
+  int report() const {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    fmt::print("\nverify: {} graphs ({} failed to build) in {:.0f} s\n", graphs_.load(), graph_failures_.load(),
+               elapsed);
+    fmt::print("{:<30} {:>10} {:>10} {:>10} {:>10} {:>10}\n", "oracle", "statements", "answers", "errored", "timed out",
+               "mismatched");
+    std::uint64_t mismatches = 0;
+    for (std::size_t i = 0; i < stats_.size(); ++i) {
+      const OracleStats& s = stats_[i];
+      fmt::print("{:<30} {:>10} {:>10} {:>10} {:>10} {:>10}\n", kOracleNames[i], s.statements.load(), s.runs.load(),
+                 s.errored.load(), s.timed_out.load(), s.mismatches.load());
+      mismatches += s.mismatches.load();
+    }
+    fmt::print("\n{:<34} {:>12}\n", "fast route", "times taken");
+    for (const fast_routes::RouteCount& r : fast_routes::route_counts())
+      fmt::print("{:<34} {:>12}{}\n", r.name, r.count, r.count == 0 ? "   (not reached)" : "");
+    std::vector<std::string_view> avoided;
+    for (std::size_t i = 0; i < kFaultCount; ++i)
+      if (o_.avoided.avoid[i]) avoided.push_back(kFaultNames[i].name);
+    if (!avoided.empty()) fmt::print("\nknown faults kept away from: {}\n", fmt::join(avoided, ", "));
+    if (mismatches == 0) {
+      fmt::print("verify: no mismatch\n");
+      return 0;
+    }
+    fmt::print("verify: {} mismatches ({} distinct written{})\n", mismatches, reported_.load(),
+               o_.out.empty() ? "" : " to " + o_.out);
+    return 1;
+  }
+
+ private:
+  bool out_of_time() const {
+    return o_.seconds > 0 && Clock::now() - start_ >= std::chrono::duration<double>(o_.seconds);
+  }
+
+  OracleStats& stats(Oracle o) { return stats_[static_cast<std::size_t>(o)]; }
+
+  void run_seed(std::uint64_t seed) {
+    Random random(seed);
+    GraphSpec spec = random_graph(random, o_.avoided);
+    if (o_.long_max != 0) spec.long_type.count = std::min(spec.long_type.count, o_.long_max);
+    auto graphs = GraphSet::make(spec);
+    graphs_.fetch_add(1);
+    if (!graphs.ok()) {
+      graph_failures_.fetch_add(1);
+      std::lock_guard lock(print_);
+      fmt::print("seed {}: the graph did not build: {}\n", seed, graphs.error().to_string());
+      return;
+    }
+    // A long graph is slow to read: fewer statements on it.
+    const std::size_t statements =
+        spec.long_type.count > 0 ? std::max<std::size_t>(1, o_.statements / 4) : o_.statements;
+    for (std::size_t i = 0; i < statements && !out_of_time(); ++i) {
+      const Query query = random_query(random, spec, o_.avoided);
+      if (o_.show) show(*graphs, seed, query);
+      std::optional<Mismatch> found = compare_routes(*graphs, spec, query, random, stats(Oracle::Routes));
+      if (!found && query.partition_slot >= 0) {
+        const std::string p = random_partition_predicate(random, spec, o_.avoided, query);
+        found = partition(*graphs, spec, query, p, Oracle::Partition, stats(Oracle::Partition));
+        if (!found) found = partition(*graphs, spec, query, p, Oracle::PartitionCount, stats(Oracle::PartitionCount));
+      }
+      if (found) record(std::move(*found), seed, i);
+    }
+  }
+
+  void show(GraphSet& graphs, std::uint64_t seed, const Query& query) {
+    const auto began = Clock::now();
+    const Answer a = answer(graphs, kBaseRoute, query.text());
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    std::lock_guard lock(print_);
+    fmt::print("--- seed {} [{}] {} rows {:.1f} ms\n{}\n", seed, query.family, a.got.rows.size(), ms, query.text());
+    if (a.got.error) fmt::print("=> error {}: {}\n", a.got.error->first, a.got.error->second);
+  }
+
+  // Minimises a mismatch and writes it, once for each minimised statement.
+  void record(Mismatch m, std::uint64_t seed, std::size_t statement) {
+    if (reported_.load() >= o_.max_reports) return;
+    Mismatch small = minimise(std::move(m), Clock::now() + std::chrono::seconds(60));
+    const std::string key =
+        fmt::format("{}|{}|{}", static_cast<int>(small.oracle), small.route.name(), small.query.text());
+    const std::string text = mismatch_report(small, seed, statement);
+    std::lock_guard lock(print_);
+    if (!seen_.insert(key).second) return;
+    const std::size_t n = reported_.fetch_add(1) + 1;
+    if (!o_.out.empty()) {
+      const fs::path file = fs::path(o_.out) / fmt::format("mismatch-{:03}-seed-{}.case", n, seed);
+      std::ofstream(file) << text;
+      fmt::print("verify: mismatch written to {}\n", file.string());
+    }
+    fmt::print("\n{}\n", text);
+  }
+
+  const Options& o_;
+  const Clock::time_point start_;
+  std::atomic<std::uint64_t> next_seed_{0};
+  std::atomic<std::uint64_t> graphs_{0}, graph_failures_{0};
+  std::array<OracleStats, static_cast<std::size_t>(Oracle::Count)> stats_;
+  std::mutex print_;
+  std::set<std::string> seen_;
+  std::atomic<std::size_t> reported_{0};
+};
+
+}  // namespace
+}  // namespace tessel::verify
+
+int main(int argc, char** argv) {
+  using namespace tessel::verify;
+  Options o;
+  if (!parse_options(argc, argv, o)) return 2;
+  set_answer_time_limit(std::chrono::milliseconds(static_cast<std::int64_t>(o.answer_seconds * 1000)));
+  // The statements' warnings are compared, not printed.
+  (void)tessel::cypher::set_query_warning_policy("silent");
+  if (!o.out.empty()) std::filesystem::create_directories(o.out);
+  fmt::print("verify: seeds from {}{}, {} statements a graph, {} jobs{}\n", o.seed,
+             o.seeds != 0 ? fmt::format(", {} of them", o.seeds) : fmt::format(", for {:.0f} s", o.seconds),
+             o.statements, o.jobs, o.out.empty() ? "" : ", mismatches to " + o.out);
+  Run run(o);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < o.jobs; ++i) workers.emplace_back([&run] { run.worker(); });
+  for (std::thread& t : workers) t.join();
+  return run.report();
+}
