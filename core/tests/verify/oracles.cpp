@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <regex>
 
 #include "graph/languages/cypher/planner/pass_table.h"
@@ -22,6 +23,45 @@ std::size_t slot_of(StorageMode storage, bool reload) {
 }
 
 std::atomic<std::int64_t> g_answer_limit_ms{10000};
+
+// The operators only the planner makes, as plans name them.
+constexpr std::array<std::string_view, 21> kPlannedOperators = {"FusedOptionalMatchAggregate",
+                                                                "FusedVectorScoreTopK",
+                                                                "FusedTextBm25TopK",
+                                                                "FusedMatchReturnAggregate",
+                                                                "FusedMatchWithAggregate",
+                                                                "FusedOrderByTopK",
+                                                                "FusedCountAll",
+                                                                "FusedCountAllEdges",
+                                                                "FusedCountByType",
+                                                                "FusedCountEdgesByType",
+                                                                "FusedCountTypedNode",
+                                                                "FusedCountLabelUnion",
+                                                                "FusedCountTypedEdge",
+                                                                "FusedCountAnchoredEdges",
+                                                                "FusedChainPathCount",
+                                                                "FusedChainDistinctCount",
+                                                                "FusedChainGroupedPathCount",
+                                                                "FusedNodeScanAggregate",
+                                                                "FusedNodeScanTopK",
+                                                                "SpatialJoin",
+                                                                "FusedValidAtJoin"};
+
+std::array<std::atomic<std::uint64_t>, kPlannedOperators.size()> g_planned{};
+std::array<std::atomic<std::uint64_t>, cypher::kOptimizerPassCount> g_shaping{};
+
+void tally_plan(const std::string& plan) {
+  for (std::size_t i = 0; i < kPlannedOperators.size(); ++i) {
+    // A name followed by a letter is a longer name (FusedCountAll, FusedCountAllEdges).
+    const std::string_view name = kPlannedOperators[i];
+    for (std::size_t at = plan.find(name); at != std::string::npos; at = plan.find(name, at + 1)) {
+      const std::size_t end = at + name.size();
+      if (end < plan.size() && std::isalpha(static_cast<unsigned char>(plan[end]))) continue;
+      g_planned[i].fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+  }
+}
 
 bool timed_out(const Answer& a) { return a.got.error && a.got.error->first == "CypherTimeout"; }
 
@@ -103,9 +143,12 @@ Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, 
 
 }  // namespace
 
-Result<GraphSet> GraphSet::make(const GraphSpec& graph) {
+Result<GraphSet> GraphSet::make(const GraphSpec& graph) { return make(graph, {}); }
+
+Result<GraphSet> GraphSet::make(const GraphSpec& graph, const std::vector<std::string>& more) {
   GraphSet set;
   set.statements_ = create_statements(graph);
+  set.statements_.insert(set.statements_.end(), more.begin(), more.end());
   TESSEL_TRY(set.live(StorageMode::Memory, false));
   return set;
 }
@@ -158,9 +201,13 @@ std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Ra
   cases::LiveGraph& base = **graphs.live(StorageMode::Memory, false);  // made with the set
   const std::optional<std::string> full = cases::plan_text(base, statement, options_of(kBaseRoute));
   if (full) {
-    for (const std::string& pass : cypher::optimizer_pass_names()) {
-      Route route{.disabled_pass = pass};
-      if (cases::plan_text(base, statement, options_of(route)) != full) routes.push_back(route);
+    tally_plan(*full);
+    const std::vector<std::string> passes = cypher::optimizer_pass_names();
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+      Route route{.disabled_pass = passes[i]};
+      if (cases::plan_text(base, statement, options_of(route)) == full) continue;
+      routes.push_back(route);
+      g_shaping[i].fetch_add(1, std::memory_order_relaxed);
     }
   }
   // One combination of the switches drawn at random.
@@ -173,6 +220,21 @@ std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Ra
   mixed.streaming = random.chance(50);
   if (!(mixed == kBaseRoute) && std::find(routes.begin(), routes.end(), mixed) == routes.end()) routes.push_back(mixed);
   return routes;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> planned_operator_counts() {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (std::size_t i = 0; i < kPlannedOperators.size(); ++i)
+    out.emplace_back(kPlannedOperators[i], g_planned[i].load(std::memory_order_relaxed));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> shaping_pass_counts() {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  const std::vector<std::string> passes = cypher::optimizer_pass_names();
+  for (std::size_t i = 0; i < passes.size(); ++i)
+    out.emplace_back(passes[i], g_shaping[i].load(std::memory_order_relaxed));
+  return out;
 }
 
 std::optional<Mismatch> compare_routes(GraphSet& graphs, const GraphSpec& spec, const Query& query, Random& random,

@@ -44,6 +44,8 @@ class GraphSet {
  public:
   // Makes the graph in memory; fails with the statement that did not run.
   static Result<GraphSet> make(const GraphSpec& graph);
+  // The graph those statements make (after the spec's own).
+  static Result<GraphSet> make(const GraphSpec& graph, const std::vector<std::string>& more);
   // The graph in that storage, or why it could not be made.
   Result<cases::LiveGraph*> live(graph_file::StorageMode storage, bool reload);
 
@@ -73,6 +75,12 @@ bool same_answer(const Answer& a, const Answer& b, RowOrder order);
 // The routes one statement is compared on: the fixed ones, each pass whose
 // absence changes the plan, and one drawn combination.
 std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Random& random);
+
+// How many compared statements had each operator the planner makes in
+// their plan, and how many had their plan shaped by each pass (its absence
+// changed the plan): what the comparisons reached.
+std::vector<std::pair<std::string, std::uint64_t>> planned_operator_counts();
+std::vector<std::pair<std::string, std::uint64_t>> shaping_pass_counts();
 
 enum class Oracle : unsigned { Routes, Partition, PartitionCount, Count };
 inline constexpr std::array<const char*, 3> kOracleNames = {"route comparison", "query partitioning (rows)",

@@ -94,6 +94,7 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
   for (const std::string& type : g.types) {
     std::vector<KeyKind>& keys = g.keys[type];
     keys.push_back({"id", Kind::Int});
+    keys.push_back({"title", Kind::String});
     for (const KeyPlan& plan : kNodeKeys) {
       if (!random.chance(55)) continue;
       keys.push_back({plan.key, plan.natural == Kind::Any || random.chance(20) ? Kind::Any : plan.natural});
@@ -113,6 +114,7 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
     if (random.chance(5)) node.labels.push_back("Y");
     if (node.labels.size() == 2 && node.labels[0] == node.labels[1]) node.labels.pop_back();
     for (const KeyKind& key : g.keys[node.type]) {
+      if (key.key == "title") continue;  // below
       if (key.key == "id") {
         std::int64_t id = next_id++;
         if (!avoided(Fault::DuplicateIds) && i > 0 && random.chance(5)) id = next_id - 2;
@@ -183,7 +185,8 @@ std::vector<std::string> create_statements(const GraphSpec& g) {
   if (g.long_type.count > 0) {
     out.push_back(fmt::format(
         "UNWIND range(1, {}) AS i CREATE (:S {{id: i, a: CASE WHEN i % 97 = 0 THEN null ELSE (i * 37) % 101 END, "
-        "t: 'k' + toString(i % 13), m: CASE i WHEN 700 THEN 'x' ELSE i % 50 END, f: toFloat(i % 7) / 4.0}})",
+        "t: CASE i % 3 WHEN 0 THEN 'K' ELSE 'k' END + toString(i % 13), m: CASE i WHEN 700 THEN 'x' ELSE i % 50 END, "
+        "f: toFloat(i % 7) / 4.0}})",
         g.long_type.count));
     if (!g.nodes.empty())
       out.push_back(

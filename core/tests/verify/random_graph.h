@@ -47,7 +47,7 @@ struct KeyKind {
 
 // The long type: `count` nodes of type "S" made by one UNWIND, with the
 // properties `id` (1..count), `a` (an integer, absent on every 97th), `t`
-// (text), `m` (integers, one text among them) and `f` (floats), and a
+// (text in two cases), `m` (integers, one text among them) and `f` (floats), and a
 // relationship of type R from every 250th to each node of the first node's
 // type.
 struct LongType {

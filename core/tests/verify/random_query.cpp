@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 namespace tessel::verify {
@@ -34,9 +35,9 @@ class Generator {
 
   Query query() {
     Query q;
-    static const std::vector<std::string> families = {"match", "aggregate", "with",  "optional",  "unwind",
-                                                      "union", "count",     "top_k", "expression"};
-    const std::size_t family = r_.weighted({26, 20, 10, 10, 7, 5, 12, 8, 4});
+    static const std::vector<std::string> families = {"match", "aggregate", "with",  "optional",   "unwind",
+                                                      "union", "count",     "top_k", "expression", "fused"};
+    const std::size_t family = r_.weighted({22, 17, 9, 9, 6, 4, 10, 9, 3, 16});
     q.family = families[family];
     switch (family) {
       case 0: match_return(q); break;
@@ -47,7 +48,8 @@ class Generator {
       case 5: union_of(q); break;
       case 6: count(q); break;
       case 7: top_k(q); break;
-      default: expression(q); break;
+      case 8: expression(q); break;
+      default: fused(q); break;
     }
     return q;
   }
@@ -167,6 +169,38 @@ class Generator {
     auto it = g_.values.find(key);
     if (it != g_.values.end() && !it->second.empty() && r_.chance(65)) return r_.pick(it->second);
     return random_literal(r_, kind, false);
+  }
+
+  // A needle for a text test of `key`: most often a piece of a text the
+  // graph holds there (its start, its end or its middle, as the test
+  // reads), folded as the subject is ("toLower", "toUpper" or none).
+  std::string needle(const std::string& key, const std::string& op, const std::string& fold) {
+    std::string held = held_literal(key, Kind::String);
+    if (held.size() < 2 || held.front() != '\'' || held.find('\\') != std::string::npos || r_.chance(20))
+      held = random_literal(r_, Kind::String, false);
+    if (held.find('\\') != std::string::npos) return held;
+    // The characters of the text, whole UTF-8 sequences each.
+    std::vector<std::string> chars;
+    for (std::size_t i = 1; i + 1 < held.size();) {
+      std::size_t n = 1;
+      while (i + n + 1 < held.size() && (static_cast<unsigned char>(held[i + n]) & 0xC0) == 0x80) ++n;
+      chars.push_back(held.substr(i, n));
+      i += n;
+    }
+    if (chars.empty()) return "''";
+    const std::size_t len = 1 + r_.below(chars.size());
+    std::size_t from = 0;
+    if (op == "ENDS WITH")
+      from = chars.size() - len;
+    else if (op == "CONTAINS")
+      from = r_.below(chars.size() - len + 1);
+    std::string piece;
+    for (std::size_t i = from; i < from + len; ++i) piece += chars[i];
+    for (char& c : piece) {
+      if (fold == "toLower") c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (fold == "toUpper") c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return "'" + piece + "'";
   }
 
   std::string rel_element(bool allow_var_length) {
@@ -459,12 +493,21 @@ class Generator {
   std::string text_test() {
     static const std::vector<std::string> ops = {"STARTS WITH", "ENDS WITH", "CONTAINS"};
     const std::string& op = r_.pick(ops);
+    const auto b = pick_entity();
     Expr subject = text_value();
-    if (r_.chance(35) && !(op == "STARTS WITH" && avoided_(Fault::CaseFoldedPrefixInScan)))
-      subject.text = fmt::format("{}({})", r_.chance(50) ? "toLower" : "toUpper", subject.text);
-    std::string needle = random_literal(r_, Kind::String, false);
-    if (r_.chance(10)) needle = literal().text;
-    return fmt::format("{} {} {}", subject.text, op, needle);
+    if (b && (b->what == What::Node || b->what == What::Rel) && r_.chance(75))
+      for (int tries = 0; tries < 4; ++tries) {
+        subject = property(*b);
+        if (subject.kind == Kind::String || subject.kind == Kind::Any) break;
+      }
+    std::string fold;
+    if (r_.chance(35) && !(op == "STARTS WITH" && avoided_(Fault::CaseFoldedPrefixInScan))) {
+      fold = r_.chance(50) ? "toLower" : "toUpper";
+      subject.text = fmt::format("{}({})", fold, subject.text);
+    }
+    std::string n = subject.key.empty() ? random_literal(r_, Kind::String, false) : needle(subject.key, op, fold);
+    if (r_.chance(8)) n = literal().text;
+    return fmt::format("{} {} {}", subject.text, op, n);
   }
 
   std::string quantifier() {
@@ -805,6 +848,211 @@ class Generator {
     q.order = RowOrder::Total;
     if (r_.chance(20)) q.clauses.push_back(Clause{"SKIP", {std::to_string(r_.below(4))}});
     q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(6))}});
+  }
+
+  // A typed node element `(name:Type)`, in scope.
+  std::string typed_node(const std::string& name, std::string& type) {
+    type = node_type();
+    scope_.push_back(Binding{name, What::Node, type, Kind::Entity});
+    return fmt::format("({}:{})", name, type);
+  }
+
+  std::string arrow(const std::string& rel) {
+    const std::size_t dir = r_.below(4);
+    if (dir <= 1) return "-[" + rel + "]->";
+    if (dir == 2) return "<-[" + rel + "]-";
+    return "-[" + rel + "]-";
+  }
+
+  // A property test on a node that the fused scans push into their scan.
+  std::string scan_test(const std::string& name, const std::string& type) {
+    if (g_.keys.at(type).empty() || r_.chance(25)) return predicate(1);
+    const KeyKind& k = r_.pick(g_.keys.at(type));
+    const std::string prop = name + "." + k.key;
+    switch (r_.below(5)) {
+      case 0: return fmt::format("{} {} {}", prop, r_.pick(comparison_ops()), held_literal(k.key, k.kind));
+      case 1:
+        return fmt::format("{} = {} OR {} = {}", prop, held_literal(k.key, k.kind), prop, held_literal(k.key, k.kind));
+      case 2: return fmt::format("{} IS {}NULL", prop, r_.chance(50) ? "NOT " : "");
+      case 3: {
+        // A text test, on a key holding texts where the type has one.
+        std::vector<KeyKind> texts;
+        for (const KeyKind& t : g_.keys.at(type))
+          if (t.kind == Kind::String || t.kind == Kind::Any) texts.push_back(t);
+        const KeyKind& tk = texts.empty() ? k : r_.pick(texts);
+        const std::string text_prop = name + "." + tk.key;
+        static const std::vector<std::string> ops = {"STARTS WITH", "ENDS WITH", "CONTAINS"};
+        const std::string& op = r_.pick(ops);
+        std::string subject = text_prop, fold;
+        if (r_.chance(50) && !(op == "STARTS WITH" && avoided_(Fault::CaseFoldedPrefixInScan))) {
+          fold = r_.chance(50) ? "toLower" : "toUpper";
+          subject = fmt::format("{}({})", fold, text_prop);
+        }
+        return fmt::format("{} {} {}", subject, op, needle(tk.key, op, fold));
+      }
+      default: return fmt::format("{} IN [{}, {}]", prop, held_literal(k.key, k.kind), held_literal(k.key, k.kind));
+    }
+  }
+
+  // The shapes the planner fuses or rewrites, written as they are fused:
+  // OPTIONAL MATCH counted per row, chains counted, label unions counted,
+  // WITH ... ORDER BY ... LIMIT, ORs of equalities, pass-through WITHs,
+  // UNWIND of a variable, cycles, comma patterns joined by WHERE.
+  void fused(Query& q) {
+    std::string ta, tb;
+    const std::size_t shape = std::min<std::size_t>(r_.below(13), 10);
+    if (shape == 0) {
+      q.clauses.push_back(Clause{"MATCH", {typed_node("a", ta)}});
+      if (r_.chance(50)) q.clauses.push_back(Clause{"WHERE", {scan_test("a", ta)}, " AND "});
+      const std::string rel = r_.chance(50) ? "r:" + rel_type() : "r";
+      q.clauses.push_back(
+          Clause{"OPTIONAL MATCH", {"(a)" + arrow(rel) + (r_.chance(50) ? "(b)" : "(b:" + node_type() + ")")}});
+      static const std::vector<std::string> counts = {"count(b)",          "count(r)", "count(*)",
+                                                      "count(DISTINCT b)", "sum(r.w)", "size(collect(b.id))"};
+      const std::string key =
+          r_.chance(60) ? "a.id" : "a." + (g_.keys.at(ta).empty() ? "id" : r_.pick(g_.keys.at(ta)).key);
+      if (r_.chance(30)) {
+        q.clauses.push_back(Clause{"WITH", {"a", r_.pick(counts) + " AS c"}});
+        q.clauses.push_back(Clause{"RETURN", {key + " AS c0", "c AS c1"}});
+      } else {
+        q.clauses.push_back(Clause{"RETURN", {key + " AS c0", r_.pick(counts) + " AS c1"}});
+      }
+      return;
+    }
+    if (shape == 1) {
+      // A chain of typed hops, counted.
+      const std::size_t hops = 2 + r_.below(2);
+      std::string text = r_.chance(60) ? typed_node("a", ta) : "(a)";
+      if (text == "(a)") scope_.push_back(Binding{"a", What::Node, "", Kind::Entity});
+      const char* names[] = {"b", "c", "d"};
+      for (std::size_t i = 0; i < hops; ++i) {
+        std::string rel = (i == 1 && r_.chance(40) ? "r:" : ":") + rel_type();
+        std::string t;
+        text += (r_.chance(75) ? "-[" + rel + "]->" : arrow(rel));
+        if (i + 1 == hops && r_.chance(40))
+          text += typed_node(names[i], t);
+        else {
+          text += fmt::format("({})", names[i]);
+          scope_.push_back(Binding{names[i], What::Node, "", Kind::Entity});
+        }
+      }
+      q.clauses.push_back(Clause{"MATCH", {text}});
+      static const std::vector<std::string> counted = {"count(*)", "count(DISTINCT a)", "count(DISTINCT b)",
+                                                       "count(DISTINCT c)", "count(a)"};
+      std::string count = r_.pick(counted);
+      if (text.find("r:") != std::string::npos && r_.chance(40)) count = "count(DISTINCT r)";
+      if (r_.chance(40)) {
+        const std::string group = r_.pick<std::string>({"a.id", "b.id", "c.title", "b.n", "a.s"});
+        q.clauses.push_back(Clause{"RETURN", {group + " AS c0", count + " AS c1"}});
+        if (r_.chance(50)) {
+          q.clauses.push_back(Clause{"ORDER BY", {"c0", "c1"}});
+          q.order = avoided_(Fault::MixedKindOrder) && group != "a.id" && group != "b.id" ? RowOrder::Unordered
+                                                                                          : RowOrder::Total;
+          if (q.order == RowOrder::Unordered) q.clauses.pop_back();
+        }
+      } else {
+        q.clauses.push_back(Clause{"RETURN", {count + " AS c0"}});
+      }
+      return;
+    }
+    if (shape == 2) {
+      q.clauses.push_back(Clause{"MATCH", {fmt::format("(n:{}|{})", node_type(), node_type())}});
+      q.clauses.push_back(Clause{"RETURN", {r_.chance(50) ? "count(*) AS c0" : "count(n) AS c0"}});
+      return;
+    }
+    if (shape == 3) {
+      // WITH ... ORDER BY ... LIMIT, then RETURN.
+      q.clauses.push_back(Clause{"MATCH", {typed_node("n", ta)}});
+      if (r_.chance(40)) q.clauses.push_back(Clause{"WHERE", {scan_test("n", ta)}, " AND "});
+      std::string order = "n.id";
+      if (!g_.keys.at(ta).empty() && r_.chance(60)) {
+        const KeyKind& k = r_.pick(g_.keys.at(ta));
+        if (orderable(k.kind) || !avoided_(Fault::MixedKindOrder))
+          order = "n." + k.key + (r_.chance(50) ? " DESC" : "");
+      }
+      if (r_.chance(40)) {
+        q.clauses.push_back(Clause{"WITH", {"n", count_subquery() + " AS c"}});
+        q.clauses.push_back(Clause{"ORDER BY", {order, "n.id DESC"}});
+        q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(4))}});
+        q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", "c AS c1"}});
+      } else {
+        q.clauses.push_back(Clause{"WITH", {"n"}});
+        q.clauses.push_back(Clause{"ORDER BY", {order, "n.id"}});
+        q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(4))}});
+        q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", property(scope_.back()).text + " AS c1"}});
+      }
+      return;
+    }
+    if (shape == 4) {
+      // A pass-through WITH between two matches.
+      q.clauses.push_back(Clause{"MATCH", {typed_node("a", ta) + arrow(":" + rel_type()) + "(b)"}});
+      scope_.push_back(Binding{"b", What::Node, "", Kind::Entity});
+      q.clauses.push_back(Clause{"WITH", {"a", "b"}});
+      q.clauses.push_back(Clause{"MATCH", {"(b)" + arrow(":" + rel_type()) + "(c)"}});
+      scope_.push_back(Binding{"c", What::Node, "", Kind::Entity});
+      where(q, 50);
+      bool can_order = true;
+      std::vector<std::string> aliases;
+      q.clauses.push_back(Clause{"RETURN", r_.chance(50) ? aggregation_items(can_order, aliases)
+                                                         : projections(1 + r_.below(2), can_order, aliases)});
+      if (q.clauses.back().items.front().find('(') != std::string::npos) q.partition_slot = -1;
+      return;
+    }
+    if (shape == 5) {
+      // UNWIND of a variable that nothing after reads.
+      std::string name, type;
+      q.clauses.push_back(Clause{"MATCH", {node_element(name, type, false)}});
+      q.clauses.push_back(Clause{"WITH", {name, fmt::format("coalesce({}.l, [1, 2]) AS l", name)}});
+      q.clauses.push_back(Clause{"UNWIND", {"l AS x"}});
+      q.clauses.push_back(Clause{"RETURN", {name + ".id AS c0", "x AS c1"}});
+      return;
+    }
+    if (shape == 6) {
+      // A cycle, and comma patterns that close one.
+      const std::string r1 = rel_type(), r2 = rel_type(), r3 = rel_type();
+      if (r_.chance(50))
+        q.clauses.push_back(Clause{"MATCH", {fmt::format("(a)-[:{}]->(b)-[:{}]->(c)-[:{}]->(a)", r1, r2, r3)}});
+      else
+        q.clauses.push_back(Clause{"MATCH", {fmt::format("(a)-[:{}]->(b)", r1), fmt::format("(b)-[:{}]->(a)", r2)}});
+      q.clauses.push_back(Clause{"RETURN", {r_.chance(50) ? "count(*) AS c0" : "a.id AS c0"}});
+      return;
+    }
+    if (shape == 7) {
+      // Three matches joined by their variables.
+      q.clauses.push_back(Clause{"MATCH", {typed_node("a", ta)}});
+      q.clauses.push_back(Clause{"MATCH", {"(a)" + arrow(":" + rel_type()) + "(b)"}});
+      scope_.push_back(Binding{"b", What::Node, "", Kind::Entity});
+      q.clauses.push_back(Clause{"MATCH", {typed_node("c", tb)}});
+      where(q, 70);
+      if (r_.chance(50)) q.clauses.back().items.push_back("b.id = c.id");
+      q.clauses.push_back(Clause{"RETURN", {"a.id AS c0", "c.id AS c1"}});
+      return;
+    }
+    // An aggregate or top-k over one scan with its tests pushed in, as the
+    // scans over the typed columns answer them.
+    q.clauses.push_back(Clause{"MATCH", {typed_node("n", ta)}});
+    q.clauses.push_back(Clause{"WHERE", {scan_test("n", ta)}, " AND "});
+    if (r_.chance(30)) q.clauses.back().items.push_back(scan_test("n", ta));
+    const std::vector<KeyKind>& keys = g_.keys.at(ta);
+    auto key = [&] { return keys.empty() ? std::string("id") : r_.pick(keys).key; };
+    std::vector<std::string> items;
+    if (r_.chance(40)) items.push_back(fmt::format("n.{} AS c{}", key(), items.size()));
+    const std::size_t aggs = 1 + r_.below(3);
+    for (std::size_t i = 0; i < aggs; ++i) {
+      static const std::vector<std::string> forms = {"count(*)",  "count(n)",  "count(n.{})", "sum(n.{})",
+                                                     "avg(n.{})", "min(n.{})", "max(n.{})",   "count(*)"};
+      std::string form = r_.pick(forms);
+      if (avoided_(Fault::MixedKindOrder) && (form[1] == 'i' || form[1] == 'a') && form[0] == 'm') form = "count(n.{})";
+      if (form.find("{}") != std::string::npos) form = fmt::format(fmt::runtime(form), key());
+      items.push_back(fmt::format("{} AS c{}", form, items.size()));
+    }
+    q.clauses.push_back(Clause{"RETURN", items});
+    if (r_.chance(25) && items.size() > 1) {
+      // Top groups by their count, the group key telling ties apart.
+      q.clauses.push_back(Clause{"ORDER BY", {"c1 DESC", "c0"}});
+      q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(3))}});
+      q.order = RowOrder::CountOnly;
+    }
   }
 
   void expression(Query& q) {

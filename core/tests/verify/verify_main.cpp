@@ -8,6 +8,7 @@
 //   tessel_verify [--seconds N | --seeds N] [--seed S] [--statements K]
 //                 [--jobs J] [--out DIR] [--allow-fault NAME]... [--show]
 //                 [--long-max N] [--answer-seconds T] [--max-reports N]
+//   tessel_verify --graph CREATE... --statement TEXT   (every route's answer)
 //
 // --seed S runs seeds S, S+1, ...; a mismatch names its seed, so
 // `--seed S --seeds 1` runs its graph and statements again. The exit status
@@ -44,10 +45,12 @@ struct Options {
   unsigned jobs = 1;
   std::string out;  // where mismatches are written; empty: printed only
   Avoided avoided;
-  std::size_t max_reports = 20;  // distinct mismatches minimised and written
-  bool show = false;             // print every statement and the error it gave
-  std::size_t long_max = 0;      // the long type's most nodes (0: as drawn)
-  double answer_seconds = 10;    // the time one answer may take
+  std::size_t max_reports = 20;               // distinct mismatches minimised and written
+  bool show = false;                          // print every statement and the error it gave
+  std::size_t long_max = 0;                   // the long type's most nodes (0: as drawn)
+  std::vector<std::string> graph_statements;  // --graph: one statement's graph, for --statement
+  std::string statement;                      // --statement: answer it by every route
+  double answer_seconds = 10;                 // the time one answer may take
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -84,6 +87,10 @@ bool parse_options(int argc, char** argv, Options& o) {
       o.out = v;
     else if (arg == "--max-reports")
       o.max_reports = std::strtoull(v, nullptr, 10);
+    else if (arg == "--graph")
+      o.graph_statements.push_back(v);
+    else if (arg == "--statement")
+      o.statement = v;
     else if (arg == "--long-max")
       o.long_max = std::strtoull(v, nullptr, 10);
     else if (arg == "--answer-seconds")
@@ -124,6 +131,12 @@ class Run {
                  s.errored.load(), s.timed_out.load(), s.mismatches.load());
       mismatches += s.mismatches.load();
     }
+    fmt::print("\n{:<34} {:>12}\n", "planned operator", "statements");
+    for (const auto& [name, count] : planned_operator_counts())
+      fmt::print("{:<34} {:>12}{}\n", name, count, count == 0 ? "   (not reached)" : "");
+    fmt::print("\n{:<40} {:>12}\n", "pass that shaped the plan", "statements");
+    for (const auto& [name, count] : shaping_pass_counts())
+      fmt::print("{:<40} {:>12}{}\n", name, count, count == 0 ? "   (not reached)" : "");
     fmt::print("\n{:<34} {:>12}\n", "fast route", "times taken");
     for (const fast_routes::RouteCount& r : fast_routes::route_counts())
       fmt::print("{:<34} {:>12}{}\n", r.name, r.count, r.count == 0 ? "   (not reached)" : "");
@@ -212,6 +225,29 @@ class Run {
   std::atomic<std::size_t> reported_{0};
 };
 
+// Answers one statement on one graph by every route, printing each answer
+// that differs from the base route's: for looking into a mismatch.
+int answer_by_every_route(const Options& o) {
+  GraphSpec none;
+  auto graphs = GraphSet::make(none, o.graph_statements);
+  if (!graphs.ok()) {
+    fmt::print("the graph did not build: {}\n", graphs.error().to_string());
+    return 2;
+  }
+  Random random(o.seed);
+  const Answer base = answer(*graphs, kBaseRoute, o.statement);
+  fmt::print("{}:\n{}\n", kBaseRoute.name(), base.text());
+  int differ = 0;
+  for (const Route& route : routes_for(*graphs, o.statement, random)) {
+    const Answer other = answer(*graphs, route, o.statement);
+    if (same_answer(base, other, RowOrder::Unordered)) continue;
+    ++differ;
+    fmt::print("{}:\n{}\n", route.name(), other.text());
+  }
+  fmt::print("{} routes answered apart\n", differ);
+  return differ == 0 ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace tessel::verify
 
@@ -226,6 +262,7 @@ int main(int argc, char** argv) {
   fmt::print("verify: seeds from {}{}, {} statements a graph, {} jobs{}\n", o.seed,
              o.seeds != 0 ? fmt::format(", {} of them", o.seeds) : fmt::format(", for {:.0f} s", o.seconds),
              o.statements, o.jobs, o.out.empty() ? "" : ", mismatches to " + o.out);
+  if (!o.statement.empty()) return answer_by_every_route(o);
   Run run(o);
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < o.jobs; ++i) workers.emplace_back([&run] { run.worker(); });
