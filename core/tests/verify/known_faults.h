@@ -13,19 +13,11 @@
 namespace tessel::verify {
 
 // X(id, name, the shape kept away from)
-#define TESSEL_VERIFY_KNOWN_FAULTS(X)                                                                        \
-  X(TemporalFields, "temporal_fields", "a field of a stored date or datetime (.year, .hour) reads as null")  \
-  X(MixedKindOrder, "mixed_kind_order",                                                                      \
-    "ORDER BY, min and max over values of several kinds, or lists holding null, order differently by route") \
-  X(LogicOfNonBooleans, "logic_of_non_booleans", "AND, OR and XOR with operands that are not booleans")      \
-  X(CaseFoldedPrefixInScan, "case_folded_prefix_in_scan",                                                    \
-    "toLower/toUpper of a property then STARTS WITH, inside a fused node scan")                              \
-  X(AggregateInComprehension, "aggregate_in_comprehension", "an aggregate inside a comprehension")           \
-  X(ReservedKeysInPropertyMap, "reserved_keys_in_property_map",                                              \
-    "a property map in a pattern naming title, name or label")                                               \
-  X(DuplicateIds, "duplicate_ids", "two nodes of one type with the same id")                                 \
-  X(MixedNumberColumnReload, "mixed_number_column_reload",                                                   \
-    "integers beside floats in one property column of a type read back as floats after a reload")
+#define TESSEL_VERIFY_KNOWN_FAULTS(X)                                                                     \
+  X(CaseFoldedPrefixInScan, "case_folded_prefix_in_scan",                                                 \
+    "toLower/toUpper of a text column then STARTS WITH, inside a fused node scan, compares the column's " \
+    "own text")                                                                                           \
+  X(DuplicateIds, "duplicate_ids", "two nodes of one type with the same id")
 
 enum class Fault : unsigned {
 #define TESSEL_VERIFY_FAULT_ID(id, name, what) id,

@@ -30,11 +30,8 @@ const std::vector<std::string> kLists = {"[1, 2]",    "[2, 1]",   "['a', 'b']", 
 const std::vector<std::string> kMaps = {"{k: 1}", "{k: 'a', j: [1, 2]}", "{}", "{k: null}", "{k: 1.0}"};
 
 // The kinds a key's values take when its column mixes kinds.
-std::vector<Kind> mixed_kinds(const Avoided& avoided) {
-  if (avoided(Fault::MixedNumberColumnReload))
-    return {Kind::Int, Kind::String, Kind::Bool, Kind::List, Kind::Date, Kind::Map};
-  return {Kind::Int, Kind::Float, Kind::String, Kind::Bool, Kind::List, Kind::Date, Kind::Map};
-}
+const std::vector<Kind> kMixedKinds = {Kind::Int,  Kind::Float, Kind::String, Kind::Bool,
+                                       Kind::List, Kind::Date,  Kind::Map};
 
 struct KeyPlan {
   std::string key;
@@ -90,7 +87,7 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
   // Each type's keys: the natural kind mostly, at times a mix of kinds.
   enum class Ids { Ints, Texts, None };
   std::map<std::string, Ids> ids;
-  const std::vector<Kind> mixed = mixed_kinds(avoided);
+  const std::vector<Kind>& mixed = kMixedKinds;
   for (const std::string& type : g.types) {
     std::vector<KeyKind>& keys = g.keys[type];
     keys.push_back({"id", Kind::Int});

@@ -17,7 +17,7 @@ struct Expr {
   std::string key;  // the property read, when the value is one
 };
 
-bool orderable(Kind k) { return k != Kind::Any && k != Kind::List && k != Kind::Map && k != Kind::Entity; }
+bool orderable(Kind k) { return k != Kind::List && k != Kind::Map && k != Kind::Entity; }
 bool numeric(Kind k) { return k == Kind::Int || k == Kind::Float; }
 
 std::string join(const std::vector<std::string>& items, const std::string& sep) {
@@ -82,7 +82,6 @@ class Generator {
       case 9: {
         // A value that must be a boolean to pass.
         const Expr e = value(1);
-        if (avoided_(Fault::LogicOfNonBooleans) && e.kind != Kind::Bool) return comparison();
         return e.text;
       }
       default:
@@ -145,7 +144,6 @@ class Generator {
       kind = k.kind;
     } else {
       key = r_.pick<std::string>({"id", "n", "s", "title", "name", "b", "x"});
-      if (avoided_(Fault::ReservedKeysInPropertyMap) && (key == "title" || key == "name")) key = "n";
     }
     // Values the graph holds, mostly: ids that exist, literals of the kind.
     std::string literal = held_literal(key, kind);
@@ -522,7 +520,7 @@ class Generator {
   }
 
   std::string operand(int depth) {
-    if (!avoided_(Fault::LogicOfNonBooleans) && r_.chance(10)) return value(0).text;
+    if (r_.chance(10)) return value(0).text;
     return predicate(depth);
   }
 
@@ -540,7 +538,6 @@ class Generator {
         e = {b->name, Kind::Entity};
       else
         e = value(r_.chance(70) ? 0 : 1);
-      if (!orderable(e.kind) && avoided_(Fault::MixedKindOrder)) orderable_out = false;
       if (e.kind == Kind::Entity || e.kind == Kind::List || e.kind == Kind::Map) orderable_out = false;
       const std::string alias = fmt::format("c{}", aliases.size());
       aliases.push_back(alias);
@@ -588,7 +585,6 @@ class Generator {
       case 6: {
         const Expr e = arg();
         const char* f = r_.chance(50) ? "min" : "max";
-        if (avoided_(Fault::MixedKindOrder) && !orderable(e.kind)) return {fmt::format("count({})", e.text), Kind::Int};
         return {fmt::format("{}({})", f, e.text), e.kind};
       }
       case 7: return {fmt::format("size(collect({}))", arg().text), Kind::Int};
@@ -785,7 +781,7 @@ class Generator {
         const Binding& key = r_.pick(nodes);
         const Expr e = key.what == What::Node ? property(key) : Expr{"type(" + key.name + ")", Kind::String};
         q.clauses.push_back(Clause{"RETURN", {e.text + " AS c0", counted + " AS c1"}});
-        if (r_.chance(40) && (orderable(e.kind) || !avoided_(Fault::MixedKindOrder))) {
+        if (r_.chance(40) && true) {
           q.clauses.push_back(Clause{"ORDER BY", {"c0", "c1"}});
           q.order = RowOrder::Total;
         }
@@ -834,7 +830,6 @@ class Generator {
     for (std::size_t i = 0; i < columns; ++i) {
       Expr e = property(n);
       if (r_.chance(15)) e = value(1);
-      if (!orderable(e.kind) && avoided_(Fault::MixedKindOrder)) e = {n.name + ".id", Kind::Any};
       if (e.kind == Kind::List || e.kind == Kind::Map) can_order = false;
       items.push_back(fmt::format("{} AS c{}", e.text, i));
       keys.push_back(fmt::format("c{}{}", i, r_.chance(50) ? " DESC" : ""));
@@ -946,9 +941,7 @@ class Generator {
         q.clauses.push_back(Clause{"RETURN", {group + " AS c0", count + " AS c1"}});
         if (r_.chance(50)) {
           q.clauses.push_back(Clause{"ORDER BY", {"c0", "c1"}});
-          q.order = avoided_(Fault::MixedKindOrder) && group != "a.id" && group != "b.id" ? RowOrder::Unordered
-                                                                                          : RowOrder::Total;
-          if (q.order == RowOrder::Unordered) q.clauses.pop_back();
+          q.order = RowOrder::Total;
         }
       } else {
         q.clauses.push_back(Clause{"RETURN", {count + " AS c0"}});
@@ -967,8 +960,7 @@ class Generator {
       std::string order = "n.id";
       if (!g_.keys.at(ta).empty() && r_.chance(60)) {
         const KeyKind& k = r_.pick(g_.keys.at(ta));
-        if (orderable(k.kind) || !avoided_(Fault::MixedKindOrder))
-          order = "n." + k.key + (r_.chance(50) ? " DESC" : "");
+        if (k.kind != Kind::List && k.kind != Kind::Map) order = "n." + k.key + (r_.chance(50) ? " DESC" : "");
       }
       if (r_.chance(40)) {
         q.clauses.push_back(Clause{"WITH", {"n", count_subquery() + " AS c"}});
@@ -1042,7 +1034,6 @@ class Generator {
       static const std::vector<std::string> forms = {"count(*)",  "count(n)",  "count(n.{})", "sum(n.{})",
                                                      "avg(n.{})", "min(n.{})", "max(n.{})",   "count(*)"};
       std::string form = r_.pick(forms);
-      if (avoided_(Fault::MixedKindOrder) && (form[1] == 'i' || form[1] == 'a') && form[0] == 'm') form = "count(n.{})";
       if (form.find("{}") != std::string::npos) form = fmt::format(fmt::runtime(form), key());
       items.push_back(fmt::format("{} AS c{}", form, items.size()));
     }
