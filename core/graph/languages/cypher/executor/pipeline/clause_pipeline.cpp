@@ -30,8 +30,8 @@ using C = Clause;
 using E = Expression;
 
 bool starts_from_one_row(const Clause& c) {
-  return c.as<C::Filter>() || c.as<C::Return>() || c.as<C::With>() || c.as<C::Unwind>() || c.as<C::Call>() ||
-         c.as<C::CallSubquery>();
+  return c.as<C::Filter>() || c.as<C::Where>() || c.as<C::Return>() || c.as<C::With>() || c.as<C::Unwind>() ||
+         c.as<C::Call>() || c.as<C::CallSubquery>();
 }
 
 // Clauses that find rows in the graph for each incoming row, and so find none
