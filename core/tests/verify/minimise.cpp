@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <set>
 
 namespace tessel::verify {
 namespace {
@@ -152,6 +153,12 @@ class Shrinker {
       q.clauses.erase(q.clauses.begin() + static_cast<std::ptrdiff_t>(i));
       if (q.partition_slot > static_cast<int>(i)) --q.partition_slot;
       q.order = order_of(q, best_.query.order);
+      // A statement opens with a reading clause.
+      static const std::set<std::string> openers = {"MATCH", "OPTIONAL MATCH", "UNWIND"};
+      if (!q.clauses.empty() && !openers.contains(q.clauses.front().head)) {
+        ++i;
+        continue;
+      }
       if (attempt(std::move(c)))
         any = true;
       else

@@ -63,7 +63,13 @@ void tally_plan(const std::string& plan) {
   }
 }
 
-bool timed_out(const Answer& a) { return a.got.error && a.got.error->first == "CypherTimeout"; }
+// An answer that ran out of time, or into the safety ceiling on collected
+// items: a route without the optimizer may collect far more rows than one
+// with it before a LIMIT, and so stop where the other finishes.
+bool timed_out(const Answer& a) {
+  return a.got.error && (a.got.error->first == "CypherTimeout" ||
+                         a.got.error->second.find("exceeding the safety ceiling") != std::string::npos);
+}
 
 cypher::exec::QueryOptions options_of(const Route& route) {
   cypher::exec::QueryOptions options;
@@ -80,7 +86,7 @@ cypher::exec::QueryOptions options_of(const Route& route) {
 // 0.0 and -0.0), so that rows an ORDER BY ties group together.
 std::string tie_key(const std::string& row) {
   static const std::regex point_zero(R"((\d)\.0\b)");
-  static const std::regex minus_zero(R"(-0\b)");
+  static const std::regex minus_zero(R"(-0(?![0-9.]))");
   return std::regex_replace(std::regex_replace(row, point_zero, "$1"), minus_zero, "0");
 }
 
@@ -175,11 +181,31 @@ Answer answer(GraphSet& graphs, const Route& route, const std::string& statement
   return Answer{cases::execute_statement(**live, statement, options_of(route)).got};
 }
 
-bool same_answer(const Answer& a, const Answer& b, RowOrder order) {
+bool merges_equal_values(const std::string& statement) {
+  static const char* merging[] = {"DISTINCT", "count(", "sum(", "avg(", "min(", "max(", "collect("};
+  for (const char* word : merging)
+    if (statement.find(word) != std::string::npos) return true;
+  for (std::size_t at = statement.find("UNION"); at != std::string::npos; at = statement.find("UNION", at + 1))
+    if (statement.compare(at, 9, "UNION ALL") != 0) return true;
+  return false;
+}
+
+bool same_answer(const Answer& a, const Answer& b, RowOrder order, bool merged) {
+  // Under a LIMIT that no order fixes, each route may stop before a
+  // different row: one meets a row whose value fails and another does not.
+  if (order == RowOrder::CountOnly && a.got.error.has_value() != b.got.error.has_value()) return true;
   if (a.got.error.has_value() != b.got.error.has_value()) return false;
   if (a.got.error) return a.got.error->first == b.got.error->first;
   if (a.got.columns != b.got.columns) return false;
   if (sorted(a.got.warnings) != sorted(b.got.warnings)) return false;
+  if (merged) {
+    // Equal values merged into one (DISTINCT, UNION, a group, min or max)
+    // may keep any of them: 1 or 1.0, 0.0 or -0.0.
+    Answer ka = a, kb = b;
+    for (std::string& row : ka.got.rows) row = tie_key(row);
+    for (std::string& row : kb.got.rows) row = tie_key(row);
+    return same_answer(ka, kb, order, false);
+  }
   switch (order) {
     case RowOrder::Unordered: return sorted(a.got.rows) == sorted(b.got.rows);
     case RowOrder::CountOnly: return a.got.rows.size() == b.got.rows.size();
@@ -254,7 +280,7 @@ std::optional<Mismatch> compare_routes(GraphSet& graphs, const GraphSpec& spec, 
       stats.timed_out.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
-    if (same_answer(base, other, query.order)) continue;
+    if (same_answer(base, other, query.order, merges_equal_values(text))) continue;
     stats.mismatches.fetch_add(1, std::memory_order_relaxed);
     return Mismatch{
         Oracle::Routes, spec, query, "", route, {{kBaseRoute.name(), base.text()}, {route.name(), other.text()}}};
@@ -296,7 +322,7 @@ std::optional<Mismatch> partition(GraphSet& graphs, const GraphSpec& spec, const
   }
   // Warnings of the parts are their own (a predicate's own warnings); the
   // rows and columns must add up.
-  if (same_answer(all, joined, RowOrder::Unordered)) return std::nullopt;
+  if (same_answer(all, joined, RowOrder::Unordered, false)) return std::nullopt;
   stats.mismatches.fetch_add(1, std::memory_order_relaxed);
   Mismatch m{oracle, spec, query, predicate, kBaseRoute, {{"the whole statement", all.text()}}};
   const char* names[] = {"with p", "with NOT p", "with p IS NULL"};
@@ -312,7 +338,8 @@ std::optional<Mismatch> recheck(const Mismatch& m) {
   const std::string text = m.query.text();
   const Answer base = answer(*graphs, kBaseRoute, text);
   const Answer other = answer(*graphs, m.route, text);
-  if (timed_out(base) || timed_out(other) || same_answer(base, other, m.query.order)) return std::nullopt;
+  if (timed_out(base) || timed_out(other) || same_answer(base, other, m.query.order, merges_equal_values(text)))
+    return std::nullopt;
   Mismatch out = m;
   out.answers = {{kBaseRoute.name(), base.text()}, {m.route.name(), other.text()}};
   return out;

@@ -69,8 +69,12 @@ Answer answer(GraphSet& graphs, const Route& route, const std::string& statement
 
 // Whether two answers agree under the statement's row order: errors by
 // kind, warnings and columns exactly, rows as multisets, as sequences of
-// ties, or by their number.
-bool same_answer(const Answer& a, const Answer& b, RowOrder order);
+// ties, or by their number (where an error beside rows agrees too: a LIMIT
+// that no order fixes may stop before the row that fails).
+// `merged`: the statement merges equal values (DISTINCT, UNION, grouping,
+// min, max), so which of them stands for the others is not fixed.
+bool same_answer(const Answer& a, const Answer& b, RowOrder order, bool merged);
+bool merges_equal_values(const std::string& statement);
 
 // The routes one statement is compared on: the fixed ones, each pass whose
 // absence changes the plan, and one drawn combination.

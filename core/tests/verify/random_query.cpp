@@ -985,9 +985,11 @@ class Generator {
       where(q, 50);
       bool can_order = true;
       std::vector<std::string> aliases;
-      q.clauses.push_back(Clause{"RETURN", r_.chance(50) ? aggregation_items(can_order, aliases)
-                                                         : projections(1 + r_.below(2), can_order, aliases)});
-      if (q.clauses.back().items.front().find('(') != std::string::npos) q.partition_slot = -1;
+      // Aggregated rows do not partition.
+      const bool aggregated = r_.chance(50);
+      q.clauses.push_back(Clause{"RETURN", aggregated ? aggregation_items(can_order, aliases)
+                                                      : projections(1 + r_.below(2), can_order, aliases)});
+      if (aggregated) q.partition_slot = -1;
       return;
     }
     if (shape == 5) {
