@@ -77,7 +77,8 @@ std::vector<std::string> sorted_rows(const Outcome& o, std::pair<std::size_t, st
 
 std::vector<std::string> warning_kinds(const std::vector<std::string>& warnings) {
   std::vector<std::string> kinds;
-  for (const std::string& w : warnings) kinds.push_back(warning_kind(w));
+  for (const std::string& w : warnings)
+    if (!route_side_notice(w)) kinds.push_back(warning_kind(w));
   std::sort(kinds.begin(), kinds.end());
   return kinds;
 }
@@ -167,6 +168,8 @@ RowOrder row_order_of(const std::string& text) {
   }
   return order;
 }
+
+bool route_side_notice(const std::string& text) { return text.find(" duplicate id(s) on type '") != std::string::npos; }
 
 std::string warning_kind(const std::string& text) {
   std::string out;

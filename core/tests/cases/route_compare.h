@@ -11,7 +11,9 @@
 //              run compares by its key and its size alone; a cut with no
 //              usable order compares the row count alone;
 //   warnings   compared by kind: the text with its quoted names and its numbers
-//              left out, as a multiset;
+//              left out, as a multiset; a notice of what a route met on its
+//              way (the duplicate ids of an id index it built) is left out,
+//              since a route that never builds that index never meets them;
 //   errors     compared by kind (the error variant), not by text;
 //   counters   compared exactly.
 #pragma once
@@ -44,6 +46,10 @@ RowOrder row_order_of(const std::string& text);
 // The kind of a warning: its text with each quoted name and each number left
 // out, so that "showing 2 of 5 rows" and "showing 3 of 9 rows" are one kind.
 std::string warning_kind(const std::string& text);
+
+// Whether a warning tells of what the route met on its way rather than of
+// the statement: the duplicate ids an id index met when the route built it.
+bool route_side_notice(const std::string& text);
 
 // Nothing when the two outcomes agree as routes of one statement; else what
 // differs, in lines a failure message shows.

@@ -13,11 +13,7 @@
 namespace tessel::verify {
 
 // X(id, name, the shape kept away from)
-#define TESSEL_VERIFY_KNOWN_FAULTS(X)                                                                     \
-  X(CaseFoldedPrefixInScan, "case_folded_prefix_in_scan",                                                 \
-    "toLower/toUpper of a text column then STARTS WITH, inside a fused node scan, compares the column's " \
-    "own text")                                                                                           \
-  X(DuplicateIds, "duplicate_ids", "two nodes of one type with the same id")
+#define TESSEL_VERIFY_KNOWN_FAULTS(X)
 
 enum class Fault : unsigned {
 #define TESSEL_VERIFY_FAULT_ID(id, name, what) id,

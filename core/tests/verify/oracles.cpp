@@ -6,6 +6,7 @@
 #include <cctype>
 #include <regex>
 
+#include "../cases/route_compare.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 
 namespace tessel::verify {
@@ -121,6 +122,15 @@ std::vector<std::string> sorted(std::vector<std::string> rows) {
   return rows;
 }
 
+// The warnings of the statement itself, without what a route met on its way.
+std::vector<std::string> statement_warnings(const Answer& a) {
+  std::vector<std::string> out;
+  for (const std::string& w : a.got.warnings)
+    if (!cases::route_side_notice(w)) out.push_back(w);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 std::string Route::name() const {
@@ -197,7 +207,7 @@ bool same_answer(const Answer& a, const Answer& b, RowOrder order, bool merged) 
   if (a.got.error.has_value() != b.got.error.has_value()) return false;
   if (a.got.error) return a.got.error->first == b.got.error->first;
   if (a.got.columns != b.got.columns) return false;
-  if (sorted(a.got.warnings) != sorted(b.got.warnings)) return false;
+  if (statement_warnings(a) != statement_warnings(b)) return false;
   if (merged) {
     // Equal values merged into one (DISTINCT, UNION, a group, min or max)
     // may keep any of them: 1 or 1.0, 0.0 or -0.0.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace tessel::verify {
 namespace {
@@ -104,6 +106,7 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
 
   const std::size_t node_count = 3 + random.below(28);
   std::int64_t next_id = 1;
+  std::map<std::string, std::set<std::int64_t>> ids_of_type;
   for (std::size_t i = 0; i < node_count; ++i) {
     NodeSpec node;
     node.type = random.pick(g.types);
@@ -113,8 +116,12 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
     for (const KeyKind& key : g.keys[node.type]) {
       if (key.key == "title") continue;  // below
       if (key.key == "id") {
+        // Ids stay unique within a type: an id lookup answers one node per
+        // id there by design (and warns), where a scan finds them all. The
+        // same id on nodes of two types is fine.
         std::int64_t id = next_id++;
-        if (!avoided(Fault::DuplicateIds) && i > 0 && random.chance(5)) id = next_id - 2;
+        if (i > 0 && random.chance(5) && !ids_of_type[node.type].contains(next_id - 2)) id = next_id - 2;
+        ids_of_type[node.type].insert(id);
         node.props.push_back({"id", ids[node.type] == Ids::Texts ? fmt::format("'i{}'", id) : std::to_string(id)});
         continue;
       }

@@ -499,7 +499,7 @@ class Generator {
         if (subject.kind == Kind::String || subject.kind == Kind::Any) break;
       }
     std::string fold;
-    if (r_.chance(35) && !(op == "STARTS WITH" && avoided_(Fault::CaseFoldedPrefixInScan))) {
+    if (r_.chance(35)) {
       fold = r_.chance(50) ? "toLower" : "toUpper";
       subject.text = fmt::format("{}({})", fold, subject.text);
     }
@@ -879,7 +879,7 @@ class Generator {
         static const std::vector<std::string> ops = {"STARTS WITH", "ENDS WITH", "CONTAINS"};
         const std::string& op = r_.pick(ops);
         std::string subject = text_prop, fold;
-        if (r_.chance(50) && !(op == "STARTS WITH" && avoided_(Fault::CaseFoldedPrefixInScan))) {
+        if (r_.chance(50)) {
           fold = r_.chance(50) ? "toLower" : "toUpper";
           subject = fmt::format("{}({})", fold, text_prop);
         }
