@@ -346,7 +346,9 @@ def test_compressed_arrays_and_phase_timing(tmp_path):
     g.close()
     expected = answers(tessel.load(root))
     # Arrays kept only as multi-frame .bin.zst are expanded into a private
-    # directory of the open, never into the generation.
+    # directory of the open, never into the generation. (Compressed here by
+    # hand, as a writer before checksum records left them: no record.)
+    os.remove(os.path.join(gen_dir(root, 2), "checksums.txt"))
     seg = os.path.join(gen_dir(root, 2), "seg_000")
     for name in ("node_slots", "edge_endpoints", "out_edges"):
         raw = os.path.join(seg, name + ".bin")
@@ -697,6 +699,11 @@ def test_refusals_name_what_they_refuse(tmp_path):
     g.close()
     header = os.path.join(gen_dir(root, 2), "disk_graph_meta.json")
     current = os.path.join(root, "CURRENT")
+    # The header's own checks, behind the checksum record: as a generation
+    # written before records were kept meets them.
+    record = os.path.join(gen_dir(root, 2), "checksums.txt")
+    kept_record = open(record, "rb").read()
+    os.remove(record)
     damaged = [
         (header, '"node_slots_len": 3', '"node_slots_len": 5', "File too small: 48 bytes for 5 elements of size 16"),
         (header, '"disk_format": 2', '"disk_format": 3',
@@ -711,6 +718,8 @@ def test_refusals_name_what_they_refuse(tmp_path):
             tessel.load(root)
         assert message in str(refused.value), message
         open(path, "w").write(before)
+    assert tessel.load(root).shape == (3, 0)
+    open(record, "wb").write(kept_record)
     assert tessel.load(root).shape == (3, 0)
 
     a, b = tessel.load(root), tessel.load(root)
@@ -890,3 +899,55 @@ def test_a_save_onto_a_full_file_system_keeps_the_old_generation_until_it_fits(t
         assert done.stdout.startswith("ok ")
     finally:
         subprocess.run(["umount", str(mnt)], check=False)
+
+
+def current_dir(root):
+    return os.path.join(root, "generations", open(os.path.join(root, "CURRENT")).read().strip())
+
+
+def csr_graph(root):
+    """A disk graph whose CSR arrays hold 40 relationships with properties and
+    whose overflow file holds one more."""
+    g = tessel.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 39) AS i CREATE (:P {id: i})")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = (a.id + 1) % 40 CREATE (a)-[:R {w: a.id}]->(b)")
+    g.enable_disk_mode(root)
+    g.close()
+    g = tessel.open(root)
+    g.cypher("MATCH (a:P {id: 0}), (b:P {id: 2}) CREATE (a)-[:R {w: 99}]->(b)")
+    g.close()
+    return answers(tessel.load(root))
+
+
+@pytest.mark.parametrize("name", ["seg_000/out_edges.bin", "seg_000/edge_endpoints.bin", "seg_000/edge_prop_heap.bin",
+                                  "seg_000/edge_prop_offsets.bin", "seg_000/in_edges.bin", "seg_000/node_slots.bin",
+                                  "overflow_edges.bin.zst", "seg_manifest.json"])
+def test_a_flipped_byte_or_a_lost_file_of_a_generation_is_refused_by_name(tmp_path, name):
+    root = str(tmp_path / "g")
+    csr_graph(root)
+    path = os.path.join(current_dir(root), name)
+    data = bytearray(open(path, "rb").read())
+    data[len(data) // 2] ^= 0x10
+    open(path, "wb").write(data)
+    with pytest.raises(tessel.KgError, match=os.path.basename(name) + "' is damaged"):
+        tessel.load(root)
+    os.remove(path)
+    with pytest.raises(tessel.KgError, match=os.path.basename(name) + "' is missing"):
+        tessel.load(root)
+
+
+def test_a_generation_written_before_checksums_were_recorded_opens_as_before(tmp_path):
+    root = str(tmp_path / "g")
+    expected = csr_graph(root)
+    os.remove(os.path.join(current_dir(root), "checksums.txt"))
+    g = tessel.load(root)
+    assert answers(g) == expected
+    # The next generation records every file again, the ones it links too.
+    g.cypher("MATCH (p:P {id: 5}) SET p.seen = true")
+    g.save()
+    record = open(os.path.join(current_dir(root), "checksums.txt")).read().splitlines()
+    names = {line.split(" ", 3)[3] for line in record if line.startswith("file ")}
+    on_disk = {os.path.relpath(os.path.join(d, f), current_dir(root))
+               for d, _, fs in os.walk(current_dir(root)) for f in fs} - {"checksums.txt"}
+    assert names == on_disk
+    assert answers(tessel.load(root)) == answers(g)

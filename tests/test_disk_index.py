@@ -316,6 +316,9 @@ def test_a_save_rebuilds_only_the_global_bundles_a_write_reaches(tmp_path):
     with open(ids, "r+b") as f:  # entries: Alpha, Beta, Gamma -> Gamma is the third
         f.seek(8)
         f.write(struct.pack("<I", 0))
+    # Taken as written (no checksum record, as in a generation written before
+    # records were kept), so that the altered bundle is read.
+    os.remove(os.path.join(current_gen(root), "checksums.txt"))
     g.cypher("MATCH (n:Item) WHERE n.age = 1 SET n.age = 10")
     g.save()
     assert [h["id_value"] for h in g.search("Gamma")] == ["a"]
@@ -384,5 +387,10 @@ def test_a_disk_graph_whose_relationship_property_offsets_descend_does_not_open(
         for entry in (290_000, 5):  # the later run's fault, then the earlier one's
             f.seek(8 * entry)
             f.write(struct.pack("<Q", 2**62))
+    with pytest.raises(Exception, match="edge_prop_offsets.bin' is damaged"):
+        tessel.load(root)
+    # Behind the checksum record (as a generation written before records
+    # were kept meets them), the offsets' own check.
+    os.remove(os.path.join(current_gen(root), "checksums.txt"))
     with pytest.raises(Exception, match="edge property offsets are not ascending at entry 4"):
         tessel.load(root)

@@ -21,6 +21,13 @@ def seg_dir(root):
     return os.path.join(root, "generations", current, "seg_000")
 
 
+def as_written_before_checksum_records(root):
+    """The current generation as a writer before checksum records left it:
+    damage made by hand then meets the readers' own checks, which stand
+    behind the record (with it, every such file is refused as damaged)."""
+    os.remove(os.path.join(os.path.dirname(seg_dir(root)), "checksums.txt"))
+
+
 BUILD = [
     "UNWIND range(1, 30) AS i CREATE (:P {id: i})",
     "MATCH (a:P), (b:P) WHERE b.id = a.id % 30 + 1 CREATE (a)-[:R {w: a.id}]->(b)",
@@ -79,6 +86,7 @@ def test_counts_by_type_after_removals_with_or_without_a_sound_histogram(tmp_pat
     for damage in ("missing", "miscounted"):
         copy = str(tmp_path / damage)
         shutil.copytree(root, copy)
+        as_written_before_checksum_records(copy)
         seg = seg_dir(copy)
         if damage == "missing":
             for name in ("peer_count_types.bin", "peer_count_offsets.bin", "peer_count_entries.bin"):
@@ -109,6 +117,7 @@ def test_damaged_relationship_entries_are_never_followed(tmp_path):
         struct.pack_into("<II", data, 8 * i, peer, edges[(i + 1) % n] if i + 1 < n else header["edge_endpoints_len"])
     os.chmod(path, 0o644)
     open(path, "wb").write(bytes(data))
+    as_written_before_checksum_records(root)
 
     g = tessel.load(root)
     out = g.cypher("MATCH (a:P)-[r]->(b) RETURN a.id AS a, type(r) AS t, b.id AS b").to_list()
@@ -165,6 +174,7 @@ def test_an_endpoint_record_joining_a_vacant_slot_is_left_out_by_every_reader(tm
     struct.pack_into("<I", data, 16 * live[1] + 4, 1_000_000)
     os.chmod(path, 0o644)
     open(path, "wb").write(bytes(data))
+    as_written_before_checksum_records(root)
 
     back = tessel.load(root)
     pairs = sorted((r["a"], r["b"]) for r in back.cypher(
@@ -331,7 +341,7 @@ def test_columns_decoded_at_open_into_scratch_files_read_as_a_memory_graph(tmp_p
     data[len(data) // 2] ^= 0xFF
     os.remove(column_file)  # a new file: the old one may be linked into an older generation
     open(column_file, "wb").write(bytes(data))
-    with pytest.raises(Exception, match="does not match its metadata"):
+    with pytest.raises(Exception, match="columns_0000.bin.zst' is damaged"):
         tessel.load(root)
     gc.collect()
     assert scratch_dirs() == before, "a refused open leaves nothing behind"
@@ -394,6 +404,7 @@ def test_node_slots_and_offsets_read_in_runs_side_by_side(tmp_path):
     for k, (patches, refusal) in enumerate(cases):
         copy = str(tmp_path / f"damaged{k}")
         shutil.copytree(root, copy)
+        as_written_before_checksum_records(copy)
         for name, at, form, value in patches:
             with open(os.path.join(seg_dir(copy), name), "r+b") as f:
                 f.seek(at)

@@ -394,6 +394,9 @@ def test_disk_sidecars_are_framed_and_unframed_ones_still_open(tmp_path):
     g.set_relationship_embeddings("KNOWS", "context", {(1, 2): [5.0]})
     g.save()
     gen = current_generation(root)
+    # Written the way directories were before the frame, and before checksum
+    # records: no record.
+    os.remove(os.path.join(gen, "checksums.txt"))
     meta_path = os.path.join(gen, "metadata.json")
     meta = json.load(open(meta_path))
     for name, size_key in [("embeddings.bin.zst", "embeddings_compressed_size"),

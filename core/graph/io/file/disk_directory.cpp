@@ -36,6 +36,7 @@
 #include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/disk/element_files.h"
+#include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "platform/file_system.h"
@@ -116,6 +117,7 @@ std::string disk_interner_payload(const StringInterner& interner) {
 
 Result<void> read_disk_interner(DirGraph& g, const std::string& path) {
   const std::string stored = TESSEL_TRY(platform::read_file(path));
+  TESSEL_TRY(disk::check_generation_bytes(path, stored));
   const std::string payload =
       TESSEL_TRY(decompress_section(stored, kMaxDiskSidecarPayload, nullptr, kDiskInternerFile));
   PostcardReader r(
@@ -330,6 +332,7 @@ Result<DecodedColumnSection> decode_disk_column_file(const std::string& generati
   const std::string name = "columns:" + section.type_name;
   const std::string path = path_join(generation_dir, disk_column_file(i));
   const MappedGenerationFile stored = TESSEL_TRY(map_generation_file(path));
+  TESSEL_TRY(disk::check_generation_bytes(path, stored.bytes));
   auto digest = digests.find(name);
   auto mismatch = [&] {
     return disk::disk_error(IoErrorKind::InvalidData,
@@ -416,9 +419,18 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   const std::string scratch = TESSEL_TRY(storage::make_private_dir(disk_workspace::temp_base_dir(), "tessel_disk_"));
   loaded.scratch->add(scratch);
 
+  // Every file the generation recorded is there at its length; each is
+  // checked against its recorded checksum as it is read or mapped.
+  TESSEL_TRY(disk::check_generation_files_present(gen.dir));
+
   // The metadata names the column files, which are decoded beside the open
   // of the maps; a fault of the metadata is reported after the maps' faults.
-  Result<std::string> head_text = platform::read_file(path_join(gen.dir, kDiskMetadataFile));
+  const std::string head_path = path_join(gen.dir, kDiskMetadataFile);
+  Result<std::string> head_text = platform::read_file(head_path);
+  if (head_text.ok()) {
+    if (auto checked = disk::check_generation_bytes(head_path, *head_text); !checked.ok())
+      head_text = std::move(checked).error();
+  }
   std::optional<Result<metadata::FileMetadata>> head;
   if (head_text.ok()) head.emplace(parse_metadata_json(*head_text, fmt::format("'{}'", gen.dir)));
   std::vector<metadata::PortableColumnSection> sections;
@@ -482,6 +494,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
     if (payload_sizes[i] == 0) continue;
     const std::string path = path_join(gen.dir, kDiskPayloadFiles[i]);
     const std::string stored = TESSEL_TRY(platform::read_file(path));
+    TESSEL_TRY(disk::check_generation_bytes(path, stored));
     if (stored.size() != payload_sizes[i])
       return disk::disk_error(IoErrorKind::InvalidData, fmt::format("sidecar '{}' does not match its metadata", path));
     std::string payload = TESSEL_TRY(decompress_section(stored, kMaxDiskSidecarPayload, nullptr, kDiskPayloadFiles[i]));

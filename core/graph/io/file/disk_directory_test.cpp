@@ -297,6 +297,12 @@ TEST_F(DiskDirectoryTest, RefusesDamagedGenerations) {
       {root_ + "/CURRENT", "2\n", "7\n", "CURRENT selects incomplete or missing generation gen_00000000000000000007"},
       {root_ + "/CURRENT", "gen_", "../g", "CURRENT contains a path component"},
   };
+  // The header's own checks stand behind the checksum record: they are met
+  // without it, as by a generation written before records were kept. With
+  // it, an edited header is refused as damaged.
+  const std::string record_path = gen(2) + "/checksums.txt";
+  const std::string record = slurp(record_path);
+  fsys::remove(record_path);
   for (const Case& c : cases) {
     const std::string before = slurp(c.file);
     std::string changed = before;
@@ -305,8 +311,17 @@ TEST_F(DiskDirectoryTest, RefusesDamagedGenerations) {
     auto loaded = load_disk_directory(root_);
     ASSERT_FALSE(loaded.ok()) << c.message;
     EXPECT_NE(message_of(loaded.error()).find(c.message), std::string::npos) << message_of(loaded.error());
+    if (c.file == header_path) {
+      spit(record_path, record);
+      auto refused = load_disk_directory(root_);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_NE(message_of(refused.error()).find("disk_graph_meta.json' is damaged"), std::string::npos)
+          << message_of(refused.error());
+      fsys::remove(record_path);
+    }
     spit(c.file, before);
   }
+  spit(record_path, record);
   // Element files and the lock file are regular files, never followed links.
   fsys::rename(gen(2) + "/seg_000/node_slots.bin", scratch_->file("slots"));
   fsys::create_symlink(scratch_->file("slots"), gen(2) + "/seg_000/node_slots.bin");
@@ -449,6 +464,8 @@ TEST_F(DiskDirectoryTest, EditedSavesReadTheGenerationTheyPublished) {
       ASSERT_TRUE(packed.ok());
       spit(plain + ".zst", *packed);
       fsys::remove(plain);
+      // As a writer before checksum records left it: no record.
+      fsys::remove(gen(2) + "/checksums.txt");
     }
     auto loaded = load_disk_directory(root_);
     ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();

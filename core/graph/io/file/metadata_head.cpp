@@ -6,6 +6,7 @@
 
 #include "graph/io/file/container.h"
 #include "graph/io/file/container_head.h"
+#include "graph/storage/disk/file_checksums.h"
 #include "platform/file_system.h"
 
 namespace tessel::graph_file {
@@ -74,7 +75,9 @@ Result<std::string> read_head_prefix(const std::string& path) {
 
 Result<metadata::FileMetadata> read_metadata_head(const std::string& path) {
   if (auto st = platform::file_system().stat(path); st.ok() && st->is_directory) {
-    std::string json = TESSEL_TRY(platform::read_file(platform::path_join(path, "metadata.json")));
+    const std::string head = platform::path_join(path, "metadata.json");
+    std::string json = TESSEL_TRY(platform::read_file(head));
+    TESSEL_TRY(disk::check_generation_bytes(head, json));
     auto meta = metadata::read_file_metadata_json(std::string_view(json));
     if (!meta.ok()) return invalid_data(meta.message());
     return std::move(meta).value();

@@ -16,6 +16,7 @@
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_header.h"
+#include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/read_hints.h"
 #include "platform/file_system.h"
 
@@ -38,7 +39,10 @@ Result<MappedArray<T>> map_array(const std::string& seg, std::string_view name, 
 template <class T>
 Result<MappedArray<T>> map_sized_array(const std::string& seg, std::string_view name) {
   const std::string path = path_join(seg, std::string(name) + ".bin");
-  if (!file_system().stat(path).ok()) return MappedArray<T>();
+  if (!file_system().stat(path).ok()) {
+    TESSEL_TRY(check_generation_file_absent(path));
+    return MappedArray<T>();
+  }
   platform::File f = TESSEL_TRY(
       platform::with_io_context(platform::File::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW), "opening", path));
   platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().fstat(f.fd()), "reading", path));
@@ -48,9 +52,13 @@ Result<MappedArray<T>> map_sized_array(const std::string& seg, std::string_view 
         IoErrorKind::InvalidData,
         fmt::format("'{}' holds {} bytes, not a whole number of {}-byte elements", path, st.size, sizeof(T)));
   const std::uint64_t n = st.size / sizeof(T);
-  if (n == 0) return MappedArray<T>();
+  if (n == 0) {
+    TESSEL_TRY(check_generation_bytes(path, std::span<const std::uint8_t>()));
+    return MappedArray<T>();
+  }
   auto file = TESSEL_TRY(platform::with_io_context(
       indexes::MappedFile::map(std::move(f), static_cast<std::size_t>(st.size)), "memory-mapping", path));
+  TESSEL_TRY(check_generation_bytes(path, file->bytes()));
   return MappedArray<T>(std::move(file), n);
 }
 

@@ -26,6 +26,7 @@
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_pending_edges.h"
 #include "graph/storage/disk/element_files.h"
+#include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/disk/overflow_edges.h"
 #include "graph/storage/disk/read_hints.h"
@@ -477,8 +478,15 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
   TESSEL_TRY(install_overflow_edges(*maps, TESSEL_TRY(disk::read_overflow_edges_file(generation_dir))));
   timer.mark("dg.overflow_edges");
   const bool servable = csr_sizes_fit(*maps);
-  if (auto text = platform::read_file(platform::path_join(generation_dir, disk::kManifestFile)); text.ok())
+  // The manifest only summarises the arrays: one that does not read leaves
+  // none, unless the generation recorded it and it is not what was written.
+  const std::string manifest = platform::path_join(generation_dir, disk::kManifestFile);
+  if (auto text = platform::read_file(manifest); text.ok()) {
+    TESSEL_TRY(disk::check_generation_bytes(manifest, *text));
     if (auto segments = disk::read_segment_manifest(*text); segments.ok()) maps->segments = std::move(segments).value();
+  } else {
+    TESSEL_TRY(disk::check_generation_file_absent(manifest));
+  }
   timer.mark("dg.segment_manifest");
   if (!servable) return std::optional<std::shared_ptr<const DiskGenerationMaps>>();
 

@@ -19,6 +19,7 @@
 #include "graph/indexes/mapped_file.h"
 #include "graph/storage/disk/disk_adjacency.h"
 #include "graph/storage/disk/disk_error.h"
+#include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/overflow_edges.h"
 #include "graph/storage/disk/property_record_codec.h"
 #include "graph/storage/mapped/array_files.h"
@@ -190,9 +191,14 @@ Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(const std::
   std::string path = base + ".bin";
   if (!file_system().stat(path).ok()) {
     const std::string zst = base + ".bin.zst";
-    if (!file_system().stat(zst).ok())
+    if (!file_system().stat(zst).ok()) {
+      TESSEL_TRY(check_generation_file_absent(path));
       return disk_error(IoErrorKind::InvalidData,
                         fmt::format("element file '{}' is missing, but the header counts {} elements", path, n));
+    }
+    // The compressed file is the generation's: it is checked, its expansion
+    // (a private copy) is not.
+    TESSEL_TRY(check_generation_file(zst));
     const std::uint64_t bytes = TESSEL_TRY(storage::checked_byte_len(n, width));
     path = TESSEL_TRY(storage::expand_compressed_array(zst, expand_dir, bytes));
   }
@@ -203,8 +209,12 @@ Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(const std::
   if (n > st.size / width)
     return disk_error(IoErrorKind::InvalidData,
                       fmt::format("File too small: {} bytes for {} elements of size {}", st.size, n, width));
-  return platform::with_io_context(indexes::MappedFile::map(std::move(f), static_cast<std::size_t>(n * width)),
-                                   "memory-mapping", path);
+  // The whole file is mapped and checked against its generation's record
+  // (when it has one); readers use the first n records.
+  auto mapped = TESSEL_TRY(platform::with_io_context(
+      indexes::MappedFile::map(std::move(f), static_cast<std::size_t>(st.size)), "memory-mapping", path));
+  TESSEL_TRY(check_generation_bytes(path, mapped->bytes()));
+  return mapped;
 }
 
 Result<void> write_new_file(const std::string& path, const void* data, std::size_t size) {
@@ -602,9 +612,15 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
 }
 
 Result<GenerationHeader> read_generation_header(const std::string& generation_dir) {
-  const std::string text = TESSEL_TRY(platform::read_file(path_join(generation_dir, kHeaderFile)));
+  const std::string path = path_join(generation_dir, kHeaderFile);
+  auto text = platform::read_file(path);
+  if (!text.ok()) {
+    if (has_io_kind(text.error(), IoErrorKind::NotFound)) TESSEL_TRY(check_generation_file_absent(path));
+    return std::move(text).error();
+  }
+  TESSEL_TRY(check_generation_bytes(path, *text));
   GenerationHeader out;
-  out.meta = TESSEL_TRY(read_disk_graph_meta(text));
+  out.meta = TESSEL_TRY(read_disk_graph_meta(*text));
   TESSEL_TRY(check_disk_graph_meta_versions(out.meta));
   out.segment_dir = out.meta.csr_layout_version == 0 ? generation_dir : path_join(generation_dir, kSegmentDir);
   return out;
@@ -765,9 +781,15 @@ Result<void> write_overflow_edges_file(const std::string& dir, const OverflowEdg
 Result<OverflowEdges> read_overflow_edges_file(const std::string& dir) {
   const std::string path = platform::path_join(dir, kOverflowEdgesFile);
   auto st = platform::file_system().lstat(path);
-  if (!st.ok()) return OverflowEdges{};
+  if (!st.ok()) {
+    // Absent when no relationship lies outside the CSR arrays, unless the
+    // generation recorded it: then its relationships were lost.
+    TESSEL_TRY(check_generation_file_absent(path));
+    return OverflowEdges{};
+  }
   if (!st->is_regular) return disk_error(IoErrorKind::InvalidData, fmt::format("'{}' is not a regular file", path));
   const std::string stored = TESSEL_TRY(platform::with_io_context(platform::read_file(path), "reading", path));
+  TESSEL_TRY(check_generation_bytes(path, stored));
   const std::vector<std::uint8_t> payload = TESSEL_TRY(decompress_all(stored, kOverflowPayloadLimit));
   return decode_overflow_edges(payload);
 }

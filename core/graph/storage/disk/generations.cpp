@@ -14,6 +14,7 @@
 #include "graph/io/disk_workspace/process_probe.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_header.h"
+#include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/fsync_path.h"
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/mapped/scratch_dir.h"
@@ -79,9 +80,18 @@ Result<std::optional<ResolvedGeneration>> resolve_current_generation(const std::
   const std::uint64_t number = TESSEL_TRY(parse_generation_dir_name(text));
   const std::string dir = path_join(path_join(root, kGenerationsDir), text);
   auto st = file_system().stat(dir);
-  if (!st.ok() || !st->is_directory || !regular_file(path_join(dir, "metadata.json")))
-    return disk_error(IoErrorKind::InvalidData,
-                      fmt::format("CURRENT selects incomplete or missing generation {}", text));
+  if (!st.ok() || !st->is_directory || !regular_file(path_join(dir, "metadata.json"))) {
+    std::string message = fmt::format("CURRENT selects incomplete or missing generation {}", text);
+    // A published generation whose completion marker was lost: the marker's
+    // name goes with the refusal.
+    if (st.ok() && st->is_directory) {
+      if (auto lost = check_generation_file_absent(path_join(dir, "metadata.json")); !lost.ok()) {
+        const auto* io = lost.error().as<GraphError::FileIo>();
+        message += fmt::format(" ({})", io != nullptr ? io->error.message : lost.error().to_string());
+      }
+    }
+    return disk_error(IoErrorKind::InvalidData, std::move(message));
+  }
   return std::optional<ResolvedGeneration>(ResolvedGeneration{number, dir});
 }
 
@@ -163,6 +173,9 @@ Result<std::string> publish_generation(const GenerationStage& stage) {
   if (!regular_file(path_join(stage.stage_dir, "metadata.json")) ||
       !regular_file(path_join(stage.stage_dir, kHeaderFile)))
     return disk_error(IoErrorKind::InvalidData, "generation stage is missing completion metadata");
+  // The stage is complete: the checksum of every file of it goes into its
+  // record, flushed with the rest.
+  TESSEL_TRY(record_stage_checksums(stage.stage_dir, stage.previous_dir));
   std::vector<std::string> dirs;
   TESSEL_TRY(flush_tree(stage.stage_dir, dirs));
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)

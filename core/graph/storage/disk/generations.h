@@ -65,10 +65,11 @@ struct GenerationStage {
 // after the highest number on disk. REQUIRES: the caller holds the writer lock.
 Result<GenerationStage> begin_generation(const std::string& root);
 
-// Flushes the stage (files, then directories, the stage last), renames it to
-// its generation name, flushes "generations", points CURRENT at it through a
-// flushed temporary file and a rename, and flushes the root. Refuses a stage
-// without both completion markers.
+// Records the checksum of every file of the stage in its "checksums.txt"
+// (file_checksums.h), flushes the stage (files, then directories, the stage
+// last), renames it to its generation name, flushes "generations", points
+// CURRENT at it through a flushed temporary file and a rename, and flushes
+// the root. Refuses a stage without both completion markers.
 Result<std::string> publish_generation(const GenerationStage& stage);
 
 // Writes bytes to dir/name through a new temporary file (O_EXCL|O_NOFOLLOW),

@@ -10,6 +10,7 @@
 
 #include "datatypes/sha256.h"
 #include "graph/storage/disk/disk_error.h"
+#include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/generations.h"
 #include "graph/storage/utf8.h"
 #include "platform/file_system.h"
@@ -320,8 +321,14 @@ Result<SharedBundle> write_property_index(const BundlePaths& paths,
 
 Result<OpenedBundle> open_property_index(const BundlePaths& paths, const IndexIdentity* expected) {
   const std::array<const std::string*, 4> members = {&paths.meta, &paths.keys, &paths.offsets, &paths.ids};
-  for (const std::string* p : members)
-    if (!file_system().stat(*p).ok()) return OpenedBundle();
+  for (const std::string* p : members) {
+    if (!file_system().stat(*p).ok()) {
+      // A bundle that is not there is none, unless its generation recorded it.
+      TESSEL_TRY(check_generation_file_absent(*p));
+      return OpenedBundle();
+    }
+  }
+  TESSEL_TRY(check_generation_file(paths.meta));
 
   std::uint64_t count = 0, key_bytes = 0;
   const bool v2 = expected != nullptr;
@@ -366,6 +373,7 @@ Result<OpenedBundle> open_property_index(const BundlePaths& paths, const IndexId
       continue;
     }
     m.map = TESSEL_TRY(map_member(std::move(file), *m.path, st.size));
+    TESSEL_TRY(check_generation_bytes(*m.path, m.map ? m.map->bytes() : std::span<const std::uint8_t>()));
   }
   if (truncated) return invalid_index_error("one or more index files are truncated");
 

@@ -1,0 +1,94 @@
+// "checksums.txt": the checksum of every file of a published generation,
+// written by the publication as the stage's last file and checked by the
+// readers of the generation's files, so that a damaged, cut or missing file
+// is refused with its name instead of answering with what is left of it.
+//
+// Layout (UTF-8 text, every line ended by one "\n"):
+//
+//   tessel-generation-checksums 1
+//   block <B>                    bytes per checksum block, a power of two
+//   file <size> <crcs> <name>    one line per file, names in byte order:
+//                                <size> its length in decimal, <crcs> the
+//                                CRC-32 (IEEE) of each B-byte block of it
+//                                (the last one shorter), 8 lower-case hex
+//                                digits each, joined by ","; "-" for an
+//                                empty file; <name> the rest of the line, its
+//                                path inside the generation with "/" between
+//                                the parts
+//   end <crc>                    the CRC-32 of every byte before this line
+//
+// Validity: a record is taken only whole, its "end" line matching; any other
+// text is a damaged record, and the generation is refused. A generation
+// without a record was written before records were kept and is read as
+// before, unchecked. A published generation is never written again, so a
+// record, once read, holds for as long as the record file is the same file.
+//
+// Large files are checked block by block, the blocks side by side on the
+// query pool; a mismatch names the file and the first block that differs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datatypes/result.h"
+
+namespace tessel::disk {
+
+inline constexpr std::string_view kChecksumsFile = "checksums.txt";
+inline constexpr std::uint64_t kChecksumBlockBytes = std::uint64_t{1} << 20;
+
+struct FileChecksum {
+  std::uint64_t size = 0;
+  std::vector<std::uint32_t> blocks;  // one per block, the last one shorter
+  friend bool operator==(const FileChecksum&, const FileChecksum&) = default;
+};
+
+// File name (inside the generation) -> checksum.
+struct GenerationChecksums {
+  std::uint64_t block_bytes = kChecksumBlockBytes;
+  std::map<std::string, FileChecksum, std::less<>> files;
+  friend bool operator==(const GenerationChecksums&, const GenerationChecksums&) = default;
+};
+
+// The block checksums of `bytes`.
+FileChecksum checksum_bytes(std::span<const std::uint8_t> bytes, std::uint64_t block_bytes = kChecksumBlockBytes);
+
+std::string render_generation_checksums(const GenerationChecksums& record);
+// An invalid-data error naming `path` when the text is not a whole record.
+Result<GenerationChecksums> parse_generation_checksums(std::string_view text, const std::string& path);
+
+// Writes the record of every regular file below `stage_dir` into it (made
+// exclusively). A file that is the very file (device and inode) of one the
+// record of `previous_dir` lists takes that entry: it was linked from there,
+// and its recorded checksum is the one it was written with. REQUIRES: the
+// stage is complete and nothing writes into it any more.
+Result<void> record_stage_checksums(const std::string& stage_dir, const std::optional<std::string>& previous_dir);
+
+// The record of a published generation; null for a generation written
+// before records were kept. Refuses a damaged record naming its file.
+Result<std::shared_ptr<const GenerationChecksums>> read_generation_checksums(const std::string& generation_dir);
+
+// Checks what was read from `path` against the record of the generation the
+// path lies in: the same length and the same checksum of every block, or an
+// invalid-data error naming the file. Nothing to check for a path outside a
+// published generation (a stage, a scratch copy, the flat layout) or in a
+// generation without a record. A file of a generation with a record that
+// the record does not list is refused too.
+Result<void> check_generation_bytes(const std::string& path, std::span<const std::uint8_t> bytes);
+Result<void> check_generation_bytes(const std::string& path, std::string_view bytes);
+// The same for the whole file at `path`, read for the purpose.
+Result<void> check_generation_file(const std::string& path);
+// For a reader that found `path` missing: refused, naming the file, when
+// the generation's record lists it (the file was lost, not never written).
+Result<void> check_generation_file_absent(const std::string& path);
+// Whether every file the generation's record lists is there, a regular file
+// of its recorded length; the first one that is not is refused by name.
+Result<void> check_generation_files_present(const std::string& generation_dir);
+
+}  // namespace tessel::disk
