@@ -211,6 +211,40 @@ def test_stale_handle_and_second_writer_are_refused(tmp_path):
     assert tessel.load(root).shape == (1, 0)
 
 
+def lock_is_free(root):
+    import fcntl
+
+    with open(os.path.join(root, ".tessel.lock"), "rb") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return True
+
+
+def test_a_stale_handle_refused_by_save_or_close_keeps_no_writer_lock(tmp_path):
+    root = str(tmp_path / "g")
+    tessel.KnowledgeGraph(storage="disk", path=root).close()
+    stale, other = tessel.load(root), tessel.load(root)
+    other.cypher("CREATE (:A {id: 1})")
+    other.save()
+    stale.cypher("CREATE (:B {id: 1})")
+    assert not lock_is_free(root)
+    for refused in (stale.save, stale.close):
+        with pytest.raises(ValueError, match="reload and reapply"):
+            refused()
+        assert lock_is_free(root)
+    # The next writer of the directory goes ahead while the stale handle lives.
+    other.cypher("CREATE (:A {id: 2})")
+    other.save()
+    stale.cypher("CREATE (:B {id: 2})")  # takes the lock again, and is refused again
+    with pytest.raises(ValueError, match="reload and reapply"):
+        stale.close()
+    assert lock_is_free(root)
+    assert tessel.load(root).shape == (2, 0)
+
+
 def test_a_writer_in_another_process_holds_the_directory(tmp_path):
     root = str(tmp_path / "g")
     tessel.KnowledgeGraph(storage="disk", path=root).close()

@@ -915,6 +915,11 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
     if (!current.ok()) return disk_prefixed("Failed to read the current generation: ", std::move(current).error());
     const std::optional<disk::ResolvedGeneration>& now = *current;
     if (!now || now->number != binding.generation) {
+      // This handle can never publish here again: it keeps no other writer
+      // of the directory out meanwhile (closing it, which saves first, fails
+      // the same way). An edit takes the lock anew.
+      disk::release_writer_lock_locked(*lock);
+      binding.writer_lock.reset();
       return GraphError::argument(fmt::format(
           "the graph on disk was saved by another process since this handle loaded it (generation {}, now {}); "
           "reload and reapply",

@@ -365,10 +365,10 @@ TEST_F(DiskDirectoryTest, StaleHandlesAndSecondWritersAreRefused) {
   // Another spelling of the same directory is the same directory.
   auto spelt = save_disk_generation(*b->disk, *b->graph, root_ + "/./");
   EXPECT_FALSE(spelt.ok());
-  // A refused save keeps the lock it took; after both close, the lock is
-  // free for the next writer at once.
+  // A stale handle can never publish here: its refused save lets the lock
+  // go, and the next writer takes it at once.
   end_disk_ownership(*a.disk);
-  EXPECT_FALSE(claim_disk_writer(*load_disk_directory(root_)->disk).ok());
+  EXPECT_TRUE(claim_disk_writer(*load_disk_directory(root_)->disk).ok());
   end_disk_ownership(*b->disk);
   auto c = load_disk_directory(root_);
   ASSERT_TRUE(c.ok());

@@ -291,12 +291,13 @@ void end_writer_ownership(WriterOwnership& owner) {
     held = owner.lock.lock();
   }
   if (held == nullptr) return;
-  platform::File released;
-  {
-    std::lock_guard<std::mutex> guard(held->mutex);
-    held->active = false;
-    released = std::move(held->file);
-  }
+  std::lock_guard<std::mutex> guard(held->mutex);
+  release_writer_lock_locked(*held);
+}
+
+void release_writer_lock_locked(WriterLock& lock) {
+  lock.active = false;
+  platform::File released = std::move(lock.file);
   // A second release finds no file; an unlock that fails still closes it.
   if (released.is_open()) (void)file_system().flock(released.fd(), LOCK_UN);
 }

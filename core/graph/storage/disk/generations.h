@@ -115,4 +115,9 @@ Result<std::shared_ptr<WriterLock>> acquire_writer_lock(WriterOwnership& owner, 
 // Ends ownership: the lock file is released at once.
 void end_writer_ownership(WriterOwnership& owner);
 
+// Lets the lock file go at once, for a holder that can no longer publish
+// into the directory (a stale handle); a later write takes a new lock.
+// REQUIRES: the caller holds lock.mutex.
+void release_writer_lock_locked(WriterLock& lock);
+
 }  // namespace tessel::disk
