@@ -93,6 +93,27 @@ def test_a_second_open_in_this_process_through_a_link_is_refused(tmp_path):
     del g
 
 
+def test_a_link_to_a_graph_that_has_only_its_log_leads_to_that_graph(tmp_path):
+    real, link = tmp_path / "real.tqz", tmp_path / "link.tqz"
+    os.symlink("real.tqz", link)
+    g = tessel.open(str(real))
+    g.cypher("CREATE (:P {name: 'logged'})")
+    assert not real.exists() and (tmp_path / "real.tqz-wal").exists()
+    # The link names the graph being written: its lease is that graph's.
+    with pytest.raises(tessel.WriterLeaseHeldError):
+        tessel.open(str(link))
+    del g  # no checkpoint: the commit is in the log only
+    # Through the link: the real graph's log, replayed; a close writes the real file.
+    h = tessel.open(str(link))
+    assert h.cypher("MATCH (p:P) RETURN p.name AS n").column("n") == ["logged"]
+    h.cypher("CREATE (:P {name: 'through the link'})")
+    h.close()
+    assert link.is_symlink() and real.is_file()
+    assert not (tmp_path / "link.tqz-wal").exists()
+    assert sorted(tessel.load(str(real)).cypher("MATCH (p:P) RETURN p.name AS n").column("n")) == [
+        "logged", "through the link"]
+
+
 FORKED = """
 import gc, json, os, sys, tessel
 path = sys.argv[1]

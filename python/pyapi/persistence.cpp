@@ -303,6 +303,9 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
     if (auto* failed = std::get_if<GraphError>(&*got)) return raise_error(disk_workspace::graph_error_from_io(*failed));
     lease = std::make_shared<disk_workspace::PathLock>(std::move(std::get<disk_workspace::PathLock>(*got)));
   }
+  // Through a link the graph is the one the link names: its file, its log
+  // and what a save replaces (the lease above is keyed by it already).
+  path = disk_workspace::graph_path_through_links(path);
 
   bool existed = false;
   if (auto st = platform::file_system().stat(path); st.ok()) existed = true;

@@ -12,6 +12,7 @@
 #include "graph/dir_graph/column_consolidation.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/indexes/index_maintenance.h"
+#include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/mutation/wal_replay/plan.h"
@@ -178,7 +179,9 @@ GraphError open_failure_error(OpenFailure failure) {
   return GraphError::argument(std::move(failure.message));
 }
 
-Result<std::unique_ptr<Session>> open_session(const std::string& path, Durability level) {
+Result<std::unique_ptr<Session>> open_session(const std::string& given, Durability level) {
+  // Through a link: the file and the log of the graph the link names.
+  const std::string path = disk_workspace::graph_path_through_links(given);
   SharedDirGraph graph;
   std::shared_ptr<void> scratch;
   auto exists = platform::file_system().stat(path);

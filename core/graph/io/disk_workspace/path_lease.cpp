@@ -147,8 +147,30 @@ std::optional<std::uint32_t> provably_gone_holder(const LeaseOwnerRecord& previo
 
 }  // namespace
 
-std::string lease_key_path(const std::string& path) {
+std::string graph_path_through_links(const std::string& path) {
+  constexpr int kMaxLinks = 40;
+  std::string at = path;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    if (at.empty() || at.back() == '/') return at;
+    auto st = platform::file_system().lstat(at);
+    if (!st.ok() || !st->is_symlink) return at;
+    // The seam has no way to read a link; the system's call reads it here.
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return at;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() != '/') {
+      const auto slash = at.find_last_of('/');
+      if (slash != std::string::npos) target = platform::path_join(at.substr(0, slash + 1), target);
+    }
+    at = std::move(target);
+  }
+  return at;
+}
+
+std::string lease_key_path(const std::string& given) {
   auto& fs = platform::file_system();
+  const std::string path = graph_path_through_links(given);
   // An existing graph: its real path, every link resolved.
   if (!path.empty() && path.back() != '/') {
     if (auto real = fs.canonical_path(path); real.ok()) return std::move(real).value();

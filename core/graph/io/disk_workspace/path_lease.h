@@ -50,8 +50,19 @@ struct LeaseOwnerRecord {
   std::optional<std::string> host;
 };
 
-// The canonical path the lease of `path` is keyed by (see above); the path
-// as given when not even its directory resolves.
+// The path a graph path leads to through the symbolic links of its last
+// part, followed whether or not the file at their end exists yet (a durable
+// graph with no checkpoint has only its log "<path>-wal"): each link's text,
+// read against the link's directory when relative, until a name that is no
+// link. The path itself when it is none; at most 40 links are followed.
+// Opening a graph reads, logs and saves through this path, so that its file
+// and its log are those of the graph the link names, and a save replaces
+// that file instead of the link.
+std::string graph_path_through_links(const std::string& path);
+
+// The canonical path the lease of `path` is keyed by (see above), the links
+// of its last part followed as graph_path_through_links follows them; the
+// path as given when not even its directory resolves.
 std::string lease_key_path(const std::string& path);
 
 // A held lease. Dropping it releases the lease.
