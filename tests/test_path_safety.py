@@ -2,6 +2,7 @@
 of the graph's own sidecar files, and no dead writer's temporary file left
 behind once its owner is provably gone."""
 
+import fcntl
 import os
 import socket
 import stat
@@ -163,11 +164,14 @@ def test_a_killed_writers_temporary_file_goes_at_the_next_open(tmp_path, path):
     child = subprocess.run([sys.executable, "-c", KILLED_DURING_SAVE, path], timeout=60)
     assert child.returncode == -9
     [leftover] = [n for n in os.listdir(tmp_path) if ".tmp." in n]
-    # A fresh temporary file of another dead process, which never held the
-    # lease here, keeps the safe rule: it waits for its hour.
+    # A fresh temporary file of a process this one cannot see, which never
+    # held the lease here and still holds the lock every writer keeps on its
+    # temporary file (a writer in another process namespace), stays.
     stranger = tmp_path / f"g.tqz.tmp.{dead_pid()}.0"
     stranger.write_bytes(b"y")
-    g = tessel.open(path)
+    with open(stranger, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        g = tessel.open(path)
     assert names(g) == ["a"]  # the acknowledged commit came back from the log
     assert [n for n in os.listdir(tmp_path) if ".tmp." in n] == [stranger.name]
     assert not (tmp_path / leftover).exists()

@@ -5,6 +5,7 @@ import pathlib
 import struct
 import subprocess
 import sys
+import time
 import zlib
 
 import pytest
@@ -248,6 +249,37 @@ def test_backup_writes_an_independent_copy_and_refuses_the_live_file(tmp_path):
     g.cypher("CREATE (:A {id: 3})")
     g.save()
     assert tessel.load(str(path)).shape == (3, 1)
+
+
+BACKUP_FOREVER = """
+import sys, tessel
+g = tessel.load(sys.argv[1])
+print("ready", flush=True)
+while True:
+    g.backup(sys.argv[2])
+"""
+
+
+def test_a_killed_backup_leaves_no_temporary_copy_behind(tmp_path):
+    source = tmp_path / "g.tqz"
+    g = tessel.KnowledgeGraph()
+    g.cypher("UNWIND range(1, 200000) AS i CREATE (:N {id: i, text: 'some words ' + toString(i)})")
+    g.save(str(source))
+    dest = tmp_path / "backup.tqz"
+    leftovers = lambda: sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("backup.tqz.tmp."))
+    for delay in (0.05, 0.15, 0.3, 0.5):
+        child = subprocess.Popen([sys.executable, "-c", BACKUP_FOREVER, str(source), str(dest)],
+                                 stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(delay)
+        child.kill()
+        child.wait()
+        # The next backup sweeps what the killed one left: at most its own
+        # file stays, never one per kill.
+        assert len(leftovers()) <= 1, leftovers()
+    g.backup(str(dest))
+    assert leftovers() == []
+    assert tessel.load(str(dest)).shape == g.shape
 
 
 HOLD_LEASE = """

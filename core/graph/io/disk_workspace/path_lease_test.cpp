@@ -383,7 +383,16 @@ TEST_F(PathLeaseTest, AProvablyGoneHoldersTemporaryFilesGoAtOnce) {
     spit(stranger_temp, "y");
     spit(graph_ + ".lock-owner",
          "pid=" + std::to_string(holder) + "\nsince=2025-01-31T09:15:02Z\nhost=" + owner_host + "\n");
+    // Both writers' files still carry their writers' locks (held here, as
+    // writers this process cannot see would hold them): only the proof of
+    // the lease takes the holder's.
+    const int holder_lock = ::open(holder_temp.c_str(), O_RDONLY | O_CLOEXEC);
+    const int stranger_lock = ::open(stranger_temp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder_lock, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::flock(stranger_lock, LOCK_EX | LOCK_NB), 0);
     auto lease = acquire_path_lock_or_error(graph_, std::chrono::nanoseconds(0));
+    ::close(holder_lock);
+    ::close(stranger_lock);
     ASSERT_TRUE(lease.ok());
     EXPECT_EQ(fsys::exists(holder_temp), !swept) << owner_host;
     EXPECT_TRUE(fsys::exists(stranger_temp)) << "a fresh file of a process that never held the lease stays";

@@ -58,9 +58,11 @@ MessageOr<void> ExportFile::finish() {
   if (auto closed = temp_.file.close(); !closed.ok()) return fail_text(io_failure_text(closed.error()));
   if (auto renamed = fs.rename(temp_.path, target_); !renamed.ok()) {
     (void)fs.unlink(temp_.path);
+    (void)temp_.hold.close();
     finished_ = true;
     return fail_text(io_failure_text(renamed.error()));
   }
+  (void)temp_.hold.close();
   finished_ = true;
   return {};
 }

@@ -1,6 +1,7 @@
 #include "graph/io/file/replace_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -166,7 +167,14 @@ Result<TempFile> create_temp_file(std::string_view target, std::atomic<std::uint
   for (int attempt = 0;; ++attempt) {
     std::string path = temp_file_path(target, counter.fetch_add(1));
     auto opened = platform::File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (opened.ok()) return TempFile{std::move(opened).value(), std::move(path)};
+    if (opened.ok()) {
+      TempFile temp{std::move(opened).value(), std::move(path), platform::File()};
+      // A file system without flock leaves the file unlocked: it is then
+      // swept by age alone.
+      if (platform::file_system().flock(temp.file.fd(), LOCK_EX | LOCK_NB).ok())
+        temp.hold = platform::File(::fcntl(temp.file.fd(), F_DUPFD_CLOEXEC, 0));
+      return temp;
+    }
     const auto* io = opened.error().as<GraphError::FileIo>();
     if (io == nullptr || io->error.os_code != EEXIST || attempt >= 64) {
       return platform::io_context(std::move(opened).error(), "creating", path);
@@ -247,6 +255,8 @@ Result<std::uint64_t> replace_file_with(const std::string& path, const FillRepla
     (void)fs.unlink(temp.path);
     return std::move(renamed).error();
   }
+  // In place: the temporary file's lock goes before anyone locks the target.
+  (void)temp.hold.close();
   if (displaced) release_apart(std::move(*displaced));
   if (options.durable) {
     std::string dir = split_target_path(path).dir;

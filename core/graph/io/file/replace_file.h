@@ -30,10 +30,15 @@ Result<platform::File> open_regular_file(const std::string& path, int flags, mod
 
 // A freshly created temporary file (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0666
 // before the umask) named by temp_file_path with values of `counter`; a name
-// that exists already is skipped for the next value.
+// that exists already is skipped for the next value. The writer holds an
+// exclusive flock on it (through `hold`, a second descriptor of the same
+// open file, so that `file` can be closed and its errors seen before the
+// rename) until the file has been moved into place or removed: a sweep that
+// gets the lock knows its writer is gone (sweep_stale_temp_files).
 struct TempFile {
   platform::File file;
   std::string path;
+  platform::File hold;
 };
 Result<TempFile> create_temp_file(std::string_view target, std::atomic<std::uint64_t>& counter);
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -154,9 +156,10 @@ TEST_F(ReplaceFileTest, SweepRemovesOnlyTemporaryFilesOfDeadWriters) {
                                          "g.tqz.tmp.99999999999.1",
                                          "h.tqz.tmp.999999999.1",
                                          "g.tqz.tmp.999999999"};
-  // A dead writer's file that is less than an hour old may belong to a
-  // reused process id of a live writer: it stays.
-  const std::string fresh = "g.tqz.tmp.999999999.7";
+  // A fresh file of a writer this process cannot see whose lock is still
+  // held (a writer alive in another process namespace) stays; a fresh one
+  // whose lock is gone was left by a writer that died (a killed save).
+  const std::string held = "g.tqz.tmp.999999999.7", left = "g.tqz.tmp.999999999.8";
   auto two_hours_ago = fsys::file_time_type::clock::now() - std::chrono::hours(2);
   for (const auto& n : removed) {
     spit(dir_ + "/" + n, "");
@@ -166,10 +169,15 @@ TEST_F(ReplaceFileTest, SweepRemovesOnlyTemporaryFilesOfDeadWriters) {
     spit(dir_ + "/" + n, "");
     fsys::last_write_time(dir_ + "/" + n, two_hours_ago);
   }
-  spit(dir_ + "/" + fresh, "");
+  spit(dir_ + "/" + held, "half a graph");
+  spit(dir_ + "/" + left, "half a graph");
+  const int writer = ::open((dir_ + "/" + held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
   sweep_stale_temp_files(target_);
+  ::close(writer);
   std::vector<std::string> expected = kept;
-  expected.push_back(fresh);
+  expected.push_back(held);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
   sweep_stale_temp_files(dir_ + "/missing-dir/g.tqz");  // an unlistable directory is no failure

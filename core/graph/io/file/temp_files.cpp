@@ -1,5 +1,8 @@
 #include "graph/io/file/temp_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -54,6 +57,23 @@ bool parse_decimal(std::string_view text, std::uint64_t max, std::uint64_t& out)
   return true;
 }
 
+namespace {
+
+// Whether no process writes the temporary file at `path` any more: a writer
+// holds an exclusive flock on its temporary file from creation until the
+// rename that moves it into place, and the kernel drops that lock however
+// the writer ends. False when the lock is held or cannot be tried.
+bool temp_file_abandoned(const std::string& path) {
+  auto& fs = platform::file_system();
+  auto opened = platform::File::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!opened.ok()) return false;
+  auto st = fs.fstat(opened->fd());
+  if (!st.ok() || !st->is_regular) return false;
+  return fs.flock(opened->fd(), LOCK_EX | LOCK_NB).ok();  // dropped again as the file closes
+}
+
+}  // namespace
+
 void sweep_stale_temp_files(std::string_view path, std::optional<std::uint32_t> gone_writer) {
   auto& fs = platform::file_system();
   PathParts parts = split_target_path(path);
@@ -84,6 +104,10 @@ void sweep_stale_temp_files(std::string_view path, std::optional<std::uint32_t> 
         auto st = fs.lstat(entry);
         if (!st.ok() || !st->is_regular) continue;
         if (probe == disk_workspace::ProcessProbe::Gone && gone_writer == pid) break;
+        // A writer that is gone and holds no lock on its file any more
+        // provably left it behind (a process killed while saving or
+        // backing up): it goes at once.
+        if (probe == disk_workspace::ProcessProbe::Gone && temp_file_abandoned(entry)) break;
         const std::int64_t min_age_s = probe == disk_workspace::ProcessProbe::Gone ? 3600 : 86400;
         std::int64_t now_ns = static_cast<std::int64_t>(std::time(nullptr)) * 1'000'000'000;
         if (now_ns - st->mtime_ns <= min_age_s * 1'000'000'000) continue;

@@ -36,10 +36,12 @@ std::atomic<std::uint64_t>& graph_write_counter();
 // Removes temporary files of dead writers beside `path`. Never fails: every
 // problem skips the entry or ends the sweep. Process ids are reused, so a
 // file is taken only once it has also aged (an hour when its writer is gone,
-// a day when the probe cannot tell) -- except the files of `gone_writer`, a
-// writer the caller has proved dead (it held the path's lease on this
-// machine, no such process exists, and the caller holds the lease now),
-// which go at once.
+// a day when the probe cannot tell) -- except files whose writer is provably
+// dead, which go at once: those of `gone_writer`, a writer the caller has
+// proved dead (it held the path's lease on this machine, no such process
+// exists, and the caller holds the lease now), and those whose writer is
+// gone and no longer holds the flock every writer keeps on its temporary
+// file until the file is moved into place (create_temp_file).
 void sweep_stale_temp_files(std::string_view path, std::optional<std::uint32_t> gone_writer = std::nullopt);
 
 // Parses "+"? digits as an unsigned number fitting `max`; false otherwise.
