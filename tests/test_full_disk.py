@@ -21,7 +21,7 @@ CHILD = textwrap.dedent("""
     g = tessel.KnowledgeGraph(storage="disk", path=root)
     try:
         g.load_ntriples(large)
-    except RuntimeError as e:  # the load's own error, with the system's text
+    except tessel.FileIoError as e:  # the load's own error, with the system's text
         assert "No space left on device" in str(e), str(e)
     else:
         raise SystemExit("the load fitted: the dump is too small for this test")

@@ -145,7 +145,7 @@ def test_the_build_directory_is_private_and_refuses_planted_links(dump, tmp_path
             os.symlink(victim, d / "columns.bin")  # where the column file goes next
 
     g = KnowledgeGraph(storage="mapped")
-    with pytest.raises(RuntimeError, match="Failed to build columns: create .*columns.bin"):
+    with pytest.raises(tessel.FileIoError, match="Failed to build columns: create .*columns.bin"):
         g.load_ntriples(str(dump), progress=inspect)
     assert seen["mode"] == 0o700
     assert {"labels.bin", "properties.log.zst", "edges.bin"} <= set(seen["files"])
@@ -241,7 +241,7 @@ def test_a_column_file_that_cannot_be_read_back_fails_before_publication(dump, t
             meta = private_tmp / name / "columns_meta.json"
             meta.write_text(meta.read_text().replace('"format":2', '"format":"two"'))
 
-    with pytest.raises(RuntimeError, match="Failed to reload column stores: columns metadata"):
+    with pytest.raises(tessel.FileIoError, match="Failed to reload column stores: columns metadata"):
         g.load_ntriples(str(dump), progress=damage)
     assert generations(root) == before
 

@@ -5,6 +5,7 @@ import subprocess
 
 import pytest
 
+import tessel
 from tessel import KnowledgeGraph
 
 E = "<http://www.wikidata.org/entity/{}>"
@@ -57,8 +58,11 @@ def test_entities_properties_types_and_edges(dump):
     g = KnowledgeGraph()
     events = []
     out = g.load_ntriples(str(dump), languages=["en"], progress=events.append)
-    assert list(out) == ["warnings", "entities", "edges", "edges_skipped", "triples_scanned", "seconds"]
+    assert list(out) == ["warnings", "entities", "edges", "edges_skipped", "triples_scanned", "lines_skipped",
+                         "lines_repaired", "entities_skipped", "seconds"]
     assert (out["entities"], out["edges"], out["edges_skipped"], out["triples_scanned"]) == (4, 4, 1, 18)
+    # The line with two spaces is skipped, "a\qb" read through a repair.
+    assert (out["lines_skipped"], out["lines_repaired"], out["entities_skipped"]) == (1, 1, 0)
     # Q5 is the class of Q42 and Q7, so the type takes its label.
     [adams] = rows(g, "MATCH (n:human {nid: 'Q42'}) RETURN n.title AS t, n.description AS d, n.P1082 AS i, "
                       "n.P2 AS f, n.P3 AS s, n.P4 AS b, n.P5 AS e, n.P31 AS c, n.P6 AS later")
@@ -149,20 +153,20 @@ def test_bzip2_streams_larger_than_a_hand_over_and_more_than_the_decoders_read_i
     at = len(streams[0]) + len(streams[1]) // 2
     broken[at:at + 64] = bytes(64)
     packed.write_bytes(bytes(broken))
-    with pytest.raises(RuntimeError, match=f"bzip2 data error in the stream at byte {len(streams[0])}"):
+    with pytest.raises(tessel.FileIoError, match=f"bzip2 data error in the stream at byte {len(streams[0])}"):
         KnowledgeGraph().load_ntriples(str(packed))
 
 
 def test_failures(tmp_path, dump):
-    with pytest.raises(RuntimeError, match="Cannot open"):
+    with pytest.raises(tessel.FileError, match="missing.nt"):
         KnowledgeGraph().load_ntriples(str(tmp_path / "missing.nt"))
     empty = tmp_path / "empty.nt.bz2"
     empty.write_bytes(b"")
-    with pytest.raises(RuntimeError, match="no bz2 stream header found"):
+    with pytest.raises(tessel.FileIoError, match="no bz2 stream header found"):
         KnowledgeGraph().load_ntriples(str(empty))
     bad = tmp_path / "bad.nt"
     bad.write_bytes(DUMP.encode() + E.format("Q9").encode() + b" " + LABEL.encode() + b' "\xff" .\n')
-    with pytest.raises(RuntimeError, match="invalid UTF-8 in an accepted entity line"):
+    with pytest.raises(tessel.FileFormatError, match="invalid UTF-8 in an accepted entity line"):
         KnowledgeGraph().load_ntriples(str(bad))
     # Ctrl-C while the callable runs reaches it as KeyboardInterrupt. (Raised
     # here directly: under pytest-xdist the test may not run on the main
@@ -174,8 +178,8 @@ def test_failures(tmp_path, dump):
         KnowledgeGraph().load_ntriples(str(dump), progress=interrupted)
     strict = KnowledgeGraph()
     strict.define_ontology({"classes": {"Entity": {}}, "closed_labels": True, "enforcement": "error"})
-    with pytest.raises(RuntimeError, match="load_ntriples cannot run while the declared ontology enforces rules at "
-                                           "error"):
+    with pytest.raises(tessel.ArgumentError, match="load_ntriples cannot run while the declared ontology enforces "
+                                                 "rules at error"):
         strict.load_ntriples(str(dump))
     lenient = KnowledgeGraph()
     lenient.define_ontology({"classes": {"Entity": {}}, "closed_labels": True, "enforcement": "warn"})
@@ -254,12 +258,59 @@ def test_a_dump_of_many_batches_loads_each_entity_whole(tmp_path):
     bad = E.format("Q9").encode() + b" " + LABEL.encode() + b' "\xff" .\n'
     alone = tmp_path / "alone.nt"
     alone.write_bytes(bad)
-    with pytest.raises(RuntimeError) as one:
+    with pytest.raises(tessel.FileFormatError) as one:
         KnowledgeGraph().load_ntriples(str(alone))
     late = tmp_path / "late.nt"
     text = "".join(lines).encode()
     late.write_bytes(text[:len(text) - 4000] + b"\n" + bad + text[len(text) - 4000:])
-    with pytest.raises(RuntimeError) as many:
+    with pytest.raises(tessel.FileFormatError) as many:
         KnowledgeGraph().load_ntriples(str(late))
-    assert str(many.value) == str(one.value)
+    assert str(many.value).replace("late.nt", "alone.nt") == str(one.value)
     assert "invalid UTF-8 in an accepted entity line" in str(one.value)
+
+
+MALFORMED = "".join([
+    t("Q1", LABEL, '"one"@en'),
+    t("Q1", P.format("P2"), '"unterminated'),  # no closing quote: the text up to the line's end
+    t("Q1", P.format("P3"), '"\\uD800"'),  # a lone surrogate names no character: nothing
+    t("Q1", P.format("P4"), E.format("Q2")),
+    f"{E.format('Q1')}  {P.format('P9')} \"x\" .\n",  # two spaces: not a triple
+    t("Q2", LABEL, '"two"@en'),
+    t("Q99999999999999999999999", LABEL, '"past 64 bits"@en'),  # no item id
+    t("Q4294967296", LABEL, '"past 32 bits"@en'),
+    t("Q3", P.format("P4"), E.format("Q99999999999999999999999")),
+    t("Q3", P.format("P4"), E.format("Q2")),
+])
+
+
+def test_malformed_lines_are_counted_and_every_build_keeps_the_same_graph(tmp_path):
+    dump = tmp_path / "malformed.nt"
+    dump.write_text(MALFORMED)
+    seen = {}
+    for storage in ("memory", "mapped", "disk"):
+        g = KnowledgeGraph(storage="disk", path=str(tmp_path / "d")) if storage == "disk" else \
+            KnowledgeGraph(storage=None if storage == "memory" else storage)
+        out = g.load_ntriples(str(dump))
+        counts = {k: out[k] for k in out if k != "seconds"}
+        nodes = rows(g, "MATCH (n) RETURN n.nid AS id, n.title AS t, n.P2 AS p2, n.P3 AS p3 ORDER BY id")
+        edges = rows(g, "MATCH (a)-[r]->(b) RETURN a.nid AS a, type(r) AS r, b.nid AS b ORDER BY a, b")
+        seen[storage] = (counts, nodes, edges)
+    assert seen["mapped"] == seen["memory"] and seen["disk"] == seen["memory"]
+    counts, nodes, edges = seen["memory"]
+    assert counts == {"warnings": [], "entities": 3, "edges": 2, "edges_skipped": 1, "triples_scanned": 10,
+                      "lines_skipped": 1, "lines_repaired": 2, "entities_skipped": 2}
+    # What is stored is what the line rules give.
+    assert nodes == [{"id": "Q1", "t": "one", "p2": "unterminated", "p3": ""},
+                     {"id": "Q2", "t": "two", "p2": None, "p3": None},
+                     {"id": "Q3", "t": "Q3", "p2": None, "p3": None}]
+    assert edges == [{"a": "Q1", "r": "P4", "b": "Q2"}, {"a": "Q3", "r": "P4", "b": "Q2"}]
+
+
+def test_a_line_longer_than_64_mib_is_a_file_format_error_in_every_build(tmp_path):
+    dump = tmp_path / "long.nt"
+    with open(dump, "w") as f:
+        f.write(t("Q1", LABEL, '"one"@en'))
+        f.write(E.format("Q2") + " " + LABEL + ' "' + "x" * (64 * 1024 * 1024) + '" .\n')
+    for g in (KnowledgeGraph(), KnowledgeGraph(storage="disk", path=str(tmp_path / "d"))):
+        with pytest.raises(tessel.FileFormatError, match="line 2 is longer than 64 MiB"):
+            g.load_ntriples(str(dump))

@@ -224,6 +224,9 @@ Ref load_report(const ntriples::NTriplesLoadStats& loaded) {
            set_item(d, "edges", Ref::steal(PyLong_FromUnsignedLongLong(loaded.edges))) &&
            set_item(d, "edges_skipped", Ref::steal(PyLong_FromUnsignedLongLong(loaded.edges_skipped))) &&
            set_item(d, "triples_scanned", Ref::steal(PyLong_FromUnsignedLongLong(loaded.triples_scanned))) &&
+           set_item(d, "lines_skipped", Ref::steal(PyLong_FromUnsignedLongLong(loaded.lines_skipped))) &&
+           set_item(d, "lines_repaired", Ref::steal(PyLong_FromUnsignedLongLong(loaded.lines_repaired))) &&
+           set_item(d, "entities_skipped", Ref::steal(PyLong_FromUnsignedLongLong(loaded.entities_skipped))) &&
            set_item(d, "seconds", Ref::steal(PyFloat_FromDouble(loaded.seconds)));
   });
 }
@@ -271,7 +274,7 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
       paused.reset();
     }
   }
-  std::optional<MessageOr<ntriples::NTriplesLoadStats>> loaded;
+  std::optional<Result<ntriples::NTriplesLoadStats>> loaded;
   bool out_of_memory = false;
   {
     ReleasedLock unlocked;
@@ -280,7 +283,8 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
     } catch (const std::bad_alloc&) {
       // What the load wrote before stays, and is made durable below.
       out_of_memory = true;
-      loaded.emplace(fail_text("load_ntriples ran out of memory; what it loaded before stays in the graph"));
+      loaded.emplace(
+          GraphError::out_of_memory("load_ntriples ran out of memory; what it loaded before stays in the graph"));
     }
   }
   if (paused) {
@@ -289,12 +293,16 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
   }
   if (h.durable && !save_to_target(h)) return nullptr;
   if (!loaded->ok()) {
-    if (loaded->message() == ntriples::kLoadCancelled) {
+    const GraphError& error = loaded->error();
+    if (error.kind() == GraphErrorKind::Cancelled) {
       PyErr_SetString(PyExc_KeyboardInterrupt, "load_ntriples cancelled");
-    } else {
-      PyErr_SetString(out_of_memory ? PyExc_MemoryError : PyExc_RuntimeError, loaded->message().c_str());
+      return nullptr;
     }
-    return nullptr;
+    if (out_of_memory) {
+      PyErr_SetString(PyExc_MemoryError, error.to_string().c_str());
+      return nullptr;
+    }
+    return raise_error(std::move(*loaded).error());
   }
   return load_report(**loaded).release();
 }
@@ -315,9 +323,13 @@ PyMethodDef kNTriplesMethods[] = {
      "their property columns in bulk in a private directory under TESSEL_TMPDIR (or the graph's spill "
      "directory); a disk graph opened from a directory publishes the load as a new generation, and a graph "
      "with a write-ahead log takes a checkpoint before the call returns. Returns a dict "
-     "with warnings, entities, edges, edges_skipped, triples_scanned and seconds.\n\n"
-     "Raises:\n    RuntimeError: the file cannot be read, or the declared ontology enforces rules at error.\n"
-     "    KeyboardInterrupt: the load was cancelled."},
+     "with warnings, entities, edges, edges_skipped, triples_scanned, lines_skipped (lines that are not a "
+     "triple), lines_repaired (literals read without their closing quote or with an escape that names no "
+     "character), entities_skipped (subjects whose id is not Q and a 32-bit number, which no storage keeps) "
+     "and seconds.\n\n"
+     "Raises:\n    FileError: the file does not exist.\n    FileFormatError: a line is not UTF-8 or is longer than "
+     "64 MiB.\n    FileIoError: the file or a build file cannot be read or written.\n    ArgumentError: the "
+     "declared ontology enforces rules at error.\n    KeyboardInterrupt: the load was cancelled."},
 };
 
 MethodBlock kNTriplesBlock{kKnowledgeGraphClass, kNTriplesMethods, {}, {}};

@@ -66,13 +66,14 @@ std::optional<char32_t> escaped_code(std::string_view hex) {
   return static_cast<char32_t>(v);
 }
 
-// One statement of the record's subject.
-void add_statement(EntityRecord& r, const EntityReadOptions& options, std::string_view predicate,
+// One statement of the record's subject; true when its literal was read
+// through a repair.
+bool add_statement(EntityRecord& r, const EntityReadOptions& options, std::string_view predicate,
                    std::string_view object) {
   if (predicate.size() > kDirectProperty.size() && predicate.starts_with(kDirectProperty) &&
       predicate[kDirectProperty.size()] == 'P') {
     const std::string property(predicate.substr(kDirectProperty.size()));
-    if (options.predicates && !options.predicates->contains(property)) return;
+    if (options.predicates && !options.predicates->contains(property)) return false;
     auto label = options.predicate_labels.find(property);
     std::string name = label == options.predicate_labels.end() ? property : label->second;
     ObjectTerm term = parse_object_term(object);
@@ -80,23 +81,31 @@ void add_statement(EntityRecord& r, const EntityReadOptions& options, std::strin
       case ObjectKind::Entity:
         if (property == "P31" && !r.type) r.type = term.text;
         r.edges.emplace_back(std::move(name), std::move(term.text));
-        return;
-      case ObjectKind::Plain: r.properties.insert_or_assign(std::move(name), Value(std::move(term.text))); return;
+        return false;
+      case ObjectKind::Plain:
+        r.properties.insert_or_assign(std::move(name), Value(std::move(term.text)));
+        return term.repaired;
       case ObjectKind::Language:
-        if (auto text = accepted_literal_text(term, options.languages))
+        if (auto text = accepted_literal_text(term, options.languages)) {
           r.properties.insert_or_assign(std::move(name), Value(std::move(*text)));
-        return;
+          return term.repaired;
+        }
+        return false;
       case ObjectKind::Typed:
         r.properties.insert_or_assign(std::move(name), typed_literal_value(term.text, term.tag));
-        return;
-      case ObjectKind::Other: return;
+        return term.repaired;
+      case ObjectKind::Other: return false;
     }
-    return;
+    return false;
   }
   if (predicate == kLabel || predicate == kDescription) {
-    if (auto text = accepted_literal_text(parse_object_term(object), options.languages))
+    const ObjectTerm term = parse_object_term(object);
+    if (auto text = accepted_literal_text(term, options.languages)) {
       (predicate == kLabel ? r.label : r.description) = std::move(*text);
+      return term.repaired;
+    }
   }
+  return false;
 }
 
 // A later run of the same subject joins the record as its lines would have
@@ -170,13 +179,19 @@ ObjectTerm parse_object_term(std::string_view object) {
         const std::size_t width = e == 'u' ? 4 : 8;
         const std::string_view hex = object.substr(i, std::min(width, object.size() - i));
         i += hex.size();
-        if (auto cp = escaped_code(hex)) append_utf8_code_point(text, *cp);
+        const std::optional<char32_t> cp = escaped_code(hex);
+        if (cp) append_utf8_code_point(text, *cp);
+        // Short, signed, or naming no scalar value (a lone surrogate).
+        if (!cp || hex.size() != width || hex.front() == '+') term.repaired = true;
         break;
       }
-      default: text.push_back('\\'); text.push_back(e);
+      default:
+        text.push_back('\\');
+        text.push_back(e);
+        term.repaired = true;
     }
   }
-  (void)closed;
+  if (!closed) term.repaired = true;
   const std::string_view rest = object.substr(std::min(i, object.size()));
   term.text = std::move(text);
   if (rest.starts_with("@")) {
@@ -242,17 +257,22 @@ std::optional<SplitLine> split_ntriples_line(std::string_view line) {
 }
 
 MessageOr<EntityLineReader::Admit> EntityLineReader::admit(std::string_view line) {
-  if (auto bad = storage::utf8_check(line))
+  if (auto bad = storage::utf8_check(line)) {
+    malformed_ = true;
     return fail_text("N-Triples input contains invalid UTF-8 in an accepted entity line: " + bad->to_string());
+  }
   if (stop_ && !open_) return Admit::End;
   if (options_.max_triples && scanned_ >= *options_.max_triples) return Admit::End;
   scanned_ += 1;
   auto split = split_ntriples_line(line);
-  if (!split) return Admit::More;
-  auto id = entity_id_of(split->subject);
-  if (!id) return Admit::More;
+  std::optional<std::string_view> id;
+  if (split) id = entity_id_of(split->subject);
+  if (!id) {
+    skipped_ += 1;
+    return Admit::More;
+  }
   if (open_ && open_->id == *id) {
-    add_statement(*open_, options_, split->predicate, split->object);
+    if (add_statement(*open_, options_, split->predicate, split->object)) repaired_ += 1;
     return Admit::More;
   }
   if (open_) TESSEL_TRY_MSG(hand_over());
@@ -262,7 +282,7 @@ MessageOr<EntityLineReader::Admit> EntityLineReader::admit(std::string_view line
   }
   open_.emplace();
   open_->id = std::string(*id);
-  add_statement(*open_, options_, split->predicate, split->object);
+  if (add_statement(*open_, options_, split->predicate, split->object)) repaired_ += 1;
   return Admit::More;
 }
 
@@ -297,13 +317,14 @@ ParsedLines parse_entity_lines(const EntityReadOptions& options, std::string_vie
     if (split) id = entity_id_of(split->subject);
     if (!id) {
       (out.runs.empty() ? out.leading : out.run_lines.back()) += 1;
+      out.skipped += 1;
       continue;
     }
     if (out.runs.empty() || out.runs.back().id != *id) {
       out.runs.emplace_back().id = std::string(*id);
       out.run_lines.push_back(0);
     }
-    add_statement(out.runs.back(), options, split->predicate, split->object);
+    if (add_statement(out.runs.back(), options, split->predicate, split->object)) out.repaired += 1;
     out.run_lines.back() += 1;
   }
   return out;
@@ -332,6 +353,8 @@ MessageOr<void> EntityLineReader::count_lines(std::uint64_t n, std::uint64_t& co
 
 MessageOr<void> EntityLineReader::admit_parsed(ParsedLines&& batch, std::uint64_t& countdown, std::uint64_t every,
                                                const std::function<MessageOr<void>()>& point) {
+  skipped_ += batch.skipped;
+  repaired_ += batch.repaired;
   TESSEL_TRY_MSG(count_lines(batch.leading, countdown, every, point));
   for (std::size_t k = 0; k < batch.runs.size(); ++k) {
     // A run's first line hands over the open record or joins it; the

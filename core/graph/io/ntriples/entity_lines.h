@@ -4,7 +4,9 @@
 // those, direct-property statements become properties or edges, rdfs:label
 // and schema:description the label and description, and the first P31
 // target the entity's class. Everything else is skipped without error:
-// dumps are too large to stop at a malformed line.
+// dumps are too large to stop at a malformed line. The reader counts the
+// lines it skips as malformed and those whose literal it had to repair, so
+// that the load can report them.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,10 @@ struct ObjectTerm {
   ObjectKind kind = ObjectKind::Other;
   std::string text;      // entity id or the unescaped lexical form
   std::string_view tag;  // language tag or datatype IRI, a slice of the line
+  // A literal read by the parser's repairs: no closing quote, or an escape
+  // that N-Triples does not have or that names no Unicode scalar value
+  // (kept, or dropped, as the rules below say).
+  bool repaired = false;
 };
 
 ObjectTerm parse_object_term(std::string_view object);
@@ -87,6 +93,10 @@ struct ParsedLines {
   std::vector<std::uint64_t> run_lines;
   std::uint64_t leading = 0;
   std::uint64_t lines = 0;
+  // Lines that do not fit the line grammar (skipped), and lines whose
+  // literal was taken through a repair (ObjectTerm::repaired).
+  std::uint64_t skipped = 0;
+  std::uint64_t repaired = 0;
   bool read_again = false;
 };
 
@@ -123,6 +133,11 @@ class EntityLineReader {
 
   std::uint64_t triples_scanned() const { return scanned_; }
   std::uint64_t entities_written() const { return written_; }
+  // Admitted lines skipped as malformed, and lines read through a repair.
+  std::uint64_t lines_skipped() const { return skipped_; }
+  std::uint64_t lines_repaired() const { return repaired_; }
+  // Whether the last failure was the input's: a line that is not UTF-8.
+  bool input_malformed() const { return malformed_; }
   const EntityReadOptions& options() const { return options_; }
 
  private:
@@ -134,8 +149,11 @@ class EntityLineReader {
   Writer writer_;
   std::optional<EntityRecord> open_;
   bool stop_ = false;
+  bool malformed_ = false;
   std::uint64_t scanned_ = 0;
   std::uint64_t written_ = 0;
+  std::uint64_t skipped_ = 0;
+  std::uint64_t repaired_ = 0;
 };
 
 }  // namespace tessel::ntriples

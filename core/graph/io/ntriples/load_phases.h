@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,21 @@ struct LoadRun {
   const NTriplesLoadOptions& options;
   NTriplesLoadStats& stats;
   LoadClock::time_point start = LoadClock::now();
+  // What ended the load when its failure text alone does not tell: the
+  // engine's error behind it, or the input's fault. A failure without one is
+  // the input's or the build files' I/O.
+  std::optional<GraphError> cause;
+
+  // The failure text of an engine error, which is kept as the cause.
+  FailureText fail(const GraphError& e) {
+    if (!cause) cause = e;
+    return fail_text(e.to_string());
+  }
+  // A malformed input.
+  FailureText fail_input(const std::string& path, std::string text) {
+    if (!cause) cause = GraphError::file_format(path, text);
+    return fail_text(std::move(text));
+  }
 
   bool report(ProgressEvent event) const { return options.progress && options.progress(event); }
   bool started(std::string phase, std::string label, std::string unit, std::optional<std::uint64_t> total) const {

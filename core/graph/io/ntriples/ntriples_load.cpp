@@ -50,6 +50,7 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
+#include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_pending_edges.h"
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/interner/string_interner.h"
@@ -82,6 +83,7 @@ struct LineBatch {
   std::vector<std::uint32_t> starts;
   std::optional<std::string> error;
   std::uint64_t sequence = 0;  // place in the input, from 0
+  bool malformed = false;      // the error is the input's fault, not a read's
 };
 
 using BatchChannel = BoundedChannel<LineBatch>;
@@ -101,8 +103,8 @@ void read_entity_lines(NTriplesInput& input, BatchChannel& channel) {
     batch = LineBatch{};
     return sent;
   };
-  auto fail = [&](std::string text) {
-    if (send_batch()) channel.send(LineBatch{{}, {}, "N-Triples reader error: " + text, sequence++});
+  auto fail = [&](std::string text, bool malformed = false) {
+    if (send_batch()) channel.send(LineBatch{{}, {}, "N-Triples reader error: " + text, sequence++, malformed});
   };
   auto take = [&](std::string_view line) {
     line_number += 1;
@@ -121,7 +123,7 @@ void read_entity_lines(NTriplesInput& input, BatchChannel& channel) {
       const std::size_t end = data.find('\n');
       if (end == std::string_view::npos) {
         if (partial.size() + data.size() > kMaxLineBytes)
-          return fail(fmt::format("line {} is longer than 64 MiB", line_number + 1));
+          return fail(fmt::format("line {} is longer than 64 MiB", line_number + 1), true);
         partial.append(data);
         break;
       }
@@ -130,7 +132,7 @@ void read_entity_lines(NTriplesInput& input, BatchChannel& channel) {
         going = take(data.substr(0, end + 1));
       } else {
         if (partial.size() + end + 1 > kMaxLineBytes)
-          return fail(fmt::format("line {} is longer than 64 MiB", line_number + 1));
+          return fail(fmt::format("line {} is longer than 64 MiB", line_number + 1), true);
         partial.append(data.substr(0, end + 1));
         going = take(partial);
         partial.clear();
@@ -311,7 +313,7 @@ MessageOr<void> stream_phase1(LoadRun& run, const std::string& path, NTriplesInp
       channel.sender_done();
     });
   } catch (const std::system_error&) {
-    return fail_text("failed to spawn thread");
+    return run.fail(GraphError::internal("failed to spawn thread", "the N-Triples reader thread"));
   }
   std::optional<std::string> failure;
   std::uint64_t countdown = kPhase1Every;
@@ -335,13 +337,15 @@ MessageOr<void> stream_phase1(LoadRun& run, const std::string& path, NTriplesInp
     return {};
   };
   ParseStage stage(channel, reader.options(), options.max_triples || options.max_entities, parse_worker_count());
-  if (!stage.started()) failure = "failed to spawn thread";
+  if (!stage.started())
+    failure = run.fail(GraphError::internal("failed to spawn thread", "the N-Triples parse threads")).text;
   bool ended = false;
   while (!ended && !failure) {
     auto batch = stage.next();
     if (!batch) break;
     if (batch->lines.error) {
-      failure = std::move(*batch->lines.error);
+      failure = batch->lines.malformed ? run.fail_input(path, std::move(*batch->lines.error)).text
+                                       : std::move(*batch->lines.error);
       break;
     }
     if (reader.takes_whole(batch->parsed)) {
@@ -374,6 +378,9 @@ MessageOr<void> stream_phase1(LoadRun& run, const std::string& path, NTriplesInp
   stage.stop();
   reader_thread.join();
   run.stats.triples_scanned = reader.triples_scanned();
+  run.stats.lines_skipped = reader.lines_skipped();
+  run.stats.lines_repaired = reader.lines_repaired();
+  if (failure && reader.input_malformed() && !run.cause) run.cause = GraphError::file_format(path, *failure);
   if (failure) {
     run.stats.entities = reader.entities_written();
     return fail_text(std::move(*failure));
@@ -406,6 +413,12 @@ MessageOr<std::vector<TextEdge>> run_phase1(LoadRun& run, const std::string& pat
                                  options.max_triples};
   std::uint64_t edges_buffered = 0;
   EntityLineReader reader(read_options, [&](EntityRecord&& record) -> MessageOr<void> {
+    // Only item ids become nodes, in this build as in the columnar one: the
+    // outcome of a file does not depend on the graph's storage.
+    if (!q_number_of(record.id)) {
+      run.stats.entities_skipped += 1;
+      return {};
+    }
     edges_buffered += record.edges.size();
     auto [at, fresh] = record_of.try_emplace(record.id, records.size());
     if (fresh) {
@@ -491,7 +504,7 @@ MessageOr<std::vector<TextEdge>> run_phase1(LoadRun& run, const std::string& pat
       ReadyNode& node = ready[i];
       auto written =
           write_node_row(run.g, std::move(node.id), std::move(node.title), node.type, std::move(node.properties));
-      if (!written.ok()) return fail_text(written.error().to_string());
+      if (!written.ok()) return run.fail(written.error());
       EntityRecord& r = records[piece + i];
       for (auto& [predicate, target] : r.edges) edges.push_back({r.id, std::move(target), std::move(predicate)});
       r = EntityRecord{};
@@ -533,8 +546,9 @@ MessageOr<void> run_phase2(LoadRun& run, const std::vector<TextEdge>& edges) {
   if (run.report(std::move(start))) return fail_text(std::string(kLoadCancelled));
   if (run.options.verbose) load_line("[Phase 2] Creating edges");
 
+  // Both ends are found by item number, as the columnar build finds them:
+  // nodes whose id is that number, or a text naming it.
   absl::flat_hash_map<std::uint32_t, NodeIndex> by_number;
-  absl::flat_hash_map<std::string, NodeIndex> by_text;
   {
     auto it = storage::iter_node_indices(g.backend);
     while (auto n = it.next()) {
@@ -543,7 +557,7 @@ MessageOr<void> run_phase2(LoadRun& run, const std::vector<TextEdge>& edges) {
       if (const auto* u = std::get_if<UniqueId>(&id->data())) {
         by_number.insert_or_assign(u->value, *n);
       } else if (const auto* s = std::get_if<std::string>(&id->data())) {
-        by_text.insert_or_assign(*s, *n);
+        if (auto q = q_number_of(*s)) by_number.try_emplace(*q, *n);
       }
     }
   }
@@ -551,7 +565,6 @@ MessageOr<void> run_phase2(LoadRun& run, const std::vector<TextEdge>& edges) {
     if (auto q = q_number_of(text)) {
       if (auto it = by_number.find(*q); it != by_number.end()) return it->second;
     }
-    if (auto it = by_text.find(text); it != by_text.end()) return it->second;
     return std::nullopt;
   };
   // Each connection type's source and target node types, by type key
@@ -598,7 +611,7 @@ MessageOr<void> run_phase2(LoadRun& run, const std::vector<TextEdge>& edges) {
       } else {
         const NodeIndex s = s1 - 1, t = t1 - 1;
         auto key = intern_name(g.interner, e.predicate);
-        if (!key.ok()) return fail_text(key.error().to_string());
+        if (!key.ok()) return run.fail(key.error());
         if (last_predicate == nullptr || *last_predicate != e.predicate) {
           last_ends = &endpoints[e.predicate];
           last_predicate = &e.predicate;
@@ -606,7 +619,7 @@ MessageOr<void> run_phase2(LoadRun& run, const std::vector<TextEdge>& edges) {
         last_ends->sources.insert(type_key(s));
         last_ends->targets.insert(type_key(t));
         auto added = add_graph_edge(g, s, t, storage::EdgeRecord{{}, *key});
-        if (!added.ok()) return fail_text(added.error().to_string());
+        if (!added.ok()) return run.fail(added.error());
         run.stats.edges += 1;
       }
       processed += 1;
@@ -634,7 +647,7 @@ MessageOr<void> run_phase2(LoadRun& run, const std::vector<TextEdge>& edges) {
     for (const auto& source : ends_of.first)
       for (const auto& target : ends_of.second)
         if (auto r = upsert_connection_type_metadata(g, predicate, source, target, {}); !r.ok())
-          return fail_text(r.error().to_string());
+          return run.fail(r.error());
   g.connection_type_keys.clear();
   invalidate_edge_caches(g);
   const double elapsed = seconds_since(phase_start);
@@ -662,17 +675,32 @@ std::string format_elapsed(double seconds) {
   return fmt::format("{}h{:02}m{:02}s", h, m, r);
 }
 
-MessageOr<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& path,
-                                                const NTriplesLoadOptions& options) {
+namespace {
+
+// The error a failed load ends with: cancellation, the cause the run kept,
+// else a failure of the input's or the build files' I/O.
+GraphError load_error(LoadRun& run, std::string text) {
+  if (text == kLoadCancelled) return GraphError::cancelled();
+  if (run.cause) return std::move(*run.cause);
+  return GraphError::file_io(IoError::with_kind(IoErrorKind::Other, std::move(text)));
+}
+
+}  // namespace
+
+Result<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& path, const NTriplesLoadOptions& options) {
   NTriplesLoadStats stats;
   LoadRun run{g, options, stats};
   if (const auto& ontology = g.ontology.ontology) {
-    if (ontology_refuses(*ontology)) return fail_text(std::string(kOntologyRefusal));
+    if (ontology_refuses(*ontology)) return GraphError::argument(std::string(kOntologyRefusal));
     if (g.ontology.node_predicates_active || g.ontology.edge_gate_active || g.ontology.presence_rules_active)
       stats.warnings.emplace_back(kOntologyWarning);
   }
   auto input = NTriplesInput::open(path);
-  if (!input.ok()) return std::move(input).failure();
+  if (!input.ok()) {
+    if (auto st = platform::file_system().stat(path); !st.ok() && disk::has_io_kind(st.error(), IoErrorKind::NotFound))
+      return GraphError(GraphError::FileNotFound{path});
+    return load_error(run, std::move(input).message());
+  }
   // With change capture on, the load reaches the change feed as one write,
   // as the other bulk loads do. A load that fails or is cancelled keeps what
   // it wrote, and the feed tells of it.
@@ -689,7 +717,7 @@ MessageOr<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& 
     return run_phase2(run, *edges);
   }();
   if (capture) cdc::commit_with_capture(std::move(*capture), g);
-  if (!loaded.ok()) return std::move(loaded).failure();
+  if (!loaded.ok()) return load_error(run, std::move(loaded).message());
   stats.seconds = seconds_since(run.start);
   if (options.verbose) load_line(fmt::format("[Build] Total elapsed: {}", format_elapsed(stats.seconds)));
   return stats;
@@ -870,7 +898,10 @@ bool type_held_before_load(const DirGraph& g, const std::string& type) {
 MessageOr<void> commit_columnar_entity(LoadRun& run, ColumnarState& st, EntityRecord&& r) {
   DirGraph& g = run.g;
   const auto q = q_number_of(r.id);
-  if (!q) return {};  // only item ids become nodes of a mapped or disk graph
+  if (!q) {  // only item ids become nodes (in every build)
+    run.stats.entities_skipped += 1;
+    return {};
+  }
   const std::string title = r.label ? *r.label : r.id;
   TESSEL_TRY_MSG(st.journal.append(*q, title));
 
@@ -884,13 +915,16 @@ MessageOr<void> commit_columnar_entity(LoadRun& run, ColumnarState& st, EntityRe
 
   auto edge_key = [&](const std::string& predicate) -> MessageOr<InternedKey> {
     auto key = intern_name(g.interner, predicate);
-    if (!key.ok()) return fail_text(graph_error_text(key.error()));
+    if (!key.ok()) return run.fail(key.error());
     return *key;
   };
   auto buffer_edges = [&]() -> MessageOr<void> {
     for (const auto& [predicate, target] : r.edges) {
       const auto tq = q_number_of(target);
-      if (!tq) continue;
+      if (!tq) {  // names no node of any build: skipped, as the in-memory build skips it
+        run.stats.edges_skipped += 1;
+        continue;
+      }
       const InternedKey key = TESSEL_TRY_MSG(edge_key(predicate));
       if (auto pushed = st.edges.push(EdgeRecord16{*q, *tq, key.value}); !pushed.ok())
         return fail_text("append compact N-Triples edge: " + graph_error_text(pushed.error()));
@@ -929,14 +963,14 @@ MessageOr<void> commit_columnar_entity(LoadRun& run, ColumnarState& st, EntityRe
   if (route->second) {
     NodeProperties props(std::make_move_iterator(properties.begin()), std::make_move_iterator(properties.end()));
     auto written = write_node_row(g, Value(UniqueId{*q}), Value(title), type, std::move(props));
-    if (!written.ok()) return fail_text(graph_error_text(written.error()));
+    if (!written.ok()) return run.fail(written.error());
     node = *written;
   } else {
     auto type_key = intern_name(g.interner, type);
-    if (!type_key.ok()) return fail_text(graph_error_text(type_key.error()));
+    if (!type_key.ok()) return run.fail(type_key.error());
     auto added = storage::backend_add_node(
         g.backend, storage::NodeRecord{Value::null(), Value::null(), *type_key, std::vector<storage::KeyValue>{}});
-    if (!added.ok()) return fail_text(graph_error_text(added.error()));
+    if (!added.ok()) return run.fail(added.error());
     node = *added;
     TypeStats& ts = st.stats[type];
     ts.node_count += 1;
@@ -991,7 +1025,7 @@ MessageOr<std::map<std::string, std::string>> name_q_code_types(LoadRun& run, Co
   if (!list.empty()) columnar_debug(fmt::format("Resolving {} Q-code type names to labels...", list.size()));
   for (const auto& [from, to] : list) {
     auto key = intern_name(run.g.interner, to);
-    if (!key.ok()) return fail_text(graph_error_text(key.error()));
+    if (!key.ok()) return run.fail(key.error());
     auto node = st.stats.extract(from);
     TypeStats moved = std::move(node.mapped());
     for (std::uint32_t n : moved.nodes)
@@ -1057,16 +1091,14 @@ MessageOr<ColumnBuild> build_columns_phase(LoadRun& run, ColumnarState& st,
   for (const auto& [node, row] : built->rows)
     if (storage::NodeRecord* rec = columnar_node_mut(g, node)) rec->properties = storage::ColumnarRow{row};
   for (const auto& [type, ts] : st.stats) {
-    if (auto done = intern_type_name(g, type); !done.ok()) return fail_text(graph_error_text(done.error()));
+    if (auto done = intern_type_name(g, type); !done.ok()) return run.fail(done.error());
     PropertyTypeMap words(ts.first_words.begin(), ts.first_words.end());
     update_node_type_metadata(g, type, words);
-    if (auto done = register_property_keys(g, type, ts.key_order); !done.ok())
-      return fail_text(graph_error_text(done.error()));
+    if (auto done = register_property_keys(g, type, ts.key_order); !done.ok()) return run.fail(done.error());
     for (std::uint32_t node : ts.nodes) {
       const Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
-      if (auto done = indexes::index_node_added(g, type, node, id); !done.ok())
-        return fail_text(graph_error_text(done.error()));
-      if (auto done = index_new_node(g, type, node); !done.ok()) return fail_text(graph_error_text(done.error()));
+      if (auto done = indexes::index_node_added(g, type, node, id); !done.ok()) return run.fail(done.error());
+      if (auto done = index_new_node(g, type, node); !done.ok()) return run.fail(done.error());
     }
   }
   const double elapsed = seconds_since(phase_start);
@@ -1155,14 +1187,13 @@ MessageOr<void> create_buffered_edges(LoadRun& run, ColumnarState& st) {
   for (const Triple& t : triples) {
     auto name = [&](std::uint64_t key) -> MessageOr<std::string> {
       auto found = interned_name_owned(*g.interner, InternedKey{key});
-      if (!found.ok()) return fail_text(graph_error_text(found.error()));
+      if (!found.ok()) return run.fail(found.error());
       return std::move(found).value();
     };
     const std::string p = TESSEL_TRY_MSG(name(t.predicate));
     const std::string s = TESSEL_TRY_MSG(name(t.source));
     const std::string o = TESSEL_TRY_MSG(name(t.target));
-    if (auto r = upsert_connection_type_metadata(g, p, s, o, {}); !r.ok())
-      return fail_text(graph_error_text(r.error()));
+    if (auto r = upsert_connection_type_metadata(g, p, s, o, {}); !r.ok()) return run.fail(r.error());
   }
   g.connection_type_keys.clear();
   invalidate_edge_caches(g);
@@ -1233,7 +1264,7 @@ MessageOr<void> finalise_disk_build(LoadRun& run, ColumnarState& st) {
     return columnar_cancelled();
   auto name = [&](std::uint64_t key) -> MessageOr<std::string> {
     auto found = interned_name_owned(*g.interner, InternedKey{key});
-    if (!found.ok()) return fail_text(graph_error_text(found.error()));
+    if (!found.ok()) return run.fail(found.error());
     return std::move(found).value();
   };
   if (st.tally && !st.tally->by_type.empty()) {

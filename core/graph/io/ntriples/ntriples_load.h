@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "datatypes/message_or.h"
+#include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 
 namespace tessel::ntriples {
@@ -64,13 +65,24 @@ struct NTriplesLoadStats {
   std::uint64_t entities = 0;
   std::uint64_t edges = 0;
   std::uint64_t edges_skipped = 0;
+  // Admitted lines that do not fit the line grammar (skipped), lines whose
+  // literal was read through a repair (no closing quote, an escape that
+  // names nothing), and entities whose id is no item id ("Q" and a number
+  // of 32 bits), which no build keeps.
+  std::uint64_t lines_skipped = 0;
+  std::uint64_t lines_repaired = 0;
+  std::uint64_t entities_skipped = 0;
   double seconds = 0;
 };
 
-// REQUIRES: g held exclusively. Errors: the input's, the phases', or
-// kLoadCancelled. What was written before a failure stays in the graph.
-MessageOr<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& path,
-                                                const NTriplesLoadOptions& options);
+// REQUIRES: g held exclusively. Errors: a missing input (FileNotFound), a
+// malformed one (FileFormat: a line that is not UTF-8 or is longer than 64
+// MiB), a declared ontology that forbids the load (Argument), a thread that
+// cannot start (Internal), the engine's own error of a write, every other
+// failure of the input or the build files (FileIo), and Cancelled when the
+// progress callback stopped the load. What was written before a failure
+// stays in the graph.
+Result<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& path, const NTriplesLoadOptions& options);
 
 // 999 -> "999", 1500 -> "1.5K", 2345678 -> "2.3M".
 std::string format_count(std::uint64_t n);
