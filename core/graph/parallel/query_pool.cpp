@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -159,6 +160,62 @@ class QueryThreadObserver final : public oneapi::tbb::task_scheduler_observer {
   std::size_t workers_;
 };
 
+void* park_until(void* go) {
+  static_cast<std::atomic<bool>*>(go)->wait(false, std::memory_order_acquire);
+  return nullptr;
+}
+
+// Whether `count` threads with the workers' stack size can run side by side
+// now: each is started and parked, then all are let go and joined. The task
+// library starts its workers itself, and a start that fails inside it ends
+// the process, so the pool asks first.
+bool threads_can_start(std::size_t count) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attr, kQueryThreadStackBytes) == 0;
+  std::atomic<bool> go{false};
+  std::vector<pthread_t> parked;
+  parked.reserve(count);
+  for (std::size_t i = 0; ok && i < count; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, &attr, &park_until, &go) != 0) {
+      ok = false;
+      break;
+    }
+    parked.push_back(t);
+  }
+  go.store(true, std::memory_order_release);
+  go.notify_all();
+  for (pthread_t t : parked) pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  return ok;
+}
+
+// Has the task library start every worker of the arena now: `count` tasks
+// each wait until all have begun (or a second has passed), so one thread is
+// started for each at once. Started workers stay for the life of the
+// process, so no later region starts a thread, and none can fail to start
+// at a moment the process has no room for one (after an out-of-memory
+// statement, for instance).
+void start_every_worker(oneapi::tbb::task_arena& arena, std::size_t count) {
+  struct Muster {
+    std::atomic<std::size_t> arrived{0};
+    std::chrono::steady_clock::time_point until;
+  };
+  auto muster = std::make_shared<Muster>();
+  muster->until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (std::size_t i = 0; i < count; ++i) {
+    arena.enqueue([muster, count] {
+      muster->arrived.fetch_add(1, std::memory_order_acq_rel);
+      while (muster->arrived.load(std::memory_order_acquire) < count &&
+             std::chrono::steady_clock::now() < muster->until)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+  }
+  while (muster->arrived.load(std::memory_order_acquire) < count && std::chrono::steady_clock::now() < muster->until)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
 struct QueryPool {
   explicit QueryPool(std::size_t count)
       : workers(count),
@@ -173,6 +230,7 @@ struct QueryPool {
         observer(arena, count) {
     arena.initialize();
     observer.observe(true);
+    start_every_worker(arena, count);
   }
 
   std::size_t workers;
@@ -183,12 +241,21 @@ struct QueryPool {
 };
 
 std::unique_ptr<QueryPool> build_query_pool() {
-  try {
-    return std::make_unique<QueryPool>(query_thread_count());
-  } catch (...) {
-    // A pool that cannot start is not a failure of any query: regions then
-    // run from their calling threads.
+  const std::size_t count = query_thread_count();
+  // A pool that cannot start is not a failure of any query: regions then
+  // run from their calling threads, and the task library is kept from
+  // starting threads of its own (which it cannot fail to start gracefully).
+  auto without_pool = []() -> std::unique_ptr<QueryPool> {
+    static oneapi::tbb::global_control* const serial =
+        new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+    (void)serial;
     return nullptr;
+  };
+  if (!threads_can_start(count)) return without_pool();
+  try {
+    return std::make_unique<QueryPool>(count);
+  } catch (...) {
+    return without_pool();
   }
 }
 
@@ -305,8 +372,14 @@ void run_in_query_pool_erased(absl::FunctionRef<void()> job) {
 void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
   if (n == 0) return;
   grain = std::max<std::size_t>(grain, 1);
-  if (in_forked_child()) {
+  if (in_forked_child() || (!t_in_query_pool && query_worker_pool() == nullptr)) {
     for (std::size_t begin = 0; begin < n; begin += grain) body(begin, std::min(n, begin + grain));
+    return;
+  }
+  // Ranges split from outside the pool run on it too: only its workers,
+  // started with it, ever do the engine's parallel work.
+  if (!t_in_query_pool) {
+    run_in_query_pool_erased([&] { for_each_range(n, grain, body); });
     return;
   }
 #if defined(__SANITIZE_THREAD__)
@@ -334,7 +407,11 @@ void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std
     t_in_query_pool = was_in_pool;
   };
   std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+  try {
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the ranges are shared among those that started.
+  }
   drain();
   for (std::thread& h : helpers) h.join();
   if (escaped) std::rethrow_exception(escaped);

@@ -3,11 +3,13 @@
 // projections, aggregation, path counts).
 //
 // Importing the module starts no thread: the pool is built the first time a
-// region enters it through run_in_query_pool, and lives until the process
-// exits. Its size comes from TESSEL_QUERY_THREADS, read once at that moment;
-// a later change of the environment has no effect. When the pool cannot be
-// built, every region runs from its calling thread instead and the parallel
-// routines split their work on the platform's default pool.
+// region enters it, and lives until the process exits. Its size comes from
+// TESSEL_QUERY_THREADS, read once at that moment; a later change of the
+// environment has no effect. Every worker is started when the pool is built
+// (and the pool is built only when that many threads can start), so no
+// later region starts a thread. When the pool cannot be built, every region
+// and range runs on its calling thread instead, one after another: a thread
+// that cannot start is never a failure of a query, let alone an abort.
 //
 //   auto rows = run_in_query_pool([&] { return parallel_try_map(items, failure, work); });
 #pragma once
@@ -65,8 +67,9 @@ namespace parallel_detail {
 void run_in_query_pool_erased(absl::FunctionRef<void()> job);
 
 // Runs body over [0, n) cut into consecutive ranges of at least `grain`
-// items, on the pool of the calling thread, and returns when all are done.
-// Each call of body gets one range [begin, end).
+// items on the query pool (entered first when the caller is outside it),
+// and returns when all are done. Each call of body gets one range
+// [begin, end).
 void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std::size_t, std::size_t)> body);
 
 // Runs job on the calling thread. While the job waits for ranges it split
@@ -77,8 +80,8 @@ void run_isolated(absl::FunctionRef<void()> job);
 
 }  // namespace parallel_detail
 
-// Runs body(i) for every i in [0, n) side by side on the pool of the calling
-// thread; in a forked child, one after another on the caller.
+// Runs body(i) for every i in [0, n) side by side on the query pool; in a
+// forked child or without a pool, one after another on the caller.
 inline void for_each_index(std::size_t n, absl::FunctionRef<void(std::size_t)> body) {
   parallel_detail::for_each_range(n, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) body(i);

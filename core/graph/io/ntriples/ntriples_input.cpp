@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -155,8 +157,22 @@ struct ParallelBz2 {
   std::size_t turn = 0;               // the stream read next; guarded by mutex
   std::size_t queued_ahead = 0;       // bytes queued for streams after `turn`; guarded by mutex
   bool abort = false;                 // guarded by mutex
+  // What ended a worker (memory that could not be had): raised again on the
+  // reading thread by next(); guarded by mutex.
+  std::exception_ptr escaped;
 
   void work() {
+    try {
+      decode_streams();
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!escaped) escaped = std::current_exception();
+      abort = true;
+      changed.notify_all();
+    }
+  }
+
+  void decode_streams() {
     for (;;) {
       const std::size_t i = next_claim.fetch_add(1);
       if (i >= ranges.size()) break;
@@ -190,9 +206,11 @@ struct ParallelBz2 {
   MessageOr<std::optional<std::vector<char>>> next() {
     std::unique_lock lock(mutex);
     for (;;) {
+      if (escaped) std::rethrow_exception(escaped);
       if (turn >= outputs.size()) return std::optional<std::vector<char>>();
       StreamOutput& out = outputs[turn];
-      changed.wait(lock, [&] { return !out.pieces.empty() || out.finished; });
+      changed.wait(lock, [&] { return escaped || !out.pieces.empty() || out.finished; });
+      if (escaped) continue;
       if (!out.pieces.empty()) {
         std::vector<char> piece = std::move(out.pieces.front());
         out.pieces.pop_front();
@@ -429,11 +447,21 @@ MessageOr<NTriplesInput> NTriplesInput::open(const std::string& path) {
       state->kind = InputKind::ParallelBzip2;
       for (std::size_t w = 0; w < workers; ++w) {
         auto shared = state->parallel;
-        state->workers.emplace_back([shared] { shared->work(); });
+        try {
+          state->workers.emplace_back([shared] { shared->work(); });
+        } catch (const std::system_error&) {
+          break;  // fewer decoders: those that started take every stream
+        }
       }
-      return NTriplesInput(std::move(state));
+      if (!state->workers.empty()) return NTriplesInput(std::move(state));
+      // No decoder thread to be had: the streams are decoded one after
+      // another on the reading thread.
+      state->parallel->stop();
+      state->parallel.reset();
+      state->kind = InputKind::Bzip2;
+    } else {
+      state->kind = InputKind::Bzip2;
     }
-    state->kind = InputKind::Bzip2;
   } else if (path.ends_with(".gz")) {
     state->kind = InputKind::Gzip;
   } else if (path.ends_with(".zst") || path.ends_with(".zstd")) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -172,11 +173,16 @@ class ParseStage {
   ~ParseStage() { stop(); }
 
   bool started() const { return started_; }
+  // What ended a worker (memory that could not be had), once stop() has
+  // returned; the caller raises it again.
+  std::exception_ptr escaped() const { return escaped_; }
 
-  // The next batch in input order; none once the input has ended.
+  // The next batch in input order; none once the input has ended or a
+  // worker failed.
   std::optional<ParsedBatch> next() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return done_.contains(next_) || active_ == 0; });
+    ready_.wait(lock, [&] { return done_.contains(next_) || active_ == 0 || escaped_; });
+    if (escaped_) return std::nullopt;
     auto it = done_.find(next_);
     if (it == done_.end()) return std::nullopt;
     ParsedBatch out = std::move(it->second);
@@ -202,6 +208,20 @@ class ParseStage {
 
  private:
   void work() {
+    try {
+      parse_batches();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!escaped_) escaped_ = std::current_exception();
+      stopped_ = true;
+      room_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    active_ -= 1;
+    ready_.notify_all();
+  }
+
+  void parse_batches() {
     for (;;) {
       auto batch = in_.receive();
       if (!batch) break;
@@ -221,9 +241,6 @@ class ParseStage {
       done_.emplace(sequence, std::move(out));
       ready_.notify_all();
     }
-    std::lock_guard lock(mutex_);
-    active_ -= 1;
-    ready_.notify_all();
   }
 
   BatchChannel& in_;
@@ -238,6 +255,7 @@ class ParseStage {
   std::size_t active_;
   bool stopped_ = false;
   bool started_ = true;
+  std::exception_ptr escaped_;
   std::vector<std::thread> threads_;
 };
 
@@ -307,14 +325,32 @@ MessageOr<void> stream_phase1(LoadRun& run, const std::string& path, NTriplesInp
   if (run.report(std::move(start))) return fail_text(std::string(kLoadCancelled));
   BatchChannel channel(kChannelSlots, 1);
   std::thread reader_thread;
+  // What ended the reader (memory that could not be had, its own or its
+  // decoders'): raised again here once the reader is joined.
+  std::exception_ptr reader_escaped;
   try {
-    reader_thread = std::thread([&channel, input = std::move(input)]() mutable {
-      read_entity_lines(input, channel);
+    reader_thread = std::thread([&channel, &reader_escaped, input = std::move(input)]() mutable {
+      try {
+        read_entity_lines(input, channel);
+      } catch (...) {
+        reader_escaped = std::current_exception();
+      }
       channel.sender_done();
     });
   } catch (const std::system_error&) {
     return run.fail(GraphError::internal("failed to spawn thread", "the N-Triples reader thread"));
   }
+  // However this function is left, the reader is told nobody receives any
+  // more and is joined (the parse stage, made later, goes first).
+  struct JoinReader {
+    std::thread& thread;
+    BatchChannel& channel;
+    ~JoinReader() {
+      if (!thread.joinable()) return;
+      channel.receiver_done();
+      thread.join();
+    }
+  } join_reader{reader_thread, channel};
   std::optional<std::string> failure;
   std::uint64_t countdown = kPhase1Every;
   auto last_line = LoadClock::now();
@@ -377,6 +413,8 @@ MessageOr<void> stream_phase1(LoadRun& run, const std::string& path, NTriplesInp
   }
   stage.stop();
   reader_thread.join();
+  if (std::exception_ptr escaped = stage.escaped()) std::rethrow_exception(escaped);
+  if (reader_escaped) std::rethrow_exception(reader_escaped);
   run.stats.triples_scanned = reader.triples_scanned();
   run.stats.lines_skipped = reader.lines_skipped();
   run.stats.lines_repaired = reader.lines_repaired();

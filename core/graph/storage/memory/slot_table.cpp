@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -105,7 +106,13 @@ class KeptMappings {
     forget_stale(std::chrono::steady_clock::now());
     if (!reaping_) {
       // Detached: it waits on this object, which is never destroyed.
-      std::thread([this] { reap(); }).detach();
+      try {
+        std::thread([this] { reap(); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to reap what is kept: the mapping goes back at once.
+        (void)::munmap(at, length);
+        return;
+      }
       reaping_ = true;
     }
     const bool first = kept_.empty();
