@@ -107,6 +107,7 @@ def test_a_link_to_a_graph_that_has_only_its_log_leads_to_that_graph(tmp_path):
     h = tessel.open(str(link))
     assert h.cypher("MATCH (p:P) RETURN p.name AS n").column("n") == ["logged"]
     h.cypher("CREATE (:P {name: 'through the link'})")
+    h.save(str(link))  # the link's own name is the graph's target too
     h.close()
     assert link.is_symlink() and real.is_file()
     assert not (tmp_path / "link.tqz-wal").exists()

@@ -387,6 +387,8 @@ PyObject* save_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
+  // The link a graph was opened through names its target (open() resolved it).
+  if (path && h.save_target && disk_workspace::graph_path_through_links(*path) == *h.save_target) path = h.save_target;
   if (h.durable) return save_durable(h, path, fsync) ? Py_NewRef(Py_None) : nullptr;
   if (!save_handle(h, std::move(path), fsync)) return nullptr;
   Py_RETURN_NONE;
