@@ -149,8 +149,8 @@ def main():
         t, _ = timed(lambda: write_vault(root, args.notes))
         print(f"generated {args.notes:,} notes in {t:.1f}s")
 
-        ours, ours_median, (graph, report) = best_of(args.runs, lambda: mdv.build(root, return_report=True))
-        counts = report.counts
+        ours, ours_median, graph = best_of(args.runs, lambda: mdv.build(root))
+        counts = mdv.validate(root, dialect="mdv").counts
         print(f"mdv.build                 best {ours:7.3f}s  median {ours_median:7.3f}s  "
               f"nodes {counts['nodes_by_label']}  edges {counts['edges_by_type']}")
         assert counts["files_scanned"] == args.notes, counts
@@ -171,10 +171,12 @@ def main():
             verdict = "met" if ours * 5 <= theirs else "NOT met"
             print(f"build: peer / tessel {theirs / ours:6.2f}x  target 5x {verdict}")
 
-        first, (_, first_report) = timed(lambda: mdv.open(root, return_report=True))
-        assert first_report is not None  # the first open builds and writes the cache
-        opened, opened_median, (reopened, again) = best_of(args.runs, lambda: mdv.open(root, return_report=True))
-        assert again is None, "the unchanged vault was built again instead of loaded"
+        cache = os.path.join(root, ".tessel", "graph.tqz")
+        first, _ = timed(lambda: mdv.open(root))
+        assert os.path.isfile(cache)  # the first open builds and writes the cache
+        written = os.stat(cache).st_mtime_ns
+        opened, opened_median, reopened = best_of(args.runs, lambda: mdv.open(root))
+        assert os.stat(cache).st_mtime_ns == written, "the unchanged vault was built again instead of loaded"
         assert list(reopened.cypher("MATCH (n) RETURN count(n) AS c"))[0]["c"] == \
             list(graph.cypher("MATCH (n) RETURN count(n) AS c"))[0]["c"]
         share = opened / ours

@@ -68,9 +68,7 @@ START_UP_ORDER = (
 
 def test_module_start_up_names_in_order():
     all_ = tessel.tessel.__all__
-    assert all_[0] == "__version__"
-    assert len(set(all_)) == len(all_)
-    assert [n for n in START_UP_ORDER if n in all_] == all_  # registered ones keep the start-up order
+    assert all_ == START_UP_ORDER
     for name in ["set_query_warning_policy", "get_query_warning_policy", "_CliReportedAgentFailure"]:
         assert name in all_
     assert all(hasattr(tessel.tessel, n) for n in all_)
@@ -132,3 +130,32 @@ def test_instance_code_shadows_class_code():
     exc = tessel.FileIoError("x")
     exc.code = "DurabilityFailed"
     assert exc.code == "DurabilityFailed" and tessel.FileIoError.code == "FileIo"
+
+
+def test_vault_submodule_is_registered_whole():
+    import sys
+
+    sub = tessel.tessel._tessel_mdv
+    assert sys.modules["tessel._tessel_mdv"] is sub and sub.__name__ == "_tessel_mdv"
+    assert sub.__all__ == [
+        "build", "open", "validate", "source", "fingerprint", "rebuild_if_changed", "export",
+        "VaultReport", "ExportReport",
+    ]
+    assert all(getattr(sub, n).__module__ == "_tessel_mdv" for n in sub.__all__[:7])
+    for cls in (sub.VaultReport, sub.ExportReport):
+        assert cls.__module__ == "tessel.mdv"
+        with pytest.raises(TypeError):
+            cls()
+    # A plain `import tessel` brings the vault module along.
+    assert tessel.mdv.__all__ == sub.__all__ and tessel.mdv.build is sub.build
+
+
+def test_backend_is_forked_hook():
+    g = tessel.KnowledgeGraph()
+    assert tessel._backend_is_forked(g) is False
+    g.cypher("UNWIND range(1, 20) AS i CREATE (:P {id: i})")
+    assert tessel._backend_is_forked(g) is False  # no reader shared the data
+    assert tessel._backend_is_forked.__text_signature__ == "(graph)"
+    with pytest.raises(TypeError) as caught:
+        tessel._backend_is_forked("not a graph")
+    assert "KnowledgeGraph" in str(caught.value)

@@ -11,6 +11,11 @@ import tessel
 import tessel.mdv as mdv
 
 
+def built(root, dialect="mdv", **options):
+    """The graph a build of `root` gives and the report of a check of the same reading."""
+    return mdv.build(root, dialect=dialect, **options), mdv.validate(root, dialect=dialect, **options)
+
+
 def write(root, rel, text, mode="w"):
     path = os.path.join(root, rel)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -50,7 +55,7 @@ def mdv_vault(tmp_path):
 
 
 def test_mdv_build_reads_notes_links_tags_and_folders(mdv_vault):
-    graph, report = mdv.build(mdv_vault, return_report=True)
+    graph, report = built(mdv_vault)
     counts = report.counts
     assert list(counts) == [
         "files_scanned", "concepts", "nodes_by_label", "edges_by_type", "dangling", "folder_notes",
@@ -80,7 +85,7 @@ def test_mdv_build_reads_notes_links_tags_and_folders(mdv_vault):
     concept = rows(graph, "MATCH (c:Concept {concept_id: 'Missing'}) RETURN c._provisional AS p")
     assert concept == [{"p": True}]
 
-    _, loose = mdv.build(mdv_vault, dialect="loose", return_report=True)
+    _, loose = built(mdv_vault, dialect="loose")
     assert loose.counts["edges_by_type"]["LINKS_TO"] == 4
     assert "`loose` dialect" in loose.warnings[0]
 
@@ -105,9 +110,9 @@ def test_report_text_and_validate(tmp_path, mdv_vault):
 
     missing = str(tmp_path / "nope")
     for call in (mdv.build, mdv.validate, mdv.fingerprint):
-        with pytest.raises(ValueError, match="^MDV bundle path does not exist: " + missing.replace("/", "/") + "$"):
+        with pytest.raises(RuntimeError, match="^MDV bundle path does not exist: " + missing.replace("/", "/") + "$"):
             call(missing)
-    with pytest.raises(ValueError, match="^MDV bundle path is not a directory: "):
+    with pytest.raises(RuntimeError, match="^MDV bundle path is not a directory: "):
         mdv.build(os.path.join(mdv_vault, "a.md"))
 
 
@@ -166,7 +171,7 @@ def obsidian_vault(tmp_path):
 
 
 def test_obsidian_build_export_build_round_trips(tmp_path, obsidian_vault):
-    graph, report = mdv.build(obsidian_vault, dialect="obsidian", return_report=True)
+    graph, report = built(obsidian_vault, dialect="obsidian")
     assert report.errors == [] and report.counts["dangling"] == 1
     alice = rows(graph, "MATCH (n:Person {concept_id: 'alice'}) RETURN n.born AS b, n.ratio AS r, n.tags AS t")[0]
     assert str(alice["b"]) == "2024-02-29" and alice["r"] == float("inf") and alice["t"] == ["x", "y"]
@@ -217,7 +222,7 @@ def test_export_never_writes_through_links(tmp_path, obsidian_vault):
     os.makedirs(out)
     os.makedirs(elsewhere)
     os.symlink(elsewhere, os.path.join(out, "Person"))
-    with pytest.raises(ValueError, match="creating .*Person"):
+    with pytest.raises(RuntimeError, match="creating .*Person"):
         mdv.export(graph, out)
     assert os.listdir(elsewhere) == []
     # The files written before the failure are recorded, so a rerun is not blocked.
@@ -238,7 +243,7 @@ def test_bad_manifest_stops_the_export(tmp_path, obsidian_vault):
     manifest = write(out, ".tessel/export-manifest.json", "")
     for text, message in cases:
         write(out, ".tessel/export-manifest.json", text)
-        with pytest.raises(ValueError) as caught:
+        with pytest.raises(RuntimeError) as caught:
             mdv.export(graph, out)
         assert str(caught.value) == manifest + ": " + message
 
@@ -295,28 +300,34 @@ def test_command_line_builds_checks_fingerprints_and_exports(tmp_path, obsidian_
 
 
 def test_open_loads_the_cache_until_the_vault_moves(tmp_path, mdv_vault):
-    graph, report = mdv.open(mdv_vault, return_report=True)
     cache = os.path.join(mdv_vault, ".tessel", "graph.tqz")
-    assert report is not None and os.path.isfile(cache)
-    loaded, again = mdv.open(mdv_vault, return_report=True)
-    assert again is None and snapshot(loaded) == snapshot(graph)
+
+    def stamp():
+        return os.stat(cache).st_mtime_ns, os.stat(cache).st_ino
+
+    graph = mdv.open(mdv_vault)
+    assert os.path.isfile(cache)
+    written = stamp()
+    loaded = mdv.open(mdv_vault)
+    assert stamp() == written and snapshot(loaded) == snapshot(graph)  # loaded, not rewritten
     assert mdv.rebuild_if_changed(loaded) is None
 
     write(mdv_vault, "d.md", "---\n---\nnew\n")
-    fresh, rebuilt = mdv.rebuild_if_changed(loaded, return_report=True)
-    assert rebuilt.counts["concepts"] == 4
-    with pytest.raises(ValueError, match="the rebuild asks for `obsidian`"):
+    fresh = mdv.rebuild_if_changed(loaded)
+    assert fresh.cypher("MATCH (n:Concept) RETURN count(n)").scalar() == 4
+    with pytest.raises(RuntimeError, match="the rebuild asks for `obsidian`"):
         mdv.rebuild_if_changed(loaded, dialect="obsidian")
-    _, reopened = mdv.open(mdv_vault, return_report=True)
-    assert reopened is not None and reopened.counts["concepts"] == 4
-    _, other_options = mdv.open(mdv_vault, with_body=True, return_report=True)
-    assert other_options is not None  # a different reading is a new build
+    reopened = mdv.open(mdv_vault)
+    assert stamp() != written and reopened.cypher("MATCH (n:Concept) RETURN count(n)").scalar() == 4
+    written = stamp()
+    mdv.open(mdv_vault, with_body=True)
+    assert stamp() != written  # a different reading is a new build
 
     plain = str(tmp_path / "plain")
     write(plain, "n.md", "---\n---\nx\n")
     mdv.open(plain, cache=False)
     assert not os.path.exists(os.path.join(plain, ".tessel"))
-    with pytest.raises(ValueError, match="carries no source_root"):
+    with pytest.raises(RuntimeError, match="carries no source_root"):
         mdv.rebuild_if_changed(tessel.KnowledgeGraph())
 
 
@@ -350,7 +361,7 @@ def test_obsidian_attachments_resolve_and_travel_with_the_export(tmp_path):
     write(root, "p/report.pdf", "pdf")
     write(root, "q/x.png", "x1")
     write(root, "r/x.png", "x2")
-    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    graph, report = built(root, dialect="obsidian")
     counts = report.counts
     assert counts["nodes_by_label"]["Image"] == 4 and counts["nodes_by_label"]["Attachment"] == 1
     assert (counts["missing_attachments"], counts["ambiguous_attachments"]) == (2, 1)
@@ -405,7 +416,7 @@ def test_obsidian_reads_the_vault_declaration(tmp_path):
           "tessel_vault: 1\nbody: content\nskip_dirs: [drafts]\nhubs: {topics: {label: Topic, edge: ABOUT}}\n"
           "heading_edges: {Sources: CITES}\nedge_defaults: {CITES: {weight: 1}}\n"
           "tag_labels: {intent/*: {label: Intent, edge: HAS_INTENT}, unused/*: {label: U, edge: HAS_U}}\n")
-    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    graph, report = built(root, dialect="obsidian")
     assert report.errors == []
     assert report.warnings == ["`vault.yaml` declares `tag_labels: unused/*`, but no note wrote a tag under that prefix"]
     counts = report.counts["nodes_by_label"]
@@ -436,7 +447,7 @@ def test_declared_types_convert_note_values_and_report_the_rest(tmp_path):
     write(root, ".tessel/vault.yaml",
           "tessel_vault: 1\ntypes:\n  Task: {priority: int, due: date, done: bool, concept_id: string}\n"
           "  Person: {age: int}\n")
-    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    graph, report = built(root, dialect="obsidian")
     assert report.errors == []
     assert report.warnings == [
         "`vault.yaml` declares `types.Task.concept_id`; the id column is not retyped",
@@ -462,7 +473,7 @@ def test_directives_set_properties_and_links(tmp_path):
     write(root, "B.md", "---\n---\nB\n")
     write(root, "C.md", "---\n---\nC\n")
     for dialect, due in (("obsidian", "date"), ("mdv", "str")):
-        graph, report = mdv.build(root, dialect=dialect, return_report=True)
+        graph, report = built(root, dialect=dialect)
         assert report.errors == ["a.md: `<!-- tessel title: \u2026 -->` names `title`, which a note or a derived node "
                                  "defines itself (VAULT.md \u00a74.1, \u00a75.8, \u00a77.1)"]
         assert "a.md: `status` is stated more than once on the same node; the last `<!-- tessel status: \u2026 -->` " \
@@ -511,7 +522,7 @@ def test_structure_becomes_nodes_edges_and_anchors(tmp_path):
           "# Team\n\n| Name | Role |\n| --- | --- |\n| alice | lead |\n\n"
           "# Related\n\n| Note | Why |\n| --- | --- |\n| [[other#Usage\\|see]] | docs |\n")
     write(root, "other.md", "---\n---\n# Usage\n\nUse it. See [[guide#install]] and [[guide#Nope]].\n")
-    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    graph, report = built(root, dialect="obsidian")
     assert report.errors == []
     counts = report.counts["nodes_by_label"]
     assert counts["Section"] == 5 and counts["Member"] == 1 and counts["Callout"] == 1 and counts["Example"] == 1
@@ -543,7 +554,7 @@ def test_structure_becomes_nodes_edges_and_anchors(tmp_path):
 
     # Without `structure` nothing is derived.
     write(root, ".tessel/vault.yaml", "tessel_vault: 1\n")
-    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    graph, report = built(root, dialect="obsidian")
     assert "Section" not in report.counts["nodes_by_label"] and report.counts["forced_splits"] == 0
 
 
@@ -583,7 +594,7 @@ def test_obsidian_installs_declared_indexes_ontology_skills_and_recipes(tmp_path
     write(root, ".tessel/recipes/b.md", "---\nrecipe: grp\nname: b\ndescription: B\nrecipe_description: Group\n---\n"
           "```cypher\nMATCH (n) RETURN count(n)\n```\n")
     write(root, ".tessel/recipes/c.md", "---\nrecipe: grp\nname: c\ndescription: C\n---\n```cypher\nCREATE (n)\n```\n")
-    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    graph, report = built(root, dialect="obsidian")
     counts = report.counts
     assert (counts["indexes_declared"], counts["text_indexes_built"]) == (3, 1)
     assert (counts["skills_imported"], counts["recipes_imported"]) == (2, 2)
@@ -605,10 +616,10 @@ def test_obsidian_installs_declared_indexes_ontology_skills_and_recipes(tmp_path
     # An ontology the notes break at error level is a report error, and not installed.
     write(root, ".tessel/vault.yaml",
           "tessel_vault: 1\nontology: {classes: {P: {required_properties: [name], enforcement: error}}}\n")
-    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    graph, report = built(root, dialect="obsidian")
     assert len(report.errors) == 1 and report.errors[0].startswith("`vault.yaml` ontology was not installed: ")
     # Under "mdv" nothing of the declaration or the skill and recipe folders is installed.
-    graph, report = mdv.build(root, dialect="mdv", require_frontmatter=False, return_report=True)
+    graph, report = built(root, dialect="mdv", require_frontmatter=False)
     assert report.counts["skills_imported"] == 0 and report.counts["recipes_imported"] == 0
 
 
@@ -617,7 +628,7 @@ def test_inline_tags_belong_to_the_innermost_derived_node(tmp_path):
     write(root, ".tessel/vault.yaml", "tessel_vault: 1\ntag_labels: {intent/*: {label: Intent, edge: HAS_INTENT}}\n"
           "structure: {sections: {}, chunks: {}}\n")
     write(root, "a.md", "---\ntags: [intent/Buy]\n---\nTop #intent/buy\n\n# Plan\n\nText #topic #intent/Buy #topic\n")
-    graph, report = mdv.build(root, dialect="obsidian", return_report=True)
+    graph, report = built(root, dialect="obsidian")
     assert report.errors == []
     assert rows(graph, "MATCH (i:Intent) RETURN i.id AS id, i.title AS t") == [{"id": "buy", "t": "Buy"}]
     edges = sorted((r["a"], r["b"]) for r in rows(
@@ -626,3 +637,76 @@ def test_inline_tags_belong_to_the_innermost_derived_node(tmp_path):
     assert edges == [("a", "buy"), ("a#Plan~chunk1", "buy"), ("a~chunk1", "buy")]
     [chunk] = rows(graph, "MATCH (c:Chunk {concept_id: 'a#Plan~chunk1'}) RETURN c.tags AS tags")
     assert chunk["tags"] == ["topic", "intent/Buy"]
+
+
+def test_vault_functions_take_their_options_by_keyword_with_the_documented_defaults(obsidian_vault):
+    as_obsidian = str(mdv.validate(obsidian_vault, dialect="obsidian"))
+    as_mdv = str(mdv.validate(obsidian_vault, dialect="mdv"))
+    assert as_obsidian != as_mdv
+    assert str(mdv.validate(obsidian_vault)) == as_obsidian  # validate reads as obsidian by default
+    assert str(mdv.validate(obsidian_vault, dialect="OBSIDIAN")) == as_obsidian
+    assert str(mdv.validate(obsidian_vault, dialect="markdown")) == as_mdv  # an unknown name reads as mdv
+    assert snapshot(mdv.build(obsidian_vault)) == snapshot(mdv.build(obsidian_vault, dialect="mdv"))
+    assert snapshot(mdv.build(obsidian_vault, dialect="Obsidian")) != snapshot(mdv.build(obsidian_vault))
+    assert mdv.fingerprint(obsidian_vault) == mdv.fingerprint(obsidian_vault, dialect="nonsense")
+    assert mdv.fingerprint(obsidian_vault, skip_dirs=[]) == mdv.fingerprint(obsidian_vault, skip_dirs=None)
+
+    refused = [
+        lambda: mdv.build(obsidian_vault, "mdv"),  # options are keyword-only
+        lambda: mdv.validate(obsidian_vault, "obsidian", True),
+        lambda: mdv.export(tessel.KnowledgeGraph(), obsidian_vault, True),
+        lambda: mdv.build(obsidian_vault, skip_dirs="node_modules"),  # a str is not a list of names
+        lambda: mdv.build(obsidian_vault, respect_skip=None),
+        lambda: mdv.validate(obsidian_vault, strict=None),
+        lambda: mdv.open(obsidian_vault, cache=5),
+        lambda: mdv.export("not a graph", obsidian_vault),
+    ]
+    for call in refused:
+        with pytest.raises(TypeError):
+            call()
+    assert mdv.build.__text_signature__ == (
+        "(path, *, dialect=None, require_frontmatter=None, respect_skip=True, skip_dirs=None, with_body=None)"
+    )
+    assert mdv.export.__text_signature__ == "(graph, path, *, force=False, source_root=None, edge_tables=None)"
+
+
+def test_source_gives_a_note_without_its_front_matter(tmp_path):
+    root = str(tmp_path / "v")
+    note = write(root, "n.md", "---\ntitle: [unclosed\n---\r\nHello\r\nworld\n")
+    assert mdv.source(note) == "Hello\nworld"  # broken YAML still has a source
+    assert mdv.source(write(root, "plain.md", "no fence\n")) == "no fence\n"  # no front matter: the text as it is
+    missing = str(tmp_path / "gone.md")
+    with pytest.raises(RuntimeError, match="^reading " + missing + ": "):
+        mdv.source(missing)
+
+
+def test_reports_are_frozen_and_read_fresh(tmp_path, obsidian_vault):
+    report = mdv.validate(obsidian_vault, strict=True)  # one dangling link warns
+    assert isinstance(report, mdv.VaultReport)
+    assert (report.ok, len(report.errors), len(report.warnings)) == (False, 0, 1)
+    assert repr(report) == "<VaultReport ok=False errors=0 warnings=1>"
+    assert mdv.validate(obsidian_vault).ok
+    first = report.counts
+    first["extra"] = 1
+    first["nodes_by_label"]["Person"] = 99
+    assert "extra" not in report.counts and report.counts["nodes_by_label"]["Person"] == 2
+    assert report.counts["embed_targets"] == []
+    empty = str(tmp_path / "empty")
+    os.makedirs(empty)
+    assert mdv.validate(empty).counts["nodes_by_label"] == {}
+    assert type(report).ok.__doc__ == "Whether the vault passed \u2014 no errors, and no warnings under `strict`."
+
+    graph = tessel.KnowledgeGraph()
+    graph.cypher("CREATE (:Note {id: 'n', title: 'N'})-[:CITES]->(:Note {id: 'm', title: 'M'})")
+    exported = mdv.export(graph, str(tmp_path / "out"), edge_tables={"MISSING": "Table"})
+    assert isinstance(exported, mdv.ExportReport)
+    assert exported.warnings != [] and exported.ok  # warnings do not count against an export
+    assert repr(exported) == (
+        f"<ExportReport written={exported.files_written} unchanged=0 deleted=0 refused=0>"
+    )
+    assert type(exported).files_unchanged.__doc__ == (
+        "Files already byte-identical to what the export would write, so left alone."
+    )
+    for obj, name in ((report, "ok"), (report, "strict"), (exported, "files_written")):
+        with pytest.raises(AttributeError):
+            setattr(obj, name, 1)

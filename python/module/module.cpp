@@ -27,7 +27,7 @@ extern PyMethodDef load_rdf_def;
 namespace {
 
 // The module functions, in registration order.
-const std::array<PyMethodDef*, 14> kModuleFunctions = {
+const std::array<PyMethodDef*, 15> kModuleFunctions = {
     &load_def,
     &estimate_load_memory_def,
     &load_rdf_def,
@@ -40,6 +40,7 @@ const std::array<PyMethodDef*, 14> kModuleFunctions = {
     &set_query_warning_policy_def,
     &get_query_warning_policy_def,
     &trim_memory_def,
+    &backend_is_forked_def,
     &fail_wal_append_def,
     &wal_next_lsn_def,
 };

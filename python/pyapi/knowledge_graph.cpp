@@ -173,6 +173,27 @@ PyObject* pass_names_impl(PyObject* /*module*/) {
   return new_str_list(names).release();
 }
 
+constexpr const char* kForkedPos[] = {"graph"};
+constexpr ArgSpec kForkedSpec{nullptr, "_backend_is_forked", kForkedPos, 0, 1, {}};
+
+// Whether the graph's storage, looked at through any recording layers, is
+// the copy-on-write overlay a write takes while a reader shares the data.
+PyObject* backend_is_forked_impl(PyObject* /*module*/, const BoundArgs& args) {
+  PyObject* graph = args.get(0);
+  if (!check_receiver(graph, kKnowledgeGraphClass)) {
+    args.fail_with_note(0);
+    return nullptr;
+  }
+  auto* inst = instance_of<KgHandle, true>(graph);
+  Borrow use(inst->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) {
+    Borrow::raise_refusal(Borrow::Mode::Shared);
+    args.fail_with_note(0);
+    return nullptr;
+  }
+  return PyBool_FromLong(inst->value.graph->backend.innermost().forked() != nullptr ? 1 : 0);
+}
+
 }  // namespace
 
 namespace {
@@ -228,5 +249,15 @@ PyMethodDef cypher_pass_names_def = {
     "cypher_pass_names()\n--\n\nThe names of every Cypher optimizer pass, in execution order: the vocabulary of "
     "the `disabled_passes` option of `KnowledgeGraph.cypher`, useful for bisection scripts. The list is the "
     "source of truth: names that are not in it are rejected by that option."};
+
+PyMethodDef backend_is_forked_def = {
+    "_backend_is_forked", as_pycfunction(&vector_entry<kForkedSpec, &backend_is_forked_impl>),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_backend_is_forked(graph)\n--\n\nTest hook, not an API: whether the graph's storage is a copy-on-write "
+    "overlay. A write taken while a ResultView, freeze(), Session or open transaction is alive forks to an "
+    "overlay over the shared data instead of deep-copying the graph, and the overlay folds back once the reader "
+    "drops; both halves are invisible through every behavioural surface, so a regression to whole-graph copies "
+    "leaves False where a fork is expected and a compaction that stops folding leaves True where flat storage is "
+    "expected."};
 
 }  // namespace tessel::py

@@ -125,5 +125,7 @@ std::string format_thousands(std::uint64_t n);
 
 // The module function `cypher_pass_names`.
 extern PyMethodDef cypher_pass_names_def;
+// The test hook `_backend_is_forked`.
+extern PyMethodDef backend_is_forked_def;
 
 }  // namespace tessel::py

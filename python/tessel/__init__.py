@@ -2,7 +2,8 @@
 
 Everything is implemented in the native module ``tessel.tessel``; this package
 re-exports what it registers, under the same ``__all__`` in the same order,
-and adds :func:`retry_on_conflict`.
+and adds :func:`retry_on_conflict`. ``tessel.mdv`` (markdown vaults) is
+imported with it.
 
 Query warnings (``set_query_warning_policy``) are announced by one
 process-wide policy:
@@ -22,6 +23,7 @@ import time as _time
 from .tessel import *  # noqa: F401,F403
 from .tessel import __all__, __version__  # noqa: F401
 from .tessel import TransactionConflictError as _TransactionConflictError
+from . import mdv  # noqa: E402,F401 - tessel.mdv after a plain `import tessel`
 
 
 def retry_on_conflict(fn=None, *, max_attempts=5, backoff=0.0):

@@ -128,6 +128,18 @@ std::optional<std::string> folder_rung(std::string_view stem, bool folder_note_d
 
 }  // namespace
 
+Expected<std::string, std::string> note_source(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return unexpected("reading " + path + ": " + (errno != 0 ? std::strerror(errno) : "cannot open the file"));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return unexpected("reading " + path + ": the file could not be read");
+  const std::string text = std::move(buffer).str();
+  if (!is_valid_utf8(text)) return unexpected("reading " + path + ": stream did not contain valid UTF-8");
+  return split_frontmatter(text).body;
+}
+
 // One whole-text wikilink naming a note: the name without its trailing
 // ".md"s, none when nothing is left.
 static std::optional<WikiTarget> frontmatter_wikilink(std::string_view text) {

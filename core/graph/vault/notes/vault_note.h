@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "datatypes/prop_map.h"
+#include "graph/schema/expected.h"
 #include "graph/vault/build/vault_options.h"
 #include "graph/vault/build/vault_walk.h"
 #include "graph/vault/notes/note_links.h"
@@ -65,5 +66,10 @@ CollectedNotes collect_vault_notes(const std::vector<VaultFile>& files, const Va
 // The text a front-matter value stands for, and the wikilink targets a value
 // states: one whole-value wikilink, or a list of nothing but them.
 std::optional<std::vector<WikiTarget>> wikilinks_of_value(const Value& value);
+
+// The text of the note at `path` without its front matter, which is dropped
+// unparsed (a note with broken YAML still has a source); "reading {path}:
+// {reason}" when the file cannot be read or is not UTF-8.
+Expected<std::string, std::string> note_source(const std::string& path);
 
 }  // namespace tessel::vault
