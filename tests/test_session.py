@@ -269,3 +269,30 @@ def test_a_session_is_seeded_once_and_does_not_follow_later_commits(tmp_path):
     assert s.node_count() == 1  # the snapshot the session was seeded with
     assert g.session().node_count() == 2
     assert "The session is seeded once" in tessel.KnowledgeGraph.session.__doc__
+
+
+def test_session_and_transaction_writes_honour_write_scope_and_provenance():
+    g = tessel.KnowledgeGraph()
+    g.define_schema({"nodes": {"Task": {"auto_timestamp": True}}})
+    g.cypher("CREATE (:Task {id: 1, v: 0}), (:Person {id: 2, v: 0})")
+    s = g.session()
+    with g.begin() as tx:
+        writes = [
+            lambda q, **kw: s.execute(q, **kw),
+            lambda q, **kw: tx.cypher(q, **kw),
+        ]
+        for write in writes:
+            with pytest.raises(tessel.KgError, match=r"node type 'Person' is not in the allowed write set \(Plan, Task\)"):
+                write("MATCH (n) SET n.v = 1", write_scope=["Task", "Plan"])
+            with pytest.raises(tessel.KgError, match=r"node type 'Task' is not in the allowed write set \(\)$"):
+                write("MATCH (n:Task) SET n.v = 1", write_scope=[])
+            write("MATCH (n:Task) SET n.v = n.v + 1", write_scope=("Task",), git_sha="abc", modified_by="me")
+            with pytest.raises(TypeError):
+                write("MATCH (n:Task) SET n.v = 1", write_scope="Task")
+            # A read passes whatever the scope.
+            assert write("MATCH (n:Person) RETURN n.v AS v", write_scope=[]).scalar() == 0
+        assert tx.cypher("MATCH (n:Task) RETURN n.v AS v, n.git_sha AS s").to_dicts() == [{"v": 1, "s": "abc"}]
+    assert s.cypher("MATCH (n:Task) RETURN n.v AS v, n.git_sha AS s, n.modified_by AS m").to_dicts() == [
+        {"v": 1, "s": "abc", "m": "me"}
+    ]
+    assert g.cypher("MATCH (n) RETURN n.v AS v ORDER BY n.id").column("v") == [1, 0]

@@ -205,7 +205,9 @@ PyObject* session_execute(PyObject* self, const BoundArgs& args) {
     return nullptr;
   }
   if (!st.writes) return session_read(s, std::move(st));
-  if (st.write_scope) return refuse_write_scope();
+  st.options.write_scope = std::move(st.write_scope);
+  st.options.git_sha = std::move(git_sha);
+  st.options.modified_by = std::move(modified_by);
   st.options.cancel_flag = interrupt_flag();
   std::optional<Result<QueryResult>> outcome;
   {
@@ -381,10 +383,5 @@ PyMethodDef open_session_def = {
     "The one-call shortcut for tessel.load(path).session(): cypher() reads run lock-free while execute() writes "
     "serialise, and cursor() gives each thread its own fluent handle. The file must exist. An embedder must be "
     "registered through the graph first (g = tessel.load(path); g.set_embedder(model); s = g.session())."};
-
-PyObject* refuse_write_scope() {
-  PyErr_SetString(PyExc_ValueError, "write_scope is not supported by this build's write statements");
-  return nullptr;
-}
 
 }  // namespace tessel::py

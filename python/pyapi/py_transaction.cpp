@@ -174,7 +174,11 @@ PyObject* tx_cypher(PyObject* self, const BoundArgs& args) {
   if (writes)
     if (auto writable = mutation::check_graph_writable(session::transaction_view(*tx.inner)); !writable.ok())
       return raise_error(std::move(writable).error());
-  if (writes && write_scope) return refuse_write_scope();
+  if (writes) {
+    options.write_scope = std::move(write_scope);
+    options.git_sha = std::move(git_sha);
+    options.modified_by = std::move(modified_by);
+  }
   // Transaction statements hold every row: no lazy results, no parallel scan.
   options.streaming = false;
   options.parallel = false;
