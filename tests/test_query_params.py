@@ -80,7 +80,12 @@ def test_values_by_their_type(value, expected):
             LookupError,
             "Query parameter $t could not be converted: no offset here",
         ),
-        ({"m": {"a": {1: 2}}}, TypeError, "'int' object is not an instance of 'str'"),
+        ({"m": {1: 2}}, TypeError, "Query parameter $m could not be converted: 'int' object is not an instance of 'str'"),
+        (
+            {"m": {"a": {1: 2}}},
+            TypeError,
+            "Query parameter $m.a could not be converted: 'int' object is not an instance of 'str'",
+        ),
         ({"": 2**64}, OverflowError, "Query parameter $ is outside the signed 64-bit integer range"),
     ],
 )

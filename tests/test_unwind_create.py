@@ -221,7 +221,7 @@ def test_durable_graphs_and_change_capture_see_every_node(tmp_path):
     ({"id": [1, {"a": 2**70}]}, OverflowError, r"^Query parameter \$rows\[2\]\.id\[1\]\.a is outside"),
     ({"id": {1, 2}}, TypeError, r"^Query parameter \$rows\[2\]\.id has unsupported Python type 'set'$"),
     ({"id": "\ud800"}, TypeError, r"^Query parameter \$rows\[2\]\.id has unsupported Python type 'str'$"),
-    ({1: "x"}, TypeError, r"^'int' object is not an instance of 'str'$"),
+    ({1: "x"}, TypeError, r"^Query parameter \$rows\[2\] could not be converted: 'int' object is not an instance of 'str'$"),
 ])
 def test_a_refused_value_in_a_later_row_names_its_path_and_creates_nothing(bad, error, message):
     g = tessel.KnowledgeGraph()

@@ -555,8 +555,9 @@ class Reader {
     PyObject *key = nullptr, *borrowed = nullptr;
     while (PyDict_Next(dict, &pos, &key, &borrowed)) {
       if (!PyUnicode_Check(key)) {
+        // A parameter's refusal names the dict's own path, not the key.
         raise_not_instance(key, "str");
-        return std::nullopt;
+        return failed();
       }
       Py_ssize_t key_size = 0;
       const char* utf8 = PyUnicode_AsUTF8AndSize(key, &key_size);
