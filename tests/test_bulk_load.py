@@ -501,3 +501,32 @@ def test_add_nodes_keeps_indexes_and_key_tuples_in_step():
         with pytest.raises(tessel.ConstraintViolationError):
             g.cypher("CREATE (:P {id: 99, email: $e})", params={"e": taken})
     g.cypher("CREATE (:P {id: 99, email: 'e3'})")  # node 3's old address is free again
+
+
+def test_spatial_column_words_declare_the_type_s_spatial_properties():
+    g = tessel.KnowledgeGraph()
+    frame = pd.DataFrame({
+        "id": [1, 2], "y": [59.9, 60.4], "x": [10.7, 5.3], "outline": ["POINT (10.7 59.9)", "POINT (5.3 60.4)"],
+        "hy": [59.0, 60.0], "hx": [10.0, 5.0], "area": ["POLYGON ((0 0, 1 0, 1 1, 0 0))", None],
+    })
+    words = {"y": "Location.Lat", "x": "location.lon", "outline": "geometry", "hy": "point.Home.lat",
+             "hx": "point.home.lon", "area": "shape.area"}
+    g.add_nodes(frame, "Site", "id", column_types=words)
+    assert g.spatial("Site") == {
+        "location": ("y", "x"), "geometry": "outline", "points": {"home": ("hy", "hx")}, "shapes": {"area": "area"},
+    }
+    # The spatial functions read the node through its declaration.
+    assert g.cypher("MATCH (n:Site {id: 1}) RETURN round(distance(n, point(59.9, 10.7))) AS d").scalar() == 0
+    assert rows(g, "MATCH (n:Site) RETURN n.y AS y ORDER BY n.id") == [{"y": 59.9}, {"y": 60.4}]
+    # Column types without a spatial word leave the declaration alone.
+    g.add_nodes(pd.DataFrame({"id": [3], "y": [1.0]}), "Site", "id", column_types={"y": "float"})
+    assert g.spatial("Site")["location"] == ("y", "x")
+    for bad, message in [
+        ({"y": "location.lat"}, "Incomplete location: both 'location.lat' and 'location.lon' must be specified."),
+        ({"hy": "point.home"}, "Invalid spatial type 'point.home' for column 'hy'. Expected 'point.<name>.lat' or "
+                               "'point.<name>.lon'."),
+    ]:
+        with pytest.raises(ValueError) as caught:
+            g.add_nodes(frame, "Other", "id", column_types=bad)
+        assert str(caught.value) == message
+    assert g.spatial("Other") is None

@@ -12,6 +12,7 @@
 #include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/features/temporal/write_checks.h"
+#include "graph/mutation/column_type_words.h"
 #include "pyapi/durable_state.h"
 
 namespace tessel::py {
@@ -22,11 +23,6 @@ std::string lower_word(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool has_suffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
 // Sets the graph's provenance for one write and puts the previous values back.
@@ -154,61 +150,30 @@ std::optional<std::vector<std::pair<std::string, std::string>>> read_column_type
 std::optional<ColumnTypeRouting> route_column_types(const std::vector<std::pair<std::string, std::string>>& pairs,
                                                     bool spatial_and_embedding) {
   ColumnTypeRouting out;
-  std::optional<std::string> valid_from, valid_to, lat, lon;
-  std::vector<std::tuple<std::string, bool, bool>> points;  // name, lat seen, lon seen
-  auto fail = [](const std::string& text) -> std::optional<ColumnTypeRouting> {
-    PyErr_SetString(PyExc_ValueError, text.c_str());
-    return std::nullopt;
-  };
+  mutation::ColumnTypePairs rest;
   for (const auto& [column, word] : pairs) {
-    const std::string w = lower_word(word);
-    if (spatial_and_embedding && w == "embedding") {
+    if (spatial_and_embedding && lower_word(word) == "embedding") {
       out.embedding_columns.push_back(column);
-      continue;
+    } else {
+      rest.emplace_back(column, word);
     }
-    if (spatial_and_embedding) {
-      if (w == "location.lat" || w == "location.lon") {
-        (w == "location.lat" ? lat : lon) = column;
-        out.hints.emplace_back(column, "float");
-        continue;
-      }
-      if (w == "geometry") {
-        out.hints.emplace_back(column, "string");
-        continue;
-      }
-      if (has_prefix(w, "point.")) {
-        const bool is_lat = has_suffix(w, ".lat");
-        const bool is_lon = has_suffix(w, ".lon");
-        if ((!is_lat && !is_lon) || w.size() <= 10)
-          return fail(fmt::format(
-              "Invalid spatial type '{}' for column '{}'. Expected 'point.<name>.lat' or 'point.<name>.lon'.", word,
-              column));
-        std::string name = w.substr(6, w.size() - 10);
-        auto it = std::find_if(points.begin(), points.end(), [&](const auto& p) { return std::get<0>(p) == name; });
-        if (it == points.end()) it = points.insert(points.end(), {name, false, false});
-        (is_lat ? std::get<1>(*it) : std::get<2>(*it)) = true;
-        out.hints.emplace_back(column, "float");
-        continue;
-      }
-      if (has_prefix(w, "location."))
-        return fail(fmt::format("Invalid spatial type '{}' for column '{}'.", word, column));
-    }
-    if (w == "validfrom" || w == "validto") {
-      (w == "validfrom" ? valid_from : valid_to) = column;
-      out.hints.emplace_back(column, "datetime");
-      continue;
-    }
-    out.hints.emplace_back(column, word);
   }
-  if (lat.has_value() != lon.has_value())
-    return fail("Incomplete location: both 'location.lat' and 'location.lon' must be specified.");
-  for (const auto& [name, has_lat, has_lon] : points)
-    if (!has_lat || !has_lon)
-      return fail(
-          fmt::format("Incomplete point '{0}': both 'point.{0}.lat' and 'point.{0}.lon' must be specified.", name));
-  if (valid_from.has_value() != valid_to.has_value())
-    return fail("Incomplete temporal config: both 'validFrom' and 'validTo' column types must be specified.");
-  if (valid_from) out.validity.emplace(*valid_from, *valid_to);
+  if (spatial_and_embedding) {
+    auto spatial = mutation::parse_spatial_column_types(rest);
+    if (!spatial.ok()) {
+      raise_value_error(spatial.message());
+      return std::nullopt;
+    }
+    rest = std::move(spatial->pairs);
+    out.spatial = std::move(spatial->config);
+  }
+  auto validity = mutation::parse_validity_column_types(rest);
+  if (!validity.ok()) {
+    raise_value_error(validity.message());
+    return std::nullopt;
+  }
+  out.hints = std::move(validity->pairs);
+  out.validity = std::move(validity->columns);
   return out;
 }
 

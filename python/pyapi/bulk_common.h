@@ -15,6 +15,7 @@
 #include "datatypes/frame_reader.h"
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/dir_graph/spatial_config.h"
 #include "graph/mutation/bulk_connection_write.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "module/python.h"
@@ -58,12 +59,15 @@ bool run_bulk_write(KgHandle& h, const std::optional<std::string>& git_sha,
 std::optional<std::vector<std::pair<std::string, std::string>>> read_column_types(PyObject* dict);
 
 // What the column type words declare beyond plain types: the validity
-// bounds (each column read as a date) and the spatial columns (read as
-// floats, or text for a geometry). Refuses incomplete pairs with ValueError.
+// bounds (each column read as a date), the embedding columns and, with
+// `spatial_and_embedding`, the spatial roles (columns read as floats, or
+// text for a geometry or shape) with the node type's spatial configuration
+// they make. Refuses incomplete or malformed role words with ValueError.
 struct ColumnTypeRouting {
   std::vector<std::pair<std::string, std::string>> hints;       // what the frame reader takes
   std::optional<std::pair<std::string, std::string>> validity;  // (from column, to column)
   std::vector<std::string> embedding_columns;
+  std::optional<SpatialConfig> spatial;
 };
 std::optional<ColumnTypeRouting> route_column_types(const std::vector<std::pair<std::string, std::string>>& pairs,
                                                     bool spatial_and_embedding);

@@ -21,6 +21,7 @@
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/dir_graph/declaration_log.h"
 #include "graph/features/temporal/declare_validity.h"
 #include "graph/features/temporal/write_checks.h"
 #include "graph/io/blueprint/timeseries_attach.h"
@@ -523,6 +524,8 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
       auto declared = temporal::declare_validity(g, loader_target, *loader_validity);
       if (!declared.ok()) return GraphError::argument(declared.message());
     }
+    // Spatial column words declare the type's spatial properties.
+    if (routing->spatial) set_spatial_config(g, spec.node_type, *routing->spatial);
     if (!load_ids.empty()) {
       auto empty = TESSEL_TRY(temporal::check_node_load_intervals(g, spec.node_type, labels, load_columns, load_ids));
       if (empty) report.warnings.push_back(mutation::WarningRecord{*empty, "empty_interval_rows", 3});
