@@ -33,9 +33,13 @@ PyObject* kg_ontology_diff(PyObject* self) {
 
 PyObject* kg_clear_ontology(PyObject* self) {
   return kg_graph_write(self, true, [](DirGraph& g) -> Ref {
-    Result<void> cleared = clear_ontology_declaration(g);
+    auto cleared = clear_ontology_declaration(g);
     if (!cleared.ok()) {
       raise_error(std::move(cleared).error());
+      return {};
+    }
+    if (*cleared) {
+      PyErr_SetString(PyExc_ValueError, (*cleared)->c_str());
       return {};
     }
     return Ref::none();

@@ -280,6 +280,10 @@ struct DirGraphData {
   // writes queue the written node for the node gate while its predicates are
   // active).
   OntologyGateState ontology;
+  // Set when the operator of the host serving the graph supplied its
+  // ontology: declaring or clearing the ontology is then refused. Copied
+  // with the graph; never written to the graph file.
+  bool ontology_locked = false;
   // What units of work touched, for the relationship presence rules judged
   // when they end.
   mutation::PendingRelationshipChecks relationship_checks;

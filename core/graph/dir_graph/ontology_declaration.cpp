@@ -418,8 +418,19 @@ GraphError ontology_refusal_error(DeclarationRefusal refusal) {
   return GraphError(std::move(out));
 }
 
+std::string ontology_locked_refusal(std::string_view operation) {
+  return fmt::format(
+      "cannot {} the ontology: it was supplied by the operator (--ontology) and is locked. Change it by restarting "
+      "the server with a different --ontology file (add --ontology-replace to replace the stored declaration)",
+      operation);
+}
+
 Result<OntologyDeclared> declare_ontology(DirGraph& g, OntologyStore store) {
   OntologyDeclared out;
+  if (g.ontology_locked) {
+    out.refusal = ontology_locked_refusal("declare");
+    return out;
+  }
   auto checked = check_ontology_node_types(g, store);
   if (auto* refusal = std::get_if<std::string>(&checked)) {
     out.refusal = std::move(*refusal);

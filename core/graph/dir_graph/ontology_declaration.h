@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -46,9 +47,14 @@ struct OntologyDeclared {
   std::optional<std::string> refusal;
 };
 
-// Installs `store` in place of the graph's ontology unless it is refused; a
-// refused declaration leaves the ontology and its derived checks as they
-// were. REQUIRES: the caller holds write access to the graph.
+// The refusal of declaring ("declare") or clearing ("clear") the ontology
+// of a graph whose ontology the operator locked.
+std::string ontology_locked_refusal(std::string_view operation);
+
+// Installs `store` in place of the graph's ontology unless it is refused
+// (the operator locked it, it is unsound, or it clashes with a live node
+// type); a refused declaration leaves the ontology and its derived checks
+// as they were. REQUIRES: the caller holds write access to the graph.
 Result<OntologyDeclared> declare_ontology(DirGraph& g, OntologyStore store);
 
 }  // namespace tessel

@@ -8,6 +8,7 @@
 #include "graph/dir_graph/declaration_log.h"
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/ontology_declaration.h"
 #include "graph/ontology/node_gate.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -121,12 +122,14 @@ std::uint64_t dematerialize_ontology_labels(DirGraph& g) {
   return withdrawn;
 }
 
-Result<void> clear_ontology_declaration(DirGraph& g) {
+Result<std::optional<std::string>> clear_ontology_declaration(DirGraph& g) {
+  if (g.ontology_locked) return std::optional<std::string>(ontology_locked_refusal("clear"));
   auto empty = std::make_shared<const OntologyStore>();
   TESSEL_TRY(ontology_to_json(g.backend, *empty));
   dematerialize_ontology_labels(g);
   g.ontology.ontology = std::move(empty);
-  return derive_ontology_checks(g);
+  TESSEL_TRY(derive_ontology_checks(g));
+  return std::optional<std::string>();
 }
 
 }  // namespace tessel

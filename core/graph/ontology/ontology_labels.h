@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -41,7 +42,9 @@ std::vector<LabelDrift> ontology_label_drift(const DirGraph& g);
 std::uint64_t dematerialize_ontology_labels(DirGraph& g);
 
 // Withdraws the managed labels and installs the empty declaration (handed
-// to the write-ahead log like any declaration). REQUIRES: g held exclusively.
-Result<void> clear_ontology_declaration(DirGraph& g);
+// to the write-ahead log like any declaration); nothing changes and the
+// answer is the refusal text while the operator's lock is set. REQUIRES: g
+// held exclusively.
+Result<std::optional<std::string>> clear_ontology_declaration(DirGraph& g);
 
 }  // namespace tessel

@@ -631,8 +631,7 @@ Result<ProcedureRows> ontology_show(ReadCall& call) {
   const OntologyStore& store = store_of(call.g);
   BindingRow row;
   row_set_value(row, "ontology", store.empty() ? Value() : ontology_to_dict(store));
-  // This build has no operator lock on a graph's ontology.
-  row_set_value(row, "locked", Value(false));
+  row_set_value(row, "locked", Value(call.g.ontology_locked));
   row_set_value(row, "enforcement", Value(std::string(enforcement_word(store.enforcement))));
   return ProcedureRows{std::move(row)};
 }
@@ -673,7 +672,8 @@ Result<ProcedureRows> ontology_declare(WriteCall& call) {
 Result<ProcedureRows> ontology_clear(WriteCall& call) {
   PROCEDURE_TRY(check_procedure_params("CALL db.ontology.clear", call.params, {}));
   const bool had = ontology_declared(call.g);
-  TESSEL_TRY(clear_ontology_declaration(call.g));
+  const std::optional<std::string> refusal = TESSEL_TRY(clear_ontology_declaration(call.g));
+  if (refusal) return GraphError::execution(call_error_message("db.ontology.clear", *refusal));
   BindingRow row;
   row_set_value(row, "cleared", Value(had));
   return ProcedureRows{std::move(row)};
