@@ -710,3 +710,35 @@ def test_reports_are_frozen_and_read_fresh(tmp_path, obsidian_vault):
     for obj, name in ((report, "ok"), (report, "strict"), (exported, "files_written")):
         with pytest.raises(AttributeError):
             setattr(obj, name, 1)
+
+
+def test_open_and_rebuild_embed_the_declared_targets_with_the_given_embedder(tmp_path):
+    class Model:
+        dimension = 2
+
+        def __init__(self):
+            self.calls = []
+
+        def embed(self, texts):
+            self.calls.append(list(texts))
+            return [[float(len(t)), 1.0] for t in texts]
+
+    root = str(tmp_path / "v")
+    write(root, "Person/Ann.md", "---\nid: ann\n---\nAnn.\n")
+    write(root, "Person/Bo.md", "---\nid: bo\n---\nBo.\n")
+    write(root, ".tessel/vault.yaml", "tessel_vault: 1\nembed: {Person: title}\n")
+    plain = mdv.open(root, dialect="obsidian", cache=False)
+    with pytest.raises(Exception, match="No node embedding store"):
+        plain.embeddings("Person", "title")  # no embedder, no vectors
+
+    model = Model()
+    with pytest.raises(AttributeError):
+        mdv.open(root, dialect="obsidian", cache=False, embedder=object())  # read before any file
+    graph = mdv.open(root, dialect="obsidian", cache=False, embedder=model)
+    assert sorted(model.calls[0]) == ["Ann", "Bo"] and len(graph.embeddings("Person", "title")) == 2
+    assert mdv.rebuild_if_changed(graph) is None
+
+    write(root, "Person/Cy.md", "---\nid: cy\n---\nCy.\n")
+    fresh = mdv.rebuild_if_changed(graph)  # the graph's own embedder; the old vectors are carried
+    assert model.calls[1:] == [["Cy"]] and len(fresh.embeddings("Person", "title")) == 3
+    assert len(graph.embeddings("Person", "title")) == 2  # the graph passed in is not changed

@@ -235,7 +235,7 @@ PyObject* mdv_open_impl(PyObject* /*module*/, const BoundArgs& args) {
   std::optional<Expected<vault::VaultOpenOutcome, std::string>> opened;
   {
     ReleasedLock unlocked;
-    opened.emplace(vault::open_vault(root, keywords, cache));
+    opened.emplace(vault::open_vault(root, keywords, cache, text_embedder_source(embedder)));
   }
   if (!opened->ok()) return raise_vault_error(opened->error());
   return wrap_graph(std::move((*opened)->graph), std::move(embedder), std::move((*opened)->scratch)).release();
@@ -267,7 +267,7 @@ PyObject* mdv_rebuild_impl(PyObject* /*module*/, const BoundArgs& args) {
   std::optional<Expected<std::optional<vault::BuiltVault>, std::string>> outcome;
   {
     ReleasedLock unlocked;
-    outcome.emplace(vault::rebuild_if_changed(*snapshot, keywords));
+    outcome.emplace(vault::rebuild_if_changed(*snapshot, keywords, text_embedder_source(embedder)));
   }
   if (!outcome->ok()) return raise_vault_error(outcome->error());
   if (!(*outcome)->has_value()) Py_RETURN_NONE;
@@ -297,7 +297,7 @@ bool edge_tables_arg(const BoundArgs& args, std::size_t slot, std::map<std::stri
   PyObject* tables = args.get_unless_none(slot);
   if (tables == nullptr) return true;
   if (!PyDict_Check(tables)) {
-    raise_not_instance(tables, "PyDict");
+    raise_not_instance(tables, "dict");
     return args.fail_with_note(slot);
   }
   PyObject *key = nullptr, *value = nullptr;

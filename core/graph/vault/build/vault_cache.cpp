@@ -5,6 +5,9 @@
 #include <system_error>
 #include <variant>
 
+#include "graph/embeddings/embedding_copy.h"
+#include "graph/embeddings/node_stores.h"
+#include "graph/embeddings/text_embedding.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/graph_file_io.h"
@@ -37,8 +40,20 @@ std::optional<std::string> save_vault_cache(SharedDirGraph& graph, const std::st
   return std::nullopt;
 }
 
-Expected<BuiltVault, std::string> build_for_open(const std::string& root, const VaultKeywords& keywords) {
-  return build_vault(root, vault_options_for_path(keywords, keywords.dialect.value_or(Dialect::Mdv)));
+// A fresh build of the directory, with the vectors of its embed targets.
+Expected<BuiltVault, std::string> build_for_open(const std::string& root, const VaultKeywords& keywords,
+                                                 const embeddings::TextEmbedderSource& embedder) {
+  auto built = build_vault(root, vault_options_for_path(keywords, keywords.dialect.value_or(Dialect::Mdv)));
+  if (built.ok()) embed_vault_targets(*built, embedder);
+  return built;
+}
+
+std::string embed_error_text(const embeddings::EmbedError& error) {
+  if (const auto* refusal = std::get_if<embeddings::EmbedRefusal>(&error)) return refusal->message;
+  if (const auto* failure = std::get_if<embeddings::EmbedderFailure>(&error)) return failure->message;
+  const auto& conflict = std::get<embeddings::EmbedDimensionConflict>(error);
+  return "the model produces " + std::to_string(conflict.model_dimension) + "-d vectors but the store is " +
+         std::to_string(conflict.store_dimension) + "-d";
 }
 
 }  // namespace
@@ -51,8 +66,36 @@ Expected<std::optional<Dialect>, std::string> read_dialect_stamp(const DirGraph&
                     "rebuild the directory with a dialect this build has.");
 }
 
+void embed_vault_targets(BuiltVault& outcome, const embeddings::TextEmbedderSource& embedder) {
+  VaultReport& report = outcome.report;
+  if (!embedder) {
+    if (!report.embed_targets.empty())
+      report.warnings.push_back("`.tessel/vault.yaml` declares " + std::to_string(report.embed_targets.size()) +
+                                " embed target(s) but no embedder was given \u2014 no vectors were computed");
+    return;
+  }
+  embeddings::EmbedRunOptions options;
+  options.batch_size = 256;
+  for (const auto& [type, property] : report.embed_targets) {
+    const embeddings::EmbeddingStore* store = embeddings::find_node_store(*outcome.graph, type, property);
+    const embeddings::TextEmbedder model = embedder(store != nullptr ? store->dimension : 0,
+                                                    store != nullptr ? store->model : std::optional<std::string>());
+    auto run = embeddings::embed_node_texts(*outcome.graph, type, property, embeddings::EmbedMode::Missing, model,
+                                            options, std::nullopt);
+    if (const auto* error = std::get_if<embeddings::EmbedError>(&run)) {
+      report.warnings.push_back("embed target `" + type + "." + property + "` failed: " + embed_error_text(*error));
+      continue;
+    }
+    auto& done = std::get<embeddings::EmbedRun>(run);
+    if (done.store)
+      embeddings::install_node_store(dir_graph_make_mut(outcome.graph), type, property, std::move(*done.store),
+                                     done.replaces, done.written);
+  }
+}
+
 Expected<std::optional<BuiltVault>, std::string> rebuild_if_changed(const DirGraph& graph,
-                                                                    const VaultKeywords& keywords) {
+                                                                    const VaultKeywords& keywords,
+                                                                    const embeddings::TextEmbedderSource& embedder) {
   if (!graph.source_root)
     return unexpected(std::string(
         "this graph carries no source_root: it was not built by mdv::build, or it was saved by a version that did not "
@@ -76,16 +119,20 @@ Expected<std::optional<BuiltVault>, std::string> rebuild_if_changed(const DirGra
         "this graph carries no dialect stamp (it was built before tessel recorded one), so it was rebuilt as `" +
         std::string(dialect_name(dialect)) +
         "` — check that is what it was built as, because the fingerprint of the other dialects will not match it");
+  // The vectors of the graph it replaces still apply where their nodes do.
+  (void)embeddings::carry_embedding_stores(dir_graph_make_mut(built->graph), graph);
+  embed_vault_targets(*built, embedder);
   return std::optional<BuiltVault>(std::move(*built));
 }
 
 Expected<VaultOpenOutcome, std::string> open_vault(const std::string& root, const VaultKeywords& keywords,
-                                                   const VaultCacheChoice& cache) {
+                                                   const VaultCacheChoice& cache,
+                                                   const embeddings::TextEmbedderSource& embedder) {
   std::optional<std::string> path;
   if (cache.kind == VaultCacheChoice::Kind::Default) path = (fs::path(root) / ".tessel" / "graph.tqz").string();
   if (cache.kind == VaultCacheChoice::Kind::Path) path = cache.path;
   const auto rebuilt = [&]() -> Expected<VaultOpenOutcome, std::string> {
-    auto built = build_for_open(root, keywords);
+    auto built = build_for_open(root, keywords, embedder);
     if (!built.ok()) return unexpected(built.error());
     if (path)
       if (auto message = save_vault_cache(built->graph, *path)) built->report.warnings.push_back(std::move(*message));
@@ -105,7 +152,7 @@ Expected<VaultOpenOutcome, std::string> open_vault(const std::string& root, cons
   if (!reusable) return rebuilt();
   VaultKeywords stamped = keywords;
   stamped.dialect = **stamp;
-  auto changed = rebuild_if_changed(g, stamped);
+  auto changed = rebuild_if_changed(g, stamped, embedder);
   if (!changed.ok()) return unexpected(changed.error());
   if (!changed->has_value())
     return VaultOpenOutcome{std::move(loaded->graph), std::move(loaded->scratch), std::nullopt};
