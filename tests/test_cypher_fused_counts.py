@@ -45,9 +45,9 @@ def test_profile_names_the_streaming_aggregate(chain):
     # (A count of a property: the match aggregate does not take it.)
     query = "PROFILE MATCH (b:B)-[:S]->(c) RETURN b.g AS g, count(c.id) AS n"
     streamed = [row["clause"] for row in chain.cypher(query).profile]
-    assert streamed == ["Match + Return (streaming aggregate)"]
+    assert streamed == ["Match :B + Return (streaming aggregate)"]
     collected = [row["clause"] for row in chain.cypher(query, streaming=False).profile]
-    assert collected == ["Match", "Return"]
+    assert collected == ["Match :B", "Return"]
     rows = lambda **kw: sorted((r["g"], r["n"]) for r in chain.cypher(query[8:], **kw))  # noqa: E731
     assert rows() == rows(streaming=False) == [(0, 12), (1, 14), (2, 13)]
 
@@ -139,7 +139,7 @@ def test_scanned_optional_counts_give_the_rows_of_every_route(people, query):
 def test_scanned_optional_counts_keep_the_opening_match_checks(people):
     query = SCANNED[0]
     assert [row["clause"] for row in people.cypher("PROFILE " + query).profile] == [
-        "Match + FusedOptionalMatchAggregate (scanned nodes) + Return (streaming aggregate)"
+        "Match :P + FusedOptionalMatchAggregate (scanned nodes) + Return (streaming aggregate)"
     ]
     for options in ({}, {"disable_optimizer": True}):
         with pytest.raises(tessel.CypherExecutionError, match="6000 work units while executing MATCH expansion"):

@@ -39,7 +39,7 @@ def test_the_plan_names_the_join(grid):
     ops = operations(grid, JOIN)
     assert ops[0] == "SpatialJoin :Block \u2287 :Well"
     assert "OptimizerPass fuse_spatial_join" in ops
-    assert operations(grid, JOIN, disabled_passes=["fuse_spatial_join"])[0] == "Match"
+    assert operations(grid, JOIN, disabled_passes=["fuse_spatial_join"])[0].startswith("Match :")
 
 
 def test_the_join_gives_the_written_plans_rows(grid):
@@ -59,7 +59,7 @@ def test_a_type_without_declared_fields_is_not_joined():
     g = KnowledgeGraph()
     g.cypher("CREATE (:Area {id: 1, wkt: 'POLYGON((0 0, 1 0, 1 1, 0 1, 0 0))'}), (:Spot {id: 2, lat: 0.5, lon: 0.5})")
     text = "MATCH (a:Area), (s:Spot) WHERE contains(a, s) RETURN s.id AS s"
-    assert operations(g, text)[0] == "Match"
+    assert operations(g, text)[0].startswith("Match :")
     assert g.cypher(text)[0]["s"] == 2
     g.set_spatial("Area", geometry="wkt")
     g.set_spatial("Spot", location=("lat", "lon"))

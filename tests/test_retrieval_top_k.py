@@ -122,7 +122,7 @@ def test_fault_cases_give_the_unfused_answers_and_errors():
     assert [r["id"] for r in got] != [] and all(r["s"] is not None and r["id"] > 5 for r in got) and len(got) == 15
     assert got == unfused(g, nonnull, q=q)
     plan = g.cypher("EXPLAIN " + nonnull, params={"q": q}).to_list()
-    assert any("FusedVectorScoreTopK(k=30)" in str(r) for r in plan)
+    assert any(r["operation"] == "FusedVectorScoreTopK [requested=auto]" and r["estimated_rows"] == 30 for r in plan)
 
 
 def relationship_graph(with_index):

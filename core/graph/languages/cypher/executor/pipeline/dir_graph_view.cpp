@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "graph/dir_graph/graph_statistics.h"
+#include "graph/features/temporal/validity_persistence.h"
 #include "graph/features/temporal/validity_registry.h"
 #include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/languages/cypher/executor/match/query_validation.h"
@@ -319,6 +320,16 @@ QueryGraph DirGraphQuery::query() const {
   QueryGraph q{planner, reader, {}};
   const DirGraph& g = graph_;
   q.counts.node_count = [&g] { return storage::backend_node_count(g.backend); };
+  q.counts.node_type_count = [&g](std::string_view type) -> std::uint64_t {
+    const auto nodes = g.type_index.nodes_of_type(type);
+    return nodes ? nodes->size() : 0;
+  };
+  q.counts.type_index_node_count = [&g] {
+    std::uint64_t total = 0;
+    for (const auto& entry : g.type_index.entries()) total += entry.second.size();
+    return total;
+  };
+  q.counts.valid_time_default = temporal::effective_default_text(g);
   return q;
 }
 

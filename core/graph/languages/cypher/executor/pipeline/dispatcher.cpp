@@ -150,23 +150,86 @@ Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause,
   }
 }
 
+std::vector<std::string> pattern_label_list(const std::vector<Pattern>& patterns) {
+  std::vector<std::string> out;
+  for (const Pattern& p : patterns)
+    for (const PatternElement& el : p.elements) {
+      const NodePattern* n = el.node();
+      if (n == nullptr) continue;
+      if (n->alt_labels)
+        out.push_back(fmt::format("{}", fmt::join(*n->alt_labels, "|")));
+      else if (n->node_type)
+        out.push_back(*n->node_type);
+    }
+  return out;
+}
+
+namespace {
+
+std::string match_label(std::string_view name, const MatchClause& m) {
+  const std::vector<std::string> labels = pattern_label_list(m.patterns);
+  if (labels.empty()) return std::string(name);
+  return fmt::format("{} :{}", name, fmt::join(labels, ", :"));
+}
+
+std::string_view index_kind_word(IndexType kind) {
+  switch (kind) {
+    case IndexType::Text: return "TEXT";
+    case IndexType::Point: return "POINT";
+    case IndexType::Fulltext: return "FULLTEXT";
+    case IndexType::Vector: return "VECTOR";
+    case IndexType::Lookup: return "LOOKUP";
+    case IndexType::Unspecified:
+    case IndexType::Range: break;
+  }
+  return "";
+}
+
+std::string create_index_label(IndexType kind) {
+  const std::string_view word = index_kind_word(kind);
+  return word.empty() ? std::string("CreateIndex") : fmt::format("CreateIndex ({})", word);
+}
+
+std::string schema_label(const SchemaCommand& command) {
+  using S = SchemaCommand;
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, S::ShowOntology>) return "ShowOntology";
+        if constexpr (std::is_same_v<T, S::CreateIndex>) return create_index_label(c.index.index_type);
+        if constexpr (std::is_same_v<T, S::UnsupportedIndexType>) return create_index_label(c.index_type);
+        if constexpr (std::is_same_v<T, S::DropIndex>) return "DropIndex";
+        if constexpr (std::is_same_v<T, S::ShowIndexes>) return "ShowIndexes";
+        if constexpr (std::is_same_v<T, S::ShowProcedures>) return "ShowProcedures";
+        if constexpr (std::is_same_v<T, S::ShowFunctions>) return "ShowFunctions";
+        if constexpr (std::is_same_v<T, S::Constraint>) {
+          using K = ConstraintCommand;
+          if (std::holds_alternative<K::Create>(c.command.data)) return "CreateConstraint";
+          if (std::holds_alternative<K::Drop>(c.command.data)) return "DropConstraint";
+          return "ShowConstraints";
+        }
+        return "Schema";
+      },
+      command.data);
+}
+
+}  // namespace
+
 std::string clause_label(const Clause& clause) {
   using C = Clause;
   std::string name(clause_kind_name(clause.kind()));
-  if (const auto* c = clause.as<C::FusedOrderByTopK>()) return fmt::format("{}(k={})", name, c->limit);
-  if (const auto* c = clause.as<C::FusedNodeScanTopK>()) return fmt::format("{}(k={})", name, c->limit);
-  if (const auto* c = clause.as<C::FusedVectorScoreTopK>()) return fmt::format("{}(k={})", name, c->limit);
-  if (const auto* c = clause.as<C::FusedTextBm25TopK>()) return fmt::format("{}(k={})", name, c->limit);
-  if (clause.as<C::FusedCountAll>()) return name;
-  if (clause.as<C::FusedCountAllEdges>()) return name;
+  if (const auto* c = clause.as<C::Match>()) return match_label(name, c->clause);
+  if (const auto* c = clause.as<C::OptionalMatch>()) return match_label(name, c->clause);
+  if (const auto* c = clause.as<C::LoadCsv>()) return c->clause.with_headers ? name + " (with headers)" : name;
+  if (const auto* c = clause.as<C::Schema>()) return schema_label(c->command);
   if (const auto* c = clause.as<C::FusedCountTypedNode>()) return fmt::format("{} :{}", name, c->node_type);
+  if (const auto* c = clause.as<C::FusedCountLabelUnion>())
+    return fmt::format("{} :{}", name, fmt::join(c->labels, "|"));
   if (const auto* c = clause.as<C::FusedCountTypedEdge>())
     return fmt::format("{} :{}{}", name, c->edge_type, c->undirected ? " undirected" : "");
-  if (const auto* c = clause.as<C::FusedCountLabelUnion>())
-    return fmt::format("{}(labels={}, alias={})", name, fmt::join(c->labels, "|"), c->alias);
   if (const auto* c = clause.as<C::FusedCountAnchoredEdges>())
     return fmt::format("{} (anchor id {} {} :{})", name, value_display_string(c->anchor_val),
-                       c->anchor_direction == AnchorDirection::Outgoing ? "→" : "←",
+                       c->anchor_direction == AnchorDirection::Outgoing ? "\u2192" : "\u2190",
                        c->edge_types ? fmt::format("{}", fmt::join(*c->edge_types, "|")) : std::string("*"));
   if (const auto* c = clause.as<C::FusedChainPathCount>())
     return fmt::format("{} (k={})", name, c->pattern.elements.size() / 2);
@@ -174,8 +237,13 @@ std::string clause_label(const Clause& clause) {
     return fmt::format("{} (k={}{})", name, c->pattern.elements.size() / 2, c->group ? ", grouped" : "");
   if (const auto* c = clause.as<C::FusedChainGroupedPathCount>())
     return fmt::format("{} (k={})", name, c->pattern.elements.size() / 2);
+  if (const auto* c = clause.as<C::FusedNodeScanAggregate>()) return c->where_predicate ? name + " +filter" : name;
+  if (const auto* c = clause.as<C::FusedNodeScanTopK>())
+    return fmt::format("{} (k={}){}", name, c->limit, c->where_predicate ? " +filter" : "");
   if (const auto* c = clause.as<C::SpatialJoin>())
-    return fmt::format("{} :{} ⊇ :{}", name, c->container_type, c->probe_type);
+    return fmt::format("{} :{} \u2287 :{}", name, c->container_type, c->probe_type);
+  if (const auto* c = clause.as<C::FusedValidAtJoin>())
+    return fmt::format("{} :{}{}", name, c->join->label, c->join->count_alias ? " (counted)" : "");
   return name;
 }
 

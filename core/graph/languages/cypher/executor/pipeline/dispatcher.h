@@ -19,7 +19,12 @@ inline constexpr std::string_view kLoadCsvInDispatcher =
 Result<RowSet> execute_clause(const ExecutionContext& ctx, const Clause& clause, RowSet input);
 
 // The one-line text of a clause as EXPLAIN and PROFILE show it: the kind's
-// name, with the parameters of a fused operator.
+// name, with the labels of a MATCH and the parameters of a fused operator
+// ("Match :Person, :City", "FusedChainPathCount (k=2)").
 std::string clause_label(const Clause& clause);
+
+// One entry per node element that carries a label: the label, or its
+// alternatives joined by "|"; elements without a label add nothing.
+std::vector<std::string> pattern_label_list(const std::vector<Pattern>& patterns);
 
 }  // namespace tessel::cypher::exec

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "datatypes/prop_map.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
 
 namespace tessel::cypher::exec {
@@ -63,6 +64,8 @@ Value clause_estimate(const Clause& clause, const ExplainCounts& counts) {
   if (const auto* c = clause.as<C::FusedTextBm25TopK>()) return Value(static_cast<std::int64_t>(c->limit));
   if (const auto* c = clause.as<C::FusedOrderByTopK>()) return Value(static_cast<std::int64_t>(c->limit));
   if (const auto* c = clause.as<C::FusedNodeScanTopK>()) return Value(static_cast<std::int64_t>(c->limit));
+  if (clause.as<C::FusedCountByType>())
+    return counts.type_index_node_count ? Value(static_cast<std::int64_t>(counts.type_index_node_count())) : Value();
   if (const auto* c = clause.as<C::FusedCountTypedNode>())
     return counts.node_type_count ? Value(static_cast<std::int64_t>(counts.node_type_count(c->node_type))) : Value();
   if (clause.as<C::FusedOptionalMatchAggregate>() || clause.as<C::FusedMatchReturnAggregate>() ||
@@ -102,6 +105,31 @@ void expansion_rows(const MatchClause& m, std::vector<std::string>& out) {
 
 }  // namespace
 
+std::string_view requested_search_policy(const Expression& score_call) {
+  const auto* call = score_call.as<Expression::FunctionCall>();
+  if (call == nullptr) return "dynamic";
+  if (call->args.empty()) return "auto";
+  const Expression& last = call->args.back();
+  if (const auto* lit = last.as<Expression::Literal>(); lit != nullptr && lit->value.tag() == ValueTag::Map) {
+    const Value* exact = prop_map_get(*lit->value.as_map(), "exact");
+    if (exact == nullptr) return "auto";
+    if (const bool* b = exact->as_bool()) return *b ? "exact" : "auto";
+    return "dynamic";
+  }
+  if (const auto* map = last.as<Expression::MapLiteral>()) {
+    for (const auto& [key, value] : map->entries) {
+      if (key != "exact") continue;
+      const auto* lit = value.as<Expression::Literal>();
+      if (lit != nullptr && lit->value.tag() == ValueTag::Boolean) return *lit->value.as_bool() ? "exact" : "auto";
+      return "dynamic";
+    }
+    return "auto";
+  }
+  if (call->args.size() < 4) return "auto";
+  if (call->args.size() == 4 && last.as<Expression::Literal>() != nullptr) return "auto";
+  return "dynamic";
+}
+
 std::string explain_node_text(const NodePattern* node) {
   if (!node) return "()";
   if (node->alt_labels) return fmt::format("(:{})", fmt::join(*node->alt_labels, "|"));
@@ -120,7 +148,10 @@ QueryResult render_explain(const CypherQuery& plan, const ExplainCounts& counts)
   };
   if (plan.context) add(context_row(*plan.context, plan.guard != nullptr, counts), Value());
   for (const Clause& clause : plan.clauses) {
-    add(clause_label(clause), clause_estimate(clause, counts));
+    std::string label = clause_label(clause);
+    if (const auto* v = clause.as<C::FusedVectorScoreTopK>())
+      label += fmt::format(" [requested={}]", requested_search_policy(v->score_call));
+    add(std::move(label), clause_estimate(clause, counts));
     const MatchClause* m = nullptr;
     if (const auto* c = clause.as<C::Match>()) m = &c->clause;
     if (const auto* c = clause.as<C::OptionalMatch>()) m = &c->clause;

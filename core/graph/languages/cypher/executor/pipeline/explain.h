@@ -21,6 +21,8 @@ namespace tessel::cypher::exec {
 struct ExplainCounts {
   std::function<std::uint64_t(std::string_view)> node_type_count;  // 0 for an unknown type
   std::function<std::uint64_t()> node_count;
+  // The nodes the type index holds, over every type.
+  std::function<std::uint64_t()> type_index_node_count;
   // The graph's valid-time default as text ("today", "all" or a day).
   std::string valid_time_default = "today";
 };
@@ -29,5 +31,9 @@ QueryResult render_explain(const CypherQuery& plan, const ExplainCounts& counts)
 
 // "()", "(:A|B)" or "(:A:Extra)"; variables and properties are not shown.
 std::string explain_node_text(const NodePattern* node);
+
+// What the score call of a fused vector top-k asks of the search: "exact",
+// "auto" or "dynamic" (decided when the statement runs).
+std::string_view requested_search_policy(const Expression& score_call);
 
 }  // namespace tessel::cypher::exec

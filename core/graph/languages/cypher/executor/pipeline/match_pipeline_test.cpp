@@ -67,7 +67,7 @@ TEST_F(MatchPipeline, FusedWhereShowsInProfile) {
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   ASSERT_TRUE(result->profile);
   ASSERT_EQ(result->profile->size(), 2u);
-  EXPECT_EQ((*result->profile)[0].clause, "Match + Where (fused)");
+  EXPECT_EQ((*result->profile)[0].clause, "Match :Person + Where (fused)");
   EXPECT_EQ((*result->profile)[0].rows_out, 2u);
 }
 

@@ -87,9 +87,9 @@ TEST_F(QueryTable, ExplainRendersThePlanWithoutRunning) {
   got.clear();
   for (const auto& row : match->rows) got.push_back(render_row(row));
   EXPECT_EQ(got,
-            (std::vector<std::string>{"1 | 'Match' | 3", "2 | 'Expand (:A)-[*1..3]->(:B)' | null", "3 | 'Match' | 42",
-                                      "4 | 'Expand ()<-[:R|S*1..1]-()' | null", "5 | 'Return' | null",
-                                      "6 | 'OptimizerPass mark_disjoint_fixed_trails' | null"}));
+            (std::vector<std::string>{"1 | 'Match :A, :B' | 3", "2 | 'Expand (:A)-[*1..3]->(:B)' | null",
+                                      "3 | 'Match' | 42", "4 | 'Expand ()<-[:R|S*1..1]-()' | null",
+                                      "5 | 'Return' | null", "6 | 'OptimizerPass mark_disjoint_fixed_trails' | null"}));
 
   auto all = run("EXPLAIN FOR VALID_TIME ALL UNWIND [1] AS x RETURN x");
   ASSERT_TRUE(all.ok()) << all.error().to_string();

@@ -170,8 +170,8 @@ TEST_F(WriteTable, Profile) {
   std::vector<std::string> shown;
   for (const ProfileRow& row : *profiled->profile)
     shown.push_back(row.clause + " " + std::to_string(row.rows_in) + "->" + std::to_string(row.rows_out));
-  EXPECT_EQ(shown, (std::vector<std::string>{"Unwind 1->3", "Create 3->3", "With 3->3", "Match 3->0", "Match 0->0",
-                                             "Return 0->0"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"Unwind 1->3", "Create 3->3", "With 3->3", "Match :Missing 3->0",
+                                             "Match 0->0", "Return 0->0"}));
   EXPECT_EQ(profiled->stats->nodes_created, 3u);
 }
 
