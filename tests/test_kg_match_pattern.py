@@ -62,3 +62,35 @@ def test_a_property_map_reads_keys_as_where_does():
     assert ids("(n {label: 'T'})") == [1, 2]
     assert ids("(n:T {type: 'T', node_type: 'T'})") == [1, 2, 3]
     assert ids("(n {label: 'U'})") == [3]
+
+
+@pytest.mark.parametrize(
+    "pattern, message",
+    [
+        # The token left over is named in its token form, then the whole text.
+        ("(a)(b)", "unexpected trailing input after pattern: LParen (in (a)(b))"),
+        ("(a) x", 'unexpected trailing input after pattern: Identifier("x") (in (a) x)'),
+        ("(n {id: 9223372036854775808})", "Invalid integer: 9223372036854775808"),
+        ("(n {id: -9223372036854775809})", "Invalid integer: -9223372036854775809"),
+        # An unclosed string or backtick name ends with the text; the parse
+        # then misses what should have followed.
+        ("(n {name: 'Al", "Expected property key or '}' to close properties block. Example: {name: 'Alice'}"),
+        ("(`Person", "Syntax error: expected ')', but reached end of pattern. Pattern may be incomplete."),
+        # No exponent: 1e5 is the integer 1 and then the name e5.
+        ("(n {id: 1e5})", "Syntax error: expected ':', but found '}'. Check your pattern syntax."),
+        # 1.5.2 is two decimals.
+        ("(n {id: 1.5.2})", "Expected property key or '}' to close properties block. Example: {name: 'Alice'}"),
+    ],
+)
+def test_pattern_texts_refused_with_the_tokens_message(pattern, message):
+    with pytest.raises(ValueError) as refused:
+        people().match_pattern(pattern)
+    assert str(refused.value) == "Pattern syntax error: " + message
+
+
+def test_number_and_range_forms_of_the_tokenizer():
+    g = people()
+    assert [m["n"]["id"] for m in g.match_pattern("(n {id: 1.})")] == [1]
+    assert len(g.match_pattern("(n {id: -9223372036854775808})")) == 0
+    # "*..0" is the range 1..0: accepted, and no path has it.
+    assert g.match_pattern("(a)-[:KNOWS*..0]->(b)") == []

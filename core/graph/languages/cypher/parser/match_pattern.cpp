@@ -91,65 +91,76 @@ std::variant<std::vector<PatternToken>, std::string> lex_pattern(std::string_vie
       continue;
     }
     if (negative_number || is_digit(c) || c == '.') {
+      // A number: digits, and at most one '.' that no second '.' follows
+      // ("1..3" is a range, "1.5.2" two decimals). There is no exponent.
       const std::size_t start = i;
-      if (c == '-') ++i;
+      std::string buffer;
+      if (c == '-') {
+        buffer.push_back('-');
+        ++i;
+      }
       bool is_float = false;
-      while (i < n && is_digit(s[i])) ++i;
-      if (at(i) == '.' && is_digit(at(i + 1))) {
+      if (at(i) == '.') {
+        buffer += "0.";
         is_float = true;
         ++i;
-        while (i < n && is_digit(s[i])) ++i;
       }
-      if ((at(i) == 'e' || at(i) == 'E') &&
-          (is_digit(at(i + 1)) || ((at(i + 1) == '+' || at(i + 1) == '-') && is_digit(at(i + 2))))) {
-        is_float = true;
-        i += 2;
-        while (i < n && is_digit(s[i])) ++i;
+      while (i < n) {
+        if (is_digit(s[i])) {
+          buffer.push_back(s[i++]);
+        } else if (s[i] == '.' && !is_float && at(i + 1) != '.') {
+          buffer.push_back('.');
+          is_float = true;
+          ++i;
+        } else {
+          break;
+        }
       }
-      std::string text(s.substr(start, i - start));
       PatternToken t = bare(is_float ? PK::FloatLit : PK::IntLit, start);
       if (is_float) {
         bool ok = false;
-        t.float_value = read_float(text, ok);
-        if (!ok) return fmt::format("Invalid number '{}' in pattern", text);
+        t.float_value = read_float(buffer, ok);
+        if (!ok) return fmt::format("Invalid number: {}", buffer);
       } else {
-        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), t.int_value);
-        if (ec != std::errc() || ptr != text.data() + text.size())
-          return fmt::format("Invalid number '{}' in pattern", text);
+        auto [ptr, ec] = std::from_chars(buffer.data(), buffer.data() + buffer.size(), t.int_value);
+        if (ec != std::errc() || ptr != buffer.data() + buffer.size())
+          return fmt::format("Invalid integer: {}", buffer);
       }
       out.push_back(std::move(t));
       continue;
     }
     if (c == '\'' || c == '"') {
+      // A string ends at the next unescaped quote of its kind, or with the
+      // text: an unclosed string is not refused (a lone trailing backslash is
+      // dropped).
       const std::size_t start = i++;
       std::string value;
-      bool closed = false;
       while (i < n) {
         char d = s[i];
         if (d == c) {
-          closed = true;
           ++i;
           break;
         }
-        if (d == '\\' && i + 1 < n) {
-          char e = s[i + 1];
-          value += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+        if (d == '\\') {
+          if (i + 1 < n) {
+            char e = s[i + 1];
+            value += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+          }
           i += 2;
           continue;
         }
         value += d;
         ++i;
       }
-      if (!closed) return fmt::format("Unterminated string in pattern: {}{}", c, value);
       PatternToken t = bare(PK::StringLit, start);
       t.text = std::move(value);
       out.push_back(std::move(t));
       continue;
     }
     if (c == '`') {
+      // Ends at the next single backtick, or with the text.
       const std::size_t start = i++;
       std::string name;
-      bool closed = false;
       while (i < n) {
         if (s[i] == '`') {
           if (at(i + 1) == '`') {
@@ -157,13 +168,11 @@ std::variant<std::vector<PatternToken>, std::string> lex_pattern(std::string_vie
             i += 2;
             continue;
           }
-          closed = true;
           ++i;
           break;
         }
         name += s[i++];
       }
-      if (!closed) return fmt::format("Unterminated backtick identifier in pattern: `{}", name);
       if (name.empty()) return std::string("Empty backtick identifier");
       PatternToken t = bare(PK::Identifier, start);
       t.text = std::move(name);
@@ -386,11 +395,8 @@ PResult<std::optional<std::pair<std::uint64_t, std::uint64_t>>> parse_var_length
     if (!c.at(PK::IntLit)) return fail("Expected max hop count after '*..'. Example: *..3 means up to 3 hops");
     std::uint64_t max = CYPHER_TRY(hop(c.tokens[c.pos].int_value));
     ++c.pos;
-    if (max < 1)
-      return fail(
-          fmt::format("Invalid variable-length range *{}..{}: minimum hop count ({}) exceeds maximum ({}). Use *{}..{} "
-                      "instead.",
-                      1, max, 1, max, max, 1));
+    // No comparison with the minimum of 1: "*..0" reads as 1..0, which
+    // matches no path.
     max_written = true;
     return std::optional<std::pair<std::uint64_t, std::uint64_t>>({1, max});
   }
@@ -466,7 +472,7 @@ PResult<std::vector<PatternElement>> parse_match_pattern(std::string_view text) 
     elements.emplace_back(CYPHER_TRY(parse_node_pattern(c)));
   }
   if (const PatternToken* rest = c.peek())
-    return fail(fmt::format("unexpected trailing input after pattern: {} (in {})", text.substr(rest->offset), text));
+    return fail(fmt::format("unexpected trailing input after pattern: {} (in {})", pattern_token_debug(*rest), text));
   return elements;
 }
 

@@ -223,7 +223,7 @@ TEST(CypherPatternStrings, Errors) {
       {"(a)-[*5..2]->(b)",
        "Invalid variable-length range *5..2: minimum hop count (5) exceeds maximum (2). Use *2..5 instead."},
       {"(a)-[:]->(b)", "Expected connection/edge type after ':'. Example: -[:KNOWS]->, -[e:WORKS_AT]-> or -[:$type]->"},
-      {"(a) (b)", "unexpected trailing input after pattern: (b) (in (a) (b))"},
+      {"(a) (b)", "unexpected trailing input after pattern: LParen (in (a) (b))"},
       {"(a ^)",
        "Unexpected character '^' in pattern. Valid pattern syntax: (node)-[:EDGE]->(node). Use () for nodes, [] for "
        "edges, : for types, {} for properties."},
