@@ -1,6 +1,7 @@
 """Bulk loads from pandas DataFrames: add_nodes, add_relationships and its
 second name add_connections (from a frame or a read-only query)."""
 
+import datetime
 import re
 import warnings
 
@@ -358,6 +359,28 @@ def test_query_mode_with_extra_properties_and_replace():
     g.add_relationships(pd.DataFrame({"s": [1], "t": [2], "w": [5]}), "MATE", "P", "s", "P", "t",
                         conflict_handling="replace")
     assert rows(g, "MATCH ()-[r:MATE]->() RETURN r.since AS since, r.w AS w") == [{"since": None, "w": 5}]
+
+
+@pytest.mark.parametrize(
+    "value, reason",
+    [
+        (datetime.timedelta(days=1),
+         "Cannot add a constant column with Duration value \u2014 durations are query-time-only (0.9.0 Cluster 2)"),
+        ([1, 2], "Cannot add a constant column with List/Map/Node/Relationship/Path value \u2014 collection and "
+                 "graph-entity variants are query-result-time values, not column types"),
+        ({"k": 1}, "Cannot add a constant column with List/Map/Node/Relationship/Path value \u2014 collection and "
+                   "graph-entity variants are query-result-time values, not column types"),
+    ],
+)
+def test_extra_properties_refuse_values_no_column_holds(value, reason):
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "P", "id")
+    with pytest.raises(tessel.ArgumentError) as refused:
+        g.add_connections(None, "MATE", "P", "s", "P", "t",
+                          query="MATCH (a:P), (b:P) WHERE a.id < b.id RETURN a.id AS s, b.id AS t",
+                          extra_properties={"since": value})
+    assert str(refused.value).endswith(f"Failed to add extra_property 'since': {reason}")
+    assert count(g, "MATCH ()-[r]->() RETURN count(r) AS c") == 0
 
 
 def test_titles_from_endpoint_columns():

@@ -152,7 +152,6 @@ bool add_extra_properties(ColumnFrame& frame, PyObject* extra) {
     PyErr_SetString(PyExc_TypeError, "extra_properties must be a dict");
     return false;
   }
-  const std::size_t rows = frame.row_count();
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
@@ -167,27 +166,10 @@ bool add_extra_properties(ColumnFrame& frame, PyObject* extra) {
     std::string name(k, n);
     std::optional<Value> v = py_to_value_fresh(value);
     if (!v) return false;
-    switch (v->tag()) {
-      case ValueTag::Duration:
-      case ValueTag::List:
-      case ValueTag::Map:
-      case ValueTag::Node:
-      case ValueTag::Relationship:
-      case ValueTag::Path:
-        raise_error(
-            GraphError::argument(fmt::format("Failed to add extra_property '{}': a constant column cannot hold "
-                                             "a {} value",
-                                             name, builtin_value_type_name(*v))));
-        return false;
-      default: break;
-    }
-    if (frame.position(name)) {
-      raise_error(GraphError::argument(
-          fmt::format("Failed to add extra_property '{}': the query already returns a column of that name", name)));
+    if (auto added = mutation::add_constant_column(frame, name, *v); !added.ok()) {
+      raise_error(GraphError::argument(fmt::format("Failed to add extra_property '{}': {}", name, added.message())));
       return false;
     }
-    const ColumnKind kind = mutation::column_kind_of_value(*v);
-    frame.columns.push_back(mutation::FrameColumn{std::move(name), kind, std::vector<Value>(rows, *v)});
   }
   return true;
 }

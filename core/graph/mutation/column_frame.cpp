@@ -41,6 +41,28 @@ std::string ColumnFrame::joined_names() const {
   return out;
 }
 
+MessageOr<void> add_constant_column(ColumnFrame& frame, std::string name, const Value& value) {
+  switch (value.tag()) {
+    case ValueTag::Duration:
+      return fail_text(
+          "Cannot add a constant column with Duration value \u2014 durations are query-time-only (0.9.0 Cluster 2)");
+    case ValueTag::List:
+    case ValueTag::Map:
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path:
+      return fail_text(
+          "Cannot add a constant column with List/Map/Node/Relationship/Path value \u2014 collection and graph-entity "
+          "variants are query-result-time values, not column types");
+    default: break;
+  }
+  if (frame.position(name)) return fail_text("the query already returns a column of that name");
+  const std::size_t rows = frame.row_count();
+  const ColumnKind kind = column_kind_of_value(value);
+  frame.columns.push_back(FrameColumn{std::move(name), kind, std::vector<Value>(rows, value)});
+  return {};
+}
+
 bool column_has_values(const FrameColumn& column) {
   return std::any_of(column.cells.begin(), column.cells.end(), [](const Value& v) { return !v.is_null(); });
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datatypes/message_or.h"
 #include "datatypes/value.h"
 
 namespace tessel::mutation {
@@ -54,6 +55,11 @@ struct ColumnFrame {
   // "a, b, c": every column name in column order.
   std::string joined_names() const;
 };
+
+// Adds a column holding `value` in every row, of the value's kind. Refuses a
+// Duration, a List, Map, Node, Relationship or Path (values of query results,
+// not of columns), and a name the frame already has, with the reason.
+MessageOr<void> add_constant_column(ColumnFrame& frame, std::string name, const Value& value);
 
 // True when some cell of the column holds a value.
 bool column_has_values(const FrameColumn& column);
