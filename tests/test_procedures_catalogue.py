@@ -159,3 +159,77 @@ def test_show_procedures_and_functions(g):
     assert names == sorted(names) and "valid_at" in names
     with pytest.raises(tessel.KgError, match="SHOW FUNCTIONS does not yield 'nme'. Available: name, category"):
         g.cypher("SHOW FUNCTIONS YIELD nme")
+
+
+def test_show_procedures_describes_each_procedure():
+    rows = {r["name"]: r for r in tessel.KnowledgeGraph().cypher("SHOW PROCEDURES").to_list()}
+    assert rows["pagerank"] == {"name": "pagerank", "description": "Compute PageRank centrality for all nodes",
+                                "mode": "READ", "worksOnSystem": False}
+    described = {
+        "connected_components":
+            "Find weakly connected components. Optional {node_type, relationship} scoping to a subgraph.",
+        "self_loop": "Rule: nodes of {type} with a self-loop via {edge}",
+        "cluster": "Cluster nodes by spatial location or numeric properties (DBSCAN/K-means). Reads from preceding "
+                   "MATCH.",
+        "list_procedures": "List all available procedures",
+        "kg_knn": "Spatial: k nearest nodes of {target_type} to ({lat}, {lon})",
+        "db.cdc.current": "Cursor addressing the newest published change \u2014 the position to start from to see "
+                          "only future changes",
+    }
+    for name, text in described.items():
+        assert rows[name]["description"] == text, name
+    assert rows["ontology_audit"]["description"].startswith(
+        "Scorecard: one row per declared node/edge ontology check, identified by entity_kind plus rule")
+
+
+@pytest.fixture
+def docs():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1, body: 'x'}), (:Doc {id: 2, body: 'y'}), (:Note {id: 3, body: 'z'})")
+    g.set_embeddings("Doc", "body", {1: [1.0, 0.0], 2: [0.0, 1.0]})
+    return g
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        ("CALL db.node_embeddings.drop({type: '', text_column: 'body'})",
+         "CALL db.node_embeddings.drop: 'type' must be a non-empty string, got String"),
+        ("CALL db.node_embeddings.drop({type: null, text_column: 'body'})",
+         "CALL db.node_embeddings.drop: 'type' must be a non-empty string, got Null"),
+        ("CALL db.node_embeddings.drop({type: 3, text_column: 'body'})",
+         "CALL db.node_embeddings.drop: 'type' must be a non-empty string, got Int64"),
+        ("CALL db.node_embeddings.query({text_column: 'body'})",
+         "CALL db.node_embeddings.query: 'vector' must be a numeric list"),
+        ("CALL db.node_embeddings.query({text_column: 'body', vector: ['1']})",
+         "CALL db.node_embeddings.query: 'vector' must be a numeric list"),
+        ("CALL db.node_embeddings.query({text_column: 'body', type: 'Doc', types: ['Doc'], vector: [1, 0]})",
+         "CALL db.node_embeddings.query: 'type' and 'types' are mutually exclusive; name one node type, or a list "
+         "of them"),
+        ("CALL db.node_embeddings.query({text_column: 'body', types: 'Doc', vector: [1, 0]})",
+         "CALL db.node_embeddings.query: 'types' must be a list of node types, got String"),
+        ("CALL db.node_embeddings.query({text_column: 'body', types: ['Doc', ''], vector: [1, 0]})",
+         "CALL db.node_embeddings.query: 'types' must hold non-empty strings, got String"),
+        ("CALL db.node_embeddings.query({text_column: 'body', types: [], vector: [1, 0]})",
+         "CALL db.node_embeddings.query: 'types' is empty; name at least one node type, or omit it to rank every "
+         "'body' store"),
+        ("CALL db.relationship_embeddings.query({text_column: 'body', types: 7, vector: [1, 0]})",
+         "CALL db.relationship_embeddings.query: 'types' must be a list of relationship types, got Int64"),
+        ("MATCH (n:Doc) WITH collect(n) AS ns CALL db.node_embeddings.embed({text_column: 'body', nodes: ns}) "
+         "YIELD embedded RETURN embedded",
+         "CALL db.node_embeddings.embed: missing parameter 'type'"),
+        ("MATCH (n:Note) WITH collect(n) AS ns CALL db.node_embeddings.embed({type: 'Doc', text_column: 'body', "
+         "nodes: ns}) YIELD embedded RETURN embedded",
+         "CALL db.node_embeddings.embed: nodes[0] has type 'Note', expected 'Doc'"),
+        ("MATCH (n:Note) WITH collect(n) AS ns CALL db.node_embeddings.embed({types: ['Doc', 'Card'], "
+         "text_column: 'body', nodes: ns}) YIELD embedded RETURN embedded",
+         "CALL db.node_embeddings.embed: nodes[0] has type 'Note', expected one of Card, Doc"),
+        ("MATCH (n:Doc {id: 1}) CALL db.node_embeddings.embed({type: 'Doc', text_column: 'body', nodes: [n, n]}) "
+         "YIELD embedded RETURN embedded",
+         "CALL db.node_embeddings.embed: node Doc:1 appears more than once (nodes[0] and nodes[1])"),
+    ],
+)
+def test_argument_readers_name_the_procedure_parameter_and_kind(docs, call, message):
+    with pytest.raises(tessel.KgError) as refused:
+        docs.cypher(call)
+    assert message in str(refused.value)

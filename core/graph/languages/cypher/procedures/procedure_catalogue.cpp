@@ -28,36 +28,56 @@ std::vector<ProcedureInfo> build_catalogue() {
     c.push_back(ProcedureInfo{name, std::move(aliases), description, std::move(columns)});
   };
   // Graph algorithms.
-  row("pagerank", {}, "PageRank score of every node (damping_factor, max_iterations, tolerance).",
+  row("pagerank", {}, "Compute PageRank centrality for all nodes", cols({"node", "score"}));
+  row("betweenness", {"betweenness_centrality"}, "Compute betweenness centrality for all nodes",
       cols({"node", "score"}));
-  row("betweenness", {"betweenness_centrality"}, "Betweenness centrality of every node (normalized, sample_size).",
-      cols({"node", "score"}));
-  row("degree", {"degree_centrality"}, "Degree centrality of every node (normalized).", cols({"node", "score"}));
-  row("closeness", {"closeness_centrality"}, "Closeness centrality of every node (normalized).",
-      cols({"node", "score"}));
-  row("louvain", {"louvain_communities"}, "Louvain communities: each node's community and level (resolution).",
+  row("degree", {"degree_centrality"}, "Compute degree centrality for all nodes", cols({"node", "score"}));
+  row("closeness", {"closeness_centrality"}, "Compute closeness centrality for all nodes", cols({"node", "score"}));
+  row("louvain", {"louvain_communities"},
+      "Detect communities using multilevel Louvain (hierarchical). YIELD optional 'level' for the community hierarchy. "
+      "Params: {resolution, weight_property, connection_types}",
       cols({"node", "community", "level"}));
-  row("leiden", {"leiden_communities"}, "Leiden communities: each node's community and level (resolution).",
+  row("leiden", {"leiden_communities"},
+      "Detect communities using Leiden (multilevel, well-connected communities). YIELD optional 'level' for the "
+      "hierarchy. Params: {resolution, weight_property, connection_types}",
       cols({"node", "community", "level"}));
-  row("label_propagation", {}, "Communities by label propagation: each node's community.", cols({"node", "community"}));
+  row("label_propagation", {}, "Detect communities using label propagation", cols({"node", "community"}));
   row("connected_components", {"weakly_connected_components"},
-      "Weakly connected components: each node's component number.", cols({"node", "component"}));
-  row("k_core", {"coreness"}, "The k-core number of every node.", cols({"node", "coreness"}));
-  row("ready_set", {"dependency_frontier"}, "Nodes whose dependencies are all met, with their dependency count.",
+      "Find weakly connected components. Optional {node_type, relationship} scoping to a subgraph.",
+      cols({"node", "component"}));
+  row("k_core", {"coreness"},
+      "k-core decomposition (coreness per node). Optional {node_type, relationship} scoping. Filter WHERE coreness >= "
+      "k for the k-core.",
+      cols({"node", "coreness"}));
+  row("ready_set", {"dependency_frontier"},
+      "Dependency frontier: nodes whose {edge} prerequisites all satisfy the `done` predicate \u2014 the next "
+      "actionable work items. Params: {node_type, edge, done}",
       cols({"node", "dependency_count"}));
-  row("clustering_coefficient", {"local_clustering_coefficient"}, "Local clustering coefficient of every node.",
+  row("clustering_coefficient", {"local_clustering_coefficient"},
+      "Local clustering coefficient per node (how interconnected its neighbours are). Optional {node_type, "
+      "relationship} scoping.",
       cols({"node", "coefficient"}));
-  row("triangle_count", {"transitivity"}, "The number of triangles and the graph's transitivity.",
+  row("triangle_count", {"transitivity"},
+      "Global triangle count + transitivity (global clustering coefficient) for the whole graph. Single aggregate row. "
+      "Optional {node_type, relationship} scoping. (Alias: transitivity.)",
       cols({"triangles", "transitivity"}));
-  row("eccentricity", {}, "Eccentricity of every node.", cols({"node", "eccentricity"}));
-  row("diameter", {}, "The diameter of the graph.", cols({"diameter"}));
+  row("eccentricity", {},
+      "Per-node eccentricity (longest shortest path to any node in its component). All-pairs BFS, capped at 20k scoped "
+      "nodes \u2014 narrow with {node_type, relationship}.",
+      cols({"node", "eccentricity"}));
+  row("diameter", {},
+      "Graph diameter (max eccentricity). Single aggregate row. Same all-pairs cost + 20k-node cap as eccentricity.",
+      cols({"diameter"}));
   // Structure and rule checks.
-  row("cluster", {}, "Clusters of nodes by their properties or positions (method, k, properties).",
+  row("cluster", {},
+      "Cluster nodes by spatial location or numeric properties (DBSCAN/K-means). Reads from preceding MATCH.",
       cols({"node", "cluster"}));
-  row("orphan_node", {}, "Nodes of a type without a matching relationship (type, link_type, direction).",
+  row("orphan_node", {},
+      "Rule: nodes of {type} with zero matching edges (default: any edge, both directions). Optional: link_type='X' "
+      "restricts to that connection type; direction='in'|'out'|'both'.",
       cols({"node"}));
-  row("self_loop", {}, "Nodes of a type with a relationship of a type to themselves (type, edge).", cols({"node"}));
-  row("cycle_2step", {}, "Pairs of nodes of a type linked both ways by a relationship type (type, edge).",
+  row("self_loop", {}, "Rule: nodes of {type} with a self-loop via {edge}", cols({"node"}));
+  row("cycle_2step", {}, "Rule: a-{edge}->b-{edge}->a pairs where both nodes are of {type}",
       cols({"node_a", "node_b"}));
   row("missing_required_edge", {},
       "Nodes lacking an outgoing relationship of a type (type, edge); without parameters, every declared required "
@@ -65,9 +85,11 @@ std::vector<ProcedureInfo> build_catalogue() {
       cols({"node", "rule"}));
   row("missing_inbound_edge", {}, "Nodes lacking an incoming relationship of the given type (type, edge).",
       cols({"node"}));
-  row("duplicate_title", {}, "Nodes whose title another node of the same type also carries (type).", cols({"node"}));
-  row("duplicate_id", {}, "Nodes whose id another node of the same type also carries (type).", cols({"node"}));
-  row("null_property", {}, "Nodes where the given property is missing or null (type, property).", cols({"node"}));
+  row("duplicate_title", {}, "Rule: nodes of {type} whose title is shared with another node of the same type",
+      cols({"node"}));
+  row("duplicate_id", {}, "Rule: nodes of {type} whose id is shared with another node of the same type",
+      cols({"node"}));
+  row("null_property", {}, "Rule: nodes of {type} where {property} is missing, null, or empty", cols({"node"}));
   row("outline", {},
       "Projection: BFS spanning tree from node id {root} and optional {root_type} along {edge} \u2014 typed ids plus "
       "result-local identity tokens (render with tessel.outline)",
@@ -191,8 +213,8 @@ std::vector<ProcedureInfo> build_catalogue() {
   row("db.relationship_embeddings.drop_index", {}, "Drop one relationship vector index while retaining its vectors",
       cols({"dropped"}));
   row("db.relationship_embeddings.query", {},
-      "Retrieve the nearest relationships from one or several whole embedding stores (type, types, or every store "
-      "for text_column), merged into one top-k, by query vector or by text the registered embedder embeds",
+      "Retrieve the nearest relationships from one or several whole embedding stores (type, types, or every store for "
+      "text_column), merged into one top-k, by query vector or by text the registered embedder embeds",
       cols({"relationship", "score", "search_method", "type"}));
   row("db.relationship_text_index.build", {},
       "Build (or rebuild) a BM25 text index over one relationship type's string property (text_column), for "
@@ -205,16 +227,20 @@ std::vector<ProcedureInfo> build_catalogue() {
   row("db.relationship_text_index.list", {}, "List relationship text indexes and their freshness", text_list_cols());
   // Ontology audit and analysis.
   row("ontology_audit", {},
-      "Audit the graph against its ontology: one row per declared check with its violations (by).",
+      "Scorecard: one row per declared node/edge ontology check, identified by entity_kind plus rule (violations, "
+      "exempted, total, pct, declared severity). `exempted` counts rows an `exempt` declaration excuses; violations + "
+      "exempted = everything flagged. {by: 'domain_class'} PARTITIONS each rule into one row per violating domain-side "
+      "class (they sum back to the rule's violations). {by: 'property'} is a CENSUS of the "
+      "required_properties/property_types rules: one row per declared property, including those nothing fails, and an "
+      "entity missing several counts under each \u2014 so these rows sum to at least the aggregate, never back to it. "
+      "One axis at a time; the unasked-for column is Null, as both are without the parameter",
       cols({"entity_kind", "rule", "severity", "violations", "exempted", "total", "pct", "domain_class", "property"}));
   row("node_property_violation", {}, "Nodes whose properties break their class's declared checks.",
       cols({"class", "check", "node", "property", "properties"}));
   row("edge_property_violation", {}, "Relationships whose properties break their declared checks.",
       cols({"relationship", "check", "source", "target", "property", "properties", "exempt"}));
-  row("parallel_edges", {}, "Pairs of nodes linked by more than one relationship of a type (edge).",
-      cols({"a", "b", "count"}));
-  row("kg_knn", {}, "The nodes of a type nearest to a point by geodesic distance (lat, lon, target_type, k).",
-      cols({"node", "distance_m"}));
+  row("parallel_edges", {}, "Rule: (a, b) pairs connected by more than one edge of {edge}", cols({"a", "b", "count"}));
+  row("kg_knn", {}, "Spatial: k nearest nodes of {target_type} to ({lat}, {lon})", cols({"node", "distance_m"}));
   row("affected_tests", {}, "Test files that reach the changed code, with their distance (files, max_depth).",
       cols({"test_file", "depth"}));
   row("rev_diff", {}, "Code elements added, removed or changed between two revisions (from, to, node_type).",
@@ -224,8 +250,7 @@ std::vector<ProcedureInfo> build_catalogue() {
       cols({"node"}));
   row("refresh_stats", {}, "Recount the relationships per source type, relationship type and target type.",
       cols({"src_type", "edge_type", "tgt_type", "count"}));
-  row("list_procedures", {}, "Every procedure with its description and yield columns.",
-      cols({"name", "description", "yield_columns"}));
+  row("list_procedures", {}, "List all available procedures", cols({"name", "description", "yield_columns"}));
   // Schema and metadata.
   row("db.labels", {}, "Every node label.", cols({"label"}));
   row("db.relationshipTypes", {}, "Every relationship type.", cols({"relationshipType"}));
@@ -256,11 +281,21 @@ std::vector<ProcedureInfo> build_catalogue() {
   row("db.cdc.enable", {}, "Turn change capture on (capacity, enrichment).",
       cols({"enabled", "epoch", "capacity", "enrichment", "cursor"}));
   row("db.cdc.disable", {}, "Turn change capture off.", cols({"enabled", "wasEnabled"}));
-  row("db.cdc.status", {}, "The state of change capture.",
+  row("db.cdc.status", {},
+      "How change data capture is configured on this graph, and how much it is holding. Answers with 'enabled: false' "
+      "and null columns when capture is off, rather than failing.",
       cols({"enabled", "epoch", "capacity", "enrichment", "buffered", "earliest", "current"}));
-  row("db.cdc.current", {}, "The cursor of the latest captured change.", cols({"id"}));
-  row("db.cdc.earliest", {}, "The cursor of the earliest change still held.", cols({"id"}));
-  row("db.cdc.query", {}, "Captured changes after a cursor (from, selectors, maxRows).",
+  row("db.cdc.current", {},
+      "Cursor addressing the newest published change \u2014 the position to start from to see only future changes",
+      cols({"id"}));
+  row("db.cdc.earliest", {},
+      "Cursor addressing the oldest change still retained \u2014 the position to resync from after a cursor expires",
+      cols({"id"}));
+  row("db.cdc.query", {},
+      "Changes published after a cursor, oldest first. Params: {from} (cursor from db.cdc.current/earliest; defaults "
+      "to everything retained), {selectors} (list of filter maps, matching any one of them is enough; keys "
+      "elementType/operation/nodeType/relationshipType/srcType/tgtType/nodeId/srcId/tgtId/labels/changesTo), {maxRows} "
+      "(row cap, applied after filtering).",
       cols({"id", "seq", "operation", "elementType", "nodeType", "nodeId", "relationshipType", "srcType", "srcId",
             "tgtType", "tgtId", "state"}));
   return c;

@@ -88,6 +88,65 @@ MessageOr<std::optional<bool>> bool_param(const ProcedureParams& params, std::st
   return fail_text(fmt::format("CALL {}: '{}' must be a boolean, got {}", procedure, key, param_type_name(*v)));
 }
 
+MessageOr<std::string> required_nonempty_string_param(const ProcedureParams& params, std::string_view key,
+                                                      std::string_view procedure) {
+  const Value* v = find_param(params, key);
+  if (v == nullptr) return fail_text(fmt::format("CALL {}: missing parameter '{}'", procedure, key));
+  if (const std::string* s = v->as_string(); s != nullptr && !s->empty()) return *s;
+  return fail_text(
+      fmt::format("CALL {}: '{}' must be a non-empty string, got {}", procedure, key, param_type_name(*v)));
+}
+
+MessageOr<std::vector<float>> vector_param(const Value* value, std::string_view procedure) {
+  const ValueList* list = value != nullptr ? value->as_list() : nullptr;
+  if (list == nullptr) return fail_text(fmt::format("CALL {}: 'vector' must be a numeric list", procedure));
+  std::vector<float> out;
+  out.reserve(list->size());
+  for (const Value& item : *list) {
+    if (const std::int64_t* i = item.as_int())
+      out.push_back(static_cast<float>(*i));
+    else if (const double* d = item.as_float())
+      out.push_back(static_cast<float>(*d));
+    else
+      return fail_text(fmt::format("CALL {}: 'vector' must be a numeric list", procedure));
+  }
+  return out;
+}
+
+MessageOr<std::optional<std::vector<std::string>>> type_list_param(const ProcedureParams& params,
+                                                                   std::string_view procedure, std::string_view entity,
+                                                                   std::string_view hint) {
+  using Names = std::optional<std::vector<std::string>>;
+  const Value* many = find_param(params, "types");
+  const bool many_given = many != nullptr && !many->is_null();
+  if (many_given && many->as_list() == nullptr)
+    return fail_text(
+        fmt::format("CALL {}: 'types' must be a list of {} types, got {}", procedure, entity, param_type_name(*many)));
+  if (param_given(params, "type")) {
+    std::string one = TESSEL_TRY_MSG(required_nonempty_string_param(params, "type", procedure));
+    if (many_given)
+      return fail_text(
+          fmt::format("CALL {}: 'type' and 'types' are mutually exclusive; name one {} type, or a list of "
+                      "them",
+                      procedure, entity));
+    return Names(std::vector<std::string>{std::move(one)});
+  }
+  if (!many_given) return Names();
+  std::vector<std::string> names;
+  for (const Value& item : *many->as_list()) {
+    const std::string* name = item.as_string();
+    if (name == nullptr || name->empty())
+      return fail_text(
+          fmt::format("CALL {}: 'types' must hold non-empty strings, got {}", procedure, param_type_name(item)));
+    names.push_back(*name);
+  }
+  if (names.empty())
+    return fail_text(fmt::format("CALL {}: 'types' is empty; name at least one {} type, {}", procedure, entity, hint));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return Names(std::move(names));
+}
+
 std::optional<std::vector<std::string>> name_list_param(const ProcedureParams& params, std::string_view key) {
   const Value* v = find_param(params, key);
   if (v == nullptr || v->is_null()) return std::nullopt;

@@ -56,6 +56,22 @@ MessageOr<std::optional<double>> number_param(const ProcedureParams& params, std
                                               std::string_view procedure);
 MessageOr<std::optional<bool>> bool_param(const ProcedureParams& params, std::string_view key,
                                           std::string_view procedure);
+// "CALL {name}: missing parameter '{key}'" when absent; "CALL {name}: '{key}'
+// must be a non-empty string, got {TypeName}" for Null, the empty text
+// (String) and any other kind.
+MessageOr<std::string> required_nonempty_string_param(const ProcedureParams& params, std::string_view key,
+                                                      std::string_view procedure);
+// A List of Int64 and Float64 elements as 32-bit floats; anything else, an
+// absent value included, fails with "CALL {name}: 'vector' must be a numeric
+// list".
+MessageOr<std::vector<float>> vector_param(const Value* value, std::string_view procedure);
+// `type` and `types` read together: none when neither is given, else the
+// names sorted by byte order without repeats. `entity` is "node" or
+// "relationship"; `hint` ends the message of an empty `types` list.
+MessageOr<std::optional<std::vector<std::string>>> type_list_param(const ProcedureParams& params,
+                                                                   std::string_view procedure, std::string_view entity,
+                                                                   std::string_view hint);
+
 // A string gives one name, a list its string elements; none when absent.
 std::optional<std::vector<std::string>> name_list_param(const ProcedureParams& params, std::string_view key);
 

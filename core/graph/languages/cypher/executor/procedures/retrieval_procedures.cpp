@@ -49,9 +49,7 @@ GraphError call_failure(std::string_view name, std::string_view message) {
 
 // A required text that is not empty.
 Result<std::string> required_name(const ProcedureParams& params, std::string_view key, std::string_view name) {
-  std::string out = PROCEDURE_TRY(require_string_param(params, key, name));
-  if (out.empty()) return call_failure(name, fmt::format("'{}' must be a non-empty string", key));
-  return out;
+  return PROCEDURE_TRY(required_nonempty_string_param(params, key, name));
 }
 
 Result<std::optional<std::uint64_t>> non_negative_param(const ProcedureParams& params, std::string_view key,
@@ -373,22 +371,7 @@ Result<ProcedureRows> store_list(ReadCall& call) {
 }
 
 Result<std::vector<float>> read_query_vector(const ProcedureParams& params, std::string_view name) {
-  const Value* v = find_param(params, "vector");
-  if (v == nullptr || v->is_null()) return call_failure(name, "missing parameter 'vector'");
-  const ValueList* list = v->as_list();
-  if (list == nullptr) return call_failure(name, "'vector' must be a list of numbers");
-  std::vector<float> out;
-  out.reserve(list->size());
-  for (const Value& item : *list) {
-    if (const auto* i = std::get_if<std::int64_t>(&item.data())) {
-      out.push_back(static_cast<float>(*i));
-    } else if (const auto* d = std::get_if<double>(&item.data())) {
-      out.push_back(static_cast<float>(*d));
-    } else {
-      return call_failure(name, "'vector' must be a list of numbers");
-    }
-  }
-  return out;
+  return PROCEDURE_TRY(vector_param(find_param(params, "vector"), name));
 }
 
 struct RankedHit {
@@ -407,17 +390,9 @@ Result<ProcedureRows> store_query(ReadCall& call) {
   const std::string column = TESSEL_TRY(required_name(call.params, "text_column", call.name));
   const std::string store_name = embeddings::store_name_for(column);
   std::vector<std::string> types;
-  if (param_given(call.params, "type") || param_given(call.params, "types")) {
-    if (auto one = PROCEDURE_TRY(optional_string_param(call.params, "type", call.name))) types.push_back(*one);
-    if (param_given(call.params, "types")) {
-      auto many = name_list_param(call.params, "types");
-      if (!many) return call_failure(call.name, "'types' must be a list of type names");
-      if (many->empty())
-        return call_failure(call.name, fmt::format("'types' is empty; name at least one node type, or omit it to "
-                                                   "rank every '{}' store",
-                                                   column));
-      types.insert(types.end(), many->begin(), many->end());
-    }
+  if (auto listed = PROCEDURE_TRY(type_list_param(call.params, call.name, "node",
+                                                  fmt::format("or omit it to rank every '{}' store", column)))) {
+    types = std::move(*listed);
   } else {
     for (const auto& entry : *call.g.node_embeddings)
       if (entry.first.second == store_name) types.push_back(entry.first.first);
@@ -714,20 +689,8 @@ Result<RelationshipQueryCall> read_relationship_query(ReadCall& call) {
                         "the query as 'vector'");
   TESSEL_TRY(check_keys(call.name, call.params, kQueryKeys));
   const std::string column = TESSEL_TRY(required_name(call.params, "text_column", call.name));
-  std::optional<std::vector<std::string>> types;
-  if (param_given(call.params, "type") || param_given(call.params, "types")) {
-    types.emplace();
-    if (auto one = PROCEDURE_TRY(optional_string_param(call.params, "type", call.name))) types->push_back(*one);
-    if (param_given(call.params, "types")) {
-      auto many = name_list_param(call.params, "types");
-      if (!many) return call_failure(call.name, "'types' must be a list of type names");
-      if (many->empty())
-        return call_failure(call.name, fmt::format("'types' is empty; name at least one relationship type, or omit "
-                                                   "it to rank every '{}' store",
-                                                   column));
-      types->insert(types->end(), many->begin(), many->end());
-    }
-  }
+  const std::optional<std::vector<std::string>> types = PROCEDURE_TRY(type_list_param(
+      call.params, call.name, "relationship", fmt::format("or omit it to rank every '{}' store", column)));
   RelationshipQueryCall out;
   out.query = TESSEL_TRY(read_query_vector(call.params, call.name));
   embeddings::RelationshipSearchOptions options;
@@ -901,61 +864,60 @@ Result<embeddings::SelectedEmbedRequest> read_embed_options(const WriteCall& cal
 
 Result<ProcedureRows> node_embeddings_embed(WriteCall& call) {
   TESSEL_TRY(check_keys(call.name, call.params, kNodeEmbedKeys));
-  std::vector<std::string> types;
-  const Value* many = find_param(call.params, "types");
-  if (many != nullptr && !many->is_null()) {
-    if (const Value* one = find_param(call.params, "type"); one != nullptr && !one->is_null())
-      return call_failure(call.name, "give 'type' or 'types', not both");
-    const ValueList* list = many->as_list();
-    if (list == nullptr || list->empty())
-      return call_failure(call.name, "'types' must be a non-empty list of node type names");
-    for (const Value& item : *list) {
-      const std::string* name = item.as_string();
-      if (name == nullptr || name->empty())
-        return call_failure(call.name, "'types' must be a non-empty list of node type names");
-      if (std::find(types.begin(), types.end(), *name) == types.end()) types.push_back(*name);
-    }
-  } else {
-    types.push_back(TESSEL_TRY(required_name(call.params, "type", call.name)));
-  }
-  embeddings::SelectedEmbedRequest base = TESSEL_TRY(read_embed_options(call));
+  auto listed = PROCEDURE_TRY(type_list_param(call.params, call.name, "node", "or pass type"));
+  if (!listed) return call_failure(call.name, "missing parameter 'type'");
+  const std::vector<std::string> types = std::move(*listed);
+  const std::string text_column = TESSEL_TRY(required_name(call.params, "text_column", call.name));
   const ValueList* nodes = TESSEL_TRY(required_list(call, "nodes"));
 
   std::vector<std::vector<std::uint32_t>> grouped(types.size());
+  std::vector<std::pair<std::uint32_t, std::string>> slots;
   absl::flat_hash_map<std::uint32_t, std::size_t> seen;
   for (std::size_t i = 0; i < nodes->size(); ++i) {
     const std::string label = fmt::format("nodes[{}]", i);
     auto [slot, type] = TESSEL_TRY(node_arg(call.g, (*nodes)[i], call.name, label));
-    if (auto [at, fresh] = seen.emplace(slot, i); !fresh) {
-      const Value id = storage::backend_node_id(call.g.backend, slot).value_or(Value(static_cast<std::int64_t>(slot)));
-      return call_failure(call.name, fmt::format("node {} appears more than once (nodes[{}] and {})",
-                                                 value_display_string(id), at->second, label));
-    }
     auto it = std::find(types.begin(), types.end(), type);
     if (it == types.end()) {
-      std::vector<std::string> quoted;
-      for (const std::string& t : types) quoted.push_back(fmt::format("'{}'", t));
+      if (types.size() == 1)
+        return call_failure(call.name, fmt::format("{} has type '{}', expected '{}'", label, type, types.front()));
       return call_failure(call.name,
-                          fmt::format("{} has type '{}', expected one of {}", label, type, fmt::join(quoted, ", ")));
+                          fmt::format("{} has type '{}', expected one of {}", label, type, fmt::join(types, ", ")));
     }
     grouped[static_cast<std::size_t>(it - types.begin())].push_back(slot);
+    slots.emplace_back(slot, type);
   }
+  // A node listed twice is refused once every element has resolved.
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    if (auto [at, fresh] = seen.emplace(slots[i].first, i); !fresh) {
+      const Value id = storage::backend_node_id(call.g.backend, slots[i].first)
+                           .value_or(Value(static_cast<std::int64_t>(slots[i].first)));
+      return call_failure(call.name, fmt::format("node {}:{} appears more than once (nodes[{}] and nodes[{}])",
+                                                 slots[i].second, value_display_string(id), at->second, i));
+    }
+  embeddings::SelectedEmbedRequest base = TESSEL_TRY(read_embed_options(call));
+  base.text_column = text_column;
 
-  // Dimension and model as every pass reports them; null where they differ.
+  // Dimension and model as every counted pass reports them, null where they
+  // differ: the passes of types with a listed node, or all when none had one.
+  const bool none_listed =
+      std::all_of(grouped.begin(), grouped.end(), [](const auto& slots_of) { return slots_of.empty(); });
   std::uint64_t embedded = 0, skipped = 0;
   std::optional<std::uint64_t> dimension;
   std::optional<std::string> model;
-  bool same_dimension = true, same_model = true;
+  bool counted_any = false, same_dimension = true, same_model = true;
   for (std::size_t t = 0; t < types.size(); ++t) {
     embeddings::SelectedEmbedRequest request = base;
     request.type = types[t];
+    const bool counted = none_listed || !grouped[t].empty();
     request.slots = std::move(grouped[t]);
     const embeddings::SelectedEmbedRun run = TESSEL_TRY(run_embed_pass(call, request));
     embedded += run.embedded;
     skipped += run.skipped;
-    if (t == 0) {
+    if (!counted) continue;
+    if (!counted_any) {
       dimension = run.dimension;
       model = run.model;
+      counted_any = true;
     } else {
       same_dimension = same_dimension && dimension == run.dimension;
       same_model = same_model && model == run.model;
@@ -976,13 +938,14 @@ Result<ProcedureRows> relationship_embeddings_embed(WriteCall& call) {
   request.relationships = true;
   request.type = type;
   const ValueList* rels = TESSEL_TRY(required_list(call, "relationships"));
-  absl::flat_hash_set<storage::EdgeIndex> seen;
+  absl::flat_hash_map<storage::EdgeIndex, std::size_t> seen;
   for (std::size_t i = 0; i < rels->size(); ++i) {
     const std::string label = fmt::format("relationships[{}]", i);
     const storage::EdgeIndex slot =
         TESSEL_TRY(typed_relationship_arg(call.ctx, call.g, (*rels)[i], type, call.name, label));
-    if (!seen.insert(slot).second)
-      return call_failure(call.name, fmt::format("relationship slot {} appears more than once in the selection", slot));
+    if (auto [at, fresh] = seen.emplace(slot, i); !fresh)
+      return call_failure(call.name, fmt::format("relationship {} appears more than once (relationships[{}] and {})",
+                                                 slot, at->second, label));
     request.slots.push_back(slot);
   }
   const embeddings::SelectedEmbedRun run = TESSEL_TRY(run_embed_pass(call, request));
