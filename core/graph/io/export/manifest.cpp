@@ -1,6 +1,9 @@
 #include "graph/io/export/manifest.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -39,7 +42,51 @@ ordered_json optional_text(const std::optional<std::string>& text) {
 //
 // The text is read into a tree first. The tree builder notes every key that
 // an object holds twice (by the object's path), since a record must refuse a
-// repeated field while a map keeps the later entry.
+// repeated field while a map keeps the later entry, and where in the text
+// each value ends, so that a fault names its line and column.
+
+// A character iterator over the text that records how far the JSON reader
+// has read.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* at, std::size_t* read) : at_(at), read_(read) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    ++*read_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& o) const { return at_ == o.at_; }
+  bool operator!=(const CountingIterator& o) const { return at_ != o.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  std::size_t* read_ = nullptr;
+};
+
+// "line {} column {}" of the last character read before `offset` (1-based).
+std::string line_and_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i)
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  return fmt::format("line {} column {}", line, offset - line_start);
+}
 
 std::string child_path(const std::string& parent, std::string_view step) {
   std::string out = parent;
@@ -50,6 +97,8 @@ std::string child_path(const std::string& parent, std::string_view step) {
 
 class ManifestTreeBuilder {
  public:
+  ManifestTreeBuilder(std::string_view text, const std::size_t* read) : text_(text), read_(read) {}
+
   using number_integer_t = json::number_integer_t;
   using number_unsigned_t = json::number_unsigned_t;
   using number_float_t = json::number_float_t;
@@ -58,15 +107,15 @@ class ManifestTreeBuilder {
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(number_integer_t v) { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t& /*raw*/) { return put(json(v)); }
+  bool number_integer(number_integer_t v) { return put(json(v), true); }
+  bool number_unsigned(number_unsigned_t v) { return put(json(v), true); }
+  bool number_float(number_float_t v, const string_t& /*raw*/) { return put(json(v), true); }
   bool string(string_t& v) { return put(json(std::move(v))); }
   bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
   bool start_object(std::size_t /*elements*/) { return open(json::object()); }
   bool key(string_t& k) {
     Frame& top = stack_.back();
-    if (!top.keys.insert(k).second) duplicates_.insert(child_path(top.path, k));
+    if (!top.keys.insert(k).second) duplicates_.try_emplace(child_path(top.path, k), *read_);
     key_ = std::move(k);
     return true;
   }
@@ -84,7 +133,10 @@ class ManifestTreeBuilder {
 
   json& root() { return root_; }
   const std::string& message() const { return message_; }
-  const std::set<std::string>& duplicates() const { return duplicates_; }
+  const std::map<std::string, std::size_t>& duplicates() const { return duplicates_; }
+  // Where each value ends in the text, by path (a container at its closing
+  // bracket).
+  const std::map<std::string, std::size_t>& ends() const { return ends_; }
 
  private:
   struct Frame {
@@ -109,8 +161,17 @@ class ManifestTreeBuilder {
     member = json();
     return member;
   }
-  bool put(json v) {
-    slot(nullptr) = std::move(v);
+  bool put(json v, bool number = false) {
+    std::string path;
+    slot(&path) = std::move(v);
+    // The reader looks one character past a number to see where it ends.
+    std::size_t end = *read_;
+    if (number && end > 0 && end <= text_.size()) {
+      const char last = text_[end - 1];
+      if (!((last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' || last == '+' || last == '-'))
+        --end;
+    }
+    ends_[path] = end;
     return true;
   }
   bool open(json container) {
@@ -121,55 +182,62 @@ class ManifestTreeBuilder {
     return true;
   }
   bool close() {
+    ends_[stack_.back().path] = *read_;
     stack_.pop_back();
     return true;
   }
 
+  std::string_view text_;
+  const std::size_t* read_;
+  std::map<std::string, std::size_t> ends_;
   json root_;
   std::vector<Frame> stack_;
   std::string key_;
   std::string message_;
-  std::set<std::string> duplicates_;
+  std::map<std::string, std::size_t> duplicates_;
 };
 
 struct ReadFault {
   std::string text;
 };
 
-std::string where(const std::string& path) {
-  if (path.empty()) return "at the top level";
-  std::string out = "at ";
-  bool first = true;
-  for (std::size_t i = 1; i <= path.size();) {
-    const std::size_t next = path.find('\x1f', i);
-    const std::string_view step(path.data() + i, (next == std::string::npos ? path.size() : next) - i);
-    if (!first) out.push_back('.');
-    out.append(step);
-    first = false;
-    if (next == std::string::npos) break;
-    i = next + 1;
+// Where the value at a path ends in the text, as "at line {} column {}".
+struct Positions {
+  std::string_view text;
+  const std::map<std::string, std::size_t>& ends;
+  const std::map<std::string, std::size_t>& duplicates;
+
+  std::string at(std::size_t offset) const { return "at " + line_and_column(text, offset); }
+  std::string where(const std::string& path) const {
+    auto it = ends.find(path);
+    return at(it == ends.end() ? text.size() : it->second);
   }
-  return out;
-}
+  // The repeated key of a record, where the second one was read.
+  std::optional<std::size_t> duplicate(const std::string& path) const {
+    auto it = duplicates.find(path);
+    if (it == duplicates.end()) return std::nullopt;
+    return it->second;
+  }
+};
 
 // Reads one record (an object or an array of its field values in order).
 class RecordReader {
  public:
-  RecordReader(const json& node, std::string path, std::span<const std::string_view> fields,
-               const std::set<std::string>& duplicates, std::string_view what)
-      : node_(node), path_(std::move(path)), fields_(fields), duplicates_(duplicates), what_(what) {}
+  RecordReader(const json& node, std::string path, std::span<const std::string_view> fields, const Positions& at,
+               std::string_view what)
+      : node_(node), path_(std::move(path)), fields_(fields), at_(at), what_(what) {}
 
   std::optional<ReadFault> check() const {
     if (node_.is_array()) {
       if (node_.size() != fields_.size())
         return ReadFault{fmt::format("invalid length {}, expected {} with {} elements {}", node_.size(), what_,
-                                     fields_.size(), where(path_))};
+                                     fields_.size(), at_.where(path_))};
       return std::nullopt;
     }
-    if (!node_.is_object()) return ReadFault{fmt::format("invalid type: expected {} {}", what_, where(path_))};
+    if (!node_.is_object()) return ReadFault{fmt::format("invalid type: expected {} {}", what_, at_.where(path_))};
     for (std::string_view f : fields_)
-      if (duplicates_.contains(child_path(path_, f)))
-        return ReadFault{fmt::format("duplicate field `{}` {}", f, where(path_))};
+      if (auto offset = at_.duplicate(child_path(path_, f)))
+        return ReadFault{fmt::format("duplicate field `{}` {}", f, at_.at(*offset))};
     return std::nullopt;
   }
 
@@ -183,24 +251,24 @@ class RecordReader {
     return child_path(path_, node_.is_array() ? std::to_string(i) : std::string(fields_[i]));
   }
   ReadFault missing(std::size_t i) const {
-    return ReadFault{fmt::format("missing field `{}` {}", fields_[i], where(path_))};
+    return ReadFault{fmt::format("missing field `{}` {}", fields_[i], at_.where(path_))};
   }
 
  private:
   const json& node_;
   std::string path_;
   std::span<const std::string_view> fields_;
-  const std::set<std::string>& duplicates_;
+  const Positions& at_;
   std::string_view what_;
 };
 
 class ManifestReader {
  public:
-  explicit ManifestReader(const std::set<std::string>& duplicates) : duplicates_(duplicates) {}
+  explicit ManifestReader(const Positions& at) : at_(at) {}
 
   std::optional<ReadFault> read(const json& root, ExportManifest& out) {
     static constexpr std::string_view kFields[] = {"format", "node_types", "relationship_types", "temporal"};
-    RecordReader r(root, "", kFields, duplicates_, "struct ExportManifest");
+    RecordReader r(root, "", kFields, at_, "struct ExportManifest");
     if (auto f = r.check()) return f;
     if (auto f = text(r, 0, out.format, true)) return f;
     if (auto f = map_of(r, 1, out.node_types,
@@ -307,7 +375,7 @@ class ManifestReader {
   std::optional<ReadFault> node_type(const json& j, const std::string& path, NodeTypeManifest& t) {
     static constexpr std::string_view kFields[] = {"count",          "id_kind", "title_kind", "labels",
                                                    "partial_labels", "parent",  "properties"};
-    RecordReader r(j, path, kFields, duplicates_, "struct NodeTypeManifest");
+    RecordReader r(j, path, kFields, at_, "struct NodeTypeManifest");
     if (auto f = r.check()) return f;
     if (auto f = count(r, 0, t.count)) return f;
     for (std::size_t i : {1u, 2u}) {
@@ -323,12 +391,12 @@ class ManifestReader {
 
   std::optional<ReadFault> rel_type(const json& j, const std::string& path, RelTypeManifest& t) {
     static constexpr std::string_view kFields[] = {"count", "sources"};
-    RecordReader r(j, path, kFields, duplicates_, "struct RelTypeManifest");
+    RecordReader r(j, path, kFields, at_, "struct RelTypeManifest");
     if (auto f = r.check()) return f;
     if (auto f = count(r, 0, t.count)) return f;
     return map_of(r, 1, t.sources, [&](const json& s, const std::string& p, RelSourceManifest& src) {
       static constexpr std::string_view kSourceFields[] = {"count", "targets", "properties"};
-      RecordReader sr(s, p, kSourceFields, duplicates_, "struct RelSourceManifest");
+      RecordReader sr(s, p, kSourceFields, at_, "struct RelSourceManifest");
       if (auto f = sr.check()) return f;
       if (auto f = count(sr, 0, src.count)) return f;
       if (auto f = names(sr, 1, src.targets)) return f;
@@ -342,7 +410,7 @@ class ManifestReader {
     // The array form lists the six fields of a declaration, or seven with
     // its empty-interval rule.
     const std::size_t n = j.is_array() && j.size() == 6 ? 6 : 7;
-    RecordReader r(j, path, std::span(kFields, n), duplicates_, "struct DeclarationEntry");
+    RecordReader r(j, path, std::span(kFields, n), at_, "struct DeclarationEntry");
     if (auto f = r.check()) return f;
     if (auto f = text(r, 0, e.target, true)) return f;
     if (auto f = text(r, 1, e.name, true)) return f;
@@ -355,7 +423,8 @@ class ManifestReader {
     return std::nullopt;
   }
 
-  const std::set<std::string>& duplicates_;
+  const Positions& at_;
+  std::string where(const std::string& path) const { return at_.where(path); }
 };
 
 }  // namespace
@@ -417,12 +486,16 @@ std::string export_manifest_to_json(const ExportManifest& m) {
 }
 
 MessageOr<ExportManifest> read_export_manifest(std::string_view text) {
-  ManifestTreeBuilder builder;
-  const bool parsed = json::sax_parse(text, &builder, json::input_format_t::json, true);
+  std::size_t read = 0;
+  ManifestTreeBuilder builder(text, &read);
+  const bool parsed =
+      json::sax_parse(CountingIterator(text.data(), &read), CountingIterator(text.data() + text.size(), &read),
+                      &builder, json::input_format_t::json, true);
   if (!parsed) return fail_text(fmt::format("Invalid export manifest: {}", builder.message()));
   ExportManifest manifest;
   manifest.format.clear();
-  ManifestReader reader(builder.duplicates());
+  const Positions positions{text, builder.ends(), builder.duplicates()};
+  ManifestReader reader(positions);
   if (auto fault = reader.read(builder.root(), manifest))
     return fail_text(fmt::format("Invalid export manifest: {}", fault->text));
   if (manifest.format != kExportFormatTag)

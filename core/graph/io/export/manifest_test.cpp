@@ -104,6 +104,38 @@ TEST(ExportManifest, RefusesWithOneMessage) {
   }
 }
 
+// A fault names the line and column where the reader met it: a missing field
+// at the end of its record, a wrong value or a repeated key where it ends.
+TEST(ExportManifest, FaultsNameLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{\n  \"format\": \"tessel-export/1\",\n  \"node_types\": {},\n  \"relationship_types\": {}\n}",
+       "Invalid export manifest: missing field `temporal` at line 5 column 1"},
+      {"{\"format\": 7, \"node_types\": {}, \"relationship_types\": {}, \"temporal\": []}",
+       "Invalid export manifest: invalid type: expected a string at line 1 column 12"},
+      {"{\"format\": \"x\",\n \"format\": \"tessel-export/1\", \"node_types\": {}, \"relationship_types\": {}, "
+       "\"temporal\": []}",
+       "Invalid export manifest: duplicate field `format` at line 2 column 9"},
+      {"{\"format\": \"tessel-export/1\",\n\"node_types\": {\"T\": {\"count\": -1, \"id_kind\": \"Int64\", "
+       "\"title_kind\": \"Null\", \"labels\": [], \"partial_labels\": [], \"properties\": {}}},\n"
+       "\"relationship_types\": {}, \"temporal\": []}",
+       "Invalid export manifest: invalid value: integer `-1`, expected u64 at line 2 column 32"},
+      {"{\"format\": \"tessel-export/1\", \"node_types\": {\"T\": {\"count\": 1, \"id_kind\": \"int64\", "
+       "\"title_kind\": \"Null\", \"labels\": [], \"partial_labels\": [], \"properties\": {}}}, "
+       "\"relationship_types\": {}, \"temporal\": []}",
+       "Invalid export manifest: unknown variant `int64`, expected one of `UniqueId`, `Int64`, `Float64`, `String`, "
+       "`Boolean`, `DateTime`, `Timestamp`, `Point`, `Duration`, `List`, `Map`, `Null`, `Mixed` at line 1 column 81"},
+  };
+  for (const auto& c : cases) {
+    auto m = read_export_manifest(c.text);
+    ASSERT_FALSE(m.ok()) << c.text;
+    EXPECT_EQ(m.message(), c.message) << c.text;
+  }
+}
+
 TEST(ExportPathPlan, NamesFilesSafelyAndUniquelyIgnoringCase) {
   const std::string long116(116, 'a');
   const std::string long117(117, 'a');
