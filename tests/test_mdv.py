@@ -174,7 +174,8 @@ def test_obsidian_build_export_build_round_trips(tmp_path, obsidian_vault):
     graph, report = built(obsidian_vault, dialect="obsidian")
     assert report.errors == [] and report.counts["dangling"] == 1
     alice = rows(graph, "MATCH (n:Person {concept_id: 'alice'}) RETURN n.born AS b, n.ratio AS r, n.tags AS t")[0]
-    assert str(alice["b"]) == "2024-02-29" and alice["r"] == float("inf") and alice["t"] == ["x", "y"]
+    # YAML's .inf is no decimal number: it stays the text as written.
+    assert str(alice["b"]) == "2024-02-29" and alice["r"] == ".inf" and alice["t"] == ["x", "y"]
 
     out = str(tmp_path / "out")
     exported = mdv.export(graph, out)
@@ -182,7 +183,7 @@ def test_obsidian_build_export_build_round_trips(tmp_path, obsidian_vault):
     text = open(os.path.join(out, "Person/Alice.md")).read()
     front = yaml.safe_load(text.split("---\n")[1])
     assert front["note"] == "tab\there bell\x07 del\x7f cr\r nel\x85 sep\u2028!"
-    assert front["plain"] == "yes" and front["works_with"] == ["[[Bob]]"] and front["ratio"] == float("inf")
+    assert front["plain"] == "yes" and front["works_with"] == ["[[Bob]]"] and front["ratio"] == ".inf"
     manifest = json.load(open(os.path.join(out, ".tessel/export-manifest.json")))
     digest = hashlib.sha256(open(os.path.join(out, "Person/Alice.md"), "rb").read()).hexdigest()
     assert manifest == {"files": {"Person/Alice.md": digest, "Person/Bob.md": manifest["files"]["Person/Bob.md"],

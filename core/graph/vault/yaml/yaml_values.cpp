@@ -89,18 +89,17 @@ YamlNode resolve_plain(std::string text) {
   }
   if (s.starts_with("0o") && all_of(s.substr(2), is_oct)) return integer(s.substr(2), 8, false);
   if (s.starts_with("0x") && all_of(s.substr(2), is_hex)) return integer(s.substr(2), 16, false);
-  std::string_view unsigned_part = s;
-  const bool minus = unsigned_part.front() == '-';
-  if (unsigned_part.front() == '+' || unsigned_part.front() == '-') unsigned_part.remove_prefix(1);
-  if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") {
-    node.kind = YamlNode::Kind::Real;
-    node.real = minus ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    return node;
-  }
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
-    node.kind = YamlNode::Kind::Real;
-    node.real = std::numeric_limits<double>::quiet_NaN();
-    return node;
+  // The core schema's .inf and .nan are reals whose text is no decimal
+  // number: they stay text, as written.
+  {
+    std::string_view unsigned_part = s;
+    if (unsigned_part.front() == '+' || unsigned_part.front() == '-') unsigned_part.remove_prefix(1);
+    const bool infinity = unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF";
+    if (infinity || s == ".nan" || s == ".NaN" || s == ".NAN") {
+      node.kind = YamlNode::Kind::String;
+      node.text = std::move(text);
+      return node;
+    }
   }
   if (is_core_float(s)) {
     node.kind = YamlNode::Kind::Real;

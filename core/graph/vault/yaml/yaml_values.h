@@ -1,6 +1,7 @@
 // YAML into property values, read at the event level with the core schema:
 // plain scalars resolve to null, booleans, integers (decimal, "0o", "0x"),
-// floats (".inf", "-.inf" and ".nan" included) or strings; quoted and block
+// decimal floats or strings (".inf", "-.inf" and ".nan", which are no decimal
+// numbers, keep their text); quoted and block
 // scalars are strings. Aliases are not expanded (they read as Null), so the
 // values are never larger than the text. Nesting deeper than 128 levels is a
 // load error, and so is a text over 16 MiB.

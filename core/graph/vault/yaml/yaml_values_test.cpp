@@ -34,7 +34,8 @@ TEST(VaultYamlTest, SplitsFrontMatterAtFenceLines) {
 
 TEST(VaultYamlTest, ResolvesPlainScalarsByTheCoreSchema) {
   auto value = yaml_text_to_value(
-      "i: 42\nneg: -7\nhex: 0x1F\noct: 0o17\nf: 1.5\ninf: .inf\nninf: -.inf\nnan: .nan\nt: True\nn: ~\ne:\n"
+      "i: 42\nneg: -7\nhex: 0x1F\noct: 0o17\nf: 1.5\ninf: .inf\nninf: -.inf\nnan: .nan\nbig_nan: .NaN\npinf: +.Inf\n"
+      "word: inf\nexp: 1e3\nt: True\nn: ~\ne:\n"
       "q: '42'\ns: on\nbig: 99999999999999999999\nlist: [1, {b: 2, 3: c}]\nalias: &a x\nref: *a\n");
   ASSERT_TRUE(value.ok()) << value.error();
   const PropMap& m = *value->as_map();
@@ -44,9 +45,15 @@ TEST(VaultYamlTest, ResolvesPlainScalarsByTheCoreSchema) {
   EXPECT_EQ(at("hex"), Value(std::int64_t{31}));
   EXPECT_EQ(at("oct"), Value(std::int64_t{15}));
   EXPECT_EQ(at("f"), Value(1.5));
-  EXPECT_TRUE(std::isinf(*at("inf").as_float()) && *at("inf").as_float() > 0);
-  EXPECT_TRUE(std::isinf(*at("ninf").as_float()) && *at("ninf").as_float() < 0);
-  EXPECT_TRUE(std::isnan(*at("nan").as_float()));
+  // The core schema's infinities and NaN are no decimal numbers: they keep
+  // their text, as written.
+  EXPECT_EQ(at("inf"), Value(".inf"));
+  EXPECT_EQ(at("ninf"), Value("-.inf"));
+  EXPECT_EQ(at("nan"), Value(".nan"));
+  EXPECT_EQ(at("big_nan"), Value(".NaN"));
+  EXPECT_EQ(at("pinf"), Value("+.Inf"));
+  EXPECT_EQ(at("word"), Value("inf"));
+  EXPECT_EQ(at("exp"), Value(1000.0));
   EXPECT_EQ(at("t"), Value(true));
   EXPECT_TRUE(at("n").is_null() && at("e").is_null());
   EXPECT_EQ(at("q"), Value("42"));
