@@ -2,6 +2,7 @@
 and on every surface (Python, the command line, the session)."""
 
 import json
+import re
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -255,3 +256,19 @@ def test_connections_name_their_relationship_text_indexes():
     assert conns["KNOWS"]["text_index"] == "note" and "text_index" not in conns["WORKS_AT"]
     detail = ET.fromstring(g.describe(connections=["KNOWS"])).find("KNOWS")
     assert [t.get("text_col") for t in detail.findall("text_index")] == ["note"]
+
+
+def test_type_search_folds_every_letter_of_pattern_and_name():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:`Ärzte` {id: 1}), (:Person {id: 2}), (:SalesPerson {id: 3}), (:person_role {id: 4}), "
+             "(:`Wärme` {id: 5})")
+
+    def matches(pattern):
+        search = g.describe(type_search=pattern)
+        return sorted(re.findall(r'<match name="([^"]+)"', search))
+
+    assert matches("PERSON") == ["Person", "SalesPerson", "person_role"]
+    # A name is found by its own spelling and by any case of it.
+    assert matches("Ärzte") == matches("ärz") == matches("ÄRZTE") == ["Ärzte"]
+    assert matches("är") == matches("ÄR") == ["Wärme", "Ärzte"]
+    assert g.describe(type_search="ÄR").startswith('<type_search pattern="ÄR" matches="2" depth="1">')

@@ -21,13 +21,9 @@ struct Limits {
   std::size_t matches, match_lines, connected, connected_lines;
 };
 
-// The pattern in lower case (ASCII letters; names are folded the same way).
-std::string lowered(std::string_view pattern) {
-  std::string out(pattern);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+// The pattern in lower case, every character by the Unicode lower-case
+// mapping; type names are folded the same way, so that "Är" finds "Ärzte".
+std::string lowered(std::string_view pattern) { return introspection::unicode_lowered_chars(pattern); }
 
 }  // namespace
 

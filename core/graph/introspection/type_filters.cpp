@@ -1,5 +1,6 @@
 #include "graph/introspection/type_filters.h"
 
+#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "graph/recipes/recipe_records.h"
 #include "graph/recipes/skills.h"
 
@@ -21,19 +22,16 @@ std::uint64_t count_visible_node_types(const DirGraph& g) {
   return n;
 }
 
+std::string unicode_lowered_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : cypher::exec::utf8_chars(text)) cypher::exec::append_lower_char(out, c);
+  return out;
+}
+
 bool type_name_matches(std::string_view type_name, std::string_view search) {
   if (search.empty()) return true;
-  if (search.size() > type_name.size()) return false;
-  for (std::size_t start = 0; start + search.size() <= type_name.size(); ++start) {
-    bool all = true;
-    for (std::size_t i = 0; i < search.size() && all; ++i) {
-      char c = type_name[start + i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      all = c == search[i];
-    }
-    if (all) return true;
-  }
-  return false;
+  return unicode_lowered_chars(type_name).find(search) != std::string::npos;
 }
 
 std::optional<std::pair<std::string, std::uint64_t>> type_search_entry(const DirGraph& g, std::string_view search,

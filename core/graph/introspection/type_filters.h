@@ -21,8 +21,10 @@ bool is_hidden_type(const DirGraph& g, std::string_view name);
 std::uint64_t visible_node_type_count(const DirGraph& g, std::uint64_t count, std::string_view name);
 // Node types an inventory shows.
 std::uint64_t count_visible_node_types(const DirGraph& g);
-// The searched text (compared as given) in the type name lowered for ASCII
-// letters only; the empty text matches every name.
+// The text with every character replaced by its Unicode lower-case mapping.
+std::string unicode_lowered_chars(std::string_view text);
+// The searched text (compared as given, already lowered) in the type name
+// lowered the same way; the empty text matches every name.
 bool type_name_matches(std::string_view type_name, std::string_view search);
 // (name, node count) of a shown type whose name matches, else none.
 std::optional<std::pair<std::string, std::uint64_t>> type_search_entry(const DirGraph& g, std::string_view search,
