@@ -46,6 +46,46 @@ def test_set_get_list_delete():
     assert g.delete_recipe("a", "z") is True and g.delete_recipe("a", "z") is False
 
 
+def query(**extra):
+    q = {"description": "Q", "cypher": "MATCH (p:P) RETURN p.name", "parameters": DEFAULT_SCHEMA}
+    q.update(extra)
+    return q
+
+
+@pytest.mark.parametrize(
+    "catalogue, message",
+    [
+        ({"2024": {"description": "R", "queries": {"q": query()}}},
+         'recipe identifier "2024" must match ^[A-Za-z_][A-Za-z0-9_]*$'),
+        ({"sales": {"description": "R"}}, 'recipe "sales": queries must be a non-empty mapping'),
+        ({"sales": {"description": "R", "queries": {}}}, 'recipe "sales": queries must be a non-empty mapping'),
+        ({"sales": {"description": "R", "queries": {"q": query()}, "owner": "x"}},
+         'recipe "sales": unsupported recipe keys: ["owner"]'),
+        ({"sales": {"description": "   ", "queries": {"q": query()}}},
+         'recipe "sales": description must be a non-empty string'),
+        ({"sales": {"description": "R", "queries": {"by_region": query(params={})}}},
+         'recipe "sales": query "by_region": unsupported query keys: ["params"]'),
+        ({"sales": {"description": "R", "queries": {"by_region": query(description="   ")}}},
+         'recipe "sales": query "by_region": description must be a non-empty string'),
+        ({"sales": {"description": "R", "queries": {"by_region": query(tool="-x")}}},
+         'recipe "sales": query "by_region": tool name "-x" must match ^[A-Za-z_][A-Za-z0-9_-]{0,63}$'),
+        ({"sales": {"description": "R", "queries": {"1q": query()}}},
+         'recipe "sales": query identifier "1q" must match ^[A-Za-z_][A-Za-z0-9_]*$'),
+        ({"a": {"description": "A", "queries": {"q1": query(tool="lookup")}},
+          "b": {"description": "B", "queries": {"q2": query(tool="lookup")}}},
+         'tool name "lookup" is claimed by two queries: a.q1 and b.q2'),
+    ],
+)
+def test_catalogue_import_checks_every_level(tmp_path, catalogue, message):
+    path = tmp_path / "catalogue.json"
+    path.write_text(json.dumps(catalogue))
+    g = KnowledgeGraph()
+    with pytest.raises(tessel.ArgumentError) as refused:
+        g.import_recipes(str(path))
+    assert str(refused.value).endswith(message)
+    assert g.list_recipes() == []
+
+
 @pytest.mark.parametrize(
     "recipe, name, cypher, tool, message",
     [
@@ -123,8 +163,8 @@ def test_unreadable_catalogues_are_refused_without_storing(tmp_path):
         ("deep.json", "[" * 100000, "nests deeper than 64 levels"),
         ("cut.json", '{"a": ', "not valid JSON"),
         ("list.json", "[1, 2]", "must be a mapping of recipe names"),
-        ("tool.json", '{"g": {"queries": {"q": {"cypher": "MATCH (n) RETURN n", "parameters": {}, "tool": 5}}}}',
-         r"\btool must be a string$"),
+        ("tool.json", '{"g": {"description": "G", "queries": {"q": {"description": "Q", "cypher": "MATCH (n) '
+         'RETURN n", "parameters": {}, "tool": 5}}}}', r"\btool must be a string$"),
     ]:
         (tmp_path / name).write_text(text)
         with pytest.raises((tessel.FileFormatError, tessel.ArgumentError), match=message):
@@ -232,7 +272,9 @@ def test_parameter_schema_keeps_its_integers_on_every_route(tmp_path, route, inn
     if refusal is not None:
         with pytest.raises((tessel.ArgumentError, tessel.FileFormatError)) as err:
             _store_by_route(g, route, tmp_path, schema)
-        assert str(err.value).endswith("Invalid argument: parameters schema is invalid: " + refusal)
+        # A catalogue names the recipe and the query it refuses.
+        context = 'recipe "r": query "q": ' if route == "catalogue" else ""
+        assert str(err.value).endswith("Invalid argument: " + context + "parameters schema is invalid: " + refusal)
         assert g.list_recipes() == []
         return
     stored = _store_by_route(g, route, tmp_path, schema)["parameters"]

@@ -1,6 +1,7 @@
 #include "graph/recipes/recipe_records.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "graph/recipes/front_matter.h"
 #include "graph/recipes/graph_files.h"
 #include "graph/recipes/parameter_schema.h"
+#include "graph/schema/expected.h"
 #include "graph/schema/unicode_text.h"
 #include "graph/storage/backend/graph_backend.h"
 
@@ -141,6 +143,76 @@ std::size_t json_nesting_depth(std::string_view text) {
   return deepest;
 }
 
+// "{kind} {name}: {message}", the name double-quoted.
+std::string in_context(std::string_view kind, std::string_view name, std::string_view message) {
+  return fmt::format("{} {}: {}", kind, quoted_string(name), message);
+}
+
+// The object's members, after refusing a value that is no object and keys
+// outside `accepted` (listed in key order).
+std::optional<std::string> check_mapping_keys(const nlohmann::json& value, std::span<const std::string_view> accepted,
+                                              std::string_view kind) {
+  if (!value.is_object()) return fmt::format("{} must be a mapping", kind);
+  std::vector<std::string> unknown;
+  for (const auto& [key, member] : value.items())  // nlohmann's object keys are sorted
+    if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) unknown.push_back(quoted_string(key));
+  if (unknown.empty()) return std::nullopt;
+  return fmt::format("unsupported {} keys: [{}]", kind, fmt::join(unknown, ", "));
+}
+
+// A member that is a string holding more than white space.
+Expected<std::string, std::string> required_text(const nlohmann::json& map, std::string_view key) {
+  const auto it = map.find(key);
+  if (it == map.end() || !it->is_string() || trim_unicode_whitespace(it->get_ref<const std::string&>()).empty())
+    return unexpected(fmt::format("{} must be a non-empty string", key));
+  return it->get<std::string>();
+}
+
+// One query of a recipe, checked; the message carries no context.
+Expected<RecipeRecord, std::string> read_catalogue_query(const std::string& name, const nlohmann::json& query) {
+  static constexpr std::string_view kQueryKeys[] = {"description", "parameters", "cypher", "tool"};
+  if (auto m = check_mapping_keys(query, kQueryKeys, "query")) return unexpected(std::move(*m));
+  RecipeRecord r;
+  r.name = name;
+  auto description = required_text(query, "description");
+  if (!description) return unexpected(std::move(description).error());
+  r.description = std::move(*description);
+  auto cypher = required_text(query, "cypher");
+  if (!cypher) return unexpected(std::move(cypher).error());
+  r.cypher = std::move(*cypher);
+  if (!query.contains("parameters")) return unexpected(std::string("parameters is required"));
+  r.parameters = query["parameters"];
+  if (query.contains("tool") && !query["tool"].is_null()) {
+    if (!query["tool"].is_string()) return unexpected(recipe_tool_not_text_message());
+    r.tool = query["tool"].get<std::string>();
+    if (auto m = check_tool_name(*r.tool)) return unexpected(std::move(*m));
+  }
+  if (auto m = validate_recipe_query(r.cypher, r.parameters)) return unexpected(std::move(*m));
+  return r;
+}
+
+// The queries of one recipe, checked; the message carries no recipe context.
+Expected<std::vector<RecipeRecord>, std::string> read_catalogue_recipe(const std::string& recipe,
+                                                                       const nlohmann::json& group) {
+  static constexpr std::string_view kRecipeKeys[] = {"description", "queries"};
+  if (auto m = check_mapping_keys(group, kRecipeKeys, "recipe")) return unexpected(std::move(*m));
+  auto description = required_text(group, "description");
+  if (!description) return unexpected(std::move(description).error());
+  const auto queries = group.find("queries");
+  if (queries == group.end() || !queries->is_object() || queries->empty())
+    return unexpected(std::string("queries must be a non-empty mapping"));
+  std::vector<RecipeRecord> out;
+  for (const auto& [name, query] : queries->items()) {
+    if (auto m = check_identifier(name, "query")) return unexpected(std::move(*m));
+    auto r = read_catalogue_query(name, query);
+    if (!r) return unexpected(in_context("query", name, r.error()));
+    r->recipe = recipe;
+    r->recipe_description = *description;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 Result<std::vector<RecipeRecord>> read_catalogue(const nlohmann::json& doc) {
   std::vector<RecipeRecord> records;
   const nlohmann::json* catalogue = &doc;
@@ -152,30 +224,19 @@ Result<std::vector<RecipeRecord>> read_catalogue(const nlohmann::json& doc) {
   if (!catalogue->is_object()) return GraphError::argument("must be a mapping of recipe names");
   for (const auto& [recipe, group] : catalogue->items()) {  // nlohmann's object keys are sorted
     if (auto m = check_identifier(recipe, "recipe")) return GraphError::argument(*m);
-    if (!group.is_object()) return GraphError::argument(fmt::format("recipe {} must be a mapping", recipe));
-    const std::string description = group.contains("description") && group["description"].is_string()
-                                        ? group["description"].get<std::string>()
-                                        : "";
-    if (!group.contains("queries") || !group["queries"].is_object())
-      return GraphError::argument(fmt::format("recipe {}: queries must be a mapping of query names", recipe));
-    for (const auto& [name, query] : group["queries"].items()) {
-      if (auto m = check_identifier(name, "query")) return GraphError::argument(*m);
-      if (!query.is_object()) return GraphError::argument(fmt::format("query {} must be a mapping", name));
-      RecipeRecord r;
-      r.recipe = recipe;
-      r.name = name;
-      r.recipe_description = description;
-      if (query.contains("description") && query["description"].is_string()) r.description = query["description"];
-      if (query.contains("cypher") && query["cypher"].is_string()) r.cypher = query["cypher"];
-      if (!query.contains("parameters")) return GraphError::argument("parameters is required");
-      r.parameters = query["parameters"];
-      if (query.contains("tool") && !query["tool"].is_null()) {
-        if (!query["tool"].is_string()) return GraphError::argument(recipe_tool_not_text_message());
-        r.tool = query["tool"].get<std::string>();
-      }
-      TESSEL_TRY(validate_recipe(r));
-      records.push_back(std::move(r));
-    }
+    auto read = read_catalogue_recipe(recipe, group);
+    if (!read) return GraphError::argument(in_context("recipe", recipe, read.error()));
+    for (RecipeRecord& r : *read) records.push_back(std::move(r));
+  }
+  // A tool name belongs to one query, in catalogue order.
+  std::map<std::string, std::string> claimed;
+  for (const RecipeRecord& r : records) {
+    if (!r.tool) continue;
+    const std::string qualified = fmt::format("{}.{}", r.recipe, r.name);
+    auto [it, fresh] = claimed.emplace(*r.tool, qualified);
+    if (!fresh)
+      return GraphError::argument(fmt::format("tool name {} is claimed by two queries: {} and {}",
+                                              quoted_string(*r.tool), it->second, qualified));
   }
   return records;
 }
@@ -247,7 +308,7 @@ std::optional<std::string> validate_recipe_query(std::string_view cypher, const 
              "from the server";
   if (shape.mutates) return "cypher must be read-only; mutation clauses are not allowed";
   auto names = cypher::query_parameter_names(cypher);
-  if (!names.ok()) return fmt::format("cypher is not a valid Tessel query: {}", names.error().to_string());
+  if (!names.ok()) return fmt::format("could not collect Cypher parameter names: {}", names.error().to_string());
   auto checked = check_parameters_schema(parameters, *names);
   if (auto* message = std::get_if<std::string>(&checked))
     return fmt::format("parameters schema is invalid: {}", *message);
