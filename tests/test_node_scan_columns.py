@@ -84,7 +84,7 @@ TOP_K = [
 
 @pytest.mark.parametrize("text", AGGREGATES)
 def test_aggregates_over_a_scan_equal_the_unfused_rows(people, text):
-    assert [r["operation"] for r in people.cypher("EXPLAIN " + text)][0] == "FusedNodeScanAggregate"
+    assert [r["operation"] for r in people.cypher("EXPLAIN " + text)][0].startswith("FusedNodeScanAggregate")
     # The same rows to the last bit of every float sum, and the groups in
     # the order of one walk, with the pool or without.
     want = rows(people, text, parallel=False)

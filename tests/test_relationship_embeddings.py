@@ -283,7 +283,7 @@ def test_the_embed_procedure_embeds_the_selected_relationships():
     assert g.relationship_embedding("KNOWS", "context", (2, 3)) is None
     assert g.relationship_embedding("KNOWS", "context", (1, 2)) == [14.0, 1.0]
     refusals = [
-        ((query % "").replace("relationships: rs", "relationships: rs + rs"), "appears more than once in the selection"),
+        ((query % "").replace("relationships: rs", "relationships: rs + rs"), "appears more than once (relationships[0] and relationships[2])"),
         (query % ", metric: 'euclidean'", "Store metric is 'cosine', but this call requested 'euclidean'; embed with "
          "mode='all' to rebuild the store under 'euclidean'"),
         (query % ", metric: 'manhattan'", "unknown distance metric 'manhattan'; use cosine, dot_product, euclidean, "

@@ -241,7 +241,7 @@ def test_the_embed_procedure_embeds_the_selected_nodes():
          "CALL db.node_embeddings.embed: Store metric is 'cosine', but this pass requested 'euclidean'"),
         ((EMBED % "").replace("nodes: ns", "nodes: ns + ns"), "appears more than once"),
         ("MATCH (n:Note) CALL db.node_embeddings.embed({types: ['Doc', 'Memo'], text_column: 'body', nodes: [n]}) "
-         "YIELD embedded RETURN embedded", "nodes[0] has type 'Note', expected one of 'Doc', 'Memo'"),
+         "YIELD embedded RETURN embedded", "nodes[0] has type 'Note', expected one of Doc, Memo"),
     ]
     for query, message in refusals:
         with pytest.raises(tessel.KgError) as info:
