@@ -17,5 +17,9 @@ std::string lossy_utf8(std::string_view bytes);
 // The pieces between line feeds: a text ending in a line feed has a last,
 // empty piece, and an empty text is one empty piece. Carriage returns stay.
 std::vector<std::string_view> split_lines(std::string_view text);
+// True when the arrays and objects of `text`, read as JSON (strings
+// skipped), nest deeper than `limit`. One pass, no recursion; it does not
+// check the syntax, and a stray closing bracket lowers no depth below 0.
+bool json_nests_deeper_than(std::string_view text, std::size_t limit);
 
 }  // namespace tessel::rivet

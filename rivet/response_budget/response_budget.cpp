@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "rivet/common/text.h"
 #include "rivet/response_budget/json_measure.h"
 #include "rivet/response_budget/preview.h"
 #include "rivet/response_budget/retained_output.h"
@@ -146,32 +147,6 @@ bool has_non_text_content(const json& result) {
 // a string payload, so nothing downstream recurses without bound.
 constexpr std::size_t kPayloadNestingLimit = 512;
 
-namespace {
-
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 json result_payload(const json& result) {
   if (!result.is_object()) return json();
   if (const auto structured = result.find("structuredContent"); structured != result.end() && !structured->is_null()) {
@@ -184,7 +159,7 @@ json result_payload(const json& result) {
     const auto text = item.find("text");
     if (text != item.end() && text->is_string()) {
       const std::string& body = text->get_ref<const std::string&>();
-      if (nesting_within(body, kPayloadNestingLimit)) {
+      if (!json_nests_deeper_than(body, kPayloadNestingLimit)) {
         json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
         if (!parsed.is_discarded()) return parsed;
       }

@@ -1,5 +1,7 @@
 #include "rivet/server/json_rpc.h"
 
+#include "rivet/common/text.h"
+
 #include <utility>
 
 namespace tessel::rivet {
@@ -81,25 +83,7 @@ RpcError too_deep_error() {
 }
 
 bool nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
+  return json_nests_deeper_than(text, static_cast<std::size_t>(limit));
 }
 
 namespace {

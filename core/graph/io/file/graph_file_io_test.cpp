@@ -22,6 +22,7 @@
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/test_values.h"
 #include "platform/fault_injection.h"
+#include "tests/file_bytes.h"
 
 namespace tessel::graph_file {
 namespace {
@@ -30,13 +31,8 @@ namespace fsys = std::filesystem;
 using storage::testing::same;
 using storage::testing::show;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using test_support::slurp;
+using test_support::spit;
 
 std::string io_message(const GraphError& e) {
   const auto* io = e.as<GraphError::FileIo>();

@@ -16,6 +16,7 @@
 #include "graph/io/file/destination_wal.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/wal/wal_test_util.h"
+#include "tests/file_bytes.h"
 
 namespace tessel::graph_file::graph_open_test {
 namespace {
@@ -25,12 +26,7 @@ using wal::testing::Bytes;
 using wal::testing::concat;
 using wal::testing::frame_for;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::slurp;
 void write_log(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

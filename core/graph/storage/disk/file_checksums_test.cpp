@@ -8,19 +8,15 @@
 
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/mapped/scratch_dir.h"
+#include "tests/file_bytes.h"
 
 namespace tessel::disk {
 namespace {
 
 namespace fsys = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using test_support::slurp;
+using test_support::spit;
 
 std::string message_of(const GraphError& e) {
   const auto* io = e.as<GraphError::FileIo>();
