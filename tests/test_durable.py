@@ -303,3 +303,16 @@ def test_automatic_checkpoint_trims_the_log_and_close_joins_it(path):
     del g
     assert checkpoint_threads() == 0
     assert len(names(tessel.open(path))) == 14
+
+
+@pytest.mark.parametrize("level", ["full", "normal"])
+@pytest.mark.parametrize("log", [b"", b"TWA", b"\x00\x00\x00", b"TWAL"], ids=["empty", "magic-cut", "zeros", "no-version"])
+def test_a_log_whose_header_is_cut_short_fails_the_open_and_stays_as_it_was(path, level, log):
+    with open(path + "-wal", "wb") as f:
+        f.write(log)
+    with pytest.raises(OSError) as info:
+        tessel.open(path, durable=level)
+    assert str(info.value) == f"failed to read the write-ahead log at '{path}-wal': failed to fill whole buffer"
+    with open(path + "-wal", "rb") as f:
+        assert f.read() == log
+    assert names(tessel.open(path, durable="off")) == []  # the lease went with the failed open

@@ -96,6 +96,11 @@ DurableOpenOutcome open_durable(SharedDirGraph& slot, const std::string& graph_p
     platform::File file = std::move(opened).value();
     auto seen = wal::file_identity(file.fd());
     if (!seen.ok()) return io_failure(read_failure(log_path, seen.error()));
+    // An empty or cut header is no log to continue: the open fails before
+    // anything rewrites the file.
+    if (auto header = wal::check_whole_header(file.fd()); !header.ok()) {
+      return io_failure(read_failure(log_path, header.error()));
+    }
     wal::BufferedLogReader reader(file.fd());
     auto scan =
         wal::scan_log(reader, seen->size, [&](wal::WalFrame&& frame) { replay::stage_wal_frame(state, frame); });

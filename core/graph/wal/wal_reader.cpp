@@ -82,6 +82,22 @@ Result<Header> read_header(BufferedLogReader& reader, std::uint64_t file_length)
 
 }  // namespace
 
+Result<void> check_whole_header(int fd) {
+  std::uint8_t head[kWalHeaderSize] = {};
+  std::size_t n = 0;
+  while (n < kWalHeaderSize) {
+    const std::size_t got = TESSEL_TRY(platform::file_system().pread(fd, head + n, kWalHeaderSize - n, n));
+    if (got == 0) break;
+    n += got;
+  }
+  auto cut_short = [] { return wal_io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); };
+  if (n < kWalMagic.size()) return cut_short();
+  if (!std::equal(kWalMagic.begin(), kWalMagic.end(), head)) return bad_magic_error();
+  if (n < kWalHeaderSize) return cut_short();
+  TESSEL_TRY(check_log_version(head[4]));
+  return {};
+}
+
 Result<std::size_t> BufferedLogReader::read(std::uint8_t* out, std::size_t size) {
   if (size == 0) return std::size_t{0};
   if (begin_ == end_) {

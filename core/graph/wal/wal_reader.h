@@ -8,7 +8,8 @@
 //
 // A log file of at most five bytes that holds only zeros or a prefix of the
 // header reads as an empty log: that is what a crash while the header was
-// being written leaves behind.
+// being written leaves behind. The opener of a durable graph refuses such a
+// file instead (check_whole_header).
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,12 @@ class BufferedLogReader {
 };
 
 enum class ReadOutcome : std::uint8_t { Complete, Short };
+
+// The header at the start of `fd` as the opener of a durable graph reads it
+// (read without moving the descriptor): a header cut short by the end of the
+// file is an error there, not an empty log, so that the open fails and leaves
+// the file as it is.
+Result<void> check_whole_header(int fd);
 
 // Fills exactly `size` bytes, or reports that the file ended first.
 Result<ReadOutcome> read_exact_or_eof(BufferedLogReader& reader, std::uint8_t* out, std::size_t size);
