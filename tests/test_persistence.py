@@ -251,6 +251,24 @@ def test_backup_writes_an_independent_copy_and_refuses_the_live_file(tmp_path):
     assert tessel.load(str(path)).shape == (3, 1)
 
 
+@pytest.mark.parametrize("durable", ["full", "off"])
+def test_backup_to_a_link_to_a_checkpoint_not_written_yet_is_refused(tmp_path, durable):
+    path = tmp_path / "g.tqz"
+    g = tessel.open(str(path), durable=durable)
+    g.cypher("CREATE (:A {id: 1})")
+    os.symlink(path, tmp_path / "sym.tqz")
+    os.symlink("sym.tqz", tmp_path / "chain.tqz")
+    for dest in (tmp_path / "sym.tqz", tmp_path / "chain.tqz"):
+        with pytest.raises(ValueError) as info:
+            g.backup(str(dest))
+        assert str(info.value) == (
+            f"backup destination '{dest}' is a symlink to the live graph's checkpoint; a backup is an independent "
+            "copy, so choose another path"
+        )
+        assert os.path.islink(dest)
+    assert not path.exists()
+
+
 BACKUP_FOREVER = """
 import sys, tessel
 g = tessel.load(sys.argv[1])

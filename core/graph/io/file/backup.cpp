@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/file/checkpoint_paths.h"
 #include "graph/io/file/destination_wal.h"
 #include "graph/io/file/graph_file_io.h"
@@ -49,9 +50,10 @@ Result<void> check_link_to_live(const std::string& live_path, const std::string&
   bool is_link = false;
   if (auto st = fs.lstat(destination); st.ok() && st->is_symlink) {
     is_link = true;
-    auto a = fs.canonical_path(destination);
-    auto b = fs.canonical_path(live_path);
-    if (a.ok() && b.ok() && *a == *b) return refusal_live(destination, "a symlink to");
+    // Followed to the name the links end in, so that a link to a checkpoint
+    // not written yet is seen too.
+    if (disk_workspace::lease_key_path(destination) == disk_workspace::lease_key_path(live_path))
+      return refusal_live(destination, "a symlink to");
   }
   auto live = TESSEL_TRY(file_identity(live_path));
   if (!live) return {};
