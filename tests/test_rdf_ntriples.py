@@ -1,5 +1,6 @@
 """KnowledgeGraph.load_ntriples: Wikidata-style dumps, plain and compressed."""
 
+import gzip
 import shutil
 import subprocess
 
@@ -113,9 +114,11 @@ def test_compressed_inputs_give_the_same_counts(dump, tmp_path):
     for tool, ext in (("gzip", "gz"), ("bzip2", "bz2"), ("zstd", "zst")):
         if shutil.which(tool) is None:
             continue
-        # Several members or streams one after another, as parallel compressors write them.
+        # Several streams one after another, as parallel compressors write
+        # them; gzip in one member (a later member is not read).
+        pieces = [DUMP] if tool == "gzip" else halves
         parts = [subprocess.run([tool, "-c"], input=h.encode(), capture_output=True, check=True).stdout
-                 for h in halves]
+                 for h in pieces]
         made[ext] = tmp_path / f"dump.nt.{ext}"
         made[ext].write_bytes(b"".join(parts))
     single = tmp_path / "one.nt.bz2"
@@ -126,6 +129,22 @@ def test_compressed_inputs_give_the_same_counts(dump, tmp_path):
         out = KnowledgeGraph().load_ntriples(str(path))
         assert {k: out[k] for k in ("entities", "edges", "edges_skipped", "triples_scanned")} == \
             {k: expected[k] for k in ("entities", "edges", "edges_skipped", "triples_scanned")}, ext
+
+
+def test_a_gzip_file_of_several_members_yields_the_first_members_text(tmp_path):
+    lines = DUMP.splitlines(keepends=True)
+    first, rest = "".join(lines[:8]), "".join(lines[8:])
+    (tmp_path / "first.nt").write_text(first)
+    want = KnowledgeGraph().load_ntriples(str(tmp_path / "first.nt"))
+    both = tmp_path / "dump.nt.gz"
+    both.write_bytes(gzip.compress(first.encode()) + gzip.compress(rest.encode()))
+    got = KnowledgeGraph().load_ntriples(str(both))
+    keys = ("entities", "edges", "edges_skipped", "triples_scanned")
+    assert {k: got[k] for k in keys} == {k: want[k] for k in keys}
+    # Whatever follows the first member is not read, not even as a member.
+    both.write_bytes(gzip.compress(first.encode()) + b"not gzip at all")
+    got = KnowledgeGraph().load_ntriples(str(both))
+    assert {k: got[k] for k in keys} == {k: want[k] for k in keys}
 
 
 def test_bzip2_streams_larger_than_a_hand_over_and_more_than_the_decoders_read_in_order(tmp_path):

@@ -283,10 +283,12 @@ struct NTriplesInput::State {
     return true;
   }
 
+  // One gzip member is the input: whatever follows its end is not read.
   MessageOr<std::size_t> read_gzip(char* buffer, std::size_t size) {
+    if (done) return std::size_t{0};
     gz.next_out = reinterpret_cast<Bytef*>(buffer);
     gz.avail_out = static_cast<uInt>(size);
-    while (gz.avail_out == size) {
+    while (gz.avail_out == size && !done) {
       const char* next = reinterpret_cast<const char*>(gz.next_in);
       std::size_t avail = gz.avail_in;
       auto more = refill(next, avail);
@@ -300,9 +302,8 @@ struct NTriplesInput::State {
       mid_unit = true;
       const int r = inflate(&gz, Z_NO_FLUSH);
       if (r == Z_STREAM_END) {
-        // Another member may follow; each is decoded in turn.
         mid_unit = false;
-        inflateReset(&gz);
+        done = true;
       } else if (r != Z_OK && r != Z_BUF_ERROR) {
         return fail_text(fmt::format("gzip data error: {}", gz.msg ? gz.msg : "invalid data"));
       }

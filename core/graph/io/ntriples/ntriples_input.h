@@ -1,6 +1,6 @@
 // The decoded bytes of an N-Triples dump, chosen by the file name: ".bz2"
 // (every stream; a file of several streams is decoded on several threads and
-// handed on in file order), ".gz" (every member), ".zst"/".zstd", anything
+// handed on in file order), ".gz" (its first member), ".zst"/".zstd", anything
 // else read as it is. Suffixes are compared case-sensitively.
 #pragma once
 
