@@ -2,7 +2,9 @@
 byte flipped in each of its pages, its first page zeroed, and the file
 deleted. Each case either loads the very graph that was saved or is refused
 with an error that names the damaged file; never other data, a crash or a
-hang (the cases run in a child process under a time limit)."""
+hang (the cases run in a child process under a time limit). An edit and a
+save over each damaged graph are refused by name too, or save the edited
+graph whole: the damage is never carried into the next generation."""
 
 import json
 import os
@@ -35,7 +37,28 @@ def current_generation(root):
     name = open(os.path.join(root, "CURRENT")).read().strip()
     return os.path.join(root, "generations", name)
 
+def edit(root):
+    g = tessel.open(root)
+    g.cypher("MATCH (a:P {id: 4}), (b:P {id: 9}) CREATE (a)-[:K {x: -2}]->(b)")
+    g.cypher("MATCH (p:P {id: 6}) SET p.w = -1.0")
+    g.cypher("CREATE (:P {id: 300, name: 'p300'})")
+    g.save()
+    g.close()
+
+def outcome_of(step):
+    try:
+        return step(), ""
+    except tessel.KgError as e:
+        return "refused", str(e)
+    except Exception as e:
+        return "refused with " + type(e).__name__, str(e)
+
 expected = dump(source)
+pristine = os.path.join(work, "pristine")
+shutil.copytree(source, pristine)
+edit(pristine)
+edited = dump(pristine)
+shutil.rmtree(pristine)
 gen = current_generation(source)
 files = sorted(os.path.relpath(os.path.join(d, f), gen) for d, _, fs in os.walk(gen) for f in fs)
 case = 0
@@ -65,15 +88,15 @@ for name in files:
                     byte = f.read(1)[0]
                     f.seek(at)
                     f.write(bytes([byte ^ 0xFF]))
-        try:
-            outcome = "same" if dump(root) == expected else "different"
-            message = ""
-        except tessel.KgError as e:
-            outcome, message = "refused", str(e)
-        except Exception as e:
-            outcome, message = "refused with " + type(e).__name__, str(e)
-        print(json.dumps({"file": name, "damage": kind, "at": at, "outcome": outcome, "message": message}),
-              flush=True)
+        outcome, message = outcome_of(lambda: "same" if dump(root) == expected else "different")
+        # An edit and a save over the damaged graph: refused, or the saved
+        # graph is the edited one (or refused by name when it loads again),
+        # never the damage carried on as data.
+        after, after_message = outcome_of(lambda: edit(root) or "saved")
+        if after == "saved":
+            after, after_message = outcome_of(lambda: "same" if dump(root) == edited else "different")
+        print(json.dumps({"file": name, "damage": kind, "at": at, "outcome": outcome, "message": message,
+                          "after_edit": after, "after_message": after_message}), flush=True)
         shutil.rmtree(root)
 print("done", flush=True)
 """ % {"page": PAGE}
@@ -108,9 +131,10 @@ def test_every_damage_to_a_generation_loads_the_same_graph_or_is_refused_by_name
     lines = child.stdout.splitlines()
     assert child.returncode == 0 and lines and lines[-1] == "done", (child.returncode, lines[-3:], child.stderr[-2000:])
     cases = [json.loads(line) for line in lines[:-1]]
-    wrong = [c for c in cases if c["outcome"] not in ("same", "refused")]
+    wrong = [c for c in cases if c["outcome"] not in ("same", "refused") or c["after_edit"] not in ("same", "refused")]
     assert wrong == []
-    unnamed = [c for c in cases if c["outcome"] == "refused" and os.path.basename(c["file"]) not in c["message"]]
+    unnamed = [c for c in cases if (c["outcome"] == "refused" and os.path.basename(c["file"]) not in c["message"])
+               or (c["after_edit"] == "refused" and os.path.basename(c["file"]) not in c["after_message"])]
     assert unnamed == []
     # The arrays, the header, the metadata, the column, index and sidecar
     # files and the record itself were all among the damaged files.
