@@ -14,6 +14,7 @@
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/features/temporal/endpoint_index.h"
 #include "graph/features/temporal/valid_time_masks.h"
+#include "graph/languages/cypher/executor/scalar_functions/temporal_text.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
@@ -184,15 +185,32 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, st
 
 }  // namespace
 
+namespace {
+
+ValidInstant instant_of(const Timestamp& t) {
+  return ValidInstant{t.date, std::uint64_t{t.seconds} * 1'000'000'000ULL + t.nanos};
+}
+
+}  // namespace
+
+std::optional<ValidInstant> parse_instant_text(std::string_view text) {
+  // The stored forms first, without building a failure message.
+  if (auto d = parse_date_text(text)) return ValidInstant{*d, std::nullopt};
+  if (auto t = parse_timestamp_text(text)) return instant_of(*t);
+  auto date = cypher::exec::parse_date_string(text);
+  if (const auto* reading = std::get_if<cypher::exec::DateReading>(&date))
+    return ValidInstant{reading->date, std::nullopt};
+  const cypher::exec::DatetimeReading datetime = cypher::exec::parse_datetime_string(text);
+  if (const auto* naive = std::get_if<cypher::exec::NaiveDatetime>(&datetime)) return instant_of(naive->wall);
+  if (const auto* offset = std::get_if<cypher::exec::OffsetDatetime>(&datetime))
+    if (auto utc = cypher::exec::offset_to_utc(*offset)) return instant_of(*utc);
+  return std::nullopt;
+}
+
 std::optional<ValidInstant> instant_from_value(const Value& v) {
   if (const auto* d = std::get_if<Date>(&v.data())) return ValidInstant{*d, std::nullopt};
-  if (const auto* t = std::get_if<Timestamp>(&v.data()))
-    return ValidInstant{t->date, std::uint64_t{t->seconds} * 1'000'000'000ULL + t->nanos};
-  if (const std::string* s = v.as_string()) {
-    if (auto d = parse_date_text(*s)) return ValidInstant{*d, std::nullopt};
-    if (auto t = parse_timestamp_text(*s))
-      return ValidInstant{t->date, std::uint64_t{t->seconds} * 1'000'000'000ULL + t->nanos};
-  }
+  if (const auto* t = std::get_if<Timestamp>(&v.data())) return instant_of(*t);
+  if (const std::string* s = v.as_string()) return parse_instant_text(*s);
   return std::nullopt;
 }
 

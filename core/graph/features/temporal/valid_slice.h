@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
@@ -32,7 +33,12 @@ struct ValidInstant {
   friend bool operator==(const ValidInstant&, const ValidInstant&) = default;
 };
 
-// Date, Timestamp or an ISO date / date-time text; none otherwise.
+// A date text ('2009', '2009-6', '2009-06-30', '20090630'; a date stands for
+// its whole day), else a date-time text: naive as written, one with an offset
+// or 'Z' moved to UTC. None for any other text.
+std::optional<ValidInstant> parse_instant_text(std::string_view text);
+
+// Date, Timestamp or a text as parse_instant_text reads it; none otherwise.
 std::optional<ValidInstant> instant_from_value(const Value& v);
 
 // Whether an element with these bound values is valid at `at`.
