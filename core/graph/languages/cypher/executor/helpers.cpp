@@ -147,6 +147,14 @@ Tri value_equals_tristate(const Value& value, const Value& condition) {
   Timestamp ta, tb;
   if ((instant_of(value) || instant_of(condition)) && texts_read_as_instants(value, condition, ta, tb))
     return tri_of(ta == tb);
+  // A node reference (what startNode and endNode give) is its node.
+  const auto* ref = std::get_if<NodeRef>(&value.data());
+  const NodeValue* node = condition.as_node();
+  if (!ref) {
+    ref = std::get_if<NodeRef>(&condition.data());
+    node = value.as_node();
+  }
+  if (ref && node) return tri_of(ref->index == node->id);
   return tri_of(value_equals(value, condition));
 }
 

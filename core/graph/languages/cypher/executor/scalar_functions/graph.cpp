@@ -1,8 +1,9 @@
 // The graph functions: identities, types, labels, keys, properties, degrees,
 // the nodes and relationships of paths, endpoints and shortest path lengths.
 // A variable bound in the row is read through its binding, without building
-// a value; anything else is evaluated, and an evaluation failure is the
-// call's failure. Unexpected kinds give Null.
+// a value, and so is a node reference (what startNode and endNode give);
+// anything else is evaluated, and an evaluation failure is the call's
+// failure. Unexpected kinds give Null.
 #include <deque>
 
 #include "absl/container/flat_hash_set.h"
@@ -52,6 +53,13 @@ const PathBinding* bound_path(const Args& args, const BindingRow& row) {
 Result<Value> first_argument(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
   if (args.empty()) return Value();
   return evaluate_expression(ctx, args[0], row);
+}
+
+// A node reference (what startNode and endNode give) names its node as a
+// binding does.
+std::optional<std::uint32_t> node_reference(const Value& v) {
+  if (const auto* ref = std::get_if<NodeRef>(&v.data())) return ref->index;
+  return std::nullopt;
 }
 
 bool node_is_live(const ExecutionContext& ctx, std::uint32_t node) {
@@ -109,13 +117,16 @@ Value sorted_keys(const PropMap& map) {
   return Value(std::move(out));
 }
 
+Value node_id_of(const ExecutionContext& ctx, std::uint32_t node) {
+  if (ctx.graph && node_is_live(ctx, node)) return ctx.graph->node_id(node);
+  return Value();
+}
+
 Result<Value> fn_id(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
   if (const RelationshipBinding* rel = bound_relationship(args, row)) return Value(std::int64_t{rel->slot});
-  if (auto node = bound_node(args, row)) {
-    if (ctx.graph && node_is_live(ctx, *node)) return ctx.graph->node_id(*node);
-    return Value();
-  }
+  if (auto node = bound_node(args, row)) return node_id_of(ctx, *node);
   Value v = TESSEL_TRY(first_argument(ctx, args, row));
+  if (auto node = node_reference(v)) return node_id_of(ctx, *node);
   if (const RelValue* rel = v.as_rel()) return Value(std::int64_t{rel->id});
   if (const NodeValue* node = v.as_node()) {
     const Value* id = prop_map_get(*node->properties, "id");
@@ -130,6 +141,7 @@ Result<Value> fn_element_id(const ExecutionContext& ctx, const Args& args, const
   Value v = TESSEL_TRY(first_argument(ctx, args, row));
   if (const RelValue* rel = v.as_rel()) return Value(std::to_string(rel->id));
   if (const NodeValue* node = v.as_node()) return Value(std::to_string(node->id));
+  if (auto node = node_reference(v)) return Value(std::to_string(*node));
   return Value();
 }
 
@@ -151,29 +163,35 @@ Value label_list(const std::vector<std::string>& labels) {
   return Value(std::move(out));
 }
 
+Value node_labels_of(const ExecutionContext& ctx, std::uint32_t node) {
+  auto labels = ctx.graph ? ctx.graph->node_labels(node) : std::nullopt;
+  return labels ? label_list(*labels) : Value();
+}
+
 Result<Value> fn_labels(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
-  if (auto node = bound_node(args, row)) {
-    auto labels = ctx.graph ? ctx.graph->node_labels(*node) : std::nullopt;
-    return labels ? label_list(*labels) : Value();
-  }
+  if (auto node = bound_node(args, row)) return node_labels_of(ctx, *node);
   Value v = TESSEL_TRY(first_argument(ctx, args, row));
+  if (auto node = node_reference(v)) return node_labels_of(ctx, *node);
   if (const NodeValue* node = v.as_node()) return label_list(node->labels);
   return Value();
 }
 
-Result<Value> fn_keys(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
-  if (auto node = bound_node(args, row)) {
-    if (const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph)) {
-      auto view = reader->gather_node_view(*node);
-      if (!view) return Value();
-      ValueList out;
-      for (auto& key : node_property_keys(*view)) out.emplace_back(std::move(key));
-      return Value(std::move(out));
-    }
-    auto value = ctx.graph ? ctx.graph->node_value(*node) : std::nullopt;
-    return value ? sorted_keys(*value->properties) : Value();
+Value node_keys_of(const ExecutionContext& ctx, std::uint32_t node) {
+  if (const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph)) {
+    auto view = reader->gather_node_view(node);
+    if (!view) return Value();
+    ValueList out;
+    for (auto& key : node_property_keys(*view)) out.emplace_back(std::move(key));
+    return Value(std::move(out));
   }
+  auto value = ctx.graph ? ctx.graph->node_value(node) : std::nullopt;
+  return value ? sorted_keys(*value->properties) : Value();
+}
+
+Result<Value> fn_keys(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
+  if (auto node = bound_node(args, row)) return node_keys_of(ctx, *node);
   Value v = TESSEL_TRY(first_argument(ctx, args, row));
+  if (auto node = node_reference(v)) return node_keys_of(ctx, *node);
   if (const NodeValue* node = v.as_node()) return sorted_keys(*node->properties);
   if (const RelValue* rel = v.as_rel()) {
     Value map = relationship_properties_map(ctx, *rel);
@@ -185,11 +203,13 @@ Result<Value> fn_keys(const ExecutionContext& ctx, const Args& args, const Bindi
 
 Result<Value> fn_properties(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
   if (args.size() != 1) return function_error("properties() requires 1 argument: a node or relationship");
-  if (auto node = bound_node(args, row)) {
-    auto value = ctx.graph ? ctx.graph->node_value(*node) : std::nullopt;
+  auto node_properties = [&](std::uint32_t node) {
+    auto value = ctx.graph ? ctx.graph->node_value(node) : std::nullopt;
     return value ? Value(value->properties) : Value();
-  }
+  };
+  if (auto node = bound_node(args, row)) return node_properties(*node);
   Value v = TESSEL_TRY(first_argument(ctx, args, row));
+  if (auto node = node_reference(v)) return node_properties(*node);
   if (v.as_map()) return v;
   if (const NodeValue* node = v.as_node()) return Value(node->properties);
   if (const RelValue* rel = v.as_rel()) return relationship_properties_map(ctx, *rel);
@@ -235,12 +255,15 @@ Result<Value> fn_degree(const ExecutionContext& ctx, FunctionId id, const Args& 
   std::optional<std::uint32_t> node = bound_node(args, row);
   if (!node) {
     Value v = TESSEL_TRY(first_argument(ctx, args, row));
-    const NodeValue* value = v.as_node();
-    if (!value || !g || value->labels.empty()) return Value();
-    const Value* key = prop_map_get(*value->properties, "id");
-    if (!key) return Value();
-    node = indexes::lookup_node_by_id(*g, value->labels.front(), *key);
-    if (!node) return Value();
+    node = node_reference(v);
+    if (!node) {
+      const NodeValue* value = v.as_node();
+      if (!value || !g || value->labels.empty()) return Value();
+      const Value* key = prop_map_get(*value->properties, "id");
+      if (!key) return Value();
+      node = indexes::lookup_node_by_id(*g, value->labels.front(), *key);
+      if (!node) return Value();
+    }
   }
   if (!g || !node_is_live(ctx, *node)) return Value();
   std::uint64_t out = id == F::InDegree ? 0 : count_edges(*g, *node, storage::Direction::Outgoing);
