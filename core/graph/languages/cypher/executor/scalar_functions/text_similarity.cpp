@@ -171,6 +171,13 @@ Result<Value> fn_match_regex(const ExecutionContext& ctx, const Args& args, cons
     for (char c : *flags)
       if (std::string_view("imsxU").find(c) == std::string_view::npos)
         return function_error(fmt::format("text_match_regex() unknown flag '{}'; valid: i, m, s, x, U", c));
+    // The engine would take an empty group and a repeated flag; both are
+    // refused as patterns, so that flags given by mistake are never ignored.
+    if (flags->empty()) return function_error("text_match_regex() invalid pattern: empty flag group '(?)'");
+    for (std::size_t i = 0; i < flags->size(); ++i)
+      if (flags->find((*flags)[i], i + 1) != std::string::npos)
+        return function_error(
+            fmt::format("text_match_regex() invalid pattern: flag '{}' given twice in '(?{})'", (*flags)[i], *flags));
     source = fmt::format("(?{}){}", *flags, *pattern.as_string());
   } else {
     source = *pattern.as_string();
