@@ -2,6 +2,8 @@
 // references are exempt, and in which context each expression is read.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "graph/languages/cypher/planner/deep_visit.h"
 #include "graph/languages/cypher/planner/schema_check.h"
 
@@ -131,9 +133,17 @@ bool has_unbounded_var_length(const std::vector<Clause>& clauses) {
     else if (const auto* k = c.as<Clause::OptionalMatch>())
       m = &k->clause;
     if (m) {
-      for (const Pattern& p : m->patterns)
+      // A shortest path search is not held to the default hop ceiling.
+      auto shortest = [&](std::size_t index) {
+        return std::any_of(m->path_assignments.begin(), m->path_assignments.end(),
+                           [&](const PathAssignment& a) { return a.pattern_index == index && a.is_shortest_path; });
+      };
+      for (std::size_t i = 0; i < m->patterns.size(); ++i) {
+        if (shortest(i)) continue;
+        const Pattern& p = m->patterns[i];
         for (const PatternElement& el : p.elements)
           if (const EdgePattern* e = el.edge(); e && e->var_length && !e->var_length_max_written) return true;
+      }
     } else if (const auto* u = c.as<Clause::Union>()) {
       if (has_unbounded_var_length(u->clause.query->clauses)) return true;
     } else if (const auto* s = c.as<Clause::CallSubquery>()) {
