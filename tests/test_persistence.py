@@ -138,6 +138,25 @@ def test_short_truncated_and_foreign_input(tmp_path):
         tessel.from_bytes(bytearray(data))
 
 
+def test_metadata_keys_the_reader_does_not_know_are_skipped(tmp_path):
+    # A generation's metadata is the pretty document. A key of a newer writer,
+    # and one that differs from a known key only in letter case, are skipped;
+    # the graph loads in its recorded mode.
+    root = tmp_path / "g"
+    g = KnowledgeGraph(storage="disk", path=str(root))
+    g.cypher("CREATE (:P {id: 1, title: 'a'})")
+    g.save()
+    meta_path = root / "generations" / (root / "CURRENT").read_text().strip() / "metadata.json"
+    text = meta_path.read_text()
+    assert text.startswith('{\n  "core_data_version": 3,\n  "library_version": "')
+    # Edited by hand, as a generation written before checksum records.
+    (meta_path.parent / "checksums.txt").unlink()
+    meta_path.write_text('{\n  "Storage_mode": "mapped",\n  "zz_future": {"deep": [[1], {"x": null}]},' + text[1:])
+    back = tessel.load(str(root))
+    assert back.cypher("MATCH (p:P) RETURN p.title AS t").to_list() == [{"t": "a"}]
+    assert back.graph_info()["storage_mode"] == "disk"
+
+
 def test_flipped_byte_is_caught_by_its_section_digest():
     data = bytearray(build_graph().to_bytes())
     head_len = struct.unpack_from("<I", data, 9)[0]

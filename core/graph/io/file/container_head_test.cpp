@@ -148,17 +148,20 @@ TEST(ContainerHead, TheHeadMustAccountForTheWholeFile) {
   huge.vector_index_compressed_size = UINT64_MAX - 4;
   EXPECT_EQ(error_of(container_for(huge, 3)), "vector_index section offset overflow");
 
-  // A top-level key no head holds is damage, even when the seal matches.
-  std::string renamed = metadata::write_file_metadata_head(m);
-  const std::size_t key = renamed.find("\"column_sections\"");
-  ASSERT_NE(key, std::string::npos);
-  renamed[key + 5] = 'n';
+  // Keys the record does not know are skipped, whatever their value: one
+  // written by a newer writer, and one that differs from a known key only in
+  // letter case (storage_mode written with a capital S).
+  std::string extended = metadata::write_file_metadata_head(m);
+  ASSERT_EQ(extended.front(), '{');
+  extended.insert(1, R"("Storage_mode":"disk","zz_future":{"deep":[[1,2],{"x":null}]},)");
   ContainerPieces pieces;
-  pieces.head = renamed;
+  pieces.core_data_version = 3;
+  pieces.head = extended;
   pieces.topology.assign(8, 't');
-  EXPECT_EQ(error_of(assemble_container(pieces).value()),
-            "failed to parse v7 metadata: unknown field `colunn_sections`, which no v7 metadata head holds; the "
-            "head is damaged");
+  auto skipped = begin_container_read(assemble_container(pieces).value(), "v7", {});
+  ASSERT_TRUE(skipped.ok()) << message_of(skipped.error());
+  EXPECT_EQ(skipped->head, m);
+  EXPECT_EQ(skipped->target_mode, StorageMode::Memory);
 }
 
 TEST(ContainerHead, StorageModes) {

@@ -733,7 +733,7 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   }
   timer.mark("save_copy_persisted_indexes");
 
-  const std::string head = metadata::write_file_metadata_head(meta);
+  const std::string head = metadata::write_file_metadata_json(meta);
   if (auto written = disk::write_new_file(path_join(stage_dir, kDiskMetadataFile), head.data(), head.size());
       !written.ok())
     return disk_prefixed("Failed to publish metadata: ", std::move(written).error());

@@ -122,10 +122,10 @@ inline constexpr std::size_t kMaxColumnSections = 1'000'000;
 
 // Reads a graph file's metadata head (the bytes after the container header).
 // A read error becomes an I/O error of kind invalid data, "failed to parse
-// {context} metadata: {error}"; so does a top-level key the record does not
-// know (unlike read_file_metadata_json, which skips it); a head listing more
-// than kMaxColumnSections column sections is refused with "{context}
-// metadata declares too many column sections".
+// {context} metadata: {error}"; keys the record does not know are skipped, as
+// read_file_metadata_json skips them; a head listing more than
+// kMaxColumnSections column sections is refused with "{context} metadata
+// declares too many column sections".
 Result<FileMetadata> parse_metadata_head(std::span<const std::uint8_t> bytes, std::string_view context);
 // The section-count check of parse_metadata_head on its own.
 Result<void> check_column_section_count(std::size_t count, std::string_view context);

@@ -176,10 +176,9 @@ struct RecordField {
 
 // A record in object form (keys in any order, unknown keys skipped, repeated
 // known keys refused) or array form (fields by position, no extra element).
-// `type_text` is "struct X", `length_text` "struct X with N elements". The
-// skipped keys are appended to `unknown_keys` when given.
+// `type_text` is "struct X", `length_text` "struct X with N elements".
 bool read_record(JsonReader& r, std::string_view type_text, std::string_view length_text,
-                 std::span<const RecordField> fields, std::vector<std::string>* unknown_keys = nullptr);
+                 std::span<const RecordField> fields);
 
 // An enumeration read into its enum type by the index of its name.
 template <std::size_t N, class E>

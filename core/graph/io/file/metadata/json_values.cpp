@@ -222,7 +222,7 @@ bool read_seq(JsonReader& r, absl::FunctionRef<bool(JsonReader&)> element) {
 }
 
 bool read_record(JsonReader& r, std::string_view type_text, std::string_view length_text,
-                 std::span<const RecordField> fields, std::vector<std::string>* unknown_keys) {
+                 std::span<const RecordField> fields) {
   int c = r.peek_token();
   if (c == '{') {
     r.advance();
@@ -245,7 +245,6 @@ bool read_record(JsonReader& r, std::string_view type_text, std::string_view len
       if (!r.object_colon()) return false;
       if (index == fields.size()) {
         if (!r.skip_value()) return false;
-        if (unknown_keys != nullptr) unknown_keys->push_back(key);
         continue;
       }
       if (!fields[index].read(r)) return false;

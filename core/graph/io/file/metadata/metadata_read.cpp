@@ -345,11 +345,7 @@ bool read_u64_field(JsonReader& r, std::uint64_t& v) { return read_u64(r, v); }
 
 }  // namespace
 
-namespace {
-
-// The record, with the top-level keys it skipped appended to `unknown_keys`
-// when given.
-MessageOr<FileMetadata> read_file_metadata(std::string_view document, std::vector<std::string>* unknown_keys) {
+MessageOr<FileMetadata> read_file_metadata_json(std::string_view document) {
   FileMetadata m;
   JsonReader r(document);
   using R = JsonReader;
@@ -423,18 +419,12 @@ MessageOr<FileMetadata> read_file_metadata(std::string_view document, std::vecto
       {"next_node_id", [&](R& x) { return read_u32_field(x, m.next_node_id); }},
   };
   static_assert(sizeof(fields) / sizeof(fields[0]) == 56, "FileMetadata has 56 members");
-  bool ok = read_record(r, "struct FileMetadata", "struct FileMetadata with 56 elements", fields, unknown_keys);
+  bool ok = read_record(r, "struct FileMetadata", "struct FileMetadata with 56 elements", fields);
   if (ok && r.peek_token() != -1) ok = r.fail_peek("trailing characters");
   if (!ok && failed_record != nullptr)
     return fail_text(fmt::format("the {} record cannot be read: {}", failed_record, r.error().to_string()));
   if (!ok) return fail_text(r.error().to_string());
   return m;
-}
-
-}  // namespace
-
-MessageOr<FileMetadata> read_file_metadata_json(std::string_view document) {
-  return read_file_metadata(document, nullptr);
 }
 
 Result<void> check_column_section_count(std::size_t count, std::string_view context) {
@@ -446,22 +436,12 @@ Result<void> check_column_section_count(std::size_t count, std::string_view cont
 }
 
 Result<FileMetadata> parse_metadata_head(std::span<const std::uint8_t> bytes, std::string_view context) {
-  std::vector<std::string> unknown;
-  auto meta = read_file_metadata(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &unknown);
+  // Keys this reader does not know are skipped, so that a head written with
+  // more members still reads; a head damaged in place is caught by its seal.
+  auto meta = read_file_metadata_json(bytes);
   if (!meta.ok()) {
     return GraphError::file_io(IoError::with_kind(
         IoErrorKind::InvalidData, fmt::format("failed to parse {} metadata: {}", context, meta.message())));
-  }
-  // Every key a head of a known container version may hold is known here (a
-  // newer writer's keys come with a newer version, which the gate refuses), so
-  // a key this reader does not know is damage, not news: a damaged key name
-  // would otherwise be skipped and its member silently take its default.
-  if (!unknown.empty()) {
-    return GraphError::file_io(IoError::with_kind(
-        IoErrorKind::InvalidData,
-        fmt::format("failed to parse {} metadata: unknown field `{}`, which no {} metadata head holds; the head is "
-                    "damaged",
-                    context, unknown.front(), context)));
   }
   TESSEL_TRY(check_column_section_count(meta->column_sections.size(), context));
   return std::move(meta).value();
