@@ -327,3 +327,30 @@ def test_bulk_relationship_merges_read_as_the_cypher_edit_does(enrichment):
     cursor = bulk.cypher("CALL db.cdc.current() YIELD id").scalar()
     bulk.cypher("MATCH (a:P {id: 1})-[r:R]->(b:P {id: 2}) DELETE r CREATE (a)-[:R {w: 8}]->(b)")
     assert [e["operation"] for e in _relationship_events(bulk, cursor)] == ["delete", "create"]
+
+
+def test_a_save_records_where_the_live_stream_stood(tmp_path, g):
+    g.cypher("CALL db.cdc.enable()")
+    g.cypher("CREATE (:P {id: 1, title: 'a'})")
+    seen = g.cypher("CALL db.cdc.current() YIELD id").scalar()
+    g.cypher("CREATE (:P {id: 2, title: 'b'})")
+    g.cypher("CREATE (:P {id: 3, title: 'c'})")
+    epoch = int(seen.split(":")[1], 16)
+    path = str(tmp_path / "g.tqz")
+    g.save(path)
+    data = open(path, "rb").read()
+    head_len = int.from_bytes(data[9:13], "little")
+    head = data[13 : 13 + head_len]
+    assert f'"cdc_handoff":{{"epoch":{epoch},"last_seq":3}}'.encode() in head
+
+    back = tessel.load(path)
+    back.cypher("CALL db.cdc.enable()")
+    with pytest.raises(tessel.KgError) as missed:
+        read(back, seen)
+    assert ("You had consumed up to change 1, so 2 changes published before the save were never delivered"
+            in str(missed.value))
+    # Saved again with capture on, the new stream's position replaces it.
+    back.cypher("CREATE (:P {id: 4, title: 'd'})")
+    again = back.to_bytes()
+    now = back.cypher("CALL db.cdc.status() YIELD epoch").scalar()
+    assert f'"cdc_handoff":{{"epoch":{now},"last_seq":1}}'.encode() in again

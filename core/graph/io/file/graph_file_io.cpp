@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/column_consolidation.h"
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/timeseries_payload.h"
@@ -250,7 +251,13 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
   if (g.ontology.ontology) m.ontology = convert_ontology<metadata::OntologyStore>(*g.ontology.ontology);
   for (const auto& [label, mode] : g.managed_labels)
     m.managed_labels.emplace(label, static_cast<metadata::ManagedLabelMode>(mode));
-  if (g.cdc_handoff) m.cdc_handoff = metadata::CdcHandoff{g.cdc_handoff->first, g.cdc_handoff->second};
+  // Where the change stream stands: the live log's position while capture
+  // runs, else the one the graph was handed (by a disable or a load).
+  if (const std::optional<cdc::CdcStatus> live = cdc::cdc_status(g)) {
+    m.cdc_handoff = metadata::CdcHandoff{live->epoch, live->current};
+  } else if (g.cdc_handoff) {
+    m.cdc_handoff = metadata::CdcHandoff{g.cdc_handoff->first, g.cdc_handoff->second};
+  }
   temporal::write_validity_metadata(g.validity, m);
   if (g.stored_valid_time_default_all || g.stored_valid_time_default)
     m.valid_time_default = temporal::stored_default_text(g);
