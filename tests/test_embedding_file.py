@@ -386,7 +386,7 @@ def current_generation(root):
 
 
 @pytest.mark.skipif(shutil.which("zstd") is None, reason="needs the zstd command")
-def test_disk_sidecars_are_framed_and_unframed_ones_still_open(tmp_path):
+def test_disk_sidecars_are_framed_and_unframed_ones_are_refused(tmp_path):
     root = str(tmp_path / "g")
     g = KnowledgeGraph(storage="disk", path=root)
     g.cypher("CREATE (a:Person {id: 1, bio: 'a'}), (b:Person {id: 2, bio: 'b'}), (a)-[:KNOWS {context: 'x'}]->(b)")
@@ -400,14 +400,28 @@ def test_disk_sidecars_are_framed_and_unframed_ones_still_open(tmp_path):
     meta_path = os.path.join(gen, "metadata.json")
     meta = json.load(open(meta_path))
     for name, size_key in [("embeddings.bin.zst", "embeddings_compressed_size"),
-                           ("edge_embeddings.bin.zst", "edge_embeddings_compressed_size")]:
+                           ("edge_embeddings.bin.zst", "edge_embeddings_compressed_size"),
+                           ("interner.bin.zst", None)]:
         path = os.path.join(gen, name)
+        intact = open(path, "rb").read()
         content = subprocess.run(["zstd", "-dc", path], check=True, capture_output=True).stdout
         assert content[:9] == b"TQZDSC1\x00\x02"
-        # Written the way directories were before the frame: the bare payload.
+        # The bare payload, without the frame: the retired format, refused by name.
         bare = subprocess.run(["zstd", "-3", "-c"], input=content[9:], check=True, capture_output=True).stdout
         open(path, "wb").write(bare)
-        meta[size_key] = len(bare)
+        if size_key:
+            meta[size_key] = len(bare)
+        json.dump(meta, open(meta_path, "w"))
+        with pytest.raises(tessel.KgError) as refused:
+            tessel.load(root)
+        text = str(refused.value)
+        assert name in text
+        assert ("Unsupported pre-0.14 bincode persistence: unframed disk sidecar. This build reads Postcard "
+                "persistence only. Open the artifact with tessel 0.13.4 and re-save or re-export it, then retry; "
+                "alternatively rebuild it from the original source.") in text
+        open(path, "wb").write(intact)
+        if size_key:
+            meta[size_key] = len(intact)
     json.dump(meta, open(meta_path, "w"))
     back = tessel.load(root)
     assert back.node_embeddings("Person", "bio") == {1: [1.0, 2.0], 2: [3.0, 4.0]}

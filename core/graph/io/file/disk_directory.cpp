@@ -74,17 +74,12 @@ GraphError disk_prefixed(std::string_view prefix, GraphError e) {
 constexpr std::size_t kFramedSidecars = 3;
 constexpr std::size_t kEdgeEmbeddingsSidecar = 1;
 
-// A framed sidecar's payload in place of its decompressed content. A
-// directory written before sidecars were framed holds the bare payload,
-// which is read as it stands: no payload of those layouts begins with the
-// eight magic bytes followed by the codec tag.
+// A framed sidecar's payload in place of its decompressed content. Content
+// without the frame is the retired format and is refused, naming the file.
 Result<void> unframe_disk_payload(const std::string& path, std::size_t slot, std::string& content) {
   if (slot >= kFramedSidecars) return ok();
   const auto bytes =
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-  const bool framed = bytes.size() >= metadata::kDiskSidecarMagic.size() &&
-                      std::equal(metadata::kDiskSidecarMagic.begin(), metadata::kDiskSidecarMagic.end(), bytes.begin());
-  if (!framed) return ok();
   auto payload = metadata::detail::admit_disk_sidecar(bytes, content.capacity());
   if (!payload.ok()) return metadata::payload_file_error(path, std::move(payload).message());
   content.erase(0, metadata::kDiskSidecarHeaderSize);
@@ -115,13 +110,17 @@ std::string disk_interner_payload(const StringInterner& interner) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// The names of the interner, framed like every binary sidecar; a file
+// without the frame is the retired format and is refused by name.
 Result<void> read_disk_interner(DirGraph& g, const std::string& path) {
   const std::string stored = TESSEL_TRY(platform::read_file(path));
   TESSEL_TRY(disk::check_generation_bytes(path, stored));
-  const std::string payload =
-      TESSEL_TRY(decompress_section(stored, kMaxDiskSidecarPayload, nullptr, kDiskInternerFile));
-  PostcardReader r(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  std::string content = TESSEL_TRY(decompress_section(stored, kMaxDiskSidecarPayload, nullptr, kDiskInternerFile));
+  auto framed = metadata::detail::admit_disk_sidecar(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+      content.capacity());
+  if (!framed.ok()) return metadata::payload_file_error(path, std::move(framed).message());
+  PostcardReader r(*framed);
   auto fail = [&](std::string_view why) {
     return disk::disk_error(IoErrorKind::InvalidData, fmt::format("'{}': postcard-v1 decode failed: {}", path, why));
   };
@@ -669,8 +668,16 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     timer.mark("save_open_staged_maps");
   }
 
-  const std::string names = TESSEL_TRY(compress_section(disk_interner_payload(*g.interner)));
-  TESSEL_TRY(write_disk_sidecar(stage_dir, kDiskInternerFile, names));
+  const std::string names_payload = disk_interner_payload(*g.interner);
+  auto names = metadata::compress_framed_sidecar(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(names_payload.data()), names_payload.size()));
+  if (!names.ok()) {
+    return GraphError::file_io(IoError::with_kind(
+        IoErrorKind::Other, fmt::format("interner compression failed: {}", names.error().to_string())));
+  }
+  TESSEL_TRY(
+      write_disk_sidecar(stage_dir, kDiskInternerFile,
+                         std::string_view(reinterpret_cast<const char*>(names.value().data()), names.value().size())));
   timer.mark("save_interner_and_metadata");
 
   metadata::FileMetadata meta = file_metadata_from_graph(g);
