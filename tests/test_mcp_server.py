@@ -372,7 +372,7 @@ def test_sibling_manifest_configures_the_server(tmp_path, graph_file):
 @pytest.mark.parametrize(
     "manifest, message",
     [
-        ("embedder: {model: m}\n", "manifest key `embedder` is not available in this build"),
+        ("embedder: {module: m, class: C}\n", "manifest key `embedder` is not available in this build"),
         ("tools: [{name: t, python: p.py, function: f}]\n", "manifest python tool \"t\" is not available"),
         ("extensions: {cypher_recipes: [1]}\n", "extensions.cypher_recipes parse failed: must be a mapping of recipe names"),
         ("extensions: {embedder: {model: m}}\n", "extensions.embedder is disabled unless the manifest explicitly sets trust.allow_embedder: true"),

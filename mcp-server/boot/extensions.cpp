@@ -72,10 +72,10 @@ std::vector<std::string> split_write_scope(const std::string& text) {
 std::optional<std::string> refuse_unbuilt_manifest_keys(const rivet::WorkspaceManifest& manifest) {
   // The trust switches are read where they apply (the embedder); the
   // framework's top-level `embedder:` section has no reader in this server.
-  for (const auto& [key, value] : manifest.sections.items()) {
-    if (key == "trust") continue;
-    return manifest.path + ": manifest key `" + key +
-           "` is not available in this build of tessel-mcp-server; remove it to serve";
+  if (manifest.embedder) {
+    return manifest.path +
+           ": manifest key `embedder` is not available in this build of tessel-mcp-server; remove "
+           "it to serve";
   }
   return std::nullopt;
 }
@@ -223,11 +223,7 @@ MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::
   // may write can allow it.
   bool trusted = false;
   if (manifest) {
-    auto trust = manifest->sections.find("trust");
-    if (trust != manifest->sections.end() && trust->is_object()) {
-      auto allow = trust->find("allow_embedder");
-      trusted = allow != trust->end() && *allow == true;
-    }
+    trusted = manifest->trust.allow_embedder;
     if (trusted && !rivet::owned_privately(manifest->path)) {
       spdlog::warn(
           "{}: trust.allow_embedder is ignored: the manifest is not owned by this user or is writable by others",

@@ -29,7 +29,6 @@ namespace {
 const std::vector<std::string> kTopLevelKeys = {
     "name",     "instructions", "overview_prefix", "source_root", "source_roots", "trust", "tools",
     "embedder", "builtins",     "env_file",        "workspace",   "extensions",   "skills"};
-const std::vector<std::string> kBuiltinKeys = {"save_graph", "temp_cleanup", "github", "screen_stargazers"};
 
 std::string quoted(const std::string& s) {
   std::string out = "\"";
@@ -482,6 +481,73 @@ MessageOr<WorkspaceManifest> parse_manifest(const std::string& path) {
   return parse_manifest_text(path, buffer.str());
 }
 
+namespace {
+
+MessageOr<TrustSettings> parse_trust(const Reader& r, const Json& value) {
+  static const std::vector<std::string> kTrustKeys = {"allow_python_tools", "allow_embedder"};
+  if (!value.is_object()) return r.fail("trust must be a mapping");
+  if (auto err = r.check_allowed(value, kTrustKeys, "trust keys")) return std::move(*err);
+  TrustSettings trust;
+  for (auto [key, field] : {std::pair{"allow_python_tools", &trust.allow_python_tools},
+                            std::pair{"allow_embedder", &trust.allow_embedder}}) {
+    auto it = value.find(key);
+    if (it == value.end()) continue;
+    if (!it->is_boolean()) return r.fail(std::string("trust.") + key + " must be a bool");
+    *field = it->get<bool>();
+  }
+  return trust;
+}
+
+MessageOr<std::optional<EmbedderSpec>> parse_embedder(const Reader& r, const Json& value) {
+  static const std::vector<std::string> kEmbedderKeys = {"module", "class", "kwargs"};
+  if (value.is_null()) return std::optional<EmbedderSpec>();
+  if (!value.is_object()) return r.fail("embedder must be a mapping");
+  if (auto err = r.check_allowed(value, kEmbedderKeys, "embedder keys")) return std::move(*err);
+  EmbedderSpec spec;
+  const auto module = value.find("module");
+  if (module == value.end() || !module->is_string() || module->get<std::string>().empty()) {
+    return r.fail("embedder.module must be a non-empty string (path or dotted name)");
+  }
+  spec.module = module->get<std::string>();
+  const auto klass = value.find("class");
+  if (klass == value.end() || !klass->is_string() || !is_identifier(klass->get<std::string>())) {
+    return r.fail("embedder.class must be a valid identifier matching ^[a-zA-Z_][a-zA-Z0-9_]*$");
+  }
+  spec.class_name = klass->get<std::string>();
+  if (auto it = value.find("kwargs"); it != value.end() && !it->is_null()) {
+    if (!it->is_object()) return r.fail("embedder.kwargs must be a mapping");
+    spec.kwargs = *it;
+  }
+  return std::optional<EmbedderSpec>(std::move(spec));
+}
+
+MessageOr<BuiltinsConfig> parse_builtins(const Reader& r, const Json& value) {
+  static const std::vector<std::string> kBuiltinKeys = {"save_graph", "temp_cleanup", "github", "screen_stargazers"};
+  BuiltinsConfig b;
+  if (value.is_null()) return b;
+  if (!value.is_object()) return r.fail("builtins must be a mapping");
+  if (auto err = r.check_allowed(value, kBuiltinKeys, "builtins keys")) return std::move(*err);
+  for (auto [key, field] : {std::pair{"save_graph", &b.save_graph}, std::pair{"github", &b.github},
+                            std::pair{"screen_stargazers", &b.screen_stargazers}}) {
+    auto it = value.find(key);
+    if (it == value.end()) continue;
+    if (!it->is_boolean()) return r.fail(std::string("builtins.") + key + " must be a bool");
+    *field = it->get<bool>();
+  }
+  if (auto it = value.find("temp_cleanup"); it != value.end()) {
+    const std::string choices = list_form({"never", "on_overview"});
+    if (!it->is_string()) return r.fail("builtins.temp_cleanup must be one of " + choices);
+    const std::string cleanup = it->get<std::string>();
+    if (cleanup != "never" && cleanup != "on_overview") {
+      return r.fail("builtins.temp_cleanup must be one of " + choices + ", got " + quoted(cleanup));
+    }
+    b.temp_cleanup = cleanup;
+  }
+  return b;
+}
+
+}  // namespace
+
 MessageOr<WorkspaceManifest> parse_manifest_text(const std::string& path, const std::string& text) {
   const Reader r{path};
   auto parsed = yaml_to_json(text);
@@ -491,6 +557,7 @@ MessageOr<WorkspaceManifest> parse_manifest_text(const std::string& path, const 
   if (!top.is_object()) return r.fail("top-level must be a mapping");
   if (auto err = r.check_allowed(top, kTopLevelKeys, "top-level keys")) return std::move(*err);
 
+  // Interpreted in a fixed order, the first broken rule ending the parse.
   WorkspaceManifest m;
   m.path = path;
   const bool has_root = top.contains("source_root");
@@ -512,46 +579,39 @@ MessageOr<WorkspaceManifest> parse_manifest_text(const std::string& path, const 
       m.source_roots.push_back(item.get<std::string>());
     }
   }
-  if (auto it = top.find("workspace"); it != top.end() && !it->is_null()) {
-    auto section = parse_workspace_section(r, *it);
-    if (!section.ok()) return std::move(section).failure();
-    m.workspace = std::move(*section);
-  }
-  if (top.contains("skills")) {
-    auto skills = parse_skills_declaration(r, text);
-    if (!skills.ok()) return std::move(skills).failure();
-    m.skills = std::move(*skills);
+  if (auto it = top.find("trust"); it != top.end()) {
+    auto trust = parse_trust(r, *it);
+    if (!trust.ok()) return std::move(trust).failure();
+    m.trust = *trust;
   }
   if (auto it = top.find("tools"); it != top.end()) {
     auto tools = parse_tools(r, *it);
     if (!tools.ok()) return std::move(tools).failure();
     m.tools = std::move(*tools);
   }
-  for (const char* section : {"trust", "embedder"}) {
-    if (top.contains(section)) m.sections[section] = top[section];
+  if (auto it = top.find("embedder"); it != top.end()) {
+    auto embedder = parse_embedder(r, *it);
+    if (!embedder.ok()) return std::move(embedder).failure();
+    m.embedder = std::move(*embedder);
   }
-  if (auto it = top.find("builtins"); it != top.end() && !it->is_null()) {
-    if (!it->is_object()) return r.fail("builtins must be a mapping");
-    if (auto err = r.check_allowed(*it, kBuiltinKeys, "builtins keys")) return std::move(*err);
-    for (const char* key : {"save_graph", "github", "screen_stargazers"}) {
-      auto v = it->find(key);
-      if (v == it->end() || v->is_null()) continue;
-      if (!v->is_boolean()) return r.fail(std::string("builtins.") + key + " must be a bool");
-      const bool b = v->get<bool>();
-      if (std::string_view(key) == "save_graph") m.builtins.save_graph = b;
-      if (std::string_view(key) == "github") m.builtins.github = b;
-      if (std::string_view(key) == "screen_stargazers") m.builtins.screen_stargazers = b;
-    }
-    if (auto v = it->find("temp_cleanup"); v != it->end() && !v->is_null()) {
-      if (!v->is_string() || (*v != "never" && *v != "on_overview")) {
-        return r.fail("builtins.temp_cleanup must be one of \"never\", \"on_overview\"");
-      }
-      m.builtins.temp_cleanup = v->get<std::string>();
-    }
+  if (auto it = top.find("builtins"); it != top.end()) {
+    auto builtins = parse_builtins(r, *it);
+    if (!builtins.ok()) return std::move(builtins).failure();
+    m.builtins = std::move(*builtins);
+  }
+  if (auto it = top.find("workspace"); it != top.end() && !it->is_null()) {
+    auto section = parse_workspace_section(r, *it);
+    if (!section.ok()) return std::move(section).failure();
+    m.workspace = std::move(*section);
   }
   if (auto it = top.find("extensions"); it != top.end() && !it->is_null()) {
-    if (!it->is_object()) return r.fail("extensions must be a mapping");
+    if (!it->is_object()) return r.fail("extensions must be a mapping (downstream-binary-specific keys)");
     m.extensions = *it;
+  }
+  if (top.contains("skills")) {
+    auto skills = parse_skills_declaration(r, text);
+    if (!skills.ok()) return std::move(skills).failure();
+    m.skills = std::move(*skills);
   }
   if (auto err = r.optional_string(top, "name", m.name)) return std::move(*err);
   if (auto err = r.optional_string(top, "instructions", m.instructions)) return std::move(*err);

@@ -35,6 +35,19 @@ struct ManifestTool {
   std::optional<std::string> rename;
 };
 
+// The `trust:` switches. The parser applies neither; the product does.
+struct TrustSettings {
+  bool allow_python_tools = false;
+  bool allow_embedder = false;
+};
+
+// The top-level `embedder:` section: the model a product may build.
+struct EmbedderSpec {
+  std::string module;  // a path or a dotted module name
+  std::string class_name;
+  Json kwargs = Json::object();
+};
+
 // The `workspace:` section: which workspace a directory-serving server opens.
 struct WorkspaceSection {
   bool local = false;  // kind: local; github otherwise
@@ -52,15 +65,14 @@ struct WorkspaceManifest {
   std::optional<std::string> overview_prefix;
   std::optional<std::string> env_file;
   std::vector<std::string> source_roots;  // as written
+  TrustSettings trust;
+  std::optional<EmbedderSpec> embedder;
   BuiltinsConfig builtins;
   Json extensions = Json::object();
   std::optional<WorkspaceSection> workspace;
   std::vector<ManifestTool> tools;
   // The `skills:` declaration: none for an absent key, null or false.
   std::optional<std::vector<ManifestSkillItem>> skills;
-  // Sections read as written, for the product to act on or refuse: "trust",
-  // "embedder" when present.
-  Json sections = Json::object();
 };
 
 // The manifest at `path`, or "<path>: <message>".

@@ -42,13 +42,66 @@ TEST(ParseManifest, AcceptsTheKnownShapeAndRefusesWithThePathAndRule) {
       {"source_roots: []\n", "m.yaml: source_roots must be non-empty when set"},
       {"source_root: ''\n", "m.yaml: source_root must be a non-empty string"},
       {"builtins: {save_graph: 1}\n", "m.yaml: builtins.save_graph must be a bool"},
-      {"extensions: [1]\n", "m.yaml: extensions must be a mapping"},
+      {"extensions: [1]\n", "m.yaml: extensions must be a mapping (downstream-binary-specific keys)"},
       {"name: [1]\n", "m.yaml: name must be a string"},
   };
   for (const auto& [text, message] : refused) {
     auto r = parse_manifest_text("m.yaml", text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.message(), message);
+  }
+}
+
+TEST(ParseManifest, TrustEmbedderAndBuiltinsAreCheckedInTheirOrder) {
+  auto ok = parse_manifest_text("m.yaml",
+                                "trust: {allow_embedder: true}\nembedder: {module: pkg.models, class: Model}\n"
+                                "builtins: {}\n");
+  ASSERT_TRUE(ok.ok()) << ok.message();
+  EXPECT_TRUE(ok->trust.allow_embedder);
+  EXPECT_FALSE(ok->trust.allow_python_tools);
+  ASSERT_TRUE(ok->embedder);
+  EXPECT_EQ(ok->embedder->module, "pkg.models");
+  EXPECT_EQ(ok->embedder->class_name, "Model");
+  EXPECT_EQ(ok->embedder->kwargs, Json::object());
+  EXPECT_FALSE(ok->builtins.github);
+  EXPECT_TRUE(ok->builtins.screen_stargazers);
+  EXPECT_FALSE(ok->builtins.save_graph);
+  EXPECT_EQ(ok->builtins.temp_cleanup, "never");
+  auto defaults = parse_manifest_text("m.yaml", "embedder: null\n");
+  ASSERT_TRUE(defaults.ok()) << defaults.message();
+  EXPECT_FALSE(defaults->embedder);
+  EXPECT_FALSE(defaults->trust.allow_embedder);
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"trust: 1\n", "m.yaml: trust must be a mapping"},
+      {"trust: {allow_all: true, allow_embeder: true}\n",
+       "m.yaml: unknown trust keys: [\"allow_all\", \"allow_embeder\"]. Allowed: [\"allow_python_tools\", "
+       "\"allow_embedder\"]"},
+      {"trust: {allow_embedder: null}\n", "m.yaml: trust.allow_embedder must be a bool"},
+      {"trust: {allow_python_tools: 'yes'}\n", "m.yaml: trust.allow_python_tools must be a bool"},
+      {"embedder: [1]\n", "m.yaml: embedder must be a mapping"},
+      {"embedder: {model: m}\n",
+       "m.yaml: unknown embedder keys: [\"model\"]. Allowed: [\"module\", \"class\", \"kwargs\"]"},
+      {"embedder: {module: '', class: C}\n",
+       "m.yaml: embedder.module must be a non-empty string (path or dotted name)"},
+      {"embedder: {module: m, class: 9x}\n",
+       "m.yaml: embedder.class must be a valid identifier matching ^[a-zA-Z_][a-zA-Z0-9_]*$"},
+      {"embedder: {module: m, class: C, kwargs: [1]}\n", "m.yaml: embedder.kwargs must be a mapping"},
+      {"builtins: {github: null}\n", "m.yaml: builtins.github must be a bool"},
+      {"builtins: {temp_cleanup: 3}\n", "m.yaml: builtins.temp_cleanup must be one of [\"never\", \"on_overview\"]"},
+      {"builtins: {temp_cleanup: always}\n",
+       "m.yaml: builtins.temp_cleanup must be one of [\"never\", \"on_overview\"], got \"always\""},
+      // The first broken rule in the order source roots, trust, tools,
+      // embedder, builtins, workspace, extensions, skills, names wins.
+      {"skills: 3\ntrust: 1\n", "m.yaml: trust must be a mapping"},
+      {"workspace: 1\nbuiltins: 1\ntools: 1\n", "m.yaml: tools must be a list"},
+      {"workspace: 1\nbuiltins: 1\n", "m.yaml: builtins must be a mapping"},
+      {"skills: 3\nextensions: 1\nworkspace: 1\n", "m.yaml: workspace must be a mapping"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = parse_manifest_text("m.yaml", text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.message(), message) << text;
   }
 }
 
