@@ -133,6 +133,19 @@ def test_raw_lines_handshake_and_bad_input(graph_file):
     assert len(answers) == 8  # the non-JSON line got no answer
 
 
+def test_a_session_opened_without_initialize_runs_no_tool(graph_file):
+    meta = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+            "io.modelcontextprotocol/clientCapabilities": {}}
+    opening = {"jsonrpc": "2.0", "id": 1, "method": "tools/list", "params": {"_meta": meta}}
+    ping = call(2, "ping", {})
+    ping["params"]["_meta"] = meta
+    status, answers, _ = run_lines(["--graph", str(graph_file)], [opening, ping])
+    assert status == 0
+    by_id = {a["id"]: a for a in answers}
+    assert "ping" in [t["name"] for t in by_id[1]["result"]["tools"]]
+    assert by_id[2]["error"] == {"code": -32600, "message": "initialize is required"}
+
+
 def test_out_of_range_number_only_under_query_params(graph_file):
     big = '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"cypher_query","arguments":%s}}'
     status, answers, _ = run_lines(

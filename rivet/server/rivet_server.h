@@ -69,8 +69,8 @@ class Peer {
 // What one request carries besides its parameters.
 struct RequestContext {
   std::shared_ptr<Peer> peer;
-  // The session the request belongs to: the peer's record under the
-  // handshake rules; under the per-request rules a record of its own.
+  // The session the request belongs to: the peer's record of the client's
+  // initialize, under either rules; none before the client initialized.
   SessionRef session;
   Json meta;  // the request's "_meta" object, or null
   std::shared_ptr<std::atomic<bool>> cancelled;

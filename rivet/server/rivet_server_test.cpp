@@ -124,20 +124,31 @@ TEST(ToolCall, SessionBudgetArgumentAndUnknownTools) {
   EXPECT_EQ(own.result["content"][0]["text"], "{\"_response\":\"mine\"}");
 }
 
-TEST(ToolCall, PerRequestSessionsNeedNoInitializeAndPreviewHookAnnotates) {
+TEST(ToolCall, EveryCallNeedsTheSessionOfAnInitializeAndPreviewHookAnnotates) {
   Connection c;
   c.server.set_preview_hook([](const std::string& tool, const Json& args, const Json&) {
     return Json{{"tool", tool}, {"args", args}};
   });
+  // A request under the per-request rules is answered, but no tool runs
+  // for it until the client has sent initialize: the expansion tool neither.
   Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
                {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+  EXPECT_FALSE(c.send(request("tools/list", {{"_meta", meta}})).failed());
+  for (const char* tool : {"ping", "expand_response"}) {
+    RpcAnswer refused = c.send(request("tools/call", {{"name", tool}, {"_meta", meta}}));
+    ASSERT_TRUE(refused.failed()) << tool;
+    EXPECT_EQ(refused.error->code, kInvalidRequest);
+    EXPECT_EQ(refused.error->message, "initialize is required");
+  }
+  RpcAnswer ping = c.send(request("ping", {{"_meta", meta}}));
+  ASSERT_TRUE(ping.failed());
+  EXPECT_EQ(ping.error->code, kMethodNotFound);
+
+  c.initialize("2025-06-18");
   RpcAnswer a = c.send(request("tools/call", {{"name", "ping"}, {"_meta", meta}}));
   ASSERT_FALSE(a.failed());
   EXPECT_EQ(a.result["content"][0]["text"], "pong");
   EXPECT_EQ(a.result["_meta"]["rivet/preview"], Json({{"tool", "ping"}, {"args", nullptr}}));
-  RpcAnswer ping = c.send(request("ping", {{"_meta", meta}}));
-  ASSERT_TRUE(ping.failed());
-  EXPECT_EQ(ping.error->code, kMethodNotFound);
 }
 
 }  // namespace

@@ -20,12 +20,6 @@ std::string answer_line(const Json& id, const RpcAnswer& answer) {
   return answer.failed() ? encode_error(id, *answer.error) : encode_response(id, answer.result);
 }
 
-bool declares_per_request_version(const Json& meta) {
-  if (!meta.is_object()) return false;
-  auto v = meta.find(kProtocolVersionKey);
-  return v != meta.end() && v->is_string() && v->get<std::string>() >= kPerRequestVersion;
-}
-
 // The running part of serving: the worker pool, the in-flight table and the
 // drain.
 class ServiceLoop {
@@ -194,16 +188,10 @@ RequestContext request_context(const Message& request, const std::shared_ptr<Pee
   ctx.cancelled = std::make_shared<std::atomic<bool>>(false);
   ctx.raw_text = request.raw_text;
   ctx.lenient = request.lenient;
-  if (declares_per_request_version(ctx.meta)) {
-    // A request under the per-request rules is a session of its own.
-    auto session = std::make_shared<ClientSession>();
-    session->requested_version = ctx.meta[std::string(kProtocolVersionKey)].get<std::string>();
-    auto caps = ctx.meta.find(kClientCapabilitiesKey);
-    session->initialize_params = Json{{"capabilities", caps != ctx.meta.end() ? *caps : Json::object()}};
-    ctx.session = std::move(session);
-  } else if (peer) {
-    ctx.session = peer->session();
-  }
+  // The session is the client's initialize, under either rules: a request
+  // that carries its own protocol metadata reads its version from there,
+  // but runs no tool before the client has initialized.
+  if (peer) ctx.session = peer->session();
   return ctx;
 }
 
