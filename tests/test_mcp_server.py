@@ -121,9 +121,10 @@ def test_raw_lines_handshake_and_bad_input(graph_file):
         ],
     )
     assert status == 0
-    by_id = {json.dumps(a.get("id")): a for a in answers}
-    assert by_id["0"]["result"] == {}
-    assert by_id["null"]["error"] == {"code": -32600, "message": "Invalid request"}
+    # The ping before initialize, then the object that is no message, answered under the id 0.
+    assert answers[0] == {"jsonrpc": "2.0", "id": 0, "result": {}}
+    assert answers[1] == {"jsonrpc": "2.0", "id": 0, "error": {"code": -32600, "message": "Invalid request"}}
+    by_id = {json.dumps(a.get("id")): a for a in answers[2:]}
     assert by_id["1"]["result"]["serverInfo"] == {"name": "Tessel (single-graph)", "version": "0.4.12"}
     assert by_id["2"]["error"] == {"code": -32602, "message": "Unknown tool"}
     assert by_id["3"]["error"] == {"code": -32602, "message": "max_bytes must be at least 4096"}

@@ -410,8 +410,9 @@ std::optional<Message> LineTransport::receive() {
       }
     }
     if (decoded.failure == DecodeFailure::NotMessage) {
-      // A request nobody can answer by its id: the reply names none.
-      if (!send(encode_error(Json(), RpcError{kInvalidRequest, "Invalid request", std::nullopt}))) {
+      // JSON that is no message has no id to answer by: the reply goes out
+      // under the id 0.
+      if (!send(encode_error(Json(0), RpcError{kInvalidRequest, "Invalid request", std::nullopt}))) {
         return std::nullopt;
       }
       continue;

@@ -8,7 +8,7 @@
 // a line nesting deeper than `kMaxFrameDepth` is refused by its id. A `tools/call` line that fails to decode only
 // because a number under the called tool's query-argument prefix is beyond the double range is still delivered: that
 // number reads as 0 and the message is flagged lenient, so the tool can re-read its arguments from the text. A line
-// that is JSON but no message is answered "Invalid request" (id null); any other undecodable line is skipped without an
+// that is JSON but no message is answered "Invalid request" (id 0); any other undecodable line is skipped without an
 // answer.
 //
 // Writing: `send` writes one whole line under the writer mutex, so lines of

@@ -152,8 +152,9 @@ TEST(LineTransport, ReadsLinesAnswersNonMessagesAndSkipsGarbage) {
   EXPECT_FALSE(t.send("{}"));
   ::close(out.fds[1]);
   out.fds[1] = -1;
+  // A JSON object that is no message is answered under the id 0.
   EXPECT_EQ(out.read_all(),
-            "{\"error\":{\"code\":-32600,\"message\":\"Invalid request\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n");
+            "{\"error\":{\"code\":-32600,\"message\":\"Invalid request\"},\"id\":0,\"jsonrpc\":\"2.0\"}\n");
 }
 
 TEST(LineTransport, RefusesALineOverTheLimitAtOnceAndReadsTheNext) {
