@@ -236,13 +236,70 @@ def test_valid_time_default_message():
     assert "valid-time default '2024-02-30' is not 'today', 'all' or a YYYY-MM-DD date" in proc.stderr
 
 
-def test_missing_graph_and_closed_input_fail_the_boot(tmp_path, graph_file):
-    proc = subprocess.run(
-        [SERVER, "--graph", str(tmp_path / "missing.tqz")], input="", capture_output=True, text=True, timeout=30
-    )
-    assert proc.returncode != 0 and "missing.tqz" in proc.stderr and proc.stdout == ""
+def test_missing_graph_is_created_empty_and_closed_input_fails_the_boot(tmp_path, graph_file):
+    count = json.dumps(call(2, "cypher_query", {"query": "MATCH (n) RETURN count(n) AS n"}))
+
+    def serve(path, *extra):
+        return subprocess.run(
+            [SERVER, "--graph", str(path), *extra],
+            input=json.dumps(INIT) + "\n" + count + "\n",
+            capture_output=True,
+            text=True,
+            timeout=30,
+            env={**os.environ, "TESSEL_MCP_LOG": "info"},
+        )
+
+    # Nothing at the path: a new empty graph is served there (memory unless
+    # --storage names a mode), and nothing is written until a save.
+    for name, extra in [("missing.tqz", []), ("mapped.tqz", ["--storage", "mapped"])]:
+        missing = tmp_path / name
+        proc = serve(missing, *extra)
+        assert proc.returncode == 0, proc.stderr
+        answers = {a["id"]: a for a in map(json.loads, proc.stdout.splitlines())}
+        assert answers[2]["result"]["structuredContent"]["rows"] == [[0]]
+        assert f"graph ready (path={missing}, disposition=created)" in proc.stderr
+        assert not missing.exists()
+    # A path that holds only a write-ahead log with commits is not replaced
+    # by an empty graph: the commits would be stranded.
+    logged = tmp_path / "logged.tqz"
+    g = tessel.open(str(logged))
+    g.cypher("CREATE (:P {id: 1})")
+    del g
+    assert not logged.exists() and (tmp_path / "logged.tqz-wal").exists()
+    proc = serve(logged)
+    assert proc.returncode != 0 and proc.stdout == ""
+    assert "tessel graph open/create failed: tessel graph open/create failed: " in proc.stderr
+    assert "holds commits this checkpoint does not contain" in proc.stderr
     proc = subprocess.run([SERVER, "--graph", str(graph_file)], input="", capture_output=True, text=True, timeout=30)
     assert proc.returncode != 0 and "failed to start MCP service over stdio" in proc.stderr
+
+
+def test_boot_refusals_name_the_step_that_failed(tmp_path, graph_file):
+    def boot_error(*args):
+        proc = subprocess.run([SERVER, *args], input="", capture_output=True, text=True, timeout=30)
+        assert proc.returncode != 0 and proc.stdout == ""
+        return proc.stderr
+
+    missing = str(tmp_path / "nowhere")
+    assert f"path does not exist or is not a directory: {missing}" in boot_error("--source-root", missing)
+    assert f"path does not exist or is not a directory: {graph_file}" in boot_error("--watch", str(graph_file))
+    # The storage name is checked before the manifest is looked for.
+    assert "Unknown storage mode 'tape'. Expected 'memory', 'mapped', or 'disk'." in boot_error(
+        "--graph", str(graph_file), "--storage", "tape", "--mcp-config", missing
+    )
+    assert f"manifest load failed: <manifest>: --mcp-config path does not exist: {missing}" in boot_error(
+        "--graph", str(graph_file), "--mcp-config", missing
+    )
+    config = tmp_path / "m.yaml"
+    config.write_text("trust: {allow_embedder: null}\n")
+    assert f"manifest load failed: {config}: trust.allow_embedder must be a bool" in boot_error(
+        "--graph", str(graph_file), "--mcp-config", str(config)
+    )
+    config.write_text("env_file: missing.env\n")
+    os.chmod(config, 0o600)
+    assert f"manifest env_file load failed: env_file does not exist: {tmp_path / 'missing.env'}" in boot_error(
+        "--graph", str(graph_file), "--mcp-config", str(config)
+    )
 
 
 NOTIFIED = []
@@ -464,9 +521,9 @@ def test_selftest_drives_a_child_through_the_interpreter(tmp_path, graph_file):
     assert ok.returncode == 0, ok.stderr
     assert "  ✓ graph hydrates: MATCH (n) RETURN count(n) → 2 node(s)" in ok.stdout
     assert ok.stdout.rstrip().endswith("Selftest PASSED — the server is configured correctly.")
-    bad = subprocess.run(
-        [SERVER, "--selftest", "--graph", str(tmp_path / "missing.tqz")], capture_output=True, text=True, timeout=60
-    )
+    foreign = tmp_path / "foreign.tqz"
+    foreign.write_bytes(b"zzzz" * 8)
+    bad = subprocess.run([SERVER, "--selftest", "--graph", str(foreign)], capture_output=True, text=True, timeout=60)
     assert bad.returncode != 0
     assert "  ✗ server initializes:" in bad.stdout
     assert "Selftest FAILED — 1 check(s) did not pass (see above)." in bad.stderr
@@ -684,6 +741,39 @@ def test_local_workspace_switches_the_source_root(tmp_path):
     assert "beta.py" in listing and "alpha.py" not in listing
     assert "escapes" in refused
     assert missing.is_error and "invalid arguments: missing field `path`" in _tool_text(missing)
+
+
+DISCOVERY = (
+    "Tool discovery: graph_overview and cypher_query are ALWAYS registered. If a broad first tool-search surfaces "
+    "only grep/read_source, search your tool registry for 'cypher' or 'graph_overview' and load those before "
+    "falling back to grep \u2014 a discovery miss does not mean the graph path is unavailable."
+)
+
+
+@pytest.mark.parametrize(
+    "instructions, announced",
+    [
+        (None, DISCOVERY),
+        ("'  Be brief.  '", "Be brief.\n\n" + DISCOVERY),
+        ("'   '", DISCOVERY),
+        ("'Tools here are Always Registered.'", "Tools here are Always Registered."),
+    ],
+)
+def test_workspace_instructions_carry_the_tool_discovery_paragraph(tmp_path, graph_file, instructions, announced):
+    assert len(DISCOVERY.encode()) == 299
+    root = tmp_path / "proj"
+    root.mkdir()
+    lines = "workspace:\n  kind: local\n  root: .\n"
+    if instructions is not None:
+        lines += f"instructions: {instructions}\n"
+    (root / "workspace_mcp.yaml").write_text(lines)
+    status, answers, stderr = run_lines(["--workspace", str(root)], [INIT])
+    assert status == 0, stderr
+    assert answers[0]["result"]["instructions"] == announced
+    # A single-graph server never gets the paragraph.
+    (graph_file.parent / "g_mcp.yaml").write_text("instructions: Be brief.\n")
+    status, answers, _ = run_lines(["--graph", str(graph_file)], [INIT])
+    assert answers[0]["result"]["instructions"] == "Be brief."
 
 
 def test_github_workspace_clones_through_repo_management(tmp_path):

@@ -1,5 +1,7 @@
 #include "mcp-server/boot/run_service.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include <unistd.h>
@@ -66,11 +68,12 @@ struct Boot {
   std::shared_ptr<ServedGraph> served = std::make_shared<ServedGraph>();
   rivet::SharedWorkspace workspace;
   std::shared_ptr<GraphToolSettings> settings = std::make_shared<GraphToolSettings>();
+  std::optional<std::string> instructions;
 };
 
-// Opens the graph of single-graph mode. An existing file is loaded; a
-// missing one is created empty only when a storage mode was asked for, so a
-// mistyped path fails the boot instead of serving an empty graph.
+// Opens the graph of single-graph mode: the graph stored at the path, or,
+// where nothing exists there, a new empty graph of the `--storage` mode
+// (memory when none is given) that nothing writes until it is saved.
 std::optional<std::string> activate_single_graph(const ServerCli& cli, ServedGraph& served) {
   const std::string& path = *cli.graph;
   std::optional<graph_file::StorageMode> storage;
@@ -79,13 +82,48 @@ std::optional<std::string> activate_single_graph(const ServerCli& cli, ServedGra
     if (!storage) return "Unknown storage mode '" + *cli.storage + "'. Expected 'memory', 'mapped', or 'disk'.";
   }
   const bool exists = read_disk_identity(path).exists;
-  if (!exists && !cli.storage) {
-    return "graph file not found: " + path +
-           " (pass --storage memory|mapped|disk to create a fresh graph at that path)";
-  }
   auto opened = open_or_create_graph(served, path, exists ? OpenMode::Load : OpenMode::Create, storage);
-  if (!opened.ok()) return "failed to open graph " + path + ": " + opened.message();
+  if (!opened.ok()) return "tessel graph open/create failed: " + opened.message();
+  spdlog::info("graph ready (path={}, disposition={})", path, exists ? "opened" : "created");
   return std::nullopt;
+}
+
+// The paragraph a workspace server's instructions carry, so that an agent
+// whose tool search missed the graph tools looks for them again.
+constexpr std::string_view kToolDiscoveryParagraph =
+    "Tool discovery: graph_overview and cypher_query are ALWAYS registered. If a broad first tool-search surfaces "
+    "only grep/read_source, search your tool registry for 'cypher' or 'graph_overview' and load those before "
+    "falling back to grep \xe2\x80\x94 a discovery miss does not mean the graph path is unavailable.";
+
+std::optional<std::string> with_tool_discovery(std::optional<std::string> instructions) {
+  if (!instructions) return std::string(kToolDiscoveryParagraph);
+  std::string lowered = *instructions;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lowered.find("always registered") != std::string::npos) return instructions;
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  const std::size_t first = instructions->find_first_not_of(kBlank);
+  if (first == std::string::npos) return std::string(kToolDiscoveryParagraph);
+  const std::size_t last = instructions->find_last_not_of(kBlank);
+  return instructions->substr(first, last - first + 1) + "\n\n" + std::string(kToolDiscoveryParagraph);
+}
+
+// The directory the environment file is looked up from when the manifest
+// names none: the served directory as given, a graph's own directory, a
+// local workspace's root; the current directory otherwise.
+std::string env_base_dir(const ServerCli& cli, const std::optional<std::filesystem::path>& local_root) {
+  if (local_root) return local_root->string();
+  if (cli.source_root) return *cli.source_root;
+  if (cli.workspace) return *cli.workspace;
+  if (cli.watch) return *cli.watch;
+  if (cli.vault) return *cli.vault;
+  std::error_code ec;
+  if (cli.graph) {
+    const std::filesystem::path resolved = std::filesystem::canonical(*cli.graph, ec);
+    if (!ec && resolved.has_parent_path()) return resolved.parent_path().string();
+  }
+  const std::filesystem::path current = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : current.string();
 }
 
 }  // namespace
@@ -95,7 +133,7 @@ MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const Server
   if (cli.mcp_config) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*cli.mcp_config, ec)) {
-      return fail_text("<manifest>: --mcp-config path does not exist: " + *cli.mcp_config);
+      return fail_text("manifest load failed: <manifest>: --mcp-config path does not exist: " + *cli.mcp_config);
     }
     path = cli.mcp_config;
   } else if (cli.graph) {
@@ -109,7 +147,7 @@ MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const Server
   }
   if (!path) return std::optional<rivet::WorkspaceManifest>();
   auto parsed = rivet::parse_manifest(*path);
-  if (!parsed.ok()) return std::move(parsed).failure();
+  if (!parsed.ok()) return fail_text("manifest load failed: " + parsed.message());
   if (auto refused = refuse_unbuilt_manifest_keys(*parsed)) return fail_text(*refused);
   return std::optional<rivet::WorkspaceManifest>(std::move(*parsed));
 }
@@ -191,7 +229,7 @@ std::optional<std::string> activate_watched_directory(Boot& boot, const ServerCl
   if (!boot.served->hooks) return "initial workspace graph build failed: " + std::string(kWorkspaceGraphNotConfigured);
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::canonical(*cli.watch, ec);
-  if (ec || !std::filesystem::is_directory(root)) return "--watch " + *cli.watch + " is not an existing directory";
+  if (ec) return ec.message();
   boot.served->serving_mode = "watch";
   auto built = build_workspace_graph(*boot.served, root, std::nullopt, std::nullopt);
   if (!built.ok()) return "initial workspace graph build failed: " + built.message();
@@ -226,15 +264,19 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
                                              const ServerExtensions& server_extensions) {
   Boot boot;
   boot.served->hooks = server_extensions.workspace_graph;
+  // A bad --storage and a served directory that is not there end the boot
+  // before the manifest is looked for.
+  if (cli.graph && cli.storage && !graph_file::parse_storage_mode(*cli.storage)) {
+    return "Unknown storage mode '" + *cli.storage + "'. Expected 'memory', 'mapped', or 'disk'.";
+  }
+  for (const std::optional<std::string>* dir : {&cli.source_root, &cli.watch, &cli.vault}) {
+    std::error_code ec;
+    if (*dir && !std::filesystem::is_directory(**dir, ec)) return "path does not exist or is not a directory: " + **dir;
+  }
   auto manifest = resolve_manifest(cli);
   if (!manifest.ok()) return manifest.message();
   auto extensions = read_extension_settings(*manifest, cli, factory.has_value());
   if (!extensions.ok()) return extensions.message();
-  if (extensions->embedder && factory) {
-    auto started = start_embedder(*extensions->embedder, *factory);
-    if (!started.ok()) return started.message();
-    boot.settings->embedder = std::move(*started);
-  }
   boot.manifest = std::move(*manifest);
   boot.settings->writable = extensions->writable;
   boot.settings->parallel = extensions->parallel;
@@ -262,6 +304,26 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
   }
   auto local_root = local_workspace_root(boot.manifest, cli);
   if (!local_root.ok()) return local_root.message();
+  // The environment file, before anything reads the environment (the
+  // graph's load included). A file named by a manifest that others could
+  // have written does not count.
+  std::optional<rivet::WorkspaceManifest> env_manifest = boot.manifest;
+  if (env_manifest && env_manifest->env_file && !rivet::owned_privately(env_manifest->path)) {
+    spdlog::warn("{}: env_file is ignored: the manifest is not owned by this user or is writable by others",
+                 env_manifest->path);
+    env_manifest->env_file.reset();
+  }
+  auto env = rivet::load_manifest_env(env_manifest, env_base_dir(cli, *local_root));
+  if (!env.ok()) return "manifest env_file load failed: " + env.message();
+  boot.status.env_file = *env;
+  // The embedder starts once the environment it may read is complete.
+  if (extensions->embedder && factory) {
+    auto started = start_embedder(*extensions->embedder, *factory);
+    if (!started.ok()) return started.message();
+    boot.settings->embedder = std::move(*started);
+  }
+  if (boot.manifest) boot.instructions = boot.manifest->instructions;
+  if (*local_root || cli.workspace) boot.instructions = with_tool_discovery(std::move(boot.instructions));
   if (*local_root || cli.workspace) {
     boot.server_name = *local_root ? "Tessel (local-workspace)" : "Tessel (workspace)";
     if (auto err = activate_workspace(boot, cli, *local_root)) return *err;
@@ -282,9 +344,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
     boot.server_name = "Tessel (source-root)";
     std::error_code ec;
     const auto root = std::filesystem::canonical(*cli.source_root, ec);
-    if (ec || !std::filesystem::is_directory(root)) {
-      return "--source-root " + *cli.source_root + " is not an existing directory";
-    }
+    if (ec) return ec.message();
     boot.source_roots.push_back(root.string());
   } else if (cli.watch) {
     boot.server_name = "Tessel (watch)";
@@ -299,7 +359,7 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
     boot.server_name = "Tessel (vault)";
     std::error_code ec;
     const std::filesystem::path root = std::filesystem::canonical(*cli.vault, ec);
-    if (ec || !std::filesystem::is_directory(root)) return "--vault " + *cli.vault + " is not an existing directory";
+    if (ec) return ec.message();
     auto producer = vault_producer(root, parse_vault_cache(cli.vault_cache));
     auto built = producer->produce();
     if (built.ok()) {
@@ -327,32 +387,6 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
       boot.status.unresolved_roots = std::move(resolved.unresolved);
     }
   }
-  // The environment file, before anything reads the environment. A file
-  // named by a manifest that others could have written does not count.
-  std::string served_dir = ".";
-  if (*local_root) {
-    served_dir = local_root->value().string();
-  } else if (cli.workspace) {
-    served_dir = *cli.workspace;
-  } else if (cli.vault) {
-    served_dir = *cli.vault;
-  } else if (cli.watch) {
-    served_dir = *cli.watch;
-  } else if (cli.graph) {
-    const auto parent = std::filesystem::path(*cli.graph).parent_path();
-    if (!parent.empty()) served_dir = parent.string();
-  } else if (!boot.source_roots.empty()) {
-    served_dir = boot.source_roots.front();
-  }
-  std::optional<rivet::WorkspaceManifest> env_manifest = boot.manifest;
-  if (env_manifest && env_manifest->env_file && !rivet::owned_privately(env_manifest->path)) {
-    spdlog::warn("{}: env_file is ignored: the manifest is not owned by this user or is writable by others",
-                 env_manifest->path);
-    env_manifest->env_file.reset();
-  }
-  auto env = rivet::load_manifest_env(env_manifest, served_dir);
-  if (!env.ok()) return env.message();
-  boot.status.env_file = *env;
   boot.status.mode = *local_root       ? "local-workspace [" + local_root->value().string() + "]"
                      : cli.workspace   ? "workspace [" + *cli.workspace + "]"
                      : cli.vault       ? "vault [" + *cli.vault + "]"
@@ -509,7 +543,7 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
     options.source_roots_provider = [roots = boot.source_roots] { return roots; };
   }
   options.source_root_notes = boot.source_root_notes;
-  if (boot.manifest) options.instructions = boot.manifest->instructions;
+  options.instructions = boot.instructions;
   if (boot.manifest) boot.served->overview_preamble = boot.manifest->overview_prefix;
   options.instructions = with_source_tools_notice(options.instructions, boot.status);
   if (boot.manifest) {
