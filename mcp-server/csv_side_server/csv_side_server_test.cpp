@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "mcp-server/graph_tools/cypher_result.h"
@@ -73,6 +75,40 @@ TEST(CsvSideServer, ARemovedExportDirectoryAnswersMisconfiguredUntilTheNextWrite
   EXPECT_EQ(reply.body, "a\n1\n");
   request.headers = {};
   EXPECT_EQ(handle_csv_request(request, server).status, 403);  // no Host
+  std::filesystem::remove_all(dir);
+}
+
+// Without a configured origin no answer carries a cross-origin header, so a
+// web page of any origin cannot read what the loopback server hands out;
+// with one, every answer names it.
+TEST(CsvSideServer, CrossOriginHeadersOnlyForTheConfiguredOrigin) {
+  const auto dir = std::filesystem::temp_directory_path() / ("csv_cors_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "a.csv") << "n\n1\n"; }
+  auto header = [](const rivet::HttpReply& reply, const std::string& name) -> std::optional<std::string> {
+    for (const auto& [key, value] : reply.headers) {
+      if (key == name) return value;
+    }
+    return std::nullopt;
+  };
+  rivet::HttpRequestHead request;
+  request.headers = {{"Host", "127.0.0.1:4242"}};
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"GET", "/a.csv"}, {"GET", "/missing.csv"}, {"OPTIONS", "/a.csv"}, {"PUT", "/a.csv"}};
+  CsvHttpServer open_server{dir.string(), std::nullopt, 4242};
+  CsvHttpServer allowed{dir.string(), "https://app.example", 4242};
+  for (const auto& [method, target] : requests) {
+    request.method = method;
+    request.target = target;
+    const rivet::HttpReply plain = handle_csv_request(request, open_server);
+    EXPECT_FALSE(header(plain, "Access-Control-Allow-Origin")) << method << " " << target;
+    EXPECT_FALSE(header(plain, "Access-Control-Allow-Methods")) << method << " " << target;
+    const rivet::HttpReply named = handle_csv_request(request, allowed);
+    EXPECT_EQ(header(named, "Access-Control-Allow-Origin"), "https://app.example") << method << " " << target;
+    EXPECT_EQ(plain.status, named.status);
+  }
+  request.method = "OPTIONS";
+  EXPECT_EQ(header(handle_csv_request(request, allowed), "Access-Control-Allow-Methods"), "GET, OPTIONS");
   std::filesystem::remove_all(dir);
 }
 
