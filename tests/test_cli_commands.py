@@ -481,6 +481,43 @@ def test_skill_listing_and_body(graph):
                               "ones it does\n")
 
 
+def test_skill_lookup_in_a_graph_without_skills_prints_only_its_error(graph):
+    # The lookup reads the skill nodes directly: no query warning about the
+    # absent skill type comes before the message.
+    missing = run("skill", str(graph), "nope")
+    assert missing.returncode == 1
+    assert missing.stderr == (f"error: {graph} carries no skill named nope — run `tessel skill {graph}` to list the "
+                              "ones it does\n")
+
+
+def test_skill_long_help_explains_what_a_skill_is():
+    long = run("skill", "--help")
+    assert long.returncode == 0
+    assert long.stdout.startswith(
+        "List the skills a graph carries, or print one skill's body.\n\nA skill is markdown methodology stored inside "
+        "the `.tqz` itself, which an MCP server serves to an agent at boot. With no name this lists what the graph "
+        "carries; with one it prints that body raw, so it can be piped or redirected to a file.\n")
+    short = run("skill", "-h")
+    assert short.stdout.startswith("List the skills a graph carries, or print one skill's body\n")
+    listing = run("--help")
+    assert "List the skills a graph carries, or print one skill's body\n" in listing.stdout
+    assert "A skill is markdown methodology" not in listing.stdout
+
+
+def test_describe_failure_names_the_describe_step(graph):
+    done = run("describe", str(graph), "--types", "Nope")
+    assert done.returncode == 1
+    assert done.stderr.startswith("error: describe failed: Node type 'Nope' not found.")
+
+
+def test_export_text_of_a_missing_graph_fails_to_open_it(tmp_path):
+    missing = tmp_path / "nope.tqz"
+    done = run("export-text", str(missing))
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.startswith(f"error: failed to open {missing}: ")
+    assert not missing.exists()
+
+
 def test_valid_time_default_all_reads_every_version(tmp_path):
     """`--valid-time-default all` reads every version; the default (today)
     and a fixed day read those valid then; nothing of it is saved."""

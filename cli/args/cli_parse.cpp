@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/args/cli_record.h"
@@ -59,6 +60,15 @@ CLI::Validator one_of(std::vector<std::string> names) {
 
 constexpr const char* kCsvImportDirHelp =
     "Directory LOAD CSV may read from in the agent format and the session, which otherwise refuse every LOAD CSV";
+
+// The long about texts `--help` shows in place of the about text (`-h` and
+// the listing of subcommands keep the short one).
+constexpr std::pair<const char*, const char*> kLongAbouts[] = {
+    {"skill",
+     "List the skills a graph carries, or print one skill's body.\n\nA skill is markdown methodology stored inside "
+     "the `.tqz` itself, which an MCP server serves to an agent at boot. With no name this lists what the graph "
+     "carries; with one it prints that body raw, so it can be piped or redirected to a file."},
+};
 
 const std::vector<std::string> kOutputFormats = {"table", "csv", "json", "agent"};
 const std::vector<std::string> kRenderFormats = {"table", "csv", "json"};
@@ -486,6 +496,18 @@ ParseStop usage_failure(const CLI::App& app, const std::string& message) {
   return stop;
 }
 
+// A help text of `target`; with `long_form`, a command that has a long about
+// text shows it in place of its about text, which opens the help.
+std::string with_long_about(const CLI::App* target, std::string help, bool long_form) {
+  if (!long_form) return help;
+  for (const auto& [name, text] : kLongAbouts) {
+    const std::string about = target->get_description();
+    if (target->get_name() != name || help.compare(0, about.size(), about) != 0) continue;
+    help.replace(0, about.size(), text);
+  }
+  return help;
+}
+
 // The chosen grouping command (`response`, `mdv`) given without its child.
 const CLI::App* childless_group(const CLI::App& app) {
   for (const char* name : {"response", "mdv"}) {
@@ -511,14 +533,17 @@ ParseOutcome parse_cli_args(const std::vector<std::string>& args) {
       }
       target = sub;
     }
-    return ParseStop{0, target->help(), {}};
+    return ParseStop{0, with_long_about(target, target->help(), true), {}};
   }
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    return ParseStop{0, app.help(), {}};
+    const CLI::App* chosen = &app;
+    while (!chosen->get_subcommands().empty()) chosen = chosen->get_subcommands().front();
+    const bool long_form = std::find(args.begin(), args.end(), "--help") != args.end();
+    return ParseStop{0, with_long_about(chosen, app.help(), long_form), {}};
   } catch (const CLI::CallForAllHelp&) {
     return ParseStop{0, app.help("", CLI::AppFormatMode::All), {}};
   } catch (const CLI::CallForVersion&) {

@@ -118,10 +118,18 @@ CliStatus run_write(const WriteCommand& w) {
 
 CliStatus run_schema_version(const SchemaVersionCommand& s) { return schema_version_command(s); }
 
-CliStatus run_export_text(const ExportTextCommand& e) {
+// The text listing of a graph file, loaded read-only and released after.
+CliStatus text_projection_of(const std::string& path, std::string& out) {
   HeldGraph held;
-  if (auto failed = open_plain(e.file, held)) return failed;
-  return print_stdout(exports::export_text(*held.graph));
+  if (auto failed = open_read_only(path, held)) return failed;
+  out = exports::export_text(*held.graph);
+  return std::nullopt;
+}
+
+CliStatus run_export_text(const ExportTextCommand& e) {
+  std::string text;
+  if (auto failed = text_projection_of(e.file, text)) return failed;
+  return print_stdout(text);
 }
 
 // The non-blank lines of a listing (one "\r" before a line end dropped), as
@@ -141,11 +149,11 @@ std::set<std::string> listing_line_set(std::string_view text) {
 
 // Lines only A has ("-"), then lines only B has ("+"), each in byte order.
 CliStatus run_diff(const DiffCommand& d) {
-  HeldGraph a, b;
-  if (auto failed = open_read_only(d.a, a)) return failed;
-  if (auto failed = open_read_only(d.b, b)) return failed;
-  const std::set<std::string> left = listing_line_set(exports::export_text(*a.graph));
-  const std::set<std::string> right = listing_line_set(exports::export_text(*b.graph));
+  std::string a, b;
+  if (auto failed = text_projection_of(d.a, a)) return failed;
+  if (auto failed = text_projection_of(d.b, b)) return failed;
+  const std::set<std::string> left = listing_line_set(a);
+  const std::set<std::string> right = listing_line_set(b);
   for (const auto& line : left)
     if (!right.contains(line))
       if (auto failed = print_stdout_line("-" + line)) return failed;
@@ -227,7 +235,7 @@ CliStatus run_describe(const DescribeCommand& d) {
   options.sample_truncate = d.sample_truncate;
   options.surface = describe::DescribeSurface::CommandLine;
   MessageOr<std::string> text = describe::describe(*held.graph, options);
-  if (!text.ok()) return CliError::message(text.message());
+  if (!text.ok()) return CliError::message("describe failed: " + text.message());
   return print_stdout_line(*text);
 }
 

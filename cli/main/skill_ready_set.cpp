@@ -6,13 +6,13 @@
 #include "cli/main/output.h"
 #include "cli/main/run_command.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
+#include "graph/recipes/skills.h"
 
 namespace tessel::cli {
 namespace {
 
 constexpr const char* kSkillListing =
     "MATCH (s:TesselSkill) RETURN s.name AS name, s.description AS description ORDER BY name";
-constexpr const char* kSkillBody = "MATCH (s:TesselSkill) WHERE s.name = $name RETURN s.body AS body LIMIT 1";
 
 std::string single_quoted(std::string_view text) {
   std::string out;
@@ -49,19 +49,16 @@ CliStatus skill_command(const SkillCommand& command) {
   }
   HeldGraph held;
   if (auto failed = open_read_only(command.graph, held)) return failed;
-  cypher::ParamMap params;
-  params.emplace("name", Value(*command.name));
-  auto found = run_read_with_defaults(held.graph, kSkillBody, std::move(params), QueryDefaults{});
-  if (!found.ok()) return CliError::from(found.error()).context("failed to read skill " + *command.name);
-  if (found->rows.empty() || found->rows.front().empty()) {
-    return CliError::message(
-        fmt::format("{} carries no skill named {} — run `tessel skill {}` to list the ones it does", command.graph,
-                    *command.name, command.graph));
+  auto found = recipes::find_skill(*held.graph, *command.name);
+  if (!found.ok()) {
+    if (found.error().is<GraphError::NodeNotFound>()) {
+      return CliError::message(
+          fmt::format("{} carries no skill named {} — run `tessel skill {}` to list the ones it does", command.graph,
+                      *command.name, command.graph));
+    }
+    return CliError::from(found.error()).context("failed to read skill " + *command.name);
   }
-  const Value& body = found->rows.front().front();
-  if (const std::string* text = body.as_string()) return print_stdout(*text);
-  if (body.is_null()) return std::nullopt;
-  return CliError::message("the body is not text").context("failed to read skill " + *command.name);
+  return print_stdout(found->body);
 }
 
 }  // namespace tessel::cli
