@@ -437,6 +437,16 @@ def test_migrate_applies_pending_in_order_and_saves_once(graph, tmp_path):
     assert again.stdout.endswith("4 already applied, 0 pending\nnothing to do\n")
 
 
+def test_migrate_refuses_a_file_that_is_not_utf8_text(graph, tmp_path):
+    steps = _migrations(tmp_path / "m", {"1_a.cypher": "CREATE (:M)"})
+    (steps / "2_b.cypher").write_bytes(b"CREATE (:M {s: '\xff'})")
+    before = graph.read_bytes()
+    done = run("migrate", str(graph), str(steps))
+    assert done.returncode == 1
+    assert done.stderr == f"error: cannot read migration {steps / '2_b.cypher'}: stream did not contain valid UTF-8\n"
+    assert graph.read_bytes() == before
+
+
 def test_migrate_failure_saves_nothing(graph, tmp_path):
     steps = _migrations(tmp_path / "m", {"1_a.cypher": "CREATE (:M)", "2_b.cypher": "CREATE (:M); RETURN 1/0"})
     before = graph.read_bytes()

@@ -298,6 +298,10 @@ def test_command_line_builds_checks_fingerprints_and_exports(tmp_path, obsidian_
     assert run("mdv", "open", obsidian_vault).stdout == f"loaded   {cache}\n"
     bad = run("mdv", "export", graph_file, out, "--edge-table", "NOEQUALS")
     assert bad.returncode != 0 and "--edge-table NOEQUALS: expected TYPE=HEADING" in bad.stderr
+    # The graph is loaded before the edge tables are read.
+    missing = str(tmp_path / "missing.tqz")
+    unloaded = run("mdv", "export", missing, out, "--edge-table", "NOEQUALS")
+    assert unloaded.returncode != 0 and unloaded.stderr.startswith(f"error: failed to open {missing}: ")
 
 
 def test_open_loads_the_cache_until_the_vault_moves(tmp_path, mdv_vault):

@@ -64,6 +64,8 @@ CliStatus vault_check(const VaultCheck& c) {
 }
 
 CliStatus vault_export(const VaultExport& e) {
+  HeldGraph held;
+  if (auto failed = open_read_only(e.graph, held)) return failed;
   vault::ExportOptions options;
   for (const std::string& value : e.edge_tables) {
     const std::size_t eq = value.find('=');
@@ -74,8 +76,6 @@ CliStatus vault_export(const VaultExport& e) {
       return CliError::message("--edge-table " + value + ": both the edge type and the heading are required");
     options.edge_tables[type] = heading;
   }
-  HeldGraph held;
-  if (auto failed = open_read_only(e.graph, held)) return failed;
   options.target = e.directory;
   options.force = e.force;
   options.source_root = e.source_root;

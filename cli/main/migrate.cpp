@@ -149,6 +149,9 @@ CliStatus migrate_command(const MigrateCommand& command) {
     std::ostringstream text;
     if (in) text << in.rdbuf();
     if (!in || in.bad()) return CliError::message(std::strerror(errno)).context("cannot read migration " + m.path);
+    if (!valid_utf8_text(text.str())) {
+      return CliError::message("stream did not contain valid UTF-8").context("cannot read migration " + m.path);
+    }
     const std::vector<std::string> statements = split_script_statements(text.str());
     for (std::size_t i = 0; i < statements.size(); ++i) {
       auto outcome = run_write_with_defaults(held.graph, statements[i], {}, QueryDefaults{});
