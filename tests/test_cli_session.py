@@ -75,6 +75,14 @@ def test_requests_are_answered_in_order(graph):
     assert len(out) == 11  # nothing after exit is read
 
 
+def test_lines_are_trimmed_of_unicode_white_space(graph):
+    # A line of only white space is skipped; a request framed by any white space is read.
+    lines = ["\f\v\u00a0", '\u3000\f{"op":"query","query":"RETURN 1 AS a","id":1}\v\u00a0']
+    done = session(graph, lines)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == '{"id":1,"ok":true,"op":"query","rows":[{"a":1}]}\n'
+
+
 def test_help_lists_seven_ops(graph):
     body = json.loads(session(graph, ['{"op":"help"}']).stdout)
     assert list(body) == ["ok", "op", "ops", "protocol"]

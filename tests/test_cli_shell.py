@@ -192,6 +192,20 @@ def test_import_csv(tmp_path):
 
 
 @pytest.mark.parametrize(
+    "content, refusal",
+    [(b"name\nAnn\nB\xffb\n", "error: reading CSV row: "), (b"n\xffame\nAnn\n", "error: reading CSV header: ")],
+)
+def test_import_refuses_text_that_is_not_utf8(tmp_path, content, refusal):
+    # Nothing is created from a file whose cells are not UTF-8 text, also not the rows read before.
+    csv = tmp_path / "bad.csv"
+    csv.write_bytes(content)
+    done = shell(f".import {csv} T\nMATCH (t:T) RETURN count(t) AS c;")
+    assert done.stderr.startswith(refusal)
+    assert "not valid UTF-8" in done.stderr.splitlines()[0]
+    assert done.stdout.endswith("c\n-\n0\n(1 row)\n")
+
+
+@pytest.mark.parametrize(
     "args, header, message",
     [
         ("2People", "a\n", "error: '2People' is not a valid node type (letters/digits/_, not starting with a digit)"),

@@ -14,6 +14,7 @@
 #include "cli/main/output.h"
 #include "cli/session/session_request.h"
 #include "graph/describe/describe.h"
+#include "graph/io/file/utf8_text.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
@@ -343,12 +344,9 @@ CliStatus run_session(const SessionCommand& command) {
       ended = CliError::message("stream did not contain valid UTF-8");
       break;
     }
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-      line.remove_suffix(1);
-    }
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) {
-      line.remove_prefix(1);
-    }
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = graph_file::trim_unicode(line);
     if (line.empty()) continue;
     bool exit = false;
     std::string response = handle_session_line(state, line, exit);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/main/output.h"
+#include "cli/render/render_result.h"
 #include "cli/shell/dot_commands.h"
 #include "cli/shell/shell_files.h"
 #include "datatypes/prop_map.h"
@@ -81,6 +82,15 @@ std::optional<double> float_cell(std::string_view cell) {
   return std::strtod(text.c_str(), nullptr);
 }
 
+// Why a record is refused when one of its fields is not UTF-8 text; none when
+// every field is.
+std::optional<std::string> non_utf8_field(const std::vector<std::string>& record) {
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (!valid_utf8_text(record[i])) return "field " + std::to_string(i + 1) + " is not valid UTF-8";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Value type_csv_cell(std::string_view cell) {
@@ -133,6 +143,10 @@ void import_csv_command(ShellState& state, std::string_view arguments) {
     report_shell_failure(state, "reading CSV header: " + (error.empty() ? std::string("the file is empty") : error));
     return;
   }
+  if (auto refused = non_utf8_field(header)) {
+    report_shell_failure(state, "reading CSV header: " + *refused);
+    return;
+  }
   for (const auto& column : header) {
     if (!is_plain_identifier(column)) {
       report_shell_failure(state, "column '" + column + "' is not a valid identifier — rename it in the CSV");
@@ -151,6 +165,10 @@ void import_csv_command(ShellState& state, std::string_view arguments) {
     if (record.size() != header.size()) {
       report_shell_failure(state, "reading CSV row: found record with " + std::to_string(record.size()) +
                                       " fields, but the header has " + std::to_string(header.size()));
+      return;
+    }
+    if (auto refused = non_utf8_field(record)) {
+      report_shell_failure(state, "reading CSV row: " + *refused);
       return;
     }
     PropEntries entries;
