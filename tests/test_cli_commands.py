@@ -437,6 +437,32 @@ def test_migrate_applies_pending_in_order_and_saves_once(graph, tmp_path):
     assert again.stdout.endswith("4 already applied, 0 pending\nnothing to do\n")
 
 
+def test_saves_of_a_disk_mode_directory_publish_new_generations(tmp_path):
+    """write --save, schema-version --set, migrate, the session's save and
+    the shell's .save write a disk-mode directory as a new generation of it,
+    never converting it to another storage mode."""
+    import tessel
+
+    root = tmp_path / "disk"
+    g = tessel.KnowledgeGraph(storage="disk", path=str(root))
+    g.cypher("CREATE (:A {id: 1})")
+    g.save(str(root))
+    del g
+    assert run("write", str(root), "CREATE (:A {id: 2})", "--save").returncode == 0
+    assert run("schema-version", str(root), "--set", "1").returncode == 0
+    steps = _migrations(tmp_path / "m", {"1_a.cypher": "RETURN 1", "2_b.cypher": "CREATE (:A {id: 3})"})
+    migrated = run("migrate", str(root), str(steps))
+    assert migrated.returncode == 0, migrated.stderr
+    lines = ['{"op":"write","query":"CREATE (:A {id: 4})"}', '{"op":"save","id":1}']
+    saved = run("session", str(root), stdin="\n".join(lines) + "\n")
+    assert saved.stdout.splitlines()[-1] == '{"id":1,"ok":true,"op":"save"}', saved.stdout
+    shell = run(str(root), stdin="CREATE (:A {id: 5});\n.save\n")
+    assert f"saved to {root}\n" in shell.stdout, shell.stderr
+    assert run("schema-version", str(root)).stdout == "2\n"
+    counted = run("query", str(root), "MATCH (a:A) RETURN count(a) AS c", "--format", "csv")
+    assert counted.stdout == "c\n5\n"
+
+
 def test_migrate_refuses_a_file_that_is_not_utf8_text(graph, tmp_path):
     steps = _migrations(tmp_path / "m", {"1_a.cypher": "CREATE (:M)"})
     (steps / "2_b.cypher").write_bytes(b"CREATE (:M {s: '\xff'})")

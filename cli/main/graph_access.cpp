@@ -6,6 +6,7 @@
 #include "cli/args/comma_list.h"
 #include "datatypes/text_util.h"
 #include "graph/io/disk_workspace/path_lease.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/io/file/graph_open.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
@@ -72,13 +73,23 @@ CliStatus open_read_only(const std::string& path, HeldGraph& out) {
   return std::nullopt;
 }
 
+std::optional<graph_file::StorageMode> creation_mode_for(const std::string& path,
+                                                         std::optional<graph_file::StorageMode> create) {
+  if (!create) return std::nullopt;
+  auto now = dw::read_current_pointer(path);
+  // An unreadable path is left to the open, which reports it.
+  if (now.ok() && !std::holds_alternative<dw::FingerprintMissing>(*now)) return std::nullopt;
+  return create;
+}
+
 // Opens or creates the graph at `path` and associates `out` with it (no
 // lease taken here).
 CliStatus open_associated(const std::string& path, std::optional<graph_file::StorageMode> create, HeldGraph& out) {
-  auto opened = graph_file::open_graph_path(path, create, false);
+  auto opened = graph_file::open_graph_path(path, creation_mode_for(path, create), false);
   if (!opened.ok()) return CliError::from(opened.error()).context("failed to open or create " + path);
   out.graph = std::move(opened->loaded.graph);
   out.scratch = std::move(opened->loaded.scratch);
+  out.disk = std::move(opened->loaded.disk);
   out.lease.path = path;
   out.lease.fingerprint = std::move(opened->fingerprint);
   out.lease.saved_version = out.graph->version;
@@ -115,8 +126,19 @@ CliError save_failure_error(const dw::ServedLeaseFailure& failure, const std::st
   return CliError::from(std::get<GraphError>(failure)).context("failed to save " + path);
 }
 
+std::optional<dw::ServedLeaseFailure> save_held_graph(HeldGraph& held) {
+  if (!held.disk) return dw::save_with_path_lock(held.lease, held.graph, save_graph_file);
+  graph_file::DiskBinding& binding = *held.disk;
+  auto failure = dw::save_with_path_lock(
+      held.lease, held.graph, [&binding](const SharedDirGraph& graph, const std::string& path) -> Result<void> {
+        return graph_file::save_disk_generation(binding, *graph, path);
+      });
+  if (!failure) graph_file::rebase_disk_graph(binding, dir_graph_make_mut(held.graph));
+  return failure;
+}
+
 CliStatus save_leased(HeldGraph& held) {
-  auto failure = dw::save_with_path_lock(held.lease, held.graph, save_graph_file);
+  auto failure = save_held_graph(held);
   if (failure) return save_failure_error(*failure, held.lease.path);
   return std::nullopt;
 }

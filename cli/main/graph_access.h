@@ -19,6 +19,7 @@
 #include "graph/io/disk_workspace/served_lease.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/container_head.h"
+#include "graph/io/file/graph_file_io.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "graph/languages/cypher/executor/pipeline/streamed_read.h"
 #include "graph/languages/cypher/executor/writes/csv_source.h"
@@ -27,11 +28,12 @@
 namespace tessel::cli {
 
 // A graph the command holds, with the scratch directories its mapped columns
-// live in and its association with a path (the lease held only after a
-// leased open).
+// live in, the directory binding of a disk-mode graph, and its association
+// with a path (the lease held only after a leased open).
 struct HeldGraph {
   SharedDirGraph graph;
   std::shared_ptr<disk_workspace::ScratchDirRegistry> scratch;
+  std::shared_ptr<graph_file::DiskBinding> disk;
   disk_workspace::ServedLease lease;
 };
 
@@ -52,6 +54,12 @@ struct QueryDefaults {
 // refused, or confined to the configured import directory.
 cypher::exec::CsvImportAccess agent_csv_access(const std::optional<std::string>& import_dir);
 
+// The creation mode to open `path` with: `create` only while nothing lies
+// there, so that a graph already at the path opens in the mode it records
+// (a disk-mode directory stays one) instead of being converted.
+std::optional<graph_file::StorageMode> creation_mode_for(const std::string& path,
+                                                         std::optional<graph_file::StorageMode> create);
+
 // Loads without a lease and never creates; failures under "failed to open {}".
 CliStatus open_read_only(const std::string& path, HeldGraph& out);
 // Takes the path's lease (waiting up to 30 s), then opens, or creates an empty
@@ -62,6 +70,10 @@ CliStatus open_leased(const std::string& path, std::optional<graph_file::Storage
 CliStatus open_plain(const std::string& path, HeldGraph& out);
 // Saves under the lease; refuses a file that changed since it was loaded.
 CliStatus save_leased(HeldGraph& held);
+// The save under the lease itself: a graph opened from a disk-mode directory
+// saves as a new generation of the lease's path (and reads it from then on),
+// any other graph as one graph file.
+std::optional<disk_workspace::ServedLeaseFailure> save_held_graph(HeldGraph& held);
 // The save failure worded for `path`.
 CliError save_failure_error(const disk_workspace::ServedLeaseFailure& failure, const std::string& path);
 // Saves the graph to `path` with a full flush.

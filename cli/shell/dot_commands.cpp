@@ -170,7 +170,7 @@ void save_command(ShellState& state, std::string_view argument) {
       dw::retarget_served_lease(lease, target, std::move(fingerprint).value());
     }
   }
-  auto failure = dw::save_with_path_lock(lease, state.held.graph, save_graph_file);
+  auto failure = save_held_graph(state.held);
   if (failure) {
     report_shell_failure(state, save_failure_error(*failure, target).text());
     return;

@@ -201,10 +201,12 @@ CliStatus run_repl(const std::optional<std::string>& graph_path) {
   if (!graph_path) {
     state.held.graph = SharedDirGraph::make(DirGraph::create());
   } else {
-    auto opened = graph_file::open_graph_path(*graph_path, graph_file::StorageMode::Memory, false);
+    auto opened = graph_file::open_graph_path(*graph_path,
+                                              creation_mode_for(*graph_path, graph_file::StorageMode::Memory), false);
     if (!opened.ok()) return CliError::from(opened.error()).context("failed to open or create " + *graph_path);
     state.held.graph = std::move(opened->loaded.graph);
     state.held.scratch = std::move(opened->loaded.scratch);
+    state.held.disk = std::move(opened->loaded.disk);
     if (opened->created) {
       print_stderr_line("note: " + *graph_path + " does not exist — starting an empty in-memory graph");
     } else {
