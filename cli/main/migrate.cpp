@@ -13,6 +13,8 @@
 #include "cli/main/schema_version.h"
 #include "cli/render/render_result.h"
 #include "cli/shell/dot_commands.h"
+#include "graph/storage/recording/capture_state.h"
+#include "graph/wal/wal_record.h"
 
 namespace tessel::cli {
 namespace {
@@ -164,6 +166,7 @@ CliStatus migrate_command(const MigrateCommand& command) {
     auto g = graph_mut(held.graph);
     if (!g.ok()) return CliError::from(g.error());
     (*g)->user_schema_version = m.version;
+    storage::capture_prepared_record((*g)->backend, wal::WalRecord{wal::SchemaVersionDeclaration{m.version}});
     if (auto failed = say(fmt::format("applied {:03}_{} ({} statement(s)) — now at version {}", m.version, m.name,
                                       statements.size(), m.version))) {
       return failed;

@@ -4,6 +4,8 @@
 
 #include "cli/main/graph_access.h"
 #include "cli/main/output.h"
+#include "graph/storage/recording/capture_state.h"
+#include "graph/wal/wal_record.h"
 
 namespace tessel::cli {
 
@@ -18,6 +20,8 @@ CliStatus schema_version_command(const SchemaVersionCommand& command) {
   auto g = graph_mut(held.graph);
   if (!g.ok()) return CliError::from(g.error());
   (*g)->user_schema_version = *command.set;
+  // A graph that logs its writes gets the stamp in its log too.
+  storage::capture_prepared_record((*g)->backend, wal::WalRecord{wal::SchemaVersionDeclaration{*command.set}});
   if (auto failed = save_leased(held)) return failed;
   return print_stdout_line(fmt::format("{}: user-schema version {} -> {}", command.graph, old_version, *command.set));
 }
