@@ -65,19 +65,10 @@ std::string preview(std::string_view text) {
 std::vector<std::string> completion_vocabulary(const ShellState& state) {
   std::vector<std::string> words;
   cypher::exec::DirGraphQuery views(*state.held.graph);
-  bool first = true;
   for (const char* query : {"CALL db.labels() YIELD label RETURN label",
                             "CALL db.relationshipTypes() YIELD relationshipType RETURN relationshipType"}) {
     auto result = cypher::exec::execute_read(views.query(), query, {});
-    if (!result.ok()) {
-      // An engine without the catalogue procedures: the same names from the
-      // graph's type tables.
-      auto names = first ? views.planner.node_type_names() : views.planner.relationship_type_names();
-      words.insert(words.end(), names.begin(), names.end());
-      first = false;
-      continue;
-    }
-    first = false;
+    if (!result.ok()) continue;  // a failed listing offers nothing
     for (const auto& row : result->rows) {
       if (row.empty()) continue;
       if (const std::string* word = row.front().as_string()) words.push_back(*word);
