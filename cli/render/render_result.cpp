@@ -14,6 +14,7 @@
 #include "cli/main/output.h"
 #include "datatypes/typed_json.h"
 #include "datatypes/value_text.h"
+#include "graph/io/file/utf8_text.h"
 
 namespace tessel::cli {
 namespace {
@@ -302,10 +303,9 @@ std::string render_result(RenderFormat format, const std::vector<std::string>& c
 std::optional<std::uint64_t> max_cell_width_for(bool terminal, const char* columns_env) {
   if (!terminal) return std::nullopt;
   if (columns_env == nullptr) return 60;
-  std::string_view text(columns_env);
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.remove_suffix(1);
-  const auto n = parse_unsigned(text);
+  const std::string_view text(columns_env);
+  if (!valid_utf8_text(text)) return 60;
+  const auto n = parse_unsigned(graph_file::trim_unicode(text));
   if (!n) return 60;
   return std::clamp<std::uint64_t>(*n, 20, 60);
 }

@@ -53,7 +53,8 @@ TEST(RenderResult, MaxCellWidthFromColumns) {
     std::optional<std::uint64_t> width;
   };
   for (const Case& c : {Case{"100", 60}, Case{"5", 20}, Case{" +45 ", 45}, Case{"-30", 60}, Case{"abc", 60},
-                        Case{"", 60}, Case{nullptr, 60}, Case{"99999999999999999999999", 60}}) {
+                        Case{"", 60}, Case{nullptr, 60}, Case{"99999999999999999999999", 60}, Case{"\t45\r\n", 45},
+                        Case{"\u00a030\u3000", 30}, Case{"3\xff", 60}}) {
     EXPECT_EQ(max_cell_width_for(true, c.columns), c.width) << (c.columns ? c.columns : "(unset)");
   }
   EXPECT_EQ(max_cell_width_for(false, "30"), std::nullopt);
