@@ -295,20 +295,30 @@ def test_refusals_carry_their_messages(small, call, error, message):
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, message",
     [
-        lambda g: g.where([{"a": 1}]),
-        lambda g: g.where({1: 5}),
-        lambda g: g.sort(("a", "desc")),
-        lambda g: g.sort([["a", 1]]),
-        lambda g: g.sort(("a", False), ascending=True),
-        lambda g: g.select("Person", include_secondary=None),
-        lambda g: g.limit(-1),
+        (lambda g: g.where([{"a": 1}]), "'list' object is not an instance of 'dict'"),
+        (lambda g: g.where({1: 5}), "'int' object is not an instance of 'str'"),
+        (lambda g: g.where_any({}), "'dict' object is not an instance of 'list'"),
+        (lambda g: g.sort(("a", "desc")), "'tuple' object is not an instance of 'list'"),
+        (lambda g: g.sort([["a", 1]]), "'int' object is not an instance of 'bool'"),
+        (lambda g: g.sort(("a", False), ascending=True), "'tuple' object is not an instance of 'str'"),
+        (lambda g: g.select("Person", include_secondary=None), "'None' is not an instance of 'bool'"),
+        (lambda g: g.traverse("LIVES", where=[1]), "'list' object is not an instance of 'dict'"),
+        (lambda g: g.unique_values("age", indices="ab"), "'str' object is not an instance of 'Sequence'"),
+        (lambda g: g.compare("Person", {"type": 1}), "'int' object is not an instance of 'str'"),
+        (lambda g: g.show(columns="id"), "'str' object is not an instance of 'list'"),
     ],
 )
-def test_wrong_argument_types_are_conversion_errors(small, call):
-    with pytest.raises((TypeError, OverflowError)):
+def test_wrong_argument_types_are_type_errors_naming_the_python_type(small, call, message):
+    with pytest.raises(TypeError) as info:
         call(small)
+    assert str(info.value) == message
+
+
+def test_a_negative_count_is_an_overflow_error(small):
+    with pytest.raises(OverflowError):
+        small.limit(-1)
 
 
 class _EmptiesItsList(datetime.tzinfo):

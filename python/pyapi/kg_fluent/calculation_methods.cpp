@@ -242,7 +242,7 @@ PyObject* collect_children_impl(PyObject* self, const BoundArgs& args) {
   if (!optional_text(args, 0, property)) return nullptr;
   PyObject* where = args.get_unless_none(1);
   if (where != nullptr && !PyDict_Check(where)) {
-    raise_not_instance(where, "PyDict");
+    raise_not_instance(where, "dict");
     args.fail_with_note(1);
     return nullptr;
   }

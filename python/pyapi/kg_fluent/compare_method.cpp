@@ -39,7 +39,7 @@ bool method_text(PyObject* dict, const char* key, std::optional<std::string>& ou
   PyObject* v = method_entry(dict, key);
   if (v == nullptr) return true;
   if (!PyUnicode_Check(v)) {
-    raise_not_instance(v, "PyString");
+    raise_not_instance(v, "str");
     return false;
   }
   Py_ssize_t size = 0;
@@ -62,7 +62,7 @@ bool method_count(PyObject* dict, const char* key, std::optional<std::uint64_t>&
   PyObject* v = method_entry(dict, key);
   if (v == nullptr) return true;
   if (!PyLong_Check(v)) {
-    raise_not_instance(v, "PyInt");
+    raise_not_instance(v, "int");
     return false;
   }
   const unsigned long long n = PyLong_AsUnsignedLongLong(v);
@@ -84,7 +84,7 @@ bool method_features(PyObject* dict, std::optional<std::vector<std::string>>& ou
   for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
     PyObject* item = PyList_GetItem(items.get(), i);
     if (!PyUnicode_Check(item)) {
-      raise_not_instance(item, "PyString");
+      raise_not_instance(item, "str");
       return false;
     }
     const char* text = PyUnicode_AsUTF8AndSize(item, nullptr);
@@ -143,7 +143,7 @@ PyObject* compare_impl(PyObject* self, const BoundArgs& args) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   PyObject* filter = args.get_unless_none(kCompareFilter);
   if (filter != nullptr && !PyDict_Check(filter)) {
-    raise_not_instance(filter, "PyDict");
+    raise_not_instance(filter, "dict");
     args.fail_with_note(kCompareFilter);
     return nullptr;
   }

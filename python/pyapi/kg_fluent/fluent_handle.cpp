@@ -44,7 +44,7 @@ class DictItems {
 // A str as UTF-8; none with the TypeError set for anything else.
 std::optional<std::string> str_of(PyObject* o) {
   if (!PyUnicode_Check(o)) {
-    raise_not_instance(o, "PyString");
+    raise_not_instance(o, "str");
     return std::nullopt;
   }
   Py_ssize_t size = 0;
@@ -215,11 +215,11 @@ std::optional<fluent::SortKey> sort_item(PyObject* item) {
     PyObject* first = PyList_GetItem(item, 0);
     PyObject* second = PyList_GetItem(item, 1);
     if (!PyUnicode_Check(first)) {
-      raise_not_instance(first, "PyString");
+      raise_not_instance(first, "str");
       return std::nullopt;
     }
     if (!bool_of(second)) {
-      raise_not_instance(second, "PyBool");
+      raise_not_instance(second, "bool");
       return std::nullopt;
     }
     return name_bool_pair(first, second);
@@ -278,7 +278,7 @@ StoringWrite storing_write(KgHandle& h) {
 bool read_storing_write_args(const BoundArgs& args, PyObject*& properties, std::optional<bool>& keep_selection) {
   properties = args.get(0);
   if (!PyDict_Check(properties)) {
-    raise_not_instance(properties, "PyDict");
+    raise_not_instance(properties, "dict");
     return args.fail_with_note(0);
   }
   return optional_flag(args, 1, keep_selection);
@@ -336,7 +336,7 @@ bool str_list_items(const BoundArgs& args, std::size_t slot, PyObject* list, std
     PyObject* item = PyList_GetItem(list, i);
     const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, nullptr) : nullptr;
     if (text == nullptr) {
-      if (!PyErr_Occurred()) raise_not_instance(item, "PyString");
+      if (!PyErr_Occurred()) raise_not_instance(item, "str");
       return args.fail_with_note(slot);
     }
     out.emplace_back(text);
@@ -348,7 +348,7 @@ bool optional_node_indices(const BoundArgs& args, std::size_t slot, std::optiona
   PyObject* o = args.get_unless_none(slot);
   if (o == nullptr) return true;
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    raise_not_instance(o, "PySequence");
+    raise_not_instance(o, "Sequence");
     return args.fail_with_note(slot);
   }
   const Ref items = Ref::steal(PySequence_List(o));
@@ -414,7 +414,7 @@ std::optional<fluent::SortSpec> parse_sort_spec(PyObject* value, std::optional<b
   if (auto pair = tuple_pair(value)) return fluent::SortSpec{std::move(*pair)};
   if (PyErr_Occurred()) return std::nullopt;
   if (!PyList_Check(value)) {
-    raise_not_instance(value, "PyList");
+    raise_not_instance(value, "list");
     return std::nullopt;
   }
   if (PyList_Size(value) == 0) {

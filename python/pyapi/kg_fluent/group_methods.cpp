@@ -137,7 +137,7 @@ constexpr ArgSpec kPropsSpec{"KnowledgeGraph", "get_properties", kPropsPos, 0, 1
 PyObject* get_properties_impl(PyObject* self, const BoundArgs& args) {
   PyObject* o = args.get(0);
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    raise_not_instance(o, "PySequence");
+    raise_not_instance(o, "Sequence");
     args.fail_with_note(0);
     return nullptr;
   }

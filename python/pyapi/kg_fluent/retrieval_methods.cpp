@@ -210,7 +210,7 @@ PyObject* show_impl(PyObject* self, const BoundArgs& args) {
   std::vector<std::string> columns{"id", "title"};
   if (PyObject* o = args.get_unless_none(0)) {
     if (!PyList_Check(o)) {
-      raise_not_instance(o, "PyList");
+      raise_not_instance(o, "list");
       args.fail_with_note(0);
       return nullptr;
     }

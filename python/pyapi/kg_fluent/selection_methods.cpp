@@ -107,7 +107,7 @@ PyObject* where_impl(PyObject* self, const BoundArgs& args) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   PyObject* conditions = args.get(0);
   if (!PyDict_Check(conditions)) {
-    raise_not_instance(conditions, "PyDict");
+    raise_not_instance(conditions, "dict");
     args.fail_with_note(0);
     return nullptr;
   }
@@ -134,7 +134,7 @@ PyObject* where_any_impl(PyObject* self, const BoundArgs& args) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   PyObject* conditions = args.get(0);
   if (!PyList_Check(conditions)) {
-    raise_not_instance(conditions, "PyList");
+    raise_not_instance(conditions, "list");
     args.fail_with_note(0);
     return nullptr;
   }

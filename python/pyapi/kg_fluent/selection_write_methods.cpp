@@ -26,7 +26,7 @@ namespace {
 std::optional<std::string> str_item(const BoundArgs& args, std::size_t slot, PyObject* o) {
   const char* text = PyUnicode_Check(o) ? PyUnicode_AsUTF8AndSize(o, nullptr) : nullptr;
   if (text == nullptr) {
-    if (!PyErr_Occurred()) raise_not_instance(o, "PyString");
+    if (!PyErr_Occurred()) raise_not_instance(o, "str");
     args.fail_with_note(slot);
     return std::nullopt;
   }
@@ -129,7 +129,7 @@ bool read_connection_properties(const BoundArgs& args, std::size_t slot,
   PyObject* dict = args.get_unless_none(slot);
   if (dict == nullptr) return true;
   if (!PyDict_Check(dict)) {
-    raise_not_instance(dict, "PyDict");
+    raise_not_instance(dict, "dict");
     return args.fail_with_note(slot);
   }
   out.emplace();
@@ -142,7 +142,7 @@ bool read_connection_properties(const BoundArgs& args, std::size_t slot,
     auto names = str_sequence(args, slot, value, failed);
     if (!names) {
       if (!failed) {
-        raise_not_instance(value, "PySequence");
+        raise_not_instance(value, "Sequence");
         args.fail_with_note(slot);
       }
       return false;

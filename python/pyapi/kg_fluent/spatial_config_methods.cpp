@@ -22,7 +22,7 @@ using FieldPair = std::pair<std::string, std::string>;
 // A str as text; false with TypeError set otherwise.
 bool spatial_field_text(PyObject* o, std::string& out) {
   if (!PyUnicode_Check(o)) {
-    raise_not_instance(o, "PyString");
+    raise_not_instance(o, "str");
     return false;
   }
   Py_ssize_t size = 0;
@@ -47,7 +47,7 @@ bool spatial_dict_entries(const BoundArgs& args, std::size_t slot, Map& out, Rea
   PyObject* dict = args.get_unless_none(slot);
   if (dict == nullptr) return true;
   if (!PyDict_Check(dict)) {
-    raise_not_instance(dict, "PyDict");
+    raise_not_instance(dict, "dict");
     return args.fail_with_note(slot);
   }
   PyObject *key = nullptr, *value = nullptr;
@@ -82,7 +82,7 @@ PyObject* set_spatial_impl(PyObject* self, const BoundArgs& args) {
   for (std::size_t slot : {3, 4}) {
     PyObject* o = args.get_unless_none(slot);
     if (o != nullptr && !PyDict_Check(o)) {
-      raise_not_instance(o, "PyDict");
+      raise_not_instance(o, "dict");
       {
         args.fail_with_note(slot);
         return nullptr;

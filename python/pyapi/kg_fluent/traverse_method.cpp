@@ -40,7 +40,7 @@ enum TraverseSlot : std::size_t {
 bool optional_dict(const BoundArgs& args, std::size_t slot, PyObject*& out) {
   out = args.get_unless_none(slot);
   if (out == nullptr || PyDict_Check(out)) return true;
-  raise_not_instance(out, "PyDict");
+  raise_not_instance(out, "dict");
   return args.fail_with_note(slot);
 }
 
