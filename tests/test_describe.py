@@ -120,7 +120,7 @@ def test_types_detail_and_missing_type():
     lower.cypher("CREATE (:person {id: 1})")
     with pytest.raises(tessel.ArgumentError) as err:
         lower.describe(types=["Person"])
-    assert str(err.value) == "Node type 'Person' not found. Did you mean 'person'? Available: person"
+    assert str(err.value) == "Invalid argument: Node type 'Person' not found. Did you mean 'person'? Available: person"
 
     big = typed_graph(101)
     with pytest.raises(tessel.ArgumentError) as err:
@@ -143,8 +143,9 @@ def test_tracks():
         "name": "since", "type": "int", "non_null": "1", "unique": "1", "vals": "2001"}
     assert knows.find("samples/edge").attrib == {"from": "Person:1", "to": "Person:2", "since": "2001"}
     assert g.describe(connections=[]) == "<connections>\n</connections>\n"
-    with pytest.raises(tessel.ArgumentError, match="Connection type 'LIKES' not found. Available: KNOWS, WORKS_AT"):
+    with pytest.raises(tessel.ArgumentError) as info:
         g.describe(connections=["LIKES"])
+    assert str(info.value) == "Invalid argument: Connection type 'LIKES' not found. Available: KNOWS, WORKS_AT"
 
     search = g.describe(type_search="PERS")
     assert search.startswith('<type_search pattern="PERS" matches="1" depth="1">') and search.endswith("</type_search>")
@@ -272,3 +273,8 @@ def test_type_search_folds_every_letter_of_pattern_and_name():
     assert matches("Ärzte") == matches("ärz") == matches("ÄRZTE") == ["Ärzte"]
     assert matches("är") == matches("ÄR") == ["Wärme", "Ärzte"]
     assert g.describe(type_search="ÄR").startswith('<type_search pattern="ÄR" matches="2" depth="1">')
+
+
+def test_describe_help_text_opens_with_its_summary_line():
+    first = KnowledgeGraph.describe.__doc__.split("\n")[0]
+    assert first == "Return an XML description of this graph for AI agents (progressive disclosure)."

@@ -89,7 +89,7 @@ PyObject* kg_describe(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   MessageOr<std::string> text = describe::describe(*kg(self)->value.graph, o);
-  if (!text.ok()) return raise_with_class(ExcClass::ArgumentError, text.message(), "InvalidArgument");
+  if (!text.ok()) return raise_error(GraphError::argument(text.message()));
   return new_str(*text).release();
 }
 
@@ -119,8 +119,9 @@ PyObject* kg_set_instructions(PyObject* self, const BoundArgs& args) {
 PyMethodDef kDescribeMethods[] = {
     {"describe", as_pycfunction(&vector_entry<kDescribeSpec, &kg_describe>), METH_FASTCALL | METH_KEYWORDS,
      "describe($self, types=None, type_search=None, connections=None, cypher=None, fluent=None, max_pairs=None, "
-     "sample_truncate=40)\n--\n\nA description of this graph for agents: what it holds and how to query it. "
-     "Without arguments an overview sized to the schema; types= details node types, type_search= searches type "
+     "sample_truncate=40)\n--\n\nReturn an XML description of this graph for AI agents (progressive disclosure).\n\n"
+     "What it holds and how to query it. Without arguments an overview sized to the schema; types= details node types, "
+     "type_search= searches type "
      "names, connections= lists (True) or details (a list of names) relationship types, cypher= and fluent= give "
      "the query references. sample_truncate=None keeps long values whole."},
     {"set_instructions", as_pycfunction(&vector_entry<kInstructionsSpec, &kg_set_instructions>),
