@@ -638,6 +638,18 @@ def test_relationships_flatten_one_group_and_key_parents(towns):
     assert list(towns.relationships(indices=ann.indices())) == ["Ann"]
 
 
+@pytest.mark.parametrize("kwargs", [
+    {}, {"parent_info": True}, {"flatten_single_parent": False}, {"include_node_properties": False},
+    {"parent_info": True, "flatten_single_parent": False},
+])
+def test_connections_is_relationships_under_its_second_name(towns, kwargs):
+    t = towns.select("City").traverse("LIVES", direction="incoming")
+    assert t.connections(**kwargs) == t.relationships(**kwargs)
+    assert KnowledgeGraph.connections.__doc__ == (
+        "Pointer to relationships(), the primary spelling; a connection is a relationship.")
+    assert KnowledgeGraph.connections.__text_signature__ == KnowledgeGraph.relationships.__text_signature__
+
+
 def test_node_and_exists_look_up_by_type_and_id(towns):
     assert towns.node("Person", 1) == {"type": "Person", "title": "Ann", "id": 1, "age": 50, "price": "12"}
     assert towns.node("Person", 99) is None and towns.node("Nope", 1) is None

@@ -1,6 +1,6 @@
-// KnowledgeGraph.relationships: the incoming and outgoing relationships of
-// the selected nodes as nested dicts, grouped by the parent node the
-// selection reached them through.
+// KnowledgeGraph.relationships (and its second name connections): the
+// incoming and outgoing relationships of the selected nodes as nested dicts,
+// grouped by the parent node the selection reached them through.
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +100,7 @@ Result<std::vector<RelationshipGroup>> relationship_groups(const DirGraph& g, co
 
 constexpr const char* kRelPos[] = {"indices", "parent_info", "include_node_properties", "flatten_single_parent"};
 constexpr ArgSpec kRelSpec{"KnowledgeGraph", "relationships", kRelPos, 0, 0, {}};
+constexpr ArgSpec kConnSpec{"KnowledgeGraph", "connections", kRelPos, 0, 0, {}};
 
 PyObject* relationships_impl(PyObject* self, const BoundArgs& args) {
   std::optional<std::vector<NodeIndex>> indices;
@@ -148,6 +149,10 @@ PyMethodDef kRelationshipMethods[] = {
     {"relationships", as_pycfunction(&vector_entry<kRelSpec, &relationships_impl>), METH_FASTCALL | METH_KEYWORDS,
      "relationships($self, indices=None, parent_info=None, include_node_properties=None, "
      "flatten_single_parent=True)\n--\n\nThe relationships of the selected nodes, grouped by parent."},
+    {"connections", as_pycfunction(&vector_entry<kConnSpec, &relationships_impl>), METH_FASTCALL | METH_KEYWORDS,
+     "connections($self, indices=None, parent_info=None, include_node_properties=None, "
+     "flatten_single_parent=True)\n--\n\nPointer to relationships(), the primary spelling; a connection is a "
+     "relationship."},
 };
 
 MethodBlock kRelationshipBlock{kKnowledgeGraphClass, kRelationshipMethods, {}, {}};
