@@ -219,8 +219,13 @@ def test_mixed_object_column_follows_on_invalid():
     with pytest.warns(UserWarning, match=r"Column 'v' has object dtype holding mixed-integer values \(row 1"):
         tessel.KnowledgeGraph().add_nodes(df, "N", "id")
     g = tessel.KnowledgeGraph()
-    with pytest.raises(tessel.ArgumentError, match="Column 'v' has object dtype"):
+    with pytest.raises(tessel.ArgumentError) as info:
         g.add_nodes(df, "N", "id", on_invalid="error")
+    assert str(info.value) == (
+        "Column 'v' has object dtype holding mixed-integer values (row 1 (0-based) holds 7): the columnar "
+        "store has no mixed-type column, so every value is stored as text and comparisons, ordering and aggregates "
+        "over it become text operations. Give the column a real dtype (astype('int64'), pd.to_datetime, "
+        "\u2026) or name one with column_types={'v': \u2026} \u2014 'string' if text is what you want.")
     assert count(g, "MATCH (n) RETURN count(n) AS c") == 0
     g.add_nodes(df, "N", "id", on_invalid="skip")
     assert rows(g, "MATCH (n:N) RETURN n.v AS v ORDER BY n.id") == [{"v": "a"}, {"v": "7"}]

@@ -364,10 +364,13 @@ bool check_object_column(const std::string& name, const std::string& inferred, c
     break;
   }
   return report_finding(
-      on_invalid, fmt::format("Column '{}' has object dtype holding {} values{}: the columnar store has no mixed-type "
-                              "column, so every value is stored as text and comparisons, ordering and aggregates over "
-                              "it become text operations.",
-                              name, inferred, suffix));
+      on_invalid,
+      fmt::format("Column '{}' has object dtype holding {} values{}: the columnar store has no mixed-type "
+                  "column, so every value is stored as text and comparisons, ordering and aggregates over "
+                  "it become text operations. Give the column a real dtype (astype('int64'), pd.to_datetime, "
+                  "\xE2\x80\xA6) or name one with column_types={{'{}': \xE2\x80\xA6}} \xE2\x80\x94 'string' "
+                  "if text is what you want.",
+                  name, inferred, suffix, name));
 }
 
 // Cell readers of the per-cell route; none for a cell they cannot read (the
