@@ -505,8 +505,16 @@ def test_relationship_specs_write_all_or_none_and_skip_unloaded_types():
     assert str(info.value) == (
         "Invalid argument: Relationship spec for 'D' missing required 'source_id' column. Available: [src, dst]"
     )
-    with pytest.raises(KeyError, match="Missing 'connection_name' in relationship spec"):
-        g.add_connections_bulk(specs[:1] + [{"source_type": "P", "target_type": "P", "data": edges}])
+    for key, cls, message in [
+        ("connection_name", KeyError, "\"Missing 'connection_name' in relationship spec\""),
+        ("source_type", KeyError, "\"Missing 'source_type' in relationship spec\""),
+        ("data", tessel.ArgumentError, "Invalid argument: Missing 'data' in relationship spec"),
+    ]:
+        spec = {"source_type": "P", "target_type": "P", "connection_name": "E", "data": edges}
+        del spec[key]
+        with pytest.raises(cls) as info:
+            g.add_connections_bulk(specs[:1] + [spec])
+        assert str(info.value) == message
     assert count(g, "MATCH ()-[r]->() RETURN count(r) AS c") == 3
 
 

@@ -369,10 +369,7 @@ PyObject* add_relationship_specs(PyObject* self, const BoundArgs& args, bool ski
         !spec_text(spec.get(), "relationship", "connection_name", load.connection_type))
       return nullptr;
     PyObject* data = PyDict_GetItemString(spec.get(), "data");
-    if (data == nullptr) {
-      PyErr_SetString(PyExc_KeyError, "Missing 'data' in relationship spec");
-      return nullptr;
-    }
+    if (data == nullptr) return raise_error(GraphError::argument("Missing 'data' in relationship spec"));
     if (require_dataframe(data) == nullptr) return nullptr;
     if (skip_unloaded && (!loaded(load.source_type) || !loaded(load.target_type))) continue;
     if (PyObject* distinct = PyDict_GetItemString(spec.get(), "distinct")) {
