@@ -133,6 +133,22 @@ def test_count_group_by_agrees_with_sqlite(people):
     assert got == want
 
 
+@pytest.mark.parametrize("literal, text", [
+    ("date('2010-06-30')", "2010-06-30"),
+    ("3.0", "3"),
+    ("0.5", "0.5"),
+    ("true", "true"),
+    ("-7", "-7"),
+    ("point({latitude: 1.5, longitude: 2})", "(1.5, 2)"),
+    ("duration({months: 1, days: 2, seconds: 3})", "duration(M=1,D=2,S=3)"),
+    ("datetime('2010-06-30T10:20:30')", '"2010-06-30T10:20:30"'),
+])
+def test_count_group_by_names_each_value_by_its_text(literal, text):
+    g = KnowledgeGraph()
+    g.cypher(f"CREATE (:P {{title: 'a', v: {literal}}}), (:P {{title: 'b'}})")
+    assert g.select("P").count(group_by="v") == {text: 1, "null": 1}
+
+
 def test_where_any_is_the_union_of_its_sets(people):
     g, db = people
     got = g.select("Person").where_any([{"city": "Oslo", "age": {">": 80}}, {"score": {"<": 1}}]).sort("id")

@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "bridge/bridge.h"
+#include "datatypes/date.h"
 #include "datatypes/grouped_output.h"
 #include "datatypes/output_keys.h"
 #include "datatypes/value_text.h"
@@ -42,6 +43,11 @@ std::string group_text(const Value& v) {
     }
     case ValueTag::String: return *v.as_string();
     case ValueTag::Boolean: return *v.as_bool() ? "true" : "false";
+    case ValueTag::Date: {
+      std::string out;
+      append_date_text(out, std::get<Date>(v.data()));
+      return out;
+    }
     case ValueTag::Point: {
       const Point& p = std::get<Point>(v.data());
       std::string lat, lon;
