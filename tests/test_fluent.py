@@ -469,6 +469,22 @@ def test_stored_values_land_on_the_calling_handles_graph(small):
         small.select("Person").calculate("sum(price)", store_as="x")
 
 
+def test_stored_results_record_their_report_on_the_returned_handle(small):
+    p = small.select("Person")
+    before = p.operation_index()
+    stores = [
+        (p.count(store_as="n"), "count", 3),
+        (p.calculate("price + 1", store_as="p1"), "process_equation", 3),
+        (small.select("City").traverse("LIVES", direction="incoming").collect_children(store_as="who"),
+         "collect_children", 1),
+    ]
+    for handle, operation, updated in stores:
+        assert handle.operation_index() == before + 1
+        report = handle.last_report()
+        assert (report["operation"], report["nodes_updated"]) == (operation, updated)
+    assert p.operation_index() == before
+
+
 @pytest.fixture
 def towns():
     g = KnowledgeGraph()

@@ -1,5 +1,6 @@
 // KnowledgeGraph.count and KnowledgeGraph.calculate: numbers over a level of
 // the fluent selection, read back or stored on the nodes as a property.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -76,15 +77,30 @@ Ref int_dict(const std::vector<std::pair<std::string, std::uint64_t>>& entries) 
 }
 
 // The write path of the storing modes: the gate, a private graph, the write,
-// the log. Returns the derived handle, or empty with the error set.
+// the log. The write fills the operation's report, which the derived handle
+// records. Returns the derived handle, or empty with the error set.
 template <class Write>
-Ref store_and_derive(KgHandle& h, bool keep_selection, Write&& write) {
+Ref store_and_derive(KgHandle& h, bool keep_selection, std::string operation, Write&& write) {
   if (!check_handle_can_write(h)) return nullptr;
+  const auto started = std::chrono::steady_clock::now();
+  mutation::NodeAddReport report;
+  report.operation = std::move(operation);
+  report.timestamp = std::chrono::system_clock::now();
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  if (!write(**writable)) return nullptr;
+  if (!write(**writable, report)) return nullptr;
   if (!publish_write_to_wal(h)) return nullptr;
-  return wrap_fluent_handle(derive_graph_handle(h, keep_selection));
+  report.processing_time_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  KgHandle derived = derive_graph_handle(h, keep_selection);
+  derived.reports.record(std::move(report));
+  return wrap_fluent_handle(std::move(derived));
+}
+
+// The counts of a property write, as its report shows them.
+void count_property_write(mutation::NodeAddReport& report, const fluent::PropertyUpdateOutcome& written) {
+  report.nodes_updated = written.nodes_updated;
+  report.nodes_skipped = written.nodes_skipped;
 }
 
 constexpr const char* kCountPos[] = {"level_index", "group_by_parent", "store_as", "keep_selection", "group_by"};
@@ -126,7 +142,7 @@ PyObject* count_impl(PyObject* self, const BoundArgs& args) {
   const bool grouped = group_by_parent.value_or(levels > 1);
   if (store_as) {
     const std::string name = *store_as;
-    const auto write = [&](DirGraph& writable) {
+    const auto write = [&](DirGraph& writable, mutation::NodeAddReport& report) {
       std::vector<fluent::PropertyUpdate> updates;
       if (grouped) {
         for (const fluent::LevelGroup& group : fluent::level_groups(selection, level_index)) {
@@ -146,9 +162,10 @@ PyObject* count_impl(PyObject* self, const BoundArgs& args) {
         raise_argument("Failed to update node properties: " + written.error().to_string());
         return false;
       }
+      count_property_write(report, *written);
       return true;
     };
-    return store_and_derive(h, keep_selection.value_or(false), write).release();
+    return store_and_derive(h, keep_selection.value_or(false), "count", write).release();
   }
   if (grouped) {
     std::vector<GroupResult> results;
@@ -221,18 +238,21 @@ PyObject* calculate_impl(PyObject* self, const BoundArgs& args) {
     if (results.empty()) return raise_argument("No valid results found for expression '" + expression + "'");
     return group_results_to_py(results).release();
   }
-  const auto write = [&](DirGraph& writable) {
-    auto report = [&] {
+  const auto write = [&](DirGraph& writable, mutation::NodeAddReport& report) {
+    auto stored = [&] {
       ReleasedLock unlocked;
       return fluent::store_calculation(writable, selection, expression, level_index, *store_as, aggregate_connections);
     }();
-    if (!report.ok()) {
-      evaluation_error(report.message());
+    if (!stored.ok()) {
+      evaluation_error(stored.message());
       return false;
     }
+    report.operation = stored->operation;
+    report.nodes_updated = stored->nodes_updated;
+    report.errors = stored->errors;
     return true;
   };
-  return store_and_derive(h, keep_selection.value_or(false), write).release();
+  return store_and_derive(h, keep_selection.value_or(false), "calculate", write).release();
 }
 
 constexpr const char* kChildrenPos[] = {"property", "where",      "sort",          "limit",
@@ -304,7 +324,7 @@ PyObject* collect_children_impl(PyObject* self, const BoundArgs& args) {
     });
     return texts.release();
   }
-  const auto write = [&](DirGraph& writable) {
+  const auto write = [&](DirGraph& writable, mutation::NodeAddReport& report) {
     std::vector<fluent::PropertyUpdate> updates;
     for (const fluent::ChildValues& r : records)
       updates.push_back({r.parent, Value(fluent::join_value_texts(r.values, max_length))});
@@ -313,9 +333,10 @@ PyObject* collect_children_impl(PyObject* self, const BoundArgs& args) {
       raise_error(std::move(written).error());
       return false;
     }
+    count_property_write(report, *written);
     return true;
   };
-  return store_and_derive(h, keep_selection.value_or(false), write).release();
+  return store_and_derive(h, keep_selection.value_or(false), "collect_children", write).release();
 }
 
 constexpr auto kCalcMethodFlags = METH_FASTCALL | METH_KEYWORDS;
