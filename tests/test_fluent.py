@@ -420,6 +420,19 @@ def test_to_df_of_many_nodes_shows_properties_added_later():
     assert "late" in df.columns and df["late"].notna().sum() == 1
 
 
+@pytest.mark.parametrize("n, shown", [(50, False), (51, True)])
+def test_to_df_of_many_nodes_of_one_type_shows_its_declared_columns(n, shown):
+    import pandas as pd
+
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(n), "gone": range(n)}), "T", "id")
+    g.cypher("MATCH (n:T) REMOVE n.gone")
+    df = g.select("T").to_df()
+    assert ("gone" in df.columns) is shown
+    if shown:
+        assert df["gone"].isna().all()
+
+
 def test_calculate_reads_per_node_and_per_group(small):
     p = small.select("Person")
     assert p.calculate("price * 2") == {"Ann": 20.0, "Bo": 8.0, "Ann_2": 12.0}

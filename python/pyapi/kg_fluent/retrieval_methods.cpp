@@ -70,6 +70,22 @@ Result<SelectedRows> selected_rows(const DirGraph& g, const std::vector<NodeInde
   return out;
 }
 
+// More than this many nodes of one type also get a column for every property
+// the type's metadata declares, set on any of them or not.
+constexpr std::size_t kDeclaredColumnsAbove = 50;
+
+void add_declared_columns(const DirGraph& g, const std::set<std::string, std::less<>>& reserved, SelectedRows& rows) {
+  if (rows.nodes.size() <= kDeclaredColumnsAbove) return;
+  const std::string_view type = rows.types.front();
+  if (std::any_of(rows.types.begin(), rows.types.end(), [&](std::string_view t) { return t != type; })) return;
+  const auto declared = g.node_type_metadata->find(std::string(type));
+  if (declared == g.node_type_metadata->end()) return;
+  std::set<std::string, std::less<>> names(rows.columns.begin(), rows.columns.end());
+  for (const auto& entry : declared->second)
+    if (!reserved.contains(entry.first)) names.insert(entry.first);
+  rows.columns.assign(names.begin(), names.end());
+}
+
 PyObject* len_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
@@ -153,6 +169,7 @@ PyObject* to_df_impl(PyObject* self, const BoundArgs& args) {
   // so properties added after the type was first loaded are never lost.
   auto rows = selected_rows(g, fluent::last_level_nodes(selection_of(kg(self)->value)), reserved);
   if (!rows.ok()) return raise_error(std::move(rows).error());
+  add_declared_columns(g, reserved, *rows);
 
   std::vector<std::string> names;
   if (include_type) names.emplace_back("type");
