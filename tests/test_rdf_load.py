@@ -114,7 +114,7 @@ def test_export_rdf_round_trip(tmp_path):
         assert report["nodes"] == {"Big Cat": 1, "E": 1, "Person": 2}
         assert report["connections"] == {"KNOWS": 2, "OWNS": 1}
         text = open(path, encoding="utf-8").read()
-        assert "https://tessel.dev/graph/type/Big%20Cat" in text and "_:e1" in text
+        assert "https://example.org/graph/type/Big%20Cat" in text and "_:e1" in text
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             back = tessel.load_rdf(path)
@@ -139,7 +139,7 @@ def test_export_rdf_is_read_by_an_rdf_1_2_reader_with_the_graph_counts(tmp_path)
         quads = list(ox.parse(path=path, format=rdf_format))
         assert len(quads) == report["statements"]
         typed = {q.subject for q in quads if q.predicate.value == "http://www.w3.org/1999/02/22-rdf-syntax-ns#type"}
-        links = [q for q in quads if q.predicate.value.startswith("https://tessel.dev/graph/rel/")]
+        links = [q for q in quads if q.predicate.value.startswith("https://example.org/graph/rel/")]
         reified = [q.object for q in quads if q.predicate.value.endswith("#reifies")]
         assert (len(typed), len(links)) == (nodes, rels) == (4, 3)
         assert all(isinstance(t, ox.Triple) and t.predicate.value.endswith("/KNOWS") for t in reified)
@@ -163,7 +163,7 @@ def test_export_rdf_without_relationship_properties_is_read_by_rdflib_with_the_g
         quads = list(dataset.quads((None, None, None, None)))
         assert len(quads) == report["statements"]
         typed = {s for s, p, o, _ in quads if p == rdflib.RDF.type}
-        links = [(s, p, o) for s, p, o, _ in quads if str(p).startswith("https://tessel.dev/graph/rel/")]
+        links = [(s, p, o) for s, p, o, _ in quads if str(p).startswith("https://example.org/graph/rel/")]
         assert (len(typed), len(links)) == (3, 4)
 
 

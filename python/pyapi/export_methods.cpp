@@ -281,7 +281,7 @@ PyMethodDef kExportMethods[] = {
      "export_rdf($self, path, format=None, base=None, schema_org=False, selection_only=None)\n--\n\n"
      "Write the graph as RDF 1.2, N-Quads ('nq') or TriG ('trig'; the default for a path ending in .trig), which "
      "tessel.load_rdf reads back into the same graph. Nodes are IRIs under `base` (an absolute IRI ending in '/' "
-     "or '#'; https://tessel.dev/graph/ by default), titles rdfs:label, properties typed literals; a relationship "
+     "or '#'; https://example.org/graph/ by default), titles rdfs:label, properties typed literals; a relationship "
      "with properties is reified by a blank node carrying them. The export manifest travels as one JSON literal "
      "in the named graph <base>meta. schema_org=True also writes the declared validity intervals as "
      "schema:validFrom / schema:validThrough. Returns a dict with output_path, nodes, connections and statements.\n\n"

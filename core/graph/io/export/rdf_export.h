@@ -22,7 +22,7 @@
 
 namespace tessel::exports {
 
-inline constexpr std::string_view kDefaultRdfBase = "https://tessel.dev/graph/";
+inline constexpr std::string_view kDefaultRdfBase = "https://example.org/graph/";
 
 struct RdfExportOptions {
   std::string base{kDefaultRdfBase};
