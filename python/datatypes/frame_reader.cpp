@@ -508,6 +508,7 @@ bool convert_cells(const CellList& cells, FrameColumn& col, std::size_t rows, On
         } else {
           ReadRules rules;
           rules.nat_as_null = true;
+          rules.refuse_unknown = true;  // an unreadable cell is counted, not taken as missing
           v = read_py_value(cell, rules);
           if (!v) PyErr_Clear();
           if (v && v->tag() != ValueTag::Date && v->tag() != ValueTag::Timestamp) v.reset();

@@ -50,12 +50,14 @@ TEST(PyToValue, ScalarsByTheirTests) {
   EXPECT_EQ(*convert("E.B", "import enum\nclass E(enum.IntEnum):\n    B = 7"), Value(std::int64_t{7}));
   EXPECT_EQ(*convert("decimal.Decimal('1.5')", "import decimal"), Value(1.5));
   EXPECT_EQ(*convert("'42'"), Value("42"));
-  // Values with no stored form are refused, never read as null.
-  for (const char* expr : {"10**400", "b'42'", "{1, 2}", "'\\ud800'"}) {
-    EXPECT_FALSE(convert(expr).has_value()) << expr;
-    EXPECT_NE(PyErr_Occurred(), nullptr) << expr;
-    PyErr_Clear();
+  // Values of no recognised kind read as null, leaving no error behind.
+  for (const char* expr : {"10**400", "-10**400", "b'42'", "{1, 2}", "'\\ud800'", "object()"}) {
+    auto value = convert(expr);
+    ASSERT_TRUE(value.has_value()) << expr;
+    EXPECT_EQ(*value, Value::null()) << expr;
+    EXPECT_EQ(PyErr_Occurred(), nullptr) << expr;
   }
+  EXPECT_EQ(*convert("[b'a', {1}]"), Value(ValueList{Value::null(), Value::null()}));
   auto nan = convert("float('nan')");
   ASSERT_TRUE(nan && nan->as_float());
   EXPECT_TRUE(std::isnan(*nan->as_float()));

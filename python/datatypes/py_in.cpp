@@ -343,6 +343,7 @@ class Reader {
     } else if (auto number = number_by_protocol(object)) {
       return number;
     } else if (PyLong_Check(object)) {
+      if (!rules_.refuse_unknown) return Value::null();
       return refuse(PyExc_OverflowError, "is outside the range of a 64-bit integer and of a float");
     }
 
@@ -374,8 +375,8 @@ class Reader {
     if (PyDict_Check(object)) return mapping(object);
     if (PyList_Check(object)) return sequence(object, true);
     if (PyTuple_Check(object)) return sequence(object, false);
-    // Sets, bytes and other objects of no recognised kind are refused rather
-    // than stored as null.
+    // Sets, bytes and other objects of no recognised kind.
+    if (!rules_.refuse_unknown) return Value::null();
     return refuse(PyExc_TypeError, "has unsupported Python type '" + type_label(object) + "'");
   }
 

@@ -35,14 +35,15 @@ struct ReadRules {
   // pandas' NaT reads as null (otherwise it fails as a datetime without
   // fields).
   bool nat_as_null = false;
+  // An object of no recognised kind (a set, bytes, a str that cannot be
+  // encoded as UTF-8, an int beyond both the 64-bit and the float range) is
+  // refused: TypeError "... has unsupported Python type '<type>'", or
+  // OverflowError for the int. Otherwise it reads as null.
+  bool refuse_unknown = false;
 };
 
-// An object of no recognised kind (a set, bytes, ...) is refused with
-// TypeError "... has unsupported Python type '<type>'", and an int beyond
-// both the 64-bit and the float range with OverflowError.
-
 // The reading of properties and other general values: numbers through their
-// protocols.
+// protocols, anything unrecognised as null.
 inline constexpr ReadRules kGeneralReading{};
 
 // Reads `object` under `rules`. With a `parameter` name, refusals and failed

@@ -15,7 +15,8 @@
 
 namespace tessel::py {
 
-inline constexpr ReadRules kQueryParamReading{NumberReading::Types, /*nat_as_null=*/true};
+inline constexpr ReadRules kQueryParamReading{NumberReading::Types, /*nat_as_null=*/true,
+                                              /*refuse_unknown=*/true};
 
 // One named parameter as a Value; nothing with the Python error set.
 // REQUIRES: the interpreter lock is held.
