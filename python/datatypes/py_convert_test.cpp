@@ -76,6 +76,23 @@ TEST(PyToValue, Containers) {
   EXPECT_EQ(*convert("[x, x]", "x = [1]"), Value(ValueList{Value(ValueList{Value(1)}), Value(ValueList{Value(1)})}));
 }
 
+// mutating(grow) is a dict whose one value, read as a number, adds a key
+// (grow) or swaps its own key for another (the size stays).
+constexpr const char* kMutatingDict =
+    "class Sneaky:\n"
+    "    def __init__(self, d, grow): self.d, self.grow = d, grow\n"
+    "    def __float__(self):\n"
+    "        if self.grow:\n"
+    "            self.d['z'] = 1\n"
+    "        else:\n"
+    "            del self.d['a']\n"
+    "            self.d['y'] = 2\n"
+    "        return 1.0\n"
+    "def mutating(grow):\n"
+    "    d = {}\n"
+    "    d['a'] = Sneaky(d, grow)\n"
+    "    return d\n";
+
 TEST(PyToValue, Refusals) {
   struct Case {
     const char* expr;
@@ -92,6 +109,9 @@ TEST(PyToValue, Refusals) {
        "ValueError: datetime.timedelta(microseconds=1000) has a sub-second part; a duration holds whole seconds"},
       {"Huge()", "import datetime\nclass Huge(datetime.timedelta):\n    days = property(lambda self: 2**40)",
        "ValueError: timedelta days exceed the i32 range"},
+      // A value whose conversion changes the dict being read stops the walk.
+      {"mutating(grow=True)", kMutatingDict, "RuntimeError: dictionary changed size during iteration"},
+      {"mutating(grow=False)", kMutatingDict, "RuntimeError: dictionary keys changed during iteration"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(convert(c.expr, c.setup).has_value()) << c.expr;
@@ -150,6 +170,13 @@ TEST(PyToValue, NumpyArrays) {
                    .has_value());
   EXPECT_EQ(pending_error(), "RecursionError: Python value exceeds the 64-container conversion depth");
   EXPECT_TRUE(convert("nest(61)").has_value());
+  // On the tolist route too: 61 lists, the array and its three levels are 65.
+  EXPECT_FALSE(convert("nest3(61)",
+                       "def nest3(n):\n    v = np.zeros((1, 1, 1), dtype=np.uint64)\n"
+                       "    for _ in range(n): v = [v]\n    return v")
+                   .has_value());
+  EXPECT_EQ(pending_error(), "RecursionError: Python value exceeds the 64-container conversion depth");
+  EXPECT_TRUE(convert("nest3(60)").has_value());
   EXPECT_EQ(*convert("np.int64(5)"), Value(5));
   EXPECT_EQ(*convert("np.float32(0.5)"), Value(0.5));
 }

@@ -564,7 +564,8 @@ class Reader {
       const char* utf8 = PyUnicode_AsUTF8AndSize(key, &key_size);
       if (utf8 == nullptr) return std::nullopt;
       std::string name(utf8, static_cast<std::size_t>(key_size));
-      // Held: a callback may remove it from the dict while it is read.
+      // Held: a callback may remove them from the dict while it is read.
+      const Ref held_key = Ref::borrow(key);
       const Ref item = Ref::borrow(borrowed);
       auto value = at_path(PathStep{&name, 0}, [&] { return read(item.get()); });
       if (!value) return std::nullopt;
@@ -575,23 +576,28 @@ class Reader {
         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
         return std::nullopt;
       }
+      if (PyDict_Contains(dict, held_key.get()) != 1) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        return std::nullopt;
+      }
     }
     return Value(prop_map_from_entries(std::move(entries)));
   }
 
   // An array counts one level and its decoded lists one per dimension; an
   // array the fast path cannot decode is read as its `tolist()`.
+  // The array stays on the stack while its `tolist()` is read, so it
+  // counts one level on that route too.
   std::optional<Value> ndarray(PyObject* array) {
-    {
-      ContainerGuard guard(array, stack_);
-      if (!guard.ok()) return std::nullopt;
-      if (auto decoded = ndarray_to_value(array)) {
-        if (stack_.size() + decoded->depth > kMaxContainerDepth) {
-          PyErr_SetString(PyExc_RecursionError, "Python value exceeds the 64-container conversion depth");
-          return std::nullopt;
-        }
-        return std::move(decoded->value);
+    ContainerGuard guard(array, stack_);
+    if (!guard.ok()) return std::nullopt;
+    if (auto decoded = ndarray_to_value(array)) {
+      if (stack_.size() + decoded->depth > kMaxContainerDepth) {
+        PyErr_SetString(PyExc_RecursionError, "Python value exceeds the 64-container conversion depth");
+        return std::nullopt;
       }
+      return std::move(decoded->value);
     }
     const Ref list = Ref::steal(PyObject_CallMethod(array, "tolist", nullptr));
     if (!list) return failed();
