@@ -551,3 +551,31 @@ def test_sub_node_types_become_supporting_types(tmp_path):
     assert manifest["node_types"]["Address"]["parent"] == "Person"
     assert manifest["node_types"]["Person"]["parent"] is None
     assert (tmp_path / "tree" / "nodes" / "Person" / "Address.csv").exists()
+
+
+def test_builder_arguments_and_storage_words(tmp_path):
+    doc = json.dumps({"nodes": [{"type": "P", "id_field": "id", "records": [{"id": 1}]}]})
+    # The text argument is named records_json, by position or by keyword.
+    assert tessel.from_records_native.__text_signature__ == (
+        "(records_json, *, storage=None, path=None, on_missing_endpoint=None)")
+    assert tessel.from_records_native(records_json=doc).node_type_counts() == {"P": 1}
+    with pytest.raises(ValueError, match=r"^invalid JSON: .+"):
+        tessel.from_records_native("{nodes")
+    # The empty storage word is no word: memory, as None is.
+    assert tessel.from_records_native(doc, storage="").node_type_counts() == {"P": 1}
+    for call in (lambda: tessel.from_records_native(doc, storage="Memory"),
+                 lambda: build(tmp_path, COMPANY_GRAPH, storage="Memory")):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert not isinstance(info.value, tessel.KgError)
+        assert str(info.value) == "Unknown storage mode 'Memory'. Expected 'memory', 'mapped', or 'disk'."
+    # verbose is a plain bool, checked before the blueprint is looked for.
+    with pytest.raises(TypeError) as info:
+        tessel.from_blueprint_native(str(tmp_path / "missing.json"), verbose=None)
+    assert info.value.__notes__ == ["while processing 'verbose'"]
+    # strict takes any sequence of group names other than a str.
+    files = {"people.csv": PEOPLE, "knows.csv": KNOWS, "depts.csv": DEPTS}
+    g, _, _ = build(tmp_path, COMPANY_GRAPH, files, strict=("cosmetic",))
+    assert g.node_type_counts()["Person"] == 3
+    with pytest.raises(TypeError, match=r"^strict= must be None, a bool, or a list of diagnostic group names$"):
+        build(tmp_path, COMPANY_GRAPH, files, strict="data_quality")

@@ -24,7 +24,7 @@
 namespace tessel::py {
 namespace {
 
-// strict=: None, a bool, or a list of str.
+// strict=: None, a bool, or a sequence of str other than a str itself.
 bool read_strict(PyObject* value, std::optional<blueprint::StrictSetting>& out) {
   if (value == nullptr || value == Py_None) return true;
   if (PyBool_Check(value)) {
@@ -35,11 +35,16 @@ bool read_strict(PyObject* value, std::optional<blueprint::StrictSetting>& out) 
     PyErr_SetString(PyExc_TypeError, "strict= must be None, a bool, or a list of diagnostic group names");
     return false;
   };
-  if (!PyList_Check(value)) return fail();
+  if (PyUnicode_Check(value) || PyBytes_Check(value) || !PySequence_Check(value)) return fail();
+  const Ref items = Ref::steal(PySequence_List(value));
+  if (!items) {
+    PyErr_Clear();
+    return fail();
+  }
   std::vector<std::string> names;
-  const Py_ssize_t n = PyList_Size(value);
+  const Py_ssize_t n = PyList_Size(items.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(value, i);
+    PyObject* item = PyList_GetItem(items.get(), i);
     if (!PyUnicode_Check(item)) return fail();
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(item, &size);
@@ -48,6 +53,38 @@ bool read_strict(PyObject* value, std::optional<blueprint::StrictSetting>& out) 
   }
   out = std::move(names);
   return true;
+}
+
+// The JSON reader's tree, keeping the text of the reader's first fault.
+struct JsonTreeReader : nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  explicit JsonTreeReader(nlohmann::json& root) : json_sax_dom_parser(root, /*allow_exceptions_=*/false) {}
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& e) {
+    fault = e.what();
+    return false;
+  }
+  std::string fault;
+};
+
+bool parse_json_text(const std::string& text, nlohmann::json& out, std::string& fault) {
+  JsonTreeReader reader(out);
+  if (nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, /*strict=*/true)) return true;
+  fault = reader.fault.empty() ? "unreadable JSON text" : reader.fault;
+  return false;
+}
+
+// The empty graph a builder fills: no storage (or the empty word) is memory.
+// A refused storage word or a backend that cannot be made is a ValueError
+// with the engine's message.
+std::optional<KgHandle> builder_graph(std::optional<std::string> storage, const std::optional<std::string>& path) {
+  if (storage && storage->empty()) storage.reset();
+  auto handle = make_handle(storage, path);
+  if (!handle.ok()) {
+    const GraphError& error = handle.error();
+    const auto* refusal = error.as<GraphError::Argument>();
+    raise_value_error(refusal != nullptr ? refusal->message : error.to_string());
+    return std::nullopt;
+  }
+  return std::move(*handle);
 }
 
 // The caller's frames, each read with the dtype words the blueprint fixes.
@@ -136,7 +173,7 @@ PyObject* from_blueprint_impl(PyObject* /*module*/, const BoundArgs& args) {
   std::string blueprint_path;
   if (!args.to_path(0, blueprint_path)) return nullptr;
   bool verbose = false;
-  if (args.get_unless_none(1) != nullptr && !args.to_bool(1, verbose)) return nullptr;
+  if (args.get(1) != nullptr && !args.to_bool(1, verbose)) return nullptr;
   std::optional<std::string> storage, path;
   if (!optional_text(args, 2, storage) || !optional_text(args, 3, path)) return nullptr;
   PyObject* frames = args.get_unless_none(4);
@@ -157,8 +194,8 @@ PyObject* from_blueprint_impl(PyObject* /*module*/, const BoundArgs& args) {
   blueprint::FramesMap frame_map;
   if (frames != nullptr && !read_frames(frames, *bp, frame_map)) return nullptr;
   const std::string base = blueprint::blueprint_directory(blueprint_path);
-  auto handle = make_handle(storage, path);
-  if (!handle.ok()) return raise_error(std::move(handle).error());
+  auto handle = builder_graph(storage, path);
+  if (!handle) return nullptr;
   std::optional<MessageOr<blueprint::BlueprintBuildResult>> built;
   {
     ReleasedLock unlocked;
@@ -182,7 +219,7 @@ PyObject* from_blueprint_impl(PyObject* /*module*/, const BoundArgs& args) {
   return PyTuple_Pack(2, graph.get(), out_path.get());
 }
 
-constexpr const char* kRecordsPos[] = {"json_text"};
+constexpr const char* kRecordsPos[] = {"records_json"};
 constexpr KeywordParam kRecordsKw[] = {{"storage", false}, {"path", false}, {"on_missing_endpoint", false}};
 constexpr ArgSpec kRecordsSpec{nullptr, "from_records_native", kRecordsPos, 0, 1, kRecordsKw};
 
@@ -192,11 +229,13 @@ PyObject* from_records_impl(PyObject* /*module*/, const BoundArgs& args) {
   std::optional<std::string> storage, path, mode;
   if (!optional_text(args, 1, storage) || !optional_text(args, 2, path) || !optional_text(args, 3, mode))
     return nullptr;
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return raise_value_error("from_records: the records document is not valid JSON");
-  if (mode && doc.is_object()) doc["on_missing_endpoint"] = *mode;
-  auto handle = make_handle(storage, path);
-  if (!handle.ok()) return raise_error(std::move(handle).error());
+  nlohmann::json doc;
+  std::string parse_error;
+  if (!parse_json_text(text, doc, parse_error)) return raise_value_error("invalid JSON: " + parse_error);
+  if (!doc.is_object()) return raise_value_error("from_records: top-level JSON must be an object");
+  if (mode) doc["on_missing_endpoint"] = *mode;
+  auto handle = builder_graph(storage, path);
+  if (!handle) return nullptr;
   std::optional<MessageOr<blueprint::RecordsReport>> built;
   {
     ReleasedLock unlocked;
@@ -222,7 +261,7 @@ PyMethodDef from_blueprint_native_def = {
 PyMethodDef from_records_native_def = {
     "from_records_native", as_pycfunction(&vector_entry<kRecordsSpec, &from_records_impl>),
     METH_FASTCALL | METH_KEYWORDS,
-    "from_records_native(json_text, *, storage=None, path=None, on_missing_endpoint=None)\n--\n\n"
+    "from_records_native(records_json, *, storage=None, path=None, on_missing_endpoint=None)\n--\n\n"
     "Build a new graph from one JSON records document: {\"nodes\": [...], \"connections\": [...], "
     "\"on_missing_endpoint\": \"vivify\" | \"drop\" | \"error\"}. A failed build raises ValueError."};
 
