@@ -14,6 +14,8 @@ namespace tessel::rivet {
 namespace {
 
 constexpr std::string_view kPreferredVersion = "2024-11-05";
+// The JSON-RPC error code of a request naming an unknown protocol version.
+constexpr int kUnsupportedProtocolVersion = -32022;
 
 thread_local const ClientSession* t_tool_session = nullptr;
 
@@ -31,10 +33,11 @@ std::string negotiate_version(const std::string& requested) {
 
 RpcError method_not_found(const std::string& method) { return {kMethodNotFound, method, std::nullopt}; }
 
-RpcError unsupported_version() {
-  std::string known;
-  for (const auto& v : known_protocol_versions()) known += (known.empty() ? "" : ", ") + v;
-  return invalid_params("Unsupported protocol version (supported: " + known + ")");
+// The answer to a request that names a protocol version this server does not
+// know: the version as sent and every known one, oldest first.
+RpcError unsupported_version(const std::string& requested) {
+  return {kUnsupportedProtocolVersion, "Unsupported protocol version",
+          Json{{"requested", requested}, {"supported", known_protocol_versions()}}};
 }
 
 // The per-request metadata check: both keys present and of their types.
@@ -57,7 +60,7 @@ std::optional<RpcError> check_request_meta(const Json& meta) {
     for (const auto& b : bad) names += (names.empty() ? "" : ", ") + b;
     return invalid_params("request _meta is missing or has malformed required fields: " + names);
   }
-  if (!is_known_version(version->get<std::string>())) return unsupported_version();
+  if (!is_known_version(version->get<std::string>())) return unsupported_version(version->get<std::string>());
   return std::nullopt;
 }
 
@@ -231,6 +234,12 @@ RpcAnswer RivetServer::dispatch_request(const Message& request, const RequestCon
     auto v = ctx.meta.find(kProtocolVersionKey);
     return v != ctx.meta.end() && v->is_string() && v->get<std::string>() >= kPerRequestVersion;
   }();
+  // Any request but initialize that names its protocol version names a known one.
+  if (method != "initialize" && ctx.meta.is_object()) {
+    auto v = ctx.meta.find(kProtocolVersionKey);
+    if (v != ctx.meta.end() && v->is_string() && !is_known_version(v->get<std::string>()))
+      return RpcAnswer::fail(unsupported_version(v->get<std::string>()));
+  }
   if (method == "server/discover" || declares_per_request) {
     if (auto bad = check_request_meta(ctx.meta)) return RpcAnswer::fail(*bad);
   }

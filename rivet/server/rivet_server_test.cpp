@@ -69,6 +69,29 @@ TEST(Dispatch, ToolsListInByteOrderAndCacheScopeOnlyUnderPerRequestRules) {
             "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities");
 }
 
+TEST(Dispatch, ARequestNamingAnUnknownProtocolVersionIsRefused) {
+  Connection c;
+  c.initialize("2025-06-18");
+  const Json supported = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"};
+  for (const char* version : {"2025-06-18 ", "2025-6-18", "2026-01-01", "2027-01-01"}) {
+    Json meta = {{"io.modelcontextprotocol/protocolVersion", version},
+                 {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+    RpcAnswer a = c.send(request("tools/list", {{"_meta", meta}}));
+    ASSERT_TRUE(a.failed()) << version;
+    EXPECT_EQ(a.error->code, -32022) << version;
+    EXPECT_EQ(a.error->message, "Unsupported protocol version");
+    EXPECT_EQ(a.error->data, Json({{"requested", version}, {"supported", supported}})) << version;
+  }
+  for (const char* version : {"2025-06-18", "2026-07-28"}) {
+    Json meta = {{"io.modelcontextprotocol/protocolVersion", version},
+                 {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+    EXPECT_FALSE(c.send(request("tools/list", {{"_meta", meta}})).failed()) << version;
+  }
+  // initialize is not gated by its metadata.
+  Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-01-01"}};
+  EXPECT_FALSE(c.send(request("initialize", {{"protocolVersion", "2025-03-26"}, {"_meta", meta}})).failed());
+}
+
 TEST(Dispatch, StandardAnswersAndPromptLookup) {
   Connection c;
   c.initialize("2025-06-18");
