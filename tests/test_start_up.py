@@ -33,3 +33,23 @@ def test_second_module_object_shares_the_classes():
     finally:
         sys.modules["tessel.tessel"] = first
         tessel.tessel = first
+
+
+def test_start_up_order_and_class_docstrings():
+    import tessel
+
+    native = tessel.tessel
+    exceptions = [name for name in native.__all__ if isinstance(getattr(native, name), type)
+                  and issubclass(getattr(native, name), BaseException)
+                  and name not in ("_CliReportedAgentFailure",)]
+    assert native.__all__ == (
+        ["__version__", "load", "estimate_load_memory", "load_rdf", "open_session", "from_bytes", "open",
+         "from_blueprint_native", "from_records_native", "cypher_pass_names", "set_query_warning_policy",
+         "get_query_warning_policy", "trim_memory", "_backend_is_forked", "_fail_wal_append", "_wal_next_lsn",
+         "_CliReportedAgentFailure", "_run_cli", "_run_mcp_server", "KnowledgeGraph", "FrozenGraph", "Session",
+         "Transaction", "ResultView", "ResultIter"]
+        + exceptions + ["graphgen_to_dir", "_tessel_mdv"]
+    )
+    assert exceptions[0] == "KgError" and exceptions[-1] == "EnginePanic"
+    assert native.Session.__doc__.startswith("Thread-safe, shareable handle over a graph. See module docs.\n\n")
+    assert native.ResultIter.__doc__ == "Iterator for ResultView. Converts one row per __next__ call."

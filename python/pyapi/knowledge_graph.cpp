@@ -214,9 +214,10 @@ void kg_dealloc(PyObject* self) noexcept {
 constinit ClassDef kKnowledgeGraphClass{
     "tessel.KnowledgeGraph",
     "KnowledgeGraph(*, storage=None, path=None)\n--\n\n"
-    "A graph held behind a shared pointer, so handles are cheap to duplicate for read-heavy work: reading "
-    "methods share the data, mutating methods copy it on write when it is shared. Supports Cypher, property "
-    "filtering, traversals, graph algorithms and the code exploration methods find, source, context and toc.",
+    "The main graph type. The graph is held behind a shared, reference-counted pointer, so copies are cheap "
+    "for read-heavy work: reading methods share the data, mutating methods copy it on write when it is shared. "
+    "Supports Cypher, property filtering, traversals, graph algorithms and the code-entity methods find, source, "
+    "context and toc.",
     sizeof(KgInstance),
     &kg_dealloc,
     &constructor_entry<kNewSpec, &kg_new>,

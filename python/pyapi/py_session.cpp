@@ -363,9 +363,9 @@ PyObject* open_session_impl(PyObject* module, const BoundArgs& args) {
 
 constinit ClassDef kSessionClass{
     "tessel.Session",
-    "A thread-safe, shareable handle over a graph.\n\nBuild or load with a KnowledgeGraph, call session(), and "
-    "share the Session across threads: concurrent cypher() reads run lock-free; execute() writes serialise "
-    "behind the Session's writer lock. The source embedder binding is captured at Session creation.",
+    "Thread-safe, shareable handle over a graph. See module docs.\n\nBuild or load with a KnowledgeGraph, call "
+    "session(), and share the Session across threads: concurrent cypher() reads run lock-free; execute() writes "
+    "serialise behind the Session's writer lock. The source embedder binding is captured at Session creation.",
     sizeof(SessionInstance),
     &dealloc_instance<SessionHandle, false>,
     nullptr,

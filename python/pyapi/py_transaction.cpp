@@ -344,12 +344,14 @@ PyGetSetDef kTransactionGetters[] = {
 
 constinit ClassDef kTransactionClass{
     "tessel.Transaction",
-    "A mutable working copy of a graph during a transaction.\n\nbegin() takes a snapshot in constant time and "
-    "defers the working copy to the first mutation (memory and mapped storage clone the graph then; a read-only "
-    "cycle pays no copy); commit of a transaction that wrote nothing is a no-op. Two transactions begun on one "
+    "A mutable working copy of a graph during a transaction, created by graph.begin().\n\nSnapshot isolation: "
+    "begin() takes a snapshot in constant time and defers the working copy to the first mutation (memory and "
+    "mapped storage clone the graph then; a read-only cycle pays no copy). Write isolation: the writes stay on "
+    "the working copy. A commit of a transaction that wrote nothing is a no-op (no version bump, no swap); a "
+    "commit with writes swaps the owner's graph pointer for the working copy. Two transactions begun on one "
     "graph each get an independent snapshot: the first commit wins and the second fails with a transaction "
     "conflict. Reads through the graph while a transaction is open see the state before it, and after the commit "
-    "the state after it.",
+    "the state after it. After commit() or rollback() any further use is an error.",
     sizeof(TxInstance),
     &dealloc_instance<TxHandle, true>,
     nullptr,

@@ -683,10 +683,11 @@ Ref reuse_result_view(Args&&... args) {
 
 constinit ClassDef kResultViewClass{
     "tessel.ResultView",
-    "A query result whose rows are converted to Python objects only when they are accessed (iteration, "
-    "indexing, to_list(), to_df()), which keeps cypher() fast for large results.\n\n"
-    "Quick reference: len(r), r[i], r[a:b], iter(r), r.one(), r.scalar(), r.column(name), r.head(n), "
-    "r.tail(n), r.to_list(), r.to_dicts(), r.to_df(), r.columns, r.stats, r.profile, r.warnings, "
+    "A lazy query result, returned by cypher(), the centrality methods, flat collect() and sample(): its rows "
+    "are converted to Python objects only when they are accessed (iteration, indexing, to_list(), to_df()), "
+    "which keeps those calls fast for large results.\n\n"
+    "Quick reference: len(r), bool(r), r[i], r[a:b], iter(r), r.one(), r.scalar(), r.column(name), r.head(n), "
+    "r.tail(n), r.to_list(), r.to_dicts(), r.to_df(), r.to_gdf(), r.columns, r.stats, r.profile, r.warnings, "
     "r.diagnostics.\n\n"
     "Indexing is row-wise: r[\"col\"] is unsupported; only \"columns\" and \"rows\" are valid string keys. "
     "Read a single column with r.column(\"col\").",
