@@ -126,3 +126,15 @@ def test_warning_policy_round_trip_and_refusal():
     # Raised directly: the class code shows, there is no instance code.
     assert "code" not in vars(info.value) and info.value.code == "InvalidArgument"
     assert tessel.get_query_warning_policy() == "silent"
+
+
+def test_cypher_flags_default_to_none():
+    g = tessel.KnowledgeGraph()
+    assert "parallel=None, disable_optimizer=None" in tessel.KnowledgeGraph.cypher.__text_signature__
+    # None is the default: it reads as not given, and the statement runs.
+    for kwargs in [{"parallel": None}, {"disable_optimizer": None}, {"parallel": None, "disable_optimizer": None}]:
+        assert g.cypher("RETURN 1 AS x", **kwargs).scalar() == 1
+    with pytest.raises(TypeError) as info:
+        g.cypher("RETURN 1 AS x", disable_optimizer=1)
+    assert info.value.__notes__ == ["while processing 'disable_optimizer'"]
+

@@ -669,8 +669,8 @@ bool keep_warm_lookup(KnownStatement& slot, cypher::exec::SharedWarmLookup looku
 // which reads and reports it.
 
 // A flag given as True or False (or not given: `absent`); none otherwise.
-std::optional<bool> plain_flag(const BoundArgs& args, std::size_t slot, bool absent) {
-  PyObject* o = args.get(slot);
+std::optional<bool> plain_flag(const BoundArgs& args, std::size_t slot, bool absent, bool none_is_absent = false) {
+  PyObject* o = none_is_absent ? args.get_unless_none(slot) : args.get(slot);
   if (o == nullptr) return absent;
   if (o == Py_True) return true;
   if (o == Py_False) return false;
@@ -726,8 +726,8 @@ std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args)
   for (std::size_t other : {kToDf, kRowLimit, kDisabledPasses, kWriteScope, kGitSha, kModifiedBy, kValidAt})
     if (args.given(other)) return std::nullopt;
   const std::optional<bool> streaming = plain_flag(args, kStreaming, true);
-  const std::optional<bool> parallel = plain_flag(args, kParallel, false);
-  const std::optional<bool> unoptimised = plain_flag(args, kDisableOptimizer, false);
+  const std::optional<bool> parallel = plain_flag(args, kParallel, false, /*none_is_absent=*/true);
+  const std::optional<bool> unoptimised = plain_flag(args, kDisableOptimizer, false, /*none_is_absent=*/true);
   if (!streaming || !parallel || !unoptimised || *unoptimised) return std::nullopt;
   QueryLimits given;
   if (!plain_limit(args, kTimeout, given.timeout_ms) || !plain_limit(args, kWork, given.max_work_units))
@@ -811,8 +811,10 @@ PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOption
   const bool to_df = read.to_df;
   const QueryLimits& given = read.given;
   if (args.given(kStreaming) && !args.to_bool(kStreaming, streaming)) return nullptr;
-  if (args.given(kParallel) && !args.to_bool(kParallel, parallel)) return nullptr;
-  if (args.given(kDisableOptimizer) && !args.to_bool(kDisableOptimizer, disable_optimizer)) return nullptr;
+  // parallel and disable_optimizer: None is the default (off).
+  if (args.get_unless_none(kParallel) != nullptr && !args.to_bool(kParallel, parallel)) return nullptr;
+  if (args.get_unless_none(kDisableOptimizer) != nullptr && !args.to_bool(kDisableOptimizer, disable_optimizer))
+    return nullptr;
   if (!optional_names_arg(args, kDisabledPasses, disabled_passes) ||
       !optional_names_arg(args, kWriteScope, write_scope) || !optional_text_arg(args, kGitSha, git_sha) ||
       !optional_text_arg(args, kModifiedBy, modified_by)) {
@@ -890,7 +892,7 @@ PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOption
 PyMethodDef kCypherMethods[] = {
     {"cypher", as_pycfunction(&vector_entry<kCypherSpec, &kg_cypher>), METH_FASTCALL | METH_KEYWORDS,
      "cypher($self, query, *, to_df=False, params=None, timeout_ms=None, max_work_units=None, row_limit=None, "
-     "streaming=True, parallel=False, disable_optimizer=False, disabled_passes=None, write_scope=None, "
+     "streaming=True, parallel=None, disable_optimizer=None, disabled_passes=None, write_scope=None, "
      "git_sha=None, modified_by=None, valid_at=None)\n--\n\n"
      "Run Cypher reads and writes; write_scope limits mutations such as DETACH DELETE by stored type; return a "
      "ResultView or a DataFrame when to_df=True.\n\n`timeout_ms` bounds the statement (0: no deadline; a value "
