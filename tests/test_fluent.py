@@ -681,6 +681,10 @@ def test_relationships_flatten_one_group_and_key_parents(towns):
     assert all("parent_title" not in g and "connections" in g for g in grouped.values())
     assert towns.select("Ghost").relationships() == {}
     assert list(towns.relationships(indices=ann.indices())) == ["Ann"]
+    # connections is the same method under the connection-named spelling.
+    assert ann.connections() == flat and t.connections(parent_info=True) == grouped
+    with pytest.raises(TypeError, match=r"^KnowledgeGraph\.connections\(\) got an unexpected keyword argument 'x'$"):
+        ann.connections(x=1)
 
 
 @pytest.mark.parametrize("kwargs", [
