@@ -138,3 +138,19 @@ def test_cypher_flags_default_to_none():
         g.cypher("RETURN 1 AS x", disable_optimizer=1)
     assert info.value.__notes__ == ["while processing 'disable_optimizer'"]
 
+
+@pytest.mark.parametrize("entry", ["_run_cli", "_run_mcp_server"])
+@pytest.mark.parametrize("argv", ["--version", b"--version", ["--version", 3], 5])
+def test_program_entries_refuse_an_argv_that_is_no_list_of_str(entry, argv):
+    # Nothing runs: a str is not split into its letters.
+    with pytest.raises(TypeError) as info:
+        getattr(tessel.tessel, entry)(argv)
+    assert info.value.__notes__ == ["while processing 'argv'"]
+
+
+def test_program_entries_take_argv_by_keyword():
+    with pytest.raises(TypeError, match=r"^_run_cli\(\) got an unexpected keyword argument 'args'$"):
+        tessel.tessel._run_cli(args=[])
+    with pytest.raises(TypeError) as info:
+        tessel.tessel._run_cli(argv="x")
+    assert info.value.__notes__ == ["while processing 'argv'"]

@@ -101,17 +101,30 @@ mcp::EmbedderFactory python_embedder_factory(PyObject* callable) {
 // Serves with the interpreter lock released until the client closes its
 // input; a boot or handshake failure raises RuntimeError.
 PyObject* run_mcp_server_impl(PyObject* /*module*/, const BoundArgs& args) {
+  // argv: a sequence of str; a str itself is refused, not split into letters.
   PyObject* argv = args.get(0);
+  const auto refuse = [&]() -> PyObject* {
+    args.fail_with_note(0);
+    return nullptr;
+  };
+  if (PyUnicode_Check(argv) || PyBytes_Check(argv) || !PySequence_Check(argv)) {
+    PyErr_SetString(PyExc_TypeError, "_run_mcp_server expects a list of argument strings");
+    return refuse();
+  }
   const Py_ssize_t n = PySequence_Size(argv);
-  if (n < 0) return nullptr;
+  if (n < 0) return refuse();
   std::vector<std::string> items;
   items.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     const Ref item = Ref::steal(PySequence_GetItem(argv, i));
-    if (!item) return nullptr;
+    if (!item) return refuse();
+    if (!PyUnicode_Check(item.get())) {
+      PyErr_SetString(PyExc_TypeError, "_run_mcp_server expects a list of argument strings");
+      return refuse();
+    }
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
-    if (!text) return nullptr;
+    if (!text) return refuse();
     items.emplace_back(text, static_cast<std::size_t>(size));
   }
   // The self-test's child re-enters the module through this interpreter.

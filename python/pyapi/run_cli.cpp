@@ -40,9 +40,15 @@ bool read_arguments(PyObject* list, std::vector<std::string>& out) {
   return true;
 }
 
-PyObject* run_cli_impl(PyObject* /*module*/, PyObject* argv) {
+constexpr const char* kRunCliPos[] = {"argv"};
+constexpr ArgSpec kRunCliSpec{nullptr, "_run_cli", kRunCliPos, 0, 1, {}};
+
+PyObject* run_cli_impl(PyObject* /*module*/, const BoundArgs& call) {
   std::vector<std::string> args;
-  if (!read_arguments(argv, args)) return nullptr;
+  if (!read_arguments(call.get(0), args)) {
+    call.fail_with_note(0);
+    return nullptr;
+  }
   cli::CliRunOutcome outcome;
   {
     ReleasedLock unlocked;
@@ -60,14 +66,10 @@ PyObject* run_cli_impl(PyObject* /*module*/, PyObject* argv) {
   return PyLong_FromLong(outcome.status);
 }
 
-PyObject* run_cli_entry(PyObject* module, PyObject* argv) noexcept {
-  return call_guarded<PyObject*>(nullptr, [&] { return run_cli_impl(module, argv); });
-}
-
 }  // namespace
 
 PyMethodDef run_cli_def = {
-    "_run_cli", as_pycfunction(&run_cli_entry), METH_O,
+    "_run_cli", as_pycfunction(&vector_entry<kRunCliSpec, &run_cli_impl>), METH_FASTCALL | METH_KEYWORDS,
     "_run_cli(argv)\n--\n\nRun the `tessel` command line in process with the arguments (without the program name); "
     "returns the exit status. A failed command raises RuntimeError; an agent failure already printed raises "
     "_CliReportedAgentFailure."};
