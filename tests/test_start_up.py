@@ -31,7 +31,9 @@ def test_second_module_object_shares_the_classes():
         assert second.KgError is first.KgError and second.NotDurableError is first.NotDurableError
         assert second.__all__ == first.__all__
     finally:
+        # The second start-up replaced the vault submodule's entry too.
         sys.modules["tessel.tessel"] = first
+        sys.modules["tessel._tessel_mdv"] = first._tessel_mdv
         tessel.tessel = first
 
 
