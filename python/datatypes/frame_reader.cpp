@@ -690,7 +690,7 @@ bool read_column(PyObject* series, FrameColumn& col, std::size_t rows, std::opti
       ok = read_bool_column(series, col, rows);
     } else if (starts_with(t, "datetime64")) {
       ok = read_datetime_column(series, col, rows);
-    } else if (starts_with(t, "timedelta64")) {
+    } else if (starts_with(t, "timedelta64") || starts_with(t, "duration[")) {  // numpy's and pyarrow's
       col.kind = ColumnKind::Duration;
       ok = read_timedelta_column(series, col, rows, request.on_invalid);
     } else if (t == "str" || t == "string" || t == "string[python]" || t == "string[pyarrow]" || t == "object") {
