@@ -250,6 +250,21 @@ def test_open_judges_every_argument_before_touching_the_path(tmp_path, kwargs, e
     assert not os.path.exists(tmp_path / "sub")
 
 
+def test_an_existing_disk_graph_refuses_a_log_asked_for_and_opens_without_one(tmp_path):
+    path = str(tmp_path / "dg")
+    tessel.open(path, storage="disk").close()
+    # No storage= given: the disk graph is found at the path, and a log asked
+    # for is refused, not left out; the lease goes with the refusal.
+    for durable, name in ((True, "full"), ("full", "full"), ("normal", "normal")):
+        with pytest.raises(ValueError, match=f"^durable=\"{name}\" is not supported for storage='disk'"):
+            tessel.open(path, durable=durable)
+    for durable in (None, False, "off"):
+        g = tessel.open(path, durable=durable)
+        with pytest.raises(ValueError, match="needs a graph opened with a write-ahead log"):
+            tessel._wal_next_lsn(g)
+        g.close()
+
+
 def test_durable_refusals(path, tmp_path):
     plain = tessel.KnowledgeGraph()
     with pytest.raises(tessel.NotDurableError) as info:

@@ -212,6 +212,21 @@ constexpr ArgSpec kOpenSpec{nullptr, "open", kPathPos, 0, 1, kOpenKw};
 
 constexpr const char* kValidLevels = "[\"full\", \"normal\", \"off\"]";
 
+// durable="full" or "normal" (or True) for a disk graph: ValueError.
+PyObject* refuse_logged_disk(int level) {
+  const char* name = level == 2 ? "full" : "normal";
+  PyErr_SetString(PyExc_ValueError,
+                  (std::string("durable=\"") + name +
+                   "\" is not supported for storage='disk' (only 'off' is). A disk graph commits by publishing an "
+                   "immutable generation, so its durability boundary is the generation publish, not a logical "
+                   "write-ahead log: a replayed WAL frame and a published generation can each describe the same "
+                   "commit, and reconciling them needs a generation-aware log this release does not have. Use "
+                   "save() checkpoints for disk graphs, or storage='mapped' / the in-memory default if you need "
+                   "per-commit crash safety.")
+                      .c_str());
+  return nullptr;
+}
+
 PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
   std::string path;
   if (!args.to_path(0, path)) return nullptr;
@@ -266,19 +281,9 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
       return nullptr;
     }
   }
-  if (level != 0 && durable != nullptr && durable != Py_None && parsed == StorageMode::Disk) {
-    const char* name = level == 2 ? "full" : "normal";
-    PyErr_SetString(PyExc_ValueError,
-                    (std::string("durable=\"") + name +
-                     "\" is not supported for storage='disk' (only 'off' is). A disk graph commits by publishing an "
-                     "immutable generation, so its durability boundary is the generation publish, not a logical "
-                     "write-ahead log: a replayed WAL frame and a published generation can each describe the same "
-                     "commit, and reconciling them needs a generation-aware log this release does not have. Use "
-                     "save() checkpoints for disk graphs, or storage='mapped' / the in-memory default if you need "
-                     "per-commit crash safety.")
-                        .c_str());
-    return nullptr;
-  }
+  // A log asked for in so many words (None leaves the level to the backend).
+  const bool log_asked = level != 0 && durable != nullptr && durable != Py_None;
+  if (log_asked && parsed == StorageMode::Disk) return refuse_logged_disk(level);
 
   // The single-writer lease, for the life of the handle.
   std::shared_ptr<disk_workspace::PathLock> lease;
@@ -342,8 +347,13 @@ PyObject* open_impl(PyObject* /*module*/, const BoundArgs& args) {
   handle.disk = std::move(result.loaded.disk);
   handle.save_target = path;
   handle.lease = std::move(lease);
-  // A disk graph commits by publishing generations: it keeps no log.
-  if (handle.disk) level = 0;
+  // A disk graph commits by publishing generations: it keeps no log, and a
+  // log asked for is refused rather than left out (the lease goes with the
+  // handle).
+  if (handle.disk) {
+    if (log_asked) return refuse_logged_disk(level);
+    level = 0;
+  }
 
   if (level == 0) {
     // No log is attached, so one beside the path with newer commits would be
