@@ -4,6 +4,7 @@ import csv
 import io
 import json
 import re
+import sys
 import warnings
 
 import pandas as pd
@@ -579,3 +580,21 @@ def test_builder_arguments_and_storage_words(tmp_path):
     assert g.node_type_counts()["Person"] == 3
     with pytest.raises(TypeError, match=r"^strict= must be None, a bool, or a list of diagnostic group names$"):
         build(tmp_path, COMPANY_GRAPH, files, strict="data_quality")
+
+
+def test_grouped_advisories_point_at_the_caller_of_the_builder():
+    doc = json.dumps({
+        "nodes": [{"type": "P", "id_field": "id", "records": [{"id": 1}]}],
+        "connections": [{"type": "K", "source_type": "P", "source_id_field": "s", "target_type": "P",
+                         "target_id_field": "t", "records": [{"s": 1, "t": 2}]}],
+    })
+
+    def wrapper():  # as a Python front end over the module function would be
+        return tessel.from_records_native(doc)
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        wrapper()
+        line = sys._getframe().f_lineno - 1
+    assert [str(w.message).split(" warning")[0] for w in caught] == ["from_records [stubs] 1"]
+    assert (caught[0].filename, caught[0].lineno) == (__file__, line)

@@ -72,6 +72,22 @@ bool parse_json_text(const std::string& text, nlohmann::json& out, std::string& 
   return false;
 }
 
+// The builders' grouped advisories as UserWarnings at stack level 2, so that
+// each points at the caller of the module function; a text holding a NUL is
+// issued as the empty message. -1 with the error set when a warning raises.
+int emit_grouped_warnings(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    if (text.find('\0') != std::string::npos) {
+      if (PyErr_WarnEx(PyExc_UserWarning, "", 2) < 0) return -1;
+      continue;
+    }
+    const Ref message = new_str(text);
+    const char* utf8 = message ? PyUnicode_AsUTF8AndSize(message.get(), nullptr) : nullptr;
+    if (utf8 == nullptr || PyErr_WarnEx(PyExc_UserWarning, utf8, 2) < 0) return -1;
+  }
+  return 0;
+}
+
 // The empty graph a builder fills: no storage (or the empty word) is memory.
 // A refused storage word or a backend that cannot be made is a ValueError
 // with the engine's message.
@@ -209,7 +225,7 @@ PyObject* from_blueprint_impl(PyObject* /*module*/, const BoundArgs& args) {
   if (!summary.empty() && !print_text(summary)) return nullptr;
   std::vector<std::string> texts = blueprint::grouped_warning_texts(report.advisories, "from_blueprint");
   for (const auto& e : report.errors) texts.push_back("from_blueprint error: " + e);
-  if (emit_user_warnings(texts) < 0) return nullptr;
+  if (emit_grouped_warnings(texts) < 0) return nullptr;
   for (const auto& e : report.errors) std::fprintf(stderr, "error: %s\n", e.c_str());
   Ref graph = Ref::steal(wrap_graph(std::move(*handle)));
   if (!graph) return nullptr;
@@ -242,7 +258,7 @@ PyObject* from_records_impl(PyObject* /*module*/, const BoundArgs& args) {
     built.emplace(blueprint::from_records(handle->graph, doc));
   }
   if (!built->ok()) return raise_value_error(built->message());
-  if (emit_user_warnings(blueprint::grouped_warning_texts((*built)->advisories, "from_records")) < 0) return nullptr;
+  if (emit_grouped_warnings(blueprint::grouped_warning_texts((*built)->advisories, "from_records")) < 0) return nullptr;
   return wrap_graph(std::move(*handle));
 }
 
