@@ -463,6 +463,18 @@ def test_saves_of_a_disk_mode_directory_publish_new_generations(tmp_path):
     assert counted.stdout == "c\n5\n"
 
 
+def test_write_save_keeps_the_storage_mode_the_file_records(tmp_path):
+    import tessel
+
+    path = tmp_path / "mapped.tqz"
+    g = tessel.KnowledgeGraph(storage="mapped")
+    g.cypher("CREATE (:A)")
+    g.save(str(path))
+    del g
+    assert run("write", str(path), "CREATE (:A)", "--save").returncode == 0
+    assert tessel.load(str(path)).graph_info()["storage_mode"] == "mapped"
+
+
 def test_migrate_refuses_a_file_that_is_not_utf8_text(graph, tmp_path):
     steps = _migrations(tmp_path / "m", {"1_a.cypher": "CREATE (:M)"})
     (steps / "2_b.cypher").write_bytes(b"CREATE (:M {s: '\xff'})")
