@@ -318,14 +318,15 @@ TEST_F(DurableSessionTest, OpenRefusals) {
   EXPECT_FALSE(check_logical_node_identities(distinct).has_value());
 }
 
-TEST_F(DurableSessionTest, ShortLogReadsAsEmpty) {
-  for (Bytes short_log : {Bytes{}, Bytes{'T', 'W', 'A'}, Bytes{0, 0, 0, 0, 0}}) {
+// A log whose header is empty, cut short or not a log's is no log to go on
+// from: the open fails naming the log and leaves the file as it found it.
+TEST_F(DurableSessionTest, ShortLogFailsTheOpenAndStaysAsItWas) {
+  for (Bytes short_log : {Bytes{}, Bytes{'T', 'W', 'A'}, Bytes{'T', 'W', 'A', 'L'}, Bytes{0, 0, 0, 0, 0}}) {
     write_bytes(log_path_, short_log);
-    auto s = open();
-    ASSERT_TRUE(s) << short_log.size();
-    EXPECT_EQ(read_bytes(log_path_), (Bytes{'T', 'W', 'A', 'L', 10}));
-    EXPECT_TRUE(committed(commit_person(*s, static_cast<std::int64_t>(short_log.size()) + 100, 1)));
-    s.reset();
+    auto s = open_session(graph_path_, Durability::Full);
+    ASSERT_FALSE(s.ok()) << short_log.size();
+    EXPECT_NE(s.error().to_string().find(log_path_), std::string::npos) << s.error().to_string();
+    EXPECT_EQ(read_bytes(log_path_), short_log);
     ::unlink(log_path_.c_str());
     ::unlink(graph_path_.c_str());
   }
