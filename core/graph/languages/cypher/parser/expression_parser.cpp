@@ -576,10 +576,9 @@ PResult<Expression> parse_additive(Parser& p) {
     if (!t) break;
     const TokenKind k = t->kind;
     if (k != TokenKind::DoublePipe && k != TokenKind::Plus && k != TokenKind::Dash) break;
-    // -[ and --> begin a relationship of a pattern after the expression.
-    if (k == TokenKind::Dash &&
-        (p.at(TokenKind::LBracket, 1) || (p.at(TokenKind::Dash, 1) && p.at(TokenKind::GreaterThan, 2))))
-      break;
+    // A relationship after a node in parentheses belongs to a pattern that
+    // follows the expression; anywhere else the minus sign subtracts.
+    if (k == TokenKind::Dash && node_ends_before(p, p.pos) && relationship_follows(p, p.pos)) break;
     p.advance();
     CYPHER_TRY(enter_level(p));
     const auto operand_start = p.depth;

@@ -325,17 +325,83 @@ PResult<std::pair<std::vector<Pattern>, std::vector<std::uint64_t>>> parse_exist
 
 namespace {
 
-// After a node's ')': <- , -[ , -- or -> make it a relationship.
-bool is_relationship_after_node(const Parser& p, std::size_t at) {
-  auto kind_at = [&](std::size_t k) -> std::optional<TokenKind> {
-    return k < p.tokens.size() ? std::optional(p.tokens[k].kind) : std::nullopt;
-  };
-  auto a = kind_at(at), b = kind_at(at + 1);
-  if (!a || !b) return false;
-  if (*a == TokenKind::LessThan) return *b == TokenKind::Dash;
-  if (*a == TokenKind::Dash) return *b == TokenKind::LBracket || *b == TokenKind::Dash || *b == TokenKind::GreaterThan;
+std::optional<TokenKind> kind_at(const Parser& p, std::size_t at) {
+  return at < p.tokens.size() ? std::optional(p.tokens[at].kind) : std::nullopt;
+}
+
+bool is_node_name(std::optional<TokenKind> k) { return k && (*k == TokenKind::Identifier || is_pattern_keyword(*k)); }
+
+// A node pattern opens at `at`: (), (:, ({ or a name followed by ), : or {.
+// (1) or (x + 1) is a parenthesised value instead.
+bool is_node_at(const Parser& p, std::size_t at) {
+  if (kind_at(p, at) != TokenKind::LParen) return false;
+  auto a = kind_at(p, at + 1);
+  if (!a) return false;
+  if (*a == TokenKind::RParen || *a == TokenKind::Colon || *a == TokenKind::LBrace) return true;
+  if (!is_node_name(a)) return false;
+  auto b = kind_at(p, at + 2);
+  return b && (*b == TokenKind::RParen || *b == TokenKind::Colon || *b == TokenKind::LBrace);
+}
+
+// The position after the ']' that closes the '[' at `open`, if any.
+std::optional<std::size_t> after_closing_bracket(const Parser& p, std::size_t open) {
+  std::size_t nesting = 0;
+  for (std::size_t k = open; k < p.tokens.size(); ++k) {
+    const TokenKind t = p.tokens[k].kind;
+    if (t == TokenKind::LBracket || t == TokenKind::LParen || t == TokenKind::LBrace) ++nesting;
+    if (t == TokenKind::RBracket || t == TokenKind::RParen || t == TokenKind::RBrace) {
+      if (--nesting == 0) return t == TokenKind::RBracket ? std::optional(k + 1) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The '-' ending a relationship sits at `at`: a '>' or a node follows it.
+bool is_relationship_end(const Parser& p, std::size_t at) {
+  return kind_at(p, at) == TokenKind::Dash && (kind_at(p, at + 1) == TokenKind::GreaterThan || is_node_at(p, at + 1));
+}
+
+// The '[' at `open` holds a relationship's details: [:T, [*, or a bracket
+// part closed by ']' and the '-' of a relationship's end ([r]-(b), []->).
+// [1, 2][0] and [x] + l are lists.
+bool is_relationship_bracket(const Parser& p, std::size_t open) {
+  auto first = kind_at(p, open + 1);
+  if (first == TokenKind::Colon || first == TokenKind::Star) return true;
+  auto after = after_closing_bracket(p, open);
+  return after && is_relationship_end(p, *after);
+}
+
+}  // namespace
+
+bool node_ends_before(const Parser& p, std::size_t at) {
+  if (at == 0 || at > p.tokens.size() || p.tokens[at - 1].kind != TokenKind::RParen) return false;
+  std::size_t nesting = 0;
+  for (std::size_t k = at; k-- > 0;) {
+    const TokenKind t = p.tokens[k].kind;
+    if (t == TokenKind::RParen || t == TokenKind::RBracket || t == TokenKind::RBrace) ++nesting;
+    if (t == TokenKind::LParen || t == TokenKind::LBracket || t == TokenKind::LBrace) {
+      if (--nesting == 0) return t == TokenKind::LParen && is_node_at(p, k);
+    }
+  }
   return false;
 }
+
+bool relationship_follows(const Parser& p, std::size_t at) {
+  auto a = kind_at(p, at), b = kind_at(p, at + 1);
+  if (!a || !b) return false;
+  if (*a == TokenKind::LessThan) {
+    if (*b != TokenKind::Dash) return false;
+    if (kind_at(p, at + 2) == TokenKind::LBracket) return is_relationship_bracket(p, at + 2);
+    return is_relationship_end(p, at + 2);
+  }
+  if (*a != TokenKind::Dash) return false;
+  // No value begins with '>', so ->, --> and -[...]-> read only as arrows.
+  if (*b == TokenKind::GreaterThan) return true;
+  if (*b == TokenKind::LBracket) return is_relationship_bracket(p, at + 1);
+  return is_relationship_end(p, at + 1);
+}
+
+namespace {
 
 bool is_labelled_node(const Parser& p, std::size_t at) {
   std::size_t k = at;
@@ -352,7 +418,7 @@ bool is_pattern_start(const Parser& p) {
   if (first >= p.tokens.size()) return false;
   switch (p.tokens[first].kind) {
     case TokenKind::Colon: return true;
-    case TokenKind::RParen: return is_relationship_after_node(p, first + 1);
+    case TokenKind::RParen: return relationship_follows(p, first + 1);
     case TokenKind::Identifier: {
       if (first + 1 >= p.tokens.size()) return false;
       switch (p.tokens[first + 1].kind) {
@@ -362,7 +428,7 @@ bool is_pattern_start(const Parser& p) {
         case TokenKind::LBrace:
           return !equals_ignore_ascii_case(p.tokens[first].text, "count") &&
                  !(first + 2 < p.tokens.size() && p.tokens[first + 2].kind == TokenKind::Dot);
-        case TokenKind::RParen: return is_relationship_after_node(p, first + 2);
+        case TokenKind::RParen: return relationship_follows(p, first + 2);
         case TokenKind::Colon: return is_labelled_node(p, first + 1);
         default: return false;
       }

@@ -69,6 +69,12 @@ PResult<Pattern> parse_rendered_pattern(const std::vector<Expression>& inline_ex
 PResult<std::pair<std::vector<Pattern>, std::vector<std::uint64_t>>> parse_exists_patterns(Parser& p,
                                                                                            TokenKind terminator);
 bool is_pattern_start(const Parser& p);
+// The tokens at `at`, after a node's ')', continue a pattern with a
+// relationship (<-, -[, --, ->) rather than subtracting: (x)--1, (x)<-1 and
+// (x)-[1, 2][0] are arithmetic.
+bool relationship_follows(const Parser& p, std::size_t at);
+// The tokens just before `at` close a node pattern: (), (a), (a:L), ({k: 1}).
+bool node_ends_before(const Parser& p, std::size_t at);
 PResult<std::string> read_identifier(Parser& p);
 std::string quote_backticks(std::string_view text);
 
