@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <regex>
 
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
@@ -68,11 +70,39 @@ std::vector<std::pair<std::size_t, std::size_t>> key_runs(const Outcome& o, cons
   return runs;
 }
 
-std::vector<std::string> sorted_rows(const Outcome& o, std::pair<std::size_t, std::size_t> run) {
+// A row's text with numbers that compare equal written alike (1 and 1.0, 0.0
+// and -0.0): where equal values merge, either may stand for the others.
+std::string merged_text(const std::string& row) {
+  static const std::regex point_zero(R"((\d)\.0\b)");
+  static const std::regex minus_zero(R"(-0(?![0-9.]))");
+  return std::regex_replace(std::regex_replace(row, point_zero, "$1"), minus_zero, "0");
+}
+
+std::vector<std::string> sorted_rows(const Outcome& o, std::pair<std::size_t, std::size_t> run, const RowOrder& order) {
   std::vector<std::string> rows(o.got.rows.begin() + static_cast<std::ptrdiff_t>(run.first),
                                 o.got.rows.begin() + static_cast<std::ptrdiff_t>(run.second));
+  if (order.merged)
+    for (std::string& row : rows) row = merged_text(row);
   std::sort(rows.begin(), rows.end());
   return rows;
+}
+
+// Whether the ORDER BY names every result column, so that it fixes which
+// rows a LIMIT keeps.
+bool orders_every_column(const RowOrder& order, std::size_t columns) {
+  for (std::size_t c = 0; c < columns; ++c)
+    if (std::find(order.key_columns.begin(), order.key_columns.end(), c) == order.key_columns.end()) return false;
+  return true;
+}
+
+// One route failed and the other gave rows: under a LIMIT that may have cut
+// rows no order fixes, the routes may have stopped before different rows,
+// one before the row whose value fails.
+bool stopped_apart(const Outcome& want, const Outcome& have, const RowOrder& order) {
+  if (!order.cut) return false;
+  const Outcome& rows = want.got.error ? have : want;
+  if (order.limit && rows.got.rows.size() < *order.limit) return false;
+  return !orders_every_column(order, rows.got.columns.size());
 }
 
 std::vector<std::string> warning_kinds(const std::vector<std::string>& warnings) {
@@ -115,8 +145,8 @@ std::optional<std::string> rows_difference(const Outcome& want, const Outcome& h
                            lines_of(have.got.rows));
       continue;
     }
-    const std::vector<std::string> w = sorted_rows(want, want_runs[r]);
-    const std::vector<std::string> h = sorted_rows(have, have_runs[r]);
+    const std::vector<std::string> w = sorted_rows(want, want_runs[r], order);
+    const std::vector<std::string> h = sorted_rows(have, have_runs[r], order);
     if (w != h)
       return fmt::format("rows{}:\n{}against\n{}", order.key_columns.empty() ? "" : " in order",
                          lines_of(want.got.rows), lines_of(have.got.rows));
@@ -126,8 +156,21 @@ std::optional<std::string> rows_difference(const Outcome& want, const Outcome& h
 
 }  // namespace
 
+bool merges_equal_values(const std::string& text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* merging[] = {"distinct", "intersect", "except", "count(",  "sum(",
+                                  "avg(",     "min(",      "max(",   "collect("};
+  for (const char* word : merging)
+    if (lower.find(word) != std::string::npos) return true;
+  for (std::size_t at = lower.find("union"); at != std::string::npos; at = lower.find("union", at + 1))
+    if (lower.compare(at, 9, "union all") != 0) return true;
+  return false;
+}
+
 RowOrder row_order_of(const std::string& text) {
   RowOrder order;
+  order.merged = merges_equal_values(text);
   auto parsed = cypher::parse_query_cached(text);
   if (!parsed.ok()) return order;
   const std::vector<Clause>& clauses = parsed->clauses;
@@ -194,6 +237,7 @@ std::string warning_kind(const std::string& text) {
 }
 
 std::optional<std::string> route_difference(const Outcome& want, const Outcome& have, const RowOrder& order) {
+  if (want.got.error.has_value() != have.got.error.has_value() && stopped_apart(want, have, order)) return std::nullopt;
   if (want.got.error.has_value() != have.got.error.has_value() ||
       (want.got.error && want.got.error->first != have.got.error->first)) {
     auto said = [](const Outcome& o) {

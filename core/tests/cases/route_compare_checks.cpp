@@ -82,6 +82,36 @@ TEST(RouteCompare, RowsCompareAsRunsOfEqualKeys) {
   }
 }
 
+// Where equal values merge, either may stand; under a LIMIT that no order
+// fixes, a route may stop before the row that fails.
+TEST(RouteCompare, MergedValuesAndRoutesStoppedApart) {
+  const Outcome want = rows_of({{1, "a"}, {0.0, "b"}, {2, "c"}, {3, "d"}});
+  struct Case {
+    const char* statement;
+    Outcome have;
+    bool agrees;
+  };
+  const Case cases[] = {
+      {"MATCH (n) RETURN DISTINCT n.k AS k, n.v AS v", rows_of({{1.0, "a"}, {-0.0, "b"}, {2, "c"}, {3, "d"}}), true},
+      {"MATCH (n) RETURN n.k AS k, collect(n.v) AS v", rows_of({{-0.0, "b"}, {1.0, "a"}, {2, "c"}, {3, "d"}}), true},
+      {"MATCH (n) RETURN n.k AS k, n.v AS v UNION ALL RETURN 1 AS k, 2 AS v",
+       rows_of({{1.0, "a"}, {0.0, "b"}, {2, "c"}, {3, "d"}}), false},
+      {"MATCH (n) RETURN n.k AS k, n.v AS v", rows_of({{1, "a"}, {-0.0, "b"}, {2, "c"}, {3, "d"}}), false},
+      {"MATCH (n) RETURN n.k AS k, n.v AS v LIMIT 4", failed("CypherExecution", "division"), true},
+      {"MATCH (n) RETURN n.k AS k, n.v AS v ORDER BY k LIMIT $n", failed("CypherExecution", "division"), true},
+      {"MATCH (n) RETURN n.k AS k, n.v AS v LIMIT 5", failed("CypherExecution", "division"), false},
+      {"MATCH (n) RETURN n.k AS k, n.v AS v ORDER BY v, k LIMIT 4", failed("CypherExecution", "division"), false},
+      {"MATCH (n) RETURN n.k AS k, n.v AS v", failed("CypherExecution", "division"), false},
+  };
+  for (const Case& c : cases) {
+    const RowOrder order = row_order_of(c.statement);
+    std::optional<std::string> difference = route_difference(want, c.have, order);
+    EXPECT_EQ(!difference.has_value(), c.agrees) << c.statement << "\n" << difference.value_or("agrees");
+    // The comparison is the same either way round.
+    EXPECT_EQ(!route_difference(c.have, want, order).has_value(), c.agrees) << c.statement;
+  }
+}
+
 TEST(RouteCompare, MessagesCompareByKind) {
   EXPECT_EQ(warning_kind("Result truncated by row_limit: showing 2 of 15 rows."),
             "Result truncated by row_limit: showing # of # rows.");

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
-#include "../cases/route_compare.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 
 namespace tessel::verify {
@@ -83,54 +81,6 @@ cypher::exec::QueryOptions options_of(const Route& route) {
   return options;
 }
 
-// The rows' text with numbers that compare equal written alike (1 and 1.0,
-// 0.0 and -0.0), so that rows an ORDER BY ties group together.
-std::string tie_key(const std::string& row) {
-  static const std::regex point_zero(R"((\d)\.0\b)");
-  static const std::regex minus_zero(R"(-0(?![0-9.]))");
-  return std::regex_replace(std::regex_replace(row, point_zero, "$1"), minus_zero, "0");
-}
-
-// Rows under an ORDER BY that names every column: runs of rows that tie
-// compare as multisets; the last run only by its key and size, since a
-// LIMIT may cut it anywhere.
-bool same_in_order(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.size() != b.size()) return false;
-  std::size_t i = 0;
-  while (i < a.size()) {
-    const std::string key = tie_key(a[i]);
-    std::size_t end = i;
-    while (end < a.size() && tie_key(a[end]) == key) ++end;
-    for (std::size_t k = i; k < end; ++k)
-      if (tie_key(b[k]) != key) return false;
-    if (end < a.size()) {
-      std::vector<std::string> ra(a.begin() + static_cast<std::ptrdiff_t>(i),
-                                  a.begin() + static_cast<std::ptrdiff_t>(end));
-      std::vector<std::string> rb(b.begin() + static_cast<std::ptrdiff_t>(i),
-                                  b.begin() + static_cast<std::ptrdiff_t>(end));
-      std::sort(ra.begin(), ra.end());
-      std::sort(rb.begin(), rb.end());
-      if (ra != rb) return false;
-    }
-    i = end;
-  }
-  return true;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
-// The warnings of the statement itself, without what a route met on its way.
-std::vector<std::string> statement_warnings(const Answer& a) {
-  std::vector<std::string> out;
-  for (const std::string& w : a.got.warnings)
-    if (!cases::route_side_notice(w)) out.push_back(w);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 }  // namespace
 
 std::string Route::name() const {
@@ -188,40 +138,11 @@ Answer answer(GraphSet& graphs, const Route& route, const std::string& statement
     failed.got.error.emplace("<graph>", live.error().to_string());
     return failed;
   }
-  return Answer{cases::execute_statement(**live, statement, options_of(route)).got};
+  return Answer{cases::execute_statement(**live, statement, options_of(route))};
 }
 
-bool merges_equal_values(const std::string& statement) {
-  static const char* merging[] = {"DISTINCT", "count(", "sum(", "avg(", "min(", "max(", "collect("};
-  for (const char* word : merging)
-    if (statement.find(word) != std::string::npos) return true;
-  for (std::size_t at = statement.find("UNION"); at != std::string::npos; at = statement.find("UNION", at + 1))
-    if (statement.compare(at, 9, "UNION ALL") != 0) return true;
-  return false;
-}
-
-bool same_answer(const Answer& a, const Answer& b, RowOrder order, bool merged) {
-  // Under a LIMIT that no order fixes, each route may stop before a
-  // different row: one meets a row whose value fails and another does not.
-  if (order == RowOrder::CountOnly && a.got.error.has_value() != b.got.error.has_value()) return true;
-  if (a.got.error.has_value() != b.got.error.has_value()) return false;
-  if (a.got.error) return a.got.error->first == b.got.error->first;
-  if (a.got.columns != b.got.columns) return false;
-  if (statement_warnings(a) != statement_warnings(b)) return false;
-  if (merged) {
-    // Equal values merged into one (DISTINCT, UNION, a group, min or max)
-    // may keep any of them: 1 or 1.0, 0.0 or -0.0.
-    Answer ka = a, kb = b;
-    for (std::string& row : ka.got.rows) row = tie_key(row);
-    for (std::string& row : kb.got.rows) row = tie_key(row);
-    return same_answer(ka, kb, order, false);
-  }
-  switch (order) {
-    case RowOrder::Unordered: return sorted(a.got.rows) == sorted(b.got.rows);
-    case RowOrder::CountOnly: return a.got.rows.size() == b.got.rows.size();
-    case RowOrder::Total: return same_in_order(a.got.rows, b.got.rows);
-  }
-  return false;
+bool same_answer(const Answer& a, const Answer& b, const std::string& statement) {
+  return !cases::route_difference(a, b, cases::row_order_of(statement));
 }
 
 std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Random& random) {
@@ -290,7 +211,7 @@ std::optional<Mismatch> compare_routes(GraphSet& graphs, const GraphSpec& spec, 
       stats.timed_out.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
-    if (same_answer(base, other, query.order, merges_equal_values(text))) continue;
+    if (same_answer(base, other, text)) continue;
     stats.mismatches.fetch_add(1, std::memory_order_relaxed);
     return Mismatch{
         Oracle::Routes, spec, query, "", route, {{kBaseRoute.name(), base.text()}, {route.name(), other.text()}}};
@@ -322,6 +243,7 @@ std::optional<Mismatch> partition(GraphSet& graphs, const GraphSpec& spec, const
   Answer joined;
   joined.got.columns = all.got.columns;
   joined.got.warnings = all.got.warnings;
+  joined.got.counters = all.got.counters;
   if (oracle == Oracle::PartitionCount) {
     std::int64_t sum = 0;
     for (const Answer& p : parts)
@@ -331,8 +253,8 @@ std::optional<Mismatch> partition(GraphSet& graphs, const GraphSpec& spec, const
     for (const Answer& p : parts) joined.got.rows.insert(joined.got.rows.end(), p.got.rows.begin(), p.got.rows.end());
   }
   // Warnings of the parts are their own (a predicate's own warnings); the
-  // rows and columns must add up.
-  if (same_answer(all, joined, RowOrder::Unordered, false)) return std::nullopt;
+  // rows and columns must add up, in no order.
+  if (!cases::route_difference(all, joined, cases::RowOrder{})) return std::nullopt;
   stats.mismatches.fetch_add(1, std::memory_order_relaxed);
   Mismatch m{oracle, spec, query, predicate, kBaseRoute, {{"the whole statement", all.text()}}};
   const char* names[] = {"with p", "with NOT p", "with p IS NULL"};
@@ -348,8 +270,7 @@ std::optional<Mismatch> recheck(const Mismatch& m) {
   const std::string text = m.query.text();
   const Answer base = answer(*graphs, kBaseRoute, text);
   const Answer other = answer(*graphs, m.route, text);
-  if (timed_out(base) || timed_out(other) || same_answer(base, other, m.query.order, merges_equal_values(text)))
-    return std::nullopt;
+  if (timed_out(base) || timed_out(other) || same_answer(base, other, text)) return std::nullopt;
   Mismatch out = m;
   out.answers = {{kBaseRoute.name(), base.text()}, {m.route.name(), other.text()}};
   return out;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../cases/case_graph.h"
+#include "../cases/route_compare.h"
 #include "random_graph.h"
 #include "random_query.h"
 
@@ -55,9 +56,9 @@ class GraphSet {
   std::array<std::optional<cases::LiveGraph>, 5> graphs_;
 };
 
-// What a route answered, and its text for a report.
-struct Answer {
-  cases::Expectation got;
+// What a route answered (its rows also as values, for their order keys),
+// and its text for a report.
+struct Answer : cases::Outcome {
   std::string text() const;
 };
 
@@ -67,14 +68,10 @@ void set_answer_time_limit(std::chrono::milliseconds limit);
 
 Answer answer(GraphSet& graphs, const Route& route, const std::string& statement);
 
-// Whether two answers agree under the statement's row order: errors by
-// kind, warnings and columns exactly, rows as multisets, as sequences of
-// ties, or by their number (where an error beside rows agrees too: a LIMIT
-// that no order fixes may stop before the row that fails).
-// `merged`: the statement merges equal values (DISTINCT, UNION, grouping,
-// min, max), so which of them stands for the others is not fixed.
-bool same_answer(const Answer& a, const Answer& b, RowOrder order, bool merged);
-bool merges_equal_values(const std::string& statement);
+// Whether two routes' answers to the statement agree, by the case runner's
+// rules of route comparison (route_compare.h), with the row order the
+// statement's text pins.
+bool same_answer(const Answer& a, const Answer& b, const std::string& statement);
 
 // The routes one statement is compared on: the fixed ones, each pass whose
 // absence changes the plan, and one drawn combination.

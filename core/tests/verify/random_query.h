@@ -36,7 +36,10 @@ struct Binding {
   Kind kind = Kind::Any;
 };
 
-// What two answers of one statement may be compared by.
+// What the generator knows of the order of a statement's rows. Answers are
+// compared by the order the statement's text pins (route_compare.h); this
+// only decides whether a statement partitions and whether the minimiser
+// writes it as an ordered case.
 enum class RowOrder {
   Unordered,  // as multisets
   Total,      // as sequences: the ORDER BY names every column, so only equal rows tie

@@ -240,7 +240,7 @@ int answer_by_every_route(const Options& o) {
   int differ = 0;
   for (const Route& route : routes_for(*graphs, o.statement, random)) {
     const Answer other = answer(*graphs, route, o.statement);
-    if (same_answer(base, other, RowOrder::Unordered, merges_equal_values(o.statement))) continue;
+    if (same_answer(base, other, o.statement)) continue;
     ++differ;
     fmt::print("{}:\n{}\n", route.name(), other.text());
   }
