@@ -216,6 +216,8 @@ std::string mismatch_report(const Mismatch& m, std::uint64_t seed, std::size_t s
     out += fmt::format("# p = {}\n", m.predicate);
   out += "setup\n";
   for (const std::string& s : create_statements(m.graph)) out += s + "\n";
+  if (m.oracle == Oracle::Routes && m.route.indexed)
+    for (const std::string& s : index_statements(m.graph)) out += s + "\n";
   out += "\n";
   if (m.oracle == Oracle::Routes) {
     out += statement_block(m.query, m.answers.front().second);

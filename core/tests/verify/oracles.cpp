@@ -90,6 +90,7 @@ std::string Route::name() const {
   if (!disabled_pass.empty()) out += ", without " + disabled_pass;
   if (parallel) out += ", parallel";
   if (!streaming) out += ", not streaming";
+  if (indexed) out += ", indexed";
   return out;
 }
 
@@ -115,6 +116,7 @@ Result<GraphSet> GraphSet::make(const GraphSpec& graph, const std::vector<std::s
   GraphSet set;
   set.statements_ = create_statements(graph);
   set.statements_.insert(set.statements_.end(), more.begin(), more.end());
+  set.index_statements_ = index_statements(graph);
   TESSEL_TRY(set.live(StorageMode::Memory, false));
   return set;
 }
@@ -125,6 +127,29 @@ Result<cases::LiveGraph*> GraphSet::live(StorageMode storage, bool reload) {
   return &*slot;
 }
 
+Result<cases::LiveGraph*> GraphSet::indexed() {
+  std::optional<cases::LiveGraph>& slot = graphs_[5];
+  if (!slot) {
+    std::vector<std::string> all = statements_;
+    all.insert(all.end(), index_statements_.begin(), index_statements_.end());
+    slot = TESSEL_TRY(make_graph(all, StorageMode::Memory, false));
+  }
+  return &*slot;
+}
+
+std::vector<std::string> index_statements(const GraphSpec& graph) {
+  std::vector<std::string> out;
+  for (const auto& [type, keys] : graph.keys) {
+    if (type == "S" && graph.long_type.count == 0) continue;
+    for (const KeyKind& key : keys) {
+      const bool ordered =
+          key.kind == Kind::Int || key.kind == Kind::Float || key.kind == Kind::Date || key.kind == Kind::DateTime;
+      out.push_back(fmt::format("CREATE {}INDEX FOR (n:{}) ON (n.{})", ordered ? "RANGE " : "", type, key.key));
+    }
+  }
+  return out;
+}
+
 std::string Answer::text() const { return cases::expectation_text(got, false); }
 
 void set_answer_time_limit(std::chrono::milliseconds limit) {
@@ -132,7 +157,7 @@ void set_answer_time_limit(std::chrono::milliseconds limit) {
 }
 
 Answer answer(GraphSet& graphs, const Route& route, const std::string& statement) {
-  Result<cases::LiveGraph*> live = graphs.live(route.storage, route.reload);
+  Result<cases::LiveGraph*> live = route.indexed ? graphs.indexed() : graphs.live(route.storage, route.reload);
   if (!live.ok()) {
     Answer failed;
     failed.got.error.emplace("<graph>", live.error().to_string());
@@ -154,6 +179,7 @@ std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Ra
   routes.push_back(Route{.storage = StorageMode::Disk, .reload = true});
   routes.push_back(Route{.reload = true});
   routes.push_back(Route{.storage = StorageMode::Mapped, .reload = true});
+  routes.push_back(Route{.indexed = true});
   // A pass whose absence leaves the plan as it is cannot change the answer.
   cases::LiveGraph& base = **graphs.live(StorageMode::Memory, false);  // made with the set
   const std::optional<std::string> full = cases::plan_text(base, statement, options_of(kBaseRoute));

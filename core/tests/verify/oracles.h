@@ -1,10 +1,10 @@
 // The verification run's oracles. Route comparison: one statement answered
 // by the general route (every pass off), by the optimizer with each pass
 // that shapes its plan disabled alone, serial and parallel, streamed and
-// collected, in memory, mapped and disk storage and after a save and
-// reload, must give one answer. Query partitioning: the rows of a statement
-// are the rows of it with a predicate p, with NOT p and with p IS NULL
-// joined to its WHERE, and its count the sum of theirs.
+// collected, in memory, mapped and disk storage, after a save and reload
+// and with every key indexed, must give one answer. Query partitioning: the
+// rows of a statement are the rows of it with a predicate p, with NOT p and
+// with p IS NULL joined to its WHERE, and its count the sum of theirs.
 #pragma once
 
 #include <array>
@@ -30,6 +30,7 @@ struct Route {
   bool parallel = false;
   bool streaming = true;
   std::string disabled_pass;  // one pass off, the others on
+  bool indexed = false;       // in memory, with an index on every key of every type
 
   std::string name() const;
   bool operator==(const Route&) const = default;
@@ -49,11 +50,15 @@ class GraphSet {
   static Result<GraphSet> make(const GraphSpec& graph, const std::vector<std::string>& more);
   // The graph in that storage, or why it could not be made.
   Result<cases::LiveGraph*> live(graph_file::StorageMode storage, bool reload);
+  // The graph in memory with an index on every key its types hold.
+  Result<cases::LiveGraph*> indexed();
 
  private:
   std::vector<std::string> statements_;
-  // memory, mapped, memory reloaded, mapped reloaded, disk (reopened)
-  std::array<std::optional<cases::LiveGraph>, 5> graphs_;
+  std::vector<std::string> index_statements_;
+  // memory, mapped, memory reloaded, mapped reloaded, disk (reopened),
+  // memory indexed
+  std::array<std::optional<cases::LiveGraph>, 6> graphs_;
 };
 
 // What a route answered (its rows also as values, for their order keys),
@@ -72,6 +77,11 @@ Answer answer(GraphSet& graphs, const Route& route, const std::string& statement
 // rules of route comparison (route_compare.h), with the row order the
 // statement's text pins.
 bool same_answer(const Answer& a, const Answer& b, const std::string& statement);
+
+// The index statements the indexed route adds to a graph: a range index
+// on each key of one kind that orders (numbers, dates, datetimes), a
+// property index on every other key.
+std::vector<std::string> index_statements(const GraphSpec& graph);
 
 // The routes one statement is compared on: the fixed ones, each pass whose
 // absence changes the plan, and one drawn combination.
