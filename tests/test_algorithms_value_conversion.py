@@ -6,7 +6,16 @@ import pytest
 
 from tessel import ArgumentError, KnowledgeGraph
 
-UNRECOGNISED = [{1}, frozenset(), b"a", bytearray(b"a"), object(), "\ud800", 10**400, -(10**400)]
+UNRECOGNISED = {
+    "set": {1},
+    "frozenset": frozenset(),
+    "bytes": b"a",
+    "bytearray": bytearray(b"a"),
+    "object": object(),
+    "surrogate": "\ud800",
+    "huge-int": 10**400,
+    "huge-negative-int": -(10**400),
+}
 
 
 @pytest.fixture
@@ -16,7 +25,7 @@ def g():
     return g
 
 
-@pytest.mark.parametrize("value", UNRECOGNISED, ids=repr)
+@pytest.mark.parametrize("value", list(UNRECOGNISED.values()), ids=list(UNRECOGNISED))
 def test_an_unrecognised_id_reads_as_null(g, value):
     with pytest.raises(ArgumentError, match=r"^Invalid argument: Source node with id Null not found in type 'N'$"):
         g.shortest_path_length("N", value, "N", 2)
