@@ -451,3 +451,33 @@ def test_disk_sidecars_are_framed_and_unframed_ones_are_refused(tmp_path):
     json.dump(meta, open(meta_path, "w"))
     with pytest.raises(Exception, match=r"disk sidecar has an invalid codec tag: unknown binary codec version 1"):
         tessel.load(root)
+
+
+def test_embedding_info_and_list_embeddings_read_the_stores():
+    g = with_stores(people())
+    assert g.embedding_info("Person", "bio") == {
+        "node_type": "Person", "text_column": "bio", "dimension": 3, "count": 3, "model": None,
+        "metric": "euclidean", "hashed": 0,
+    }
+    assert g.embedding_info("KNOWS", "context", entity="relationship") == {
+        "relationship_type": "KNOWS", "text_column": "context", "dimension": 2, "count": 2, "model": None,
+        "metric": "cosine", "hashed": 0,
+    }
+    # No store under the pair: None; the store name is not the text column.
+    assert g.embedding_info("Person", "bio_emb") is None
+    assert g.embedding_info("KNOWS", "context") is None
+    with pytest.raises(tessel.ArgumentError) as info:
+        g.embedding_info("Person", "bio", entity="Node")
+    assert str(info.value) == "entity must be 'node' or 'relationship', got 'Node'"
+    rows = g.list_embeddings()
+    assert [list(r) for r in rows[:1]] == [
+        ["entity", "node_type", "text_column", "store_name", "dimension", "count", "metric"]]
+    assert sorted((r["entity"], r.get("node_type") or r["relationship_type"], r["text_column"], r["store_name"],
+                   r["dimension"], r["count"], r["metric"]) for r in rows) == [
+        ("node", "Company", "bio", "bio_emb", 2, 1, "cosine"),
+        ("node", "Person", "bio", "bio_emb", 3, 3, "euclidean"),
+        ("relationship", "KNOWS", "context", "context_emb", 2, 2, "cosine"),
+        ("relationship", "WORKS_AT", "context", "context_emb", 1, 2, "cosine"),
+    ]
+    assert [r["entity"] for r in rows] == ["node", "node", "relationship", "relationship"]
+    assert KnowledgeGraph().list_embeddings() == []

@@ -760,6 +760,72 @@ PyObject* kg_relationship_embedding_dim(PyObject* self, const BoundArgs& args) {
   return u64(store->dimension);
 }
 
+// ---- inspection of the stores ----
+
+constexpr const char* kInfoPos[] = {"node_type", "text_column"};
+constexpr KeywordParam kInfoKw[] = {{"entity", false}};
+constexpr ArgSpec kInfoSpec{"KnowledgeGraph", "embedding_info", kInfoPos, 0, 2, kInfoKw};
+
+const char* metric_of(const embeddings::EmbeddingStore& store) {
+  return store.metric ? store.metric->c_str() : "cosine";
+}
+
+// The provenance of one store, or None when (type, column) has none. The
+// entity word is exactly "node" or "relationship".
+PyObject* kg_embedding_info(PyObject* self, const BoundArgs& args) {
+  std::string type, column, entity = "node";
+  if (!args.to_string(0, type) || !args.to_string(1, column)) return nullptr;
+  if (args.given(2) && !args.to_string(2, entity)) return nullptr;
+  if (entity != "node" && entity != "relationship")
+    return raise_with_class(ExcClass::ArgumentError,
+                            fmt::format("entity must be 'node' or 'relationship', got '{}'", entity));
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const DirGraph& g = *kg(self)->value.graph;
+  const bool node = entity == "node";
+  const embeddings::EmbeddingStore* store =
+      node ? embeddings::find_node_store(g, type, column) : embeddings::find_relationship_store(g, type, column);
+  if (store == nullptr) Py_RETURN_NONE;
+  Ref dict = new_dict([&](PyObject* d) {
+    const Ref model = store->model ? new_str(*store->model) : Ref::borrow(Py_None);
+    return set_item(d, node ? "node_type" : "relationship_type", new_str(type)) &&
+           set_item(d, "text_column", new_str(column)) && set_item(d, "dimension", new_u64(store->dimension)) &&
+           set_item(d, "count", new_u64(store->slot_to_entity.size())) && set_item(d, "model", model) &&
+           set_item(d, "metric", new_str(metric_of(*store))) &&
+           set_item(d, "hashed", new_u64(store->text_hashes.size()));
+  });
+  return dict.release();
+}
+
+// One row per store: node stores first, then relationship stores, each in
+// its map's order.
+PyObject* kg_list_embeddings(PyObject* self) {
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  const DirGraph& g = *kg(self)->value.graph;
+  Ref rows = Ref::steal(PyList_New(0));
+  if (!rows) return nullptr;
+  const auto append = [&](const char* entity, const char* type_key, const std::string& type,
+                          const std::string& store_name, const embeddings::EmbeddingStore& store) {
+    constexpr std::string_view kSuffix = "_emb";
+    const std::string column =
+        store_name.ends_with(kSuffix) ? store_name.substr(0, store_name.size() - kSuffix.size()) : store_name;
+    Ref row = new_dict([&](PyObject* d) {
+      return set_item(d, "entity", new_str(entity)) && set_item(d, type_key, new_str(type)) &&
+             set_item(d, "text_column", new_str(column)) && set_item(d, "store_name", new_str(store_name)) &&
+             set_item(d, "dimension", new_u64(store.dimension)) &&
+             set_item(d, "count", new_u64(store.slot_to_entity.size())) &&
+             set_item(d, "metric", new_str(metric_of(store)));
+    });
+    return row && PyList_Append(rows.get(), row.get()) == 0;
+  };
+  for (const auto& [key, store] : *g.node_embeddings)
+    if (!append("node", "node_type", key.first, key.second, store)) return nullptr;
+  for (const auto& [key, store] : *g.relationship_embeddings)
+    if (!append("relationship", "relationship_type", key.first, key.second, store)) return nullptr;
+  return rows.release();
+}
+
 #define TESSEL_FAST(spec, impl) as_pycfunction(&vector_entry<spec, impl>), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef kVectorStoreMethods[] = {
@@ -800,6 +866,13 @@ PyMethodDef kVectorStoreMethods[] = {
     {"embedding_dim", TESSEL_FAST(kDimSpec, &kg_embedding_dim),
      "embedding_dim($self, node_type, text_column, *, entity=\"node\")\n--\n\nThe vector dimension of a node "
      "embedding store (default) or, with entity='relationship', a relationship one; None when absent."},
+    {"embedding_info", TESSEL_FAST(kInfoSpec, &kg_embedding_info),
+     "embedding_info($self, node_type, text_column, *, entity=\"node\")\n--\n\nThe provenance of one embedding "
+     "store (a node type's by default, a relationship type's with entity='relationship'): dimension, count, "
+     "model, metric and how many vectors know their source text; None when there is no such store."},
+    {"list_embeddings", as_pycfunction(&receiver_entry<&kg_list_embeddings>), METH_NOARGS,
+     "list_embeddings($self)\n--\n\nEvery embedding store, node stores first, then relationship stores: entity, "
+     "type, text column, store name, dimension, count and metric."},
     {"node_embedding_dim", TESSEL_FAST(kNodeDimSpec, &kg_node_embedding_dim),
      "node_embedding_dim($self, node_type, text_column)\n--\n\nThe vector dimension of a node type's embedding "
      "store for a text column, or None when there is no such store."},
