@@ -58,6 +58,13 @@ def test_graphgen_small_cases(tmp_path):
         tessel.graphgen_to_dir(str(tmp_path / "file" / "x"), 5)
 
 
+def test_graphgen_refuses_a_path_with_a_nul_byte_and_makes_nothing(tmp_path):
+    # The system would stop reading the path at the NUL and write elsewhere.
+    with pytest.raises(OSError, match=r"the path holds a NUL byte"):
+        tessel.graphgen_to_dir(str(tmp_path / "out") + "\x00rest", 5)
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.fixture
 def points():
     g = KnowledgeGraph()

@@ -42,11 +42,25 @@ GraphError io_error(std::string_view action, const std::string& path, int err) {
   return GraphError::file_io(IoError::from_errno(err).with_context(action, path));
 }
 
+// The system reads a path only up to its first NUL byte, so a path holding
+// one would name another file or directory: refused before anything is made.
+Result<void> refuse_nul_byte(std::string_view action, const std::string& path) {
+  if (path.find('\0') == std::string::npos) return {};
+  std::string shown;
+  for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return GraphError::file_io(
+      IoError::with_kind(IoErrorKind::InvalidInput, "the path holds a NUL byte").with_context(action, shown));
+}
+
 // One output file behind a 1 MiB buffer; the descriptor closes with it.
 class CsvFile {
  public:
   static Result<std::unique_ptr<CsvFile>> create(const std::string& path, std::string_view header) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    TESSEL_TRY(refuse_nul_byte("create", path));
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return io_error("create", path, errno);
     auto file = std::make_unique<CsvFile>(fd, path);
     file->buffer_.reserve(kWriteBuffer);
@@ -57,8 +71,12 @@ class CsvFile {
   CsvFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   CsvFile(const CsvFile&) = delete;
   CsvFile& operator=(const CsvFile&) = delete;
+  // A file dropped without close() (an error elsewhere) still gets what was
+  // buffered; an error of that last write has nobody to go to.
   ~CsvFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    (void)flush();
+    ::close(fd_);
   }
 
   std::string& out() { return buffer_; }
@@ -108,6 +126,7 @@ std::string plain_number(double x) {
 }  // namespace
 
 Result<SyntheticGraphSummary> generate_synthetic_graph(const std::string& out, const SyntheticGraphOptions& options) {
+  TESSEL_TRY(refuse_nul_byte("create directory", out));
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
   if (ec) return io_error("create directory", out, ec.value());
