@@ -269,6 +269,25 @@ def test_counts_under_a_valid_time_read_see_only_what_the_instant_admits():
         assert g.cypher(at + q)[0]["n"] == g.cypher(at + q, disable_optimizer=True)[0]["n"] == n, q
 
 
+def test_counts_under_a_valid_time_read_hold_the_budget_to_the_whole_graph():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:V {id: 1, s: date('2020-01-01'), e: date('2020-12-31')}), "
+             "(:V {id: 2, s: date('2021-01-01'), e: date('2021-12-31')}), (:W {id: 1})")
+    g.cypher("MATCH (a:V {id: 1}), (b:V {id: 2}), (w:W) CREATE (a)-[:T]->(b), (a)-[:T]->(w), (w)-[:T]->(w)")
+    g.cypher("CALL db.temporal.declare({node: 'V', from: 's', to: 'e', convention: 'closed'})")
+    at = "FOR VALID_TIME AS OF date('2020-06-01') "
+    # Two of the three nodes and two of the three relationships are seen that
+    # day; a budget of two still refuses, before any counting, since the
+    # count's work is judged by the graph's three.
+    for query, label in [("MATCH (n) RETURN count(*) AS n", "fused node count"),
+                         ("MATCH ()-[r]->() RETURN count(r) AS n", "fused relationship count")]:
+        assert g.cypher(at + query, max_work_units=3)[0]["n"] == 2
+        with pytest.raises(tessel.CypherExecutionError,
+                           match=f"Query produced 3 work units while executing {label}, exceeding the max_work_units "
+                                 "budget of 2"):
+            g.cypher(at + query, max_work_units=2)
+
+
 def test_relationship_counts_and_per_node_tests_keep_the_work_budget(people):
     with pytest.raises(tessel.CypherExecutionError, match="fused all-edge count, exceeding the max_work_units"):
         people.cypher("MATCH ()-[r]->() RETURN count(r) AS n", max_work_units=1)

@@ -295,9 +295,12 @@ Result<FusedRows> execute_fused_node_count(const ExecutionContext& ctx, const Cl
   const DirGraph* g = dir_graph_of(ctx);
   TESSEL_CHECK(g != nullptr, "a fused count needs a graph-backed reader");
   if (const auto* all = clause.as<C::FusedCountAll>()) {
+    // The budget is held to every live node, before a valid-time mask
+    // takes away the ones it hides: the work is judged by the graph's size,
+    // not by what this instant happens to admit.
     std::uint64_t live = storage::backend_node_count(g->backend);
-    if (ctx.valid_mask) live -= std::min(live, ctx.valid_mask->hidden_nodes);
     TESSEL_TRY(check_work_units(*ctx.budget, live, "fused node count"));
+    if (ctx.valid_mask) live -= std::min(live, ctx.valid_mask->hidden_nodes);
     return single_count_result(all->alias, static_cast<std::int64_t>(live));
   }
   const auto* typed = clause.as<C::FusedCountTypedNode>();
@@ -382,6 +385,10 @@ Result<std::optional<FusedRows>> edge_count_from_counters(const ExecutionContext
 
 Result<FusedRows> execute_fused_edge_count(const ExecutionContext& ctx, const Clause& clause) {
   if (std::optional<FusedRows> counted = TESSEL_TRY(edge_count_from_counters(ctx, clause))) return std::move(*counted);
+  // Under a valid-time mask every relationship is put to the mask, so the
+  // budget is held to all of them before the walk begins.
+  if (const DirGraph* g = dir_graph_of(ctx); g != nullptr && ctx.valid_mask)
+    TESSEL_TRY(check_work_units(*ctx.budget, storage::backend_edge_count(g->backend), "fused relationship count"));
   // ()-[:T]->() walked from every node: an undirected hop meets an ordinary
   // relationship from both ends and a self-loop once, as the rows do.
   EdgePattern hop;
