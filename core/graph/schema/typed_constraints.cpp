@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <type_traits>
 
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/message_value_text.h"
@@ -42,8 +43,10 @@ ConstraintFinding type_in_data(const std::string& type, const std::string& prope
 
 // Every stored relationship of the type with its value for the property
 // (none when absent).
+// The visit answers false to stop the walk; the walk answers whether it ran
+// to the end.
 template <class Visit>
-void for_each_relationship_value(const DirGraph& g, const std::string& type, const std::string& property,
+bool for_each_relationship_value(const DirGraph& g, const std::string& type, const std::string& property,
                                  Visit&& visit) {
   const InternedKey type_key = name_key(type);
   const InternedKey property_key = name_key(property);
@@ -51,8 +54,13 @@ void for_each_relationship_value(const DirGraph& g, const std::string& type, con
   while (auto e = it.next()) {
     const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, *e);
     if (record == nullptr || record->connection_type != type_key) continue;
-    visit(storage::backend_edge_property(g.backend, *e, property_key));
+    if constexpr (std::is_same_v<decltype(visit(std::optional<Value>{})), bool>) {
+      if (!visit(storage::backend_edge_property(g.backend, *e, property_key))) return false;
+    } else {
+      visit(storage::backend_edge_property(g.backend, *e, property_key));
+    }
   }
+  return true;
 }
 
 }  // namespace
@@ -141,16 +149,28 @@ std::optional<ConstraintFinding> declare_relationship_not_null(DirGraph& g, cons
   return std::nullopt;
 }
 
-std::optional<ConstraintFinding> declare_relationship_property_type(DirGraph& g, const std::string& type,
-                                                                    const std::string& property,
-                                                                    DeclaredPropertyType declared) {
+Result<std::optional<ConstraintFinding>> declare_relationship_property_type(DirGraph& g, const std::string& type,
+                                                                            const std::string& property,
+                                                                            DeclaredPropertyType declared,
+                                                                            const QueryDeadline& deadline) {
   TypeTally tally;
-  for_each_relationship_value(g, type, property, [&](const std::optional<Value>& v) {
+  std::uint64_t calls = 0;
+  const bool whole = for_each_relationship_value(g, type, property, [&](const std::optional<Value>& v) {
+    if ((calls & 0xfff) == 0 && (deadline.expired() || deadline.cancelled())) return false;
+    ++calls;
     if (v) tally.see(declared, *v);
+    return true;
   });
-  if (tally.count > 0) return type_in_data(type, property, declared, tally, true);
+  if (!whole)
+    return GraphError::execution(
+        fmt::format("declaring a constraint on relationship type '{}' was interrupted after {} relationships: the "
+                    "declaration is verified against the existing data, which is a scan of every relationship of the "
+                    "type. Nothing was installed. Raise the timeout, or declare the constraint before loading the "
+                    "data.",
+                    type, calls));
+  if (tally.count > 0) return std::optional<ConstraintFinding>(type_in_data(type, property, declared, tally, true));
   g.constraint_registries.rel_ddl_property_type_constraints[type][property] = declared;
-  return std::nullopt;
+  return std::optional<ConstraintFinding>{};
 }
 
 }  // namespace tessel

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/parallel/query_deadline.h"
 #include "graph/schema/constraint_finding.h"
 
 namespace tessel {
@@ -35,8 +37,12 @@ std::optional<ConstraintFinding> declare_node_property_type(DirGraph& g, const s
                                                             const std::string& property, DeclaredPropertyType declared);
 std::optional<ConstraintFinding> declare_relationship_not_null(DirGraph& g, const std::string& type,
                                                                const std::string& property);
-std::optional<ConstraintFinding> declare_relationship_property_type(DirGraph& g, const std::string& type,
-                                                                    const std::string& property,
-                                                                    DeclaredPropertyType declared);
+// The relationship scan reads the clock (and the cancel flag) at its 1st,
+// 4097th, ... relationship of the type; a stop refuses the declaration with
+// the count read so far and installs nothing.
+Result<std::optional<ConstraintFinding>> declare_relationship_property_type(DirGraph& g, const std::string& type,
+                                                                            const std::string& property,
+                                                                            DeclaredPropertyType declared,
+                                                                            const QueryDeadline& deadline = {});
 
 }  // namespace tessel

@@ -232,15 +232,18 @@ Result<MutationStats> create_relationship_constraint(DirGraph& g, const CreateCo
                           ? mutation::has_relationship_not_null(reg, type, p)
                           : mutation::declared_type_of(reg.rel_ddl_property_type_constraints, type, p).has_value();
     if (held) continue;
-    std::optional<ConstraintFinding> refused = kind == ConstraintKind::NotNull
-                                                   ? declare_relationship_not_null(g, type, p)
-                                                   : declare_relationship_property_type(g, type, p, *declared);
-    if (refused) {
+    Result<std::optional<ConstraintFinding>> checked =
+        kind == ConstraintKind::NotNull
+            ? Result<std::optional<ConstraintFinding>>(declare_relationship_not_null(g, type, p))
+            : declare_relationship_property_type(g, type, p, *declared,
+                                                 QueryDeadline{wctx.deadline, wctx.cancel_flag.get()});
+    if (!checked.ok() || *checked) {
       if (kind == ConstraintKind::NotNull)
         withdraw_relationship_not_null(g, type, added);
       else
         withdraw_property_types(reg.rel_ddl_property_type_constraints, type, added);
-      return mutation::constraint_refusal(std::move(*refused));
+      if (!checked.ok()) return std::move(checked).error();
+      return mutation::constraint_refusal(std::move(**checked));
     }
     added.push_back(p);
   }
