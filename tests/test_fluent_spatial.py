@@ -142,3 +142,22 @@ def test_shapely_output(places):
     point = places.wkt_centroid(shapely.geometry.Point(3, 4), as_shapely=True)
     assert (point.x, point.y) == (3.0, 4.0)
     assert math.isclose(places.select("Place").where({"id": 3}).centroid(as_shapely=True).y, 60.0)
+
+
+@pytest.mark.parametrize(
+    "latitude,longitude,located",
+    [
+        ("'+60'", "'+4.5'", True),  # a sign may lead, plus as well as minus
+        ("'-60'", "'4.5e0'", True),
+        ("'INF'", "'nan'", True),  # the words count as numbers, in any case
+        ("'60'", "'4,5'", False),
+        ("'60'", "' 4.5'", False),  # no surrounding blanks
+        ("'60'", "'+-4.5'", False),
+        ("'60'", "'+'", False),
+        ("'60'", "'nan(1)'", False),  # no payload after the word
+    ],
+)
+def test_coordinate_texts(latitude, longitude, located):
+    g = KnowledgeGraph()
+    g.cypher(f"CREATE (:P {{id: 1, title: 'p', latitude: {latitude}, longitude: {longitude}}})")
+    assert (g.select("P").bounds() is not None) == located

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "geometry/geodesic.h"
 #include "geometry/measures.h"
@@ -36,15 +37,25 @@ void for_each_point(const DirGraph& g, std::span<const NodeIndex> nodes, const C
 
 }  // namespace
 
-// An Int64, a Float64, or a text that is a whole floating-point number.
+// An Int64, a Float64, or a text that is a whole floating-point number (a
+// leading "+" or "-" allowed, no blanks around it).
 std::optional<double> coordinate_value(const Value& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v.data())) return static_cast<double>(*i);
   if (const auto* d = std::get_if<double>(&v.data())) return *d;
   if (const std::string* text = v.as_string()) {
+    const char* begin = text->data();
+    const char* end = begin + text->size();
+    // from_chars reads a leading minus but no plus, and a "nan(...)" payload
+    // that is no number word.
+    if (begin != end && *begin == '+') {
+      ++begin;
+      if (begin != end && *begin == '-') return std::nullopt;
+    }
+    if (std::string_view(begin, static_cast<std::size_t>(end - begin)).find('(') != std::string_view::npos)
+      return std::nullopt;
     double out = 0.0;
-    const char* end = text->data() + text->size();
-    auto [ptr, ec] = std::from_chars(text->data(), end, out);
-    if (ec == std::errc() && ptr == end && !text->empty()) return out;
+    auto [ptr, ec] = std::from_chars(begin, end, out);
+    if (ec == std::errc() && ptr == end && begin != end) return out;
   }
   return std::nullopt;
 }
