@@ -54,6 +54,24 @@ def test_supertypes_become_managed_labels_and_come_off_again():
     assert g.ontology_diff() == [] and count(g, "Animal") == 0 and count(g, "Dog") == 2
 
 
+def test_remove_refuses_a_managed_label_on_every_road():
+    g = zoo()
+    g.materialize_ontology()
+    refused = (
+        r"^label 'Animal' is managed by the materialized ontology; REMOVE would desynchronize it from the "
+        r"declarations\. Use dematerialize_ontology\(\) to withdraw materialized labels\.$"
+    )
+    with pytest.raises(tessel.CypherExecutionError, match=refused.replace("^", "^Cypher execution error: ")):
+        g.cypher("MATCH (d:Dog {id: 1}) REMOVE d:Animal")
+    with pytest.raises(ValueError, match=refused):
+        g.remove_label("Dog", [1], "Animal")
+    assert count(g, "Animal") == 4 and g.ontology_diff()[0]["missing"] == 0
+    # A label the ontology does not manage still comes off.
+    g.cypher("MATCH (d:Dog {id: 1}) SET d:Pet")
+    g.cypher("MATCH (d:Dog {id: 1}) REMOVE d:Pet")
+    assert count(g, "Pet") == 0
+
+
 def test_a_label_with_members_outside_its_closure_needs_adopt():
     g = zoo()
     g.cypher("MATCH (r:Rock) SET r:Animal")

@@ -90,6 +90,13 @@ Result<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveItem::
     return GraphError::execution(fmt::format("Variable '{}' not bound to a node in REMOVE", item.variable));
   }
   TESSEL_TRY(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
+  // The materialized ontology owns its labels: removing one by hand would
+  // leave the label out of step with the declarations.
+  if (g.managed_labels.contains(item.label))
+    return GraphError::execution(fmt::format(
+        "label '{}' is managed by the materialized ontology; REMOVE would desynchronize it from the declarations. "
+        "Use dematerialize_ontology() to withdraw materialized labels.",
+        item.label));
   auto type_key = storage::backend_node_type(g.backend, *node);
   if (type_key && *type_key == name_key(item.label))
     return GraphError::execution(
