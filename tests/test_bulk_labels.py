@@ -37,9 +37,7 @@ def test_add_and_remove_count_every_id(g):
         (lambda g: g.add_label("Nope", [], "X"), ValueError, "Node type 'Nope' does not exist in the graph"),
         (lambda g: g.remove_label("Nope", [1], "X"), ValueError, "Node type 'Nope' does not exist in the graph"),
         (lambda g: g.add_label("Person", (1,), "X"), TypeError, "ids"),
-        (lambda g: g.add_label("Person", [1, {1, 2}], "X"), TypeError, "set"),
         (lambda g: g.remove_label("Person", [1], "Person"), ValueError, "primary type is immutable"),
-        (lambda g: g.remove_label("Person", [1, {1}], "Admin"), TypeError, "set"),
     ],
 )
 def test_refusals_change_nothing(g, call, error, text):
@@ -47,6 +45,13 @@ def test_refusals_change_nothing(g, call, error, text):
     with pytest.raises(error, match=text):
         call(g)
     assert labelled(g, "Admin") == [1] and labelled(g, "X") == []
+
+
+def test_an_id_of_no_recognised_kind_reads_as_null_and_is_skipped(g):
+    g.add_label("Person", [1], "Admin")
+    assert g.add_label("Person", [1, {1, 2}], "X") == {"labelled": 1, "skipped": 1}
+    assert g.remove_label("Person", [{1}], "Admin") == {"removed": 0, "skipped": 1}
+    assert labelled(g, "Admin") == [1] and labelled(g, "X") == [1]
 
 
 def test_node_types_leaves_out_recipe_types(g):

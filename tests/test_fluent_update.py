@@ -41,7 +41,6 @@ def test_update_writes_on_a_copy_and_reports(people):
         (lambda g: g.select("Person").update({1: "x"}), tessel.ArgumentError,
          "Invalid argument: Property names must be strings"),
         (lambda g: g.select("Person").update([("x", 1)]), TypeError, ""),
-        (lambda g: g.select("Person").update({"x": {1, 2}}), TypeError, ""),
         (lambda g: g.select("Person").update({"x": 1}, keep_selection="yes"), TypeError, ""),
     ],
 )
@@ -50,6 +49,13 @@ def test_update_refusals_change_nothing(people, call, error, text):
         call(people)
     assert str(raised.value).startswith(text)
     assert "x" not in people.select("Person").to_df().columns
+
+
+def test_update_with_a_value_of_no_recognised_kind_writes_null(people):
+    out = people.select("Person").update({"x": {1, 2}, "y": b"raw"})
+    assert out["nodes_updated"] == people.select("Person").update({"x": 1, "y": 2})["nodes_updated"]
+    frame = out["graph"].select("Person").to_df()
+    assert frame.get("x") is None or frame["x"].isna().all()
 
 
 def test_update_through_a_handle_derived_from_a_durable_graph_is_refused(tmp_path):
