@@ -271,13 +271,17 @@ def test_missing_graph_is_created_empty_and_closed_input_fails_the_boot(tmp_path
     assert "tessel graph open/create failed: tessel graph open/create failed: " in proc.stderr
     assert "holds commits this checkpoint does not contain" in proc.stderr
     proc = subprocess.run([SERVER, "--graph", str(graph_file)], input="", capture_output=True, text=True, timeout=30)
-    assert proc.returncode != 0 and "failed to start MCP service over stdio" in proc.stderr
+    assert proc.returncode == 1 and "failed to start MCP service over stdio" in proc.stderr
+    assert "Traceback" not in proc.stderr
 
 
 def test_boot_refusals_name_the_step_that_failed(tmp_path, graph_file):
     def boot_error(*args):
         proc = subprocess.run([SERVER, *args], input="", capture_output=True, text=True, timeout=30)
-        assert proc.returncode != 0 and proc.stdout == ""
+        assert proc.returncode == 1 and proc.stdout == ""
+        # One line for the operator, no traceback.
+        assert "Traceback" not in proc.stderr
+        assert proc.stderr.splitlines()[-1].startswith("tessel-mcp-server: error: ")
         return proc.stderr
 
     missing = str(tmp_path / "nowhere")

@@ -33,4 +33,11 @@ def main_cli() -> None:
 
 
 def main_mcp_server() -> None:
-    _run("_run_mcp_server")
+    try:
+        _run("_run_mcp_server")
+    except RuntimeError as error:
+        # A server that could not start or serve is one line for the
+        # operator, not a traceback.
+        sys.stdout.flush()
+        print(f"tessel-mcp-server: error: {error}", file=sys.stderr)
+        sys.exit(1)
