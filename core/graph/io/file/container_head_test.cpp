@@ -10,16 +10,15 @@
 
 #include "graph/io/file/load_estimate.h"
 #include "graph/io/file/metadata_head.h"
+#include "tests/file_bytes.h"
 
 namespace tessel::graph_file {
 namespace {
 
 namespace fsys = std::filesystem;
 
-std::string message_of(const GraphError& e) {
-  const auto* io = e.as<GraphError::FileIo>();
-  return io != nullptr ? io->error.message : e.to_string();
-}
+using test_support::message_of;
+
 
 // A container whose head is the given record; sections are filler bytes of
 // the recorded sizes.

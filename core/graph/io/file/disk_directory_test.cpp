@@ -32,11 +32,8 @@ namespace fsys = std::filesystem;
 
 using test_support::slurp;
 using test_support::spit;
+using test_support::message_of;
 
-std::string message_of(const GraphError& e) {
-  const auto* io = e.as<GraphError::FileIo>();
-  return io == nullptr ? e.to_string() : io->error.message;
-}
 
 void run(SharedDirGraph& g, const std::string& text) {
   auto r = cypher::exec::execute_mut(dir_graph_make_mut(g), text, {});

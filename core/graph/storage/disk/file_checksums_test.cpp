@@ -17,11 +17,8 @@ namespace fsys = std::filesystem;
 
 using test_support::slurp;
 using test_support::spit;
+using test_support::message_of;
 
-std::string message_of(const GraphError& e) {
-  const auto* io = e.as<GraphError::FileIo>();
-  return io == nullptr ? e.to_string() : io->error.message;
-}
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
