@@ -93,6 +93,33 @@ def test_text_bm25_over_its_refresh_limit_warns_and_scores_the_old_index():
                in w for w in result.warnings)
 
 
+def test_a_text_index_built_without_a_limit_folds_in_1000_changes_or_keeps_the_limit_it_replaces():
+    g = bm25_graph()
+    g.cypher("CREATE (:Note {id: 1, t: 'x'})-[:R {body: 'a'}]->(:Note {id: 2, t: 'y'})")
+    listing = ("CALL db.text_index.list({{entity: '{}'}}) YIELD type, text_column, auto_refresh_limit "
+               "RETURN type, text_column, auto_refresh_limit")
+
+    def limits(entity, graph=g):
+        return {(r["type"], r["text_column"]): r["auto_refresh_limit"]
+                for r in graph.cypher(listing.format(entity)).to_list()}
+
+    g.build_text_index("Doc", "body")
+    g.build_text_index("Note", "t", auto_refresh_limit=3)
+    g.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'body'})")
+    assert limits("node") == {("Doc", "body"): 1000, ("Note", "t"): 3}
+    assert limits("relationship") == {("R", "body"): 1000}
+    # A rebuild without a limit keeps the one it replaces, on either entity.
+    g.build_text_index("Note", "t")
+    g.cypher("CALL db.node_text_index.build({type: 'Doc', text_column: 'body', auto_refresh_limit: 7})")
+    g.cypher("CALL db.node_text_index.build({type: 'Doc', text_column: 'body'})")
+    g.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'body', auto_refresh_limit: 2})")
+    g.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'body'})")
+    assert limits("node") == {("Doc", "body"): 7, ("Note", "t"): 3}
+    assert limits("relationship") == {("R", "body"): 2}
+    # A load keeps the limit the build settled on.
+    assert limits("node", tessel.from_bytes(g.to_bytes())) == {("Doc", "body"): 7, ("Note", "t"): 3}
+
+
 def test_build_text_index_refusals():
     g = bm25_graph()
     with pytest.raises(ValueError, match=r"^Unknown node type 'Nope'\. build_text_index\(\) indexes"):

@@ -155,6 +155,15 @@ std::optional<std::string> relationship_document_text(const DirGraph& g, storage
 
 namespace {
 
+constexpr std::uint64_t kDefaultTextIndexRefreshLimit = 1000;
+
+std::shared_ptr<NodeTextIndex> find_text_index(const DirGraph& g, TextIndexEntity entity, std::string_view type,
+                                               std::string_view property) {
+  const NodeTextIndexes& map = *index_map(g, entity);
+  auto it = map.find(index_key(type, property));
+  return it == map.end() ? nullptr : it->second;
+}
+
 struct BuildTexts {
   std::string_view disk;
   std::string_view unknown;
@@ -167,6 +176,12 @@ MessageOr<TextIndexBuild> build_text_index(DirGraph& g, TextIndexEntity entity, 
   if (g.backend.kind() == storage::BackendKind::Disk)
     return fail_text(fmt::format(fmt::runtime(texts.disk), type, property));
   if (!known_type) return fail_text(fmt::format(fmt::runtime(texts.unknown), type));
+  // Without a limit the build keeps the limit of the index it replaces, and
+  // a first build folds in up to 1000 changed documents by itself.
+  if (!limit) {
+    const std::shared_ptr<NodeTextIndex> replaced = find_text_index(g, entity, type, property);
+    limit = replaced ? replaced->auto_refresh_limit : std::optional<std::uint64_t>(kDefaultTextIndexRefreshLimit);
+  }
   ++g.version;
   auto built = std::make_shared<NodeTextIndex>();
   built->auto_refresh_limit = limit;
@@ -205,13 +220,6 @@ bool drop_text_index(DirGraph& g, TextIndexEntity entity, std::string_view type,
   return true;
 }
 
-std::shared_ptr<NodeTextIndex> find_text_index(const DirGraph& g, TextIndexEntity entity, std::string_view type,
-                                               std::string_view property) {
-  const NodeTextIndexes& map = *index_map(g, entity);
-  auto it = map.find(index_key(type, property));
-  return it == map.end() ? nullptr : it->second;
-}
-
 }  // namespace
 
 MessageOr<TextIndexBuild> build_node_text_index(DirGraph& g, std::string_view node_type, std::string_view property,
@@ -241,14 +249,8 @@ MessageOr<TextIndexBuild> build_relationship_text_index(DirGraph& g, std::string
       "No '{}' relationship carries text or a string/null list for '{}' — all {} were absent or not text documents, "
       "so there is nothing to index. Check the spelling, and note that numbers and lists containing non-text "
       "members are not indexable."};
-  std::optional<std::uint64_t> limit = auto_refresh_limit;
-  if (!limit) {
-    const std::shared_ptr<NodeTextIndex> replaced =
-        find_text_index(g, TextIndexEntity::Relationship, relationship_type, property);
-    limit = replaced ? replaced->auto_refresh_limit.value_or(1000) : 1000;
-  }
   const bool known = indexes::has_connection_type(g, relationship_type);
-  return build_text_index(g, TextIndexEntity::Relationship, relationship_type, property, limit, known,
+  return build_text_index(g, TextIndexEntity::Relationship, relationship_type, property, auto_refresh_limit, known,
                           kRelationshipTexts);
 }
 
