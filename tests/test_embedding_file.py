@@ -481,3 +481,5 @@ def test_embedding_info_and_list_embeddings_read_the_stores():
     ]
     assert [r["entity"] for r in rows] == ["node", "node", "relationship", "relationship"]
     assert KnowledgeGraph().list_embeddings() == []
+    assert KnowledgeGraph.list_embeddings.__doc__.split("\n")[0] == (
+        "List every embedding store: node stores, then relationship stores.")

@@ -871,8 +871,8 @@ PyMethodDef kVectorStoreMethods[] = {
      "store (a node type's by default, a relationship type's with entity='relationship'): dimension, count, "
      "model, metric and how many vectors know their source text; None when there is no such store."},
     {"list_embeddings", as_pycfunction(&receiver_entry<&kg_list_embeddings>), METH_NOARGS,
-     "list_embeddings($self)\n--\n\nEvery embedding store, node stores first, then relationship stores: entity, "
-     "type, text column, store name, dimension, count and metric."},
+     "list_embeddings($self)\n--\n\nList every embedding store: node stores, then relationship stores.\n\nEach "
+     "row gives the entity, type, text column, store name, dimension, count and metric."},
     {"node_embedding_dim", TESSEL_FAST(kNodeDimSpec, &kg_node_embedding_dim),
      "node_embedding_dim($self, node_type, text_column)\n--\n\nThe vector dimension of a node type's embedding "
      "store for a text column, or None when there is no such store."},
