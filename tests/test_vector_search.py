@@ -201,6 +201,45 @@ def test_index_build_refusals():
     assert g.build_vector_index("Doc", "body", m=1, ef_search=0)["m"] == 2
 
 
+@pytest.mark.parametrize("via_procedure", [False, True])
+def test_a_missing_store_or_index_names_the_remedy_in_the_callers_words(via_procedure):
+    g = graph_with_vectors(np.eye(3, dtype=np.float32))
+
+    def call(kind, column):
+        if via_procedure:
+            g.cypher(f"CALL db.node_embeddings.{kind}({{type: 'Doc', text_column: '{column}'}})").to_list()
+        elif kind == "build_index":
+            g.build_vector_index("Doc", column)
+        else:
+            g.refresh_vector_index("Doc", column)
+
+    if via_procedure:
+        write = "CALL db.node_embeddings.embed or db.node_embeddings.set with {type: 'Doc', text_column: '%s'}"
+        build = "CALL db.node_embeddings.build_index({type: 'Doc', text_column: '%s'})"
+        caller = "db.node_embeddings.build_index"
+    else:
+        write, build, caller = "embed_texts('Doc', '%s') or set_embeddings()", "build_vector_index('Doc', '%s')", \
+            "build_vector_index()"
+    cases = [
+        ("build_index", "nope",
+         f"No embedding store 'Doc.nope_emb' to index. Embedded text columns: body. Write one first with "
+         f"{write % 'nope'}."),
+        ("build_index", "body_emb",
+         f"No embedding store 'Doc.body_emb_emb' to index. Did you mean 'body'? {caller} takes the text column; "
+         f"'body_emb' is the embedding store's own name. Write one first with {write % 'body_emb'}."),
+        ("refresh_index", "nope",
+         f"refresh_vector_index: no embedding store 'Doc.nope_emb'. Embed 'Doc.nope' first ({write % 'nope'}), "
+         f"then {build % 'nope'}."),
+        ("refresh_index", "body",
+         f"refresh_vector_index: no vector index on 'Doc.body_emb' to refresh — none was built, or a delete of an "
+         f"embedded node (or a vacuum()) dropped it. Build one with {build % 'body'}."),
+    ]
+    for kind, column, text in cases:
+        with pytest.raises((ValueError, tessel.KgError)) as caught:
+            call(kind, column)
+        assert str(caught.value).endswith(text), (kind, column)
+
+
 def test_stores_of_several_types_rank_together():
     g = KnowledgeGraph()
     g.add_nodes(pd.DataFrame({"id": [1, 2], "t": ["a", "b"]}), "A", "id")

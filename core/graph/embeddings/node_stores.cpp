@@ -207,6 +207,26 @@ std::pair<EmbeddingStore, NodeIndexBuild> indexed_store_copy(const EmbeddingStor
   return {std::move(store), out};
 }
 
+namespace {
+
+// How a caller writes a store it lacks, in its own words.
+std::string missing_node_store_remedy(std::string_view node_type, std::string_view text_column, bool procedure) {
+  if (procedure)
+    return fmt::format("CALL db.node_embeddings.embed or db.node_embeddings.set with {{type: '{}', text_column: '{}'}}",
+                       node_type, text_column);
+  return fmt::format("embed_texts('{}', '{}') or set_embeddings()", node_type, text_column);
+}
+
+}  // namespace
+
+std::string missing_store_to_index_error(const DirGraph& g, std::string_view node_type, std::string_view text_column,
+                                         bool procedure) {
+  const std::string hint = missing_store_hint(g, {std::string(node_type)}, text_column,
+                                              procedure ? "db.node_embeddings.build_index" : "build_vector_index()");
+  return fmt::format("No embedding store '{}.{}' to index.{} Write one first with {}.", node_type,
+                     store_name_for(text_column), hint, missing_node_store_remedy(node_type, text_column, procedure));
+}
+
 MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view node_type, std::string_view text_column,
                                                   const IndexBuildRequest& request) {
   const EmbeddingStore* existing = find_node_store(g, node_type, text_column);
@@ -221,11 +241,7 @@ MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view 
       request.metric ? *request.metric : (existing != nullptr ? existing->metric.value_or("cosine") : "cosine");
   const SimilarityMetric metric = TESSEL_TRY_MSG(hnsw_build_metric(metric_text));
   if (existing == nullptr) {
-    std::string hint = missing_store_hint(g, {std::string(node_type)}, text_column, "build_vector_index()");
-    return fail_text(
-        fmt::format("No embedding store '{}.{}' to index.{} Write one first with embed_texts('{}', '{}') "
-                    "or set_embeddings().",
-                    node_type, store_name, hint, node_type, text_column));
+    return fail_text(missing_store_to_index_error(g, node_type, text_column, false));
   }
   if (existing->dimension == 0) return fail_text("HNSW index construction requires a non-zero embedding dimension");
 
@@ -248,22 +264,25 @@ MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view 
   return out;
 }
 
+
 MessageOr<std::uint64_t> refresh_node_vector_index(DirGraph& g, std::string_view node_type,
-                                                   std::string_view text_column) {
+                                                   std::string_view text_column, bool procedure) {
   const EmbeddingStore* existing = find_node_store(g, node_type, text_column);
   const std::string store_name = store_name_for(text_column);
+  const std::string build_call =
+      procedure ? fmt::format("CALL db.node_embeddings.build_index({{type: '{}', text_column: '{}'}})", node_type,
+                              text_column)
+                : fmt::format("build_vector_index('{}', '{}')", node_type, text_column);
   if (existing == nullptr) {
-    return fail_text(
-        fmt::format("refresh_vector_index: no embedding store '{}.{}'. Embed '{}.{}' first "
-                    "(embed_texts('{}', '{}') or set_embeddings()), then build_vector_index('{}', '{}').",
-                    node_type, store_name, node_type, text_column, node_type, text_column, node_type, text_column));
+    return fail_text(fmt::format("refresh_vector_index: no embedding store '{}.{}'. Embed '{}.{}' first ({}), then {}.",
+                                 node_type, store_name, node_type, text_column,
+                                 missing_node_store_remedy(node_type, text_column, procedure), build_call));
   }
   if (!existing->index) {
     return fail_text(
         fmt::format("refresh_vector_index: no vector index on '{}.{}' to refresh — none was built, or a "
-                    "delete of an embedded node (or a vacuum()) dropped it. Build one with "
-                    "build_vector_index('{}', '{}').",
-                    node_type, store_name, node_type, text_column));
+                    "delete of an embedded node (or a vacuum()) dropped it. Build one with {}.",
+                    node_type, store_name, build_call));
   }
   if (outstanding_rows(*existing) == 0) return std::uint64_t{0};
   StoreKey key = key_of(node_type, text_column);

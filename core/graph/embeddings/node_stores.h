@@ -96,7 +96,11 @@ MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view 
 // Folds the outstanding rows into the index (embedding_store_refresh_index);
 // answers how many were folded in. Refuses a missing store or index.
 MessageOr<std::uint64_t> refresh_node_vector_index(DirGraph& g, std::string_view node_type,
-                                                   std::string_view text_column);
+                                                   std::string_view text_column, bool procedure = false);
+// The refusal of an index build over a store that does not exist: its
+// hint, and the remedy in the caller's own words (Python or procedure).
+std::string missing_store_to_index_error(const DirGraph& g, std::string_view node_type, std::string_view text_column,
+                                         bool procedure);
 // Drops the store's index; false when it had none.
 bool drop_node_vector_index(DirGraph& g, std::string_view node_type, std::string_view text_column);
 

@@ -308,10 +308,7 @@ Result<ProcedureRows> store_build_index(WriteCall& call) {
   const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
   const embeddings::IndexBuildRequest request = TESSEL_TRY(read_index_build_request(call));
   if (!embeddings::find_node_store(call.g, key.type, key.column))
-    return call_failure(call.name, fmt::format("No node embedding store '{}.{}' to index. Write one first with CALL "
-                                               "db.node_embeddings.embed or db.node_embeddings.set with {{type: '{}', "
-                                               "text_column: '{}'}}.",
-                                               key.type, key.column, key.type, key.column));
+    return call_failure(call.name, embeddings::missing_store_to_index_error(call.g, key.type, key.column, true));
   auto built = embeddings::build_node_vector_index(call.g, key.type, key.column, request);
   if (!built.ok()) return call_failure(call.name, built.message());
   BindingRow row;
@@ -324,7 +321,7 @@ Result<ProcedureRows> store_build_index(WriteCall& call) {
 Result<ProcedureRows> store_refresh_index(WriteCall& call) {
   TESSEL_TRY(check_keys(call.name, call.params, kTypeColumnKeys));
   const TypeColumn key = TESSEL_TRY(read_type_column(call.params, call.name));
-  auto refreshed = embeddings::refresh_node_vector_index(call.g, key.type, key.column);
+  auto refreshed = embeddings::refresh_node_vector_index(call.g, key.type, key.column, true);
   if (!refreshed.ok()) return call_failure(call.name, refreshed.message());
   BindingRow row;
   row_set_value(row, "refreshed", retrieval_count_value(*refreshed));
