@@ -58,8 +58,8 @@ def test_parallel_groups_are_told_apart_by_their_key():
     with pytest.raises(ValueError) as info:
         g.add_relationship_embeddings("WORKS_AT", "context", {(1, 1): [1.0]})
     assert str(info.value).startswith(
-        "rows[0] (Person id=1)-[:WORKS_AT]->(Company id=1) is ambiguous: the 2 parallel WORKS_AT relationships from "
-        "Person 1 to Company 1, and relationship_keys names no key property for 'WORKS_AT'.")
+        "rows[0] (Person id=1)-[:WORKS_AT]->(Company id=1) is ambiguous: 2 'WORKS_AT' relationships connect "
+        "(Person id=1) to (Company id=1), and relationship_keys names no key property for 'WORKS_AT'.")
     keys = {"WORKS_AT": "since"}
     out = g.add_relationship_embeddings("WORKS_AT", "context", {(1, 1, 2020): [1.0], (1, 1, 2023): [2.0]},
                                         relationship_keys=keys)

@@ -13,14 +13,14 @@
 namespace tessel::mutation {
 namespace {
 
-// "Person 1": the node's type and id, or its slot when it has neither.
+// "Person id=1": the node's type and id, or its slot when it has neither.
 std::string group_endpoint_text(const DirGraph& g, NodeIndex n) {
   std::string type;
   if (auto key = storage::backend_node_type(g.backend, n))
     if (const std::string* name = g.interner->find(*key)) type = *name;
   auto id = storage::backend_node_id(g.backend, n);
   if (type.empty() || !id || id->is_null()) return fmt::format("node {}", n);
-  return fmt::format("{} {}", type, value_display_string(*id));
+  return fmt::format("{} id={}", type, value_display_string(*id));
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ std::string relationship_group_description(const DirGraph& g, std::string_view r
   auto it = storage::backend_edges_connecting(g.backend, source, target);
   while (auto e = it.next())
     if (e->record != nullptr && e->target == target && e->record->connection_type == type_key) ++members;
-  return fmt::format("the {} parallel {} relationships from {} to {}", members, relationship_type,
+  return fmt::format("{} '{}' relationships connect ({}) to ({})", members, relationship_type,
                      group_endpoint_text(g, source), group_endpoint_text(g, target));
 }
 

@@ -14,8 +14,8 @@ struct DirGraph;
 
 namespace tessel::mutation {
 
-// "the 3 parallel KNOWS relationships from Person 1 to Person 2": the group's
-// members as the graph holds them now.
+// "3 'KNOWS' relationships connect (Person id=1) to (Person id=2)": the
+// group's members as the graph holds them now.
 std::string relationship_group_description(const DirGraph& g, std::string_view relationship_type, NodeIndex source,
                                            NodeIndex target);
 

@@ -19,8 +19,8 @@ TEST(RelationshipKeyMessages, AmbiguityNamesTheRowTheGroupTheReasonAndTheType) {
   ASSERT_EQ(storage::backend_node_id(g.backend, 0), Value(std::int64_t{1}));
   // Only KNOWS from 1 to 2 belongs to the group: not LIKES, not the reverse.
   EXPECT_EQ(relationship_key_ambiguity_message(g, "KNOWS", 0, 1, "row 3", kRowGivesNoKeyValue),
-            "row 3 is ambiguous: the 2 parallel KNOWS relationships from Person 1 to Person 2, and the row gives no "
-            "key value. A parallel group is written only through a key property whose value is unique within the "
+            "row 3 is ambiguous: 2 'KNOWS' relationships connect (Person id=1) to (Person id=2), and the row gives "
+            "no key value. A parallel group is written only through a key property whose value is unique within the "
             "group: pass relationship_keys={'KNOWS': '<property>'} and give each row its key");
 }
 
