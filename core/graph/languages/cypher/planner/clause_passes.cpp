@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "datatypes/text_util.h"
@@ -56,6 +57,14 @@ bool star_projection_after(const std::vector<Clause>& clauses, std::size_t from)
 }
 
 bool last_is_procedure_call(const CypherQuery& q) { return !q.clauses.empty() && q.clauses.back().as<C::Call>(); }
+
+// Whether a RETURN or WITH follows the clause at `at`: one that names the
+// statement's columns. Without one, a statement ending in a reading clause
+// answers the columns of its last WITH, or every name its rows bind.
+bool projected_after(const std::vector<Clause>& clauses, std::size_t at) {
+  return std::any_of(clauses.begin() + static_cast<std::ptrdiff_t>(at) + 1, clauses.end(),
+                     [](const Clause& c) { return c.as<C::Return>() || c.as<C::With>(); });
+}
 
 const std::string* item_variable(const ReturnItem& item) {
   if (const auto* v = item.expression.as<E::Variable>()) return &v->name;
@@ -219,6 +228,9 @@ void fold_pass_through_with(CypherQuery& query, const PassContext&) {
     const Clause& next = clauses[i + 1];
     if (next.as<C::OrderBy>() || next.as<C::Skip>() || next.as<C::Limit>()) continue;
     if (star_projection_after(clauses, i + 1)) continue;
+    // Without a later RETURN or WITH the WITH's items are the statement's
+    // columns: it stays.
+    if (!projected_after(clauses, i)) continue;
     NameSet bound, read;
     for (std::size_t j = 0; j < i; ++j) exec::collect_clause_defined_variables(clauses[j], bound);
     for (std::size_t j = i + 1; j < clauses.size(); ++j) exec::collect_clause_variables(clauses[j], read);
@@ -240,10 +252,9 @@ void narrow_unwind_source(CypherQuery& query, const PassContext&) {
     if (!u) continue;
     const auto* x = u->clause.expression.as<E::Variable>();
     if (!x || x->name == u->clause.alias) continue;
-    if (i + 1 == clauses.size()) {
-      u->clause.consume_source = true;
-      continue;
-    }
+    // Without a later RETURN or WITH the statement answers the names its
+    // rows bind, the unwound list among them: the list stays in the row.
+    if (!projected_after(clauses, i)) continue;
     if (last_is_procedure_call(query)) continue;
     bool allowed = true;
     NameSet read;
