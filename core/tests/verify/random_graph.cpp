@@ -15,6 +15,10 @@ const std::vector<std::string> kRareInts = {"9223372036854775807", "-92233720368
 // a serial one.
 const std::vector<std::string> kStoredFloats = {"0.0", "-0.0", "1.0", "1.5", "2.0", "-2.5", "0.25", "3.0", "1e10"};
 const std::vector<std::string> kQueryFloats = {"0.1", "0.0 / 0.0", "1.0 / 0.0", "-1.0 / 0.0", "1.0e-300"};
+// NaN and the infinities: a sum that meets them is NaN or infinite in any
+// order.
+const std::vector<std::string> kOddFloats = {"toFloat('NaN')", "toFloat('inf')", "-toFloat('inf')", "1.0e308 * 10",
+                                             "0.0 / 0.0"};
 const std::vector<std::string> kStrings = {"'a'",   "'A'", "'b'",      "'B'",       "'ab'",     "'Ab'",   "'AB'",
                                            "'abc'", "''",  "'straße'", "'STRASSE'", "'Straße'", "'é'",    "'É'",
                                            "'ǅ'",   "'ǆ'", "'k1'",     "'1'",       "'x y'",    "'日本'", "'ﬁ'",
@@ -59,7 +63,9 @@ std::string props_text(const std::vector<Prop>& props) {
 std::string random_literal(Random& random, Kind kind, bool stored) {
   switch (kind) {
     case Kind::Int: return random.chance(4) ? random.pick(kRareInts) : random.pick(kStoredInts);
-    case Kind::Float: return !stored && random.chance(15) ? random.pick(kQueryFloats) : random.pick(kStoredFloats);
+    case Kind::Float:
+      if (random.chance(5)) return random.pick(kOddFloats);
+      return !stored && random.chance(15) ? random.pick(kQueryFloats) : random.pick(kStoredFloats);
     case Kind::String: return random.pick(kStrings);
     case Kind::Bool: return random.chance(50) ? "true" : "false";
     case Kind::Date: return random.pick(kDates);

@@ -51,10 +51,28 @@ class Generator {
       case 8: expression(q); break;
       default: fused(q); break;
     }
+    if (r_.chance(4)) drop_return(q);
     return q;
   }
 
   void set_scope(std::vector<Binding> scope) { scope_ = std::move(scope); }
+
+  // A statement that ends in a reading clause: the final RETURN and what
+  // follows it left out, unless a set operation or a subquery body needs it.
+  // Its rows are the bound names' values in no order; it partitions nothing.
+  static void drop_return(Query& q) {
+    std::size_t at = q.clauses.size();
+    for (std::size_t i = 0; i < q.clauses.size(); ++i) {
+      const std::string& head = q.clauses[i].head;
+      if (head.rfind("UNION", 0) == 0 || head.rfind("CALL", 0) == 0 || !q.clauses[i].tail.empty()) return;
+      if (head.rfind("RETURN", 0) == 0) at = i;
+    }
+    if (at == 0 || at == q.clauses.size()) return;
+    q.clauses.erase(q.clauses.begin() + static_cast<std::ptrdiff_t>(at), q.clauses.end());
+    q.order = RowOrder::Unordered;
+    q.partition_slot = -1;
+    q.family += "_no_return";
+  }
 
   // A predicate over the variables in scope: comparisons, null tests, IN,
   // text tests, labels, subqueries, quantifiers and their logic.
@@ -68,6 +86,10 @@ class Generator {
       case 4: {
         auto n = pick_binding(What::Node);
         if (!n) return comparison();
+        // An element id names a node slot: the anchor of a MATCH.
+        if (r_.chance(25))
+          return fmt::format("elementId({}) = {}", n->name,
+                             r_.chance(70) ? fmt::format("'{}'", r_.below(12)) : std::to_string(r_.below(12)));
         return fmt::format("{}:{}", n->name, r_.chance(50) ? r_.pick(g_.labels) : node_type());
       }
       case 5: return exists_subquery();
@@ -380,8 +402,12 @@ class Generator {
         if (b) return {fmt::format("labels({})", b->name), Kind::List};
         return {fmt::format("toFloat({})", value(depth).text), Kind::Float};
       }
-      case 8:
+      case 8: {
+        auto b = pick_entity();
+        if (b && (b->what == What::Node || b->what == What::Rel) && r_.chance(50))
+          return {fmt::format("elementId({})", b->name), Kind::String};
         return {fmt::format("head({})", r_.pick(std::vector<std::string>{"[1, 'a']", "[]", "['b', 2]"})), Kind::Any};
+      }
       case 9: return {fmt::format("trim({})", text_value().text), Kind::String};
       case 10: return {fmt::format("substring({}, {})", text_value().text, r_.below(3)), Kind::String};
       case 11: return {fmt::format("replace({}, 'a', 'x')", text_value().text), Kind::String};
@@ -402,8 +428,10 @@ class Generator {
                                  : value(depth);
     Kind kind = Kind::Any;
     if (a.kind == Kind::Int && b.kind == Kind::Int && op != "/") kind = Kind::Int;
-    // `- [` would open a relationship: a list operand goes in parentheses.
-    const std::string right = b.text.front() == '[' ? "(" + b.text + ")" : b.text;
+    // A list after `-` is an operand, not a relationship's brackets: it is
+    // written bare, and at times indexed.
+    std::string right = b.text;
+    if (r_.chance(10)) right = fmt::format("[{}, 1][{}]", b.text, r_.below(2));
     return {fmt::format("({} {} {})", a.text, op, right), kind};
   }
 
