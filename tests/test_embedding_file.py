@@ -483,3 +483,44 @@ def test_embedding_info_and_list_embeddings_read_the_stores():
     assert KnowledgeGraph().list_embeddings() == []
     assert KnowledgeGraph.list_embeddings.__doc__.split("\n")[0] == (
         "List every embedding store: node stores, then relationship stores.")
+
+
+def test_embedding_diagnostics_counts_texts_against_the_stores():
+    g = people()
+    g.cypher("MATCH (p:Person {id: 3}) SET p.bio = 'ée', p.age = 4")
+    g.set_embeddings("Person", "bio", {1: [1.0, 0.0], 2: [0.0, 1.0]})
+    g.set_embeddings("Person", "title", {1: [1.0, 0.0]})
+    g.set_embeddings("Company", "bio", {1: [0.5, 0.5]})
+    g.cypher("MATCH (c:Company) REMOVE c.bio")  # the store outlives its text
+    g.set_embeddings("Person", "age", {3: [0.5, 0.5]})  # an integer column: no holders
+    g.set_relationship_embeddings("KNOWS", "context", {(1, 2): [1.0, 2.0]})
+    rows = g.embedding_diagnostics()
+    assert list(rows[0]) == ["entity", "node_type", "text_column", "embedding_key", "nodes_with_property",
+                             "nodes_embedded", "status", "dimension", "metric", "length_stats"]
+    short = [(r["entity"], r.get("node_type") or r["relationship_type"], r["text_column"], r["status"],
+              r.get("nodes_with_property", r.get("relationships_with_property")),
+              r.get("nodes_embedded", r.get("relationships_embedded"))) for r in rows]
+    assert short == [
+        ("node", "Company", "bio", "store_orphan", 0, 1),
+        ("node", "Person", "age", "store_orphan", 0, 1),
+        ("node", "Person", "bio", "embedded", 3, 2),
+        ("node", "Person", "title", "embedded", 3, 1),  # the nodes' own titles
+        ("relationship", "KNOWS", "context", "embedded", 2, 1),
+        ("relationship", "WORKS_AT", "context", "embeddable", 2, 0),
+    ]
+    person_bio = rows[2]
+    # Lengths count bytes: 'a', 'b' and 'ée' (3 bytes).
+    assert person_bio["length_stats"] == {"mean_length": 5 / 3, "max_length": 3, "distinct_count": 3,
+                                          "distinct_ratio": 1.0}
+    assert (person_bio["embedding_key"], person_bio["dimension"], person_bio["metric"]) == ("bio_emb", 2, "cosine")
+    orphan = rows[0]
+    assert orphan["length_stats"] == {"mean_length": 0.0, "max_length": 0, "distinct_count": 0, "distinct_ratio": 0.0}
+    works_at = rows[-1]
+    assert works_at["dimension"] is None and works_at["metric"] is None
+    # The scope follows the names given.
+    assert {r["entity"] for r in g.embedding_diagnostics("Person")} == {"node"}
+    assert [r["relationship_type"] for r in g.embedding_diagnostics(relationship_type="KNOWS")] == ["KNOWS"]
+    with pytest.raises(ValueError, match=r"^Relationship type 'NOPE' does not exist in the graph$"):
+        g.embedding_diagnostics("Person", relationship_type="NOPE")
+    with pytest.raises(ValueError, match=r"^Node type 'Ghost' does not exist in the graph$"):
+        g.embedding_diagnostics("Ghost", relationship_type="NOPE")

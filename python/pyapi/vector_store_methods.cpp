@@ -17,6 +17,7 @@
 #include "datatypes/py_in.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/embeddings/embedding_inspection.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/node_vector_search.h"
 #include "graph/embeddings/relationship_keys.h"
@@ -826,6 +827,51 @@ PyObject* kg_list_embeddings(PyObject* self) {
   return rows.release();
 }
 
+constexpr const char* kDiagnosticsPos[] = {"node_type"};
+constexpr KeywordParam kDiagnosticsKw[] = {{"relationship_type", false}};
+constexpr ArgSpec kDiagnosticsSpec{"KnowledgeGraph", "embedding_diagnostics", kDiagnosticsPos, 0, 0, kDiagnosticsKw};
+
+// Per (type, text column): how many entities hold text there, what the
+// store holds, and the lengths of the texts; node rows before relationship
+// rows. A named type the graph does not have is a ValueError.
+PyObject* kg_embedding_diagnostics(PyObject* self, const BoundArgs& args) {
+  std::optional<std::string> node_type, relationship_type;
+  if (!optional_text_arg(args, 0, node_type) || !optional_text_arg(args, 1, relationship_type)) return nullptr;
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  auto diagnosed = embeddings::diagnose_embeddings(*kg(self)->value.graph, node_type, relationship_type);
+  if (!diagnosed) return raise_value_error(diagnosed.message());
+  Ref rows = Ref::steal(PyList_New(0));
+  if (!rows) return nullptr;
+  for (const embeddings::EmbeddingDiagnostic& r : *diagnosed) {
+    const bool node = r.entity == embeddings::DiagnosedEntity::Node;
+    const char* status = r.status == embeddings::CoverageStatus::Embedded     ? "embedded"
+                         : r.status == embeddings::CoverageStatus::Embeddable ? "embeddable"
+                                                                             : "store_orphan";
+    Ref stats = new_dict([&](PyObject* d) {
+      return set_item(d, "mean_length", Ref::steal(PyFloat_FromDouble(r.mean_length))) &&
+             set_item(d, "max_length", new_u64(r.max_length)) &&
+             set_item(d, "distinct_count", new_u64(r.distinct_count)) &&
+             set_item(d, "distinct_ratio", Ref::steal(PyFloat_FromDouble(r.distinct_ratio)));
+    });
+    if (!stats) return nullptr;
+    Ref row = new_dict([&](PyObject* d) {
+      const Ref dimension = r.dimension ? new_u64(*r.dimension) : Ref::borrow(Py_None);
+      const Ref metric = r.metric ? new_str(*r.metric) : Ref::borrow(Py_None);
+      return set_item(d, "entity", new_str(node ? "node" : "relationship")) &&
+             set_item(d, node ? "node_type" : "relationship_type", new_str(r.type_name)) &&
+             set_item(d, "text_column", new_str(r.text_column)) &&
+             set_item(d, "embedding_key", new_str(r.embedding_key)) &&
+             set_item(d, node ? "nodes_with_property" : "relationships_with_property", new_u64(r.with_property)) &&
+             set_item(d, node ? "nodes_embedded" : "relationships_embedded", new_u64(r.embedded_count)) &&
+             set_item(d, "status", new_str(status)) && set_item(d, "dimension", dimension) &&
+             set_item(d, "metric", metric) && set_item(d, "length_stats", stats);
+    });
+    if (!row || PyList_Append(rows.get(), row.get()) < 0) return nullptr;
+  }
+  return rows.release();
+}
+
 #define TESSEL_FAST(spec, impl) as_pycfunction(&vector_entry<spec, impl>), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef kVectorStoreMethods[] = {
@@ -873,6 +919,10 @@ PyMethodDef kVectorStoreMethods[] = {
     {"list_embeddings", as_pycfunction(&receiver_entry<&kg_list_embeddings>), METH_NOARGS,
      "list_embeddings($self)\n--\n\nList every embedding store: node stores, then relationship stores.\n\nEach "
      "row gives the entity, type, text column, store name, dimension, count and metric."},
+    {"embedding_diagnostics", TESSEL_FAST(kDiagnosticsSpec, &kg_embedding_diagnostics),
+     "embedding_diagnostics($self, node_type=None, *, relationship_type=None)\n--\n\nPer node or relationship "
+     "type and text column: how many entities hold text there, how many vectors its store holds, a status "
+     "(embedded, embeddable, store_orphan) and the lengths of the texts; node rows first."},
     {"node_embedding_dim", TESSEL_FAST(kNodeDimSpec, &kg_node_embedding_dim),
      "node_embedding_dim($self, node_type, text_column)\n--\n\nThe vector dimension of a node type's embedding "
      "store for a text column, or None when there is no such store."},
