@@ -63,6 +63,28 @@ bool for_each_relationship_value(const DirGraph& g, const std::string& type, con
   return true;
 }
 
+// Every stored relationship of the type with its value for the property,
+// reading the clock (and the cancel flag) at its 1st, 4097th, ...
+// relationship; a stop refuses with the count read so far.
+template <class Visit>
+Result<void> scan_relationship_values(const DirGraph& g, const std::string& type, const std::string& property,
+                                      const QueryDeadline& deadline, Visit&& visit) {
+  std::uint64_t calls = 0;
+  const bool whole = for_each_relationship_value(g, type, property, [&](const std::optional<Value>& v) {
+    if ((calls & 0xfff) == 0 && (deadline.expired() || deadline.cancelled())) return false;
+    ++calls;
+    visit(v);
+    return true;
+  });
+  if (whole) return {};
+  return GraphError::execution(
+      fmt::format("declaring a constraint on relationship type '{}' was interrupted after {} relationships: the "
+                  "declaration is verified against the existing data, which is a scan of every relationship of the "
+                  "type. Nothing was installed. Raise the timeout, or declare the constraint before loading the "
+                  "data.",
+                  type, calls));
+}
+
 }  // namespace
 
 std::uint8_t parse_property_type_name(std::string_view text) {
@@ -130,12 +152,13 @@ std::optional<ConstraintFinding> declare_node_property_type(DirGraph& g, const s
   return std::nullopt;
 }
 
-std::optional<ConstraintFinding> declare_relationship_not_null(DirGraph& g, const std::string& type,
-                                                               const std::string& property) {
+Result<std::optional<ConstraintFinding>> declare_relationship_not_null(DirGraph& g, const std::string& type,
+                                                                       const std::string& property,
+                                                                       const QueryDeadline& deadline) {
   std::uint64_t missing = 0;
-  for_each_relationship_value(g, type, property, [&](const std::optional<Value>& v) {
+  TESSEL_TRY(scan_relationship_values(g, type, property, deadline, [&](const std::optional<Value>& v) {
     if (!v || v->is_null()) ++missing;
-  });
+  }));
   if (missing > 0) {
     ConstraintFinding f;
     f.node_type = type;
@@ -143,10 +166,10 @@ std::optional<ConstraintFinding> declare_relationship_not_null(DirGraph& g, cons
     f.detail.v = FindingDetail::MissingInData{missing};
     f.on_relationship = true;
     f.kind = ConstraintKind::NotNull;
-    return f;
+    return std::optional<ConstraintFinding>(std::move(f));
   }
   g.constraint_registries.rel_ddl_not_null_constraints.insert({type, property});
-  return std::nullopt;
+  return std::optional<ConstraintFinding>{};
 }
 
 Result<std::optional<ConstraintFinding>> declare_relationship_property_type(DirGraph& g, const std::string& type,
@@ -154,20 +177,9 @@ Result<std::optional<ConstraintFinding>> declare_relationship_property_type(DirG
                                                                             DeclaredPropertyType declared,
                                                                             const QueryDeadline& deadline) {
   TypeTally tally;
-  std::uint64_t calls = 0;
-  const bool whole = for_each_relationship_value(g, type, property, [&](const std::optional<Value>& v) {
-    if ((calls & 0xfff) == 0 && (deadline.expired() || deadline.cancelled())) return false;
-    ++calls;
+  TESSEL_TRY(scan_relationship_values(g, type, property, deadline, [&](const std::optional<Value>& v) {
     if (v) tally.see(declared, *v);
-    return true;
-  });
-  if (!whole)
-    return GraphError::execution(
-        fmt::format("declaring a constraint on relationship type '{}' was interrupted after {} relationships: the "
-                    "declaration is verified against the existing data, which is a scan of every relationship of the "
-                    "type. Nothing was installed. Raise the timeout, or declare the constraint before loading the "
-                    "data.",
-                    type, calls));
+  }));
   if (tally.count > 0) return std::optional<ConstraintFinding>(type_in_data(type, property, declared, tally, true));
   g.constraint_registries.rel_ddl_property_type_constraints[type][property] = declared;
   return std::optional<ConstraintFinding>{};

@@ -35,11 +35,12 @@ std::string supported_property_type_list();
 // none with the declaration installed.
 std::optional<ConstraintFinding> declare_node_property_type(DirGraph& g, const std::string& type,
                                                             const std::string& property, DeclaredPropertyType declared);
-std::optional<ConstraintFinding> declare_relationship_not_null(DirGraph& g, const std::string& type,
-                                                               const std::string& property);
-// The relationship scan reads the clock (and the cancel flag) at its 1st,
+// Both relationship scans read the clock (and the cancel flag) at their 1st,
 // 4097th, ... relationship of the type; a stop refuses the declaration with
 // the count read so far and installs nothing.
+Result<std::optional<ConstraintFinding>> declare_relationship_not_null(DirGraph& g, const std::string& type,
+                                                                       const std::string& property,
+                                                                       const QueryDeadline& deadline = {});
 Result<std::optional<ConstraintFinding>> declare_relationship_property_type(DirGraph& g, const std::string& type,
                                                                             const std::string& property,
                                                                             DeclaredPropertyType declared,

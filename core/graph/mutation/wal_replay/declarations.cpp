@@ -211,8 +211,8 @@ MessageOr<void> reinstate_constraint(DirGraph& g, const ConstraintDeclaration& r
   } else if (r.kind == WK::NotNull || r.kind == WK::PropertyType) {
     std::optional<ConstraintFinding> refused;
     for (const std::string& p : r.properties) {
-      // Replay runs without a deadline, so the property-type scan always ends.
-      refused = r.kind == WK::NotNull ? declare_relationship_not_null(g, r.type, p)
+      // Replay runs without a deadline, so both scans always end.
+      refused = r.kind == WK::NotNull ? *declare_relationship_not_null(g, r.type, p)
                                       : *declare_relationship_property_type(
                                             g, r.type, p, static_cast<tessel::DeclaredPropertyType>(*r.declared_type));
       if (refused) break;

@@ -232,11 +232,10 @@ Result<MutationStats> create_relationship_constraint(DirGraph& g, const CreateCo
                           ? mutation::has_relationship_not_null(reg, type, p)
                           : mutation::declared_type_of(reg.rel_ddl_property_type_constraints, type, p).has_value();
     if (held) continue;
+    const QueryDeadline deadline{wctx.deadline, wctx.cancel_flag.get()};
     Result<std::optional<ConstraintFinding>> checked =
-        kind == ConstraintKind::NotNull
-            ? Result<std::optional<ConstraintFinding>>(declare_relationship_not_null(g, type, p))
-            : declare_relationship_property_type(g, type, p, *declared,
-                                                 QueryDeadline{wctx.deadline, wctx.cancel_flag.get()});
+        kind == ConstraintKind::NotNull ? declare_relationship_not_null(g, type, p, deadline)
+                                        : declare_relationship_property_type(g, type, p, *declared, deadline);
     if (!checked.ok() || *checked) {
       if (kind == ConstraintKind::NotNull)
         withdraw_relationship_not_null(g, type, added);
