@@ -170,6 +170,23 @@ bool same_answer(const Answer& a, const Answer& b, const std::string& statement)
   return !cases::route_difference(a, b, cases::row_order_of(statement));
 }
 
+bool failed_on_a_value(const Answer& a) { return a.got.error && a.got.error->first == "CypherExecution"; }
+
+// Whether the route reads every row the base route reads, and perhaps more:
+// without the optimizer or one of its passes, nothing is cut short. The base
+// route reads every row the indexed route reads.
+bool reads_more_rows_than_base(const Route& route) { return !route.optimizer || !route.disabled_pass.empty(); }
+
+// A route that reaches fewer rows (an index seek ahead of a filter, a match
+// that stops at the first row a distinct result needs) may never meet the row
+// on which a predicate fails, and answer where the route reading every row
+// fails. The other way round is a fault.
+bool skipped_a_failing_row(const Answer& base, const Answer& other, const Route& route) {
+  if (failed_on_a_value(other) && !base.got.error) return reads_more_rows_than_base(route);
+  if (failed_on_a_value(base) && !other.got.error) return route.indexed;
+  return false;
+}
+
 std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Random& random) {
   std::vector<Route> routes;
   routes.push_back(Route{.optimizer = false});
@@ -238,6 +255,10 @@ std::optional<Mismatch> compare_routes(GraphSet& graphs, const GraphSpec& spec, 
       return std::nullopt;
     }
     if (same_answer(base, other, text)) continue;
+    if (skipped_a_failing_row(base, other, route)) {
+      stats.errored.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     stats.mismatches.fetch_add(1, std::memory_order_relaxed);
     return Mismatch{
         Oracle::Routes, spec, query, "", route, {{kBaseRoute.name(), base.text()}, {route.name(), other.text()}}};
@@ -296,7 +317,9 @@ std::optional<Mismatch> recheck(const Mismatch& m) {
   const std::string text = m.query.text();
   const Answer base = answer(*graphs, kBaseRoute, text);
   const Answer other = answer(*graphs, m.route, text);
-  if (timed_out(base) || timed_out(other) || same_answer(base, other, text)) return std::nullopt;
+  if (timed_out(base) || timed_out(other) || same_answer(base, other, text) ||
+      skipped_a_failing_row(base, other, m.route))
+    return std::nullopt;
   Mismatch out = m;
   out.answers = {{kBaseRoute.name(), base.text()}, {m.route.name(), other.text()}};
   return out;
