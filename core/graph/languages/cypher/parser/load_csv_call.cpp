@@ -1,5 +1,9 @@
 // LOAD CSV and CALL of a procedure: the two clauses that take their rows from
 // outside the graph's patterns.
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "graph/languages/cypher/parser/readers.h"
@@ -26,6 +30,27 @@ PResult<std::uint8_t> parse_field_terminator(Parser& p) {
   return static_cast<std::uint8_t>(t->text[0]);
 }
 
+// The keys each routed procedure accepts; the router compares them to name an
+// argument that belongs to the other entity's procedure.
+std::vector<std::string_view> routed_procedure_keys(std::string_view family, std::string_view op, bool relationship) {
+  if (family == "text_index") {
+    if (op == "build") return {"type", "text_column", "auto_refresh_limit"};
+    return {"type", "text_column"};
+  }
+  if (op == "set") return {"type", "text_column", "entries", "metric"};
+  if (op == "embed")
+    return {"type", "types", "text_column", relationship ? "relationships" : "nodes", "mode", "batch_size", "metric"};
+  if (op == "remove") return {"type", "text_column", relationship ? "relationships" : "nodes"};
+  if (op == "build_index")
+    return {"type", "text_column", "m", "ef_construction", "ef_search", "metric", "auto_refresh_limit"};
+  if (op == "query") return {"type", "types", "text_column", "vector", "text", "top_k", "exact", "metric"};
+  return {"type", "text_column"};
+}
+
+bool accepts_key(const std::vector<std::string_view>& keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
 // Calls of the embedding and text-index procedure families name their entity
 // with an `entity` parameter; the call is routed to the node or the
 // relationship procedure before the clause is built.
@@ -40,6 +65,7 @@ PStatus route_procedure_call(std::string& name, std::vector<std::pair<std::strin
   for (auto o : kTextIndexOps)
     if (lower == "db.text_index." + std::string(o)) family = "text_index", op = o;
   if (family.empty()) return p_ok();
+  const std::string router = lower;
   bool relationship = false;
   for (auto it = params.begin(); it != params.end(); ++it) {
     if (it->first != "entity") continue;
@@ -49,13 +75,21 @@ PStatus route_procedure_call(std::string& name, std::vector<std::pair<std::strin
       return fail(fmt::format(
           "CALL {}: 'entity' must be the string literal 'node' or 'relationship' (omit it for 'node'); the route is "
           "chosen before any parameter is bound",
-          name));
+          router));
     relationship = *text == "relationship";
     params.erase(it);
     break;
   }
-  name = fmt::format("db.{}_{}.{}", relationship ? "relationship" : "node",
-                     family == "embeddings" ? "embeddings" : "text_index", op);
+  const std::string prefix = fmt::format("db.{}_{}.", relationship ? "relationship" : "node", family);
+  const auto target_keys = routed_procedure_keys(family, op, relationship);
+  const auto other_keys = routed_procedure_keys(family, op, !relationship);
+  for (const auto& [key, value] : params) {
+    if (accepts_key(target_keys, key) || !accepts_key(other_keys, key)) continue;
+    return fail(fmt::format("CALL {}: `{}` belongs to entity:'{}'; this call routes to entity:'{}' ({}{})", router, key,
+                            relationship ? "node" : "relationship", relationship ? "relationship" : "node", prefix,
+                            op));
+  }
+  name = prefix + std::string(op);
   return p_ok();
 }
 

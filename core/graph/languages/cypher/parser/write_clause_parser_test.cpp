@@ -150,6 +150,13 @@ TEST(CypherReadingSources, LoadCsvAndProcedureCalls) {
   auto routed = clauses_of("CALL db.embeddings.list({entity: 'relationship'})");
   EXPECT_EQ(routed[0].as<Clause::Call>()->clause.procedure_name, "db.relationship_embeddings.list");
   EXPECT_TRUE(routed[0].as<Clause::Call>()->clause.parameters.empty());
+  // A key neither entity's procedure takes is left for the run to reject.
+  auto kept = clauses_of("CALL DB.Text_Index.Build({type: 'R', entity: 'relationship', text_column: 'c', extra: 1})");
+  const auto& kc = kept[0].as<Clause::Call>()->clause;
+  EXPECT_EQ(kc.procedure_name, "db.relationship_text_index.build");
+  ASSERT_EQ(kc.parameters.size(), 3u);
+  EXPECT_EQ(kc.parameters[1].first, "text_column");
+  EXPECT_EQ(kc.parameters[2].first, "extra");
 
   // YIELD * takes the columns the catalogue declares, found by any spelling
   // of the name; an unknown procedure keeps "*" for the run to resolve.
@@ -210,6 +217,15 @@ TEST(CypherReadingSources, LoadCsvAndProcedureCalls) {
       {"CALL db.embeddings.set({entity: 'edge'})",
        "CALL db.embeddings.set: 'entity' must be the string literal 'node' or 'relationship' (omit it for 'node'); "
        "the route is chosen before any parameter is bound"},
+      {"CALL DB.Embeddings.Set({entity: $e})",
+       "CALL db.embeddings.set: 'entity' must be the string literal 'node' or 'relationship' (omit it for 'node'); "
+       "the route is chosen before any parameter is bound"},
+      {"CALL db.embeddings.remove({entity: 'relationship', type: 'R', text_column: 'c', nodes: []})",
+       "CALL db.embeddings.remove: `nodes` belongs to entity:'node'; this call routes to entity:'relationship' "
+       "(db.relationship_embeddings.remove)"},
+      {"CALL db.embeddings.embed({type: 'R', text_column: 'c', relationships: []})",
+       "CALL db.embeddings.embed: `relationships` belongs to entity:'relationship'; this call routes to "
+       "entity:'node' (db.node_embeddings.embed)"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_message(c.query), c.message) << c.query;
 }
