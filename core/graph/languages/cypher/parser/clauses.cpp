@@ -75,8 +75,9 @@ PResult<Clause> parse_set_operation(Parser& p, bool in_subquery_body) {
     u.kind = UnionKind::Union;
   else
     u.kind = k == TokenKind::Intersect ? UnionKind::Intersect : UnionKind::Except;
-  // INTERSECT ALL and EXCEPT ALL are read, and still give distinct rows.
-  if (p.at(TokenKind::All)) {
+  // Only UNION takes ALL: INTERSECT and EXCEPT always give distinct rows, so an
+  // ALL after them is left to start the arm and is refused there.
+  if (k == TokenKind::Union && p.at(TokenKind::All)) {
     p.advance();
     u.all = true;
   }
