@@ -1,5 +1,6 @@
 #include "graph/storage/memory/heap_graph.h"
 
+#include "graph/storage/memory/heap_graph_write.h"
 #include "graph/storage/memory/load_links.h"
 
 #include <gtest/gtest.h>
