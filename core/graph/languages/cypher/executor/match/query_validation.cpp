@@ -231,8 +231,15 @@ Outcome validate_call_subquery(const Clause::CallSubquery& call, NameSet& scope)
   if (const auto* l = std::get_if<ImportScope::Legacy>(&call.import.data)) names = &l->names;
   if (const auto* n = std::get_if<ImportScope::Named>(&call.import.data)) names = &n->names;
   if (names != nullptr) {
+    // The imports are checked in byte order: the first unbound one is named.
+    std::vector<std::string> sorted = *names;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& name : sorted)
+      if (!scope.contains(name))
+        return fmt::format(
+            "CALL {{ }} subquery imports variable `{}`, but `{}` is not bound in the outer scope at the CALL", name,
+            name);
     for (const auto& name : *names) {
-      VALIDATE(require_bound_variable(name, scope));
       if (inner.contains(name)) return fmt::format("CALL scope lists variable `{}` more than once", name);
       inner.insert(name);
     }

@@ -72,7 +72,11 @@ TEST(QueryValidation, ScopesPathsImportsAndAggregateOrdering) {
       {"MATCH (n), (m) RETURN n, count(m) AS c ORDER BY n.age", ""},
       {"MATCH (n) WITH n, count(*) AS c ORDER BY n.x RETURN n", ""},
       {"MATCH (a) RETURN a UNION MATCH (b) RETURN a", "Undefined variable 'a'"},
-      {"MATCH (n) CALL (z) { RETURN 1 AS one } RETURN one", "Undefined variable 'z'"},
+      {"MATCH (n) CALL (z) { RETURN 1 AS one } RETURN one",
+       "CALL { } subquery imports variable `z`, but `z` is not bound in the outer scope at the CALL"},
+      // Of two unbound imports, the one first in byte order is named.
+      {"MATCH (n) CALL (zz, n, ab) { RETURN 1 AS one } RETURN one",
+       "CALL { } subquery imports variable `ab`, but `ab` is not bound in the outer scope at the CALL"},
       {"MATCH (x) CALL (x) { WITH 1 AS x RETURN x AS y } RETURN y",
        "Variable `x` is imported by a CALL scope clause and cannot be redeclared inside the subquery"},
       {"MATCH (x) CALL (x) { UNWIND [1] AS x RETURN x AS y } RETURN y",
