@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/prop_map.h"
+#include "datatypes/text_util.h"
 #include "graph/io/file/utf8_text.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
@@ -194,6 +195,10 @@ std::optional<std::string> load_csv_batch_blocker(const std::vector<Clause>& fol
       return "LOAD CSV cannot appear twice";
     } else if (std::holds_alternative<Clause::Union>(c.data)) {
       return "UNION combines whole result sets";
+    } else if (const auto* call = std::get_if<Clause::Call>(&c.data);
+               call && (iequals_ascii(call->clause.procedure_name, "cluster") ||
+                        iequals_ascii(call->clause.procedure_name, "tessel.cluster"))) {
+      return "cluster() consumes the whole incoming row cohort";
     } else if (std::holds_alternative<Clause::Schema>(c.data)) {
       return "schema DDL is a standalone statement";
     } else if (std::holds_alternative<Clause::CallSubquery>(c.data)) {

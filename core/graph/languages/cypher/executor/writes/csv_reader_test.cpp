@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/languages/cypher/parser/parser.h"
+
 namespace tessel::cypher::exec {
 namespace {
 
@@ -114,6 +116,34 @@ TEST_F(CsvReaderTest, OneFieldAndOneRecordAreBounded) {
   EXPECT_EQ(read_all(file("h.csv", std::string(100, 'h') + "\n1\n"), small, /*headers=*/true),
             "LOAD CSV header read failed on " + dir_ + "/h.csv: the field starting on line 1 is longer than 8" + tail +
                 "field. Check the file's format (and FIELDTERMINATOR), or split the value.");
+}
+
+}  // namespace
+}  // namespace tessel::cypher::exec
+
+namespace tessel::cypher::exec {
+namespace {
+
+// The clauses after a LOAD CSV that make it read the whole file at once, and
+// the reason each gives.
+TEST(LoadCsvBatchBlocker, NamesTheFirstClauseThatNeedsTheWholeFile) {
+  const struct {
+    const char* tail;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"CREATE (:T {v: r[0]})", std::nullopt},
+      {"CALL db.labels() YIELD label RETURN r, label", std::nullopt},
+      {"RETURN count(*) AS n", "RETURN aggregates over the whole result"},
+      {"WITH r CALL cluster({}) YIELD node RETURN node", "cluster() consumes the whole incoming row cohort"},
+      {"WITH r CALL Tessel.CLUSTER({}) YIELD node RETURN node", "cluster() consumes the whole incoming row cohort"},
+      {"RETURN r ORDER BY r[0]", "ORDER BY sorts the whole result"},
+  };
+  for (const auto& c : cases) {
+    auto q = parse_query(std::string("LOAD CSV FROM 'x' AS r ") + c.tail);
+    ASSERT_TRUE(q.ok()) << c.tail;
+    const std::vector<Clause> rest(q->clauses.begin() + 1, q->clauses.end());
+    EXPECT_EQ(load_csv_batch_blocker(rest), c.reason) << c.tail;
+  }
 }
 
 }  // namespace
