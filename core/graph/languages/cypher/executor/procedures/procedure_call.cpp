@@ -214,6 +214,14 @@ Result<std::pair<const ProcedureInfo*, const Route*>> read_route(const Execution
   return std::pair{info, route};
 }
 
+// The rows a CALL has joined so far and the ones a call just yielded,
+// against the statement's row budget.
+Result<void> charge_row_join(const ExecutionContext& ctx, std::string_view name, std::uint64_t joined,
+                             std::uint64_t yielded) {
+  if (!ctx.budget) return {};
+  return check_row_budget(*ctx.budget, joined, yielded, fmt::format("CALL {} row join", name));
+}
+
 }  // namespace
 
 std::optional<ProcedureRouteInfo> procedure_route_info(std::string_view canonical_name) {
@@ -249,8 +257,10 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
           TESSEL_TRY(check_deadline(ctx));
           return std::optional<ProcedureParams>(TESSEL_TRY(evaluate_params(ctx, call, input.rows[next++])));
         }));
-    for (std::size_t i = 0; i < produced.size(); ++i)
+    for (std::size_t i = 0; i < produced.size(); ++i) {
+      TESSEL_TRY(charge_row_join(ctx, info->name, out.rows.size(), produced[i].size()));
       append_produced_rows(out, input.rows[i], std::move(produced[i]), items, true);
+    }
     return out;
   }
   for (const BindingRow& row : input.rows) {
@@ -258,7 +268,9 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
     ReadCall rc{ctx, *g, info->name, TESSEL_TRY(evaluate_params(ctx, call, row))};
     for (const YieldItem& item : call.yield_items) rc.named_yields.push_back(item.name);
     for (const YieldItem& item : items) rc.resolved_yields.push_back(item.name);
-    append_produced_rows(out, row, TESSEL_TRY(route->read(rc)), items, true);
+    ProcedureRows produced = TESSEL_TRY(route->read(rc));
+    TESSEL_TRY(charge_row_join(ctx, info->name, out.rows.size(), produced.size()));
+    append_produced_rows(out, row, std::move(produced), items, true);
   }
   return out;
 }
