@@ -280,7 +280,8 @@ Result<std::uint32_t> NodeCreator::create(DirGraph& g, std::span<Value> values, 
         !value_equals(*from_alias, *plain))
       return GraphError::execution(
           fmt::format("CREATE gives node type '{}' two different titles: '{}' is its declared title "
-                      "field (value {}) and 'title' holds {}. Supply one of them.",
+                      "field (value {}) and 'title' is the title spelling every type accepts (value {}). Both name "
+                      "the same field, so supply one of them.",
                       type, *title_alias_, display(*from_alias), display(*plain)));
     if (from_alias && !from_alias->is_null())
       title = std::move(*from_alias);
