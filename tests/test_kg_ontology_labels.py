@@ -162,3 +162,37 @@ def test_a_managed_label_turned_open_by_a_failed_statement_is_closed_again(tmp_p
     back = tessel.open(path)
     assert back.ontology_diff()[0] == {"label": "Animal", "state": "closed", "extra": 0, "missing": 0}
     assert count(back, "Animal") == 2
+
+
+def test_create_refuses_a_node_of_an_abstract_class():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:Dog {id: 1}), (:Cat {id: 2})")
+    g.define_ontology(
+        {
+            "classes": {
+                "Animal": {"abstract": True},
+                "Pet": {"abstract": True, "is_a": "Animal"},
+                "Dog": {"is_a": "Pet"},
+                "Cat": {"is_a": "Animal"},
+                "Ghost": {"abstract": True},
+            }
+        }
+    )
+    listed = "is an abstract ontology class \u2014 create one of:"
+    cases = [
+        # The concrete classes below, sorted; an abstract one between is not listed.
+        ("CREATE (:Animal {id: 9})", f"'Animal' {listed} Cat, Dog"),
+        ("CREATE (:Pet {id: 9})", f"'Pet' {listed} Dog"),
+        ("CREATE (:Ghost {id: 9})", "'Ghost' is an abstract ontology class and cannot hold nodes"),
+        # MERGE and a CREATE over unwound rows create nodes the same way.
+        ("MERGE (:Ghost {id: 9})", "'Ghost' is an abstract ontology class and cannot hold nodes"),
+        ("UNWIND [7, 8] AS i CREATE (:Animal {id: i})", f"'Animal' {listed} Cat, Dog"),
+    ]
+    for query, message in cases:
+        with pytest.raises(tessel.KgError) as info:
+            g.cypher(query)
+        assert str(info.value).endswith(message), query
+    assert g.cypher("MATCH (n) RETURN count(n) AS c").scalar() == 2
+    # A concrete class still takes nodes.
+    g.cypher("CREATE (:Dog {id: 3})")
+    assert g.cypher("MATCH (n:Dog) RETURN count(n) AS c").scalar() == 2

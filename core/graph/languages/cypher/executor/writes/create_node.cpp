@@ -1,6 +1,7 @@
 #include "graph/languages/cypher/executor/writes/create_node.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +15,7 @@
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/statement_gate.h"
+#include "graph/ontology/node_gate.h"
 #include "graph/schema/declared_type_check.h"
 #include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/backend_write.h"
@@ -201,6 +203,26 @@ Value default_title(const std::string& type, const Value& id) {
   return Value(std::move(text));
 }
 
+// An abstract ontology class holds no nodes of its own: CREATE names the
+// concrete classes below it instead.
+Result<void> refuse_abstract_class(const DirGraph& g, const std::string& type) {
+  const std::shared_ptr<const OntologyStore>& store = g.ontology.ontology;
+  if (!store) return {};
+  auto it = store->classes.find(type);
+  if (it == store->classes.end() || !it->second.abstract) return {};
+  std::vector<std::string> concrete;
+  for (const auto& [name, decl] : store->classes) {
+    if (decl.abstract) continue;
+    const std::vector<std::string> chain = class_ancestors(*store, name);
+    if (std::find(chain.begin(), chain.end(), type) != chain.end()) concrete.push_back(name);
+  }
+  std::sort(concrete.begin(), concrete.end());
+  if (concrete.empty())
+    return GraphError::execution(fmt::format("'{}' is an abstract ontology class and cannot hold nodes", type));
+  return GraphError::execution(fmt::format("'{}' is an abstract ontology class \u2014 create one of: {}", type,
+                                           fmt::join(concrete, ", ")));
+}
+
 }  // namespace
 
 NodeCreator::NodeCreator(const DirGraph& g, const CreateNodePattern& pattern)
@@ -251,6 +273,7 @@ std::vector<std::string> NodeCreator::stored_keys() const { return stored_key_na
 Result<std::uint32_t> NodeCreator::create(DirGraph& g, std::span<Value> values, const WriteRunContext& wctx,
                                           const ExecutionContext& ctx, MutationStats& stats, NodeRunWriter* writer) {
   const std::string& type = type_;
+  TESSEL_TRY(refuse_abstract_class(g, type));
   auto moved = [&](const std::optional<std::size_t>& slot) -> std::optional<Value> {
     if (!slot) return std::nullopt;
     return std::move(values[*slot]);
@@ -342,6 +365,7 @@ Result<std::uint32_t> NodeCreator::create(DirGraph& g, std::span<Value> values, 
 
 Result<bool> NodeCreator::create_columns(DirGraph& g, std::span<const std::span<const Value>> columns,
                                          const WriteRunContext& wctx, MutationStats& stats, NodeRunWriter& writer) {
+  TESSEL_TRY(refuse_abstract_class(g, type_));
   // The ontology gate judges the nodes in the order single creates queue them.
   if (!columns_ || g.schema_locked || g.ontology.node_predicates_active || !writer.takes_columns() ||
       columns.size() != keys_.size())
