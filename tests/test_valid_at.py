@@ -31,11 +31,11 @@ def test_valid_at_on_the_cypher_entries(g, entry):
     # Absent or None: the statement as written.
     assert run("MATCH (n:A) RETURN count(n) AS c", valid_at=None).scalar() == 2
     # "all" in any letter case runs as FOR VALID_TIME ALL.
-    for marker in ("all", "ALL", "aLl"):
+    for marker in ("all", "ALL", "aLl", " all\t"):
         assert run("MATCH (n:A) RETURN count(n) AS c", valid_at=marker).scalar() == 2
     # An instant is put in front as FOR VALID_TIME AS OF, which this graph
     # (no validity declarations) refuses with the engine's text.
-    for instant in (datetime.date(2024, 1, 31), datetime.datetime(2024, 1, 31, 12, 30)):
+    for instant in (datetime.date(2024, 1, 31), datetime.datetime(2024, 1, 31, 12, 30), "2024-01-31"):
         with pytest.raises(tessel.KgError, match=DECLARATION):
             run("MATCH (n:A) RETURN count(n) AS c", valid_at=instant)
 
@@ -43,9 +43,12 @@ def test_valid_at_on_the_cypher_entries(g, entry):
 @pytest.mark.parametrize(
     "valid_at, error, message",
     [
-        ("al", ValueError, "valid_at: expected \"all\", a date or a datetime, got the text 'al'"),
-        ("alls", ValueError, "valid_at: expected \"all\", a date or a datetime, got the text 'alls'"),
-        (5, ValueError, "valid_at: expected \"all\", a date or a datetime, got a value of kind Int64"),
+        ("al", ValueError, "valid_at: 'al' (STRING) is not a date or datetime"),
+        ("alls", ValueError, "valid_at: 'alls' (STRING) is not a date or datetime"),
+        ("2020-13-45", ValueError, "valid_at: '2020-13-45' (STRING) is not a date or datetime"),
+        (5, ValueError, "valid_at: 5 (INTEGER) is not a date or datetime"),
+        (3.5, ValueError, "valid_at: 3.5 (FLOAT) is not a date or datetime"),
+        (True, ValueError, "valid_at: true (BOOLEAN) is not a date or datetime"),
         (object(), TypeError, "Query parameter $valid_at has unsupported Python type 'object'"),
     ],
 )
@@ -60,7 +63,15 @@ def test_unusable_valid_at(g, valid_at, error, message):
 
 @pytest.mark.parametrize(
     "valid_at, added",
-    [("all", "FOR VALID_TIME ALL"), (datetime.date(2024, 1, 31), "FOR VALID_TIME AS OF date('2024-01-31')")],
+    [
+        ("all", "FOR VALID_TIME ALL"),
+        (datetime.date(2024, 1, 31), "FOR VALID_TIME AS OF date('2024-01-31')"),
+        # A timestamp keeps its fraction of a second.
+        (datetime.datetime(2024, 1, 31, 12, 30, 5, 250000), "FOR VALID_TIME AS OF datetime('2024-01-31T12:30:05.250')"),
+        # A text that reads as an instant is kept as written.
+        ("2020-06-30", "FOR VALID_TIME AS OF date('2020-06-30')"),
+        ("2020-06-30T12:00:00", "FOR VALID_TIME AS OF datetime('2020-06-30T12:00:00')"),
+    ],
 )
 @pytest.mark.parametrize("entry", ["graph", "snapshot", "session", "transaction"])
 def test_a_second_context_is_refused(g, valid_at, added, entry):
@@ -83,7 +94,7 @@ def test_freeze_valid_at_arguments(g):
     )
     with pytest.raises(ValueError, match="a snapshot is as of one instant"):
         g.freeze(valid_at="all")
-    with pytest.raises(ValueError, match="got a value of kind Int64"):
+    with pytest.raises(ValueError, match=r"valid_at: 3 \(INTEGER\) is not a date or datetime"):
         g.freeze(valid_at=3)
     with pytest.raises(TypeError, match=r"\$valid_at has unsupported Python type 'object'"):
         g.freeze(valid_at=object())

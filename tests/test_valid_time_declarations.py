@@ -181,9 +181,10 @@ def test_stored_rows_that_cannot_bound_an_interval_refuse_the_declaration():
 
 def test_a_non_temporal_instant_is_refused():
     g = build("closed")
-    for value, kind in ((5, "Int64"), ("soon", "String"), (None, "Null")):
-        with pytest.raises(tessel.KgError, match=f"FOR VALID_TIME AS OF expects a date or a datetime, got {kind}"):
+    for value, shown in ((5, "5 (INTEGER)"), ("soon", "'soon' (STRING)"), (None, "null (NULL)")):
+        with pytest.raises(tessel.KgError) as info:
             g.cypher("FOR VALID_TIME AS OF $at MATCH (n) RETURN n", params={"at": value})
+        assert str(info.value).endswith(f"FOR VALID_TIME AS OF: {shown} is not a date or datetime")
     assert g.cypher("FOR VALID_TIME AS OF $at MATCH (n) RETURN count(n)", params={"at": "2020-06-01"}).scalar() > 0
 
 

@@ -14,11 +14,13 @@
 
 #include "bridge/bridge.h"
 #include "datatypes/debug_quoted.h"
+#include "datatypes/list_text.h"
 #include "datatypes/text_util.h"
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
 #include "graph/dir_graph/vacuum.h"
+#include "graph/features/temporal/valid_slice.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/owned_read.h"
@@ -316,30 +318,35 @@ std::optional<std::uint64_t> apply_limits(QueryOptions& options, const QueryLimi
 }
 
 std::optional<ValidAtChoice> read_valid_at(PyObject* valid_at) {
+  auto refuse = [](const Value& v) {
+    PyErr_SetString(PyExc_ValueError, ("valid_at: " + temporal::not_an_instant_text(v)).c_str());
+    return std::nullopt;
+  };
   if (PyUnicode_Check(valid_at)) {
     Py_ssize_t n = 0;
     const char* t = PyUnicode_AsUTF8AndSize(valid_at, &n);
     if (t == nullptr) return std::nullopt;
-    const std::string_view text(t, static_cast<std::size_t>(n));
-    if (text.size() == 3 && iequals_ascii(text, "all")) return ValidAtChoice{};
-    PyErr_SetString(
-        PyExc_ValueError,
-        ("valid_at: expected \"all\", a date or a datetime, got the text '" + std::string(text) + "'").c_str());
-    return std::nullopt;
+    const std::string text(t, static_cast<std::size_t>(n));
+    if (iequals_ascii(trim_white_space(text), "all")) return ValidAtChoice{};
+    // A text that spells an instant is kept as written in the literal.
+    const auto at = temporal::parse_instant_text(text);
+    if (!at || text.find('\'') != std::string::npos) return refuse(Value(text));
+    ValidAtChoice choice;
+    choice.text = text;
+    choice.literal = std::string(at->nanos_of_day ? "datetime" : "date") + "('" + text + "')";
+    choice.instant = Value(text);
+    return choice;
   }
   auto value = convert_query_param("valid_at", valid_at);
   if (!value) return std::nullopt;
   const char* constructor = value->tag() == ValueTag::Date        ? "date"
                             : value->tag() == ValueTag::Timestamp ? "datetime"
                                                                   : nullptr;
-  if (constructor == nullptr) {
-    PyErr_SetString(PyExc_ValueError, ("valid_at: expected \"all\", a date or a datetime, got a value of kind " +
-                                       std::string(builtin_value_type_name(*value)))
-                                          .c_str());
-    return std::nullopt;
-  }
+  if (constructor == nullptr) return refuse(*value);
   ValidAtChoice choice;
-  choice.text = format_value(*value, "%Y-%m-%dT%H:%M:%S");
+  // A timestamp keeps its fraction of a second: the literal names the
+  // instant the caller gave.
+  choice.text = format_value(*value, "%Y-%m-%dT%H:%M:%S%.f");
   // The display form quotes dates and timestamps.
   if (choice.text.size() >= 2 && choice.text.front() == '"' && choice.text.back() == '"')
     choice.text = choice.text.substr(1, choice.text.size() - 2);

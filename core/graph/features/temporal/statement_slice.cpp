@@ -111,8 +111,7 @@ Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::Execut
       TESSEL_TRY(cypher::exec::evaluate_expression(ctx, *plan.context->instant, cypher::exec::BindingRow{}));
   auto at = instant_from_value(value);
   if (!at)
-    return GraphError::execution(
-        fmt::format("FOR VALID_TIME AS OF expects a date or a datetime, got {}", builtin_value_type_name(value)));
+    return GraphError::execution("FOR VALID_TIME AS OF: " + not_an_instant_text(value));
   // A text instant reads as the date or date-time it spells.
   Value instant = at->nanos_of_day
                       ? Value(Timestamp{at->date, static_cast<std::uint32_t>(*at->nanos_of_day / 1'000'000'000ULL),

@@ -7,14 +7,17 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
 
 #include "datatypes/date.h"
+#include "datatypes/value_text.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_set_removal.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/features/temporal/endpoint_index.h"
 #include "graph/features/temporal/valid_time_masks.h"
 #include "graph/languages/cypher/executor/scalar_functions/temporal_text.h"
+#include "graph/schema/constraint_finding.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
@@ -212,6 +215,12 @@ std::optional<ValidInstant> instant_from_value(const Value& v) {
   if (const auto* t = std::get_if<Timestamp>(&v.data())) return instant_of(*t);
   if (const std::string* s = v.as_string()) return parse_instant_text(*s);
   return std::nullopt;
+}
+
+std::string not_an_instant_text(const Value& v) {
+  const std::string* text = v.as_string();
+  return fmt::format("{} ({}) is not a date or datetime", text ? "'" + *text + "'" : value_display_string(v),
+                     supplied_type_word(v.tag()));
 }
 
 bool interval_holds(const Value& from_value, const Value& to_value, const TemporalConfig& config,

@@ -41,6 +41,10 @@ std::optional<ValidInstant> parse_instant_text(std::string_view text);
 // Date, Timestamp or a text as parse_instant_text reads it; none otherwise.
 std::optional<ValidInstant> instant_from_value(const Value& v);
 
+// "{value} ({TYPE}) is not a date or datetime": why a value is no instant,
+// a text shown in single quotes.
+std::string not_an_instant_text(const Value& v);
+
 // Whether an element with these bound values is valid at `at`.
 bool interval_holds(const Value& from, const Value& to, const TemporalConfig& config, const ValidInstant& at);
 
