@@ -162,6 +162,20 @@ bool is_property_indexed(const DirGraph& g, std::string_view type, std::string_v
   return has_index(g, type, property) && !structural_name(property);
 }
 
+bool is_reserved_property_name(std::string_view property) { return structural_name(property); }
+
+std::optional<std::string> persistent_index_read_check(DirGraph& g, std::string_view type,
+                                                       std::string_view property) {
+  if (structural_name(property)) return not_serving_message(type, property);
+  if (g.disk_indexes != nullptr && disk::has_persisted_property_index(*g.disk_indexes, type, property) &&
+      !disk::persisted_property_index(*g.disk_indexes, g, type, property))
+    return fmt::format(
+        "the persistent index bundle for {}.{} has not caught up with writes made since it was built, so lookups "
+        "scan until the next reindex() or save().",
+        type, property);
+  return std::nullopt;
+}
+
 Result<std::uint64_t> rebuild_equality_indexes(DirGraph& g) {
   std::vector<std::pair<std::string, std::string>> keys;
   for (const auto& [key, _] : g.indexes.property) keys.push_back(key);

@@ -54,6 +54,13 @@ std::optional<IndexStatistics> equality_index_stats(const DirGraph& g, std::stri
                                                     std::string_view property);
 // Whether queries read an index for lookups of the property on the type.
 bool is_property_indexed(const DirGraph& g, std::string_view type, std::string_view property);
+// Whether the property name answers with the node's type rather than a
+// stored value: an index built from stored values alone never serves it.
+bool is_reserved_property_name(std::string_view property);
+// Why queries will not read an index on the property of the type, or none
+// when they will.
+std::optional<std::string> persistent_index_read_check(DirGraph& g, std::string_view type,
+                                                       std::string_view property);
 // The rebuilt keys, in registry order.
 Result<std::uint64_t> rebuild_equality_indexes(DirGraph& g);
 

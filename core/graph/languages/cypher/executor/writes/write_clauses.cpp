@@ -1,6 +1,9 @@
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
@@ -10,6 +13,7 @@
 #include "graph/languages/cypher/executor/writes/unwind_create.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/row_columns.h"
+#include "graph/schema/index_declarations.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
@@ -153,6 +157,37 @@ Result<RowSet> run_update_clause(DirGraph& g, const Clause& clause, RowSet rows,
   return rows;
 }
 
+namespace {
+
+// After CREATE INDEX on a node label: a warning when queries will not read
+// the index it made.
+void note_unread_index(DirGraph& g, const SchemaCommand& command, std::vector<std::string>& warnings) {
+  const auto* create = std::get_if<SchemaCommand::CreateIndex>(&command.data);
+  if (create == nullptr) return;
+  const auto* node = std::get_if<IndexTarget::Node>(&create->index.target.data);
+  const std::vector<std::string>& properties = create->index.properties;
+  if (node == nullptr || properties.empty()) return;
+  std::optional<std::string> warning;
+  if (properties.size() == 1) {
+    if (std::optional<std::string> reason = persistent_index_read_check(g, node->label, properties[0]))
+      warning = fmt::format("CREATE INDEX on {}.{} was created but queries will not read it: {}", node->label,
+                            properties[0], *reason);
+  } else {
+    for (const std::string& p : properties) {
+      if (!is_reserved_property_name(p)) continue;
+      warning = fmt::format(
+          "CREATE INDEX on {}.({}) was created but queries will not read it: '{}' resolves to the node type on a "
+          "node that stores no '{}', which the index does not hold. Lookups scan.",
+          node->label, fmt::join(properties, ","), p, p);
+      break;
+    }
+  }
+  if (warning && std::find(warnings.begin(), warnings.end(), *warning) == warnings.end())
+    warnings.push_back(std::move(*warning));
+}
+
+}  // namespace
+
 Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses, RowSet rows,
                                  const WriteRunContext& wctx, MutationStats& stats, bool after_load_csv,
                                  std::vector<ProfileRow>* profile) {
@@ -200,6 +235,7 @@ Result<RowSet> run_write_clauses(DirGraph& g, const std::vector<Clause>& clauses
       stats.indexes_removed += done.indexes_removed;
       stats.constraints_added += done.constraints_added;
       stats.constraints_removed += done.constraints_removed;
+      note_unread_index(g, schema->command, *wctx.warnings);
     } else {
       rows = TESSEL_TRY(run_read_clause(g, clause, std::move(rows), wctx));
     }
