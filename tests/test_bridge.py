@@ -154,3 +154,13 @@ def test_program_entries_take_argv_by_keyword():
     with pytest.raises(TypeError) as info:
         tessel.tessel._run_cli(argv="x")
     assert info.value.__notes__ == ["while processing 'argv'"]
+
+
+def test_a_write_statements_warning_is_printed_once_on_a_line_of_its_own(capfd):
+    tessel.set_query_warning_policy("stderr")
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1})")
+    capfd.readouterr()
+    [warning] = g.cypher("CREATE INDEX FOR (n:P) ON (n.type)").warnings
+    assert warning.startswith("CREATE INDEX on P.type was created but queries will not read it: ")
+    assert capfd.readouterr().err.splitlines() == ["warning: " + warning]

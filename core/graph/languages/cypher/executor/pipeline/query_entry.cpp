@@ -208,11 +208,13 @@ void finish_query_result(QueryResult& result, const PreparedQuery& prepared, Clo
 
 Result<QueryResult> attach_collected_warnings(Result<QueryResult> result, const std::vector<std::string>& messages) {
   if (messages.empty() || !result.ok()) return result;
-  if (announce_query_warnings())
-    for (const std::string& m : messages) std::fprintf(stderr, "\twarning: %s\n", m.c_str());
+  const bool announce = announce_query_warnings();
   QueryDiagnostics& d = diagnostics_of(*result);
-  for (const std::string& m : messages)
-    if (std::find(d.warnings.begin(), d.warnings.end(), m) == d.warnings.end()) d.warnings.push_back(m);
+  for (const std::string& m : messages) {
+    if (std::find(d.warnings.begin(), d.warnings.end(), m) != d.warnings.end()) continue;
+    if (announce) std::fprintf(stderr, "warning: %s\n", m.c_str());
+    d.warnings.push_back(m);
+  }
   return result;
 }
 
