@@ -73,9 +73,9 @@ def test_relationship_writes_are_judged_under_their_declaration():
     g = tessel.KnowledgeGraph()
     g.cypher("CREATE (:A {id: 1})-[:R {f: date('2020-01-01'), t: date('2020-06-01')}]->(:B {id: 2})")
     g.cypher("CALL db.temporal.declare({relationship: 'R', from: 'f', to: 't', convention: 'closed'})")
-    with pytest.raises(tessel.KgError, match="relationship R from node '1' to node '2', the from bound"):
+    with pytest.raises(tessel.KgError, match="R relationship from node '1' to node '2', the from bound"):
         g.cypher("MATCH (a:A), (b:B) CREATE (a)-[:R {f: date('2021-01-01'), t: date('2020-01-01')}]->(b)")
-    with pytest.raises(tessel.KgError, match="relationship R from node '1' to node '2', the from bound"):
+    with pytest.raises(tessel.KgError, match="R relationship from node '1' to node '2', the from bound"):
         g.cypher("MATCH ()-[r:R]->() SET r.t = date('2019-01-01')")
     assert g.cypher("FOR VALID_TIME ALL MATCH ()-[r:R]->() RETURN count(r), max(r.t)").to_list()[0] == {
         "count(r)": 1, "max(r.t)": D(2020, 6, 1)}

@@ -170,7 +170,7 @@ Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
       if (auto name = resolve_key(*g.interner, *key); name.ok()) source_type = *name;
     const TemporalConfig* config = governing_edge_config(reg, std::string(*type), source_type);
     if (config == nullptr) continue;
-    const std::string element = fmt::format("relationship {} from node '{}' to node '{}'", *type,
+    const std::string element = fmt::format("{} relationship from node '{}' to node '{}'", *type,
                                             element_id_text(storage::backend_node_id(g.backend, ends->first)),
                                             element_id_text(storage::backend_node_id(g.backend, ends->second)));
     const Value from = storage::backend_edge_property(g.backend, e, name_key(config->valid_from)).value_or(Value());
