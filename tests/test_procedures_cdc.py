@@ -163,6 +163,40 @@ def test_capacity_evicts_the_oldest_and_disable_discards_the_log(g):
         g.cypher("CALL db.cdc.query()")
 
 
+def test_a_cursor_is_read_by_its_two_hex_fields_and_checked_against_the_log(g):
+    g.cypher("CALL db.cdc.enable({capacity: 2})")
+    for i in range(4):
+        g.cypher("CREATE (:P {id: $i, title: 't'})", params={"i": 10 + i})
+    earliest = g.cypher("CALL db.cdc.earliest() YIELD id").scalar()  # after change 2; changes 3 and 4 kept
+    epoch = earliest[4:20]
+    # Either case of hex digits, and a '+' in place of a field's first digit.
+    for spelling in (earliest.upper().replace("CDC:", "cdc:"), f"cdc:{epoch}:+000000000000002"):
+        assert [r["nodeId"] for r in read(g, spelling)] == [12, 13], spelling
+    not_a_cursor = (
+        "db.cdc.query: '{}' is not a change-stream cursor. A cursor is the opaque string db.cdc.current() or "
+        "db.cdc.earliest() returns \u2014 pass one of those back unmodified rather than building one."
+    )
+    refusals = [
+        (earliest[:-1], not_a_cursor.format(earliest[:-1])),
+        (earliest[:-1] + "g", not_a_cursor.format(earliest[:-1] + "g")),
+        ("cdx" + earliest[3:], not_a_cursor.format("cdx" + earliest[3:])),
+        (f"cdc:{epoch}:0000000000000005",
+         "db.cdc.query: this cursor addresses change 5, and this log has published only up to change 4. A cursor "
+         "is the opaque string db.cdc.current() or db.cdc.earliest() returns, and neither can name a change that "
+         "does not exist \u2014 so this one was built, edited, or carried over from somewhere else. Pass back a "
+         "cursor this log gave you."),
+        (f"cdc:{epoch}:0000000000000000",
+         "db.cdc.query: this cursor is too old \u2014 it asks for change 1 but the oldest change still retained is "
+         "3. The log is a bounded ring, so a consumer that falls further behind than its capacity loses the gap for "
+         "good. Resync with db.cdc.earliest() and accept the gap, or raise the retention with CALL "
+         "db.cdc.enable({capacity: <larger>})."),
+    ]
+    for cursor, text in refusals:
+        with pytest.raises(tessel.KgError) as err:
+            read(g, cursor)
+        assert str(err.value).endswith(text), cursor
+
+
 def test_selectors_filter_at_read_time(g):
     g.cypher("CALL db.cdc.enable()")
     start = g.cypher("CALL db.cdc.current() YIELD id").scalar()

@@ -466,8 +466,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_cdc_cursor_text(std
   if (text.size() != 37 || !text.starts_with("cdc:") || text[20] != ':') return std::nullopt;
   auto hex = [](std::string_view digits) -> std::optional<std::uint64_t> {
     std::uint64_t v = 0;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
     for (char c : digits) {
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<std::uint64_t>(d);
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "datatypes/prop_map.h"
 #include "datatypes/value_text.h"
@@ -189,7 +190,8 @@ Result<std::uint64_t> read_from(const DirGraph& g, const cdc::CdcStatus& s, cons
   auto cursor = cdc::parse_cdc_cursor_text(*text);
   if (!cursor)
     return GraphError::execution(fmt::format(
-        "db.cdc.query: '{}' is not a change-stream cursor; cursors come from db.cdc.current() or db.cdc.earliest()",
+        "db.cdc.query: '{}' is not a change-stream cursor. A cursor is the opaque string db.cdc.current() or "
+        "db.cdc.earliest() returns \u2014 pass one of those back unmodified rather than building one.",
         *text));
   if (cursor->first != s.epoch) {
     std::string message = fmt::format(
@@ -210,14 +212,21 @@ Result<std::uint64_t> read_from(const DirGraph& g, const cdc::CdcStatus& s, cons
     return GraphError::execution(std::move(message));
   }
   if (cursor->second > s.current)
-    return GraphError::execution(
-        fmt::format("db.cdc.query: this cursor names change {}, but the newest change published is {}.", cursor->second,
-                    s.current));
-  if (cursor->second + 1 < s.earliest)
     return GraphError::execution(fmt::format(
-        "db.cdc.query: this cursor has expired: changes after {} up to {} were evicted from the log (capacity {}). "
-        "Resync from db.cdc.earliest().",
-        cursor->second, s.earliest - 1, s.capacity));
+        "db.cdc.query: this cursor addresses change {}, and this log has published only up to change {}. A cursor is "
+        "the opaque string db.cdc.current() or db.cdc.earliest() returns, and neither can name a change that does "
+        "not exist \u2014 so this one was built, edited, or carried over from somewhere else. Pass back a cursor "
+        "this log gave you.",
+        cursor->second, s.current));
+  const std::uint64_t next =
+      cursor->second == std::numeric_limits<std::uint64_t>::max() ? cursor->second : cursor->second + 1;
+  if (next < s.earliest)
+    return GraphError::execution(fmt::format(
+        "db.cdc.query: this cursor is too old \u2014 it asks for change {} but the oldest change still retained is "
+        "{}. The log is a bounded ring, so a consumer that falls further behind than its capacity loses the gap for "
+        "good. Resync with db.cdc.earliest() and accept the gap, or raise the retention with CALL "
+        "db.cdc.enable({{capacity: <larger>}}).",
+        next, s.earliest));
   return cursor->second;
 }
 
