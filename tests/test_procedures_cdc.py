@@ -48,6 +48,12 @@ def test_enable_answers_and_refusals(g):
     assert again["enrichment"] == "full" and again["cursor"][:20] == row["cursor"][:20]
 
 
+@pytest.mark.parametrize("name", ["db.cdc.enable", "DB.CDC.ENABLE", "tessel.db.cdc.enable", "Tessel.DB.cdc.Enable"])
+def test_every_spelling_of_a_writing_procedure_runs_as_a_write(g, name):
+    assert g.cypher(f"CALL {name}() YIELD enabled").scalar() is True
+    assert g.cypher("CALL db.cdc.status() YIELD enabled").scalar() is True
+
+
 def test_events_after_a_cursor_come_back_exactly_once(g):
     g.cypher("CALL db.cdc.enable()")
     start = g.cypher("CALL db.cdc.current() YIELD id").scalar()

@@ -5,6 +5,7 @@
 
 #include "datatypes/text_util.h"
 #include "graph/languages/cypher/parser/tokenizer.h"
+#include "graph/languages/cypher/procedures/procedure_catalogue.h"
 
 namespace tessel::cypher {
 namespace {
@@ -75,8 +76,12 @@ void collect_query_shape(const CypherQuery& q, QueryShape& shape) {
 }  // namespace
 
 bool is_writing_procedure_name(std::string_view name) {
+  // The catalogue's canonical name is compared, so every spelling CALL
+  // accepts for a writing procedure writes.
+  const ProcedureInfo* info = lookup_procedure(normalize_procedure_name(name));
+  if (info == nullptr) return false;
   return std::any_of(kWritingProcedures.begin(), kWritingProcedures.end(),
-                     [&](std::string_view w) { return iequals_ascii(w, name); });
+                     [&](std::string_view w) { return iequals_ascii(w, info->name); });
 }
 
 bool clause_writes(const Clause& clause) {
