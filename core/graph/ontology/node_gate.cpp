@@ -1,5 +1,8 @@
 #include "graph/ontology/node_gate.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <set>
 
@@ -29,6 +32,20 @@ std::vector<std::string> class_ancestors(const OntologyStore& store, std::string
     current = *it->second.is_a;
   }
   return out;
+}
+
+std::optional<std::string> check_abstract_class(const OntologyStore* store, std::string_view type) {
+  if (store == nullptr) return std::nullopt;
+  auto it = store->classes.find(std::string(type));
+  if (it == store->classes.end() || !it->second.abstract) return std::nullopt;
+  std::vector<std::string> concrete;  // the class map keeps names ascending
+  for (const auto& [name, decl] : store->classes) {
+    if (decl.abstract || name == type) continue;
+    const std::vector<std::string> ancestors = class_ancestors(*store, name);
+    if (std::find(ancestors.begin(), ancestors.end(), type) != ancestors.end()) concrete.push_back(name);
+  }
+  if (concrete.empty()) return fmt::format("'{}' is an abstract ontology class and cannot hold nodes", type);
+  return fmt::format("'{}' is an abstract ontology class \u2014 create one of: {}", type, fmt::join(concrete, ", "));
 }
 
 bool class_is_a(const OntologyStore& store, std::string_view class_name, std::string_view node_type) {

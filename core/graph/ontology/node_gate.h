@@ -30,6 +30,10 @@ bool class_is_a(const OntologyStore& store, std::string_view class_name, std::st
 // The class, then every declared class descending from it (name order).
 std::vector<std::string> class_with_descendants(const OntologyStore& store, std::string_view class_name);
 std::vector<std::string> collect_distinct_names(const std::vector<std::string>& names);
+// A node type that the ontology declares as an abstract class holds no
+// nodes: the refusal names the concrete classes below it (ascending), or
+// says that none exists. None for any other type, or without an ontology.
+std::optional<std::string> check_abstract_class(const OntologyStore* store, std::string_view type);
 std::vector<std::string> class_facet_names(const ClassDecl& decl, std::string_view facet);
 
 // Whether a value of this kind conforms to a declared type word (compared in

@@ -331,6 +331,8 @@ Result<std::uint32_t> NodeCreator::create(DirGraph& g, std::span<Value> values, 
     keys = TESSEL_TRY(check_new_node(g, type, pending));
   }
   TESSEL_TRY(check_node_write_scope(wctx.write_scope, type));
+  if (std::optional<std::string> abstract = check_abstract_class(g.ontology.ontology.get(), type))
+    return GraphError::execution(std::move(*abstract));
   auto property_map = [&]() {
     NodeProperties props;
     for (std::size_t i = 0; i < stored_.size(); ++i) props.emplace(stored_key_names_[i], std::move(stored_values_[i]));
@@ -387,6 +389,8 @@ Result<bool> NodeCreator::create_columns(DirGraph& g, std::span<const std::span<
     titles = default_titles_;
   }
   TESSEL_TRY(check_node_write_scope(wctx.write_scope, type_));
+  if (std::optional<std::string> abstract = check_abstract_class(g.ontology.ontology.get(), type_))
+    return GraphError::execution(std::move(*abstract));
   stored_columns_.clear();
   for (std::size_t k : stored_) stored_columns_.push_back(columns[k]);
   const std::optional<std::uint32_t> first = TESSEL_TRY(in_clause(writer.write_columns(ids, titles, stored_columns_)));
