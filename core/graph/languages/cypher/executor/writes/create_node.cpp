@@ -203,26 +203,6 @@ Value default_title(const std::string& type, const Value& id) {
   return Value(std::move(text));
 }
 
-// An abstract ontology class holds no nodes of its own: CREATE names the
-// concrete classes below it instead.
-Result<void> refuse_abstract_class(const DirGraph& g, const std::string& type) {
-  const std::shared_ptr<const OntologyStore>& store = g.ontology.ontology;
-  if (!store) return {};
-  auto it = store->classes.find(type);
-  if (it == store->classes.end() || !it->second.abstract) return {};
-  std::vector<std::string> concrete;
-  for (const auto& [name, decl] : store->classes) {
-    if (decl.abstract) continue;
-    const std::vector<std::string> chain = class_ancestors(*store, name);
-    if (std::find(chain.begin(), chain.end(), type) != chain.end()) concrete.push_back(name);
-  }
-  std::sort(concrete.begin(), concrete.end());
-  if (concrete.empty())
-    return GraphError::execution(fmt::format("'{}' is an abstract ontology class and cannot hold nodes", type));
-  return GraphError::execution(fmt::format("'{}' is an abstract ontology class \u2014 create one of: {}", type,
-                                           fmt::join(concrete, ", ")));
-}
-
 }  // namespace
 
 NodeCreator::NodeCreator(const DirGraph& g, const CreateNodePattern& pattern)
@@ -273,7 +253,6 @@ std::vector<std::string> NodeCreator::stored_keys() const { return stored_key_na
 Result<std::uint32_t> NodeCreator::create(DirGraph& g, std::span<Value> values, const WriteRunContext& wctx,
                                           const ExecutionContext& ctx, MutationStats& stats, NodeRunWriter* writer) {
   const std::string& type = type_;
-  TESSEL_TRY(refuse_abstract_class(g, type));
   auto moved = [&](const std::optional<std::size_t>& slot) -> std::optional<Value> {
     if (!slot) return std::nullopt;
     return std::move(values[*slot]);
@@ -367,7 +346,6 @@ Result<std::uint32_t> NodeCreator::create(DirGraph& g, std::span<Value> values, 
 
 Result<bool> NodeCreator::create_columns(DirGraph& g, std::span<const std::span<const Value>> columns,
                                          const WriteRunContext& wctx, MutationStats& stats, NodeRunWriter& writer) {
-  TESSEL_TRY(refuse_abstract_class(g, type_));
   // The ontology gate judges the nodes in the order single creates queue them.
   if (!columns_ || g.schema_locked || g.ontology.node_predicates_active || !writer.takes_columns() ||
       columns.size() != keys_.size())
