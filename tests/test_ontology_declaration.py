@@ -137,3 +137,18 @@ def test_the_declaration_survives_save_load_and_a_killed_durable_writer(tmp_path
     done = subprocess.run([sys.executable, "-c", script, path], env=dict(os.environ), timeout=60)
     assert done.returncode == -signal.SIGKILL
     assert tessel.open(path).ontology() == declared
+
+
+def test_a_bulk_load_refuses_an_abstract_class_as_create_does():
+    pd = pytest.importorskip("pandas")
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Dog {id: 1})")
+    g.cypher("CALL db.ontology.declare({classes: {Animal: {abstract: true}, Dog: {is_a: 'Animal'}, Pet: {abstract: true}}})")
+    for node_type, text in [
+        ("Animal", "'Animal' is an abstract ontology class \u2014 create one of: Dog"),
+        ("Pet", "'Pet' is an abstract ontology class and cannot hold nodes"),
+    ]:
+        with pytest.raises(tessel.ArgumentError) as err:
+            g.add_nodes(pd.DataFrame({"id": [5]}), node_type, "id")
+        assert str(err.value) == "Invalid argument: " + text
+    assert g.cypher("MATCH (n) RETURN count(n) AS c").scalar() == 1

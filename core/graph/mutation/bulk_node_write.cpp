@@ -22,6 +22,7 @@
 #include "graph/mutation/relationship_rules.h"
 #include "graph/mutation/violations.h"
 #include "graph/ontology/derived_checks.h"
+#include "graph/ontology/node_gate.h"
 #include "graph/schema/constraint_finding.h"
 #include "graph/schema/declared_type_check.h"
 #include "graph/schema/key_constraints.h"
@@ -409,6 +410,8 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
   for (const auto& l : spec.labels) names.push_back(l);
   TESSEL_TRY(intern_names(*g.interner, names));
   TESSEL_TRY(check_key_fields(g, spec));
+  if (std::optional<std::string> abstract = check_abstract_class(g.ontology.ontology.get(), spec.node_type))
+    return GraphError::argument(std::move(*abstract));
   const ConflictHandling mode = TESSEL_TRY(parse_conflict_word(spec.conflict_handling));
   const TitleChoice title = choose_title_field(g, frame, spec);
 
