@@ -3,6 +3,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -173,6 +174,27 @@ class ToyModel:
 
     def embed(self, texts):
         return [[float(len(t)), 1.0] for t in texts]
+
+
+def test_the_embed_procedure_stops_a_relationship_pass_at_the_statement_deadline():
+    g = people()
+    calls = []
+
+    class SlowModel(ToyModel):
+        def embed(self, texts):
+            calls.append(list(texts))
+            time.sleep(0.3)
+            return super().embed(texts)
+
+    g.set_embedder(SlowModel())
+    with pytest.raises(tessel.KgError) as info:
+        g.cypher("MATCH ()-[r:KNOWS]->() WITH collect(r) AS rs CALL db.relationship_embeddings.embed({type: 'KNOWS', "
+                 "text_column: 'context', relationships: rs, batch_size: 1}) YIELD embedded RETURN embedded",
+                 timeout_ms=100)
+    assert "relationship embedding generation exceeded its deadline" in str(info.value)
+    # The pass stops after the batch that overran; nothing of it is stored.
+    assert len(calls) == 1
+    assert g.relationship_embedding_dim("KNOWS", "context") is None
 
 
 def test_embed_relationship_texts_and_search_text():

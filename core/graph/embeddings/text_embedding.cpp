@@ -278,16 +278,29 @@ SelectedPlan plan_selected(const DirGraph& g, const SelectedEmbedRequest& r, con
   return plan;
 }
 
+// A relationship pass stops once its statement's deadline has passed or the
+// statement was cancelled.
+std::optional<EmbedError> check_generation_deadline(const SelectedEmbedRequest& r) {
+  if (r.deadline && std::chrono::steady_clock::now() >= *r.deadline)
+    return EmbedRefusal{"relationship embedding generation exceeded its deadline"};
+  if (r.cancel_flag && r.cancel_flag->load(std::memory_order_relaxed))
+    return EmbedRefusal{"relationship embedding generation was cancelled"};
+  return std::nullopt;
+}
+
 // The relationship route's answer checks, in its own words.
 std::optional<EmbedError> embed_relationship_batches(EmbeddingStore& working, const std::vector<WorkItem>& items,
                                                      const TextEmbedder& embedder, std::uint64_t dimension,
-                                                     std::uint64_t batch_size, std::vector<std::uint64_t>& written) {
-  const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(batch_size, 1));
+                                                     const SelectedEmbedRequest& r,
+                                                     std::vector<std::uint64_t>& written) {
+  const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(r.batch_size, 1));
   for (std::size_t from = 0; from < items.size(); from += batch) {
     const std::size_t to = std::min(items.size(), from + batch);
     const std::vector<std::string> texts = batch_texts(items, from, to);
+    if (auto stop = check_generation_deadline(r)) return stop;
     auto vectors = embedder.embed(texts);
     if (!vectors.ok()) return EmbedderFailure{std::move(vectors).message()};
+    if (auto stop = check_generation_deadline(r)) return stop;
     if (vectors->size() != texts.size())
       return EmbedderFailure{
           fmt::format("embedder returned {} vectors for {} relationship texts", vectors->size(), texts.size())};
@@ -379,8 +392,13 @@ std::variant<SelectedEmbedRun, EmbedError> embed_selected_texts(const DirGraph& 
     outside = has_stale_entries(selected, existing->slot_to_entity);
   }
 
+  if (auto stop = rel ? check_generation_deadline(r) : std::nullopt) return std::move(*stop);
   auto loaded = embedder.load();
   if (!loaded.ok()) return EmbedderFailure{std::move(loaded).message()};
+  if (auto stop = rel ? check_generation_deadline(r) : std::nullopt) {
+    embedder.unload();
+    return std::move(*stop);
+  }
   const std::uint64_t dimension = embedder.dimension();
   if (dimension == 0) {
     embedder.unload();
@@ -405,7 +423,7 @@ std::variant<SelectedEmbedRun, EmbedError> embed_selected_texts(const DirGraph& 
   std::vector<std::uint64_t> written;
   std::optional<EmbedError> failed;
   if (rel) {
-    failed = embed_relationship_batches(working, plan.items, embedder, dimension, r.batch_size, written);
+    failed = embed_relationship_batches(working, plan.items, embedder, dimension, r, written);
   } else {
     EmbedRunOptions options;
     options.batch_size = r.batch_size;

@@ -7,8 +7,11 @@
 // store with install_node_store; a failed run leaves the graph untouched.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +82,10 @@ struct SelectedEmbedRequest {
   std::uint64_t batch_size = 256;  // 0 counts as 1
   std::optional<std::string> metric;
   EmbedMode mode = EmbedMode::Missing;
+  // The calling statement's deadline and cancel flag: a relationship pass
+  // tests them around loading the model and around every batch.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<const std::atomic<bool>> cancel_flag;
 };
 
 struct SelectedEmbedRun {

@@ -934,6 +934,8 @@ Result<ProcedureRows> relationship_embeddings_embed(WriteCall& call) {
   embeddings::SelectedEmbedRequest request = TESSEL_TRY(read_embed_options(call));
   request.relationships = true;
   request.type = type;
+  request.deadline = call.ctx.deadline;
+  request.cancel_flag = call.ctx.cancel_flag;
   const ValueList* rels = TESSEL_TRY(required_list(call, "relationships"));
   absl::flat_hash_map<storage::EdgeIndex, std::size_t> seen;
   for (std::size_t i = 0; i < rels->size(); ++i) {
