@@ -226,6 +226,9 @@ def test_node_embeddings_set_procedure_writes_checked_vectors():
         ("MATCH (n:Doc {id: 1}) CALL db.node_embeddings.set({type: 'Other', text_column: 'body', "
          "entries: [{node: n, vector: [1.0, 1.0]}]}) YIELD stored RETURN stored",
          "entries[0] has type 'Doc', expected 'Other'"),
+        # No entries still name a type the graph must hold.
+        ("CALL db.node_embeddings.set({type: 'Nope', text_column: 'body', entries: []}) YIELD stored RETURN stored",
+         "Node type 'Nope' does not exist in the graph"),
     ]
     for query, message in refusals:
         with pytest.raises(tessel.KgError) as info:

@@ -272,6 +272,9 @@ Result<ProcedureRows> store_set(WriteCall& call) {
   }
   BindingRow row;
   if (written.empty()) {
+    // No entries write nothing, but the type must still be one of the graph's.
+    if (!call.g.type_index.has_node_type(key.type))
+      return GraphError::execution(fmt::format("Node type '{}' does not exist in the graph", key.type));
     const embeddings::EmbeddingStore* store = embeddings::find_node_store(call.g, key.type, key.column);
     row_set_value(row, "stored", retrieval_count_value(store ? embeddings::embedding_store_len(*store) : 0));
     row_set_value(row, "dimension", retrieval_count_value(store ? store->dimension : 0));
