@@ -86,8 +86,8 @@ CodecResult<NodeTimeseriesMap> decode_timeseries_payload(std::span<const std::ui
       if (!s.channels.emplace(std::string(name), std::move(values)).second)
         return BinaryCodecError::decode(fmt::format("time series of node {}: channel '{}' twice", node, name));
     }
-    if (!out.emplace(node, std::move(s)).second)
-      return BinaryCodecError::decode(fmt::format("time series of node {} twice", node));
+    // A node listed twice keeps its later series.
+    out.insert_or_assign(node, std::move(s));
   }
   if (!r.at_end()) return BinaryCodecError{BinaryCodecError::TrailingBytes{r.remaining()}};
   return out;

@@ -257,6 +257,21 @@ TEST(BinaryCodec, TimeseriesPayload) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(),
             "postcard-v1 decode failed: time series of node 1: key '2023-02-30' is not a date");
+
+  // A node listed twice keeps the later of its two series.
+  Bytes twice;
+  PostcardWriter t(twice);
+  t.write_length(2);
+  for (const char* key : {"2020-01-01", "2021-03-01"}) {
+    t.write_varint_u64(1);
+    t.write_length(1);
+    t.write_str(key);
+    t.write_length(0);
+  }
+  auto later = decode_timeseries_payload(twice);
+  ASSERT_TRUE(later.ok()) << later.error().to_string();
+  ASSERT_EQ(later.value().size(), 1u);
+  EXPECT_EQ(later.value().at(1).keys, std::vector<Date>{*make_date(2021, 3, 1)});
 }
 
 TEST(PersistenceUtil, ContextKeepsKindAndQuotesPath) {
