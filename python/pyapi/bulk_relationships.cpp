@@ -113,9 +113,14 @@ std::optional<ColumnFrame> query_frame(KgHandle& h, const std::string& text) {
             fmt::format("Cypher execution error in relationship query: {}", run.error().to_string()));
       cypher::exec::QueryResult result = std::move(run).value();
       std::vector<std::vector<Value>> rows = std::move(result.rows);
-      if (result.lazy_rows)
-        rows = TESSEL_TRY(cypher::exec::lazy_range_values(result, views.reader, {g.instance, g.version}, 0,
-                                                          result.lazy_rows->size()));
+      if (result.lazy_rows) {
+        auto materialised = cypher::exec::lazy_range_values(result, views.reader, {g.instance, g.version}, 0,
+                                                            result.lazy_rows->size());
+        if (!materialised.ok())
+          return GraphError::argument(
+              fmt::format("Failed to convert query results to DataFrame: {}", materialised.error().to_string()));
+        rows = std::move(materialised).value();
+      }
       ColumnFrame frame;
       for (std::size_t c = 0; c < result.columns.size(); ++c) {
         mutation::FrameColumn col;
