@@ -183,14 +183,14 @@ def test_the_embed_procedure_stops_a_relationship_pass_at_the_statement_deadline
     class SlowModel(ToyModel):
         def embed(self, texts):
             calls.append(list(texts))
-            time.sleep(0.3)
+            time.sleep(0.6)
             return super().embed(texts)
 
     g.set_embedder(SlowModel())
     with pytest.raises(tessel.KgError) as info:
         g.cypher("MATCH ()-[r:KNOWS]->() WITH collect(r) AS rs CALL db.relationship_embeddings.embed({type: 'KNOWS', "
                  "text_column: 'context', relationships: rs, batch_size: 1}) YIELD embedded RETURN embedded",
-                 timeout_ms=100)
+                 timeout_ms=200)
     assert "relationship embedding generation exceeded its deadline" in str(info.value)
     # The pass stops after the batch that overran; nothing of it is stored.
     assert len(calls) == 1
