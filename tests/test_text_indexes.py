@@ -5,6 +5,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import tessel
@@ -118,6 +119,22 @@ def test_a_text_index_built_without_a_limit_folds_in_1000_changes_or_keeps_the_l
     assert limits("relationship") == {("R", "body"): 2}
     # A load keeps the limit the build settled on.
     assert limits("node", tessel.from_bytes(g.to_bytes())) == {("Doc", "body"): 7, ("Note", "t"): 3}
+
+
+def test_a_text_index_over_the_id_or_title_field_reads_the_built_in_field():
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"uid": ["red fox", "blue"], "label_text": ["quick fox", "slow"]}), "Doc", "uid",
+                "label_text")
+    # The id and title columns are kept as the built-in fields, under the names the load gave them.
+    for column, documents in [("uid", 2), ("label_text", 2), ("id", 2), ("title", 2)]:
+        assert g.build_text_index("Doc", column) == {"indexed": documents, "skipped": 0, "terms": 3}, column
+    query = "MATCH (n:Doc) RETURN n.title AS id, text_bm25(n, 'label_text', 'fox') AS s"
+    assert scores(g, query) == {"quick fox": pytest.approx(0.6099695188927519), "slow": 0.0}
+    # A later edit of the title is caught up through the alias too.
+    g.cypher("MATCH (n:Doc) WHERE n.title = 'slow' SET n.title = 'fox den'")
+    assert scores(g, query)["fox den"] > 0
+    assert [r["text_column"] for r in g.cypher("CALL db.text_index.list() YIELD text_column RETURN text_column")
+            .to_list()] == ["id", "label_text", "title", "uid"]
 
 
 def test_build_text_index_refusals():

@@ -137,7 +137,9 @@ std::optional<std::string> node_document_text(const DirGraph& g, storage::NodeIn
                                               std::string_view property) {
   auto view = storage::resolve_node_view(g.backend, node);
   if (!view) return std::nullopt;
-  const storage::StoreValue found = storage::property_value_with_title(*view, node_type, property, name_key(property));
+  // The type's id and title fields are read as the built-in id and title.
+  const std::string column(resolve_field_alias(g, node_type, property));
+  const storage::StoreValue found = storage::property_value_with_title(*view, node_type, column, name_key(column));
   const Value* v = found.get();
   if (v == nullptr) return std::nullopt;
   return document_of_value(*v);
