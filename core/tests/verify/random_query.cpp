@@ -717,19 +717,37 @@ class Generator {
     static const std::vector<std::string> lists = {"[1, 2, 2, null]",     "range(0, 4)", "['a', 'A', 'b']",
                                                    "[1, 1.0, '1', true]", "[]",          "[[1, 2], [3]]"};
     std::string list = r_.pick(lists);
+    bool long_list = false;
     if (r_.chance(30)) {
       std::string name, type;
       q.clauses.push_back(Clause{"MATCH", {node_element(name, type, false)}});
       list = r_.chance(50) ? fmt::format("coalesce({}.l, [])", name) : fmt::format("{}.l", name);
+    } else if (r_.chance(30)) {
+      // Rows enough that a MATCH of a node whose key equals the value joins
+      // them by one table of the type's nodes.
+      list = r_.chance(50) ? "range(-2, 70)" : "[i IN range(0, 79) | [0, 1, 2.0, '1', null, -0.0, 'a', true][i % 8]]";
+      long_list = true;
     }
     q.clauses.push_back(Clause{"UNWIND", {list + " AS " + x}});
     scope_.push_back(Binding{x, What::Value, "", Kind::Any});
     std::string joined;
-    if (r_.chance(55)) {
+    if (r_.chance(long_list ? 80 : 55)) {
       std::string name, type;
-      q.clauses.push_back(Clause{r_.chance(25) ? "OPTIONAL MATCH" : "MATCH", {node_element(name, type, false)}});
-      if (!type.empty() && !g_.keys.at(type).empty())
-        joined = fmt::format("{}.{} = {}", name, r_.pick(g_.keys.at(type)).key, x);
+      const char* head = r_.chance(25) ? "OPTIONAL MATCH" : "MATCH";
+      // A long list meets the nodes by a key: each value a few nodes, not
+      // every node.
+      if (long_list) {
+        type = node_type();
+        name = fresh('n');
+        const std::vector<KeyKind>& keys = g_.keys.at(type);
+        const std::string key = keys.empty() || r_.chance(15) ? "id" : r_.pick(keys).key;
+        q.clauses.push_back(Clause{head, {fmt::format("({}:{} {{{}: {}}})", name, type, key, x)}});
+        scope_.push_back(Binding{name, What::Node, type, Kind::Entity});
+      } else {
+        q.clauses.push_back(Clause{head, {node_element(name, type, false)}});
+        if (!type.empty() && !g_.keys.at(type).empty())
+          joined = fmt::format("{}.{} = {}", name, r_.pick(g_.keys.at(type)).key, x);
+      }
       if (q.clauses.back().head == "OPTIONAL MATCH") q.clauses.push_back(Clause{"WITH *"});
     } else {
       q.clauses.push_back(Clause{"WITH *"});
@@ -921,7 +939,43 @@ class Generator {
   // OPTIONAL MATCH counted per row, chains counted, label unions counted,
   // WITH ... ORDER BY ... LIMIT, ORs of equalities, pass-through WITHs,
   // UNWIND of a variable, cycles, comma patterns joined by WHERE.
+  // A scan of the long type whose WHERE compares its integer columns with
+  // numbers, at times with a text test: decided on the column cells where
+  // they answer, grouped, counted and summed from them.
+  void long_scan(Query& q) {
+    scope_.push_back(Binding{"n", What::Node, "S", Kind::Entity});
+    q.clauses.push_back(Clause{"MATCH", {"(n:S)"}});
+    static const std::vector<std::string> keys = {"n.a", "n.a", "n.id", "n.m"};
+    std::vector<std::string> tests;
+    for (std::size_t i = 0, k = 1 + r_.below(2); i < k; ++i) {
+      const std::int64_t bound = r_.between(-5, 105);
+      tests.push_back(fmt::format("{} {} {}", r_.pick(keys), r_.pick(comparison_ops()),
+                                  r_.chance(15) ? fmt::format("{}.0", bound) : std::to_string(bound)));
+    }
+    if (r_.chance(30)) tests.push_back(fmt::format("n.t STARTS WITH '{}{}'", r_.chance(50) ? "K" : "k", r_.below(3)));
+    q.clauses.push_back(Clause{"WHERE", tests, " AND "});
+    switch (r_.below(4)) {
+      case 0: q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0", "sum(n.a) AS c1", "avg(n.a) AS c2"}}); break;
+      case 1:
+        q.clauses.push_back(Clause{"RETURN", {"n.t AS c0", "count(*) AS c1", "sum(n.a) AS c2"}});
+        q.clauses.push_back(Clause{"ORDER BY", {"c0"}});
+        q.order = RowOrder::Total;
+        break;
+      case 2: q.clauses.push_back(Clause{"RETURN", {"min(n.f) AS c0", "max(n.a) AS c1", "count(n.m) AS c2"}}); break;
+      default:
+        q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", "n.a AS c1"}});
+        q.clauses.push_back(Clause{"ORDER BY", {"c1 DESC", "c0"}});
+        q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(5))}});
+        q.order = RowOrder::Total;
+        break;
+    }
+  }
+
   void fused(Query& q) {
+    if (g_.long_type.count != 0 && r_.chance(35)) {
+      long_scan(q);
+      return;
+    }
     std::string ta, tb;
     const std::size_t shape = std::min<std::size_t>(r_.below(13), 10);
     if (shape == 0) {
@@ -1077,6 +1131,18 @@ class Generator {
   }
 
   void expression(Query& q) {
+    if (r_.chance(20)) {
+      // A lone RETURN of literals: its one row is made without the clause
+      // pipeline. A column name may come twice.
+      std::vector<std::string> items;
+      const std::size_t n = 1 + r_.below(3);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string text = literal().text;
+        items.push_back(r_.chance(20) ? text : fmt::format("{} AS c{}", text, r_.chance(15) ? 0 : i));
+      }
+      q.clauses.push_back(Clause{"RETURN", items});
+      return;
+    }
     const std::string x = fresh('x');
     q.clauses.push_back(
         Clause{"UNWIND",
