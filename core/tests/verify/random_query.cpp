@@ -276,6 +276,10 @@ class Generator {
     std::vector<std::string> patterns = {pattern(hops)};
     if (r_.chance(10)) patterns.push_back(pattern(r_.below(2)));
     q.clauses.push_back(Clause{"MATCH", patterns});
+    // A second MATCH that goes on from a node of the first: the planner may
+    // run the two in either order.
+    if (r_.chance(12))
+      if (auto n = pick_binding(What::Node)) q.clauses.push_back(Clause{"MATCH", {pattern(1 + r_.below(2), n->name)}});
     if (with_where) where(q, 60);
     return "";
   }
