@@ -278,3 +278,17 @@ def test_type_search_folds_every_letter_of_pattern_and_name():
 def test_describe_help_text_opens_with_its_summary_line():
     first = KnowledgeGraph.describe.__doc__.split("\n")[0]
     assert first == "Return an XML description of this graph for AI agents (progressive disclosure)."
+
+
+def test_set_instructions_chains_and_an_empty_text_removes_the_channel():
+    g = KnowledgeGraph()
+    assert g.set_instructions("first") is g
+    assert g.set_instructions("for tools", channel="mcp") is g
+    assert ET.fromstring(g.describe()).find("instructions").text == "first"
+    g.set_instructions("")  # the default channel only
+    assert ET.fromstring(g.describe()).find("instructions") is None
+    g.set_instructions("back")
+    assert ET.fromstring(g.describe()).find("instructions").text == "back"
+    with pytest.raises(TypeError):
+        g.set_instructions(None)
+    assert ET.fromstring(g.describe()).find("instructions").text == "back"

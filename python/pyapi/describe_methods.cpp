@@ -6,6 +6,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/describe/describe.h"
+#include "graph/introspection/describe_instructions.h"
 #include "pyapi/kg_core_write.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
@@ -97,22 +98,14 @@ constexpr const char* kInstructionsPos[] = {"text"};
 constexpr KeywordParam kInstructionsKw[] = {{"channel", false}};
 constexpr ArgSpec kInstructionsSpec{"KnowledgeGraph", "set_instructions", kInstructionsPos, 0, 1, kInstructionsKw};
 
+// Returns the receiver itself, so that the call can be chained.
 PyObject* kg_set_instructions(PyObject* self, const BoundArgs& args) {
-  std::optional<std::string> text;
-  if (args.get_unless_none(0) != nullptr) {
-    std::string t;
-    if (!args.to_string(0, t)) return nullptr;
-    text = std::move(t);
-  }
-  std::string channel;
+  std::string text, channel;
+  if (!args.to_string(0, text)) return nullptr;
   if (args.get_unless_none(1) != nullptr && !args.to_string(1, channel)) return nullptr;
   return kg_graph_write(self, false, [&](DirGraph& g) -> Ref {
-    if (text) {
-      g.graph_instructions.insert_or_assign(channel, *text);
-    } else {
-      g.graph_instructions.erase(channel);
-    }
-    return Ref::none();
+    introspection::set_describe_instructions(g, channel, text);
+    return Ref::borrow(self);
   });
 }
 
@@ -126,8 +119,8 @@ PyMethodDef kDescribeMethods[] = {
      "the query references. sample_truncate=None keeps long values whole."},
     {"set_instructions", as_pycfunction(&vector_entry<kInstructionsSpec, &kg_set_instructions>),
      METH_FASTCALL | METH_KEYWORDS,
-     "set_instructions($self, text, *, channel=None)\n--\n\nStore free text for agents; describe() shows the text "
-     "of the default channel first. None removes it."},
+     "set_instructions($self, text, *, channel=None)\n--\n\nSet free-text instructions rendered verbatim at the "
+     "top of describe().\n\nReturns this same graph (not a copy), so the call can be chained."},
 };
 
 MethodBlock kDescribeBlock{kKnowledgeGraphClass, kDescribeMethods, {}, {}};
