@@ -214,3 +214,29 @@ def test_xml_exports_refuse_what_xml_cannot_carry(tmp_path):
     assert empty.export_string("gexf").endswith(
         "    </attributes>\n    <nodes>\n    </nodes>\n    <edges>\n    </edges>\n  </graph>\n</gexf>\n")
     assert len(empty.export_string("graphml")) == 934 + len("  </graph>\n</graphml>\n")
+
+
+@pytest.mark.parametrize("name, fmt, starts", [
+    ("g.json", None, "{"),          # D3 JSON
+    ("g.JSON", None, "<?xml"),      # the suffix test is case-sensitive: GraphML
+    ("noext", None, "<?xml"),
+    ("g.txt", "json", "{"),
+    ("g.txt", "graphml", "<?xml"),
+])
+def test_export_format_follows_the_exact_word_or_suffix(tmp_path, name, fmt, starts):
+    xml_graph().export(str(tmp_path / name), format=fmt)
+    assert (tmp_path / name).read_text().startswith(starts)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda g, p: g.export(str(p / "g.nq"), format="NQ"),
+     "Unknown export format: 'NQ'. Supported: graphml, gexf, d3, json, csv, sqlite, nq, trig"),
+    (lambda g, p: g.export(str(p / "g.json"), format="JSON"),
+     "Unknown export format: 'JSON'. Supported: graphml, gexf, d3, json, csv, sqlite, nq, trig"),
+    (lambda g, p: g.export_string("GraphML"), "Unknown export format: 'GraphML'. Supported: graphml, gexf, d3, json, sqlite"),
+])
+def test_export_format_words_are_compared_exactly(tmp_path, call, message):
+    with pytest.raises(ValueError) as caught:
+        call(xml_graph(), tmp_path)
+    assert str(caught.value) == message
+    assert list(tmp_path.iterdir()) == []

@@ -132,12 +132,6 @@ PyObject* kg_export_rdf(PyObject* self, const BoundArgs& args) {
       .release();
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 bool value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());
   return false;
@@ -160,19 +154,19 @@ constexpr ArgSpec kExportSpec{"KnowledgeGraph", "export", kExportPos, 0, 1, {}};
 PyObject* kg_export(PyObject* self, const BoundArgs& args) {
   std::string path;
   if (!args.to_path(0, path, true)) return nullptr;
+  // The format word and the path's ending are compared exactly: ".JSON"
+  // writes GraphML and "NQ" is no format of this method.
   std::string format;
   if (args.get_unless_none(1) != nullptr) {
     if (!args.to_string(1, format)) return nullptr;
-    format = lower_ascii(format);
   } else {
-    const std::string lower = lower_ascii(path);
-    format = lower.ends_with(".gexf")   ? "gexf"
-             : lower.ends_with(".json") ? "d3"
-             : lower.ends_with(".csv")  ? "csv"
-             : lower.ends_with(".sql")  ? "sqlite"
-             : lower.ends_with(".nq")   ? "nq"
-             : lower.ends_with(".trig") ? "trig"
-                                        : "graphml";
+    format = path.ends_with(".gexf")   ? "gexf"
+             : path.ends_with(".json") ? "d3"
+             : path.ends_with(".csv")  ? "csv"
+             : path.ends_with(".sql")  ? "sqlite"
+             : path.ends_with(".nq")   ? "nq"
+             : path.ends_with(".trig") ? "trig"
+                                       : "graphml";
   }
   static const std::set<std::string> kKnown = {"graphml", "gexf", "d3", "json", "csv", "sqlite", "nq", "trig"};
   if (!kKnown.contains(format)) {
@@ -221,10 +215,7 @@ constexpr ArgSpec kExportStringSpec{"KnowledgeGraph", "export_string", kExportSt
 
 PyObject* kg_export_string(PyObject* self, const BoundArgs& args) {
   std::string format = "json";
-  if (args.get_unless_none(0) != nullptr) {
-    if (!args.to_string(0, format)) return nullptr;
-    format = lower_ascii(format);
-  }
+  if (args.get_unless_none(0) != nullptr && !args.to_string(0, format)) return nullptr;
   if (format == "csv")
     return value_error(
                "export_string() cannot produce 'csv': the CSV export writes two files (nodes and edges), which one "
@@ -252,18 +243,22 @@ PyObject* kg_to_text(PyObject* self) {
 
 PyMethodDef kExportMethods[] = {
     {"export", as_pycfunction(&vector_entry<kExportSpec, &kg_export>), METH_FASTCALL | METH_KEYWORDS,
-     "export($self, path, format=None, selection_only=None)\n--\n\nWrite the graph for other tools: 'graphml', "
+     "export($self, path, format=None, selection_only=None)\n--\n\nExport the graph or current selection to files in "
+     "the specified format.\n\nFormats: 'graphml', "
      "'gexf' (nodes named by storage index), 'd3'/'json' (nodes and links, link ends as positions in the node "
      "array), 'csv' (<stem>_nodes.csv and <stem>_edges.csv beside the path), 'sqlite' (an SQL script that "
      "`sqlite3 target.db < file.sql` loads as one table per node and connection type), 'nq'/'trig' (RDF, as "
-     "export_rdf with its defaults). Without a format the path's extension decides (.gexf, .json, .csv, .sql, "
-     ".nq, .trig; anything else writes GraphML). With selection_only=True only the selection's nodes and the links "
+     "export_rdf with its defaults). Without a format the path's extension decides, letter case included (.graphml, .gexf, "
+     ".json, .csv, .sql, .nq, .trig; anything else writes GraphML). With selection_only=True only the selection's nodes and the links "
      "between them are written; None "
      "does so when the selection holds nodes."},
     {"export_string", as_pycfunction(&vector_entry<kExportStringSpec, &kg_export_string>),
      METH_FASTCALL | METH_KEYWORDS,
-     "export_string($self, format=None, selection_only=None)\n--\n\nThe document export() writes, as a string: "
-     "'json' (the default) or 'd3', 'graphml', 'gexf' or 'sqlite'.\n\n"
+     "export_string($self, format=None, selection_only=None)\n--\n\nExport to a string instead of a file.\n\n"
+     "Formats: graphml, gexf, d3, json, sqlite. The default is 'json', since a string is most often fed to JSON "
+     "consumers (export() infers the format from the path and falls back to graphml). 'csv' is file-only and "
+     "refused: it writes two files. Scope: selection_only=None exports the selection when it holds nodes, else "
+     "the whole graph; True exports the selection's nodes and the links between them; False the whole graph.\n\n"
      "Raises:\n    ValueError: an unknown format, or a title, id or name holding a character XML cannot carry."},
     {"to_text", as_pycfunction(&receiver_entry<&kg_to_text>), METH_NOARGS,
      "to_text($self)\n--\n\nThe graph as a plain-text listing: one block per node type (nodes ordered by id text) "
@@ -271,7 +266,7 @@ PyMethodDef kExportMethods[] = {
      "text. Provenance properties (updated_at, git_sha, modified_by) are left out."},
     {"export_csv", as_pycfunction(&vector_entry<kExportCsvSpec, &kg_export_csv>), METH_FASTCALL | METH_KEYWORDS,
      "export_csv($self, path, selection_only=None, verbose=False)\n--\n\n"
-     "Write the graph as a CSV tree: nodes/<Type>.csv per node type, connections/<type>.csv per connection type "
+     "Export graph data to a CSV directory tree with a re-import blueprint.\n\nThe tree: nodes/<Type>.csv per node type, connections/<type>.csv per connection type "
      "(one file per source type when it has several), manifest.json and blueprint.json, from which the blueprint "
      "build makes the same graph again. With selection_only=True only the nodes of the current selection (and the "
      "relationships between them) are written; None does so when the selection holds nodes. Returns a dict with "
@@ -279,7 +274,7 @@ PyMethodDef kExportMethods[] = {
      "Raises:\n    OSError: the tree cannot be written, or a node type's ids mix kinds."},
     {"export_rdf", as_pycfunction(&vector_entry<kExportRdfSpec, &kg_export_rdf>), METH_FASTCALL | METH_KEYWORDS,
      "export_rdf($self, path, format=None, base=None, schema_org=False, selection_only=None)\n--\n\n"
-     "Write the graph as RDF 1.2, N-Quads ('nq') or TriG ('trig'; the default for a path ending in .trig), which "
+     "Export the graph to RDF 1.2 (N-Quads or TriG) that `load_rdf` reads back.\n\nFormats: N-Quads ('nq') or TriG ('trig'; the default for a path ending in .trig), which "
      "tessel.load_rdf reads back into the same graph. Nodes are IRIs under `base` (an absolute IRI ending in '/' "
      "or '#'; https://example.org/graph/ by default), titles rdfs:label, properties typed literals; a relationship "
      "with properties is reified by a blank node carrying them. The export manifest travels as one JSON literal "
