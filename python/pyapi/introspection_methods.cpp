@@ -230,12 +230,14 @@ PyMethodDef kIntrospectionMethods[] = {
      "connection_types($self)\n--\n\nPointer to relationship_types(), the primary spelling; a connection is a "
      "relationship."},
     {"properties", as_pycfunction(&vector_entry<kPropertiesSpec, &kg_properties>), METH_FASTCALL | METH_KEYWORDS,
-     "properties($self, node_type, max_values=20)\n--\n\nPer property of a node type: its type, how many nodes "
+     "properties($self, node_type, max_values=20)\n--\n\nReturn property statistics for a node type.\n\nPer "
+     "property of a node type: its type, how many nodes "
      "carry it, its distinct count and, when there are at most max_values, the distinct values. Types of more "
      "than 200,000 nodes are estimated from a sample of 500."},
     {"neighbors_schema", as_pycfunction(&vector_entry<kNeighborsSpec, &kg_neighbors_schema>),
      METH_FASTCALL | METH_KEYWORDS,
-     "neighbors_schema($self, node_type)\n--\n\nThe connection types leaving and entering a node type, with the "
+     "neighbors_schema($self, node_type)\n--\n\nReturn connection topology for a node type (outgoing and "
+     "incoming).\n\nThe connection types leaving and entering a node type, with the "
      "node types at their other end and relationship counts."},
     {"sample", as_pycfunction(&vector_entry<kSampleSpec, &kg_sample>), METH_FASTCALL | METH_KEYWORDS,
      "sample($self, node_type=None, n=None)\n--\n\nReturn a quick sample of nodes.\n\n    sample('Person')      # 5 "

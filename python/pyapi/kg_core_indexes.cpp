@@ -350,7 +350,7 @@ PyObject* kg_search(PyObject* self, const BoundArgs& args) {
 PyMethodDef kIndexMethods[] = {
     {"create_index", KG_ARGS(kCreateIndexSpec, kg_create_index),
      "create_index($self, node_type, property)\n--\n\nCreate an equality index on a node type's property and report "
-     "what it serves. Returns a dict: node_type, property, unique_values (distinct values indexed), persistent (a "
+     "what it serves.\n\nReturns a dict: node_type, property, unique_values (distinct values indexed), persistent (a "
      "disk-backed index was built), created (no such index existed before), serves_lookups (queries read this "
      "index), not_serving (None, or why no query reads it) and node_type_known."},
     {"search", KG_ARGS(kSearchSpec, kg_search),
@@ -362,47 +362,48 @@ PyMethodDef kIndexMethods[] = {
      "graphs (the global index of the property, used while it is current) and mapped graphs; a memory graph "
      "returns [].\n\nExample::\n\n    g.create_global_index('label')\n    g.search('Norway')"},
     {"drop_index", KG_ARGS(kDropIndexSpec, kg_drop_index),
-     "drop_index($self, node_type, property)\n--\n\nDrop (remove) an index. Returns whether one existed."},
+     "drop_index($self, node_type, property)\n--\n\nDrop (remove) an index.\n\nReturns whether one existed."},
     {"has_index", KG_ARGS(kHasIndexSpec, kg_has_index),
-     "has_index($self, node_type, property)\n--\n\nCheck if an in-memory equality index exists. A disk-backed "
+     "has_index($self, node_type, property)\n--\n\nCheck if an in-memory equality index exists.\n\nA disk-backed "
      "persistent index answers False here."},
     {"index_stats", KG_ARGS(kIndexStatsSpec, kg_index_stats),
-     "index_stats($self, node_type, property)\n--\n\nGet statistics about an index: node_type, property, "
-     "unique_values, total_entries and avg_entries_per_value; None when no in-memory equality index exists."},
+     "index_stats($self, node_type, property)\n--\n\nGet statistics about an index.\n\nKeys: node_type, "
+     "property, unique_values, total_entries and avg_entries_per_value; None when no in-memory equality index exists."},
     {"list_indexes", KG_NOARGS(kg_list_indexes),
-     "list_indexes($self)\n--\n\nList the in-memory equality indexes: node_type, property, state ('ONLINE', or "
+     "list_indexes($self)\n--\n\nList the in-memory equality indexes.\n\nKeys: node_type, "
+     "property, state ('ONLINE', or "
      "'DEFERRED' while a loaded graph's index is still pending) and serves_lookups."},
     {"rebuild_indexes", KG_NOARGS(kg_rebuild_indexes),
-     "rebuild_indexes($self)\n--\n\nRebuild the in-memory equality indexes. Call after batch updates; range, "
+     "rebuild_indexes($self)\n--\n\nRebuild the in-memory equality indexes.\n\nCall after batch updates; range, "
      "composite and persistent indexes are left alone. Returns how many were rebuilt."},
     {"create_range_index", KG_ARGS(kCreateRangeSpec, kg_create_range_index),
      "create_range_index($self, node_type, property)\n--\n\nCreate a range index (B-Tree) on a property for a "
-     "specific node type. It serves >, >=, <, <= and BETWEEN conditions. Returns node_type, property, "
+     "specific node type.\n\nIt serves >, >=, <, <= and BETWEEN conditions. Returns node_type, property, "
      "unique_values and created."},
     {"drop_range_index", KG_ARGS(kDropRangeSpec, kg_drop_range_index),
-     "drop_range_index($self, node_type, property)\n--\n\nDrop a range index. Returns whether one existed."},
+     "drop_range_index($self, node_type, property)\n--\n\nDrop a range index.\n\nReturns whether one existed."},
     {"create_composite_index", KG_ARGS(kCreateCompositeSpec, kg_create_composite_index),
      "create_composite_index($self, node_type, properties)\n--\n\nCreate a composite index on multiple properties "
-     "for efficient multi-field queries. The order of the names does not matter; listings report them sorted. "
+     "for efficient multi-field queries.\n\nThe order of the names does not matter; listings report them sorted. "
      "Returns node_type, properties and unique_combinations."},
     {"drop_composite_index", KG_ARGS(kDropCompositeSpec, kg_drop_composite_index),
-     "drop_composite_index($self, node_type, properties)\n--\n\nDrop a composite index. Returns whether one "
+     "drop_composite_index($self, node_type, properties)\n--\n\nDrop a composite index.\n\nReturns whether one "
      "existed."},
     {"has_composite_index", KG_ARGS(kHasCompositeSpec, kg_has_composite_index),
      "has_composite_index($self, node_type, properties)\n--\n\nCheck if a composite index exists."},
     {"composite_index_stats", KG_ARGS(kCompositeStatsSpec, kg_composite_index_stats),
-     "composite_index_stats($self, node_type, properties)\n--\n\nGet statistics about a composite index: "
-     "node_type, properties, unique_combinations, total_entries and avg_entries_per_combination; None when none "
+     "composite_index_stats($self, node_type, properties)\n--\n\nGet statistics about a composite index.\n\n"
+     "Keys: node_type, properties, unique_combinations, total_entries and avg_entries_per_combination; None when none "
      "exists."},
     {"list_composite_indexes", KG_NOARGS(kg_list_composite_indexes),
-     "list_composite_indexes($self)\n--\n\nList all composite indexes in the graph: node_type, properties (sorted) "
-     "and state."},
+     "list_composite_indexes($self)\n--\n\nList all composite indexes in the graph.\n\nKeys: "
+     "node_type, properties (sorted) and state."},
     {"indexes", KG_NOARGS(kg_indexes),
-     "indexes($self)\n--\n\nReturn a unified list of all indexes (single-property and composite): equality indexes "
-     "first (type 'equality'), then composite ones (type 'composite')."},
+     "indexes($self)\n--\n\nReturn a unified list of all indexes (single-property and composite).\n\n"
+     "Equality indexes first (type 'equality'), then composite ones (type 'composite')."},
     {"create_global_index", KG_ARGS(kGlobalSpec, kg_create_global_index),
-     "create_global_index($self, property)\n--\n\nBuild a cross-type global index on `property`: every node with a "
-     "non-empty string value there, whatever its type, for untyped lookups and search(). Disk-backed graphs only; "
+     "create_global_index($self, property)\n--\n\nBuild a cross-type global index on `property`.\n\nIt holds every "
+     "node with a non-empty string value there, whatever its type, for untyped lookups and search(). Disk-backed graphs only; "
      "on memory and mapped graphs nothing is built and unique_values is 0."},
 };
 

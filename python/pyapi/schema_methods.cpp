@@ -129,14 +129,16 @@ PyObject* kg_ontology(PyObject* self) {
 
 PyMethodDef kSchemaMethods[] = {
     {"define_schema", as_pycfunction(&vector_entry<kDefineSpec, &kg_define_schema>), METH_FASTCALL | METH_KEYWORDS,
-     "define_schema($self, schema_dict, *, replace=False)\n--\n\nDeclare node and connection types: required and "
-     "optional properties, property types, a primary key, unique property tuples. Merges with the schema already "
+     "define_schema($self, schema_dict, *, replace=False)\n--\n\nDefine the expected schema for the graph.\n\n"
+     "`schema_dict` holds `nodes` (per node type `required` fields, `optional` fields (for documentation) and "
+     "`types`, with `primary_key` and `unique` tuples) and `connections` (per connection type `source`, `target`, "
+     "an optional `cardinality` such as \"one-to-many\", optional `required_properties` and `property_types`). Merges with the schema already "
      "declared (types this call names are replaced, others kept) unless `replace=True`, which drops the "
      "declarations of types this call does not name and warns about the constraints that stop. Stored nodes that "
-     "break a declared key refuse the declaration. Returns the graph."},
+     "break a declared key refuse the declaration.\n\nThis same graph (not a copy), so the call can be chained."},
     {"clear_schema", as_pycfunction(&receiver_entry<&kg_clear_schema>), METH_NOARGS,
-     "clear_schema($self)\n--\n\nRemove the declared schema (NOT NULL constraints declared by statements stay). "
-     "Returns the graph."},
+     "clear_schema($self)\n--\n\nClear the schema definition from the graph.\n\nNOT NULL constraints declared by "
+     "statements stay. This same graph (not a copy), so the call can be chained."},
     {"define_ontology", as_pycfunction(&vector_entry<kOntologySpec, &kg_define_ontology>),
      METH_FASTCALL | METH_KEYWORDS,
      "define_ontology($self, ontology_dict)\n--\n\nInstall the declared semantic layer (classes + relationship "

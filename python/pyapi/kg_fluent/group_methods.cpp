@@ -499,14 +499,21 @@ PyMethodDef kGroupMethods[] = {
     {"__deepcopy__", as_pycfunction(&vector_entry<kDeepCopySpec, &deepcopy_impl>), kGroupMethodFlags,
      "__deepcopy__($self, _memo)\n--\n\nAs copy()."},
     {"union", as_pycfunction(&vector_entry<kUnionSpec, &set_operation_impl<Op::Union>>), kGroupMethodFlags,
-     "union($self, other)\n--\n\nThe nodes selected by either handle, as one group."},
+     "union($self, other)\n--\n\nPerform union of two selections - combines all nodes from both selections\nReturns "
+     "a new KnowledgeGraph with the union of both selections"},
     {"difference", as_pycfunction(&vector_entry<kDifferenceSpec, &set_operation_impl<Op::Difference>>),
-     kGroupMethodFlags, "difference($self, other)\n--\n\nThe nodes selected here and not by `other`, as one group."},
+     kGroupMethodFlags, 
+     "difference($self, other)\n--\n\nPerform difference of two selections - keeps nodes in self but not in "
+     "other\nReturns a new KnowledgeGraph with nodes from self that are not in other"},
     {"intersection", as_pycfunction(&vector_entry<kIntersectionSpec, &set_operation_impl<Op::Intersection>>),
-     kGroupMethodFlags, "intersection($self, other)\n--\n\nThe nodes selected by both handles, as one group."},
+     kGroupMethodFlags, 
+     "intersection($self, other)\n--\n\nPerform intersection of two selections - keeps only nodes present in "
+     "both\nReturns a new KnowledgeGraph with only nodes that exist in both selections"},
     {"symmetric_difference",
      as_pycfunction(&vector_entry<kSymmetricSpec, &set_operation_impl<Op::SymmetricDifference>>), kGroupMethodFlags,
-     "symmetric_difference($self, other)\n--\n\nThe nodes selected by exactly one of the handles, as one group."},
+     
+     "symmetric_difference($self, other)\n--\n\nPerform symmetric difference of two selections - keeps nodes in "
+     "either but not both\nReturns a new KnowledgeGraph with nodes that are in exactly one of the selections"},
 };
 
 MethodBlock kGroupBlock{kKnowledgeGraphClass, kGroupMethods, {}, {}};
