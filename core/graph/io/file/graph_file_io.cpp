@@ -203,7 +203,11 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
   metadata::FileMetadata m;
   m.core_data_version = 3;
   m.library_version = g.library_version;
-  if (!g.oldest_writer.empty()) m.oldest_writer = g.oldest_writer;
+  // Only a writer older than this release is recorded; the current release,
+  // a later one or a text that is no version leaves the field out.
+  if (auto oldest = parse_version(g.oldest_writer), running = parse_version(kLibraryVersion);
+      oldest && running && *oldest < *running)
+    m.oldest_writer = g.oldest_writer;
   if (g.schema.schema) m.schema_definition = schema_to_record(*g.schema.schema);
   m.property_index_keys = g.property_index_keys;
   m.composite_index_keys = g.composite_index_keys;

@@ -379,6 +379,24 @@ TEST(SaveStampTest, OldestWriterKeepsOnlyAnOlderRelease) {
   }
 }
 
+TEST(SaveStampTest, MetadataRecordsOnlyAnOlderWriter) {
+  for (auto [stored, written] :
+       std::vector<std::pair<std::string, std::optional<std::string>>>{{"0.18.2", "0.18.2"},
+                                                                       {"0.19.6", std::nullopt},
+                                                                       {"0.20.0", std::nullopt},
+                                                                       {"", std::nullopt},
+                                                                       {"x.y", std::nullopt}}) {
+    DirGraph g = DirGraph::create();
+    g.oldest_writer = stored;
+    EXPECT_EQ(file_metadata_from_graph(g).oldest_writer, written) << stored;
+  }
+  // A graph read back from a file without the field takes its writer.
+  SharedDirGraph shared = make_cow<DirGraph>(DirGraph::create());
+  auto loaded = load_graph_bytes(graph_to_bytes(shared).value());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_EQ(loaded->graph->oldest_writer, "0.19.6");
+}
+
 TEST(SaveStampTest, LoadedGraphsCarryTheirWritersAdvisories) {
   DirGraph g = sample_graph(storage::GraphBackend::memory());
   ASSERT_TRUE(upsert_connection_type_metadata(g, "KNOWS", "City", "Person", {}).ok());
