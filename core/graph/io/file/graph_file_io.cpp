@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -270,14 +271,26 @@ metadata::FileMetadata file_metadata_from_graph(const DirGraph& g) {
     if (c.units) out.units.insert(c.units->begin(), c.units->end());
     m.timeseries_configs.emplace(type, std::move(out));
   }
-  if (auto triples = g.type_connectivity.get()) m.type_connectivity = std::move(*triples);
+  // Written in (source, connection, target) order, whatever order the cache
+  // holds them in.
+  auto by_names = [](std::vector<ConnectivityTriple>& triples) {
+    std::sort(triples.begin(), triples.end(), [](const ConnectivityTriple& a, const ConnectivityTriple& b) {
+      return std::tie(a.src, a.conn, a.tgt) < std::tie(b.src, b.conn, b.tgt);
+    });
+  };
+  if (auto triples = g.type_connectivity.get()) {
+    by_names(*triples);
+    m.type_connectivity = std::move(*triples);
+  }
   if (auto counts = g.connection_type_count_cache.get(); counts && *counts && *counts != g.counted_by_load)
     m.edge_type_counts = **counts;
   // A list the load derives again from the counts is left out: an untouched
   // loaded graph saves the bytes it was read from.
-  if (m.type_connectivity && !m.type_connectivity->empty() &&
-      *m.type_connectivity == connectivity_from_edge_type_counts(m))
-    m.type_connectivity.reset();
+  if (m.type_connectivity && !m.type_connectivity->empty()) {
+    std::vector<ConnectivityTriple> derived = connectivity_from_edge_type_counts(m);
+    by_names(derived);
+    if (*m.type_connectivity == derived) m.type_connectivity.reset();
+  }
   return m;
 }
 

@@ -397,6 +397,26 @@ TEST(SaveStampTest, MetadataRecordsOnlyAnOlderWriter) {
   EXPECT_EQ(loaded->graph->oldest_writer, "0.19.6");
 }
 
+TEST(SaveStampTest, MetadataListsTheCachedConnectivityInNameOrder) {
+  DirGraph g = DirGraph::create();
+  g.type_connectivity.set(std::vector<ConnectivityTriple>{
+      {"b", "R", "a", 1}, {"a", "S", "a", 2}, {"a", "R", "b", 3}, {"a", "R", "a", 4}, {"B", "R", "a", 5}});
+  EXPECT_EQ(file_metadata_from_graph(g).type_connectivity,
+            (std::vector<ConnectivityTriple>{
+                {"B", "R", "a", 5}, {"a", "R", "a", 4}, {"a", "R", "b", 3}, {"a", "S", "a", 2}, {"b", "R", "a", 1}}));
+  // A list the load derived from the edge counts, in connection order, is
+  // still left out of the save.
+  metadata::FileMetadata meta;
+  meta.edge_type_counts = std::unordered_map<std::string, std::uint64_t>{{"A", 1}, {"B", 2}};
+  meta.connection_type_metadata["A"] = metadata::ConnectionTypeMetadata{{"Z"}, {"Z"}, {}};
+  meta.connection_type_metadata["B"] = metadata::ConnectionTypeMetadata{{"Y"}, {"Y"}, {}};
+  DirGraph loaded = DirGraph::create();
+  restore_graph_state(meta, loaded, true);
+  ASSERT_EQ(loaded.type_connectivity.get(),
+            (std::vector<ConnectivityTriple>{{"Z", "A", "Z", 1}, {"Y", "B", "Y", 2}}));
+  EXPECT_FALSE(file_metadata_from_graph(loaded).type_connectivity.has_value());
+}
+
 TEST(SaveStampTest, LoadedGraphsCarryTheirWritersAdvisories) {
   DirGraph g = sample_graph(storage::GraphBackend::memory());
   ASSERT_TRUE(upsert_connection_type_metadata(g, "KNOWS", "City", "Person", {}).ok());
