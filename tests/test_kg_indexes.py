@@ -102,6 +102,25 @@ def test_a_loaded_graph_lists_deferred_indexes_until_a_write(tmp_path):
     assert loaded.index_stats("P", "a")["total_entries"] == 10
 
 
+@pytest.mark.parametrize("defer", [False, True])
+def test_a_write_to_a_loaded_graph_builds_its_declared_indexes(tmp_path, defer):
+    g = tens()
+    g.create_index("P", "a")
+    g.create_composite_index("P", ["a", "b"])
+    g.create_range_index("P", "b")
+    path = str(tmp_path / "g.tqz")
+    g.save(path)
+    loaded = tessel.load(path, defer_index_rebuild=defer)
+    loaded.cypher("CREATE (:P {id: 100, a: 1, b: 2})")
+    assert loaded.has_index("P", "a")
+    assert [(i["node_type"], i["properties"], i["state"]) for i in loaded.list_composite_indexes()] == [
+        ("P", ["a", "b"], "ONLINE")
+    ]
+    shown = {(r["name"], r["state"]) for r in loaded.cypher("SHOW INDEXES").to_list()}
+    assert {s for _, s in shown} == {"ONLINE"} and len(shown) == 3
+    assert loaded.index_stats("P", "a")["total_entries"] == 11
+
+
 def test_a_killed_durable_writer_keeps_its_schema_ontology_and_indexes(tmp_path):
     path = str(tmp_path / "g.tqz")
     script = (

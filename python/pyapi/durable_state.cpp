@@ -11,6 +11,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "errors/exception_classes.h"
+#include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/index_maintenance.h"
@@ -113,10 +114,11 @@ bool captures_changes(const DirGraph& g) {
 // index work run, the version raised.
 DirGraph& publication_graph(KgHandle& h) {
   DirGraph& g = dir_graph_make_mut(h.graph);
-  if (g.pending_index_work) {
-    g.pending_index_work = false;
-    (void)indexes::rebuild_type_index(g);
-  }
+  // Every declared index is built from the stored nodes, not only the type
+  // lists: clearing the flag without the builds would leave a loaded graph's
+  // indexes undeclared from here on. The builds read stored data only and
+  // fail on internal faults alone.
+  (void)run_pending_index_work(g);
   g.bump_version();
   return g;
 }
