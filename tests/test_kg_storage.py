@@ -127,3 +127,19 @@ def test_closing_a_disk_graph_frees_its_directory_for_the_next_writer(tmp_path):
     # The closed handle goes on in memory, apart from the directory.
     g.cypher("CREATE (:Z {id: 9})")
     assert g.shape == (2, 0) and tessel.load(root).shape == (4, 0)
+
+
+def test_a_mapped_graph_keeps_its_written_columns_in_files(tmp_path):
+    made = KnowledgeGraph(storage="mapped")
+    made.cypher("UNWIND range(1, 50) AS i CREATE (:N {id: i, x: i * 1.5})")
+    memory = KnowledgeGraph()
+    memory.cypher("UNWIND range(1, 50) AS i CREATE (:N {id: i, x: i * 1.5})")
+    memory.save(str(tmp_path / "g.tqz"))
+    loaded = tessel.load(str(tmp_path / "g.tqz"), storage="mapped")
+    loaded.cypher("CREATE (:N {id: 99, x: 0.5})")
+    for g in (made, loaded):
+        info = g.graph_info()
+        assert (info["storage_mode"], info["memory_limit"], info["columnar_heap_bytes"]) == ("mapped", 0, 0)
+        assert g.cypher("MATCH (n:N {id: 40}) RETURN n.x AS x").to_list() == [{"x": 60.0}]
+    back = tessel.load(str(tmp_path / "g.tqz"), storage="memory")
+    assert back.graph_info()["memory_limit"] is None

@@ -27,6 +27,7 @@ Result<KgHandle> make_handle(const std::optional<std::string>& storage, const st
   if (*storage == "mapped") {
     DirGraph g = DirGraph::create();
     g.backend = storage::GraphBackend::mapped();
+    g.memory_limit = 0;  // its property columns go out to files
     handle.graph = make_cow<DirGraph>(std::move(g));
     return handle;
   }

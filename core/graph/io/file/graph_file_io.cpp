@@ -934,6 +934,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
     storage::GraphBackend mapped = storage::GraphBackend::mapped();
     std::get<storage::MappedBackend>(mapped.variant).graph = std::get<storage::MemoryBackend>(g.backend.variant).graph;
     g.backend = std::move(mapped);
+    g.memory_limit = 0;  // its property columns go out to files
   }
   if (column_payloads.empty()) {
     TESSEL_TRY(load_packed_column_sections(g, plan.cursor, sections, spill_dir, budget, &groups));
