@@ -143,3 +143,16 @@ def test_a_mapped_graph_keeps_its_written_columns_in_files(tmp_path):
         assert g.cypher("MATCH (n:N {id: 40}) RETURN n.x AS x").to_list() == [{"x": 60.0}]
     back = tessel.load(str(tmp_path / "g.tqz"), storage="memory")
     assert back.graph_info()["memory_limit"] is None
+
+
+def test_a_fresh_disk_directory_that_cannot_begin_its_first_generation_names_the_step(tmp_path):
+    root = tmp_path / "g"
+    root.mkdir()
+    (root / "generations").write_text("not a directory")
+    with pytest.raises(tessel.FileIoError) as raised:
+        KnowledgeGraph(storage="disk", path=str(root))
+    assert str(raised.value) == (
+        f"File I/O error: Failed to publish the initial generation for disk graph at '{root}': begin: "
+        f"'{root}/generations' exists and is not a directory"
+    )
+    assert not (root / "CURRENT").exists()

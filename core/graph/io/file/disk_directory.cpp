@@ -769,19 +769,28 @@ Result<LoadedGraph> create_disk_directory(const std::string& root) {
   if (file_system().stat(path_join(root, disk::kCurrentFile)).ok()) return load_disk_directory(root);
   auto ownership = disk::new_weak_slot();
   auto lock = disk::acquire_writer_lock(*ownership, root);
-  if (!lock.ok()) return disk_prefixed("Failed to acquire disk writer lock: ", std::move(lock).error());
+  if (!lock.ok())
+    return disk_prefixed(fmt::format("Failed to create disk graph at '{}': Failed to acquire disk writer lock: ", root),
+                         std::move(lock).error());
   {
     std::lock_guard<std::mutex> authority((*lock)->mutex);
     // Another creator may have published while this one waited for the lock.
     if (!file_system().stat(path_join(root, disk::kCurrentFile)).ok()) {
-      disk::GenerationStage stage = TESSEL_TRY(disk::begin_generation(root));
+      auto initial_step = [&](std::string_view step, GraphError e) {
+        return disk_prefixed(
+            fmt::format("Failed to publish the initial generation for disk graph at '{}': {}: ", root, step),
+            std::move(e));
+      };
+      auto stage = disk::begin_generation(root);
+      if (!stage.ok()) return initial_step("begin", std::move(stage).error());
       DirGraph empty = DirGraph::from_backend(storage::GraphBackend::mapped());
       const DirGraph fresh = DirGraph::create();
       empty.library_version = fresh.library_version;
       empty.core_data_version = fresh.core_data_version;
-      TESSEL_TRY(write_generation_snapshot(empty, stage.stage_dir));
-      auto published = disk::publish_generation(stage);
-      if (!published.ok()) return disk_prefixed("Failed to publish disk generation: ", std::move(published).error());
+      // The writer's own message, unprefixed.
+      TESSEL_TRY(write_generation_snapshot(empty, stage->stage_dir));
+      auto published = disk::publish_generation(*stage);
+      if (!published.ok()) return initial_step("publish", std::move(published).error());
     }
   }
   auto loaded = load_disk_directory(root);
