@@ -188,3 +188,29 @@ def test_export_rdf_refusals_and_ids(tmp_path):
     back = tessel.load_rdf(path)
     assert sorted(map(repr, (r["id"] for r in rows(back, "MATCH (n:T) RETURN n.id AS id")))) == ["'7'", "7"]
     assert len(rows(back, "MATCH (n:U) RETURN n.id AS id")) == 2
+
+
+def test_nodes_sharing_an_id_are_named_by_the_id_index_in_every_export(tmp_path):
+    g = KnowledgeGraph()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g.cypher("CREATE (:A {id: 7, name: 'first'})")
+        g.cypher("CREATE (:A {id: 7, name: 'second'})")
+    found = rows(g, "MATCH (n:A {id: 7}) RETURN n.name AS n")[0]["n"]
+    other = "first" if found == "second" else "second"
+    indices = {r["n"]: r["i"] for r in rows(g, "MATCH (n:A) RETURN n.name AS n, elementId(n) AS i")}
+
+    def subjects(path):
+        out = {}
+        for line in open(path, encoding="utf-8"):
+            if "/prop/name>" in line:
+                out[line.split('"')[1]] = line.split(">")[0].lstrip("<")
+        return out
+
+    g.export_rdf(str(tmp_path / "all.nq"))
+    named = subjects(str(tmp_path / "all.nq"))
+    assert named[found].endswith("/node/A/7")
+    assert named[other].endswith(f"/node/A/7;{indices[other]}")
+    # Exporting the other node alone names it the same.
+    g.select("A").where({"name": other}).export_rdf(str(tmp_path / "one.nq"), selection_only=True)
+    assert subjects(str(tmp_path / "one.nq")) == {other: named[other]}

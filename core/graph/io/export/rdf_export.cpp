@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_text.h"
+#include "graph/indexes/type_id_index_entries.h"
 #include "graph/io/export/export_file.h"
 #include "graph/io/rdf/iri_names.h"
 #include "graph/io/rdf/rdf_writer.h"
@@ -91,15 +92,22 @@ MessageOr<RdfExportReport> export_rdf(const DirGraph& g, const std::string& path
   const std::optional<ExportScope> scope = selected_node_set(g, selection);
   const ExportManifest manifest = build_export_manifest(g, scope, graph_parent_types(g));
 
-  // Ids held by more than one node of a type: every node after the first
-  // gets ";<index>" after the id in its IRI.
+  // Ids held by more than one node of a type: the node the id index finds
+  // for the id keeps the plain IRI and every other one gets ";<index>" after
+  // the id, so a node is named alike in every export, whatever the scope. An
+  // id the index does not answer for keeps the first node plain.
   absl::flat_hash_set<NodeIndex> suffixed;
   for (const auto& [type, t] : manifest.node_types) {
     absl::flat_hash_set<Value, ValueHash, ValueEq> seen;
     if (auto slice = g.type_index.nodes_of_type(type)) {
       for (NodeIndex n : *slice) {
         if ((scope && !scope->contains(n)) || !storage::resolve_node_view(g.backend, n)) continue;
-        if (!seen.insert(storage::backend_node_id(g.backend, n).value_or(Value::null())).second) suffixed.insert(n);
+        Value id = storage::backend_node_id(g.backend, n).value_or(Value::null());
+        if (std::optional<NodeIndex> owner = indexes::lookup_node_by_id(g, type, id)) {
+          if (*owner != n) suffixed.insert(n);
+        } else if (!seen.insert(std::move(id)).second) {
+          suffixed.insert(n);
+        }
       }
     }
   }
