@@ -85,6 +85,17 @@ def test_a_label_with_members_outside_its_closure_needs_adopt():
         g.materialize_ontology(adopt="yes")
 
 
+def test_materializing_again_keeps_an_open_label_open_and_needs_a_declaration():
+    g = zoo()
+    g.cypher("MATCH (r:Rock) SET r:Animal")
+    g.materialize_ontology(adopt=True)
+    g.cypher("MATCH (r:Rock) DETACH DELETE r")  # no member outside the closure now
+    again = g.materialize_ontology()
+    assert [(r["label"], r["stamped"], r["state"]) for r in again] == [("Animal", 0, "open"), ("Dog", 0, "closed")]
+    with pytest.raises(ValueError, match="^no ontology declared \u2014 call define_ontology first$"):
+        KnowledgeGraph().materialize_ontology()
+
+
 def test_clear_ontology_withdraws_labels_and_rules():
     g = zoo()
     g.define_ontology({**ZOO, "closed_labels": True, "enforcement": "error"})

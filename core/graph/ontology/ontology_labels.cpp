@@ -57,7 +57,8 @@ std::uint64_t members_outside(const DirGraph& g, const std::string& label, const
 
 std::variant<std::vector<MaterializedLabel>, std::string> apply_ontology(DirGraph& g, bool adopt) {
   std::vector<MaterializedLabel> out;
-  if (!g.ontology.ontology) return out;
+  if (!g.ontology.ontology || g.ontology.ontology->empty())
+    return std::string("no ontology declared \u2014 call define_ontology first");
   const OntologyStore& store = *g.ontology.ontology;
   const std::vector<std::string> labels = declared_supertypes(store);
   std::vector<Closure> closures;
@@ -68,7 +69,10 @@ std::variant<std::vector<MaterializedLabel>, std::string> apply_ontology(DirGrap
     if (Result<void> named = intern(g.interner, name_key(label), label); !named.ok()) return named.error().to_string();
     closures.push_back(closure_of(g, store, label));
     const std::uint64_t outside = members_outside(g, label, closures.back());
+    // A label managed before keeps its state unless members outside its
+    // closure make it open now.
     ManagedLabelMode state = ManagedLabelMode::Closed;
+    if (auto was = g.managed_labels.find(label); was != g.managed_labels.end()) state = was->second;
     if (outside != 0) {
       if (!adopt)
         return fmt::format(
