@@ -96,6 +96,27 @@ def test_materializing_again_keeps_an_open_label_open_and_needs_a_declaration():
         KnowledgeGraph().materialize_ontology()
 
 
+def test_a_label_with_declared_validity_takes_only_closure_nodes_whose_bounds_read():
+    g = zoo()
+    g.cypher("CALL db.temporal.declare({node: 'Animal', from: 'f', to: 't', convention: 'half_open'})")
+    g.cypher("MATCH (n:Dog {id: 1}) SET n.f = date('2020-01-01'), n.t = date('2020-01-01')")
+    g.cypher("MATCH (n:Cat {id: 3}) SET n.f = 'soon'")
+    with pytest.raises(ValueError, match="^materializing label 'Animal': node '3', ") as refused:
+        g.materialize_ontology()
+    assert "soon" in str(refused.value)
+    assert count(g, "Animal") == 0 and g.ontology_diff() == []
+    g.cypher("MATCH (n:Cat {id: 3}) REMOVE n.f")
+    animal = g.materialize_ontology()[0]
+    assert (animal["label"], animal["stamped"]) == ("Animal", 4)
+    assert animal["warnings"] == [
+        "1 of 4 rows written have an empty interval under convention 'half_open' (the from bound equals the to "
+        "bound) and are valid at no instant; the first is node '1'. They are stored and counted in "
+        "db.temporal.declarations() as empty_rows."
+    ]
+    # Nodes that carry the label already are not judged again.
+    assert g.materialize_ontology()[0]["warnings"] == []
+
+
 def test_clear_ontology_withdraws_labels_and_rules():
     g = zoo()
     g.define_ontology({**ZOO, "closed_labels": True, "enforcement": "error"})

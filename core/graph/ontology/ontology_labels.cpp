@@ -9,6 +9,7 @@
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/ontology_declaration.h"
+#include "graph/features/temporal/write_checks.h"
 #include "graph/ontology/node_gate.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -63,6 +64,7 @@ std::variant<std::vector<MaterializedLabel>, std::string> apply_ontology(DirGrap
   const std::vector<std::string> labels = declared_supertypes(store);
   std::vector<Closure> closures;
   std::vector<ManagedLabelMode> states;
+  std::vector<std::vector<std::string>> findings;
   // Every refusal before the first stamp.
   for (const std::string& label : labels) {
     // Declaring the ontology interned every class name; this only makes sure.
@@ -82,13 +84,21 @@ std::variant<std::vector<MaterializedLabel>, std::string> apply_ontology(DirGrap
             label, outside);
       state = ManagedLabelMode::Open;
     }
+    // A label with declared validity takes only nodes whose bounds read.
+    auto intervals = temporal::validate_declared_intervals(g, closures.back().nodes, label);
+    if (!intervals.ok()) {
+      const GraphError& e = intervals.error();
+      const auto* refusal = e.as<GraphError::Argument>();
+      return fmt::format("materializing label '{}': {}", label, refusal ? refusal->message : e.to_string());
+    }
     states.push_back(state);
+    findings.push_back(intervals->has_value() ? std::vector<std::string>{**intervals} : std::vector<std::string>{});
   }
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const InternedKey key = name_key(labels[i]);
     const LabelCounts counts = set_node_labels(g, closures[i].nodes, key);
     g.managed_labels.insert_or_assign(labels[i], states[i]);
-    out.push_back(MaterializedLabel{labels[i], counts.added, states[i], {}});
+    out.push_back(MaterializedLabel{labels[i], counts.added, states[i], std::move(findings[i])});
   }
   if (!labels.empty()) log_managed_labels(g);
   return out;

@@ -184,6 +184,28 @@ Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
   return empty_rows_message(summary);
 }
 
+Result<std::optional<std::string>> validate_declared_intervals(const DirGraph& g,
+                                                               std::span<const std::uint32_t> nodes,
+                                                               std::string_view label) {
+  auto declared = g.validity.node_configs.find(std::string(label));
+  if (declared == g.validity.node_configs.end()) return std::optional<std::string>();
+  const TemporalConfig& config = declared->second;
+  const InternedKey key = name_key(label);
+  EmptyRowsSummary summary;
+  for (std::uint32_t n : nodes) {
+    const std::optional<InternedKey> type = storage::backend_node_type(g.backend, n);
+    if (!type || *type == key || node_has_label(g, n, key)) continue;
+    const std::string element = fmt::format("node '{}'", element_id_text(storage::backend_node_id(g.backend, n)));
+    const Value from = storage::node_property_by_index(g.backend, n, name_key(config.valid_from)).value_or(Value());
+    const Value to = storage::node_property_by_index(g.backend, n, name_key(config.valid_to)).value_or(Value());
+    bool counted = false, empty = false;
+    if (auto refused = judge(from, to, config, element, summary, counted, empty)) return GraphError::argument(*refused);
+    if (counted) ++summary.total;
+    if (empty) ++summary.empty;
+  }
+  return empty_rows_message(summary);
+}
+
 Result<std::optional<std::string>> check_node_load_intervals(const DirGraph& g, std::string_view node_type,
                                                              std::span<const std::string> labels,
                                                              std::span<const std::string> columns,

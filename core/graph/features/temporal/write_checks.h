@@ -54,6 +54,15 @@ Result<std::optional<std::string>> check_node_load_intervals(const DirGraph& g, 
                                                              std::span<const std::string> columns,
                                                              std::span<const Value> ids);
 
+// Nodes about to gain `label` judged under the label's validity declaration,
+// skipping those whose type is the label or that carry it already: the
+// refusal "node '{id}', …" of the first node whose bounds do not read or
+// are inverted, else the empty-rows message, if any. Nothing when the label
+// has no declaration.
+Result<std::optional<std::string>> validate_declared_intervals(const DirGraph& g,
+                                                               std::span<const std::uint32_t> nodes,
+                                                               std::string_view label);
+
 // The rows of a load judged against one declaration alone, before anything
 // is written: each row's cells in the from and to columns (an absent column
 // or an empty cell is an open bound). A refusal is "row {i} (0-based) of
