@@ -152,3 +152,22 @@ def test_a_bulk_load_refuses_an_abstract_class_as_create_does():
             g.add_nodes(pd.DataFrame({"id": [5]}), node_type, "id")
         assert str(err.value) == "Invalid argument: " + text
     assert g.cypher("MATCH (n) RETURN count(n) AS c").scalar() == 1
+
+
+def test_a_node_type_the_schema_declares_shares_the_class_namespace_without_nodes():
+    g = KnowledgeGraph()
+    g.define_schema({"nodes": {"Planned": {"required": ["name"]}}})
+    with pytest.raises(ValueError) as caught:
+        g.define_ontology({"classes": {"Planned": {"abstract": True}}})
+    assert str(caught.value) == (
+        "ontology class 'Planned' is declared abstract, but 'Planned' is a live node type \u2014 a class name and a "
+        "node type share one namespace, and an abstract class may not shadow a concrete type"
+    )
+    row = g.cypher(
+        "CALL db.ontology.declare({ontology: '{\"classes\": {\"Planned\": {}, \"Other\": {}}}'}) "
+        "YIELD warnings RETURN warnings"
+    ).to_list()[0]
+    assert [w for w in row["warnings"] if "is concrete but" in w] == [
+        "ontology class 'Other' is concrete but no node type of that name exists (declare it abstract, or load its "
+        "nodes)"
+    ]

@@ -339,15 +339,19 @@ std::variant<std::vector<std::string>, std::string> check_ontology_node_types(co
   for (InternedKey key : g.node_type_keys) {
     if (const std::string* name = g.interner->find(key)) live.insert(*name);
   }
+  // A node type the schema declares counts as one, with or without nodes.
+  auto is_node_type = [&](const std::string& name) {
+    return live.contains(name) || (g.schema.schema && g.schema.schema->node_schemas.contains(name));
+  };
   std::vector<std::string> warnings;
   for (const auto& [name, decl] : store.classes) {
-    if (decl.abstract && live.contains(name)) {
+    if (decl.abstract && is_node_type(name)) {
       return fmt::format(
           "ontology class '{0}' is declared abstract, but '{0}' is a live node type \u2014 a class name and a node "
           "type share one namespace, and an abstract class may not shadow a concrete type",
           name);
     }
-    if (!decl.abstract && !live.contains(name)) {
+    if (!decl.abstract && !is_node_type(name)) {
       warnings.push_back(fmt::format(
           "ontology class '{}' is concrete but no node type of that name exists (declare it abstract, or load its "
           "nodes)",
