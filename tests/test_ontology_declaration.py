@@ -171,3 +171,23 @@ def test_a_node_type_the_schema_declares_shares_the_class_namespace_without_node
         "ontology class 'Other' is concrete but no node type of that name exists (declare it abstract, or load its "
         "nodes)"
     ]
+
+
+def test_a_relationship_type_is_no_live_node_type_of_the_class_namespace():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1})-[:KNOWS]->(:P {id: 2})")
+    g.define_ontology({"classes": {"KNOWS": {"abstract": True}}})  # no node type of that name
+    warned = g.cypher(
+        "CALL db.ontology.declare({ontology: '{\"closed_labels\": true, \"classes\": {\"P\": {}}}'}) "
+        "YIELD warnings RETURN warnings"
+    ).to_list()[0]["warnings"]
+    assert not any("closes labels" in w for w in warned), warned
+    g.cypher("CREATE (:Q {id: 3})")
+    warned = g.cypher(
+        "CALL db.ontology.declare({ontology: '{\"closed_labels\": true, \"classes\": {\"P\": {}}}'}) "
+        "YIELD warnings RETURN warnings"
+    ).to_list()[0]["warnings"]
+    assert [w for w in warned if "closes labels" in w] == [
+        "ontology closes labels but live node types ['Q'] are not declared classes; ontology_audit() reports them "
+        "under 'closed_labels'"
+    ]

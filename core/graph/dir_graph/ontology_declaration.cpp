@@ -335,10 +335,9 @@ void judge_closed_labels(const OntologyStore& store, const StoredData& data, Ver
 std::variant<std::vector<std::string>, std::string> check_ontology_node_types(const DirGraph& g,
                                                                               const OntologyStore& store) {
   if (std::optional<std::string> broken = validate_ontology(store)) return std::move(*broken);
+  // The node types of the type index: a relationship type is none of them.
   std::set<std::string> live;
-  for (InternedKey key : g.node_type_keys) {
-    if (const std::string* name = g.interner->find(key)) live.insert(*name);
-  }
+  for (std::string_view name : g.type_index.type_names()) live.emplace(name);
   // A node type the schema declares counts as one, with or without nodes.
   auto is_node_type = [&](const std::string& name) {
     return live.contains(name) || (g.schema.schema && g.schema.schema->node_schemas.contains(name));
@@ -364,7 +363,7 @@ std::variant<std::vector<std::string>, std::string> check_ontology_node_types(co
       if (!store.classes.contains(type)) undeclared.push_back(fmt::format("'{}'", type));
     if (!undeclared.empty()) {
       warnings.push_back(fmt::format(
-          "ontology closes labels but live node types {} are not declared classes; ontology_audit() reports them "
+          "ontology closes labels but live node types [{}] are not declared classes; ontology_audit() reports them "
           "under 'closed_labels'",
           fmt::join(undeclared, ", ")));
     }
