@@ -47,9 +47,6 @@ namespace {
 GraphError other_error(std::string message) {
   return GraphError::file_io(IoError::with_kind(IoErrorKind::Other, std::move(message)));
 }
-GraphError eof_error(std::string message) {
-  return GraphError::file_io(IoError::with_kind(IoErrorKind::UnexpectedEof, std::move(message)));
-}
 GraphError decode_failure(std::string_view message) {
   return invalid_data("binary deserialization failed: " +
                       metadata::BinaryCodecError::decode(std::string(message)).to_string());
@@ -1056,7 +1053,9 @@ Result<std::vector<PackedEntry>> scan_packed(std::string_view p) {
     pos += 2;
     return v;
   };
-  if (!need(4)) return eof_error("failed to fill whole buffer");
+  // A store cut short is malformed data: the read error is wrapped as such.
+  auto short_read = [] { return invalid_data("invalid packed column store: failed to fill whole buffer"); };
+  if (!need(4)) return short_read();
   std::uint32_t k = 0;
   std::memcpy(&k, p.data(), 4);
   pos = 4;
@@ -1064,17 +1063,17 @@ Result<std::vector<PackedEntry>> scan_packed(std::string_view p) {
   std::vector<PackedEntry> out;
   for (std::uint32_t i = 0; i < k; ++i) {
     PackedEntry e;
-    if (!need(2)) return eof_error("failed to fill whole buffer");
+    if (!need(2)) return short_read();
     std::uint16_t nl = u16();
-    if (!need(nl)) return eof_error("failed to fill whole buffer");
+    if (!need(nl)) return short_read();
     e.name = p.substr(pos, nl);
     pos += nl;
-    if (!need(2)) return eof_error("failed to fill whole buffer");
+    if (!need(2)) return short_read();
     std::uint16_t tl = u16();
-    if (!need(tl)) return eof_error("failed to fill whole buffer");
+    if (!need(tl)) return short_read();
     e.word = p.substr(pos, tl);
     pos += tl;
-    if (!need(8)) return eof_error("failed to fill whole buffer");
+    if (!need(8)) return short_read();
     std::uint64_t d = 0;
     std::memcpy(&d, p.data() + pos, 8);
     if (d > std::uint64_t(-1) - 8 - pos) return invalid_data("packed column offset overflow");
@@ -1308,6 +1307,7 @@ DecodedColumnSection decode_column_section(HeldPayload payload, const metadata::
   if (!entries.ok()) return fail(std::move(entries).error());
   for (const auto& e : *entries) {
     if (!storage::utf8_valid(e.name)) return fail(invalid_data("invalid column name: invalid utf-8 sequence"));
+    if (!storage::utf8_valid(e.word)) return fail(invalid_data("invalid type tag: invalid utf-8 sequence"));
   }
   if (desc.row_count == 0) return out;
   // Every entry becomes a column of at least eight bytes a row: a section
