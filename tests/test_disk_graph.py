@@ -955,7 +955,8 @@ def csr_graph(root):
 
 @pytest.mark.parametrize("name", ["seg_000/out_edges.bin", "seg_000/edge_endpoints.bin", "seg_000/edge_prop_heap.bin",
                                   "seg_000/edge_prop_offsets.bin", "seg_000/in_edges.bin", "seg_000/node_slots.bin",
-                                  "overflow_edges.bin.zst", "seg_manifest.json"])
+                                  "overflow_edges.bin.zst", "seg_manifest.json", "type_indices.bin",
+                                  "id_indices.bin"])
 def test_a_flipped_byte_or_a_lost_file_of_a_generation_is_refused_by_name(tmp_path, name):
     root = str(tmp_path / "g")
     csr_graph(root)
@@ -984,4 +985,69 @@ def test_a_generation_written_before_checksums_were_recorded_opens_as_before(tmp
     on_disk = {os.path.relpath(os.path.join(d, f), current_dir(root))
                for d, _, fs in os.walk(current_dir(root)) for f in fs} - {"checksums.txt"}
     assert names == on_disk
+    assert answers(tessel.load(root)) == answers(g)
+
+
+def id_answers(g, ids):
+    """Each (type, id) of `ids` as the node it names, looked up by id."""
+    return [(t, i, g.cypher(f"MATCH (n:{t} {{id: $i}}) RETURN n.name AS name", params={"i": i}).to_list())
+            for t, i in ids]
+
+
+def test_the_type_and_id_index_files_are_written_read_and_linked_while_unchanged(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("UNWIND range(0, 29) AS i CREATE (:P {id: i, name: 'p' + toString(i)})")
+    g.cypher("UNWIND range(0, 9) AS i CREATE (:S {id: 's' + toString(i), name: 'n' + toString(i)})")
+    g.cypher("MATCH (p:P) WHERE p.id % 7 = 3 DETACH DELETE p")
+    g.cypher("MATCH (s:S {id: 's4'}) DETACH DELETE s")
+    ids = [("P", i) for i in range(-1, 31)] + [("S", f"s{i}") for i in range(11)]
+    expected = id_answers(g, ids)
+    g.save()
+    gen = current_dir(root)
+    record = open(os.path.join(gen, "checksums.txt")).read()
+    for name in ["type_indices.bin", "id_indices.bin"]:
+        assert f" {name}\n" in record
+    typed = open(os.path.join(gen, "type_indices.bin"), "rb").read()
+    assert typed[:8] == b"TQZTIDXR" and int.from_bytes(typed[16:24], "little") == 30 - 4 + 10 - 1
+
+    back = tessel.load(root)
+    assert id_answers(back, ids) == expected
+    assert back.cypher("MATCH (p:P) RETURN count(p) AS c").to_list() == [{"c": 26}]
+    assert answers(back) == answers(g)
+    # A save without changes links both files from the generation before.
+    back.save()
+    again = current_dir(root)
+    assert again != gen
+    for name in ["type_indices.bin", "id_indices.bin"]:
+        assert os.stat(os.path.join(again, name)).st_ino == os.stat(os.path.join(gen, name)).st_ino, name
+    # Edits after the reopen are written out and read back alike.
+    back.cypher("CREATE (:P {id: 100, name: 'new'})")
+    back.cypher("MATCH (p:P {id: 5}) DETACH DELETE p")
+    ids += [("P", 100)]
+    expected = id_answers(back, ids)
+    back.save()
+    assert os.stat(os.path.join(current_dir(root), "type_indices.bin")).st_ino != \
+        os.stat(os.path.join(again, "type_indices.bin")).st_ino
+    reopened = tessel.load(root)
+    assert id_answers(reopened, ids) == expected
+    assert answers(reopened) == answers(back)
+
+
+def test_a_generation_written_without_index_files_opens_and_the_next_save_writes_them(tmp_path):
+    root = str(tmp_path / "g")
+    expected = csr_graph(root)
+    ids = [("P", 7), ("P", 39), ("P", 40)]
+    found = id_answers(tessel.load(root), ids)
+    assert [len(rows) for _, _, rows in found] == [1, 1, 0]
+    gen = current_dir(root)
+    for name in ["type_indices.bin", "id_indices.bin", "checksums.txt"]:
+        os.remove(os.path.join(gen, name))
+    g = tessel.load(root)
+    assert answers(g) == expected
+    assert id_answers(g, ids) == found
+    g.cypher("MATCH (p:P {id: 5}) SET p.seen = true")
+    g.save()
+    for name in ["type_indices.bin", "id_indices.bin"]:
+        assert os.path.exists(os.path.join(current_dir(root), name))
     assert answers(tessel.load(root)) == answers(g)

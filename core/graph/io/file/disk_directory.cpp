@@ -19,6 +19,7 @@
 #include "datatypes/postcard.h"
 #include "graph/indexes/disk_property_indexes.h"
 #include "graph/indexes/id_index_write.h"
+#include "graph/indexes/type_index_file.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/indexes/mapped_file.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
@@ -294,7 +295,7 @@ indexes::SharedMappedIdIndex sorted_id_copy(const std::vector<OpenedTypeIds>& ty
 // to a layer over it, as they would over a copy made at once. A type that
 // holds its ids in another form keeps the heap map; so does a type the copy
 // leaves out, and every type when the copy cannot be made.
-void defer_integer_ids(DirGraph& g) {
+void defer_integer_ids(DirGraph& g, const indexes::SharedMappedIdIndex& filed) {
   auto types = std::make_shared<std::vector<OpenedTypeIds>>();
   indexes::NameSet names;
   for (std::string_view type : g.type_index.type_names()) {
@@ -309,10 +310,72 @@ void defer_integer_ids(DirGraph& g) {
     names.insert(std::string(type));
     types->push_back(OpenedTypeIds{std::string(type), *held, std::move(*nodes)});
   }
+  // The generation's own id file serves when it lists every type the copy
+  // would hold (types it leaves out are indexed on their first lookup).
+  if (filed != nullptr && std::all_of(names.begin(), names.end(),
+                                      [&](const std::string& type) { return filed->lists(type); })) {
+    g.id_index = indexes::IdIndex::from_mapped(filed);
+    return;
+  }
   if (types->empty()) return;
   g.id_index = indexes::IdIndex::deferred_mapped(
       std::move(names),
       [types, temp_base = disk_workspace::temp_base_dir()] { return sorted_id_copy(*types, temp_base); });
+}
+
+// The generation's "id_indices.bin", checked against the generation's
+// record; none when it has none (written before the file was kept).
+Result<indexes::SharedMappedIdIndex> read_generation_id_index(const std::string& dir, const StringInterner& names) {
+  const std::string path = path_join(dir, indexes::kIdIndexFileName);
+  if (!file_system().stat(path).ok()) {
+    TESSEL_TRY(disk::check_generation_file_absent(path));
+    return indexes::SharedMappedIdIndex();
+  }
+  auto read = indexes::load_id_indices(dir, names);
+  // A file refused by its own checks is named as damaged when its bytes are
+  // not the ones the generation recorded.
+  if (!read.ok()) TESSEL_TRY(disk::check_generation_file(path));
+  auto loaded = TESSEL_TRY(std::move(read));
+  if (!loaded) {
+    // Not an index of this kind: its bytes are still the generation's.
+    TESSEL_TRY(disk::check_generation_file(path));
+    return indexes::SharedMappedIdIndex();
+  }
+  TESSEL_TRY(disk::check_generation_bytes(path, (*loaded)->map->bytes()));
+  return std::move(*loaded);
+}
+
+// The node lists of the generation's "type_indices.bin" as the open's type
+// groups, checked against the generation's record and against the live
+// slots the open counted per type; nothing (the lists are then made from
+// the slots) when the generation has no such file or its counts differ.
+Result<std::vector<indexes::TypeGroup>> read_generation_type_groups(const std::string& dir,
+                                                                    const StringInterner& names,
+                                                                    const storage::DiskGenerationMaps& maps) {
+  std::vector<indexes::TypeGroup> groups;
+  const std::string path = path_join(dir, indexes::kTypeIndexFileName);
+  auto read = indexes::load_type_indices(dir, names);
+  if (!read.ok()) TESSEL_TRY(disk::check_generation_file(path));
+  auto loaded = TESSEL_TRY(std::move(read));
+  if (!loaded) {
+    TESSEL_TRY(disk::check_generation_file(path));
+    return groups;
+  }
+  TESSEL_TRY(disk::check_generation_bytes(path, (*loaded)->bytes()));
+  const auto& counts = storage::disk_maps_type_counts(maps);
+  std::size_t listed = 0;
+  for (const auto& [name, entry] : (*loaded)->directory) {
+    auto it = counts.find(name_key(name).value);
+    const std::uint64_t live = it == counts.end() ? 0 : it->second;
+    if (live != entry.count) return std::vector<indexes::TypeGroup>();
+    if (entry.count == 0) continue;
+    ++listed;
+    groups.push_back(indexes::TypeGroup{name_key(name), (*loaded)->nodes_of(entry)});
+  }
+  std::size_t typed = 0;
+  for (const auto& [key, live] : counts) typed += live != 0 ? 1 : 0;
+  if (listed != typed) return std::vector<indexes::TypeGroup>();
+  return groups;
 }
 
 // A column file's payload up to this size is decompressed into memory (it
@@ -442,8 +505,11 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
 
   // The graph is served from the generation's maps; only a generation whose
   // CSR arrays do not list every relationship is rebuilt as a heap graph.
+  // A generation that keeps its type index in a file has its node lists
+  // read from there instead of grouped from the slots.
   std::vector<storage::DiskTypeNodes> slot_groups;
-  auto maps = TESSEL_TRY(storage::open_disk_generation_maps(gen.dir, scratch, &slot_groups));
+  const bool filed_types = file_system().stat(path_join(gen.dir, indexes::kTypeIndexFileName)).ok();
+  auto maps = TESSEL_TRY(storage::open_disk_generation_maps(gen.dir, scratch, filed_types ? nullptr : &slot_groups));
   std::uint32_t built_edge_bound = 0;
   std::vector<std::uint32_t> built_free_edges;
   disk::DiskArrays arrays;
@@ -461,6 +527,9 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
 
   DirGraph g = DirGraph::from_backend(storage::GraphBackend::mapped());
   TESSEL_TRY(read_disk_interner(g, path_join(gen.dir, kDiskInternerFile)));
+  std::vector<indexes::TypeGroup> groups;
+  if (maps && filed_types) groups = TESSEL_TRY(read_generation_type_groups(gen.dir, *g.interner, **maps));
+  const bool types_from_file = !groups.empty();
   if (maps) {
     // Served from the maps, nodes too: the column sections below fill the
     // stores the node slots name rows of. The maps hold the generation's
@@ -480,8 +549,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
 
   // The nodes grouped by type once, for the column rows and the type index:
   // as the open of the maps found them.
-  std::vector<indexes::TypeGroup> groups;
-  groups.reserve(slot_groups.size());
+  groups.reserve(groups.size() + slot_groups.size());
   for (storage::DiskTypeNodes& t : slot_groups) groups.push_back(indexes::TypeGroup{t.type, std::move(t.nodes)});
   slot_groups.clear();
   decoder.wait();
@@ -504,7 +572,8 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
     TESSEL_TRY(std::move(installed));
   }
   TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
-  if (g.backend.innermost().disk() != nullptr) defer_integer_ids(g);
+  indexes::SharedMappedIdIndex filed_ids = TESSEL_TRY(read_generation_id_index(gen.dir, *g.interner));
+  if (g.backend.innermost().disk() != nullptr) defer_integer_ids(g, filed_ids);
 
   auto binding = std::make_shared<DiskBinding>();
   // The column file each store was read from: the store holds what the file
@@ -534,6 +603,9 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   binding->pin = std::move(pin);
   binding->built_edge_bound = built_edge_bound;
   binding->built_free_edges = std::move(built_free_edges);
+  if (types_from_file)
+    binding->published_type_index =
+        PublishedTypeIndexFile{g.type_index.stamp(), path_join(gen.dir, indexes::kTypeIndexFileName)};
   g.disk_indexes = attach_disk_indexes(binding, gen.dir, disk::disk_node_count(g));
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.recorded_mode = StorageMode::Disk;
@@ -739,6 +811,39 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     TESSEL_TRY(disk::copy_persisted_indexes(sources, stage_dir, excluded));
   }
   timer.mark("save_copy_persisted_indexes");
+
+  // The type index and the id index, for the next open to read instead of
+  // building them again: linked from the generation before when unchanged.
+  const std::string type_file = path_join(stage_dir, indexes::kTypeIndexFileName);
+  const std::string id_file = path_join(stage_dir, indexes::kIdIndexFileName);
+  const PublishedTypeIndexFile* same_types = options.reuse_type_index;
+  if (same_types != nullptr && same_types->stamp != g.type_index.stamp()) same_types = nullptr;
+  if (same_types != nullptr && !disk::link_published_file(same_types->path, type_file).ok()) {
+    (void)file_system().unlink(type_file);
+    same_types = nullptr;
+  }
+  if (same_types == nullptr) {
+    if (auto written = indexes::write_type_indices(stage_dir, g.type_index, *g.interner); !written.ok())
+      return disk::disk_error(IoErrorKind::Other, std::move(written).message());
+  }
+  if (options.type_index_out != nullptr)
+    *options.type_index_out = PublishedTypeIndexFile{g.type_index.stamp(), std::string(indexes::kTypeIndexFileName)};
+  timer.mark("save_type_indices");
+  bool ids_linked = false;
+  if (same_types != nullptr) {
+    // The file the id index still is exactly (a private copy made after an
+    // open is gone by now, and is written instead).
+    const std::optional<std::string> unchanged = g.id_index.reusable_id_index_file();
+    if (unchanged) {
+      ids_linked = disk::link_published_file(*unchanged, id_file).ok();
+      if (!ids_linked) (void)file_system().unlink(id_file);
+    }
+  }
+  if (!ids_linked) {
+    if (auto written = indexes::write_id_indices(stage_dir, g.id_index, g.type_index, *g.interner); !written.ok())
+      return disk::disk_error(IoErrorKind::Other, std::move(written).message());
+  }
+  timer.mark("save_id_indices");
 
   const std::string head = metadata::write_file_metadata_json(meta);
   if (auto written = disk::write_new_file(path_join(stage_dir, kDiskMetadataFile), head.data(), head.size());
@@ -960,6 +1065,11 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
   options.columns_out = &columns;
   std::shared_ptr<const storage::DiskGenerationMaps> staged_maps;
   options.staged_maps_out = &staged_maps;
+  const std::optional<PublishedTypeIndexFile> previous_types = std::move(binding.published_type_index);
+  binding.published_type_index.reset();
+  if (previous_types) options.reuse_type_index = &*previous_types;
+  std::optional<PublishedTypeIndexFile> written_types;
+  options.type_index_out = &written_types;
   binding.published_maps.reset();
   const disk::DiskGraphMeta built = TESSEL_TRY(write_generation_snapshot(g, stage->stage_dir, options));
   timer.mark("save_snapshot_total");
@@ -976,6 +1086,10 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
     // The column files stay while the pin holds the generation.
     for (auto& [type, file] : columns) file.path = path_join(*published, file.path);
     binding.published_columns = std::move(columns);
+    if (written_types) {
+      written_types->path = path_join(*published, written_types->path);
+      binding.published_type_index = std::move(written_types);
+    }
   } else {
     std::fprintf(stderr, "warning: Failed to activate published disk generation: %s\n",
                  disk_error_text(pin.error()).c_str());

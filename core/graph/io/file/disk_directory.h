@@ -53,6 +53,14 @@ struct PublishedColumnFile {
 // By node type name.
 using PublishedColumns = absl::flat_hash_map<std::string, PublishedColumnFile>;
 
+// The "type_indices.bin" of a published generation and the stamp of the
+// type index it holds: a graph whose type index still has that stamp lists
+// exactly the nodes the file does.
+struct PublishedTypeIndexFile {
+  std::uint64_t stamp = 0;
+  std::string path;
+};
+
 // What ties a graph to its directory; shared by every copy of the handle.
 struct DiskBinding {
   std::string root;
@@ -76,6 +84,9 @@ struct DiskBinding {
   // The column files of the generation the graph was read from or last
   // saved as: a save links each one whose node type is unchanged since.
   PublishedColumns published_columns;
+  // The type index file of the generation the graph was read from or last
+  // saved as, when the graph's type index was read from it or written there.
+  std::optional<PublishedTypeIndexFile> published_type_index;
   // The maps of the generation just published, opened from its stage: the
   // rebase onto it takes them instead of opening them again.
   std::shared_ptr<const storage::DiskGenerationMaps> published_maps;
@@ -151,6 +162,12 @@ struct SnapshotOptions {
   // Receives the maps of the arrays written into the stage, opened while the
   // column files are encoded (none when they cannot be opened there).
   std::shared_ptr<const storage::DiskGenerationMaps>* staged_maps_out = nullptr;
+  // The type index file of the generation the stage follows: linked, with
+  // the id index file beside it when the id index is unchanged too, while
+  // the graph's type index still has the file's stamp.
+  const PublishedTypeIndexFile* reuse_type_index = nullptr;
+  // Receives the stamp of the type index written or linked (path inside the stage).
+  std::optional<PublishedTypeIndexFile>* type_index_out = nullptr;
 };
 Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir,
                                                       const SnapshotOptions& options = {});

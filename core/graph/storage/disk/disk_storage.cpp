@@ -556,6 +556,9 @@ std::uint32_t disk_maps_edge_bound(const DiskGenerationMaps& maps) { return maps
 std::uint64_t disk_maps_live_edges(const DiskGenerationMaps& maps) { return maps.live_edges; }
 
 const std::vector<EdgeIndex>& disk_maps_free_edges(const DiskGenerationMaps& maps) { return maps.free_edges; }
+const absl::flat_hash_map<std::uint64_t, std::uint32_t>& disk_maps_type_counts(const DiskGenerationMaps& maps) {
+  return maps.type_rows;
+}
 
 namespace {
 

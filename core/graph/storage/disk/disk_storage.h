@@ -146,6 +146,8 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_gener
 // The generation's edge slot bound and its free edge slots (header order).
 std::uint32_t disk_maps_edge_bound(const DiskGenerationMaps& maps);
 const std::vector<EdgeIndex>& disk_maps_free_edges(const DiskGenerationMaps& maps);
+// The live node slots of each node type (by type key), as the open counted them.
+const absl::flat_hash_map<std::uint64_t, std::uint32_t>& disk_maps_type_counts(const DiskGenerationMaps& maps);
 
 // Node reads: the record (null for a vacant or unknown slot), the slot
 // bound, live nodes, and every live node ascending.

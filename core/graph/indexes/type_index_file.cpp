@@ -1,0 +1,192 @@
+#include "graph/indexes/type_index_file.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "graph/storage/interner/interned_key.h"
+#include "platform/file_system.h"
+
+namespace tessel::indexes {
+namespace {
+
+GraphError type_index_file_error(std::string_view reason) {
+  return GraphError::file_io(
+      IoError::with_kind(IoErrorKind::InvalidData, fmt::format("invalid type_indices.bin: {}", reason)));
+}
+
+bool type_range_overflows(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b; }
+
+void put_type_le32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_type_le64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// One type's entry: its key and its nodes, the slice's own parts when they
+// already ascend, else a sorted copy.
+struct PreparedTypeEntry {
+  std::uint64_t key = 0;
+  std::vector<std::span<const NodeIndex>> parts;
+  NodeList sorted;
+  std::uint64_t count = 0;
+};
+
+}  // namespace
+
+std::vector<NodeIndex> MappedTypeIndex::nodes_of(const MappedTypeEntry& entry) const {
+  std::vector<NodeIndex> out(entry.count);
+  if (entry.count == 0) return out;
+  const std::uint8_t* p = map->bytes().data() + entry.payload_offset;
+  for (std::uint64_t i = 0; i < entry.count; ++i) out[i] = read_le32(p + 4 * i);
+  return out;
+}
+
+std::span<const std::uint8_t> MappedTypeIndex::bytes() const {
+  if (map == nullptr) return {};
+  return map->bytes();
+}
+
+MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& index, const StringInterner& interner) {
+  std::vector<PreparedTypeEntry> entries;
+  for (const auto& [name, slice] : index.entries()) {
+    const InternedKey key = name_key(name);
+    const std::string* known = interner.find(key);
+    if (known == nullptr || *known != name) {
+      if (slice.empty()) continue;
+      return fail_text(fmt::format(
+          "type index for type '{}' holds {} nodes but the type name is not in the graph's interner; refusing to "
+          "write a type_indices.bin that cannot be read back",
+          name, slice.size()));
+    }
+    PreparedTypeEntry e;
+    e.key = key.value;
+    e.count = slice.size();
+    bool ascending = true;
+    std::optional<NodeIndex> previous;
+    for (NodeIndex n : slice) {
+      if (previous && n <= *previous) {
+        ascending = false;
+        break;
+      }
+      previous = n;
+    }
+    if (ascending) {
+      e.parts = slice.parts();
+    } else {
+      e.sorted = slice.to_vector();
+      std::sort(e.sorted.begin(), e.sorted.end());
+      if (auto twice = std::adjacent_find(e.sorted.begin(), e.sorted.end()); twice != e.sorted.end()) {
+        return fail_text(fmt::format(
+            "type index for type '{}' lists node {} twice; refusing to write a type_indices.bin that cannot be read "
+            "back",
+            name, *twice));
+      }
+      e.parts = {std::span<const NodeIndex>(e.sorted)};
+    }
+    entries.push_back(std::move(e));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const PreparedTypeEntry& a, const PreparedTypeEntry& b) { return a.key < b.key; });
+  std::uint64_t total = 0;
+  for (const PreparedTypeEntry& e : entries) total += e.count;
+  const std::uint64_t data_offset = kTypeIndexHeaderBytes + kTypeIndexRecordBytes * entries.size();
+  std::vector<std::uint8_t> out(data_offset + 4 * total);
+  std::memcpy(out.data(), kTypeIndexMagic.data(), 8);
+  put_type_le32(out.data() + 8, kTypeIndexVersion);
+  put_type_le32(out.data() + 12, static_cast<std::uint32_t>(entries.size()));
+  put_type_le64(out.data() + 16, total);
+  put_type_le64(out.data() + 24, data_offset);
+  std::uint64_t at = data_offset;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PreparedTypeEntry& e = entries[i];
+    std::uint8_t* rec = out.data() + kTypeIndexHeaderBytes + kTypeIndexRecordBytes * i;
+    put_type_le64(rec, e.key);
+    put_type_le64(rec + 8, at);
+    put_type_le64(rec + 16, 4 * e.count);
+    for (std::span<const NodeIndex> part : e.parts) {
+      for (NodeIndex n : part) {
+        put_type_le32(out.data() + at, n);
+        at += 4;
+      }
+    }
+  }
+  return out;
+}
+
+MessageOr<void> write_type_indices(const std::string& dir, const TypeIndex& index, const StringInterner& interner) {
+  std::vector<std::uint8_t> bytes = TESSEL_TRY_MSG(encode_type_index_file(index, interner));
+  const std::string path = platform::path_join(dir, kTypeIndexFileName);
+  auto failed = [](const GraphError& e) {
+    const auto* io = e.as<GraphError::FileIo>();
+    return fail_text("Failed to write type_indices.bin: " + (io != nullptr ? io->error.message : e.to_string()));
+  };
+  auto file = platform::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file.ok()) return failed(file.error());
+  if (auto w = platform::file_system().write_all(file->fd(), bytes.data(), bytes.size()); !w.ok())
+    return failed(w.error());
+  if (auto c = file->close(); !c.ok()) return failed(c.error());
+  return {};
+}
+
+Result<std::optional<std::shared_ptr<const MappedTypeIndex>>> load_type_indices(const std::string& dir,
+                                                                               const StringInterner& interner) {
+  using Out = std::optional<std::shared_ptr<const MappedTypeIndex>>;
+  const std::string path = platform::path_join(dir, kTypeIndexFileName);
+  if (!platform::file_system().stat(path).ok()) return Out{};
+  platform::File file = TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY), "open", path));
+  const platform::FileStat st =
+      TESSEL_TRY(platform::with_io_context(platform::file_system().fstat(file.fd()), "stat", path));
+  if (st.size < kTypeIndexHeaderBytes) return Out{};
+  auto map = TESSEL_TRY(platform::with_io_context(MappedFile::map(std::move(file), st.size), "map", path));
+  const std::uint8_t* base = map->bytes().data();
+  const std::uint64_t size = map->size();
+  if (std::memcmp(base, kTypeIndexMagic.data(), 8) != 0) return Out{};
+  if (read_le32(base + 8) != kTypeIndexVersion) return type_index_file_error("unsupported raw index version");
+  const std::uint64_t n = read_le32(base + 12);
+  const std::uint64_t total_nodes = read_le64(base + 16);
+  const std::uint64_t data_offset = read_le64(base + 24);
+  const std::uint64_t dir_end = kTypeIndexHeaderBytes + kTypeIndexRecordBytes * n;
+  if (size < dir_end || data_offset != dir_end) {
+    return GraphError::file_io(
+        IoError::with_kind(IoErrorKind::InvalidData, "type_indices.bin has an invalid directory/data boundary"));
+  }
+  auto index = std::make_shared<MappedTypeIndex>();
+  index->path = path;
+  index->map = map;
+  index->directory.reserve(n);
+  NameSet names;
+  std::uint64_t expected = data_offset, sum = 0, previous_key = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint8_t* rec = base + kTypeIndexHeaderBytes + kTypeIndexRecordBytes * i;
+    const std::uint64_t key = read_le64(rec), off = read_le64(rec + 8), len = read_le64(rec + 16);
+    if (i > 0 && key <= previous_key) return type_index_file_error("directory keys are not strictly increasing");
+    previous_key = key;
+    if (len % 4 != 0) return type_index_file_error("payload length is not divisible by four");
+    if (type_range_overflows(off, len)) return type_index_file_error("payload range overflow");
+    if (off != expected || off + len > size)
+      return type_index_file_error("payloads overlap, contain gaps, or exceed the file");
+    const std::uint64_t count = len / 4;
+    const std::uint8_t* payload = base + off;
+    for (std::uint64_t k = 1; k < count; ++k)
+      if (read_le32(payload + 4 * k) <= read_le32(payload + 4 * (k - 1)))
+        return type_index_file_error("node indices are not strictly increasing");
+    if (type_range_overflows(sum, count)) return type_index_file_error("entry count overflow");
+    sum += count;
+    if (len > 17179869180ULL) return type_index_file_error("one type contains too many entries");
+    const std::string* name = interner.find(InternedKey{key});
+    if (name == nullptr) return type_index_file_error("directory contains an unresolved type key");
+    if (!names.insert(*name).second) return type_index_file_error("duplicate resolved type name");
+    index->directory.emplace_back(*name, MappedTypeEntry{off, count});
+    expected = off + len;
+  }
+  if (expected != size || sum != total_nodes)
+    return type_index_file_error("payload cardinality does not match the header");
+  return Out{std::shared_ptr<const MappedTypeIndex>(std::move(index))};
+}
+
+}  // namespace tessel::indexes

@@ -1,0 +1,129 @@
+#include "graph/indexes/type_index_file.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "platform/file_system.h"
+
+namespace tessel::indexes::type_index_file_test {
+namespace {
+
+class TypeIndexFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessel_tif_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* name : {"City", "Person", "Empty"}) interner_.insert_unchecked(name_key(name), name);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path() const { return dir_ + "/type_indices.bin"; }
+  std::string bytes() const { return *platform::read_file(path()); }
+  void put(const std::string& bytes) const { std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes; }
+  std::string load_error() {
+    auto r = load_type_indices(dir_, interner_);
+    return r.ok() ? std::string() : r.error().to_string();
+  }
+
+  std::string dir_;
+  StringInterner interner_;
+};
+
+TEST_F(TypeIndexFileTest, ListsReadBackSortedAndByTypeKey) {
+  TypeIndex types;
+  for (NodeIndex n : {7u, 2u, 5u}) ASSERT_TRUE(types.append("Person", n).ok());  // appended out of order
+  for (NodeIndex n : {1u, 3u}) ASSERT_TRUE(types.append("City", n).ok());
+  ASSERT_TRUE(types.bucket_mut("Empty").ok());
+  ASSERT_TRUE(write_type_indices(dir_, types, interner_).ok());
+  EXPECT_EQ(bytes().size(), 32u + 3 * 24 + 4 * 5);
+
+  auto loaded = load_type_indices(dir_, interner_);
+  ASSERT_TRUE(loaded.ok() && loaded->has_value()) << (loaded.ok() ? "none" : loaded.error().to_string());
+  const MappedTypeIndex& m = ***loaded;
+  ASSERT_EQ(m.directory.size(), 3u);
+  std::map<std::string, std::vector<NodeIndex>> lists;
+  for (std::size_t i = 0; i < m.directory.size(); ++i) {
+    if (i > 0) EXPECT_LT(name_key(m.directory[i - 1].first).value, name_key(m.directory[i].first).value);
+    lists[m.directory[i].first] = m.nodes_of(m.directory[i].second);
+  }
+  EXPECT_EQ(lists["Person"], (std::vector<NodeIndex>{2, 5, 7}));
+  EXPECT_EQ(lists["City"], (std::vector<NodeIndex>{1, 3}));
+  EXPECT_TRUE(lists["Empty"].empty());
+}
+
+TEST_F(TypeIndexFileTest, AnEmptyIndexIsTheHeaderAlone) {
+  ASSERT_TRUE(write_type_indices(dir_, TypeIndex(), interner_).ok());
+  EXPECT_EQ(bytes().size(), 32u);
+  auto loaded = load_type_indices(dir_, interner_);
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_TRUE((**loaded)->directory.empty());
+}
+
+TEST_F(TypeIndexFileTest, TypesThatWouldNotReadBackFailTheWrite) {
+  TypeIndex unknown;
+  ASSERT_TRUE(unknown.bucket_mut("Ghost").ok());
+  ASSERT_TRUE(write_type_indices(dir_, unknown, interner_).ok());  // no nodes: left out
+  ASSERT_TRUE(unknown.append("Ghost", 4).ok());
+  auto refused = write_type_indices(dir_ + "/other", unknown, interner_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(),
+            "type index for type 'Ghost' holds 1 nodes but the type name is not in the graph's interner; refusing "
+            "to write a type_indices.bin that cannot be read back");
+
+  TypeIndex twice;
+  auto* list = *twice.bucket_mut("City");
+  *list = {4, 1, 4};
+  auto repeated = write_type_indices(dir_, twice, interner_);
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_EQ(repeated.message(),
+            "type index for type 'City' lists node 4 twice; refusing to write a type_indices.bin that cannot be read "
+            "back");
+}
+
+TEST_F(TypeIndexFileTest, ForeignFilesAreNoIndexAndDamagedOnesAreRefused) {
+  {
+    auto missing = load_type_indices(dir_, interner_);
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(missing->has_value());
+  }
+  TypeIndex types;
+  for (NodeIndex n : {1u, 2u}) ASSERT_TRUE(types.append("City", n).ok());
+  ASSERT_TRUE(write_type_indices(dir_, types, interner_).ok());
+  const std::string good = bytes();
+
+  for (const std::string& foreign : {good.substr(0, 31), "XXXXXXXX" + good.substr(8)}) {
+    put(foreign);
+    auto r = load_type_indices(dir_, interner_);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value());
+  }
+  auto patched = [&](std::size_t at, std::uint8_t byte) {
+    std::string b = good;
+    b[at] = static_cast<char>(byte);
+    return b;
+  };
+  const std::string prefix = "invalid type_indices.bin: ";
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {good + "x", prefix + "payload cardinality does not match the header"},
+      {patched(8, 2), prefix + "unsupported raw index version"},
+      {patched(24, 33), "type_indices.bin has an invalid directory/data boundary"},
+      {patched(16 + 32, 7), prefix + "payload length is not divisible by four"},
+      {patched(8 + 32, 60), prefix + "payloads overlap, contain gaps, or exceed the file"},
+      {patched(56 + 4, 0), prefix + "node indices are not strictly increasing"},
+      {patched(32, 0x55), prefix + "directory contains an unresolved type key"},
+      {patched(16, 3), prefix + "payload cardinality does not match the header"},
+  };
+  for (const auto& [bytes, message] : damaged) {
+    put(bytes);
+    EXPECT_NE(load_error().find(message), std::string::npos) << message << " / " << load_error();
+  }
+}
+
+}  // namespace
+}  // namespace tessel::indexes::type_index_file_test
