@@ -988,6 +988,33 @@ def test_a_generation_written_before_checksums_were_recorded_opens_as_before(tmp
     assert answers(tessel.load(root)) == answers(g)
 
 
+def test_a_disk_graph_refuses_to_become_one_byte_stream_or_one_backup_file(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("UNWIND range(1, 3) AS i CREATE (:A {id: i})")
+    backup = (
+        "online backup writes a single .tqz file, which a disk-mode graph cannot be: its storage is a directory of "
+        "generations. Save it with save(<directory>) instead, or open a memory or mapped copy to back up.")
+    to_bytes = ("to_bytes() is not supported for disk-mode graphs (a disk graph is a directory, not a single byte "
+                "stream). Use save('dir/') instead.")
+    dest = tmp_path / "copy.tqz"
+    # Edited and not saved (read through an overlay), saved, and reopened.
+    for handle in [g, None, None]:
+        if handle is None:
+            g.save()
+            handle = tessel.load(root)
+        with pytest.raises(ValueError) as refused:
+            handle.to_bytes()
+        assert str(refused.value) == to_bytes
+        with pytest.raises(ValueError) as refused:
+            handle.backup(str(dest))
+        assert str(refused.value) == backup
+        assert not dest.exists() and sorted(p.name for p in tmp_path.iterdir()) == ["g"]
+        # The destination checks come first.
+        with pytest.raises(ValueError, match="is the live graph's checkpoint"):
+            handle.backup(root)
+
+
 def id_answers(g, ids):
     """Each (type, id) of `ids` as the node it names, looked up by id."""
     return [(t, i, g.cypher(f"MATCH (n:{t} {{id: $i}}) RETURN n.name AS name", params={"i": i}).to_list())

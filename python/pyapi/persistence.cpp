@@ -511,12 +511,15 @@ PyObject* to_bytes_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
+  // A disk graph is refused as a save's refusals are: a ValueError.
+  const bool disk_mode = h.graph->disk_indexes != nullptr;
   std::optional<Result<std::string>> bytes;
   {
     ReleasedLock unlocked;
     bytes.emplace(graph_file::graph_to_bytes(h.graph));
   }
-  if (!bytes->ok()) return raise_error(std::move(*bytes).error());
+  if (!bytes->ok())
+    return disk_mode ? raise_write_error(std::move(*bytes).error()) : raise_error(std::move(*bytes).error());
   return PyBytes_FromStringAndSize((*bytes)->data(), static_cast<Py_ssize_t>((*bytes)->size()));
 }
 

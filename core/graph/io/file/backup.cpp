@@ -98,6 +98,13 @@ Result<BackupReport> backup_graph(SharedDirGraph graph, std::optional<std::uint6
   }
   TESSEL_TRY(check_regular_destination(destination, "backup()"));
   TESSEL_TRY(prepare_destination_wal(destination));
+  // A disk graph's storage is a directory of generations, not one file:
+  // refused once the destination checks have passed.
+  if (graph->disk_indexes != nullptr) {
+    return GraphError::argument(
+        "online backup writes a single .tqz file, which a disk-mode graph cannot be: its storage is a directory "
+        "of generations. Save it with save(<directory>) instead, or open a memory or mapped copy to back up.");
+  }
   sweep_stale_temp_files(destination);
   auto [target, prepared] = prepare_graph_for_write(graph);
   graph = SharedDirGraph();  // only the graph being written stays referenced here

@@ -824,6 +824,11 @@ Result<void> stream_container(const DirGraph& g, std::optional<std::uint64_t> ch
 }  // namespace
 
 Result<std::string> graph_to_bytes(SharedDirGraph& graph) {
+  if (graph->disk_indexes != nullptr) {
+    return GraphError::argument(
+        "to_bytes() is not supported for disk-mode graphs (a disk graph is a directory, not a single byte stream). "
+        "Use save('dir/') instead.");
+  }
   stamp_library_version(dir_graph_make_mut(graph));
   TESSEL_TRY(absorb_column_tails(dir_graph_make_mut(graph)));
   ContainerPieces pieces = TESSEL_TRY(encode_container(*graph));
