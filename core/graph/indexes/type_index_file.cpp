@@ -134,7 +134,7 @@ MessageOr<void> write_type_indices(const std::string& dir, const TypeIndex& inde
 }
 
 Result<std::optional<std::shared_ptr<const MappedTypeIndex>>> load_type_indices(const std::string& dir,
-                                                                               const StringInterner& interner) {
+                                                                                const StringInterner& interner) {
   using Out = std::optional<std::shared_ptr<const MappedTypeIndex>>;
   const std::string path = platform::path_join(dir, kTypeIndexFileName);
   if (!platform::file_system().stat(path).ok()) return Out{};

@@ -74,6 +74,6 @@ MessageOr<void> write_type_indices(const std::string& dir, const TypeIndex& inde
 // Opens "<dir>/type_indices.bin": none when there is no index of this kind,
 // an invalid-data I/O error for a damaged one.
 Result<std::optional<std::shared_ptr<const MappedTypeIndex>>> load_type_indices(const std::string& dir,
-                                                                               const StringInterner& interner);
+                                                                                const StringInterner& interner);
 
 }  // namespace tessel::indexes

@@ -19,9 +19,9 @@
 #include "datatypes/postcard.h"
 #include "graph/indexes/disk_property_indexes.h"
 #include "graph/indexes/id_index_write.h"
-#include "graph/indexes/type_index_file.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/indexes/mapped_file.h"
+#include "graph/indexes/type_index_file.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/container.h"
@@ -312,8 +312,8 @@ void defer_integer_ids(DirGraph& g, const indexes::SharedMappedIdIndex& filed) {
   }
   // The generation's own id file serves when it lists every type the copy
   // would hold (types it leaves out are indexed on their first lookup).
-  if (filed != nullptr && std::all_of(names.begin(), names.end(),
-                                      [&](const std::string& type) { return filed->lists(type); })) {
+  if (filed != nullptr &&
+      std::all_of(names.begin(), names.end(), [&](const std::string& type) { return filed->lists(type); })) {
     g.id_index = indexes::IdIndex::from_mapped(filed);
     return;
   }
@@ -349,8 +349,7 @@ Result<indexes::SharedMappedIdIndex> read_generation_id_index(const std::string&
 // groups, checked against the generation's record and against the live
 // slots the open counted per type; nothing (the lists are then made from
 // the slots) when the generation has no such file or its counts differ.
-Result<std::vector<indexes::TypeGroup>> read_generation_type_groups(const std::string& dir,
-                                                                    const StringInterner& names,
+Result<std::vector<indexes::TypeGroup>> read_generation_type_groups(const std::string& dir, const StringInterner& names,
                                                                     const storage::DiskGenerationMaps& maps) {
   std::vector<indexes::TypeGroup> groups;
   const std::string path = path_join(dir, indexes::kTypeIndexFileName);
