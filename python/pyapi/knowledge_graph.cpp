@@ -144,9 +144,9 @@ PyMethodDef kCoreMethods[] = {
     {"get_default_max_work_units", as_pycfunction(&receiver_entry<&get_work>), METH_NOARGS,
      "get_default_max_work_units($self)\n--\n\nGet the current default per-query work budget, or None."},
     {"set_default_row_limit", as_pycfunction(&vector_entry<kSetRowLimitSpec, &set_rows>), METH_FASTCALL | METH_KEYWORDS,
-     "set_default_row_limit($self, row_limit=None)\n--\n\nSet a default cap on the rows a cypher() result keeps."},
+     "set_default_row_limit($self, row_limit=None)\n--\n\nSet a default cap on the result rows every cypher() call retains."},
     {"get_default_row_limit", as_pycfunction(&receiver_entry<&get_rows>), METH_NOARGS,
-     "get_default_row_limit($self)\n--\n\nGet the current default row limit, or None."},
+     "get_default_row_limit($self)\n--\n\nGet the current default result-row cap, or None."},
 };
 
 PyObject* kg_last_mutation_stats(PyObject* self) {
@@ -158,7 +158,10 @@ PyObject* kg_last_mutation_stats(PyObject* self) {
 }
 
 PyGetSetDef kCoreGetters[] = {
-    {"shape", &getter_entry<&kg_shape>, nullptr, "(node_count, edge_count) of the graph.", nullptr},
+    {"shape", &getter_entry<&kg_shape>, nullptr,
+     "Total counts of nodes and edges in the graph, pandas-style.\n\nReturns `(node_count, edge_count)` in constant "
+     "time from the storage, without per-type breakdowns; `schema()` or `describe()` give those.",
+     nullptr},
     {"last_mutation_stats", &getter_entry<&kg_last_mutation_stats>, nullptr,
      "Mutation statistics from the last Cypher mutation query (CREATE/SET/DELETE/REMOVE/MERGE).\n\nReturns None if "
      "no mutation has been executed yet.",
