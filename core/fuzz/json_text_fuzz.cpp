@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "datatypes/value.h"
 #include "datatypes/typed_json.h"
+#include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 

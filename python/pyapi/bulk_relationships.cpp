@@ -114,8 +114,8 @@ std::optional<ColumnFrame> query_frame(KgHandle& h, const std::string& text) {
       cypher::exec::QueryResult result = std::move(run).value();
       std::vector<std::vector<Value>> rows = std::move(result.rows);
       if (result.lazy_rows) {
-        auto materialised = cypher::exec::lazy_range_values(result, views.reader, {g.instance, g.version}, 0,
-                                                            result.lazy_rows->size());
+        auto materialised =
+            cypher::exec::lazy_range_values(result, views.reader, {g.instance, g.version}, 0, result.lazy_rows->size());
         if (!materialised.ok())
           return GraphError::argument(
               fmt::format("Failed to convert query results to DataFrame: {}", materialised.error().to_string()));

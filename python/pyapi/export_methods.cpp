@@ -248,8 +248,10 @@ PyMethodDef kExportMethods[] = {
      "'gexf' (nodes named by storage index), 'd3'/'json' (nodes and links, link ends as positions in the node "
      "array), 'csv' (<stem>_nodes.csv and <stem>_edges.csv beside the path), 'sqlite' (an SQL script that "
      "`sqlite3 target.db < file.sql` loads as one table per node and connection type), 'nq'/'trig' (RDF, as "
-     "export_rdf with its defaults). Without a format the path's extension decides, letter case included (.graphml, .gexf, "
-     ".json, .csv, .sql, .nq, .trig; anything else writes GraphML). With selection_only=True only the selection's nodes and the links "
+     "export_rdf with its defaults). Without a format the path's extension decides, letter case included (.graphml, "
+     ".gexf, "
+     ".json, .csv, .sql, .nq, .trig; anything else writes GraphML). With selection_only=True only the selection's "
+     "nodes and the links "
      "between them are written; None "
      "does so when the selection holds nodes."},
     {"export_string", as_pycfunction(&vector_entry<kExportStringSpec, &kg_export_string>),
@@ -266,7 +268,8 @@ PyMethodDef kExportMethods[] = {
      "text. Provenance properties (updated_at, git_sha, modified_by) are left out."},
     {"export_csv", as_pycfunction(&vector_entry<kExportCsvSpec, &kg_export_csv>), METH_FASTCALL | METH_KEYWORDS,
      "export_csv($self, path, selection_only=None, verbose=False)\n--\n\n"
-     "Export graph data to a CSV directory tree with a re-import blueprint.\n\nThe tree: nodes/<Type>.csv per node type, connections/<type>.csv per connection type "
+     "Export graph data to a CSV directory tree with a re-import blueprint.\n\nThe tree: nodes/<Type>.csv per node "
+     "type, connections/<type>.csv per connection type "
      "(one file per source type when it has several), manifest.json and blueprint.json, from which the blueprint "
      "build makes the same graph again. With selection_only=True only the nodes of the current selection (and the "
      "relationships between them) are written; None does so when the selection holds nodes. Returns a dict with "
@@ -274,7 +277,8 @@ PyMethodDef kExportMethods[] = {
      "Raises:\n    OSError: the tree cannot be written, or a node type's ids mix kinds."},
     {"export_rdf", as_pycfunction(&vector_entry<kExportRdfSpec, &kg_export_rdf>), METH_FASTCALL | METH_KEYWORDS,
      "export_rdf($self, path, format=None, base=None, schema_org=False, selection_only=None)\n--\n\n"
-     "Export the graph to RDF 1.2 (N-Quads or TriG) that `load_rdf` reads back.\n\nFormats: N-Quads ('nq') or TriG ('trig'; the default for a path ending in .trig), which "
+     "Export the graph to RDF 1.2 (N-Quads or TriG) that `load_rdf` reads back.\n\nFormats: N-Quads ('nq') or TriG "
+     "('trig'; the default for a path ending in .trig), which "
      "tessel.load_rdf reads back into the same graph. Nodes are IRIs under `base` (an absolute IRI ending in '/' "
      "or '#'; https://example.org/graph/ by default), titles rdfs:label, properties typed literals; a relationship "
      "with properties is reified by a blank node carrying them. The export manifest travels as one JSON literal "

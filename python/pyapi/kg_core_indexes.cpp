@@ -403,7 +403,8 @@ PyMethodDef kIndexMethods[] = {
      "Equality indexes first (type 'equality'), then composite ones (type 'composite')."},
     {"create_global_index", KG_ARGS(kGlobalSpec, kg_create_global_index),
      "create_global_index($self, property)\n--\n\nBuild a cross-type global index on `property`.\n\nIt holds every "
-     "node with a non-empty string value there, whatever its type, for untyped lookups and search(). Disk-backed graphs only; "
+     "node with a non-empty string value there, whatever its type, for untyped lookups and search(). Disk-backed "
+     "graphs only; "
      "on memory and mapped graphs nothing is built and unique_values is 0."},
 };
 

@@ -144,7 +144,8 @@ PyMethodDef kCoreMethods[] = {
     {"get_default_max_work_units", as_pycfunction(&receiver_entry<&get_work>), METH_NOARGS,
      "get_default_max_work_units($self)\n--\n\nGet the current default per-query work budget, or None."},
     {"set_default_row_limit", as_pycfunction(&vector_entry<kSetRowLimitSpec, &set_rows>), METH_FASTCALL | METH_KEYWORDS,
-     "set_default_row_limit($self, row_limit=None)\n--\n\nSet a default cap on the result rows every cypher() call retains."},
+     "set_default_row_limit($self, row_limit=None)\n--\n\nSet a default cap on the result rows every cypher() call "
+     "retains."},
     {"get_default_row_limit", as_pycfunction(&receiver_entry<&get_rows>), METH_NOARGS,
      "get_default_row_limit($self)\n--\n\nGet the current default result-row cap, or None."},
 };

@@ -132,7 +132,8 @@ PyMethodDef kSchemaMethods[] = {
      "define_schema($self, schema_dict, *, replace=False)\n--\n\nDefine the expected schema for the graph.\n\n"
      "`schema_dict` holds `nodes` (per node type `required` fields, `optional` fields (for documentation) and "
      "`types`, with `primary_key` and `unique` tuples) and `connections` (per connection type `source`, `target`, "
-     "an optional `cardinality` such as \"one-to-many\", optional `required_properties` and `property_types`). Merges with the schema already "
+     "an optional `cardinality` such as \"one-to-many\", optional `required_properties` and `property_types`). Merges "
+     "with the schema already "
      "declared (types this call names are replaced, others kept) unless `replace=True`, which drops the "
      "declarations of types this call does not name and warns about the constraints that stop. Stored nodes that "
      "break a declared key refuse the declaration.\n\nThis same graph (not a copy), so the call can be chained."},

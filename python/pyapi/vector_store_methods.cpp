@@ -847,7 +847,7 @@ PyObject* kg_embedding_diagnostics(PyObject* self, const BoundArgs& args) {
     const bool node = r.entity == embeddings::DiagnosedEntity::Node;
     const char* status = r.status == embeddings::CoverageStatus::Embedded     ? "embedded"
                          : r.status == embeddings::CoverageStatus::Embeddable ? "embeddable"
-                                                                             : "store_orphan";
+                                                                              : "store_orphan";
     Ref stats = new_dict([&](PyObject* d) {
       return set_item(d, "mean_length", Ref::steal(PyFloat_FromDouble(r.mean_length))) &&
              set_item(d, "max_length", new_u64(r.max_length)) &&

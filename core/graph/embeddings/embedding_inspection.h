@@ -32,11 +32,11 @@ struct EmbeddingDiagnostic {
   std::optional<std::uint64_t> dimension;  // absent without a store
   std::string type_name;
   std::string text_column;
-  std::string embedding_key;         // text_column + "_emb"
+  std::string embedding_key;          // text_column + "_emb"
   std::optional<std::string> metric;  // "cosine" when the store names none; absent without a store
-  std::uint64_t with_property = 0;   // entities holding a string in the column
-  std::uint64_t embedded_count = 0;  // the store's vectors; 0 without a store
-  double mean_length = 0.0;          // bytes
+  std::uint64_t with_property = 0;    // entities holding a string in the column
+  std::uint64_t embedded_count = 0;   // the store's vectors; 0 without a store
+  double mean_length = 0.0;           // bytes
   std::uint64_t max_length = 0;
   std::uint64_t distinct_count = 0;
   double distinct_ratio = 0.0;
@@ -96,7 +96,7 @@ inline void append_rows(std::vector<EmbeddingDiagnostic>& out, const TextColumnT
 }
 
 inline void diagnose_nodes(const DirGraph& g, const std::optional<std::string>& node_type,
-                    std::vector<EmbeddingDiagnostic>& out) {
+                           std::vector<EmbeddingDiagnostic>& out) {
   TextColumnTable table;
   std::vector<std::string> types;
   if (node_type) {
@@ -130,7 +130,7 @@ inline void diagnose_nodes(const DirGraph& g, const std::optional<std::string>& 
 }
 
 inline void diagnose_relationships(const DirGraph& g, const std::optional<std::string>& relationship_type,
-                            std::vector<EmbeddingDiagnostic>& out) {
+                                   std::vector<EmbeddingDiagnostic>& out) {
   TextColumnTable table;
   const StringInterner& names = *g.interner;
   storage::for_each_backend_edge(
@@ -158,9 +158,9 @@ inline void diagnose_relationships(const DirGraph& g, const std::optional<std::s
 // is; each half in ascending (type, column) byte order, node rows first.
 // Fails with "Node type '{}' does not exist in the graph" or "Relationship
 // type '{}' does not exist in the graph" (the node type is checked first).
-inline MessageOr<std::vector<EmbeddingDiagnostic>> diagnose_embeddings(const DirGraph& g,
-                                                                const std::optional<std::string>& node_type,
-                                                                const std::optional<std::string>& relationship_type) {
+inline MessageOr<std::vector<EmbeddingDiagnostic>> diagnose_embeddings(
+    const DirGraph& g, const std::optional<std::string>& node_type,
+    const std::optional<std::string>& relationship_type) {
   if (node_type && !g.type_index.has_node_type(*node_type))
     return fail_text(fmt::format("Node type '{}' does not exist in the graph", *node_type));
   if (relationship_type) {

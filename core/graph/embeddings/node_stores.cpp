@@ -264,7 +264,6 @@ MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view 
   return out;
 }
 
-
 MessageOr<std::uint64_t> refresh_node_vector_index(DirGraph& g, std::string_view node_type,
                                                    std::string_view text_column, bool procedure) {
   const EmbeddingStore* existing = find_node_store(g, node_type, text_column);

@@ -164,8 +164,7 @@ bool is_property_indexed(const DirGraph& g, std::string_view type, std::string_v
 
 bool is_reserved_property_name(std::string_view property) { return structural_name(property); }
 
-std::optional<std::string> persistent_index_read_check(DirGraph& g, std::string_view type,
-                                                       std::string_view property) {
+std::optional<std::string> persistent_index_read_check(DirGraph& g, std::string_view type, std::string_view property) {
   if (structural_name(property)) return not_serving_message(type, property);
   if (g.disk_indexes != nullptr && disk::has_persisted_property_index(*g.disk_indexes, type, property) &&
       !disk::persisted_property_index(*g.disk_indexes, g, type, property))

@@ -59,8 +59,7 @@ bool is_property_indexed(const DirGraph& g, std::string_view type, std::string_v
 bool is_reserved_property_name(std::string_view property);
 // Why queries will not read an index on the property of the type, or none
 // when they will.
-std::optional<std::string> persistent_index_read_check(DirGraph& g, std::string_view type,
-                                                       std::string_view property);
+std::optional<std::string> persistent_index_read_check(DirGraph& g, std::string_view type, std::string_view property);
 // The rebuilt keys, in registry order.
 Result<std::uint64_t> rebuild_equality_indexes(DirGraph& g);
 

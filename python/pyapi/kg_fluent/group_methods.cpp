@@ -502,16 +502,16 @@ PyMethodDef kGroupMethods[] = {
      "union($self, other)\n--\n\nPerform union of two selections - combines all nodes from both selections\nReturns "
      "a new KnowledgeGraph with the union of both selections"},
     {"difference", as_pycfunction(&vector_entry<kDifferenceSpec, &set_operation_impl<Op::Difference>>),
-     kGroupMethodFlags, 
+     kGroupMethodFlags,
      "difference($self, other)\n--\n\nPerform difference of two selections - keeps nodes in self but not in "
      "other\nReturns a new KnowledgeGraph with nodes from self that are not in other"},
     {"intersection", as_pycfunction(&vector_entry<kIntersectionSpec, &set_operation_impl<Op::Intersection>>),
-     kGroupMethodFlags, 
+     kGroupMethodFlags,
      "intersection($self, other)\n--\n\nPerform intersection of two selections - keeps only nodes present in "
      "both\nReturns a new KnowledgeGraph with only nodes that exist in both selections"},
     {"symmetric_difference",
      as_pycfunction(&vector_entry<kSymmetricSpec, &set_operation_impl<Op::SymmetricDifference>>), kGroupMethodFlags,
-     
+
      "symmetric_difference($self, other)\n--\n\nPerform symmetric difference of two selections - keeps nodes in "
      "either but not both\nReturns a new KnowledgeGraph with nodes that are in exactly one of the selections"},
 };

@@ -110,8 +110,7 @@ Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::Execut
   const Value value =
       TESSEL_TRY(cypher::exec::evaluate_expression(ctx, *plan.context->instant, cypher::exec::BindingRow{}));
   auto at = instant_from_value(value);
-  if (!at)
-    return GraphError::execution("FOR VALID_TIME AS OF: " + not_an_instant_text(value));
+  if (!at) return GraphError::execution("FOR VALID_TIME AS OF: " + not_an_instant_text(value));
   // A text instant reads as the date or date-time it spells.
   Value instant = at->nanos_of_day
                       ? Value(Timestamp{at->date, static_cast<std::uint32_t>(*at->nanos_of_day / 1'000'000'000ULL),

@@ -184,8 +184,7 @@ Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
   return empty_rows_message(summary);
 }
 
-Result<std::optional<std::string>> validate_declared_intervals(const DirGraph& g,
-                                                               std::span<const std::uint32_t> nodes,
+Result<std::optional<std::string>> validate_declared_intervals(const DirGraph& g, std::span<const std::uint32_t> nodes,
                                                                std::string_view label) {
   auto declared = g.validity.node_configs.find(std::string(label));
   if (declared == g.validity.node_configs.end()) return std::optional<std::string>();

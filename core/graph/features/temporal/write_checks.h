@@ -59,8 +59,7 @@ Result<std::optional<std::string>> check_node_load_intervals(const DirGraph& g, 
 // refusal "node '{id}', …" of the first node whose bounds do not read or
 // are inverted, else the empty-rows message, if any. Nothing when the label
 // has no declaration.
-Result<std::optional<std::string>> validate_declared_intervals(const DirGraph& g,
-                                                               std::span<const std::uint32_t> nodes,
+Result<std::optional<std::string>> validate_declared_intervals(const DirGraph& g, std::span<const std::uint32_t> nodes,
                                                                std::string_view label);
 
 // The rows of a load judged against one declaration alone, before anything

@@ -19,7 +19,6 @@ namespace fsys = std::filesystem;
 
 using test_support::message_of;
 
-
 // A container whose head is the given record; sections are filler bytes of
 // the recorded sizes.
 std::string container_for(const metadata::FileMetadata& m, std::uint32_t header_core_version) {

@@ -30,10 +30,9 @@ namespace {
 
 namespace fsys = std::filesystem;
 
+using test_support::message_of;
 using test_support::slurp;
 using test_support::spit;
-using test_support::message_of;
-
 
 void run(SharedDirGraph& g, const std::string& text) {
   auto r = cypher::exec::execute_mut(dir_graph_make_mut(g), text, {});

@@ -412,8 +412,7 @@ TEST(SaveStampTest, MetadataListsTheCachedConnectivityInNameOrder) {
   meta.connection_type_metadata["B"] = metadata::ConnectionTypeMetadata{{"Y"}, {"Y"}, {}};
   DirGraph loaded = DirGraph::create();
   restore_graph_state(meta, loaded, true);
-  ASSERT_EQ(loaded.type_connectivity.get(),
-            (std::vector<ConnectivityTriple>{{"Z", "A", "Z", 1}, {"Y", "B", "Y", 2}}));
+  ASSERT_EQ(loaded.type_connectivity.get(), (std::vector<ConnectivityTriple>{{"Z", "A", "Z", 1}, {"Y", "B", "Y", 2}}));
   EXPECT_FALSE(file_metadata_from_graph(loaded).type_connectivity.has_value());
 }
 

@@ -87,10 +87,10 @@ TEST(PackedColumnsTest, SectionFrameChecks) {
   for (std::string cut : {std::string("\x01\x00", 2), std::string("\x01\x00\x00\x00\x01", 5),
                           std::string("\x01\x00\x00\x00\x01\x00z\x05\x00mix", 12)})
     EXPECT_EQ(io_message(load(cut, 1).error()), "invalid packed column store: failed to fill whole buffer");
-  EXPECT_EQ(io_message(load(std::string("\x01\x00\x00\x00\x01\x00z\x01\x00\xff\x00\x00\x00\x00\x00\x00\x00\x00", 18),
-                            1)
-                           .error()),
-            "invalid type tag: invalid utf-8 sequence");
+  EXPECT_EQ(
+      io_message(
+          load(std::string("\x01\x00\x00\x00\x01\x00z\x01\x00\xff\x00\x00\x00\x00\x00\x00\x00\x00", 18), 1).error()),
+      "invalid type tag: invalid utf-8 sequence");
   EXPECT_EQ(io_message(load(std::string("\x41\x42\x0f\x00", 4), 1).error()),
             "packed column store declares too many columns");
   std::string truncated("\x01\x00\x00\x00\x01\x00z\x05\x00mixed\x09\x00\x00\x00\x00\x00\x00\x00\x01", 23);

@@ -15,10 +15,9 @@ namespace {
 
 namespace fsys = std::filesystem;
 
+using test_support::message_of;
 using test_support::slurp;
 using test_support::spit;
-using test_support::message_of;
-
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
