@@ -142,6 +142,19 @@ std::shared_ptr<FaultInjectingFileSystem::Image> FaultInjectingFileSystem::note_
   return image;
 }
 
+void FaultInjectingFileSystem::touch(const std::string& path) {
+  if (path.empty()) return;
+  const std::string parent = parent_dir(path);
+  auto canonical = FileSystem::canonical_path(parent.empty() ? "." : parent);
+  if (!canonical.ok()) return;
+  const std::size_t slash = path.find_last_of('/');
+  touched_.insert(path_join(*canonical, slash == std::string::npos ? path : path.substr(slash + 1)));
+}
+
+bool FaultInjectingFileSystem::was_touched(const std::string& dir, const std::string& name) const {
+  return touched_.contains(path_join(dir, name));
+}
+
 void FaultInjectingFileSystem::note_dir(const std::string& dir) {
   auto canonical = FileSystem::canonical_path(dir.empty() ? "." : dir);
   if (!canonical.ok() || dirs_.contains(*canonical)) return;
@@ -167,10 +180,11 @@ Result<void> FaultInjectingFileSystem::restore_dir(const std::string& dir,
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     const bool keep = kept != entries.end() && (kept->second.file ? S_ISREG(st.st_mode) : true);
-    if (!keep) remove_all(path);
+    if (!keep && was_touched(dir, name)) remove_all(path);
   }
   for (const auto& [name, entry] : entries) {
     const std::string path = path_join(dir, name);
+    if (!was_touched(dir, name)) continue;
     if (entry.file) {
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd < 0) return GraphError::file_io(IoError::from_errno(errno));
@@ -212,6 +226,7 @@ Result<void> FaultInjectingFileSystem::lose_unsynced_writes() {
   }
   files_.clear();
   dirs_.clear();
+  touched_.clear();
   changes_left_.reset();
   halted_ = false;
   return ok();
@@ -237,6 +252,7 @@ Result<int> FaultInjectingFileSystem::open(const std::string& path, int flags, m
   if (!tracking_) return FileSystem::open(path, flags, mode);
   note_dir(parent_dir(path));
   (void)note_path(path);  // as it stood before a truncating open
+  if (is_changing_open(flags)) touch(path);
   int fd = TESSEL_TRY(FileSystem::open(path, flags, mode));
   (void)note_fd(fd);  // a file created now: nothing of it is durable yet
   return fd;
@@ -244,13 +260,17 @@ Result<int> FaultInjectingFileSystem::open(const std::string& path, int flags, m
 Result<void> FaultInjectingFileSystem::write_all(int fd, const void* data, std::size_t size) {
   MutexLock lock(mu_);
   TESSEL_INJECT_CHANGE(FsOp::Write, {});
-  if (tracking_) (void)note_fd(fd);
+  if (tracking_) {
+    if (auto image = note_fd(fd)) touch(image->path);
+  }
   return FileSystem::write_all(fd, data, size);
 }
 Result<void> FaultInjectingFileSystem::pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset) {
   MutexLock lock(mu_);
   TESSEL_INJECT_CHANGE(FsOp::Write, {});
-  if (tracking_) (void)note_fd(fd);
+  if (tracking_) {
+    if (auto image = note_fd(fd)) touch(image->path);
+  }
   return FileSystem::pwrite_all(fd, data, size, offset);
 }
 Result<std::size_t> FaultInjectingFileSystem::read(int fd, void* data, std::size_t size) {
@@ -288,7 +308,9 @@ Result<void> FaultInjectingFileSystem::fdatasync(int fd) {
 Result<void> FaultInjectingFileSystem::ftruncate(int fd, std::uint64_t size) {
   MutexLock lock(mu_);
   TESSEL_INJECT_CHANGE(FsOp::Truncate, {});
-  if (tracking_) (void)note_fd(fd);
+  if (tracking_) {
+    if (auto image = note_fd(fd)) touch(image->path);
+  }
   return FileSystem::ftruncate(fd, size);
 }
 Result<void> FaultInjectingFileSystem::rename(const std::string& from, const std::string& to) {
@@ -299,6 +321,8 @@ Result<void> FaultInjectingFileSystem::rename(const std::string& from, const std
     note_dir(parent_dir(to));
     (void)note_path(from);
     (void)note_path(to);
+    touch(from);
+    touch(to);
   }
   return FileSystem::rename(from, to);
 }
@@ -308,13 +332,17 @@ Result<void> FaultInjectingFileSystem::unlink(const std::string& path) {
   if (tracking_) {
     note_dir(parent_dir(path));
     (void)note_path(path);
+    touch(path);
   }
   return FileSystem::unlink(path);
 }
 Result<void> FaultInjectingFileSystem::mkdir(const std::string& path, mode_t mode) {
   MutexLock lock(mu_);
   TESSEL_INJECT_CHANGE(FsOp::Mkdir, path);
-  if (tracking_) note_dir(parent_dir(path));
+  if (tracking_) {
+    note_dir(parent_dir(path));
+    touch(path);
+  }
   return FileSystem::mkdir(path, mode);
 }
 Result<void> FaultInjectingFileSystem::sync_dir(const std::string& path) {
@@ -358,7 +386,10 @@ Result<void> FaultInjectingFileSystem::remove_tree(const std::string& path) {
   {
     MutexLock lock(mu_);
     TESSEL_INJECT_CHANGE(FsOp::Unlink, path);
-    if (tracking_) note_dir(parent_dir(path));
+    if (tracking_) {
+      note_dir(parent_dir(path));
+      touch(path);
+    }
   }
   // The walk removes each entry through this file system's own unlink.
   return FileSystem::remove_tree(path);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +115,12 @@ class FaultInjectingFileSystem : public FileSystem {
   bool halted_ ABSL_GUARDED_BY(mu_) = false;
   std::map<FileKey, std::shared_ptr<Image>> files_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, std::map<std::string, Entry>> dirs_ ABSL_GUARDED_BY(mu_);  // by canonical path
+  // The names (canonical parent joined with the name) that calls through
+  // this file system made, changed or removed. A power loss undoes only
+  // these: what other processes keep in a shared directory stays as it is.
+  std::set<std::string> touched_ ABSL_GUARDED_BY(mu_);
+  void touch(const std::string& path) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool was_touched(const std::string& dir, const std::string& name) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 };
 
 }  // namespace tessel::platform

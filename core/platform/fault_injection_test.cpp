@@ -70,6 +70,29 @@ TEST_F(PowerLossTest, OnlyFlushedBytesAndFlushedNamesSurvive) {
   EXPECT_EQ(read("durable"), "new");
 }
 
+// A directory shared with other processes (the temporary directory): a loss
+// undoes what went through this file system, never what another writer made
+// or changed there meanwhile.
+TEST_F(PowerLossTest, AnotherWritersEntriesInASharedDirectoryStayAsTheyAre) {
+  // Another process writes past this file system.
+  auto other_writes = [&](std::string_view name, std::string_view text) {
+    const int fd = ::open(at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  other_writes("theirs", "before");
+  write("ours", "x", false);  // the directory is seen now, "theirs" in it
+  ASSERT_TRUE(fs_.mkdir(at("our-dir"), 0755).ok());
+  other_writes("theirs", "after");
+  other_writes("theirs-new", "t");
+  ASSERT_EQ(::mkdir(at("their-dir").c_str(), 0755), 0);
+  ASSERT_TRUE(fs_.lose_unsynced_writes().ok());
+  EXPECT_EQ(read("theirs"), "after") << "a file this file system never changed is not rewritten";
+  EXPECT_EQ(read("theirs-new"), "t");
+  EXPECT_EQ(fs_.list_dir(dir_).value(), (std::vector<std::string>{"their-dir", "theirs", "theirs-new"}));
+}
+
 TEST_F(PowerLossTest, TruncationsAndOverwritesRollBackToTheLastFlush) {
   write("log", "0123456789", true);
   ASSERT_TRUE(fs_.sync_dir(dir_).ok());
