@@ -360,10 +360,14 @@ std::vector<std::uint8_t> encode_id_index_file(std::vector<PreparedIdEntry> entr
 }
 
 MessageOr<void> write_id_index_file(const std::string& dir, std::span<const std::uint8_t> bytes) {
-  const std::string path = platform::path_join(dir, kIdIndexFileName);
-  auto failed = [](const GraphError& e) {
+  return write_index_file(dir, kIdIndexFileName, bytes);
+}
+
+MessageOr<void> write_index_file(const std::string& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
+  const std::string path = platform::path_join(dir, name);
+  auto failed = [name](const GraphError& e) {
     const auto* io = e.as<GraphError::FileIo>();
-    return fail_text("Failed to write id_indices.bin: " + (io != nullptr ? io->error.message : e.to_string()));
+    return fail_text(fmt::format("Failed to write {}: {}", name, io != nullptr ? io->error.message : e.to_string()));
   };
   auto file = platform::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!file.ok()) return failed(file.error());

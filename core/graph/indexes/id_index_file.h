@@ -132,4 +132,8 @@ std::vector<std::uint8_t> encode_id_index_file(std::vector<PreparedIdEntry> entr
 // fsync); fails with "Failed to write id_indices.bin: <error>".
 MessageOr<void> write_id_index_file(const std::string& dir, std::span<const std::uint8_t> bytes);
 
+// Writes one index file of a generation's directory (created or replaced);
+// a failure reads "Failed to write <name>: " and the cause.
+MessageOr<void> write_index_file(const std::string& dir, std::string_view name, std::span<const std::uint8_t> bytes);
+
 }  // namespace tessel::indexes

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/indexes/id_index_file.h"
 #include "graph/storage/interner/interned_key.h"
 #include "platform/file_system.h"
 
@@ -120,17 +121,7 @@ MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& ind
 
 MessageOr<void> write_type_indices(const std::string& dir, const TypeIndex& index, const StringInterner& interner) {
   std::vector<std::uint8_t> bytes = TESSEL_TRY_MSG(encode_type_index_file(index, interner));
-  const std::string path = platform::path_join(dir, kTypeIndexFileName);
-  auto failed = [](const GraphError& e) {
-    const auto* io = e.as<GraphError::FileIo>();
-    return fail_text("Failed to write type_indices.bin: " + (io != nullptr ? io->error.message : e.to_string()));
-  };
-  auto file = platform::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!file.ok()) return failed(file.error());
-  if (auto w = platform::file_system().write_all(file->fd(), bytes.data(), bytes.size()); !w.ok())
-    return failed(w.error());
-  if (auto c = file->close(); !c.ok()) return failed(c.error());
-  return {};
+  return write_index_file(dir, kTypeIndexFileName, bytes);
 }
 
 Result<std::optional<std::shared_ptr<const MappedTypeIndex>>> load_type_indices(const std::string& dir,
