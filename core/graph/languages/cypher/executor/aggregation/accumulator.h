@@ -3,7 +3,8 @@
 // the streaming aggregation share it, so both routes give the same answer:
 // sum and avg read integers, floats and unique ids and skip every other
 // value (Booleans and texts included); an integer sum is exact and must fit
-// an Int64 at the end; min and max keep the first of equal values.
+// an Int64 at the end, and the mean of integers is taken from that exact
+// sum; min and max keep the first of equal values.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +76,8 @@ struct Accumulator {
         return exact.result();
       case Kind::Avg:
         if (count == 0) return Value();
+        if (all_integer)
+          if (auto m = exact.mean(static_cast<std::uint64_t>(count))) return Value(*m);
         return Value(float_sum / static_cast<double>(count));
       case Kind::Min:
       case Kind::Max: return held ? std::move(*held) : Value();

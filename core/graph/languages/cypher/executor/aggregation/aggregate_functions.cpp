@@ -205,16 +205,36 @@ Result<Value> aggregate_percentile(const ExecutionContext& ctx, const E::Functio
   return Value(values[k - 1]);
 }
 
+// avg() as the accumulator takes it: the mean of integers from their exact
+// sum, else the float sum in row order.
+Result<Value> aggregate_avg(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+  double float_sum = -0.0;
+  IntegerSum exact;
+  bool all_integer = true;
+  std::uint64_t n = 0;
+  ValueSet seen;
+  TESSEL_TRY(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> Result<void> {
+    std::optional<double> d = number_as_double(v);
+    if (!d) return {};
+    if (call.distinct && !seen.insert(v).second) return {};
+    ++n;
+    float_sum += *d;
+    if (const auto* i = v.as_int())
+      exact.add(*i);
+    else
+      all_integer = false;
+    return {};
+  }));
+  if (n == 0) return Value();
+  if (all_integer)
+    if (auto m = exact.mean(n)) return Value(*m);
+  return Value(float_sum / static_cast<double>(n));
+}
+
 Result<Value> aggregate_statistic(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
   std::vector<double> v = TESSEL_TRY(collect_numeric_values(ctx, call.args[0], rows, call.distinct));
   const std::string& name = call.name;
   std::size_t n = v.size();
-  if (name == "avg" || name == "mean" || name == "average") {
-    if (n == 0) return Value();
-    double sum = -0.0;
-    for (double x : v) sum += x;
-    return Value(sum / static_cast<double>(n));
-  }
   if (name == "median") {
     if (n == 0) return Value();
     sort_total(v);
@@ -240,6 +260,7 @@ Result<Value> evaluate_aggregate_call(const ExecutionContext& ctx, const E::Func
   if (call.args.empty()) return GraphError::execution(fmt::format("{}() requires an argument", name));
   if (name == "count") return aggregate_count(ctx, call, rows);
   if (name == "sum") return aggregate_sum(ctx, call, rows);
+  if (name == "avg" || name == "mean" || name == "average") return aggregate_avg(ctx, call, rows);
   if (name == "min") return aggregate_min_max(ctx, call, rows, true);
   if (name == "max") return aggregate_min_max(ctx, call, rows, false);
   if (name == "collect") return aggregate_collect(ctx, call, rows);

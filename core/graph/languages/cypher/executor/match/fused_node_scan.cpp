@@ -689,6 +689,8 @@ Result<Value> result_of(const AggItem& item, const AggState& s) {
       return s.integer_sum.result();
     case AggKind::Avg:
       if (s.numeric_count == 0) return Value();
+      if (s.all_integers)
+        if (auto m = s.integer_sum.mean(s.numeric_count)) return Value(*m);
       return Value(s.float_sum / static_cast<double>(s.numeric_count));
     case AggKind::Min: return s.min ? *s.min : Value();
     case AggKind::Max: return s.max ? *s.max : Value();
