@@ -68,6 +68,30 @@ def test_support_module_directly():
     assert far["d"].tolist() == [datetime.date(1, 1, 1)]
 
 
+def test_a_selections_frame_has_the_dtypes_of_a_querys_frame():
+    g = KnowledgeGraph()
+    frame = pd.DataFrame({
+        "id": [1, 2, 3],
+        "n": pd.array([1, None, 3], dtype="Int64"),
+        "d": pd.to_datetime(["2020-01-01", "2020-02-01", None]),
+        "t": pd.to_timedelta(["1h", "2 days", None]),
+        "f": [1.5, None, 2.0],
+        "b": pd.array([True, None, False], dtype="boolean"),
+        "s": ["a", None, "c"],
+    })
+    g.add_nodes(frame, "X", "id")
+    names = ["n", "d", "t", "f", "b", "s"]
+    selected = g.select("X").sort("id").to_df()
+    queried = g.cypher("MATCH (x:X) RETURN " + ", ".join(f"x.{c} AS {c}" for c in names) + " ORDER BY x.id").to_df()
+    for c in names:
+        assert str(selected[c].dtype) == str(queried[c].dtype), c
+    assert str(queried["n"].dtype) == "Int64" and str(queried["d"].dtype) == "datetime64[ns]"
+    assert queried["t"].tolist()[:2] == [pd.Timedelta(hours=1), pd.Timedelta(days=2)] and pd.isna(queried["t"][2])
+    # A duration counting months has no fixed length: its column keeps the dicts.
+    months = g.cypher("RETURN duration({months: 1}) AS m").to_df()
+    assert months["m"].tolist() == [{"months": 1, "days": 0, "seconds": 0}]
+
+
 def test_to_gdf_needs_text_arguments():
     r = KnowledgeGraph().cypher("RETURN 'POINT (1 2)' AS geometry")
     with pytest.raises(TypeError, match="crs"):
