@@ -99,15 +99,30 @@ Result<void> walk_breadth_first(const MatcherOptions& opts, NodeIndex source, co
   auto full = [&] { return allowance && produced() >= *allowance; };
   visited.reset();
   visited.insert(source);
-  // The source is reached again over a cycle: directed, any cycle is a
-  // trail; undirected, one that returns from a first-hop node over the very
-  // relationship that reached it is not. It is reported once.
+  // The source is reached again over a cycle. Directed, a node's shortest
+  // path and a relationship back from it make one. Undirected, each node
+  // reached keeps the first hop its shortest path took (its branch) and its
+  // depth: a relationship back to the source other than a node's own first
+  // hop, or one between nodes of two branches, closes a cycle as long as the
+  // depths and it add up; the shortest such cycle is the shortest through
+  // the source. It is reported once.
   bool source_reported = false;
-  absl::flat_hash_map<NodeIndex, EdgeIndex> reached_by;  // undirected first hops
   if (min_hops == 0 && admits(source)) {
     reach(source, 0);
     source_reported = true;
   }
+  struct Branch {
+    EdgeIndex first_hop;
+    std::uint64_t depth;
+  };
+  absl::flat_hash_map<NodeIndex, Branch> branches;
+  bool tracking = edge.direction == Direction::Both && !source_reported && admits(source);
+  auto report_source = [&](std::uint64_t d) {
+    if (source_reported || d < min_hops || d > max_hops) return;
+    source_reported = true;
+    tracking = false;
+    reach(source, d);
+  };
   std::deque<std::pair<NodeIndex, std::uint64_t>> queue{{source, 0}};
   std::size_t taken = 0;
   while (!queue.empty() && !full()) {
@@ -118,27 +133,34 @@ Result<void> walk_breadth_first(const MatcherOptions& opts, NodeIndex source, co
     }
     if (depth >= max_hops) continue;
     for (Direction dir : storage_directions(edge.direction)) {
-      for_each_edge_of(g, opts.mask, node, dir,
-                       [&, node = node, depth = depth, min_hops = min_hops, max_hops = max_hops](const EdgeRef& ref,
-                                                                                                 NodeIndex other) {
-                         if (full()) return false;
-                         if (!edge_accepted(g, edge, types, ref, dir)) return true;
-                         const std::uint64_t d = depth + 1;
-                         if (other == source) {
-                           const bool trail =
-                               edge.direction != Direction::Both || depth != 1 || reached_by[node] != ref.edge;
-                           if (!source_reported && trail && d >= min_hops && admits(source)) {
-                             source_reported = true;
-                             reach(source, d);
-                           }
-                           return true;
-                         }
-                         if (!visited.insert(other)) return true;
-                         if (edge.direction == Direction::Both && depth == 0) reached_by[other] = ref.edge;
-                         if (d >= min_hops && admits(other)) reach(other, d);
-                         if (d < max_hops) queue.emplace_back(other, d);
-                         return true;
-                       });
+      for_each_edge_of(g, opts.mask, node, dir, [&, node = node, depth = depth](const EdgeRef& ref, NodeIndex other) {
+        if (full()) return false;
+        if (!edge_accepted(g, edge, types, ref, dir)) return true;
+        const std::uint64_t d = depth + 1;
+        if (other == source) {
+          if (edge.direction != Direction::Both) {
+            if (!source_reported && admits(source)) report_source(d);
+          } else if (tracking && (depth == 0 || branches[node].first_hop != ref.edge)) {
+            report_source(d);
+          }
+          return true;
+        }
+        if (!visited.insert(other)) {
+          if (tracking) {
+            const Branch& there = branches[other];
+            if (depth == 0) {
+              if (there.first_hop != ref.edge) report_source(there.depth + 1);
+            } else if (branches[node].first_hop != there.first_hop) {
+              report_source(depth + there.depth + 1);
+            }
+          }
+          return true;
+        }
+        if (tracking) branches[other] = Branch{depth == 0 ? ref.edge : branches[node].first_hop, d};
+        if (d >= min_hops && admits(other)) reach(other, d);
+        if (d < max_hops) queue.emplace_back(other, d);
+        return true;
+      });
     }
   }
   return {};
