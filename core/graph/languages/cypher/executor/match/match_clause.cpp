@@ -102,7 +102,9 @@ struct IdStartShape {
 
 std::optional<IdStartShape> id_start_shape(const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause,
                                            std::size_t rows) {
-  if (clause.patterns.size() != 1 || rows < 2) return std::nullopt;
+  // A node pinned ahead (elementId(v) = ...) is the start the match must
+  // test, not the one the id names.
+  if (clause.patterns.size() != 1 || rows < 2 || !clause.node_anchors.empty()) return std::nullopt;
   const Pattern& pattern = clause.patterns[0];
   const NodePattern* first = pattern.elements.empty() ? nullptr : pattern.elements[0].node();
   if (first == nullptr || !first->variable || !first->node_type || first->alt_labels || !first->extra_labels.empty() ||
