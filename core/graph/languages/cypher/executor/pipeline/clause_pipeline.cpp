@@ -398,6 +398,9 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       // A LIMIT moved into the MATCH counts only rows that pass this WHERE,
       // so a MATCH with a limit hint always takes its WHERE inside.
       bool plain = !m->clause.distinct_node_hint && m->clause.path_assignments.empty() && !m->clause.where_clause;
+      // A MATCH that keeps one row per node must filter before it keeps: a
+      // node's first row may fail a WHERE that a later one passes.
+      const bool dedups = m->clause.distinct_node_hint && m->clause.path_assignments.empty() && !m->clause.where_clause;
       std::optional<Predicate> folded;
       if (where) folded = fold_constant_predicate(ctx, where->clause.predicate);
       // A WHERE that is one comparison of a vector score with a number runs
@@ -406,7 +409,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         auto threshold = compile_vector_score_threshold(ctx, *folded);
         return threshold && threshold->residual == nullptr;
       }();
-      if (where && !own_stage && (current.rows.empty() || plain)) {
+      if (where && !own_stage && (current.rows.empty() || plain || dedups)) {
         skipped[i + 1] = true;
         fused_where = std::move(folded);
       }
