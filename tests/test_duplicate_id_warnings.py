@@ -78,3 +78,21 @@ def test_a_failed_query_drops_its_notices(capfd, policy):
     with pytest.raises(tessel.KgError):
         g.cypher("MATCH (n:P {id: 1}) RETURN range(1, n.name) AS x")
     assert NOTICE not in capfd.readouterr().err
+
+
+def test_ids_repeated_within_one_frame_are_reported():
+    # Outside a query the notice goes to standard error, the first few of a
+    # process only: a fresh process shows it.
+    import subprocess
+    import sys
+
+    script = (
+        "import pandas as pd, tessel\n"
+        "g = tessel.KnowledgeGraph()\n"
+        "g.add_nodes(pd.DataFrame({'id': [1, 2]}), 'P', 'id')\n"
+        "r = g.add_nodes(pd.DataFrame({'id': [1, 1, 3, 3, None], 'v': [1, 2, 3, 4, 5]}), 'P', 'id')\n"
+        "print(r['nodes_created'], r['nodes_updated'], g.cypher('MATCH (p:P {id: 3}) RETURN p.v AS v').scalar())\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert done.stdout.split() == ["1", "3", "4"]
+    assert NOTICE.replace("1 duplicate", "2 duplicate") in done.stderr

@@ -13,6 +13,7 @@
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/indexes/id_index.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/mutation/batch_index_upkeep.h"
 #include "graph/mutation/batch_key_check.h"
@@ -316,12 +317,17 @@ Result<BatchReport> write_batch_rows(DirGraph& g, const ColumnFrame& frame, cons
   // New ids buffered but not flushed: a second row with one of them first
   // flushes, so that it meets the node the first row made.
   absl::flat_hash_set<Value, ValueHash, ValueEq> buffered_new;
+  // Every id the frame names, to report ids that repeat within it.
+  absl::flat_hash_set<Value, ValueHash, ValueEq> frame_ids;
+  std::size_t id_entries = 0;
   for (std::size_t row = 0; row < rows; ++row) {
     const Value* id = frame.cell(*id_col, row);
     if (id == nullptr) {
       ++null_ids;
       continue;
     }
+    ++id_entries;
+    frame_ids.insert(*id);
     Value row_title = Value::null();
     if (const Value* t = frame.cell(*title_col, row)) row_title = *t;
 
@@ -362,7 +368,9 @@ Result<BatchReport> write_batch_rows(DirGraph& g, const ColumnFrame& frame, cons
     }
     TESSEL_TRY(batch_push_row(batch, std::move(update), g));
   }
-  return finish_mutation_batch(std::move(batch), g);
+  Result<BatchReport> done = finish_mutation_batch(std::move(batch), g);
+  if (done.ok()) indexes::warn_duplicate_id(spec.node_type, id_entries, frame_ids.size());
+  return done;
 }
 
 }  // namespace
