@@ -156,3 +156,15 @@ def test_a_fresh_disk_directory_that_cannot_begin_its_first_generation_names_the
         f"'{root}/generations' exists and is not a directory"
     )
     assert not (root / "CURRENT").exists()
+
+
+def test_saving_into_a_missing_folder_names_the_folder(tmp_path):
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:N {id: 1})")
+    target = tmp_path / "missing" / "deeper" / "g.tqz"
+    with pytest.raises(tessel.FileIoError) as raised:
+        g.save(str(target))
+    assert str(raised.value) == (
+        f"File I/O error: the folder '{target.parent}' of '{target}' does not exist (os error 2)"
+    )
+    assert not (tmp_path / "missing").exists()

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -82,9 +83,21 @@ LeaseOwnerRecord read_holder(const std::string& owner_path) {
   }
 }
 
-Result<platform::File> open_lock_file(const std::string& lock_path) {
-  return platform::with_io_context(graph_file::open_regular_file(lock_path, O_RDWR | O_CREAT, 0666), "opening",
-                                   lock_path);
+// The lease's lock file beside the graph, created when missing. A folder
+// that is not there is named as the reason, not the lock file.
+Result<platform::File> open_lock_file(const std::string& lock_path, const std::string& graph_path) {
+  Result<platform::File> opened = graph_file::open_regular_file(lock_path, O_RDWR | O_CREAT, 0666);
+  if (opened.ok()) return opened;
+  GraphError error = std::move(opened).error();
+  if (auto* io = std::get_if<GraphError::FileIo>(&error.detail); io && io->error.os_code == ENOENT) {
+    const std::string folder = std::filesystem::path(lock_path).parent_path().string();
+    if (!folder.empty() && !platform::file_system().lstat(folder).ok()) {
+      io->error.message =
+          fmt::format("the folder '{}' of '{}' does not exist (os error {})", folder, graph_path, ENOENT);
+      return error;
+    }
+  }
+  return platform::io_context(std::move(error), "opening", lock_path);
 }
 
 // The graph file at the key path, opened and locked: an empty File when
@@ -251,7 +264,7 @@ LeaseAcquisition acquire_path_lock(const std::string& path, std::chrono::nanosec
   auto& fs = platform::file_system();
   bool held_through_link = false;
   for (;;) {
-    auto opened = open_lock_file(lock_path);
+    auto opened = open_lock_file(lock_path, path);
     if (!opened.ok()) return std::move(opened).error();
     platform::File lock_file = std::move(opened).value();
     auto locked = fs.flock(lock_file.fd(), LOCK_EX | LOCK_NB);
