@@ -366,6 +366,14 @@ PResult<Expression> property_suffixes(Parser& p, Expression e) {
   return e;
 }
 
+// The names of a chain of property reads from a variable, joined by '.'.
+std::optional<std::string> dotted_chain(const Expression& e) {
+  if (const auto* access = e.as<Expression::PropertyAccess>()) return access->variable + "." + access->property;
+  if (const auto* access = e.as<Expression::ExprPropertyAccess>())
+    if (std::optional<std::string> base = dotted_chain(*access->expr)) return *base + "." + access->property;
+  return std::nullopt;
+}
+
 PResult<Expression> parse_identifier_primary(Parser& p) {
   std::string name = p.tokens[p.pos].text;
   p.advance();
@@ -392,7 +400,16 @@ PResult<Expression> parse_identifier_primary(Parser& p) {
   if (p.at(TokenKind::Dot)) {
     p.advance();
     std::string prop = CYPHER_TRY(expect_identifier(p, "property name after '.'"));
-    return property_suffixes(p, Expression::PropertyAccess{std::move(name), std::move(prop)});
+    Expression chain = CYPHER_TRY(property_suffixes(p, Expression::PropertyAccess{std::move(name), std::move(prop)}));
+    // a.b.c(...) reads as a property chain before a '(' that nothing takes:
+    // say it is a call whose name has too many parts.
+    if (p.at(TokenKind::LParen))
+      if (std::optional<std::string> dotted = dotted_chain(chain))
+        return fail(
+            fmt::format("'{}(' is not a function call: a function name is one name or two joined by '.', as "
+                        "in name(...) or namespace.name(...)",
+                        *dotted));
+    return chain;
   }
   if (p.at(TokenKind::LBrace)) {
     if (equals_ignore_ascii_case(name, "count")) return parse_count_subquery(p);
