@@ -23,7 +23,9 @@
 #include "graph/mutation/relationship_rules.h"
 #include "graph/mutation/violations.h"
 #include "graph/ontology/derived_checks.h"
+#include "graph/ontology/graph_gate_view.h"
 #include "graph/ontology/node_gate.h"
+#include "graph/ontology/pending_update_predicates.h"
 #include "graph/schema/constraint_finding.h"
 #include "graph/schema/declared_type_check.h"
 #include "graph/schema/key_constraints.h"
@@ -144,6 +146,68 @@ Result<void> check_batch_constraints(const DirGraph& g, const ColumnFrame& frame
     }
   }
   return {};
+}
+
+// The ontology's node rules over every row, before anything is written: the
+// closed-labels rule and the required properties and property types of the
+// type's class and its ancestors. A row is judged on what the write leaves
+// its node with: a new node on the row alone; an existing one, for a name
+// the row does not give, on its stored value under update and sum, on its
+// stored value first under preserve, on the row alone under replace; skip
+// leaves existing nodes unjudged. Provisional rows escape the property
+// rules. An error finding refuses the call; the others come back as texts.
+Result<std::vector<std::string>> check_batch_against_ontology(const DirGraph& g, const ColumnFrame& frame,
+                                                              const NodeLoadSpec& spec, ConflictHandling mode,
+                                                              std::size_t id_col, std::size_t title_col,
+                                                              std::string_view title_field) {
+  if (!g.ontology.node_predicates_active || !g.ontology.ontology) return std::vector<std::string>{};
+  const NodeTypeChecks checks = check_required_properties(*g.ontology.ontology, spec.node_type);
+  if (checks.nothing_to_judge()) return std::vector<std::string>{};
+  const OntologyGateGraph view = gate_view_of(g);
+  const bool declared_title = g.title_field_aliases->contains(spec.node_type);
+  const auto provisional_col = frame.position(kProvisionalProperty);
+  auto present = [](const Value* v) -> std::optional<Value> {
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return *v;
+  };
+  // The row's value for a name, as the node it writes will hold it.
+  auto row_value = [&](std::size_t row, const Value& id, std::string_view name) -> std::optional<Value> {
+    const std::string_view resolved = resolve_field_alias(g, spec.node_type, name);
+    if (resolved == "id" || name == spec.id_field) return id;
+    if (resolved == "title" || name == title_field)
+      return gate_title(present(frame.cell(title_col, row)), id, declared_title);
+    if (auto pos = frame.position(name)) return present(frame.cell(*pos, row));
+    return std::nullopt;
+  };
+  OntologyFindingSink sink;
+  for (std::size_t row = 0; row < frame.row_count() && !sink.has_error(); ++row) {
+    const Value* id = frame.cell(id_col, row);
+    if (id == nullptr || id->is_null()) continue;
+    const std::optional<NodeIndex> existing = indexes::lookup_node_by_id(g, spec.node_type, *id);
+    if (existing && mode == ConflictHandling::Skip) continue;
+    closed_labels_violation(checks.closed_level, spec.node_type, sink);
+    if (sink.has_error() || checks.checks.empty()) continue;
+    if (provisional_col && provisional_value(frame.cell(*provisional_col, row))) continue;
+    for (const NodeCheck& check : checks.checks) {
+      for (const std::string& name : check.names) {
+        std::optional<Value> value;
+        const bool stored_first = existing && mode == ConflictHandling::Preserve;
+        const bool stored_fallback = existing && (mode == ConflictHandling::Update || mode == ConflictHandling::Sum);
+        if (stored_first) value = check_node_against_ontology(view, *existing, spec.node_type, name);
+        if (!value || value->is_null()) value = row_value(row, *id, name);
+        if ((!value || value->is_null()) && stored_fallback)
+          value = check_node_against_ontology(view, *existing, spec.node_type, name);
+        if ((!value || value->is_null()) && (name == "type" || name == "label" || name == "node_type"))
+          value = Value(spec.node_type);
+        if (!class_requires_property(check.decl.property_types, check.facet, name, value)) continue;
+        record_finding(sink, check.level, node_gate_violation(check, spec.node_type, name), 1);
+        if (sink.has_error()) break;
+      }
+      if (sink.has_error()) break;
+    }
+  }
+  if (sink.has_error()) return ontology_violation_error(*sink.take_error());
+  return describe_required_relationship(sink.warnings);
 }
 
 // UNIQUE and NODE KEY over every row, before anything is written: each
@@ -432,9 +496,12 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
   if (!title_col) return GraphError::argument(fmt::format("Column '{}' not found", title.field));
   TESSEL_TRY(check_batch_constraints(g, frame, spec, *id_col, *title_col, title.field));
   TESSEL_TRY(check_batch_keys(g, frame, spec, mode, title, *id_col, *title_col));
+  const std::vector<std::string> ontology_texts =
+      TESSEL_TRY(check_batch_against_ontology(g, frame, spec, mode, *id_col, *title_col, title.field));
 
   NodeAddReport report;
   identity_shadow_warnings(g, frame, spec, title, report.warnings);
+  for (auto& r : ontology_warning_records(ontology_texts)) report.warnings.push_back(std::move(r));
   record_batch_property_types(g, frame, spec, title, report.errors);
 
   // Property columns: all but the id and title columns, in column order.

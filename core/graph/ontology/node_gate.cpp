@@ -135,19 +135,21 @@ std::string id_text(const Value& id) {
 
 }  // namespace
 
+std::optional<Value> gate_title(std::optional<Value> title, const Value& id, bool declared_title_field) {
+  if (!title) return std::nullopt;
+  if (const std::string* text = title->as_string(); text && *text == id_text(id)) return std::nullopt;
+  if (!declared_title_field && value_equals(*title, id)) return std::nullopt;
+  return title;
+}
+
 std::optional<Value> check_node_against_ontology(const OntologyGateGraph& graph, std::uint32_t node,
                                                  std::string_view node_type, std::string_view name_in) {
   const std::string name =
       graph.resolve_field_alias ? graph.resolve_field_alias(node_type, name_in) : std::string(name_in);
   if (name == "id") return graph.node_id(node);
   if (name == "title") {
-    std::optional<Value> title = graph.node_title ? graph.node_title(node) : std::nullopt;
-    if (!title) return std::nullopt;
-    const Value id = graph.node_id(node);
-    if (const std::string* text = title->as_string(); text && *text == id_text(id)) return std::nullopt;
     const bool declared_title = graph.has_declared_title_field && graph.has_declared_title_field(node_type);
-    if (!declared_title && value_equals(*title, id)) return std::nullopt;
-    return title;
+    return gate_title(graph.node_title ? graph.node_title(node) : std::nullopt, graph.node_id(node), declared_title);
   }
   if (std::optional<Value> stored = graph.node_property(node, name)) return stored;
   if (name == "type" || name == "label" || name == "node_type") return Value(std::string(node_type));

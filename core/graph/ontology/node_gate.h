@@ -60,6 +60,9 @@ struct NodeTypeChecks {
 };
 
 NodeTypeChecks check_required_properties(const OntologyStore& store, std::string_view node_type);
+// The title as the gate reads it: absent when missing, when it is the id's
+// text, or, for a type without a declared title field, when it equals the id.
+std::optional<Value> gate_title(std::optional<Value> title, const Value& id, bool declared_title_field);
 // The node's value for a name as the gate sees it (aliases, id, title, stored
 // properties, and the type name for "type", "label" and "node_type").
 std::optional<Value> check_node_against_ontology(const OntologyGateGraph& graph, std::uint32_t node,
