@@ -50,3 +50,23 @@ def test_schema_statements_survive_a_kill_and_reopen(tmp_path, killed_writer):
     with pytest.raises(tessel.ConstraintViolationError):
         g.cypher("MATCH (a:P {k: 1}), (b:P {k: 2}) CREATE (a)-[:R]->(b)")
     g.cypher("CREATE (:P {name: 'no k'})")  # the dropped NOT NULL stays dropped
+
+
+STUB_CHILD = r"""
+import sys, tessel
+g = tessel.open(sys.argv[1])
+g.cypher("CREATE (:S {id: 1, x: 1}), (:S {id: 2, _provisional: true})")
+g.cypher("CREATE CONSTRAINT FOR (n:S) REQUIRE n.x IS NOT NULL")
+print("committed", flush=True)
+sys.stdin.readline()  # killed here, graph still open
+"""
+
+
+def test_a_not_null_over_a_stub_is_declared_again_by_the_replay(tmp_path, killed_writer):
+    # The provisional node is exempt both when the constraint is declared and
+    # when the log's replay declares it again over the replayed nodes.
+    path = str(tmp_path / "g.tqz")
+    killed_writer(STUB_CHILD, path)
+    g = tessel.open(path)
+    assert [(r["name"], r["type"]) for r in g.cypher("SHOW CONSTRAINTS")] == [("S.x", "NODE_PROPERTY_EXISTENCE")]
+    assert g.cypher("MATCH (n:S) RETURN count(n) AS c").scalar() == 2

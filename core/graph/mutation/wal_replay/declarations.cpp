@@ -124,11 +124,20 @@ std::vector<storage::NodeIndex> nodes_of(const DirGraph& g, std::string_view typ
 
 bool present(const std::optional<Value>& v) { return v && v->tag() != ValueTag::Null; }
 
+// A node whose "_provisional" holds true: a stub awaiting its data, exempt
+// from NOT NULL when the constraint is declared over the stored nodes.
+bool is_provisional_stub(const NodeKeyReader& reader, std::uint32_t node) {
+  std::optional<Value> v = reader.node_value(node, "_provisional");
+  const bool* b = v ? v->as_bool() : nullptr;
+  return b != nullptr && *b;
+}
+
 std::optional<ConstraintFinding> declare_not_null(DirGraph& g, const std::string& type, const std::string& property,
                                                   tessel::ConstraintKind kind) {
   NodeKeyReader reader = key_reader_of(g);
   std::uint64_t missing = 0;
   for (storage::NodeIndex n : nodes_of(g, type)) {
+    if (is_provisional_stub(reader, n)) continue;  // stubs are exempt
     if (!present(reader.node_value(n, property))) ++missing;
   }
   if (missing > 0) {

@@ -46,12 +46,22 @@ bool all_not_null(const DirGraph& g, const std::string& type, const std::vector<
   });
 }
 
+// A node whose "_provisional" holds true: a stub awaiting its data, exempt
+// from NOT NULL when the constraint is declared over the stored nodes.
+bool is_provisional_stub(const NodeKeyReader& reader, std::uint32_t node) {
+  std::optional<Value> v = reader.node_value(node, "_provisional");
+  const bool* b = v ? v->as_bool() : nullptr;
+  return b != nullptr && *b;
+}
+
 // Every stored node of the type holds the property, else the finding.
+// Provisional stubs (their "_provisional" is true) are exempt.
 std::optional<ConstraintFinding> declare_not_null(DirGraph& g, const std::string& type, const std::string& property,
                                                   ConstraintKind kind) {
   NodeKeyReader reader = key_reader_of(g);
   std::uint64_t missing = 0;
   for (std::uint32_t n : reader.nodes_of_type(type)) {
+    if (is_provisional_stub(reader, n)) continue;
     std::optional<Value> v = reader.node_value(n, property);
     if (!v || v->is_null()) ++missing;
   }
