@@ -279,7 +279,13 @@ class Generator {
     // A second MATCH that goes on from a node of the first: the planner may
     // run the two in either order.
     if (r_.chance(12))
-      if (auto n = pick_binding(What::Node)) q.clauses.push_back(Clause{"MATCH", {pattern(1 + r_.below(2), n->name)}});
+      if (auto n = pick_binding(What::Node)) {
+        q.clauses.push_back(Clause{"MATCH", {pattern(1 + r_.below(2), n->name)}});
+        // At times a third, so that rows multiply over a chain of clauses.
+        if (r_.chance(30))
+          if (auto m = pick_binding(What::Node))
+            q.clauses.push_back(Clause{"MATCH", {pattern(1 + r_.below(2), m->name)}});
+      }
     if (with_where) where(q, 60);
     return "";
   }

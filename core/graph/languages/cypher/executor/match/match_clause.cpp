@@ -540,20 +540,20 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
   const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
   const std::optional<std::uint64_t> cap =
       budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
-  constexpr std::size_t kStartsPerBatch = 256;
+  // The matches reach the visitor in batches as the matcher finds them: a
+  // start with a million matches holds one batch of them at a time.
+  constexpr std::size_t kMatchesPerBatch = 1024;
+  if (cap) m.max_matches = *cap;
   std::uint64_t produced = 0;
-  for (std::size_t next = 0; next < starts.size(); next += kStartsPerBatch) {
-    const std::size_t take = std::min(kStartsPerBatch, starts.size() - next);
-    if (cap) m.max_matches = *cap - produced;
-    std::vector<PatternMatch> matches;
-    TESSEL_TRY(expand_from_starts(m, *pattern, std::span<const NodeIdx>(starts.data() + next, take), matches));
-    produced += matches.size();
-    TESSEL_TRY(check_work_units(*ctx.budget, produced, "MATCH expansion"));
-    TESSEL_TRY(bind_matches_to_rows(state, ctx, *graph, std::move(matches)));
-    for (const BindingRow& row : state.output) TESSEL_TRY(visit(row));
-    state.output.clear();
-  }
-  return {};
+  return expand_in_batches(m, *pattern, starts, kMatchesPerBatch,
+                           [&](std::vector<PatternMatch>& matches) -> Result<void> {
+                             produced += matches.size();
+                             TESSEL_TRY(check_work_units(*ctx.budget, produced, "MATCH expansion"));
+                             TESSEL_TRY(bind_matches_to_rows(state, ctx, *graph, std::move(matches)));
+                             for (const BindingRow& row : state.output) TESSEL_TRY(visit(row));
+                             state.output.clear();
+                             return {};
+                           });
 }
 
 Result<std::optional<std::vector<NodeIdx>>> opening_match_nodes(const ExecutionContext& ctx, const MatchClause& clause,

@@ -160,7 +160,21 @@ class Expander {
     return walk(1);
   }
 
-  bool full() const { return m_.max_matches && out_.size() >= *m_.max_matches; }
+  // Hands the matches held so far to `flush` each time `at` of them are held,
+  // then reuses their room: at most `at` matches are held at once.
+  void flush_every(std::size_t at, const std::function<Result<void>(std::vector<PatternMatch>&)>* flush) {
+    flush_at_ = at;
+    flush_ = flush;
+  }
+  Result<void> flush_held() {
+    if (flush_ == nullptr || out_.empty()) return {};
+    handed_ += out_.size();
+    TESSEL_TRY((*flush_)(out_));
+    recycle();
+    return {};
+  }
+
+  bool full() const { return m_.max_matches && handed_ + out_.size() >= *m_.max_matches; }
   std::uint64_t work() const { return steps_ + produced_; }
 
  private:
@@ -284,6 +298,7 @@ class Expander {
           "no max_work_units is set. Add a LIMIT clause, or set an explicit max_work_units (per query: "
           "max_work_units=…; per graph or session: set_default_max_work_units(…)) to choose your own ceiling.",
           out_.size(), m_.budget->label, m_.budget->ceiling));
+    if (flush_ != nullptr && out_.size() >= flush_at_) return flush_held();
     return {};
   }
 
@@ -306,6 +321,9 @@ class Expander {
   bool keep_fixed_path_ = false;
   std::uint64_t steps_ = 0;
   std::uint64_t produced_ = 0;
+  std::size_t flush_at_ = 0;
+  const std::function<Result<void>(std::vector<PatternMatch>&)>* flush_ = nullptr;
+  std::uint64_t handed_ = 0;  // matches handed to flush_
 };
 
 bool has_relationships(const Pattern& p) { return p.elements.size() > 1; }
@@ -386,6 +404,20 @@ Result<std::uint64_t> expand_from_starts(PatternMatcher& matcher, const Pattern&
     TESSEL_TRY(expander.from_start(start));
   }
   return expander.work();
+}
+
+Result<void> expand_in_batches(PatternMatcher& matcher, const Pattern& pattern, std::span<const NodeIdx> starts,
+                               std::size_t batch,
+                               const std::function<Result<void>(std::vector<PatternMatch>&)>& visit) {
+  std::vector<PatternMatch> out;
+  Expander expander(matcher, pattern, out);
+  TESSEL_TRY(expander.prepare());
+  expander.flush_every(std::max<std::size_t>(batch, 1), &visit);
+  for (NodeIdx start : starts) {
+    if (expander.full()) break;
+    TESSEL_TRY(expander.from_start(start));
+  }
+  return expander.flush_held();
 }
 
 Result<std::vector<PatternMatch>> run_pattern_matcher(PatternMatcher& matcher, const Pattern& pattern) {

@@ -112,6 +112,13 @@ Result<void> expand_each_start(PatternMatcher& matcher, const Pattern& pattern, 
 Result<std::uint64_t> expand_from_starts(PatternMatcher& matcher, const Pattern& pattern,
                                          std::span<const NodeIdx> starts, std::vector<PatternMatch>& out);
 
+// Expands the pattern from the given start nodes in turn, handing the matches
+// to visit in order, at most `batch` at a time as they are found, so that no
+// more than one batch is ever held; the visitor may take the matches. The
+// match cap holds for every start together, as in expand_from_starts.
+Result<void> expand_in_batches(PatternMatcher& matcher, const Pattern& pattern, std::span<const NodeIdx> starts,
+                               std::size_t batch, const std::function<Result<void>(std::vector<PatternMatch>&)>& visit);
+
 // Whether some element carries an EqualsVar, EqualsNodeProp or EqualsExpr test.
 bool pattern_has_row_dependent_tests(const Pattern& pattern);
 

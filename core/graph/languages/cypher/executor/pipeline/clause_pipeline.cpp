@@ -332,6 +332,122 @@ Result<std::optional<ScannedCount>> run_scanned_optional_count(const ExecutionCo
   return folded(RowSet{std::move(projected.rows), std::move(projected.columns), std::nullopt});
 }
 
+// `MATCH ... MATCH ... RETURN count(*)`: the rows of an opening MATCH and of
+// the MATCH clauses after it (each with the WHERE that follows it) reach the
+// grouping projection after the last of them a chunk at a time. Each clause
+// extends one chunk of the rows before it, and its rows go on to the next
+// clause in chunks, so that no clause holds the rows of the whole statement.
+// Every clause runs as the pipeline runs it, over fewer rows at once, and
+// keeps the order of its rows, so the groups meet their rows in the same order.
+struct MatchChainStep {
+  const Clause* clause = nullptr;
+  const Clause* where = nullptr;    // the WHERE after it, run as its own clause
+  std::optional<Predicate> folded;  // ... or taken inside the match
+  std::uint64_t rows = 0;           // the rows it gave so far
+};
+
+struct MatchChain {
+  std::vector<MatchChainStep> steps;  // the MATCH clauses after the opening one
+  std::size_t projection = 0;
+  StreamingAggregatePlan plan;
+};
+
+std::optional<MatchChain> plan_match_chain(const ExecutionContext& ctx, const std::vector<Clause>& clauses,
+                                           std::size_t at) {
+  if (!ctx.streaming) return std::nullopt;
+  MatchChain chain;
+  std::size_t j = at;
+  for (; j < clauses.size(); ++j) {
+    const auto* m = clauses[j].as<C::Match>();
+    if (m == nullptr) break;
+    const MatchClause& mc = m->clause;
+    if (mc.limit_hint || mc.limit_param || mc.distinct_node_hint || mc.where_clause) return std::nullopt;
+    MatchChainStep& step = chain.steps.emplace_back();
+    step.clause = &clauses[j];
+    if (j + 1 < clauses.size())
+      if (const auto* where = clauses[j + 1].as<C::Where>()) {
+        if (mc.patterns.size() == 1 && mc.path_assignments.empty())
+          step.folded = fold_constant_predicate(ctx, where->clause.predicate);
+        else
+          step.where = &clauses[j + 1];
+        ++j;
+      }
+  }
+  if (chain.steps.empty() || j >= clauses.size()) return std::nullopt;
+  std::optional<StreamingAggregatePlan> plan = plan_streaming_aggregate(clauses, j);
+  if (!plan) return std::nullopt;
+  plan->keep_node_keys = fused_count_keeps_nodes(clauses, j);
+  chain.plan = std::move(*plan);
+  chain.projection = j;
+  return chain;
+}
+
+Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause& opening, const Predicate* first_where,
+                               MatchChain& chain, const Clause& projection, const std::vector<std::string>& columns) {
+  constexpr std::size_t kChunkRows = 256;
+  const MatchClause& first = opening.as<C::Match>()->clause;
+  std::uint64_t opened = 0;  // the opening MATCH's rows so far
+  auto over_budget = [&](std::uint64_t rows, const Clause& clause) -> Result<void> {
+    if (!check_row_budget(*ctx.budget, 0, rows, "").ok())
+      TESSEL_TRY(check_row_budget(*ctx.budget, 0, rows, clause_label(clause)));
+    return {};
+  };
+  const StreamRowVisitor* sink = nullptr;
+  // Extends `rows` by the step at k and hands the rows on, a chunk at a time.
+  std::function<Result<void>(std::size_t, std::vector<BindingRow>)> extend =
+      [&](std::size_t k, std::vector<BindingRow> rows) -> Result<void> {
+    if (k == chain.steps.size()) {
+      for (const BindingRow& row : rows) TESSEL_TRY((*sink)(row));
+      return {};
+    }
+    if (rows.empty()) return {};
+    MatchChainStep& step = chain.steps[k];
+    TESSEL_TRY(check_deadline(ctx));
+    RowSet in{std::move(rows), columns, std::nullopt};
+    RowSet out = TESSEL_TRY(run_match_clause(ctx, step.clause->as<C::Match>()->clause, std::move(in),
+                                             step.folded ? &*step.folded : nullptr));
+    if (step.where != nullptr) out = TESSEL_TRY(execute_clause(ctx, *step.where, std::move(out)));
+    step.rows += out.rows.size();
+    TESSEL_TRY(over_budget(step.rows, *step.clause));
+    for (std::size_t from = 0; from < out.rows.size(); from += kChunkRows) {
+      const std::size_t to = std::min(out.rows.size(), from + kChunkRows);
+      std::vector<BindingRow> chunk(std::make_move_iterator(out.rows.begin() + from),
+                                    std::make_move_iterator(out.rows.begin() + to));
+      TESSEL_TRY(extend(k + 1, std::move(chunk)));
+    }
+    return {};
+  };
+  StreamRowSource source = [&](const StreamRowVisitor& visit) -> Result<void> {
+    sink = &visit;
+    if (first.patterns.size() != 1 || !first.path_assignments.empty()) {
+      RowSet rows = TESSEL_TRY(run_match_clause(ctx, first, RowSet{{}, columns, std::nullopt}, first_where));
+      TESSEL_TRY(over_budget(rows.rows.size(), opening));
+      for (std::size_t from = 0; from < rows.rows.size(); from += kChunkRows) {
+        const std::size_t to = std::min(rows.rows.size(), from + kChunkRows);
+        TESSEL_TRY(extend(0, std::vector<BindingRow>(std::make_move_iterator(rows.rows.begin() + from),
+                                                     std::make_move_iterator(rows.rows.begin() + to))));
+      }
+      return {};
+    }
+    std::vector<BindingRow> held;
+    TESSEL_TRY(stream_match_clause(ctx, first, first_where, [&](const BindingRow& row) -> Result<void> {
+      ++opened;
+      held.push_back(row);
+      if (held.size() < kChunkRows) return {};
+      TESSEL_TRY(extend(0, std::exchange(held, {})));
+      return {};
+    }));
+    TESSEL_TRY(over_budget(opened, opening));
+    if (!held.empty()) TESSEL_TRY(extend(0, std::move(held)));
+    return {};
+  };
+  AggregateOutput groups = TESSEL_TRY(run_streaming_aggregate(ctx, chain.plan, source));
+  RowSet out{std::move(groups.rows), std::move(groups.columns), std::nullopt};
+  if (const auto* w = projection.as<C::With>())
+    out = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out)));
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> scope_names(const std::vector<Clause>& clauses, std::size_t count) {
@@ -474,6 +590,23 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
           order_after_streamed(*plan);
         }
       }
+    // An opening MATCH and the MATCH clauses after it fold their rows into
+    // the grouping projection after the last of them, a chunk at a time.
+    if (const auto* m = clause.as<C::Match>(); m && !streamed && !profiling && i == 0 && current.rows.empty() &&
+                                               !m->clause.limit_hint && !m->clause.limit_param &&
+                                               !m->clause.distinct_node_hint && !m->clause.where_clause) {
+      const std::size_t at = fused_where ? i + 2 : i + 1;
+      if (std::optional<MatchChain> chain = plan_match_chain(ctx, clauses, at)) {
+        Result<RowSet> folded = run_match_chain(ctx, clause, fused_where ? &*fused_where : nullptr, *chain,
+                                                clauses[chain->projection], current.columns);
+        if (!folded.ok()) return std::move(folded).error();
+        fast_routes::taken(fast_routes::Route::MatchChainAggregate);
+        for (std::size_t k = at; k <= chain->projection; ++k) skipped[k] = true;
+        streamed = chain->projection;
+        step = std::move(folded).value();
+        order_after_streamed(chain->plan);
+      }
+    }
     // An opening MATCH of one labelled node ranked by a vector or BM25 top-k
     // may be answered from the label's embedding store or text index.
     bool retrieved = false;
