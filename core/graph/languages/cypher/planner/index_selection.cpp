@@ -258,9 +258,18 @@ class PushdownSplitter {
   // side = other, tried in the order constant, node property, variable.
   bool equality(const Expression& side, const Expression& other) {
     if (const E::Variable* v = pushdown_variable_call(side, "id"); v && ctx_.pattern_variables.contains(v->name)) {
-      auto value = constant(other);
-      if (!value || !claim(v->name, "id")) return false;
-      out_.equalities.push_back({v->name, "id", std::move(*value)});
+      if (auto value = constant(other)) {
+        if (!claim(v->name, "id")) return false;
+        out_.equalities.push_back({v->name, "id", std::move(*value)});
+        return true;
+      }
+      // id(n) = x with x a value of an earlier clause: the node is looked
+      // up by id for each row, as for MATCH (n {id: x}).
+      const auto* x = other.as<E::Variable>();
+      if (x == nullptr || !ctx_.earlier_scalars.contains(x->name) || ctx_.earlier_nodes.contains(x->name) ||
+          ctx_.pattern_variables.contains(x->name) || !claim(v->name, "id"))
+        return false;
+      out_.variable_equalities.push_back({v->name, "id", x->name});
       return true;
     }
     const E::PropertyAccess* access = tested(side);
