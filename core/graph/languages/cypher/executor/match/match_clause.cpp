@@ -1,6 +1,7 @@
 #include "graph/languages/cypher/executor/match/match_clause.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "graph/dir_graph/labels.h"
@@ -64,6 +65,48 @@ struct KnownStart {
   const std::string* variable = nullptr;
   NodeIdx node = 0;
 };
+
+// `elementId(v) = x` among the AND-ed conditions of a WHERE taken into the
+// match, with v a node variable of the clause's one pattern and x a variable
+// of the incoming rows: each row's x names the one node v can be, which the
+// match is then anchored at (the WHERE still decides every row).
+struct RowElementIdAnchor {
+  std::string variable;
+  std::string source;
+};
+
+std::optional<RowElementIdAnchor> row_element_id_anchor(const MatchClause& clause, const Predicate& where) {
+  if (const auto* a = where.as<Predicate::And>()) {
+    if (auto found = row_element_id_anchor(clause, *a->left)) return found;
+    return row_element_id_anchor(clause, *a->right);
+  }
+  const auto* c = where.as<Predicate::Comparison>();
+  if (c == nullptr || c->op != ComparisonOp::Equals || c->operand_of != BooleanOperand::None) return std::nullopt;
+  for (const auto& [call, other] : {std::pair{&*c->left, &*c->right}, std::pair{&*c->right, &*c->left}}) {
+    const auto* f = call->as<Expression::FunctionCall>();
+    const auto* x = other->as<Expression::Variable>();
+    if (f == nullptr || x == nullptr || f->distinct || f->name != "elementid" || f->args.size() != 1) continue;
+    const auto* v = f->args[0].as<Expression::Variable>();
+    if (v == nullptr || v->name == x->name) continue;
+    for (const PatternElement& el : clause.patterns[0].elements)
+      if (const NodePattern* n = el.node(); n && n->variable == v->name) return RowElementIdAnchor{v->name, x->name};
+  }
+  return std::nullopt;
+}
+
+// The node index an element id text names ("17"), written as elementId
+// writes it; none for any other value, which names no node.
+std::optional<NodeIdx> element_id_node_index(const Value& v) {
+  const std::string* s = v.as_string();
+  if (s == nullptr || s->empty() || s->size() > 10 || ((*s)[0] == '0' && s->size() > 1)) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char ch : *s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (n > std::numeric_limits<NodeIdx>::max()) return std::nullopt;
+  return static_cast<NodeIdx>(n);
+}
 
 std::shared_ptr<const PreboundNodes> prebound_for(const MatchClause& clause, const Pattern& pattern,
                                                   const BindingRow& row, const KnownStart* start = nullptr) {
@@ -824,11 +867,23 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
     std::shared_ptr<const NamedCandidates> named;
     if (pushed_where != nullptr && clause.patterns.size() == 1)
       named = persisted_where_candidates(g, ctx.parameters.map(), clause.patterns[0], *pushed_where);
+    std::optional<RowElementIdAnchor> row_anchor;
+    if (pushed_where != nullptr && clause.patterns.size() == 1 && !valid_slice_of(ctx) && !ctx.valid_mask)
+      row_anchor = row_element_id_anchor(clause, *pushed_where);
+    if (row_anchor) fast_routes::taken(fast_routes::Route::ElementIdAnchor);
     std::uint64_t row_step = 0;
     for (std::size_t r = 0; r < incoming.rows.size(); ++r) {
       BindingRow& input = incoming.rows[r];
       TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
       if (limit && out.size() >= *limit) break;
+      if (row_anchor && !node_binding_lookup(input, row_anchor->variable) &&
+          value_binding_lookup(input, row_anchor->variable) == nullptr)
+        if (const Value* x = value_binding_lookup(input, row_anchor->source))
+          if (std::optional<NodeIdx> node = element_id_node_index(*x)) {
+            // No node has the id: the WHERE fails on every match.
+            if (storage::backend_node_record(g.backend, *node) == nullptr) continue;
+            row_set_node(input, row_anchor->variable, *node);
+          }
       std::optional<KnownStart> start;
       if (id_starts) {
         const IdStarts::Row& known = id_starts->rows[r];
