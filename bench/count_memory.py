@@ -19,7 +19,8 @@ Workloads:
   MATCH (c)-[:R*1..2]->(d:N) RETURN count(*)` (millions of rows).
 - lookup: persons and a second node type; `UNWIND $ids AS i MATCH (n:Person)
   ... RETURN n.name` for a list of ids, with and without the label, by each
-  form of lookup an engine has (tessel: `id(n) = i`, `{id: i}`, `n.id = i`).
+  form of lookup an engine has (tessel: `id(n) = i`, `{id: i}`, `n.id = i`,
+  and `elementId(n) = i` over the same nodes' element ids).
 
 Each engine runs each workload in a fresh process of its own: the graph is
 loaded, the statement runs once (the first call: its time and the peak of the
@@ -57,6 +58,8 @@ TESSEL_LOOKUPS = {
     "id(n) = i": "UNWIND $ids AS i MATCH (n{L}) WHERE id(n) = i RETURN n.name AS name",
     "{id: i}": "UNWIND $ids AS i MATCH (n{L} {id: i}) RETURN n.name AS name",
     "n.id = i": "UNWIND $ids AS i MATCH (n{L}) WHERE n.id = i RETURN n.name AS name",
+    # The same nodes by their element ids.
+    "elementId(n) = i": "UNWIND $ids AS i MATCH (n{L}) WHERE elementId(n) = i RETURN n.name AS name",
 }
 PEER_LOOKUPS = {"n.id = i": "UNWIND $ids AS i MATCH (n{L}) WHERE n.id = i RETURN n.name AS name"}
 
@@ -126,11 +129,14 @@ def worker_tessel(workload: str, args) -> dict:
     g.add_nodes(pd.DataFrame({"id": people, "name": [f"p{i}" for i in people]}), "Person", "id")
     cities = list(range(args.persons, args.persons + args.persons // 10))
     g.add_nodes(pd.DataFrame({"id": cities, "name": [f"c{i}" for i in cities]}), "City", "id")
+    element_ids = [r["e"] for r in g.cypher("UNWIND $ids AS i MATCH (n:Person {id: i}) RETURN elementId(n) AS e",
+                                            params={"ids": ids}, timeout_ms=0)]
     for form, text in TESSEL_LOOKUPS.items():
+        params = {"ids": element_ids if form.startswith("elementId") else ids}
         for label in (":Person", ""):
             q = text.replace("{L}", label)
             out[f"{form}, {'label' if label else 'no label'}"] = measured(
-                lambda q=q: names_digest([r["name"] for r in g.cypher(q, params={"ids": ids}, timeout_ms=0)]),
+                lambda q=q, params=params: names_digest([r["name"] for r in g.cypher(q, params=params, timeout_ms=0)]),
                 args.runs)
     return out
 
