@@ -116,6 +116,8 @@ namespace tessel::fast_routes {
   X(GroupLimit, "group_limit", "a grouping whose rows a LIMIT cuts: rows of groups past the limit not folded")         \
   X(ElementIdAnchor, "element_id_anchor",                                                                              \
     "a pattern node tested by elementId(n) = ..., bound to the node the id names")                                     \
+  X(PrunedTextTopK, "pruned_text_top_k",                                                                               \
+    "a BM25 top-k, documents passed over where their terms' block bounds cannot beat the k-th score")                  \
   X(UnwindCreate, "unwind_create",                                                                                     \
     "UNWIND $rows AS r CREATE (:T {...}): the nodes stored as one run, without a row per element")
 

@@ -152,6 +152,8 @@ text_index::TextIndex rebuild_text_index(const std::vector<TextIndexTerm>& terms
   }
   for (std::uint32_t slot : empty_docs) index.docs.try_emplace(slot);
   for (const auto& entry : index.docs) index.total_len += entry.second.length;
+  // The file keeps no block bounds: they are made again from the postings.
+  text_index::rebuild_posting_blocks(index);
   return index;
 }
 

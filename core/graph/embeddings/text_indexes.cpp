@@ -425,6 +425,7 @@ void remap_text_indexes(CowRef<NodeTextIndexes>& indexes, std::span<const std::u
           out.free_ids.push_back(id);
         }
       }
+      text_index::rebuild_posting_blocks(out);
       for (const auto& [slot, hash] : before.text_hashes)
         if (const std::optional<std::uint32_t> to = moved(slot)) after->text_hashes.emplace(*to, hash);
       after->generation = before.generation + 1;

@@ -18,5 +18,9 @@ namespace tessel::text_index {
 std::vector<std::pair<double, std::uint32_t>> top_k_masked(const TextIndex& index, const PreparedQuery& query,
                                                            std::size_t k,
                                                            absl::FunctionRef<bool(std::uint32_t)> admits);
+// The same answer from scoring every admitted document.
+std::vector<std::pair<double, std::uint32_t>> top_k_masked_exhaustive(const TextIndex& index,
+                                                                      const PreparedQuery& query, std::size_t k,
+                                                                      absl::FunctionRef<bool(std::uint32_t)> admits);
 
 }  // namespace tessel::text_index

@@ -8,6 +8,7 @@
 
 #include "graph/algorithms/text_index/analyzer.h"
 #include "graph/embeddings/top_k.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::text_index {
 namespace {
@@ -27,6 +28,7 @@ std::uint32_t intern_term(TextIndex& index, std::string_view term) {
     index.names.emplace_back(std::string(term));
     index.postings.emplace_back();
   }
+  if (index.blocks.size() < index.postings.size()) index.blocks.resize(index.postings.size());
   index.dictionary.emplace(std::string(term), id);
   return id;
 }
@@ -34,7 +36,100 @@ std::uint32_t intern_term(TextIndex& index, std::string_view term) {
 void release_term(TextIndex& index, std::uint32_t id) {
   if (index.names[id]) index.dictionary.erase(*index.names[id]);
   index.names[id].reset();
+  if (id < index.blocks.size()) index.blocks[id].clear();
   index.free_ids.push_back(id);
+}
+
+// k1 = 1.2, b = 0.75, in this order of evaluation: every score and every
+// bound comes from this one expression, so that a bound taken at the same
+// (tf, length) is the very score.
+inline double term_weight(double idf, double f, double dl, double avgdl) {
+  return f * 2.2 * idf / ((dl / avgdl * 0.75 + 0.25) * 1.2 + f);
+}
+
+constexpr std::uint32_t kBlockPostings = 64;
+
+std::uint32_t length_of(const TextIndex& index, std::uint32_t slot) {
+  return slot < index.lengths.size() ? index.lengths[slot] : 0;
+}
+
+void set_length(TextIndex& index, std::uint32_t slot, std::uint32_t length) {
+  if (slot >= index.lengths.size()) {
+    if (length == 0) return;
+    index.lengths.resize(std::max<std::size_t>(std::size_t{slot} + 1, index.lengths.size() * 3 / 2), 0);
+  }
+  index.lengths[slot] = length;
+}
+
+bool slots_ascending(const std::vector<Posting>& list) {
+  for (std::size_t i = 1; i < list.size(); ++i)
+    if (list[i - 1].slot >= list[i].slot) return false;
+  return true;
+}
+
+// The blocks of the postings [from, to), each of up to kBlockPostings.
+void cut_blocks(const TextIndex& index, const std::vector<Posting>& list, std::size_t from, std::size_t to,
+                std::vector<PostingBlock>& out) {
+  for (std::size_t at = from; at < to;) {
+    const std::size_t end = std::min(to, at + kBlockPostings);
+    PostingBlock block{list[end - 1].slot, 0, UINT32_MAX, static_cast<std::uint32_t>(end - at)};
+    for (std::size_t i = at; i < end; ++i) {
+      block.max_tf = std::max(block.max_tf, list[i].tf);
+      block.min_length = std::min(block.min_length, length_of(index, list[i].slot));
+    }
+    out.push_back(block);
+    at = end;
+  }
+}
+
+auto block_covering(std::vector<PostingBlock>& blocks, std::uint32_t slot) {
+  return std::lower_bound(blocks.begin(), blocks.end(), slot,
+                          [](const PostingBlock& b, std::uint32_t s) { return b.last < s; });
+}
+
+// Notes the posting (slot, tf) just placed in the term's list.
+void add_to_blocks(TextIndex& index, std::uint32_t term, std::uint32_t slot, std::uint32_t tf) {
+  std::vector<PostingBlock>& blocks = index.blocks[term];
+  const std::vector<Posting>& list = index.postings[term];
+  const std::uint32_t length = length_of(index, slot);
+  if (blocks.empty()) {
+    // A list without blocks keeps none, unless this is its only posting.
+    if (list.size() == 1) blocks.push_back(PostingBlock{slot, tf, length, 1});
+    return;
+  }
+  auto it = block_covering(blocks, slot);
+  if (it == blocks.end()) {
+    PostingBlock& back = blocks.back();
+    if (back.count < kBlockPostings) {
+      back = PostingBlock{slot, std::max(back.max_tf, tf), std::min(back.min_length, length), back.count + 1};
+    } else {
+      blocks.push_back(PostingBlock{slot, tf, length, 1});
+    }
+    return;
+  }
+  it->max_tf = std::max(it->max_tf, tf);
+  it->min_length = std::min(it->min_length, length);
+  if (++it->count < 2 * kBlockPostings) return;
+  // A block grown to twice the size is cut again from its postings.
+  const std::uint32_t first = it == blocks.begin() ? 0 : std::prev(it)->last + 1;
+  const auto lo =
+      std::lower_bound(list.begin(), list.end(), first, [](const Posting& p, std::uint32_t s) { return p.slot < s; });
+  const auto hi =
+      std::upper_bound(lo, list.end(), it->last, [](std::uint32_t s, const Posting& p) { return s < p.slot; });
+  std::vector<PostingBlock> cut;
+  cut_blocks(index, list, static_cast<std::size_t>(lo - list.begin()), static_cast<std::size_t>(hi - list.begin()),
+             cut);
+  if (!cut.empty()) cut.back().last = it->last;
+  const auto at = it - blocks.begin();
+  blocks.erase(it);
+  blocks.insert(blocks.begin() + at, cut.begin(), cut.end());
+}
+
+void remove_from_blocks(TextIndex& index, std::uint32_t term, std::uint32_t slot) {
+  std::vector<PostingBlock>& blocks = index.blocks[term];
+  auto it = block_covering(blocks, slot);
+  if (it == blocks.end()) return;
+  if (--it->count == 0) blocks.erase(it);
 }
 
 // Position of the slot's posting, or the list's size when it has none.
@@ -79,10 +174,15 @@ bool remove_document(TextIndex& index, std::uint32_t slot) {
   DocumentEntry doc = std::move(found->second);
   index.docs.erase(found);
   index.total_len -= doc.length;
+  set_length(index, slot, 0);
+  if (index.blocks.size() < index.postings.size()) index.blocks.resize(index.postings.size());
   for (const TermFrequency& t : doc.terms) {
     std::vector<Posting>& list = index.postings[t.term];
     const std::size_t at = find_posting(list, slot);
-    if (at < list.size()) list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+    if (at < list.size()) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+      remove_from_blocks(index, t.term, slot);
+    }
     if (list.empty()) release_term(index, t.term);
   }
   return true;
@@ -91,15 +191,53 @@ bool remove_document(TextIndex& index, std::uint32_t slot) {
 void upsert_document(TextIndex& index, std::uint32_t slot, std::string_view text) {
   remove_document(index, slot);
   AnalyzedDocument analyzed = analyze_document(index, text);
+  set_length(index, slot, analyzed.length);
+  if (index.blocks.size() < index.postings.size()) index.blocks.resize(index.postings.size());
   for (const TermFrequency& t : analyzed.terms) {
     std::vector<Posting>& list = index.postings[t.term];
     auto at =
         std::lower_bound(list.begin(), list.end(), slot, [](const Posting& p, std::uint32_t s) { return p.slot < s; });
     list.insert(at, Posting{slot, t.tf});
+    add_to_blocks(index, t.term, slot, t.tf);
   }
   index.total_len += analyzed.length;
   index.docs.insert_or_assign(slot, DocumentEntry{std::move(analyzed.terms), analyzed.length});
 }
+
+void rebuild_posting_blocks(TextIndex& index) {
+  index.lengths.clear();
+  for (const auto& [slot, doc] : index.docs) set_length(index, slot, doc.length);
+  index.blocks.assign(index.postings.size(), {});
+  for (std::size_t id = 0; id < index.postings.size(); ++id) {
+    const std::vector<Posting>& list = index.postings[id];
+    if (slots_ascending(list)) cut_blocks(index, list, 0, list.size(), index.blocks[id]);
+  }
+}
+
+namespace {
+
+// The first way the term's blocks fail to bound its postings, or none.
+std::optional<std::string> check_blocks(const TextIndex& index, std::uint32_t id) {
+  const std::vector<PostingBlock>& blocks = index.blocks[id];
+  const std::vector<Posting>& list = index.postings[id];
+  if (blocks.empty()) return std::nullopt;
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const PostingBlock& block = blocks[b];
+    if (b > 0 && block.last <= blocks[b - 1].last) return fmt::format("term {} blocks are not ascending", id);
+    std::uint32_t count = 0;
+    for (; at < list.size() && list[at].slot <= block.last; ++at, ++count) {
+      if (list[at].tf > block.max_tf || length_of(index, list[at].slot) < block.min_length)
+        return fmt::format("term {} block {} does not bound the posting for slot {}", id, b, list[at].slot);
+    }
+    if (count != block.count)
+      return fmt::format("term {} block {} counts {} of {} postings", id, b, block.count, count);
+  }
+  if (at != list.size()) return fmt::format("term {} has postings beyond its last block", id);
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<std::string> self_check(const TextIndex& index) {
   const std::size_t ids = index.names.size();
@@ -168,6 +306,15 @@ std::optional<std::string> self_check(const TextIndex& index) {
   if (index.names.size() != named + index.free_ids.size())
     return fmt::format("id space leak: {} live + {} free != {} slots", named, index.free_ids.size(),
                        index.names.size());
+  if (index.blocks.size() != index.postings.size())
+    return fmt::format("{} block lists but {} posting lists", index.blocks.size(), index.postings.size());
+  for (const auto& [slot, doc] : index.docs)
+    if (length_of(index, slot) != doc.length)
+      return fmt::format("doc {} length {} but the length table says {}", slot, doc.length, length_of(index, slot));
+  for (std::uint32_t j = 0; j < ids; ++j) {
+    if (!index.names[j] && !index.blocks[j].empty()) return fmt::format("freed term id {} still has blocks", j);
+    if (auto fault = check_blocks(index, j)) return fault;
+  }
   return std::nullopt;
 }
 
@@ -236,14 +383,21 @@ double score_document(const TextIndex& index, std::uint32_t slot, const Prepared
   for (const auto& [idf, id] : query.terms) {
     const std::uint32_t tf = term_frequency(doc, id);
     if (tf == 0) continue;
-    const auto f = static_cast<double>(tf);
-    // k1 = 1.2, b = 0.75, in this order of evaluation.
-    score += f * 2.2 * idf / ((dl / avgdl * 0.75 + 0.25) * 1.2 + f);
+    score += term_weight(idf, static_cast<double>(tf), dl, avgdl);
   }
   return score;
 }
 
 namespace {
+
+// Above this tf the weight's rounding could outrun its growth; such blocks
+// are bounded by the weight's limit instead.
+constexpr std::uint32_t kExactBoundTf = 1u << 20;
+
+inline double block_bound(double idf, const PostingBlock& block, double avgdl) {
+  if (block.max_tf > kExactBoundTf) return 2.2 * idf * (1.0 + 1e-9);
+  return term_weight(idf, static_cast<double>(block.max_tf), static_cast<double>(block.min_length), avgdl);
+}
 
 template <class Admits>
 std::vector<std::pair<double, std::uint32_t>> ranked_documents(const TextIndex& index, const PreparedQuery& query,
@@ -266,15 +420,174 @@ std::vector<std::pair<double, std::uint32_t>> ranked_documents(const TextIndex& 
   return out;
 }
 
+// One query term's walk through its postings and blocks.
+struct TermCursor {
+  double idf = 0.0;
+  const Posting* at = nullptr;
+  const Posting* end = nullptr;
+  const PostingBlock* block = nullptr;
+  const PostingBlock* blocks_end = nullptr;
+  double bound = 0.0;  // over all its blocks
+
+  std::uint32_t slot() const { return at == end ? UINT32_MAX : at->slot; }
+  // The first posting at or after `slot`, by galloping.
+  void seek(std::uint32_t slot) {
+    if (at == end || at->slot >= slot) return;
+    std::size_t step = 1;
+    const Posting* lo = at;
+    while (lo + step < end && (lo + step)->slot < slot) {
+      lo += step;
+      step *= 2;
+    }
+    const Posting* hi = lo + step < end ? lo + step + 1 : end;
+    at = std::lower_bound(lo, hi, slot, [](const Posting& p, std::uint32_t s) { return p.slot < s; });
+  }
+  // The block covering `slot`, or none when the term has no posting at or
+  // after it.
+  const PostingBlock* block_at(std::uint32_t slot) {
+    while (block != blocks_end && block->last < slot) ++block;
+    return block == blocks_end ? nullptr : block;
+  }
+};
+
+// Block-max MaxScore: terms whose bounds together cannot beat the k-th score
+// so far only add to the scores of documents another term brings; slot
+// ranges whose block bounds cannot beat it are passed over. Sums are taken
+// in the query's term order, as the score is, so that a bound is never
+// below the score it bounds.
+template <class Admits>
+std::optional<std::vector<std::pair<double, std::uint32_t>>> pruned_documents(const TextIndex& index,
+                                                                              const PreparedQuery& query, std::size_t k,
+                                                                              Admits admits) {
+  using Out = std::optional<std::vector<std::pair<double, std::uint32_t>>>;
+  if (index.docs.empty() || index.blocks.size() != index.postings.size()) return Out();
+  const double avgdl =
+      query.avgdl ? *query.avgdl : static_cast<double>(index.total_len) / static_cast<double>(index.docs.size());
+  if (!(avgdl > 0.0)) return Out();
+  const std::size_t n = query.terms.size();
+  std::vector<TermCursor> cursors(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& [idf, id] = query.terms[i];
+    TermCursor& c = cursors[i];
+    c.idf = idf;
+    if (id >= index.postings.size()) continue;
+    const std::vector<Posting>& list = index.postings[id];
+    const std::vector<PostingBlock>& blocks = index.blocks[id];
+    if (!list.empty() && blocks.empty()) return Out();
+    c.at = list.data();
+    c.end = list.data() + list.size();
+    c.block = blocks.data();
+    c.blocks_end = blocks.data() + blocks.size();
+    for (const PostingBlock& b : blocks) c.bound = std::max(c.bound, block_bound(idf, b, avgdl));
+  }
+  // Terms by bound ascending; the first `lazy` of them bring no candidate.
+  std::vector<std::size_t> by_bound(n);
+  for (std::size_t i = 0; i < n; ++i) by_bound[i] = i;
+  std::stable_sort(by_bound.begin(), by_bound.end(),
+                   [&](std::size_t a, std::size_t b) { return cursors[a].bound < cursors[b].bound; });
+  std::vector<char> lazy_term(n, 0);
+  std::size_t lazy = 0;
+  embeddings::TopK<double, std::uint32_t> best(k);
+  double settled = -1.0;  // the threshold the lazy terms were last counted at
+  while (true) {
+    if (best.full() && best.worst() != settled) {
+      const double threshold = settled = best.worst();
+      while (lazy < n) {
+        lazy_term[by_bound[lazy]] = 1;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+          if (lazy_term[i]) sum += cursors[i].bound;
+        if (sum > threshold) {
+          lazy_term[by_bound[lazy]] = 0;
+          break;
+        }
+        ++lazy;
+      }
+      if (lazy == n) break;
+    }
+    std::uint32_t d = UINT32_MAX;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!lazy_term[i]) d = std::min(d, cursors[i].slot());
+    if (d == UINT32_MAX) break;
+    if (best.full()) {
+      const double threshold = best.worst();
+      // Every term's block at d bounds the slots up to the nearest block end.
+      std::uint32_t reach = UINT32_MAX;
+      double range_bound = 0.0;
+      double slot_bound = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const PostingBlock* b = cursors[i].block_at(d);
+        if (b == nullptr) continue;
+        reach = std::min(reach, b->last);
+        const double w = block_bound(cursors[i].idf, *b, avgdl);
+        range_bound += w;
+        if (lazy_term[i] || cursors[i].slot() == d) slot_bound += w;
+      }
+      if (range_bound <= threshold) {
+        if (reach == UINT32_MAX) break;
+        for (std::size_t i = 0; i < n; ++i)
+          if (!lazy_term[i]) cursors[i].seek(reach + 1);
+        continue;
+      }
+      if (slot_bound <= threshold || !admits(d)) {
+        for (std::size_t i = 0; i < n; ++i)
+          if (!lazy_term[i] && cursors[i].slot() == d) ++cursors[i].at;
+        continue;
+      }
+    } else if (!admits(d)) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (!lazy_term[i] && cursors[i].slot() == d) ++cursors[i].at;
+      continue;
+    }
+    const auto dl = static_cast<double>(length_of(index, d));
+    double score = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      TermCursor& c = cursors[i];
+      if (lazy_term[i]) c.seek(d);
+      if (c.slot() != d) continue;
+      score += term_weight(c.idf, static_cast<double>(c.at->tf), dl, avgdl);
+      ++c.at;
+    }
+    best.push(score, d);
+  }
+  auto ranked = std::move(best).take_sorted();
+  std::vector<std::pair<double, std::uint32_t>> out;
+  out.reserve(ranked.size());
+  for (const auto& r : ranked) out.emplace_back(r.score, r.id);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::pair<double, std::uint32_t>> top_k(const TextIndex& index, const PreparedQuery& query, std::size_t k) {
+  auto all = [](std::uint32_t) { return true; };
+  if (k == 0 || query.terms.empty()) return {};
+  if (auto pruned = pruned_documents(index, query, k, all)) {
+    fast_routes::taken(fast_routes::Route::PrunedTextTopK);
+    return std::move(*pruned);
+  }
+  return ranked_documents(index, query, k, all);
+}
+
+std::vector<std::pair<double, std::uint32_t>> top_k_exhaustive(const TextIndex& index, const PreparedQuery& query,
+                                                               std::size_t k) {
   return ranked_documents(index, query, k, [](std::uint32_t) { return true; });
 }
 
 std::vector<std::pair<double, std::uint32_t>> top_k_masked(const TextIndex& index, const PreparedQuery& query,
                                                            std::size_t k,
                                                            absl::FunctionRef<bool(std::uint32_t)> admits) {
+  if (k == 0 || query.terms.empty()) return {};
+  if (auto pruned = pruned_documents(index, query, k, admits)) {
+    fast_routes::taken(fast_routes::Route::PrunedTextTopK);
+    return std::move(*pruned);
+  }
+  return ranked_documents(index, query, k, admits);
+}
+
+std::vector<std::pair<double, std::uint32_t>> top_k_masked_exhaustive(const TextIndex& index,
+                                                                      const PreparedQuery& query, std::size_t k,
+                                                                      absl::FunctionRef<bool(std::uint32_t)> admits) {
   return ranked_documents(index, query, k, admits);
 }
 

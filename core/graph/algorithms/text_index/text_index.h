@@ -9,7 +9,16 @@
 // posting lists are strictly ascending by slot and never empty for a named
 // id; a named id resolves back to itself through `dictionary`; freed ids have
 // no name and no postings; named plus freed ids account for every id;
-// `total_len` is the sum of the lengths.
+// `total_len` is the sum of the lengths; `lengths` gives each document's
+// length by slot (0 for a slot without one).
+//
+// Each term's postings are cut into blocks by slot: a block covers the slots
+// above the previous block's `last` up to its own, and bounds the postings
+// there (every tf at most `max_tf`, every document at least `min_length`
+// long, `count` postings). A term whose postings are out of slot order (read
+// from an older file) has no blocks, and a query with such a term scores
+// every candidate. Bounds only loosen as documents leave; a rebuild (after a
+// load or a renumbering) makes them tight again.
 //
 // A document without terms (empty text, punctuation only) still counts in N
 // with length 0 and is never retrieved.
@@ -45,9 +54,19 @@ struct DocumentEntry {
   friend bool operator==(const DocumentEntry&, const DocumentEntry&) = default;
 };
 
+struct PostingBlock {
+  std::uint32_t last = 0;
+  std::uint32_t max_tf = 0;
+  std::uint32_t min_length = 0;
+  std::uint32_t count = 0;
+  friend bool operator==(const PostingBlock&, const PostingBlock&) = default;
+};
+
 struct TextIndex {
   std::vector<std::optional<std::string>> names;  // by term id; empty once freed
   std::vector<std::vector<Posting>> postings;     // by term id, as long as `names`
+  std::vector<std::vector<PostingBlock>> blocks;  // by term id, as long as `names`
+  std::vector<std::uint32_t> lengths;             // by slot
   std::vector<std::uint32_t> free_ids;            // reused last in, first out
   absl::flat_hash_map<std::string, std::uint32_t> dictionary;
   absl::flat_hash_map<std::uint32_t, DocumentEntry> docs;
@@ -75,6 +94,9 @@ AnalyzedDocument analyze_document(TextIndex& index, std::string_view text);
 bool remove_document(TextIndex& index, std::uint32_t slot);
 // Makes `text` the slot's document, replacing any previous one.
 void upsert_document(TextIndex& index, std::uint32_t slot, std::string_view text);
+// Makes every term's blocks and the length table again from the postings
+// and documents (after they were written directly).
+void rebuild_posting_blocks(TextIndex& index);
 // The first invariant violation found, or none.
 std::optional<std::string> self_check(const TextIndex& index);
 
@@ -96,7 +118,12 @@ PreparedQuery prepare_query_within(const TextIndex& index, std::string_view text
 // The BM25 score of one document; 0 for a slot without a document.
 double score_document(const TextIndex& index, std::uint32_t slot, const PreparedQuery& query);
 // The best k documents that hold a query term: score descending, then slot
-// ascending (scores in the IEEE-754 total order).
+// ascending (scores in the IEEE-754 total order). Documents are visited in
+// slot order and skipped where the terms' bounds show they cannot beat the
+// k-th score so far; the answer is that of scoring every document.
 std::vector<std::pair<double, std::uint32_t>> top_k(const TextIndex& index, const PreparedQuery& query, std::size_t k);
+// The same answer from scoring every document that holds a query term.
+std::vector<std::pair<double, std::uint32_t>> top_k_exhaustive(const TextIndex& index, const PreparedQuery& query,
+                                                               std::size_t k);
 
 }  // namespace tessel::text_index

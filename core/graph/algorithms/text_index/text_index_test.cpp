@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "graph/algorithms/text_index/analyzer.h"
+#include "graph/algorithms/text_index/masked_top_k.h"
 
 namespace tessel::text_index {
 namespace {
@@ -129,6 +131,9 @@ TEST(TextIndex, SelfCheckNamesTheFirstBrokenInvariant) {
          ix.docs.at(0) = DocumentEntry{{TermFrequency{0, 1}}, 1};
          ix.total_len = 2;
        }},
+      {"term 0 block 0 does not bound the posting for slot 0",
+       [](TextIndex& ix, std::uint32_t t) { ix.blocks[t][0].min_length = 3; }},
+      {"doc 1 length 1 but the length table says 2", [](TextIndex& ix, std::uint32_t) { ix.lengths[1] = 2; }},
   };
   for (const Case& c : cases) {
     TextIndex broken = base;
@@ -137,6 +142,95 @@ TEST(TextIndex, SelfCheckNamesTheFirstBrokenInvariant) {
     ASSERT_TRUE(message) << c.expected;
     EXPECT_EQ(*message, c.expected);
   }
+}
+
+// A random corpus whose terms have Zipf-like frequencies: a few terms in
+// almost every document, many rare ones. Runs of short documents alternate
+// with runs of long ones, so that neighbouring blocks bound differently.
+TextIndex random_corpus(std::mt19937& rng, std::uint32_t documents, std::uint32_t vocabulary, std::uint32_t words) {
+  TextIndex index;
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::uniform_int_distribution<std::uint32_t> gap(1, 3);
+  std::uniform_int_distribution<std::uint32_t> run(20, 300);
+  std::uint32_t slot = 0;
+  std::uint32_t run_left = 0;
+  std::uint32_t longest = words;
+  for (std::uint32_t d = 0; d < documents; ++d) {
+    if (run_left-- == 0) {
+      run_left = run(rng);
+      longest = words * (1 + (d / 7) % 2 * 6);
+    }
+    std::uniform_int_distribution<std::uint32_t> length(longest / 2 + 1, longest);
+    std::string text;
+    for (std::uint32_t n = length(rng), i = 0; i < n; ++i)
+      text += "t" + std::to_string(static_cast<std::uint32_t>(vocabulary * u(rng) * u(rng) * u(rng))) + " ";
+    upsert_document(index, slot, text);
+    slot += gap(rng);
+  }
+  return index;
+}
+
+// The pruned answer must be the exhaustive one, pair for pair: the same
+// scores, bit for bit, in the same order.
+void expect_same_top_k(const TextIndex& index, const std::string& query, std::size_t k) {
+  const PreparedQuery q = prepare_query(index, query);
+  EXPECT_EQ(top_k(index, q, k), top_k_exhaustive(index, q, k)) << "'" << query << "' k=" << k;
+  auto odd = [](std::uint32_t slot) { return slot % 3 != 1; };
+  EXPECT_EQ(top_k_masked(index, q, k, odd), top_k_masked_exhaustive(index, q, k, odd)) << "'" << query << "' k=" << k;
+}
+
+TEST(TextIndex, PrunedTopKIsTheExhaustiveOneOnRandomCorpora) {
+  std::mt19937 rng(11);
+  for (std::uint32_t round = 0; round < 6; ++round) {
+    TextIndex index = random_corpus(rng, 300 + 700 * round, 40 + 30 * round, 4 + round);
+    // Bounds loosened by removals and replacements still bound.
+    std::uniform_int_distribution<std::uint32_t> pick(0, 3000);
+    for (int i = 0; i < 150; ++i) {
+      if (i % 2 == 0)
+        remove_document(index, pick(rng));
+      else
+        upsert_document(index, pick(rng), "t0 t0 t1 t" + std::to_string(pick(rng) % 50));
+    }
+    ASSERT_EQ(self_check(index), std::nullopt);
+    std::uniform_int_distribution<std::uint32_t> term(0, 60 + 30 * round);
+    for (int q = 0; q < 40; ++q) {
+      std::string query;
+      for (int w = 0, n = 1 + q % 4; w < n; ++w) query += "t" + std::to_string(term(rng)) + " ";
+      if (q % 5 == 0) query += query;  // repeated terms
+      for (std::size_t k : {1u, 10u, 100000u}) expect_same_top_k(index, query, k);
+    }
+    expect_same_top_k(index, "t0", 10);  // a term in nearly every document
+    expect_same_top_k(index, "t0 t1 t2", 3);
+    expect_same_top_k(index, "", 10);
+    rebuild_posting_blocks(index);
+    ASSERT_EQ(self_check(index), std::nullopt);
+    expect_same_top_k(index, "t0 t3", 10);
+  }
+}
+
+TEST(TextIndex, PrunedTopKKeepsTheLowestSlotsAmongTies) {
+  // Every document the same: every score ties, the answer is the first k
+  // slots; a term in every document next to one in a few.
+  TextIndex index;
+  for (std::uint32_t slot = 0; slot < 5000; ++slot)
+    upsert_document(index, slot * 2 + 1, slot % 500 == 7 ? "common rare" : "common filler");
+  for (std::size_t k : {1u, 10u, 64u, 65u, 6000u}) {
+    expect_same_top_k(index, "common", k);
+    expect_same_top_k(index, "rare common", k);
+  }
+  const auto first = top_k(index, prepare_query(index, "common"), 3);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].second, 1u);
+  EXPECT_EQ(first[2].second, 5u);
+}
+
+TEST(TextIndex, PostingsOutOfSlotOrderAreScoredWithoutBounds) {
+  TextIndex index = index_of({{0, "a b"}, {1, "a"}, {2, "a a"}});
+  std::vector<Posting>& list = index.postings[index.dictionary.at("a")];
+  std::swap(list[0], list[2]);
+  rebuild_posting_blocks(index);
+  EXPECT_TRUE(index.blocks[index.dictionary.at("a")].empty());
+  expect_same_top_k(index, "a b", 1);
 }
 
 }  // namespace
