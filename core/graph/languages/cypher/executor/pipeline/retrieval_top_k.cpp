@@ -749,6 +749,67 @@ Result<std::optional<RowSet>> bm25_index_top_k(const ExecutionContext& ctx, cons
   return Out(TESSEL_TRY(project_hits(ctx, op.return_clause.items, op.score_item_index, hits, row_at)));
 }
 
+// The text top-k of an opening MATCH of every node of one type, when each
+// of them holds a document of a fresh index and the type's nodes ascend by
+// slot: the index's own top k is then the answer, ties in slot order as in
+// node order, found without a pass over the nodes. None when any of that
+// does not hold (the caller then ranks the candidates one by one).
+Result<std::optional<RowSet>> bm25_whole_type_top_k(const ExecutionContext& ctx, const DirGraph& g,
+                                                    const Clause::FusedTextBm25TopK& op, const Expression& call,
+                                                    const NodePattern& node) {
+  using Out = std::optional<RowSet>;
+  const auto* f = call.as<E::FunctionCall>();
+  if (!f || f->name != "text_bm25" || f->distinct || f->args.size() != 3) return Out();
+  if (!constant_argument(f->args[1]) || !constant_argument(f->args[2])) return Out();
+  const std::string& type = *node.node_type;
+  if (secondary_label_members(g, name_key(type)) != nullptr) return Out();
+  const indexes::TypeBucket* bucket = g.type_index.bucket(type);
+  if (bucket == nullptr || !bucket->ascending) return Out();
+  const std::optional<indexes::NodeSlice> slice = g.type_index.nodes_of_type(type);
+  if (!slice || slice->size() < op.limit || slice->empty()) return Out();
+  BindingRow row;
+  row_set_node(row, *node.variable, (*slice)[0]);
+  const Value column = TESSEL_TRY(evaluate_expression(ctx, f->args[1], row));
+  const Value text = TESSEL_TRY(evaluate_expression(ctx, f->args[2], row));
+  if (!column.as_string() || !text.as_string()) return Out();
+  std::optional<PreparedNodeBm25> prepared =
+      TESSEL_TRY(prepare_node_bm25(ctx, g, type, *column.as_string(), *text.as_string()));
+  if (!prepared) return Out();
+  std::vector<std::uint32_t> chosen;
+  std::vector<Hit> hits;
+  {
+    const embeddings::NodeTextIndex& entry = *prepared->index;
+    ReaderLock lock(entry.mutex);
+    // Fresh: its documents are the type's nodes that hold a text, so as
+    // many documents as nodes means every node has one.
+    if (!entry.synced || entry.synced_instance != g.instance || entry.synced_version != g.version) return Out();
+    if (entry.index.document_count() != slice->size()) return Out();
+    TESSEL_TRY(check_work_units(*ctx.budget, slice->size(), "MATCH"));
+    for (const auto& [score, slot] : text_index::top_k(entry.index, *prepared->query, op.limit)) {
+      hits.push_back(Hit{chosen.size(), Value(score)});
+      chosen.push_back(slot);
+    }
+  }
+  // A document without a query term scores 0.0: the first others in node
+  // order fill the rows left.
+  if (chosen.size() < op.limit) {
+    std::vector<std::uint32_t> ranked = chosen;
+    std::sort(ranked.begin(), ranked.end());
+    for (std::uint32_t n : *slice) {
+      if (chosen.size() >= op.limit) break;
+      if (std::binary_search(ranked.begin(), ranked.end(), n)) continue;
+      hits.push_back(Hit{chosen.size(), Value(0.0)});
+      chosen.push_back(n);
+    }
+  }
+  return Out(TESSEL_TRY(
+      project_hits(ctx, op.return_clause.items, op.score_item_index, hits, [&](std::uint64_t p) -> const BindingRow& {
+        row.nodes.clear();
+        row_set_node(row, *node.variable, chosen[p]);
+        return row;
+      })));
+}
+
 }  // namespace
 
 Result<RowSet> run_fused_text_bm25_top_k(const ExecutionContext& ctx, const Clause::FusedTextBm25TopK& op,
@@ -1052,6 +1113,10 @@ Result<std::optional<RowSet>> serve_fused_retrieval(const ExecutionContext& ctx,
     const auto* f = call.as<E::FunctionCall>();
     const auto* v = f && !f->args.empty() ? f->args[0].as<E::Variable>() : nullptr;
     if (!v || v->name != *node->variable) return Out();
+    if (mask == nullptr) {
+      std::optional<RowSet> whole = TESSEL_TRY(bm25_whole_type_top_k(ctx, *g, *text, call, *node));
+      if (whole) return whole;
+    }
     std::optional<std::vector<NodeIdx>> candidates = TESSEL_TRY(typed_endpoint_candidates(ctx, *node->node_type, mask));
     if (!candidates) return Out();
     const std::vector<NodeIdx>& nodes = *candidates;
