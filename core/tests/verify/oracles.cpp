@@ -96,9 +96,13 @@ std::string Route::name() const {
 
 namespace {
 
-Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, StorageMode storage, bool reload) {
+Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, StorageMode storage, bool reload,
+                                    const std::vector<std::string>& text_statements = {}) {
   cases::LiveGraph live = TESSEL_TRY(cases::empty_graph(storage));
-  for (const std::string& s : statements) {
+  std::vector<std::string> all = statements;
+  // The disk storage keeps no text index.
+  if (storage != StorageMode::Disk) all.insert(all.end(), text_statements.begin(), text_statements.end());
+  for (const std::string& s : all) {
     cases::Outcome outcome = cases::execute_statement(live, s, {});
     if (outcome.got.error)
       return GraphError::argument(fmt::format("the graph's statement failed in {} storage: {}\n{}",
@@ -116,6 +120,7 @@ Result<GraphSet> GraphSet::make(const GraphSpec& graph, const std::vector<std::s
   GraphSet set;
   set.statements_ = create_statements(graph);
   set.statements_.insert(set.statements_.end(), more.begin(), more.end());
+  set.text_statements_ = text_index_statements(graph);
   set.index_statements_ = index_statements(graph);
   TESSEL_TRY(set.live(StorageMode::Memory, false));
   return set;
@@ -123,7 +128,8 @@ Result<GraphSet> GraphSet::make(const GraphSpec& graph, const std::vector<std::s
 
 Result<cases::LiveGraph*> GraphSet::live(StorageMode storage, bool reload) {
   std::optional<cases::LiveGraph>& slot = graphs_[slot_of(storage, reload)];
-  if (!slot) slot = TESSEL_TRY(make_graph(statements_, storage, reload || storage == StorageMode::Disk));
+  if (!slot)
+    slot = TESSEL_TRY(make_graph(statements_, storage, reload || storage == StorageMode::Disk, text_statements_));
   return &*slot;
 }
 
@@ -132,7 +138,7 @@ Result<cases::LiveGraph*> GraphSet::indexed() {
   if (!slot) {
     std::vector<std::string> all = statements_;
     all.insert(all.end(), index_statements_.begin(), index_statements_.end());
-    slot = TESSEL_TRY(make_graph(all, StorageMode::Memory, false));
+    slot = TESSEL_TRY(make_graph(all, StorageMode::Memory, false, text_statements_));
   }
   return &*slot;
 }
@@ -193,7 +199,9 @@ std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Ra
   routes.push_back(Route{.parallel = true});
   routes.push_back(Route{.streaming = false});
   routes.push_back(Route{.storage = StorageMode::Mapped});
-  routes.push_back(Route{.storage = StorageMode::Disk, .reload = true});
+  // BM25 scores need a text index, which the disk storage does not keep.
+  const bool scores_text = statement.find("text_bm25") != std::string::npos;
+  if (!scores_text) routes.push_back(Route{.storage = StorageMode::Disk, .reload = true});
   routes.push_back(Route{.reload = true});
   routes.push_back(Route{.storage = StorageMode::Mapped, .reload = true});
   routes.push_back(Route{.indexed = true});
@@ -213,7 +221,7 @@ std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Ra
   // One combination of the switches drawn at random.
   static const StorageMode storages[] = {StorageMode::Memory, StorageMode::Mapped, StorageMode::Disk};
   Route mixed;
-  mixed.storage = storages[random.below(3)];
+  mixed.storage = storages[random.below(scores_text ? 2 : 3)];
   mixed.reload = mixed.storage == StorageMode::Disk || random.chance(50);
   mixed.optimizer = random.chance(50);
   mixed.parallel = random.chance(50);

@@ -55,6 +55,7 @@ class GraphSet {
 
  private:
   std::vector<std::string> statements_;
+  std::vector<std::string> text_statements_;
   std::vector<std::string> index_statements_;
   // memory, mapped, memory reloaded, mapped reloaded, disk (reopened),
   // memory indexed

@@ -196,13 +196,20 @@ std::vector<std::string> create_statements(const GraphSpec& g) {
     out.push_back(fmt::format(
         "UNWIND range(1, {}) AS i CREATE (:S {{id: i, a: CASE WHEN i % 97 = 0 THEN null ELSE (i * 37) % 101 END, "
         "t: CASE i % 3 WHEN 0 THEN 'K' ELSE 'k' END + toString(i % 13), m: CASE i WHEN 700 THEN 'x' ELSE i % 50 END, "
-        "f: toFloat(i % 7) / 4.0}})",
+        "f: toFloat(i % 7) / 4.0, w: 'q' + toString(i % 5) + ' q' + toString(i % 11) + CASE WHEN i % 4 = 0 THEN ' q' "
+        "+ toString(i % 5) ELSE '' END + CASE WHEN (i / 300) % 2 = 0 THEN ' z z z z z z' ELSE '' END + CASE WHEN i % "
+        "29 = 0 THEN ' r' + toString(i % 3) ELSE '' END}})",
         g.long_type.count));
     if (!g.nodes.empty())
       out.push_back(
           fmt::format("MATCH (s:S) WHERE s.id % 250 = 0 MATCH (a:{}) CREATE (s)-[:R]->(a)", g.nodes.front().type));
   }
   return out;
+}
+
+std::vector<std::string> text_index_statements(const GraphSpec& g) {
+  if (g.long_type.count == 0) return {};
+  return {"CALL db.node_text_index.build({type: 'S', text_column: 'w'}) YIELD indexed RETURN indexed"};
 }
 
 }  // namespace tessel::verify

@@ -47,7 +47,9 @@ struct KeyKind {
 
 // The long type: `count` nodes of type "S" made by one UNWIND, with the
 // properties `id` (1..count), `a` (an integer, absent on every 97th), `t`
-// (text in two cases), `m` (integers, one text among them) and `f` (floats), and a
+// (text in two cases), `m` (integers, one text among them), `f` (floats) and
+// `w` (a few words, some repeated, longer in every other run of 300 nodes,
+// with a BM25 text index in the storages that keep one), and a
 // relationship of type R from every 250th to each node of the first node's
 // type.
 struct LongType {
@@ -72,6 +74,8 @@ GraphSpec random_graph(Random& random, const Avoided& avoided);
 
 // The CREATE statements that make the graph, in order.
 std::vector<std::string> create_statements(const GraphSpec& graph);
+// The text index builds that follow them, in every storage but the disk.
+std::vector<std::string> text_index_statements(const GraphSpec& graph);
 
 // A literal of the kind, drawn from small pools whose values meet often
 // (equal integers and floats, strings that differ in case only). `stored`

@@ -981,7 +981,32 @@ class Generator {
     }
   }
 
+  // A BM25 top-k over the long type's text index: the index's pruned
+  // ranking against every row scored, a few query words (repeated, unknown
+  // or none at times), k from one to more than the matches.
+  void text_top_k(Query& q) {
+    static const std::vector<std::string> words = {"q0", "q1", "q2", "q3", "q7", "q10", "z", "r0", "r2", "nope"};
+    std::vector<std::string> picked;
+    for (std::size_t n = r_.chance(10) ? 0 : 1 + r_.below(3), i = 0; i < n; ++i) picked.push_back(r_.pick(words));
+    if (!picked.empty() && r_.chance(20)) picked.push_back(picked.front());
+    q.clauses.push_back(Clause{"MATCH", {"(n:S)"}});
+    if (r_.chance(30)) q.clauses.push_back(Clause{"WHERE", {fmt::format("n.id % {} <> 0", 2 + r_.below(5))}, " AND "});
+    q.clauses.push_back(
+        Clause{"RETURN", {"n.id AS c0", fmt::format("text_bm25(n, 'w', '{}') AS c1", join(picked, " "))}});
+    const bool total = r_.chance(50);
+    q.clauses.push_back(
+        Clause{"ORDER BY", total ? std::vector<std::string>{"c1 DESC", "c0"} : std::vector<std::string>{"c1 DESC"}});
+    q.order = total ? RowOrder::Total : RowOrder::CountOnly;
+    static const std::vector<std::size_t> limits = {1, 3, 10, 64, 65, 200, 30000};
+    q.clauses.push_back(Clause{"LIMIT", {std::to_string(r_.pick(limits))}});
+    q.partition_slot = -1;
+  }
+
   void fused(Query& q) {
+    if (g_.long_type.count != 0 && r_.chance(40)) {
+      text_top_k(q);
+      return;
+    }
     if (g_.long_type.count != 0 && r_.chance(35)) {
       long_scan(q);
       return;
