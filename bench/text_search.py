@@ -139,7 +139,7 @@ def main():
         tv_build, tv_times, tv_agree = peer
         tv_q = statistics.median(tv_times)
         print(f"tantivy: build {tv_build:.2f} s, top-10 query median {tv_q * 1e3:.3f} ms; query ratio "
-              f"{ours_q / tv_q:.2f}, same top ten in {tv_agree} of {len(queries)} queries")
+              f"{ours_q / tv_q:.3g}, same top ten in {tv_agree} of {len(queries)} queries")
 
     try:
         if args.skip_bm25s:
@@ -162,7 +162,7 @@ def main():
         agree += same_top(ours, theirs, list(theirs.values()) or [0.0])
     theirs_q = statistics.median(theirs_times)
     print(f"bm25s:  build {theirs_build:.2f} s, top-10 query median {theirs_q * 1e3:.3f} ms")
-    print(f"build ratio {ours_build / theirs_build:.2f} (target <= 2), query ratio {ours_q / theirs_q:.2f} "
+    print(f"build ratio {ours_build / theirs_build:.2f} (target <= 2), query ratio {ours_q / theirs_q:.3g} "
           f"(target <= 2), same top ten in {agree} of {len(queries)} queries")
 
 
