@@ -8,6 +8,11 @@ prints each engine's warm median with the ratio tessel / peer.
     python bench/run.py --sizes small --engines tessel,tessel-fluent,networkx --threads 4
     python bench/run.py --sizes small --engines kuzu --workloads lookup --load-repeats 1
     python bench/run.py --threads 8,1 --pin "8=4-7;1=7"   # each thread count's workers on their own CPUs
+    python bench/run.py --suite shop --sizes small         # the shop graph (bench/shop.py)
+
+Suites: "social" (the default, below) and "shop": users, products and
+PURCHASED relationships with properties, beside kuzu and ladybug
+(bench/shop.py; the options after --suite shop are its own).
 
 The peers come from bench/install-peers (into build/bench-peers); an engine
 that cannot be imported is reported as unavailable. Every engine runs in a
@@ -500,7 +505,19 @@ def machine() -> str:
     return platform.processor() or platform.machine()
 
 
+SUITES = {"shop": "shop"}  # suite name: the bench/ module whose main() runs it
+
+
 def main(argv: list[str]) -> int:
+    if argv[:1] == ["--suite"] and len(argv) > 1 and argv[1] != "social":
+        if argv[1] not in SUITES:
+            print(f"unknown suite {argv[1]!r}; known: social, {', '.join(SUITES)}", file=sys.stderr)
+            return 2
+        import importlib
+
+        return importlib.import_module(SUITES[argv[1]]).main(argv[2:])
+    if argv[:2] == ["--suite", "social"]:
+        argv = argv[2:]
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", default=",".join(datagen.DEFAULT_SIZES),
                     help="comma-separated; tiny (10K persons) is for trying the harness")
