@@ -48,7 +48,8 @@ COUNTRIES = ["AR", "AU", "BR", "CA", "CN", "DE", "ES", "FR", "GB", "IN", "IT", "
 CATEGORIES = ["books", "garden", "toys", "kitchen", "music", "sports", "tools", "games", "office", "beauty"]
 WORDS = ["Lamp", "Chair", "Kettle", "Racket", "Novel", "Drill", "Puzzle", "Stapler", "Guitar", "Candle", "Shovel",
          "Blender"]
-STARTS = 50  # anchors of the co-purchase and reach workloads
+STARTS = 50  # anchors of the co-purchase workload
+REACH_STARTS = 5  # users whose reach is counted, a statement each
 
 Q_COUNTS = ["MATCH (u:User) RETURN count(u)", "MATCH (p:Product) RETURN count(p)",
             "MATCH (:User)-[r:PURCHASED]->(:Product) RETURN count(r)"]
@@ -62,15 +63,14 @@ QUERIES = {
                 "RETURN u.id AS uid, p.id AS pid, r.amount AS amount ORDER BY amount DESC, uid ASC, pid ASC LIMIT 10"),
     "copurchase": ("UNWIND $pids AS i MATCH (p:Product {id: i})<-[:PURCHASED]-(u:User)-[:PURCHASED]->(q:Product) "
                    "WHERE q.id <> i WITH i, q, count(DISTINCT u) AS c RETURN count(*) AS pairs, sum(c) AS buyers"),
-    "reach": ("UNWIND $uids AS i MATCH (u:User {id: i})-[:PURCHASED*1..2]-(x) WHERE x.id <> i "
-              "WITH i, count(DISTINCT x) AS c RETURN sum(c) AS reached"),
+    "reach": "MATCH (u:User {id: $uid})-[:PURCHASED*1..2]-(x) WHERE x.id <> $uid RETURN count(DISTINCT x) AS reached",
 }
 TITLES = {
     "spend": "per-user spend, filtered on user, product and relationship, top 20",
     "prefix": "purchases of products named with a prefix, count and sum(r.amount)",
     "reltopk": "ORDER BY r.amount DESC LIMIT 10 over a month of purchases",
     "copurchase": f"co-purchased products of {STARTS} products, count(DISTINCT buyer)",
-    "reach": f"*1..2 reach of {STARTS} users, count(DISTINCT x)",
+    "reach": f"*1..2 reach of {REACH_STARTS} users (one statement each), count(DISTINCT x)",
 }
 WORKLOADS = list(QUERIES)
 ENGINES = ["tessel", "kuzu", "ladybug"]
@@ -132,7 +132,9 @@ def generate(size: str) -> pathlib.Path:
 def answer_of(w: str, rows: list[list]) -> list:
     """A form every engine's rows compare equal in (sums to the cent)."""
     if w == "spend":
-        return [[int(a), round(float(b), 2)] for a, b in rows]
+        # Equal spends may differ in their last bits between engines (the
+        # sums run in other orders): ties are ordered on the cent values.
+        return sorted(([int(a), round(float(b), 2)] for a, b in rows), key=lambda r: (-r[1], r[0]))
     if w == "prefix":
         return [int(rows[0][0]), round(float(rows[0][1] or 0), 2)]
     if w == "reltopk":
@@ -217,10 +219,13 @@ def worker(engine: str, size: str, threads: int) -> int:
             continue
         try:
             start = time.perf_counter()
-            rows = e.query(QUERIES[w], {"pids": params["pids"]} if w == "copurchase"
-                           else {"uids": params["uids"]} if w == "reach" else None)
+            if w == "reach":
+                answer = [sum(int(e.query(QUERIES[w], {"uid": u})[0][0]) for u in params["uids"][:REACH_STARTS])]
+            else:
+                rows = e.query(QUERIES[w], {"pids": params["pids"]} if w == "copurchase" else None)
+                answer = answer_of(w, rows)
             t = time.perf_counter() - start
-            print(json.dumps({"t": t, "answer": answer_of(w, rows)}), flush=True)
+            print(json.dumps({"t": t, "answer": answer}), flush=True)
         except Exception as exc:  # reported, never dropped
             print(json.dumps({"failed": f"{type(exc).__name__}: {str(exc)[:160]}"}), flush=True)
     return 0
