@@ -154,8 +154,10 @@ std::optional<Tri> fold_constant_comparison(const Expression& operand, Compariso
 }
 
 bool node_key_pushable(const PlannerGraphView& graph, const std::string& property) {
-  // v.key answers these from the node's type or title when nothing is stored.
-  if (property == "name" || property == "label" || property == "type" || property == "node_type") return false;
+  // v.key answers these from the node's type when nothing is stored. "name"
+  // moves: a node test of "name" answers the title behind it as n.name does
+  // (and the index of "name" holds the titles too).
+  if (property == "label" || property == "type" || property == "node_type") return false;
   for (const std::string& type : graph.node_type_names())
     if (graph.is_spatial_property(type, property)) return false;
   return true;

@@ -93,7 +93,8 @@ TEST(PredicatePushdown, WhereConjunctsBecomePatternTests) {
       // without a stored value.
       {"MATCH (n) WHERE n.a = 1 AND n.b + 1 > 2 RETURN n", {}, "", "n.a = 1 AND n.b + 1 > 2"},
       {"MATCH (n) WHERE n.a = 1 AND n.flag RETURN n", {}, "", ""},
-      {"MATCH (n) WHERE n.name = 'x' AND n.type = 'P' RETURN n", {}, "", "n.name = 'x' AND n.type = 'P'"},
+      {"MATCH (n) WHERE n.name = 'x' AND n.type = 'P' RETURN n", {}, "n.name: Equals(String(\"x\"))", "n.type = 'P'"},
+      {"MATCH (n) WHERE n.name STARTS WITH 'x' RETURN n", {}, "n.name: StartsWith(\"x\")", "n.name STARTS WITH 'x'"},
       // Values of earlier clauses.
       {"MATCH (a) WITH a.x AS x, a MATCH (n) WHERE n.p = x AND n.q = a.q RETURN n", {}, "n.p: EqualsVar(\"x\")", ""},
       {"MATCH (a) MATCH (n) WHERE n.q = a.q RETURN n", {}, "n.q: EqualsNodeProp { var: \"a\", prop: \"q\" }", ""},
