@@ -188,16 +188,21 @@ Tri compare_edge_property(const Value& v, EdgeCompareOp op, const Value& bound) 
   return Tri::Unknown;
 }
 
-}  // namespace
-
-Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, std::uint32_t edge,
-                                 bool peer_is_source) {
-  const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, edge);
-  auto ends = storage::edge_endpoints_by_index(g.backend, edge);
-  if (rec == nullptr || !ends) return Tri::False;
-  auto [source, target] = *ends;
+// The filter over one relationship's record and ends, the record read in
+// place for every test of the filter: a stored value is compared where it
+// lies, not copied out first.
+Tri relationship_filter_on(const EdgePredicate& pred, const storage::EdgeRecord& rec, std::uint32_t source,
+                           std::uint32_t target, bool peer_is_source) {
+  // The first non-null value stored under the key, as
+  // storage::backend_edge_property finds it; null when there is none.
+  auto stored = [&rec](const std::string& prop) -> const Value* {
+    const InternedKey key = name_key(prop);
+    for (const auto& [k, v] : rec.properties)
+      if (k == key && !v.is_null()) return &v;
+    return nullptr;
+  };
   return std::visit(
-      [&, source = source, target = target](const auto& p) -> Tri {
+      [&](const auto& p) -> Tri {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, EdgePredicate::True>) {
           return Tri::True;
@@ -205,16 +210,15 @@ Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, s
           return Tri::False;
         } else if constexpr (std::is_same_v<P, EdgePredicate::TypeIn>) {
           for (auto key : p.types)
-            if (key == rec->connection_type) return Tri::True;
+            if (key == rec.connection_type) return Tri::True;
           return Tri::False;
         } else if constexpr (std::is_same_v<P, EdgePredicate::Property>) {
-          auto v = storage::backend_edge_property(g.backend, edge, name_key(p.prop));
-          if (!v) return Tri::Unknown;
+          const Value* v = stored(p.prop);
+          if (v == nullptr) return Tri::Unknown;
           return compare_edge_property(*v, p.op, p.value);
         } else if constexpr (std::is_same_v<P, EdgePredicate::PropertyIsNull>) {
           // A stored Null reads as null, as r.prop does.
-          auto v = storage::backend_edge_property(g.backend, edge, name_key(p.prop));
-          return tri_of(!v || v->is_null());
+          return tri_of(stored(p.prop) == nullptr);
         } else if constexpr (std::is_same_v<P, EdgePredicate::StartNodeIsPeer>) {
           return tri_of(peer_is_source || source == target);
         } else if constexpr (std::is_same_v<P, EdgePredicate::EndNodeIsPeer>) {
@@ -226,18 +230,28 @@ Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, s
         } else if constexpr (std::is_same_v<P, EdgePredicate::And>) {
           Tri acc = Tri::True;
           for (const auto& item : p.items)
-            acc = tri_and(acc, evaluate_relationship_filter(g, item, edge, peer_is_source));
+            acc = tri_and(acc, relationship_filter_on(item, rec, source, target, peer_is_source));
           return acc;
         } else if constexpr (std::is_same_v<P, EdgePredicate::Or>) {
           Tri acc = Tri::False;
           for (const auto& item : p.items)
-            acc = tri_or(acc, evaluate_relationship_filter(g, item, edge, peer_is_source));
+            acc = tri_or(acc, relationship_filter_on(item, rec, source, target, peer_is_source));
           return acc;
         } else {
-          return tri_not(evaluate_relationship_filter(g, *p.operand, edge, peer_is_source));
+          return tri_not(relationship_filter_on(*p.operand, rec, source, target, peer_is_source));
         }
       },
       pred.data);
+}
+
+}  // namespace
+
+Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, std::uint32_t edge,
+                                 bool peer_is_source) {
+  const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, edge);
+  auto ends = storage::edge_endpoints_by_index(g.backend, edge);
+  if (rec == nullptr || !ends) return Tri::False;
+  return relationship_filter_on(pred, *rec, ends->first, ends->second, peer_is_source);
 }
 
 bool edge_passes_filter(const DirGraph& g, const QueryParameters& params, const EdgePattern& pattern,
