@@ -64,7 +64,11 @@ Result<std::vector<NodeIdx>> filter_candidates(const PatternMatcher& m, const No
 }  // namespace
 
 NodePatternFilter::NodePatternFilter(const PatternMatcher& m, const NodePattern& p, bool test_labels)
-    : g_(*m.graph), params_(*m.parameters), pattern_(p), test_labels_(test_labels) {
+    : NodePatternFilter(*m.graph, *m.parameters, p, test_labels) {}
+
+NodePatternFilter::NodePatternFilter(const DirGraph& g, const QueryParameters& params, const NodePattern& p,
+                                     bool test_labels)
+    : g_(g), params_(params), pattern_(p), test_labels_(test_labels) {
   if (p.properties)
     for (const auto& [name, pred] : *p.properties) {
       const auto* equals = pred.as<PropertyPredicate::Equals>();

@@ -49,6 +49,7 @@ struct TextEqualsRowTest {
 class NodePatternFilter {
  public:
   NodePatternFilter(const PatternMatcher& m, const NodePattern& p, bool test_labels);
+  NodePatternFilter(const DirGraph& g, const QueryParameters& params, const NodePattern& p, bool test_labels);
   bool operator()(NodeIdx n);
   // The same answer for a node whose store row is known: integer tests on
   // integer cells are decided from the columns without the node's record.

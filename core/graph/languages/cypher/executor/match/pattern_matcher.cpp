@@ -1,6 +1,9 @@
 #include "graph/languages/cypher/executor/match/pattern_matcher.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
 
 #include "datatypes/prop_map.h"
 
@@ -50,6 +53,34 @@ Result<std::vector<std::string>> edge_type_names(const QueryParameters& params, 
   return names;
 }
 
+// The tests of a node an expansion reaches go through a NodePatternFilter,
+// which decides them from the column cells where it can (and takes the full
+// rules where it cannot). A filter keeps the columns it found for the type
+// it last met, so each thread holds filters of its own: one per element and
+// graph state, made on the thread's first test of that element. Matcher
+// elements may be shared between the workers of a parallel walk, and kept
+// while the graph changes (a state's instance and version never come back).
+std::atomic<std::uint64_t> next_target_test_id{1};
+
+NodePatternFilter& thread_target_filter(std::uint64_t id, const DirGraph& g, const QueryParameters& params,
+                                        const NodePattern& pattern) {
+  struct Slot {
+    std::uint64_t id = 0, instance = 0, version = 0;
+    std::optional<NodePatternFilter> filter;
+  };
+  thread_local std::array<Slot, 4> slots;
+  thread_local std::size_t next = 0;
+  for (Slot& s : slots)
+    if (s.id == id && s.instance == g.instance && s.version == g.version) return *s.filter;
+  Slot& s = slots[next++ % slots.size()];
+  s.filter.reset();
+  s.id = id;
+  s.instance = g.instance;
+  s.version = g.version;
+  s.filter.emplace(g, params, pattern, false);
+  return *s.filter;
+}
+
 matching::Direction matcher_direction(Direction d) {
   switch (d) {
     case Direction::Outgoing: return matching::Direction::Outgoing;
@@ -64,7 +95,7 @@ matching::Direction matcher_direction(Direction d) {
 Result<MatcherElements> matcher_elements(const QueryParameters& params, const Pattern& pattern) {
   const std::size_t n = pattern.elements.size();
   // The planner's marks this run of the pattern follows, counted once each.
-  bool fast_var_length = false, disjoint_trail = false, skip_type_check = false;
+  bool fast_var_length = false, disjoint_trail = false, skip_type_check = false, column_tests = false;
   MatcherElements out;
   out.edges.assign(n, {});
   out.targets.assign(n, {});
@@ -74,10 +105,13 @@ Result<MatcherElements> matcher_elements(const QueryParameters& params, const Pa
       t.node_type = np->node_type;
       t.extra_labels = np->extra_labels;
       t.alt_labels = np->alt_labels;
-      if (np->properties)
-        t.properties = [params = &params, np](const DirGraph& g, matching::NodeIndex node) {
-          return node_matches_properties(g, *params, node, *np->properties);
+      if (np->properties) {
+        const std::uint64_t id = next_target_test_id.fetch_add(1, std::memory_order_relaxed);
+        t.properties = [params = &params, np, id](const DirGraph& g, matching::NodeIndex node) {
+          return thread_target_filter(id, g, *params, *np)(node);
         };
+        column_tests = true;
+      }
       continue;
     }
     const EdgePattern* e = pattern.elements[i].edge();
@@ -98,6 +132,7 @@ Result<MatcherElements> matcher_elements(const QueryParameters& params, const Pa
   if (fast_var_length) fast_routes::taken(fast_routes::Route::FastVarLengthPaths);
   if (disjoint_trail) fast_routes::taken(fast_routes::Route::DisjointFixedTrails);
   if (skip_type_check) fast_routes::taken(fast_routes::Route::SkipTargetTypeCheck);
+  if (column_tests) fast_routes::taken(fast_routes::Route::ExpandColumnTests);
   return out;
 }
 
