@@ -57,7 +57,8 @@ Result<std::vector<std::string>> edge_type_names(const QueryParameters& params, 
 // which decides them from the column cells where it can (and takes the full
 // rules where it cannot). A filter keeps the columns it found for the type
 // it last met, so each thread holds filters of its own: one per element and
-// graph state, made on the thread's first test of that element. Matcher
+// graph (its address and state), made on the thread's first test of that
+// element. Matcher
 // elements may be shared between the workers of a parallel walk, and kept
 // while the graph changes (a state's instance and version never come back).
 std::atomic<std::uint64_t> next_target_test_id{1};
@@ -66,15 +67,17 @@ NodePatternFilter& thread_target_filter(std::uint64_t id, const DirGraph& g, con
                                         const NodePattern& pattern) {
   struct Slot {
     std::uint64_t id = 0, instance = 0, version = 0;
+    const DirGraph* graph = nullptr;
     std::optional<NodePatternFilter> filter;
   };
   thread_local std::array<Slot, 4> slots;
   thread_local std::size_t next = 0;
   for (Slot& s : slots)
-    if (s.id == id && s.instance == g.instance && s.version == g.version) return *s.filter;
+    if (s.id == id && s.graph == &g && s.instance == g.instance && s.version == g.version) return *s.filter;
   Slot& s = slots[next++ % slots.size()];
   s.filter.reset();
   s.id = id;
+  s.graph = &g;
   s.instance = g.instance;
   s.version = g.version;
   s.filter.emplace(g, params, pattern, false);
