@@ -6,27 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "graph/embeddings/lane_kernels.h"
 #include "graph/embeddings/top_k.h"
 #include "graph/parallel/query_pool.h"
 
 namespace tessel::embeddings {
 namespace {
-
-constexpr std::size_t kLanes = 8;
-
-// Sum over i < n of f(a_i, b_i), in eight lanes and then the remainder.
-template <class Term>
-float lane_sum(std::span<const float> a, std::span<const float> b, Term term) {
-  const std::size_t n = std::min(a.size(), b.size());
-  std::array<float, kLanes> lanes{};
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (std::size_t l = 0; l < kLanes; ++l) lanes[l] += term(a[i + l], b[i + l]);
-  float sum = 0.0f;
-  for (float lane : lanes) sum += lane;
-  for (; i < n; ++i) sum += term(a[i], b[i]);
-  return sum;
-}
 
 std::span<const float> row_of(const EmbeddingStore& store, std::uint64_t slot) {
   const auto dim = static_cast<std::size_t>(store.dimension);
@@ -87,18 +72,19 @@ MessageOr<SimilarityMetric> parse_store_metric(const std::optional<std::string>&
 }
 
 float dot_product_score(std::span<const float> a, std::span<const float> b) {
-  return lane_sum(a, b, [](float x, float y) { return x * y; });
+  return lane_dot(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
 float euclidean_score(std::span<const float> a, std::span<const float> b) {
-  return -std::sqrt(lane_sum(a, b, [](float x, float y) { return (x - y) * (x - y); }));
+  return -std::sqrt(lane_squared_distance(a.data(), b.data(), std::min(a.size(), b.size())));
 }
 
 float poincare_score(std::span<const float> a, std::span<const float> b) {
   constexpr float kFloor = 1e-7f;
-  const float d2 = lane_sum(a, b, [](float x, float y) { return (x - y) * (x - y); });
-  const float su = lane_sum(a, a, [](float x, float) { return x * x; });
-  const float sv = lane_sum(b, b, [](float x, float) { return x * x; });
+  const std::size_t n = std::min(a.size(), b.size());
+  const float d2 = lane_squared_distance(a.data(), b.data(), n);
+  const float su = lane_dot(a.data(), a.data(), a.size());
+  const float sv = lane_dot(b.data(), b.data(), b.size());
   // std::fmax takes the number when one side is NaN.
   const float du = std::fmax(1.0f - su, kFloor);
   const float dv = std::fmax(1.0f - sv, kFloor);
@@ -106,9 +92,7 @@ float poincare_score(std::span<const float> a, std::span<const float> b) {
   return -std::log(x + std::sqrt(x * x - 1.0f));
 }
 
-float l2_norm_of(std::span<const float> v) {
-  return std::sqrt(lane_sum(v, v, [](float x, float) { return x * x; }));
-}
+float l2_norm_of(std::span<const float> v) { return std::sqrt(lane_dot(v.data(), v.data(), v.size())); }
 
 VectorQuery make_vector_query(std::span<const float> vector, SimilarityMetric metric) {
   return VectorQuery{vector, l2_norm_of(vector), metric};
