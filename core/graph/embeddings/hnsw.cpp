@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
-#include <queue>
 
 #include "graph/parallel/query_pool.h"
 #include "platform/mutex.h"
@@ -66,29 +65,64 @@ void prefetch_row(const EmbeddingStore& store, std::uint32_t row) {
   for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset);
 }
 
+// The heaps and lists of one thread's searches, kept from one search to the
+// next so that a search allocates only while they grow: the candidates
+// (nearest on top), the found nodes (farthest on top, at most ef + 1) and
+// the unvisited neighbours of the node being expanded.
+struct LayerScratch {
+  std::vector<Scored> frontier;
+  std::vector<Scored> found;
+  std::vector<std::uint32_t> fresh;
+  std::vector<Scored> entries;  // the entry list of hnsw_search's descent
+};
+thread_local LayerScratch tls_layer;
+
+void push_frontier(std::vector<Scored>& heap, Scored s) {
+  heap.push_back(s);
+  std::push_heap(heap.begin(), heap.end(), std::greater<>());
+}
+Scored pop_frontier(std::vector<Scored>& heap) {
+  std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+  const Scored s = heap.back();
+  heap.pop_back();
+  return s;
+}
+void push_found(std::vector<Scored>& heap, Scored s) {
+  heap.push_back(s);
+  std::push_heap(heap.begin(), heap.end());
+}
+void pop_found(std::vector<Scored>& heap) {
+  std::pop_heap(heap.begin(), heap.end());
+  heap.pop_back();
+}
+
 // The ef nearest nodes at one level reachable from the entry points, nearest
-// first. `distance_to` measures from the point searched for; `neighbours`
-// gives a node's links at the level (a copy while a build writes them). The
+// first, into `out` (which may hold the entries: they are read first).
+// `distance_to` measures from the point searched for; `neighbours` gives a
+// node's links at the level (a copy while a build writes them). The
 // unvisited neighbours' rows are fetched together before they are scored.
 template <class Distance, class Neighbours>
-std::vector<Scored> search_layer(const HnswIndex& index, const EmbeddingStore& store, std::span<const Scored> entries,
-                                 std::size_t ef, std::uint8_t level, Distance distance_to, Neighbours neighbours) {
+void search_layer(const HnswIndex& index, const EmbeddingStore& store, std::span<const Scored> entries, std::size_t ef,
+                  std::uint8_t level, Distance distance_to, Neighbours neighbours, std::vector<Scored>& out) {
   Visited& visited = tls_visited;
   visited.start(index.size());
-  std::vector<std::uint32_t> fresh;
-  fresh.reserve(2 * static_cast<std::size_t>(index.params.m));
-  std::priority_queue<Scored, std::vector<Scored>, std::greater<>> frontier;  // nearest on top
-  std::priority_queue<Scored> found;                                          // farthest on top
+  LayerScratch& scratch = tls_layer;
+  std::vector<Scored>& frontier = scratch.frontier;
+  std::vector<Scored>& found = scratch.found;
+  std::vector<std::uint32_t>& fresh = scratch.fresh;
+  frontier.clear();
+  found.clear();
+  found.reserve(ef + 1);
   for (const Scored& e : entries) {
     if (!visited.visit(e.second)) continue;
-    frontier.push(e);
-    found.push(e);
-    if (found.size() > ef) found.pop();
+    push_frontier(frontier, e);
+    push_found(found, e);
+    if (found.size() > ef) pop_found(found);
   }
   while (!frontier.empty()) {
-    const Scored current = frontier.top();
-    if (found.size() >= ef && current.first > found.top().first) break;
-    frontier.pop();
+    const Scored current = frontier.front();
+    if (found.size() >= ef && current.first > found.front().first) break;
+    pop_frontier(frontier);
     fresh.clear();
     for (std::uint32_t next : neighbours(current.second, level)) {
       if (!visited.visit(next)) continue;
@@ -97,18 +131,22 @@ std::vector<Scored> search_layer(const HnswIndex& index, const EmbeddingStore& s
     }
     for (std::uint32_t next : fresh) {
       const float d = distance_to(next);
-      if (found.size() < ef || d < found.top().first) {
-        frontier.emplace(d, next);
-        found.emplace(d, next);
-        if (found.size() > ef) found.pop();
+      if (found.size() < ef || d < found.front().first) {
+        push_frontier(frontier, Scored{d, next});
+        push_found(found, Scored{d, next});
+        if (found.size() > ef) pop_found(found);
       }
     }
   }
-  std::vector<Scored> out(found.size());
-  for (std::size_t i = out.size(); i-- > 0;) {
-    out[i] = found.top();
-    found.pop();
-  }
+  std::sort_heap(found.begin(), found.end());
+  out.assign(found.begin(), found.end());
+}
+
+template <class Distance, class Neighbours>
+std::vector<Scored> search_layer(const HnswIndex& index, const EmbeddingStore& store, std::span<const Scored> entries,
+                                 std::size_t ef, std::uint8_t level, Distance distance_to, Neighbours neighbours) {
+  std::vector<Scored> out;
+  search_layer(index, store, entries, ef, level, distance_to, neighbours, out);
   return out;
 }
 
@@ -425,10 +463,15 @@ std::vector<Scored> hnsw_search(const HnswIndex& index, const EmbeddingStore& st
                                 std::size_t ef) {
   if (index.size() == 0) return {};
   auto distance_to = [&](std::uint32_t row) { return query_distance(store, query, row); };
-  std::vector<Scored> entries{{distance_to(index.entry), index.entry}};
+  auto in_place = [&](std::uint32_t n, std::uint8_t l) { return links_of(index, n, l); };
+  std::vector<Scored>& entries = tls_layer.entries;
+  entries.assign(1, Scored{distance_to(index.entry), index.entry});
   for (int l = index.max_level; l > 0; --l)
-    entries = search_layer(index, store, entries, 1, static_cast<std::uint8_t>(l), distance_to);
-  return search_layer(index, store, entries, std::max<std::size_t>(ef, 1), 0, distance_to);
+    search_layer(index, store, entries, 1, static_cast<std::uint8_t>(l), distance_to, in_place, entries);
+  std::vector<Scored> out;
+  out.reserve(std::max<std::size_t>(ef, 1));
+  search_layer(index, store, entries, std::max<std::size_t>(ef, 1), 0, distance_to, in_place, out);
+  return out;
 }
 
 std::optional<std::vector<Scored>> hnsw_search_filtered(const HnswIndex& index, const EmbeddingStore& store,
@@ -438,44 +481,44 @@ std::optional<std::vector<Scored>> hnsw_search_filtered(const HnswIndex& index, 
   std::vector<Scored> out;
   if (k == 0 || index.size() == 0) return out;
   auto distance_to = [&](std::uint32_t row) { return query_distance(store, query, row); };
-  std::vector<Scored> entries{{distance_to(index.entry), index.entry}};
+  auto in_place = [&](std::uint32_t n, std::uint8_t l) { return links_of(index, n, l); };
+  std::vector<Scored>& entries = tls_layer.entries;
+  entries.assign(1, Scored{distance_to(index.entry), index.entry});
   for (int l = index.max_level; l > 0; --l)
-    entries = search_layer(index, store, entries, 1, static_cast<std::uint8_t>(l), distance_to);
+    search_layer(index, store, entries, 1, static_cast<std::uint8_t>(l), distance_to, in_place, entries);
   ef = std::max(ef, k);
   Visited& visited = tls_visited;
   visited.start(index.size());
-  std::priority_queue<Scored, std::vector<Scored>, std::greater<>> frontier;  // nearest on top
-  std::priority_queue<Scored> found;                                          // farthest accepted on top
+  std::vector<Scored>& frontier = tls_layer.frontier;  // nearest on top
+  std::vector<Scored>& found = tls_layer.found;        // farthest accepted on top
+  frontier.clear();
+  found.clear();
   std::uint64_t visits = 0;
   for (const Scored& e : entries) {
     if (!visited.visit(e.second)) continue;
     ++visits;
-    frontier.push(e);
-    if (admits(e.second)) found.push(e);
+    push_frontier(frontier, e);
+    if (admits(e.second)) push_found(found, e);
   }
   while (!frontier.empty()) {
-    const Scored current = frontier.top();
-    if (found.size() >= ef && current.first > found.top().first) break;
-    frontier.pop();
+    const Scored current = frontier.front();
+    if (found.size() >= ef && current.first > found.front().first) break;
+    pop_frontier(frontier);
     for (std::uint32_t next : links_of(index, current.second, 0)) {
       if (!visited.visit(next)) continue;
       if (++visits > visit_budget) return std::nullopt;
       const float d = distance_to(next);
-      if (found.size() < ef || d < found.top().first) {
-        frontier.emplace(d, next);
+      if (found.size() < ef || d < found.front().first) {
+        push_frontier(frontier, Scored{d, next});
         if (admits(next)) {
-          found.emplace(d, next);
-          if (found.size() > ef) found.pop();
+          push_found(found, Scored{d, next});
+          if (found.size() > ef) pop_found(found);
         }
       }
     }
   }
-  out.resize(found.size());
-  for (std::size_t i = out.size(); i-- > 0;) {
-    out[i] = found.top();
-    found.pop();
-  }
-  if (out.size() > k) out.resize(k);
+  std::sort_heap(found.begin(), found.end());
+  out.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(std::min(k, found.size())));
   return out;
 }
 

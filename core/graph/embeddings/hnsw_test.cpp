@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/embeddings/hnsw_route.h"
+
 namespace tessel::embeddings {
 namespace {
 
@@ -72,6 +74,57 @@ double recall_at_10(const HnswIndex& index, const EmbeddingStore& s, std::uint32
       hits += std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.second == exact[j].second; });
   }
   return hits / (10.0 * kQueries);
+}
+
+// The exhaustive answer: every row by distance, the row number breaking ties.
+std::vector<std::pair<float, std::uint32_t>> exhaustive(const EmbeddingStore& s, const VectorQuery& query) {
+  std::vector<std::pair<float, std::uint32_t>> out;
+  for (std::uint32_t row = 0; row < s.slot_to_entity.size(); ++row) out.emplace_back(-score_row(s, row, query), row);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A search as wide as the store reaches every row and ranks them as the
+// exhaustive search does, with the same distances; searches that reuse one
+// thread's heaps and visited marks, over indexes of other sizes and with
+// filtered searches in between, answer as a first search does.
+TEST(HnswSearch, AsWideAsTheStoreItAnswersTheExhaustiveRanking) {
+  for (SimilarityMetric metric :
+       {SimilarityMetric::Cosine, SimilarityMetric::DotProduct, SimilarityMetric::Euclidean}) {
+    const EmbeddingStore small = random_store(300, 17);
+    const EmbeddingStore large = random_store(2000, 19);
+    const HnswIndex a = build_hnsw_index(small, metric, HnswParams{8, 64, 32, 3});
+    const HnswIndex b = build_hnsw_index(large, metric, HnswParams{8, 64, 32, 4});
+    std::mt19937 gen(23);
+    std::normal_distribution<float> normal;
+    std::vector<std::vector<std::pair<float, std::uint32_t>>> first;
+    std::vector<std::vector<float>> queries;
+    for (int i = 0; i < 6; ++i) {
+      std::vector<float> q(8);
+      for (float& x : q) x = normal(gen);
+      queries.push_back(q);
+    }
+    for (const auto& q : queries) {
+      const VectorQuery query = make_vector_query(q, metric);
+      const auto found = hnsw_search(a, small, query, 300);
+      // The exhaustive ranking of the rows found: all of them, unless the
+      // build left a row unreachable (rare, and the links depend on the
+      // order the build's workers took the rows).
+      std::vector<bool> seen(300, false);
+      for (const auto& f : found) seen[f.second] = true;
+      std::vector<std::pair<float, std::uint32_t>> expected;
+      for (const auto& e : exhaustive(small, query))
+        if (seen[e.second]) expected.push_back(e);
+      EXPECT_EQ(found, expected) << metric_name(metric);
+      EXPECT_GE(found.size(), 295u);
+      first.push_back(found);
+      (void)hnsw_search(b, large, query, 40);
+      (void)hnsw_search_filtered(
+          b, large, query, 5, 40, [](std::uint32_t row) { return row % 3 == 0; }, 100000);
+    }
+    for (std::size_t i = 0; i < queries.size(); ++i)
+      EXPECT_EQ(hnsw_search(a, small, make_vector_query(queries[i], metric), 300), first[i]) << "again";
+  }
 }
 
 TEST(HnswLevels, DependOnlyOnTheSeedAndTheRow) {
