@@ -4,6 +4,7 @@
 // `entity`.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -70,6 +71,146 @@ std::optional<std::vector<NodeVectorEntry>> node_entries_from(PyObject* embeddin
   return out;
 }
 
+// An (ids, vectors) pair: the ids one per row, the vectors a two-dimensional
+// float32 or float64 array read through the buffer protocol, in any layout.
+struct NodeVectorRows {
+  std::vector<Value> ids;
+  std::vector<float> rows;  // back to back, float32
+  std::size_t dimension = 0;
+};
+
+bool is_native_format(const char* format, char code) {
+  if (format == nullptr) return false;
+  if (*format == '@' || *format == '=' || (std::endian::native == std::endian::little && *format == '<')) ++format;
+  return format[0] == code && format[1] == '\0';
+}
+
+// The vectors of a pair, converted to float32 row by row; false with the
+// error set.
+bool read_vector_rows(PyObject* vectors, NodeVectorRows& out, std::size_t& rows) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(vectors, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'embeddings': the vectors of an (ids, vectors) pair must be a two-dimensional numpy "
+                 "array, got '%s'",
+                 type_name_of(vectors).c_str());
+    return false;
+  }
+  const bool f32 = is_native_format(view.format, 'f') && view.itemsize == 4;
+  const bool f64 = is_native_format(view.format, 'd') && view.itemsize == 8;
+  bool ok = true;
+  if (view.ndim != 2) {
+    PyErr_Format(PyExc_ValueError,
+                 "argument 'embeddings': the vectors of an (ids, vectors) pair must be two-dimensional (one row per "
+                 "id), got %d dimensions",
+                 view.ndim);
+    ok = false;
+  } else if (!f32 && !f64) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'embeddings': the vectors of an (ids, vectors) pair must be float32 or float64, got "
+                 "buffer format '%s'",
+                 view.format == nullptr ? "B" : view.format);
+    ok = false;
+  }
+  if (ok) {
+    rows = static_cast<std::size_t>(view.shape[0]);
+    out.dimension = static_cast<std::size_t>(view.shape[1]);
+    out.rows.resize(rows * out.dimension);
+    const auto* base = static_cast<const unsigned char*>(view.buf);
+    const Py_ssize_t row_step = view.strides[0];
+    const Py_ssize_t column_step = view.strides[1];
+    float* to = out.rows.data();
+    for (std::size_t r = 0; r < rows; ++r) {
+      const unsigned char* row = base + static_cast<Py_ssize_t>(r) * row_step;
+      if (f32 && column_step == 4) {
+        std::memcpy(to, row, out.dimension * sizeof(float));
+        to += out.dimension;
+        continue;
+      }
+      for (std::size_t c = 0; c < out.dimension; ++c) {
+        const unsigned char* at = row + static_cast<Py_ssize_t>(c) * column_step;
+        if (f32) {
+          std::memcpy(to++, at, sizeof(float));
+        } else {
+          double x;
+          std::memcpy(&x, at, sizeof(double));
+          *to++ = static_cast<float>(x);
+        }
+      }
+    }
+  }
+  PyBuffer_Release(&view);
+  return ok;
+}
+
+// The ids of a pair: a one-dimensional signed integer array is read from its
+// buffer, anything else as a sequence of ids. False with the error set.
+bool read_row_ids(PyObject* ids, NodeVectorRows& out) {
+  if (PyObject_CheckBuffer(ids)) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(ids, &view, PyBUF_RECORDS_RO) == 0) {
+      const bool q = (is_native_format(view.format, 'q') || is_native_format(view.format, 'l')) && view.itemsize == 8;
+      const bool i = is_native_format(view.format, 'i') && view.itemsize == 4;
+      if (view.ndim == 1 && (q || i)) {
+        const auto n = static_cast<std::size_t>(view.shape[0]);
+        out.ids.reserve(n);
+        const auto* base = static_cast<const unsigned char*>(view.buf);
+        for (std::size_t k = 0; k < n; ++k) {
+          const unsigned char* at = base + static_cast<Py_ssize_t>(k) * view.strides[0];
+          if (q) {
+            std::int64_t v;
+            std::memcpy(&v, at, sizeof v);
+            out.ids.emplace_back(v);
+          } else {
+            std::int32_t v;
+            std::memcpy(&v, at, sizeof v);
+            out.ids.emplace_back(std::int64_t{v});
+          }
+        }
+        PyBuffer_Release(&view);
+        return true;
+      }
+      PyBuffer_Release(&view);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  const Py_ssize_t n = PyUnicode_Check(ids) || !PySequence_Check(ids) ? -1 : PySequence_Size(ids);
+  if (n < 0) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'embeddings': the ids of an (ids, vectors) pair must be a sequence of ids, got '%s'",
+                 type_name_of(ids).c_str());
+    return false;
+  }
+  out.ids.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    Ref item = Ref::steal(PySequence_GetItem(ids, k));
+    if (!item) return false;
+    std::optional<Value> id = py_to_value_fresh(item.get());
+    if (!id) return false;
+    out.ids.push_back(std::move(*id));
+  }
+  return true;
+}
+
+// Whether `embeddings` is an (ids, vectors) pair rather than a dict.
+bool is_vector_rows_pair(PyObject* embeddings) { return PyTuple_Check(embeddings) && PyTuple_Size(embeddings) == 2; }
+
+std::optional<NodeVectorRows> node_rows_from(PyObject* pair) {
+  NodeVectorRows out;
+  std::size_t rows = 0;
+  if (!read_vector_rows(PyTuple_GetItem(pair, 1), out, rows)) return std::nullopt;
+  if (!read_row_ids(PyTuple_GetItem(pair, 0), out)) return std::nullopt;
+  if (out.ids.size() != rows) {
+    PyErr_Format(PyExc_ValueError, "argument 'embeddings': %zu ids but %zu vector rows; give one id per row",
+                 out.ids.size(), rows);
+    return std::nullopt;
+  }
+  return out;
+}
+
 PyObject* u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 
 // set/add of node vectors; `upsert` adds "store_created".
@@ -79,11 +220,20 @@ PyObject* write_node_vectors(PyObject* self, const std::string& node_type, const
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
   if (!check_logged_write(h)) return nullptr;
-  std::optional<std::vector<NodeVectorEntry>> entries = node_entries_from(embeddings);
-  if (!entries) return nullptr;
+  std::optional<NodeVectorRows> rows;
+  std::optional<std::vector<NodeVectorEntry>> entries;
+  if (is_vector_rows_pair(embeddings)) {
+    rows = node_rows_from(embeddings);
+    if (!rows) return nullptr;
+  } else {
+    entries = node_entries_from(embeddings);
+    if (!entries) return nullptr;
+  }
   embeddings::NodeVectorWrite result;
   const bool written = write_stores(h, [&](DirGraph& g) {
-    auto out = embeddings::write_node_embedding_entries(g, node_type, column, metric, *entries, !upsert);
+    auto out = rows ? embeddings::write_node_embedding_rows(g, node_type, column, metric, rows->ids,
+                                                            std::move(rows->rows), rows->dimension, !upsert)
+                    : embeddings::write_node_embedding_entries(g, node_type, column, metric, *entries, !upsert);
     if (!out.ok()) {
       raise_value_error(out.message());
       return false;

@@ -88,13 +88,21 @@ void install_node_store(DirGraph& g, std::string_view node_type, std::string_vie
   ++g.version;
 }
 
-MessageOr<NodeVectorWrite> write_node_embedding_entries(DirGraph& g, std::string_view node_type,
-                                                        std::string_view text_column,
-                                                        const std::optional<std::string>& metric,
-                                                        std::span<const NodeVectorEntry> entries, bool replace) {
+namespace {
+
+// The write of `count` supplied vectors, entry i being (id_at(i),
+// vector_at(i)): checked whole in entry order, then set into the store. A
+// new store is made with room for every accepted vector. `whole`, when
+// given, holds the vectors back to back in entry order; when the write
+// makes a new store of every entry, each naming its own node, it becomes
+// the store's array as it is.
+template <class IdAt, class VectorAt>
+MessageOr<NodeVectorWrite> write_entries(DirGraph& g, std::string_view node_type, std::string_view text_column,
+                                         const std::optional<std::string>& metric, std::size_t count, IdAt id_at,
+                                         VectorAt vector_at, bool replace, std::vector<float>* whole) {
   if (!g.type_index.has_node_type(node_type))
     return fail_text(fmt::format("Node type '{}' does not exist in the graph", node_type));
-  if (!entries.empty()) TESSEL_TRY_MSG(resolve_text_column(g, node_type, text_column));
+  if (count > 0) TESSEL_TRY_MSG(resolve_text_column(g, node_type, text_column));
   indexes::ensure_id_index(g, node_type);
   const EmbeddingStore* existing = replace ? nullptr : find_node_store(g, node_type, text_column);
   if (metric) {
@@ -106,34 +114,56 @@ MessageOr<NodeVectorWrite> write_node_embedding_entries(DirGraph& g, std::string
       return fail_text(fmt::format("Store metric is '{}', but this batch requested '{}'", stored, *metric));
   }
   NodeVectorWrite out;
-  std::vector<std::pair<storage::NodeIndex, const std::vector<float>*>> accepted;
+  std::vector<std::pair<storage::NodeIndex, std::size_t>> accepted;  // (node, entry)
   std::optional<std::size_t> dimension;
   if (existing != nullptr) dimension = static_cast<std::size_t>(existing->dimension);
-  for (const NodeVectorEntry& e : entries) {
-    if (auto bad = non_finite_coordinate(e.vector)) return fail_text(fmt::format("Invalid embedding: {}", *bad));
-    auto node = indexes::lookup_node_by_id(g, node_type, e.id);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::span<const float> vector = vector_at(i);
+    if (auto bad = non_finite_coordinate(vector)) return fail_text(fmt::format("Invalid embedding: {}", *bad));
+    auto node = indexes::lookup_node_by_id(g, node_type, id_at(i));
     if (!node) {
       ++out.skipped;
       continue;
     }
-    if (dimension && e.vector.size() != *dimension) {
+    if (dimension && vector.size() != *dimension) {
       if (existing != nullptr)
         return fail_text(
-            fmt::format("Inconsistent embedding dimension: store has {} but got {}", *dimension, e.vector.size()));
+            fmt::format("Inconsistent embedding dimension: store has {} but got {}", *dimension, vector.size()));
       return fail_text(
-          fmt::format("Inconsistent embedding dimensions: expected {} but got {}", *dimension, e.vector.size()));
+          fmt::format("Inconsistent embedding dimensions: expected {} but got {}", *dimension, vector.size()));
     }
-    dimension = e.vector.size();
-    accepted.emplace_back(*node, &e.vector);
+    dimension = vector.size();
+    accepted.emplace_back(*node, i);
   }
   if (accepted.empty()) return out;
   EmbeddingStore store = existing != nullptr ? *existing : embedding_store_new_with_metric(*dimension, metric);
   std::vector<std::uint64_t> written;
   written.reserve(accepted.size());
-  for (const auto& [node, vector] : accepted) {
-    TESSEL_TRY_MSG(embedding_store_set(store, node, *vector));
-    store.text_hashes.erase(node);
-    written.push_back(node);
+  if (existing == nullptr) {
+    store.slot_to_entity.reserve(accepted.size());
+    store.entity_to_slot.reserve(accepted.size());
+    store.norms.reserve(accepted.size());
+    if (whole != nullptr && accepted.size() == count) {
+      for (std::size_t row = 0; row < accepted.size(); ++row) store.entity_to_slot.emplace(accepted[row].first, row);
+      if (store.entity_to_slot.size() == count) {
+        // Every entry made a row of its own, in entry order.
+        for (const auto& [node, entry] : accepted) {
+          store.slot_to_entity.push_back(node);
+          store.norms.push_back(l2_norm_of(vector_at(entry)));
+        }
+        store.data = std::move(*whole);
+      } else {
+        store.entity_to_slot.clear();
+      }
+    }
+    if (store.slot_to_entity.empty()) store.data.reserve(accepted.size() * *dimension);
+  }
+  if (store.slot_to_entity.empty() || existing != nullptr) {
+    for (const auto& [node, entry] : accepted) {
+      TESSEL_TRY_MSG(embedding_store_set(store, node, vector_at(entry)));
+      store.text_hashes.erase(node);
+      written.push_back(node);
+    }
   }
   if (existing != nullptr) store.model.reset();
   out.stored = embedding_store_len(store);
@@ -142,6 +172,31 @@ MessageOr<NodeVectorWrite> write_node_embedding_entries(DirGraph& g, std::string
   if (existing == nullptr) written.assign(store.slot_to_entity.begin(), store.slot_to_entity.end());
   install_node_store(g, node_type, text_column, std::move(store), existing == nullptr, written);
   return out;
+}
+
+}  // namespace
+
+MessageOr<NodeVectorWrite> write_node_embedding_entries(DirGraph& g, std::string_view node_type,
+                                                        std::string_view text_column,
+                                                        const std::optional<std::string>& metric,
+                                                        std::span<const NodeVectorEntry> entries, bool replace) {
+  return write_entries(
+      g, node_type, text_column, metric, entries.size(), [&](std::size_t i) -> const Value& { return entries[i].id; },
+      [&](std::size_t i) { return std::span<const float>(entries[i].vector); }, replace, nullptr);
+}
+
+MessageOr<NodeVectorWrite> write_node_embedding_rows(DirGraph& g, std::string_view node_type,
+                                                     std::string_view text_column,
+                                                     const std::optional<std::string>& metric,
+                                                     std::span<const Value> ids, std::vector<float> rows,
+                                                     std::size_t dimension, bool replace) {
+  if (rows.size() != ids.size() * dimension)
+    return fail_text(
+        fmt::format("{} ids but {} coordinates for vectors of dimension {}", ids.size(), rows.size(), dimension));
+  const float* base = rows.data();
+  return write_entries(
+      g, node_type, text_column, metric, ids.size(), [&](std::size_t i) -> const Value& { return ids[i]; },
+      [&](std::size_t i) { return std::span<const float>(base + i * dimension, dimension); }, replace, &rows);
 }
 
 bool remove_node_store(DirGraph& g, std::string_view node_type, std::string_view text_column) {

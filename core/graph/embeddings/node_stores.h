@@ -60,6 +60,16 @@ MessageOr<NodeVectorWrite> write_node_embedding_entries(DirGraph& g, std::string
                                                         const std::optional<std::string>& metric,
                                                         std::span<const NodeVectorEntry> entries, bool replace);
 
+// The same write from vectors back to back: row i of `rows` (`dimension`
+// floats) is the vector of ids[i]. Checked and written as the entries
+// (ids[i], row i) would be. A replace of every row takes `rows` as the
+// store's array without copying it.
+MessageOr<NodeVectorWrite> write_node_embedding_rows(DirGraph& g, std::string_view node_type,
+                                                     std::string_view text_column,
+                                                     const std::optional<std::string>& metric,
+                                                     std::span<const Value> ids, std::vector<float> rows,
+                                                     std::size_t dimension, bool replace);
+
 // Removes the store; false when there was none.
 bool remove_node_store(DirGraph& g, std::string_view node_type, std::string_view text_column);
 
