@@ -28,8 +28,8 @@ float portable_sum(const float* a, const float* b, std::size_t n, Term term) {
 
 #if TESSEL_WIDE_LANES
 // The lanes added in order, then the remainder, as the portable form does.
-__attribute__((target("avx2"))) float finish(__m256 acc, const float* a, const float* b, std::size_t i,
-                                             std::size_t n, bool squared_difference) {
+__attribute__((target("avx2"))) float finish(__m256 acc, const float* a, const float* b, std::size_t i, std::size_t n,
+                                             bool squared_difference) {
   alignas(32) float lanes[kLanes];
   _mm256_store_ps(lanes, acc);
   float sum = 0.0f;

@@ -243,23 +243,20 @@ MessageOr<SimilarityMetric> hnsw_build_metric(const std::string& metric_text) {
   return *parse_metric_name(metric_text);
 }
 
-std::pair<EmbeddingStore, NodeIndexBuild> indexed_store_copy(const EmbeddingStore& existing,
-                                                             const IndexBuildRequest& request,
-                                                             SimilarityMetric metric) {
+NodeIndexBuild index_store_in_place(EmbeddingStore& store, const IndexBuildRequest& request, SimilarityMetric metric) {
   HnswParams params;
   params.m = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.m.value_or(16), 2, kMaxHnswM));
   params.ef_construction =
       static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_construction.value_or(200), 1, 1u << 24));
   params.ef_search = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_search.value_or(64), 1, 1u << 24));
-  EmbeddingStore store = existing;
   if (request.auto_refresh_limit) store.auto_refresh_limit = *request.auto_refresh_limit;
   if (request.metric) store.metric = *request.metric;
   params.seed = embedding_store_len(store) ^ 0x9E3779B97F4A7C15ull;
+  store.index.reset();  // the old index goes before the new one is built
   store.index = std::make_shared<HnswIndex>(build_hnsw_index(store, metric, params));
   store.index_mark = embedding_store_len(store);
   store.dirty.clear();
-  const NodeIndexBuild out{embedding_store_len(store), metric, params.m};
-  return {std::move(store), out};
+  return NodeIndexBuild{embedding_store_len(store), metric, params.m};
 }
 
 namespace {
@@ -300,10 +297,11 @@ MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view 
   }
   if (existing->dimension == 0) return fail_text("HNSW index construction requires a non-zero embedding dimension");
 
-  auto [store, out] = indexed_store_copy(*existing, request, metric);
+  // The store is indexed where it lies: a copy of its vectors would double
+  // the memory the build needs.
   StoreKey key = key_of(node_type, text_column);
   journal_store(g, key);
-  g.node_embeddings.make_mut().insert_or_assign(std::move(key), std::move(store));
+  const NodeIndexBuild out = index_store_in_place(g.node_embeddings.make_mut().at(key), request, metric);
   if (storage::logs_writes(g.backend)) {
     wal::NodeVectorIndexDeclaration record;
     record.node_type = std::string(node_type);

@@ -94,10 +94,9 @@ struct IndexBuildRequest {
 };
 // The metric an HNSW build may use: poincaré and unknown names refused.
 MessageOr<SimilarityMetric> hnsw_build_metric(const std::string& metric_text);
-// A copy of `existing` with its HNSW index built under the request's options
-// (and its metric and refresh limit recorded), and the build's answer.
-std::pair<EmbeddingStore, NodeIndexBuild> indexed_store_copy(const EmbeddingStore& existing,
-                                                             const IndexBuildRequest& request, SimilarityMetric metric);
+// Builds the store's HNSW index under the request's options (recording its
+// metric and refresh limit on the store) and answers the build.
+NodeIndexBuild index_store_in_place(EmbeddingStore& store, const IndexBuildRequest& request, SimilarityMetric metric);
 // Builds (or rebuilds) the store's HNSW index, recording a named metric on
 // the store; refuses poincaré, a metric the store does not declare, a missing
 // store and dimension 0. REQUIRES: g exclusive.

@@ -330,10 +330,9 @@ MessageOr<NodeIndexBuild> build_relationship_vector_index(DirGraph& g, std::stri
   const std::string metric_text = request.metric ? *request.metric : existing->metric.value_or("cosine");
   const SimilarityMetric metric = TESSEL_TRY_MSG(hnsw_build_metric(metric_text));
   if (existing->dimension == 0) return fail_text("HNSW index construction requires a non-zero embedding dimension");
-  auto [store, out] = indexed_store_copy(*existing, request, metric);
   const StoreKey key = relationship_key_of(relationship_type, text_column);
   journal_relationship_store(g, key);
-  g.relationship_embeddings.make_mut().insert_or_assign(key, std::move(store));
+  const NodeIndexBuild out = index_store_in_place(g.relationship_embeddings.make_mut().at(key), request, metric);
   wal::RelationshipVectorIndexDeclaration record;
   record.metric = metric_text;
   record.m = out.m;
