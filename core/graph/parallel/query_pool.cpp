@@ -1,48 +1,26 @@
 #include "graph/parallel/query_pool.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_scheduler_observer.h>
+#include "graph/parallel/region_sharing.h"
+#include "graph/parallel/usable_processors.h"
+
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
 
 namespace tessel {
 namespace {
-
-// The task library is not built with the thread sanitizer, so the hand-offs
-// it makes between threads are invisible to it. These mark them: whatever a
-// thread wrote before `publish` is seen by a thread after `receive` on the
-// same address. Both are no-ops outside sanitizer builds.
-inline void publish_to_workers([[maybe_unused]] void* sync) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(sync);
-#endif
-}
-inline void receive_from_publisher([[maybe_unused]] void* sync) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(sync);
-#endif
-}
 
 // Decodes the code point that starts at text[i] and advances i past it.
 // Returns false on any malformed sequence: a stray continuation byte, a
@@ -107,155 +85,210 @@ std::optional<std::string_view> trim_valid_utf8(std::string_view text) {
   return text.substr(first_kept, end_kept - first_kept);
 }
 
-// A pause in a spin loop: lets the sibling hardware thread run.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Slot the current thread was last named after; -1 when never named here.
-thread_local int t_named_slot = -1;
-// Set while the current thread works inside the query worker pool.
+// Set while the current thread runs work of the query worker pool: on a
+// worker, and on a caller inside run_in_query_pool.
 thread_local bool t_in_query_pool = false;
+// The worker's slot in the pool, or -1 on any other thread.
+thread_local int t_worker_slot = -1;
 
 // A child made by fork() inherits none of its parent's threads: the pool's
-// workers and the task library's own are gone there, and a job handed to
-// them would wait forever. A forked child runs every region and range on its
-// calling thread instead.
+// workers are gone there, and work handed to them would wait forever. A
+// forked child runs every region and range on its calling thread instead.
 std::atomic<bool> g_forked_child{false};
 void note_forked_child() { g_forked_child.store(true, std::memory_order_relaxed); }
 [[maybe_unused]] const bool g_fork_noted = [] { return pthread_atfork(nullptr, nullptr, &note_forked_child) == 0; }();
 bool in_forked_child() { return g_forked_child.load(std::memory_order_relaxed); }
 
-// Names each worker after its slot in the pool as it enters, so the names of
-// the threads working in the pool at any moment are distinct and run from
-// 0 to count - 1.
-class QueryThreadObserver final : public oneapi::tbb::task_scheduler_observer {
- public:
-  QueryThreadObserver(oneapi::tbb::task_arena& arena, std::size_t workers)
-      : oneapi::tbb::task_scheduler_observer(arena), workers_(workers) {}
+// One parallel loop over [0, n): its ranges (morsels) are handed out one at a
+// time from `next`, to the calling thread and to every worker that took one
+// of the region's tickets. The caller waits, blocked, until every morsel has
+// been run; the region is shared, so a worker that takes a ticket after the
+// end finds no morsel left and touches nothing the caller owns.
+struct Region {
+  Region(std::size_t n, std::size_t morsel, absl::FunctionRef<void(std::size_t, std::size_t)> body)
+      : n(n), morsel(morsel), morsels((n + morsel - 1) / morsel), body(body) {}
 
-  void on_scheduler_entry(bool is_worker) override {
-    t_in_query_pool = true;
-    if (!is_worker) return;
-    // A pool of one worker still has two slots (the second for a caller that
-    // joins), so a slot is folded onto the worker numbers.
-    int slot = oneapi::tbb::this_task_arena::current_thread_index();
-    if (slot < 0) return;
-    slot = static_cast<int>(static_cast<std::size_t>(slot) % workers_);
-    if (slot == t_named_slot) return;
-    std::string name = query_thread_name(static_cast<std::size_t>(slot));
+  // Runs morsels until none is left. Returns at once when every morsel has
+  // already been handed out.
+  void take_part() {
+    for (std::size_t m = next.fetch_add(1, std::memory_order_relaxed); m < morsels;
+         m = next.fetch_add(1, std::memory_order_relaxed)) {
+      run_morsel(m);
+    }
+  }
+
+  void run_morsel(std::size_t m) {
+    if (!failed.load(std::memory_order_relaxed)) {
+      try {
+        body(m * morsel, std::min(n, (m + 1) * morsel));
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!escaped) escaped = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+    if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == morsels) {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      all_run.notify_all();
+    }
+  }
+
+  void wait_until_done() {
+    std::unique_lock<std::mutex> lock(mutex);
+    all_run.wait(lock, [&] { return done; });
+  }
+
+  const std::size_t n;
+  const std::size_t morsel;
+  const std::size_t morsels;
+  const absl::FunctionRef<void(std::size_t, std::size_t)> body;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+  // After the first exception no further body runs; the exception is
+  // rethrown on the caller.
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::condition_variable all_run;
+  bool done = false;           // guarded by mutex
+  std::exception_ptr escaped;  // guarded by mutex
+};
+
+// The pool: a fixed set of workers, each with a deque of tickets (a ticket
+// asks its taker to help with one region). A worker takes its own newest
+// ticket first (the regions it opened itself, nested ones), then steals the
+// oldest ticket of another worker, then takes from the queue of tickets
+// posted by threads outside the pool. A worker with no ticket sleeps on a
+// condition variable; no thread of the pool ever spins.
+class QueryPool {
+ public:
+  explicit QueryPool(std::size_t count) : workers_(count), deques_(count) {}
+
+  // Starts every worker. False when one cannot start: those started are
+  // stopped and joined, and the pool is not used.
+  bool start() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    bool ok = pthread_attr_setstacksize(&attr, kQueryThreadStackBytes) == 0;
+    threads_.reserve(workers_);
+    for (std::size_t i = 0; ok && i < workers_; ++i) {
+      auto* start = new (std::nothrow) WorkerStart{this, i};
+      pthread_t t;
+      if (start == nullptr || pthread_create(&t, &attr, &QueryPool::worker_main, start) != 0) {
+        delete start;
+        ok = false;
+        break;
+      }
+      threads_.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    if (ok) return true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (pthread_t t : threads_) pthread_join(t, nullptr);
+    threads_.clear();
+    return false;
+  }
+
+  std::size_t workers() const { return workers_; }
+
+  // Posts `count` tickets for the region: onto the calling worker's own
+  // deque, or the outside queue for any other thread.
+  void post(const std::shared_ptr<Region>& region, std::size_t count) {
+    if (count == 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto& queue = t_worker_slot >= 0 ? deques_[static_cast<std::size_t>(t_worker_slot)] : outside_;
+      for (std::size_t i = 0; i < count; ++i) queue.push_back(region);
+      tickets_ += count;
+    }
+    // As many sleepers woken as there are tickets (all of them for a ticket
+    // each), not the whole pool for a region that wants two helpers.
+    if (count + 1 >= workers_) {
+      wake_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < count; ++i) wake_.notify_one();
+    }
+  }
+
+ private:
+  struct WorkerStart {
+    QueryPool* pool;
+    std::size_t slot;
+  };
+
+  static void* worker_main(void* arg) {
+    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+    std::string name = query_thread_name(start->slot);
     // Linux refuses names longer than 15 bytes outright; keep what fits.
     if (name.size() > 15) name.resize(15);
     pthread_setname_np(pthread_self(), name.c_str());
-    t_named_slot = slot;
+    t_worker_slot = static_cast<int>(start->slot);
+    t_in_query_pool = true;
+    start->pool->work();
+    return nullptr;
   }
 
-  void on_scheduler_exit(bool /*is_worker*/) override { t_in_query_pool = false; }
-
- private:
-  std::size_t workers_;
-};
-
-void* park_until(void* go) {
-  static_cast<std::atomic<bool>*>(go)->wait(false, std::memory_order_acquire);
-  return nullptr;
-}
-
-// Whether `count` threads with the workers' stack size can run side by side
-// now: each is started and parked, then all are let go and joined. The task
-// library starts its workers itself, and a start that fails inside it ends
-// the process, so the pool asks first.
-bool threads_can_start(std::size_t count) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  bool ok = pthread_attr_setstacksize(&attr, kQueryThreadStackBytes) == 0;
-  std::atomic<bool> go{false};
-  std::vector<pthread_t> parked;
-  parked.reserve(count);
-  for (std::size_t i = 0; ok && i < count; ++i) {
-    pthread_t t;
-    if (pthread_create(&t, &attr, &park_until, &go) != 0) {
-      ok = false;
-      break;
+  // Takes a ticket: the caller's own newest, another worker's oldest, then
+  // the oldest from outside. Called with the mutex held and tickets_ > 0.
+  std::shared_ptr<Region> take_locked(std::size_t slot) {
+    std::shared_ptr<Region> region;
+    auto& own = deques_[slot];
+    if (!own.empty()) {
+      region = std::move(own.back());
+      own.pop_back();
+    } else {
+      for (std::size_t k = 1; k <= workers_ && !region; ++k) {
+        auto& other = deques_[(slot + k) % workers_];
+        if (other.empty()) continue;
+        region = std::move(other.front());
+        other.pop_front();
+      }
+      if (!region) {
+        region = std::move(outside_.front());
+        outside_.pop_front();
+      }
     }
-    parked.push_back(t);
-  }
-  go.store(true, std::memory_order_release);
-  go.notify_all();
-  for (pthread_t t : parked) pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-  return ok;
-}
-
-// Has the task library start every worker of the arena now: `count` tasks
-// each wait until all have begun (or a second has passed), so one thread is
-// started for each at once. Started workers stay for the life of the
-// process, so no later region starts a thread, and none can fail to start
-// at a moment the process has no room for one (after an out-of-memory
-// statement, for instance).
-void start_every_worker(oneapi::tbb::task_arena& arena, std::size_t count) {
-  struct Muster {
-    std::atomic<std::size_t> arrived{0};
-    std::chrono::steady_clock::time_point until;
-  };
-  auto muster = std::make_shared<Muster>();
-  muster->until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (std::size_t i = 0; i < count; ++i) {
-    arena.enqueue([muster, count] {
-      muster->arrived.fetch_add(1, std::memory_order_acq_rel);
-      while (muster->arrived.load(std::memory_order_acquire) < count &&
-             std::chrono::steady_clock::now() < muster->until)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    });
-  }
-  while (muster->arrived.load(std::memory_order_acquire) < count && std::chrono::steady_clock::now() < muster->until)
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-}
-
-struct QueryPool {
-  explicit QueryPool(std::size_t count)
-      : workers(count),
-        stack_size(oneapi::tbb::global_control::thread_stack_size, kQueryThreadStackBytes),
-        // The platform keeps one worker fewer than there are processors unless
-        // told otherwise; a larger pool must raise that limit (never lower it).
-        parallelism(
-            oneapi::tbb::global_control::max_allowed_parallelism,
-            std::max<std::size_t>(count + 1, static_cast<std::size_t>(oneapi::tbb::info::default_concurrency()))),
-        // No slot is reserved for the caller: the caller hands the job over and waits.
-        arena(static_cast<int>(count), 0),
-        observer(arena, count) {
-    arena.initialize();
-    observer.observe(true);
-    start_every_worker(arena, count);
+    --tickets_;
+    return region;
   }
 
-  std::size_t workers;
-  oneapi::tbb::global_control stack_size;
-  oneapi::tbb::global_control parallelism;
-  oneapi::tbb::task_arena arena;
-  QueryThreadObserver observer;
+  void work() {
+    const auto slot = static_cast<std::size_t>(t_worker_slot);
+    for (;;) {
+      std::shared_ptr<Region> region;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return tickets_ > 0 || stopping_; });
+        if (stopping_) return;
+        region = take_locked(slot);
+      }
+      region->take_part();
+    }
+  }
+
+  const std::size_t workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::deque<std::shared_ptr<Region>>> deques_;  // guarded by mutex_
+  std::deque<std::shared_ptr<Region>> outside_;              // guarded by mutex_
+  std::size_t tickets_ = 0;                                  // guarded by mutex_
+  bool stopping_ = false;                                    // guarded by mutex_
+  std::vector<pthread_t> threads_;
 };
 
 std::unique_ptr<QueryPool> build_query_pool() {
-  const std::size_t count = query_thread_count();
   // A pool that cannot start is not a failure of any query: regions then
-  // run from their calling threads, and the task library is kept from
-  // starting threads of its own (which it cannot fail to start gracefully).
-  auto without_pool = []() -> std::unique_ptr<QueryPool> {
-    static oneapi::tbb::global_control* const serial =
-        new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism, 1);
-    (void)serial;
-    return nullptr;
-  };
-  if (!threads_can_start(count)) return without_pool();
+  // run on their calling threads.
   try {
-    return std::make_unique<QueryPool>(count);
+    auto pool = std::make_unique<QueryPool>(query_thread_count());
+    if (!pool->start()) return nullptr;
+    return pool;
   } catch (...) {
-    return without_pool();
+    return nullptr;
   }
 }
 
@@ -265,6 +298,29 @@ std::unique_ptr<QueryPool> build_query_pool() {
 QueryPool* query_worker_pool() {
   static QueryPool* const pool = build_query_pool().release();
   return pool;
+}
+
+// Work expected to take less than this stays on the calling thread: waking a
+// worker, and waiting for it to be given a processor on a busy machine,
+// costs more than it could save.
+constexpr std::chrono::nanoseconds kSplitAtLeast{std::chrono::microseconds(100)};
+// Each helper woken should have at least this much of the remaining work.
+constexpr std::chrono::nanoseconds kWorkPerHelper{std::chrono::microseconds(50)};
+// Morsels per thread taking part: enough that a thread the system holds
+// back delays the region by a small share only.
+constexpr std::size_t kMorselsPerThread = 16;
+
+std::atomic<parallel_detail::RegionSharing> g_region_sharing{parallel_detail::RegionSharing::ByCost};
+std::atomic<std::uint64_t> g_region_turn{0};
+std::atomic<std::uint64_t> g_regions_alone{0};
+std::atomic<std::uint64_t> g_regions_shared{0};
+
+// Whether the region is shared with the workers before its cost is known.
+bool share_at_once(std::size_t morsels, std::size_t threads) {
+  // Few, coarse pieces: the caller chose their size; all start at once.
+  if (morsels <= threads) return true;
+  return g_region_sharing.load(std::memory_order_relaxed) == parallel_detail::RegionSharing::Alternate &&
+         g_region_turn.fetch_add(1, std::memory_order_relaxed) % 2 == 0;
 }
 
 }  // namespace
@@ -297,11 +353,22 @@ std::size_t query_thread_count_from(std::optional<std::string_view> variable, lo
   return static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxQueryThreads));
 }
 
+std::size_t usable_processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int allowed = CPU_COUNT(&set);
+    if (allowed > 0) return static_cast<std::size_t>(allowed);
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
 std::size_t query_thread_count() {
   const char* raw = std::getenv(std::string(kQueryThreadsVariable).c_str());
   std::optional<std::string_view> variable;
   if (raw != nullptr) variable = std::string_view(raw);
-  return query_thread_count_from(variable, sysconf(_SC_NPROCESSORS_ONLN));
+  return query_thread_count_from(variable, static_cast<long>(usable_processor_count()));
 }
 
 std::string query_thread_name(std::size_t index) { return "tessel-query-" + std::to_string(index); }
@@ -309,124 +376,95 @@ std::string query_thread_name(std::size_t index) { return "tessel-query-" + std:
 std::optional<std::size_t> query_worker_pool_size() {
   QueryPool* pool = query_worker_pool();
   if (pool == nullptr) return std::nullopt;
-  return pool->workers;
+  return pool->workers();
 }
 
 bool in_query_worker_pool() { return t_in_query_pool; }
 
 std::size_t current_worker_count() {
   if (in_forked_child()) return 1;
-  int n = oneapi::tbb::this_task_arena::max_concurrency();
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
+  QueryPool* pool = query_worker_pool();
+  return pool == nullptr ? 1 : pool->workers();
 }
 
 namespace parallel_detail {
 
-// How long a caller that handed a job over watches for its end before it
-// sleeps: most regions of a short statement end within this, and a caller
-// woken from sleep may wait for a processor behind other work.
-constexpr std::chrono::microseconds kHandOverWatch{200};
-
-// The end of one handed-over job. Shared by the caller and the worker that
-// runs the job, so the worker's last touch (setting `done`, waking the
-// caller) never reaches memory the returning caller has already freed.
-struct HandOver {
-  std::atomic<bool> done{false};
-  std::exception_ptr escaped;  // written before `done`, read after it
-};
-
 void run_in_query_pool_erased(absl::FunctionRef<void()> job) {
-  QueryPool* pool = in_forked_child() ? nullptr : query_worker_pool();
-  if (pool == nullptr || t_in_query_pool) {
+  // The job runs on the calling thread, which takes part in every region the
+  // job opens: nothing is handed over, so a job whose regions are too small
+  // to split never waits for another thread.
+  if (t_in_query_pool || in_forked_child()) {
     job();
     return;
   }
-  // Hand the job to the pool and block until a worker has run it. The job
-  // and everything it borrows live on this thread's stack, which stays put
-  // until `done` is seen.
-  auto hand_over = std::make_shared<HandOver>();
-  publish_to_workers(hand_over.get());
-  pool->arena.enqueue([&job, hand_over] {
-    receive_from_publisher(hand_over.get());
-    try {
-      job();
-    } catch (...) {
-      hand_over->escaped = std::current_exception();
-    }
-    publish_to_workers(hand_over.get());
-    hand_over->done.store(true, std::memory_order_release);
-    hand_over->done.notify_one();
-  });
-  const auto watch_until = std::chrono::steady_clock::now() + kHandOverWatch;
-  while (!hand_over->done.load(std::memory_order_acquire)) {
-    if (std::chrono::steady_clock::now() >= watch_until) {
-      hand_over->done.wait(false, std::memory_order_acquire);
-      break;
-    }
-    cpu_relax();
-  }
-  receive_from_publisher(hand_over.get());
-  if (hand_over->escaped) std::rethrow_exception(hand_over->escaped);
+  t_in_query_pool = true;
+  struct Leave {
+    ~Leave() { t_in_query_pool = false; }
+  } leave;
+  job();
 }
 
 void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std::size_t, std::size_t)> body) {
   if (n == 0) return;
   grain = std::max<std::size_t>(grain, 1);
-  if (in_forked_child() || (!t_in_query_pool && query_worker_pool() == nullptr)) {
+  QueryPool* pool = in_forked_child() ? nullptr : query_worker_pool();
+  const std::size_t threads = pool == nullptr ? 1 : pool->workers();
+  const std::size_t ranges = (n + grain - 1) / grain;
+  if (threads < 2 || ranges < 2) {
+    g_regions_alone.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t begin = 0; begin < n; begin += grain) body(begin, std::min(n, begin + grain));
     return;
   }
-  // Ranges split from outside the pool run on it too: only its workers,
-  // started with it, ever do the engine's parallel work.
-  if (!t_in_query_pool) {
-    run_in_query_pool_erased([&] { for_each_range(n, grain, body); });
-    return;
-  }
-#if defined(__SANITIZE_THREAD__)
-  // Under the thread sanitizer the ranges run on plain threads, whose start
-  // and join it sees, so that it judges the bodies and not the task library.
-  const std::size_t ranges = (n + grain - 1) / grain;
-  const std::size_t threads = std::min(ranges, std::max<std::size_t>(current_worker_count(), 2));
-  std::atomic<std::size_t> next{0};
-  // An exception must not leave a plain thread (that ends the process): the
-  // first one is kept and rethrown on the caller, as the task library does.
-  std::mutex escaped_mutex;
-  std::exception_ptr escaped;
-  auto drain = [&] {
-    const bool was_in_pool = t_in_query_pool;
-    t_in_query_pool = true;
-    try {
-      for (std::size_t r = next.fetch_add(1); r < ranges; r = next.fetch_add(1)) {
-        body(r * grain, std::min(n, (r + 1) * grain));
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(escaped_mutex);
-      if (!escaped) escaped = std::current_exception();
-      next.store(ranges);
+  const bool was_in_pool = t_in_query_pool;
+  t_in_query_pool = true;
+  struct Restore {
+    bool was;
+    ~Restore() { t_in_query_pool = was; }
+  } restore{was_in_pool};
+
+  // Morsels of at least `grain` items, about kMorselsPerThread per thread.
+  const std::size_t morsel = std::max(grain, n / (kMorselsPerThread * threads));
+  auto region = std::make_shared<Region>(n, morsel, body);
+  const std::size_t helpers_at_most = std::min(threads - 1, region->morsels - 1);
+  if (share_at_once(region->morsels, threads)) {
+    g_regions_shared.fetch_add(1, std::memory_order_relaxed);
+    pool->post(region, helpers_at_most);
+  } else {
+    // Many morsels: the first one, timed on the caller, tells what the rest
+    // will cost, and only work worth the wake-up is shared.
+    const auto started = std::chrono::steady_clock::now();
+    const std::size_t first = region->next.fetch_add(1, std::memory_order_relaxed);
+    region->run_morsel(first);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto rest = took * static_cast<std::int64_t>(region->morsels - 1);
+    if (rest >= kSplitAtLeast && !region->failed.load(std::memory_order_relaxed)) {
+      const auto worth = static_cast<std::size_t>(rest / kWorkPerHelper);
+      pool->post(region, std::min(helpers_at_most, std::max<std::size_t>(worth, 1)));
+      g_regions_shared.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      g_regions_alone.fetch_add(1, std::memory_order_relaxed);
     }
-    t_in_query_pool = was_in_pool;
-  };
-  std::vector<std::thread> helpers;
-  try {
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
-  } catch (const std::system_error&) {
-    // Fewer helpers: the ranges are shared among those that started.
   }
-  drain();
-  for (std::thread& h : helpers) h.join();
+  region->take_part();
+  region->wait_until_done();
+  std::exception_ptr escaped;
+  {
+    std::lock_guard<std::mutex> lock(region->mutex);
+    escaped = region->escaped;
+  }
   if (escaped) std::rethrow_exception(escaped);
-#else
-  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
-                            [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
-#endif
+}
+
+void set_region_sharing(RegionSharing sharing) { g_region_sharing.store(sharing, std::memory_order_relaxed); }
+
+RegionCounts region_counts() {
+  return {g_regions_alone.load(std::memory_order_relaxed), g_regions_shared.load(std::memory_order_relaxed)};
 }
 
 void run_isolated(absl::FunctionRef<void()> job) {
-  if (in_forked_child()) {
-    job();
-    return;
-  }
-  oneapi::tbb::this_task_arena::isolate([&] { job(); });
+  // A thread waiting for its region's morsels runs only those, or blocks:
+  // it never takes other work meanwhile, so every job is isolated already.
+  job();
 }
 
 }  // namespace parallel_detail

@@ -1,15 +1,21 @@
 #include "graph/parallel/query_pool.h"
 
+#include "graph/parallel/usable_processors.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace tessel {
 namespace {
@@ -92,38 +98,172 @@ std::size_t current_stack_size() {
   return size;
 }
 
+// Morsels that each take a millisecond: worth every worker's wake-up.
+void slow_morsel() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
 TEST(QueryWorkerPool, RunsJobsOnNamedWorkersWithLargeStacks) {
   std::optional<std::size_t> size = query_worker_pool_size();
   ASSERT_TRUE(size.has_value());
   EXPECT_EQ(*size, query_thread_count());
   EXPECT_FALSE(in_query_worker_pool());
+  if (*size < 2) GTEST_SKIP() << "a pool of one worker runs every region on its caller";
 
   const std::thread::id caller = std::this_thread::get_id();
   std::mutex mutex;
   std::set<std::string> names;
   std::set<std::size_t> stacks;
-  bool ran_on_caller = false;
   std::size_t workers_seen_inside = 0;
   int answer = run_in_query_pool([&] {
+    EXPECT_TRUE(in_query_worker_pool());
     workers_seen_inside = current_worker_count();
-    parallel_detail::for_each_range(4096, 1, [&](std::size_t begin, std::size_t end) {
+    parallel_detail::for_each_range(64 * *size, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) slow_morsel();
+      if (std::this_thread::get_id() == caller) return;
       std::lock_guard<std::mutex> lock(mutex);
-      for (std::size_t i = begin; i < end; ++i) {
-        names.insert(current_thread_name());
-        stacks.insert(current_stack_size());
-        ran_on_caller |= std::this_thread::get_id() == caller;
-      }
+      names.insert(current_thread_name());
+      stacks.insert(current_stack_size());
     });
     return 42;
   });
   EXPECT_EQ(answer, 42);
-  EXPECT_FALSE(ran_on_caller) << "the caller hands the job over and waits";
+  EXPECT_FALSE(in_query_worker_pool());
   EXPECT_EQ(workers_seen_inside, *size);
+  EXPECT_FALSE(names.empty()) << "long work is shared with the workers";
+  // The caller takes part, so at most size - 1 workers join it.
+  EXPECT_LT(names.size(), *size);
   for (const std::string& name : names) {
     ASSERT_TRUE(name.starts_with("tessel-query-")) << name;
     EXPECT_LT(std::stoul(name.substr(13)), *size) << name;
   }
   for (std::size_t stack : stacks) EXPECT_GE(stack, kQueryThreadStackBytes);
+}
+
+TEST(QueryWorkerPool, SmallWorkStaysOnTheCaller) {
+  ASSERT_TRUE(query_worker_pool_size().has_value());
+  const std::thread::id caller = std::this_thread::get_id();
+  // Returns how many ranges ran on another thread than the caller.
+  const auto ranges_elsewhere = [&](std::size_t n, std::size_t grain) {
+    std::atomic<int> elsewhere{0};
+    std::atomic<std::size_t> covered{0};
+    run_in_query_pool([&] {
+      parallel_detail::for_each_range(n, grain, [&](std::size_t begin, std::size_t end) {
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+        covered += end - begin;
+      });
+    });
+    EXPECT_EQ(covered.load(), n);
+    return elsewhere.load();
+  };
+  // One range never leaves the caller.
+  EXPECT_EQ(ranges_elsewhere(1, 1), 0);
+  EXPECT_EQ(ranges_elsewhere(5000, 10000), 0);
+  // Many tiny ranges: their cost, timed on the first, is not worth a
+  // worker's wake-up. (A caller the system holds back in its first range
+  // may misjudge once; three tries.)
+  for (const auto [n, grain] : {std::pair<std::size_t, std::size_t>{20000, 1}, {100000, 64}}) {
+    int best = 1 << 30;
+    for (int attempt = 0; attempt < 3 && best != 0; ++attempt) best = std::min(best, ranges_elsewhere(n, grain));
+    EXPECT_EQ(best, 0) << n << " items in ranges of " << grain;
+  }
+}
+
+TEST(QueryWorkerPool, IdleWorkersStealANestedRegionFromTheWorkerThatOpenedIt) {
+  std::optional<std::size_t> size = query_worker_pool_size();
+  ASSERT_TRUE(size.has_value());
+  if (*size < 3) GTEST_SKIP() << "needs a worker beside the one that opens the nested region";
+  // Two coarse pieces: the second is run by a worker (the caller stays in
+  // the first until the worker is done); that worker opens a long nested
+  // region, and the other, idle workers take its morsels from it.
+  std::atomic<bool> nested_done{false};
+  std::mutex mutex;
+  std::set<std::thread::id> nested_threads;
+  std::thread::id opener;
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(2, 1, [&](std::size_t begin, std::size_t) {
+      if (begin == 0) {
+        // Waits (bounded) so that piece 1 surely runs on a worker.
+        for (int k = 0; k < 5000 && !nested_done.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;
+      }
+      opener = std::this_thread::get_id();
+      parallel_detail::for_each_range(32 * *size, 1, [&](std::size_t, std::size_t) {
+        slow_morsel();
+        std::lock_guard<std::mutex> lock(mutex);
+        nested_threads.insert(std::this_thread::get_id());
+      });
+      nested_done.store(true);
+    });
+  });
+  EXPECT_TRUE(nested_done.load());
+  EXPECT_TRUE(nested_threads.contains(opener));
+  EXPECT_GE(nested_threads.size(), 2u) << "other workers take part in the nested region";
+}
+
+TEST(QueryWorkerPool, DeeplyNestedRegionsFromEveryWorkerFinish) {
+  // Every morsel of every level opens a region of its own: waiting threads
+  // run their own region's morsels, never block on a queue, and all finish.
+  std::atomic<std::size_t> leaves{0};
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(8, 1, [&](std::size_t, std::size_t) {
+      parallel_detail::for_each_range(8, 1, [&](std::size_t, std::size_t) {
+        parallel_detail::for_each_range(64, 1, [&](std::size_t b, std::size_t e) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          leaves += e - b;
+        });
+      });
+    });
+  });
+  EXPECT_EQ(leaves.load(), 8u * 8u * 64u);
+}
+
+TEST(QueryWorkerPool, AnExceptionOfOneMorselReachesTheCallerAfterTheOthersEnd) {
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped_return{false};
+  bool caught = false;
+  try {
+    parallel_detail::for_each_range(256, 1, [&](std::size_t begin, std::size_t end) {
+      ++running;
+      slow_morsel();
+      --running;
+      if (begin <= 7 && 7 < end) throw std::runtime_error("morsel 7");
+    });
+  } catch (const std::runtime_error& e) {
+    caught = std::string(e.what()) == "morsel 7";
+    overlapped_return = running.load() != 0;
+  }
+  EXPECT_TRUE(caught);
+  EXPECT_FALSE(overlapped_return.load()) << "no morsel still runs once the caller has the exception";
+}
+
+// A process that may run on two processors only gets a pool of two workers,
+// whatever the machine has; the variable still wins over the mask.
+TEST(QueryWorkerPool, SizedToTheProcessorsTheProcessMayUse) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two usable processors";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &two);
+    ++kept;
+  }
+  // A fresh process (the test binary run again), whose pool is not built yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto pool_of = [&](const char* variable) {
+    if (sched_setaffinity(0, sizeof two, &two) != 0) std::_Exit(3);
+    if (variable == nullptr)
+      unsetenv("TESSEL_QUERY_THREADS");
+    else
+      setenv("TESSEL_QUERY_THREADS", variable, 1);
+    const std::size_t expected = variable == nullptr ? 2 : std::stoul(variable);
+    std::_Exit(usable_processor_count() == 2 && query_worker_pool_size() == expected &&
+                       run_in_query_pool([] { return current_worker_count(); }) == expected
+                   ? 0
+                   : 1);
+  };
+  EXPECT_EXIT(pool_of(nullptr), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(pool_of("5"), testing::ExitedWithCode(0), "");
 }
 
 TEST(QueryWorkerPool, NestedRegionRunsOnTheWorkerThatStartedIt) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "graph/languages/cypher/planner/query_warnings.h"
+#include "graph/parallel/region_sharing.h"
 #include "minimise.h"
 #include "oracles.h"
 #include "platform/fast_routes.h"
@@ -140,6 +141,11 @@ class Run {
     fmt::print("\n{:<34} {:>12}\n", "fast route", "times taken");
     for (const fast_routes::RouteCount& r : fast_routes::route_counts())
       fmt::print("{:<34} {:>12}{}\n", r.name, r.count, r.count == 0 ? "   (not reached)" : "");
+    const parallel_detail::RegionCounts regions = parallel_detail::region_counts();
+    fmt::print("\n{:<34} {:>12}\n", "parallel region", "times run");
+    fmt::print("{:<34} {:>12}{}\n", "on_the_caller_alone", regions.alone, regions.alone == 0 ? "   (not reached)" : "");
+    fmt::print("{:<34} {:>12}{}\n", "shared_with_workers", regions.shared,
+               regions.shared == 0 ? "   (not reached)" : "");
     std::vector<std::string_view> avoided;
     for (std::size_t i = 0; i < kFaultCount; ++i)
       if (o_.avoided.avoid[i]) avoided.push_back(kFaultNames[i].name);
@@ -258,6 +264,10 @@ int main(int argc, char** argv) {
   set_answer_time_limit(std::chrono::milliseconds(static_cast<std::int64_t>(o.answer_seconds * 1000)));
   // The statements' warnings are compared, not printed.
   (void)tessel::cypher::set_query_warning_policy("silent");
+  // The graphs are small: every other parallel region is shared with the
+  // pool's workers however little work it holds, so that both ways a region
+  // runs (on the caller alone, and shared) answer the parallel routes.
+  tessel::parallel_detail::set_region_sharing(tessel::parallel_detail::RegionSharing::Alternate);
   if (!o.out.empty()) std::filesystem::create_directories(o.out);
   fmt::print("verify: seeds from {}{}, {} statements a graph, {} jobs{}\n", o.seed,
              o.seeds != 0 ? fmt::format(", {} of them", o.seeds) : fmt::format(", for {:.0f} s", o.seconds),
