@@ -1,0 +1,171 @@
+"""Times tessel's query workloads at several thread counts side by side and
+checks that no count is slower than one thread by more than a tenth.
+
+    python bench/thread_sweep.py                       # small graph, 1, 2, 4, 8 and every usable core
+    python bench/thread_sweep.py --sizes tiny,small --threads 1,2,4,13
+    python bench/thread_sweep.py --workloads merge100k,union --out bench/results/thread-sweep-x.md
+
+Every thread count runs in a worker process of its own (peers/worker.py,
+TESSEL_QUERY_THREADS set to the count; one thread runs its statements with
+`parallel` off, as an application that never asks for threads does), and
+all of them hold the graph at once: each workload's runs take turns between
+the counts, as the side-by-side runner's take turns between engines, so that
+the machine's speed moves every count's figures alike. The first call of
+each workload (right after the load, before any warm-up) is shown beside the
+warm median. A count whose median is more than SLOWER_THAN times the
+one-thread median is marked; the exit status is 1 when any is.
+
+Build the optimised module first (`make bench` builds it into build/release).
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import os
+import pathlib
+import shutil
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+
+import run as runner  # noqa: E402
+from peers import datagen  # noqa: E402
+
+# The workloads of bench/run.py whose statements may run in parallel: the
+# reads and the MERGE (the saves, loads and bulk writes have their own).
+SWEPT = ["merge100k", "union", "countall", "agg", "funcagg", "hop1", "hop2", "topk", "optcount", "chain2",
+         "exists", "countsub", "reach3"]
+SLOWER_THAN = 1.10
+
+
+def usable_cores() -> int:
+    return len(os.sched_getaffinity(0)) or 1
+
+
+def default_counts() -> list[int]:
+    cores = usable_cores()
+    return sorted({c for c in (1, 2, 4, 8) if c <= cores} | {cores})
+
+
+def first_calls(workers: dict[str, runner.Worker], w: str, timeout: float) -> dict[str, float | None]:
+    """One call of `w` on every worker, before any warm-up: the first call a
+    user makes."""
+    out: dict[str, float | None] = {}
+    for label, worker in workers.items():
+        ev = worker.ask({"cmd": "check", "w": w}, 60)
+        if ev is None or ev["ev"] != "ready":
+            out[label] = None
+            continue
+        runner.wait_quiet(worker.proc.pid)
+        ev = worker.ask({"cmd": "call", "w": w, "warm": False}, timeout)
+        out[label] = ev["t"] if ev and ev.get("status") == "ok" else None
+    return out
+
+
+def sweep(size: str, counts: list[int], workloads: list[str], peers_dir: pathlib.Path, log) -> list[str]:
+    data = datagen.generate(size, HERE / "data")
+    n, m = datagen.SIZES[size]
+    work_root = ROOT / "build" / "bench-work"
+    settings = dict(runner.SETTINGS[size], load_repeats=1, repeat_mem_mib=0, only=workloads)
+    workers: dict[str, runner.Worker] = {}
+    for t in counts:
+        label = f"{t}"
+        work = work_root / f"sweep-{size}-{t}"
+        shutil.rmtree(work, ignore_errors=True)
+        print(f"  loading with {t} thread(s)", flush=True)
+        worker = runner.Worker("tessel", data, work, t, settings, peers_dir, log)
+        worker.wait_loaded()
+        workers[label] = worker
+    firsts: dict[str, dict[str, float | None]] = {}
+    try:
+        for w in workloads:
+            firsts[w] = first_calls(workers, w, 2 * settings["run_timeout"] + 60)
+            runner.measure_side_by_side(w, workers, settings)
+    finally:
+        for t, worker in zip(counts, workers.values()):
+            worker.close()
+            shutil.rmtree(work_root / f"sweep-{size}-{t}", ignore_errors=True)
+
+    lines = [f"### {size}: {n:,} persons / {m:,} KNOWS", "",
+             "Warm median per thread count, its ratio to one thread, and the first call (before any warm-up).", "",
+             "| workload | " + " | ".join(f"{t} thr" for t in counts) + " | " +
+             " | ".join(f"{t} / 1" for t in counts[1:]) + " | first call: " +
+             " / ".join(f"{t}" for t in counts) + " |",
+             "|---" * (1 + len(counts) + len(counts) - 1 + 1) + "|"]
+    slow = []
+    for w in workloads:
+        cells = [workers[str(t)].cells.get(w) for t in counts]
+        base = cells[0].median if cells[0] else None
+        ratios = []
+        for t, c in zip(counts[1:], cells[1:]):
+            if base and c and c.median:
+                r = c.median / base
+                mark = " ✗" if r > SLOWER_THAN else ""
+                if mark:
+                    slow.append(f"{runner.TITLES[w]}: {t} threads {r:.2f}× one thread")
+                ratios.append(f"{r:.2f}{mark}")
+            else:
+                ratios.append("-")
+        answers = {repr(c.answer) for c in cells if c and c.status == "ok"}
+        wrong = " (answers differ)" if len(answers) > 1 else ""
+        first = " / ".join(runner.fmt_time(v) if v is not None else "-" for v in firsts[w].values())
+        lines.append(f"| {runner.TITLES[w]}{wrong} | " + " | ".join(runner.show(c) for c in cells) + " | " +
+                     " | ".join(ratios) + f" | {first} |")
+    lines.append("")
+    if slow:
+        lines += ["Slower than one thread by more than a tenth:", ""] + [f"- {s}" for s in slow] + [""]
+    else:
+        lines += [f"No thread count is slower than one thread by more than {round((SLOWER_THAN - 1) * 100)}%.", ""]
+    return lines
+
+
+def main(argv: list[str]) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sizes", default="small", help="comma-separated, from " + ", ".join(datagen.SIZES))
+    ap.add_argument("--threads", default=None,
+                    help="comma-separated thread counts (default: 1, 2, 4, 8 and every usable core); 1 is added")
+    ap.add_argument("--workloads", default=",".join(SWEPT), help="comma-separated, from " + ", ".join(SWEPT))
+    ap.add_argument("--peers-dir", default=str(ROOT / "build" / "bench-peers"))
+    ap.add_argument("--note", action="append", default=[], help="a line for the report's header")
+    ap.add_argument("--out", default=str(HERE / "results" / "thread-sweep.md"))
+    args = ap.parse_args(argv)
+    sizes = [s for s in args.sizes.split(",") if s]
+    for s in sizes:
+        if s not in datagen.SIZES:
+            ap.error(f"unknown size {s!r}")
+    workloads = [w for w in args.workloads.split(",") if w]
+    for w in workloads:
+        if w not in SWEPT:
+            ap.error(f"unknown workload {w!r}; known: {', '.join(SWEPT)}")
+    try:
+        counts = sorted({1, *(int(t) for t in args.threads.split(",") if t)}) if args.threads else default_counts()
+    except ValueError:
+        ap.error(f"--threads takes whole numbers: {args.threads!r}")
+    if min(counts) < 1:
+        ap.error("thread counts are 1 or more")
+    work_root = ROOT / "build" / "bench-work"
+    work_root.mkdir(parents=True, exist_ok=True)
+    started = time.monotonic()
+    load = os.getloadavg()[0]
+    report = [f"# Thread sweep ({datetime.datetime.now():%Y-%m-%d %H:%M})", "",
+              f"Thread counts {', '.join(map(str, counts))} on {usable_cores()} usable cores "
+              f"(load average {load:.1f} at the start); workers not pinned.", ""]
+    report += [f"{note}" for note in args.note] + ([""] if args.note else [])
+    with open(work_root / "thread-sweep.log", "w") as log:
+        for size in sizes:
+            print(f"== {size}", flush=True)
+            report += sweep(size, counts, workloads, pathlib.Path(args.peers_dir), log)
+    report.append(f"Took {time.monotonic() - started:.0f} s.")
+    out = pathlib.Path(args.out)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text("\n".join(report) + "\n")
+    print("\n".join(report))
+    return 1 if any("✗" in line for line in report) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
