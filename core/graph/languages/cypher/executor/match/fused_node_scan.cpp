@@ -57,10 +57,15 @@ Result<void> check_deadline_and_cancel(const ExecutionContext& ctx) { return che
 
 using KeptRows = std::vector<std::pair<std::vector<Value>, std::uint64_t>>;
 
-// About four chunks per query worker.
+// Each chunk builds a table of its own and merges it into the whole: below
+// this many candidates that costs more than the chunk's share of the scan.
+constexpr std::size_t kMinScanChunkNodes = 16384;
+
+// About four chunks per query worker, none smaller than kMinScanChunkNodes
+// (a scan of fewer candidates is one chunk, run on the calling thread).
 std::size_t scan_chunk_size(std::size_t candidates) {
-  const std::size_t threads = std::max<std::size_t>(1, query_thread_count());
-  return std::max<std::size_t>(1, (candidates + 4 * threads - 1) / (4 * threads));
+  const std::size_t threads = std::max<std::size_t>(1, current_worker_count());
+  return std::max(kMinScanChunkNodes, (candidates + 4 * threads - 1) / (4 * threads));
 }
 
 // The candidates cut into the chunks a parallel scan hands the pool, in order.
