@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "graph/parallel/usable_processors.h"
+
 namespace tessel::ntriples {
 
 namespace {
@@ -436,8 +438,9 @@ MessageOr<NTriplesInput> NTriplesInput::open(const std::string& path) {
       if (::stat(path.c_str(), &st) != 0) return fail_text(fmt::format("Cannot open {}: {}", path, system_text(errno)));
       const auto size = static_cast<std::uint64_t>(st.st_size);
       const std::size_t n = starts->size();
-      const unsigned cpus = std::thread::hardware_concurrency();
-      const std::size_t cap = cpus == 0 ? 2 : std::max<std::size_t>(2, cpus > 2 ? cpus - 2 : 0);
+      // The processors the load may run on (its affinity), not the machine's.
+      const std::size_t cpus = usable_processor_count();
+      const std::size_t cap = std::max<std::size_t>(2, cpus > 2 ? cpus - 2 : 0);
       const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(n, cap));
       state->parallel = std::make_shared<ParallelBz2>();
       state->parallel->path = path;

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +47,7 @@
 #include "graph/ontology/gate_graph.h"
 #include "graph/ontology/node_gate.h"
 #include "graph/parallel/query_pool.h"
+#include "graph/parallel/usable_processors.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
@@ -261,14 +261,7 @@ class ParseStage {
 
 // Threads that group lines: about a third of the processors the load may
 // run on (the bzip2 decoders take most of the rest), from one to four.
-std::size_t parse_worker_count() {
-  std::size_t cpus = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
-  if (cpus == 0) cpus = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cpus / 3, 1, 4);
-}
+std::size_t parse_worker_count() { return std::clamp<std::size_t>(usable_processor_count() / 3, 1, 4); }
 
 // The records were made on the parsing threads, so the memory they free goes
 // back to those threads' heaps, where the node columns the calling thread
