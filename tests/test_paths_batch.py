@@ -123,8 +123,10 @@ def test_batched_lengths_by_direction_and_via_type_agree_with_networkx(seed):
 def test_a_passed_deadline():
     n = 30_000
     g = build(n, [(i, (i + 1) % n, 1.0) for i in range(n)])
+    # Over every type the search of 30,000 nodes ends within a millisecond;
+    # a named type walks each node's own list and runs out of time.
     with pytest.raises(Exception) as raised:
-        g.shortest_path_lengths_from("N", 0, max_hops=n, timeout_ms=1)
+        g.shortest_path_lengths_from("N", 0, max_hops=n, connection_types=["E"], timeout_ms=1)
     assert str(raised.value) == TIMEOUT_TEXT
     # A batch that runs out of time raises rather than answering part of
     # its pairs; one made only of one-node pairs needs no search.

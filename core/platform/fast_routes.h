@@ -121,7 +121,9 @@ namespace tessel::fast_routes {
   X(PrunedTextTopK, "pruned_text_top_k",                                                                               \
     "a BM25 top-k, documents passed over where their terms' block bounds cannot beat the k-th score")                  \
   X(UnwindCreate, "unwind_create",                                                                                     \
-    "UNWIND $rows AS r CREATE (:T {...}): the nodes stored as one run, without a row per element")
+    "UNWIND $rows AS r CREATE (:T {...}): the nodes stored as one run, without a row per element")                     \
+  X(SlotListSearch, "slot_list_search",                                                                                \
+    "hop distances from one node or for many pairs, searched over lists made in one pass over the edge slots")
 
 enum class Route : std::uint16_t {
 #define TESSEL_FAST_ROUTE_ID(id, name, what) id,

@@ -108,14 +108,88 @@ FlatAdjacency flat_adjacency_of(std::uint32_t bound, const std::vector<std::pair
   return lists;
 }
 
+Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,
+                                                     SlotListSides sides, const AlgorithmDeadline& deadline,
+                                                     bool* walk_order) {
+  const storage::GraphBackend& inner = g.backend.innermost();
+  if (inner.kind() != storage::BackendKind::Memory && inner.kind() != storage::BackendKind::Mapped)
+    return std::optional<FlatAdjacency>();
+  const storage::HeapGraph& heap = inner.heap().graph;
+  const std::uint32_t bound = heap.node_bound();
+  const std::uint32_t edges = heap.edge_bound();
+  const auto slots = heap.edge_slots(0, edges);
+  auto admitted = [&](const storage::HeapGraph::EdgeSlot& slot) {
+    return slot.source != storage::kNoIndex && (sides.self_loops || slot.source != slot.target) &&
+           slot.source < bound && slot.target < bound &&
+           (keys == nullptr || edge_key_listed(*keys, slot.record.connection_type));
+  };
+  // Counts: the outgoing part of node n in out_count[n], the incoming part
+  // in in_count[n].
+  std::vector<std::uint32_t> out_count(sides.outgoing ? bound : 0, 0), in_count(sides.incoming ? bound : 0, 0);
+  bool ordered = true;
+  for (EdgeIndex e = 0; e < edges; ++e) {
+    if (((e + 1) % kEdgeScanCheckInterval) == 0 && should_stop(deadline)) return algorithm_timeout_error();
+    const auto& slot = slots[e];
+    if (slot.source == storage::kNoIndex) continue;
+    if (walk_order != nullptr && ((slot.next_out != storage::kNoIndex && slot.next_out >= e) ||
+                                  (slot.next_in != storage::kNoIndex && slot.next_in >= e)))
+      ordered = false;
+    if (!admitted(slot)) continue;
+    if (sides.outgoing) ++out_count[slot.source];
+    if (sides.incoming) ++in_count[slot.target];
+  }
+  if (walk_order != nullptr) {
+    *walk_order = ordered;
+    if (!ordered) return std::optional<FlatAdjacency>();
+  }
+  FlatAdjacency lists;
+  lists.offsets.resize(static_cast<std::size_t>(bound) + 1);
+  std::uint64_t total = 0;
+  // Each count becomes the cursor where its part starts.
+  for (std::uint32_t n = 0; n < bound; ++n) {
+    lists.offsets[n] = total;
+    if (sides.outgoing) {
+      const std::uint32_t c = out_count[n];
+      out_count[n] = static_cast<std::uint32_t>(0);
+      total += c;
+      if (sides.incoming) {
+        const std::uint32_t d = in_count[n];
+        in_count[n] = c;  // the incoming part starts after the outgoing one
+        total += d;
+      }
+    } else {
+      total += in_count[n];
+      in_count[n] = 0;
+    }
+  }
+  lists.offsets[bound] = total;
+  lists.targets.resize(total);
+  NodeIndex* out = lists.targets.data();
+  const std::uint64_t* start = lists.offsets.data();
+  for (EdgeIndex e = edges; e-- > 0;) {
+    const auto& slot = slots[e];
+    if (!admitted(slot)) continue;
+    if (sides.outgoing) out[start[slot.source] + out_count[slot.source]++] = slot.target;
+    if (sides.incoming) out[start[slot.target] + in_count[slot.target]++] = slot.source;
+  }
+  return std::optional<FlatAdjacency>(std::move(lists));
+}
+
+double record_weight(const storage::EdgeRecord* record, std::optional<InternedKey> property) {
+  if (!property || record == nullptr) return 1.0;
+  for (const auto& [k, v] : record->properties) {
+    if (k != *property || v.is_null()) continue;
+    if (const auto* id = std::get_if<UniqueId>(&v.data())) return static_cast<double>(id->value);
+    if (const auto* i = v.as_int()) return static_cast<double>(*i);
+    if (const auto* f = v.as_float()) return *f;
+    return 1.0;
+  }
+  return 1.0;
+}
+
 double edge_weight(const DirGraph& g, EdgeIndex e, std::optional<InternedKey> property) {
   if (!property) return 1.0;
-  std::optional<Value> v = storage::backend_edge_property(g.backend, e, *property);
-  if (!v) return 1.0;
-  if (const auto* id = std::get_if<UniqueId>(&v->data())) return static_cast<double>(id->value);
-  if (const auto* i = v->as_int()) return static_cast<double>(*i);
-  if (const auto* f = v->as_float()) return *f;
-  return 1.0;
+  return record_weight(storage::backend_edge_record(g.backend, e), property);
 }
 
 void sort_scored(ScoredResult& result) {

@@ -128,10 +128,33 @@ Result<std::vector<std::pair<NodeIndex, NodeIndex>>> scope_arcs(const DirGraph& 
 FlatAdjacency flat_adjacency_of(std::uint32_t bound, const std::vector<std::pair<NodeIndex, NodeIndex>>& arcs,
                                 bool both_ways);
 
+// Which ends of an edge list which in heap_slot_lists: `outgoing` puts the
+// target in the source's list, `incoming` the source in the target's.
+struct SlotListSides {
+  bool outgoing = true;
+  bool incoming = false;
+  bool self_loops = false;  // list a self-loop's node in its own list (once per side)
+};
+
+// Lists made straight from the edge slots of a graph held in memory or
+// mapped (none for the other storage forms), under the connection keys,
+// self-loops left out unless the sides keep them. A node's list holds first its outgoing part, then
+// its incoming part (as the sides ask), each by descending edge index. When
+// `walk_order` is given it is set to whether every adjacency list of the
+// storage is itself in descending edge index (true for a graph whose slots
+// were never reused), in which case each part runs exactly as the
+// storage's own walk of the node's edges; when it is not, no lists are
+// made (none). Fails only by the deadline (read every 2^20 edges).
+Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,
+                                                     SlotListSides sides, const AlgorithmDeadline& deadline,
+                                                     bool* walk_order = nullptr);
+
 // The edge's weight: 1.0 without a property name, for a missing edge or
 // property, or for a value that is not a number; numbers as read (negative,
 // zero and non-finite included).
 double edge_weight(const DirGraph& g, EdgeIndex e, std::optional<InternedKey> property);
+// The same read from the edge's record when the caller holds it already.
+double record_weight(const storage::EdgeRecord* record, std::optional<InternedKey> property);
 
 // Sorts by descending score.
 void sort_scored(ScoredResult& result);

@@ -179,7 +179,7 @@ Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, No
         const NodeIndex v = d == storage::Direction::Outgoing ? e->target : e->source;
         if (v >= bound) continue;
         if (v != target && !TESSEL_TRY(passes_via_filter(g, v, via))) continue;
-        const double w = edge_weight(g, e->index, property);
+        const double w = record_weight(e->record, property);
         if (w < 0.0) return negative_weight_error(g, weight_property, type, w);
         const double sum = top.cost + w;
         if (sum < dist[v]) {

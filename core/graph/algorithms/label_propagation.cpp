@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <span>
 
 #include "graph/algorithms/communities.h"
 #include "graph/algorithms/community_storage.h"
@@ -23,7 +24,7 @@ Result<std::vector<std::uint64_t>> propagate(std::size_t n, Neighbours&& neighbo
     ++iterations;
     changed = false;
     for (std::uint32_t j = 0; j < n; ++j) {
-      const std::vector<std::uint32_t>& list = neighbours(j);
+      const auto& list = neighbours(j);
       if (list.empty()) continue;
       for (std::uint32_t u : list) {
         const std::uint64_t l = label[u];
@@ -88,6 +89,31 @@ Result<CommunityResult> label_propagation(const DirGraph& g, const LabelPropagat
   if (nodes.empty()) return CommunityResult{};
   std::vector<std::uint32_t> position(node_bound(g), kNotListed);
   for (std::size_t i = 0; i < nodes.size(); ++i) position[nodes[i]] = static_cast<std::uint32_t>(i);
+  if (options.node_set == nullptr) {
+    // Every live node is listed: over memory storage the table comes from one
+    // pass over the edge slots, in one flat array.
+    auto slots = heap_slot_lists(g, keys ? &*keys : nullptr, {true, true, true}, AlgorithmDeadline{});
+    if (slots.ok() && *slots) {
+      const FlatAdjacency by_node = std::move(**slots);
+      std::vector<std::uint64_t> offsets(nodes.size() + 1, 0);
+      std::vector<std::uint32_t> targets;
+      targets.reserve(by_node.targets.size());
+      for (std::size_t j = 0; j < nodes.size(); ++j) {
+        const std::size_t begin = targets.size();
+        for (NodeIndex v : by_node.of(nodes[j])) targets.push_back(position[v]);
+        std::sort(targets.begin() + static_cast<std::ptrdiff_t>(begin), targets.end());
+        targets.erase(std::unique(targets.begin() + static_cast<std::ptrdiff_t>(begin), targets.end()), targets.end());
+        offsets[j + 1] = targets.size();
+      }
+      auto labels = TESSEL_TRY(propagate(
+          nodes.size(),
+          [&](std::uint32_t j) {
+            return std::span<const std::uint32_t>(targets.data() + offsets[j], targets.data() + offsets[j + 1]);
+          },
+          options));
+      return label_propagation_result(g, nodes, labels, options.connection_types);
+    }
+  }
   std::vector<std::vector<std::uint32_t>> table(nodes.size());
   Result<void> scanned = scan_scope_edges(g, keys, options.node_set, nullptr, [&](EdgeIndex, NodeIndex s, NodeIndex t) {
     const std::uint32_t ps = position[s], pt = position[t];

@@ -13,6 +13,7 @@
 #include "graph/algorithms/community_storage.h"
 #include "graph/algorithms/path_filters.h"
 #include "graph/parallel/query_pool.h"
+#include "platform/fast_routes.h"
 #include "platform/mutex.h"
 
 namespace tessel::algo {
@@ -225,13 +226,27 @@ bool adjacency_fits(const BatchAdjacency& a, const DirGraph& g, const std::optio
 std::shared_ptr<BatchAdjacency> build_batch_adjacency(const DirGraph& g,
                                                       const std::optional<std::vector<InternedKey>>& keys,
                                                       EdgeDirection direction, const AlgorithmDeadline& deadline) {
-  auto read = scope_arcs(g, keys, deadline);
-  if (!read.ok()) return nullptr;
   auto a = std::make_shared<BatchAdjacency>(node_bound(g));
   a->instance = g.instance;
   a->version = g.version;
   a->keys = keys;
   a->direction = direction;
+  const bool both = direction == EdgeDirection::Any;
+  // Over memory storage the lists come straight from the edge slots.
+  auto forward = heap_slot_lists(g, keys ? &*keys : nullptr, {true, both}, deadline);
+  if (!forward.ok()) return nullptr;
+  if (*forward) {
+    fast_routes::taken(fast_routes::Route::SlotListSearch);
+    a->outgoing = std::move(**forward);
+    if (!both) {
+      auto backward = heap_slot_lists(g, keys ? &*keys : nullptr, {false, true}, deadline);
+      if (!backward.ok() || !*backward) return nullptr;
+      a->incoming = std::move(**backward);
+    }
+    return a;
+  }
+  auto read = scope_arcs(g, keys, deadline);
+  if (!read.ok()) return nullptr;
   std::vector<NodePair> arcs = std::move(*read);
   const bool any = direction == EdgeDirection::Any;
   a->outgoing = flat_adjacency_of(a->bound, arcs, any);
@@ -373,8 +388,71 @@ Result<std::vector<std::optional<std::uint64_t>>> batch_hop_distances(const DirG
   return out;
 }
 
+namespace {
+
+// hop_distances_from over flat lists in the storage's walk order.
+Result<std::vector<NodeCount>> flat_hop_distances(const DirGraph& g, const FlatAdjacency& lists, NodeIndex source,
+                                                  const ViaSet* via, const AlgorithmDeadline& deadline,
+                                                  std::optional<std::uint64_t> max_hops) {
+  const std::size_t bound = lists.offsets.size() - 1;
+  // A self-loop is left out of the lists: its far end is the node itself,
+  // reached already.
+  std::vector<std::uint32_t> dist(bound, std::numeric_limits<std::uint32_t>::max());
+  std::vector<NodeIndex> queue;
+  queue.reserve(std::min<std::size_t>(bound, 1 << 16));
+  std::vector<NodeCount> out;
+  out.reserve(std::min<std::size_t>(bound, 1 << 16));
+  queue.push_back(source);
+  dist[source] = 0;
+  out.push_back({source, 0});
+  const NodeIndex* targets = lists.targets.data();
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const NodeIndex u = queue[head];
+    if ((head + 1) % 1024 == 0 && should_stop(deadline)) return algorithm_timeout_error();
+    const std::uint32_t next = dist[u] + 1;
+    if (max_hops && dist[u] >= *max_hops) break;
+    for (std::uint64_t i = lists.offsets[u], end = lists.offsets[u + 1]; i < end; ++i) {
+      const NodeIndex v = targets[i];
+      if (dist[v] != std::numeric_limits<std::uint32_t>::max()) continue;
+      dist[v] = next;
+      out.push_back({v, next});
+      if (via != nullptr && !TESSEL_TRY(passes_via_filter(g, v, via))) continue;
+      queue.push_back(v);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<NodeCount>> hop_distances_from(const DirGraph& g, NodeIndex source, const PathSearchOptions& options,
                                                   std::optional<std::uint64_t> max_hops) {
+  const std::uint32_t bound = node_bound(g);
+  std::vector<NodeCount> out;
+  if (source >= bound) return out;
+  const PreparedFilters filters = prepare_filters(options);
+  const std::vector<InternedKey>* keys = filters.keys ? &*filters.keys : nullptr;
+  const ViaSet* via = filters.via ? &*filters.via : nullptr;
+  if (keys == nullptr) {
+    // Over every connection type the storage's walk of a node is its
+    // outgoing edges, then its incoming ones, newest first: flat lists in
+    // that order, made in two passes over the edge slots, answer the same
+    // search without following a link per edge.
+    bool walk_order = false;
+    const SlotListSides sides{options.direction != EdgeDirection::Incoming,
+                              options.direction != EdgeDirection::Outgoing};
+    auto lists = TESSEL_TRY(heap_slot_lists(g, nullptr, sides, options.deadline, &walk_order));
+    if (lists && walk_order) {
+      fast_routes::taken(fast_routes::Route::SlotListSearch);
+      return flat_hop_distances(g, *lists, source, via, options.deadline, max_hops);
+    }
+  }
+  return hop_distances_walked(g, source, options, max_hops);
+}
+
+Result<std::vector<NodeCount>> hop_distances_walked(const DirGraph& g, NodeIndex source,
+                                                    const PathSearchOptions& options,
+                                                    std::optional<std::uint64_t> max_hops) {
   const std::uint32_t bound = node_bound(g);
   std::vector<NodeCount> out;
   if (source >= bound) return out;

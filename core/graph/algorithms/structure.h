@@ -90,8 +90,16 @@ struct PathSearchOptions;
 // hop count, in visiting order. A node outside the via types is reported but
 // not walked through (the source always is); nothing beyond max_hops is
 // reached. A passed deadline is the timeout failure, never a partial list.
+// Over memory storage whose lists keep edge order and every connection
+// type, the search runs over lists made from the edge slots in the
+// storage's walk order; otherwise as hop_distances_walked.
 Result<std::vector<NodeCount>> hop_distances_from(const DirGraph& g, NodeIndex source, const PathSearchOptions& options,
                                                   std::optional<std::uint64_t> max_hops);
+// The same search over the storage's own walk of each node, the general
+// route the lists of hop_distances_from must agree with.
+Result<std::vector<NodeCount>> hop_distances_walked(const DirGraph& g, NodeIndex source,
+                                                    const PathSearchOptions& options,
+                                                    std::optional<std::uint64_t> max_hops);
 
 // Coreness per scoped node (bin-sort peeling over the undirected scope).
 Result<std::vector<NodeCount>> k_core_decomposition(const DirGraph& g, const StructureScope& scope);

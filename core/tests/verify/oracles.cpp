@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "graph/algorithms/communities.h"
+#include "graph/algorithms/path_filters.h"
+#include "graph/algorithms/structure.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 
 namespace tessel::verify {
@@ -331,6 +334,88 @@ std::optional<Mismatch> recheck(const Mismatch& m) {
   Mismatch out = m;
   out.answers = {{kBaseRoute.name(), base.text()}, {m.route.name(), other.text()}};
   return out;
+}
+
+std::optional<std::string> compare_hop_searches(GraphSet& graphs, Random& random, OracleStats& stats) {
+  auto live = graphs.live(StorageMode::Memory, false);
+  if (!live.ok()) return std::nullopt;
+  const DirGraph& g = *(*live)->graph;
+  const std::vector<NodeIndex> nodes = algo::scope_node_list(g, nullptr);
+  if (nodes.empty()) return std::nullopt;
+  constexpr algo::EdgeDirection kDirections[] = {algo::EdgeDirection::Any, algo::EdgeDirection::Outgoing,
+                                                 algo::EdgeDirection::Incoming};
+  auto text = [](const std::vector<algo::NodeCount>& list) {
+    std::string out;
+    for (const algo::NodeCount& r : list) out += fmt::format(" {}:{}", r.node, r.count);
+    return out;
+  };
+  for (algo::EdgeDirection direction : kDirections) {
+    algo::PathSearchOptions options;
+    options.direction = direction;
+    for (int k = 0; k < 3; ++k) {
+      const NodeIndex source = random.pick(nodes);
+      const std::optional<std::uint64_t> max_hops =
+          random.chance(30) ? std::optional<std::uint64_t>(random.below(3)) : std::nullopt;
+      stats.statements.fetch_add(1);
+      stats.runs.fetch_add(2);
+      auto listed = algo::hop_distances_from(g, source, options, max_hops);
+      auto walked = algo::hop_distances_walked(g, source, options, max_hops);
+      if (!listed.ok() || !walked.ok()) {
+        stats.errored.fetch_add(1);
+        continue;
+      }
+      const bool same = listed->size() == walked->size() &&
+                        std::equal(listed->begin(), listed->end(), walked->begin(),
+                                   [](const auto& a, const auto& b) { return a.node == b.node && a.count == b.count; });
+      if (!same) {
+        stats.mismatches.fetch_add(1);
+        return fmt::format("hop distances from node {} (direction {}, max_hops {}):\n  from lists:{}\n  walked:{}",
+                           source, static_cast<int>(direction), max_hops ? static_cast<std::int64_t>(*max_hops) : -1,
+                           text(*listed), text(*walked));
+      }
+    }
+    std::vector<algo::NodePair> pairs;
+    for (int k = 0; k < 40; ++k) pairs.emplace_back(random.pick(nodes), random.pick(nodes));
+    algo::BatchDistanceOptions batch;
+    batch.direction = direction;
+    stats.statements.fetch_add(1);
+    stats.runs.fetch_add(1 + pairs.size());
+    auto distances = algo::batch_hop_distances(g, pairs, batch);
+    if (!distances.ok()) {
+      stats.errored.fetch_add(1);
+      continue;
+    }
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      std::optional<std::uint64_t> want;
+      if (pairs[i].first == pairs[i].second) want = 0;
+      if (auto walked = algo::hop_distances_walked(g, pairs[i].first, options, std::nullopt); walked.ok())
+        for (const algo::NodeCount& r : *walked)
+          if (r.node == pairs[i].second) want = r.count;
+      if ((*distances)[i] != want) {
+        stats.mismatches.fetch_add(1);
+        return fmt::format("hop distance of the pair ({}, {}) in a batch (direction {}): {}, walked: {}",
+                           pairs[i].first, pairs[i].second, static_cast<int>(direction),
+                           (*distances)[i] ? std::to_string(*(*distances)[i]) : "none",
+                           want ? std::to_string(*want) : "none");
+      }
+    }
+  }
+  // Label propagation over every node, whose table comes from the edge
+  // slots, against the same run with every node given as its scope.
+  algo::NodeSet all(nodes.begin(), nodes.end());
+  algo::LabelPropagationOptions whole, scoped;
+  scoped.node_set = &all;
+  stats.statements.fetch_add(1);
+  stats.runs.fetch_add(2);
+  auto a = algo::label_propagation(g, whole);
+  auto b = algo::label_propagation(g, scoped);
+  if (!a.ok() || !b.ok()) {
+    stats.errored.fetch_add(1);
+  } else if (a->assignments != b->assignments || a->num_communities != b->num_communities) {
+    stats.mismatches.fetch_add(1);
+    return std::string("label propagation over every node differs from the run scoped to every node");
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessel::verify

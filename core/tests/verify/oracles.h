@@ -94,9 +94,9 @@ std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Ra
 std::vector<std::pair<std::string, std::uint64_t>> planned_operator_counts();
 std::vector<std::pair<std::string, std::uint64_t>> shaping_pass_counts();
 
-enum class Oracle : unsigned { Routes, Partition, PartitionCount, Count };
-inline constexpr std::array<const char*, 3> kOracleNames = {"route comparison", "query partitioning (rows)",
-                                                            "query partitioning (counts)"};
+enum class Oracle : unsigned { Routes, Partition, PartitionCount, PathSearches, Count };
+inline constexpr std::array<const char*, 4> kOracleNames = {"route comparison", "query partitioning (rows)",
+                                                            "query partitioning (counts)", "hop searches"};
 
 struct OracleStats {
   std::atomic<std::uint64_t> statements{0};  // compared
@@ -126,5 +126,11 @@ std::optional<Mismatch> compare_routes(GraphSet& graphs, const GraphSpec& spec, 
                                        OracleStats& stats);
 std::optional<Mismatch> partition(GraphSet& graphs, const GraphSpec& spec, const Query& query,
                                   const std::string& predicate, Oracle oracle, OracleStats& stats);
+
+// Hop distances from random nodes and for random pairs, in memory storage,
+// against one search per node over the storage's own walk, in every
+// direction, and label propagation over every node against the run scoped
+// to every node: what differs, or none.
+std::optional<std::string> compare_hop_searches(GraphSet& graphs, Random& random, OracleStats& stats);
 
 }  // namespace tessel::verify

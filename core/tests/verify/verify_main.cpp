@@ -178,6 +178,13 @@ class Run {
       fmt::print("seed {}: the graph did not build: {}\n", seed, graphs.error().to_string());
       return;
     }
+    // The hop searches draw from a stream of their own, so the statements of
+    // a seed stay those it always made.
+    Random hops(seed ^ 0x9E3779B97F4A7C15ULL);
+    if (std::optional<std::string> differ = compare_hop_searches(*graphs, hops, stats(Oracle::PathSearches))) {
+      std::lock_guard lock(print_);
+      fmt::print("seed {}: {}\n", seed, *differ);
+    }
     // A long graph is slow to read: fewer statements on it.
     const std::size_t statements =
         spec.long_type.count > 0 ? std::max<std::size_t>(1, o_.statements / 4) : o_.statements;

@@ -1,0 +1,156 @@
+// Hop distances from one node and for many pairs against a plain search over
+// the storage's own neighbour walk, on seeded random graphs: both
+// directions and neither, unreachable nodes, self-loops, parallel edges,
+// and edge slots reused after removals (where the storage's lists leave
+// edge order).
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "graph/algorithms/path_filters.h"
+#include "graph/algorithms/structure.h"
+
+namespace tessel::algo {
+namespace {
+
+struct RandomGraph {
+  std::optional<DirGraph> store{DirGraph::create()};
+  DirGraph& g = *store;
+  std::vector<NodeIndex> nodes;
+
+  // n nodes of type N; `edges` random edges among the first three quarters
+  // (the rest stay unreachable), some of them self-loops and repeats; with
+  // `churn`, a third of them removed and as many added again, so that new
+  // edges take the vacated slots.
+  RandomGraph(std::uint32_t seed, std::uint32_t n, std::uint32_t edges, bool churn) {
+    (void)intern_name(g.interner, "N");
+    (void)intern_name(g.interner, "E");
+    g.connection_type_keys.insert(name_key("E"));
+    auto& heap = g.backend.heap_mut().graph;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      storage::NodeRecord rec{Value(std::int64_t{i}), Value(std::int64_t{i}), name_key("N"),
+                              std::vector<storage::KeyValue>{}};
+      nodes.push_back(*heap.add_node(std::move(rec)));
+      EXPECT_TRUE(g.type_index.append("N", nodes.back()).ok());
+    }
+    std::mt19937 rng(seed);
+    const std::uint32_t reach = std::max<std::uint32_t>(1, n * 3 / 4);
+    std::vector<EdgeIndex> made;
+    auto add = [&] {
+      const NodeIndex s = nodes[rng() % reach];
+      const NodeIndex t = rng() % 10 == 0 ? s : nodes[rng() % reach];
+      made.push_back(*heap.add_edge(s, t, storage::EdgeRecord{{}, name_key("E")}));
+      if (rng() % 8 == 0) made.push_back(*heap.add_edge(s, t, storage::EdgeRecord{{}, name_key("E")}));
+    };
+    for (std::uint32_t i = 0; i < edges; ++i) add();
+    if (churn) {
+      std::shuffle(made.begin(), made.end(), rng);
+      const std::size_t gone = made.size() / 3;
+      for (std::size_t i = 0; i < gone; ++i) heap.remove_edge(made[i]);
+      for (std::size_t i = 0; i < gone; ++i) add();
+    }
+  }
+};
+
+// The search as the storage walks it: each node's neighbours in the
+// backend's order, the first to reach a node fixing its distance.
+std::vector<NodeCount> reference_from(const DirGraph& g, NodeIndex source, EdgeDirection direction,
+                                      std::optional<std::uint64_t> max_hops) {
+  std::vector<std::uint64_t> dist(node_bound(g), std::numeric_limits<std::uint64_t>::max());
+  std::vector<NodeCount> out{{source, 0}};
+  std::deque<NodeIndex> queue{source};
+  dist[source] = 0;
+  while (!queue.empty()) {
+    const NodeIndex u = queue.front();
+    queue.pop_front();
+    if (max_hops && dist[u] >= *max_hops) break;
+    for_each_neighbour(g, u, direction, nullptr, [&](NodeIndex v) {
+      if (dist[v] != std::numeric_limits<std::uint64_t>::max()) return;
+      dist[v] = dist[u] + 1;
+      out.push_back({v, dist[v]});
+      queue.push_back(v);
+    });
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> reference_hops(const DirGraph& g, NodeIndex s, NodeIndex t, EdgeDirection direction) {
+  for (const NodeCount& r : reference_from(g, s, direction, std::nullopt))
+    if (r.node == t) return r.count;
+  return std::nullopt;
+}
+
+const EdgeDirection kDirections[] = {EdgeDirection::Any, EdgeDirection::Outgoing, EdgeDirection::Incoming};
+
+TEST(HopSearchTest, DistancesFromOneNodeListNodesInTheStoragesWalkOrder) {
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    const bool churn = seed % 2 == 0;
+    RandomGraph r(seed, 40 + seed * 7, 60 + seed * 11, churn);
+    for (EdgeDirection direction : kDirections) {
+      for (std::optional<std::uint64_t> max_hops : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {
+        for (NodeIndex source : {r.nodes[0], r.nodes[seed % r.nodes.size()], r.nodes.back()}) {
+          PathSearchOptions options;
+          options.direction = direction;
+          auto got = hop_distances_from(r.g, source, options, max_hops);
+          ASSERT_TRUE(got.ok());
+          const auto want = reference_from(r.g, source, direction, max_hops);
+          ASSERT_EQ(got->size(), want.size()) << "seed " << seed << " churn " << churn;
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ((*got)[i].node, want[i].node) << "seed " << seed << " at " << i;
+            EXPECT_EQ((*got)[i].count, want[i].count) << "seed " << seed << " at " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(HopSearchTest, DistancesFromOneNodeStopAtViaTypesAndDeadline) {
+  RandomGraph r(3, 60, 150, false);
+  // A node outside the via types is listed but not walked through.
+  PathSearchOptions none_passable;
+  none_passable.via_types = std::vector<std::string>{"Other"};
+  auto got = hop_distances_from(r.g, r.nodes[0], none_passable, std::nullopt);
+  ASSERT_TRUE(got.ok());
+  for (std::size_t i = 1; i < got->size(); ++i) EXPECT_EQ((*got)[i].count, 1u);
+
+  // A deadline already passed stops a search that takes 1024 nodes.
+  RandomGraph big(4, 3000, 12000, false);
+  PathSearchOptions late;
+  late.deadline.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  auto stopped = hop_distances_from(big.g, big.nodes[0], late, std::nullopt);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.error().to_string().find("timed out"), std::string::npos);
+}
+
+TEST(HopSearchTest, BatchDistancesAgreeWithOneSearchPerPair) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    RandomGraph r(seed, 50 + seed * 5, 70 + seed * 9, seed % 2 == 0);
+    std::mt19937 rng(seed * 31);
+    std::vector<NodePair> pairs;
+    // More pairs than a batch answers without building lists, the pair of
+    // one node among them.
+    for (int i = 0; i < 60; ++i) pairs.emplace_back(r.nodes[rng() % r.nodes.size()], r.nodes[rng() % r.nodes.size()]);
+    pairs.emplace_back(r.nodes[1], r.nodes[1]);
+    for (EdgeDirection direction : kDirections) {
+      BatchDistanceOptions options;
+      options.direction = direction;
+      auto got = batch_hop_distances(r.g, pairs, options);
+      ASSERT_TRUE(got.ok());
+      for (std::size_t i = 0; i < pairs.size(); ++i)
+        EXPECT_EQ((*got)[i], reference_hops(r.g, pairs[i].first, pairs[i].second, direction))
+            << "seed " << seed << " pair " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessel::algo
