@@ -111,6 +111,12 @@ FlatAdjacency flat_adjacency_of(std::uint32_t bound, const std::vector<std::pair
 Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,
                                                      SlotListSides sides, const AlgorithmDeadline& deadline,
                                                      bool* walk_order) {
+  return heap_slot_lists(g, keys, sides, deadline, walk_order, nullptr);
+}
+
+Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,
+                                                     SlotListSides sides, const AlgorithmDeadline& deadline,
+                                                     bool* walk_order, SlotListArcs* arcs) {
   const storage::GraphBackend& inner = g.backend.innermost();
   if (inner.kind() != storage::BackendKind::Memory && inner.kind() != storage::BackendKind::Mapped)
     return std::optional<FlatAdjacency>();
@@ -166,11 +172,24 @@ Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const st
   lists.targets.resize(total);
   NodeIndex* out = lists.targets.data();
   const std::uint64_t* start = lists.offsets.data();
+  if (arcs != nullptr) {
+    arcs->edges.resize(total);
+    arcs->weights.resize(total);
+  }
   for (EdgeIndex e = edges; e-- > 0;) {
     const auto& slot = slots[e];
     if (!admitted(slot)) continue;
-    if (sides.outgoing) out[start[slot.source] + out_count[slot.source]++] = slot.target;
-    if (sides.incoming) out[start[slot.target] + in_count[slot.target]++] = slot.source;
+    std::uint64_t at[2] = {0, 0};
+    if (sides.outgoing) out[at[0] = start[slot.source] + out_count[slot.source]++] = slot.target;
+    if (sides.incoming) out[at[1] = start[slot.target] + in_count[slot.target]++] = slot.source;
+    if (arcs != nullptr) {
+      const double w = record_weight(&slot.record, arcs->weight_property);
+      for (int side = 0; side < 2; ++side) {
+        if (side == 0 ? !sides.outgoing : !sides.incoming) continue;
+        arcs->edges[at[side]] = e;
+        arcs->weights[at[side]] = w;
+      }
+    }
   }
   return std::optional<FlatAdjacency>(std::move(lists));
 }

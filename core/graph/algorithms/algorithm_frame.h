@@ -149,6 +149,17 @@ Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const st
                                                      SlotListSides sides, const AlgorithmDeadline& deadline,
                                                      bool* walk_order = nullptr);
 
+// Beside each entry of the lists: the edge it comes from and its weight by
+// a property (record_weight).
+struct SlotListArcs {
+  std::optional<InternedKey> weight_property;
+  std::vector<EdgeIndex> edges;
+  std::vector<double> weights;
+};
+Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,
+                                                     SlotListSides sides, const AlgorithmDeadline& deadline,
+                                                     bool* walk_order, SlotListArcs* arcs);
+
 // The edge's weight: 1.0 without a property name, for a missing edge or
 // property, or for a value that is not a number; numbers as read (negative,
 // zero and non-finite included).

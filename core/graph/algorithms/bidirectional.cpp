@@ -9,6 +9,7 @@
 
 #include "datatypes/value_text.h"
 #include "graph/storage/interner/string_interner.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::algo {
 namespace {
@@ -151,6 +152,16 @@ Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, No
   dist[source] = 0.0;
   heap.push({0.0, source});
   std::uint32_t settled = 0;
+  // Once the search has walked a sixteenth of the relationships, the rest
+  // runs over lists made from the edge slots in the storage's walk order
+  // (outgoing newest first, then incoming), each entry with its weight: the
+  // same steps in the same order, without following a link per edge.
+  const std::uint64_t switch_after = storage::backend_edge_count(g.backend) / 16 + 1;
+  std::uint64_t walked = 0;
+  std::optional<FlatAdjacency> lists;
+  SlotListArcs arcs;
+  arcs.weight_property = property;
+  bool tried_lists = false;
   while (!heap.empty()) {
     const HeapEntry top = heap.top();
     heap.pop();
@@ -169,11 +180,39 @@ Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, No
       return Found(WeightedPath{std::move(path), top.cost});
     }
     if (++settled % kPathCheckInterval == 0 && should_stop(options.deadline)) return algorithm_timeout_error();
+    if (!tried_lists && walked >= switch_after) {
+      tried_lists = true;
+      bool walk_order = false;
+      const SlotListSides sides{options.direction != EdgeDirection::Incoming,
+                                options.direction != EdgeDirection::Outgoing, true};
+      lists = TESSEL_TRY(heap_slot_lists(g, f.keys ? &*f.keys : nullptr, sides, options.deadline, &walk_order, &arcs));
+      if (lists) fast_routes::taken(fast_routes::Route::SlotListSearch);
+    }
+    if (lists) {
+      const NodeIndex* targets = lists->targets.data();
+      for (std::uint64_t i = lists->offsets[u], end = lists->offsets[u + 1]; i < end; ++i) {
+        const NodeIndex v = targets[i];
+        if (v != target && !TESSEL_TRY(passes_via_filter(g, v, via))) continue;
+        const double w = arcs.weights[i];
+        if (w < 0.0) {
+          const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, arcs.edges[i]);
+          return negative_weight_error(g, weight_property, record->connection_type, w);
+        }
+        const double sum = top.cost + w;
+        if (sum < dist[v]) {
+          dist[v] = sum;
+          pred[v] = u;
+          heap.push({sum, v});
+        }
+      }
+      continue;
+    }
     for (storage::Direction d : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
       if (d == storage::Direction::Outgoing && options.direction == EdgeDirection::Incoming) continue;
       if (d == storage::Direction::Incoming && options.direction == EdgeDirection::Outgoing) continue;
       storage::EdgesIter it = storage::backend_edges_directed(g.backend, u, d);
       while (auto e = it.next()) {
+        ++walked;
         const InternedKey type = e->record->connection_type;
         if (f.keys && !edge_key_listed(*f.keys, type)) continue;
         const NodeIndex v = d == storage::Direction::Outgoing ? e->target : e->source;

@@ -9,12 +9,14 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <queue>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "graph/algorithms/bidirectional.h"
 #include "graph/algorithms/path_filters.h"
 #include "graph/algorithms/structure.h"
 
@@ -44,11 +46,18 @@ struct RandomGraph {
     std::mt19937 rng(seed);
     const std::uint32_t reach = std::max<std::uint32_t>(1, n * 3 / 4);
     std::vector<EdgeIndex> made;
+    (void)intern_name(g.interner, "w");
+    // Weights 0 to 3, so that many paths tie; a few relationships have none.
+    auto record = [&] {
+      storage::EdgeRecord rec{{}, name_key("E")};
+      if (rng() % 12 != 0) rec.properties.push_back(storage::KeyValue{name_key("w"), Value(std::int64_t(rng() % 4))});
+      return rec;
+    };
     auto add = [&] {
       const NodeIndex s = nodes[rng() % reach];
       const NodeIndex t = rng() % 10 == 0 ? s : nodes[rng() % reach];
-      made.push_back(*heap.add_edge(s, t, storage::EdgeRecord{{}, name_key("E")}));
-      if (rng() % 8 == 0) made.push_back(*heap.add_edge(s, t, storage::EdgeRecord{{}, name_key("E")}));
+      made.push_back(*heap.add_edge(s, t, record()));
+      if (rng() % 8 == 0) made.push_back(*heap.add_edge(s, t, record()));
     };
     for (std::uint32_t i = 0; i < edges; ++i) add();
     if (churn) {
@@ -150,6 +159,87 @@ TEST(HopSearchTest, BatchDistancesAgreeWithOneSearchPerPair) {
             << "seed " << seed << " pair " << i;
     }
   }
+}
+
+// The least-weight search over the storage's walk of each settled node:
+// smallest cost first, the larger index among equal costs, a distance
+// replaced only by a strictly smaller one.
+std::optional<WeightedPath> reference_weighted(const DirGraph& g, NodeIndex s, NodeIndex t, EdgeDirection direction) {
+  if (s == t) return WeightedPath{{s}, 0.0};
+  const std::uint32_t bound = node_bound(g);
+  std::vector<double> dist(bound, std::numeric_limits<double>::infinity());
+  std::vector<NodeIndex> pred(bound, storage::kNoIndex);
+  auto after = [](const std::pair<double, NodeIndex>& a, const std::pair<double, NodeIndex>& b) {
+    if (b.first < a.first) return true;
+    if (a.first < b.first) return false;
+    return b.second > a.second;
+  };
+  std::priority_queue<std::pair<double, NodeIndex>, std::vector<std::pair<double, NodeIndex>>, decltype(after)> heap(
+      after);
+  dist[s] = 0.0;
+  heap.push({0.0, s});
+  while (!heap.empty()) {
+    const auto [cost, u] = heap.top();
+    heap.pop();
+    if (cost > dist[u]) continue;
+    if (u == t) {
+      WeightedPath path{{t}, cost};
+      for (NodeIndex n = t; n != s;) path.nodes.push_back(n = pred[n]);
+      std::reverse(path.nodes.begin(), path.nodes.end());
+      return path;
+    }
+    for (storage::Direction d : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
+      if (d == storage::Direction::Outgoing && direction == EdgeDirection::Incoming) continue;
+      if (d == storage::Direction::Incoming && direction == EdgeDirection::Outgoing) continue;
+      storage::EdgesIter it = storage::backend_edges_directed(g.backend, u, d);
+      while (auto e = it.next()) {
+        const NodeIndex v = d == storage::Direction::Outgoing ? e->target : e->source;
+        const double sum = cost + edge_weight(g, e->index, name_key("w"));
+        if (sum < dist[v]) {
+          dist[v] = sum;
+          pred[v] = u;
+          heap.push({sum, v});
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(HopSearchTest, LeastWeightPathsAgreeWithTheWalkedSearchOnTies) {
+  for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+    RandomGraph r(seed, 60 + seed * 9, 120 + seed * 17, seed % 3 == 0);
+    std::mt19937 rng(seed * 7);
+    for (EdgeDirection direction : kDirections) {
+      PathSearchOptions options;
+      options.direction = direction;
+      for (int k = 0; k < 12; ++k) {
+        const NodeIndex s = r.nodes[rng() % r.nodes.size()], t = r.nodes[rng() % r.nodes.size()];
+        auto got = weighted_shortest_path(r.g, s, t, "w", options);
+        ASSERT_TRUE(got.ok());
+        const auto want = reference_weighted(r.g, s, t, direction);
+        ASSERT_EQ(got->has_value(), want.has_value()) << "seed " << seed << " pair " << s << "-" << t;
+        if (!want) continue;
+        EXPECT_EQ((*got)->nodes, want->nodes) << "seed " << seed << " pair " << s << "-" << t;
+        EXPECT_EQ((*got)->weight, want->weight) << "seed " << seed;
+      }
+    }
+  }
+}
+
+TEST(HopSearchTest, LeastWeightPathsFailOnANegativeWeightMetOverTheLists) {
+  RandomGraph r(5, 400, 1600, false);
+  // Node 0's neighbourhood is walked first, the rest over the lists; a
+  // negative weight on every edge into the last reachable node fails the search.
+  auto& heap = r.g.backend.heap_mut().graph;
+  const NodeIndex far = r.nodes[r.nodes.size() * 3 / 4 - 1];
+  storage::EdgeRecord rec{{}, name_key("E")};
+  rec.properties.push_back(storage::KeyValue{name_key("w"), Value(-1.0)});
+  (void)*heap.add_edge(r.nodes[1], far, std::move(rec));
+  PathSearchOptions options;
+  auto got = weighted_shortest_path(r.g, r.nodes[0], r.nodes.back(), "w", options);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().to_string().find("Negative weight"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "graph/algorithms/bidirectional.h"
 #include "graph/algorithms/communities.h"
 #include "graph/algorithms/path_filters.h"
 #include "graph/algorithms/structure.h"
@@ -372,6 +373,27 @@ std::optional<std::string> compare_hop_searches(GraphSet& graphs, Random& random
         return fmt::format("hop distances from node {} (direction {}, max_hops {}):\n  from lists:{}\n  walked:{}",
                            source, static_cast<int>(direction), max_hops ? static_cast<std::int64_t>(*max_hops) : -1,
                            text(*listed), text(*walked));
+      }
+    }
+    // Least-weight paths by a property no relationship has weigh each hop
+    // 1.0: their weight is the fewest-hop count.
+    for (int k = 0; k < 8; ++k) {
+      const NodeIndex s = random.pick(nodes), t = random.pick(nodes);
+      stats.statements.fetch_add(1);
+      stats.runs.fetch_add(2);
+      auto weighted = algo::weighted_shortest_path(g, s, t, "\x01unweighted", options);
+      auto hops = algo::shortest_path(g, s, t, options);
+      if (!weighted.ok() || !hops.ok()) {
+        stats.errored.fetch_add(1);
+        continue;
+      }
+      const std::optional<double> a = *weighted ? std::optional<double>((*weighted)->weight) : std::nullopt;
+      const std::optional<double> b = *hops ? std::optional<double>(static_cast<double>((*hops)->hops)) : std::nullopt;
+      if (a != b) {
+        stats.mismatches.fetch_add(1);
+        return fmt::format("least weight {} and fewest hops {} from node {} to {} (direction {}) differ",
+                           a ? fmt::format("{}", *a) : "none", b ? fmt::format("{}", *b) : "none", s, t,
+                           static_cast<int>(direction));
       }
     }
     std::vector<algo::NodePair> pairs;
