@@ -346,9 +346,11 @@ INSTANTIATE_TEST_SUITE_P(Files, QueryCases, ::testing::ValuesIn(case_params()),
 // the binding's warm lookup, the command line's row stream, and the
 // persisted bundles of a disk graph's indexes (which the binding's
 // create_index builds; a statement's CREATE INDEX keeps its index in memory).
+// The searches over slot lists serve the binding's path methods alone: the
+// verification run's hop searches and hop_search_test.cpp take them.
 bool front_end_route(fast_routes::Route route) {
   return route == fast_routes::Route::WarmLookup || route == fast_routes::Route::StreamedReturn ||
-         route == fast_routes::Route::PersistedWhereBundle;
+         route == fast_routes::Route::PersistedWhereBundle || route == fast_routes::Route::SlotListSearch;
 }
 
 // The case files reach every route of the table (the front ends' aside),
