@@ -95,7 +95,9 @@ Result<void> walk_breadth_first(const MatcherOptions& opts, NodeIndex source, co
                                 const EdgeTypeFilter& types, std::optional<std::size_t> allowance,
                                 VisitedScratch& visited, Admits&& admits, Reach&& reach, Produced&& produced) {
   const DirGraph& g = *opts.graph;
-  const auto [min_hops, max_hops] = *edge.var_length;
+  // Plain variables, not a structured binding: the lambdas below capture them.
+  const auto min_hops = edge.var_length->first;
+  const auto max_hops = edge.var_length->second;
   auto full = [&] { return allowance && produced() >= *allowance; };
   visited.reset();
   visited.insert(source);
