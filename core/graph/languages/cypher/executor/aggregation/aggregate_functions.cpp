@@ -79,27 +79,39 @@ Result<Value> aggregate_count(const ExecutionContext& ctx, const E::FunctionCall
   return Value(count);
 }
 
-Result<Value> aggregate_sum(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+// The numbers of sum() and avg(): integers, floats and unique ids (each once
+// under DISTINCT), summed as floats in row order and exactly while every one
+// is an integer.
+struct NumberFold {
   double float_sum = -0.0;
   IntegerSum exact;
   bool all_integer = true;
-  bool any = false;
+  std::uint64_t count = 0;
+};
+
+Result<NumberFold> fold_numbers(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+  NumberFold fold;
   ValueSet seen;
   TESSEL_TRY(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> Result<void> {
     std::optional<double> d = number_as_double(v);
     if (!d) return {};
     if (call.distinct && !seen.insert(v).second) return {};
-    any = true;
-    float_sum += *d;
+    ++fold.count;
+    fold.float_sum += *d;
     if (const auto* i = v.as_int())
-      exact.add(*i);
+      fold.exact.add(*i);
     else
-      all_integer = false;
+      fold.all_integer = false;
     return {};
   }));
-  if (!any) return Value(std::int64_t{0});
-  if (all_integer) return exact.result();
-  return Value(float_sum);
+  return fold;
+}
+
+Result<Value> aggregate_sum(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+  const NumberFold fold = TESSEL_TRY(fold_numbers(ctx, call, rows));
+  if (fold.count == 0) return Value(std::int64_t{0});
+  if (fold.all_integer) return fold.exact.result();
+  return Value(fold.float_sum);
 }
 
 Result<std::vector<double>> collect_numeric_values(const ExecutionContext& ctx, const Expression& arg,
@@ -208,27 +220,11 @@ Result<Value> aggregate_percentile(const ExecutionContext& ctx, const E::Functio
 // avg() as the accumulator takes it: the mean of integers from their exact
 // sum, else the float sum in row order.
 Result<Value> aggregate_avg(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
-  double float_sum = -0.0;
-  IntegerSum exact;
-  bool all_integer = true;
-  std::uint64_t n = 0;
-  ValueSet seen;
-  TESSEL_TRY(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> Result<void> {
-    std::optional<double> d = number_as_double(v);
-    if (!d) return {};
-    if (call.distinct && !seen.insert(v).second) return {};
-    ++n;
-    float_sum += *d;
-    if (const auto* i = v.as_int())
-      exact.add(*i);
-    else
-      all_integer = false;
-    return {};
-  }));
-  if (n == 0) return Value();
-  if (all_integer)
-    if (auto m = exact.mean(n)) return Value(*m);
-  return Value(float_sum / static_cast<double>(n));
+  const NumberFold fold = TESSEL_TRY(fold_numbers(ctx, call, rows));
+  if (fold.count == 0) return Value();
+  if (fold.all_integer)
+    if (auto m = fold.exact.mean(fold.count)) return Value(*m);
+  return Value(fold.float_sum / static_cast<double>(fold.count));
 }
 
 Result<Value> aggregate_statistic(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
