@@ -419,13 +419,16 @@ def test_source_tools_read_the_graph_directory_only(tmp_path, graph_file):
             ("read_source", {"file_path": "../x"}),
             ("list_source", {}),
             ("grep", {"pattern": "alpha"}),
+            ("read_source", {"file_path": "missing.md"}),
         ],
     )
     assert answers[0] == ("notes.md  (1 matches in 2 lines)\n     1: alpha\n     2: beta", False)
-    assert answers[1] == ("Error: file not found or access denied: ../x", False)
+    # A read that fails is an error result, its text saying why.
+    assert answers[1] == ("Error: file not found or access denied: ../x", True)
     listed = answers[2][0].split("\n")
     assert "g.tqz" in listed and "notes.md" in listed and listed == sorted(listed)
     assert answers[3] == ("notes.md:1:alpha", False)
+    assert answers[4] == ("Error: file not found or access denied: missing.md", True)
 
 
 def test_sibling_manifest_configures_the_server(tmp_path, graph_file):

@@ -631,7 +631,10 @@ ToolRoute read_source_route(const RivetServer& server) {
       if (args.contains(key) && !args[key].is_null()) hook_args[key] = args[key];
     }
     std::string text = read_source_at_rev(file_path, roots, o);
-    return RpcAnswer::ok(text_tool_result(finish_tool_text(server, name, hook_args, std::move(text)), false));
+    // A read that failed (no such file, a path refused, a revision not
+    // found) answers its "Error: " text as an error result.
+    const bool failed = text.starts_with("Error: ");
+    return RpcAnswer::ok(text_tool_result(finish_tool_text(server, name, hook_args, std::move(text)), failed));
   };
   return route;
 }
