@@ -58,6 +58,10 @@ struct ReturnClause {
   std::optional<Predicate> having;
   bool lazy_eligible = false;
   std::optional<std::uint64_t> group_limit_hint;
+  // Set by the planner when an item is `*`: the names in scope as the query
+  // wrote them, so that `*` lists its columns in one order whatever route
+  // bound the rows.
+  std::optional<std::vector<std::string>> star_order;
 };
 
 struct WithClause {
@@ -65,6 +69,7 @@ struct WithClause {
   bool distinct = false;
   std::optional<WhereClause> where_clause;
   std::optional<std::uint64_t> group_limit_hint;
+  std::optional<std::vector<std::string>> star_order;  // as ReturnClause's
 };
 
 struct OrderByClause {

@@ -205,6 +205,30 @@ void mark_lazy_clauses(std::vector<Clause>& clauses) {
   ret->lazy_eligible = true;
 }
 
+// Each RETURN or WITH holding `*` keeps the names in scope as written,
+// before the optimizer reorders patterns: `*` then lists them in that order
+// on every route. Union arms and CALL bodies are queries of their own.
+void record_star_orders(CypherQuery& query) {
+  std::vector<Clause>& clauses = query.clauses;
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    Clause& c = clauses[i];
+    auto has_star = [](const std::vector<ReturnItem>& items) {
+      return std::any_of(items.begin(), items.end(), [](const ReturnItem& item) {
+        return item.expression.kind() == ExprKind::Star && !item.alias;
+      });
+    };
+    if (auto* r = c.as<Clause::Return>(); r && has_star(r->clause.items)) {
+      r->clause.star_order = exec::scope_names(std::span<const Clause>(clauses.data(), i));
+    } else if (auto* w = c.as<Clause::With>(); w && has_star(w->clause.items)) {
+      w->clause.star_order = exec::scope_names(std::span<const Clause>(clauses.data(), i));
+    } else if (auto* u = c.as<Clause::Union>()) {
+      record_star_orders(*u->clause.query);
+    } else if (auto* sub = c.as<Clause::CallSubquery>()) {
+      record_star_orders(*sub->body);
+    }
+  }
+}
+
 }  // namespace
 
 void mark_lazy_return(CypherQuery& query) {
@@ -274,6 +298,7 @@ Result<PreparedQuery> prepare_query(const PlannerGraphView& graph, std::string_v
 
   // 11-12. Optimize, then report a valid-time context the graph refused.
   static const std::set<std::string> kNoneDisabled;
+  record_star_orders(query);
   optimize_query(query, graph, params, options.disabled_passes ? *options.disabled_passes : kNoneDisabled,
                  services.plan);
   if (query.context && query.context->refusal) return refusal_error(options, *query.context->refusal);

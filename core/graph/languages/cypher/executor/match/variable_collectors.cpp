@@ -347,4 +347,76 @@ void collect_clause_defined_variables(const Clause& clause, NameSet& out) {
       clause.data);
 }
 
+namespace {
+
+using C = Clause;
+
+void add_unique(std::vector<std::string>& names, const std::string& name) {
+  for (const std::string& n : names)
+    if (n == name) return;
+  names.push_back(name);
+}
+
+}  // namespace
+
+std::vector<std::string> projected_names(const std::vector<ReturnItem>& items, const std::vector<std::string>& scope) {
+  std::vector<std::string> explicit_names;
+  for (const ReturnItem& item : items)
+    if (!(item.expression.kind() == ExprKind::Star && !item.alias)) explicit_names.push_back(item_column_name(item));
+  std::vector<std::string> out;
+  for (const ReturnItem& item : items) {
+    if (item.expression.kind() == ExprKind::Star && !item.alias) {
+      for (const std::string& n : scope)
+        if (std::find(explicit_names.begin(), explicit_names.end(), n) == explicit_names.end()) add_unique(out, n);
+    } else {
+      out.push_back(item_column_name(item));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> scope_names(std::span<const Clause> clauses) {
+  std::vector<std::string> names;
+  for (const Clause& c : clauses) {
+    if (const auto* m = c.as<C::Match>(); m || c.as<C::OptionalMatch>()) {
+      const MatchClause& mc = m ? m->clause : c.as<C::OptionalMatch>()->clause;
+      for (const Pattern& p : mc.patterns)
+        for (const PatternElement& el : p.elements) {
+          const std::optional<std::string>& v = el.is_node() ? el.node()->variable : el.edge()->variable;
+          if (v) add_unique(names, *v);
+        }
+      for (const PathAssignment& pa : mc.path_assignments) add_unique(names, pa.variable);
+    } else if (const auto* j = c.as<C::SpatialJoin>()) {
+      std::vector<std::string> written = scope_names(j->general_route);
+      for (const std::string& n : written) add_unique(names, n);
+    } else if (const auto* cr = c.as<C::Create>(); cr || c.as<C::Merge>()) {
+      auto add_pattern = [&names](const CreatePattern& p) {
+        for (const CreateElement& el : p.elements) {
+          const std::optional<std::string>& v = el.is_node() ? el.node()->variable : el.edge()->variable;
+          if (v) add_unique(names, *v);
+        }
+      };
+      if (cr)
+        for (const CreatePattern& p : cr->clause.patterns) add_pattern(p);
+      else
+        add_pattern(c.as<C::Merge>()->clause.pattern);
+    } else if (const auto* u = c.as<C::Unwind>()) {
+      add_unique(names, u->clause.alias);
+    } else if (const auto* csv = c.as<C::LoadCsv>()) {
+      add_unique(names, csv->clause.variable);
+    } else if (const auto* sub = c.as<C::CallSubquery>()) {
+      for (const std::string& n : last_return_columns(*sub->body)) add_unique(names, n);
+    } else if (const auto* w = c.as<C::With>()) {
+      names = projected_names(w->clause.items, names);
+    } else if (const auto* r = c.as<C::Return>()) {
+      return projected_names(r->clause.items, names);
+    } else if (const auto* call = c.as<C::Call>()) {
+      for (const YieldItem& y : call->clause.yield_items) add_unique(names, y.alias.value_or(y.name));
+    } else if (c.as<C::Union>()) {
+      return names;
+    }
+  }
+  return names;
+}
+
 }  // namespace tessel::cypher::exec

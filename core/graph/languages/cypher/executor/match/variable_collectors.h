@@ -5,6 +5,7 @@
 // removes one, and cannot fail.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,12 @@ void collect_clause_defined_variables(const Clause& clause, NameSet& out);
 
 // The output column names of a query's last RETURN: alias, else display text.
 std::vector<std::string> last_return_columns(const CypherQuery& query);
+
+// The names a RETURN or WITH makes: `*` stands for the names of `scope` that
+// no explicit item names, in scope order.
+std::vector<std::string> projected_names(const std::vector<ReturnItem>& items, const std::vector<std::string>& scope);
+// The variable names in scope after the first `count` clauses, in the order
+// the query wrote them.
+std::vector<std::string> scope_names(std::span<const Clause> clauses);
 
 }  // namespace tessel::cypher::exec

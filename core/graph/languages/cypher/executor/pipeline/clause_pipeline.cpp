@@ -54,28 +54,6 @@ std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-void add_unique(std::vector<std::string>& names, const std::string& name) {
-  for (const std::string& n : names)
-    if (n == name) return;
-  names.push_back(name);
-}
-
-std::vector<std::string> projected_names(const std::vector<ReturnItem>& items, const std::vector<std::string>& scope) {
-  std::vector<std::string> explicit_names;
-  for (const ReturnItem& item : items)
-    if (!(item.expression.kind() == ExprKind::Star && !item.alias)) explicit_names.push_back(item_column_name(item));
-  std::vector<std::string> out;
-  for (const ReturnItem& item : items) {
-    if (item.expression.kind() == ExprKind::Star && !item.alias) {
-      for (const std::string& n : scope)
-        if (std::find(explicit_names.begin(), explicit_names.end(), n) == explicit_names.end()) add_unique(out, n);
-    } else {
-      out.push_back(item_column_name(item));
-    }
-  }
-  return out;
-}
-
 // An ORDER BY item that repeats a RETURN item (by the identity of the
 // expression, not its text) sorts by that item's column.
 OrderByClause order_by_over_columns(const OrderByClause& order, const ReturnClause& ret) {
@@ -450,36 +428,6 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause& openin
 
 }  // namespace
 
-std::vector<std::string> scope_names(const std::vector<Clause>& clauses, std::size_t count) {
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < count && i < clauses.size(); ++i) {
-    const Clause& c = clauses[i];
-    if (const auto* m = c.as<C::Match>(); m || c.as<C::OptionalMatch>()) {
-      const MatchClause& mc = m ? m->clause : c.as<C::OptionalMatch>()->clause;
-      for (const Pattern& p : mc.patterns)
-        for (const PatternElement& el : p.elements) {
-          const std::optional<std::string>& v = el.is_node() ? el.node()->variable : el.edge()->variable;
-          if (v) add_unique(names, *v);
-        }
-      for (const PathAssignment& pa : mc.path_assignments) add_unique(names, pa.variable);
-    } else if (const auto* j = c.as<C::SpatialJoin>()) {
-      std::vector<std::string> written = scope_names(j->general_route, j->general_route.size());
-      for (const std::string& n : written) add_unique(names, n);
-    } else if (const auto* u = c.as<C::Unwind>()) {
-      add_unique(names, u->clause.alias);
-    } else if (const auto* w = c.as<C::With>()) {
-      names = projected_names(w->clause.items, names);
-    } else if (const auto* r = c.as<C::Return>()) {
-      return projected_names(r->clause.items, names);
-    } else if (const auto* call = c.as<C::Call>()) {
-      for (const YieldItem& y : call->clause.yield_items) add_unique(names, y.alias.value_or(y.name));
-    } else if (c.as<C::Union>()) {
-      return names;
-    }
-  }
-  return names;
-}
-
 Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
                                    std::vector<ProfileRow>* profile, SetOperationRows* set_rows) {
   const std::vector<Clause>& clauses = plan.clauses;
@@ -686,7 +634,9 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       bool has_star = false;
       for (const ReturnItem& item : ret->items) has_star |= item.expression.kind() == ExprKind::Star && !item.alias;
       if (has_star && current.rows.empty()) {
-        from_scope = rewrite_star_from_scope(*ret, scope_names(clauses, i + 1));
+        from_scope = rewrite_star_from_scope(*ret, ret->star_order
+                                                       ? projected_names(ret->items, *ret->star_order)
+                                                       : scope_names(std::span<const Clause>(clauses.data(), i + 1)));
         ret = &from_scope;
       }
       std::vector<std::string> carried;

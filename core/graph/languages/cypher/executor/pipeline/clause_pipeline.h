@@ -27,7 +27,4 @@ struct SetOperationRows;
 Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
                                    std::vector<ProfileRow>* profile, SetOperationRows* set_rows = nullptr);
 
-// The variable names in scope after the first `count` clauses.
-std::vector<std::string> scope_names(const std::vector<Clause>& clauses, std::size_t count);
-
 }  // namespace tessel::cypher::exec

@@ -30,9 +30,14 @@ bool is_hidden_name(const std::string& name) {
   return (name.size() >= 2 && name[0] == '_' && name[1] == '_') || (!name.empty() && name[0] == kHiddenKeyPrefix);
 }
 
-// `*` becomes one item per name bound in the first row: value bindings, then
-// nodes, relationships and paths; hidden names and explicit columns left out.
-std::vector<ReturnItem> expand_star(const std::vector<ReturnItem>& items, const BindingRow& first) {
+// `*` becomes one item per name bound in the first row, hidden names and
+// explicit columns left out. With the planner's scope order the names come
+// in the order the query brought them into scope, whatever route bound the
+// row (a pattern may be bound from either end); names that order does not
+// know follow, as the row stores them: value bindings, then nodes,
+// relationships and paths.
+std::vector<ReturnItem> expand_star(const std::vector<ReturnItem>& items, const BindingRow& first,
+                                    const std::vector<std::string>* order) {
   absl::flat_hash_set<std::string> explicit_names;
   for (const ReturnItem& item : items)
     if (!is_star_item(item)) explicit_names.insert(item_column_name(item));
@@ -42,11 +47,18 @@ std::vector<ReturnItem> expand_star(const std::vector<ReturnItem>& items, const 
     if (is_hidden_name(name) || explicit_names.contains(name) || !produced.insert(name).second) return;
     out.push_back(ReturnItem{Expression(E::Variable{name}), name, std::nullopt});
   };
+  auto bound = [&first](const std::string& name) {
+    return value_binding_lookup(first, name) != nullptr || node_binding_lookup(first, name).has_value() ||
+           relationship_binding_lookup(first, name) != nullptr || path_binding_exists(first, name);
+  };
   for (const ReturnItem& item : items) {
     if (!is_star_item(item)) {
       out.push_back(item);
       continue;
     }
+    if (order != nullptr)
+      for (const std::string& name : *order)
+        if (bound(name)) add(name);
     for (const auto& [name, v] : first.values) add(name);
     for (const auto& [name, n] : first.nodes) add(name);
     for (const auto& [name, r] : first.relationships) add(name);
@@ -297,7 +309,7 @@ Result<RowSet> project_return(const ExecutionContext& ctx, const ReturnClause& c
   for (const ReturnItem& item : clause.items) has_star |= is_star_item(item);
   if (has_star && !rows.rows.empty()) {
     expanded = clause;
-    expanded.items = expand_star(clause.items, rows.rows.front());
+    expanded.items = expand_star(clause.items, rows.rows.front(), clause.star_order ? &*clause.star_order : nullptr);
     effective = &expanded;
   }
   const std::vector<ReturnItem>& items = effective->items;
@@ -334,6 +346,7 @@ Result<RowSet> project_with(const ExecutionContext& ctx, const WithClause& claus
   as_return.items = clause.items;
   as_return.distinct = clause.distinct;
   as_return.group_limit_hint = clause.group_limit_hint;
+  as_return.star_order = clause.star_order;
   RowSet out = TESSEL_TRY(project_return(ctx, as_return, std::move(rows), {}));
   return finish_with_projection(ctx, clause, std::move(out));
 }
