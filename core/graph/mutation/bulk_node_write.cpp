@@ -441,19 +441,13 @@ Result<BatchReport> write_batch_rows(DirGraph& g, const ColumnFrame& frame, cons
 
 void begin_relationship_guard(DirGraph& g) {
   if (!g.ontology.ontology || !g.relationship_checks.relationship_rules_active) return;
-  g.relationship_checks.added_nodes.clear();
-  g.relationship_checks.added_edges.clear();
-  g.relationship_checks.removed_edges.clear();
+  start_touched_relationships(g);
 }
 
 Result<void> finish_relationship_guard(DirGraph& g, std::vector<WarningRecord>& warnings) {
   if (!g.ontology.ontology || !g.relationship_checks.relationship_rules_active) return {};
-  const std::shared_ptr<const OntologyStore> store = g.ontology.ontology;
-  OntologyFindingSink report;
-  if (auto refused = enforce_relationship_requirements(g, g.relationship_checks, *store, report))
-    return std::move(*refused);
-  for (auto& r : ontology_warning_records(describe_required_relationship(report.warnings)))
-    warnings.push_back(std::move(r));
+  const std::vector<std::string> found = TESSEL_TRY(judge_touched_relationships(g));
+  for (auto& r : ontology_warning_records(found)) warnings.push_back(std::move(r));
   return {};
 }
 

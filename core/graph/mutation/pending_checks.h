@@ -17,6 +17,9 @@ struct RemovedEdge {
 
 struct PendingRelationshipChecks {
   bool relationship_rules_active = false;
+  // Set on a transaction's working copy: its statements and bulk writes
+  // only gather what they touched; the commit judges it all at once.
+  bool defer_relationship_checks = false;
   std::vector<storage::NodeIndex> added_nodes;
   std::vector<storage::EdgeIndex> added_edges;
   std::vector<RemovedEdge> removed_edges;

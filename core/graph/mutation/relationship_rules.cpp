@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "graph/mutation/mutation_batch.h"
+#include "graph/ontology/derived_checks.h"
 #include "graph/ontology/node_gate.h"
 #include "graph/storage/backend/backend_iter.h"
 
@@ -188,6 +189,28 @@ std::optional<GraphError> enforce_relationship_requirements(const DirGraph& g, P
     if (stop(c)) return finish();
   }
   return finish();
+}
+
+void start_touched_relationships(DirGraph& g) {
+  PendingRelationshipChecks& checks = g.relationship_checks;
+  if (checks.defer_relationship_checks) return;
+  checks.added_nodes.clear();
+  checks.added_edges.clear();
+  checks.removed_edges.clear();
+}
+
+Result<std::vector<std::string>> judge_touched_relationships(DirGraph& g) {
+  PendingRelationshipChecks& checks = g.relationship_checks;
+  if (checks.defer_relationship_checks) return std::vector<std::string>{};
+  const std::shared_ptr<const OntologyStore> store = g.ontology.ontology;
+  if (!store || !checks.relationship_rules_active) {
+    start_touched_relationships(g);
+    return std::vector<std::string>{};
+  }
+  OntologyFindingSink report;
+  if (std::optional<GraphError> refused = enforce_relationship_requirements(g, checks, *store, report))
+    return std::move(*refused);
+  return describe_required_relationship(report.warnings);
 }
 
 }  // namespace tessel::mutation

@@ -56,4 +56,12 @@ void check_added_relationship(RelationshipRuleChecker& c, InternedKey k, storage
 std::optional<GraphError> enforce_relationship_requirements(const DirGraph& g, PendingRelationshipChecks& pending,
                                                             const OntologyStore& store, OntologyFindingSink& report);
 
+// A unit of work (a write statement, a bulk write) starts with empty lists;
+// on a transaction's working copy they keep gathering until the commit.
+void start_touched_relationships(DirGraph& g);
+// Judges what the unit of work touched and empties the lists: the first
+// error-level finding is the error, warn-level findings come back as their
+// lines. A working copy only gathers, and nothing is judged there.
+Result<std::vector<std::string>> judge_touched_relationships(DirGraph& g);
+
 }  // namespace tessel::mutation

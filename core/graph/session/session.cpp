@@ -55,6 +55,19 @@ Result<std::optional<std::uint64_t>> commit_result(CommitOutcome outcome) {
 }
 
 Result<std::vector<std::string>> validate_for_commit(DirGraph& working, mutation::PendingRelationshipChecks& pending) {
+  // What the transaction's statements and bulk writes gathered on the
+  // working copy is judged with the rest, and the copy judges again from
+  // here on (it becomes the graph).
+  mutation::PendingRelationshipChecks& gathered = working.relationship_checks;
+  pending.added_nodes.insert(pending.added_nodes.end(), gathered.added_nodes.begin(), gathered.added_nodes.end());
+  pending.added_edges.insert(pending.added_edges.end(), gathered.added_edges.begin(), gathered.added_edges.end());
+  pending.removed_edges.insert(pending.removed_edges.end(), gathered.removed_edges.begin(),
+                               gathered.removed_edges.end());
+  pending.relationship_rules_active |= gathered.relationship_rules_active;
+  gathered.defer_relationship_checks = false;
+  gathered.added_nodes.clear();
+  gathered.added_edges.clear();
+  gathered.removed_edges.clear();
   std::vector<std::string> warnings;
   const std::shared_ptr<const OntologyStore> store = working.ontology.ontology;
   if (store && working.ontology.presence_rules_active) {

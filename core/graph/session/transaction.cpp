@@ -33,6 +33,12 @@ Result<DirGraph*> transaction_working_copy(Transaction& tx) {
   if (tx.cdc_base != nullptr) tx.working->cdc_log = tx.cdc_base->fork();
   tx.pending = {};
   tx.pending.relationship_rules_active = tx.working->ontology.presence_rules_active;
+  // Its statements gather what they touch; the commit judges it.
+  mutation::PendingRelationshipChecks& checks = tx.working->relationship_checks;
+  checks.defer_relationship_checks = true;
+  checks.added_nodes.clear();
+  checks.added_edges.clear();
+  checks.removed_edges.clear();
   return &*tx.working;
 }
 

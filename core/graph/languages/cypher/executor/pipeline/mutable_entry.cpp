@@ -21,6 +21,7 @@
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/mutation/read_only_gate.h"
+#include "graph/mutation/relationship_rules.h"
 #include "graph/mutation/statement_gate.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/storage/interner/string_interner.h"
@@ -210,6 +211,7 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
     wctx.identity->generation = next_identity_generation();
   }
 
+  mutation::start_touched_relationships(g);
   StatementSnapshot snapshot = begin_statement_snapshot(g);
   // A failure anywhere in the body, a failed allocation too, leaves the
   // snapshot to roll back; any other exception (a fault) takes the statement
@@ -239,6 +241,15 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
   }
   if (outcome.ok()) {
     Result<std::vector<std::string>> judged = mutation::judge_statement_writes(g);
+    // The presence rules (a required relationship, a minimum, an inverse ...)
+    // are judged once the statement has written all it writes.
+    if (judged.ok()) {
+      Result<std::vector<std::string>> presence = mutation::judge_touched_relationships(g);
+      if (presence.ok())
+        judged->insert(judged->end(), presence->begin(), presence->end());
+      else
+        judged = std::move(presence).error();
+    }
     if (judged.ok())
       outcome = attach_collected_warnings(attach_collected_warnings(std::move(outcome), *wctx.warnings), *judged);
     else

@@ -130,6 +130,7 @@ Result<void> create_relationships(DirGraph& g, const CreatePattern& pattern, con
     const storage::EdgeIndex added =
         TESSEL_TRY(in_clause(storage::backend_add_edge(g.backend, source, target, std::move(record))));
     mutation::gate_written_relationship(g, added);
+    if (g.relationship_checks.relationship_rules_active) g.relationship_checks.added_edges.push_back(added);
     if (edge->variable) {
       RelationshipBinding binding{{}, source, target, added};
       auto it = std::find_if(row.relationships.begin(), row.relationships.end(),

@@ -27,6 +27,29 @@ struct DeletePlan {
   absl::flat_hash_set<std::uint32_t> relationship_set;
 };
 
+// While the ontology declares presence rules, each relationship a DELETE
+// takes away is noted before it goes, so that the check after the statement
+// judges the nodes it leaves behind. A relationship whose source goes too
+// leaves nobody to judge.
+void note_removed_relationships(DirGraph& g, const DeletePlan& plan) {
+  std::vector<mutation::RemovedEdge>& removed = g.relationship_checks.removed_edges;
+  absl::flat_hash_set<std::uint32_t> noted;
+  auto note = [&](storage::EdgeIndex e, storage::NodeIndex source, storage::NodeIndex target, InternedKey type) {
+    if (plan.node_set.contains(source) || !noted.insert(e).second) return;
+    removed.push_back(mutation::RemovedEdge{type, source, target});
+  };
+  for (std::uint32_t slot : plan.relationships) {
+    const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, slot);
+    auto ends = storage::edge_endpoints_by_index(g.backend, slot);
+    if (record != nullptr && ends) note(slot, ends->first, ends->second, record->connection_type);
+  }
+  for (std::uint32_t n : plan.nodes) {
+    storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, storage::Direction::Incoming);
+    while (std::optional<storage::EdgeRef> edge = it.next())
+      if (edge->record != nullptr) note(edge->index, edge->source, edge->target, edge->record->connection_type);
+  }
+}
+
 class DeleteCollector {
  public:
   DeleteCollector(DirGraph& g, const WriteRunContext& wctx, DeletePlan& plan) : g_(g), wctx_(wctx), plan_(plan) {}
@@ -188,6 +211,7 @@ Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSe
       ++incarnation;
     }
   }
+  if (g.relationship_checks.relationship_rules_active) note_removed_relationships(g, plan);
   std::uint64_t removed_relationships = 0;
   for (std::uint32_t slot : plan.relationships)
     if (embeddings::remove_relationship(g, slot)) ++removed_relationships;
