@@ -382,6 +382,61 @@ def test_read_only_server_offers_no_writes(graph_file):
     assert by_id[3]["error"]["message"] == "Unknown tool"
 
 
+def test_arguments_a_tool_does_not_take_are_named_in_a_note(tmp_path, graph_file):
+    """A key the tool's schema does not declare is ignored, as the open schema
+    allows, and the result ends with a note naming it and what the tool takes;
+    a closed schema's tool refuses it, and a manifest tool binds it."""
+    (tmp_path / "g_mcp.yaml").write_text(
+        "extensions: {writable: true}\n"
+        "tools:\n"
+        "  - name: older_than\n"
+        "    cypher: 'MATCH (p:Person) WHERE p.age > $min RETURN p.name AS name'\n"
+        "    parameters: {type: object, properties: {}}\n"
+    )
+    count = "MATCH (p:Person) RETURN count(p) AS n"
+    many = {"query": count, **{f"x{i}": i for i in range(7)}}
+    lines = [
+        INIT,
+        {"jsonrpc": "2.0", "id": 2, "method": "tools/list"},
+        call(3, "cypher_query", {"query": count, "limt": 1}),
+        call(4, "cypher_query", many),
+        call(5, "load_graph", {"paht": "elsewhere.tqz"}),
+        call(6, "ping", {"message": "hi", "_response": {"mode": "full"}}),
+        call(7, "older_than", {"min": 35}),
+        call(8, "expand_response", {"result_id": "r1", "id": 1}),
+    ]
+    _, answers, _ = run_lines(["--graph", str(graph_file)], lines)
+    by_id = {a["id"]: a for a in answers}
+    schemas = {t["name"]: t["inputSchema"] for t in by_id[2]["result"]["tools"]}
+    for tool in ["cypher_query", "load_graph", "ping"]:
+        assert "additionalProperties" not in schemas[tool]
+    assert schemas["expand_response"]["additionalProperties"] is False
+
+    def texts(id_):
+        result = by_id[id_]["result"]
+        return [c["text"] for c in result["content"]], result.get("isError", False)
+
+    takes = 'cypher_query takes "git_sha", "modified_by", "params", "query", "timeout_ms", "valid_at", "write_scope".'
+    body, error = texts(3)
+    assert not error and body[0].startswith("1 row(s):\nn\n2\n") and len(body) == 2
+    assert by_id[3]["result"]["structuredContent"]["rows"] == [[2]]
+    assert body[1] == f'Note: "limt" is not an argument of cypher_query and was ignored; {takes}'
+    assert texts(4)[0][1] == (
+        f'Note: "x0", "x1", "x2", "x3", "x4" and 2 more are not arguments of cypher_query and were ignored; {takes}'
+    )
+    assert texts(5) == (
+        [
+            "invalid arguments: missing field `path`",
+            'Note: "paht" is not an argument of load_graph and was ignored; load_graph takes "path".',
+        ],
+        True,
+    )
+    assert texts(6) == (["hi"], False)  # the budget argument is the framework's, never unknown
+    body, error = texts(7)
+    assert not error and len(body) == 1 and by_id[7]["result"]["structuredContent"]["rows"] == [["Bob"]]
+    assert by_id[8]["error"]["message"] == "unknown argument `id`; use result_id, path, offset or response"
+
+
 def test_save_refuses_a_file_replaced_on_disk(tmp_path, graph_file):
     proc = subprocess.Popen(
         [SERVER, "--graph", str(graph_file), "--writable"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True

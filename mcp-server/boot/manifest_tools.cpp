@@ -116,6 +116,7 @@ std::optional<std::string> register_manifest_cypher_tools(const rivet::RivetServ
     }
     rivet::ToolRoute route;
     route.definition = {{"name", tool.name}, {"inputSchema", schema}, {"outputSchema", cypher_output_schema()}};
+    route.arguments_are_parameters = true;
     if (tool.description) route.definition["description"] = *tool.description;
     route.handler = [served, cypher = tool.cypher, defaults, load_csv_access](
                         const std::string&, Json arguments, const rivet::RequestContext&) -> RpcAnswer {

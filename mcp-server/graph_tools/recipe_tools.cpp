@@ -580,6 +580,7 @@ MessageOr<std::size_t> register_recipe_query_tools(const rivet::RivetServer& ser
                         {"inputSchema", schema},
                         {"outputSchema", run_output_schema()},
                         {"annotations", read_only_annotations()}};
+    route.arguments_are_parameters = true;
     route.handler = [served, settings, catalog, recipe = entry.recipe, query = entry.query, valid_at_added](
                         const std::string&, Json arguments, const rivet::RequestContext&) -> RpcAnswer {
       RunArgs args;

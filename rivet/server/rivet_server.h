@@ -94,6 +94,9 @@ struct ToolRoute {
   // a list of strings): a call with a NUL in one is refused before the
   // handler runs, since the system would read the path cut short there.
   std::vector<std::string> path_arguments;
+  // Every argument of a call is a query parameter (tools declared by a
+  // manifest or a recipe): none is unknown, so none is reported as ignored.
+  bool arguments_are_parameters = false;
 };
 
 struct ToolRouter {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -49,6 +52,63 @@ std::optional<std::string> nul_in_path_argument(const ToolRoute& route, const Js
     if (found) return name;
   }
   return std::nullopt;
+}
+
+// How many unknown names a note spells out, and how many bytes of each.
+constexpr std::size_t kNotedNames = 5;
+constexpr std::size_t kNotedNameBytes = 40;
+
+// A name as the note shows it: a JSON string, cut (at a character boundary)
+// after kNotedNameBytes bytes.
+std::string noted_name(const std::string& name) {
+  if (name.size() <= kNotedNameBytes) return Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::size_t cut = kNotedNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return Json(name.substr(0, cut) + "…").dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The arguments a tool's readers ignore are those its input schema does not
+// declare, where the schema leaves extra keys open (no "additionalProperties":
+// a closed schema's tool refuses them itself). The caller is told which were
+// ignored and what the tool takes, in one line; nothing when all are known.
+std::optional<std::string> ignored_arguments_note(const ToolRoute& route, const std::string& tool,
+                                                  const Json& arguments) {
+  if (route.arguments_are_parameters || !arguments.is_object() || arguments.empty()) return std::nullopt;
+  const Json schema = route.definition.value("inputSchema", Json::object());
+  if (!schema.is_object() || schema.contains("additionalProperties")) return std::nullopt;
+  const Json properties = schema.value("properties", Json::object());
+  if (!properties.is_object()) return std::nullopt;
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : arguments.items()) {
+    if (!properties.contains(key)) unknown.push_back(key);
+  }
+  if (unknown.empty()) return std::nullopt;
+  std::string names;
+  for (std::size_t i = 0; i < unknown.size() && i < kNotedNames; ++i) {
+    if (i > 0) names += ", ";
+    names += noted_name(unknown[i]);
+  }
+  if (unknown.size() > kNotedNames) names += " and " + std::to_string(unknown.size() - kNotedNames) + " more";
+  std::string note = "Note: " + names + (unknown.size() == 1 ? " is not an argument of " : " are not arguments of ") +
+                     tool + (unknown.size() == 1 ? " and was ignored; " : " and were ignored; ") + tool;
+  if (properties.empty()) return note + " takes no arguments.";
+  note += " takes ";
+  bool first = true;
+  for (const auto& [key, value] : properties.items()) {
+    if (!first) note += ", ";
+    note += Json(key).dump();
+    first = false;
+  }
+  return note + ".";
+}
+
+// The note goes after the result's own content, which stays as the tool
+// wrote it; a result without a content list gets none.
+void append_note(Json& result, const std::optional<std::string>& note) {
+  if (!note || !result.is_object()) return;
+  auto content = result.find("content");
+  if (content == result.end() || !content->is_array()) return;
+  content->push_back({{"type", "text"}, {"text", *note}});
 }
 
 }  // namespace
@@ -132,6 +192,7 @@ RpcAnswer call_tool(const RivetServer& server, const Json& params, const Request
   }
 
   const Json kept_arguments = arguments;
+  const std::optional<std::string> note = ignored_arguments_note(*route, name, arguments);
   RpcAnswer answer;
   try {
     ToolSessionScope scope(ctx.session.get());
@@ -149,13 +210,19 @@ RpcAnswer call_tool(const RivetServer& server, const Json& params, const Request
     result["_meta"]["rivet/preview"] = std::move(guidance);
   }
   const std::optional<std::string> skill_tool = server.skill_tool_name();
-  if (skill_tool && *skill_tool == name) return answer;
+  if (skill_tool && *skill_tool == name) {
+    append_note(result, note);
+    return answer;
+  }
   result = apply_response_budget(retained, *options,
                                  {.session = ctx.session->key,
                                   .tool = name,
                                   .scope = kept_arguments.is_null() ? nullptr : &kept_arguments,
                                   .expansion_tool = expansion_name},
                                  std::move(result));
+  // After the bounding, so that a preview carries it too and what is
+  // retained is the tool's own result.
+  append_note(result, note);
   return answer;
 }
 
