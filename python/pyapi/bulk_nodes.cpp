@@ -677,7 +677,11 @@ PyMethodDef kBulkNodeMethods[] = {
      "empty_when=None)\n--\n\nAdd nodes from a pandas DataFrame.\n\nOne node per row of `node_type`, identified by "
      "the `unique_id_field` column; a row whose id already names a node of the type meets it under "
      "`conflict_handling` ('update' by default, 'replace', 'skip', 'preserve', 'sum'). The other selected columns "
-     "become properties. The call writes all of its rows or none. Returns a report dict."},
+     "become properties. A refused call (a missing column, a bad option, a broken constraint) writes nothing. Under "
+     "on_invalid='warn', the default, the call is not all-or-nothing: rows with a null id are skipped and "
+     "unreadable values stored as null, each finding named in a UserWarning and the skips counted in the report; "
+     "'skip' does the same silently; 'error' refuses the whole call. Category and unsigned integer columns are "
+     "refused. Returns a report dict."},
     {"add_nodes_bulk", as_pycfunction(&vector_entry<kAddNodesBulkSpec, &kg_add_nodes_bulk>),
      METH_FASTCALL | METH_KEYWORDS,
      "add_nodes_bulk($self, nodes, *, git_sha=None, modified_by=None)\n--\n\nLoad several node types at once from "

@@ -479,8 +479,11 @@ PyMethodDef kBulkRelationshipMethods[] = {
      TESSEL_ADD_RELS_SIGNATURE("add_relationships") "Add relationships from a DataFrame or read-only Cypher query."
                                                     "\n\nEndpoints are found by id within `source_type` and "
                                                     "`target_type`; an id that names no node gets a provisional "
-                                                    "stub node. The call writes all of its rows or none. Returns a "
-                                                    "report dict."},
+                                                    "stub node. A refused call writes nothing. Under "
+                                                    "on_invalid='warn', the default, rows with a null endpoint id "
+                                                    "are skipped, each finding named in a UserWarning and the "
+                                                    "skips counted in the report; 'skip' does the same silently; "
+                                                    "'error' refuses the whole call. Returns a report dict."},
     {"add_connections", as_pycfunction(&vector_entry<kAddConnectionsSpec, &kg_add_relationships>),
      METH_FASTCALL | METH_KEYWORDS,
      TESSEL_ADD_RELS_SIGNATURE("add_connections") "Pointer to add_relationships(), the primary spelling; a "

@@ -253,7 +253,8 @@ PyMethodDef kExportMethods[] = {
      ".json, .csv, .sql, .nq, .trig; anything else writes GraphML). With selection_only=True only the selection's "
      "nodes and the links "
      "between them are written; None "
-     "does so when the selection holds nodes."},
+     "does so when the selection holds nodes.\n\nGraphML holds every property of a node or relationship as one "
+     "JSON text, under its `properties` key; GEXF holds a node's type and title only."},
     {"export_string", as_pycfunction(&vector_entry<kExportStringSpec, &kg_export_string>),
      METH_FASTCALL | METH_KEYWORDS,
      "export_string($self, format=None, selection_only=None)\n--\n\nExport to a string instead of a file.\n\n"

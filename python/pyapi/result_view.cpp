@@ -517,7 +517,8 @@ PyMethodDef kViewMethods[] = {
      "to_dicts($self)\n--\n\nAlias for to_list(), named after the row-wise dict accessors of other data-frame "
      "libraries; identical behaviour."},
     {"one", as_pycfunction(&receiver_entry<&view_one>), METH_NOARGS,
-     "one($self)\n--\n\nFirst row as a dict, or None if the result is empty."},
+     "one($self)\n--\n\nThe first row (row 0) as a dict, or None if the result is empty; further rows are not an "
+     "error."},
     {"scalar", as_pycfunction(&receiver_entry<&view_scalar>), METH_NOARGS,
      "scalar($self)\n--\n\nFirst column of the first row, or None if the result is empty."},
     {"column", as_pycfunction(&vector_entry<kColumnSpec, &view_column>), METH_FASTCALL | METH_KEYWORDS,
