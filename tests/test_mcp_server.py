@@ -387,7 +387,17 @@ def test_arguments_a_tool_does_not_take_are_named_in_a_note(tmp_path, graph_file
     allows, and the result ends with a note naming it and what the tool takes;
     a closed schema's tool refuses it, and a manifest tool binds it."""
     (tmp_path / "g_mcp.yaml").write_text(
-        "extensions: {writable: true}\n"
+        "extensions:\n"
+        "  writable: true\n"
+        "  recipe_tools: true\n"
+        "  cypher_recipes:\n"
+        "    people:\n"
+        "      description: People\n"
+        "      queries:\n"
+        "        count:\n"
+        "          description: How many\n"
+        "          cypher: 'MATCH (p:Person) RETURN count(p) AS n'\n"
+        "          parameters: {type: object, properties: {}, required: [], additionalProperties: false}\n"
         "tools:\n"
         "  - name: older_than\n"
         "    cypher: 'MATCH (p:Person) WHERE p.age > $min RETURN p.name AS name'\n"
@@ -404,6 +414,7 @@ def test_arguments_a_tool_does_not_take_are_named_in_a_note(tmp_path, graph_file
         call(6, "ping", {"message": "hi", "_response": {"mode": "full"}}),
         call(7, "older_than", {"min": 35}),
         call(8, "expand_response", {"result_id": "r1", "id": 1}),
+        call(9, "list_recipe_queries", {"bogus": 1}),
     ]
     _, answers, _ = run_lines(["--graph", str(graph_file)], lines)
     by_id = {a["id"]: a for a in answers}
@@ -411,6 +422,7 @@ def test_arguments_a_tool_does_not_take_are_named_in_a_note(tmp_path, graph_file
     for tool in ["cypher_query", "load_graph", "ping"]:
         assert "additionalProperties" not in schemas[tool]
     assert schemas["expand_response"]["additionalProperties"] is False
+    assert schemas["list_recipe_queries"]["additionalProperties"] is False
 
     def texts(id_):
         result = by_id[id_]["result"]
@@ -435,6 +447,8 @@ def test_arguments_a_tool_does_not_take_are_named_in_a_note(tmp_path, graph_file
     body, error = texts(7)
     assert not error and len(body) == 1 and by_id[7]["result"]["structuredContent"]["rows"] == [["Bob"]]
     assert by_id[8]["error"]["message"] == "unknown argument `id`; use result_id, path, offset or response"
+    body, error = texts(9)  # a closed record refuses the key itself
+    assert error and len(body) == 1 and "unknown field `bogus`, expected `recipe`" in body[0]
 
 
 def test_save_refuses_a_file_replaced_on_disk(tmp_path, graph_file):
