@@ -161,9 +161,13 @@ def test_mcp_server_with_the_official_client(people, tmp_path):
 
     anyio.run(session_steps)
 
-    # A graph path in a folder that does not exist: one line for the operator.
-    run = subprocess.run([BIN / "tessel-mcp-server", "--graph", str(tmp_path / "no-such-folder" / "g.tqz")],
-                         input="", capture_output=True, text=True, timeout=30)
-    assert run.returncode != 0 and run.stdout == ""
-    assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr
-    assert run.stderr.startswith("tessel-mcp-server: error: ") and "no-such-folder' of '" in run.stderr
+    # A graph path that cannot be served is one line for the operator. (Where
+    # the folder exists and nothing is at the path, a new empty graph is served.)
+    (tmp_path / "notes.tqz").write_text("not a graph")
+    for graph, named in [(tmp_path / "no-such-folder" / "g.tqz", "the folder '"), (tmp_path / "notes.tqz",
+                                                                                   "is not a tessel graph")]:
+        run = subprocess.run([BIN / "tessel-mcp-server", "--graph", str(graph)], input="", capture_output=True,
+                             text=True, timeout=30)
+        assert run.returncode != 0 and run.stdout == ""
+        assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr
+        assert run.stderr.startswith("tessel-mcp-server: error: ") and named in run.stderr
