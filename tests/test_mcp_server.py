@@ -415,6 +415,7 @@ def test_arguments_a_tool_does_not_take_are_named_in_a_note(tmp_path, graph_file
         call(7, "older_than", {"min": 35}),
         call(8, "expand_response", {"result_id": "r1", "id": 1}),
         call(9, "list_recipe_queries", {"bogus": 1}),
+        call(10, "ping", {"a" + "é" * 60: 1}),
     ]
     _, answers, _ = run_lines(["--graph", str(graph_file)], lines)
     by_id = {a["id"]: a for a in answers}
@@ -447,6 +448,8 @@ def test_arguments_a_tool_does_not_take_are_named_in_a_note(tmp_path, graph_file
     body, error = texts(7)
     assert not error and len(body) == 1 and by_id[7]["result"]["structuredContent"]["rows"] == [["Bob"]]
     assert by_id[8]["error"]["message"] == "unknown argument `id`; use result_id, path, offset or response"
+    # A long name is cut after 40 bytes, between characters.
+    assert texts(10)[0][1].startswith('Note: "a' + "é" * 19 + '…" is not an argument of ping')
     body, error = texts(9)  # a closed record refuses the key itself
     assert error and len(body) == 1 and "unknown field `bogus`, expected `recipe`" in body[0]
 
