@@ -34,6 +34,9 @@ struct DistinctNodeHint {
   bool aggregate_only = false;
 };
 
+// Which clause a match runs for: its budget messages name that clause.
+enum class MatchOrigin : std::uint8_t { Match = 0, Optional = 1, Exists = 2 };
+
 struct MatchClause {
   std::vector<Pattern> patterns;
   std::vector<PathAssignment> path_assignments;
@@ -44,6 +47,7 @@ struct MatchClause {
   std::optional<DistinctNodeHint> distinct_node_hint;
   std::optional<WhereClause> where_clause;  // only OPTIONAL MATCH fills it when parsing
   std::vector<std::pair<std::string, std::uint32_t>> node_anchors;
+  MatchOrigin origin = MatchOrigin::Match;
 };
 
 struct ReturnItem {

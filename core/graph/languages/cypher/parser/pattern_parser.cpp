@@ -499,7 +499,10 @@ PResult<Clause> parse_match_clause(Parser& p, bool optional) {
     p.advance();
     m.where_clause = WhereClause{CYPHER_TRY(parse_predicate(p))};
   }
-  if (optional) return Clause(Clause::OptionalMatch{std::move(m)});
+  if (optional) {
+    m.origin = MatchOrigin::Optional;
+    return Clause(Clause::OptionalMatch{std::move(m)});
+  }
   return Clause(Clause::Match{std::move(m)});
 }
 

@@ -25,6 +25,7 @@ Result<bool> exists_by_matcher(const ExecutionContext& ctx, const Predicate& exi
   MatchClause clause;
   clause.patterns = e->patterns;
   clause.limit_hint = 1;
+  clause.origin = MatchOrigin::Exists;
   const Predicate* where = e->where_clause ? &**e->where_clause : nullptr;
   auto out = execute_match(ctx, clause, MatchRowSet{{row}, {}}, where);
   if (!out.ok()) return std::move(out).error();

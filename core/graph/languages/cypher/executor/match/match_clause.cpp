@@ -22,6 +22,26 @@
 namespace tessel::cypher::exec {
 namespace {
 
+// The operation a budget message names: a MATCH the step that ran out, an
+// OPTIONAL MATCH or an EXISTS its own expansion.
+std::string_view work_label(const MatchClause& clause, std::string_view step) {
+  switch (clause.origin) {
+    case MatchOrigin::Optional: return "OPTIONAL MATCH expansion";
+    case MatchOrigin::Exists: return "EXISTS subquery expansion";
+    case MatchOrigin::Match: break;
+  }
+  return step;
+}
+
+std::string_view row_label(const MatchClause& clause, std::string_view step) {
+  switch (clause.origin) {
+    case MatchOrigin::Optional: return "OPTIONAL MATCH";
+    case MatchOrigin::Exists: return "EXISTS subquery expansion";
+    case MatchOrigin::Match: break;
+  }
+  return step;
+}
+
 std::optional<MatchBudget> ceiling_budget(const ExecutionContext& ctx, std::string label) {
   if (ctx.budget->max_work_units) return std::nullopt;
   return MatchBudget{std::move(label), kSafetyCeilingRows};
@@ -253,12 +273,12 @@ Result<std::optional<std::vector<BindingRow>>> indexed_node_rows(const Execution
   std::optional<std::vector<NodeIdx>> found = typed_index_candidates(m, *node->node_type, *node->properties);
   if (!found || (!ctx.budget->max_work_units && found->size() > kSafetyCeilingRows)) return Rows();
   if (cap && found->size() > *cap) found->resize(*cap);
-  TESSEL_TRY(check_work_units(*ctx.budget, found->size(), "MATCH expansion"));
+  TESSEL_TRY(check_work_units(*ctx.budget, found->size(), work_label(clause, "MATCH expansion")));
   std::vector<BindingRow> rows;
   rows.reserve(limit ? std::min<std::uint64_t>(*limit, found->size()) : found->size());
   for (NodeIdx n : *found) {
     if (limit && rows.size() >= *limit) break;
-    TESSEL_TRY(check_row_budget(*ctx.budget, rows.size(), 1, "MATCH"));
+    TESSEL_TRY(check_row_budget(*ctx.budget, rows.size(), 1, row_label(clause, "MATCH")));
     BindingRow& row = rows.emplace_back();
     row.nodes.emplace_back(*node->variable, n);
   }
@@ -321,7 +341,7 @@ Result<std::optional<std::vector<BindingRow>>> match_known_starts(const Executio
   const std::vector<std::size_t>& row_of = known->row_of;
   PatternMatcher m = new_pattern_matcher(ctx, g, join_cap);
   m.keep_fixed_path = false;
-  m.budget = ceiling_budget(ctx, "MATCH join");
+  m.budget = ceiling_budget(ctx, std::string(work_label(clause, "MATCH join")));
   std::vector<BindingRow> out;
   std::uint64_t row_step = 0;
   // The row count past which the budget check can refuse: below it the check
@@ -330,7 +350,7 @@ Result<std::optional<std::vector<BindingRow>>> match_known_starts(const Executio
   TESSEL_TRY(
       expand_each_start(m, pattern, nodes, [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
         TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
-        TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), "MATCH join"));
+        TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), work_label(clause, "MATCH join")));
         BindingRow& input = rows[row_of[i]];
         // The row is copied into every extension but the last one consistent
         // with it, which takes it over.
@@ -343,7 +363,8 @@ Result<std::optional<std::vector<BindingRow>>> match_known_starts(const Executio
           if (!binding_consistent(input, matches[k])) continue;
           BindingRow row = k + 1 == last ? std::move(input) : copy_for_extension(input, matches[k]);
           bind_match_to_row(ctx, row, std::move(matches[k]), 0);
-          if (out.size() >= row_ceiling) TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, "MATCH join"));
+          if (out.size() >= row_ceiling)
+            TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, row_label(clause, "MATCH join")));
           out.push_back(std::move(row));
         }
         return {};
@@ -356,12 +377,13 @@ Result<std::optional<std::vector<BindingRow>>> match_known_starts(const Executio
 Result<std::vector<PatternMatch>> run_match_join_from(
     const ExecutionContext& ctx, const DirGraph& g, std::optional<std::uint64_t> max_matches,
     std::shared_ptr<const PreboundNodes> prebound, const std::optional<std::string>& dedup_variable,
-    const Pattern& pattern, SeenNodes* seen_nodes, bool keep_fixed_path, std::shared_ptr<const NamedCandidates> named) {
+    const Pattern& pattern, SeenNodes* seen_nodes, bool keep_fixed_path, std::shared_ptr<const NamedCandidates> named,
+    std::string_view label) {
   PatternMatcher m = new_pattern_matcher(ctx, g, max_matches, std::move(prebound));
   m.keep_fixed_path = keep_fixed_path;
   m.dedup_variable = dedup_variable;
   m.seen_nodes = seen_nodes;
-  m.budget = ceiling_budget(ctx, "MATCH join");
+  m.budget = ceiling_budget(ctx, std::string(label));
   m.named_candidates = std::move(named);
   return run_pattern_matcher(m, pattern);
 }
@@ -388,14 +410,15 @@ Result<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, c
   // relationships of a match's single hops.
   const bool keep_paths = multi_rel || !clause.path_assignments.empty();
   std::vector<PatternMatch> matches =
-      TESSEL_TRY(run_match_join_from(ctx, g, max_matches, prebound, dedup, *pattern, shared_seen, keep_paths, named));
+      TESSEL_TRY(run_match_join_from(ctx, g, max_matches, prebound, dedup, *pattern, shared_seen, keep_paths, named,
+                                     work_label(clause, "MATCH join")));
   // A match the matcher's dedup kept may disagree with the row: the dedup
   // may then have hidden a consistent one, so the join runs again without it.
   if (dedup && std::any_of(matches.begin(), matches.end(),
                            [&](const PatternMatch& m) { return !binding_consistent(partial.row, m); }))
-    matches = TESSEL_TRY(
-        run_match_join_from(ctx, g, max_matches, prebound, std::nullopt, *pattern, shared_seen, keep_paths, named));
-  TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), "MATCH join"));
+    matches = TESSEL_TRY(run_match_join_from(ctx, g, max_matches, prebound, std::nullopt, *pattern, shared_seen,
+                                             keep_paths, named, work_label(clause, "MATCH join")));
+  TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), work_label(clause, "MATCH join")));
   // The partial row is copied into every extension but the last one
   // consistent with it, which takes it over.
   std::size_t last = matches.size();
@@ -419,7 +442,7 @@ Result<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, c
       if (auto n = match_node(m, *hint_var)) shared_seen->insert(*n);
     BindingRow row = i + 1 == last ? std::move(partial.row) : copy_for_extension(partial.row, m);
     bind_match_to_row(ctx, row, std::move(m), pattern_index);
-    TESSEL_TRY(check_row_budget(*ctx.budget, extensions.size(), 1, "MATCH join"));
+    TESSEL_TRY(check_row_budget(*ctx.budget, extensions.size(), 1, row_label(clause, "MATCH join")));
     extensions.push_back(PartialRow{std::move(row), std::move(used)});
   }
   return {};
@@ -471,7 +494,7 @@ Result<std::vector<PatternMatch>> run_match_join(const ExecutionContext& ctx, co
                                                  const std::optional<std::string>& dedup_variable,
                                                  const Pattern& pattern, SeenNodes* seen_nodes, bool keep_fixed_path) {
   return run_match_join_from(ctx, g, max_matches, std::move(prebound), dedup_variable, pattern, seen_nodes,
-                             keep_fixed_path, nullptr);
+                             keep_fixed_path, nullptr, "MATCH join");
 }
 
 Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
@@ -488,7 +511,7 @@ Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
   if (!clause.node_anchors.empty())
     prebound = std::make_shared<const PreboundNodes>(clause.node_anchors.begin(), clause.node_anchors.end());
   PatternMatcher m = new_pattern_matcher(ctx, g, max_matches, prebound);
-  m.budget = ceiling_budget(ctx, "MATCH expansion");
+  m.budget = ceiling_budget(ctx, std::string(work_label(clause, "MATCH expansion")));
   if (pushed_where != nullptr)
     m.named_candidates = persisted_where_candidates(g, *m.parameters, *pattern, *pushed_where);
   std::size_t with_rels = 0;
@@ -529,7 +552,8 @@ Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
       found += matches.size();
       // Under a budget the matches of all batches count, as one expansion
       // of every start would count them.
-      TESSEL_TRY(check_work_units(*ctx.budget, budget_cap ? found : matches.size(), "MATCH expansion"));
+      TESSEL_TRY(
+          check_work_units(*ctx.budget, budget_cap ? found : matches.size(), work_label(clause, "MATCH expansion")));
       const BindOutcome outcome = TESSEL_TRY(bind_matches_to_rows(state, ctx, g, std::move(matches)));
       if (outcome == BindOutcome::LimitReached) break;
       const std::uint64_t per = (work + take - 1) / take;
@@ -542,7 +566,7 @@ Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
 
   m.dedup_variable = dedup_variable;
   std::vector<PatternMatch> matches = TESSEL_TRY(run_pattern_matcher(m, *pattern));
-  TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), "MATCH expansion"));
+  TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), work_label(clause, "MATCH expansion")));
   state.output.reserve(limit ? std::min<std::uint64_t>(*limit, matches.size()) : matches.size());
   state.matcher_deduplicated = dedup_variable.has_value();
   const BindOutcome outcome = TESSEL_TRY(bind_matches_to_rows(state, ctx, g, std::move(matches)));
@@ -591,7 +615,7 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
   return expand_in_batches(m, *pattern, starts, kMatchesPerBatch,
                            [&](std::vector<PatternMatch>& matches) -> Result<void> {
                              produced += matches.size();
-                             TESSEL_TRY(check_work_units(*ctx.budget, produced, "MATCH expansion"));
+                             TESSEL_TRY(check_work_units(*ctx.budget, produced, work_label(clause, "MATCH expansion")));
                              TESSEL_TRY(bind_matches_to_rows(state, ctx, *graph, std::move(matches)));
                              for (const BindingRow& row : state.output) TESSEL_TRY(visit(row));
                              state.output.clear();
@@ -630,7 +654,7 @@ Result<std::optional<std::vector<NodeIdx>>> opening_match_nodes(const ExecutionC
   const std::uint64_t scan_limit = cap ? *cap : kNoScanLimit;
   std::vector<NodeIdx> nodes = TESSEL_TRY(start_candidates(m, *first, 1, false, cap.has_value(), scan_limit));
   if (!budget && nodes.size() > kSafetyCeilingRows) return Nodes();
-  TESSEL_TRY(check_work_units(*ctx.budget, nodes.size(), "MATCH expansion"));
+  TESSEL_TRY(check_work_units(*ctx.budget, nodes.size(), work_label(clause, "MATCH expansion")));
   if (pushed_where != nullptr) {
     BindingRow row;
     row.nodes.emplace_back(*first->variable, 0);
@@ -642,7 +666,7 @@ Result<std::optional<std::vector<NodeIdx>>> opening_match_nodes(const ExecutionC
     }
     nodes.resize(kept);
   }
-  TESSEL_TRY(check_row_budget(*ctx.budget, 0, nodes.size(), "MATCH"));
+  TESSEL_TRY(check_row_budget(*ctx.budget, 0, nodes.size(), row_label(clause, "MATCH")));
   return Nodes(std::move(nodes));
 }
 
@@ -714,30 +738,30 @@ Result<bool> stream_known_start_match(const ExecutionContext& ctx, const MatchCl
       budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
   PatternMatcher m = new_pattern_matcher(ctx, g, cap);
   m.keep_fixed_path = false;
-  m.budget = ceiling_budget(ctx, "MATCH join");
+  m.budget = ceiling_budget(ctx, std::string(work_label(clause, "MATCH join")));
   std::uint64_t row_step = 0, produced = 0;
   const std::uint64_t row_ceiling = budget.value_or(kSafetyCeilingRows);
   // One row is rebuilt for every match: it keeps its room from one match to
   // the next, so a match costs no allocation of its own.
   BindingRow row;
-  TESSEL_TRY(expand_each_start(m, known->pattern, known->nodes,
-                               [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
-                                 TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
-                                 TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), "MATCH join"));
-                                 const BindingRow& input = rows[known->row_of[i]];
-                                 for (std::size_t k = 0; k < matches.size(); ++k) {
-                                   if (k % 4096 == 0) TESSEL_TRY(check_deadline(ctx));
-                                   if (!binding_consistent(input, matches[k])) continue;
-                                   row = input;
-                                   bind_match_to_row(ctx, row, std::move(matches[k]), 0);
-                                   if (produced >= row_ceiling)
-                                     TESSEL_TRY(check_row_budget(*ctx.budget, produced, 1, "MATCH join"));
-                                   ++produced;
-                                   TESSEL_TRY(visit(row));
-                                 }
-                                 return {};
-                               }));
-  TESSEL_TRY(check_row_budget(*ctx.budget, 0, produced, "MATCH"));
+  TESSEL_TRY(expand_each_start(
+      m, known->pattern, known->nodes, [&](std::size_t i, std::vector<PatternMatch>& matches) -> Result<void> {
+        TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
+        TESSEL_TRY(check_work_units(*ctx.budget, matches.size(), work_label(clause, "MATCH join")));
+        const BindingRow& input = rows[known->row_of[i]];
+        for (std::size_t k = 0; k < matches.size(); ++k) {
+          if (k % 4096 == 0) TESSEL_TRY(check_deadline(ctx));
+          if (!binding_consistent(input, matches[k])) continue;
+          row = input;
+          bind_match_to_row(ctx, row, std::move(matches[k]), 0);
+          if (produced >= row_ceiling)
+            TESSEL_TRY(check_row_budget(*ctx.budget, produced, 1, row_label(clause, "MATCH join")));
+          ++produced;
+          TESSEL_TRY(visit(row));
+        }
+        return {};
+      }));
+  TESSEL_TRY(check_row_budget(*ctx.budget, 0, produced, row_label(clause, "MATCH")));
   return true;
 }
 
@@ -902,7 +926,8 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
             if (const auto* nodes = std::get_if<std::span<const NodeIdx>>(&probe)) {
               for (NodeIdx node : *nodes) {
                 TESSEL_TRY(check_deadline_sampled(ctx, step++));
-                TESSEL_TRY(check_row_budget(*ctx.budget, extensions.size(), 1, "MATCH indexed join"));
+                TESSEL_TRY(
+                    check_row_budget(*ctx.budget, extensions.size(), 1, row_label(clause, "MATCH indexed join")));
                 PartialRow copy = partial;
                 row_set_node(copy.row, plans[k]->variable, node);
                 extensions.push_back(std::move(copy));
@@ -924,7 +949,7 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
           const Tri kept = TESSEL_TRY(evaluate_predicate(ctx, *pushed_where, partial.row));
           if (kept != Tri::True) continue;
         }
-        TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, "MATCH join"));
+        TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, row_label(clause, "MATCH join")));
         out.push_back(std::move(partial.row));
         if (limit && out.size() >= *limit) {
           stop = true;
@@ -947,7 +972,7 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
       }
     }
   }
-  TESSEL_TRY(check_row_budget(*ctx.budget, 0, out.size(), "MATCH"));
+  TESSEL_TRY(check_row_budget(*ctx.budget, 0, out.size(), row_label(clause, "MATCH")));
   return MatchRowSet{std::move(out), std::move(incoming.columns)};
 }
 
