@@ -31,6 +31,7 @@
 #include "graph/io/file/graph_sections.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/io/file/metadata/metadata_write.h"
+#include "graph/io/file/provenance_scrub.h"
 #include "graph/io/file/saved_frames.h"
 #include "graph/io/file/secondary_labels_section.h"
 #include "graph/io/file/topology_frames.h"
@@ -322,6 +323,9 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   g.constraint_registries.rel_ddl_not_null_constraints.insert(meta.rel_ddl_not_null_constraints.begin(),
                                                               meta.rel_ddl_not_null_constraints.end());
   typed_from_file(meta.rel_ddl_property_type_constraints, g.constraint_registries.rel_ddl_property_type_constraints);
+  // Rules an older writer left on the provenance keys go before anything
+  // is built from these tables.
+  (void)drop_provenance_constraints(g);
 
   auto node_meta = make_cow<NodeTypeMetadata>();
   for (auto& [type, words] : meta.node_type_metadata)
