@@ -953,6 +953,17 @@ def csr_graph(root):
     return answers(tessel.load(root))
 
 
+def test_a_directory_without_a_disk_graph_is_refused_as_such(tmp_path):
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    (plain / "notes.txt").write_text("x")
+    for opener in (tessel.load, lambda p: tessel.open(p, durable=False, lock=False)):
+        with pytest.raises(tessel.FileFormatError) as refused:
+            opener(str(plain))
+        assert "Directory does not contain a valid disk graph (missing disk_graph_meta.json)" in str(refused.value)
+    assert sorted(os.listdir(plain)) == ["notes.txt"]
+
+
 @pytest.mark.parametrize("name", ["seg_000/out_edges.bin", "seg_000/edge_endpoints.bin", "seg_000/edge_prop_heap.bin",
                                   "seg_000/edge_prop_offsets.bin", "seg_000/in_edges.bin", "seg_000/node_slots.bin",
                                   "overflow_edges.bin.zst", "seg_manifest.json", "type_indices.bin",

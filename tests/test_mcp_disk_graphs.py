@@ -116,7 +116,7 @@ def test_load_graph_opens_a_disk_directory_and_refuses_a_plain_one(tmp_path):
     tessel.KnowledgeGraph().save(str(start))
     with Server("--graph", str(start), "--writable") as s:
         text, error = s.call("load_graph", {"path": str(plain)})
-        assert error and text.startswith("load_graph error: ") and "no CURRENT" in text
+        assert error and text.startswith("load_graph error: ") and "missing disk_graph_meta.json" in text
         assert s.call("load_graph", {"path": str(root)}) == (f"Loaded {root} (2 nodes, 1 edges).", False)
         text, _ = s.call("cypher_query", {"query": "MATCH (p:Person) RETURN p.name AS n ORDER BY n"})
         assert text.startswith("2 row(s):\nn\nAnn\nBo\n") and f"— active graph: {root}" in text

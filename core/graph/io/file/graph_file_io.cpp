@@ -1023,6 +1023,8 @@ Result<LoadedGraph> load_graph_file(const std::string& path, const LoadOptions& 
                       storage_mode_name(*options.storage_mode))));
     }
     if (fs.stat(platform::path_join(path, "CURRENT")).ok()) return load_disk_directory(path);
+    if (!fs.stat(platform::path_join(path, "disk_graph_meta.json")).ok())
+      return invalid_data("Directory does not contain a valid disk graph (missing disk_graph_meta.json)");
     return GraphError::file_io(IoError::with_kind(
         IoErrorKind::InvalidInput,
         fmt::format("'{}' is a directory without a disk graph (no CURRENT); a graph path is a graph file or a "
