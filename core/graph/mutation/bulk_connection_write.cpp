@@ -714,6 +714,9 @@ Result<ConnectionPlan> plan_connections(const DirGraph& g, const ColumnFrame& fr
   plan.source_title = title_column(frame, spec.source_title_field);
   plan.target_title = title_column(frame, spec.target_title_field);
 
+  // Ids are looked up per node type: a nameless type has no ids, and the
+  // stubs of its missing endpoints would be nodes of no type.
+  if (spec.source_type.empty() || spec.target_type.empty()) return GraphError::argument("Node types cannot be empty");
   plan.res = resolve_endpoint_ids(g, frame, spec, *source_col, *target_col);
   plan.first_load = spec.replace || is_first_load_for_source_type(g, spec.connection_type, spec.source_type);
 
