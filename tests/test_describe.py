@@ -292,3 +292,19 @@ def test_set_instructions_chains_and_an_empty_text_removes_the_channel():
     with pytest.raises(TypeError):
         g.set_instructions(None)
     assert ET.fromstring(g.describe()).find("instructions").text == "back"
+
+
+def test_inferred_shapes_name_their_value_types():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, a: [1, 2], b: [], c: {x: 's', y: [1.5]}, d: [[[[1]]]], e: [true]})")
+    props = {p.get("name"): p for p in ET.fromstring(g.describe(types=["P"])).iter("prop")}
+    expected = {
+        "a": "list<integer>",
+        "b": "list<?>",
+        "c": "map{x: string, y: list<float>}",
+        "d": "list<list<list<list<...>>>>",
+        "e": "list<boolean>",
+    }
+    for name, shape in expected.items():
+        assert props[name].get("shape") == shape, name
+        assert props[name].get("shape_inferred") == "true"

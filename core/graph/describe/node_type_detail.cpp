@@ -53,8 +53,10 @@ std::optional<std::string> alias_of(const FieldAliases& aliases, std::string_vie
 }
 
 std::optional<std::string> infer_value_shape(const Value& v, int depth) {
-  if (depth >= 4) return std::nullopt;
+  if (depth >= 4) return "...";
   switch (v.tag()) {
+    case ValueTag::UniqueId:
+    case ValueTag::Int64: return "integer";
     case ValueTag::Float64: return "float";
     case ValueTag::String: return "string";
     case ValueTag::Boolean: return "boolean";
