@@ -87,3 +87,53 @@ def test_a_failed_statement_keeps_the_vectors_and_the_index():
     assert g.node_embedding("Doc", "body", 20) == pytest.approx(vectors[20].tolist())
     assert g.node_embeddings("Doc", "body") == build(n=60)[0].node_embeddings("Doc", "body")
     assert g.has_vector_index("Doc", "body")
+
+
+def vector_index_section(data):
+    """(offset, stored bytes) of the vector_index section of a graph file."""
+    import json
+    import struct
+
+    head_len = struct.unpack_from("<I", data, 9)[0]
+    head = json.loads(data[13 : 13 + head_len])
+    at = 13 + head_len + head["topology_compressed_size"]
+    at += sum(s["compressed_size"] for s in head["column_sections"])
+    for key in ("embeddings", "edge_embeddings", "timeseries", "secondary_labels"):
+        at += head.get(f"{key}_compressed_size", 0)
+    return head, at, data[at : at + head["vector_index_compressed_size"]]
+
+
+def zstd(args, data):
+    return subprocess.run(["zstd", "-q", *args], input=data, capture_output=True, check=True).stdout
+
+
+@pytest.mark.skipif(not __import__("shutil").which("zstd"), reason="needs the zstd command")
+def test_the_vector_index_section_is_framed_and_another_version_is_passed_over(capfd):
+    import json
+    import struct
+    import zlib
+
+    g, vectors = build(n=60)
+    g.build_vector_index("Doc", "body", m=8)
+    data = g.to_bytes()
+    head, at, stored = vector_index_section(data)
+    payload = zstd(["-d", "-c"], stored)
+    assert payload[:8] == b"TQZVIDX1" and payload[8:12] == struct.pack("<I", 3)
+
+    # The same section with layout version 2 behind the magic: the graph loads
+    # with its vectors and no index, and says nothing about it.
+    other = zstd(["-1", "-c", "--check"], payload[:8] + struct.pack("<I", 2) + payload[12:])
+    head["vector_index_compressed_size"] = len(other)
+    head["section_digests"]["vector_index"] = zlib.crc32(other)
+    text = json.dumps(head, separators=(",", ":")).encode()
+    rest = data[at + len(stored) :]
+    if rest[-8:-4] == b"RGFH":
+        rest = rest[:-8]
+    crafted = data[:9] + struct.pack("<I", len(text)) + text + data[13 + struct.unpack_from("<I", data, 9)[0] : at]
+    crafted += other + rest
+    capfd.readouterr()
+    loaded = tessel.from_bytes(crafted)
+    assert capfd.readouterr().err == ""
+    assert not loaded.has_vector_index("Doc", "body")
+    assert loaded.node_embeddings("Doc", "body") == g.node_embeddings("Doc", "body")
+    assert loaded.vector_search("body", vectors[5], top_k=3) == g.vector_search("body", vectors[5], top_k=3, exact=True)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,12 @@ namespace {
 using StoreKey = std::pair<std::string, std::string>;
 
 constexpr std::uint64_t kMaxEf = 1u << 24;
+
+// The frame in front of the body: magic, then the layout version (32-bit
+// little-endian). Files written before the frame hold the bare body.
+constexpr std::string_view kFrameMagic = "TQZVIDX1";
+constexpr std::uint32_t kFrameVersion = 3;
+constexpr std::size_t kFrameSize = 12;
 
 // An index read from the section, ready to install into its store.
 struct LoadedIndex {
@@ -236,11 +243,29 @@ metadata::CodecResult<std::vector<std::uint8_t>> encode_vector_index_payload(con
   }
   if (out.size() > kMaxPayloadBytes)
     return metadata::BinaryCodecError{metadata::BinaryCodecError::SizeLimit{out.size(), kMaxPayloadBytes}};
-  return out;
+  std::vector<std::uint8_t> framed;
+  framed.reserve(kFrameSize + out.size());
+  framed.insert(framed.end(), kFrameMagic.begin(), kFrameMagic.end());
+  for (int shift = 0; shift < 32; shift += 8) framed.push_back(static_cast<std::uint8_t>(kFrameVersion >> shift));
+  framed.insert(framed.end(), out.begin(), out.end());
+  return framed;
 }
 
 MessageOr<void> install_vector_index_payload(NodeEmbeddingStores& stores, std::span<const std::uint8_t> payload) {
+  const bool framed = payload.size() >= kFrameMagic.size() &&
+                      std::equal(kFrameMagic.begin(), kFrameMagic.end(), payload.begin(),
+                                 [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+  if (framed) {
+    // A frame of another layout version is a cache this build cannot use:
+    // nothing is restored and the vectors stay searchable exactly.
+    if (payload.size() < kFrameSize) return {};
+    std::uint32_t version = 0;
+    for (std::size_t i = 0; i < 4; ++i) version |= std::uint32_t{payload[kFrameMagic.size() + i]} << (8 * i);
+    if (version != kFrameVersion) return {};
+    payload = payload.subspan(kFrameSize);
+  }
   MessageOr<std::vector<LoadedIndex>> read = read_linked_indexes(stores, payload);
+  if (framed && !read.ok()) return std::move(read).failure();
   if (!read.ok()) {
     // An older file keeps only the settings (its third field is a metric
     // name, which never reads as this layout's metric code).

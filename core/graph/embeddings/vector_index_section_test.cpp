@@ -39,6 +39,9 @@ NodeEmbeddingStores without_indexes(NodeEmbeddingStores stores) {
   return stores;
 }
 
+// The magic and the layout version in front of the body.
+constexpr std::size_t kFrame = 12;
+
 std::vector<std::uint8_t> payload_of(const NodeEmbeddingStores& stores) {
   auto payload = encode_vector_index_payload(stores);
   EXPECT_TRUE(payload.ok());
@@ -79,6 +82,28 @@ TEST(VectorIndexSection, LoadingReadsTheSavedLinks) {
   EXPECT_TRUE(payload_of(NodeEmbeddingStores{}).empty());
 }
 
+// The payload is framed by its magic and layout version; a frame of another
+// version restores nothing and is no error, and a bare body written before
+// the frame still loads.
+TEST(VectorIndexSection, TheFrameNamesItsLayoutVersion) {
+  const NodeEmbeddingStores saved = stores_with_index();
+  const std::vector<std::uint8_t> good = payload_of(saved);
+  ASSERT_GE(good.size(), kFrame);
+  EXPECT_EQ(std::string(good.begin(), good.begin() + 8), "TQZVIDX1");
+  EXPECT_EQ(std::vector<std::uint8_t>(good.begin() + 8, good.begin() + 12), (std::vector<std::uint8_t>{3, 0, 0, 0}));
+  for (std::uint8_t version : {std::uint8_t{2}, std::uint8_t{4}}) {
+    std::vector<std::uint8_t> other = good;
+    other[8] = version;
+    NodeEmbeddingStores stores = without_indexes(saved);
+    ASSERT_TRUE(install_vector_index_payload(stores, other).ok()) << int{version};
+    EXPECT_FALSE(stores.begin()->second.index) << int{version};
+  }
+  NodeEmbeddingStores bare = without_indexes(saved);
+  ASSERT_TRUE(install_vector_index_payload(bare, std::vector<std::uint8_t>(good.begin() + kFrame, good.end())).ok());
+  ASSERT_TRUE(bare.begin()->second.index);
+  EXPECT_EQ(bare.begin()->second.index->level0, saved.begin()->second.index->level0);
+}
+
 // A file written when the section kept only the settings: the index is
 // built again from them.
 TEST(VectorIndexSection, ASettingsOnlySectionBuildsTheIndexAgain) {
@@ -112,9 +137,14 @@ TEST(VectorIndexSection, RefusesDamagedPayloads) {
     if (!done.ok()) EXPECT_FALSE(stores.begin()->second.index) << "a refused section installed an index";
     return done;
   };
-  // Every cut of the payload is refused with a message.
+  // Every cut of the payload is refused with a message, but for a cut inside
+  // the version, which names no layout this build reads: nothing is restored.
   for (std::size_t size = 0; size < good.size(); ++size) {
     auto cut = install(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)));
+    if (size >= 8 && size < kFrame) {
+      EXPECT_TRUE(cut.ok()) << size;
+      continue;
+    }
     ASSERT_FALSE(cut.ok()) << size;
     EXPECT_FALSE(cut.message().empty());
   }
@@ -125,12 +155,12 @@ TEST(VectorIndexSection, RefusesDamagedPayloads) {
   };
   EXPECT_FALSE(with([](auto& b) { b.push_back(0); }).ok());  // trailing byte
   // The store name's first byte: the index then names no store.
-  auto missing = with([](auto& b) { b[6] = 'x'; });
+  auto missing = with([](auto& b) { b[kFrame + 6] = 'x'; });
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.message().find("has no embedding store"), std::string::npos) << missing.message();
   // count, "Doc", "body_emb", m, ef_construction, ef_search, then the metric
   // code, the dimension, the node count, the levels.
-  constexpr std::size_t kMetric = 1 + 4 + 9 + 3;
+  constexpr std::size_t kMetric = kFrame + 1 + 4 + 9 + 3;
   const struct {
     std::size_t at;
     std::uint8_t value;
@@ -140,7 +170,7 @@ TEST(VectorIndexSection, RefusesDamagedPayloads) {
       {kMetric + 1, 3, "has dimension 3, its store 2"},
       {kMetric + 2, 52, "holds 52 nodes, its store 51 rows"},
       {kMetric + 3, 49, "gives 49 levels for 50 nodes"},
-      {14, 1, "settings out of range"},  // m 1
+      {kFrame + 14, 1, "settings out of range"},  // m 1
   };
   for (const auto& c : changes) {
     auto refused = with([&](auto& b) { b[c.at] = c.value; });
@@ -189,6 +219,7 @@ TEST(VectorIndexSection, AChangedByteIsRefusedOrInstallsASoundIndex) {
       NodeEmbeddingStores stores = without_indexes(saved);
       if (!install_vector_index_payload(stores, bytes).ok()) continue;
       EmbeddingStore& store = stores.begin()->second;
+      if (at >= 8 && at < kFrame && !store.index) continue;  // another layout version: nothing restored
       ASSERT_TRUE(store.index);
       const HnswIndex& index = *store.index;
       ASSERT_LE(index.size(), store.slot_to_entity.size());
