@@ -700,3 +700,25 @@ def test_a_large_loaded_graph_is_released_while_copies_and_results_still_read_it
     t.join()
     assert failures == []
     assert tessel.load(path).cypher(total).to_list() == expected
+
+
+def test_a_title_alias_that_names_the_id_is_dropped_on_load():
+    import json
+
+    g = KnowledgeGraph()
+    g.add_nodes(__import__("pandas").DataFrame({"uid": [1, 2], "label": ["a", "b"]}), "T", "uid", "label")
+    g.add_nodes(__import__("pandas").DataFrame({"uid": [7], "name": ["x"]}), "U", "uid", "name")
+    data = g.to_bytes()
+    head_len = struct.unpack_from("<I", data, 9)[0]
+    head = json.loads(data[13 : 13 + head_len])
+    body = data[13 + head_len :]
+    if body[-8:-4] == b"RGFH":
+        body = body[:-8]
+    # As an older writer left them: T's title alias is its id alias, U's is "id".
+    head["title_field_aliases"] = {"T": "uid", "U": "id"}
+    text = json.dumps(head, separators=(",", ":")).encode()
+    loaded = tessel.from_bytes(data[:9] + struct.pack("<I", len(text)) + text + body)
+    saved = loaded.to_bytes()
+    saved_head = json.loads(saved[13 : 13 + struct.unpack_from("<I", saved, 9)[0]])
+    assert saved_head["title_field_aliases"] == {}
+    assert saved_head["id_field_aliases"] == {"T": "uid", "U": "uid"}

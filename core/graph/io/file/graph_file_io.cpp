@@ -342,10 +342,14 @@ void restore_graph_state(metadata::FileMetadata meta, DirGraph& g, bool from_con
   g.connection_type_metadata = std::move(conn_meta);
   invalidate_alias_property_keys(g);
   g.id_field_aliases = make_cow<FieldAliases>(meta.id_field_aliases.begin(), meta.id_field_aliases.end());
-  // A title alias naming "id" would shadow the node id: dropped.
+  // A title alias naming "id", or the type's own id alias, would shadow the
+  // node id: dropped.
   auto titles = make_cow<FieldAliases>();
-  for (auto& [type, prop] : meta.title_field_aliases)
-    if (prop != "id") titles.make_mut().emplace(type, prop);
+  for (auto& [type, prop] : meta.title_field_aliases) {
+    auto id_alias = meta.id_field_aliases.find(type);
+    if (prop == "id" || (id_alias != meta.id_field_aliases.end() && id_alias->second == prop)) continue;
+    titles.make_mut().emplace(type, prop);
+  }
   g.title_field_aliases = std::move(titles);
 
   g.auto_vacuum_threshold = meta.auto_vacuum_threshold;
