@@ -722,3 +722,28 @@ def test_a_title_alias_that_names_the_id_is_dropped_on_load():
     saved_head = json.loads(saved[13 : 13 + struct.unpack_from("<I", saved, 9)[0]])
     assert saved_head["title_field_aliases"] == {}
     assert saved_head["id_field_aliases"] == {"T": "uid", "U": "uid"}
+
+
+def test_embeddings_of_a_file_older_than_core_data_version_3_are_refused_with_the_way_forward():
+    import json
+
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1, body: 'a'})")
+    g.set_node_embeddings("Doc", "body", {1: [1.0, 0.0]})
+    data = g.to_bytes()
+    head_len = struct.unpack_from("<I", data, 9)[0]
+    head = json.loads(data[13 : 13 + head_len])
+    body = data[13 + head_len :]
+    if body[-8:-4] == b"RGFH":
+        body = body[:-8]
+    head["core_data_version"] = 2
+    text = json.dumps(head, separators=(",", ":")).encode()
+    old = data[:5] + struct.pack("<II", 2, len(text)) + text + body
+    with pytest.raises(tessel.FileFormatError) as info:
+        tessel.from_bytes(old)
+    assert str(info.value).endswith(
+        "This .tqz was saved with an older embedding format (before per-vector model id + text-hash provenance, "
+        "tessel 0.10.29). Its embeddings can't be loaded by this binary. The graph's nodes/edges are fine \u2014 "
+        "reload, re-run embed_texts()/add_embeddings() to rebuild the vectors, and save again. (Embeddings are a "
+        "rebuildable cache; only the vector section broke.)"
+    )

@@ -930,6 +930,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
       plan.head.timeseries_compressed_size,        plan.head.secondary_labels_compressed_size,
       plan.head.vector_index_compressed_size,      plan.head.text_index_compressed_size,
       plan.head.edge_vector_index_compressed_size, plan.head.edge_text_index_compressed_size};
+  const std::uint32_t core_data_version = plan.head.core_data_version;
   restore_graph_state(std::move(plan.head), g, true);
 
   LoadedGraph loaded;
@@ -969,6 +970,14 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   std::optional<std::string> edge_text_index_payload;
   for (std::size_t i = 0; i < optional_sizes.size(); ++i) {
     if (optional_sizes[i] == 0) continue;
+    if (i == 0 && core_data_version < 3) {
+      return invalid_data(
+          "This .tqz was saved with an older embedding format (before per-vector model id + text-hash provenance, "
+          "tessel 0.10.29). Its embeddings can't be loaded by this binary. The graph's nodes/edges are fine "
+          "\xe2\x80\x94 "
+          "reload, re-run embed_texts()/add_embeddings() to rebuild the vectors, and save again. (Embeddings are a "
+          "rebuildable cache; only the vector section broke.)");
+    }
     std::string_view stored = TESSEL_TRY(plan.cursor.take(optional_sizes[i], kOptionalSectionNames[i]));
     auto decoded = decompress_section(stored, kMaxSectionPayload, &budget, kOptionalSectionNames[i]);
     if (!decoded.ok() && i < 4) return std::move(decoded).error();
