@@ -8,6 +8,7 @@
 #include "datatypes/text_util.h"
 #include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/parser/display_text.h"
+#include "graph/languages/cypher/planner/index_selection.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
 #include "graph/languages/cypher/planner/with_boundary.h"
@@ -282,7 +283,7 @@ void desugar_multi_match_return_aggregate(CypherQuery&, const PassContext&) {}
 
 // ---- LIMIT into the MATCH -----------------------------------------------------
 
-void push_limit_into_match(CypherQuery& query, const PassContext&) {
+void push_limit_into_match(CypherQuery& query, const PassContext& ctx) {
   std::vector<Clause>& clauses = query.clauses;
   if (clauses.size() < 3) return;
   auto* m = clauses[0].as<C::Match>();
@@ -342,6 +343,12 @@ void push_limit_into_match(CypherQuery& query, const PassContext&) {
   if (*limit > std::numeric_limits<std::uint64_t>::max() - skip) return;
   match.limit_hint = *limit + skip;
   clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(limit_at));
+  // A WHERE that only repeats the node's own tests has nothing left to do.
+  static const ParamMap kNoParams;
+  if (where_case && match.patterns[0].elements.size() == 1 &&
+      where_covered_by_patterns(clauses[1].as<C::Where>()->clause.predicate, match.patterns, 1,
+                                ctx.params ? *ctx.params : kNoParams, ctx.graph))
+    clauses.erase(clauses.begin() + 1);
 }
 
 // ---- LIMIT into the grouping --------------------------------------------------
@@ -498,7 +505,16 @@ const WithClause* fusable_with(const Clause& clause) {
 // MATCH (n) [WHERE ...] RETURN aggregates (or WITH aggregates, the clauses
 // after it reading the rows it makes) as one fused scan, in place; false
 // (the clauses untouched) for any other shape.
-bool fuse_scan_aggregate_clauses(std::vector<Clause>& clauses) {
+// The WHERE a fused scan keeps: none when it only repeats the node's own
+// tests.
+std::optional<Predicate> scan_where(const Predicate& where, const MatchClause& match, const PassContext& ctx) {
+  static const ParamMap kNoParams;
+  if (where_covered_by_patterns(where, match.patterns, 1, ctx.params ? *ctx.params : kNoParams, ctx.graph))
+    return std::nullopt;
+  return where;
+}
+
+bool fuse_scan_aggregate_clauses(std::vector<Clause>& clauses, const PassContext& ctx) {
   if (clauses.size() < 2) return false;
   const auto* m = clauses[0].as<C::Match>();
   if (!m || !single_node_match(m->clause)) return false;
@@ -540,7 +556,7 @@ bool fuse_scan_aggregate_clauses(std::vector<Clause>& clauses) {
   if (with_where) {
     const Predicate& p = clauses[1].as<C::Where>()->clause.predicate;
     if (predicate_tests_id(p)) return false;
-    where = p;
+    where = scan_where(p, m->clause, ctx);
   }
   C::FusedNodeScanAggregate fused{m->clause, std::move(where), std::move(projection)};
   clauses.erase(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(r_at) + 1);
@@ -555,12 +571,12 @@ void fuse_node_scan_aggregate(CypherQuery& query, const PassContext& ctx) {
   // A body that imports names may anchor its MATCH on them: a scan of every
   // node would not see them.
   if (!ctx.outer_variables.empty()) return;
-  if (fuse_scan_aggregate_clauses(query.clauses)) return;
+  if (fuse_scan_aggregate_clauses(query.clauses, ctx)) return;
   // MATCH (n) WITH n, COUNT { ... } AS c WHERE c > 1 RETURN count(*): the
   // WITH folded into the WHERE, so no row is built per node.
   const bool allow_count_subquery = ctx.graph == nullptr || !ctx.graph->stored_on_disk();
   std::optional<std::vector<Clause>> folded = fold_filtering_with(query.clauses, allow_count_subquery);
-  if (folded && fuse_scan_aggregate_clauses(*folded)) query.clauses = std::move(*folded);
+  if (folded && fuse_scan_aggregate_clauses(*folded, ctx)) query.clauses = std::move(*folded);
 }
 
 void fuse_node_scan_top_k(CypherQuery& query, const PassContext& ctx) {
@@ -602,7 +618,7 @@ void fuse_node_scan_top_k(CypherQuery& query, const PassContext& ctx) {
   const auto limit = literal_count(l->clause.count, 1);
   if (!limit) return;
   std::optional<Predicate> where;
-  if (with_where) where = clauses[1].as<C::Where>()->clause.predicate;
+  if (with_where) where = scan_where(clauses[1].as<C::Where>()->clause.predicate, m->clause, ctx);
   C::FusedNodeScanTopK fused{m->clause, std::move(where), r->clause, std::move(*keys), *limit};
   clauses.erase(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(j) + 3);
   clauses.insert(clauses.begin(), Clause(std::move(fused)));

@@ -478,6 +478,70 @@ SplitResult split_where_for_pushdown(const Predicate& where, const SplitContext&
   return out;
 }
 
+namespace {
+
+bool same_property_test(const PropertyPredicate& a, const PropertyPredicate& b) {
+  using PP = PropertyPredicate;
+  if (a.data.index() != b.data.index()) return false;
+  if (const auto* x = a.as<PP::Equals>()) return x->value == b.as<PP::Equals>()->value;
+  if (const auto* x = a.as<PP::In>()) {
+    const MembershipSet& y = b.as<PP::In>()->set;
+    if (x->set.values.size() != y.values.size() || x->set.has_null != y.has_null) return false;
+    for (std::size_t i = 0; i < y.values.size(); ++i)
+      if (!(x->set.values[i] == y.values[i])) return false;
+    return true;
+  }
+  if (const auto* x = a.as<PP::GreaterThan>()) return x->value == b.as<PP::GreaterThan>()->value;
+  if (const auto* x = a.as<PP::GreaterOrEqual>()) return x->value == b.as<PP::GreaterOrEqual>()->value;
+  if (const auto* x = a.as<PP::LessThan>()) return x->value == b.as<PP::LessThan>()->value;
+  if (const auto* x = a.as<PP::LessOrEqual>()) return x->value == b.as<PP::LessOrEqual>()->value;
+  if (const auto* x = a.as<PP::Range>()) {
+    const auto* y = b.as<PP::Range>();
+    return x->lower == y->lower && x->upper == y->upper && x->lower_inclusive == y->lower_inclusive &&
+           x->upper_inclusive == y->upper_inclusive;
+  }
+  if (const auto* x = a.as<PP::NullOr>()) return same_property_test(*x->inner, *b.as<PP::NullOr>()->inner);
+  return false;  // parameters, variables, expressions and text tests are never taken as the same
+}
+
+}  // namespace
+
+bool where_covered_by_patterns(const Predicate& where, const std::vector<Pattern>& patterns, std::size_t count,
+                               const ParamMap& params, const PlannerGraphView* graph) {
+  if (predicate_may_fail(where, params)) return false;
+  SplitContext ctx;
+  for (const Pattern& p : patterns)
+    for (const PatternElement& el : p.elements)
+      if (const NodePattern* n = el.node(); n && n->variable) ctx.pattern_variables.insert(*n->variable);
+  ctx.params = &params;
+  ctx.graph = graph;
+  PushedKeys keys;
+  SplitResult split = split_where_for_pushdown(where, ctx, keys);
+  if (split.residual || split.pushed.empty()) return false;
+  std::vector<Pattern> copy = patterns;
+  for (Pattern& p : copy)
+    for (PatternElement& el : p.elements)
+      if (NodePattern* n = el.node()) n->properties.reset();
+  if (!apply_pushdown_to_patterns(split.pushed, copy)) return false;
+  const std::size_t judged = std::min(count, patterns.size());
+  for (std::size_t i = 0; i < judged; ++i)
+    for (std::size_t e = 0; e < patterns[i].elements.size(); ++e) {
+      const NodePattern* held = patterns[i].elements[e].node();
+      const NodePattern* written = copy[i].elements[e].node();
+      if (held == nullptr || written == nullptr || !written->properties) continue;
+      for (const auto& [property, test] : *written->properties) {
+        if (!held->properties) return false;
+        auto it = held->properties->find(property);
+        if (it == held->properties->end() || !same_property_test(it->second, test)) return false;
+      }
+    }
+  // What the WHERE wrote into patterns past the judged ones is not covered.
+  for (std::size_t i = judged; i < copy.size(); ++i)
+    for (const PatternElement& el : copy[i].elements)
+      if (const NodePattern* n = el.node(); n && n->properties && !n->properties->empty()) return false;
+  return true;
+}
+
 bool apply_pushdown_to_patterns(const PushdownSet& set, std::vector<Pattern>& patterns) {
   bool all = true;
   for (const auto& e : set.equalities)

@@ -97,6 +97,15 @@ SplitResult split_where_for_pushdown(const Predicate& where, const SplitContext&
 // written (its key already held a test).
 bool apply_pushdown_to_patterns(const PushdownSet& set, std::vector<Pattern>& patterns);
 
+// Whether the WHERE adds nothing to the property tests that the node
+// patterns of the first `count` patterns already hold: pushed into copies
+// of them emptied of their tests, it leaves no residue and writes exactly
+// tests they hold (equalities, IN lists in order, bounds and ranges, and
+// their null-accepting forms). Undecided is false; the patterns are not
+// changed.
+bool where_covered_by_patterns(const Predicate& where, const std::vector<Pattern>& patterns, std::size_t count,
+                               const ParamMap& params, const PlannerGraphView* graph);
+
 // coalesce(v.p, d): the variable, the property and d.
 struct CoalesceDefault {
   std::string variable, property;

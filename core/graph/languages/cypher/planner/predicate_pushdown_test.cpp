@@ -290,5 +290,46 @@ TEST(ElementIdAnchors, TheAndChainAnchorsEachVariableOnce) {
   EXPECT_TRUE(bound.clauses[2].as<Clause::Match>()->clause.node_anchors.empty());
 }
 
+// A WHERE that only repeats the node patterns' own tests is covered; any
+// test it adds, any residue, a different IN order or a relationship test is not.
+TEST(PredicatePushdown, WhereCoveredByPatterns) {
+  struct Case {
+    const char* text;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"MATCH (n:P {age: 30}) WHERE n.age = 30 RETURN n", true},
+      {"MATCH (n:P {age: 30}) WHERE n.age = 31 RETURN n", false},
+      {"MATCH (n:P {age: 30}) WHERE n.age = 30.0 RETURN n", false},
+      {"MATCH (n:P) WHERE n.age > 30 RETURN n", false},
+      {"MATCH (n:P {age: 30, name: 'a'}) WHERE n.age = 30 AND n.name = 'a' RETURN n", true},
+      {"MATCH (n:P {age: 30}) WHERE n.age = 30 AND n.name = 'a' RETURN n", false},
+      {"MATCH (n {city: 'a'}) WHERE n.city = 'a' OR n.city = 'b' RETURN n", false},
+      {"MATCH (n:P {age: 30})-[r]->(m) WHERE n.age = 30 AND r.w = 1 RETURN n", false},
+      {"MATCH (n:P {age: 30}), (m:P) WHERE n.age = 30 AND m.age = 1 RETURN n", false},
+      {"MATCH (n:P {age: 30}) WHERE n.age = 30 AND length(n.name) > 2 RETURN n", false},
+  };
+  for (const Case& c : cases) {
+    auto q = parse_query(c.text);
+    ASSERT_TRUE(q.ok()) << c.text;
+    const MatchClause& m = q->clauses[0].as<Clause::Match>()->clause;
+    const Predicate& where = q->clauses[1].as<Clause::Where>()->clause.predicate;
+    EXPECT_EQ(where_covered_by_patterns(where, m.patterns, 1, ParamMap{}, nullptr), c.covered) << c.text;
+  }
+  // IN lists: the same values in the same order.
+  CypherQuery pushed = planned("MATCH (n:P) WHERE n.city IN ['b', 'a'] RETURN n", kPushdown);
+  const auto& patterns = pushed.clauses[0].as<Clause::Match>()->clause.patterns;
+  for (const char* text :
+       {"MATCH (n:P) WHERE n.city IN ['b', 'a'] RETURN n", "MATCH (n:P) WHERE n.city IN ['a', 'b'] RETURN n"}) {
+    auto q = parse_query(text);
+    ASSERT_TRUE(q.ok());
+    const bool same_order = std::string_view(text).find("['b', 'a']") != std::string_view::npos;
+    EXPECT_EQ(where_covered_by_patterns(q->clauses[1].as<Clause::Where>()->clause.predicate, patterns, 1, ParamMap{},
+                                        nullptr),
+              same_order)
+        << text;
+  }
+}
+
 }  // namespace
 }  // namespace tessel::cypher
