@@ -135,6 +135,11 @@ Result<void> check_work_units(const WorkBudget& budget, std::uint64_t units, std
   return check_count(budget, units, "produced", "work units", label, false);
 }
 
+Result<void> check_procedure_output(const WorkBudget& budget, std::uint64_t rows, std::string_view label) {
+  if (budget.max_work_units) return check_count(budget, rows, "produced", "work units", label, false);
+  return check_count(budget, rows, "produced", "rows", label, true);
+}
+
 Result<void> charge_collection_items(const WorkBudget& budget, std::atomic<std::uint64_t>& counter, std::uint64_t items,
                                      std::string_view label) {
   std::uint64_t seen = counter.load(std::memory_order_relaxed);

@@ -94,6 +94,9 @@ Result<void> check_row_budget(const WorkBudget& budget, std::uint64_t current, s
                               std::string_view label);
 Result<void> check_count_subquery_rows(const WorkBudget& budget, std::uint64_t rows);
 Result<void> check_work_units(const WorkBudget& budget, std::uint64_t units, std::string_view label);
+// The rows a procedure is about to give: work units against the query's
+// budget, rows against the safety ceiling when it has none.
+Result<void> check_procedure_output(const WorkBudget& budget, std::uint64_t rows, std::string_view label);
 // Adds to the shared counter, then checks it; a failing call leaves the
 // counter raised (an overflowing addition leaves it unchanged).
 Result<void> charge_collection_items(const WorkBudget& budget, std::atomic<std::uint64_t>& counter, std::uint64_t items,

@@ -121,6 +121,19 @@ TEST(WorkBudgets, LimitsCeilingsAndMessages) {
   r = check_count_subquery_rows(limited, 6);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(failure_message(r.error()).find("6 rows while executing COUNT subquery"), std::string::npos);
+
+  // A procedure's rows: work units against a budget, rows against the ceiling.
+  EXPECT_TRUE(check_procedure_output(limited, 5, "CALL cluster").ok());
+  r = check_procedure_output(limited, 6, "CALL cluster");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(failure_message(r.error()),
+            "Query produced 6 work units while executing CALL cluster, exceeding the max_work_units budget of 5. Add "
+            "a LIMIT clause or raise max_work_units.");
+  EXPECT_TRUE(check_procedure_output(open, 10'000'000, "CALL cluster").ok());
+  r = check_procedure_output(open, 10'000'001, "CALL cluster");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(failure_message(r.error()).find("Query materialized 10000001 rows while executing CALL cluster"),
+            std::string::npos);
 }
 
 TEST(WorkBudgets, CollectionItemsChargeASharedCounter) {

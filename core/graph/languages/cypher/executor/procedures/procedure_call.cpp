@@ -242,7 +242,10 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
     ReadCall rc{ctx, *g, info->name,
                 TESSEL_TRY(evaluate_params(ctx, call, input.rows.empty() ? BindingRow{} : input.rows.front()))};
     out.columns = output_columns(RowSet{}, items);
-    append_produced_rows(out, BindingRow{}, TESSEL_TRY(route->over_rows(rc, input.rows)), items, true);
+    ProcedureRows produced = TESSEL_TRY(route->over_rows(rc, input.rows));
+    if (ctx.budget)
+      TESSEL_TRY(check_procedure_output(*ctx.budget, produced.size(), fmt::format("CALL {}", info->name)));
+    append_produced_rows(out, BindingRow{}, std::move(produced), items, true);
     return out;
   }
   out.columns = output_columns(input, items);
