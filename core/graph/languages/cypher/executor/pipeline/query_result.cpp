@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/pipeline/clause_pipeline.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
@@ -13,17 +14,20 @@ namespace {
 
 constexpr std::size_t kParallelConversionRows = 4096;
 
-std::vector<Value> take_columns(BindingRow& row, const std::vector<std::string>& columns) {
+// A column the row holds as a value is moved out; one it binds to a node, a
+// relationship or a path (the YIELD of a CALL that ends the statement) reads
+// as the variable would.
+Result<std::vector<Value>> take_columns(const ExecutionContext& ctx, BindingRow& row,
+                                        const std::vector<std::string>& columns) {
   std::vector<Value> out;
   out.reserve(columns.size());
   for (const std::string& c : columns) {
-    Value v;
-    for (auto& [name, value] : row.values)
-      if (name == c) {
-        v = std::move(value);
-        break;
-      }
-    out.push_back(std::move(v));
+    auto it = std::find_if(row.values.begin(), row.values.end(), [&c](const auto& entry) { return entry.first == c; });
+    if (it != row.values.end()) {
+      out.push_back(std::move(it->second));
+      continue;
+    }
+    out.push_back(TESSEL_TRY(evaluate_expression(ctx, Expression(Expression::Variable{c}), row)));
   }
   return out;
 }
@@ -49,7 +53,7 @@ Result<QueryResult> materialize_result(const ExecutionContext& ctx, RowSet rows)
     result.columns = std::move(rows.columns);
     if (rows.rows.size() < kParallelConversionRows) {
       result.rows.reserve(rows.rows.size());
-      for (BindingRow& row : rows.rows) result.rows.push_back(take_columns(row, result.columns));
+      for (BindingRow& row : rows.rows) result.rows.push_back(TESSEL_TRY(take_columns(ctx, row, result.columns)));
       return result;
     }
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
@@ -58,7 +62,7 @@ Result<QueryResult> materialize_result(const ExecutionContext& ctx, RowSet rows)
     std::vector<std::size_t> positions(rows.rows.size());
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
     TESSEL_TRY(parallel_try_for_each(positions, failure, [&](std::size_t& i) -> Result<void> {
-      result.rows[i] = take_columns(rows.rows[i], result.columns);
+      result.rows[i] = TESSEL_TRY(take_columns(ctx, rows.rows[i], result.columns));
       return {};
     }));
     return result;
