@@ -747,3 +747,14 @@ def test_open_and_rebuild_embed_the_declared_targets_with_the_given_embedder(tmp
     fresh = mdv.rebuild_if_changed(graph)  # the graph's own embedder; the old vectors are carried
     assert model.calls[1:] == [["Cy"]] and len(fresh.embeddings("Person", "title")) == 3
     assert len(graph.embeddings("Person", "title")) == 2  # the graph passed in is not changed
+
+
+def test_a_vault_without_notes_runs_no_phase(tmp_path):
+    # No note: no phase runs, so declared types report nothing unmatched; only the installs speak.
+    root = str(tmp_path / "empty")
+    write(root, "readme.txt", "not a note\n")
+    write(root, ".tessel/vault.yaml", "tessel_vault: 1\ntypes:\n  Person: {age: int}\n")
+    graph, report = built(root, dialect="obsidian")
+    assert report.warnings == [] and report.errors == []
+    assert report.counts["files_scanned"] == 0 and report.counts["nodes_by_label"] == {}
+    assert rows(graph, "MATCH (n) RETURN count(n) AS c") == [{"c": 0}]

@@ -294,7 +294,6 @@ Expected<BuiltVault, std::string> build_vault(const std::string& root, const Vau
     if (auto failure = resolve_note_links(g, notes, options, std::move(pending), structure->anchors, report))
       return unexpected(std::move(*failure));
   }
-  warn_unmatched_types(bookkeeping, report);  // left by an empty vault
   install_vault_declarations(root, options.dialect, declaration, g, report);
   stamp_vault_source(g, root, *walk, options);
   return BuiltVault{std::move(shared), std::move(report)};
