@@ -357,6 +357,38 @@ def test_export_writes_edge_tables_and_link_lists(tmp_path):
     assert open(os.path.join(out, "Person/Ann.md")).read() == "---\nid: ann\n---\n"
 
 
+def test_export_takes_edge_tables_from_the_source_declaration(tmp_path):
+    root = str(tmp_path / "src")
+    write(root, "Person/ann.md", "---\ntype: Person\n---\n## Team\n\n| target | since |\n| --- | --- |\n"
+          "| [[bob]] | 2020 |\n")
+    write(root, "Person/bob.md", "---\ntype: Person\n---\nBob\n")
+    write(root, ".tessel/vault.yaml",
+          "tessel_vault: 1\nstructure:\n  tables:\n    - {under_heading: '^Team$', edge: WORKS_WITH, edges: true}\n"
+          "export:\n  edge_tables:\n    WORKS_WITH: Team\n    CITES: Sources\n")
+    graph = mdv.build(root, dialect="obsidian")
+    prose = ("`export.edge_tables.{0}` writes a table under `{1}`, but the source vault declares no `structure.tables:` "
+             "rule with `edges: true`, `edge: {0}` and an `under_heading:` matching that heading \u2014 the exported "
+             "table reads back as prose (VAULT.md \u00a77.1, \u00a710.6)")
+    unused = ("`export.edge_tables.CITES`: no exported source note emits CITES, so no table is written \u2014 an edge "
+              "leaving a node the export does not write has no note to write it in (VAULT.md \u00a710.1)")
+    out = str(tmp_path / "out")
+    report = mdv.export(graph, out)
+    # The declared table is written with the edge's properties; the type no rule reads back is named.
+    assert report.warnings == [prose.format("CITES", "Sources"), unused]
+    assert report.edge_properties_dropped == 1  # the section of the table's plain link
+    assert "| [[bob]] | 2020 |" in open(os.path.join(out, "Person/ann.md")).read()
+    # The caller's heading wins over the declaration's, and is checked against the source's rules.
+    report = mdv.export(graph, str(tmp_path / "out2"), edge_tables={"WORKS_WITH": "Colleagues"})
+    assert report.warnings == [prose.format("CITES", "Sources"), prose.format("WORKS_WITH", "Colleagues"), unused]
+    # A source declaration that cannot be read is a warning, and no table is taken from it.
+    write(root, ".tessel/vault.yaml", "tessel_vault: 2\n")
+    report = mdv.export(graph, str(tmp_path / "out3"))
+    assert report.warnings == [
+        os.path.join(root, ".tessel", "vault.yaml") + ": `tessel_vault: 2` is not a format version this build reads; "
+        "the supported version is 1; no `export.edge_tables` were read from the source vault"]
+    assert report.edge_properties_dropped == 1 + 3  # and the table edge's row, section and since
+
+
 def test_obsidian_attachments_resolve_and_travel_with_the_export(tmp_path):
     root = str(tmp_path / "att")
     write(root, "notes/n.md", "---\n---\n# Pics\n\n![a](img/a.png) ![b](/img/a.png) ![[img/a.png|alt]] [doc](report.pdf) "

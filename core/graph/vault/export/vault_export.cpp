@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "datatypes/typed_json.h"
 #include "datatypes/value_json.h"
 #include "datatypes/value_text.h"
@@ -61,6 +63,26 @@ std::optional<fs::path> confined(const fs::path& root, const fs::path& path) {
 }
 
 }  // namespace
+
+std::vector<std::string> edge_table_prose_warnings(const std::map<std::string, std::string>& edge_tables,
+                                                   const StructureProfile* profile) {
+  std::vector<std::string> out;
+  for (const auto& [type, heading] : edge_tables) {
+    bool read_back = false;
+    if (profile != nullptr)
+      for (const TableRule& rule : profile->tables)
+        read_back =
+            read_back || (rule.edges && rule.edge == type && declared_pattern_matches(rule.under_heading, heading));
+    if (!read_back)
+      out.push_back(
+          fmt::format("`export.edge_tables.{0}` writes a table under `{1}`, but the source vault declares no "
+                      "`structure.tables:` rule with `edges: true`, `edge: {0}` and an `under_heading:` "
+                      "matching that heading \u2014 the exported table reads back as prose (VAULT.md "
+                      "\u00a77.1, \u00a710.6)",
+                      type, heading));
+  }
+  return out;
+}
 
 Expected<ExportReport, std::string> export_vault(const DirGraph& g, const ExportOptions& options) {
   const std::string& path = options.target;
@@ -173,11 +195,16 @@ Expected<ExportReport, std::string> export_vault(const DirGraph& g, const Export
   ExportReport report;
   std::map<std::string, std::string> edge_tables = options.edge_tables;
   if (source_root) {
-    const fs::path declaration = fs::path(*source_root) / ".tessel" / "vault.yaml";
-    if (fs::is_regular_file(declaration, ec))
-      report.warnings.push_back(declaration.string() +
-                                ": the source vault's declaration is not read; no `export.edge_tables` were read from "
-                                "the source vault");
+    auto declaration = read_vault_declaration(*source_root, &report.warnings);
+    if (!declaration.ok()) {
+      report.warnings.push_back(declaration.message() + "; no `export.edge_tables` were read from the source vault");
+    } else if (*declaration) {
+      edge_tables = (*declaration)->export_edge_tables;
+      for (const auto& [type, heading] : options.edge_tables) edge_tables[type] = heading;
+      const auto& profile = (*declaration)->structure;
+      for (std::string& w : edge_table_prose_warnings(edge_tables, profile ? &*profile : nullptr))
+        report.warnings.push_back(std::move(w));
+    }
   }
 
   std::map<std::uint32_t, std::size_t> note_of;

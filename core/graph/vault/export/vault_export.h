@@ -16,6 +16,8 @@
 #include "graph/schema/expected.h"
 #include "graph/vault/build/vault_report.h"
 
+#include "graph/vault/build/vault_declaration.h"
+
 namespace tessel::vault {
 
 struct ExportOptions {
@@ -56,5 +58,11 @@ std::string render_export_note(const ExportNote& note, const std::vector<ExportN
                                const std::map<std::string, std::size_t>& stem_counts,
                                const std::vector<ExportEdge>& edges,
                                const std::map<std::string, std::string>& edge_tables);
+
+// One message per edge table that the source vault would read back as prose:
+// no `structure.tables` rule with `edges: true`, that edge type and a heading
+// pattern matching the table's heading (every table without a profile).
+std::vector<std::string> edge_table_prose_warnings(const std::map<std::string, std::string>& edge_tables,
+                                                   const StructureProfile* profile);
 
 }  // namespace tessel::vault
