@@ -240,6 +240,9 @@ def test_bad_manifest_stops_the_export(tmp_path, obsidian_vault):
         ('{"tessel_vault": 1.0, "files": {}}', "no `tessel_vault` version"),
         ('{"tessel_vault": 1, "files": {"x.md": 5}}', "`files.x.md` is not a hash string"),
         ('{"tessel_vault": 1}', "no `files` object"),
+        # The JSON reader's own account, with its line and column.
+        ('{"tessel_vault": 1,\n "files": [}', "not valid JSON: parse error at line 2, column 12: syntax error while "
+         "parsing value - unexpected '}'; expected '[', '{', or a literal"),
     ]
     manifest = write(out, ".tessel/export-manifest.json", "")
     for text, message in cases:

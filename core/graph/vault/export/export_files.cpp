@@ -212,8 +212,16 @@ Expected<ManifestEntries, std::string> read_vault_export_manifest(const std::str
   if (!fs::is_regular_file(fs::symlink_status(path, ec))) return recorded;
   std::optional<std::string> text = read_whole(path);
   if (!text) return unexpected("reading " + path + ": " + system_message(errno));
-  nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
-  if (json.is_discarded()) return unexpected(path + ": not valid JSON: the text does not parse");
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 2, column 12: ..."
+    std::string what = e.what();
+    if (auto cut = what.find("] "); cut != std::string::npos && what.starts_with("[json.exception"))
+      what.erase(0, cut + 2);
+    return unexpected(path + ": not valid JSON: " + what);
+  }
   const nlohmann::json* version = json.is_object() && json.contains("tessel_vault") ? &json["tessel_vault"] : nullptr;
   if (version == nullptr || !(version->is_number_integer()) ||
       (version->is_number_unsigned() && version->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
