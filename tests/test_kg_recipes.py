@@ -156,6 +156,17 @@ def test_markdown_recipes_share_a_group_description_and_are_checked_before_stori
     with pytest.raises(tessel.FileFormatError, match="exactly one ```cypher fenced block; found 2"):
         h.import_recipes(str(tmp_path / "two.md"))
 
+    # A group none of whose files (nor the graph) states its description is refused whole.
+    lone = tmp_path / "lone"
+    lone.mkdir()
+    (lone / "x.md").write_text("---\nrecipe: solo\nname: x\ndescription: X\n---\n```cypher\nRETURN 1\n```\n")
+    with pytest.raises(tessel.ArgumentError) as refused:
+        h.import_recipes(str(lone))
+    assert str(refused.value) == (
+        "Invalid argument: no file in recipe group `solo` declares a `recipe_description`; one of them must carry it "
+        "and the rest inherit it (VAULT.md \u00a78)")
+    assert h.list_recipes() == []
+
 
 def test_unreadable_catalogues_are_refused_without_storing(tmp_path):
     g = KnowledgeGraph()

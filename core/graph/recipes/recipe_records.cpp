@@ -96,7 +96,7 @@ Result<void> inherit_group_descriptions(const DirGraph& g, std::vector<RecipeRec
     if (it == known.end())
       return GraphError::argument(fmt::format(
           "no file in recipe group `{}` declares a `recipe_description`; one of them must carry it and the rest "
-          "inherit it",
+          "inherit it (VAULT.md \u00a78)",
           r.recipe));
     r.recipe_description = it->second;
   }
