@@ -259,6 +259,34 @@ def test_connections_name_their_relationship_text_indexes():
     assert [t.get("text_col") for t in detail.findall("text_index")] == ["note"]
 
 
+def test_extension_hints_follow_the_text_indexes_and_embedding_stores():
+    def hints(g):
+        return [(e.tag, e.get("hint")) for e in ET.fromstring(g.describe()).find("extensions")
+                if e.tag in ("lexical", "hybrid", "semantic")]
+
+    lexical_node = ("text_bm25(n, 'prop', 'query text') \u2014 BM25 relevance of the node's indexed text; 0.0 = indexed "
+                    "but shares no word with the query, null = no document for that row. Build with "
+                    "build_text_index(node_type, property).")
+    lexical_rel = ("relationships: text_bm25(r, 'prop', 'query text') over an index built with CALL "
+                   "db.relationship_text_index.build({type:'T', text_column:'prop'})")
+    hybrid_node = ("score_fuse(text_bm25(n, 'prop', $q), vector_score(n, 'col_emb', $qv)) \u2014 one score from both "
+                   "lanes (weights: a trailing list, e.g. [0.7, 0.3]). A lane that cannot see a row scores null and "
+                   "drops out of the average rather than zeroing it; all lanes absent = null. Rank with ORDER BY "
+                   "\u2026 DESC LIMIT k.")
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1, title: 'graph stores'})-[:CITES {note: 'see also'}]->(:Doc {id: 2, title: 'b'})")
+    assert hints(g) == []
+    # Relationship text indexes only: the relationship text alone.
+    g.cypher("CALL db.relationship_text_index.build({type: 'CITES', text_column: 'note'})")
+    assert hints(g) == [("lexical", lexical_rel)]
+    g.build_text_index("Doc", "title")
+    assert hints(g) == [("lexical", lexical_node + "; " + lexical_rel)]
+    # Node text indexes with a node embedding store: lexical, hybrid, then semantic.
+    g.set_node_embeddings("Doc", "title", {1: [0.1, 0.2], 2: [0.3, 0.4]})
+    assert [tag for tag, _ in hints(g)] == ["lexical", "hybrid", "semantic"]
+    assert hints(g)[1] == ("hybrid", hybrid_node)
+
+
 def test_type_search_folds_every_letter_of_pattern_and_name():
     g = KnowledgeGraph()
     g.cypher("CREATE (:`Ärzte` {id: 1}), (:Person {id: 2}), (:SalesPerson {id: 3}), (:person_role {id: 4}), "

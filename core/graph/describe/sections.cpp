@@ -131,6 +131,18 @@ constexpr std::string_view kTimeseriesHint =
     "\u2014 date args: 'YYYY', 'YYYY-M', 'YYYY-M-D' or DateTime properties. NaN skipped.";
 constexpr std::string_view kSpatialHint =
     "distance(a,b)\u2192m, contains(a,b), intersects(a,b), centroid(n), area(n)\u2192m\u00b2, perimeter(n)\u2192m";
+constexpr std::string_view kLexicalNodeHint =
+    "text_bm25(n, 'prop', 'query text') \u2014 BM25 relevance of the node's indexed text; 0.0 = indexed but shares no "
+    "word with the query, null = no document for that row. Build with build_text_index(node_type, property).";
+constexpr std::string_view kLexicalRelationshipHint =
+    "relationships: text_bm25(r, 'prop', 'query text') over an index built with CALL "
+    "db.relationship_text_index.build({type:'T', text_column:'prop'})";
+constexpr std::string_view kHybridNodeHint =
+    "score_fuse(text_bm25(n, 'prop', $q), vector_score(n, 'col_emb', $qv)) \u2014 one score from both lanes (weights: "
+    "a trailing list, e.g. [0.7, 0.3]). A lane that cannot see a row scores null and drops out of the average rather "
+    "than zeroing it; all lanes absent = null. Rank with ORDER BY \u2026 DESC LIMIT k.";
+constexpr std::string_view kHybridRelationshipHint =
+    "relationships: score_fuse(text_bm25(r, 'prop', $q), vector_score(r, 'prop_emb', $qv))";
 constexpr std::string_view kSemanticNodeHint =
     "text_score(n, 'col', 'query'|[0.1,0.2,...], metric) \u2014 similarity; a list query is scored as your query "
     "vector, a string query is embedded via set_embedder() (metric: 'cosine'|'poincare'|'dot_product'|'euclidean'); "
@@ -264,8 +276,16 @@ void write_extensions_section(std::string& out, const DirGraph& g, DescribeSurfa
     if (point) break;
   }
   if (point) out += hint_line("spatial", kSpatialHint);
-  // BM25 text indexes are not kept in the graph's registries, so neither the
-  // lexical nor the hybrid hint applies.
+  const bool node_text = !g.node_text_indexes->empty();
+  const bool relationship_text = !g.relationship_text_indexes->empty();
+  std::vector<std::string_view> lexical;
+  if (node_text) lexical.push_back(kLexicalNodeHint);
+  if (relationship_text) lexical.push_back(kLexicalRelationshipHint);
+  if (!lexical.empty()) out += hint_line("lexical", fmt::format("{}", fmt::join(lexical, "; ")));
+  std::vector<std::string_view> hybrid;
+  if (node_text && !g.node_embeddings->empty()) hybrid.push_back(kHybridNodeHint);
+  if (relationship_text && !g.relationship_embeddings->empty()) hybrid.push_back(kHybridRelationshipHint);
+  if (!hybrid.empty()) out += hint_line("hybrid", fmt::format("{}", fmt::join(hybrid, "; ")));
   std::vector<std::string_view> semantic;
   if (!g.node_embeddings->empty()) semantic.push_back(kSemanticNodeHint);
   if (!g.relationship_embeddings->empty()) semantic.push_back(kSemanticRelationshipHint);
