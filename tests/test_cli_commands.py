@@ -538,6 +538,33 @@ def test_skill_lookup_in_a_graph_without_skills_prints_only_its_error(graph):
                               "ones it does\n")
 
 
+@pytest.mark.parametrize(
+    "sub, long_about",
+    [
+        ("check", "Check a vault against `VAULT.md` and report what a build would find.\n\nRuns the same read `build` "
+         "runs and throws the graph away, so the report is what a build does rather than a second opinion about it. "
+         "Exits non-zero when the report carries an error.\n"),
+        ("export", "Write a `.tqz` graph out as a vault directory.\n\nOnly files a previous export wrote are replaced "
+         "or removed; anything else in the directory is refused and named, which exits non-zero.\n"),
+        ("status", "Print a vault's fingerprint, and whether a `.tqz` is still current.\n\nReads no note: the "
+         "fingerprint is a `stat` pass over the files a build would read (`VAULT.md` \u00a712). With `--graph`, exits "
+         "non-zero when that graph was built from an older state of the directory.\n"),
+        ("open", "Open a vault through its cached graph, rebuilding only if it moved.\n\nThe cache is the vault's own "
+         "`.tessel/graph.tqz` unless `--cache` says otherwise (`VAULT.md` \u00a712). Prints whether the graph was "
+         "loaded or rebuilt; a rebuild also prints the build report on stderr, as `build` does. A cache that cannot "
+         "be read or written never fails the command \u2014 it is reported and the vault is read instead.\n"),
+    ],
+)
+def test_vault_subcommands_show_their_long_about_under_long_help(sub, long_about):
+    assert run("mdv", sub, "--help").stdout.startswith(long_about)
+    assert run("help", "mdv", sub).stdout.startswith(long_about)
+    short = long_about.split(".\n\n")[0]
+    assert run("mdv", sub, "-h").stdout.startswith(short + "\n")
+    # The top-level export, a different command of the same name, keeps its own text.
+    if sub == "export":
+        assert "Only files a previous export wrote" not in run("export", "--help").stdout
+
+
 def test_skill_long_help_explains_what_a_skill_is():
     long = run("skill", "--help")
     assert long.returncode == 0

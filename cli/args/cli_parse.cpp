@@ -63,11 +63,32 @@ constexpr const char* kCsvImportDirHelp =
 
 // The long about texts `--help` shows in place of the about text (`-h` and
 // the listing of subcommands keep the short one).
-constexpr std::pair<const char*, const char*> kLongAbouts[] = {
-    {"skill",
+struct LongAbout {
+  const char* parent;
+  const char* name;
+  const char* text;
+};
+constexpr LongAbout kLongAbouts[] = {
+    {"tessel", "skill",
      "List the skills a graph carries, or print one skill's body.\n\nA skill is markdown methodology stored inside "
      "the `.tqz` itself, which an MCP server serves to an agent at boot. With no name this lists what the graph "
      "carries; with one it prints that body raw, so it can be piped or redirected to a file."},
+    {"mdv", "check",
+     "Check a vault against `VAULT.md` and report what a build would find.\n\nRuns the same read `build` runs and "
+     "throws the graph away, so the report is what a build does rather than a second opinion about it. Exits "
+     "non-zero when the report carries an error."},
+    {"mdv", "export",
+     "Write a `.tqz` graph out as a vault directory.\n\nOnly files a previous export wrote are replaced or removed; "
+     "anything else in the directory is refused and named, which exits non-zero."},
+    {"mdv", "status",
+     "Print a vault's fingerprint, and whether a `.tqz` is still current.\n\nReads no note: the fingerprint is a "
+     "`stat` pass over the files a build would read (`VAULT.md` \u00a712). With `--graph`, exits non-zero when that "
+     "graph was built from an older state of the directory."},
+    {"mdv", "open",
+     "Open a vault through its cached graph, rebuilding only if it moved.\n\nThe cache is the vault's own "
+     "`.tessel/graph.tqz` unless `--cache` says otherwise (`VAULT.md` \u00a712). Prints whether the graph was loaded "
+     "or rebuilt; a rebuild also prints the build report on stderr, as `build` does. A cache that cannot be read or "
+     "written never fails the command \u2014 it is reported and the vault is read instead."},
 };
 
 const std::vector<std::string> kOutputFormats = {"table", "csv", "json", "agent"};
@@ -500,10 +521,13 @@ ParseStop usage_failure(const CLI::App& app, const std::string& message) {
 // text shows it in place of its about text, which opens the help.
 std::string with_long_about(const CLI::App* target, std::string help, bool long_form) {
   if (!long_form) return help;
-  for (const auto& [name, text] : kLongAbouts) {
+  const CLI::App* parent = target->get_parent();
+  for (const LongAbout& entry : kLongAbouts) {
     const std::string about = target->get_description();
-    if (target->get_name() != name || help.compare(0, about.size(), about) != 0) continue;
-    help.replace(0, about.size(), text);
+    if (parent == nullptr || parent->get_name() != entry.parent || target->get_name() != entry.name ||
+        help.compare(0, about.size(), about) != 0)
+      continue;
+    help.replace(0, about.size(), entry.text);
   }
   return help;
 }
