@@ -162,7 +162,7 @@ def test_out_of_range_number_only_under_query_params(graph_file):
     by_id = {a.get("id"): a for a in answers}
     assert 3 not in by_id and 4 in by_id
     # Delivered, but refused with the value's path instead of running with 0.
-    assert by_id[2]["result"] == {
+    assert {k: v for k, v in by_id[2]["result"].items() if k != "_meta"} == {
         "content": [{"type": "text", "text": "Query parameter $.x number is outside the finite 64-bit float range"}],
         "isError": True,
     }

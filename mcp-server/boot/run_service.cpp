@@ -22,6 +22,7 @@
 #include "mcp-server/boot/selftest.h"
 #include "mcp-server/boot/server_cli.h"
 #include "mcp-server/boot/skill_layer.h"
+#include "mcp-server/boot/tool_hints.h"
 #include "mcp-server/boot/vault_producer.h"
 #include "mcp-server/graph_tools/code_source_tool.h"
 #include "mcp-server/graph_tools/cypher_tool.h"
@@ -551,7 +552,14 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
     options.github = boot.manifest->builtins.github;
     options.screen_stargazers = boot.manifest->builtins.screen_stargazers;
   }
+  options.result_postprocess_hook = [served = boot.served](const std::string& tool, const rivet::Json& arguments,
+                                                           const std::string& text) {
+    return grep_code_graph_hint(*served, tool, arguments, text);
+  };
   rivet::RivetServer server = rivet::register_builtin_tools(std::move(options));
+  server.set_preview_hook([](const std::string& tool, const rivet::Json&, const rivet::Json& result) {
+    return summarize_tool_result(tool, result);
+  });
   if (auto err = register_graph_tools(server, boot, cli)) return {1, *err};
   if (boot.manifest) {
     if (auto err = register_manifest_cypher_tools(server, *boot.manifest, boot.served, boot.settings->load_csv_access))
