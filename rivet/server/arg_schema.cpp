@@ -40,6 +40,9 @@ ArgSchema& ArgSchema::field(std::string_view name, FieldType type, std::string_v
       p["type"] = Json::array({"array", "null"});
       p["items"] = {{"type", "string"}};
       break;
+    case FieldType::OptionalRevs:
+      p["anyOf"] = Json::array({Json{{"$ref", "#/$defs/RevsRequest"}}, Json{{"type", "null"}}});
+      break;
   }
   p["description"] = description;
   if (!fallback.is_null()) p["default"] = std::move(fallback);
@@ -53,6 +56,11 @@ ArgSchema& ArgSchema::field(std::string_view name, FieldType type, std::string_v
 
 ArgSchema& ArgSchema::description(std::string_view text) {
   root_["description"] = text;
+  return *this;
+}
+
+ArgSchema& ArgSchema::definition(std::string_view name, Json schema) {
+  root_["$defs"][std::string(name)] = std::move(schema);
   return *this;
 }
 

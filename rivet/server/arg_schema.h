@@ -21,6 +21,7 @@ enum class FieldType : std::uint8_t {
   OptionalBoolean,
   OptionalObject,
   OptionalTextList,
+  OptionalRevs,  // a reference to the "RevsRequest" definition, or null
 };
 
 class ArgSchema {
@@ -30,6 +31,8 @@ class ArgSchema {
   ArgSchema& field(std::string_view name, FieldType type, std::string_view description, bool required = false,
                    Json fallback = Json());
   ArgSchema& description(std::string_view text);
+  // Files `schema` under "$defs" as `name`, for the fields that refer to it.
+  ArgSchema& definition(std::string_view name, Json schema);
   // The schema, with "$schema" and "title".
   Json build() const;
 

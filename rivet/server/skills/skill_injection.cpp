@@ -9,6 +9,7 @@
 
 #include "datatypes/sip_hasher.h"
 #include "rivet/response_budget/response_budget.h"
+#include "rivet/server/arg_schema.h"
 #include "rivet/server/builtin_tools.h"
 #include "rivet/server/server_state.h"
 
@@ -67,12 +68,13 @@ ToolRoute skill_tool_route(std::weak_ptr<RivetServer::State> weak, std::vector<s
   route.definition =
       Json{{"name", kSkillToolName},
            {"description", kSkillToolDescription},
-           {"inputSchema",
-            {{"type", "object"},
-             {"title", "SkillArgs"},
-             {"required", {"name"}},
-             {"properties",
-              {{"name", {{"type", "string"}, {"description", "The skill's name, as the pointer spells it."}}}}}}}};
+           {"inputSchema", ArgSchema("SkillArgs")
+                               .field("name", FieldType::Text,
+                                      "Name of the skill to load, exactly as the pointer in a tool\ndescription "
+                                      "spells it.",
+                                      true)
+                               .description("Arguments to the framework's `skill(name)` loader.")
+                               .build()}};
   route.handler = [weak, served = std::move(served), bodies = std::move(bodies)](
                       const std::string& tool, Json arguments, const RequestContext&) -> RpcAnswer {
     auto state = weak.lock();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rivet/common/utc_time.h"
+#include "rivet/server/arg_schema.h"
 #include "rivet/server/workspace/activation.h"
 #include "rivet/server/workspace/git_process.h"
 #include "rivet/server/workspace/inventory.h"
@@ -216,31 +217,22 @@ MessageOr<RepoManagementArgs> parse_repo_management_args(const json& arguments) 
 }
 
 json repo_management_schema() {
-  return json{
-      {"type", "object"},
-      {"properties",
-       {{"name",
-         {{"type", {"string", "null"}}, {"description", "org/repo to clone and activate. Omit for list mode."}}},
-        {"delete",
-         {{"type", "boolean"},
-          {"default", false},
-          {"description", "Delete the repo + inventory entry instead of activating."}}},
-        {"update",
-         {{"type", "boolean"}, {"default", false}, {"description", "Refresh the active repo (no name required)."}}},
-        {"force_rebuild",
-         {{"type", "boolean"},
-          {"default", false},
-          {"description",
-           "Bypass the auto-rebuild gate: re-run the post-activate hook\neven when the HEAD SHA matches the last "
-           "successful build.\nUseful after upgrading the builder code itself."}}},
-        {"revs",
-         {{"anyOf", json::array({revs_request_schema(), json{{"type", "null"}}})},
-          {"description",
-           "Optionally load multiple git revisions of the repo into one graph.\nAn integer N loads the newest N stable "
-           "release tags of the repo's\ndominant tag family plus HEAD (prereleases like rc/dev and\nunrelated tag "
-           "families are skipped); a list of strings uses those\ngit revspecs (tags, branches, or SHAs) verbatim. Omit "
-           "for the\ndefault single-revision (HEAD) activation. A revs request always\nrebuilds (the SHA-skip gate "
-           "applies only to the plain path)."}}}}}};
+  return ArgSchema("RepoManagementArgs")
+      .field("name", FieldType::OptionalText, "org/repo to clone and activate. Omit for list mode.")
+      .field("delete", FieldType::Boolean, "Delete the repo + inventory entry instead of activating.", false, false)
+      .field("update", FieldType::Boolean, "Refresh the active repo (no name required).", false, false)
+      .field("force_rebuild", FieldType::Boolean,
+             "Bypass the auto-rebuild gate: re-run the post-activate hook\neven when the HEAD SHA matches the last "
+             "successful build.\nUseful after upgrading the builder code itself.",
+             false, false)
+      .field("revs", FieldType::OptionalRevs,
+             "Optionally load multiple git revisions of the repo into one graph.\nAn integer N loads the newest N "
+             "stable release tags of the repo's\ndominant tag family plus HEAD (prereleases like rc/dev and\nunrelated "
+             "tag families are skipped); a list of strings uses those\ngit revspecs (tags, branches, or SHAs) "
+             "verbatim. Omit for the\ndefault single-revision (HEAD) activation. A revs request always\nrebuilds (the "
+             "SHA-skip gate applies only to the plain path).")
+      .definition("RevsRequest", revs_request_schema())
+      .build();
 }
 
 }  // namespace tessel::rivet

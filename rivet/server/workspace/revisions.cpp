@@ -111,9 +111,8 @@ json revs_request_schema() {
        "verbatim. The untagged deserialization maps a JSON\ninteger to `Count` and a JSON array of strings to `List`, "
        "so the tool\narg accepts `int | [str]`. Resolution happens at activate time — see\n`Workspace::resolve_revs`."},
       {"anyOf",
-       {{{"title", "Count"},
-         {"type", "integer"},
-         {"format", "uint64"},
+       {{{"type", "integer"},
+         {"format", "uint"},
          {"minimum", 0},
          {"description",
           "Last `n` **stable** release tags of the repo's dominant tag family,\nordered oldest→newest with `HEAD` "
@@ -122,8 +121,7 @@ json revs_request_schema() {
           "`r-*`) the release\nline is chosen, not an unrelated package family. Prereleases (rc,\nalpha, beta, dev, "
           "pre, preview) and non-version tags (e.g.\n`r-universe-release`) are excluded. See "
           "`Workspace::resolve_revs`\nfor the full selection + fallback semantics."}},
-        {{"title", "List"},
-         {"type", "array"},
+        {{"type", "array"},
          {"items", {{"type", "string"}}},
          {"description", "Explicit git revspecs (tags, branches, or SHAs), used as given."}}}}};
 }

@@ -61,7 +61,9 @@ TEST(RevsRequest, UntaggedJson) {
     EXPECT_EQ(parsed.message(), "data did not match any variant of untagged enum RevsRequest");
   }
   EXPECT_EQ(revs_to_json(RevsList{"a", "b"}), json::array({"a", "b"}));
-  EXPECT_EQ(revs_request_schema()["anyOf"][0]["title"], "Count");
+  const json schema = revs_request_schema();
+  EXPECT_FALSE(schema["anyOf"][0].contains("title"));
+  EXPECT_EQ(schema["anyOf"][0]["format"], "uint");
 }
 
 TEST(RevsResolution, CountsTagsAndChecksLists) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rivet/response_budget/response_budget.h"
+#include "rivet/server/arg_schema.h"
 #include "rivet/server/builtin_tools.h"
 #include "rivet/server/workspace/repo_management.h"
 #include "rivet/server/workspace/root_switch.h"
@@ -16,13 +17,16 @@ Json workspace_tool_definition(std::string_view name, std::string_view descripti
 }
 
 Json set_root_dir_schema() {
-  Json schema = {{"type", "object"},
-                 {"title", "SetRootDirArgs"},
-                 {"required", {"path"}},
-                 {"properties",
-                  {{"path", {{"type", "string"}, {"description", "Directory to make the active source root."}}},
-                   {"revs", revs_request_schema()}}}};
-  return schema;
+  return ArgSchema("SetRootDirArgs")
+      .field("path", FieldType::Text, "Absolute or relative path to bind as the new source root.", true)
+      .field("revs", FieldType::OptionalRevs,
+             "Optionally load multiple git revisions of the new root into one\ngraph. An integer N loads the newest N "
+             "stable release tags of the\nrepo's dominant tag family plus HEAD (prereleases like rc/dev and\nunrelated "
+             "tag families are skipped); a list of strings uses those\ngit revspecs (tags, branches, or SHAs) "
+             "verbatim. Requires the root\nto be a git repo. Omit for the default single-revision (working\ntree) "
+             "activation.")
+      .definition("RevsRequest", revs_request_schema())
+      .build();
 }
 
 }  // namespace
