@@ -222,3 +222,31 @@ def test_list_counts_hold_for_manifest_and_graph_recipes(tmp_path):
     for recipe, (empty, too_many) in got.items():
         assert empty[1]["result"]["row_count"] == 0, recipe
         assert too_many[1]["code"] == "invalid_variables", recipe
+
+
+def test_out_of_range_numbers_reach_every_query_tool(served):
+    """A number beyond the double range in a query tool's parameters is still
+    delivered and refused by the tool, for recipe runs, named recipe tools and
+    the manifest's Cypher tools alike; elsewhere the line is not JSON."""
+    manifest = json.loads(json.dumps(MANIFEST))
+    manifest["tools"] = [{"name": "older", "cypher": "MATCH (p:Person) WHERE p.age > $min RETURN p.name"}]
+    (served.parent / "g_mcp.yaml").write_text(json.dumps(manifest))
+    call = '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"%s","arguments":%s}}'
+    init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}
+    lines = [
+        json.dumps(init),
+        call % (2, "run_recipe_query", '{"recipe":"people","query":"older_than","variables":{"min":1e400}}'),
+        call % (3, "people_older_than", '{"min":1e400}'),
+        call % (4, "older", '{"min":1e400}'),
+        call % (5, "graph_overview", '{"limit":1e400}'),
+        '{"jsonrpc":"2.0","id":6,"method":"ping"}',
+    ]
+    proc = subprocess.run([SERVER, "--graph", str(served)], input="\n".join(lines) + "\n",
+                          capture_output=True, text=True, timeout=60)
+    by_id = {a.get("id"): a for a in map(json.loads, proc.stdout.splitlines())}
+    assert 5 not in by_id and 6 in by_id
+    for i in (2, 3, 4):
+        result = by_id[i]["result"]
+        assert result["isError"] is True
+        assert result["content"][0]["text"] == "Query parameter $.min number is outside the finite 64-bit float range"

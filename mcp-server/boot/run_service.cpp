@@ -440,8 +440,10 @@ std::optional<std::string> apply_tools_allow(const rivet::RivetServer& server, c
 
 // The recipe catalogue (the manifest's queries over the served graph's) and
 // its tools.
+// `recipe_tool_names` receives the names of the recipe queries served as
+// tools of their own.
 std::optional<std::string> register_recipe_tools(const rivet::RivetServer& server, const Boot& boot,
-                                                 const ServerCli& cli) {
+                                                 const ServerCli& cli, std::vector<std::string>& recipe_tool_names) {
   const rivet::Json extensions = boot.manifest ? boot.manifest->extensions : rivet::Json::object();
   auto declared = parse_manifest_recipe_catalog(extensions);
   if (!declared.ok()) return declared.message();
@@ -464,7 +466,10 @@ std::optional<std::string> register_recipe_tools(const rivet::RivetServer& serve
     for (const auto& recipe : *catalog) {
       for (const auto& query : recipe.second.queries) {
         ++queries;
-        if (options->recipe_tools && query.second.tool) names += (names.empty() ? "" : ", ") + *query.second.tool;
+        if (options->recipe_tools && query.second.tool) {
+          names += (names.empty() ? "" : ", ") + *query.second.tool;
+          recipe_tool_names.push_back(*query.second.tool);
+        }
       }
     }
     boot.served->query_catalog_line =
@@ -565,7 +570,8 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
     if (auto err = register_manifest_cypher_tools(server, *boot.manifest, boot.served, boot.settings->load_csv_access))
       return {1, *err};
   }
-  if (auto err = register_recipe_tools(server, boot, cli)) return {1, *err};
+  std::vector<std::string> recipe_tool_names;
+  if (auto err = register_recipe_tools(server, boot, cli, recipe_tool_names)) return {1, *err};
   if (boot.manifest) {
     if (auto err = apply_tool_overrides(server, *boot.manifest)) return {1, *err};
   }
@@ -615,8 +621,20 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
     if (!started.ok()) return {1, started.message()};
     watcher = std::move(*started);
   }
+  // Where each query tool's numbers must survive decoding: a call holding a
+  // number beyond the double range there is still delivered, and refused by
+  // the tool's exact reading of its parameters.
   rivet::QueryNumberPaths number_paths;
   number_paths["cypher_query"] = {"params", "arguments", "params"};
+  if (boot.manifest) {
+    for (const auto& tool : boot.manifest->tools) {
+      if (tool.kind == rivet::ManifestTool::Kind::Cypher) number_paths[tool.name] = {"params", "arguments"};
+    }
+  }
+  if (server.tool_router()->find("run_recipe_query") != nullptr) {
+    number_paths["run_recipe_query"] = {"params", "arguments", "variables"};
+  }
+  for (const auto& name : recipe_tool_names) number_paths[name] = {"params", "arguments"};
   rivet::LineTransport transport(in_fd, out_fd, std::move(number_paths));
   if (auto err = rivet::serve_connection(transport, server)) {
     return {1, "failed to start MCP service over stdio: " + *err};
