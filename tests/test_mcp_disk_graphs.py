@@ -246,3 +246,24 @@ def test_a_generation_published_elsewhere_is_read_again_and_unsaved_edits_hold_t
         text, _ = s.call("cypher_query", {"query": "MATCH (p:Person) RETURN count(p) AS n"})
         assert text.startswith("1 row(s):\nn\n5\n") and "· load 3 ·" in text
     assert names(root) == ["Ann", "Bo", "Gus", "Hal", "Ivy"]
+
+
+@pytest.mark.parametrize(
+    "storage, message",
+    [
+        ({"memory": None, "disk": None}, "invalid value: map, expected map with a single key"),
+        ({}, "invalid value: map, expected map with a single key"),
+        ({"memory": 5}, "invalid type: integer `5`, expected unit"),
+        ({"Memory": None}, "unknown variant `Memory`, expected one of `memory`, `mapped`, `disk`"),
+        (5, "invalid type: integer `5`, expected string or map"),
+    ],
+)
+def test_create_graph_storage_forms_that_are_refused(tmp_path, storage, message):
+    start = tmp_path / "start.tqz"
+    tessel.KnowledgeGraph().save(str(start))
+    with Server("--graph", str(start), "--writable") as s:
+        assert s.call("create_graph", {"path": str(tmp_path / "n.tqz"), "storage": storage}) == (
+            "invalid arguments: " + message, True)
+        assert s.call("create_graph", {"path": str(tmp_path / "m.tqz"), "storage": {"mapped": None}}) == (
+            f"Created empty graph at {tmp_path / 'm.tqz'} (active).", False)
+    assert not (tmp_path / "n.tqz").exists()

@@ -315,7 +315,15 @@ rivet::ToolRoute create_graph_route(std::shared_ptr<ServedGraph> served) {
     if (arguments.is_object()) {
       if (auto it = arguments.find("storage"); it != arguments.end() && !it->is_null()) {
         Json value = *it;
-        if (value.is_object() && value.size() == 1 && value.begin()->is_null()) value = value.begin().key();
+        if (value.is_object()) {
+          // The map form names the mode as its one key, with a null value.
+          if (value.size() != 1)
+            return refusal("invalid arguments: invalid value: map, expected map with a single key");
+          if (!value.begin()->is_null()) {
+            return refusal("invalid arguments: invalid type: " + json_value_kind(*value.begin()) + ", expected unit");
+          }
+          value = value.begin().key();
+        }
         if (!value.is_string()) {
           return refusal("invalid arguments: invalid type: " + json_value_kind(value) + ", expected string or map");
         }
