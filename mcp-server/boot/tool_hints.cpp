@@ -49,8 +49,10 @@ std::optional<std::string> grep_code_graph_hint(const ServedGraph& served, const
   pattern = lead == std::string_view::npos ? std::string_view() : pattern.substr(lead);
   // Leading white space only: the trailing space of "fn " still counts.
   const std::string_view trimmed = rivet::trim_unicode_space(pattern);
-  if (!trimmed.empty()) pattern = pattern.substr(static_cast<std::size_t>(trimmed.data() - pattern.data()));
-  else pattern = {};
+  if (!trimmed.empty())
+    pattern = pattern.substr(static_cast<std::size_t>(trimmed.data() - pattern.data()));
+  else
+    pattern = {};
   if (pattern.size() < 3) return std::nullopt;
   static constexpr std::array<std::string_view, 6> kDefinitionWords = {"fn ",   "def ",  "class ",
                                                                        "impl ", "func ", "function "};

@@ -26,7 +26,8 @@ TEST(ResultSummary, KeepsTheFirstEightWarningsAndCountsTheRest) {
 
 TEST(ResultSummary, IdentityThatIsNotAnObject) {
   const Json summary = summarize_tool_result("q", envelope_result({{"identity", "text"}, {"rows", {1, 2, 3}}}));
-  EXPECT_EQ(summary["identity"], (Json{{"footer", nullptr}, {"rebuild_warning", nullptr}, {"steering", Json::array()}}));
+  EXPECT_EQ(summary["identity"],
+            (Json{{"footer", nullptr}, {"rebuild_warning", nullptr}, {"steering", Json::array()}}));
   EXPECT_EQ(summary["summary"], "q retained 3 executed row(s) in original order.");
 }
 
