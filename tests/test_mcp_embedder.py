@@ -141,3 +141,25 @@ def test_a_writable_server_embeds_through_the_procedure_with_its_model(graph_fil
     answers = anyio.run(main)
     assert answers[1].startswith("1 row(s):\nembedded\tmodel\n1\ttoy-3\n")
     assert answers[2].startswith("1 row(s):\ne\n[3.0,3.0,1.0]\n")
+
+
+def test_a_vault_server_embeds_the_declared_targets_with_its_model(tmp_path):
+    """The vault declaration's embed targets are computed with the server's
+    model when the vault is built; without a model the build only warns."""
+    vault = tmp_path / "v"
+    (vault / "Person").mkdir(parents=True)
+    (vault / ".tessel").mkdir()
+    (vault / "Person" / "Ann.md").write_text("---\ntype: Person\n---\n# Ann\n")
+    (vault / ".tessel" / "vault.yaml").write_text("tessel_vault: 1\nembed: {Person: title}\n")
+    manifest = vault / "workspace_mcp.yaml"
+    manifest.write_text("trust: {allow_embedder: true}\nextensions: {embedder: {}}\n")
+    manifest.chmod(0o600)
+    init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}
+    query = {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "cypher_query", "arguments": {
+        "query": "MATCH (p:Person) RETURN p.title AS t, embedding(p, 'title_emb') AS e"}}}
+    lines = "".join(json.dumps(m) + "\n" for m in (init, query))
+    proc = subprocess.run([sys.executable, "-c", HOST, "--vault", str(vault), "--vault-cache", "none"], input=lines,
+                          capture_output=True, text=True, timeout=60)
+    answers = {a.get("id"): a for a in map(json.loads, proc.stdout.splitlines())}
+    assert answers[2]["result"]["content"][0]["text"].startswith("1 row(s):\nt\te\nAnn\t[3.0,0.0,1.0]\n")

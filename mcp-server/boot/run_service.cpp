@@ -361,7 +361,8 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
     std::error_code ec;
     const std::filesystem::path root = std::filesystem::canonical(*cli.vault, ec);
     if (ec) return ec.message();
-    auto producer = vault_producer(root, parse_vault_cache(cli.vault_cache));
+    auto producer =
+        vault_producer(root, parse_vault_cache(cli.vault_cache), procedure_embedder(boot.settings->embedder));
     auto built = producer->produce();
     if (built.ok()) {
       auto configured = apply_server_configuration(*boot.served, *built);

@@ -28,7 +28,8 @@ bool vault_change_is_relevant(const std::filesystem::path& root, const std::file
   return true;
 }
 
-std::shared_ptr<WorkspaceRebuild> vault_producer(const std::filesystem::path& root, VaultCacheSetting cache) {
+std::shared_ptr<WorkspaceRebuild> vault_producer(const std::filesystem::path& root, VaultCacheSetting cache,
+                                                 embeddings::TextEmbedderSource embedder) {
   auto rebuild = std::make_shared<WorkspaceRebuild>();
   rebuild->root = root;
   vault::VaultCacheChoice choice;
@@ -39,8 +40,12 @@ std::shared_ptr<WorkspaceRebuild> vault_producer(const std::filesystem::path& ro
   // The vault's cache answers while nothing under the root moved, and is
   // rebuilt from the notes (and written back) when something did.
   std::weak_ptr<WorkspaceRebuild> self = rebuild;
-  rebuild->produce = [root, choice, self]() -> MessageOr<SharedDirGraph> {
-    auto opened = vault::open_vault(root.string(), vault::VaultKeywords{}, choice);
+  rebuild->produce = [root, choice, self, embedder = std::move(embedder)]() -> MessageOr<SharedDirGraph> {
+    // The obsidian dialect, as the command line's vault commands read a
+    // vault: ".tessel/vault.yaml", its skills and recipes apply.
+    vault::VaultKeywords keywords;
+    keywords.dialect = vault::Dialect::Obsidian;
+    auto opened = vault::open_vault(root.string(), keywords, choice, embedder);
     if (!opened.ok()) return fail_text(opened.error());
     if (!opened->report) {
       spdlog::info("vault served from its cached graph (nothing under the root has changed) (root={})", root.string());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "graph/embeddings/text_embedder.h"
 #include "mcp-server/graph_tools/served_graph.h"
 
 namespace tessel::mcp {
@@ -23,6 +24,9 @@ VaultCacheSetting parse_vault_cache(const std::optional<std::string>& option);
 // the declaration lives (the producer's own cache files do not count).
 bool vault_change_is_relevant(const std::filesystem::path& root, const std::filesystem::path& changed);
 
-std::shared_ptr<WorkspaceRebuild> vault_producer(const std::filesystem::path& root, VaultCacheSetting cache);
+// `embedder` computes the vectors the vault declaration's embed targets ask
+// for (empty: the server binds no embedder, and the build warns instead).
+std::shared_ptr<WorkspaceRebuild> vault_producer(const std::filesystem::path& root, VaultCacheSetting cache,
+                                                 embeddings::TextEmbedderSource embedder = {});
 
 }  // namespace tessel::mcp
