@@ -670,6 +670,34 @@ def test_boot_status_line_and_unresolved_roots_notice(tmp_path, graph_file):
     assert instructions.startswith("Mind the roots.\n\nNOTE: source tools (`read_source`, `grep`, `list_source`) serve 1")
 
 
+def test_boot_status_line_counts_the_graphs_own_skills_and_recipes(tmp_path):
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Person {name: 'Ann'})")
+    g.set_skill("people", "Querying people.", body="Match :Person by name.", references_tools=("cypher_query",))
+    g.set_recipe("people", "count", "How many", "MATCH (p:Person) RETURN count(p) AS n", recipe_description="People")
+    g.set_recipe("people", "names", "Names", "MATCH (p:Person) RETURN p.name AS n", recipe_description="People")
+    path = tmp_path / "g.tqz"
+    g.save(str(path))
+    manifest = tmp_path / "g_mcp.yaml"
+    manifest.write_text(json.dumps({"skills": True, "extensions": {"cypher_recipes": {"people": {
+        "description": "People", "queries": {"count": {"description": "Count", "cypher": "RETURN 1 AS n",
+                                                         "parameters": {"type": "object", "properties": {},
+                                                                        "additionalProperties": False}}}}}}}))
+    status, _, stderr = run_lines(["--graph", str(path)], [INIT])
+    assert status == 0
+    line = stderr.splitlines()[0]
+    assert line.startswith(f"tessel-mcp-server: mode: graph [{path}]; env: (no .env found); manifest: {manifest}; ")
+    assert line.endswith(
+        " edges; graph skills: 1 served (22 B), 1 active as owned:graph; graph recipes: 1 served, 1 overridden by "
+        "the manifest")
+
+    root = tmp_path / "proj"
+    root.mkdir()
+    (root / "workspace_mcp.yaml").write_text("workspace:\n  kind: local\n  root: .\n  watch: true\n")
+    status, _, stderr = run_lines(["--workspace", str(root)], [INIT])
+    assert status == 0 and f"tessel-mcp-server: mode: local-workspace [{root} +watch]; " in stderr
+
+
 def test_read_code_source_reads_only_under_the_roots(tmp_path, graph_file):
     (tmp_path / "mod.py").write_text("import os\n\ndef parse():\n    return 1\n")
     g = tessel.KnowledgeGraph()

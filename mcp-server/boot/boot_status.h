@@ -3,6 +3,7 @@
 // instructions when declared source roots did not resolve.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,22 @@ struct BootStatus {
   std::size_t serving_roots = 0;
   // "<declared> → <path>" of each declared root that did not resolve.
   std::vector<std::string> unresolved_roots;
+  // The active graph's data advisories: their codes, and the writer named by
+  // the first.
+  std::vector<std::string> advisory_codes;
+  std::string advisory_writer;
+  // The graph's own skills: valid ones and their body bytes, how many the
+  // skill layer serves from the graph (none: no layer was built), and one
+  // "<name>: <error>" line per skipped skill.
+  std::size_t graph_skills = 0;
+  std::size_t graph_skill_bytes = 0;
+  std::optional<std::size_t> graph_skills_served;
+  std::vector<std::string> graph_skill_warnings;
+  // The graph's own recipe queries: kept, replaced by the manifest's, and one
+  // "<recipe>/<query>: <reason>" line per skipped query.
+  std::size_t graph_recipes_kept = 0;
+  std::size_t graph_recipes_overridden = 0;
+  std::vector<std::string> graph_recipe_warnings;
 };
 
 // "tessel-mcp-server: mode: ...; env: ...; ..." without the line feed.

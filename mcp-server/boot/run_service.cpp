@@ -389,7 +389,9 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
       boot.status.unresolved_roots = std::move(resolved.unresolved);
     }
   }
-  boot.status.mode = *local_root       ? "local-workspace [" + local_root->value().string() + "]"
+  const bool watched_root = *local_root && boot.manifest && boot.manifest->workspace && boot.manifest->workspace->watch;
+  boot.status.mode = *local_root
+                         ? "local-workspace [" + local_root->value().string() + (watched_root ? " +watch]" : "]")
                      : cli.workspace   ? "workspace [" + *cli.workspace + "]"
                      : cli.vault       ? "vault [" + *cli.vault + "]"
                      : cli.watch       ? "watch [" + *cli.watch + "]"
@@ -442,9 +444,10 @@ std::optional<std::string> apply_tools_allow(const rivet::RivetServer& server, c
 // The recipe catalogue (the manifest's queries over the served graph's) and
 // its tools.
 // `recipe_tool_names` receives the names of the recipe queries served as
-// tools of their own.
+// tools of their own; `status` the counts of the graph's own queries.
 std::optional<std::string> register_recipe_tools(const rivet::RivetServer& server, const Boot& boot,
-                                                 const ServerCli& cli, std::vector<std::string>& recipe_tool_names) {
+                                                 const ServerCli& cli, std::vector<std::string>& recipe_tool_names,
+                                                 BootStatus& status) {
   const rivet::Json extensions = boot.manifest ? boot.manifest->extensions : rivet::Json::object();
   auto declared = parse_manifest_recipe_catalog(extensions);
   if (!declared.ok()) return declared.message();
@@ -452,8 +455,14 @@ std::optional<std::string> register_recipe_tools(const rivet::RivetServer& serve
   if (!options.ok()) return options.message();
   RecipeCatalogue graph_layer;
   if ((cli.graph && !boot.workspace) || cli.vault) {
-    std::vector<std::string> skipped;
-    graph_layer = graph_recipe_catalogue(*boot.served, skipped);
+    graph_layer = graph_recipe_catalogue(*boot.served, status.graph_recipe_warnings);
+  }
+  for (const auto& [recipe_name, recipe] : graph_layer) {
+    const auto upper = declared->find(recipe_name);
+    for (const auto& query : recipe.queries) {
+      const bool replaced = upper != declared->end() && upper->second.queries.contains(query.first);
+      ++(replaced ? status.graph_recipes_overridden : status.graph_recipes_kept);
+    }
   }
   auto catalog =
       std::make_shared<const RecipeCatalogue>(merge_catalogues(std::move(graph_layer), std::move(*declared)));
@@ -572,23 +581,33 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
       return {1, *err};
   }
   std::vector<std::string> recipe_tool_names;
-  if (auto err = register_recipe_tools(server, boot, cli, recipe_tool_names)) return {1, *err};
+  if (auto err = register_recipe_tools(server, boot, cli, recipe_tool_names, boot.status)) return {1, *err};
   if (boot.manifest) {
     if (auto err = apply_tool_overrides(server, *boot.manifest)) return {1, *err};
   }
   if (boot.tools_allow) {
     if (auto err = apply_tools_allow(server, *boot.tools_allow, boot.manifest)) return {1, *err};
   }
-  if (auto err =
-          install_skill_layer(server, boot.manifest, boot.served,
-                              {(cli.graph.has_value() && !boot.workspace) || cli.vault.has_value(),
-                               cli.vault.has_value(), server.tool_router()->find("run_recipe_query") != nullptr}))
+  SkillLayerReport skill_report;
+  if (auto err = install_skill_layer(server, boot.manifest, boot.served,
+                                     {(cli.graph.has_value() && !boot.workspace) || cli.vault.has_value(),
+                                      cli.vault.has_value(), server.tool_router()->find("run_recipe_query") != nullptr},
+                                     &skill_report))
     return {1, *err};
+  boot.status.graph_skills = skill_report.graph_skills;
+  boot.status.graph_skill_bytes = skill_report.graph_bytes;
+  boot.status.graph_skills_served = skill_report.graph_served;
+  boot.status.graph_skill_warnings = std::move(skill_report.graph_warnings);
 
   if (boot.workspace) wrap_activation_tools(server, boot.served);
   {
     ReaderLock lock(boot.served->mu);
-    if (boot.served->graph) boot.status.graph_counts = graph_counts(**boot.served->graph);
+    if (boot.served->graph) {
+      const DirGraph& graph = **boot.served->graph;
+      boot.status.graph_counts = graph_counts(graph);
+      for (const auto& advisory : graph.data_advisories) boot.status.advisory_codes.push_back(advisory.code);
+      if (!graph.data_advisories.empty()) boot.status.advisory_writer = graph.data_advisories.front().writer;
+    }
   }
   const std::string status_line = boot_status_line(boot.status) + "\n";
   (void)!::write(2, status_line.data(), status_line.size());

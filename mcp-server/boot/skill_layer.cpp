@@ -42,7 +42,7 @@ std::shared_ptr<const rivet::SkillGraphProbe> served_graph_probe(std::shared_ptr
 
 // The served graph's own skills as skill files, each checked first; a skill
 // that does not pass is left out with a warning.
-rivet::OwnedSkillGroup graph_carried_skills(ServedGraph& served, std::size_t& valid) {
+rivet::OwnedSkillGroup graph_carried_skills(ServedGraph& served, SkillLayerReport& report) {
   rivet::OwnedSkillGroup group;
   group.source = rivet::SkillLayer{rivet::SkillLayer::Kind::Owned, "graph"};
   std::vector<recipes::SkillRecord> skills;
@@ -58,16 +58,19 @@ rivet::OwnedSkillGroup graph_carried_skills(ServedGraph& served, std::size_t& va
   for (const recipes::SkillRecord& skill : skills) {
     if (auto valid_skill = recipes::validate_skill(skill); !valid_skill.ok()) {
       spdlog::warn("graph-carried skill skipped (skill={}, error={})", skill.name, valid_skill.error().to_string());
+      report.graph_warnings.push_back(skill.name + ": " + valid_skill.error().to_string());
       continue;
     }
     std::string markdown = recipes::skill_to_markdown(skill);
     auto parsed = rivet::parse_skill_file(markdown, "<graph>");
     if (auto* error = std::get_if<rivet::SkillError>(&parsed)) {
       spdlog::warn("graph-carried skill skipped (skill={}, error={})", skill.name, error->message());
+      report.graph_warnings.push_back(skill.name + ": " + error->message());
       continue;
     }
     group.skills.emplace_back(skill.name, std::move(markdown));
-    ++valid;
+    ++report.graph_skills;
+    report.graph_bytes += skill.body.size();
   }
   return group;
 }
@@ -84,7 +87,7 @@ struct BuiltLayer {
   std::optional<rivet::SkillRegistry> registry;
   std::optional<std::string> fatal;  // ends the boot
   std::optional<std::string> error;  // logged; no skills
-  std::size_t graph_skills = 0;
+  SkillLayerReport report;
 };
 
 BuiltLayer build_skill_registry(const SkillSources& sources) {
@@ -95,7 +98,7 @@ BuiltLayer build_skill_registry(const SkillSources& sources) {
       server_builtin_skills({sources.vault_mode, serves_code_graph(*sources.served), sources.recipe_catalog});
   config = rivet::add_framework_skills(std::move(config));
   config.graph_probe = served_graph_probe(sources.served);
-  if (sources.reads_graph_skills) config.owned.push_back(graph_carried_skills(*sources.served, built.graph_skills));
+  if (sources.reads_graph_skills) config.owned.push_back(graph_carried_skills(*sources.served, built.report));
   // Without a manifest the server's own layers are served, as a `true` entry.
   const std::filesystem::path manifest_path(sources.manifest ? sources.manifest->path : std::string());
   std::optional<std::vector<rivet::ManifestSkillItem>> declaration =
@@ -161,13 +164,15 @@ std::optional<std::string> render_skills_index(const std::vector<rivet::ServedSk
 
 std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
                                                const std::optional<rivet::WorkspaceManifest>& manifest,
-                                               std::shared_ptr<ServedGraph> served, const SkillLayerMode& mode) {
+                                               std::shared_ptr<ServedGraph> served, const SkillLayerMode& mode,
+                                               SkillLayerReport* report) {
   // Without a manifest (and without producer skills) only vault mode serves skills.
   if (!manifest && !mode.vault) return std::nullopt;
   auto sources = std::make_shared<SkillSources>(
       SkillSources{manifest, served, mode.reads_graph_skills, mode.vault, mode.recipe_catalog});
   BuiltLayer built = build_skill_registry(*sources);
   if (built.fatal) return built.fatal;
+  if (report) *report = built.report;
   const rivet::SkillReloader reloader = rivet::make_skill_reloader(server);
   // Every later change of the served graph builds the layer again.
   std::weak_ptr<ServedGraph> weak_served = served;
@@ -183,7 +188,7 @@ std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
       return;
     }
     spdlog::info("skill layer rebuilt after the graph change (skills={}, graph_skills={})", served_skills->size(),
-                 rebuilt.graph_skills);
+                 rebuilt.report.graph_skills);
     if (auto target = weak_served.lock()) target->set_skills_index(render_skills_index(*served_skills));
   };
   if (!built.registry) {
@@ -199,7 +204,14 @@ std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
         "`applies_when:` gate, to get under it (total_bytes={}, limit={}, over_by={})",
         total, rivet::kSkillSessionLimit, total - rivet::kSkillSessionLimit);
   }
-  served->set_skills_index(render_skills_index(rivet::inject_skills(server, *built.registry)));
+  const std::vector<rivet::ServedSkill> served_skills = rivet::inject_skills(server, *built.registry);
+  if (report) {
+    report->graph_served = static_cast<std::size_t>(
+        std::count_if(served_skills.begin(), served_skills.end(), [](const rivet::ServedSkill& s) {
+          return s.layer == rivet::SkillLayer{rivet::SkillLayer::Kind::Owned, "graph"};
+        }));
+  }
+  served->set_skills_index(render_skills_index(served_skills));
   return std::nullopt;
 }
 

@@ -26,9 +26,19 @@ struct SkillLayerMode {
   bool vault = false;
   bool recipe_catalog = false;  // a recipe catalogue is served
 };
+// What the boot's layer served of the graph's own skills, for the status
+// line: the valid ones and their body bytes, how many the layer serves
+// (none when no registry was installed), and "<name>: <error>" per skipped one.
+struct SkillLayerReport {
+  std::size_t graph_skills = 0;
+  std::size_t graph_bytes = 0;
+  std::optional<std::size_t> graph_served;
+  std::vector<std::string> graph_warnings;
+};
 std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
                                                const std::optional<rivet::WorkspaceManifest>& manifest,
-                                               std::shared_ptr<ServedGraph> served, const SkillLayerMode& mode);
+                                               std::shared_ptr<ServedGraph> served, const SkillLayerMode& mode,
+                                               SkillLayerReport* report = nullptr);
 
 // The skills index: `<skills count="N" get-via="skill(name)">`, one line per
 // served skill ("<name> [eager|lazy] — <first sentence>"), `</skills>`;
