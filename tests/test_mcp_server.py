@@ -299,6 +299,10 @@ def test_boot_refusals_name_the_step_that_failed(tmp_path, graph_file):
     assert f"manifest load failed: {config}: trust.allow_embedder must be a bool" in boot_error(
         "--graph", str(graph_file), "--mcp-config", str(config)
     )
+    # A second document is refused, not left unread.
+    config.write_text("name: One\n---\nextensions: {writable: true}\n")
+    assert (f"manifest load failed: {config}: YAML parse error: deserializing from YAML containing more than one "
+            "document is not supported") in boot_error("--graph", str(graph_file), "--mcp-config", str(config))
     config.write_text("env_file: missing.env\n")
     os.chmod(config, 0o600)
     assert f"manifest env_file load failed: env_file does not exist: {tmp_path / 'missing.env'}" in boot_error(

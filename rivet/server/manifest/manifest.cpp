@@ -156,7 +156,15 @@ MessageOr<Json> yaml_to_json(const std::string& text) {
   }
   Json out = node_to_json(&document, yaml_document_get_root_node(&document), 0);
   yaml_document_delete(&document);
+  // A second document is refused rather than left unread.
+  yaml_document_t next;
+  const bool loaded = yaml_parser_load(&parser, &next) != 0;
+  const bool another = loaded && yaml_document_get_root_node(&next) != nullptr;
+  if (loaded) yaml_document_delete(&next);
   yaml_parser_delete(&parser);
+  if (another || !loaded) {
+    return fail_text("YAML parse error: deserializing from YAML containing more than one document is not supported");
+  }
   return out;
 }
 

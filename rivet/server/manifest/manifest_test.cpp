@@ -19,6 +19,12 @@ TEST(YamlToJson, ScalarsFollowTheCoreSchemaAndQuotesKeepText) {
   EXPECT_EQ(yaml_to_json("[1e999, 99999999999999999999999, -99999999999999999999]").value(),
             Json::parse(R"(["1e999","99999999999999999999999","-99999999999999999999"])"));
   EXPECT_EQ(yaml_to_json("a: [1,").message().rfind("YAML parse error: ", 0), 0u);
+  for (const char* text : {"a: 1\n---\nb: 2\n", "---\na: 1\n---\n[1]\n"}) {
+    EXPECT_EQ(yaml_to_json(text).message(),
+              "YAML parse error: deserializing from YAML containing more than one document is not supported")
+        << text;
+  }
+  EXPECT_EQ(yaml_to_json("---\na: 1\n...\n").value(), Json::parse(R"({"a":1})"));
 }
 
 TEST(ParseManifest, AcceptsTheKnownShapeAndRefusesWithThePathAndRule) {
