@@ -674,6 +674,18 @@ def test_boot_status_line_and_unresolved_roots_notice(tmp_path, graph_file):
     assert instructions.startswith("Mind the roots.\n\nNOTE: source tools (`read_source`, `grep`, `list_source`) serve 1")
 
 
+@pytest.mark.parametrize("threads, logged", [(" 6 ", "pool_threads=6, width_source=TESSEL_QUERY_THREADS)"),
+                                             ("0", f"pool_threads={os.cpu_count()}, width_source=online_processors)"),
+                                             ("six", f"pool_threads={os.cpu_count()}, width_source=online_processors)")])
+def test_parallel_reads_log_the_pool_width(graph_file, threads, logged):
+    env = {**os.environ, "TESSEL_MCP_LOG": "info", "TESSEL_QUERY_THREADS": threads}
+    proc = subprocess.run([SERVER, "--graph", str(graph_file), "--parallel"], input=json.dumps(INIT) + "\n",
+                          capture_output=True, text=True, timeout=30, env=env)
+    assert proc.returncode == 0
+    assert ("parallel runtime enabled for reads (--parallel / extensions.parallel); mutations stay sequential "
+            f"({logged}") in proc.stderr
+
+
 def test_boot_status_line_counts_the_graphs_own_skills_and_recipes(tmp_path):
     g = tessel.KnowledgeGraph()
     g.cypher("CREATE (:Person {name: 'Ann'})")

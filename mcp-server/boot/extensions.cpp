@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 #include "graph/ontology/ontology_parse.h"
+#include "graph/parallel/query_pool.h"
 #include "mcp-server/boot/value_codecs.h"
 #include "rivet/server/env/env_file.h"
 
@@ -180,6 +184,16 @@ MessageOr<ExtensionSettings> read_extension_settings(const std::optional<rivet::
   auto parallel = flag(ext, "parallel");
   if (!parallel.ok()) return std::move(parallel).failure();
   s.parallel = cli.parallel || *parallel;
+  if (s.parallel) {
+    const char* variable = std::getenv(std::string(kQueryThreadsVariable).c_str());
+    const std::optional<std::uint64_t> asked = variable ? parse_query_threads(variable) : std::nullopt;
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    spdlog::info(
+        "parallel runtime enabled for reads (--parallel / extensions.parallel); mutations stay sequential "
+        "(pool_threads={}, width_source={})",
+        asked ? *asked : static_cast<std::uint64_t>(online > 0 ? online : 1),
+        asked ? std::string(kQueryThreadsVariable) : std::string("online_processors"));
+  }
 
   if (auto it = ext.find("valid_time"); it != ext.end()) {
     if (!it->is_object()) return fail_text("extensions.valid_time must be a map with an optional 'default' key");
