@@ -672,6 +672,8 @@ def test_boot_status_line_and_unresolved_roots_notice(tmp_path, graph_file):
     ) in stderr
     instructions = answers[0]["result"]["instructions"]
     assert instructions.startswith("Mind the roots.\n\nNOTE: source tools (`read_source`, `grep`, `list_source`) serve 1")
+    assert ("declared source_root does not resolve — continuing without it; graph tools are unaffected "
+            f"(manifest={tmp_path / 'g_mcp.yaml'}, declared=missing, path={missing})") in stderr
 
 
 @pytest.mark.parametrize("threads, logged", [(" 6 ", "pool_threads=6, width_source=TESSEL_QUERY_THREADS)"),

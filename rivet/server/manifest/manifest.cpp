@@ -690,6 +690,10 @@ ResolvedRoots resolve_source_roots(const WorkspaceManifest& manifest) {
       out.notes.push_back("declared source root " + quoted(root) + " did not resolve: " + quoted(joined.string()) +
                           " is not an existing directory");
       out.unresolved.push_back(quoted(root) + " → " + joined.string());
+      spdlog::warn(
+          "declared source_root does not resolve — continuing without it; graph tools are unaffected (manifest={}, "
+          "declared={}, path={})",
+          manifest.path, root, joined.string());
       continue;
     }
     out.roots.push_back(canonical.string());
