@@ -608,7 +608,9 @@ def test_selftest_drives_a_child_through_the_interpreter(tmp_path, graph_file):
     foreign.write_bytes(b"zzzz" * 8)
     bad = subprocess.run([SERVER, "--selftest", "--graph", str(foreign)], capture_output=True, text=True, timeout=60)
     assert bad.returncode != 0
-    assert "  ✗ server initializes:" in bad.stdout
+    # The child's own last error lines are named in the failure.
+    assert "  ✗ server initializes: no `initialize` response — child server exited — last stderr: " in bad.stdout
+    assert " | RuntimeError: tessel graph open/create failed" in bad.stdout.split("last stderr: ", 1)[1].splitlines()[0]
     assert "Selftest FAILED — 1 check(s) did not pass (see above)." in bad.stderr
 
 

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,29 +43,49 @@ struct Check {
   std::string detail;
 };
 
-// The child server and its two pipes.
+// The first `limit` characters of `text`, then "…" when it had more.
+std::string cut_chars(const std::string& text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == limit) return text.substr(0, i) + "…";
+    ++chars;
+  }
+  return text;
+}
+
+std::string trim_line(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+// The child server and its three pipes. Its error output is echoed to ours
+// as it comes, and its last two meaningful lines are kept for the failure
+// texts.
 class Child {
  public:
   ~Child() {
-    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+    close_input();
+    reap();
     if (out_ >= 0) ::close(out_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (err_reader_.joinable()) err_reader_.join();
   }
 
   MessageOr<void> spawn(const std::vector<std::string>& command) {
     int to_child[2];
     int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
-      return fail_text(std::string("failed to spawn child server: ") + std::strerror(errno));
+    int err_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0 ||
+        ::pipe2(err_child, O_CLOEXEC) != 0) {
+      return fail_text("failed to spawn child server: " + command.front() + ": " + std::strerror(errno));
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_child[1], 2);
     std::vector<std::string> storage = command;
     std::vector<char*> argv;
     for (auto& s : storage) argv.push_back(s.data());
@@ -71,12 +94,15 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
+    ::close(err_child[1]);
     in_ = to_child[1];
     out_ = from_child[0];
     if (rc != 0) {
       pid_ = -1;
+      ::close(err_child[0]);
       return fail_text("failed to spawn child server: " + command.front() + ": " + std::strerror(rc));
     }
+    err_reader_ = std::thread([this, fd = err_child[0]] { read_errors(fd); });
     return {};
   }
 
@@ -84,10 +110,11 @@ class Child {
     std::string line = message.dump() + "\n";
     std::size_t done = 0;
     while (done < line.size()) {
-      const ssize_t n = ::write(in_, line.data() + done, line.size() - done);
+      const ssize_t n = in_ < 0 ? -1 : ::write(in_, line.data() + done, line.size() - done);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_text(std::string("failed to write to the child server: ") + std::strerror(errno));
+        if (in_ >= 0 && errno == EINTR) continue;
+        return fail_text(std::string("write to child stdin failed (child exited?): ") +
+                         std::strerror(in_ < 0 ? EPIPE : errno));
       }
       done += static_cast<std::size_t>(n);
     }
@@ -101,17 +128,83 @@ class Child {
     if (auto sent = send(message); !sent.ok()) return std::move(sent).failure();
     for (;;) {
       auto line = read_line();
-      if (!line.ok()) return fail_text(method + ": " + line.message());
-      Json value = Json::parse(*line, nullptr, false);
-      if (!value.is_object() || value.value("id", Json()) != Json(id)) continue;
-      if (value.contains("error")) {
-        return fail_text(method + " failed: " + value["error"].value("message", value["error"].dump()));
+      if (!line.ok()) {
+        if (line.message() == kSilent) {
+          return fail_text("no `" + method + "` response — child server unresponsive after " +
+                           std::to_string(kSilenceTimeout.count()) + "s" + stderr_tail(false));
+        }
+        return fail_text("no `" + method + "` response — child server exited" + stderr_tail(true));
       }
+      Json value = Json::parse(*line, nullptr, false);
+      if (!value.is_object() || value.empty()) continue;
+      auto it = value.find("id");
+      if (it == value.end() || !it->is_number_integer() || *it != Json(id)) continue;
+      if (value.contains("error")) return fail_text("`" + method + "` returned an error: " + value["error"].dump());
       return value.value("result", Json());
     }
   }
 
  private:
+  static constexpr const char* kSilent = "silent";
+  static constexpr std::size_t kTailLines = 2;
+
+  void read_errors(int fd) {
+    std::string pending;
+    char chunk[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        keep_error_line(line);
+      }
+    }
+    if (!pending.empty()) keep_error_line(pending);
+    ::close(fd);
+  }
+
+  void keep_error_line(const std::string& line) {
+    const std::string out = line + "\n";
+    (void)!::write(2, out.data(), out.size());
+    const std::string kept = trim_line(line);
+    if (kept.empty() || kept == "Caused by:") return;
+    std::lock_guard<std::mutex> lock(tail_mu_);
+    if (tail_.size() == kTailLines) tail_.pop_front();
+    tail_.push_back(line);
+  }
+
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  void reap() {
+    if (pid_ <= 0 || reaped_) return;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+
+  // " — last stderr: …" or " (child printed nothing to stderr)"; with
+  // `reap`, first lets the child finish and its error output drain.
+  std::string stderr_tail(bool reap_child) {
+    if (reap_child) {
+      close_input();
+      reap();
+      if (err_reader_.joinable()) err_reader_.join();
+    }
+    std::lock_guard<std::mutex> lock(tail_mu_);
+    if (tail_.empty()) return " (child printed nothing to stderr)";
+    std::string out = " — last stderr: ";
+    for (std::size_t i = 0; i < tail_.size(); ++i) out += (i ? " | " : "") + cut_chars(trim_line(tail_[i]), 200);
+    return out;
+  }
+
   MessageOr<std::string> read_line() {
     for (;;) {
       const std::size_t nl = buffer_.find('\n');
@@ -124,7 +217,7 @@ class Child {
       pollfd fd{out_, POLLIN, 0};
       const int ready = ::poll(
           &fd, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kSilenceTimeout).count()));
-      if (ready == 0) return fail_text("the child server sent nothing for 120 seconds");
+      if (ready == 0) return fail_text(kSilent);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return fail_text(std::strerror(errno));
@@ -132,16 +225,20 @@ class Child {
       char chunk[8192];
       const ssize_t n = ::read(out_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail_text("the child server closed its output (see its error lines above)");
+      if (n <= 0) return fail_text("closed");
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
   pid_t pid_ = -1;
+  bool reaped_ = false;
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
   std::uint64_t counter_ = 0;
+  std::thread err_reader_;
+  std::mutex tail_mu_;
+  std::deque<std::string> tail_;
 };
 
 std::string mode_word(const ServerCli& cli) {
