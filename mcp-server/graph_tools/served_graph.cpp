@@ -19,6 +19,8 @@
 #include "graph/ontology/ontology_labels.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "mcp-server/graph_tools/result_texts.h"
+#include "rivet/common/text.h"
+#include "rivet/list_orders/list_orders.h"
 
 namespace tessel::mcp {
 
@@ -109,12 +111,8 @@ MessageOr<bool> apply_server_configuration(const ServedGraph& served, SharedDirG
 
 namespace {
 
-std::string trim_blank(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+// Unicode white space trimmed at both ends.
+std::string trim_blank(std::string_view s) { return std::string(rivet::trim_unicode_space(s)); }
 
 // The command name of the parent process, as the process table shows it.
 std::optional<std::string> parent_process_name() {
@@ -143,7 +141,8 @@ std::string resolve_lease_label(const std::optional<std::string>& option) {
   if (option) {
     if (std::string t = trim_blank(*option); !t.empty()) return t;
   }
-  if (const char* env = std::getenv("TESSEL_LEASE_LABEL")) {
+  // A value that is not valid UTF-8 counts as absent.
+  if (const char* env = std::getenv("TESSEL_LEASE_LABEL"); env && rivet::is_valid_utf8(env)) {
     if (std::string t = trim_blank(env); !t.empty()) return t;
   }
   if (auto parent = parent_process_name()) return *parent;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "graph/io/file/graph_file_io.h"
@@ -41,6 +42,25 @@ void write_graph_file(const fs::path& path, int nodes) {
 void write_served(ServedGraph& served, const std::string& statement) {
   WriterLock lock(served.mu);
   ASSERT_TRUE(cypher::exec::execute_mut(dir_graph_make_mut(*served.graph), statement, {}).ok());
+}
+
+TEST(LeaseLabel, TrimsUnicodeWhiteSpaceAndSkipsAnUndecodableVariable) {
+  const char* saved = std::getenv("TESSEL_LEASE_LABEL");
+  const std::string kept = saved ? saved : "";
+  ::unsetenv("TESSEL_LEASE_LABEL");
+  EXPECT_EQ(resolve_lease_label(std::string("\u3000 Claude Desktop\u00a0\n")), "Claude Desktop");
+  ::setenv("TESSEL_LEASE_LABEL", "\u2003 Zed \u2003", 1);
+  EXPECT_EQ(resolve_lease_label(std::string("\u3000")), "Zed");
+  // Not valid UTF-8: the next source names the server.
+  ::setenv("TESSEL_LEASE_LABEL", "\xff\xfe", 1);
+  const std::string label = resolve_lease_label(std::nullopt);
+  EXPECT_NE(label, "\xff\xfe");
+  EXPECT_FALSE(label.empty());
+  if (saved) {
+    ::setenv("TESSEL_LEASE_LABEL", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TESSEL_LEASE_LABEL");
+  }
 }
 
 TEST(ServedGraphState, ReadOnlyExistingServesFilesWithoutABinding) {
