@@ -250,15 +250,6 @@ std::string mode_word(const ServerCli& cli) {
   return "bare";
 }
 
-// The text of a tool result's first content item.
-std::string result_text(const Json& result) {
-  if (result.contains("content") && result["content"].is_array() && !result["content"].empty() &&
-      result["content"][0].is_object()) {
-    return result["content"][0].value("text", "");
-  }
-  return "";
-}
-
 std::string truncate_chars(const std::string& text, std::size_t limit) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -277,22 +268,6 @@ std::string json_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + Json(items[i]).dump();
   return out + "]";
-}
-
-std::string first_nonblank_line(const std::string& text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = text.substr(start, nl - start);
-    const auto b = line.find_first_not_of(" \t\r");
-    if (b != std::string::npos) {
-      line = line.substr(b, line.find_last_not_of(" \t\r") - b + 1);
-      return line.size() > 100 ? line.substr(0, 100) + "…" : line;
-    }
-    start = nl + 1;
-  }
-  return "";
 }
 
 MessageOr<std::vector<std::string>> child_command(const std::optional<std::string>& host_python) {
@@ -314,6 +289,46 @@ MessageOr<std::vector<std::string>> child_command(const std::optional<std::strin
 }
 
 }  // namespace
+
+std::string first_nonblank_line(const std::string& text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    const auto b = line.find_first_not_of(" \t\r");
+    if (b != std::string::npos) {
+      line = line.substr(b, line.find_last_not_of(" \t\r") - b + 1);
+      return cut_chars(line, 100);
+    }
+    start = nl + 1;
+  }
+  return "";
+}
+
+// The text items of a tools/call result joined with line feeds; a failure
+// with the first non-blank line when the result is an error, or when there
+// is no text.
+MessageOr<std::string> tool_result_text(const Json& result) {
+  const bool is_error = result.is_object() && result.contains("isError") && result["isError"].is_boolean() &&
+                        result["isError"].get<bool>();
+  std::string text;
+  bool first = true;
+  if (result.is_object() && result.contains("content") && result["content"].is_array()) {
+    for (const Json& item : result["content"]) {
+      if (!item.is_object() || item.value("type", Json()) != "text" || !item.contains("text") ||
+          !item["text"].is_string()) {
+        continue;
+      }
+      text += (first ? "" : "\n") + item["text"].get<std::string>();
+      first = false;
+    }
+  }
+  const bool blank = trim_line(text).empty();
+  if (is_error) return fail_text(blank ? "tool returned isError without diagnostic text" : first_nonblank_line(text));
+  if (blank) return fail_text("tool returned no text");
+  return text;
+}
 
 std::vector<std::string> selftest_child_args(const std::vector<std::string>& args) {
   std::vector<std::string> out;
@@ -409,10 +424,11 @@ MessageOr<void> run_selftest(const ServerCli& cli, const std::vector<std::string
     if (!listed_recipes.ok()) {
       checks.push_back({"recipe catalog tools", Status::Fail, truncate_chars(listed_recipes.message(), 200)});
     } else {
-      const std::string text = result_text(*listed_recipes);
+      const auto read = tool_result_text(*listed_recipes);
+      const std::string text = read.ok() ? *read : std::string();
       const Json body = Json::parse(text, nullptr, false);
-      if (listed_recipes->value("isError", false)) {
-        checks.push_back({"recipe catalog tools", Status::Fail, text});
+      if (!read.ok()) {
+        checks.push_back({"recipe catalog tools", Status::Fail, read.message()});
       } else if (!body.is_object() || !body.contains("recipes") || !body["recipes"].is_array()) {
         checks.push_back({"recipe catalog tools", Status::Fail,
                           "list_recipe_queries returned no `recipes` array: " + first_nonblank_line(text)});
@@ -540,13 +556,13 @@ MessageOr<void> run_selftest(const ServerCli& cli, const std::vector<std::string
       auto activated =
           child.request("tools/call", {{"name", "set_root_dir"}, {"arguments", {{"path", *cli.selftest_path}}}});
       if (!activated.ok()) return std::move(activated).failure();
-      const std::string text = result_text(*activated);
-      const std::string line = first_nonblank_line(text);
+      const auto read = tool_result_text(*activated);
+      const std::string line = read.ok() ? first_nonblank_line(*read) : std::string();
       const bool ok_line = (line.starts_with("Cloned '") || line.starts_with("Updated '") ||
                             line.starts_with("Activated (already up to date) '")) &&
                            line.find("' at ") != std::string::npos;
-      if (activated->value("isError", false) || !ok_line) {
-        checks.push_back({"workspace activation", Status::Fail, activated->value("isError", false) ? text : line});
+      if (!read.ok() || !ok_line) {
+        checks.push_back({"workspace activation", Status::Fail, read.ok() ? line : read.message()});
       } else {
         checks.push_back({"workspace activation", Status::Pass, "set_root_dir(" + *cli.selftest_path + ") → " + line});
         workspace_activated = true;
@@ -572,7 +588,8 @@ MessageOr<void> run_selftest(const ServerCli& cli, const std::vector<std::string
   auto probe = child.request("tools/call",
                              {{"name", "cypher_query"}, {"arguments", {{"query", "MATCH (n) RETURN count(n) AS n"}}}});
   if (!probe.ok()) return std::move(probe).failure();
-  const std::string text = result_text(*probe);
+  const auto read = tool_result_text(*probe);
+  const std::string text = read.ok() ? *read : std::string();
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t nl = text.find('\n', start);
@@ -587,8 +604,8 @@ MessageOr<void> run_selftest(const ServerCli& cli, const std::vector<std::string
   const bool numeric = !count.empty() && count.size() <= 20 &&
                        count.find_first_not_of("0123456789") == std::string::npos &&
                        (count.size() < 20 || count <= "18446744073709551615");
-  if (probe->value("isError", false)) {
-    checks.push_back({"graph hydrates", Status::Fail, text});
+  if (!read.ok()) {
+    checks.push_back({"graph hydrates", Status::Fail, read.message()});
   } else if (lines.size() >= 3 && lines[0] == "1 row(s):" && lines[1] == "n" && numeric) {
     checks.push_back({"graph hydrates", Status::Pass, "MATCH (n) RETURN count(n) → " + count + " node(s)"});
   } else {

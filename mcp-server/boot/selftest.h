@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "datatypes/message_or.h"
 #include "mcp-server/boot/server_cli.h"
 
@@ -18,6 +20,15 @@ namespace tessel::mcp {
 // names the command.
 MessageOr<void> run_selftest(const ServerCli& cli, const std::vector<std::string>& args,
                              const std::optional<std::string>& host_python);
+
+// The first line of `text` that is not blank, trimmed and cut to 100
+// characters ("…" marks a cut); empty when there is none.
+std::string first_nonblank_line(const std::string& text);
+
+// The text items of a tools/call result joined with line feeds, or a
+// failure: an error result's first non-blank line ("tool returned isError
+// without diagnostic text" when it has none), or "tool returned no text".
+MessageOr<std::string> tool_result_text(const nlohmann::json& result);
 
 // The child's arguments: `args` without the program name and the self-test
 // options.
