@@ -678,6 +678,13 @@ def test_boot_status_line_and_unresolved_roots_notice(tmp_path, graph_file):
             f"(manifest={tmp_path / 'g_mcp.yaml'}, declared=missing, path={missing})") in stderr
 
 
+def test_the_initialized_notification_is_logged(graph_file):
+    initialized = {"jsonrpc": "2.0", "method": "notifications/initialized"}
+    proc = subprocess.run([SERVER, "--graph", str(graph_file)], input=json.dumps(INIT) + "\n" + json.dumps(initialized) + "\n",
+                          capture_output=True, text=True, timeout=30, env={**os.environ, "TESSEL_MCP_LOG": "info"})
+    assert proc.returncode == 0 and "] client initialized\n" in proc.stderr
+
+
 @pytest.mark.parametrize("threads, logged", [(" 6 ", "pool_threads=6, width_source=TESSEL_QUERY_THREADS)"),
                                              ("0", f"pool_threads={os.cpu_count()}, width_source=online_processors)"),
                                              ("six", f"pool_threads={os.cpu_count()}, width_source=online_processors)")])

@@ -318,6 +318,10 @@ RpcAnswer RivetServer::dispatch_request(const Message& request, const RequestCon
 void RivetServer::handle_notification(const Message& notification, const RequestContext& /*ctx*/) const {
   // Client roots are adopted by the roots handler once it is registered; the
   // other notifications need no answer.
+  if (notification.method == "notifications/initialized") {
+    spdlog::info("client initialized");
+    return;
+  }
   spdlog::debug("received notification {}", notification.method);
 }
 
