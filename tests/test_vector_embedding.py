@@ -268,3 +268,23 @@ def test_the_embed_procedure_embeds_the_selected_nodes():
                     "CALL db.node_embeddings.embed({types: ['Doc', 'Note'], text_column: 'body', nodes: ns}) "
                     "YIELD embedded, skipped, dimension, model RETURN embedded, skipped, dimension, model").to_list()
     assert both == [{"embedded": 2, "skipped": 1, "dimension": 3, "model": "toy-3"}]
+
+
+def test_the_remove_procedure_names_a_repeated_node_and_a_missing_store():
+    g = docs()
+    g.add_embeddings("Doc", "body", {1: [1.0, 0.0, 0.0], 2: [0.0, 1.0, 0.0]})
+    refusals = [
+        ("MATCH (n:Doc {id: 2}) CALL db.node_embeddings.remove({type: 'Doc', text_column: 'body', nodes: [n, n]}) "
+         "YIELD removed RETURN removed",
+         "CALL db.node_embeddings.remove: node Doc:2 appears more than once (nodes[0] and nodes[1])"),
+        ("MATCH (n:Doc {id: 2}) CALL db.node_embeddings.remove({type: 'Doc', text_column: 'title', nodes: [n]}) "
+         "YIELD removed RETURN removed",
+         "No embedding store 'Doc.title_emb'"),
+    ]
+    for query, message in refusals:
+        with pytest.raises(tessel.KgError) as info:
+            g.cypher(query)
+        assert str(info.value).endswith(message), query
+    assert g.cypher("MATCH (n:Doc {id: 2}) CALL db.node_embeddings.remove({type: 'Doc', text_column: 'body', "
+                    "nodes: [n]}) YIELD removed RETURN removed").scalar() == 1
+    assert g.embedding("Doc", "body", 2) is None and g.embedding("Doc", "body", 1) == [1.0, 0.0, 0.0]

@@ -485,13 +485,15 @@ Result<ProcedureRows> node_vectors_remove(WriteCall& call) {
     const std::uint32_t slot = TESSEL_TRY(typed_node_arg(call.g, (*list)[i], key.type, call.name, label));
     if (auto [at, fresh] = seen.emplace(slot, i); !fresh) {
       const Value id = storage::backend_node_id(call.g.backend, slot).value_or(Value(static_cast<std::int64_t>(slot)));
-      return call_failure(call.name, fmt::format("node {} appears more than once (nodes[{}] and {})",
+      return call_failure(call.name, fmt::format("node {}:{} appears more than once (nodes[{}] and {})", key.type,
                                                  value_display_string(id), at->second, label));
     }
     slots.push_back(slot);
   }
   const embeddings::EmbeddingStore* store = embeddings::find_node_store(call.g, key.type, key.column);
-  if (store == nullptr) return GraphError::execution(fmt::format("No embedding store '{}.{}'", key.type, key.column));
+  if (store == nullptr)
+    return GraphError::execution(
+        fmt::format("No embedding store '{}.{}'", key.type, embeddings::store_name_for(key.column)));
   std::uint64_t removed = 0;
   for (std::uint32_t slot : slots) removed += store->entity_to_slot.contains(slot) ? 1 : 0;
   if (removed > 0) {
