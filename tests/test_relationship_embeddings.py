@@ -320,6 +320,64 @@ def test_the_embed_procedure_embeds_the_selected_relationships():
         assert message in str(info.value), q
 
 
+def test_the_relationship_procedures_refuse_what_is_no_relationship_or_listed_twice():
+    g = people()
+    one = "MATCH (:Person {id: 1})-[r:KNOWS]->() MATCH (n:Person {id: 1}) "
+    refusals = [
+        (one + "CALL db.relationship_embeddings.set({type: 'KNOWS', text_column: 'context', "
+         "entries: [{relationship: n, vector: [1.0, 2.0]}]}) YIELD stored RETURN stored",
+         "CALL db.relationship_embeddings.set: expected a relationship value"),
+        (one + "CALL db.relationship_embeddings.remove({type: 'KNOWS', text_column: 'context', relationships: [n]}) "
+         "YIELD removed RETURN removed",
+         "CALL db.relationship_embeddings.remove: expected a relationship value"),
+        (one + "CALL db.relationship_embeddings.embed({type: 'KNOWS', text_column: 'context', relationships: [n]}) "
+         "YIELD embedded RETURN embedded",
+         "CALL db.relationship_embeddings.embed: 'relationships' must contain relationships"),
+        (one + "CALL db.relationship_embeddings.set({type: 'KNOWS', text_column: 'context', "
+         "entries: [{relationship: r, vector: [1.0, 2.0]}, {relationship: r, vector: [2.0, 1.0]}]}) "
+         "YIELD stored RETURN stored",
+         "CALL db.relationship_embeddings.set: relationship (Person id=1)-[:KNOWS]->(Person id=2) appears more than "
+         "once (entries[0] and entries[1])"),
+        (one + "CALL db.relationship_embeddings.remove({type: 'KNOWS', text_column: 'context', "
+         "relationships: [r, r]}) YIELD removed RETURN removed",
+         "CALL db.relationship_embeddings.remove: relationship (Person id=1)-[:KNOWS]->(Person id=2) appears more "
+         "than once (relationships[0] and relationships[1])"),
+    ]
+    for q, message in refusals:
+        with pytest.raises(tessel.KgError) as info:
+            g.cypher(q)
+        assert str(info.value).endswith(message), q
+    assert g.relationship_embedding_dim("KNOWS", "context") is None
+
+
+def test_the_relationship_embed_procedure_takes_several_types():
+    g = people()
+    g.set_embedder(ToyModel())
+    query = ("MATCH ()-[r]->() WITH collect(r) AS rs CALL db.relationship_embeddings.embed({types: %s, "
+             "text_column: 'context', relationships: rs}) YIELD embedded, skipped, dimension, model "
+             "RETURN embedded, skipped, dimension, model")
+    with pytest.raises(tessel.KgError, match=r"relationships\[\d\] has type 'WORKS_AT', expected one of KNOWS, "
+                                             r"LIKES$"):
+        g.cypher(query % "['LIKES', 'KNOWS']")
+    assert g.cypher(query % "['WORKS_AT', 'KNOWS']").to_list() == [
+        {"embedded": 4, "skipped": 0, "dimension": 2, "model": "toy-2"}]
+    assert g.relationship_embedding("KNOWS", "context", (1, 2)) == [14.0, 1.0]
+    assert len(g.relationship_embeddings("WORKS_AT", "context")) == 2
+    # A model of another width: the engine's own words, without the CALL prefix.
+    g.set_relationship_embeddings("KNOWS", "context", {(1, 2): [1.0, 2.0, 3.0]})
+
+    class Wide(ToyModel):
+        dimension = 2
+        model_id = None
+
+    g.set_embedder(Wide())
+    with pytest.raises(tessel.KgError) as info:
+        g.cypher((query % "['KNOWS']").replace("()-[r]->()", "()-[r:KNOWS]->()"))
+    assert str(info.value).endswith(": the model produces 2-d vectors but the existing relationship store is 3-d "
+                                    "and retained vectors would remain")
+    assert "CALL db.relationship_embeddings.embed" not in str(info.value)
+
+
 # ---- several query vectors of one statement over the same stores -----------------------------------------------
 
 def cites_graph(n, dim, seed=3):

@@ -511,15 +511,26 @@ Result<ProcedureRows> node_vectors_remove(WriteCall& call) {
 // ---- relationship embedding stores ----
 
 constexpr std::array<std::string_view, 3> kRelRemoveKeys = {"type", "text_column", "relationships"};
+constexpr std::string_view kNotARelationship = "expected a relationship value";
+constexpr std::string_view kNotRelationships = "'relationships' must contain relationships";
+
+// The refusal of a relationship listed twice in the list `list`.
+GraphError repeated_relationship(const DirGraph& g, std::string_view name, storage::EdgeIndex slot,
+                                 std::string_view list, std::size_t first, std::size_t again) {
+  return call_failure(name, fmt::format("relationship {} appears more than once ({}[{}] and {}[{}])",
+                                        embeddings::describe_relationship(g, slot), list, first, list, again));
+}
 constexpr std::array<std::string_view, 2> kRelEntryKeys = {"relationship", "vector"};
 
-// The relationship a value names: bound by this statement, still live, of
-// the type.
+// The relationship a value names: of the type, bound by this statement and
+// still live. A value that is no relationship is refused with `not_one`.
 Result<storage::EdgeIndex> typed_relationship_arg(const ExecutionContext& ctx, const DirGraph& g, const Value& v,
                                                   const std::string& type, std::string_view name,
-                                                  const std::string& label) {
+                                                  const std::string& label, std::string_view not_one) {
   const RelValue* rel = v.as_rel();
-  if (rel == nullptr) return call_failure(name, "'relationships' must contain relationships");
+  if (rel == nullptr) return call_failure(name, not_one);
+  if (rel->rel_type != type)
+    return call_failure(name, fmt::format("{} has type '{}', expected '{}'", label, rel->rel_type, type));
   bool live = storage::backend_edge_record(g.backend, rel->id) != nullptr;
   if (live && rel->incarnation) {
     live = identity_matches_registry(
@@ -551,6 +562,7 @@ Result<ProcedureRows> relationship_store_set(WriteCall& call) {
   if (list == nullptr)
     return call_failure(call.name, fmt::format("'entries' must be a list, got {}", builtin_value_type_name(*entries)));
   std::vector<embeddings::RelationshipVectorEntry> written;
+  absl::flat_hash_map<storage::EdgeIndex, std::size_t> seen;
   const std::string entry_label = fmt::format("CALL {}: entry", call.name);
   for (std::size_t i = 0; i < list->size(); ++i) {
     const PropMap* entry = (*list)[i].as_map();
@@ -561,7 +573,9 @@ Result<ProcedureRows> relationship_store_set(WriteCall& call) {
     if (rel == nullptr) return call_failure(call.name, "each entry requires 'relationship'");
     const std::string label = fmt::format("entries[{}]", i);
     const storage::EdgeIndex slot =
-        TESSEL_TRY(typed_relationship_arg(call.ctx, call.g, *rel, key.type, call.name, label));
+        TESSEL_TRY(typed_relationship_arg(call.ctx, call.g, *rel, key.type, call.name, label, kNotARelationship));
+    if (auto [at, fresh] = seen.emplace(slot, i); !fresh)
+      return repeated_relationship(call.g, call.name, slot, "entries", at->second, i);
     const Value* vector = find_param(fields, "vector");
     bool numeric = false;
     std::vector<float> values;
@@ -596,10 +610,9 @@ Result<ProcedureRows> relationship_store_remove(WriteCall& call) {
   for (std::size_t i = 0; i < list->size(); ++i) {
     const std::string label = fmt::format("relationships[{}]", i);
     const storage::EdgeIndex slot =
-        TESSEL_TRY(typed_relationship_arg(call.ctx, call.g, (*list)[i], key.type, call.name, label));
+        TESSEL_TRY(typed_relationship_arg(call.ctx, call.g, (*list)[i], key.type, call.name, label, kNotARelationship));
     if (auto [at, fresh] = seen.emplace(slot, i); !fresh)
-      return call_failure(call.name, fmt::format("relationship {} appears more than once (relationships[{}] and {})",
-                                                 slot, at->second, label));
+      return repeated_relationship(call.g, call.name, slot, "relationships", at->second, i);
     slots.push_back(slot);
   }
   if (embeddings::find_relationship_store(call.g, key.type, key.column) == nullptr)
@@ -802,8 +815,8 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kNodeEmbedKeys = {"type", "types",      "text_column", "nodes",
                                                             "mode", "batch_size", "metric"};
-constexpr std::array<std::string_view, 6> kRelEmbedKeys = {"type", "text_column", "relationships",
-                                                           "mode", "batch_size",  "metric"};
+constexpr std::array<std::string_view, 7> kRelEmbedKeys = {"type", "types",      "text_column", "relationships",
+                                                           "mode", "batch_size", "metric"};
 
 Result<embeddings::EmbedMode> read_embed_mode(const WriteCall& call) {
   const auto mode = PROCEDURE_TRY(optional_string_param(call.params, "mode", call.name));
@@ -824,11 +837,14 @@ Result<const ValueList*> required_list(const WriteCall& call, std::string_view k
 }
 
 GraphError embed_failure(std::string_view name, const embeddings::EmbedError& error, bool relationships) {
-  if (const auto* conflict = std::get_if<embeddings::EmbedDimensionConflict>(&error))
-    return call_failure(name, fmt::format("the model produces {}-d vectors but the existing {} store is {}-d and "
-                                          "retained vectors would remain",
-                                          conflict->model_dimension, relationships ? "relationship" : "node",
-                                          conflict->store_dimension));
+  if (const auto* conflict = std::get_if<embeddings::EmbedDimensionConflict>(&error)) {
+    // The relationship pass reports the engine's text as it stands.
+    std::string text = fmt::format(
+        "the model produces {}-d vectors but the existing {} store is {}-d and retained vectors would remain",
+        conflict->model_dimension, relationships ? "relationship" : "node", conflict->store_dimension);
+    if (relationships) return GraphError::execution(std::move(text));
+    return call_failure(name, text);
+  }
   if (const auto* refusal = std::get_if<embeddings::EmbedRefusal>(&error)) return call_failure(name, refusal->message);
   return call_failure(name, std::get<embeddings::EmbedderFailure>(error).message);
 }
@@ -935,29 +951,75 @@ Result<ProcedureRows> node_embeddings_embed(WriteCall& call) {
 
 Result<ProcedureRows> relationship_embeddings_embed(WriteCall& call) {
   TESSEL_TRY(check_keys(call.name, call.params, kRelEmbedKeys));
-  const std::string type = TESSEL_TRY(required_name(call.params, "type", call.name));
-  embeddings::SelectedEmbedRequest request = TESSEL_TRY(read_embed_options(call));
-  request.relationships = true;
-  request.type = type;
-  request.deadline = call.ctx.deadline;
-  request.cancel_flag = call.ctx.cancel_flag;
+  auto listed = PROCEDURE_TRY(type_list_param(call.params, call.name, "relationship", "or pass type"));
+  if (!listed) return call_failure(call.name, "missing parameter 'type'");
+  const std::vector<std::string> types = std::move(*listed);
+  const std::string text_column = TESSEL_TRY(required_name(call.params, "text_column", call.name));
   const ValueList* rels = TESSEL_TRY(required_list(call, "relationships"));
+  std::vector<std::vector<std::uint32_t>> grouped(types.size());
   absl::flat_hash_map<storage::EdgeIndex, std::size_t> seen;
   for (std::size_t i = 0; i < rels->size(); ++i) {
     const std::string label = fmt::format("relationships[{}]", i);
-    const storage::EdgeIndex slot =
-        TESSEL_TRY(typed_relationship_arg(call.ctx, call.g, (*rels)[i], type, call.name, label));
-    if (auto [at, fresh] = seen.emplace(slot, i); !fresh)
-      return call_failure(call.name, fmt::format("relationship {} appears more than once (relationships[{}] and {})",
-                                                 slot, at->second, label));
-    request.slots.push_back(slot);
+    const RelValue* rel = (*rels)[i].as_rel();
+    if (rel == nullptr) return call_failure(call.name, kNotRelationships);
+    // With one listed type the relationship is resolved against it; with
+    // several its own type must be among them.
+    std::size_t at = 0;
+    if (types.size() > 1) {
+      auto it = std::find(types.begin(), types.end(), rel->rel_type);
+      if (it == types.end())
+        return call_failure(call.name, fmt::format("{} has type '{}', expected one of {}", label, rel->rel_type,
+                                                   fmt::join(types, ", ")));
+      at = static_cast<std::size_t>(it - types.begin());
+    }
+    const storage::EdgeIndex slot = TESSEL_TRY(
+        typed_relationship_arg(call.ctx, call.g, (*rels)[i], types[at], call.name, label, kNotRelationships));
+    grouped[at].push_back(slot);
+    if (auto [first, fresh] = seen.emplace(slot, i); !fresh)
+      return repeated_relationship(call.g, call.name, slot, "relationships", first->second, i);
   }
-  const embeddings::SelectedEmbedRun run = TESSEL_TRY(run_embed_pass(call, request));
+  for (std::size_t t = 0; t < types.size(); ++t) {
+    if (grouped[t].empty() || embeddings::find_relationship_store(call.g, types[t], text_column) != nullptr) continue;
+    auto carried = embeddings::check_relationship_text_column(call.g, types[t], text_column);
+    if (!carried.ok()) return call_failure(call.name, carried.message());
+  }
+  embeddings::SelectedEmbedRequest base = TESSEL_TRY(read_embed_options(call));
+  base.relationships = true;
+  base.deadline = call.ctx.deadline;
+  base.cancel_flag = call.ctx.cancel_flag;
+
+  // Summed over the passes; dimension and model as every counted pass
+  // reports them (the passes of types with a listed relationship, or all
+  // when none had one), null where they differ.
+  const bool none_listed =
+      std::all_of(grouped.begin(), grouped.end(), [](const auto& slots_of) { return slots_of.empty(); });
+  std::uint64_t embedded = 0, skipped = 0;
+  std::optional<std::uint64_t> dimension;
+  std::optional<std::string> model;
+  bool counted_any = false, same_dimension = true, same_model = true;
+  for (std::size_t t = 0; t < types.size(); ++t) {
+    embeddings::SelectedEmbedRequest request = base;
+    request.type = types[t];
+    const bool counted = none_listed || !grouped[t].empty();
+    request.slots = std::move(grouped[t]);
+    const embeddings::SelectedEmbedRun run = TESSEL_TRY(run_embed_pass(call, request));
+    embedded += run.embedded;
+    skipped += run.skipped;
+    if (!counted) continue;
+    if (!counted_any) {
+      dimension = run.dimension;
+      model = run.model;
+      counted_any = true;
+    } else {
+      same_dimension = same_dimension && dimension == run.dimension;
+      same_model = same_model && model == run.model;
+    }
+  }
   BindingRow row;
-  row_set_value(row, "embedded", retrieval_count_value(run.embedded));
-  row_set_value(row, "skipped", retrieval_count_value(run.skipped));
-  row_set_value(row, "dimension", retrieval_count_value(run.dimension));
-  row_set_value(row, "model", run.model ? Value(*run.model) : Value());
+  row_set_value(row, "embedded", retrieval_count_value(embedded));
+  row_set_value(row, "skipped", retrieval_count_value(skipped));
+  row_set_value(row, "dimension", same_dimension && dimension ? retrieval_count_value(*dimension) : Value());
+  row_set_value(row, "model", same_model && model ? Value(*model) : Value());
   return ProcedureRows{std::move(row)};
 }
 
