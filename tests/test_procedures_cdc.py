@@ -229,6 +229,10 @@ def test_selectors_filter_at_read_time(g):
         ({"s": [{"nodetype": "P"}]}, "unknown selector key 'nodetype'. Accepted: elementType, operation, nodeType"),
         ({"s": [{"operation": "d"}]}, "'operation' must be 'create', 'update' or 'delete', got 'd'."),
         ({"s": [{"labels": []}]}, "selector key 'labels' was given an empty list"),
+        ({"s": [{"labels": "VIP"}]}, "selector key 'labels' must be a list of strings, got String(\"VIP\")."),
+        ({"s": [{"labels": ["VIP", 3]}]}, "selector key 'labels' must be a string, got Int64(3)."),
+        ({"s": [{"operation": 5}]}, "selector key 'operation' must be a string, got Int64(5)."),
+        ({"s": [{"elementType": None}]}, "selector key 'elementType' must be a string, got Null."),
         ({"s": [{"changesTo": ["x"]}]}, "this log captures no before-image (enrichment is 'off')"),
         ({"s": {"nodeType": "P"}}, "'selectors' must be a list of maps"),
     ]

@@ -35,19 +35,27 @@ constexpr std::array<std::string_view, 11> kSelectorKeys = {"elementType", "oper
                                                             "srcType",     "tgtType",   "nodeId",   "srcId",
                                                             "tgtId",       "labels",    "changesTo"};
 
+GraphError selector_not_a_string(std::string_view key, const Value& v) {
+  return GraphError::execution(
+      fmt::format("db.cdc.query: selector key '{}' must be a string, got {}.", key, value_debug_string(v)));
+}
+
+// A list of strings: the list first, then each element in order.
 Result<std::vector<std::string>> selector_strings(std::string_view key, const Value& v) {
   const ValueList* list = v.as_list();
-  std::vector<std::string> out;
-  if (list != nullptr)
-    for (const Value& e : *list)
-      if (const std::string* s = e.as_string()) out.push_back(*s);
-  if (list == nullptr || out.size() != list->size())
+  if (list == nullptr)
     return GraphError::execution(
         fmt::format("db.cdc.query: selector key '{}' must be a list of strings, got {}.", key, value_debug_string(v)));
-  if (out.empty())
+  if (list->empty())
     return GraphError::execution(fmt::format(
         "db.cdc.query: selector key '{}' was given an empty list, which constrains nothing. Drop the key instead.",
         key));
+  std::vector<std::string> out;
+  for (const Value& e : *list) {
+    const std::string* text = e.as_string();
+    if (text == nullptr) return selector_not_a_string(key, e);
+    out.push_back(*text);
+  }
   return out;
 }
 
@@ -67,20 +75,21 @@ Result<Selector> parse_selector(const Value& v) {
       return GraphError::execution(
           fmt::format("db.cdc.query: unknown selector key '{}'. Accepted: {}.", key, fmt::join(kSelectorKeys, ", ")));
     const std::string* text = value.as_string();
+    if (text == nullptr && (key == "elementType" || key == "operation")) return selector_not_a_string(key, value);
     if (key == "elementType") {
-      if (text == nullptr || (*text != "node" && *text != "relationship"))
+      if (*text != "node" && *text != "relationship")
         return GraphError::execution(fmt::format(
             "db.cdc.query: 'elementType' must be 'node' or 'relationship', got '{}'. These are the values the "
             "elementType column reports.",
-            text ? *text : value_display_string(value)));
+            *text));
       s.relationship = *text == "relationship";
     } else if (key == "operation") {
-      if (text == nullptr || (*text != "create" && *text != "update" && *text != "delete"))
+      if (*text != "create" && *text != "update" && *text != "delete")
         return GraphError::execution(fmt::format(
             "db.cdc.query: 'operation' must be 'create', 'update' or 'delete', got '{}'. These are the values the "
             "operation column reports \u2014 Tessel does not use Neo4j's single-letter 'c'/'u'/'d' spelling on "
             "either side.",
-            text ? *text : value_display_string(value)));
+            *text));
       s.operation = *text == "create"   ? cdc::Operation::Create
                     : *text == "update" ? cdc::Operation::Update
                                         : cdc::Operation::Delete;
@@ -92,9 +101,7 @@ Result<Selector> parse_selector(const Value& v) {
                                                  key, value_debug_string(value)));
       (key == "nodeId" ? s.node_id : key == "srcId" ? s.src_id : s.tgt_id) = value;
     } else {
-      if (text == nullptr)
-        return GraphError::execution(
-            fmt::format("db.cdc.query: selector key '{}' must be a string, got {}.", key, value_debug_string(value)));
+      if (text == nullptr) return selector_not_a_string(key, value);
       (key == "nodeType"           ? s.node_type
        : key == "relationshipType" ? s.relationship_type
        : key == "srcType"          ? s.src_type
