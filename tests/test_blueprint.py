@@ -218,6 +218,21 @@ def test_nesting_up_to_128_levels_reads(tmp_path):
          "node 'A': temporal 'from' and 'to' both name 's'; they must be two properties"),
         ({"nodes": {"A": {"temporal": {"from": "s", "to": "e", "convention": "half_open", "empty_when": "to_before_from"}}}},
          "applies to convention 'closed'"),
+        ({"nodes": {"A": {"connections": {"junction_edges": {"K": {
+            "csv": "k.csv", "source_fk": "s", "target_fk": "t", "target": "A", "properties": ["since", "w"],
+            "rename": {"since": "yr"}, "temporal": {"from": "since", "to": "yr"}}}}}}},
+         "junction 'K' (node 'A'): temporal 'from' names 'since', which is not a property this edge stores (list the "
+         "column in 'properties'). 'since' is renamed to 'yr', and the bound names the stored property: write "
+         "'from': 'yr'."),
+        ({"nodes": {"A": {"connections": {"junction_edges": {"K": {
+            "csv": "k.csv", "source_fk": "s", "target_fk": "t", "target": "A", "properties": ["since", "w"],
+            "temporal": {"from": "since", "to": "until"}}}}}}},
+         "temporal 'to' names 'until', which is not a property this edge stores (list the column in 'properties'). "
+         "The edge stores: 'since', 'w'."),
+        ({"nodes": {"A": {"connections": {"junction_edges": {"K": {
+            "csv": "k.csv", "source_fk": "s", "target_fk": "t", "target": "A",
+            "temporal": {"from": "since", "to": "until"}}}}}}},
+         "(list the column in 'properties'). The edge stores: no properties."),
     ],
 )
 def test_checks_before_any_input_is_read(tmp_path, blueprint, message):

@@ -92,14 +92,19 @@ std::optional<std::string> temporal_bound_message(const std::string& label, cons
                                                   const std::vector<std::pair<std::string, std::string>>& stored) {
   for (const auto& [name, column] : stored)
     if (name == bound) return std::nullopt;
+  // A bound that names a renamed column points at the name it is stored
+  // under; any other lists what the edge stores.
   std::string hint;
-  for (const auto& [name, column] : stored)
-    if (column == bound && name != column) hint = fmt::format(" The column '{}' is stored as '{}'.", column, name);
+  for (const auto& [name, column] : stored) {
+    if (column != bound || name == column) continue;
+    hint = fmt::format(" '{}' is renamed to '{}', and the bound names the stored property: write '{}': '{}'.", bound,
+                       name, key, name);
+    break;
+  }
   if (hint.empty()) {
     std::vector<std::string> names;
     for (const auto& [name, column] : stored) names.push_back(name);
-    hint = names.empty() ? std::string(" This edge stores no properties.")
-                         : fmt::format(" This edge stores {}.", quoted_names(names));
+    hint = fmt::format(" The edge stores: {}.", names.empty() ? std::string("no properties") : quoted_names(names));
   }
   return fmt::format(
       "{}: temporal '{}' names '{}', which is not a property this edge stores (list the column in 'properties').{}",
