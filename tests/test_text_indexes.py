@@ -419,3 +419,12 @@ def test_text_index_builds_and_drops_survive_a_killed_durable_writer(tmp_path):
                     ).to_list() == [{"type": "Doc", "auto_refresh_limit": 5}]
     assert sorted(scores(g, "MATCH ()-[r:R]->() RETURN r.body AS id, text_bm25(r, 'body', 'b') AS s").values()) == [
         0.0, 0.6099695188927519]
+
+
+def test_a_writing_procedure_without_yield_answers_its_one_row():
+    g = bm25_graph()
+    assert g.cypher("CALL db.node_text_index.build({type: 'Doc', text_column: 'body'})").to_list() == [
+        {"indexed": 2, "skipped": 1, "terms": 2}]
+    assert g.cypher("CALL db.text_index.drop({type: 'Doc', text_column: 'body'})").to_list() == [{"dropped": True}]
+    assert g.cypher("CALL db.node_embeddings.drop({type: 'Doc', text_column: 'body'})").to_list() == [
+        {"dropped": False}]

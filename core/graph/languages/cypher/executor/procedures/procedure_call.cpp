@@ -305,10 +305,8 @@ Result<std::uint64_t> count_procedure_call_rows(const ExecutionContext& ctx, con
 
 Result<RowSet> run_mutating_call(DirGraph& g, const CallClause& call, RowSet input, const WriteRunContext& wctx) {
   const ProcedureInfo* info = TESSEL_TRY(resolve(call));
-  // A writing procedure without YIELD binds nothing: the statement goes on
-  // with its input rows.
-  std::vector<YieldItem> items;
-  if (!call.yield_items.empty()) items = TESSEL_TRY(yield_items(*info, call));
+  // Without YIELD every declared column is yielded, as on the read path.
+  const std::vector<YieldItem> items = TESSEL_TRY(yield_items(*info, call));
   const Route* route = route_of(info->name);
   TESSEL_TRY(refuse_unroutable(route, info->name));
   if (route->write == nullptr)
