@@ -256,3 +256,44 @@ def test_stores_of_several_types_rank_together():
     assert g.vector_search("t", [1.0, 0.0], top_k=1, metric="euclidean")[0]["id"] == 1
     with pytest.raises(ValueError, match=r"^vector_search\('t'\): no embedding store 't_emb' on node type 'C'"):
         g.select("C").vector_search("t", [1.0, 0.0])
+
+
+def test_a_missing_store_is_named_with_the_hint_of_what_exists():
+    g = KnowledgeGraph()
+    no_store = "No node embedding store 'Paper.abstract'."
+    g.cypher("CREATE (:Paper {id: 1, abstract: 'a'}), (:Paper {id: 2, abstract: 'b'})")
+    g.cypher("MATCH (a:Paper {id: 1}), (b:Paper {id: 2}) CREATE (a)-[:CITES {context: 'c'}]->(b)")
+    with pytest.raises(ValueError) as info:
+        g.remove_embeddings("Paper", "abstract")
+    assert str(info.value) == no_store
+    g.add_embeddings("Paper", "abstract", {1: [1.0, 0.0], 2: [0.0, 1.0]})
+    g.set_relationship_embeddings("CITES", "context", {(1, 2): [1.0, 0.0]})
+    cases = [
+        (lambda: g.embedding("Paper", "abstract_emb", 1),
+         "No node embedding store 'Paper.abstract_emb'. Did you mean 'abstract'? The text column is 'abstract'; "
+         "'abstract_emb' is the embedding store's own name."),
+        (lambda: g.remove_embeddings("CITES", "context"),
+         "No node embedding store 'CITES.context'. 'CITES.context' is a relationship embedding store — pass "
+         "entity='relationship' (or call the relationship_* method)."),
+        (lambda: g.remove_embeddings("Paper", "abstrct"), "No node embedding store 'Paper.abstrct'. Did you mean "
+                                                          "'abstract'?"),
+        (lambda: g.remove_embeddings("Paper", "zzzzzzzz"),
+         "No node embedding store 'Paper.zzzzzzzz'. Node embedding stores of 'Paper': abstract."),
+        (lambda: g.remove_embeddings("Papr", "abstract"), "No node embedding store 'Papr.abstract'. Did you mean "
+                                                          "'Paper'?"),
+        (lambda: g.remove_embeddings("Zebra", "abstract"),
+         "No node embedding store 'Zebra.abstract'. Node embedding stores: Paper.abstract."),
+        (lambda: g.relationship_vector_search("abstract", [1.0, 0.0]),
+         "No relationship embedding store for text column 'abstract'. 'abstract' is a node embedding store (on "
+         "Paper) — pass entity='node' (or call the node_* method)."),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+    with pytest.raises(tessel.KgError) as info:
+        g.cypher("CALL db.relationship_embeddings.query({text_column: 'abstract', vector: [1.0, 0.0]}) YIELD score "
+                 "RETURN score")
+    assert str(info.value).endswith(
+        "CALL db.relationship_embeddings.query: no relationship embedding store for text_column 'abstract'. "
+        "'abstract' is a node embedding store (on Paper) — use db.node_embeddings.*.")

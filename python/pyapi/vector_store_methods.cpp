@@ -46,7 +46,7 @@ std::nullptr_t raise_route_error(std::string_view method, std::string_view keywo
 }
 
 std::nullptr_t raise_missing_node_store(const DirGraph& g, std::string_view node_type, std::string_view column) {
-  const std::string hint = embeddings::missing_store_hint(g, {std::string(node_type)}, column, "node_embeddings()");
+  const std::string hint = embeddings::embedding_store_hint(g, false, node_type, column, false);
   return raise_value_error(fmt::format("No node embedding store '{}.{}'.{}", node_type, column, hint));
 }
 
@@ -268,7 +268,7 @@ PyObject* remove_node_vectors(PyObject* self, const std::string& node_type, cons
 
 std::nullptr_t raise_missing_relationship_store(const DirGraph& g, std::string_view type, std::string_view column) {
   return raise_value_error(fmt::format("No relationship embedding store '{}.{}'.{}", type, column,
-                                       embeddings::relationship_text_column_hint(g, column)));
+                                       embeddings::embedding_store_hint(g, true, type, column, false)));
 }
 
 std::string short_type_name(PyObject* o) {

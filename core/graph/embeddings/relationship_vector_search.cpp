@@ -8,28 +8,92 @@
 
 #include "graph/embeddings/hnsw_route.h"
 #include "graph/embeddings/relationship_stores.h"
+#include "graph/schema/name_suggestion.h"
 
 namespace tessel::embeddings {
 
-std::string relationship_text_column_hint(const DirGraph& g, std::string_view text_column) {
+namespace {
+
+// The (type, text column) pairs of one entity's stores, sorted, without
+// repeats; a store name without the suffix is listed whole.
+std::vector<std::pair<std::string, std::string>> store_columns(const DirGraph& g, bool relationship) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, store] : relationship ? *g.relationship_embeddings : *g.node_embeddings)
+    out.emplace_back(key.first, strip_store_suffix(key.second).value_or(key.second));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string store_name_given_hint(std::string_view plain, std::string_view text_column) {
+  return fmt::format(" Did you mean '{}'? The text column is '{}'; '{}' is the embedding store's own name.", plain,
+                     plain, text_column);
+}
+
+// How to reach the other entity's stores.
+std::string other_entity_advice(bool other_is_relationship, bool for_procedure) {
+  const std::string_view word = other_is_relationship ? "relationship" : "node";
+  if (for_procedure) return fmt::format("use db.{}_embeddings.*", word);
+  return fmt::format("pass entity='{}' (or call the {}_* method)", word, word);
+}
+
+std::string closest(std::string_view name, const std::vector<std::string>& candidates) {
+  const std::vector<std::string_view> views(candidates.begin(), candidates.end());
+  return name_suggestion(name, views);
+}
+
+}  // namespace
+
+std::string relationship_text_column_hint(const DirGraph& g, std::string_view text_column, bool for_procedure) {
+  const auto relationship_columns = store_columns(g, true);
   if (text_column.ends_with(kStoreSuffix)) {
-    const std::string plain(text_column.substr(0, text_column.size() - kStoreSuffix.size()));
-    for (const auto& [key, store] : *g.relationship_embeddings)
-      if (key.second == store_name_for(plain))
-        return fmt::format(" Did you mean '{}'? The text column is '{}'; '{}' is the embedding store's own name.",
-                           plain, plain, text_column);
+    const std::string_view plain = text_column.substr(0, text_column.size() - kStoreSuffix.size());
+    for (const auto& [type, column] : relationship_columns)
+      if (column == plain) return store_name_given_hint(plain, text_column);
   }
   std::vector<std::string> node_types;
-  for (const auto& [key, store] : *g.node_embeddings)
-    if (key.second == store_name_for(text_column)) node_types.push_back(key.first);
+  for (const auto& [type, column] : store_columns(g, false))
+    if (column == text_column) node_types.push_back(type);
   if (!node_types.empty())
-    return fmt::format(" '{}' is a node embedding store (on {}) — call node_vector_search() or pass entity='node'.",
-                       text_column, fmt::join(node_types, ", "));
-  std::set<std::string> columns;
-  for (const auto& [key, store] : *g.relationship_embeddings)
-    if (auto column = strip_store_suffix(key.second)) columns.insert(std::move(*column));
+    return fmt::format(" '{}' is a node embedding store (on {}) — {}.", text_column, fmt::join(node_types, ", "),
+                       other_entity_advice(false, for_procedure));
+  std::set<std::string> distinct;
+  for (const auto& [type, column] : relationship_columns) distinct.insert(column);
+  const std::vector<std::string> columns(distinct.begin(), distinct.end());
+  if (std::string near = closest(text_column, columns); !near.empty()) return near;
   if (!columns.empty()) return fmt::format(" Relationship embedding text columns: {}.", fmt::join(columns, ", "));
   return {};
+}
+
+std::string embedding_store_hint(const DirGraph& g, bool relationship, std::string_view type,
+                                 std::string_view text_column, bool for_procedure) {
+  const auto mine = store_columns(g, relationship);
+  auto holds = [](const auto& pairs, std::string_view t, std::string_view c) {
+    return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == t && p.second == c; });
+  };
+  if (text_column.ends_with(kStoreSuffix)) {
+    const std::string_view plain = text_column.substr(0, text_column.size() - kStoreSuffix.size());
+    if (holds(mine, type, plain)) return store_name_given_hint(plain, text_column);
+  }
+  if (holds(store_columns(g, !relationship), type, text_column))
+    return fmt::format(" '{}.{}' is a {} embedding store — {}.", type, text_column,
+                       relationship ? "node" : "relationship", other_entity_advice(!relationship, for_procedure));
+  const std::string_view entity = relationship ? "Relationship" : "Node";
+  std::vector<std::string> columns_of_type, types_of_column;
+  for (const auto& [t, c] : mine) {
+    if (t == type) columns_of_type.push_back(c);
+    if (c == text_column) types_of_column.push_back(t);
+  }
+  if (!columns_of_type.empty()) {
+    if (std::string near = closest(text_column, columns_of_type); !near.empty()) return near;
+    return fmt::format(" {} embedding stores of '{}': {}.", entity, type, fmt::join(columns_of_type, ", "));
+  }
+  if (std::string near = closest(type, types_of_column); !near.empty()) return near;
+  if (mine.empty()) return {};
+  std::vector<std::string> listed;
+  for (std::size_t i = 0; i < mine.size() && i < 12; ++i) listed.push_back(mine[i].first + "." + mine[i].second);
+  const std::string more = mine.size() > 12 ? fmt::format(" and {} more", mine.size() - 12) : std::string();
+  return fmt::format(" {} embedding stores: {}{}.", entity, fmt::join(listed, ", "), more);
 }
 
 MessageOr<RelationshipSearchPlan> plan_relationship_search(const DirGraph& g,
@@ -58,7 +122,7 @@ MessageOr<RelationshipSearchPlan> plan_relationship_search(const DirGraph& g,
       const EmbeddingStore* store = find_relationship_store(g, type, text_column);
       if (store == nullptr)
         return fail_text(fmt::format("No relationship embedding store '{}.{}'.{}", type, text_column,
-                                     relationship_text_column_hint(g, text_column)));
+                                     embedding_store_hint(g, true, type, text_column, options.for_procedure)));
       plan.stores.emplace_back(type, store);
     }
   } else {
@@ -66,7 +130,7 @@ MessageOr<RelationshipSearchPlan> plan_relationship_search(const DirGraph& g,
       if (key.second == store_name) plan.stores.emplace_back(key.first, &store);
     if (plan.stores.empty())
       return fail_text(fmt::format("No relationship embedding store for text column '{}'.{}", text_column,
-                                   relationship_text_column_hint(g, text_column)));
+                                   relationship_text_column_hint(g, text_column, options.for_procedure)));
   }
   if (!asked) {
     std::set<std::string> declared;

@@ -20,7 +20,8 @@ namespace tessel::embeddings {
 struct RelationshipSearchOptions {
   std::optional<std::string> metric;  // absent: the stores' own
   std::uint64_t top_k = 10;
-  bool exact = false;  // true forbids the index
+  bool exact = false;          // true forbids the index
+  bool for_procedure = false;  // hints word their advice for a Cypher procedure
 };
 
 struct RelationshipVectorHit {
@@ -90,7 +91,16 @@ std::vector<RelationshipQueryAnswer> search_relationship_queries(
     RelationshipStoreSearch search = &search_relationship_store);
 
 // " {} embedding text columns: {}." and the like: what exists beside a
-// missing relationship store of the column (possibly empty).
-std::string relationship_text_column_hint(const DirGraph& g, std::string_view text_column);
+// missing relationship store of the column (possibly empty). The advice for
+// a node store of that name is worded for a Cypher procedure or for a
+// Python method.
+std::string relationship_text_column_hint(const DirGraph& g, std::string_view text_column, bool for_procedure = false);
+
+// The hint after "No {entity} embedding store '{type}.{column}'." (possibly
+// empty): the store's own name passed as the text column, a store of the
+// other entity at that address, the type's other stores, or the stores
+// there are.
+std::string embedding_store_hint(const DirGraph& g, bool relationship, std::string_view type,
+                                 std::string_view text_column, bool for_procedure);
 
 }  // namespace tessel::embeddings

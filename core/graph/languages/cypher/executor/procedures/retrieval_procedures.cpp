@@ -706,12 +706,21 @@ Result<RelationshipQueryCall> read_relationship_query(ReadCall& call) {
   const std::string column = TESSEL_TRY(required_name(call.params, "text_column", call.name));
   const std::optional<std::vector<std::string>> types = PROCEDURE_TRY(type_list_param(
       call.params, call.name, "relationship", fmt::format("or omit it to rank every '{}' store", column)));
+  if (!types) {
+    const std::string store = embeddings::store_name_for(column);
+    const bool any = std::any_of(call.g.relationship_embeddings->begin(), call.g.relationship_embeddings->end(),
+                                 [&](const auto& entry) { return entry.first.second == store; });
+    if (!any)
+      return call_failure(call.name, fmt::format("no relationship embedding store for text_column '{}'.{}", column,
+                                                 embeddings::relationship_text_column_hint(call.g, column, true)));
+  }
   RelationshipQueryCall out;
   out.query = TESSEL_TRY(read_query_vector(call.params, call.name));
   embeddings::RelationshipSearchOptions options;
   out.top_k = TESSEL_TRY(non_negative_param(call.params, "top_k", call.name)).value_or(10);
   options.exact = PROCEDURE_TRY(bool_param(call.params, "exact", call.name)).value_or(false);
   options.metric = PROCEDURE_TRY(optional_string_param(call.params, "metric", call.name));
+  options.for_procedure = true;
   auto plan = embeddings::plan_relationship_search(call.g, types, column, out.query, options);
   if (!plan.ok()) return call_failure(call.name, plan.message());
   out.plan = std::move(*plan);
