@@ -460,3 +460,23 @@ def test_calls_over_other_stores_or_refused_ones_read_as_one_by_one():
         later = {"n": 2, "types": ["CITES"], "v": [float("nan")] * 4, "k": 3}
         with pytest.raises(tessel.KgError, match=message):
             g.cypher(mixed, params={"calls": [calls[0], bad, later]})
+
+
+def test_refreshing_a_relationship_store_without_an_index_names_the_build_call():
+    g = people()
+    g.set_relationship_embeddings("KNOWS", "context", {(1, 2): [1.0, 0.0]})
+    with pytest.raises(ValueError) as info:
+        g.refresh_relationship_vector_index("KNOWS", "context")
+    assert str(info.value) == (
+        "no vector index on relationship store 'KNOWS.context_emb' to refresh — none was built, or a delete of an "
+        "embedded relationship or an endpoint (or a vacuum()) dropped it. Build one with "
+        "build_relationship_vector_index('KNOWS', 'context').")
+    with pytest.raises(tessel.KgError) as info:
+        g.cypher("CALL db.relationship_embeddings.refresh_index({type: 'KNOWS', text_column: 'context'}) "
+                 "YIELD refreshed RETURN refreshed")
+    assert str(info.value).endswith(
+        "Build one with CALL db.relationship_embeddings.build_index({type: 'KNOWS', text_column: 'context'}).")
+    with pytest.raises(ValueError) as info:
+        g.refresh_relationship_vector_index("KNOWS", "context_emb")
+    assert str(info.value) == ("No relationship embedding store 'KNOWS.context_emb'. Did you mean 'context'? The text "
+                               "column is 'context'; 'context_emb' is the embedding store's own name.")

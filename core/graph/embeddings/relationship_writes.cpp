@@ -14,6 +14,7 @@
 #include "graph/embeddings/embedding_store.h"
 #include "graph/embeddings/hnsw.h"
 #include "graph/embeddings/relationship_stores.h"
+#include "graph/embeddings/relationship_vector_search.h"
 #include "graph/embeddings/vector_scoring.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
@@ -348,18 +349,16 @@ MessageOr<std::uint64_t> refresh_relationship_vector_index(DirGraph& g, std::str
                                                            std::string_view text_column, bool procedure) {
   const EmbeddingStore* existing = find_relationship_store(g, relationship_type, text_column);
   if (existing == nullptr)
-    return fail_text(fmt::format("refresh_vector_index: no relationship embedding store '{}.{}'.{}", relationship_type,
-                                 text_column,
-                                 missing_relationship_store_remedy(relationship_type, text_column, procedure)));
+    return fail_text(fmt::format("No relationship embedding store '{}.{}'.{}", relationship_type, text_column,
+                                 embedding_store_hint(g, true, relationship_type, text_column, procedure)));
   if (!existing->index)
     return fail_text(fmt::format(
-        "refresh_vector_index: no vector index on relationship store '{}.{}' to refresh — none was built, or a "
-        "delete of an embedded relationship dropped it. Build one with {}.",
-        relationship_type, text_column,
-        procedure
-            ? fmt::format("CALL db.relationship_embeddings.build_index({{type: '{}', text_column: '{}'}})",
-                          relationship_type, text_column)
-            : fmt::format("build_vector_index('{}', '{}', entity='relationship')", relationship_type, text_column)));
+        "no vector index on relationship store '{}.{}' to refresh — none was built, or a delete of an embedded "
+        "relationship or an endpoint (or a vacuum()) dropped it. Build one with {}.",
+        relationship_type, store_name_for(text_column),
+        procedure ? fmt::format("CALL db.relationship_embeddings.build_index({{type: '{}', text_column: '{}'}})",
+                                relationship_type, text_column)
+                  : fmt::format("build_relationship_vector_index('{}', '{}')", relationship_type, text_column)));
   if (outstanding_rows(*existing) == 0) return std::uint64_t{0};
   const StoreKey key = relationship_key_of(relationship_type, text_column);
   journal_relationship_store(g, key);
