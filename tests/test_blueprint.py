@@ -145,8 +145,15 @@ def test_repeated_junction_rows_build_the_same_edges_in_any_chunk_size(tmp_path,
     whole, _, _ = build(tmp_path, blueprint, files)
     assert rows(whole, query) == expected
     monkeypatch.setenv("TESSEL_BLUEPRINT_JUNCTION_CHUNK_SIZE", "1")
-    chunked, _, _ = build(tmp_path, blueprint, files)
+    chunked, _, caught = build(tmp_path, blueprint, files)
     assert rows(chunked, query) == expected
+    # The identical copies are reported once for the declaration, named by the junction.
+    identical = [line for w in caught for line in w.split("\n") if "identical copies" in line]
+    assert identical == ["  - junction (node 'Person'): relationship type 'KNOWS': 4 relationships were created on 3 "
+                         "distinct (source, target, properties) combinations, with up to 2 identical copies of one; "
+                         "identical copies are kept by default. Pass distinct=True to add_relationships (blueprint "
+                         "junction edge: `distinct: true`) to keep one relationship per combination; "
+                         "replace_relationships has no such option, so drop the repeated rows from its input."]
 
 
 @pytest.mark.parametrize(
