@@ -540,13 +540,19 @@ def test_a_link_out_of_the_blueprint_directory_is_refused(tmp_path):
 
 
 def test_point_columns_become_points(tmp_path):
-    data = 'id,at\n1,"point(1.5, 2)"\n2,"POINT(1.5, 2)"\n3,"point(1.5 2)"\n'
+    data = ('id,at\n1,"point(1.5, 2)"\n2,"POINT(1.5, 2)"\n3,"point(1.5 2)"\n4," point(3,4) "\n5,"point(1, 2, 3)"\n'
+            '6,point()\n7,"point(1,2"\n')
     g, _, _ = build(tmp_path, {"nodes": {"N": {"csv": "n.csv", "properties": {"at": "point"}}}}, {"n.csv": data})
-    assert rows(g, "MATCH (n:N) RETURN n.id, n.at.latitude, toString(n.at) ORDER BY n.id")[1:] == [
+    assert rows(g, "MATCH (n:N) WHERE n.id IN [2, 3, 5, 6, 7] RETURN n.id, n.at.latitude, toString(n.at) "
+                   "ORDER BY n.id") == [
         (2, None, "POINT(1.5, 2)"),
         (3, None, "point(1.5 2)"),
+        (5, None, "point(1, 2, 3)"),
+        (6, None, "point()"),
+        (7, None, "point(1,2"),
     ]
-    assert rows(g, "MATCH (n:N {id: 1}) RETURN n.at.latitude, n.at.longitude") == [(1.5, 2.0)]
+    assert rows(g, "MATCH (n:N) WHERE n.id IN [1, 4] RETURN n.at.latitude, n.at.longitude ORDER BY n.id") == [
+        (1.5, 2.0), (3.0, 4.0)]
 
 
 def test_sub_node_types_become_supporting_types(tmp_path):

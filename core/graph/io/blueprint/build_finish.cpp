@@ -60,11 +60,14 @@ MessageOr<void> stamp_declared_labels(DirGraph& g, const std::vector<CollectedSp
   return {};
 }
 
-// "point(lat, lon)", lower case, two finite numbers around one comma.
+// "point(lat, lon)", lower case, white space around it allowed, two finite
+// numbers around one comma.
 std::optional<Point> parse_point_text(const Value& value) {
-  const std::string* text = value.as_string();
-  if (text == nullptr || !text->starts_with("point(") || !text->ends_with(")")) return std::nullopt;
-  const std::string_view inner = std::string_view(*text).substr(6, text->size() - 7);
+  const std::string* held = value.as_string();
+  if (held == nullptr) return std::nullopt;
+  const std::string_view text = trim_cell(*held);
+  if (text.size() < 7 || !text.starts_with("point(") || !text.ends_with(")")) return std::nullopt;
+  const std::string_view inner = text.substr(6, text.size() - 7);
   const std::size_t comma = inner.find(',');
   if (comma == std::string_view::npos || inner.find(',', comma + 1) != std::string_view::npos) return std::nullopt;
   const auto lat = parse_float_cell(inner.substr(0, comma));
@@ -87,7 +90,9 @@ MessageOr<void> convert_point_columns(DirGraph& g, const std::vector<CollectedSp
       }
       if (updates.empty()) continue;
       auto applied = fluent::apply_property_updates(g, column, std::move(updates));
-      if (!applied.ok()) return fail_text(bulk_error_text(applied.error()));
+      if (!applied.ok())
+        return fail_text(
+            fmt::format("node '{}': point column '{}': {}", spec.node_type, column, bulk_error_text(applied.error())));
     }
   }
   return {};
