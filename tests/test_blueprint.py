@@ -626,3 +626,31 @@ def test_grouped_advisories_point_at_the_caller_of_the_builder():
         line = sys._getframe().f_lineno - 1
     assert [str(w.message).split(" warning")[0] for w in caught] == ["from_records [stubs] 1"]
     assert (caught[0].filename, caught[0].lineno) == (__file__, line)
+
+
+def test_geometry_columns_come_from_the_geojson_column(tmp_path):
+    shapes = [
+        {"type": "Point", "coordinates": [10, 59.5]},
+        {"type": "Feature", "properties": {},
+         "geometry": {"type": "Polygon", "coordinates": [[[0, 0], [4, 0], [4, 4], [0, 4], [0, 0]]]}},
+        {"type": "Feature", "properties": {}, "geometry": None},
+        {"type": "FeatureCollection", "features": []},
+    ]
+    out = io.StringIO()
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(["id", "_geometry", "shape"])
+    for i, shape in enumerate(shapes, 1):
+        w.writerow([i, json.dumps(shape), "old"])
+    w.writerow([5, "not json", "old"])
+    w.writerow([6, "", "old"])
+    blueprint = {"nodes": {"G": {"csv": "g.csv", "properties": {
+        "shape": "geometry", "lat": "location.lat", "lon": "location.lon"}}}}
+    g, _, _ = build(tmp_path, blueprint, {"g.csv": out.getvalue()})
+    assert rows(g, "MATCH (n:G) RETURN n.id, n.shape, n.lat, n.lon ORDER BY n.id") == [
+        (1, "POINT(10 59.5)", 59.5, 10.0),
+        (2, "POLYGON((0 0,4 0,4 4,0 4,0 0))", 2.0, 2.0),
+        (3, None, None, None), (4, None, None, None), (5, None, None, None), (6, None, None, None),
+    ]
+    assert "_geometry" not in rows(g, "MATCH (n:G {id: 1}) RETURN keys(n)")[0][0]
+    # The declared columns are the type's spatial properties.
+    assert rows(g, "MATCH (n:G {id: 2}) RETURN round(distance(n, point({latitude: 2, longitude: 2})))") == [(0.0,)]

@@ -9,7 +9,12 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "datatypes/value_text.h"
+#include "geometry/measures.h"
+#include "geometry/wkt.h"
+#include "graph/dir_graph/declaration_log.h"
 #include "graph/io/blueprint/build_context.h"
 #include "graph/io/blueprint/timeseries_attach.h"
 #include "graph/mutation/bulk_node_write.h"
@@ -89,6 +94,7 @@ struct PreparedNodes {
   std::string key;
   std::optional<std::string> title;
   mutation::ColumnFrame table;
+  std::optional<SpatialConfig> spatial;  // from the spatial type words of `properties`
   std::vector<Advisory> warnings;
   // A type with time series: its plan and every screened row (the nodes
   // take the first row of each key).
@@ -111,6 +117,172 @@ void keep_first_row_per_key(Frame& frame, const std::string& key) {
   }
   frame.rows = std::move(rows);
   frame.lines = std::move(lines);
+}
+
+// ---- geometry columns ----
+
+// The columns that the spatial type words of `properties` name; the last key
+// of each word wins. None when no spatial word occurs.
+struct SpatialTargets {
+  std::optional<std::string> geometry, latitude, longitude;
+};
+
+std::optional<SpatialTargets> spatial_targets(const OrderedMap<std::string>& properties) {
+  std::optional<SpatialTargets> out;
+  for (const auto& [column, word] : properties) {
+    if (word != "geometry" && word != "location.lat" && word != "location.lon") continue;
+    if (!out) out.emplace();
+    (word == "geometry" ? out->geometry : word == "location.lat" ? out->latitude : out->longitude) = column;
+  }
+  return out;
+}
+
+// The shortest text that reads back to the number, without exponent.
+std::string coordinate_text(double v) {
+  std::string out;
+  append_float_shortest(out, v);
+  return out;
+}
+
+std::optional<geo::Coord> geojson_position(const nlohmann::json& p) {
+  if (!p.is_array() || p.size() < 2 || !p[0].is_number() || !p[1].is_number()) return std::nullopt;
+  return geo::Coord{p[0].get<double>(), p[1].get<double>()};
+}
+
+std::optional<geo::Ring> geojson_positions(const nlohmann::json& list) {
+  if (!list.is_array()) return std::nullopt;
+  geo::Ring out;
+  for (const auto& p : list) {
+    auto c = geojson_position(p);
+    if (!c) return std::nullopt;
+    out.push_back(*c);
+  }
+  return out;
+}
+
+std::optional<geo::Polygon> geojson_polygon(const nlohmann::json& rings) {
+  if (!rings.is_array()) return std::nullopt;
+  std::vector<geo::Ring> all;
+  for (const auto& r : rings) {
+    auto ring = geojson_positions(r);
+    if (!ring) return std::nullopt;
+    all.push_back(std::move(*ring));
+  }
+  if (all.empty()) return geo::Polygon{};
+  geo::Ring exterior = std::move(all.front());
+  all.erase(all.begin());
+  return geo::make_polygon(std::move(exterior), std::move(all));
+}
+
+// A GeoJSON geometry (a Feature gives its geometry) in the planar model, x
+// the first number of a position; none for anything else.
+std::optional<geo::Geometry> geojson_geometry(const nlohmann::json& j, int depth = 0) {
+  if (!j.is_object() || depth > geo::kMaxCollectionDepth) return std::nullopt;
+  const auto type = j.find("type");
+  if (type == j.end() || !type->is_string()) return std::nullopt;
+  const std::string& t = type->get_ref<const std::string&>();
+  if (t == "Feature") {
+    const auto g = j.find("geometry");
+    if (g == j.end() || g->is_null()) return std::nullopt;
+    return geojson_geometry(*g, depth + 1);
+  }
+  if (t == "GeometryCollection") {
+    const auto members = j.find("geometries");
+    if (members == j.end() || !members->is_array()) return std::nullopt;
+    std::vector<geo::Geometry> out;
+    for (const auto& m : *members) {
+      auto g = geojson_geometry(m, depth + 1);
+      if (!g) return std::nullopt;
+      out.push_back(std::move(*g));
+    }
+    return geo::Geometry::collection(std::move(out));
+  }
+  const auto c = j.find("coordinates");
+  if (c == j.end()) return std::nullopt;
+  if (t == "Point") {
+    auto p = geojson_position(*c);
+    return p ? std::optional(geo::Geometry::point(*p)) : std::nullopt;
+  }
+  if (t == "MultiPoint" || t == "LineString") {
+    auto ps = geojson_positions(*c);
+    if (!ps) return std::nullopt;
+    return t == "MultiPoint" ? geo::Geometry::multi_point(std::move(*ps)) : geo::Geometry::line_string(std::move(*ps));
+  }
+  if (t == "MultiLineString") {
+    if (!c->is_array()) return std::nullopt;
+    std::vector<geo::Ring> lines;
+    for (const auto& l : *c) {
+      auto ps = geojson_positions(l);
+      if (!ps) return std::nullopt;
+      lines.push_back(std::move(*ps));
+    }
+    return geo::Geometry::multi_line_string(std::move(lines));
+  }
+  if (t == "Polygon") {
+    auto poly = geojson_polygon(*c);
+    return poly ? std::optional(geo::Geometry::polygon(std::move(*poly))) : std::nullopt;
+  }
+  if (t == "MultiPolygon") {
+    if (!c->is_array()) return std::nullopt;
+    std::vector<geo::Polygon> polys;
+    for (const auto& r : *c) {
+      auto poly = geojson_polygon(r);
+      if (!poly) return std::nullopt;
+      polys.push_back(std::move(*poly));
+    }
+    return geo::Geometry::multi_polygon(std::move(polys));
+  }
+  return std::nullopt;
+}
+
+// Rewrites the declared target columns from the `_geometry` GeoJSON column,
+// row by row: its WKT text and the latitude and longitude of its centroid;
+// a row whose GeoJSON is empty or unusable gets empty (null) target cells.
+void derive_geometry_columns(Frame& frame, const SpatialTargets& targets) {
+  const auto source = frame.position("_geometry");
+  if (!source) return;
+  const auto column_of = [&](const std::string& name) {
+    if (auto at = frame.position(name)) return *at;
+    frame.column_names.push_back(name);
+    for (auto& row : frame.rows) row.emplace_back();
+    return frame.column_names.size() - 1;
+  };
+  const std::optional<std::size_t> wkt_at =
+      targets.geometry ? std::optional(column_of(*targets.geometry)) : std::nullopt;
+  const std::optional<std::size_t> lat_at =
+      targets.latitude ? std::optional(column_of(*targets.latitude)) : std::nullopt;
+  const std::optional<std::size_t> lon_at =
+      targets.longitude ? std::optional(column_of(*targets.longitude)) : std::nullopt;
+  const bool want_centroid = lat_at || lon_at;
+  for (auto& row : frame.rows) {
+    std::string wkt, lat, lon;
+    if (!row[*source].empty()) {
+      auto doc = nlohmann::json::parse(row[*source], nullptr, false);
+      if (!doc.is_discarded()) {
+        if (auto geometry = geojson_geometry(doc)) {
+          if (wkt_at) wkt = geo::format_wkt(*geometry);
+          if (want_centroid) {
+            if (auto centroid = geo::geometry_centroid(*geometry); centroid.ok()) {
+              lat = coordinate_text(centroid->first);
+              lon = coordinate_text(centroid->second);
+            }
+          }
+        }
+      }
+    }
+    if (wkt_at) row[*wkt_at] = std::move(wkt);
+    if (lat_at) row[*lat_at] = std::move(lat);
+    if (lon_at) row[*lon_at] = std::move(lon);
+  }
+}
+
+// The spatial configuration the targets declare: the geometry column, and
+// the location only when both of its columns are named.
+SpatialConfig spatial_config_of(const SpatialTargets& targets) {
+  SpatialConfig config;
+  config.geometry = targets.geometry;
+  if (targets.latitude && targets.longitude) config.location = std::pair(*targets.latitude, *targets.longitude);
+  return config;
 }
 
 // Nothing for a spec without an input; a failure text for its own errors.
@@ -141,6 +313,13 @@ std::optional<MessageOr<PreparedNodes>> prepare_node_table(const CollectedSpec& 
   if (out.series_plan) {
     out.series_frame = *owned;
     keep_first_row_per_key(*owned, out.key);
+  }
+  if (auto targets = spatial_targets(spec.spec.properties)) {
+    if ((owned ? *owned : **shared).position("_geometry")) {
+      if (!owned) owned = **shared;
+      derive_geometry_columns(*owned, *targets);
+    }
+    out.spatial = spatial_config_of(*targets);
   }
   const Frame& frame = owned ? *owned : **shared;
   const std::string title = title_of(spec, out.key);
@@ -366,6 +545,7 @@ MessageOr<void> build_spec_nodes(DirGraph& g, const std::vector<CollectedSpec>& 
     t = now_ns();
     auto written = write_nodes(g, spec.node_type, std::move(p.table), p.key, p.title, report, "add_nodes");
     if (!written.ok()) return written;
+    if (p.spatial) set_spatial_config(g, spec.node_type, std::move(*p.spatial));
     if (profile) std::cerr << fmt::format("    write_nodes {}: {} ms\n", spec.node_type, elapsed_ms(t));
     if (p.series_plan) {
       auto attached = attach_timeseries(g, spec.node_type, p.key, p.series_frame, *p.series_plan);
