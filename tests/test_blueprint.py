@@ -635,21 +635,29 @@ def test_geometry_columns_come_from_the_geojson_column(tmp_path):
          "geometry": {"type": "Polygon", "coordinates": [[[0, 0], [4, 0], [4, 4], [0, 4], [0, 0]]]}},
         {"type": "Feature", "properties": {}, "geometry": None},
         {"type": "FeatureCollection", "features": []},
+        {"type": "GeometryCollection", "geometries": [
+            {"type": "Point", "coordinates": [100, 100]},
+            {"type": "Polygon", "coordinates": [[[0, 0], [2, 0], [2, 2], [0, 2], [0, 0]]]}]},
+        {"type": "GeometryCollection", "geometries": []},
     ]
     out = io.StringIO()
     w = csv.writer(out, lineterminator="\n")
     w.writerow(["id", "_geometry", "shape"])
     for i, shape in enumerate(shapes, 1):
         w.writerow([i, json.dumps(shape), "old"])
-    w.writerow([5, "not json", "old"])
-    w.writerow([6, "", "old"])
+    w.writerow([7, "not json", "old"])
+    w.writerow([8, "", "old"])
     blueprint = {"nodes": {"G": {"csv": "g.csv", "properties": {
         "shape": "geometry", "lat": "location.lat", "lon": "location.lon"}}}}
     g, _, _ = build(tmp_path, blueprint, {"g.csv": out.getvalue()})
     assert rows(g, "MATCH (n:G) RETURN n.id, n.shape, n.lat, n.lon ORDER BY n.id") == [
         (1, "POINT(10 59.5)", 59.5, 10.0),
         (2, "POLYGON((0 0,4 0,4 4,0 4,0 0))", 2.0, 2.0),
-        (3, None, None, None), (4, None, None, None), (5, None, None, None), (6, None, None, None),
+        (3, None, None, None), (4, None, None, None),
+        # A collection's centroid is its area part's: the point is of lower dimension.
+        (5, "GEOMETRYCOLLECTION(POINT(100 100),POLYGON((0 0,2 0,2 2,0 2,0 0)))", 1.0, 1.0),
+        (6, "GEOMETRYCOLLECTION EMPTY", None, None),
+        (7, None, None, None), (8, None, None, None),
     ]
     assert "_geometry" not in rows(g, "MATCH (n:G {id: 1}) RETURN keys(n)")[0][0]
     # The declared columns are the type's spatial properties.

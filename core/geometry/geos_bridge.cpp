@@ -214,6 +214,16 @@ std::optional<Geometry> buffer(const Geometry& g, double radius) {
   return multi_polygon_of(result.get());
 }
 
+std::optional<Coord> weighted_centroid(const Geometry& g) {
+  GeomPtr gg = to_geos(g);
+  if (!gg || GEOSisEmpty_r(ctx(), gg.get()) != 0) return std::nullopt;
+  GeomPtr c(GEOSGetCentroid_r(ctx(), gg.get()));
+  if (!c || GEOSisEmpty_r(ctx(), c.get()) != 0) return std::nullopt;
+  double x = 0.0, y = 0.0;
+  if (GEOSGeomGetX_r(ctx(), c.get(), &x) == 0 || GEOSGeomGetY_r(ctx(), c.get(), &y) == 0) return std::nullopt;
+  return Coord{x, y};
+}
+
 std::optional<Geometry> convex_hull(const std::vector<Coord>& points) {
   GeomPtr mp = to_geos(Geometry::multi_point(points));
   if (!mp) return std::nullopt;

@@ -33,6 +33,11 @@ std::optional<Geometry> overlay(const Geometry& a, const Geometry& b, Overlay op
 // and 8 segments per quarter circle, as a MultiPolygon; none on failure.
 std::optional<Geometry> buffer(const Geometry& g, double radius);
 
+// The weighted centroid of g as GEOS computes it (the parts of the highest
+// dimension decide, so a collection combines its members); none for an empty
+// geometry or on failure.
+std::optional<Coord> weighted_centroid(const Geometry& g);
+
 // The convex hull of the points, as GEOS gives it: a Polygon, a LineString
 // (collinear points) or a Point; none on failure.
 std::optional<Geometry> convex_hull(const std::vector<Coord>& points);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "datatypes/value_text.h"
+#include "geometry/geos_bridge.h"
 #include "geometry/measures.h"
 #include "geometry/wkt.h"
 #include "graph/dir_graph/declaration_log.h"
@@ -262,7 +263,14 @@ void derive_geometry_columns(Frame& frame, const SpatialTargets& targets) {
         if (auto geometry = geojson_geometry(doc)) {
           if (wkt_at) wkt = geo::format_wkt(*geometry);
           if (want_centroid) {
-            if (auto centroid = geo::geometry_centroid(*geometry); centroid.ok()) {
+            // A collection combines its members' parts, which the graph's
+            // own centroid does not take.
+            if (geometry->kind == geo::GeometryKind::GeometryCollection) {
+              if (auto c = geo::geos::weighted_centroid(*geometry)) {
+                lat = coordinate_text(c->y);
+                lon = coordinate_text(c->x);
+              }
+            } else if (auto centroid = geo::geometry_centroid(*geometry); centroid.ok()) {
               lat = coordinate_text(centroid->first);
               lon = coordinate_text(centroid->second);
             }
