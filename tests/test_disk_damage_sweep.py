@@ -15,6 +15,15 @@ import tessel
 
 PAGE = 4096
 
+
+def type_column_file(type_name):
+    """The column file of a node type: "type_columns/" and the 64-bit FNV-1a of its name in hex."""
+    h = 0xCBF29CE484222325
+    for b in type_name.encode():
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return f"type_columns/{h:016x}.bin"
+
+
 SWEEP = r"""
 import json, os, shutil, sys
 import tessel
@@ -140,7 +149,8 @@ def test_every_damage_to_a_generation_loads_the_same_graph_or_is_refused_by_name
     # files and the record itself were all among the damaged files.
     damaged_files = {c["file"] for c in cases}
     for name in ["seg_000/out_edges.bin", "seg_000/edge_endpoints.bin", "seg_000/edge_prop_heap.bin",
-                 "seg_000/edge_prop_offsets.bin", "seg_000/columns_0000.bin.zst", "overflow_edges.bin.zst",
+                 "seg_000/edge_prop_offsets.bin", "seg_000/" + type_column_file("P"),
+                 "seg_000/columns_meta.v2.bin.zst", "overflow_edges.bin.zst",
                  "metadata.json", "disk_graph_meta.json", "interner.bin.zst", "checksums.txt", "embeddings.bin.zst",
                  "secondary_labels.bin.zst"]:
         assert name in damaged_files, name

@@ -18,6 +18,14 @@ import tessel
 GEN1 = "gen_00000000000000000001"
 
 
+def type_column_file(type_name):
+    """The column file of a node type: "type_columns/" and the 64-bit FNV-1a of its name in hex."""
+    h = 0xCBF29CE484222325
+    for b in type_name.encode():
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return f"type_columns/{h:016x}.bin"
+
+
 def gen_dir(root, n):
     return os.path.join(root, "generations", f"gen_{n:020d}")
 
@@ -713,7 +721,7 @@ def test_a_save_after_removals_reads_on_and_links_what_it_wrote(tmp_path):
     assert answers(back) == answers(memory)
     back.save()
     ino = lambda n, name: os.stat(os.path.join(gen_dir(root, n), "seg_000", name)).st_ino  # noqa: E731
-    for name in ("node_slots.bin", "columns_0000.bin.zst"):
+    for name in ("node_slots.bin", type_column_file("Person")):
         assert ino(4, name) == ino(3, name), name
     assert answers(tessel.load(root)) == answers(memory)
     for s in ["MATCH (p:Person {id: 59}) SET p.age = 1", "MATCH (p:Person {id: 2}) DETACH DELETE p",

@@ -16,6 +16,14 @@ import pytest
 import tessel
 
 
+def type_column_file(type_name):
+    """The column file of a node type: "type_columns/" and the 64-bit FNV-1a of its name in hex."""
+    h = 0xCBF29CE484222325
+    for b in type_name.encode():
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return f"type_columns/{h:016x}.bin"
+
+
 def seg_dir(root):
     current = open(os.path.join(root, "CURRENT")).read().strip()
     return os.path.join(root, "generations", current, "seg_000")
@@ -336,12 +344,12 @@ def test_columns_decoded_at_open_into_scratch_files_read_as_a_memory_graph(tmp_p
         return sorted(p.name for p in scratch.iterdir() if p.name.startswith("tessel_disk_"))
 
     before = scratch_dirs()
-    column_file = os.path.join(seg_dir(root), "columns_0000.bin.zst")
+    column_file = os.path.join(seg_dir(root), type_column_file("P"))
     data = bytearray(open(column_file, "rb").read())
     data[len(data) // 2] ^= 0xFF
     os.remove(column_file)  # a new file: the old one may be linked into an older generation
     open(column_file, "wb").write(bytes(data))
-    with pytest.raises(Exception, match="columns_0000.bin.zst' is damaged"):
+    with pytest.raises(Exception, match=os.path.basename(column_file) + "' is damaged"):
         tessel.load(root)
     gc.collect()
     assert scratch_dirs() == before, "a refused open leaves nothing behind"

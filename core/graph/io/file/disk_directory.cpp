@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,12 +25,15 @@
 #include "graph/indexes/type_index_file.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/column_keys_check.h"
+#include "graph/io/file/column_metadata.h"
 #include "graph/io/file/container.h"
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/io/file/metadata/binary_codec.h"
+#include "graph/io/file/type_column_file.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/disk/bundle_carry.h"
@@ -40,6 +44,7 @@
 #include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/mapped/scratch_dir.h"
+#include "graph/storage/utf8.h"
 #include "platform/file_system.h"
 
 namespace tessel::graph_file {
@@ -471,6 +476,149 @@ class ColumnFileDecoder {
   std::thread thread_;
 };
 
+// What the column metadata of a generation gave a type's store: its column
+// file (`meta`, `name` inside the segment directory) or its raw column
+// sidecar (`name` inside the generation), with the path read.
+struct LoadedColumnFile {
+  std::string type;
+  std::optional<ColumnTypeMeta> meta;
+  std::string name;
+  std::string path;
+  std::uint32_t rows = 0;
+};
+
+// The node types' stores from the generation's column metadata: each type
+// with a column file gets a store mapped from it (read in place, checked
+// against the metadata, its string columns checked unless
+// TESSEL_SKIP_UTF8_VALIDATION is set), every other type with a raw column
+// sidecar (listed, or a directory of "columns" under its own name) one
+// decoded from it. Every store holds the rows of its type's live nodes in
+// node order. A generation without column metadata or "columns" installs
+// nothing.
+Result<std::vector<LoadedColumnFile>> load_generation_column_stores(DirGraph& g, const std::string& gen_dir,
+                                                                    std::vector<indexes::TypeGroup>& groups) {
+  std::vector<LoadedColumnFile> loaded;
+  Envelope envelope;
+  std::string seg = gen_dir;
+  if (std::optional<std::string> found = find_column_metadata_file(gen_dir)) {
+    envelope = TESSEL_TRY(load_column_metadata(*found));
+    seg = platform::parent_dir(*found);
+  }
+  absl::flat_hash_map<InternedKey, const indexes::TypeGroup*, InternedKeyHash> by_type;
+  for (const indexes::TypeGroup& group : groups) by_type.emplace(group.type, &group);
+  auto rows_of = [&](const std::string& type) -> std::size_t {
+    auto it = by_type.find(name_key(type));
+    return it == by_type.end() ? 0 : it->second->nodes.size();
+  };
+  auto row_mismatch = [](const std::string& type, std::uint64_t rows, std::size_t nodes) {
+    return disk::disk_error(
+        IoErrorKind::InvalidData,
+        fmt::format("the columns of node type '{}' hold {} rows; the generation has {} such nodes", type, rows, nodes));
+  };
+  storage::HeapGraph* heap = g.backend.innermost().disk() != nullptr ? nullptr : &g.backend.heap_mut().graph;
+  // A heap graph's records name their rows here; a disk storage's node
+  // slots name them already.
+  auto bind = [&](const std::string& type) {
+    if (heap == nullptr) return;
+    auto it = by_type.find(name_key(type));
+    if (it == by_type.end()) return;
+    const std::vector<NodeIndex>& nodes = it->second->nodes;
+    for (std::size_t row = 0; row < nodes.size(); ++row)
+      if (storage::NodeRecord* rec = heap->node_mut(nodes[row])) {
+        rec->properties = storage::ColumnarRow{static_cast<std::uint32_t>(row)};
+        rec->id = Value::null();
+        rec->title = Value::null();
+      }
+  };
+
+  const bool check_text = !skip_utf8_validation();
+  std::optional<CowRef<storage::MappedFile>> shared_file;
+  for (const ColumnTypeMeta& t : envelope.types) {
+    CowRef<storage::MappedFile> file;
+    std::string path;
+    if (auto named = envelope.files.find(t.type_name); named != envelope.files.end()) {
+      path = TESSEL_TRY(resolve_column_file(seg, named->second));
+      file = TESSEL_TRY(storage::MappedFile::open(path));
+      TESSEL_TRY(disk::check_generation_bytes(path, file->bytes()));
+    } else if (const std::string shared = path_join(seg, kSharedColumnFile); file_system().stat(shared).ok()) {
+      if (!shared_file) {
+        shared_file = TESSEL_TRY(storage::MappedFile::open(shared));
+        TESSEL_TRY(disk::check_generation_bytes(shared, (*shared_file)->bytes()));
+      }
+      file = *shared_file;
+      path = shared;
+    } else {
+      continue;
+    }
+    storage::MappedColumnStore mapped = TESSEL_TRY(mapped_store_from_meta(t, std::move(file), check_text));
+    if (const std::size_t nodes = rows_of(t.type_name); nodes != t.row_count)
+      return row_mismatch(t.type_name, t.row_count, nodes);
+    storage::backend_column_stores_mut(g.backend.innermost())
+        .insert_or_assign(name_key(t.type_name), make_cow<storage::ColumnStore>(storage::column_store_over_mapped(
+                                                     make_cow<storage::MappedColumnStore>(std::move(mapped)))));
+    std::vector<InternedKey> keys;
+    for (const ColMapEntry& c : t.col_map) keys.push_back(InternedKey{c.key_u64});
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    TESSEL_TRY(register_property_keys(g, t.type_name, keys));
+    bind(t.type_name);
+    LoadedColumnFile out{t.type_name, t, std::string(), path, t.row_count};
+    if (auto named = envelope.files.find(t.type_name); named != envelope.files.end()) out.name = named->second;
+    loaded.push_back(std::move(out));
+  }
+
+  // Raw column sidecars: the listed ones in type-name order, then the
+  // directories of "columns" no entry lists, under their own names.
+  std::vector<std::pair<std::string, std::string>> dirs;  // type name, path
+  std::vector<std::string> listed;
+  for (const auto& [type, relative] : envelope.sidecars) {
+    dirs.emplace_back(type, TESSEL_TRY(resolve_sidecar_dir(gen_dir, relative)));
+    listed.push_back(std::string(relative.substr(relative.find_last_of("/\\") + 1)));
+  }
+  const std::string root = path_join(gen_dir, kRawSidecarRoot);
+  if (file_system().stat(root).ok()) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (!it->is_directory(kind) || kind) continue;
+      const std::string name = it->path().filename().string();
+      if (std::find(listed.begin(), listed.end(), name) == listed.end())
+        dirs.emplace_back(storage::utf8_lossy(name), it->path().string());
+    }
+    if (ec) return GraphError::file_io(IoError::from_errno(ec.value()).with_context("listing", root));
+  }
+  std::vector<RawSidecarItem> items;
+  std::vector<std::string> item_dirs;
+  for (const auto& [type, dir] : dirs) {
+    if (storage::column_store_for_type(g.backend, name_key(type)) != nullptr) continue;  // a column file wins
+    const std::string file = path_join(dir, kRawSidecarFile);
+    if (!file_system().stat(file).ok()) continue;
+    items.push_back(RawSidecarItem{type, file});
+    item_dirs.push_back(dir);
+  }
+  if (items.empty()) return loaded;
+  std::vector<Result<DecodedRawSidecar>> decoded = decode_raw_column_sidecars(items);
+  std::vector<metadata::PortableColumnSection> sections;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!decoded[i].ok()) return std::move(decoded[i]).error();
+    if (const std::size_t nodes = rows_of(items[i].type_name); nodes != decoded[i]->rows)
+      return row_mismatch(items[i].type_name, decoded[i]->rows, nodes);
+    metadata::PortableColumnSection desc;
+    desc.type_name = items[i].type_name;
+    desc.row_count = decoded[i]->rows;
+    sections.push_back(std::move(desc));
+  }
+  TESSEL_TRY(load_decoded_column_sections(
+      g, sections, [&](std::size_t i) -> Result<DecodedColumnSection> { return std::move(decoded[i]->section); },
+      std::string(), &groups));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string name(item_dirs[i].substr(gen_dir.size() + 1));
+    loaded.push_back(
+        LoadedColumnFile{items[i].type_name, std::nullopt, std::move(name), items[i].path, sections[i].row_count});
+  }
+  return loaded;
+}
+
 // One generation directory, read while its pin is held.
 Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::ResolvedGeneration& gen,
                                          std::shared_ptr<disk::GenerationPin> pin) {
@@ -554,6 +702,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   decoder.wait();
   TESSEL_TRY(load_decoded_column_sections(
       g, sections, [&](std::size_t i) { return decoder.take(i); }, scratch, &groups));
+  const std::vector<LoadedColumnFile> column_files = TESSEL_TRY(load_generation_column_stores(g, gen.dir, groups));
   if (const storage::DiskStorage* disk = g.backend.innermost().disk()) TESSEL_TRY(storage::check_disk_node_rows(*disk));
 
   for (std::size_t i = 0; i < kDiskPayloadFiles.size(); ++i) {
@@ -592,6 +741,23 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
         file.declared = it->second;
       binding->published_columns.insert_or_assign(sections[i].type_name, std::move(file));
     }
+    for (const LoadedColumnFile& loaded_file : column_files) {
+      const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, name_key(loaded_file.type));
+      if (held == nullptr) continue;
+      PublishedColumnFile file;
+      file.store = *held;
+      file.descriptor.type_name = loaded_file.type;
+      file.descriptor.row_count = loaded_file.rows;
+      file.meta = loaded_file.meta;
+      file.raw_sidecar = !loaded_file.meta;
+      file.name = loaded_file.name;
+      file.path = loaded_file.path;
+      // A column file the shared "columns.bin" holds is not linked again.
+      if (file.meta && file.name.empty()) continue;
+      if (auto it = g.node_type_metadata->find(loaded_file.type); it != g.node_type_metadata->end())
+        file.declared = it->second;
+      binding->published_columns.insert_or_assign(loaded_file.type, std::move(file));
+    }
     note_published_rows(*binding, g);
   }
   binding->root = root;
@@ -612,33 +778,154 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   return loaded;
 }
 
-// The column files of a save, encoded and compressed on a thread of their
-// own while the save writes the arrays (both only read the graph); the
-// outcome is taken once the thread has ended.
-class ColumnSectionEncoder {
+// Where the column files of a save are written while the arrays are
+// written into "seg_000" beside them; moved into "seg_000/type_columns" by
+// one rename once both are done.
+constexpr std::string_view kPendingTypeColumns = ".type_columns.pending";
+
+// The column files and raw column sidecars a save wrote into its stage, and
+// the column metadata describing them.
+struct GenerationColumns {
+  Envelope envelope;
+  PublishedColumns published;  // paths inside the stage
+};
+
+Result<void> make_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return GraphError::file_io(IoError::from_errno(ec.value()).with_context("creating", path));
+  return ok();
+}
+
+GraphError column_write_failed(std::string_view what, const GraphError& e) {
+  return disk::disk_error(IoErrorKind::Other, fmt::format("{}{}", what, disk_error_text(e)));
+}
+
+// Writes the column file or raw column sidecar of every node type into the
+// stage: a type `reused` lists is linked from the published generation under
+// its old name (names taken first, in type-name order), every other one is
+// packed, and written as a column file when one can hold it (named in
+// "type_columns", written under kPendingTypeColumns), else as a raw column
+// sidecar ("columns/…/columns.zst"). `fresh` makes the record of a type
+// written afresh.
+Result<GenerationColumns> write_generation_columns(
+    const DirGraph& g, const std::string& stage_dir, std::span<const PreparedColumnStore> prepared,
+    const std::map<std::string, const PublishedColumnFile*>& reused,
+    const std::function<PublishedColumnFile(const std::string&)>& fresh) {
+  GenerationColumns out;
+  const std::string pending = path_join(stage_dir, kPendingTypeColumns);
+  std::vector<std::string> taken_files, taken_dirs;
+  for (const auto& [type, file] : reused) (file->raw_sidecar ? taken_dirs : taken_files).push_back(file->name);
+  auto file_target = [&](const std::string& name) -> Result<std::string> {
+    // "type_columns/<hex>.bin" below the pending directory.
+    const std::string inside = name.substr(kTypeColumnsDir.size() + 1);
+    std::string path = TESSEL_TRY(resolve_column_file(pending, inside));
+    TESSEL_TRY(make_dirs(pending));
+    return path;
+  };
+  for (const auto& [type, file] : reused) {
+    PublishedColumnFile record = *file;
+    if (file->raw_sidecar) {
+      const std::string dir = path_join(stage_dir, file->name);
+      if (auto made = make_dirs(dir); !made.ok())
+        return column_write_failed("Failed to create type dir: ", made.error());
+      const std::string target = path_join(dir, kRawSidecarFile);
+      if (auto linked = disk::link_published_file(file->path, target); !linked.ok())
+        return column_write_failed("Failed to write columns: ", linked.error());
+      out.envelope.sidecars[type] = file->name;
+      record.path = std::string(target.substr(stage_dir.size() + 1));
+    } else {
+      auto target = file_target(file->name);
+      if (target.ok()) {
+        if (auto linked = disk::link_published_file(file->path, *target); !linked.ok())
+          target = std::move(linked).error();
+      }
+      if (!target.ok()) return column_write_failed("unified columns write failed: ", target.error());
+      out.envelope.types.push_back(*file->meta);
+      out.envelope.files[type] = file->name;
+      record.path = fmt::format("{}/{}", disk::kSegmentDir, file->name);
+    }
+    out.published.insert_or_assign(type, std::move(record));
+  }
+  auto reuses = [&](const std::string& type, std::size_t) { return reused.contains(type); };
+  TESSEL_TRY(for_each_packed_column_section(
+      g, prepared, reuses, [&](const metadata::PortableColumnSection& desc, PackedType made) -> Result<void> {
+        std::vector<std::string_view> pieces{made.payload};
+        std::size_t total = made.payload.size();
+        for (const EntryPiece& piece : made.more) {
+          pieces.push_back(std::visit([](const auto& p) { return std::string_view(p); }, piece));
+          total += pieces.back().size();
+        }
+        std::string payload;
+        payload.reserve(total);
+        for (std::string_view piece : pieces) payload.append(piece);
+        DecodedColumnSection decoded = decode_column_section(std::move(payload), desc, DecodeBudget{});
+        if (decoded.failure) return column_write_failed("Column pack failed: ", *decoded.failure);
+        PublishedColumnFile record = fresh(desc.type_name);
+        record.descriptor = desc;
+        if (std::optional<BuiltColumnFile> built = build_type_column_file(desc.type_name, decoded, desc.row_count)) {
+          record.name = type_column_file_name(desc.type_name, taken_files);
+          taken_files.push_back(record.name);
+          auto target = file_target(record.name);
+          if (target.ok()) {
+            if (auto written = write_column_file(*target, built->pieces); !written.ok())
+              target = std::move(written).error();
+          }
+          if (!target.ok()) return column_write_failed("unified columns write failed: ", target.error());
+          record.path = fmt::format("{}/{}", disk::kSegmentDir, record.name);
+          out.envelope.types.push_back(built->meta);
+          out.envelope.files[desc.type_name] = record.name;
+          record.meta = std::move(built->meta);
+        } else {
+          record.raw_sidecar = true;
+          record.name = raw_sidecar_dir_name(desc.type_name, taken_dirs);
+          taken_dirs.push_back(record.name);
+          const std::string dir = path_join(stage_dir, record.name);
+          if (auto made_dir = make_dirs(dir); !made_dir.ok())
+            return column_write_failed("Failed to create type dir: ", made_dir.error());
+          const std::string stored = TESSEL_TRY(encode_raw_column_sidecar(desc.row_count, pieces));
+          const std::string target = path_join(dir, kRawSidecarFile);
+          if (auto written = disk::write_new_file(target, stored.data(), stored.size()); !written.ok())
+            return column_write_failed("Failed to write columns: ", written.error());
+          record.path = fmt::format("{}/{}", record.name, kRawSidecarFile);
+          out.envelope.sidecars[desc.type_name] = record.name;
+        }
+        out.published.insert_or_assign(desc.type_name, std::move(record));
+        return ok();
+      }));
+  std::sort(out.envelope.types.begin(), out.envelope.types.end(),
+            [](const ColumnTypeMeta& a, const ColumnTypeMeta& b) { return a.type_name < b.type_name; });
+  return out;
+}
+
+// The column files of a save, written on a thread of their own while the
+// save writes the arrays (both only read the graph; the column files go
+// into a directory of their own); the outcome is taken once the thread has
+// ended.
+class ColumnFileWriter {
  public:
-  explicit ColumnSectionEncoder(std::function<Result<ColumnSections>()> encode) : encode_(std::move(encode)) {
+  explicit ColumnFileWriter(std::function<Result<GenerationColumns>()> write) : write_(std::move(write)) {
     auto run = [this] {
       try {
-        outcome_.emplace(encode_());
+        outcome_.emplace(write_());
       } catch (const std::exception& e) {
-        outcome_.emplace(GraphError::internal(fmt::format("encoding the column files: {}", e.what()), TESSEL_HERE));
+        outcome_.emplace(GraphError::internal(fmt::format("writing the column files: {}", e.what()), TESSEL_HERE));
       }
     };
     try {
       thread_ = std::thread(run);
     } catch (const std::system_error&) {
-      run();  // no thread to be had: encoded here, before the arrays
+      run();  // no thread to be had: written here, before the arrays
     }
   }
-  ColumnSectionEncoder(const ColumnSectionEncoder&) = delete;
-  ColumnSectionEncoder& operator=(const ColumnSectionEncoder&) = delete;
-  ~ColumnSectionEncoder() { wait(); }
+  ColumnFileWriter(const ColumnFileWriter&) = delete;
+  ColumnFileWriter& operator=(const ColumnFileWriter&) = delete;
+  ~ColumnFileWriter() { wait(); }
 
-  Result<ColumnSections> take() {
+  Result<GenerationColumns> take() {
     wait();
     if (!outcome_) return GraphError::internal("the column files were taken twice", TESSEL_HERE);
-    Result<ColumnSections> out = std::move(*outcome_);
+    Result<GenerationColumns> out = std::move(*outcome_);
     outcome_.reset();
     return out;
   }
@@ -647,8 +934,8 @@ class ColumnSectionEncoder {
   void wait() {
     if (thread_.joinable()) thread_.join();
   }
-  std::function<Result<ColumnSections>()> encode_;
-  std::optional<Result<ColumnSections>> outcome_;
+  std::function<Result<GenerationColumns>()> write_;
+  std::optional<Result<GenerationColumns>> outcome_;
   std::thread thread_;
 };
 
@@ -689,12 +976,25 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
       return nullptr;
     return &file;
   };
-  // The column files are encoded beside the arrays.
-  ColumnSectionEncoder encoder([&]() -> Result<ColumnSections> {
-    return encode_column_sections(g, true, prepared, [&](const std::string& type, std::size_t rows) {
-      return published_file(type, rows) != nullptr;
-    });
-  });
+  // The published files of the current layout that still hold their
+  // type's nodes are linked; the rest are written beside the arrays.
+  std::map<std::string, const PublishedColumnFile*> reused;
+  if (options.reuse != nullptr)
+    for (const auto& [type, file] : *options.reuse)
+      if ((file.meta || file.raw_sidecar) && published_file(type, file.descriptor.row_count) != nullptr)
+        reused.emplace(type, &file);
+  auto fresh_record = [&](const std::string& type) {
+    PublishedColumnFile out;
+    const InternedKey key = name_key(type);
+    for (const PreparedColumnStore& p : prepared)
+      if (p.type == key) out.store = p.prepared;
+    if (!out.store)
+      if (const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, key)) out.store = *held;
+    out.declared = declared_types(type);
+    return out;
+  };
+  ColumnFileWriter column_writer(
+      [&]() { return write_generation_columns(g, stage_dir, prepared, reused, fresh_record); });
 
   // A graph not written since it was opened keeps its generation's arrays
   // (its overflow relationships too, unless they are to be folded).
@@ -754,34 +1054,28 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   metadata::FileMetadata meta = file_metadata_from_graph(g);
   meta.core_data_version = 3;
   meta.storage_mode = "disk";
-  ColumnSections columns = TESSEL_TRY(encoder.take());
-  for (std::size_t i = 0; i < columns.stored.size(); ++i) {
-    metadata::PortableColumnSection& desc = columns.descriptors[i];
-    const std::string at = path_join(stage_dir, disk_column_file(i));
-    PublishedColumnFile out;
-    if (std::find(columns.reused.begin(), columns.reused.end(), i) != columns.reused.end()) {
-      const PublishedColumnFile* file = published_file(desc.type_name, desc.row_count);
-      if (file == nullptr) return GraphError::internal("a reused column file is no longer current", TESSEL_HERE);
-      TESSEL_TRY(disk::link_published_file(file->path, at));
-      desc = file->descriptor;
-      out = *file;
-    } else {
-      TESSEL_TRY(write_disk_sidecar(stage_dir, disk_column_file(i), columns.stored[i]));
-      const InternedKey key = name_key(desc.type_name);
-      for (const PreparedColumnStore& p : prepared)
-        if (p.type == key) out.store = p.prepared;
-      if (!out.store)
-        if (const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, key)) out.store = *held;
-      out.descriptor = desc;
-      out.digest = section_crc32(columns.stored[i]);
-      out.declared = declared_types(desc.type_name);
-    }
-    meta.section_digests["columns:" + desc.type_name] = out.digest;
-    out.path = disk_column_file(i);
-    if (options.columns_out != nullptr && out.store)
-      options.columns_out->insert_or_assign(desc.type_name, std::move(out));
+  GenerationColumns columns = TESSEL_TRY(column_writer.take());
+  if (file_system().stat(path_join(stage_dir, kPendingTypeColumns)).ok()) {
+    const std::string from = path_join(stage_dir, kPendingTypeColumns);
+    const std::string to = path_join(path_join(stage_dir, disk::kSegmentDir), kTypeColumnsDir);
+    if (auto made = make_dirs(path_join(stage_dir, disk::kSegmentDir)); !made.ok())
+      return column_write_failed("unified columns write failed: ", made.error());
+    if (auto moved = file_system().rename(from, to); !moved.ok())
+      return column_write_failed("unified columns write failed: ",
+                                 platform::io_context(moved.error(), "renaming", from));
   }
-  meta.column_sections = std::move(columns.descriptors);
+  if (!columns.envelope.types.empty() || !columns.envelope.sidecars.empty()) {
+    const std::string seg = path_join(stage_dir, disk::kSegmentDir);
+    Result<std::string> written = [&]() -> Result<std::string> {
+      TESSEL_TRY(make_dirs(seg));
+      return write_column_metadata(seg, columns.envelope);
+    }();
+    if (!written.ok()) return column_write_failed("Failed to write column metadata: ", written.error());
+  }
+  if (options.columns_out != nullptr)
+    for (auto& [type, file] : columns.published)
+      if (file.store) options.columns_out->insert_or_assign(type, std::move(file));
+  meta.column_sections.clear();
   timer.mark("save_columns_files");
   if (options.prepared_out != nullptr) *options.prepared_out = std::move(prepared);
 

@@ -3,11 +3,17 @@
 //
 // A generation holds the disk graph's arrays ("seg_000/" and the header
 // "disk_graph_meta.json"), the names the graph uses ("interner.bin.zst"), one
-// compressed column file per node type ("seg_000/columns_NNNN.bin.zst"), the
+// column file per node type ("seg_000/type_columns/<hex>.bin", mapped as it
+// is on load) or, for a type a column file cannot hold, a raw column sidecar
+// ("columns/<hex>/columns.zst"), both described by the column metadata
+// ("seg_000/columns_meta.json" and "seg_000/columns_meta.v2.bin.zst"), the
 // embedding and time-series sidecars when there are any, and last the
 // completion marker "metadata.json", the graph's metadata record. Loading
 // takes the generation CURRENT names under a shared flock, reads the arrays
-// read-only and maps the node columns into a private scratch directory.
+// read-only and maps the column files. A generation of the earlier layout
+// (one compressed column section per type, "seg_000/columns_NNNN.bin.zst",
+// listed in "metadata.json") still loads, its columns decoded into a
+// private scratch directory; the next save writes the current layout.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +26,7 @@
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/column_consolidation.h"
+#include "graph/io/file/column_metadata.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/storage/disk/disk_header.h"
 #include "graph/storage/disk/generations.h"
@@ -43,6 +50,14 @@ struct PublishedColumnFile {
   metadata::PortableColumnSection descriptor;
   std::uint32_t digest = 0;
   std::string path;  // inside the generation the binding pins
+  // A column file ("type_columns/….bin") or a raw column sidecar
+  // ("columns/…") of the generation's column metadata, under `name` (the
+  // column file's name inside the segment directory, the sidecar's directory
+  // inside the generation); neither for a column file of an earlier layout,
+  // which is never linked into a generation of the current one.
+  std::optional<ColumnTypeMeta> meta;
+  bool raw_sidecar = false;
+  std::string name;
   // The property types the node type declared when the file was written
   // (they decide which values a file keeps apart).
   std::optional<PropertyTypeMap> declared;

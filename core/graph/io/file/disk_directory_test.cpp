@@ -14,6 +14,7 @@
 
 #include "datatypes/value_text.h"
 #include "graph/introspection/connection_overview.h"
+#include "graph/io/file/column_metadata.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
@@ -668,8 +669,8 @@ TEST_F(DiskDirectoryTest, UnchangedColumnFilesAreLinkedAndChangedOnesWritten) {
     EXPECT_TRUE(saved.ok()) << saved.error().to_string();
     rebase_disk_graph(*g.disk, dir_graph_make_mut(g.graph));
     std::vector<bool> linked;
-    for (int i = 0; i < 3; ++i) {
-      const std::string name = fmt::format("/seg_000/columns_{:04}.bin.zst", i);
+    for (const char* type : {"A", "B", "C"}) {
+      const std::string name = "/seg_000/" + type_column_file_name(type, {});
       linked.push_back(fsys::equivalent(gen(last) + name, gen(last + 1) + name));
     }
     ++last;

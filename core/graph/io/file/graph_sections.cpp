@@ -1019,6 +1019,15 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffe
   return result;
 }
 
+Result<void> for_each_packed_column_section(
+    const DirGraph& g, std::span<const PreparedColumnStore> prepared, const ReuseColumnSection& reuse,
+    absl::FunctionRef<Result<void>(const metadata::PortableColumnSection&, PackedType)> packed) {
+  ColumnSections described;
+  return pack_each_section(g, true, prepared, reuse, described, [&](std::size_t at, PackedType made) {
+    return packed(described.descriptors[at], std::move(made));
+  });
+}
+
 Result<PackedColumnSections> pack_column_sections(const DirGraph& g) {
   PackedColumnSections out;
   TESSEL_TRY(pack_each_section(g, true, {}, {}, out.sections, [&](std::size_t at, PackedType made) -> Result<void> {

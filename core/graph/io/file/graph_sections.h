@@ -199,6 +199,14 @@ struct PackedType {
   std::vector<EntryPiece> more;
   std::map<std::string, std::string> words;
 };
+// The packed store of every node type that has live nodes and that `reuse`
+// does not take, in type-name order, handed to `packed` with its
+// descriptor (type name, row count, the logical word of each column) as
+// soon as it is made: one type's packed copy is held at a time. Stores as
+// for encode_column_sections.
+Result<void> for_each_packed_column_section(
+    const DirGraph& g, std::span<const PreparedColumnStore> prepared, const ReuseColumnSection& reuse,
+    absl::FunctionRef<Result<void>(const metadata::PortableColumnSection&, PackedType)> packed);
 // encode_column_sections (from the stores' buffers, nothing reused) in two
 // steps: every store packed, the sections' descriptors known but for their
 // stored sizes, every packed copy held; then compressed.

@@ -27,6 +27,7 @@
 
 #include "datatypes/message_or.h"
 #include "datatypes/value.h"
+#include "graph/io/file/column_metadata.h"
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/interned_key.h"
 #include "graph/storage/mapped/mapped_column_store.h"
@@ -38,38 +39,11 @@ inline constexpr std::string_view kColumnsMetaFile = "columns_meta.json";
 // A bag counts its entries in 16 bits.
 inline constexpr std::size_t kMaxBagEntries = 65535;
 
-struct RegionMeta {
-  std::uint64_t offset = 0;
-  std::uint64_t len = 0;
-};
-
-struct ColMapEntry {
-  std::uint64_t key_u64 = 0;
-  std::string col_type_str;
-  std::uint32_t idx = 0;
-};
-
-struct FixedColMeta {
-  std::string col_type_str;
-  RegionMeta data, nulls;
-};
-
-struct StrColMeta {
-  RegionMeta data, offsets, nulls;
-};
-
-struct ColumnTypeMeta {
-  std::string type_name;
-  std::uint32_t row_count = 0;
-  bool id_is_string = false;
-  RegionMeta id_data, id_nulls, id_str_data, id_str_offsets;
-  RegionMeta title_data, title_offsets, title_nulls;
-  std::vector<ColMapEntry> col_map;
-  std::vector<FixedColMeta> fixed_cols;
-  std::vector<StrColMeta> str_cols;
-  RegionMeta overflow_offsets, overflow_data;
-  bool has_overflow = false;
-};
+using graph_file::ColMapEntry;
+using graph_file::ColumnTypeMeta;
+using graph_file::FixedColMeta;
+using graph_file::RegionMeta;
+using graph_file::StrColMeta;
 
 // The column type word's kind code (0 int64 ... 6 string), or
 // "column type tag '{}' is not one this version of tessel knows".

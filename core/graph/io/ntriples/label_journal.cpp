@@ -558,8 +558,7 @@ MessageOr<std::vector<ColumnTypeMeta>> column_metadata_from_json(std::string_vie
       if (const auto* cm = in.array(t, "col_map")) {
         for (const auto& c : *cm) {
           const std::uint64_t idx = in.u64(c, "idx");
-          m.col_map.push_back(
-              ColMapEntry{in.u64(c, "key_u64"), in.text(c, "col_type_str"), static_cast<std::uint32_t>(idx)});
+          m.col_map.push_back(ColMapEntry{in.u64(c, "key_u64"), in.text(c, "col_type_str"), idx});
         }
       }
       if (const auto* fc = in.array(t, "fixed_cols"))
@@ -587,7 +586,8 @@ MessageOr<storage::MappedColumnStore> column_store_from_meta(const ColumnTypeMet
   std::vector<std::pair<InternedKey, MappedColumnRef>> refs;
   for (const ColMapEntry& c : meta.col_map) {
     const std::uint8_t code = TESSEL_TRY_MSG(parse_column_type_tag(c.col_type_str));
-    MappedColumnRef ref{code == 6 ? MappedColumnRef::Kind::String : MappedColumnRef::Kind::Fixed, c.idx};
+    MappedColumnRef ref{code == 6 ? MappedColumnRef::Kind::String : MappedColumnRef::Kind::Fixed,
+                        static_cast<std::uint32_t>(c.idx)};
     const std::size_t bound = code == 6 ? meta.str_cols.size() : meta.fixed_cols.size();
     if (c.idx >= bound) return fail_text(fmt::format("columns metadata: column index {} is out of range", c.idx));
     const InternedKey key{c.key_u64};

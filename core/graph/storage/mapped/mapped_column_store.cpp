@@ -132,7 +132,7 @@ std::uint64_t mapped_layout_end(const MappedColumnStore& s) {
 }
 
 Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t rows, const TextRegions& t,
-                                           std::string_view type, std::string_view label) {
+                                           std::string_view type, std::string_view label, bool check_text) {
   if (t.data.empty() && t.offsets.empty() && t.nulls.empty()) return ok();
   const std::pair<const char*, const ColumnRegion*> named[] = {
       {"data", &t.data}, {"offsets", &t.offsets}, {"nulls", &t.nulls}};
@@ -143,6 +143,7 @@ Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t 
       return corrupt(type, label, fmt::format("{} region extends past the file", name));
   }
   if (t.offsets.length / 8 < rows) return corrupt(type, label, "offsets region too small for the row count");
+  if (!check_text) return ok();
   std::string_view data = region_bytes(file, t.data);
   if (auto e = utf8_check(data)) return corrupt(type, label, "invalid UTF-8: " + e->to_string());
   std::string_view offs = region_bytes(file, t.offsets);
@@ -158,7 +159,7 @@ Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t 
   return ok();
 }
 
-Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::string_view type_name) {
+Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::string_view type_name, bool check_text) {
   std::string_view file = s.file_bytes();
   if (const std::uint64_t needed = mapped_layout_end(s); file.size() < needed)
     return GraphError::file_io(
@@ -184,11 +185,11 @@ Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::strin
     return ok();
   };
   if (s.id_is_text && s.id_text)
-    TESSEL_TRY(validate_mapped_string_column(file, s.row_count, *s.id_text, type_name, "__id__"));
+    TESSEL_TRY(validate_mapped_string_column(file, s.row_count, *s.id_text, type_name, "__id__", check_text));
   if (!s.id_is_text && s.id_fixed_code != FixedCode::None)
     TESSEL_TRY(fixed_ok(s.id_fixed_data, s.id_fixed_nulls, s.id_fixed_code));
   if (!s.title.offsets.empty() || s.title.data.empty()) {
-    TESSEL_TRY(validate_mapped_string_column(file, s.row_count, s.title, type_name, "__title__"));
+    TESSEL_TRY(validate_mapped_string_column(file, s.row_count, s.title, type_name, "__title__", check_text));
   } else if (!inside(s.title.data) || !inside(s.title.nulls) || s.title.data.length / 8 < s.row_count ||
              (!s.title.nulls.empty() && s.title.nulls.length < s.row_count)) {
     return too_short();
@@ -196,7 +197,7 @@ Result<void> validate_mapped_column_store(const MappedColumnStore& s, std::strin
   for (const auto& f : s.fixed_columns) TESSEL_TRY(fixed_ok(f.data, f.nulls, f.code));
   for (std::size_t i = 0; i < s.string_columns.size(); ++i) {
     TESSEL_TRY(validate_mapped_string_column(file, s.row_count, s.string_columns[i], type_name,
-                                             fmt::format("str_col[{}]", i)));
+                                             fmt::format("str_col[{}]", i), check_text));
     if (!s.string_columns[i].nulls.empty() && s.string_columns[i].nulls.length < s.row_count) return too_short();
   }
   if (s.has_overflow && (!inside(s.overflow_offsets) || !inside(s.overflow_data))) return too_short();

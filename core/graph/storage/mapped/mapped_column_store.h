@@ -122,13 +122,17 @@ std::uint64_t mapped_layout_end(const MappedColumnStore& store);
 
 // Checks one string column; the error is the invalid-data
 // "columns.bin string column '{type}.{label}' is corrupt: {detail} (...)".
+// Without `check_text` only the regions are checked (inside the file, the
+// offsets long enough): reads stay inside the map whatever the bytes hold.
 Result<void> validate_mapped_string_column(std::string_view file, std::uint32_t rows, const TextRegions& regions,
-                                           std::string_view type_name, std::string_view label);
+                                           std::string_view type_name, std::string_view label, bool check_text = true);
 // The open's checks: the file at least as long as mapped_layout_end (else
 // "column file '{path}' holds {n} bytes but the metadata for type '{type}'
 // needs {m}"), every region inside the file, fixed codes valid, and
-// each string column (id, title, properties) validated.
-Result<void> validate_mapped_column_store(const MappedColumnStore& store, std::string_view type_name);
+// each string column (id, title, properties) validated (`check_text` as
+// for validate_mapped_string_column).
+Result<void> validate_mapped_column_store(const MappedColumnStore& store, std::string_view type_name,
+                                          bool check_text = true);
 
 // The bytes of a region (empty when it lies outside the file, which the
 // validation excludes).

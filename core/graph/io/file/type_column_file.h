@@ -1,0 +1,85 @@
+// The column files and raw column sidecars of a disk generation.
+//
+// Column file ("seg_000/type_columns/<16 hex digits>.bin", one per node
+// type): the type's regions back to back from byte 0, no header, no padding,
+// no compression, so that a reader maps it and reads every region in place;
+// a file whose regions are all empty is one zero byte. Regions as written:
+// the id (numeric: data, nulls; text: data, offsets, nulls), the title
+// (data, offsets, nulls), each property column (fixed: data, nulls; text:
+// data, offsets, nulls) and the overflow part (offsets, data). Null regions
+// hold one byte per row, 1 for no value; text offsets are one u64 end offset
+// per row; numbers are little-endian. The type's `ColumnTypeMeta` records
+// every region.
+//
+// A column of whole values whose values are all of one kind is written as a
+// column of that kind. A store holding what a column file cannot (a column
+// of values of several kinds, an id of another kind than int64, uniqueid or
+// string, a title of another kind than string or int64) is written as a raw
+// column sidecar instead:
+// "columns/<16 hex digits>/columns.zst", one zstd stream at level 3 of
+//   offset 0   8 bytes  "TQZCOLv2"
+//   offset 8   4 bytes  row count, u32 little-endian
+//   offset 12  rest     the store in packed form (the column section payload)
+// Content shorter than 12 bytes or under any other magic ("TQZCOLv1" among
+// them) is the retired format and is refused.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datatypes/result.h"
+#include "graph/io/file/column_metadata.h"
+#include "graph/io/file/graph_sections.h"
+
+namespace tessel::graph_file {
+
+inline constexpr std::string_view kRawSidecarMagic = "TQZCOLv2";
+
+// One byte source of a column file: bytes (borrowed), or `fill_count` bytes
+// of value `fill`.
+struct ColumnFilePiece {
+  std::string_view bytes;
+  std::uint64_t fill_count = 0;
+  std::uint8_t fill = 0;
+  std::uint64_t size() const { return fill_count != 0 ? fill_count : bytes.size(); }
+};
+
+struct BuiltColumnFile {
+  ColumnTypeMeta meta;
+  std::vector<ColumnFilePiece> pieces;  // borrow from the section they were built from and from `made`
+  // Columns of whole values rebuilt as columns of the one kind they hold.
+  std::vector<std::unique_ptr<storage::TypedColumn>> made;
+};
+
+// The column file of one type from its decoded column section of `rows`
+// rows; none when a column of the section has no column file form (the
+// type is then written as a raw column sidecar).
+std::optional<BuiltColumnFile> build_type_column_file(std::string_view type_name, const DecodedColumnSection& section,
+                                                      std::uint32_t rows);
+
+// Writes the pieces into a new file at `path` through a 1 MiB buffer (one
+// zero byte when they are empty).
+Result<void> write_column_file(const std::string& path, std::span<const ColumnFilePiece> pieces);
+
+// The stored bytes of a raw column sidecar holding `packed` (the pieces of
+// one packed column store, one after another) for `rows` rows.
+Result<std::string> encode_raw_column_sidecar(std::uint32_t rows, std::span<const std::string_view> packed);
+
+struct RawSidecarItem {
+  std::string type_name;
+  std::string path;  // of its "columns.zst"
+};
+struct DecodedRawSidecar {
+  std::uint32_t rows = 0;
+  DecodedColumnSection section;
+};
+// Reads, decompresses, checks and decodes every item's sidecar, items side
+// by side on the query pool; one result per item, in item order.
+std::vector<Result<DecodedRawSidecar>> decode_raw_column_sidecars(std::span<const RawSidecarItem> items);
+
+}  // namespace tessel::graph_file
