@@ -13,8 +13,8 @@
 #include "graph/io/file/metadata/json_reader.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/storage/disk/disk_error.h"
-#include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/element_files.h"
+#include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/interner/interned_key.h"
 #include "graph/storage/utf8.h"
 #include "platform/file_system.h"
@@ -203,8 +203,8 @@ void write_type(PostcardWriter& w, const ColumnTypeMeta& t) {
   w.write_str(t.type_name);
   w.write_varint_u32(t.row_count);
   w.write_bool(t.id_is_string);
-  for (const RegionMeta* r : {&t.id_data, &t.id_nulls, &t.id_str_data, &t.id_str_offsets, &t.title_data,
-                              &t.title_offsets, &t.title_nulls})
+  for (const RegionMeta* r :
+       {&t.id_data, &t.id_nulls, &t.id_str_data, &t.id_str_offsets, &t.title_data, &t.title_offsets, &t.title_nulls})
     write_region(w, *r);
   w.write_length(t.col_map.size());
   for (const ColMapEntry& c : t.col_map) {
@@ -244,7 +244,8 @@ struct Decoder {
 
   MessageOr<std::string> text() {
     std::string_view s = TESSEL_TRY_MSG(r.read_str());
-    if (!storage::utf8_valid(s)) return fail_text(fmt::format("invalid UTF-8 in a string ending at byte {}", r.position()));
+    if (!storage::utf8_valid(s))
+      return fail_text(fmt::format("invalid UTF-8 in a string ending at byte {}", r.position()));
     return std::string(s);
   }
   MessageOr<RegionMeta> region() {
@@ -258,8 +259,8 @@ struct Decoder {
     t.type_name = TESSEL_TRY_MSG(text());
     t.row_count = TESSEL_TRY_MSG(r.read_varint_u32());
     t.id_is_string = TESSEL_TRY_MSG(r.read_bool());
-    for (RegionMeta* m : {&t.id_data, &t.id_nulls, &t.id_str_data, &t.id_str_offsets, &t.title_data,
-                          &t.title_offsets, &t.title_nulls})
+    for (RegionMeta* m :
+         {&t.id_data, &t.id_nulls, &t.id_str_data, &t.id_str_offsets, &t.title_data, &t.title_offsets, &t.title_nulls})
       *m = TESSEL_TRY_MSG(region());
     // Each entry takes at least 3, 3 and 6 bytes.
     std::size_t n = TESSEL_TRY_MSG(r.read_length(3));
@@ -451,7 +452,8 @@ Result<Envelope> load_column_metadata(const std::string& path) {
   {
     auto decompressed = decompress_section(stored, std::uint64_t{metadata::kPayloadLimit} + 9, nullptr, name);
     if (!decompressed.ok())
-      return column_data_error(fmt::format("{} could not be decompressed: {}", label, io_message(decompressed.error())));
+      return column_data_error(
+          fmt::format("{} could not be decompressed: {}", label, io_message(decompressed.error())));
     content = std::move(decompressed).value();
   }
   auto payload = metadata::detail::admit_disk_sidecar(
@@ -501,11 +503,12 @@ Result<storage::MappedColumnStore> mapped_store_from_meta(const ColumnTypeMeta& 
   using storage::FixedCode;
   using storage::MappedColumnRef;
   auto unreadable = [&](std::string why) {
-    return column_data_error(fmt::format("disk graph column metadata for type '{}' is unreadable: {}", meta.type_name, why));
+    return column_data_error(
+        fmt::format("disk graph column metadata for type '{}' is unreadable: {}", meta.type_name, why));
   };
   auto code_of = [](std::string_view word) -> std::optional<FixedCode> {
-    static constexpr std::string_view kWords[] = {"int64", "float64", "uniqueid", "bool", "date", "timestamp",
-                                                  "string"};
+    static constexpr std::string_view kWords[] = {"int64", "float64",   "uniqueid", "bool",
+                                                  "date",  "timestamp", "string"};
     for (std::size_t i = 0; i < std::size(kWords); ++i)
       if (kWords[i] == word) return static_cast<FixedCode>(i);
     return std::nullopt;

@@ -48,7 +48,9 @@ ColumnTypeMeta cm_sample_type() {
 
 class ColumnMetadataFiles : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = storage::make_private_dir(std::filesystem::temp_directory_path().string(), "cm_").value(); }
+  void SetUp() override {
+    dir_ = storage::make_private_dir(std::filesystem::temp_directory_path().string(), "cm_").value();
+  }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string put(const std::string& name, std::string_view bytes) {
     const std::string path = platform::path_join(dir_, name);
@@ -174,8 +176,9 @@ TEST_F(ColumnMetadataFiles, FormsByNameFormatsAndFrames) {
   const std::string frame_only = put("t/columns_meta.v2.bin.zst", zstd(std::string("TQZDSC1\0", 8)));
   EXPECT_EQ(cm_io_message(load_column_metadata(frame_only).error()), "disk codec frame is truncated");
   const std::string unframed = put("u/columns_meta.v2.bin.zst", zstd("{}"));
-  EXPECT_EQ(cm_io_message(load_column_metadata(unframed).error()).find("Unsupported pre-0.14 bincode persistence: "
-                                                                    "unframed disk sidecar."),
+  EXPECT_EQ(cm_io_message(load_column_metadata(unframed).error())
+                .find("Unsupported pre-0.14 bincode persistence: "
+                      "unframed disk sidecar."),
             0u);
   const std::string empty_payload = put("p/columns_meta.v2.bin.zst", zstd(std::string("TQZDSC1\0\2", 9)));
   EXPECT_NE(cm_io_message(load_column_metadata(empty_payload).error())
@@ -253,16 +256,14 @@ struct CmPacked {
 };
 std::map<std::string, CmPacked> cm_packed_types(const DirGraph& g) {
   std::map<std::string, CmPacked> out;
-  EXPECT_TRUE(for_each_packed_column_section(g, {}, {},
-                                             [&](const metadata::PortableColumnSection& desc, PackedType made) {
-                                               CmPacked p{desc, made.payload};
-                                               for (const EntryPiece& piece : made.more)
-                                                 p.payload += std::visit(
-                                                     [](const auto& x) { return std::string_view(x); }, piece);
-                                               out.emplace(desc.type_name, std::move(p));
-                                               return Result<void>(ok());
-                                             })
-                  .ok());
+  EXPECT_TRUE(
+      for_each_packed_column_section(g, {}, {}, [&](const metadata::PortableColumnSection& desc, PackedType made) {
+        CmPacked p{desc, made.payload};
+        for (const EntryPiece& piece : made.more)
+          p.payload += std::visit([](const auto& x) { return std::string_view(x); }, piece);
+        out.emplace(desc.type_name, std::move(p));
+        return Result<void>(ok());
+      }).ok());
   return out;
 }
 
@@ -316,7 +317,9 @@ TEST_F(ColumnMetadataFiles, StringColumnChecksAndTheirSkip) {
   ColumnTypeMeta t;
   t.type_name = "T";
   t.row_count = 2;
-  const std::string data = "\xe2\x98\x83" "ab";
+  const std::string data =
+      "\xe2\x98\x83"
+      "ab";
   std::string file = data;
   auto put_u64 = [&](std::uint64_t v) { file.append(reinterpret_cast<const char*>(&v), 8); };
   put_u64(1);

@@ -856,10 +856,14 @@ Result<GenerationColumns> write_generation_columns(
           pieces.push_back(std::visit([](const auto& p) { return std::string_view(p); }, piece));
           total += pieces.back().size();
         }
-        std::string payload;
-        payload.reserve(total);
-        for (std::string_view piece : pieces) payload.append(piece);
-        DecodedColumnSection decoded = decode_column_section(std::move(payload), desc, DecodeBudget{});
+        // One packed copy is held from here on: the joined one, which the
+        // decoded columns and a raw column sidecar are made from.
+        auto payload = std::make_shared<std::string>();
+        payload->reserve(total);
+        for (std::string_view piece : pieces) payload->append(piece);
+        pieces.assign(1, *payload);
+        made = PackedType{};
+        DecodedColumnSection decoded = decode_column_section(HeldPayload{payload, *payload}, desc, DecodeBudget{});
         if (decoded.failure) return column_write_failed("Column pack failed: ", *decoded.failure);
         PublishedColumnFile record = fresh(desc.type_name);
         record.descriptor = desc;

@@ -142,8 +142,8 @@ std::optional<BuiltColumnFile> build_type_column_file(std::string_view type_name
   BuiltColumnFile made;
   const TypedColumn* id = section.ids ? typed(*section.ids, made.made, "string") : nullptr;
   const TypedColumn* title = section.titles ? typed(*section.titles, made.made, "string") : nullptr;
-  if (section.ids && (id == nullptr || !(id->type() == ColumnType::Int64 || id->type() == ColumnType::UniqueId ||
-                                         plain_text(*id))))
+  if (section.ids &&
+      (id == nullptr || !(id->type() == ColumnType::Int64 || id->type() == ColumnType::UniqueId || plain_text(*id))))
     return std::nullopt;
   if (section.titles && (title == nullptr || !(title->type() == ColumnType::Int64 || plain_text(*title))))
     return std::nullopt;
@@ -223,8 +223,8 @@ Result<void> write_column_file(const std::string& path, std::span<const ColumnFi
   auto put = [&](std::string_view bytes) -> Result<void> {
     if (buffer.size() + bytes.size() > kBuffer) TESSEL_TRY(flush());
     if (bytes.size() >= kBuffer)
-      return platform::with_io_context(platform::file_system().write_all(f.fd(), bytes.data(), bytes.size()),
-                                       "writing", path);
+      return platform::with_io_context(platform::file_system().write_all(f.fd(), bytes.data(), bytes.size()), "writing",
+                                       path);
     buffer.append(bytes);
     return ok();
   };
@@ -281,8 +281,7 @@ Result<DecodedRawSidecar> decode_raw_sidecar(const RawSidecarItem& item) {
   auto content = std::make_shared<std::string>(
       TESSEL_TRY(decompress_section(stored, kMaxSectionOutput, nullptr, "columns:" + item.type_name)));
   if (content->size() < 12 || std::string_view(*content).substr(0, kRawSidecarMagic.size()) != kRawSidecarMagic)
-    return disk::disk_error(IoErrorKind::InvalidData,
-                            metadata::retired_format_message("TQZCOLv1/raw column sidecar"));
+    return disk::disk_error(IoErrorKind::InvalidData, metadata::retired_format_message("TQZCOLv1/raw column sidecar"));
   DecodedRawSidecar out;
   out.rows = load_le<std::uint32_t>(content->data() + 8);
   metadata::PortableColumnSection desc;
@@ -306,7 +305,9 @@ std::vector<Result<DecodedRawSidecar>> decode_raw_column_sidecars(std::span<cons
   std::vector<Result<DecodedRawSidecar>> out;
   out.reserve(items.size());
   for (auto& s : slots)
-    out.push_back(s ? std::move(*s) : Result<DecodedRawSidecar>(GraphError::internal("a raw column sidecar was not decoded", TESSEL_HERE)));
+    out.push_back(
+        s ? std::move(*s)
+          : Result<DecodedRawSidecar>(GraphError::internal("a raw column sidecar was not decoded", TESSEL_HERE)));
   return out;
 }
 
