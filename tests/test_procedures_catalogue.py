@@ -175,6 +175,34 @@ def test_show_procedures_describes_each_procedure():
         "kg_knn": "Spatial: k nearest nodes of {target_type} to ({lat}, {lon})",
         "db.cdc.current": "Cursor addressing the newest published change \u2014 the position to start from to see "
                           "only future changes",
+        "db.cdc.enable": "Start change data capture on this graph, or reconfigure a running log in place. Params: "
+                         "{capacity} (events retained, default 65536), {enrichment} ('off' = after-image only, the "
+                         "default, or 'full'). Every omitted key takes its default. Refused in storage='disk'.",
+        "db.cdc.disable": "Stop change data capture and discard the log. Idempotent; 'wasEnabled' reports whether it "
+                          "was running.",
+        "table.upsert": "Atomic keyed row upsert into a list-of-maps property: replaces the first row whose {key} "
+                        "cell matches row[key], else appends. Engine-side read-modify-write.",
+        "table.delete": "Atomic keyed row delete from a list-of-maps property: removes every row whose {key} cell "
+                        "equals {value}. Engine-side read-modify-write.",
+        "db.ontology.declare": "Declare the ontology (classes, relationships, closed_labels, enforcement): {ontology: "
+                               "<map or JSON string>} or the document's own keys. Stored data is checked first: an "
+                               "error-level rule it already breaks refuses the declaration (the per-rule report is "
+                               "the error text); warn-level findings come back in warnings. Refused on a server whose "
+                               "operator locked the ontology (--ontology)",
+        "db.ontology.clear": "Remove the declared ontology entirely (managed labels are withdrawn). Refused on a "
+                             "server whose operator locked the ontology (--ontology)",
+        "db.temporal.declare": (
+            "Declare which two properties (from, to) bound a node label's or relationship type's validity "
+            "interval, and whether the to day belongs to it (convention 'closed') or ends it ('half_open'), with "
+            "an optional empty_when: 'to_before_from' under 'closed' that keeps a row whose to is the day before "
+            "its from as an empty interval; validates every stored bound and counts rows whose end meets another "
+            "row's start. A relationship uses its source's source_type declaration first, the unkeyed one "
+            "otherwise"),
+        "db.temporal.undeclare": (
+            "Remove one validity-interval declaration (node, or relationship with optional source_type). "
+            "Relationships a removed source_type declaration covered fall to the unkeyed declaration without "
+            "being re-validated; a bound it cannot read then surfaces as the error of the query that filters on "
+            "it"),
     }
     for name, text in described.items():
         assert rows[name]["description"] == text, name

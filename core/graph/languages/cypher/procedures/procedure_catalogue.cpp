@@ -117,11 +117,12 @@ std::vector<ProcedureInfo> build_catalogue() {
       cols({"source", "target", "rule"}));
   // Tables.
   row("table.upsert", {},
-      "Insert or replace, by its key cell, one row of a node's list-of-maps property (type, id, property, key, row).",
+      "Atomic keyed row upsert into a list-of-maps property: replaces the first row whose {key} cell matches "
+      "row[key], else appends. Engine-side read-modify-write.",
       cols({"action", "rows"}));
   row("table.delete", {},
-      "Delete every row whose key cell equals a value from a node's list-of-maps property (type, id, property, key, "
-      "value).",
+      "Atomic keyed row delete from a list-of-maps property: removes every row whose {key} cell equals {value}. "
+      "Engine-side read-modify-write.",
       cols({"removed", "rows"}));
   // Node embeddings.
   row("db.node_embeddings.set", {},
@@ -144,17 +145,28 @@ std::vector<ProcedureInfo> build_catalogue() {
       cols({"node", "score", "search_method", "type"}));
   // Ontology and validity declarations.
   row("db.ontology.declare", {},
-      "Declare the graph's ontology, checked against the stored data first (ontology as a map or JSON text, or the "
-      "document's own keys).",
+      "Declare the ontology (classes, relationships, closed_labels, enforcement): {ontology: <map or JSON string>} "
+      "or the document's own keys. Stored data is checked first: an error-level rule it already breaks refuses the "
+      "declaration (the per-rule report is the error text); warn-level findings come back in warnings. Refused on a "
+      "server whose operator locked the ontology (--ontology)",
       cols({"declared", "warnings"}));
   row("db.ontology.show", {}, "The declared ontology, whether it is locked, and its enforcement level.",
       cols({"ontology", "locked", "enforcement"}));
-  row("db.ontology.clear", {}, "Remove the declared ontology.", cols({"cleared"}));
+  row("db.ontology.clear", {},
+      "Remove the declared ontology entirely (managed labels are withdrawn). Refused on a server whose operator "
+      "locked the ontology (--ontology)",
+      cols({"cleared"}));
   row("db.temporal.declare", {},
-      "Declare a validity interval on a node label or relationship type (node or relationship, source_type, from, to, "
-      "convention, empty_when).",
+      "Declare which two properties (from, to) bound a node label's or relationship type's validity interval, and "
+      "whether the to day belongs to it (convention 'closed') or ends it ('half_open'), with an optional empty_when: "
+      "'to_before_from' under 'closed' that keeps a row whose to is the day before its from as an empty interval; "
+      "validates every stored bound and counts rows whose end meets another row's start. A relationship uses its "
+      "source's source_type declaration first, the unkeyed one otherwise",
       cols({"declared", "rows", "abutting_rows"}));
-  row("db.temporal.undeclare", {}, "Remove a validity declaration (node or relationship, source_type).",
+  row("db.temporal.undeclare", {},
+      "Remove one validity-interval declaration (node, or relationship with optional source_type). Relationships a "
+      "removed source_type declaration covered fall to the unkeyed declaration without being re-validated; a bound it "
+      "cannot read then surfaces as the error of the query that filters on it",
       cols({"undeclared"}));
   row("db.temporal.declarations", {}, "The validity declarations and the state of their rows.",
       cols({"kind", "name", "source_type", "from", "to", "convention", "empty_when", "abutting_rows", "ambiguous",
@@ -278,9 +290,14 @@ std::vector<ProcedureInfo> build_catalogue() {
   row("db.property_uniqueness", {}, "Whether one property is unique over a node type (node_type, property).",
       cols({"is_unique", "violation_count", "distinct_count"}));
   // Change capture.
-  row("db.cdc.enable", {}, "Turn change capture on (capacity, enrichment).",
+  row("db.cdc.enable", {},
+      "Start change data capture on this graph, or reconfigure a running log in place. Params: {capacity} (events "
+      "retained, default 65536), {enrichment} ('off' = after-image only, the default, or 'full'). Every omitted key "
+      "takes its default. Refused in storage='disk'.",
       cols({"enabled", "epoch", "capacity", "enrichment", "cursor"}));
-  row("db.cdc.disable", {}, "Turn change capture off.", cols({"enabled", "wasEnabled"}));
+  row("db.cdc.disable", {},
+      "Stop change data capture and discard the log. Idempotent; 'wasEnabled' reports whether it was running.",
+      cols({"enabled", "wasEnabled"}));
   row("db.cdc.status", {},
       "How change data capture is configured on this graph, and how much it is holding. Answers with 'enabled: false' "
       "and null columns when capture is off, rather than failing.",
