@@ -76,9 +76,9 @@ def test_validate_schema_reports_each_finding_with_its_fields():
         {
             "error_type": "missing_required_field",
             "node_type": "Person",
-            "node_title": "2",
+            "node_title": "Null",
             "field": "name",
-            "message": "Missing required field 'name' on Person node '2'",
+            "message": "Missing required field 'name' on Person node 'Null'",
         },
         {
             "error_type": "invalid_connection_endpoint",
@@ -117,6 +117,13 @@ def test_validate_schema_reports_each_finding_with_its_fields():
     assert g.validate_schema(strict=None) == findings
     with pytest.raises(TypeError):
         g.validate_schema(strict=1)
+
+
+def test_validate_schema_names_a_node_by_its_title_and_never_misses_its_type():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:T {id: 1, title: 7}), (:T {id: 2, title: 'b', zip: 1})")
+    g.define_schema({"nodes": {"T": {"required": ["type", "title", "zip"]}}})
+    assert [f["message"] for f in g.validate_schema()] == ["Missing required field 'zip' on T node 'Int64(7)'"]
 
 
 @pytest.mark.parametrize(

@@ -27,11 +27,12 @@ std::string node_type_of(const DirGraph& g, std::uint32_t node) {
   return key ? type_name(g, *key) : std::string();
 }
 
-// How a node is named in a finding: its title, else its id.
+// How a node is named in a finding: a text title as written, any other
+// title in its debug form (Int64(7), Null).
 std::string node_label(const DirGraph& g, std::uint32_t node) {
-  std::optional<Value> title = storage::backend_node_title(g.backend, node);
-  if (!title || title->is_null()) title = storage::backend_node_id(g.backend, node);
-  return title ? value_display_string(*title) : std::string();
+  const Value title = storage::backend_node_title(g.backend, node).value_or(Value());
+  if (const std::string* text = title.as_string()) return *text;
+  return value_debug_string(title);
 }
 
 // A node's value of a declared field: "title" and "id" read the node's
@@ -54,7 +55,8 @@ void validate_nodes(const DirGraph& g, const NodeKeyReader& reader, const std::s
   for (std::uint32_t node : reader.nodes_of_type(type)) {
     const std::string title = node_label(g, node);
     for (const std::string& field : decl.required_fields) {
-      if (field_value(reader, node, field)) continue;
+      // Every node has a type.
+      if (field == "type" || field_value(reader, node, field)) continue;
       out.push_back({"missing_required_field",
                      {{"node_type", Value(type)}, {"node_title", Value(title)}, {"field", Value(field)}},
                      fmt::format("Missing required field '{}' on {} node '{}'", field, type, title)});
