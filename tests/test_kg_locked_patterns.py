@@ -131,3 +131,27 @@ def test_a_locked_schema_takes_what_the_graph_declares(query, warnings):
     g = declared()
     g.lock_schema()
     assert g.cypher(query).warnings == warnings
+
+
+def test_a_locked_write_takes_values_of_the_recorded_type_and_the_declared_fields():
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (:Person {id: 1, name: 'Al', age: 42, born: date('1980-01-01'), since: date('2000-01-01'), "
+        "zip: 'x', code: 'y'})"
+    )
+    g.define_schema({"nodes": {"Person": {"required": ["zip"], "unique": [["code"]]}}})
+    g.set_temporal("Person", "since", "until")
+    g.lock_schema()
+    refusals = [
+        ("CREATE (:Person {id: 2, zip: 'z', age: 1.5})", "Schema violation: Person.age expects integer, got float."),
+        ("CREATE (:Person {id: 2, zip: 'z', born: 'soon'})", "Schema violation: Person.born expects datetime, got string."),
+        ("MATCH (n:Person) SET n.age = 'old'", "Schema violation: Person.age expects integer, got string."),
+    ]
+    for query, message in refusals:
+        with pytest.raises(tessel.KgError) as err:
+            g.cypher(query)
+        assert str(err.value).endswith(message), query
+    # A Null passes a typed property; the validity bounds pass untyped.
+    g.cypher("CREATE (:Person {id: 3, zip: 'z', age: null, until: date('2030-01-01')})")
+    g.cypher("MATCH (n:Person {id: 3}) SET n.age = 7, n.until = null")
+    assert g.cypher("MATCH (n:Person) RETURN count(n) AS c").scalar() == 2

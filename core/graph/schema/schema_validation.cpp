@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cctype>
 #include <map>
 
 #include "datatypes/value_text.h"
@@ -102,6 +103,18 @@ std::string_view schema_value_kind(const Value& value) {
 }
 
 bool schema_type_word_accepts(std::string_view word, ValueTag kind) { return required_properties_check(kind, word); }
+
+std::string canonical_type_word(std::string_view word) {
+  std::string w(word);
+  for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (w == "str" || w == "string") return "string";
+  if (w == "int" || w == "i64" || w == "int64" || w == "integer" || w == "uniqueid") return "integer";
+  if (w == "f64" || w == "float" || w == "float64" || w == "double" || w == "number") return "float";
+  if (w == "bool" || w == "boolean") return "boolean";
+  if (w == "date" || w == "datetime") return "datetime";
+  if (w == "point") return "point";
+  return std::string(word);
+}
 
 std::vector<SchemaFinding> validate_against_schema(const DirGraph& g, const SchemaDefinition& schema, bool strict) {
   std::vector<SchemaFinding> out;

@@ -28,6 +28,10 @@ std::string_view schema_value_kind(const Value& value);
 // Whether a value of this kind satisfies a declared type word (compared in
 // ASCII lower case); a word outside the vocabulary accepts every kind.
 bool schema_type_word_accepts(std::string_view word, ValueTag kind);
+// The expected type a schema-lock message names for a declared word:
+// "string", "integer", "float", "boolean", "datetime" or "point" for the
+// words of those families (in any case), any other word as written.
+std::string canonical_type_word(std::string_view word);
 
 // Node types in name order, then connection types; strict adds the types
 // present but not declared.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "graph/schema/name_suggestion.h"
+#include "graph/schema/schema_validation.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -37,19 +38,53 @@ std::vector<std::string> known_properties(const DirGraph& g, std::string_view ty
   return names;
 }
 
-bool declared_in_schema(const DirGraph& g, std::string_view type, std::string_view property) {
-  if (!g.schema.schema) return false;
+// Never type-tested, reported as undeclared or demanded as required.
+bool builtin_property(std::string_view property) {
+  return property == "id" || property == "title" || property == "name" || property == "type";
+}
+
+const NodeSchemaDefinition* declared_node_schema(const DirGraph& g, std::string_view type) {
+  if (!g.schema.schema) return nullptr;
   auto it = g.schema.schema->node_schemas.find(std::string(type));
-  if (it == g.schema.schema->node_schemas.end()) return false;
-  const NodeSchemaDefinition& def = it->second;
+  return it == g.schema.schema->node_schemas.end() ? nullptr : &it->second;
+}
+
+// Whether the type's declared schema mentions the property, or the type's
+// validity declaration bounds its interval with it.
+bool property_known_for_type(const DirGraph& g, std::string_view type, std::string_view property) {
+  if (auto it = g.validity.node_configs.find(std::string(type)); it != g.validity.node_configs.end())
+    if (it->second.valid_from == property || it->second.valid_to == property) return true;
+  const NodeSchemaDefinition* def = declared_node_schema(g, type);
+  if (def == nullptr) return false;
   auto listed = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), property) != v.end(); };
-  return listed(def.required_fields) || listed(def.optional_fields) ||
-         def.field_types.find(std::string(property)) != def.field_types.end();
+  if (listed(def->required_fields) || listed(def->optional_fields) ||
+      def->field_types.find(std::string(property)) != def->field_types.end())
+    return true;
+  if (def->primary_key && *def->primary_key == property) return true;
+  if (def->unique)
+    for (const std::vector<std::string>& tuple : *def->unique)
+      if (listed(tuple)) return true;
+  return false;
+}
+
+// The word a property's values are recorded under on the type, if any.
+const std::string* recorded_word(const DirGraph& g, std::string_view type, std::string_view property) {
+  auto it = g.node_type_metadata->find(std::string(type));
+  if (it == g.node_type_metadata->end()) return nullptr;
+  auto w = it->second.find(std::string(property));
+  return w == it->second.end() ? nullptr : &w->second;
+}
+
+Result<void> check_property_value(std::string_view type, std::string_view property, const std::string& word,
+                                  const Value& value) {
+  if (schema_type_word_accepts(word, value.tag())) return {};
+  return GraphError::execution(fmt::format("Schema violation: {}.{} expects {}, got {}.", type, property,
+                                           canonical_type_word(word), schema_value_kind(value)));
 }
 
 Result<void> unknown_property(const DirGraph& g, std::string_view type, std::string_view property) {
   const std::vector<std::string> known = known_properties(g, type);
-  if (std::binary_search(known.begin(), known.end(), property) || declared_in_schema(g, type, property)) return {};
+  if (std::binary_search(known.begin(), known.end(), property) || property_known_for_type(g, type, property)) return {};
   return GraphError::execution(fmt::format("Schema violation: Unknown property '{}' on {}.{}\n  Valid properties: {}",
                                            property, type, suggestion(property, known), fmt::join(known, ", ")));
 }
@@ -63,8 +98,24 @@ Result<void> check_locked_node(const DirGraph& g, std::string_view type, const N
                                              suggestion(type, types), fmt::join(types, ", ")));
   }
   for (const auto& [property, value] : properties) {
-    if (value.is_null() || property == "id" || property == "title") continue;
-    TESSEL_TRY(unknown_property(g, type, property));
+    if (value.is_null() || builtin_property(property)) continue;
+    if (const std::string* word = recorded_word(g, type, property))
+      TESSEL_TRY(check_property_value(type, property, *word, value));
+    else
+      TESSEL_TRY(unknown_property(g, type, property));
+  }
+  const NodeSchemaDefinition* def = declared_node_schema(g, type);
+  if (def == nullptr) return {};
+  for (const std::string& field : def->required_fields) {
+    if (builtin_property(field)) continue;
+    auto it = properties.find(field);
+    if (it != properties.end() && !it->second.is_null()) continue;
+    std::vector<std::string> provided;
+    for (const auto& [property, value] : properties) provided.push_back(property);
+    std::sort(provided.begin(), provided.end());
+    return GraphError::execution(
+        fmt::format("Schema violation: {} nodes require '{}'. Properties provided: {}.", type, field,
+                    provided.empty() ? std::string("(none)") : fmt::to_string(fmt::join(provided, ", "))));
   }
   return {};
 }
@@ -96,8 +147,13 @@ Result<void> check_locked_relationship(const DirGraph& g, std::string_view type,
   return {};
 }
 
-Result<void> check_locked_property(const DirGraph& g, std::string_view type, std::string_view property) {
-  if (property == "id" || property == "title") return {};
+Result<void> check_locked_property(const DirGraph& g, std::string_view type, std::string_view property,
+                                   const Value& value) {
+  if (builtin_property(property)) return {};
+  if (const std::string* word = recorded_word(g, type, property)) {
+    if (value.is_null()) return {};
+    return check_property_value(type, property, *word, value);
+  }
   return unknown_property(g, type, property);
 }
 

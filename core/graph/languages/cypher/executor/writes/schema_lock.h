@@ -16,8 +16,10 @@ namespace tessel::cypher::exec {
 
 enum class DdlPurpose { Index, Constraint };
 
-// A new node: its type must be known, and every property it carries (id and
-// title aside) known on the type or listed in its declared schema.
+// A new node: its type must be known; every property it carries (the
+// built-in names id, title, name and type aside) known on the type, with a
+// value of the recorded type, or listed in its declared schema or bounding
+// its validity interval; and the declared schema's required fields present.
 Result<void> check_locked_node(const DirGraph& g, std::string_view type, const NodeProperties& properties);
 
 // A new relationship: its type known, both endpoint types known, and each
@@ -25,8 +27,10 @@ Result<void> check_locked_node(const DirGraph& g, std::string_view type, const N
 Result<void> check_locked_relationship(const DirGraph& g, std::string_view type, std::string_view source_type,
                                        std::string_view target_type);
 
-// One property written on an existing node of `type`.
-Result<void> check_locked_property(const DirGraph& g, std::string_view type, std::string_view property);
+// One property written on an existing node of `type`: a typed property takes
+// a value of its recorded type, an untyped one must be known to the type.
+Result<void> check_locked_property(const DirGraph& g, std::string_view type, std::string_view property,
+                                   const Value& value);
 
 // An index or constraint statement on a node type and properties.
 Result<void> check_schema_lock_for_ddl(const DirGraph& g, std::string_view type,

@@ -65,7 +65,7 @@ Result<void> write_node_property(DirGraph& g, std::uint32_t node, const std::str
                                              kNodeIdImmutable, written, *type));
   TESSEL_TRY(check_node_write_scope(wctx.write_scope, *type));
   const std::string property = names_title ? std::string("title") : written;
-  if (g.schema_locked) TESSEL_TRY(check_locked_property(g, *type, property));
+  if (g.schema_locked) TESSEL_TRY(check_locked_property(g, *type, property, value));
   if (auto failure = json_type_check(g.schema, *type, written, value))
     return GraphError::execution(std::move(*failure));
   mutation::KeyTupleChange keys = TESSEL_TRY(check_node_update(g, *type, node, written, &value, wctx));
