@@ -157,6 +157,10 @@ def test_show_procedures_and_functions(g):
     assert g.cypher("SHOW PROCEDURES").columns == ["name", "description", "mode", "worksOnSystem"]
     names = g.cypher("SHOW FUNCTIONS YIELD name, aliases").column("name")
     assert names == sorted(names) and "valid_at" in names
+    functions = {r["name"]: r for r in g.cypher("SHOW FUNCTIONS YIELD name, description, signature").to_list()}
+    assert functions["elementId"] == {
+        "name": "elementId", "description": "Neo4j 5 element identity: an opaque string keyed off the graph slot",
+        "signature": "elementId(entity :: NODE | RELATIONSHIP) :: STRING?"}
     with pytest.raises(tessel.KgError, match="SHOW FUNCTIONS does not yield 'nme'. Available: name, category"):
         g.cypher("SHOW FUNCTIONS YIELD nme")
 

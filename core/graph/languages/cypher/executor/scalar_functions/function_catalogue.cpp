@@ -128,7 +128,7 @@ constexpr std::array<FunctionInfo, kFunctionCatalogueSize> kCatalogue{{
     {"relationships", kRels, "graph", "The relationships of a bound path, in traversal order",
      "relationships(path :: PATH) :: LIST<RELATIONSHIP>?"},
     {"type", kNone, "graph", "The type of a bound relationship", "type(rel :: RELATIONSHIP) :: STRING?"},
-    {"elementId", kNone, "graph", "Element identity: an opaque string keyed off the graph slot",
+    {"elementId", kNone, "graph", "Neo4j 5 element identity: an opaque string keyed off the graph slot",
      "elementId(entity :: NODE | RELATIONSHIP) :: STRING?"},
     {"id", kNone, "graph", "Logical node identity (the id property) or stable relationship identity",
      "id(entity :: NODE | RELATIONSHIP) :: ANY?"},
