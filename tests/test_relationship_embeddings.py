@@ -480,3 +480,36 @@ def test_refreshing_a_relationship_store_without_an_index_names_the_build_call()
         g.refresh_relationship_vector_index("KNOWS", "context_emb")
     assert str(info.value) == ("No relationship embedding store 'KNOWS.context_emb'. Did you mean 'context'? The text "
                                "column is 'context'; 'context_emb' is the embedding store's own name.")
+
+
+def test_a_merged_query_checks_every_store_dimension_then_one_metric():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1, note: 'a'})-[:R {note: 'x'}]->(:B {id: 2, note: 'b'})-[:S {note: 'y'}]->"
+             "(:A {id: 3, note: 'c'})")
+    for entity, kind, pattern in [("node", "A", "(n:A)"), ("node", "B", "(n:B)"),
+                                  ("relationship", "R", "()-[n:R]->()"), ("relationship", "S", "()-[n:S]->()")]:
+        metric = "dot_product" if kind in ("B", "S") else "cosine"
+        g.cypher(f"MATCH {pattern} WITH collect({{{entity}: n, vector: [1.0, 0.0]}}) AS es "
+                 f"CALL db.{entity}_embeddings.set({{type: '{kind}', text_column: 'note', entries: es, "
+                 f"metric: '{metric}'}}) YIELD stored RETURN stored")
+    cases = [
+        ("db.node_embeddings.query", "[1.0, 0.0]",
+         "CALL db.node_embeddings.query: Node embedding stores 'A.note' (metric 'cosine') and 'B.note' (metric "
+         "'dot_product') score under different metrics, so one merged ranking would compare scores on different "
+         "scales. Query the types separately, or pass metric to score every store under one."),
+        ("db.node_embeddings.query", "[1.0, 0.0, 0.0]",
+         "CALL db.node_embeddings.query: Query dimension 3 does not match store dimension 2 of 'A.note'"),
+        ("db.relationship_embeddings.query", "[1.0, 0.0]",
+         "Relationship embedding stores 'R.note' (metric 'cosine') and 'S.note' (metric 'dot_product') score under "
+         "different metrics, so one merged ranking would compare scores on different scales. Query the types "
+         "separately, or pass metric to score every store under one."),
+        ("db.relationship_embeddings.query", "[1.0, 0.0, 0.0]",
+         "Query dimension 3 does not match store dimension 2 of 'R.note'"),
+    ]
+    for procedure, vector, message in cases:
+        with pytest.raises(tessel.KgError) as err:
+            g.cypher(f"CALL {procedure}({{text_column: 'note', vector: {vector}}}) YIELD score RETURN score")
+        assert message in str(err.value), (procedure, vector)
+    rows = g.cypher("CALL db.relationship_embeddings.query({text_column: 'note', vector: [1.0, 0.0], "
+                    "metric: 'cosine'}) YIELD score RETURN score").to_list()
+    assert len(rows) == 2

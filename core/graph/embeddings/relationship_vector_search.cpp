@@ -132,21 +132,20 @@ MessageOr<RelationshipSearchPlan> plan_relationship_search(const DirGraph& g,
       return fail_text(fmt::format("No relationship embedding store for text column '{}'.{}", text_column,
                                    relationship_text_column_hint(g, text_column, options.for_procedure)));
   }
-  if (!asked) {
-    std::set<std::string> declared;
-    for (const auto& [type, store] : plan.stores) declared.insert(store->metric.value_or("cosine"));
-    if (declared.size() > 1)
-      return fail_text(
-          fmt::format("Relationship embedding stores of '{}' declare different metrics ({}); pass metric= explicitly",
-                      text_column, fmt::join(declared, ", ")));
-    auto parsed = parse_store_metric(*declared.begin());
-    if (!parsed.ok()) return std::move(parsed).failure();
-    asked = *parsed;
-  }
   for (const auto& [type, store] : plan.stores)
     if (store->dimension != query.size())
       return fail_text(fmt::format("Query dimension {} does not match store dimension {} of '{}.{}'", query.size(),
                                    store->dimension, type, text_column));
+  if (!asked) {
+    const auto& [first_type, first] = plan.stores.front();
+    const std::string first_metric = first->metric.value_or("cosine");
+    for (const auto& [type, store] : plan.stores)
+      if (const std::string metric = store->metric.value_or("cosine"); metric != first_metric)
+        return fail_text(merged_metric_refusal("Relationship", first_type, type, text_column, first_metric, metric));
+    auto parsed = parse_store_metric(first_metric);
+    if (!parsed.ok()) return std::move(parsed).failure();
+    asked = *parsed;
+  }
   plan.metric = *asked;
   return plan;
 }

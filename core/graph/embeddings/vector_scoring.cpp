@@ -64,6 +64,16 @@ MessageOr<SimilarityMetric> parse_metric_name(std::string_view name) {
   return fail_text(fmt::format("Unknown metric '{}'. Use 'cosine', 'dot_product', 'euclidean', or 'poincare'.", name));
 }
 
+std::string merged_metric_refusal(std::string_view entity, std::string_view first_type, std::string_view other_type,
+                                  std::string_view text_column, std::string_view first_metric,
+                                  std::string_view other_metric) {
+  return fmt::format(
+      "{} embedding stores '{}.{}' (metric '{}') and '{}.{}' (metric '{}') score under different metrics, so one "
+      "merged ranking would compare scores on different scales. Query the types separately, or pass metric to score "
+      "every store under one.",
+      entity, first_type, text_column, first_metric, other_type, text_column, other_metric);
+}
+
 MessageOr<SimilarityMetric> parse_store_metric(const std::optional<std::string>& name) {
   if (!name) return SimilarityMetric::Cosine;
   if (auto m = metric_of(*name)) return *m;

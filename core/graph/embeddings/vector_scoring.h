@@ -28,6 +28,12 @@ std::string_view metric_name(SimilarityMetric metric);
 MessageOr<SimilarityMetric> parse_metric_name(std::string_view name);
 // A store's recorded metric (absent reads as cosine).
 MessageOr<SimilarityMetric> parse_store_metric(const std::optional<std::string>& name);
+// The refusal of one ranking merged over stores that score under different
+// metrics: the entity word ("Node" or "Relationship"), the first store's
+// type and the differing one's, the text column, then the two metrics.
+std::string merged_metric_refusal(std::string_view entity, std::string_view first_type, std::string_view other_type,
+                                  std::string_view text_column, std::string_view first_metric,
+                                  std::string_view other_metric);
 
 float dot_product_score(std::span<const float> a, std::span<const float> b);
 float euclidean_score(std::span<const float> a, std::span<const float> b);

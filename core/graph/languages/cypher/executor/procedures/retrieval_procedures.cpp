@@ -410,6 +410,11 @@ Result<ProcedureRows> store_query(ReadCall& call) {
     if (store == nullptr) return GraphError::execution(fmt::format("No node embedding store '{}.{}'", type, column));
     stores.push_back(store);
   }
+  // Every store's dimension is checked before their metrics are compared.
+  for (std::size_t i = 0; i < stores.size(); ++i)
+    if (stores[i]->dimension != query.size())
+      return call_failure(call.name, fmt::format("Query dimension {} does not match store dimension {} of '{}.{}'",
+                                                 query.size(), stores[i]->dimension, types[i], column));
   const auto top_k = TESSEL_TRY(non_negative_param(call.params, "top_k", call.name)).value_or(10);
   const bool exact = PROCEDURE_TRY(bool_param(call.params, "exact", call.name)).value_or(false);
   const auto metric_name = PROCEDURE_TRY(optional_string_param(call.params, "metric", call.name));
@@ -419,15 +424,10 @@ Result<ProcedureRows> store_query(ReadCall& call) {
     if (!parsed.ok()) return call_failure(call.name, parsed.message());
     metric = *parsed;
   } else {
-    std::optional<std::string> seen;
-    for (std::size_t i = 0; i < stores.size(); ++i) {
-      const std::string m = stores[i]->metric.value_or("cosine");
-      if (seen && *seen != m)
-        return call_failure(call.name, fmt::format("the stores of '{}' use different metrics ('{}' and '{}'); pass "
-                                                   "metric to rank them together",
-                                                   column, *seen, m));
-      seen = m;
-    }
+    const std::string first = stores.front()->metric.value_or("cosine");
+    for (std::size_t i = 0; i < stores.size(); ++i)
+      if (const std::string m = stores[i]->metric.value_or("cosine"); m != first)
+        return call_failure(call.name, embeddings::merged_metric_refusal("Node", types[0], types[i], column, first, m));
     auto parsed = embeddings::parse_store_metric(stores.front()->metric);
     if (!parsed.ok()) return call_failure(call.name, parsed.message());
     metric = *parsed;
@@ -436,10 +436,6 @@ Result<ProcedureRows> store_query(ReadCall& call) {
   const embeddings::VectorQuery q = embeddings::make_vector_query(query, *metric);
   for (std::size_t i = 0; i < stores.size(); ++i) {
     const embeddings::EmbeddingStore& store = *stores[i];
-    if (store.dimension != query.size())
-      return call_failure(call.name, fmt::format("query vector dimension {} does not match embedding dimension {} "
-                                                 "for '{}.{}'",
-                                                 query.size(), store.dimension, types[i], store_name));
     if (top_k == 0) continue;
     const auto k = static_cast<std::size_t>(top_k);
     std::optional<std::vector<embeddings::VectorHit>> hits;
