@@ -255,3 +255,24 @@ def test_the_slice_cap_refuses_a_slice_that_does_not_fit(monkeypatch):
     for value in ("1e9", "-5"):
         monkeypatch.setenv("TESSEL_TEMPORAL_SLICE_MAX_BYTES", value)
         assert rows(g, text, at)[0] == [(visible,)]
+
+
+def test_a_disk_slice_over_its_element_cap_is_refused(tmp_path, monkeypatch):
+    g = disk_dated_graph(tmp_path / "g")
+    text = SLICE_PREFIX + "MATCH (n) RETURN count(n) AS c"
+    # At 2020-06-01 the slice holds a and b and the relationship between them.
+    monkeypatch.setenv("TESSEL_TEMPORAL_DISK_SLICE_MAX_ELEMENTS", "2")
+    with pytest.raises(Exception) as refused:
+        rows(g, text, "2020-06-01")
+    assert ("the valid slice would hold more than 2 nodes and relationships, the Disk-mode slice cap "
+            "(TESSEL_TEMPORAL_DISK_SLICE_MAX_ELEMENTS); run it on an in-memory graph, or narrow the declared types"
+            ) in str(refused.value)
+    monkeypatch.setenv("TESSEL_TEMPORAL_DISK_SLICE_MAX_ELEMENTS", "+3")
+    assert rows(g, text, "2020-06-01")[0] == [(2,)]
+    # The variable bounds disk-mode slices only.
+    memory = KnowledgeGraph()
+    memory.cypher("CREATE (:P {name: 'a', start: date('2020-01-01'), stop: date('2021-01-01')}), (:P {name: 'b'}), "
+                  "(:P {name: 'c'})")
+    memory.cypher("CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})")
+    monkeypatch.setenv("TESSEL_TEMPORAL_DISK_SLICE_MAX_ELEMENTS", "1")
+    assert rows(memory, text, "2020-06-01")[0] == [(3,)]

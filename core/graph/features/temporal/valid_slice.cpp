@@ -74,15 +74,21 @@ std::uint64_t text_bytes(const std::optional<Value>& v) {
   return s != nullptr ? s->size() : 0;
 }
 
+struct SliceEstimate {
+  std::uint64_t bytes = 0;
+  std::uint64_t elements = 0;  // nodes and relationships kept
+};
+
 // What the slice would hold: 132 bytes per node, 48 per relationship, 40 per
 // property value, and the bytes of the nodes' string ids, titles and string
 // property values.
-std::uint64_t slice_estimate(const DirGraph& g, const NodeRemovalSet& hidden_nodes,
+SliceEstimate slice_estimate(const DirGraph& g, const NodeRemovalSet& hidden_nodes,
                              const std::vector<storage::EdgeIndex>& hidden_edges) {
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0, elements = 0;
   auto nodes = storage::iter_node_indices(g.backend);
   while (auto n = nodes.next()) {
     if (hidden_nodes.contains(*n)) continue;
+    ++elements;
     bytes += kSliceNodeBytes + text_bytes(storage::backend_node_id(g.backend, *n)) +
              text_bytes(storage::backend_node_title(g.backend, *n));
     if (auto view = storage::resolve_node_view(g.backend, *n))
@@ -97,11 +103,12 @@ std::uint64_t slice_estimate(const DirGraph& g, const NodeRemovalSet& hidden_nod
     if (dropped.contains(*e)) continue;
     auto ends = storage::edge_endpoints_by_index(g.backend, *e);
     if (!ends || hidden_nodes.contains(ends->first) || hidden_nodes.contains(ends->second)) continue;
+    ++elements;
     bytes += kSliceEdgeBytes;
     if (const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, *e))
       bytes += kSlicePropertyBytes * record->properties.size();
   }
-  return bytes;
+  return SliceEstimate{bytes, elements};
 }
 
 Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, std::uint64_t cap) {
@@ -171,8 +178,17 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, st
       }
     }
   }
-  const std::uint64_t size = slice_estimate(g, hidden_nodes, hidden_edges);
-  if (auto refused = slice_cap_message(size, cap)) return GraphError::execution(std::move(*refused));
+  const SliceEstimate estimate = slice_estimate(g, hidden_nodes, hidden_edges);
+  // A disk-mode graph's slice is also bounded by its element count.
+  if (g.backend.innermost().disk() != nullptr) {
+    const std::uint64_t elements = env_byte_cap("TESSEL_TEMPORAL_DISK_SLICE_MAX_ELEMENTS", 2'000'000ULL);
+    if (estimate.elements > elements)
+      return GraphError::execution(fmt::format(
+          "the valid slice would hold more than {} nodes and relationships, the Disk-mode slice cap ({}); run it on "
+          "an in-memory graph, or narrow the declared types",
+          elements, "TESSEL_TEMPORAL_DISK_SLICE_MAX_ELEMENTS"));
+  }
+  if (auto refused = slice_cap_message(estimate.bytes, cap)) return GraphError::execution(std::move(*refused));
   auto slice = std::make_shared<DirGraph>(g);
   // The slice records nothing for the log, the change feed or an undo.
   slice->backend = storage::clone_backend(g.backend.innermost());
@@ -183,7 +199,7 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, st
     // are rebuilt over the slice's nodes when next read.
     slice->id_index.invalidate_all_id_indexes();
   }
-  return ValidSliceView{std::shared_ptr<const DirGraph>(std::move(slice)), std::move(counts), size};
+  return ValidSliceView{std::shared_ptr<const DirGraph>(std::move(slice)), std::move(counts), estimate.bytes};
 }
 
 }  // namespace
