@@ -158,3 +158,13 @@ def test_a_column_of_integers_and_a_float_is_copied_cell_by_cell(tmp_path):
     assert g.select("N").sort("i", False).to_subgraph().cypher(q).to_list() == want
     g.select("N").save_subset(str(tmp_path / "sub.tqz"))
     assert tessel.load(str(tmp_path / "sub.tqz")).cypher(q).to_list() == want
+
+
+@pytest.mark.parametrize("method, first_line", [
+    ("to_subgraph", "Extract the currently selected nodes into a new independent subgraph."),
+    ("expand", "Expand the current selection by N hops."),
+    ("save_subset", "Save the current selection as an independent subgraph file."),
+    ("subgraph_stats", "Get statistics about the subgraph that would be extracted."),
+])
+def test_subgraph_methods_open_their_docstring_with_their_purpose(method, first_line):
+    assert getattr(KnowledgeGraph, method).__doc__.splitlines()[0] == first_line

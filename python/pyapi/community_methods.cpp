@@ -305,7 +305,8 @@ PyMethodDef kCommunityMethods[] = {
      "title, in selection order; an empty dict before any selection. Titles must be unique among the selected "
      "nodes."},
     {"expand", as_pycfunction(&vector_entry<kExpandSpec, &kg_expand>), METH_FASTCALL | METH_KEYWORDS,
-     "expand($self, hops=None)\n--\n\nA new handle whose selection also holds every node within `hops` (default "
+     "expand($self, hops=None)\n--\n\nExpand the current selection by N hops.\n\nA new handle whose selection also "
+     "holds every node within `hops` (default "
      "1) relationships of the selected nodes, in either direction."},
     {"connected_components", as_pycfunction(&vector_entry<kComponentsSpec, &kg_connected_components>),
      METH_FASTCALL | METH_KEYWORDS,

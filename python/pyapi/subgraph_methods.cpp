@@ -133,15 +133,18 @@ PyObject* kg_subgraph_stats(PyObject* self) {
 
 PyMethodDef kSubgraphMethods[] = {
     {"to_subgraph", as_pycfunction(&receiver_entry<&kg_to_subgraph>), METH_NOARGS,
-     "to_subgraph($self)\n--\n\nA new, independent graph holding the selected nodes (the last level of the "
+     "to_subgraph($self)\n--\n\nExtract the currently selected nodes into a new independent subgraph.\n\nA new, "
+     "independent graph holding the selected nodes (the last level of the "
      "selection), every relationship between two of them, their secondary labels, the ontology and the declared "
      "schema. Writes to either graph never reach the other."},
     {"save_subset", as_pycfunction(&vector_entry<kSaveSubsetSpec, &kg_save_subset>), METH_FASTCALL | METH_KEYWORDS,
-     "save_subset($self, path)\n--\n\nWrites what to_subgraph() would return to `path` without building a handle: "
+     "save_subset($self, path)\n--\n\nSave the current selection as an independent subgraph file.\n\nWrites what "
+     "to_subgraph() would return to `path` without building a handle: "
      "a graph file that tessel.load() opens, or a disk-mode directory above 1,000,000 nodes. Takes the path's "
      "writer lease for the write (refused while another holder has it) and replaces the file in one rename."},
     {"subgraph_stats", as_pycfunction(&receiver_entry<&kg_subgraph_stats>), METH_NOARGS,
-     "subgraph_stats($self)\n--\n\nCounts of what to_subgraph() would copy: 'node_count' (every entry of the "
+     "subgraph_stats($self)\n--\n\nGet statistics about the subgraph that would be extracted.\n\nCounts of what "
+     "to_subgraph() would copy: 'node_count' (every entry of the "
      "last level), 'edge_count' (relationships with both ends selected), 'node_types' and 'connection_types'."},
 };
 
