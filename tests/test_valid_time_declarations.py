@@ -340,3 +340,65 @@ def test_describe_counts_rows_left_with_an_empty_interval():
     assert "temporal_unreadable" not in head
     closed = next(line for line in build("closed").describe().splitlines() if '<type name="Person"' in line)
     assert "temporal_empty" not in closed
+
+
+def test_a_declaration_is_refused_for_a_bound_the_target_does_not_have():
+    g = tessel.KnowledgeGraph()
+    g.cypher(
+        "CREATE (:L {id: 1, title: 'x', a: date('2020-01-01'), b: date('2020-02-01')})"
+        "-[:R {a: date('2020-01-01')}]->(:M {id: 2, title: 'y'})"
+    )
+    refusals = [
+        ("{node: 'L', from: 'a', to: 'b', convention: 'half_open', empty_when: 'to_before_from'}",
+         "empty_when 'to_before_from' applies to convention 'closed', where a to bound before the from bound is "
+         "otherwise refused; convention 'half_open' already holds an empty interval (from equal to to) and needs no "
+         "option"),
+        ("{node: 'L', from: 'a', to: 'bb', convention: 'closed'}",
+         "property 'bb' does not exist on node label 'L'. Did you mean 'b'?"),
+    ]
+    for params, text in refusals:
+        with pytest.raises(tessel.KgError) as err:
+            g.cypher(f"CALL db.temporal.declare({params})")
+        assert str(err.value).endswith(f"CALL db.temporal.declare: {text}"), params
+    assert declarations(g) == []
+    # A to bound no row carries and no name is close to: every row is open-ended.
+    result = g.cypher("CALL db.temporal.declare({relationship: 'R', from: 'a', to: 'until', convention: 'closed'})")
+    assert result.warnings == [
+        "no row of relationship type 'R' carries 'until'; every row is open-ended until one is written"
+    ]
+
+
+def test_a_declaration_reports_abutting_and_empty_rows():
+    g = tessel.KnowledgeGraph()
+    rows = [(1, "2020-01-01", "2020-02-01"), (1, "2020-02-01", "2020-03-01"), (2, "2020-03-01", "2020-04-01"),
+            (3, "2020-05-01", "2020-05-01")]
+    for i, (pid, a, b) in enumerate(rows):
+        g.cypher(f"CREATE (:P {{id: {pid}, title: 'p{i}', a: date('{a}'), b: date('{b}')}})")
+    closed = g.cypher("CALL db.temporal.declare({node: 'P', from: 'a', to: 'b', convention: 'closed'}) YIELD *")
+    assert closed.to_list() == [{"declared": True, "rows": 4, "abutting_rows": 1}]
+    assert closed.warnings == [
+        "1 of 4 rows of node label 'P' end on the day another row with the same node id begins; under convention "
+        "'closed' both rows are valid on that day. A further 1 end on the day a row with a different node id begins "
+        "and may be unrelated. If an end bound is its successor's start, declare the interval with convention: "
+        "'half_open'."
+    ]
+    g.cypher("CALL db.temporal.undeclare({node: 'P'})")
+    half_open = g.cypher("CALL db.temporal.declare({node: 'P', from: 'a', to: 'b', convention: 'half_open'}) YIELD *")
+    assert half_open.to_list() == [{"declared": True, "rows": 4, "abutting_rows": 1}]
+    assert half_open.warnings == [
+        "1 of 4 rows of node label 'P' have an empty interval under convention 'half_open' (the from bound equals the "
+        "to bound) and are valid at no instant; the first is node '3'. They are stored and counted in "
+        "db.temporal.declarations() as empty_rows."
+    ]
+    # Relationships are grouped by their source node; set_temporal warns in Python.
+    g.cypher(
+        "MATCH (x:P {title: 'p0'}), (y:P {title: 'p2'}) CREATE (x)-[:W {a: date('2020-01-01'), b: date('2020-02-01')}]"
+        "->(y), (x)-[:W {a: date('2020-02-01'), b: date('2020-03-01')}]->(y)"
+    )
+    with pytest.warns(UserWarning) as caught:
+        g.set_temporal("W", "a", "b")
+    assert [str(w.message) for w in caught] == [
+        "1 of 2 rows of relationship type 'W' end on the day another row from the same source node begins; under "
+        "convention 'closed' both rows are valid on that day. If an end bound is its successor's start, declare the "
+        "interval with convention: 'half_open'."
+    ]

@@ -147,11 +147,12 @@ def test_bulk_writes_reach_the_change_feed():
         {"operation": "create", "elementType": "relationship", "relationshipType": "R"}]
     # A refused load leaves nothing in the feed.
     cursor = g.cypher("CALL db.cdc.current() YIELD id").scalar()
-    g.cypher("CALL db.temporal.declare({node: 'P', from: 's', to: 'e', convention: 'closed'})")
+    g.cypher("CALL db.temporal.declare({node: 'P', from: 's', to: 'stop', convention: 'closed'})")
     cursor = g.cypher("CALL db.cdc.current() YIELD id").scalar()
     with pytest.raises(tessel.KgError):
-        g.add_nodes(pd.DataFrame({"id": [3], "s": [pd.Timestamp("2021-01-01")], "e": [pd.Timestamp("2020-01-01")]}),
-                    "P", "id")
+        g.add_nodes(
+            pd.DataFrame({"id": [3], "s": [pd.Timestamp("2021-01-01")], "stop": [pd.Timestamp("2020-01-01")]}), "P", "id"
+        )
     assert events(g, cursor) == []
 
 

@@ -7,6 +7,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "errors/warnings.h"
 #include "graph/features/temporal/declare_validity.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "pyapi/cypher_entry.h"
@@ -67,6 +68,7 @@ PyObject* kg_set_temporal(PyObject* self, const BoundArgs& args) {
   auto declared = temporal::declare_validity(g, target, std::move(config));
   if (!declared.ok()) return raise_error(GraphError::argument(declared.message()));
   if (!publish_write_to_wal(h)) return nullptr;
+  if (emit_user_warnings(declared->warnings) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 

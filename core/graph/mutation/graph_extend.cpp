@@ -226,7 +226,8 @@ std::vector<CopiedDeclaration> copy_declarations(DirGraph& target, const DirGrap
 void finalize_declarations(DirGraph& target, const std::vector<CopiedDeclaration>& copied, ExtendReport& report) {
   for (const CopiedDeclaration& d : copied) {
     temporal::remove_validity_declaration(target.validity, d.target);
-    auto declared = temporal::declare_validity(target, d.target, d.config);
+    auto declared = temporal::declare_validity(target, d.target, d.config,
+                                               temporal::DeclareOptions{{d.config.valid_from, d.config.valid_to}});
     if (!declared.ok())
       report.errors.push_back(fmt::format("the temporal declaration of {} was not copied: {}",
                                           temporal::describe_target(d.target), declared.message()));

@@ -1,6 +1,9 @@
 #include "graph/features/temporal/declare_validity.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -8,7 +11,10 @@
 #include "graph/dir_graph/labels.h"
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/features/temporal/validity_persistence.h"
+#include "graph/features/temporal/write_checks.h"
+#include "graph/indexes/type_id_index_entries.h"
 #include "graph/schema/constraint_finding.h"
+#include "graph/schema/name_suggestion.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
@@ -116,42 +122,230 @@ DeclarationTarget loader_relationship_target(const ValidityRegistry& r, const st
   return DeclarationTarget{true, type, std::nullopt};
 }
 
-MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget& target, TemporalConfig config) {
+namespace {
+
+// The target as the audit's messages name it.
+std::string target_text(const DeclarationTarget& target) {
+  if (!target.relationship) return fmt::format("node label '{}'", target.name);
+  if (target.source_type)
+    return fmt::format("relationship type '{}' from source type '{}'", target.name, *target.source_type);
+  return fmt::format("relationship type '{}'", target.name);
+}
+
+std::vector<std::string> sorted_source_types(const DirGraph& g, const std::string& type) {
+  std::vector<std::string> out;
+  if (auto it = g.connection_type_metadata->find(type); it != g.connection_type_metadata->end())
+    out.assign(it->second.source_types.begin(), it->second.source_types.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The reason the graph holds no rows of the target, if it holds none.
+std::optional<std::string> check_declaration_target(const DirGraph& g, const DeclarationTarget& target) {
+  if (!target.relationship) {
+    if (g.type_index.has_node_type(target.name) || g.node_type_metadata->contains(target.name)) return std::nullopt;
+    auto it = storage::iter_node_indices(g.backend);
+    while (auto n = it.next())
+      if (node_has_label(g, *n, name_key(target.name))) return std::nullopt;
+    return fmt::format("there is no node label '{}' in the graph", target.name);
+  }
+  if (!indexes::has_connection_type(g, target.name) && !g.connection_type_metadata->contains(target.name))
+    return fmt::format("there is no relationship type '{}' in the graph", target.name);
+  if (!target.source_type) return std::nullopt;
+  const std::vector<std::string> sources = sorted_source_types(g, target.name);
+  if (std::find(sources.begin(), sources.end(), *target.source_type) != sources.end()) return std::nullopt;
+  return fmt::format("relationship type '{}' has no relationships from source type '{}' (its source types: {})",
+                     target.name, *target.source_type, fmt::join(sources, ", "));
+}
+
+// One audited row's bounds, as instants (none: no readable bound).
+struct RowBounds {
+  std::optional<ValidInstant> from, to;
+};
+
+// A to meets a from when both are date-times and equal, or, when either is
+// a date, when they fall on the same day.
+bool meets(const ValidInstant& to, const ValidInstant& from) {
+  if (to.nanos_of_day && from.nanos_of_day) return to == from;
+  return to.date.days == from.date.days;
+}
+
+// The rows whose to bound meets the from bound of at least one other row,
+// by sorted arrays and binary search rather than a pairwise scan.
+std::uint64_t count_abutting_rows(const std::vector<RowBounds>& rows) {
+  std::vector<std::int64_t> from_days, date_from_days;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> timed_froms;
+  for (const RowBounds& r : rows) {
+    if (!r.from) continue;
+    from_days.push_back(r.from->date.days);
+    if (r.from->nanos_of_day)
+      timed_froms.emplace_back(r.from->date.days, *r.from->nanos_of_day);
+    else
+      date_from_days.push_back(r.from->date.days);
+  }
+  std::sort(from_days.begin(), from_days.end());
+  std::sort(date_from_days.begin(), date_from_days.end());
+  std::sort(timed_froms.begin(), timed_froms.end());
+  auto count_equal = [](const auto& sorted, const auto& key) {
+    auto [lo, hi] = std::equal_range(sorted.begin(), sorted.end(), key);
+    return static_cast<std::uint64_t>(hi - lo);
+  };
+  std::uint64_t counted = 0;
+  for (const RowBounds& r : rows) {
+    if (!r.to) continue;
+    std::uint64_t met = 0;
+    if (!r.to->nanos_of_day)
+      met = count_equal(from_days, r.to->date.days);
+    else
+      met = count_equal(date_from_days, r.to->date.days) +
+            count_equal(timed_froms, std::pair<std::int64_t, std::uint64_t>(r.to->date.days, *r.to->nanos_of_day));
+    if (r.from && meets(*r.to, *r.from)) --met;
+    if (met > 0) ++counted;
+  }
+  return counted;
+}
+
+std::optional<std::string> abutting_rows_message(const DeclarationTarget& target, std::uint64_t same,
+                                                 std::uint64_t other, std::uint64_t total) {
+  constexpr std::string_view advice =
+      "If an end bound is its successor's start, declare the interval with convention: 'half_open'.";
+  const std::string where = target_text(target);
+  const char* same_row = target.relationship ? "row from the same source node" : "row with the same node id";
+  const char* other_row = target.relationship ? "" : "row with a different node id";
+  if (same > 0 && other > 0)
+    return fmt::format(
+        "{} of {} rows of {} end on the day another {} begins; under convention 'closed' both rows are valid on that "
+        "day. A further {} end on the day a {} begins and may be unrelated. {}",
+        same, total, where, same_row, other, other_row, advice);
+  if (same > 0)
+    return fmt::format(
+        "{} of {} rows of {} end on the day another {} begins; under convention 'closed' both rows are valid on that "
+        "day. {}",
+        same, total, where, same_row, advice);
+  if (other > 0)
+    return fmt::format(
+        "{} of {} rows of {} end on the day another {} begins; they belong to different entities and may be "
+        "unrelated, but under convention 'closed' both rows are valid on that day. {}",
+        other, total, where, other_row, advice);
+  return std::nullopt;
+}
+
+std::optional<std::string> audit_empty_rows_message(const EmptyRowsSummary& summary, const DeclarationTarget& target) {
+  if (summary.empty == 0 || !summary.first) return std::nullopt;
+  const char* wording = summary.first_closed
+                            ? "under convention 'closed' with empty_when 'to_before_from' (the to bound is the day "
+                              "before the from bound)"
+                            : "under convention 'half_open' (the from bound equals the to bound)";
+  return fmt::format(
+      "{} of {} rows of {} have an empty interval {} and are valid at no instant; the first is {}. They are stored "
+      "and counted in db.temporal.declarations() as empty_rows.",
+      summary.empty, summary.total, target_text(target), wording, *summary.first);
+}
+
+// The property names the target's type metadata records: the node types
+// named like the label or met in the scan, else the relationship type.
+std::vector<std::string> recorded_properties(const DirGraph& g, const DeclarationTarget& target,
+                                             const std::vector<std::string>& types_seen) {
+  std::vector<std::string> out;
+  auto add = [&](const auto& names) {
+    std::vector<std::string> sorted;
+    for (const auto& [name, word] : names) sorted.push_back(name);
+    std::sort(sorted.begin(), sorted.end());
+    for (std::string& name : sorted)
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  };
+  if (target.relationship) {
+    if (auto it = g.connection_type_metadata->find(target.name); it != g.connection_type_metadata->end())
+      add(it->second.property_types);
+    return out;
+  }
+  std::vector<std::string> types{target.name};
+  for (const std::string& t : types_seen)
+    if (t != target.name) types.push_back(t);
+  for (const std::string& t : types)
+    if (auto it = g.node_type_metadata->find(t); it != g.node_type_metadata->end()) add(it->second);
+  return out;
+}
+
+bool is_known_bound_property(const std::vector<std::string>& known_columns, const DeclarationTarget& target,
+                             const std::vector<std::string>& recorded, const std::string& name) {
+  if (std::find(known_columns.begin(), known_columns.end(), name) != known_columns.end()) return true;
+  if (!target.relationship && (name == "id" || name == "title")) return true;
+  return std::find(recorded.begin(), recorded.end(), name) != recorded.end();
+}
+
+}  // namespace
+
+MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget& target, TemporalConfig config,
+                                           const DeclareOptions& options) {
+  const std::vector<std::string>& known_columns = options.known_columns;
   if (config.empty_when && config.convention == Convention::HalfOpen)
-    return fail_text("empty_when 'to_before_from' applies only under convention 'closed'");
+    return fail_text(std::string(kHalfOpenEmptyWhenRefusal));
   if (target.relationship) config.source_type = target.source_type;
+  const bool unknown = check_declaration_target(g, target).has_value();
   const ExistingDeclaration existing = check_existing_declaration(g.validity, target, config);
   if (existing.kind == ExistingDeclaration::Kind::Conflict) return fail_text(existing.message);
-  if (existing.kind == ExistingDeclaration::Kind::Identical) return DeclareOutcome{false, 0, std::nullopt};
+  if (existing.kind == ExistingDeclaration::Kind::Identical) return DeclareOutcome{false, 0, std::nullopt, {}};
+  if (unknown) {
+    // No rows of the target yet: nothing to audit (a label counts none
+    // abutting, as a scan of no rows would).
+    const std::optional<std::uint64_t> abutting = target.relationship ? std::nullopt : std::optional<std::uint64_t>(0);
+    journal_validity_declaration(g, target, &config, abutting);
+    insert_validity_declaration(g.validity, target, std::move(config), abutting);
+    return DeclareOutcome{true, 0, abutting, {}};
+  }
 
-  DeclareOutcome out{true, 0, std::nullopt};
+  DeclareOutcome out{true, 0, std::nullopt, {}};
   const InternedKey from_key = name_key(config.valid_from), to_key = name_key(config.valid_to);
+  bool carried_to = false;
+  EmptyRowsSummary empty;
+  std::vector<std::string> types_seen;
+  std::uint64_t same = 0, other = 0;
+  // Judges one row; its bounds join the abutting count of its group.
+  auto audit_row = [&](const Value& from, const Value& to, const std::string& text,
+                       std::vector<RowBounds>& group) -> std::optional<std::string> {
+    carried_to = carried_to || !to.is_null();
+    if (auto refused = check_interval_bounds(from, to, config)) return fmt::format("{}, {}", text, *refused);
+    ++out.rows;
+    ++empty.total;
+    if (interval_is_empty(from, to, config)) {
+      ++empty.empty;
+      if (!empty.first) {
+        empty.first = text;
+        empty.first_closed = config.convention == Convention::Closed;
+      }
+    }
+    group.push_back(RowBounds{from.is_null() ? std::nullopt : instant_from_value(from),
+                              to.is_null() ? std::nullopt : instant_from_value(to)});
+    return std::nullopt;
+  };
   if (!target.relationship) {
-    // Rows of one id that follow each other: a to equal to another row's from.
-    absl::flat_hash_map<std::string, std::vector<std::pair<Value, Value>>> by_id;
+    // Rows of one id that follow each other: a to meeting another row's from.
+    absl::flat_hash_map<std::string, std::vector<RowBounds>> by_id;
+    std::vector<RowBounds> all, no_id;
     auto it = storage::iter_node_indices(g.backend);
     while (auto n = it.next()) {
       if (!node_has_label(g, *n, name_key(target.name))) continue;
+      if (auto type = storage::backend_node_type(g.backend, *n)) {
+        std::string name = declared_type_name(g, *type);
+        if (std::find(types_seen.begin(), types_seen.end(), name) == types_seen.end())
+          types_seen.push_back(std::move(name));
+      }
       const Value from = storage::node_property_by_index(g.backend, *n, from_key).value_or(Value());
       const Value to = storage::node_property_by_index(g.backend, *n, to_key).value_or(Value());
-      if (auto refused = check_interval_bounds(from, to, config))
-        return fail_text(fmt::format("{}, {}", audited_node_text(g, *n), *refused));
-      ++out.rows;
       auto id = storage::backend_node_id(g.backend, *n);
-      if (id && !id->is_null()) by_id[value_display_string(*id)].emplace_back(from, to);
+      std::vector<RowBounds>& group = id && !id->is_null() ? by_id[value_display_string(*id)] : no_id;
+      if (auto refused = audit_row(from, to, audited_node_text(g, *n), group)) return fail_text(*refused);
+      all.push_back(group.back());
     }
-    std::uint64_t abutting = 0;
     for (const auto& [id, rows] : by_id)
-      for (const auto& row : rows) {
-        const Value& to = row.second;
-        if (!to.is_null() && std::any_of(rows.begin(), rows.end(), [&](const auto& other) {
-              return &other.second != &to && instant_from_value(other.first) == instant_from_value(to) &&
-                     !other.first.is_null();
-            }))
-          ++abutting;
-      }
-    out.abutting = abutting;
+      if (rows.size() > 1) same += count_abutting_rows(rows);
+    const std::uint64_t total = count_abutting_rows(all);
+    other = total - std::min(total, same);
+    out.abutting = same;
   } else {
+    // Rows from one source node that follow each other.
+    absl::flat_hash_map<std::uint32_t, std::vector<RowBounds>> by_source;
     auto it = storage::iter_edge_indices(g.backend);
     while (auto e = it.next()) {
       const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, *e);
@@ -164,12 +358,36 @@ MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget&
       }
       const Value from = storage::backend_edge_property(g.backend, *e, from_key).value_or(Value());
       const Value to = storage::backend_edge_property(g.backend, *e, to_key).value_or(Value());
-      if (auto refused = check_interval_bounds(from, to, config))
-        return fail_text(fmt::format("{} relationship from {} to {}, {}", target.name,
-                                     audited_node_text(g, ends->first), audited_node_text(g, ends->second), *refused));
-      ++out.rows;
+      const std::string text = fmt::format("{} relationship from {} to {}", target.name,
+                                           audited_node_text(g, ends->first), audited_node_text(g, ends->second));
+      if (auto refused = audit_row(from, to, text, by_source[ends->first])) return fail_text(*refused);
     }
+    for (const auto& [source, rows] : by_source)
+      if (rows.size() > 1) same += count_abutting_rows(rows);
+    out.abutting = same;
   }
+  // A from property no row carries yet is accepted: a declaration may come
+  // before the rows that carry it are written.
+  const std::vector<std::string> recorded = recorded_properties(g, target, types_seen);
+  std::optional<std::string> open_ended;
+  if (!carried_to && std::find(known_columns.begin(), known_columns.end(), config.valid_to) == known_columns.end()) {
+    std::string suggestion;
+    if (!is_known_bound_property(known_columns, target, recorded, config.valid_to)) {
+      std::vector<std::string_view> candidates;
+      for (const std::string& name : recorded)
+        if (name != config.valid_from) candidates.push_back(name);
+      suggestion = name_suggestion(config.valid_to, candidates);
+    }
+    if (!suggestion.empty())
+      return fail_text(
+          fmt::format("property '{}' does not exist on {}.{}", config.valid_to, target_text(target), suggestion));
+    open_ended = fmt::format("no row of {} carries '{}'; every row is open-ended until one is written",
+                             target_text(target), config.valid_to);
+  }
+  if (config.convention == Convention::Closed)
+    if (auto text = abutting_rows_message(target, same, other, out.rows)) out.warnings.push_back(std::move(*text));
+  if (auto text = audit_empty_rows_message(empty, target)) out.warnings.push_back(std::move(*text));
+  if (open_ended) out.warnings.push_back(std::move(*open_ended));
   journal_validity_declaration(g, target, &config, out.abutting);
   insert_validity_declaration(g.validity, target, std::move(config), out.abutting);
   return out;

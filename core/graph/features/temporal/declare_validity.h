@@ -29,6 +29,9 @@ struct DeclareOutcome {
   bool changed = false;                   // false: the same declaration was already there
   std::uint64_t rows = 0;                 // rows audited
   std::optional<std::uint64_t> abutting;  // rows whose to meets the from of another row of the same id
+  // What the audit found without refusing, in this order: abutting rows
+  // under 'closed', empty rows, a to bound no row carries.
+  std::vector<std::string> warnings;
 };
 
 // The configuration a (re)declaration of the target with these bounds takes:
@@ -52,9 +55,20 @@ inline constexpr std::string_view kHalfOpenEmptyWhenRefusal =
     "empty_when 'to_before_from' applies to convention 'closed', where a to bound before the from bound is otherwise "
     "refused; convention 'half_open' already holds an empty interval (from equal to to) and needs no option";
 
-// Checks, audits, journals and registers. A conflicting declaration or a
-// refused row fails with its message and leaves the graph unchanged.
-MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget& target, TemporalConfig config);
+// What a loader tells the audit: the bound columns it writes, which count
+// as existing properties of the target.
+struct DeclareOptions {
+  std::vector<std::string> known_columns;
+};
+
+// Checks, audits, journals and registers. A conflicting declaration, a
+// refused row or a bound property the target does not have fails with its
+// message and leaves the graph unchanged. A target the graph holds no rows
+// of yet (a label no node carries, a relationship type or source type not
+// loaded) is registered without an audit, so that a declaration may come
+// before the load.
+MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget& target, TemporalConfig config,
+                                           const DeclareOptions& options = {});
 // Removes and journals; false when the target had no declaration.
 bool undeclare_validity(DirGraph& g, const DeclarationTarget& target);
 

@@ -168,7 +168,8 @@ MessageOr<void> declare_intervals(DirGraph& g, const std::vector<CollectedSpec>&
                                        "interval_not_declared", DiagnosticGroup::Declarations});
         continue;
       }
-      auto declared = temporal::declare_validity(g, d.target, std::move(config));
+      temporal::DeclareOptions written{{config.valid_from, config.valid_to}};
+      auto declared = temporal::declare_validity(g, d.target, std::move(config), written);
       if (!declared.ok())
         return fail_text(fmt::format("{}: the temporal declaration is refused: {}", d.context, declared.message()));
       if (declared->abutting && *declared->abutting > 0)

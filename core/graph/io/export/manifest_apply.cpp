@@ -77,7 +77,7 @@ MessageOr<std::vector<ValidityFinding>> check_manifest_temporal(const ExportMani
     config.valid_to = e.to;
     temporal::DeclarationTarget target{e.target != "node", e.name, e.target != "node" ? e.source_type : std::nullopt};
     config.source_type = target.source_type;
-    auto declared = temporal::declare_validity(g, target, std::move(config));
+    auto declared = temporal::declare_validity(g, target, std::move(config), temporal::DeclareOptions{{e.from, e.to}});
     if (!declared.ok())
       return fail_text(fmt::format("{}: the declaration is refused: {}", subject, declared.message()));
     if (declared->abutting && *declared->abutting > 0)

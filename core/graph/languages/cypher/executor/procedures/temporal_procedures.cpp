@@ -5,6 +5,7 @@
 
 #include "graph/features/temporal/declare_validity.h"
 #include "graph/features/temporal/endpoint_index.h"
+#include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
 
 namespace tessel::cypher::exec {
@@ -63,6 +64,7 @@ Result<ProcedureRows> temporal_declare(WriteCall& call) {
   }
   auto outcome = temporal::declare_validity(call.g, target, std::move(config));
   if (!outcome.ok()) return GraphError::execution(call_error_message(call.name, outcome.message()));
+  for (const std::string& w : outcome->warnings) push_query_warning_quiet(call.ctx, w);
   BindingRow row;
   row_set_value(row, "declared", Value(outcome->changed));
   row_set_value(row, "rows", Value(static_cast<std::int64_t>(outcome->rows)));
