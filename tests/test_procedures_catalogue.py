@@ -265,3 +265,21 @@ def test_argument_readers_name_the_procedure_parameter_and_kind(docs, call, mess
     with pytest.raises(tessel.KgError) as refused:
         docs.cypher(call)
     assert message in str(refused.value)
+
+
+def test_an_unscoped_algorithm_under_a_deadline_refuses_to_scan_a_graph_over_two_million_nodes():
+    import numpy as np
+    import pandas as pd
+
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": np.arange(2_000_001)}), "P", "id")
+    count = "CALL {}() YIELD node RETURN count(*) AS c"
+    for name in ("degree", "connected_components", "label_propagation"):
+        with pytest.raises(tessel.KgError) as refused:
+            g.cypher(count.format(name), timeout_ms=600_000)
+        assert str(refused.value).endswith(
+            f"CALL {name}() on a graph with 2000001 nodes would scan the whole graph. Scope it with {{node_type: "
+            "'...', where: '...'}, try a smaller graph, or pass timeout_ms=0 to override this guard.")
+    assert g.cypher(count.format("degree"), timeout_ms=0).scalar() == 2_000_001
+    scoped = "CALL degree({node_type: 'P'}) YIELD node RETURN count(*) AS c"
+    assert g.cypher(scoped, timeout_ms=600_000).scalar() == 2_000_001

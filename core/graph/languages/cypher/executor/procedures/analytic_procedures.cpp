@@ -166,6 +166,29 @@ T param_or(const ProcedureParams& params, std::string_view key, T fallback) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kWholeGraphGuardNodes = 2'000'000;
+
+// An unscoped call under a deadline on more than 2,000,000 nodes would scan
+// the whole graph: refused before it starts. Louvain and Leiden on disk or
+// mapped storage run without the guard.
+Result<void> check_whole_graph_scan(const ReadCall& call, const std::optional<algo::NodeSet>& scope) {
+  if (scope || !call.ctx.deadline) return {};
+  const storage::GraphBackend& inner = call.g.backend.innermost();
+  if ((call.name == "louvain" || call.name == "leiden") &&
+      (inner.disk() != nullptr || std::holds_alternative<storage::MappedBackend>(inner.variant)))
+    return {};
+  const std::uint64_t nodes = storage::backend_node_count(call.g.backend);
+  if (nodes <= kWholeGraphGuardNodes) return {};
+  return GraphError::execution(fmt::format(
+      "CALL {}() on a graph with {} nodes would scan the whole graph. Scope it with {{node_type: '...', where: "
+      "'...'}}, try a smaller graph, or pass timeout_ms=0 to override this guard.",
+      call.name, nodes));
+}
+
+}  // namespace
+
 algo::AlgorithmDeadline algorithm_deadline(const ExecutionContext& ctx) {
   algo::AlgorithmDeadline d;
   d.deadline = ctx.deadline;
@@ -228,6 +251,7 @@ Result<void> check_analytic_config(ReadCall& call) {
 Result<ProcedureRows> centrality_procedure(ReadCall& call) {
   TESSEL_TRY(check_analytic_config(call));
   const std::optional<algo::NodeSet> scope = TESSEL_TRY(build_node_scope(call));
+  TESSEL_TRY(check_whole_graph_scan(call, scope));
   algo::CentralityScope s;
   s.connection_types = connection_types_param(call.params);
   s.node_set = scope ? &*scope : nullptr;
@@ -265,6 +289,7 @@ Result<ProcedureRows> centrality_procedure(ReadCall& call) {
 Result<ProcedureRows> components_procedure(ReadCall& call) {
   TESSEL_TRY(check_analytic_config(call));
   const std::optional<algo::NodeSet> scope = TESSEL_TRY(build_node_scope(call));
+  TESSEL_TRY(check_whole_graph_scan(call, scope));
   const auto keys = algo::connection_keys(connection_types_param(call.params));
   const algo::NodeSet* set = scope ? &*scope : nullptr;
   const std::vector<storage::NodeIndex> nodes = algo::scope_node_list(call.g, set);
@@ -302,6 +327,7 @@ Result<ProcedureRows> components_procedure(ReadCall& call) {
 Result<ProcedureRows> community_procedure(ReadCall& call) {
   TESSEL_TRY(check_analytic_config(call));
   const std::optional<algo::NodeSet> scope = TESSEL_TRY(build_node_scope(call));
+  TESSEL_TRY(check_whole_graph_scan(call, scope));
   const ProcedureParams& p = call.params;
   algo::CommunityResult result;
   if (call.name == "label_propagation") {
