@@ -213,6 +213,9 @@ def test_query_references():
     fluent = ET.fromstring(g.describe(fluent=True))
     assert fluent.tag == "fluent_api" and len(fluent.findall("group")) == 17
     assert sum(len(grp) for grp in fluent.findall("group")) == 86
+    extend = fluent.find(".//method[@sig=\"extend(other, conflict_handling='update')\"]")
+    assert extend.text == ("Merge another in-memory KnowledgeGraph into this one in place (node identity (type,id); "
+                           "unions secondary labels; dedups edges on (type,src,tgt)). Returns a report dict.")
     sections = ET.fromstring(g.describe(fluent=["SELECT", "where", "temporal"]))
     assert [e.tag for e in sections] == ["selection", "selection", "temporal"]
     assert len(sections[2].find("rules")) == 4

@@ -823,7 +823,9 @@ const std::vector<Group>& overview_groups() {
          "Load nodes from a DataFrame."},
         {"add_relationships(data, connection_type, source_type, source_id_field, target_type, target_id_field)",
          "Load relationships from a DataFrame."},
-        {"extend(other, conflict_handling='update')", "Merge another graph into this one."},
+        {"extend(other, conflict_handling='update')",
+         "Merge another in-memory KnowledgeGraph into this one in place (node identity (type,id); unions secondary "
+         "labels; dedups edges on (type,src,tgt)). Returns a report dict."},
         {"tessel.from_blueprint(blueprint_path, verbose=False)", "Build a graph from a blueprint."},
         {"tessel.from_records(spec, on_missing_endpoint='vivify')", "Build a graph from records."}}},
       {"export",
