@@ -1020,18 +1020,19 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     // with every array the edits left as it was linked from the generation.
     // Ranges and records the edits left alone are copied from the maps.
     // A bulk load's relationships are written through files instead.
+    // A CSR built anew (a bulk load's relationships, or edits too many to
+    // patch in) is built through files.
     std::optional<disk::DiskArrays> patched =
         TESSEL_TRY(storage::build_disk_arrays_over_maps(*disk, disk_rows, fold_overflow));
-    const bool bulk = !patched && disk->edits && disk->edits->pending_count != 0;
-    if (!patched && !bulk) patched = TESSEL_TRY(disk::build_disk_arrays(storage::disk_array_source(*disk), disk_rows));
-    auto written = bulk ? disk::write_disk_arrays_through_files(storage::disk_array_source(*disk), disk_rows, stage_dir)
-                        : disk::write_disk_arrays(*patched, stage_dir, storage::disk_storage_segment_dir(*disk));
+    auto written = patched
+                       ? disk::write_disk_arrays(*patched, stage_dir, storage::disk_storage_segment_dir(*disk))
+                       : disk::write_disk_arrays_through_files(storage::disk_array_source(*disk), disk_rows, stage_dir);
     if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
     header = std::move(written).value();
   } else {
     const storage::MemoryGraph& heap = g.backend.heap();
-    disk::DiskArrays arrays = TESSEL_TRY(disk::build_disk_arrays(heap.graph, disk_column_rows(heap.graph)));
-    auto written = disk::write_disk_arrays(arrays, stage_dir);
+    auto written = disk::write_disk_arrays_through_files(disk::heap_array_source(heap.graph),
+                                                         disk_column_rows(heap.graph), stage_dir);
     if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
     header = std::move(written).value();
   }

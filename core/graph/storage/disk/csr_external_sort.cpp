@@ -39,8 +39,10 @@ std::uint64_t entries_in_mb(std::uint64_t mb, std::uint64_t m) {
   return std::max<std::uint64_t>(std::min(mb * kMebibyte / sizeof(SortEntry), m), 1);
 }
 
+// Relationship order inside a key: the entries of a chunk come in that
+// order, so every build lists a node's relationships of one type the same.
 bool key_less(const SortEntry& a, const SortEntry& b) {
-  return std::tie(a.key, a.conn_type) < std::tie(b.key, b.conn_type);
+  return std::tie(a.key, a.conn_type, a.edge) < std::tie(b.key, b.conn_type, b.edge);
 }
 
 SortEntry entry_of(const EdgeEndpoints& e, std::uint32_t index, EdgeDirection dir) {

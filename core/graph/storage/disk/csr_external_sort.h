@@ -2,8 +2,8 @@
 // out-edges, the target for in-edges), by connection type inside a node,
 // with at most one chunk of entries in memory: each chunk is sorted and
 // written to a file of its own, and the files are merged k ways into the CSR
-// entries (peer, edge) of that direction. Equal keys from different chunks
-// come out lower chunk first; inside one chunk their order is not fixed.
+// entries (peer, edge) of that direction. Equal keys come out in
+// relationship order (chunks are runs of it, merged lower chunk first).
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
 #include "graph/indexes/mapped_file.h"
+#include "graph/storage/disk/csr_build.h"
 #include "graph/storage/disk/disk_adjacency.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/file_checksums.h"
@@ -275,14 +276,18 @@ Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_vie
   return decode_property_record(blob);
 }
 
-Result<DiskArrays> build_disk_arrays(const storage::HeapGraph& graph, const std::vector<std::uint32_t>& rows) {
+ArraySource heap_array_source(const storage::HeapGraph& graph) {
   ArraySource source;
   source.node_bound = graph.node_bound();
   source.edge_bound = graph.edge_bound();
   source.node = [&graph](NodeIndex n) { return graph.node(n); };
   source.endpoints = [&graph](EdgeIndex e) { return graph.endpoints(e); };
   source.edge = [&graph](EdgeIndex e) { return graph.edge(e); };
-  return build_disk_arrays(source, rows);
+  return source;
+}
+
+Result<DiskArrays> build_disk_arrays(const storage::HeapGraph& graph, const std::vector<std::uint32_t>& rows) {
+  return build_disk_arrays(heap_array_source(graph), rows);
 }
 
 Result<DiskArrays> build_disk_arrays(const ArraySource& source, const std::vector<std::uint32_t>& rows) {
@@ -497,39 +502,6 @@ Result<storage::MmapOrVec<T>> new_mapped_array(const std::string& path, std::uin
   return platform::with_io_context(storage::MmapOrVec<T>::open(path, n), "memory-mapping", path);
 }
 
-// One direction of the CSR written into its mapped file: every live
-// relationship scattered into its key node's range in edge order, then each
-// range put in connection type order (edge order kept inside a type), as
-// `build_disk_arrays` places them.
-Result<void> scatter_csr_entries(const storage::MmapOrVec<EdgeEndpoints>& endpoints,
-                                 const std::vector<std::uint64_t>& offsets, bool outgoing,
-                                 storage::MmapOrVec<CsrEntry>& entries) {
-  std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
-  const std::uint64_t m = endpoints.len();
-  for (std::uint64_t e = 0; e < m; ++e) {
-    const EdgeEndpoints ep = endpoints.at(e);
-    if (ep.removed()) continue;
-    const std::uint32_t key = outgoing ? ep.source : ep.target;
-    TESSEL_TRY(entries.set(cursor[key]++, CsrEntry{outgoing ? ep.target : ep.source, static_cast<std::uint32_t>(e)}));
-  }
-  std::vector<std::pair<std::uint64_t, CsrEntry>> range;
-  for (std::size_t n = 0; n + 1 < offsets.size(); ++n) {
-    const std::uint64_t a = offsets[n], b = offsets[n + 1];
-    if (b - a < 2) continue;
-    range.clear();
-    bool ordered = true;
-    for (std::uint64_t i = a; i < b; ++i) {
-      const CsrEntry entry = entries.at(i);
-      range.emplace_back(endpoints.at(entry.edge).conn_type, entry);
-      ordered = ordered && (range.size() < 2 || range[range.size() - 2].first <= range.back().first);
-    }
-    if (ordered) continue;
-    std::stable_sort(range.begin(), range.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (std::uint64_t i = a; i < b; ++i) TESSEL_TRY(entries.set(i, range[i - a].second));
-  }
-  return ok();
-}
-
 }  // namespace
 
 Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source, const std::vector<std::uint32_t>& rows,
@@ -554,7 +526,6 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
   TESSEL_TRY(write_array(seg, "node_slots", shell.node_slots));
 
   auto endpoints = TESSEL_TRY(new_mapped_array<EdgeEndpoints>(path_join(seg, "edge_endpoints.bin"), edges));
-  std::vector<std::uint64_t> out_offsets(nodes + std::size_t{1}), in_offsets(nodes + std::size_t{1});
   // The property offsets are kept from the first relationship with
   // properties on (every earlier one starts at 0); none without any.
   bool with_properties = false;
@@ -574,27 +545,19 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
     }
     if (with_properties) shell.edge_prop_offsets.push_back(shell.edge_prop_heap.size());
     encode_edge_property_blob(rec->properties, shell.edge_prop_heap);
-    ++out_offsets[ends->first + std::size_t{1}];
-    ++in_offsets[ends->second + std::size_t{1}];
     ++shell.edge_count;
   }
   if (with_properties) shell.edge_prop_offsets.push_back(shell.edge_prop_heap.size());
-  for (std::size_t i = 1; i < out_offsets.size(); ++i) {
-    out_offsets[i] += out_offsets[i - 1];
-    in_offsets[i] += in_offsets[i - 1];
-  }
-  TESSEL_TRY(write_array(seg, "out_offsets", out_offsets));
-  TESSEL_TRY(write_array(seg, "in_offsets", in_offsets));
+  // The CSR from the endpoint file, by the algorithm the environment names.
+  std::uint64_t out_total = 0, in_total = 0, offsets_len = 0;
   {
-    auto out_edges = TESSEL_TRY(new_mapped_array<CsrEntry>(path_join(seg, "out_edges.bin"), shell.edge_count));
-    TESSEL_TRY(scatter_csr_entries(endpoints, out_offsets, true, out_edges));
+    CsrBuild csr = TESSEL_TRY(build_csr_files(endpoints, edges, nodes, seg, csr_build_config_from_env()));
+    out_total = csr.out_offsets.back();
+    in_total = csr.in_offsets.back();
+    offsets_len = csr.out_offsets.size();
     ConnTypeSources by_type =
-        TESSEL_TRY(collect_conn_type_sources(out_offsets, out_edges.view(), endpoints.view(), nodes));
+        TESSEL_TRY(collect_conn_type_sources(csr.out_offsets, csr.out_edges.view(), endpoints.view(), nodes));
     build_conn_type_index(std::move(by_type), shell.conn_types, shell.conn_type_offsets, shell.conn_type_sources);
-  }
-  {
-    auto in_edges = TESSEL_TRY(new_mapped_array<CsrEntry>(path_join(seg, "in_edges.bin"), shell.edge_count));
-    TESSEL_TRY(scatter_csr_entries(endpoints, in_offsets, false, in_edges));
   }
   TESSEL_TRY(write_array(seg, "conn_type_index_types", shell.conn_types));
   TESSEL_TRY(write_array(seg, "conn_type_index_offsets", shell.conn_type_offsets));
@@ -603,7 +566,7 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
   TESSEL_TRY(
       write_new_file(path_join(seg, "edge_prop_heap.bin"), shell.edge_prop_heap.data(), shell.edge_prop_heap.size()));
   TESSEL_TRY(build_peer_count_histogram(endpoints.view(), edges, seg, false));
-  shell.carried_csr = CsrLengths{out_offsets.size(), shell.edge_count, in_offsets.size(), shell.edge_count};
+  shell.carried_csr = CsrLengths{offsets_len, out_total, offsets_len, in_total};
   DiskGraphMeta meta = header_for(shell);
   meta.next_edge_idx = edges;
   meta.edge_endpoints_len = edges;

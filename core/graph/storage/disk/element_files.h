@@ -139,6 +139,9 @@ struct ArraySource {
   std::function<const storage::EdgeRecord*(EdgeIndex)> edge;
 };
 
+// The slots of a heap graph as a source (the graph must outlive it).
+ArraySource heap_array_source(const storage::HeapGraph& graph);
+
 // The arrays of a graph; `rows[n]` is live node n's column row.
 Result<DiskArrays> build_disk_arrays(const ArraySource& source, const std::vector<std::uint32_t>& rows);
 Result<DiskArrays> build_disk_arrays(const storage::HeapGraph& graph, const std::vector<std::uint32_t>& rows);
@@ -157,14 +160,14 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& arrays, const std::str
                                         const std::string& published_segment = {});
 
 // The same files as `write_disk_arrays(build_disk_arrays(source, rows), dir)`
-// (no links to a published generation), for graphs with more relationships
-// than their arrays should take in memory: the endpoint records go straight
-// from the source into their mapped file, and the CSR arrays are built from
-// it into mapped files of their own (each relationship scattered into its
-// node's range in edge order, each range then put in connection type
-// order); the connection-type index and the peer counts are read from those
-// files. Only the node-sized arrays, the property records and the index are
-// held in memory.
+// (no links to a published generation), for saves whose relationships are
+// not all in memory or whose CSR is built anew: the endpoint records go
+// straight from the source into their mapped file, and the CSR arrays are
+// built from it into mapped files of their own by the CSR build
+// (csr_build.h, the algorithm the environment names); the connection-type
+// index and the peer counts are read from those files. Only the node-sized
+// arrays, the build's chunk, the property records and the index are held
+// in memory.
 Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source, const std::vector<std::uint32_t>& rows,
                                                       const std::string& dir);
 

@@ -1,0 +1,201 @@
+"""The CSR arrays of a disk generation built from the endpoint records in
+files: both algorithms (TESSEL_CSR_ALGO), their partitions and chunks
+(TESSEL_CSR_CHUNK, TESSEL_CSR_CHUNK_MB, TESSEL_CSR_FORCE_CHUNKS), and a
+build killed on the way."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import tessel
+
+CSR_FILES = ("out_offsets.bin", "in_offsets.bin", "out_edges.bin", "in_edges.bin")
+
+# Every way through both builds, with partitions and chunks small enough to
+# cut these graphs into several.
+BUILDS = {
+    "partitioned": {},
+    "partitioned, partitions of 3 nodes": {"TESSEL_CSR_CHUNK": "3"},
+    "partitioned, a bad width": {"TESSEL_CSR_CHUNK": "-3"},
+    "merge_sort": {"TESSEL_CSR_ALGO": "merge_sort"},
+    "merge_sort, 4 chunks": {"TESSEL_CSR_ALGO": "merge_sort", "TESSEL_CSR_FORCE_CHUNKS": "4"},
+    "merge_sort, 1 MiB chunks": {"TESSEL_CSR_ALGO": "merge_sort", "TESSEL_CSR_CHUNK_MB": "1"},
+}
+BUILD_VARIABLES = ("TESSEL_CSR_ALGO", "TESSEL_CSR_CHUNK", "TESSEL_CSR_CHUNK_MB", "TESSEL_CSR_FORCE_CHUNKS")
+# What the progress lines of each build show.
+BUILD_LINES = {
+    "partitioned": ["CSR step 3a/4: out_edges scatter", "in sort single-chunk", "[partitioned]"],
+    "partitioned, partitions of 3 nodes": ["CSR step 3b/4: out_edges sort by type", "[partitioned]"],
+    "partitioned, a bad width": ["[partitioned]"],
+    "merge_sort": ["out single-chunk sort+write", "in single-chunk sort+write", "[merge_sort]"],
+    "merge_sort, 4 chunks": ["out sort 4 chunks", "out merge", "in sort 4 chunks", "in merge", "[merge_sort]"],
+    "merge_sort, 1 MiB chunks": ["out single-chunk sort+write", "[merge_sort]"],
+}
+
+
+@pytest.fixture(autouse=True)
+def no_build_variables(monkeypatch):
+    for name in BUILD_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+
+
+def current_generation(root):
+    with open(os.path.join(root, "CURRENT")) as f:
+        return os.path.join(root, "generations", f.read().strip())
+
+
+def csr_bytes(root):
+    seg = os.path.join(current_generation(root), "seg_000")
+    out = {}
+    for name in CSR_FILES:
+        with open(os.path.join(seg, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+def leftovers(root):
+    """Build directories anywhere below the generations."""
+    found = []
+    for dirpath, dirnames, _ in os.walk(os.path.join(root, "generations")):
+        found += [os.path.join(dirpath, d) for d in dirnames if d.startswith(("_csr_", "_in_sort"))]
+    return found
+
+
+def answers(g):
+    rows = g.cypher("MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, r.k AS k, b.id AS b").to_list()
+    degrees = g.cypher("MATCH (a:P) OPTIONAL MATCH (a)<-[r]-() RETURN a.id AS a, count(r) AS d").to_list()
+    return sorted(json.dumps(r, sort_keys=True) for r in rows + degrees)
+
+
+def memory_graph():
+    """60 nodes, about 400 relationships of three types: parallel ones,
+    self-loops, a hub, and removed ones leaving vacant slots."""
+    g = tessel.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 59) AS i CREATE (:P {id: i})")
+    for t, step in (("B", 7), ("A", 13), ("C", 1)):
+        g.cypher(
+            f"UNWIND range(0, 139) AS k MATCH (a:P {{id: CASE WHEN k % 4 = 0 THEN 0 ELSE (k * {step}) % 60 END}}), "
+            f"(b:P {{id: (k * 11) % 60}}) CREATE (a)-[:{t} {{k: k}}]->(b)"
+        )
+    g.cypher("MATCH ()-[r:A]->() WHERE r.k % 5 = 0 DELETE r")
+    return g
+
+
+@pytest.mark.parametrize("build", list(BUILDS))
+def test_each_build_gives_the_same_arrays(build, tmp_path, monkeypatch, capfd):
+    g = memory_graph()
+    want = answers(g)
+    reference = str(tmp_path / "reference")
+    memory_graph().enable_disk_mode(reference)
+    for name, value in BUILDS[build].items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("TESSEL_BUILD_DEBUG", "")
+    root = str(tmp_path / "g")
+    capfd.readouterr()
+    g.enable_disk_mode(root)
+    err = capfd.readouterr().err
+    for line in BUILD_LINES[build]:
+        assert line in err, err
+    # Same neighbours in the same order, byte for byte, as the default build.
+    assert csr_bytes(root) == csr_bytes(reference)
+    assert leftovers(root) == []
+    back = tessel.load(root)
+    assert answers(back) == want
+
+
+E = "<http://example.org/{}>"
+
+
+def dump(path, n=80):
+    lines = []
+    for i in range(n):
+        lines.append(f'{E.format(f"e{i}")} <http://www.w3.org/2000/01/rdf-schema#label> "entity {i}"@en .\n')
+        for j, p in enumerate(("knows", "likes", "knows")):
+            lines.append(f"{E.format(f'e{i}')} {E.format(p)} {E.format(f'e{(i * (j + 3) + 1) % n}')} .\n")
+    path.write_text("".join(lines))
+    return str(path)
+
+
+@pytest.mark.parametrize("build", ["partitioned, partitions of 3 nodes", "merge_sort, 4 chunks"])
+def test_the_ntriples_disk_build_takes_each_build(build, tmp_path, monkeypatch):
+    source = dump(tmp_path / "d.nt")
+    reference = str(tmp_path / "reference")
+    tessel.KnowledgeGraph(storage="disk", path=reference).load_ntriples(source)
+    for name, value in BUILDS[build].items():
+        monkeypatch.setenv(name, value)
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.load_ntriples(source)
+    assert csr_bytes(root) == csr_bytes(reference)
+    assert leftovers(root) == []
+    query = "MATCH (a)-[r]->(b) RETURN a.title AS a, type(r) AS t, b.title AS b ORDER BY a, t, b"
+    assert tessel.load(root).cypher(query).to_list() == tessel.load(reference).cypher(query).to_list()
+
+
+# Opens the published graph, adds relationships enough that its save builds
+# the CSR anew, and saves with the build's progress lines on.
+KILL_CHILD = """
+import sys
+import pandas as pd
+import tessel
+g = tessel.load(sys.argv[1])
+k = range(70000)
+g.add_relationships(pd.DataFrame({"s": [i % 60 for i in k], "t": [(i * 13) % 60 for i in k]}),
+                    "X", "P", "s", "P", "t")
+print("added", flush=True)
+g.save()
+print("saved", flush=True)
+"""
+
+KILL_POINTS = [
+    ("partitioned", "CSR step 2/3"),
+    ("partitioned", "CSR step 3a/4"),
+    ("partitioned", "CSR step 3b/4"),
+    ("partitioned", "CSR total"),
+    ("merge_sort, 4 chunks", "CSR step 3/4"),
+    ("merge_sort, 4 chunks", "in sort 4 chunks"),
+    ("merge_sort, 4 chunks", "CSR step 4/4"),
+]
+
+
+@pytest.mark.parametrize(("build", "line"), KILL_POINTS)
+def test_a_build_killed_on_the_way_leaves_the_last_generation_whole(build, line, tmp_path):
+    root = str(tmp_path / "g")
+    memory_graph().enable_disk_mode(root)
+    published = current_generation(root)
+    before = csr_bytes(root)
+    want = answers(tessel.load(root))
+    env = dict(os.environ, TESSEL_BUILD_DEBUG="1", **BUILDS[build])
+    for name in BUILD_VARIABLES:
+        if name not in BUILDS[build]:
+            env.pop(name, None)
+    child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, root], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    seen = []
+    for text in child.stderr:
+        seen.append(text)
+        if line in text:
+            child.send_signal(signal.SIGKILL)
+            break
+    child.wait()
+    out = child.stdout.read()
+    child.stdout.close()
+    child.stderr.close()
+    assert child.returncode == -signal.SIGKILL, "".join(seen)
+    assert "saved" not in out
+    # The last published generation, whole and unchanged.
+    assert current_generation(root) == published
+    assert csr_bytes(root) == before
+    back = tessel.load(root)
+    assert answers(back) == want
+    # The next save goes through and takes the killed save's stage away.
+    back.cypher("CREATE (:P {id: 60})")
+    back.save()
+    assert current_generation(root) != published
+    stages = [d for d in os.listdir(os.path.join(root, "generations")) if d.startswith(".stage-")]
+    assert stages == []
+    assert leftovers(root) == []
