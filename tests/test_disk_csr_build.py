@@ -143,7 +143,7 @@ import sys
 import pandas as pd
 import tessel
 g = tessel.load(sys.argv[1])
-k = range(70000)
+k = range(200000)
 g.add_relationships(pd.DataFrame({"s": [i % 60 for i in k], "t": [(i * 13) % 60 for i in k]}),
                     "X", "P", "s", "P", "t")
 print("added", flush=True)
@@ -162,13 +162,9 @@ KILL_POINTS = [
 ]
 
 
-@pytest.mark.parametrize(("build", "line"), KILL_POINTS)
-def test_a_build_killed_on_the_way_leaves_the_last_generation_whole(build, line, tmp_path):
-    root = str(tmp_path / "g")
-    memory_graph().enable_disk_mode(root)
-    published = current_generation(root)
-    before = csr_bytes(root)
-    want = answers(tessel.load(root))
+def kill_save_at(root, build, line):
+    """Runs the child's save and kills it as it prints `line`; True when the
+    kill landed before the save ended."""
     env = dict(os.environ, TESSEL_BUILD_DEBUG="1", **BUILDS[build])
     for name in BUILD_VARIABLES:
         if name not in BUILDS[build]:
@@ -185,8 +181,24 @@ def test_a_build_killed_on_the_way_leaves_the_last_generation_whole(build, line,
     out = child.stdout.read()
     child.stdout.close()
     child.stderr.close()
-    assert child.returncode == -signal.SIGKILL, "".join(seen)
-    assert "saved" not in out
+    assert any(line in text for text in seen), "".join(seen)
+    return child.returncode == -signal.SIGKILL and "saved" not in out
+
+
+@pytest.mark.parametrize(("build", "line"), KILL_POINTS)
+def test_a_build_killed_on_the_way_leaves_the_last_generation_whole(build, line, tmp_path):
+    # The kill follows the line at once; on a machine so loaded that the
+    # save ended first, the run is made again.
+    for attempt in range(3):
+        root = str(tmp_path / f"g{attempt}")
+        memory_graph().enable_disk_mode(root)
+        published = current_generation(root)
+        before = csr_bytes(root)
+        want = answers(tessel.load(root))
+        if kill_save_at(root, build, line):
+            break
+    else:
+        pytest.fail("every save ended before its kill")
     # The last published generation, whole and unchanged.
     assert current_generation(root) == published
     assert csr_bytes(root) == before
