@@ -107,6 +107,31 @@ def test_each_build_gives_the_same_arrays(build, tmp_path, monkeypatch, capfd):
     assert answers(back) == want
 
 
+@pytest.mark.parametrize("build", ["partitioned, partitions of 3 nodes", "merge_sort, 4 chunks"])
+def test_a_compaction_folds_through_each_build(build, tmp_path, monkeypatch, capfd):
+    def grown(root):
+        memory_graph().enable_disk_mode(root)
+        g = tessel.load(root)
+        g.cypher("UNWIND range(0, 29) AS k MATCH (a:P {id: k}), (b:P {id: (k * 7) % 60}) CREATE (a)-[:B {k: 200 + k}]->(b)")
+        g.save()  # kept beside the CSR arrays
+        return g
+
+    reference = str(tmp_path / "reference")
+    assert grown(reference).compact() == 30
+    g = grown(str(tmp_path / "g"))
+    for name, value in BUILDS[build].items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("TESSEL_BUILD_DEBUG", "")
+    capfd.readouterr()
+    assert g.compact() == 30
+    err = capfd.readouterr().err
+    for line in BUILD_LINES[build]:
+        assert line in err, err
+    assert csr_bytes(str(tmp_path / "g")) == csr_bytes(reference)
+    assert leftovers(str(tmp_path / "g")) == []
+    assert answers(tessel.load(str(tmp_path / "g"))) == answers(tessel.load(reference))
+
+
 E = "<http://example.org/{}>"
 
 

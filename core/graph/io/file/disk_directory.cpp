@@ -1022,8 +1022,9 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     // A bulk load's relationships are written through files instead.
     // A CSR built anew (a bulk load's relationships, or edits too many to
     // patch in) is built through files.
-    std::optional<disk::DiskArrays> patched =
-        TESSEL_TRY(storage::build_disk_arrays_over_maps(*disk, disk_rows, fold_overflow));
+    auto over_maps = storage::build_disk_arrays_over_maps(*disk, disk_rows, fold_overflow, stage_dir);
+    if (!over_maps.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(over_maps).error());
+    std::optional<disk::DiskArrays> patched = std::move(over_maps).value();
     auto written = patched
                        ? disk::write_disk_arrays(*patched, stage_dir, storage::disk_storage_segment_dir(*disk))
                        : disk::write_disk_arrays_through_files(storage::disk_array_source(*disk), disk_rows, stage_dir);

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "graph/parallel/query_pool.h"
+#include "graph/storage/disk/csr_build.h"
 #include "graph/storage/disk/disk_adjacency.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_pending_edges.h"
@@ -1505,7 +1506,7 @@ void patch_csr(const DiskGenerationMaps& m, const DiskEdgeEdits& x, std::uint32_
 
 Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskStorage& s,
                                                                     const std::vector<std::uint32_t>& rows,
-                                                                    bool fold_overflow) {
+                                                                    bool fold_overflow, const std::string& stage_dir) {
   const DiskGenerationMaps& m = *s.maps;
   const disk::MappedDiskGraph& a = m.arrays;
   const DiskEdgeEdits* x = edits_of(s) != nullptr ? edits_of(s) : &no_edge_edits();
@@ -1678,6 +1679,25 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
       out.conn_types.erase(std::unique(out.conn_types.begin(), out.conn_types.end()), out.conn_types.end());
       out.overflow = std::move(overflow);
     }
+    out.patched_endpoints = std::move(endpoints);
+    return std::optional<disk::DiskArrays>(std::move(out));
+  }
+  if (!stage_dir.empty()) {
+    // Into the stage: the endpoint records as a file, the CSR built from it.
+    const std::string seg = platform::path_join(stage_dir, disk::kSegmentDir);
+    TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(seg, 0777), "creating", seg));
+    const std::string path = platform::path_join(seg, "edge_endpoints.bin");
+    TESSEL_TRY(disk::write_patched_endpoints(path, endpoints));
+    auto records = TESSEL_TRY(
+        platform::with_io_context(MmapOrVec<disk::EdgeEndpoints>::open(path, endpoints.count), "memory-mapping", path));
+    disk::CsrBuild csr =
+        TESSEL_TRY(disk::build_csr_files(records, endpoints.count, nodes, seg, disk::csr_build_config_from_env()));
+    if (csr.out_offsets.back() != out.edge_count || csr.in_offsets.back() != out.edge_count)
+      return GraphError::internal("the built CSR arrays do not list every relationship", TESSEL_HERE);
+    disk::ConnTypeSources by_type =
+        TESSEL_TRY(disk::collect_conn_type_sources(csr.out_offsets, csr.out_edges.view(), records.view(), nodes));
+    disk::build_conn_type_index(std::move(by_type), out.conn_types, out.conn_type_offsets, out.conn_type_sources);
+    out.built_csr = disk::CsrLengths{csr.out_offsets.size(), out.edge_count, csr.in_offsets.size(), out.edge_count};
     out.patched_endpoints = std::move(endpoints);
     return std::optional<disk::DiskArrays>(std::move(out));
   }

@@ -84,14 +84,18 @@ disk::ArraySource disk_array_source(const DiskStorage& s);
 // arrays are the maps' (carried) with the relationships outside them listed
 // as overflow, unless those are many (more than 65,536 and an eighth of the
 // relationships) or `fold_overflow` asks for them to be folded in: then the
-// CSR is patched, the same arrays as `build_disk_arrays` of
-// `disk_array_source(s)`. None when the relationship edits are many beside
-// the mapped relationships (a bulk load over a small generation), or when
-// its maps keep their CSR ranges in another order: the caller builds them
-// from the source.
+// CSR is built anew, the same arrays as `build_disk_arrays` of
+// `disk_array_source(s)`: with `stage_dir` (a save's stage) the endpoint
+// records are written into its "seg_000" and the CSR arrays built from them
+// there by the CSR build (csr_build.h), its memory bounded by its chunk
+// (`built_csr`); without one, patched in memory from the maps. None when the
+// relationship edits are many beside the mapped relationships (a bulk load
+// over a small generation), or when its maps keep their CSR ranges in
+// another order: the caller builds them from the source.
 Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskStorage& s,
                                                                     const std::vector<std::uint32_t>& rows,
-                                                                    bool fold_overflow = false);
+                                                                    bool fold_overflow = false,
+                                                                    const std::string& stage_dir = {});
 // A live node's column row when its record is only that (its type and row,
 // no id, title or properties of its own), read without making the record of
 // a mapped node; none otherwise.

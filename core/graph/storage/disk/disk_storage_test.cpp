@@ -317,6 +317,40 @@ TEST_F(DiskStorageReads, EditsOverTheMapsAnswerAsTheHeapGraphAndSaveTheSameArray
   auto patched = build_disk_arrays_over_maps(*disk_.disk(), {}, true);
   ASSERT_TRUE(patched.ok() && patched->has_value());
   expect_same_arrays(**patched, want, "patched");
+  // Folded by a save into its stage, through the CSR build of every
+  // algorithm: the files the in-memory arrays give, byte for byte.
+  const dsfs::path from_memory = dir_ / "from_memory";
+  dsfs::create_directory(from_memory);
+  ASSERT_TRUE(disk::write_disk_arrays(want, from_memory.string()).ok());
+  auto file_bytes = [](const dsfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const char* algo : {"partitioned", "merge_sort"}) {
+    SCOPED_TRACE(algo);
+    ::setenv("TESSEL_CSR_ALGO", algo, 1);
+    ::setenv("TESSEL_CSR_FORCE_CHUNKS", "3", 1);
+    const dsfs::path folded = dir_ / (std::string("folded_") + algo);
+    dsfs::create_directory(folded);
+    auto built = build_disk_arrays_over_maps(*disk_.disk(), {}, true, folded.string());
+    ::unsetenv("TESSEL_CSR_ALGO");
+    ::unsetenv("TESSEL_CSR_FORCE_CHUNKS");
+    ASSERT_TRUE(built.ok() && built->has_value());
+    ASSERT_TRUE((*built)->built_csr.has_value() && (*built)->out_edges.empty());
+    auto written = disk::write_disk_arrays(**built, folded.string(), disk_storage_segment_dir(*disk_.disk()));
+    ASSERT_TRUE(written.ok()) << failure_message(written.error());
+    std::vector<std::string> names, folded_names;
+    for (const auto& entry : dsfs::recursive_directory_iterator(from_memory))
+      names.push_back(dsfs::relative(entry.path(), from_memory).string());
+    for (const auto& entry : dsfs::recursive_directory_iterator(folded))
+      folded_names.push_back(dsfs::relative(entry.path(), folded).string());
+    std::sort(names.begin(), names.end());
+    std::sort(folded_names.begin(), folded_names.end());
+    ASSERT_EQ(folded_names, names);
+    for (const std::string& name : names)
+      if (!dsfs::is_directory(from_memory / name))
+        EXPECT_EQ(file_bytes(folded / name), file_bytes(from_memory / name)) << name;
+  }
   // Left beside the built CSR, the added relationships read back the same
   // from the generation written with them.
   auto beside = build_disk_arrays_over_maps(*disk_.disk(), {});

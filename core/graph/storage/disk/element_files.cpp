@@ -132,6 +132,32 @@ class StagedWriter {
 
 // Creates the endpoint file of patched records: runs of unchanged records
 // from the map, the replaced ones between them.
+
+// The bytes of one counted array, copied out of its read-only map.
+Result<std::string> read_counted_bytes(const std::string& dir, std::string_view name, std::uint64_t n,
+                                       std::size_t width, const std::string& expand_dir) {
+  if (n == 0) return std::string();
+  auto mapped = TESSEL_TRY(map_counted_array(dir, name, n, width, expand_dir));
+  const auto bytes = mapped->bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(n * width));
+}
+
+template <class T>
+Result<std::vector<T>> read_counted(const std::string& dir, std::string_view name, std::uint64_t n,
+                                    const std::string& expand_dir) {
+  const std::string bytes = TESSEL_TRY(read_counted_bytes(dir, name, n, sizeof(T), expand_dir));
+  std::vector<T> out(static_cast<std::size_t>(n));
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 Result<void> write_patched_endpoints(const std::string& path, const PatchedEndpoints& p) {
   platform::File f = TESSEL_TRY(platform::with_io_context(
       platform::File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644), "creating", path));
@@ -158,31 +184,6 @@ Result<void> write_patched_endpoints(const std::string& path, const PatchedEndpo
 #endif
   return platform::with_io_context(f.close(), "closing", path);
 }
-
-// The bytes of one counted array, copied out of its read-only map.
-Result<std::string> read_counted_bytes(const std::string& dir, std::string_view name, std::uint64_t n,
-                                       std::size_t width, const std::string& expand_dir) {
-  if (n == 0) return std::string();
-  auto mapped = TESSEL_TRY(map_counted_array(dir, name, n, width, expand_dir));
-  const auto bytes = mapped->bytes();
-  return std::string(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(n * width));
-}
-
-template <class T>
-Result<std::vector<T>> read_counted(const std::string& dir, std::string_view name, std::uint64_t n,
-                                    const std::string& expand_dir) {
-  const std::string bytes = TESSEL_TRY(read_counted_bytes(dir, name, n, sizeof(T), expand_dir));
-  std::vector<T> out(static_cast<std::size_t>(n));
-  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
-}
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(const std::string& dir, std::string_view name,
                                                                      std::uint64_t n, std::size_t width,
@@ -359,8 +360,8 @@ DiskGraphMeta header_for(const DiskArrays& a) {
   m.node_slots_len = a.node_slots.size();
   m.edge_count = a.edge_count;
   m.next_edge_idx = static_cast<std::uint32_t>(endpoint_count(a));
-  const CsrLengths csr = a.carried_csr.value_or(
-      CsrLengths{a.out_offsets.size(), a.out_edges.size(), a.in_offsets.size(), a.in_edges.size()});
+  const CsrLengths csr = a.carried_csr.value_or(a.built_csr.value_or(
+      CsrLengths{a.out_offsets.size(), a.out_edges.size(), a.in_offsets.size(), a.in_edges.size()}));
   m.out_offsets_len = csr[0];
   m.out_edges_len = csr[1];
   m.in_offsets_len = csr[2];
@@ -412,9 +413,13 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
                                         const std::string& published_segment) {
   const std::string seg = path_join(dir, kSegmentDir);
   const std::string& from = published_segment;
-  TESSEL_TRY(platform::with_io_context(file_system().mkdir(seg, 0777), "creating", seg));
+  // A CSR built into the stage made its segment directory.
+  if (!a.built_csr) TESSEL_TRY(platform::with_io_context(file_system().mkdir(seg, 0777), "creating", seg));
   TESSEL_TRY(place_array(seg, from, "node_slots", a.node_slots));
-  if (a.carried_csr) {
+  if (a.built_csr) {
+    if (!a.patched_endpoints)
+      return GraphError::internal("CSR arrays built without their endpoint records", TESSEL_HERE);
+  } else if (a.carried_csr) {
     if (from.empty()) return GraphError::internal("carried CSR arrays without their segment", TESSEL_HERE);
     // An array the segment holds no file of is empty there (the open checks
     // every counted array).
@@ -435,7 +440,9 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
     TESSEL_TRY(place_array(seg, from, "in_edges", a.in_edges));
   }
   bool same_endpoints = false;
-  if (a.patched_endpoints) {
+  if (a.built_csr) {
+    // Written with the CSR arrays.
+  } else if (a.patched_endpoints) {
     // Unchanged records are the published file's when it holds them all.
     const PatchedEndpoints& p = *a.patched_endpoints;
     if (p.patches.empty() && p.count == p.base_count()) {

@@ -105,6 +105,11 @@ struct DiskArrays {
   // segment's (linked, not written; the vectors above stay empty, except
   // `conn_types`, the types of that index).
   std::optional<CsrLengths> carried_csr;
+  // Set when the CSR arrays and the endpoint records are already in the
+  // stage's segment directory, built there by the CSR build (csr_build.h):
+  // the CSR vectors stay empty, `patched_endpoints` still gives the records
+  // and the connection-type index is in the vectors above.
+  std::optional<CsrLengths> built_csr;
   // The peer-count histogram when it comes with the arrays; otherwise the
   // writer counts it from the endpoint records.
   std::optional<PeerCountArrays> peer_counts;
@@ -119,6 +124,10 @@ struct DiskArrays {
 // and all of them in one vector.
 std::uint64_t endpoint_count(const DiskArrays& arrays);
 std::vector<EdgeEndpoints> endpoint_records(const DiskArrays& arrays);
+
+// Creates path (it must not exist; links are not followed) holding the
+// endpoint records, the unchanged runs sent from the map as they are.
+Result<void> write_patched_endpoints(const std::string& path, const PatchedEndpoints& p);
 
 // Creates path (it must not exist; links are not followed) holding exactly
 // the given bytes. Not flushed: the publication flushes the whole stage.
