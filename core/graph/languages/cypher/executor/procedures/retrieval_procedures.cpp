@@ -876,6 +876,45 @@ Result<embeddings::SelectedEmbedRun> run_embed_pass(WriteCall& call, const embed
   return run;
 }
 
+// One pass per type, its listed slots taken from `grouped`; the row sums
+// what they embedded and skipped, with dimension and model as every counted
+// pass reports them (the passes of types with a listed element, or all when
+// none had one), null where they differ.
+Result<ProcedureRows> run_embed_passes(WriteCall& call, const embeddings::SelectedEmbedRequest& base,
+                                       const std::vector<std::string>& types,
+                                       std::vector<std::vector<std::uint32_t>>& grouped) {
+  const bool none_listed =
+      std::all_of(grouped.begin(), grouped.end(), [](const auto& slots_of) { return slots_of.empty(); });
+  std::uint64_t embedded = 0, skipped = 0;
+  std::optional<std::uint64_t> dimension;
+  std::optional<std::string> model;
+  bool counted_any = false, same_dimension = true, same_model = true;
+  for (std::size_t t = 0; t < types.size(); ++t) {
+    embeddings::SelectedEmbedRequest request = base;
+    request.type = types[t];
+    const bool counted = none_listed || !grouped[t].empty();
+    request.slots = std::move(grouped[t]);
+    const embeddings::SelectedEmbedRun run = TESSEL_TRY(run_embed_pass(call, request));
+    embedded += run.embedded;
+    skipped += run.skipped;
+    if (!counted) continue;
+    if (!counted_any) {
+      dimension = run.dimension;
+      model = run.model;
+      counted_any = true;
+    } else {
+      same_dimension = same_dimension && dimension == run.dimension;
+      same_model = same_model && model == run.model;
+    }
+  }
+  BindingRow row;
+  row_set_value(row, "embedded", retrieval_count_value(embedded));
+  row_set_value(row, "skipped", retrieval_count_value(skipped));
+  row_set_value(row, "dimension", same_dimension && dimension ? retrieval_count_value(*dimension) : Value());
+  row_set_value(row, "model", same_model && model ? Value(*model) : Value());
+  return ProcedureRows{std::move(row)};
+}
+
 Result<embeddings::SelectedEmbedRequest> read_embed_options(const WriteCall& call) {
   embeddings::SelectedEmbedRequest request;
   request.text_column = TESSEL_TRY(required_name(call.params, "text_column", call.name));
@@ -920,38 +959,7 @@ Result<ProcedureRows> node_embeddings_embed(WriteCall& call) {
   embeddings::SelectedEmbedRequest base = TESSEL_TRY(read_embed_options(call));
   base.text_column = text_column;
 
-  // Dimension and model as every counted pass reports them, null where they
-  // differ: the passes of types with a listed node, or all when none had one.
-  const bool none_listed =
-      std::all_of(grouped.begin(), grouped.end(), [](const auto& slots_of) { return slots_of.empty(); });
-  std::uint64_t embedded = 0, skipped = 0;
-  std::optional<std::uint64_t> dimension;
-  std::optional<std::string> model;
-  bool counted_any = false, same_dimension = true, same_model = true;
-  for (std::size_t t = 0; t < types.size(); ++t) {
-    embeddings::SelectedEmbedRequest request = base;
-    request.type = types[t];
-    const bool counted = none_listed || !grouped[t].empty();
-    request.slots = std::move(grouped[t]);
-    const embeddings::SelectedEmbedRun run = TESSEL_TRY(run_embed_pass(call, request));
-    embedded += run.embedded;
-    skipped += run.skipped;
-    if (!counted) continue;
-    if (!counted_any) {
-      dimension = run.dimension;
-      model = run.model;
-      counted_any = true;
-    } else {
-      same_dimension = same_dimension && dimension == run.dimension;
-      same_model = same_model && model == run.model;
-    }
-  }
-  BindingRow row;
-  row_set_value(row, "embedded", retrieval_count_value(embedded));
-  row_set_value(row, "skipped", retrieval_count_value(skipped));
-  row_set_value(row, "dimension", same_dimension && dimension ? retrieval_count_value(*dimension) : Value());
-  row_set_value(row, "model", same_model && model ? Value(*model) : Value());
-  return ProcedureRows{std::move(row)};
+  return run_embed_passes(call, base, types, grouped);
 }
 
 Result<ProcedureRows> relationship_embeddings_embed(WriteCall& call) {
@@ -993,39 +1001,7 @@ Result<ProcedureRows> relationship_embeddings_embed(WriteCall& call) {
   base.deadline = call.ctx.deadline;
   base.cancel_flag = call.ctx.cancel_flag;
 
-  // Summed over the passes; dimension and model as every counted pass
-  // reports them (the passes of types with a listed relationship, or all
-  // when none had one), null where they differ.
-  const bool none_listed =
-      std::all_of(grouped.begin(), grouped.end(), [](const auto& slots_of) { return slots_of.empty(); });
-  std::uint64_t embedded = 0, skipped = 0;
-  std::optional<std::uint64_t> dimension;
-  std::optional<std::string> model;
-  bool counted_any = false, same_dimension = true, same_model = true;
-  for (std::size_t t = 0; t < types.size(); ++t) {
-    embeddings::SelectedEmbedRequest request = base;
-    request.type = types[t];
-    const bool counted = none_listed || !grouped[t].empty();
-    request.slots = std::move(grouped[t]);
-    const embeddings::SelectedEmbedRun run = TESSEL_TRY(run_embed_pass(call, request));
-    embedded += run.embedded;
-    skipped += run.skipped;
-    if (!counted) continue;
-    if (!counted_any) {
-      dimension = run.dimension;
-      model = run.model;
-      counted_any = true;
-    } else {
-      same_dimension = same_dimension && dimension == run.dimension;
-      same_model = same_model && model == run.model;
-    }
-  }
-  BindingRow row;
-  row_set_value(row, "embedded", retrieval_count_value(embedded));
-  row_set_value(row, "skipped", retrieval_count_value(skipped));
-  row_set_value(row, "dimension", same_dimension && dimension ? retrieval_count_value(*dimension) : Value());
-  row_set_value(row, "model", same_model && model ? Value(*model) : Value());
-  return ProcedureRows{std::move(row)};
+  return run_embed_passes(call, base, types, grouped);
 }
 
 // ---- the routers of db.embeddings.* and db.text_index.* ----
