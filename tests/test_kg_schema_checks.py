@@ -126,6 +126,15 @@ def test_validate_schema_names_a_node_by_its_title_and_never_misses_its_type():
     assert [f["message"] for f in g.validate_schema()] == ["Missing required field 'zip' on T node 'Int64(7)'"]
 
 
+def test_validate_schema_reports_relationships_in_storage_order():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (a:P {id: 1}), (b:P {id: 2}), (a)-[:B]->(b), (a)-[:A]->(b), (b)-[:B]->(a)")
+    g.define_schema({"connections": {"A": {"source": "P", "target": "P", "required_properties": ["w"]},
+                                     "B": {"source": "P", "target": "P", "required_properties": ["w"]}}})
+    assert [(f["connection_type"], f["source_title"]) for f in g.validate_schema()] == [
+        ("B", "P_1"), ("A", "P_1"), ("B", "P_2")]
+
+
 @pytest.mark.parametrize(
     "word, value, mismatch",
     [

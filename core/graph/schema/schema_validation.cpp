@@ -134,47 +134,38 @@ std::vector<SchemaFinding> validate_against_schema(const DirGraph& g, const Sche
   }
 
   if (!schema.connection_schemas.empty()) {
-    // Per declared type, its edges in slot order.
-    struct Edge {
-      storage::NodeIndex source, target;
-      const storage::EdgeRecord* record;
-    };
-    std::map<std::string, std::vector<Edge>> edges_by_type;
+    // Every relationship of a declared type, in storage order.
     storage::for_each_backend_edge(g.backend, [&](storage::EdgeIndex, storage::NodeIndex source,
                                                   storage::NodeIndex target, const storage::EdgeRecord& record) {
-      std::string type = type_name(g, record.connection_type);
-      if (schema.connection_schemas.contains(type)) edges_by_type[std::move(type)].push_back({source, target, &record});
-    });
-    for (const auto& [type, decl] : schema.connection_schemas) {
-      auto listed = edges_by_type.find(type);
-      if (listed == edges_by_type.end()) continue;
-      for (const auto& [source, target, record] : listed->second) {
-        const std::string source_type = node_type_of(g, source);
-        const std::string target_type = node_type_of(g, target);
-        if (source_type != decl.source_type || target_type != decl.target_type) {
-          out.push_back({"invalid_connection_endpoint",
-                         {{"connection_type", Value(type)},
-                          {"expected_source", Value(decl.source_type)},
-                          {"expected_target", Value(decl.target_type)},
-                          {"actual_source", Value(source_type)},
-                          {"actual_target", Value(target_type)}},
-                         fmt::format("Invalid connection '{}': expected {}->{}  but found {}->{}", type,
-                                     decl.source_type, decl.target_type, source_type, target_type)});
-        }
-        for (const std::string& property : decl.required_properties) {
-          if (edge_property(*record, property)) continue;
-          const std::string from = node_label(g, source);
-          const std::string to = node_label(g, target);
-          out.push_back({"missing_connection_property",
-                         {{"connection_type", Value(type)},
-                          {"source_title", Value(from)},
-                          {"target_title", Value(to)},
-                          {"property", Value(property)}},
-                         fmt::format("Missing required property '{}' on {} connection from '{}' to '{}'", property,
-                                     type, from, to)});
-        }
+      const std::string type = type_name(g, record.connection_type);
+      auto declared = schema.connection_schemas.find(type);
+      if (declared == schema.connection_schemas.end()) return;
+      const auto& decl = declared->second;
+      const std::string source_type = node_type_of(g, source);
+      const std::string target_type = node_type_of(g, target);
+      if (source_type != decl.source_type || target_type != decl.target_type) {
+        out.push_back({"invalid_connection_endpoint",
+                       {{"connection_type", Value(type)},
+                        {"expected_source", Value(decl.source_type)},
+                        {"expected_target", Value(decl.target_type)},
+                        {"actual_source", Value(source_type)},
+                        {"actual_target", Value(target_type)}},
+                       fmt::format("Invalid connection '{}': expected {}->{}  but found {}->{}", type, decl.source_type,
+                                   decl.target_type, source_type, target_type)});
       }
-    }
+      for (const std::string& property : decl.required_properties) {
+        if (edge_property(record, property)) continue;
+        const std::string from = node_label(g, source);
+        const std::string to = node_label(g, target);
+        out.push_back({"missing_connection_property",
+                       {{"connection_type", Value(type)},
+                        {"source_title", Value(from)},
+                        {"target_title", Value(to)},
+                        {"property", Value(property)}},
+                       fmt::format("Missing required property '{}' on {} connection from '{}' to '{}'", property, type,
+                                   from, to)});
+      }
+    });
   }
 
   if (strict) {
