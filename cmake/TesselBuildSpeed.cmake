@@ -21,7 +21,6 @@ set(TESSEL_PCH_COMMON
 # per file that reaches them.
 set(TESSEL_PCH_HEAVY
   <nlohmann/json.hpp>
-  <oneapi/tbb/task_arena.h> <oneapi/tbb/parallel_for.h>
   <geos_c.h>)
 # Only headers from outside the tree are precompiled. A precompiled header
 # marks the engine headers it holds as read by their file times, and the

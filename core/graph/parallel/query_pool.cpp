@@ -342,13 +342,13 @@ std::optional<std::uint64_t> parse_query_threads(std::string_view text) {
   return value;
 }
 
-std::size_t query_thread_count_from(std::optional<std::string_view> variable, long online_processors) {
+std::size_t query_thread_count_from(std::optional<std::string_view> variable, long usable_processors) {
   std::uint64_t count = 1;
   std::optional<std::uint64_t> parsed = variable ? parse_query_threads(*variable) : std::nullopt;
   if (parsed) {
     count = *parsed;
-  } else if (online_processors > 0) {
-    count = static_cast<std::uint64_t>(online_processors);
+  } else if (usable_processors > 0) {
+    count = static_cast<std::uint64_t>(usable_processors);
   }
   return static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxQueryThreads));
 }

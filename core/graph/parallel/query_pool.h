@@ -4,12 +4,22 @@
 //
 // Importing the module starts no thread: the pool is built the first time a
 // region enters it, and lives until the process exits. Its size comes from
-// TESSEL_QUERY_THREADS, read once at that moment; a later change of the
-// environment has no effect. Every worker is started when the pool is built
-// (and the pool is built only when that many threads can start), so no
-// later region starts a thread. When the pool cannot be built, every region
-// and range runs on its calling thread instead, one after another: a thread
-// that cannot start is never a failure of a query, let alone an abort.
+// TESSEL_QUERY_THREADS, else from the processors the process may run on
+// (its affinity mask, so a process pinned to two cores gets two workers),
+// read once at that moment; a later change of the environment has no
+// effect. Every worker is started when the pool is built (and the pool is
+// built only when that many threads can start), so no later region starts a
+// thread. When the pool cannot be built, every region and range runs on its
+// calling thread instead, one after another: a thread that cannot start is
+// never a failure of a query, let alone an abort.
+//
+// Scheduling: a region hands its ranges out one at a time; the calling
+// thread takes ranges too, and idle workers take the oldest waiting range of
+// another worker. Waiting threads sleep on a condition variable, never
+// spin. A region never asks for more helpers than the pool has workers
+// besides the caller, and work whose first range shows the rest to be tiny
+// stays on the calling thread, so more threads never make a statement
+// slower than one.
 //
 //   auto rows = run_in_query_pool([&] { return parallel_try_map(items, failure, work); });
 #pragma once
@@ -39,10 +49,10 @@ inline constexpr std::size_t kQueryThreadStackBytes = 8 * 1024 * 1024;
 std::optional<std::uint64_t> parse_query_threads(std::string_view text);
 
 // The worker count from the variable's value (nothing when it is unset) and
-// the number of online processors (0 or less when the system cannot tell):
+// the number of usable processors (0 or less when the system cannot tell):
 // a valid value wins, else the processor count, else 1; never above
 // kMaxQueryThreads.
-std::size_t query_thread_count_from(std::optional<std::string_view> variable, long online_processors);
+std::size_t query_thread_count_from(std::optional<std::string_view> variable, long usable_processors);
 
 // The worker count for this process, from its environment and its processors.
 std::size_t query_thread_count();
@@ -58,8 +68,8 @@ std::optional<std::size_t> query_worker_pool_size();
 // True on a thread that is running work of the query worker pool.
 bool in_query_worker_pool();
 
-// The number of threads that share the work of the region the caller runs
-// in: the pool's worker count inside the pool, else the default pool's.
+// The number of threads that share the work of a region: the pool's worker
+// count, or 1 in a forked child or when the pool could not be built.
 std::size_t current_worker_count();
 
 namespace parallel_detail {

@@ -14,7 +14,9 @@
 namespace tessel::cypher::exec {
 namespace {
 
-Result<void> check_view_current(const QueryResult& result, std::pair<std::uint64_t, std::uint64_t> current) {
+// Refuses a lazy result read against another graph or a later state of
+// its own: the graph id first, then the snapshot version.
+Result<void> check_result_graph(const QueryResult& result, std::pair<std::uint64_t, std::uint64_t> current) {
   if (result.graph_stamp.first != current.first)
     return GraphError::invalid_argument("graph", fmt::format("graph id {}", result.graph_stamp.first),
                                         fmt::format("graph id {}", current.first));
@@ -105,7 +107,7 @@ Value PendingItemReads::read(const BindingRow& row, std::size_t item) {
 
 Result<std::vector<Value>> lazy_row_values(const QueryResult& result, const GraphReader& graph,
                                            std::pair<std::uint64_t, std::uint64_t> current, std::uint64_t index) {
-  TESSEL_TRY(check_view_current(result, current));
+  TESSEL_TRY(check_result_graph(result, current));
   std::size_t n = lazy_count(result);
   if (index >= n)
     return GraphError::invalid_argument("index", fmt::format("an index below {}", n), fmt::format("{}", index));
@@ -117,7 +119,7 @@ namespace {
 // Refuses a range of a view whose graph moved on, or one outside its rows.
 Result<void> check_lazy_range(const QueryResult& result, std::pair<std::uint64_t, std::uint64_t> current,
                               std::uint64_t start, std::uint64_t end) {
-  TESSEL_TRY(check_view_current(result, current));
+  TESSEL_TRY(check_result_graph(result, current));
   const std::size_t n = lazy_count(result);
   if (end < start || end > n)
     return GraphError::invalid_argument("range", fmt::format("a range within 0..{}", n),
