@@ -35,7 +35,8 @@ struct DistinctNodeHint {
 };
 
 // Which clause a match runs for: its budget messages name that clause.
-enum class MatchOrigin : std::uint8_t { Match = 0, Optional = 1, Exists = 2 };
+// Subquery: the patterns of a COUNT subquery or a pattern comprehension.
+enum class MatchOrigin : std::uint8_t { Match = 0, Optional = 1, Exists = 2, Subquery = 3 };
 
 struct MatchClause {
   std::vector<Pattern> patterns;

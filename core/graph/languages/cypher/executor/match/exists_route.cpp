@@ -41,6 +41,7 @@ Result<std::int64_t> count_by_matcher(const ExecutionContext& ctx, const Express
   for (std::size_t i = 0; i < e->patterns.size();) {
     std::uint64_t group = i < e->pattern_groups.size() ? e->pattern_groups[i] : 0;
     MatchClause clause;
+    clause.origin = MatchOrigin::Subquery;
     while (i < e->patterns.size() && (i < e->pattern_groups.size() ? e->pattern_groups[i] : 0) == group)
       clause.patterns.push_back(e->patterns[i++]);
     bool last = i == e->patterns.size();
@@ -59,6 +60,7 @@ Result<Value> comprehend_by_matcher(const ExecutionContext& ctx, const Expressio
   const auto* e = comprehension.as<Expression::PatternComprehension>();
   TESSEL_CHECK(e != nullptr, "not a pattern comprehension");
   MatchClause clause;
+  clause.origin = MatchOrigin::Subquery;
   clause.patterns.push_back(*e->pattern);
   if (e->path_variable) clause.path_assignments.push_back(PathAssignment{*e->path_variable, 0, false, false});
   const Predicate* where = e->where_clause ? &**e->where_clause : nullptr;

@@ -23,11 +23,13 @@ namespace tessel::cypher::exec {
 namespace {
 
 // The operation a budget message names: a MATCH the step that ran out, an
-// OPTIONAL MATCH or an EXISTS its own expansion.
+// OPTIONAL MATCH or an EXISTS its own expansion, a COUNT subquery or a
+// pattern comprehension the matching of its patterns.
 std::string_view work_label(const MatchClause& clause, std::string_view step) {
   switch (clause.origin) {
     case MatchOrigin::Optional: return "OPTIONAL MATCH expansion";
     case MatchOrigin::Exists: return "EXISTS subquery expansion";
+    case MatchOrigin::Subquery: return "COUNT subquery pattern";
     case MatchOrigin::Match: break;
   }
   return step;
@@ -37,6 +39,7 @@ std::string_view row_label(const MatchClause& clause, std::string_view step) {
   switch (clause.origin) {
     case MatchOrigin::Optional: return "OPTIONAL MATCH";
     case MatchOrigin::Exists: return "EXISTS subquery expansion";
+    case MatchOrigin::Subquery: return "COUNT subquery join";
     case MatchOrigin::Match: break;
   }
   return step;
