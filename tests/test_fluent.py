@@ -622,8 +622,12 @@ def test_collect_children_joins_values_per_parent(towns):
     got = t.collect_children("age", sort="age")
     # two parents titled alike keep apart
     assert sorted(got.items()) == [("Oslo", "20, 50"), ("Oslo_2", "40")]
-    # every parent is kept, also one whose children a filter removed
-    assert sorted(t.collect_children("age", where={"age": {">": 45}}).items()) == [("Oslo", "50"), ("Oslo_2", "")]
+    # a parent whose children a filter removed all loses its group, and its entry
+    assert sorted(t.collect_children("age", where={"age": {">": 45}}).items()) == [("Oslo", "50")]
+    # nor is anything stored on it
+    kept = t.collect_children("age", where={"age": {">": 45}}, store_as="older")
+    older = kept.cypher("MATCH (c:City) RETURN c.older AS o ORDER BY c.id").column("o")
+    assert older == ["50", None]
     assert sorted(t.collect_children("title", sort=("age", False), limit=1).values()) == ["Ann", "Ann"]
     assert t.collect_children("age", sort="age", max_length=5)["Oslo"] == "20..."
     stored = t.collect_children(store_as="who", sort="title", keep_selection=True)

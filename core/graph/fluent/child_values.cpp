@@ -56,8 +56,8 @@ std::string child_value_text(const Value& v) {
   }
 }
 
-std::vector<ChildValues> collect_child_values(const DirGraph& g, const Selection& selection, std::string_view property,
-                                              const std::vector<NodeIndex>* keep_parents) {
+std::vector<ChildValues> collect_child_values(const DirGraph& g, const Selection& selection,
+                                              std::string_view property) {
   std::vector<ChildValues> out;
   if (selection.levels.empty()) return out;
   const LevelGroups& groups = selection.levels.back().groups;
@@ -73,10 +73,6 @@ std::vector<ChildValues> collect_child_values(const DirGraph& g, const Selection
     }
     out.push_back(std::move(r));
   };
-  if (keep_parents != nullptr) {
-    for (NodeIndex parent : *keep_parents) record(parent, groups.find(parent));
-    return out;
-  }
   for (const SelectionGroup& group : groups.entries())
     if (group.parent) record(*group.parent, &group.nodes);
   return out;

@@ -26,11 +26,9 @@ struct ChildValues {
 std::string child_value_text(const Value& v);
 
 // One record per parent of the last level's parented groups, in group
-// order, each child's value (missing ones left out) in list order. The
-// parents of `keep_parents` are kept too, after a filter emptied them, with
-// no values; their order is the one given.
-std::vector<ChildValues> collect_child_values(const DirGraph& g, const Selection& selection, std::string_view property,
-                                              const std::vector<NodeIndex>* keep_parents = nullptr);
+// order, each child's value (missing ones left out) in list order. A parent
+// whose group a filter took away has no record.
+std::vector<ChildValues> collect_child_values(const DirGraph& g, const Selection& selection, std::string_view property);
 
 // The texts joined with ", "; longer than max_length bytes: cut to
 // max_length - 3 bytes (at a character boundary) and "..." appended.

@@ -296,17 +296,10 @@ PyObject* collect_children_impl(PyObject* self, const BoundArgs& args) {
     narrowed = fluent::limit_selection(g, working, *limit);
   }
   if (!narrowed.ok()) return raise_error(std::move(narrowed).error());
-  // Every parent of the level is kept, also one whose children the filter
-  // removed: it gets an empty text.
-  std::vector<NodeIndex> parents;
-  if (!original.levels.empty()) {
-    for (const fluent::SelectionGroup& group : original.levels.back().groups.entries())
-      if (group.parent) parents.push_back(*group.parent);
-  }
   const std::string name = property.value_or("title");
   std::vector<fluent::ChildValues> records = [&] {
     ReleasedLock unlocked;
-    return fluent::collect_child_values(g, working, name, &parents);
+    return fluent::collect_child_values(g, working, name);
   }();
   if (!store_as) {
     std::vector<std::string> labels;
