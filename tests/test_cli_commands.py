@@ -296,6 +296,18 @@ def test_query_refuses_mutations_without_a_lease(graph):
     assert parse.returncode == 1 and parse.stderr.startswith("error: Cypher parse error: ")
 
 
+def test_a_query_warning_is_printed_once_by_every_statement_runner(graph):
+    warning = "warning: MATCH references unknown node label 'E'"
+    statement = "MATCH (e:E) RETURN count(e) AS c"
+    for done in (
+        run("query", str(graph), statement),
+        run("write", str(graph), statement),
+        run(str(graph), stdin=statement + ";\n"),
+    ):
+        assert done.returncode == 0, done.stderr
+        assert done.stderr.count(warning) == 1, done.stderr
+
+
 def test_missing_graph_messages(tmp_path):
     missing = tmp_path / "nope.tqz"
     query = run("query", str(missing), "RETURN 1")

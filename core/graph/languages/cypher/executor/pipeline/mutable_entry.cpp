@@ -20,6 +20,7 @@
 #include "graph/languages/cypher/executor/writes/csv_reader.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/languages/cypher/planner/query_warnings.h"
 #include "graph/mutation/read_only_gate.h"
 #include "graph/mutation/relationship_rules.h"
 #include "graph/mutation/statement_gate.h"
@@ -185,10 +186,16 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
   PreparedQuery prepared;
   {
     DirGraphQuery view(g);
-    prepared = TESSEL_TRY(prepare_statement(view.query(), text, options, false));
+    {
+      // A statement handed on to the read entry has its warnings printed
+      // there; printing them here too would show each one twice.
+      const ScopedWarningPrinting quiet(false);
+      prepared = TESSEL_TRY(prepare_statement(view.query(), text, options, false));
+    }
     const auto& clauses = prepared.plan->clauses;
     bool writes = std::any_of(clauses.begin(), clauses.end(), [](const Clause& c) { return clause_writes(c); });
     if (prepared.plan->explain || !writes) return execute_read(view.query(), text, options);
+    if (prepared.warnings) print_query_warnings(*prepared.warnings);
   }
   TESSEL_TRY(mutation::check_graph_writable(g));
 
