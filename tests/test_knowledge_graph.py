@@ -142,6 +142,19 @@ def test_cypher_explain_and_csv():
     assert text == 'name,k\n"a,b",1\n'
 
 
+def test_csv_output_keeps_every_digit_and_the_cell_forms_of_the_cli():
+    g = KnowledgeGraph()
+    text = g.cypher(
+        "RETURN 3.14159 AS f, 2.0 AS w, [1.5, 'a', null] AS l, point({latitude: 59.9, longitude: 10.7}) AS p, "
+        "localdatetime('2024-01-02T03:04:05.5') AS t, duration({months: 1, days: 2, seconds: 3}) AS d, "
+        "null AS z FORMAT CSV"
+    )
+    assert text == (
+        "f,w,l,p,t,d,z\n"
+        '3.14159,2,"[1.5, ""a"", NULL]",POINT(10.7 59.9),2024-01-02T03:04:05.500,"duration(M=1, D=2, S=3)",\n'
+    )
+
+
 def test_cypher_to_df():
     df = KnowledgeGraph().cypher("UNWIND [1, 2] AS x RETURN x", to_df=True)
     assert list(df.columns) == ["x"]

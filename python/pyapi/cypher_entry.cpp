@@ -393,11 +393,9 @@ namespace {
 
 // ---- Results ----
 
-std::string csv_field_text(const Value& v) {
-  if (v.is_null()) return "";
-  if (const std::string* s = v.as_string()) return *s;
-  return format_value(v, "%Y-%m-%dT%H:%M:%S");
-}
+// The cell text of query results written as CSV, as the command line and
+// the MCP server write it: floats in full, points longitude first.
+std::string csv_field_text(const Value& v) { return value_to_csv_cell(v); }
 
 Ref render_result_csv(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows) {
   std::string out;
