@@ -1315,8 +1315,8 @@ DecodedColumnSection decode_column_section(HeldPayload payload, const metadata::
   auto entries = scan_packed(bytes);
   if (!entries.ok()) return fail(std::move(entries).error());
   for (const auto& e : *entries) {
-    if (!storage::utf8_valid(e.name)) return fail(invalid_data("invalid column name: invalid utf-8 sequence"));
-    if (!storage::utf8_valid(e.word)) return fail(invalid_data("invalid type tag: invalid utf-8 sequence"));
+    if (auto bad = storage::utf8_check(e.name)) return fail(invalid_data("invalid column name: " + bad->to_string()));
+    if (auto bad = storage::utf8_check(e.word)) return fail(invalid_data("invalid type tag: " + bad->to_string()));
   }
   if (desc.row_count == 0) return out;
   // Every entry becomes a column of at least eight bytes a row: a section

@@ -90,7 +90,18 @@ TEST(PackedColumnsTest, SectionFrameChecks) {
   EXPECT_EQ(
       io_message(
           load(std::string("\x01\x00\x00\x00\x01\x00z\x01\x00\xff\x00\x00\x00\x00\x00\x00\x00\x00", 18), 1).error()),
-      "invalid type tag: invalid utf-8 sequence");
+      "invalid type tag: invalid utf-8 sequence of 1 bytes from index 0");
+  // The decoder's own words: a sequence cut by the end of the name, a bad byte after ASCII letters.
+  EXPECT_EQ(io_message(load(std::string("\x01\x00\x00\x00\x03\x00"
+                                        "ab\xc3\x05\x00mixed",
+                                        16) +
+                                std::string(8, '\0'),
+                            1)
+                           .error()),
+            "invalid column name: incomplete utf-8 byte sequence from index 2");
+  EXPECT_EQ(
+      io_message(load(std::string("\x01\x00\x00\x00\x01\x00z\x05\x00mixe\xff", 14) + std::string(8, '\0'), 1).error()),
+      "invalid type tag: invalid utf-8 sequence of 1 bytes from index 4");
   EXPECT_EQ(io_message(load(std::string("\x41\x42\x0f\x00", 4), 1).error()),
             "packed column store declares too many columns");
   std::string truncated("\x01\x00\x00\x00\x01\x00z\x05\x00mixed\x09\x00\x00\x00\x00\x00\x00\x00\x01", 23);
