@@ -35,13 +35,13 @@ struct ExportReport {
   std::uint64_t files_unchanged = 0;
   std::uint64_t files_deleted = 0;
   std::uint64_t files_refused = 0;
+  std::vector<std::string> refusals;
+  std::uint64_t edge_properties_dropped = 0;
   std::uint64_t attachments_copied = 0;
   std::uint64_t attachments_unresolved = 0;
   std::uint64_t skills_written = 0;
   std::uint64_t recipes_written = 0;
-  std::uint64_t edge_properties_dropped = 0;
   std::vector<std::string> warnings;
-  std::vector<std::string> refusals;
 };
 
 void add_label_count(VaultReport& report, const std::string& label, std::uint64_t n);
