@@ -81,6 +81,14 @@ def test_relationship_writes_are_judged_under_their_declaration():
         "count(r)": 1, "max(r.t)": D(2020, 6, 1)}
 
 
+def test_a_finding_names_its_endpoints_by_their_plain_id_texts():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1.0})-[:R {f: date('2020-01-01'), t: date('2020-06-01')}]->(:B {id: 'b'})")
+    g.cypher("CALL db.temporal.declare({relationship: 'R', from: 'f', to: 't', convention: 'closed'})")
+    with pytest.raises(tessel.KgError, match="R relationship from node '1' to node 'b', the from bound"):
+        g.cypher("MATCH ()-[r:R]->() SET r.t = date('2019-01-01')")
+
+
 def test_node_loads_are_judged_by_row(g):
     frame = pd.DataFrame({
         "id": [10, 11, 12, 13],

@@ -22,7 +22,7 @@ namespace tessel::temporal {
 namespace {
 
 std::string element_id_text(const std::optional<Value>& id) {
-  return id && !id->is_null() ? value_display_string(*id) : std::string("?");
+  return id && !id->is_null() ? value_to_text(*id) : std::string("?");
 }
 
 std::optional<Value> inline_value(const storage::NodeRecord& rec, InternedKey key) {
