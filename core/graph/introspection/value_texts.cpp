@@ -55,7 +55,7 @@ void distinct_property_values(DistinctValueCache& cache, const DirGraph& g, std:
       std::optional<Value> v = storage::node_property_by_index(g.backend, n, prop);
       if (!v || v->is_null()) continue;
       if (const double* f = v->as_float(); f != nullptr && std::isnan(*f)) continue;
-      texts.insert(v->as_string() != nullptr ? *v->as_string() : value_short_text(*v, false, 0));
+      texts.insert(value_to_text(*v));
     }
   }
   cache.emplace(key, std::move(texts));
