@@ -223,6 +223,14 @@ def test_explore_ranks_walks_and_quotes_source(tree):
     assert "## Related" not in g.explore("load_all", max_depth=0, include_source=False)
 
 
+def test_explore_reads_a_path_under_the_working_directory_before_the_roots(tree, tmp_path, monkeypatch):
+    g, roots = tree
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "root")
+    text = g.explore("load", source_roots=[str(tmp_path / "elsewhere")])
+    assert "### `src/a.rs`\n\n<!-- a::load, a::load_all -->\n```\n   10  line 10\n" in text
+
+
 def test_explore_reads_only_inside_the_source_roots(tree):
     g, roots = tree
     for query in ("escape_up", "escape_link"):  # a path with ".." and a link out of the root

@@ -18,14 +18,13 @@ namespace {
 constexpr const char* kExplorePos[] = {"query", "max_entities", "max_depth", "include_source", "source_roots"};
 constexpr ArgSpec kExploreSpec{"KnowledgeGraph", "explore", kExplorePos, 0, 1, {}};
 
-// source_roots: a sequence of str (a str itself is refused).
+// source_roots: a sequence of str (a str itself is refused). A stored path
+// is looked up under the working directory first, then under each root.
 bool explore_roots(const BoundArgs& args, std::size_t slot, std::vector<std::filesystem::path>& out) {
+  std::error_code ec;
+  out.push_back(std::filesystem::current_path(ec));
   PyObject* o = args.get_unless_none(slot);
-  if (o == nullptr) {
-    std::error_code ec;
-    out.push_back(std::filesystem::current_path(ec));
-    return true;
-  }
+  if (o == nullptr) return true;
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
     raise_not_instance(o, "Sequence");
     return args.fail_with_note(slot);
