@@ -104,6 +104,16 @@ def test_names_with_markup_characters_are_escaped():
     assert deep.find("connection_type").get("name") == "R&<"
 
 
+def test_type_detail_lists_a_small_types_connections_in_name_order():
+    g = KnowledgeGraph()
+    g.cypher(
+        "CREATE (p:P {id: 1}), (x:X {id: 2}), (y:Y {id: 3}), (z:Y {id: 4}),"
+        " (p)-[:A_REL]->(x), (p)-[:B_REL]->(y), (p)-[:B_REL]->(z)"
+    )
+    outs = ET.fromstring(g.describe(types=["P"])).findall("type/connections/out")
+    assert [(o.get("type"), o.get("count")) for o in outs] == [("A_REL", "1"), ("B_REL", "2")]
+
+
 def test_types_detail_and_missing_type():
     g = people()
     root = ET.fromstring(g.describe(types=["Person", "Person"]))

@@ -16,8 +16,9 @@
 namespace tessel::describe {
 namespace {
 
-// Types up to this many nodes are summarised exactly; larger ones from their
-// first kSampledNodes nodes.
+// Types up to this many nodes are summarised exactly (in the exact summary's
+// order of names); larger ones from their first kSampledNodes nodes, the
+// largest counts first.
 constexpr std::uint64_t kExactUpTo = 50000;
 constexpr std::uint64_t kSampledNodes = 10000;
 
@@ -145,8 +146,6 @@ MessageOr<ConnectionSummary> sampled_type_connections(const DirGraph& g, std::st
     ConnectionSummary s;
     for (const auto& r : exact->outgoing) s.outgoing.push_back({r.connection_type, r.peer_type, r.count});
     for (const auto& r : exact->incoming) s.incoming.push_back({r.connection_type, r.peer_type, r.count});
-    sort_by_count(s.outgoing);
-    sort_by_count(s.incoming);
     return s;
   }
   introspection::PairCounts out_counts, in_counts;
