@@ -41,6 +41,9 @@ JOINS = [
     "UNWIND $days AS d MATCH (n:Contract)-[:FOR]->(o) WHERE valid_at(n, d) RETURN d, o.name AS o ORDER BY d",
     "UNWIND $days AS d MATCH (n:Contract) WHERE valid_at(n, d) AND n.name <> 'c' RETURN d, n.name AS name "
     "ORDER BY d, name",
+    # a name an earlier WITH left behind is free for the pattern
+    "MATCH (n:Other) WITH n.name AS o UNWIND $days AS d MATCH (n:Contract) WHERE valid_at(n, d) "
+    "RETURN o, d, count(n) AS c ORDER BY d",
 ]
 
 

@@ -7,6 +7,7 @@
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
+#include "graph/languages/cypher/planner/with_boundary.h"
 
 namespace tessel::cypher {
 namespace {
@@ -233,14 +234,15 @@ void vt_rewrite_count_return(std::vector<Clause>& clauses, std::size_t ret, Vali
 void fuse_unwind_valid_at(CypherQuery& query, const PassContext& ctx) {
   if (!ctx.outer_variables.empty() || query_writes(query)) return;
   std::vector<Clause>& clauses = query.clauses;
-  NameSet scope;  // bound before clause i
   for (std::size_t i = 1; i + 1 < clauses.size(); ++i) {
     const Clause& before = clauses[i - 1];
     if (!(before.as<C::Match>() || before.as<C::OptionalMatch>() || before.as<C::Where>() || before.as<C::With>() ||
           before.as<C::Unwind>()))
       return;
-    exec::collect_clause_defined_variables(before, scope);
     if (!before.as<C::Unwind>() || !clauses[i].as<C::Match>() || !clauses[i + 1].as<C::Where>()) continue;
+    // In scope before the MATCH: a WITH keeps only what it projects.
+    const std::set<std::string> scope =
+        scope_after_clauses(std::vector<Clause>(clauses.begin(), clauses.begin() + static_cast<std::ptrdiff_t>(i)));
     const MatchClause& m = clauses[i].as<C::Match>()->clause;
     if (m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint || !m.node_anchors.empty() ||
         m.where_clause)
