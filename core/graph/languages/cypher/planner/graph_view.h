@@ -90,6 +90,17 @@ class PlannerGraphView {
     return std::nullopt;
   }
   virtual bool has_property_index(const std::string& /*type*/, const std::string& /*property*/) const { return false; }
+  // The nodes of a type that an equality index holds under a value; nothing
+  // when no index of the type serves the property.
+  virtual std::optional<std::vector<std::uint32_t>> index_nodes(const std::string& /*type*/,
+                                                                const std::string& /*property*/,
+                                                                const Value& /*value*/) const {
+    return std::nullopt;
+  }
+  // The node of a type whose id is the value, if any.
+  virtual std::optional<std::uint32_t> node_by_id(const std::string& /*type*/, const Value& /*value*/) const {
+    return std::nullopt;
+  }
   // The graph's per-label statistics and label-pair counts, each only when
   // the graph has it built (nothing otherwise); never built here.
   virtual std::optional<LabelCounts> label_statistics() const { return std::nullopt; }
@@ -164,6 +175,9 @@ class StaticGraphView : public PlannerGraphView {
   std::optional<LabelCounts> label_stats;
   std::optional<LabelPairCounts> label_pairs;
   std::map<std::pair<std::string, std::string>, std::string> type_constraints;
+  std::function<std::optional<std::vector<std::uint32_t>>(const std::string&, const std::string&, const Value&)>
+      index_lookup;
+  std::function<std::optional<std::uint32_t>(const std::string&, const Value&)> id_lookup;
   std::function<std::optional<std::string>(const Pattern&)> read_check;
   std::function<std::optional<std::string>(const CreatePattern&)> write_check;
 
@@ -215,6 +229,15 @@ class StaticGraphView : public PlannerGraphView {
   }
   bool has_property_index(const std::string& type, const std::string& property) const override {
     return indexed_properties.contains({type, property});
+  }
+  std::optional<std::vector<std::uint32_t>> index_nodes(const std::string& type, const std::string& property,
+                                                        const Value& value) const override {
+    if (!index_lookup) return std::nullopt;
+    return index_lookup(type, property, value);
+  }
+  std::optional<std::uint32_t> node_by_id(const std::string& type, const Value& value) const override {
+    if (!id_lookup) return std::nullopt;
+    return id_lookup(type, value);
   }
   std::optional<LabelCounts> label_statistics() const override { return label_stats; }
   std::optional<LabelPairCounts> label_pair_counts() const override { return label_pairs; }

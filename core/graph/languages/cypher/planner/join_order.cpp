@@ -218,15 +218,49 @@ void reverse_pattern(Pattern& p) {
 
 }  // namespace
 
-std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlannerGraphView& graph) {
+namespace {
+
+// The listed values without repeats (by value equality), in list order.
+std::vector<const Value*> distinct_values(const std::vector<Value>& values) {
+  std::vector<const Value*> out;
+  for (const Value& v : values)
+    if (std::none_of(out.begin(), out.end(), [&](const Value* seen) { return value_equals(*seen, v); }))
+      out.push_back(&v);
+  return out;
+}
+
+std::uint64_t distinct_count(std::vector<std::uint32_t>& nodes) {
+  std::sort(nodes.begin(), nodes.end());
+  return static_cast<std::uint64_t>(std::unique(nodes.begin(), nodes.end()) - nodes.begin());
+}
+
+}  // namespace
+
+std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlannerGraphView& graph,
+                                        const LabelCounts* label_counts) {
+  auto counted = [&](const std::string& label) -> std::optional<std::uint64_t> {
+    if (label_counts == nullptr) return std::nullopt;
+    auto it = label_counts->find(label);
+    if (it == label_counts->end()) return std::nullopt;
+    return it->second;
+  };
   if (node.alt_labels) {
     std::uint64_t sum = 0;
-    for (const std::string& label : *node.alt_labels) sum = saturating_add(sum, graph.type_node_count(label));
+    for (const std::string& label : *node.alt_labels)
+      sum = saturating_add(sum, counted(label).value_or(graph.type_node_count(label)));
     return std::max<std::uint64_t>(sum, 1);
   }
   const std::uint64_t secondary = node.node_type ? graph.secondary_label_count(*node.node_type) : 0;
-  const std::uint64_t base =
+  std::uint64_t base =
       node.node_type ? saturating_add(graph.type_node_count(*node.node_type), secondary) : graph.live_node_count();
+  // Statistics, where they hold one of the node's labels, narrow the base to
+  // the smallest of them.
+  if (node.node_type) {
+    std::optional<std::uint64_t> smallest = counted(*node.node_type);
+    for (const std::string& label : node.extra_labels)
+      if (auto n = counted(label); n && (!smallest || *n < *smallest)) smallest = n;
+    if (smallest && *smallest < base) base = *smallest;
+  }
   if (!node.properties || node.properties->empty())
     return node.node_type ? std::max<std::uint64_t>(base, 1) : kUnknownRows;
   const auto entries = sorted_entries(*node.properties);
@@ -235,7 +269,36 @@ std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlannerGr
     if (equality_kind(it->second)) return saturating_add(secondary, 1);
     if (const auto* in = it->second.as<PropertyPredicate::In>()) {
       if (in->set.values.empty()) return 0;
-      return saturating_add(node.node_type ? secondary : 0, in->set.values.size());
+      const std::vector<const Value*> listed = distinct_values(in->set.values);
+      if (!node.node_type) return listed.size();
+      std::vector<std::uint32_t> found;
+      for (const Value* v : listed)
+        if (auto n = graph.node_by_id(*node.node_type, *v)) found.push_back(*n);
+      return saturating_add(secondary, distinct_count(found));
+    }
+  }
+  // An index that answers an equality or an IN list counts the nodes exactly.
+  if (node.node_type) {
+    for (const auto* entry : entries) {
+      const PropertyPredicate& p = entry->second;
+      if (const auto* eq = p.as<PropertyPredicate::Equals>()) {
+        if (auto nodes = graph.index_nodes(*node.node_type, entry->first, eq->value))
+          return std::max<std::uint64_t>(saturating_add(secondary, nodes->size()), 1);
+      } else if (const auto* in = p.as<PropertyPredicate::In>()) {
+        if (in->set.values.empty()) return 0;
+        if (!graph.has_property_index(*node.node_type, entry->first)) continue;
+        std::vector<std::uint32_t> found;
+        bool answered = true;
+        for (const Value* v : distinct_values(in->set.values)) {
+          auto nodes = graph.index_nodes(*node.node_type, entry->first, *v);
+          if (!nodes) {
+            answered = false;
+            break;
+          }
+          found.insert(found.end(), nodes->begin(), nodes->end());
+        }
+        if (answered) return saturating_add(secondary, distinct_count(found));
+      }
     }
   }
   const std::uint64_t floor_estimate = base / 10 + (base % 10 != 0 ? 1 : 0);
@@ -248,7 +311,7 @@ std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlannerGr
       estimate /= distinct ? std::max<std::uint64_t>(*distinct, 1) : 100;
     } else if (const auto* in = p.as<PropertyPredicate::In>()) {
       if (in->set.values.empty()) return 0;
-      const std::uint64_t listed = in->set.values.size();
+      const std::uint64_t listed = distinct_values(in->set.values).size();
       if (distinct) {
         const std::uint64_t d = std::max<std::uint64_t>(*distinct, 1);
         const std::uint64_t k = std::min(*distinct, listed);
@@ -268,9 +331,9 @@ std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlannerGr
 }
 
 std::uint64_t estimate_start_cost(const NodePattern& node, const PlannerGraphView& graph,
-                                  const std::set<std::string>& bound) {
+                                  const std::set<std::string>& bound, const LabelCounts* label_counts) {
   if (node.variable && bound.contains(*node.variable)) return 1;
-  return estimate_node_cardinality(node, graph);
+  return estimate_node_cardinality(node, graph, label_counts);
 }
 
 bool node_pattern_is_anchored(const NodePattern& node, const PlannerGraphView& graph,
@@ -474,7 +537,8 @@ void reorder_cyclic_pattern_edges(CypherQuery& query, const PassContext& ctx) {
         continue;
       const std::size_t nodes = (n - 1) / 2;
       std::vector<std::uint64_t> scores(nodes);
-      for (std::size_t j = 0; j < nodes; ++j) scores[j] = estimate_node_cardinality(*p.elements[2 * j].node(), graph);
+      for (std::size_t j = 0; j < nodes; ++j)
+        scores[j] = estimate_node_cardinality(*p.elements[2 * j].node(), graph, label_stats ? &*label_stats : nullptr);
       const std::size_t chosen =
           static_cast<std::size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin());
       if (chosen == 0 || scores[chosen] >= (std::uint64_t{1} << 62) || !times_below(scores[chosen], 4, scores[0]))
@@ -513,6 +577,8 @@ void reorder_cyclic_pattern_edges(CypherQuery& query, const PassContext& ctx) {
 void optimize_pattern_start_node(CypherQuery& query, const PassContext& ctx) {
   if (ctx.graph == nullptr || conditions_may_fail(query)) return;
   const PlannerGraphView& graph = *ctx.graph;
+  const std::optional<LabelCounts> label_stats = graph.label_statistics();
+  const LabelCounts* counts = label_stats ? &*label_stats : nullptr;
   // A subquery's imported names are bound before its first clause.
   std::set<std::string> bound = ctx.outer_variables;
   for (Clause& c : query.clauses) {
@@ -528,8 +594,8 @@ void optimize_pattern_start_node(CypherQuery& query, const PassContext& ctx) {
       const NodePattern* first = p.elements.front().node();
       const NodePattern* last = p.elements.back().node();
       if (!first || !last) continue;
-      const std::uint64_t s = estimate_start_cost(*first, graph, bound);
-      const std::uint64_t e = estimate_start_cost(*last, graph, bound);
+      const std::uint64_t s = estimate_start_cost(*first, graph, bound, counts);
+      const std::uint64_t e = estimate_start_cost(*last, graph, bound, counts);
       const bool last_only_anchored =
           node_pattern_is_anchored(*last, graph, bound) && !node_pattern_is_anchored(*first, graph, bound);
       const bool reverse = last_only_anchored ? !times_below(s, 5, e) : times_below(e, 5, s);
@@ -542,6 +608,8 @@ void optimize_pattern_start_node(CypherQuery& query, const PassContext& ctx) {
 void reorder_match_patterns(CypherQuery& query, const PassContext& ctx) {
   if (ctx.graph == nullptr || conditions_may_fail(query)) return;
   const PlannerGraphView& graph = *ctx.graph;
+  const std::optional<LabelCounts> label_stats = graph.label_statistics();
+  const LabelCounts* counts = label_stats ? &*label_stats : nullptr;
   std::set<std::string> bound = ctx.outer_variables;
   for (Clause& c : query.clauses) {
     if (auto* o = c.as<Clause::OptionalMatch>()) {
@@ -559,7 +627,7 @@ void reorder_match_patterns(CypherQuery& query, const PassContext& ctx) {
       std::vector<std::pair<std::uint64_t, std::size_t>> keys;
       for (std::size_t k = 0; k < patterns.size(); ++k) {
         const NodePattern* start = patterns[k].elements.empty() ? nullptr : patterns[k].elements.front().node();
-        keys.emplace_back(start ? estimate_start_cost(*start, graph, bound) : kUnknownRows, k);
+        keys.emplace_back(start ? estimate_start_cost(*start, graph, bound, counts) : kUnknownRows, k);
       }
       if (!std::is_sorted(keys.begin(), keys.end())) {
         std::stable_sort(keys.begin(), keys.end());

@@ -63,10 +63,13 @@ class PlannerGraphView;
 // Estimates of how many nodes a node pattern matches, from the graph's
 // counts (the largest value: unknown, sorted last).
 inline constexpr std::uint64_t kUnknownRows = ~std::uint64_t{0};
-std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlannerGraphView& graph);
+// `label_counts`, the graph's per-label statistics when built, stand in for
+// the type counts of the labels they hold.
+std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlannerGraphView& graph,
+                                        const LabelCounts* label_counts = nullptr);
 // 1 when the node's variable is already bound, else the cardinality.
 std::uint64_t estimate_start_cost(const NodePattern& node, const PlannerGraphView& graph,
-                                  const std::set<std::string>& bound);
+                                  const std::set<std::string>& bound, const LabelCounts* label_counts = nullptr);
 // Bound, or pinned by an equality on "id" or on an indexed property.
 bool node_pattern_is_anchored(const NodePattern& node, const PlannerGraphView& graph,
                               const std::set<std::string>& bound);

@@ -40,6 +40,65 @@ TEST(JoinOrder, NodeEstimates) {
   EXPECT_FALSE(node_pattern_is_anchored(first_node("(n:Person {city: 'Oslo'})"), g, {}));
 }
 
+// A node pattern holding an IN list, as a pushed-down WHERE leaves it.
+NodePattern node_with_in(std::string_view label, const std::string& property, std::vector<Value> values) {
+  NodePattern n = first_node(std::string("(n:") + std::string(label) + ")");
+  PropertyPredicate::In in;
+  in.set.values = std::move(values);
+  n.properties.emplace();
+  n.properties->emplace(property, PropertyPredicate(std::move(in)));
+  return n;
+}
+
+// Exact answers where the graph has them: an index's postings, the id
+// index, the per-label statistics.
+TEST(JoinOrder, NodeEstimatesFromIndexesAndStatistics) {
+  StaticGraphView g = counted_graph();
+  g.indexed_properties = {{"Person", "city"}};
+  g.index_lookup = [](const std::string& type, const std::string& property,
+                      const Value& v) -> std::optional<std::vector<std::uint32_t>> {
+    if (type != "Person" || property != "city") return std::nullopt;
+    const std::string* s = v.as_string();
+    if (s && *s == "Oslo") {
+      std::vector<std::uint32_t> out;
+      for (std::uint32_t i = 0; i < 37; ++i) out.push_back(i);
+      return out;
+    }
+    if (s && *s == "Bergen") return std::vector<std::uint32_t>{3, 40};
+    return std::vector<std::uint32_t>{};
+  };
+  g.id_lookup = [](const std::string&, const Value& v) -> std::optional<std::uint32_t> {
+    const std::int64_t* i = v.as_int();
+    if (i && *i < 3) return static_cast<std::uint32_t>(*i);
+    return std::nullopt;
+  };
+  // 37 postings plus the 5 secondary Person nodes.
+  EXPECT_EQ(estimate_node_cardinality(first_node("(n:Person {city: 'Oslo'})"), g), 42u);
+  EXPECT_EQ(estimate_node_cardinality(first_node("(n:Person {city: 'Nowhere'})"), g), 5u);
+  // Distinct nodes over the listed values (node 3 twice); without an answer for a value the
+  // selectivity rule applies (1005 / 10).
+  EXPECT_EQ(estimate_node_cardinality(node_with_in("Person", "city", {Value("Oslo"), Value("Bergen")}), g), 43u);
+  g.index_lookup = [inner = g.index_lookup](const std::string& t, const std::string& p, const Value& v) {
+    const std::string* s = v.as_string();
+    if (s && *s == "Bergen") return std::optional<std::vector<std::uint32_t>>{};
+    return inner(t, p, v);
+  };
+  EXPECT_EQ(estimate_node_cardinality(node_with_in("Person", "city", {Value("Oslo"), Value("Bergen")}), g), 101u);
+  // IN on id: the distinct nodes the id index finds, plus B; without a label
+  // the distinct listed values.
+  const std::vector<Value> ids{Value(std::int64_t{1}), Value(std::int64_t{2}), Value(std::int64_t{2}),
+                               Value(std::int64_t{9})};
+  EXPECT_EQ(estimate_node_cardinality(node_with_in("Person", "id", ids), g), 7u);
+  NodePattern unlabelled = node_with_in("Person", "id", ids);
+  unlabelled.node_type.reset();
+  EXPECT_EQ(estimate_node_cardinality(unlabelled, g), 3u);
+  // Statistics narrow the base to the smallest count they hold for the labels.
+  const LabelCounts stats{{"Person", 900}, {"Admin", 4}, {"A", 2}};
+  EXPECT_EQ(estimate_node_cardinality(first_node("(n:Person:Admin)"), g, &stats), 4u);
+  EXPECT_EQ(estimate_node_cardinality(first_node("(n:Person)"), g, &stats), 900u);
+  EXPECT_EQ(estimate_node_cardinality(first_node("(n:A|B)"), g, &stats), 22u);
+}
+
 std::string patterns_after(std::string_view text, void (*pass)(CypherQuery&, const PassContext&),
                            const StaticGraphView& g = counted_graph()) {
   auto q = parse_query(text);

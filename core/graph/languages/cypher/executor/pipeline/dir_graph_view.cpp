@@ -7,6 +7,7 @@
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/features/temporal/validity_registry.h"
+#include "graph/indexes/type_id_index_entries.h"
 #include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/languages/cypher/executor/match/query_validation.h"
 #include "graph/mutation/constraint_registries.h"
@@ -239,6 +240,22 @@ std::optional<LabelPairCounts> DirGraphPlannerView::label_pair_counts() const {
 
 bool DirGraphPlannerView::has_property_index(const std::string& type, const std::string& property) const {
   return exec::has_property_index(graph_, type, property);
+}
+
+std::optional<std::vector<std::uint32_t>> DirGraphPlannerView::index_nodes(const std::string& type,
+                                                                           const std::string& property,
+                                                                           const Value& value) const {
+  const std::string_view resolved = resolve_field_alias(graph_, type, property);
+  auto it = graph_.indexes.property.find({type, std::string(resolved)});
+  if (it == graph_.indexes.property.end()) return std::nullopt;
+  const PostingList* list = it->second.lookup(value);
+  return list ? *list : std::vector<std::uint32_t>{};
+}
+
+std::optional<std::uint32_t> DirGraphPlannerView::node_by_id(const std::string& type, const Value& value) const {
+  auto n = indexes::lookup_node_by_id(graph_, type, value);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
 }
 
 bool DirGraphPlannerView::label_is_secondary(const std::string& label) const {
