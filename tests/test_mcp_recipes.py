@@ -15,6 +15,9 @@ from mcp.client.stdio import stdio_client
 import tessel
 
 SERVER = str(Path(sys.executable).parent / "tessel-mcp-server")
+INIT_LINE = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+             "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                        "clientInfo": {"name": "t", "version": "1"}}}
 
 OLDER = {
     "type": "object",
@@ -250,3 +253,97 @@ def test_out_of_range_numbers_reach_every_query_tool(served):
         result = by_id[i]["result"]
         assert result["isError"] is True
         assert result["content"][0]["text"] == "Query parameter $.min number is outside the finite 64-bit float range"
+
+
+def _refs(node):
+    if isinstance(node, dict):
+        for key, value in node.items():
+            if key == "$ref":
+                yield value
+            else:
+                yield from _refs(value)
+    elif isinstance(node, list):
+        for value in node:
+            yield from _refs(value)
+
+
+def test_output_schemas_are_the_generated_unions_and_hold_every_answer(served):
+    """Each recipe tool's outputSchema is the success record or the error
+    envelope, every record a named definition; every answer, success or
+    error, is valid under it."""
+    from jsonschema import Draft202012Validator
+
+    failing = json.loads(json.dumps(MANIFEST))
+    failing["extensions"]["cypher_recipes"]["people"]["queries"]["broken"] = {
+        "description": "Fails as it runs", "cypher": "UNWIND [1] AS x RETURN x / 0",
+        "parameters": {"type": "object", "properties": {}, "additionalProperties": False}}
+    (served.parent / "g_mcp.yaml").write_text(json.dumps(failing))
+    run = "run_recipe_query"
+    calls = [
+        ("list_recipe_queries", {}),
+        ("list_recipe_queries", {"recipe": "people"}),
+        ("list_recipe_queries", {"recipe": "nobody"}),
+        (run, {"recipe": "people", "query": "older_than", "variables": {"min": 35}, "include_cypher": True}),
+        (run, {"recipe": "people", "query": "older_than", "variables": {"min": "x", "max": 1}}),
+        (run, {"recipe": "people", "query": "broken", "variables": {}, "include_cypher": True}),
+        (run, {"recipe": "people", "query": "nope", "variables": {}}),
+        (run, {"recipe": "people"}),
+        ("people_older_than", {"min": 0}),
+    ]
+    lines = [INIT_LINE, {"jsonrpc": "2.0", "method": "notifications/initialized"},
+             {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}]
+    lines += [{"jsonrpc": "2.0", "id": 3 + i, "method": "tools/call", "params": {"name": n, "arguments": a}}
+              for i, (n, a) in enumerate(calls)]
+    proc = subprocess.run([SERVER, "--graph", str(served)], input="".join(json.dumps(l) + "\n" for l in lines),
+                          capture_output=True, text=True, timeout=60)
+    by_id = {a["id"]: a for a in map(json.loads, proc.stdout.splitlines()) if "id" in a}
+    schemas = {t["name"]: t["outputSchema"] for t in by_id[2]["result"]["tools"] if "outputSchema" in t}
+    run_schema, list_schema = schemas[run], schemas["list_recipe_queries"]
+    assert schemas["people_older_than"] == run_schema
+    error_defs = {"RecipeErrorEnvelope", "RecipeErrorCode", "RecipeErrorDetails", "InvalidRequestDetails",
+                  "UnknownRecipeDetails", "UnknownQueryDetails", "InvalidVariablesDetails", "VariableIssueDetail",
+                  "QueryIdentityDetails", "StaleGraphDetails", "QueryFailedDetails", "QueryFailureCause",
+                  "QueryFailurePosition", "ResultLimitExceededDetails"}
+    for schema, success, records in [(run_schema, "RunRecipeQuerySuccess", {"RecipeQueryResult"}),
+                                 (list_schema, "ListRecipeQueriesSuccess", {"RecipeSummary", "RecipeQuerySummary"})]:
+        # As listed, the union sits beside the budget's preview, its
+        # definitions lifted to the top so the references resolve.
+        union = schema["anyOf"][0]
+        assert list(union) == ["$schema", "anyOf"]
+        assert union["$schema"] == "https://json-schema.org/draft/2020-12/schema"
+        assert union["anyOf"] == [{"$ref": f"#/$defs/{success}"}, {"$ref": "#/$defs/RecipeErrorEnvelope"}]
+        assert set(schema["$defs"]) == error_defs | records | {success}
+        assert {r for r in _refs(schema)} == {f"#/$defs/{name}" for name in set(schema["$defs"]) - {success}} | {
+            f"#/$defs/{success}"}
+        Draft202012Validator.check_schema(schema)
+    defs = run_schema["$defs"]
+    envelope = defs["RecipeErrorEnvelope"]
+    assert envelope["required"] == ["code", "message", "details"]
+    assert envelope["properties"]["code"] == {"$ref": "#/$defs/RecipeErrorCode"}
+    assert envelope["properties"]["details"]["$ref"] == "#/$defs/RecipeErrorDetails"
+    assert envelope["properties"]["details"]["description"].count("\n") == 2
+    assert envelope["properties"]["parameters"] == {"type": ["object", "null"], "additionalProperties": True}
+    assert [r["$ref"].rsplit("/", 1)[1] for r in defs["RecipeErrorDetails"]["anyOf"]] == [
+        "InvalidRequestDetails", "UnknownRecipeDetails", "UnknownQueryDetails", "InvalidVariablesDetails",
+        "QueryIdentityDetails", "StaleGraphDetails", "QueryFailedDetails", "ResultLimitExceededDetails"]
+    assert defs["StaleGraphDetails"]["properties"]["retry_limit"] == {"type": "integer", "format": "uint32",
+                                                                      "minimum": 0}
+    assert defs["QueryFailureCause"]["required"] == ["category", "tessel_code", "message"]
+    assert defs["QueryFailureCause"]["properties"]["position"] == {
+        "anyOf": [{"$ref": "#/$defs/QueryFailurePosition"}, {"type": "null"}]}
+    assert defs["RecipeQueryResult"]["properties"]["row_count"] == {"type": "integer", "format": "uint", "minimum": 0}
+    assert defs["RecipeQueryResult"]["properties"]["diagnostics"] is True
+    assert list_schema["$defs"]["RecipeSummary"]["properties"]["queries"] == {
+        "type": ["array", "null"], "items": {"$ref": "#/$defs/RecipeQuerySummary"}}
+    assert "Nullable_" not in json.dumps(schemas) and "Array_of_" not in json.dumps(schemas)
+
+    codes = []
+    for i, (name, _) in enumerate(calls):
+        result = by_id[3 + i]["result"]
+        content = result["structuredContent"]
+        assert json.loads(result["content"][0]["text"]) == content
+        Draft202012Validator(schemas[name]).validate(content)
+        codes.append(content.get("code"))
+    assert codes == [None, None, "unknown_recipe", None, "invalid_variables", "query_failed", "unknown_query",
+                     "invalid_request", None]
+    assert by_id[8]["result"]["structuredContent"]["details"]["cause"]["category"] == "cypher_execution"

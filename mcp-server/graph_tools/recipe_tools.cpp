@@ -416,68 +416,119 @@ Json run_args_schema() {
           {"additionalProperties", false}};
 }
 
-Json envelope_schema() {
-  return {{"type", "object"},
-          {"properties",
-           {{"code",
-             {{"type", "string"},
-              {"enum",
-               {"invalid_request", "unknown_recipe", "unknown_query", "invalid_variables", "no_active_graph",
-                "stale_graph", "query_failed", "result_limit_exceeded"}}}},
-            {"message", {{"type", "string"}}},
-            {"details",
-             {{"type", "object"},
-              {"description",
-               "The details record of the code. It is held behind an owning pointer so\nthe envelope stays small; "
-               "that changes neither the emitted JSON\nnor this schema."}}},
-            {"cypher", {{"type", {"string", "null"}}}},
-            {"parameters", {{"type", {"object", "null"}}}}}},
-          {"required", {"code", "message", "details"}}};
+// The schema forms of the result records: every record and enumeration once
+// under "$defs", referred to by name; optional fields admit null.
+Json text_schema() { return {{"type", "string"}}; }
+Json texts_schema() { return {{"items", text_schema()}, {"type", "array"}}; }
+Json count_schema() { return {{"format", "uint"}, {"minimum", 0}, {"type", "integer"}}; }
+Json count32_schema() { return {{"format", "uint32"}, {"minimum", 0}, {"type", "integer"}}; }
+Json ref_schema(const std::string& name) { return {{"$ref", "#/$defs/" + name}}; }
+Json record_schema(Json properties, Json required) {
+  return {{"properties", std::move(properties)}, {"required", std::move(required)}, {"type", "object"}};
+}
+Json optional_text_schema() { return {{"type", {"string", "null"}}}; }
+Json optional_map_schema() { return {{"additionalProperties", true}, {"type", {"object", "null"}}}; }
+
+// The error envelope and every record it reaches.
+void add_envelope_definitions(Json& defs) {
+  defs["RecipeErrorCode"] = {{"enum",
+                              {"invalid_request", "unknown_recipe", "unknown_query", "invalid_variables",
+                               "no_active_graph", "stale_graph", "query_failed", "result_limit_exceeded"}},
+                             {"type", "string"}};
+  Json details = ref_schema("RecipeErrorDetails");
+  details["description"] =
+      "The details record of the code. It is held behind an owning pointer so\nthe envelope stays small; that "
+      "changes neither the emitted JSON\nnor this schema.";
+  defs["RecipeErrorEnvelope"] = record_schema({{"code", ref_schema("RecipeErrorCode")},
+                                               {"message", text_schema()},
+                                               {"details", std::move(details)},
+                                               {"cypher", optional_text_schema()},
+                                               {"parameters", optional_map_schema()}},
+                                              {"code", "message", "details"});
+  const char* const records[] = {"InvalidRequestDetails",   "UnknownRecipeDetails",      "UnknownQueryDetails",
+                                 "InvalidVariablesDetails", "QueryIdentityDetails",      "StaleGraphDetails",
+                                 "QueryFailedDetails",      "ResultLimitExceededDetails"};
+  Json any_of = Json::array();
+  for (const char* name : records) any_of.push_back(ref_schema(name));
+  defs["RecipeErrorDetails"] = {{"anyOf", std::move(any_of)}};
+  defs["InvalidRequestDetails"] = record_schema({{"reason", text_schema()}}, {"reason"});
+  defs["UnknownRecipeDetails"] = record_schema({{"recipe", text_schema()}}, {"recipe"});
+  const Json identity = {{"recipe", text_schema()}, {"query", text_schema()}};
+  defs["UnknownQueryDetails"] = record_schema(identity, {"recipe", "query"});
+  defs["QueryIdentityDetails"] = record_schema(identity, {"recipe", "query"});
+  Json variables = identity;
+  variables["missing"] = texts_schema();
+  variables["unknown"] = texts_schema();
+  variables["issues"] = {{"items", ref_schema("VariableIssueDetail")}, {"type", "array"}};
+  defs["InvalidVariablesDetails"] = record_schema(variables, {"recipe", "query", "missing", "unknown", "issues"});
+  defs["VariableIssueDetail"] =
+      record_schema({{"path", text_schema()}, {"category", text_schema()}, {"message", text_schema()}},
+                    {"path", "category", "message"});
+  Json stale = identity;
+  for (const char* name : {"reason", "failure_message", "failed_at", "recovery"}) stale[name] = text_schema();
+  stale["consecutive_failures"] = count32_schema();
+  stale["retry_limit"] = count32_schema();
+  defs["StaleGraphDetails"] = record_schema(stale, {"recipe", "query", "reason", "failure_message", "failed_at",
+                                                    "consecutive_failures", "retry_limit", "recovery"});
+  Json failed = identity;
+  failed["cause"] = ref_schema("QueryFailureCause");
+  defs["QueryFailedDetails"] = record_schema(failed, {"recipe", "query", "cause"});
+  Json category = text_schema(), code = text_schema();
+  category["description"] = "Stable recipe-level category in snake_case.";
+  code["description"] = "Closest stable Tessel taxonomy code.";
+  defs["QueryFailureCause"] =
+      record_schema({{"category", std::move(category)},
+                     {"tessel_code", std::move(code)},
+                     {"message", text_schema()},
+                     {"position", {{"anyOf", {ref_schema("QueryFailurePosition"), {{"type", "null"}}}}}}},
+                    {"category", "tessel_code", "message"});
+  defs["QueryFailurePosition"] =
+      record_schema({{"line", count_schema()}, {"column", count_schema()}}, {"line", "column"});
+  Json limit = identity;
+  limit["limit"] = count_schema();
+  limit["observed_count"] = count_schema();
+  defs["ResultLimitExceededDetails"] = record_schema(limit, {"recipe", "query", "limit", "observed_count"});
 }
 
-Json output_schema(const std::string& success_name, Json success) {
-  return {{"$schema", kDraft},
-          {"type", "object"},
-          {"anyOf", {{{"$ref", "#/$defs/" + success_name}}, {{"$ref", "#/$defs/RecipeErrorEnvelope"}}}},
-          {"$defs", {{success_name, std::move(success)}, {"RecipeErrorEnvelope", envelope_schema()}}}};
+// An output union: the success record or the error envelope, untagged.
+Json output_schema(const std::string& success_name, Json defs) {
+  add_envelope_definitions(defs);
+  return {{"$defs", std::move(defs)},
+          {"$schema", kDraft},
+          {"anyOf", {ref_schema(success_name), ref_schema("RecipeErrorEnvelope")}}};
 }
 
 Json run_output_schema() {
-  Json result = {{"type", "object"},
-                 {"properties",
-                  {{"diagnostics", Json::object()},
-                   {"columns", {{"type", "array"}, {"items", {{"type", "string"}}}}},
-                   {"rows", {{"type", "array"}, {"items", {{"type", "array"}}}}},
-                   {"row_count", {{"type", "integer"}, {"minimum", 0}}}}},
-                 {"required", {"columns", "rows", "row_count"}}};
-  Json success = {{"type", "object"},
-                  {"properties",
-                   {{"recipe", {{"type", "string"}}},
-                    {"query", {{"type", "string"}}},
-                    {"result", result},
-                    {"cypher", {{"type", {"string", "null"}}}},
-                    {"parameters", {{"type", {"object", "null"}}}}}},
-                  {"required", {"recipe", "query", "result"}}};
-  return output_schema("RunRecipeQuerySuccess", std::move(success));
+  Json defs = Json::object();
+  defs["RecipeQueryResult"] =
+      record_schema({{"diagnostics", true},
+                     {"columns", texts_schema()},
+                     {"rows", {{"items", {{"items", true}, {"type", "array"}}}, {"type", "array"}}},
+                     {"row_count", count_schema()}},
+                    {"columns", "rows", "row_count"});
+  defs["RunRecipeQuerySuccess"] = record_schema({{"recipe", text_schema()},
+                                                 {"query", text_schema()},
+                                                 {"result", ref_schema("RecipeQueryResult")},
+                                                 {"cypher", optional_text_schema()},
+                                                 {"parameters", optional_map_schema()}},
+                                                {"recipe", "query", "result"});
+  return output_schema("RunRecipeQuerySuccess", std::move(defs));
 }
 
 Json list_output_schema() {
-  Json query = {
-      {"type", "object"},
-      {"properties",
-       {{"name", {{"type", "string"}}}, {"description", {{"type", "string"}}}, {"parameters", Json::object()}}},
-      {"required", {"name", "description", "parameters"}}};
-  Json summary = {{"type", "object"},
-                  {"properties",
-                   {{"name", {{"type", "string"}}},
-                    {"description", {{"type", "string"}}},
-                    {"query_count", {{"type", "integer"}, {"minimum", 0}}},
-                    {"queries", {{"type", {"array", "null"}}, {"items", query}}}}},
-                  {"required", {"name", "description", "query_count"}}};
-  Json success = {{"type", "object"},
-                  {"properties", {{"recipes", {{"type", "array"}, {"items", summary}}}}},
-                  {"required", {"recipes"}}};
-  return output_schema("ListRecipeQueriesSuccess", std::move(success));
+  Json defs = Json::object();
+  defs["RecipeQuerySummary"] =
+      record_schema({{"name", text_schema()}, {"description", text_schema()}, {"parameters", true}},
+                    {"name", "description", "parameters"});
+  defs["RecipeSummary"] =
+      record_schema({{"name", text_schema()},
+                     {"description", text_schema()},
+                     {"query_count", count_schema()},
+                     {"queries", {{"items", ref_schema("RecipeQuerySummary")}, {"type", {"array", "null"}}}}},
+                    {"name", "description", "query_count"});
+  defs["ListRecipeQueriesSuccess"] =
+      record_schema({{"recipes", {{"items", ref_schema("RecipeSummary")}, {"type", "array"}}}}, {"recipes"});
+  return output_schema("ListRecipeQueriesSuccess", std::move(defs));
 }
 
 Json read_only_annotations() {
