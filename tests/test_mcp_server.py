@@ -331,6 +331,8 @@ def tool_texts(args, calls):
             if i:
                 out.append((answer["result"]["content"][0]["text"], answer["result"].get("isError", False)))
         proc.stdin.close()
+        # What the server still sends before it ends: notifications only.
+        NOTIFIED.extend(json.loads(line)["method"] for line in proc.stdout if line.strip())
         assert proc.wait(timeout=30) == 0
     finally:
         proc.kill()
@@ -373,8 +375,102 @@ def test_writable_lifecycle(tmp_path, graph_file):
     NOTIFIED.clear()
     reloaded = tool_texts(["--graph", p, "--writable"], [("reload_graph", {})])
     assert reloaded == [(f"Reloaded {p} (3 nodes, 0 edges). Load 2 on this server.", False)]
-    assert NOTIFIED == ["notifications/tools/list_changed"]
+    assert NOTIFIED == []  # no skill layer, so the tool list is what it was
     assert tessel.load(p).cypher("MATCH (p:Person) RETURN count(p) AS n").to_list() == [{"n": 3}]
+
+
+def test_every_skill_layer_rebuild_tells_the_client(tmp_path, graph_file):
+    """A server with a skill layer rebuilds it after each graph change, a tool's
+    own and the re-read of a file another process rewrote, and each time tells
+    the client that the tool list changed."""
+    (tmp_path / "g_mcp.yaml").write_text("skills:\n  - true\n")
+    proc = subprocess.Popen([SERVER, "--graph", str(graph_file)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, "TESSEL_MCP_LOG": "info"})
+    seen = []
+
+    def ask(request):
+        proc.stdin.write(json.dumps(request) + "\n")
+        proc.stdin.flush()
+        while True:
+            message = json.loads(proc.stdout.readline())
+            if "id" in message:
+                return message
+            seen.append(message["method"])
+
+    try:
+        ask(INIT)
+        assert ask(call(2, "reload_graph", {}))["result"]["content"][0]["text"].startswith("Reloaded ")
+        g = tessel.load(str(graph_file))
+        g.cypher("CREATE (:Person {name: 'Cy'})")
+        g.save(str(graph_file))
+        overview = ask(call(3, "graph_overview", {}))["result"]["content"][0]["text"]
+        assert 'nodes="3"' in overview or "3 nodes" in overview
+        proc.stdin.close()
+        seen.extend(json.loads(line)["method"] for line in proc.stdout if line.strip())
+        assert proc.wait(timeout=30) == 0
+        stderr = proc.stderr.read()
+    finally:
+        proc.kill()
+    assert seen == ["notifications/tools/list_changed"] * 2
+    assert stderr.count("skill layer rebuilt after the graph change") == 2
+    assert "re-reading the served graph (the file on disk changed) (path=" + str(graph_file) + ")" in stderr
+
+
+def test_lazy_vault_rebuilds_log_their_target_and_tell_the_client(tmp_path):
+    """A watched change rebuilds the vault graph at the next tool call: a
+    successful rebuild tells the client that the tools changed; failed ones
+    log their error, and after the third the retries stop."""
+    import threading
+    import time
+
+    vault = tmp_path / "v"
+    (vault / "Person").mkdir(parents=True)
+    (vault / "Person" / "Ann.md").write_text("---\ntitle: Ann\n---\nHello\n")
+    proc = subprocess.Popen([SERVER, "--vault", str(vault)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, "TESSEL_MCP_LOG": "debug"})
+    logged, seen = [], []
+    threading.Thread(target=lambda: logged.extend(proc.stderr), daemon=True).start()
+
+    def ask(request):
+        proc.stdin.write(json.dumps(request) + "\n")
+        proc.stdin.flush()
+        while True:
+            message = json.loads(proc.stdout.readline())
+            if "id" in message:
+                return message
+            seen.append(message["method"])
+
+    def tagged(count):
+        deadline = time.monotonic() + 20
+        while sum("workspace graph tagged for rebuild" in line for line in logged) < count:
+            assert time.monotonic() < deadline, "".join(logged)
+            time.sleep(0.05)
+
+    try:
+        ask(INIT)
+        (vault / "Person" / "Bob.md").write_text("---\ntitle: Bob\n---\nHi\n")
+        tagged(1)
+        ask(call(2, "graph_overview", {}))
+        (vault / ".tessel").mkdir(exist_ok=True)
+        (vault / ".tessel" / "vault.yaml").write_text("edges: [unclosed\n")
+        tagged(2)
+        for i in range(3, 7):
+            ask(call(i, "graph_overview", {}))
+        proc.stdin.close()
+        seen.extend(json.loads(line)["method"] for line in proc.stdout if line.strip())
+        assert proc.wait(timeout=30) == 0
+    finally:
+        proc.kill()
+    text = "".join(logged)
+    target = f"target={vault}, revisions=none, load_count="
+    assert f"workspace graph tagged for rebuild ({target}1, changed_paths=1)" in text
+    assert f"rebuilding workspace graph (lazy, FS changed) ({target}1, changed_paths=1)" in text
+    assert f"rebuilding workspace graph (lazy, FS changed) ({target}2, changed_paths=" in text
+    failed = re.findall(r"lazy workspace graph rebuild failed \(error=([^\n]*)\)\n", text)
+    assert len(failed) == 3 and failed[0].startswith(f"{vault / '.tessel' / 'vault.yaml'}: invalid YAML")
+    assert text.count("workspace graph rebuild keeps failing — serving the stale graph; retrying only on the next "
+                      f"FS event (target={vault}, failures=3)") == 1
+    assert seen == ["notifications/tools/list_changed"]
 
 
 def test_read_only_server_offers_no_writes(graph_file):

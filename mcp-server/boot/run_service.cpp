@@ -589,10 +589,11 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
     if (auto err = apply_tools_allow(server, *boot.tools_allow, boot.manifest)) return {1, *err};
   }
   SkillLayerReport skill_report;
+  auto client = std::make_shared<ClientPeerSlot>();
   if (auto err = install_skill_layer(server, boot.manifest, boot.served,
                                      {(cli.graph.has_value() && !boot.workspace) || cli.vault.has_value(),
                                       cli.vault.has_value(), server.tool_router()->find("run_recipe_query") != nullptr},
-                                     &skill_report))
+                                     &skill_report, client))
     return {1, *err};
   boot.status.graph_skills = skill_report.graph_skills;
   boot.status.graph_skill_bytes = skill_report.graph_bytes;
@@ -616,15 +617,20 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   // the next tool call.
   std::optional<rivet::WatchHandle> watcher;
   if (auto workspace = boot.served->workspace) {
-    auto started =
-        rivet::maybe_start_watch(workspace->root, [workspace](const std::vector<std::filesystem::path>& paths) {
+    auto started = rivet::maybe_start_watch(
+        workspace->root,
+        [workspace, served = std::weak_ptr<ServedGraph>(boot.served)](const std::vector<std::filesystem::path>& paths) {
           std::vector<std::string> counted;
           for (const auto& path : paths) {
             if (workspace->relevant(path)) counted.push_back(path.lexically_normal().string());
           }
           if (counted.empty()) return;
-          spdlog::debug("workspace graph tagged for rebuild (target={}, changed_paths={})", workspace->root.string(),
-                        counted.size());
+          if (auto target = served.lock()) {
+            ReaderLock lock(target->mu);
+            spdlog::debug(
+                "workspace graph tagged for rebuild (target={}, revisions={}, load_count={}, changed_paths={})",
+                workspace->root.string(), revisions_text(target->revisions), target->load_counter, counted.size());
+          }
           MutexLock lock(workspace->mu);
           workspace->changed.insert(counted.begin(), counted.end());
           workspace->pending = true;
@@ -656,7 +662,11 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   }
   for (const auto& name : recipe_tool_names) number_paths[name] = {"params", "arguments"};
   rivet::LineTransport transport(in_fd, out_fd, std::move(number_paths));
-  if (auto err = rivet::serve_connection(transport, server)) {
+  const auto on_session = [client](std::shared_ptr<rivet::Peer> peer) {
+    MutexLock lock(client->mu);
+    client->peer = std::move(peer);
+  };
+  if (auto err = rivet::serve_connection(transport, server, {}, on_session)) {
     return {1, "failed to start MCP service over stdio: " + *err};
   }
   return {0, std::nullopt};

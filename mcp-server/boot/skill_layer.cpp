@@ -8,6 +8,7 @@
 #include "graph/recipes/skills.h"
 #include "mcp-server/boot/builtin_skills.h"
 #include "mcp-server/graph_tools/code_source_tool.h"
+#include "rivet/server/service_loop.h"
 #include "rivet/server/skills/builtin_skills.h"
 #include "rivet/server/skills/skill_injection.h"
 #include "rivet/server/skills/skill_registry.h"
@@ -165,7 +166,7 @@ std::optional<std::string> render_skills_index(const std::vector<rivet::ServedSk
 std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
                                                const std::optional<rivet::WorkspaceManifest>& manifest,
                                                std::shared_ptr<ServedGraph> served, const SkillLayerMode& mode,
-                                               SkillLayerReport* report) {
+                                               SkillLayerReport* report, std::shared_ptr<ClientPeerSlot> client) {
   // Without a manifest (and without producer skills) only vault mode serves skills.
   if (!manifest && !mode.vault) return std::nullopt;
   auto sources = std::make_shared<SkillSources>(
@@ -176,7 +177,7 @@ std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
   const rivet::SkillReloader reloader = rivet::make_skill_reloader(server);
   // Every later change of the served graph builds the layer again.
   std::weak_ptr<ServedGraph> weak_served = served;
-  served->on_graph_changed = [sources, reloader, weak_served] {
+  served->on_graph_changed = [sources, reloader, weak_served, client] {
     BuiltLayer rebuilt = build_skill_registry(*sources);
     if (!rebuilt.registry) {
       spdlog::warn("skill layer not rebuilt after the graph change (error={})", rebuilt.error.value_or(""));
@@ -190,6 +191,23 @@ std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
     spdlog::info("skill layer rebuilt after the graph change (skills={}, graph_skills={})", served_skills->size(),
                  rebuilt.report.graph_skills);
     if (auto target = weak_served.lock()) target->set_skills_index(render_skills_index(*served_skills));
+    // The tool descriptions carry the skill pointers: the client lists them
+    // again. The send runs on its own, so the tool call does not wait for it.
+    std::shared_ptr<rivet::Peer> peer;
+    if (client) {
+      MutexLock lock(client->mu);
+      peer = client->peer;
+    }
+    if (!peer) {
+      spdlog::warn("skills rebuilt before the client connected; tools/list_changed not sent");
+      return;
+    }
+    const bool spawned = rivet::spawn_on_current_loop([peer] {
+      if (!peer->notify("notifications/tools/list_changed", rivet::Json())) {
+        spdlog::warn("tools/list_changed notification failed (error=the client connection is closed)");
+      }
+    });
+    if (!spawned) spdlog::warn("no async runtime in reach; tools/list_changed not sent");
   };
   if (!built.registry) {
     spdlog::warn("skills registry build failed; skills disabled for this session (error={})", built.error.value_or(""));

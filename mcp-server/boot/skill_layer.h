@@ -35,10 +35,17 @@ struct SkillLayerReport {
   std::optional<std::size_t> graph_served;
   std::vector<std::string> graph_warnings;
 };
+// The connected client, once the handshake has completed; a rebuilt skill
+// layer tells it that the tool list changed.
+struct ClientPeerSlot {
+  Mutex mu;
+  std::shared_ptr<rivet::Peer> peer ABSL_GUARDED_BY(mu);
+};
 std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
                                                const std::optional<rivet::WorkspaceManifest>& manifest,
                                                std::shared_ptr<ServedGraph> served, const SkillLayerMode& mode,
-                                               SkillLayerReport* report = nullptr);
+                                               SkillLayerReport* report = nullptr,
+                                               std::shared_ptr<ClientPeerSlot> client = nullptr);
 
 // The skills index: `<skills count="N" get-via="skill(name)">`, one line per
 // served skill ("<name> [eager|lazy] — <first sentence>"), `</skills>`;

@@ -139,11 +139,10 @@ MessageOr<void> save_bound(ServedGraph& served, const std::string& tool, bool ha
   return {};
 }
 
-// Another graph took the served one's place: a connected client lists the
-// tools again.
-void announce_graph_change(const ServedGraph& served, const rivet::RequestContext& ctx) {
+// Another graph took the served one's place: the skill layer follows it
+// (and tells a connected client that the tool list changed).
+void announce_graph_change(const ServedGraph& served, const rivet::RequestContext&) {
   if (served.on_graph_changed) served.on_graph_changed();
-  if (ctx.peer) ctx.peer->notify("notifications/tools/list_changed", rivet::Json());
 }
 
 }  // namespace
@@ -399,7 +398,6 @@ rivet::ToolRoute rebuild_graph_route(std::shared_ptr<ServedGraph> served) {
   route.handler = [served](const std::string&, Json, const rivet::RequestContext& ctx) {
     auto rebuilt = rebuild_workspace_now(*served);
     if (!rebuilt.ok()) return refusal("rebuild_graph error: " + rebuilt.message());
-    if (ctx.peer) ctx.peer->notify("notifications/tools/list_changed", rivet::Json());
     std::optional<std::string> report;
     {
       MutexLock lock(served->workspace->mu);

@@ -314,6 +314,13 @@ MessageOr<void> claim_served_disk_writer(ServedGraph& served) {
   return {};
 }
 
+std::string revisions_text(const std::optional<std::vector<std::string>>& revisions) {
+  if (!revisions) return "none";
+  std::string out = "[";
+  for (std::size_t i = 0; i < revisions->size(); ++i) out += (i ? ", " : "") + (*revisions)[i];
+  return out + "]";
+}
+
 MessageOr<void> build_and_install_workspace_graph(ServedGraph& served) {
   WorkspaceRebuild& workspace = *served.workspace;
   auto built = workspace.produce();
@@ -327,8 +334,6 @@ MessageOr<void> build_and_install_workspace_graph(ServedGraph& served) {
       served.rebuild_error = built.message();
       served.rebuild_failed_at = std::chrono::system_clock::now();
       if (served.rebuild_failures < UINT32_MAX) ++served.rebuild_failures;
-      spdlog::warn("lazy workspace graph rebuild failed (error={}, failures={})", built.message(),
-                   served.rebuild_failures);
       return fail_text(built.message());
     }
     served.graph = std::move(*built);
@@ -376,21 +381,28 @@ void run_lazy_rebuild(ServedGraph& served) {
     consumed = std::move(workspace.changed);
     workspace.changed.clear();
   }
-  spdlog::info("rebuilding workspace graph (lazy, FS changed) (root={}, changed_paths={})", workspace.root.string(),
-               consumed.size());
-  if (build_and_install_workspace_graph(served).ok()) return;
+  {
+    ReaderLock lock(served.mu);
+    spdlog::info(
+        "rebuilding workspace graph (lazy, FS changed) (target={}, revisions={}, load_count={}, "
+        "changed_paths={})",
+        workspace.root.string(), revisions_text(served.revisions), served.load_counter, consumed.size());
+  }
+  auto rebuilt = build_and_install_workspace_graph(served);
+  if (rebuilt.ok()) return;
   std::uint32_t failures = 0;
   {
     ReaderLock lock(served.mu);
     failures = served.rebuild_failures;
   }
+  spdlog::warn("lazy workspace graph rebuild failed (error={})", rebuilt.message());
   {
     MutexLock lock(workspace.mu);
     // A change reported meanwhile keeps its own due mark.
     if (!workspace.pending) workspace.pending = failures < kRebuildAttempts;
     workspace.changed.merge(consumed);
   }
-  if (failures >= kRebuildAttempts) {
+  if (failures > 2) {
     spdlog::warn(
         "workspace graph rebuild keeps failing — serving the stale graph; retrying only on the next FS event "
         "(target={}, failures={})",
@@ -432,7 +444,7 @@ void record_reread_failure(ServedGraph& served, const std::string& error, const 
   served.failed_identity = identity;
   served.failed_at = now;
   served.reload_error = error;
-  spdlog::warn("re-reading the served graph failed; still serving the previously loaded graph");
+  spdlog::warn("re-reading the served graph failed; still serving the previously loaded graph (error={})", error);
 }
 
 }  // namespace
@@ -460,7 +472,8 @@ void refresh_served_graph(ServedGraph& served) {
       served.changed_since = wall;
       spdlog::warn(
           "the served graph file changed on disk while this server has unsaved changes; not re-reading "
-          "(save_graph_as keeps them, reload_graph(discard_unsaved=true) drops them)");
+          "(save_graph_as keeps them, reload_graph(discard_unsaved=true) drops them) (since={})",
+          format_utc_timestamp(wall));
     }
     return;
   }
@@ -474,17 +487,25 @@ void refresh_served_graph(ServedGraph& served) {
     }
     return;
   }
-  MutexLock gate(served.reread_gate);
-  {
-    ReaderLock lock(served.mu);
-    auto current = served_file_info_locked(served);
-    if (!current || read_disk_identity(current->path) == current->identity) return;
-    if (served.unsaved_locked()) return;
-    if (!should_reread(served, now, wall)) return;
-  }
-  spdlog::info("re-reading the served graph (the file on disk changed)");
-  auto opened = open_or_create_graph(served, path, OpenMode::Load);
-  if (!opened.ok()) record_reread_failure(served, opened.message(), now, wall);
+  const bool reread = [&] {
+    MutexLock gate(served.reread_gate);
+    {
+      ReaderLock lock(served.mu);
+      auto current = served_file_info_locked(served);
+      if (!current || read_disk_identity(current->path) == current->identity) return false;
+      if (served.unsaved_locked()) return false;
+      if (!should_reread(served, now, wall)) return false;
+    }
+    spdlog::info("re-reading the served graph (the file on disk changed) (path={})", path);
+    auto opened = open_or_create_graph(served, path, OpenMode::Load);
+    if (!opened.ok()) {
+      record_reread_failure(served, opened.message(), now, wall);
+      return false;
+    }
+    return true;
+  }();
+  // The gate is free again: the skill layer follows the new graph.
+  if (reread && served.on_graph_changed) served.on_graph_changed();
 }
 
 std::optional<WorkspaceRebuildFailure> workspace_rebuild_failure(const ServedGraph& served) {

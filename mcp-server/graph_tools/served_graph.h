@@ -192,6 +192,10 @@ struct ServedGraph {
   bool unsaved_locked() const ABSL_SHARED_LOCKS_REQUIRED(mu);
 };
 
+// The revisions a workspace graph was built at, for the logs: "[a, b]", or
+// "none" for the producer's default.
+std::string revisions_text(const std::optional<std::vector<std::string>>& revisions);
+
 // A workspace graph whose lazy rebuild failed this many times in a row is
 // rebuilt again only after a new change on disk.
 inline constexpr std::uint32_t kRebuildAttempts = 3;

@@ -20,6 +20,10 @@ std::string answer_line(const Json& id, const RpcAnswer& answer) {
   return answer.failed() ? encode_error(id, *answer.error) : encode_response(id, answer.result);
 }
 
+class ServiceLoop;
+// The loop whose worker the calling thread is, if any.
+thread_local ServiceLoop* current_loop = nullptr;
+
 // The running part of serving: the worker pool, the in-flight table and the
 // drain.
 class ServiceLoop {
@@ -58,6 +62,8 @@ class ServiceLoop {
     transport_.close();
   }
 
+  void spawn(std::function<void()> job) { enqueue(std::move(job)); }
+
   void stop() {
     {
       std::lock_guard lock(mu_);
@@ -81,6 +87,7 @@ class ServiceLoop {
   }
 
   void work() {
+    current_loop = this;
     for (;;) {
       std::function<void()> job;
       {
@@ -180,6 +187,12 @@ class ServiceLoop {
 };
 
 }  // namespace
+
+bool spawn_on_current_loop(std::function<void()> job) {
+  if (!current_loop) return false;
+  current_loop->spawn(std::move(job));
+  return true;
+}
 
 RequestContext request_context(const Message& request, const std::shared_ptr<Peer>& peer) {
   RequestContext ctx;

@@ -35,6 +35,11 @@ std::optional<std::string> serve_connection(LineTransport& transport, const Rive
                                             const ServeOptions& options = {},
                                             const std::function<void(std::shared_ptr<Peer>)>& on_session = {});
 
+// Runs `job` as a detached task of the service loop the calling thread
+// works for; the loop's drain waits for it like for a request. False, and
+// `job` does not run, when the calling thread is none of a loop's workers.
+bool spawn_on_current_loop(std::function<void()> job);
+
 // The context of one request read from `peer`'s connection.
 RequestContext request_context(const Message& request, const std::shared_ptr<Peer>& peer);
 
