@@ -156,6 +156,26 @@ def test_repeated_junction_rows_build_the_same_edges_in_any_chunk_size(tmp_path,
                          "replace_relationships has no such option, so drop the repeated rows from its input."]
 
 
+def test_identical_junction_rows_of_several_target_types_are_reported_once(tmp_path):
+    # Rows routed to Person and to Company are one declaration: one advisory
+    # counts the copies of both.
+    files = {"people.csv": "id,name\n1,Ann\n2,Bob\n", "firms.csv": "id,name\n10,Acme\n",
+             "links.csv": "src,dst\n1,2\n1,2\n1,10\n1,10\n1,10\n2,1\n"}
+    blueprint = {"nodes": {
+        "Person": {"csv": "people.csv", "pk": "id", "title": "name", "connections": {"junction_edges": {"LINKS": {
+            "csv": "links.csv", "source_fk": "src", "target": ["Person", "Company"], "target_fk": "dst"}}}},
+        "Company": {"csv": "firms.csv", "pk": "id", "title": "name"}}}
+    g, _, caught = build(tmp_path, blueprint, files)
+    assert rows(g, "MATCH (:Person)-[r:LINKS]->(b) RETURN labels(b)[0] AS t, count(r) ORDER BY t") == [
+        ("Company", 3), ("Person", 3)]
+    identical = [line for w in caught for line in w.split("\n") if "identical copies" in line]
+    assert identical == ["  - junction (node 'Person'): relationship type 'LINKS': 6 relationships were created on 3 "
+                         "distinct (source, target) pairs, with up to 3 identical copies of one; identical copies "
+                         "are kept by default. Pass distinct=True to add_relationships (blueprint junction edge: "
+                         "`distinct: true`) to keep one relationship per combination; replace_relationships has no "
+                         "such option, so drop the repeated rows from its input."]
+
+
 @pytest.mark.parametrize(
     "blueprint, message",
     [

@@ -718,7 +718,8 @@ Result<ConnectionPlan> plan_connections(const DirGraph& g, const ColumnFrame& fr
   // stubs of its missing endpoints would be nodes of no type.
   if (spec.source_type.empty() || spec.target_type.empty()) return GraphError::argument("Node types cannot be empty");
   plan.res = resolve_endpoint_ids(g, frame, spec, *source_col, *target_col);
-  plan.first_load = spec.replace || is_first_load_for_source_type(g, spec.connection_type, spec.source_type);
+  plan.first_load =
+      spec.replace || spec.append || is_first_load_for_source_type(g, spec.connection_type, spec.source_type);
 
   // Property columns: all but the id columns and the given title columns.
   for (std::size_t c = 0; c < frame.columns.size(); ++c) {
@@ -1011,6 +1012,7 @@ Result<ConnectionAddReport> write_connections(DirGraph& g, const ColumnFrame& fr
     report.warnings.push_back(std::move(note));
   if (track) {
     dup_stats.distinct_keys = unrepeated_pairs + copies.size();
+    report.duplicates = dup_stats;
     if (auto advisory = duplicate_edges_advisory(dup_stats, spec.connection_type))
       report.warnings.push_back(WarningRecord{std::move(advisory->message), std::move(advisory->code), 3});
   }

@@ -20,6 +20,7 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/mutation/bulk_report.h"
 #include "graph/mutation/column_frame.h"
+#include "graph/mutation/mutation_batch.h"
 
 namespace tessel::mutation {
 
@@ -34,6 +35,9 @@ struct ConnectionAddReport {
   std::uint64_t stubs_vivified = 0;
   std::uint64_t property_fields_tracked = 0;
   double processing_time_ms = 0;
+  // What a first load counted of identical rows (none for a later load);
+  // its advisory is among `warnings` as well.
+  std::optional<DuplicateEdgeStats> duplicates;
 };
 
 struct ConnectionLoadSpec {
@@ -51,6 +55,10 @@ struct ConnectionLoadSpec {
   // Each source node a row names loses its relationships of the type first;
   // the rows are then appended, so a repeated load leaves the same edges.
   bool replace = false;
+  // The rows are appended as in a first load although the type already has
+  // relationships from the source type: a later part of one load that began
+  // as a first load (a junction table's rows of another target type).
+  bool append = false;
 };
 
 // True when the graph has recorded no relationship of the type, or recorded

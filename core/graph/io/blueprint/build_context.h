@@ -21,6 +21,7 @@
 #include "graph/io/blueprint/cell_typing.h"
 #include "graph/io/blueprint/input_source.h"
 #include "graph/mutation/column_frame.h"
+#include "graph/mutation/mutation_batch.h"
 
 namespace tessel::blueprint {
 
@@ -107,8 +108,13 @@ OrderedMap<FkEdge> fk_edge_map(const CollectedSpec& spec, std::optional<std::str
 std::vector<std::string> node_key_columns(const CollectedSpec& spec, const std::string& key);
 
 // The bulk write of one edge table; failures go to the report's errors.
+// With `duplicates`, what the write counted of identical rows is added to it
+// and its identical-rows advisory is left to the caller, which reports the
+// whole declaration's once. `append`: the rows continue a first load of the
+// type from the source type (see ConnectionLoadSpec).
 std::uint64_t write_edge_rows(DirGraph& g, const mutation::ColumnFrame& table, const EdgeNames& names, bool distinct,
-                              BuildReport& report);
+                              BuildReport& report, mutation::DuplicateEdgeStats* duplicates = nullptr,
+                              bool append = false);
 MessageOr<mutation::ColumnFrame> filter_missing_endpoints(const DirGraph& g, const EndpointPolicy& policy,
                                                           std::optional<MissingEndpointMode> mode,
                                                           mutation::ColumnFrame batch, const EdgeNames& names,

@@ -152,7 +152,7 @@ std::vector<std::string> node_key_columns(const CollectedSpec& spec, const std::
 }
 
 std::uint64_t write_edge_rows(DirGraph& g, const mutation::ColumnFrame& table, const EdgeNames& names, bool distinct,
-                              BuildReport& report) {
+                              BuildReport& report, mutation::DuplicateEdgeStats* duplicates, bool append) {
   mutation::ConnectionLoadSpec spec;
   spec.connection_type = names.connection;
   spec.source_type = names.source_type;
@@ -160,6 +160,7 @@ std::uint64_t write_edge_rows(DirGraph& g, const mutation::ColumnFrame& table, c
   spec.target_type = names.target_type;
   spec.target_id_field = names.target_column;
   spec.distinct = distinct;
+  spec.append = append;
   auto written = mutation::add_connections_batch(g, table, spec);
   if (!written.ok()) {
     report.errors.push_back(
@@ -171,6 +172,16 @@ std::uint64_t write_edge_rows(DirGraph& g, const mutation::ColumnFrame& table, c
     push_advisory(report, Advisory{fmt::format("{}{} skipped ({})", prefix, written->connections_skipped,
                                                fmt::join(written->errors, "; ")),
                                    "edge_rows_skipped", DiagnosticGroup::DataQuality});
+  if (duplicates && written->duplicates) {
+    const mutation::DuplicateEdgeStats& counted = *written->duplicates;
+    duplicates->distinct_keys += counted.distinct_keys;
+    duplicates->rows_seen += counted.rows_seen;
+    duplicates->max_copies = std::max(duplicates->max_copies, counted.max_copies);
+    duplicates->distinct_mode = counted.distinct_mode;
+    duplicates->keyed_by_properties = duplicates->keyed_by_properties || counted.keyed_by_properties;
+    duplicates->capped = duplicates->capped || counted.capped;
+    std::erase_if(written->warnings, [](const mutation::WarningRecord& r) { return r.code == "identical_rows"; });
+  }
   push_bulk_warnings(report, written->warnings, prefix);
   return written->connections_created + written->connections_updated;
 }

@@ -11,6 +11,7 @@
 
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/io/blueprint/build_context.h"
+#include "graph/mutation/bulk_connection_write.h"
 
 namespace tessel::blueprint {
 
@@ -166,30 +167,21 @@ MessageOr<void> build_junction_edge(DirGraph& g, const CollectedSpec& spec, cons
   // as one load, so the whole input is one first load of the relationship
   // type (identical rows are told apart across chunks as within one).
   std::vector<std::optional<mutation::ColumnFrame>> gathered(edge.target.size());
-  // The identical-rows advisory belongs to the declaration: it is taken out
-  // of what the writes report and given once the input is read, named by
-  // the junction.
-  std::vector<Advisory> identical;
+  // The identical-rows advisory belongs to the declaration: what every
+  // write counts is added up and told once the input is read, named by the
+  // junction.
+  mutation::DuplicateEdgeStats identical;
+  identical.distinct_mode = edge.distinct ? 1 : 0;
+  // A declaration that begins a first load of its type from the source type
+  // stays one: the rows of its later writes (another target type, or chunks
+  // that could not be gathered) are appended too, so their identical copies
+  // are kept as those of the first write are, not merged into one.
+  const bool first_load = mutation::is_first_load_for_source_type(g, connection, source_type);
   const auto write_gathered = [&](std::size_t t) {
     if (!gathered[t]) return;
     EdgeNames names{connection, source_type, edge.source_fk, edge.target[t], edge.target_fk};
-    const std::size_t before = report.advisories.size(), warned = report.warnings.size();
-    report.edge_rows_by_type[connection] += write_edge_rows(g, *gathered[t], names, edge.distinct, report);
-    const std::string prefix = fmt::format("[{}] -[{}]-> {}: ", source_type, connection, edge.target[t]);
-    for (std::size_t i = before; i < report.advisories.size();) {
-      Advisory& a = report.advisories[i];
-      if (a.code != "identical_rows") {
-        ++i;
-        continue;
-      }
-      auto w =
-          std::find(report.warnings.begin() + static_cast<std::ptrdiff_t>(warned), report.warnings.end(), a.message);
-      if (w != report.warnings.end()) report.warnings.erase(w);
-      if (a.message.starts_with(prefix)) a.message.erase(0, prefix.size());
-      a.message = fmt::format("junction (node '{}'): {}", source_type, a.message);
-      identical.push_back(std::move(a));
-      report.advisories.erase(report.advisories.begin() + static_cast<std::ptrdiff_t>(i));
-    }
+    report.edge_rows_by_type[connection] +=
+        write_edge_rows(g, *gathered[t], names, edge.distinct, report, &identical, first_load);
     gathered[t].reset();
   };
   // The gathered columns take room once for the rows the file holds, as
@@ -297,7 +289,10 @@ MessageOr<void> build_junction_edge(DirGraph& g, const CollectedSpec& spec, cons
   push_advisories(report, endpoints_dropped_advisories(dropped, connection, source_type));
   push_advisories(report, group_typing_warnings(std::move(warnings),
                                                 fmt::format("junction '{}' (node '{}')", connection, source_type)));
-  push_advisories(report, std::move(identical));
+  if (auto advisory = mutation::duplicate_edges_advisory(identical, connection)) {
+    push_advisory(report, Advisory{fmt::format("junction (node '{}'): {}", source_type, advisory->message),
+                                   advisory->code, group_of_code(advisory->code)});
+  }
   for (const auto& [named, count] : unroutable)
     push_advisory(report, Advisory{fmt::format("junction '{}' (node '{}'): {} row(s) name target type '{}', which is "
                                                "not in this edge's 'target' list ({}); they built no edge",
