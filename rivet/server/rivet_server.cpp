@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "rivet/server/client_roots.h"
 #include "rivet/server/line_transport.h"
 #include "rivet/server/server_state.h"
 #include "rivet/server/tool_call.h"
@@ -94,6 +96,54 @@ SessionRef Peer::session() {
 void Peer::set_session(SessionRef session) {
   MutexLock lock(mu_);
   session_ = std::move(session);
+}
+
+PeerAnswer Peer::request(std::string_view method, const Json& params, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  PeerAnswer out;
+  if (!transport_) {
+    out.error = "no client connection";
+    return out;
+  }
+  auto waiting = std::make_shared<Waiting>();
+  std::string key;
+  Json id;
+  {
+    std::lock_guard lock(wait_mu_);
+    id = "rivet-" + std::to_string(++next_request_);
+    key = id.dump();
+    waiting_[key] = waiting;
+  }
+  if (!transport_->send(encode_request(id, method, params))) {
+    std::lock_guard lock(wait_mu_);
+    waiting_.erase(key);
+    out.error = "the client connection is closed";
+    return out;
+  }
+  std::unique_lock lock(wait_mu_);
+  const bool came = answered_.wait_until(lock, deadline, [&] { return waiting->answer.has_value(); });
+  waiting_.erase(key);
+  if (!came) {
+    out.timed_out = true;
+    return out;
+  }
+  const Message& answer = *waiting->answer;
+  if (answer.kind == MessageKind::Error) {
+    out.error = fmt::format("{} (code {})", answer.error.message, answer.error.code);
+  } else {
+    out.result = answer.result;
+  }
+  return out;
+}
+
+bool Peer::deliver(const Message& answer) {
+  std::lock_guard lock(wait_mu_);
+  auto it = waiting_.find(answer.id.dump());
+  if (it == waiting_.end()) return false;
+  it->second->answer = answer;
+  waiting_.erase(it);
+  answered_.notify_all();
+  return true;
 }
 
 bool Peer::notify(std::string_view method, const Json& params) {
@@ -315,11 +365,16 @@ RpcAnswer RivetServer::dispatch_request(const Message& request, const RequestCon
   return answer;
 }
 
-void RivetServer::handle_notification(const Message& notification, const RequestContext& /*ctx*/) const {
-  // Client roots are adopted by the roots handler once it is registered; the
-  // other notifications need no answer.
+void RivetServer::handle_notification(const Message& notification, const RequestContext& ctx) const {
+  // A workspace that accepts client roots adopts one while the operator has
+  // chosen none; the other notifications need no answer.
   if (notification.method == "notifications/initialized") {
     spdlog::info("client initialized");
+    on_client_initialized(options().workspace, ctx.peer);
+    return;
+  }
+  if (notification.method == "notifications/roots/list_changed") {
+    on_client_roots_changed(options().workspace, ctx.peer);
     return;
   }
   spdlog::debug("received notification {}", notification.method);

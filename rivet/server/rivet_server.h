@@ -13,9 +13,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,8 +53,17 @@ struct ClientSession {
 };
 using SessionRef = std::shared_ptr<const ClientSession>;
 
+// What the client answered to a request of the server: its result, or the
+// text of its error (or of the failure to send); `timed_out` when no answer
+// came in time.
+struct PeerAnswer {
+  std::optional<Json> result;
+  std::string error;
+  bool timed_out = false;
+};
+
 // The client connection as handlers see it: the session record and the
-// means to notify the client.
+// means to notify the client and to ask it.
 class Peer {
  public:
   explicit Peer(LineTransport* transport) : transport_(transport) {}
@@ -59,11 +71,24 @@ class Peer {
   void set_session(SessionRef session);
   // False when the transport is closed or absent.
   bool notify(std::string_view method, const Json& params);
+  // Sends a request to the client and waits for its answer, at most
+  // `timeout`; an answer that comes later is dropped.
+  PeerAnswer request(std::string_view method, const Json& params, std::chrono::milliseconds timeout);
+  // Hands a response or error the client sent to the request waiting for
+  // it; false when none waits for its id.
+  bool deliver(const Message& answer);
 
  private:
   Mutex mu_;
   SessionRef session_ ABSL_GUARDED_BY(mu_);
   LineTransport* transport_;
+  struct Waiting {
+    std::optional<Message> answer;
+  };
+  std::mutex wait_mu_;
+  std::condition_variable answered_;
+  std::uint64_t next_request_ = 0;
+  std::map<std::string, std::shared_ptr<Waiting>> waiting_;
 };
 
 // What one request carries besides its parameters.

@@ -44,11 +44,14 @@ class ServiceLoop {
       case MessageKind::Request: start_request(std::move(message)); return;
       case MessageKind::Notification: handle_notification(std::move(message)); return;
       case MessageKind::Response:
-        // No request of the server waits for an answer yet.
-        spdlog::debug("dropping response for id {} nobody waits for", message.id.dump());
+        if (!peer_->deliver(message)) spdlog::debug("dropping response for id {} nobody waits for", message.id.dump());
         return;
       case MessageKind::Error:
-        if (message.id.is_null()) spdlog::debug("received id-less peer error: {}", message.error.message);
+        if (message.id.is_null()) {
+          spdlog::debug("received id-less peer error: {}", message.error.message);
+        } else if (!peer_->deliver(message)) {
+          spdlog::debug("dropping error for id {} nobody waits for", message.id.dump());
+        }
         return;
     }
   }
