@@ -32,6 +32,20 @@ std::string boot_status_line(const BootStatus& status) {
                                                       " root(s) serving, unresolved: " + list
                                                 : "source tools: unavailable (unresolved: " + list + ")");
   }
+  if (status.producer_skills != 0) {
+    std::string segment = "producer skills: " + std::to_string(status.producer_skills) + " served (" +
+                          std::to_string(status.producer_skill_bytes) + " B)";
+    if (status.producer_skills_served)
+      segment += ", " + std::to_string(*status.producer_skills_served) + " active as owned:producer";
+    segments.push_back(std::move(segment));
+  }
+  if (status.producer_recipes_new != 0 || status.producer_recipes_shadowed != 0) {
+    std::string segment = "producer recipes: " + std::to_string(status.producer_recipes_new) + " served";
+    if (status.producer_recipes_shadowed != 0) {
+      segment += ", " + std::to_string(status.producer_recipes_shadowed) + " overridden by the graph or the manifest";
+    }
+    segments.push_back(std::move(segment));
+  }
   if (status.graph_skills != 0 || !status.graph_skill_warnings.empty()) {
     std::string segment = "graph skills: " + std::to_string(status.graph_skills) + " served (" +
                           std::to_string(status.graph_skill_bytes) + " B)";

@@ -31,6 +31,15 @@ struct BootStatus {
   std::size_t graph_skill_bytes = 0;
   std::optional<std::size_t> graph_skills_served;
   std::vector<std::string> graph_skill_warnings;
+  // The producer's skills: given, their body bytes, and how many the skill
+  // layer serves (none: no layer was built).
+  std::size_t producer_skills = 0;
+  std::size_t producer_skill_bytes = 0;
+  std::optional<std::size_t> producer_skills_served;
+  // The producer's recipe queries: served, and those the graph or the
+  // manifest also has.
+  std::size_t producer_recipes_new = 0;
+  std::size_t producer_recipes_shadowed = 0;
   // The graph's own recipe queries: kept, replaced by the manifest's, and one
   // "<recipe>/<query>: <reason>" line per skipped query.
   std::size_t graph_recipes_kept = 0;

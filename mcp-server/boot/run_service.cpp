@@ -446,8 +446,8 @@ std::optional<std::string> apply_tools_allow(const rivet::RivetServer& server, c
 // `recipe_tool_names` receives the names of the recipe queries served as
 // tools of their own; `status` the counts of the graph's own queries.
 std::optional<std::string> register_recipe_tools(const rivet::RivetServer& server, const Boot& boot,
-                                                 const ServerCli& cli, std::vector<std::string>& recipe_tool_names,
-                                                 BootStatus& status) {
+                                                 const ServerCli& cli, const RecipeCatalogue& producer,
+                                                 std::vector<std::string>& recipe_tool_names, BootStatus& status) {
   const rivet::Json extensions = boot.manifest ? boot.manifest->extensions : rivet::Json::object();
   auto declared = parse_manifest_recipe_catalog(extensions);
   if (!declared.ok()) return declared.message();
@@ -464,8 +464,19 @@ std::optional<std::string> register_recipe_tools(const rivet::RivetServer& serve
       ++(replaced ? status.graph_recipes_overridden : status.graph_recipes_kept);
     }
   }
-  auto catalog =
-      std::make_shared<const RecipeCatalogue>(merge_catalogues(std::move(graph_layer), std::move(*declared)));
+  // The producer's queries replace the graph's of the same name, and the
+  // manifest's replace both.
+  for (const auto& [recipe_name, recipe] : producer) {
+    const auto in_graph = graph_layer.find(recipe_name);
+    const auto upper = declared->find(recipe_name);
+    for (const auto& query : recipe.queries) {
+      const bool shadowed = (in_graph != graph_layer.end() && in_graph->second.queries.contains(query.first)) ||
+                            (upper != declared->end() && upper->second.queries.contains(query.first));
+      ++(shadowed ? status.producer_recipes_shadowed : status.producer_recipes_new);
+    }
+  }
+  auto catalog = std::make_shared<const RecipeCatalogue>(
+      merge_catalogues(merge_catalogues(std::move(graph_layer), producer), std::move(*declared)));
   if (boot.manifest) options->manifest_tool_names = manifest_tool_names(*boot.manifest);
   auto registered = register_recipe_query_tools(server, boot.served, boot.settings, catalog, *options);
   if (!registered.ok()) return "Cypher recipe route registration failed: " + registered.message();
@@ -581,7 +592,8 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
       return {1, *err};
   }
   std::vector<std::string> recipe_tool_names;
-  if (auto err = register_recipe_tools(server, boot, cli, recipe_tool_names, boot.status)) return {1, *err};
+  if (auto err = register_recipe_tools(server, boot, cli, extensions.recipe_catalog, recipe_tool_names, boot.status))
+    return {1, *err};
   if (boot.manifest) {
     if (auto err = apply_tool_overrides(server, *boot.manifest)) return {1, *err};
   }
@@ -593,8 +605,11 @@ ServerExit run_mcp_server(const std::vector<std::string>& args, int in_fd, int o
   if (auto err = install_skill_layer(server, boot.manifest, boot.served,
                                      {(cli.graph.has_value() && !boot.workspace) || cli.vault.has_value(),
                                       cli.vault.has_value(), server.tool_router()->find("run_recipe_query") != nullptr},
-                                     &skill_report, client))
+                                     &skill_report, client, extensions.skills))
     return {1, *err};
+  boot.status.producer_skills = skill_report.producer_given;
+  boot.status.producer_skill_bytes = skill_report.producer_bytes;
+  boot.status.producer_skills_served = skill_report.producer_served;
   boot.status.graph_skills = skill_report.graph_skills;
   boot.status.graph_skill_bytes = skill_report.graph_bytes;
   boot.status.graph_skills_served = skill_report.graph_served;

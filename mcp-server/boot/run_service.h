@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "graph/recipes/skills.h"
 #include "mcp-server/boot/server_cli.h"
 #include "mcp-server/embedder/lazy_embedder.h"
+#include "mcp-server/graph_tools/recipe_catalog.h"
 #include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/manifest/manifest.h"
 
@@ -36,8 +38,16 @@ MessageOr<std::optional<rivet::WorkspaceManifest>> resolve_manifest(const Server
 // watch modes serve no graph without one).
 struct ServerExtensions {
   std::shared_ptr<const WorkspaceGraphHooks> workspace_graph;
+  // The program's own skills, served as the "producer" layer, and its recipe
+  // queries, served under the graph's and the manifest's.
+  std::vector<recipes::SkillRecord> skills;
+  RecipeCatalogue recipe_catalog;
   ServerExtensions with_workspace_graph(WorkspaceGraphHooks hooks) && {
     workspace_graph = std::make_shared<const WorkspaceGraphHooks>(std::move(hooks));
+    return std::move(*this);
+  }
+  ServerExtensions with_skills(std::vector<recipes::SkillRecord> given) && {
+    skills = std::move(given);
     return std::move(*this);
   }
 };

@@ -1,6 +1,8 @@
 #include "mcp-server/boot/skill_layer.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include <spdlog/spdlog.h>
 
@@ -78,6 +80,8 @@ rivet::OwnedSkillGroup graph_carried_skills(ServedGraph& served, SkillLayerRepor
 
 struct SkillSources {
   std::optional<rivet::WorkspaceManifest> manifest;
+  // The producer's skills as skill files: (name, markdown).
+  std::vector<std::pair<std::string, std::string>> producer;
   std::shared_ptr<ServedGraph> served;
   bool reads_graph_skills = false;
   bool vault_mode = false;
@@ -99,6 +103,7 @@ BuiltLayer build_skill_registry(const SkillSources& sources) {
       server_builtin_skills({sources.vault_mode, serves_code_graph(*sources.served), sources.recipe_catalog});
   config = rivet::add_framework_skills(std::move(config));
   config.graph_probe = served_graph_probe(sources.served);
+  config.owned.push_back({sources.producer, rivet::SkillLayer{rivet::SkillLayer::Kind::Owned, "producer"}});
   if (sources.reads_graph_skills) config.owned.push_back(graph_carried_skills(*sources.served, built.report));
   // Without a manifest the server's own layers are served, as a `true` entry.
   const std::filesystem::path manifest_path(sources.manifest ? sources.manifest->path : std::string());
@@ -106,6 +111,20 @@ BuiltLayer build_skill_registry(const SkillSources& sources) {
       sources.manifest
           ? sources.manifest->skills
           : std::optional<std::vector<rivet::ManifestSkillItem>>(std::vector<rivet::ManifestSkillItem>{true});
+  // With producer skills, a manifest that writes no `skills:` key serves
+  // them (and the server's own layers), as one `true` entry; the file is
+  // read again to tell an absent key from one the framework read as absent.
+  if (sources.manifest && !sources.producer.empty()) {
+    bool has_key = false;
+    std::ifstream in(sources.manifest->path);
+    if (in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      auto parsed = rivet::yaml_to_json(text.str());
+      has_key = parsed.ok() && parsed->is_object() && parsed->contains("skills");
+    }
+    if (!has_key) declaration = std::vector<rivet::ManifestSkillItem>{true};
+  }
   if (sources.manifest) config = rivet::find_project_skill_dir(std::move(config), manifest_path);
   auto applied = rivet::apply_manifest_skills(std::move(config), declaration, manifest_path);
   if (auto* error = std::get_if<rivet::SkillError>(&applied)) {
@@ -166,14 +185,37 @@ std::optional<std::string> render_skills_index(const std::vector<rivet::ServedSk
 std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
                                                const std::optional<rivet::WorkspaceManifest>& manifest,
                                                std::shared_ptr<ServedGraph> served, const SkillLayerMode& mode,
-                                               SkillLayerReport* report, std::shared_ptr<ClientPeerSlot> client) {
-  // Without a manifest (and without producer skills) only vault mode serves skills.
-  if (!manifest && !mode.vault) return std::nullopt;
-  auto sources = std::make_shared<SkillSources>(
-      SkillSources{manifest, served, mode.reads_graph_skills, mode.vault, mode.recipe_catalog});
+                                               SkillLayerReport* report, std::shared_ptr<ClientPeerSlot> client,
+                                               const std::vector<recipes::SkillRecord>& producer) {
+  // The producer's skills, each checked and rendered as a skill file.
+  std::vector<std::pair<std::string, std::string>> producer_files;
+  std::size_t producer_bytes = 0;
+  for (const recipes::SkillRecord& skill : producer) {
+    const auto invalid = [&](const std::string& error) {
+      return "producer skill " + skill.name + " (ServerExtensions::with_skills) is invalid: " + error;
+    };
+    if (auto valid = recipes::validate_skill(skill); !valid.ok()) return invalid(valid.error().to_string());
+    std::string markdown = recipes::skill_to_markdown(skill);
+    auto parsed = rivet::parse_skill_file(markdown, "<producer>");
+    if (auto* error = std::get_if<rivet::SkillError>(&parsed)) return invalid(error->message());
+    producer_files.emplace_back(skill.name, std::move(markdown));
+    producer_bytes += skill.body.size();
+  }
+  if (report) {
+    report->producer_given = producer.size();
+    report->producer_bytes = producer_bytes;
+  }
+  // Without a manifest and without producer skills only vault mode serves skills.
+  if (!manifest && producer.empty() && !mode.vault) return std::nullopt;
+  auto sources = std::make_shared<SkillSources>(SkillSources{manifest, std::move(producer_files), served,
+                                                             mode.reads_graph_skills, mode.vault, mode.recipe_catalog});
   BuiltLayer built = build_skill_registry(*sources);
   if (built.fatal) return built.fatal;
-  if (report) *report = built.report;
+  if (report) {
+    built.report.producer_given = report->producer_given;
+    built.report.producer_bytes = report->producer_bytes;
+    *report = built.report;
+  }
   const rivet::SkillReloader reloader = rivet::make_skill_reloader(server);
   // Every later change of the served graph builds the layer again.
   std::weak_ptr<ServedGraph> weak_served = served;
@@ -223,11 +265,22 @@ std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
         total, rivet::kSkillSessionLimit, total - rivet::kSkillSessionLimit);
   }
   const std::vector<rivet::ServedSkill> served_skills = rivet::inject_skills(server, *built.registry);
-  if (report) {
-    report->graph_served = static_cast<std::size_t>(
-        std::count_if(served_skills.begin(), served_skills.end(), [](const rivet::ServedSkill& s) {
-          return s.layer == rivet::SkillLayer{rivet::SkillLayer::Kind::Owned, "graph"};
+  const auto served_from = [&](const char* layer) {
+    return static_cast<std::size_t>(
+        std::count_if(served_skills.begin(), served_skills.end(), [layer](const rivet::ServedSkill& s) {
+          return s.layer == rivet::SkillLayer{rivet::SkillLayer::Kind::Owned, layer};
         }));
+  };
+  const std::size_t producer_served = served_from("producer");
+  if (report) {
+    report->graph_served = served_from("graph");
+    report->producer_served = producer_served;
+  }
+  if (producer_bytes > 0 && producer_served == 0) {
+    spdlog::info(
+        "producer skills served none — the manifest's `skills:` declaration excludes the binary's own layers "
+        "(`skills: false`, or a list without `true`), or a graph or operator layer took every name (skills={})",
+        producer.size());
   }
   served->set_skills_index(render_skills_index(served_skills));
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "graph/recipes/skills.h"
 #include "mcp-server/graph_tools/served_graph.h"
 #include "rivet/server/manifest/manifest.h"
 #include "rivet/server/rivet_server.h"
@@ -34,6 +35,11 @@ struct SkillLayerReport {
   std::size_t graph_bytes = 0;
   std::optional<std::size_t> graph_served;
   std::vector<std::string> graph_warnings;
+  // The producer's skills handed in, their body bytes, and how many the
+  // layer serves (none when no registry was installed).
+  std::size_t producer_given = 0;
+  std::size_t producer_bytes = 0;
+  std::optional<std::size_t> producer_served;
 };
 // The connected client, once the handshake has completed; a rebuilt skill
 // layer tells it that the tool list changed.
@@ -45,7 +51,8 @@ std::optional<std::string> install_skill_layer(const rivet::RivetServer& server,
                                                const std::optional<rivet::WorkspaceManifest>& manifest,
                                                std::shared_ptr<ServedGraph> served, const SkillLayerMode& mode,
                                                SkillLayerReport* report = nullptr,
-                                               std::shared_ptr<ClientPeerSlot> client = nullptr);
+                                               std::shared_ptr<ClientPeerSlot> client = nullptr,
+                                               const std::vector<recipes::SkillRecord>& producer = {});
 
 // The skills index: `<skills count="N" get-via="skill(name)">`, one line per
 // served skill ("<name> [eager|lazy] — <first sentence>"), `</skills>`;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/io/file/graph_file_io.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "mcp-server/boot/run_service.h"
 #include "mcp-server/graph_tools/result_texts.h"
@@ -328,6 +329,64 @@ TEST(WorkspaceActivation, WatchModeServesTheProducersGraph) {
   serve({"--vault", dir.string()}, {initialize()}, counting_producer(builds), exit);
   EXPECT_EQ(exit.status, 1);
   EXPECT_NE(exit.error.value_or("").find("Only one producer can own the graph"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WorkspaceActivation, AProducersSkillsAndRecipesAreServedAndCounted) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tessel_producer_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "g.tqz").string();
+  SharedDirGraph graph = graph_of({{"Person", 2}});
+  ASSERT_TRUE(graph_file::save_graph(graph, path, false).ok());
+  ServerExtensions extensions;
+  extensions.skills = {{"house_style", "How this program names things.", "Use the house names.", {}, {}}};
+  const auto query = [](std::string name, std::string cypher) {
+    return CatalogQuery{std::move(name),
+                        "",
+                        {{"type", "object"}, {"properties", nlohmann::json::object()}, {"additionalProperties", false}},
+                        std::move(cypher),
+                        std::nullopt};
+  };
+  add_catalogue_query(extensions.recipe_catalog, "people", "People",
+                      query("count", "MATCH (p:Person) RETURN count(p) AS n"));
+  add_catalogue_query(extensions.recipe_catalog, "people", "People",
+                      query("names", "MATCH (p:Person) RETURN p.n AS n"));
+  // The manifest's query of the same name replaces the producer's.
+  std::ofstream(dir / "g_mcp.yaml")
+      << "extensions:\n  cypher_recipes:\n    people:\n      description: People\n"
+         "      queries:\n        names:\n          description: Names\n"
+         "          cypher: \"MATCH (p:Person) RETURN 'manifest' AS n\"\n"
+         "          parameters: {type: object, properties: {}, additionalProperties: false}\n";
+  ServerExit exit;
+  testing::internal::CaptureStderr();
+  auto answers = serve({"--graph", path},
+                       {initialize(),
+                        tool_call(2, "run_recipe_query",
+                                  {{"recipe", "people"}, {"query", "count"}, {"variables", nlohmann::json::object()}}),
+                        tool_call(3, "run_recipe_query",
+                                  {{"recipe", "people"}, {"query", "names"}, {"variables", nlohmann::json::object()}}),
+                        tool_call(4, "skill", {{"name", "house_style"}})},
+                       std::move(extensions), exit);
+  const std::string stderr_text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(exit.status, 0) << exit.error.value_or("");
+  EXPECT_NE(stderr_text.find("; producer skills: 1 served (20 B), 1 active as owned:producer; producer recipes: 1 "
+                             "served, 1 overridden by the graph or the manifest"),
+            std::string::npos)
+      << stderr_text;
+  EXPECT_EQ(answers[2]["result"]["structuredContent"]["result"]["rows"], nlohmann::json::parse("[[2]]"));
+  EXPECT_EQ(answers[3]["result"]["structuredContent"]["result"]["rows"][0][0], "manifest");
+  EXPECT_NE(text_of(answers[4]).find("Use the house names."), std::string::npos) << answers[4].dump();
+
+  // A producer skill that does not pass is refused at boot.
+  ServerExtensions invalid;
+  invalid.skills = {{"bad name", "Broken.", "x", {}, {}}};
+  serve({"--graph", path}, {initialize()}, std::move(invalid), exit);
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_TRUE(
+      exit.error.value_or("").starts_with("producer skill bad name (ServerExtensions::with_skills) is invalid: "))
+      << exit.error.value_or("");
   std::filesystem::remove_all(dir);
 }
 

@@ -15,8 +15,6 @@ namespace tessel::rivet {
 
 namespace {
 
-
-
 constexpr std::chrono::seconds kClientRootsTimeout{5};
 // Sessions under these rules have no server-to-client requests.
 constexpr std::string_view kRequestlessVersion = "2026-07-28";
@@ -184,8 +182,8 @@ void refresh_client_roots(Workspace& workspace, Peer& peer, std::string_view tri
     std::error_code ec;
     const std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(*path), ec);
     if (ec) {
-      spdlog::warn("skipping client root {}: cannot resolve {}: {}", debug_quoted(uri), path_text(std::filesystem::path(*path)),
-                   ec.message());
+      spdlog::warn("skipping client root {}: cannot resolve {}: {}", debug_quoted(uri),
+                   path_text(std::filesystem::path(*path)), ec.message());
       continue;
     }
     if (!std::filesystem::is_directory(canonical, ec) || ec) {

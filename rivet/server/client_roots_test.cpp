@@ -19,9 +19,12 @@ namespace fs = std::filesystem;
 
 TEST(ClientRoots, FileUrisNameLocalPathsOrSayWhyNot) {
   const std::vector<std::pair<std::string, std::string>> named = {
-      {"file:///home/u/proj", "/home/u/proj"},    {"FILE://localhost/home/u/proj", "/home/u/proj"},
-      {"file:/home/u/proj", "/home/u/proj"},      {"file:///home/u/my%20proj", "/home/u/my proj"},
-      {"file:///a?x=1#frag", "/a"},               {"file://LocalHost/%C3%A4", "/\xC3\xA4"},
+      {"file:///home/u/proj", "/home/u/proj"},
+      {"FILE://localhost/home/u/proj", "/home/u/proj"},
+      {"file:/home/u/proj", "/home/u/proj"},
+      {"file:///home/u/my%20proj", "/home/u/my proj"},
+      {"file:///a?x=1#frag", "/a"},
+      {"file://LocalHost/%C3%A4", "/\xC3\xA4"},
   };
   for (const auto& [uri, path] : named) {
     auto got = file_uri_to_path(uri);
