@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -970,6 +971,26 @@ def test_a_directory_without_a_disk_graph_is_refused_as_such(tmp_path):
             opener(str(plain))
         assert "Directory does not contain a valid disk graph (missing disk_graph_meta.json)" in str(refused.value)
     assert sorted(os.listdir(plain)) == ["notes.txt"]
+
+
+def test_the_older_flat_layout_opens_and_its_save_publishes_a_first_generation(tmp_path):
+    root = str(tmp_path / "g")
+    expected = csr_graph(root)
+    # The files of the generation directly in the directory, no CURRENT and
+    # no checksum record, as the flat layout kept them.
+    gen = current_dir(root)
+    os.remove(os.path.join(gen, "checksums.txt"))
+    for name in os.listdir(gen):
+        os.rename(os.path.join(gen, name), os.path.join(root, name))
+    shutil.rmtree(os.path.join(root, "generations"))
+    os.remove(os.path.join(root, "CURRENT"))
+    assert answers(tessel.load(root)) == expected
+    g = tessel.open(root, durable=False, lock=False)
+    assert answers(g) == expected
+    g.cypher("CREATE (:P {id: 100})")
+    g.close()
+    assert open(os.path.join(root, "CURRENT")).read() == "gen_00000000000000000001\n"
+    assert len(answers(tessel.load(root))) == len(expected) + 1
 
 
 @pytest.mark.parametrize("name", ["seg_000/out_edges.bin", "seg_000/edge_endpoints.bin", "seg_000/edge_prop_heap.bin",

@@ -28,8 +28,10 @@
 #include "graph/io/file/column_metadata.h"
 #include "graph/io/file/container.h"
 #include "graph/io/file/container_head.h"
+#include "graph/io/file/fast_load_sidecars.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/io/file/metadata/binary_codec.h"
+#include "graph/io/file/metadata/json_reader.h"
 #include "graph/io/file/type_column_file.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_iter.h"
@@ -55,6 +57,7 @@ using platform::path_join;
 
 inline constexpr std::string_view kDiskMetadataFile = "metadata.json";
 inline constexpr std::string_view kDiskInternerFile = "interner.bin.zst";
+inline constexpr std::string_view kDiskJsonInternerFile = "interner.json";
 inline constexpr std::uint64_t kMaxDiskSidecarPayload = 2147483648ULL;  // 2 GiB
 
 // The sidecars of the graph's embedding stores, time series and secondary
@@ -138,6 +141,67 @@ Result<void> read_disk_interner(DirGraph& g, const std::string& path) {
     TESSEL_TRY(intern_name(g.interner, *name));
   }
   if (!r.at_end()) return fail(fmt::format("{} trailing bytes", r.remaining()));
+  return ok();
+}
+
+// The names of an older generation's "interner.json": one JSON object whose
+// values are the names (its keys are not used), only white space after it.
+Result<void> read_json_interner(DirGraph& g, const std::string& path) {
+  const std::string text = TESSEL_TRY(platform::read_file(path));
+  TESSEL_TRY(disk::check_generation_bytes(path, text));
+  metadata::JsonReader r(text);
+  std::vector<std::string> names;
+  bool parsed = [&] {
+    if (r.peek_token() != '{') return r.invalid_type("a map");
+    r.advance();
+    bool first = true;
+    std::string key;
+    for (;;) {
+      const int next = r.object_next(first, key);
+      if (next < 0) return false;
+      if (next == 0) break;
+      std::string name;
+      if (!r.object_colon() || !metadata::read_string(r, name)) return false;
+      names.push_back(std::move(name));
+    }
+    r.skip_ws();
+    return r.at_end() || r.fail_peek("trailing characters");
+  }();
+  if (!parsed) return disk::disk_error(IoErrorKind::InvalidData, fmt::format("'{}': {}", path, r.error().to_string()));
+  for (const std::string& name : names) TESSEL_TRY(intern_name(g.interner, name));
+  return ok();
+}
+
+// The interner of a generation: "interner.bin.zst", else an older
+// generation's "interner.json", else none (it starts empty).
+Result<void> read_generation_interner(DirGraph& g, const std::string& dir) {
+  const std::string framed = path_join(dir, kDiskInternerFile);
+  if (file_system().stat(framed).ok()) return read_disk_interner(g, framed);
+  TESSEL_TRY(disk::check_generation_file_absent(framed));
+  const std::string json = path_join(dir, kDiskJsonInternerFile);
+  if (file_system().stat(json).ok()) return read_json_interner(g, json);
+  return ok();
+}
+
+// The node and connection type tables of the generation's type metadata
+// sidecars, in place of those "metadata.json" holds: a file that is absent,
+// or whose header is not the sidecar's, leaves the table as it is.
+Result<void> read_type_metadata_sidecars(const std::string& dir, metadata::FileMetadata& meta) {
+  auto body_of = [&](std::string_view file) -> Result<std::optional<std::string>> {
+    const std::string path = path_join(dir, file);
+    if (!file_system().stat(path).ok()) {
+      TESSEL_TRY(disk::check_generation_file_absent(path));
+      return std::optional<std::string>();
+    }
+    const std::string stored = TESSEL_TRY(platform::read_file(path));
+    TESSEL_TRY(disk::check_generation_bytes(path, stored));
+    return std::optional<std::string>(TESSEL_TRY(decompress_section(stored, kMaxSectionOutput, nullptr, file)));
+  };
+  if (auto body = TESSEL_TRY(body_of(kNodeTypeMetadataFile)))
+    if (auto table = TESSEL_TRY(decode_node_type_metadata(*body))) meta.node_type_metadata = std::move(*table);
+  if (auto body = TESSEL_TRY(body_of(kConnectionTypeMetadataFile)))
+    if (auto table = TESSEL_TRY(decode_connection_type_metadata(*body)))
+      meta.connection_type_metadata = std::move(*table);
   return ok();
 }
 
@@ -620,8 +684,10 @@ Result<std::vector<LoadedColumnFile>> load_generation_column_stores(DirGraph& g,
 }
 
 // One generation directory, read while its pin is held.
+// `flat`: the older layout, the graph's files directly in the root (no
+// CURRENT), which may lack "metadata.json".
 Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::ResolvedGeneration& gen,
-                                         std::shared_ptr<disk::GenerationPin> pin) {
+                                         std::shared_ptr<disk::GenerationPin> pin, bool flat = false) {
   LoadedGraph loaded;
   loaded.scratch = std::make_shared<disk_workspace::ScratchDirRegistry>();
   // Expanded arrays and spilled columns of this open only: made here, 0700.
@@ -636,6 +702,8 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   // of the maps; a fault of the metadata is reported after the maps' faults.
   const std::string head_path = path_join(gen.dir, kDiskMetadataFile);
   Result<std::string> head_text = platform::read_file(head_path);
+  if (flat && !head_text.ok() && disk::has_io_kind(head_text.error(), IoErrorKind::NotFound))
+    head_text = metadata::write_file_metadata_json(metadata::FileMetadata{});
   if (head_text.ok()) {
     if (auto checked = disk::check_generation_bytes(head_path, *head_text); !checked.ok())
       head_text = std::move(checked).error();
@@ -671,9 +739,10 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   std::sort(built_free_edges.begin(), built_free_edges.end());
   if (!head_text.ok()) return std::move(head_text).error();
   metadata::FileMetadata meta = TESSEL_TRY(std::move(*head));
+  TESSEL_TRY(read_type_metadata_sidecars(gen.dir, meta));
 
   DirGraph g = DirGraph::from_backend(storage::GraphBackend::mapped());
-  TESSEL_TRY(read_disk_interner(g, path_join(gen.dir, kDiskInternerFile)));
+  TESSEL_TRY(read_generation_interner(g, gen.dir));
   std::vector<indexes::TypeGroup> groups;
   if (maps && filed_types) groups = TESSEL_TRY(read_generation_type_groups(gen.dir, *g.interner, **maps));
   const bool types_from_file = !groups.empty();
@@ -722,6 +791,13 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
   indexes::SharedMappedIdIndex filed_ids = TESSEL_TRY(read_generation_id_index(gen.dir, *g.interner));
   if (g.backend.innermost().disk() != nullptr) defer_integer_ids(g, filed_ids);
+  // The type connectivity sidecar is read only when asked for; whatever is
+  // wrong with it, the list is left to be counted when first needed.
+  if (std::getenv("TESSEL_EAGER_TYPE_CONNECTIVITY") != nullptr && !g.type_connectivity.get()) {
+    auto read = read_type_connectivity_sidecar(gen.dir, g);
+    if (read.ok() && *read && !(*read)->empty() && !connectivity_counts_all_zero(**read, g))
+      g.type_connectivity.set(std::move(**read));
+  }
 
   auto binding = std::make_shared<DiskBinding>();
   // The column file each store was read from: the store holds what the file
@@ -765,6 +841,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   binding->root_device = st.device;
   binding->root_inode = st.inode;
   binding->generation = gen.number;
+  binding->flat = flat;
   binding->pin = std::move(pin);
   binding->built_edge_bound = built_edge_bound;
   binding->built_free_edges = std::move(built_free_edges);
@@ -1045,6 +1122,11 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     timer.mark("save_open_staged_maps");
   }
 
+  TESSEL_TRY(write_node_type_metadata(stage_dir, *g.node_type_metadata));
+  TESSEL_TRY(write_connection_type_metadata(stage_dir, *g.connection_type_metadata));
+  timer.mark("save_type_metadata");
+
+  TESSEL_TRY(write_type_connectivity_sidecar(stage_dir, g));
   const std::string names_payload = disk_interner_payload(*g.interner);
   auto names = metadata::compress_framed_sidecar(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(names_payload.data()), names_payload.size()));
@@ -1144,6 +1226,9 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   }
   timer.mark("save_id_indices");
 
+  // The generation keeps the type tables in their own sidecars.
+  meta.node_type_metadata.clear();
+  meta.connection_type_metadata.clear();
   const std::string head = metadata::write_file_metadata_json(meta);
   if (auto written = disk::write_new_file(path_join(stage_dir, kDiskMetadataFile), head.data(), head.size());
       !written.ok())
@@ -1156,9 +1241,21 @@ Result<LoadedGraph> load_disk_directory(const std::string& root) {
   // the time its files are read: read CURRENT again.
   for (int attempt = 0;; ++attempt) {
     auto resolved = TESSEL_TRY(disk::resolve_current_generation(root));
-    if (!resolved)
+    if (!resolved) {
+      // The older flat layout: the graph's files lie in the root itself.
+      if (!file_system().stat(path_join(root, disk::kHeaderFile)).ok())
+        return disk::disk_error(IoErrorKind::InvalidData,
+                                "Directory does not contain a valid disk graph (missing disk_graph_meta.json)");
+      auto pin = disk::GenerationPin::take(root);
+      if (!pin.ok()) return std::move(pin).error();
+      return load_disk_generation(root, disk::ResolvedGeneration{0, root}, std::move(pin).value(), true);
+    }
+    if (const std::string header = path_join(resolved->dir, disk::kHeaderFile); !file_system().stat(header).ok()) {
+      if (attempt < 4 && !file_system().stat(resolved->dir).ok()) continue;  // pruned meanwhile
+      TESSEL_TRY(disk::check_generation_file_absent(header));
       return disk::disk_error(IoErrorKind::InvalidData,
-                              fmt::format("'{}' is not a disk graph directory: it has no CURRENT", root));
+                              "Directory does not contain a valid disk graph (missing disk_graph_meta.json)");
+    }
     auto pin = disk::GenerationPin::take(resolved->dir);
     if (pin.ok()) {
       auto loaded = load_disk_generation(root, *resolved, std::move(pin).value());
@@ -1170,7 +1267,10 @@ Result<LoadedGraph> load_disk_directory(const std::string& root) {
 }
 
 Result<LoadedGraph> create_disk_directory(const std::string& root) {
-  if (file_system().stat(path_join(root, disk::kCurrentFile)).ok()) return load_disk_directory(root);
+  // A disk graph already there, in generations or in the older flat layout.
+  if (file_system().stat(path_join(root, disk::kCurrentFile)).ok() ||
+      file_system().stat(path_join(root, disk::kHeaderFile)).ok())
+    return load_disk_directory(root);
   auto ownership = disk::new_weak_slot();
   auto lock = disk::acquire_writer_lock(*ownership, root);
   if (!lock.ok())
@@ -1334,7 +1434,8 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
     auto current = disk::resolve_current_generation(root);
     if (!current.ok()) return disk_prefixed("Failed to read the current generation: ", std::move(current).error());
     const std::optional<disk::ResolvedGeneration>& now = *current;
-    if (!now || now->number != binding.generation) {
+    // Loaded from the flat layout: stale once a generation was published.
+    if (now.has_value() == binding.flat || (now && now->number != binding.generation)) {
       // This handle can never publish here again: it keeps no other writer
       // of the directory out meanwhile (closing it, which saves first, fails
       // the same way). An edit takes the lock anew.
@@ -1343,7 +1444,8 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
       return GraphError::argument(fmt::format(
           "the graph on disk was saved by another process since this handle loaded it (generation {}, now {}); "
           "reload and reapply",
-          binding.generation, now ? std::to_string(now->number) : std::string("none")));
+          binding.flat ? std::string("none") : std::to_string(binding.generation),
+          now ? std::to_string(now->number) : std::string("none")));
     }
   }
 
@@ -1400,6 +1502,7 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
     binding.root_inode = now->inode;
   }
   binding.generation = stage->number;
+  binding.flat = false;
   binding.built_edge_bound = built.next_edge_idx;
   binding.built_free_edges = built.free_edge_slots;
   std::sort(binding.built_free_edges.begin(), binding.built_free_edges.end());

@@ -2,7 +2,12 @@
 // generation, and saving the graph as a new generation.
 //
 // A generation holds the disk graph's arrays ("seg_000/" and the header
-// "disk_graph_meta.json"), the names the graph uses ("interner.bin.zst"), one
+// "disk_graph_meta.json"), the names the graph uses ("interner.bin.zst"; an
+// older generation's "interner.json" still reads), the node and connection
+// type tables ("node_type_metadata.bin.zst", "connection_type_metadata.bin.zst",
+// fast_load_sidecars.h; a generation without them keeps the tables in
+// "metadata.json"), the type connectivity ("type_connectivity.bin.zst", read
+// only under TESSEL_EAGER_TYPE_CONNECTIVITY), one
 // column file per node type ("seg_000/type_columns/<hex>.bin", mapped as it
 // is on load) or, for a type a column file cannot hold, a raw column sidecar
 // ("columns/<hex>/columns.zst"), both described by the column metadata
@@ -14,6 +19,8 @@
 // (one compressed column section per type, "seg_000/columns_NNNN.bin.zst",
 // listed in "metadata.json") still loads, its columns decoded into a
 // private scratch directory; the next save writes the current layout.
+// So does the older flat layout, the graph's files directly in the directory
+// and no CURRENT; its first save publishes generation 1.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +90,9 @@ struct DiskBinding {
   // (however spelt) checks that no one published since.
   std::uint64_t root_device = 0, root_inode = 0;
   std::uint64_t generation = 0;  // the generation loaded or last saved
+  // Loaded from the older flat layout (the graph's files in the root, no
+  // CURRENT) and not saved since.
+  bool flat = false;
   std::shared_ptr<disk::GenerationPin> pin;
   std::shared_ptr<disk::WriterOwnership> ownership = disk::new_weak_slot();
   std::shared_ptr<disk::WriterLock> writer_lock;  // from the first edit to the next publication

@@ -15,6 +15,8 @@
 #include "datatypes/value_text.h"
 #include "graph/introspection/connection_overview.h"
 #include "graph/io/file/column_metadata.h"
+#include "graph/io/file/container_head.h"
+#include "graph/io/file/fast_load_sidecars.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
@@ -335,6 +337,165 @@ TEST_F(DiskDirectoryTest, RefusesDamagedGenerations) {
   fsys::rename(scratch_->file("slots"), gen(2) + "/seg_000/node_slots.bin");
   EXPECT_TRUE(load_disk_directory(root_).ok());
   EXPECT_EQ(slurp(header_path), header);
+}
+
+// A generation keeps the node and connection type tables in their own
+// sidecars, not in "metadata.json"; a generation written before them (the
+// tables in "metadata.json", the names in "interner.json") still loads.
+TEST_F(DiskDirectoryTest, TypeTablesTravelInTheirSidecars) {
+  LoadedGraph made = create();
+  run(made.graph, "CREATE (:Person {id: 1, name: 'Ann', age: 31})-[:KNOWS {since: 2001}]->(:City {id: 'x'})");
+  const NodeTypeMetadata nodes = *made.graph->node_type_metadata;
+  const auto conns = file_metadata_from_graph(*made.graph).connection_type_metadata;
+  ASSERT_FALSE(nodes.empty());
+  ASSERT_FALSE(conns.empty());
+  const std::string expected = answers(made.graph);
+  ASSERT_TRUE(save_disk_generation(*made.disk, *made.graph, root_).ok());
+  const std::string dir = gen(2);
+  EXPECT_TRUE(fsys::exists(dir + "/node_type_metadata.bin.zst"));
+  EXPECT_TRUE(fsys::exists(dir + "/connection_type_metadata.bin.zst"));
+  auto head = parse_metadata_json(slurp(dir + "/metadata.json"), "gen");
+  ASSERT_TRUE(head.ok());
+  EXPECT_TRUE(head->node_type_metadata.empty());
+  EXPECT_TRUE(head->connection_type_metadata.empty());
+  auto tables_of = [&]() -> std::optional<LoadedGraph> {
+    auto loaded = load_disk_directory(root_);
+    EXPECT_TRUE(loaded.ok()) << loaded.error().to_string();
+    if (!loaded.ok()) return std::nullopt;
+    EXPECT_EQ(*loaded->graph->node_type_metadata, nodes);
+    EXPECT_EQ(file_metadata_from_graph(*loaded->graph).connection_type_metadata, conns);
+    EXPECT_EQ(answers(loaded->graph), expected);
+    return std::move(loaded).value();
+  };
+  tables_of();
+
+  // As an earlier writer left it: the tables and no sidecars, no record.
+  fsys::remove(dir + "/checksums.txt");
+  const std::string node_file = dir + "/node_type_metadata.bin.zst";
+  const std::string node_sidecar = slurp(node_file);
+  fsys::remove(node_file);
+  fsys::remove(dir + "/connection_type_metadata.bin.zst");
+  metadata::FileMetadata older = *head;
+  const metadata::FileMetadata full = file_metadata_from_graph(*made.graph);
+  older.node_type_metadata = full.node_type_metadata;
+  older.connection_type_metadata = full.connection_type_metadata;
+  spit(dir + "/metadata.json", metadata::write_file_metadata_json(older));
+  tables_of();
+  // The names from an older "interner.json": its values, its keys unused.
+  std::string names = "{";
+  for (std::string_view name : made.graph->interner->sorted_names())
+    names += fmt::format("{}\"k{}\": \"{}\"", names.size() > 1 ? ", " : "", names.size(), name);
+  spit(dir + "/interner.json", names + "}\n");
+  const std::string interner = slurp(dir + "/interner.bin.zst");
+  fsys::remove(dir + "/interner.bin.zst");
+  tables_of();
+  spit(dir + "/interner.json", names + "} x");
+  EXPECT_FALSE(load_disk_directory(root_).ok());
+  spit(dir + "/interner.bin.zst", interner);
+
+  // A sidecar of another version is passed over; a damaged one fails the load.
+  auto body = decompress_section(node_sidecar);
+  ASSERT_TRUE(body.ok());
+  std::string other = *body;
+  other[8] = 2;
+  spit(node_file, compress_section(other).value());
+  tables_of();
+  spit(node_file, compress_section(body->substr(0, body->size() - 2)).value());
+  auto cut = load_disk_directory(root_);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(message_of(cut.error()), "metadata sidecar string truncated");
+}
+
+// The type connectivity sidecar is read only when asked for, and never
+// fails a load.
+TEST_F(DiskDirectoryTest, TypeConnectivitySidecarIsReadOnlyWhenAskedFor) {
+  LoadedGraph made = create();
+  run(made.graph, "CREATE (:P {id: 1})-[:K]->(:P {id: 2})-[:L]->(:Q {id: 3})");
+  auto triples = compute_type_connectivity(*made.graph);
+  ASSERT_TRUE(triples.ok());
+  dir_graph_make_mut(made.graph).type_connectivity.set(*triples);
+  ASSERT_TRUE(save_disk_generation(*made.disk, *made.graph, root_).ok());
+  const std::string file = gen(2) + "/type_connectivity.bin.zst";
+  ASSERT_TRUE(fsys::exists(file));
+  // "metadata.json" carries the list too: drop it there to see the sidecar.
+  fsys::remove(gen(2) + "/checksums.txt");
+  auto head = parse_metadata_json(slurp(gen(2) + "/metadata.json"), "gen");
+  ASSERT_TRUE(head.ok());
+  head->type_connectivity.reset();
+  spit(gen(2) + "/metadata.json", metadata::write_file_metadata_json(*head));
+  auto sorted = *triples;
+  std::sort(sorted.begin(), sorted.end(), [](const ConnectivityTriple& a, const ConnectivityTriple& b) {
+    return std::tie(a.src, a.conn, a.tgt) < std::tie(b.src, b.conn, b.tgt);
+  });
+  auto cached = [&]() {
+    auto loaded = load_disk_directory(root_);
+    EXPECT_TRUE(loaded.ok()) << loaded.error().to_string();
+    return loaded.ok() ? loaded->graph->type_connectivity.get() : std::nullopt;
+  };
+  EXPECT_FALSE(cached().has_value());
+  ASSERT_EQ(setenv("TESSEL_EAGER_TYPE_CONNECTIVITY", "", 1), 0);
+  EXPECT_EQ(cached(), sorted);
+  // Damaged, or all counts 0 on a graph with relationships: left out.
+  const std::string stored = slurp(file);
+  spit(file, "not zstd");
+  EXPECT_FALSE(cached().has_value());
+  for (ConnectivityTriple& t : sorted) t.count = 0;
+  dir_graph_make_mut(made.graph).type_connectivity.set(sorted);
+  fsys::remove(file);
+  ASSERT_TRUE(write_type_connectivity_sidecar(gen(2), *made.graph).ok());
+  EXPECT_FALSE(cached().has_value());
+  unsetenv("TESSEL_EAGER_TYPE_CONNECTIVITY");
+  spit(file, "not zstd");
+  EXPECT_FALSE(cached().has_value());
+}
+
+// The older flat layout, the graph's files directly in the directory and no
+// CURRENT, loads; its first save publishes generation 1, and a handle that
+// loaded the flat layout after that is stale.
+TEST_F(DiskDirectoryTest, FlatLayoutLoadsAndItsFirstSavePublishesGenerationOne) {
+  {
+    LoadedGraph made = create();
+    run(made.graph, "CREATE (:Person {id: 1, name: 'Ann'})-[:KNOWS {since: 2001}]->(:Person {id: 2, name: 'Bo'})");
+    ASSERT_TRUE(save_disk_generation(*made.disk, *made.graph, root_).ok());
+  }
+  const std::string expected = answers(load_disk_directory(root_)->graph);
+  // Flat: the generation's files moved up, written before checksum records.
+  fsys::remove(gen(2) + "/checksums.txt");
+  for (const auto& entry : fsys::directory_iterator(gen(2)))
+    fsys::rename(entry.path(), root_ + "/" + entry.path().filename().string());
+  fsys::remove_all(root_ + "/generations");
+  fsys::remove(root_ + "/CURRENT");
+
+  auto a = load_disk_directory(root_);
+  ASSERT_TRUE(a.ok()) << a.error().to_string();
+  EXPECT_EQ(answers(a->graph), expected);
+  EXPECT_TRUE(a->disk->flat);
+  // A creation opens the flat graph, publishing nothing over it.
+  auto again = create_disk_directory(root_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(answers(again->graph), expected);
+  EXPECT_FALSE(fsys::exists(root_ + "/CURRENT"));
+  end_disk_ownership(*again->disk);
+
+  auto b = load_disk_directory(root_);
+  ASSERT_TRUE(b.ok());
+  run(a->graph, "CREATE (:Person {id: 3, name: 'Cy'})");
+  const std::string edited = answers(a->graph);
+  ASSERT_TRUE(save_disk_generation(*a->disk, *a->graph, root_).ok());
+  EXPECT_EQ(slurp(root_ + "/CURRENT"), "gen_00000000000000000001\n");
+  EXPECT_FALSE(a->disk->flat);
+  EXPECT_EQ(answers(load_disk_directory(root_)->graph), edited);
+  auto stale = save_disk_generation(*b->disk, *b->graph, root_);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_NE(stale.error().to_string().find("(generation none, now 1); reload and reapply"), std::string::npos)
+      << stale.error().to_string();
+
+  // Without the header the directory holds no disk graph.
+  fsys::remove_all(root_);
+  fsys::create_directories(root_);
+  auto empty = load_disk_directory(root_);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(message_of(empty.error()), "Directory does not contain a valid disk graph (missing disk_graph_meta.json)");
 }
 
 TEST_F(DiskDirectoryTest, StaleHandlesAndSecondWritersAreRefused) {

@@ -1035,14 +1035,7 @@ Result<LoadedGraph> load_graph_file(const std::string& path, const LoadOptions& 
                       "rather than a disk-graph directory, or export the data and rebuild it in the mode you want.",
                       storage_mode_name(*options.storage_mode))));
     }
-    if (fs.stat(platform::path_join(path, "CURRENT")).ok()) return load_disk_directory(path);
-    if (!fs.stat(platform::path_join(path, "disk_graph_meta.json")).ok())
-      return invalid_data("Directory does not contain a valid disk graph (missing disk_graph_meta.json)");
-    return GraphError::file_io(IoError::with_kind(
-        IoErrorKind::InvalidInput,
-        fmt::format("'{}' is a directory without a disk graph (no CURRENT); a graph path is a graph file or a "
-                    "disk-mode directory",
-                    path)));
+    return load_disk_directory(path);
   }
   platform::File file =
       TESSEL_TRY(platform::with_io_context(platform::File::open(path, O_RDONLY | O_CLOEXEC), "opening", path));
