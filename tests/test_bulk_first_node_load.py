@@ -35,6 +35,14 @@ def graph_with(shape):
     return g
 
 
+def declare_by_a_load(g, node_type):
+    """Declares f/t validity on a type with no rows yet: only a load that
+    brings its own bound columns may (here one of no rows)."""
+    g.add_nodes(pd.DataFrame({"id": pd.Series([], dtype="int64"), "f": pd.Series([], dtype="datetime64[ns]"),
+                              "t": pd.Series([], dtype="datetime64[ns]")}),
+                node_type, "id", column_types={"f": "validFrom", "t": "validTo"})
+
+
 def read_back(g):
     rows = g.cypher("FOR VALID_TIME ALL MATCH (n:P) RETURN n.id AS id, n.name AS name, n.age AS age, "
                     "n.score AS score, n.city AS city ORDER BY id")
@@ -50,7 +58,7 @@ def state(g):
 @pytest.mark.parametrize("shape", ["empty graph", "other type", "emptied type"])
 def test_a_refused_first_load_is_taken_back_and_a_good_one_reads_back_equal(shape):
     g = graph_with(shape)
-    g.cypher("CALL db.temporal.declare({node: 'P', from: 'f', to: 't', convention: 'closed'})")
+    declare_by_a_load(g, "P")
     before = state(g)
     frame = people(1)
     frame["f"] = pd.Timestamp("2020-01-01")
@@ -78,7 +86,7 @@ def test_a_refused_first_load_is_taken_back_and_a_good_one_reads_back_equal(shap
 
 def test_a_refused_spec_list_takes_back_every_first_load():
     g = graph_with("other type")
-    g.cypher("CALL db.temporal.declare({node: 'B', from: 'f', to: 't', convention: 'closed'})")
+    declare_by_a_load(g, "B")
     before = state(g)
     second = people(4, rows=1_000).rename(columns={"name": "title"})
     second["f"] = pd.Timestamp("2020-01-01")

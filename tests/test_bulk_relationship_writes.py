@@ -38,6 +38,15 @@ def graph_with(shape, storage="memory"):
     return g
 
 
+def declare_by_a_load(g, rel):
+    """Declares f/t validity on a relationship type with no rows yet: only a
+    load that brings its own bound columns may (here one of no rows)."""
+    g.add_relationships(pd.DataFrame({"s": pd.Series([], dtype="int64"), "d": pd.Series([], dtype="int64"),
+                                      "f": pd.Series([], dtype="datetime64[ns]"),
+                                      "t": pd.Series([], dtype="datetime64[ns]")}),
+                        rel, "P", "s", "P", "d", column_types={"f": "validFrom", "t": "validTo"})
+
+
 def edges_of(g):
     rows = g.cypher("FOR VALID_TIME ALL MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, b.id AS b, r.w AS w")
     return sorted(zip(*(rows.column(c) for c in ("a", "t", "b", "w"))))
@@ -56,7 +65,7 @@ def test_a_first_load_matches_networkx_and_a_refused_one_is_taken_back(shape, st
     before = edges_of(g)
     # Relationships of R must have f <= t: the load is judged after its rows
     # are written, and one inverted row refuses all of them.
-    g.cypher("CALL db.temporal.declare({relationship: 'R', from: 'f', to: 't', convention: 'closed'})")
+    declare_by_a_load(g, "R")
     frame = edge_frame(7)
     frame["f"] = pd.Timestamp("2020-01-01")
     frame["t"] = pd.Timestamp("2021-01-01")
@@ -109,7 +118,7 @@ def test_a_refused_spec_list_takes_back_every_spec_and_its_stubs():
     g = graph_with("other relationships")
     before = edges_of(g)
     nodes = g.cypher("MATCH (n) RETURN count(n) AS c").column("c")
-    g.cypher("CALL db.temporal.declare({relationship: 'T', from: 'f', to: 't', convention: 'closed'})")
+    declare_by_a_load(g, "T")
     first = edge_frame(11).rename(columns={"s": "source_id", "d": "target_id"})
     second = edge_frame(12, rows=1_000, missing=40).rename(columns={"s": "source_id", "d": "target_id"})
     second["f"] = pd.Timestamp("2020-01-01")

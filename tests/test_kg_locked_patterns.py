@@ -68,9 +68,10 @@ LOCKED = "\n  (the schema is locked \u2014 call unlock_schema() to make this a w
 
 def declared():
     """Person with a typed age, a node schema (a typed score, an optional nick,
-    a unique email) and a validity declaration; Prod with a time series."""
+    a unique email) and a validity declaration whose to bound no node carries
+    yet; Prod with a time series."""
     g = KnowledgeGraph()
-    g.cypher("CREATE (:Person {id: 1, name: 'Al', age: 42, score: 2.5})")
+    g.cypher("CREATE (:Person {id: 1, name: 'Al', age: 42, score: 2.5, valid_from: date('2020-01-01')})")
     g.cypher("CREATE CONSTRAINT FOR (n:Person) REQUIRE n.age IS :: INTEGER")
     g.define_schema({"nodes": {"Person": {"optional": ["nick"], "unique": [["email"]], "types": {"score": "float"}}}})
     g.set_temporal("Person", "valid_from", "valid_to")
@@ -85,11 +86,11 @@ REFUSED = [
     ("MATCH (n:Person) RETURN n.agee AS x",
      "RETURN projects property 'agee' which no Person node has \u2014 every value will be null. Did you mean 'age'?",
      "Unknown property 'agee' on Person, referenced in RETURN. Did you mean 'age'?\n"
-     "  Valid properties: age, name, score"),
+     "  Valid properties: age, name, score, valid_from"),
     ("MATCH (n:Person) WHERE n.zip = 1 RETURN n.id AS x",
      "WHERE references property 'zip' which no Person node has \u2014 the comparison is null (always false), so this "
      "filters out every row.",
-     "Unknown property 'zip' on Person, referenced in WHERE.\n  Valid properties: age, name, score"),
+     "Unknown property 'zip' on Person, referenced in WHERE.\n  Valid properties: age, name, score, valid_from"),
     ("MATCH (n:Person) WHERE n.age = '3' RETURN n.id AS x",
      "WHERE compares n.age (declared INTEGER) with '3' \u2014 cross-type values are never equal, so this filters out "
      "every row that has the property.", None),
@@ -114,8 +115,8 @@ def test_a_locked_schema_refuses_unknown_properties_and_declared_type_contradict
          ["RETURN projects property 'nick' which no Person node has \u2014 every value will be null."]),
         ("MATCH (n:Person) RETURN n.email AS x",
          ["RETURN projects property 'email' which no Person node has \u2014 every value will be null."]),
-        ("MATCH (n:Person) RETURN n.valid_from AS x",
-         ["RETURN projects property 'valid_from' which no Person node has \u2014 every value will be null."]),
+        ("MATCH (n:Person) RETURN n.valid_to AS x",
+         ["RETURN projects property 'valid_to' which no Person node has \u2014 every value will be null."]),
         ("MATCH (n:Person {email: 'x'}) RETURN n.id AS x", []),
         # a null test of a declared property says nothing
         ("MATCH (n:Person) WHERE n.nick IS NULL RETURN n.id AS x", []),

@@ -98,7 +98,10 @@ def test_materializing_again_keeps_an_open_label_open_and_needs_a_declaration():
 
 def test_a_label_with_declared_validity_takes_only_closure_nodes_whose_bounds_read():
     g = zoo()
+    # the declaration audits a first Animal row, which then leaves the label
+    g.cypher("MATCH (r:Rock) SET r:Animal, r.f = date('2019-01-01')")
     g.cypher("CALL db.temporal.declare({node: 'Animal', from: 'f', to: 't', convention: 'half_open'})")
+    g.cypher("MATCH (r:Rock) REMOVE r:Animal, r.f")
     g.cypher("MATCH (n:Dog {id: 1}) SET n.f = date('2020-01-01'), n.t = date('2020-01-01')")
     g.cypher("MATCH (n:Cat {id: 3}) SET n.f = 'soon'")
     with pytest.raises(ValueError, match="^materializing label 'Animal': node '3', ") as refused:

@@ -190,13 +190,13 @@ def test_a_newer_file_on_disk_is_named_in_the_notice(graph_file):
 
 def test_valid_time_reads_carry_the_temporal_note(tmp_path):
     g = tessel.KnowledgeGraph()
-    g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
-    g.cypher("CALL db.temporal.declare({relationship: 'HOME', from: 'since', to: 'until', convention: 'closed'})")
     g.cypher(
         "CREATE (a:Person {start: date('2020-01-01'), stop: date('2020-12-31')}), (b:Person {start: date('2019-01-01')}), "
         "(c:Person {start: date('2022-01-01')}), (a)-[:HOME {since: date('2020-01-01')}]->(b), "
         "(b)-[:HOME {since: date('2023-01-01')}]->(c)"
     )
+    g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
+    g.cypher("CALL db.temporal.declare({relationship: 'HOME', from: 'since', to: 'until', convention: 'closed'})")
     path = tmp_path / "dated.tqz"
     g.save(str(path))
     _, answers = session_calls(

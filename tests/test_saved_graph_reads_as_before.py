@@ -49,12 +49,12 @@ def with_deletions_indexes_and_embeddings(g):
 
 
 def with_valid_time(g):
-    g.cypher("CALL db.temporal.declare({node: 'C', from: 'start', to: 'stop', convention: 'closed'})")
     g.cypher(
         "UNWIND range(0, $n - 1) AS i CREATE (:C {id: i, start: date('2000-01-01') + duration({days: i % 3000}), "
         "stop: CASE WHEN i % 9 = 0 THEN null ELSE date('2000-01-01') + duration({days: i % 3000 + 30}) END})",
         params={"n": LARGE},
     )
+    g.cypher("CALL db.temporal.declare({node: 'C', from: 'start', to: 'stop', convention: 'closed'})")
 
 
 def from_frames(g):

@@ -294,7 +294,7 @@ def test_update_judges_both_written_bounds_of_a_validity_interval_together():
             g.select("Person", temporal=False).update({"note": "x", **bad})
         assert g.cypher("MATCH (p:Person) WHERE p.note IS NOT NULL RETURN count(*)").scalar() == 0
     # an empty interval is stored, and said
-    g.cypher("CREATE (:Job {id: 1, b: '2024-06-01'}), (:Job {id: 2, b: '2024-01-01'})")
+    g.cypher("CREATE (:Job {id: 1, a: '2023-01-01', b: '2024-06-01'}), (:Job {id: 2, b: '2024-01-01'})")
     g.cypher("CALL db.temporal.declare({node: 'Job', from: 'a', to: 'b', convention: 'half_open'})")
     with pytest.warns(UserWarning, match=r"^1 of 2 rows written have an empty interval under convention 'half_open' "
                                          r"\(the from bound equals the to bound\) and are valid at no instant; "
@@ -330,7 +330,11 @@ def test_the_writes_in_other_storage_modes_survive_a_save(tmp_path, storage):
 
 
 def test_relationship_bounds_carried_from_the_chain_are_judged_before_writing(world):
+    # the declaration audits a first HOME row, which then goes again
+    world.cypher("MATCH (p:Person {id: 1})-[:LIVES]->(c) "
+                 "CREATE (p)-[:HOME {since: '2020-01-01', until: '2021-01-01'}]->(c)")
     world.cypher("CALL db.temporal.declare({relationship: 'HOME', from: 'since', to: 'until', convention: 'closed'})")
+    world.cypher("MATCH ()-[r:HOME]->() DELETE r")
     world.cypher("MATCH (p:Person) SET p.since = '2020-01-01', p.until = CASE p.id WHEN 3 THEN '2019-01-01' "
                  "ELSE '2030-01-01' END")
     with warnings.catch_warnings():
@@ -345,7 +349,7 @@ def test_relationship_bounds_carried_from_the_chain_are_judged_before_writing(wo
 
 def test_each_node_is_judged_as_the_write_will_leave_it_before_anything_is_written():
     g = KnowledgeGraph()
-    g.cypher("UNWIND range(1, 10) AS i CREATE (:Job {id: i, b: '2024-01-01'})")
+    g.cypher("UNWIND range(1, 10) AS i CREATE (:Job {id: i, a: '2023-01-01', b: '2024-01-01'})")
     g.define_ontology({"classes": {"Job": {"required_properties": ["owner"], "property_types": {"size": "int"},
                                            "enforcement": "warn"}}})
     g.cypher("CALL db.temporal.declare({node: 'Job', from: 'a', to: 'b', convention: 'half_open'})")

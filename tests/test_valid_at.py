@@ -108,13 +108,13 @@ def dated_graph():
     """Persons A (2020), B (from 2019), C (from 2022); A-HOME->B valid since
     2020, B-HOME->C valid from 2023."""
     g = KnowledgeGraph()
-    g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
-    g.cypher("CALL db.temporal.declare({relationship: 'HOME', from: 'since', to: 'until', convention: 'closed'})")
     g.cypher(
         "CREATE (a:Person {name: 'A', start: date('2020-01-01'), stop: date('2020-12-31')}), "
         "(b:Person {name: 'B', start: date('2019-01-01')}), (c:Person {name: 'C', start: date('2022-01-01')}), "
         "(a)-[:HOME {since: date('2020-01-01')}]->(b), (b)-[:HOME {since: date('2023-01-01')}]->(c)"
     )
+    g.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
+    g.cypher("CALL db.temporal.declare({relationship: 'HOME', from: 'since', to: 'until', convention: 'closed'})")
     return g
 
 
@@ -151,8 +151,8 @@ def test_the_result_echoes_the_valid_time_context():
 
     # Nothing hidden: the plain route, every target counted 0.
     plain = KnowledgeGraph()
-    plain.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
     plain.cypher("CREATE (:Person {start: date('2020-01-01')})")
+    plain.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
     echo = plain.cypher("FOR VALID_TIME AS OF date('2021-01-01') MATCH (p) RETURN p").diagnostics["temporal"]
     assert (echo["hidden"], echo["endpoint_invalid"], echo["route"]) == ({"Person": 0}, 0, "plain")
 
@@ -165,8 +165,8 @@ def test_explain_echoes_the_context_it_would_read_under():
         "explicit", "2021-06-01", ["Person", "HOME"], {"HOME": 1, "Person": 2}, 1)
     # EXPLAIN never takes the plain route, even where nothing is hidden.
     plain = KnowledgeGraph()
-    plain.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
     plain.cypher("CREATE (:Person {start: date('2020-01-01')})")
+    plain.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
     echo = plain.cypher("EXPLAIN FOR VALID_TIME AS OF date('2021-01-01') MATCH (p) RETURN p").diagnostics["temporal"]
     assert (echo["hidden"], echo["route"]) == ({"Person": 0}, "guarded")
     assert g.cypher("EXPLAIN MATCH (p:Person) RETURN p").diagnostics["temporal"]["source"] == "default"

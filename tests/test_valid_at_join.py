@@ -14,7 +14,6 @@ DAYS = [datetime.date(2019, 6, 1), datetime.date(2020, 6, 1), datetime.date(2020
 @pytest.fixture(scope="module")
 def g():
     g = KnowledgeGraph()
-    g.cypher("CALL db.temporal.declare({node: 'Contract', from: 'start', to: 'stop', convention: 'closed'})")
     rows = [("a", 2019, 2020, "x"), ("b", 2020, 2021, "y"), ("c", 2018, None, "x"), ("d", 2021, 2021, "y"),
             ("e", 2022, 2023, "x")]
     for name, start, end, kind in rows:
@@ -23,6 +22,7 @@ def g():
             props["stop"] = datetime.date(end, 12, 31)
         keys = ", ".join(f"{k}: ${k}" for k in props)
         g.cypher(f"CREATE (:Contract {{{keys}}})", params=props)
+    g.cypher("CALL db.temporal.declare({node: 'Contract', from: 'start', to: 'stop', convention: 'closed'})")
     g.cypher("CREATE (:Other {name: 'o'})")
     g.cypher("FOR VALID_TIME ALL MATCH (a:Contract {name: 'a'}), (o:Other) CREATE (a)-[:FOR]->(o)")
     return g

@@ -91,12 +91,12 @@ def test_as_of_counts_match_the_oracle(convention):
 def test_relationships_follow_their_declaration_and_their_ends():
     g = tessel.KnowledgeGraph()
     g.cypher(
-        "CREATE (a:Person {id: 1, title: 'a'}), (b:Person {id: 2, title: 'b'}), (t:Team {id: 3, title: 't'}), "
-        "(a)-[:KNOWS {since: date('2020-01-01'), until: date('2020-12-31')}]->(b), "
-        "(t)-[:KNOWS {since: date('2021-01-01'), until: null}]->(b)"
+        "CREATE (a:Person {id: 1, title: 'a', f: date('2000-01-01')}), (b:Person {id: 2, title: 'b'}), "
+        "(t:Team {id: 3, title: 't'}), (a)-[:KNOWS {since: date('2020-01-01'), until: date('2020-12-31')}]->(b), "
+        "(t)-[:KNOWS {since: date('2021-01-01'), until: null, x: date('2000-01-01')}]->(b)"
     )
     g.cypher("CALL db.temporal.declare({relationship: 'KNOWS', from: 'since', to: 'until', convention: 'closed'})")
-    # A keyed declaration for Team sources reads other bounds (absent here).
+    # A keyed declaration for Team sources reads other bounds (open-ended here).
     g.cypher(
         "CALL db.temporal.declare({relationship: 'KNOWS', source_type: 'Team', from: 'x', to: 'y', "
         "convention: 'closed'})"
@@ -235,7 +235,8 @@ def test_declarations_survive_save_and_load(tmp_path):
 def test_declarations_replay_from_the_log(tmp_path):
     path = str(tmp_path / "g.tqz")
     g = tessel.open(path)
-    g.cypher("CREATE (:L {id: 1, title: 'x', a: date('2020-01-01'), b: date('2020-02-01')})")
+    g.cypher("CREATE (:L {id: 1, title: 'x', a: date('2020-01-01'), b: date('2020-02-01')}), "
+             "(:M {id: 2})-[:R {a: date('2020-01-01'), b: date('2020-02-01')}]->(:M {id: 3})")
     for step in (
         "CALL db.temporal.declare({node: 'L', from: 'a', to: 'b', convention: 'closed'})",
         "CALL db.temporal.undeclare({node: 'L'})",
@@ -355,6 +356,16 @@ def test_a_declaration_is_refused_for_a_bound_the_target_does_not_have():
          "option"),
         ("{node: 'L', from: 'a', to: 'bb', convention: 'closed'}",
          "property 'bb' does not exist on node label 'L'. Did you mean 'b'?"),
+        # a target the graph holds no rows of, and a from bound no row carries
+        ("{node: 'Nobody', from: 'a', to: 'b', convention: 'closed'}", "there is no node label 'Nobody' in the graph"),
+        ("{relationship: 'NONE', from: 'a', to: 'b', convention: 'closed'}",
+         "there is no relationship type 'NONE' in the graph"),
+        ("{relationship: 'R', source_type: 'M', from: 'a', to: 'b', convention: 'closed'}",
+         "relationship type 'R' has no relationships from source type 'M' (its source types: L)"),
+        ("{node: 'L', from: 'aa', to: 'b', convention: 'closed'}", "property 'aa' does not exist on node label 'L'"),
+        ("{node: 'M', from: 'a', to: 'b', convention: 'closed'}", "property 'a' does not exist on node label 'M'"),
+        ("{relationship: 'R', from: 'b', to: 'a', convention: 'closed'}",
+         "property 'b' does not exist on relationship type 'R'"),
     ]
     for params, text in refusals:
         with pytest.raises(tessel.KgError) as err:
@@ -366,6 +377,11 @@ def test_a_declaration_is_refused_for_a_bound_the_target_does_not_have():
     assert result.warnings == [
         "no row of relationship type 'R' carries 'until'; every row is open-ended until one is written"
     ]
+    # A from bound the type records, though no row carries it now, is taken.
+    g.cypher("MATCH (n:M) SET n.s = date('2020-01-01')")
+    g.cypher("MATCH (n:M) REMOVE n.s")
+    g.cypher("CALL db.temporal.declare({node: 'M', from: 's', to: 'e', convention: 'closed'})")
+    assert [d["name"] for d in declarations(g)] == ["M", "R"]
 
 
 def test_a_declaration_reports_abutting_and_empty_rows():

@@ -65,8 +65,6 @@ def random_graph(seed):
     nodes undeclared; R relationships declared (some empty), S not."""
     rng = random.Random(seed)
     g = KnowledgeGraph()
-    g.cypher("CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})")
-    g.cypher("CALL db.temporal.declare({relationship: 'R', from: 'since', to: 'until', convention: 'half_open'})")
     nodes = []
     for i in range(60):
         start = day("2018-01-01") + datetime.timedelta(days=rng.randrange(0, 1800))
@@ -99,6 +97,8 @@ def random_graph(seed):
     for a, b, kind, props in edges:
         g.cypher(f"FOR VALID_TIME ALL MATCH (a {{seq: $a}}), (b {{seq: $b}}) CREATE (a)-[r:{kind}]->(b) SET r += $props",
                  params={"a": a, "b": b, "props": props})
+    g.cypher("CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})")
+    g.cypher("CALL db.temporal.declare({relationship: 'R', from: 'since', to: 'until', convention: 'half_open'})")
     return g, nodes, edges
 
 
@@ -151,12 +151,12 @@ def test_a_hidden_canonical_id_finds_the_version_valid_at_the_instant(cap, monke
         # No index, mask or id groups fit: the lookups scan and answer the same.
         monkeypatch.setenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES", cap)
     g = KnowledgeGraph()
-    g.cypher("CALL db.temporal.declare({node: 'V', from: 'start', to: 'stop', convention: 'closed'})")
     for year, name in [(2019, "a"), (2020, "b"), (2021, "c")]:
         g.cypher("CREATE (:V {id: 7, name: $n, start: $s, stop: $e})",
                  params={"n": name, "s": datetime.date(year, 1, 1), "e": datetime.date(year, 12, 31)})
     g.cypher("CREATE (:V {id: 7.0, name: 'd', start: date('2022-01-01')})")
     g.cypher("CREATE (:V {id: 7, name: 'e', start: date('2022-06-01')})")
+    g.cypher("CALL db.temporal.declare({node: 'V', from: 'start', to: 'stop', convention: 'closed'})")
     found = {at: g.cypher("MATCH (v:V {id: 7}) RETURN v.name AS name", valid_at=day(at)).to_list()
              for at in ["2018-01-01", "2019-06-01", "2020-06-01", "2021-06-01", "2022-03-01", "2023-01-01"]}
     assert found == {
@@ -173,8 +173,8 @@ def test_a_hidden_canonical_id_finds_the_version_valid_at_the_instant(cap, monke
 
 def test_a_write_between_reads_gives_a_fresh_mask():
     g = KnowledgeGraph()
-    g.cypher("CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})")
     g.cypher("CREATE (:P {start: date('2020-01-01')}), (:P {start: date('2022-01-01')})")
+    g.cypher("CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})")
     count = "FOR VALID_TIME AS OF date('2021-01-01') MATCH (p:P) RETURN count(p) AS c"
     assert g.cypher(count).to_list() == [{"c": 1}]
     g.cypher("MATCH (p:P) SET p.start = date('2019-01-01')")
@@ -185,10 +185,10 @@ def test_a_write_between_reads_gives_a_fresh_mask():
 
 def disk_dated_graph(root):
     g = KnowledgeGraph(storage="disk", path=str(root))
-    g.cypher("CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})")
     g.cypher("CREATE (a:P {name: 'a', start: date('2020-01-01'), stop: date('2020-12-31')}), "
              "(b:P {name: 'b', start: date('2019-01-01')}), (c:P {name: 'c', start: date('2022-01-01')}), "
              "(a)-[:K]->(b), (b)-[:K]->(c)")
+    g.cypher("CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})")
     return g
 
 

@@ -141,7 +141,7 @@ def events(g, cursor):
 
 def test_bulk_writes_reach_the_change_feed():
     g = tessel.KnowledgeGraph()
-    g.cypher("CREATE (:P {id: 1})")
+    g.cypher("CREATE (:P {id: 1, s: date('2020-01-01')})")
     cursor = g.cypher("CALL db.cdc.enable() YIELD cursor").scalar()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")

@@ -521,9 +521,9 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
     mutation::begin_relationship_guard(g);
     report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(*frame), spec));
     if (loader_validity) {
-      auto declared =
-          temporal::declare_validity(g, loader_target, *loader_validity,
-                                     temporal::DeclareOptions{{routing->validity->first, routing->validity->second}});
+      auto declared = temporal::declare_validity(
+          g, loader_target, *loader_validity,
+          temporal::DeclareOptions{{routing->validity->first, routing->validity->second}, true});
       if (!declared.ok()) return GraphError::argument(declared.message());
     }
     // Spatial column words declare the type's spatial properties.

@@ -305,9 +305,9 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
     mutation::begin_relationship_guard(g);
     report = TESSEL_TRY(mutation::add_connections_batch_freeing_ids(g, *frame, spec));
     if (loader_validity) {
-      auto declared =
-          temporal::declare_validity(g, *loader_target, *loader_validity,
-                                     temporal::DeclareOptions{{validity_columns->first, validity_columns->second}});
+      auto declared = temporal::declare_validity(
+          g, *loader_target, *loader_validity,
+          temporal::DeclareOptions{{validity_columns->first, validity_columns->second}, true});
       if (!declared.ok()) return GraphError::argument(declared.message());
     }
     return mutation::finish_relationship_guard(g, report.warnings);

@@ -140,24 +140,6 @@ std::vector<std::string> sorted_source_types(const DirGraph& g, const std::strin
   return out;
 }
 
-// The reason the graph holds no rows of the target, if it holds none.
-std::optional<std::string> check_declaration_target(const DirGraph& g, const DeclarationTarget& target) {
-  if (!target.relationship) {
-    if (g.type_index.has_node_type(target.name) || g.node_type_metadata->contains(target.name)) return std::nullopt;
-    auto it = storage::iter_node_indices(g.backend);
-    while (auto n = it.next())
-      if (node_has_label(g, *n, name_key(target.name))) return std::nullopt;
-    return fmt::format("there is no node label '{}' in the graph", target.name);
-  }
-  if (!indexes::has_connection_type(g, target.name) && !g.connection_type_metadata->contains(target.name))
-    return fmt::format("there is no relationship type '{}' in the graph", target.name);
-  if (!target.source_type) return std::nullopt;
-  const std::vector<std::string> sources = sorted_source_types(g, target.name);
-  if (std::find(sources.begin(), sources.end(), *target.source_type) != sources.end()) return std::nullopt;
-  return fmt::format("relationship type '{}' has no relationships from source type '{}' (its source types: {})",
-                     target.name, *target.source_type, fmt::join(sources, ", "));
-}
-
 // One audited row's bounds, as instants (none: no readable bound).
 struct RowBounds {
   std::optional<ValidInstant> from, to;
@@ -276,34 +258,51 @@ bool is_known_bound_property(const std::vector<std::string>& known_columns, cons
 
 }  // namespace
 
+std::optional<std::string> check_declaration_target(const DirGraph& g, const DeclarationTarget& target) {
+  if (!target.relationship) {
+    if (g.type_index.has_node_type(target.name) || g.node_type_metadata->contains(target.name)) return std::nullopt;
+    auto it = storage::iter_node_indices(g.backend);
+    while (auto n = it.next())
+      if (node_has_label(g, *n, name_key(target.name))) return std::nullopt;
+    return fmt::format("there is no node label '{}' in the graph", target.name);
+  }
+  if (!indexes::has_connection_type(g, target.name) && !g.connection_type_metadata->contains(target.name))
+    return fmt::format("there is no relationship type '{}' in the graph", target.name);
+  if (!target.source_type) return std::nullopt;
+  const std::vector<std::string> sources = sorted_source_types(g, target.name);
+  if (std::find(sources.begin(), sources.end(), *target.source_type) != sources.end()) return std::nullopt;
+  return fmt::format("relationship type '{}' has no relationships from source type '{}' (its source types: {})",
+                     target.name, *target.source_type, fmt::join(sources, ", "));
+}
+
 MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget& target, TemporalConfig config,
                                            const DeclareOptions& options) {
   const std::vector<std::string>& known_columns = options.known_columns;
   if (config.empty_when && config.convention == Convention::HalfOpen)
     return fail_text(std::string(kHalfOpenEmptyWhenRefusal));
   if (target.relationship) config.source_type = target.source_type;
-  const bool unknown = check_declaration_target(g, target).has_value();
+  std::optional<std::string> unknown = check_declaration_target(g, target);
+  if (unknown && !options.from_loaded_columns) return fail_text(std::move(*unknown));
   const ExistingDeclaration existing = check_existing_declaration(g.validity, target, config);
   if (existing.kind == ExistingDeclaration::Kind::Conflict) return fail_text(existing.message);
   if (existing.kind == ExistingDeclaration::Kind::Identical) return DeclareOutcome{false, 0, std::nullopt, {}};
   if (unknown) {
-    // No rows of the target yet: nothing to audit (a label counts none
-    // abutting, as a scan of no rows would).
-    const std::optional<std::uint64_t> abutting = target.relationship ? std::nullopt : std::optional<std::uint64_t>(0);
-    journal_validity_declaration(g, target, &config, abutting);
-    insert_validity_declaration(g.validity, target, std::move(config), abutting);
-    return DeclareOutcome{true, 0, abutting, {}};
+    // A loader's columns into a target with no rows yet: nothing to audit.
+    journal_validity_declaration(g, target, &config, std::nullopt);
+    insert_validity_declaration(g.validity, target, std::move(config), std::nullopt);
+    return DeclareOutcome{false, 0, std::nullopt, {}};
   }
 
   DeclareOutcome out{true, 0, std::nullopt, {}};
   const InternedKey from_key = name_key(config.valid_from), to_key = name_key(config.valid_to);
-  bool carried_to = false;
+  bool carried_from = false, carried_to = false;
   EmptyRowsSummary empty;
   std::vector<std::string> types_seen;
   std::uint64_t same = 0, other = 0;
   // Judges one row; its bounds join the abutting count of its group.
   auto audit_row = [&](const Value& from, const Value& to, const std::string& text,
                        std::vector<RowBounds>& group) -> std::optional<std::string> {
+    carried_from = carried_from || !from.is_null();
     carried_to = carried_to || !to.is_null();
     if (auto refused = check_interval_bounds(from, to, config)) return fmt::format("{}, {}", text, *refused);
     ++out.rows;
@@ -366,9 +365,10 @@ MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget&
       if (rows.size() > 1) same += count_abutting_rows(rows);
     out.abutting = same;
   }
-  // A from property no row carries yet is accepted: a declaration may come
-  // before the rows that carry it are written.
+  // A from property no row carries must at least be one the target knows.
   const std::vector<std::string> recorded = recorded_properties(g, target, types_seen);
+  if (!carried_from && !is_known_bound_property(known_columns, target, recorded, config.valid_from))
+    return fail_text(fmt::format("property '{}' does not exist on {}", config.valid_from, target_text(target)));
   std::optional<std::string> open_ended;
   if (!carried_to && std::find(known_columns.begin(), known_columns.end(), config.valid_to) == known_columns.end()) {
     std::string suggestion;

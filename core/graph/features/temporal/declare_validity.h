@@ -56,17 +56,23 @@ inline constexpr std::string_view kHalfOpenEmptyWhenRefusal =
     "refused; convention 'half_open' already holds an empty interval (from equal to to) and needs no option";
 
 // What a loader tells the audit: the bound columns it writes, which count
-// as existing properties of the target.
+// as existing properties of the target, and whether it declares from its
+// own columns (a target the graph holds no rows of yet is then registered
+// without an audit and without an abutting count).
 struct DeclareOptions {
   std::vector<std::string> known_columns;
+  bool from_loaded_columns = false;
 };
 
-// Checks, audits, journals and registers. A conflicting declaration, a
-// refused row or a bound property the target does not have fails with its
-// message and leaves the graph unchanged. A target the graph holds no rows
-// of yet (a label no node carries, a relationship type or source type not
-// loaded) is registered without an audit, so that a declaration may come
-// before the load.
+// Nothing when the graph holds the target; else why not: "there is no node
+// label '{label}' in the graph", "there is no relationship type '{type}' in
+// the graph", or the source type missing among the type's source types.
+std::optional<std::string> check_declaration_target(const DirGraph& g, const DeclarationTarget& target);
+
+// Checks, audits, journals and registers. An unknown target, a conflicting
+// declaration, a refused row or a bound property the target does not have
+// fails with its message and leaves the graph unchanged. Only a loader
+// declaring from its own columns registers a target with no rows yet.
 MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget& target, TemporalConfig config,
                                            const DeclareOptions& options = {});
 // Removes and journals; false when the target had no declaration.

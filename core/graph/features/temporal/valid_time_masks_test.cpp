@@ -28,14 +28,14 @@ class GuardPlans : public ::testing::Test {
   }
 
   void SetUp() override {
-    write("CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})");
-    write("CALL db.temporal.declare({relationship: 'R', from: 'since', to: 'until', convention: 'closed'})");
     // a: 2010-2014, b: 2012 on, c: 2016-2016; a-R->b valid from 2011, b-R->c always.
     write(
         "CREATE (a:P {name: 'a', start: date('2010-01-01'), stop: date('2014-12-31')}), "
         "(b:P {name: 'b', start: date('2012-01-01')}), "
         "(c:P {name: 'c', start: date('2016-01-01'), stop: date('2016-12-31')}), "
         "(a)-[:R {since: date('2011-01-01')}]->(b), (b)-[:R]->(c)");
+    write("CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})");
+    write("CALL db.temporal.declare({relationship: 'R', from: 'since', to: 'until', convention: 'closed'})");
   }
 
   std::shared_ptr<const GuardPlan> plan(int year, int month = 6) {
@@ -143,8 +143,8 @@ TEST(DiskGuardPlans, TheTwoLatestInstantsKeepTheirMasks) {
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   SharedDirGraph graph = std::move(made->graph);
   for (const char* statement :
-       {"CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})",
-        "CREATE (:P {start: date('2010-01-01'), stop: date('2014-12-31')}), (:P {start: date('2016-01-01')})"}) {
+       {"CREATE (:P {start: date('2010-01-01'), stop: date('2014-12-31')}), (:P {start: date('2016-01-01')})",
+        "CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})"}) {
     auto r = cypher::exec::execute_mut(dir_graph_make_mut(graph), statement, {});
     ASSERT_TRUE(r.ok()) << r.error().to_string();
   }
