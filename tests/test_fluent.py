@@ -482,6 +482,23 @@ def test_stored_values_land_on_the_calling_handles_graph(small):
         small.select("Person").calculate("sum(price)", store_as="x")
 
 
+def test_a_stored_count_takes_its_level_or_refuses(towns):
+    # not grouped: every node of the level gets the level's total, a node
+    # under two parents counted twice
+    out = towns.select("Person").traverse("LIVES").count(group_by_parent=False, store_as="n")
+    assert out.select("City").sort("id").to_df()["n"].tolist() == [3, 3]
+    refusals = [
+        ({"level_index": 5, "group_by_parent": False}, "No valid level found at index 5"),
+        ({"level_index": 5, "group_by_parent": True}, "No valid nodes found to store 'n' count values."),
+        ({"group_by_parent": True}, "No valid nodes found to store 'n' count values."),
+    ]
+    for kwargs, text in refusals:
+        with pytest.raises(tessel.ArgumentError) as err:
+            towns.select("Person").count(store_as="n", **kwargs)
+        assert str(err.value) == "Invalid argument: " + text, kwargs
+    assert towns.cypher("MATCH (p:Person) WHERE p.n IS NOT NULL RETURN count(*)").scalar() == 0
+
+
 def test_stored_results_record_their_report_on_the_returned_handle(small):
     p = small.select("Person")
     before = p.operation_index()

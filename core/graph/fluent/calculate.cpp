@@ -293,6 +293,55 @@ MessageOr<CalculationReport> store_calculation(DirGraph& g, const Selection& sel
   return report;
 }
 
+MessageOr<CalculationReport> store_count(DirGraph& g, const Selection& selection,
+                                         std::optional<std::uint64_t> level_index, bool group_by_parent,
+                                         const std::string& name) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t levels = selection.levels.size();
+  const std::uint64_t level = level_index.value_or(levels == 0 ? 0 : levels - 1);
+  const auto live = [&](NodeIndex n) { return storage::backend_node_record(g.backend, n) != nullptr; };
+  std::vector<PropertyUpdate> updates;
+  std::vector<std::string> errors;
+  std::uint64_t processed = 0;
+  if (group_by_parent) {
+    const std::vector<LevelGroup> groups = level_groups(selection, level_index);
+    for (const LevelGroup& group : groups) {
+      if (!group.parent) continue;
+      if (live(*group.parent))
+        updates.push_back({*group.parent, Value(static_cast<std::int64_t>(group.nodes.size()))});
+      else
+        errors.push_back(fmt::format("Parent node index {} not found in graph", *group.parent));
+    }
+    processed = groups.size();
+  } else {
+    if (level >= levels) return fail_text(fmt::format("No valid level found at index {}", level));
+    processed = selection.levels[level].groups.node_count();
+    const auto total = static_cast<std::int64_t>(processed);
+    for (const SelectionGroup& group : selection.levels[level].groups.entries()) {
+      for (NodeIndex n : group.nodes) {
+        if (live(n))
+          updates.push_back({n, Value(total)});
+        else
+          errors.push_back(fmt::format("Node index {} not found in graph", n));
+      }
+    }
+  }
+  if (updates.empty()) return fail_text(fmt::format("No valid nodes found to store '{}' count values.", name));
+  auto written = apply_property_updates(g, name, std::move(updates));
+  if (!written.ok()) return fail_text("Failed to update node properties: " + written.error().to_string());
+  CalculationReport report;
+  report.operation = "count";
+  report.expression = level_index ? fmt::format("count(level {})", *level_index) : "count(current level)";
+  report.nodes_processed = processed;
+  report.nodes_updated = written->nodes_updated;
+  report.nodes_with_errors = errors.size();
+  report.errors = std::move(errors);
+  report.is_aggregation = group_by_parent;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  report.processing_time_ms = std::max(0.0, std::chrono::duration<double, std::milli>(elapsed).count());
+  return report;
+}
+
 std::optional<double> statistic_number(const Value& v) {
   if (const auto* i = v.as_int()) return static_cast<double>(*i);
   if (const auto* f = v.as_float()) return *f;

@@ -83,4 +83,15 @@ MessageOr<CalculationReport> store_calculation(DirGraph& g, const Selection& sel
                                                std::optional<std::uint64_t> level_index, const std::string& store_as,
                                                std::optional<bool> aggregate_connections);
 
+// count(store_as=...): grouped by parent, each group's parent gets the number
+// of its nodes; else every node of the level (the last when no index is
+// given) gets the level's total, a node under two parents counted twice.
+// Slots holding no node are passed over, named in the report's errors. Fails
+// with "No valid level found at index {n}" (ungrouped, a level past the last),
+// "No valid nodes found to store '{name}' count values." and "Failed to update
+// node properties: {reason}"; nothing is written on a failure.
+MessageOr<CalculationReport> store_count(DirGraph& g, const Selection& selection,
+                                         std::optional<std::uint64_t> level_index, bool group_by_parent,
+                                         const std::string& name);
+
 }  // namespace tessel::fluent

@@ -16,6 +16,7 @@
 #include "datatypes/output_keys.h"
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
+#include "errors/warnings.h"
 #include "graph/fluent/calculate.h"
 #include "graph/fluent/child_values.h"
 #include "graph/fluent/node_reads.h"
@@ -141,31 +142,22 @@ PyObject* count_impl(PyObject* self, const BoundArgs& args) {
   }
   const bool grouped = group_by_parent.value_or(levels > 1);
   if (store_as) {
-    const std::string name = *store_as;
+    std::vector<std::string> skipped;
     const auto write = [&](DirGraph& writable, mutation::NodeAddReport& report) {
-      std::vector<fluent::PropertyUpdate> updates;
-      if (grouped) {
-        for (const fluent::LevelGroup& group : fluent::level_groups(selection, level_index)) {
-          if (group.parent) updates.push_back({*group.parent, Value(static_cast<std::int64_t>(group.nodes.size()))});
-        }
-      } else if (level < levels) {
-        const auto total = static_cast<std::int64_t>(selection.levels[level].groups.node_count());
-        for (const fluent::SelectionGroup& group : selection.levels[level].groups.entries())
-          for (NodeIndex n : group.nodes) updates.push_back({n, Value(total)});
-      }
-      if (updates.empty()) {
-        raise_argument("No valid nodes found to store '" + name + "' count values.");
+      auto stored = fluent::store_count(writable, selection, level_index, grouped, *store_as);
+      if (!stored.ok()) {
+        raise_argument(stored.message());
         return false;
       }
-      auto written = fluent::apply_property_updates(writable, name, std::move(updates));
-      if (!written.ok()) {
-        raise_argument("Failed to update node properties: " + written.error().to_string());
-        return false;
-      }
-      count_property_write(report, *written);
+      report.nodes_updated = stored->nodes_updated;
+      report.nodes_skipped = stored->nodes_with_errors;
+      report.errors = stored->errors;
+      skipped = std::move(stored->errors);
       return true;
     };
-    return store_and_derive(h, keep_selection.value_or(false), "count", write).release();
+    Ref derived = store_and_derive(h, keep_selection.value_or(false), "count", write);
+    if (!derived || emit_user_warnings(skipped) < 0) return nullptr;
+    return derived.release();
   }
   if (grouped) {
     std::vector<GroupResult> results;
