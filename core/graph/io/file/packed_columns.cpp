@@ -39,11 +39,19 @@ void put_fixed(std::string& out, const ColumnRows& rows, F&& raw) {
   for (const auto& v : rows) out.push_back(v ? 1 : 0);
 }
 
+// The null region of a fixed-width entry is exactly one byte per row.
+GraphError null_region_size(std::string_view name, std::uint64_t bytes, std::uint32_t rows) {
+  return invalid_data(fmt::format("packed column '{}.null' has {} bytes; expected {}", name, bytes, rows));
+}
+
 template <class T, class F>
-Result<ColumnRows> read_fixed(std::string_view name, std::string_view data, std::uint32_t rows, F&& make) {
-  if (data.size() != static_cast<std::uint64_t>(rows) * (sizeof(T) + 1))
-    return bad_column(name, fmt::format("holds {} bytes; {} rows need {}", data.size(), rows,
-                                        static_cast<std::uint64_t>(rows) * (sizeof(T) + 1)));
+Result<ColumnRows> read_fixed(std::string_view name, std::string_view word, std::string_view data, std::uint32_t rows,
+                              F&& make) {
+  const std::uint64_t needed = static_cast<std::uint64_t>(rows) * (sizeof(T) + 1);
+  if (data.size() < needed)
+    return invalid_data(fmt::format("column '{}' ({}): blob too small ({} < {})", name, word, data.size(), needed));
+  if (data.size() != needed)
+    return null_region_size(name, data.size() - static_cast<std::uint64_t>(rows) * sizeof(T), rows);
   ColumnRows out(rows);
   std::size_t flags = static_cast<std::size_t>(rows) * sizeof(T);
   for (std::uint32_t r = 0; r < rows; ++r) {
@@ -105,12 +113,12 @@ std::optional<std::string_view> read_int64_deltas(std::string_view data, std::ui
   for (std::uint32_t r = 0; r < rows; ++r) {
     std::uint64_t z = 0;
     for (int shift = 0;; shift += 7) {
-      if (pos >= data.size()) return "is a delta-varint column that ends mid-value";
+      if (pos >= data.size()) return "delta-varint column ends mid-value";
       const auto byte = static_cast<std::uint8_t>(data[pos++]);
-      if (shift == 63 && byte > 1) return "is a delta-varint column with an over-long varint";
+      if (shift == 63 && byte > 1) return "delta-varint column has an over-long varint";
       z |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
       if ((byte & 0x80) == 0) break;
-      if (shift == 63) return "is a delta-varint column with an over-long varint";
+      if (shift == 63) return "delta-varint column has an over-long varint";
     }
     const std::uint64_t d = (z >> 1) ^ (~(z & 1) + 1);
     running += d;
@@ -171,14 +179,18 @@ void put_column_data(std::string& out, std::string_view word, const ColumnRows& 
 
 Result<ColumnRows> read_column_data(std::string_view name, std::string_view word, std::string_view data,
                                     std::uint32_t rows) {
-  if (word == "int64") return read_fixed<std::int64_t>(name, data, rows, [](std::int64_t v) { return Value(v); });
+  if (word == "int64") return read_fixed<std::int64_t>(name, word, data, rows, [](std::int64_t v) { return Value(v); });
   if (word == "int64d") {
+    const std::uint64_t least = 2 * static_cast<std::uint64_t>(rows);
+    if (data.size() < least)
+      return invalid_data(
+          fmt::format("delta-varint column has {} bytes; {} rows need at least {}", data.size(), rows, least));
     std::vector<std::int64_t> values;
     std::size_t pos = 0;
-    if (auto fault = read_int64_deltas(data, rows, values, pos)) return bad_column(name, *fault);
+    if (auto fault = read_int64_deltas(data, rows, values, pos)) return invalid_data(std::string(*fault));
     if (data.size() - pos != rows)
-      return bad_column(name,
-                        fmt::format("holds {} bytes; its deltas and {} rows need {}", data.size(), rows, pos + rows));
+      return invalid_data(
+          fmt::format("delta-varint column has {} trailing null bytes; expected {}", data.size() - pos, rows));
     ColumnRows out(rows);
     for (std::uint32_t r = 0; r < rows; ++r) {
       const auto flag = static_cast<std::uint8_t>(data[pos + r]);
@@ -187,9 +199,9 @@ Result<ColumnRows> read_column_data(std::string_view name, std::string_view word
     }
     return out;
   }
-  if (word == "float64") return read_fixed<double>(name, data, rows, [](double v) { return Value(v); });
+  if (word == "float64") return read_fixed<double>(name, word, data, rows, [](double v) { return Value(v); });
   if (word == "timestamp") {
-    return read_fixed<std::int64_t>(name, data, rows, [](std::int64_t ns) {
+    return read_fixed<std::int64_t>(name, word, data, rows, [](std::int64_t ns) {
       std::int64_t days = ns / kNanosPerDay;
       std::int64_t rest = ns % kNanosPerDay;
       if (rest < 0) {
@@ -201,45 +213,56 @@ Result<ColumnRows> read_column_data(std::string_view name, std::string_view word
     });
   }
   if (word == "uniqueid")
-    return read_fixed<std::uint32_t>(name, data, rows, [](std::uint32_t v) { return Value(UniqueId{v}); });
+    return read_fixed<std::uint32_t>(name, word, data, rows, [](std::uint32_t v) { return Value(UniqueId{v}); });
   if (word == "date" || word == "datetime")
-    return read_fixed<std::int32_t>(name, data, rows, [](std::int32_t v) { return Value(Date{v}); });
+    return read_fixed<std::int32_t>(name, word, data, rows, [](std::int32_t v) { return Value(Date{v}); });
   if (word == "bool" || word == "boolean")
-    return read_fixed<std::uint8_t>(name, data, rows, [](std::uint8_t v) { return Value(v != 0); });
+    return read_fixed<std::uint8_t>(name, word, data, rows, [](std::uint8_t v) { return Value(v != 0); });
   if (word == "string") {
-    std::uint64_t head = (static_cast<std::uint64_t>(rows) + 1) * 8;
-    if (data.size() < head) return bad_column(name, "is truncated");
-    std::uint64_t text = get_le<std::uint64_t>(data, rows * 8ULL);
-    if (text > data.size() - head || data.size() - head - text != rows)
-      return bad_column(name,
-                        fmt::format("holds {} bytes; its offsets and {} rows need more or fewer", data.size(), rows));
-    std::string_view texts = data.substr(head, text);
+    const std::uint64_t head = (static_cast<std::uint64_t>(rows) + 1) * 8;
+    if (data.size() < head)
+      return invalid_data(
+          fmt::format("column '{}' (string): blob too small for offsets ({} < {})", name, data.size(), head));
+    const std::uint64_t text = get_le<std::uint64_t>(data, rows * 8ULL);
+    if (text > UINT64_MAX - rows) return invalid_data("string data size overflow");
+    if (data.size() - head != rows + text)
+      return invalid_data(fmt::format("column '{}' (string): data+nulls has {} bytes; expected {}", name,
+                                      data.size() - head, rows + text));
+    const std::string_view texts = data.substr(head, text);
+    if (auto fault = storage::utf8_check(texts))
+      return invalid_data(fmt::format("column '{}' contains invalid UTF-8: {}", name, fault->to_string()));
+    if (get_le<std::uint64_t>(data, 0) != 0)
+      return invalid_data(fmt::format("column '{}' has invalid string offset at index 0", name));
+    for (std::uint32_t i = 1; i <= rows; ++i) {
+      const std::uint64_t a = get_le<std::uint64_t>(data, (i - 1) * 8ULL), b = get_le<std::uint64_t>(data, i * 8ULL);
+      if (b < a || b > text || !storage::utf8_is_char_boundary(texts, b))
+        return invalid_data(fmt::format("column '{}' has invalid string offset at index {}", name, i));
+    }
     ColumnRows out(rows);
     for (std::uint32_t r = 0; r < rows; ++r) {
       std::uint64_t a = get_le<std::uint64_t>(data, r * 8ULL), b = get_le<std::uint64_t>(data, (r + 1) * 8ULL);
-      if (a > b || b > text) return bad_column(name, fmt::format("has invalid offsets at row {}", r));
       std::uint8_t flag = static_cast<std::uint8_t>(data[head + text + r]);
       if (flag > 1) return bad_column(name, fmt::format("has flag byte {} at row {}", flag, r));
-      if (flag == 0) continue;
-      std::string_view s = texts.substr(a, b - a);
-      if (!storage::utf8_valid(s)) return bad_column(name, fmt::format("holds invalid UTF-8 at row {}", r));
-      out[r] = Value(s);
+      if (flag == 1) out[r] = Value(texts.substr(a, b - a));
     }
     return out;
   }
-  if (word != "mixed") return bad_column(name, fmt::format("has unsupported type word '{}'", word));
+  // Any other word is the value form ("mixed" as written).
+  const auto codec_error = [&](std::string_view message) {
+    return invalid_data(fmt::format("invalid packed column store: codec error for '{}': {}", name, message));
+  };
   PostcardReader reader({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
   ColumnRows out;
   out.reserve(std::min<std::uint32_t>(rows, 262144));
   for (std::uint32_t r = 0; r < rows; ++r) {
     auto tag = reader.read_option_tag();
-    if (!tag.ok()) return bad_column(name, tag.message());
+    if (!tag.ok()) return codec_error(tag.message());
     if (!*tag) {
       out.emplace_back();
       continue;
     }
     auto v = decode_value_postcard(reader);
-    if (!v.ok()) return bad_column(name, v.message());
+    if (!v.ok()) return codec_error(v.message());
     out.emplace_back(std::move(v).value());
   }
   if (!reader.at_end()) return bad_column(name, fmt::format("holds bytes past its {} rows", rows));

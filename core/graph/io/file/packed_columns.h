@@ -35,7 +35,8 @@ bool encode_int64_delta(const ColumnRows& rows, std::string& out);
 // bytes (1 for a row with a value).
 bool encode_int64_delta(std::span<const std::int64_t> values, std::span<const std::uint8_t> flags, std::string& out);
 // The values of an "int64d" entry of `rows` rows, and where its flag bytes
-// start; the fault ("ends mid-value", "has an over-long varint") otherwise.
+// start; the fault ("delta-varint column ends mid-value", "delta-varint
+// column has an over-long varint") otherwise.
 std::optional<std::string_view> read_int64_deltas(std::string_view data, std::uint32_t rows,
                                                   std::vector<std::int64_t>& values, std::size_t& flags_at);
 

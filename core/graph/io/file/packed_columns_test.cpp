@@ -60,15 +60,41 @@ TEST(PackedColumnsTest, DamagedDataIsRefused) {
   std::string data;
   put_column_data(data, "int64", {Value(1)});
   EXPECT_EQ(io_message(read_column_data("n", "int64", data.substr(0, 8), 1).error()),
-            "packed column 'n' holds 8 bytes; 1 rows need 9");
+            "column 'n' (int64): blob too small (8 < 9)");
+  EXPECT_EQ(io_message(read_column_data("n", "int64", data + "\x01", 1).error()),
+            "packed column 'n.null' has 2 bytes; expected 1");
   data.back() = 2;
   EXPECT_EQ(io_message(read_column_data("n", "int64", data, 1).error()), "packed column 'n' has flag byte 2 at row 0");
-  EXPECT_EQ(io_message(read_column_data("n", "int128", data, 1).error()),
-            "packed column 'n' has unsupported type word 'int128'");
-  std::string text;
-  put_column_data(text, "string", {Value("ab")});
-  text[8] = 5;  // the text length no longer matches
-  EXPECT_FALSE(read_column_data("s", "string", text, 1).ok());
+  // Any other word is read as the value form.
+  EXPECT_EQ(io_message(read_column_data("n", "int128", std::string("\x01\x7f", 2), 1).error())
+                .rfind("invalid packed column store: codec error for 'n': ", 0),
+            0u);
+
+  // Strings: offsets 0, 3, 2 of three rows over the text "abc"; offsets
+  // ending inside the two-byte "é"; the sizes; the text itself.
+  const auto strings = [](std::vector<std::uint64_t> offsets, std::string text, std::size_t rows) {
+    std::string out;
+    for (std::uint64_t o : offsets) out.append(reinterpret_cast<const char*>(&o), 8);
+    return out + text + std::string(rows, '\x01');
+  };
+  const struct {
+    std::string data;
+    std::uint32_t rows;
+    std::string message;
+  } broken[] = {
+      {strings({0, 3, 2, 3}, "abc", 3), 3, "column 's' has invalid string offset at index 2"},
+      {strings({0, 2, 3}, "a\xc3\xa9", 2), 2, "column 's' has invalid string offset at index 1"},
+      {strings({1, 3}, "abc", 1), 1, "column 's' has invalid string offset at index 0"},
+      {strings({0, 3}, "abc", 1).substr(0, 12), 1, "column 's' (string): blob too small for offsets (12 < 16)"},
+      {strings({0, 3}, "abc", 1) + "x", 1, "column 's' (string): data+nulls has 5 bytes; expected 4"},
+      {strings({0, 2}, "a\xff", 1), 1,
+       "column 's' contains invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(io_message(read_column_data("s", "string", c.data, c.rows).error()), c.message);
+  }
+  ASSERT_TRUE(read_column_data("s", "string", strings({0, 1, 3}, "a\xc3\xa9", 2), 2).ok());
 }
 
 TEST(PackedColumnsTest, SectionFrameChecks) {
@@ -135,12 +161,14 @@ TEST(PackedColumnsTest, Int64DeltaFormRoundTripsAndRefusesBrokenVarints) {
   // Extremes: the plain form is smaller, so no delta form is offered.
   EXPECT_FALSE(encode_int64_delta(rows, delta));
 
-  EXPECT_EQ(io_message(read_column_data("a", "int64d", std::string("\x80", 1), 1).error()),
-            "packed column 'a' is a delta-varint column that ends mid-value");
+  EXPECT_EQ(io_message(read_column_data("a", "int64d", std::string("\x80\x80", 2), 1).error()),
+            "delta-varint column ends mid-value");
   EXPECT_EQ(io_message(read_column_data("a", "int64d", std::string(10, '\xff') + "\x01\x01", 1).error()),
-            "packed column 'a' is a delta-varint column with an over-long varint");
+            "delta-varint column has an over-long varint");
   EXPECT_EQ(io_message(read_column_data("a", "int64d", std::string("\x02\x01\x01", 3), 1).error()),
-            "packed column 'a' holds 3 bytes; its deltas and 1 rows need 2");
+            "delta-varint column has 2 trailing null bytes; expected 1");
+  EXPECT_EQ(io_message(read_column_data("a", "int64d", std::string("\x02\x01\x01", 3), 2).error()),
+            "delta-varint column has 3 bytes; 2 rows need at least 4");
 }
 
 }  // namespace
