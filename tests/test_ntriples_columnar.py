@@ -236,10 +236,10 @@ def test_a_column_file_that_cannot_be_read_back_fails_before_publication(dump, t
     def damage(event):
         if event["kind"] == "start" and event["phase"] == "phase3":
             (name,) = build_dirs(private_tmp)
-            meta = private_tmp / name / "columns_meta.json"
-            meta.write_text(meta.read_text().replace('"format":2', '"format":"two"'))
+            # The reload reads the binary description first, as every directory reader does.
+            (private_tmp / name / "columns_meta.v2.bin.zst").write_bytes(b"not a frame")
 
-    with pytest.raises(tessel.FileIoError, match="Failed to reload column stores: columns metadata"):
+    with pytest.raises(tessel.FileIoError, match="Failed to reload column stores: read .*columns_meta.v2.bin.zst"):
         g.load_ntriples(str(dump), progress=damage)
     assert generations(root) == before
 

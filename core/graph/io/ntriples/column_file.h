@@ -51,12 +51,6 @@ MessageOr<std::uint8_t> parse_column_type_tag(std::string_view word);
 // The word of a kind code 0..6.
 std::string_view column_type_word_of(std::uint8_t code);
 
-// "columns_meta.json": {"format":2,"types":[...],"files":{},"sidecars":{}},
-// written without whitespace.
-std::string column_metadata_to_json(const std::vector<ColumnTypeMeta>& types);
-// Reads what column_metadata_to_json wrote; a malformed document is refused.
-MessageOr<std::vector<ColumnTypeMeta>> column_metadata_from_json(std::string_view text);
-
 // A type's store read straight from the mapped file, no column copied. The
 // regions are checked against the file.
 MessageOr<storage::MappedColumnStore> column_store_from_meta(const ColumnTypeMeta& meta,

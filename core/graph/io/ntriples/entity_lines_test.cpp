@@ -1,4 +1,5 @@
 #include "graph/io/ntriples/entity_lines.h"
+#include "graph/io/file/column_metadata.h"
 
 #include <unistd.h>
 
@@ -463,15 +464,16 @@ TEST(ColumnFile, TypeTagsAndMetadataRoundTrip) {
   m.col_map = {{name_key("p").value, "int64", 0}};
   m.fixed_cols = {{"int64", {16, 24}, {40, 3}}};
   m.has_overflow = true;
-  const std::string text = column_metadata_to_json({m});
+  graph_file::Envelope envelope;
+  envelope.types = {m};
+  const std::string text = graph_file::column_metadata_json(envelope);
   const std::string head = R"({"format":2,"types":[{"type_name":"human","row_count":3,"id_is_string":false)";
   EXPECT_EQ(text.substr(0, head.size()), head);
   EXPECT_NE(text.find(R"("files":{},"sidecars":{})"), std::string::npos);
-  auto back = column_metadata_from_json(text);
+  auto back = graph_file::parse_column_metadata_json(text);
   ASSERT_TRUE(back.ok()) << back.message();
-  ASSERT_EQ(back->size(), 1U);
-  EXPECT_EQ(column_metadata_to_json(*back), text);
-  EXPECT_FALSE(column_metadata_from_json(R"({"format":2,"types":[{"type_name":"x"}]})").ok());
+  ASSERT_EQ(back->types.size(), 1U);
+  EXPECT_EQ(graph_file::column_metadata_json(*back), text);
 
   // Ids of 8 bytes a row read as Int64; none at all (no rows) as UniqueId.
   auto bytes = storage::MappedFile::from_bytes(std::string(64, '\0'));
@@ -554,8 +556,13 @@ TEST(ColumnBuilder, RowsLandInTheirPlannedRegions) {
   EXPECT_EQ(built->rows[5], (std::pair<std::uint32_t, std::uint32_t>{105, 5}));
 
   const std::string file = read_file_bytes(built->columns_path);
-  auto metas = column_metadata_from_json(read_file_bytes(built->meta_path));
-  ASSERT_TRUE(metas.ok()) << metas.message();
+  auto envelope = graph_file::parse_column_metadata_json(read_file_bytes(built->meta_path));
+  ASSERT_TRUE(envelope.ok()) << envelope.message();
+  // The binary twin describes the same columns.
+  auto twin = graph_file::load_column_metadata(dir.file("columns_meta.v2.bin.zst"));
+  ASSERT_TRUE(twin.ok());
+  EXPECT_EQ(*twin, *envelope);
+  const std::vector<ColumnTypeMeta>* metas = &envelope->types;
   ASSERT_EQ(metas->size(), 1U);
   const ColumnTypeMeta& m = (*metas)[0];
   auto aligned = [](const RegionMeta& r) { return r.offset % 8 == 0; };

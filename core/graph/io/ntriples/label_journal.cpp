@@ -21,11 +21,11 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <zstd.h>
-#include <nlohmann/json.hpp>
 
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
+#include "graph/io/file/column_metadata.h"
 #include "graph/io/file/metadata/binary_codec.h"
 #include "graph/io/ntriples/column_builder.h"
 #include "graph/io/ntriples/column_file.h"
@@ -424,64 +424,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kColumnTypeWords = {"int64", "float64",   "uniqueid", "bool",
                                                               "date",  "timestamp", "string"};
 
-using MetaJson = nlohmann::ordered_json;
-
-MetaJson region_meta_json(const RegionMeta& r) { return MetaJson{{"offset", r.offset}, {"len", r.len}}; }
-
-// Reading: every field must be present with its JSON type.
-struct MetaJsonRead {
-  std::optional<std::string> failure;
-
-  const nlohmann::json* field(const nlohmann::json& o, const char* name) {
-    if (failure) return nullptr;
-    if (!o.is_object() || !o.contains(name)) {
-      failure = fmt::format("columns metadata: missing field '{}'", name);
-      return nullptr;
-    }
-    return &o.at(name);
-  }
-  std::uint64_t u64(const nlohmann::json& o, const char* name) {
-    const auto* f = field(o, name);
-    if (f == nullptr) return 0;
-    if (!f->is_number_unsigned()) {
-      failure = fmt::format("columns metadata: '{}' is not an unsigned integer", name);
-      return 0;
-    }
-    return f->get<std::uint64_t>();
-  }
-  bool boolean(const nlohmann::json& o, const char* name) {
-    const auto* f = field(o, name);
-    if (f == nullptr) return false;
-    if (!f->is_boolean()) {
-      failure = fmt::format("columns metadata: '{}' is not a boolean", name);
-      return false;
-    }
-    return f->get<bool>();
-  }
-  std::string text(const nlohmann::json& o, const char* name) {
-    const auto* f = field(o, name);
-    if (f == nullptr) return {};
-    if (!f->is_string()) {
-      failure = fmt::format("columns metadata: '{}' is not a string", name);
-      return {};
-    }
-    return f->get<std::string>();
-  }
-  RegionMeta region(const nlohmann::json& o, const char* name) {
-    const auto* f = field(o, name);
-    if (f == nullptr) return {};
-    return RegionMeta{u64(*f, "offset"), u64(*f, "len")};
-  }
-  const nlohmann::json* array(const nlohmann::json& o, const char* name) {
-    const auto* f = field(o, name);
-    if (f != nullptr && !f->is_array()) {
-      failure = fmt::format("columns metadata: '{}' is not an array", name);
-      return nullptr;
-    }
-    return f;
-  }
-};
-
 storage::ColumnRegion meta_column_region(const RegionMeta& r) { return {r.offset, r.len}; }
 
 }  // namespace
@@ -494,88 +436,6 @@ MessageOr<std::uint8_t> parse_column_type_tag(std::string_view word) {
 
 std::string_view column_type_word_of(std::uint8_t code) {
   return code < kColumnTypeWords.size() ? kColumnTypeWords[code] : "string";
-}
-
-std::string column_metadata_to_json(const std::vector<ColumnTypeMeta>& types) {
-  MetaJson list = MetaJson::array();
-  for (const ColumnTypeMeta& t : types) {
-    MetaJson col_map = MetaJson::array();
-    for (const auto& c : t.col_map)
-      col_map.push_back(MetaJson{{"key_u64", c.key_u64}, {"col_type_str", c.col_type_str}, {"idx", c.idx}});
-    MetaJson fixed = MetaJson::array();
-    for (const auto& c : t.fixed_cols)
-      fixed.push_back(MetaJson{
-          {"col_type_str", c.col_type_str}, {"data", region_meta_json(c.data)}, {"nulls", region_meta_json(c.nulls)}});
-    MetaJson strs = MetaJson::array();
-    for (const auto& c : t.str_cols)
-      strs.push_back(MetaJson{{"data", region_meta_json(c.data)},
-                              {"offsets", region_meta_json(c.offsets)},
-                              {"nulls", region_meta_json(c.nulls)}});
-    list.push_back(MetaJson{{"type_name", t.type_name},
-                            {"row_count", t.row_count},
-                            {"id_is_string", t.id_is_string},
-                            {"id_data", region_meta_json(t.id_data)},
-                            {"id_nulls", region_meta_json(t.id_nulls)},
-                            {"id_str_data", region_meta_json(t.id_str_data)},
-                            {"id_str_offsets", region_meta_json(t.id_str_offsets)},
-                            {"title_data", region_meta_json(t.title_data)},
-                            {"title_offsets", region_meta_json(t.title_offsets)},
-                            {"title_nulls", region_meta_json(t.title_nulls)},
-                            {"col_map", std::move(col_map)},
-                            {"fixed_cols", std::move(fixed)},
-                            {"str_cols", std::move(strs)},
-                            {"overflow_offsets", region_meta_json(t.overflow_offsets)},
-                            {"overflow_data", region_meta_json(t.overflow_data)},
-                            {"has_overflow", t.has_overflow}});
-  }
-  MetaJson doc{
-      {"format", 2}, {"types", std::move(list)}, {"files", MetaJson::object()}, {"sidecars", MetaJson::object()}};
-  return doc.dump();
-}
-
-MessageOr<std::vector<ColumnTypeMeta>> column_metadata_from_json(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail_text("columns metadata is not a JSON object");
-  MetaJsonRead in;
-  if (in.u64(doc, "format") != 2 && !in.failure) return fail_text("columns metadata: unsupported format");
-  const nlohmann::json* types = in.array(doc, "types");
-  std::vector<ColumnTypeMeta> out;
-  if (types != nullptr) {
-    for (const auto& t : *types) {
-      ColumnTypeMeta m;
-      m.type_name = in.text(t, "type_name");
-      const std::uint64_t rows = in.u64(t, "row_count");
-      if (rows > UINT32_MAX && !in.failure) in.failure = "columns metadata: row_count exceeds 32 bits";
-      m.row_count = static_cast<std::uint32_t>(rows);
-      m.id_is_string = in.boolean(t, "id_is_string");
-      m.id_data = in.region(t, "id_data");
-      m.id_nulls = in.region(t, "id_nulls");
-      m.id_str_data = in.region(t, "id_str_data");
-      m.id_str_offsets = in.region(t, "id_str_offsets");
-      m.title_data = in.region(t, "title_data");
-      m.title_offsets = in.region(t, "title_offsets");
-      m.title_nulls = in.region(t, "title_nulls");
-      if (const auto* cm = in.array(t, "col_map")) {
-        for (const auto& c : *cm) {
-          const std::uint64_t idx = in.u64(c, "idx");
-          m.col_map.push_back(ColMapEntry{in.u64(c, "key_u64"), in.text(c, "col_type_str"), idx});
-        }
-      }
-      if (const auto* fc = in.array(t, "fixed_cols"))
-        for (const auto& c : *fc)
-          m.fixed_cols.push_back(FixedColMeta{in.text(c, "col_type_str"), in.region(c, "data"), in.region(c, "nulls")});
-      if (const auto* sc = in.array(t, "str_cols"))
-        for (const auto& c : *sc)
-          m.str_cols.push_back(StrColMeta{in.region(c, "data"), in.region(c, "offsets"), in.region(c, "nulls")});
-      m.overflow_offsets = in.region(t, "overflow_offsets");
-      m.overflow_data = in.region(t, "overflow_data");
-      m.has_overflow = in.boolean(t, "has_overflow");
-      if (in.failure) break;
-      out.push_back(std::move(m));
-    }
-  }
-  if (in.failure) return fail_text(std::move(*in.failure));
-  return out;
 }
 
 MessageOr<storage::MappedColumnStore> column_store_from_meta(const ColumnTypeMeta& meta,
@@ -1261,22 +1121,11 @@ MessageOr<ColumnBuild> build_ntriples_columns(const StringInterner& interner, co
   if (options.debug)
     phase1b_debug_line(fmt::format("assembled {} column stores ({:.1f}s)", build.types.size(), since(assembled)));
   if (!build.types.empty()) {
-    const std::string text = column_metadata_to_json(build.types);
-    const int fd = ::open(build.meta_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail_text(fmt::format("create {}: {}", build.meta_path, std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const std::string why = std::strerror(errno);
-        ::close(fd);
-        return fail_text(fmt::format("write {}: {}", build.meta_path, why));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-      return fail_text(fmt::format("write {}: {}", build.meta_path, std::strerror(errno)));
+    // The description, as compact JSON and as its framed binary twin.
+    graph_file::Envelope envelope;
+    envelope.types = build.types;
+    auto written = graph_file::write_column_metadata(dir, envelope);
+    if (!written.ok()) return fail_text(written.error().to_string());
     if (options.debug)
       phase1b_debug_line(fmt::format("saved columns metadata ({} types) to {}", build.types.size(), build.meta_path));
   }

@@ -35,6 +35,7 @@
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/indexes/index_maintenance.h"
+#include "graph/io/file/column_metadata.h"
 #include "graph/io/ntriples/bounded_channel.h"
 #include "graph/io/ntriples/build_directory.h"
 #include "graph/io/ntriples/column_builder.h"
@@ -1248,25 +1249,13 @@ MessageOr<void> check_column_file(LoadRun& run, const ColumnBuild& built) {
   if (run.started("phase3", "Phase 3: Checking the column file", "step", std::nullopt)) return columnar_cancelled();
   if (!built.types.empty()) {
     auto reload = [&]() -> MessageOr<void> {
-      std::string text;
-      {
-        const int fd = ::open(built.meta_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return fail_text(fmt::format("read {}: {}", built.meta_path, std::strerror(errno)));
-        char buf[65536];
-        for (;;) {
-          const ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            return fail_text(fmt::format("read {}: {}", built.meta_path, why));
-          }
-          if (n == 0) break;
-          text.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-      }
-      auto types = TESSEL_TRY_MSG(column_metadata_from_json(text));
+      // The binary twin first, as every reader of a directory finds it.
+      const std::string dir = built.meta_path.substr(0, built.meta_path.find_last_of('/'));
+      const std::optional<std::string> found = graph_file::find_column_metadata_file(dir);
+      if (!found) return fail_text(fmt::format("read {}: no column metadata", built.meta_path));
+      auto envelope = graph_file::load_column_metadata(*found);
+      if (!envelope.ok()) return fail_text(fmt::format("read {}: {}", *found, graph_error_text(envelope.error())));
+      const std::vector<ColumnTypeMeta>& types = envelope->types;
       auto file = storage::MappedFile::open(built.columns_path);
       if (!file.ok()) return fail_text("mmap columns.bin: " + graph_error_text(file.error()));
       return install_mapped_column_stores(run.g, types, *file);
