@@ -190,3 +190,37 @@ def test_no_echo_without_a_context_or_declarations(g):
     for query in ("MATCH (n:A) RETURN count(n) AS c", "FOR VALID_TIME ALL MATCH (n:A) RETURN count(n) AS c",
                   "CREATE (:A {x: 3})"):
         assert (g.cypher(query).diagnostics or {}).get("temporal") is None
+
+
+def test_procedures_that_enumerate_elements_are_refused_under_an_instant():
+    g = dated_graph()
+    as_of = "FOR VALID_TIME AS OF date('2021-06-01') "
+    refusal = ("procedure {} enumerates graph elements and is not valid-time aware, so it cannot run under FOR "
+               "VALID_TIME AS OF; metadata procedures such as db.labels and db.temporal.declarations can, and so can "
+               "the graph algorithms (pagerank, louvain, connected_components, \u2026) and the embedding queries")
+    # The first such CALL in clause order is named as written, also inside a subquery.
+    for query, name in [
+        ("CALL db.cdc.query({}) YIELD seq RETURN seq", "db.cdc.query"),
+        ("MATCH (p:Person) CALL { CALL DB.CDC.Query({}) YIELD seq RETURN seq } RETURN p, seq", "DB.CDC.Query"),
+    ]:
+        with pytest.raises(tessel.KgError) as caught:
+            g.cypher(as_of + query)
+        assert str(caught.value).endswith(refusal.format(name)), str(caught.value)
+        with pytest.raises(tessel.KgError):
+            g.cypher(query, valid_at=datetime.date(2021, 6, 1))
+    # Metadata procedures and the graph algorithms run under the instant.
+    assert g.cypher(as_of + "CALL db.labels() YIELD label RETURN label").to_list() == [{"label": "Person"}]
+    assert len(g.cypher(as_of + "CALL pagerank() YIELD node, score RETURN node, score").to_list()) == 1
+
+
+def test_the_graph_default_reaches_the_procedures_that_honour_it():
+    g = dated_graph()
+    g.set_valid_time_default("2021-06-01")
+    # An algorithm reads at the default's instant (only B is valid then) ...
+    ranked = g.cypher("CALL pagerank() YIELD node RETURN node.name AS node")
+    assert ranked.to_list() == [{"node": "B"}]
+    assert ranked.diagnostics["temporal"]["source"] == "default"
+    # ... while a procedure that enumerates elements skips the default and reads every version.
+    g.cypher("CALL db.cdc.enable()")
+    changes = g.cypher("CALL db.cdc.query({}) YIELD seq RETURN count(seq) AS n")
+    assert changes.diagnostics["temporal"]["source"] == "skipped:procedure"

@@ -53,7 +53,7 @@ QUERIES = [
     "MATCH (a:P) WHERE a.id IN [1, 2, 3] RETURN a.seq AS k ORDER BY k",
 ]
 
-SLICE_PREFIX = "CALL db.labels() YIELD label WITH count(label) AS _ "
+SLICE_PREFIX = "CALL pagerank() YIELD node WITH count(node) AS _ "
 
 
 def day(text):

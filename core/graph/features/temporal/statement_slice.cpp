@@ -12,6 +12,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/scalar_functions/function_id.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
+#include "graph/languages/cypher/procedures/procedure_catalogue.h"
 
 namespace tessel::temporal {
 namespace {
@@ -58,7 +59,11 @@ struct VtMaskCheck {
   // The operators the visitor does not open are opened here; the ones that
   // read the graph their own way take the slice.
   void check(const cypher::Clause& c) {
-    if (c.as<C::Call>() || c.as<C::LoadCsv>() || c.as<C::SpatialJoin>() || c.as<C::FusedValidAtJoin>()) {
+    if (const auto* call = c.as<C::Call>();
+        call && cypher::is_metadata_procedure(cypher::normalize_procedure_name(call->clause.procedure_name))) {
+      // A metadata procedure describes the graph as it is stored, whatever
+      // the instant: it reads past the mask by design.
+    } else if (c.as<C::Call>() || c.as<C::LoadCsv>() || c.as<C::SpatialJoin>() || c.as<C::FusedValidAtJoin>()) {
       ok = false;
     } else if (const auto* k = c.as<C::FusedVectorScoreTopK>()) {
       // A vector score reads the element's own vector: the top-k ranks

@@ -49,10 +49,8 @@ class PlannerGraphView {
   virtual bool schema_locked() const = 0;
   virtual ValidTimeDefault valid_time_default() const = 0;
 
-  // Valid time: whether any node label or relationship type declares validity,
-  // and whether a procedure honours a statement's valid-time context.
+  // Valid time: whether any node label or relationship type declares validity.
   virtual bool declares_validity() const = 0;
-  virtual bool procedure_is_valid_time_aware(std::string_view /*name*/) const { return false; }
 
   // Node types. `node_type_properties` gives the property names the nodes of
   // a node type carry (possibly empty), or nothing when the label is not a
@@ -162,7 +160,6 @@ class StaticGraphView : public PlannerGraphView {
   bool locked = false;
   ValidTimeDefault time_default;
   bool validity = false;
-  std::set<std::string> valid_time_aware_procedures;
   std::map<std::string, NodeType> node_types;
   std::set<std::string> other_known_labels;
   std::map<std::string, RelType> rel_types;
@@ -186,9 +183,6 @@ class StaticGraphView : public PlannerGraphView {
   bool schema_locked() const override { return locked; }
   ValidTimeDefault valid_time_default() const override { return time_default; }
   bool declares_validity() const override { return validity; }
-  bool procedure_is_valid_time_aware(std::string_view name) const override {
-    return valid_time_aware_procedures.contains(std::string(name));
-  }
   bool has_node_types() const override { return !node_types.empty(); }
   std::optional<std::vector<std::string>> node_type_properties(const std::string& label) const override;
   bool label_is_known(const std::string& label) const override {

@@ -23,6 +23,7 @@
 #include "graph/languages/cypher/planner/tree_children.h"
 #include "graph/languages/cypher/planner/valid_at_join_fusion.h"
 #include "graph/languages/cypher/planner/with_boundary.h"
+#include "graph/languages/cypher/procedures/procedure_catalogue.h"
 
 namespace tessel::cypher {
 
@@ -199,6 +200,18 @@ void fold_inline_property_expressions(std::vector<Clause>& clauses, const ParamM
 
 // ---- valid time ---------------------------------------------------------------
 
+namespace {
+
+// Metadata procedures, the graph algorithms and the embedding queries honour
+// a statement's valid-time context; every other procedure enumerates graph
+// elements for all time.
+bool procedure_is_valid_time_aware(std::string_view written) {
+  const std::string name = normalize_procedure_name(written);
+  return is_metadata_procedure(name) || is_algorithm_procedure(name) || is_embedding_query_procedure(name);
+}
+
+}  // namespace
+
 std::optional<std::string> valid_time_default_skip_reason(const CypherQuery& query, const PlannerGraphView& graph) {
   if (query_writes(query)) return std::string("write");
   bool valid_at = false, procedure = false;
@@ -207,8 +220,7 @@ std::optional<std::string> valid_time_default_skip_reason(const CypherQuery& que
     if (const auto* f = e.as<Expression::FunctionCall>()) mark_valid_time_call(valid_at, f->name);
   };
   v.on_clause = [&](const Clause& c) {
-    if (const auto* call = c.as<Clause::Call>();
-        call && !graph.procedure_is_valid_time_aware(call->clause.procedure_name))
+    if (const auto* call = c.as<Clause::Call>(); call && !procedure_is_valid_time_aware(call->clause.procedure_name))
       procedure = true;
   };
   v.clauses(query.clauses);
@@ -233,6 +245,27 @@ void check_valid_time_context(CypherQuery& query, const PlannerGraphView& graph)
   if (as_of && query_writes(query)) {
     ctx.refusal = "a statement under FOR VALID_TIME AS OF cannot write; run the write without the context";
     return;
+  }
+  if (as_of) {
+    // A procedure that enumerates graph elements would answer for every
+    // time, not the instant: the first such CALL, in clause order and as
+    // written, is refused.
+    std::optional<std::string> unaware;
+    DeepVisitor v;
+    v.on_clause = [&](const Clause& c) {
+      if (const auto* call = c.as<Clause::Call>();
+          call && !unaware && !procedure_is_valid_time_aware(call->clause.procedure_name))
+        unaware = call->clause.procedure_name;
+    };
+    v.clauses(query.clauses);
+    if (unaware) {
+      ctx.refusal = fmt::format(
+          "procedure {} enumerates graph elements and is not valid-time aware, so it cannot run under FOR "
+          "VALID_TIME AS OF; metadata procedures such as db.labels and db.temporal.declarations can, and so can the "
+          "graph algorithms (pagerank, louvain, connected_components, \u2026) and the embedding queries",
+          *unaware);
+      return;
+    }
   }
   ctx.refusal.reset();
 }

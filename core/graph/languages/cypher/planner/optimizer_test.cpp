@@ -56,9 +56,15 @@ TEST(Optimizer, ValidTimeDefault) {
   EXPECT_EQ(std::get<ContextOrigin::Skipped>(write.context->origin.data).reason, "write");
   EXPECT_FALSE(write.context->instant);
 
-  CypherQuery proc = query({Clause::Call{CallClause{"db.schema", {}, {}}}});
+  CypherQuery proc = query({Clause::Call{CallClause{"db.cdc.query", {}, {}}}});
   optimize_query(proc, declared, {}, {});
   EXPECT_EQ(std::get<ContextOrigin::Skipped>(proc.context->origin.data).reason, "procedure");
+  // Metadata procedures and the graph algorithms honour the default.
+  for (const char* name : {"db.schema", "TESSEL.PageRank"}) {
+    CypherQuery aware = query({Clause::Call{CallClause{name, {}, {}}}});
+    optimize_query(aware, declared, {}, {});
+    EXPECT_TRUE(std::holds_alternative<ContextOrigin::Default>(aware.context->origin.data)) << name;
+  }
 
   CypherQuery suppressed = query({ret({item(lit(Value(1)))})});
   suppressed.suppress_default = true;
