@@ -126,11 +126,11 @@ std::optional<std::vector<ConnectivityTriple>> cached_type_connectivity(const Di
   if (all_counted) return triples;
   std::map<std::string, std::uint64_t> sums;
   for (const ConnectivityTriple& t : *triples) sums[t.conn] += t.count;
-  Result<std::vector<ConnectivityTriple>> current = compute_type_connectivity(g);
-  if (!current.ok()) return std::nullopt;
-  std::map<std::string, std::uint64_t> now;
-  for (const ConnectivityTriple& t : *current) now[t.conn] += t.count;
-  for (const auto& [conn, count] : now) {
+  // The current counts per relationship type, from the derived cache (one
+  // counting pass when it is empty), not a scan of every triple.
+  Result<std::shared_ptr<const ConnectionTypeCounts>> now = connection_type_counts(g);
+  if (!now.ok() || *now == nullptr) return std::nullopt;
+  for (const auto& [conn, count] : **now) {
     if (count == 0) continue;
     auto it = sums.find(conn);
     if (it == sums.end() || it->second != count) return std::nullopt;
