@@ -241,7 +241,10 @@ PResult<Clause> parse_drop(Parser& p) {
   return schema(SchemaCommand{SchemaCommand::DropIndex{std::move(drop)}});
 }
 
+// The type after IS ::, as written: the source from its first token to the
+// end of its last (the words re-joined by blanks when no source is kept).
 PResult<std::string> parse_property_type_text(Parser& p) {
+  const std::size_t first = p.pos;
   std::vector<std::string> words;
   while (!p.at_end() && !p.at(TokenKind::Semicolon)) {
     const Token& t = p.tokens[p.pos];
@@ -261,6 +264,14 @@ PResult<std::string> parse_property_type_text(Parser& p) {
   }
   if (words.empty()) return fail("expected a property type after IS :: in CREATE CONSTRAINT");
   std::string out;
+  if (p.positions.size() == p.tokens.size() && p.positions[first] < p.source_chars.size()) {
+    std::size_t end = p.pos < p.positions.size() ? p.positions[p.pos] : p.source_chars.size();
+    while (end > p.positions[first] && (p.source_chars[end - 1] == U' ' || p.source_chars[end - 1] == U'\t' ||
+                                        p.source_chars[end - 1] == U'\n' || p.source_chars[end - 1] == U'\r'))
+      --end;
+    for (std::size_t i = p.positions[first]; i < end; ++i) append_utf8(out, p.source_chars[i]);
+    return out;
+  }
   for (std::size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
   return out;
 }

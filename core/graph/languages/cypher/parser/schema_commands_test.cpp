@@ -64,8 +64,7 @@ TEST(CypherSchemaCommands, Accepted) {
     command_of(q);
   auto typed = command_of("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.age IS TYPED LIST<INTEGER>");
   const auto& cc = std::get<ConstraintCommand::Create>(std::get<SchemaCommand::Constraint>(typed.data).command.data);
-  EXPECT_EQ(std::get<ConstraintRequirement::PropertyType>(cc.constraint.requirement.data).type_name,
-            "LIST < INTEGER >");
+  EXPECT_EQ(std::get<ConstraintRequirement::PropertyType>(cc.constraint.requirement.data).type_name, "LIST<INTEGER>");
 
   EXPECT_TRUE(std::holds_alternative<SchemaCommand::ShowIndexes>(command_of("SHOW ALL INDEX").data));
   command_of("show constraints;");
