@@ -346,20 +346,25 @@ MessageOr<void> build_and_install_workspace_graph(ServedGraph& served) {
     if (served.load_counter < UINT64_MAX) ++served.load_counter;
     served.built_at = std::chrono::system_clock::now();
   }
-  if (served.on_graph_changed) served.on_graph_changed();
   return {};
 }
 
 MessageOr<void> rebuild_workspace_now(ServedGraph& served) {
   if (!served.workspace) return fail_text("this server serves no graph built from a directory");
-  MutexLock gate(served.reread_gate);
   {
-    // Changes gathered so far are part of this build.
-    MutexLock lock(served.workspace->mu);
-    served.workspace->pending = false;
-    served.workspace->changed.clear();
+    MutexLock gate(served.reread_gate);
+    {
+      // Changes gathered so far are part of this build.
+      MutexLock lock(served.workspace->mu);
+      served.workspace->pending = false;
+      served.workspace->changed.clear();
+    }
+    auto built = build_and_install_workspace_graph(served);
+    if (!built.ok()) return built;
   }
-  return build_and_install_workspace_graph(served);
+  // The gate is free again: the skill layer follows the new graph.
+  if (served.on_graph_changed) served.on_graph_changed();
+  return {};
 }
 
 namespace {
@@ -369,14 +374,14 @@ namespace {
 // says so beside every answer and is tried again on the next calls, until
 // it has failed three times in a row: from then on only a new change on
 // disk starts another attempt, so a broken directory is not rebuilt on
-// every call.
-void run_lazy_rebuild(ServedGraph& served) {
+// every call. True when a rebuilt graph was installed.
+bool rebuild_pending_workspace_graph(ServedGraph& served) {
   WorkspaceRebuild& workspace = *served.workspace;
   MutexLock gate(served.reread_gate);
   std::set<std::string> consumed;
   {
     MutexLock lock(workspace.mu);
-    if (!workspace.pending) return;
+    if (!workspace.pending) return false;
     workspace.pending = false;
     consumed = std::move(workspace.changed);
     workspace.changed.clear();
@@ -389,7 +394,7 @@ void run_lazy_rebuild(ServedGraph& served) {
         workspace.root.string(), revisions_text(served.revisions), served.load_counter, consumed.size());
   }
   auto rebuilt = build_and_install_workspace_graph(served);
-  if (rebuilt.ok()) return;
+  if (rebuilt.ok()) return true;
   std::uint32_t failures = 0;
   {
     ReaderLock lock(served.mu);
@@ -408,6 +413,12 @@ void run_lazy_rebuild(ServedGraph& served) {
         "(target={}, failures={})",
         workspace.root.string(), failures);
   }
+  return false;
+}
+
+// The gate is released before the skill layer follows the new graph.
+void run_lazy_rebuild(ServedGraph& served) {
+  if (rebuild_pending_workspace_graph(served) && served.on_graph_changed) served.on_graph_changed();
 }
 
 // The served file, what stood there when it was last read or written, and
