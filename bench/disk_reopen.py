@@ -1,7 +1,9 @@
 """Reopening a saved disk graph with and without its generation's checksum
 record: a graph of --n persons (an integer and a text property each) and --m
 KNOWS relationships (one integer property each) is built and saved as a disk
-directory; then, in a fresh process per run, it is reopened, asked one
+directory, then about 1% of its nodes and relationships are edited (property
+SETs, creations and deletions) and it is saved again, as a user's graph is;
+then, in a fresh process per run, it is reopened, asked one
 lookup and then read whole (every relationship with its property, every
 node property), with the generation as saved and with its "checksums.txt"
 moved aside, which is how a generation written before records were kept
@@ -59,6 +61,19 @@ def build(root: str, n: int, m: int) -> float:
     g.add_relationships(pd.DataFrame({"src": rng.integers(0, n, m), "dst": rng.integers(0, n, m),
                                       "w": rng.integers(0, 100, m)}), "KNOWS", "Person", "src", "Person", "dst")
     g.save()
+    # 1% of the graph edited since that save, then the generation measured.
+    rng = np.random.default_rng(11)
+    k = max(3, n // 100)
+    ids = rng.choice(n, size=k, replace=False).tolist()
+    third = k // 3
+    g.cypher("UNWIND $ids AS i MATCH (p:Person {id: i}) SET p.age = p.age + 1", params={"ids": ids[:third]})
+    g.cypher("UNWIND $ids AS i MATCH (p:Person {id: i})-[r:KNOWS]->() SET r.w = r.w + 1", params={"ids": ids[:k]})
+    g.cypher("UNWIND $ids AS i MATCH (p:Person {id: i}) DETACH DELETE p", params={"ids": ids[third:2 * third]})
+    g.cypher("UNWIND range(0, $k - 1) AS i CREATE (:Person {id: $n + i, age: 30, name: 'new'})",
+             params={"k": third, "n": n})
+    g.cypher("UNWIND range(0, $k - 1) AS i MATCH (a:Person {id: $n + i}), (b:Person {id: i}) "
+             "CREATE (a)-[:KNOWS {w: 1}]->(b)", params={"k": third, "n": n})
+    g.save()
     g.close()
     return time.perf_counter() - start
 
@@ -89,7 +104,8 @@ def main() -> None:
         record = os.path.join(gen, "checksums.txt")
         aside = os.path.join(work, "checksums.txt")
         size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(gen) for f in fs)
-        print(f"built {args.n} nodes, {args.m} relationships in {built:.1f} s; generation {size / 2**20:.0f} MiB")
+        print(f"built {args.n} nodes, {args.m} relationships, edited 1% and saved in {built:.1f} s; "
+              f"generation {size / 2**20:.0f} MiB")
         one_run(root)  # warms the page cache
         times: dict[str, list[dict]] = {"checked": [], "unchecked": []}
         for run in range(args.runs):

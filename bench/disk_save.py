@@ -1,8 +1,8 @@
 """Saving a disk graph after a few edits against saving it whole: a graph of
 --n persons and --m KNOWS relationships is built and saved as a disk
 directory (the full save: every array written), then reopened in a fresh
-process, edited --edits times and saved again; the target is an edited save
-under 10 % of the full save.
+process, edited --edits times (default: 1% of the persons) and saved again;
+the target is an edited save under 10 % of the full save.
 
     python bench/disk_save.py                       # 1,000,000 nodes, 5,000,000 relationships
     python bench/disk_save.py --n 100000 --m 500000 --work /tmp
@@ -95,11 +95,13 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--m", type=int, default=5_000_000)
-    ap.add_argument("--edits", type=int, default=1000)
+    ap.add_argument("--edits", type=int, default=None, help="edits between the saves (default: 1%% of --n)")
     ap.add_argument("--work", default=None, help="scratch folder (default: a fresh temporary one, removed after)")
     ap.add_argument("--mix", choices=MIXES, help=argparse.SUPPRESS)
     ap.add_argument("--root", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.edits is None:
+        args.edits = max(3, args.n // 100)
     if args.mix:
         print(json.dumps(edit_and_save(args.root, args.mix, args.n, args.edits)))
         return

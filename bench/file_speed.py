@@ -3,7 +3,12 @@ side-by-side run (Person nodes id/name/age/city, KNOWS relationships with
 `since`) is built with add_nodes() / add_relationships() from the shared CSV
 files, saved --rounds times and loaded --rounds times; each figure is the
 best round (the first load is shown apart), with the CPU time of all
-threads, the file's size and MB/s of file. Never part of `make test`.
+threads, the file's size and MB/s of file. Before every save, untimed, about
+1% of the persons and of the relationships are edited (property SETs,
+creations and deletions, bench/peers/changes.py), as a user's graph changes
+between saves; --unchanged saves the same graph again instead. Each save's
+file is loaded and compared with the graph (counts, sums weighted by id).
+Never part of `make test`.
 
     python bench/file_speed.py --size small
     python bench/file_speed.py --size large --work /tmp
@@ -19,9 +24,16 @@ import pathlib
 import sys
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "peers"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-import datagen  # noqa: E402
+from peers import changes, datagen  # noqa: E402
+
+DIGEST = ["MATCH (p:Person) RETURN count(p), sum(p.age), sum(p.age * (p.id % 101))",
+          "MATCH (a:Person)-[k:KNOWS]->(b:Person) RETURN count(k), sum(k.since), sum(k.since * ((a.id + 2 * b.id) % 101))"]
+
+
+def digest(g) -> list:
+    return [list(g.cypher(q).to_list()[0].values()) for q in DIGEST]
 
 
 def main() -> None:
@@ -31,6 +43,7 @@ def main() -> None:
     ap.add_argument("--work", default=None, help="directory for the graph file (default: bench/data/<size>)")
     ap.add_argument("--only", choices=["save", "load"], default=None)
     ap.add_argument("--keep", action="store_true", help="keep the saved file")
+    ap.add_argument("--unchanged", action="store_true", help="save the graph again without edits in between")
     args = ap.parse_args()
 
     import pandas as pd
@@ -49,10 +62,17 @@ def main() -> None:
         g.add_relationships(knows, "KNOWS", "Person", "src", "Person", "dst")
         del persons, knows
         saves = []
-        for _ in range(args.rounds if args.only != "load" else 1):
+        plan = changes.plan(data)
+        g.save(str(path))  # the first save of the graph, untimed: each timed one follows edits
+        for round_ in range(args.rounds if args.only != "load" else 1):
+            if not args.unchanged:
+                for text, params in changes.cypher(plan, forward=round_ % 2 == 0):
+                    g.cypher(text, params=params)
             start, cpu = time.perf_counter(), time.process_time()
             g.save(str(path))
             saves.append((time.perf_counter() - start, time.process_time() - cpu))
+            if digest(tessel.load(str(path))) != digest(g):
+                raise SystemExit(f"round {round_}: the saved file differs from the graph")
         out["save_s"] = round(min(s for s, _ in saves), 3)
         out["save_cpu_s"] = round(min(c for _, c in saves), 3)
         del g

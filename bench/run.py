@@ -691,7 +691,11 @@ def main(argv: list[str]) -> int:
         + "; ".join(f"{e}: {LOAD_PATHS[e]}" for e in engines if e in LOAD_PATHS)
         + ". Save and reopen: "
         "tessel save() then tessel.load(); the column-store peers checkpoint, close and reopen their database; "
-        "networkx pickles and unpickles the graph.",
+        "networkx pickles and unpickles the graph. Before each run of save and reopen and of the checkpoint, "
+        "untimed, every engine edits about 1% of the persons and of the KNOWS relationships since its last save "
+        "(property SETs, persons and relationships created and deleted: bench/peers/changes.py); after it, "
+        "untimed, the reopened graph's counts and id-weighted sums of age and since are compared with the "
+        "graph's before the save, and join the answer.",
         "",
     ]
     tail = ["## Answers that differ", ""] + [f"- {x}" for x in all_notes] + [""] if all_notes else []

@@ -67,6 +67,8 @@ def reference_answers(data, params):
         frontier = {d for s in frontier for d in succ[s]} - seen
         seen |= frontier
     names = dict(zip(persons["id"], persons["name"]))
+    reopened = [[len(persons), len(knows)],
+                [len(persons), int(persons["age"].sum()), len(knows), int(knows["since"].sum()), True]]
     return {
         "counts": [len(persons), len(knows)],
         "agg": engines.agg_answer(zip(older.count().index, older.count(), older.mean())),
@@ -75,14 +77,17 @@ def reference_answers(data, params):
         "hop2": sum(len(set().union(*(succ[m] for m in succ[i]))) for i in params["start_ids"]),
         "topk": persons.sort_values(["age", "id"], ascending=[False, True])["id"].head(10).tolist(),
         "reach3": len(seen - {params["reach_id"]}),
-        "save_reopen": [len(persons), len(knows)],
-        "checkpoint_reopen": [len(persons), len(knows)],
+        # Reopened after edits that keep the counts and the sums, and equal to
+        # the graph before the save.
+        "save_reopen": reopened,
+        "checkpoint_reopen": reopened,
     }
 
 
 @pytest.mark.parametrize("engine_class", [engines.Tessel, engines.TesselFluent])
 def test_tessel_answers_every_workload_like_the_reference(mini, tmp_path, engine_class):
     params = json.loads((mini / "params.json").read_text())
+    params["data_dir"] = str(mini)
     reference = reference_answers(mini, params)
     assert reference["hop2"] > reference["hop1"] > 0 and reference["reach3"] > 0
 
@@ -97,6 +102,8 @@ def test_tessel_answers_every_workload_like_the_reference(mini, tmp_path, engine
             if setup := getattr(engine, f"{w}_setup", None):
                 setup(params)
             got = getattr(engine, w)(params, FAR)
+            if verify := getattr(engine, f"{w}_verify", None):
+                got = [got, verify(params)]
         except engines.NotYet:
             assert w == "save_reopen"  # until the module can save
             continue

@@ -19,6 +19,8 @@ import time
 
 import pandas as pd
 
+from peers import changes
+
 BATCH_ROWS = 4_000  # rows per UNWIND statement; larger ones are slow today
 
 
@@ -103,6 +105,28 @@ Q_COUNT_SUB = ("MATCH (p:Person) WITH p, COUNT { MATCH (p)-[:KNOWS]->(:Person) }
 MERGE_ROWS = 100_000
 Q_CREATE = "UNWIND $rows AS r CREATE (:Tag {id: r.id, name: r.name})"
 CREATE_ROWS = 1_000_000
+
+
+# The edits made between two saves (peers/changes.py), and the content the
+# reopened graph is compared with: counts, sums, and sums weighted by id so
+# that a value found on another node or relationship shows.
+Q_DIGEST_NODES = "MATCH (p:Person) RETURN count(p), sum(p.age), sum(p.age * (p.id % 101))"
+Q_DIGEST_RELS = ("MATCH (a:Person)-[k:KNOWS]->(b:Person) "
+                 "RETURN count(k), sum(k.since), sum(k.since * ((a.id + 2 * b.id) % 101))")
+
+
+def change_plan(p: dict) -> dict:
+    return changes.plan(p["data_dir"])
+
+
+def digest_answer(nodes, rels) -> list:
+    return [int(v or 0) for v in list(nodes) + list(rels)]
+
+
+def checked_content(before: list, after: list) -> list:
+    """What a reopened graph answers: its counts and sums (alike in every
+    round), and whether it holds what the graph held before the save."""
+    return [after[0], after[1], after[3], after[4], after == before]
 
 
 def create_rows(round_: int) -> list[dict]:
@@ -220,6 +244,20 @@ class CypherEngine:
         self.query(Q_DETACH, {"lo": lo, "hi": hi}, deadline)
         return hi - lo
 
+    def change(self, p, **on):
+        """One round of edits (forwards on even rounds, backwards on odd
+        ones; the round count is the engine's, shared by every workload)."""
+        round_ = getattr(self, "_change_round", 0)
+        self._change_round = round_ + 1
+        deadline = time.perf_counter() + 3600
+        for text, params in changes.cypher(change_plan(p), forward=round_ % 2 == 0):
+            self.query(text, params, deadline, **on)
+
+    def digest(self, **on):
+        deadline = time.perf_counter() + 3600
+        return digest_answer(self.query(Q_DIGEST_NODES, None, deadline, **on)[0],
+                             self.query(Q_DIGEST_RELS, None, deadline, **on)[0])
+
 
 class Tessel(CypherEngine):
     name = "tessel"
@@ -309,6 +347,16 @@ class Tessel(CypherEngine):
             return "KnowledgeGraph.save() and tessel.load() are not in the module yet"
         return None
 
+    def save_reopen_setup(self, p):
+        # Off the clock: 1% of the graph edited since its last save.
+        if self.missing("save_reopen"):
+            return
+        self.change(p)
+        self._before = self.digest()
+
+    def save_reopen_verify(self, p):
+        return checked_content(self._before, self.digest(g=self._reopened))
+
     def save_reopen(self, p, deadline):
         reason = self.missing("save_reopen")
         if reason:
@@ -323,15 +371,25 @@ class Tessel(CypherEngine):
         self.details.setdefault("save_reopen", []).append(
             {"file_bytes": path.stat().st_size, "save_s": saved - began, "load_s": time.perf_counter() - saved})
         reopened.set_default_max_work_units(1 << 62)
+        self._reopened = reopened
         return [int(self.query(Q_NODE_COUNT, None, deadline, reopened)[0][0]),
                 int(self.query(Q_REL_COUNT, None, deadline, reopened)[0][0])]
 
     def checkpoint_reopen_setup(self, p):
-        # Once, off the clock: the graph as a disk graph in a directory of its
-        # own, made from a file of it so that the graph the other workloads
-        # read stays in memory; then opened as an application opens it.
-        if getattr(self, "disk_g", None) is not None:
-            return
+        # Off the clock: the first time, the graph as a disk graph in a
+        # directory of its own, made from a file of it so that the graph the
+        # other workloads read stays in memory, then opened as an
+        # application opens it; every time, 1% of it edited since its last
+        # checkpoint.
+        if getattr(self, "disk_g", None) is None:
+            self._make_disk_graph()
+        self.change(p, g=self.disk_g)
+        self._before = self.digest(g=self.disk_g)
+
+    def checkpoint_reopen_verify(self, p):
+        return checked_content(self._before, self.digest(g=self.disk_g))
+
+    def _make_disk_graph(self):
         staged = self.work / "staged.tqz"
         self.g.save(str(staged))
         converted = self.mod.load(str(staged))
@@ -341,11 +399,12 @@ class Tessel(CypherEngine):
         del converted
         staged.unlink()
         self.disk_g = self.mod.load(str(self.disk_dir))
+        self.disk_g.set_default_max_work_units(1 << 62)
 
     def checkpoint_reopen(self, p, deadline):
         # The graph already lives on disk, as the column stores' databases
         # do: close() publishes what changed since the generation was written
-        # (nothing here) and gives the directory up; reopening maps it.
+        # (the round's edits) and gives the directory up; reopening maps it.
         self.disk_g.close()
         self.disk_g = None  # the closed graph goes before the reopen, as the peers' does
         self.disk_g = self.mod.load(str(self.disk_dir))
@@ -504,8 +563,17 @@ class ColumnStorePeer(CypherEngine):
         self._open()
         return self.counts(deadline)
 
+    def save_reopen_setup(self, p):
+        self.change(p)
+        self._before = self.digest()
+
+    def save_reopen_verify(self, p):
+        return checked_content(self._before, self.digest())
+
     # Saving and reopening is already the checkpoint of the database on disk.
     checkpoint_reopen = save_reopen
+    checkpoint_reopen_setup = save_reopen_setup
+    checkpoint_reopen_verify = save_reopen_verify
 
 
 class Kuzu(ColumnStorePeer):
@@ -654,12 +722,49 @@ class NetworkX:
         self.g.remove_nodes_from(range(lo, hi))
         return hi - lo
 
+    def save_reopen_setup(self, p):
+        round_ = self.__dict__.get("change_round", 0)
+        self.change_round = round_ + 1
+        g = self.g
+        for kind, rows in changes.steps(change_plan(p), forward=round_ % 2 == 0):
+            if kind == "age":
+                ids, d = rows
+                for i in ids:
+                    if i in g:
+                        g.nodes[i]["age"] += d
+            elif kind == "since":
+                rows, d = rows
+                for r in rows:
+                    if g.has_edge(r["s"], r["t"]):
+                        g.edges[r["s"], r["t"]]["since"] += d
+            elif kind == "delete_rels":
+                g.remove_edges_from((r["s"], r["t"]) for r in rows if g.has_edge(r["s"], r["t"]))
+            elif kind == "create_rels":
+                g.add_edges_from((r["s"], r["t"], {"since": r["since"]}) for r in rows
+                                 if r["s"] in g and r["t"] in g)
+            elif kind == "delete_persons":
+                g.remove_nodes_from(rows)
+            else:
+                g.add_nodes_from((r["id"], {"name": r["name"], "age": r["age"], "city": r["city"]}) for r in rows)
+        self._before = self.digest(g)
+
+    def digest(self, g):
+        nodes = [g.number_of_nodes(), sum(a["age"] for _, a in g.nodes(data=True)),
+                 sum(a["age"] * (i % 101) for i, a in g.nodes(data=True))]
+        rels = [g.number_of_edges(), sum(a["since"] for _, _, a in g.edges(data=True)),
+                sum(a["since"] * ((s + 2 * t) % 101) for s, t, a in g.edges(data=True))]
+        return digest_answer(nodes, rels)
+
+    def save_reopen_verify(self, p):
+        return checked_content(self._before, self.digest(self._reopened))
+
     def save_reopen(self, p, deadline):
         path = self.work / "networkx.pickle"
         with open(path, "wb") as f:
             pickle.dump(self.g, f, protocol=pickle.HIGHEST_PROTOCOL)
         with open(path, "rb") as f:
             g = pickle.load(f)
+        self._reopened = g
         return [g.number_of_nodes(), g.number_of_edges()]
 
 

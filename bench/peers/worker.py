@@ -57,7 +57,8 @@ def failure(exc: BaseException) -> str:
 
 def one_call(engine, w: str, params: dict, run_timeout: float, warm: bool = False) -> dict:
     """One run of workload `w`: its setup (when the engine has one) off the
-    clock, then the timed call against a deadline `run_timeout` away. With
+    clock, then the timed call against a deadline `run_timeout` away, then
+    its check (when it has one) off the clock, which joins the answer. With
     `warm`, an untimed run (setup and call) comes right before, in this
     process: the timed run then finds the caches as its own run left them,
     with no wait on the runner in between, in which the core may idle or the
@@ -73,6 +74,9 @@ def one_call(engine, w: str, params: dict, run_timeout: float, warm: bool = Fals
             start = time.perf_counter()
             answer = getattr(engine, w)(params, start + run_timeout)
             t = time.perf_counter() - start
+            verify = getattr(engine, f"{w}_verify", None)
+            if verify:
+                answer = [answer, verify(params)]
         return {"status": "ok", "t": t, "spent": time.perf_counter() - began, "answer": answer}
     except NotYet as exc:
         return {"status": "not_yet", "msg": str(exc)}
@@ -119,6 +123,7 @@ def main(argv: list[str]) -> int:
     work.mkdir(parents=True, exist_ok=True)
     params = json.loads((data / "params.json").read_text())
     params["persons"] = json.loads((data / "meta.json").read_text())["persons"]
+    params["data_dir"] = str(data)
 
     from peers.engines import ENGINES, TimedOut
 
