@@ -67,6 +67,19 @@ def from_frames(g):
                         "OWNS", "P", "src", "Q", "dst")
 
 
+def frames_then_nodes_without_ids(g):
+    """Types loaded from frames, then nodes made by statements without an
+    id or a title, which leave gaps in the saved id and title columns; Z's
+    first nodes have none, the frame's later ones do, and its titles are
+    whole numbers (a frame without a title) and a text."""
+    from_frames(g)
+    g.cypher("UNWIND range(0, 9) AS i CREATE (:Z {w: i})")
+    g.add_nodes(pd.DataFrame({"id": range(100), "w": range(10, 110)}), "Z", "id")
+    g.cypher("CREATE (:Z {w: 500, name: 'late'})")  # a text title among whole-number ones
+    g.cypher("UNWIND range(0, 99) AS i CREATE (:P {age: 1000 + i})")
+    g.cypher("MATCH (p:P) WHERE p.age = 17 DETACH DELETE p")
+
+
 def relationships_with_shared_properties(g):
     """More relationships than one part of the file holds, most carrying a
     few numbers and booleans written alike (a loaded graph shares one block
@@ -145,11 +158,19 @@ PQ_WRITES = [
     "MATCH (p:P {id: 280}) DETACH DELETE p",
 ]
 
+PZ_READS = [
+    "MATCH (p:P) RETURN p.id, p.name, p.title, p.age ORDER BY p.id, p.age",
+    "MATCH (p:P {id: 140})-[:OWNS]->(q:Q) RETURN p.name, q.id, q.score",
+    "MATCH (z:Z) RETURN z.id, z.title, z.name, z.w ORDER BY z.w",
+    "MATCH (z:Z {id: 42}) RETURN z.w",
+]
+
 GRAPHS = {
     "every column kind": (create_mixed_types, AB_READS, AB_WRITES),
     "deleted nodes, indexes, embeddings": (with_deletions_indexes_and_embeddings, AB_READS, AB_WRITES),
     "valid time": (with_valid_time, C_READS, C_WRITES),
     "frames with aliases": (from_frames, PQ_READS, PQ_WRITES),
+    "frames, then nodes without ids": (frames_then_nodes_without_ids, PZ_READS, PQ_WRITES),
     "relationships with shared properties": (relationships_with_shared_properties, K_READS, K_WRITES),
     "streamed, with embeddings and labels": (
         streamed_with_embeddings_and_labels,

@@ -1170,18 +1170,38 @@ const storage::TypedColumn* gapless(const std::optional<DecodedColumn>& column) 
 
 using KeyedColumns = std::vector<std::pair<InternedKey, DecodedColumn>>;
 
+// Cell r of a decoded column, null where it holds none.
+Value decoded_cell(const DecodedColumn& column, std::size_t r) {
+  if (const auto* cells = std::get_if<ColumnRows>(&column))
+    return r < cells->size() ? (*cells)[r].value_or(Value::null()) : Value::null();
+  return storage::typed_column_get(std::get<storage::TypedColumn>(column), static_cast<std::uint32_t>(r))
+      .value_or(Value::null());
+}
+
+// The decoded ids or titles as the column the row-by-row fill would make of
+// them: taken as they are when typed without a gap (`whole` tells which
+// kinds qualify), else pushed one by one into a column of their own as that
+// fill pushes them (nodes made without an id or title leave gaps; a title
+// column of whole numbers and texts is mixed). None when the section has no
+// such entry (that fill then reads the node records).
+Result<std::optional<storage::TypedColumn>> filled_like_rows(
+    std::optional<DecodedColumn>& column, std::size_t rows, bool (*whole)(const storage::TypedColumn&),
+    Result<storage::TypedColumn> (*pushed)(std::size_t, absl::FunctionRef<Value(std::size_t)>)) {
+  if (!column) return std::optional<storage::TypedColumn>();
+  if (const storage::TypedColumn* full = gapless(column); full != nullptr && full->rows() == rows && whole(*full))
+    return std::optional<storage::TypedColumn>(std::move(std::get<storage::TypedColumn>(*column)));
+  const DecodedColumn& cells = *column;
+  return std::optional<storage::TypedColumn>(
+      TESSEL_TRY(pushed(rows, [&](std::size_t r) { return decoded_cell(cells, r); })));
+}
+
 // Gives a fresh store the section's columns whole, where that builds the
 // store the row-by-row fill would: every column read into buffers of the
-// kind the store gave its key, ids and titles without a gap (the first id
-// and title would choose those columns' kinds), titles whole numbers or
-// texts. False, with nothing changed, otherwise.
+// kind the store gave its key, the ids and titles as that fill would push
+// them (filled_like_rows). False, with nothing changed, otherwise.
 Result<bool> fill_store_whole(storage::ColumnStore& store, KeyedColumns& columns, std::optional<DecodedColumn>& ids,
                               std::optional<DecodedColumn>& titles, std::size_t rows) {
-  const storage::TypedColumn* id = gapless(ids);
-  const storage::TypedColumn* title = gapless(titles);
-  if (id == nullptr || title == nullptr ||
-      (title->type() != storage::ColumnType::Int64 && title->type() != storage::ColumnType::String))
-    return false;
+  if (!ids || !titles) return false;
   if (store.row_count != 0 || store.tail || store.mapped_base || store.id_column || store.title_column ||
       !store.key_slots || store.columns.size() != store.key_slots->keys.size())
     return false;
@@ -1194,11 +1214,19 @@ Result<bool> fill_store_whole(storage::ColumnStore& store, KeyedColumns& columns
     if (typed == nullptr || !slot || taken[*slot] || typed->type() != store.columns[*slot]->type()) return false;
     taken[*slot] = true;
   }
+  std::optional<storage::TypedColumn> id = TESSEL_TRY(filled_like_rows(
+      ids, rows, [](const storage::TypedColumn&) { return true; }, storage::column_store_pushed_id_column));
+  std::optional<storage::TypedColumn> title = TESSEL_TRY(filled_like_rows(
+      titles, rows,
+      [](const storage::TypedColumn& t) {
+        return t.type() == storage::ColumnType::Int64 || t.type() == storage::ColumnType::String;
+      },
+      storage::column_store_pushed_title_column));
+  TESSEL_CHECK(id && title && id->rows() == rows && title->rows() == rows, "the ids and titles hold every row");
   std::vector<std::optional<storage::TypedColumn>> by_slot(store.columns.size());
   for (auto& [key, column] : columns)
     by_slot[*store.key_slots->slot_of(key)] = std::move(std::get<storage::TypedColumn>(column));
-  TESSEL_TRY(storage::column_store_fill(store, std::move(by_slot), std::move(std::get<storage::TypedColumn>(*ids)),
-                                        std::move(std::get<storage::TypedColumn>(*titles)),
+  TESSEL_TRY(storage::column_store_fill(store, std::move(by_slot), std::move(*id), std::move(*title),
                                         static_cast<std::uint32_t>(rows)));
   return true;
 }

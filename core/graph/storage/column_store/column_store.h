@@ -26,6 +26,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
@@ -186,6 +187,11 @@ std::string_view value_column_word(const Value& value);
 Result<std::uint16_t> column_store_add_column(ColumnStore& layer, InternedKey key, std::string_view word);
 Result<void> column_store_push_id(ColumnStore& store, const Value& id);
 Result<void> column_store_push_title(ColumnStore& store, const Value& title);
+// The id (title) column that pushing rows values, id_at(0) first, one by one
+// into an empty store makes: its kind chosen by the first, then widened as
+// values of other kinds arrive.
+Result<TypedColumn> column_store_pushed_id_column(std::size_t rows, absl::FunctionRef<Value(std::size_t)> id_at);
+Result<TypedColumn> column_store_pushed_title_column(std::size_t rows, absl::FunctionRef<Value(std::size_t)> title_at);
 Result<std::uint32_t> column_store_push_row(ColumnStore& store, std::span<const KeyValue> properties);
 // Fills an empty store at once: columns[s] becomes slot s's column (one
 // entry per key slot; a slot given none gets `rows` null rows of its

@@ -59,20 +59,19 @@ Result<void> pad_to(TypedColumn& col, std::uint64_t rows) {
 
 enum class IdOrTitleColumn : std::uint8_t { Id, Title };
 
+// The kind of the id or title column the first value pushed makes.
+std::string_view first_id_or_title_word(const Value& v, IdOrTitleColumn which) {
+  if (which == IdOrTitleColumn::Title)
+    return (v.tag() == ValueTag::UniqueId || v.tag() == ValueTag::Int64) ? "int64" : "string";
+  std::string_view word = v.is_null() ? "mixed" : value_column_word(v);
+  return word == "unknown" ? "mixed" : word;
+}
+
 Result<void> push_id_or_title(ColumnStore& store, const Value& v, IdOrTitleColumn which) {
   AppendTarget t = TESSEL_TRY(append_target(store));
   ColumnStore& l = *t.layer;
   SharedColumn& holder = which == IdOrTitleColumn::Id ? l.id_column : l.title_column;
-  if (!holder) {
-    std::string_view word;
-    if (which == IdOrTitleColumn::Id) {
-      word = v.is_null() ? "mixed" : value_column_word(v);
-      if (word == "unknown") word = "mixed";
-    } else {
-      word = (v.tag() == ValueTag::UniqueId || v.tag() == ValueTag::Int64) ? "int64" : "string";
-    }
-    holder = make_cow<TypedColumn>(typed_column_new(word));
-  }
+  if (!holder) holder = make_cow<TypedColumn>(typed_column_new(first_id_or_title_word(v, which)));
   TypedColumn* col = TESSEL_TRY(column_for_write(holder, v));
   TESSEL_TRY(pad_to(*col, l.row_count));
   auto pushed = typed_column_push(*col, v);
@@ -173,6 +172,32 @@ Result<std::uint16_t> column_store_add_column(ColumnStore& layer, InternedKey ke
   TESSEL_TRY(pad_to(col, layer.row_count));
   layer.columns.push_back(make_cow<TypedColumn>(std::move(col)));
   return *slot;
+}
+
+namespace {
+
+Result<TypedColumn> pushed_column(std::size_t rows, absl::FunctionRef<Value(std::size_t)> value_at,
+                                  IdOrTitleColumn which) {
+  std::optional<TypedColumn> col;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const Value v = value_at(r);
+    if (!col) col.emplace(typed_column_new(first_id_or_title_word(v, which)));
+    auto pushed = typed_column_push(*col, v);
+    if (pushed.ok() && *pushed) continue;
+    col = TESSEL_TRY(typed_column_push_promoting(*col, v));
+  }
+  if (!col) col.emplace(typed_column_new(first_id_or_title_word(Value::null(), which)));
+  return std::move(*col);
+}
+
+}  // namespace
+
+Result<TypedColumn> column_store_pushed_id_column(std::size_t rows, absl::FunctionRef<Value(std::size_t)> id_at) {
+  return pushed_column(rows, id_at, IdOrTitleColumn::Id);
+}
+
+Result<TypedColumn> column_store_pushed_title_column(std::size_t rows, absl::FunctionRef<Value(std::size_t)> title_at) {
+  return pushed_column(rows, title_at, IdOrTitleColumn::Title);
 }
 
 Result<void> column_store_push_id(ColumnStore& store, const Value& id) {
