@@ -355,7 +355,10 @@ class Tessel(CypherEngine):
         self._before = self.digest()
 
     def save_reopen_verify(self, p):
-        return checked_content(self._before, self.digest(g=self._reopened))
+        # The reopened graph goes once checked, as it went when the run
+        # returned before the check joined it.
+        reopened, self._reopened = self._reopened, None
+        return checked_content(self._before, self.digest(g=reopened))
 
     def save_reopen(self, p, deadline):
         reason = self.missing("save_reopen")
@@ -756,7 +759,8 @@ class NetworkX:
         return digest_answer(nodes, rels)
 
     def save_reopen_verify(self, p):
-        return checked_content(self._before, self.digest(self._reopened))
+        reopened, self._reopened = self._reopened, None
+        return checked_content(self._before, self.digest(reopened))
 
     def save_reopen(self, p, deadline):
         path = self.work / "networkx.pickle"

@@ -66,18 +66,27 @@ def one_call(engine, w: str, params: dict, run_timeout: float, warm: bool = Fals
     from peers.engines import NotYet, TimedOut
 
     began = time.perf_counter()
+    # The edits before a save and the check after it (a workload with a
+    # check) are left out of the time the run spent of its budget: an engine
+    # slow to edit still gets its timed runs.
+    off_budget = 0.0
     try:
         for _ in range(2 if warm else 1):
+            verify = getattr(engine, f"{w}_verify", None)
             setup = getattr(engine, f"{w}_setup", None)
             if setup:
+                setup_began = time.perf_counter()
                 setup(params)
+                if verify:
+                    off_budget += time.perf_counter() - setup_began
             start = time.perf_counter()
             answer = getattr(engine, w)(params, start + run_timeout)
             t = time.perf_counter() - start
-            verify = getattr(engine, f"{w}_verify", None)
             if verify:
+                checked = time.perf_counter()
                 answer = [answer, verify(params)]
-        return {"status": "ok", "t": t, "spent": time.perf_counter() - began, "answer": answer}
+                off_budget += time.perf_counter() - checked
+        return {"status": "ok", "t": t, "spent": time.perf_counter() - began - off_budget, "answer": answer}
     except NotYet as exc:
         return {"status": "not_yet", "msg": str(exc)}
     except TimedOut:
