@@ -694,8 +694,10 @@ def main(argv: list[str]) -> int:
         "networkx pickles and unpickles the graph. Before each run of save and reopen and of the checkpoint, "
         "untimed, every engine edits about 1% of the persons and of the KNOWS relationships since its last save "
         "(property SETs, persons and relationships created and deleted: bench/peers/changes.py); after it, "
-        "untimed, the reopened graph's counts and id-weighted sums of age and since are compared with the "
-        "graph's before the save, and join the answer.",
+        "untimed, the reopened graph's counts and id-weighted sums of age and since are compared with what the "
+        "edits leave (worked out from the CSV files, so nothing is read before the save), and join the answer; "
+        "an on-disk graph is then closed and opened again, untimed, so that the next run starts from a graph "
+        "only its edits touched.",
         "",
     ]
     tail = ["## Answers that differ", ""] + [f"- {x}" for x in all_notes] + [""] if all_notes else []

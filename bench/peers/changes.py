@@ -16,7 +16,8 @@ turn (`forward` on even rounds): forwards it
 backwards it undoes each step. Either way the counts and the sums of `age`
 and `since` stay those of the loaded graph, so every round answers alike,
 while the content (which node holds which value, which ids exist) changes
-every round.
+every round. The content check's figures for either state are worked out
+here from the CSV files (expected_digest).
 """
 
 from __future__ import annotations
@@ -84,7 +85,7 @@ def _make(data: pathlib.Path) -> dict:
                 existing.add(s * n + u)
                 made.append({"s": s, "t": u, "since": int(since[k])})
                 break
-    return {
+    out = {
         "offset": n,  # a moved person's new id is its id + offset
         "people": people,
         "moved_rels": moved_rels,
@@ -97,6 +98,52 @@ def _make(data: pathlib.Path) -> dict:
         "persons": n,
         "knows": m,
     }
+    out["digests"] = _digests(persons, knows, out)
+    return out
+
+
+def _digest(ids, ages, src, dst, since) -> list[int]:
+    """What a graph answers to the content check: persons, the sum of their
+    ages and of age * (id % 101); relationships, the sum of since and of
+    since * ((source id + 2 * target id) % 101)."""
+    return [int(len(ids)), int(ages.sum()), int((ages * (ids % 101)).sum()),
+            int(len(src)), int(since.sum()), int((since * ((src + 2 * dst) % 101)).sum())]
+
+
+def _digests(persons: pd.DataFrame, knows: pd.DataFrame, p: dict) -> list[list[int]]:
+    """The content check's answer for the loaded graph and for the graph
+    with the plan applied forwards, worked out from the CSV files: the
+    engines' answers are compared with these, so nothing is read before a
+    save (a read would leave the engine warmer than a user's edits do)."""
+    ids, ages = persons["id"].to_numpy(), persons["age"].to_numpy()
+    src, dst, since = (knows[c].to_numpy() for c in ("src", "dst", "since"))
+    loaded = _digest(ids, ages, src, dst, since)
+    n, off = p["persons"], p["offset"]
+    moved = np.zeros(n, dtype=bool)
+    moved[[q["id"] for q in p["people"]]] = True
+    ages2 = ages.copy()
+    ages2[p["ages_up"]] += 1
+    ages2[p["ages_down"]] -= 1
+    ids2 = np.where(moved, ids + off, ids)
+    key = src * n + dst
+    since2 = since.copy()
+    for rows, d in ((p["since_up"], 1), (p["since_down"], -1)):
+        at = np.searchsorted(key, [r["s"] * n + r["t"] for r in rows])  # the pairs are sorted by src, dst
+        since2[at] += d
+    keep = ~np.isin(key, [r["s"] * n + r["t"] for r in p["deleted"]])
+    new = p["created"]
+    src2 = np.concatenate([src[keep], [r["s"] for r in new]]).astype(np.int64)
+    dst2 = np.concatenate([dst[keep], [r["t"] for r in new]]).astype(np.int64)
+    since2 = np.concatenate([since2[keep], [r["since"] for r in new]]).astype(np.int64)
+    src2 = np.where(src2 < n, np.where(moved[np.minimum(src2, n - 1)], src2 + off, src2), src2)
+    dst2 = np.where(dst2 < n, np.where(moved[np.minimum(dst2, n - 1)], dst2 + off, dst2), dst2)
+    return [loaded, _digest(ids2, ages2, src2, dst2, since2)]
+
+
+def expected_digest(p: dict, forward_applied: bool) -> list[int]:
+    """The content check's answer after a forward round (True) or after a
+    backward one, which restores the loaded graph (False)."""
+    return p["digests"][1 if forward_applied else 0]
 
 
 def steps(p: dict, forward: bool) -> list[tuple[str, object]]:

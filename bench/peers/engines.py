@@ -109,7 +109,8 @@ CREATE_ROWS = 1_000_000
 
 # The edits made between two saves (peers/changes.py), and the content the
 # reopened graph is compared with: counts, sums, and sums weighted by id so
-# that a value found on another node or relationship shows.
+# that a value found on another node or relationship shows (the same figures
+# changes.py works out from the CSV files).
 Q_DIGEST_NODES = "MATCH (p:Person) RETURN count(p), sum(p.age), sum(p.age * (p.id % 101))"
 Q_DIGEST_RELS = ("MATCH (a:Person)-[k:KNOWS]->(b:Person) "
                  "RETURN count(k), sum(k.since), sum(k.since * ((a.id + 2 * b.id) % 101))")
@@ -123,10 +124,11 @@ def digest_answer(nodes, rels) -> list:
     return [int(v or 0) for v in list(nodes) + list(rels)]
 
 
-def checked_content(before: list, after: list) -> list:
+def checked_content(expected: list, after: list) -> list:
     """What a reopened graph answers: its counts and sums (alike in every
-    round), and whether it holds what the graph held before the save."""
-    return [after[0], after[1], after[3], after[4], after == before]
+    round), and whether it holds what the edited graph held before the save
+    (worked out from the CSV files and the edits, changes.expected_digest)."""
+    return [after[0], after[1], after[3], after[4], after == expected]
 
 
 def create_rows(round_: int) -> list[dict]:
@@ -250,8 +252,10 @@ class CypherEngine:
         round_ = getattr(self, "_change_round", 0)
         self._change_round = round_ + 1
         deadline = time.perf_counter() + 3600
-        for text, params in changes.cypher(change_plan(p), forward=round_ % 2 == 0):
+        forward = round_ % 2 == 0
+        for text, params in changes.cypher(change_plan(p), forward=forward):
             self.query(text, params, deadline, **on)
+        self._expected = changes.expected_digest(change_plan(p), forward)
 
     def digest(self, **on):
         deadline = time.perf_counter() + 3600
@@ -352,13 +356,12 @@ class Tessel(CypherEngine):
         if self.missing("save_reopen"):
             return
         self.change(p)
-        self._before = self.digest()
 
     def save_reopen_verify(self, p):
         # The reopened graph goes once checked, as it went when the run
         # returned before the check joined it.
         reopened, self._reopened = self._reopened, None
-        return checked_content(self._before, self.digest(g=reopened))
+        return checked_content(self._expected, self.digest(g=reopened))
 
     def save_reopen(self, p, deadline):
         reason = self.missing("save_reopen")
@@ -387,10 +390,16 @@ class Tessel(CypherEngine):
         if getattr(self, "disk_g", None) is None:
             self._make_disk_graph()
         self.change(p, g=self.disk_g)
-        self._before = self.digest(g=self.disk_g)
 
     def checkpoint_reopen_verify(self, p):
-        return checked_content(self._before, self.digest(g=self.disk_g))
+        checked = checked_content(self._expected, self.digest(g=self.disk_g))
+        # Closed and opened again (nothing to publish): the next run starts
+        # from a graph that only its edits touched, not the check's reads.
+        self.disk_g.close()
+        self.disk_g = None
+        self.disk_g = self.mod.load(str(self.disk_dir))
+        self.disk_g.set_default_max_work_units(1 << 62)
+        return checked
 
     def _make_disk_graph(self):
         staged = self.work / "staged.tqz"
@@ -568,10 +577,13 @@ class ColumnStorePeer(CypherEngine):
 
     def save_reopen_setup(self, p):
         self.change(p)
-        self._before = self.digest()
 
     def save_reopen_verify(self, p):
-        return checked_content(self._before, self.digest())
+        checked = checked_content(self._expected, self.digest())
+        # Closed and opened again, as tessel's disk graph is after its check.
+        self._close()
+        self._open()
+        return checked
 
     # Saving and reopening is already the checkpoint of the database on disk.
     checkpoint_reopen = save_reopen
@@ -749,7 +761,7 @@ class NetworkX:
                 g.remove_nodes_from(rows)
             else:
                 g.add_nodes_from((r["id"], {"name": r["name"], "age": r["age"], "city": r["city"]}) for r in rows)
-        self._before = self.digest(g)
+        self._expected = changes.expected_digest(change_plan(p), round_ % 2 == 0)
 
     def digest(self, g):
         nodes = [g.number_of_nodes(), sum(a["age"] for _, a in g.nodes(data=True)),
@@ -760,7 +772,7 @@ class NetworkX:
 
     def save_reopen_verify(self, p):
         reopened, self._reopened = self._reopened, None
-        return checked_content(self._before, self.digest(reopened))
+        return checked_content(self._expected, self.digest(reopened))
 
     def save_reopen(self, p, deadline):
         path = self.work / "networkx.pickle"
