@@ -94,9 +94,13 @@ std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Ra
 std::vector<std::pair<std::string, std::uint64_t>> planned_operator_counts();
 std::vector<std::pair<std::string, std::uint64_t>> shaping_pass_counts();
 
-enum class Oracle : unsigned { Routes, Partition, PartitionCount, PathSearches, Count };
-inline constexpr std::array<const char*, 4> kOracleNames = {"route comparison", "query partitioning (rows)",
-                                                            "query partitioning (counts)", "hop searches"};
+// Batched expressions: every WHERE condition and projected item evaluated a
+// batch of rows at a time on columns is evaluated again row by row (each
+// batch counts as one statement).
+enum class Oracle : unsigned { Routes, Partition, PartitionCount, PathSearches, BatchedExpressions, Count };
+inline constexpr std::array<const char*, 5> kOracleNames = {"route comparison", "query partitioning (rows)",
+                                                            "query partitioning (counts)", "hop searches",
+                                                            "batched expressions"};
 
 struct OracleStats {
   std::atomic<std::uint64_t> statements{0};  // compared

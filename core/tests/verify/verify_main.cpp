@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph/languages/cypher/executor/expression/batch_evaluate.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
 #include "graph/parallel/region_sharing.h"
 #include "minimise.h"
@@ -119,7 +120,13 @@ class Run {
     }
   }
 
-  int report() const {
+  int report() {
+    // The batch checks count in the evaluator; each batch is a statement.
+    const tessel::cypher::exec::BatchCheckCounts batches = tessel::cypher::exec::batch_check_counts();
+    stats(Oracle::BatchedExpressions).statements = batches.compared;
+    stats(Oracle::BatchedExpressions).runs = batches.compared;
+    stats(Oracle::BatchedExpressions).mismatches = batches.mismatched;
+    if (batches.mismatched != 0) fmt::print("\nfirst batched expression mismatch: {}\n", batches.first_mismatch);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     fmt::print("\nverify: {} graphs ({} failed to build) in {:.0f} s\n", graphs_.load(), graph_failures_.load(),
                elapsed);
@@ -191,7 +198,16 @@ class Run {
     for (std::size_t i = 0; i < statements && !out_of_time(); ++i) {
       const Query query = random_query(random, spec, o_.avoided);
       if (o_.show) show(*graphs, seed, query);
+      const std::uint64_t batch_mismatches = tessel::cypher::exec::batch_check_counts().mismatched;
       std::optional<Mismatch> found = compare_routes(*graphs, spec, query, random, stats(Oracle::Routes));
+      if (tessel::cypher::exec::batch_check_counts().mismatched != batch_mismatches) {
+        // Another worker's statement may have found it; the description
+        // names the expression and the row.
+        std::lock_guard lock(print_);
+        fmt::print(
+            "seed {} statement {}: a batch evaluated on columns answered otherwise than its rows (first: {})\n{}\n",
+            seed, i, tessel::cypher::exec::batch_check_counts().first_mismatch, query.text());
+      }
       if (!found && query.partition_slot >= 0) {
         const std::string p = random_partition_predicate(random, spec, o_.avoided, query);
         found = partition(*graphs, spec, query, p, Oracle::Partition, stats(Oracle::Partition));
@@ -279,6 +295,9 @@ int main(int argc, char** argv) {
   fmt::print("verify: seeds from {}{}, {} statements a graph, {} jobs{}\n", o.seed,
              o.seeds != 0 ? fmt::format(", {} of them", o.seeds) : fmt::format(", for {:.0f} s", o.seconds),
              o.statements, o.jobs, o.out.empty() ? "" : ", mismatches to " + o.out);
+  // Every batch of rows a WHERE or a projection evaluates on columns is
+  // evaluated again row by row.
+  tessel::cypher::exec::set_batch_checks(true);
   if (!o.statement.empty()) return answer_by_every_route(o);
   Run run(o);
   std::vector<std::thread> workers;

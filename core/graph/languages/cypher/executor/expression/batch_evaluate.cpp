@@ -1,0 +1,384 @@
+// Evaluation of a batch program over a RowBatch: each operation fills its
+// result columns for the live rows it is given.
+#include <limits>
+
+#include "datatypes/value_arith.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/batch_program.h"
+#include "graph/languages/cypher/executor/expression/bindings.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+
+namespace tessel::cypher::exec {
+namespace batch {
+namespace {
+
+// The rows of `live` whose outcome is not `decided`: those the right side of
+// AND (decided False) or OR (decided True) must still see.
+std::vector<std::uint32_t> undecided(std::span<const std::uint32_t> live, const std::vector<Tri>& left, Tri decided) {
+  std::vector<std::uint32_t> out;
+  out.reserve(live.size());
+  for (std::uint32_t row : live)
+    if (left[row] != decided) out.push_back(row);
+  return out;
+}
+
+Tri membership(const Value& v, const std::vector<Value>& list, bool list_has_null) {
+  if (v.is_null()) return list.empty() && !list_has_null ? Tri::False : Tri::Unknown;
+  Tri out = list_has_null ? Tri::Unknown : Tri::False;
+  for (const Value& item : list) {
+    Tri t = value_equals_tristate(v, item);
+    if (t == Tri::True) return t;
+    if (t == Tri::Unknown) out = Tri::Unknown;
+  }
+  return out;
+}
+
+// An IN list of items: the first equal item decides.
+Tri in_items(const Value& v, const std::vector<Value>& items) {
+  if (items.empty()) return Tri::False;
+  if (v.is_null()) return Tri::Unknown;
+  Tri out = Tri::False;
+  for (const Value& item : items) {
+    Tri t = value_equals_tristate(v, item);
+    if (t == Tri::True) return t;
+    if (t == Tri::Unknown) out = Tri::Unknown;
+  }
+  return out;
+}
+
+bool int_op(ExprKind kind, std::int64_t l, std::int64_t r, std::int64_t& out) {
+  switch (kind) {
+    case ExprKind::Add: return !__builtin_add_overflow(l, r, &out);
+    case ExprKind::Subtract: return !__builtin_sub_overflow(l, r, &out);
+    case ExprKind::Multiply: return !__builtin_mul_overflow(l, r, &out);
+    default: return false;
+  }
+}
+
+MessageOr<Value> value_op(ExprKind kind, const Value& l, const Value& r) {
+  switch (kind) {
+    case ExprKind::Add: return value_add(l, r);
+    case ExprKind::Subtract: return value_subtract(l, r);
+    case ExprKind::Multiply: return value_multiply(l, r);
+    case ExprKind::Divide: return value_divide(l, r);
+    default: return value_modulo(l, r);
+  }
+}
+
+using Live = std::span<const std::uint32_t>;
+
+class Run {
+ public:
+  Run(const ExecutionContext& ctx, const RowSchema& schema, std::vector<Node>& nodes, RowBatch& batch)
+      : ctx_(ctx), schema_(schema), nodes_(nodes), batch_(batch) {}
+
+  // False when some row must be evaluated by the row evaluator.
+  bool eval(std::uint32_t at, Live live);
+
+  // The value of a value node at a row, built from its raw cell when needed.
+  const Value& value(std::uint32_t at, std::uint32_t row) {
+    Node& n = nodes_[at];
+    if (n.op == Op::Constant) return *n.constant;
+    if (n.op == Op::Property && n.raw[row].kind != RawCell::Kind::None) {
+      const RawCell& c = n.raw[row];
+      switch (c.kind) {
+        case RawCell::Kind::Int: n.values[row] = Value(c.i); break;
+        case RawCell::Kind::UniqueId: n.values[row] = Value(UniqueId{static_cast<std::uint32_t>(c.i)}); break;
+        case RawCell::Kind::Float: n.values[row] = Value(c.f); break;
+        case RawCell::Kind::Text: n.values[row] = Value(std::string(c.text)); break;
+        case RawCell::Kind::None: break;
+      }
+      n.raw[row].kind = RawCell::Kind::None;
+    }
+    return n.values[row];
+  }
+
+ private:
+  bool int_at(std::uint32_t at, std::uint32_t row, std::int64_t& out) const {
+    const Node& n = nodes_[at];
+    if (n.op == Op::Property && n.raw[row].kind != RawCell::Kind::None) {
+      out = n.raw[row].i;
+      return n.raw[row].kind == RawCell::Kind::Int;
+    }
+    const Value& v = n.op == Op::Constant ? *n.constant : n.values[row];
+    if (const std::int64_t* i = v.as_int()) {
+      out = *i;
+      return true;
+    }
+    return false;
+  }
+  // A text, or none; Null when the cell is no text.
+  bool text_at(std::uint32_t at, std::uint32_t row, std::string_view& out) const {
+    const Node& n = nodes_[at];
+    if (n.op == Op::Property && n.raw[row].kind != RawCell::Kind::None) {
+      out = n.raw[row].text;
+      return n.raw[row].kind == RawCell::Kind::Text;
+    }
+    const Value& v = n.op == Op::Constant ? *n.constant : n.values[row];
+    if (const std::string* s = v.as_string()) {
+      out = *s;
+      return true;
+    }
+    return false;
+  }
+  bool is_null(std::uint32_t at, std::uint32_t row) const {
+    const Node& n = nodes_[at];
+    if (n.op == Op::Constant) return n.constant->is_null();
+    if (n.op == Op::Property && n.raw[row].kind != RawCell::Kind::None) return false;
+    return n.values[row].is_null();
+  }
+  const BindingRow& row_of(std::uint32_t row) const { return batch_.rows[row]; }
+
+  bool eval_values(Node& n, Live live);
+  bool eval_outcomes(Node& n, Live live);
+  bool eval_property(Node& n, Live live);
+  bool eval_arith(Node& n, Live live);
+
+  const ExecutionContext& ctx_;
+  const RowSchema& schema_;
+  std::vector<Node>& nodes_;
+  RowBatch& batch_;
+};
+
+bool Run::eval(std::uint32_t at, Live live) {
+  Node& n = nodes_[at];
+  if (n.op == Op::Constant) return true;
+  if (n.op == Op::MissingParameter) return live.empty();
+  if (n.op >= Op::Compare) {
+    n.tris.resize(batch_.size);
+    return eval_outcomes(n, live);
+  }
+  n.values.resize(batch_.size);
+  return eval_values(n, live);
+}
+
+bool Run::eval_property(Node& n, Live live) {
+  n.raw.resize(batch_.size);
+  const RowSchema::Slot& slot = schema_.slots[n.slot];
+  const std::vector<std::uint32_t>* ids = slot.kind == SlotKind::Node ? &batch_.ids[n.slot] : nullptr;
+  for (std::uint32_t row : live) {
+    n.raw[row].kind = RawCell::Kind::None;
+    const std::uint32_t node = ids != nullptr ? (*ids)[row] : kUnboundSlot;
+    if (node == kUnboundSlot) {
+      // Property reads never fail.
+      n.values[row] = evaluate_property_access(ctx_, n.variable, n.key, row_of(row));
+    } else if (n.read) {
+      n.raw[row] = n.read->raw(node);
+      if (n.raw[row].kind == RawCell::Kind::None) n.values[row] = n.read->read(node);
+    } else {
+      n.values[row] = ctx_.graph != nullptr ? ctx_.graph->node_property(node, n.key) : Value();
+    }
+  }
+  return true;
+}
+
+bool Run::eval_arith(Node& n, Live live) {
+  if (!eval(n.a, live) || !eval(n.b, live)) return false;
+  for (std::uint32_t row : live) {
+    std::int64_t l = 0, r = 0, out = 0;
+    if (int_at(n.a, row, l) && int_at(n.b, row, r) && int_op(n.arith, l, r, out)) {
+      n.values[row] = Value(out);
+      continue;
+    }
+    MessageOr<Value> made = value_op(n.arith, value(n.a, row), value(n.b, row));
+    if (!made.ok()) return false;
+    n.values[row] = std::move(made).value();
+    // A text or a list `+` builds brings the clock read closer, as by rows.
+    const Value& v = n.values[row];
+    if (n.arith == ExprKind::Add && (v.as_string() != nullptr || v.as_list() != nullptr) &&
+        !advance_clock(ctx_, built_units(v)).ok())
+      return false;
+  }
+  return true;
+}
+
+bool Run::eval_values(Node& n, Live live) {
+  switch (n.op) {
+    case Op::Variable: {
+      const RowSchema::Slot& slot = schema_.slots[n.slot];
+      for (std::uint32_t row : live) {
+        if (slot.kind == SlotKind::Value && batch_.values[n.slot][row] != nullptr) {
+          n.values[row] = *batch_.values[n.slot][row];
+        } else if (slot.kind == SlotKind::Node && batch_.ids[n.slot][row] != kUnboundSlot) {
+          n.values[row] = Value(node_binding_value(ctx_, batch_.ids[n.slot][row]));
+        } else {
+          Result<Value> v = evaluate_expression(ctx_, *n.expr, row_of(row));
+          if (!v.ok()) return false;
+          n.values[row] = std::move(v).value();
+        }
+      }
+      return true;
+    }
+    case Op::Property: return eval_property(n, live);
+    case Op::Arith: return eval_arith(n, live);
+    case Op::Negate:
+      if (!eval(n.a, live)) return false;
+      for (std::uint32_t row : live) {
+        const Value& v = value(n.a, row);
+        if (const std::int64_t* i = v.as_int()) {
+          if (*i == std::numeric_limits<std::int64_t>::min()) return false;
+          n.values[row] = Value(-*i);
+        } else if (const double* d = v.as_float()) {
+          n.values[row] = Value(-*d);
+        } else {
+          n.values[row] = Value();
+        }
+      }
+      return true;
+    case Op::NullTest:
+      if (!eval(n.a, live)) return false;
+      for (std::uint32_t row : live) n.values[row] = Value(is_null(n.a, row) != n.negated);
+      return true;
+    case Op::TriValue:
+      if (!eval(n.a, live)) return false;
+      for (std::uint32_t row : live) {
+        const Tri t = nodes_[n.a].tris[row];
+        n.values[row] = t == Tri::Unknown ? Value() : Value(t == Tri::True);
+      }
+      return true;
+    default:
+      for (std::uint32_t row : live) {
+        Result<Value> v = evaluate_expression(ctx_, *n.expr, row_of(row));
+        if (!v.ok()) return false;
+        n.values[row] = std::move(v).value();
+      }
+      return true;
+  }
+}
+
+bool Run::eval_outcomes(Node& n, Live live) {
+  switch (n.op) {
+    case Op::Compare:
+      if (!eval(n.a, live) || !eval(n.b, live)) return false;
+      for (std::uint32_t row : live) {
+        std::int64_t l = 0, r = 0;
+        if (n.comparison != ComparisonOp::RegexMatch && int_at(n.a, row, l) && int_at(n.b, row, r)) {
+          n.tris[row] = *compare_integers(l, n.comparison, r);
+          continue;
+        }
+        Result<Tri> t = evaluate_comparison(value(n.a, row), n.comparison, value(n.b, row));
+        if (!t.ok()) return false;
+        n.tris[row] = *t;
+      }
+      return true;
+    case Op::And:
+    case Op::Or: {
+      if (!eval(n.a, live)) return false;
+      const Tri decided = n.op == Op::And ? Tri::False : Tri::True;
+      const std::vector<Tri>& left = nodes_[n.a].tris;
+      const std::vector<std::uint32_t> rest = undecided(live, left, decided);
+      if (!eval(n.b, rest)) return false;
+      const std::vector<Tri>& right = nodes_[n.b].tris;
+      for (std::uint32_t row : live)
+        n.tris[row] = left[row] == decided ? decided
+                      : n.op == Op::And    ? tri_and(left[row], right[row])
+                                           : tri_or(left[row], right[row]);
+      return true;
+    }
+    case Op::Xor:
+      if (!eval(n.a, live) || !eval(n.b, live)) return false;
+      for (std::uint32_t row : live) n.tris[row] = tri_xor(nodes_[n.a].tris[row], nodes_[n.b].tris[row]);
+      return true;
+    case Op::Not:
+      if (!eval(n.a, live)) return false;
+      for (std::uint32_t row : live) n.tris[row] = tri_not(nodes_[n.a].tris[row]);
+      return true;
+    case Op::NullCheck:
+      if (!eval(n.a, live)) return false;
+      for (std::uint32_t row : live) n.tris[row] = tri_of(is_null(n.a, row) != n.negated);
+      return true;
+    case Op::Text:
+      if (!eval(n.a, live) || !eval(n.b, live)) return false;
+      for (std::uint32_t row : live) {
+        std::string_view s, p;
+        if (!text_at(n.a, row, s) || !text_at(n.b, row, p)) {
+          n.tris[row] = Tri::Unknown;
+          continue;
+        }
+        switch (n.text) {
+          case TextKind::StartsWith: n.tris[row] = tri_of(s.starts_with(p)); break;
+          case TextKind::EndsWith: n.tris[row] = tri_of(s.ends_with(p)); break;
+          case TextKind::Contains: n.tris[row] = tri_of(s.find(p) != std::string_view::npos); break;
+        }
+      }
+      return true;
+    case Op::InValues:
+      if (!eval(n.a, live)) return false;
+      for (std::uint32_t row : live)
+        n.tris[row] =
+            n.literal_set ? membership(value(n.a, row), *n.set, n.list_has_null) : in_items(value(n.a, row), n.items);
+      return true;
+    default:
+      for (std::uint32_t row : live) {
+        Result<Tri> t = evaluate_predicate(ctx_, *n.pred, row_of(row));
+        if (!t.ok()) return false;
+        n.tris[row] = *t;
+      }
+      return true;
+  }
+}
+
+}  // namespace
+
+}  // namespace batch
+
+using batch::Op;
+using batch::Run;
+
+BatchEvaluator::BatchEvaluator(const ExecutionContext& ctx, const Predicate& predicate, const BindingRow& first)
+    : ctx_(ctx), program_(std::make_unique<batch::Program>()) {
+  program_->reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
+  program_->roots.push_back(compile_predicate(ctx, schema_, *program_, first, predicate));
+}
+
+BatchEvaluator::BatchEvaluator(const ExecutionContext& ctx, std::span<const Expression> expressions,
+                               const BindingRow& first)
+    : ctx_(ctx), program_(std::make_unique<batch::Program>()) {
+  program_->reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
+  for (const Expression& e : expressions)
+    program_->roots.push_back(compile_expression(ctx, schema_, *program_, first, e));
+}
+
+BatchEvaluator::~BatchEvaluator() = default;
+
+bool BatchEvaluator::batched() const {
+  for (std::uint32_t root : program_->roots) {
+    const batch::Op op = program_->nodes[root].op;
+    if (op != batch::Op::RowExpression && op != batch::Op::RowPredicate && op != batch::Op::MissingParameter)
+      return true;
+  }
+  return false;
+}
+
+bool BatchEvaluator::filter(RowBatch& batch) {
+  const std::uint32_t root = program_->roots.front();
+  Run run(ctx_, schema_, program_->nodes, batch);
+  if (!run.eval(root, batch.selection)) return false;
+  const std::vector<Tri>& tris = program_->nodes[root].tris;
+  std::size_t kept = 0;
+  for (std::uint32_t row : batch.selection)
+    if (tris[row] == Tri::True) batch.selection[kept++] = row;
+  batch.selection.resize(kept);
+  return true;
+}
+
+const std::vector<Tri>& BatchEvaluator::outcomes() const { return program_->nodes[program_->roots.front()].tris; }
+
+bool BatchEvaluator::evaluate(RowBatch& batch, std::size_t item, std::vector<Value>& out) {
+  const std::uint32_t root = program_->roots[item];
+  Run run(ctx_, schema_, program_->nodes, batch);
+  if (!run.eval(root, batch.selection)) return false;
+  out.resize(batch.size);
+  batch::Node& n = program_->nodes[root];
+  for (std::uint32_t row : batch.selection) {
+    if (n.op == Op::Constant) {
+      out[row] = *n.constant;
+    } else {
+      run.value(root, row);  // a raw cell made into its value
+      out[row] = std::move(n.values[row]);
+    }
+  }
+  return true;
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,94 @@
+// Expressions and WHERE conditions evaluated over a RowBatch a column at a
+// time.
+//
+// A tree is compiled once per clause into column operations for literals,
+// parameters, variables, property reads of node variables (from the node
+// type's typed columns, the cells the row evaluator reads), comparisons,
+// AND/OR/XOR/NOT, IS [NOT] NULL, arithmetic, STARTS WITH / ENDS WITH /
+// CONTAINS and IN over literals. Any other kind of node is evaluated by the
+// row evaluator for the rows of the batch that reach it, so every tree is
+// accepted. AND and OR evaluate their right side only for the rows whose left
+// side does not decide them, as the row evaluator does.
+//
+// The answers are the row evaluator's. A batch does not fail: when any row's
+// evaluation would fail (or takes a path the columns do not follow), the
+// batch answers `false` and the caller evaluates its rows one by one with the
+// row evaluator, which raises the failure of the first row in order.
+//
+// One evaluator per thread: the property reads keep what they found of the
+// columns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "datatypes/value.h"
+#include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/expression/row_batch.h"
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/parser/expression.h"
+
+namespace tessel::cypher::exec {
+
+namespace batch {
+struct Program;  // batch_program.h
+}
+
+class BatchEvaluator {
+ public:
+  // Compiles the trees (which must outlive the evaluator); `first` is a row of
+  // the clause, whose bindings give the schema's kinds.
+  BatchEvaluator(const ExecutionContext& ctx, const Predicate& predicate, const BindingRow& first);
+  BatchEvaluator(const ExecutionContext& ctx, std::span<const Expression> expressions, const BindingRow& first);
+  ~BatchEvaluator();
+  BatchEvaluator(const BatchEvaluator&) = delete;
+  BatchEvaluator& operator=(const BatchEvaluator&) = delete;
+
+  const RowSchema& schema() const { return schema_; }
+  // Whether some root runs as column operations (when none does, the row
+  // evaluator is as fast).
+  bool batched() const;
+
+  // The condition over the batch's live rows: keeps in the selection the
+  // rows for which it is true. False when the rows must be evaluated one by
+  // one (the selection is then unchanged).
+  bool filter(RowBatch& batch);
+  // The condition's outcome for each live row (indexed by row).
+  const std::vector<Tri>& outcomes() const;
+
+  // Expression `item` over the batch's live rows into out[row]. False when
+  // the rows must be evaluated one by one.
+  bool evaluate(RowBatch& batch, std::size_t item, std::vector<Value>& out);
+
+ private:
+  const ExecutionContext& ctx_;
+  RowSchema schema_;
+  std::unique_ptr<batch::Program> program_;
+};
+
+// The check the verification run makes: with `set_batch_checks(true)`, every
+// batch answered by columns is evaluated again row by row, and any
+// difference (a value, an outcome, a failure the columns did not see) is
+// counted and the first one described.
+void set_batch_checks(bool on);
+bool batch_checks_on();
+struct BatchCheckCounts {
+  std::uint64_t compared = 0;    // batches checked
+  std::uint64_t mismatched = 0;  // batches whose rows answered otherwise
+  std::string first_mismatch;
+};
+BatchCheckCounts batch_check_counts();
+
+// Compares the batch's outcomes of `predicate` with the row evaluator's and
+// the values of `expression` likewise; records what differs. Used by the
+// callers when checks are on.
+void check_batch_filter(const ExecutionContext& ctx, const Predicate& predicate, const RowBatch& batch,
+                        std::span<const std::uint32_t> live, const std::vector<Tri>& outcomes);
+void check_batch_values(const ExecutionContext& ctx, const Expression& expression, const RowBatch& batch,
+                        std::span<const std::uint32_t> live, const std::vector<Value>& values);
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,265 @@
+#include "graph/languages/cypher/executor/expression/batch_evaluate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "datatypes/value_text.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/languages/cypher/executor/testing.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using testing::parse_expr;
+using testing::parse_pred;
+
+bool same_value(const Value& a, const Value& b) {
+  if (a.tag() != b.tag()) return false;
+  if (a.as_float() && std::isnan(*a.as_float())) return std::isnan(*b.as_float());
+  return value_equals(a, b) && value_display_string(a) == value_display_string(b);
+}
+
+// Nodes of two types whose columns hold nulls, missing keys, NaN, the
+// integer extremes and a column of mixed kinds; rows binding them beside
+// values of every kind, and rows binding the names otherwise (a null for an
+// unmatched node, a node where the first row has a value).
+class BatchEvaluateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write(
+        "CREATE (:P {id: 1, age: 30, score: 1.5, name: 'Ada', v: 1}), (:P {id: 2, age: 41, score: 0.0 / 0.0, "
+        "name: 'Bob', v: 'one'}), (:P {id: 3, name: 'Al', score: -2.0, v: 2.5}), (:P {id: 4, age: "
+        "9223372036854775807, score: 3.0, name: '', v: null}), (:P {id: 5, age: -9223372036854775808, score: 1.0}), "
+        "(:C {id: 10, name: 'Oslo', pop: 700000, age: 12.5})");
+    reader_ = std::make_unique<DirGraphReader>(graph_);
+    ctx_.graph = reader_.get();
+    ctx_.parameters["p"] = Value(std::int64_t{30});
+    ctx_.parameters["txt"] = Value("A");
+    ctx_.parameters["nan"] = Value(std::nan(""));
+    ctx_.parameters["big"] = Value(std::numeric_limits<std::int64_t>::max());
+    const std::vector<Value> xs = {Value(std::int64_t{3}),
+                                   Value(2.5),
+                                   Value(),
+                                   Value("x"),
+                                   Value(std::int64_t{0}),
+                                   Value(true),
+                                   Value(ValueList{Value(std::int64_t{1})}),
+                                   Value(-0.0)};
+    const auto people = graph_.type_index.nodes_of_type("P");
+    const auto places = graph_.type_index.nodes_of_type("C");
+    ASSERT_TRUE(people && places);
+    const std::vector<std::uint32_t> nodes(people->begin(), people->end());
+    const std::vector<std::uint32_t> cities(places->begin(), places->end());
+    ASSERT_EQ(nodes.size(), 5u);
+    std::size_t k = 0;
+    for (int round = 0; round < 3; ++round)
+      for (std::uint32_t n : nodes) {
+        BindingRow& row = rows_.emplace_back();
+        row_set_node(row, "n", n);
+        row_set_node(row, "c", cities.front());
+        row_set_value(row, "x", xs[k++ % xs.size()]);
+        row_set_value(row, "y", xs[(k * 3) % xs.size()]);
+      }
+    // An unmatched node reads as null; a name bound as a node where the
+    // first row binds a value.
+    BindingRow& unmatched = rows_.emplace_back();
+    row_set_value(unmatched, "n", Value());
+    row_set_value(unmatched, "x", Value(std::int64_t{7}));
+    BindingRow& swapped = rows_.emplace_back();
+    row_set_node(swapped, "n", nodes.front());
+    row_set_node(swapped, "x", nodes.back());
+  }
+
+  void write(const std::string& statement) {
+    auto result = execute_mut(graph_, statement, {});
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
+  }
+
+  // The batch answers exactly when no row fails by rows, and then as the
+  // rows do.
+  template <class Eval, class RowEval, class Same>
+  void expect_agrees(const std::string& text, bool answered, Eval&& get, RowEval&& by_row, Same&& same) {
+    bool failed = false;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      auto expected = by_row(rows_[i]);
+      if (!expected.ok()) {
+        failed = true;
+        continue;
+      }
+      if (answered) EXPECT_TRUE(same(get(i), *expected)) << text << " at row " << i;
+    }
+    EXPECT_EQ(answered, !failed) << text;
+  }
+
+  void check_expression(const std::string& text) {
+    SCOPED_TRACE(text);
+    const Expression e = parse_expr(text);
+    BatchEvaluator eval(ctx_, std::span<const Expression>(&e, 1), rows_.front());
+    RowBatch batch;
+    batch.fill(eval.schema(), rows_.data(), rows_.size());
+    std::vector<Value> out;
+    const bool answered = eval.evaluate(batch, 0, out);
+    expect_agrees(
+        text, answered, [&](std::size_t i) -> const Value& { return out[i]; },
+        [&](const BindingRow& row) { return evaluate_expression(ctx_, e, row); }, same_value);
+  }
+
+  void check_predicate(const std::string& text) {
+    SCOPED_TRACE(text);
+    const Predicate p = parse_pred(text);
+    BatchEvaluator eval(ctx_, p, rows_.front());
+    RowBatch batch;
+    batch.fill(eval.schema(), rows_.data(), rows_.size());
+    const bool answered = eval.filter(batch);
+    expect_agrees(
+        text, answered, [&](std::size_t i) { return eval.outcomes()[i]; },
+        [&](const BindingRow& row) { return evaluate_predicate(ctx_, p, row); }, [](Tri a, Tri b) { return a == b; });
+    if (!answered) return;
+    // The selection keeps the true rows, in order.
+    std::vector<std::uint32_t> kept;
+    for (std::uint32_t i = 0; i < rows_.size(); ++i)
+      if (*evaluate_predicate(ctx_, p, rows_[i]) == Tri::True) kept.push_back(i);
+    EXPECT_EQ(batch.selection, kept);
+  }
+
+  DirGraph graph_ = DirGraph::create();
+  std::unique_ptr<DirGraphReader> reader_;
+  ExecutionContext ctx_;
+  std::vector<BindingRow> rows_;
+};
+
+TEST_F(BatchEvaluateTest, ValuesAgreeWithTheRowEvaluator) {
+  for (const char* text : {
+           "n.age",
+           "n.score",
+           "n.name",
+           "n.v",
+           "n.missing",
+           "n.id",
+           "c.pop",
+           "c.age",
+           "x",
+           "y",
+           "n",
+           "$p",
+           "1 + 2",
+           "n.age + 1",
+           "n.age - 1",
+           "n.age * 2",
+           "n.age / 0",
+           "n.age % 0",
+           "n.score / 0",
+           "x + y",
+           "x * y",
+           "x / y",
+           "x % y",
+           "n.age + x",
+           "n.name + x",
+           "n.name + n.name",
+           "x + $txt",
+           "-n.age",
+           "-x",
+           "-n.score",
+           "$big + 1",
+           "n.age * n.age",
+           "n.score * 2.0",
+           "n.age IS NULL",
+           "x IS NOT NULL",
+           "n.age > 30",
+           "x = y",
+           "n.name STARTS WITH 'A'",
+           "coalesce(n.age, x)",
+           "toString(n.score)",
+           "CASE WHEN n.age > 35 THEN 'old' ELSE x END",
+           "$missing",
+           "[x, n.age]",
+           "n.age + $missing",
+           "n.v + 1",
+           "size(n.name) + n.age",
+       })
+    check_expression(text);
+}
+
+TEST_F(BatchEvaluateTest, ConditionsAgreeWithTheRowEvaluator) {
+  for (const char* text : {
+           "n.age = 30",
+           "n.age <> 30",
+           "n.age < $p",
+           "n.age <= 30.0",
+           "n.age > 30",
+           "n.age >= x",
+           "n.score = n.score",
+           "n.score < $nan",
+           "n.score >= 1",
+           "x = y",
+           "x < y",
+           "x <> y",
+           "n.v = 1",
+           "n.v > 'a'",
+           "n.name = 'Ada'",
+           "n.name < 'B'",
+           "n.name =~ 'A.*'",
+           "n.name =~ '('",
+           "n.age > 30 AND n.score > 1",
+           "n.age > 30 OR n.name STARTS WITH 'A'",
+           "n.age > 30 XOR x = 3",
+           "NOT n.age > 30",
+           "NOT (x = y)",
+           "n.age IS NULL",
+           "n.age IS NOT NULL",
+           "x IS NULL OR y IS NULL",
+           "n.name STARTS WITH 'A'",
+           "n.name ENDS WITH 'b'",
+           "n.name CONTAINS ''",
+           "x STARTS WITH $txt",
+           "n.age IN [30, 41]",
+           "n.age IN [30, null]",
+           "x IN [3, 'x', 2.5]",
+           "x IN []",
+           "n.v IN [1, 'one', 2.5]",
+           "n.age > 30 AND n.age / 0 > 1",
+           "n.age < 0 AND n.age + $big > 0",
+           "n.age > 100 OR x / 0 > 1",
+           "false AND $missing = 1",
+           "n.age = $missing",
+           "n.age + 1 > 40",
+           "-n.age < 0",
+           "n:P",
+           "c:P",
+           "n.age IN [1, n.age]",
+           "n.age IN x",
+           "size(n.name) > 2 AND n.score <> n.score",
+           "x + y > 2",
+       })
+    check_predicate(text);
+}
+
+TEST_F(BatchEvaluateTest, CommonOperatorsRunOnColumns) {
+  // A tree of the operators the columns answer is not left to the rows;
+  // one of another kind is.
+  for (const char* text : {"n.age > 30 AND n.name STARTS WITH 'A'", "x IN [1, 2] OR n.age IS NULL"}) {
+    const Predicate p = parse_pred(text);
+    EXPECT_TRUE(BatchEvaluator(ctx_, p, rows_.front()).batched()) << text;
+  }
+  const Expression e = parse_expr("coalesce(n.age, 1)");
+  EXPECT_FALSE(BatchEvaluator(ctx_, std::span<const Expression>(&e, 1), rows_.front()).batched());
+}
+
+TEST_F(BatchEvaluateTest, RightSideOfAndSeesOnlyUndecidedRows) {
+  // Only the rows whose left side is not false reach the division by zero;
+  // none does, so the batch answers.
+  const Predicate p = parse_pred("n.age > 1000 AND n.age / 0 > 1");
+  std::vector<BindingRow> rows(rows_.begin(), rows_.begin() + 3);
+  BatchEvaluator eval(ctx_, p, rows.front());
+  RowBatch batch;
+  batch.fill(eval.schema(), rows.data(), rows.size());
+  ASSERT_TRUE(eval.filter(batch));
+  EXPECT_TRUE(batch.selection.empty());
+}
+
+}  // namespace
+}  // namespace tessel::cypher::exec
