@@ -38,6 +38,10 @@ namespace batch {
 struct Program;  // batch_program.h
 }
 
+// WHERE conditions and projections over this many rows on are evaluated a
+// batch at a time (over any number while the checks below are on).
+inline constexpr std::size_t kBatchedFromRows = 8;
+
 class BatchEvaluator {
  public:
   // Compiles the trees (which must outlive the evaluator); `first` is a row of

@@ -4,11 +4,13 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "datatypes/value_text.h"
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/batch_evaluate.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
@@ -108,12 +110,55 @@ Result<void> project_row(const ExecutionContext& ctx, const std::vector<std::str
   return {};
 }
 
+// Rows [begin, end) projected a batch at a time, each item a column; a batch
+// whose columns some item does not answer is projected row by row, which
+// raises the failure of its first failing row. False, with nothing done,
+// when no item runs on columns.
+Result<bool> project_in_batches(const ExecutionContext& ctx, const std::vector<std::string>& columns,
+                                const std::vector<Expression>& folded, const std::vector<std::string>& carried_names,
+                                ItemReads& reads, std::vector<BindingRow>& rows, std::size_t begin, std::size_t end) {
+  const bool checks = batch_checks_on();
+  if (begin >= end || (end - begin < kBatchedFromRows && !checks)) return false;
+  BatchEvaluator eval(ctx, folded, rows[begin]);
+  if (!eval.batched()) return false;
+  std::vector<std::vector<Value>> items(folded.size());
+  RowBatch batch;
+  for (std::size_t from = begin; from < end; from += kRowBatchSize) {
+    if (from > 0) TESSEL_TRY(check_deadline(ctx));
+    const std::size_t count = std::min(kRowBatchSize, end - from);
+    batch.fill(eval.schema(), rows.data() + from, count);
+    bool answered = true;
+    for (std::size_t j = 0; j < folded.size() && answered; ++j) answered = eval.evaluate(batch, j, items[j]);
+    if (!answered) {
+      for (std::size_t i = from; i < from + count; ++i)
+        TESSEL_TRY(project_row(ctx, columns, folded, carried_names, reads, rows[i]));
+      continue;
+    }
+    if (checks)
+      for (std::size_t j = 0; j < folded.size(); ++j)
+        check_batch_values(ctx, folded[j], batch, batch.selection, items[j]);
+    for (std::size_t i = 0; i < count; ++i) {
+      BindingRow& row = rows[from + i];
+      BindingRow projected;
+      projected.values.reserve(folded.size() + carried_names.size());
+      for (std::size_t j = 0; j < folded.size(); ++j) row_set_value(projected, columns[j], std::move(items[j][i]));
+      for (const std::string& name : carried_names) {
+        if (value_binding_lookup(projected, name)) continue;
+        if (const Value* v = value_binding_lookup(row, name)) row_set_value(projected, name, *v);
+      }
+      row.values = std::move(projected.values);
+    }
+  }
+  return true;
+}
+
 Result<void> project_rows(const ExecutionContext& ctx, const std::vector<std::string>& columns,
                           const std::vector<Expression>& folded, const std::vector<std::string>& carried_names,
                           std::vector<BindingRow>& rows) {
   // Rows [begin, end) in order; the pipeline checked the deadline before the clause.
   auto project_range = [&](std::size_t begin, std::size_t end) -> Result<void> {
     ItemReads reads = property_item_reads(ctx, folded);
+    if (TESSEL_TRY(project_in_batches(ctx, columns, folded, carried_names, reads, rows, begin, end))) return {};
     for (std::size_t i = begin; i < end; ++i) {
       if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
       TESSEL_TRY(project_row(ctx, columns, folded, carried_names, reads, rows[i]));

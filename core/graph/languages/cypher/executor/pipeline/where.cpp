@@ -1,5 +1,9 @@
 // WHERE filtering over a whole RowSet.
+#include <algorithm>
+#include <numeric>
+
 #include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/batch_evaluate.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
@@ -37,6 +41,42 @@ Result<RowSet> filter_with_fast_path(const ExecutionContext& ctx, const Predicat
   return rows;
 }
 
+// The rows the condition holds for, in order, tested a batch at a time on
+// columns; none when no part of the condition runs on columns. A batch the
+// columns do not answer is tested row by row, which raises the failure of
+// its first failing row.
+Result<std::optional<std::vector<BindingRow>>> filter_in_batches(const ExecutionContext& ctx, const Predicate& prepared,
+                                                                 std::vector<BindingRow>& rows) {
+  using Out = std::optional<std::vector<BindingRow>>;
+  const bool checks = batch_checks_on();
+  if (rows.empty() || (rows.size() < kBatchedFromRows && !checks)) return Out();
+  BatchEvaluator eval(ctx, prepared, rows.front());
+  if (!eval.batched()) return Out();
+  std::vector<BindingRow> kept;
+  kept.reserve(rows.size());
+  RowBatch batch;
+  std::vector<std::uint32_t> all;
+  for (std::size_t from = 0; from < rows.size(); from += kRowBatchSize) {
+    TESSEL_TRY(check_deadline(ctx));
+    const std::size_t count = std::min(kRowBatchSize, rows.size() - from);
+    batch.fill(eval.schema(), rows.data() + from, count);
+    if (eval.filter(batch)) {
+      if (checks) {
+        all.resize(count);
+        std::iota(all.begin(), all.end(), 0u);
+        check_batch_filter(ctx, prepared, batch, all, eval.outcomes());
+      }
+      for (std::uint32_t row : batch.selection) kept.push_back(std::move(rows[from + row]));
+      continue;
+    }
+    for (std::size_t i = from; i < from + count; ++i) {
+      Tri t = TESSEL_TRY(evaluate_predicate(ctx, prepared, rows[i]));
+      if (t == Tri::True) kept.push_back(std::move(rows[i]));
+    }
+  }
+  return Out(std::move(kept));
+}
+
 }  // namespace
 
 Result<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predicate& pred, RowSet rows) {
@@ -61,6 +101,11 @@ Result<RowSet> apply_where_to_rows(const ExecutionContext& ctx, const Predicate&
     return filter_with_fast_path(ctx, prepared, threshold->residual, std::move(rows), [&](const BindingRow& row) {
       return vector_score_threshold_verdict(ctx, *threshold, row);
     });
+  }
+  std::optional<std::vector<BindingRow>> batched = TESSEL_TRY(filter_in_batches(ctx, prepared, rows.rows));
+  if (batched) {
+    rows.rows = std::move(*batched);
+    return rows;
   }
   TESSEL_TRY(check_deadline(ctx));
   std::vector<BindingRow> kept;
