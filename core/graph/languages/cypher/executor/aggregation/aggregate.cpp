@@ -2,11 +2,14 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
+#include <optional>
 #include <variant>
 
 #include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
 #include "graph/languages/cypher/executor/aggregation/group_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/batch_evaluate.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
@@ -145,6 +148,27 @@ Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, 
   if (clause.group_limit_hint && !any_shortcut) fast_routes::taken(fast_routes::Route::GroupLimit);
   TESSEL_TRY(check_deadline(ctx));
 
+  // Keys not read through a node binding are evaluated a batch of rows at a
+  // time; a batch the columns do not answer is evaluated row by row below.
+  constexpr std::size_t kNoColumn = ~std::size_t{0};
+  std::vector<Expression> column_keys;
+  std::vector<std::size_t> column_of(keys.size(), kNoColumn);
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (!shortcut[k]) {
+      column_of[k] = column_keys.size();
+      column_keys.push_back(keys[k]);
+    }
+  const bool checks = batch_checks_on();
+  std::optional<BatchEvaluator> batched;
+  if (!column_keys.empty() && !rows.empty() && (rows.size() >= batched_from_rows() || checks)) {
+    batched.emplace(ctx, column_keys, rows.front());
+    if (!batched->batched()) batched.reset();
+  }
+  std::vector<std::vector<Value>> key_columns(column_keys.size());
+  RowBatch batch;
+  bool by_columns = false;
+  std::size_t batch_from = 0;
+
   // Grouping pass.
   std::vector<KeyGroup> groups;
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> index;
@@ -153,6 +177,16 @@ Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, 
   key.reserve(keys.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TESSEL_TRY(check_deadline_sampled(ctx, i));
+    if (batched && i % kRowBatchSize == 0) {
+      batch_from = i;
+      batch.fill(batched->schema(), rows.data() + i, std::min(kRowBatchSize, rows.size() - i));
+      by_columns = true;
+      for (std::size_t j = 0; j < column_keys.size() && by_columns; ++j)
+        by_columns = batched->evaluate(batch, j, key_columns[j]);
+      if (by_columns && checks)
+        for (std::size_t j = 0; j < column_keys.size(); ++j)
+          check_batch_values(ctx, column_keys[j], batch, batch.selection, key_columns[j]);
+    }
     key.clear();
     for (std::size_t k = 0; k < keys.size(); ++k) {
       std::optional<std::uint32_t> node;
@@ -161,6 +195,8 @@ Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, 
       if (node) {
         key.emplace_back(NodeIdentity{*node});
         any_marker = true;
+      } else if (by_columns && column_of[k] != kNoColumn) {
+        key.emplace_back(std::move(key_columns[column_of[k]][i - batch_from]));
       } else {
         key.emplace_back(TESSEL_TRY(evaluate_expression(ctx, keys[k], rows[i])));
       }

@@ -1,5 +1,5 @@
 // The verification run's checks of batches answered by columns against the
-// row evaluator.
+// row evaluator, and the row count batches start from.
 #include <fmt/format.h>
 
 #include <bit>
@@ -15,6 +15,7 @@ namespace tessel::cypher::exec {
 namespace {
 
 std::atomic<bool> g_checks{false};
+std::atomic<std::size_t> g_batched_from{8};
 std::atomic<std::uint64_t> g_compared{0}, g_mismatched{0};
 std::mutex g_first_mutex;
 std::string g_first_mismatch;
@@ -38,6 +39,9 @@ bool same_value(const Value& a, const Value& b) {
 }
 
 }  // namespace
+
+std::size_t batched_from_rows() { return g_batched_from.load(std::memory_order_relaxed); }
+void set_batched_from_rows(std::size_t rows) { g_batched_from.store(rows, std::memory_order_relaxed); }
 
 void set_batch_checks(bool on) { g_checks.store(on, std::memory_order_relaxed); }
 bool batch_checks_on() { return g_checks.load(std::memory_order_relaxed); }

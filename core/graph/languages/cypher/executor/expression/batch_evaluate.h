@@ -38,9 +38,12 @@ namespace batch {
 struct Program;  // batch_program.h
 }
 
-// WHERE conditions and projections over this many rows on are evaluated a
-// batch at a time (over any number while the checks below are on).
-inline constexpr std::size_t kBatchedFromRows = 8;
+// WHERE conditions, projections and grouping keys over this many rows on
+// are evaluated a batch at a time (over any number while the checks below
+// are on). Benchmarks set another count (SIZE_MAX: never) to time the row
+// evaluator beside the batches in one process.
+std::size_t batched_from_rows();
+void set_batched_from_rows(std::size_t rows);
 
 class BatchEvaluator {
  public:

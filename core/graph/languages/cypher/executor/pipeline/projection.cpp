@@ -118,7 +118,7 @@ Result<bool> project_in_batches(const ExecutionContext& ctx, const std::vector<s
                                 const std::vector<Expression>& folded, const std::vector<std::string>& carried_names,
                                 ItemReads& reads, std::vector<BindingRow>& rows, std::size_t begin, std::size_t end) {
   const bool checks = batch_checks_on();
-  if (begin >= end || (end - begin < kBatchedFromRows && !checks)) return false;
+  if (begin >= end || (end - begin < batched_from_rows() && !checks)) return false;
   BatchEvaluator eval(ctx, folded, rows[begin]);
   if (!eval.batched()) return false;
   std::vector<std::vector<Value>> items(folded.size());

@@ -49,7 +49,7 @@ Result<std::optional<std::vector<BindingRow>>> filter_in_batches(const Execution
                                                                  std::vector<BindingRow>& rows) {
   using Out = std::optional<std::vector<BindingRow>>;
   const bool checks = batch_checks_on();
-  if (rows.empty() || (rows.size() < kBatchedFromRows && !checks)) return Out();
+  if (rows.empty() || (rows.size() < batched_from_rows() && !checks)) return Out();
   BatchEvaluator eval(ctx, prepared, rows.front());
   if (!eval.batched()) return Out();
   std::vector<BindingRow> kept;
