@@ -105,6 +105,8 @@ namespace tessel::fast_routes {
   X(ColumnNumericTests, "column_numeric_tests", "a scan's integer comparisons, decided from the column cells")         \
   X(ExpandColumnTests, "expand_column_tests",                                                                          \
     "an expansion's tests of the node it reaches, decided from the column cells before a row is made")                 \
+  X(RelationshipColumns, "relationship_columns",                                                                       \
+    "relationship properties read by filters and expressions from typed columns per relationship type and key")        \
   X(BlockGroupScan, "block_group_scan",                                                                                \
     "a grouped count, sum or average over a long scan, taken a block of cells at a time")                              \
   X(ColumnTopKPrune, "column_top_k_prune",                                                                             \

@@ -38,7 +38,7 @@ Result<void> ChainWalker::prepare() {
   const DirGraph* g = dir_graph_of(ctx_);
   TESSEL_CHECK(g != nullptr, "a chain walk needs a graph-backed reader");
   if (pattern_has_row_dependent_tests(pattern_)) pattern_ = TESSEL_TRY(resolve_pattern_for_row(ctx_, {}, pattern_));
-  elements_ = TESSEL_TRY(matcher_elements(ctx_.parameters.map(), pattern_));
+  elements_ = TESSEL_TRY(matcher_elements(ctx_.parameters.map(), pattern_, reads_relationship_columns(ctx_)));
   opts_.graph = g;
   opts_.mask = ctx_.valid_mask.get();
   opts_.deadline = QueryDeadline{ctx_.deadline, ctx_.cancel_flag.get()};

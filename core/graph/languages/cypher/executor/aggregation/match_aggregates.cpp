@@ -1546,7 +1546,8 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_starts(const Executio
                                                                   const std::optional<RowStarts>& known,
                                                                   const StreamingAggregatePlan& plan) {
   using Out = std::optional<AggregateOutput>;
-  const MatcherElements elements = TESSEL_TRY(matcher_elements(ctx.parameters.map(), known->pattern));
+  const MatcherElements elements =
+      TESSEL_TRY(matcher_elements(ctx.parameters.map(), known->pattern, reads_relationship_columns(ctx)));
   matching::MatcherOptions opts;
   fill_walk_options(ctx, *dir_graph_of(ctx), opts);
   ChainEnds chain(ctx, elements, opts, shape->hops);
@@ -1685,7 +1686,8 @@ Result<std::optional<AggregateOutput>> count_chain_ends_of_match(const Execution
   if (ctx.budget->max_work_units && shape->hops == 1 && pattern->elements[1].edge()->var_length &&
       starts.size() > kStartsPerRun)
     return Out();
-  const MatcherElements elements = TESSEL_TRY(matcher_elements(ctx.parameters.map(), *pattern));
+  const MatcherElements elements =
+      TESSEL_TRY(matcher_elements(ctx.parameters.map(), *pattern, reads_relationship_columns(ctx)));
   matching::MatcherOptions opts;
   fill_walk_options(ctx, g, opts);
   ChainEnds chain(ctx, elements, opts, shape->hops);

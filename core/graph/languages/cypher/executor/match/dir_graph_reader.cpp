@@ -8,6 +8,7 @@
 
 #include "datatypes/prop_map.h"
 #include "graph/dir_graph/labels.h"
+#include "graph/languages/cypher/executor/match/relationship_columns.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/backend/node_record_reads.h"
 #include "graph/storage/column_store/column_store.h"
@@ -37,6 +38,11 @@ const DirGraph* dir_graph_of(const ExecutionContext& ctx) {
   // without the cast's walk of the class hierarchy.
   if (ctx.graph == nullptr || typeid(*ctx.graph) != typeid(DirGraphReader)) return nullptr;
   return &static_cast<const DirGraphReader*>(ctx.graph)->dir_graph();
+}
+
+bool reads_relationship_columns(const ExecutionContext& ctx) {
+  if (ctx.graph == nullptr || typeid(*ctx.graph) != typeid(DirGraphReader)) return false;
+  return static_cast<const DirGraphReader*>(ctx.graph)->relationship_columns();
 }
 
 std::optional<NodeView> DirGraphReader::gather_node_view(std::uint32_t node) const {
@@ -193,6 +199,9 @@ std::optional<Value> DirGraphReader::relationship_property(std::uint32_t slot, s
   if (rec == nullptr) return std::nullopt;
   if (type != nullptr)
     if (auto name = interned_name(graph_, rec->connection_type.value)) *type = std::string(*name);
+  if (relationship_columns_)
+    if (const RelationshipColumn* column = relationship_column(graph_, rec->connection_type.value, key))
+      if (std::optional<Value> cell = column->value(slot)) return cell;
   const std::uint64_t wanted = name_key(key).value;
   for (const auto& [k, value] : rec->properties) {
     if (k.value != wanted) continue;

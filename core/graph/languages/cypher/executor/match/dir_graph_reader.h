@@ -46,8 +46,14 @@ class DirGraphReader final : public GraphReader {
  public:
   // REQUIRES: `graph` outlives the reader.
   explicit DirGraphReader(const DirGraph& graph) : graph_(graph) {}
+  // A reader for a statement that cannot write: with `relationship_columns`
+  // its reads of relationship properties, and the filters of the expansions
+  // it runs, may take typed columns (match/relationship_columns.h).
+  DirGraphReader(const DirGraph& graph, bool relationship_columns)
+      : graph_(graph), relationship_columns_(relationship_columns) {}
 
   const DirGraph& dir_graph() const { return graph_; }
+  bool relationship_columns() const { return relationship_columns_; }
 
   std::optional<NodeValue> node_value(std::uint32_t node) const override;
   Value node_property(std::uint32_t node, std::string_view key) const override;
@@ -80,10 +86,13 @@ class DirGraphReader final : public GraphReader {
 
  private:
   const DirGraph& graph_;
+  bool relationship_columns_ = false;
 };
 
 // The graph behind the context's reader, or null when it is not graph-backed.
 const DirGraph* dir_graph_of(const ExecutionContext& ctx);
+// Whether the context's reader may take relationship columns.
+bool reads_relationship_columns(const ExecutionContext& ctx);
 
 // The name of an interned key, or none.
 std::optional<std::string_view> interned_name(const DirGraph& g, std::uint64_t key);

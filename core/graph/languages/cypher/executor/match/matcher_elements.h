@@ -20,6 +20,9 @@ struct MatcherElements {
   std::vector<matching::NodeElement> targets;  // at the node positions
 };
 
-Result<MatcherElements> matcher_elements(const QueryParameters& params, const Pattern& pattern);
+// With `relationship_columns` (a statement that cannot write), relationship
+// filters read the typed columns of the relationships they test.
+Result<MatcherElements> matcher_elements(const QueryParameters& params, const Pattern& pattern,
+                                         bool relationship_columns = false);
 
 }  // namespace tessel::cypher::exec

@@ -84,6 +84,26 @@ NodePatternFilter& thread_target_filter(std::uint64_t id, const DirGraph& g, con
   return *s.filter;
 }
 
+// The same for a relationship filter read from the typed columns: one per
+// element and graph state on each thread, holding the columns it found.
+ColumnEdgeFilter& thread_edge_filter(std::uint64_t id, const DirGraph& g, const EdgePattern& pattern) {
+  struct Slot {
+    std::uint64_t id = 0, instance = 0, version = 0;
+    std::optional<ColumnEdgeFilter> filter;
+  };
+  thread_local std::array<Slot, 4> slots;
+  thread_local std::size_t next = 0;
+  for (Slot& s : slots)
+    if (s.id == id && s.instance == g.instance && s.version == g.version) return *s.filter;
+  Slot& s = slots[next++ % slots.size()];
+  s.filter.reset();
+  s.id = id;
+  s.instance = g.instance;
+  s.version = g.version;
+  s.filter.emplace(g, *pattern.edge_filter);
+  return *s.filter;
+}
+
 matching::Direction matcher_direction(Direction d) {
   switch (d) {
     case Direction::Outgoing: return matching::Direction::Outgoing;
@@ -95,7 +115,8 @@ matching::Direction matcher_direction(Direction d) {
 
 }  // namespace
 
-Result<MatcherElements> matcher_elements(const QueryParameters& params, const Pattern& pattern) {
+Result<MatcherElements> matcher_elements(const QueryParameters& params, const Pattern& pattern,
+                                         bool relationship_columns) {
   const std::size_t n = pattern.elements.size();
   // The planner's marks this run of the pattern follows, counted once each.
   bool fast_var_length = false, disjoint_trail = false, skip_type_check = false, column_tests = false;
@@ -127,10 +148,18 @@ Result<MatcherElements> matcher_elements(const QueryParameters& params, const Pa
     el.skip_target_type_check = e->skip_target_type_check;
     (e->var_length ? fast_var_length : disjoint_trail) |= !e->needs_path_info;
     skip_type_check |= e->skip_target_type_check;
-    if (e->edge_filter || (e->properties && !e->properties->empty()))
+    if (relationship_columns && e->edge_filter) {
+      const std::uint64_t id = next_target_test_id.fetch_add(1, std::memory_order_relaxed);
+      el.filter = [params = &params, e, id](const DirGraph& g, const matching::EdgeRef& ref,
+                                            matching::Direction walked) {
+        return thread_edge_filter(id, g, *e)(ref.edge, walked == matching::Direction::Incoming) &&
+               edge_passes_property_map(g, *params, *e, ref.edge);
+      };
+    } else if (e->edge_filter || (e->properties && !e->properties->empty())) {
       el.filter = [params = &params, e](const DirGraph& g, const matching::EdgeRef& ref, matching::Direction walked) {
         return edge_passes_filter(g, *params, *e, ref.edge, walked == matching::Direction::Incoming);
       };
+    }
   }
   if (fast_var_length) fast_routes::taken(fast_routes::Route::FastVarLengthPaths);
   if (disjoint_trail) fast_routes::taken(fast_routes::Route::DisjointFixedTrails);
@@ -174,7 +203,7 @@ class Expander {
         return check_work_units(*budget, visited, "MATCH expansion");
       };
     opts_.index_only_bindings = true;
-    MatcherElements built = TESSEL_TRY(matcher_elements(*m_.parameters, p_));
+    MatcherElements built = TESSEL_TRY(matcher_elements(*m_.parameters, p_, m_.relationship_columns));
     edges_ = std::move(built.edges);
     targets_ = std::move(built.targets);
     for (std::size_t i = 0; i < n; ++i) {
@@ -403,6 +432,7 @@ PatternMatcher new_pattern_matcher(const ExecutionContext& ctx, const DirGraph& 
   m.cancel_flag = ctx.cancel_flag;
   m.work_budget = ctx.budget;
   m.parallel = ctx.parallel;
+  m.relationship_columns = reads_relationship_columns(ctx);
   m.mask = ctx.valid_mask.get();
   return m;
 }

@@ -78,6 +78,8 @@ struct PatternMatcher {
   bool context_flag = false;
   // The query's parallel option: long start scans run on the query pool.
   bool parallel = false;
+  // Relationship filters may read typed columns (a statement that cannot write).
+  bool relationship_columns = false;
   // The statement's valid-time mask (owned by its context); null: all visible.
   const temporal::ValidTimeMask* mask = nullptr;
   TruncatedFlag truncated;

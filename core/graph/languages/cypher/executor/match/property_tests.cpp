@@ -3,6 +3,7 @@
 #include "graph/languages/cypher/executor/expression/relationship_keys.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/relationship_columns.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
@@ -254,6 +255,78 @@ Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, s
   return relationship_filter_on(pred, *rec, ends->first, ends->second, peer_is_source);
 }
 
+ColumnEdgeFilter::ColumnEdgeFilter(const DirGraph& g, const RelEdgeFilter& filter)
+    : g_(g), filter_(filter), root_(compile(filter.predicate)) {}
+
+ColumnEdgeFilter::Test ColumnEdgeFilter::compile(const EdgePredicate& pred) {
+  Test t;
+  t.pred = &pred;
+  if (const auto* a = std::get_if<EdgePredicate::And>(&pred.data))
+    for (const EdgePredicate& item : a->items) t.items.push_back(compile(item));
+  if (const auto* o = std::get_if<EdgePredicate::Or>(&pred.data))
+    for (const EdgePredicate& item : o->items) t.items.push_back(compile(item));
+  if (const auto* n = std::get_if<EdgePredicate::Not>(&pred.data)) t.items.push_back(compile(*n->operand));
+  return t;
+}
+
+bool ColumnEdgeFilter::operator()(std::uint32_t edge, bool reversed) {
+  const storage::EdgeRecord* rec = storage::backend_edge_record(g_.backend, edge);
+  auto ends = storage::edge_endpoints_by_index(g_.backend, edge);
+  if (rec == nullptr || !ends) return false;
+  // Walking forward from a source-anchored filter, the peer is the target.
+  const bool side = reversed != (filter_.anchor == FilterAnchor::Target);
+  return test(root_, *rec, edge, ends->first, ends->second, side) == Tri::True;
+}
+
+Tri ColumnEdgeFilter::test(Test& t, const storage::EdgeRecord& rec, std::uint32_t edge, std::uint32_t source,
+                           std::uint32_t target, bool peer_is_source) {
+  using Cell = RelationshipColumn::Cell;
+  const EdgePredicate& pred = *t.pred;
+  if (const auto* p = std::get_if<EdgePredicate::Property>(&pred.data)) {
+    const std::uint64_t type = rec.connection_type.value;
+    if (const RelationshipColumn* column = relationship_column(g_, type, p->prop)) {
+      switch (column->cell(edge)) {
+        case Cell::Null: return Tri::Unknown;
+        case Cell::Int: return compare_edge_property(Value(column->int_at(edge)), p->op, p->value);
+        case Cell::Float: return compare_edge_property(Value(column->float_at(edge)), p->op, p->value);
+        case Cell::Text: {
+          if (t.memo_type != type || t.memo.size() != column->texts.size()) {
+            t.memo_type = type;
+            t.memo.assign(column->texts.size(), 0);
+          }
+          const std::uint32_t text = column->text_at(edge);
+          if (t.memo[text] == 0)
+            t.memo[text] = static_cast<std::uint8_t>(
+                1 + static_cast<int>(compare_edge_property(column->texts[text], p->op, p->value)));
+          return static_cast<Tri>(t.memo[text] - 1);
+        }
+        case Cell::Other: break;
+      }
+    }
+    return relationship_filter_on(pred, rec, source, target, peer_is_source);
+  }
+  if (const auto* p = std::get_if<EdgePredicate::PropertyIsNull>(&pred.data)) {
+    if (const RelationshipColumn* column = relationship_column(g_, rec.connection_type.value, p->prop)) {
+      const Cell cell = column->cell(edge);
+      if (cell != Cell::Other) return tri_of(cell == Cell::Null);
+    }
+    return relationship_filter_on(pred, rec, source, target, peer_is_source);
+  }
+  if (std::holds_alternative<EdgePredicate::And>(pred.data)) {
+    Tri acc = Tri::True;
+    for (Test& item : t.items) acc = tri_and(acc, test(item, rec, edge, source, target, peer_is_source));
+    return acc;
+  }
+  if (std::holds_alternative<EdgePredicate::Or>(pred.data)) {
+    Tri acc = Tri::False;
+    for (Test& item : t.items) acc = tri_or(acc, test(item, rec, edge, source, target, peer_is_source));
+    return acc;
+  }
+  if (std::holds_alternative<EdgePredicate::Not>(pred.data))
+    return tri_not(test(t.items[0], rec, edge, source, target, peer_is_source));
+  return relationship_filter_on(pred, rec, source, target, peer_is_source);
+}
+
 bool edge_passes_filter(const DirGraph& g, const QueryParameters& params, const EdgePattern& pattern,
                         std::uint32_t edge, bool reversed) {
   if (pattern.edge_filter) {
@@ -261,6 +334,11 @@ bool edge_passes_filter(const DirGraph& g, const QueryParameters& params, const 
     bool side = reversed != (pattern.edge_filter->anchor == FilterAnchor::Target);
     if (evaluate_relationship_filter(g, pattern.edge_filter->predicate, edge, side) != Tri::True) return false;
   }
+  return edge_passes_property_map(g, params, pattern, edge);
+}
+
+bool edge_passes_property_map(const DirGraph& g, const QueryParameters& params, const EdgePattern& pattern,
+                              std::uint32_t edge) {
   if (pattern.properties && !pattern.properties->empty()) {
     const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, edge);
     if (rec == nullptr) return false;

@@ -59,6 +59,43 @@ Tri evaluate_relationship_filter(const DirGraph& g, const EdgePredicate& pred, s
 bool edge_passes_filter(const DirGraph& g, const QueryParameters& params, const EdgePattern& pattern,
                         std::uint32_t edge, bool reversed);
 
+// The property map part of edge_passes_filter alone.
+bool edge_passes_property_map(const DirGraph& g, const QueryParameters& params, const EdgePattern& pattern,
+                              std::uint32_t edge);
+
+// A relationship filter that reads the properties it tests from the typed
+// columns of the relationship's type (relationship_columns.h) where they are
+// made: a number compared unboxed, a text once per distinct text of the
+// column. A cell a column does not hold, and any relationship before the
+// columns are made, is tested as evaluate_relationship_filter tests it, so
+// every answer is that function's. One filter per thread and graph state;
+// the state must not change while it is in use.
+class ColumnEdgeFilter {
+ public:
+  // REQUIRES: the graph and the filter outlive this.
+  ColumnEdgeFilter(const DirGraph& g, const RelEdgeFilter& filter);
+  // Whether the relationship passes (only true passes), as edge_passes_filter
+  // decides the filter part; `reversed` as there.
+  bool operator()(std::uint32_t edge, bool reversed);
+
+ private:
+  struct Test {
+    const EdgePredicate* pred = nullptr;
+    std::vector<Test> items;  // the operands of And, Or and Not
+    // Property and PropertyIsNull: the answers for the texts of the column
+    // of `memo_type`, by text (0: not yet known, else 1 + the Tri).
+    std::uint64_t memo_type = 0;
+    std::vector<std::uint8_t> memo;
+  };
+  static Test compile(const EdgePredicate& pred);
+  Tri test(Test& t, const storage::EdgeRecord& rec, std::uint32_t edge, std::uint32_t source, std::uint32_t target,
+           bool peer_is_source);
+
+  const DirGraph& g_;
+  const RelEdgeFilter& filter_;
+  Test root_;
+};
+
 // Names whose test is Equals, or EqualsParam with the parameter supplied.
 std::vector<std::string_view> equality_property_names(const QueryParameters& params, const PropertyMap& properties);
 

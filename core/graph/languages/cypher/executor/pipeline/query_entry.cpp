@@ -1124,8 +1124,13 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
       return run;
     }
 
+  // A statement that cannot write reads relationship properties from typed
+  // columns, unless the call asks for the plain route.
+  std::optional<DirGraphReader> column_reader;
   ExecutionContext ctx;
   ctx.graph = &graph.reader;
+  if (!options.disable_optimizer)
+    if (const DirGraph* g = dir_graph_behind(graph.reader)) ctx.graph = &column_reader.emplace(*g, true);
   ctx.parameters = std::move(prepared.params);  // read from the context from here on
   ctx.deadline = options.deadline;
   ctx.cancel_flag = options.cancel_flag;
