@@ -78,7 +78,7 @@ const storage::HeapGraph* heap_of_columns(const DirGraph& g) {
 // a value follows it under the same key: the two reads then differ, and the
 // cell is Other).
 std::shared_ptr<const RelationshipColumn> build_rel_column(const DirGraph& g, const storage::HeapGraph& heap,
-                                                       std::uint64_t type, std::string_view key) {
+                                                           std::uint64_t type, std::string_view key) {
   const std::uint64_t wanted = name_key(key).value;
   // An entry counts only under the name the graph interned for its key.
   const std::optional<std::string_view> named = interned_name(g, wanted);
@@ -185,7 +185,8 @@ const RelationshipColumn* relationship_column(const DirGraph& g, std::uint64_t t
   const std::uint64_t reads = entry.reads.fetch_add(slot->pending, std::memory_order_relaxed) + slot->pending;
   slot->pending = 0;
   const storage::HeapGraph* heap = heap_of_columns(g);
-  if (heap == nullptr || reads < std::max<std::uint64_t>(1, heap->edge_bound() / kRelColumnReadsPerSlot)) return nullptr;
+  if (heap == nullptr || reads < std::max<std::uint64_t>(1, heap->edge_bound() / kRelColumnReadsPerSlot))
+    return nullptr;
   if (entry.claimed.exchange(true, std::memory_order_acq_rel)) return nullptr;  // another thread makes it
   entry.column = build_rel_column(g, *heap, type, key);
   entry.settled.store(true, std::memory_order_release);

@@ -32,9 +32,9 @@ namespace tessel::cypher::exec {
 struct RelationshipColumn {
   enum class Cell : std::uint8_t { Other = 0, Null, Int, Float, Text };
 
-  std::uint64_t type = 0;    // the interned relationship type
-  std::uint32_t first = 0;   // cells[e - first] is the cell of slot e
-  std::vector<Cell> cells;   // Null: nothing but nulls stored under the key
+  std::uint64_t type = 0;           // the interned relationship type
+  std::uint32_t first = 0;          // cells[e - first] is the cell of slot e
+  std::vector<Cell> cells;          // Null: nothing but nulls stored under the key
   std::vector<std::uint64_t> bits;  // an Int's value, a Float's bits, a Text's entry in texts
   std::vector<Value> texts;         // the distinct texts
 
