@@ -95,6 +95,14 @@ class PlannerGraphView {
                                                                 const Value& /*value*/) const {
     return std::nullopt;
   }
+  // How many nodes the same index holds under the value (nothing when no
+  // index serves the property), without copying them.
+  virtual std::optional<std::uint64_t> index_node_count(const std::string& type, const std::string& property,
+                                                        const Value& value) const {
+    auto nodes = index_nodes(type, property, value);
+    if (!nodes) return std::nullopt;
+    return nodes->size();
+  }
   // The node of a type whose id is the value, if any.
   virtual std::optional<std::uint32_t> node_by_id(const std::string& /*type*/, const Value& /*value*/) const {
     return std::nullopt;

@@ -282,8 +282,8 @@ std::uint64_t estimate_node_cardinality(const NodePattern& node, const PlannerGr
     for (const auto* entry : entries) {
       const PropertyPredicate& p = entry->second;
       if (const auto* eq = p.as<PropertyPredicate::Equals>()) {
-        if (auto nodes = graph.index_nodes(*node.node_type, entry->first, eq->value))
-          return std::max<std::uint64_t>(saturating_add(secondary, nodes->size()), 1);
+        if (auto n = graph.index_node_count(*node.node_type, entry->first, eq->value))
+          return std::max<std::uint64_t>(saturating_add(secondary, *n), 1);
       } else if (const auto* in = p.as<PropertyPredicate::In>()) {
         if (in->set.values.empty()) return 0;
         if (!graph.has_property_index(*node.node_type, entry->first)) continue;

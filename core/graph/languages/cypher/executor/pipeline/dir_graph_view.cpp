@@ -252,6 +252,15 @@ std::optional<std::vector<std::uint32_t>> DirGraphPlannerView::index_nodes(const
   return list ? *list : std::vector<std::uint32_t>{};
 }
 
+std::optional<std::uint64_t> DirGraphPlannerView::index_node_count(const std::string& type, const std::string& property,
+                                                                   const Value& value) const {
+  const std::string_view resolved = resolve_field_alias(graph_, type, property);
+  auto it = graph_.indexes.property.find({type, std::string(resolved)});
+  if (it == graph_.indexes.property.end()) return std::nullopt;
+  const PostingList* list = it->second.lookup(value);
+  return list ? list->size() : 0;
+}
+
 std::optional<std::uint32_t> DirGraphPlannerView::node_by_id(const std::string& type, const Value& value) const {
   auto n = indexes::lookup_node_by_id(graph_, type, value);
   if (!n) return std::nullopt;

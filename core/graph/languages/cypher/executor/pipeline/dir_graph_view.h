@@ -47,6 +47,8 @@ class DirGraphPlannerView final : public PlannerGraphView {
   bool has_property_index(const std::string& type, const std::string& property) const override;
   std::optional<std::vector<std::uint32_t>> index_nodes(const std::string& type, const std::string& property,
                                                         const Value& value) const override;
+  std::optional<std::uint64_t> index_node_count(const std::string& type, const std::string& property,
+                                                const Value& value) const override;
   std::optional<std::uint32_t> node_by_id(const std::string& type, const Value& value) const override;
   std::optional<LabelCounts> label_statistics() const override;
   std::optional<LabelPairCounts> label_pair_counts() const override;
