@@ -85,6 +85,35 @@ def test_a_process_that_dies_without_closing_loses_no_acknowledged_commit(path):
     assert names(tessel.open(path)) == [f"n{i}" for i in range(5)]
 
 
+def test_a_save_refuses_to_strand_commits_another_process_appended_to_its_log(path):
+    g = tessel.open(path, lock=False)
+    g.cypher("CREATE (:P {name: 'mine'})")
+    g.save()
+    # Another process, coordinating nothing (no lease), appends to the same log.
+    script = (
+        "import os, sys, tessel\n"
+        "g = tessel.open(sys.argv[1], lock=False)\n"
+        "g.cypher(\"CREATE (:P {name: 'theirs'})\")\n"
+        "os._exit(0)\n"
+    )
+    subprocess.run([sys.executable, "-c", script, path], check=True, env=dict(os.environ), timeout=60)
+    with pytest.raises(ValueError) as refused:
+        g.save()
+    assert str(refused.value) == (
+        f"the write-ahead log at '{path}-wal' holds commits the graph being saved does not contain, and saving here "
+        "would strand them: they sit past this checkpoint's log-sequence stamp, so a later durable open would replay "
+        "them back over the state this save is about to write. Open the graph through a durable entry point (a "
+        "durable graph handle, or a Session, at level 'full' or 'normal') to replay them first, or move the sidecar "
+        "aside first to deliberately discard those commits."
+    )
+    # Nothing was written: the other commit still replays; saved elsewhere the graph goes.
+    with pytest.warns(UserWarning, match="holds 1 commit"):
+        assert names(tessel.load(path)) == ["mine"]
+    assert names(tessel.open(path, lock=False)) == ["mine", "theirs"]
+    g.save(path + ".copy.tqz")
+    assert names(tessel.load(path + ".copy.tqz")) == ["mine"]
+
+
 def test_a_second_open_is_refused_by_the_lease(path, tmp_path):
     g = tessel.open(path)
     with pytest.raises(tessel.WriterLeaseHeldError) as info:

@@ -512,6 +512,10 @@ namespace {
 Result<void> write_checkpoint_file(DurableState& d, DirGraph& g, const std::string& file) {
   const std::uint64_t kept_lsn = g.checkpoint_lsn;
   TESSEL_TRY(wal::prepare_checkpoint(d.writer, d.next_lsn, g));
+  if (auto judged = graph_file::check_wal_before_save(g, file); !judged.ok()) {
+    g.checkpoint_lsn = kept_lsn;
+    return std::move(judged).error();
+  }
   graph_file::stamp_library_version(g);
   if (auto written = graph_file::write_portable_file(g, file, true, g.checkpoint_lsn); !written.ok()) {
     g.checkpoint_lsn = kept_lsn;
@@ -548,7 +552,8 @@ bool save_to_target(KgHandle& h) {
   follow_replaced_checkpoint(h);
   issue_warning(warning);
   if (failure) {
-    raise_error(std::move(*failure));
+    // A refusal of the log beside the target is a ValueError.
+    raise_file_write_error(std::move(*failure));
     return false;
   }
   return true;

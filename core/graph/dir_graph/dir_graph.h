@@ -222,6 +222,10 @@ struct DirGraphData {
   std::uint32_t core_data_version = 0;
   std::uint32_t user_schema_version = 0;
   std::uint64_t checkpoint_lsn = 0;
+  // The write-ahead log the last checkpoint stamp belongs to (a durable
+  // save records it); the next save takes it out to judge the log beside
+  // its target. Runtime only, never saved.
+  std::optional<std::string> wal_path;
   std::optional<Timestamp> valid_time_default;
   // A caller's default of reading every version; runtime only, never saved.
   bool valid_time_default_all = false;

@@ -212,6 +212,7 @@ Result<void> make_checkpoint_durable(const std::string& checkpoint_path) {
 Result<void> prepare_checkpoint(WalWriter& writer, std::uint64_t next_lsn, DirGraph& graph) {
   TESSEL_TRY(sync(writer));
   graph.checkpoint_lsn = next_lsn == 0 ? 0 : next_lsn - 1;
+  graph.wal_path = writer.path;
   return ok();
 }
 

@@ -109,7 +109,7 @@ Result<void> sync_directory(const std::string& path);
 Result<void> make_checkpoint_durable(const std::string& checkpoint_path);
 
 // Before a save writes a checkpoint: flushes the log and stamps the graph's
-// checkpoint sequence number (next LSN - 1, or 0).
+// checkpoint sequence number (next LSN - 1, or 0) and the log it belongs to.
 Result<void> prepare_checkpoint(WalWriter& writer, std::uint64_t next_lsn, DirGraph& graph);
 
 // After a save wrote `checkpoint_path`: makes the checkpoint durable, then

@@ -9,6 +9,7 @@
 #include "graph/io/file/replace_file.h"
 #include "graph/wal/wal_format.h"
 #include "graph/wal/wal_reader.h"
+#include "platform/file_system.h"
 
 namespace tessel::graph_file {
 
@@ -23,7 +24,45 @@ std::string error_text(const GraphError& error) {
   return error.to_string();
 }
 
+// The identity of the file at `path` (links followed): none when nothing is
+// there.
+Result<std::optional<platform::FileStat>> log_identity(const std::string& path) {
+  auto st = platform::file_system().stat(path);
+  if (st.ok()) return std::optional<platform::FileStat>(*st);
+  const auto* io = st.error().as<GraphError::FileIo>();
+  if (io != nullptr && io->error.kind == IoErrorKind::NotFound) return std::optional<platform::FileStat>();
+  return failure(error_text(st.error()));
+}
+
+bool same_log_file(const platform::FileStat& a, const platform::FileStat& b) {
+  return a.size == b.size && a.device == b.device && a.inode == b.inode && a.mtime_ns == b.mtime_ns;
+}
+
 }  // namespace
+
+Result<void> check_wal_before_save(DirGraph& g, const std::string& destination) {
+  if (g.wal_path) {
+    const std::string remembered = std::move(*g.wal_path);
+    g.wal_path.reset();
+    const std::string beside = wal::wal_path_for(destination);
+    const std::optional<platform::FileStat> own = TESSEL_TRY(log_identity(remembered));
+    const std::optional<platform::FileStat> there = TESSEL_TRY(log_identity(beside));
+    if (own && there && same_log_file(*own, *there)) {
+      auto pending = wal::pending_wal_beside(destination, g.checkpoint_lsn);
+      if (!pending.ok()) return failure(pending.message());
+      if (*pending) {
+        return GraphError::argument(fmt::format(
+            "the write-ahead log at '{}' holds commits the graph being saved does not contain, and saving here "
+            "would strand them: they sit past this checkpoint's log-sequence stamp, so a later durable open would "
+            "replay them back over the state this save is about to write. Open the graph through a durable entry "
+            "point (a durable graph handle, or a Session, at level 'full' or 'normal') to replay them first, {}",
+            **pending, "or move the sidecar aside first to deliberately discard those commits."));
+      }
+      return {};
+    }
+  }
+  return prepare_destination_wal(destination);
+}
 
 Result<void> prepare_destination_wal(const std::string& destination) {
   const std::string log_path = wal::wal_path_for(destination);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "datatypes/result.h"
+#include "graph/dir_graph/dir_graph.h"
 
 namespace tessel::graph_file {
 
@@ -20,5 +21,13 @@ namespace tessel::graph_file {
 // A durable owner that wants a fresh open log for the destination opens it
 // itself after this call.
 Result<void> prepare_destination_wal(const std::string& destination);
+
+// Before a save writes `destination`: when the graph remembers the log its
+// checkpoint stamp belongs to (taken out here: the graph forgets it) and that
+// file is the log beside `destination`, refuses (GraphError::Argument) when
+// the log holds commits past the graph's checkpoint sequence number (another
+// writer appended them; the save would strand them); otherwise, when it is
+// another file or none, prepare_destination_wal.
+Result<void> check_wal_before_save(DirGraph& g, const std::string& destination);
 
 }  // namespace tessel::graph_file

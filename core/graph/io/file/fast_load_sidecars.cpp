@@ -55,16 +55,19 @@ void sidecar_start_body(std::string& out, const SidecarMagic& magic, std::uint32
 
 // The one zstd frame of `body` written as dir/file; `what` names the body
 // in the compression failure.
-Result<void> write_sidecar_body(const std::string& dir, std::string_view file, std::string_view what, std::string_view body) {
+Result<void> write_sidecar_body(const std::string& dir, std::string_view file, std::string_view what,
+                                std::string_view body) {
   std::string stored(ZSTD_compressBound(body.size()), '\0');
   const std::size_t n = ZSTD_compress(stored.data(), stored.size(), body.data(), body.size(), kTypeSidecarLevel);
-  if (ZSTD_isError(n) != 0) return sidecar_other_error(fmt::format("{} compression failed: {}", what, ZSTD_getErrorName(n)));
+  if (ZSTD_isError(n) != 0)
+    return sidecar_other_error(fmt::format("{} compression failed: {}", what, ZSTD_getErrorName(n)));
   stored.resize(n);
   auto written = disk::write_new_file(platform::path_join(dir, file), stored.data(), stored.size());
   if (!written.ok()) {
     const GraphError& e = written.error();
     const auto* io = e.as<GraphError::FileIo>();
-    return sidecar_other_error(fmt::format("Failed to write {}: {}", file, io != nullptr ? io->error.message : e.to_string()));
+    return sidecar_other_error(
+        fmt::format("Failed to write {}: {}", file, io != nullptr ? io->error.message : e.to_string()));
   }
   return ok();
 }

@@ -22,7 +22,9 @@ std::string u32(std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return out;
 }
-std::string u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v)) + u32(static_cast<std::uint32_t>(v >> 32)); }
+std::string u64(std::uint64_t v) {
+  return u32(static_cast<std::uint32_t>(v)) + u32(static_cast<std::uint32_t>(v >> 32));
+}
 std::string str(std::string_view s) { return u32(static_cast<std::uint32_t>(s.size())) + std::string(s); }
 std::string zstd(std::string_view body) {
   std::string out(ZSTD_compressBound(body.size()), '\0');
@@ -126,7 +128,8 @@ TEST_F(FastLoadSidecarsTest, TypeConnectivityIsWrittenSortedAndReadBackThroughTh
   ASSERT_TRUE(write_type_connectivity_sidecar(dir_, g).ok());  // no list: no file
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + std::string(kTypeConnectivityFile)));
 
-  g.type_connectivity.set(std::vector<ConnectivityTriple>{{"Person", "LIVES_IN", "City", 3}, {"Person", "KNOWS", "Person", 7}});
+  g.type_connectivity.set(
+      std::vector<ConnectivityTriple>{{"Person", "LIVES_IN", "City", 3}, {"Person", "KNOWS", "Person", 7}});
   ASSERT_TRUE(write_type_connectivity_sidecar(dir_, g).ok());
   auto key = [](std::string_view n) { return u64(name_key(n).value); };
   EXPECT_EQ(body(kTypeConnectivityFile), std::string("TQZTCN1\0", 8) + u32(1) + u32(2) + key("Person") + key("KNOWS") +
@@ -134,7 +137,8 @@ TEST_F(FastLoadSidecarsTest, TypeConnectivityIsWrittenSortedAndReadBackThroughTh
                                              u64(3));
   auto read = read_type_connectivity_sidecar(dir_, g);
   ASSERT_TRUE(read.ok() && read->has_value());
-  EXPECT_EQ(**read, (std::vector<ConnectivityTriple>{{"Person", "KNOWS", "Person", 7}, {"Person", "LIVES_IN", "City", 3}}));
+  EXPECT_EQ(**read,
+            (std::vector<ConnectivityTriple>{{"Person", "KNOWS", "Person", 7}, {"Person", "LIVES_IN", "City", 3}}));
 
   // A record whose names the interner no longer holds is skipped.
   DirGraph other = DirGraph::create();
