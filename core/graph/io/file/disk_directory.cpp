@@ -30,6 +30,7 @@
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/fast_load_sidecars.h"
 #include "graph/io/file/graph_sections.h"
+#include "graph/io/file/legacy_endpoints.h"
 #include "graph/io/file/metadata/binary_codec.h"
 #include "graph/io/file/metadata/json_reader.h"
 #include "graph/io/file/type_column_file.h"
@@ -773,6 +774,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
       g, sections, [&](std::size_t i) { return decoder.take(i); }, scratch, &groups));
   const std::vector<LoadedColumnFile> column_files = TESSEL_TRY(load_generation_column_stores(g, gen.dir, groups));
   if (const storage::DiskStorage* disk = g.backend.innermost().disk()) TESSEL_TRY(storage::check_disk_node_rows(*disk));
+  TESSEL_TRY(normalize_legacy_endpoint_refs(g, std::nullopt));
 
   for (std::size_t i = 0; i < kDiskPayloadFiles.size(); ++i) {
     if (payload_sizes[i] == 0) continue;

@@ -29,6 +29,7 @@
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/frame_stream.h"
 #include "graph/io/file/graph_sections.h"
+#include "graph/io/file/legacy_endpoints.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/io/file/metadata/metadata_write.h"
 #include "graph/io/file/provenance_scrub.h"
@@ -864,7 +865,10 @@ Result<std::uint64_t> write_portable_file(const DirGraph& g, const std::string& 
 Result<std::uint64_t> save_graph(SharedDirGraph& graph, const std::string& path, bool fsync) {
   const std::string target = save_target_file(path);
   TESSEL_TRY(check_regular_destination(target, "save()"));
-  TESSEL_TRY(prepare_destination_wal(target));
+  if (graph->wal_path)
+    TESSEL_TRY(check_wal_before_save(dir_graph_make_mut(graph), target));
+  else
+    TESSEL_TRY(prepare_destination_wal(target));
   stamp_library_version(dir_graph_make_mut(graph));
   TESSEL_TRY(absorb_column_tails(dir_graph_make_mut(graph)));
   return write_portable_file(*graph, target, fsync);
@@ -963,6 +967,8 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
         },
         spill_dir, &groups));
   }
+  // Node references an older writer left in stored values become titles.
+  TESSEL_TRY(normalize_legacy_endpoint_refs(g, plan.ceiling));
   // Embeddings and time series are installed; the sections this build keeps
   // nothing of are still taken and verified, so a damaged file is refused
   // rather than half read.

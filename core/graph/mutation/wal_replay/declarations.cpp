@@ -431,13 +431,17 @@ MessageOr<void> reinstate_logged_schema(const ReplayPlan& plan, DirGraph& g) {
 }
 
 ConstraintBaseline collect_replay_constraint_baseline(const DirGraph& g, const ReplayPlan& plan) {
-  ConstraintBaseline out;
   std::set<std::string> touched;
   for (const auto& [k, e] : plan.nodes.entries) touched.insert(e.node_type);
   for (const auto& [k, e] : plan.edges.entries) {
     touched.insert(e.source_type);
     touched.insert(e.target_type);
   }
+  return collect_constraint_baseline(g, touched);
+}
+
+ConstraintBaseline collect_constraint_baseline(const DirGraph& g, const std::set<std::string>& touched) {
+  ConstraintBaseline out;
   NodeKeyReader reader = key_reader_of(g);
   for (const std::string& type : touched) {
     std::vector<std::vector<std::string>> key_lists;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -93,6 +94,8 @@ struct ConstraintBaseline {
   absl::flat_hash_map<std::string, std::string> violation_text;
 };
 ConstraintBaseline collect_replay_constraint_baseline(const DirGraph& g, const ReplayPlan& plan);
+// The same audit of the given node types.
+ConstraintBaseline collect_constraint_baseline(const DirGraph& g, const std::set<std::string>& types);
 std::optional<std::string> first_new_violation(const ConstraintBaseline& before, const ConstraintBaseline& after,
                                                std::string_view context);
 

@@ -1,0 +1,134 @@
+#include "graph/io/file/legacy_endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include "datatypes/value_text.h"
+#include "graph/io/file/graph_file_io.h"
+#include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/backend_write.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/node_view/node_access.h"
+#include "tests/file_bytes.h"
+
+namespace tessel::graph_file {
+namespace {
+
+using test_support::message_of;
+
+void run(SharedDirGraph& g, const std::string& text) {
+  auto r = cypher::exec::execute_mut(dir_graph_make_mut(g), text, {});
+  ASSERT_TRUE(r.ok()) << text << ": " << r.error().to_string();
+}
+
+NodeIndex node_titled(const DirGraph& g, const std::string& title) {
+  storage::NodeIndexIter it = storage::iter_node_indices(g.backend);
+  while (auto n = it.next())
+    if (storage::backend_node_title(g.backend, *n) == Value(title)) return *n;
+  ADD_FAILURE() << "no node titled " << title;
+  return 0;
+}
+
+std::string property_text(const DirGraph& g, NodeIndex n, std::string_view key) {
+  auto v = storage::node_property_by_index(g.backend, n, name_key(key));
+  return v ? value_to_text(*v) : "absent";
+}
+
+// What an older writer left: node references inside stored values. No
+// writer of this build stores them, so they are put into a graph by hand
+// and the graph is written out as it is.
+class LegacyEndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run(g_, "CREATE (:Person {id: 1, name: 'Alice'}), (:Person {id: 2, name: 'Bob'}), (:Person {id: 3, name: 'C'}), "
+            "(:Person {id: 4, name: 'D'})");
+    run(g_, "MATCH (a:Person {id: 1}), (b:Person {id: 2}) CREATE (a)-[:KNOWS {since: 2001}]->(b)");
+    DirGraph& g = dir_graph_make_mut(g_);
+    alice_ = node_titled(g, "Alice");
+    bob_ = node_titled(g, "Bob");
+    c_ = node_titled(g, "C");
+    d_ = node_titled(g, "D");
+    for (std::string_view key : {"friend", "nested", "gone"}) ASSERT_TRUE(intern_name(g.interner, key).ok());
+  }
+  void put(NodeIndex n, std::string_view key, Value v) {
+    ASSERT_TRUE(storage::backend_set_node_property(dir_graph_make_mut(g_).backend, n, name_key(key), std::move(v)).ok());
+  }
+  Result<LoadedGraph> reload(const LoadOptions& options = {}) {
+    auto bytes = graph_to_bytes(g_);
+    if (!bytes.ok()) return std::move(bytes).error();
+    return load_graph_bytes(*bytes, options);
+  }
+
+  SharedDirGraph g_ = make_cow<DirGraph>(DirGraph::create());
+  NodeIndex alice_ = 0, bob_ = 0, c_ = 0, d_ = 0;
+};
+
+TEST_F(LegacyEndpointsTest, ReferencesBecomeTitlesAndMissingOrCyclicOnesNull) {
+  put(bob_, "friend", Value(NodeRef{alice_}));
+  auto inner = std::make_shared<PropMap>();
+  inner->entries.emplace_back("xs", Value(ValueList{Value(NodeRef{bob_}), Value(std::int64_t{7})}));
+  put(alice_, "nested", Value(inner));
+  put(alice_, "gone", Value(NodeRef{999}));
+  {
+    DirGraph& g = dir_graph_make_mut(g_);
+    ASSERT_TRUE(storage::backend_set_node_title(g.backend, c_, Value(NodeRef{d_})).ok());
+    ASSERT_TRUE(storage::backend_set_node_title(g.backend, d_, Value(NodeRef{c_})).ok());
+    storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
+    auto e = edges.next();
+    ASSERT_TRUE(e.has_value());
+    storage::EdgeRecord* rec = storage::backend_edge_record_mut(g.backend, *e);
+    rec->properties.data()[0].second = Value(NodeRef{bob_});
+  }
+  auto loaded = reload();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  const DirGraph& g = *loaded->graph;
+  EXPECT_EQ(property_text(g, bob_, "friend"), value_to_text(Value("Alice")));
+  auto expected = std::make_shared<PropMap>();
+  expected->entries.emplace_back("xs", Value(ValueList{Value("Bob"), Value(std::int64_t{7})}));
+  EXPECT_EQ(property_text(g, alice_, "nested"), value_to_text(Value(expected)));
+  EXPECT_EQ(property_text(g, alice_, "gone"), "absent");  // Null
+  EXPECT_TRUE(storage::backend_node_title(g.backend, c_)->is_null());
+  EXPECT_TRUE(storage::backend_node_title(g.backend, d_)->is_null());
+  storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
+  const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, *edges.next());
+  EXPECT_EQ(rec->properties.data()[0].second, Value("Bob"));
+  EXPECT_EQ(storage::backend_node_title(g.backend, alice_), Value("Alice"));
+}
+
+TEST_F(LegacyEndpointsTest, TheRewriteIsChargedAgainstTheCeiling) {
+  put(bob_, "friend", Value(NodeRef{alice_}));
+  DirGraph copy = *g_;
+  // One node record (88) and one value: 40 + the string "Alice" (32 + 5).
+  const std::uint64_t state = 88 + 40 + 32 + 5;
+  auto over = normalize_legacy_endpoint_refs(copy, LoadCeiling{1000, 1000 + state - 1});
+  ASSERT_FALSE(over.ok());
+  const auto* io = over.error().as<GraphError::FileIo>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->error.kind, IoErrorKind::OutOfMemory);
+  EXPECT_TRUE(io->error.message.starts_with("loading this .tqz is estimated to peak at ")) << io->error.message;
+  EXPECT_NE(io->error.message.find("of legacy endpoint-reference normalization state, over the "), std::string::npos);
+  EXPECT_EQ(property_text(copy, bob_, "friend"), value_to_text(Value(NodeRef{alice_})));  // nothing written
+  auto fits = normalize_legacy_endpoint_refs(copy, LoadCeiling{1000, 1000 + state});
+  ASSERT_TRUE(fits.ok()) << fits.error().to_string();
+  EXPECT_EQ(fits->nodes, (std::set<std::pair<std::string, std::string>>{{"Person", "friend"}}));
+  // A graph without references is left alone.
+  auto none = normalize_legacy_endpoint_refs(copy, LoadCeiling{0, 0});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->nodes.empty() && none->relationships.empty());
+}
+
+TEST_F(LegacyEndpointsTest, ARewriteThatBreaksAUniqueKeyRefusesTheLoad) {
+  run(g_, "CREATE CONSTRAINT FOR (p:Person) REQUIRE p.friend IS UNIQUE");
+  put(c_, "friend", Value("Alice"));
+  put(d_, "friend", Value(NodeRef{alice_}));
+  auto refused = reload();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(message_of(refused.error())
+                  .starts_with("legacy endpoint-reference normalization was refused before publication: legacy "
+                               "endpoint-reference normalization introduces a UNIQUE/NODE KEY violation on "
+                               "Person(friend)"))
+      << message_of(refused.error());
+}
+
+}  // namespace
+}  // namespace tessel::graph_file
