@@ -149,13 +149,17 @@ def test_a_fresh_disk_directory_that_cannot_begin_its_first_generation_names_the
     root = tmp_path / "g"
     root.mkdir()
     (root / "generations").write_text("not a directory")
-    with pytest.raises(tessel.FileIoError) as raised:
+    with pytest.raises(tessel.ArgumentError) as raised:
         KnowledgeGraph(storage="disk", path=str(root))
     assert str(raised.value) == (
-        f"File I/O error: Failed to publish the initial generation for disk graph at '{root}': begin: "
+        f"Invalid argument: Failed to publish the initial generation for disk graph at '{root}': begin: "
         f"'{root}/generations' exists and is not a directory"
     )
     assert not (root / "CURRENT").exists()
+    # A path that is a file cannot be made a disk graph either.
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(tessel.ArgumentError, match=r"^Invalid argument: Failed to create disk graph at '"):
+        KnowledgeGraph(storage="disk", path=str(tmp_path / "file"))
 
 
 def test_saving_into_a_missing_folder_names_the_folder(tmp_path):

@@ -64,7 +64,16 @@ PyObject* kg_new(PyTypeObject* /*type*/, const BoundArgs& args) {
   std::optional<std::string> storage, path;
   if (!optional_string(args, 0, storage) || !optional_string(args, 1, path)) return nullptr;
   auto handle = make_handle(storage, path);
-  if (!handle.ok()) return raise_error(std::move(handle).error());
+  // Every failure to make the graph (the disk directory's included) is an
+  // argument of the constructor that does not work.
+  if (!handle.ok()) {
+    GraphError e = std::move(handle).error();
+    if (const auto* io = e.as<GraphError::FileIo>())
+      e = GraphError::argument(io->error.message);
+    else if (!e.is<GraphError::Argument>())
+      e = GraphError::argument(e.to_string());
+    return raise_error(std::move(e));
+  }
   return new_instance<KgHandle, true>(kKnowledgeGraphClass, std::move(*handle)).release();
 }
 
