@@ -26,6 +26,12 @@ void record_mismatch(std::string what) {
   if (g_first_mismatch.empty()) g_first_mismatch = std::move(what);
 }
 
+// The run's own stops reached while the rows are evaluated again (the check
+// doubles the statement's work) say nothing of the batch.
+bool run_stopped(const GraphError& error) {
+  return error.is<GraphError::CypherTimeout>() || error.is<GraphError::Cancelled>();
+}
+
 const char* tri_text(Tri t) { return t == Tri::True ? "true" : t == Tri::False ? "false" : "unknown"; }
 
 // The same value of the same kind: NaN is itself, 1 is not 1.0.
@@ -59,6 +65,7 @@ void check_batch_filter(const ExecutionContext& ctx, const Predicate& predicate,
   for (std::uint32_t row : live) {
     Result<Tri> t = evaluate_predicate(ctx, predicate, batch.rows[row]);
     if (t.ok() && *t == outcomes[row]) continue;
+    if (!t.ok() && run_stopped(t.error())) return;
     record_mismatch(fmt::format("WHERE {}: row {} is {} by columns, {} by rows", debug_string(predicate), row,
                                 tri_text(outcomes[row]), t.ok() ? tri_text(*t) : t.error().to_string()));
     return;
@@ -71,6 +78,7 @@ void check_batch_values(const ExecutionContext& ctx, const Expression& expressio
   for (std::uint32_t row : live) {
     Result<Value> v = evaluate_expression(ctx, expression, batch.rows[row]);
     if (v.ok() && same_value(*v, values[row])) continue;
+    if (!v.ok() && run_stopped(v.error())) return;
     record_mismatch(fmt::format("{}: row {} is {} by columns, {} by rows", debug_string(expression), row,
                                 value_debug_text(values[row]), v.ok() ? value_debug_text(*v) : v.error().to_string()));
     return;
