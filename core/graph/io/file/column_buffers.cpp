@@ -1,7 +1,5 @@
 #include "graph/io/file/column_buffers.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "datatypes/value_binary.h"
 #include "graph/io/file/packed_columns.h"
 #include "graph/storage/mapped/raw_array.h"
+#include "graph/storage/mapped/spill_columns.h"
 #include "graph/storage/utf8.h"
 #include "platform/file_system.h"
 
@@ -324,152 +323,190 @@ std::optional<TypedColumn> string_column(std::string_view data, std::uint32_t ro
   return TypedColumn{std::move(col)};
 }
 
-// --- Entries written straight into array files ---
+// --- Entries whose large arrays are spilled ---
 
-// Elements go out to their file this many bytes at a time.
-constexpr std::size_t kFileChunkBytes = std::size_t{256} << 10;
-
-// A new array file at `path` (an existing file or a link there is refused)
-// holding `count` elements, made a chunk at a time by `fill(out, first, n)`,
-// which says false when the entry does not read cleanly; the file has room
-// for at least the least mapped capacity, its pages start on their way to
-// the disk, and it is mapped as an array of `count` elements. None, with the
-// file removed, when `fill` refuses or the file cannot be made.
-template <class E, class Fill>
-std::optional<storage::MmapOrVec<E>> write_array_file(const std::string& path, std::uint64_t count, Fill&& fill) {
-  platform::FileSystem& fs = platform::file_system();
-  auto fd = fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!fd.ok()) return std::nullopt;
-  platform::File file(*fd);
-  auto written = [&]() -> bool {
-    constexpr std::size_t kChunk = kFileChunkBytes / sizeof(E);
-    auto chunk = std::make_unique<E[]>(kChunk);
-    for (std::uint64_t first = 0; first < count;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, count - first));
-      if (!fill(chunk.get(), first, n)) return false;
-      if (!fs.write_all(file.fd(), chunk.get(), n * sizeof(E)).ok()) return false;
-      first += n;
-    }
-    const std::uint64_t room = std::max<std::uint64_t>(count, storage::kMinMappedElements) * sizeof(E);
-    if (room > count * sizeof(E) && !storage::set_file_len(file.fd(), room).ok()) return false;
-#ifdef __linux__
-    // As a spilled column's: clean once written back, so the system can drop
-    // the pages when memory is short. Only a hint.
-    if (count > 0) (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-    return file.close().ok();
-  }();
-  std::optional<storage::MmapOrVec<E>> out;
-  if (written) {
-    auto mapped = storage::MmapOrVec<E>::open(path, count);
-    if (mapped.ok()) out.emplace(std::move(mapped).value());
+// The null bytes of an entry's flags: spilled ("null") when they are many,
+// else on the heap. REQUIRES: every flag is 0 or 1.
+Result<storage::MmapOrVec<std::uint8_t>> nulls_placed(std::string_view flags, const std::string& dir) {
+  if (!storage::spills(flags.size(), dir)) {
+    auto nulls = nulls_of(flags);
+    TESSEL_CHECK(nulls.has_value(), "the flags were checked");
+    return storage::MmapOrVec<std::uint8_t>::from_values(*nulls);
   }
-  if (!out) (void)fs.unlink(path);
-  return out;
+  auto spilled = TESSEL_TRY(storage::spill_array<std::uint8_t>(
+      dir, "null", flags.size(), [&](std::uint8_t* out, std::uint64_t first, std::size_t n) {
+        const char* present = flags.data() + first;
+        for (std::size_t i = 0; i < n; ++i) out[i] = present[i] == 0 ? 1 : 0;
+        return true;
+      }));
+  TESSEL_CHECK(spilled.has_value(), "null bytes are never refused");
+  return std::move(*spilled);
 }
 
-// The null bytes of an entry's flags into "{stem}.nulls"; none for a flag
-// other than 0 or 1.
-std::optional<storage::MmapOrVec<std::uint8_t>> nulls_file(std::string_view flags, const std::string& stem) {
-  // The largest flag, without an early exit: a loop the compiler vectorizes.
+// Whether every flag is 0 or 1 (without an early exit: a loop the compiler
+// vectorizes).
+bool flags_clean(std::string_view flags) {
   std::uint8_t largest = 0;
   for (char f : flags) largest = std::max(largest, static_cast<std::uint8_t>(f));
-  if (largest > 1) return std::nullopt;
-  return write_array_file<std::uint8_t>(stem + ".nulls", flags.size(),
-                                        [&](std::uint8_t* out, std::uint64_t first, std::size_t n) {
-                                          const char* present = flags.data() + first;
-                                          for (std::size_t i = 0; i < n; ++i) out[i] = present[i] == 0 ? 1 : 0;
-                                          return true;
-                                        });
+  return largest <= 1;
+}
+
+// The values of a fixed-width entry, as the heap reader leaves them: 0 in a
+// row without a value, a boolean 0 or 1.
+template <class E>
+void clean_values(E* out, std::uint64_t first, std::size_t n, const char* flags) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (flags[first + i] == 0)
+      out[i] = E{};
+    else if constexpr (std::is_same_v<E, std::uint8_t>)
+      out[i] = out[i] != 0 ? 1 : 0;
+  }
 }
 
 template <class Col>
-std::optional<TypedColumn> column_of_files(std::optional<storage::MmapOrVec<typename Col::Element>> data,
-                                           std::optional<storage::MmapOrVec<std::uint8_t>> nulls) {
-  if (!data || !nulls) return std::nullopt;
-  Col col;
-  col.data = std::move(*data);
-  col.nulls = std::move(*nulls);
-  return TypedColumn{std::move(col)};
-}
-
-template <class Col>
-std::optional<TypedColumn> fixed_column_in_files(std::string_view data, std::uint32_t rows, const std::string& stem) {
+Result<std::optional<TypedColumn>> fixed_column_spilled(std::string_view data, std::uint32_t rows,
+                                                        const std::string& dir, std::string_view suffix) {
   using E = typename Col::Element;
-  if (data.size() != std::size_t{rows} * (sizeof(E) + 1)) return std::nullopt;
   const std::size_t value_bytes = std::size_t{rows} * sizeof(E);
+  if (data.size() != std::size_t{rows} * (sizeof(E) + 1)) return std::optional<TypedColumn>();
+  if (!storage::spills(value_bytes, dir) && !storage::spills(rows, dir)) return std::optional<TypedColumn>();
   const std::string_view flags = data.substr(value_bytes);
-  auto nulls = nulls_file(flags, stem);
-  if (!nulls) return std::nullopt;
-  auto values = write_array_file<E>(stem + ".values", rows, [&](E* out, std::uint64_t first, std::size_t n) {
-    std::memcpy(out, data.data() + first * sizeof(E), n * sizeof(E));
-    for (std::size_t i = 0; i < n; ++i) {
-      // A row without a value holds element 0; a boolean is 0 or 1.
-      if (flags[first + i] == 0)
-        out[i] = E{};
-      else if constexpr (std::is_same_v<E, std::uint8_t>)
-        out[i] = out[i] != 0 ? 1 : 0;
-    }
-    return true;
-  });
-  if (!values) (void)platform::file_system().unlink(stem + ".nulls");
-  return column_of_files<Col>(std::move(values), std::move(nulls));
+  if (!flags_clean(flags)) return std::optional<TypedColumn>();
+  Col col;
+  if (storage::spills(value_bytes, dir)) {
+    auto values =
+        TESSEL_TRY(storage::spill_array<E>(dir, suffix, rows, [&](E* out, std::uint64_t first, std::size_t n) {
+          std::memcpy(out, data.data() + first * sizeof(E), n * sizeof(E));
+          clean_values(out, first, n, flags.data());
+          return true;
+        }));
+    TESSEL_CHECK(values.has_value(), "fixed-width values are never refused");
+    col.data = std::move(*values);
+  } else {
+    std::vector<E> values(rows);
+    if (rows > 0) std::memcpy(values.data(), data.data(), value_bytes);
+    clean_values(values.data(), 0, rows, flags.data());
+    col.data = TESSEL_TRY(storage::MmapOrVec<E>::from_values(values));
+  }
+  col.nulls = TESSEL_TRY(nulls_placed(flags, dir));
+  return std::optional<TypedColumn>(TypedColumn{std::move(col)});
 }
 
-// The deltas decoded as read_int64_deltas decodes them, a chunk at a time.
-std::optional<TypedColumn> delta_column_in_files(std::string_view data, std::uint32_t rows, const std::string& stem) {
-  if (data.size() < rows) return std::nullopt;
+// The deltas decoded as read_int64_deltas decodes them, a chunk at a time,
+// into a spill file ("i64"); none, leaving no file, for an entry that does
+// not read cleanly.
+Result<std::optional<TypedColumn>> delta_column_spilled(std::string_view data, std::uint32_t rows,
+                                                        const std::string& dir) {
+  if (!storage::spills(std::uint64_t{rows} * 8, dir) || data.size() < rows) return std::optional<TypedColumn>();
   const std::size_t flags_at = data.size() - rows;
   const std::string_view flags = data.substr(flags_at);
+  if (!flags_clean(flags)) return std::optional<TypedColumn>();
   std::size_t pos = 0;
   std::uint64_t running = 0;
-  auto values = write_array_file<std::int64_t>(stem + ".values", rows,
-                                               [&](std::int64_t* out, std::uint64_t first, std::size_t n) {
-                                                 // Locals, not the captured state: the stores into `out` could
-                                                 // otherwise alias it and force a reload per value.
-                                                 const char* bytes = data.data();
-                                                 const char* present = flags.data() + first;
-                                                 std::size_t at = pos;
-                                                 std::uint64_t sum = running;
-                                                 for (std::size_t i = 0; i < n; ++i) {
-                                                   std::uint64_t z = 0;
-                                                   for (int shift = 0;; shift += 7) {
-                                                     if (at >= flags_at) return false;
-                                                     const auto byte = static_cast<std::uint8_t>(bytes[at++]);
-                                                     if (shift == 63 && byte > 1) return false;
-                                                     z |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-                                                     if ((byte & 0x80) == 0) break;
-                                                     if (shift == 63) return false;
-                                                   }
-                                                   sum += (z >> 1) ^ (~(z & 1) + 1);
-                                                   out[i] = present[i] == 0 ? 0 : static_cast<std::int64_t>(sum);
-                                                 }
-                                                 pos = at;
-                                                 running = sum;
-                                                 return true;
-                                               });
-  if (values && pos != flags_at) {
+  auto values = TESSEL_TRY(
+      storage::spill_array<std::int64_t>(dir, "i64", rows, [&](std::int64_t* out, std::uint64_t first, std::size_t n) {
+        // Locals, not the captured state: the stores into `out` could
+        // otherwise alias it and force a reload per value.
+        const char* bytes = data.data();
+        const char* present = flags.data() + first;
+        std::size_t at = pos;
+        std::uint64_t sum = running;
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint64_t z = 0;
+          for (int shift = 0;; shift += 7) {
+            if (at >= flags_at) return false;
+            const auto byte = static_cast<std::uint8_t>(bytes[at++]);
+            if (shift == 63 && byte > 1) return false;
+            z |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) break;
+            if (shift == 63) return false;
+          }
+          sum += (z >> 1) ^ (~(z & 1) + 1);
+          out[i] = present[i] == 0 ? 0 : static_cast<std::int64_t>(sum);
+        }
+        pos = at;
+        running = sum;
+        return true;
+      }));
+  if (!values) return std::optional<TypedColumn>();
+  if (pos != flags_at) {
+    const std::string path = values->path();
     values.reset();
-    (void)platform::file_system().unlink(stem + ".values");
+    (void)platform::file_system().unlink(path);
+    return std::optional<TypedColumn>();
   }
-  if (!values) return std::nullopt;
-  auto nulls = nulls_file(flags, stem);
-  if (!nulls) (void)platform::file_system().unlink(stem + ".values");
-  return column_of_files<storage::Int64Column>(std::move(values), std::move(nulls));
+  storage::Int64Column col;
+  col.data = std::move(*values);
+  col.nulls = TESSEL_TRY(nulls_placed(flags, dir));
+  return std::optional<TypedColumn>(TypedColumn{std::move(col)});
+}
+
+// A string entry checked as string_column checks it; its offsets ("off"),
+// text ("str") and null bytes each spilled when large.
+Result<std::optional<TypedColumn>> string_column_spilled(std::string_view data, std::uint32_t rows,
+                                                         const std::string& dir) {
+  const std::uint64_t head = (std::uint64_t{rows} + 1) * 8;
+  if (data.size() < head) return std::optional<TypedColumn>();
+  std::uint64_t text = 0;
+  std::memcpy(&text, data.data() + rows * std::size_t{8}, 8);
+  if (text > data.size() - head || data.size() - head - text != rows) return std::optional<TypedColumn>();
+  if (!storage::spills(head, dir) && !storage::spills(text, dir) && !storage::spills(rows, dir))
+    return std::optional<TypedColumn>();
+  const std::string_view texts = data.substr(head, text);
+  const std::string_view flags = data.substr(head + text);
+  if (!flags_clean(flags)) return std::optional<TypedColumn>();
+  auto offset_at = [&](std::uint64_t r) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, data.data() + r * 8, 8);
+    return v;
+  };
+  if (offset_at(0) != 0) return std::optional<TypedColumn>();
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const std::uint64_t a = offset_at(r), b = offset_at(r + 1);
+    if (a > b || b > text) return std::optional<TypedColumn>();
+    if (flags[r] == 0 && a != b) return std::optional<TypedColumn>();
+  }
+  if (!storage::utf8_valid(texts)) return std::optional<TypedColumn>();
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    if (flags[r] == 0) continue;
+    if (!storage::utf8_is_char_boundary(texts, offset_at(r)) ||
+        !storage::utf8_is_char_boundary(texts, offset_at(r + 1)))
+      return std::optional<TypedColumn>();
+  }
+  storage::StringColumn col;
+  if (storage::spills(head, dir)) {
+    auto offsets = TESSEL_TRY(storage::spill_array<std::uint64_t>(
+        dir, "off", std::uint64_t{rows} + 1, [&](std::uint64_t* out, std::uint64_t first, std::size_t n) {
+          std::memcpy(out, data.data() + first * 8, n * 8);
+          return true;
+        }));
+    TESSEL_CHECK(offsets.has_value(), "offsets are never refused");
+    col.offsets = std::move(*offsets);
+  } else {
+    col.offsets = TESSEL_TRY(storage::MmapOrVec<std::uint64_t>::from_bytes(data.data(), std::uint64_t{rows} + 1));
+  }
+  if (storage::spills(text, dir))
+    col.bytes = TESSEL_TRY(storage::spill_text(dir, texts));
+  else
+    TESSEL_TRY(col.bytes.append(texts));
+  col.nulls = TESSEL_TRY(nulls_placed(flags, dir));
+  return std::optional<TypedColumn>(TypedColumn{std::move(col)});
 }
 
 }  // namespace
 
-std::optional<TypedColumn> column_from_entry_in_files(std::string_view word, std::string_view data, std::uint32_t rows,
-                                                      const std::string& stem) {
+Result<std::optional<TypedColumn>> column_from_entry_spilled(std::string_view word, std::string_view data,
+                                                             std::uint32_t rows, const std::string& dir) {
   using namespace storage;
-  if (word == "int64") return fixed_column_in_files<Int64Column>(data, rows, stem);
-  if (word == "int64d") return delta_column_in_files(data, rows, stem);
-  if (word == "float64") return fixed_column_in_files<Float64Column>(data, rows, stem);
-  if (word == "uniqueid") return fixed_column_in_files<UniqueIdColumn>(data, rows, stem);
-  if (word == "date" || word == "datetime") return fixed_column_in_files<DateColumn>(data, rows, stem);
-  if (word == "bool" || word == "boolean") return fixed_column_in_files<BoolColumn>(data, rows, stem);
-  return std::nullopt;
+  if (dir.empty()) return std::optional<TypedColumn>();
+  if (word == "int64") return fixed_column_spilled<Int64Column>(data, rows, dir, "i64");
+  if (word == "int64d") return delta_column_spilled(data, rows, dir);
+  if (word == "float64") return fixed_column_spilled<Float64Column>(data, rows, dir, "f64");
+  if (word == "uniqueid") return fixed_column_spilled<UniqueIdColumn>(data, rows, dir, "u32");
+  if (word == "date" || word == "datetime") return fixed_column_spilled<DateColumn>(data, rows, dir, "i32");
+  if (word == "bool" || word == "boolean") return fixed_column_spilled<BoolColumn>(data, rows, dir, "bool");
+  if (word == "string") return string_column_spilled(data, rows, dir);
+  return std::optional<TypedColumn>();
 }
 
 std::size_t BufferedEntry::size() const {

@@ -49,14 +49,17 @@ std::optional<BufferedEntry> entry_from_column_rows(const storage::TypedColumn& 
 // entry the cell-by-cell reader would refuse.
 std::optional<storage::TypedColumn> column_from_entry(std::string_view word, std::string_view data, std::uint32_t rows);
 
-// What column_from_entry gives for a fixed-width or delta entry, with the
-// column's values and null bytes written straight into the new files
-// "{stem}.values" and "{stem}.nulls" (of a private directory) and mapped
-// from there, as a spilled column's are: no copy of them is made on the
-// heap. None, leaving no file, for a text entry, for any entry
-// column_from_entry gives none for, and when a file cannot be made; the
-// caller then reads the entry as column_from_entry does.
-std::optional<storage::TypedColumn> column_from_entry_in_files(std::string_view word, std::string_view data,
-                                                               std::uint32_t rows, const std::string& stem);
+// What column_from_entry gives, with each of the column's arrays (values,
+// null bytes, string offsets, string text) of at least
+// storage::kSpillThresholdBytes written into a spill file of `dir` and
+// mapped from there (see spill_columns.h); smaller arrays are on the heap.
+// None, leaving no file, when `dir` is empty, when no array of the entry is
+// that large, for an entry column_from_entry gives none for, and for a kind
+// this reader leaves to column_from_entry ("mixed", "timestamp"); the caller
+// then reads the entry as column_from_entry does. A spill that fails is an
+// error ("creating the spill directory", "writing a …-byte spill column",
+// "memory-mapping the spill column").
+Result<std::optional<storage::TypedColumn>> column_from_entry_spilled(std::string_view word, std::string_view data,
+                                                                      std::uint32_t rows, const std::string& dir);
 
 }  // namespace tessel::graph_file

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "graph/io/file/packed_columns.h"
 #include "graph/storage/mapped/scratch_dir.h"
+#include "graph/storage/mapped/spill_columns.h"
 #include "graph/storage/test_values.h"
 #include "graph/storage/utf8.h"
+#include "platform/fault_injection.h"
 #include "platform/file_system.h"
 
 namespace tessel::graph_file {
@@ -120,65 +127,190 @@ TEST(ColumnBuffersTest, EntriesAreTheCellByCellBytesAndReadBackIntoTheSameColumn
   EXPECT_FALSE(column_from_entry("mixed", "", 0).has_value());
 }
 
-TEST(ColumnBuffersTest, EntriesWrittenToFilesReadAsOnTheHeapAndRefusedOnesLeaveNoFile) {
+// The message and kind of a file error.
+std::pair<std::string, IoErrorKind> io_of(const GraphError& e) {
+  const auto* io = e.as<GraphError::FileIo>();
+  return io != nullptr ? std::pair{io->error.message, io->error.kind} : std::pair{e.to_string(), IoErrorKind::Other};
+}
+
+std::string entry_of(std::string_view word, const ColumnRows& rows) {
+  std::string cells;
+  if (word == "int64d")
+    EXPECT_TRUE(encode_int64_delta(rows, cells));
+  else
+    put_column_data(cells, word, rows);
+  return cells;
+}
+
+TEST(SpilledColumnsTest, SpilledEntriesReadAsOnTheHeapAndRefusedOnesLeaveNoFile) {
   auto scratch = storage::ScratchDir::create("tessel_entry_files_").value();
-  auto files = [&] { return platform::file_system().list_dir(scratch.path()).value().size(); };
-  // More rows than one buffer of the writer holds, with gaps and a value of
-  // each sign, so that every chunk boundary is crossed.
-  ColumnRows counting, many;
-  for (std::int64_t i = 0; i < 70000; ++i) {
-    counting.push_back(i % 7 == 3 ? std::nullopt : std::optional<Value>(i * (i % 2 == 0 ? 3 : -5)));
-    many.push_back(i % 5 == 1 ? std::nullopt : std::optional<Value>(static_cast<double>(i) / 4));
+  const std::string dir = scratch.file("type_0");
+  auto files = [&] {
+    auto names = platform::file_system().list_dir(dir);
+    return names.ok() ? names->size() : 0;
+  };
+  // Enough rows that every array of each kind, a boolean's included, is at
+  // least the threshold, with gaps and a value of each sign, so that every
+  // chunk of the writer is crossed.
+  constexpr std::int64_t kRows = 270000;
+  ColumnRows counting, many, ids, days, flags, texts;
+  for (std::int64_t i = 0; i < kRows; ++i) {
+    const bool gap = i % 7 == 3;
+    counting.push_back(gap ? std::nullopt : std::optional<Value>(i * (i % 2 == 0 ? 3 : -5)));
+    many.push_back(gap ? std::nullopt : std::optional<Value>(static_cast<double>(i) / 4));
+    ids.push_back(gap ? std::nullopt : std::optional<Value>(UniqueId{static_cast<std::uint32_t>(i)}));
+    days.push_back(gap ? std::nullopt : std::optional<Value>(Date{static_cast<std::int32_t>(i - 1000)}));
+    flags.push_back(gap ? std::nullopt : std::optional<Value>(i % 3 == 0));
+    texts.push_back(gap ? std::nullopt : std::optional<Value>(i % 11 == 0 ? "é" + std::to_string(i) : "t"));
   }
   struct Case {
     std::string_view word;
-    ColumnRows rows;
+    const ColumnRows& rows;
+    std::vector<std::string> suffixes;
   };
   const std::vector<Case> cases = {
-      {"int64", {Value(std::numeric_limits<std::int64_t>::min()), std::nullopt, Value(std::int64_t{7})}},
-      {"int64d", counting},
-      {"float64", many},
-      {"uniqueid", {std::nullopt, Value(UniqueId{9}), Value(UniqueId{4000000000u})}},
-      {"date", {Value(Date{-3}), std::nullopt}},
-      {"bool", {Value(true), std::nullopt, Value(false)}},
+      {"int64", counting, {"i64", "null"}},      {"int64d", counting, {"i64", "null"}},
+      {"float64", many, {"f64", "null"}},        {"uniqueid", ids, {"u32", "null"}},
+      {"date", days, {"i32", "null"}},           {"bool", flags, {"bool", "null"}},
+      {"string", texts, {"off", "str", "null"}},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+  std::size_t made = 0;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
     const auto rows = static_cast<std::uint32_t>(c.rows.size());
-    std::string cells;
-    if (c.word == "int64d")
-      ASSERT_TRUE(encode_int64_delta(c.rows, cells));
-    else
-      put_column_data(cells, c.word, c.rows);
+    const std::string cells = entry_of(c.word, c.rows);
     auto heap = column_from_entry(c.word, cells, rows);
-    auto filed = column_from_entry_in_files(c.word, cells, rows, scratch.file("entry_" + std::to_string(i)));
-    ASSERT_TRUE(heap.has_value() && filed.has_value());
-    EXPECT_EQ(filed->type(), heap->type());
-    EXPECT_EQ(rows_text(*filed, rows), rows_text(*heap, rows));
-    EXPECT_EQ(files(), 2 * (i + 1)) << "its values and null bytes";
+    auto spilled = column_from_entry_spilled(c.word, cells, rows, dir);
+    ASSERT_TRUE(spilled.ok()) << spilled.error().to_string();
+    ASSERT_TRUE(heap.has_value() && spilled->has_value());
+    EXPECT_EQ((*spilled)->type(), heap->type());
+    EXPECT_EQ(rows_text(**spilled, rows), rows_text(*heap, rows));
+    // One file per array, named by the array it holds.
+    auto listed = platform::file_system().list_dir(dir).value();
+    EXPECT_EQ(listed.size(), made + c.suffixes.size());
+    made = listed.size();
+    std::vector<std::string> suffixes;
+    for (const auto& name : listed) {
+      ASSERT_EQ(name.rfind("column_", 0), 0u) << name;
+      suffixes.push_back(name.substr(name.find('.') + 1));
+    }
+    for (const auto& s : c.suffixes) EXPECT_NE(std::find(suffixes.begin(), suffixes.end(), s), suffixes.end()) << s;
   }
-  // The file form takes fixed-width and delta entries only; an entry the
-  // heap reader refuses is refused here too, and its files are gone.
-  std::string text;
-  put_column_data(text, "string", {Value("ab")});
-  EXPECT_FALSE(column_from_entry_in_files("string", text, 1, scratch.file("text")).has_value());
-  std::string flag_two;
-  put_column_data(flag_two, "int64", {Value(1), Value(2)});
+  // An entry the heap reader refuses is refused here too, and leaves no file.
+  std::string flag_two = entry_of("int64", counting);
   flag_two.back() = 2;
-  std::string cut_delta, long_delta;
-  ASSERT_TRUE(encode_int64_delta(counting, cut_delta));
-  long_delta = cut_delta;
+  std::string cut_delta = entry_of("int64d", counting), long_delta = cut_delta;
   cut_delta.erase(cut_delta.size() - counting.size() - 1, 1);  // the last varint loses its last byte
   long_delta.insert(0, 1, '\x02');                             // one delta more than rows
   const std::vector<std::pair<std::string_view, std::string>> refused = {
       {"int64", flag_two}, {"float64", "short"}, {"int64d", cut_delta}, {"int64d", long_delta}};
   for (const auto& [word, data] : refused) {
-    const auto rows = static_cast<std::uint32_t>(word == "int64d" ? counting.size() : 2);
+    const auto rows = static_cast<std::uint32_t>(kRows);
     EXPECT_FALSE(column_from_entry(word, data, rows).has_value()) << word;
-    EXPECT_FALSE(column_from_entry_in_files(word, data, rows, scratch.file("refused")).has_value()) << word;
+    auto spilled = column_from_entry_spilled(word, data, rows, dir);
+    ASSERT_TRUE(spilled.ok()) << word;
+    EXPECT_FALSE(spilled->has_value()) << word;
   }
-  EXPECT_EQ(files(), 2 * cases.size()) << "no file is left by a refused entry";
+  EXPECT_EQ(files(), made) << "no file is left by a refused entry";
+}
+
+std::string file_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The file name an array was spilled to, or "" for a heap array.
+template <class A>
+std::string spilled_name(const A& array) {
+  return array.is_mapped() ? file_name(array.path()) : std::string();
+}
+
+TEST(SpilledColumnsTest, ArraysSpillFromTheThresholdOnInFilesNumberedInTurn) {
+  auto scratch = storage::ScratchDir::create("tessel_spill_edge_").value();
+  const std::string dir = scratch.file("type_3");
+  ColumnRows flags(262144, Value(true)), floats(32768, Value(0.5));
+  // A boolean column of 262,143 rows: no array reaches the threshold, and the
+  // heap reader takes it.
+  ColumnRows short_flags(flags.begin(), flags.end() - 1);
+  auto below = column_from_entry_spilled("bool", entry_of("bool", short_flags), 262143, dir);
+  ASSERT_TRUE(below.ok());
+  EXPECT_FALSE(below->has_value());
+  EXPECT_FALSE(platform::file_system().stat(dir).ok()) << "no directory is made for arrays that stay on the heap";
+  // 262,144 rows: values and null bytes each in a file, numbered as they took
+  // the counter.
+  const std::uint64_t n = storage::spill_file_counter.load();
+  auto at = column_from_entry_spilled("bool", entry_of("bool", flags), 262144, dir);
+  ASSERT_TRUE(at.ok() && at->has_value());
+  const auto& b = std::get<storage::BoolColumn>((*at)->data);
+  EXPECT_EQ(spilled_name(b.data), fmt::format("column_{}.bool", n));
+  EXPECT_EQ(spilled_name(b.nulls), fmt::format("column_{}.null", n + 1));
+  EXPECT_EQ(platform::file_system().stat(b.data.path()).value().size, 262144u) << "exactly the array's bytes";
+  EXPECT_EQ(b.data.capacity(), 262144u);
+  // A float column of 32,768 rows: its values reach the threshold, its
+  // 32,768 null bytes stay on the heap; one row fewer stays on the heap whole.
+  auto f = column_from_entry_spilled("float64", entry_of("float64", floats), 32768, dir);
+  ASSERT_TRUE(f.ok() && f->has_value());
+  const auto& fc = std::get<storage::Float64Column>((*f)->data);
+  EXPECT_EQ(spilled_name(fc.data), fmt::format("column_{}.f64", n + 2));
+  EXPECT_EQ(spilled_name(fc.nulls), "");
+  ColumnRows fewer(floats.begin(), floats.end() - 1);
+  auto f2 = column_from_entry_spilled("float64", entry_of("float64", fewer), 32767, dir);
+  ASSERT_TRUE(f2.ok());
+  EXPECT_FALSE(f2->has_value());
+  // A string column of one row whose text is 262,144 bytes: the text alone.
+  auto s = column_from_entry_spilled("string", entry_of("string", {Value(std::string(262144, 'x'))}), 1, dir);
+  ASSERT_TRUE(s.ok() && s->has_value());
+  const auto& sc = std::get<storage::StringColumn>((*s)->data);
+  EXPECT_EQ(sc.bytes.is_mapped(), true);
+  EXPECT_EQ(file_name(sc.bytes.path()), fmt::format("column_{}.str", n + 3));
+  EXPECT_FALSE(sc.offsets.is_mapped());
+  EXPECT_FALSE(sc.nulls.is_mapped());
+  EXPECT_EQ(rows_text(**s, 1),
+            rows_text(*column_from_entry("string", entry_of("string", {Value(std::string(262144, 'x'))}), 1), 1));
+  // Without a spill directory nothing spills, whatever the size.
+  auto none = column_from_entry_spilled("bool", entry_of("bool", flags), 262144, "");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  // A spilled array grows in its file like any mapped array.
+  storage::TypedColumn grown = std::move(**at);
+  ASSERT_TRUE(storage::typed_column_push(grown, Value(false)).value());
+  auto last = storage::typed_column_get(grown, 262144);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(show(*last), show(Value(false)));
+}
+
+TEST(SpilledColumnsTest, SpillFailuresSayWhatWasBeingDoneAndKeepTheirKind) {
+  auto scratch = storage::ScratchDir::create("tessel_spill_fail_").value();
+  const ColumnRows flags(262144, Value(false));
+  const std::string entry = entry_of("bool", flags);
+  // A spill directory whose path names a regular file.
+  const std::string file = scratch.file("taken");
+  platform::File taken(platform::file_system().open(file, O_WRONLY | O_CREAT, 0600).value());
+  auto r = column_from_entry_spilled("bool", entry, 262144, file);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(io_of(r.error()).first.rfind("creating the spill directory '" + file + "': ", 0), 0u)
+      << io_of(r.error()).first;
+  const std::string dir = scratch.file("type_0");
+  {
+    // A write that fails: the kind of the system error, and no file left.
+    platform::FaultInjectingFileSystem fs;
+    platform::ScopedFileSystem scoped(fs);
+    fs.fail(platform::FsOp::Write, ENOSPC, 0);
+    auto w = column_from_entry_spilled("bool", entry, 262144, dir);
+    ASSERT_FALSE(w.ok());
+    const auto [message, kind] = io_of(w.error());
+    EXPECT_EQ(message.rfind("writing a 262144-byte spill column '" + dir + "/column_", 0), 0u) << message;
+    EXPECT_NE(message.find(".bool': No space left on device"), std::string::npos) << message;
+    EXPECT_EQ(kind, IoError::from_errno(ENOSPC).kind);
+    EXPECT_TRUE(platform::file_system().list_dir(dir).value().empty());
+  }
+  {
+    platform::FaultInjectingFileSystem fs;
+    platform::ScopedFileSystem scoped(fs);
+    fs.fail(platform::FsOp::Map, ENOMEM, 0);
+    auto m = column_from_entry_spilled("bool", entry, 262144, dir);
+    ASSERT_FALSE(m.ok());
+    const auto [message, kind] = io_of(m.error());
+    EXPECT_EQ(message.rfind("memory-mapping the spill column '" + dir + "/column_", 0), 0u) << message;
+    EXPECT_EQ(kind, IoError::from_errno(ENOMEM).kind);
+  }
 }
 
 // A string entry from its offsets, its text and its flags.

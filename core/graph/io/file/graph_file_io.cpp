@@ -891,6 +891,22 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   auto decode_topology = [&]() -> Result<DirGraph> {
     return decode_topology_section(topo, budget, &groups, row_types);
   };
+  LoadedGraph loaded;
+  loaded.recorded_mode = recorded_mode;
+  loaded.scratch = std::make_shared<disk_workspace::ScratchDirRegistry>();
+  // A load into mapped storage spills the large arrays of its columns into
+  // a private directory of its own, removed with the last holder of the graph
+  // (or with the load, when it fails). A memory-mode load keeps them on the
+  // heap: it writes no file the caller did not ask for.
+  std::string spill_dir;
+  if (plan.target_mode == StorageMode::Mapped) {
+    spill_dir = disk_workspace::temp_dir_path(disk_workspace::kPortablePrefix);
+    // Made here or refused: a directory or link planted at the name is never
+    // adopted (nor removed later as ours).
+    TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(spill_dir, 0700), "creating the spill directory",
+                                         spill_dir));
+    loaded.scratch->add(spill_dir);
+  }
   // Without a ceiling the column sections are decompressed and decoded on the
   // query pool while the topology decodes; under a ceiling one section at a
   // time is held, as the estimate assumed.
@@ -916,7 +932,8 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
             auto payload =
                 decompress_section_frames_held(stored[i - 1], kMaxSectionPayload, &budget, "columns:" + desc.type_name);
             if (payload.ok())
-              column_payloads[i - 1].emplace(decode_column_section(std::move(payload).value(), desc, budget));
+              column_payloads[i - 1].emplace(
+                  decode_column_section(std::move(payload).value(), desc, budget, column_spill_dir(spill_dir, i - 1)));
             else
               column_payloads[i - 1].emplace(std::move(payload).error());
           });
@@ -937,17 +954,10 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   const std::uint32_t core_data_version = plan.head.core_data_version;
   restore_graph_state(std::move(plan.head), g, true);
 
-  LoadedGraph loaded;
-  loaded.recorded_mode = recorded_mode;
-  loaded.scratch = std::make_shared<disk_workspace::ScratchDirRegistry>();
-  std::string spill_dir;
   if (plan.target_mode == StorageMode::Mapped) {
-    spill_dir = disk_workspace::temp_dir_path(disk_workspace::kPortablePrefix);
-    // Made here or refused: a directory or link planted at the name is never
-    // adopted (nor removed later as ours).
-    TESSEL_TRY(storage::create_private_dir(spill_dir));
-    loaded.scratch->add(spill_dir);
-    // The mapped backend holds the same slot table; its columns live in files.
+    // The mapped backend holds the same slot table; its large column arrays
+    // are mapped from the spill files, and the rest go out to files at the
+    // next check of its column memory.
     TESSEL_TRY(storage::collapse_overlay(g.backend));
     storage::GraphBackend mapped = storage::GraphBackend::mapped();
     std::get<storage::MappedBackend>(mapped.variant).graph = std::get<storage::MemoryBackend>(g.backend.variant).graph;
@@ -965,7 +975,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
           column_payloads[i].reset();
           return out;
         },
-        spill_dir, &groups));
+        "", &groups));
   }
   // Node references an older writer left in stored values become titles.
   TESSEL_TRY(normalize_legacy_endpoint_refs(g, plan.ceiling));

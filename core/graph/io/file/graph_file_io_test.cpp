@@ -186,10 +186,12 @@ TEST_F(GraphFileTest, RoundTripKeepsEverySlotValueTypeAndKey) {
     SharedDirGraph again = loaded->graph;
     EXPECT_EQ(graph_to_bytes(again).value(), *bytes);
     if (mapped) {
-      // The mapped columns live in a scratch directory that goes with the graph.
+      // A mapped load has a private scratch directory that goes with the
+      // graph; arrays this small stay on the heap, so no type spilled into it.
       std::vector<std::string> dirs = loaded->scratch->dirs();
       ASSERT_EQ(dirs.size(), 1u);
-      EXPECT_TRUE(fsys::exists(dirs[0] + "/type_1"));
+      EXPECT_TRUE(fsys::exists(dirs[0]));
+      EXPECT_FALSE(fsys::exists(dirs[0] + "/type_1"));
       loaded = Result<LoadedGraph>(LoadedGraph{});
       EXPECT_FALSE(fsys::exists(dirs[0]));
     }

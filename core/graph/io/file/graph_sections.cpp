@@ -1325,14 +1325,14 @@ void keep_saved_column_kinds(storage::ColumnStore& store, const KeyedColumns& co
 constexpr std::uint32_t kSideBySideEntryRows = 65536;
 
 DecodedColumnSection decode_column_section(std::string payload, const metadata::PortableColumnSection& desc,
-                                           const DecodeBudget& budget) {
+                                           const DecodeBudget& budget, const std::string& spill_dir) {
   auto held = std::make_shared<const std::string>(std::move(payload));
   const std::string_view bytes = *held;
-  return decode_column_section(HeldPayload{std::move(held), bytes}, desc, budget);
+  return decode_column_section(HeldPayload{std::move(held), bytes}, desc, budget, spill_dir);
 }
 
 DecodedColumnSection decode_column_section(HeldPayload payload, const metadata::PortableColumnSection& desc,
-                                           const DecodeBudget& budget, const std::string& files_stem) {
+                                           const DecodeBudget& budget, const std::string& spill_dir) {
   DecodedColumnSection out;
   out.payload = std::move(payload.owner);
   const std::string_view bytes = payload.bytes;
@@ -1365,12 +1365,15 @@ DecodedColumnSection decode_column_section(HeldPayload payload, const metadata::
   auto decode_entry = [&](std::size_t i) {
     const PackedEntry& e = (*entries)[i];
     if (is_overflow(e)) return;
-    if (!files_stem.empty())
-      if (auto filed =
-              column_from_entry_in_files(e.word, e.data, desc.row_count, fmt::format("{}_{}", files_stem, i))) {
-        decoded[i].emplace(DecodedColumn{std::move(*filed)});
-        return;
-      }
+    auto spilled = column_from_entry_spilled(e.word, e.data, desc.row_count, spill_dir);
+    if (!spilled.ok()) {
+      decoded[i].emplace(std::move(spilled).error());
+      return;
+    }
+    if (*spilled) {
+      decoded[i].emplace(DecodedColumn{std::move(**spilled)});
+      return;
+    }
     if (auto whole = column_from_entry(e.word, e.data, desc.row_count)) {
       decoded[i].emplace(DecodedColumn{std::move(*whole)});
       return;
@@ -1412,6 +1415,10 @@ DecodedColumnSection decode_column_section(HeldPayload payload, const metadata::
   return out;
 }
 
+std::string column_spill_dir(const std::string& spill_dir, std::size_t i) {
+  return spill_dir.empty() ? std::string() : fmt::format("{}/type_{}", spill_dir, i);
+}
+
 Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
                                          const std::vector<metadata::PortableColumnSection>& sections,
                                          const std::string& spill_dir, const DecodeBudget& budget,
@@ -1422,9 +1429,9 @@ Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
         const std::string section_name = "columns:" + sections[i].type_name;
         std::string_view stored = TESSEL_TRY(cursor.take(sections[i].compressed_size, section_name));
         std::string payload = TESSEL_TRY(decompress_section_frames(stored, kMaxSectionPayload, &budget, section_name));
-        return decode_column_section(std::move(payload), sections[i], budget);
+        return decode_column_section(std::move(payload), sections[i], budget, column_spill_dir(spill_dir, i));
       },
-      spill_dir, groups);
+      "", groups);
 }
 
 Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadata::PortableColumnSection>& sections,

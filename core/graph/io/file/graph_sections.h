@@ -218,8 +218,9 @@ Result<PackedColumnSections> pack_column_sections(const DirGraph& g);
 Result<ColumnSections> compress_column_sections(PackedColumnSections packed, FrameReuse* frames = nullptr);
 
 // Reads every column section from the cursor, checks it against the topology
-// and writes each type's rows into its column store (spilled to `spill_dir`
-// when not empty); `groups` as for load_decoded_column_sections below.
+// and writes each type's rows into its column store; with a `spill_dir`, the
+// large arrays of section i are spilled into column_spill_dir(spill_dir, i)
+// as they are decoded. `groups` as for load_decoded_column_sections below.
 Result<void> load_packed_column_sections(DirGraph& g, SectionCursor& cursor,
                                          const std::vector<metadata::PortableColumnSection>& sections,
                                          const std::string& spill_dir, const DecodeBudget& budget = {},
@@ -241,12 +242,16 @@ struct DecodedColumnSection {
   std::optional<GraphError> failure;
 };
 DecodedColumnSection decode_column_section(std::string payload, const metadata::PortableColumnSection& desc,
-                                           const DecodeBudget& budget);
-// With `files_stem`, the fixed-width and delta entries go straight into
-// array files "{files_stem}_{entry}…" of a private directory, mapped as a
-// spilled column's buffers are, instead of onto the heap.
+                                           const DecodeBudget& budget, const std::string& spill_dir = {});
+// With a `spill_dir`, each array of a column of at least the spill
+// threshold goes straight into a spill file of that directory and is mapped
+// from there (column_from_entry_spilled); a failed spill is the section's
+// failure.
 DecodedColumnSection decode_column_section(HeldPayload payload, const metadata::PortableColumnSection& desc,
-                                           const DecodeBudget& budget, const std::string& files_stem = {});
+                                           const DecodeBudget& budget, const std::string& spill_dir = {});
+// The spill directory of column section i under a load's spill directory:
+// "{spill_dir}/type_{i}" (empty without one).
+std::string column_spill_dir(const std::string& spill_dir, std::size_t i);
 
 // The same, for sections already decompressed and decoded: `section_of(i)`
 // gives section i (or its take or decompression failure), asked for once

@@ -35,7 +35,9 @@ std::uint64_t node_value_heap(const NodeValue& n) {
   for (const std::string& l : n.labels) out = add_sat(out, l.size());
   return add_sat(out, props_heap(n.properties));
 }
-std::uint64_t rel_value_heap(const RelValue& r) { return add_sat(add_sat(72, r.rel_type.size()), props_heap(r.properties)); }
+std::uint64_t rel_value_heap(const RelValue& r) {
+  return add_sat(add_sat(72, r.rel_type.size()), props_heap(r.properties));
+}
 
 // Whether a store of a type (any of its layers) can hold a value of any
 // kind: only such columns, and the values kept beside the columns, can hold
@@ -79,8 +81,7 @@ struct Resolver {
         for (const Value& e : *v.as_list()) out.push_back(value_contains_node_ref(e) ? rewrite(e) : e);
         return Value(std::move(out));
       }
-      case ValueTag::Map:
-        return Value(rewrite_props(std::make_shared<PropMap>(*v.as_map())));
+      case ValueTag::Map: return Value(rewrite_props(std::make_shared<PropMap>(*v.as_map())));
       case ValueTag::Node: {
         NodeValue n = *v.as_node();
         n.properties = rewrite_props(std::make_shared<PropMap>(*n.properties));
@@ -97,8 +98,7 @@ struct Resolver {
         for (RelValue& r : p.rels) r.properties = rewrite_props(std::make_shared<PropMap>(*r.properties));
         return Value(std::move(p));
       }
-      default:
-        return v;
+      default: return v;
     }
   }
   SharedPropMap rewrite_props(SharedPropMap props) {
@@ -133,29 +133,22 @@ std::vector<KeyValue> collect_ref_entries(const Entries& entries) {
 std::uint64_t value_estimate_bytes(const Value& v) {
   std::uint64_t heap = 0;
   switch (v.tag()) {
-    case ValueTag::String:
-      heap = v.as_string()->size();
-      break;
+    case ValueTag::String: heap = v.as_string()->size(); break;
     case ValueTag::List:
       for (const Value& e : *v.as_list()) heap = add_sat(heap, value_estimate_bytes(e));
       break;
     case ValueTag::Map:
       for (const auto& [k, e] : v.as_map()->entries) heap = add_sat(heap, add_sat(k.size(), value_estimate_bytes(e)));
       break;
-    case ValueTag::Node:
-      heap = node_value_heap(*v.as_node());
-      break;
-    case ValueTag::Relationship:
-      heap = rel_value_heap(*v.as_rel());
-      break;
+    case ValueTag::Node: heap = node_value_heap(*v.as_node()); break;
+    case ValueTag::Relationship: heap = rel_value_heap(*v.as_rel()); break;
     case ValueTag::Path: {
       heap = 48;
       for (const NodeValue& n : v.as_path()->nodes) heap = add_sat(heap, node_value_heap(n));
       for (const RelValue& r : v.as_path()->rels) heap = add_sat(heap, rel_value_heap(r));
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return add_sat(32, heap);
 }

@@ -40,8 +40,9 @@ std::string property_text(const DirGraph& g, NodeIndex n, std::string_view key) 
 class LegacyEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    run(g_, "CREATE (:Person {id: 1, name: 'Alice'}), (:Person {id: 2, name: 'Bob'}), (:Person {id: 3, name: 'C'}), "
-            "(:Person {id: 4, name: 'D'})");
+    run(g_,
+        "CREATE (:Person {id: 1, name: 'Alice'}), (:Person {id: 2, name: 'Bob'}), (:Person {id: 3, name: 'C'}), "
+        "(:Person {id: 4, name: 'D'})");
     run(g_, "MATCH (a:Person {id: 1}), (b:Person {id: 2}) CREATE (a)-[:KNOWS {since: 2001}]->(b)");
     DirGraph& g = dir_graph_make_mut(g_);
     alice_ = node_titled(g, "Alice");
@@ -51,7 +52,8 @@ class LegacyEndpointsTest : public ::testing::Test {
     for (std::string_view key : {"friend", "nested", "gone"}) ASSERT_TRUE(intern_name(g.interner, key).ok());
   }
   void put(NodeIndex n, std::string_view key, Value v) {
-    ASSERT_TRUE(storage::backend_set_node_property(dir_graph_make_mut(g_).backend, n, name_key(key), std::move(v)).ok());
+    ASSERT_TRUE(
+        storage::backend_set_node_property(dir_graph_make_mut(g_).backend, n, name_key(key), std::move(v)).ok());
   }
   Result<LoadedGraph> reload(const LoadOptions& options = {}) {
     auto bytes = graph_to_bytes(g_);

@@ -46,8 +46,8 @@ TEST_F(RelationshipColumnsTest, ReadsAnswerAsTheStoredEntries) {
   const RelationshipColumn* t = column("T", "w");
   ASSERT_NE(t, nullptr);
   using Cell = RelationshipColumn::Cell;
-  const Cell expected[] = {Cell::Int,  Cell::Float, Cell::Text,  Cell::Null, Cell::Null, Cell::Other,
-                           Cell::Text, Cell::Other, Cell::Int,   Cell::Other};
+  const Cell expected[] = {Cell::Int,   Cell::Float, Cell::Text,  Cell::Null, Cell::Null,
+                           Cell::Other, Cell::Text,  Cell::Other, Cell::Int,  Cell::Other};
   for (std::uint32_t e = 0; e < 10; ++e) EXPECT_EQ(t->cell(e), expected[e]) << "slot " << e;
   EXPECT_EQ(t->texts.size(), 1u);  // one entry for both 'x'
   EXPECT_EQ(t->cell(1000), Cell::Other);
