@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "datatypes/debug_quoted.h"
+#include "rivet/common/text.h"
 #include "rivet/server/workspace/git_process.h"
 #include "rivet/server/workspace/root_switch.h"
 
@@ -33,41 +34,6 @@ int escape_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool root_text_is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= text.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 bool asks_without_requests(const ClientSession* session) {
@@ -126,7 +92,7 @@ MessageOr<std::string> file_uri_to_path(std::string_view uri) {
         return fail_text("truncated percent-escape in " + debug_quoted(path));
       }
       const std::string_view pair = path.substr(i + 1, 2);
-      if (!root_text_is_utf8(pair)) return fail_text("invalid percent-escape in " + debug_quoted(path));
+      if (!is_valid_utf8(pair)) return fail_text("invalid percent-escape in " + debug_quoted(path));
       const int hi = escape_digit(pair[0]), lo = escape_digit(pair[1]);
       if (hi < 0 || lo < 0) {
         return fail_text("invalid percent-escape `%" + std::string(pair) + "` in " + debug_quoted(path));
@@ -134,7 +100,7 @@ MessageOr<std::string> file_uri_to_path(std::string_view uri) {
       decoded += static_cast<char>(hi * 16 + lo);
       i += 2;
     }
-    if (!root_text_is_utf8(decoded)) return fail_text("percent-decoded " + debug_quoted(path) + " is not valid UTF-8");
+    if (!is_valid_utf8(decoded)) return fail_text("percent-decoded " + debug_quoted(path) + " is not valid UTF-8");
   }
   if (!decoded.starts_with('/')) return fail_text("path " + decoded + " is not absolute");
   return decoded;

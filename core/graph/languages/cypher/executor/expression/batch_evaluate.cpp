@@ -22,17 +22,6 @@ std::vector<std::uint32_t> undecided(std::span<const std::uint32_t> live, const 
   return out;
 }
 
-Tri membership(const Value& v, const std::vector<Value>& list, bool list_has_null) {
-  if (v.is_null()) return list.empty() && !list_has_null ? Tri::False : Tri::Unknown;
-  Tri out = list_has_null ? Tri::Unknown : Tri::False;
-  for (const Value& item : list) {
-    Tri t = value_equals_tristate(v, item);
-    if (t == Tri::True) return t;
-    if (t == Tri::Unknown) out = Tri::Unknown;
-  }
-  return out;
-}
-
 // An IN list of items: the first equal item decides.
 Tri in_items(const Value& v, const std::vector<Value>& items) {
   if (items.empty()) return Tri::False;
@@ -305,8 +294,8 @@ bool Run::eval_outcomes(Node& n, Live live) {
     case Op::InValues:
       if (!eval(n.a, live)) return false;
       for (std::uint32_t row : live)
-        n.tris[row] =
-            n.literal_set ? membership(value(n.a, row), *n.set, n.list_has_null) : in_items(value(n.a, row), n.items);
+        n.tris[row] = n.literal_set ? list_membership(value(n.a, row), *n.set, n.list_has_null)
+                                    : in_items(value(n.a, row), n.items);
       return true;
     default:
       for (std::uint32_t row : live) {

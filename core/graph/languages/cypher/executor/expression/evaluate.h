@@ -26,6 +26,11 @@ Result<Value> evaluate_expression(const ExecutionContext& ctx, const Expression&
 // A WHERE condition over one row: true, false or unknown.
 Result<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& pred, const BindingRow& row);
 
+// `v IN list` in three-valued logic: true on an equal item, unknown when an
+// item (or `list_has_null`) leaves it open, false otherwise; a null `v` is
+// false only against an empty list without nulls.
+Tri list_membership(const Value& v, const ValueList& list, bool list_has_null);
+
 // variable.key against the row: node bindings first, then relationship,
 // path and value bindings. Never fails; whatever cannot be found is Null.
 Value evaluate_property_access(const ExecutionContext& ctx, std::string_view variable, std::string_view key,

@@ -15,17 +15,6 @@ namespace {
 
 using P = Predicate;
 
-Tri membership(const Value& v, const ValueList& list, bool list_has_null) {
-  if (v.is_null()) return list.empty() && !list_has_null ? Tri::False : Tri::Unknown;
-  Tri out = list_has_null ? Tri::Unknown : Tri::False;
-  for (const Value& item : list) {
-    Tri t = value_equals_tristate(v, item);
-    if (t == Tri::True) return t;
-    if (t == Tri::Unknown) out = Tri::Unknown;
-  }
-  return out;
-}
-
 enum class TextTest { StartsWith, EndsWith, Contains };
 
 Result<Tri> text_test(const ExecutionContext& ctx, const Child<Expression>& expr, const Child<Expression>& pattern,
@@ -147,7 +136,7 @@ Result<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& pre
     case PredKind::InLiteralSet: {
       const auto& x = *pred.as<P::InLiteralSet>();
       Value v = TESSEL_TRY(evaluate_expression(ctx, *x.expr, row));
-      return membership(v, x.values.values, x.values.has_null);
+      return list_membership(v, x.values.values, x.values.has_null);
     }
     case PredKind::StartsWith: {
       const auto& x = *pred.as<P::StartsWith>();
@@ -173,12 +162,23 @@ Result<Tri> evaluate_predicate(const ExecutionContext& ctx, const Predicate& pre
       Value list = TESSEL_TRY(evaluate_expression(ctx, *x.list_expr, row));
       std::optional<ValueList> items = TESSEL_TRY(coerce_to_owned_list(list, "IN"));
       if (!items) return Tri::Unknown;
-      return membership(v, *items, false);
+      return list_membership(v, *items, false);
     }
     case PredKind::LabelCheck: return label_check(ctx, *pred.as<P::LabelCheck>(), row);
   }
   return GraphError::internal(fmt::format("predicate kind {} has no evaluator", static_cast<int>(pred.kind())),
                               TESSEL_HERE);
+}
+
+Tri list_membership(const Value& v, const ValueList& list, bool list_has_null) {
+  if (v.is_null()) return list.empty() && !list_has_null ? Tri::False : Tri::Unknown;
+  Tri out = list_has_null ? Tri::Unknown : Tri::False;
+  for (const Value& item : list) {
+    Tri t = value_equals_tristate(v, item);
+    if (t == Tri::True) return t;
+    if (t == Tri::Unknown) out = Tri::Unknown;
+  }
+  return out;
 }
 
 }  // namespace tessel::cypher::exec
