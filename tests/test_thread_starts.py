@@ -57,6 +57,10 @@ except MemoryError:
 except tessel.InternalError as e:
     assert "failed to spawn thread" in str(e), str(e)
     print("refused")
+except tessel.FileIoError as e:
+    # A decoder that cannot get its buffers says so; the input is not damaged.
+    assert "ran out of memory" in str(e), str(e)
+    print("refused")
 """
 
 

@@ -89,7 +89,8 @@ MessageOr<void> decode_bz2_range(const std::string& path, std::uint64_t start, s
   auto fd = open_read(path);
   if (!fd.ok()) return std::move(fd).failure();
   bz_stream bz{};
-  if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return fail_text("bzip2 decoder could not start");
+  if (const int init = BZ2_bzDecompressInit(&bz, 0, 0); init != BZ_OK)
+    return fail_text(init == BZ_MEM_ERROR ? "bzip2 decoder ran out of memory" : "bzip2 decoder could not start");
   std::vector<char> in(kInputBuffer);
   std::vector<char> piece(kPieceBytes);
   std::size_t filled = 0;
@@ -114,6 +115,10 @@ MessageOr<void> decode_bz2_range(const std::string& path, std::uint64_t start, s
     r = BZ2_bzDecompress(&bz);
     if (r != BZ_OK && r != BZ_STREAM_END) {
       BZ2_bzDecompressEnd(&bz);
+      // A decoder that cannot get its block buffers is short of memory, not
+      // reading damaged data.
+      if (r == BZ_MEM_ERROR)
+        return fail_text(fmt::format("bzip2 decoder ran out of memory in the stream at byte {}", start));
       return fail_text(fmt::format("bzip2 data error in the stream at byte {}", start));
     }
     filled = piece.size() - bz.avail_out;
@@ -348,7 +353,7 @@ struct NTriplesInput::State {
         bz.next_out = out;
         bz.avail_out = out_len;
       } else if (r != BZ_OK) {
-        return fail_text("bzip2 data error");
+        return fail_text(r == BZ_MEM_ERROR ? "bzip2 decoder ran out of memory" : "bzip2 data error");
       }
     }
     return wanted - bz.avail_out;
