@@ -53,8 +53,8 @@ Result<AppendTarget> append_target(ColumnStore& store) {
 // Pads a column with null rows up to rows, so that a value pushed next lands
 // on row `rows` even when the column was created after rows without it.
 Result<void> pad_to(TypedColumn& col, std::uint64_t rows) {
-  while (col.rows() < rows) TESSEL_TRY(typed_column_push_null(col));
-  return ok();
+  if (col.rows() >= rows) return ok();
+  return typed_column_push_nulls(col, rows - col.rows());
 }
 
 enum class IdOrTitleColumn : std::uint8_t { Id, Title };

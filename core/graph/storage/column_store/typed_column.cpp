@@ -415,6 +415,45 @@ Result<void> typed_column_push_null(TypedColumn& col) {
   return ok();
 }
 
+Result<void> typed_column_push_nulls(TypedColumn& col, std::uint64_t count) {
+  if (count == 0) return ok();
+  if (auto* m = std::get_if<MixedColumn>(&col.data)) {
+    m->values.resize(m->values.size() + count);
+    return ok();
+  }
+  // In pieces, so a long run needs no scratch copy of its own length.
+  static constexpr std::uint64_t kPiece = 1 << 16;
+  auto extend_repeated = [](auto& array, auto element, std::uint64_t n) -> Result<void> {
+    using E = decltype(element);
+    const std::vector<E> piece(static_cast<std::size_t>(std::min(n, kPiece)), element);
+    for (std::uint64_t done = 0; done < n;) {
+      const std::uint64_t take = std::min<std::uint64_t>(n - done, piece.size());
+      TESSEL_TRY(array.extend(std::span<const E>(piece.data(), static_cast<std::size_t>(take))));
+      done += take;
+    }
+    return ok();
+  };
+  const std::uint64_t before = col.rows();
+  Result<void> pushed = std::visit(Overloaded{[&](StringColumn& s) -> Result<void> {
+                                                const std::uint64_t last =
+                                                    s.offsets.len() == 0 ? 0 : s.offsets.at(s.offsets.len() - 1);
+                                                TESSEL_TRY(extend_repeated(s.offsets, last, count));
+                                                return extend_repeated(s.nulls, std::uint8_t{1}, count);
+                                              },
+                                              [&](MixedColumn&) -> Result<void> { return ok(); },
+                                              [&](auto& c) -> Result<void> {
+                                                using Col = std::decay_t<decltype(c)>;
+                                                TESSEL_TRY(extend_repeated(c.data, typename Col::Element{}, count));
+                                                return extend_repeated(c.nulls, std::uint8_t{1}, count);
+                                              }},
+                                   col.data);
+  if (pushed.ok()) return ok();
+  // A file-backed part that cannot grow: row by row, as single pushes go.
+  typed_column_truncate(col, before);
+  while (col.rows() < before + count) TESSEL_TRY(typed_column_push_null(col));
+  return ok();
+}
+
 Result<bool> typed_column_push_values(TypedColumn& col, std::span<const Value> values) {
   if (values.empty()) return true;
   if (auto* m = std::get_if<MixedColumn>(&col.data)) {

@@ -135,6 +135,8 @@ Result<bool> typed_column_push_values(TypedColumn& col, std::span<const Value> v
 void typed_column_reserve(TypedColumn& col, std::uint64_t rows, std::uint64_t text_bytes);
 // Appends a Null; a failing append turns the column into Mixed.
 Result<void> typed_column_push_null(TypedColumn& col);
+// Appends `count` Nulls as that many single pushes would, in bulk.
+Result<void> typed_column_push_nulls(TypedColumn& col, std::uint64_t count);
 // A new column holding the old rows and the value as its last row (a widened
 // Int64 column for a UniqueId column and an Int64 value, else Mixed).
 // Copies fail only by running out of memory or a broken array invariant.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datatypes/text_util.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "graph/storage/test_values.h"
 #include "platform/file_system.h"
@@ -245,6 +246,43 @@ TEST(TypedColumnTest, PushingValuesAtOnceMatchesSinglePushes) {
       EXPECT_EQ(t.bytes.view(), s->bytes.view());
       EXPECT_EQ(t.offsets.to_vec().value(), s->offsets.to_vec().value());
       EXPECT_EQ(t.nulls.to_vec().value(), s->nulls.to_vec().value());
+    }
+  }
+}
+
+// A new column padded to a type's row count takes its nulls at once; the
+// arrays must be those of one push per row (a run longer than one piece too).
+TEST(TypedColumnTest, PushingNullsAtOnceMatchesSinglePushes) {
+  const std::vector<std::pair<const char*, Value>> kinds = {
+      {"int64", Value(5)},   {"float64", Value(0.5)},  {"uniqueid", Value(UniqueId{3})},
+      {"bool", Value(true)}, {"date", Value(Date{9})}, {"string", Value("ab")},
+      {"", Value("x")}};
+  for (const auto& [type, held] : kinds) {
+    for (std::uint64_t count : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{70000}}) {
+      SCOPED_TRACE(std::string(type) + " x" + std::to_string(count));
+      TypedColumn one = typed_column_new(type);
+      TypedColumn all = typed_column_new(type);
+      for (TypedColumn* c : {&one, &all}) ASSERT_TRUE(*typed_column_push(*c, held));
+      for (std::uint64_t i = 0; i < count; ++i) ASSERT_TRUE(typed_column_push_null(one).ok());
+      ASSERT_TRUE(typed_column_push_nulls(all, count).ok());
+      ASSERT_TRUE(*typed_column_push(one, held));
+      ASSERT_TRUE(*typed_column_push(all, held));
+      ASSERT_EQ(all.type(), one.type());
+      ASSERT_EQ(all.rows(), one.rows());
+      std::visit(Overloaded{[&](const MixedColumn& m) { EXPECT_EQ(m.values.size(), count + 2); },
+                            [&](const StringColumn& s) {
+                              const auto& t = std::get<StringColumn>(all.data);
+                              EXPECT_EQ(t.bytes.view(), s.bytes.view());
+                              EXPECT_EQ(t.offsets.to_vec().value(), s.offsets.to_vec().value());
+                              EXPECT_EQ(t.nulls.to_vec().value(), s.nulls.to_vec().value());
+                            },
+                            [&](const auto& c) {
+                              const auto& t = std::get<std::decay_t<decltype(c)>>(all.data);
+                              EXPECT_EQ(t.data.to_vec().value(), c.data.to_vec().value());
+                              EXPECT_EQ(t.nulls.to_vec().value(), c.nulls.to_vec().value());
+                            }},
+                 one.data);
+      expect_row(all, static_cast<std::uint32_t>(count + 1), held);
     }
   }
 }
