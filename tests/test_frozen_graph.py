@@ -78,3 +78,44 @@ def test_many_threads_read_one_snapshot():
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_writes_under_a_live_snapshot_fork_and_agree_with_a_plain_graph():
+    # Each write while a snapshot shares the data takes the copy-on-write
+    # overlay (never a whole copy); the graph then answers as a twin written
+    # without a snapshot, and the snapshot keeps what it saw.
+    writes = [
+        "CREATE (:P {id: 100, v: 7}), (:Fresh {id: 1})",
+        "MATCH (p:P {id: 2}) SET p.new_key = 'x'",
+        "MATCH (p:P {id: 3}) DETACH DELETE p",
+        "MATCH (a:P {id: 4}), (b:P {id: 100}) CREATE (a)-[:K {w: 2}]->(b)",
+        "MERGE (:P {id: 101})",
+        "MATCH (p:P {id: 5}) REMOVE p.v",
+        "CREATE (:P {id: 102, v: 1})",
+    ]
+    reads = [
+        "MATCH (p:P) RETURN p.id AS id, p.v AS v, p.new_key AS k ORDER BY id",
+        "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, r.w AS w, b.id AS b ORDER BY a, b",
+        "MATCH (n) RETURN labels(n) AS l, count(*) AS c ORDER BY c, l",
+    ]
+
+    def build():
+        g = KnowledgeGraph()
+        g.cypher("UNWIND range(1, 40) AS i CREATE (:P {id: i, v: i % 5})")
+        g.cypher("MATCH (a:P {id: 1}), (b:P {id: 3}) CREATE (a)-[:K {w: 1}]->(b)")
+        return g
+
+    shared, plain = build(), build()
+    before = [shared.cypher(q).to_list() for q in reads]
+    snapshot = shared.freeze()
+    for w in writes:
+        shared.cypher(w)
+        plain.cypher(w)
+        assert tessel._backend_is_forked(shared), w
+    assert [shared.cypher(q).to_list() for q in reads] == [plain.cypher(q).to_list() for q in reads]
+    assert [snapshot.cypher(q).to_list() for q in reads] == before
+    del snapshot
+    shared.cypher("MATCH (p:P {id: 6}) SET p.v = 0")
+    plain.cypher("MATCH (p:P {id: 6}) SET p.v = 0")
+    assert not tessel._backend_is_forked(shared)
+    assert [shared.cypher(q).to_list() for q in reads] == [plain.cypher(q).to_list() for q in reads]

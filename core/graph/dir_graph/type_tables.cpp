@@ -362,13 +362,13 @@ Result<storage::ColumnStore*> ensure_column_store_for_push(DirGraph& g, std::str
   const storage::SharedColumnStore* existing = storage::column_store_for_type(g.backend, key);
   if (existing == nullptr) {
     storage::ColumnStore fresh = TESSEL_TRY(storage::column_store_new(slots(), types(), *g.interner));
-    storage::backend_column_stores_mut(g.backend).insert_or_assign(key,
-                                                                   make_cow<storage::ColumnStore>(std::move(fresh)));
+    storage::backend_column_stores_for_write(g.backend).insert_or_assign(
+        key, make_cow<storage::ColumnStore>(std::move(fresh)));
   } else if ((*existing)->mapped_base && !(*existing)->tail) {
-    auto& store = storage::backend_column_stores_mut(g.backend)[key];
+    auto& store = storage::backend_column_stores_for_write(g.backend)[key];
     TESSEL_TRY(ensure_heap_tail_layer(store.make_mut(), slots(), types(), *g.interner));
   }
-  auto& stores = storage::backend_column_stores_mut(g.backend);
+  auto& stores = storage::backend_column_stores_for_write(g.backend);
   auto it = stores.find(key);
   TESSEL_CHECK(it != stores.end(), "column store missing right after it was installed");
   return &it->second.make_mut();

@@ -427,20 +427,21 @@ std::pair<std::uint64_t, std::uint64_t> node_capacity_and_count(const DirGraph& 
 
 namespace {
 
-// A disk graph's slots, counted from its maps and edits: its heap view
-// would be a whole in-memory copy of the graph. The high-water marks step
-// down over vacant slots from the bounds.
-StorageUsage disk_slot_usage(const DirGraph& g, const storage::DiskStorage& disk) {
+// The slots of a storage whose heap view would be a whole in-memory copy of
+// the graph (a disk graph's maps and edits, a fork shared with its
+// readers), from its slot bounds: the high-water marks step down over
+// vacant slots.
+StorageUsage usage_from_bounds(const DirGraph& g, std::uint32_t node_bound, std::uint32_t edge_bound) {
   StorageUsage u;
-  u.node_slots = storage::backend_node_bound(g.backend);
+  u.node_slots = node_bound;
   u.live_nodes = storage::backend_node_count(g.backend);
-  NodeIndex n = static_cast<NodeIndex>(u.node_slots);
-  while (n > 0 && !storage::disk_storage_node_type(disk, n - 1)) --n;
+  NodeIndex n = node_bound;
+  while (n > 0 && !storage::backend_node_type(g.backend, n - 1)) --n;
   u.node_high_water = n;
-  u.edge_slots = storage::disk_storage_edge_bound(disk);
+  u.edge_slots = edge_bound;
   u.live_edges = storage::backend_edge_count(g.backend);
-  storage::EdgeIndex e = static_cast<storage::EdgeIndex>(u.edge_slots);
-  while (e > 0 && !storage::disk_storage_endpoints(disk, e - 1)) --e;
+  storage::EdgeIndex e = edge_bound;
+  while (e > 0 && !storage::edge_endpoints_by_index(g.backend, e - 1)) --e;
   u.edge_high_water = e;
   std::tie(u.column_rows, u.live_rows) = column_row_usage(g);
   return u;
@@ -449,7 +450,10 @@ StorageUsage disk_slot_usage(const DirGraph& g, const storage::DiskStorage& disk
 }  // namespace
 
 StorageUsage storage_usage(const DirGraph& g) {
-  if (const storage::DiskStorage* disk = g.backend.innermost().disk()) return disk_slot_usage(g, *disk);
+  if (const storage::DiskStorage* disk = g.backend.innermost().disk())
+    return usage_from_bounds(g, storage::backend_node_bound(g.backend), storage::disk_storage_edge_bound(*disk));
+  if (const storage::ForkedStorage* fork = g.backend.innermost().forked())
+    return usage_from_bounds(g, fork->node_bound, fork->edge_bound);
   StorageUsage u;
   const HeapGraph& heap = g.backend.heap().graph;
   u.node_slots = heap.node_bound();

@@ -36,10 +36,11 @@ std::vector<EdgeIndex> backend_incident_edges(const GraphBackend& backend, NodeI
 
 // A fork whose whole-graph view was built has paid for its copy: it becomes
 // that plain graph before its next write, so alternating whole-graph reads
-// and writes never fold more than once.
+// and writes never fold more than once. A fork whose readers have all gone
+// folds into its base in place, so reads go back to the plain graph.
 void settle_fork(GraphBackend& backend) {
   const ForkedStorage* fork = backend.forked();
-  if (fork != nullptr && fork->cache.built()) collapse_overlay_in_place(backend);
+  if (fork != nullptr && (fork->cache.built() || fork->base.is_unique())) collapse_overlay_in_place(backend);
 }
 
 // A fork whose overlay outgrew its limit becomes a plain heap graph; a fork
@@ -277,21 +278,19 @@ NodeRecord* backend_node_record_mut(GraphBackend& backend, NodeIndex n) {
   return backend.heap_mut().graph.node_mut(n);
 }
 
-namespace {
-ColumnStoreMap& column_stores_for_write(GraphBackend& backend) {
+ColumnStoreMap& backend_column_stores_for_write(GraphBackend& backend) {
   settle_fork(backend.innermost());
   if (ForkedStorage* fork = backend.innermost().forked()) return forked_column_stores_mut(*fork);
   return backend_column_stores_mut(backend);
 }
-}  // namespace
 
 void backend_install_column_store(GraphBackend& backend, InternedKey node_type, SharedColumnStore store) {
-  column_stores_for_write(backend).insert_or_assign(node_type, std::move(store));
+  backend_column_stores_for_write(backend).insert_or_assign(node_type, std::move(store));
 }
 
 std::optional<SharedColumnStore> backend_remove_column_store(GraphBackend& backend, InternedKey node_type) {
   if (column_store_for_type(backend, node_type) == nullptr) return std::nullopt;
-  auto node = column_stores_for_write(backend).extract(node_type);
+  auto node = backend_column_stores_for_write(backend).extract(node_type);
   return std::move(node.mapped());
 }
 

@@ -42,6 +42,9 @@ EdgeRecord* backend_edge_record_mut(GraphBackend& backend, EdgeIndex e);
 // The innermost storage's column stores for writing (a fork is collapsed
 // first; a disk storage keeps reading its maps).
 ColumnStoreMap& backend_column_stores_mut(GraphBackend& backend);
+// The same for a write that a fork can take in its own stores map (whose
+// stores it shares with its base until written): a fork stays a fork.
+ColumnStoreMap& backend_column_stores_for_write(GraphBackend& backend);
 // A live node's record for an in-place change (a fork is collapsed first);
 // null for a vacant slot.
 NodeRecord* backend_node_record_mut(GraphBackend& backend, NodeIndex n);

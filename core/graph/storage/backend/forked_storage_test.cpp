@@ -362,14 +362,24 @@ TEST(ForkedStorageTest, OverlayPastItsLimitCollapsesOnTheNextEdgeWrite) {
   EXPECT_EQ(backend_edge_count(fork), 99u + 4097u);
   EXPECT_EQ(backend_edge_count(base), 99u);
 
-  // Cloning a fork with a large overlay hands out a plain graph.
-  GraphBackend big = clone_backend(chain(10));
+  // Cloning a fork with a large overlay hands out a plain graph. The base
+  // stays held: a fork that alone holds its base folds into it on a write.
+  GraphBackend small = chain(10);
+  GraphBackend big = clone_backend(small);
   for (int i = 0; i < 4000; ++i) ASSERT_TRUE(backend_add_edge(big, 1, 2, knows()).ok());
   for (int i = 0; i < 97; ++i) ASSERT_TRUE(backend_add_node(big, person(i)).ok());
   ASSERT_EQ(big.kind(), BackendKind::Forked);
   ASSERT_TRUE(backend_set_node_title(big, 0, Value("z")).ok());
   EXPECT_EQ(clone_backend(big).kind(), BackendKind::Memory);
   EXPECT_EQ(describe(clone_backend(big)), describe(big));
+}
+
+TEST(ForkedStorageTest, AForkWhoseBaseNoOneElseHoldsFoldsIntoItOnTheNextWrite) {
+  GraphBackend fork = clone_backend(chain(5));
+  ASSERT_EQ(fork.kind(), BackendKind::Forked);
+  ASSERT_TRUE(backend_add_edge(fork, 0, 2, knows()).ok());
+  EXPECT_EQ(fork.kind(), BackendKind::Memory);
+  EXPECT_EQ(backend_edge_count(fork), 5u);
 }
 
 TEST(ForkedStorageTest, AForkIsOnlyMadeOverASyncedSlotMirror) {
