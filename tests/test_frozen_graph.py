@@ -91,17 +91,20 @@ def test_writes_under_a_live_snapshot_fork_and_agree_with_a_plain_graph():
         "MATCH (a:P {id: 4}), (b:P {id: 100}) CREATE (a)-[:K {w: 2}]->(b)",
         "MERGE (:P {id: 101})",
         "MATCH (p:P {id: 5}) REMOVE p.v",
+        "MATCH (p:P {id: 7}) SET p.v = 2",
         "CREATE (:P {id: 102, v: 1})",
     ]
     reads = [
         "MATCH (p:P) RETURN p.id AS id, p.v AS v, p.new_key AS k ORDER BY id",
         "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, r.w AS w, b.id AS b ORDER BY a, b",
         "MATCH (n) RETURN labels(n) AS l, count(*) AS c ORDER BY c, l",
+        "MATCH (p:P) WHERE p.v = 2 RETURN count(*) AS c, sum(p.id) AS s",
     ]
 
     def build():
         g = KnowledgeGraph()
-        g.cypher("UNWIND range(1, 40) AS i CREATE (:P {id: i, v: i % 5})")
+        # Long enough for a scan to read the type's columns by rows.
+        g.cypher("UNWIND range(1, 6000) AS i CREATE (:P {id: i, v: i % 5})")
         g.cypher("MATCH (a:P {id: 1}), (b:P {id: 3}) CREATE (a)-[:K {w: 1}]->(b)")
         return g
 

@@ -39,16 +39,28 @@ RowMapCache& row_map_cache() {
   return cache;
 }
 
-const storage::HeapGraph* heap_of(const DirGraph& g) {
+// Where the scan's node records are read: a heap graph's slot table, or a
+// fork's records (its overlay first, then its base). A disk storage has no
+// record per node to read.
+struct RecordSource {
+  const storage::HeapGraph* heap = nullptr;
+  const storage::GraphBackend* fork = nullptr;
+  const storage::NodeRecord* node(NodeIdx n) const {
+    return heap != nullptr ? heap->node(n) : storage::backend_node_record(*fork, n);
+  }
+};
+
+std::optional<RecordSource> records_of(const DirGraph& g) {
   const storage::GraphBackend& inner = g.backend.innermost();
-  if (inner.forked() != nullptr || inner.disk() != nullptr) return nullptr;
-  return &inner.heap().graph;
+  if (inner.disk() != nullptr) return std::nullopt;
+  if (inner.forked() != nullptr) return RecordSource{nullptr, &inner};
+  return RecordSource{&inner.heap().graph, nullptr};
 }
 
 // The entry of one node: its row when its record is of the map's type and
 // keeps its properties in the store.
-std::uint32_t row_entry(const storage::HeapGraph& heap, std::uint64_t type, NodeIdx node) {
-  const storage::NodeRecord* rec = heap.node(node);
+std::uint32_t row_entry(const RecordSource& records, std::uint64_t type, NodeIdx node) {
+  const storage::NodeRecord* rec = records.node(node);
   if (rec == nullptr || rec->node_type.value != type) return kNoNodeRow;
   const auto* columnar = std::get_if<storage::ColumnarRow>(&rec->properties);
   if (columnar == nullptr || (columnar->row & NodeRowMap::kOwnFieldsBit) != 0) return kNoNodeRow;
@@ -56,7 +68,7 @@ std::uint32_t row_entry(const storage::HeapGraph& heap, std::uint64_t type, Node
   return columnar->row | (own ? NodeRowMap::kOwnFieldsBit : 0);
 }
 
-Result<std::shared_ptr<const NodeRowMap>> build_map(const ExecutionContext& ctx, const storage::HeapGraph& heap,
+Result<std::shared_ptr<const NodeRowMap>> build_map(const ExecutionContext& ctx, const RecordSource& records,
                                                     std::uint64_t type, const indexes::NodeSlice& nodes) {
   NodeIdx lo = 0, hi = 0;
   bool any = false;
@@ -77,7 +89,7 @@ Result<std::shared_ptr<const NodeRowMap>> build_map(const ExecutionContext& ctx,
       pieces.push_back(part.subspan(from, std::min(kRowMapCheckEvery, part.size() - from)));
   // Each piece writes the entries of its own nodes (a node is listed once).
   auto fill = [&](std::span<const NodeIdx>& piece) -> Result<void> {
-    for (NodeIdx n : piece) map->rows[n - lo] = row_entry(heap, type, n);
+    for (NodeIdx n : piece) map->rows[n - lo] = row_entry(records, type, n);
     return {};
   };
   if (ctx.parallel && nodes.size() >= kParallelRowMapNodes) {
@@ -102,8 +114,8 @@ Result<std::shared_ptr<const NodeRowMap>> build_map(const ExecutionContext& ctx,
 Result<std::shared_ptr<const NodeRowMap>> node_rows_for_scan(const ExecutionContext& ctx, const DirGraph& g,
                                                              std::string_view type_name, std::size_t scanned) {
   if (scanned < kRowMapScanNodes) return std::shared_ptr<const NodeRowMap>();
-  const storage::HeapGraph* heap = heap_of(g);
-  if (heap == nullptr) return std::shared_ptr<const NodeRowMap>();
+  const std::optional<RecordSource> records = records_of(g);
+  if (!records) return std::shared_ptr<const NodeRowMap>();
   const MapKey key{g.instance, g.version, ::tessel::name_key(type_name).value};
   RowMapCache& cache = row_map_cache();
   {
@@ -119,7 +131,7 @@ Result<std::shared_ptr<const NodeRowMap>> node_rows_for_scan(const ExecutionCont
   }
   const std::optional<indexes::NodeSlice> nodes = g.type_index.nodes_of_type(type_name);
   if (!nodes) return std::shared_ptr<const NodeRowMap>();
-  std::shared_ptr<const NodeRowMap> map = TESSEL_TRY(build_map(ctx, *heap, key.type, *nodes));
+  std::shared_ptr<const NodeRowMap> map = TESSEL_TRY(build_map(ctx, *records, key.type, *nodes));
   if (!map) return map;
   std::lock_guard lock(cache.mu);
   // Another scan of the same state may have made it meanwhile.
