@@ -428,24 +428,28 @@ std::optional<std::string> find_column_metadata_file(const std::string& dir) {
   return std::nullopt;
 }
 
+namespace {
+// Refuses a record written in a format newer than this build reads.
+Result<void> check_columns_meta_format(const Envelope& record, std::string_view file) {
+  if (record.format > kColumnMetadataFormat)
+    return column_data_error(fmt::format(
+        "{} uses columns metadata format {}, but this library only supports up to format {}. Please upgrade tessel.",
+        file, record.format, kColumnMetadataFormat));
+  return ok();
+}
+}  // namespace
+
 Result<Envelope> load_column_metadata(const std::string& path) {
   const std::string label = label_of(path);
   const std::string_view name = std::string_view(path).substr(path.find_last_of('/') + 1);
   const std::string stored = TESSEL_TRY(platform::read_file(path));
   TESSEL_TRY(disk::check_generation_bytes(path, stored));
-  auto check_format = [&](const Envelope& e) -> Result<void> {
-    if (e.format > kColumnMetadataFormat)
-      return column_data_error(fmt::format(
-          "{} uses columns metadata format {}, but this library only supports up to format {}. Please upgrade tessel.",
-          label, e.format, kColumnMetadataFormat));
-    return ok();
-  };
   if (name == kColumnMetadataJson) {
     const std::size_t start = stored.find_first_not_of(" \t\r\n");
     const bool bare = start != std::string::npos && stored[start] == '[';
     auto parsed = parse_column_metadata_json(stored);
     if (!parsed.ok()) return column_data_error(fmt::format("{} is not valid JSON: {}", label, parsed.message()));
-    if (!bare) TESSEL_TRY(check_format(*parsed));
+    if (!bare) TESSEL_TRY(check_columns_meta_format(*parsed, label));
     return std::move(parsed).value();
   }
   std::string content;
@@ -463,7 +467,7 @@ Result<Envelope> load_column_metadata(const std::string& path) {
   const bool bare = name == kColumnMetadataBinaryV1;
   auto decoded = decode_column_metadata_payload(*payload, bare);
   if (!decoded.ok()) return column_data_error("disk sidecar payload is undecodable: " + decoded.error().to_string());
-  if (!bare) TESSEL_TRY(check_format(decoded.value()));
+  if (!bare) TESSEL_TRY(check_columns_meta_format(decoded.value(), label));
   return std::move(decoded).value();
 }
 
