@@ -3,6 +3,7 @@ section, built by the hosting Python program's factory on first use and used
 by queries that turn text into vectors."""
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -72,9 +73,11 @@ def test_an_eager_embedder_is_built_at_boot_by_the_hosts_factory(graph_file):
 def test_a_lazy_embedder_waits_for_its_first_use(graph_file):
     write_manifest(graph_file, "trust: {allow_embedder: true}\nextensions: {embedder: {}}\n")
     proc = subprocess.run([sys.executable, "-c", HOST, "--graph", str(graph_file)], input="", capture_output=True,
-                          text=True, timeout=60)
+                          text=True, timeout=60, env={**os.environ, "TESSEL_MCP_LOG": "debug"})
     assert "tessel-mcp-server: mode: graph" in proc.stderr
     assert "factory called" not in proc.stderr
+    assert "registered embedder (loads on first use) (embedder=" in proc.stderr
+    assert "embedder loaded before any graph is active; binding deferred" in proc.stderr
 
 
 def test_a_failing_eager_build_stops_the_boot(graph_file):

@@ -322,6 +322,9 @@ std::variant<Boot, std::string> prepare_boot(const ServerCli& cli, const std::op
     auto started = start_embedder(*extensions->embedder, *factory);
     if (!started.ok()) return started.message();
     boot.settings->embedder = std::move(*started);
+    // No graph is active yet: each graph activated below reads the embedder
+    // from the settings.
+    spdlog::debug("embedder loaded before any graph is active; binding deferred");
   }
   if (boot.manifest) boot.instructions = boot.manifest->instructions;
   if (*local_root || cli.workspace) boot.instructions = with_tool_discovery(std::move(boot.instructions));
