@@ -137,3 +137,20 @@ def test_the_vector_index_section_is_framed_and_another_version_is_passed_over(c
     assert not loaded.has_vector_index("Doc", "body")
     assert loaded.node_embeddings("Doc", "body") == g.node_embeddings("Doc", "body")
     assert loaded.vector_search("body", vectors[5], top_k=3) == g.vector_search("body", vectors[5], top_k=3, exact=True)
+
+
+def test_every_index_drop_is_logged_even_when_there_was_nothing_to_drop(tmp_path):
+    path = str(tmp_path / "g.tqz")
+    g = tessel.open(path)
+    g.cypher("CREATE (:Doc {id: 1, body: 'a'}), (:Doc {id: 2, body: 'b'})")
+    g.set_node_embeddings("Doc", "body", {1: [1.0, 0.0], 2: [0.0, 1.0]})
+    for store, dropped in ((("Doc", "body"), False), (("Doc", "title"), False)):
+        lsn = tessel._wal_next_lsn(g)
+        assert g.drop_vector_index(*store) is dropped
+        assert tessel._wal_next_lsn(g) == lsn + 1, store
+    g.build_vector_index("Doc", "body")
+    assert g.drop_vector_index("Doc", "body") is True
+    del g
+    reopened = tessel.open(path)
+    assert not reopened.has_vector_index("Doc", "body")
+    assert reopened.node_embeddings("Doc", "body") == {1: [1.0, 0.0], 2: [0.0, 1.0]}

@@ -345,9 +345,14 @@ MessageOr<std::uint64_t> refresh_node_vector_index(DirGraph& g, std::string_view
 bool drop_node_vector_index(DirGraph& g, std::string_view node_type, std::string_view text_column) {
   StoreKey key = key_of(node_type, text_column);
   auto it = g.node_embeddings->find(key);
-  if (it == g.node_embeddings->end() || !it->second.index) return false;
-  journal_store(g, key);
-  drop_store_index(g.node_embeddings.make_mut().at(key));
+  const bool dropped = it != g.node_embeddings->end() && it->second.index != nullptr;
+  if (dropped) {
+    journal_store(g, key);
+    drop_store_index(g.node_embeddings.make_mut().at(key));
+    ++g.version;
+  }
+  // Logged also when there was nothing to drop, so a replay meets the drop
+  // at the same point of the history.
   if (storage::logs_writes(g.backend)) {
     wal::NodeVectorIndexDeclaration record;
     record.node_type = std::string(node_type);
@@ -355,8 +360,7 @@ bool drop_node_vector_index(DirGraph& g, std::string_view node_type, std::string
     record.build = false;
     storage::capture_prepared_record(g.backend, wal::WalRecord{std::move(record)});
   }
-  ++g.version;
-  return true;
+  return dropped;
 }
 
 }  // namespace tessel::embeddings
