@@ -443,6 +443,7 @@ def test_disk_sidecars_are_framed_and_unframed_ones_are_refused(tmp_path):
 
     # A frame with another codec tag is refused, naming the file.
     path = os.path.join(gen, "embeddings.bin.zst")
+    content_framed = open(path, "rb").read()
     content = subprocess.run(["zstd", "-dc", path], check=True, capture_output=True).stdout
     tagged = subprocess.run(["zstd", "-3", "-c"], input=b"TQZDSC1\x00\x01" + content, check=True,
                             capture_output=True).stdout
@@ -451,6 +452,22 @@ def test_disk_sidecars_are_framed_and_unframed_ones_are_refused(tmp_path):
     json.dump(meta, open(meta_path, "w"))
     with pytest.raises(Exception, match=r"disk sidecar has an invalid codec tag: unknown binary codec version 1"):
         tessel.load(root)
+    # Every sidecar's failure names the file twice, with what went wrong.
+    foreign = subprocess.run(["zstd", "-3", "-c"], input=b"NOTLABEL" + bytes(8), check=True,
+                             capture_output=True).stdout
+    open(os.path.join(gen, "secondary_labels.bin.zst"), "wb").write(foreign)
+    meta["secondary_labels_compressed_size"] = len(foreign)
+    for name, inner in [("embeddings.bin.zst", "invalid codec tag"),
+                        ("secondary_labels.bin.zst",
+                         "secondary_labels.bin.zst decompressed but its header is unrecognised")]:
+        json.dump(meta, open(meta_path, "w"))
+        with pytest.raises(tessel.KgError) as refused:
+            tessel.load(root)
+        text = str(refused.value)
+        assert f"disk graph sidecar '{name}' exists but is corrupt (" in text and inner in text, text
+        assert f"Restore '{name}' from a backup, rebuild the graph, or delete the file to load without it." in text
+        open(path, "wb").write(content_framed)
+        meta["embeddings_compressed_size"] = len(content_framed)
 
 
 def test_embedding_info_and_list_embeddings_read_the_stores():

@@ -33,6 +33,7 @@
 #include "graph/io/file/legacy_endpoints.h"
 #include "graph/io/file/metadata/binary_codec.h"
 #include "graph/io/file/metadata/json_reader.h"
+#include "graph/io/file/secondary_labels_section.h"
 #include "graph/io/file/type_column_file.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_iter.h"
@@ -82,7 +83,7 @@ GraphError disk_prefixed(std::string_view prefix, GraphError e) {
 // The embedding and time-series sidecars (slots below this) are framed;
 // the secondary labels are not.
 constexpr std::size_t kFramedSidecars = 3;
-constexpr std::size_t kEdgeEmbeddingsSidecar = 1;
+constexpr std::size_t kSecondaryLabelsSidecar = 3;
 
 // A framed sidecar's payload in place of its decompressed content. Content
 // without the frame is the retired format and is refused, naming the file.
@@ -96,7 +97,7 @@ Result<void> unframe_disk_payload(const std::string& path, std::size_t slot, std
   return ok();
 }
 
-GraphError corrupt_edge_embeddings_sidecar_error(std::string_view file, std::string_view why) {
+GraphError corrupt_sidecar_error(std::string_view file, std::string_view why) {
   return disk::disk_error(
       IoErrorKind::InvalidData,
       fmt::format("disk graph sidecar '{}' exists but is corrupt ({}); refusing to load the graph with this data "
@@ -776,19 +777,30 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   if (const storage::DiskStorage* disk = g.backend.innermost().disk()) TESSEL_TRY(storage::check_disk_node_rows(*disk));
   TESSEL_TRY(normalize_legacy_endpoint_refs(g, std::nullopt));
 
+  // A sidecar that is there and cannot be read stops the load, naming the
+  // file: its data never goes missing silently.
   for (std::size_t i = 0; i < kDiskPayloadFiles.size(); ++i) {
     if (payload_sizes[i] == 0) continue;
     const std::string path = path_join(gen.dir, kDiskPayloadFiles[i]);
-    const std::string stored = TESSEL_TRY(platform::read_file(path));
-    TESSEL_TRY(disk::check_generation_bytes(path, stored));
-    if (stored.size() != payload_sizes[i])
-      return disk::disk_error(IoErrorKind::InvalidData, fmt::format("sidecar '{}' does not match its metadata", path));
-    std::string payload = TESSEL_TRY(decompress_section(stored, kMaxDiskSidecarPayload, nullptr, kDiskPayloadFiles[i]));
-    TESSEL_TRY(unframe_disk_payload(path, i, payload));
-    auto installed = install_payload_section(g, i, payload);
-    if (!installed.ok() && i == kEdgeEmbeddingsSidecar)
-      return corrupt_edge_embeddings_sidecar_error(kDiskPayloadFiles[i], disk_error_text(installed.error()));
-    TESSEL_TRY(std::move(installed));
+    auto read_sidecar = [&]() -> Result<void> {
+      const std::string stored = TESSEL_TRY(platform::read_file(path));
+      TESSEL_TRY(disk::check_generation_bytes(path, stored));
+      if (stored.size() != payload_sizes[i])
+        return disk::disk_error(IoErrorKind::InvalidData,
+                                fmt::format("sidecar '{}' does not match its metadata", path));
+      std::string payload =
+          TESSEL_TRY(decompress_section(stored, kMaxDiskSidecarPayload, nullptr, kDiskPayloadFiles[i]));
+      TESSEL_TRY(unframe_disk_payload(path, i, payload));
+      if (i == kSecondaryLabelsSidecar) {
+        if (!TESSEL_TRY(load_secondary_labels_payload(payload, g)))
+          return disk::disk_error(IoErrorKind::InvalidData,
+                                  "secondary_labels.bin.zst decompressed but its header is unrecognised");
+        return ok();
+      }
+      return install_payload_section(g, i, payload);
+    };
+    if (Result<void> read = read_sidecar(); !read.ok())
+      return corrupt_sidecar_error(kDiskPayloadFiles[i], disk_error_text(read.error()));
   }
   TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
   indexes::SharedMappedIdIndex filed_ids = TESSEL_TRY(read_generation_id_index(gen.dir, *g.interner));
