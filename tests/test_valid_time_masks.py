@@ -247,6 +247,8 @@ def test_the_slice_cap_refuses_a_slice_that_does_not_fit(monkeypatch):
         rows(g, text, at)
     assert "over the 0 MiB slice cap (TESSEL_TEMPORAL_SLICE_MAX_BYTES)" in str(refused.value)
     assert "the valid slice would take about 1 MiB" in str(refused.value)
+    # The graph algorithm that needs the slice is named.
+    assert "CALL pagerank() under FOR VALID_TIME AS OF: the valid slice would take" in str(refused.value)
     # The mask route needs no slice; a view's slice is refused alike.
     assert rows(g, "MATCH (n) RETURN count(n) AS c", at)[0] == [(visible,)]
     with pytest.raises(Exception, match="slice cap"):

@@ -380,15 +380,6 @@ std::string primary_type_name(const DirGraph& g, NodeIndex n) {
   return name.ok() ? std::string(*name) : std::string();
 }
 
-std::string ambiguous_declarations_message(std::string_view type) {
-  return fmt::format(
-      "relationship type '{0}' holds several declarations with no source type, so which one applies depends on "
-      "declaration order; remove them with CALL db.temporal.undeclare({{relationship: '{0}'}}) and declare one per "
-      "source type with CALL db.temporal.declare({{relationship: '{0}', source_type: ..., ...}}) before querying it "
-      "under a fluent date context (date(), traverse(at=/during=))",
-      type);
-}
-
 std::optional<std::string_view> ambiguous_relationship_type(const DirGraph& g, std::optional<std::string_view> only) {
   for (const auto& [type, configs] : g.validity.edge_configs) {
     if (only && *only != type) continue;
@@ -503,7 +494,7 @@ MessageOr<DateContext> active_date_context(const DirGraph& g, const FluentDateCo
   auto days = context_days(g, context);
   if (!days) return DateContext{};
   if (auto type = ambiguous_relationship_type(g, connection_type))
-    return fail_text(ambiguous_declarations_message(*type));
+    return fail_text(temporal::ambiguous_declarations_message(*type, temporal::kFluentDateContext));
   (void)label;
   DateContext out;
   out.filter = declared_validity_filter(g, *days);

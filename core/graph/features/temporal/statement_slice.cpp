@@ -12,6 +12,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/scalar_functions/function_id.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
+#include "graph/languages/cypher/planner/guard_template.h"
 #include "graph/languages/cypher/procedures/procedure_catalogue.h"
 
 namespace tessel::temporal {
@@ -99,7 +100,30 @@ struct VtMaskCheck {
   }
 };
 
+// The normalised name of the first graph algorithm the plan calls.
+std::optional<std::string> first_algorithm_call(const cypher::CypherQuery& plan) {
+  std::optional<std::string> found;
+  cypher::DeepVisitor v;
+  v.on_clause = [&found](const cypher::Clause& c) {
+    const auto* call = c.as<C::Call>();
+    if (found || call == nullptr) return;
+    std::string name = cypher::normalize_procedure_name(call->clause.procedure_name);
+    if (cypher::is_algorithm_procedure(name)) found = std::move(name);
+  };
+  v.clauses(plan.clauses);
+  return found;
+}
+
 }  // namespace
+
+std::optional<ValidTimeFilter> valid_time_filter(const cypher::GuardTemplate* guard, const ValidInstant& at,
+                                                 const GuardPlan& plan) {
+  if (guard == nullptr || guard->empty() || !plan.mask) return std::nullopt;
+  ValidTimeFilter filter;
+  filter.masks = plan.mask;
+  filter.instant = at;
+  return filter;
+}
 
 bool plan_reads_through_mask(const cypher::CypherQuery& plan) {
   VtMaskCheck check;
@@ -122,11 +146,21 @@ Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::Execut
                                         static_cast<std::uint32_t>(*at->nanos_of_day % 1'000'000'000ULL)})
                       : Value(at->date);
   if (plan_reads_through_mask(plan)) {
-    std::shared_ptr<const GuardPlan> guard = TESSEL_TRY(plan_valid_time_guard(*g, *at));
-    return std::optional(StatementSlice{std::move(instant), nullptr, guard->mask, guard->hidden});
+    std::shared_ptr<const GuardPlan> guard_plan = TESSEL_TRY(plan_valid_time_guard(*g, *at));
+    const cypher::GuardTemplate* guard = plan.context->merged ? plan.context->merged->template_.get() : nullptr;
+    std::optional<ValidTimeFilter> filter = valid_time_filter(guard, *at, *guard_plan);
+    return std::optional(
+        StatementSlice{std::move(instant), nullptr, filter ? filter->masks : nullptr, guard_plan->hidden});
   }
-  ValidSliceView view = TESSEL_TRY(valid_slice_view(*g, *at));
-  return std::optional(StatementSlice{std::move(instant), std::move(view.graph), nullptr, std::move(view.hidden)});
+  auto view = valid_slice_view(*g, *at);
+  if (!view.ok()) {
+    // A graph algorithm runs on the slice: its failure names the call.
+    if (auto name = first_algorithm_call(plan))
+      return GraphError::execution(
+          fmt::format("CALL {}() under FOR VALID_TIME AS OF: {}", *name, failure_message(view.error())));
+    return std::move(view).error();
+  }
+  return std::optional(StatementSlice{std::move(instant), std::move(view->graph), nullptr, std::move(view->hidden)});
 }
 
 std::optional<cypher::exec::ValidTimeEcho> statement_echo(const cypher::CypherQuery& plan, const DirGraph* graph,

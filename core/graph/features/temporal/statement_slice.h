@@ -9,9 +9,11 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/features/temporal/valid_slice.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/parser/query.h"
@@ -32,6 +34,22 @@ struct StatementSlice {
   std::shared_ptr<const ValidTimeMask> mask;
   std::shared_ptr<const SliceHidden> hidden;  // what the instant hides
 };
+
+// What a statement under an instant admits: the masks of the declarations
+// its guard reaches. The masks of a guard plan are complete (a declaration
+// without a usable endpoint index has its elements tested while the mask is
+// built), so no element is left to a test of its own bounds.
+struct ValidTimeFilter {
+  std::string_view context_label = "FOR VALID_TIME AS OF";
+  std::shared_ptr<const ValidTimeMask> masks;
+  ValidInstant instant;
+};
+
+// None (admit everything) when the guard reaches no declaration or the
+// plan shows nothing hidden at the instant.
+struct GuardPlan;
+std::optional<ValidTimeFilter> valid_time_filter(const cypher::GuardTemplate* guard, const ValidInstant& at,
+                                                 const GuardPlan& plan);
 
 // Whether every part of the plan reads through a valid-time mask.
 bool plan_reads_through_mask(const cypher::CypherQuery& plan);

@@ -27,6 +27,15 @@ std::string describe_target(const DeclarationTarget& target) {
   return fmt::format("relationship type '{}'", target.name);
 }
 
+std::string ambiguous_declarations_message(std::string_view type, std::string_view context) {
+  return fmt::format(
+      "relationship type '{0}' holds several declarations with no source type, so which one applies depends on "
+      "declaration order; remove them with CALL db.temporal.undeclare({{relationship: '{0}'}}) and declare one per "
+      "source type with CALL db.temporal.declare({{relationship: '{0}', source_type: ..., ...}}) before querying it "
+      "under {1}",
+      type, context);
+}
+
 ExistingDeclaration check_existing_declaration(const ValidityRegistry& r, const DeclarationTarget& target,
                                                const TemporalConfig& candidate) {
   std::vector<const TemporalConfig*> found;

@@ -81,4 +81,13 @@ bool is_bound_property(const ValidityRegistry& r, const std::string& label, std:
 // source type 'S'".
 std::string describe_target(const DeclarationTarget& target);
 
+// The refusal of a relationship type that holds several declarations without
+// a source type, read under `context` (the statement's valid-time context or
+// the fluent date context, as the caller words it).
+std::string ambiguous_declarations_message(std::string_view type, std::string_view context);
+inline constexpr std::string_view kAsOfContext = "FOR VALID_TIME AS OF";
+inline constexpr std::string_view kDefaultContext =
+    "the default valid-time context (or prefix the statement with FOR VALID_TIME ALL)";
+inline constexpr std::string_view kFluentDateContext = "a fluent date context (date(), traverse(at=/during=))";
+
 }  // namespace tessel::temporal

@@ -29,9 +29,9 @@ struct ContextOrigin {
 // The valid-time guard the planner attaches; opaque to the parser, which
 // always leaves CypherQuery::guard absent.
 struct GuardTemplate;
-// The value the valid-time context check derives from a context and the
-// graph's validity declarations; opaque to the parser.
-struct MergedContext;
+// The union of the guards of a query and its nested queries, which the
+// valid-time context check computes; opaque to the parser.
+struct MergedGuard;
 
 // The FOR <axis> AS OF <instant> / FOR <axis> ALL prefix of a statement.
 struct StatementContext {
@@ -39,7 +39,7 @@ struct StatementContext {
   std::optional<Expression> instant;  // absent for FOR ... ALL
   ContextOrigin origin;
   std::optional<std::string> refusal;
-  std::shared_ptr<const MergedContext> merged;
+  std::shared_ptr<const MergedGuard> merged;
   std::uint64_t body_start = 0;  // character position of the first token after the prefixes
 };
 

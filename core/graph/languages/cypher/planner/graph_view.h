@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "datatypes/value.h"
+#include "graph/features/temporal/validity_registry.h"
 #include "graph/languages/cypher/parser/query.h"
 #include "graph/languages/cypher/planner/params.h"
 
@@ -51,6 +52,11 @@ class PlannerGraphView {
 
   // Valid time: whether any node label or relationship type declares validity.
   virtual bool declares_validity() const = 0;
+  // The validity declarations the query's valid-time guard is built from;
+  // null when the view holds none.
+  virtual const temporal::ValidityRegistry* validity_declarations() const { return nullptr; }
+  // Whether the graph gives nodes secondary labels (labels beside their type).
+  virtual bool uses_secondary_labels() const { return false; }
 
   // Node types. `node_type_properties` gives the property names the nodes of
   // a node type carry (possibly empty), or nothing when the label is not a
@@ -168,6 +174,7 @@ class StaticGraphView : public PlannerGraphView {
   bool locked = false;
   ValidTimeDefault time_default;
   bool validity = false;
+  temporal::ValidityRegistry declarations;
   std::map<std::string, NodeType> node_types;
   std::set<std::string> other_known_labels;
   std::map<std::string, RelType> rel_types;
@@ -190,7 +197,9 @@ class StaticGraphView : public PlannerGraphView {
   std::uint64_t version() const override { return graph_version; }
   bool schema_locked() const override { return locked; }
   ValidTimeDefault valid_time_default() const override { return time_default; }
-  bool declares_validity() const override { return validity; }
+  bool declares_validity() const override { return validity || !declarations.empty(); }
+  const temporal::ValidityRegistry* validity_declarations() const override { return &declarations; }
+  bool uses_secondary_labels() const override { return !secondary_labels.empty(); }
   bool has_node_types() const override { return !node_types.empty(); }
   std::optional<std::vector<std::string>> node_type_properties(const std::string& label) const override;
   bool label_is_known(const std::string& label) const override {

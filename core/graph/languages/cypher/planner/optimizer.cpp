@@ -10,6 +10,7 @@
 #include "graph/languages/cypher/planner/clause_passes.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
 #include "graph/languages/cypher/planner/element_id_anchors.h"
+#include "graph/languages/cypher/planner/guard_template.h"
 #include "graph/languages/cypher/planner/index_selection.h"
 #include "graph/languages/cypher/planner/join_order.h"
 #include "graph/languages/cypher/planner/param_reads.h"
@@ -229,45 +230,150 @@ std::optional<std::string> valid_time_default_skip_reason(const CypherQuery& que
   return std::nullopt;
 }
 
-void check_valid_time_context(CypherQuery& query, const PlannerGraphView& graph) {
-  if (!query.context) return;
-  StatementContext& ctx = *query.context;
-  if (!iequals_ascii(ctx.axis, "VALID_TIME")) {
-    ctx.refusal =
-        fmt::format("axis {} is not supported on this graph; the supported axis is {}", ctx.axis, "VALID_TIME");
-    return;
+namespace {
+
+// What a statement's clauses reach under a valid-time context: the labels
+// and relationship types its patterns name (with the whole-graph flags), the
+// first function that counts or walks a node's relationships outside the
+// pattern matcher, and the first procedure that is not valid-time aware.
+struct ContextScan {
+  GuardScope scope;
+  std::optional<std::string> forbidden_function;
+  std::optional<std::string> forbidden_procedure;
+};
+
+bool counts_relationships_outside_matcher(std::string_view name) {
+  return iequals_ascii(name, "degree") || iequals_ascii(name, "indegree") || iequals_ascii(name, "outdegree") ||
+         iequals_ascii(name, "shortest_path_length");
+}
+
+void scan_pattern(const Pattern& p, GuardScope& scope) {
+  for (const PatternElement& el : p.elements) {
+    if (const NodePattern* n = el.node()) {
+      if (!n->label_params.empty() || (!n->node_type && !n->alt_labels && n->extra_labels.empty())) {
+        scope.all_labels = true;
+        continue;
+      }
+      if (n->node_type) scope.add_label(*n->node_type);
+      for (const std::string& l : n->extra_labels) scope.add_label(l);
+      if (n->alt_labels)
+        for (const std::string& l : *n->alt_labels) scope.add_label(l);
+      continue;
+    }
+    const EdgePattern& e = *el.edge();
+    // The nodes inside a variable-length path carry any label.
+    if (e.var_length) scope.all_labels = true;
+    if (!e.type_params.empty() || (!e.connection_type && !e.connection_types)) {
+      scope.all_relationship_types = true;
+      continue;
+    }
+    if (e.connection_type) scope.add_relationship_type(*e.connection_type);
+    if (e.connection_types)
+      for (const std::string& t : *e.connection_types) scope.add_relationship_type(t);
   }
-  const bool as_of = ctx.instant.has_value();
-  if (as_of && !graph.declares_validity()) {
-    ctx.refusal = std::string(kValidityUndeclaredRefusal);
-    return;
-  }
-  if (as_of && query_writes(query)) {
-    ctx.refusal = "a statement under FOR VALID_TIME AS OF cannot write; run the write without the context";
-    return;
-  }
-  if (as_of) {
-    // A procedure that enumerates graph elements would answer for every
-    // time, not the instant: the first such CALL, in clause order and as
-    // written, is refused.
-    std::optional<std::string> unaware;
-    DeepVisitor v;
-    v.on_clause = [&](const Clause& c) {
-      if (const auto* call = c.as<Clause::Call>();
-          call && !unaware && !procedure_is_valid_time_aware(call->clause.procedure_name))
-        unaware = call->clause.procedure_name;
-    };
-    v.clauses(query.clauses);
-    if (unaware) {
-      ctx.refusal = fmt::format(
-          "procedure {} enumerates graph elements and is not valid-time aware, so it cannot run under FOR "
-          "VALID_TIME AS OF; metadata procedures such as db.labels and db.temporal.declarations can, and so can the "
-          "graph algorithms (pagerank, louvain, connected_components, \u2026) and the embedding queries",
-          *unaware);
+}
+
+// The query's own clauses, its nested queries (UNION arms, CALL { } bodies)
+// left to their own scans.
+ContextScan scan_query_for_context(const CypherQuery& query, const Expression* instant) {
+  ContextScan scan;
+  DeepVisitor v;
+  v.on_pattern = [&](const Pattern& p) { scan_pattern(p, scan.scope); };
+  v.on_expression = [&](const Expression& e) {
+    if (const auto* f = e.as<Expression::FunctionCall>();
+        f && !scan.forbidden_function && counts_relationships_outside_matcher(f->name))
+      scan.forbidden_function = f->name;
+  };
+  v.on_clause = [&](const Clause& c) {
+    const auto* call = c.as<Clause::Call>();
+    if (call == nullptr) return;
+    const std::string name = normalize_procedure_name(call->clause.procedure_name);
+    if (is_metadata_procedure(name)) return;
+    if (is_algorithm_procedure(name) || is_embedding_query_procedure(name)) {
+      scan.scope.all_labels = true;
+      scan.scope.all_relationship_types = true;
       return;
     }
+    if (!scan.forbidden_procedure) scan.forbidden_procedure = call->clause.procedure_name;
+  };
+  if (instant) v.expression(*instant);
+  for (const Clause& c : query.clauses) {
+    if (c.as<Clause::Union>() || c.as<Clause::CallSubquery>()) continue;
+    v.clause(c);
+  }
+  return scan;
+}
+
+// Gives the query and each nested query the guard of the declarations it
+// reaches; the first refusal wins.
+std::optional<std::string> install_context_guards(CypherQuery& query, const Expression* instant,
+                                                  const PlannerGraphView& graph, bool default_origin) {
+  const ContextScan scan = scan_query_for_context(query, instant);
+  if (scan.forbidden_function) {
+    if (default_origin)
+      return fmt::format(
+          "{}() counts or walks a node's relationships outside the pattern matcher, so it cannot run under the "
+          "default valid-time context (valid today); count relationships with COUNT {{ (n)--() }}, which respects "
+          "the context, or prefix the statement with FOR VALID_TIME ALL to count every version",
+          *scan.forbidden_function);
+    return fmt::format(
+        "{}() counts or walks a node's relationships outside the pattern matcher, so it is not available under a "
+        "valid-time context; count relationships with COUNT {{ (n)--() }}, or bind MATCH p = shortestPath(...) and "
+        "read length(p)",
+        *scan.forbidden_function);
+  }
+  if (scan.forbidden_procedure)
+    return fmt::format(
+        "procedure {} enumerates graph elements and is not valid-time aware, so it cannot run under FOR "
+        "VALID_TIME AS OF; metadata procedures such as db.labels and db.temporal.declarations can, and so can the "
+        "graph algorithms (pagerank, louvain, connected_components, \u2026) and the embedding queries",
+        *scan.forbidden_procedure);
+  query.guard.reset();
+  if (const temporal::ValidityRegistry* declarations = graph.validity_declarations()) {
+    auto guard = build_guard_template(
+        *declarations, scan.scope, graph.uses_secondary_labels(),
+        [&graph](const std::string& label) { return graph.label_is_secondary(label); },
+        default_origin ? temporal::kDefaultContext : temporal::kAsOfContext);
+    if (!guard.ok()) return std::move(guard).message();
+    if (!guard->empty()) query.guard = std::make_shared<const GuardTemplate>(std::move(guard).value());
+  }
+  for (Clause& c : query.clauses) {
+    std::optional<std::string> refusal;
+    if (auto* u = c.as<Clause::Union>())
+      refusal = install_context_guards(*u->clause.query, nullptr, graph, default_origin);
+    else if (auto* s = c.as<Clause::CallSubquery>())
+      refusal = install_context_guards(*s->body, nullptr, graph, default_origin);
+    if (refusal) return refusal;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> context_refusal(CypherQuery& query, const PlannerGraphView& graph) {
+  const StatementContext& ctx = *query.context;
+  if (!iequals_ascii(ctx.axis, "VALID_TIME"))
+    return fmt::format("axis {} is not supported on this graph; the supported axis is {}", ctx.axis, "VALID_TIME");
+  if (!ctx.instant) return std::nullopt;
+  if (!graph.declares_validity()) return std::string(kValidityUndeclaredRefusal);
+  if (query_writes(query))
+    return std::string("a statement under FOR VALID_TIME AS OF cannot write; run the write without the context");
+  const bool default_origin = std::holds_alternative<ContextOrigin::Default>(ctx.origin.data);
+  return install_context_guards(query, &*ctx.instant, graph, default_origin);
+}
+
+}  // namespace
+
+void check_valid_time_context(CypherQuery& query, const PlannerGraphView& graph) {
+  if (!query.context) return;
+  std::optional<std::string> refusal = context_refusal(query, graph);
+  StatementContext& ctx = *query.context;
+  if (refusal) {
+    strip_query_guards(query);
+    ctx.refusal = std::move(refusal);
+    ctx.merged.reset();
+    return;
   }
   ctx.refusal.reset();
+  ctx.merged = ctx.instant ? build_merged_guard(query) : nullptr;
 }
 
 // ---- the runner ----------------------------------------------------------------

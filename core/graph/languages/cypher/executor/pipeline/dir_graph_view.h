@@ -28,6 +28,8 @@ class DirGraphPlannerView final : public PlannerGraphView {
   bool schema_locked() const override { return graph_.schema_locked; }
   ValidTimeDefault valid_time_default() const override;
   bool declares_validity() const override { return !graph_.validity.empty(); }
+  const temporal::ValidityRegistry* validity_declarations() const override { return &graph_.validity; }
+  bool uses_secondary_labels() const override { return graph_.has_secondary_labels; }
   bool has_node_types() const override { return !graph_.node_type_keys.empty(); }
   std::optional<std::vector<std::string>> node_type_properties(const std::string& label) const override;
   bool label_is_known(const std::string& label) const override;

@@ -8,6 +8,7 @@
 
 #include "datatypes/prop_map.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
+#include "graph/languages/cypher/planner/guard_template.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -20,8 +21,8 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::string context_row(const StatementContext& ctx, bool has_guard, const ExplainCounts& counts) {
-  std::string targets = has_guard ? "declared targets" : (ctx.instant && !ctx.refusal) ? "no declared targets" : "none";
+std::string context_row(const StatementContext& ctx, const GuardTemplate* guard, const ExplainCounts& counts) {
+  std::string targets = guard ? guard_display(*guard) : (ctx.instant && !ctx.refusal) ? "no declared targets" : "none";
   std::string instant;
   const auto& origin = ctx.origin.data;
   if (!ctx.instant) {
@@ -146,7 +147,7 @@ QueryResult render_explain(const CypherQuery& plan, const ExplainCounts& counts)
     auto step = static_cast<std::int64_t>(result.rows.size() + 1);
     result.rows.push_back({Value(step), Value(std::move(operation)), std::move(estimate)});
   };
-  if (plan.context) add(context_row(*plan.context, plan.guard != nullptr, counts), Value());
+  if (plan.context) add(context_row(*plan.context, plan.guard.get(), counts), Value());
   for (const Clause& clause : plan.clauses) {
     std::string label = clause_label(clause);
     if (const auto* v = clause.as<C::FusedVectorScoreTopK>())
