@@ -14,6 +14,7 @@
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/features/temporal/valid_time_masks.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/planner/guard_template.h"
 #include "graph/languages/cypher/planner/optimizer.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
@@ -152,6 +153,11 @@ std::optional<std::shared_ptr<const temporal::GuardPlan>> view_plan(const Frozen
   const auto at = snapshot.view->instant ? temporal::instant_from_value(*snapshot.view->instant) : std::nullopt;
   if (!at) {
     raise_error(GraphError::internal("internal: a valid-at view without its instant", TESSEL_HERE));
+    return std::nullopt;
+  }
+  // The view reads through the guard of every declaration of the graph.
+  if (auto guard = cypher::graph_guard_template(snapshot.graph->validity); !guard.ok()) {
+    raise_error(GraphError::argument(guard.message()));
     return std::nullopt;
   }
   std::optional<Result<std::shared_ptr<const temporal::GuardPlan>>> plan;

@@ -64,5 +64,43 @@ TEST(FrozenView, PrefixesItsInstantAndRefusesAnother) {
       "del fz, g\n"));
 }
 
+// A graph of an older layout holds two declarations of one relationship
+// type without a source type; a view's counts refuse them as its statements
+// do, and a statement that does not reach the type still runs.
+TEST(FrozenView, RefusesARelationshipTypeDeclaredSeveralTimesWithoutSourceType) {
+  ASSERT_TRUE(
+      run_python("import datetime, tessel\n"
+                 "g = tessel.KnowledgeGraph()\n"
+                 "g.cypher(\"CREATE (:A {x: 1})-[:R]->(:A {x: 2})\")\n"));
+  const Ref g = main_attr("g");
+  ASSERT_TRUE(g);
+  DirGraph& graph = dir_graph_make_mut(instance_of<KgHandle, true>(g.get())->value.graph);
+  graph.validity.edge_configs["R"] = {
+      temporal::TemporalConfig{"since", "until", temporal::Convention::Closed, std::nullopt, std::nullopt},
+      temporal::TemporalConfig{"from", "to", temporal::Convention::HalfOpen, std::nullopt, std::nullopt}};
+
+  EXPECT_TRUE(run_python(
+      "fz = g.freeze(valid_at=datetime.date(2024, 1, 31))\n"
+      "refusal = (\"relationship type 'R' holds several declarations with no source type, so which one applies \"\n"
+      "           \"depends on declaration order; remove them with CALL db.temporal.undeclare({relationship: 'R'}) \"\n"
+      "           \"and declare one per source type with CALL db.temporal.declare({relationship: 'R', source_type: \"\n"
+      "           \"..., ...}) before querying it under FOR VALID_TIME AS OF\")\n"
+      "for read in (lambda: fz.node_count(), lambda: fz.node_types):\n"
+      "    try:\n"
+      "        read()\n"
+      "    except tessel.ArgumentError as e:\n"
+      "        assert str(e) == 'Invalid argument: ' + refusal, str(e)\n"
+      "    else:\n"
+      "        raise AssertionError('no refusal')\n"
+      "try:\n"
+      "    fz.cypher('MATCH ()-[r:R]->() RETURN count(r)')\n"
+      "except tessel.KgError as e:\n"
+      "    assert refusal in str(e), str(e)\n"
+      "else:\n"
+      "    raise AssertionError('no refusal')\n"
+      "assert fz.cypher('MATCH (n:A) RETURN count(n) AS c').scalar() == 2\n"
+      "del fz, g\n"));
+}
+
 }  // namespace
 }  // namespace tessel::py
