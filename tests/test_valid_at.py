@@ -177,6 +177,21 @@ def test_explain_echoes_the_context_it_would_read_under():
     assert (bad.diagnostics or {}).get("temporal") is None
 
 
+def test_explain_names_the_declarations_the_statement_reaches():
+    g = dated_graph()
+    g.cypher("CREATE (:Place {name: 'P'})")
+    first = lambda text, **kw: g.cypher("EXPLAIN " + text, **kw).to_list()[0]["operation"]
+    both = "targets=(:Person [start, stop] closed), [:HOME [since, until] closed] instant: per execution"
+    assert first("MATCH (a:Person)-[:HOME]->(b:Person) RETURN b", valid_at="2021-06-01") == \
+        "ValidTimeContext axis=VALID_TIME " + both
+    # An untyped relationship reaches every type, an unlabelled node every label.
+    assert first("MATCH (a:Person)-[r]->(b:Person) RETURN b", valid_at="2021-06-01").endswith(both)
+    assert first("MATCH (p:Place) RETURN p") == \
+        "ValidTimeContext axis=VALID_TIME targets=no declared targets instant: per execution (default: today)"
+    assert first("MATCH (p) RETURN p") == \
+        "ValidTimeContext axis=VALID_TIME targets=(:Person [start, stop] closed) instant: per execution (default: today)"
+
+
 def test_a_write_echoes_that_it_reads_every_version():
     g = dated_graph()
     echo = g.cypher("CREATE (:Person {name: 'D', start: date('2030-01-01')})").diagnostics["temporal"]
