@@ -445,7 +445,18 @@ void pass_optimize_nested_queries(CypherQuery& query, const PassContext& ctx) {
         imports.insert(n->names.begin(), n->names.end());
       else if (std::holds_alternative<ImportScope::All>(s->import.data))
         imports = enclosing;
-      run_optimizer_passes(*s->body, *ctx.graph, *ctx.params, *ctx.disabled, imports, &ctx, *ctx.services);
+      // A legacy body whose arms each open with their importing WITH keeps
+      // every pass-through WITH of its arms.
+      const bool legacy_union = std::holds_alternative<ImportScope::Legacy>(s->import.data) &&
+                                std::any_of(s->body->clauses.begin(), s->body->clauses.end(),
+                                            [](const Clause& inner) { return inner.as<Clause::Union>() != nullptr; });
+      if (legacy_union) {
+        std::set<std::string> disabled = *ctx.disabled;
+        disabled.insert("fold_pass_through_with");
+        run_optimizer_passes(*s->body, *ctx.graph, *ctx.params, disabled, imports, &ctx, *ctx.services);
+      } else {
+        run_optimizer_passes(*s->body, *ctx.graph, *ctx.params, *ctx.disabled, imports, &ctx, *ctx.services);
+      }
     }
     clause_bound_variables(c, enclosing);
   }

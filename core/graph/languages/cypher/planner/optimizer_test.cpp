@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/languages/cypher/parser/parser.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/test_builders.h"
 
@@ -154,6 +155,46 @@ TEST(Optimizer, ExplainTagsOnlyChangingPasses) {
   optimize_query(skipped, g, {}, {"optimize_nested_queries"});
   EXPECT_TRUE(skipped.optimizer_tags.empty());
   EXPECT_TRUE(test_of(*skipped.clauses[1].as<Clause::Union>()->clause.query, "a").as<PropertyPredicate::EqualsExpr>());
+}
+
+// The clause kinds of a query, in order.
+std::string body_clause_kinds(const CypherQuery& q) {
+  std::string out;
+  for (const Clause& c : q.clauses) out += (out.empty() ? "" : " ") + std::string(clause_kind_name(c.kind()));
+  return out;
+}
+
+TEST(Optimizer, LegacyUnionBodyKeepsEachArmsWiths) {
+  // A pass-through WITH inside each arm of a legacy body with a UNION stays,
+  // the importing WITH at the head of each arm too; elsewhere it folds.
+  auto planned = [](std::string_view text) {
+    auto q = parse_query(text);
+    EXPECT_TRUE(q.ok()) << text;
+    CypherQuery out = q.ok() ? std::move(q).value() : CypherQuery{};
+    StaticGraphView g;
+    optimize_query(out, g, {}, {});
+    return out;
+  };
+  const CypherQuery legacy = planned(
+      "MATCH (x:A) CALL { WITH x MATCH (x)-[:R]->(y) WITH x, y MATCH (y)-[:S]->(z) RETURN z "
+      "UNION WITH x MATCH (x)-[:T]->(y) WITH x, y MATCH (y)-[:S]->(z) RETURN z } RETURN z");
+  const auto* call = legacy.clauses[1].as<Clause::CallSubquery>();
+  ASSERT_TRUE(call);
+  const CypherQuery& body = *call->body;
+  ASSERT_FALSE(body.clauses.empty());
+  const auto* arm = body.clauses.back().as<Clause::Union>();
+  ASSERT_TRUE(arm);
+  for (const CypherQuery* q : {&body, &*arm->clause.query}) {
+    std::string shape = body_clause_kinds(*q);
+    if (q == &body) shape = shape.substr(0, shape.rfind(' '));  // the UNION
+    EXPECT_EQ(shape, "With Match With Match Return");
+  }
+
+  const CypherQuery named = planned(
+      "MATCH (x:A) CALL (x) { MATCH (x)-[:R]->(y) WITH x, y MATCH (y)-[:S]->(z) RETURN z "
+      "UNION MATCH (x)-[:T]->(y) WITH x, y MATCH (y)-[:S]->(z) RETURN z } RETURN z");
+  const CypherQuery& folded = *named.clauses[1].as<Clause::CallSubquery>()->body;
+  EXPECT_EQ(body_clause_kinds(folded).substr(0, body_clause_kinds(folded).rfind(' ')), "Match Match Return");
 }
 
 TEST(Optimizer, IsoDates) {
