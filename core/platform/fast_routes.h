@@ -88,6 +88,10 @@ namespace tessel::fast_routes {
   X(IdProbes, "id_probes", "per-value id lookups, by one pass over the id index for many values")                      \
   X(KnownStarts, "known_starts", "a MATCH per incoming row, by its starts found by id for every row at once")          \
   X(WhereEqualityIndex, "where_equality_index", "a node scan, by an equality index for a WHERE's equality test")       \
+  X(GlobalIndex, "global_index",                                                                                       \
+    "a disk graph's node scan, by a global bundle for a text or a prefix in the pattern's map")                        \
+  X(HierarchyIndex, "hierarchy_index",                                                                                 \
+    "a node scan of a managed label, by the indexes of the node types of its closure")                                 \
   X(PersistedWhereBundle, "persisted_where_bundle",                                                                    \
     "a disk graph's node scan, by a persisted bundle for a WHERE's text tests")                                        \
   X(DistinctNodes, "distinct_nodes", "a MATCH feeding DISTINCT of one node, each node found once")                     \

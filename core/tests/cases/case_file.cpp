@@ -100,6 +100,9 @@ Result<void> read_setup_options(std::string_view text, Setup& setup) {
         if (!config.is_object()) return GraphError::argument("'spatial' must be an object of objects");
         setup.spatial.emplace(type, config.dump());
       }
+    } else if (key == "ontology") {
+      if (!value.is_object()) return GraphError::argument("'ontology' must be an object");
+      setup.ontology_json = value.dump();
     } else {
       return GraphError::argument(fmt::format("unknown setup option '{}'", key));
     }

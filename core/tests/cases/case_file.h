@@ -62,6 +62,9 @@ struct Setup {
   // Node type -> its spatial configuration in its stored JSON form
   // ({"location": [lat, lon], "geometry": wkt property}).
   std::map<std::string, std::string> spatial;
+  // An ontology in its stored JSON form, declared and materialised after
+  // the setup statements.
+  std::optional<std::string> ontology_json;
   std::vector<std::pair<int, std::string>> statements;  // (line, text)
 };
 

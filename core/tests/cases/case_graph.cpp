@@ -6,12 +6,15 @@
 
 #include "case_values.h"
 #include "graph/dir_graph/declaration_log.h"
+#include "graph/dir_graph/ontology_declaration.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/ontology/ontology_json.h"
+#include "graph/ontology/ontology_labels.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
 #include "graph/schema/schema_json.h"
@@ -80,6 +83,18 @@ Result<void> apply_setup_options(DirGraph& g, const Setup& setup) {
     if (!config) return GraphError::argument("the setup spatial configuration does not read: " + config.message());
     set_spatial_config(g, type, std::move(*config));
   }
+  return {};
+}
+
+Result<void> apply_setup_ontology(DirGraph& g, const Setup& setup) {
+  if (!setup.ontology_json) return {};
+  auto store = read_ontology_json(*setup.ontology_json);
+  if (!store.ok()) return GraphError::argument("the setup ontology does not read: " + store.error());
+  const OntologyDeclared declared = TESSEL_TRY(declare_ontology(g, std::move(*store)));
+  if (declared.refusal) return GraphError::argument("the setup ontology is refused: " + *declared.refusal);
+  auto applied = apply_ontology(g, false);
+  if (const auto* refusal = std::get_if<std::string>(&applied))
+    return GraphError::argument("the setup ontology does not materialise: " + *refusal);
   return {};
 }
 

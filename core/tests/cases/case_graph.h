@@ -38,6 +38,9 @@ Result<void> save_and_reload(LiveGraph& live, graph_file::StorageMode mode);
 // What a setup line sets that statements cannot: schema, id and title
 // fields, spatial configurations.
 Result<void> apply_setup_options(DirGraph& g, const Setup& setup);
+// What a setup line asks of the graph its statements made: the ontology
+// declared and its labels materialised.
+Result<void> apply_setup_ontology(DirGraph& g, const Setup& setup);
 
 // What one statement gave: the outcome as a case file writes it, and
 // whether it took the write road and moved the graph's version.

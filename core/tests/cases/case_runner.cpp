@@ -163,6 +163,11 @@ class CaseRun {
         return;
       }
     }
+    auto ontology = apply_setup_ontology(dir_graph_make_mut(live_.graph), setup);
+    if (!ontology.ok()) {
+      ADD_FAILURE_AT(file_.path.c_str(), setup.line) << where() << ontology.error().to_string();
+      return;
+    }
     // The statements run on one graph; the cases read what a save and load
     // of the whole setup gives.
     reload_if_asked(setup.line);
@@ -346,11 +351,14 @@ INSTANTIATE_TEST_SUITE_P(Files, QueryCases, ::testing::ValuesIn(case_params()),
 // the binding's warm lookup, the command line's row stream, and the
 // persisted bundles of a disk graph's indexes (which the binding's
 // create_index builds; a statement's CREATE INDEX keeps its index in memory).
+// A disk graph's global bundles, which its saves write, serve the disk runs
+// of the case files alone.
 // The searches over slot lists serve the binding's path methods alone: the
 // verification run's hop searches and hop_search_test.cpp take them.
 bool front_end_route(fast_routes::Route route) {
   return route == fast_routes::Route::WarmLookup || route == fast_routes::Route::StreamedReturn ||
-         route == fast_routes::Route::PersistedWhereBundle || route == fast_routes::Route::SlotListSearch;
+         route == fast_routes::Route::PersistedWhereBundle || route == fast_routes::Route::SlotListSearch ||
+         route == fast_routes::Route::GlobalIndex;
 }
 
 // The case files reach every route of the table (the front ends' aside),

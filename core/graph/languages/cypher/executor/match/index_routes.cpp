@@ -11,6 +11,7 @@
 #include "graph/indexes/disk_property_indexes.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/matching/filtering/value_equality.h"
+#include "graph/ontology/node_gate.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/backend/node_record_reads.h"
 #include "platform/fast_routes.h"
@@ -551,6 +552,121 @@ std::shared_ptr<const NamedCandidates> persisted_where_candidates(const DirGraph
   if (named.empty()) return nullptr;
   fast_routes::taken(fast_routes::Route::PersistedWhereBundle);
   return std::make_shared<const NamedCandidates>(std::move(named));
+}
+
+std::optional<std::vector<std::string>> closure_probe_types(const DirGraph& g, std::string_view label,
+                                                            const std::vector<std::string>& keys) {
+  auto managed = g.managed_labels.find(std::string(label));
+  if (managed == g.managed_labels.end() || managed->second == ManagedLabelMode::Open) return std::nullopt;
+  std::vector<std::string> classes;
+  if (g.ontology.ontology) classes = class_with_descendants(*g.ontology.ontology, label);
+  // The classes below the label in name order, then the label itself.
+  if (!classes.empty()) classes.erase(classes.begin());
+  classes.emplace_back(label);
+  std::vector<std::string> types;
+  for (std::string& c : classes) {
+    auto bucket = g.type_index.nodes_of_type(c);
+    if (bucket && bucket->size() > 0) types.push_back(std::move(c));
+  }
+  if (types.empty()) return std::nullopt;
+  // An index a load left to build on first use counts as the index it is.
+  auto indexed = [&](const std::string& t, const std::string& k) {
+    if (has_property_index(g, t, k)) return true;
+    if (!g.pending_index_work) return false;
+    const std::pair<std::string, std::string> key{t, std::string(resolve_field_alias(g, t, k))};
+    return std::find(g.property_index_keys.begin(), g.property_index_keys.end(), key) != g.property_index_keys.end() ||
+           std::find(g.range_index_keys.begin(), g.range_index_keys.end(), key) != g.range_index_keys.end();
+  };
+  for (const std::string& t : types)
+    for (const std::string& k : keys)
+      if (k != "id" && k != "title" && !indexed(t, k)) return std::nullopt;
+  return types;
+}
+
+namespace {
+
+// Whether a global bundle of the property holds every node a pattern's test
+// of it can pass: the property is read as itself by every node type (no
+// type's id or title alias, no name a node answers in place of a stored
+// value), or is "title", which every type reads as its title.
+bool global_bundle_reads_as_pattern(const DirGraph& g, std::string_view name) {
+  if (name == "title") return true;
+  if (name == "id" || name == "name" || reads_node_type(name)) return false;
+  for (const auto& entry : *g.id_field_aliases)
+    if (entry.second == name) return false;
+  for (const auto& entry : *g.title_field_aliases)
+    if (entry.second == name) return false;
+  for (const auto& entry : g.spatial_configs)
+    if (is_spatial_key(g, entry.first, name)) return false;
+  return true;
+}
+
+// The texts an equality of the map asks a bundle for: every key the test
+// may find equal, all of them non-empty texts (a bundle holds no empty text,
+// and no value of another kind); none otherwise.
+std::optional<std::vector<std::string>> equality_texts(const QueryParameters& params, const PropertyPredicate& pred) {
+  const Value* v = nullptr;
+  if (const auto* eq = pred.as<PropertyPredicate::Equals>()) {
+    v = &eq->value;
+  } else if (const auto* p = pred.as<PropertyPredicate::EqualsParam>()) {
+    auto it = params.find(p->name);
+    if (it != params.end()) v = &it->second;
+  }
+  if (v == nullptr || v->as_string() == nullptr) return std::nullopt;
+  auto keys = filtering::equality_lookup_keys(*v);
+  if (!keys || keys->empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Value& k : *keys) {
+    const std::string* text = k.as_string();
+    if (text == nullptr || text->empty()) return std::nullopt;
+    out.push_back(*text);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<NodeIdx>> global_index_candidates(const PatternMatcher& matcher, const std::string* type,
+                                                            const PropertyMap& properties) {
+  const DirGraph& g = *matcher.graph;
+  if (g.disk_indexes == nullptr) return std::nullopt;
+  const QueryParameters& params = *matcher.parameters;
+  for (const auto& [name, pred] : properties) {
+    if (!global_bundle_reads_as_pattern(g, name)) continue;
+    const auto* prefix = pred.as<PropertyPredicate::StartsWith>();
+    std::optional<std::vector<std::string>> texts;
+    if (prefix == nullptr) {
+      texts = equality_texts(params, pred);
+      if (!texts) continue;
+    } else if (prefix->text.empty()) {
+      continue;  // every text starts with it
+    }
+    auto bundle = disk::global_property_index(*g.disk_indexes, g, name);
+    if (!bundle) continue;
+    std::vector<NodeIdx> found;
+    if (prefix != nullptr) {
+      found = (*bundle)->lookup_prefix(prefix->text, std::numeric_limits<std::uint64_t>::max());
+    } else {
+      for (const std::string& text : *texts) {
+        std::vector<std::uint32_t> hits = (*bundle)->lookup_equal(text);
+        found.insert(found.end(), hits.begin(), hits.end());
+      }
+    }
+    fast_routes::taken(fast_routes::Route::GlobalIndex);
+    sort_unique(found);
+    const std::optional<InternedKey> type_key = type ? std::optional<InternedKey>(name_key(*type)) : std::nullopt;
+    std::vector<NodeIdx> kept;
+    for (NodeIdx n : found) {
+      if (storage::backend_node_record(g.backend, n) == nullptr) continue;  // a vacant slot
+      if (type_key) {
+        auto node_type = storage::backend_node_type(g.backend, n);
+        if (!node_type || *node_type != *type_key) continue;
+      }
+      if (node_matches_properties(g, params, n, properties)) kept.push_back(n);
+    }
+    return kept;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessel::cypher::exec

@@ -69,4 +69,23 @@ std::optional<std::vector<NodeIdx>> where_equality_index_nodes(const DirGraph& g
 // Whether some predicate of the map on (type, property) can use an index.
 bool has_property_index(const DirGraph& g, std::string_view type, std::string_view property);
 
+// The node types a scan of a managed label can be answered from, one index
+// probe per type: the ontology classes below the label (in name order), then
+// the label itself, each kept when it is a node type holding nodes; each must
+// have an index on every key but "id" and "title". None when the label is
+// not managed, is managed open (it has carriers outside its closure), no
+// type is left, or a type lacks an index.
+std::optional<std::vector<std::string>> closure_probe_types(const DirGraph& g, std::string_view label,
+                                                            const std::vector<std::string>& keys);
+
+// On a disk graph, the nodes a current global bundle holds for a text the
+// map compares a property with (=, a literal or a supplied parameter) or a
+// prefix it asks (STARTS WITH), ascending, each tested against the whole
+// map; with `type`, only the nodes of that type. A bundle serves only a
+// property every node type reads as itself (not an id or title alias, nor a
+// name a node answers in place of a stored value). None when no predicate
+// is served.
+std::optional<std::vector<NodeIdx>> global_index_candidates(const PatternMatcher& matcher, const std::string* type,
+                                                            const PropertyMap& properties);
+
 }  // namespace tessel::cypher::exec

@@ -10,6 +10,7 @@
 #include "graph/parallel/deadline_node_scan.h"
 #include "graph/parallel/query_deadline.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -225,6 +226,47 @@ Result<std::vector<NodeIdx>> nodes_of_type(const PatternMatcher& matcher, std::s
 
 namespace {
 
+// A managed label's nodes by the indexes of its closure's types: each
+// type's index candidates (tested against the whole map), kept when they
+// carry the pattern's labels, and the label's carriers of any other type
+// tested in full (a label left closed while the ontology moved may have
+// some). None when the closure gives no types or an index does not answer.
+Result<std::optional<std::vector<NodeIdx>>> closure_index_candidates(const PatternMatcher& matcher,
+                                                                     const NodePattern& pattern) {
+  const DirGraph& g = *matcher.graph;
+  const std::vector<std::string_view> names = equality_property_names(*matcher.parameters, *pattern.properties);
+  if (names.empty()) return std::optional<std::vector<NodeIdx>>();
+  const std::vector<std::string> keys(names.begin(), names.end());
+  auto types = closure_probe_types(g, *pattern.node_type, keys);
+  if (!types) return std::optional<std::vector<NodeIdx>>();
+  std::vector<NodeIdx> out;
+  std::vector<InternedKey> type_keys;
+  for (const std::string& t : *types) {
+    auto part = typed_index_candidates(matcher, t, *pattern.properties);
+    if (!part) return std::optional<std::vector<NodeIdx>>();
+    type_keys.push_back(name_key(t));
+    for (NodeIdx n : *part)
+      if (node_has_pattern_labels(g, n, pattern)) out.push_back(n);
+  }
+  fast_routes::taken(fast_routes::Route::HierarchyIndex);
+  if (const auto* carriers = secondary_label_members(g, name_key(*pattern.node_type))) {
+    const QueryDeadline deadline = deadline_of(matcher);
+    ParallelFailure failure(deadline);
+    std::size_t step = 0;
+    for (NodeIdx n : *carriers) {
+      TESSEL_TRY(failure.check_parallel_item(step++, kNodeScanCheck));
+      auto type = storage::backend_node_type(g.backend, n);
+      if (!type || std::find(type_keys.begin(), type_keys.end(), *type) != type_keys.end()) continue;
+      if (node_has_pattern_labels(g, n, pattern) &&
+          node_matches_properties(g, *matcher.parameters, n, *pattern.properties))
+        out.push_back(n);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return std::optional<std::vector<NodeIdx>>(std::move(out));
+}
+
 Result<std::vector<NodeIdx>> scan_visible_nodes(const PatternMatcher& matcher, const NodePattern& pattern,
                                                 bool early_stop, std::uint64_t limit) {
   const DirGraph& g = *matcher.graph;
@@ -257,10 +299,14 @@ Result<std::vector<NodeIdx>> scan_visible_nodes(const PatternMatcher& matcher, c
     if (test_labels) std::erase_if(nodes, [&](NodeIdx n) { return !node_has_pattern_labels(g, n, pattern); });
     return nodes;
   };
-  // 4. No label: the id index across types, else every live node, tested.
+  // 4. No label: the id index across types, a disk graph's global bundles,
+  // else every live node, tested.
   if (!pattern.node_type && !pattern.alt_labels) {
-    if (pattern.properties)
+    if (pattern.properties) {
       if (auto found = id_route_candidates(matcher, *pattern.properties)) return with_labels(std::move(*found));
+      if (auto found = global_index_candidates(matcher, nullptr, *pattern.properties))
+        return with_labels(std::move(*found));
+    }
     return scan_all(matcher, [&](NodeIdx n) {
       if (test_labels && !node_has_pattern_labels(g, n, pattern)) return false;
       return !pattern.properties || node_matches_properties(g, *matcher.parameters, n, *pattern.properties);
@@ -298,11 +344,27 @@ Result<std::vector<NodeIdx>> scan_visible_nodes(const PatternMatcher& matcher, c
     std::sort(bucket.begin(), bucket.end());
     bucket.erase(std::unique(bucket.begin(), bucket.end()), bucket.end());
   } else {
-    // 6. One label: an index route (which knows the type's own nodes only),
-    // else its bucket.
-    if (pattern.properties && !secondary_label_members(g, name_key(*pattern.node_type)))
-      if (auto found = typed_index_candidates(matcher, *pattern.node_type, *pattern.properties))
-        return with_labels(std::move(*found));
+    // 6. One label: a managed label by its closure's indexes; an index
+    // route of the type (a typed index, else a disk graph's global bundle),
+    // which knows the type's own nodes only, with the label's other carriers
+    // tested in full; else its bucket.
+    if (pattern.properties) {
+      if (auto found = TESSEL_TRY(closure_index_candidates(matcher, pattern))) return std::move(*found);
+      std::optional<std::vector<NodeIdx>> found =
+          typed_index_candidates(matcher, *pattern.node_type, *pattern.properties);
+      if (!found) found = global_index_candidates(matcher, &*pattern.node_type, *pattern.properties);
+      if (found) {
+        std::vector<NodeIdx> out = with_labels(std::move(*found));
+        if (const auto* carriers = secondary_label_members(g, name_key(*pattern.node_type))) {
+          const std::vector<NodeIdx> members(carriers->begin(), carriers->end());
+          std::vector<NodeIdx> more = TESSEL_TRY(filter_candidates(matcher, pattern, members, true, std::nullopt));
+          out.insert(out.end(), more.begin(), more.end());
+          std::sort(out.begin(), out.end());
+          out.erase(std::unique(out.begin(), out.end()), out.end());
+        }
+        return out;
+      }
+    }
     auto part = nodes_of_type(matcher, *pattern.node_type);
     if (!part.ok()) return std::move(part).error();
     bucket = std::move(part).value();
@@ -350,6 +412,8 @@ Result<NodeScanCandidates> scan_nodes_tests_deferred(const PatternMatcher& match
     return NodeScanCandidates{TESSEL_TRY(nodes_of_type(matcher, *pattern.node_type)), true};
   }
   if (auto found = typed_index_candidates(matcher, *pattern.node_type, *pattern.properties))
+    return NodeScanCandidates{std::move(*found), true};
+  if (auto found = global_index_candidates(matcher, &*pattern.node_type, *pattern.properties))
     return NodeScanCandidates{std::move(*found), true};
   return NodeScanCandidates{TESSEL_TRY(nodes_of_type(matcher, *pattern.node_type)), false};
 }

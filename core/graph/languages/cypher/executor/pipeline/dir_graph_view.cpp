@@ -356,6 +356,9 @@ QueryGraph DirGraphQuery::query() const {
     return total;
   };
   q.counts.valid_time_default = temporal::effective_default_text(g);
+  q.counts.closure_probe_types = [&g](std::string_view label, const std::vector<std::string>& keys) {
+    return closure_probe_types(g, label, keys);
+  };
   return q;
 }
 

@@ -88,6 +88,22 @@ std::string edge_text(const EdgePattern& e) {
   return fmt::format("[{}*{}..{}]", types, lo, hi);
 }
 
+// "ClosureProbe :{label} ({types})" for each node of one label (no
+// alternatives) with a property map that a closure probe serves.
+void closure_probe_rows(const MatchClause& m, const ExplainCounts& counts, std::vector<std::string>& out) {
+  if (!counts.closure_probe_types) return;
+  for (const Pattern& p : m.patterns)
+    for (const PatternElement& el : p.elements) {
+      const NodePattern* n = el.node();
+      if (!n || !n->node_type || n->alt_labels || !n->properties) continue;
+      std::vector<std::string> keys;
+      keys.reserve(n->properties->size());
+      for (const auto& entry : *n->properties) keys.push_back(entry.first);
+      if (auto types = counts.closure_probe_types(*n->node_type, keys))
+        out.push_back(fmt::format("ClosureProbe :{} ({})", *n->node_type, fmt::join(*types, ", ")));
+    }
+}
+
 void expansion_rows(const MatchClause& m, std::vector<std::string>& out) {
   for (const Pattern& p : m.patterns)
     for (std::size_t i = 0; i < p.elements.size(); ++i) {
@@ -158,6 +174,7 @@ QueryResult render_explain(const CypherQuery& plan, const ExplainCounts& counts)
     if (const auto* c = clause.as<C::OptionalMatch>()) m = &c->clause;
     if (!m) continue;
     std::vector<std::string> lines;
+    closure_probe_rows(*m, counts, lines);
     expansion_rows(*m, lines);
     for (std::string& line : lines) add(std::move(line), Value());
   }

@@ -1,7 +1,7 @@
 // EXPLAIN: the table that describes an optimized plan instead of running it.
 // Columns "step", "operation", "estimated_rows": one row for the statement's
 // valid-time context, one per top-level clause with a cheap row estimate, the
-// expansions under each MATCH, and one per optimizer rewrite that fired.
+// closure probes and expansions under each MATCH, and one per optimizer rewrite that fired.
 // Estimates come from counts the graph already keeps; nothing is scanned.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "graph/languages/cypher/parser/query.h"
@@ -25,6 +26,10 @@ struct ExplainCounts {
   std::function<std::uint64_t()> type_index_node_count;
   // The graph's valid-time default as text ("today", "all" or a day).
   std::string valid_time_default = "today";
+  // The node types whose indexes answer a scan of the managed label for
+  // the keys of a pattern's map; none when no closure probe serves it.
+  std::function<std::optional<std::vector<std::string>>(std::string_view, const std::vector<std::string>&)>
+      closure_probe_types;
 };
 
 QueryResult render_explain(const CypherQuery& plan, const ExplainCounts& counts);

@@ -2,13 +2,15 @@
 // the warm lookup the Python binding keeps for a repeated point lookup or
 // anchored count, the row stream the command line reads, and the persisted
 // bundle a disk graph's index (built through the binding's create_index)
-// keeps for a WHERE's text tests. Each answers what the general route
+// keeps for a WHERE's text tests, and the global bundles of a disk graph
+// for the texts of a pattern's map. Each answers what the general route
 // answers, and counts itself in the table of routes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <variant>
 
+#include "graph/indexes/disk_property_indexes.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
@@ -164,6 +166,63 @@ TEST(PersistedWhereBundle, AnswersTheWheresTextTestsAsTheGeneralRoute) {
     EXPECT_EQ(fast, ids(fmt::format("MATCH (n:P) WITH n WHERE {} RETURN n.id AS id ORDER BY id", test), general))
         << test;
     EXPECT_FALSE(fast.empty()) << test;
+  }
+}
+
+TEST(GlobalIndex, AnswersAPatternsTextsAsTheGeneralRoute) {
+  auto dir = storage::ScratchDir::create("tessel_global_route_");
+  ASSERT_TRUE(dir.ok()) << dir.error().to_string();
+  auto loaded = graph_file::create_disk_directory(dir->file("graph"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  SharedDirGraph graph = std::move(loaded->graph);
+  // Texts the bundles hold for nodes no test can pass: an empty title kept
+  // under the id, a title of a one-element list text, a number.
+  ASSERT_TRUE(execute_mut(dir_graph_make_mut(graph),
+                          "UNWIND range(0, 40) AS i CREATE (:P {id: i, title: 't' + toString(i), nid: 'n' + "
+                          "toString(i % 7), k: i % 3}) WITH count(*) AS c CREATE (:Q {id: 't17', title: ''}), "
+                          "(:Q {id: 100, title: '[\"t17\"]', nid: 'n3'}), (:Q {id: 101, nid: 3})",
+                          {})
+                  .ok());
+  for (const char* property : {"title", "nid"}) {
+    auto built = disk::build_global_property_index(*graph->disk_indexes, *graph, property);
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+  }
+  auto ids = [&](const std::string& text, const QueryOptions& options) {
+    DirGraphQuery views(*graph);
+    auto run = execute_read(views.query(), text, options);
+    EXPECT_TRUE(run.ok()) << run.error().to_string();
+    std::vector<Value> out;
+    if (run.ok())
+      for (const auto& row : run->rows) out.push_back(row[0]);
+    return out;
+  };
+  QueryOptions general;
+  general.disable_optimizer = true;
+  struct Case {
+    const char* pattern;
+    const char* where;  // the same tests as a WHERE after the MATCH
+  };
+  const Case cases[] = {
+      {"(n {title: 't17'})", "n.title = 't17'"},
+      {"(n:P {title: 't17', k: 2})", "n:P AND n.title = 't17' AND n.k = 2"},
+      {"(n:Q {nid: 'n3'})", "n:Q AND n.nid = 'n3'"},
+      {"(n {nid: 'n3'})", "n.nid = 'n3'"},
+      {"(n) WHERE n.title STARTS WITH 't3'", "n.title STARTS WITH 't3'"},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t before = fast_routes::route_count(Route::GlobalIndex);
+    const std::vector<Value> fast = ids(fmt::format("MATCH {} RETURN n.id AS id ORDER BY id", c.pattern), {});
+    EXPECT_GT(fast_routes::route_count(Route::GlobalIndex), before) << c.pattern;
+    EXPECT_EQ(fast, ids(fmt::format("MATCH (n) WITH n WHERE {} RETURN n.id AS id ORDER BY id", c.where), general))
+        << c.pattern;
+    EXPECT_FALSE(fast.empty()) << c.pattern;
+  }
+  // A text no bundle can answer whole (empty, or one that reads as a date)
+  // leaves the route alone.
+  for (const char* pattern : {"(n {title: ''})", "(n {title: '2024-01-01'})"}) {
+    const std::uint64_t before = fast_routes::route_count(Route::GlobalIndex);
+    ids(fmt::format("MATCH {} RETURN n.id AS id", pattern), {});
+    EXPECT_EQ(fast_routes::route_count(Route::GlobalIndex), before) << pattern;
   }
 }
 
