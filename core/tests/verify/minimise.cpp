@@ -214,7 +214,7 @@ std::string mismatch_report(const Mismatch& m, std::uint64_t seed, std::size_t s
     out += fmt::format("# {} and {} answer apart\n", kBaseRoute.name(), m.route.name());
   else
     out += fmt::format("# p = {}\n", m.predicate);
-  out += "setup\n";
+  out += m.graph.ontology ? fmt::format("setup {{\"ontology\": {}}}\n", *m.graph.ontology) : std::string("setup\n");
   for (const std::string& s : create_statements(m.graph)) out += s + "\n";
   if (m.oracle == Oracle::Routes && m.route.indexed)
     for (const std::string& s : index_statements(m.graph)) out += s + "\n";

@@ -101,7 +101,8 @@ std::string Route::name() const {
 namespace {
 
 Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, StorageMode storage, bool reload,
-                                    const std::vector<std::string>& text_statements = {}) {
+                                    const std::vector<std::string>& text_statements,
+                                    const std::optional<std::string>& ontology) {
   cases::LiveGraph live = TESSEL_TRY(cases::empty_graph(storage));
   std::vector<std::string> all = statements;
   // The disk storage keeps no text index.
@@ -112,6 +113,9 @@ Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, 
       return GraphError::argument(fmt::format("the graph's statement failed in {} storage: {}\n{}",
                                               graph_file::storage_mode_name(storage), outcome.got.error->second, s));
   }
+  cases::Setup setup;
+  setup.ontology_json = ontology;
+  TESSEL_TRY(cases::apply_setup_ontology(dir_graph_make_mut(live.graph), setup));
   if (reload) TESSEL_TRY(cases::save_and_reload(live, storage));
   return live;
 }
@@ -126,6 +130,7 @@ Result<GraphSet> GraphSet::make(const GraphSpec& graph, const std::vector<std::s
   set.statements_.insert(set.statements_.end(), more.begin(), more.end());
   set.text_statements_ = text_index_statements(graph);
   set.index_statements_ = index_statements(graph);
+  set.ontology_ = graph.ontology;
   TESSEL_TRY(set.live(StorageMode::Memory, false));
   return set;
 }
@@ -133,7 +138,8 @@ Result<GraphSet> GraphSet::make(const GraphSpec& graph, const std::vector<std::s
 Result<cases::LiveGraph*> GraphSet::live(StorageMode storage, bool reload) {
   std::optional<cases::LiveGraph>& slot = graphs_[slot_of(storage, reload)];
   if (!slot)
-    slot = TESSEL_TRY(make_graph(statements_, storage, reload || storage == StorageMode::Disk, text_statements_));
+    slot = TESSEL_TRY(
+        make_graph(statements_, storage, reload || storage == StorageMode::Disk, text_statements_, ontology_));
   return &*slot;
 }
 
@@ -142,7 +148,7 @@ Result<cases::LiveGraph*> GraphSet::indexed() {
   if (!slot) {
     std::vector<std::string> all = statements_;
     all.insert(all.end(), index_statements_.begin(), index_statements_.end());
-    slot = TESSEL_TRY(make_graph(all, StorageMode::Memory, false, text_statements_));
+    slot = TESSEL_TRY(make_graph(all, StorageMode::Memory, false, text_statements_, ontology_));
   }
   return &*slot;
 }

@@ -57,6 +57,7 @@ class GraphSet {
   std::vector<std::string> statements_;
   std::vector<std::string> text_statements_;
   std::vector<std::string> index_statements_;
+  std::optional<std::string> ontology_;
   // memory, mapped, memory reloaded, mapped reloaded, disk (reopened),
   // memory indexed
   std::array<std::optional<cases::LiveGraph>, 6> graphs_;

@@ -178,6 +178,17 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
   return g;
 }
 
+void draw_ontology(Random& random, GraphSpec& g) {
+  if (!random.chance(40)) return;
+  std::set<std::string> below;
+  for (const NodeSpec& n : g.nodes)
+    if (std::find(n.labels.begin(), n.labels.end(), "X") != n.labels.end()) below.insert(n.type);
+  if (below.empty() || random.chance(50)) below.insert(g.types[random.below(g.types.size() - 1)]);
+  std::string classes = "\"X\": {}";
+  for (const std::string& type : below) classes += fmt::format(", \"{}\": {{\"is_a\": \"X\"}}", type);
+  g.ontology = "{\"classes\": {" + classes + "}}";
+}
+
 std::vector<std::string> create_statements(const GraphSpec& g) {
   std::vector<std::string> out;
   if (!g.nodes.empty()) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,16 @@ struct GraphSpec {
   // Key -> the literals the graph holds under it, for statements that
   // find rows.
   std::map<std::string, std::vector<std::string>> values;
+  // An ontology in its stored JSON form, declared and its labels
+  // materialised after the statements: a label whose classes below it are
+  // node types, so that scans of it may take its closure's indexes.
+  std::optional<std::string> ontology;
 };
 
 GraphSpec random_graph(Random& random, const Avoided& avoided);
+// At times gives the graph an ontology: the label "X" over the node types
+// that carry it and perhaps one more, so that the label stays closed.
+void draw_ontology(Random& random, GraphSpec& graph);
 
 // The CREATE statements that make the graph, in order.
 std::vector<std::string> create_statements(const GraphSpec& graph);

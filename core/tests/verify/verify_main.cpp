@@ -176,6 +176,9 @@ class Run {
   void run_seed(std::uint64_t seed) {
     Random random(seed);
     GraphSpec spec = random_graph(random, o_.avoided);
+    // The ontology draws from a stream of its own, as the hop searches do.
+    Random labels(seed ^ 0xC2B2AE3D27D4EB4FULL);
+    draw_ontology(labels, spec);
     if (o_.long_max != 0) spec.long_type.count = std::min(spec.long_type.count, o_.long_max);
     auto graphs = GraphSet::make(spec);
     graphs_.fetch_add(1);

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/dir_graph/ontology_declaration.h"
 #include "graph/languages/cypher/executor/match/match_testing.h"
 #include "graph/languages/cypher/executor/match/property_tests.h"
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "graph/ontology/ontology_json.h"
+#include "graph/ontology/ontology_labels.h"
 #include "graph/parallel/deadline_node_scan.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -275,6 +282,42 @@ TEST_F(IndexRouteTest, IdIndexServesLabelledAndUnlabelledPatterns) {
   // A removed node leaves the id index's answer.
   g.remove_node(people[6]);
   EXPECT_EQ(scan("Person", {{"id", P::EqualsParam{"i"}}}, {{"i", Value(std::int64_t{6})}}), Nodes{});
+}
+
+TEST(ClosureRoute, FindsTheLabelsCarriersAnOntologyChangeLeftOutside) {
+  DirGraph g = DirGraph::create();
+  for (const char* text : {"CREATE (:Dog {id: 1, age: 3}), (:Dog {id: 2, age: 5}), (:Cat {id: 3, age: 3}), "
+                           "(:Cat {id: 4, age: 7})",
+                           "CREATE INDEX FOR (n:Dog) ON (n.age)"})
+    ASSERT_TRUE(execute_mut(g, text, {}).ok()) << text;
+  auto declare = [&](const char* text) {
+    auto store = read_ontology_json(text);
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto declared = declare_ontology(g, std::move(*store));
+    ASSERT_TRUE(declared.ok()) << declared.error().to_string();
+    ASSERT_FALSE(declared->refusal) << *declared->refusal;
+  };
+  declare(R"({"classes": {"Animal": {}, "Dog": {"is_a": "Animal"}, "Cat": {"is_a": "Animal"}}})");
+  ASSERT_TRUE(std::holds_alternative<std::vector<MaterializedLabel>>(apply_ontology(g, false)));
+  // Cat leaves the closure; its nodes keep the label, which stays closed.
+  declare(R"({"classes": {"Animal": {}, "Dog": {"is_a": "Animal"}, "Cat": {}}})");
+  ASSERT_EQ(g.managed_labels.at("Animal"), ManagedLabelMode::Closed);
+  auto ids = [&](const char* text, const QueryOptions& options) {
+    DirGraphQuery views(g);
+    auto run = execute_read(views.query(), text, options);
+    EXPECT_TRUE(run.ok()) << run.error().to_string();
+    std::vector<Value> out;
+    if (run.ok())
+      for (const auto& row : run->rows) out.push_back(row[0]);
+    return out;
+  };
+  const std::uint64_t before = fast_routes::route_count(fast_routes::Route::HierarchyIndex);
+  const std::vector<Value> fast = ids("MATCH (a:Animal {age: 3}) RETURN a.id AS id ORDER BY id", {});
+  EXPECT_GT(fast_routes::route_count(fast_routes::Route::HierarchyIndex), before);
+  EXPECT_EQ(fast, (std::vector<Value>{Value(std::int64_t{1}), Value(std::int64_t{3})}));
+  QueryOptions general;
+  general.disable_optimizer = true;
+  EXPECT_EQ(fast, ids("MATCH (a:Animal) WITH a WHERE a.age = 3 RETURN a.id AS id ORDER BY id", general));
 }
 
 }  // namespace
