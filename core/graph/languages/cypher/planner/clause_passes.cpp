@@ -10,6 +10,7 @@
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/index_selection.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/languages/cypher/planner/retrieval_fusion.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
 #include "graph/languages/cypher/planner/with_boundary.h"
 
@@ -605,15 +606,9 @@ void fuse_node_scan_top_k(CypherQuery& query, const PassContext& ctx) {
   } else if (keys->size() == 1 && !(*keys)[0].ascending && (*keys)[0].nulls == NullsOrder::First) {
     // A vector-score ordering whose WHERE ends in an IS NOT NULL test of the
     // same call belongs to the vector route.
-    const Expression& key = (*keys)[0].expression;
-    const auto* kf = key.as<E::FunctionCall>();
-    const Predicate* last = &clauses[1].as<C::Where>()->clause.predicate;
-    while (const auto* a = last->as<Predicate::And>()) last = &*a->right;
-    if (kf && kf->name == "vector_score" && !kf->distinct)
-      if (const auto* t = last->as<Predicate::IsNotNull>())
-        if (const auto* tf = t->expr->as<E::FunctionCall>();
-            tf && tf->name == "vector_score" && !tf->distinct && tf->args.size() == kf->args.size())
-          return;  // conservatively: an equal-arity score test is left to the vector route
+    if (strip_vector_score_filter(clauses[1].as<C::Where>()->clause.predicate, (*keys)[0].expression).outcome !=
+        ScoreFilterStrip::Outcome::NotFound)
+      return;
   }
   const auto limit = literal_count(l->clause.count, 1);
   if (!limit) return;

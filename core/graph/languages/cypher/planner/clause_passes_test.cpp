@@ -23,6 +23,14 @@ TEST(ClausePasses, OperatorsChosenForScanShapes) {
       {"MATCH (p:Person) WHERE p.age > 30 RETURN p.city, count(*), avg(p.age)", {"FusedNodeScanAggregate"}},
       {"MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id ASC LIMIT 10", {"FusedNodeScanTopK"}},
       {"MATCH (p:Person) WHERE p.age > 3 RETURN p.id ORDER BY p.age LIMIT 2", {"FusedNodeScanTopK"}},
+      // A vector-score order whose WHERE ends in a non-null test of that very
+      // call belongs to the vector route; a test of another call does not.
+      {"MATCH (d:Doc) WHERE vector_score(d, 'e', [1.0]) IS NOT NULL RETURN d.id "
+       "ORDER BY vector_score(d, 'e', [1.0]) DESC LIMIT 2",
+       {"Match", "FusedVectorScoreTopK"}},
+      {"MATCH (d:Doc) WHERE vector_score(d, 'e', [0.0]) IS NOT NULL RETURN d.id "
+       "ORDER BY vector_score(d, 'e', [1.0]) DESC LIMIT 2",
+       {"FusedNodeScanTopK"}},
       // An id test is answered by the id index, not by a scan.
       {"MATCH (p:Person) WHERE p.id = 3 RETURN count(*)", {"Match", "Where", "Return"}},
       // DISTINCT count of everything, collect, and a function-call item stay.
