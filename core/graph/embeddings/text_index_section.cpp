@@ -157,13 +157,24 @@ text_index::TextIndex rebuild_text_index(const std::vector<TextIndexTerm>& terms
   return index;
 }
 
-TextIndexInstall install_text_indexes(DirGraph& g, std::span<const std::uint8_t> bytes, TextIndexEntity entity) {
+TextIndexInstall install_text_indexes(DirGraph& g, std::span<const std::uint8_t> bytes, TextIndexEntity entity,
+                                      const RewrittenProperties& rewritten) {
   TextIndexInstall out;
   std::optional<std::vector<TextIndexRecord>> records = decode_text_index_section(bytes, entity);
   if (!records) return out;
   out.readable = true;
   for (TextIndexRecord& rec : *records) {
     const std::string key = fmt::format("{}.{}", rec.type_name, rec.property);
+    const bool over_rewritten = rewritten.contains({rec.type_name, rec.property}) ||
+                                (entity == TextIndexEntity::Node && rewritten.contains({rec.type_name, rec.column}));
+    if (over_rewritten) {
+      out.dropped.emplace_back(key, "the load rewrote node references an older writer left in its text");
+      continue;
+    }
+    if (entity == TextIndexEntity::Relationship && rec.column != rec.property) {
+      out.dropped.emplace_back(key, fmt::format("it indexes the column '{}' under another name", rec.column));
+      continue;
+    }
     if (std::any_of(rec.dirty.begin(), rec.dirty.end(), [&](std::uint32_t s) { return s >= rec.mark; })) {
       out.dropped.emplace_back(key, "a pending slot lies beyond its mark");
       continue;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -66,8 +67,15 @@ struct TextIndexInstall {
   std::size_t installed = 0;
   std::vector<std::pair<std::string, std::string>> dropped;
 };
-// Decodes, checks and installs each record that passes.
-TextIndexInstall install_text_indexes(DirGraph& g, std::span<const std::uint8_t> bytes, TextIndexEntity entity);
+// (entity type, property) pairs whose stored values the load rewrote.
+using RewrittenProperties = std::set<std::pair<std::string, std::string>>;
+// Decodes, checks and installs each record that passes. A record over a
+// rewritten property is left out: it indexes text the graph no longer holds
+// (for nodes, its property or the column it names inside; for
+// relationships, its property); so is a relationship record whose inner
+// column differs from its property.
+TextIndexInstall install_text_indexes(DirGraph& g, std::span<const std::uint8_t> bytes, TextIndexEntity entity,
+                                      const RewrittenProperties& rewritten = {});
 inline TextIndexInstall install_node_text_indexes(DirGraph& g, std::span<const std::uint8_t> bytes) {
   return install_text_indexes(g, bytes, TextIndexEntity::Node);
 }

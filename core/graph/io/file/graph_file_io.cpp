@@ -489,7 +489,8 @@ GraphError edge_embeddings_error(std::string message) {
   return invalid_data(fmt::format("edge_embeddings {}", message));
 }
 
-Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::string& payload) {
+Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::string& payload,
+                                     const std::set<std::pair<std::string, std::string>>& rewritten) {
   const std::string_view name = kOptionalSectionNames[at];
   const auto bytes =
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
@@ -575,7 +576,8 @@ Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::str
       // graph loads.
       const bool relationships = at == 7;
       const embeddings::TextIndexInstall installed = embeddings::install_text_indexes(
-          g, bytes, relationships ? embeddings::TextIndexEntity::Relationship : embeddings::TextIndexEntity::Node);
+          g, bytes, relationships ? embeddings::TextIndexEntity::Relationship : embeddings::TextIndexEntity::Node,
+          rewritten);
       auto warn = [&](std::string kind, std::string message) {
         std::fprintf(stderr, "[tessel] WARN %s\n", message.c_str());
         g.diagnostics.push_back(GraphDiagnostic{std::move(kind), std::string(name), std::move(message), {}});
@@ -978,7 +980,7 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
         "", &groups));
   }
   // Node references an older writer left in stored values become titles.
-  TESSEL_TRY(normalize_legacy_endpoint_refs(g, plan.ceiling));
+  const LegacyRewriteKeys rewritten = TESSEL_TRY(normalize_legacy_endpoint_refs(g, plan.ceiling));
   // Embeddings and time series are installed; the sections this build keeps
   // nothing of are still taken and verified, so a damaged file is refused
   // rather than half read.
@@ -1020,8 +1022,18 @@ Result<LoadedGraph> read_portable_bytes(std::string_view bytes, std::string vers
   }
 
   TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
-  if (text_index_payload) TESSEL_TRY(install_payload_section(g, 5, *text_index_payload));
-  if (edge_text_index_payload) TESSEL_TRY(install_payload_section(g, 7, *edge_text_index_payload));
+  // A text index over a property the normalization rewrote indexes text
+  // the graph no longer holds: it is left out.
+  if (text_index_payload) TESSEL_TRY(install_payload_section(g, 5, *text_index_payload, rewritten.nodes));
+  if (edge_text_index_payload) {
+    embeddings::RewrittenProperties relationship_keys;
+    for (const auto& [type, property] : rewritten.relationships) {
+      const std::string* type_name = g.interner->find(InternedKey{type});
+      const std::string* property_name = g.interner->find(InternedKey{property});
+      if (type_name != nullptr && property_name != nullptr) relationship_keys.emplace(*type_name, *property_name);
+    }
+    TESSEL_TRY(install_payload_section(g, 7, *edge_text_index_payload, relationship_keys));
+  }
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.advisories = compute_data_advisories(loaded.graph);
   if (!loaded.advisories.empty()) {

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/functional/function_ref.h>
@@ -65,7 +67,10 @@ GraphError edge_embeddings_error(std::string message);
 // Installs a decoded payload of one of those slots on a loaded graph; the
 // entities of embeddings and time series must be live in it, labels of
 // vacant slots are dropped.
-Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::string& payload);
+// A text index section (slots 5 and 7) leaves out the indexes over the
+// properties in `rewritten` (of node types for 5, relationship types for 7).
+Result<void> install_payload_section(DirGraph& g, std::size_t at, const std::string& payload,
+                                     const std::set<std::pair<std::string, std::string>>& rewritten = {});
 
 // The last steps of every load once slots, columns and the metadata record
 // are in place: index keys normalised, type names and property keys

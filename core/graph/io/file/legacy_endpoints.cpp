@@ -13,8 +13,10 @@
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/column_store/column_store.h"
+#include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/mapped/mapped_column_store.h"
 #include "graph/storage/node_view/node_access.h"
+#include "platform/stack_growth.h"
 
 namespace tessel::graph_file {
 namespace {
@@ -24,6 +26,8 @@ using storage::KeyValue;
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
+
+std::uint64_t value_level_estimate_bytes(const Value& v);
 
 std::uint64_t props_heap(const SharedPropMap& props) {
   std::uint64_t out = 0;
@@ -59,12 +63,12 @@ struct Resolver {
   const storage::GraphBackend& backend;
   std::vector<NodeIndex> stack;
 
-  // The rewritten value, or none when it holds no reference.
-  std::optional<Value> remap(const Value& v) {
-    if (!value_contains_node_ref(v)) return std::nullopt;
-    return rewrite(v);
-  }
+  // Nested values are rewritten level by level; a deep one goes on on a
+  // new stack segment when the current one runs short.
   Value rewrite(const Value& v) {
+    return maybe_grow_stack(kStackRedZone, kStackSegment, [&] { return rewrite_level(v); });
+  }
+  Value rewrite_level(const Value& v) {
     switch (v.tag()) {
       case ValueTag::NodeRef: {
         const NodeIndex i = std::get<NodeRef>(v.data()).index;
@@ -131,6 +135,12 @@ std::vector<KeyValue> collect_ref_entries(const Entries& entries) {
 }  // namespace
 
 std::uint64_t value_estimate_bytes(const Value& v) {
+  return maybe_grow_stack(kStackRedZone, kStackSegment, [&] { return value_level_estimate_bytes(v); });
+}
+
+namespace {
+
+std::uint64_t value_level_estimate_bytes(const Value& v) {
   std::uint64_t heap = 0;
   switch (v.tag()) {
     case ValueTag::String: heap = v.as_string()->size(); break;
@@ -153,12 +163,13 @@ std::uint64_t value_estimate_bytes(const Value& v) {
   return add_sat(32, heap);
 }
 
+}  // namespace
+
 Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optional<LoadCeiling> ceiling) {
   const storage::GraphBackend& backend = g.backend;
   // A disk graph read from its maps keeps every loaded node's values in the
-  // column stores, and its relationship properties in the mapped property
-  // heap, which is decoded only where it is read: its nodes are looked at
-  // only when a store can hold a reference.
+  // column stores: its nodes are looked at only when a store can hold a
+  // reference.
   const bool disk = backend.innermost().disk() != nullptr;
   bool scan_nodes = !disk;
   for (const auto& [type, store] : storage::iter_column_stores(backend))
@@ -191,12 +202,22 @@ Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optio
     nodes.push_back(std::move(rec));
   }
   std::vector<RelationshipRewrite> relationships;
-  storage::EdgeIndexIter edges = storage::iter_edge_indices(backend);
-  while (std::optional<EdgeIndex> e = disk ? std::nullopt : edges.next()) {
-    const storage::EdgeRecord* rec = storage::backend_edge_record(backend, *e);
-    if (rec == nullptr) continue;
-    std::vector<KeyValue> kept = collect_ref_entries(rec->properties);
-    if (!kept.empty()) relationships.push_back(RelationshipRewrite{*e, rec->connection_type.value, std::move(kept)});
+  if (const storage::DiskStorage* disk_storage = backend.innermost().disk()) {
+    // Its relationship properties are decoded from the mapped property heap
+    // for the scan alone.
+    storage::disk_storage_for_each_edge_maybe_with_node_refs(
+        *disk_storage, [&](EdgeIndex e, InternedKey type, std::span<const KeyValue> properties) {
+          std::vector<KeyValue> kept = collect_ref_entries(properties);
+          if (!kept.empty()) relationships.push_back(RelationshipRewrite{e, type.value, std::move(kept)});
+        });
+  } else {
+    storage::EdgeIndexIter edges = storage::iter_edge_indices(backend);
+    while (std::optional<EdgeIndex> e = edges.next()) {
+      const storage::EdgeRecord* rec = storage::backend_edge_record(backend, *e);
+      if (rec == nullptr) continue;
+      std::vector<KeyValue> kept = collect_ref_entries(rec->properties);
+      if (!kept.empty()) relationships.push_back(RelationshipRewrite{*e, rec->connection_type.value, std::move(kept)});
+    }
   }
   LegacyRewriteKeys keys;
   if (nodes.empty() && relationships.empty()) return keys;

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "datatypes/value_binary.h"
 #include "datatypes/value_text.h"
+#include "graph/embeddings/text_indexes.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/mapped/scratch_dir.h"
 #include "graph/storage/node_view/node_access.h"
+#include "platform/stack_growth.h"
 #include "tests/file_bytes.h"
+#include "tests/small_stack.h"
 
 namespace tessel::graph_file {
 namespace {
@@ -54,6 +60,13 @@ class LegacyEndpointsTest : public ::testing::Test {
   void put(NodeIndex n, std::string_view key, Value v) {
     ASSERT_TRUE(
         storage::backend_set_node_property(dir_graph_make_mut(g_).backend, n, name_key(key), std::move(v)).ok());
+  }
+  // The properties of the graph's first relationship, for writing.
+  storage::EdgeRecord* first_relationship(DirGraph& g) {
+    storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
+    auto e = edges.next();
+    EXPECT_TRUE(e.has_value());
+    return e ? storage::backend_edge_record_mut(g.backend, *e) : nullptr;
   }
   Result<LoadedGraph> reload(const LoadOptions& options = {}) {
     auto bytes = graph_to_bytes(g_);
@@ -130,6 +143,91 @@ TEST_F(LegacyEndpointsTest, ARewriteThatBreaksAUniqueKeyRefusesTheLoad) {
                                "endpoint-reference normalization introduces a UNIQUE/NODE KEY violation on "
                                "Person(friend)"))
       << message_of(refused.error());
+}
+
+}  // namespace
+}  // namespace tessel::graph_file
+
+namespace tessel::graph_file {
+namespace {
+
+std::optional<Value> relationship_property(const DirGraph& g, std::string_view key) {
+  storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
+  while (auto e = edges.next())
+    if (auto v = storage::backend_edge_property(g.backend, *e, name_key(key))) return v;
+  return std::nullopt;
+}
+
+TEST_F(LegacyEndpointsTest, ARelationshipReferenceIsRewrittenInEveryStorageMode) {
+  first_relationship(dir_graph_make_mut(g_))->properties.data()[0].second = Value(NodeRef{bob_});
+  for (StorageMode mode : {StorageMode::Memory, StorageMode::Mapped}) {
+    LoadOptions options;
+    options.storage_mode = mode;
+    auto loaded = reload(options);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    EXPECT_EQ(relationship_property(*loaded->graph, "since"), Value("Bob")) << storage_mode_name(mode);
+  }
+  // A disk graph read from its generation's maps.
+  auto scratch = storage::ScratchDir::create("tessel_legacy_disk_");
+  ASSERT_TRUE(scratch.ok());
+  const std::string root = scratch->file("graph");
+  ASSERT_TRUE(convert_to_disk_directory(*g_, root).ok());
+  auto loaded = load_disk_directory(root);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  ASSERT_NE(loaded->graph->backend.innermost().disk(), nullptr);
+  EXPECT_EQ(relationship_property(*loaded->graph, "since"), Value("Bob"));
+}
+
+TEST_F(LegacyEndpointsTest, ATextIndexOverARewrittenPropertyIsLeftOutOnLoad) {
+  run(g_, "MATCH (c:Person {id: 3}), (d:Person {id: 4}) CREATE (c)-[:KNOWS {since: 'long ago', note: 'school'}]->(d)");
+  put(bob_, "friend", Value(NodeRef{alice_}));
+  put(c_, "friend", Value("Alice Cooper"));
+  {
+    DirGraph& g = dir_graph_make_mut(g_);
+    first_relationship(g)->properties.data()[0].second = Value(NodeRef{bob_});
+    for (std::string_view property : {"friend", "name"})
+      ASSERT_TRUE(embeddings::build_node_text_index(g, "Person", property, std::nullopt).ok()) << property;
+    for (std::string_view property : {"since", "note"})
+      ASSERT_TRUE(embeddings::build_relationship_text_index(g, "KNOWS", property, std::nullopt).ok()) << property;
+  }
+  auto loaded = reload();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  const DirGraph& g = *loaded->graph;
+  EXPECT_EQ(embeddings::find_node_text_index(g, "Person", "friend"), nullptr);
+  EXPECT_NE(embeddings::find_node_text_index(g, "Person", "name"), nullptr);
+  EXPECT_EQ(embeddings::find_relationship_text_index(g, "KNOWS", "since"), nullptr);
+  EXPECT_NE(embeddings::find_relationship_text_index(g, "KNOWS", "note"), nullptr);
+  std::vector<std::string> dropped;
+  for (const GraphDiagnostic& d : g.diagnostics)
+    if (d.kind == "text_index_dropped") dropped.push_back(d.message);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_NE(dropped[0].find("text index 'Person.friend' was not loaded"), std::string::npos) << dropped[0];
+  EXPECT_NE(dropped[1].find("relationship text index 'KNOWS.since' was not loaded"), std::string::npos) << dropped[1];
+}
+
+// As deep as a stored value can be, on a thread whose stack holds little
+// more than the reserve a walk keeps before it moves to a new segment.
+TEST_F(LegacyEndpointsTest, DeeplyNestedReferencesResolveOnAShortStack) {
+  Value deep(NodeRef{alice_});
+  for (int i = 0; i < kMaxDecodeDepth; ++i) {
+    auto map = std::make_shared<PropMap>();
+    map->entries.emplace_back("k", std::move(deep));
+    deep = Value(std::move(map));
+  }
+  put(bob_, "nested", deep);
+  DirGraph copy = *g_;
+  Result<LegacyRewriteKeys> keys = GraphError::internal("not run", TESSEL_HERE);
+  test_support::run_on_small_stack([&] { keys = normalize_legacy_endpoint_refs(copy, std::nullopt); },
+                                   kStackRedZone + 64 * 1024 * test_support::kSanitizerFrameFactor);
+  ASSERT_TRUE(keys.ok()) << keys.error().to_string();
+  auto v = storage::node_property_by_index(copy.backend, bob_, name_key("nested"));
+  ASSERT_TRUE(v.has_value());
+  const Value* at = &*v;
+  for (int i = 0; i < kMaxDecodeDepth; ++i) {
+    ASSERT_EQ(at->tag(), ValueTag::Map) << "level " << i;
+    at = &at->as_map()->entries.at(0).second;
+  }
+  EXPECT_EQ(*at, Value("Alice"));
 }
 
 }  // namespace

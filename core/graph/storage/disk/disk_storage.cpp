@@ -673,6 +673,41 @@ const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e) {
   return base_edge_record(s, x, e);
 }
 
+void disk_storage_for_each_edge_maybe_with_node_refs(
+    const DiskStorage& s, absl::FunctionRef<void(EdgeIndex, InternedKey, std::span<const KeyValue>)> f) {
+  const DiskEdgeEdits* x = edits_of(s);
+  const DiskPendingEdges* pending = pending_of(x);
+  const DiskGenerationMaps& m = *s.maps;
+  const std::uint32_t bound = disk_storage_edge_bound(s);
+  auto visit = [&](EdgeIndex e, const EdgeRecord& rec) {
+    if (!rec.properties.empty()) f(e, rec.connection_type, {rec.properties.data(), rec.properties.size()});
+  };
+  for (EdgeIndex e = 0; e < bound; ++e) {
+    if (x != nullptr) {
+      if (auto it = x->added.find(e); it != x->added.end()) {
+        visit(e, it->second.record);
+        continue;
+      }
+      if (x->removed.test(e)) continue;
+      if (auto it = x->changed.find(e); it != x->changed.end()) {
+        visit(e, it->second);
+        continue;
+      }
+      if (pending != nullptr && pending->holds(e)) {
+        visit(e, pending->plain.at(pending->records.at(e - pending->first).conn_type));
+        continue;
+      }
+    }
+    if (e >= m.edge_bound()) continue;
+    const disk::EdgeEndpoints ends = m.arrays.edge_endpoints[e];
+    if (ends.removed()) continue;
+    const std::string_view blob = m.blob(e);
+    if (blob.empty() || blob.find(static_cast<char>(ValueTag::NodeRef)) == std::string_view::npos) continue;
+    auto props = disk::decode_edge_property_blob(blob);
+    if (props.ok() && !props->empty()) f(e, InternedKey{ends.conn_type}, *props);
+  }
+}
+
 // The longest CSR range whose endpoint records are asked for ahead.
 constexpr std::uint64_t kPrefetchedRange = 256;
 

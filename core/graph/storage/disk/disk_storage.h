@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -166,6 +167,13 @@ std::uint32_t disk_storage_edge_bound(const DiskStorage& s);
 std::uint64_t disk_storage_edge_count(const DiskStorage& s);
 std::optional<std::pair<NodeIndex, NodeIndex>> disk_storage_endpoints(const DiskStorage& s, EdgeIndex e);
 const EdgeRecord* disk_storage_edge_record(const DiskStorage& s, EdgeIndex e);
+// Every live relationship whose properties may hold a node reference, in
+// index order, with its connection type and properties: a mapped one only
+// when its stored record holds the byte of the reference's value tag, its
+// properties decoded from the property heap for the call alone, without
+// filling the record cache that reads keep.
+void disk_storage_for_each_edge_maybe_with_node_refs(
+    const DiskStorage& s, absl::FunctionRef<void(EdgeIndex, InternedKey, std::span<const KeyValue>)> f);
 // The node's relationships in one direction, newest (highest index) first,
 // the order a heap graph rebuilt from the same arrays lists them in.
 void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std::vector<EdgeIndex>& out);
