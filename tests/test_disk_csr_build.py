@@ -5,6 +5,7 @@ build killed on the way."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -71,6 +72,14 @@ def answers(g):
     return sorted(json.dumps(r, sort_keys=True) for r in rows + degrees)
 
 
+def conn_type_index_line(g):
+    """The progress line of the connection-type index built with the CSR
+    arrays: one source entry per (type, node with out-edges of that type)."""
+    types = g.cypher("MATCH ()-[r]->() RETURN count(DISTINCT type(r)) AS n").to_list()[0]["n"]
+    entries = g.cypher("MATCH (a)-[r]->() RETURN count(DISTINCT [type(r), a.id]) AS n").to_list()[0]["n"]
+    return re.compile(rf"^    Built conn-type inverted index: {types} types, {entries} source entries \(\d+\.\ds\)$", re.M)
+
+
 def memory_graph():
     """60 nodes, about 400 relationships of three types: parallel ones,
     self-loops, a hub, and removed ones leaving vacant slots."""
@@ -100,6 +109,7 @@ def test_each_build_gives_the_same_arrays(build, tmp_path, monkeypatch, capfd):
     err = capfd.readouterr().err
     for line in BUILD_LINES[build]:
         assert line in err, err
+    assert conn_type_index_line(g).search(err), err
     # Same neighbours in the same order, byte for byte, as the default build.
     assert csr_bytes(root) == csr_bytes(reference)
     assert leftovers(root) == []
@@ -127,6 +137,7 @@ def test_a_compaction_folds_through_each_build(build, tmp_path, monkeypatch, cap
     err = capfd.readouterr().err
     for line in BUILD_LINES[build]:
         assert line in err, err
+    assert conn_type_index_line(g).search(err), err
     assert csr_bytes(str(tmp_path / "g")) == csr_bytes(reference)
     assert leftovers(str(tmp_path / "g")) == []
     assert answers(tessel.load(str(tmp_path / "g"))) == answers(tessel.load(reference))

@@ -447,7 +447,8 @@ Result<ConnTypeSources> collect_conn_type_sources(std::span<const std::uint64_t>
 }
 
 void build_conn_type_index(ConnTypeSources sources, std::vector<std::uint64_t>& types,
-                           std::vector<std::uint64_t>& offsets, std::vector<std::uint32_t>& nodes) {
+                           std::vector<std::uint64_t>& offsets, std::vector<std::uint32_t>& nodes,
+                           std::optional<std::chrono::steady_clock::time_point> progress_since) {
   types.clear();
   offsets.clear();
   nodes.clear();
@@ -460,6 +461,11 @@ void build_conn_type_index(ConnTypeSources sources, std::vector<std::uint64_t>& 
     nodes.insert(nodes.end(), list.begin(), list.end());
   }
   offsets.push_back(nodes.size());
+  if (progress_since) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *progress_since).count();
+    std::fprintf(stderr, "    Built conn-type inverted index: %zu types, %zu source entries (%.1fs)\n", types.size(),
+                 nodes.size(), seconds);
+  }
 }
 
 PeerCountArrays count_peer_histogram(std::span<const EdgeEndpoints> endpoints, std::uint64_t count) {

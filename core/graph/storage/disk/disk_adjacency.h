@@ -149,9 +149,13 @@ Result<ConnTypeSources> collect_conn_type_sources(std::span<const std::uint64_t>
                                                   std::span<const CsrEntry> out_edges,
                                                   std::span<const EdgeEndpoints> endpoints, std::uint32_t n);
 // The connection-type index arrays of the source lists: types ascending,
-// one offset per type plus one, each list ascending (repeats kept).
+// one offset per type plus one, each list ascending (repeats kept). Given
+// the time the build started (a build that reports its progress), prints
+// "    Built conn-type inverted index: {types} types, {entries} source
+// entries ({seconds:.1}s)" on standard error once done.
 void build_conn_type_index(ConnTypeSources sources, std::vector<std::uint64_t>& types,
-                           std::vector<std::uint64_t>& offsets, std::vector<std::uint32_t>& nodes);
+                           std::vector<std::uint64_t>& offsets, std::vector<std::uint32_t>& nodes,
+                           std::optional<std::chrono::steady_clock::time_point> progress_since = std::nullopt);
 
 // The histogram of the first `count` endpoint records (tombstones skipped),
 // written as "peer_count_types.bin", "peer_count_offsets.bin" and

@@ -558,13 +558,17 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
   // The CSR from the endpoint file, by the algorithm the environment names.
   std::uint64_t out_total = 0, in_total = 0, offsets_len = 0;
   {
-    CsrBuild csr = TESSEL_TRY(build_csr_files(endpoints, edges, nodes, seg, csr_build_config_from_env()));
+    const CsrBuildConfig config = csr_build_config_from_env();
+    CsrBuild csr = TESSEL_TRY(build_csr_files(endpoints, edges, nodes, seg, config));
     out_total = csr.out_offsets.back();
     in_total = csr.in_offsets.back();
     offsets_len = csr.out_offsets.size();
+    // Reported with the CSR build's own progress lines.
+    const auto index_started = std::chrono::steady_clock::now();
     ConnTypeSources by_type =
         TESSEL_TRY(collect_conn_type_sources(csr.out_offsets, csr.out_edges.view(), endpoints.view(), nodes));
-    build_conn_type_index(std::move(by_type), shell.conn_types, shell.conn_type_offsets, shell.conn_type_sources);
+    build_conn_type_index(std::move(by_type), shell.conn_types, shell.conn_type_offsets, shell.conn_type_sources,
+                          config.debug ? std::optional(index_started) : std::nullopt);
   }
   TESSEL_TRY(write_array(seg, "conn_type_index_types", shell.conn_types));
   TESSEL_TRY(write_array(seg, "conn_type_index_offsets", shell.conn_type_offsets));
