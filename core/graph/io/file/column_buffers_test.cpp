@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -274,6 +275,20 @@ TEST(SpilledColumnsTest, ArraysSpillFromTheThresholdOnInFilesNumberedInTurn) {
   auto last = storage::typed_column_get(grown, 262144);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(show(*last), show(Value(false)));
+}
+
+TEST(SpilledColumnsTest, ScratchCopyPathsAreNumberedByTheirOwnCounter) {
+  const std::uint64_t spills = storage::spill_file_counter.load();
+  const std::uint64_t n = storage::copy_dir_counter.load();
+  auto handle = std::make_shared<int>(7);
+  storage::ScratchCopyPath first = storage::unique_temp_name({handle});
+  storage::ScratchCopyPath second = storage::unique_temp_name({});
+  EXPECT_EQ(first.path, platform::path_join(storage::temp_dir(), fmt::format("tessel_copy_{}_{}", ::getpid(), n)));
+  EXPECT_EQ(second.path, platform::path_join(storage::temp_dir(), fmt::format("tessel_copy_{}_{}", ::getpid(), n + 1)));
+  ASSERT_EQ(first.handles.size(), 1u);
+  EXPECT_EQ(first.handles[0].get(), handle.get());
+  EXPECT_FALSE(platform::file_system().lstat(first.path).ok()) << "nothing is created";
+  EXPECT_EQ(storage::spill_file_counter.load(), spills) << "spill files keep their own numbers";
 }
 
 TEST(SpilledColumnsTest, SpillFailuresSayWhatWasBeingDoneAndKeepTheirKind) {

@@ -136,6 +136,16 @@ class MappedBytes {
   MappedBytes(MappedBytes&&) noexcept = default;
   MappedBytes& operator=(MappedBytes&&) noexcept = default;
 
+  // The first `len` bytes of an existing file, mapped whole (readable and
+  // writable, shared with the file): capacity is the file's size. A file
+  // shorter than len: "File too small: {size} bytes for {len} elements of
+  // size 1".
+  static Result<MappedBytes> open(const std::string& path, std::uint64_t len) {
+    MappedBytes out;
+    out.raw_ = TESSEL_TRY(RawArray::open(path, len, 1));
+    return out;
+  }
+
   std::uint64_t len() const { return raw_.len(); }
   std::uint64_t capacity() const { return raw_.capacity(); }
   bool is_mapped() const { return raw_.is_mapped(); }

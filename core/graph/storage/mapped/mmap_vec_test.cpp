@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "graph/storage/mapped/file_room.h"
@@ -256,6 +258,29 @@ TEST_F(MmapOrVecTest, MappedBytesGrowthAndOverwrite) {
   ASSERT_TRUE(empty.spill_to_file(file("empty.bin")).ok());
   EXPECT_EQ(file_size(file("empty.bin")), 4096u);
   EXPECT_EQ(empty.len(), 0u);
+}
+
+TEST_F(MmapOrVecTest, MappedBytesOpenMapsAWrittenFileWhole) {
+  {
+    auto f = platform::File::open(file("text.bin"), O_WRONLY | O_CREAT | O_TRUNC).value();
+    ASSERT_TRUE(platform::file_system().write_all(f.fd(), "abcdef", 6).ok());
+  }
+  auto b = MappedBytes::open(file("text.bin"), 4).value();
+  EXPECT_TRUE(b.is_mapped());
+  EXPECT_EQ(b.view(), "abcd");
+  EXPECT_EQ(b.capacity(), 6u);
+  EXPECT_EQ(b.append("XYZ").value(), 4u);  // grows in its file
+  EXPECT_EQ(b.view(), "abcdXYZ");
+  EXPECT_GE(file_size(file("text.bin")), 7u);
+
+  auto whole = MappedBytes::open(file("text.bin"), file_size(file("text.bin"))).value();
+  EXPECT_EQ(whole.view().substr(0, 7), "abcdXYZ");
+  auto over = MappedBytes::open(file("text.bin"), file_size(file("text.bin")) + 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(io_message(over.error()), fmt::format("File too small: {} bytes for {} elements of size 1",
+                                                  file_size(file("text.bin")), file_size(file("text.bin")) + 1));
+  EXPECT_EQ(MappedBytes::open(file("absent.bin"), 0).error().as<GraphError::FileIo>()->error.kind,
+            IoErrorKind::NotFound);
 }
 
 }  // namespace

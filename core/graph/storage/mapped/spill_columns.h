@@ -11,18 +11,26 @@
 // spill into it (with its missing parents) and belongs to the caller, who
 // removes it with its files; a spill file of a failed load stays there until
 // then.
+//
+// Beside them: the scratch paths of independent graph copies,
+// "tessel_copy_{pid}_{n}" in the temporary directory, numbered by a second
+// process-wide counter of their own.
 #pragma once
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -132,16 +140,36 @@ Result<std::optional<MmapOrVec<E>>> spill_array(const std::string& dir, std::str
   return std::optional<MmapOrVec<E>>(std::move(mapped).value());
 }
 
-// The text bytes of a string column in a spill file ("str"). They pass
-// through the heap on their way there, one column's text at a time.
+// The text bytes of a string column in a spill file ("str"), written from
+// where they lie and mapped back: no heap copy is made on the way.
 inline Result<MappedBytes> spill_text(const std::string& dir, std::string_view text) {
-  TESSEL_TRY(create_spill_dir(dir));
-  const std::string path = next_spill_file(dir, "str");
-  MappedBytes out;
-  TESSEL_TRY(out.reserve(text.size()));
-  TESSEL_TRY(out.append(text));
-  TESSEL_TRY(platform::with_io_context(out.spill_to_new_file(path), spill_write_action(text.size()), path));
-  return out;
+  std::optional<std::string> path =
+      TESSEL_TRY(write_spill_file(dir, "str", text.size(), 1, [&](void* out, std::uint64_t first, std::size_t n) {
+        std::memcpy(out, text.data() + first, n);
+        return true;
+      }));
+  TESSEL_CHECK(path.has_value(), "text is never refused");
+  auto mapped = MappedBytes::open(*path, text.size());
+  if (!mapped.ok()) return spill_map_error(std::move(mapped).error(), *path);
+  return std::move(mapped).value();
+}
+
+// Numbers the scratch copy paths of the process.
+inline std::atomic<std::uint64_t> copy_dir_counter{0};
+
+// A scratch path for an independent copy of a graph, with the shared
+// handles the copy keeps alive for as long as it uses the path.
+struct ScratchCopyPath {
+  std::string path;
+  std::vector<std::shared_ptr<const void>> handles;
+};
+
+// "tessel_copy_{pid}_{n}" in the process's temporary directory, n taken
+// from copy_dir_counter (from 0, one per path). Nothing is created.
+inline ScratchCopyPath unique_temp_name(std::vector<std::shared_ptr<const void>> handles) {
+  const std::uint64_t n = copy_dir_counter.fetch_add(1, std::memory_order_relaxed);
+  return ScratchCopyPath{platform::path_join(temp_dir(), fmt::format("tessel_copy_{}_{}", ::getpid(), n)),
+                         std::move(handles)};
 }
 
 }  // namespace tessel::storage
