@@ -19,6 +19,7 @@
 
 #include "datatypes/postcard.h"
 #include "graph/indexes/disk_property_indexes.h"
+#include "graph/indexes/id_index_file.h"
 #include "graph/indexes/id_index_write.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/indexes/mapped_file.h"
@@ -1406,6 +1407,56 @@ void rebase_disk_maps(DiskBinding& binding, DirGraph& g) {
   disk::prune_generations(binding.root, disk::keep_generations_from_env());
 }
 
+// Why the type index a save published does not serve for the live one:
+// it lists another set of types, or other nodes for one of them (types
+// without nodes are not compared).
+std::optional<std::string> published_type_index_difference(const indexes::MappedTypeIndex& published,
+                                                           const indexes::TypeIndex& live) {
+  constexpr std::string_view kDiffers = "the published type index differs from the live one";
+  std::size_t listed = 0;
+  for (const auto& [name, entry] : published.directory) {
+    if (entry.count == 0) continue;
+    ++listed;
+    std::optional<indexes::NodeSlice> nodes = live.nodes_of_type(name);
+    if (!nodes) return std::string(kDiffers);
+    // The live lists keep nodes in the order they were added.
+    indexes::NodeList held = nodes->to_vector();
+    std::sort(held.begin(), held.end());
+    if (held != published.nodes_of(entry)) return std::string(kDiffers);
+  }
+  std::size_t live_types = 0;
+  for (const auto& [name, nodes] : live.entries()) live_types += nodes.empty() ? 0 : 1;
+  if (live_types != listed) return std::string(kDiffers);
+  return std::nullopt;
+}
+
+// The type and id indexes of the generation a save just published, read
+// back: one that does not read, or (the type index) does not match the live
+// graph, leaves the in-memory copy in use, said on standard error.
+void check_published_indexes(const DiskBinding& binding, const DirGraph& g) {
+  if (binding.pin == nullptr) return;
+  auto current = disk::resolve_current_generation(binding.root);
+  if (!current.ok() || !*current || (*current)->number != binding.generation) return;
+  const std::string& dir = (*current)->dir;
+  std::optional<std::string> types_failed;
+  auto types = indexes::load_type_indices(dir, *g.interner);
+  if (!types.ok())
+    types_failed = disk_error_text(types.error());
+  else if (*types)
+    types_failed = published_type_index_difference(***types, g.type_index);
+  if (types_failed)
+    std::fprintf(stderr,
+                 "warning: the save was published, but re-mapping the type index onto it failed (%s); continuing "
+                 "with the in-memory copy\n",
+                 types_failed->c_str());
+  auto ids = indexes::load_id_indices(dir, *g.interner);
+  if (!ids.ok())
+    std::fprintf(stderr,
+                 "warning: the save was published, but re-mapping the id index onto it failed (%s); continuing "
+                 "with the in-memory copy\n",
+                 disk_error_text(ids.error()).c_str());
+}
+
 }  // namespace
 
 void rebase_disk_graph(DiskBinding& binding, DirGraph& g) {
@@ -1414,6 +1465,7 @@ void rebase_disk_graph(DiskBinding& binding, DirGraph& g) {
   timer.mark("rebase_adopt_columns");
   rebase_disk_maps(binding, g);
   timer.mark("rebase_maps");
+  check_published_indexes(binding, g);
   note_published_rows(binding, g);
   timer.mark("rebase_note_rows");
 }

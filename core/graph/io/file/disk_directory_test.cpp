@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -641,6 +642,43 @@ TEST_F(DiskDirectoryTest, EditedSavesReadTheGenerationTheyPublished) {
       EXPECT_EQ(answers(load_disk_directory(root_)->graph), edited) << compressed;
     }
   }
+}
+
+TEST_F(DiskDirectoryTest, APublishedIndexThatDoesNotServeIsSaidAfterTheSave) {
+  LoadedGraph w = create();
+  std::uint64_t generation = 1;
+  // Saves one more node, lets `damage` at the new generation's directory,
+  // and answers what re-mapping onto it printed.
+  auto save = [&](const std::function<void(const std::string&)>& damage) {
+    run(w.graph, fmt::format("CREATE (:N {{id: {}}})", generation));
+    EXPECT_TRUE(save_disk_generation(*w.disk, *w.graph, root_).ok());
+    ++generation;
+    damage(gen(generation));
+    ::testing::internal::CaptureStderr();
+    rebase_disk_graph(*w.disk, dir_graph_make_mut(w.graph));
+    return ::testing::internal::GetCapturedStderr();
+  };
+  // The file's magic kept, its format version one no build writes.
+  auto damaged = [](const std::string& path) {
+    std::string bytes = slurp(path);
+    ASSERT_GE(bytes.size(), 12u) << path;
+    bytes[8] = '\x7f';
+    spit(path, bytes);
+  };
+  std::string earlier_types;
+  EXPECT_EQ(save([&](const std::string& dir) { earlier_types = slurp(dir + "/type_indices.bin"); }), "");
+  const std::string types_failed = "warning: the save was published, but re-mapping the type index onto it failed (";
+  const std::string ids_failed = "warning: the save was published, but re-mapping the id index onto it failed (";
+  const std::string kept = "); continuing with the in-memory copy\n";
+  // The type index of the save before: readable, but not this graph's.
+  EXPECT_EQ(save([&](const std::string& dir) { spit(dir + "/type_indices.bin", earlier_types); }),
+            types_failed + "the published type index differs from the live one" + kept);
+  std::string err = save([&](const std::string& dir) { damaged(dir + "/type_indices.bin"); });
+  EXPECT_TRUE(err.starts_with(types_failed) && err.ends_with(kept) && err.find(ids_failed) == std::string::npos) << err;
+  err = save([&](const std::string& dir) { damaged(dir + "/id_indices.bin"); });
+  EXPECT_TRUE(err.starts_with(ids_failed) && err.ends_with(kept)) << err;
+  // The graph goes on answering from what it holds.
+  EXPECT_NE(answers(w.graph).find("| 4 |"), std::string::npos) << answers(w.graph);
 }
 
 TEST_F(DiskDirectoryTest, PruningSkipsGenerationsStillRead) {
