@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import networkx as nx
@@ -1118,3 +1119,105 @@ def test_a_generation_written_without_index_files_opens_and_the_next_save_writes
     for name in ["type_indices.bin", "id_indices.bin"]:
         assert os.path.exists(os.path.join(current_dir(root), name))
     assert answers(tessel.load(root)) == answers(g)
+
+
+def working_dirs(root):
+    return sorted(n for n in os.listdir(root) if n.startswith(".working-"))
+
+
+def test_edits_work_in_a_private_directory_that_a_save_or_close_removes(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    assert working_dirs(root) == []
+    numbers = []
+    for i in range(2):
+        g.cypher(f"CREATE (:A {{id: {i}, name: 'n{i}'}})")
+        (name,) = working_dirs(root)
+        pid, n = name[len(".working-"):].split("-")
+        assert pid == str(os.getpid()) and os.listdir(os.path.join(root, name)) == ["seg_000"]
+        numbers.append(int(n))
+        g.create_index("A", "name")
+        assert os.listdir(os.path.join(root, name, "seg_000"))  # the index build went there
+        g.save()
+        assert working_dirs(root) == []
+    assert numbers[1] > numbers[0]
+    g.cypher("CREATE (:A {id: 9})")
+    g.close()
+    assert working_dirs(root) == []
+    back = tessel.load(root)
+    assert back.shape == (3, 0)
+    assert back.cypher("MATCH (a:A {name: 'n1'}) RETURN a.id AS id").to_list() == [{"id": 1}]
+
+
+def test_a_copy_of_a_closed_graph_edits_in_a_scratch_root_of_its_own(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("CREATE (:A {id: 1})")
+    copy = g.select("A")
+    g.close()
+    listed = sorted(os.listdir(root))
+    scratch_before = set(os.listdir(tempfile.gettempdir()))
+    copy.cypher("CREATE (:A {id: 2})")
+    assert sorted(os.listdir(root)) == listed  # nothing of the copy's lands in the owner's directory
+    (scratch,) = [n for n in set(os.listdir(tempfile.gettempdir())) - scratch_before
+                  if n.startswith(f"tessel_copy_{os.getpid()}_")]
+    scratch = os.path.join(tempfile.gettempdir(), scratch)
+    assert working_dirs(scratch)
+    # The owner's directory is free for another writer meanwhile.
+    other = tessel.load(root)
+    other.cypher("CREATE (:B {id: 1})")
+    other.cypher("MATCH (b:B) DELETE b")
+    del other
+    # The copy's save into that directory takes the lock there anew; the
+    # scratch root goes with the publication.
+    copy.save()
+    assert not os.path.exists(scratch)
+    assert tessel.load(root).shape == (2, 0)
+
+
+KILLED_WRITER = r"""
+import sys, tessel
+g = tessel.load(sys.argv[1])
+n = g.shape[0]
+print("ready", flush=True)
+while True:
+    g.cypher("UNWIND range($a, $a + 49) AS i CREATE (:A {id: i, name: 'n' + toString(i)})", params={"a": n})
+    g.create_index("A", "name")
+    n += 50
+    if n % 200 == 0:
+        g.save()
+        print(n, flush=True)
+"""
+
+
+def test_a_writer_killed_between_saves_leaves_the_last_one_whole_and_its_directory_swept(tmp_path):
+    root = str(tmp_path / "g")
+    tessel.KnowledgeGraph(storage="disk", path=root).close()
+    rng = random.Random(11)
+    saved = 0
+    swept = 0
+    for run in range(6):
+        child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, root], stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ready"
+        if run % 2:
+            saved = int(child.stdout.readline())
+        time.sleep(rng.random() * 0.3)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        back = tessel.load(root)
+        nodes = back.shape[0]
+        assert nodes >= saved and nodes % 200 == 0, run
+        ids = [r["id"] for r in back.cypher("MATCH (a:A) RETURN a.id AS id ORDER BY id").to_list()]
+        assert ids == list(range(nodes)), run
+        saved = nodes
+        # The next writer's first edit removes what the killed one left.
+        left = [n for n in working_dirs(root) if n.startswith(f".working-{child.pid}-")]
+        back.cypher("CREATE (:Probe)")
+        assert not set(left) & set(working_dirs(root)), run
+        swept += len(left)
+        back.cypher("MATCH (p:Probe) DELETE p")
+        back.save()
+        back.close()
+        assert working_dirs(root) == []
+    assert swept > 0

@@ -2,6 +2,7 @@
 dropped and rebuilt; every indexed lookup checked against a scan of the same
 graph; search over the global indexes; crashes during builds and saves."""
 
+import glob
 import hashlib
 import os
 import random
@@ -139,7 +140,8 @@ def test_the_lookup_reads_the_bundle(people):
     g.cypher("CREATE (:Other {id: 0, name: 'Bo'})")
     g.create_index("Person", "name")
     assert by_index(g, "Bo") == [1]
-    ids = os.path.join(root, "working", bundle_base("Person", "name") + "_ids.bin")
+    (working,) = glob.glob(os.path.join(root, f".working-{os.getpid()}-*", "seg_000"))
+    ids = os.path.join(working, bundle_base("Person", "name") + "_ids.bin")
     with open(ids, "r+b") as f:  # entries: "", Ann, Ann, Bo, Cy -> Bo is the fourth
         f.seek(12)
         f.write(struct.pack("<I", 2))

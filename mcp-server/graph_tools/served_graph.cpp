@@ -309,7 +309,7 @@ MessageOr<void> write_served_graph(ServedGraph& served, const std::string& path)
 
 MessageOr<void> claim_served_disk_writer(ServedGraph& served) {
   if (!served.disk) return {};
-  auto claimed = graph_file::claim_disk_writer(*served.disk);
+  auto claimed = graph_file::take_disk_mutation_lease(*served.disk);
   if (!claimed.ok()) return fail_text(claimed.error().to_string());
   return {};
 }

@@ -377,9 +377,10 @@ bool check_not_poisoned(const KgHandle& h) {
 
 bool check_logged_write(const KgHandle& h) {
   if (!check_not_poisoned(h) || !check_handle_can_write(h)) return false;
-  // The first edit of a disk-mode graph takes its directory's writer lock.
+  // The first edit of a disk-mode graph takes its directory's writer lock
+  // and its working directory.
   if (h.disk) {
-    if (auto claimed = graph_file::claim_disk_writer(*h.disk); !claimed.ok()) {
+    if (auto claimed = graph_file::take_disk_mutation_lease(*h.disk); !claimed.ok()) {
       raise_error(std::move(claimed).error());
       return false;
     }

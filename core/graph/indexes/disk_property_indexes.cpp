@@ -16,8 +16,6 @@ namespace {
 using platform::file_system;
 using platform::path_join;
 
-constexpr std::string_view kWorkingDir = "working";
-
 const std::string* string_of(const std::optional<Value>& v) { return v ? v->as_string() : nullptr; }
 
 // The properties a node's text is read from, resolved once per node type.
@@ -125,9 +123,9 @@ std::string DiskIndexState::own_dir() const {
   return own_dir_;
 }
 
-std::string DiskIndexState::working_dir() const {
+std::vector<std::string> DiskIndexState::working_dirs() const {
   std::lock_guard<std::mutex> guard(dirs_mutex_);
-  return working_dir_;
+  return working_dirs_;
 }
 
 std::shared_ptr<IndexFreshnessRegistry> DiskIndexState::freshness() const {
@@ -136,35 +134,20 @@ std::shared_ptr<IndexFreshnessRegistry> DiskIndexState::freshness() const {
 }
 
 void DiskIndexState::adopt_generation(std::string root_dir, std::string generation_dir, std::uint32_t node_count) {
-  std::string working;
   std::shared_ptr<IndexFreshnessRegistry> fresh = freshness_for(generation_dir, node_count);
-  {
-    std::lock_guard<std::mutex> guard(dirs_mutex_);
-    root_ = std::move(root_dir);
-    own_dir_ = std::move(generation_dir);
-    working = std::exchange(working_dir_, std::string());
-    freshness_ = std::move(fresh);
-  }
-  // Loaded bundles keep their mapped files; the names go.
-  if (!working.empty()) (void)file_system().remove_tree(working);
+  std::lock_guard<std::mutex> guard(dirs_mutex_);
+  root_ = std::move(root_dir);
+  own_dir_ = std::move(generation_dir);
+  working_dirs_.clear();
+  freshness_ = std::move(fresh);
 }
 
 Result<std::string> DiskIndexState::ensure_working_dir() {
-  {
-    std::lock_guard<std::mutex> guard(dirs_mutex_);
-    if (!working_dir_.empty()) return working_dir_;
-  }
-  if (!claim_writer) return GraphError::internal("disk graph has no writer to build indexes with", TESSEL_HERE);
-  TESSEL_TRY(claim_writer());
-  const std::string dir = path_join(root(), kWorkingDir);
-  // Left by a writer that ended before its save: its bundles describe a
-  // graph this one is not. The writer lock makes this writer its only user.
-  auto st = file_system().lstat(dir);
-  if (st.ok()) TESSEL_TRY(platform::with_io_context(file_system().remove_tree(dir), "removing", dir));
-  TESSEL_TRY(platform::with_io_context(file_system().mkdir(dir, 0755), "creating", dir));
+  if (!claim_working_dir) return GraphError::internal("disk graph has no writer to build indexes with", TESSEL_HERE);
+  std::string dir = TESSEL_TRY(claim_working_dir());
   std::lock_guard<std::mutex> guard(dirs_mutex_);
-  working_dir_ = dir;
-  return working_dir_;
+  if (std::find(working_dirs_.begin(), working_dirs_.end(), dir) == working_dirs_.end()) working_dirs_.push_back(dir);
+  return dir;
 }
 
 std::uint32_t disk_node_count(const DirGraph& g) { return storage::backend_node_bound(g.backend); }
@@ -382,7 +365,7 @@ Result<void> refresh_persisted_indexes(DiskIndexState& s, const DirGraph& g, boo
       if (bundle) globals.insert(key);
   }
   std::vector<std::string> dirs = {s.own_dir()};
-  if (std::string w = s.working_dir(); !w.empty()) dirs.push_back(std::move(w));
+  for (std::string& w : s.working_dirs()) dirs.push_back(std::move(w));
   for (const std::string& dir : dirs) {
     if (auto listed = list_typed_bundles(dir); listed.ok()) typed.insert(listed->begin(), listed->end());
     if (auto listed = list_global_bundles(dir); listed.ok()) globals.insert(listed->begin(), listed->end());

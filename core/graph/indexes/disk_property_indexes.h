@@ -4,10 +4,11 @@
 // refreshed, and whether a loaded bundle still describes the graph.
 //
 // Bundles are read from the generation the graph was loaded from (its own
-// directory). Builds and drops happen only in the working directory
-// (ROOT/working), made under the writer lock; nothing in a published
-// generation is ever written or removed. The next save carries the working
-// directory's bundles into the new generation and leaves dropped ones out.
+// directory). Builds and drops happen only in the segment directory of the
+// graph's working directory (ROOT/.working-<pid>-<n>/seg_000), made under
+// the writer lock; nothing in a published generation is ever written or
+// removed. The next save carries the working directories' bundles into the
+// new generation and leaves dropped ones out.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +42,12 @@ struct DiskIndexState {
   // The directory; the generation the graph reads bundles from.
   std::string root() const;
   std::string own_dir() const;
-  // The working directory once made ("" before).
-  std::string working_dir() const;
-  // Takes the writer lock of the directory (set by the binding).
-  std::function<Result<void>()> claim_writer;
+  // The working directories builds went to since the last publication,
+  // the current one last (none before the first build).
+  std::vector<std::string> working_dirs() const;
+  // Takes the writer lock of the directory and the graph's working
+  // directory; gives the directory builds go to (set by the binding).
+  std::function<Result<std::string>()> claim_working_dir;
 
   std::shared_mutex typed_lock;
   std::map<TypedKey, std::optional<SharedBundle>> typed_cache;
@@ -59,18 +62,19 @@ struct DiskIndexState {
   std::shared_ptr<IndexFreshnessRegistry> freshness() const;
 
   // After a save published `generation_dir` (of `root_dir`) holding every
-  // bundle as of now: reads move there, the working directory is emptied,
-  // and everything the graph holds counts as current.
+  // bundle as of now: reads move there, the working directories are
+  // forgotten (the binding removes them), and everything the graph holds
+  // counts as current.
   void adopt_generation(std::string root_dir, std::string generation_dir, std::uint32_t node_count);
-  // Makes the working directory (under the writer lock), emptied of what a
-  // writer that did not finish left there.
+  // The directory builds go to: the working directory's segment directory,
+  // made under the writer lock when the graph has none.
   Result<std::string> ensure_working_dir();
 
  private:
   mutable std::mutex dirs_mutex_;
   std::string root_;
   std::string own_dir_;
-  std::string working_dir_;
+  std::vector<std::string> working_dirs_;
   std::shared_ptr<IndexFreshnessRegistry> freshness_;
 };
 

@@ -268,10 +268,11 @@ std::shared_ptr<disk::DiskIndexState> attach_disk_indexes(const std::shared_ptr<
                                                           const std::string& generation_dir, std::uint32_t nodes) {
   auto state = std::make_shared<disk::DiskIndexState>(binding->root, generation_dir, nodes);
   std::weak_ptr<DiskBinding> weak = binding;
-  state->claim_writer = [weak]() -> Result<void> {
+  state->claim_working_dir = [weak]() -> Result<std::string> {
     auto held = weak.lock();
     if (held == nullptr) return GraphError::internal("the disk graph's binding has ended", TESSEL_HERE);
-    return claim_disk_writer(*held);
+    TESSEL_TRY(ensure_working_dir(*held));
+    return held->working_dir->segment_dir;
   };
   binding->indexes = state;
   return state;
@@ -1203,7 +1204,7 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
           excluded.insert(std::move(name));
     }
     std::vector<std::string> sources = {indexes->own_dir()};
-    if (std::string working = indexes->working_dir(); !working.empty()) sources.push_back(std::move(working));
+    for (std::string& working : indexes->working_dirs()) sources.push_back(std::move(working));
     TESSEL_TRY(disk::copy_persisted_indexes(sources, stage_dir, excluded));
   }
   timer.mark("save_copy_persisted_indexes");
@@ -1317,13 +1318,45 @@ Result<LoadedGraph> create_disk_directory(const std::string& root) {
   return loaded;
 }
 
-Result<void> claim_disk_writer(DiskBinding& binding) {
-  if (binding.writer_lock != nullptr && binding.writer_lock->active && binding.writer_lock->root == binding.root)
-    return ok();
-  auto lock = disk::acquire_writer_lock(*binding.ownership, binding.root);
-  if (!lock.ok()) return disk_prefixed("Failed to acquire disk writer lock: ", std::move(lock).error());
-  binding.writer_lock = std::move(lock).value();
+const std::string& writable_root(const DiskBinding& binding) {
+  return binding.writable_root.empty() ? binding.root : binding.writable_root;
+}
+
+bool detach_from_ended_owner(DiskBinding& binding) {
+  {
+    std::lock_guard<std::mutex> guard(binding.ownership->mutex);
+    if (!binding.ownership->ended) return false;
+  }
+  if (binding.working_dir != nullptr) binding.retired_working_dirs.push_back(std::move(binding.working_dir));
+  binding.working_dir.reset();
+  auto scratch = std::make_shared<disk::ScratchRoot>(disk::unique_temp_name(), std::move(binding.scratch_dir));
+  binding.writable_root = scratch->path;
+  binding.writer_lock.reset();
+  binding.ownership = disk::new_weak_slot();
+  binding.scratch_dir = std::move(scratch);
+  return true;
+}
+
+Result<void> ensure_working_dir(DiskBinding& binding) {
+  detach_from_ended_owner(binding);
+  const std::string root = writable_root(binding);
+  const std::shared_ptr<disk::WriterLock>& held = binding.writer_lock;
+  if (held == nullptr || !held->active || !disk_workspace::same_path_components(held->root, root)) {
+    // A scratch root is this process's own: made private, never adopted.
+    if (binding.scratch_dir != nullptr && root == binding.scratch_dir->path && !file_system().lstat(root).ok())
+      TESSEL_TRY(platform::with_io_context(storage::create_private_dir(root), "creating", root));
+    binding.writer_lock = TESSEL_TRY(disk::acquire_writer_lock(*binding.ownership, root));
+  }
+  if (binding.working_dir != nullptr) return ok();
+  disk::sweep_dead_working_dirs(root);
+  binding.working_dir = TESSEL_TRY(disk::make_working_dir(root));
   return ok();
+}
+
+Result<void> take_disk_mutation_lease(DiskBinding& binding) {
+  auto taken = ensure_working_dir(binding);
+  if (taken.ok()) return taken;
+  return disk_prefixed("disk mutation lease failed: ", std::move(taken).error());
 }
 
 Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g, const std::string& root) {
@@ -1473,19 +1506,18 @@ void rebase_disk_graph(DiskBinding& binding, DirGraph& g) {
 Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const std::string& root,
                                   bool fold_overflow) {
   // A closed graph saves again under a fresh ownership.
-  {
-    std::lock_guard<std::mutex> guard(binding.ownership->mutex);
-    if (binding.ownership->ended) {
-      binding.ownership = disk::new_weak_slot();
-      binding.writer_lock.reset();
-    }
-  }
+  detach_from_ended_owner(binding);
   std::shared_ptr<disk::WriterLock> lock = binding.writer_lock;
   if (lock == nullptr || !lock->active || lock->root != root) {
     auto got = disk::acquire_writer_lock(*binding.ownership, root);
     if (!got.ok()) return disk_prefixed("Failed to acquire disk writer lock: ", std::move(got).error());
     lock = std::move(got).value();
     binding.writer_lock = lock;
+  }
+  // Saved where its edits work: the working directory is this save's too.
+  if (disk_workspace::same_path_components(root, writable_root(binding))) {
+    if (auto prepared = ensure_working_dir(binding); !prepared.ok())
+      return disk_prefixed("Failed to prepare disk workspace: ", std::move(prepared).error());
   }
   std::lock_guard<std::mutex> authority(lock->mutex);
   if (!lock->file.is_open())
@@ -1573,6 +1605,11 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
   binding.built_free_edges = built.free_edge_slots;
   std::sort(binding.built_free_edges.begin(), binding.built_free_edges.end());
   binding.writer_lock.reset();
+  // The published generation holds what the working directories held.
+  binding.writable_root.clear();
+  binding.working_dir.reset();
+  binding.retired_working_dirs.clear();
+  binding.scratch_dir.reset();
   binding.published_stores = std::move(prepared);
   if (staged_maps) binding.published_maps = storage::published_generation_maps(std::move(staged_maps), *published);
   timer.mark("save_finish_generation");

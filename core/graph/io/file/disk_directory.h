@@ -37,6 +37,7 @@
 #include "graph/io/file/graph_file_io.h"
 #include "graph/storage/disk/disk_header.h"
 #include "graph/storage/disk/generations.h"
+#include "graph/storage/disk/working_dir.h"
 
 namespace tessel::disk {
 struct DiskIndexState;
@@ -96,6 +97,17 @@ struct DiskBinding {
   std::shared_ptr<disk::GenerationPin> pin;
   std::shared_ptr<disk::WriterOwnership> ownership = disk::new_weak_slot();
   std::shared_ptr<disk::WriterLock> writer_lock;  // from the first edit to the next publication
+  // Where edits take the writer lock and make the working directory: the
+  // root ("" stands for it), or a scratch root once the graph was detached
+  // from a closed owner.
+  std::string writable_root;
+  // The scratch roots of such detaches, the newest first (each keeps the
+  // one before it); dropped by the next publication.
+  std::shared_ptr<disk::ScratchRoot> scratch_dir;
+  // The private working directory, from the first edit to the next
+  // publication; those given up by a detach stay until then.
+  std::vector<std::shared_ptr<disk::WorkingDir>> retired_working_dirs;
+  std::shared_ptr<disk::WorkingDir> working_dir;
   // The relationship slots the current generation's CSR arrays were built
   // over: slots from `built_edge_bound` on, and the slots then free, hold the
   // relationships added since.
@@ -125,8 +137,25 @@ Result<LoadedGraph> load_disk_directory(const std::string& root);
 // graph is loaded as it is, publishing nothing.
 Result<LoadedGraph> create_disk_directory(const std::string& root);
 
-// Takes the writer lock of the binding's directory for an edit, unless held.
-Result<void> claim_disk_writer(DiskBinding& binding);
+// The directory edits of the binding lock and work in.
+const std::string& writable_root(const DiskBinding& binding);
+
+// When the owner of the binding's directory has been closed: moves the
+// binding's future writes to a fresh scratch root of its own (nothing is
+// made on disk yet), gives up its writer lock and starts a new ownership.
+// False, changing nothing, while the owner is open.
+bool detach_from_ended_owner(DiskBinding& binding);
+
+// Before an edit: detaches from a closed owner, takes the writer lock of
+// the writable root unless held (its errors unchanged: "disk graph {}
+// already has an active writer: {}", "disk writer ownership has ended"), and
+// makes the working directory unless the binding has one, removing those
+// that processes which are gone left there.
+Result<void> ensure_working_dir(DiskBinding& binding);
+
+// ensure_working_dir for an edit: a failure reads "disk mutation lease
+// failed: {}".
+Result<void> take_disk_mutation_lease(DiskBinding& binding);
 
 // Saves the graph as a new generation of `root` and re-points the binding at
 // it. A stale handle (another writer published since this one loaded) is

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/value_text.h"
+#include "graph/indexes/disk_property_indexes.h"
 #include "graph/introspection/connection_overview.h"
+#include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/column_metadata.h"
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/fast_load_sidecars.h"
@@ -25,6 +27,7 @@
 #include "graph/storage/disk/disk_header.h"
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/disk/generation_names.h"
+#include "graph/storage/disk/property_index_bundle.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "platform/fault_injection.h"
 #include "tests/file_bytes.h"
@@ -326,7 +329,7 @@ TEST_F(DiskDirectoryTest, RefusesDamagedGenerations) {
   fsys::rename(scratch_->file("slots"), gen(2) + "/seg_000/node_slots.bin");
   fsys::create_symlink(scratch_->file("elsewhere"), root_ + "/.tessel.lock.new");
   fsys::rename(root_ + "/.tessel.lock.new", root_ + "/.tessel.lock");
-  EXPECT_FALSE(claim_disk_writer(*created.disk).ok());
+  EXPECT_FALSE(ensure_working_dir(*created.disk).ok());
   EXPECT_FALSE(fsys::exists(scratch_->file("elsewhere")));
   fsys::remove(root_ + "/.tessel.lock");
 
@@ -504,8 +507,8 @@ TEST_F(DiskDirectoryTest, StaleHandlesAndSecondWritersAreRefused) {
   auto b = load_disk_directory(root_);
   ASSERT_TRUE(b.ok());
   // A handle that is not a copy of the writer cannot take the lock.
-  ASSERT_TRUE(claim_disk_writer(*a.disk).ok());
-  auto second = claim_disk_writer(*b->disk);
+  ASSERT_TRUE(ensure_working_dir(*a.disk).ok());
+  auto second = ensure_working_dir(*b->disk);
   ASSERT_FALSE(second.ok());
   EXPECT_NE(message_of(second.error()).find("already has an active writer"), std::string::npos);
   run(a.graph, "CREATE (:A {id: 1})");
@@ -523,11 +526,107 @@ TEST_F(DiskDirectoryTest, StaleHandlesAndSecondWritersAreRefused) {
   // A stale handle can never publish here: its refused save lets the lock
   // go, and the next writer takes it at once.
   end_disk_ownership(*a.disk);
-  EXPECT_TRUE(claim_disk_writer(*load_disk_directory(root_)->disk).ok());
+  EXPECT_TRUE(ensure_working_dir(*load_disk_directory(root_)->disk).ok());
   end_disk_ownership(*b->disk);
   auto c = load_disk_directory(root_);
   ASSERT_TRUE(c.ok());
-  EXPECT_TRUE(claim_disk_writer(*c->disk).ok());
+  EXPECT_TRUE(ensure_working_dir(*c->disk).ok());
+}
+
+std::vector<std::string> working_dirs_in(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fsys::directory_iterator(root))
+    if (e.path().filename().string().starts_with(".working-")) out.push_back(e.path().string());
+  return out;
+}
+
+TEST_F(DiskDirectoryTest, AnEditWorksInAPrivateDirectoryUntilTheSavePublishesIt) {
+  LoadedGraph a = create();
+  ASSERT_TRUE(ensure_working_dir(*a.disk).ok());
+  ASSERT_NE(a.disk->working_dir, nullptr);
+  std::shared_ptr<disk::WorkingDir> first = a.disk->working_dir;
+  EXPECT_EQ(first->dir.rfind(fmt::format("{}/.working-{}-", root_, ::getpid()), 0), 0u) << first->dir;
+  EXPECT_TRUE(fsys::is_directory(first->segment_dir));
+  ASSERT_TRUE(ensure_working_dir(*a.disk).ok());
+  EXPECT_EQ(a.disk->working_dir, first);
+  EXPECT_EQ(working_dirs_in(root_).size(), 1u);
+
+  // Another handle of the directory gets neither the lock nor a directory.
+  auto b = load_disk_directory(root_);
+  ASSERT_TRUE(b.ok());
+  auto refused = take_disk_mutation_lease(*b->disk);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(
+      message_of(refused.error())
+          .rfind(fmt::format("disk mutation lease failed: disk graph {} already has an active writer: ", root_), 0),
+      0u)
+      << message_of(refused.error());
+  EXPECT_EQ(b->disk->working_dir, nullptr);
+  EXPECT_EQ(working_dirs_in(root_).size(), 1u);
+
+  // A persisted index build goes to the working directory, and the save
+  // carries it into the generation it publishes.
+  run(a.graph, "CREATE (:P {id: 1, name: 'Ann'})");
+  ASSERT_NE(a.graph->disk_indexes, nullptr);
+  ASSERT_TRUE(disk::build_persisted_property_index(*a.graph->disk_indexes, *a.graph, "P", "name").ok());
+  EXPECT_FALSE(fsys::is_empty(first->segment_dir));
+  const std::string dir = first->dir;
+  first.reset();
+  ASSERT_TRUE(save_disk_generation(*a.disk, *a.graph, root_).ok());
+  rebase_disk_graph(*a.disk, dir_graph_make_mut(a.graph));
+  EXPECT_EQ(a.disk->working_dir, nullptr);
+  EXPECT_EQ(a.disk->writer_lock, nullptr);
+  EXPECT_FALSE(fsys::exists(dir));
+  EXPECT_TRUE(working_dirs_in(root_).empty());
+  auto listed = disk::list_typed_bundles(gen(2));
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 1u);
+
+  // The next edit takes a new name.
+  ASSERT_TRUE(ensure_working_dir(*a.disk).ok());
+  EXPECT_NE(a.disk->working_dir->dir, dir);
+}
+
+TEST_F(DiskDirectoryTest, CopiesOfAClosedOwnerWorkInScratchRootsOfTheirOwn) {
+  LoadedGraph owner = create();
+  std::shared_ptr<DiskBinding> copy = owner.disk;    // a copy of the handle shares the binding
+  DiskBinding one = *owner.disk, two = *owner.disk;  // and so the ownership
+  ASSERT_TRUE(ensure_working_dir(*owner.disk).ok());
+  const std::string owned = owner.disk->working_dir->dir;
+  EXPECT_FALSE(detach_from_ended_owner(one));
+  EXPECT_EQ(writable_root(one), root_);
+  end_disk_ownership(*owner.disk);
+  owner.disk.reset();
+
+  ASSERT_TRUE(detach_from_ended_owner(one));
+  EXPECT_FALSE(detach_from_ended_owner(one));
+  ASSERT_TRUE(detach_from_ended_owner(two));
+  const std::string prefix = fmt::format("tessel_copy_{}_", ::getpid());
+  for (const DiskBinding* detached : {&one, &two}) {
+    const fsys::path scratch = writable_root(*detached);
+    EXPECT_EQ(scratch.parent_path(), fsys::path(disk_workspace::temp_base_dir()));
+    EXPECT_EQ(scratch.filename().string().rfind(prefix, 0), 0u) << scratch;
+    EXPECT_FALSE(fsys::exists(scratch));  // made by the first edit
+    EXPECT_EQ(detached->root, root_);
+  }
+  EXPECT_NE(writable_root(one), writable_root(two));
+
+  // Edits of the copy lock and work in its scratch root, not in the owner's
+  // directory; its save into that directory takes the lock there anew.
+  ASSERT_TRUE(ensure_working_dir(*copy).ok());
+  const std::string scratch = writable_root(*copy);
+  EXPECT_EQ(fsys::path(copy->working_dir->dir).parent_path(), fsys::path(scratch));
+  EXPECT_TRUE(fsys::exists(scratch + "/.tessel.lock"));
+  EXPECT_TRUE(fsys::exists(owned));  // given up, kept until the next publication
+  EXPECT_EQ(working_dirs_in(root_).size(), 1u);
+  run(owner.graph, "CREATE (:A {id: 1})");
+  auto saved = save_disk_generation(*copy, *owner.graph, root_);
+  ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+  EXPECT_FALSE(fsys::exists(scratch));
+  EXPECT_TRUE(working_dirs_in(root_).empty());
+  EXPECT_EQ(writable_root(*copy), root_);
+  EXPECT_EQ(copy->working_dir, nullptr);
+  EXPECT_EQ(slurp(root_ + "/CURRENT"), "gen_00000000000000000002\n");
 }
 
 // Readers that visit the whole graph (shortest paths, the algorithms, the
