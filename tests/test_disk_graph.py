@@ -1147,6 +1147,16 @@ def test_edits_work_in_a_private_directory_that_a_save_or_close_removes(tmp_path
     back = tessel.load(root)
     assert back.shape == (3, 0)
     assert back.cypher("MATCH (a:A {name: 'n1'}) RETURN a.id AS id").to_list() == [{"id": 1}]
+    # A handle let go without a save takes its working directory with it.
+    back.cypher("MATCH (a:A {id: 0}), (b:A {id: 1}) CREATE (a)-[:R]->(b)")
+    assert len(working_dirs(root)) == 1
+    other = tessel.load(root)
+    with pytest.raises(Exception, match="disk mutation lease failed: disk graph .* already has an active writer: "):
+        other.cypher("CREATE (:B {id: 1})")
+    del back
+    assert working_dirs(root) == []
+    other.cypher("CREATE (:B {id: 1})")
+    assert len(working_dirs(root)) == 1
 
 
 def test_a_copy_of_a_closed_graph_edits_in_a_scratch_root_of_its_own(tmp_path):
