@@ -1144,6 +1144,10 @@ def test_edits_work_in_a_private_directory_that_a_save_or_close_removes(tmp_path
     g.cypher("CREATE (:A {id: 9})")
     g.close()
     assert working_dirs(root) == []
+    # The closed handle reads on, but builds nothing into the directory.
+    with pytest.raises(tessel.FileIoError, match="disk writer ownership has ended"):
+        g.create_index("A", "name")
+    assert working_dirs(root) == []
     back = tessel.load(root)
     assert back.shape == (3, 0)
     assert back.cypher("MATCH (a:A {name: 'n1'}) RETURN a.id AS id").to_list() == [{"id": 1}]

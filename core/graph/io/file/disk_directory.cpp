@@ -270,7 +270,9 @@ std::shared_ptr<disk::DiskIndexState> attach_disk_indexes(const std::shared_ptr<
   std::weak_ptr<DiskBinding> weak = binding;
   state->claim_working_dir = [weak]() -> Result<std::string> {
     auto held = weak.lock();
-    if (held == nullptr) return GraphError::internal("the disk graph's binding has ended", TESSEL_HERE);
+    // Every handle of the directory has let go of it: the graph's handle was
+    // closed and keeps it only to read.
+    if (held == nullptr) return disk::disk_error(IoErrorKind::PermissionDenied, "disk writer ownership has ended");
     TESSEL_TRY(ensure_working_dir(*held));
     return held->working_dir->segment_dir;
   };
