@@ -475,6 +475,23 @@ def test_saves_of_a_disk_mode_directory_publish_new_generations(tmp_path):
     assert counted.stdout == "c\n5\n"
 
 
+def test_a_write_to_a_disk_mode_directory_takes_its_writer_lock_first(tmp_path):
+    import tessel
+
+    root = tmp_path / "disk"
+    tessel.KnowledgeGraph(storage="disk", path=str(root)).close()
+    holder = tessel.load(str(root))
+    holder.cypher("CREATE (:A {id: 1})")  # holds the directory's writer lock
+    refused = run("write", str(root), "CREATE (:A {id: 2})", "--save")
+    assert refused.returncode != 0
+    assert f"disk mutation lease failed: disk graph {root} already has an active writer: " in refused.stderr
+    # Reads take no lock.
+    assert run("query", str(root), "MATCH (a:A) RETURN count(a) AS c", "--format", "csv").stdout == "c\n0\n"
+    del holder
+    assert run("write", str(root), "CREATE (:A {id: 2})", "--save").returncode == 0
+    assert tessel.load(str(root)).shape == (1, 0)
+
+
 def test_write_save_keeps_the_storage_mode_the_file_records(tmp_path):
     import tessel
 

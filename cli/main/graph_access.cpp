@@ -14,6 +14,8 @@
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/executor/pipeline/streamed_read.h"
+#include "graph/languages/cypher/planner/parse_cache.h"
+#include "graph/languages/cypher/planner/query_inspection.h"
 
 namespace tessel::cli {
 namespace {
@@ -205,8 +207,14 @@ CliStatus stream_read_rows(const SharedDirGraph& graph, std::string_view text, c
   return std::nullopt;
 }
 
-Result<QueryResult> run_write_with_defaults(SharedDirGraph& graph, std::string_view text, cypher::ParamMap params,
+Result<QueryResult> run_write_with_defaults(HeldGraph& held, std::string_view text, cypher::ParamMap params,
                                             const QueryDefaults& defaults) {
+  SharedDirGraph& graph = held.graph;
+  if (held.disk) {
+    // A statement that does not parse fails in the run below with its own message.
+    auto parsed = cypher::parse_query_cached(text);
+    if (parsed.ok() && cypher::query_writes(*parsed)) TESSEL_TRY(graph_file::take_disk_mutation_lease(*held.disk));
+  }
   if (defaults.valid_time_default) apply_valid_time_default(graph, *defaults.valid_time_default);
   const QueryOptions options = options_of(defaults, std::move(params));
   DirGraph& g = dir_graph_make_mut(graph);

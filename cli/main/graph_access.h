@@ -97,8 +97,9 @@ using CellsSink = std::function<CliStatus(const cypher::exec::CellPiece&)>;
 CliStatus stream_read_rows(const SharedDirGraph& graph, std::string_view text, const QueryDefaults& defaults,
                            const ColumnsSink& begin, const RowsSink& sink, const CellsSink& cells = nullptr);
 // A statement on the write path, in place on the handle's graph (copied first
-// when shared); all-or-nothing.
-Result<cypher::exec::QueryResult> run_write_with_defaults(SharedDirGraph& graph, std::string_view text,
+// when shared); all-or-nothing. A statement that writes a disk graph takes
+// its disk mutation lease first.
+Result<cypher::exec::QueryResult> run_write_with_defaults(HeldGraph& held, std::string_view text,
                                                           cypher::ParamMap params, const QueryDefaults& defaults);
 
 // None for no text; else the trimmed non-empty pieces between commas (present

@@ -156,7 +156,7 @@ CliStatus migrate_command(const MigrateCommand& command) {
     }
     const std::vector<std::string> statements = split_script_statements(text.str());
     for (std::size_t i = 0; i < statements.size(); ++i) {
-      auto outcome = run_write_with_defaults(held.graph, statements[i], {}, QueryDefaults{});
+      auto outcome = run_write_with_defaults(held, statements[i], {}, QueryDefaults{});
       if (!outcome.ok()) {
         return CliError::from(outcome.error())
             .context(fmt::format("migration {:03}_{} failed at statement {} of {}: {}", m.version, m.name, i + 1,

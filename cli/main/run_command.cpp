@@ -85,7 +85,7 @@ CliStatus execute_write(const WriteCommand& w, cypher::exec::QueryResult& out) {
   if (auto failed = w.save ? open_leased(w.graph, graph_file::StorageMode::Memory, held) : open_plain(w.graph, held)) {
     return failed;
   }
-  auto outcome = run_write_with_defaults(held.graph, w.query, {}, defaults);
+  auto outcome = run_write_with_defaults(held, w.query, {}, defaults);
   if (!outcome.ok()) return CliError::from(outcome.error()).context("Cypher execution failed");
   // The file changes only after the statement succeeded, and before any output.
   if (w.save) {

@@ -101,7 +101,7 @@ std::optional<std::string> execute_statement(SessionState& state, const json& re
   if (const json* by = member(request, "modified_by"); by != nullptr && by->is_string()) {
     defaults.modified_by = by->get<std::string>();
   }
-  auto outcome = run_write_with_defaults(state.held.graph, text, {}, defaults);
+  auto outcome = run_write_with_defaults(state.held, text, {}, defaults);
   if (!outcome.ok()) return outcome.error().to_string();
   out = std::move(outcome).value();
   return std::nullopt;

@@ -165,7 +165,7 @@ bool run_shell_statement(ShellState& state, std::string_view statement, cypher::
   QueryDefaults defaults;
   defaults.cancel_flag = cancel;
   flush_stdout();
-  auto outcome = run_write_with_defaults(state.held.graph, statement, std::move(params), defaults);
+  auto outcome = run_write_with_defaults(state.held, statement, std::move(params), defaults);
   if (!outcome.ok()) {
     if (cancel->load()) {
       ++state.failures;
