@@ -96,13 +96,8 @@ PyObject* kg_export_rdf(PyObject* self, const BoundArgs& args) {
   if (args.get_unless_none(1) != nullptr) {
     std::string format;
     if (!args.to_string(1, format)) return nullptr;
-    std::string lower = format;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower == "nq" || lower == "nquads" || lower == "n-quads") {
-      options.trig = false;
-    } else if (lower == "trig") {
-      options.trig = true;
+    if (const std::optional<exports::RdfFormat> parsed = exports::parse_rdf_format(format)) {
+      options.trig = *parsed == exports::RdfFormat::TriG;
     } else {
       std::string message = "Unknown RDF format: '" + format + "'. Supported: nq, trig";
       PyErr_SetString(PyExc_ValueError, message.c_str());

@@ -12,6 +12,7 @@
 #include "graph/io/export/csv_files.h"
 #include "graph/io/export/csv_tree_blueprint.h"
 #include "graph/io/export/export_file.h"
+#include "graph/io/export/export_read_pin.h"
 #include "graph/io/export/paths.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/node_view/node_access.h"
@@ -158,7 +159,7 @@ MessageOr<void> create_export_dirs(const std::string& path) {
 MessageOr<CsvTreeSummary> export_csv_tree(const DirGraph& g, const std::string& output_dir,
                                           const fluent::Selection* selection, const ParentTypes& parents) {
   if (blank_text(output_dir)) return fail_text("export_csv: output_dir must not be empty");
-  (void)export_batch_rows();  // renewing reader registrations matters to disk storage only
+  ExportReadPin reading = start_export_read_pin(g.backend);
   const std::optional<ExportScope> scope = selected_node_set(g, selection);
   const ExportManifest manifest = build_export_manifest(g, scope, parents);
   for (const auto& [type, t] : manifest.node_types) {
@@ -212,6 +213,7 @@ MessageOr<CsvTreeSummary> export_csv_tree(const DirGraph& g, const std::string& 
         if (auto w = file->append(node_row(g, n, *view, t, columns)); !w.ok())
           return write_failed(relative, w.message());
         rows += 1;
+        advance_export_row(reading);
       }
     }
     if (auto f = file->finish(); !f.ok()) return write_failed(relative, f.message());
@@ -269,6 +271,7 @@ MessageOr<CsvTreeSummary> export_csv_tree(const DirGraph& g, const std::string& 
           row.push_back('\n');
           if (auto w = c.file.append(row); !w.ok()) return write_failed(c.relative, w.message());
           c.rows += 1;
+          advance_export_row(reading);
         }
       }
     }

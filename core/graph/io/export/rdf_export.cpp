@@ -9,6 +9,7 @@
 #include "datatypes/value_text.h"
 #include "graph/indexes/type_id_index_entries.h"
 #include "graph/io/export/export_file.h"
+#include "graph/io/export/export_read_pin.h"
 #include "graph/io/rdf/iri_names.h"
 #include "graph/io/rdf/rdf_writer.h"
 #include "graph/storage/backend/backend_iter.h"
@@ -75,6 +76,16 @@ struct Exporter {
 
 }  // namespace
 
+std::optional<RdfFormat> parse_rdf_format(std::string_view word) {
+  if (word.empty()) return std::nullopt;
+  std::string lower(word);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "nq" || lower == "nquads" || lower == "n-quads") return RdfFormat::NQuads;
+  if (lower == "trig") return RdfFormat::TriG;
+  return std::nullopt;
+}
+
 MessageOr<RdfExportReport> export_rdf(const DirGraph& g, const std::string& path, const fluent::Selection* selection,
                                       const RdfExportOptions& options) {
   if (path.empty()) return fail_text("export_rdf: path must not be empty");
@@ -130,6 +141,7 @@ MessageOr<RdfExportReport> export_rdf(const DirGraph& g, const std::string& path
   Exporter ex{g, options, writer};
   RdfExportReport report;
   report.output_path = path;
+  ExportReadPin reading = start_export_read_pin(g.backend);
 
   const Term meta = Term::iri(base + "meta");
   if (auto r = writer.write(meta, Term::iri(std::string(rdf::kKgNs) + "manifest"),
@@ -156,6 +168,7 @@ MessageOr<RdfExportReport> export_rdf(const DirGraph& g, const std::string& path
         if (!view) continue;
         const Term node = node_iri(n, type);
         if (auto r = writer.write(node, rdf_type, type_iri); !r.ok()) return std::move(r).failure();
+        advance_export_row(reading);
         if (auto lit = rdf::write_rdf_literal(storage::backend_node_title(g.backend, n).value_or(Value::null())))
           if (auto r = writer.write(node, label, *lit); !r.ok()) return std::move(r).failure();
         for (const auto& [name, kind] : t.properties) {
@@ -183,6 +196,7 @@ MessageOr<RdfExportReport> export_rdf(const DirGraph& g, const std::string& path
           const Term predicate = ex.iri("rel/", *rel_name);
           const Term target = node_iri(e->target, *target_type);
           if (auto r = writer.write(node, predicate, target); !r.ok()) return std::move(r).failure();
+          advance_export_row(reading);
           std::vector<std::pair<Term, Term>> props;
           absl::flat_hash_map<std::string, const Value*> by_name;
           for (const auto& [k, v] : e->record->properties)

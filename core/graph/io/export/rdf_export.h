@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
@@ -23,6 +25,11 @@
 namespace tessel::exports {
 
 inline constexpr std::string_view kDefaultRdfBase = "https://example.org/graph/";
+
+enum class RdfFormat : std::uint8_t { NQuads, TriG };
+// "nq", "nquads", "n-quads" or "trig", ASCII letters in any case and
+// nothing trimmed; none for any other word.
+std::optional<RdfFormat> parse_rdf_format(std::string_view word);
 
 struct RdfExportOptions {
   std::string base{kDefaultRdfBase};

@@ -47,6 +47,7 @@
 #include "datatypes/result.h"
 #include "graph/dir_graph/undo_journal.h"
 #include "graph/storage/backend/forked_storage.h"
+#include "graph/storage/disk/reader_registry.h"
 #include "graph/storage/memory/heap_graph.h"
 #include "platform/mutex.h"
 
@@ -124,6 +125,8 @@ struct DiskStorage {
   CowRef<DiskEdgeEdits> edits;  // empty until the first relationship write
   // Set by the first write of any kind since the maps were written.
   bool written = false;
+  // The long readers registered on the storage, shared by every copy.
+  std::shared_ptr<ReaderRegistry> readers = std::make_shared<ReaderRegistry>();
 };
 
 // Maps the arrays of the generation read-only (".bin.zst" forms expanded
