@@ -13,10 +13,12 @@ namespace {
 
 TEST(RdfFormatWordTest, KnowsTheFourWordsInAnyCaseAndNothingElse) {
   const std::vector<std::pair<std::string, std::optional<RdfFormat>>> cases = {
-      {"nq", RdfFormat::NQuads},     {"NQ", RdfFormat::NQuads}, {"NQuads", RdfFormat::NQuads},
-      {"N-Quads", RdfFormat::NQuads}, {"TRIG", RdfFormat::TriG}, {"trig", RdfFormat::TriG},
-      {" nq", std::nullopt},          {"ttl", std::nullopt},      {"nt", std::nullopt},
-      {"", std::nullopt},             {"trig ", std::nullopt},
+      {"nq", RdfFormat::NQuads},     {"NQ", RdfFormat::NQuads},
+      {"NQuads", RdfFormat::NQuads}, {"N-Quads", RdfFormat::NQuads},
+      {"TRIG", RdfFormat::TriG},     {"trig", RdfFormat::TriG},
+      {" nq", std::nullopt},         {"ttl", std::nullopt},
+      {"nt", std::nullopt},          {"", std::nullopt},
+      {"trig ", std::nullopt},
   };
   for (const auto& [word, want] : cases) EXPECT_EQ(parse_rdf_format(word), want) << "'" << word << "'";
 }

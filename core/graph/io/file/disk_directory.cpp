@@ -32,6 +32,7 @@
 #include "graph/io/file/fast_load_sidecars.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/io/file/legacy_endpoints.h"
+#include "graph/io/file/legacy_index_sidecars.h"
 #include "graph/io/file/metadata/binary_codec.h"
 #include "graph/io/file/metadata/json_reader.h"
 #include "graph/io/file/secondary_labels_section.h"
@@ -689,6 +690,65 @@ Result<std::vector<LoadedColumnFile>> load_generation_column_stores(DirGraph& g,
   return loaded;
 }
 
+// The node lists of an older generation's "type_indices.bin.zst", when the
+// generation has no index file of the current form: used when each list
+// names live nodes of its type only and every typed node is listed; else
+// (or when the file does not read) nothing, and the lists come from the
+// slots.
+std::vector<indexes::TypeGroup> read_legacy_type_groups(const std::string& dir, const DirGraph& g) {
+  const std::string path = path_join(dir, kLegacyTypeIndexFile);
+  if (!file_system().stat(path).ok()) return {};
+  Result<std::string> stored = platform::read_file(path);
+  if (!stored.ok()) return {};
+  Result<std::string> body = decompress_section(*stored, kMaxDiskSidecarPayload, nullptr, kLegacyTypeIndexFile);
+  if (!body.ok()) return {};
+  Result<std::optional<LegacyTypeIndex>> decoded = read_type_index_sidecar(*body, *g.interner);
+  if (!decoded.ok() || !*decoded) return {};
+  std::vector<indexes::TypeGroup> groups;
+  std::uint64_t listed = 0;
+  for (auto& [name, nodes] : **decoded) {
+    const InternedKey type = name_key(name);
+    for (std::uint32_t n : nodes)
+      if (storage::backend_node_type(g.backend, n) != std::optional<InternedKey>(type)) return {};
+    listed += nodes.size();
+    if (!nodes.empty()) groups.push_back(indexes::TypeGroup{type, std::move(nodes)});
+  }
+  if (listed != storage::backend_node_count(g.backend)) return {};
+  return groups;
+}
+
+// An older generation's "id_indices.bin.zst" installed as the graph's id
+// index, when the generation has no "id_indices.bin": each pair must name a
+// live node of its type carrying that id, and every node of a listed type
+// must be there. False (nothing installed) otherwise, or when the file does
+// not read.
+bool install_legacy_id_index(DirGraph& g, const std::string& dir) {
+  const std::string path = path_join(dir, kLegacyIdIndexFile);
+  if (!file_system().stat(path).ok()) return false;
+  Result<std::string> stored = platform::read_file(path);
+  if (!stored.ok()) return false;
+  Result<std::string> body = decompress_section(*stored, kMaxDiskSidecarPayload, nullptr, kLegacyIdIndexFile);
+  if (!body.ok()) return false;
+  Result<std::optional<LegacyIdIndex>> decoded = read_id_index_sidecar(*body, *g.interner);
+  if (!decoded.ok() || !*decoded) return false;
+  std::vector<std::pair<std::string, indexes::IdMap>> maps;
+  for (const auto& [name, pairs] : **decoded) {
+    const InternedKey type = name_key(name);
+    const std::optional<indexes::NodeSlice> nodes = g.type_index.nodes_of_type(name);
+    if ((nodes ? nodes->size() : 0) != pairs.size()) return false;
+    indexes::IdMap map = indexes::IdMap::integer();
+    for (const auto& [id, node] : pairs) {
+      if (storage::backend_node_type(g.backend, node) != std::optional<InternedKey>(type)) return false;
+      std::optional<Value> held = storage::backend_node_id(g.backend, node);
+      if (!held || indexes::id_u32_form(*held) != std::optional<std::uint32_t>(id)) return false;
+      map.insert(*held, node);
+    }
+    maps.emplace_back(name, std::move(map));
+  }
+  for (auto& [name, map] : maps) g.id_index.install_id_index(name, std::move(map));
+  return true;
+}
+
 // One generation directory, read while its pin is held.
 // `flat`: the older layout, the graph's files directly in the root (no
 // CURRENT), which may lack "metadata.json".
@@ -763,6 +823,12 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
     TESSEL_TRY(install_disk_topology(g, arrays));
     arrays = disk::DiskArrays();
   }
+  if (maps && !filed_types) {
+    if (std::vector<indexes::TypeGroup> legacy = read_legacy_type_groups(gen.dir, g); !legacy.empty()) {
+      groups = std::move(legacy);
+      slot_groups.clear();
+    }
+  }
 
   const std::array<std::uint64_t, 4> payload_sizes = {
       meta.embeddings_compressed_size, meta.edge_embeddings_compressed_size, meta.timeseries_compressed_size,
@@ -808,7 +874,8 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   }
   TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
   indexes::SharedMappedIdIndex filed_ids = TESSEL_TRY(read_generation_id_index(gen.dir, *g.interner));
-  if (g.backend.innermost().disk() != nullptr) defer_integer_ids(g, filed_ids);
+  if (g.backend.innermost().disk() != nullptr && (filed_ids != nullptr || !install_legacy_id_index(g, gen.dir)))
+    defer_integer_ids(g, filed_ids);
   // The type connectivity sidecar is read only when asked for; whatever is
   // wrong with it, the list is left to be counted when first needed.
   if (std::getenv("TESSEL_EAGER_TYPE_CONNECTIVITY") != nullptr && !g.type_connectivity.get()) {
