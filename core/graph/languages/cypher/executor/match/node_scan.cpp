@@ -312,15 +312,14 @@ Result<std::vector<NodeIdx>> scan_visible_nodes(const PatternMatcher& matcher, c
       return !pattern.properties || node_matches_properties(g, *matcher.parameters, n, *pattern.properties);
     });
   }
-  // 5. Alternative labels: index routes when every label has one, else the
-  // union of their buckets.
+  // 5. Alternative labels: index routes when every label has one (each
+  // label's carriers of other types tested in full), else the union of their
+  // buckets.
   std::vector<NodeIdx> bucket;
   if (pattern.alt_labels) {
-    const bool secondary = std::any_of(pattern.alt_labels->begin(), pattern.alt_labels->end(),
-                                       [&](const std::string& l) { return secondary_label_members(g, name_key(l)); });
-    if (!secondary && pattern.properties &&
-        !equality_property_names(*matcher.parameters, *pattern.properties).empty()) {
+    if (pattern.properties && !equality_property_names(*matcher.parameters, *pattern.properties).empty()) {
       std::vector<NodeIdx> found;
+      std::vector<NodeIdx> carried;
       bool answered = true;
       for (const auto& label : *pattern.alt_labels) {
         auto part = typed_index_candidates(matcher, label, *pattern.properties);
@@ -329,11 +328,20 @@ Result<std::vector<NodeIdx>> scan_visible_nodes(const PatternMatcher& matcher, c
           break;
         }
         found.insert(found.end(), part->begin(), part->end());
+        if (const auto* carriers = secondary_label_members(g, name_key(label)))
+          carried.insert(carried.end(), carriers->begin(), carriers->end());
       }
       if (answered) {
+        found = with_labels(std::move(found));
+        if (!carried.empty()) {
+          std::sort(carried.begin(), carried.end());
+          carried.erase(std::unique(carried.begin(), carried.end()), carried.end());
+          std::vector<NodeIdx> more = TESSEL_TRY(filter_candidates(matcher, pattern, carried, true, std::nullopt));
+          found.insert(found.end(), more.begin(), more.end());
+        }
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());
-        return with_labels(std::move(found));
+        return found;
       }
     }
     for (const auto& label : *pattern.alt_labels) {
