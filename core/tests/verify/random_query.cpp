@@ -138,16 +138,19 @@ class Generator {
     type.clear();
     std::string text = "(" + name;
     const std::size_t roll = r_.below(100);
+    bool managed = false;  // the label an ontology manages: a map on it reaches its closure's indexes
     if (roll < 45) {
       type = node_type();
       text += ":" + type;
       if (r_.chance(8)) text += ":" + r_.pick(g_.labels);
     } else if (roll < 50) {
-      text += ":" + r_.pick(g_.labels);
+      const std::string& label = r_.pick(g_.labels);
+      managed = g_.ontology && label == "X";
+      text += ":" + label;
     } else if (roll < 57) {
       text += fmt::format(":{}|{}", node_type(), node_type());
     }
-    if (r_.chance(10)) text += " " + property_map(type, false);
+    if (r_.chance(managed ? 60 : 10)) text += " " + property_map(type, false);
     text += ")";
     if (!name.empty()) scope_.push_back(Binding{name, What::Node, type, Kind::Entity});
     return text;
