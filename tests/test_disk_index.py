@@ -133,6 +133,47 @@ def test_lookups_equal_a_scan_across_saves_reloads_and_every_write_route(people)
     assert_like_scan(g, probe)
 
 
+def test_pattern_texts_read_the_global_indexes_as_a_scan_after_every_write_route(tmp_path):
+    # A node pattern's title or nid text (with or without a label, or as a
+    # prefix) is answered from the global indexes every save keeps, which
+    # must never answer for nodes written since.
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    for i, t in enumerate(["Ann", "Bo", "Cy", "", "Ann"]):
+        g.cypher("CREATE (:Person {id: $i, title: $t, nid: $n})", params={"i": i, "t": t, "n": f"n{i % 2}"})
+    g.save()
+    g = tessel.load(root)
+
+    def ids(text, v):
+        return sorted(r["id"] for r in g.cypher(text, params={"v": v}).to_list())
+
+    def assert_like_scan(tag):
+        for key, values in (("title", ["Ann", "Bo", "Dee", "Eve", "A"]), ("nid", ["n0", "n1", "n9"])):
+            for v in values:
+                scan = sorted(r["id"] for r in g.cypher(f"MATCH (n) RETURN n.id AS id, n.{key} AS k").to_list()
+                              if r["k"] == v)
+                assert ids(f"MATCH (n {{{key}: $v}}) RETURN n.id AS id", v) == scan, (tag, key, v)
+                assert ids(f"MATCH (n:Person {{{key}: $v}}) RETURN n.id AS id", v) == scan, (tag, key, v)
+            prefixed = sorted(r["id"] for r in g.cypher(f"MATCH (n) RETURN n.id AS id, n.{key} AS k").to_list()
+                              if isinstance(r["k"], str) and r["k"].startswith(values[-1]))
+            assert ids(f"MATCH (n) WHERE n.{key} STARTS WITH $v RETURN n.id AS id", values[-1]) == prefixed, tag
+
+    assert_like_scan("loaded")
+    routes = [
+        lambda: g.cypher("CREATE (:Person {id: 10, title: 'Dee', nid: 'n9'})"),
+        lambda: g.cypher("MATCH (n:Person {id: 1}) SET n.title = 'Eve', n.nid = 'n0'"),
+        lambda: g.cypher("MATCH (n:Person {id: 2}) REMOVE n.nid"),
+        lambda: g.cypher("MATCH (n:Person {id: 0}) DETACH DELETE n"),
+        lambda: g.add_nodes(pd.DataFrame({"id": [11, 12], "title": ["Ann", "Ax"]}), "Person", "id", "title"),
+    ]
+    for i, route in enumerate(routes):
+        route()
+        assert_like_scan(f"route {i}")
+    g.save()
+    g = tessel.load(root)
+    assert_like_scan("reloaded")
+
+
 def test_the_lookup_reads_the_bundle(people):
     """A bundle whose ids were changed in place names another node: the match
     comes back empty, which only happens when the lookup reads the bundle."""
