@@ -1,7 +1,10 @@
 #include "graph/storage/disk/working_dir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -70,8 +73,39 @@ ScratchRoot::~ScratchRoot() {
 }
 
 std::string unique_temp_name() {
+  static std::once_flag swept;
+  std::call_once(swept, [] { sweep_dead_copy_scratch_roots(disk_workspace::temp_base_dir()); });
   return path_join(disk_workspace::temp_base_dir(),
                    fmt::format("{}{}_{}", kCopyScratchPrefix, disk_workspace::own_pid(), next_workspace_counter()));
+}
+
+void sweep_dead_copy_scratch_roots(const std::string& base) {
+  auto names = file_system().list_dir(base);
+  if (!names.ok()) return;
+  const std::uint32_t self = disk_workspace::own_pid();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  constexpr std::int64_t kHour = std::int64_t{3600} * 1'000'000'000;
+  for (const std::string& name : *names) {
+    std::string_view rest = name;
+    if (!rest.starts_with(kCopyScratchPrefix)) continue;
+    rest.remove_prefix(kCopyScratchPrefix.size());
+    const std::size_t underscore = rest.find('_');
+    if (underscore == 0 || underscore == std::string_view::npos || underscore + 1 == rest.size()) continue;
+    const std::string_view pid_text = rest.substr(0, underscore), counter_text = rest.substr(underscore + 1);
+    auto digits = [](std::string_view t) {
+      return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(pid_text) || !digits(counter_text)) continue;
+    std::uint32_t pid = 0;
+    auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid == self) continue;
+    const std::string path = path_join(base, name);
+    auto st = file_system().lstat(path);
+    if (!st.ok() || !st->is_directory || st->mtime_ns > now || now - st->mtime_ns < kHour) continue;
+    if (disk_workspace::probe_process(pid) != disk_workspace::ProcessProbe::Gone) continue;
+    (void)file_system().remove_tree(path);
+  }
 }
 
 }  // namespace tessel::disk

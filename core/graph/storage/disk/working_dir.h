@@ -70,6 +70,13 @@ struct ScratchRoot {
 };
 
 // "<temporary base>/tessel_copy_<pid>_<next counter>"; creates nothing.
+// The first call of the process removes the scratch roots that processes
+// which are gone left under the base.
 std::string unique_temp_name();
+
+// Removes the directories "tessel_copy_<pid>_<n>" under `base` whose
+// process is gone and which were last modified an hour ago or earlier;
+// never this process's, never a link or a file. Never fails.
+void sweep_dead_copy_scratch_roots(const std::string& base);
 
 }  // namespace tessel::disk
