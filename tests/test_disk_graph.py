@@ -1163,6 +1163,22 @@ def test_edits_work_in_a_private_directory_that_a_save_or_close_removes(tmp_path
     assert len(working_dirs(root)) == 1
 
 
+def test_a_working_directory_left_by_an_earlier_build_is_ignored_then_removed(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("CREATE (:A {id: 1, name: 'x'})")
+    g.close()
+    legacy = os.path.join(root, "working")
+    os.mkdir(legacy)
+    open(os.path.join(legacy, "property_index_v2_" + "0" * 64 + "_meta.bin"), "wb").write(b"TQPIDX2\0damaged")
+    g = tessel.load(root)
+    assert g.cypher("MATCH (a:A {name: 'x'}) RETURN a.id AS id").to_list() == [{"id": 1}]
+    g.cypher("CREATE (:A {id: 2})")
+    assert not os.path.exists(legacy)
+    g.close()
+    assert tessel.load(root).shape == (2, 0)
+
+
 def test_a_copy_of_a_closed_graph_edits_in_a_scratch_root_of_its_own(tmp_path):
     root = str(tmp_path / "g")
     g = tessel.KnowledgeGraph(storage="disk", path=root)
