@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/postcard.h"
+#include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 
 namespace tessel::embeddings {
 namespace {
@@ -96,6 +97,52 @@ TEST(TextIndexSection, ARecordLeftOutIsNamed) {
   ASSERT_EQ(out.dropped.size(), 1u);
   EXPECT_EQ(out.dropped[0].first, "Doc.body");
   EXPECT_FALSE(install_node_text_indexes(g, std::vector<std::uint8_t>{1, 2, 3}).readable);
+}
+
+// A record is restored unless it indexes a property the load rewrote (for
+// nodes, also the column named inside), or is a relationship record whose
+// inner column has another name than its property.
+TEST(TextIndexSection, RecordsOverRewrittenOrRenamedColumnsAreLeftOut) {
+  SharedDirGraph shared = make_cow<DirGraph>(DirGraph::create());
+  ASSERT_TRUE(cypher::exec::execute_mut(dir_graph_make_mut(shared),
+                                        "CREATE (:Doc {body: 'a b'})-[:R {body: 'a'}]->(:Doc {body: 'b'})", {})
+                  .ok());
+  DirGraph& g = dir_graph_make_mut(shared);
+  struct Case {
+    TextIndexEntity entity;
+    std::string column;
+    RewrittenProperties rewritten;
+    bool restored;
+  };
+  const TextIndexEntity node = TextIndexEntity::Node, rel = TextIndexEntity::Relationship;
+  const std::vector<Case> cases = {
+      {node, "text", {}, true},
+      {node, "text", {{"Doc", "text"}}, false},
+      {node, "body", {{"Doc", "body"}}, false},
+      {node, "body", {{"Doc", "other"}, {"R", "body"}}, true},
+      {rel, "body", {}, true},
+      {rel, "text", {}, false},
+      {rel, "body", {{"R", "body"}}, false},
+      {rel, "body", {{"Doc", "body"}}, true},
+  };
+  for (const Case& c : cases) {
+    TextIndexRecord rec = sample_record();
+    rec.type_name = c.entity == node ? "Doc" : "R";
+    rec.column = c.column;
+    const auto bytes = section_of(rec, c.entity == node ? "TQZTIDX1" : "TQZRTIDX");
+    const TextIndexInstall out = install_text_indexes(g, bytes, c.entity, c.rewritten);
+    SCOPED_TRACE(rec.type_name + " column " + c.column);
+    EXPECT_EQ(out.installed, c.restored ? 1u : 0u);
+    ASSERT_EQ(out.dropped.size(), c.restored ? 0u : 1u);
+    if (!c.restored) EXPECT_EQ(out.dropped[0].first, rec.type_name + ".body");
+    if (c.restored) {
+      auto found =
+          c.entity == node ? find_node_text_index(g, "Doc", "body") : find_relationship_text_index(g, "R", "body");
+      EXPECT_NE(found, nullptr) << "registered under its property";
+      EXPECT_TRUE(c.entity == node ? drop_node_text_index(g, "Doc", "body")
+                                   : drop_relationship_text_index(g, "R", "body"));
+    }
+  }
 }
 
 }  // namespace
