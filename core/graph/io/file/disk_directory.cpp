@@ -1534,9 +1534,9 @@ std::optional<std::string> published_type_index_difference(const indexes::Mapped
 }
 
 // The type and id indexes of the generation a save just published, read
-// back: one that does not read, or (the type index) does not match the live
-// graph, leaves the in-memory copy in use, said on standard error.
-void check_published_indexes(const DiskBinding& binding, const DirGraph& g) {
+// back: one that does not read, or does not match the live graph, leaves
+// the in-memory copy in use, said on standard error.
+void check_published_indexes(const DiskBinding& binding, DirGraph& g) {
   if (binding.pin == nullptr) return;
   auto current = disk::resolve_current_generation(binding.root);
   if (!current.ok() || !*current || (*current)->number != binding.generation) return;
@@ -1552,12 +1552,19 @@ void check_published_indexes(const DiskBinding& binding, const DirGraph& g) {
                  "warning: the save was published, but re-mapping the type index onto it failed (%s); continuing "
                  "with the in-memory copy\n",
                  types_failed->c_str());
+  // The id index: served from the published file from now on when it
+  // agrees with the live one.
+  std::optional<std::string> ids_failed;
   auto ids = indexes::load_id_indices(dir, *g.interner);
   if (!ids.ok())
+    ids_failed = disk_error_text(ids.error());
+  else if (*ids)
+    ids_failed = g.id_index.install_mapped_id_index(std::move(**ids));
+  if (ids_failed)
     std::fprintf(stderr,
                  "warning: the save was published, but re-mapping the id index onto it failed (%s); continuing "
                  "with the in-memory copy\n",
-                 disk_error_text(ids.error()).c_str());
+                 ids_failed->c_str());
 }
 
 }  // namespace

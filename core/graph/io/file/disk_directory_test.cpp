@@ -750,6 +750,7 @@ TEST_F(DiskDirectoryTest, APublishedIndexThatDoesNotServeIsSaidAfterTheSave) {
   // and answers what re-mapping onto it printed.
   auto save = [&](const std::function<void(const std::string&)>& damage) {
     run(w.graph, fmt::format("CREATE (:N {{id: {}}})", generation));
+    run(w.graph, "MATCH (n:N {id: 1}) RETURN n");  // the type's ids indexed
     EXPECT_TRUE(save_disk_generation(*w.disk, *w.graph, root_).ok());
     ++generation;
     damage(gen(generation));
@@ -764,8 +765,17 @@ TEST_F(DiskDirectoryTest, APublishedIndexThatDoesNotServeIsSaidAfterTheSave) {
     bytes[8] = '\x7f';
     spit(path, bytes);
   };
-  std::string earlier_types;
-  EXPECT_EQ(save([&](const std::string& dir) { earlier_types = slurp(dir + "/type_indices.bin"); }), "");
+  std::string earlier_types, earlier_ids;
+  EXPECT_EQ(save([&](const std::string& dir) {
+              earlier_types = slurp(dir + "/type_indices.bin");
+              earlier_ids = slurp(dir + "/id_indices.bin");
+            }),
+            "");
+  // The live id index is served from the published file.
+  const indexes::SharedMappedIdIndex& served = w.graph->id_index.mapped();
+  ASSERT_NE(served, nullptr);
+  EXPECT_EQ(served->path, gen(2) + "/id_indices.bin");
+  EXPECT_EQ(w.graph->id_index.find_indexed_node("N", Value(std::int64_t{1})).has_value(), true);
   const std::string types_failed = "warning: the save was published, but re-mapping the type index onto it failed (";
   const std::string ids_failed = "warning: the save was published, but re-mapping the id index onto it failed (";
   const std::string kept = "); continuing with the in-memory copy\n";
@@ -776,6 +786,8 @@ TEST_F(DiskDirectoryTest, APublishedIndexThatDoesNotServeIsSaidAfterTheSave) {
   EXPECT_TRUE(err.starts_with(types_failed) && err.ends_with(kept) && err.find(ids_failed) == std::string::npos) << err;
   err = save([&](const std::string& dir) { damaged(dir + "/id_indices.bin"); });
   EXPECT_TRUE(err.starts_with(ids_failed) && err.ends_with(kept)) << err;
+  EXPECT_EQ(save([&](const std::string& dir) { spit(dir + "/id_indices.bin", earlier_ids); }),
+            ids_failed + "the published id index for type 'N' differs from the live one" + kept);
   // The graph goes on answering from what it holds.
   EXPECT_NE(answers(w.graph).find("| 4 |"), std::string::npos) << answers(w.graph);
 }
