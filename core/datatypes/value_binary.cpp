@@ -27,16 +27,29 @@ MessageOr<SharedPropMap> decode_map(PostcardReader& in, int depth) {
   // Each entry takes at least two bytes: a key length and a value tag.
   const std::size_t count = TESSEL_TRY_MSG(in.read_length(2));
   auto map = std::make_shared<PropMap>();
-  map->entries.reserve(count);
+  map->entries.reserve(std::min<std::size_t>(count, 64));
+  bool ascending = true;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t key_at = in.position();
     std::string_view key = TESSEL_TRY_MSG(in.read_str());
-    if (!map->entries.empty() && !(std::string_view(map->entries.back().first) < key)) {
-      return fail_text(fmt::format("map key at byte {} is not in ascending order after the previous key", key_at));
-    }
+    if (!map->entries.empty() && !(std::string_view(map->entries.back().first) < key)) ascending = false;
     Value v = TESSEL_TRY_MSG(decode_value(in, depth + 1));
     map->entries.emplace_back(std::string(key), std::move(v));
   }
+  if (ascending) return map;
+  // Entries out of key order: sorted by key, the last entry read of equal
+  // keys kept.
+  auto& entries = map->entries;
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (kept > 0 && entries[kept - 1].first == entries[i].first) {
+      entries[kept - 1].second = std::move(entries[i].second);
+      continue;
+    }
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
   return map;
 }
 

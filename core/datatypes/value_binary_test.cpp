@@ -185,8 +185,6 @@ TEST(ValueBinaryTest, RefusesTruncatedAndMalformedInput) {
       {{4, 2}, "invalid bool byte 2 at byte 1"},
       {{5, 3, 'a', 'b', 'c'}, "invalid date text 'abc' at byte 1"},
       {{15, 10, '2', '0', '2', '4', '-', '0', '1', '-', '0', '1'}, "invalid timestamp text '2024-01-01' at byte 1"},
-      {{14, 2, 1, 'b', 7, 1, 'a', 7}, "map key at byte 5 is not in ascending order after the previous key"},
-      {{14, 2, 1, 'a', 7, 1, 'a', 7}, "map key at byte 5 is not in ascending order after the previous key"},
       {{13, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 7},
        "sequence of 4294967295 elements at byte 1 cannot fit in the 1 bytes left"},
       {{9, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0, 0}, "varint at byte 1 overflows 32 bits"},
@@ -196,6 +194,31 @@ TEST(ValueBinaryTest, RefusesTruncatedAndMalformedInput) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.message);
   }
+}
+
+// Map entries out of key order (as another writer may leave them) are sorted
+// by key; of equal keys the last one read stays. The same holds for the
+// properties of a node.
+TEST(ValueBinaryTest, MapEntriesOutOfOrderAreSortedAndTheLastOfEqualKeysKept) {
+  // {b: 1, a: 2, b: 3}
+  const Bytes unsorted = {14, 3, 1, 'b', 1, 2, 1, 'a', 1, 4, 1, 'b', 1, 6};
+  auto r = decode_value_binary(unsorted);
+  ASSERT_TRUE(r.ok()) << r.message();
+  const PropMap& map = *std::get<SharedPropMap>(r->data());
+  ASSERT_EQ(map.entries.size(), 2u);
+  EXPECT_EQ(map.entries[0].first, "a");
+  EXPECT_TRUE(value_equals(map.entries[0].second, Value(std::int64_t{2})));
+  EXPECT_EQ(map.entries[1].first, "b");
+  EXPECT_TRUE(value_equals(map.entries[1].second, Value(std::int64_t{3})));
+  // Read back in order, the map writes sorted bytes.
+  EXPECT_EQ(encode(*r), (Bytes{14, 2, 1, 'a', 1, 4, 1, 'b', 1, 6}));
+
+  // A node (id 1, no labels) whose properties repeat a key.
+  auto node = decode_value_binary(Bytes{10, 1, 0, 2, 1, 'k', 1, 2, 1, 'k', 7});
+  ASSERT_TRUE(node.ok()) << node.message();
+  const NodeValue& n = *node->as_node();
+  ASSERT_EQ(n.properties->entries.size(), 1u);
+  EXPECT_TRUE(n.properties->entries[0].second.is_null());
 }
 
 TEST(ValueBinaryTest, RandomInputIsReadOrRefusedWithinBounds) {
