@@ -432,15 +432,82 @@ MessageOr<void> reinstate_logged_schema(const ReplayPlan& plan, DirGraph& g) {
 
 ConstraintBaseline collect_replay_constraint_baseline(const DirGraph& g, const ReplayPlan& plan) {
   std::set<std::string> touched;
+  std::set<std::string> relationship_types;
   for (const auto& [k, e] : plan.nodes.entries) touched.insert(e.node_type);
   for (const auto& [k, e] : plan.edges.entries) {
     touched.insert(e.source_type);
     touched.insert(e.target_type);
+    relationship_types.insert(e.connection_type);
   }
-  return collect_constraint_baseline(g, touched);
+  return collect_constraint_baseline(g, touched, &relationship_types);
 }
 
-ConstraintBaseline collect_constraint_baseline(const DirGraph& g, const std::set<std::string>& touched) {
+namespace {
+
+std::string_view declared_type_variant_name(DeclaredPropertyType type) {
+  switch (type) {
+    case DeclaredPropertyType::Boolean: return "Boolean";
+    case DeclaredPropertyType::String: return "String";
+    case DeclaredPropertyType::Integer: return "Integer";
+    case DeclaredPropertyType::Float: return "Float";
+    case DeclaredPropertyType::Date: return "Date";
+    case DeclaredPropertyType::LocalDateTime: return "LocalDateTime";
+    case DeclaredPropertyType::Duration: return "Duration";
+    case DeclaredPropertyType::Point: return "Point";
+  }
+  return "Unknown";
+}
+
+// "Required", or "Typed(<declared type>)" for a value of another type; none
+// when the value satisfies the declaration.
+std::optional<std::string> typed_violation_kind(DeclaredPropertyType declared, std::string_view type,
+                                                std::string_view property, const Value& value) {
+  if (value.is_null() || !property_type_mismatch(declared, type, property, value.tag())) return std::nullopt;
+  return fmt::format("Typed({})", declared_type_variant_name(declared));
+}
+
+void add_violation(ConstraintBaseline& out, std::string_view kind, std::string_view type, std::string_view property,
+                   std::string_view entity, std::uint32_t slot) {
+  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", kind, type, property, entity, slot);
+  if (!out.violations.insert(key).second) return;
+  out.violation_text.try_emplace(
+      std::move(key), fmt::format("{} constraint violation on {}.{} at {} {}", kind, type, property, entity, slot));
+}
+
+// The relationship NOT NULL and PROPERTY TYPE declarations of every
+// relationship of a listed type (every relationship without a list).
+void scan_relationship_violations(const DirGraph& g, const std::set<std::string>* types, ConstraintBaseline& out) {
+  const mutation::ConstraintRegistries& r = g.constraint_registries;
+  if (r.rel_ddl_not_null_constraints.empty() && r.rel_ddl_property_type_constraints.empty()) return;
+  if (types != nullptr && types->empty()) return;
+  auto it = storage::iter_edge_indices(g.backend);
+  while (auto e = it.next()) {
+    const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, *e);
+    if (rec == nullptr) continue;
+    auto name = interned_name_owned(*g.interner, rec->connection_type);
+    if (!name.ok()) continue;
+    const std::string& type = name.value();
+    if (types != nullptr && !types->contains(type)) continue;
+    auto value_of = [&](std::string_view property) -> const Value* {
+      const InternedKey key = name_key(property);
+      for (const auto& [k, v] : rec->properties)
+        if (k == key) return v.is_null() ? nullptr : &v;
+      return nullptr;
+    };
+    for (const std::string& p : mutation::relationship_not_null_properties(r, type))
+      if (value_of(p) == nullptr) add_violation(out, "Required", type, p, "relationship", *e);
+    if (auto typed = r.rel_ddl_property_type_constraints.find(type); typed != r.rel_ddl_property_type_constraints.end())
+      for (const auto& [p, declared] : typed->second)
+        if (const Value* v = value_of(p))
+          if (auto kind = typed_violation_kind(declared, type, p, *v))
+            add_violation(out, *kind, type, p, "relationship", *e);
+  }
+}
+
+}  // namespace
+
+ConstraintBaseline collect_constraint_baseline(const DirGraph& g, const std::set<std::string>& touched,
+                                               const std::set<std::string>* relationship_types) {
   ConstraintBaseline out;
   NodeKeyReader reader = key_reader_of(g);
   for (const std::string& type : touched) {
@@ -449,7 +516,9 @@ ConstraintBaseline collect_constraint_baseline(const DirGraph& g, const std::set
       if (t == type) key_lists.push_back(props);
     if (primary_key_of(g.schema, type) == std::optional<std::string>("id")) key_lists.push_back({"id"});
     const std::vector<std::string> required = declared_required_fields(g.schema, type);
-    if (key_lists.empty() && required.empty()) continue;
+    const auto& typed_registry = g.constraint_registries.ddl_property_type_constraints;
+    const auto typed = typed_registry.find(type);
+    if (key_lists.empty() && required.empty() && typed == typed_registry.end()) continue;
     for (storage::NodeIndex n : nodes_of(g, type)) {
       auto provisional = reader.node_value(n, "_provisional");
       const bool stub = provisional && provisional->tag() == ValueTag::Boolean && *provisional == Value(true);
@@ -473,15 +542,17 @@ ConstraintBaseline collect_constraint_baseline(const DirGraph& g, const std::set
         out.key_groups[key].push_back(n);
         out.key_group_names.try_emplace(key, fmt::format("{}({})", type, joined), values);
       }
-      for (const std::string& p : required) {
-        if (present(reader.node_value(n, p))) continue;
-        std::string key = fmt::format("{}\x1f{}\x1f{}", type, p, n);
-        out.violations.insert(key);
-        out.violation_text.try_emplace(key,
-                                       fmt::format("Required constraint violation on {}.{} at node {}", type, p, n));
+      for (const std::string& p : required)
+        if (!present(reader.node_value(n, p))) add_violation(out, "Required", type, p, "node", n);
+      if (typed == typed_registry.end()) continue;
+      for (const auto& [p, declared] : typed->second) {
+        auto v = reader.node_value(n, p);
+        if (!present(v)) continue;
+        if (auto kind = typed_violation_kind(declared, type, p, *v)) add_violation(out, *kind, type, p, "node", n);
       }
     }
   }
+  scan_relationship_violations(g, relationship_types, out);
   return out;
 }
 

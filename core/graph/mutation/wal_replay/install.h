@@ -94,8 +94,10 @@ struct ConstraintBaseline {
   absl::flat_hash_map<std::string, std::string> violation_text;
 };
 ConstraintBaseline collect_replay_constraint_baseline(const DirGraph& g, const ReplayPlan& plan);
-// The same audit of the given node types.
-ConstraintBaseline collect_constraint_baseline(const DirGraph& g, const std::set<std::string>& types);
+// The same audit of the given node types, and of the relationships of the
+// listed relationship types (of every relationship when none is listed).
+ConstraintBaseline collect_constraint_baseline(const DirGraph& g, const std::set<std::string>& types,
+                                               const std::set<std::string>* relationship_types = nullptr);
 std::optional<std::string> first_new_violation(const ConstraintBaseline& before, const ConstraintBaseline& after,
                                                std::string_view context);
 

@@ -194,6 +194,43 @@ TEST_F(InstallTest, ReplayThatBreaksAUniqueConstraintIsRefused) {
   EXPECT_EQ(refused.message().rfind("WAL replay could not reinstate a logged constraint declaration", 0), 0u);
 }
 
+// The audit also holds node PROPERTY TYPE declarations and the relationship
+// NOT NULL and PROPERTY TYPE declarations to what the graph held before.
+TEST_F(InstallTest, ReplayThatBreaksATypedOrRelationshipConstraintIsRefused) {
+  const std::uint32_t a = node(Value(1), {{"age", Value(1)}});
+  const std::uint32_t b = node(Value(2));
+  edge(a, b, {{name_key("since"), Value(2020)}, {name_key("w"), Value(1)}});
+  g.constraint_registries.ddl_property_type_constraints["P"]["age"] = DeclaredPropertyType::Integer;
+  g.constraint_registries.rel_ddl_not_null_constraints.insert({"KNOWS", "since"});
+  g.constraint_registries.rel_ddl_property_type_constraints["KNOWS"]["w"] = DeclaredPropertyType::Integer;
+  struct Case {
+    WalRecord record;
+    std::string message;
+  };
+  const Case cases[] = {
+      {add_node("P", Value(1), {{"age", Value("old")}}),
+       "WAL replay introduces a Typed(Integer) constraint violation on P.age at node " + std::to_string(a)},
+      {add_edge(Value(1), Value(2), {{"w", Value(1)}}),
+       "WAL replay introduces a Required constraint violation on KNOWS.since at relationship "},
+      {add_edge(Value(1), Value(2), {{"since", Value(2021)}, {"w", Value("heavy")}}),
+       "WAL replay introduces a Typed(Integer) constraint violation on KNOWS.w at relationship "},
+  };
+  for (const Case& c : cases) {
+    ReplayState state = new_replay_state(0);
+    stage_wal_frame(state, WalFrame{1, {c.record}});
+    auto result = replay_staged_frames(make_cow<DirGraph>(DirGraph(g)), state);
+    ASSERT_FALSE(result.ok()) << c.message;
+    EXPECT_EQ(result.message().rfind(c.message, 0), 0u) << result.message();
+  }
+  // Values that keep the declarations pass.
+  ReplayState fine = new_replay_state(0);
+  stage_wal_frame(fine, WalFrame{1,
+                                 {add_node("P", Value(1), {{"age", Value(2)}}),
+                                  add_edge(Value(1), Value(2), {{"since", Value(2021)}, {"w", Value(3)}})}});
+  auto result = replay_staged_frames(make_cow<DirGraph>(DirGraph(g)), fine);
+  EXPECT_TRUE(result.ok()) << result.message();
+}
+
 TEST_F(InstallTest, UndecodableDeclarationIsReportedNotDropped) {
   ReplayState state = new_replay_state(0);
   stage_wal_frame(state,
