@@ -282,8 +282,8 @@ PyObject* kg_expand(PyObject* self, const BoundArgs& args) {
   level.groups.clear();
   level.groups.put(std::nullopt, nodes);
   level.applied = true;
-  fluent::record_query_operation(
-      selection, fluent::QueryOperation{fluent::last_level_node_count(selection), "EXPAND", std::nullopt, input});
+  fluent::record_selection_step(
+      selection, fluent::SelectionStep{fluent::last_level_node_count(selection), "EXPAND", std::nullopt, input});
   return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
 }
 

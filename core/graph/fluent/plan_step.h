@@ -13,7 +13,7 @@
 namespace tessel::fluent {
 
 // The entry with copies of both texts and no result count yet.
-QueryOperation plan_step_record(std::string_view name, const std::optional<std::string>& detail,
-                                std::uint64_t input_count);
+SelectionStep plan_step_record(std::string_view name, const std::optional<std::string>& detail,
+                               std::uint64_t nodes_before);
 
 }  // namespace tessel::fluent

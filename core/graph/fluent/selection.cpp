@@ -156,12 +156,12 @@ Result<std::optional<std::string>> selection_node_type(const DirGraph& g, const 
   return std::optional<std::string>();
 }
 
-QueryOperation plan_step_record(std::string_view name, const std::optional<std::string>& detail,
-                                std::uint64_t input_count) {
-  return QueryOperation{std::nullopt, std::string(name), detail, input_count};
+SelectionStep plan_step_record(std::string_view name, const std::optional<std::string>& detail,
+                               std::uint64_t nodes_before) {
+  return SelectionStep{std::nullopt, std::string(name), detail, nodes_before};
 }
 
-void record_query_operation(Selection& selection, QueryOperation entry) {
+void record_selection_step(Selection& selection, SelectionStep entry) {
   selection.operations.push_back(std::move(entry));
 }
 
@@ -188,11 +188,11 @@ std::string explain_text(const Selection& selection) {
            "graph.select(...).where(...).explain(). For Cypher, prefix the query with EXPLAIN or PROFILE.";
   }
   std::string out;
-  for (const QueryOperation& op : selection.operations) {
+  for (const SelectionStep& op : selection.operations) {
     if (!out.empty()) out += " -> ";
-    out += op.name;
+    out += op.operation;
     if (op.detail) out += " " + *op.detail;
-    out += fmt::format(" ({} nodes)", op.result_count.value_or(op.input_count));
+    out += fmt::format(" ({} nodes)", op.nodes_after.value_or(op.nodes_before));
   }
   return out;
 }

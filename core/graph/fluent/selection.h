@@ -137,17 +137,19 @@ struct SelectionLevel {
   bool applied = false;
 };
 
-// One entry of the query log that explain() renders.
-struct QueryOperation {
-  std::optional<std::uint64_t> result_count;
-  std::string name;
+// One step of the selection's step log, as explain() renders it: the
+// method's name for it, its detail (none for a plain filter) and the number
+// of nodes selected before and after it.
+struct SelectionStep {
+  std::optional<std::uint64_t> nodes_after;
+  std::string operation;
   std::optional<std::string> detail;
-  std::uint64_t input_count = 0;
+  std::uint64_t nodes_before = 0;
 };
 
 struct Selection {
   std::vector<SelectionLevel> levels;
-  std::vector<QueryOperation> operations;
+  std::vector<SelectionStep> operations;
   std::uint64_t current_level = 0;
 };
 
@@ -158,7 +160,7 @@ void reset_selection(Selection& selection);
 // first group holding a node), or none when that level selects no node. A
 // type key the interner cannot name is an internal error.
 Result<std::optional<std::string>> selection_node_type(const DirGraph& g, const Selection& selection);
-void record_query_operation(Selection& selection, QueryOperation entry);
+void record_selection_step(Selection& selection, SelectionStep entry);
 // Node entries of the last level; 0 without levels.
 std::uint64_t last_level_node_count(const Selection& selection);
 // The nodes of the last level group by group, each front to back; empty

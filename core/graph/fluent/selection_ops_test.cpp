@@ -240,15 +240,15 @@ TEST(PlanStepRecordTest, StepEntriesAndTheirExplainText) {
   };
   for (const Case& c : cases) {
     std::string name = c.name;
-    QueryOperation step = plan_step_record(name, c.detail, c.input);
+    SelectionStep step = plan_step_record(name, c.detail, c.input);
     name = "changed";
-    EXPECT_EQ(step.name, c.name);
+    EXPECT_EQ(step.operation, c.name);
     EXPECT_EQ(step.detail, c.detail);
-    EXPECT_EQ(step.input_count, c.input);
-    EXPECT_FALSE(step.result_count.has_value());
-    step.result_count = c.result;
+    EXPECT_EQ(step.nodes_before, c.input);
+    EXPECT_FALSE(step.nodes_after.has_value());
+    step.nodes_after = c.result;
     Selection s = new_selection();
-    record_query_operation(s, std::move(step));
+    record_selection_step(s, std::move(step));
     EXPECT_EQ(explain_text(s), c.explained);
   }
 }

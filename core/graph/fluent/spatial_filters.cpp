@@ -247,7 +247,7 @@ void replace_with_spatial_result(Selection& selection, std::vector<NodeIndex> ke
   if (!kept.empty()) level.groups.put(std::nullopt, std::move(kept));
   level.applied = true;
   level.operations.push_back(SelectionOperation{std::move(level_text)});
-  record_query_operation(selection, QueryOperation{count, std::move(log_name), std::nullopt, count});
+  record_selection_step(selection, SelectionStep{count, std::move(log_name), std::nullopt, count});
 }
 
 }  // namespace tessel::fluent

@@ -196,9 +196,9 @@ PyObject* compare_impl(PyObject* self, const BoundArgs& args) {
 
   Result<void> done = fluent::compare_selection(*h.graph, selection, request);
   if (!done.ok()) return raise_error(std::move(done).error());
-  fluent::record_query_operation(selection,
-                                 fluent::QueryOperation{fluent::last_level_node_count(selection), "COMPARE",
-                                                        request.target_type.value_or(request.method.type), input});
+  fluent::record_selection_step(selection,
+                                fluent::SelectionStep{fluent::last_level_node_count(selection), "COMPARE",
+                                                      request.target_type.value_or(request.method.type), input});
   return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
 }
 

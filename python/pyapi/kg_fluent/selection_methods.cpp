@@ -92,8 +92,8 @@ PyObject* select_impl(PyObject* self, const BoundArgs& args) {
   selection.operations.clear();
   Result<void> done = fluent::select_nodes(g, selection, node_type, include_secondary, ptr(sort), limit, &dates);
   if (!done.ok()) return raise_error(std::move(done).error());
-  fluent::record_query_operation(
-      selection, fluent::QueryOperation{fluent::last_level_node_count(selection), "SELECT", node_type, input});
+  fluent::record_selection_step(
+      selection, fluent::SelectionStep{fluent::last_level_node_count(selection), "SELECT", node_type, input});
   return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
 }
 
@@ -124,8 +124,8 @@ PyObject* where_impl(PyObject* self, const BoundArgs& args) {
   Result<Selection> done = fluent::filtered_selection_copy(*h.graph, source, std::move(*map), ptr(sort), limit);
   if (!done.ok()) return raise_error(std::move(done).error());
   Selection selection = std::move(done).value();
-  fluent::record_query_operation(
-      selection, fluent::QueryOperation{fluent::last_level_node_count(selection), "WHERE", std::nullopt, input});
+  fluent::record_selection_step(
+      selection, fluent::SelectionStep{fluent::last_level_node_count(selection), "WHERE", std::nullopt, input});
   return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
 }
 
@@ -370,8 +370,8 @@ PyObject* apply_valid_days(const KgHandle& h, const fluent::ValidDays& days, con
     PyErr_SetString(PyExc_ValueError, done.message().c_str());
     return nullptr;
   }
-  fluent::record_query_operation(
-      selection, fluent::QueryOperation{fluent::last_level_node_count(selection), name, std::nullopt, input});
+  fluent::record_selection_step(
+      selection, fluent::SelectionStep{fluent::last_level_node_count(selection), name, std::nullopt, input});
   return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
 }
 

@@ -118,8 +118,8 @@ PyObject* add_properties_impl(PyObject* self, const BoundArgs& args) {
   const bool keep = keep_selection.value_or(true);
   KgHandle derived = derive_graph_handle(target, keep);
   fluent::Selection kept = keep ? selection : fluent::new_selection();
-  fluent::record_query_operation(kept, fluent::QueryOperation{written->properties_written, "ADD_PROPERTIES",
-                                                              std::nullopt, written->nodes_written});
+  fluent::record_selection_step(
+      kept, fluent::SelectionStep{written->properties_written, "ADD_PROPERTIES", std::nullopt, written->nodes_written});
   return wrap_fluent_handle(std::move(derived), std::move(kept)).release();
 }
 

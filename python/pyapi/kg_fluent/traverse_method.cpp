@@ -144,9 +144,9 @@ PyObject* traverse_impl(PyObject* self, const BoundArgs& args) {
     return fluent::traverse_connections(*h.graph, selection, request);
   }();
   if (!done.ok()) return raise_error(std::move(done).error());
-  fluent::QueryOperation step = fluent::plan_step_record("TRAVERSE", request.connection_type, input);
-  step.result_count = fluent::last_level_node_count(selection);
-  fluent::record_query_operation(selection, std::move(step));
+  fluent::SelectionStep step = fluent::plan_step_record("TRAVERSE", request.connection_type, input);
+  step.nodes_after = fluent::last_level_node_count(selection);
+  fluent::record_selection_step(selection, std::move(step));
   return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
 }
 
