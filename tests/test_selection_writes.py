@@ -196,6 +196,32 @@ def test_chains_become_direct_relationships(world):
     assert out.cypher("MATCH (:Person {id: 3})-[r:VIA]->() RETURN r.pop").scalar() == 280
 
 
+def test_a_level_of_two_node_types_is_written_per_source_type():
+    """Each source type's rows meet that type's validity declaration and merge
+    rule, though the level's first node is of another type."""
+    g = KnowledgeGraph()
+    g.cypher("CREATE (a:A {id: 1}), (b:B {id: 2, vf: '2020-01-01', vt: '2021-01-01'}), "
+             "(c:C {id: 3, vf: '2025-01-01', vt: '2020-01-01'}), (d:D {id: 4}), "
+             "(a)-[:R]->(b), (a)-[:R]->(c), (b)-[:S]->(d), (c)-[:S]->(d), "
+             "(c)-[:T {vf: '2020-01-01', vt: '2021-01-01'}]->(d)")
+    g.cypher("CALL db.temporal.declare({relationship: 'T', source_type: 'C', from: 'vf', to: 'vt', "
+             "convention: 'closed'})")
+    chain = g.select("A").traverse("R").traverse("S")
+    props = {"B": ["vf", "vt"], "C": ["vf", "vt"]}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        refusal = r"^Invalid argument: T relationship from node '3' to node '4', the from bound '2025-01-01'"
+        with pytest.raises(tessel.ArgumentError, match=refusal):
+            chain.create_connections("T", source_type="B", properties=props)
+        assert g.cypher("FOR VALID_TIME ALL MATCH ()-[r:T]->() RETURN count(r)").scalar() == 1
+        g.cypher("MATCH (c:C) SET c.vf = '2019-01-01'")
+        chain = g.select("A").traverse("R").traverse("S")
+        out = chain.create_connections("T", source_type="B", properties=props)
+    rows = out.cypher("FOR VALID_TIME ALL MATCH (s)-[r:T]->() RETURN s.id AS s, r.vf AS vf ORDER BY s").to_list()
+    # C's relationship to D is merged (updated), not added beside the one it had
+    assert [(r["s"], r["vf"]) for r in rows] == [(2, "2020-01-01"), (3, "2019-01-01")]
+
+
 def _up(g):
     """Person -> City -> Country."""
     return g.select("Person").traverse("LIVES").traverse("IN")

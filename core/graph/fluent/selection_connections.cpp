@@ -272,13 +272,35 @@ Result<ConnectionAddReport> connections_from_selection(DirGraph& g, const Select
   if (selection.levels[target_level].groups.empty()) return empty_report();
 
   ChainRows made = TESSEL_TRY(chain_rows(g, selection, spec, source_level, target_level));
-  std::optional<std::string> source_name, target_name;
-  if (!made.rows.empty()) {
-    source_name = TESSEL_TRY(node_type_name_of(g, made.rows.front().source));
-    target_name = TESSEL_TRY(node_type_name_of(g, made.rows.front().target));
+  // A level may hold nodes of several types: the rows are written per
+  // (source type, target type), in order of first appearance, so that each is
+  // judged by its own types' validity declaration, first-load rule and
+  // relationship metadata.
+  struct TypedRows {
+    std::optional<std::string> source, target;
+    std::vector<ChainRow> rows;
+  };
+  std::vector<TypedRows> typed;
+  for (ChainRow& row : made.rows) {
+    std::optional<std::string> source = TESSEL_TRY(node_type_name_of(g, row.source));
+    std::optional<std::string> target = TESSEL_TRY(node_type_name_of(g, row.target));
+    auto it = std::find_if(typed.begin(), typed.end(),
+                           [&](const TypedRows& t) { return t.source == source && t.target == target; });
+    if (it == typed.end()) it = typed.insert(typed.end(), TypedRows{std::move(source), std::move(target), {}});
+    it->rows.push_back(std::move(row));
   }
-  ConnectionAddReport report =
-      TESSEL_TRY(write_chain_rows(g, spec, mode, std::move(made.rows), source_name, target_name));
+  if (typed.empty()) typed.push_back(TypedRows{});
+  ConnectionAddReport report = empty_report();
+  for (TypedRows& t : typed) {
+    ConnectionAddReport part = TESSEL_TRY(write_chain_rows(g, spec, mode, std::move(t.rows), t.source, t.target));
+    report.connections_created += part.connections_created;
+    report.connections_updated += part.connections_updated;
+    report.connections_skipped += part.connections_skipped;
+    report.property_fields_tracked = std::max(report.property_fields_tracked, part.property_fields_tracked);
+    report.processing_time_ms += part.processing_time_ms;
+    for (std::string& e : part.errors) report.errors.push_back(std::move(e));
+    for (auto& w : part.warnings) report.warnings.push_back(std::move(w));
+  }
   report.connections_skipped += made.skipped;
   g.bump_version();
   return report;
