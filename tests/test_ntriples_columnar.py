@@ -228,6 +228,41 @@ def test_relationships_of_a_stopped_disk_build_stay_readable_writable_and_saved(
     assert rows(tessel.load(root)) == rows(memory)
 
 
+@pytest.mark.parametrize("phase", ["phase1b", "phase2"])
+def test_nodes_of_a_stopped_disk_build_stay_readable_writable_and_saved(dump, tmp_path, private_tmp, phase):
+    # Stopped before or after the columns were built: the build's nodes are
+    # bare slots of a file that went with the build directory.
+    memory = KnowledgeGraph()
+    memory.load_ntriples(str(dump))
+    root = str(tmp_path / "g")
+    g = KnowledgeGraph(storage="disk", path=root)
+
+    def stop(event):
+        if event["kind"] == "start" and event["phase"] == phase:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt, match="load_ntriples cancelled"):
+        g.load_ntriples(str(dump), progress=stop)
+    assert build_dirs(private_tmp) == []
+    if phase == "phase1b":  # no properties yet: only the nodes and their types
+        nodes = "MATCH (n) RETURN labels(n)[0] AS l, count(*) AS c ORDER BY l"
+        assert g.cypher(nodes).to_list() == memory.cypher(nodes).to_list()
+        return
+    reads = [QUERIES[0], QUERIES[2], "MATCH (n:human) RETURN count(n) AS c"]
+
+    def rows(x):
+        return [x.cypher(q).to_list() for q in reads]
+
+    assert rows(g) == rows(memory)
+    for x in (g, memory):
+        x.cypher("MATCH (n {nid: 'Q1004'}) SET n.P2 = 0.5, n.extra = 'x'")
+        x.cypher("MATCH (n {nid: 'Q1005'}) DETACH DELETE n")
+        x.cypher("CREATE (:human {nid: 'Q1', title: 'made after'})")
+    assert rows(g) == rows(memory)
+    g.save()
+    assert rows(tessel.load(root)) == rows(memory)
+
+
 def test_a_column_file_that_cannot_be_read_back_fails_before_publication(dump, tmp_path, private_tmp):
     root = str(tmp_path / "g")
     g = KnowledgeGraph(storage="disk", path=root)

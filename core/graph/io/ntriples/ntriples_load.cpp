@@ -803,6 +803,22 @@ storage::NodeRecord* columnar_node_mut(DirGraph& g, NodeIndex n) {
   return storage::backend_node_record_mut(g.backend.innermost(), n);
 }
 
+// Gives a node of this load its type, and its column row when given: in its
+// slot when a disk storage holds it as a bare slot, else in its record.
+void place_loaded_node(DirGraph& g, NodeIndex n, InternedKey type, std::optional<std::uint32_t> row) {
+  if (storage::DiskStorage* disk = g.backend.innermost().disk_mut()) {
+    (void)storage::disk_storage_place_node(*disk, n, type, row);
+    return;
+  }
+  if (storage::NodeRecord* rec = columnar_node_mut(g, n)) {
+    rec->node_type = type;
+    if (row) rec->properties = storage::ColumnarRow{*row};
+  }
+}
+
+// The file a disk build keeps its nodes' slots in while it runs.
+constexpr std::string_view kBuildNodeSlotsFile = "_node_slots.bin";
+
 // The item table: entry N is node index + 1 of the node with item number N,
 // 0 for none. Item numbers are looked up by position in an array (a file in
 // the build directory, or memory when the file cannot be made) that grows
@@ -968,12 +984,12 @@ MessageOr<void> commit_columnar_entity(LoadRun& run, ColumnarState& st, EntityRe
   // it already has.
   if (const std::uint32_t known = st.items.get(*q); known != 0 && st.loaded(known - 1)) {
     const std::uint32_t node = known - 1;
-    const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
-    if (rec == nullptr) return {};
-    const std::string* type = g.interner->find(rec->node_type);
+    const std::optional<InternedKey> node_type = storage::backend_node_type(g.backend, node);
+    if (!node_type) return {};
+    const std::string* type = g.interner->find(*node_type);
     if (type != nullptr && !st.ordinary[*type]) {
       TypeStats& ts = st.stats[*type];
-      PropertyLogRecord log{rec->node_type, node, Value::null(), r.label ? Value(*r.label) : Value::null(), {}};
+      PropertyLogRecord log{*node_type, node, Value::null(), r.label ? Value(*r.label) : Value::null(), {}};
       for (auto& [name, value] : properties) {
         if (name == "nid") continue;
         const InternedKey key = TESSEL_TRY_MSG(edge_key(name));
@@ -1000,8 +1016,15 @@ MessageOr<void> commit_columnar_entity(LoadRun& run, ColumnarState& st, EntityRe
   } else {
     auto type_key = intern_name(g.interner, type);
     if (!type_key.ok()) return run.fail(type_key.error());
-    auto added = storage::backend_add_node(
-        g.backend, storage::NodeRecord{Value::null(), Value::null(), *type_key, std::vector<storage::KeyValue>{}});
+    // A disk storage (not under a recording wrapper, which records every
+    // node it is handed) keeps the node as a bare slot in the build
+    // directory instead of a record: the build's memory does not grow with
+    // its nodes.
+    storage::DiskStorage* disk = g.backend.kind() == storage::BackendKind::Disk ? g.backend.disk_mut() : nullptr;
+    auto added = disk != nullptr
+                     ? storage::disk_storage_add_slot_node(*disk, *type_key, st.dir.file(kBuildNodeSlotsFile))
+                     : storage::backend_add_node(g.backend, storage::NodeRecord{Value::null(), Value::null(), *type_key,
+                                                                                std::vector<storage::KeyValue>{}});
     if (!added.ok()) return run.fail(added.error());
     node = *added;
     TypeStats& ts = st.stats[type];
@@ -1060,8 +1083,7 @@ MessageOr<std::map<std::string, std::string>> name_q_code_types(LoadRun& run, Co
     if (!key.ok()) return run.fail(key.error());
     auto node = st.stats.extract(from);
     TypeStats moved = std::move(node.mapped());
-    for (std::uint32_t n : moved.nodes)
-      if (storage::NodeRecord* rec = columnar_node_mut(run.g, n)) rec->node_type = *key;
+    for (std::uint32_t n : moved.nodes) place_loaded_node(run.g, n, *key, std::nullopt);
     TypeStats& into = st.stats[to];
     merge_type_stats(into, std::move(moved));
     // Rows follow the log, which follows node creation.
@@ -1121,8 +1143,13 @@ MessageOr<ColumnBuild> build_columns_phase(LoadRun& run, ColumnarState& st,
   if (auto installed = install_mapped_column_stores(g, built->types, built->file); !installed.ok())
     return fail_text("Failed to build columns: " + installed.message());
   for (const auto& [node, row] : built->rows)
-    if (storage::NodeRecord* rec = columnar_node_mut(g, node)) rec->properties = storage::ColumnarRow{row};
-  for (const auto& [type, ts] : st.stats) {
+    if (auto type = storage::backend_node_type(g.backend, node)) place_loaded_node(g, node, *type, row);
+  built->rows = {};
+  // The records a disk storage makes of its slot nodes for the reads below
+  // go a piece at a time: none is held past its node.
+  const storage::DiskStorage* disk = g.backend.innermost().disk();
+  std::uint64_t indexed = 0;
+  for (auto& [type, ts] : st.stats) {
     if (auto done = intern_type_name(g, type); !done.ok()) return run.fail(done.error());
     PropertyTypeMap words(ts.first_words.begin(), ts.first_words.end());
     update_node_type_metadata(g, type, words);
@@ -1131,8 +1158,11 @@ MessageOr<ColumnBuild> build_columns_phase(LoadRun& run, ColumnarState& st,
       const Value id = storage::backend_node_id(g.backend, node).value_or(Value::null());
       if (auto done = indexes::index_node_added(g, type, node, id); !done.ok()) return run.fail(done.error());
       if (auto done = index_new_node(g, type, node); !done.ok()) return run.fail(done.error());
+      if (disk != nullptr && ++indexed % 65536 == 0) storage::disk_storage_drop_slot_records(*disk);
     }
+    ts.nodes = {};
   }
+  if (disk != nullptr) storage::disk_storage_drop_slot_records(*disk);
   const double elapsed = seconds_since(phase_start);
   if (run.options.verbose) load_line(fmt::format("[Phase 1b] Complete in {}", format_elapsed(elapsed)));
   if (run.complete("phase1b", elapsed, {{"entities", n}})) return columnar_cancelled();
@@ -1308,12 +1338,18 @@ MessageOr<void> finalise_disk_build(LoadRun& run, ColumnarState& st) {
   }
   st.tally.reset();
   const std::uint32_t slots = storage::backend_node_bound(g.backend);
+  const storage::DiskStorage* disk = g.backend.innermost().disk();
+  const std::uint64_t built_slots = disk != nullptr ? storage::disk_storage_slot_node_count(*disk) : 0;
   if (run.options.publish) {
     const std::string generation = TESSEL_TRY_MSG(run.options.publish(g));
-    columnar_debug(fmt::format("node_slots.bin flush: {} slots in {}/seg_000/node_slots.bin", slots, generation));
+    columnar_debug(
+        fmt::format("node_slots.bin flush: {} slots ({} from the build's slot file) in {}/seg_000/node_slots.bin",
+                    slots, built_slots, generation));
     columnar_debug(fmt::format("published build as a new generation: {}", generation));
   } else {
-    columnar_debug(fmt::format("node_slots.bin flush: {} slots held until the graph is saved", slots));
+    columnar_debug(
+        fmt::format("node_slots.bin flush: {} slots ({} in the build's slot file) held until the graph is saved", slots,
+                    built_slots));
   }
   const double elapsed = seconds_since(phase_start);
   if (run.options.verbose) load_line(fmt::format("[Finalising] Complete in {}", format_elapsed(elapsed)));
@@ -1362,6 +1398,9 @@ MessageOr<void> run_columnar_load(LoadRun& run, const std::string& path, NTriple
   });
   auto streamed = stream_phase1(run, path, std::move(input), reader, edges_buffered);
   run.stats.entities = st.entities;
+  // The batches of lines and the records made of them are gone with the
+  // reader and parsing threads: their memory goes back to the system.
+  give_back_free_memory();
   if (!streamed.ok()) return streamed;
   const auto renames = TESSEL_TRY_MSG(name_q_code_types(run, st));
 
@@ -1381,6 +1420,7 @@ MessageOr<void> run_columnar_load(LoadRun& run, const std::string& path, NTriple
     return columnar_cancelled();
 
   const ColumnBuild built = TESSEL_TRY_MSG(build_columns_phase(run, st, renames));
+  give_back_free_memory();
   TESSEL_TRY_MSG(create_buffered_edges(run, st));
   TESSEL_TRY_MSG(check_column_file(run, built));
   return finalise_disk_build(run, st);

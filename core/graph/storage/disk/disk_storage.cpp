@@ -849,12 +849,45 @@ const NodeRecord* mapped_node_record(const DiskGenerationMaps& m, NodeIndex n) {
   return &m.node_chunks[chunk][n - chunk * DiskGenerationMaps::kNodeRecordChunk];
 }
 
+// The slot of a node appended as a slot node, when it is one.
+std::optional<disk::NodeSlot> appended_slot(const DiskNodes& x, NodeIndex n) {
+  if (!x.slot_nodes || !x.slot_nodes->holds(n)) return std::nullopt;
+  return x.slot_nodes->slots.at(n - x.slot_nodes->first);
+}
+
+bool slot_live(const disk::NodeSlot& slot) { return (slot.flags & disk::kLiveNode) != 0; }
+
+NodeRecord record_of_appended_slot(const disk::NodeSlot& slot) {
+  if ((slot.flags & DiskSlotNodes::kPlaced) != 0) return record_of_slot(slot);
+  return NodeRecord{Value::null(), Value::null(), InternedKey{slot.node_type}, std::vector<KeyValue>{}};
+}
+
+// The record of a live slot node, made a chunk at a time.
+const NodeRecord* slot_node_record(const DiskSlotNodes& a, NodeIndex n) {
+  const std::uint64_t at = n - a.first;
+  if (!slot_live(a.slots.at(at))) return nullptr;
+  const auto chunk = static_cast<std::uint32_t>(at / DiskSlotNodes::kRecordChunk);
+  MutexLock lock(a.mu);
+  auto& records = a.chunks[chunk];
+  if (!records) {
+    const std::uint64_t begin = std::uint64_t{chunk} * DiskSlotNodes::kRecordChunk;
+    const std::uint64_t end = std::min<std::uint64_t>(begin + DiskSlotNodes::kRecordChunk, a.len());
+    records = std::make_unique<NodeRecord[]>(DiskSlotNodes::kRecordChunk);
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const disk::NodeSlot slot = a.slots.at(i);
+      if (slot_live(slot)) records[i - begin] = record_of_appended_slot(slot);
+    }
+  }
+  return &records[at - std::uint64_t{chunk} * DiskSlotNodes::kRecordChunk];
+}
+
 // The overlay's answer for a node: its record, a vacated slot (null), or
 // nothing (read the maps).
 std::optional<const NodeRecord*> overlay_node(const DiskNodes& x, NodeIndex n) {
   if (!x.records.empty())
     if (auto it = x.records.find(n); it != x.records.end()) return &it->second;
   if (x.vacated.test(n)) return static_cast<const NodeRecord*>(nullptr);
+  if (x.slot_nodes && x.slot_nodes->holds(n)) return slot_node_record(*x.slot_nodes, n);
   return std::nullopt;
 }
 
@@ -893,8 +926,33 @@ void walk_live_nodes(const DiskStorage& s, OnRecord&& on_record, OnSlot&& on_slo
     ++k;
     ++n;
   }
-  for (; k < own.size(); ++k)
-    if (own[k].first >= mapped && own[k].first < x.node_bound) on_record(own[k].first, *own[k].second);
+  if (!x.slot_nodes || x.slot_nodes->len() == 0) {
+    for (; k < own.size(); ++k)
+      if (own[k].first >= mapped && own[k].first < x.node_bound) on_record(own[k].first, *own[k].second);
+    return;
+  }
+  // Past the maps: records, and the slot nodes without one, in node order.
+  while (k < own.size() && own[k].first < mapped) ++k;
+  const DiskSlotNodes& a = *x.slot_nodes;
+  NodeRecord scratch;
+  auto on_appended = [&](NodeIndex at) {
+    const disk::NodeSlot slot = a.slots.at(at - a.first);
+    if (!slot_live(slot) || x.vacated.test(at)) return;
+    if ((slot.flags & DiskSlotNodes::kPlaced) != 0)
+      return on_slot(at, disk::NodeSlot{slot.node_type, slot.row, disk::kLiveNode});
+    scratch = record_of_appended_slot(slot);
+    on_record(at, scratch);
+  };
+  for (n = mapped; n < x.node_bound; ++n) {
+    if (k < own.size() && own[k].first == n) {
+      on_record(n, *own[k].second);
+      ++k;
+    } else if (a.holds(n)) {
+      on_appended(n);
+    } else if (k >= own.size() && n >= a.first + a.len()) {
+      break;
+    }
+  }
 }
 
 // Every live node ascending with its type.
@@ -931,7 +989,13 @@ const NodeRecord* disk_storage_node(const DiskStorage& s, NodeIndex n) {
 }
 
 std::optional<InternedKey> disk_storage_node_type(const DiskStorage& s, NodeIndex n) {
-  if (auto own = overlay_node(*s.nodes, n)) {
+  const DiskNodes& x = *s.nodes;
+  if (x.slot_nodes && x.slot_nodes->holds(n) && !x.vacated.test(n) && !x.records.contains(n)) {
+    const disk::NodeSlot slot = *appended_slot(x, n);
+    if (!slot_live(slot)) return std::nullopt;
+    return InternedKey{slot.node_type};
+  }
+  if (auto own = overlay_node(x, n)) {
     if (*own == nullptr) return std::nullopt;
     return (*own)->node_type;
   }
@@ -944,7 +1008,8 @@ std::uint32_t disk_storage_node_bound(const DiskStorage& s) { return s.nodes->no
 bool disk_storage_nodes_as_mapped(const DiskStorage& s) {
   // A removed slot lowers the live count; an added or changed node has a record.
   const DiskNodes& x = *s.nodes;
-  return x.records.empty() && x.node_bound == s.maps->node_bound() && x.live == s.maps->live_nodes;
+  return x.records.empty() && (!x.slot_nodes || x.slot_nodes->len() == 0) && x.node_bound == s.maps->node_bound() &&
+         x.live == s.maps->live_nodes;
 }
 
 std::uint64_t disk_storage_node_count(const DiskStorage& s) { return s.nodes->live; }
@@ -1019,6 +1084,10 @@ DiskNodes& nodes_mut(DiskStorage& s) {
 NodeRecord* own_node_record(const DiskGenerationMaps& m, DiskNodes& x, NodeIndex n) {
   if (auto it = x.records.find(n); it != x.records.end()) return &it->second;
   if (x.vacated.test(n)) return nullptr;
+  if (auto slot = appended_slot(x, n)) {
+    if (!slot_live(*slot)) return nullptr;
+    return &x.records.emplace(n, record_of_appended_slot(*slot)).first->second;
+  }
   const NodeRecord* mapped = mapped_node_record(m, n);
   if (mapped == nullptr) return nullptr;
   return &x.records.emplace(n, *mapped).first->second;
@@ -1077,6 +1146,96 @@ Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record) {
     journal->imaged_nodes.insert(n);
   }
   return n;
+}
+
+Result<NodeIndex> disk_storage_add_slot_node(DiskStorage& s, InternedKey type, const std::string& slots_path) {
+  {
+    const DiskNodes& x = *s.nodes;
+    // One run of consecutive slots at the end, after every other node.
+    const bool continues =
+        x.free_nodes.empty() && (!x.slot_nodes ? x.node_bound >= s.maps->node_bound()
+                                               : x.slot_nodes->first + x.slot_nodes->len() == x.node_bound);
+    if (!continues) return disk_storage_add_node(s, NodeRecord{Value::null(), Value::null(), type, {}});
+  }
+  UndoJournal* journal = s.journal.get();
+  DiskNodes& x = nodes_mut(s);
+  if (x.node_bound >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 node slots");
+  if (!x.slot_nodes || x.slot_nodes.use_count() > 1) {
+    auto fresh = std::make_shared<DiskSlotNodes>();
+    if (x.slot_nodes) {
+      // Shared with a copy of the storage, which keeps reading it.
+      fresh->slots = TESSEL_TRY(x.slot_nodes->slots.to_heap());
+      fresh->first = x.slot_nodes->first;
+    } else {
+      fresh->first = x.node_bound;
+      // In a file of its own when one can be made; on the heap otherwise.
+      auto heap = MmapOrVec<disk::NodeSlot>::with_capacity(0);
+      if (heap.ok()) {
+        if (!slots_path.empty()) (void)heap->spill_to_new_file(slots_path);
+        fresh->slots = std::move(heap).value();
+      }
+    }
+    x.slot_nodes = std::move(fresh);
+  }
+  DiskSlotNodes& a = *x.slot_nodes;
+  const disk::NodeSlot slot{type.value, 0, disk::kLiveNode};
+  TESSEL_TRY(a.slots.push(slot));
+  const NodeIndex n = x.node_bound++;
+  {
+    // A chunk of records made before this slot existed gets its record.
+    MutexLock lock(a.mu);
+    const std::uint64_t at = n - a.first;
+    if (auto it = a.chunks.find(static_cast<std::uint32_t>(at / DiskSlotNodes::kRecordChunk)); it != a.chunks.end())
+      it->second[at % DiskSlotNodes::kRecordChunk] = record_of_appended_slot(slot);
+  }
+  ++x.live;
+  if (journal != nullptr) {
+    journal->push(undo::NodeAdded{type, n});
+    journal->created_nodes.insert(n);
+    journal->imaged_nodes.insert(n);
+  }
+  return n;
+}
+
+bool disk_storage_place_node(DiskStorage& s, NodeIndex n, InternedKey type, std::optional<std::uint32_t> row) {
+  const DiskNodes& seen = *s.nodes;
+  std::optional<disk::NodeSlot> slot = appended_slot(seen, n);
+  if (slot && !seen.vacated.test(n) && !seen.records.contains(n)) {
+    if (!slot_live(*slot)) return false;
+  } else {
+    slot.reset();
+  }
+  // Slots a copy of the storage reads too stay as they are.
+  if (slot && nodes_mut(s).slot_nodes.use_count() == 1) {
+    DiskSlotNodes& a = *s.nodes.make_mut().slot_nodes;
+    slot->node_type = type.value;
+    if (row) {
+      slot->row = *row;
+      slot->flags |= DiskSlotNodes::kPlaced;
+    }
+    if (!a.slots.set(n - a.first, *slot).ok()) return false;
+    MutexLock lock(a.mu);
+    const std::uint64_t at = n - a.first;
+    if (auto it = a.chunks.find(static_cast<std::uint32_t>(at / DiskSlotNodes::kRecordChunk)); it != a.chunks.end())
+      it->second[at % DiskSlotNodes::kRecordChunk] = record_of_appended_slot(*slot);
+    return true;
+  }
+  NodeRecord* rec = disk_storage_node_mut(s, n);
+  if (rec == nullptr) return false;
+  rec->node_type = type;
+  if (row) rec->properties = ColumnarRow{*row};
+  return true;
+}
+
+void disk_storage_drop_slot_records(const DiskStorage& s) {
+  if (!s.nodes->slot_nodes) return;
+  const DiskSlotNodes& a = *s.nodes->slot_nodes;
+  MutexLock lock(a.mu);
+  a.chunks.clear();
+}
+
+std::uint64_t disk_storage_slot_node_count(const DiskStorage& s) {
+  return s.nodes->slot_nodes ? s.nodes->slot_nodes->len() : 0;
 }
 
 Result<EdgeIndex> disk_storage_add_edge(DiskStorage& s, NodeIndex source, NodeIndex target, EdgeRecord record) {
@@ -1206,12 +1365,15 @@ Result<std::optional<NodeRecord>> disk_storage_remove_node(DiskStorage& s, NodeI
   if (auto it = x.records.find(n); it != x.records.end()) {
     removed = std::move(it->second);
     x.records.erase(it);
+  } else if (auto slot = appended_slot(x, n)) {
+    TESSEL_CHECK(slot_live(*slot), "a live node is removed");
+    removed = record_of_appended_slot(*slot);
   } else {
     const NodeRecord* mapped = mapped_node_record(m, n);
     TESSEL_CHECK(mapped != nullptr, "a live node is removed");
     removed = *mapped;
   }
-  if (n < m.node_bound()) x.vacated.set(n);
+  if (n < m.node_bound() || (x.slot_nodes && x.slot_nodes->holds(n))) x.vacated.set(n);
   x.free_nodes.push_back(n);
   --x.live;
   if (journal != nullptr) journal->push(undo::NodeDeleted{removed->node_type, n, *removed});
@@ -1410,7 +1572,18 @@ disk::ArraySource disk_array_source(const DiskStorage& s) {
   if (s.maps) disk::expect_whole_read(s.maps->arrays.edge_endpoints);
   source.node_bound = disk_storage_node_bound(s);
   source.edge_bound = disk_storage_edge_bound(s);
-  source.node = [&s](NodeIndex n) { return disk_storage_node(s, n); };
+  // A slot node's record is made for its call alone: the save reads every
+  // node once, and a record kept for each would grow with them.
+  source.node = [&s](NodeIndex n) -> const NodeRecord* {
+    const DiskNodes& x = *s.nodes;
+    if (auto slot = appended_slot(x, n); slot && !x.records.contains(n)) {
+      if (!slot_live(*slot) || x.vacated.test(n)) return nullptr;
+      thread_local NodeRecord scratch;
+      scratch = record_of_appended_slot(*slot);
+      return &scratch;
+    }
+    return disk_storage_node(s, n);
+  };
   source.endpoints = [&s](EdgeIndex e) { return disk_storage_endpoints(s, e); };
   source.edge = [&s](EdgeIndex e) { return disk_storage_edge_record(s, e); };
   return source;
@@ -1807,6 +1980,13 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
     else if (x.vacated.test(n))
       continue;
     const disk::NodeSlot slot = next.arrays.node_slots[n];
+    std::optional<NodeRecord> appended;
+    if (!own)
+      if (auto a = appended_slot(x, n)) {
+        if (!slot_live(*a)) continue;
+        appended = record_of_appended_slot(*a);
+        own = &*appended;
+      }
     if (!own) {
       if (!mapped_live(old, n)) continue;
       const disk::NodeSlot was = old.arrays.node_slots[n];
@@ -1833,6 +2013,7 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
   DiskNodes& mine = s.nodes.make_mut();
   mine.records = std::move(kept);
   mine.vacated = IndexBits();
+  mine.slot_nodes.reset();
   s.maps = std::move(maps);
   s.edits.reset();
   s.whole = DiskHeapCache{};
@@ -1843,7 +2024,12 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
 const std::string& disk_storage_segment_dir(const DiskStorage& s) { return s.maps->segment_dir; }
 
 std::optional<std::uint32_t> disk_storage_plain_row(const DiskStorage& s, NodeIndex n) {
-  if (auto own = overlay_node(*s.nodes, n)) {
+  const DiskNodes& x = *s.nodes;
+  if (auto slot = appended_slot(x, n); slot && !x.records.contains(n)) {
+    if (!slot_live(*slot) || x.vacated.test(n) || (slot->flags & DiskSlotNodes::kPlaced) == 0) return std::nullopt;
+    return slot->row;
+  }
+  if (auto own = overlay_node(x, n)) {
     const NodeRecord* rec = *own;
     if (rec == nullptr || !rec->id.is_null() || !rec->title.is_null()) return std::nullopt;
     return rec->row();
@@ -1868,7 +2054,13 @@ bool disk_storage_plain_rows(const DiskStorage& s, std::span<const NodeIndex> no
       rows[i] = *rec.row();
       continue;
     }
-    if (x.vacated.test(n) || !mapped_live(m, n)) return false;
+    if (x.vacated.test(n)) return false;
+    if (auto slot = appended_slot(x, n)) {
+      if (!slot_live(*slot) || (slot->flags & DiskSlotNodes::kPlaced) == 0) return false;
+      rows[i] = slot->row;
+      continue;
+    }
+    if (!mapped_live(m, n)) return false;
     rows[i] = m.arrays.node_slots[n].row;
   }
   return true;
@@ -1891,6 +2083,14 @@ std::optional<std::vector<std::pair<NodeIndex, std::uint32_t>>> disk_storage_typ
   bool vacated = false;
   x.vacated.for_each([&](std::uint32_t n) { vacated = vacated || mapped_of_type(n); });
   if (vacated) return std::nullopt;
+  if (x.slot_nodes)
+    for (std::uint64_t i = 0; i < x.slot_nodes->len(); ++i) {
+      const disk::NodeSlot slot = x.slot_nodes->slots.at(i);
+      const NodeIndex n = x.slot_nodes->first + static_cast<NodeIndex>(i);
+      if (!slot_live(slot) || slot.node_type != type.value || x.records.contains(n)) continue;
+      if (x.vacated.test(n) || (slot.flags & DiskSlotNodes::kPlaced) == 0) return std::nullopt;
+      rows.emplace_back(n, slot.row);
+    }
   std::sort(rows.begin(), rows.end());
   return std::optional<Rows>(std::move(rows));
 }

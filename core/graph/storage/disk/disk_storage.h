@@ -47,6 +47,8 @@
 #include "datatypes/result.h"
 #include "graph/dir_graph/undo_journal.h"
 #include "graph/storage/backend/forked_storage.h"
+#include "graph/storage/disk/element_files.h"
+#include "graph/storage/mapped/mmap_vec.h"
 #include "graph/storage/disk/reader_registry.h"
 #include "graph/storage/memory/heap_graph.h"
 #include "platform/mutex.h"
@@ -104,14 +106,35 @@ struct DiskEdgeEdits {
   bool empty() const { return !structural() && changed.empty(); }
 };
 
+// Nodes a bulk load appended as bare 16-byte slots (type, column row, flags)
+// in a file of its build directory instead of one record each: slot i is
+// node `first + i`. Flag bit 0 marks a live node, bit 1 a node placed at its
+// column row (without it the node has no properties yet). Appended to and
+// changed only while one storage holds them; once shared they are only read.
+// A reader handed a node's record gets one made from its slot, a chunk at a
+// time, kept until the slots change or the load lets them go.
+struct DiskSlotNodes {
+  static constexpr std::uint32_t kPlaced = 2;
+  static constexpr std::uint32_t kRecordChunk = 16;
+
+  MmapOrVec<disk::NodeSlot> slots;
+  NodeIndex first = 0;
+  mutable Mutex mu;
+  mutable absl::flat_hash_map<std::uint32_t, std::unique_ptr<NodeRecord[]>> chunks ABSL_GUARDED_BY(mu);
+
+  std::uint64_t len() const { return slots.len(); }
+  bool holds(NodeIndex n) const { return n >= first && n - first < slots.len(); }
+};
+
 // The node side of a disk storage: the column stores of its node types and
 // the node edits since its maps were written. A node's record is its entry
-// in `records` when it has one, else none when its mapped slot is in
-// `vacated`, else the mapped slot's.
+// in `records` when it has one, else none when its slot is in `vacated`,
+// else the one its appended slot (`slot_nodes`) or mapped slot gives.
 struct DiskNodes {
   absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash> column_stores;
   absl::node_hash_map<NodeIndex, NodeRecord> records;  // added or changed since the maps
-  IndexBits vacated;                                   // mapped slots whose record is gone
+  IndexBits vacated;                                   // mapped or appended slots whose record is gone
+  std::shared_ptr<DiskSlotNodes> slot_nodes;           // nodes a bulk load appended as slots
   std::vector<NodeIndex> free_nodes;                   // most recently vacated last
   NodeIndex node_bound = 0;
   std::uint32_t live = 0;
@@ -202,6 +225,23 @@ absl::flat_hash_map<InternedKey, SharedColumnStore, InternedKeyHash>& disk_stora
 // takes it, else into its record (journalled as a heap graph's writes are).
 Result<void> disk_storage_set_node_title(DiskStorage& s, NodeIndex n, Value title);
 Result<void> disk_storage_set_node_property(DiskStorage& s, NodeIndex n, InternedKey key, Value value);
+
+// Adds a live node of the type whose record is its slot alone (no id, title
+// or properties), as a bulk load adds it: appended to the storage's slot
+// nodes, which are made on first use in a new file at `slots_path` (created
+// exclusively; on the heap when the path is empty or the file cannot be
+// made). Added as `disk_storage_add_node` adds it when a freed slot is
+// handed out first or a node was added otherwise since the last slot node.
+Result<NodeIndex> disk_storage_add_slot_node(DiskStorage& s, InternedKey type, const std::string& slots_path);
+// Sets a live node's type, and its column row when given, leaving the rest
+// of its record as it is: in its slot when it is an unshared slot node
+// without a record of its own, else in its record. False for a vacant slot.
+bool disk_storage_place_node(DiskStorage& s, NodeIndex n, InternedKey type, std::optional<std::uint32_t> row);
+// Lets go of the records made from slot nodes for readers (they are made
+// again when read). REQUIRES: no reader holds one.
+void disk_storage_drop_slot_records(const DiskStorage& s);
+// The number of slots appended as slot nodes (live or not).
+std::uint64_t disk_storage_slot_node_count(const DiskStorage& s);
 
 // The record of a live relationship for an in-place change of its
 // properties (a mapped one is copied into the overlay first); null for a

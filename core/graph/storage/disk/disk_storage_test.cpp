@@ -522,6 +522,89 @@ TEST_F(DiskStorageReads, PendingRelationshipsReadAsAddedOnesAndSaveTheSameArrays
     if (!dsfs::is_directory(built / name)) EXPECT_EQ(bytes(through / name), bytes(built / name)) << name;
 }
 
+TEST_F(DiskStorageReads, SlotNodesReadAsAddedRecordsSaveTheSameArraysAndRebaseAway) {
+  std::mt19937 rng(23);
+  const std::string slots_path = (dir_ / "_node_slots.bin").string();
+  auto add_slot_run = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const InternedKey type{7 + static_cast<std::uint64_t>(i % 2)};
+      auto got = disk_storage_add_slot_node(*disk_.disk_mut(), type, slots_path);
+      auto want = backend_add_node(oracle_, NodeRecord{Value::null(), Value::null(), type, {}});
+      ASSERT_TRUE(got.ok() && want.ok());
+      ASSERT_EQ(*got, *want) << "the freed slot first, then the next ones";
+    }
+  };
+  auto place = [&](NodeIndex n, InternedKey type, std::optional<std::uint32_t> row) {
+    ASSERT_TRUE(disk_storage_place_node(*disk_.disk_mut(), n, type, row));
+    NodeRecord* want = backend_node_record_mut(oracle_, n);
+    want->node_type = type;
+    if (row) want->properties = ColumnarRow{*row};
+  };
+  ASSERT_NO_FATAL_FAILURE(add_slot_run(12));
+  const DiskSlotNodes* held = disk_.disk()->nodes->slot_nodes.get();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->first, 30u) << "node 4 was handed out as a record";
+  EXPECT_EQ(held->len(), 11u);
+  EXPECT_TRUE(held->slots.is_mapped());
+  EXPECT_EQ(disk_.disk()->nodes->records.size(), 1u) << "only the freed slot holds a record";
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "added"));
+
+  // Placed (renamed and given rows), read again from the slots.
+  for (NodeIndex n = 30; n < 41; ++n) place(n, InternedKey{n % 3 == 0 ? 9u : 7u}, n - 30);
+  EXPECT_EQ(disk_.disk()->nodes->records.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "placed"));
+  EXPECT_EQ(disk_storage_plain_row(*disk_.disk(), 33), std::optional<std::uint32_t>(3));
+  std::vector<std::uint32_t> rows;
+  EXPECT_TRUE(disk_storage_plain_rows(*disk_.disk(), std::vector<NodeIndex>{1, 31, 32}, rows));
+  EXPECT_EQ(rows, (std::vector<std::uint32_t>{backend_node_record(oracle_, 1)->row().value(), 1, 2}));
+
+  // A copy keeps what it read while the storage changes and appends.
+  GraphBackend copy = disk_;
+  const std::string copied = record_text(35, backend_node_record(copy, 35));
+  place(35, InternedKey{8}, 77);
+  ASSERT_NO_FATAL_FAILURE(add_slot_run(3));
+  EXPECT_EQ(record_text(35, backend_node_record(copy, 35)), copied);
+  EXPECT_EQ(backend_node_count(copy) + 3, backend_node_count(disk_));
+
+  // Ordinary writes over them: removals, a record of its own, relationships.
+  disk_.install_journal();
+  oracle_.install_journal();
+  ASSERT_TRUE(backend_remove_node(disk_, 36).ok());
+  ASSERT_TRUE(backend_remove_node(oracle_, 36).ok());
+  backend_node_record_mut(disk_, 37)->properties = std::vector<KeyValue>{{InternedKey{9}, Value(std::int64_t{5})}};
+  backend_node_record_mut(oracle_, 37)->properties = std::vector<KeyValue>{{InternedKey{9}, Value(std::int64_t{5})}};
+  ASSERT_NO_FATAL_FAILURE(add_slot_run(2));  // the freed slot 36 first, as a record
+  for (int i = 0; i < 40; ++i) {
+    const NodeIndex a = 30 + rng() % 16, b = rng() % 46;
+    if (backend_node_record(oracle_, a) == nullptr || backend_node_record(oracle_, b) == nullptr) continue;
+    auto got = disk_storage_add_plain_edge(*disk_.disk_mut(), a, b, InternedKey{101}, "");
+    auto want = backend_add_edge(oracle_, a, b, EdgeRecord{{}, InternedKey{101}});
+    ASSERT_TRUE(got.ok() && want.ok());
+    ASSERT_EQ(*got, *want);
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "after ordinary writes"));
+  for (NodeIndex n = 40; n < 50; ++n)
+    ASSERT_EQ(record_text(n, backend_node_record(disk_, n)), record_text(n, backend_node_record(oracle_, n)));
+  disk_storage_drop_slot_records(*disk_.disk());
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "records made again"));
+
+  // Saved, the arrays are the heap graph's; rebased onto them, no slot node is left.
+  const std::vector<std::uint32_t> disk_rows = disk_storage_column_rows(*disk_.disk());
+  const disk::DiskArrays want = disk::build_disk_arrays(oracle_.heap().graph, disk_rows).value();
+  const dsfs::path next = dir_ / "next";
+  dsfs::create_directory(next);
+  ASSERT_TRUE(disk::write_disk_arrays_through_files(disk_array_source(*disk_.disk()), disk_rows, next.string()).ok());
+  EXPECT_TRUE(file_holds_records(next / "seg_000" / "node_slots.bin", want.node_slots));
+  auto maps = open_written_generation_maps(next.string(), (dir_ / "expand_next").string());
+  ASSERT_TRUE(maps.ok() && maps->has_value());
+  ASSERT_TRUE(rebase_disk_storage(*disk_.disk_mut(), std::move(**maps)));
+  EXPECT_EQ(disk_.disk()->nodes->slot_nodes, nullptr);
+  // Read from new arrays, relationships list as a rebuild of them lists them.
+  MemoryGraph rebuilt = rebuilt_from(oracle_.heap().graph, want);
+  oracle_.heap_mut() = std::move(rebuilt);
+  ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "rebased"));
+}
+
 TEST_F(DiskStorageReads, StorageUsageCountsTheSlotsWithoutAHeapGraph) {
   // Removals in the middle and at the top of both slot ranges: the
   // high-water marks step down over the vacant top slots only.
