@@ -1299,19 +1299,64 @@ MessageOr<void> check_column_file(LoadRun& run, const ColumnBuild& built) {
   return {};
 }
 
+// Disk builds, before the relationships are created: the type index lists
+// of the load's own node types (none held before the load) go, each type
+// staying known with no node; finalising lists the nodes again from their
+// slots. Not under a statement journal, which recorded every entry.
+std::vector<std::string> release_type_lists(LoadRun& run, const ColumnarState& st) {
+  DirGraph& g = run.g;
+  std::vector<std::string> released;
+  if (g.backend.innermost().kind() != storage::BackendKind::Disk || g.backend.journal() != nullptr) return released;
+  for (const auto& [type, ts] : st.stats) {
+    auto route = st.ordinary.find(type);
+    if ((route != st.ordinary.end() && route->second) || !g.type_index.remove_type(type)) continue;
+    (void)g.type_index.bucket_mut(type);
+    released.push_back(type);
+  }
+  // The column stores are views over the mapped column file: they stay.
+  columnar_debug(fmt::format("Freed {} column stores + {} type indices before Phase 2", 0, released.size()));
+  return released;
+}
+
+// The nodes of the released types listed again in their type index lists,
+// in node order, from the types their slots name.
+MessageOr<void> rebuild_type_lists(LoadRun& run, const ColumnarState& st, const std::vector<std::string>& released) {
+  DirGraph& g = run.g;
+  if (released.empty()) return {};
+  absl::flat_hash_map<std::uint64_t, const std::string*> wanted;
+  for (const std::string& type : released) wanted.emplace(name_key(type).value, &type);
+  const std::uint32_t bound = storage::backend_node_bound(g.backend);
+  for (NodeIndex n = 0; n < bound; ++n) {
+    if (!st.loaded(n)) continue;
+    const std::optional<InternedKey> type = storage::backend_node_type(g.backend, n);
+    if (!type) continue;
+    auto it = wanted.find(type->value);
+    if (it == wanted.end()) continue;
+    if (auto done = g.type_index.append(*it->second, n); !done.ok()) return run.fail(done.error());
+  }
+  return {};
+}
+
 // Finalising (disk graphs): the relationship counts of phase 2 become the
 // graph's edge-type counts and type connectivity, so that neither is
 // counted again over the relationships, and the generation the build is
 // published as carries both; then the build is published as a new
 // generation, whose save writes the CSR arrays, node slots, columns and
 // indexes.
-MessageOr<void> finalise_disk_build(LoadRun& run, ColumnarState& st) {
+MessageOr<void> finalise_disk_build(LoadRun& run, ColumnarState& st, std::vector<std::string>& released) {
   DirGraph& g = run.g;
   if (g.backend.innermost().kind() != storage::BackendKind::Disk) return {};
   const auto phase_start = LoadClock::now();
   if (run.options.verbose) load_line("[Finalising] Building auxiliary indexes + saving metadata");
   if (run.started("finalising", "Finalising: Auxiliary indexes + metadata", "step", std::nullopt))
     return columnar_cancelled();
+  if (!released.empty()) {
+    const auto rebuild_start = LoadClock::now();
+    TESSEL_TRY_MSG(rebuild_type_lists(run, st, released));
+    released.clear();
+    columnar_debug(fmt::format("Rebuilt {} type indices ({})", g.type_index.type_count(),
+                               format_elapsed(seconds_since(rebuild_start))));
+  }
   auto name = [&](std::uint64_t key) -> MessageOr<std::string> {
     auto found = interned_name_owned(*g.interner, InternedKey{key});
     if (!found.ok()) return run.fail(found.error());
@@ -1421,9 +1466,15 @@ MessageOr<void> run_columnar_load(LoadRun& run, const std::string& path, NTriple
 
   const ColumnBuild built = TESSEL_TRY_MSG(build_columns_phase(run, st, renames));
   give_back_free_memory();
-  TESSEL_TRY_MSG(create_buffered_edges(run, st));
-  TESSEL_TRY_MSG(check_column_file(run, built));
-  return finalise_disk_build(run, st);
+  std::vector<std::string> released = release_type_lists(run, st);
+  auto finished = [&]() -> MessageOr<void> {
+    TESSEL_TRY_MSG(create_buffered_edges(run, st));
+    TESSEL_TRY_MSG(check_column_file(run, built));
+    return finalise_disk_build(run, st, released);
+  }();
+  // A load that ends before finalising listed them keeps its nodes in their types.
+  if (!finished.ok() && !released.empty()) (void)rebuild_type_lists(run, st, released);
+  return finished;
 }
 
 }  // namespace tessel::ntriples
