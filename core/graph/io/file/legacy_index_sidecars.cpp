@@ -35,8 +35,7 @@ Result<std::optional<LegacyTypeIndex>> read_type_index_sidecar(std::string_view 
   if (entries >= kMaxEntries) return damaged("type index node array size overflow");
   // 32 + 16T cannot overflow with T below 2^32; 4N is below 2^64.
   const std::uint64_t head = 32 + 16 * types;
-  if (4 * entries > std::numeric_limits<std::uint64_t>::max() - head)
-    return damaged("type index total size overflow");
+  if (4 * entries > std::numeric_limits<std::uint64_t>::max() - head) return damaged("type index total size overflow");
   if (body.size() != head + 4 * entries) return damaged("type_indices.bin.zst size does not match header");
   const std::uint64_t keys_at = 24, offsets_at = 24 + 8 * types, nodes_at = head;
   auto offset = [&](std::uint64_t i) { return read_le<std::uint64_t>(body, offsets_at + 8 * i); };

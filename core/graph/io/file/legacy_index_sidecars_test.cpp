@@ -211,8 +211,8 @@ TEST(LegacyIndexSidecarsTest, AnOlderGenerationsIndexSidecarsServeItsLoad) {
     ASSERT_TRUE(back.type_index.nodes_of_type("Person").has_value());
     EXPECT_EQ(back.type_index.nodes_of_type("Person")->size(), 3u);
     EXPECT_EQ(back.id_index.has_id_index("Person"), !lying);
-    auto found = cypher::exec::execute_mut(dir_graph_make_mut(reopened->graph),
-                                           "MATCH (p:Person {id: 2}) RETURN p.id", {});
+    auto found =
+        cypher::exec::execute_mut(dir_graph_make_mut(reopened->graph), "MATCH (p:Person {id: 2}) RETURN p.id", {});
     ASSERT_TRUE(found.ok()) << found.error().to_string();
     ASSERT_EQ(found->rows.size(), 1u);
     ASSERT_EQ(found->rows[0].size(), 1u);

@@ -48,8 +48,8 @@
 #include "graph/dir_graph/undo_journal.h"
 #include "graph/storage/backend/forked_storage.h"
 #include "graph/storage/disk/element_files.h"
-#include "graph/storage/mapped/mmap_vec.h"
 #include "graph/storage/disk/reader_registry.h"
+#include "graph/storage/mapped/mmap_vec.h"
 #include "graph/storage/memory/heap_graph.h"
 #include "platform/mutex.h"
 
