@@ -11,6 +11,7 @@
 #include "graph/io/disk_workspace/process_probe.h"
 #include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/storage/mapped/scratch_dir.h"
+#include "graph/storage/mapped/spill_columns.h"
 #include "platform/file_system.h"
 
 namespace tessel::disk {
@@ -74,9 +75,8 @@ ScratchRoot::~ScratchRoot() {
 
 std::string unique_temp_name() {
   static std::once_flag swept;
-  std::call_once(swept, [] { sweep_dead_copy_scratch_roots(disk_workspace::temp_base_dir()); });
-  return path_join(disk_workspace::temp_base_dir(),
-                   fmt::format("{}{}_{}", kCopyScratchPrefix, disk_workspace::own_pid(), next_workspace_counter()));
+  std::call_once(swept, [] { sweep_dead_copy_scratch_roots(storage::temp_dir()); });
+  return storage::unique_temp_name({}).path;
 }
 
 void sweep_dead_copy_scratch_roots(const std::string& base) {

@@ -69,9 +69,10 @@ struct ScratchRoot {
   ~ScratchRoot();
 };
 
-// "<temporary base>/tessel_copy_<pid>_<next counter>"; creates nothing.
-// The first call of the process removes the scratch roots that processes
-// which are gone left under the base.
+// A scratch copy path, "tessel_copy_<pid>_<n>" in the temporary directory of
+// the process environment, numbered by the scratch copy counter (not the
+// working directories'); creates nothing. The first call of the process
+// removes the scratch roots that processes which are gone left there.
 std::string unique_temp_name();
 
 // Removes the directories "tessel_copy_<pid>_<n>" under `base` whose

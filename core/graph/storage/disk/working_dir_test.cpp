@@ -1,5 +1,7 @@
 #include "graph/storage/disk/working_dir.h"
 
+#include "graph/storage/mapped/spill_columns.h"
+
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,12 +50,12 @@ TEST_F(WorkingDirTest, NamesNeverRepeatAndTheLastHolderRemovesIt) {
   const auto n1 = std::stoull((*first)->dir.substr(prefix.size()));
   const auto n2 = std::stoull((*second)->dir.substr(prefix.size()));
   EXPECT_GT(n2, n1);
-  // Scratch names draw on the same counter.
+  // Scratch names are numbered by the scratch copy counter.
   const std::string scratch = unique_temp_name();
   const std::string scratch_prefix = fmt::format("tessel_copy_{}_", ::getpid());
   const std::string leaf = fsys::path(scratch).filename().string();
   ASSERT_EQ(leaf.rfind(scratch_prefix, 0), 0u) << scratch;
-  EXPECT_GT(std::stoull(leaf.substr(scratch_prefix.size())), n2);
+  EXPECT_EQ(std::stoull(leaf.substr(scratch_prefix.size())) + 1, storage::copy_dir_counter.load());
   EXPECT_FALSE(fsys::exists(scratch));
 
   std::ofstream((*first)->segment_dir + "/bundle.bin") << "x";
