@@ -1148,6 +1148,18 @@ Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record) {
   return n;
 }
 
+namespace {
+// An empty array in a file of its own at `path` when one can be made there,
+// on the heap otherwise; none when not even the heap has room.
+template <class T>
+std::optional<MmapOrVec<T>> array_in_own_file(const std::string& path) {
+  auto array = MmapOrVec<T>::with_capacity(0);
+  if (!array.ok()) return std::nullopt;
+  if (!path.empty()) (void)array->spill_to_new_file(path);
+  return std::move(array).value();
+}
+}  // namespace
+
 Result<NodeIndex> disk_storage_add_slot_node(DiskStorage& s, InternedKey type, const std::string& slots_path) {
   {
     const DiskNodes& x = *s.nodes;
@@ -1168,12 +1180,7 @@ Result<NodeIndex> disk_storage_add_slot_node(DiskStorage& s, InternedKey type, c
       fresh->first = x.slot_nodes->first;
     } else {
       fresh->first = x.node_bound;
-      // In a file of its own when one can be made; on the heap otherwise.
-      auto heap = MmapOrVec<disk::NodeSlot>::with_capacity(0);
-      if (heap.ok()) {
-        if (!slots_path.empty()) (void)heap->spill_to_new_file(slots_path);
-        fresh->slots = std::move(heap).value();
-      }
+      if (auto array = array_in_own_file<disk::NodeSlot>(slots_path)) fresh->slots = std::move(*array);
     }
     x.slot_nodes = std::move(fresh);
   }
@@ -1290,12 +1297,7 @@ Result<EdgeIndex> disk_storage_add_plain_edge(DiskStorage& s, NodeIndex source, 
     } else {
       fresh->first = edits.edge_bound;
       fresh->first_sequence = edits.next_sequence;
-      // In a file of its own when one can be made; on the heap otherwise.
-      auto heap = MmapOrVec<disk::EdgeEndpoints>::with_capacity(0);
-      if (heap.ok()) {
-        if (!pending_path.empty()) (void)heap->spill_to_new_file(pending_path);
-        fresh->records = std::move(heap).value();
-      }
+      if (auto array = array_in_own_file<disk::EdgeEndpoints>(pending_path)) fresh->records = std::move(*array);
     }
     edits.pending = std::move(fresh);
   }
