@@ -47,6 +47,10 @@ TEST(ExportReadPinTest, ADiskStorageRenewsItsPinEveryBatchAndAMemoryOneHoldsNone
     EXPECT_EQ(readers->oldest(), held[6]);
   }
   EXPECT_EQ(readers->count(), 0u) << "the export's end lets its pin go";
+  // A copy of the storage registers its readers in the same registry.
+  const storage::GraphBackend copy = storage::clone_backend(disk);
+  std::optional<storage::ReaderPin> on_copy = storage::pin_storage_reader(copy);
+  EXPECT_EQ(readers->count(), 1u);
 
   storage::GraphBackend memory = storage::GraphBackend::memory();
   ExportReadPin reading = start_export_read_pin(memory);
