@@ -22,14 +22,14 @@
 namespace tessel::cypher::exec {
 
 // Which incarnation of a relationship slot a binding saw.
-struct IdentityRecord {
+struct IdentityStamp {
   bool present = false;
-  std::uint64_t generation = 0;
+  std::uint64_t epoch = 0;  // the registry's generation at binding
   std::uint32_t incarnation = 0;
 };
 
 struct RelationshipBinding {
-  IdentityRecord identity;
+  IdentityStamp identity;
   std::uint32_t start = 0;
   std::uint32_t end = 0;
   std::uint32_t slot = 0;
@@ -43,7 +43,7 @@ struct HopRecord {
 
 struct PathBinding {
   std::vector<HopRecord> hops;
-  std::optional<std::vector<IdentityRecord>> identities;  // one per hop, when made under a registry
+  std::optional<std::vector<IdentityStamp>> identities;  // one per hop, when made under a registry
   std::uint64_t length = 0;
   std::uint32_t start = 0;
   bool relationship_list = false;  // a variable-length relationship variable, not a path

@@ -23,17 +23,17 @@ RelValue bare_relationship(std::uint32_t id, std::uint32_t start, std::uint32_t 
 
 }  // namespace
 
-bool identity_matches_registry(const IdentityRegistry* registry, std::uint32_t slot, const IdentityRecord& record) {
+bool identity_matches_registry(const IdentityRegistry* registry, std::uint32_t slot, const IdentityStamp& record) {
   if (!registry) return true;
   if (!record.present) return false;
   MutexLock lock(registry->mutex);
-  return record.incarnation == incarnation_locked(*registry, slot) && record.generation == registry->generation;
+  return record.incarnation == incarnation_locked(*registry, slot) && record.epoch == registry->generation;
 }
 
-std::optional<std::vector<IdentityRecord>> identity_register(const IdentityRegistry* registry,
-                                                             const std::vector<HopRecord>& hops) {
+std::optional<std::vector<IdentityStamp>> identity_register(const IdentityRegistry* registry,
+                                                            const std::vector<HopRecord>& hops) {
   if (!registry) return std::nullopt;
-  std::vector<IdentityRecord> out;
+  std::vector<IdentityStamp> out;
   out.reserve(hops.size());
   MutexLock lock(registry->mutex);
   for (const auto& hop : hops) out.push_back({true, registry->generation, incarnation_locked(*registry, hop.slot)});
@@ -54,7 +54,7 @@ RelValue relationship_binding_value(const ExecutionContext& ctx, const Relations
   // The value carries the stamp of its binding, so a later write can tell
   // whether its slot still holds it.
   std::optional<RelationshipIncarnation> stamp;
-  if (b.identity.present) stamp = RelationshipIncarnation{b.identity.generation, b.identity.incarnation};
+  if (b.identity.present) stamp = RelationshipIncarnation{b.identity.epoch, b.identity.incarnation};
   if (ctx.graph && identity_matches_registry(ctx.identity_registry.get(), b.slot, b.identity)) {
     if (auto rel = ctx.graph->relationship_value(b.slot)) {
       rel->incarnation = stamp;
@@ -70,17 +70,17 @@ std::optional<RelValue> relationship_value_at(const ExecutionContext& ctx, const
                                               std::uint32_t node_before) {
   if (i >= path.hops.size()) return std::nullopt;
   const HopRecord& hop = path.hops[i];
-  IdentityRecord record;
+  IdentityStamp record;
   if (path.identities && path.identities->size() > i) record = (*path.identities)[i];
   if (ctx.graph && identity_matches_registry(ctx.identity_registry.get(), hop.slot, record)) {
     std::optional<RelValue> rel = ctx.graph->relationship_value(hop.slot);
-    if (rel && record.present) rel->incarnation = RelationshipIncarnation{record.generation, record.incarnation};
+    if (rel && record.present) rel->incarnation = RelationshipIncarnation{record.epoch, record.incarnation};
     return rel;
   }
   std::string type;
   if (ctx.graph) type = ctx.graph->connection_type_name(hop.connection_type_key).value_or("");
   RelValue rel = bare_relationship(hop.slot, node_before, hop.node, std::move(type));
-  if (record.present) rel.incarnation = RelationshipIncarnation{record.generation, record.incarnation};
+  if (record.present) rel.incarnation = RelationshipIncarnation{record.epoch, record.incarnation};
   return rel;
 }
 

@@ -16,10 +16,10 @@ namespace tessel::cypher::exec {
 
 // True without a registry; false for a record that is not present; else
 // whether the record's incarnation and generation are the slot's current ones.
-bool identity_matches_registry(const IdentityRegistry* registry, std::uint32_t slot, const IdentityRecord& record);
+bool identity_matches_registry(const IdentityRegistry* registry, std::uint32_t slot, const IdentityStamp& record);
 // One record per hop, or none without a registry.
-std::optional<std::vector<IdentityRecord>> identity_register(const IdentityRegistry* registry,
-                                                             const std::vector<HopRecord>& hops);
+std::optional<std::vector<IdentityStamp>> identity_register(const IdentityRegistry* registry,
+                                                            const std::vector<HopRecord>& hops);
 
 // The node's value; a vacant slot (or no graph) gives a node with that index
 // as id, no labels and no properties.

@@ -212,7 +212,7 @@ TEST(PathRows, ResultRowAndEndpointClasses) {
   EXPECT_EQ(p->length, 2u);
   EXPECT_EQ(p->start, 1u);
   ASSERT_TRUE(p->identities);
-  EXPECT_EQ((*p->identities)[1].generation, 3u);
+  EXPECT_EQ((*p->identities)[1].epoch, 3u);
   EXPECT_FALSE(p->relationship_list);
 
   using K = EndpointClass::Kind;

@@ -4,18 +4,18 @@
 
 namespace tessel::cypher::exec {
 
-IdentityRecord identity_lookup(const ExecutionContext& ctx, EdgeIdx edge) {
-  if (!ctx.identity_registry) return IdentityRecord{};
+IdentityStamp identity_lookup(const ExecutionContext& ctx, EdgeIdx edge) {
+  if (!ctx.identity_registry) return IdentityStamp{};
   const IdentityRegistry& reg = *ctx.identity_registry;
   MutexLock lock(reg.mutex);
   auto it = reg.incarnations.find(edge);
-  return IdentityRecord{true, reg.generation, it == reg.incarnations.end() ? 0u : it->second};
+  return IdentityStamp{true, reg.generation, it == reg.incarnations.end() ? 0u : it->second};
 }
 
-std::optional<std::vector<IdentityRecord>> identities_of_hops(const ExecutionContext& ctx,
-                                                              const std::vector<HopRecord>& hops) {
+std::optional<std::vector<IdentityStamp>> identities_of_hops(const ExecutionContext& ctx,
+                                                             const std::vector<HopRecord>& hops) {
   if (!ctx.identity_registry) return std::nullopt;
-  std::vector<IdentityRecord> out;
+  std::vector<IdentityStamp> out;
   out.reserve(hops.size());
   for (const auto& hop : hops) out.push_back(identity_lookup(ctx, hop.slot));
   return out;
@@ -65,7 +65,7 @@ const PathBinding* var_length_binding_of(const BindingRow& row, const EdgePatter
   return path_binding_lookup(row, anon_var_length_name(position, pattern_index));
 }
 
-void append_hop(PathBinding& path, const HopRecord& hop, const std::optional<std::vector<IdentityRecord>>& ids,
+void append_hop(PathBinding& path, const HopRecord& hop, const std::optional<std::vector<IdentityStamp>>& ids,
                 std::size_t index) {
   path.hops.push_back(hop);
   if (path.identities) {
@@ -94,7 +94,7 @@ std::optional<PathBinding> rebuild_from_row(const ExecutionContext& ctx, const D
   if (elements.size() < 3) return std::nullopt;
   PathBinding path;
   path.identities =
-      ctx.identity_registry ? std::optional<std::vector<IdentityRecord>>(std::vector<IdentityRecord>{}) : std::nullopt;
+      ctx.identity_registry ? std::optional<std::vector<IdentityStamp>>(std::vector<IdentityStamp>{}) : std::nullopt;
   std::optional<NodeIdx> current = bound_node(0);
   if (named(0) && !current) return std::nullopt;
   for (std::size_t i = 1; i + 1 < elements.size(); i += 2) {
@@ -162,7 +162,7 @@ std::optional<PathBinding> assemble_path_binding(const ExecutionContext& ctx, co
     }
     if (fixed > 0 && !fixed_usable) return std::nullopt;
     PathBinding path;
-    path.identities = std::vector<IdentityRecord>{};
+    path.identities = std::vector<IdentityStamp>{};
     bool started = false;
     std::size_t next_fixed = 0;
     for (std::size_t i = 0; i < elements.size(); ++i) {

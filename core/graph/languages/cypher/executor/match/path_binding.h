@@ -21,9 +21,9 @@
 namespace tessel::cypher::exec {
 
 // The registry's stamp of one relationship slot; not present without a registry.
-IdentityRecord identity_lookup(const ExecutionContext& ctx, EdgeIdx edge);
-std::optional<std::vector<IdentityRecord>> identities_of_hops(const ExecutionContext& ctx,
-                                                              const std::vector<HopRecord>& hops);
+IdentityStamp identity_lookup(const ExecutionContext& ctx, EdgeIdx edge);
+std::optional<std::vector<IdentityStamp>> identities_of_hops(const ExecutionContext& ctx,
+                                                             const std::vector<HopRecord>& hops);
 
 // Writes every binding of the match into the row (replacing same-named
 // bindings in place). The match is consumed.

@@ -529,9 +529,9 @@ Result<storage::EdgeIndex> typed_relationship_arg(const ExecutionContext& ctx, c
     return call_failure(name, fmt::format("{} has type '{}', expected '{}'", label, rel->rel_type, type));
   bool live = storage::backend_edge_record(g.backend, rel->id) != nullptr;
   if (live && rel->incarnation) {
-    live = identity_matches_registry(
-        ctx.identity_registry.get(), rel->id,
-        IdentityRecord{true, rel->incarnation->statement_nonce, rel->incarnation->generation});
+    live =
+        identity_matches_registry(ctx.identity_registry.get(), rel->id,
+                                  IdentityStamp{true, rel->incarnation->statement_nonce, rel->incarnation->generation});
   } else if (live) {
     // A value carried through a map or list keeps no incarnation: the slot
     // must still join the same two nodes.

@@ -21,7 +21,7 @@ Result<FunctionTarget> relationship_value_target(const ExecutionContext& ctx, co
   binding.start = rel.start_id;
   binding.end = rel.end_id;
   if (rel.incarnation)
-    binding.identity = IdentityRecord{true, rel.incarnation->statement_nonce, rel.incarnation->generation};
+    binding.identity = IdentityStamp{true, rel.incarnation->statement_nonce, rel.incarnation->generation};
   return relationship_target(binding);
 }
 

@@ -86,7 +86,7 @@ std::optional<std::string> relationship_type(const ExecutionContext& ctx, const 
   if (!ctx.graph) return std::nullopt;
   if (!identity_matches_registry(ctx.identity_registry.get(), b.slot, b.identity)) {
     if (!b.identity.present) return std::nullopt;
-    return retired_type(ctx, b.slot, b.identity.generation, b.identity.incarnation);
+    return retired_type(ctx, b.slot, b.identity.epoch, b.identity.incarnation);
   }
   auto type = ctx.graph->relationship_type_name(b.slot);
   if (!type || type->empty()) return std::nullopt;

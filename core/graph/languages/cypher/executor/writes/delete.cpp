@@ -61,12 +61,12 @@ class DeleteCollector {
     return check_node_write_scope(wctx_.write_scope, stored_node_type_name(g_, n));
   }
 
-  Result<void> relationship(const std::string& name, std::uint32_t slot, const IdentityRecord& identity,
+  Result<void> relationship(const std::string& name, std::uint32_t slot, const IdentityStamp& identity,
                             std::uint32_t start, std::uint32_t end) {
     if (plan_.relationship_set.contains(slot)) return {};
     if (!identity.present)
       return GraphError::execution(fmt::format("Relationship '{}' has no statement-local identity", name));
-    if (!stamp_current(slot, identity.generation, identity.incarnation))
+    if (!stamp_current(slot, identity.epoch, identity.incarnation))
       return GraphError::execution(fmt::format("Relationship '{}' is stale after its storage slot was reused", name));
     return add_relationship(slot, start, end);
   }
@@ -79,7 +79,7 @@ class DeleteCollector {
         if (plan_.relationship_set.contains(slot)) continue;
         return GraphError::execution(fmt::format("Relationship in '{}' no longer exists", name));
       }
-      IdentityRecord identity;
+      IdentityStamp identity;
       if (path.identities && i < path.identities->size()) identity = (*path.identities)[i];
       TESSEL_TRY(relationship(name, slot, identity, ends->first, ends->second));
     }

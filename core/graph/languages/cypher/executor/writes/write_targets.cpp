@@ -51,7 +51,7 @@ Result<RelationshipBinding> resolve_relationship_value(const DirGraph& g, std::s
   if (!ends || ends->first != rel.start_id || ends->second != rel.end_id)
     return GraphError::execution(fmt::format("Relationship '{}' no longer occupies the storage slot it names", name));
   RelationshipBinding binding;
-  binding.identity = IdentityRecord{true, rel.incarnation->statement_nonce, rel.incarnation->generation};
+  binding.identity = IdentityStamp{true, rel.incarnation->statement_nonce, rel.incarnation->generation};
   binding.start = ends->first;
   binding.end = ends->second;
   binding.slot = rel.id;
