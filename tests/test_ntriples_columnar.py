@@ -102,9 +102,11 @@ def test_mapped_and_disk_builds_answer_as_the_memory_load(dump, tmp_path, privat
         assert {k: out[k] for k in COUNTS} == {k: expected[k] for k in COUNTS}
         assert g.cypher("MATCH ({nid: 'Q4000000000'})-[r]->({nid: 'Q77'}) RETURN count(r) AS c").to_list() == [{"c": 1}]
         assert answers(g) == want
-        assert ("complete", "phase1b") in phases and ("complete", "phase3") in phases
+        assert ("complete", "phase1b") in phases
+        # Only a disk graph builds CSR arrays and publishes.
+        assert {p for _, p in phases} & {"phase3", "finalising"} == (set() if g.graph_info()["storage_mode"] == "mapped" else
+                                                                     {"phase3", "finalising"})
         assert build_dirs(private_tmp) == []  # the build directory goes with the load
-    assert ("complete", "finalising") in phases  # the disk build published
     err = capfd.readouterr().err
     assert "[Phase 1b] Phase 1b: Building columnar storage (305 entities, 3 types)" in err
     assert "[Phase 2] Complete: " in err and "[Finalising] Complete in " in err
@@ -261,6 +263,26 @@ def test_nodes_of_a_stopped_disk_build_stay_readable_writable_and_saved(dump, tm
     assert rows(g) == rows(memory)
     g.save()
     assert rows(tessel.load(root)) == rows(memory)
+
+
+def test_the_publication_takes_over_the_csr_arrays_of_phase_3(dump, tmp_path, private_tmp):
+    root = tmp_path / "g"
+    g = KnowledgeGraph(storage="disk", path=str(root))
+    seen = {}
+
+    def look(event):
+        if event["kind"] == "complete" and event["phase"] == "finalising":
+            (name,) = build_dirs(private_tmp)
+            built = private_tmp / name / "csr" / "seg_000"
+            published = root / "generations" / open(root / "CURRENT").read().strip() / "seg_000"
+            seen.update({f: os.stat(built / f).st_ino == os.stat(published / f).st_ino
+                         for f in ("out_offsets.bin", "out_edges.bin", "in_edges.bin", "edge_endpoints.bin")})
+
+    g.load_ntriples(str(dump), progress=look)
+    assert seen and all(seen.values()), seen
+    memory = KnowledgeGraph()
+    memory.load_ntriples(str(dump))
+    assert answers(tessel.load(str(root))) == answers(memory)
 
 
 def test_a_column_file_that_cannot_be_read_back_fails_before_publication(dump, tmp_path, private_tmp):

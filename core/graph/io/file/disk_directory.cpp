@@ -1168,7 +1168,14 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   std::vector<std::uint32_t> disk_rows;
   if (disk != nullptr) disk_rows = storage::disk_storage_column_rows(*disk);
   const bool folds = disk != nullptr && fold_overflow && storage::disk_storage_relationships_outside_csr(*disk) != 0;
-  if (disk != nullptr && !folds && storage::disk_arrays_unchanged(*disk, disk_rows)) {
+  // Arrays built ahead for the graph as it stands (a bulk load's CSR phase)
+  // are taken over as they are.
+  if (disk != nullptr) {
+    auto ahead = storage::carry_disk_arrays_ahead(*disk, stage_dir);
+    if (!ahead.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(ahead).error());
+    carried = std::move(ahead).value();
+  }
+  if (!carried && disk != nullptr && !folds && storage::disk_arrays_unchanged(*disk, disk_rows)) {
     auto linked = storage::carry_disk_arrays(*disk, stage_dir);
     if (!linked.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(linked).error());
     carried = std::move(linked).value();

@@ -760,7 +760,8 @@ Result<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& pat
 // The columnar build of a bulk load into a mapped or disk graph.
 //
 // Phase 1 gives every entity with an item id a node whose id, title and
-// properties go to the property log instead of a node record, counts per
+// properties go to the property log (on a disk graph the node itself is a
+// bare slot of the build directory, not a record), counts per
 // node type what its columns will need, journals its label and buffers its
 // entity-valued statements as 16-byte edge records keyed by item numbers.
 // Entities of a node type the graph held before the load are written as
@@ -769,9 +770,12 @@ Result<NTriplesLoadStats> bulk_load_ntriples(DirGraph& g, const std::string& pat
 // one mapped column store per type and points every node at its row;
 // phase 2 resolves the edge records through the item table (the load's
 // nodes, then the graph's earlier nodes with item ids) and adds the edges;
-// phase 3 reads the column file back through its metadata, so that a file
-// that cannot serve the graph fails the load before anything is published;
-// finalising publishes a disk graph as a new generation.
+// the column file is read back through its metadata, so that a file that
+// cannot serve the graph fails the load before anything is published; on a
+// disk graph, phase 3 builds the CSR arrays into the build directory and
+// finalising fills the edge caches, lists the load's nodes in the type
+// index again and publishes the build as a new generation, which takes the
+// arrays over.
 
 namespace tessel::ntriples {
 
@@ -1270,28 +1274,48 @@ MessageOr<void> create_buffered_edges(LoadRun& run, ColumnarState& st) {
   return {};
 }
 
-// Phase 3: the column file and its metadata read back from disk; the stores
-// they describe replace the ones phase 1b installed. A file that cannot
-// serve them fails the load here, before anything is published.
-MessageOr<void> check_column_file(LoadRun& run, const ColumnBuild& built) {
+// The column file and its metadata read back from disk; the stores they
+// describe replace the ones phase 1b installed. A file that cannot serve
+// them fails the load here, before anything is published.
+MessageOr<void> reload_column_file(LoadRun& run, const ColumnBuild& built) {
+  if (built.types.empty()) return {};
+  auto reload = [&]() -> MessageOr<void> {
+    // The binary twin first, as every reader of a directory finds it.
+    const std::string dir = built.meta_path.substr(0, built.meta_path.find_last_of('/'));
+    const std::optional<std::string> found = graph_file::find_column_metadata_file(dir);
+    if (!found) return fail_text(fmt::format("read {}: no column metadata", built.meta_path));
+    auto envelope = graph_file::load_column_metadata(*found);
+    if (!envelope.ok()) return fail_text(fmt::format("read {}: {}", *found, graph_error_text(envelope.error())));
+    const std::vector<ColumnTypeMeta>& types = envelope->types;
+    auto file = storage::MappedFile::open(built.columns_path);
+    if (!file.ok()) return fail_text("mmap columns.bin: " + graph_error_text(file.error()));
+    return install_mapped_column_stores(run.g, types, *file);
+  };
+  if (auto done = reload(); !done.ok()) {
+    load_line("  Warning: failed to reload column stores: " + done.message());
+    return fail_text("Failed to reload column stores: " + done.message());
+  }
+  columnar_debug(fmt::format("Reloaded {} column stores from mmap", built.types.size()));
+  return {};
+}
+
+// Phase 3 (disk graphs): the column file read back, then the CSR arrays
+// built from the node slots and the relationship records into the build
+// directory, memory bounded by the CSR build's chunk; the publication takes
+// them over instead of building them again. A mapped graph only has its
+// column file read back, without a line or an event.
+MessageOr<void> run_csr_phase(LoadRun& run, ColumnarState& st, const ColumnBuild& built) {
+  DirGraph& g = run.g;
+  if (g.backend.innermost().kind() != storage::BackendKind::Disk) return reload_column_file(run, built);
   const auto phase_start = LoadClock::now();
-  if (run.options.verbose) load_line("[Phase 3] Checking the column file");
-  if (run.started("phase3", "Phase 3: Checking the column file", "step", std::nullopt)) return columnar_cancelled();
-  if (!built.types.empty()) {
-    auto reload = [&]() -> MessageOr<void> {
-      // The binary twin first, as every reader of a directory finds it.
-      const std::string dir = built.meta_path.substr(0, built.meta_path.find_last_of('/'));
-      const std::optional<std::string> found = graph_file::find_column_metadata_file(dir);
-      if (!found) return fail_text(fmt::format("read {}: no column metadata", built.meta_path));
-      auto envelope = graph_file::load_column_metadata(*found);
-      if (!envelope.ok()) return fail_text(fmt::format("read {}: {}", *found, graph_error_text(envelope.error())));
-      const std::vector<ColumnTypeMeta>& types = envelope->types;
-      auto file = storage::MappedFile::open(built.columns_path);
-      if (!file.ok()) return fail_text("mmap columns.bin: " + graph_error_text(file.error()));
-      return install_mapped_column_stores(run.g, types, *file);
-    };
-    if (auto done = reload(); !done.ok()) return fail_text("Failed to reload column stores: " + done.message());
-    columnar_debug(fmt::format("Reloaded {} column stores from mmap", built.types.size()));
+  if (run.options.verbose) load_line("[Phase 3] Building CSR edge index");
+  if (run.started("phase3", "Phase 3: Building CSR edge index", "step", std::nullopt)) return columnar_cancelled();
+  TESSEL_TRY_MSG(reload_column_file(run, built));
+  // Only a build published now: the arrays go with the build directory.
+  if (storage::DiskStorage* disk = g.backend.kind() == storage::BackendKind::Disk ? g.backend.disk_mut() : nullptr;
+      disk != nullptr && run.options.publish) {
+    if (auto built_csr = storage::build_disk_arrays_ahead(*disk, st.dir.file("csr")); !built_csr.ok())
+      return fail_text("Failed to build disk CSR: " + graph_error_text(built_csr.error()));
   }
   const double elapsed = seconds_since(phase_start);
   if (run.options.verbose) load_line(fmt::format("[Phase 3] Complete in {}", format_elapsed(elapsed)));
@@ -1469,9 +1493,11 @@ MessageOr<void> run_columnar_load(LoadRun& run, const std::string& path, NTriple
   std::vector<std::string> released = release_type_lists(run, st);
   auto finished = [&]() -> MessageOr<void> {
     TESSEL_TRY_MSG(create_buffered_edges(run, st));
-    TESSEL_TRY_MSG(check_column_file(run, built));
+    TESSEL_TRY_MSG(run_csr_phase(run, st, built));
     return finalise_disk_build(run, st, released);
   }();
+  // Arrays built ahead and not published go with the build directory.
+  if (storage::DiskStorage* disk = run.g.backend.innermost().disk_mut()) disk->ahead.reset();
   // A load that ends before finalising listed them keeps its nodes in their types.
   if (!finished.ok() && !released.empty()) (void)rebuild_type_lists(run, st, released);
   return finished;

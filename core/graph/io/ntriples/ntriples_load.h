@@ -7,8 +7,9 @@
 // and existing nodes (phase 2). A mapped or disk graph streams each entity
 // to a property log and an edge buffer instead, builds its property columns
 // in one mapped column file (phase 1b), creates the edges from the buffer
-// (phase 2), checks the column file once more (phase 3) and, on a disk
-// graph, publishes the build as a new generation (finalising).
+// (phase 2) and checks the column file once more; a disk graph builds its
+// CSR arrays (phase 3) and publishes the build as a new generation
+// (finalising).
 #pragma once
 
 #include <cstdint>

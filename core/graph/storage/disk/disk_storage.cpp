@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -1062,6 +1063,7 @@ DiskEdgeEdits& edits_mut(DiskStorage& s) {
 
 void note_write(DiskStorage& s) {
   s.written = true;
+  ++s.writes;
   // Copies of the storage keep the view they share; this one builds its own.
   s.whole = DiskHeapCache{};
 }
@@ -1564,6 +1566,36 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& 
   if (m.overflow_count != 0)
     TESSEL_TRY(disk::link_published_file(platform::path_join(m.generation_dir, disk::kOverflowEdgesFile),
                                          platform::path_join(stage_dir, disk::kOverflowEdgesFile)));
+  disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(stage_dir));
+  return std::optional<disk::DiskGraphMeta>(std::move(header.meta));
+}
+
+Result<void> build_disk_arrays_ahead(DiskStorage& s, const std::string& dir) {
+  s.ahead.reset();
+  TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(dir, 0700), "creating", dir));
+  const std::vector<std::uint32_t> rows = disk_storage_column_rows(s);
+  TESSEL_TRY(disk::write_disk_arrays_through_files(disk_array_source(s), rows, dir));
+  s.ahead = std::make_shared<const DiskArraysAhead>(DiskArraysAhead{dir, s.writes});
+  return ok();
+}
+
+Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays_ahead(const DiskStorage& s, const std::string& stage_dir) {
+  if (!s.ahead || s.ahead->writes != s.writes) return std::optional<disk::DiskGraphMeta>();
+  const std::string& dir = s.ahead->dir;
+  const std::string from_seg = platform::path_join(dir, disk::kSegmentDir);
+  const std::string seg = platform::path_join(stage_dir, disk::kSegmentDir);
+  TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(seg, 0777), "creating", seg));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(from_seg, ec)) {
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec))
+      return disk::disk_error(IoErrorKind::InvalidData,
+                              fmt::format("'{}' is not a regular file", entry.path().string()));
+    const std::string name = entry.path().filename().string();
+    TESSEL_TRY(disk::link_published_file(platform::path_join(from_seg, name), platform::path_join(seg, name)));
+  }
+  if (ec) return disk::disk_error(IoErrorKind::Other, fmt::format("listing '{}': {}", from_seg, ec.message()));
+  for (std::string_view file : {disk::kManifestFile, disk::kHeaderFile})
+    TESSEL_TRY(disk::link_published_file(platform::path_join(dir, file), platform::path_join(stage_dir, file)));
   disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(stage_dir));
   return std::optional<disk::DiskGraphMeta>(std::move(header.meta));
 }

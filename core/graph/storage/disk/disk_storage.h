@@ -74,6 +74,14 @@ struct DiskHeapCache {
 
 struct DiskPendingEdges;
 
+// The arrays of a storage built before its save, in `dir` (its "seg_000",
+// "seg_manifest.json" and header), while the storage's write count is
+// `writes`; the directory is the builder's, removed with it.
+struct DiskArraysAhead {
+  std::string dir;
+  std::uint64_t writes = 0;
+};
+
 // The relationship edits of a disk storage since its maps were written.
 struct DiskEdgeEdits {
   struct Added {
@@ -150,6 +158,10 @@ struct DiskStorage {
   bool written = false;
   // The long readers registered on the storage, shared by every copy.
   std::shared_ptr<ReaderRegistry> readers = std::make_shared<ReaderRegistry>();
+  // Counts every write; arrays built ahead (disk_storage_files.h) hold for
+  // the count they were built at.
+  std::uint64_t writes = 0;
+  std::shared_ptr<const DiskArraysAhead> ahead;
 };
 
 // Maps the arrays of the generation read-only (".bin.zst" forms expanded

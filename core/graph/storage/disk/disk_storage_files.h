@@ -57,6 +57,18 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
 // its arrays in the oldest layout (no "seg_000"): the caller builds them.
 Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& s, const std::string& stage_dir);
 
+// Builds the arrays of the storage as it stands into `dir` (made here; the
+// endpoint records and the CSR arrays through files, as a save that builds
+// them anew writes them) and keeps them with the storage, so that its next
+// save takes them over instead of building them again, unless it is written
+// first.
+Result<void> build_disk_arrays_ahead(DiskStorage& s, const std::string& dir);
+// The arrays built ahead for the storage as it stands, put into `stage_dir`
+// as `carry_disk_arrays` puts them (hard links; copies across file
+// systems): their header, or none when there are none or the storage was
+// written since they were built.
+Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays_ahead(const DiskStorage& s, const std::string& stage_dir);
+
 // The maps of a generation this process has just published from a storage
 // over checked maps: as `open_disk_generation_maps` (which no longer reads
 // every relationship either; counts, sizes and offsets are checked).

@@ -605,6 +605,39 @@ TEST_F(DiskStorageReads, SlotNodesReadAsAddedRecordsSaveTheSameArraysAndRebaseAw
   ASSERT_NO_FATAL_FAILURE(expect_same_graph(disk_, oracle_, "rebased"));
 }
 
+TEST_F(DiskStorageReads, ArraysBuiltAheadAreCarriedUntilTheStorageIsWritten) {
+  for (NodeIndex a = 0; a < 30; a += 3)
+    if (backend_node_record(oracle_, a) != nullptr)
+      ASSERT_TRUE(disk_storage_add_plain_edge(*disk_.disk_mut(), a, 1, InternedKey{101}, "").ok());
+  const dsfs::path ahead = dir_ / "ahead", want = dir_ / "want", stage = dir_ / "stage", later = dir_ / "later";
+  EXPECT_FALSE(carry_disk_arrays_ahead(*disk_.disk(), stage.string()).value()) << "nothing built yet";
+  ASSERT_TRUE(build_disk_arrays_ahead(*disk_.disk_mut(), ahead.string()).ok());
+  dsfs::create_directory(want);
+  const std::vector<std::uint32_t> rows = disk_storage_column_rows(*disk_.disk());
+  auto written = disk::write_disk_arrays_through_files(disk_array_source(*disk_.disk()), rows, want.string());
+  ASSERT_TRUE(written.ok());
+  dsfs::create_directory(stage);
+  auto carried = carry_disk_arrays_ahead(*disk_.disk(), stage.string());
+  ASSERT_TRUE(carried.ok() && carried->has_value()) << (carried.ok() ? "none" : failure_message(carried.error()));
+  EXPECT_EQ((*carried)->edge_count, written->edge_count);
+  auto bytes = [](const dsfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::size_t files = 0;
+  for (const auto& entry : dsfs::recursive_directory_iterator(want)) {
+    if (!entry.is_regular_file()) continue;
+    const dsfs::path name = dsfs::relative(entry.path(), want);
+    EXPECT_EQ(bytes(stage / name), bytes(entry.path())) << name;
+    ++files;
+  }
+  EXPECT_GT(files, 5u);
+  // A write since: the next save builds its own.
+  ASSERT_TRUE(disk_storage_add_plain_edge(*disk_.disk_mut(), 2, 3, InternedKey{101}, "").ok());
+  dsfs::create_directory(later);
+  EXPECT_FALSE(carry_disk_arrays_ahead(*disk_.disk(), later.string()).value());
+}
+
 TEST_F(DiskStorageReads, StorageUsageCountsTheSlotsWithoutAHeapGraph) {
   // Removals in the middle and at the top of both slot ranges: the
   // high-water marks step down over the vacant top slots only.
