@@ -285,7 +285,7 @@ def test_the_publication_takes_over_the_csr_arrays_of_phase_3(dump, tmp_path, pr
     assert answers(tessel.load(str(root))) == answers(memory)
 
 
-def test_a_column_file_that_cannot_be_read_back_fails_before_publication(dump, tmp_path, private_tmp):
+def test_a_column_file_that_cannot_be_read_back_fails_before_publication(dump, tmp_path, private_tmp, capfd):
     root = str(tmp_path / "g")
     g = KnowledgeGraph(storage="disk", path=root)
     before = generations(root)
@@ -299,6 +299,8 @@ def test_a_column_file_that_cannot_be_read_back_fails_before_publication(dump, t
     with pytest.raises(tessel.FileIoError, match="Failed to reload column stores: read .*columns_meta.v2.bin.zst"):
         g.load_ntriples(str(dump), progress=damage)
     assert generations(root) == before
+    # Said on standard error too, without verbose or TESSEL_BUILD_DEBUG.
+    assert "]   Warning: failed to reload column stores: read " in capfd.readouterr().err
 
 
 def test_a_second_dump_adds_to_a_reopened_disk_graph(dump, tmp_path):
