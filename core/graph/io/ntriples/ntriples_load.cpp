@@ -1311,9 +1311,11 @@ MessageOr<void> run_csr_phase(LoadRun& run, ColumnarState& st, const ColumnBuild
   if (run.options.verbose) load_line("[Phase 3] Building CSR edge index");
   if (run.started("phase3", "Phase 3: Building CSR edge index", "step", std::nullopt)) return columnar_cancelled();
   TESSEL_TRY_MSG(reload_column_file(run, built));
-  // Only a build published now: the arrays go with the build directory.
+  // Only a build published now (the arrays go with the build directory)
+  // whose relationships are held as plain records: without any, the save
+  // patches the arrays of the generation read instead of building them all.
   if (storage::DiskStorage* disk = g.backend.kind() == storage::BackendKind::Disk ? g.backend.disk_mut() : nullptr;
-      disk != nullptr && run.options.publish) {
+      disk != nullptr && run.options.publish && disk->edits && disk->edits->pending_count != 0) {
     if (auto built_csr = storage::build_disk_arrays_ahead(*disk, st.dir.file("csr")); !built_csr.ok())
       return fail_text("Failed to build disk CSR: " + graph_error_text(built_csr.error()));
   }
