@@ -58,6 +58,46 @@ std::vector<EdgeEndpoints> random_csr_records(std::uint32_t nodes, std::uint32_t
   return out;
 }
 
+// Relationships of one shape each: none; self-loops and parallel ones
+// only; many types, with a hub whose ranges need both sorts; removed slots
+// first, last, in a run, and every relationship of a node.
+struct CsrShape {
+  const char* name;
+  std::uint32_t nodes;
+  std::vector<EdgeEndpoints> records;
+};
+
+std::vector<CsrShape> csr_shapes() {
+  std::vector<CsrShape> out;
+  out.push_back({"a random mix", 400, random_csr_records(400, 50'000, 11)});
+  out.push_back({"no relationships", 5, {}});
+  {
+    CsrShape loops{"self-loops and parallel relationships only", 10, {}};
+    for (std::uint32_t n = 0; n < 10; ++n)
+      for (std::uint64_t k = 0; k < 3; ++k) loops.records.push_back({n, n, k % 2 == 0 ? 9 : 3});
+    for (std::uint64_t k = 0; k < 25; ++k) loops.records.push_back({0, 1, k % 3 == 0 ? 2 : 0xFFFFFFFFFFFFFFF0ull});
+    out.push_back(std::move(loops));
+  }
+  {
+    CsrShape types{"many types", 50, {}};
+    std::mt19937 rng(5);
+    for (std::uint32_t e = 0; e < 3'000; ++e) {
+      const std::uint64_t type = (std::uint64_t{rng() % 60} << 58) | (rng() % 60);
+      const std::uint32_t s = e % 3 == 0 ? 0 : rng() % 50, t = e % 5 == 0 ? 1 : rng() % 50;
+      types.records.push_back({s, t, type});
+    }
+    // A node whose range of more than 20 is already in type order.
+    for (std::uint64_t k = 0; k < 30; ++k) types.records.push_back({2, 3, k});
+    out.push_back(std::move(types));
+  }
+  {
+    CsrShape removed{"removed slots", 6, {}};
+    removed.records = {{}, {}, {0, 1, 4}, {1, 2, 4}, {}, {}, {}, {2, 0, 8}, {4, 4, 8}, {0, 5, 4}, {}, {}};
+    out.push_back(std::move(removed));
+  }
+  return out;
+}
+
 // The arrays the in-memory build places for the same records.
 DiskArrays reference_csr_arrays(const std::vector<EdgeEndpoints>& records, std::uint32_t nodes) {
   storage::NodeRecord node;
@@ -99,8 +139,8 @@ CsrBuildConfig merge_sort_build(CsrSortConfig sort) {
 }
 
 // Every way through both algorithms gives the arrays of the in-memory build
-// byte for byte (each range by type, then relationship index), moved into
-// the array directory with no build directory left.
+// byte for byte (each range by type, then relationship index) for graphs of
+// every shape, moved into the array directory with no build directory left.
 TEST(CsrBuild, EveryPathGivesTheArraysOfTheInMemoryBuild) {
   struct Case {
     const char* name;
@@ -118,29 +158,29 @@ TEST(CsrBuild, EveryPathGivesTheArraysOfTheInMemoryBuild) {
       {"merge_sort, 1 MiB chunks", merge_sort_build({1, std::nullopt}), nullptr},
       {"merge_sort, 500 chunks", merge_sort_build({std::nullopt, 500}), nullptr},
   };
-  const std::uint32_t nodes = 400;
-  const std::vector<EdgeEndpoints> records = random_csr_records(nodes, 50'000, 11);
-  const DiskArrays want = reference_csr_arrays(records, nodes);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fsys::path dir = csr_scratch_dir();
-    const auto endpoints = mapped_csr_records(dir / "edge_endpoints.bin", records);
-    if (c.in_chunk_mb != nullptr) ::setenv("TESSEL_CSR_CHUNK_MB", c.in_chunk_mb, 1);
-    auto built = build_csr_files(endpoints, records.size(), nodes, dir.string(), c.config);
-    ::unsetenv("TESSEL_CSR_CHUNK_MB");
-    ASSERT_TRUE(built.ok()) << failure_message(built.error());
-    EXPECT_EQ(built->out_offsets, want.out_offsets);
-    EXPECT_EQ(built->in_offsets, want.in_offsets);
-    EXPECT_EQ(read_csr_file<std::uint64_t>(dir / "out_offsets.bin"), want.out_offsets);
-    EXPECT_EQ(read_csr_file<std::uint64_t>(dir / "in_offsets.bin"), want.in_offsets);
-    EXPECT_EQ(csr_pairs(read_csr_file<CsrEntry>(dir / "out_edges.bin")), csr_pairs(want.out_edges));
-    EXPECT_EQ(csr_pairs(read_csr_file<CsrEntry>(dir / "in_edges.bin")), csr_pairs(want.in_edges));
-    std::vector<std::string> names;
-    for (const auto& entry : fsys::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"edge_endpoints.bin", "in_edges.bin", "in_offsets.bin", "out_edges.bin",
-                                               "out_offsets.bin"}));
-    fsys::remove_all(dir);
+  for (const CsrShape& shape : csr_shapes()) {
+    const DiskArrays want = reference_csr_arrays(shape.records, shape.nodes);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + c.name);
+      const fsys::path dir = csr_scratch_dir();
+      const auto endpoints = mapped_csr_records(dir / "edge_endpoints.bin", shape.records);
+      if (c.in_chunk_mb != nullptr) ::setenv("TESSEL_CSR_CHUNK_MB", c.in_chunk_mb, 1);
+      auto built = build_csr_files(endpoints, shape.records.size(), shape.nodes, dir.string(), c.config);
+      ::unsetenv("TESSEL_CSR_CHUNK_MB");
+      ASSERT_TRUE(built.ok()) << failure_message(built.error());
+      EXPECT_EQ(built->out_offsets, want.out_offsets);
+      EXPECT_EQ(built->in_offsets, want.in_offsets);
+      EXPECT_EQ(read_csr_file<std::uint64_t>(dir / "out_offsets.bin"), want.out_offsets);
+      EXPECT_EQ(read_csr_file<std::uint64_t>(dir / "in_offsets.bin"), want.in_offsets);
+      EXPECT_EQ(csr_pairs(read_csr_file<CsrEntry>(dir / "out_edges.bin")), csr_pairs(want.out_edges));
+      EXPECT_EQ(csr_pairs(read_csr_file<CsrEntry>(dir / "in_edges.bin")), csr_pairs(want.in_edges));
+      std::vector<std::string> names;
+      for (const auto& entry : fsys::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"edge_endpoints.bin", "in_edges.bin", "in_offsets.bin",
+                                                 "out_edges.bin", "out_offsets.bin"}));
+      fsys::remove_all(dir);
+    }
   }
 }
 
