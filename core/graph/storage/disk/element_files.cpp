@@ -509,6 +509,58 @@ Result<storage::MmapOrVec<T>> new_mapped_array(const std::string& path, std::uin
   return platform::with_io_context(storage::MmapOrVec<T>::open(path, n), "memory-mapping", path);
 }
 
+// The peer-count files of a CSR just built, read off its in-ranges: each
+// node's incoming entries come in runs of one connection type, and the
+// nodes ascend, so two passes give every type's (node, count) pairs in
+// order with only a counter per type in memory, the pairs going straight
+// into their mapped file. The same files as counting the endpoint records.
+Result<void> write_peer_counts_of_in_ranges(const std::vector<std::uint64_t>& in_offsets,
+                                            const storage::MmapOrVec<CsrEntry>& in_edges,
+                                            const storage::MmapOrVec<EdgeEndpoints>& endpoints,
+                                            const std::string& dir) {
+  const std::size_t nodes = in_offsets.empty() ? 0 : in_offsets.size() - 1;
+  // Calls run(node, type, count) for every run, nodes ascending.
+  auto for_each_run = [&](auto&& run) {
+    for (std::size_t v = 0; v < nodes; ++v) {
+      std::uint64_t i = in_offsets[v];
+      const std::uint64_t end = in_offsets[v + 1];
+      while (i < end) {
+        const std::uint64_t type = endpoints.at(in_edges.at(i).edge).conn_type;
+        std::uint64_t j = i + 1;
+        while (j < end && endpoints.at(in_edges.at(j).edge).conn_type == type) ++j;
+        run(static_cast<std::uint32_t>(v), type, j - i);
+        i = j;
+      }
+    }
+  };
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> pairs_of_type;
+  for_each_run([&](std::uint32_t, std::uint64_t type, std::uint64_t) { ++pairs_of_type[type]; });
+  std::vector<std::uint64_t> types;
+  types.reserve(pairs_of_type.size());
+  for (const auto& entry : pairs_of_type) types.push_back(entry.first);
+  std::sort(types.begin(), types.end());
+  std::vector<std::uint64_t> offsets{0};
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> cursor;
+  for (std::uint64_t type : types) {
+    cursor[type] = offsets.back();
+    offsets.push_back(offsets.back() + pairs_of_type[type]);
+  }
+  const std::string entries_path = path_join(dir, "peer_count_entries.bin");
+  auto entries = TESSEL_TRY(new_mapped_array<std::uint32_t>(entries_path, 2 * offsets.back()));
+  std::optional<GraphError> failure;
+  for_each_run([&](std::uint32_t node, std::uint64_t type, std::uint64_t count) {
+    if (failure) return;
+    const std::uint64_t at = 2 * cursor[type]++;
+    auto set = entries.set(at, node);
+    if (set.ok()) set = entries.set(at + 1, static_cast<std::uint32_t>(count));
+    if (!set.ok()) failure = std::move(set).error();
+  });
+  if (failure) return std::move(*failure);
+  TESSEL_TRY(platform::with_io_context(entries.flush_trim(), "writing", entries_path));
+  TESSEL_TRY(write_new_file(path_join(dir, "peer_count_types.bin"), types.data(), types.size() * 8));
+  return write_new_file(path_join(dir, "peer_count_offsets.bin"), offsets.data(), offsets.size() * 8);
+}
+
 }  // namespace
 
 Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source, const std::vector<std::uint32_t>& rows,
@@ -569,6 +621,7 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
         TESSEL_TRY(collect_conn_type_sources(csr.out_offsets, csr.out_edges.view(), endpoints.view(), nodes));
     build_conn_type_index(std::move(by_type), shell.conn_types, shell.conn_type_offsets, shell.conn_type_sources,
                           config.debug ? std::optional(index_started) : std::nullopt);
+    if (edges > 0) TESSEL_TRY(write_peer_counts_of_in_ranges(csr.in_offsets, csr.in_edges, endpoints, seg));
   }
   TESSEL_TRY(write_array(seg, "conn_type_index_types", shell.conn_types));
   TESSEL_TRY(write_array(seg, "conn_type_index_offsets", shell.conn_type_offsets));
@@ -576,7 +629,6 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
   TESSEL_TRY(write_array(seg, "edge_prop_offsets", shell.edge_prop_offsets));
   TESSEL_TRY(
       write_new_file(path_join(seg, "edge_prop_heap.bin"), shell.edge_prop_heap.data(), shell.edge_prop_heap.size()));
-  TESSEL_TRY(build_peer_count_histogram(endpoints.view(), edges, seg, false));
   shell.carried_csr = CsrLengths{offsets_len, out_total, offsets_len, in_total};
   DiskGraphMeta meta = header_for(shell);
   meta.next_edge_idx = edges;
