@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -198,9 +199,212 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir
   return open_mapped_disk_graph(TESSEL_TRY(read_generation_header(generation_dir)), expand_dir);
 }
 
+namespace {
+
+Result<void> map_index_arrays(const std::string& seg, MappedDiskGraph& g) {
+  g.conn_type_index_types = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "conn_type_index_types"));
+  g.conn_type_index_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "conn_type_index_offsets"));
+  g.conn_type_index_sources = TESSEL_TRY(map_sized_array<std::uint32_t>(seg, "conn_type_index_sources"));
+  if (!g.conn_type_index_types.empty() && g.conn_type_index_offsets.size() != g.conn_type_index_types.size() + 1)
+    return disk_error(IoErrorKind::InvalidData, "the connection-type index has one offset per type plus one");
+  TESSEL_TRY(check_offsets(g.conn_type_index_offsets, g.conn_type_index_sources.size(), "connection-type index"));
+
+  g.peer_count_types = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "peer_count_types"));
+  g.peer_count_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "peer_count_offsets"));
+  g.peer_count_entries = TESSEL_TRY(map_sized_array<std::uint32_t>(seg, "peer_count_entries"));
+  if (!g.peer_count_types.empty() && g.peer_count_offsets.size() != g.peer_count_types.size() + 1)
+    return disk_error(IoErrorKind::InvalidData, "the peer-count histogram has one offset per type plus one");
+  TESSEL_TRY(check_offsets(g.peer_count_offsets, g.peer_count_entries.size() / 2, "peer-count"));
+  return ok();
+}
+
+// One segment of several: every length from its file's size.
+Result<MappedDiskGraph> map_sized_segment(const std::string& seg) {
+  MappedDiskGraph g;
+  g.node_slots = TESSEL_TRY(map_sized_array<NodeSlot>(seg, "node_slots"));
+  g.out_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "out_offsets"));
+  g.out_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "out_edges"));
+  g.in_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "in_offsets"));
+  g.in_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "in_edges"));
+  g.edge_endpoints = TESSEL_TRY(map_sized_array<EdgeEndpoints>(seg, "edge_endpoints"));
+  TESSEL_TRY(check_csr_offsets(g));
+  TESSEL_TRY(map_index_arrays(seg, g));
+  return g;
+}
+
+// A segment's CSR row for a global node, or none when it does not cover it.
+std::optional<std::uint64_t> segment_row(const MappedArray<std::uint64_t>& offsets, bool globally_indexed,
+                                         std::uint64_t node_base, std::uint64_t node_end, std::uint64_t v) {
+  if (globally_indexed) {
+    if (v + 1 < offsets.size()) return v;
+    return std::nullopt;
+  }
+  if (v < node_base || v >= node_end) return std::nullopt;
+  const std::uint64_t row = v - node_base;
+  if (row + 1 >= offsets.size()) return std::nullopt;
+  return row;
+}
+
+}  // namespace
+
+Result<MappedDiskGraph> merge_segment_arrays(const std::vector<MappedDiskGraph>& segments) {
+  const std::size_t k = segments.size();
+  std::vector<std::uint64_t> node_base, node_end;
+  std::vector<std::uint32_t> edge_base;
+  std::vector<bool> out_global, in_global;
+  node_base.reserve(k);
+  node_end.reserve(k);
+  edge_base.reserve(k);
+  out_global.reserve(k);
+  in_global.reserve(k);
+  std::uint64_t nodes = 0, edges = 0, out_total = 0, in_total = 0;
+  for (const MappedDiskGraph& s : segments) {
+    node_base.push_back(nodes);
+    edge_base.push_back(static_cast<std::uint32_t>(edges));
+    nodes += s.node_slots.size();
+    node_end.push_back(nodes);
+    edges += s.edge_endpoints.size();
+    out_total += s.out_edges.size();
+    in_total += s.in_edges.size();
+    out_global.push_back(s.out_offsets.size() > s.node_slots.size() + 1);
+    in_global.push_back(s.in_offsets.size() > s.node_slots.size() + 1);
+  }
+  if (nodes >= kNoEdge || edges >= kNoEdge)
+    return disk_error(IoErrorKind::InvalidInput, "the segments hold more slots than a graph can index");
+
+  std::vector<NodeSlot> slots;
+  std::vector<EdgeEndpoints> endpoints;
+  slots.reserve(static_cast<std::size_t>(nodes));
+  endpoints.reserve(static_cast<std::size_t>(edges));
+  for (const MappedDiskGraph& s : segments) {
+    for (std::uint64_t i = 0; i < s.node_slots.size(); ++i) slots.push_back(s.node_slots[i]);
+    for (std::uint64_t i = 0; i < s.edge_endpoints.size(); ++i) endpoints.push_back(s.edge_endpoints[i]);
+  }
+
+  auto merge_direction = [&](bool out_dir, std::vector<std::uint64_t>& offsets, std::vector<CsrEntry>& entries) {
+    offsets.reserve(static_cast<std::size_t>(nodes + 1));
+    entries.reserve(static_cast<std::size_t>(out_dir ? out_total : in_total));
+    offsets.push_back(0);
+    for (std::uint64_t v = 0; v < nodes; ++v) {
+      for (std::size_t s = 0; s < k; ++s) {
+        const MappedDiskGraph& seg = segments[s];
+        const MappedArray<std::uint64_t>& offs = out_dir ? seg.out_offsets : seg.in_offsets;
+        const MappedArray<CsrEntry>& list = out_dir ? seg.out_edges : seg.in_edges;
+        const auto row = segment_row(offs, out_dir ? out_global[s] : in_global[s], node_base[s], node_end[s], v);
+        if (!row) continue;
+        for (std::uint64_t j = offs[*row]; j < offs[*row + 1]; ++j) {
+          CsrEntry e = list[j];
+          if (e.edge != kNoEdge) e.edge += edge_base[s];
+          entries.push_back(e);
+        }
+      }
+      offsets.push_back(entries.size());
+    }
+  };
+  std::vector<std::uint64_t> out_offsets, in_offsets;
+  std::vector<CsrEntry> out_edges, in_edges;
+  merge_direction(true, out_offsets, out_edges);
+  merge_direction(false, in_offsets, in_edges);
+
+  MappedDiskGraph g;
+  g.node_slots = MappedArray<NodeSlot>::owning(std::move(slots));
+  g.edge_endpoints = MappedArray<EdgeEndpoints>::owning(std::move(endpoints));
+  g.out_offsets = MappedArray<std::uint64_t>::owning(std::move(out_offsets));
+  g.in_offsets = MappedArray<std::uint64_t>::owning(std::move(in_offsets));
+  g.out_edges = MappedArray<CsrEntry>::owning(std::move(out_edges));
+  g.in_edges = MappedArray<CsrEntry>::owning(std::move(in_edges));
+  ConnTypeIndexArrays index = TESSEL_TRY(merge_conn_type_index(segments));
+  if (!index.types.empty()) {
+    g.conn_type_index_types = MappedArray<std::uint64_t>::owning(std::move(index.types));
+    g.conn_type_index_offsets = MappedArray<std::uint64_t>::owning(std::move(index.offsets));
+    g.conn_type_index_sources = MappedArray<std::uint32_t>::owning(std::move(index.sources));
+  }
+  PeerCountArrays peers = TESSEL_TRY(merge_peer_counts(segments));
+  if (!peers.types.empty()) {
+    g.peer_count_types = MappedArray<std::uint64_t>::owning(std::move(peers.types));
+    g.peer_count_offsets = MappedArray<std::uint64_t>::owning(std::move(peers.offsets));
+    g.peer_count_entries = MappedArray<std::uint32_t>::owning(std::move(peers.entries));
+  }
+  return g;
+}
+
+Result<ConnTypeIndexArrays> merge_conn_type_index(const std::vector<MappedDiskGraph>& segments) {
+  std::map<std::uint64_t, std::vector<std::size_t>> listed;  // key -> segments listing it, in order
+  std::vector<std::uint32_t> shift;
+  std::uint64_t nodes = 0;
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    const MappedDiskGraph& seg = segments[s];
+    const bool global = seg.out_offsets.size() > seg.node_slots.size() + 1;
+    shift.push_back(global ? 0 : static_cast<std::uint32_t>(nodes));
+    nodes += seg.node_slots.size();
+    for (std::uint64_t i = 0; i < seg.conn_type_index_types.size(); ++i) {
+      auto& list = listed[seg.conn_type_index_types[i]];
+      if (list.empty() || list.back() != s) list.push_back(s);
+    }
+  }
+  ConnTypeIndexArrays out;
+  out.types.reserve(listed.size());
+  out.offsets.reserve(listed.size() + 1);
+  for (const auto& [key, list] : listed) {
+    out.types.push_back(key);
+    out.offsets.push_back(out.sources.size());
+    for (std::size_t s : list) {
+      const MappedDiskGraph& seg = segments[s];
+      std::uint64_t i = 0;
+      while (seg.conn_type_index_types[i] != key) ++i;
+      if (i + 1 >= seg.conn_type_index_offsets.size() ||
+          seg.conn_type_index_offsets[i + 1] > seg.conn_type_index_sources.size())
+        return GraphError::internal("a segment's connection-type index falls short of its types", TESSEL_HERE);
+      for (std::uint64_t j = seg.conn_type_index_offsets[i]; j < seg.conn_type_index_offsets[i + 1]; ++j)
+        out.sources.push_back(seg.conn_type_index_sources[j] + shift[s]);
+    }
+  }
+  out.offsets.push_back(out.sources.size());
+  return out;
+}
+
+Result<PeerCountArrays> merge_peer_counts(const std::vector<MappedDiskGraph>& segments) {
+  std::map<std::uint64_t, std::map<std::uint32_t, std::uint64_t>> sums;
+  for (const MappedDiskGraph& seg : segments) {
+    for (std::uint64_t i = 0; i < seg.peer_count_types.size(); ++i) {
+      if (i + 1 >= seg.peer_count_offsets.size() || seg.peer_count_offsets[i + 1] > seg.peer_count_entries.size() / 2)
+        return GraphError::internal("a segment's peer counts fall short of its types", TESSEL_HERE);
+      auto& per_node = sums[seg.peer_count_types[i]];
+      for (std::uint64_t j = seg.peer_count_offsets[i]; j < seg.peer_count_offsets[i + 1]; ++j)
+        per_node[seg.peer_count_entries[2 * j]] += seg.peer_count_entries[2 * j + 1];
+    }
+  }
+  PeerCountArrays out;
+  out.types.reserve(sums.size());
+  out.offsets.reserve(sums.size() + 1);
+  std::uint64_t total = 0;
+  for (const auto& [type, per_node] : sums) {
+    out.types.push_back(type);
+    out.offsets.push_back(total);
+    for (const auto& [node, sum] : per_node) {
+      out.entries.push_back(node);
+      out.entries.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, 0xFFFFFFFFull)));
+    }
+    total += per_node.size();
+  }
+  out.offsets.push_back(total);
+  return out;
+}
+
 Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, const std::string& expand_dir) {
   const DiskGraphMeta& m = header.meta;
   const std::string& seg = header.segment_dir;
+  if (!header.segment_dirs.empty()) {
+    std::vector<MappedDiskGraph> segments;
+    segments.reserve(header.segment_dirs.size());
+    for (const std::string& dir : header.segment_dirs) segments.push_back(TESSEL_TRY(map_sized_segment(dir)));
+    MappedDiskGraph g = TESSEL_TRY(merge_segment_arrays(segments));
+    TESSEL_TRY(check_csr_offsets(g));
+    g.next_edge_idx = m.next_edge_idx;
+    g.csr_sorted_by_type = m.csr_sorted_by_type;
+    g.has_tombstones = m.has_tombstones;
+    return g;
+  }
   MappedDiskGraph g;
   g.node_slots = TESSEL_TRY(map_array<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir));
   g.out_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir));
@@ -221,20 +425,7 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, c
   expect_random_reads(g.in_edges);
   expect_random_reads(g.edge_endpoints);
   TESSEL_TRY(check_csr_offsets(g));
-
-  g.conn_type_index_types = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "conn_type_index_types"));
-  g.conn_type_index_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "conn_type_index_offsets"));
-  g.conn_type_index_sources = TESSEL_TRY(map_sized_array<std::uint32_t>(seg, "conn_type_index_sources"));
-  if (!g.conn_type_index_types.empty() && g.conn_type_index_offsets.size() != g.conn_type_index_types.size() + 1)
-    return disk_error(IoErrorKind::InvalidData, "the connection-type index has one offset per type plus one");
-  TESSEL_TRY(check_offsets(g.conn_type_index_offsets, g.conn_type_index_sources.size(), "connection-type index"));
-
-  g.peer_count_types = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "peer_count_types"));
-  g.peer_count_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "peer_count_offsets"));
-  g.peer_count_entries = TESSEL_TRY(map_sized_array<std::uint32_t>(seg, "peer_count_entries"));
-  if (!g.peer_count_types.empty() && g.peer_count_offsets.size() != g.peer_count_types.size() + 1)
-    return disk_error(IoErrorKind::InvalidData, "the peer-count histogram has one offset per type plus one");
-  TESSEL_TRY(check_offsets(g.peer_count_offsets, g.peer_count_entries.size() / 2, "peer-count"));
+  TESSEL_TRY(map_index_arrays(seg, g));
 
   g.next_edge_idx = m.next_edge_idx;
   g.csr_sorted_by_type = m.csr_sorted_by_type;

@@ -97,6 +97,32 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir
 // The same for a header the caller has read (`read_generation_header`).
 Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, const std::string& expand_dir);
 
+// Several segments that share one node index space, in ascending segment
+// number, joined into one set of in-memory arrays: node slots and endpoint
+// records concatenated, and per global node, in each direction, the CSR
+// entries of every segment that covers it in segment order, each entry's
+// edge shifted by the endpoint records of the segments before its own. A
+// segment whose offsets outnumber its node slots plus one is indexed by
+// global node; otherwise by the node's place inside the segment. The
+// connection-type index and the peer counts are merged as below.
+Result<MappedDiskGraph> merge_segment_arrays(const std::vector<MappedDiskGraph>& segments);
+
+// The connection-type indexes of the segments as one: every type once,
+// ascending, its sources from each segment that lists it in segment order
+// (shifted by the segment's first node when it is indexed by local node).
+// With no type at all: no types, offsets [0], no sources.
+struct ConnTypeIndexArrays {
+  std::vector<std::uint64_t> types, offsets;
+  std::vector<std::uint32_t> sources;
+};
+Result<ConnTypeIndexArrays> merge_conn_type_index(const std::vector<MappedDiskGraph>& segments);
+
+// The peer counts of the segments as one histogram: every type listed in any
+// segment once (an empty range included), ascending; per type each node once,
+// ascending, with the sum of its counts saturated to 4294967295. A segment
+// whose offsets or entries fall short of its types is an internal error.
+Result<PeerCountArrays> merge_peer_counts(const std::vector<MappedDiskGraph>& segments);
+
 // The slot of a node: the appended ones included; none past the end.
 std::optional<NodeSlot> disk_node_slot(const MappedDiskGraph& g, std::uint32_t node);
 // The endpoint record of an edge (removed edges read as the tombstone);

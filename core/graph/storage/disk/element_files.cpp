@@ -23,6 +23,7 @@
 #include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/overflow_edges.h"
 #include "graph/storage/disk/property_record_codec.h"
+#include "graph/storage/disk/segment_dirs.h"
 #include "graph/storage/mapped/array_files.h"
 #include "graph/storage/mapped/file_room.h"
 #include "graph/storage/mapped/mmap_vec.h"
@@ -648,7 +649,18 @@ Result<GenerationHeader> read_generation_header(const std::string& generation_di
   GenerationHeader out;
   out.meta = TESSEL_TRY(read_disk_graph_meta(*text));
   TESSEL_TRY(check_disk_graph_meta_versions(out.meta));
-  out.segment_dir = out.meta.csr_layout_version == 0 ? generation_dir : path_join(generation_dir, kSegmentDir);
+  if (out.meta.csr_layout_version == 0) {
+    out.segment_dir = generation_dir;
+    return out;
+  }
+  auto segments = list_segment_dirs(generation_dir);
+  if (segments.empty())
+    return disk_error(IoErrorKind::InvalidData,
+                      fmt::format("csr_layout_version={} but no seg_NNN/ directory found under {}",
+                                  out.meta.csr_layout_version, generation_dir));
+  out.segment_dir = segments.front().second;
+  if (segments.size() > 1)
+    for (auto& [number, path] : segments) out.segment_dirs.push_back(std::move(path));
   return out;
 }
 
@@ -659,12 +671,27 @@ Result<DiskArrays> read_disk_arrays(const std::string& generation_dir, const std
   timer.mark("dg.meta_parse");
   const std::string& seg = header.segment_dir;
   DiskArrays a;
-  a.node_slots = TESSEL_TRY(read_counted<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir));
-  a.out_offsets = TESSEL_TRY(read_counted<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir));
-  a.out_edges = TESSEL_TRY(read_counted<CsrEntry>(seg, "out_edges", m.out_edges_len, expand_dir));
-  a.in_offsets = TESSEL_TRY(read_counted<std::uint64_t>(seg, "in_offsets", m.in_offsets_len, expand_dir));
-  a.in_edges = TESSEL_TRY(read_counted<CsrEntry>(seg, "in_edges", m.in_edges_len, expand_dir));
-  a.edge_endpoints = TESSEL_TRY(read_counted<EdgeEndpoints>(seg, "edge_endpoints", m.edge_endpoints_len, expand_dir));
+  if (!header.segment_dirs.empty()) {
+    // Several segments: merged in memory, then copied out.
+    const MappedDiskGraph g = TESSEL_TRY(open_mapped_disk_graph(header, expand_dir));
+    auto copy_out = [](const auto& array, auto& out) {
+      out.resize(static_cast<std::size_t>(array.size()));
+      if (!out.empty()) std::memcpy(out.data(), array.bytes().data(), array.bytes().size());
+    };
+    copy_out(g.node_slots, a.node_slots);
+    copy_out(g.out_offsets, a.out_offsets);
+    copy_out(g.out_edges, a.out_edges);
+    copy_out(g.in_offsets, a.in_offsets);
+    copy_out(g.in_edges, a.in_edges);
+    copy_out(g.edge_endpoints, a.edge_endpoints);
+  } else {
+    a.node_slots = TESSEL_TRY(read_counted<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir));
+    a.out_offsets = TESSEL_TRY(read_counted<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir));
+    a.out_edges = TESSEL_TRY(read_counted<CsrEntry>(seg, "out_edges", m.out_edges_len, expand_dir));
+    a.in_offsets = TESSEL_TRY(read_counted<std::uint64_t>(seg, "in_offsets", m.in_offsets_len, expand_dir));
+    a.in_edges = TESSEL_TRY(read_counted<CsrEntry>(seg, "in_edges", m.in_edges_len, expand_dir));
+    a.edge_endpoints = TESSEL_TRY(read_counted<EdgeEndpoints>(seg, "edge_endpoints", m.edge_endpoints_len, expand_dir));
+  }
   timer.mark("dg.segment_csr");
   a.edge_prop_offsets =
       TESSEL_TRY(read_counted<std::uint64_t>(seg, "edge_prop_offsets", m.edge_properties_meta.offsets_len, expand_dir));

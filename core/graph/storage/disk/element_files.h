@@ -185,10 +185,16 @@ void encode_edge_property_blob(const storage::EdgeProperties& props, std::string
 Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_view blob);
 
 // A generation's header, read and version-checked, and the directory its
-// arrays are in ("seg_000", or the generation itself for the oldest layout).
+// arrays are in: the generation itself for the flat layout (layout version
+// 0), else its one segment directory ("seg_000" as a save writes it), or,
+// when it holds several, the first of them, with all of them in
+// `segment_dirs` in ascending number. A segmented layout without any
+// segment directory is refused ("csr_layout_version={} but no seg_NNN/
+// directory found under {}").
 struct GenerationHeader {
   DiskGraphMeta meta;
   std::string segment_dir;
+  std::vector<std::string> segment_dirs;  // empty unless several
 };
 Result<GenerationHeader> read_generation_header(const std::string& generation_dir);
 
