@@ -84,11 +84,17 @@ def test_create_index_reports_persistent_and_saves_a_named_bundle(people):
     assert first["unique_values"] == 6
     assert first["serves_lookups"] is True and first["not_serving"] is None
     assert g.create_index("Person", "name")["created"] is False
-    # In-memory listings do not show a persisted index.
-    assert g.has_index("Person", "name") is False
-    assert g.index_stats("Person", "name") is None
-    assert all(ix["property"] != "name" for ix in g.list_indexes())
+    # The listings show the persisted index, before a save and after a reopen.
+    def listed(graph):
+        return (graph.has_index("Person", "name"), graph.index_stats("Person", "name"),
+                [ix for ix in graph.list_indexes() if ix["property"] == "name"])
+    stats = {"node_type": "Person", "property": "name", "unique_values": 5, "total_entries": 6,
+             "avg_entries_per_value": 1.2}
+    entry = [{"node_type": "Person", "property": "name", "state": "ONLINE", "serves_lookups": True}]
+    assert listed(g) == (True, stats, entry)
+    assert g.has_index("Person", "age") is False and g.index_stats("Person", "age") is None
     g.save()
+    assert listed(tessel.load(root)) == (True, stats, entry)
     base = bundle_base("Person", "name")
     meta = open(os.path.join(current_gen(root), base + "_meta.bin"), "rb").read()
     assert meta.startswith(b"TQPIDX2\0")
@@ -211,6 +217,8 @@ def test_drop_leaves_the_published_generation_alone(people, monkeypatch):
     g = tessel.load(root)
     assert g.drop_index("Person", "name") is True
     assert g.drop_index("Person", "name") is False
+    assert g.has_index("Person", "name") is False and g.index_stats("Person", "name") is None
+    assert all(ix["property"] != "name" for ix in g.list_indexes())
     assert g.drop_index("Person", "nothing") is False
     assert open(published, "rb").read() == before
     assert_like_scan(g, ["Ann", "Bo"])

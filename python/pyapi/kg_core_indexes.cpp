@@ -102,7 +102,7 @@ PyObject* kg_has_index(PyObject* self, const BoundArgs& args) {
   if (!key_args(args, type, property)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  return index_flag(has_index(*kg(self)->value.graph, type, property)).release();
+  return index_flag(has_equality_index(*kg(self)->value.graph, type, property)).release();
 }
 
 constexpr ArgSpec kIndexStatsSpec{"KnowledgeGraph", "index_stats", kKeyPos, 0, 2, {}};
@@ -125,22 +125,14 @@ PyObject* kg_index_stats(PyObject* self, const BoundArgs& args) {
 PyObject* kg_list_indexes(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  const DirGraph& g = *kg(self)->value.graph;
-  std::vector<std::pair<std::string, std::string>> keys;
-  if (g.pending_index_work) {
-    keys = g.property_index_keys;
-  } else {
-    for (const auto& [key, _] : g.indexes.property) keys.push_back(key);
-  }
-  return new_list_of(
-             keys,
-             [&](const auto& key) {
-               Ref d = key_dict(key.first, key.second);
-               if (!d || !set_item(d.get(), "state", new_str(g.pending_index_work ? "DEFERRED" : "ONLINE")) ||
-                   !set_item(d.get(), "serves_lookups", index_flag(is_property_indexed(g, key.first, key.second))))
-                 return Ref();
-               return d;
-             })
+  return new_list_of(list_equality_indexes(*kg(self)->value.graph),
+                     [&](const EqualityIndexListing& l) {
+                       Ref d = key_dict(l.node_type, l.property);
+                       if (!d || !set_item(d.get(), "state", new_str(l.state)) ||
+                           !set_item(d.get(), "serves_lookups", index_flag(l.serves_lookups)))
+                         return Ref();
+                       return d;
+                     })
       .release();
 }
 

@@ -1,6 +1,7 @@
 #include "graph/indexes/disk_property_indexes.h"
 
 #include <algorithm>
+#include <set>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
@@ -216,6 +217,23 @@ bool has_persisted_property_index(DiskIndexState& s, std::string_view type, std:
     if (auto it = s.typed_cache.find(key); it != s.typed_cache.end()) return it->second.has_value();
   }
   return open_or_none(open_typed_property_index(s.own_dir(), type, property)).has_value();
+}
+
+std::vector<TypedKey> persisted_property_index_keys(DiskIndexState& s) {
+  std::set<TypedKey> keys;
+  std::vector<std::string> dirs = s.working_dirs();
+  dirs.push_back(s.own_dir());
+  for (const std::string& dir : dirs)
+    if (auto listed = list_typed_bundles(dir); listed.ok()) keys.insert(listed->begin(), listed->end());
+  {
+    std::shared_lock<std::shared_mutex> read(s.typed_lock);
+    for (const auto& [key, bundle] : s.typed_cache)
+      if (bundle) keys.insert(key);
+  }
+  std::vector<TypedKey> out;
+  for (const TypedKey& key : keys)
+    if (!key_set_has(s.sets_mutex, s.ignored, key) && !key_set_has(s.sets_mutex, s.dropped, key)) out.push_back(key);
+  return out;
 }
 
 std::optional<SharedBundle> persisted_property_index(DiskIndexState& s, const DirGraph& g, std::string_view type,

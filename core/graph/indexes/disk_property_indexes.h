@@ -93,6 +93,9 @@ void mark_index_property_written(const DirGraph& g, std::uint32_t node, Interned
 void mark_index_everything_changed(const DirGraph& g);
 
 bool has_persisted_property_index(DiskIndexState& s, std::string_view type, std::string_view property);
+// Every (type, property) whose bundle the graph reads: in its generation or
+// built since, less the dropped and ignored ones; ascending.
+std::vector<TypedKey> persisted_property_index_keys(DiskIndexState& s);
 // The typed bundle, only while it is current; none otherwise.
 std::optional<SharedBundle> persisted_property_index(DiskIndexState& s, const DirGraph& g, std::string_view type,
                                                      std::string_view property);

@@ -154,8 +154,48 @@ Result<bool> drop_equality_index(DirGraph& g, std::string_view type, std::string
 std::optional<IndexStatistics> equality_index_stats(const DirGraph& g, std::string_view type,
                                                     std::string_view property) {
   auto it = g.indexes.property.find(std::pair{std::string(type), std::string(property)});
-  if (it == g.indexes.property.end()) return std::nullopt;
-  return statistics_of(it->second);
+  if (it != g.indexes.property.end()) return statistics_of(it->second);
+  if (g.disk_indexes == nullptr || !disk::has_persisted_property_index(*g.disk_indexes, type, property))
+    return std::nullopt;
+  const std::optional<disk::SharedBundle> bundle = disk::persisted_property_index(*g.disk_indexes, g, type, property);
+  if (!bundle || !*bundle) return std::nullopt;
+  // Keys are stored in order: each change of key is a new value.
+  IndexStatistics stats;
+  stats.total_entries = (*bundle)->count();
+  for (std::uint64_t i = 0; i < stats.total_entries; ++i)
+    if (i == 0 || (*bundle)->key_at(i) != (*bundle)->key_at(i - 1)) ++stats.unique_keys;
+  return stats;
+}
+
+bool has_equality_index(const DirGraph& g, std::string_view type, std::string_view property) {
+  return has_index(g, type, property) ||
+         (g.disk_indexes != nullptr && disk::has_persisted_property_index(*g.disk_indexes, type, property));
+}
+
+std::vector<EqualityIndexListing> list_equality_indexes(const DirGraph& g) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  if (g.pending_index_work) {
+    keys = g.property_index_keys;
+  } else {
+    for (const auto& [key, _] : g.indexes.property) keys.push_back(key);
+  }
+  const std::string_view state = g.pending_index_work ? "DEFERRED" : "ONLINE";
+  std::vector<EqualityIndexListing> out;
+  for (auto& [type, property] : keys) {
+    const bool serves = is_property_indexed(g, type, property);
+    out.push_back(EqualityIndexListing{std::move(type), std::move(property), state, serves});
+  }
+  if (g.disk_indexes == nullptr) return out;
+  for (auto& [type, property] : disk::persisted_property_index_keys(*g.disk_indexes)) {
+    if (std::any_of(out.begin(), out.end(),
+                    [&](const EqualityIndexListing& l) { return l.node_type == type && l.property == property; }))
+      continue;
+    // A bundle serves once it has caught up with the graph's writes.
+    const bool serves = !is_reserved_property_name(property) &&
+                        disk::persisted_property_index(*g.disk_indexes, g, type, property).has_value();
+    out.push_back(EqualityIndexListing{std::move(type), std::move(property), "ONLINE", serves});
+  }
+  return out;
 }
 
 bool is_property_indexed(const DirGraph& g, std::string_view type, std::string_view property) {

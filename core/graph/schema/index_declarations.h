@@ -50,8 +50,21 @@ bool drop_property_index(DirGraph& g, std::string_view type, std::string_view pr
 // The in-memory equality index and, on a disk graph, the persisted bundle:
 // true when either was there.
 Result<bool> drop_equality_index(DirGraph& g, std::string_view type, std::string_view property);
+// The in-memory equality index, else a disk graph's persisted bundle.
 std::optional<IndexStatistics> equality_index_stats(const DirGraph& g, std::string_view type,
                                                     std::string_view property);
+// Whether the graph holds an equality index on the property of the type: in
+// memory, or persisted beside a disk graph.
+bool has_equality_index(const DirGraph& g, std::string_view type, std::string_view property);
+struct EqualityIndexListing {
+  std::string node_type;
+  std::string property;
+  std::string_view state;  // "ONLINE", or "DEFERRED" while the graph's index work waits
+  bool serves_lookups = false;
+};
+// Every equality index, in-memory ones first (registry order), then a disk
+// graph's persisted ones not also held in memory.
+std::vector<EqualityIndexListing> list_equality_indexes(const DirGraph& g);
 // Whether queries read an index for lookups of the property on the type.
 bool is_property_indexed(const DirGraph& g, std::string_view type, std::string_view property);
 // Whether the property name answers with the node's type rather than a
