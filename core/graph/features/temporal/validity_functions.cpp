@@ -81,14 +81,14 @@ Entity relationship_entity(const DirGraph& g, std::uint32_t slot, std::string ty
 // unbound variable, a null and an element that no longer exists.
 std::optional<Entity> resolve_entity(const ExecutionContext& ctx, const DirGraph& g, const std::string& variable,
                                      const BindingRow& row) {
-  if (auto n = cypher::exec::node_binding_lookup(row, variable)) return node_entity(g, *n, nullptr, true);
-  if (const auto* r = cypher::exec::relationship_binding_lookup(row, variable)) {
+  if (auto n = cypher::exec::row_node(row, variable)) return node_entity(g, *n, nullptr, true);
+  if (const auto* r = cypher::exec::row_edge(row, variable)) {
     auto rel = ctx.graph->relationship_value(r->slot);
     if (!rel) return std::nullopt;
     return relationship_entity(g, r->slot, rel->rel_type, rel->start_id, rel->end_id);
   }
-  if (cypher::exec::path_binding_lookup(row, variable)) return Entity{};
-  const Value* v = cypher::exec::value_binding_lookup(row, variable);
+  if (cypher::exec::row_path(row, variable)) return Entity{};
+  const Value* v = cypher::exec::row_value(row, variable);
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (const auto* ref = std::get_if<NodeRef>(&v->data())) return node_entity(g, ref->index, nullptr, false);
   if (const NodeValue* n = v->as_node())

@@ -25,28 +25,28 @@ void set_entry(List& list, std::string name, T value) {
 
 }  // namespace
 
-const Value* value_binding_lookup(const BindingRow& row, std::string_view name) {
+const Value* row_value(const BindingRow& row, std::string_view name) {
   auto* e = find_entry(row.values, name);
   return e ? &e->second : nullptr;
 }
 
-std::optional<std::uint32_t> node_binding_lookup(const BindingRow& row, std::string_view name) {
+std::optional<std::uint32_t> row_node(const BindingRow& row, std::string_view name) {
   auto* e = find_entry(row.nodes, name);
   if (!e) return std::nullopt;
   return e->second;
 }
 
-const RelationshipBinding* relationship_binding_lookup(const BindingRow& row, std::string_view name) {
+const RelationshipBinding* row_edge(const BindingRow& row, std::string_view name) {
   auto* e = find_entry(row.relationships, name);
   return e ? &e->second : nullptr;
 }
 
-const PathBinding* path_binding_lookup(const BindingRow& row, std::string_view name) {
+const PathBinding* row_path(const BindingRow& row, std::string_view name) {
   auto* e = find_entry(row.paths, name);
   return e ? &e->second : nullptr;
 }
 
-bool path_binding_exists(const BindingRow& row, std::string_view name) { return path_binding_lookup(row, name); }
+bool row_has_path(const BindingRow& row, std::string_view name) { return row_path(row, name); }
 
 void row_set_value(BindingRow& row, std::string name, Value value) {
   set_entry(row.values, std::move(name), std::move(value));

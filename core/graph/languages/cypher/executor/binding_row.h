@@ -58,11 +58,11 @@ struct BindingRow {
   BindingList<std::pair<std::string, PathBinding>, 0> paths;
 };
 
-const Value* value_binding_lookup(const BindingRow& row, std::string_view name);
-std::optional<std::uint32_t> node_binding_lookup(const BindingRow& row, std::string_view name);
-const RelationshipBinding* relationship_binding_lookup(const BindingRow& row, std::string_view name);
-const PathBinding* path_binding_lookup(const BindingRow& row, std::string_view name);
-bool path_binding_exists(const BindingRow& row, std::string_view name);
+const Value* row_value(const BindingRow& row, std::string_view name);
+std::optional<std::uint32_t> row_node(const BindingRow& row, std::string_view name);
+const RelationshipBinding* row_edge(const BindingRow& row, std::string_view name);
+const PathBinding* row_path(const BindingRow& row, std::string_view name);
+bool row_has_path(const BindingRow& row, std::string_view name);
 
 // Each replaces the binding of an equal name or appends a new entry.
 void row_set_value(BindingRow& row, std::string name, Value value);

@@ -34,8 +34,8 @@ TEST(BindingRow, NodeListsOfEverySizeSurviveCopyMoveAndRebinding) {
       expected[0].second = 100;
     }
     EXPECT_EQ(nodes_of(row), expected);
-    for (int i = 0; i < count; ++i) EXPECT_EQ(node_binding_lookup(row, long_name(i)), expected[i].second);
-    EXPECT_EQ(node_binding_lookup(row, "absent"), std::nullopt);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(row_node(row, long_name(i)), expected[i].second);
+    EXPECT_EQ(row_node(row, "absent"), std::nullopt);
 
     BindingRow copy = row;
     EXPECT_EQ(nodes_of(copy), expected);
@@ -72,16 +72,16 @@ TEST(BindingRow, RowsHeldInAGrowingVectorKeepEveryKindOfBinding) {
   }
   for (std::uint32_t r = 0; r < rows.size(); ++r) {
     const BindingRow& row = rows[r];
-    EXPECT_EQ(node_binding_lookup(row, "a"), r);
-    EXPECT_EQ(node_binding_lookup(row, long_name(1)), r % 2 ? std::optional<std::uint32_t>(r + 1) : std::nullopt);
-    const Value* v = value_binding_lookup(row, long_name(2));
+    EXPECT_EQ(row_node(row, "a"), r);
+    EXPECT_EQ(row_node(row, long_name(1)), r % 2 ? std::optional<std::uint32_t>(r + 1) : std::nullopt);
+    const Value* v = row_value(row, long_name(2));
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(*v, Value(static_cast<std::int64_t>(r)));
-    const RelationshipBinding* rel = relationship_binding_lookup(row, "r");
+    const RelationshipBinding* rel = row_edge(row, "r");
     ASSERT_NE(rel, nullptr);
     EXPECT_EQ(rel->slot, r + 2);
-    const PathBinding* p = path_binding_lookup(row, "p");
-    const PathBinding* list = path_binding_lookup(row, long_name(3));
+    const PathBinding* p = row_path(row, "p");
+    const PathBinding* list = row_path(row, long_name(3));
     ASSERT_TRUE(p && list);
     EXPECT_FALSE(p->relationship_list);
     EXPECT_TRUE(list->relationship_list);
@@ -97,7 +97,7 @@ TEST(BindingRow, ErasingEntriesKeepsTheRestInOrder) {
   std::vector<std::string> names;
   for (const auto& [name, value] : row.values) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{long_name(0), long_name(2), long_name(4)}));
-  EXPECT_EQ(*value_binding_lookup(row, long_name(4)), Value(static_cast<std::int64_t>(4)));
+  EXPECT_EQ(*row_value(row, long_name(4)), Value(static_cast<std::int64_t>(4)));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void bind_hidden_keys(BindingRow& row, const std::vector<ReturnItem>& items, con
                       const std::vector<bool>& is_key) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (is_key[i]) continue;
-    if (const Value* v = value_binding_lookup(row, columns[i]))
+    if (const Value* v = row_value(row, columns[i]))
       row_set_value(row, canonical_expression_key(items[i].expression), *v);
   }
 }
@@ -190,8 +190,7 @@ Result<AggregateOutput> run_materialized_aggregate(const ExecutionContext& ctx, 
     key.clear();
     for (std::size_t k = 0; k < keys.size(); ++k) {
       std::optional<std::uint32_t> node;
-      if (shortcut[k] && !value_binding_lookup(rows[i], *shortcut[k]))
-        node = node_binding_lookup(rows[i], *shortcut[k]);
+      if (shortcut[k] && !row_value(rows[i], *shortcut[k])) node = row_node(rows[i], *shortcut[k]);
       if (node) {
         key.emplace_back(NodeIdentity{*node});
         any_marker = true;

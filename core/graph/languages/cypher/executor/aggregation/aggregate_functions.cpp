@@ -45,8 +45,7 @@ Result<Value> aggregate_count(const ExecutionContext& ctx, const E::FunctionCall
     for (std::size_t i = 0; i < rows.size(); ++i) {
       TESSEL_TRY(check_deadline_sampled(ctx, i));
       const BindingRow& row = *rows[i];
-      if (var && !value_binding_lookup(row, var->name) &&
-          (node_binding_lookup(row, var->name) || relationship_binding_lookup(row, var->name))) {
+      if (var && !row_value(row, var->name) && (row_node(row, var->name) || row_edge(row, var->name))) {
         ++count;
         continue;
       }
@@ -62,12 +61,12 @@ Result<Value> aggregate_count(const ExecutionContext& ctx, const E::FunctionCall
     const BindingRow& row = *rows[i];
     // A node or relationship binding counts by its identity; its value (never
     // null) is not built.
-    if (var && !value_binding_lookup(row, var->name)) {
-      if (auto n = node_binding_lookup(row, var->name)) {
+    if (var && !row_value(row, var->name)) {
+      if (auto n = row_node(row, var->name)) {
         count += nodes.insert(*n).second ? 1 : 0;
         continue;
       }
-      if (const auto* r = relationship_binding_lookup(row, var->name)) {
+      if (const auto* r = row_edge(row, var->name)) {
         count += rels.insert(r->slot).second ? 1 : 0;
         continue;
       }

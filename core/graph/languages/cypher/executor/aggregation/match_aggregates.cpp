@@ -405,7 +405,7 @@ Result<FusedRows> total_match_count(const ExecutionContext& ctx, const MatchClau
 }
 
 std::int64_t count_column(const BindingRow& row, const std::string& column) {
-  const Value* v = value_binding_lookup(row, column);
+  const Value* v = row_value(row, column);
   const std::int64_t* i = v ? v->as_int() : nullptr;
   return i ? *i : 0;
 }
@@ -559,7 +559,7 @@ class OptionalMatchCounter {
     for (const BindingRow& r : found.rows) {
       bool bound = false;
       for (const std::string& v : new_vars_)
-        if (node_binding_lookup(r, v) || relationship_binding_lookup(r, v) || path_binding_lookup(r, v)) bound = true;
+        if (row_node(r, v) || row_edge(r, v) || row_path(r, v)) bound = true;
       if (bound) ++matches;
     }
     return {};
@@ -581,8 +581,8 @@ class OptionalMatchCounter {
     } else {
       for (std::size_t i = 0; i < input.size(); ++i) {
         const BindingRow& row = input.row(i);
-        const auto node = node_binding_lookup(row, anchor_var_);
-        if (!node || value_binding_lookup(row, anchor_var_)) continue;
+        const auto node = row_node(row, anchor_var_);
+        if (!node || row_value(row, anchor_var_)) continue;
         nodes.push_back(*node);
         at.push_back(i);
       }
@@ -602,8 +602,8 @@ class OptionalMatchCounter {
   Result<std::optional<std::int64_t>> count_one_hop(const BindingRow& row) {
     if (!prepared_) TESSEL_TRY(prepare(row));
     if (anchor_at_ < 0) return std::optional<std::int64_t>();
-    const auto node = node_binding_lookup(row, anchor_var_);
-    if (!node || value_binding_lookup(row, anchor_var_)) return std::optional<std::int64_t>();
+    const auto node = row_node(row, anchor_var_);
+    if (!node || row_value(row, anchor_var_)) return std::optional<std::int64_t>();
     const __int128 paths = TESSEL_TRY(counter_->paths_from({*node}));
     if (++counted_rows_ % 1024 == 0) TESSEL_TRY(counter_->check_budget());
     return std::optional<std::int64_t>(TESSEL_TRY(count_as_int64(paths)));
@@ -613,8 +613,7 @@ class OptionalMatchCounter {
     prepared_ = true;
     const Pattern& pattern = clause_.patterns[0];
     auto bound = [&](const std::optional<std::string>& v) {
-      return v && (node_binding_lookup(row, *v) || value_binding_lookup(row, *v) ||
-                   relationship_binding_lookup(row, *v) || path_binding_lookup(row, *v));
+      return v && (row_node(row, *v) || row_value(row, *v) || row_edge(row, *v) || row_path(row, *v));
     };
     for (const PatternElement& el : pattern.elements)
       if (const auto& v = element_variable(el); v && !bound(v)) new_vars_.push_back(*v);
@@ -729,7 +728,7 @@ Result<RowSet> optional_match_groups(const ExecutionContext& ctx, const Clause::
     for (const Expression& key : keys) {
       const auto* v = key.as<E::Variable>();
       std::optional<std::uint32_t> node;
-      if (v && !value_binding_lookup(row, v->name)) node = node_binding_lookup(row, v->name);
+      if (v && !row_value(row, v->name)) node = row_node(row, v->name);
       if (node)
         slots.emplace_back(NodeIdentity{*node});
       else

@@ -64,8 +64,8 @@ struct StreamGroup {
 
 // The aggregate's argument on the row.
 Result<Value> argument_of(const ExecutionContext& ctx, StreamAggregate& a, const BindingRow& row) {
-  if (a.read && value_binding_lookup(row, a.property->variable) == nullptr)
-    if (auto node = node_binding_lookup(row, a.property->variable)) return a.read->read(*node);
+  if (a.read && row_value(row, a.property->variable) == nullptr)
+    if (auto node = row_node(row, a.property->variable)) return a.read->read(*node);
   return evaluate_expression(ctx, a.argument, row);
 }
 
@@ -76,15 +76,15 @@ Result<void> fold_row(const ExecutionContext& ctx, StreamAggregate& a, StreamSta
   }
   // A node or relationship binding counts by its identity; its value (never
   // null) is not built.
-  if (a.kind == AccumulatorKind::Count && a.variable && !value_binding_lookup(row, *a.variable)) {
-    if (auto n = node_binding_lookup(row, *a.variable)) {
+  if (a.kind == AccumulatorKind::Count && a.variable && !row_value(row, *a.variable)) {
+    if (auto n = row_node(row, *a.variable)) {
       if (!a.distinct)
         ++s.plain.count;
       else
         s.nodes.insert(*n);
       return {};
     }
-    if (const auto* r = relationship_binding_lookup(row, *a.variable)) {
+    if (const auto* r = row_edge(row, *a.variable)) {
       if (!a.distinct)
         ++s.plain.count;
       else
@@ -231,7 +231,7 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
       return {};
     }
     std::optional<std::uint32_t> key_node;
-    if (one_node_key && !value_binding_lookup(row, *key_vars[0])) key_node = node_binding_lookup(row, *key_vars[0]);
+    if (one_node_key && !row_value(row, *key_vars[0])) key_node = row_node(row, *key_vars[0]);
     if (key_node)
       if (auto it = by_node.find(*key_node); it != by_node.end()) {
         for (std::size_t a = 0; a < aggregates.size(); ++a)
@@ -241,7 +241,7 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     slots.clear();
     for (std::size_t k = 0; k < keys.size(); ++k) {
       std::optional<std::uint32_t> node;
-      if (key_vars[k] && !value_binding_lookup(row, *key_vars[k])) node = node_binding_lookup(row, *key_vars[k]);
+      if (key_vars[k] && !row_value(row, *key_vars[k])) node = row_node(row, *key_vars[k]);
       if (node)
         slots.emplace_back(NodeIdentity{*node});
       else
@@ -367,8 +367,7 @@ Result<AggregateOutput> counted_groups_output(const ExecutionContext& ctx, const
     BindingRow row;
     for (std::size_t k = 0; k < keys.size(); ++k) {
       std::optional<std::uint32_t> node;
-      if (key_vars[k] && !value_binding_lookup(group.row, *key_vars[k]))
-        node = node_binding_lookup(group.row, *key_vars[k]);
+      if (key_vars[k] && !row_value(group.row, *key_vars[k])) node = row_node(group.row, *key_vars[k]);
       // The node binding copied below answers a later read of the key.
       if (node && keeps_node[k]) continue;
       Value key = node ? TESSEL_TRY(evaluate_key_for_node(ctx, *node, keys[k]))

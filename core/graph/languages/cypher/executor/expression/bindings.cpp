@@ -131,13 +131,13 @@ Result<EndpointClass> classify_path_endpoint(const ExecutionContext&, const Bind
                                              const std::optional<std::string>& name) {
   using K = EndpointClass::Kind;
   if (!name) return EndpointClass{};
-  if (auto node = node_binding_lookup(row, *name)) return EndpointClass{K::Node, *node};
-  if (const Value* v = value_binding_lookup(row, *name)) {
+  if (auto node = row_node(row, *name)) return EndpointClass{K::Node, *node};
+  if (const Value* v = row_value(row, *name)) {
     if (const NodeValue* n = v->as_node()) return EndpointClass{K::Node, n->id};
     if (v->is<ValueTag::NodeRef>()) return EndpointClass{K::Node, std::get<NodeRef>(v->data()).index};
     return EndpointClass{K::NotANode, 0};
   }
-  if (relationship_binding_lookup(row, *name) || path_binding_exists(row, *name)) return EndpointClass{K::NotANode, 0};
+  if (row_edge(row, *name) || row_has_path(row, *name)) return EndpointClass{K::NotANode, 0};
   return EndpointClass{};
 }
 

@@ -205,9 +205,9 @@ TEST(PathRows, ResultRowAndEndpointClasses) {
   row_set_node(base, "a", 9);
   BindingRow row =
       path_result_row(&base, {1, 3}, std::string("a"), std::string("b"), "p", {1, 2, 3}, {{7, 2, 10}, {7, 3, 11}}, ctx);
-  EXPECT_EQ(*node_binding_lookup(row, "a"), 1u);  // replaced
-  EXPECT_EQ(*node_binding_lookup(row, "b"), 3u);
-  const PathBinding* p = path_binding_lookup(row, "p");
+  EXPECT_EQ(*row_node(row, "a"), 1u);  // replaced
+  EXPECT_EQ(*row_node(row, "b"), 3u);
+  const PathBinding* p = row_path(row, "p");
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->length, 2u);
   EXPECT_EQ(p->start, 1u);

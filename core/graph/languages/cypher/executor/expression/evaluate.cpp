@@ -34,11 +34,10 @@ Result<Value> within_nesting_limit(Result<Value> built) {
 }
 
 Result<Value> evaluate_variable(const ExecutionContext& ctx, const std::string& name, const BindingRow& row) {
-  if (const Value* v = value_binding_lookup(row, name)) return *v;
-  if (auto node = node_binding_lookup(row, name)) return Value(node_binding_value(ctx, *node));
-  if (const RelationshipBinding* rel = relationship_binding_lookup(row, name))
-    return Value(relationship_binding_value(ctx, *rel));
-  if (const PathBinding* path = path_binding_lookup(row, name)) {
+  if (const Value* v = row_value(row, name)) return *v;
+  if (auto node = row_node(row, name)) return Value(node_binding_value(ctx, *node));
+  if (const RelationshipBinding* rel = row_edge(row, name)) return Value(relationship_binding_value(ctx, *rel));
+  if (const PathBinding* path = row_path(row, name)) {
     if (path->relationship_list) return relationship_list_value(ctx, *path);
     PathValue value = path_value_from_binding(ctx, *path);
     // A node deleted under the path leaves a slot nothing can be read from;
@@ -100,7 +99,7 @@ Result<Value> evaluate_case(const ExecutionContext& ctx, const E::Case& c, const
 }
 
 Result<Value> evaluate_map_projection(const ExecutionContext& ctx, const E::MapProjection& m, const BindingRow& row) {
-  auto node = node_binding_lookup(row, m.variable);
+  auto node = row_node(row, m.variable);
   if (!node || !ctx.graph) return Value();
   std::optional<NodeValue> value = ctx.graph->node_value(*node);
   if (!value) return Value();
@@ -124,7 +123,7 @@ Result<Value> evaluate_function_call(const ExecutionContext& ctx, const Expressi
   const auto& call = *e.as<E::FunctionCall>();
   if (has_aggregate_call(e)) {
     // The aggregation stage stored the result under the call's identity key.
-    if (const Value* v = value_binding_lookup(row, canonical_expression_key(e))) return *v;
+    if (const Value* v = row_value(row, canonical_expression_key(e))) return *v;
   }
   return eval_scalar_call(ctx, call, row);
 }

@@ -11,8 +11,8 @@ void bind_aggregate_aliases(std::vector<BindingRow>& rows, const std::vector<Ret
     std::string key = canonical_expression_key(item.expression);
     if (name == key) continue;
     for (BindingRow& row : rows) {
-      if (value_binding_lookup(row, name)) continue;
-      if (const Value* v = value_binding_lookup(row, key)) row_set_value(row, name, *v);
+      if (row_value(row, name)) continue;
+      if (const Value* v = row_value(row, key)) row_set_value(row, name, *v);
     }
   }
 }

@@ -98,11 +98,11 @@ TEST(BindAggregateAliases, BindsTheColumnNameOnce) {
   row_set_value(rows[1], "total", Value(99));
   bind_aggregate_aliases(rows, {counted, plain, unaliased});
 
-  EXPECT_EQ(*value_binding_lookup(rows[0], "total")->as_int(), 3);
-  EXPECT_EQ(*value_binding_lookup(rows[0], count_key)->as_int(), 3);
-  EXPECT_EQ(*value_binding_lookup(rows[1], "total")->as_int(), 99);
-  EXPECT_EQ(*value_binding_lookup(rows[0], "sum(n.x)")->as_int(), 10);
-  EXPECT_EQ(value_binding_lookup(rows[0], "n.name"), nullptr);
+  EXPECT_EQ(*row_value(rows[0], "total")->as_int(), 3);
+  EXPECT_EQ(*row_value(rows[0], count_key)->as_int(), 3);
+  EXPECT_EQ(*row_value(rows[1], "total")->as_int(), 99);
+  EXPECT_EQ(*row_value(rows[0], "sum(n.x)")->as_int(), 10);
+  EXPECT_EQ(row_value(rows[0], "n.name"), nullptr);
 }
 
 TEST(HasAggregateCall, WhereAnAggregateMakesTheExpressionAggregating) {

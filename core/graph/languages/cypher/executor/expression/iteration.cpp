@@ -44,7 +44,7 @@ Result<std::optional<Value>> comprehend_path(const ExecutionContext& ctx, const 
   bool nodes = call->name == "nodes";
   if (!nodes && call->name != "rels" && call->name != "relationships") return std::optional<Value>();
   const auto* var = call->args[0].as<Expression::Variable>();
-  const PathBinding* found = var ? path_binding_lookup(row, var->name) : nullptr;
+  const PathBinding* found = var ? row_path(row, var->name) : nullptr;
   if (!found) return std::optional<Value>();
   PathBinding path = *found;
   ValueList out;
@@ -129,7 +129,7 @@ Result<Value> evaluate_index_expression(const ExecutionContext& ctx, const Expre
     // A bound list or a parameter is indexed in place, without copying it.
     const Value* container = nullptr;
     if (const auto* var = e.expr->as<Expression::Variable>()) {
-      container = value_binding_lookup(row, var->name);
+      container = row_value(row, var->name);
     } else if (const auto* param = e.expr->as<Expression::Parameter>()) {
       auto it = ctx.parameters.find(param->name);
       if (it != ctx.parameters.end()) container = &it->second;

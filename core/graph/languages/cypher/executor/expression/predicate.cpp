@@ -54,20 +54,20 @@ Result<Tri> label_check(const ExecutionContext& ctx, const P::LabelCheck& c, con
   // A node answers by its type and secondary labels, a relationship by its
   // type; a node slot left vacant is no longer anything, and an unbound name
   // or a null is unknown.
-  if (auto node = node_binding_lookup(row, c.variable)) return tri_of(node_has(*node));
-  if (const RelationshipBinding* b = relationship_binding_lookup(row, c.variable)) {
+  if (auto node = row_node(row, c.variable)) return tri_of(node_has(*node));
+  if (const RelationshipBinding* b = row_edge(row, c.variable)) {
     if (!ctx.graph || !identity_matches_registry(ctx.identity_registry.get(), b->slot, b->identity)) return Tri::False;
     const std::optional<std::string> type = ctx.graph->relationship_type_name(b->slot);
     return tri_of(type && *type == label);
   }
-  if (const Value* v = value_binding_lookup(row, c.variable)) {
+  if (const Value* v = row_value(row, c.variable)) {
     if (v->is_null()) return Tri::Unknown;
     if (const NodeValue* n = v->as_node()) return tri_of(has_label(n->labels, label));
     if (v->is<ValueTag::NodeRef>()) return tri_of(node_has(std::get<NodeRef>(v->data()).index));
     if (const RelValue* rel = v->as_rel()) return tri_of(!rel->rel_type.empty() && rel->rel_type == label);
     return Tri::False;
   }
-  if (path_binding_exists(row, c.variable)) return Tri::False;
+  if (row_has_path(row, c.variable)) return Tri::False;
   return Tri::Unknown;
 }
 

@@ -217,8 +217,8 @@ Value evaluate_property_access(const ExecutionContext& ctx, std::string_view var
 
 Value binding_property(const GraphReader* graph, const IdentityRegistry* registry, std::string_view variable,
                        std::string_view key, const BindingRow& row) {
-  if (auto node = node_binding_lookup(row, variable)) return node_ref_property(graph, *node, key);
-  if (const RelationshipBinding* b = relationship_binding_lookup(row, variable)) {
+  if (auto node = row_node(row, variable)) return node_ref_property(graph, *node, key);
+  if (const RelationshipBinding* b = row_edge(row, variable)) {
     if (!identity_matches_registry(registry, b->slot, b->identity)) return Value();
     std::string type;
     if (graph) {
@@ -229,11 +229,11 @@ Value binding_property(const GraphReader* graph, const IdentityRegistry* registr
     }
     return relationship_reserved_property(graph, key, type, b->slot, b->start, b->end);
   }
-  if (const PathBinding* p = path_binding_lookup(row, variable)) {
+  if (const PathBinding* p = row_path(row, variable)) {
     if (!p->relationship_list && (key == "hops" || key == "length")) return Value(static_cast<std::int64_t>(p->length));
     return Value();
   }
-  const Value* bound = value_binding_lookup(row, variable);
+  const Value* bound = row_value(row, variable);
   if (!bound) return Value();
   const Value& v = *bound;
   switch (v.tag()) {

@@ -17,10 +17,10 @@ std::size_t RowSchema::slot(std::string_view name, SlotKind kind) {
 std::optional<SlotKind> binding_kind(const BindingRow& row, std::string_view name) {
   // Variable reads look at values first, property reads at nodes first: a
   // kind is the row's only when no other kind binds the name.
-  const bool value = value_binding_lookup(row, name) != nullptr;
-  const bool node = node_binding_lookup(row, name).has_value();
-  const bool rel = relationship_binding_lookup(row, name) != nullptr;
-  const bool path = path_binding_exists(row, name);
+  const bool value = row_value(row, name) != nullptr;
+  const bool node = row_node(row, name).has_value();
+  const bool rel = row_edge(row, name) != nullptr;
+  const bool path = row_has_path(row, name);
   if (value + node + rel + path != 1 || path) return std::nullopt;
   if (node) return SlotKind::Node;
   if (rel) return SlotKind::Relationship;
@@ -40,8 +40,7 @@ void RowBatch::fill(const RowSchema& schema, const BindingRow* from, std::size_t
       std::vector<const Value*>& column = values[s];
       column.resize(count);
       for (std::size_t i = 0; i < count; ++i)
-        column[i] =
-            binding_kind(from[i], slot.name) == SlotKind::Value ? value_binding_lookup(from[i], slot.name) : nullptr;
+        column[i] = binding_kind(from[i], slot.name) == SlotKind::Value ? row_value(from[i], slot.name) : nullptr;
       continue;
     }
     std::vector<std::uint32_t>& column = ids[s];
@@ -50,9 +49,9 @@ void RowBatch::fill(const RowSchema& schema, const BindingRow* from, std::size_t
       column[i] = kUnboundSlot;
       if (binding_kind(from[i], slot.name) != slot.kind) continue;
       if (slot.kind == SlotKind::Node)
-        column[i] = *node_binding_lookup(from[i], slot.name);
+        column[i] = *row_node(from[i], slot.name);
       else
-        column[i] = relationship_binding_lookup(from[i], slot.name)->slot;
+        column[i] = row_edge(from[i], slot.name)->slot;
     }
   }
 }

@@ -204,10 +204,10 @@ Result<SharedGeometry> parse_wkt_cached(const ExecutionContext& ctx, std::string
 Result<SpatialOperand> spatial_operand(const ExecutionContext& ctx, const Expression& expr, const BindingRow& row,
                                        bool prefer_geometry) {
   if (const auto* var = std::get_if<Expression::Variable>(&expr.data)) {
-    if (auto node = node_binding_lookup(row, var->name))
+    if (auto node = row_node(row, var->name))
       return node_operand(*ensure_node_spatial_entry(ctx, *node), prefer_geometry);
   } else if (const auto* access = std::get_if<Expression::PropertyAccess>(&expr.data)) {
-    if (auto node = node_binding_lookup(row, access->variable)) {
+    if (auto node = row_node(row, access->variable)) {
       if (auto part = named_part(*ensure_node_spatial_entry(ctx, *node), access->property)) return std::move(*part);
     }
   }

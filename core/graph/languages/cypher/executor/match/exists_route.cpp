@@ -107,8 +107,7 @@ struct HopCountShape {
 };
 
 bool row_binds(const BindingRow& row, const std::string& name) {
-  return node_binding_lookup(row, name) || value_binding_lookup(row, name) || relationship_binding_lookup(row, name) ||
-         path_binding_exists(row, name);
+  return row_node(row, name) || row_value(row, name) || row_edge(row, name) || row_has_path(row, name);
 }
 
 // COUNT { (n)-[:T]->(:L) } or EXISTS { (n)-[:T]->(:L) } with n a node of
@@ -130,8 +129,8 @@ std::optional<HopCountShape> single_hop_shape(const std::vector<Pattern>& patter
   if ((b->properties && !b->properties->empty()) || !b->label_params.empty()) return std::nullopt;
   if (b->variable && (*b->variable == *a->variable || row_binds(row, *b->variable))) return std::nullopt;
   if (r->variable && row_binds(row, *r->variable)) return std::nullopt;
-  if (value_binding_lookup(row, *a->variable)) return std::nullopt;
-  std::optional<std::uint32_t> node = node_binding_lookup(row, *a->variable);
+  if (row_value(row, *a->variable)) return std::nullopt;
+  std::optional<std::uint32_t> node = row_node(row, *a->variable);
   if (!node) return std::nullopt;
   return HopCountShape{RelationshipCountSpec{*r->connection_type, r->direction, b}, *node};
 }

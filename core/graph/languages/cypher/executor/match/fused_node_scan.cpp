@@ -1495,7 +1495,7 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
     // HAVING reads an aggregate by its alias or by the call itself.
     for (std::size_t i = 0; i < items.size(); ++i)
       if (!is_key[i])
-        if (const Value* v = value_binding_lookup(row, out.columns[i]))
+        if (const Value* v = row_value(row, out.columns[i]))
           row_set_value(row, canonical_expression_key(items[i].expression), *v);
   };
   if (table.groups.empty()) {

@@ -75,10 +75,10 @@ std::optional<HashJoinPlan> build_hash_join_plan(const DirGraph& g, const Patter
 }
 
 ProbeOutcome probe_hash_join_plan(const ExecutionContext& ctx, const HashJoinPlan& plan, const BindingRow& row) {
-  if (node_binding_lookup(row, plan.variable) || value_binding_lookup(row, plan.variable)) return ProbeNotApplicable{};
+  if (row_node(row, plan.variable) || row_value(row, plan.variable)) return ProbeNotApplicable{};
   std::optional<Value> key;
   if (const auto* vs = std::get_if<HashJoinPlan::ValueSource>(&plan.key_source)) {
-    if (const Value* v = value_binding_lookup(row, vs->name)) key = *v;
+    if (const Value* v = row_value(row, vs->name)) key = *v;
   } else {
     const auto& np = std::get<HashJoinPlan::NodePropertySource>(plan.key_source);
     key = row_property_value(ctx, row, np.variable, np.property);

@@ -240,8 +240,8 @@ Result<std::optional<IdStarts>> plan_id_starts(const ExecutionContext& ctx, cons
   for (std::size_t r = 0; r < rows.size(); ++r) {
     TESSEL_TRY(check_deadline_sampled(ctx, r));
     const BindingRow& row = rows[r];
-    if (node_binding_lookup(row, out.variable) || value_binding_lookup(row, out.variable)) continue;
-    const Value* v = value_binding_lookup(row, *shape->source);
+    if (row_node(row, out.variable) || row_value(row, out.variable)) continue;
+    const Value* v = row_value(row, *shape->source);
     if (v == nullptr || v->is_null()) {
       out.rows[r].kind = IdStarts::Kind::NoStart;
       continue;
@@ -293,9 +293,7 @@ Result<std::optional<std::vector<BindingRow>>> indexed_node_rows(const Execution
 bool row_binds_pattern_variable(const BindingRow& row, const Pattern& pattern) {
   for (const PatternElement& el : pattern.elements) {
     const std::optional<std::string>& v = el.is_node() ? el.node()->variable : el.edge()->variable;
-    if (v && (node_binding_lookup(row, *v) || value_binding_lookup(row, *v) || relationship_binding_lookup(row, *v) ||
-              path_binding_exists(row, *v)))
-      return true;
+    if (v && (row_node(row, *v) || row_value(row, *v) || row_edge(row, *v) || row_has_path(row, *v))) return true;
   }
   return false;
 }
@@ -407,8 +405,7 @@ Result<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, c
   }
   auto prebound = prebound_for(clause, *pattern, partial.row, start);
   std::optional<std::string> dedup;
-  if (hint_var && !node_binding_lookup(partial.row, *hint_var) && !value_binding_lookup(partial.row, *hint_var))
-    dedup = hint_var;
+  if (hint_var && !row_node(partial.row, *hint_var) && !row_value(partial.row, *hint_var)) dedup = hint_var;
   // Only named paths and relationship uniqueness across patterns read the
   // relationships of a match's single hops.
   const bool keep_paths = multi_rel || !clause.path_assignments.empty();
@@ -463,16 +460,16 @@ std::optional<PreboundNodes> import_row_bindings(const Pattern& pattern, const B
   PreboundNodes list(row.nodes.begin(), row.nodes.end());
   const auto& els = pattern.elements;
   for (const auto& el : els)
-    if (const NodePattern* n = el.node(); n && n->variable && !node_binding_lookup(row, *n->variable))
-      if (const Value* v = value_binding_lookup(row, *n->variable))
+    if (const NodePattern* n = el.node(); n && n->variable && !row_node(row, *n->variable))
+      if (const Value* v = row_value(row, *n->variable))
         if (auto node = node_of_value(*v)) add_prebound(list, *n->variable, *node);
   for (std::size_t i = 1; i + 1 < els.size(); i += 2) {
     const EdgePattern* e = els[i].edge();
     if (e == nullptr || !e->variable || e->direction == Direction::Both || e->var_length) continue;
     std::optional<std::pair<NodeIdx, NodeIdx>> ends;
-    if (const RelationshipBinding* r = relationship_binding_lookup(row, *e->variable)) {
+    if (const RelationshipBinding* r = row_edge(row, *e->variable)) {
       ends = std::pair{r->start, r->end};
-    } else if (const Value* v = value_binding_lookup(row, *e->variable); v && v->as_rel()) {
+    } else if (const Value* v = row_value(row, *e->variable); v && v->as_rel()) {
       ends = std::pair{v->as_rel()->start_id, v->as_rel()->end_id};
     }
     if (!ends) continue;
@@ -903,9 +900,8 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
       BindingRow& input = incoming.rows[r];
       TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
       if (limit && out.size() >= *limit) break;
-      if (row_anchor && !node_binding_lookup(input, row_anchor->variable) &&
-          value_binding_lookup(input, row_anchor->variable) == nullptr)
-        if (const Value* x = value_binding_lookup(input, row_anchor->source))
+      if (row_anchor && !row_node(input, row_anchor->variable) && row_value(input, row_anchor->variable) == nullptr)
+        if (const Value* x = row_value(input, row_anchor->source))
           if (std::optional<NodeIdx> node = element_id_node_index(*x)) {
             // No node has the id: the WHERE fails on every match.
             if (storage::backend_node_record(g.backend, *node) == nullptr) continue;

@@ -177,7 +177,7 @@ TEST_F(MatchTest, DistinctNodeHintKeepsOneRowPerNode) {
   auto out = execute_match(*ctx, clause, MatchRowSet{}, nullptr);
   ASSERT_TRUE(out.ok());
   ASSERT_EQ(out->rows.size(), 1u);
-  EXPECT_EQ(node_binding_lookup(out->rows[0], "c"), paris);
+  EXPECT_EQ(row_node(out->rows[0], "c"), paris);
 }
 
 TEST_F(MatchTest, HashJoinServesManyRows) {
@@ -194,8 +194,8 @@ TEST_F(MatchTest, HashJoinServesManyRows) {
   auto out = execute_match(*ctx, clause, MatchRowSet{rows, {}}, nullptr);
   ASSERT_TRUE(out.ok());
   ASSERT_EQ(out->rows.size(), 64u);
-  EXPECT_EQ(node_binding_lookup(out->rows[0], "n"), carol);
-  EXPECT_EQ(node_binding_lookup(out->rows[1], "n"), alice);
+  EXPECT_EQ(row_node(out->rows[0], "n"), carol);
+  EXPECT_EQ(row_node(out->rows[1], "n"), alice);
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ namespace {
 
 const PathBinding* var_length_binding_of(const BindingRow& row, const EdgePattern& e, std::size_t position,
                                          std::uint64_t pattern_index) {
-  if (e.variable) return path_binding_lookup(row, *e.variable);
-  return path_binding_lookup(row, anon_var_length_name(position, pattern_index));
+  if (e.variable) return row_path(row, *e.variable);
+  return row_path(row, anon_var_length_name(position, pattern_index));
 }
 
 void append_hop(PathBinding& path, const HopRecord& hop, const std::optional<std::vector<IdentityStamp>>& ids,
@@ -85,7 +85,7 @@ std::optional<PathBinding> rebuild_from_row(const ExecutionContext& ctx, const D
   auto bound_node = [&](std::size_t pos) -> std::optional<NodeIdx> {
     const NodePattern* n = pos < elements.size() ? elements[pos].node() : nullptr;
     if (n == nullptr || !n->variable) return std::nullopt;
-    return node_binding_lookup(row, *n->variable);
+    return row_node(row, *n->variable);
   };
   auto named = [&](std::size_t pos) {
     const NodePattern* n = elements[pos].node();
@@ -100,7 +100,7 @@ std::optional<PathBinding> rebuild_from_row(const ExecutionContext& ctx, const D
   for (std::size_t i = 1; i + 1 < elements.size(); i += 2) {
     const EdgePattern* e = elements[i].edge();
     if (e == nullptr) return std::nullopt;
-    const RelationshipBinding* rel = relationship_binding_lookup(row, e->variable ? *e->variable : anon_edge_name(i));
+    const RelationshipBinding* rel = row_edge(row, e->variable ? *e->variable : anon_edge_name(i));
     if (rel == nullptr) return std::nullopt;
     const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, rel->slot);
     if (rec == nullptr) return std::nullopt;
@@ -146,7 +146,7 @@ std::optional<PathBinding> assemble_path_binding(const ExecutionContext& ctx, co
   std::size_t fixed = 0, variable = 0;
   for (const auto& el : elements)
     if (const EdgePattern* e = el.edge()) (e->var_length ? variable : fixed)++;
-  const PathBinding* fixed_path = path_binding_lookup(row, fixed_path_name(pattern_index));
+  const PathBinding* fixed_path = row_path(row, fixed_path_name(pattern_index));
   const bool fixed_usable = fixed > 0 && fixed_path != nullptr && fixed_path->length == fixed;
   if (variable > 0) {
     if (variable == 1 && fixed == 0) {
@@ -191,7 +191,7 @@ std::optional<PathBinding> assemble_path_binding(const ExecutionContext& ctx, co
     // A lone node is the path of that one node.
     if (elements.size() == 1)
       if (const NodePattern* n = elements[0].node(); n != nullptr && n->variable)
-        if (std::optional<std::uint32_t> node = node_binding_lookup(row, *n->variable)) {
+        if (std::optional<std::uint32_t> node = row_node(row, *n->variable)) {
           PathBinding path;
           path.start = *node;
           if (ctx.identity_registry) path.identities.emplace();
@@ -204,8 +204,7 @@ std::optional<PathBinding> assemble_path_binding(const ExecutionContext& ctx, co
 
 void bind_missing_to_null(const std::vector<std::string>& names, BindingRow& row) {
   for (const auto& name : names)
-    if (!path_binding_exists(row, name) && value_binding_lookup(row, name) == nullptr)
-      row_set_value(row, name, Value());
+    if (!row_has_path(row, name) && row_value(row, name) == nullptr) row_set_value(row, name, Value());
 }
 
 }  // namespace tessel::cypher::exec

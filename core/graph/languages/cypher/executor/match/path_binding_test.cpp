@@ -74,8 +74,8 @@ TEST_F(PathBindingTest, FixedPathsAndVariableLengthListsJoinInPatternOrder) {
   // The same match as pattern 1 keeps its own names.
   BindingRow second;
   bind_match_to_row(*ctx, second, PatternMatch(m), 1);
-  EXPECT_TRUE(path_binding_exists(second, "__fixed_path@1"));
-  EXPECT_TRUE(path_binding_exists(second, "__anon_vlpath_4@1"));
+  EXPECT_TRUE(row_has_path(second, "__fixed_path@1"));
+  EXPECT_TRUE(row_has_path(second, "__anon_vlpath_4@1"));
   EXPECT_EQ(assembled("MATCH (y), (x)-[:R]->()-[*1..2]->() RETURN x", second, 1), "p=[A>B>C]");
   // A fixed path whose hop count differs from the pattern's fixed hops is unusable.
   EXPECT_EQ(assembled("MATCH (x)-[:R]->()-[:R]->()-[*1..2]->() RETURN x", row), std::nullopt);
@@ -85,9 +85,9 @@ TEST_F(PathBindingTest, MissingPathsBindNullUnlessBound) {
   BindingRow row;
   row_set_value(row, "q", Value(std::int64_t{1}));
   bind_missing_to_null({"p", "q"}, row);
-  ASSERT_NE(value_binding_lookup(row, "p"), nullptr);
-  EXPECT_TRUE(value_binding_lookup(row, "p")->is_null());
-  EXPECT_EQ(*value_binding_lookup(row, "q"), Value(std::int64_t{1}));
+  ASSERT_NE(row_value(row, "p"), nullptr);
+  EXPECT_TRUE(row_value(row, "p")->is_null());
+  EXPECT_EQ(*row_value(row, "q"), Value(std::int64_t{1}));
 }
 
 TEST_F(PathBindingTest, BindingConsistency) {
@@ -158,8 +158,8 @@ TEST_F(PathBindingTest, RowFilterKeepsTrueRowsAndReportsTheFirstError) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(failure_message(r.error()).starts_with("Invalid regular expression '['")) << failure_message(r.error());
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(*value_binding_lookup(rows[0], "x"), Value("a.*"));
-  EXPECT_EQ(*value_binding_lookup(rows[1], "x"), Value("abc"));
+  EXPECT_EQ(*row_value(rows[0], "x"), Value("a.*"));
+  EXPECT_EQ(*row_value(rows[1], "x"), Value("abc"));
 }
 
 TEST_F(PathBindingTest, InListFiltersComeFromTheAndChainOnly) {
@@ -190,7 +190,7 @@ TEST_F(PathBindingTest, NodeSetFilterKeepsRowsOfOtherTypesAndVanishedNodes) {
     row_set_node(rows[5], "m", a);     // no binding of n
     retain_rows_in_node_set(*ctx, rows, "n", "P", set);
     std::string out;
-    for (const BindingRow& row : rows) out += std::to_string(*node_binding_lookup(row, "n")) + " ";
+    for (const BindingRow& row : rows) out += std::to_string(*row_node(row, "n")) + " ";
     return out;
   };
   const std::string others = std::to_string(q) + " " + std::to_string(gone) + " 4000 ";

@@ -512,8 +512,8 @@ bool pattern_has_row_dependent_tests(const Pattern& pattern) {
 
 std::optional<Value> row_property_value(const ExecutionContext& ctx, const BindingRow& row, std::string_view variable,
                                         std::string_view property) {
-  std::optional<std::uint32_t> node = node_binding_lookup(row, variable);
-  const Value* value = node ? nullptr : value_binding_lookup(row, variable);
+  std::optional<std::uint32_t> node = row_node(row, variable);
+  const Value* value = node ? nullptr : row_value(row, variable);
   if (value != nullptr) {
     if (const auto* ref = std::get_if<NodeRef>(&value->data())) node = ref->index;
   }
@@ -554,7 +554,7 @@ Result<Pattern> resolve_pattern_for_row(const ExecutionContext& ctx, const Bindi
     if (props == nullptr || !*props) continue;
     for (auto& [name, pred] : **props) {
       if (const auto* var = pred.as<PropertyPredicate::EqualsVar>()) {
-        const Value* v = value_binding_lookup(row, var->name);
+        const Value* v = row_value(row, var->name);
         pred = resolved_or_nothing(v ? std::optional<Value>(*v) : std::nullopt);
       } else if (const auto* np = pred.as<PropertyPredicate::EqualsNodeProp>()) {
         pred = resolved_or_nothing(row_property_value(ctx, row, np->var, np->prop));

@@ -19,11 +19,11 @@ TEST(MatchRow, RelationshipBindingsReplaceInPlace) {
   row_set_edge(row, "R", RelationshipBinding{{}, 1, 2, 13});
   row_set_node(row, "r", 7);
   EXPECT_EQ(row.relationships.size(), 3u);
-  EXPECT_EQ(node_binding_lookup(row, "r"), 7u);
+  EXPECT_EQ(row_node(row, "r"), 7u);
   // A clone is independent of its source.
   BindingRow clone = row;
   row_set_edge(clone, "r", RelationshipBinding{{}, 0, 0, 99});
-  EXPECT_EQ(relationship_binding_lookup(row, "r")->slot, 12u);
+  EXPECT_EQ(row_edge(row, "r")->slot, 12u);
 }
 
 TEST(MatchRow, EdgesOfMatchesAndRows) {

@@ -130,8 +130,8 @@ struct EndBinding {
 };
 EndBinding end_binding(const BindingRow& row, const NodePattern& p) {
   if (!p.variable) return {};
-  if (auto n = node_binding_lookup(row, *p.variable)) return {false, n};
-  if (const Value* v = value_binding_lookup(row, *p.variable)) {
+  if (auto n = row_node(row, *p.variable)) return {false, n};
+  if (const Value* v = row_value(row, *p.variable)) {
     if (auto n = node_of_value(*v)) return {false, n};
     return {true, std::nullopt};
   }

@@ -136,7 +136,7 @@ RowVerdict spatial_contains_row_verdict(const ExecutionContext& ctx, const Spati
   auto verdict = [&](bool contained) { return contained != filter.negated ? RowVerdict::Pass : RowVerdict::Fail; };
   // A variable that is not a node binding may hold a WKT text, a Point or
   // Null: only the general evaluator reads those.
-  auto container_node = node_binding_lookup(row, filter.variable);
+  auto container_node = row_node(row, filter.variable);
   if (!container_node) return RowVerdict::Undecided;
   std::shared_ptr<const NodeSpatialEntry> container = ensure_node_spatial_entry(ctx, *container_node);
   if (container->absent) return verdict(false);
@@ -148,7 +148,7 @@ RowVerdict spatial_contains_row_verdict(const ExecutionContext& ctx, const Spati
   if (const auto* constant = std::get_if<SpatialContainsFilter::ConstantPoint>(&filter.operand)) {
     point = Point{constant->latitude, constant->longitude};
   } else {
-    auto item_node = node_binding_lookup(row, std::get<std::string>(filter.operand));
+    auto item_node = row_node(row, std::get<std::string>(filter.operand));
     if (!item_node) return RowVerdict::Undecided;
     std::shared_ptr<const NodeSpatialEntry> item = ensure_node_spatial_entry(ctx, *item_node);
     // The item is read location first: its location, else its geometry's
@@ -175,7 +175,7 @@ bool spatial_contains_row_test(const ExecutionContext& ctx, const SpatialContain
 }
 
 RowVerdict distance_row_verdict(const ExecutionContext& ctx, const DistanceFilter& filter, const BindingRow& row) {
-  auto node = node_binding_lookup(row, filter.variable);
+  auto node = row_node(row, filter.variable);
   if (!node || ctx.graph == nullptr) return RowVerdict::Undecided;
   // Read as v.lat and v.lon read, field aliases and reserved keys included;
   // one gathered view serves both keys.

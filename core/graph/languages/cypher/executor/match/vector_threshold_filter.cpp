@@ -103,7 +103,7 @@ RowVerdict vector_score_threshold_verdict(const ExecutionContext& ctx, const Vec
   if (g == nullptr) return RowVerdict::Undecided;
   const embeddings::EmbeddingStore* found = nullptr;
   std::uint64_t entity = 0;
-  if (const RelationshipBinding* r = relationship_binding_lookup(row, filter.variable)) {
+  if (const RelationshipBinding* r = row_edge(row, filter.variable)) {
     auto type = live_relationship_type(ctx, *r);
     if (!type) return RowVerdict::Undecided;
     auto it = g->relationship_embeddings->find({*type, filter.store});
@@ -111,7 +111,7 @@ RowVerdict vector_score_threshold_verdict(const ExecutionContext& ctx, const Vec
     found = &it->second;
     entity = r->slot;
   } else {
-    auto node = node_binding_lookup(row, filter.variable);
+    auto node = row_node(row, filter.variable);
     if (!node) return RowVerdict::Undecided;
     auto key = storage::backend_node_type(g->backend, *node);
     if (!key) return RowVerdict::Undecided;

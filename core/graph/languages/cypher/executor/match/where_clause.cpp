@@ -12,7 +12,7 @@ namespace tessel::cypher::exec {
 namespace {
 
 bool node_consistent(const BindingRow& row, std::string_view name, NodeIdx node) {
-  const Value* v = value_binding_lookup(row, name);
+  const Value* v = row_value(row, name);
   if (v == nullptr) return true;
   if (const auto* ref = std::get_if<NodeRef>(&v->data())) return ref->index == node;
   if (const NodeValue* n = v->as_node()) return n->id == node;
@@ -20,21 +20,21 @@ bool node_consistent(const BindingRow& row, std::string_view name, NodeIdx node)
 }
 
 bool edge_consistent(const BindingRow& row, std::string_view name, EdgeIdx edge) {
-  if (const RelationshipBinding* r = relationship_binding_lookup(row, name)) return r->slot == edge;
-  const Value* v = value_binding_lookup(row, name);
+  if (const RelationshipBinding* r = row_edge(row, name)) return r->slot == edge;
+  const Value* v = row_value(row, name);
   if (v == nullptr) return true;
   const RelValue* rel = v->as_rel();
   return rel != nullptr && rel->id == edge;
 }
 
 bool list_consistent(const BindingRow& row, std::string_view name, const std::vector<HopRecord>& hops) {
-  if (const PathBinding* p = path_binding_lookup(row, name)) {
+  if (const PathBinding* p = row_path(row, name)) {
     if (p->hops.size() != hops.size()) return false;
     for (std::size_t i = 0; i < hops.size(); ++i)
       if (p->hops[i].slot != hops[i].slot) return false;
     return true;
   }
-  const Value* v = value_binding_lookup(row, name);
+  const Value* v = row_value(row, name);
   if (v == nullptr) return true;
   const ValueList* list = v->as_list();
   if (list == nullptr || list->size() != hops.size()) return false;
@@ -50,7 +50,7 @@ bool list_consistent(const BindingRow& row, std::string_view name, const std::ve
 bool binding_consistent(const BindingRow& row, const PatternMatch& candidate) {
   for (const auto& [name, b] : candidate.bindings) {
     if (is_anon_var_length_name(name)) continue;
-    if (auto bound = node_binding_lookup(row, name)) {
+    if (auto bound = row_node(row, name)) {
       if (!b.is_node() || b.node != *bound) return false;
       continue;
     }
@@ -155,13 +155,12 @@ std::optional<std::string_view> prefilter_node_type(const DirGraph& g, const std
                                                     std::string_view variable) {
   std::optional<InternedKey> type;
   for (const BindingRow& row : rows) {
-    if (auto node = node_binding_lookup(row, variable)) {
+    if (auto node = row_node(row, variable)) {
       if (!type) type = storage::backend_node_type(g.backend, *node);
       continue;
     }
-    if (relationship_binding_lookup(row, variable) != nullptr || path_binding_exists(row, variable))
-      return std::nullopt;
-    if (const Value* v = value_binding_lookup(row, variable); v != nullptr && !v->is_null()) return std::nullopt;
+    if (row_edge(row, variable) != nullptr || row_has_path(row, variable)) return std::nullopt;
+    if (const Value* v = row_value(row, variable); v != nullptr && !v->is_null()) return std::nullopt;
   }
   if (!type) return std::nullopt;
   return interned_name(g, type->value);
@@ -193,7 +192,7 @@ void retain_rows_in_node_set(const ExecutionContext& ctx, std::vector<BindingRow
   const tessel::InternedKey type_key = name_key(type_name);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto node = node_binding_lookup(rows[i], variable);
+    auto node = row_node(rows[i], variable);
     if (!node) continue;
     bool keep = true;
     auto type = g ? storage::backend_node_type(g->backend, *node) : std::nullopt;

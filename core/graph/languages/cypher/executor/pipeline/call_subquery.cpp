@@ -52,13 +52,13 @@ NameSet pattern_names(const std::vector<Clause>& clauses) {
 BindingRow seed_row(const BindingRow& outer, const std::vector<std::string>& names, const NameSet& anchors) {
   BindingRow inner;
   for (const std::string& name : names) {
-    if (auto node = node_binding_lookup(outer, name)) {
+    if (auto node = row_node(outer, name)) {
       row_set_node(inner, name, *node);
-    } else if (const RelationshipBinding* rel = relationship_binding_lookup(outer, name)) {
+    } else if (const RelationshipBinding* rel = row_edge(outer, name)) {
       inner.relationships.emplace_back(name, *rel);
-    } else if (const PathBinding* path = path_binding_lookup(outer, name)) {
+    } else if (const PathBinding* path = row_path(outer, name)) {
       row_set_path(inner, name, *path);
-    } else if (const Value* v = value_binding_lookup(outer, name); v != nullptr && !v->is_null()) {
+    } else if (const Value* v = row_value(outer, name); v != nullptr && !v->is_null()) {
       row_set_value(inner, name, *v);
     } else if (anchors.contains(name)) {
       row_set_node(inner, name, kNoNodeSlot);

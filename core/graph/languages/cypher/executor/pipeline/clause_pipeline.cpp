@@ -233,7 +233,7 @@ Result<std::optional<CountedUnwind>> run_counted_unwind(const ExecutionContext& 
     RowSet rows;
     rows.columns.push_back(column);
     BindingRow& row = rows.rows.emplace_back();
-    row_set_value(row, column, *value_binding_lookup(ends->rows[0], counted));
+    row_set_value(row, column, *row_value(ends->rows[0], counted));
     return Out(CountedUnwind{std::move(rows), std::move(*plan), true});
   }
   CountedUnwind out{RowSet{std::move(ends->rows), std::move(ends->columns), std::nullopt}, std::move(*plan)};

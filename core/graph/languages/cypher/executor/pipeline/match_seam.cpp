@@ -54,15 +54,15 @@ Result<std::optional<std::vector<std::uint32_t>>> opening_match_node_scan(const 
 namespace {
 
 bool binds_node(const BindingRow& row, const std::string& name) {
-  return node_binding_lookup(row, name) || value_binding_lookup(row, name) != nullptr;
+  return row_node(row, name) || row_value(row, name) != nullptr;
 }
 
 bool binds_relationship(const BindingRow& row, const std::string& name) {
-  return relationship_binding_lookup(row, name) != nullptr || value_binding_lookup(row, name) != nullptr;
+  return row_edge(row, name) != nullptr || row_value(row, name) != nullptr;
 }
 
 bool binds_path(const BindingRow& row, const std::string& name) {
-  return path_binding_exists(row, name) || value_binding_lookup(row, name) != nullptr;
+  return row_has_path(row, name) || row_value(row, name) != nullptr;
 }
 
 // The row with every variable the clause would bind, and the row does not,
@@ -89,13 +89,13 @@ bool anchored_on_null(const BindingRow& row, const MatchClause& clause) {
       std::optional<std::string> name;
       if (const NodePattern* n = element.node()) {
         name = n->variable;
-        if (name && node_binding_lookup(row, *name)) continue;
+        if (name && row_node(row, *name)) continue;
       } else if (const EdgePattern* e = element.edge()) {
         name = e->variable;
-        if (name && relationship_binding_lookup(row, *name)) continue;
+        if (name && row_edge(row, *name)) continue;
       }
       if (!name) continue;
-      const Value* v = value_binding_lookup(row, *name);
+      const Value* v = row_value(row, *name);
       if (v != nullptr && v->is_null()) return true;
     }
   return false;

@@ -50,8 +50,8 @@ std::vector<ReturnItem> expand_star(const std::vector<ReturnItem>& items, const 
     out.push_back(ReturnItem{Expression(E::Variable{name}), name, std::nullopt});
   };
   auto bound = [&first](const std::string& name) {
-    return value_binding_lookup(first, name) != nullptr || node_binding_lookup(first, name).has_value() ||
-           relationship_binding_lookup(first, name) != nullptr || path_binding_exists(first, name);
+    return row_value(first, name) != nullptr || row_node(first, name).has_value() || row_edge(first, name) != nullptr ||
+           row_has_path(first, name);
   };
   for (const ReturnItem& item : items) {
     if (!is_star_item(item)) {
@@ -88,7 +88,7 @@ Result<Value> project_item(const ExecutionContext& ctx, const Expression& item, 
                            const BindingRow& row) {
   if (read) {
     const auto& p = *item.as<E::PropertyAccess>();
-    if (auto node = node_binding_lookup(row, p.variable)) return read->read(*node);
+    if (auto node = row_node(row, p.variable)) return read->read(*node);
   }
   return evaluate_expression(ctx, item, row);
 }
@@ -103,8 +103,8 @@ Result<void> project_row(const ExecutionContext& ctx, const std::vector<std::str
     row_set_value(projected, columns[i], std::move(v));
   }
   for (const std::string& name : carried_names) {
-    if (value_binding_lookup(projected, name)) continue;
-    if (const Value* v = value_binding_lookup(row, name)) row_set_value(projected, name, *v);
+    if (row_value(projected, name)) continue;
+    if (const Value* v = row_value(row, name)) row_set_value(projected, name, *v);
   }
   row.values = std::move(projected.values);
   return {};
@@ -143,8 +143,8 @@ Result<bool> project_in_batches(const ExecutionContext& ctx, const std::vector<s
       projected.values.reserve(folded.size() + carried_names.size());
       for (std::size_t j = 0; j < folded.size(); ++j) row_set_value(projected, columns[j], std::move(items[j][i]));
       for (const std::string& name : carried_names) {
-        if (value_binding_lookup(projected, name)) continue;
-        if (const Value* v = value_binding_lookup(row, name)) row_set_value(projected, name, *v);
+        if (row_value(projected, name)) continue;
+        if (const Value* v = row_value(row, name)) row_set_value(projected, name, *v);
       }
       row.values = std::move(projected.values);
     }

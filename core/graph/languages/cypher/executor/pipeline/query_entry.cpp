@@ -454,7 +454,7 @@ std::optional<Result<QueryResult>> stream_plain_return(const ExecutionContext& c
     auto node_items = [&](const BindingRow& row) {
       if (columns.empty()) return false;
       for (std::size_t i = 0; i < ret->items.size(); ++i) {
-        auto node = node_binding_lookup(row, ret->items[i].expression.as<Expression::PropertyAccess>()->variable);
+        auto node = row_node(row, ret->items[i].expression.as<Expression::PropertyAccess>()->variable);
         if (!node) return false;
         nodes[i] = *node;
       }

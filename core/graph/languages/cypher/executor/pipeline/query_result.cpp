@@ -78,9 +78,9 @@ Result<QueryResult> materialize_result(const ExecutionContext& ctx, RowSet rows)
   for (const BindingRow& row : rows.rows) {
     std::vector<Value> out;
     for (const std::string& c : result.columns) {
-      if (const Value* v = value_binding_lookup(row, c)) {
+      if (const Value* v = row_value(row, c)) {
         out.push_back(*v);
-      } else if (auto node = node_binding_lookup(row, c); node && ctx.graph) {
+      } else if (auto node = row_node(row, c); node && ctx.graph) {
         out.push_back(ctx.graph->node_id(*node));
       } else {
         out.emplace_back();

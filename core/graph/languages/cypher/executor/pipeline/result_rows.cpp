@@ -100,7 +100,7 @@ void PendingItemReads::prefetch_ahead(const std::vector<BindingRow>& rows, std::
 
 Value PendingItemReads::read(const BindingRow& row, std::size_t item) {
   if (columns_[item])
-    if (auto node = node_binding_lookup(row, items_[item].expression.as<Expression::PropertyAccess>()->variable))
+    if (auto node = row_node(row, items_[item].expression.as<Expression::PropertyAccess>()->variable))
       return columns_[item]->read(*node);
   return project_lazy_item(row, items_[item], graph_);
 }

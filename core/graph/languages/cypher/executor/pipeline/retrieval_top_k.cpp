@@ -447,7 +447,7 @@ std::optional<std::pair<std::string, std::vector<std::uint64_t>>> row_nodes(cons
   out.reserve(rows.size());
   std::optional<InternedKey> type_key;
   for (const BindingRow& row : rows) {
-    auto n = node_binding_lookup(row, variable);
+    auto n = row_node(row, variable);
     if (!n) return std::nullopt;
     auto key = storage::backend_node_type(g.backend, *n);
     if (!key || (type_key && *key != *type_key)) return std::nullopt;
@@ -468,7 +468,7 @@ std::optional<std::pair<std::string, std::vector<std::uint64_t>>> row_relationsh
   out.reserve(rows.size());
   std::optional<std::string> type;
   for (const BindingRow& row : rows) {
-    const RelationshipBinding* r = relationship_binding_lookup(row, variable);
+    const RelationshipBinding* r = row_edge(row, variable);
     if (!r) return std::nullopt;
     auto t = live_relationship_type(ctx, *r);
     if (!t || (type && *t != *type)) return std::nullopt;
@@ -509,7 +509,7 @@ Result<std::optional<RelationshipStoreBatch>> group_rows_by_relationship_store(
   absl::flat_hash_map<std::string, std::size_t> group_of;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TESSEL_TRY(check_deadline_sampled(ctx, i));
-    const RelationshipBinding* r = relationship_binding_lookup(rows[i], variable);
+    const RelationshipBinding* r = row_edge(rows[i], variable);
     if (r == nullptr) return Out();
     std::optional<std::string> type = live_relationship_type(ctx, *r);
     if (!type) return Out();
@@ -618,7 +618,7 @@ Result<RowSet> run_fused_vector_score_top_k(const ExecutionContext& ctx, const C
   const DirGraph* g = dir_graph_of(ctx);
   const auto* v = f && !f->args.empty() ? f->args[0].as<E::Variable>() : nullptr;
   if (g != nullptr && v != nullptr && op.descending) {
-    const bool relationship = relationship_binding_lookup(rows[0], v->name) != nullptr;
+    const bool relationship = row_edge(rows[0], v->name) != nullptr;
     std::optional<ResolvedCall> resolved = TESSEL_TRY(resolve_vector_score_call(ctx, call, rows[0]));
     if (!resolved) {
       d.fallback_reason = "row_dependent_selectors";
@@ -820,8 +820,7 @@ Result<RowSet> run_fused_text_bm25_top_k(const ExecutionContext& ctx, const Clau
       const Expression call = fold_constant_expression(ctx, op.score_call);
       const std::vector<BindingRow>& rows = input.rows;
       std::optional<RowSet> served = TESSEL_TRY(bm25_index_top_k(
-          ctx, op, call, rows.size(),
-          [&](const std::string& var, std::size_t p) { return node_binding_lookup(rows[p], var); },
+          ctx, op, call, rows.size(), [&](const std::string& var, std::size_t p) { return row_node(rows[p], var); },
           [&](std::uint64_t p) -> const BindingRow& { return rows[p]; }));
       if (served) return std::move(*served);
     }

@@ -10,7 +10,7 @@ std::vector<Value> distinct_key(const BindingRow& row, const std::vector<std::st
   std::vector<Value> key;
   key.reserve(columns.size());
   for (const std::string& c : columns) {
-    const Value* v = value_binding_lookup(row, c);
+    const Value* v = row_value(row, c);
     key.push_back(v ? *v : Value());
   }
   return key;
@@ -38,7 +38,7 @@ struct DistinctRowKeys {
   const std::vector<std::string>* columns;
   const Value& cell(std::uint32_t r, std::size_t c) const {
     static const Value kNull;
-    const Value* v = value_binding_lookup((*rows)[r], (*columns)[c]);
+    const Value* v = row_value((*rows)[r], (*columns)[c]);
     return v ? *v : kNull;
   }
 };

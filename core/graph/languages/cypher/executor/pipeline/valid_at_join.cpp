@@ -95,7 +95,7 @@ Result<std::optional<RowSet>> vt_row_route(const ExecutionContext& ctx, const Di
   std::vector<std::uint32_t> nodes;
   nodes.reserve(matched.rows.size());
   for (const BindingRow& row : matched.rows) {
-    auto n = node_binding_lookup(row, join.var);
+    auto n = row_node(row, join.var);
     if (!n) return std::optional<RowSet>();
     nodes.push_back(*n);
   }

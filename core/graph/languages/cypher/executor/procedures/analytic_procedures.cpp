@@ -110,7 +110,7 @@ Result<algo::NodeSet> nodes_where(const ReadCall& call, const std::vector<storag
   }
   const RowSet kept = TESSEL_TRY(apply_where_to_rows(call.ctx, *predicate, std::move(rows)));
   for (const BindingRow& row : kept.rows)
-    if (auto n = node_binding_lookup(row, "n")) scope.insert(*n);
+    if (auto n = row_node(row, "n")) scope.insert(*n);
   return scope;
 }
 

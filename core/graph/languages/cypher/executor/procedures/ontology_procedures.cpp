@@ -336,7 +336,7 @@ MessageOr<std::vector<AuditFinding>> relationship_findings(const DirGraph& g, co
         for (std::size_t i = 0; i < rows.rows.size(); ++i) {
           if (rows.exempt[i]) continue;
           std::optional<std::string> cls;
-          if (auto node = node_binding_lookup(rows.rows[i], columns.front())) cls = type_name_of(g, *node);
+          if (auto node = row_node(rows.rows[i], columns.front())) cls = type_name_of(g, *node);
           ++counts[cls];
         }
         if (counts.empty()) {

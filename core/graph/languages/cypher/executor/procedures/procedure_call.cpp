@@ -128,11 +128,11 @@ BindingRow extend_row(const BindingRow& input, const BindingRow& produced, const
   BindingRow out = input;
   for (const YieldItem& item : items) {
     std::string name = item.alias.value_or(item.name);
-    if (auto node = node_binding_lookup(produced, item.name)) {
+    if (auto node = row_node(produced, item.name)) {
       row_set_node(out, std::move(name), *node);
-    } else if (const RelationshipBinding* rel = relationship_binding_lookup(produced, item.name)) {
+    } else if (const RelationshipBinding* rel = row_edge(produced, item.name)) {
       out.relationships.emplace_back(std::move(name), *rel);
-    } else if (const Value* v = value_binding_lookup(produced, item.name)) {
+    } else if (const Value* v = row_value(produced, item.name)) {
       row_set_value(out, std::move(name), *v);
     } else if (null_for_missing) {
       row_set_value(out, std::move(name), Value());
@@ -162,8 +162,7 @@ bool binds_exactly(const BindingRow& produced, const std::vector<YieldItem>& ite
       items.size())
     return false;
   return std::all_of(items.begin(), items.end(), [&](const YieldItem& item) {
-    return node_binding_lookup(produced, item.name) || relationship_binding_lookup(produced, item.name) ||
-           value_binding_lookup(produced, item.name);
+    return row_node(produced, item.name) || row_edge(produced, item.name) || row_value(produced, item.name);
   });
 }
 

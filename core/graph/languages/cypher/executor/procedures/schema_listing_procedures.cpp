@@ -43,7 +43,7 @@ Result<std::vector<std::string>> listed_names(const ReadCall& call, std::string_
   ReadCall names{call.ctx, call.g, procedure, {}};
   std::vector<std::string> out;
   for (const BindingRow& row : TESSEL_TRY(schema_names_procedure(names)))
-    if (const Value* v = value_binding_lookup(row, column); v && v->as_string()) out.push_back(*v->as_string());
+    if (const Value* v = row_value(row, column); v && v->as_string()) out.push_back(*v->as_string());
   return out;
 }
 

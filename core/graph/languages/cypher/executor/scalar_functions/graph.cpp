@@ -32,22 +32,20 @@ const std::string* variable_name(const Args& args) {
 // A value binding of the name hides the others, as in evaluation.
 std::optional<std::uint32_t> bound_node(const Args& args, const BindingRow& row) {
   const std::string* name = variable_name(args);
-  if (!name || value_binding_lookup(row, *name)) return std::nullopt;
-  return node_binding_lookup(row, *name);
+  if (!name || row_value(row, *name)) return std::nullopt;
+  return row_node(row, *name);
 }
 
 const RelationshipBinding* bound_relationship(const Args& args, const BindingRow& row) {
   const std::string* name = variable_name(args);
-  if (!name || value_binding_lookup(row, *name) || node_binding_lookup(row, *name)) return nullptr;
-  return relationship_binding_lookup(row, *name);
+  if (!name || row_value(row, *name) || row_node(row, *name)) return nullptr;
+  return row_edge(row, *name);
 }
 
 const PathBinding* bound_path(const Args& args, const BindingRow& row) {
   const std::string* name = variable_name(args);
-  if (!name || value_binding_lookup(row, *name) || node_binding_lookup(row, *name) ||
-      relationship_binding_lookup(row, *name))
-    return nullptr;
-  return path_binding_lookup(row, *name);
+  if (!name || row_value(row, *name) || row_node(row, *name) || row_edge(row, *name)) return nullptr;
+  return row_path(row, *name);
 }
 
 Result<Value> first_argument(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
@@ -323,7 +321,7 @@ Result<Value> fn_shortest_path_length(const ExecutionContext& ctx, const Args& a
     return function_error(
         "shortest_path_length() args must be bound node variables (e.g. MATCH (a),(b) RETURN "
         "shortest_path_length(a, b))");
-  auto from = node_binding_lookup(row, a->name), to = node_binding_lookup(row, b->name);
+  auto from = row_node(row, a->name), to = row_node(row, b->name);
   const DirGraph* g = dir_graph_of(ctx);
   if (!from || !to || !g) return Value();
   std::optional<std::int64_t> hops = TESSEL_TRY(undirected_hops(ctx, *g, *from, *to));

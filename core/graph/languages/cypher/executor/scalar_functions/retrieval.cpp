@@ -49,8 +49,8 @@ Result<FunctionTarget> resolve_target(const ExecutionContext& ctx, const Express
                                       std::string_view function) {
   if (const auto* v = arg.as<Expression::Variable>()) {
     const std::string& name = v->name;
-    if (auto n = node_binding_lookup(row, name)) return node_target(*n);
-    if (const RelationshipBinding* r = relationship_binding_lookup(row, name)) return relationship_target(*r);
+    if (auto n = row_node(row, name)) return node_target(*n);
+    if (const RelationshipBinding* r = row_edge(row, name)) return relationship_target(*r);
   }
   const Value value = TESSEL_TRY(evaluate_expression(ctx, arg, row));
   if (value.is_null()) return FunctionTarget{};

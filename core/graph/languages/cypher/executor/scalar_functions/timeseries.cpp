@@ -27,7 +27,7 @@ struct Channel {
 Result<Channel> resolve_timeseries_channel(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row) {
   const auto* access = arg.as<Expression::PropertyAccess>();
   if (!access) return function_error("ts_*() first argument must be a property access (e.g. n.channel)");
-  auto node = node_binding_lookup(row, access->variable);
+  auto node = row_node(row, access->variable);
   if (!node) return function_error(fmt::format("ts_*(): variable '{}' is not bound to a node", access->variable));
   const DirGraph* g = dir_graph_of(ctx);
   const NodeTimeseriesMap* all = g ? g->node_timeseries.get() : nullptr;

@@ -233,10 +233,10 @@ Result<FunctionTarget> resolve_target(const ExecutionContext& ctx, const DirGrap
           : fmt::format("{}(): first argument must be a node or a relationship", function);
   if (const auto* v = arg.as<Expression::Variable>()) {
     const std::string& name = v->name;
-    if (const RelationshipBinding* r = relationship_binding_lookup(row, name)) return relationship_target(*r);
-    if (rules == EntityRules::Vector && path_binding_exists(row, name)) return function_error(variable_error);
-    if (auto n = node_binding_lookup(row, name)) return node_target(*n);
-    if (path_binding_exists(row, name)) return function_error(variable_error);
+    if (const RelationshipBinding* r = row_edge(row, name)) return relationship_target(*r);
+    if (rules == EntityRules::Vector && row_has_path(row, name)) return function_error(variable_error);
+    if (auto n = row_node(row, name)) return node_target(*n);
+    if (row_has_path(row, name)) return function_error(variable_error);
   }
   const Value value = TESSEL_TRY(evaluate_expression(ctx, arg, row));
   if (value.is_null()) return FunctionTarget{};

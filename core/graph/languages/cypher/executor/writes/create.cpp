@@ -168,11 +168,11 @@ Result<RowSet> execute_create(DirGraph& g, const CreateClause& clause, RowSet ro
         const CreateNodePattern* node = pattern.elements[i].node();
         if (node == nullptr) continue;
         if (node->variable) {
-          if (auto bound = node_binding_lookup(row, *node->variable)) {
+          if (auto bound = row_node(row, *node->variable)) {
             slots[i] = *bound;
             continue;
           }
-          if (const Value* v = value_binding_lookup(row, *node->variable)) {
+          if (const Value* v = row_value(row, *node->variable)) {
             if (const NodeValue* nv = v->as_node()) {
               slots[i] = nv->id;
               continue;

@@ -163,13 +163,13 @@ Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSe
       if (variable == nullptr)
         return GraphError::execution(fmt::format("DELETE expects variable names, got {}", debug_string(expr)));
       const std::string& name = variable->name;
-      if (auto node = node_binding_lookup(row, name)) {
+      if (auto node = row_node(row, name)) {
         TESSEL_TRY(collect.node(*node));
-      } else if (const RelationshipBinding* rel = relationship_binding_lookup(row, name)) {
+      } else if (const RelationshipBinding* rel = row_edge(row, name)) {
         TESSEL_TRY(collect.relationship(name, rel->slot, rel->identity, rel->start, rel->end));
-      } else if (const PathBinding* path = path_binding_lookup(row, name)) {
+      } else if (const PathBinding* path = row_path(row, name)) {
         TESSEL_TRY(collect.path(name, *path));
-      } else if (const Value* v = value_binding_lookup(row, name)) {
+      } else if (const Value* v = row_value(row, name)) {
         TESSEL_TRY(collect.value(name, *v));
       }
     }

@@ -18,8 +18,7 @@ Result<void> execute_foreach(DirGraph& g, const Clause::Foreach& clause, RowSet&
   // The loop variable is a value; a node or relationship of the same name
   // would stay in place and shadow it in the body.
   for (const BindingRow& row : rows.rows)
-    if (node_binding_lookup(row, clause.variable) || relationship_binding_lookup(row, clause.variable) ||
-        path_binding_lookup(row, clause.variable))
+    if (row_node(row, clause.variable) || row_edge(row, clause.variable) || row_path(row, clause.variable))
       return GraphError::execution(
           fmt::format("FOREACH variable '{}' is already bound outside the loop; choose another name", clause.variable));
   std::vector<std::uint32_t> deleted;

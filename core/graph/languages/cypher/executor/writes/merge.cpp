@@ -51,9 +51,9 @@ std::vector<std::pair<std::string, Expression>> as_literals(const Evaluated& val
 
 // The node a variable names in the row: a live node binding or node value.
 Result<std::optional<std::uint32_t>> bound_node(const DirGraph& g, const BindingRow& row, const std::string& name) {
-  std::optional<std::uint32_t> node = node_binding_lookup(row, name);
+  std::optional<std::uint32_t> node = row_node(row, name);
   if (!node) {
-    if (const Value* v = value_binding_lookup(row, name)) {
+    if (const Value* v = row_value(row, name)) {
       if (const NodeValue* n = v->as_node())
         node = n->id;
       else if (v->as_rel())
@@ -65,8 +65,8 @@ Result<std::optional<std::uint32_t>> bound_node(const DirGraph& g, const Binding
 }
 
 bool bound_to_null(const BindingRow& row, const std::string& name) {
-  if (node_binding_lookup(row, name)) return false;
-  const Value* v = value_binding_lookup(row, name);
+  if (row_node(row, name)) return false;
+  const Value* v = row_value(row, name);
   return v != nullptr && v->is_null();
 }
 
@@ -200,8 +200,8 @@ Result<std::uint32_t> merge_endpoint(const DirGraph& g, const BindingRow& row, c
   const std::string missing = fmt::format("MERGE path: {} node must be bound by prior MATCH", side);
   if (node == nullptr || !node->variable) return GraphError::execution(missing);
   if (bound_to_null(row, *node->variable) ||
-      (node_binding_lookup(row, *node->variable) &&
-       storage::backend_node_record(g.backend, *node_binding_lookup(row, *node->variable)) == nullptr))
+      (row_node(row, *node->variable) &&
+       storage::backend_node_record(g.backend, *row_node(row, *node->variable)) == nullptr))
     return GraphError::execution(
         fmt::format("MERGE cannot attach a relationship to '{}': it is null (unmatched, or its node was deleted "
                     "earlier in this statement)",
@@ -220,7 +220,7 @@ bool reads_row_only(const Expression& e) {
 }
 
 bool name_bound(const BindingRow& row, const std::string& name) {
-  return node_binding_lookup(row, name) || value_binding_lookup(row, name) != nullptr;
+  return row_node(row, name) || row_value(row, name) != nullptr;
 }
 
 // What every row of a single-node MERGE shares: the type, whether its one

@@ -83,9 +83,9 @@ Result<void> remove_node_property(DirGraph& g, const BindingRow& row, const Remo
 
 Result<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveItem::Label& item, MutationStats& stats,
                           const WriteRunContext& wctx) {
-  std::optional<std::uint32_t> node = node_binding_lookup(row, item.variable);
+  std::optional<std::uint32_t> node = row_node(row, item.variable);
   if (!node) {
-    const Value* v = value_binding_lookup(row, item.variable);
+    const Value* v = row_value(row, item.variable);
     if (v == nullptr || v->is_null()) return {};
     return GraphError::execution(fmt::format("Variable '{}' not bound to a node in REMOVE", item.variable));
   }
@@ -112,9 +112,8 @@ Result<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveItem::
 
 Result<void> remove_property_of(DirGraph& g, const BindingRow& row, const std::string& variable,
                                 const std::string& property, MutationStats& stats, const WriteRunContext& wctx) {
-  const RelationshipBinding* rel = relationship_binding_lookup(row, variable);
-  if (rel != nullptr && !node_binding_lookup(row, variable))
-    return remove_relationship_property(g, *rel, property, stats, wctx);
+  const RelationshipBinding* rel = row_edge(row, variable);
+  if (rel != nullptr && !row_node(row, variable)) return remove_relationship_property(g, *rel, property, stats, wctx);
   return remove_node_property(g, row, RemoveItem::Property{variable, property}, stats, wctx);
 }
 

@@ -130,11 +130,11 @@ Result<void> write_relationship_property(DirGraph& g, const RelationshipBinding&
 
 Result<void> apply_property(DirGraph& g, BindingRow& row, const SetItem::Property& item, const WriteRunContext& wctx,
                             MutationStats& stats, SetStamps& stamps) {
-  const RelationshipBinding* rel = relationship_binding_lookup(row, item.variable);
+  const RelationshipBinding* rel = row_edge(row, item.variable);
   if (!item.path.empty() && rel != nullptr)
     return GraphError::execution(
         fmt::format("Nested SET paths are supported on node properties only; '{}' is a relationship", item.variable));
-  if (rel != nullptr && !node_binding_lookup(row, item.variable)) {
+  if (rel != nullptr && !row_node(row, item.variable)) {
     Value value = TESSEL_TRY(evaluate(g, wctx, item.expression, row));
     return write_relationship_property(g, *rel, item.property, std::move(value), stats, wctx, stamps);
   }
@@ -199,7 +199,7 @@ Result<void> clear_for_replacement(DirGraph& g, const BindingRow& row, const std
                                    MutationStats& stats) {
   auto holds = [&](std::string_view key) { return prop_map_get(map, key) != nullptr; };
   if (!node) {
-    const RelationshipBinding* rel = relationship_binding_lookup(row, variable);
+    const RelationshipBinding* rel = row_edge(row, variable);
     const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, rel->slot);
     if (record == nullptr) return {};
     std::vector<std::string> keys;
@@ -236,12 +236,12 @@ Result<void> apply_map(DirGraph& g, BindingRow& row, const SetItem::Map& item, c
   const PropMap* map = value.as_map();
   if (map == nullptr)
     return GraphError::execution(fmt::format("SET {} {} expects a map expression", item.variable, op));
-  std::optional<std::uint32_t> node = node_binding_lookup(row, item.variable);
-  const bool is_rel = !node && relationship_binding_lookup(row, item.variable) != nullptr;
+  std::optional<std::uint32_t> node = row_node(row, item.variable);
+  const bool is_rel = !node && row_edge(row, item.variable) != nullptr;
   if (!node && !is_rel) {
-    const Value* v = value_binding_lookup(row, item.variable);
+    const Value* v = row_value(row, item.variable);
     if (v == nullptr || v->is_null()) {
-      if (path_binding_lookup(row, item.variable) == nullptr) return {};
+      if (row_path(row, item.variable) == nullptr) return {};
     } else if (v->as_node() != nullptr || std::holds_alternative<NodeRef>(v->data())) {
       node = TESSEL_TRY(resolve_node_target(g, row, item.variable, "SET"));
     }

@@ -12,9 +12,8 @@ namespace tessel::cypher::exec {
 namespace {
 
 bool is_unbound_or_null(const BindingRow& row, std::string_view name) {
-  if (node_binding_lookup(row, name) || relationship_binding_lookup(row, name) || path_binding_lookup(row, name))
-    return false;
-  const Value* v = value_binding_lookup(row, name);
+  if (row_node(row, name) || row_edge(row, name) || row_path(row, name)) return false;
+  const Value* v = row_value(row, name);
   return v == nullptr || v->is_null();
 }
 
@@ -59,8 +58,8 @@ Result<RelationshipBinding> resolve_relationship_value(const DirGraph& g, std::s
 }
 
 bool needs_rebinding(const BindingRow& row, const std::string& name) {
-  if (relationship_binding_lookup(row, name)) return false;
-  const Value* v = value_binding_lookup(row, name);
+  if (row_edge(row, name)) return false;
+  const Value* v = row_value(row, name);
   return v != nullptr && v->as_rel() != nullptr;
 }
 
@@ -68,8 +67,8 @@ bool needs_rebinding(const BindingRow& row, const std::string& name) {
 
 Result<std::optional<std::uint32_t>> resolve_node_target(const DirGraph& g, const BindingRow& row,
                                                          const std::string& variable, std::string_view clause_word) {
-  if (auto node = node_binding_lookup(row, variable)) return std::optional<std::uint32_t>(*node);
-  if (const Value* v = value_binding_lookup(row, variable)) {
+  if (auto node = row_node(row, variable)) return std::optional<std::uint32_t>(*node);
+  if (const Value* v = row_value(row, variable)) {
     if (const NodeRef* ref = std::get_if<NodeRef>(&v->data())) {
       TESSEL_TRY(verify_node_value(g, variable, ref->index, nullptr));
       return std::optional<std::uint32_t>(ref->index);
@@ -96,7 +95,7 @@ Result<std::optional<RowSet>> rebind_relationship_values(const DirGraph& g, cons
   for (BindingRow& row : copy.rows)
     for (const std::string& name : names) {
       if (!needs_rebinding(row, name)) continue;
-      const RelValue& rel = *value_binding_lookup(row, name)->as_rel();
+      const RelValue& rel = *row_value(row, name)->as_rel();
       RelationshipBinding binding = TESSEL_TRY(resolve_relationship_value(g, name, rel, *wctx.identity));
       row_set_edge(row, name, binding);
     }
