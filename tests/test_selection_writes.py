@@ -222,6 +222,20 @@ def test_a_level_of_two_node_types_is_written_per_source_type():
     assert [(r["s"], r["vf"]) for r in rows] == [(2, "2020-01-01"), (3, "2019-01-01")]
 
 
+def test_a_first_load_appends_to_every_target_type_alike():
+    """A source type's first load of a relationship type is judged once, before
+    any row is written: its rows to each target type are appended alike, a chain
+    that reaches a target twice giving two relationships."""
+    g = KnowledgeGraph()
+    g.cypher("CREATE (a:A {id: 1}), (b1:B {id: 2}), (b2:B {id: 3}), (d:D {id: 4}), (e:E {id: 5}), "
+             "(a)-[:R]->(b1), (a)-[:R]->(b2), (b1)-[:S]->(d), (b2)-[:S]->(d), (b1)-[:S]->(e), (b2)-[:S]->(e)")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = g.select("A").traverse("R").traverse("S").create_connections("T")
+    counts = out.cypher("MATCH (:A)-[r:T]->(t) RETURN labels(t)[0] AS t, count(r) AS n ORDER BY t").to_list()
+    assert [(r["t"], r["n"]) for r in counts] == [("D", 2), ("E", 2)]
+
+
 def _up(g):
     """Person -> City -> Country."""
     return g.select("Person").traverse("LIVES").traverse("IN")

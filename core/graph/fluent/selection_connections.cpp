@@ -170,10 +170,11 @@ Result<void> check_row_intervals(const DirGraph& g, const ChainConnectionSpec& s
 
 // The rows written as relationships of the type: the batch is judged whole
 // (constraints, domain, range, property facets, cardinality) before the
-// first write, then pushed in the conflict mode.
+// first write, then pushed in the conflict mode (appended on a first load
+// of the source type, as the caller judged it before any rows were written).
 Result<ConnectionAddReport> write_chain_rows(DirGraph& g, const ChainConnectionSpec& spec, ConflictHandling mode,
                                              std::vector<ChainRow> rows, const std::optional<std::string>& source_name,
-                                             const std::optional<std::string>& target_name) {
+                                             const std::optional<std::string>& target_name, bool first_load) {
   ConnectionAddReport report = empty_report();
   std::vector<std::string_view> names = {spec.connection_type};
   for (const ChainRow& r : rows)
@@ -182,7 +183,6 @@ Result<ConnectionAddReport> write_chain_rows(DirGraph& g, const ChainConnectionS
   TESSEL_TRY(check_row_intervals(g, spec, rows, source_name));
 
   const bool typed = source_name && target_name;
-  const bool first_load = typed && mutation::is_first_load_for_source_type(g, spec.connection_type, *source_name);
   mutation::ConnectionBatchSpec judged;
   judged.connection_type = spec.connection_type;
   if (typed) {
@@ -290,9 +290,17 @@ Result<ConnectionAddReport> connections_from_selection(DirGraph& g, const Select
     it->rows.push_back(std::move(row));
   }
   if (typed.empty()) typed.push_back(TypedRows{});
+  // Whether a source type's rows are its first load of the type is judged
+  // before any group is written.
+  std::vector<bool> first_load;
+  for (const TypedRows& t : typed)
+    first_load.push_back(t.source && t.target &&
+                         mutation::is_first_load_for_source_type(g, spec.connection_type, *t.source));
   ConnectionAddReport report = empty_report();
-  for (TypedRows& t : typed) {
-    ConnectionAddReport part = TESSEL_TRY(write_chain_rows(g, spec, mode, std::move(t.rows), t.source, t.target));
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    TypedRows& t = typed[i];
+    ConnectionAddReport part =
+        TESSEL_TRY(write_chain_rows(g, spec, mode, std::move(t.rows), t.source, t.target, first_load[i]));
     report.connections_created += part.connections_created;
     report.connections_updated += part.connections_updated;
     report.connections_skipped += part.connections_skipped;
