@@ -1892,21 +1892,26 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
     if (out.edge_prop_heap.empty()) out.edge_prop_offsets.clear();
   }
 
-  // The histogram of the maps, moved by the relationships added and removed.
-  std::vector<disk::PeerCountChange> changes;
-  changes.reserve(x->added.size() + x->removed_count);
-  for (const auto& [e, added] : x->added) changes.push_back({added.record.connection_type.value, added.target, 1});
-  x->removed.for_each([&](std::uint32_t e) {
-    if (e >= mapped_edges) return;
-    const disk::EdgeEndpoints ep = a.edge_endpoints[e];
-    if (!ep.removed()) changes.push_back({ep.conn_type, ep.target, -1});
-  });
-  if (edges > 0) out.peer_counts = TESSEL_TRY(disk::patch_peer_count_histogram(a, m.live_edges, std::move(changes)));
+  // The histogram of the maps, moved by the relationships added and removed
+  // (a CSR built anew in the stage gives its own).
+  auto patch_peer_counts = [&]() -> Result<void> {
+    std::vector<disk::PeerCountChange> changes;
+    changes.reserve(x->added.size() + x->removed_count);
+    for (const auto& [e, added] : x->added) changes.push_back({added.record.connection_type.value, added.target, 1});
+    x->removed.for_each([&](std::uint32_t e) {
+      if (e >= mapped_edges) return;
+      const disk::EdgeEndpoints ep = a.edge_endpoints[e];
+      if (!ep.removed()) changes.push_back({ep.conn_type, ep.target, -1});
+    });
+    if (edges > 0) out.peer_counts = TESSEL_TRY(disk::patch_peer_count_histogram(a, m.live_edges, std::move(changes)));
+    return ok();
+  };
 
   auto overflow = std::make_shared<disk::OverflowEdges>(overflow_after_edits(m, *x));
   const std::uint64_t outside = overflow->count();
   const bool fold = outside > 0 && (fold_overflow || outside > std::max(kOverflowKeptAlways, out.edge_count / 8));
   if (!fold) {
+    TESSEL_TRY(patch_peer_counts());
     // The CSR arrays stand as they were built, the entries of removed
     // relationships left in them; the relationships added since are listed
     // beside them.
@@ -1943,11 +1948,13 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
         TESSEL_TRY(disk::collect_conn_type_sources(csr.out_offsets, csr.out_edges.view(), records.view(), nodes));
     disk::build_conn_type_index(std::move(by_type), out.conn_types, out.conn_type_offsets, out.conn_type_sources,
                                 config.debug ? std::optional(index_started) : std::nullopt);
+    TESSEL_TRY(disk::write_peer_counts_of_in_ranges(csr.in_offsets, csr.in_edges, records, seg));
     out.built_csr = disk::CsrLengths{csr.out_offsets.size(), out.edge_count, csr.in_offsets.size(), out.edge_count};
     out.patched_endpoints = std::move(endpoints);
     return std::optional<disk::DiskArrays>(std::move(out));
   }
   // The new CSR is built over the records themselves.
+  TESSEL_TRY(patch_peer_counts());
   out.patched_endpoints = std::move(endpoints);
   out.edge_endpoints = disk::endpoint_records(out);
   out.patched_endpoints.reset();

@@ -475,7 +475,7 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& a, const std::string& 
     if (!peers_linked)
       for (std::size_t i = 0; i < linked; ++i) (void)file_system().unlink(path_join(seg, kPeerCountFiles[i]));
   }
-  if (!peers_linked) {
+  if (!peers_linked && !a.built_csr) {
     if (a.peer_counts)
       TESSEL_TRY(write_peer_count_arrays(*a.peer_counts, seg));
     else if (a.patched_endpoints)
@@ -510,11 +510,8 @@ Result<storage::MmapOrVec<T>> new_mapped_array(const std::string& path, std::uin
   return platform::with_io_context(storage::MmapOrVec<T>::open(path, n), "memory-mapping", path);
 }
 
-// The peer-count files of a CSR just built, read off its in-ranges: each
-// node's incoming entries come in runs of one connection type, and the
-// nodes ascend, so two passes give every type's (node, count) pairs in
-// order with only a counter per type in memory, the pairs going straight
-// into their mapped file. The same files as counting the endpoint records.
+}  // namespace
+
 Result<void> write_peer_counts_of_in_ranges(const std::vector<std::uint64_t>& in_offsets,
                                             const storage::MmapOrVec<CsrEntry>& in_edges,
                                             const storage::MmapOrVec<EdgeEndpoints>& endpoints,
@@ -561,8 +558,6 @@ Result<void> write_peer_counts_of_in_ranges(const std::vector<std::uint64_t>& in
   TESSEL_TRY(write_new_file(path_join(dir, "peer_count_types.bin"), types.data(), types.size() * 8));
   return write_new_file(path_join(dir, "peer_count_offsets.bin"), offsets.data(), offsets.size() * 8);
 }
-
-}  // namespace
 
 Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source, const std::vector<std::uint32_t>& rows,
                                                       const std::string& dir) {

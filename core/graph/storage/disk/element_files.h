@@ -105,8 +105,9 @@ struct DiskArrays {
   // segment's (linked, not written; the vectors above stay empty, except
   // `conn_types`, the types of that index).
   std::optional<CsrLengths> carried_csr;
-  // Set when the CSR arrays and the endpoint records are already in the
-  // stage's segment directory, built there by the CSR build (csr_build.h):
+  // Set when the CSR arrays, the endpoint records and the peer counts are
+  // already in the stage's segment directory, built there by the CSR build
+  // (csr_build.h):
   // the CSR vectors stay empty, `patched_endpoints` still gives the records
   // and the connection-type index is in the vectors above.
   std::optional<CsrLengths> built_csr;
@@ -179,6 +180,17 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& arrays, const std::str
 // in memory.
 Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source, const std::vector<std::uint32_t>& rows,
                                                       const std::string& dir);
+
+// The peer-count files of a CSR just built ("peer_count_types.bin",
+// "peer_count_offsets.bin", "peer_count_entries.bin", new files in dir), read
+// off its in-ranges: each node's incoming entries come in runs of one
+// connection type and the nodes ascend, so two passes give every type's
+// (node, count) pairs in order with only a counter per type in memory, the
+// pairs going straight into their mapped file. The same files as counting
+// the endpoint records.
+Result<void> write_peer_counts_of_in_ranges(const std::vector<std::uint64_t>& in_offsets,
+                                            const storage::MmapOrVec<CsrEntry>& in_edges,
+                                            const storage::MmapOrVec<EdgeEndpoints>& endpoints, const std::string& dir);
 
 // The postcard blob of one edge's properties, and back ("postcard-v1").
 void encode_edge_property_blob(const storage::EdgeProperties& props, std::string& heap);
