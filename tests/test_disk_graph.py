@@ -1251,3 +1251,85 @@ def test_a_writer_killed_between_saves_leaves_the_last_one_whole_and_its_directo
         back.close()
         assert working_dirs(root) == []
     assert swept > 0
+
+
+def split_into_two_segments(gen, first_nodes, first_edges):
+    """Rewrites a generation's "seg_000" as two segments, the way a generation
+    whose later nodes and relationships were written apart holds them: the
+    first `first_nodes` node slots and `first_edges` endpoint records stay in
+    "seg_000", the rest go to "seg_001"; both segments' CSR arrays are indexed
+    by global node and each lists only its own relationships (numbered inside
+    the segment). The record of checksums goes, as in a generation written
+    before records were kept."""
+    seg0, seg1 = os.path.join(gen, "seg_000"), os.path.join(gen, "seg_001")
+    os.mkdir(seg1)
+
+    def read(name):
+        path = os.path.join(seg0, name + ".bin")
+        return open(path, "rb").read() if os.path.exists(path) else b""
+
+    def write(seg, name, data):
+        path = os.path.join(seg, name + ".bin")
+        if os.path.exists(path):
+            os.remove(path)  # a link to the previous generation's file
+        with open(path, "wb") as f:
+            f.write(data)
+
+    slots, ends = read("node_slots"), read("edge_endpoints")
+    write(seg0, "node_slots", slots[:16 * first_nodes])
+    write(seg1, "node_slots", slots[16 * first_nodes:])
+    write(seg0, "edge_endpoints", ends[:16 * first_edges])
+    write(seg1, "edge_endpoints", ends[16 * first_edges:])
+    for side in ("out", "in"):
+        offs, entries = read(side + "_offsets"), read(side + "_edges")
+        offsets = [int.from_bytes(offs[8 * i:8 * i + 8], "little") for i in range(len(offs) // 8)]
+        parts = {seg0: ([0], bytearray()), seg1: ([0], bytearray())}
+        for v in range(len(offsets) - 1):
+            for k in range(offsets[v], offsets[v + 1]):
+                peer = entries[8 * k:8 * k + 4]
+                edge = int.from_bytes(entries[8 * k + 4:8 * k + 8], "little")
+                seg, local = (seg0, edge) if edge < first_edges else (seg1, edge - first_edges)
+                parts[seg][1].extend(peer + local.to_bytes(4, "little"))
+            for seg, (o, e) in parts.items():
+                o.append(len(e) // 8)
+        for seg, (o, e) in parts.items():
+            write(seg, side + "_offsets", b"".join(x.to_bytes(8, "little") for x in o))
+            write(seg, side + "_edges", bytes(e))
+    os.remove(os.path.join(gen, "checksums.txt"))
+
+
+def test_a_generation_of_two_segments_answers_like_one(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 29) AS i CREATE (:P {id: i})")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = (a.id * 7 + 3) % 30 CREATE (a)-[:R {w: a.id}]->(b)")
+    g.cypher("MATCH (a:P), (b:P) WHERE b.id = (a.id + 1) % 30 AND a.id % 3 = 0 CREATE (a)-[:S]->(b)")
+    g.enable_disk_mode(root)
+    g.close()
+    memory = tessel.KnowledgeGraph()
+    memory.cypher("UNWIND range(0, 29) AS i CREATE (:P {id: i})")
+    memory.cypher("MATCH (a:P), (b:P) WHERE b.id = (a.id * 7 + 3) % 30 CREATE (a)-[:R {w: a.id}]->(b)")
+    memory.cypher("MATCH (a:P), (b:P) WHERE b.id = (a.id + 1) % 30 AND a.id % 3 = 0 CREATE (a)-[:S]->(b)")
+    queries = [
+        "MATCH (a:P)-[r]->(b) RETURN a.id AS a, type(r) AS t, r.w AS w, b.id AS b ORDER BY a, t, b",
+        "MATCH (a:P)<-[r:R]-(b) RETURN a.id AS a, b.id AS b ORDER BY a, b",
+        "MATCH (a:P) RETURN a.id AS a, COUNT { (a)<-[:R]-() } AS i, COUNT { (a)-[:S]->() } AS s ORDER BY a",
+        "MATCH ()-[r:S]->() RETURN count(r) AS n",
+        "MATCH (a:P {id: 4})-[:R]->()-[:R]->(c) RETURN c.id AS c",
+    ]
+    expected = [memory.cypher(q).to_list() for q in queries]
+    split_into_two_segments(current_dir(root), first_nodes=20, first_edges=25)
+
+    back = tessel.load(root)
+    assert [back.cypher(q).to_list() for q in queries] == expected
+    # A save without edits keeps both segments; an edited one writes the
+    # arrays whole again; both read the same.
+    back.save()
+    gen = current_dir(root)
+    assert sorted(n for n in os.listdir(gen) if os.path.isdir(os.path.join(gen, n))) == ["seg_000", "seg_001"]
+    assert [tessel.load(root).cypher(q).to_list() for q in queries] == expected
+    back.cypher("MATCH (a:P {id: 29}), (b:P {id: 0}) CREATE (a)-[:S]->(b)")
+    memory.cypher("MATCH (a:P {id: 29}), (b:P {id: 0}) CREATE (a)-[:S]->(b)")
+    back.save()
+    expected = [memory.cypher(q).to_list() for q in queries]
+    assert [tessel.load(root).cypher(q).to_list() for q in queries] == expected

@@ -281,17 +281,22 @@ Result<MappedDiskGraph> merge_segment_arrays(const std::vector<MappedDiskGraph>&
     for (std::uint64_t i = 0; i < s.edge_endpoints.size(); ++i) endpoints.push_back(s.edge_endpoints[i]);
   }
 
+  // A node whose relationships come from two segments no longer lists them
+  // in one run per connection type.
+  bool mixed_rows = false;
   auto merge_direction = [&](bool out_dir, std::vector<std::uint64_t>& offsets, std::vector<CsrEntry>& entries) {
     offsets.reserve(static_cast<std::size_t>(nodes + 1));
     entries.reserve(static_cast<std::size_t>(out_dir ? out_total : in_total));
     offsets.push_back(0);
     for (std::uint64_t v = 0; v < nodes; ++v) {
+      std::size_t contributing = 0;
       for (std::size_t s = 0; s < k; ++s) {
         const MappedDiskGraph& seg = segments[s];
         const MappedArray<std::uint64_t>& offs = out_dir ? seg.out_offsets : seg.in_offsets;
         const MappedArray<CsrEntry>& list = out_dir ? seg.out_edges : seg.in_edges;
         const auto row = segment_row(offs, out_dir ? out_global[s] : in_global[s], node_base[s], node_end[s], v);
         if (!row) continue;
+        if (offs[*row] < offs[*row + 1] && ++contributing == 2) mixed_rows = true;
         for (std::uint64_t j = offs[*row]; j < offs[*row + 1]; ++j) {
           CsrEntry e = list[j];
           if (e.edge != kNoEdge) e.edge += edge_base[s];
@@ -307,6 +312,7 @@ Result<MappedDiskGraph> merge_segment_arrays(const std::vector<MappedDiskGraph>&
   merge_direction(false, in_offsets, in_edges);
 
   MappedDiskGraph g;
+  g.csr_sorted_by_type = !mixed_rows;
   g.node_slots = MappedArray<NodeSlot>::owning(std::move(slots));
   g.edge_endpoints = MappedArray<EdgeEndpoints>::owning(std::move(endpoints));
   g.out_offsets = MappedArray<std::uint64_t>::owning(std::move(out_offsets));
@@ -401,7 +407,7 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, c
     MappedDiskGraph g = TESSEL_TRY(merge_segment_arrays(segments));
     TESSEL_TRY(check_csr_offsets(g));
     g.next_edge_idx = m.next_edge_idx;
-    g.csr_sorted_by_type = m.csr_sorted_by_type;
+    g.csr_sorted_by_type = g.csr_sorted_by_type && m.csr_sorted_by_type;
     g.has_tombstones = m.has_tombstones;
     return g;
   }

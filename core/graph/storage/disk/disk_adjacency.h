@@ -104,7 +104,9 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, c
 // edge shifted by the endpoint records of the segments before its own. A
 // segment whose offsets outnumber its node slots plus one is indexed by
 // global node; otherwise by the node's place inside the segment. The
-// connection-type index and the peer counts are merged as below.
+// connection-type index and the peer counts are merged as below. The merged
+// CSR counts as sorted by type only while no node has relationships in two
+// segments.
 Result<MappedDiskGraph> merge_segment_arrays(const std::vector<MappedDiskGraph>& segments);
 
 // The connection-type indexes of the segments as one: every type once,

@@ -91,6 +91,9 @@ struct DiskGenerationMaps {
   static constexpr std::uint32_t kNodeRecordChunk = 16;
 
   std::string generation_dir, segment_dir;
+  // Every segment directory when the arrays were joined from several (the
+  // first is `segment_dir`); empty when they are mapped from one.
+  std::vector<std::string> segment_dirs;
   std::shared_ptr<const void> pin;  // the shared lock on generation_dir
 
   disk::MappedDiskGraph arrays;
@@ -440,6 +443,7 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
   auto maps = std::make_shared<DiskGenerationMaps>();
   maps->generation_dir = generation_dir;
   maps->segment_dir = header.segment_dir;
+  maps->segment_dirs = header.segment_dirs;
   maps->arrays = TESSEL_TRY(disk::open_mapped_disk_graph(header, expand_dir));
   timer.mark("dg.segment_csr");
   const disk::DiskGraphMeta& meta = header.meta;
@@ -1540,6 +1544,8 @@ std::shared_ptr<const DiskGenerationMaps> published_generation_maps(std::shared_
     m.segment_dir = generation_dir;
   else if (m.segment_dir.starts_with(m.generation_dir))
     m.segment_dir = generation_dir + m.segment_dir.substr(m.generation_dir.size());
+  for (std::string& dir : m.segment_dirs)
+    if (dir.starts_with(m.generation_dir)) dir = generation_dir + dir.substr(m.generation_dir.size());
   m.generation_dir = generation_dir;
   return maps;
 }
@@ -1547,17 +1553,29 @@ std::shared_ptr<const DiskGenerationMaps> published_generation_maps(std::shared_
 Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& s, const std::string& stage_dir) {
   const DiskGenerationMaps& m = *s.maps;
   if (m.segment_dir == m.generation_dir) return std::optional<disk::DiskGraphMeta>();
-  const std::string seg = platform::path_join(stage_dir, disk::kSegmentDir);
-  TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(seg, 0777), "creating", seg));
-  for (std::string_view name : kCarriedArrays) {
-    for (std::string_view suffix : {".bin", ".bin.zst"}) {
-      const std::string file = fmt::format("{}{}", name, suffix);
-      const std::string from = platform::path_join(m.segment_dir, file);
-      auto st = platform::file_system().lstat(from);
-      if (!st.ok()) continue;
-      if (!st->is_regular)
-        return disk::disk_error(IoErrorKind::InvalidData, fmt::format("'{}' is not a regular file", from));
-      TESSEL_TRY(disk::link_published_file(from, platform::path_join(seg, file)));
+  // Every segment goes along, under its own name.
+  std::vector<std::pair<std::string, std::string>> segments;  // (from, to)
+  if (m.segment_dirs.empty()) {
+    segments.emplace_back(m.segment_dir, platform::path_join(stage_dir, disk::kSegmentDir));
+  } else {
+    for (const std::string& dir : m.segment_dirs) {
+      const std::size_t slash = dir.find_last_of('/');
+      segments.emplace_back(dir,
+                            platform::path_join(stage_dir, slash == std::string::npos ? dir : dir.substr(slash + 1)));
+    }
+  }
+  for (const auto& [from_dir, seg] : segments) {
+    TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(seg, 0777), "creating", seg));
+    for (std::string_view name : kCarriedArrays) {
+      for (std::string_view suffix : {".bin", ".bin.zst"}) {
+        const std::string file = fmt::format("{}{}", name, suffix);
+        const std::string from = platform::path_join(from_dir, file);
+        auto st = platform::file_system().lstat(from);
+        if (!st.ok()) continue;
+        if (!st->is_regular)
+          return disk::disk_error(IoErrorKind::InvalidData, fmt::format("'{}' is not a regular file", from));
+        TESSEL_TRY(disk::link_published_file(from, platform::path_join(seg, file)));
+      }
     }
   }
   for (std::string_view file : {disk::kManifestFile, disk::kHeaderFile})
@@ -1756,8 +1774,9 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
   // Only ranges kept in the order a build gives them can be copied as they are.
   if (!a.csr_sorted_by_type || a.out_offsets.empty() || a.in_offsets.size() != a.out_offsets.size())
     return std::optional<disk::DiskArrays>();
-  // A bulk load's pending relationships are built whole.
-  if (x->pending_count != 0) return std::optional<disk::DiskArrays>();
+  // A bulk load's pending relationships are built whole, and so are arrays
+  // joined from several segments (no one segment's files hold them).
+  if (x->pending_count != 0 || !m.segment_dirs.empty()) return std::optional<disk::DiskArrays>();
   const std::uint32_t nodes = disk_storage_node_bound(s);
   const std::uint32_t edges = disk_storage_edge_bound(s);
   const std::uint32_t mapped_edges = m.edge_bound();

@@ -129,6 +129,7 @@ TEST(SegmentMerge, JoinsNodeRangesAndShiftsEdgesOfLaterSegments) {
   EXPECT_EQ(entries_of(g, 0, EdgeDirection::In, true), std::vector<std::uint32_t>{2});
   EXPECT_EQ(entries_of(g, 1, EdgeDirection::In, true), std::vector<std::uint32_t>{0});
   EXPECT_EQ(entries_of(g, 4, EdgeDirection::In, true), std::vector<std::uint32_t>{});
+  EXPECT_TRUE(g.csr_sorted_by_type);  // no node has relationships in both
   // The connection-type index: type 7 lists node 0 then node 3 (shifted).
   ASSERT_EQ(g.conn_type_index_types.size(), 2u);
   EXPECT_EQ(g.conn_type_index_types[1], 7u);
@@ -140,6 +141,26 @@ TEST(SegmentMerge, JoinsNodeRangesAndShiftsEdgesOfLaterSegments) {
   const auto counts = peer_counts_from_histogram(g, 7).value();
   EXPECT_EQ(counts.at(0), 1u);
   EXPECT_EQ(counts.at(1), 1u);
+}
+
+TEST(SegmentMerge, NodeWithRelationshipsInTwoSegmentsIsNoLongerSortedByType) {
+  // A second edge out of node 0 (type 5) in a later, globally indexed
+  // segment: node 0 lists type 7 then type 5.
+  Segment late;
+  late.slots = {live(1)};
+  late.endpoints = {{0, 3, 5}};
+  late.out_offsets = {0, 1, 1, 1, 1};
+  late.out_edges = {{3, 0}};
+  late.in_offsets = {0, 0, 0, 0, 1};
+  late.in_edges = {{0, 0}};
+  MappedDiskGraph first = first_segment().mapped();
+  first.csr_sorted_by_type = true;
+  const MappedDiskGraph g = merge_segment_arrays({std::move(first), late.mapped()}).value();
+  EXPECT_FALSE(g.csr_sorted_by_type);
+  EXPECT_EQ(entries_of(g, 0, EdgeDirection::Out, true), (std::vector<std::uint32_t>{0, 2}));
+  std::vector<std::uint32_t> typed;
+  for (const CsrEntry& e : disk_edge_entries(g, 0, EdgeDirection::Out, 5)) typed.push_back(e.edge);
+  EXPECT_EQ(typed, std::vector<std::uint32_t>{2});
 }
 
 TEST(SegmentMerge, ConnTypeIndexKeepsEachTypeOnceAndShiftsLocalSources) {
