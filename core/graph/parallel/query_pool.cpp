@@ -104,9 +104,23 @@ bool in_forked_child() { return g_forked_child.load(std::memory_order_relaxed); 
 // of the region's tickets. The caller waits, blocked, until every morsel has
 // been run; the region is shared, so a worker that takes a ticket after the
 // end finds no morsel left and touches nothing the caller owns.
+thread_local std::vector<const void*> t_read_guards;
+
+// Installs a region's carried guards on the thread running one of its
+// ranges, and puts the thread's own back afterwards.
+struct CarriedGuards {
+  explicit CarriedGuards(const std::vector<const void*>& carried) : own(std::move(t_read_guards)) {
+    t_read_guards = carried;
+  }
+  ~CarriedGuards() { t_read_guards = std::move(own); }
+  CarriedGuards(const CarriedGuards&) = delete;
+  CarriedGuards& operator=(const CarriedGuards&) = delete;
+  std::vector<const void*> own;
+};
+
 struct Region {
   Region(std::size_t n, std::size_t morsel, absl::FunctionRef<void(std::size_t, std::size_t)> body)
-      : n(n), morsel(morsel), morsels((n + morsel - 1) / morsel), body(body) {}
+      : n(n), morsel(morsel), morsels((n + morsel - 1) / morsel), body(body), guards(held_read_guards()) {}
 
   // Runs morsels until none is left. Returns at once when every morsel has
   // already been handed out.
@@ -120,6 +134,7 @@ struct Region {
   void run_morsel(std::size_t m) {
     if (!failed.load(std::memory_order_relaxed)) {
       try {
+        CarriedGuards carried(guards);
         body(m * morsel, std::min(n, (m + 1) * morsel));
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -143,6 +158,7 @@ struct Region {
   const std::size_t morsel;
   const std::size_t morsels;
   const absl::FunctionRef<void(std::size_t, std::size_t)> body;
+  const std::vector<const void*> guards;  // of the thread that opened the region
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
   // After the first exception no further body runs; the exception is
@@ -380,6 +396,8 @@ std::optional<std::size_t> query_worker_pool_size() {
 }
 
 bool in_query_worker_pool() { return t_in_query_pool; }
+
+std::vector<const void*>& held_read_guards() { return t_read_guards; }
 
 std::size_t current_worker_count() {
   if (in_forked_child()) return 1;

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "absl/functional/function_ref.h"
 
@@ -71,6 +72,12 @@ bool in_query_worker_pool();
 // The number of threads that share the work of a region: the pool's worker
 // count, or 1 in a forked child or when the pool could not be built.
 std::size_t current_worker_count();
+
+// The read guards the calling thread holds, as the opaque owners they guard
+// (the storage's record arena keeps its guards here). A region carries the
+// list of the thread that opens it into each of its ranges, wherever they
+// run: that thread waits for every range, so its guards outlast them.
+std::vector<const void*>& held_read_guards();
 
 namespace parallel_detail {
 

@@ -603,6 +603,8 @@ Result<void> settle_loaded_graph(DirGraph& g) {
 }
 
 Result<void> settle_loaded_graph(DirGraph& g, std::vector<indexes::TypeGroup> groups) {
+  // The node records a disk graph's reads build here are freed once it is settled.
+  const storage::ArenaGuard guard = storage::begin_arena_guard(g.backend);
   normalize_index_keys(g);
   // Each node type once, in the order the slots first name them; the same
   // groups give these names and the type index.

@@ -71,6 +71,11 @@ const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n) 
   return b.heap().graph.node(n);
 }
 
+ArenaGuard begin_arena_guard(const GraphBackend& backend) {
+  if (const DiskStorage* disk = backend.innermost().disk()) return begin_arena_guard(disk->arena);
+  return ArenaGuard();
+}
+
 void prefetch_node_record(const GraphBackend& backend, NodeIndex n) {
   const GraphBackend& b = backend.innermost();
   if (b.forked() != nullptr || b.disk() != nullptr) return;

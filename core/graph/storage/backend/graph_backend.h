@@ -128,6 +128,12 @@ std::uint32_t backend_node_bound(const GraphBackend& backend);
 void for_each_backend_node(const GraphBackend& backend, absl::FunctionRef<void(NodeIndex, const NodeRecord&)> f);
 
 const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n);
+// A read guard on the record arena of the storage under any wrappers (a
+// disk storage), held by an operation that reads the graph for its whole
+// length: the records its thread reads from the maps meanwhile stay valid
+// until it ends and are freed once no older guard is left. The empty guard
+// for any other storage.
+ArenaGuard begin_arena_guard(const GraphBackend& backend);
 // Asks for a heap graph's node slot ahead of a read (a disk or forked
 // storage: nothing).
 void prefetch_node_record(const GraphBackend& backend, NodeIndex n);

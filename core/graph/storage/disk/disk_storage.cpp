@@ -573,12 +573,24 @@ const DiskEdgeEdits* edits_of(const DiskStorage& s) { return s.edits ? s.edits.g
 
 bool mapped_removed(const DiskEdgeEdits* x, EdgeIndex e) { return x != nullptr && x->removed.test(e); }
 
-// The record of a live mapped relationship, decoded a chunk at a time.
-const EdgeRecord* mapped_edge_record(const DiskGenerationMaps& m, EdgeIndex e) {
+// The record of one mapped relationship slot, decoded for the caller alone.
+EdgeRecord decode_mapped_edge(const DiskGenerationMaps& m, EdgeIndex e, std::uint64_t type) {
+  EdgeRecord rec{{}, InternedKey{type}};
+  if (const std::string_view blob = m.blob(e); !blob.empty())
+    if (auto props = disk::decode_edge_property_blob(blob); props.ok()) rec.properties = std::move(props).value();
+  return rec;
+}
+
+// The record of a live mapped relationship: placed in the arena when the
+// calling thread holds a guard on it, else decoded a chunk at a time and
+// kept with the maps.
+const EdgeRecord* mapped_edge_record(const DiskGenerationMaps& m, RecordArena* arena, EdgeIndex e) {
   if (e >= m.edge_bound()) return nullptr;
   const disk::EdgeEndpoints ep = m.arrays.edge_endpoints[e];
   if (ep.removed()) return nullptr;
   if (m.blob(e).empty()) return m.plain_records.get(ep.conn_type);
+  if (arena != nullptr && arena_guard_held_here(*arena))
+    return &locked_arena_push(*arena, decode_mapped_edge(m, e, ep.conn_type));
   const std::uint32_t chunk = e / DiskGenerationMaps::kRecordChunk;
   std::call_once(m.chunk_once[chunk], [&m, chunk] {
     const std::uint32_t first = chunk * DiskGenerationMaps::kRecordChunk;
@@ -608,7 +620,15 @@ const DiskPendingEdges* pending_of(const DiskEdgeEdits* x) {
 const EdgeRecord* base_edge_record(const DiskStorage& s, const DiskEdgeEdits* x, EdgeIndex e) {
   if (const DiskPendingEdges* p = pending_of(x); p != nullptr && p->holds(e))
     return &p->plain.at(p->records.at(e - p->first).conn_type);
-  return mapped_edge_record(*s.maps, e);
+  return mapped_edge_record(*s.maps, s.arena.get(), e);
+}
+
+// A copy of that record, made without keeping or placing one.
+EdgeRecord base_edge_copy(const DiskStorage& s, const DiskEdgeEdits* x, EdgeIndex e) {
+  if (const DiskPendingEdges* p = pending_of(x); p != nullptr && p->holds(e))
+    return p->plain.at(p->records.at(e - p->first).conn_type);
+  const disk::EdgeEndpoints ep = s.maps->arrays.edge_endpoints[e];
+  return decode_mapped_edge(*s.maps, e, ep.conn_type);
 }
 
 }  // namespace
@@ -814,6 +834,10 @@ absl::flat_hash_map<std::uint64_t, std::uint64_t> disk_storage_edge_type_counts(
   return out;
 }
 
+void clear_pinned_records(DiskStorage& s) {
+  if (s.arena != nullptr) clear_record_arena(*s.arena);
+}
+
 std::vector<EdgeIndex> disk_storage_added_edges(const DiskStorage& s) {
   std::vector<EdgeIndex> out;
   if (const DiskEdgeEdits* x = edits_of(s)) {
@@ -837,9 +861,13 @@ NodeRecord record_of_slot(const disk::NodeSlot& slot) {
   return NodeRecord{Value::null(), Value::null(), InternedKey{slot.node_type}, ColumnarRow{slot.row}};
 }
 
-// The record of a live mapped slot, made a chunk at a time.
-const NodeRecord* mapped_node_record(const DiskGenerationMaps& m, NodeIndex n) {
+// The record of a live mapped slot: placed in the arena when the calling
+// thread holds a guard on it, else made a chunk at a time and kept with the
+// maps.
+const NodeRecord* mapped_node_record(const DiskGenerationMaps& m, RecordArena* arena, NodeIndex n) {
   if (!mapped_live(m, n)) return nullptr;
+  if (arena != nullptr && arena_guard_held_here(*arena))
+    return &pin_materialized_node(*arena, record_of_slot(m.arrays.node_slots[n]));
   const std::uint32_t chunk = n / DiskGenerationMaps::kNodeRecordChunk;
   std::call_once(m.node_chunk_once[chunk], [&m, chunk] {
     const std::uint32_t first = chunk * DiskGenerationMaps::kNodeRecordChunk;
@@ -990,7 +1018,7 @@ class TypeRanks {
 
 const NodeRecord* disk_storage_node(const DiskStorage& s, NodeIndex n) {
   if (auto own = overlay_node(*s.nodes, n)) return *own;
-  return mapped_node_record(*s.maps, n);
+  return mapped_node_record(*s.maps, s.arena.get(), n);
 }
 
 std::optional<InternedKey> disk_storage_node_type(const DiskStorage& s, NodeIndex n) {
@@ -1094,9 +1122,8 @@ NodeRecord* own_node_record(const DiskGenerationMaps& m, DiskNodes& x, NodeIndex
     if (!slot_live(*slot)) return nullptr;
     return &x.records.emplace(n, record_of_appended_slot(*slot)).first->second;
   }
-  const NodeRecord* mapped = mapped_node_record(m, n);
-  if (mapped == nullptr) return nullptr;
-  return &x.records.emplace(n, *mapped).first->second;
+  if (!mapped_live(m, n)) return nullptr;
+  return &x.records.emplace(n, record_of_slot(m.arrays.node_slots[n])).first->second;
 }
 
 }  // namespace
@@ -1344,7 +1371,7 @@ std::optional<EdgeRecord> disk_storage_remove_edge(DiskStorage& s, EdgeIndex e) 
       removed = std::move(it->second);
       x.changed.erase(it);
     } else {
-      removed = *base_edge_record(s, &x, e);
+      removed = base_edge_copy(s, &x, e);
     }
     x.removed.set(e);
     ++x.removed_count;
@@ -1377,9 +1404,8 @@ Result<std::optional<NodeRecord>> disk_storage_remove_node(DiskStorage& s, NodeI
     TESSEL_CHECK(slot_live(*slot), "a live node is removed");
     removed = record_of_appended_slot(*slot);
   } else {
-    const NodeRecord* mapped = mapped_node_record(m, n);
-    TESSEL_CHECK(mapped != nullptr, "a live node is removed");
-    removed = *mapped;
+    TESSEL_CHECK(mapped_live(m, n), "a live node is removed");
+    removed = record_of_slot(m.arrays.node_slots[n]);
   }
   if (n < m.node_bound() || (x.slot_nodes && x.slot_nodes->holds(n))) x.vacated.set(n);
   x.free_nodes.push_back(n);
@@ -1397,7 +1423,7 @@ EdgeRecord* disk_storage_edge_record_mut(DiskStorage& s, EdgeIndex e) {
   DiskEdgeEdits& x = edits_mut(s);
   if (auto it = x.added.find(e); it != x.added.end()) return &it->second.record;
   auto it = x.changed.find(e);
-  if (it == x.changed.end()) it = x.changed.emplace(e, *base_edge_record(s, &x, e)).first;
+  if (it == x.changed.end()) it = x.changed.emplace(e, base_edge_copy(s, &x, e)).first;
   return &it->second;
 }
 
@@ -1430,7 +1456,7 @@ MemoryGraph build_whole_heap(const DiskStorage& s) {
     const EdgeRecord* rec = nullptr;
     if (x != nullptr)
       if (auto it = x->changed.find(e); it != x->changed.end()) rec = &it->second;
-    put(e, ep.source, ep.target, rec != nullptr ? *rec : *mapped_edge_record(m, e), true);
+    put(e, ep.source, ep.target, rec != nullptr ? *rec : decode_mapped_edge(m, e, ep.conn_type), true);
   }
   std::vector<EdgeIndex> free_edges = m.free_edges;
   if (x != nullptr) {

@@ -2,15 +2,17 @@
 // read-only maps of its generation instead of a heap graph rebuilt from them.
 //
 // Node records are read from the mapped node slots (type and column row):
-// the record a reader is handed for a mapped node is made on first read,
-// 16 slots at a time, and kept with the maps (liveness and type checks read
-// the slot alone); the node types' column
+// the record a reader is handed for a mapped node is made for the read and
+// placed in the storage's record arena when the reading thread holds a guard
+// on it (record_arena.h), freed once no guard that could use it is left;
+// a thread without a guard gets one made 16 slots at a time and kept with
+// the maps (liveness and type checks read the slot alone); the node types' column
 // stores hold ids, titles and properties. Relationships are never copied:
 // endpoints, connection types and both adjacency directions are read from
 // the mapped endpoint records and CSR arrays, and a relationship's
-// properties are decoded from the mapped property heap on first read (1024
-// relationships at a time; relationships without properties share one record
-// per connection type).
+// properties are decoded from the mapped property heap when read (into the
+// arena under a guard, else 1024 relationships at a time, kept; relationships
+// without properties share one record per connection type).
 //
 // Writes stay in the storage: node edits go to an overlay over the mapped
 // slots (`nodes`: records of nodes added or changed since the maps were
@@ -49,6 +51,7 @@
 #include "graph/storage/backend/forked_storage.h"
 #include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/reader_registry.h"
+#include "graph/storage/disk/record_arena.h"
 #include "graph/storage/mapped/mmap_vec.h"
 #include "graph/storage/memory/heap_graph.h"
 #include "platform/mutex.h"
@@ -162,6 +165,10 @@ struct DiskStorage {
   // the count they were built at.
   std::uint64_t writes = 0;
   std::shared_ptr<const DiskArraysAhead> ahead;
+  // Where a read made under a guard of the calling thread places the records
+  // it builds from the maps (record_arena.h); a copy of the storage has its
+  // own. A read on a thread without a guard on it keeps them with the maps.
+  std::shared_ptr<RecordArena> arena = new_record_arena(1024);
 };
 
 // Maps the arrays of the generation read-only (".bin.zst" forms expanded
@@ -188,7 +195,9 @@ const std::vector<EdgeIndex>& disk_maps_free_edges(const DiskGenerationMaps& map
 // The live node slots of each node type (by type key), as the open counted them.
 const absl::flat_hash_map<std::uint64_t, std::uint32_t>& disk_maps_type_counts(const DiskGenerationMaps& maps);
 
-// Node reads: the record (null for a vacant or unknown slot), the slot
+// Node reads: the record (null for a vacant or unknown slot; for a mapped
+// node, valid until the calling thread's guard on the storage's arena ends,
+// or as long as the maps when it holds none), the slot
 // bound, live nodes, and every live node ascending.
 const NodeRecord* disk_storage_node(const DiskStorage& s, NodeIndex n);
 // A live node's type (none for a vacant slot), read without making its record.
@@ -261,6 +270,11 @@ std::uint64_t disk_storage_slot_node_count(const DiskStorage& s);
 EdgeRecord* disk_storage_edge_record_mut(DiskStorage& s, EdgeIndex e);
 // The relationships added since the maps were written.
 std::vector<EdgeIndex> disk_storage_added_edges(const DiskStorage& s);
+
+// Frees every record of the storage's arena (under its guard lock, so no
+// guard begins or ends meanwhile); only where the caller has the storage to
+// itself and no reference a read handed out is still in use.
+void clear_pinned_records(DiskStorage& s);
 
 // The whole graph as one heap graph, built once (see above).
 const MemoryGraph& disk_storage_heap_view(const DiskStorage& s);

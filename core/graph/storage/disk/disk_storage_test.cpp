@@ -179,6 +179,50 @@ TEST_F(DiskStorageReads, AnswersAsTheRebuiltHeapGraph) {
   EXPECT_FALSE(disk_.disk()->whole.built()) << "none of these reads needs a heap graph";
 }
 
+TEST_F(DiskStorageReads, ReadsUnderAGuardLiveInTheArenaUntilItEnds) {
+  const RecordArena& arena = *disk_.disk()->arena;
+  std::vector<std::string> unguarded;
+  for (NodeIndex n = 0; n < 30; ++n) unguarded.push_back(record_text(n, backend_node_record(disk_, n)));
+  EXPECT_EQ(arena.nodes.size(), 0u) << "a thread without a guard keeps its records with the maps";
+  std::size_t with_properties = 0;
+  {
+    ArenaGuard outer = begin_arena_guard(disk_);
+    ASSERT_FALSE(outer.empty());
+    std::vector<std::string> guarded;
+    for (NodeIndex n = 0; n < 30; ++n) guarded.push_back(record_text(n, backend_node_record(disk_, n)));
+    EXPECT_EQ(guarded, unguarded);
+    EXPECT_EQ(arena.nodes.size(), 29u) << "one record per live node read";
+    const EdgeRecord* kept = nullptr;
+    for (EdgeIndex e = 0; e < 200; ++e) {
+      const EdgeRecord* got = backend_edge_record(disk_, e);
+      const EdgeRecord* want = backend_edge_record(oracle_, e);
+      ASSERT_EQ(got == nullptr, want == nullptr) << e;
+      if (got == nullptr || got->properties.empty()) continue;
+      ++with_properties;
+      if (kept == nullptr) kept = got;
+      EXPECT_EQ(backend_edge_property(disk_, e, InternedKey{9}), backend_edge_property(oracle_, e, InternedKey{9}));
+    }
+    // Relationships without properties share their type's record.
+    EXPECT_EQ(arena.edges.size(), 2 * with_properties);
+    {
+      ArenaGuard inner = begin_arena_guard(disk_);
+      (void)backend_node_record(disk_, 1);
+    }
+    EXPECT_EQ(arena.nodes.size(), 30u) << "the older guard may still use what the younger placed";
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->properties.size(), 1u);
+  }
+  EXPECT_EQ(arena.nodes.size(), 0u);
+  EXPECT_EQ(arena.edges.size(), 0u);
+  EXPECT_GT(with_properties, 0u);
+
+  // A copy of the storage reads into an arena of its own; other storages have none.
+  GraphBackend copy = clone_backend(disk_);
+  EXPECT_NE(copy.disk()->arena.get(), disk_.disk()->arena.get());
+  EXPECT_EQ(copy.disk()->arena->nodes.capacity(), 0u);
+  EXPECT_TRUE(begin_arena_guard(oracle_).empty());
+}
+
 TEST_F(DiskStorageReads, WholeGraphReadersGetTheHeapGraphAndWritesStayOverTheMaps) {
   GraphBackend copy = disk_;
   ASSERT_EQ(copy.kind(), BackendKind::Disk) << "a copy shares the maps";

@@ -313,6 +313,8 @@ Result<QueryResult> execute_mut(DirGraph& g, std::string_view text, const QueryO
   // Before the statement's snapshot and after its commit the graph is whole:
   // a failed allocation there needs no undoing.
   try {
+    // The records the statement reads from a disk graph's maps live until it ends.
+    const storage::ArenaGuard guard = storage::begin_arena_guard(g.backend);
     StatementNotices notices;
     return notices.finish(write_statement(g, text, options, publish));
   } catch (const std::bad_alloc&) {

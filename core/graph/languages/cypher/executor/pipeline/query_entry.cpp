@@ -1097,6 +1097,10 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
                                    const RowStream* stream, bool* streamed, ParamMap* movable,
                                    std::optional<CachedPlan>* warm = nullptr) {
   const Clock::time_point start = options.start ? *options.start : Clock::now();
+  // The records the statement reads from a disk graph's maps live until it ends.
+  const DirGraph* behind = dir_graph_behind(graph.reader);
+  const storage::ArenaGuard guard =
+      behind != nullptr ? storage::begin_arena_guard(behind->backend) : storage::ArenaGuard();
   PreparedQuery prepared = TESSEL_TRY(prepare_statement_taking(graph, text, options, false, movable, warm));
   const CypherQuery& plan = *prepared.plan;
 
