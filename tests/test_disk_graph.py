@@ -1333,3 +1333,66 @@ def test_a_generation_of_two_segments_answers_like_one(tmp_path):
     back.save()
     expected = [memory.cypher(q).to_list() for q in queries]
     assert [tessel.load(root).cypher(q).to_list() for q in queries] == expected
+
+
+def test_a_save_of_new_nodes_and_relationships_seals_them_into_a_new_segment(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph()
+    memory = tessel.KnowledgeGraph()
+    first = [
+        "UNWIND range(0, 19) AS i CREATE (:P {id: i})",
+        "MATCH (a:P), (b:P) WHERE b.id = (a.id * 3 + 1) % 20 CREATE (a)-[:R {w: a.id}]->(b)",
+    ]
+    for q in first:
+        g.cypher(q)
+        memory.cypher(q)
+    g.enable_disk_mode(root)
+    g.close()
+    queries = [
+        "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, r.w AS w, b.id AS b ORDER BY a, t, b",
+        "MATCH (a) RETURN a.id AS a, labels(a) AS l, COUNT { (a)<--() } AS i, COUNT { (a)-[:S]->() } AS s ORDER BY a",
+        "MATCH ()-[r:S]->() RETURN count(r) AS n",
+        "MATCH (a:Q {id: 21})-[:S]->()-[:R]->(c) RETURN c.id AS c ORDER BY c",
+    ]
+    rounds = [
+        # New nodes with relationships among themselves and to old nodes.
+        ["UNWIND range(20, 24) AS i CREATE (:Q {id: i})",
+         "MATCH (a:Q), (b) WHERE b.id = (a.id * 5) % 25 CREATE (a)-[:S]->(b)"],
+        # One more node, and relationships between old nodes.
+        ["CREATE (:Q {id: 25})",
+         "MATCH (a:P), (b:P) WHERE a.id % 4 = 0 AND b.id = a.id + 1 CREATE (a)-[:S]->(b)"],
+    ]
+    for n, statements in enumerate(rounds, start=1):
+        g = tessel.load(root)
+        for q in statements:
+            g.cypher(q)
+            memory.cypher(q)
+        g.save()
+        gen = current_dir(root)
+        segments = sorted(d for d in os.listdir(gen) if d.startswith("seg_") and os.path.isdir(os.path.join(gen, d)))
+        assert segments == [f"seg_{i:03d}" for i in range(n + 1)]
+        manifest = json.load(open(os.path.join(gen, "seg_manifest.json")))
+        assert len(manifest["segments"]) == n + 1
+        header = json.load(open(os.path.join(gen, "disk_graph_meta.json")))
+        assert header["sealed_nodes_bound"] == header["node_slots_len"]
+        expected = [memory.cypher(q).to_list() for q in queries]
+        assert [g.cypher(q).to_list() for q in queries] == expected
+        assert [tessel.load(root).cypher(q).to_list() for q in queries] == expected
+        g.close()
+    # Relationships without a new node are not sealed: the segments are
+    # written whole as one again.
+    g = tessel.load(root)
+    g.cypher("MATCH (a:Q {id: 25}), (b:P {id: 3}) CREATE (a)-[:S]->(b)")
+    memory.cypher("MATCH (a:Q {id: 25}), (b:P {id: 3}) CREATE (a)-[:S]->(b)")
+    g.close()
+    gen = current_dir(root)
+    assert [d for d in os.listdir(gen) if d.startswith("seg_") and os.path.isdir(os.path.join(gen, d))] == ["seg_000"]
+    assert [tessel.load(root).cypher(q).to_list() for q in queries] == [memory.cypher(q).to_list() for q in queries]
+    # A removal is no addition either.
+    g = tessel.load(root)
+    g.cypher("MATCH ()-[r:S]->() WHERE r IS NOT NULL WITH r LIMIT 1 DELETE r")
+    memory.cypher("MATCH ()-[r:S]->() WHERE r IS NOT NULL WITH r LIMIT 1 DELETE r")
+    g.save()
+    gen = current_dir(root)
+    assert [d for d in os.listdir(gen) if d.startswith("seg_") and os.path.isdir(os.path.join(gen, d))] == ["seg_000"]
+    assert tessel.load(root).cypher(queries[2]).to_list() == memory.cypher(queries[2]).to_list()

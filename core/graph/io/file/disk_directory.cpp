@@ -1179,6 +1179,11 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     auto linked = storage::carry_disk_arrays(*disk, stage_dir);
     if (!linked.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(linked).error());
     carried = std::move(linked).value();
+  } else if (!carried && disk != nullptr && !folds) {
+    // Only additions: they are sealed into a segment of their own.
+    auto sealed = storage::seal_disk_additions(*disk, disk_rows, stage_dir);
+    if (!sealed.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(sealed).error());
+    carried = std::move(sealed).value();
   }
   disk::DiskGraphMeta header;
   if (carried) {

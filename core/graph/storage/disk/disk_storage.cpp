@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -33,6 +34,7 @@
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/disk/overflow_edges.h"
 #include "graph/storage/disk/read_hints.h"
+#include "graph/storage/disk/segment_dirs.h"
 #include "graph/storage/memory/heap_graph_write.h"
 #include "platform/file_system.h"
 #include "platform/mutex.h"
@@ -1642,6 +1644,134 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays_ahead(const DiskSto
     TESSEL_TRY(disk::link_published_file(platform::path_join(dir, file), platform::path_join(stage_dir, file)));
   disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(stage_dir));
   return std::optional<disk::DiskGraphMeta>(std::move(header.meta));
+}
+
+Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(const DiskStorage& s,
+                                                               const std::vector<std::uint32_t>& rows,
+                                                               const std::string& stage_dir) {
+  using None = std::optional<disk::DiskGraphMeta>;
+  const DiskGenerationMaps& m = *s.maps;
+  const disk::MappedDiskGraph& a = m.arrays;
+  if (m.segment_dir == m.generation_dir || m.overflow_count != 0) return None();
+  const DiskEdgeEdits* x = edits_of(s);
+  if (x != nullptr && (x->removed_count != 0 || x->pending_count != 0 || !x->changed.empty())) return None();
+  const std::uint32_t base_nodes = static_cast<std::uint32_t>(a.node_slots.size());
+  const std::uint32_t base_edges = m.edge_bound();
+  const std::uint32_t nodes = disk_storage_node_bound(s);
+  const std::uint32_t edges = disk_storage_edge_bound(s);
+  const std::size_t added = x != nullptr ? x->added.size() : 0;
+  if (nodes < base_nodes || edges < base_edges || edges - base_edges != added) return None();
+  // Only new nodes are sealed (with the relationships added beside them),
+  // and only onto a generation that holds some.
+  if (nodes == base_nodes || base_nodes == 0) return None();
+  // The mapped nodes read as mapped; the new ones are all live.
+  bool same = true;
+  std::vector<disk::NodeSlot> new_slots(nodes - base_nodes);
+  std::uint32_t live_new = 0;
+  NodeIndex vacant_from = 0;
+  for_each_live_node_type(s, [&](NodeIndex n, std::uint64_t type) {
+    const std::uint32_t row = n < rows.size() ? rows[n] : n;
+    for (; vacant_from < n; ++vacant_from)
+      if (vacant_from >= base_nodes || (a.node_slots[vacant_from].flags & disk::kLiveNode) != 0) same = false;
+    vacant_from = n + 1;
+    if (n < base_nodes) {
+      const disk::NodeSlot slot = a.node_slots[n];
+      if ((slot.flags & disk::kLiveNode) == 0 || slot.node_type != type || slot.row != row) same = false;
+    } else {
+      new_slots[n - base_nodes] = disk::NodeSlot{type, row, disk::kLiveNode};
+      ++live_new;
+    }
+  });
+  for (; vacant_from < nodes; ++vacant_from)
+    if (vacant_from >= base_nodes || (a.node_slots[vacant_from].flags & disk::kLiveNode) != 0) same = false;
+  if (!same || live_new != nodes - base_nodes) return None();
+  // The new relationships, numbered inside the segment in edge order.
+  std::vector<disk::EdgeEndpoints> ends(added);
+  for (std::size_t k = 0; k < added; ++k) {
+    auto it = x->added.find(static_cast<EdgeIndex>(base_edges + k));
+    if (it == x->added.end() || !it->second.record.properties.empty()) return None();
+    ends[k] = disk::EdgeEndpoints{it->second.source, it->second.target, it->second.record.connection_type.value};
+  }
+
+  const std::vector<std::pair<std::uint32_t, std::string>> listed = disk::list_segment_dirs(m.generation_dir);
+  const std::uint32_t id = listed.empty() ? 0 : listed.back().first + 1;
+  auto carried = TESSEL_TRY(carry_disk_arrays(s, stage_dir));
+  if (!carried) return None();
+  disk::DiskGraphMeta meta = std::move(*carried);
+  // The carried header and manifest are links: they are written anew.
+  for (std::string_view file : {disk::kManifestFile, disk::kHeaderFile})
+    TESSEL_TRY(platform::with_io_context(platform::file_system().unlink(platform::path_join(stage_dir, file)),
+                                         "removing", platform::path_join(stage_dir, file)));
+  const std::string seg = platform::path_join(stage_dir, fmt::format("seg_{:03}", id));
+  TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(seg, 0777), "creating", seg));
+
+  // CSR of the new relationships over every node, each range by type, then edge.
+  auto csr = [&](bool out, std::vector<std::uint64_t>& offsets, std::vector<disk::CsrEntry>& entries) {
+    std::vector<std::uint32_t> order(added);
+    for (std::uint32_t k = 0; k < added; ++k) order[k] = k;
+    auto key = [&](std::uint32_t k) { return out ? ends[k].source : ends[k].target; };
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t l, std::uint32_t r) {
+      return std::pair(key(l), ends[l].conn_type) < std::pair(key(r), ends[r].conn_type);
+    });
+    offsets.assign(std::size_t{nodes} + 1, 0);
+    for (std::uint32_t k : order) ++offsets[key(k) + 1];
+    for (std::uint32_t v = 0; v < nodes; ++v) offsets[v + 1] += offsets[v];
+    for (std::uint32_t k : order) entries.push_back({out ? ends[k].target : ends[k].source, k});
+  };
+  std::vector<std::uint64_t> out_offsets, in_offsets;
+  std::vector<disk::CsrEntry> out_edges, in_edges;
+  csr(true, out_offsets, out_edges);
+  csr(false, in_offsets, in_edges);
+  auto put = [&](std::string_view name, const void* data, std::size_t bytes) {
+    return disk::write_new_file(platform::path_join(seg, fmt::format("{}.bin", name)), data, bytes);
+  };
+  TESSEL_TRY(put("node_slots", new_slots.data(), new_slots.size() * sizeof(disk::NodeSlot)));
+  TESSEL_TRY(put("out_offsets", out_offsets.data(), out_offsets.size() * 8));
+  TESSEL_TRY(put("out_edges", out_edges.data(), out_edges.size() * sizeof(disk::CsrEntry)));
+  TESSEL_TRY(put("in_offsets", in_offsets.data(), in_offsets.size() * 8));
+  TESSEL_TRY(put("in_edges", in_edges.data(), in_edges.size() * sizeof(disk::CsrEntry)));
+  TESSEL_TRY(put("edge_endpoints", ends.data(), ends.size() * sizeof(disk::EdgeEndpoints)));
+  if (added > 0) {
+    disk::ConnTypeSources sources = TESSEL_TRY(disk::collect_conn_type_sources(out_offsets, out_edges, ends, nodes));
+    std::vector<std::uint64_t> types, offsets;
+    std::vector<std::uint32_t> starts;
+    disk::build_conn_type_index(std::move(sources), types, offsets, starts);
+    TESSEL_TRY(put("conn_type_index_types", types.data(), types.size() * 8));
+    TESSEL_TRY(put("conn_type_index_offsets", offsets.data(), offsets.size() * 8));
+    TESSEL_TRY(put("conn_type_index_sources", starts.data(), starts.size() * 4));
+    TESSEL_TRY(disk::write_peer_count_arrays(disk::count_peer_histogram(ends, ends.size()), seg));
+  }
+
+  // The manifest: the segments listed so far, then this one.
+  std::vector<disk::SegmentSummary> segments;
+  if (auto text = platform::read_file(platform::path_join(m.generation_dir, disk::kManifestFile)); text.ok())
+    if (auto read = disk::read_segment_manifest(*text); read.ok()) segments = std::move(read).value();
+  disk::SegmentSummary summary;
+  summary.segment_id = id;
+  summary.node_id_lo = base_nodes;
+  summary.node_id_hi = nodes;
+  summary.edge_count = added;
+  for (const disk::EdgeEndpoints& e : ends) summary.conn_types.push_back(e.conn_type);
+  std::sort(summary.conn_types.begin(), summary.conn_types.end());
+  summary.conn_types.erase(std::unique(summary.conn_types.begin(), summary.conn_types.end()), summary.conn_types.end());
+  std::map<std::uint64_t, std::uint32_t> per_type;
+  for (const disk::NodeSlot& slot : new_slots) ++per_type[slot.node_type];
+  summary.node_type_counts.assign(per_type.begin(), per_type.end());
+  segments.push_back(std::move(summary));
+  const std::string manifest = disk::render_segment_manifest(segments);
+  TESSEL_TRY(
+      disk::write_new_file(platform::path_join(stage_dir, disk::kManifestFile), manifest.data(), manifest.size()));
+
+  meta.node_count += live_new;
+  meta.node_slots_len = nodes;
+  meta.edge_count += added;
+  meta.next_edge_idx = edges;
+  meta.edge_endpoints_len = edges;
+  meta.csr_layout_version = 1;
+  meta.sealed_nodes_bound = nodes;
+  const std::string header = disk::render_disk_graph_meta(meta);
+  TESSEL_TRY(disk::write_new_file(platform::path_join(stage_dir, disk::kHeaderFile), header.data(), header.size()));
+  return None(std::move(meta));
 }
 
 disk::ArraySource disk_array_source(const DiskStorage& s) {

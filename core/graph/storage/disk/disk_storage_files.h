@@ -69,6 +69,19 @@ Result<void> build_disk_arrays_ahead(DiskStorage& s, const std::string& dir);
 // written since they were built.
 Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays_ahead(const DiskStorage& s, const std::string& stage_dir);
 
+// A save whose edits add nodes after the mapped ones (of which there are
+// some) and otherwise only relationships after the mapped ones (without
+// properties), over a generation with no
+// relationship outside its CSR: every segment of the generation is linked as
+// it is and the additions go into a new segment "seg_<n>" (one more than the
+// largest number, at least three digits) beside them, with its own CSR
+// arrays (indexed by global node), endpoint records, connection-type index
+// and peer counts, its summary appended to "seg_manifest.json", and the
+// header counting every segment. None when the edits are of another kind.
+Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(const DiskStorage& s,
+                                                               const std::vector<std::uint32_t>& rows,
+                                                               const std::string& stage_dir);
+
 // The maps of a generation this process has just published from a storage
 // over checked maps: as `open_disk_generation_maps` (which no longer reads
 // every relationship either; counts, sizes and offsets are checked).
