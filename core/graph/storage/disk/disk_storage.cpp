@@ -1159,6 +1159,16 @@ Result<void> disk_storage_set_node_property(DiskStorage& s, NodeIndex n, Interne
   return set_node_property_in(NodeWriteTarget{x.column_stores, record, record_mut}, journal, n, key, std::move(value));
 }
 
+namespace {
+// A node added under a statement's journal: undone by removing it.
+void journal_node_added(UndoJournal* journal, InternedKey type, NodeIndex n) {
+  if (journal == nullptr) return;
+  journal->push(undo::NodeAdded{type, n});
+  journal->created_nodes.insert(n);
+  journal->imaged_nodes.insert(n);
+}
+}  // namespace
+
 Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record) {
   UndoJournal* journal = s.journal.get();
   DiskNodes& x = nodes_mut(s);
@@ -1175,11 +1185,7 @@ Result<NodeIndex> disk_storage_add_node(DiskStorage& s, NodeRecord record) {
   }
   x.records.insert_or_assign(n, std::move(record));
   ++x.live;
-  if (journal != nullptr) {
-    journal->push(undo::NodeAdded{type, n});
-    journal->created_nodes.insert(n);
-    journal->imaged_nodes.insert(n);
-  }
+  journal_node_added(journal, type, n);
   return n;
 }
 
@@ -1231,11 +1237,7 @@ Result<NodeIndex> disk_storage_add_slot_node(DiskStorage& s, InternedKey type, c
       it->second[at % DiskSlotNodes::kRecordChunk] = record_of_appended_slot(slot);
   }
   ++x.live;
-  if (journal != nullptr) {
-    journal->push(undo::NodeAdded{type, n});
-    journal->created_nodes.insert(n);
-    journal->imaged_nodes.insert(n);
-  }
+  journal_node_added(journal, type, n);
   return n;
 }
 
