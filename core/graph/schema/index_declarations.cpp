@@ -186,9 +186,11 @@ std::vector<EqualityIndexListing> list_equality_indexes(const DirGraph& g) {
     out.push_back(EqualityIndexListing{std::move(type), std::move(property), state, serves});
   }
   if (g.disk_indexes == nullptr) return out;
-  for (auto& [type, property] : disk::persisted_property_index_keys(*g.disk_indexes)) {
-    if (std::any_of(out.begin(), out.end(),
-                    [&](const EqualityIndexListing& l) { return l.node_type == type && l.property == property; }))
+  for (auto& key : disk::persisted_property_index_keys(*g.disk_indexes)) {
+    auto& [type, property] = key;
+    if (std::any_of(out.begin(), out.end(), [&key](const EqualityIndexListing& l) {
+          return l.node_type == key.first && l.property == key.second;
+        }))
       continue;
     // A bundle serves once it has caught up with the graph's writes.
     const bool serves = !is_reserved_property_name(property) &&
