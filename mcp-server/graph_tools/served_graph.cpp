@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <utility>
@@ -24,10 +26,14 @@
 
 namespace tessel::mcp {
 
-DiskIdentity read_disk_identity(const std::string& path) {
+MessageOr<DiskIdentity> read_disk_identity_checked(const std::string& path) {
   DiskIdentity id;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return id;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return id;
+    return fail_text(std::strerror(err));
+  }
   id.exists = true;
   id.directory = S_ISDIR(st.st_mode);
   if (id.directory) {
@@ -48,6 +54,11 @@ DiskIdentity read_disk_identity(const std::string& path) {
   id.size = static_cast<std::uint64_t>(st.st_size);
   id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return id;
+}
+
+DiskIdentity read_disk_identity(const std::string& path) {
+  auto id = read_disk_identity_checked(path);
+  return id.ok() ? *id : DiskIdentity{};
 }
 
 bool ServedGraph::unsaved_locked() const { return graph && binding && (*graph)->version != binding->saved_version; }
@@ -470,7 +481,13 @@ void refresh_served_graph(ServedGraph& served) {
   const std::string& path = info->path;
   const DiskIdentity& recorded = info->identity;
   const bool unsaved = info->unsaved;
-  const DiskIdentity now = read_disk_identity(path);
+  auto examined = read_disk_identity_checked(path);
+  if (!examined.ok()) {
+    spdlog::debug("cannot stat the served graph file; serving the loaded snapshot (path={}, error={})", path,
+                  examined.message());
+    return;
+  }
+  const DiskIdentity now = *examined;
   if (now == recorded) {
     WriterLock lock(served.mu);
     served.changed_since.reset();
@@ -503,7 +520,14 @@ void refresh_served_graph(ServedGraph& served) {
     {
       ReaderLock lock(served.mu);
       auto current = served_file_info_locked(served);
-      if (!current || read_disk_identity(current->path) == current->identity) return false;
+      if (!current) return false;
+      auto again = read_disk_identity_checked(current->path);
+      if (!again.ok()) {
+        spdlog::debug("cannot stat the served graph file; serving the loaded snapshot (path={}, error={})",
+                      current->path, again.message());
+        return false;
+      }
+      if (*again == current->identity) return false;
       if (served.unsaved_locked()) return false;
       if (!should_reread(served, now, wall)) return false;
     }

@@ -47,6 +47,10 @@ struct DiskIdentity {
   friend bool operator==(const DiskIdentity&, const DiskIdentity&) = default;
 };
 DiskIdentity read_disk_identity(const std::string& path);
+// The same, but a path that cannot be examined (no permission, a symlink
+// loop, a name too long) is an error, where the plain read takes it as gone;
+// a missing path is an identity that does not exist.
+MessageOr<DiskIdentity> read_disk_identity_checked(const std::string& path);
 
 // Where a save writes the served graph, and the state it was last in there.
 struct SaveBinding {

@@ -128,5 +128,34 @@ TEST(ServedGraphState, DroppedChangesNeverRepeatAVersion) {
   EXPECT_FALSE(served.lease_held_since.has_value());
 }
 
+// A served path that can no longer be examined (here a symlink loop) is not
+// taken for a removed file: the loaded snapshot stays in service without a
+// notice, and once the file can be read again a new version is followed.
+TEST(ServedGraphState, AnUnexaminablePathKeepsTheSnapshotWithoutANotice) {
+  ServedGraphDir dir;
+  const fs::path file = dir.root / "g.tqz";
+  write_graph_file(file, 2);
+  ServedGraph served;
+  ASSERT_TRUE(open_or_create_graph(served, file.string(), OpenMode::Load).ok());
+  const fs::path kept = dir.root / "kept.tqz";
+  fs::rename(file, kept);
+  fs::create_symlink(file, file);  // stat() of the path fails with ELOOP
+  EXPECT_FALSE(read_disk_identity_checked(file.string()).ok());
+  EXPECT_TRUE(read_disk_identity_checked((dir.root / "none").string()).ok());
+  refresh_served_graph(served);
+  {
+    ReaderLock lock(served.mu);
+    EXPECT_EQ(graph_counts(**served.graph).first, 2u);
+    EXPECT_EQ(served.load_counter, 1u);
+    EXPECT_FALSE(served.notice.has_value());
+  }
+  EXPECT_FALSE(served_graph_notice(served).has_value());
+  fs::remove(file);
+  write_graph_file(file, 4);
+  refresh_served_graph(served);
+  ReaderLock lock(served.mu);
+  EXPECT_EQ(graph_counts(**served.graph).first, 4u);
+}
+
 }  // namespace
 }  // namespace tessel::mcp
