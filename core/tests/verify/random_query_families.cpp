@@ -1,0 +1,551 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "random_query_generator.h"
+
+namespace tessel::verify::query_gen {
+
+void Generator::match_return(Query& q) {
+  match_clause(q, true);
+  bool can_order = true;
+  std::vector<std::string> aliases;
+  const bool distinct = r_.chance(15);
+  q.clauses.push_back(
+      Clause{distinct ? "RETURN DISTINCT" : "RETURN", projections(1 + r_.below(3), can_order, aliases)});
+  if (distinct) q.partition_slot = -1;
+  order_and_limit(q, can_order, aliases, 30);
+  if (q.order != RowOrder::Unordered) q.partition_slot = -1;
+}
+
+void Generator::aggregate(Query& q) {
+  match_clause(q, true);
+  q.partition_slot = -1;
+  bool can_order = true;
+  std::vector<std::string> aliases;
+  q.clauses.push_back(Clause{"RETURN", aggregation_items(can_order, aliases)});
+  order_and_limit(q, can_order, aliases, 25);
+}
+
+void Generator::with_pipeline(Query& q) {
+  match_clause(q, true);
+  q.partition_slot = -1;
+  // Carry one node on with an aggregate or a value of it.
+  auto carried = pick_binding(What::Node);
+  std::vector<std::string> items;
+  std::vector<Binding> next;
+  if (carried) {
+    items.push_back(carried->name);
+    next.push_back(*carried);
+  }
+  const std::string v = fresh('v');
+  const bool aggregated = r_.chance(60);
+  Expr e = aggregated ? aggregate_call() : value(1);
+  items.push_back(fmt::format("{} AS {}", e.text, v));
+  next.push_back(Binding{v, What::Value, "", e.kind});
+  Clause with{r_.chance(10) ? "WITH DISTINCT" : "WITH", items};
+  q.clauses.push_back(with);
+  scope_ = next;
+  if (r_.chance(50)) q.clauses.push_back(Clause{"WHERE", {predicate(1)}, " AND "});
+  if (carried && r_.chance(35)) {
+    q.clauses.push_back(Clause{r_.chance(50) ? "MATCH" : "OPTIONAL MATCH", {pattern(1, carried->name)}});
+  }
+  bool can_order = true;
+  std::vector<std::string> aliases;
+  if (r_.chance(40))
+    q.clauses.push_back(Clause{"RETURN", aggregation_items(can_order, aliases)});
+  else
+    q.clauses.push_back(Clause{"RETURN", projections(1 + r_.below(2), can_order, aliases)});
+  order_and_limit(q, can_order, aliases, 25);
+}
+
+void Generator::optional(Query& q) {
+  std::string name, type;
+  q.clauses.push_back(Clause{"MATCH", {node_element(name, type, false)}});
+  if (r_.chance(40)) q.clauses.push_back(Clause{"WHERE", {predicate(1)}, " AND "});
+  Clause opt{"OPTIONAL MATCH", {pattern(1 + r_.below(2), name)}};
+  q.clauses.push_back(opt);
+  if (r_.chance(40)) q.clauses.push_back(Clause{"WHERE", {predicate(1)}, " AND "});
+  bool can_order = true;
+  std::vector<std::string> aliases;
+  if (r_.chance(55)) {
+    q.clauses.push_back(Clause{"RETURN", aggregation_items(can_order, aliases)});
+    order_and_limit(q, can_order, aliases, 20);
+    return;
+  }
+  // Rows of an optional match partition after it, by a WITH.
+  q.clauses.push_back(Clause{"WITH *"});
+  where(q, 30);
+  q.clauses.push_back(Clause{"RETURN", projections(1 + r_.below(3), can_order, aliases)});
+}
+
+void Generator::unwind(Query& q) {
+  const std::string x = fresh('x');
+  static const std::vector<std::string> lists = {"[1, 2, 2, null]",     "range(0, 4)", "['a', 'A', 'b']",
+                                                 "[1, 1.0, '1', true]", "[]",          "[[1, 2], [3]]"};
+  std::string list = r_.pick(lists);
+  bool long_list = false;
+  if (r_.chance(30)) {
+    std::string name, type;
+    q.clauses.push_back(Clause{"MATCH", {node_element(name, type, false)}});
+    list = r_.chance(50) ? fmt::format("coalesce({}.l, [])", name) : fmt::format("{}.l", name);
+  } else if (r_.chance(30)) {
+    // Rows enough that a MATCH of a node whose key equals the value joins
+    // them by one table of the type's nodes.
+    list = r_.chance(50) ? "range(-2, 70)" : "[i IN range(0, 79) | [0, 1, 2.0, '1', null, -0.0, 'a', true][i % 8]]";
+    long_list = true;
+  }
+  q.clauses.push_back(Clause{"UNWIND", {list + " AS " + x}});
+  scope_.push_back(Binding{x, What::Value, "", Kind::Any});
+  std::string joined;
+  if (r_.chance(long_list ? 80 : 55)) {
+    std::string name, type;
+    const char* head = r_.chance(25) ? "OPTIONAL MATCH" : "MATCH";
+    // A long list meets the nodes by a key: each value a few nodes, not
+    // every node.
+    if (long_list) {
+      type = node_type();
+      name = fresh('n');
+      const std::vector<KeyKind>& keys = g_.keys.at(type);
+      const std::string key = keys.empty() || r_.chance(15) ? "id" : r_.pick(keys).key;
+      q.clauses.push_back(Clause{head, {fmt::format("({}:{} {{{}: {}}})", name, type, key, x)}});
+      scope_.push_back(Binding{name, What::Node, type, Kind::Entity});
+    } else {
+      q.clauses.push_back(Clause{head, {node_element(name, type, false)}});
+      if (!type.empty() && !g_.keys.at(type).empty())
+        joined = fmt::format("{}.{} = {}", name, r_.pick(g_.keys.at(type)).key, x);
+    }
+    if (q.clauses.back().head == "OPTIONAL MATCH") q.clauses.push_back(Clause{"WITH *"});
+  } else {
+    q.clauses.push_back(Clause{"WITH *"});
+  }
+  where(q, 40);
+  if (!joined.empty()) q.clauses.back().items.insert(q.clauses.back().items.begin(), joined);
+  bool can_order = true;
+  std::vector<std::string> aliases;
+  if (r_.chance(35)) {
+    q.partition_slot = -1;
+    q.clauses.push_back(Clause{"RETURN", aggregation_items(can_order, aliases)});
+  } else {
+    q.clauses.push_back(Clause{"RETURN", projections(1 + r_.below(2), can_order, aliases)});
+  }
+}
+
+void Generator::union_of(Query& q) {
+  const bool all = r_.chance(50);
+  const std::size_t columns = 1 + r_.below(2);
+  for (int branch = 0; branch < 2; ++branch) {
+    scope_.clear();
+    if (branch == 1) q.clauses.push_back(Clause{all ? "UNION ALL" : "UNION"});
+    match_clause(q, true);
+    bool can_order = true;
+    std::vector<std::string> aliases;
+    q.clauses.push_back(Clause{"RETURN", projections(columns, can_order, aliases)});
+  }
+  q.partition_slot = -1;
+}
+
+// The counting shapes: per type, per relationship type, anchored, along
+// a chain, grouped, and counts of subqueries.
+void Generator::count(Query& q) {
+  const std::size_t shape = r_.below(7);
+  std::vector<std::string> aliases;
+  bool can_order = true;
+  if (shape == 0) {
+    std::string name, type;
+    const std::string n = node_element(name, type, true);
+    q.clauses.push_back(Clause{"MATCH", {n}});
+    q.clauses.push_back(
+        Clause{"RETURN", {name.empty() || r_.chance(50) ? "count(*) AS c0" : "count(" + name + ") AS c0"}});
+    return;
+  }
+  if (shape == 1) {
+    const std::string r = fresh('r');
+    std::string type = r_.chance(70) ? ":" + rel_type() : "";
+    const char* arrow = r_.chance(70) ? "->" : "-";
+    q.clauses.push_back(Clause{"MATCH", {fmt::format("()-[{}{}]{}()", r, type, arrow)}});
+    if (r_.chance(30))
+      q.clauses.push_back(Clause{"RETURN", {"type(" + r + ") AS c0", "count(" + r + ") AS c1"}});
+    else
+      q.clauses.push_back(Clause{"RETURN", {r_.chance(50) ? "count(*) AS c0" : "count(" + r + ") AS c0"}});
+    return;
+  }
+  if (shape == 2) {
+    // Anchored on one node by a property map.
+    const std::string b = fresh('n');
+    const char* dirs[] = {"-[:{}]->", "<-[:{}]-", "-[:{}]-"};
+    const std::string rel = fmt::format(fmt::runtime(dirs[r_.below(3)]), rel_type());
+    std::string anchor = fmt::format("({{id: {}}})", 1 + r_.below(20));
+    q.clauses.push_back(Clause{"MATCH", {anchor + rel + "(" + b + ")"}});
+    q.clauses.push_back(Clause{"RETURN", {fmt::format("count({}) AS c0", r_.chance(50) ? b : "*")}});
+    return;
+  }
+  if (shape == 3 || shape == 4) {
+    // A chain of two or three hops, counted whole, by distinct element
+    // or grouped by a property of one of its nodes.
+    const std::size_t mark = scope_.size();
+    q.clauses.push_back(Clause{"MATCH", {pattern(2 + r_.below(2))}});
+    std::vector<Binding> nodes;
+    for (std::size_t i = mark; i < scope_.size(); ++i)
+      if (scope_[i].what == What::Node || scope_[i].what == What::Rel) nodes.push_back(scope_[i]);
+    std::string counted = "count(*)";
+    if (!nodes.empty() && r_.chance(50)) counted = fmt::format("count(DISTINCT {})", r_.pick(nodes).name);
+    if (shape == 4 && !nodes.empty()) {
+      const Binding& key = r_.pick(nodes);
+      const Expr e = key.what == What::Node ? property(key) : Expr{"type(" + key.name + ")", Kind::String};
+      q.clauses.push_back(Clause{"RETURN", {e.text + " AS c0", counted + " AS c1"}});
+      if (r_.chance(40) && true) {
+        q.clauses.push_back(Clause{"ORDER BY", {"c0", "c1"}});
+        q.order = RowOrder::Total;
+      }
+    } else {
+      q.clauses.push_back(Clause{"RETURN", {counted + " AS c0"}});
+    }
+    return;
+  }
+  if (shape == 5) {
+    std::string name, type;
+    q.clauses.push_back(Clause{"MATCH", {node_element(name, type, false)}});
+    if (r_.chance(50)) {
+      q.clauses.push_back(Clause{"WHERE", {r_.chance(30) ? "NOT " + exists_subquery() : exists_subquery()}, " AND "});
+      q.clauses.push_back(Clause{"RETURN", {"count(" + name + ") AS c0"}});
+    } else {
+      q.clauses.push_back(Clause{"WITH", {name, count_subquery() + " AS c"}});
+      q.clauses.push_back(Clause{"WHERE", {fmt::format("c {} {}", r_.pick(comparison_ops()), r_.below(3))}, " AND "});
+      q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0"}});
+    }
+    return;
+  }
+  // Counts per type of node.
+  q.clauses.push_back(Clause{"MATCH", {"(n)"}});
+  q.clauses.push_back(Clause{"RETURN", {r_.chance(50) ? "labels(n) AS c0" : "n.type AS c0", "count(*) AS c1"}});
+  (void)aliases;
+  (void)can_order;
+}
+
+// ORDER BY ... LIMIT over one node scan, and aggregates over one: the
+// shapes read straight from the typed columns.
+void Generator::top_k(Query& q) {
+  std::string name, type;
+  q.clauses.push_back(Clause{"MATCH", {node_element(name, type, false)}});
+  where(q, 50);
+  q.partition_slot = -1;
+  const Binding n = scope_.front();
+  if (r_.chance(35)) {
+    bool can_order = true;
+    std::vector<std::string> aliases;
+    q.clauses.push_back(Clause{"RETURN", aggregation_items(can_order, aliases)});
+    return;
+  }
+  std::vector<std::string> items, keys;
+  std::size_t columns = 1 + r_.below(2);
+  bool can_order = true;
+  for (std::size_t i = 0; i < columns; ++i) {
+    Expr e = property(n);
+    if (r_.chance(15)) e = value(1);
+    if (e.kind == Kind::List || e.kind == Kind::Map) can_order = false;
+    items.push_back(fmt::format("{} AS c{}", e.text, i));
+    keys.push_back(fmt::format("c{}{}", i, r_.chance(50) ? " DESC" : ""));
+  }
+  // The id tells the nodes apart.
+  items.push_back(fmt::format("{}.id AS c{}", n.name, columns));
+  keys.push_back(fmt::format("c{}{}", columns, r_.chance(30) ? " DESC" : ""));
+  q.clauses.push_back(Clause{"RETURN", items});
+  if (!can_order) return;
+  q.clauses.push_back(Clause{"ORDER BY", keys});
+  q.order = RowOrder::Total;
+  if (r_.chance(20)) q.clauses.push_back(Clause{"SKIP", {std::to_string(r_.below(4))}});
+  q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(6))}});
+}
+
+// A typed node element `(name:Type)`, in scope.
+std::string Generator::typed_node(const std::string& name, std::string& type) {
+  type = node_type();
+  scope_.push_back(Binding{name, What::Node, type, Kind::Entity});
+  return fmt::format("({}:{})", name, type);
+}
+
+std::string Generator::arrow(const std::string& rel) {
+  const std::size_t dir = r_.below(4);
+  if (dir <= 1) return "-[" + rel + "]->";
+  if (dir == 2) return "<-[" + rel + "]-";
+  return "-[" + rel + "]-";
+}
+
+// A property test on a node that the fused scans push into their scan.
+std::string Generator::scan_test(const std::string& name, const std::string& type) {
+  if (g_.keys.at(type).empty() || r_.chance(25)) return predicate(1);
+  const KeyKind& k = r_.pick(g_.keys.at(type));
+  const std::string prop = name + "." + k.key;
+  switch (r_.below(5)) {
+    case 0: return fmt::format("{} {} {}", prop, r_.pick(comparison_ops()), held_literal(k.key, k.kind));
+    case 1:
+      return fmt::format("{} = {} OR {} = {}", prop, held_literal(k.key, k.kind), prop, held_literal(k.key, k.kind));
+    case 2: return fmt::format("{} IS {}NULL", prop, r_.chance(50) ? "NOT " : "");
+    case 3: {
+      // A text test, on a key holding texts where the type has one.
+      std::vector<KeyKind> texts;
+      for (const KeyKind& t : g_.keys.at(type))
+        if (t.kind == Kind::String || t.kind == Kind::Any) texts.push_back(t);
+      const KeyKind& tk = texts.empty() ? k : r_.pick(texts);
+      const std::string text_prop = name + "." + tk.key;
+      static const std::vector<std::string> ops = {"STARTS WITH", "ENDS WITH", "CONTAINS"};
+      const std::string& op = r_.pick(ops);
+      std::string subject = text_prop, fold;
+      if (r_.chance(50)) {
+        fold = r_.chance(50) ? "toLower" : "toUpper";
+        subject = fmt::format("{}({})", fold, text_prop);
+      }
+      return fmt::format("{} {} {}", subject, op, needle(tk.key, op, fold));
+    }
+    default: return fmt::format("{} IN [{}, {}]", prop, held_literal(k.key, k.kind), held_literal(k.key, k.kind));
+  }
+}
+
+// The shapes the planner fuses or rewrites, written as they are fused:
+// OPTIONAL MATCH counted per row, chains counted, label unions counted,
+// WITH ... ORDER BY ... LIMIT, ORs of equalities, pass-through WITHs,
+// UNWIND of a variable, cycles, comma patterns joined by WHERE.
+// A scan of the long type whose WHERE compares its integer columns with
+// numbers, at times with a text test: decided on the column cells where
+// they answer, grouped, counted and summed from them.
+void Generator::long_scan(Query& q) {
+  scope_.push_back(Binding{"n", What::Node, "S", Kind::Entity});
+  q.clauses.push_back(Clause{"MATCH", {"(n:S)"}});
+  static const std::vector<std::string> keys = {"n.a", "n.a", "n.id", "n.m"};
+  std::vector<std::string> tests;
+  for (std::size_t i = 0, k = 1 + r_.below(2); i < k; ++i) {
+    const std::int64_t bound = r_.between(-5, 105);
+    tests.push_back(fmt::format("{} {} {}", r_.pick(keys), r_.pick(comparison_ops()),
+                                r_.chance(15) ? fmt::format("{}.0", bound) : std::to_string(bound)));
+  }
+  if (r_.chance(30)) tests.push_back(fmt::format("n.t STARTS WITH '{}{}'", r_.chance(50) ? "K" : "k", r_.below(3)));
+  q.clauses.push_back(Clause{"WHERE", tests, " AND "});
+  switch (r_.below(4)) {
+    case 0: q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0", "sum(n.a) AS c1", "avg(n.a) AS c2"}}); break;
+    case 1:
+      q.clauses.push_back(Clause{"RETURN", {"n.t AS c0", "count(*) AS c1", "sum(n.a) AS c2"}});
+      q.clauses.push_back(Clause{"ORDER BY", {"c0"}});
+      q.order = RowOrder::Total;
+      break;
+    case 2: q.clauses.push_back(Clause{"RETURN", {"min(n.f) AS c0", "max(n.a) AS c1", "count(n.m) AS c2"}}); break;
+    default:
+      q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", "n.a AS c1"}});
+      q.clauses.push_back(Clause{"ORDER BY", {"c1 DESC", "c0"}});
+      q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(5))}});
+      q.order = RowOrder::Total;
+      break;
+  }
+}
+
+// A BM25 top-k over the long type's text index: the index's pruned
+// ranking against every row scored, a few query words (repeated, unknown
+// or none at times), k from one to more than the matches.
+void Generator::text_top_k(Query& q) {
+  static const std::vector<std::string> words = {"q0", "q1", "q2", "q3", "q7", "q10", "z", "r0", "r2", "nope"};
+  std::vector<std::string> picked;
+  for (std::size_t n = r_.chance(10) ? 0 : 1 + r_.below(3), i = 0; i < n; ++i) picked.push_back(r_.pick(words));
+  if (!picked.empty() && r_.chance(20)) picked.push_back(picked.front());
+  q.clauses.push_back(Clause{"MATCH", {"(n:S)"}});
+  if (r_.chance(30)) q.clauses.push_back(Clause{"WHERE", {fmt::format("n.id % {} <> 0", 2 + r_.below(5))}, " AND "});
+  q.clauses.push_back(
+      Clause{"RETURN", {"n.id AS c0", fmt::format("text_bm25(n, 'w', '{}') AS c1", join(picked, " "))}});
+  const bool total = r_.chance(50);
+  q.clauses.push_back(
+      Clause{"ORDER BY", total ? std::vector<std::string>{"c1 DESC", "c0"} : std::vector<std::string>{"c1 DESC"}});
+  q.order = total ? RowOrder::Total : RowOrder::CountOnly;
+  static const std::vector<std::size_t> limits = {1, 3, 10, 64, 65, 200, 30000};
+  q.clauses.push_back(Clause{"LIMIT", {std::to_string(r_.pick(limits))}});
+  q.partition_slot = -1;
+}
+
+void Generator::fused(Query& q) {
+  if (g_.long_type.count != 0 && r_.chance(40)) {
+    text_top_k(q);
+    return;
+  }
+  if (g_.long_type.count != 0 && r_.chance(35)) {
+    long_scan(q);
+    return;
+  }
+  std::string ta, tb;
+  const std::size_t shape = std::min<std::size_t>(r_.below(13), 10);
+  if (shape == 0) {
+    q.clauses.push_back(Clause{"MATCH", {typed_node("a", ta)}});
+    if (r_.chance(50)) q.clauses.push_back(Clause{"WHERE", {scan_test("a", ta)}, " AND "});
+    const std::string rel = r_.chance(50) ? "r:" + rel_type() : "r";
+    q.clauses.push_back(
+        Clause{"OPTIONAL MATCH", {"(a)" + arrow(rel) + (r_.chance(50) ? "(b)" : "(b:" + node_type() + ")")}});
+    static const std::vector<std::string> counts = {"count(b)",          "count(r)", "count(*)",
+                                                    "count(DISTINCT b)", "sum(r.w)", "size(collect(b.id))"};
+    const std::string key =
+        r_.chance(60) ? "a.id" : "a." + (g_.keys.at(ta).empty() ? "id" : r_.pick(g_.keys.at(ta)).key);
+    if (r_.chance(30)) {
+      q.clauses.push_back(Clause{"WITH", {"a", r_.pick(counts) + " AS c"}});
+      q.clauses.push_back(Clause{"RETURN", {key + " AS c0", "c AS c1"}});
+    } else {
+      q.clauses.push_back(Clause{"RETURN", {key + " AS c0", r_.pick(counts) + " AS c1"}});
+    }
+    return;
+  }
+  if (shape == 1) {
+    // A chain of typed hops, counted.
+    const std::size_t hops = 2 + r_.below(2);
+    std::string text = r_.chance(60) ? typed_node("a", ta) : "(a)";
+    if (text == "(a)") scope_.push_back(Binding{"a", What::Node, "", Kind::Entity});
+    const char* names[] = {"b", "c", "d"};
+    for (std::size_t i = 0; i < hops; ++i) {
+      std::string rel = (i == 1 && r_.chance(40) ? "r:" : ":") + rel_type();
+      std::string t;
+      text += (r_.chance(75) ? "-[" + rel + "]->" : arrow(rel));
+      if (i + 1 == hops && r_.chance(40))
+        text += typed_node(names[i], t);
+      else {
+        text += fmt::format("({})", names[i]);
+        scope_.push_back(Binding{names[i], What::Node, "", Kind::Entity});
+      }
+    }
+    q.clauses.push_back(Clause{"MATCH", {text}});
+    static const std::vector<std::string> counted = {"count(*)", "count(DISTINCT a)", "count(DISTINCT b)",
+                                                     "count(DISTINCT c)", "count(a)"};
+    std::string count = r_.pick(counted);
+    if (text.find("r:") != std::string::npos && r_.chance(40)) count = "count(DISTINCT r)";
+    if (r_.chance(40)) {
+      const std::string group = r_.pick<std::string>({"a.id", "b.id", "c.title", "b.n", "a.s"});
+      q.clauses.push_back(Clause{"RETURN", {group + " AS c0", count + " AS c1"}});
+      if (r_.chance(50)) {
+        q.clauses.push_back(Clause{"ORDER BY", {"c0", "c1"}});
+        q.order = RowOrder::Total;
+      }
+    } else {
+      q.clauses.push_back(Clause{"RETURN", {count + " AS c0"}});
+    }
+    return;
+  }
+  if (shape == 2) {
+    q.clauses.push_back(Clause{"MATCH", {fmt::format("(n:{}|{})", node_type(), node_type())}});
+    q.clauses.push_back(Clause{"RETURN", {r_.chance(50) ? "count(*) AS c0" : "count(n) AS c0"}});
+    return;
+  }
+  if (shape == 3) {
+    // WITH ... ORDER BY ... LIMIT, then RETURN.
+    q.clauses.push_back(Clause{"MATCH", {typed_node("n", ta)}});
+    if (r_.chance(40)) q.clauses.push_back(Clause{"WHERE", {scan_test("n", ta)}, " AND "});
+    std::string order = "n.id";
+    if (!g_.keys.at(ta).empty() && r_.chance(60)) {
+      const KeyKind& k = r_.pick(g_.keys.at(ta));
+      if (k.kind != Kind::List && k.kind != Kind::Map) order = "n." + k.key + (r_.chance(50) ? " DESC" : "");
+    }
+    if (r_.chance(40)) {
+      q.clauses.push_back(Clause{"WITH", {"n", count_subquery() + " AS c"}});
+      q.clauses.push_back(Clause{"ORDER BY", {order, "n.id DESC"}});
+      q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(4))}});
+      q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", "c AS c1"}});
+    } else {
+      q.clauses.push_back(Clause{"WITH", {"n"}});
+      q.clauses.push_back(Clause{"ORDER BY", {order, "n.id"}});
+      q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(4))}});
+      q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", property(scope_.back()).text + " AS c1"}});
+    }
+    return;
+  }
+  if (shape == 4) {
+    // A pass-through WITH between two matches.
+    q.clauses.push_back(Clause{"MATCH", {typed_node("a", ta) + arrow(":" + rel_type()) + "(b)"}});
+    scope_.push_back(Binding{"b", What::Node, "", Kind::Entity});
+    q.clauses.push_back(Clause{"WITH", {"a", "b"}});
+    q.clauses.push_back(Clause{"MATCH", {"(b)" + arrow(":" + rel_type()) + "(c)"}});
+    scope_.push_back(Binding{"c", What::Node, "", Kind::Entity});
+    where(q, 50);
+    bool can_order = true;
+    std::vector<std::string> aliases;
+    // Aggregated rows do not partition.
+    const bool aggregated = r_.chance(50);
+    q.clauses.push_back(Clause{"RETURN", aggregated ? aggregation_items(can_order, aliases)
+                                                    : projections(1 + r_.below(2), can_order, aliases)});
+    if (aggregated) q.partition_slot = -1;
+    return;
+  }
+  if (shape == 5) {
+    // UNWIND of a variable that nothing after reads.
+    std::string name, type;
+    q.clauses.push_back(Clause{"MATCH", {node_element(name, type, false)}});
+    q.clauses.push_back(Clause{"WITH", {name, fmt::format("coalesce({}.l, [1, 2]) AS l", name)}});
+    q.clauses.push_back(Clause{"UNWIND", {"l AS x"}});
+    q.clauses.push_back(Clause{"RETURN", {name + ".id AS c0", "x AS c1"}});
+    return;
+  }
+  if (shape == 6) {
+    // A cycle, and comma patterns that close one.
+    const std::string r1 = rel_type(), r2 = rel_type(), r3 = rel_type();
+    if (r_.chance(50))
+      q.clauses.push_back(Clause{"MATCH", {fmt::format("(a)-[:{}]->(b)-[:{}]->(c)-[:{}]->(a)", r1, r2, r3)}});
+    else
+      q.clauses.push_back(Clause{"MATCH", {fmt::format("(a)-[:{}]->(b)", r1), fmt::format("(b)-[:{}]->(a)", r2)}});
+    q.clauses.push_back(Clause{"RETURN", {r_.chance(50) ? "count(*) AS c0" : "a.id AS c0"}});
+    return;
+  }
+  if (shape == 7) {
+    // Three matches joined by their variables.
+    q.clauses.push_back(Clause{"MATCH", {typed_node("a", ta)}});
+    q.clauses.push_back(Clause{"MATCH", {"(a)" + arrow(":" + rel_type()) + "(b)"}});
+    scope_.push_back(Binding{"b", What::Node, "", Kind::Entity});
+    q.clauses.push_back(Clause{"MATCH", {typed_node("c", tb)}});
+    where(q, 70);
+    if (r_.chance(50)) q.clauses.back().items.push_back("b.id = c.id");
+    q.clauses.push_back(Clause{"RETURN", {"a.id AS c0", "c.id AS c1"}});
+    return;
+  }
+  // An aggregate or top-k over one scan with its tests pushed in, as the
+  // scans over the typed columns answer them.
+  q.clauses.push_back(Clause{"MATCH", {typed_node("n", ta)}});
+  q.clauses.push_back(Clause{"WHERE", {scan_test("n", ta)}, " AND "});
+  if (r_.chance(30)) q.clauses.back().items.push_back(scan_test("n", ta));
+  const std::vector<KeyKind>& keys = g_.keys.at(ta);
+  auto key = [&] { return keys.empty() ? std::string("id") : r_.pick(keys).key; };
+  std::vector<std::string> items;
+  if (r_.chance(40)) items.push_back(fmt::format("n.{} AS c{}", key(), items.size()));
+  const std::size_t aggs = 1 + r_.below(3);
+  for (std::size_t i = 0; i < aggs; ++i) {
+    static const std::vector<std::string> forms = {"count(*)",  "count(n)",  "count(n.{})", "sum(n.{})",
+                                                   "avg(n.{})", "min(n.{})", "max(n.{})",   "count(*)"};
+    std::string form = r_.pick(forms);
+    if (form.find("{}") != std::string::npos) form = fmt::format(fmt::runtime(form), key());
+    items.push_back(fmt::format("{} AS c{}", form, items.size()));
+  }
+  q.clauses.push_back(Clause{"RETURN", items});
+  if (r_.chance(25) && items.size() > 1) {
+    // Top groups by their count, the group key telling ties apart.
+    q.clauses.push_back(Clause{"ORDER BY", {"c1 DESC", "c0"}});
+    q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(3))}});
+    q.order = RowOrder::CountOnly;
+  }
+}
+
+void Generator::expression(Query& q) {
+  if (r_.chance(20)) {
+    // A lone RETURN of literals: its one row is made without the clause
+    // pipeline. A column name may come twice.
+    std::vector<std::string> items;
+    const std::size_t n = 1 + r_.below(3);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string text = literal().text;
+      items.push_back(r_.chance(20) ? text : fmt::format("{} AS c{}", text, r_.chance(15) ? 0 : i));
+    }
+    q.clauses.push_back(Clause{"RETURN", items});
+    return;
+  }
+  const std::string x = fresh('x');
+  q.clauses.push_back(
+      Clause{"UNWIND",
+             {r_.pick<std::string>({"[1, 'a', null, 2.5, [1], true]", "range(-1, 2)", "['ab', 'AB', '', 'straße']"}) +
+              " AS " + x}});
+  scope_.push_back(Binding{x, What::Value, "", Kind::Any});
+  bool can_order = true;
+  std::vector<std::string> aliases;
+  q.clauses.push_back(Clause{"RETURN", projections(1 + r_.below(3), can_order, aliases)});
+}
+
+}  // namespace tessel::verify::query_gen
