@@ -42,6 +42,7 @@ class Generator {
   void set_scope(std::vector<Binding> scope) { scope_ = std::move(scope); }
   static void drop_return(Query& q);
   std::string predicate(int depth);
+
  private:
   static const std::vector<std::string>& comparison_ops();
   std::string fresh(char prefix) { return fmt::format("{}{}", prefix, next_++); }

@@ -268,7 +268,8 @@ std::string Generator::operand(int depth) {
 
 // Items `expr AS cN` over the scope; `orderable_out` tells whether every
 // one of them may be ordered by.
-std::vector<std::string> Generator::projections(std::size_t count, bool& orderable_out, std::vector<std::string>& aliases) {
+std::vector<std::string> Generator::projections(std::size_t count, bool& orderable_out,
+                                                std::vector<std::string>& aliases) {
   std::vector<std::string> items;
   orderable_out = true;
   for (std::size_t i = 0; i < count; ++i) {
