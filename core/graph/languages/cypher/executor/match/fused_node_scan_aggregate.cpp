@@ -1,0 +1,516 @@
+#include "graph/languages/cypher/executor/match/fused_node_scan.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <set>
+#include <span>
+#include <string>
+
+#include "geometry/spatial_relations.h"
+#include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
+#include "graph/languages/cypher/executor/aggregation/integer_sum.h"
+#include "graph/languages/cypher/executor/aggregation/sort_keys.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/expression/spatial_operand.h"
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/match/column_group_scan.h"
+#include "graph/languages/cypher/executor/match/column_reads.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/exists_route.h"
+#include "graph/languages/cypher/executor/match/node_rows.h"
+#include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
+#include "graph/languages/cypher/executor/pipeline/clauses.h"
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/executor/scalar_functions/function_id.h"
+#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "graph/languages/cypher/planner/tree_walks.h"
+#include "graph/parallel/parallel_routines.h"
+#include "graph/parallel/query_pool.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "platform/fast_routes.h"
+#include "graph/languages/cypher/executor/match/fused_scan_support.h"
+#include "graph/languages/cypher/executor/match/scan_accumulators.h"
+#include "graph/languages/cypher/executor/match/scan_evaluator.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using namespace fused_scan;  // NOLINT(google-build-using-namespace): the operators' own helpers
+
+struct Group {
+  std::vector<Value> keys;
+  NodeIdx first = 0;
+  std::vector<AggState> states;
+};
+
+struct GroupTable {
+  std::vector<Group> groups;
+  absl::flat_hash_map<std::vector<Value>, std::size_t, ValueListHash, ValueListEq> index;
+  // False when some sum was folded together from parts whose float sums may
+  // differ in their last bits from a walk in order: the scan is then taken
+  // again in order.
+  bool sums_in_order = true;
+};
+
+struct AggregatePlan {
+  std::string node_var;
+  std::vector<Expression> keys;
+  std::vector<AggItem> aggregates;
+  std::optional<Predicate> where;
+  std::optional<VectorThresholdFilter> threshold;  // reads `where`
+};
+
+// Appends a raw group key cell's kind and bytes; false for a cell that must
+// go through values (none, or a NaN, which groups by the value rules).
+bool append_raw_key(std::string& out, const RawCell& cell) {
+  auto append_word = [&](std::uint64_t w) { out.append(reinterpret_cast<const char*>(&w), sizeof w); };
+  switch (cell.kind) {
+    case RawCell::Kind::Int:
+    case RawCell::Kind::UniqueId:
+      out.push_back(cell.kind == RawCell::Kind::Int ? 'i' : 'u');
+      append_word(static_cast<std::uint64_t>(cell.i));
+      return true;
+    case RawCell::Kind::Float: {
+      if (std::isnan(cell.f)) return false;
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &cell.f, sizeof bits);
+      out.push_back('f');
+      append_word(bits);
+      return true;
+    }
+    case RawCell::Kind::Text:
+      out.push_back('t');
+      append_word(cell.text.size());
+      out.append(cell.text);
+      return true;
+    case RawCell::Kind::None: break;
+  }
+  return false;
+}
+
+// The groups of `nodes`. With `by_blocks`, nodes the one-lane shape fits
+// are judged a block at a time (BlockGroupScan); the table then says whether
+// its sums equal those of a walk in order.
+Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& plan, const ScanCandidates& cands,
+                              const NodeRowMap* rows, std::span<const NodeIdx> nodes, bool by_blocks) {
+  GroupTable table;
+  std::optional<NodePatternFilter> filter = cands.filter();
+  BindingRow row;
+  row.nodes.emplace_back(plan.node_var, 0);
+  const DirGraphReader* reader = reader_of(ctx);
+  TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
+  ScanEvaluator eval{ctx, *reader, plan.node_var, {}};
+  // Keys and arguments that are properties of the scanned node are read as
+  // raw cells; a node whose cells all answer finds its group by their bytes
+  // and adds to its sums without building a value.
+  const std::vector<const E::PropertyAccess*> key_props = scanned_properties(eval, plan.keys);
+  const bool raw_keys =
+      std::all_of(key_props.begin(), key_props.end(), [](const E::PropertyAccess* p) { return p != nullptr; });
+  std::vector<const E::PropertyAccess*> arg_props;
+  for (const AggItem& a : plan.aggregates)
+    arg_props.push_back(a.every_node ? nullptr : eval.scanned_property(a.argument));
+  const std::vector<NodeColumnRead*> key_reads = column_reads_of(eval, key_props);
+  const std::vector<NodeColumnRead*> arg_reads = column_reads_of(eval, arg_props);
+  // Arguments such as size(n.name) or abs(n.age - 50), computed from the
+  // node's cell.
+  std::vector<RawArgument> arg_routes(plan.aggregates.size());
+  std::vector<NodeColumnRead*> arg_route_reads(plan.aggregates.size(), nullptr);
+  for (std::size_t a = 0; a < plan.aggregates.size(); ++a)
+    if (!plan.aggregates[a].every_node && arg_props[a] == nullptr) {
+      arg_routes[a] = eval.recognise_argument(plan.aggregates[a].argument);
+      if (arg_routes[a].kind != RawArgument::Kind::None) arg_route_reads[a] = &eval.read_of(*arg_routes[a].subject);
+    }
+  // One key that maps a scanned text alone, such as toUpper(n.city): its
+  // group is found by the cell's text, the key evaluated once per text.
+  NodeColumnRead* text_key_read = nullptr;
+  if (!raw_keys && plan.keys.size() == 1)
+    if (const E::PropertyAccess* p = text_mapping_subject(eval, plan.keys[0])) text_key_read = &eval.read_of(*p);
+  absl::flat_hash_map<std::string, std::size_t> mapped_groups;
+  absl::flat_hash_map<std::string, std::size_t> raw_groups;
+  absl::flat_hash_map<std::string, std::size_t> text_groups;
+  absl::flat_hash_map<std::int64_t, std::size_t> int_groups, id_groups;
+  std::string raw_key;
+  std::vector<RawCell> key_cells(plan.keys.size());
+  std::vector<Value> keys(plan.keys.size());
+  auto group_of = [&](NodeIdx node) {
+    if (auto it = table.index.find(keys); it != table.index.end()) return it->second;
+    const std::size_t g = table.groups.size();
+    table.index.emplace(keys, g);
+    table.groups.push_back(Group{keys, node, std::vector<AggState>(plan.aggregates.size())});
+    return g;
+  };
+  // With the rows known, the tests integer comparisons, at most one key
+  // (an integer or text column) and every aggregate a count of the nodes or
+  // a count, sum or average of an integer column, a node whose cells all
+  // read is tested, grouped and added from its column cells alone; any
+  // other node takes the general path below.
+  std::vector<IntRowTest> lane_tests;
+  std::optional<IntColumnRows> lane_int_key;
+  std::optional<TextColumnRows> lane_text_key;
+  std::vector<std::optional<IntColumnRows>> lane_args(plan.aggregates.size());
+  bool lane = rows != nullptr && !plan.threshold && key_props.size() <= 1 && raw_keys;
+  if (lane && filter) lane = filter->int_row_tests(rows->type, lane_tests);
+  if (lane && plan.where) lane = where_int_row_tests(eval, *plan.where, rows->type, lane_tests);
+  if (lane && key_props.size() == 1) {
+    lane_int_key = key_reads[0]->int_rows(rows->type);
+    if (!lane_int_key) lane_text_key = key_reads[0]->text_rows(rows->type);
+    lane = lane_int_key || lane_text_key;
+  }
+  for (std::size_t a = 0; a < plan.aggregates.size() && lane; ++a) {
+    const AggItem& item = plan.aggregates[a];
+    if (item.distinct || item.kind == AggKind::Min || item.kind == AggKind::Max) {
+      lane = false;
+    } else if (!(item.every_node && item.kind == AggKind::Count)) {
+      lane_args[a] = arg_reads[a] ? arg_reads[a]->int_rows(rows->type) : std::nullopt;
+      lane = lane_args[a] && lane_args[a]->kind == RawCell::Kind::Int;
+    }
+  }
+  std::vector<std::int64_t> lane_values(plan.aggregates.size());
+  const NodeRowMap no_rows;
+  const NodeRowMap& row_map = rows ? *rows : no_rows;
+  // Otherwise, with the rows known and the WHERE integer comparisons and
+  // text tests of the scanned node's columns, a node's WHERE is decided from
+  // its row's cells where they answer: -1 fails, 1 passes, 0 takes the full
+  // test. A conjunct that fails rejects the node whatever the others read.
+  std::vector<IntRowTest> where_ints;
+  std::vector<TextRowTest> where_texts;
+  const bool where_by_rows = !lane && rows != nullptr && plan.where && !plan.threshold &&
+                             where_row_tests(eval, *plan.where, rows->type, where_ints, where_texts);
+  if (lane) count_row_tests(lane_tests.size(), 0);
+  if (where_by_rows) count_row_tests(where_ints.size(), where_texts.size());
+  std::string row_text;
+  auto where_verdict = [&](NodeIdx node) -> int {
+    const std::uint32_t r = row_map.plain_row(node);
+    if (r == kNoNodeRow) return 0;
+    return where_row_verdict(where_ints, where_texts, r, row_text);
+  };
+  // The node's lane verdict: -1 rejected by a test, 1 added, 0 take the
+  // general path (a cell did not read; nothing was changed).
+  auto by_rows = [&](NodeIdx node) -> int {
+    const std::uint32_t r = row_map.plain_row(node);
+    if (r == kNoNodeRow) return 0;
+    if (const int ints = int_row_verdict(lane_tests, r); ints <= 0) return ints;
+    std::int64_t int_key = 0;
+    std::string_view text_key;
+    if (lane_int_key && !lane_int_key->read(r, int_key)) return 0;
+    if (lane_text_key && !lane_text_key->read(r, text_key)) return 0;
+    for (std::size_t a = 0; a < lane_args.size(); ++a)
+      if (lane_args[a] && !lane_args[a]->read(r, lane_values[a])) return 0;
+    std::size_t group = 0;
+    if (lane_text_key) {
+      if (auto it = text_groups.find(absl::string_view(text_key.data(), text_key.size())); it != text_groups.end()) {
+        group = it->second;
+      } else {
+        keys[0] = Value(std::string(text_key));
+        group = group_of(node);
+        text_groups.emplace(std::string(text_key), group);
+      }
+    } else if (lane_int_key) {
+      auto& groups = lane_int_key->kind == RawCell::Kind::Int ? int_groups : id_groups;
+      if (auto it = groups.find(int_key); it != groups.end()) {
+        group = it->second;
+      } else {
+        keys[0] = lane_int_key->kind == RawCell::Kind::Int ? Value(int_key)
+                                                           : Value(UniqueId{static_cast<std::uint32_t>(int_key)});
+        group = group_of(node);
+        groups.emplace(int_key, group);
+      }
+    } else {
+      group = group_of(node);
+    }
+    std::vector<AggState>& states = table.groups[group].states;
+    for (std::size_t a = 0; a < lane_args.size(); ++a) {
+      AggState& st = states[a];
+      st.count += 1;
+      if (!lane_args[a]) continue;
+      st.numeric_count += 1;
+      st.float_sum += static_cast<double>(lane_values[a]);
+      st.integer_sum.add(lane_values[a]);
+    }
+    return 1;
+  };
+  // A node the lanes do not answer: its tests, its group and its
+  // aggregates through the full rules.
+  auto visit = [&](NodeIdx node) -> Result<void> {
+    const NodeRow at = rows ? rows->at(node) : NodeRow{};
+    if (filter && !filter->passes(node, at)) return {};
+    eval.place(node, at);
+    row.nodes[0].second = node;
+    if (plan.where) {
+      const int verdict = where_by_rows ? where_verdict(node) : 0;
+      if (verdict < 0) return {};
+      if (verdict == 0) {
+        const Tri t = TESSEL_TRY(eval.test_where(*plan.where, plan.threshold, row));
+        if (t != Tri::True) return {};
+      }
+    }
+    std::optional<std::size_t> group;
+    if (raw_keys && key_props.size() == 1) {
+      // One key: the group of its text or integer, without a key built.
+      const RawCell cell = eval.raw(*key_reads[0], node);
+      if (cell.kind == RawCell::Kind::Text) {
+        if (auto it = text_groups.find(absl::string_view(cell.text.data(), cell.text.size()));
+            it != text_groups.end()) {
+          group = it->second;
+        } else {
+          keys[0] = value_of_raw(cell);
+          group = group_of(node);
+          text_groups.emplace(std::string(cell.text), *group);
+        }
+      } else if (cell.kind == RawCell::Kind::Int || cell.kind == RawCell::Kind::UniqueId) {
+        auto& groups = cell.kind == RawCell::Kind::Int ? int_groups : id_groups;
+        if (auto it = groups.find(cell.i); it != groups.end()) {
+          group = it->second;
+        } else {
+          keys[0] = value_of_raw(cell);
+          group = group_of(node);
+          groups.emplace(cell.i, *group);
+        }
+      }
+    } else if (raw_keys) {
+      raw_key.clear();
+      bool answered = true;
+      for (std::size_t k = 0; k < key_props.size() && answered; ++k) {
+        key_cells[k] = eval.raw(*key_reads[k], node);
+        answered = append_raw_key(raw_key, key_cells[k]);
+      }
+      if (answered) {
+        if (auto it = raw_groups.find(raw_key); it != raw_groups.end()) {
+          group = it->second;
+        } else {
+          for (std::size_t k = 0; k < keys.size(); ++k) keys[k] = value_of_raw(key_cells[k]);
+          group = group_of(node);
+          raw_groups.emplace(raw_key, *group);
+        }
+      }
+    }
+    if (text_key_read != nullptr) {
+      const RawCell cell = eval.raw(*text_key_read, node);
+      if (cell.kind == RawCell::Kind::Text) {
+        const absl::string_view text(cell.text.data(), cell.text.size());
+        if (auto it = mapped_groups.find(text); it != mapped_groups.end()) {
+          group = it->second;
+        } else {
+          keys[0] = TESSEL_TRY(eval.value(plan.keys[0], row));
+          group = group_of(node);
+          mapped_groups.emplace(std::string(text), *group);
+        }
+      }
+    }
+    if (!group) {
+      for (std::size_t k = 0; k < plan.keys.size(); ++k) keys[k] = TESSEL_TRY(eval.value(plan.keys[k], row));
+      group = group_of(node);
+    }
+    std::vector<AggState>& states = table.groups[*group].states;
+    for (std::size_t a = 0; a < plan.aggregates.size(); ++a) {
+      const AggItem& item = plan.aggregates[a];
+      if (item.every_node && item.kind == AggKind::Count && !item.distinct) {
+        states[a].count += 1;
+        continue;
+      }
+      if (arg_reads[a] != nullptr) {
+        const RawCell cell = eval.raw(*arg_reads[a], node);
+        if (cell.kind != RawCell::Kind::None) {
+          accumulate_raw(states[a], cell, item.kind, item.distinct);
+          continue;
+        }
+      }
+      if (arg_route_reads[a] != nullptr)
+        if (RawCell cell; eval.raw_argument(arg_routes[a], *arg_route_reads[a], node, cell)) {
+          accumulate_raw(states[a], cell, item.kind, item.distinct);
+          continue;
+        }
+      Value arg = item.every_node ? Value(true) : TESSEL_TRY(eval.value(item.argument, row));
+      accumulate(states[a], std::move(arg), item.distinct);
+    }
+    return {};
+  };
+  if (lane && by_blocks) {
+    fast_routes::taken(fast_routes::Route::BlockGroupScan);
+    BlockGroupColumns columns;
+    columns.tests = lane_tests;
+    columns.int_key = lane_int_key;
+    columns.text_key = lane_text_key;
+    columns.args = lane_args;
+    BlockGroupScan scan(columns, row_map);
+    auto open_group = [&](const RawCell& key, NodeIdx node) -> Result<std::uint32_t> {
+      if (!keys.empty()) keys[0] = value_of_raw(key);
+      return static_cast<std::uint32_t>(group_of(node));
+    };
+    TESSEL_TRY(scan.run(ctx, nodes, open_group, visit));
+    // The block sums join each group's state as the sum of rows taken
+    // after its own.
+    for (std::size_t g = 0; g < table.groups.size(); ++g) {
+      const std::uint64_t added = scan.group_rows(static_cast<std::uint32_t>(g));
+      if (added == 0) continue;
+      std::vector<AggState>& states = table.groups[g].states;
+      for (std::size_t a = 0; a < states.size(); ++a) {
+        if (!lane_args[a]) {
+          states[a].count += added;
+          continue;
+        }
+        const std::int64_t sum = scan.group_sum(static_cast<std::uint32_t>(g), a);
+        AggState part;
+        part.count = added;
+        part.numeric_count = added;
+        part.integer_sum.add(sum);
+        part.float_sum = static_cast<double>(sum);
+        part.int_bound = scan.value_bound();
+        const bool exact = integer_terms_add_exactly(added, part.int_bound);
+        const bool in_order = merge(states[a], part);
+        if (!(exact && in_order) && sums_floats(plan.aggregates[a])) table.sums_in_order = false;
+      }
+    }
+    return table;
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i % kAggregateCheckEvery == 0) TESSEL_TRY(check_deadline_and_cancel(ctx));
+    const NodeIdx node = nodes[i];
+    if (lane)
+      if (const int verdict = by_rows(node); verdict != 0) continue;
+    TESSEL_TRY(visit(node));
+  }
+  return table;
+}
+
+}  // namespace
+
+Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
+                                                const std::optional<Predicate>& where,
+                                                const ReturnClause& return_clause) {
+  const NodePattern* node = first_node(patterns);
+  if (node == nullptr) return GraphError::execution("FusedNodeScanAggregate: expected node pattern");
+  AggregatePlan plan;
+  plan.node_var = node->variable.value_or("_n");
+  const ScanCandidates cands = TESSEL_TRY(scan_candidates(ctx, *node));
+  const std::span<const NodeIdx> candidates = cands.nodes();
+
+  const std::vector<ReturnItem>& items = return_clause.items;
+  FusedRows out;
+  std::vector<bool> is_key(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out.columns.push_back(item_column_name(items[i]));
+    is_key[i] = !contains_aggregate(items[i].expression);
+    if (is_key[i]) {
+      plan.keys.push_back(fold_constant_expression(ctx, items[i].expression));
+      continue;
+    }
+    const auto* call = items[i].expression.as<E::FunctionCall>();
+    TESSEL_CHECK(call != nullptr, "a fused node-scan aggregate item is not an aggregate call");
+    const std::string name = lower_ascii(call->name);
+    AggItem agg;
+    if (name == "count")
+      agg.kind = AggKind::Count;
+    else if (name == "sum")
+      agg.kind = AggKind::Sum;
+    else if (name == "avg" || name == "mean" || name == "average")
+      agg.kind = AggKind::Avg;
+    else if (name == "min")
+      agg.kind = AggKind::Min;
+    else if (name == "max")
+      agg.kind = AggKind::Max;
+    else
+      return GraphError::internal("a fused node-scan aggregate item is not an aggregate call", TESSEL_HERE);
+    agg.distinct = agg.kind == AggKind::Count && call->distinct;
+    const E::Variable* var = call->args.empty() ? nullptr : call->args[0].as<E::Variable>();
+    agg.every_node = call->args.empty() || call->args[0].kind() == ExprKind::Star ||
+                     (agg.kind == AggKind::Count && !call->distinct && var && var->name == plan.node_var);
+    if (!agg.every_node) agg.argument = fold_constant_expression(ctx, call->args[0]);
+    plan.aggregates.push_back(std::move(agg));
+  }
+  if (where) plan.where = fold_constant_predicate(ctx, *where);
+  if (plan.where) plan.threshold = compile_vector_score_threshold(ctx, *plan.where);
+
+  const DirGraphReader* reader = reader_of(ctx);
+  TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
+  const std::shared_ptr<const NodeRowMap> rows = TESSEL_TRY(scan_row_map(ctx, *reader, *node, candidates.size()));
+  // One walk in order; a sum the blocks could not keep in order is taken
+  // again node by node.
+  auto in_order = [&]() -> Result<GroupTable> {
+    GroupTable whole = TESSEL_TRY(scan_chunk(ctx, plan, cands, rows.get(), candidates, true));
+    if (whole.sums_in_order) return whole;
+    return scan_chunk(ctx, plan, cands, rows.get(), candidates, false);
+  };
+  GroupTable table;
+  if (ctx.parallel && candidates.size() >= kParallelScanNodes) {
+    const std::vector<std::span<const NodeIdx>> chunks = scan_chunks(candidates);
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    std::vector<GroupTable> parts =
+        TESSEL_TRY(parallel_try_map(chunks, failure, [&](const std::span<const NodeIdx>& c) {
+          return scan_chunk(ctx, plan, cands, rows.get(), c, true);
+        }));
+    // Chunks merge in order: group order and first nodes are those of one
+    // sequential walk, and so are the sums while their terms add up exactly
+    // in any order (else the walk is taken again in order).
+    for (GroupTable& part : parts) {
+      table.sums_in_order = table.sums_in_order && part.sums_in_order;
+      for (Group& g : part.groups) {
+        auto it = table.index.find(g.keys);
+        if (it == table.index.end()) {
+          table.index.emplace(g.keys, table.groups.size());
+          table.groups.push_back(std::move(g));
+          continue;
+        }
+        Group& into = table.groups[it->second];
+        for (std::size_t a = 0; a < into.states.size(); ++a)
+          if (!merge(into.states[a], g.states[a]) && sums_floats(plan.aggregates[a])) table.sums_in_order = false;
+      }
+    }
+    if (!table.sums_in_order) table = TESSEL_TRY(in_order());
+  } else {
+    table = TESSEL_TRY(in_order());
+  }
+
+  auto bind_aggregate_keys = [&](BindingRow& row) {
+    // HAVING reads an aggregate by its alias or by the call itself.
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (!is_key[i])
+        if (const Value* v = row_value(row, out.columns[i]))
+          row_set_value(row, canonical_expression_key(items[i].expression), *v);
+  };
+  if (table.groups.empty()) {
+    if (!plan.keys.empty()) return out;
+    BindingRow row;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      row_set_value(row, out.columns[i], TESSEL_TRY(evaluate_group_expression(ctx, items[i].expression, {})));
+    bind_aggregate_keys(row);
+    out.rows.push_back(std::move(row));
+  } else {
+    out.rows.reserve(table.groups.size());
+    for (const Group& g : table.groups) {
+      BindingRow row;
+      row_set_node(row, plan.node_var, g.first);
+      std::size_t k = 0, a = 0;
+      for (std::size_t i = 0; i < items.size(); ++i)
+        if (is_key[i]) row_set_value(row, out.columns[i], g.keys[k++]);
+      for (std::size_t i = 0; i < items.size(); ++i)
+        if (!is_key[i]) {
+          Value v = TESSEL_TRY(result_of(plan.aggregates[a], g.states[a]));
+          ++a;
+          row_set_value(row, out.columns[i], std::move(v));
+        }
+      bind_aggregate_keys(row);
+      out.rows.push_back(std::move(row));
+    }
+  }
+  if (return_clause.having) {
+    RowSet filtered =
+        TESSEL_TRY(apply_where_to_rows(ctx, *return_clause.having, RowSet{std::move(out.rows), out.columns, {}}));
+    out.rows = std::move(filtered.rows);
+  }
+  if (return_clause.distinct) keep_distinct(out.rows, out.columns);
+  return out;
+}
+
+}  // namespace tessel::cypher::exec
