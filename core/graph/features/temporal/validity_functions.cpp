@@ -83,9 +83,9 @@ std::optional<Entity> resolve_entity(const ExecutionContext& ctx, const DirGraph
                                      const BindingRow& row) {
   if (auto n = cypher::exec::row_node(row, variable)) return node_entity(g, *n, nullptr, true);
   if (const auto* r = cypher::exec::row_edge(row, variable)) {
-    auto rel = ctx.graph->relationship_value(r->slot);
+    auto rel = ctx.graph->relationship_value(r->edge);
     if (!rel) return std::nullopt;
-    return relationship_entity(g, r->slot, rel->rel_type, rel->start_id, rel->end_id);
+    return relationship_entity(g, r->edge, rel->rel_type, rel->start_id, rel->end_id);
   }
   if (cypher::exec::row_path(row, variable)) return Entity{};
   const Value* v = cypher::exec::row_value(row, variable);

@@ -29,33 +29,37 @@ struct IdentityStamp {
 };
 
 struct RelationshipBinding {
+  // The edge's two nodes as the graph stores them.
+  struct Endpoints {
+    std::uint32_t source = 0;
+    std::uint32_t target = 0;
+  };
   IdentityStamp identity;
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-  std::uint32_t slot = 0;
+  Endpoints endpoints;
+  std::uint32_t edge = 0;  // the edge index; id(r) of the variable
 };
 
 struct HopRecord {
   std::uint64_t connection_type_key = 0;  // interned relationship type
   std::uint32_t node = 0;                 // the node the hop reached
-  std::uint32_t slot = 0;                 // relationship slot
+  std::uint32_t edge = 0;                 // the edge index walked
 };
 
 struct PathBinding {
   std::vector<HopRecord> hops;
   std::optional<std::vector<IdentityStamp>> identities;  // one per hop, when made under a registry
-  std::uint64_t length = 0;
+  std::uint64_t hop_count = 0;
   std::uint32_t start = 0;
-  bool relationship_list = false;  // a variable-length relationship variable, not a path
+  bool var_length = false;  // bound from a variable-length relationship, not a fixed-length path
 };
 
 // A row that binds one node and nothing else, the common case of a scan,
 // takes no heap block; the row stays as small as four vectors.
 struct BindingRow {
-  BindingList<std::pair<std::string, Value>, 0> values;
   BindingList<std::pair<std::string, std::uint32_t>, 1> nodes;
   BindingList<std::pair<std::string, RelationshipBinding>, 0> relationships;
   BindingList<std::pair<std::string, PathBinding>, 0> paths;
+  BindingList<std::pair<std::string, Value>, 0> values;
 };
 
 const Value* row_value(const BindingRow& row, std::string_view name);

@@ -66,7 +66,7 @@ TEST(BindingRow, RowsHeldInAGrowingVectorKeepEveryKindOfBinding) {
     path.start = r;
     path.hops.push_back(HopRecord{1, r + 1, r + 2});
     row_set_path(row, "p", path);
-    path.relationship_list = true;
+    path.var_length = true;
     row_set_path(row, long_name(3), std::move(path));
     rows.push_back(std::move(row));
   }
@@ -79,12 +79,12 @@ TEST(BindingRow, RowsHeldInAGrowingVectorKeepEveryKindOfBinding) {
     EXPECT_EQ(*v, Value(static_cast<std::int64_t>(r)));
     const RelationshipBinding* rel = row_edge(row, "r");
     ASSERT_NE(rel, nullptr);
-    EXPECT_EQ(rel->slot, r + 2);
+    EXPECT_EQ(rel->edge, r + 2);
     const PathBinding* p = row_path(row, "p");
     const PathBinding* list = row_path(row, long_name(3));
     ASSERT_TRUE(p && list);
-    EXPECT_FALSE(p->relationship_list);
-    EXPECT_TRUE(list->relationship_list);
+    EXPECT_FALSE(p->var_length);
+    EXPECT_TRUE(list->var_length);
     ASSERT_EQ(list->hops.size(), 1u);
     EXPECT_EQ(list->hops[0].node, r + 1);
   }

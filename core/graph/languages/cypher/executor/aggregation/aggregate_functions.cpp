@@ -67,7 +67,7 @@ Result<Value> aggregate_count(const ExecutionContext& ctx, const E::FunctionCall
         continue;
       }
       if (const auto* r = row_edge(row, var->name)) {
-        count += rels.insert(r->slot).second ? 1 : 0;
+        count += rels.insert(r->edge).second ? 1 : 0;
         continue;
       }
     }

@@ -88,7 +88,7 @@ Result<void> fold_row(const ExecutionContext& ctx, StreamAggregate& a, StreamSta
       if (!a.distinct)
         ++s.plain.count;
       else
-        s.relationships.insert(r->slot);
+        s.relationships.insert(r->edge);
       return {};
     }
   }

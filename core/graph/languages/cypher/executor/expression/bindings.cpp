@@ -36,7 +36,7 @@ std::optional<std::vector<IdentityStamp>> identity_register(const IdentityRegist
   std::vector<IdentityStamp> out;
   out.reserve(hops.size());
   MutexLock lock(registry->mutex);
-  for (const auto& hop : hops) out.push_back({true, registry->generation, incarnation_locked(*registry, hop.slot)});
+  for (const auto& hop : hops) out.push_back({true, registry->generation, incarnation_locked(*registry, hop.edge)});
   return out;
 }
 
@@ -55,13 +55,13 @@ RelValue relationship_binding_value(const ExecutionContext& ctx, const Relations
   // whether its slot still holds it.
   std::optional<RelationshipIncarnation> stamp;
   if (b.identity.present) stamp = RelationshipIncarnation{b.identity.epoch, b.identity.incarnation};
-  if (ctx.graph && identity_matches_registry(ctx.identity_registry.get(), b.slot, b.identity)) {
-    if (auto rel = ctx.graph->relationship_value(b.slot)) {
+  if (ctx.graph && identity_matches_registry(ctx.identity_registry.get(), b.edge, b.identity)) {
+    if (auto rel = ctx.graph->relationship_value(b.edge)) {
       rel->incarnation = stamp;
       return std::move(*rel);
     }
   }
-  RelValue rel = bare_relationship(b.slot, b.start, b.end, "");
+  RelValue rel = bare_relationship(b.edge, b.endpoints.source, b.endpoints.target, "");
   rel.incarnation = stamp;
   return rel;
 }
@@ -72,14 +72,14 @@ std::optional<RelValue> relationship_value_at(const ExecutionContext& ctx, const
   const HopRecord& hop = path.hops[i];
   IdentityStamp record;
   if (path.identities && path.identities->size() > i) record = (*path.identities)[i];
-  if (ctx.graph && identity_matches_registry(ctx.identity_registry.get(), hop.slot, record)) {
-    std::optional<RelValue> rel = ctx.graph->relationship_value(hop.slot);
+  if (ctx.graph && identity_matches_registry(ctx.identity_registry.get(), hop.edge, record)) {
+    std::optional<RelValue> rel = ctx.graph->relationship_value(hop.edge);
     if (rel && record.present) rel->incarnation = RelationshipIncarnation{record.epoch, record.incarnation};
     return rel;
   }
   std::string type;
   if (ctx.graph) type = ctx.graph->connection_type_name(hop.connection_type_key).value_or("");
-  RelValue rel = bare_relationship(hop.slot, node_before, hop.node, std::move(type));
+  RelValue rel = bare_relationship(hop.edge, node_before, hop.node, std::move(type));
   if (record.present) rel.incarnation = RelationshipIncarnation{record.epoch, record.incarnation};
   return rel;
 }
@@ -120,7 +120,7 @@ BindingRow path_result_row(const BindingRow* base, FoundPath found, const std::o
   if (end_variable) row_set_node(row, *end_variable, found.end);
   PathBinding path;
   path.identities = identity_register(ctx.identity_registry.get(), hops);
-  path.length = hops.size();
+  path.hop_count = hops.size();
   path.start = found.start;
   path.hops = std::move(hops);
   row_set_path(row, path_variable, std::move(path));

@@ -209,11 +209,11 @@ TEST(PathRows, ResultRowAndEndpointClasses) {
   EXPECT_EQ(*row_node(row, "b"), 3u);
   const PathBinding* p = row_path(row, "p");
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->length, 2u);
+  EXPECT_EQ(p->hop_count, 2u);
   EXPECT_EQ(p->start, 1u);
   ASSERT_TRUE(p->identities);
   EXPECT_EQ((*p->identities)[1].epoch, 3u);
-  EXPECT_FALSE(p->relationship_list);
+  EXPECT_FALSE(p->var_length);
 
   using K = EndpointClass::Kind;
   row_set_value(row, "ref", Value(NodeRef{5}));

@@ -38,7 +38,7 @@ Result<Value> evaluate_variable(const ExecutionContext& ctx, const std::string& 
   if (auto node = row_node(row, name)) return Value(node_binding_value(ctx, *node));
   if (const RelationshipBinding* rel = row_edge(row, name)) return Value(relationship_binding_value(ctx, *rel));
   if (const PathBinding* path = row_path(row, name)) {
-    if (path->relationship_list) return relationship_list_value(ctx, *path);
+    if (path->var_length) return relationship_list_value(ctx, *path);
     PathValue value = path_value_from_binding(ctx, *path);
     // A node deleted under the path leaves a slot nothing can be read from;
     // a path without it would not be a path.

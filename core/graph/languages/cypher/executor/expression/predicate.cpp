@@ -56,8 +56,8 @@ Result<Tri> label_check(const ExecutionContext& ctx, const P::LabelCheck& c, con
   // or a null is unknown.
   if (auto node = row_node(row, c.variable)) return tri_of(node_has(*node));
   if (const RelationshipBinding* b = row_edge(row, c.variable)) {
-    if (!ctx.graph || !identity_matches_registry(ctx.identity_registry.get(), b->slot, b->identity)) return Tri::False;
-    const std::optional<std::string> type = ctx.graph->relationship_type_name(b->slot);
+    if (!ctx.graph || !identity_matches_registry(ctx.identity_registry.get(), b->edge, b->identity)) return Tri::False;
+    const std::optional<std::string> type = ctx.graph->relationship_type_name(b->edge);
     return tri_of(type && *type == label);
   }
   if (const Value* v = row_value(row, c.variable)) {

@@ -219,18 +219,18 @@ Value binding_property(const GraphReader* graph, const IdentityRegistry* registr
                        std::string_view key, const BindingRow& row) {
   if (auto node = row_node(row, variable)) return node_ref_property(graph, *node, key);
   if (const RelationshipBinding* b = row_edge(row, variable)) {
-    if (!identity_matches_registry(registry, b->slot, b->identity)) return Value();
+    if (!identity_matches_registry(registry, b->edge, b->identity)) return Value();
     std::string type;
     if (graph) {
       // Only the reserved type keys need the type's name.
       const bool wants_type = key == "type" || key == "connection_type";
-      if (auto v = graph->relationship_property(b->slot, key, wants_type ? &type : nullptr); v && !v->is_null())
+      if (auto v = graph->relationship_property(b->edge, key, wants_type ? &type : nullptr); v && !v->is_null())
         return std::move(*v);
     }
-    return relationship_reserved_property(graph, key, type, b->slot, b->start, b->end);
+    return relationship_reserved_property(graph, key, type, b->edge, b->endpoints.source, b->endpoints.target);
   }
   if (const PathBinding* p = row_path(row, variable)) {
-    if (!p->relationship_list && (key == "hops" || key == "length")) return Value(static_cast<std::int64_t>(p->length));
+    if (!p->var_length && (key == "hops" || key == "length")) return Value(static_cast<std::int64_t>(p->hop_count));
     return Value();
   }
   const Value* bound = row_value(row, variable);

@@ -51,7 +51,7 @@ void RowBatch::fill(const RowSchema& schema, const BindingRow* from, std::size_t
       if (slot.kind == SlotKind::Node)
         column[i] = *row_node(from[i], slot.name);
       else
-        column[i] = row_edge(from[i], slot.name)->slot;
+        column[i] = row_edge(from[i], slot.name)->edge;
     }
   }
 }

@@ -468,7 +468,7 @@ std::optional<PreboundNodes> import_row_bindings(const Pattern& pattern, const B
     if (e == nullptr || !e->variable || e->direction == Direction::Both || e->var_length) continue;
     std::optional<std::pair<NodeIdx, NodeIdx>> ends;
     if (const RelationshipBinding* r = row_edge(row, *e->variable)) {
-      ends = std::pair{r->start, r->end};
+      ends = std::pair{r->endpoints.source, r->endpoints.target};
     } else if (const Value* v = row_value(row, *e->variable); v && v->as_rel()) {
       ends = std::pair{v->as_rel()->start_id, v->as_rel()->end_id};
     }

@@ -74,7 +74,7 @@ class GraphFixture {
   std::string render(const BindingRow& row) const {
     std::vector<std::string> parts;
     for (const auto& [name, n] : row.nodes) parts.push_back(name + "=" + name_of(n));
-    for (const auto& [name, r] : row.relationships) parts.push_back(name + "=#" + std::to_string(r.slot));
+    for (const auto& [name, r] : row.relationships) parts.push_back(name + "=#" + std::to_string(r.edge));
     for (const auto& [name, p] : row.paths) {
       if (name.starts_with("__")) continue;
       std::string text = name + "=[" + name_of(p.start);

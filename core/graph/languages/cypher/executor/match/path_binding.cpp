@@ -17,7 +17,7 @@ std::optional<std::vector<IdentityStamp>> identities_of_hops(const ExecutionCont
   if (!ctx.identity_registry) return std::nullopt;
   std::vector<IdentityStamp> out;
   out.reserve(hops.size());
-  for (const auto& hop : hops) out.push_back(identity_lookup(ctx, hop.slot));
+  for (const auto& hop : hops) out.push_back(identity_lookup(ctx, hop.edge));
   return out;
 }
 
@@ -26,7 +26,7 @@ void bind_match_to_row(const ExecutionContext& ctx, BindingRow& row, PatternMatc
   if (match.fixed_path) {
     PathBinding path;
     path.identities = identities_of_hops(ctx, match.fixed_path->hops);
-    path.length = match.fixed_path->hops.size();
+    path.hop_count = match.fixed_path->hops.size();
     path.start = match.fixed_path->start;
     path.hops = std::move(match.fixed_path->hops);
     row_set_path(row, fixed_path_name(pattern_index), std::move(path));
@@ -46,9 +46,9 @@ void bind_match_to_row(const ExecutionContext& ctx, BindingRow& row, PatternMatc
           bound += "@" + std::to_string(pattern_index);
         PathBinding path;
         path.identities = identities_of_hops(ctx, b.hops);
-        path.length = b.hop_count;
+        path.hop_count = b.hop_count;
         path.start = b.start;
-        path.relationship_list = true;
+        path.var_length = true;
         path.hops = std::move(b.hops);
         row_set_path(row, std::move(bound), std::move(path));
         break;
@@ -102,7 +102,7 @@ std::optional<PathBinding> rebuild_from_row(const ExecutionContext& ctx, const D
     if (e == nullptr) return std::nullopt;
     const RelationshipBinding* rel = row_edge(row, e->variable ? *e->variable : anon_edge_name(i));
     if (rel == nullptr) return std::nullopt;
-    const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, rel->slot);
+    const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, rel->edge);
     if (rec == nullptr) return std::nullopt;
     std::optional<NodeIdx> next = bound_node(i + 1);
     if (named(i + 1) && !next) return std::nullopt;
@@ -110,31 +110,31 @@ std::optional<PathBinding> rebuild_from_row(const ExecutionContext& ctx, const D
       // The path opens with an anonymous node: it is the endpoint that the
       // following node or the direction leaves.
       if (next) {
-        if (*next == rel->start)
-          current = rel->end;
-        else if (*next == rel->end)
-          current = rel->start;
+        if (*next == rel->endpoints.source)
+          current = rel->endpoints.target;
+        else if (*next == rel->endpoints.target)
+          current = rel->endpoints.source;
       } else if (e->direction == Direction::Outgoing) {
-        current = rel->start;
+        current = rel->endpoints.source;
       } else if (e->direction == Direction::Incoming) {
-        current = rel->end;
+        current = rel->endpoints.target;
       }
       if (!current) return std::nullopt;
     }
     if (i == 1) path.start = *current;
     NodeIdx reached;
-    if (*current == rel->start)
-      reached = rel->end;
-    else if (*current == rel->end)
-      reached = rel->start;
+    if (*current == rel->endpoints.source)
+      reached = rel->endpoints.target;
+    else if (*current == rel->endpoints.target)
+      reached = rel->endpoints.source;
     else
       return std::nullopt;
     if (next && *next != reached) return std::nullopt;
-    path.hops.push_back(HopRecord{rec->connection_type.value, reached, rel->slot});
+    path.hops.push_back(HopRecord{rec->connection_type.value, reached, rel->edge});
     if (path.identities) path.identities->push_back(rel->identity);
     current = reached;
   }
-  path.length = path.hops.size();
+  path.hop_count = path.hops.size();
   return path;
 }
 
@@ -147,7 +147,7 @@ std::optional<PathBinding> assemble_path_binding(const ExecutionContext& ctx, co
   for (const auto& el : elements)
     if (const EdgePattern* e = el.edge()) (e->var_length ? variable : fixed)++;
   const PathBinding* fixed_path = row_path(row, fixed_path_name(pattern_index));
-  const bool fixed_usable = fixed > 0 && fixed_path != nullptr && fixed_path->length == fixed;
+  const bool fixed_usable = fixed > 0 && fixed_path != nullptr && fixed_path->hop_count == fixed;
   if (variable > 0) {
     if (variable == 1 && fixed == 0) {
       for (std::size_t i = 0; i < elements.size(); ++i)
@@ -155,7 +155,7 @@ std::optional<PathBinding> assemble_path_binding(const ExecutionContext& ctx, co
           const PathBinding* b = var_length_binding_of(row, *e, i, pattern_index);
           if (b == nullptr) return std::nullopt;
           PathBinding copy = *b;
-          copy.relationship_list = false;
+          copy.var_length = false;
           return copy;
         }
       return std::nullopt;
@@ -183,7 +183,7 @@ std::optional<PathBinding> assemble_path_binding(const ExecutionContext& ctx, co
       }
     }
     if (!ctx.identity_registry) path.identities.reset();
-    path.length = path.hops.size();
+    path.hop_count = path.hops.size();
     return path;
   }
   if (fixed_path != nullptr && fixed > 0) return *fixed_path;

@@ -46,20 +46,20 @@ void push_unique(std::vector<EdgeIdx>& out, EdgeIdx e) {
 std::vector<EdgeIdx> match_edge_indices(const PatternMatch& m) {
   std::vector<EdgeIdx> out;
   if (m.fixed_path)
-    for (const auto& hop : m.fixed_path->hops) push_unique(out, hop.slot);
+    for (const auto& hop : m.fixed_path->hops) push_unique(out, hop.edge);
   for (const auto& [name, b] : m.bindings)
     if (b.kind == MatchBinding::Kind::Relationship) push_unique(out, b.edge);
   for (const auto& [name, b] : m.bindings)
     if (b.kind == MatchBinding::Kind::VarLength)
-      for (const auto& hop : b.hops) push_unique(out, hop.slot);
+      for (const auto& hop : b.hops) push_unique(out, hop.edge);
   return out;
 }
 
 std::vector<EdgeIdx> row_used_edges(const BindingRow& row) {
   std::vector<EdgeIdx> out;
-  for (const auto& [name, rel] : row.relationships) push_unique(out, rel.slot);
+  for (const auto& [name, rel] : row.relationships) push_unique(out, rel.edge);
   for (const auto& [name, path] : row.paths)
-    for (const auto& hop : path.hops) push_unique(out, hop.slot);
+    for (const auto& hop : path.hops) push_unique(out, hop.edge);
   return out;
 }
 

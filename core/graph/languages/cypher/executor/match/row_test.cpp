@@ -12,7 +12,7 @@ TEST(MatchRow, RelationshipBindingsReplaceInPlace) {
   row_set_edge(row, "r", RelationshipBinding{{true, 4, 1}, 5, 6, 12});
   ASSERT_EQ(row.relationships.size(), 2u);
   EXPECT_EQ(row.relationships[0].first, "r");
-  EXPECT_EQ(row.relationships[0].second.slot, 12u);
+  EXPECT_EQ(row.relationships[0].second.edge, 12u);
   EXPECT_TRUE(row.relationships[0].second.identity.present);
   // A name differing only in case is another name; a node of the same name
   // lives in its own list.
@@ -23,7 +23,7 @@ TEST(MatchRow, RelationshipBindingsReplaceInPlace) {
   // A clone is independent of its source.
   BindingRow clone = row;
   row_set_edge(clone, "r", RelationshipBinding{{}, 0, 0, 99});
-  EXPECT_EQ(row_edge(row, "r")->slot, 12u);
+  EXPECT_EQ(row_edge(row, "r")->edge, 12u);
 }
 
 TEST(MatchRow, EdgesOfMatchesAndRows) {

@@ -243,7 +243,7 @@ Result<std::vector<BindingRow>> execute_shortest_path(const ExecutionContext& ct
       path.hops.push_back(
           HopRecord{storage::backend_edge_record(backend, edges[i])->connection_type.value, nodes[i + 1], edges[i]});
     path.identities = identities_of_hops(ctx, path.hops);
-    path.length = path.hops.size();
+    path.hop_count = path.hops.size();
     path.start = p.start;
     row_set_path(row, pa.variable, std::move(path));
     out.push_back(std::move(row));

@@ -109,7 +109,7 @@ RowVerdict vector_score_threshold_verdict(const ExecutionContext& ctx, const Vec
     auto it = g->relationship_embeddings->find({*type, filter.store});
     if (it == g->relationship_embeddings->end()) return RowVerdict::Undecided;
     found = &it->second;
-    entity = r->slot;
+    entity = r->edge;
   } else {
     auto node = row_node(row, filter.variable);
     if (!node) return RowVerdict::Undecided;

@@ -20,7 +20,7 @@ bool node_consistent(const BindingRow& row, std::string_view name, NodeIdx node)
 }
 
 bool edge_consistent(const BindingRow& row, std::string_view name, EdgeIdx edge) {
-  if (const RelationshipBinding* r = row_edge(row, name)) return r->slot == edge;
+  if (const RelationshipBinding* r = row_edge(row, name)) return r->edge == edge;
   const Value* v = row_value(row, name);
   if (v == nullptr) return true;
   const RelValue* rel = v->as_rel();
@@ -31,7 +31,7 @@ bool list_consistent(const BindingRow& row, std::string_view name, const std::ve
   if (const PathBinding* p = row_path(row, name)) {
     if (p->hops.size() != hops.size()) return false;
     for (std::size_t i = 0; i < hops.size(); ++i)
-      if (p->hops[i].slot != hops[i].slot) return false;
+      if (p->hops[i].edge != hops[i].edge) return false;
     return true;
   }
   const Value* v = row_value(row, name);
@@ -40,7 +40,7 @@ bool list_consistent(const BindingRow& row, std::string_view name, const std::ve
   if (list == nullptr || list->size() != hops.size()) return false;
   for (std::size_t i = 0; i < hops.size(); ++i) {
     const RelValue* rel = (*list)[i].as_rel();
-    if (rel == nullptr || rel->id != hops[i].slot) return false;
+    if (rel == nullptr || rel->id != hops[i].edge) return false;
   }
   return true;
 }

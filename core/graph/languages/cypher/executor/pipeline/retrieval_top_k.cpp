@@ -473,7 +473,7 @@ std::optional<std::pair<std::string, std::vector<std::uint64_t>>> row_relationsh
     auto t = live_relationship_type(ctx, *r);
     if (!t || (type && *t != *type)) return std::nullopt;
     if (!type) type = std::move(t);
-    out.push_back(r->slot);
+    out.push_back(r->edge);
   }
   if (!type) return std::nullopt;
   return std::make_pair(std::move(*type), std::move(out));
@@ -520,17 +520,17 @@ Result<std::optional<RelationshipStoreBatch>> group_rows_by_relationship_store(
       batch.groups.push_back(RelationshipStoreGroup{std::move(*type), store, 0});
     }
     RelationshipStoreGroup& group = batch.groups[at->second];
-    auto slot = group.store->entity_to_slot.find(r->slot);
+    auto slot = group.store->entity_to_slot.find(r->edge);
     if (slot == group.store->entity_to_slot.end()) {
       if (!missing_allowed) return Out();
       continue;
     }
     auto [first, fresh] =
-        batch.first_row.try_emplace(r->slot, RelationshipStoreBatch::First{i, at->second, slot->second});
+        batch.first_row.try_emplace(r->edge, RelationshipStoreBatch::First{i, at->second, slot->second});
     if (fresh) {
       ++group.relationships;
     } else {
-      batch.further_rows[r->slot].push_back(i);
+      batch.further_rows[r->edge].push_back(i);
     }
   }
   // Groups by type name; the rows' group numbers follow.

@@ -17,17 +17,17 @@ Result<FunctionTarget> relationship_value_target(const ExecutionContext& ctx, co
   if (ctx.identity_registry && !rel.incarnation)
     return function_error("relationship value was not bound by this statement");
   RelationshipBinding binding;
-  binding.slot = rel.id;
-  binding.start = rel.start_id;
-  binding.end = rel.end_id;
+  binding.edge = rel.id;
+  binding.endpoints.source = rel.start_id;
+  binding.endpoints.target = rel.end_id;
   if (rel.incarnation)
     binding.identity = IdentityStamp{true, rel.incarnation->statement_nonce, rel.incarnation->generation};
   return relationship_target(binding);
 }
 
 std::optional<std::string> live_relationship_type(const ExecutionContext& ctx, const RelationshipBinding& binding) {
-  if (!identity_matches_registry(ctx.identity_registry.get(), binding.slot, binding.identity)) return std::nullopt;
-  return ctx.graph->relationship_type_name(binding.slot);
+  if (!identity_matches_registry(ctx.identity_registry.get(), binding.edge, binding.identity)) return std::nullopt;
+  return ctx.graph->relationship_type_name(binding.edge);
 }
 
 Result<std::string> text_argument(const ExecutionContext& ctx, const Expression& arg, const BindingRow& row,

@@ -82,11 +82,11 @@ std::optional<std::string> retired_type(const ExecutionContext& ctx, std::uint32
 // its DELETE retired.
 std::optional<std::string> relationship_type(const ExecutionContext& ctx, const RelationshipBinding& b) {
   if (!ctx.graph) return std::nullopt;
-  if (!identity_matches_registry(ctx.identity_registry.get(), b.slot, b.identity)) {
+  if (!identity_matches_registry(ctx.identity_registry.get(), b.edge, b.identity)) {
     if (!b.identity.present) return std::nullopt;
-    return retired_type(ctx, b.slot, b.identity.epoch, b.identity.incarnation);
+    return retired_type(ctx, b.edge, b.identity.epoch, b.identity.incarnation);
   }
-  auto type = ctx.graph->relationship_type_name(b.slot);
+  auto type = ctx.graph->relationship_type_name(b.edge);
   if (!type || type->empty()) return std::nullopt;
   return type;
 }
@@ -121,7 +121,7 @@ Value node_id_of(const ExecutionContext& ctx, std::uint32_t node) {
 }
 
 Result<Value> fn_id(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
-  if (const RelationshipBinding* rel = bound_relationship(args, row)) return Value(std::int64_t{rel->slot});
+  if (const RelationshipBinding* rel = bound_relationship(args, row)) return Value(std::int64_t{rel->edge});
   if (auto node = bound_node(args, row)) return node_id_of(ctx, *node);
   Value v = TESSEL_TRY(first_argument(ctx, args, row));
   if (auto node = node_reference(v)) return node_id_of(ctx, *node);
@@ -134,7 +134,7 @@ Result<Value> fn_id(const ExecutionContext& ctx, const Args& args, const Binding
 }
 
 Result<Value> fn_element_id(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
-  if (const RelationshipBinding* rel = bound_relationship(args, row)) return Value(std::to_string(rel->slot));
+  if (const RelationshipBinding* rel = bound_relationship(args, row)) return Value(std::to_string(rel->edge));
   if (auto node = bound_node(args, row)) return Value(std::to_string(*node));
   Value v = TESSEL_TRY(first_argument(ctx, args, row));
   if (const RelValue* rel = v.as_rel()) return Value(std::to_string(rel->id));
@@ -218,7 +218,7 @@ Result<Value> fn_path_parts(const ExecutionContext& ctx, const Args& args, const
   if (const PathBinding* path = bound_path(args, row)) {
     if (!nodes) {
       Value rels = relationship_list_value(ctx, *path);
-      if (path->relationship_list) return rels;
+      if (path->var_length) return rels;
     }
     PathValue value = path_value_from_binding(ctx, *path);
     ValueList out;
@@ -275,13 +275,13 @@ Result<Value> fn_endpoint(const ExecutionContext& ctx, const Args& args, const B
   if (args.empty()) return Value();
   const DirGraph* g = dir_graph_of(ctx);
   if (const RelationshipBinding* rel = bound_relationship(args, row)) {
-    if (!identity_matches_registry(ctx.identity_registry.get(), rel->slot, rel->identity)) return Value();
+    if (!identity_matches_registry(ctx.identity_registry.get(), rel->edge, rel->identity)) return Value();
     if (g) {
-      auto ends = storage::edge_endpoints_by_index(g->backend, rel->slot);
+      auto ends = storage::edge_endpoints_by_index(g->backend, rel->edge);
       if (!ends) return Value();
       return Value(NodeRef{start ? ends->first : ends->second});
     }
-    return Value(NodeRef{start ? rel->start : rel->end});
+    return Value(NodeRef{start ? rel->endpoints.source : rel->endpoints.target});
   }
   Value v = TESSEL_TRY(first_argument(ctx, args, row));
   const RelValue* rel = v.as_rel();

@@ -32,8 +32,8 @@ Result<Value> size_of_value(const Value& v, std::string_view label, std::string_
 Result<Value> collection_length(const ExecutionContext& ctx, const Args& args, const BindingRow& row) {
   if (args.empty()) return missing_argument("length");
   if (const auto* var = args[0].as<Expression::Variable>()) {
-    if (const PathBinding* path = row_path(row, var->name); path && !path->relationship_list)
-      return Value(static_cast<std::int64_t>(path->length));
+    if (const PathBinding* path = row_path(row, var->name); path && !path->var_length)
+      return Value(static_cast<std::int64_t>(path->hop_count));
   }
   Value v = TESSEL_TRY(evaluate_expression(ctx, args[0], row));
   if (const PathValue* p = v.as_path()) return Value(static_cast<std::int64_t>(p->rels.size()));

@@ -156,7 +156,7 @@ Result<Value> text_bm25(const ExecutionContext& ctx, const DirGraph& g, const Ar
       relationship ? embeddings::TextIndexEntity::Relationship : embeddings::TextIndexEntity::Node;
   std::shared_ptr<const text_index::PreparedQuery> prepared =
       TESSEL_TRY(prepared_bm25(ctx, g, index, entity, *type, property, query));
-  const std::uint32_t slot = relationship ? target.relationship.slot : target.node;
+  const std::uint32_t slot = relationship ? target.relationship.edge : target.node;
   ReaderLock lock(index->mutex);
   if (!index->index.docs.contains(slot)) return Value();
   return Value(text_index::score_document(index->index, slot, *prepared));

@@ -616,7 +616,7 @@ Result<Value> vector_score(const ExecutionContext& ctx, const DirGraph& g, const
     TESSEL_TRY(check_dimension(query.size(), *store));
     const ScoreOptions options = TESSEL_TRY(evaluate_score_args(ctx, args, row));
     const SimilarityMetric metric = TESSEL_TRY(resolved_metric(options, *store));
-    return score_value(*store, target.relationship.slot, query, metric);
+    return score_value(*store, target.relationship.edge, query, metric);
   }
   return Value();
 }
@@ -646,7 +646,7 @@ std::optional<StoredVector> target_store(const ExecutionContext& ctx, const DirG
     out.type = std::move(*type);
     out.relationship = true;
     out.store = relationship_store(g, out.type, store_name);
-    entity = target.relationship.slot;
+    entity = target.relationship.edge;
   } else {
     return std::nullopt;
   }

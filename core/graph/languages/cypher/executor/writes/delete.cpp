@@ -73,7 +73,7 @@ class DeleteCollector {
 
   Result<void> path(const std::string& name, const PathBinding& path) {
     for (std::size_t i = 0; i < path.hops.size(); ++i) {
-      const std::uint32_t slot = path.hops[i].slot;
+      const std::uint32_t slot = path.hops[i].edge;
       auto ends = storage::edge_endpoints_by_index(g_.backend, slot);
       if (!ends) {
         if (plan_.relationship_set.contains(slot)) continue;
@@ -83,7 +83,7 @@ class DeleteCollector {
       if (path.identities && i < path.identities->size()) identity = (*path.identities)[i];
       TESSEL_TRY(relationship(name, slot, identity, ends->first, ends->second));
     }
-    if (path.relationship_list) return {};
+    if (path.var_length) return {};
     TESSEL_TRY(node(path.start));
     for (const HopRecord& hop : path.hops) TESSEL_TRY(node(hop.node));
     return {};
@@ -166,7 +166,7 @@ Result<void> execute_delete(DirGraph& g, const DeleteClause& clause, const RowSe
       if (auto node = row_node(row, name)) {
         TESSEL_TRY(collect.node(*node));
       } else if (const RelationshipBinding* rel = row_edge(row, name)) {
-        TESSEL_TRY(collect.relationship(name, rel->slot, rel->identity, rel->start, rel->end));
+        TESSEL_TRY(collect.relationship(name, rel->edge, rel->identity, rel->endpoints.source, rel->endpoints.target));
       } else if (const PathBinding* path = row_path(row, name)) {
         TESSEL_TRY(collect.path(name, *path));
       } else if (const Value* v = row_value(row, name)) {

@@ -17,8 +17,8 @@ constexpr std::string_view kRemoveIdImmutable = "Cannot REMOVE node id — it is
 
 Result<void> remove_relationship_property(DirGraph& g, const RelationshipBinding& rel, const std::string& property,
                                           MutationStats& stats, const WriteRunContext& wctx) {
-  TESSEL_TRY(check_edge_write_scope(g, wctx.write_scope, rel.slot, rel.start, rel.end));
-  const std::uint32_t edge = rel.slot;
+  TESSEL_TRY(check_edge_write_scope(g, wctx.write_scope, rel.edge, rel.endpoints.source, rel.endpoints.target));
+  const std::uint32_t edge = rel.edge;
   if (const storage::EdgeRecord* held = storage::backend_edge_record(g.backend, edge))
     if (const std::string* type = g.interner->find(held->connection_type))
       if (auto refusal = mutation::check_relationship_property_write(g.constraint_registries, *type, property, nullptr))

@@ -94,8 +94,8 @@ Result<void> write_node_property(DirGraph& g, std::uint32_t node, const std::str
 Result<void> write_relationship_property(DirGraph& g, const RelationshipBinding& rel, const std::string& property,
                                          Value value, MutationStats& stats, const WriteRunContext& wctx,
                                          SetStamps& stamps) {
-  TESSEL_TRY(check_edge_write_scope(g, wctx.write_scope, rel.slot, rel.start, rel.end));
-  const std::uint32_t edge = rel.slot;
+  TESSEL_TRY(check_edge_write_scope(g, wctx.write_scope, rel.edge, rel.endpoints.source, rel.endpoints.target));
+  const std::uint32_t edge = rel.edge;
   if (const storage::EdgeRecord* held = storage::backend_edge_record(g.backend, edge))
     if (const std::string* type = g.interner->find(held->connection_type))
       if (auto refusal = mutation::check_relationship_property_write(g.constraint_registries, *type, property, &value))
@@ -200,7 +200,7 @@ Result<void> clear_for_replacement(DirGraph& g, const BindingRow& row, const std
   auto holds = [&](std::string_view key) { return prop_map_get(map, key) != nullptr; };
   if (!node) {
     const RelationshipBinding* rel = row_edge(row, variable);
-    const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, rel->slot);
+    const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, rel->edge);
     if (record == nullptr) return {};
     std::vector<std::string> keys;
     for (const auto& [k, v] : record->properties)

@@ -77,12 +77,12 @@ void stamp_identities(RowSet& rows, IdentityRegistry& registry) {
   };
   for (BindingRow& row : rows.rows) {
     for (auto& [name, rel] : row.relationships)
-      if (!rel.identity.present) rel.identity = stamp_of(rel.slot);
+      if (!rel.identity.present) rel.identity = stamp_of(rel.edge);
     for (auto& [name, path] : row.paths) {
       if (!path.identities) path.identities.emplace();
       path.identities->resize(path.hops.size());
       for (std::size_t i = 0; i < path.hops.size(); ++i)
-        if (!(*path.identities)[i].present) (*path.identities)[i] = stamp_of(path.hops[i].slot);
+        if (!(*path.identities)[i].present) (*path.identities)[i] = stamp_of(path.hops[i].edge);
     }
   }
 }

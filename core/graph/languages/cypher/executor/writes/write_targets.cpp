@@ -51,9 +51,9 @@ Result<RelationshipBinding> resolve_relationship_value(const DirGraph& g, std::s
     return GraphError::execution(fmt::format("Relationship '{}' no longer occupies the storage slot it names", name));
   RelationshipBinding binding;
   binding.identity = IdentityStamp{true, rel.incarnation->statement_nonce, rel.incarnation->generation};
-  binding.start = ends->first;
-  binding.end = ends->second;
-  binding.slot = rel.id;
+  binding.endpoints.source = ends->first;
+  binding.endpoints.target = ends->second;
+  binding.edge = rel.id;
   return binding;
 }
 
