@@ -552,6 +552,12 @@ class OptionalMatchCounter {
       matches = *fast;
       return {};
     }
+    if (auto counted = TESSEL_TRY(count_optional_matches(ctx_, clause_, row))) {
+      matches = TESSEL_TRY(count_as_int64(*counted));
+      // Without a new variable the row itself is what a match gives.
+      if (new_vars_.empty()) matches = std::max<std::int64_t>(matches, 1);
+      return {};
+    }
     RowSet found = TESSEL_TRY(run_optional_match_clause(ctx_, clause_, RowSet{{row}, columns, std::nullopt}));
     matches = static_cast<std::int64_t>(found.rows.size());
     if (new_vars_.empty()) return {};

@@ -359,6 +359,11 @@ class Expander {
     }
     ++produced_;
     out_.push_back(std::move(match));
+    if (m_.budget && out_.size() > m_.budget->ceiling && m_.budget->label.empty())
+      return GraphError::execution(fmt::format(
+          "Query materialized {} matches of one pattern, exceeding the safety ceiling of {} matches of a single "
+          "pattern run. Anchor the pattern more narrowly or add a LIMIT clause.",
+          out_.size(), m_.budget->ceiling));
     if (m_.budget && out_.size() > m_.budget->ceiling)
       return GraphError::execution(fmt::format(
           "Query materialized {} rows while executing {}, exceeding the safety ceiling of {} rows that applies when "

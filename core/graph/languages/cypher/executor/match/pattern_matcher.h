@@ -40,7 +40,8 @@ using SeenNodes = absl::flat_hash_set<NodeIdx>;
 // before the scan (by a persisted index answering the clause's WHERE).
 using NamedCandidates = std::vector<std::pair<std::string, std::vector<NodeIdx>>>;
 
-// The safety ceiling on matches of a query without max_work_units.
+// The safety ceiling on matches of a query without max_work_units; a run
+// with no label is held to its ceiling under a budget of the query's own.
 struct MatchBudget {
   std::string label;
   std::uint64_t ceiling = 0;

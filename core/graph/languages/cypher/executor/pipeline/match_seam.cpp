@@ -1,7 +1,9 @@
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 
 #include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/match_clause.h"
+#include "graph/languages/cypher/executor/match/where_clause.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 
 namespace tessel::cypher::exec {
@@ -138,6 +140,34 @@ Result<RowSet> run_optional_match_clause(const ExecutionContext& ctx, const Matc
     for (BindingRow& r : found.rows) out.rows.push_back(std::move(r));
   }
   return out;
+}
+
+Result<std::optional<std::uint64_t>> count_optional_matches(const ExecutionContext& ctx, const MatchClause& clause,
+                                                            const BindingRow& row, std::uint64_t ceiling) {
+  if (clause.patterns.size() != 1 || clause.where_clause) return std::nullopt;
+  for (const PathAssignment& path : clause.path_assignments)
+    if (path.is_shortest_path) return std::nullopt;
+  if (repeats_relationship_variable(clause) || anchored_on_null(row, clause)) return std::uint64_t{0};
+  const DirGraph* graph = dir_graph_of(ctx);
+  TESSEL_CHECK(graph != nullptr, "OPTIONAL MATCH needs a graph-backed reader");
+  const Pattern* pattern = &clause.patterns[0];
+  std::optional<Pattern> resolved;
+  if (pattern_has_row_dependent_tests(*pattern)) {
+    resolved = TESSEL_TRY(resolve_pattern_for_row(ctx, row, *pattern));
+    pattern = &*resolved;
+  }
+  std::shared_ptr<const PreboundNodes> prebound;
+  if (auto list = merge_node_anchors(clause.node_anchors, import_row_bindings(*pattern, row)))
+    prebound = std::make_shared<const PreboundNodes>(std::move(*list));
+  PatternMatcher m = new_pattern_matcher(ctx, *graph, std::nullopt, std::move(prebound));
+  m.keep_fixed_path = false;
+  const bool budgeted = ctx.budget && ctx.budget->max_work_units;
+  m.budget = MatchBudget{budgeted ? std::string() : std::string("OPTIONAL MATCH count expansion"), ceiling};
+  const std::vector<PatternMatch> matches = TESSEL_TRY(run_pattern_matcher(m, *pattern));
+  std::uint64_t agreeing = 0;
+  for (const PatternMatch& match : matches)
+    if (binding_consistent(row, match)) ++agreeing;
+  return agreeing;
 }
 
 }  // namespace tessel::cypher::exec

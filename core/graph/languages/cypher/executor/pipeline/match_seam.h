@@ -11,6 +11,7 @@
 
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/parser/clause.h"
 
@@ -37,5 +38,15 @@ Result<std::optional<std::vector<std::uint32_t>>> opening_match_node_scan(const 
                                                                           const MatchClause& clause,
                                                                           const Predicate* fused_where);
 Result<RowSet> run_optional_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows);
+
+// The matches of an OPTIONAL MATCH that agree with one incoming row, counted
+// without making a row of any: one matcher run of the clause's pattern from
+// the row's bindings, held to `ceiling` matches ("OPTIONAL MATCH count
+// expansion" names it when the query sets no max_work_units). None when the
+// clause needs the whole OPTIONAL MATCH: several patterns, its own WHERE or a
+// shortest path.
+Result<std::optional<std::uint64_t>> count_optional_matches(const ExecutionContext& ctx, const MatchClause& clause,
+                                                            const BindingRow& row,
+                                                            std::uint64_t ceiling = kSafetyCeilingRows);
 
 }  // namespace tessel::cypher::exec
