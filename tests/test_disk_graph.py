@@ -1335,13 +1335,20 @@ def test_a_generation_of_two_segments_answers_like_one(tmp_path):
     assert [tessel.load(root).cypher(q).to_list() for q in queries] == expected
 
 
-def test_a_save_of_new_nodes_and_relationships_seals_them_into_a_new_segment(tmp_path):
+# Properties of the first generation's relationships and of the sealed ones:
+# the property store is empty before, after, or on both sides of the seal.
+@pytest.mark.parametrize("old_props, new_props", [
+    ("{w: a.id}", ""),
+    ("{w: a.id}", "{k: a.id, tag: 'q' + toString(a.id), l: [a.id, 1.5]}"),
+    ("", "{k: a.id}"),
+])
+def test_a_save_of_new_nodes_and_relationships_seals_them_into_a_new_segment(tmp_path, old_props, new_props):
     root = str(tmp_path / "g")
     g = tessel.KnowledgeGraph()
     memory = tessel.KnowledgeGraph()
     first = [
         "UNWIND range(0, 19) AS i CREATE (:P {id: i})",
-        "MATCH (a:P), (b:P) WHERE b.id = (a.id * 3 + 1) % 20 CREATE (a)-[:R {w: a.id}]->(b)",
+        f"MATCH (a:P), (b:P) WHERE b.id = (a.id * 3 + 1) % 20 CREATE (a)-[:R {old_props}]->(b)",
     ]
     for q in first:
         g.cypher(q)
@@ -1349,7 +1356,7 @@ def test_a_save_of_new_nodes_and_relationships_seals_them_into_a_new_segment(tmp
     g.enable_disk_mode(root)
     g.close()
     queries = [
-        "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, r.w AS w, b.id AS b ORDER BY a, t, b",
+        "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, properties(r) AS p, b.id AS b ORDER BY a, t, b",
         "MATCH (a) RETURN a.id AS a, labels(a) AS l, COUNT { (a)<--() } AS i, COUNT { (a)-[:S]->() } AS s ORDER BY a",
         "MATCH ()-[r:S]->() RETURN count(r) AS n",
         "MATCH (a:Q {id: 21})-[:S]->()-[:R]->(c) RETURN c.id AS c ORDER BY c",
@@ -1357,10 +1364,10 @@ def test_a_save_of_new_nodes_and_relationships_seals_them_into_a_new_segment(tmp
     rounds = [
         # New nodes with relationships among themselves and to old nodes.
         ["UNWIND range(20, 24) AS i CREATE (:Q {id: i})",
-         "MATCH (a:Q), (b) WHERE b.id = (a.id * 5) % 25 CREATE (a)-[:S]->(b)"],
+         f"MATCH (a:Q), (b) WHERE b.id = (a.id * 5) % 25 CREATE (a)-[:S {new_props}]->(b)"],
         # One more node, and relationships between old nodes.
         ["CREATE (:Q {id: 25})",
-         "MATCH (a:P), (b:P) WHERE a.id % 4 = 0 AND b.id = a.id + 1 CREATE (a)-[:S]->(b)"],
+         f"MATCH (a:P), (b:P) WHERE a.id % 4 = 0 AND b.id = a.id + 1 CREATE (a)-[:S {new_props}]->(b)"],
     ]
     for n, statements in enumerate(rounds, start=1):
         g = tessel.load(root)
@@ -1396,3 +1403,4 @@ def test_a_save_of_new_nodes_and_relationships_seals_them_into_a_new_segment(tmp
     gen = current_dir(root)
     assert [d for d in os.listdir(gen) if d.startswith("seg_") and os.path.isdir(os.path.join(gen, d))] == ["seg_000"]
     assert tessel.load(root).cypher(queries[2]).to_list() == memory.cypher(queries[2]).to_list()
+

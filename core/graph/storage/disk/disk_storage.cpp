@@ -1688,11 +1688,17 @@ Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(const DiskStorage
     if (vacant_from >= base_nodes || (a.node_slots[vacant_from].flags & disk::kLiveNode) != 0) same = false;
   if (!same || live_new != nodes - base_nodes) return None();
   // The new relationships, numbered inside the segment in edge order.
+  // Their properties follow the earlier relationships' in the property
+  // store, under the same edge numbers.
   std::vector<disk::EdgeEndpoints> ends(added);
+  std::vector<const EdgeProperties*> props(added);
+  bool with_properties = false;
   for (std::size_t k = 0; k < added; ++k) {
     auto it = x->added.find(static_cast<EdgeIndex>(base_edges + k));
-    if (it == x->added.end() || !it->second.record.properties.empty()) return None();
+    if (it == x->added.end()) return None();
     ends[k] = disk::EdgeEndpoints{it->second.source, it->second.target, it->second.record.connection_type.value};
+    props[k] = &it->second.record.properties;
+    with_properties = with_properties || !props[k]->empty();
   }
 
   const std::vector<std::pair<std::uint32_t, std::string>> listed = disk::list_segment_dirs(m.generation_dir);
@@ -1742,6 +1748,22 @@ Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(const DiskStorage
     TESSEL_TRY(put("conn_type_index_offsets", offsets.data(), offsets.size() * 8));
     TESSEL_TRY(put("conn_type_index_sources", starts.data(), starts.size() * 4));
     TESSEL_TRY(disk::write_peer_count_arrays(disk::count_peer_histogram(ends, ends.size()), seg));
+  }
+
+  if (with_properties) {
+    // The store lies in the first segment, where the carried files are links.
+    const std::size_t slash = m.segment_dir.find_last_of('/');
+    const std::string first = platform::path_join(stage_dir, m.segment_dirs.empty() || slash == std::string::npos
+                                                                 ? std::string(disk::kSegmentDir)
+                                                                 : m.segment_dir.substr(slash + 1));
+    for (std::string_view name :
+         {"edge_prop_offsets.bin", "edge_prop_heap.bin", "edge_prop_offsets.bin.zst", "edge_prop_heap.bin.zst"}) {
+      const std::string path = platform::path_join(first, name);
+      if (platform::file_system().lstat(path).ok())
+        TESSEL_TRY(platform::with_io_context(platform::file_system().unlink(path), "removing", path));
+    }
+    meta.edge_properties_meta =
+        TESSEL_TRY(disk::write_appended_edge_properties(first, m.prop_offsets.bytes(), m.prop_heap, base_edges, props));
   }
 
   // The manifest: the segments listed so far, then this one.

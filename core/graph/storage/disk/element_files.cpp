@@ -278,6 +278,49 @@ Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_vie
   return decode_property_record(blob);
 }
 
+Result<EdgePropertyStoreMeta> write_appended_edge_properties(const std::string& dir,
+                                                             std::span<const std::uint8_t> offsets,
+                                                             std::string_view heap, std::uint64_t base,
+                                                             std::span<const storage::EdgeProperties* const> added) {
+  auto offset_at = [&](std::uint64_t i) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, offsets.data() + i * sizeof(std::uint64_t), sizeof(v));
+    return v;
+  };
+  const std::uint64_t listed = offsets.size() / sizeof(std::uint64_t);
+  // The entries of the earlier edges that the offsets hold, copied as they
+  // are; the rest of them, up to entry `base`, end where those end.
+  const std::uint64_t kept = std::min(base + 1, listed);
+  const std::uint64_t heap_end = kept == 0 ? 0 : offset_at(kept - 1);
+  if (heap_end > heap.size())
+    return disk_error(IoErrorKind::InvalidData, "edge property offsets point past their heap");
+  std::string blobs;
+  std::vector<std::uint64_t> ends(static_cast<std::size_t>(base + 1 - kept), heap_end);
+  ends.reserve(ends.size() + added.size());
+  for (const storage::EdgeProperties* props : added) {
+    if (props != nullptr) encode_edge_property_blob(*props, blobs);
+    ends.push_back(heap_end + blobs.size());
+  }
+  auto write = [&](std::string_view name, auto&& put_all) -> Result<void> {
+    const std::string path = path_join(dir, name);
+    platform::File f = TESSEL_TRY(platform::with_io_context(
+        platform::File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644), "creating", path));
+    StagedWriter out(f.fd(), path);
+    TESSEL_TRY(put_all(out));
+    TESSEL_TRY(out.flush());
+    return platform::with_io_context(f.close(), "closing", path);
+  };
+  TESSEL_TRY(write("edge_prop_offsets.bin", [&](StagedWriter& out) -> Result<void> {
+    if (kept > 0) TESSEL_TRY(out.put(offsets.data(), static_cast<std::size_t>(kept * sizeof(std::uint64_t))));
+    return out.put(ends.data(), ends.size() * sizeof(std::uint64_t));
+  }));
+  TESSEL_TRY(write("edge_prop_heap.bin", [&](StagedWriter& out) -> Result<void> {
+    TESSEL_TRY(out.put(heap.data(), static_cast<std::size_t>(heap_end)));
+    return out.put(blobs.data(), blobs.size());
+  }));
+  return EdgePropertyStoreMeta{kept + ends.size(), heap_end + blobs.size()};
+}
+
 ArraySource heap_array_source(const storage::HeapGraph& graph) {
   ArraySource source;
   source.node_bound = graph.node_bound();

@@ -196,6 +196,15 @@ Result<void> write_peer_counts_of_in_ranges(const std::vector<std::uint64_t>& in
 void encode_edge_property_blob(const storage::EdgeProperties& props, std::string& heap);
 Result<std::vector<storage::KeyValue>> decode_edge_property_blob(std::string_view blob);
 
+// Creates "edge_prop_offsets.bin" and "edge_prop_heap.bin" in `dir` for
+// `base` + added.size() edges: the first `base` blobs as `heap` holds them
+// under `offsets` (an edge past the offsets has none), then one blob per
+// added edge's properties. Returns the store's lengths.
+Result<EdgePropertyStoreMeta> write_appended_edge_properties(const std::string& dir,
+                                                             std::span<const std::uint8_t> offsets,
+                                                             std::string_view heap, std::uint64_t base,
+                                                             std::span<const storage::EdgeProperties* const> added);
+
 // A generation's header, read and version-checked, and the directory its
 // arrays are in: the generation itself for the flat layout (layout version
 // 0), else its one segment directory ("seg_000" as a save writes it), or,
