@@ -1404,3 +1404,63 @@ def test_a_save_of_new_nodes_and_relationships_seals_them_into_a_new_segment(tmp
     assert [d for d in os.listdir(gen) if d.startswith("seg_") and os.path.isdir(os.path.join(gen, d))] == ["seg_000"]
     assert tessel.load(root).cypher(queries[2]).to_list() == memory.cypher(queries[2]).to_list()
 
+
+def compress_arrays(seg, names):
+    """Replaces each array file of a segment by its ".bin.zst" form in two
+    zstd frames, as a writer before checksum records left them."""
+    for name in names:
+        raw = os.path.join(seg, name + ".bin")
+        data = open(raw, "rb").read()
+        half = len(data) // 2
+        frames = b"".join(
+            subprocess.run(["zstd", "-q", "-c"], input=part, capture_output=True, check=True).stdout
+            for part in (data[:half], data[half:]))
+        os.remove(raw)  # a link to the previous generation's file
+        open(raw + ".zst", "wb").write(frames)
+
+
+def test_compressed_arrays_of_several_segments_open_and_are_carried_by_a_seal(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph()
+    memory = tessel.KnowledgeGraph()
+    rounds = [
+        ["UNWIND range(0, 19) AS i CREATE (:P {id: i})",
+         "MATCH (a:P), (b:P) WHERE b.id = (a.id * 3 + 1) % 20 CREATE (a)-[:R {w: a.id}]->(b)"],
+        ["UNWIND range(20, 24) AS i CREATE (:Q {id: i})",
+         "MATCH (a:Q), (b) WHERE b.id = (a.id * 5) % 25 CREATE (a)-[:S {k: a.id}]->(b)"],
+        ["CREATE (:Q {id: 25})", "MATCH (a:Q {id: 25}), (b:Q {id: 20}) CREATE (a)-[:S]->(b)"],
+    ]
+    for q in rounds[0]:
+        g.cypher(q)
+        memory.cypher(q)
+    g.enable_disk_mode(root)
+    g.close()
+    g = tessel.load(root)
+    for q in rounds[1]:
+        g.cypher(q)
+        memory.cypher(q)
+    g.close()
+    gen = current_dir(root)
+    os.remove(os.path.join(gen, "checksums.txt"))
+    # The same names in both segments: their expansions must not meet.
+    for seg in ("seg_000", "seg_001"):
+        compress_arrays(os.path.join(gen, seg), ["node_slots", "out_offsets", "out_edges", "in_offsets", "in_edges",
+                                                 "edge_endpoints"])
+    queries = [
+        "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, properties(r) AS p, b.id AS b ORDER BY a, t, b",
+        "MATCH (a) RETURN a.id AS a, COUNT { (a)<--() } AS i, COUNT { (a)-[:S]->() } AS s ORDER BY a",
+    ]
+    expected = [memory.cypher(q).to_list() for q in queries]
+    assert [tessel.load(root).cypher(q).to_list() for q in queries] == expected
+    assert not any(n.startswith("_") for n in os.listdir(gen))  # expanded elsewhere
+    # A seal on top carries the compressed files as they are.
+    g = tessel.load(root)
+    for q in rounds[2]:
+        g.cypher(q)
+        memory.cypher(q)
+    g.close()
+    gen = current_dir(root)
+    assert os.path.exists(os.path.join(gen, "seg_001", "out_edges.bin.zst"))
+    assert os.path.isdir(os.path.join(gen, "seg_002"))
+    expected = [memory.cypher(q).to_list() for q in queries]
+    assert [tessel.load(root).cypher(q).to_list() for q in queries] == expected

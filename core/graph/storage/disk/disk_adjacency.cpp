@@ -19,6 +19,7 @@
 #include "graph/storage/disk/disk_header.h"
 #include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/read_hints.h"
+#include "graph/storage/mapped/array_files.h"
 #include "platform/file_system.h"
 
 namespace tessel::disk {
@@ -36,13 +37,25 @@ Result<MappedArray<T>> map_array(const std::string& seg, std::string_view name, 
   return MappedArray<T>(std::move(file), n);
 }
 
-// A histogram member: its length from the file's size; none when absent.
+// A histogram member, or an array of one segment of several: its length
+// from the file's size; none when absent. With an expansion directory, an
+// array kept only as ".bin.zst" is expanded there and mapped.
 template <class T>
-Result<MappedArray<T>> map_sized_array(const std::string& seg, std::string_view name) {
-  const std::string path = path_join(seg, std::string(name) + ".bin");
+Result<MappedArray<T>> map_sized_array(const std::string& seg, std::string_view name,
+                                       const std::string* expand_dir = nullptr) {
+  std::string path = path_join(seg, std::string(name) + ".bin");
   if (!file_system().stat(path).ok()) {
-    TESSEL_TRY(check_generation_file_absent(path));
-    return MappedArray<T>();
+    const std::string zst = path + ".zst";
+    if (expand_dir == nullptr || !file_system().stat(zst).ok()) {
+      TESSEL_TRY(check_generation_file_absent(path));
+      return MappedArray<T>();
+    }
+    // The compressed file is the generation's and is checked; its expansion
+    // (a private copy) is not, and is named apart from other segments'.
+    TESSEL_TRY(check_generation_file(zst));
+    const std::size_t slash = seg.find_last_of('/');
+    const std::string dir = path_join(*expand_dir, slash == std::string::npos ? seg : seg.substr(slash + 1));
+    path = TESSEL_TRY(storage::expand_compressed_array(zst, dir, storage::default_expansion_ceiling()));
   }
   platform::File f = TESSEL_TRY(
       platform::with_io_context(platform::File::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW), "opening", path));
@@ -219,14 +232,14 @@ Result<void> map_index_arrays(const std::string& seg, MappedDiskGraph& g) {
 }
 
 // One segment of several: every length from its file's size.
-Result<MappedDiskGraph> map_sized_segment(const std::string& seg) {
+Result<MappedDiskGraph> map_sized_segment(const std::string& seg, const std::string& expand_dir) {
   MappedDiskGraph g;
-  g.node_slots = TESSEL_TRY(map_sized_array<NodeSlot>(seg, "node_slots"));
-  g.out_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "out_offsets"));
-  g.out_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "out_edges"));
-  g.in_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "in_offsets"));
-  g.in_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "in_edges"));
-  g.edge_endpoints = TESSEL_TRY(map_sized_array<EdgeEndpoints>(seg, "edge_endpoints"));
+  g.node_slots = TESSEL_TRY(map_sized_array<NodeSlot>(seg, "node_slots", &expand_dir));
+  g.out_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "out_offsets", &expand_dir));
+  g.out_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "out_edges", &expand_dir));
+  g.in_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "in_offsets", &expand_dir));
+  g.in_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "in_edges", &expand_dir));
+  g.edge_endpoints = TESSEL_TRY(map_sized_array<EdgeEndpoints>(seg, "edge_endpoints", &expand_dir));
   TESSEL_TRY(check_csr_offsets(g));
   TESSEL_TRY(map_index_arrays(seg, g));
   return g;
@@ -403,7 +416,8 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, c
   if (!header.segment_dirs.empty()) {
     std::vector<MappedDiskGraph> segments;
     segments.reserve(header.segment_dirs.size());
-    for (const std::string& dir : header.segment_dirs) segments.push_back(TESSEL_TRY(map_sized_segment(dir)));
+    for (const std::string& dir : header.segment_dirs)
+      segments.push_back(TESSEL_TRY(map_sized_segment(dir, expand_dir)));
     MappedDiskGraph g = TESSEL_TRY(merge_segment_arrays(segments));
     TESSEL_TRY(check_csr_offsets(g));
     g.next_edge_idx = m.next_edge_idx;
