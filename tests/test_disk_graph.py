@@ -1464,3 +1464,50 @@ def test_compressed_arrays_of_several_segments_open_and_are_carried_by_a_seal(tm
     assert os.path.isdir(os.path.join(gen, "seg_002"))
     expected = [memory.cypher(q).to_list() for q in queries]
     assert [tessel.load(root).cypher(q).to_list() for q in queries] == expected
+
+
+SEAL_CHILD = r"""
+import sys, tessel
+g = tessel.load(sys.argv[1])
+lo = g.shape[0]
+print("ready", flush=True)
+for _ in range(1000):
+    g.cypher("MATCH (r:A {id: 0}) UNWIND range($lo, $lo + 299) AS i "
+             "CREATE (r)<-[:TO {w: i, tag: 'n' + toString(i)}]-(:A {id: i})", params={"lo": lo})
+    lo += 300
+    g.save()
+    print("saved", flush=True)
+"""
+
+
+def test_a_seal_killed_at_random_points_leaves_the_last_generation_whole(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("CREATE (:A {id: 0})")
+    g.close()
+    rng = random.Random(11)
+    env = dict(os.environ, TESSEL_KEEP_GENERATIONS="all")
+    for run in range(12):
+        before = digests(root)
+        child = subprocess.Popen([sys.executable, "-c", SEAL_CHILD, root], env=env, stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ready"
+        if run % 2:
+            assert child.stdout.readline().strip() == "saved"
+        time.sleep(rng.random() * 0.3)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        back = tessel.load(root)
+        # Node 0 and every later node with its one relationship to node 0,
+        # carrying its own id: whole, whatever the step.
+        nodes, edges = back.shape
+        assert edges == nodes - 1, run
+        assert back.cypher("MATCH (a:A) RETURN count(a) AS n, min(a.id) AS lo, max(a.id) AS hi").to_list() == [
+            {"n": nodes, "lo": 0, "hi": nodes - 1}], run
+        assert back.cypher("MATCH (a:A)-[r:TO]->(:A {id: 0}) WHERE r.w = a.id AND r.tag = 'n' + toString(a.id) "
+                           "RETURN count(r) AS n").to_list() == [{"n": edges}], run
+        after = digests(root)
+        assert all(after[p] == d for p, d in before.items() if p in after), run
+    # The saves were seals: the current generation holds several segments.
+    gen = current_dir(root)
+    assert nodes > 1 and os.path.isdir(os.path.join(gen, "seg_001"))
