@@ -430,7 +430,8 @@ MessageOr<void> reinstate_logged_schema(const ReplayPlan& plan, DirGraph& g) {
   return {};
 }
 
-ConstraintBaseline collect_replay_constraint_baseline(const DirGraph& g, const ReplayPlan& plan) {
+ConstraintBaseline collect_replay_constraint_baseline(const DirGraph& g, const ReplayPlan& plan,
+                                                      const ReplayInstallReport* written) {
   std::set<std::string> touched;
   std::set<std::string> relationship_types;
   for (const auto& [k, e] : plan.nodes.entries) touched.insert(e.node_type);
@@ -439,7 +440,7 @@ ConstraintBaseline collect_replay_constraint_baseline(const DirGraph& g, const R
     touched.insert(e.target_type);
     relationship_types.insert(e.connection_type);
   }
-  return collect_constraint_baseline(g, touched, &relationship_types);
+  return collect_constraint_baseline(g, touched, &relationship_types, written);
 }
 
 namespace {
@@ -467,8 +468,8 @@ std::optional<std::string> typed_violation_kind(DeclaredPropertyType declared, s
 }
 
 void add_violation(ConstraintBaseline& out, std::string_view kind, std::string_view type, std::string_view property,
-                   std::string_view entity, std::uint32_t slot) {
-  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", kind, type, property, entity, slot);
+                   std::string_view entity, std::uint32_t slot, bool marked) {
+  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", kind, type, property, entity, slot, marked);
   if (!out.violations.insert(key).second) return;
   out.violation_text.try_emplace(
       std::move(key), fmt::format("{} constraint violation on {}.{} at {} {}", kind, type, property, entity, slot));
@@ -476,7 +477,8 @@ void add_violation(ConstraintBaseline& out, std::string_view kind, std::string_v
 
 // The relationship NOT NULL and PROPERTY TYPE declarations of every
 // relationship of a listed type (every relationship without a list).
-void scan_relationship_violations(const DirGraph& g, const std::set<std::string>* types, ConstraintBaseline& out) {
+void scan_relationship_violations(const DirGraph& g, const std::set<std::string>* types,
+                                  const ReplayInstallReport* written, ConstraintBaseline& out) {
   const mutation::ConstraintRegistries& r = g.constraint_registries;
   if (r.rel_ddl_not_null_constraints.empty() && r.rel_ddl_property_type_constraints.empty()) return;
   if (types != nullptr && types->empty()) return;
@@ -488,6 +490,7 @@ void scan_relationship_violations(const DirGraph& g, const std::set<std::string>
     if (!name.ok()) continue;
     const std::string& type = name.value();
     if (types != nullptr && !types->contains(type)) continue;
+    const bool marked = written != nullptr && written->created_edges.contains(*e);
     auto value_of = [&](std::string_view property) -> const Value* {
       const InternedKey key = name_key(property);
       for (const auto& [k, v] : rec->properties)
@@ -495,19 +498,20 @@ void scan_relationship_violations(const DirGraph& g, const std::set<std::string>
       return nullptr;
     };
     for (const std::string& p : mutation::relationship_not_null_properties(r, type))
-      if (value_of(p) == nullptr) add_violation(out, "Required", type, p, "relationship", *e);
+      if (value_of(p) == nullptr) add_violation(out, "Required", type, p, "relationship", *e, marked);
     if (auto typed = r.rel_ddl_property_type_constraints.find(type); typed != r.rel_ddl_property_type_constraints.end())
       for (const auto& [p, declared] : typed->second)
         if (const Value* v = value_of(p))
           if (auto kind = typed_violation_kind(declared, type, p, *v))
-            add_violation(out, *kind, type, p, "relationship", *e);
+            add_violation(out, *kind, type, p, "relationship", *e, marked);
   }
 }
 
 }  // namespace
 
 ConstraintBaseline collect_constraint_baseline(const DirGraph& g, const std::set<std::string>& touched,
-                                               const std::set<std::string>* relationship_types) {
+                                               const std::set<std::string>* relationship_types,
+                                               const ReplayInstallReport* written) {
   ConstraintBaseline out;
   NodeKeyReader reader = key_reader_of(g);
   for (const std::string& type : touched) {
@@ -520,6 +524,7 @@ ConstraintBaseline collect_constraint_baseline(const DirGraph& g, const std::set
     const auto typed = typed_registry.find(type);
     if (key_lists.empty() && required.empty() && typed == typed_registry.end()) continue;
     for (storage::NodeIndex n : nodes_of(g, type)) {
+      const bool marked = written != nullptr && written->created_nodes.contains(n);
       auto provisional = reader.node_value(n, "_provisional");
       const bool stub = provisional && provisional->tag() == ValueTag::Boolean && *provisional == Value(true);
       for (const auto& props : key_lists) {
@@ -539,20 +544,21 @@ ConstraintBaseline collect_constraint_baseline(const DirGraph& g, const std::set
         std::vector<std::string> shown;
         for (const Value& v : values) shown.push_back(fmt::format("{:?}", v));
         std::string key = fmt::format("{}\x1f{}\x1f{}", type, joined, fmt::join(shown, ", "));
-        out.key_groups[key].push_back(n);
+        out.key_groups[key].push_back(KeyGroupMember{n, marked});
         out.key_group_names.try_emplace(key, fmt::format("{}({})", type, joined), values);
       }
       for (const std::string& p : required)
-        if (!present(reader.node_value(n, p))) add_violation(out, "Required", type, p, "node", n);
+        if (!present(reader.node_value(n, p))) add_violation(out, "Required", type, p, "node", n, marked);
       if (typed == typed_registry.end()) continue;
       for (const auto& [p, declared] : typed->second) {
         auto v = reader.node_value(n, p);
         if (!present(v)) continue;
-        if (auto kind = typed_violation_kind(declared, type, p, *v)) add_violation(out, *kind, type, p, "node", n);
+        if (auto kind = typed_violation_kind(declared, type, p, *v))
+          add_violation(out, *kind, type, p, "node", n, marked);
       }
     }
   }
-  scan_relationship_violations(g, relationship_types, out);
+  scan_relationship_violations(g, relationship_types, written, out);
   return out;
 }
 
@@ -563,8 +569,8 @@ std::optional<std::string> first_new_violation(const ConstraintBaseline& before,
     auto it = before.key_groups.find(key);
     bool is_new = it == before.key_groups.end() || it->second.size() < members.size();
     if (!is_new) {
-      for (storage::NodeIndex n : members)
-        if (std::find(it->second.begin(), it->second.end(), n) == it->second.end()) is_new = true;
+      for (const KeyGroupMember& m : members)
+        if (std::find(it->second.begin(), it->second.end(), m) == it->second.end()) is_new = true;
     }
     if (!is_new) continue;
     const auto& [target, values] = after.key_group_names.at(key);

@@ -51,8 +51,8 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
 
   // Constraint baseline, then the install.
   ConstraintBaseline before = collect_replay_constraint_baseline(g, plan);
-  if (auto installed = install_replay_plan(g, plan); !installed.ok())
-    return GroupFailed{std::move(installed).message()};
+  auto installed = install_replay_plan(g, plan);
+  if (!installed.ok()) return GroupFailed{std::move(installed).message()};
 
   // Topology needs state; the final stores and groups are rebuilt.
   if (auto topology = check_relationship_topology(*summary, records); !topology.ok()) {
@@ -78,7 +78,9 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
   }
 
   // No violation the replay introduced.
-  ConstraintBaseline after = collect_replay_constraint_baseline(g, plan);
+  // The slots the install wrote are marked: one it freed and gave to another
+  // node is not the member the first baseline saw there.
+  ConstraintBaseline after = collect_replay_constraint_baseline(g, plan, &installed.value());
   if (auto finding = first_new_violation(before, after, "WAL replay")) return GroupFailed{std::move(*finding)};
 
   // Logged indexes and constraints against the replayed data.

@@ -84,20 +84,33 @@ void replay_node_vector_indexes(const ReplayPlan& plan, DirGraph& g);
 // a build that cannot run is reported as skipped.
 void replay_text_indexes(const ReplayPlan& plan, DirGraph& g);
 
+// A member of a key group: a node slot, and whether the slot is among those
+// the caller names (the slots a replay wrote), so a slot freed and taken
+// again by another node is told apart from the node that held it.
+struct KeyGroupMember {
+  storage::NodeIndex slot = 0;
+  bool marked = false;
+  bool operator==(const KeyGroupMember&) const = default;
+};
+
 // A constraint audit of the node types the plan touches: key groups of UNIQUE
 // and NODE KEY constraints, and NOT NULL violations.
 struct ConstraintBaseline {
-  // (type, key properties joined, key values) -> member slots
-  absl::flat_hash_map<std::string, std::vector<storage::NodeIndex>> key_groups;
+  // (type, key properties joined, key values) -> members
+  absl::flat_hash_map<std::string, std::vector<KeyGroupMember>> key_groups;
   absl::flat_hash_map<std::string, std::pair<std::string, ValueList>> key_group_names;  // key -> (type(props), values)
   absl::flat_hash_set<std::string> violations;                                          // rendered, for comparison
   absl::flat_hash_map<std::string, std::string> violation_text;
 };
-ConstraintBaseline collect_replay_constraint_baseline(const DirGraph& g, const ReplayPlan& plan);
+// Members and violations are marked when their slot is in `written` (the
+// slots the install created; none marked without it).
+ConstraintBaseline collect_replay_constraint_baseline(const DirGraph& g, const ReplayPlan& plan,
+                                                      const ReplayInstallReport* written = nullptr);
 // The same audit of the given node types, and of the relationships of the
 // listed relationship types (of every relationship when none is listed).
 ConstraintBaseline collect_constraint_baseline(const DirGraph& g, const std::set<std::string>& types,
-                                               const std::set<std::string>* relationship_types = nullptr);
+                                               const std::set<std::string>* relationship_types = nullptr,
+                                               const ReplayInstallReport* written = nullptr);
 std::optional<std::string> first_new_violation(const ConstraintBaseline& before, const ConstraintBaseline& after,
                                                std::string_view context);
 

@@ -194,6 +194,30 @@ TEST_F(InstallTest, ReplayThatBreaksAUniqueConstraintIsRefused) {
   EXPECT_EQ(refused.message().rfind("WAL replay could not reinstate a logged constraint declaration", 0), 0u);
 }
 
+// Duplicates the graph held before are tolerated, but a replay that deletes
+// one of them and gives its freed slot to a new node with the same key has
+// added a duplicate, though the group's slots are the same as before.
+TEST_F(InstallTest, ReplayThatReusesADuplicatesSlotForANewDuplicateIsRefused) {
+  node(Value(1), {{"email", Value("a@x")}});
+  const std::uint32_t second = node(Value(2), {{"email", Value("a@x")}});
+  g.schema.ddl_unique_constraints.insert({"P", {"email"}});
+
+  ReplayState untouched = new_replay_state(0);
+  stage_wal_frame(untouched, WalFrame{1, {add_node("P", Value(9), {{"email", Value("b@x")}})}});
+  auto kept = replay_staged_frames(make_cow<DirGraph>(DirGraph(g)), untouched);
+  EXPECT_TRUE(kept.ok()) << "the duplicates already held are tolerated: " << kept.message();
+
+  ReplayState state = new_replay_state(0);
+  stage_wal_frame(state, WalFrame{1, {remove_node("P", Value(2)), add_node("P", Value(3), {{"email", Value("a@x")}})}});
+  DirGraph probe(g);
+  auto report = install_replay_plan(probe, state.plan);
+  ASSERT_TRUE(report.ok()) << report.message();
+  ASSERT_TRUE(report->created_nodes.contains(second)) << "the new node takes the freed slot";
+  auto result = replay_staged_frames(make_cow<DirGraph>(DirGraph(g)), state);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.message(), "WAL replay introduces a UNIQUE/NODE KEY violation on P(email): [String(\"a@x\")]");
+}
+
 // The audit also holds node PROPERTY TYPE declarations and the relationship
 // NOT NULL and PROPERTY TYPE declarations to what the graph held before.
 TEST_F(InstallTest, ReplayThatBreaksATypedOrRelationshipConstraintIsRefused) {
