@@ -1163,6 +1163,24 @@ def test_edits_work_in_a_private_directory_that_a_save_or_close_removes(tmp_path
     assert len(working_dirs(root)) == 1
 
 
+def test_a_session_write_takes_the_disk_mutation_lease(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("CREATE (:A {id: 1})")
+    g.close()
+    holder = tessel.load(root)
+    holder.cypher("CREATE (:A {id: 2})")
+    session = tessel.load(root).session()
+    with pytest.raises(Exception, match="disk mutation lease failed: disk graph .* already has an active writer: "):
+        session.execute("CREATE (:B {id: 1})")
+    assert session.cypher("MATCH (b:B) RETURN count(b) AS n").to_list() == [{"n": 0}]
+    del holder
+    assert working_dirs(root) == []
+    session.execute("CREATE (:B {id: 1})")
+    assert len(working_dirs(root)) == 1
+    assert session.cypher("MATCH (b:B) RETURN count(b) AS n").to_list() == [{"n": 1}]
+
+
 def test_a_working_directory_left_by_an_earlier_build_is_ignored_then_removed(tmp_path):
     root = str(tmp_path / "g")
     g = tessel.KnowledgeGraph(storage="disk", path=root)

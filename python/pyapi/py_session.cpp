@@ -13,6 +13,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
@@ -67,6 +68,8 @@ struct SessionHandle {
   EmbedderBinding embedder;  // the source's binding when the session was made
   std::optional<OwnershipToken> token;
   std::optional<std::string> source_path;
+  // The directory of a disk-mode graph: a write takes its mutation lease.
+  std::shared_ptr<graph_file::DiskBinding> disk;
 };
 
 using SessionInstance = Instance<SessionHandle, false>;
@@ -106,6 +109,7 @@ PyObject* kg_session(PyObject* self) {
   s.defaults = {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit};
   s.embedder = h.embedder;
   s.source_path = h.save_target;
+  s.disk = h.disk;
   if (h.durable || h.derived_from_durable) s.token = OwnershipToken{h.ownership, h.ownership->load()};
   return new_session(std::move(s));
 }
@@ -222,6 +226,10 @@ PyObject* session_execute(PyObject* self, const BoundArgs& args) {
       outcome.emplace(GraphError::argument(kChangeCaptureRefusal));
     } else if (durable_capture(committed) && !(s.token && s.token->moved())) {
       outcome.emplace(GraphError::argument(kDurableRefusal));
+    } else if (Result<void> leased = s.disk ? graph_file::take_disk_mutation_lease(*s.disk) : ok(); !leased.ok()) {
+      // Like every other writer of a disk-mode graph, the first edit takes
+      // its directory's writer lock and working directory.
+      outcome.emplace(std::move(leased).error());
     } else {
       // The durable owner let the graph go: continue on a copy that no log
       // claims.
@@ -356,6 +364,7 @@ PyObject* open_session_impl(PyObject* module, const BoundArgs& args) {
   SessionHandle s;
   s.shared = std::make_shared<SessionCore>(h.graph);
   s.source_path = h.save_target;
+  s.disk = h.disk;
   return new_session(std::move(s));
 }
 
