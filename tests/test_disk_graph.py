@@ -1181,6 +1181,43 @@ def test_a_session_write_takes_the_disk_mutation_lease(tmp_path):
     assert session.cypher("MATCH (b:B) RETURN count(b) AS n").to_list() == [{"n": 1}]
 
 
+def test_two_handles_of_one_directory_save_and_write_from_two_threads(tmp_path):
+    import threading
+
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("UNWIND range(0, 199) AS i CREATE (:A {id: i})")
+    g.save()
+    other = g.select("A")  # a second handle over the same directory
+    failures = []
+
+    def saving():
+        try:
+            for i in range(25):
+                g.cypher(f"CREATE (:S {{id: {i}}})")
+                g.save()
+        except Exception as e:  # pragma: no cover - the failure is reported below
+            failures.append(e)
+
+    def writing():
+        try:
+            for i in range(200):
+                other.cypher(f"CREATE (:W {{id: {i}}})")
+        except Exception as e:  # pragma: no cover
+            failures.append(e)
+
+    threads = [threading.Thread(target=saving), threading.Thread(target=writing)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    g.close()
+    back = tessel.load(root)
+    assert back.cypher("MATCH (s:S) RETURN count(s) AS n").to_list() == [{"n": 25}]
+    assert back.cypher("MATCH (a:A) RETURN count(a) AS n").to_list() == [{"n": 200}]
+
+
 def test_a_working_directory_left_by_an_earlier_build_is_ignored_then_removed(tmp_path):
     root = str(tmp_path / "g")
     g = tessel.KnowledgeGraph(storage="disk", path=root)

@@ -380,8 +380,15 @@ bool check_logged_write(const KgHandle& h) {
   // The first edit of a disk-mode graph takes its directory's writer lock
   // and its working directory.
   if (h.disk) {
-    if (auto claimed = graph_file::take_disk_mutation_lease(*h.disk); !claimed.ok()) {
-      raise_error(std::move(claimed).error());
+    // Released: a save through another handle of the directory holds it
+    // for as long as it writes.
+    std::optional<Result<void>> claimed;
+    {
+      ReleasedLock unlocked;
+      claimed.emplace(graph_file::take_disk_mutation_lease(*h.disk));
+    }
+    if (!claimed->ok()) {
+      raise_error(std::move(*claimed).error());
       return false;
     }
   }

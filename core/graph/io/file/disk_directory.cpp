@@ -274,6 +274,7 @@ std::shared_ptr<disk::DiskIndexState> attach_disk_indexes(const std::shared_ptr<
     // Every handle of the directory has let go of it: the graph's handle was
     // closed and keeps it only to read.
     if (held == nullptr) return disk::disk_error(IoErrorKind::PermissionDenied, "disk writer ownership has ended");
+    const std::lock_guard<BindingMutex> serial(held->mutex);
     TESSEL_TRY(ensure_working_dir(*held));
     return held->working_dir->segment_dir;
   };
@@ -1404,6 +1405,7 @@ const std::string& writable_root(const DiskBinding& binding) {
 }
 
 bool detach_from_ended_owner(DiskBinding& binding) {
+  const std::lock_guard<BindingMutex> serial(binding.mutex);
   {
     std::lock_guard<std::mutex> guard(binding.ownership->mutex);
     if (!binding.ownership->ended) return false;
@@ -1419,6 +1421,7 @@ bool detach_from_ended_owner(DiskBinding& binding) {
 }
 
 Result<void> ensure_working_dir(DiskBinding& binding) {
+  const std::lock_guard<BindingMutex> serial(binding.mutex);
   detach_from_ended_owner(binding);
   const std::string root = writable_root(binding);
   const std::shared_ptr<disk::WriterLock>& held = binding.writer_lock;
@@ -1435,6 +1438,7 @@ Result<void> ensure_working_dir(DiskBinding& binding) {
 }
 
 Result<void> take_disk_mutation_lease(DiskBinding& binding) {
+  const std::lock_guard<BindingMutex> serial(binding.mutex);
   auto taken = ensure_working_dir(binding);
   if (taken.ok()) return taken;
   return disk_prefixed("disk mutation lease failed: ", std::move(taken).error());
@@ -1451,6 +1455,7 @@ Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g
 }
 
 std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGraph& g) {
+  const std::lock_guard<BindingMutex> serial(binding.mutex);
   std::uint64_t added = 0;
   // A graph read from a generation's maps: the relationships its CSR does
   // not list (kept beside it by earlier saves, or added since).
@@ -1466,6 +1471,7 @@ std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGra
 }
 
 Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g) {
+  const std::lock_guard<BindingMutex> serial(binding.mutex);
   const std::uint64_t added = relationships_since_build(binding, g);
   if (added == 0) return added;
   TESSEL_TRY(take_disk_mutation_lease(binding));
@@ -1483,11 +1489,13 @@ Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g
 }
 
 void end_disk_ownership(DiskBinding& binding) {
+  const std::lock_guard<BindingMutex> serial(binding.mutex);
   disk::end_writer_ownership(*binding.ownership);
   binding.writer_lock.reset();
 }
 
 std::size_t adopt_published_column_stores(DiskBinding& binding, DirGraph& g) {
+  const std::lock_guard<BindingMutex> serial(binding.mutex);
   std::vector<PreparedColumnStore> published = std::move(binding.published_stores);
   binding.published_stores.clear();
   return adopt_prepared_column_stores(g, published);
@@ -1582,6 +1590,7 @@ void check_published_indexes(const DiskBinding& binding, DirGraph& g) {
 }  // namespace
 
 void rebase_disk_graph(DiskBinding& binding, DirGraph& g) {
+  const std::lock_guard<BindingMutex> serial(binding.mutex);
   PhaseTimer timer;
   adopt_published_column_stores(binding, g);
   timer.mark("rebase_adopt_columns");
@@ -1594,6 +1603,7 @@ void rebase_disk_graph(DiskBinding& binding, DirGraph& g) {
 
 Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const std::string& root,
                                   bool fold_overflow) {
+  const std::lock_guard<BindingMutex> serial(binding.mutex);
   // A closed graph saves again under a fresh ownership.
   detach_from_ended_owner(binding);
   std::shared_ptr<disk::WriterLock> lock = binding.writer_lock;

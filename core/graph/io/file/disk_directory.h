@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,7 +86,23 @@ struct PublishedTypeIndexFile {
 };
 
 // What ties a graph to its directory; shared by every copy of the handle.
+// The lock of one binding; a copy of a binding gets a lock of its own.
+struct BindingMutex {
+  BindingMutex() = default;
+  BindingMutex(const BindingMutex& /*other*/) {}
+  BindingMutex& operator=(const BindingMutex& /*other*/) { return *this; }
+  ~BindingMutex() = default;
+  void lock() { mu.lock(); }
+  void unlock() { mu.unlock(); }
+  std::recursive_mutex mu;
+};
+
 struct DiskBinding {
+  // Held by every operation on the binding below, so that the handles that
+  // share one binding (copies of a graph, a session) can use it from several
+  // threads: a save on one waits for a lease taken on another. One
+  // operation may call another on the same thread.
+  mutable BindingMutex mutex;
   std::string root;
   // The root's identity when it was loaded: a save to the same directory
   // (however spelt) checks that no one published since.
