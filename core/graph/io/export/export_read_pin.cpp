@@ -8,15 +8,15 @@ ExportReadPin start_export_read_pin(const storage::GraphBackend& storage) {
   ExportReadPin out;
   out.storage = &storage;
   out.batch_rows = export_batch_rows();
-  out.pin = storage::pin_storage_reader(storage);
+  out.pin = storage::begin_arena_guard(storage);
   return out;
 }
 
 void advance_export_row(ExportReadPin& pin) {
   pin.rows += 1;
   if (pin.batch_rows == 0 || pin.rows % pin.batch_rows != 0) return;
-  pin.pin.reset();
-  pin.pin = storage::pin_storage_reader(*pin.storage);
+  storage::end_arena_guard(pin.pin);
+  pin.pin = storage::begin_arena_guard(*pin.storage);
 }
 
 }  // namespace tessel::exports

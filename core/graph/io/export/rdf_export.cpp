@@ -100,6 +100,7 @@ MessageOr<RdfExportReport> export_rdf(const DirGraph& g, const std::string& path
           "RDF export base '{}' lies inside the well-known namespace {}, where a re-import would rename types and "
           "properties; choose another base",
           base, ns));
+  ExportReadPin reading = start_export_read_pin(g.backend);
   const std::optional<ExportScope> scope = selected_node_set(g, selection);
   const ExportManifest manifest = build_export_manifest(g, scope, graph_parent_types(g));
 
@@ -141,7 +142,6 @@ MessageOr<RdfExportReport> export_rdf(const DirGraph& g, const std::string& path
   Exporter ex{g, options, writer};
   RdfExportReport report;
   report.output_path = path;
-  ExportReadPin reading = start_export_read_pin(g.backend);
 
   const Term meta = Term::iri(base + "meta");
   if (auto r = writer.write(meta, Term::iri(std::string(rdf::kKgNs) + "manifest"),
@@ -168,7 +168,6 @@ MessageOr<RdfExportReport> export_rdf(const DirGraph& g, const std::string& path
         if (!view) continue;
         const Term node = node_iri(n, type);
         if (auto r = writer.write(node, rdf_type, type_iri); !r.ok()) return std::move(r).failure();
-        advance_export_row(reading);
         if (auto lit = rdf::write_rdf_literal(storage::backend_node_title(g.backend, n).value_or(Value::null())))
           if (auto r = writer.write(node, label, *lit); !r.ok()) return std::move(r).failure();
         for (const auto& [name, kind] : t.properties) {
@@ -181,6 +180,9 @@ MessageOr<RdfExportReport> export_rdf(const DirGraph& g, const std::string& path
           auto value_of = [&](const std::string& name) { return storage::node_get_property(*view, name_key(name)); };
           if (auto r = ex.validity(node, declarations, value_of); !r.ok()) return std::move(r).failure();
         }
+        // A row is counted once nothing it read is used any more: a renewal
+        // frees the records its reads placed.
+        advance_export_row(reading);
         auto edges = storage::node_edges_iter(g.backend, n);
         while (auto e = edges.next()) {
           if (scope && !scope->contains(e->target)) continue;
@@ -196,7 +198,6 @@ MessageOr<RdfExportReport> export_rdf(const DirGraph& g, const std::string& path
           const Term predicate = ex.iri("rel/", *rel_name);
           const Term target = node_iri(e->target, *target_type);
           if (auto r = writer.write(node, predicate, target); !r.ok()) return std::move(r).failure();
-          advance_export_row(reading);
           std::vector<std::pair<Term, Term>> props;
           absl::flat_hash_map<std::string, const Value*> by_name;
           for (const auto& [k, v] : e->record->properties)
@@ -228,6 +229,7 @@ MessageOr<RdfExportReport> export_rdf(const DirGraph& g, const std::string& path
             }
           }
           report.connections[*rel_name] += 1;
+          advance_export_row(reading);
         }
         written += 1;
       }

@@ -312,16 +312,8 @@ GraphBackend clone_backend(const GraphBackend& backend) {
     case BackendKind::Mapped: return GraphBackend(MappedBackend{std::get<MappedBackend>(backend.variant).graph, {}});
     case BackendKind::Disk: {
       const DiskStorage& disk = std::get<DiskStorage>(backend.variant);
-      return GraphBackend(DiskStorage{disk.maps,
-                                      disk.nodes,
-                                      {},
-                                      disk.whole,
-                                      disk.edits,
-                                      disk.written,
-                                      disk.readers,
-                                      0,
-                                      nullptr,
-                                      new_record_arena(0)});
+      return GraphBackend(DiskStorage{
+          disk.maps, disk.nodes, {}, disk.whole, disk.edits, disk.written, 0, nullptr, new_record_arena(0)});
     }
     case BackendKind::Recording: {
       const CaptureState& from = std::get<CaptureState>(backend.variant);

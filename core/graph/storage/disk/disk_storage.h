@@ -50,7 +50,6 @@
 #include "graph/dir_graph/undo_journal.h"
 #include "graph/storage/backend/forked_storage.h"
 #include "graph/storage/disk/element_files.h"
-#include "graph/storage/disk/reader_registry.h"
 #include "graph/storage/disk/record_arena.h"
 #include "graph/storage/mapped/mmap_vec.h"
 #include "graph/storage/memory/heap_graph.h"
@@ -159,8 +158,6 @@ struct DiskStorage {
   CowRef<DiskEdgeEdits> edits;  // empty until the first relationship write
   // Set by the first write of any kind since the maps were written.
   bool written = false;
-  // The long readers registered on the storage, shared by every copy.
-  std::shared_ptr<ReaderRegistry> readers = std::make_shared<ReaderRegistry>();
   // Counts every write; arrays built ahead (disk_storage_files.h) hold for
   // the count they were built at.
   std::uint64_t writes = 0;
