@@ -37,7 +37,7 @@ PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps -q \
 # The optimised module the benchmarks load, in its own tree.
 PIP_RELEASE := $(PY) -m pip install --no-build-isolation --no-deps -q -Cbuild-dir=build/release .
 
-.PHONY: deps build test test-cpp test-py demo bench bench-micro verify asan tsan fuzz format tidy check-format check-thread-safety clean
+.PHONY: deps build test test-cpp test-py demo bench bench-micro verify asan tsan fuzz format tidy check-format check-layers check-thread-safety clean
 
 deps:
 	@scripts/install-deps
@@ -157,12 +157,17 @@ tidy: deps
 		-DTESSEL_CCACHE=OFF > /dev/null
 	printf '%s\n' $(TIDY_FILES) | xargs -n 4 -P $(JOBS) clang-tidy -p build/tidy --quiet
 
-# The checks CI runs besides the tests: the format (clang-format 14), and the
-# lock contracts (clang's thread-safety analysis over the engine and the
-# binding, as compiled by the build above).
+# The checks CI runs besides the tests: the format (clang-format 14), the
+# engine's layers, and the lock contracts (clang's thread-safety analysis over
+# the engine and the binding, as compiled by the build above).
 check-format:
 	@scripts/install-deps --ci-tools
 	JOBS=$(JOBS) scripts/check-format
+
+# The layers of the engine (core/layers.txt): every include in core/ points
+# down that order, save the pairs core/layers-allowed.txt still lists.
+check-layers:
+	@python3 scripts/check-layers
 
 check-thread-safety: build
 	@scripts/install-deps --ci-tools
