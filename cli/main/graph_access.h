@@ -17,13 +17,13 @@
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/io/disk_workspace/served_lease.h"
-#include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "graph/languages/cypher/executor/pipeline/streamed_read.h"
 #include "graph/languages/cypher/executor/writes/csv_source.h"
 #include "graph/languages/cypher/planner/params.h"
+#include "platform/spill_dirs.h"
 
 namespace tessel::cli {
 

@@ -13,8 +13,8 @@
 
 #include "cli/main/output.h"
 #include "datatypes/typed_json.h"
+#include "datatypes/utf8_text.h"
 #include "datatypes/value_text.h"
-#include "graph/io/file/utf8_text.h"
 
 namespace tessel::cli {
 namespace {

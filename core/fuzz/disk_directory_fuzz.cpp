@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include "datatypes/binary_codec.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
-#include "graph/io/file/metadata/binary_codec.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"

@@ -18,12 +18,12 @@
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/io/disk_workspace/path_lease.h"
-#include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/container_head.h"
 #include "graph/languages/cypher/executor/writes/csv_source.h"
 #include "graph/languages/cypher/planner/value_codec.h"
 #include "graph/ontology/ontology_store.h"
 #include "platform/mutex.h"
+#include "platform/spill_dirs.h"
 
 namespace tessel::graph_file {
 struct DiskBinding;

@@ -16,7 +16,6 @@
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/index_maintenance.h"
 #include "graph/io/disk_workspace/path_lease.h"
-#include "graph/io/disk_workspace/process_probe.h"
 #include "graph/io/file/checkpoint_paths.h"
 #include "graph/io/file/destination_wal.h"
 #include "graph/io/file/disk_directory.h"
@@ -26,6 +25,7 @@
 #include "graph/storage/recording/capture_state.h"
 #include "graph/wal/wal_format.h"
 #include "graph/wal/wal_open.h"
+#include "platform/process_probe.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/persistence.h"
 

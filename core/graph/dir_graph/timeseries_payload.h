@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "datatypes/binary_codec.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/io/file/metadata/binary_codec.h"
 
 namespace tessel {
 

@@ -14,10 +14,10 @@
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/type_id_index_entries.h"
-#include "graph/io/file/replace_file.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/utf8.h"
 #include "platform/file_system.h"
+#include "platform/replace_file.h"
 
 namespace tessel::embeddings {
 namespace {

@@ -35,12 +35,12 @@
 #include <variant>
 #include <vector>
 
+#include "datatypes/binary_codec.h"
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/embeddings/relationship_carry.h"
 #include "graph/embeddings/relationship_keys.h"
-#include "graph/io/file/metadata/binary_codec.h"
 
 namespace tessel::embeddings {
 

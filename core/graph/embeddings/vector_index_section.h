@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "datatypes/binary_codec.h"
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/io/file/metadata/binary_codec.h"
 
 namespace tessel::embeddings {
 

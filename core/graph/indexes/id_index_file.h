@@ -41,12 +41,12 @@
 #include <variant>
 #include <vector>
 
+#include "datatypes/binary_codec.h"
 #include "datatypes/result.h"
 #include "graph/indexes/id_map.h"
-#include "graph/indexes/mapped_file.h"
 #include "graph/indexes/name_hash.h"
-#include "graph/io/file/metadata/binary_codec.h"
 #include "graph/storage/interner/string_interner.h"
+#include "graph/storage/mapped/mapped_file.h"
 #include "platform/mutex.h"
 
 namespace tessel::indexes {

@@ -32,10 +32,10 @@
 
 #include "datatypes/message_or.h"
 #include "datatypes/result.h"
-#include "graph/indexes/mapped_file.h"
 #include "graph/indexes/name_hash.h"
 #include "graph/indexes/type_index.h"
 #include "graph/storage/interner/string_interner.h"
+#include "graph/storage/mapped/mapped_file.h"
 
 namespace tessel::indexes {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "graph/io/file/metadata/binary_codec.h"
+#include "datatypes/binary_codec.h"
 
 namespace tessel::wal {
 

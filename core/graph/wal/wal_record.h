@@ -29,9 +29,9 @@
 #include <variant>
 #include <vector>
 
+#include "datatypes/binary_codec.h"
 #include "datatypes/value.h"
 #include "datatypes/value_binary.h"
-#include "graph/io/file/metadata/binary_codec.h"
 
 namespace tessel::wal {
 

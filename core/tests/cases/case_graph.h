@@ -12,11 +12,11 @@
 
 #include "case_file.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/storage/mapped/scratch_dir.h"
+#include "platform/spill_dirs.h"
 
 namespace tessel::cases {
 

@@ -12,11 +12,11 @@
 #include <fmt/ranges.h>
 
 #include "datatypes/date.h"
+#include "datatypes/utf8_text.h"
 #include "graph/dir_graph/declaration_log.h"
 #include "graph/indexes/id_index.h"
 #include "graph/io/blueprint/build_context.h"
 #include "graph/io/blueprint/compute_run.h"
-#include "graph/io/file/utf8_text.h"
 
 namespace tessel::blueprint {
 namespace fs = std::filesystem;

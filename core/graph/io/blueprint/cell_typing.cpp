@@ -11,7 +11,7 @@
 
 #include "datatypes/date.h"
 #include "datatypes/typed_json.h"
-#include "graph/io/file/utf8_text.h"
+#include "datatypes/utf8_text.h"
 
 namespace tessel::blueprint {
 namespace {

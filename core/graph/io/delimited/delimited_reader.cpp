@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/utf8_append.h"
-#include "graph/io/file/utf8_text.h"
+#include "datatypes/utf8_text.h"
 
 namespace tessel::delimited {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/io/disk_workspace/spill_dirs.h"
+#include "platform/spill_dirs.h"
 
 namespace tessel::disk_workspace {
 

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "datatypes/text_util.h"
-#include "graph/io/disk_workspace/process_probe.h"
-#include "graph/io/file/replace_file.h"
-#include "graph/io/file/temp_files.h"
-#include "graph/io/file/utf8_text.h"
+#include "datatypes/utf8_text.h"
+#include "platform/process_probe.h"
+#include "platform/replace_file.h"
+#include "platform/temp_files.h"
 
 namespace tessel::disk_workspace {
 namespace {

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/io/disk_workspace/process_probe.h"
 #include "platform/fault_injection.h"
+#include "platform/process_probe.h"
 
 namespace tessel::disk_workspace {
 namespace {

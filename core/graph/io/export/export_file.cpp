@@ -1,7 +1,7 @@
 #include "graph/io/export/export_file.h"
 
-#include "graph/io/file/temp_files.h"
 #include "platform/file_system.h"
+#include "platform/temp_files.h"
 
 namespace tessel::exports {
 

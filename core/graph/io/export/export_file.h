@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "datatypes/message_or.h"
-#include "graph/io/file/replace_file.h"
+#include "platform/replace_file.h"
 
 namespace tessel::exports {
 

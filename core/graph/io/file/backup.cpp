@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/utf8_text.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/file/checkpoint_paths.h"
 #include "graph/io/file/destination_wal.h"
 #include "graph/io/file/graph_file_io.h"
-#include "graph/io/file/temp_files.h"
-#include "graph/io/file/utf8_text.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "platform/file_system.h"
+#include "platform/temp_files.h"
 
 namespace tessel::graph_file {
 

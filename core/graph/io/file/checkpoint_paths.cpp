@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "graph/io/disk_workspace/path_lease.h"
-#include "graph/io/disk_workspace/spill_dirs.h"
-#include "graph/io/file/temp_files.h"
 #include "graph/wal/wal_format.h"
 #include "platform/file_system.h"
+#include "platform/spill_dirs.h"
+#include "platform/temp_files.h"
 
 namespace tessel::graph_file {
 namespace {

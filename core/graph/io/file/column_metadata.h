@@ -35,9 +35,9 @@
 #include <string_view>
 #include <vector>
 
+#include "datatypes/binary_codec.h"
 #include "datatypes/message_or.h"
 #include "datatypes/result.h"
-#include "graph/io/file/metadata/binary_codec.h"
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/mapped/mapped_column_store.h"
 

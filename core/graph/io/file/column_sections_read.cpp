@@ -2,7 +2,7 @@
 // opens by saying; the entries of a large section decode side by side.
 #include "graph/io/file/graph_sections.h"
 
-#include "graph/io/file/metadata/binary_codec.h"
+#include "datatypes/binary_codec.h"
 #include "graph/io/file/packed_columns.h"
 #include "graph/io/file/saved_frames.h"
 

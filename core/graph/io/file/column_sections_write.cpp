@@ -14,7 +14,7 @@
 // "__overflow_data__" (word "raw": each row's overflow record).
 #include "graph/io/file/graph_sections.h"
 
-#include "graph/io/file/metadata/binary_codec.h"
+#include "datatypes/binary_codec.h"
 #include "graph/io/file/packed_columns.h"
 #include "graph/io/file/saved_frames.h"
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "graph/io/file/replace_file.h"
 #include "graph/parallel/query_pool.h"
+#include "platform/replace_file.h"
 
 namespace tessel::graph_file {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/utf8_text.h"
 #include "graph/io/file/load_estimate.h"
-#include "graph/io/file/temp_files.h"
-#include "graph/io/file/utf8_text.h"
+#include "platform/temp_files.h"
 
 namespace tessel::graph_file {
 

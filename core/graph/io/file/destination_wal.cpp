@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "graph/io/file/metadata_head.h"
-#include "graph/io/file/replace_file.h"
 #include "graph/wal/wal_format.h"
 #include "graph/wal/wal_reader.h"
 #include "platform/file_system.h"
+#include "platform/replace_file.h"
 
 namespace tessel::graph_file {
 

@@ -17,14 +17,13 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "datatypes/binary_codec.h"
 #include "datatypes/postcard.h"
 #include "graph/indexes/disk_property_indexes.h"
 #include "graph/indexes/id_index_file.h"
 #include "graph/indexes/id_index_write.h"
 #include "graph/indexes/index_maintenance.h"
-#include "graph/indexes/mapped_file.h"
 #include "graph/indexes/type_index_file.h"
-#include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/column_metadata.h"
 #include "graph/io/file/container.h"
@@ -33,7 +32,6 @@
 #include "graph/io/file/graph_sections.h"
 #include "graph/io/file/legacy_endpoints.h"
 #include "graph/io/file/legacy_index_sidecars.h"
-#include "graph/io/file/metadata/binary_codec.h"
 #include "graph/io/file/metadata/json_reader.h"
 #include "graph/io/file/secondary_labels_section.h"
 #include "graph/io/file/type_column_file.h"
@@ -49,9 +47,11 @@
 #include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/generation_names.h"
+#include "graph/storage/mapped/mapped_file.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "graph/storage/utf8.h"
 #include "platform/file_system.h"
+#include "platform/spill_dirs.h"
 
 namespace tessel::graph_file {
 namespace {

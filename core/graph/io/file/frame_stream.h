@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "datatypes/result.h"
-#include "graph/io/file/replace_file.h"
+#include "platform/replace_file.h"
 
 namespace tessel::graph_file {
 

@@ -15,11 +15,11 @@
 #include "datatypes/message_or.h"
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/io/file/container.h"
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/data_advisories.h"
 #include "graph/io/file/metadata/file_metadata.h"
+#include "platform/spill_dirs.h"
 
 namespace tessel::indexes {
 struct TypeGroup;  // index_maintenance.h

@@ -4,7 +4,7 @@
 // and the decode budget that bounds what a load holds.
 #include "graph/io/file/graph_sections.h"
 
-#include "graph/io/file/metadata/binary_codec.h"
+#include "datatypes/binary_codec.h"
 #include "graph/io/file/packed_columns.h"
 #include "graph/io/file/saved_frames.h"
 

@@ -5,7 +5,7 @@
 // column_sections_write.cpp and read in column_sections_read.cpp.
 #pragma once
 
-#include "graph/io/file/metadata/binary_codec.h"
+#include "datatypes/binary_codec.h"
 #include "graph/io/file/packed_columns.h"
 #include "graph/io/file/saved_frames.h"
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/utf8_text.h"
 #include "graph/io/file/container.h"
-#include "graph/io/file/utf8_text.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::graph_file {

@@ -75,6 +75,7 @@
 #include <absl/container/node_hash_map.h>
 #include <fmt/format.h>
 
+#include "datatypes/binary_codec.h"
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
@@ -82,7 +83,6 @@
 #include "graph/io/file/bit_lane.h"
 #include "graph/io/file/frame_stream.h"
 #include "graph/io/file/load_estimate.h"
-#include "graph/io/file/metadata/binary_codec.h"
 #include "graph/io/file/saved_frames.h"
 #include "graph/io/file/topology_decode.h"
 #include "graph/io/file/topology_encode.h"

@@ -23,7 +23,7 @@
 // relationship takes again the slot it held when saved.
 #include "graph/io/file/graph_sections.h"
 
-#include "graph/io/file/metadata/binary_codec.h"
+#include "datatypes/binary_codec.h"
 #include "graph/io/file/packed_columns.h"
 #include "graph/io/file/saved_frames.h"
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/binary_codec.h"
 #include "datatypes/byte_order.h"
-#include "graph/io/file/metadata/binary_codec.h"
 #include "graph/parallel/parallel_routines.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/column_store/column_store.h"

@@ -22,11 +22,11 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "datatypes/binary_codec.h"
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
 #include "graph/io/file/column_metadata.h"
-#include "graph/io/file/metadata/binary_codec.h"
 #include "graph/io/ntriples/column_builder.h"
 #include "graph/io/ntriples/column_file.h"
 #include "graph/io/ntriples/property_log.h"

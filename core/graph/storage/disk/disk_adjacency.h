@@ -24,8 +24,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "datatypes/result.h"
-#include "graph/indexes/mapped_file.h"
 #include "graph/storage/disk/element_files.h"
+#include "graph/storage/mapped/mapped_file.h"
 
 namespace tessel::disk {
 

@@ -16,7 +16,6 @@
 
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
-#include "graph/indexes/mapped_file.h"
 #include "graph/storage/disk/csr_build.h"
 #include "graph/storage/disk/disk_adjacency.h"
 #include "graph/storage/disk/disk_error.h"
@@ -26,6 +25,7 @@
 #include "graph/storage/disk/segment_dirs.h"
 #include "graph/storage/mapped/array_files.h"
 #include "graph/storage/mapped/file_room.h"
+#include "graph/storage/mapped/mapped_file.h"
 #include "graph/storage/mapped/mmap_vec.h"
 #include "platform/file_system.h"
 

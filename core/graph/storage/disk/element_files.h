@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "datatypes/result.h"
-#include "graph/indexes/mapped_file.h"
 #include "graph/storage/disk/disk_header.h"
+#include "graph/storage/mapped/mapped_file.h"
 #include "graph/storage/memory/heap_graph.h"
 
 namespace tessel::disk {

@@ -10,11 +10,11 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
-#include "graph/indexes/mapped_file.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/generation_names.h"
+#include "graph/storage/mapped/mapped_file.h"
 #include "platform/file_system.h"
 #include "platform/mutex.h"
 

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "graph/io/disk_workspace/process_probe.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_header.h"
 #include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/fsync_path.h"
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/mapped/scratch_dir.h"
+#include "platform/process_probe.h"
 
 namespace tessel::disk {
 namespace {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "datatypes/result.h"
-#include "graph/indexes/mapped_file.h"
+#include "graph/storage/mapped/mapped_file.h"
 
 namespace tessel::disk {
 

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "graph/io/disk_workspace/process_probe.h"
-#include "graph/io/disk_workspace/spill_dirs.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "graph/storage/mapped/spill_columns.h"
 #include "platform/file_system.h"
+#include "platform/process_probe.h"
+#include "platform/spill_dirs.h"
 
 namespace tessel::disk {
 namespace {

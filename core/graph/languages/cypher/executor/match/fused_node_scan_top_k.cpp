@@ -26,8 +26,10 @@
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/exists_route.h"
+#include "graph/languages/cypher/executor/match/fused_scan_support.h"
 #include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/languages/cypher/executor/match/scan_evaluator.h"
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
@@ -38,8 +40,6 @@
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "platform/fast_routes.h"
-#include "graph/languages/cypher/executor/match/fused_scan_support.h"
-#include "graph/languages/cypher/executor/match/scan_evaluator.h"
 
 namespace tessel::cypher::exec {
 namespace {

@@ -66,12 +66,14 @@ inline std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-inline const DirGraphReader* reader_of(const ExecutionContext& ctx) { return dynamic_cast<const DirGraphReader*>(ctx.graph); }
+inline const DirGraphReader* reader_of(const ExecutionContext& ctx) {
+  return dynamic_cast<const DirGraphReader*>(ctx.graph);
+}
 
 // The store rows of the scanned type's nodes, when the scan is long enough
 // and the graph keeps them (null otherwise: every node reads its record).
 inline Result<std::shared_ptr<const NodeRowMap>> scan_row_map(const ExecutionContext& ctx, const DirGraphReader& reader,
-                                                       const NodePattern& pattern, std::size_t candidates) {
+                                                              const NodePattern& pattern, std::size_t candidates) {
   if (!pattern.node_type || pattern.alt_labels) return std::shared_ptr<const NodeRowMap>();
   return node_rows_for_scan(ctx, reader.dir_graph(), *pattern.node_type, candidates);
 }

@@ -453,7 +453,7 @@ struct ScanEvaluator {
 // The scanned properties among expressions: entry i is expression i when it
 // reads a property of the scanned node, else null.
 inline std::vector<const E::PropertyAccess*> scanned_properties(const ScanEvaluator& eval,
-                                                         const std::vector<Expression>& exprs) {
+                                                                const std::vector<Expression>& exprs) {
   std::vector<const E::PropertyAccess*> out;
   out.reserve(exprs.size());
   for (const Expression& e : exprs) out.push_back(eval.scanned_property(e));
@@ -475,7 +475,8 @@ inline const E::PropertyAccess* text_mapping_subject(const ScanEvaluator& eval, 
 }
 
 // The column reads of the scanned properties (null where entry i is not one).
-inline std::vector<NodeColumnRead*> column_reads_of(ScanEvaluator& eval, const std::vector<const E::PropertyAccess*>& props) {
+inline std::vector<NodeColumnRead*> column_reads_of(ScanEvaluator& eval,
+                                                    const std::vector<const E::PropertyAccess*>& props) {
   std::vector<NodeColumnRead*> out;
   out.reserve(props.size());
   for (const E::PropertyAccess* p : props) out.push_back(p ? &eval.read_of(*p) : nullptr);
@@ -486,7 +487,7 @@ inline std::vector<NodeColumnRead*> column_reads_of(ScanEvaluator& eval, const s
 // comparisons of an integer column of the scanned node with an integer
 // literal, which ScanEvaluator::test decides on the integer cells alone.
 inline bool where_int_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t type,
-                         std::vector<IntRowTest>& out) {
+                                std::vector<IntRowTest>& out) {
   if (const auto* a = where.as<Predicate::And>())
     return where_int_row_tests(eval, *a->left, type, out) && where_int_row_tests(eval, *a->right, type, out);
   const auto* c = where.as<Predicate::Comparison>();
@@ -521,8 +522,8 @@ inline int int_row_verdict(const std::vector<IntRowTest>& tests, std::uint32_t r
 // integer comparisons of where_int_row_tests and of text tests of the
 // scanned node's text columns, which ScanEvaluator::test decides on the
 // cells alone.
-inline bool where_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t type, std::vector<IntRowTest>& ints,
-                     std::vector<TextRowTest>& texts) {
+inline bool where_row_tests(ScanEvaluator& eval, const Predicate& where, std::uint64_t type,
+                            std::vector<IntRowTest>& ints, std::vector<TextRowTest>& texts) {
   if (const auto* a = where.as<Predicate::And>())
     return where_row_tests(eval, *a->left, type, ints, texts) && where_row_tests(eval, *a->right, type, ints, texts);
   if (where_int_row_tests(eval, where, type, ints)) return true;
@@ -537,8 +538,8 @@ inline bool where_row_tests(ScanEvaluator& eval, const Predicate& where, std::ui
 // The verdict of where_row_tests's tests on one column row: -1 when one
 // fails, 1 when every one read and passed, 0 when some cell did not read and
 // none failed. `scratch` holds a text mapped for a test.
-inline int where_row_verdict(const std::vector<IntRowTest>& ints, const std::vector<TextRowTest>& texts, std::uint32_t row,
-                      std::string& scratch) {
+inline int where_row_verdict(const std::vector<IntRowTest>& ints, const std::vector<TextRowTest>& texts,
+                             std::uint32_t row, std::string& scratch) {
   const int by_ints = int_row_verdict(ints, row);
   if (by_ints < 0) return -1;
   bool all_read = by_ints > 0;

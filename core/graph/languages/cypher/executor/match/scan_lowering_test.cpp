@@ -18,7 +18,8 @@ using testing::parse_pred;
 // A compact text of a lowered form: slots as #i, literals as their display
 // text, every Fallback as "full".
 std::string show(const ScanExpr& e) {
-  if (const auto* l = e.as<ScanExpr::Literal>()) return l->value.as_string() ? "'" + *l->value.as_string() + "'" : "lit";
+  if (const auto* l = e.as<ScanExpr::Literal>())
+    return l->value.as_string() ? "'" + *l->value.as_string() + "'" : "lit";
   if (const auto* s = e.as<ScanExpr::Slot>()) return "#" + std::to_string(s->slot);
   if (const auto* b = e.as<ScanExpr::Binary>())
     return "bin" + std::to_string(static_cast<int>(b->op)) + "(" + show(*b->left) + "," + show(*b->right) + ")";
@@ -108,7 +109,8 @@ TEST_F(ScanLoweringTest, SlotsAreSharedAndNumberedInLoweringOrder) {
   ScanLowering lowering{{}, "n", true};
   kept_exprs.push_back(parse_expr("n.b + n.a"));
   EXPECT_EQ(show(lower_scan_expression(lowering, kept_exprs.back())), "bin0(#0,#1)");
-  EXPECT_EQ(lower_pred("n.a > 1 AND n.c = 'x' AND n.b < 2", lowering), "and(and(cmp4(#1,lit),slot0(#2,'x')),cmp2(#0,lit))");
+  EXPECT_EQ(lower_pred("n.a > 1 AND n.c = 'x' AND n.b < 2", lowering),
+            "and(and(cmp4(#1,lit),slot0(#2,'x')),cmp2(#0,lit))");
   EXPECT_EQ(lowering.slots, (std::vector<std::string>{"b", "a", "c"}));
   // A variable named like the node's property does not take a slot.
   kept_exprs.push_back(parse_expr("a"));

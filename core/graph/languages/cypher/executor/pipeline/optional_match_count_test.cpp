@@ -81,11 +81,12 @@ TEST_F(OptionalMatchCount, OneRowsRunIsHeldToTheCeiling) {
   row_set_node(row, "p", alice);
   auto unbudgeted = count("OPTIONAL MATCH (p)-[:KNOWS]->(f)", row, 1);
   ASSERT_FALSE(unbudgeted.ok());
-  EXPECT_EQ(failure_message(unbudgeted.error()),
-            "Query materialized 2 rows while executing OPTIONAL MATCH count expansion, exceeding the safety ceiling "
-            "of 1 rows that applies when no max_work_units is set. Add a LIMIT clause, or set an explicit "
-            "max_work_units (per query: max_work_units=\u2026; per graph or session: set_default_max_work_units(\u2026)) "
-            "to choose your own ceiling.");
+  EXPECT_EQ(
+      failure_message(unbudgeted.error()),
+      "Query materialized 2 rows while executing OPTIONAL MATCH count expansion, exceeding the safety ceiling "
+      "of 1 rows that applies when no max_work_units is set. Add a LIMIT clause, or set an explicit "
+      "max_work_units (per query: max_work_units=\u2026; per graph or session: set_default_max_work_units(\u2026)) "
+      "to choose your own ceiling.");
   auto budgeted = count("OPTIONAL MATCH (p)-[:KNOWS]->(f)", row, 1, 100);
   ASSERT_FALSE(budgeted.ok());
   EXPECT_EQ(failure_message(budgeted.error()),

@@ -5,7 +5,7 @@
 
 #include "datatypes/prop_map.h"
 #include "datatypes/text_util.h"
-#include "graph/io/file/utf8_text.h"
+#include "datatypes/utf8_text.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
 

@@ -1,4 +1,4 @@
-#include "graph/io/disk_workspace/spill_dirs.h"
+#include "platform/spill_dirs.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/io/disk_workspace/process_probe.h"
+#include "platform/process_probe.h"
 
 namespace tessel::disk_workspace {
 namespace {

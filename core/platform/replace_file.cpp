@@ -1,4 +1,4 @@
-#include "graph/io/file/replace_file.h"
+#include "platform/replace_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "graph/io/file/temp_files.h"
+#include "platform/temp_files.h"
 
 namespace tessel::graph_file {
 namespace {

@@ -1,4 +1,4 @@
-#include "graph/io/disk_workspace/process_probe.h"
+#include "platform/process_probe.h"
 
 #include <signal.h>
 #include <unistd.h>

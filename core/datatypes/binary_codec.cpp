@@ -1,4 +1,4 @@
-#include "graph/io/file/metadata/binary_codec.h"
+#include "datatypes/binary_codec.h"
 
 #include <algorithm>
 #include <cstring>

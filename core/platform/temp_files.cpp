@@ -1,4 +1,4 @@
-#include "graph/io/file/temp_files.h"
+#include "platform/temp_files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "graph/io/disk_workspace/process_probe.h"
-#include "graph/io/file/utf8_text.h"
+#include "datatypes/utf8_text.h"
 #include "platform/file_system.h"
+#include "platform/process_probe.h"
 
 namespace tessel::graph_file {
 

@@ -1,4 +1,4 @@
-#include "graph/indexes/mapped_file.h"
+#include "graph/storage/mapped/mapped_file.h"
 
 namespace tessel::indexes {
 

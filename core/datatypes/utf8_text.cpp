@@ -1,4 +1,4 @@
-#include "graph/io/file/utf8_text.h"
+#include "datatypes/utf8_text.h"
 
 namespace tessel::graph_file {
 

@@ -1,4 +1,4 @@
-#include "graph/io/disk_workspace/spill_dirs.h"
+#include "platform/spill_dirs.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "graph/io/disk_workspace/process_probe.h"
-#include "graph/io/file/utf8_text.h"
+#include "datatypes/utf8_text.h"
 #include "platform/file_system.h"
+#include "platform/process_probe.h"
 
 namespace tessel::disk_workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "graph/io/file/replace_file.h"
+#include "platform/replace_file.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/io/disk_workspace/process_probe.h"
 #include "graph/io/file/frame_stream.h"
-#include "graph/io/file/temp_files.h"
 #include "platform/fault_injection.h"
+#include "platform/process_probe.h"
+#include "platform/temp_files.h"
 
 namespace tessel::graph_file {
 namespace {
