@@ -15,6 +15,7 @@
 #include "graph/languages/cypher/executor/expression/bindings.h"
 #include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/executor/expression/iteration.h"
+#include "graph/languages/cypher/executor/expression/operators.h"
 #include "graph/languages/cypher/executor/scalar_functions/dispatch.h"
 #include "platform/stack_growth.h"
 
@@ -64,17 +65,6 @@ Result<Value> building(const ExecutionContext& ctx, Result<Value> built) {
   if (built.ok() && (built->as_string() != nullptr || built->as_list() != nullptr))
     TESSEL_TRY(advance_clock(ctx, built_units(*built)));
   return built;
-}
-
-Result<Value> evaluate_negate(const Value& v) {
-  if (const std::int64_t* i = v.as_int()) {
-    if (*i == std::numeric_limits<std::int64_t>::min())
-      return GraphError::execution(
-          fmt::format("Integer overflow in negation: -({}) is outside the 64-bit integer range", *i));
-    return Value(-*i);
-  }
-  if (const double* d = v.as_float()) return Value(-*d);
-  return Value();
 }
 
 Result<Value> evaluate_case(const ExecutionContext& ctx, const E::Case& c, const BindingRow& row) {
@@ -129,6 +119,31 @@ Result<Value> evaluate_function_call(const ExecutionContext& ctx, const Expressi
 }
 
 }  // namespace
+
+Result<Value> evaluate_negate(const Value& v) {
+  if (const std::int64_t* i = v.as_int()) {
+    if (*i == std::numeric_limits<std::int64_t>::min())
+      return GraphError::execution(
+          fmt::format("Integer overflow in negation: -({}) is outside the 64-bit integer range", *i));
+    return Value(-*i);
+  }
+  if (const double* d = v.as_float()) return Value(-*d);
+  return Value();
+}
+
+Result<Value> apply_arithmetic(const ExecutionContext& ctx, ExprKind op, const Value& left, const Value& right) {
+  switch (op) {
+    case ExprKind::Add: return building(ctx, value_result(value_add(left, right)));
+    case ExprKind::Subtract: return value_result(value_subtract(left, right));
+    case ExprKind::Multiply: return value_result(value_multiply(left, right));
+    case ExprKind::Divide: return value_result(value_divide(left, right));
+    case ExprKind::Modulo: return value_result(value_modulo(left, right));
+    case ExprKind::Concat: return building(ctx, value_result(MessageOr<Value>(value_concat(left, right))));
+    default: break;
+  }
+  return GraphError::internal(fmt::format("expression kind {} is no arithmetic operator", static_cast<int>(op)),
+                              TESSEL_HERE);
+}
 
 Result<Value> evaluate_expression(const ExecutionContext& ctx, const Expression& e, const BindingRow& row) {
   // A deep expression goes on on a fresh stack segment when this stack runs short.

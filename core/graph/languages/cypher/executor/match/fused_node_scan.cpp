@@ -42,9 +42,8 @@
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
+namespace fused_scan {
 namespace {
-
-using namespace fused_scan;  // NOLINT(google-build-using-namespace): the operators' own helpers
 
 // ---- rows of a filtered scan ---------------------------------------------------
 
@@ -129,8 +128,10 @@ Result<ScanKeptNodes> keep_scanned_nodes(const ExecutionContext& ctx, const Scan
 }
 
 }  // namespace
+}  // namespace fused_scan
 
 Result<std::vector<NodeIdx>> collect_node_pattern_candidates(const ExecutionContext& ctx, const NodePattern& pattern) {
+  using namespace fused_scan;  // NOLINT(google-build-using-namespace): the operators' own helpers
   const DirGraph* g = dir_graph_of(ctx);
   TESSEL_CHECK(g != nullptr, "a node scan needs a graph-backed reader");
   PatternMatcher m = new_pattern_matcher(ctx, *g, std::nullopt);
@@ -146,6 +147,7 @@ Result<std::vector<NodeIdx>> collect_node_pattern_candidates(const ExecutionCont
 Result<std::optional<std::vector<BindingRow>>> scan_node_pattern_rows(const ExecutionContext& ctx,
                                                                       const NodePattern& pattern,
                                                                       const Predicate* where) {
+  using namespace fused_scan;  // NOLINT(google-build-using-namespace): the operators' own helpers
   using Out = std::optional<std::vector<BindingRow>>;
   const DirGraphReader* reader = reader_of(ctx);
   if (reader == nullptr || !pattern.variable) return Out();

@@ -30,7 +30,9 @@
 #include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/scan_accumulators.h"
+#include "graph/languages/cypher/executor/match/scan_eval.h"
 #include "graph/languages/cypher/executor/match/scan_evaluator.h"
+#include "graph/languages/cypher/executor/match/scan_lowering.h"
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
@@ -43,9 +45,8 @@
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
+namespace fused_scan {
 namespace {
-
-using namespace fused_scan;  // NOLINT(google-build-using-namespace): the operators' own helpers
 
 struct Group {
   std::vector<Value> keys;
@@ -68,6 +69,21 @@ struct AggregatePlan {
   std::vector<AggItem> aggregates;
   std::optional<Predicate> where;
   std::optional<VectorThresholdFilter> threshold;  // reads `where`
+  // The keys, the arguments (none: count-every-node) and the WHERE lowered
+  // into one slot list; they read the fields above.
+  ScanLowering lowering;
+  std::vector<ScanExpr> lowered_keys;
+  std::vector<std::optional<ScanExpr>> lowered_arguments;
+  std::optional<ScanPredicate> lowered_where;
+  // Whether every lowered form compiled completely.
+  bool compiled() const {
+    if (lowered_where && !scan_predicate_is_compiled(*lowered_where)) return false;
+    for (const ScanExpr& k : lowered_keys)
+      if (!scan_expression_is_compiled(k)) return false;
+    for (const std::optional<ScanExpr>& a : lowered_arguments)
+      if (a && !scan_expression_is_compiled(*a)) return false;
+    return true;
+  }
 };
 
 // Appends a raw group key cell's kind and bytes; false for a cell that must
@@ -110,6 +126,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
   const DirGraphReader* reader = reader_of(ctx);
   TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
   ScanEvaluator eval{ctx, *reader, plan.node_var, {}};
+  eval.bind_slots(plan.lowering.slots);
   // Keys and arguments that are properties of the scanned node are read as
   // raw cells; a node whose cells all answer finds its group by their bytes
   // and adds to its sums without building a value.
@@ -250,7 +267,7 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
       const int verdict = where_by_rows ? where_verdict(node) : 0;
       if (verdict < 0) return {};
       if (verdict == 0) {
-        const Tri t = TESSEL_TRY(eval.test_where(*plan.where, plan.threshold, row));
+        const Tri t = TESSEL_TRY(test_scan_where(eval, *plan.lowered_where, plan.threshold, row));
         if (t != Tri::True) return {};
       }
     }
@@ -301,14 +318,15 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
         if (auto it = mapped_groups.find(text); it != mapped_groups.end()) {
           group = it->second;
         } else {
-          keys[0] = TESSEL_TRY(eval.value(plan.keys[0], row));
+          keys[0] = TESSEL_TRY(evaluate_scan_expression(eval, plan.lowered_keys[0], row));
           group = group_of(node);
           mapped_groups.emplace(std::string(text), *group);
         }
       }
     }
     if (!group) {
-      for (std::size_t k = 0; k < plan.keys.size(); ++k) keys[k] = TESSEL_TRY(eval.value(plan.keys[k], row));
+      for (std::size_t k = 0; k < plan.keys.size(); ++k)
+        keys[k] = TESSEL_TRY(evaluate_scan_expression(eval, plan.lowered_keys[k], row));
       group = group_of(node);
     }
     std::vector<AggState>& states = table.groups[*group].states;
@@ -330,7 +348,8 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
           accumulate_raw(states[a], cell, item.kind, item.distinct);
           continue;
         }
-      Value arg = item.every_node ? Value(true) : TESSEL_TRY(eval.value(item.argument, row));
+      Value arg =
+          item.every_node ? Value(true) : TESSEL_TRY(evaluate_scan_expression(eval, *plan.lowered_arguments[a], row));
       accumulate(states[a], std::move(arg), item.distinct);
     }
     return {};
@@ -384,10 +403,12 @@ Result<GroupTable> scan_chunk(const ExecutionContext& ctx, const AggregatePlan& 
 }
 
 }  // namespace
+}  // namespace fused_scan
 
 Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
                                                 const std::optional<Predicate>& where,
                                                 const ReturnClause& return_clause) {
+  using namespace fused_scan;  // NOLINT(google-build-using-namespace): the operators' own helpers
   const NodePattern* node = first_node(patterns);
   if (node == nullptr) return GraphError::execution("FusedNodeScanAggregate: expected node pattern");
   AggregatePlan plan;
@@ -434,6 +455,16 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
   const DirGraphReader* reader = reader_of(ctx);
   TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
   const std::shared_ptr<const NodeRowMap> rows = TESSEL_TRY(scan_row_map(ctx, *reader, *node, candidates.size()));
+  // Keys, then arguments, then the WHERE, into one slot list.
+  plan.lowering = ScanLowering{{}, plan.node_var, scan_lowering_enabled(reader->dir_graph())};
+  for (const Expression& key : plan.keys) plan.lowered_keys.push_back(lower_scan_expression(plan.lowering, key));
+  for (const AggItem& a : plan.aggregates)
+    plan.lowered_arguments.push_back(a.every_node ? std::nullopt
+                                                  : std::optional(lower_scan_expression(plan.lowering, a.argument)));
+  if (plan.where) plan.lowered_where = lower_scan_predicate(plan.lowering, *plan.where);
+  // A scan whose every form compiled does little per node: the pool pays
+  // from more nodes on.
+  const std::size_t parallel_from = plan.compiled() ? kParallelCompiledScanNodes : kParallelScanNodes;
   // One walk in order; a sum the blocks could not keep in order is taken
   // again node by node.
   auto in_order = [&]() -> Result<GroupTable> {
@@ -442,7 +473,7 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
     return scan_chunk(ctx, plan, cands, rows.get(), candidates, false);
   };
   GroupTable table;
-  if (ctx.parallel && candidates.size() >= kParallelScanNodes) {
+  if (ctx.parallel && candidates.size() >= parallel_from) {
     const std::vector<std::span<const NodeIdx>> chunks = scan_chunks(candidates);
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);

@@ -29,7 +29,9 @@
 #include "graph/languages/cypher/executor/match/fused_scan_support.h"
 #include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
+#include "graph/languages/cypher/executor/match/scan_eval.h"
 #include "graph/languages/cypher/executor/match/scan_evaluator.h"
+#include "graph/languages/cypher/executor/match/scan_lowering.h"
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
@@ -42,9 +44,8 @@
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
+namespace fused_scan {
 namespace {
-
-using namespace fused_scan;  // NOLINT(google-build-using-namespace): the operators' own helpers
 
 // The candidates a full top-k heap checks at once against its worst row.
 constexpr std::size_t kScreenBlock = 256;
@@ -163,10 +164,12 @@ class FirstKeyScreen {
 };
 
 }  // namespace
+}  // namespace fused_scan
 
 Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const std::vector<Pattern>& patterns,
                                             const std::optional<Predicate>& where, const std::vector<ReturnItem>& items,
                                             const std::vector<FusedSortKey>& sort_keys, std::uint64_t limit) {
+  using namespace fused_scan;  // NOLINT(google-build-using-namespace): the operators' own helpers
   const NodePattern* node = first_node(patterns);
   if (node == nullptr) return GraphError::execution("FusedNodeScanTopK: expected node pattern");
   const std::string node_var = node->variable.value_or("_n");
@@ -187,12 +190,19 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
   const DirGraphReader* reader = reader_of(ctx);
   TESSEL_CHECK(reader != nullptr, "a node scan needs a graph-backed reader");
   const std::shared_ptr<const NodeRowMap> rows = TESSEL_TRY(scan_row_map(ctx, *reader, *node, candidates.size()));
+  // The sort keys, then the WHERE, into one slot list.
+  ScanLowering lowering{{}, node_var, scan_lowering_enabled(reader->dir_graph())};
+  std::vector<ScanExpr> lowered_keys;
+  for (const Expression& key : keys) lowered_keys.push_back(lower_scan_expression(lowering, key));
+  std::optional<ScanPredicate> lowered_where;
+  if (folded_where) lowered_where = lower_scan_predicate(lowering, *folded_where);
   // Keeps the best rows of candidates [from, from + count); positions are
   // global, so ties break as in one walk over the whole list.
   auto keep_best = [&](std::size_t from, std::size_t count) -> Result<KeptRows> {
     BindingRow scan_row;
     scan_row.nodes.emplace_back(node_var, 0);
     ScanEvaluator eval{ctx, *reader, node_var, {}};
+    eval.bind_slots(lowering.slots);
     std::optional<NodePatternFilter> filter = cands.filter();
     TopKHeap heap(specs, limit);
     std::vector<Value> buffer(keys.size());
@@ -282,7 +292,7 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
       eval.place(node, at);
       scan_row.nodes[0].second = node;
       if (folded_where) {
-        const Tri t = TESSEL_TRY(eval.test_where(*folded_where, threshold, scan_row));
+        const Tri t = TESSEL_TRY(test_scan_where(eval, *lowered_where, threshold, scan_row));
         if (t != Tri::True) return {};
       }
       if (worst_known) {
@@ -316,7 +326,8 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
           return {};
         }
       }
-      for (std::size_t k = 0; k < keys.size(); ++k) buffer[k] = TESSEL_TRY(eval.value(keys[k], scan_row));
+      for (std::size_t k = 0; k < keys.size(); ++k)
+        buffer[k] = TESSEL_TRY(evaluate_scan_expression(eval, lowered_keys[k], scan_row));
       topk_offer(heap, buffer, i, i);
       refresh_worst();
       return {};

@@ -17,10 +17,12 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/fused_node_scan.h"
 #include "graph/languages/cypher/executor/match/node_rows.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/pattern_matcher.h"
 #include "graph/languages/cypher/parser/clause.h"
+#include "graph/parallel/query_pool.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec::fused_scan {
@@ -29,6 +31,9 @@ using E = Expression;
 
 // Scans from this many candidates on run in chunks on the query worker pool.
 inline constexpr std::size_t kParallelScanNodes = 5000;
+// An aggregate scan whose every expression and WHERE compiled completely
+// runs in chunks from this many candidates on.
+inline constexpr std::size_t kParallelCompiledScanNodes = 20000;
 // A top-k whose keys are all plain property reads of columns judges most
 // nodes from one cell, a few nanoseconds each: below this many candidates
 // it ends on the calling thread before the pool's hand-over would pay.

@@ -10,6 +10,7 @@
 
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/aggregation/integer_sum.h"
+#include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/fused_scan_support.h"

@@ -149,6 +149,20 @@ struct ScanEvaluator {
   const DirGraphReader& reader;
   const std::string& node_var;
   std::deque<std::pair<const E::PropertyAccess*, NodeColumnRead>> reads;  // stable: callers keep pointers
+  // The column reads of a lowering's slots, by slot number (scan_eval.h).
+  std::deque<NodeColumnRead> slots;
+  void bind_slots(const std::vector<std::string>& names) {
+    for (const std::string& name : names) slots.emplace_back(reader.dir_graph(), name);
+  }
+  NodeColumnRead& slot_read(std::uint32_t slot) { return slots[slot]; }
+  // A slot's text test decided on its stored text counts the column route
+  // once per scan.
+  bool text_tests_noted = false;
+  void note_text_tests() {
+    if (text_tests_noted) return;
+    text_tests_noted = true;
+    fast_routes::taken(fast_routes::Route::ColumnTextTests);
+  }
 
   NodeColumnRead& read_of(const E::PropertyAccess& p) {
     for (auto& [access, read] : reads)
@@ -435,18 +449,6 @@ struct ScanEvaluator {
       return tri_and(l, r);
     }
     return evaluate_predicate(ctx, pred, row);
-  }
-  // The scan's WHERE: a vector score compared with a number is scored from
-  // its store directly; a row the comparison cannot judge takes the whole
-  // condition.
-  Result<Tri> test_where(const Predicate& where, const std::optional<VectorThresholdFilter>& threshold,
-                         const BindingRow& row) {
-    if (threshold) switch (vector_score_threshold_verdict(ctx, *threshold, row)) {
-        case RowVerdict::Fail: return Tri::False;
-        case RowVerdict::Pass: return threshold->residual ? test(*threshold->residual, row) : Tri::True;
-        case RowVerdict::Undecided: break;
-      }
-    return test(where, row);
   }
 };
 

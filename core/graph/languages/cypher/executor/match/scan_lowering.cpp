@@ -12,28 +12,28 @@ namespace {
 using E = Expression;
 using P = Predicate;
 
-ScanExpr fallback_of(const Expression& e) { return ScanExpr{ScanExpr::Fallback{&e}}; }
-ScanPredicate fallback_of(const Predicate& p) { return ScanPredicate{ScanPredicate::Fallback{&p}}; }
+ScanExpr whole_fallback(const Expression& e) { return ScanExpr{ScanExpr::Fallback{&e}}; }
+ScanPredicate whole_fallback(const Predicate& p) { return ScanPredicate{ScanPredicate::Fallback{&p}}; }
 
-bool is_fallback(const ScanExpr& e) { return e.as<ScanExpr::Fallback>() != nullptr; }
+bool is_whole_fallback(const ScanExpr& e) { return e.as<ScanExpr::Fallback>() != nullptr; }
 
 // Both operands lowered; a Binary unless both stay whole.
 ScanExpr lower_binary(ScanLowering& lowering, const Expression& whole, ScanBinaryOp op, const Expression& left,
                       const Expression& right) {
   ScanExpr l = lower_scan_expression(lowering, left);
   ScanExpr r = lower_scan_expression(lowering, right);
-  if (is_fallback(l) && is_fallback(r)) return fallback_of(whole);
+  if (is_whole_fallback(l) && is_whole_fallback(r)) return whole_fallback(whole);
   return ScanExpr{ScanExpr::Binary{op, std::move(l), std::move(r)}};
 }
 
 // The text of a literal String, or null.
-const std::string* literal_text(const Expression& e) {
+const std::string* scan_literal_text(const Expression& e) {
   const auto* lit = e.as<E::Literal>();
   return lit != nullptr ? lit->value.as_string() : nullptr;
 }
 
 // `a op b` with the sides swapped keeps its meaning under the mirrored op.
-SlotTest mirrored(ComparisonOp op) {
+SlotTest mirrored_slot_test(ComparisonOp op) {
   switch (op) {
     case ComparisonOp::LessThan: return SlotTest::GreaterThan;
     case ComparisonOp::GreaterThan: return SlotTest::LessThan;
@@ -45,27 +45,27 @@ SlotTest mirrored(ComparisonOp op) {
 
 ScanPredicate lower_text_test(ScanLowering& lowering, const Predicate& whole, SlotTest test, const Expression& subject,
                               const Expression& pattern) {
-  if (const std::string* text = literal_text(pattern))
+  if (const std::string* text = scan_literal_text(pattern))
     if (std::optional<std::uint32_t> slot = scan_slot_of(lowering, subject))
       return ScanPredicate{ScanPredicate::SlotCompare{test, *slot, *text, false}};
-  return fallback_of(whole);
+  return whole_fallback(whole);
 }
 
 ScanPredicate lower_comparison(ScanLowering& lowering, const Predicate& whole, const P::Comparison& c) {
   // An operand of AND, OR, XOR or NOT read as a truth value keeps the full
   // rules, which refuse an operand that is neither a boolean nor null.
-  if (c.operand_of != BooleanOperand::None) return fallback_of(whole);
+  if (c.operand_of != BooleanOperand::None) return whole_fallback(whole);
   if (c.op != ComparisonOp::RegexMatch) {
-    if (const std::string* text = literal_text(*c.right))
+    if (const std::string* text = scan_literal_text(*c.right))
       if (std::optional<std::uint32_t> slot = scan_slot_of(lowering, *c.left))
         return ScanPredicate{ScanPredicate::SlotCompare{static_cast<SlotTest>(c.op), *slot, *text, false}};
-    if (const std::string* text = literal_text(*c.left))
+    if (const std::string* text = scan_literal_text(*c.left))
       if (std::optional<std::uint32_t> slot = scan_slot_of(lowering, *c.right))
-        return ScanPredicate{ScanPredicate::SlotCompare{mirrored(c.op), *slot, *text, true}};
+        return ScanPredicate{ScanPredicate::SlotCompare{mirrored_slot_test(c.op), *slot, *text, true}};
   }
   ScanExpr l = lower_scan_expression(lowering, *c.left);
   ScanExpr r = lower_scan_expression(lowering, *c.right);
-  if (is_fallback(l) && is_fallback(r)) return fallback_of(whole);
+  if (is_whole_fallback(l) && is_whole_fallback(r)) return whole_fallback(whole);
   return ScanPredicate{ScanPredicate::Compare{c.op, std::move(l), std::move(r), &whole}};
 }
 
@@ -79,7 +79,7 @@ ScanPredicate lower_connective(ScanLowering& lowering, const Source& s) {
 template <class Test>
 ScanPredicate lower_null_test(ScanLowering& lowering, const Predicate& whole, const Expression& operand) {
   ScanExpr e = lower_scan_expression(lowering, operand);
-  if (is_fallback(e)) return fallback_of(whole);
+  if (is_whole_fallback(e)) return whole_fallback(whole);
   return ScanPredicate{Test{std::move(e)}};
 }
 
@@ -97,7 +97,7 @@ std::optional<std::uint32_t> scan_slot_of(ScanLowering& lowering, const Expressi
 
 ScanExpr lower_scan_expression(ScanLowering& lowering, const Expression& e) {
   if (std::optional<std::uint32_t> slot = scan_slot_of(lowering, e)) return ScanExpr{ScanExpr::Slot{*slot}};
-  if (!lowering.enabled) return fallback_of(e);
+  if (!lowering.enabled) return whole_fallback(e);
   switch (e.kind()) {
     case ExprKind::Literal: return ScanExpr{ScanExpr::Literal{e.as<E::Literal>()->value}};
     case ExprKind::Add: {
@@ -126,15 +126,15 @@ ScanExpr lower_scan_expression(ScanLowering& lowering, const Expression& e) {
     }
     case ExprKind::Negate: {
       ScanExpr operand = lower_scan_expression(lowering, *e.as<E::Negate>()->operand);
-      if (is_fallback(operand)) return fallback_of(e);
+      if (is_whole_fallback(operand)) return whole_fallback(e);
       return ScanExpr{ScanExpr::Negate{std::move(operand)}};
     }
-    default: return fallback_of(e);
+    default: return whole_fallback(e);
   }
 }
 
 ScanPredicate lower_scan_predicate(ScanLowering& lowering, const Predicate& p) {
-  if (!lowering.enabled) return fallback_of(p);
+  if (!lowering.enabled) return whole_fallback(p);
   switch (p.kind()) {
     case PredKind::And: return lower_connective<ScanPredicate::And>(lowering, *p.as<P::And>());
     case PredKind::Or: return lower_connective<ScanPredicate::Or>(lowering, *p.as<P::Or>());
@@ -160,7 +160,7 @@ ScanPredicate lower_scan_predicate(ScanLowering& lowering, const Predicate& p) {
     case PredKind::InLiteralSet: {
       const auto& in = *p.as<P::InLiteralSet>();
       ScanExpr tested = lower_scan_expression(lowering, *in.expr);
-      if (is_fallback(tested)) return fallback_of(p);
+      if (is_whole_fallback(tested)) return whole_fallback(p);
       return ScanPredicate{ScanPredicate::InSet{std::move(tested), &in.values}};
     }
     case PredKind::In:
@@ -168,14 +168,14 @@ ScanPredicate lower_scan_predicate(ScanLowering& lowering, const Predicate& p) {
     case PredKind::Exists:
     case PredKind::LabelCheck: break;
   }
-  return fallback_of(p);
+  return whole_fallback(p);
 }
 
 bool scan_expression_is_compiled(const ScanExpr& e) {
   if (const auto* b = e.as<ScanExpr::Binary>())
     return scan_expression_is_compiled(*b->left) && scan_expression_is_compiled(*b->right);
   if (const auto* n = e.as<ScanExpr::Negate>()) return scan_expression_is_compiled(*n->operand);
-  return !is_fallback(e);
+  return !is_whole_fallback(e);
 }
 
 bool scan_predicate_is_compiled(const ScanPredicate& p) {

@@ -1,0 +1,87 @@
+"""A fused node scan judges its WHERE, keys and aggregate arguments per node
+in compiled forms (property slots, comparisons with the constant written on
+either side, text tests, null tests, IN over constants, arithmetic and
+negation, with everything else evaluated in full): the rows and the errors
+are those of the unfused plan."""
+
+import pytest
+
+from tessel import KnowledgeGraph
+
+CITIES = ["Oslo", "Lima", "Rome", "Kyoto", "Paris"]
+
+
+@pytest.fixture(scope="module")
+def g():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND range(1, 300) AS i CREATE (:Person {id: i, name: CASE WHEN i % 11 = 0 THEN null "
+             "ELSE $names[i % 4] END, age: CASE WHEN i % 13 = 0 THEN null WHEN i % 17 = 0 THEN toString(i) "
+             "ELSE 18 + (i * 7) % 60 END, city: $cities[i % 5], nick: CASE WHEN i % 3 = 0 THEN 'n' + i END})",
+             params={"names": ["Ada", "bob", "Cyd", "[\"Ada\"]"], "cities": CITIES})
+    return g
+
+
+def rows(g, text, **kw):
+    return [tuple(r.values()) for r in g.cypher(text, **kw)]
+
+
+def first_operation(g, text):
+    return [r["operation"] for r in g.cypher("EXPLAIN " + text)][0]
+
+
+WHERES = [
+    "'m' < p.name",
+    "'Rome' = p.city",
+    "p.city <> 'Rome'",
+    "p.city >= 'L'",
+    "p.name = 'Ada'",
+    "NOT (p.age STARTS WITH '1')",
+    "p.age STARTS WITH '1' OR p.name ENDS WITH 'd'",
+    "p.name CONTAINS 'y' XOR p.age > 40",
+    "p.age IN [20, 30, 40, null]",
+    "NOT p.age IN [20, 32]",
+    "p.nick IS NULL AND p.age IS NOT NULL",
+    "p.age * 2 - 1 > 60 OR p.age % 7 = 0",
+    "p.age / 2 > 20",
+    "p.city + '!' = 'Rome!'",
+    "p.age = '34'",
+    "toLower(p.name) STARTS WITH 'a'",
+    "NOT p.name =~ '[A-Z].*'",
+]
+
+
+@pytest.mark.parametrize("where", WHERES)
+def test_a_where_in_compiled_forms_keeps_the_unfused_rows(g, where):
+    agg = f"MATCH (p:Person) WHERE {where} RETURN p.city, count(*) AS n, sum(p.id) AS s"
+    top = f"MATCH (p:Person) WHERE {where} RETURN p.id ORDER BY p.id DESC LIMIT 7"
+    assert first_operation(g, agg).startswith("FusedNodeScanAggregate")
+    assert first_operation(g, top).startswith("FusedNodeScanTopK")
+    assert sorted(rows(g, agg), key=repr) == sorted(rows(g, agg, disable_optimizer=True), key=repr)
+    assert rows(g, top) == rows(g, top, disable_optimizer=True)
+
+
+@pytest.mark.parametrize("text", [
+    "MATCH (p:Person) WHERE p.age > 20 RETURN -p.id AS k, count(*) AS n",
+    "MATCH (p:Person) RETURN p.city + '/' + p.nick AS k, sum(p.id * 2) AS s, min(p.age + 1) AS lo",
+    "MATCH (p:Person) RETURN p.id % 4 AS k, avg(-p.id) AS a, count(DISTINCT p.name) AS d",
+    "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.id * -1 LIMIT 5",
+    "MATCH (p:Person) WHERE p.id > 100 RETURN p.id ORDER BY p.city + p.id DESC LIMIT 6",
+])
+def test_keys_and_arguments_in_compiled_forms_keep_the_unfused_rows(g, text):
+    assert first_operation(g, text).startswith("FusedNodeScan")
+    assert sorted(rows(g, text), key=repr) == sorted(rows(g, text, disable_optimizer=True), key=repr)
+
+
+def test_a_failing_compiled_form_fails_as_the_unfused_plan_does():
+    g = KnowledgeGraph()
+    g.cypher("UNWIND [1, -9223372036854775807 - 1, 3] AS v CREATE (:N {v: v, t: 'x'})")
+    for text in ("MATCH (n:N) WHERE -n.v > 0 RETURN count(*)",
+                 "MATCH (n:N) RETURN n.t, sum(-n.v)",
+                 "MATCH (n:N) RETURN n.v ORDER BY -n.v LIMIT 2",
+                 "MATCH (n:N) WHERE n.v * 2 > 0 RETURN count(*)"):
+        with pytest.raises(Exception) as fused:
+            g.cypher(text)
+        with pytest.raises(Exception) as unfused:
+            g.cypher(text, disable_optimizer=True)
+        assert str(fused.value) == str(unfused.value), text
+        assert "overflow" in str(fused.value).lower(), text
