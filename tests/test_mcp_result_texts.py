@@ -202,17 +202,19 @@ def test_valid_time_reads_carry_the_temporal_note(tmp_path):
     _, answers = session_calls(
         ["--graph", str(path)],
         [
-            "FOR VALID_TIME AS OF date('2021-06-01') MATCH (p:Person) RETURN count(p) AS n",
+            "FOR VALID_TIME AS OF date('2021-06-01') MATCH (p:Person) OPTIONAL MATCH (p)-[:HOME]->(q) "
+            "RETURN count(DISTINCT p) AS n",
             "FOR VALID_TIME ALL MATCH (p:Person) RETURN count(p) AS n",
-            "EXPLAIN FOR VALID_TIME AS OF date('2021-06-01') MATCH (p:Person) RETURN count(p) AS n",
+            "EXPLAIN FOR VALID_TIME AS OF date('2021-06-01') MATCH (p:Person) OPTIONAL MATCH (p)-[:HOME]->(q) "
+            "RETURN count(DISTINCT p) AS n",
         ],
     )
     (as_of, as_of_env), (every, _), (explained, _) = answers
-    assert "\ntemporal: explicit as of 2021-06-01, route guarded; hidden 3: Person 2, HOME 1; " in explained
+    assert "\ntemporal: explicit as of 2021-06-01, route guarded; hidden 3: (:Person) 2, [:HOME] 1; " in explained
     assert as_of.startswith(
-        "1 row(s):\nn\n1\n\ntemporal: explicit as of 2021-06-01, route guarded; hidden 3: Person 2, HOME 1; "
+        "1 row(s):\nn\n1\n\ntemporal: explicit as of 2021-06-01, route guarded; hidden 3: (:Person) 2, [:HOME] 1; "
         "endpoint_invalid 1\n\n\n— active graph: ")
-    assert as_of_env["diagnostics"]["temporal"]["hidden"] == {"HOME": 1, "Person": 2}
+    assert as_of_env["diagnostics"]["temporal"]["hidden"] == {"(:Person)": 2, "[:HOME]": 1}
     assert every.startswith("1 row(s):\nn\n3\n\ntemporal: all, every version, route plain\n")
     (write, _), = raw_calls(["--graph", str(path), "--writable"], ["CREATE (:Person {start: date('2031-01-01')})"])
     engine = f"[engine {tessel.__version__}]"

@@ -125,23 +125,34 @@ def test_the_result_echoes_the_valid_time_context():
     echo = r.diagnostics["temporal"]
     assert list(echo) == ["axis", "source", "instant", "targets", "hidden", "endpoint_invalid", "route", "retrieval",
                           "slice", "session_version"]
-    # A and C are out of their intervals; B-HOME->C is too; A-HOME->B is
-    # valid itself but loses its source.
-    assert echo == {"axis": "VALID_TIME", "source": "explicit", "instant": "2021-06-01", "targets": ["Person", "HOME"],
-                    "hidden": {"HOME": 1, "Person": 2}, "endpoint_invalid": 1, "route": "guarded", "retrieval": None,
+    # The statement reaches Person alone: A and C are out of their intervals.
+    assert echo == {"axis": "VALID_TIME", "source": "explicit", "instant": "2021-06-01", "targets": ["(:Person)"],
+                    "hidden": {"(:Person)": 2}, "endpoint_invalid": 0, "route": "guarded", "retrieval": None,
                     "slice": False, "session_version": echo["session_version"]}
     assert isinstance(echo["session_version"], int)
+    # Reaching HOME too: B-HOME->C is out of its interval; A-HOME->B is
+    # valid itself but loses its source.
+    homes = g.cypher("FOR VALID_TIME AS OF date('2021-06-01') MATCH (p:Person)-[h:HOME]->() RETURN count(h) AS n")
+    assert homes.scalar() == 0
+    echo = homes.diagnostics["temporal"]
+    assert (echo["targets"], echo["hidden"], echo["endpoint_invalid"], echo["route"]) == (
+        ["(:Person)", "[:HOME]"], {"(:Person)": 2, "[:HOME]": 1}, 1, "guarded")
+    # Reaching no declaration: nothing to hide, the plain route.
+    g.cypher("CREATE (:Place {name: 'P'})")
+    echo = g.cypher("FOR VALID_TIME AS OF date('2021-06-01') MATCH (p:Place) RETURN count(p) AS n").diagnostics[
+        "temporal"]
+    assert (echo["targets"], echo["hidden"], echo["endpoint_invalid"], echo["route"]) == ([], {}, 0, "plain")
 
     at_noon = g.cypher("MATCH (p:Person) RETURN count(p) AS n", valid_at=datetime.datetime(2020, 6, 1, 12, 0))
     assert at_noon.scalar() == 2
     echo = at_noon.diagnostics["temporal"]
     assert (echo["instant"], echo["hidden"], echo["endpoint_invalid"], echo["route"]) == (
-        "2020-06-01T12:00:00", {"HOME": 1, "Person": 1}, 0, "guarded")
+        "2020-06-01T12:00:00", {"(:Person)": 1}, 0, "guarded")
 
     # The default context reads as of today.
-    echo = g.cypher("MATCH (p:Person) RETURN count(p) AS n").diagnostics["temporal"]
+    echo = g.cypher("MATCH (p:Person)-[:HOME]->() RETURN count(p) AS n").diagnostics["temporal"]
     assert (echo["source"], echo["instant"]) == ("default", datetime.date.today().isoformat())
-    assert (echo["hidden"], echo["endpoint_invalid"]) == ({"HOME": 0, "Person": 1}, 1)
+    assert (echo["hidden"], echo["endpoint_invalid"]) == ({"(:Person)": 1, "[:HOME]": 0}, 1)
 
     every = g.cypher("FOR VALID_TIME ALL MATCH (p:Person) RETURN count(p) AS n")
     assert every.scalar() == 3
@@ -154,7 +165,20 @@ def test_the_result_echoes_the_valid_time_context():
     plain.cypher("CREATE (:Person {start: date('2020-01-01')})")
     plain.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
     echo = plain.cypher("FOR VALID_TIME AS OF date('2021-01-01') MATCH (p) RETURN p").diagnostics["temporal"]
-    assert (echo["hidden"], echo["endpoint_invalid"], echo["route"]) == ({"Person": 0}, 0, "plain")
+    assert (echo["hidden"], echo["endpoint_invalid"], echo["route"]) == ({"(:Person)": 0}, 0, "plain")
+
+
+def test_the_echo_names_a_declaration_per_source_label_with_its_source():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (a:Team)-[:KNOWS {x: date('2020-01-01'), y: date('2020-02-01')}]->(b:Team), "
+             "(:P)-[:KNOWS {x: date('2020-01-01')}]->(b)")
+    g.cypher("CALL db.temporal.declare({relationship: 'KNOWS', source_type: 'Team', from: 'x', to: 'y', "
+             "convention: 'closed'})")
+    r = g.cypher("FOR VALID_TIME AS OF date('2021-01-01') MATCH ()-[k:KNOWS]->() RETURN count(k) AS c")
+    assert r.scalar() == 1
+    echo = r.diagnostics["temporal"]
+    assert (echo["targets"], echo["hidden"], echo["endpoint_invalid"]) == (
+        ["[:KNOWS from :Team]"], {"[:KNOWS from :Team]": 1}, 0)
 
 
 def test_explain_echoes_the_context_it_would_read_under():
@@ -162,13 +186,13 @@ def test_explain_echoes_the_context_it_would_read_under():
     plan = g.cypher("EXPLAIN FOR VALID_TIME AS OF date('2021-06-01') MATCH (p:Person) RETURN count(p) AS n")
     echo = plan.diagnostics["temporal"]
     assert (echo["source"], echo["instant"], echo["targets"], echo["hidden"], echo["endpoint_invalid"]) == (
-        "explicit", "2021-06-01", ["Person", "HOME"], {"HOME": 1, "Person": 2}, 1)
+        "explicit", "2021-06-01", ["(:Person)"], {"(:Person)": 2}, 0)
     # EXPLAIN never takes the plain route, even where nothing is hidden.
     plain = KnowledgeGraph()
     plain.cypher("CREATE (:Person {start: date('2020-01-01')})")
     plain.cypher("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})")
     echo = plain.cypher("EXPLAIN FOR VALID_TIME AS OF date('2021-01-01') MATCH (p) RETURN p").diagnostics["temporal"]
-    assert (echo["hidden"], echo["route"]) == ({"Person": 0}, "guarded")
+    assert (echo["hidden"], echo["route"]) == ({"(:Person)": 0}, "guarded")
     assert g.cypher("EXPLAIN MATCH (p:Person) RETURN p").diagnostics["temporal"]["source"] == "default"
     every = g.cypher("EXPLAIN FOR VALID_TIME ALL MATCH (p:Person) RETURN p").diagnostics["temporal"]
     assert (every["instant"], every["route"]) == ("all", "plain")

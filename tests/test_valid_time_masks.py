@@ -134,15 +134,24 @@ def test_masked_reads_equal_the_oracle_and_the_slice(seed):
         assert echo["slice"] is False
         (edges_seen,), _ = rows(g, "MATCH ()-[r]->() RETURN count(r) AS c", at)
         assert edges_seen == (len(oracle_edges),)
-        assert echo["hidden"]["P"] == sum(1 for v, (label, _) in zip(visible, nodes) if label == "P" and not v)
+        assert echo["hidden"]["(:P)"] == sum(1 for v, (label, _) in zip(visible, nodes) if label == "P" and not v)
         for text in QUERIES:
             masked, masked_echo = rows(g, text, at)
             sliced, sliced_echo = rows(g, SLICE_PREFIX + text, at)
             assert masked_echo["slice"] is False, text
-            assert sliced_echo["slice"] is (masked_echo["route"] == "guarded"), text
+            # The algorithm reaches every declaration; the statement alone
+            # echoes those it reaches, counted alike.
+            assert sliced_echo["targets"] == ["(:P)", "[:R]"], text
+            assert sliced_echo["slice"] is (sliced_echo["route"] == "guarded"), text
+            if masked_echo["targets"]:
+                assert sliced_echo["slice"] is (masked_echo["route"] == "guarded"), text
+            else:
+                assert (masked_echo["hidden"], masked_echo["route"]) == ({}, "plain"), text
             assert sorted(masked) == sorted(sliced), (at, text)
-            assert masked_echo["hidden"] == sliced_echo["hidden"], text
-            assert masked_echo["endpoint_invalid"] == sliced_echo["endpoint_invalid"], text
+            for target in masked_echo["targets"]:
+                assert masked_echo["hidden"][target] == sliced_echo["hidden"][target], (text, target)
+            if masked_echo["targets"] == sliced_echo["targets"]:
+                assert masked_echo["endpoint_invalid"] == sliced_echo["endpoint_invalid"], text
 
 
 @pytest.mark.parametrize("cap", [None, "0"])

@@ -189,14 +189,32 @@ std::optional<cypher::exec::ValidTimeEcho> statement_echo(const cypher::CypherQu
   } else if (const auto* d = std::get_if<Date>(&slice->instant.data())) {
     echo.instant = format_date_text(*d);
   }
-  for (const auto& entry : graph->validity.node_configs) echo.targets.push_back(entry.first);
-  for (const auto& entry : graph->validity.edge_configs) echo.targets.push_back(entry.first);
-  echo.hidden = slice->hidden->hidden;
-  echo.endpoint_invalid = slice->hidden->endpoint_invalid;
   std::uint64_t hidden = slice->hidden->endpoint_invalid;
-  for (const auto& entry : echo.hidden) hidden += entry.second;
-  echo.route = hidden == 0 ? "plain" : "guarded";
+  for (const auto& entry : slice->hidden->hidden) hidden += entry.second;
   echo.slice = slice->graph != nullptr && hidden != 0;
+  // The echo names the declarations the statement reaches, as its merged
+  // guard names them; a statement that reaches none reads unguarded.
+  const cypher::MergedGuard* merged = context.merged.get();
+  if (merged == nullptr || merged->target_names.empty()) {
+    echo.endpoint_invalid = 0;
+    echo.route = "plain";
+    return echo;
+  }
+  echo.targets = merged->target_names;
+  const std::size_t node_targets = merged->template_ ? merged->template_->nodes.size() : 0;
+  std::uint64_t hidden_nodes = 0;
+  for (std::size_t i = 0; i < merged->target_names.size(); ++i) {
+    const std::string& target = merged->target_names[i];
+    auto it = slice->hidden->by_target.find(target);
+    const std::uint64_t count = it == slice->hidden->by_target.end() ? 0 : it->second;
+    echo.hidden[target] = count;
+    if (i < node_targets) hidden_nodes += count;
+  }
+  // Relationships lost with an end: none when the statement reaches no
+  // relationship type, or no label it reaches hides a node.
+  const bool reaches_relationships = node_targets < merged->target_names.size();
+  echo.endpoint_invalid = reaches_relationships && hidden_nodes != 0 ? slice->hidden->endpoint_invalid : 0;
+  echo.route = hidden == 0 ? "plain" : "guarded";
   return echo;
 }
 

@@ -24,6 +24,30 @@
 #include "graph/storage/node_view/node_access.h"
 
 namespace tessel::temporal {
+
+void SliceHidden::start_from(const ValidityRegistry& reg) {
+  for (const auto& entry : reg.node_configs) {
+    hidden[entry.first] = 0;
+    by_target[guard_target_name(DeclarationTarget{false, entry.first, std::nullopt})] = 0;
+  }
+  for (const auto& entry : reg.edge_configs) {
+    hidden[entry.first] = 0;
+    for (const TemporalConfig& config : entry.second)
+      by_target[guard_target_name(DeclarationTarget{true, entry.first, config.source_type})] = 0;
+  }
+}
+
+void SliceHidden::add(const DeclarationTarget& target, std::uint64_t count) {
+  hidden[target.name] += count;
+  by_target[guard_target_name(target)] += count;
+}
+
+std::string guard_target_name(const DeclarationTarget& target) {
+  if (!target.relationship) return fmt::format("(:{})", target.name);
+  if (target.source_type) return fmt::format("[:{} from :{}]", target.name, *target.source_type);
+  return fmt::format("[:{}]", target.name);
+}
+
 namespace {
 
 // A point on the time line: (day, nanoseconds since midnight).
@@ -114,8 +138,7 @@ SliceEstimate slice_estimate(const DirGraph& g, const NodeRemovalSet& hidden_nod
 Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, std::uint64_t cap) {
   const ValidityRegistry& reg = g.validity;
   auto counts = std::make_shared<SliceHidden>();
-  for (const auto& entry : reg.node_configs) counts->hidden[entry.first] = 0;
-  for (const auto& entry : reg.edge_configs) counts->hidden[entry.first] = 0;
+  counts->start_from(reg);
   // Declarations answered by their endpoint index hide through the mask;
   // the others are tested element by element.
   const GuardMasks masks = masks_for_instant(g, at);
@@ -124,7 +147,7 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, st
   NodeRemovalSet hidden_nodes;
   for (const MaskTarget& t : masks.targets) {
     if (t.index) {
-      counts->hidden[t.target.name] += hidden_at_positions(*t.index, t.positions);
+      counts->add(t.target, hidden_at_positions(*t.index, t.positions));
       if (t.target.relationship) indexed_edges.insert(t.config);
       continue;
     }
@@ -137,7 +160,7 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, st
       const Value to = storage::node_property_by_index(g.backend, n, to_key).value_or(Value());
       if (!interval_holds(from, to, *t.config, at)) {
         hidden_nodes.insert(n);
-        ++counts->hidden[t.target.name];
+        counts->add(t.target, 1);
       }
     }
   }
@@ -168,7 +191,7 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, st
             storage::backend_edge_property(g.backend, *e, name_key(config->valid_from)).value_or(Value());
         const Value to = storage::backend_edge_property(g.backend, *e, name_key(config->valid_to)).value_or(Value());
         holds = interval_holds(from, to, *config, at);
-        if (!holds) ++counts->hidden[std::string(*type)];
+        if (!holds) counts->add(DeclarationTarget{true, std::string(*type), config->source_type}, 1);
       }
       if (!holds) {
         // A relationship with a hidden end goes with that end.

@@ -58,8 +58,20 @@ bool interval_overlaps(const Value& from, const Value& to, const TemporalConfig&
 // because an end is not.
 struct SliceHidden {
   std::map<std::string, std::uint64_t> hidden;
+  // The same counts per declaration, under the name a guard gives its
+  // target (guard_target_name).
+  std::map<std::string, std::uint64_t> by_target;
   std::uint64_t endpoint_invalid = 0;
+
+  // Every declaration of the registry present, each hiding nothing yet.
+  void start_from(const ValidityRegistry& reg);
+  void add(const DeclarationTarget& target, std::uint64_t count);
 };
+
+// The name a valid-time guard gives a declaration's target: "(:L)" for a
+// label, "[:T]" for a relationship type and "[:T from :S]" for one declared
+// per source label.
+std::string guard_target_name(const DeclarationTarget& target);
 struct ValidSliceView {
   std::shared_ptr<const DirGraph> graph;
   std::shared_ptr<const SliceHidden> hidden;

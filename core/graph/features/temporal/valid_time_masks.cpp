@@ -120,8 +120,7 @@ VtMaskKey kVtey_of(const GuardMasks& masks, const ValidInstant& at) {
 std::shared_ptr<const GuardPlan> vt_build_plan(const DirGraph& g, const ValidInstant& at, const GuardMasks& masks) {
   const ValidityRegistry& reg = g.validity;
   auto counts = std::make_shared<SliceHidden>();
-  for (const auto& entry : reg.node_configs) counts->hidden[entry.first] = 0;
-  for (const auto& entry : reg.edge_configs) counts->hidden[entry.first] = 0;
+  counts->start_from(reg);
   auto plan = std::make_shared<GuardPlan>();
   if (masks.all_visible) {
     plan->hidden = std::move(counts);
@@ -139,7 +138,7 @@ std::shared_ptr<const GuardPlan> vt_build_plan(const DirGraph& g, const ValidIns
       for (std::size_t i = 0; i < t.positions.second && i < index.to_ids.size(); ++i)
         vt_clear_bit(bits, index.to_ids[i]);
       for (std::uint32_t id : index.never_valid_ids) vt_clear_bit(bits, id);
-      counts->hidden[t.target.name] += hidden_at_positions(index, t.positions);
+      counts->add(t.target, hidden_at_positions(index, t.positions));
       if (t.target.relationship) indexed_edges.insert(t.config);
       continue;
     }
@@ -155,7 +154,7 @@ std::shared_ptr<const GuardPlan> vt_build_plan(const DirGraph& g, const ValidIns
       const Value to = storage::node_property_by_index(g.backend, n, to_key).value_or(Value());
       if (!interval_holds(from, to, *t.config, at)) {
         vt_clear_bit(mask->node_bits, n);
-        ++counts->hidden[t.target.name];
+        counts->add(t.target, 1);
       }
     }
   }
@@ -189,7 +188,7 @@ std::shared_ptr<const GuardPlan> vt_build_plan(const DirGraph& g, const ValidIns
         holds = interval_holds(from, to, *config, at);
         if (!holds) {
           vt_clear_bit(mask->rel_bits, *e);
-          ++counts->hidden[declared->first];
+          counts->add(DeclarationTarget{true, declared->first, config->source_type}, 1);
         }
       }
       if (holds && !(mask->node_visible(ends->first) && mask->node_visible(ends->second))) ++counts->endpoint_invalid;

@@ -222,8 +222,8 @@ namespace {
 
 // EXPLAIN runs nothing but echoes the valid-time context the statement would
 // read under. An instant is never answered on the plain route here, so its
-// route is "guarded"; an instant that does not resolve leaves no echo (the
-// statement itself would report it).
+// route is "guarded" when the statement reaches a declaration; an instant
+// that does not resolve leaves no echo (the statement itself would report it).
 std::optional<ValidTimeEcho> explain_echo(const QueryGraph& graph, const CypherQuery& plan,
                                           const PreparedQuery& prepared) {
   if (!plan.context) return std::nullopt;
@@ -234,7 +234,7 @@ std::optional<ValidTimeEcho> explain_echo(const QueryGraph& graph, const CypherQ
   auto slice = temporal::statement_slice(ctx, plan);
   if (!slice.ok()) return std::nullopt;
   auto echo = temporal::statement_echo(plan, source_graph, *slice);
-  if (echo && plan.context->instant) echo->route = "guarded";
+  if (echo && plan.context->instant && !echo->targets.empty()) echo->route = "guarded";
   return echo;
 }
 
