@@ -181,6 +181,27 @@ def test_the_echo_names_a_declaration_per_source_label_with_its_source():
         ["[:KNOWS from :Team]"], {"[:KNOWS from :Team]": 1}, 0)
 
 
+def test_a_statement_is_masked_by_the_declarations_it_reaches_alone():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (a:Person {s: date('2020-01-01')}), (:Person {s: date('2030-01-01')}), "
+             "(x:Place {s: date('2030-01-01')}), (a)-[:HOME {since: date('2020-01-01')}]->(x)")
+    for label in ("Person", "Place"):
+        g.cypher(f"CALL db.temporal.declare({{node: '{label}', from: 's', to: 'e', convention: 'closed'}})")
+    g.cypher("CALL db.temporal.declare({relationship: 'HOME', from: 'since', to: 'until', convention: 'closed'})")
+    at = "FOR VALID_TIME AS OF date('2021-01-01') "
+    # Place is out of reach: its hidden node does not cost HOME its end.
+    people = g.cypher(at + "MATCH (a:Person)-[h:HOME]->(b:Person) RETURN count(h) AS c")
+    assert people.scalar() == 0
+    echo = people.diagnostics["temporal"]
+    assert (echo["targets"], echo["hidden"], echo["endpoint_invalid"]) == (
+        ["(:Person)", "[:HOME]"], {"(:Person)": 1, "[:HOME]": 0}, 0)
+    # An unlabelled end reaches Place too.
+    anywhere = g.cypher(at + "MATCH (a:Person)-[h:HOME]->(b) RETURN count(h) AS c")
+    assert anywhere.scalar() == 0
+    echo = anywhere.diagnostics["temporal"]
+    assert (echo["hidden"], echo["endpoint_invalid"]) == ({"(:Person)": 1, "(:Place)": 1, "[:HOME]": 0}, 1)
+
+
 def test_explain_echoes_the_context_it_would_read_under():
     g = dated_graph()
     plan = g.cypher("EXPLAIN FOR VALID_TIME AS OF date('2021-06-01') MATCH (p:Person) RETURN count(p) AS n")

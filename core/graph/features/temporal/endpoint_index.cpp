@@ -310,26 +310,52 @@ std::vector<CountedDeclaration> count_declaration_rows(const DirGraph& g) {
   return out;
 }
 
+namespace {
+
+void add_mask_target(const DirGraph& g, const ValidInstant& at, GuardMasks& out, DeclarationTarget target,
+                     const TemporalConfig& config) {
+  MaskTarget m{std::move(target), &config, nullptr, {0, 0}};
+  EndpointIndexResult r = build_endpoint_index(g, m.target, config);
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> positions;
+  if (r.outcome.index) positions = endpoint_positions(*r.outcome.index, at);
+  if (positions) {
+    m.index = r.outcome.index;
+    m.positions = *positions;
+    if (hidden_at_positions(*m.index, *positions) != 0) out.all_visible = false;
+  } else {
+    out.all_visible = false;
+  }
+  out.targets.push_back(std::move(m));
+}
+
+}  // namespace
+
 GuardMasks masks_for_instant(const DirGraph& g, const ValidInstant& at) {
   GuardMasks out;
-  auto add = [&](DeclarationTarget target, const TemporalConfig& config) {
-    MaskTarget m{std::move(target), &config, nullptr, {0, 0}};
-    EndpointIndexResult r = build_endpoint_index(g, m.target, config);
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> positions;
-    if (r.outcome.index) positions = endpoint_positions(*r.outcome.index, at);
-    if (positions) {
-      m.index = r.outcome.index;
-      m.positions = *positions;
-      if (hidden_at_positions(*m.index, *positions) != 0) out.all_visible = false;
-    } else {
-      out.all_visible = false;
-    }
-    out.targets.push_back(std::move(m));
-  };
   for (const auto& [label, config] : g.validity.node_configs)
-    add(DeclarationTarget{false, label, std::nullopt}, config);
+    add_mask_target(g, at, out, DeclarationTarget{false, label, std::nullopt}, config);
   for (const auto& [type, list] : g.validity.edge_configs)
-    for (const TemporalConfig& config : list) add(DeclarationTarget{true, type, config.source_type}, config);
+    for (const TemporalConfig& config : list)
+      add_mask_target(g, at, out, DeclarationTarget{true, type, config.source_type}, config);
+  return out;
+}
+
+GuardMasks masks_for_guard(const DirGraph& g, const std::vector<DeclarationTarget>& targets, const ValidInstant& at) {
+  GuardMasks out;
+  for (const DeclarationTarget& target : targets) {
+    if (!target.relationship) {
+      auto it = g.validity.node_configs.find(target.name);
+      if (it != g.validity.node_configs.end()) add_mask_target(g, at, out, target, it->second);
+      continue;
+    }
+    auto it = g.validity.edge_configs.find(target.name);
+    if (it == g.validity.edge_configs.end()) continue;
+    for (const TemporalConfig& config : it->second)
+      if (config.source_type == target.source_type) {
+        add_mask_target(g, at, out, target, config);
+        break;
+      }
+  }
   return out;
 }
 

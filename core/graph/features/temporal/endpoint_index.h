@@ -118,6 +118,9 @@ struct GuardMasks {
   bool all_visible = true;          // no fallback and nothing hidden
 };
 GuardMasks masks_for_instant(const DirGraph& g, const ValidInstant& at);
+// The same for the declarations a statement's guard reaches, in the order
+// given (a target the registry does not declare is left out).
+GuardMasks masks_for_guard(const DirGraph& g, const std::vector<DeclarationTarget>& targets, const ValidInstant& at);
 
 // Clears the bits of the elements each indexed target hides (the bit sets
 // reach the highest element an index lists; slots past them are visible).

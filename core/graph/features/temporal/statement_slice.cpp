@@ -114,6 +114,42 @@ std::optional<std::string> first_algorithm_call(const cypher::CypherQuery& plan)
   return found;
 }
 
+// The declarations a guard's targets name: a label's declaration, or the
+// first declaration of a relationship type with the target's source type,
+// each with the bounds the target expects; none when some target names no
+// such declaration.
+std::optional<std::vector<DeclarationTarget>> resolve_guard_targets(const DirGraph& g,
+                                                                    const cypher::GuardTemplate& guard) {
+  auto same_bounds = [](const TemporalConfig& config, const cypher::GuardBounds& bounds) {
+    return config.valid_from == bounds.from && config.valid_to == bounds.to && config.convention == bounds.convention;
+  };
+  std::vector<DeclarationTarget> out;
+  for (const cypher::NodeGuard& n : guard.nodes) {
+    auto it = g.validity.node_configs.find(n.label);
+    if (it == g.validity.node_configs.end() || !same_bounds(it->second, n.bounds)) return std::nullopt;
+    out.push_back(DeclarationTarget{false, n.label, std::nullopt});
+  }
+  for (const cypher::EdgeGuard& e : guard.edges) {
+    auto it = g.validity.edge_configs.find(e.rel_type);
+    if (it == g.validity.edge_configs.end()) return std::nullopt;
+    bool found = false;
+    for (const TemporalConfig& config : it->second)
+      if (config.source_type == e.source_type) {
+        found = same_bounds(config, e.bounds);
+        break;
+      }
+    if (!found) return std::nullopt;
+    out.push_back(DeclarationTarget{true, e.rel_type, e.source_type});
+  }
+  return out;
+}
+
+std::uint64_t hidden_total(const SliceHidden& hidden) {
+  std::uint64_t total = hidden.endpoint_invalid;
+  for (const auto& entry : hidden.hidden) total += entry.second;
+  return total;
+}
+
 }  // namespace
 
 std::optional<ValidTimeFilter> valid_time_filter(const cypher::GuardTemplate* guard, const ValidInstant& at,
@@ -146,11 +182,17 @@ Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::Execut
                                         static_cast<std::uint32_t>(*at->nanos_of_day % 1'000'000'000ULL)})
                       : Value(at->date);
   if (plan_reads_through_mask(plan)) {
-    std::shared_ptr<const GuardPlan> guard_plan = TESSEL_TRY(plan_valid_time_guard(*g, *at));
     const cypher::GuardTemplate* guard = plan.context->merged ? plan.context->merged->template_.get() : nullptr;
+    // Every declaration decides whether anything is hidden at the instant;
+    // the mask and the counts are those of the declarations the guard reaches.
+    std::shared_ptr<const GuardPlan> graph_plan = TESSEL_TRY(plan_valid_time_guard(*g, *at));
+    std::shared_ptr<const GuardPlan> guard_plan = graph_plan;
+    if (guard != nullptr && !guard->empty())
+      if (auto targets = resolve_guard_targets(*g, *guard))
+        guard_plan = TESSEL_TRY(plan_valid_time_guard(*g, *targets, *at));
     std::optional<ValidTimeFilter> filter = valid_time_filter(guard, *at, *guard_plan);
-    return std::optional(
-        StatementSlice{std::move(instant), nullptr, filter ? filter->masks : nullptr, guard_plan->hidden});
+    return std::optional(StatementSlice{std::move(instant), nullptr, filter ? filter->masks : nullptr,
+                                        guard_plan->hidden, hidden_total(*graph_plan->hidden)});
   }
   auto view = valid_slice_view(*g, *at);
   if (!view.ok()) {
@@ -160,7 +202,9 @@ Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::Execut
           fmt::format("CALL {}() under FOR VALID_TIME AS OF: {}", *name, failure_message(view.error())));
     return std::move(view).error();
   }
-  return std::optional(StatementSlice{std::move(instant), std::move(view->graph), nullptr, std::move(view->hidden)});
+  const std::uint64_t graph_hidden = hidden_total(*view->hidden);
+  return std::optional(
+      StatementSlice{std::move(instant), std::move(view->graph), nullptr, std::move(view->hidden), graph_hidden});
 }
 
 std::optional<cypher::exec::ValidTimeEcho> statement_echo(const cypher::CypherQuery& plan, const DirGraph* graph,
@@ -189,8 +233,7 @@ std::optional<cypher::exec::ValidTimeEcho> statement_echo(const cypher::CypherQu
   } else if (const auto* d = std::get_if<Date>(&slice->instant.data())) {
     echo.instant = format_date_text(*d);
   }
-  std::uint64_t hidden = slice->hidden->endpoint_invalid;
-  for (const auto& entry : slice->hidden->hidden) hidden += entry.second;
+  const std::uint64_t hidden = slice->graph_hidden;
   echo.slice = slice->graph != nullptr && hidden != 0;
   // The echo names the declarations the statement reaches, as its merged
   // guard names them; a statement that reaches none reads unguarded.

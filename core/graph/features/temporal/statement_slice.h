@@ -32,7 +32,11 @@ struct StatementSlice {
   std::shared_ptr<const DirGraph> graph;
   // What the statement may see (null: nothing is hidden at the instant).
   std::shared_ptr<const ValidTimeMask> mask;
-  std::shared_ptr<const SliceHidden> hidden;  // what the instant hides
+  // What the instant hides of the declarations the statement reaches.
+  std::shared_ptr<const SliceHidden> hidden;
+  // What it hides of every declaration: nothing when 0, and the statement
+  // then reads the graph as it is.
+  std::uint64_t graph_hidden = 0;
 };
 
 // What a statement under an instant admits: the masks of the declarations

@@ -33,7 +33,14 @@ struct VtMaskKey {
   // Set when some declaration is tested element by element: its bits then
   // depend on the instant itself.
   std::optional<ValidInstant> instant;
+  std::vector<DeclarationTarget> tested;
   friend bool operator==(const VtMaskKey&, const VtMaskKey&) = default;
+};
+
+struct VtPlanKey {
+  ValidInstant at;
+  std::optional<std::vector<DeclarationTarget>> targets;
+  friend bool operator==(const VtPlanKey&, const VtPlanKey&) = default;
 };
 
 struct VtDuplicateIdEntry {
@@ -46,8 +53,9 @@ using VtDuplicateIdGroups = std::vector<VtDuplicateIdEntry>;
 struct VtGraphState {
   std::uint64_t version = 0;
   std::uint64_t last_use = 0;
-  std::deque<std::pair<ValidInstant, std::shared_ptr<const GuardPlan>>> plans;  // oldest first
-  std::deque<std::pair<VtMaskKey, std::shared_ptr<const GuardPlan>>> masks;     // oldest first
+  // By instant and the declarations planned (none: every declaration).
+  std::deque<std::pair<VtPlanKey, std::shared_ptr<const GuardPlan>>> plans;  // oldest first
+  std::deque<std::pair<VtMaskKey, std::shared_ptr<const GuardPlan>>> masks;  // oldest first
   // A disk-mode graph's complete masks, by instant (oldest first, at most 2);
   // they are bounded by the disk mask cap alone.
   std::deque<std::pair<ValidInstant, std::shared_ptr<const GuardPlan>>> disk_masks;
@@ -109,6 +117,7 @@ VtMaskKey kVtey_of(const GuardMasks& masks, const ValidInstant& at) {
   for (const MaskTarget& t : masks.targets) {
     if (!t.index) {
       key.instant = at;
+      key.tested.push_back(t.target);
       continue;
     }
     key.parts.push_back(VtKeyPart{t.target, t.positions.first, t.positions.second});
@@ -120,7 +129,13 @@ VtMaskKey kVtey_of(const GuardMasks& masks, const ValidInstant& at) {
 std::shared_ptr<const GuardPlan> vt_build_plan(const DirGraph& g, const ValidInstant& at, const GuardMasks& masks) {
   const ValidityRegistry& reg = g.validity;
   auto counts = std::make_shared<SliceHidden>();
-  counts->start_from(reg);
+  // The declarations planned, each present; their relationship ones are the
+  // relationships tested below.
+  absl::flat_hash_set<const TemporalConfig*> planned_edges;
+  for (const MaskTarget& t : masks.targets) {
+    counts->add(t.target, 0);
+    if (t.target.relationship) planned_edges.insert(t.config);
+  }
   auto plan = std::make_shared<GuardPlan>();
   if (masks.all_visible) {
     plan->hidden = std::move(counts);
@@ -162,7 +177,7 @@ std::shared_ptr<const GuardPlan> vt_build_plan(const DirGraph& g, const ValidIns
   for (std::uint64_t word : mask->node_bits) hidden_nodes += static_cast<std::uint64_t>(__builtin_popcountll(~word));
   // Bits past the node bound are set, so only live declared nodes count.
   mask->hidden_nodes = hidden_nodes;
-  if (!reg.edge_configs.empty() && (edge_fallback || hidden_nodes != 0)) {
+  if (!planned_edges.empty() && (edge_fallback || hidden_nodes != 0)) {
     auto it = storage::iter_edge_indices(g.backend);
     while (auto e = it.next()) {
       const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, *e);
@@ -177,7 +192,7 @@ std::shared_ptr<const GuardPlan> vt_build_plan(const DirGraph& g, const ValidIns
       if (auto key = storage::backend_node_type(g.backend, ends->first))
         if (auto name = resolve_key(*g.interner, *key); name.ok()) source_type = *name;
       const TemporalConfig* config = governing_edge_config(reg, declared->first, source_type);
-      if (config == nullptr) continue;
+      if (config == nullptr || !planned_edges.contains(config)) continue;
       bool holds = false;
       if (indexed_edges.contains(config)) {
         holds = mask->rel_visible(*e);
@@ -306,17 +321,21 @@ Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const V
 
 }  // namespace
 
-Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g, const ValidInstant& at) {
-  if (g.backend.innermost().disk() != nullptr) return vt_disk_plan(g, at);
+namespace {
+
+// The plan of the declarations listed (every declaration without a list).
+std::shared_ptr<const GuardPlan> vt_memory_plan(const DirGraph& g, const ValidInstant& at,
+                                                const std::vector<DeclarationTarget>* targets) {
   VtGuardCache& cache = vt_guard_cache();
+  VtPlanKey plan_key{at, targets ? std::optional(*targets) : std::nullopt};
   {
     std::lock_guard lock(cache.mu);
     VtGraphState& state = vt_state_of(cache, g);
-    for (const auto& [instant, plan] : state.plans)
-      if (instant == at) return plan;
+    for (const auto& [k, plan] : state.plans)
+      if (k == plan_key) return plan;
   }
   // Index builds and lookups take their own lock.
-  const GuardMasks masks = masks_for_instant(g, at);
+  const GuardMasks masks = targets ? masks_for_guard(g, *targets, at) : masks_for_instant(g, at);
   const VtMaskKey key = kVtey_of(masks, at);
   {
     std::lock_guard lock(cache.mu);
@@ -327,7 +346,7 @@ Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g
       // The newest end holds the most recently used mask.
       state.masks.erase(it);
       state.masks.emplace_back(key, plan);
-      state.plans.emplace_back(at, plan);
+      state.plans.emplace_back(std::move(plan_key), plan);
       if (state.plans.size() > kVtCachedPlans) state.plans.pop_front();
       return plan;
     }
@@ -350,10 +369,25 @@ Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g
       state.plans.clear();
     }
     state.masks.emplace_back(key, plan);
-    state.plans.emplace_back(at, plan);
+    state.plans.emplace_back(std::move(plan_key), plan);
     if (state.plans.size() > kVtCachedPlans) state.plans.pop_front();
   }
   return plan;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g, const ValidInstant& at) {
+  if (g.backend.innermost().disk() != nullptr) return vt_disk_plan(g, at);
+  return vt_memory_plan(g, at, nullptr);
+}
+
+Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g,
+                                                               const std::vector<DeclarationTarget>& targets,
+                                                               const ValidInstant& at) {
+  // A disk-mode graph keeps one complete mask per instant.
+  if (g.backend.innermost().disk() != nullptr) return vt_disk_plan(g, at);
+  return vt_memory_plan(g, at, &targets);
 }
 
 std::shared_ptr<PeerHistogramStore> peer_histogram_store(const DirGraph& g) {

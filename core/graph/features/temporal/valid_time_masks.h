@@ -43,6 +43,12 @@ struct GuardPlan {
 // the others and refuses a mask larger than
 // TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES (64 MiB by default).
 Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g, const ValidInstant& at);
+// The plan of the declarations a statement's guard reaches, in guard order:
+// its mask hides only their elements and its counts are theirs (a disk-mode
+// graph answers with its complete plan).
+Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g,
+                                                               const std::vector<DeclarationTarget>& targets,
+                                                               const ValidInstant& at);
 
 // TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES read as an unsigned decimal (an
 // optional leading "+"), else 67108864; read on every call.
