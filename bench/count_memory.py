@@ -17,6 +17,12 @@ Workloads:
 - chain: 40 nodes, each with a relationship to about one in seven of the
   others; `MATCH (a:N)-[:R*1..2]->(b:N) MATCH (b)-[:R*1..2]->(c:N)
   MATCH (c)-[:R*1..2]->(d:N) RETURN count(*)` (millions of rows).
+- comma: the chain's graph; `MATCH (a:N)-[:R*1..2]->(b:N),
+  (c:N)-[:R*1..2]->(d:N) RETURN count(*)`: every pair of walks of one or
+  two relationships that share no relationship (millions of rows), beside
+  networkx, which counts the pairs from the walks and the relationships
+  they hold (the column stores are left out: their matches may share a
+  relationship between the patterns).
 - lookup: persons and a second node type; `UNWIND $ids AS i MATCH (n:Person)
   ... RETURN n.name` for a list of ids, with and without the label, by each
   form of lookup an engine has (tessel: `id(n) = i`, `{id: i}`, `n.id = i`,
@@ -52,7 +58,9 @@ DENSE_TRAIL = ("MATCH (a:N)-[:R]->(b:N)-[:R]->(c:N)-[:R]->(d:N) WHERE a.id <> c.
                "RETURN count(*)")
 CHAIN = ("MATCH (a:N)-[:R*1..2]->(b:N) MATCH (b)-[:R*1..2]->(c:N) MATCH (c)-[:R*1..2]->(d:N) "
          "RETURN count(*)")
-GRAPHS = {"dense": (40, 0.8, 7), "chain": (40, 0.15, 7)}
+COMMA = "MATCH (a:N)-[:R*1..2]->(b:N), (c:N)-[:R*1..2]->(d:N) RETURN count(*)"
+GRAPHS = {"dense": (40, 0.8, 7), "chain": (40, 0.15, 7), "comma": (40, 0.15, 7)}
+QUERIES = {"chain": CHAIN, "comma": COMMA}
 # Lookup forms: name -> statement; {L} is the label or nothing.
 TESSEL_LOOKUPS = {
     "id(n) = i": "UNWIND $ids AS i MATCH (n{L}) WHERE id(n) = i RETURN n.name AS name",
@@ -121,7 +129,8 @@ def worker_tessel(workload: str, args) -> dict:
         g.add_nodes(pd.DataFrame({"id": list(range(n))}), "N", "id")
         g.add_relationships(pd.DataFrame({"src": [a for a, _ in pairs], "dst": [b for _, b in pairs]}), "R", "N", "src",
                             "N", "dst")
-        queries = {"count": DENSE, "count, peers' form": DENSE_TRAIL} if workload == "dense" else {"count": CHAIN}
+        queries = {"count": DENSE, "count, peers' form": DENSE_TRAIL} if workload == "dense" else {
+            "count": QUERIES[workload]}
         for name, q in queries.items():
             out[name] = measured(lambda q=q: int(g.cypher(q, timeout_ms=0).scalar()), args.runs)
         return out
@@ -154,6 +163,8 @@ def worker_column_store(module: str, workload: str, args, work: pathlib.Path) ->
         r = conn.execute(q, params) if params else conn.execute(q)
         return r.get_all()
 
+    if workload == "comma":
+        return out
     if workload in GRAPHS:
         n, p, seed = GRAPHS[workload]
         conn.execute("CREATE NODE TABLE N(id INT64, PRIMARY KEY(id))")
@@ -209,7 +220,19 @@ def worker_networkx(workload: str, args) -> dict:
             reach = a + a @ a
             return int((reach @ reach @ reach).sum())
 
-        out["count"] = measured(dense if workload == "dense" else chain, args.runs)
+        def comma() -> int:
+            # Walks of one or two relationships (as edge tuples), and the
+            # pairs of them sharing a relationship, taken from all pairs.
+            walks = [((u, v),) for u, v in g.edges]
+            walks += [((u, v), (v, w)) for u, v in g.edges for w in g.successors(v) if (v, w) != (u, v)]
+            holding: dict = {}
+            for i, w in enumerate(walks):
+                for e in set(w):
+                    holding.setdefault(e, set()).add(i)
+            shared = sum(len(set().union(*(holding[e] for e in set(w)))) for w in walks)
+            return len(walks) * len(walks) - shared
+
+        out["count"] = measured({"dense": dense, "chain": chain, "comma": comma}[workload], args.runs)
         return out
     people, ids = lookup_data(args.persons, args.lookups)
     g = nx.DiGraph()
@@ -248,7 +271,7 @@ def fmt(seconds: float) -> str:
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--engines", default="tessel,kuzu,ladybug,networkx")
-    ap.add_argument("--workloads", default="dense,chain,lookup")
+    ap.add_argument("--workloads", default="dense,chain,comma,lookup")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--persons", type=int, default=200_000)
     ap.add_argument("--lookups", type=int, default=67_000)

@@ -58,6 +58,8 @@ namespace tessel::fast_routes {
     "a grouping right after the opening MATCH, folded as rows are matched instead of collected")                       \
   X(MatchChainAggregate, "match_chain_aggregate",                                                                      \
     "MATCH clauses one after another and a grouping, their rows folded a chunk at a time instead of collected")        \
+  X(JoinedPatternsAggregate, "joined_patterns_aggregate",                                                              \
+    "an opening MATCH of comma patterns and a grouping, the joined rows folded as they are made instead of collected") \
   X(AdjacencyCounts, "adjacency_counts", "counts of a chain's matches or ends, read from the relationship lists")      \
   X(CountedUnwind, "counted_unwind",                                                                                   \
     "UNWIND of start ids into a counted MATCH: the values counted without a row each")                                 \

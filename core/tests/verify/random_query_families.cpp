@@ -487,6 +487,48 @@ void Generator::fused(Query& q) {
     q.clauses.push_back(Clause{"RETURN", {r_.chance(50) ? "count(*) AS c0" : "a.id AS c0"}});
     return;
   }
+  if (shape == 8) {
+    // Comma patterns, variable-length ones among them, at times sharing a
+    // node, at times bound to a path, with a WHERE across them and the
+    // joined rows aggregated (or counted per key by a WITH), at times
+    // extended by a later MATCH first.
+    const char* names[] = {"a", "b", "c", "d", "e", "f"};
+    std::vector<std::string> patterns;
+    const std::size_t count = r_.chance(25) ? 3 : 2;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string start, t;
+      if (i > 0 && (i == 2 || r_.chance(50)))
+        if (auto b = pick_binding(What::Node)) start = "(" + b->name + ")";
+      if (start.empty()) start = typed_node(names[2 * i], t);
+      static const std::vector<std::string> bounds = {"*1..2", "*0..2", "*2", "*..2", ""};
+      const std::string rel = ":" + rel_type() + r_.pick(bounds);
+      std::string end = r_.chance(40) ? typed_node(names[2 * i + 1], t) : fmt::format("({})", names[2 * i + 1]);
+      if (end.find(':') == std::string::npos) scope_.push_back(Binding{names[2 * i + 1], What::Node, "", Kind::Entity});
+      std::string text = start + arrow(rel) + end;
+      if (i == 0 && r_.chance(20)) {
+        scope_.push_back(Binding{"p", What::Path, "", Kind::Entity});
+        text = "p = " + text;
+      }
+      patterns.push_back(std::move(text));
+    }
+    q.clauses.push_back(Clause{"MATCH", patterns});
+    where(q, 50);
+    q.partition_slot = -1;
+    if (r_.chance(20))
+      if (auto b = pick_binding(What::Node)) q.clauses.push_back(Clause{"MATCH", {pattern(1, b->name, false)}});
+    if (r_.chance(25)) {
+      auto carried = pick_binding(What::Node);
+      const std::string key = carried ? carried->name : "1";
+      q.clauses.push_back(Clause{"WITH", {key + " AS k", "count(*) AS n"}});
+      q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0", "sum(n) AS c1"}});
+      return;
+    }
+    bool can_order = true;
+    std::vector<std::string> aliases;
+    q.clauses.push_back(Clause{"RETURN", aggregation_items(can_order, aliases)});
+    order_and_limit(q, can_order, aliases, 25);
+    return;
+  }
   if (shape == 7) {
     // Three matches joined by their variables.
     q.clauses.push_back(Clause{"MATCH", {typed_node("a", ta)}});

@@ -390,13 +390,17 @@ Result<std::vector<PatternMatch>> run_match_join_from(
 }
 
 // Extends each partial row by the matches of `pattern` (matcher route).
+// `earlier`: the rows the pattern's level of the join made before this call
+// that `extensions` no longer holds (they went on), which the row budget
+// counts as well.
 Result<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause,
                                const Pattern& raw_pattern, std::uint64_t pattern_index, PartialRow&& partial,
                                std::optional<std::uint64_t> max_matches, bool multi_rel,
                                const std::optional<std::string>& hint_var, SeenNodes* shared_seen,
                                std::vector<PartialRow>& extensions, std::uint64_t& step,
                                const KnownStart* start = nullptr,
-                               const std::shared_ptr<const NamedCandidates>& named = nullptr) {
+                               const std::shared_ptr<const NamedCandidates>& named = nullptr,
+                               std::uint64_t earlier = 0) {
   const Pattern* pattern = start != nullptr ? start->pattern : &raw_pattern;
   std::optional<Pattern> resolved;
   if (start == nullptr && pattern_has_row_dependent_tests(raw_pattern)) {
@@ -442,7 +446,7 @@ Result<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, c
       if (auto n = match_node(m, *hint_var)) shared_seen->insert(*n);
     BindingRow row = i + 1 == last ? std::move(partial.row) : copy_for_extension(partial.row, m);
     bind_match_to_row(ctx, row, std::move(m), pattern_index);
-    TESSEL_TRY(check_row_budget(*ctx.budget, extensions.size(), 1, row_label(clause, "MATCH join")));
+    TESSEL_TRY(check_row_budget(*ctx.budget, earlier + extensions.size(), 1, row_label(clause, "MATCH join")));
     extensions.push_back(PartialRow{std::move(row), std::move(used)});
   }
   return {};
@@ -621,6 +625,76 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
                              state.output.clear();
                              return {};
                            });
+}
+
+Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
+                                 const std::function<Result<void>(const BindingRow&)>& visit) {
+  const DirGraph* graph = dir_graph_of(ctx);
+  TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");
+  const DirGraph& g = *graph;
+  TESSEL_CHECK(!clause.patterns.empty() && !clause.limit_hint && !clause.limit_param &&
+                   (clause.path_assignments.empty() || !clause.path_assignments.front().is_shortest_path),
+               "a streamed join has no limit and no shortest path");
+  if (!clause.node_anchors.empty()) fast_routes::taken(fast_routes::Route::ElementIdAnchor);
+  const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
+  const std::optional<std::uint64_t> budget_cap =
+      budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
+  std::size_t with_rels = 0;
+  for (const auto& p : clause.patterns) with_rels += has_relationship(p) ? 1 : 0;
+  const bool multi_rel = with_rels > 1;
+  bool paths_bound = false;
+  if (pushed_where != nullptr && clause.patterns.size() == 1)
+    for (const auto& pa : clause.path_assignments)
+      if (predicate_mentions_variable(*pushed_where, pa.variable)) paths_bound = true;
+  std::optional<std::string> dedup;
+  if (clause.distinct_node_hint &&
+      !(pushed_where != nullptr && predicate_mentions_variable(*pushed_where, clause.distinct_node_hint->var)))
+    dedup = clause.distinct_node_hint->var;
+  if (dedup) fast_routes::taken(fast_routes::Route::DistinctNodes);
+  std::optional<std::vector<BindingRow>> first = TESSEL_TRY(
+      run_match_expansion(ctx, g, clause, clause.patterns[0], budget_cap, std::nullopt, pushed_where, dedup));
+  if (!first) {
+    first = TESSEL_TRY(
+        run_match_expansion(ctx, g, clause, clause.patterns[0], budget_cap, std::nullopt, pushed_where, std::nullopt));
+    TESSEL_CHECK(first.has_value(), "no matcher dedup leaves nothing to invalidate");
+  }
+  // Each level of the join extends one row of the level before it at a
+  // time, and hands its rows on at once: the rows come out in the order the
+  // levels built whole would give them, under the same counts.
+  const std::size_t levels = clause.patterns.size();
+  std::vector<std::uint64_t> made(levels, 0);  // the rows each level made so far
+  std::vector<std::uint64_t> steps(levels, 0);
+  std::uint64_t produced = 0;
+  std::uint64_t path_step = 0;
+  std::function<Result<void>(std::size_t, PartialRow &&)> extend = [&](std::size_t k,
+                                                                       PartialRow&& partial) -> Result<void> {
+    if (k == levels) {
+      if (!paths_bound)
+        for (const auto& pa : clause.path_assignments) {
+          if (pa.pattern_index >= levels) continue;
+          TESSEL_TRY(check_deadline_sampled(ctx, path_step++));
+          if (auto path = assemble_path_binding(ctx, g, clause.patterns[pa.pattern_index].elements, pa.pattern_index,
+                                                partial.row))
+            row_set_path(partial.row, pa.variable, std::move(*path));
+        }
+      ++produced;
+      return visit(partial.row);
+    }
+    TESSEL_TRY(check_deadline_sampled(ctx, steps[k - 1]++));
+    std::vector<PartialRow> extensions;
+    TESSEL_TRY(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), budget_cap, multi_rel,
+                                 std::nullopt, nullptr, extensions, steps[k], nullptr, nullptr, made[k]));
+    made[k] += extensions.size();
+    for (PartialRow& next : extensions) TESSEL_TRY(extend(k + 1, std::move(next)));
+    return {};
+  };
+  made[0] = first->size();
+  for (BindingRow& row : *first) {
+    std::vector<EdgeIdx> used = multi_rel ? row_used_edges(row) : std::vector<EdgeIdx>{};
+    TESSEL_TRY(extend(1, PartialRow{std::move(row), std::move(used)}));
+  }
+  TESSEL_TRY(check_row_budget(*ctx.budget, 0, produced, row_label(clause, "MATCH")));
+  return {};
 }
 
 Result<std::optional<std::vector<NodeIdx>>> opening_match_nodes(const ExecutionContext& ctx, const MatchClause& clause,

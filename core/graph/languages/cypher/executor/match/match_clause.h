@@ -39,6 +39,15 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
 Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
                                   const std::function<Result<void>(const BindingRow&)>& visit);
 
+// The rows of an opening MATCH of several patterns, or of one with a named
+// path (no shortest path, no limit), handed to
+// `visit` in match order as they are joined: the first pattern's rows are
+// made, and each is extended by the next pattern's matches, one row at a
+// time, so that no level of the join holds all its rows. The rows, order,
+// checks and budgets of execute_match.
+Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
+                                 const std::function<Result<void>(const BindingRow&)>& visit);
+
 // The starts execute_match finds by id, all at once, for the per-row MATCH
 // of these rows: the pattern without its id test, and each live start
 // carrying the pattern's labels with its incoming row, in row order (a row

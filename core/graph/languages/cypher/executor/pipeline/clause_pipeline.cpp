@@ -325,16 +325,29 @@ struct MatchChainStep {
 };
 
 struct MatchChain {
-  std::vector<MatchChainStep> steps;  // the MATCH clauses after the opening one
+  const Clause* opening_where = nullptr;  // the WHERE after an opening MATCH of several patterns
+  std::vector<MatchChainStep> steps;      // the MATCH clauses after the opening one
   std::size_t projection = 0;
   StreamingAggregatePlan plan;
 };
 
+// Whether the rows of an opening MATCH are joined from several patterns (or
+// bind a named path) and can be streamed as they are joined.
+bool streams_as_join(const MatchClause& m) {
+  return (m.patterns.size() > 1 || !m.path_assignments.empty()) && !m.patterns.empty() &&
+         (m.path_assignments.empty() || !m.path_assignments.front().is_shortest_path);
+}
+
+// With an opening MATCH joined from several patterns, a chain of no further
+// MATCH clause (the opening's rows alone) is one too, and the WHERE after
+// the opening runs as its own clause, a chunk of rows at a time.
 std::optional<MatchChain> plan_match_chain(const ExecutionContext& ctx, const std::vector<Clause>& clauses,
-                                           std::size_t at) {
+                                           const MatchClause& opening, std::size_t at) {
   if (!ctx.streaming) return std::nullopt;
   MatchChain chain;
   std::size_t j = at;
+  const bool joined = streams_as_join(opening);
+  if (joined && j < clauses.size() && clauses[j].as<C::Where>()) chain.opening_where = &clauses[j++];
   for (; j < clauses.size(); ++j) {
     const auto* m = clauses[j].as<C::Match>();
     if (m == nullptr) break;
@@ -351,7 +364,7 @@ std::optional<MatchChain> plan_match_chain(const ExecutionContext& ctx, const st
         ++j;
       }
   }
-  if (chain.steps.empty() || j >= clauses.size()) return std::nullopt;
+  if ((chain.steps.empty() && !joined) || j >= clauses.size()) return std::nullopt;
   std::optional<StreamingAggregatePlan> plan = plan_streaming_aggregate(clauses, j);
   if (!plan) return std::nullopt;
   plan->keep_node_keys = fused_count_keeps_nodes(clauses, j);
@@ -395,15 +408,24 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause& openin
     }
     return {};
   };
+  std::uint64_t kept = 0;  // the rows the opening's WHERE kept so far
+  // The opening's rows, through its WHERE, to the first step.
+  auto hand_on = [&](std::vector<BindingRow> rows) -> Result<void> {
+    if (chain.opening_where == nullptr) return extend(0, std::move(rows));
+    RowSet out = TESSEL_TRY(execute_clause(ctx, *chain.opening_where, RowSet{std::move(rows), columns, std::nullopt}));
+    kept += out.rows.size();
+    TESSEL_TRY(over_budget(kept, *chain.opening_where));
+    return extend(0, std::move(out.rows));
+  };
   StreamRowSource source = [&](const StreamRowVisitor& visit) -> Result<void> {
     sink = &visit;
-    if (first.patterns.size() != 1 || !first.path_assignments.empty()) {
+    if ((first.patterns.size() != 1 || !first.path_assignments.empty()) && !streams_as_join(first)) {
       RowSet rows = TESSEL_TRY(run_match_clause(ctx, first, RowSet{{}, columns, std::nullopt}, first_where));
       TESSEL_TRY(over_budget(rows.rows.size(), opening));
       for (std::size_t from = 0; from < rows.rows.size(); from += kChunkRows) {
         const std::size_t to = std::min(rows.rows.size(), from + kChunkRows);
-        TESSEL_TRY(extend(0, std::vector<BindingRow>(std::make_move_iterator(rows.rows.begin() + from),
-                                                     std::make_move_iterator(rows.rows.begin() + to))));
+        TESSEL_TRY(hand_on(std::vector<BindingRow>(std::make_move_iterator(rows.rows.begin() + from),
+                                                   std::make_move_iterator(rows.rows.begin() + to))));
       }
       return {};
     }
@@ -412,11 +434,11 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause& openin
       ++opened;
       held.push_back(row);
       if (held.size() < kChunkRows) return {};
-      TESSEL_TRY(extend(0, std::exchange(held, {})));
+      TESSEL_TRY(hand_on(std::exchange(held, {})));
       return {};
     }));
     TESSEL_TRY(over_budget(opened, opening));
-    if (!held.empty()) TESSEL_TRY(extend(0, std::move(held)));
+    if (!held.empty()) TESSEL_TRY(hand_on(std::move(held)));
     return {};
   };
   AggregateOutput groups = TESSEL_TRY(run_streaming_aggregate(ctx, chain.plan, source));
@@ -540,15 +562,18 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       }
     // An opening MATCH and the MATCH clauses after it fold their rows into
     // the grouping projection after the last of them, a chunk at a time.
+    // An opening MATCH of several patterns keeps its distinct-node hint.
     if (const auto* m = clause.as<C::Match>(); m && !streamed && !profiling && i == 0 && current.rows.empty() &&
                                                !m->clause.limit_hint && !m->clause.limit_param &&
-                                               !m->clause.distinct_node_hint && !m->clause.where_clause) {
+                                               (!m->clause.distinct_node_hint || streams_as_join(m->clause)) &&
+                                               !m->clause.where_clause) {
       const std::size_t at = fused_where ? i + 2 : i + 1;
-      if (std::optional<MatchChain> chain = plan_match_chain(ctx, clauses, at)) {
+      if (std::optional<MatchChain> chain = plan_match_chain(ctx, clauses, m->clause, at)) {
         Result<RowSet> folded = run_match_chain(ctx, clause, fused_where ? &*fused_where : nullptr, *chain,
                                                 clauses[chain->projection], current.columns);
         if (!folded.ok()) return std::move(folded).error();
-        fast_routes::taken(fast_routes::Route::MatchChainAggregate);
+        if (!chain->steps.empty()) fast_routes::taken(fast_routes::Route::MatchChainAggregate);
+        if (streams_as_join(m->clause)) fast_routes::taken(fast_routes::Route::JoinedPatternsAggregate);
         for (std::size_t k = at; k <= chain->projection; ++k) skipped[k] = true;
         streamed = chain->projection;
         step = std::move(folded).value();

@@ -37,6 +37,8 @@ Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& 
 Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* fused_where,
                                  const std::function<Result<void>(const BindingRow&)>& visit) {
   if (repeats_relationship_variable(clause)) return {};
+  if (clause.patterns.size() != 1 || !clause.path_assignments.empty())
+    return stream_opening_join(ctx, clause, fused_where, visit);
   return stream_opening_match(ctx, clause, fused_where, visit);
 }
 

@@ -22,8 +22,9 @@ namespace tessel::cypher::exec {
 // folded; rows failing it are not produced.
 Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows,
                                 const Predicate* fused_where);
-// The rows an opening MATCH of one pattern (no named path) gives, handed to
-// `visit` one at a time as they are found rather than collected.
+// The rows an opening MATCH gives, handed to `visit` one at a time as they
+// are found rather than collected: one pattern, or several joined (or one
+// with a named path) without a limit or a shortest path.
 Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* fused_where,
                                  const std::function<Result<void>(const BindingRow&)>& visit);
 // The rows a MATCH extending `rows` gives, handed to `visit` one at a time as

@@ -1,0 +1,94 @@
+"""Aggregates over an opening MATCH of comma-separated patterns (variable-
+length ones among them, sharing variables or not, with a named path, a WHERE
+across them, a later MATCH) fold the joined rows into their groups as they
+are made: the same answers, columns and refusals as the rows collected first."""
+
+import random
+
+import pytest
+
+from tessel import CypherExecutionError, KnowledgeGraph
+
+
+@pytest.fixture(scope="module")
+def graph():
+    """N nodes with a property that is at times null, a float or missing,
+    random R relationships with self-loops and parallel ones, a few M nodes
+    reached by S."""
+    rng = random.Random(5)
+    g = KnowledgeGraph()
+    g.cypher(
+        "UNWIND range(0, 24) AS i CREATE (:N {id: i, v: CASE i % 5 WHEN 0 THEN null WHEN 1 THEN i / 2.0 ELSE i END})"
+    )
+    g.cypher("CREATE (:N {id: 25})")
+    g.cypher("UNWIND range(0, 3) AS i CREATE (:M {id: i, v: i * 10})")
+    pairs = [[rng.randrange(26), rng.randrange(26)] for _ in range(55)] + [[3, 3], [4, 5], [4, 5]]
+    g.cypher(
+        "UNWIND $pairs AS e MATCH (a:N {id: e[0]}), (b:N {id: e[1]}) CREATE (a)-[:R {w: e[0] - e[1]}]->(b)",
+        params={"pairs": pairs},
+    )
+    g.cypher("UNWIND range(0, 7) AS i MATCH (a:N {id: i * 3}), (m:M {id: i % 4}) CREATE (a)-[:S]->(m)")
+    return g
+
+
+JOINED = [
+    # Two independent variable-length patterns: a cartesian product of walks,
+    # no relationship used twice across them.
+    "MATCH (a:N)-[:R*1..2]->(b:N), (c:N)-[:R*1..2]->(d:N) RETURN count(*) AS n",
+    "MATCH (a:N)-[:R*1..2]->(b:N), (c:N)-[:R*0..2]-(d:N) RETURN count(*) AS n, count(DISTINCT d) AS dd, "
+    "sum(a.v) AS s, min(c.v) AS lo, max(b.v) AS hi, avg(d.v) AS m",
+    # Shared variables: the second pattern goes on from the first's end.
+    "MATCH (a:N)-[:R]->(b), (b)-[:R*1..2]->(c) RETURN a.id AS k, count(*) AS n, count(DISTINCT c) AS dc",
+    "MATCH (a:N)-[r:R]->(b), (b)-[s:R]->(c), (c)-[:S]->(m:M) RETURN m.id AS k, count(*) AS n, sum(r.w) AS w",
+    "MATCH (a:N)-[:R]->(b), (b)-[:R]->(a) RETURN count(*) AS n",
+    # A WHERE across the patterns, at times null.
+    "MATCH (a:N)-[:R]->(b:N), (c:N)-[:R*1..2]->(d:N) WHERE a.v < d.v OR c.v IS NULL "
+    "RETURN count(*) AS n, count(DISTINCT a) AS da, sum(d.v) AS s",
+    "MATCH (a:N), (m:M) WHERE a.id % 4 = m.id RETURN m.v AS k, count(a.v) AS n, size(collect(a.id)) AS t",
+    # Named paths.
+    "MATCH p = (a:N)-[:R*1..2]->(b:N), (b)-[:S]->(m) RETURN count(*) AS n, sum(length(p)) AS l",
+    "MATCH p = (a:N)-[:R*1..2]->(b:N) WHERE length(p) = 2 RETURN count(*) AS n, count(DISTINCT b) AS db",
+    # A grouping WITH, then more clauses.
+    "MATCH (a:N)-[:R]->(b), (c:M) WITH a, count(*) AS n WHERE n > 4 RETURN count(*) AS groups, sum(n) AS total",
+    "MATCH (a:N)-[:R]->(b), (c:M) RETURN b.id AS k, count(*) AS n ORDER BY n DESC, k LIMIT 3",
+    # A later MATCH extends the joined rows.
+    "MATCH (a:N)-[:R]->(b), (m:M) MATCH (m)<-[:S]-(x) RETURN count(*) AS n, count(DISTINCT x) AS dx",
+    # Nothing joins: an empty pattern, a relationship variable written twice.
+    "MATCH (a:N), (z:Nope) RETURN count(*) AS n, sum(a.v) AS s",
+    "MATCH (a)-[r:R]->(b), (c)-[r:R]->(d) RETURN count(*) AS n",
+    # A shortest path keeps its own route.
+    "MATCH p = shortestPath((a:N {id: 0})-[:R*]-(b:N {id: 7})), (m:M) RETURN count(*) AS n, max(length(p)) AS l",
+]
+
+
+@pytest.mark.parametrize("query", JOINED)
+def test_joined_rows_aggregate_as_collected_rows(graph, query):
+    streamed = graph.cypher(query)
+    collected = graph.cypher(query, streaming=False)
+    assert streamed.columns == collected.columns
+    assert list(streamed) == list(collected)
+
+
+def test_product_of_two_patterns_counts_every_pair(graph):
+    # Patterns without a relationship: the count is the product, and the
+    # DISTINCT counts see each side whole.
+    n = graph.cypher("MATCH (a:N) RETURN count(*) AS n").scalar()
+    m = graph.cypher("MATCH (b:M) RETURN count(*) AS n").scalar()
+    got = list(graph.cypher("MATCH (a:N), (b:M), (c:M) RETURN count(*) AS n, count(DISTINCT a) AS d"))
+    assert got == [{"n": n * m * m, "d": n}]
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        "MATCH (a:N), (b:N) RETURN sum(a.id / (b.id - b.id)) AS s",
+        "MATCH (a:N)-[:R*1..2]->(b), (c:N)-[:R*1..2]->(d) RETURN count(*) AS n",
+    ],
+)
+def test_refusals_match_the_collected_rows(graph, query):
+    errors = []
+    for streaming in (True, False):
+        with pytest.raises(CypherExecutionError) as raised:
+            graph.cypher(query, streaming=streaming, max_work_units=50 if "R*" in query else None)
+        errors.append(str(raised.value))
+    assert errors[0] == errors[1]
