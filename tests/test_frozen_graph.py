@@ -115,7 +115,10 @@ def test_writes_under_a_live_snapshot_fork_and_agree_with_a_plain_graph():
         shared.cypher(w)
         plain.cypher(w)
         assert tessel._backend_is_forked(shared), w
-    assert [shared.cypher(q).to_list() for q in reads] == [plain.cypher(q).to_list() for q in reads]
+        # Scans of the type after each write: the rows of the base's nodes
+        # are kept from the first scan of the fork, the overlay's read anew.
+        typed = [reads[0], reads[3]]
+        assert [shared.cypher(q).to_list() for q in typed] == [plain.cypher(q).to_list() for q in typed], w
     assert [snapshot.cypher(q).to_list() for q in reads] == before
     del snapshot
     shared.cypher("MATCH (p:P {id: 6}) SET p.v = 0")

@@ -1,6 +1,7 @@
 #include "graph/storage/backend/forked_storage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -131,6 +132,8 @@ std::optional<ForkedStorage> make_fork(CowRef<MemoryGraph> base) {
   fork.edge_bound = base->graph.edge_bound();
   fork.column_stores = base->column_stores;
   fork.base = std::move(base);
+  static std::atomic<std::uint64_t> next_serial{1};
+  fork.serial = next_serial.fetch_add(1, std::memory_order_relaxed);
   return fork;
 }
 

@@ -126,6 +126,9 @@ struct FoldCache {
 
 struct ForkedStorage {
   CowRef<MemoryGraph> base;
+  // Names this base while the fork (and its copies) hold it: the base does
+  // not change under a fork, so what is derived from it may be kept by it.
+  std::uint64_t serial = 0;
 
   IndexBits changed_bits;
   absl::flat_hash_map<NodeIndex, NodeRecord> changed;

@@ -59,13 +59,23 @@ std::optional<RecordSource> records_of(const DirGraph& g) {
 
 // The entry of one node: its row when its record is of the map's type and
 // keeps its properties in the store.
-std::uint32_t row_entry(const RecordSource& records, std::uint64_t type, NodeIdx node) {
-  const storage::NodeRecord* rec = records.node(node);
+std::uint32_t record_entry(const storage::NodeRecord* rec, std::uint64_t type) {
   if (rec == nullptr || rec->node_type.value != type) return kNoNodeRow;
   const auto* columnar = std::get_if<storage::ColumnarRow>(&rec->properties);
   if (columnar == nullptr || (columnar->row & NodeRowMap::kOwnFieldsBit) != 0) return kNoNodeRow;
   const bool own = !rec->id.is_null() || !rec->title.is_null();
   return columnar->row | (own ? NodeRowMap::kOwnFieldsBit : 0);
+}
+
+std::uint32_t row_entry(const RecordSource& records, std::uint64_t type, NodeIdx node) {
+  return record_entry(records.node(node), type);
+}
+
+void mark_consecutive(NodeRowMap& map) {
+  map.first_row = map.rows.empty() ? 0 : map.rows[0];
+  map.consecutive = !map.rows.empty() && std::size_t{map.first_row} + map.rows.size() <= NodeRowMap::kOwnFieldsBit;
+  for (std::size_t i = 0; i < map.rows.size() && map.consecutive; ++i)
+    map.consecutive = map.rows[i] == map.first_row + i;
 }
 
 Result<std::shared_ptr<const NodeRowMap>> build_map(const ExecutionContext& ctx, const RecordSource& records,
@@ -102,10 +112,56 @@ Result<std::shared_ptr<const NodeRowMap>> build_map(const ExecutionContext& ctx,
       TESSEL_TRY(fill(piece));
     }
   }
-  map->first_row = map->rows[0];
-  map->consecutive = std::size_t{map->first_row} + map->rows.size() <= NodeRowMap::kOwnFieldsBit;
-  for (std::size_t i = 0; i < map->rows.size() && map->consecutive; ++i)
-    map->consecutive = map->rows[i] == map->first_row + i;
+  mark_consecutive(*map);
+  return std::shared_ptr<const NodeRowMap>(std::move(map));
+}
+
+// Kept maps: finds one, or stores one made meanwhile (keeping the one
+// another scan stored first).
+std::shared_ptr<const NodeRowMap> kept_map(const MapKey& key) {
+  RowMapCache& cache = row_map_cache();
+  std::lock_guard lock(cache.mu);
+  auto it = std::find_if(cache.entries.begin(), cache.entries.end(), [&](const auto& e) { return e.first == key; });
+  return it != cache.entries.end() ? it->second : nullptr;
+}
+
+std::shared_ptr<const NodeRowMap> keep_map(const MapKey& key, std::shared_ptr<const NodeRowMap> map) {
+  RowMapCache& cache = row_map_cache();
+  std::lock_guard lock(cache.mu);
+  auto it = std::find_if(cache.entries.begin(), cache.entries.end(), [&](const auto& e) { return e.first == key; });
+  if (it != cache.entries.end()) return it->second;
+  // At most kKeptRowMaps maps stay, the oldest leaving first.
+  while (cache.entries.size() >= kKeptRowMaps) cache.entries.pop_front();
+  cache.entries.emplace_back(key, map);
+  return map;
+}
+
+// Base maps are keyed apart from the graphs' states: by the fork, whose
+// base does not change while it lives.
+constexpr std::uint64_t kForkBaseKey = std::uint64_t{1} << 63;
+
+// A fork's map: the map of its base's records, kept while the fork lives,
+// with the entries of the nodes its overlay changed or removed made anew
+// from the overlay's records. A node the overlay leaves alone reads the
+// base's record, so its entry is the base's.
+Result<std::shared_ptr<const NodeRowMap>> fork_map(const ExecutionContext& ctx, const storage::ForkedStorage& fork,
+                                                   std::uint64_t type, const indexes::NodeSlice& nodes) {
+  const MapKey base_key{kForkBaseKey | fork.serial, 0, type};
+  std::shared_ptr<const NodeRowMap> base = kept_map(base_key);
+  if (!base) {
+    base = TESSEL_TRY(build_map(ctx, RecordSource{&fork.base->graph, nullptr}, type, nodes));
+    if (!base) return base;
+    base = keep_map(base_key, std::move(base));
+  }
+  auto map = std::make_shared<NodeRowMap>(*base);
+  const auto in_span = [&](NodeIdx n) { return n >= map->first && n - map->first < map->rows.size(); };
+  for (const auto& [n, rec] : fork.changed)
+    if (in_span(n)) map->rows[n - map->first] = record_entry(&rec, type);
+  if (fork.removed_count != 0)
+    fork.removed_bits.for_each([&](NodeIdx n) {
+      if (in_span(n)) map->rows[n - map->first] = kNoNodeRow;
+    });
+  mark_consecutive(*map);
   return std::shared_ptr<const NodeRowMap>(std::move(map));
 }
 
@@ -131,16 +187,12 @@ Result<std::shared_ptr<const NodeRowMap>> node_rows_for_scan(const ExecutionCont
   }
   const std::optional<indexes::NodeSlice> nodes = g.type_index.nodes_of_type(type_name);
   if (!nodes) return std::shared_ptr<const NodeRowMap>();
-  std::shared_ptr<const NodeRowMap> map = TESSEL_TRY(build_map(ctx, *records, key.type, *nodes));
+  const storage::ForkedStorage* fork = g.backend.innermost().forked();
+  std::shared_ptr<const NodeRowMap> map = fork != nullptr ? TESSEL_TRY(fork_map(ctx, *fork, key.type, *nodes))
+                                                          : TESSEL_TRY(build_map(ctx, *records, key.type, *nodes));
   if (!map) return map;
-  std::lock_guard lock(cache.mu);
   // Another scan of the same state may have made it meanwhile.
-  auto it = std::find_if(cache.entries.begin(), cache.entries.end(), [&](const auto& e) { return e.first == key; });
-  if (it != cache.entries.end()) return it->second;
-  // At most kKeptRowMaps maps stay, the oldest leaving first.
-  while (cache.entries.size() >= kKeptRowMaps) cache.entries.pop_front();
-  cache.entries.emplace_back(key, map);
-  return map;
+  return keep_map(key, std::move(map));
 }
 
 void forget_node_row_maps() {
