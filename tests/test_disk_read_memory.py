@@ -47,3 +47,29 @@ def test_an_open_and_a_full_scan_keep_no_record_per_node(saved):
     want = [{"n": NODES, "w": NODES * (NODES - 1) // 2}]
     assert g.cypher("MATCH (a:P)-[r:R]->(b:P) RETURN count(a.title) AS n, sum(r.w) AS w").to_list() == want
     g.close()
+
+
+
+# Reads outside a Cypher statement free the records they read from the maps
+# once they return, as a statement does. A statement that reads every id,
+# title and property first builds the caches any read leaves behind; a read
+# that kept its records would then add a hundred bytes or so per node.
+WARM = "MATCH (a:P)-[r:R]->(b:P) RETURN count(a.id) AS i, count(a.title) AS t, sum(a.w) AS w, sum(r.w) AS rw, count(b.id) AS b"
+READS = {
+    "fluent traverse": lambda g, out: g.select("P").traverse("R").len(),
+    "fluent collect": lambda g, out: len(g.select("P").collect()),
+    "export to a string": lambda g, out: len(g.export_string("d3")),
+    "CSV tree export": lambda g, out: g.export_csv(str(out / "csv")),
+    "algorithm": lambda g, out: len(g.pagerank(top_k=3)),
+}
+
+
+@pytest.mark.parametrize("read", READS.values(), ids=READS.keys())
+def test_reads_outside_a_statement_keep_no_record_per_node(saved, tmp_path, read):
+    g = tessel.load(saved)
+    assert g.cypher(WARM).to_list()[0]["i"] == NODES
+    before = settled_rss_anon_kb()
+    read(g, tmp_path)
+    grown = settled_rss_anon_kb() - before
+    assert grown < NODES * 20 // 1024, f"the read kept {grown} kB"
+    g.close()

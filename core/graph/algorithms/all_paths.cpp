@@ -15,6 +15,8 @@ struct Frame {
 
 Result<std::vector<std::vector<NodeIndex>>> enumerate_all_paths(const DirGraph& g, NodeIndex source, NodeIndex target,
                                                                 const AllPathsOptions& options) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   PreparedFilters f = prepare_filters(options.search);
   const std::vector<InternedKey>* keys = f.keys ? &*f.keys : nullptr;
   const ViaSet* via = f.via ? &*f.via : nullptr;

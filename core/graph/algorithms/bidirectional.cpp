@@ -71,6 +71,8 @@ GraphError negative_weight_error(const DirGraph& g, const std::string& property,
 
 Result<std::optional<HopPath>> shortest_path(const DirGraph& g, NodeIndex source, NodeIndex target,
                                              const PathSearchOptions& options) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   PreparedFilters f = prepare_filters(options);
   auto nodes = TESSEL_TRY(bidirectional_bfs(g, source, target, f.keys ? &*f.keys : nullptr, f.via ? &*f.via : nullptr,
                                             options.direction, options.deadline, options.guard));
@@ -84,6 +86,8 @@ Result<std::optional<std::vector<NodeIndex>>> bidirectional_bfs(const DirGraph& 
                                                                 EdgeDirection direction,
                                                                 const AlgorithmDeadline& deadline,
                                                                 const VisibilityGuard* guard) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   using Found = std::optional<std::vector<NodeIndex>>;
   if (source == target) return Found(std::vector<NodeIndex>{source});
   Side sides[2];
@@ -138,6 +142,8 @@ Result<std::optional<std::vector<NodeIndex>>> bidirectional_bfs(const DirGraph& 
 Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, NodeIndex source, NodeIndex target,
                                                            const std::string& weight_property,
                                                            const PathSearchOptions& options) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   using Found = std::optional<WeightedPath>;
   PreparedFilters f = prepare_filters(options);
   const ViaSet* via = f.via ? &*f.via : nullptr;
@@ -233,6 +239,8 @@ Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, No
 }
 
 Result<std::optional<PathNodeInfo>> path_node_info(const DirGraph& g, NodeIndex n) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   std::optional<InternedKey> type = storage::backend_node_type(g.backend, n);
   if (!type) return std::optional<PathNodeInfo>();
   PathNodeInfo info;
@@ -245,6 +253,8 @@ Result<std::optional<PathNodeInfo>> path_node_info(const DirGraph& g, NodeIndex 
 
 Result<std::vector<std::optional<std::string>>> path_connection_types(const DirGraph& g,
                                                                       const std::vector<NodeIndex>& nodes) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   std::vector<std::optional<std::string>> out;
   for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
     std::optional<InternedKey> type;

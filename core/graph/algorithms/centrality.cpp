@@ -202,6 +202,8 @@ Result<std::vector<std::uint32_t>> choose_sample_sources(std::size_t n, std::opt
 }
 
 Result<ScoredResult> degree_centrality(const DirGraph& g, const DegreeOptions& options) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const CentralityScope& scope = options.scope;
   std::vector<NodeIndex> nodes = scope_node_list(g, scope.node_set);
   ScoredResult out;
@@ -221,6 +223,8 @@ Result<ScoredResult> degree_centrality(const DirGraph& g, const DegreeOptions& o
 }
 
 Result<ScoredResult> closeness_centrality(const DirGraph& g, const SampledOptions& options) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const CentralityScope& scope = options.scope;
   Positions p = scope_positions(g, scope);
   const std::size_t n = p.nodes.size();
@@ -260,6 +264,8 @@ Result<ScoredResult> closeness_centrality(const DirGraph& g, const SampledOption
 }
 
 Result<ScoredResult> betweenness_centrality(const DirGraph& g, const SampledOptions& options) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const CentralityScope& scope = options.scope;
   Positions p = scope_positions(g, scope);
   const std::size_t n = p.nodes.size();
@@ -320,6 +326,8 @@ Result<ScoredResult> betweenness_centrality(const DirGraph& g, const SampledOpti
 }
 
 Result<ScoredResult> pagerank(const DirGraph& g, const PageRankOptions& options) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const CentralityScope& scope = options.scope;
   Positions p = scope_positions(g, scope);
   const std::size_t n = p.nodes.size();

@@ -371,6 +371,8 @@ auto with_first_level(const DirGraph& g, const CommunityOptions& options, std::v
 }  // namespace
 
 Result<CommunityResult> louvain_communities(const DirGraph& g, const CommunityOptions& options) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   std::vector<Assignment> levels;
   std::vector<NodeIndex> nodes;
   Assignment member;
@@ -389,6 +391,8 @@ Result<CommunityResult> louvain_communities(const DirGraph& g, const CommunityOp
 }
 
 Result<CommunityResult> leiden_communities(const DirGraph& g, const CommunityOptions& options) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   std::vector<Assignment> levels;
   std::vector<NodeIndex> nodes;
   Assignment member;

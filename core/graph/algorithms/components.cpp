@@ -10,6 +10,8 @@ namespace tessel::algo {
 Result<ComponentList> weak_components(const DirGraph& g, const std::optional<std::vector<std::string>>& node_types,
                                       const std::optional<std::vector<InternedKey>>& keys,
                                       const AlgorithmDeadline& deadline) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const std::vector<NodeIndex> nodes = resolve_scope_nodes(g, node_types, keys);
   if (nodes.empty()) return ComponentList{};
   // Positions are node indices when every slot is listed in order; else a
@@ -62,11 +64,15 @@ Result<ComponentList> weak_components(const DirGraph& g, const std::optional<std
 }
 
 ComponentList weak_components_whole_graph(const DirGraph& g) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   auto list = weak_components(g, std::nullopt, std::nullopt, AlgorithmDeadline{});
   return list.ok() ? std::move(*list) : ComponentList{};
 }
 
 ComponentList strong_components(const DirGraph& g) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const std::uint32_t bound = node_bound(g);
   auto arcs = scope_arcs(g, std::nullopt, AlgorithmDeadline{});
   if (!arcs.ok()) return {};  // a scan without a deadline never fails

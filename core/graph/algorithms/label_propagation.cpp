@@ -69,6 +69,8 @@ CommunityResult label_propagation_result(const DirGraph& g, const std::vector<No
 }  // namespace
 
 Result<CommunityResult> label_propagation(const DirGraph& g, const LabelPropagationOptions& options) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const auto keys = connection_keys(options.connection_types);
   if (runs_on_storage(g, options.node_set)) {
     const StorageLabelView view = storage_label_view(g, scope_node_list(g, nullptr), keys);

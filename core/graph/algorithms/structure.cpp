@@ -285,6 +285,8 @@ Result<std::vector<std::optional<std::uint64_t>>> storage_hop_distances(
 }  // namespace
 
 Result<std::vector<NodeCount>> eccentricities(const DirGraph& g, const StructureScope& scope) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const ScopeAdjacency adj = TESSEL_TRY(undirected_scope(g, scope));
   const std::size_t n = adj.nodes.size();
   if (n > kEccentricityNodeCap)
@@ -321,6 +323,8 @@ Result<std::vector<NodeCount>> eccentricities(const DirGraph& g, const Structure
 }
 
 Result<std::uint64_t> graph_diameter(const DirGraph& g, const StructureScope& scope) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const std::vector<NodeCount> ecc = TESSEL_TRY(eccentricities(g, scope));
   std::uint64_t diameter = 0;
   for (const NodeCount& e : ecc) diameter = std::max(diameter, e.count);
@@ -331,6 +335,8 @@ Result<std::vector<std::optional<std::uint64_t>>> batch_hop_distances(const DirG
                                                                       const std::vector<NodePair>& pairs,
                                                                       const BatchDistanceOptions& options,
                                                                       BatchAdjacencyCache* cache) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   std::vector<std::optional<std::uint64_t>> out(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i)
     if (pairs[i].first == pairs[i].second) out[i] = 0;
@@ -427,6 +433,8 @@ Result<std::vector<NodeCount>> flat_hop_distances(const DirGraph& g, const FlatA
 
 Result<std::vector<NodeCount>> hop_distances_from(const DirGraph& g, NodeIndex source, const PathSearchOptions& options,
                                                   std::optional<std::uint64_t> max_hops) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const std::uint32_t bound = node_bound(g);
   std::vector<NodeCount> out;
   if (source >= bound) return out;
@@ -453,6 +461,8 @@ Result<std::vector<NodeCount>> hop_distances_from(const DirGraph& g, NodeIndex s
 Result<std::vector<NodeCount>> hop_distances_walked(const DirGraph& g, NodeIndex source,
                                                     const PathSearchOptions& options,
                                                     std::optional<std::uint64_t> max_hops) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const std::uint32_t bound = node_bound(g);
   std::vector<NodeCount> out;
   if (source >= bound) return out;
@@ -487,6 +497,8 @@ Result<std::vector<NodeCount>> hop_distances_walked(const DirGraph& g, NodeIndex
 }
 
 Result<std::vector<NodeCount>> k_core_decomposition(const DirGraph& g, const StructureScope& scope) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   std::vector<NodeIndex> nodes;
   std::vector<std::uint32_t> cores;
   auto no_check = [](std::size_t) -> Result<void> { return {}; };
@@ -520,6 +532,8 @@ Result<std::vector<NodeCount>> k_core_decomposition(const DirGraph& g, const Str
 }
 
 Result<std::vector<NodeValue64>> local_clustering_coefficients(const DirGraph& g, const StructureScope& scope) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const ScopeAdjacency adj = TESSEL_TRY(undirected_scope(g, scope));
   std::vector<NodeValue64> out;
   out.reserve(adj.nodes.size());
@@ -533,6 +547,8 @@ Result<std::vector<NodeValue64>> local_clustering_coefficients(const DirGraph& g
 }
 
 Result<TriangleSummary> triangle_summary(const DirGraph& g, const StructureScope& scope) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const ScopeAdjacency adj = TESSEL_TRY(undirected_scope(g, scope));
   std::uint64_t corners = 0, triples = 0;
   for (std::uint32_t v = 0; v < adj.nodes.size(); ++v) {
@@ -549,6 +565,8 @@ Result<TriangleSummary> triangle_summary(const DirGraph& g, const StructureScope
 }
 
 Result<std::vector<NodeCount>> find_ready_nodes(const DirGraph& g, const StructureScope& scope, const NodeSet& done) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const std::vector<NodeIndex> candidates = resolve_scope_nodes(g, scope.node_types, std::nullopt);
   const std::vector<InternedKey>* keys = scope.keys ? &*scope.keys : nullptr;
   std::vector<NodeCount> out;

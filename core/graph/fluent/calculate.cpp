@@ -245,6 +245,8 @@ ValueMap node_value_map(const DirGraph& g, NodeIndex n) {
 MessageOr<std::vector<CalcItem>> calculate_values(const DirGraph& g, const Selection& selection,
                                                   std::string_view expression, std::optional<std::uint64_t> level_index,
                                                   std::optional<bool> aggregate_connections) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   auto computed = compute(g, selection, expression, level_index, aggregate_connections.value_or(false));
   if (!computed.ok()) return std::move(computed).failure();
   if (computed->items.empty())
@@ -445,6 +447,8 @@ constexpr std::size_t kMinGroupPieceNodes = 1024;
 
 NumbersByGroup numbers_by_group(const DirGraph& g, const std::vector<NodeIndex>& nodes, const std::string& property,
                                 const std::string& group_by) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   if (nodes.size() < kParallelGroupNodes || current_worker_count() <= 1) {
     GroupPiece whole;
     read_group_piece(g, nodes.data(), nodes.data() + nodes.size(), property, group_by, whole);

@@ -6,6 +6,7 @@
 
 #include "datatypes/value_text.h"
 #include "graph/fluent/node_reads.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::fluent {
 namespace {
@@ -58,6 +59,8 @@ std::string child_value_text(const Value& v) {
 
 std::vector<ChildValues> collect_child_values(const DirGraph& g, const Selection& selection,
                                               std::string_view property) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   std::vector<ChildValues> out;
   if (selection.levels.empty()) return out;
   const LevelGroups& groups = selection.levels.back().groups;

@@ -15,6 +15,7 @@
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/node_sort.h"
 #include "graph/fluent/spatial_filters.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::fluent {
 namespace {
@@ -475,6 +476,8 @@ Result<void> run_cluster(const DirGraph& g, Selection& selection, const CompareR
 }  // namespace
 
 Result<void> compare_selection(const DirGraph& g, Selection& selection, const CompareRequest& request) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const std::string& type = request.method.type;
   if (type == "cluster") return run_cluster(g, selection, request);
   if (type != "contains" && type != "intersects" && type != "distance" && type != "text_score")

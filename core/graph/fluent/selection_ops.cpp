@@ -150,6 +150,8 @@ std::optional<WholeTypeLevel> whole_type_level(const DirGraph& g, const Selectio
 
 Result<Selection> filtered_selection_copy(const DirGraph& g, const Selection& source, ConditionMap conditions,
                                           const SortSpec* sort, std::optional<std::uint64_t> limit) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   if (!source.levels.empty()) {
     const SelectionLevel& last = source.levels.back();
     std::optional<WholeTypeLevel> whole = whole_type_level(g, last);
@@ -208,6 +210,8 @@ std::uint64_t type_node_count(const DirGraph& g, std::string_view label) {
 
 Result<void> select_nodes(const DirGraph& g, Selection& selection, std::string_view node_type, bool include_secondary,
                           const SortSpec* sort, std::optional<std::uint64_t> limit, const DateContext* date) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const bool dated = date != nullptr && !date->empty();
   const SortSpec* step_sort = dated ? nullptr : sort;
   const std::optional<std::uint64_t> step_limit = dated ? std::nullopt : limit;
@@ -224,6 +228,8 @@ Result<void> select_nodes(const DirGraph& g, Selection& selection, std::string_v
 
 Result<void> filter_selection(const DirGraph& g, Selection& selection, ConditionMap conditions, const SortSpec* sort,
                               std::optional<std::uint64_t> limit) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   SelectionLevel* level = TESSEL_TRY(current_level(selection));
   if (level->groups.empty() && !level->applied) {
     if (const std::string* type = type_shortcut_name(conditions)) {
@@ -257,6 +263,8 @@ Result<void> filter_selection(const DirGraph& g, Selection& selection, Condition
 
 Result<void> filter_selection_any(const DirGraph& g, Selection& selection, const std::vector<ConditionMap>& maps,
                                   const SortSpec* sort, std::optional<std::uint64_t> limit) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   SelectionLevel* level = TESSEL_TRY(current_level(selection));
   RegexCache cache;
   for (const ConditionMap& map : maps) compile_map_regexes(map, cache);
@@ -288,6 +296,8 @@ bool node_is_orphan(const DirGraph& g, NodeIndex n, const DateContext* date) {
 
 Result<void> filter_orphans(const DirGraph& g, Selection& selection, bool include_orphans, const SortSpec* sort,
                             std::optional<std::uint64_t> limit, const DateContext* date) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   SelectionLevel* level = TESSEL_TRY(current_level(selection));
   const bool fresh = level->groups.empty() && !level->applied;
   const bool filtered = date != nullptr && date->filter != nullptr;
@@ -308,6 +318,8 @@ Result<void> filter_orphans(const DirGraph& g, Selection& selection, bool includ
 
 Result<void> filter_connected(const DirGraph& g, Selection& selection, std::string_view connection_type,
                               ConnectionDirection direction, const DateContext* date) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   SelectionLevel* level = TESSEL_TRY(current_level(selection));
   const InternedKey key = name_key(connection_type);
   auto passes = [&](NodeIndex n) {
@@ -325,6 +337,8 @@ Result<void> filter_connected(const DirGraph& g, Selection& selection, std::stri
 }
 
 Result<void> sort_selection(const DirGraph& g, Selection& selection, const SortSpec& spec) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   SelectionLevel* level = TESSEL_TRY(current_level(selection));
   TESSEL_TRY(
       rewrite_level(g, *level, [&](std::vector<NodeIndex> nodes) { return sort_nodes_by_spec(g, nodes, spec); }));
@@ -513,6 +527,8 @@ MessageOr<DateContext> select_date_context(const DirGraph& g, const FluentDateCo
 MessageOr<void> filter_valid_days(const DirGraph& g, Selection& selection, std::string_view method,
                                   const ValidDays& days, const std::optional<std::string>& from_field,
                                   const std::optional<std::string>& to_field) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   if (selection.levels.empty()) return {};
   SelectionLevel& level = selection.levels.back();
   // The distinct node types of the level and their nodes.

@@ -9,6 +9,7 @@
 #include "geometry/measures.h"
 #include "geometry/spatial_relations.h"
 #include "geometry/wkt.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
 
 namespace tessel::fluent {
@@ -118,6 +119,8 @@ std::optional<LatLon> resolve_node_point(const FluentNode& node, const Coordinat
 std::vector<NodeIndex> filter_within_bounds(const DirGraph& g, std::span<const NodeIndex> nodes,
                                             const CoordinateFields& fields, double min_lat, double max_lat,
                                             double min_lon, double max_lon) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   return kept_nodes(g, nodes, [&](const FluentNode& node) {
     auto p = resolve_node_point(node, fields);
     return p && p->latitude >= min_lat && p->latitude <= max_lat && p->longitude >= min_lon && p->longitude <= max_lon;
@@ -126,6 +129,8 @@ std::vector<NodeIndex> filter_within_bounds(const DirGraph& g, std::span<const N
 
 std::vector<NodeIndex> filter_near_point(const DirGraph& g, std::span<const NodeIndex> nodes,
                                          const CoordinateFields& fields, double lat, double lon, double max_degrees) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   return kept_nodes(g, nodes, [&](const FluentNode& node) {
     auto p = resolve_node_point(node, fields);
     return p && std::hypot(p->latitude - lat, p->longitude - lon) <= max_degrees;
@@ -134,6 +139,8 @@ std::vector<NodeIndex> filter_near_point(const DirGraph& g, std::span<const Node
 
 std::vector<NodeIndex> filter_near_point_m(const DirGraph& g, std::span<const NodeIndex> nodes,
                                            const CoordinateFields& fields, double lat, double lon, double max_metres) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   return kept_nodes(g, nodes, [&](const FluentNode& node) {
     auto p = resolve_node_point(node, fields);
     return p && geo::wgs84_geodesic(lat, lon, p->latitude, p->longitude) <= max_metres;
@@ -142,6 +149,8 @@ std::vector<NodeIndex> filter_near_point_m(const DirGraph& g, std::span<const No
 
 std::vector<NodeIndex> filter_contains_point(const DirGraph& g, std::span<const NodeIndex> nodes,
                                              const std::string& geometry_field, double lat, double lon) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   return kept_nodes(g, nodes, [&](const FluentNode& node) {
     auto shape = read_node_geometry(node, geometry_field);
     if (!shape || (shape->kind != geo::GeometryKind::Polygon && shape->kind != geo::GeometryKind::MultiPolygon))
@@ -153,6 +162,8 @@ std::vector<NodeIndex> filter_contains_point(const DirGraph& g, std::span<const 
 MessageOr<std::vector<NodeIndex>> filter_intersects_geometry(const DirGraph& g, std::span<const NodeIndex> nodes,
                                                              const std::string& geometry_field,
                                                              std::string_view query_wkt) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   auto query = geo::parse_wkt(query_wkt);
   if (!query.ok()) return std::move(query).failure();
   std::vector<geo::Geometry> query_parts;
@@ -168,6 +179,8 @@ MessageOr<std::vector<NodeIndex>> filter_intersects_geometry(const DirGraph& g, 
 
 std::optional<LatLonBounds> selection_bounds(const DirGraph& g, std::span<const NodeIndex> nodes,
                                              const CoordinateFields& fields) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   constexpr double kMax = std::numeric_limits<double>::max();
   LatLonBounds b{kMax, -kMax, kMax, -kMax};
   bool any = false;
@@ -185,6 +198,8 @@ std::optional<LatLonBounds> selection_bounds(const DirGraph& g, std::span<const 
 
 std::optional<LatLon> selection_centroid(const DirGraph& g, std::span<const NodeIndex> nodes,
                                          const CoordinateFields& fields) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   double lat = 0.0, lon = 0.0;
   std::size_t count = 0;
   for_each_point(g, nodes, fields, [&](const LatLon& p) {

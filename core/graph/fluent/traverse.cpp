@@ -69,6 +69,8 @@ Result<bool> traversal_edge_passes(const EdgeCheck& check, const storage::EdgeRe
 }  // namespace
 
 Result<void> traverse_connections(const DirGraph& g, Selection& selection, const TraverseRequest& request) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   if (!indexes::has_connection_type(g, request.connection_type))
     return GraphError::argument("Connection type '" + request.connection_type + "' does not exist in graph");
   const std::uint64_t level_count = selection.levels.size();

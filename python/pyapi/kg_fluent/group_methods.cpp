@@ -25,6 +25,7 @@
 #include "graph/fluent/property_updates.h"
 #include "graph/fluent/selection_set_ops.h"
 #include "graph/session/transaction.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
@@ -90,6 +91,8 @@ Ref property_rows(PyObject* self, const std::vector<std::string>& names, bool as
   }
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   std::vector<LabelledGroup> groups = labelled_groups(g, selection_of(kg(self)->value), std::nullopt);
   std::vector<std::vector<std::vector<Value>>> rows(groups.size());
@@ -157,6 +160,8 @@ constexpr ArgSpec kUniqueSpec{"KnowledgeGraph", "unique_values", kUniquePos, 0, 
 PyObject* unique_values_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::string property;
   std::optional<bool> by_parent, keep_selection;
   std::optional<std::uint64_t> level_index, max_length;
@@ -245,6 +250,8 @@ const char* kind_name(ValueTag tag) {
 PyObject* statistics_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::string property;
   std::optional<std::uint64_t> level_index;
   std::optional<std::string> group_by;
@@ -378,6 +385,8 @@ PyObject* collect_grouped_impl(PyObject* self, const BoundArgs& args) {
   }
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   const fluent::Selection& s = selection_of(kg(self)->value);
   std::vector<NodeGroup> groups;

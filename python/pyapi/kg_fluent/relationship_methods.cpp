@@ -111,6 +111,8 @@ PyObject* relationships_impl(PyObject* self, const BoundArgs& args) {
   }
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   auto dates = fluent::active_date_context(g, kg(self)->value.dates, std::nullopt, "relationships()");
   if (!dates.ok()) return raise_argument(dates.message());

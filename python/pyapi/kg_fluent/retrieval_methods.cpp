@@ -105,6 +105,8 @@ Py_ssize_t length_slot(PyObject* self) {
 PyObject* ids_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const KgHandle& h = kg(self)->value;
   Ref ids = new_list([&](PyObject* list) {
     for (NodeIndex n : fluent::last_level_nodes(selection_of(h))) {
@@ -129,6 +131,8 @@ constexpr ArgSpec kCollectSpec{"KnowledgeGraph", "collect", kCollectPos, 0, 0, {
 PyObject* collect_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::vector<NodeIndex> indices = fluent::last_level_nodes(selection_of(kg(self)->value));
   if (args.get_unless_none(0) != nullptr) {
     std::uint64_t limit = 0;
@@ -158,6 +162,8 @@ constexpr ArgSpec kToDfSpec{"KnowledgeGraph", "to_df", {}, 0, 0, kToDfKw};
 PyObject* to_df_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   bool include_type = true, include_id = true;
   if (args.given(0) && !args.to_bool(0, include_type)) return nullptr;
   if (args.given(1) && !args.to_bool(1, include_id)) return nullptr;
@@ -215,6 +221,8 @@ PyObject* to_str_impl(PyObject* self, const BoundArgs& args) {
   if (args.given(0) && !args.to_u64(0, limit)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   auto text = fluent::selection_to_str(*kg(self)->value.graph, selection_of(kg(self)->value), limit);
   if (!text.ok()) return raise_error(std::move(text).error());
   return new_str(*text).release();
@@ -238,6 +246,8 @@ PyObject* show_impl(PyObject* self, const BoundArgs& args) {
   if (args.given(1) && !args.to_u64(1, limit)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   auto text = fluent::selection_show(*kg(self)->value.graph, selection_of(kg(self)->value), columns, limit);
   if (!text.ok()) return raise_error(std::move(text).error());
   return new_str(*text).release();
@@ -303,6 +313,8 @@ Ref node_dict(const DirGraph& g, const fluent::FluentNode& node) {
 PyObject* exists_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::optional<NodeIndex> found;
   if (!lookup(self, args, found)) return nullptr;
   return PyBool_FromLong(found ? 1 : 0);
@@ -311,6 +323,8 @@ PyObject* exists_impl(PyObject* self, const BoundArgs& args) {
 PyObject* node_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::optional<NodeIndex> found;
   if (!lookup(self, args, found)) return nullptr;
   const DirGraph& g = *kg(self)->value.graph;

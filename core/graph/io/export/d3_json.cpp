@@ -13,6 +13,7 @@
 #include "graph/fluent/selection.h"
 #include "graph/io/export/csv_files.h"
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/node_view/node_access.h"
 
 namespace tessel::exports {
@@ -44,6 +45,8 @@ const std::string& d3_name(const DirGraph& g, InternedKey key) {
 
 bool walk_export_graph(const DirGraph& g, const fluent::Selection* selection, const ExportNodeVisit& on_node,
                        const ExportLinkVisit& on_link) {
+  // The records this export reads from a disk graph's maps live until it ends.
+  const storage::ArenaGuard guard = storage::begin_arena_guard(g.backend);
   const std::vector<NodeIndex> nodes = node_set(g, selection);
   absl::flat_hash_map<NodeIndex, std::uint64_t> position;
   std::vector<NodeIndex> written;

@@ -14,6 +14,7 @@
 #include "graph/fluent/selection.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/node_view/node_access.h"
 
 namespace tessel::exports {
@@ -325,6 +326,8 @@ void write_sql_edge_table(std::string& out, const DirGraph& g, const std::string
 }  // namespace
 
 std::string export_sql(const DirGraph& g, const fluent::Selection* selection) {
+  // The records this export reads from a disk graph's maps live until it ends.
+  const storage::ArenaGuard guard = storage::begin_arena_guard(g.backend);
   const std::vector<NodeIndex> taken = selection != nullptr && !selection->levels.empty()
                                            ? fluent::last_level_nodes(*selection)
                                            : fluent::all_live_nodes(g);

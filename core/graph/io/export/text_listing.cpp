@@ -8,6 +8,7 @@
 
 #include "datatypes/value_text.h"
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/node_view/node_access.h"
 
 namespace tessel::exports {
@@ -32,6 +33,8 @@ std::string join_key_values(const std::map<std::string, std::string>& entries) {
 }  // namespace
 
 std::string export_text(const DirGraph& g) {
+  // The records this export reads from a disk graph's maps live until it ends.
+  const storage::ArenaGuard guard = storage::begin_arena_guard(g.backend);
   std::map<std::string, std::vector<NodeIndex>> by_type;
   {
     auto it = storage::iter_node_indices(g.backend);

@@ -10,6 +10,7 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/pipeline/result_columns.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -24,6 +25,14 @@ Result<void> check_result_graph(const QueryResult& result, std::pair<std::uint64
     return GraphError::invalid_argument("graph", fmt::format("snapshot version {}", result.graph_stamp.second),
                                         fmt::format("snapshot version {}", current.second));
   return {};
+}
+
+// A read guard for one lazy read: the records it reads from a disk graph's
+// maps live until the read is done, then are freed.
+storage::ArenaGuard lazy_read_guard(const GraphReader& graph) {
+  if (const auto* reader = dynamic_cast<const DirGraphReader*>(&graph))
+    return storage::begin_arena_guard(reader->dir_graph().backend);
+  return storage::ArenaGuard();
 }
 
 std::size_t lazy_count(const QueryResult& result) { return result.lazy_rows ? result.lazy_rows->size() : 0; }
@@ -108,6 +117,7 @@ Value PendingItemReads::read(const BindingRow& row, std::size_t item) {
 Result<std::vector<Value>> lazy_row_values(const QueryResult& result, const GraphReader& graph,
                                            std::pair<std::uint64_t, std::uint64_t> current, std::uint64_t index) {
   TESSEL_TRY(check_result_graph(result, current));
+  const storage::ArenaGuard guard = lazy_read_guard(graph);
   std::size_t n = lazy_count(result);
   if (index >= n)
     return GraphError::invalid_argument("index", fmt::format("an index below {}", n), fmt::format("{}", index));
@@ -133,6 +143,7 @@ Result<std::vector<std::vector<Value>>> lazy_range_values(const QueryResult& res
                                                           std::pair<std::uint64_t, std::uint64_t> current,
                                                           std::uint64_t start, std::uint64_t end) {
   TESSEL_TRY(check_lazy_range(result, current, start, end));
+  const storage::ArenaGuard guard = lazy_read_guard(graph);
   std::vector<std::vector<Value>> rows;
   rows.reserve(end - start);
   // One reader for the range: a node's property comes from its type's
@@ -241,6 +252,7 @@ Result<std::vector<ResultColumn>> lazy_range_columns(const QueryResult& result, 
                                                      std::pair<std::uint64_t, std::uint64_t> current,
                                                      std::uint64_t start, std::uint64_t end) {
   TESSEL_TRY(check_lazy_range(result, current, start, end));
+  const storage::ArenaGuard guard = lazy_read_guard(graph);
   const std::vector<ReturnItem>& items = result.pending_items;
   std::vector<ResultColumn> columns(items.size());
   for (ResultColumn& c : columns) c.reserve(end - start);

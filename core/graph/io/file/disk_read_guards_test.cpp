@@ -1,0 +1,113 @@
+// The reads of a reopened disk graph outside a Cypher statement (exports,
+// algorithms, fluent selections, lazy rows) each hold a read guard on the
+// storage's record arena while they run, so the records they build from the
+// maps are freed when they return instead of being kept with the maps.
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "graph/algorithms/centrality.h"
+#include "graph/algorithms/components.h"
+#include "graph/fluent/selection.h"
+#include "graph/fluent/selection_ops.h"
+#include "graph/fluent/traverse.h"
+#include "graph/io/export/d3_json.h"
+#include "graph/io/export/sql_export.h"
+#include "graph/io/export/text_listing.h"
+#include "graph/io/file/disk_directory.h"
+#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
+#include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/storage/mapped/scratch_dir.h"
+
+namespace tessel::graph_file {
+namespace {
+
+class DiskReadGuardsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = storage::ScratchDir::create("tessel_read_guards_");
+    ASSERT_TRUE(made.ok());
+    scratch_.emplace(std::move(made).value());
+    const std::string root = scratch_->file("graph");
+    auto created = create_disk_directory(root);
+    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    for (const char* text : {"UNWIND range(0, 39) AS i CREATE (:P {id: i, title: 'n' + toString(i), w: i})",
+                             "MATCH (a:P), (b:P) WHERE b.id = (a.id * 7 + 1) % 40 CREATE (a)-[:R {w: a.id}]->(b)"}) {
+      auto r = cypher::exec::execute_mut(dir_graph_make_mut(created->graph), text, {});
+      ASSERT_TRUE(r.ok()) << text << ": " << r.error().to_string();
+    }
+    ASSERT_TRUE(save_disk_generation(*created->disk, *created->graph, root).ok());
+    end_disk_ownership(*created->disk);
+    auto reopened = load_disk_directory(root);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    loaded_.emplace(std::move(reopened).value());
+    ASSERT_NE(graph().backend.innermost().disk(), nullptr);
+  }
+  const DirGraph& graph() const { return *loaded_->graph; }
+  storage::RecordArena& arena() const { return *graph().backend.innermost().disk()->arena; }
+
+  std::optional<storage::ScratchDir> scratch_;
+  std::optional<LoadedGraph> loaded_;
+};
+
+TEST_F(DiskReadGuardsTest, ReadsOutsideAStatementGuardTheirRecordsAndFreeThemOnReturn) {
+  const fluent::SortSpec by_w{{"w", false}};
+  struct Case {
+    const char* name;
+    std::function<void(const DirGraph&)> read;
+  };
+  const Case cases[] = {
+      {"d3 export", [](const DirGraph& g) { EXPECT_FALSE(exports::export_d3_json(g, nullptr).empty()); }},
+      {"sql export", [](const DirGraph& g) { EXPECT_FALSE(exports::export_sql(g, nullptr).empty()); }},
+      {"text listing", [](const DirGraph& g) { EXPECT_FALSE(exports::export_text(g).empty()); }},
+      {"pagerank", [](const DirGraph& g) { EXPECT_TRUE(algo::pagerank(g, {}).ok()); }},
+      {"weak components", [](const DirGraph& g) { EXPECT_FALSE(algo::weak_components_whole_graph(g).empty()); }},
+      {"fluent select, filter and sort",
+       [&by_w](const DirGraph& g) {
+         fluent::Selection s = fluent::new_selection();
+         ASSERT_TRUE(fluent::select_nodes(g, s, "P", false, nullptr, std::nullopt, nullptr).ok());
+         fluent::ConditionMap at_least{
+             {"w", fluent::FilterCondition::of(fluent::FilterCondition::Kind::GreaterThanEquals, Value(10))}};
+         ASSERT_TRUE(fluent::filter_selection(g, s, std::move(at_least), nullptr, std::nullopt).ok());
+         ASSERT_TRUE(fluent::sort_selection(g, s, by_w).ok());
+         EXPECT_EQ(fluent::last_level_node_count(s), 30u);
+       }},
+      {"fluent traverse",
+       [](const DirGraph& g) {
+         fluent::Selection s = fluent::new_selection();
+         ASSERT_TRUE(fluent::select_nodes(g, s, "P", false, nullptr, std::nullopt, nullptr).ok());
+         fluent::TraverseRequest request;
+         request.connection_type = "R";
+         ASSERT_TRUE(fluent::traverse_connections(g, s, request).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t epoch = arena().epoch.load();
+    c.read(graph());
+    EXPECT_GT(arena().epoch.load(), epoch) << c.name << " began no read guard";
+    EXPECT_EQ(arena().nodes.size(), 0u) << c.name;
+    EXPECT_EQ(arena().edges.size(), 0u) << c.name;
+  }
+}
+
+// A lazy result's rows, read after the statement ended, are read under a
+// guard of their own.
+TEST_F(DiskReadGuardsTest, LazyRowsReadAfterTheStatementHoldAGuard) {
+  cypher::exec::DirGraphQuery views(graph());
+  auto result =
+      cypher::exec::execute_read(views.query(), "MATCH (a:P)-[r:R]->(b) RETURN a.title AS t, r.w AS w, b.id AS b", {});
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  if (!result->lazy_rows) GTEST_SKIP() << "the statement materialised its rows";
+  const std::uint64_t epoch = arena().epoch.load();
+  auto rows = cypher::exec::lazy_range_values(*result, views.reader, result->graph_stamp, 0, result->lazy_rows->size());
+  ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+  EXPECT_EQ(rows->size(), 40u);
+  EXPECT_GT(arena().epoch.load(), epoch);
+  EXPECT_EQ(arena().nodes.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tessel::graph_file
