@@ -15,6 +15,7 @@
 #include "graph/introspection/node_rows.h"
 #include "graph/introspection/property_summaries.h"
 #include "graph/introspection/schema_overview.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/result_view.h"
@@ -41,6 +42,8 @@ Ref string_map(const auto& entries) {
 PyObject* kg_schema(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const in::SchemaOverview o = in::schema_overview(*kg(self)->value.graph);
   return new_dict([&](PyObject* d) {
            Ref node_types = new_dict([&](PyObject* nt) {
@@ -75,6 +78,8 @@ PyObject* kg_schema(PyObject* self) {
 PyObject* kg_relationship_types(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   return new_list_of(in::connection_type_overview(*kg(self)->value.graph),
                      [](const in::ConnectionTypeOverview& c) {
                        return new_dict([&](PyObject* d) {
@@ -96,6 +101,8 @@ PyObject* kg_properties(PyObject* self, const BoundArgs& args) {
   if (args.get_unless_none(1) != nullptr && !args.to_u64(1, max_values)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   auto nodes = g.type_index.nodes_of_type(type);
   const bool sample = nodes && nodes->size() > kSampleAbove;
@@ -126,6 +133,8 @@ PyObject* kg_neighbors_schema(PyObject* self, const BoundArgs& args) {
   if (!args.to_string(0, type)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   auto schema = in::neighbors_schema(*kg(self)->value.graph, type);
   if (!schema.ok()) return raise_error(std::move(schema).error());
   auto rows = [](const std::vector<in::NeighborRow>& list, const char* peer_key) {
@@ -173,6 +182,8 @@ bool sample_count_from_n(const BoundArgs& args, std::int64_t& count) {
 PyObject* kg_sample(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const KgHandle& h = kg(self)->value;
   PyObject* first = args.get_unless_none(0);
   std::optional<std::string> type;

@@ -53,6 +53,8 @@ Ref advisories_to_list(const std::vector<StoredDataAdvisory>& advisories) {
 PyObject* kg_graph_info(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const KgHandle& h = kg(self)->value;
   const DirGraph& g = *h.graph;
   const GraphStats stats = graph_stats(g);

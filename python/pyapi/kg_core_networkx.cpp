@@ -145,6 +145,8 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   }
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
 
   Ref nx = Ref::steal(PyImport_ImportModule("networkx"));

@@ -7,6 +7,7 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/schema/schema_validation.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py::schema_methods {
@@ -49,12 +50,16 @@ Ref connection_declaration(const ConnectionSchemaDefinition& c) {
 PyObject* kg_has_schema(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   return PyBool_FromLong(kg(self)->value.graph->schema.schema.has_value() ? 1 : 0);
 }
 
 PyObject* kg_schema_definition(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const std::optional<SchemaDefinition>& schema = kg(self)->value.graph->schema.schema;
   if (!schema) Py_RETURN_NONE;
   return new_dict([&](PyObject* d) {
@@ -81,6 +86,8 @@ PyObject* kg_validate_schema(PyObject* self, const BoundArgs& args) {
   if (args.get_unless_none(0) != nullptr && !args.to_bool(0, strict)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   if (!g.schema.schema) {
     PyErr_SetString(PyExc_RuntimeError, "No schema defined. Call define_schema() first.");

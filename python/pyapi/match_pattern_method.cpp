@@ -86,6 +86,8 @@ PyObject* kg_match_pattern(PyObject* self, const BoundArgs& args) {
   }
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
 
   auto parsed = cypher::parse_match_pattern(pattern);

@@ -21,6 +21,7 @@
 #include "graph/algorithms/bidirectional.h"
 #include "graph/algorithms/structure.h"
 #include "graph/indexes/type_index.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/knowledge_graph.h"
@@ -128,6 +129,8 @@ template <class Run>
 PyObject* with_path_call(PyObject* self, const BoundArgs& args, const Slots& slots, Lookup lookup, Run&& run) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   PathCall call;
   if (!read_call(args, slots, call)) return nullptr;
   const SharedDirGraph graph = kg(self)->value.graph;
@@ -286,6 +289,8 @@ constexpr ArgSpec kFromSpec{"KnowledgeGraph", "shortest_path_lengths_from", kFro
 PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::string source_type;
   std::optional<std::string> target_type;
   PyObject* target_ids = args.get_unless_none(3);
@@ -369,6 +374,8 @@ constexpr ArgSpec kBatchSpec{"KnowledgeGraph", "shortest_path_lengths_batch", kB
 PyObject* kg_shortest_path_lengths_batch(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::string node_type;
   PathCall call;
   if (!args.to_string(0, node_type)) return nullptr;

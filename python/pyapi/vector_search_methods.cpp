@@ -19,6 +19,7 @@
 #include "graph/embeddings/relationship_keys.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/relationship_vector_search.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
 #include "graph/storage/node_view/node_access.h"
 #include "pyapi/embedder.h"
@@ -151,6 +152,8 @@ PyObject* rows_to_frame(PyObject* rows) {
 PyObject* run_node_search(PyObject* self, const SearchArgs& a, std::vector<float> query) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const KgHandle& h = kg(self)->value;
   const SharedDirGraph graph = h.graph;
   const std::shared_ptr<const fluent::Selection> selection = h.selection;
@@ -251,6 +254,8 @@ struct RelationshipSearchArgs {
 PyObject* run_relationship_search(PyObject* self, const RelationshipSearchArgs& a, std::vector<float> query) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const SharedDirGraph graph = kg(self)->value.graph;
   MessageOr<std::vector<embeddings::RelationshipVectorHit>> hits = std::vector<embeddings::RelationshipVectorHit>{};
   {

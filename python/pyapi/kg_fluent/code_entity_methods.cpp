@@ -17,6 +17,7 @@
 #include "graph/fluent/code_entities.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/state_text.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
@@ -54,6 +55,8 @@ PyObject* find_impl(PyObject* self, const BoundArgs& args) {
   if (match_type == "starts_with") match = fluent::NameMatch::StartsWith;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   return node_dicts(g, fluent::find_code_entities(g, name, node_type, match)).release();
 }
@@ -122,6 +125,8 @@ PyObject* source_impl(PyObject* self, const BoundArgs& args) {
   }
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   if (!many) return location_dict(g, names.front(), node_type).release();
   return new_list_of(names, [&](const std::string& name) { return location_dict(g, name, node_type); }).release();
@@ -153,6 +158,8 @@ PyObject* context_impl(PyObject* self, const BoundArgs& args) {
   if (!args.to_string(0, name) || !optional_text(args, 1, node_type) || !optional_count(args, 2, hops)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   auto context = fluent::code_entity_context(g, name, node_type, hops.value_or(1));
   if (!context.ok()) return raise_error(std::move(context).error());
@@ -212,6 +219,8 @@ PyObject* toc_impl(PyObject* self, const BoundArgs& args) {
   if (!args.to_string(0, path)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   auto entries = fluent::file_table_of_contents(g, path);
   if (!entries)
@@ -242,12 +251,16 @@ PyObject* toc_impl(PyObject* self, const BoundArgs& args) {
 PyObject* schema_text_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   return new_str(fluent::schema_text(*kg(self)->value.graph)).release();
 }
 
 PyObject* selection_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   auto text = fluent::selection_state_text(*kg(self)->value.graph, selection_of(kg(self)->value));
   if (!text.ok()) return raise_error(std::move(text).error());
   return new_str(*text).release();

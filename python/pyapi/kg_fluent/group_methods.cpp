@@ -437,6 +437,8 @@ PyObject* collect_grouped_impl(PyObject* self, const BoundArgs& args) {
 PyObject* copy_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const KgHandle& h = kg(self)->value;
   KgHandle copy;
   DirGraph independent = session::independent_graph_copy(*h.graph);
@@ -458,6 +460,8 @@ PyObject* set_operation_impl(PyObject* self, const BoundArgs& args) {
   if (!check_receiver(other, kKnowledgeGraphClass)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::optional<Borrow> other_use;
   if (other != self) {
     other_use.emplace(kg(other)->borrow, Borrow::Mode::Shared);

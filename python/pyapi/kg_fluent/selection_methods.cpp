@@ -19,6 +19,7 @@
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/fluent/selection_ops.h"
 #include "graph/fluent/valid_time_filters.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
@@ -105,6 +106,8 @@ constexpr ArgSpec kWhereAnySpec{"KnowledgeGraph", "where_any", kWherePos, 0, 1, 
 PyObject* where_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   PyObject* conditions = args.get(0);
   if (!PyDict_Check(conditions)) {
     raise_not_instance(conditions, "dict");
@@ -132,6 +135,8 @@ PyObject* where_impl(PyObject* self, const BoundArgs& args) {
 PyObject* where_any_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   PyObject* conditions = args.get(0);
   if (!PyList_Check(conditions)) {
     raise_not_instance(conditions, "list");
@@ -158,6 +163,8 @@ constexpr ArgSpec kOrphansSpec{"KnowledgeGraph", "where_orphans", kOrphansPos, 0
 PyObject* where_orphans_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::optional<bool> include;
   std::optional<std::uint64_t> limit;
   if (!optional_flag(args, 0, include) || !optional_count(args, 2, limit)) return nullptr;
@@ -178,6 +185,8 @@ constexpr ArgSpec kConnectedSpec{"KnowledgeGraph", "where_connected", kConnected
 PyObject* where_connected_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::string connection_type;
   std::string word = "any";
   if (!args.to_string(0, connection_type)) return nullptr;
@@ -206,6 +215,8 @@ constexpr ArgSpec kSortSpec{"KnowledgeGraph", "sort", kSortPos, 0, 1, {}};
 PyObject* sort_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::optional<bool> ascending;
   if (!optional_flag(args, 1, ascending)) return nullptr;
   auto spec = parse_sort_spec(args.get(0), ascending);
@@ -222,6 +233,8 @@ constexpr ArgSpec kOffsetSpec{"KnowledgeGraph", "offset", kOffsetPos, 0, 1, {}};
 PyObject* limit_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::uint64_t n = 0;
   if (!args.to_u64(0, n)) return nullptr;
   const auto op = [&](const DirGraph& g, Selection& s) { return fluent::limit_selection(g, s, n); };
@@ -231,6 +244,8 @@ PyObject* limit_impl(PyObject* self, const BoundArgs& args) {
 PyObject* offset_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::uint64_t n = 0;
   if (!args.to_u64(0, n)) return nullptr;
   const auto op = [&](const DirGraph& g, Selection& s) { return fluent::offset_selection(g, s, n); };
@@ -240,6 +255,8 @@ PyObject* offset_impl(PyObject* self, const BoundArgs& args) {
 PyObject* explain_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   return new_str(fluent::explain_text(selection_of(kg(self)->value))).release();
 }
 
@@ -334,6 +351,8 @@ constexpr ArgSpec kDateSpec{"KnowledgeGraph", "date", kDatePos, 0, 0, {}};
 PyObject* date_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   PyObject* start = args.get_unless_none(0);
   PyObject* end = args.get_unless_none(1);
   using Kind = fluent::FluentDateContext::Kind;
@@ -495,6 +514,8 @@ constexpr ArgSpec kGetDefaultSpec{"KnowledgeGraph", "get_valid_time_default", {}
 PyObject* get_valid_time_default_impl(PyObject* self, const BoundArgs&) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   return new_str(temporal::effective_default_text(*kg(self)->value.graph)).release();
 }
 

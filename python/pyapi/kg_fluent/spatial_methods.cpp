@@ -15,6 +15,7 @@
 #include "geometry/measures.h"
 #include "geometry/wkt.h"
 #include "graph/fluent/spatial_filters.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -196,6 +197,8 @@ PyObject* spatial_summary(PyObject* self, const BoundArgs& args, Summarise&& sum
   if (!given_fields(args, 0, given) || (args.given(2) && !args.to_bool(2, as_shapely))) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const KgHandle& h = kg(self)->value;
   const fluent::Selection& selection = selection_of(h);
   const std::vector<NodeIndex> nodes = fluent::last_level_nodes(selection);
@@ -237,6 +240,8 @@ PyObject* wkt_centroid_impl(PyObject* self, const BoundArgs& args) {
   if (!wkt) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   auto centre = geo::wkt_centroid(*wkt);
   if (!centre.ok()) {
     PyErr_SetString(PyExc_ValueError, ("Failed to calculate centroid: " + centre.message()).c_str());

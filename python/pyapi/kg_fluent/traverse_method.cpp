@@ -11,6 +11,7 @@
 #include "errors/error_py.h"
 #include "graph/fluent/plan_step.h"
 #include "graph/fluent/traverse.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -47,6 +48,8 @@ bool optional_dict(const BoundArgs& args, std::size_t slot, PyObject*& out) {
 PyObject* traverse_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   fluent::TraverseRequest request;
   if (!args.to_string(kConnectionType, request.connection_type) ||
       !optional_count(args, kLevelIndex, request.level_index)) {
