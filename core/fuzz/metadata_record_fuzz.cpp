@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "datatypes/json_reader.h"
 #include "graph/cdc/cdc_log.h"
-#include "graph/io/file/metadata/json_reader.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/io/file/metadata/metadata_write.h"
 #include "graph/schema/declared_type_check.h"

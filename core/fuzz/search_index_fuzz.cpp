@@ -14,8 +14,8 @@
 #include <span>
 #include <string_view>
 
-#include "graph/algorithms/text_index/text_index.h"
 #include "graph/embeddings/hnsw.h"
+#include "graph/embeddings/text_index/text_index.h"
 #include "graph/embeddings/vector_index_section.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "datatypes/py_in.h"
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/storage/node_view/node_access.h"
 #include "pyapi/cypher_entry.h"
 

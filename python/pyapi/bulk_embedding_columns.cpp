@@ -7,8 +7,8 @@
 
 #include "bridge/bridge.h"
 #include "datatypes/py_in.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/embeddings/embedding_store.h"
-#include "graph/indexes/type_id_index_entries.h"
 
 namespace tessel::py {
 namespace {

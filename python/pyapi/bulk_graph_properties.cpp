@@ -3,7 +3,7 @@
 // and skills) and `source_fingerprint` (what the vault build recorded of its
 // source directory).
 #include "bridge/bridge.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py {

@@ -11,8 +11,8 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/graph_statistics.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/fluent/selection.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/io/disk_workspace/memory_limit.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 

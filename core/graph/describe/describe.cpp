@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "graph/describe/describe_parts.h"
-#include "graph/introspection/connection_overview.h"
+#include "graph/dir_graph/connection_overview.h"
 #include "graph/introspection/schema_overview.h"
 #include "graph/introspection/value_texts.h"
 #include "graph/languages/cypher/planner/schema_check.h"

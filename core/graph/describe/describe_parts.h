@@ -13,8 +13,8 @@
 
 #include "datatypes/message_or.h"
 #include "graph/describe/describe.h"
+#include "graph/dir_graph/connection_overview.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/introspection/connection_overview.h"
 
 namespace tessel::describe {
 

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "graph/describe/describe_parts.h"
-#include "graph/introspection/connection_overview.h"
+#include "graph/dir_graph/connection_overview.h"
 #include "graph/introspection/schema_overview.h"
 #include "graph/introspection/type_filters.h"
 #include "graph/introspection/value_texts.h"

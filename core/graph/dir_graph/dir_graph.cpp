@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "graph/dir_graph/index_layers/index_build.h"
-#include "graph/indexes/index_maintenance.h"
+#include "graph/dir_graph/index_maintenance.h"
 
 namespace tessel {
 

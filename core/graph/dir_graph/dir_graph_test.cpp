@@ -11,7 +11,7 @@
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/node_set_removal.h"
 #include "graph/dir_graph/node_write.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/mutation/bulk_connection_write.h"

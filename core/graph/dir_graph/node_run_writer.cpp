@@ -5,8 +5,8 @@
 
 #include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/dir_graph/index_maintenance.h"
 #include "graph/dir_graph/node_write.h"
-#include "graph/indexes/index_maintenance.h"
 #include "graph/ontology/gate_graph.h"
 #include "graph/storage/backend/backend_write.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/node_write.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel {

@@ -1,6 +1,6 @@
 #include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/disk_property_indexes.h"
 #include "graph/dir_graph/node_write_unindexed.h"
-#include "graph/indexes/disk_property_indexes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,11 +8,11 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/dir_graph/index_maintenance.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_set_removal.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_stores.h"
-#include "graph/indexes/index_maintenance.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel {

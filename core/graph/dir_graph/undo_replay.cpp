@@ -1,5 +1,5 @@
 #include "graph/dir_graph/undo_replay.h"
-#include "graph/indexes/disk_property_indexes.h"
+#include "graph/dir_graph/disk_property_indexes.h"
 
 #include <absl/container/flat_hash_map.h>
 

@@ -1,5 +1,5 @@
 #include "graph/dir_graph/vacuum.h"
-#include "graph/indexes/disk_property_indexes.h"
+#include "graph/dir_graph/disk_property_indexes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +10,8 @@
 
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/dir_graph/index_maintenance.h"
 #include "graph/embeddings/text_indexes.h"
-#include "graph/indexes/index_maintenance.h"
 #include "graph/mutation/key_index.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"

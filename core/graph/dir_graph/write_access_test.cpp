@@ -2,7 +2,7 @@
 
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/node_write.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/test_values.h"
 

@@ -8,11 +8,11 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_carry.h"
 #include "graph/embeddings/relationship_stores.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::embeddings {

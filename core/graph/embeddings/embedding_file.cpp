@@ -9,13 +9,13 @@
 #include <zlib.h>
 
 #include "datatypes/postcard.h"
+#include "datatypes/utf8.h"
 #include "datatypes/value_binary.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_stores.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/utf8.h"
 #include "platform/file_system.h"
 #include "platform/replace_file.h"
 

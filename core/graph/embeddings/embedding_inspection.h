@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "datatypes/message_or.h"
+#include "graph/dir_graph/connection_overview.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/embeddings/embedding_store.h"
-#include "graph/introspection/connection_overview.h"
 #include "graph/storage/backend/edge_scan.h"
 #include "graph/storage/node_view/node_access.h"
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/embeddings/node_vector_search.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/text_embedding.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/storage/recording/capture_state.h"
 
 namespace tessel::embeddings {

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/name_suggestion.h"
 #include "graph/embeddings/hnsw_route.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/top_k.h"
 #include "graph/fluent/selection.h"
-#include "graph/schema/name_suggestion.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"

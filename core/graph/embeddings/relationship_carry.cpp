@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_text.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/relationship_writes.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"

@@ -9,9 +9,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "datatypes/value_text.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/embeddings/relationship_carry.h"
 #include "graph/embeddings/relationship_stores.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/mutation/relationship_key_messages.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "datatypes/name_suggestion.h"
 #include "graph/embeddings/hnsw_route.h"
 #include "graph/embeddings/relationship_stores.h"
-#include "graph/schema/name_suggestion.h"
 
 namespace tessel::embeddings {
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "datatypes/postcard.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/embeddings/text_indexes.h"
-#include "graph/indexes/type_id_index_entries.h"
 
 namespace tessel::embeddings {
 namespace {

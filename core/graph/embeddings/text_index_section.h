@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "graph/algorithms/text_index/text_index.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/embeddings/text_index/text_index.h"
 #include "graph/embeddings/text_indexes.h"
 
 namespace tessel::embeddings {

@@ -7,9 +7,9 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/embeddings/relationship_writes.h"
 #include "graph/embeddings/text_embedding.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/node_view/node_access.h"
 #include "graph/storage/node_view/node_view.h"

@@ -25,8 +25,8 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "datatypes/message_or.h"
-#include "graph/algorithms/text_index/text_index.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/embeddings/text_index/text_index.h"
 #include "platform/mutex.h"
 
 namespace tessel::embeddings {

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "datatypes/utf8.h"
 #include "datatypes/value_text.h"
 #include "graph/fluent/code_entities.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"
-#include "graph/storage/utf8.h"
 
 namespace tessel::fluent {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/fluent/column_filter.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/matching/filtering/value_equality.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"

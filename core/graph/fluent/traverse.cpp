@@ -4,9 +4,9 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/fluent/conditions.h"
 #include "graph/fluent/node_sort.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/storage/backend/backend_iter.h"
 
 namespace tessel::fluent {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 
 namespace tessel::indexes::id_index_test {
 namespace {

@@ -6,10 +6,10 @@
 #include <map>
 #include <set>
 
+#include "graph/dir_graph/connection_overview.h"
 #include "graph/dir_graph/index_layers/index_registry.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/embeddings/text_indexes.h"
-#include "graph/introspection/connection_overview.h"
 #include "graph/mutation/constraint_registries.h"
 #include "graph/schema/key_constraints.h"
 

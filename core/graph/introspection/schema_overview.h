@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "graph/dir_graph/connection_overview.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/introspection/connection_overview.h"
 #include "graph/introspection/index_listings.h"
 
 namespace tessel::introspection {

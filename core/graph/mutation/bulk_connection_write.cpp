@@ -1,5 +1,5 @@
 #include "graph/mutation/bulk_connection_write.h"
-#include "graph/indexes/disk_property_indexes.h"
+#include "graph/dir_graph/disk_property_indexes.h"
 
 #include <fmt/format.h>
 
@@ -23,10 +23,10 @@
 
 #include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/dir_graph/undo_journal.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/id_index.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/connection_admission.h"
 #include "graph/mutation/connection_batch.h"

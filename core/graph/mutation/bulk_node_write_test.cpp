@@ -13,7 +13,7 @@
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_set_removal.h"
 #include "graph/dir_graph/statement_snapshot.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/mutation/batch_index_upkeep.h"
 #include "graph/mutation/bulk_connection_write.h"
 #include "graph/schema/graph_key_reader.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "datatypes/fmt_library.h"
-#include "graph/schema/unicode_text.h"
+#include "datatypes/unicode_text.h"
 
 namespace tessel::mutation {
 

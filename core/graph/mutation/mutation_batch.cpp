@@ -1,5 +1,5 @@
 #include "graph/mutation/mutation_batch.h"
-#include "graph/indexes/disk_property_indexes.h"
+#include "graph/dir_graph/disk_property_indexes.h"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/dir_graph/index_maintenance.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/node_write_unindexed.h"
-#include "graph/indexes/index_maintenance.h"
 #include "graph/mutation/batch_index_upkeep.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/node_property_writes.h"

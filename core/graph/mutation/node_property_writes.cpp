@@ -1,5 +1,5 @@
 #include "graph/mutation/node_property_writes.h"
-#include "graph/indexes/disk_property_indexes.h"
+#include "graph/dir_graph/disk_property_indexes.h"
 
 #include <algorithm>
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <set>
 
+#include "datatypes/unicode_text.h"
 #include "datatypes/value_text.h"
 #include "graph/ontology/edge_gate.h"
 #include "graph/ontology/pending_update_predicates.h"
-#include "graph/schema/unicode_text.h"
 
 namespace tessel {
 

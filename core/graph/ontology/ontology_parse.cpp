@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "datatypes/name_suggestion.h"
 #include "datatypes/prop_map.h"
-#include "graph/schema/name_suggestion.h"
-#include "graph/schema/unicode_text.h"
+#include "datatypes/unicode_text.h"
 
 namespace tessel {
 namespace {

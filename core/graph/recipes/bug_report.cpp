@@ -15,7 +15,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "graph/storage/utf8.h"
+#include "datatypes/utf8.h"
 
 namespace tessel::recipes {
 namespace {

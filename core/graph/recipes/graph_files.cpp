@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "datatypes/unicode_text.h"
 #include "datatypes/value_text.h"
 #include "graph/schema/graph_key_reader.h"
-#include "graph/schema/unicode_text.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::recipes {

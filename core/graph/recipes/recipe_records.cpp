@@ -12,6 +12,7 @@
 
 #include "datatypes/prop_map.h"
 #include "datatypes/typed_json.h"
+#include "datatypes/unicode_text.h"
 #include "datatypes/value_json.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/parser/parser.h"
@@ -20,7 +21,6 @@
 #include "graph/recipes/graph_files.h"
 #include "graph/recipes/parameter_schema.h"
 #include "graph/schema/expected.h"
-#include "graph/schema/unicode_text.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::recipes {

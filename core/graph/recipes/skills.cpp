@@ -10,12 +10,12 @@
 #include <filesystem>
 
 #include "datatypes/prop_map.h"
+#include "datatypes/unicode_text.h"
 #include "datatypes/value_text.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/recipes/front_matter.h"
 #include "graph/recipes/graph_files.h"
 #include "graph/schema/graph_key_reader.h"
-#include "graph/schema/unicode_text.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/vault/export/front_matter_writer.h"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "graph/dir_graph/disk_property_indexes.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/index_layers/index_registry.h"
-#include "graph/indexes/disk_property_indexes.h"
 #include "graph/storage/recording/capture_state.h"
 
 namespace tessel {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "graph/schema/unicode_text.h"
+#include "datatypes/unicode_text.h"
 
 namespace tessel {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/name_suggestion.h"
 #include "datatypes/prop_map.h"
 #include "graph/schema/message_value_text.h"
-#include "graph/schema/name_suggestion.h"
 #include "graph/schema/provenance.h"
 
 namespace tessel {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/schema/name_suggestion.h"
+#include "datatypes/name_suggestion.h"
 
 namespace tessel {
 namespace {

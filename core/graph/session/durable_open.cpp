@@ -11,7 +11,7 @@
 #include "datatypes/value_format.h"
 #include "graph/dir_graph/column_consolidation.h"
 #include "graph/dir_graph/index_layers/index_build.h"
-#include "graph/indexes/index_maintenance.h"
+#include "graph/dir_graph/index_maintenance.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/wal_replay/install.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "graph/dir_graph/node_write.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/session/durable_open.h"
 #include "graph/session/session.h"

@@ -5,8 +5,8 @@
 #include <numeric>
 #include <optional>
 
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/dir_graph/undo_journal.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/timeseries/series_log.h"
 
 namespace tessel::timeseries {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/date.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/timeseries/inline_series.h"
 #include "graph/timeseries/series_log.h"

@@ -7,7 +7,7 @@
 
 #include "datatypes/date.h"
 #include "datatypes/postcard.h"
-#include "graph/storage/utf8.h"
+#include "datatypes/utf8.h"
 
 namespace tessel::wal {
 namespace {

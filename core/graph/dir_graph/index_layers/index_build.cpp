@@ -9,7 +9,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "graph/dir_graph/index_layers/index_upkeep.h"
-#include "graph/indexes/index_maintenance.h"
+#include "graph/dir_graph/index_maintenance.h"
 #include "graph/parallel/query_pool.h"
 
 namespace tessel {

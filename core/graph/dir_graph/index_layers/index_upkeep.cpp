@@ -1,5 +1,5 @@
 #include "graph/dir_graph/index_layers/index_upkeep.h"
-#include "graph/indexes/disk_property_indexes.h"
+#include "graph/dir_graph/disk_property_indexes.h"
 
 #include <algorithm>
 #include <set>

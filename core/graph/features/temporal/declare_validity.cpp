@@ -7,14 +7,14 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "datatypes/name_suggestion.h"
 #include "datatypes/value_text.h"
 #include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/features/temporal/write_checks.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/schema/constraint_finding.h"
-#include "graph/schema/name_suggestion.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"

@@ -12,8 +12,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/endpoint_index.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"

@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "datatypes/value_text.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/io/blueprint/build_context.h"
 #include "graph/io/blueprint/timeseries_attach.h"
 #include "graph/mutation/bulk_connection_write.h"

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "datatypes/date.h"
+#include "datatypes/unicode_text.h"
 #include "graph/io/blueprint/compute_run.h"
-#include "graph/schema/unicode_text.h"
 
 namespace tessel::blueprint::compute {
 namespace fs = std::filesystem;

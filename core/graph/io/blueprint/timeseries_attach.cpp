@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/date.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/io/blueprint/cell_typing.h"
 #include "graph/languages/cypher/executor/scalar_functions/temporal_text.h"
 #include "graph/timeseries/inline_series.h"

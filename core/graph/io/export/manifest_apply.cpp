@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "graph/dir_graph/disk_property_indexes.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/declare_validity.h"
-#include "graph/indexes/disk_property_indexes.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/io/export/typed_json.h"
 #include "graph/storage/backend/backend_write.h"
 

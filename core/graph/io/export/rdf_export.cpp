@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_text.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/io/export/export_file.h"
 #include "graph/io/export/export_read_pin.h"
 #include "graph/io/rdf/iri_names.h"

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "datatypes/postcard.h"
+#include "datatypes/utf8.h"
 #include "datatypes/value_binary.h"
 #include "graph/io/file/packed_columns.h"
 #include "graph/storage/mapped/raw_array.h"
 #include "graph/storage/mapped/spill_columns.h"
-#include "graph/storage/utf8.h"
 #include "platform/file_system.h"
 
 namespace tessel::graph_file {

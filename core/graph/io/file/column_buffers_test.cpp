@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/utf8.h"
 #include "graph/io/file/packed_columns.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "graph/storage/mapped/spill_columns.h"
 #include "graph/storage/test_values.h"
-#include "graph/storage/utf8.h"
 #include "platform/fault_injection.h"
 #include "platform/file_system.h"
 

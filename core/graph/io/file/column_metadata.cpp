@@ -7,16 +7,16 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "datatypes/json_reader.h"
 #include "datatypes/postcard.h"
+#include "datatypes/utf8.h"
 #include "datatypes/value_json.h"
 #include "graph/io/file/graph_sections.h"
-#include "graph/io/file/metadata/json_reader.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/interner/interned_key.h"
-#include "graph/storage/utf8.h"
 #include "platform/file_system.h"
 
 namespace tessel::graph_file {

@@ -18,11 +18,13 @@
 #include <fmt/format.h>
 
 #include "datatypes/binary_codec.h"
+#include "datatypes/json_reader.h"
 #include "datatypes/postcard.h"
-#include "graph/indexes/disk_property_indexes.h"
+#include "datatypes/utf8.h"
+#include "graph/dir_graph/disk_property_indexes.h"
+#include "graph/dir_graph/index_maintenance.h"
 #include "graph/indexes/id_index_file.h"
 #include "graph/indexes/id_index_write.h"
-#include "graph/indexes/index_maintenance.h"
 #include "graph/indexes/type_index_file.h"
 #include "graph/io/file/column_keys_check.h"
 #include "graph/io/file/column_metadata.h"
@@ -32,7 +34,6 @@
 #include "graph/io/file/graph_sections.h"
 #include "graph/io/file/legacy_endpoints.h"
 #include "graph/io/file/legacy_index_sidecars.h"
-#include "graph/io/file/metadata/json_reader.h"
 #include "graph/io/file/secondary_labels_section.h"
 #include "graph/io/file/type_column_file.h"
 #include "graph/parallel/query_pool.h"
@@ -49,7 +50,6 @@
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/mapped/mapped_file.h"
 #include "graph/storage/mapped/scratch_dir.h"
-#include "graph/storage/utf8.h"
 #include "platform/file_system.h"
 #include "platform/spill_dirs.h"
 

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/value_text.h"
-#include "graph/indexes/disk_property_indexes.h"
-#include "graph/introspection/connection_overview.h"
+#include "graph/dir_graph/connection_overview.h"
+#include "graph/dir_graph/disk_property_indexes.h"
 #include "graph/io/file/column_metadata.h"
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/fast_load_sidecars.h"

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/utf8.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/file_checksums.h"
-#include "graph/storage/utf8.h"
 #include "platform/file_system.h"
 
 namespace tessel::graph_file {

@@ -20,7 +20,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "graph/indexes/index_maintenance.h"
+#include "graph/dir_graph/index_maintenance.h"
 
 namespace tessel::graph_file {
 

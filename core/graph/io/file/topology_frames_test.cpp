@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/byte_order.h"
-#include "graph/indexes/index_maintenance.h"
+#include "graph/dir_graph/index_maintenance.h"
 #include "graph/io/file/bit_lane.h"
 #include "graph/io/file/graph_sections.h"
 #include "graph/storage/backend/backend_write.h"

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "datatypes/utf8.h"
 #include "datatypes/utf8_append.h"
-#include "graph/storage/utf8.h"
 
 namespace tessel::ntriples {
 

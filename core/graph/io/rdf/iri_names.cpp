@@ -1,6 +1,6 @@
 #include "graph/io/rdf/iri_names.h"
 
-#include "graph/storage/utf8.h"
+#include "datatypes/utf8.h"
 
 namespace tessel::rdf {
 

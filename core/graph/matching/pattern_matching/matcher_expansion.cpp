@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/matching/pattern_matching/edge_walk.h"
 #include "graph/matching/pattern_matching/hop_counts.h"
 #include "graph/matching/pattern_matching/matcher.h"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "graph/dir_graph/index_layers/index_build.h"
-#include "graph/indexes/index_maintenance.h"
+#include "graph/dir_graph/index_maintenance.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/mutation/wal_replay/node_embeddings.h"
 #include "graph/mutation/wal_replay/node_series.h"

@@ -9,11 +9,11 @@
 
 #include "datatypes/value_format.h"
 #include "graph/dir_graph/column_consolidation.h"
+#include "graph/dir_graph/index_maintenance.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/embeddings/relationship_stores.h"
-#include "graph/indexes/index_maintenance.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/storage/backend/backend_iter.h"

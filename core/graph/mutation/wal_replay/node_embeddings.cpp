@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/embeddings/relationship_stores.h"
-#include "graph/indexes/type_id_index_entries.h"
 
 namespace tessel::replay {
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/embeddings/node_stores.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/storage/backend/graph_backend.h"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_text.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/timeseries/inline_series.h"
 
 namespace tessel::replay {

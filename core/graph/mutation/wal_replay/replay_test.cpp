@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/node_write.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/mutation/wal_replay/plan.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "graph/io/file/metadata/json_reader.h"
+#include "datatypes/json_reader.h"
 #include "graph/storage/disk/disk_error.h"
 
 namespace tessel::disk {

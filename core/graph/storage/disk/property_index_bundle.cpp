@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "datatypes/sha256.h"
+#include "datatypes/utf8.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/generations.h"
-#include "graph/storage/utf8.h"
 #include "platform/file_system.h"
 
 namespace tessel::disk {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "datatypes/postcard.h"
+#include "datatypes/utf8.h"
 #include "datatypes/value_binary.h"
 #include "graph/storage/disk/disk_error.h"
-#include "graph/storage/utf8.h"
 
 namespace tessel::disk {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "graph/storage/utf8.h"
+#include "datatypes/utf8.h"
 #include "platform/file_system.h"
 
 namespace tessel::disk {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "graph/storage/utf8.h"
+#include "datatypes/utf8.h"
 
 namespace tessel {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/utf8.h"
 #include "graph/storage/mapped/scratch_dir.h"
-#include "graph/storage/utf8.h"
 
 namespace tessel::storage {
 namespace {

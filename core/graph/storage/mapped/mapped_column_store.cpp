@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "datatypes/byte_order.h"
+#include "datatypes/utf8.h"
 #include "graph/storage/column_store/typed_column.h"
 #include "graph/storage/overflow/overflow_record.h"
-#include "graph/storage/utf8.h"
 #include "platform/file_system.h"
 
 namespace tessel::storage {

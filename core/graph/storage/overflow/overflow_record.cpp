@@ -5,8 +5,8 @@
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/prop_map.h"
+#include "datatypes/utf8.h"
 #include "datatypes/value_binary.h"
-#include "graph/storage/utf8.h"
 
 namespace tessel::storage {
 namespace {

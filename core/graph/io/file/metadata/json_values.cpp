@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/graph_error.h"
-#include "graph/io/file/metadata/json_reader.h"
+#include "datatypes/json_reader.h"
 
 namespace tessel::metadata {
 

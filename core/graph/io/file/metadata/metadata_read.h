@@ -14,9 +14,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "datatypes/json_reader.h"
 #include "datatypes/message_or.h"
 #include "graph/io/file/metadata/file_metadata.h"
-#include "graph/io/file/metadata/json_reader.h"
 
 namespace tessel::metadata {
 

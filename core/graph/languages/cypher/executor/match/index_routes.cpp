@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "datatypes/date.h"
+#include "graph/dir_graph/disk_property_indexes.h"
 #include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/valid_time_masks.h"
-#include "graph/indexes/disk_property_indexes.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/matching/filtering/value_equality.h"
 #include "graph/ontology/node_gate.h"
 #include "graph/storage/backend/graph_backend.h"

@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/name_suggestion.h"
 #include "graph/dir_graph/graph_statistics.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/features/temporal/validity_registry.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/languages/cypher/executor/match/query_validation.h"
 #include "graph/mutation/constraint_registries.h"
-#include "graph/schema/name_suggestion.h"
 #include "graph/storage/interner/interned_key.h"
 #include "graph/storage/recording/capture_state.h"
 

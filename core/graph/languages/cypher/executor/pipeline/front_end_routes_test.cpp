@@ -10,7 +10,7 @@
 
 #include <variant>
 
-#include "graph/indexes/disk_property_indexes.h"
+#include "graph/dir_graph/disk_property_indexes.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "datatypes/result.h"
-#include "graph/indexes/id_probe.h"
+#include "graph/dir_graph/id_probe.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/planner/plan_cache.h"
 #include "graph/storage/column_store/column_store.h"

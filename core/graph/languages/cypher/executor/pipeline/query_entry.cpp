@@ -9,10 +9,10 @@
 #include <typeinfo>
 #include <vector>
 
+#include "graph/dir_graph/id_probe.h"
 #include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/statement_slice.h"
-#include "graph/indexes/id_probe.h"
-#include "graph/indexes/type_id_index_entries.h"
 #include "graph/languages/cypher/executor/aggregation/chain_walks.h"
 #include "graph/languages/cypher/executor/aggregation/match_aggregates.h"
 #include "graph/languages/cypher/executor/helpers.h"

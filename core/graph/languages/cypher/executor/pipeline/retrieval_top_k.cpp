@@ -8,13 +8,13 @@
 #include <cmath>
 #include <limits>
 
-#include "graph/algorithms/text_index/masked_top_k.h"
-#include "graph/algorithms/text_index/text_index.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/embeddings/hnsw.h"
 #include "graph/embeddings/hnsw_route.h"
 #include "graph/embeddings/relationship_stores.h"
+#include "graph/embeddings/text_index/masked_top_k.h"
+#include "graph/embeddings/text_index/text_index.h"
 #include "graph/embeddings/text_indexes.h"
 #include "graph/embeddings/top_k.h"
 #include "graph/embeddings/vector_scoring.h"

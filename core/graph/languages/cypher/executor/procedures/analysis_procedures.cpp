@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "datatypes/value_text.h"
-#include "graph/introspection/connection_overview.h"
+#include "graph/dir_graph/connection_overview.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
 #include "graph/languages/cypher/executor/procedures/rule_procedures.h"
 #include "graph/storage/backend/backend_iter.h"

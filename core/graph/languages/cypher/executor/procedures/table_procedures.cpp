@@ -4,7 +4,7 @@
 
 #include "datatypes/prop_map.h"
 #include "datatypes/value_text.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/storage/backend/graph_backend.h"

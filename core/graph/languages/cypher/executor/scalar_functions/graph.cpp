@@ -8,7 +8,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "datatypes/prop_map.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/bindings.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"

@@ -10,7 +10,7 @@
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/mutation/key_index.h"

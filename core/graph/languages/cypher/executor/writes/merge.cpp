@@ -11,7 +11,7 @@
 
 #include "datatypes/value_text.h"
 #include "graph/dir_graph/labels.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/helpers.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "graph/schema/name_suggestion.h"
+#include "datatypes/name_suggestion.h"
 #include "graph/schema/schema_validation.h"
 
 namespace tessel::cypher::exec {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/value_text.h"
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"

@@ -1,4 +1,4 @@
-#include "graph/indexes/index_maintenance.h"
+#include "graph/dir_graph/index_maintenance.h"
 
 #include <algorithm>
 #include <iterator>

@@ -9,7 +9,7 @@
 
 #include <absl/functional/function_ref.h>
 
-#include "graph/algorithms/text_index/text_index.h"
+#include "graph/embeddings/text_index/text_index.h"
 
 namespace tessel::text_index {
 

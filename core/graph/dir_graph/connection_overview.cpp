@@ -1,4 +1,4 @@
-#include "graph/introspection/connection_overview.h"
+#include "graph/dir_graph/connection_overview.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "graph/io/file/metadata/json_reader.h"
+#include "datatypes/json_reader.h"
 
 #include <cerrno>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "datatypes/graph_error.h"
+#include "datatypes/utf8.h"
 #include "datatypes/utf8_append.h"
 #include "datatypes/value_json.h"
-#include "graph/storage/utf8.h"
 
 namespace tessel::metadata {
 

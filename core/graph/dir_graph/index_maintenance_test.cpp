@@ -1,8 +1,8 @@
-#include "graph/indexes/index_maintenance.h"
+#include "graph/dir_graph/index_maintenance.h"
 
 #include <gtest/gtest.h>
 
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 
 namespace tessel::indexes {
 namespace {

@@ -1,4 +1,4 @@
-#include "graph/algorithms/text_index/text_index.h"
+#include "graph/embeddings/text_index/text_index.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "graph/algorithms/text_index/analyzer.h"
-#include "graph/algorithms/text_index/masked_top_k.h"
+#include "graph/embeddings/text_index/analyzer.h"
+#include "graph/embeddings/text_index/masked_top_k.h"
 
 namespace tessel::text_index {
 namespace {

@@ -1,11 +1,11 @@
-#include "graph/schema/name_suggestion.h"
+#include "datatypes/name_suggestion.h"
 
 #include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "graph/schema/unicode_text.h"
+#include "datatypes/unicode_text.h"
 
 namespace tessel {
 

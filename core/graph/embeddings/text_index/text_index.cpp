@@ -1,12 +1,12 @@
-#include "graph/algorithms/text_index/text_index.h"
-#include "graph/algorithms/text_index/masked_top_k.h"
+#include "graph/embeddings/text_index/text_index.h"
+#include "graph/embeddings/text_index/masked_top_k.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "graph/algorithms/text_index/analyzer.h"
+#include "graph/embeddings/text_index/analyzer.h"
 #include "graph/embeddings/top_k.h"
 #include "platform/fast_routes.h"
 

@@ -1,10 +1,10 @@
-#include "graph/indexes/type_id_index_entries.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 
 #include <algorithm>
 #include <functional>
 #include <utility>
 
-#include "graph/indexes/id_probe.h"
+#include "graph/dir_graph/id_probe.h"
 #include "graph/storage/backend/node_record_reads.h"
 
 namespace tessel::indexes {

@@ -1,4 +1,4 @@
-#include "graph/storage/utf8.h"
+#include "datatypes/utf8.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "graph/schema/unicode_text.h"
+#include "datatypes/unicode_text.h"
 
 namespace tessel {
 

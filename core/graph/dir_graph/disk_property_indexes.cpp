@@ -1,4 +1,4 @@
-#include "graph/indexes/disk_property_indexes.h"
+#include "graph/dir_graph/disk_property_indexes.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "graph/algorithms/text_index/analyzer.h"
+#include "graph/embeddings/text_index/analyzer.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
