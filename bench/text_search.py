@@ -12,7 +12,8 @@ time of a top-10 query made one per call (tessel: a Cypher
 `retrieve`; tantivy: parsing the query, searching and reading the ten ids),
 and how many queries have the same top ten as tessel's (equal scores may
 come in either order). tessel's first query after the build and its first
-after a change of 100 documents are timed apart. bm25s and tantivy come from
+after a change of 100 documents are timed apart, and so is the first after a
+one-document write (the median of seven). bm25s and tantivy come from
 bench/install-peers. Never part of `make test`.
 """
 
@@ -129,6 +130,17 @@ def main():
     g.cypher(QUERY, params={"q": queries[0]}).to_list()
     print(f"tessel: first query after changing {len(changed)} documents {(time.perf_counter() - t) * 1e3:.3f} ms "
           f"(the index catches up)")
+    g.cypher("UNWIND $ids AS i MATCH (d:Doc {id: i}) SET d.body = $b[i]", params={"ids": changed, "b": bodies})
+    g.cypher(QUERY, params={"q": queries[0]}).to_list()
+    # One document written, then one query: the catch-up folds that one in.
+    one = []
+    for i in changed[:7]:
+        g.cypher("MATCH (d:Doc {id: $i}) SET d.body = d.body + ' ' + $w", params={"i": i, "w": str(words[2])})
+        t = time.perf_counter()
+        g.cypher(QUERY, params={"q": queries[0]}).to_list()
+        one.append(time.perf_counter() - t)
+    print(f"tessel: first query after a one-document write, median of {len(one)} "
+          f"{statistics.median(one) * 1e3:.3f} ms")
     g.cypher("UNWIND $ids AS i MATCH (d:Doc {id: i}) SET d.body = $b[i]", params={"ids": changed, "b": bodies})
     g.cypher(QUERY, params={"q": queries[0]}).to_list()
 

@@ -5,6 +5,7 @@
 
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/index_maintenance.h"
+#include "graph/embeddings/text_indexes.h"
 
 namespace tessel {
 
@@ -74,6 +75,7 @@ DirGraph& dir_graph_make_mut(SharedDirGraph& graph) {
   // invariants that a single writer cannot break, and an unmerged stack
   // still reads correctly. graph_mut reports a failure.
   (void)compact_index_tails(g);
+  embeddings::sync_text_watch(g);
   return g;
 }
 
@@ -81,6 +83,7 @@ Result<DirGraph*> graph_mut(SharedDirGraph& graph) {
   DirGraph& g = graph.make_mut();
   TESSEL_TRY(compact_index_tails(g));
   TESSEL_TRY(run_pending_index_work(g));
+  embeddings::sync_text_watch(g);
   g.bump_version();
   return &g;
 }

@@ -194,7 +194,8 @@ TextIndexInstall install_text_indexes(DirGraph& g, std::span<const std::uint8_t>
     }
     const std::optional<std::uint64_t> limit =
         rec.auto_refresh_limit == kNoLimit ? std::nullopt : std::optional<std::uint64_t>(rec.auto_refresh_limit);
-    install_loaded_text_index(g, entity, rec.type_name, rec.property, std::move(index), limit, rec.dirty, rec.mark);
+    install_loaded_text_index(g, entity, rec.type_name, rec.property, std::move(index), limit, rec.dirty, rec.mark,
+                              rec.skipped);
     ++out.installed;
   }
   return out;

@@ -42,12 +42,34 @@ std::optional<std::string> entity_document_text(const DirGraph& g, TextIndexEnti
   return relationship_document_text(g, slot, type, property);
 }
 
+// One past the highest slot of the entity: the tracker's bound.
+std::uint32_t slot_bound(const DirGraph& g, TextIndexEntity entity) {
+  const storage::GraphBackend& inner = g.backend.innermost();
+  if (const storage::ForkedStorage* fork = inner.forked())
+    return entity == TextIndexEntity::Node ? fork->node_bound : fork->edge_bound;
+  if (entity == TextIndexEntity::Node) return storage::backend_node_bound(g.backend);
+  if (inner.disk() == nullptr) return inner.heap().graph.edge_bound();
+  std::uint32_t bound = 0;
+  auto it = storage::iter_edge_indices(g.backend);
+  while (auto e = it.next()) bound = std::max(bound, *e + 1);
+  return bound;
+}
+
+// Whether the slot holds a live entity of the index's type now.
+bool belongs(const DirGraph& g, TextIndexEntity entity, std::uint32_t slot, InternedKey type_key) {
+  if (entity == TextIndexEntity::Node) return storage::backend_node_type(g.backend, slot) == type_key;
+  const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, slot);
+  return rec != nullptr && rec->connection_type == type_key;
+}
+
 CowRef<NodeTextIndexes>& index_map(DirGraph& g, TextIndexEntity entity) {
   return entity == TextIndexEntity::Node ? g.node_text_indexes : g.relationship_text_indexes;
 }
 const CowRef<NodeTextIndexes>& index_map(const DirGraph& g, TextIndexEntity entity) {
   return entity == TextIndexEntity::Node ? g.node_text_indexes : g.relationship_text_indexes;
 }
+
+void sync_watch(DirGraph& g, const std::vector<const storage::ChangeTracker*>& fresh);
 
 // A text: itself; a list of texts and nulls: the texts joined by spaces;
 // anything else: no document.
@@ -131,6 +153,94 @@ void apply_pending(NodeTextIndex& index, std::vector<PendingDocument>& pending)
   if (!pending.empty()) ++index.generation;
 }
 
+// The tracker speaks for this graph value: it brought the index in step
+// last, nothing marked it whole since, and the storage marks it.
+bool tracker_trusted(const DirGraph& g, const NodeTextIndex& index) ABSL_SHARED_LOCKS_REQUIRED(index.mutex) {
+  if (index.owner != g.instance || index.tracker->whole.load(std::memory_order_relaxed)) return false;
+  const storage::TextWatch* watch = storage::find_text_watch(g.backend);
+  if (watch == nullptr) return false;
+  for (const auto* list : {&watch->nodes, &watch->relationships})
+    for (const storage::TextWatch::Entry& e : *list)
+      if (e.tracker == index.tracker) return true;
+  return false;
+}
+
+// After the documents were compared with the graph: this graph value owns
+// the tracker, with nothing marked and every slot below the bound examined.
+void adopt_tracker(const DirGraph& g, NodeTextIndex& index, std::uint32_t bound)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(index.mutex) {
+  index.owner = g.instance;
+  storage::reset_tracker(*index.tracker, bound);
+}
+
+struct RebuiltIndex {
+  text_index::TextIndex index;
+  absl::flat_hash_map<std::uint32_t, std::uint64_t> text_hashes;
+  std::uint64_t skipped = 0;
+  std::uint64_t entities = 0;
+};
+
+RebuiltIndex index_type(const DirGraph& g, TextIndexEntity entity, std::string_view type, std::string_view property) {
+  RebuiltIndex out;
+  for (std::uint32_t n : type_entities(g, entity, type)) {
+    ++out.entities;
+    std::optional<std::string> text = entity_document_text(g, entity, n, type, property);
+    if (!text) {
+      ++out.skipped;
+      continue;
+    }
+    text_index::upsert_document(out.index, n, *text);
+    out.text_hashes.insert_or_assign(n, text_hash(*text));
+  }
+  return out;
+}
+
+// Folds the tracker's changes in; answers the relevant count (0 when
+// nothing was taken).
+std::uint64_t fold_tracked_changes(const DirGraph& g, NodeTextIndex& index, TextIndexEntity entity,
+                                   std::string_view type, std::string_view property, std::uint32_t bound)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(index.mutex) {
+  std::optional<storage::TakenChanges> taken = storage::take_changes(*index.tracker, bound);
+  if (!taken) return 0;
+  std::vector<std::uint32_t> slots = std::move(taken->dirty);
+  for (std::uint32_t s = taken->old_mark; s < taken->new_mark; ++s) slots.push_back(s);
+  const InternedKey type_key = name_key(type);
+  std::vector<text_index::DocumentChange> changes;
+  for (std::uint32_t slot : slots) {
+    const bool member = belongs(g, entity, slot, type_key);
+    if (!member && !index.index.docs.contains(slot)) continue;
+    std::optional<std::string> text;
+    if (member) text = entity_document_text(g, entity, slot, type, property);
+    changes.push_back(text_index::DocumentChange{slot, std::move(text)});
+  }
+  const std::uint64_t relevant = changes.size();
+  const CatchUpPath path = catch_up_path(relevant, index.index.document_count());
+  if (path == CatchUpPath::FullRebuild) {
+    RebuiltIndex rebuilt = index_type(g, entity, type, property);
+    index.index = std::move(rebuilt.index);
+    index.text_hashes = std::move(rebuilt.text_hashes);
+    index.skipped = rebuilt.skipped;
+  } else {
+    for (const text_index::DocumentChange& c : changes) {
+      if (c.text)
+        index.text_hashes.insert_or_assign(c.slot, text_hash(*c.text));
+      else
+        index.text_hashes.erase(c.slot);
+    }
+    if (path == CatchUpPath::BatchMerge) {
+      text_index::merge_documents(index.index, std::move(changes));
+    } else {
+      for (const text_index::DocumentChange& c : changes) {
+        if (c.text)
+          text_index::upsert_document(index.index, c.slot, *c.text);
+        else
+          text_index::remove_document(index.index, c.slot);
+      }
+    }
+  }
+  ++index.generation;
+  return relevant;
+}
 }  // namespace
 
 std::optional<std::string> node_document_text(const DirGraph& g, storage::NodeIndex node, std::string_view node_type,
@@ -187,29 +297,24 @@ MessageOr<TextIndexBuild> build_text_index(DirGraph& g, TextIndexEntity entity, 
   ++g.version;
   auto built = std::make_shared<NodeTextIndex>();
   built->auto_refresh_limit = limit;
+  built->tracker->auto_refresh_limit = limit.value_or(UINT64_MAX);
   TextIndexBuild out;
-  std::uint64_t entities = 0;
   {
     WriterLock lock(built->mutex);
-    for (std::uint32_t n : type_entities(g, entity, type)) {
-      ++entities;
-      std::optional<std::string> text = entity_document_text(g, entity, n, type, property);
-      if (!text) {
-        ++out.skipped;
-        continue;
-      }
-      text_index::upsert_document(built->index, n, *text);
-      built->text_hashes.insert_or_assign(n, text_hash(*text));
-      ++out.indexed;
-    }
-    if (entities > 0 && out.indexed == 0)
-      return fail_text(fmt::format(fmt::runtime(texts.none), type, property, out.skipped));
-    out.terms = built->index.term_count();
-    built->synced = true;
-    built->synced_instance = g.instance;
-    built->synced_version = g.version;
+    RebuiltIndex made = index_type(g, entity, type, property);
+    if (made.entities > 0 && made.index.document_count() == 0)
+      return fail_text(fmt::format(fmt::runtime(texts.none), type, property, made.skipped));
+    out.indexed = made.index.document_count();
+    out.skipped = made.skipped;
+    out.terms = made.index.term_count();
+    built->index = std::move(made.index);
+    built->text_hashes = std::move(made.text_hashes);
+    built->skipped = made.skipped;
+    adopt_tracker(g, *built, slot_bound(g, entity));
   }
+  const storage::ChangeTracker* fresh = built->tracker.get();
   index_map(g, entity).make_mut().insert_or_assign(index_key(type, property), std::move(built));
+  sync_watch(g, {fresh});
   log_text_index(g, entity, type, property, limit, true);
   return out;
 }
@@ -217,6 +322,7 @@ MessageOr<TextIndexBuild> build_text_index(DirGraph& g, TextIndexEntity entity, 
 bool drop_text_index(DirGraph& g, TextIndexEntity entity, std::string_view type, std::string_view property) {
   if (!index_map(g, entity)->contains(index_key(type, property))) return false;
   index_map(g, entity).make_mut().erase(index_key(type, property));
+  sync_text_watch(g);
   log_text_index(g, entity, type, property, std::nullopt, false);
   ++g.version;
   return true;
@@ -285,6 +391,12 @@ std::vector<std::string> node_text_index_properties(const DirGraph& g, std::stri
   return out;
 }
 
+CatchUpPath catch_up_path(std::uint64_t relevant, std::uint64_t documents) {
+  const std::uint64_t threshold = documents < 20000 ? 1500 : 5000;
+  if (relevant > threshold) return CatchUpPath::FullRebuild;
+  return relevant >= 100 ? CatchUpPath::BatchMerge : CatchUpPath::PerDocument;
+}
+
 TextIndexFreshness catch_up_node_text_index(const DirGraph& g, NodeTextIndex& index, std::string_view node_type,
                                             std::string_view property) {
   return catch_up_text_index(g, index, TextIndexEntity::Node, node_type, property);
@@ -292,21 +404,33 @@ TextIndexFreshness catch_up_node_text_index(const DirGraph& g, NodeTextIndex& in
 
 TextIndexFreshness catch_up_text_index(const DirGraph& g, NodeTextIndex& index, TextIndexEntity entity,
                                        std::string_view type, std::string_view property) {
+  const std::uint32_t bound = slot_bound(g, entity);
   {
     ReaderLock lock(index.mutex);
-    if (index.synced && index.synced_instance == g.instance && index.synced_version == g.version) return {};
+    if (tracker_trusted(g, index) && storage::stale_count(*index.tracker, bound) == 0) return {};
   }
   WriterLock lock(index.mutex);
-  if (index.synced && index.synced_instance == g.instance && index.synced_version == g.version) return {};
+  const auto within = [&](std::uint64_t count) {
+    return !index.auto_refresh_limit || count <= *index.auto_refresh_limit;
+  };
+  if (tracker_trusted(g, index)) {
+    const std::uint64_t count = storage::stale_count(*index.tracker, bound);
+    if (count == 0) return {};
+    if (g.read_only || !within(count)) return TextIndexFreshness{true, count, g.read_only};
+    fold_tracked_changes(g, index, entity, type, property, bound);
+    return {};
+  }
   std::vector<PendingDocument> pending = pending_documents(g, index, entity, type, property);
   const std::uint64_t count = pending.size();
-  const bool within = !index.auto_refresh_limit || count <= *index.auto_refresh_limit;
-  if (count > 0 && (g.read_only || !within)) return TextIndexFreshness{true, count, g.read_only};
+  if (count > 0 && (g.read_only || !within(count))) return TextIndexFreshness{true, count, g.read_only};
+  if (g.read_only) return {};
   apply_pending(index, pending);
-  index.synced = true;
-  index.synced_instance = g.instance;
-  index.synced_version = g.version;
+  adopt_tracker(g, index, bound);
   return {};
+}
+
+bool text_index_in_step(const DirGraph& g, const NodeTextIndex& index, TextIndexEntity entity) {
+  return tracker_trusted(g, index) && storage::stale_count(*index.tracker, slot_bound(g, entity)) == 0;
 }
 
 TextIndexStatus node_text_index_status(const DirGraph& g, const NodeTextIndex& index, std::string_view node_type,
@@ -318,7 +442,11 @@ TextIndexStatus text_index_status(const DirGraph& g, const NodeTextIndex& index,
                                   std::string_view type, std::string_view property) {
   TextIndexStatus out;
   ReaderLock lock(index.mutex);
-  out.pending = pending_documents(g, index, entity, type, property, &out.skipped).size();
+  if (tracker_trusted(g, index))
+    out.pending = storage::stale_count(*index.tracker, slot_bound(g, entity));
+  else
+    out.pending = pending_documents(g, index, entity, type, property).size();
+  out.skipped = index.skipped;
   out.documents = index.index.document_count();
   out.terms = index.index.term_count();
   return out;
@@ -331,12 +459,13 @@ std::uint64_t refresh_node_text_index(const DirGraph& g, NodeTextIndex& index, s
 
 std::uint64_t refresh_text_index(const DirGraph& g, NodeTextIndex& index, TextIndexEntity entity, std::string_view type,
                                  std::string_view property) {
+  if (g.read_only) return 0;
+  const std::uint32_t bound = slot_bound(g, entity);
   WriterLock lock(index.mutex);
+  if (tracker_trusted(g, index)) return fold_tracked_changes(g, index, entity, type, property, bound);
   std::vector<PendingDocument> pending = pending_documents(g, index, entity, type, property);
   apply_pending(index, pending);
-  index.synced = true;
-  index.synced_instance = g.instance;
-  index.synced_version = g.version;
+  adopt_tracker(g, index, bound);
   return pending.size();
 }
 
@@ -344,7 +473,14 @@ TextIndexSaveState text_index_save_state(const DirGraph& g, const NodeTextIndex&
                                          std::string_view type, std::string_view property) {
   TextIndexSaveState out;
   ReaderLock lock(index.mutex);
-  std::vector<PendingDocument> pending = pending_documents(g, index, entity, type, property, &out.skipped);
+  out.skipped = index.skipped;
+  if (tracker_trusted(g, index)) {
+    storage::TrackerSnapshot snap = storage::snapshot_tracker(*index.tracker);
+    out.dirty = std::move(snap.dirty);
+    out.mark = snap.mark;
+    return out;
+  }
+  std::vector<PendingDocument> pending = pending_documents(g, index, entity, type, property);
   std::uint64_t mark = 0;
   for (const auto& entry : index.index.docs) mark = std::max<std::uint64_t>(mark, std::uint64_t{entry.first} + 1);
   for (const PendingDocument& doc : pending) mark = std::max<std::uint64_t>(mark, std::uint64_t{doc.node} + 1);
@@ -357,16 +493,18 @@ TextIndexSaveState text_index_save_state(const DirGraph& g, const NodeTextIndex&
 
 void install_loaded_text_index(DirGraph& g, TextIndexEntity entity, std::string_view type, std::string_view property,
                                text_index::TextIndex index, std::optional<std::uint64_t> auto_refresh_limit,
-                               std::span<const std::uint32_t> dirty, std::uint32_t mark) {
+                               std::span<const std::uint32_t> dirty, std::uint32_t mark, std::uint64_t skipped) {
   auto entry = std::make_shared<NodeTextIndex>();
   entry->auto_refresh_limit = auto_refresh_limit;
+  entry->tracker->auto_refresh_limit = auto_refresh_limit.value_or(UINT64_MAX);
   {
     WriterLock lock(entry->mutex);
     entry->index = std::move(index);
+    entry->skipped = skipped;
     const absl::flat_hash_set<std::uint32_t> differing(dirty.begin(), dirty.end());
     // Every indexed document is taken as the graph's text unless it was
     // saved as differing; dirty slots without a document are noted too, so
-    // that the next catch-up looks at them.
+    // that a catch-up that compares every text looks at them.
     for (const auto& doc : entry->index.docs) {
       const std::uint32_t slot = doc.first;
       std::optional<std::string> text;
@@ -374,9 +512,74 @@ void install_loaded_text_index(DirGraph& g, TextIndexEntity entity, std::string_
       entry->text_hashes.insert_or_assign(slot, text ? text_hash(*text) : kUnknownTextHash);
     }
     for (std::uint32_t slot : dirty) entry->text_hashes.insert_or_assign(slot, kUnknownTextHash);
-    (void)mark;  // slots at or above it are not in text_hashes: they read as new
+    // The saved changes are this graph's: slots at or above the mark are new.
+    entry->owner = g.instance;
+    storage::restore_tracker(*entry->tracker, std::vector<std::uint32_t>(dirty.begin(), dirty.end()), mark);
   }
+  const storage::ChangeTracker* fresh = entry->tracker.get();
   index_map(g, entity).make_mut().insert_or_assign(index_key(type, property), std::move(entry));
+  sync_watch(g, {fresh});
+}
+
+namespace {
+
+std::shared_ptr<const storage::TextWatch> watch_of(const DirGraph& g) {
+  auto watch = std::make_shared<storage::TextWatch>();
+  for (const auto& [key, entry] : *g.node_text_indexes)
+    watch->nodes.push_back(storage::TextWatch::Entry{name_key(key.first), entry->tracker});
+  for (const auto& [key, entry] : *g.relationship_text_indexes)
+    watch->relationships.push_back(storage::TextWatch::Entry{name_key(key.first), entry->tracker});
+  return watch;
+}
+
+bool watched(const storage::TextWatch* watch, const std::shared_ptr<storage::ChangeTracker>& tracker) {
+  if (watch == nullptr) return false;
+  for (const auto* list : {&watch->nodes, &watch->relationships})
+    for (const storage::TextWatch::Entry& e : *list)
+      if (e.tracker == tracker) return true;
+  return false;
+}
+
+void set_watch_on_every_layer(storage::GraphBackend& backend, const std::shared_ptr<const storage::TextWatch>& watch) {
+  storage::GraphBackend* b = &backend;
+  while (true) {
+    b->text_watch = watch;
+    storage::CaptureState* state = b->recording();
+    if (state == nullptr) return;
+    b = state->inner.get();
+  }
+}
+
+// As sync_text_watch; the trackers of `fresh` entries were just made for
+// this graph and have missed nothing.
+void sync_watch(DirGraph& g, const std::vector<const storage::ChangeTracker*>& fresh) {
+  const storage::TextWatch* current = storage::find_text_watch(g.backend);
+  if (g.node_text_indexes->empty() && g.relationship_text_indexes->empty()) {
+    if (current != nullptr) set_watch_on_every_layer(g.backend, nullptr);
+    return;
+  }
+  const std::size_t entries = g.node_text_indexes->size() + g.relationship_text_indexes->size();
+  bool all_watched = current != nullptr && current->nodes.size() + current->relationships.size() == entries;
+  for (const auto* map : {&*g.node_text_indexes, &*g.relationship_text_indexes})
+    for (const auto& [key, entry] : *map) all_watched = all_watched && watched(current, entry->tracker);
+  if (all_watched) return;
+  // A tracker the storage did not mark may have missed writes: it looks at
+  // every entity again.
+  for (const auto* map : {&*g.node_text_indexes, &*g.relationship_text_indexes})
+    for (const auto& [key, entry] : *map)
+      if (!watched(current, entry->tracker) &&
+          std::find(fresh.begin(), fresh.end(), entry->tracker.get()) == fresh.end())
+        storage::mark_whole(*entry->tracker);
+  set_watch_on_every_layer(g.backend, watch_of(g));
+}
+
+}  // namespace
+
+void sync_text_watch(DirGraph& g) {
+  if (g.node_text_indexes->empty() && g.relationship_text_indexes->empty() &&
+      storage::find_text_watch(g.backend) == nullptr)
+    return;
+  sync_watch(g, {});
 }
 
 std::vector<TextIndexDeclaration> node_text_index_declarations(const DirGraph& g) {
@@ -388,8 +591,13 @@ std::vector<TextIndexDeclaration> node_text_index_declarations(const DirGraph& g
 
 namespace {
 
-void remap_text_indexes(CowRef<NodeTextIndexes>& indexes, std::span<const std::uint32_t> remap) {
+void remap_text_indexes(DirGraph& g, CowRef<NodeTextIndexes>& indexes, std::span<const std::uint32_t> remap,
+                        std::vector<const storage::ChangeTracker*>& fresh) {
   if (indexes->empty()) return;
+  const storage::TextWatch* watch = storage::find_text_watch(g.backend);
+  std::uint32_t bound = 0;
+  for (std::uint32_t to : remap)
+    if (to != UINT32_MAX) bound = std::max(bound, to + 1);
   auto moved = [&](std::uint32_t slot) -> std::optional<std::uint32_t> {
     if (slot >= remap.size() || remap[slot] == UINT32_MAX) return std::nullopt;
     return remap[slot];
@@ -429,9 +637,21 @@ void remap_text_indexes(CowRef<NodeTextIndexes>& indexes, std::span<const std::u
       for (const auto& [slot, hash] : before.text_hashes)
         if (const std::optional<std::uint32_t> to = moved(slot)) after->text_hashes.emplace(*to, hash);
       after->generation = before.generation + 1;
-      after->synced_instance = before.synced_instance;
-      after->synced_version = before.synced_version;
-      after->synced = before.synced;
+      after->skipped = before.skipped;
+      after->owner = before.owner;
+      // The changed and the new slots move with their entities; every slot
+      // of the new numbering below its bound was examined otherwise.
+      const storage::TrackerSnapshot snap = storage::snapshot_tracker(*before.tracker);
+      std::vector<std::uint32_t> dirty;
+      for (std::uint32_t slot : snap.dirty)
+        if (const std::optional<std::uint32_t> to = moved(slot)) dirty.push_back(*to);
+      for (std::uint32_t slot = snap.mark; slot < remap.size(); ++slot)
+        if (const std::optional<std::uint32_t> to = moved(slot)) dirty.push_back(*to);
+      after->tracker->auto_refresh_limit = before.tracker->auto_refresh_limit;
+      storage::restore_tracker(*after->tracker, dirty, bound);
+      if (before.tracker->whole.load(std::memory_order_relaxed) || !watched(watch, before.tracker))
+        storage::mark_whole(*after->tracker);
+      fresh.push_back(after->tracker.get());
     }
     entry.second = std::move(after);
   }
@@ -440,11 +660,15 @@ void remap_text_indexes(CowRef<NodeTextIndexes>& indexes, std::span<const std::u
 }  // namespace
 
 void remap_node_text_indexes(DirGraph& g, std::span<const std::uint32_t> remap) {
-  remap_text_indexes(g.node_text_indexes, remap);
+  std::vector<const storage::ChangeTracker*> fresh;
+  remap_text_indexes(g, g.node_text_indexes, remap, fresh);
+  sync_watch(g, fresh);
 }
 
 void remap_relationship_text_indexes(DirGraph& g, std::span<const std::uint32_t> remap) {
-  remap_text_indexes(g.relationship_text_indexes, remap);
+  std::vector<const storage::ChangeTracker*> fresh;
+  remap_text_indexes(g, g.relationship_text_indexes, remap, fresh);
+  sync_watch(g, fresh);
 }
 
 }  // namespace tessel::embeddings

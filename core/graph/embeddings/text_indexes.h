@@ -2,16 +2,22 @@
 // per (relationship type, property), built on request and kept in step with
 // the graph by catching up when read.
 //
-// An index is derived data. It remembers the hash of the text each indexed
-// node (or relationship) had when it was folded in, and the graph (instance, version) it last
-// matched. A reader that finds the graph moved on compares the type's texts
-// with those hashes: the differences are the pending documents. Up to the
-// index's `auto_refresh_limit` of them are folded in at once on a writable
-// graph; otherwise the reader scores with the index as it stands and says so.
+// An index is derived data. Writers do not touch it: the storage's write
+// operations mark the slots they change in the index's change tracker
+// (graph/storage/change_tracker.h), and a reader that finds slots marked,
+// or new slots above the tracker's mark, folds them in first, when there
+// are at most the index's `auto_refresh_limit` of them and the graph may be
+// written; otherwise it scores with the index as it stands and says so. A
+// catch-up reads each taken slot again: few are updated one by one, more
+// are merged into the posting lists in one batch, and past a threshold the
+// index is built again from the type's entities.
 //
-// Readers and the catch-up share the index through its own reader-writer
-// lock; a copy of the graph shares its indexes, and the (instance, version)
-// mark makes a copy that differs catch up again before it reads.
+// Copies of a graph share their indexes and trackers, and a write in either
+// marks the shared tracker, which is safe: a slot read again unchanged
+// changes nothing. The tracker is trusted only by the graph value that last
+// brought the index in step (`owner`); any other value, or one whose storage
+// lost the watch, compares every document's text with the hash it was made
+// from and becomes the owner.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +33,7 @@
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/embeddings/text_index/text_index.h"
+#include "graph/storage/change_tracker.h"
 #include "platform/mutex.h"
 
 namespace tessel::embeddings {
@@ -44,13 +51,17 @@ struct NodeTextIndex {
   text_index::TextIndex index ABSL_GUARDED_BY(mutex);
   // Per indexed slot: the hash of the text its document was made from.
   absl::flat_hash_map<std::uint32_t, std::uint64_t> text_hashes ABSL_GUARDED_BY(mutex);
-  // Raised by every change of the documents; prepared queries carry it.
+  // Raised by every catch-up that changed the documents; prepared queries
+  // carry it.
   std::uint64_t generation ABSL_GUARDED_BY(mutex) = 0;
-  // The graph the documents last matched.
-  std::uint64_t synced_instance ABSL_GUARDED_BY(mutex) = 0;
-  std::uint64_t synced_version ABSL_GUARDED_BY(mutex) = 0;
-  bool synced ABSL_GUARDED_BY(mutex) = false;
+  // Entities of the type without a document at the last build or rebuild.
+  std::uint64_t skipped ABSL_GUARDED_BY(mutex) = 0;
+  // The graph value (its instance) whose writes the tracker follows; 0: none.
+  std::uint64_t owner ABSL_GUARDED_BY(mutex) = 0;
+  // The slots changed since the last catch-up; never null.
+  const std::shared_ptr<storage::ChangeTracker> tracker = std::make_shared<storage::ChangeTracker>();
 };
+using TextIndexEntry = NodeTextIndex;
 
 // The node's document text at the property: a text, or the texts of a list
 // of texts and nulls joined by spaces; none for anything else.
@@ -103,9 +114,15 @@ TextIndexFreshness catch_up_node_text_index(const DirGraph& g, NodeTextIndex& in
 TextIndexFreshness catch_up_text_index(const DirGraph& g, NodeTextIndex& index, TextIndexEntity entity,
                                        std::string_view type, std::string_view property);
 
-// An index's counts as the listing shows them; `pending` documents differ
-// from the graph (new, changed or gone), `skipped` nodes of the type have no
-// document.
+// Whether the index holds the graph's documents as they are now: nothing
+// marked or new since its last catch-up by this graph value.
+bool text_index_in_step(const DirGraph& g, const NodeTextIndex& index, TextIndexEntity entity)
+    ABSL_SHARED_LOCKS_REQUIRED(index.mutex);
+
+// An index's counts as the listing shows them; `pending` slots are marked
+// or new since the last catch-up (or, where the tracker is not trusted,
+// documents that differ from the graph), `skipped` entities of the type had
+// no document at the last build or rebuild.
 struct TextIndexStatus {
   std::uint64_t documents = 0;
   std::uint64_t terms = 0;
@@ -116,11 +133,19 @@ TextIndexStatus node_text_index_status(const DirGraph& g, const NodeTextIndex& i
                                        std::string_view property);
 TextIndexStatus text_index_status(const DirGraph& g, const NodeTextIndex& index, TextIndexEntity entity,
                                   std::string_view type, std::string_view property);
-// Folds every pending document in, whatever the limit; answers how many.
+// Folds every pending document in, whatever the limit; answers how many
+// slots mattered to the index. A read-only graph is left as it is.
 std::uint64_t refresh_node_text_index(const DirGraph& g, NodeTextIndex& index, std::string_view node_type,
                                       std::string_view property);
 std::uint64_t refresh_text_index(const DirGraph& g, NodeTextIndex& index, TextIndexEntity entity, std::string_view type,
                                  std::string_view property);
+
+// How a catch-up folds its relevant slots into an index of so many
+// documents: one by one below 100, in one batch merge up to the threshold
+// (1500 below 20000 documents, else 5000), past it by building the index
+// again.
+enum class CatchUpPath : std::uint8_t { PerDocument, BatchMerge, FullRebuild };
+CatchUpPath catch_up_path(std::uint64_t relevant, std::uint64_t documents);
 
 // What the graph file records beside the documents: the slots whose
 // document differs from the graph, the first slot above every indexed or
@@ -136,7 +161,12 @@ TextIndexSaveState text_index_save_state(const DirGraph& g, const NodeTextIndex&
 // at or above `mark` are what the next reader folds in.
 void install_loaded_text_index(DirGraph& g, TextIndexEntity entity, std::string_view type, std::string_view property,
                                text_index::TextIndex index, std::optional<std::uint64_t> auto_refresh_limit,
-                               std::span<const std::uint32_t> dirty, std::uint32_t mark);
+                               std::span<const std::uint32_t> dirty, std::uint32_t mark, std::uint64_t skipped = 0);
+
+// Gives the graph's storage the trackers of every index, so that its writes
+// mark them. Where the storage had lost them (it was replaced), every
+// tracker is marked whole first. REQUIRES: g held exclusively.
+void sync_text_watch(DirGraph& g);
 
 // After node slots were renumbered (a vacuum): every index moves its
 // documents and their text hashes with their nodes; those of gone nodes

@@ -593,6 +593,9 @@ Result<std::vector<InternedKey>> write_first_load_rows(DirGraph& g, const FirstL
         break;
       }
       const storage::EdgeIndex e = *slot;
+      // A vacated slot below a text index's mark is marked as changed.
+      if (const storage::TextWatch* watch = storage::find_text_watch(g.backend); watch != nullptr && !appends)
+        storage::watch_relationship_changed(*watch, type_key, e);
       if (!appends && memory.slot_mirror && !memory.vacated_edges.empty()) memory.vacated_edges.pop_back();
       if (journal != nullptr && !appends) {
         journal->push(undo::EdgeAdded{e});

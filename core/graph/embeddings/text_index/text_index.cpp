@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "graph/embeddings/text_index/analyzer.h"
 #include "graph/embeddings/top_k.h"
 #include "platform/fast_routes.h"
@@ -202,6 +204,51 @@ void upsert_document(TextIndex& index, std::uint32_t slot, std::string_view text
   }
   index.total_len += analyzed.length;
   index.docs.insert_or_assign(slot, DocumentEntry{std::move(analyzed.terms), analyzed.length});
+}
+
+void merge_documents(TextIndex& index, std::vector<DocumentChange> changes) {
+  absl::flat_hash_set<std::uint32_t> removed;
+  absl::flat_hash_map<std::uint32_t, std::vector<Posting>> additions;
+  for (DocumentChange& change : changes) {
+    removed.insert(change.slot);
+    if (auto found = index.docs.find(change.slot); found != index.docs.end()) {
+      index.total_len -= found->second.length;
+      for (const TermFrequency& t : found->second.terms) additions.try_emplace(t.term);
+      index.docs.erase(found);
+      set_length(index, change.slot, 0);
+    }
+    if (!change.text) continue;
+    AnalyzedDocument analyzed = analyze_document(index, *change.text);
+    for (const TermFrequency& t : analyzed.terms) additions[t.term].push_back(Posting{change.slot, t.tf});
+    index.total_len += analyzed.length;
+    set_length(index, change.slot, analyzed.length);
+    index.docs.insert_or_assign(change.slot, DocumentEntry{std::move(analyzed.terms), analyzed.length});
+  }
+  if (index.blocks.size() < index.postings.size()) index.blocks.resize(index.postings.size());
+  const auto by_slot = [](const Posting& a, const Posting& b) { return a.slot < b.slot; };
+  for (auto& [term, added] : additions) {
+    std::sort(added.begin(), added.end(), by_slot);
+    std::vector<Posting>& list = index.postings[term];
+    std::vector<Posting> merged;
+    merged.reserve(list.size() + added.size());
+    const bool ascending = slots_ascending(list);
+    std::size_t a = 0;
+    for (const Posting& p : list) {
+      if (removed.contains(p.slot)) continue;
+      if (ascending)
+        for (; a < added.size() && added[a].slot < p.slot; ++a) merged.push_back(added[a]);
+      merged.push_back(p);
+    }
+    merged.insert(merged.end(), added.begin() + static_cast<std::ptrdiff_t>(a), added.end());
+    if (!ascending) std::stable_sort(merged.begin(), merged.end(), by_slot);
+    list = std::move(merged);
+    index.blocks[term].clear();
+    if (list.empty()) {
+      release_term(index, term);
+      continue;
+    }
+    if (slots_ascending(list)) cut_blocks(index, list, 0, list.size(), index.blocks[term]);
+  }
 }
 
 void rebuild_posting_blocks(TextIndex& index) {

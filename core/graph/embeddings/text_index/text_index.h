@@ -94,6 +94,16 @@ AnalyzedDocument analyze_document(TextIndex& index, std::string_view text);
 bool remove_document(TextIndex& index, std::uint32_t slot);
 // Makes `text` the slot's document, replacing any previous one.
 void upsert_document(TextIndex& index, std::uint32_t slot, std::string_view text);
+// One document of a batch: the slot's text now, or none when it has none.
+struct DocumentChange {
+  std::uint32_t slot = 0;
+  std::optional<std::string> text;
+};
+// Replaces the documents of many slots at once (each slot at most once): the
+// old postings of every touched term are dropped and the new ones merged in,
+// one pass over each touched posting list; a term left without postings is
+// released.
+void merge_documents(TextIndex& index, std::vector<DocumentChange> changes);
 // Makes every term's blocks and the length table again from the postings
 // and documents (after they were written directly).
 void rebuild_posting_blocks(TextIndex& index);

@@ -16,9 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/value_text.h"
-#include "graph/indexes/disk_property_indexes.h"
-#include "graph/introspection/connection_overview.h"
-#include "graph/io/disk_workspace/spill_dirs.h"
+#include "graph/dir_graph/connection_overview.h"
+#include "graph/dir_graph/disk_property_indexes.h"
 #include "graph/io/file/column_metadata.h"
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/fast_load_sidecars.h"
@@ -32,6 +31,7 @@
 #include "graph/storage/disk/property_index_bundle.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "platform/fault_injection.h"
+#include "platform/spill_dirs.h"
 #include "tests/file_bytes.h"
 
 namespace tessel::graph_file::disk_directory_testing {

@@ -27,9 +27,10 @@
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/text_util.h"
+#include "datatypes/utf8.h"
 #include "datatypes/value_binary.h"
+#include "graph/dir_graph/index_maintenance.h"
 #include "graph/dir_graph/node_write.h"
-#include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/column_buffers.h"
 #include "graph/io/file/load_estimate.h"
 #include "graph/parallel/query_pool.h"
@@ -39,7 +40,6 @@
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/interner/string_interner.h"
 #include "graph/storage/memory/slot_table.h"
-#include "graph/storage/utf8.h"
 #include "platform/file_system.h"
 
 namespace tessel::graph_file::sections_detail {

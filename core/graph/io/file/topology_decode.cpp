@@ -29,7 +29,7 @@
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
-#include "graph/indexes/index_maintenance.h"
+#include "graph/dir_graph/index_maintenance.h"
 #include "graph/io/file/bit_lane.h"
 #include "graph/io/file/frame_stream.h"
 #include "graph/io/file/load_estimate.h"

@@ -1109,6 +1109,7 @@ MessageOr<void> install_mapped_column_stores(DirGraph& g, const std::vector<Colu
     stores.emplace_back(name_key(meta.type_name), make_cow<storage::ColumnStore>(storage::column_store_over_mapped(
                                                       make_cow<storage::MappedColumnStore>(std::move(*mapped)))));
   }
+  if (const storage::TextWatch* watch = storage::find_text_watch(g.backend)) storage::watch_all_changed(*watch);
   storage::ColumnStoreMap& held = storage::backend_column_stores_mut(g.backend.innermost());
   for (auto& [key, store] : stores) held.insert_or_assign(key, std::move(store));
   return {};

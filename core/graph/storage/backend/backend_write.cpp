@@ -52,7 +52,9 @@ void check_overlay(GraphBackend& backend) {
 
 }  // namespace
 
-Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
+namespace {
+
+Result<NodeIndex> add_node_to(GraphBackend& backend, NodeRecord record) {
   settle_fork(backend);
   switch (backend.kind()) {
     case BackendKind::Disk: return disk_storage_add_node(*backend.disk_mut(), std::move(record));
@@ -74,7 +76,7 @@ Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
     case BackendKind::Recording: {
       CaptureState& state = *backend.recording();
       bool inline_props = record.inline_properties() != nullptr;
-      NodeIndex n = TESSEL_TRY(backend_add_node(*state.inner, std::move(record)));
+      NodeIndex n = TESSEL_TRY(add_node_to(*state.inner, std::move(record)));
       if (inline_props) capture_node_identity(state, n, true);
       push_written(state, n);
       return n;
@@ -83,7 +85,7 @@ Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
   return GraphError::internal("unknown backend variant", TESSEL_HERE);
 }
 
-Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record) {
+Result<EdgeIndex> add_edge_to(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record) {
   settle_fork(backend);
   switch (backend.kind()) {
     case BackendKind::Disk: return disk_storage_add_edge(*backend.disk_mut(), source, target, std::move(record));
@@ -107,7 +109,7 @@ Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, Node
     case BackendKind::Recording: {
       CaptureState& state = *backend.recording();
       capture_edge_identity(state, source, target, record.connection_type);
-      EdgeIndex e = TESSEL_TRY(backend_add_edge(*state.inner, source, target, std::move(record)));
+      EdgeIndex e = TESSEL_TRY(add_edge_to(*state.inner, source, target, std::move(record)));
       state.push(CapturedChange{ConnectionWritten{e}});
       return e;
     }
@@ -115,7 +117,7 @@ Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, Node
   return GraphError::internal("unknown backend variant", TESSEL_HERE);
 }
 
-Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, NodeIndex n) {
+Result<std::optional<NodeRecord>> remove_node_from(GraphBackend& backend, NodeIndex n) {
   settle_fork(backend);
   switch (backend.kind()) {
     case BackendKind::Disk: return disk_storage_remove_node(*backend.disk_mut(), n);
@@ -161,13 +163,13 @@ Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, Nod
         }
         capture_node_removal(state, n);
       }
-      return backend_remove_node(*state.inner, n);
+      return remove_node_from(*state.inner, n);
     }
   }
   return GraphError::internal("unknown backend variant", TESSEL_HERE);
 }
 
-std::optional<std::uint64_t> backend_detach_nodes(GraphBackend& backend, std::span<const NodeIndex> nodes) {
+std::optional<std::uint64_t> detach_nodes_of(GraphBackend& backend, std::span<const NodeIndex> nodes) {
   settle_fork(backend);
   if (backend.kind() != BackendKind::Memory && backend.kind() != BackendKind::Mapped) return std::nullopt;
   UndoJournal* journal = backend.journal();
@@ -184,7 +186,7 @@ std::optional<std::uint64_t> backend_detach_nodes(GraphBackend& backend, std::sp
   return gone.size();
 }
 
-std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e) {
+std::optional<EdgeRecord> remove_edge_from(GraphBackend& backend, EdgeIndex e) {
   settle_fork(backend);
   switch (backend.kind()) {
     case BackendKind::Disk: return disk_storage_remove_edge(*backend.disk_mut(), e);
@@ -207,12 +209,60 @@ std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e
         if (auto ends = edge_endpoints_by_index(*state.inner, e))
           capture_edge_identity(state, ends->first, ends->second, rec->connection_type);
       std::optional<ConnectionRemoved> entry = edge_removal(*state.inner, e);
-      std::optional<EdgeRecord> removed = backend_remove_edge(*state.inner, e);
+      std::optional<EdgeRecord> removed = remove_edge_from(*state.inner, e);
       if (removed && entry) state.push(CapturedChange{std::move(*entry)});
       return removed;
     }
   }
   return std::nullopt;
+}
+
+// Marks the relationships of the nodes in the text watch before they go.
+void watch_incident_edges(const GraphBackend& backend, const TextWatch* watch, std::span<const NodeIndex> nodes) {
+  if (watch == nullptr || watch->relationships.empty()) return;
+  for (NodeIndex n : nodes)
+    for (EdgeIndex e : backend_incident_edges(backend, n))
+      if (const EdgeRecord* rec = backend_edge_record(backend, e))
+        watch_relationship_changed(*watch, rec->connection_type, e);
+}
+
+}  // namespace
+
+Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
+  const InternedKey type = record.node_type;
+  const NodeIndex n = TESSEL_TRY(add_node_to(backend, std::move(record)));
+  // A new node lies at or above every tracker's mark unless it took a
+  // vacated slot below it.
+  if (const TextWatch* watch = find_text_watch(backend)) watch_node_changed(*watch, type, n);
+  return n;
+}
+
+Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record) {
+  const InternedKey type = record.connection_type;
+  const EdgeIndex e = TESSEL_TRY(add_edge_to(backend, source, target, std::move(record)));
+  if (const TextWatch* watch = find_text_watch(backend)) watch_relationship_changed(*watch, type, e);
+  return e;
+}
+
+Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, NodeIndex n) {
+  const TextWatch* watch = find_text_watch(backend);
+  watch_incident_edges(backend, watch, std::span<const NodeIndex>(&n, 1));
+  std::optional<NodeRecord> removed = TESSEL_TRY(remove_node_from(backend, n));
+  if (watch != nullptr && removed) watch_node_changed(*watch, removed->node_type, n);
+  return removed;
+}
+
+std::optional<std::uint64_t> backend_detach_nodes(GraphBackend& backend, std::span<const NodeIndex> nodes) {
+  watch_incident_edges(backend, find_text_watch(backend), nodes);
+  return detach_nodes_of(backend, nodes);
+}
+
+std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e) {
+  std::optional<EdgeRecord> removed = remove_edge_from(backend, e);
+  if (removed)
+    if (const TextWatch* watch = find_text_watch(backend))
+      watch_relationship_changed(*watch, removed->connection_type, e);
+  return removed;
 }
 
 namespace {
@@ -231,9 +281,17 @@ GraphBackend& note_node_change(GraphBackend& backend, NodeIndex n) {
   return *b;
 }
 
+// Marks the node in the trackers of its type.
+void watch_node(const GraphBackend& backend, NodeIndex n) {
+  const TextWatch* watch = find_text_watch(backend);
+  if (watch == nullptr || watch->nodes.empty()) return;
+  if (std::optional<InternedKey> type = backend_node_type(backend, n)) watch_node_changed(*watch, *type, n);
+}
+
 }  // namespace
 
 Result<void> backend_set_node_title(GraphBackend& backend, NodeIndex n, Value title) {
+  watch_node(backend, n);
   GraphBackend& inner = note_node_change(backend, n);
   settle_fork(inner);
   if (ForkedStorage* fork = inner.forked()) return forked_set_node_title(*fork, n, std::move(title));
@@ -244,6 +302,7 @@ Result<void> backend_set_node_title(GraphBackend& backend, NodeIndex n, Value ti
 }
 
 Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, InternedKey key, Value value) {
+  watch_node(backend, n);
   GraphBackend& inner = note_node_change(backend, n);
   settle_fork(inner);
   if (ForkedStorage* fork = inner.forked()) return forked_set_node_property(*fork, n, key, std::move(value));
@@ -254,6 +313,9 @@ Result<void> backend_set_node_property(GraphBackend& backend, NodeIndex n, Inter
 }
 
 EdgeRecord* backend_edge_record_mut(GraphBackend& backend, EdgeIndex e) {
+  if (const TextWatch* watch = find_text_watch(backend))
+    if (const EdgeRecord* rec = backend_edge_record(backend, e))
+      watch_relationship_changed(*watch, rec->connection_type, e);
   GraphBackend* b = &backend;
   while (CaptureState* state = b->recording()) {
     if (const EdgeRecord* rec = backend_edge_record(*state->inner, e)) {
@@ -274,6 +336,8 @@ ColumnStoreMap& backend_column_stores_mut(GraphBackend& backend) {
 }
 
 NodeRecord* backend_node_record_mut(GraphBackend& backend, NodeIndex n) {
+  // The caller may change anything, the type too: every tracker looks again.
+  if (const TextWatch* watch = find_text_watch(backend)) watch_node_changed(*watch, std::nullopt, n);
   if (DiskStorage* disk = backend.innermost().disk_mut()) return disk_storage_node_mut(*disk, n);
   return backend.heap_mut().graph.node_mut(n);
 }
@@ -294,7 +358,9 @@ std::optional<SharedColumnStore> backend_remove_column_store(GraphBackend& backe
   return std::move(node.mapped());
 }
 
-GraphBackend clone_backend(const GraphBackend& backend) {
+namespace {
+
+GraphBackend clone_variant(const GraphBackend& backend) {
   switch (backend.kind()) {
     case BackendKind::Memory: {
       const CowRef<MemoryGraph>& graph = std::get<MemoryBackend>(backend.variant).graph;
@@ -325,6 +391,24 @@ GraphBackend clone_backend(const GraphBackend& backend) {
     }
   }
   return GraphBackend::memory();  // every variant is handled above
+}
+
+}  // namespace
+
+GraphBackend clone_backend(const GraphBackend& backend) {
+  GraphBackend out = clone_variant(backend);
+  out.text_watch = backend.text_watch;
+  return out;
+}
+
+const TextWatch* find_text_watch(const GraphBackend& backend) {
+  const GraphBackend* b = &backend;
+  while (true) {
+    if (b->text_watch) return b->text_watch->empty() ? nullptr : b->text_watch.get();
+    const CaptureState* state = b->recording();
+    if (state == nullptr) return nullptr;
+    b = state->inner.get();
+  }
 }
 
 void note_relationship_embedding_write(GraphBackend& backend, std::string_view connection_type, std::string_view column,

@@ -27,6 +27,7 @@
 #include "datatypes/result.h"
 #include "graph/dir_graph/undo_journal.h"
 #include "graph/storage/backend/forked_storage.h"
+#include "graph/storage/change_tracker.h"
 #include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/memory/heap_graph.h"
 #include "graph/storage/node_view/node_view.h"
@@ -47,6 +48,9 @@ struct MappedBackend {
 
 struct GraphBackend {
   std::variant<MemoryBackend, ForkedStorage, MappedBackend, DiskStorage, CaptureState> variant;
+  // The text index trackers its writes mark; copies share it. Looked up
+  // through Recording layers (the first one found counts).
+  std::shared_ptr<const TextWatch> text_watch;
 
   explicit GraphBackend(MemoryBackend b) : variant(std::move(b)) {}
   explicit GraphBackend(ForkedStorage f) : variant(std::move(f)) {}
@@ -107,7 +111,12 @@ struct GraphBackend {
 // graph and its whole-graph heap; a Recording wrapper clones its inner
 // backend and starts with empty lists, the same flags and a fresh node-key
 // map.
+// The copy keeps the text watch.
 GraphBackend clone_backend(const GraphBackend& backend);
+
+// The text watch of the backend or of the first Recording layer's inner
+// storage that has one; null when there is none or it is empty.
+const TextWatch* find_text_watch(const GraphBackend& backend);
 
 // Turns the innermost Forked backend (under any Recording wrappers, which
 // stay) into a Memory backend holding base plus overlay, folding into the

@@ -14,7 +14,7 @@ using fused_scan::ScanEvaluator;
 bool kept_whole(const ScanExpr& e) { return e.as<ScanExpr::Fallback>() != nullptr; }
 
 constexpr ExprKind kScanArithmetic[] = {ExprKind::Add,    ExprKind::Subtract, ExprKind::Multiply,
-                                    ExprKind::Divide, ExprKind::Modulo,   ExprKind::Concat};
+                                        ExprKind::Divide, ExprKind::Modulo,   ExprKind::Concat};
 
 // The test a stored text decides in place; none for the orderings and
 // NotEquals, which compare values.

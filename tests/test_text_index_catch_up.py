@@ -1,0 +1,112 @@
+"""A text index follows every road that changes an indexed entity's text:
+after each, text_bm25 answers as an index built afresh over the graph."""
+import pandas as pd
+import pytest
+
+import tessel
+from tessel import KnowledgeGraph
+
+TERMS = ("alpha", "beta", "gamma", "zeta")
+NODE_QUERY = "MATCH (n:Doc) RETURN n.id AS id, text_bm25(n, 'body', $q) AS s"
+EDGE_QUERY = "MATCH (a)-[r:R]->(b) RETURN a.id AS id, text_bm25(r, 'body', $q) AS s"
+
+
+def answers(g):
+    out = {}
+    for q in TERMS:
+        result = g.cypher(NODE_QUERY, params={"q": q})
+        assert not any("stale" in w for w in result.warnings), result.warnings
+        out[("node", q)] = {r["id"]: r["s"] for r in result.to_list()}
+        out[("edge", q)] = {r["id"]: r["s"] for r in g.cypher(EDGE_QUERY, params={"q": q}).to_list()}
+    return out
+
+
+def fresh_answers(g):
+    h = tessel.from_bytes(g.to_bytes())
+    h.build_text_index("Doc", "body")
+    h.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'body'})")
+    return answers(h)
+
+
+def indexed(g):
+    g.cypher("UNWIND range(1, 8) AS i CREATE (:Doc {id: i, body: CASE i % 3 WHEN 0 THEN 'alpha beta' "
+             "WHEN 1 THEN 'beta gamma' ELSE 'alpha alpha' END})")
+    g.cypher("CREATE (:Other {id: 100, body: 'alpha zeta'})")
+    g.cypher("MATCH (a:Doc), (b:Doc) WHERE b.id = a.id + 1 CREATE (a)-[:R {body: 'gamma ' + toString(a.id)}]->(b)")
+    g.build_text_index("Doc", "body")
+    g.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'body'})")
+    answers(g)  # every index caught up before the write
+    return g
+
+
+def fail(g, text):
+    with pytest.raises(tessel.KgError):
+        g.cypher(text).to_list()
+
+
+ROADS = {
+    "set": lambda g: g.cypher("MATCH (n:Doc {id: 2}) SET n.body = 'zeta zeta'"),
+    "set a number": lambda g: g.cypher("MATCH (n:Doc {id: 3}) SET n.body = 7"),
+    "remove": lambda g: g.cypher("MATCH (n:Doc {id: 4}) REMOVE n.body"),
+    "set map": lambda g: g.cypher("MATCH (n:Doc {id: 5}) SET n += {body: 'gamma zeta'}"),
+    "merge on match": lambda g: g.cypher("MERGE (n:Doc {id: 6}) ON MATCH SET n.body = 'zeta'"),
+    "create": lambda g: g.cypher("CREATE (:Doc {id: 9, body: 'zeta alpha'})"),
+    "detach delete": lambda g: g.cypher("MATCH (n:Doc {id: 2}) DETACH DELETE n"),
+    "delete then create": lambda g: (g.cypher("MATCH (n:Doc {id: 2}) DETACH DELETE n"), answers(g),
+                                     g.cypher("CREATE (:Doc {id: 20, body: 'zeta'})")),
+    "relationship set": lambda g: g.cypher("MATCH (:Doc {id: 1})-[r:R]->() SET r.body = 'zeta alpha'"),
+    "relationship delete": lambda g: g.cypher("MATCH (:Doc {id: 1})-[r:R]->() DELETE r"),
+    "fluent update": lambda g: g.select("Doc").where({"id": {"<": 3}}).update({"body": "zeta beta"}),
+    "add_nodes updates": lambda g: g.add_nodes(
+        pd.DataFrame({"id": [1, 7, 30], "body": ["zeta", "gamma gamma", "alpha"]}), "Doc", "id"),
+    "failed statement": lambda g: fail(g, "MATCH (n:Doc {id: 1}) SET n.body = 'zeta' WITH n RETURN 1 / 0 AS x"),
+    "failed statement after a catch-up": lambda g: fail(
+        g, "MATCH (n:Doc {id: 1}) SET n.body = 'zeta' WITH n, text_bm25(n, 'body', 'zeta') AS s RETURN s, 1 / 0 AS x"),
+}
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+def test_every_write_road_is_caught_up(road):
+    g = indexed(KnowledgeGraph())
+    before = answers(g)
+    ROADS[road](g)
+    after = answers(g)
+    assert after == fresh_answers(g)
+    if "failed" in road:
+        assert after == before
+
+
+def test_a_rolled_back_transaction_leaves_the_index_as_the_graph(tmp_path):
+    g = indexed(tessel.open(str(tmp_path / "t.tqz")))
+    before = answers(g)
+    with pytest.raises(RuntimeError):
+        with g.begin() as tx:
+            tx.cypher("MATCH (n:Doc {id: 2}) SET n.body = 'zeta'")
+            assert tx.cypher(NODE_QUERY, params={"q": "zeta"}).to_list()
+            raise RuntimeError("abandon")
+    assert answers(g) == before == fresh_answers(g)
+    with g.begin() as tx:
+        tx.cypher("MATCH (n:Doc {id: 2}) SET n.body = 'zeta'")
+    assert answers(g) == fresh_answers(g)
+    assert answers(g)[("node", "zeta")][2] > 0
+
+
+def test_changes_saved_unfolded_are_caught_up_after_a_load():
+    g = indexed(KnowledgeGraph())
+    g.cypher("MATCH (n:Doc {id: 2}) SET n.body = 'zeta'")
+    g.cypher("MATCH (:Doc {id: 1})-[r:R]->() SET r.body = 'zeta'")
+    g.cypher("CREATE (:Doc {id: 9, body: 'zeta alpha'})")
+    h = tessel.from_bytes(g.to_bytes())
+    assert answers(h) == fresh_answers(h) == answers(g)
+
+
+def test_writes_replayed_from_the_log_are_caught_up(tmp_path):
+    path = str(tmp_path / "w.tqz")
+    g = indexed(tessel.open(path))
+    g.save()
+    g.cypher("MATCH (n:Doc {id: 2}) SET n.body = 'zeta'")
+    g.cypher("MATCH (n:Doc {id: 3}) DETACH DELETE n")
+    expected = answers(g)
+    del g
+    h = tessel.open(path)
+    assert answers(h) == fresh_answers(h) == expected
