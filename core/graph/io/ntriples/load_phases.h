@@ -2,7 +2,7 @@
 // progress lines and events, and phase 1's streaming of entity records.
 // The in-memory build holds the records and writes them as nodes; the
 // columnar build (mapped and disk graphs) logs them to files and builds the
-// columns in bulk (run_columnar_load, in ntriples_load.cpp).
+// columns in bulk (run_columnar_load, in columnar_load.cpp).
 #pragma once
 
 #include <chrono>
