@@ -43,41 +43,6 @@ namespace column_plan {
 
 namespace {
 
-#include "graph/io/ntriples/label_journal.h"
-// The files of a bulk build's directory: the label journal, the property
-// log, and the column file built from the log.
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fstream>
-#include <optional>
-
-#include <absl/container/flat_hash_set.h>
-#include <fmt/format.h>
-#include <zstd.h>
-
-#include "datatypes/byte_order.h"
-#include "datatypes/postcard.h"
-#include "datatypes/value_binary.h"
-#include "graph/io/file/column_metadata.h"
-#include "graph/io/file/metadata/binary_codec.h"
-#include "graph/io/ntriples/column_builder.h"
-#include "graph/io/ntriples/column_file.h"
-#include "graph/io/ntriples/property_log.h"
-#include "graph/storage/mapped/file_room.h"
-#include "graph/storage/overflow/overflow_record.h"
-#include "graph/storage/utf8.h"
 constexpr std::size_t kJournalBuffer = 64 * 1024;
 
 constexpr std::size_t kJournalReadPiece = 4 * 1024 * 1024;

@@ -64,65 +64,6 @@
 
 namespace tessel::ntriples::load_detail {
 
-#include "graph/io/ntriples/ntriples_load.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <deque>
-#include <exception>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <tuple>
-#include <utility>
-
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
-#include <fmt/format.h>
-
-#include "graph/cdc/cdc_log.h"
-#include "graph/dir_graph/index_layers/index_upkeep.h"
-#include "graph/dir_graph/node_write.h"
-#include "graph/dir_graph/statement_snapshot.h"
-#include "graph/indexes/index_maintenance.h"
-#include "graph/io/file/column_metadata.h"
-#include "graph/io/ntriples/bounded_channel.h"
-#include "graph/io/ntriples/build_directory.h"
-#include "graph/io/ntriples/column_builder.h"
-#include "graph/io/ntriples/entity_lines.h"
-#include "graph/io/ntriples/label_journal.h"
-#include "graph/io/ntriples/load_phases.h"
-#include "graph/io/ntriples/ntriples_input.h"
-#include "graph/io/ntriples/property_log.h"
-#include "graph/ontology/edge_gate.h"
-#include "graph/ontology/gate_graph.h"
-#include "graph/ontology/node_gate.h"
-#include "graph/parallel/query_pool.h"
-#include "graph/parallel/usable_processors.h"
-#include "graph/storage/backend/backend_iter.h"
-#include "graph/storage/backend/backend_write.h"
-#include "graph/storage/column_store/column_store.h"
-#include "graph/storage/disk/disk_error.h"
-#include "graph/storage/disk/disk_pending_edges.h"
-#include "graph/storage/disk/disk_storage_files.h"
-#include "graph/storage/interner/string_interner.h"
-#include "graph/storage/mapped/mmap_vec.h"
 inline constexpr std::size_t kReadBuffer = 8 * 1024 * 1024;
 
 inline constexpr std::size_t kBatchLines = 200000;
