@@ -12,8 +12,8 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/fluent/selection.h"
+#include "graph/io/file/subset_save.h"
 #include "graph/mutation/subgraph_extract.h"
-#include "graph/mutation/subset_save.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/persistence.h"
 

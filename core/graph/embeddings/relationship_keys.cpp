@@ -9,10 +9,10 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "datatypes/value_text.h"
+#include "graph/dir_graph/relationship_key_messages.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/embeddings/relationship_carry.h"
 #include "graph/embeddings/relationship_stores.h"
-#include "graph/mutation/relationship_key_messages.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/string_interner.h"

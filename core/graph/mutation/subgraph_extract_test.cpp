@@ -10,7 +10,7 @@
 #include "graph/dir_graph/node_write.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
-#include "graph/mutation/subset_save.h"
+#include "graph/io/file/subset_save.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/node_view/node_access.h"

@@ -1,4 +1,4 @@
-#include "graph/mutation/relationship_key_messages.h"
+#include "graph/dir_graph/relationship_key_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "graph/mutation/subset_save.h"
+#include "graph/io/file/subset_save.h"
 
 #include <chrono>
 #include <utility>
