@@ -26,7 +26,7 @@
 #include "graph/languages/cypher/executor/pipeline/owned_read.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
-#include "graph/languages/cypher/planner/parse_cache.h"
+#include "graph/languages/cypher/executor/pipeline/statement_table.h"
 #include "graph/languages/cypher/planner/pass_table.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/mutation/read_only_gate.h"
@@ -561,107 +561,64 @@ namespace {
 
 // ---- Statement texts met before ----
 //
-// Whether a statement writes depends on its text alone. A repeated text is
-// found here by the hash the interpreter keeps in the str object, so a warm
-// call neither hashes the text for the parse cache nor walks the parsed
-// tree; the str object that filled a slot is held there, so the same object
-// coming again is known by its identity alone, without comparing its bytes.
-// A text that fails to parse is never kept: it fails again each time.
-// Read and filled only with the interpreter lock held.
-// A reading text also keeps the warm lookup its last call made (if it was
-// one), with its parameter's name as a str, for a repeat to take.
-struct KnownStatement {
-  PyObject* object = nullptr;  // a strong reference: its address names this text while held
-  Py_hash_t hash = 0;
-  std::string text;
-  bool writes = false;
-  bool filled = false;
-  cypher::exec::SharedWarmLookup lookup;
-  Ref lookup_param;  // the lookup's parameter name; empty for an id written in the text
-};
-constexpr std::size_t kKnownStatements = 64;  // a slot per hash, the newest text wins
+// The engine's statement table (statement_table.h) knows the texts met
+// before: whether each writes, and the warm lookup a reading text's last
+// call made. A str is found there by the hash the interpreter keeps in the
+// object and by its bytes, so a repeat neither hashes the text for the parse
+// cache nor walks the parsed tree.
 
-std::array<KnownStatement, kKnownStatements>& known_statements() {
-  static auto* table = new std::array<KnownStatement, kKnownStatements>();  // never destroyed
-  return *table;
-}
-
-// The slot holds `object` in place of the str it held (dropping a str runs
-// no Python code).
-void hold_statement_object(KnownStatement& slot, PyObject* object) {
-  PyObject* previous = slot.object;
-  slot.object = Py_NewRef(object);
-  Py_XDECREF(previous);
-}
-
-// Whether `text` writes: from the table when `object` (the str it was read
-// from, or null) was met before, else parsed; nullopt with the error raised.
-std::optional<bool> statement_writes(PyObject* object, std::string_view text) {
-  KnownStatement* slot = nullptr;
-  Py_hash_t hash = -1;
-  if (object != nullptr && PyUnicode_CheckExact(object)) {
-    hash = PyObject_Hash(object);
-    if (hash == -1) {
-      PyErr_Clear();
-    } else {
-      slot = &known_statements()[static_cast<std::size_t>(hash) % kKnownStatements];
-      if (slot->filled && slot->object == object) return slot->writes;
-      if (slot->filled && slot->hash == hash && slot->text == text) {
-        // An equal text in another object: known, and that object names it from now on.
-        hold_statement_object(*slot, object);
-        return slot->writes;
-      }
-    }
-  }
-  auto parsed = cypher::parse_query_shared(text);
-  if (!parsed.ok()) {
-    raise_error(std::move(parsed).error());
-    return std::nullopt;
-  }
-  const bool writes = cypher::query_writes(**parsed);
-  if (slot != nullptr) {
-    hold_statement_object(*slot, object);
-    slot->hash = hash;
-    slot->text = text;
-    slot->writes = writes;
-    slot->filled = true;
-    slot->lookup.reset();
-    slot->lookup_param = Ref();
-  }
-  return writes;
-}
-
-// The table's slot of a reading text whose str object is `object`, or null.
-KnownStatement* known_reading(PyObject* object) {
-  if (object == nullptr || !PyUnicode_CheckExact(object)) return nullptr;
-  const Py_hash_t hash = PyObject_Hash(object);  // kept in the str: no second hashing
+// The interpreter's hash of a str met as the query (kept in the object once
+// computed); none for anything else.
+std::optional<std::size_t> statement_hash(PyObject* object) {
+  if (object == nullptr || !PyUnicode_CheckExact(object)) return std::nullopt;
+  const Py_hash_t hash = PyObject_Hash(object);
   if (hash == -1) {
     PyErr_Clear();
-    return nullptr;
+    return std::nullopt;
   }
-  KnownStatement& slot = known_statements()[static_cast<std::size_t>(hash) % kKnownStatements];
-  return slot.filled && slot.object == object && !slot.writes ? &slot : nullptr;
+  return static_cast<std::size_t>(hash);
 }
 
-// Keeps the warm lookup a call of the slot's text made.
-bool keep_warm_lookup(KnownStatement& slot, cypher::exec::SharedWarmLookup lookup) {
-  Ref name;
-  if (lookup->param) {
-    name =
-        Ref::steal(PyUnicode_FromStringAndSize(lookup->param->data(), static_cast<Py_ssize_t>(lookup->param->size())));
-    if (!name) {
-      PyErr_Clear();  // nothing kept: the call's own answer stands
-      return false;
-    }
-    // Interned, a name written in the caller's code is this very object: the
-    // dict finds it by its address.
-    PyObject* interned = name.release();
-    PyUnicode_InternInPlace(&interned);
-    name = Ref::steal(interned);
+// Whether `text` writes, parsed, and kept in the table under `hash` when one
+// is given; nullopt with the error raised.
+std::optional<bool> statement_writes(std::string_view text, std::optional<std::size_t> hash) {
+  auto writes = cypher::exec::statement_table().writes(text, hash);
+  if (!writes.ok()) {
+    raise_error(std::move(writes).error());
+    return std::nullopt;
   }
-  slot.lookup = std::move(lookup);
-  slot.lookup_param = std::move(name);
-  return true;
+  return *writes;
+}
+
+// The text of a str met as the query, read in place; none for anything else.
+std::optional<std::string_view> statement_text(PyObject* object) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+// What the table knows of the call's query, looked up once per call: its
+// hash (none for a query that is not a str) and the table's entry.
+struct KnownQuery {
+  std::optional<std::size_t> hash;
+  cypher::exec::StatementTable::Entry entry;
+};
+
+KnownQuery known_query(PyObject* query) {
+  KnownQuery known;
+  known.hash = statement_hash(query);
+  if (!known.hash) return known;
+  const std::optional<std::string_view> text = statement_text(query);
+  if (!text) {
+    known.hash.reset();
+    return known;
+  }
+  known.entry = cypher::exec::statement_table().known(*text, *known.hash);
+  return known;
 }
 
 // ---- The warm lookup's road ----
@@ -697,17 +654,23 @@ bool plain_limit(const BoundArgs& args, std::size_t slot, std::optional<std::uin
   return true;
 }
 
-// The id the call gives the lookup: its one parameter as an int (null for
-// an id written in the text, when no parameter is given); false when the
-// parameters are not just that.
-bool lookup_id(const KnownStatement& slot, PyObject* params, std::optional<Value>& out) {
-  if (!slot.lookup_param) return params == nullptr || (PyDict_CheckExact(params) && PyDict_Size(params) == 0);
+// The id the call gives the lookup: its one parameter, named as the
+// lookup's, as an int (null for an id written in the text, when no parameter
+// is given); false when the parameters are not just that.
+bool lookup_id(const cypher::exec::WarmLookup& lookup, PyObject* params, std::optional<Value>& out) {
+  if (!lookup.param) return params == nullptr || (PyDict_CheckExact(params) && PyDict_Size(params) == 0);
   if (params == nullptr || !PyDict_CheckExact(params) || PyDict_Size(params) != 1) return false;
-  PyObject* item = PyDict_GetItemWithError(params, slot.lookup_param.get());
-  if (item == nullptr) {
+  Py_ssize_t at = 0;
+  PyObject* name = nullptr;
+  PyObject* item = nullptr;
+  if (!PyDict_Next(params, &at, &name, &item) || !PyUnicode_CheckExact(name)) return false;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+  if (utf8 == nullptr) {
     PyErr_Clear();
     return false;
   }
+  if (std::string_view(utf8, static_cast<std::size_t>(size)) != *lookup.param) return false;
   if (!PyLong_CheckExact(item)) return false;
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
@@ -721,13 +684,13 @@ bool lookup_id(const KnownStatement& slot, PyObject* params, std::optional<Value
 
 // The view of a warm lookup's call, or none when the call is not one (nothing
 // raised); a null view with the error raised when it failed.
-std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args) {
-  KnownStatement* slot = known_reading(args.get(kQuery));
-  if (slot == nullptr || !slot->lookup) return std::nullopt;
+std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args, const KnownQuery& known) {
+  const cypher::exec::SharedWarmLookup& lookup = known.entry.lookup;  // held by `known` while the call runs
+  if (!lookup) return std::nullopt;
   std::optional<Value> id;
-  if (!lookup_id(*slot, args.get_unless_none(kParams), id)) return std::nullopt;
+  if (!lookup_id(*lookup, args.get_unless_none(kParams), id)) return std::nullopt;
   // What the probe will read is asked for now, while the checks below run.
-  if (id) cypher::exec::prefetch_warm_lookup(*slot->lookup, *id->as_int());
+  if (id) cypher::exec::prefetch_warm_lookup(*lookup, *id->as_int());
   for (std::size_t other : {kToDf, kRowLimit, kDisabledPasses, kWriteScope, kGitSha, kModifiedBy, kValidAt})
     if (args.given(other)) return std::nullopt;
   const std::optional<bool> streaming = plain_flag(args, kStreaming, true);
@@ -748,7 +711,6 @@ std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args)
     defaults = {h.default_timeout_ms, h.default_max_work_units, h.default_row_limit};
     graph = h.graph;
   }
-  const cypher::exec::SharedWarmLookup lookup = slot->lookup;  // held while the call runs
   if (!cypher::exec::warm_lookup_fits(*lookup, *graph, *streaming)) return std::nullopt;
   const CallLimits limits = call_limits(given, defaults);
   if (limits.row_limit) return std::nullopt;
@@ -792,20 +754,21 @@ void give_back_params(cypher::ParamMap& used) {
   spare.swap(used);
 }
 
-PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOptions& options);
+PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOptions& options, const KnownQuery& known);
 
 PyObject* kg_cypher(PyObject* self, const BoundArgs& args) {
-  if (const std::optional<PyObject*> warm = warm_lookup_call(self, args)) return *warm;
+  const KnownQuery known = known_query(args.get(kQuery));
+  if (const std::optional<PyObject*> warm = warm_lookup_call(self, args, known)) return *warm;
   QueryOptions options;
   PyObject* params = args.get_unless_none(kParams);
   const bool spare = params != nullptr && PyDict_Check(params) && PyDict_Size(params) > 0;
   if (spare) options.params.swap(spare_params());
-  PyObject* out = kg_cypher_statement(self, args, options);
+  PyObject* out = kg_cypher_statement(self, args, options, known);
   if (spare) give_back_params(options.params);
   return out;
 }
 
-PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOptions& options) {
+PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOptions& options, const KnownQuery& known) {
   auto* inst = instance_of<KgHandle, true>(self);
   StatementArgs read;
   bool streaming = true, parallel = false, disable_optimizer = false;
@@ -862,8 +825,14 @@ PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOption
     options.disabled_passes = std::move(names);
     options.disable_optimizer = disable_optimizer;
   }
-  const std::optional<bool> writes = statement_writes(with_context ? nullptr : args.get(kQuery), text);
-  if (!writes) return nullptr;
+  // A text met before is known to read or write; any other is parsed (and
+  // kept, unless valid_at made it here).
+  const std::optional<std::size_t> hash = with_context ? std::nullopt : known.hash;
+  std::optional<bool> writes;
+  if (hash && known.entry.found)
+    writes = known.entry.writes;
+  else if (!(writes = statement_writes(text, hash)))
+    return nullptr;
   options.streaming = streaming;
   options.parallel = parallel;
 
@@ -882,15 +851,15 @@ PyObject* kg_cypher_statement(PyObject* self, const BoundArgs& args, QueryOption
     graph = inst->value.graph;
   }
   // A text the table knows may keep the call's warm lookup for its repeats.
-  KnownStatement* known = with_context || to_df || disabled_passes ? nullptr : known_reading(args.get(kQuery));
-  if (known != nullptr && known->lookup && cypher::exec::warm_lookup_fits(*known->lookup, *graph, streaming))
-    known = nullptr;  // the one it keeps still fits: this call did not take it for another reason
+  std::optional<std::size_t> keep = to_df || disabled_passes ? std::nullopt : hash;
+  // The one it keeps still fits: this call did not take it for another reason.
+  if (keep && known.entry.lookup && cypher::exec::warm_lookup_fits(*known.entry.lookup, *graph, streaming))
+    keep.reset();
   cypher::exec::SharedWarmLookup made;
-  PyObject* out =
-      run_read(std::move(graph), text, std::move(options), timeout, to_df, {}, known != nullptr ? &made : nullptr);
-  // The table is read again: a warning shown on the way may have run Python code that met other texts.
-  if (out != nullptr && made && (known = known_reading(args.get(kQuery))) != nullptr)
-    (void)keep_warm_lookup(*known, std::move(made));
+  PyObject* out = run_read(std::move(graph), text, std::move(options), timeout, to_df, {}, keep ? &made : nullptr);
+  // The table keeps it only while it still knows the text: a warning shown on
+  // the way may have run Python code that met other texts.
+  if (out != nullptr && made) cypher::exec::statement_table().keep_lookup(text, *keep, std::move(made));
   return out;
 }
 
