@@ -5,6 +5,39 @@
 // with the header "disk_graph_meta.json" and "seg_manifest.json" beside
 // "seg_000". Files are written once, into a stage nobody else reads, cut to
 // their logical length; they are only ever read (mapped read-only) after.
+//
+// Files of a segment directory, each "<name>.bin" (or "<name>.bin.zst", the
+// same bytes compressed with zstd and expanded before they are mapped),
+// records packed, integers little-endian (slot numbers are node indices, edge
+// numbers relationship indices):
+//
+//   node_slots               16 bytes a node slot: u64 node type key, u32 row
+//                            in the type's columns, u32 flags (bit 0: live);
+//                            a vacant slot is 16 zero bytes
+//   edge_endpoints           16 bytes a relationship slot: u32 source slot,
+//                            u32 target slot, u64 connection type key; both
+//                            ends 0xFFFFFFFF for a removed or vacant one
+//   out_offsets, in_offsets  u64 per node slot plus one: node n's entries are
+//                            [offsets[n], offsets[n + 1]) of the edges file
+//   out_edges, in_edges      8 bytes an entry: u32 peer slot, u32 edge number;
+//                            a node's entries by ascending connection type,
+//                            then edge number
+//   conn_type_index_types    u64 connection type keys, ascending, unique
+//   conn_type_index_offsets  u64 per type plus one, into the sources
+//   conn_type_index_sources  u32 source slots of each type, ascending
+//   edge_prop_offsets        u64 per relationship slot plus one into the heap
+//                            (an empty file: no relationship has properties)
+//   edge_prop_heap           the relationships' property records ("postcard")
+//   peer_count_types         u64 connection type keys, ascending
+//   peer_count_offsets       u64 per type plus one, into the entries
+//   peer_count_entries       u32 pairs (target node slot, live relationships)
+//                            of each type, ascending by node
+//   overflow_edges.bin.zst   with CSR arrays carried from an earlier segment:
+//                            the relationships they do not list
+//
+// Validity: each file is exactly its records long (no header, no padding);
+// the header "disk_graph_meta.json" (disk_header.h) gives the counts the
+// lengths are checked against when a generation is opened.
 #pragma once
 
 #include <array>
