@@ -705,9 +705,14 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         shown = fmt::format("{} + {} (streaming aggregate)", shown, clause_label(clauses[*scanned_projection]));
       profile->push_back(ProfileRow{std::move(shown), rows_in, rows_out, elapsed_us(started)});
     }
-    // The clause's label is made only for the refusal.
-    if (!check_row_budget(*ctx.budget, 0, rows_out, "").ok())
-      TESSEL_TRY(check_row_budget(*ctx.budget, 0, rows_out, clause_label(clause)));
+    // The step's label is made only for the refusal: a streamed tail and a
+    // store retrieval name themselves, every other step its clause.
+    if (!check_row_budget(*ctx.budget, 0, rows_out, "").ok()) {
+      std::string label = clause_label(clause);
+      if (streamed) label = "streaming pipeline";
+      if (retrieved) label = clauses[i + 1].as<C::FusedTextBm25TopK>() ? "FusedTextBm25TopK" : "vector retrieval";
+      TESSEL_TRY(check_row_budget(*ctx.budget, 0, rows_out, label));
+    }
   }
   return current;
 }
