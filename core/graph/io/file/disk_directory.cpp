@@ -988,6 +988,7 @@ Result<GenerationColumns> write_generation_columns(
   };
   for (const auto& [type, file] : reused) {
     PublishedColumnFile record = *file;
+    record.written = false;
     if (file->raw_sidecar) {
       const std::string dir = path_join(stage_dir, file->name);
       if (auto made = make_dirs(dir); !made.ok())
@@ -1158,6 +1159,7 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     if (!out.store)
       if (const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, key)) out.store = *held;
     out.declared = declared_types(type);
+    out.written = true;
     return out;
   };
   ColumnFileWriter column_writer(
@@ -1503,31 +1505,106 @@ std::size_t adopt_published_column_stores(DiskBinding& binding, DirGraph& g) {
 
 namespace {
 
-void rebase_disk_maps(DiskBinding& binding, DirGraph& g) {
+// Whether the disk storage reads the generation the save published now.
+bool rebase_disk_maps(DiskBinding& binding, DirGraph& g) {
   PhaseTimer timer;
   std::shared_ptr<const storage::DiskGenerationMaps> staged = std::move(binding.published_maps);
   binding.published_maps.reset();
   storage::DiskStorage* disk = g.backend.innermost().disk_mut();
-  if (disk == nullptr || binding.pin == nullptr) return;
+  if (disk == nullptr || binding.pin == nullptr) return false;
   auto current = disk::resolve_current_generation(binding.root);
-  if (!current.ok() || !*current || (*current)->number != binding.generation) return;
+  if (!current.ok() || !*current || (*current)->number != binding.generation) return false;
   // Opened from the stage by the save, or opened here. Written by this
   // process from maps checked when opened plus the edits.
   if (staged == nullptr || storage::disk_maps_generation_dir(*staged) != (*current)->dir) {
     // Expanded ".bin.zst" arrays stay readable through their maps once the
     // private directory is gone.
     auto expand = storage::make_private_dir(disk_workspace::temp_base_dir(), "tessel_disk_");
-    if (!expand.ok()) return;
+    if (!expand.ok()) return false;
     auto maps = storage::open_written_generation_maps((*current)->dir, *expand);
     storage::remove_tree(*expand);
-    if (!maps.ok() || !*maps) return;
+    if (!maps.ok() || !*maps) return false;
     staged = std::move(**maps);
   }
   timer.mark("rebase_open_maps");
-  if (!storage::rebase_disk_storage(*disk, storage::pin_disk_generation_maps(std::move(staged), binding.pin))) return;
+  if (!storage::rebase_disk_storage(*disk, storage::pin_disk_generation_maps(std::move(staged), binding.pin)))
+    return false;
   timer.mark("rebase_node_records");
   // The generation read until now may go at once, when nothing else reads it.
   disk::prune_generations(binding.root, disk::keep_generations_from_env());
+  return true;
+}
+
+// The column stores the save wrote, mapped from the files it published in
+// place of the in-memory copies, as an open of the generation maps them:
+// the stores of a disk storage that reads the published generation, each
+// still the store its file was written from. When one does not map, none
+// is replaced (said on standard error) and the graph keeps reading its
+// in-memory copies, which hold the same rows.
+// Whether the graph reads the type's nodes at the rows its published file
+// holds them: the n-th live node of the type (in node order) at row n, and
+// no other row in the store.
+bool reads_published_rows(const DirGraph& g, const std::string& type, const storage::ColumnStore& store) {
+  const storage::DiskStorage* disk = g.backend.innermost().disk();
+  if (disk == nullptr) return false;
+  const std::optional<indexes::NodeSlice> listed = g.type_index.nodes_of_type(type);
+  indexes::NodeList nodes = listed ? listed->to_vector() : indexes::NodeList();
+  std::sort(nodes.begin(), nodes.end());
+  if (storage::column_store_total_rows(store) != nodes.size()) return false;
+  std::vector<std::uint32_t> rows;
+  if (!storage::disk_storage_plain_rows(*disk, nodes, rows)) return false;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i] != i) return false;
+  return true;
+}
+
+void remap_published_column_stores(DiskBinding& binding, DirGraph& g) {
+  struct Mapped {
+    InternedKey type;
+    PublishedColumnFile* file;
+    storage::SharedColumnStore store;
+  };
+  std::vector<Mapped> mapped;
+  std::optional<std::string> failed;
+  const bool check_text = !skip_utf8_validation();
+  for (auto& entry : binding.published_columns) {
+    // Named apart: the lambda below may not capture structured bindings.
+    const std::string& type = entry.first;
+    PublishedColumnFile& file = entry.second;
+    if (!file.written || !file.meta || file.raw_sidecar || !file.store) continue;
+    const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, name_key(type));
+    if (held == nullptr || !held->same(file.store) || !reads_published_rows(g, type, *file.store)) continue;
+    Result<storage::SharedColumnStore> store = [&]() -> Result<storage::SharedColumnStore> {
+      CowRef<storage::MappedFile> bytes = TESSEL_TRY(storage::MappedFile::open(file.path));
+      TESSEL_TRY(disk::check_generation_bytes(file.path, bytes->bytes()));
+      storage::MappedColumnStore over = TESSEL_TRY(mapped_store_from_meta(*file.meta, std::move(bytes), check_text));
+      if (over.row_count != storage::column_store_total_rows(*file.store))
+        return disk::disk_error(IoErrorKind::InvalidData,
+                                fmt::format("the column file of node type '{}' holds {} rows, the store {}", type,
+                                            over.row_count, storage::column_store_total_rows(*file.store)));
+      return make_cow<storage::ColumnStore>(
+          storage::column_store_over_mapped(make_cow<storage::MappedColumnStore>(std::move(over))));
+    }();
+    if (!store.ok()) {
+      failed = disk_error_text(store.error());
+      break;
+    }
+    mapped.push_back(Mapped{name_key(type), &file, std::move(store).value()});
+  }
+  if (failed) {
+    std::fprintf(stderr,
+                 "warning: the save was published, but re-mapping the column stores onto it failed (%s); continuing "
+                 "with the in-memory copies\n",
+                 failed->c_str());
+    return;
+  }
+  auto& stores = storage::backend_column_stores_mut(g.backend.innermost());
+  for (Mapped& m : mapped) {
+    stores.insert_or_assign(m.type, m.store);
+    // The next save finds the file still holding the store it serves.
+    m.file->store = std::move(m.store);
+    m.file->written = false;
+  }
 }
 
 // Why the type index a save published does not serve for the live one:
@@ -1594,7 +1671,7 @@ void rebase_disk_graph(DiskBinding& binding, DirGraph& g) {
   PhaseTimer timer;
   adopt_published_column_stores(binding, g);
   timer.mark("rebase_adopt_columns");
-  rebase_disk_maps(binding, g);
+  if (rebase_disk_maps(binding, g)) remap_published_column_stores(binding, g);
   timer.mark("rebase_maps");
   check_published_indexes(binding, g);
   note_published_rows(binding, g);

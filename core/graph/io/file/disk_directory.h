@@ -73,6 +73,9 @@ struct PublishedColumnFile {
   // Where the graph placed the type's nodes over its maps once it read the
   // generation (disk_storage_type_rows); none until then.
   std::optional<std::vector<std::pair<NodeIndex, std::uint32_t>>> rows;
+  // Written by the save that published it (not linked from the generation
+  // before): the live store is in memory until it is mapped from the file.
+  bool written = false;
 };
 // By node type name.
 using PublishedColumns = absl::flat_hash_map<std::string, PublishedColumnFile>;

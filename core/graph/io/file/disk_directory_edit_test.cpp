@@ -329,6 +329,51 @@ TEST_F(DiskDirectoryTest, APublishedIndexThatDoesNotServeIsSaidAfterTheSave) {
   EXPECT_NE(answers(w.graph).find("| 4 |"), std::string::npos) << answers(w.graph);
 }
 
+TEST_F(DiskDirectoryTest, TheStoresASaveWroteAreMappedFromItsFilesAfterTheSave) {
+  LoadedGraph w = create();
+  std::uint64_t generation = 1;
+  auto held = [&]() -> const storage::ColumnStore* {
+    const storage::SharedColumnStore* store = storage::column_store_for_type(w.graph->backend, name_key("N"));
+    return store == nullptr ? nullptr : store->get();
+  };
+  // Saves after `statement`, lets `damage` at the new generation's
+  // directory, and answers what the rebase printed and whether it replaced
+  // the live store.
+  auto save = [&](const std::string& statement, const std::function<void(const std::string&)>& damage) {
+    run(w.graph, statement);
+    EXPECT_TRUE(save_disk_generation(*w.disk, *w.graph, root_).ok());
+    ++generation;
+    damage(gen(generation));
+    const storage::ColumnStore* before = held();
+    ::testing::internal::CaptureStderr();
+    rebase_disk_graph(*w.disk, dir_graph_make_mut(w.graph));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return std::pair(err, held() != before && held() != nullptr && held()->mapped_base);
+  };
+  auto intact = [](const std::string&) {};
+  EXPECT_EQ(save("CREATE (:N {id: 1, s: 'a'}), (:N {id: 2, s: 'b', f: 1.5})", intact), std::pair(std::string(), true));
+  // Edits over the mapped store: written, and mapped again.
+  EXPECT_EQ(save("MATCH (n:N {id: 1}) SET n.s = 'c' CREATE (:N {id: 3, s: 'e'})", intact),
+            std::pair(std::string(), true));
+  EXPECT_EQ(answers(w.graph), answers(load_disk_directory(root_)->graph));
+  EXPECT_NE(answers(w.graph).find("c"), std::string::npos) << answers(w.graph);
+  // Unchanged since: the file is linked, and the mapped store stays.
+  const storage::ColumnStore* kept_store = held();
+  run(w.graph, "CREATE (:M {id: 9})");
+  EXPECT_TRUE(save_disk_generation(*w.disk, *w.graph, root_).ok());
+  ++generation;
+  rebase_disk_graph(*w.disk, dir_graph_make_mut(w.graph));
+  EXPECT_EQ(held(), kept_store);
+  // A column file that does not map leaves the in-memory copy.
+  auto [err, replaced] = save("CREATE (:N {id: 4, s: 'd'})",
+                              [](const std::string& dir) { fsys::remove_all(dir + "/seg_000/type_columns"); });
+  EXPECT_TRUE(err.starts_with("warning: the save was published, but re-mapping the column stores onto it failed (") &&
+              err.ends_with("); continuing with the in-memory copies\n"))
+      << err;
+  EXPECT_FALSE(replaced);
+  EXPECT_NE(answers(w.graph).find("d"), std::string::npos) << answers(w.graph);
+}
+
 TEST_F(DiskDirectoryTest, PruningSkipsGenerationsStillRead) {
   LoadedGraph w = create();
   auto read = load_disk_directory(root_);  // holds generation 1
