@@ -20,6 +20,7 @@
 #include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/read_hints.h"
 #include "graph/storage/mapped/array_files.h"
+#include "graph/storage/mapped/scratch_dir.h"
 #include "platform/file_system.h"
 
 namespace tessel::disk {
@@ -258,9 +259,62 @@ std::optional<std::uint64_t> segment_row(const MappedArray<std::uint64_t>& offse
   return row;
 }
 
+// An array the merge builds front to back: written through a small buffer
+// into a file of the spill directory and mapped once complete, or, without
+// one, held in memory.
+template <class T>
+class MergedArray {
+ public:
+  static Result<MergedArray> make(const std::string* dir, std::string_view name, std::uint64_t expected) {
+    MergedArray out;
+    if (dir == nullptr) {
+      out.values_.reserve(static_cast<std::size_t>(expected));
+      return out;
+    }
+    out.path_ = path_join(*dir, std::string(name) + ".bin");
+    out.file_ = TESSEL_TRY(platform::with_io_context(
+        platform::File::open(out.path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), "creating",
+        out.path_));
+    out.values_.reserve(kBuffered);
+    return out;
+  }
+  Result<void> push(const T& value) {
+    values_.push_back(value);
+    ++count_;
+    if (file_ && values_.size() == kBuffered) return flush();
+    return ok();
+  }
+  std::uint64_t size() const { return count_; }
+  Result<MappedArray<T>> finish() {
+    if (!file_) return MappedArray<T>::owning(std::move(values_));
+    TESSEL_TRY(flush());
+    if (count_ == 0) return MappedArray<T>();
+    auto mapped = TESSEL_TRY(platform::with_io_context(
+        indexes::MappedFile::map(std::move(*file_), static_cast<std::size_t>(count_ * sizeof(T))), "memory-mapping",
+        path_));
+    file_.reset();
+    return MappedArray<T>(std::move(mapped), count_);
+  }
+
+ private:
+  static constexpr std::size_t kBuffered = (std::size_t{1} << 20) / sizeof(T);
+  Result<void> flush() {
+    if (values_.empty()) return ok();
+    TESSEL_TRY(platform::with_io_context(
+        file_system().write_all(file_->fd(), values_.data(), values_.size() * sizeof(T)), "writing", path_));
+    values_.clear();
+    return ok();
+  }
+  std::vector<T> values_;
+  std::optional<platform::File> file_;
+  std::string path_;
+  std::uint64_t count_ = 0;
+};
+
 }  // namespace
 
-Result<MappedDiskGraph> merge_segment_arrays(const std::vector<MappedDiskGraph>& segments) {
+Result<MappedDiskGraph> merge_segment_arrays(const std::vector<MappedDiskGraph>& segments,
+                                             const std::string* spill_dir) {
   const std::size_t k = segments.size();
   std::vector<std::uint64_t> node_base, node_end;
   std::vector<std::uint32_t> edge_base;
@@ -285,22 +339,21 @@ Result<MappedDiskGraph> merge_segment_arrays(const std::vector<MappedDiskGraph>&
   if (nodes >= kNoEdge || edges >= kNoEdge)
     return disk_error(IoErrorKind::InvalidInput, "the segments hold more slots than a graph can index");
 
-  std::vector<NodeSlot> slots;
-  std::vector<EdgeEndpoints> endpoints;
-  slots.reserve(static_cast<std::size_t>(nodes));
-  endpoints.reserve(static_cast<std::size_t>(edges));
+  // The joined arrays go to files of the spill directory when there is
+  // one, so that they take no memory of the process's own.
+  auto slots = TESSEL_TRY(MergedArray<NodeSlot>::make(spill_dir, "node_slots", nodes));
+  auto endpoints = TESSEL_TRY(MergedArray<EdgeEndpoints>::make(spill_dir, "edge_endpoints", edges));
   for (const MappedDiskGraph& s : segments) {
-    for (std::uint64_t i = 0; i < s.node_slots.size(); ++i) slots.push_back(s.node_slots[i]);
-    for (std::uint64_t i = 0; i < s.edge_endpoints.size(); ++i) endpoints.push_back(s.edge_endpoints[i]);
+    for (std::uint64_t i = 0; i < s.node_slots.size(); ++i) TESSEL_TRY(slots.push(s.node_slots[i]));
+    for (std::uint64_t i = 0; i < s.edge_endpoints.size(); ++i) TESSEL_TRY(endpoints.push(s.edge_endpoints[i]));
   }
 
   // A node whose relationships come from two segments no longer lists them
   // in one run per connection type.
   bool mixed_rows = false;
-  auto merge_direction = [&](bool out_dir, std::vector<std::uint64_t>& offsets, std::vector<CsrEntry>& entries) {
-    offsets.reserve(static_cast<std::size_t>(nodes + 1));
-    entries.reserve(static_cast<std::size_t>(out_dir ? out_total : in_total));
-    offsets.push_back(0);
+  auto merge_direction = [&](bool out_dir, MergedArray<std::uint64_t>& offsets,
+                             MergedArray<CsrEntry>& entries) -> Result<void> {
+    TESSEL_TRY(offsets.push(0));
     for (std::uint64_t v = 0; v < nodes; ++v) {
       std::size_t contributing = 0;
       for (std::size_t s = 0; s < k; ++s) {
@@ -313,25 +366,28 @@ Result<MappedDiskGraph> merge_segment_arrays(const std::vector<MappedDiskGraph>&
         for (std::uint64_t j = offs[*row]; j < offs[*row + 1]; ++j) {
           CsrEntry e = list[j];
           if (e.edge != kNoEdge) e.edge += edge_base[s];
-          entries.push_back(e);
+          TESSEL_TRY(entries.push(e));
         }
       }
-      offsets.push_back(entries.size());
+      TESSEL_TRY(offsets.push(entries.size()));
     }
+    return ok();
   };
-  std::vector<std::uint64_t> out_offsets, in_offsets;
-  std::vector<CsrEntry> out_edges, in_edges;
-  merge_direction(true, out_offsets, out_edges);
-  merge_direction(false, in_offsets, in_edges);
+  auto out_offsets = TESSEL_TRY(MergedArray<std::uint64_t>::make(spill_dir, "out_offsets", nodes + 1));
+  auto out_edges = TESSEL_TRY(MergedArray<CsrEntry>::make(spill_dir, "out_edges", out_total));
+  TESSEL_TRY(merge_direction(true, out_offsets, out_edges));
+  auto in_offsets = TESSEL_TRY(MergedArray<std::uint64_t>::make(spill_dir, "in_offsets", nodes + 1));
+  auto in_edges = TESSEL_TRY(MergedArray<CsrEntry>::make(spill_dir, "in_edges", in_total));
+  TESSEL_TRY(merge_direction(false, in_offsets, in_edges));
 
   MappedDiskGraph g;
   g.csr_sorted_by_type = !mixed_rows;
-  g.node_slots = MappedArray<NodeSlot>::owning(std::move(slots));
-  g.edge_endpoints = MappedArray<EdgeEndpoints>::owning(std::move(endpoints));
-  g.out_offsets = MappedArray<std::uint64_t>::owning(std::move(out_offsets));
-  g.in_offsets = MappedArray<std::uint64_t>::owning(std::move(in_offsets));
-  g.out_edges = MappedArray<CsrEntry>::owning(std::move(out_edges));
-  g.in_edges = MappedArray<CsrEntry>::owning(std::move(in_edges));
+  g.node_slots = TESSEL_TRY(slots.finish());
+  g.edge_endpoints = TESSEL_TRY(endpoints.finish());
+  g.out_offsets = TESSEL_TRY(out_offsets.finish());
+  g.in_offsets = TESSEL_TRY(in_offsets.finish());
+  g.out_edges = TESSEL_TRY(out_edges.finish());
+  g.in_edges = TESSEL_TRY(in_edges.finish());
   ConnTypeIndexArrays index = TESSEL_TRY(merge_conn_type_index(segments));
   if (!index.types.empty()) {
     g.conn_type_index_types = MappedArray<std::uint64_t>::owning(std::move(index.types));
@@ -418,7 +474,12 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, c
     segments.reserve(header.segment_dirs.size());
     for (const std::string& dir : header.segment_dirs)
       segments.push_back(TESSEL_TRY(map_sized_segment(dir, expand_dir)));
-    MappedDiskGraph g = TESSEL_TRY(merge_segment_arrays(segments));
+    // Joined into files of a private directory beside the expansions (its
+    // files stay mapped when it is removed); in memory when none can be made.
+    std::optional<std::string> spill;
+    if (storage::create_dir_all(expand_dir, 0700).ok())
+      if (auto made = storage::make_private_dir(expand_dir, "joined_"); made.ok()) spill = std::move(made).value();
+    MappedDiskGraph g = TESSEL_TRY(merge_segment_arrays(segments, spill ? &*spill : nullptr));
     TESSEL_TRY(check_csr_offsets(g));
     g.next_edge_idx = m.next_edge_idx;
     g.csr_sorted_by_type = g.csr_sorted_by_type && m.csr_sorted_by_type;

@@ -98,7 +98,7 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir
 Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, const std::string& expand_dir);
 
 // Several segments that share one node index space, in ascending segment
-// number, joined into one set of in-memory arrays: node slots and endpoint
+// number, joined into one set of arrays: node slots and endpoint
 // records concatenated, and per global node, in each direction, the CSR
 // entries of every segment that covers it in segment order, each entry's
 // edge shifted by the endpoint records of the segments before its own. A
@@ -106,8 +106,10 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, c
 // global node; otherwise by the node's place inside the segment. The
 // connection-type index and the peer counts are merged as below. The merged
 // CSR counts as sorted by type only while no node has relationships in two
-// segments.
-Result<MappedDiskGraph> merge_segment_arrays(const std::vector<MappedDiskGraph>& segments);
+// segments. With a spill directory, the node slots, endpoint records and
+// CSR arrays are written into files there and mapped, not held in memory.
+Result<MappedDiskGraph> merge_segment_arrays(const std::vector<MappedDiskGraph>& segments,
+                                             const std::string* spill_dir = nullptr);
 
 // The connection-type indexes of the segments as one: every type once,
 // ascending, its sources from each segment that lists it in segment order

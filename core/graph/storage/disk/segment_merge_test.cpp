@@ -1,5 +1,6 @@
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -143,6 +144,29 @@ TEST(SegmentMerge, JoinsNodeRangesAndShiftsEdgesOfLaterSegments) {
   EXPECT_EQ(counts.at(1), 1u);
 }
 
+TEST(SegmentMerge, ArraysJoinedIntoSpilledFilesAreMappedAndReadAsInMemory) {
+  const std::vector<MappedDiskGraph> segments = {first_segment().mapped(), second_segment().mapped()};
+  const MappedDiskGraph memory = merge_segment_arrays(segments).value();
+  std::string dir = (fsys::temp_directory_path() / "tessel_joined_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const MappedDiskGraph spilled = merge_segment_arrays(segments, &dir).value();
+  auto same = [](const auto& a, const auto& b) {
+    return a.mapped() && a.size() == b.size() && std::equal(a.bytes().begin(), a.bytes().end(), b.bytes().begin());
+  };
+  EXPECT_TRUE(same(spilled.node_slots, memory.node_slots));
+  EXPECT_TRUE(same(spilled.edge_endpoints, memory.edge_endpoints));
+  EXPECT_TRUE(same(spilled.out_offsets, memory.out_offsets));
+  EXPECT_TRUE(same(spilled.in_offsets, memory.in_offsets));
+  EXPECT_TRUE(same(spilled.out_edges, memory.out_edges));
+  EXPECT_TRUE(same(spilled.in_edges, memory.in_edges));
+  EXPECT_EQ(spilled.csr_sorted_by_type, memory.csr_sorted_by_type);
+  // The files may go once mapped; a second join into the same directory
+  // is refused rather than written over them.
+  EXPECT_FALSE(merge_segment_arrays(segments, &dir).ok());
+  fsys::remove_all(dir);
+  EXPECT_EQ(entries_of(spilled, 0, EdgeDirection::In, true), std::vector<std::uint32_t>{2});
+}
+
 TEST(SegmentMerge, NodeWithRelationshipsInTwoSegmentsIsNoLongerSortedByType) {
   // A second edge out of node 0 (type 5) in a later, globally indexed
   // segment: node 0 lists type 7 then type 5.
@@ -258,7 +282,7 @@ TEST_F(SegmentedGeneration, OpensSeveralSegmentsInNumberOrder) {
   EXPECT_EQ(disk_neighbors(g, 0, EdgeDirection::In), std::vector<std::uint32_t>{3});
   EXPECT_EQ(disk_find_edge(g, 3, 0), std::optional<std::uint32_t>{2});
   EXPECT_EQ(disk_edge_endpoints(g, 2)->conn_type, 7u);
-  EXPECT_FALSE(g.out_edges.mapped());  // merged in memory
+  EXPECT_TRUE(g.out_edges.mapped());  // joined into files beside the expansions, not in memory
 
   // The arrays copied out for a rebuild read the same.
   const DiskArrays arrays = read_disk_arrays(dir_.string(), expand()).value();
