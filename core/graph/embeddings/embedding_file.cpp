@@ -472,6 +472,8 @@ Result<EmbeddingFilePayload> parse_embedding_file(std::span<const std::uint8_t> 
 Result<EmbeddingExportCounts> write_embedding_file(const DirGraph& g, const std::string& path,
                                                    const std::optional<NodeStoreFilter>& filter,
                                                    const RelationshipKeys& keys) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   EmbeddingFilePayload payload;
   EmbeddingExportCounts counts;
   if (!filter) {

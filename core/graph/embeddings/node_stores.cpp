@@ -10,6 +10,7 @@
 #include "graph/embeddings/node_vector_search.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/text_embedding.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/recording/capture_state.h"
 
 namespace tessel::embeddings {
@@ -211,6 +212,8 @@ bool remove_node_store(DirGraph& g, std::string_view node_type, std::string_view
 
 std::optional<std::vector<float>> node_vector_by_id(const DirGraph& g, const EmbeddingStore& store,
                                                     std::string_view node_type, const Value& id) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   auto node = indexes::lookup_node_by_id(g, node_type, id);
   if (!node) return std::nullopt;
   auto entry = embedding_store_get(store, *node);
@@ -220,6 +223,8 @@ std::optional<std::vector<float>> node_vector_by_id(const DirGraph& g, const Emb
 
 std::vector<std::pair<Value, std::vector<float>>> node_vectors_with_ids(const DirGraph& g,
                                                                         const EmbeddingStore& store) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   std::vector<std::pair<Value, std::vector<float>>> out;
   out.reserve(store.slot_to_entity.size());
   const auto dim = static_cast<std::size_t>(store.dimension);

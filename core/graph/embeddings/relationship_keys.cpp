@@ -163,6 +163,8 @@ MessageOr<std::vector<storage::EdgeIndex>> resolve_relationship_addresses(const 
                                                                           std::string_view relationship_type,
                                                                           std::span<const RelationshipAddress> rows,
                                                                           const RelationshipKeys& keys) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   std::optional<EndpointTypes> seen;
   const bool untyped = std::any_of(rows.begin(), rows.end(),
                                    [](const RelationshipAddress& a) { return !a.source_type || !a.target_type; });
@@ -197,6 +199,8 @@ MessageOr<std::vector<RelationshipVectorRowOut>> relationship_vector_rows(const 
                                                                           std::string_view relationship_type,
                                                                           std::string_view text_column,
                                                                           const RelationshipKeys& keys) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   std::vector<RelationshipVectorRowOut> out;
   const EmbeddingStore* store = find_relationship_store(g, relationship_type, text_column);
   if (store == nullptr) return out;

@@ -7,6 +7,7 @@
 #include "graph/embeddings/relationship_keys.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/relationship_writes.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::embeddings {
 namespace {
@@ -24,6 +25,8 @@ std::variant<EmbedRun, EmbedError> embed_relationship_texts(const DirGraph& g, s
                                                             const TextEmbedder& embedder,
                                                             const EmbedRunOptions& options,
                                                             const std::optional<std::string>& metric) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const EmbeddingStore* existing = find_relationship_store(g, relationship_type, text_column);
   if (metric) {
     if (!check_metric_name(metric).ok())

@@ -8,6 +8,7 @@
 #include "graph/embeddings/load_then_get.h"
 #include "graph/embeddings/relationship_keys.h"
 #include "graph/embeddings/relationship_stores.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
 #include "graph/storage/node_view/node_access.h"
 
@@ -143,6 +144,8 @@ std::variant<EmbedRun, EmbedError> embed_node_texts(const DirGraph& g, std::stri
                                                     std::string_view text_column, EmbedMode mode,
                                                     const TextEmbedder& embedder, const EmbedRunOptions& options,
                                                     const std::optional<std::string>& metric) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const std::pair<std::string, std::string> key{std::string(node_type), store_name_for(text_column)};
   auto found = g.node_embeddings->find(key);
   const EmbeddingStore* existing = found == g.node_embeddings->end() ? nullptr : &found->second;

@@ -1029,11 +1029,15 @@ Result<ConnectionAddReport> write_connections(DirGraph& g, const ColumnFrame& fr
 
 Result<ConnectionAddReport> add_connections_batch(DirGraph& g, const ColumnFrame& frame,
                                                   const ConnectionLoadSpec& spec) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   return write_connections(g, frame, spec, nullptr);
 }
 
 Result<ConnectionAddReport> add_connections_batch_freeing_ids(DirGraph& g, ColumnFrame& frame,
                                                               const ConnectionLoadSpec& spec) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   return write_connections(g, frame, spec, &frame);
 }
 

@@ -470,6 +470,8 @@ std::optional<std::string> type_mismatch_note(std::string_view property, std::st
 }
 
 Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const NodeLoadSpec& spec) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   // Every name the call may intern, all or none.
   std::vector<std::string_view> names = {spec.node_type, kProvisionalProperty, "updated_at", "git_sha", "modified_by"};
   for (const auto& c : frame.columns) names.push_back(c.name);
