@@ -102,6 +102,8 @@ PyObject* kg_has_index(PyObject* self, const BoundArgs& args) {
   if (!key_args(args, type, property)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   return index_flag(has_equality_index(*kg(self)->value.graph, type, property)).release();
 }
 
@@ -111,6 +113,8 @@ PyObject* kg_index_stats(PyObject* self, const BoundArgs& args) {
   if (!key_args(args, type, property)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::optional<IndexStatistics> s = equality_index_stats(*kg(self)->value.graph, type, property);
   if (!s) Py_RETURN_NONE;
   return new_dict([&](PyObject* d) {
@@ -125,6 +129,8 @@ PyObject* kg_index_stats(PyObject* self, const BoundArgs& args) {
 PyObject* kg_list_indexes(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   return new_list_of(list_equality_indexes(*kg(self)->value.graph),
                      [&](const EqualityIndexListing& l) {
                        Ref d = key_dict(l.node_type, l.property);
@@ -203,6 +209,8 @@ PyObject* kg_has_composite_index(PyObject* self, const BoundArgs& args) {
   if (!composite_args(args, type, properties)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   return index_flag(has_composite_index(*kg(self)->value.graph, type, properties)).release();
 }
 
@@ -213,6 +221,8 @@ PyObject* kg_composite_index_stats(PyObject* self, const BoundArgs& args) {
   if (!composite_args(args, type, properties)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   std::optional<IndexStatistics> s = composite_index_statistics(*kg(self)->value.graph, type, properties);
   if (!s) Py_RETURN_NONE;
   return new_dict([&](PyObject* d) {
@@ -227,6 +237,8 @@ PyObject* kg_composite_index_stats(PyObject* self, const BoundArgs& args) {
 PyObject* kg_list_composite_indexes(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   return new_list_of(list_composite_indexes(*kg(self)->value.graph),
                      [](const CompositeIndexInfo& c) {
                        std::vector<std::string> names = c.properties;
@@ -243,6 +255,8 @@ PyObject* kg_list_composite_indexes(PyObject* self) {
 PyObject* kg_indexes(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   return new_list([&](PyObject* list) {
            for (const auto& [key, _] : g.indexes.property) {
@@ -312,6 +326,8 @@ PyObject* kg_search(PyObject* self, const BoundArgs& args) {
   if (args.get_unless_none(2) != nullptr && !args.to_u64(2, limit)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   std::vector<std::uint32_t> found;
   {

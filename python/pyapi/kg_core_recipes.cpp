@@ -9,6 +9,7 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/recipes/recipe_records.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/kg_core_write.h"
 
 namespace tessel::py::recipes_methods {
@@ -30,6 +31,8 @@ Ref recipe_to_dict(const RecipeRecord& r) {
 PyObject* kg_list_recipes(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   return new_list_of(recipes::list_recipes(*kg(self)->value.graph), recipe_to_dict).release();
 }
 
@@ -40,6 +43,8 @@ PyObject* kg_get_recipe(PyObject* self, const BoundArgs& args) {
   if (!args.to_string(0, recipe) || !args.to_string(1, name)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   auto found = recipes::find_recipe(*kg(self)->value.graph, recipe, name);
   if (!found.ok()) return raise_error(std::move(found).error());
   return recipe_to_dict(*found).release();
@@ -109,6 +114,8 @@ PyObject* kg_export_recipes(PyObject* self, const BoundArgs& args) {
   if (!args.to_path(0, path, true)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   if (auto written = recipes::export_recipes(*kg(self)->value.graph, path); !written.ok())
     return raise_error(std::move(written).error());
   Py_RETURN_NONE;

@@ -12,6 +12,7 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/embeddings/text_indexes.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
@@ -81,6 +82,8 @@ PyObject* kg_has_text_index(PyObject* self, const BoundArgs& args) {
   if (!args.to_string(0, node_type) || !args.to_string(1, property)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   return PyBool_FromLong(embeddings::has_node_text_index(*kg(self)->value.graph, node_type, property));
 }
 

@@ -26,6 +26,7 @@
 #include "graph/embeddings/relationship_vector_search.h"
 #include "graph/embeddings/relationship_writes.h"
 #include "graph/fluent/selection.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/embedder.h"
 #include "pyapi/knowledge_graph.h"
@@ -459,6 +460,8 @@ PyObject* read_relationship_vector(PyObject* self, const std::string& type, cons
                                    PyObject* address_object, PyObject* keys_object) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   auto address = relationship_address_from(address_object, "relationship_embedding", "address");
   if (!address) return nullptr;
@@ -477,6 +480,8 @@ PyObject* read_relationship_rows(PyObject* self, const std::string& type, const 
                                  PyObject* keys_object) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   std::optional<embeddings::RelationshipKeys> keys = relationship_keys_arg(keys_object);
   if (!keys) return nullptr;
@@ -563,6 +568,8 @@ Ref float_list(const std::vector<float>& v) {
 PyObject* read_node_vector(PyObject* self, const std::string& node_type, const std::string& column, PyObject* id) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   std::optional<Value> key = py_to_value_fresh(id);
   if (!key) return nullptr;
@@ -591,6 +598,8 @@ std::nullptr_t raise_duplicate_id(PyObject* key) {
 PyObject* read_node_vectors(PyObject* self, PyObject* first, PyObject* second) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const KgHandle& h = kg(self)->value;
   const DirGraph& g = *h.graph;
   auto text_of = [](PyObject* o, const char* name, std::string& out) {
@@ -646,6 +655,8 @@ PyObject* read_node_vectors(PyObject* self, PyObject* first, PyObject* second) {
 PyObject* node_store_dimension(PyObject* self, const std::string& node_type, const std::string& column) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const embeddings::EmbeddingStore* store = embeddings::find_node_store(*kg(self)->value.graph, node_type, column);
   if (store == nullptr) Py_RETURN_NONE;
   return u64(store->dimension);
@@ -731,6 +742,8 @@ PyObject* kg_node_embedding_dim(PyObject* self, const BoundArgs& args) {
 PyObject* has_index(PyObject* self, const std::string& node_type, const std::string& column, bool relationship) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   const embeddings::EmbeddingStore* store = relationship ? embeddings::find_relationship_store(g, node_type, column)
                                                          : embeddings::find_node_store(g, node_type, column);
@@ -906,6 +919,8 @@ PyObject* kg_relationship_embedding_dim(PyObject* self, const BoundArgs& args) {
   if (!args.to_string(0, type) || !args.to_string(1, column)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const embeddings::EmbeddingStore* store = embeddings::find_relationship_store(*kg(self)->value.graph, type, column);
   if (store == nullptr) Py_RETURN_NONE;
   return u64(store->dimension);
@@ -932,6 +947,8 @@ PyObject* kg_embedding_info(PyObject* self, const BoundArgs& args) {
                             fmt::format("entity must be 'node' or 'relationship', got '{}'", entity));
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   const bool node = entity == "node";
   const embeddings::EmbeddingStore* store =
@@ -953,6 +970,8 @@ PyObject* kg_embedding_info(PyObject* self, const BoundArgs& args) {
 PyObject* kg_list_embeddings(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
   Ref rows = Ref::steal(PyList_New(0));
   if (!rows) return nullptr;
@@ -989,6 +1008,8 @@ PyObject* kg_embedding_diagnostics(PyObject* self, const BoundArgs& args) {
   if (!optional_text_arg(args, 0, node_type) || !optional_text_arg(args, 1, relationship_type)) return nullptr;
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
+  // The records the lookups below read from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   auto diagnosed = embeddings::diagnose_embeddings(*kg(self)->value.graph, node_type, relationship_type);
   if (!diagnosed) return raise_value_error(diagnosed.message());
   Ref rows = Ref::steal(PyList_New(0));
