@@ -132,6 +132,8 @@ Result<NodeIndexMap> copy_nodes(const DirGraph& source, std::span<const NodeInde
 
 Result<DirGraph> extract_subgraph(const DirGraph& source, std::span<const NodeIndex> nodes,
                                   const fluent::DateContext* date) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(source.backend);
   const bool dated = date != nullptr && !date->empty();
   DirGraph target = DirGraph::create();
   share_graph_context(target, source);
@@ -190,6 +192,8 @@ Result<DirGraph> extract_subgraph(const DirGraph& source, std::span<const NodeIn
 }
 
 Result<SubgraphStats> compute_subgraph_stats(const DirGraph& source, std::span<const NodeIndex> nodes) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(source.backend);
   SubgraphStats stats;
   stats.node_count = nodes.size();
   const absl::flat_hash_set<NodeIndex> members(nodes.begin(), nodes.end());

@@ -20,6 +20,7 @@
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
+#include "graph/mutation/subgraph_extract.h"
 #include "graph/storage/mapped/scratch_dir.h"
 
 namespace tessel::graph_file {
@@ -82,6 +83,14 @@ TEST_F(DiskReadGuardsTest, ReadsOutsideAStatementGuardTheirRecordsAndFreeThemOnR
          fluent::TraverseRequest request;
          request.connection_type = "R";
          ASSERT_TRUE(fluent::traverse_connections(g, s, request).ok());
+       }},
+      {"subgraph of every node",
+       [](const DirGraph& g) {
+         std::vector<NodeIndex> all;
+         for (NodeIndex n = 0; n < 40; ++n) all.push_back(n);
+         auto sub = mutation::extract_subgraph(g, all, nullptr);
+         ASSERT_TRUE(sub.ok()) << sub.error().to_string();
+         EXPECT_EQ(storage::backend_node_count(sub->backend), 40u);
        }},
   };
   for (const Case& c : cases) {

@@ -22,18 +22,18 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "datatypes/binary_codec.h"
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
+#include "datatypes/utf8.h"
 #include "datatypes/value_binary.h"
 #include "graph/io/file/column_metadata.h"
-#include "graph/io/file/metadata/binary_codec.h"
 #include "graph/io/ntriples/column_builder.h"
 #include "graph/io/ntriples/column_file.h"
 #include "graph/io/ntriples/column_plan.h"
 #include "graph/io/ntriples/property_log.h"
 #include "graph/storage/mapped/file_room.h"
 #include "graph/storage/overflow/overflow_record.h"
-#include "graph/storage/utf8.h"
 
 namespace tessel::ntriples {
 

@@ -36,9 +36,9 @@
 
 #include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
+#include "graph/dir_graph/index_maintenance.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/statement_snapshot.h"
-#include "graph/indexes/index_maintenance.h"
 #include "graph/io/file/column_metadata.h"
 #include "graph/io/ntriples/bounded_channel.h"
 #include "graph/io/ntriples/build_directory.h"
