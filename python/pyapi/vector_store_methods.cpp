@@ -42,6 +42,8 @@ namespace vector_rows {
 
 namespace {
 
+// ---- writes ----
+
 constexpr const char* kWritePos[] = {"node_type", "text_column", "embeddings", "metric"};
 
 constexpr KeywordParam kRouterWriteKw[] = {{"entity", false}, {"relationship_keys", false}};
@@ -102,6 +104,8 @@ PyObject* kg_remove_node(PyObject* self, const BoundArgs& args) {
   if (!args.to_string(0, node_type) || !args.to_string(1, column)) return nullptr;
   return remove_node_vectors(self, node_type, column);
 }
+
+// ---- reads ----
 
 Ref float_list(const std::vector<float>& v) {
   return new_list_of(v, [](float x) { return Ref::steal(PyFloat_FromDouble(static_cast<double>(x))); });
@@ -285,6 +289,8 @@ PyObject* kg_node_embedding_dim(PyObject* self, const BoundArgs& args) {
   return node_store_dimension(self, node_type, column);
 }
 
+// ---- the HNSW index ----
+
 PyObject* has_index(PyObject* self, const std::string& node_type, const std::string& column, bool relationship) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
@@ -430,6 +436,8 @@ PyObject* kg_refresh_index(PyObject* self, const BoundArgs& args) {
   return u64(*out);
 }
 
+// ---- the explicit relationship forms ----
+
 constexpr const char* kRelWritePos[] = {"relationship_type", "text_column", "embeddings"};
 
 constexpr KeywordParam kRelWriteKw[] = {{"relationship_keys", false}, {"metric", false}};
@@ -487,6 +495,8 @@ PyObject* kg_relationship_embedding_dim(PyObject* self, const BoundArgs& args) {
   if (store == nullptr) Py_RETURN_NONE;
   return u64(store->dimension);
 }
+
+// ---- inspection of the stores ----
 
 constexpr const char* kInfoPos[] = {"node_type", "text_column"};
 

@@ -272,6 +272,8 @@ PyObject* remove_node_vectors(PyObject* self, const std::string& node_type, cons
 
 namespace {
 
+// ---- relationship stores ----
+
 std::nullptr_t raise_missing_relationship_store(const DirGraph& g, std::string_view type, std::string_view column) {
   return raise_value_error(fmt::format("No relationship embedding store '{}.{}'.{}", type, column,
                                        embeddings::embedding_store_hint(g, true, type, column, false)));
