@@ -219,6 +219,8 @@ void record_written_type_words(DirGraph& g, std::string_view name, const std::ve
 
 Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_view name,
                                                      std::vector<PropertyUpdate> updates) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const std::map<NodeIndex, mutation::KeyTupleChange> keys = TESSEL_TRY(check_updates(g, name, updates));
   PropertyUpdateOutcome outcome;
   record_written_type_words(g, name, updates, outcome.notes);

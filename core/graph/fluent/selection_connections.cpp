@@ -318,6 +318,8 @@ Result<ConnectionAddReport> connections_from_selection(DirGraph& g, const Select
 
 Result<ConnectionAddReport> create_connections(DirGraph& g, const Selection& selection,
                                                const ChainConnectionSpec& spec) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   StatementSnapshot snapshot = begin_statement_snapshot(g);
   mutation::begin_relationship_guard(g);
   Result<ConnectionAddReport> made = connections_from_selection(g, selection, spec);

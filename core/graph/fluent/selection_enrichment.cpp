@@ -15,6 +15,7 @@
 #include "graph/fluent/property_updates.h"
 #include "graph/fluent/selection_chain.h"
 #include "graph/fluent/spatial_filters.h"
+#include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/node_view/node_access.h"
 
 namespace tessel::fluent {
@@ -315,6 +316,8 @@ std::optional<Value> spatial_enrichment_value(const DirGraph& g, NodeIndex leaf,
 }
 
 Result<EnrichmentResult> add_properties(DirGraph& g, const Selection& selection, const EnrichmentRequest& request) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   if (g.pending_index_work) TESSEL_TRY(flush_pending_index_work(g));
   if (selection.levels.empty()) return EnrichmentResult{};
   const TypeLevels levels = TESSEL_TRY(chain_type_levels(g, selection));

@@ -117,6 +117,8 @@ std::string canonical_type_word(std::string_view word) {
 }
 
 std::vector<SchemaFinding> validate_against_schema(const DirGraph& g, const SchemaDefinition& schema, bool strict) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   std::vector<SchemaFinding> out;
   const NodeKeyReader reader = key_reader_of(g);
   for (const auto& [type, decl] : schema.node_schemas) validate_nodes(g, reader, type, decl, out);
@@ -185,6 +187,8 @@ std::vector<SchemaFinding> validate_against_schema(const DirGraph& g, const Sche
 }
 
 std::vector<UniqueViolation> find_unique_violations(const DirGraph& g) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   std::vector<UniqueViolation> out;
   const std::optional<SchemaDefinition>& schema = g.schema.schema;
   if (!schema) return out;

@@ -9,6 +9,7 @@
 #include "graph/mutation/wal_replay/node_embeddings.h"
 #include "graph/mutation/wal_replay/node_series.h"
 #include "graph/mutation/wal_replay/relationship_embeddings.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::replay {
 
@@ -21,6 +22,9 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
   // The copy; the caller's graph is never touched.
   SharedDirGraph work = make_cow<DirGraph>(*graph);
   DirGraph& g = dir_graph_make_mut(work);
+  // The records the replay and its audits read from a disk graph's maps live
+  // until the group is done.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   // Deferred index work first.
   if (auto r = run_pending_index_work(g); !r.ok()) return GroupFailed{r.error().to_string()};
 
