@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datatypes/date.h"
 #include "graph/mutation/wal_replay/node_series.h"
 
 namespace tessel::timeseries {
