@@ -85,3 +85,28 @@ def test_a_failing_compiled_form_fails_as_the_unfused_plan_does():
             g.cypher(text, disable_optimizer=True)
         assert str(fused.value) == str(unfused.value), text
         assert "overflow" in str(fused.value).lower(), text
+
+
+def test_slots_of_a_type_with_id_and_title_fields_read_the_id_and_the_title():
+    pd = pytest.importorskip("pandas")
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"pid": [1, 2, 3, 4], "nm": ["na", "nb", "c", "nd"], "v": [10, 20, 30, 40]}),
+                "T", "pid", "nm")
+    # A type without those fields keeps them as plain properties.
+    g.cypher("CREATE (:U {pid: 50, nm: 'nu', v: 1}), (:U {pid: 0, nm: 'nz', v: 2})")
+    cases = [
+        ("MATCH (t:T) WHERE t.pid >= 2 AND t.nm <> 'c' RETURN t.nm, count(*) AS n, sum(t.pid) AS s",
+         [("nb", 1, 2), ("nd", 1, 4)]),
+        ("MATCH (t:T) WHERE t.nm STARTS WITH 'n' RETURN t.nm ORDER BY t.pid DESC LIMIT 2", [("nd",), ("nb",)]),
+        ("MATCH (t:T) RETURN t.pid + t.v AS k, count(*) AS n", [(11, 1), (22, 1), (33, 1), (44, 1)]),
+        ("MATCH (t) WHERE t.pid > 1 RETURN t.nm, sum(t.pid) AS s", [("c", 3), ("nb", 2), ("nd", 4), ("nu", 50)]),
+        ("MATCH (t) WHERE t.nm ENDS WITH 'z' OR t.pid = 4 RETURN t.nm ORDER BY t.pid LIMIT 3", [("nz",), ("nd",)]),
+    ]
+    for text, expected in cases:
+        assert first_operation(g, text).startswith("FusedNodeScan"), text
+        got = rows(g, text)
+        if "ORDER BY" not in text:
+            got = sorted(got)
+        assert got == expected, text
+        assert sorted(rows(g, text, disable_optimizer=True)) == sorted(expected), text
+

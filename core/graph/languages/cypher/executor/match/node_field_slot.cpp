@@ -19,6 +19,21 @@ NodeFieldSlot node_field_slot_for(std::string_view name) {
   return {kind, name_key(name)};
 }
 
+NodeFieldSlot node_field_slot_for(const DirGraph& graph, InternedKey node_type, std::string_view name) {
+  if (graph.id_field_aliases->empty() && graph.title_field_aliases->empty()) return node_field_slot_for(name);
+  // A type without a name in the interner looks its aliases up as "".
+  const std::string type(interned_name(graph, node_type.value).value_or(std::string_view()));
+  auto alias = [&type](const FieldAliases& table) -> const std::string* {
+    const auto it = table.find(type);
+    return it == table.end() ? nullptr : &it->second;
+  };
+  const std::string* id_alias = alias(*graph.id_field_aliases);
+  const std::string* title_alias = alias(*graph.title_field_aliases);
+  if (id_alias != nullptr && *id_alias != "title" && *id_alias == name) return {NodeFieldKind::Id, {}};
+  if (title_alias != nullptr && *title_alias == name) return {NodeFieldKind::Title, {}};
+  return node_field_slot_for(name);
+}
+
 Value read_node_slot(const NodeFieldSlot& slot, const storage::NodeRecord& record, const DirGraph& graph) {
   const storage::SharedColumnStore* shared = storage::column_store_for_type(graph.backend, record.node_type);
   const storage::ColumnStore* store = shared != nullptr ? shared->get() : nullptr;
@@ -33,7 +48,7 @@ Value read_node_slot(const NodeFieldSlot& slot, const storage::NodeRecord& recor
     view.row = *row;
   }
   storage::StoreValue found = storage::node_view_property(view, slot.key);
-  if (const Value* v = found.get(); v != nullptr && !v->is_null()) {
+  if (const Value* v = found.get(); v != nullptr) {
     if (found.kind == storage::StoreValue::Kind::Owned) return std::move(found.owned);
     return *v;
   }
@@ -41,7 +56,7 @@ Value read_node_slot(const NodeFieldSlot& slot, const storage::NodeRecord& recor
     case NodeFieldKind::PropertyOrTitle: return storage::node_record_title_in_store(store, record);
     case NodeFieldKind::PropertyOrType: {
       const std::optional<std::string_view> type = interned_name(graph, record.node_type.value);
-      return type ? Value(std::string(*type)) : Value();
+      return Value(std::string(type.value_or(std::string_view())));
     }
     default: return Value();
   }

@@ -35,8 +35,14 @@ struct NodeFieldSlot {
 // "title" read the node's own fields, "name" falls back to the title,
 // "label", "type" and "node_type" to the type's name.
 NodeFieldSlot node_field_slot_for(std::string_view name);
+// The slot of a property name on nodes of `node_type`: the type's id alias
+// reads the id (an id alias spelled "title" is ignored) and its title alias
+// the title, as the node's property reads take them; every other name reads
+// as on a type without aliases.
+NodeFieldSlot node_field_slot_for(const DirGraph& graph, InternedKey node_type, std::string_view name);
 
-// The slot's value for the node the record holds.
+// The slot's value for the node the record holds. A stored property is the
+// value also when it is Null; the kind's fallback answers a missing one.
 Value read_node_slot(const NodeFieldSlot& slot, const storage::NodeRecord& record, const DirGraph& graph);
 
 }  // namespace tessel::cypher::exec

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "graph/languages/cypher/executor/match/match_testing.h"
+#include "graph/storage/backend/backend_write.h"
+#include "graph/storage/column_store/column_store.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -37,6 +39,94 @@ TEST(NodeFieldSlotTest, KindsReadTheFieldOrTheirFallback) {
   const NodeFieldSlot or_title{NodeFieldKind::PropertyOrTitle, name_key("nickname")};
   EXPECT_EQ(read_node_slot(or_title, *g.backend.heap().graph.node(without), g), Value("Bob"));
   EXPECT_EQ(node_field_slot_for("name").kind, NodeFieldKind::PropertyOrTitle);
+}
+
+// A type stored as a chain of two column chunks: its records hold the Null
+// placeholder for the id and the title, so both come from the chunk that
+// holds the node's row.
+TEST(NodeFieldSlotTest, PlaceholderFieldsReadFromTheChunkHoldingTheRow) {
+  DirGraph g = DirGraph::create();
+  ASSERT_TRUE(intern_type_name(g, "Doc").ok());
+  const InternedKey age = intern_name(g.interner, "age").value();
+  auto chunk = [&](int first, int rows) {
+    storage::ColumnStore c =
+        storage::column_store_new(make_cow<storage::KeySlots>(), storage::TypeWordMap{}, StringInterner{}).value();
+    for (int r = first; r < first + rows; ++r) {
+      EXPECT_TRUE(storage::column_store_push_id(c, Value(std::int64_t{100 + r})).ok());
+      EXPECT_TRUE(storage::column_store_push_title(c, Value("D" + std::to_string(r))).ok());
+      EXPECT_TRUE(
+          storage::column_store_push_row(c, std::vector<storage::KeyValue>{{age, Value(std::int64_t{r})}}).ok());
+    }
+    return c;
+  };
+  storage::ColumnStore head = chunk(0, 3);
+  head.tail = make_cow<storage::ColumnStore>(chunk(3, 2));
+  storage::backend_install_column_store(g.backend, name_key("Doc"), make_cow<storage::ColumnStore>(std::move(head)));
+  const storage::NodeRecord first{Value::null(), Value::null(), name_key("Doc"), storage::ColumnarRow{1}};
+  const storage::NodeRecord later{Value::null(), Value::null(), name_key("Doc"), storage::ColumnarRow{4}};
+  const storage::NodeRecord own{Value("own-id"), Value("own"), name_key("Doc"), storage::ColumnarRow{4}};
+  const storage::NodeRecord beyond{Value::null(), Value::null(), name_key("Doc"), storage::ColumnarRow{9}};
+  const NodeFieldSlot id = node_field_slot_for("id"), title = node_field_slot_for("title");
+  const NodeFieldSlot or_title{NodeFieldKind::PropertyOrTitle, name_key("nickname")};
+  struct Case {
+    const storage::NodeRecord* record;
+    Value id, title, age;
+  };
+  const std::vector<Case> cases = {
+      {&first, Value(std::int64_t{101}), Value("D1"), Value(std::int64_t{1})},
+      {&later, Value(std::int64_t{104}), Value("D4"), Value(std::int64_t{4})},
+      {&own, Value("own-id"), Value("own"), Value(std::int64_t{4})},  // the record's own fields win
+      {&beyond, Value(), Value(), Value()},                           // no chunk holds the row
+  };
+  for (const Case& c : cases) {
+    const std::string at = std::to_string(*c.record->row());
+    EXPECT_EQ(read_node_slot(id, *c.record, g), c.id) << at;
+    EXPECT_EQ(read_node_slot(title, *c.record, g), c.title) << at;
+    EXPECT_EQ(read_node_slot(or_title, *c.record, g), c.title) << at;
+    EXPECT_EQ(read_node_slot(node_field_slot_for("age"), *c.record, g), c.age) << at;
+  }
+}
+
+// On a type with field aliases the alias names read the node's id and
+// title, whatever the node stores under them; other types are untouched.
+TEST(NodeFieldSlotTest, TypeAliasesReadTheIdAndTheTitle) {
+  testing::GraphFixture fx;
+  const NodeIdx film = fx.node("Film", 7, "Heat", {{"code", Value("stored")}, {"label", Value("x")}});
+  fx.node("Song", 8, "Hymn");
+  DirGraph& g = fx.graph();
+  g.id_field_aliases.make_mut()["Film"] = "code";
+  g.title_field_aliases.make_mut()["Film"] = "label";
+  g.id_field_aliases.make_mut()["Song"] = "title";  // an id alias spelled "title" is ignored
+  struct Case {
+    std::string type, name;
+    NodeFieldKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"Film", "code", NodeFieldKind::Id},
+      {"Film", "label", NodeFieldKind::Title},
+      {"Film", "id", NodeFieldKind::Id},
+      {"Film", "title", NodeFieldKind::Title},
+      {"Film", "name", NodeFieldKind::PropertyOrTitle},
+      {"Song", "title", NodeFieldKind::Title},
+      {"Song", "code", NodeFieldKind::Property},
+      {"Song", "label", NodeFieldKind::PropertyOrType},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(node_field_slot_for(g, name_key(c.type), c.name).kind, c.kind) << c.type << "." << c.name;
+  const storage::NodeRecord& rec = *g.backend.heap().graph.node(film);
+  EXPECT_EQ(read_node_slot(node_field_slot_for(g, name_key("Film"), "code"), rec, g), Value(std::int64_t{7}));
+  EXPECT_EQ(read_node_slot(node_field_slot_for(g, name_key("Film"), "label"), rec, g), Value("Heat"));
+}
+
+// A stored Null is the property's value: the kind's fallback answers only a
+// missing property, as the node's property reads do.
+TEST(NodeFieldSlotTest, StoredNullIsNotMissing) {
+  testing::GraphFixture fx;
+  const NodeIdx n = fx.node("Person", 1, "Ada", {{"label", Value()}});
+  DirGraph& g = fx.graph();
+  const storage::NodeRecord& rec = *g.backend.heap().graph.node(n);
+  EXPECT_EQ(read_node_slot(node_field_slot_for("label"), rec, g), Value());
+  EXPECT_EQ(read_node_slot(node_field_slot_for("node_type"), rec, g), Value("Person"));
 }
 
 }  // namespace

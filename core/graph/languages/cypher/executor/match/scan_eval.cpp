@@ -52,7 +52,7 @@ Result<Tri> scan_slot_compare(ScanEvaluator& eval, const ScanPredicate::SlotComp
       if (std::optional<Tri> verdict = fused_scan::decide_text_test(t, cell.text, eval.mapped_text)) return *verdict;
     }
   }
-  const Value v = read.read(node);
+  const Value v = eval.slot_value(s.slot, node);
   switch (s.op) {
     case SlotTest::StartsWith:
     case SlotTest::EndsWith:
@@ -88,7 +88,7 @@ Result<Tri> scan_compare(ScanEvaluator& eval, const ScanPredicate::Compare& c, c
 }  // namespace
 
 Result<Value> evaluate_scan_expression(ScanEvaluator& eval, const ScanExpr& e, const BindingRow& row) {
-  if (const auto* s = e.as<ScanExpr::Slot>()) return eval.slot_read(s->slot).read(row.nodes[0].second);
+  if (const auto* s = e.as<ScanExpr::Slot>()) return eval.slot_value(s->slot, row.nodes[0].second);
   if (const auto* l = e.as<ScanExpr::Literal>()) return l->value;
   if (const auto* b = e.as<ScanExpr::Binary>()) {
     const Value l = TESSEL_TRY(evaluate_scan_expression(eval, *b->left, row));

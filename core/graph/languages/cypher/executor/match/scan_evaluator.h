@@ -25,6 +25,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/exists_route.h"
 #include "graph/languages/cypher/executor/match/fused_scan_support.h"
+#include "graph/languages/cypher/executor/match/node_field_slot.h"
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/scalar_functions/function_id.h"
 #include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
@@ -155,6 +156,34 @@ struct ScanEvaluator {
     for (const std::string& name : names) slots.emplace_back(reader.dir_graph(), name);
   }
   NodeColumnRead& slot_read(std::uint32_t slot) { return slots[slot]; }
+  // The field slot of each lowered slot for the node type last read, worked
+  // out again when a node of another type comes.
+  std::vector<NodeFieldSlot> field_slots;
+  std::optional<std::uint64_t> field_slots_type;
+  const NodeFieldSlot& field_slot(std::uint32_t slot, ::tessel::InternedKey type) {
+    if (field_slots_type != type.value) {
+      field_slots.clear();
+      for (const NodeColumnRead& read : slots)
+        field_slots.push_back(node_field_slot_for(reader.dir_graph(), type, read.key()));
+      field_slots_type = type.value;
+    }
+    return field_slots[slot];
+  }
+  // A slot's value for the node: its raw cell when the column answers, else
+  // the field slot read of the node's record.
+  Value slot_value(std::uint32_t slot, NodeIdx node) {
+    const RawCell cell = raw(slots[slot], node);
+    switch (cell.kind) {
+      case RawCell::Kind::Int: return Value(cell.i);
+      case RawCell::Kind::UniqueId: return Value(UniqueId{static_cast<std::uint32_t>(cell.i)});
+      case RawCell::Kind::Float: return Value(cell.f);
+      case RawCell::Kind::Text: return Value(std::string(cell.text));
+      case RawCell::Kind::None: break;
+    }
+    const storage::NodeRecord* rec = node_record(node);
+    if (rec == nullptr) return Value();
+    return read_node_slot(field_slot(slot, rec->node_type), *rec, reader.dir_graph());
+  }
   // A slot's text test decided on its stored text counts the column route
   // once per scan.
   bool text_tests_noted = false;
@@ -196,6 +225,12 @@ struct ScanEvaluator {
       RawCell out;
       if (read.raw_at(placed, out)) return out;
     }
+    const storage::NodeRecord* rec = node_record(node);
+    if (rec == nullptr) return {};
+    return read.raw(*rec);
+  }
+  // The node's record, or null for a vacant slot.
+  const storage::NodeRecord* node_record(NodeIdx node) {
     if (record_node != node) {
       if (!heap_known) {
         heap_known = true;
@@ -205,8 +240,7 @@ struct ScanEvaluator {
       record = heap ? heap->node(node) : storage::backend_node_record(reader.dir_graph().backend, node);
       record_node = node;
     }
-    if (record == nullptr) return {};
-    return read.raw(*record);
+    return record;
   }
   Result<Value> value(const Expression& e, const BindingRow& row) {
     if (const auto* p = scanned_property(e)) return read_of(*p).read(row.nodes[0].second);
