@@ -110,3 +110,19 @@ def test_slots_of_a_type_with_id_and_title_fields_read_the_id_and_the_title():
         assert got == expected, text
         assert sorted(rows(g, text, disable_optimizer=True)) == sorted(expected), text
 
+
+@pytest.mark.parametrize("order", [
+    "e.at", "e.at DESC", "e.at, e.id DESC", "e.at DESC, e.id", "e.at DESC, e.n",
+])
+def test_a_timestamp_first_key_keeps_the_rows_of_the_unfused_plan(order):
+    pd = pytest.importorskip("pandas")
+    g = KnowledgeGraph()
+    base = pd.Timestamp("2020-01-01 10:00:00")
+    # Many ties and a few missing values.
+    stamps = [pd.NaT if i % 41 == 0 else base + pd.Timedelta(minutes=(i * 37) % 90, microseconds=i % 2)
+              for i in range(3000)]
+    g.add_nodes(pd.DataFrame({"id": range(3000), "at": stamps, "n": [i % 7 for i in range(3000)]}), "E", "id")
+    for where in ("", "WHERE e.n <> 3 "):
+        text = f"MATCH (e:E) {where}RETURN e.id, e.at ORDER BY {order} LIMIT 40"
+        assert first_operation(g, text).startswith("FusedNodeScanTopK")
+        assert rows(g, text) == rows(g, text, disable_optimizer=True), text

@@ -41,6 +41,7 @@
 #include "graph/parallel/parallel_routines.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/typed_column.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
@@ -222,7 +223,17 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
     std::vector<RawCell::Kind> raw_kind(keys.size());
     bool worst_known = false;
     std::int64_t worst_first = 0;  // worst[0], kept apart for the first-key test below
+    // While the heap is full and its worst row's first key is a timestamp
+    // of whole microseconds, a node whose first key is a property stored in
+    // a timestamp column is judged on that cell first: one beyond the worst
+    // row's timestamp cannot enter. Equal ones take the steps below.
+    const ScanExpr::Slot* first_slot = lowered_keys.empty() ? nullptr : lowered_keys[0].as<ScanExpr::Slot>();
+    std::optional<std::int64_t> worst_stamp;
     auto refresh_worst = [&] {
+      worst_stamp.reset();
+      if (first_slot != nullptr && heap.k > 0 && heap.entries.size() == heap.k && !heap.entries[0].keys.empty())
+        if (const auto* ts = std::get_if<Timestamp>(&heap.entries[0].keys[0].data()))
+          worst_stamp = storage::timestamp_to_micros_exact(*ts);
       worst_known = raw_keys && heap.k > 0 && heap.entries.size() == heap.k;
       for (std::size_t k = 0; k < keys.size() && worst_known; ++k) {
         const Value& v = heap.entries[0].keys[k];
@@ -295,6 +306,9 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
         const Tri t = TESSEL_TRY(test_scan_where(eval, *lowered_where, threshold, scan_row));
         if (t != Tri::True) return {};
       }
+      if (worst_stamp)
+        if (const std::optional<std::int64_t> stamp = eval.stored_timestamp(first_slot->slot, node))
+          if (first_ascending ? *stamp > *worst_stamp : *stamp < *worst_stamp) return {};
       if (worst_known) {
         // Keys are read in order and only while they tie with the worst
         // row's: the first key that differs decides, so the tie-break keys

@@ -30,6 +30,8 @@
 #include "graph/languages/cypher/executor/scalar_functions/function_id.h"
 #include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/column_store/typed_column.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec::fused_scan {
@@ -168,6 +170,32 @@ struct ScanEvaluator {
       field_slots_type = type.value;
     }
     return field_slots[slot];
+  }
+  // The node's stored timestamp under a plain property slot, in microseconds
+  // since the epoch: when the node's record is a row of its type's column
+  // store, the row's layer has no null overlay and its column for the
+  // property is a timestamp column holding a value there. None otherwise.
+  std::optional<std::int64_t> stored_timestamp(std::uint32_t slot, NodeIdx node) {
+    const storage::NodeRecord* rec = node_record(node);
+    if (rec == nullptr) return std::nullopt;
+    const std::optional<std::uint32_t> row = rec->row();
+    if (!row) return std::nullopt;
+    const NodeFieldSlot& field = field_slot(slot, rec->node_type);
+    if (field.kind != NodeFieldKind::Property) return std::nullopt;
+    const storage::SharedColumnStore* shared =
+        storage::column_store_for_type(reader.dir_graph().backend, rec->node_type);
+    if (shared == nullptr || !*shared) return std::nullopt;
+    const std::optional<storage::RowRef> at = storage::column_store_resolve(**shared, *row);
+    if (!at) return std::nullopt;
+    const storage::ColumnStore& layer = *at->layer;
+    if (!layer.key_slots || (layer.null_overlay && !layer.null_overlay->cells.empty())) return std::nullopt;
+    if (at->local < layer.removed_rows.size() && layer.removed_rows[at->local] != 0) return std::nullopt;
+    const std::optional<std::uint16_t> s = layer.key_slots->slot_of(field.key);
+    if (!s || *s >= layer.columns.size() || !layer.columns[*s]) return std::nullopt;
+    const storage::TypedColumn& column = *layer.columns[*s];
+    const auto* stamps = std::get_if<storage::TimestampColumn>(&column.data);
+    if (stamps == nullptr || !storage::typed_column_has(column, at->local)) return std::nullopt;
+    return stamps->data.at(at->local);
   }
   // A slot's value for the node: its raw cell when the column answers, else
   // the field slot read of the node's record.
