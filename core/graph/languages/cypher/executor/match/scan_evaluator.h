@@ -201,13 +201,7 @@ struct ScanEvaluator {
   // the field slot read of the node's record.
   Value slot_value(std::uint32_t slot, NodeIdx node) {
     const RawCell cell = raw(slots[slot], node);
-    switch (cell.kind) {
-      case RawCell::Kind::Int: return Value(cell.i);
-      case RawCell::Kind::UniqueId: return Value(UniqueId{static_cast<std::uint32_t>(cell.i)});
-      case RawCell::Kind::Float: return Value(cell.f);
-      case RawCell::Kind::Text: return Value(std::string(cell.text));
-      case RawCell::Kind::None: break;
-    }
+    if (cell.kind != RawCell::Kind::None) return value_of_raw(cell);
     const storage::NodeRecord* rec = node_record(node);
     if (rec == nullptr) return Value();
     return read_node_slot(field_slot(slot, rec->node_type), *rec, reader.dir_graph());
