@@ -10,7 +10,7 @@
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
-#include "graph/languages/cypher/executor/scalar_functions/function_id.h"
+#include "graph/languages/cypher/parser/function_id.h"
 #include "graph/languages/cypher/planner/deep_visit.h"
 #include "graph/languages/cypher/planner/guard_template.h"
 #include "graph/languages/cypher/procedures/procedure_catalogue.h"

@@ -4,8 +4,8 @@
 // pattern comprehensions.
 #include <fmt/format.h>
 
-#include "graph/languages/cypher/executor/scalar_functions/function_id.h"
 #include "graph/languages/cypher/parser/display_text.h"
+#include "graph/languages/cypher/parser/function_id.h"
 #include "graph/languages/cypher/parser/readers.h"
 
 namespace tessel::cypher {

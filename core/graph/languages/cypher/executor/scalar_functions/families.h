@@ -14,8 +14,8 @@
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
-#include "graph/languages/cypher/executor/scalar_functions/function_id.h"
 #include "graph/languages/cypher/parser/expression.h"
+#include "graph/languages/cypher/parser/function_id.h"
 
 namespace tessel::cypher::exec {
 

@@ -1,6 +1,6 @@
 #include "graph/languages/cypher/executor/scalar_functions/function_catalogue.h"
 
-#include "graph/languages/cypher/executor/scalar_functions/function_id.h"
+#include "graph/languages/cypher/parser/function_id.h"
 
 #include <gtest/gtest.h>
 

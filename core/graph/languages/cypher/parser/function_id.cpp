@@ -1,4 +1,4 @@
-#include "graph/languages/cypher/executor/scalar_functions/function_id.h"
+#include "graph/languages/cypher/parser/function_id.h"
 
 #include <absl/container/flat_hash_map.h>
 
