@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "graph/languages/cypher/executor/regex_cache.h"
+#include "graph/languages/cypher/planner/regex_cache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessel::cypher::exec;

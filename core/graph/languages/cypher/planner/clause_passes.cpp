@@ -6,12 +6,12 @@
 #include <set>
 
 #include "datatypes/text_util.h"
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/index_selection.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/retrieval_fusion.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 #include "graph/languages/cypher/planner/with_boundary.h"
 
 namespace tessel::cypher {

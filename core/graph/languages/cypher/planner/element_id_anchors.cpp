@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "datatypes/text_util.h"
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/planner/index_selection.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 
 namespace tessel::cypher {
 namespace {

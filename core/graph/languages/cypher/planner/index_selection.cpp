@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "datatypes/text_util.h"
-#include "graph/languages/cypher/executor/helpers.h"
-#include "graph/languages/cypher/executor/match/constant_folding.h"
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
+#include "graph/languages/cypher/planner/conditions.h"
+#include "graph/languages/cypher/planner/membership_set.h"
 #include "graph/languages/cypher/planner/param_reads.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 
 namespace tessel::cypher {
 namespace {

@@ -19,7 +19,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/planner/conditions.h"
 #include "graph/languages/cypher/planner/optimizer.h"
 
 namespace tessel::cypher {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <numeric>
 
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/planner/graph_view.h"
 #include "graph/languages/cypher/planner/optimizer.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 
 namespace tessel::cypher {
 namespace {

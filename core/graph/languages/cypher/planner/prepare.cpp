@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "graph/languages/cypher/executor/match/query_validation.h"
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/parser/parser.h"
 #include "graph/languages/cypher/planner/codec_literals.h"
 #include "graph/languages/cypher/planner/dynamic_labels.h"
 #include "graph/languages/cypher/planner/param_reads.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/query_parameters.h"
+#include "graph/languages/cypher/planner/query_validation.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
 #include "graph/languages/cypher/planner/retrieval_texts.h"
 #include "graph/languages/cypher/planner/row_columns.h"
 #include "graph/languages/cypher/planner/schema_check.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 #include "platform/fast_routes.h"
 #include "platform/stack_growth.h"
 

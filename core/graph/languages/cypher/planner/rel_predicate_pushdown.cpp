@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "graph/languages/cypher/executor/expression/relationship_keys.h"
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/planner/index_selection.h"
+#include "graph/languages/cypher/planner/relationship_reserved_keys.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 
 namespace tessel::cypher {
 namespace {

@@ -1,7 +1,7 @@
 #include "graph/languages/cypher/planner/spatial_join_fusion.h"
 
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 
 namespace tessel::cypher {
 namespace {

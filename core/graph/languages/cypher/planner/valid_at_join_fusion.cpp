@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 #include "graph/languages/cypher/planner/with_boundary.h"
 
 namespace tessel::cypher {

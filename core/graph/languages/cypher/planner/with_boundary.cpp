@@ -1,9 +1,9 @@
 #include "graph/languages/cypher/planner/with_boundary.h"
 
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/tree_children.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 
 namespace tessel::cypher {
 namespace {

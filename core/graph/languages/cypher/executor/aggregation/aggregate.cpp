@@ -13,8 +13,8 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 #include "graph/parallel/parallel_routines.h"
 #include "platform/fast_routes.h"
 

@@ -14,7 +14,7 @@
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
-#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/planner/conditions.h"
 
 namespace tessel::cypher::exec {
 namespace {

@@ -9,8 +9,8 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/iteration.h"
-#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/planner/conditions.h"
 
 namespace tessel::cypher::exec {
 namespace {

@@ -21,10 +21,10 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/match_clause.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 #include "graph/parallel/parallel_routines.h"
 #include "graph/storage/backend/graph_backend.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/planner/conditions.h"
 #include "graph/matching/filtering/value_order.h"
 
 namespace tessel::cypher::exec {

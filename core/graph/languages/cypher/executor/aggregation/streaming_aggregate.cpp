@@ -16,8 +16,8 @@
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {

@@ -29,8 +29,8 @@
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/expression/row_batch.h"
-#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/parser/expression.h"
+#include "graph/languages/cypher/planner/conditions.h"
 
 namespace tessel::cypher::exec {
 

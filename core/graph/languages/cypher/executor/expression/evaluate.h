@@ -15,9 +15,9 @@
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/execution_context.h"
-#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/parser/expression.h"
+#include "graph/languages/cypher/planner/conditions.h"
 
 namespace tessel::cypher::exec {
 

@@ -133,11 +133,6 @@ std::size_t key_separator(std::string_view item) {
 
 }  // namespace
 
-bool relationship_answers_key(std::string_view key) {
-  return key == "id" || key == "type" || key == "connection_type" || key == "start" || key == "start_id" ||
-         key == "end" || key == "end_id";
-}
-
 Value relationship_reserved_property(const GraphReader* graph, std::string_view key, const std::string& type,
                                      std::uint32_t id, std::uint32_t start, std::uint32_t end) {
   if (key == "id") return Value(std::int64_t{id});

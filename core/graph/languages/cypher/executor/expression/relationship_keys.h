@@ -9,11 +9,9 @@
 
 #include "datatypes/value.h"
 #include "graph/languages/cypher/executor/graph_reader.h"
+#include "graph/languages/cypher/planner/relationship_reserved_keys.h"
 
 namespace tessel::cypher::exec {
-
-// Whether the key is one a relationship answers from itself.
-bool relationship_answers_key(std::string_view key);
 
 // The key's value for a relationship of `type` in slot `id` between the
 // nodes `start` and `end`; Null for any other key.

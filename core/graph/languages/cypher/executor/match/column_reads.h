@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/row.h"
+#include "graph/languages/cypher/planner/conditions.h"
 #include "graph/storage/column_store/typed_column.h"
 
 namespace tessel::cypher::exec {

@@ -13,6 +13,7 @@
 
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/parser/expression.h"
+#include "graph/languages/cypher/planner/membership_set.h"
 
 namespace tessel::cypher::exec {
 
@@ -20,10 +21,5 @@ bool is_constant_expression(const Expression& expr);
 
 Expression fold_constant_expression(const ExecutionContext& ctx, const Expression& expr);
 Predicate fold_constant_predicate(const ExecutionContext& ctx, const Predicate& pred);
-
-// The set of an IN test over constants: its values in the order written,
-// whether one is null, and from nine values up a lookup index over them.
-MembershipSet build_membership_set(std::vector<Value> values);
-inline constexpr std::size_t kMembershipIndexMinValues = 9;
 
 }  // namespace tessel::cypher::exec

@@ -1,9 +1,9 @@
 #include "graph/languages/cypher/executor/match/property_tests.h"
 
 #include "graph/languages/cypher/executor/expression/relationship_keys.h"
-#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/relationship_columns.h"
+#include "graph/languages/cypher/planner/conditions.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {

@@ -15,8 +15,8 @@
 
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/parser/pattern.h"
+#include "graph/languages/cypher/planner/conditions.h"
 
 namespace tessel::cypher::exec {
 

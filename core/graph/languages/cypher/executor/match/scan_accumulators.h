@@ -11,10 +11,10 @@
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/aggregation/integer_sum.h"
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
-#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/fused_scan_support.h"
 #include "graph/languages/cypher/parser/expression.h"
+#include "graph/languages/cypher/planner/conditions.h"
 
 namespace tessel::cypher::exec::fused_scan {
 

@@ -10,10 +10,10 @@
 
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/binding_row.h"
-#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/scan_evaluator.h"
 #include "graph/languages/cypher/executor/match/scan_lowering.h"
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
+#include "graph/languages/cypher/planner/conditions.h"
 
 namespace tessel::cypher::exec {
 

@@ -10,9 +10,9 @@
 #include "geometry/spatial_relations.h"
 #include "graph/languages/cypher/executor/expression/node_value_keys.h"
 #include "graph/languages/cypher/executor/expression/spatial_operand.h"
-#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/where_clause.h"
+#include "graph/languages/cypher/planner/conditions.h"
 
 namespace tessel::cypher::exec {
 namespace {

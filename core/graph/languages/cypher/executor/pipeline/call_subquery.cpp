@@ -7,10 +7,10 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/languages/cypher/executor/execution_support.h"
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/clause_pipeline.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 
 namespace tessel::cypher::exec {
 namespace {

@@ -13,7 +13,6 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/format.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
@@ -21,6 +20,7 @@
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 #include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
 #include "graph/languages/cypher/executor/procedures/procedure_call.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {

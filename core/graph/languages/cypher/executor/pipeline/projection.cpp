@@ -14,8 +14,8 @@
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 #include "graph/parallel/parallel_routines.h"
 
 namespace tessel::cypher::exec {

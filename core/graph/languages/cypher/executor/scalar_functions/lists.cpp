@@ -8,10 +8,10 @@
 #include "datatypes/list_text.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
-#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
 #include "graph/languages/cypher/executor/scalar_functions/numeric_conversions.h"
 #include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "graph/languages/cypher/planner/conditions.h"
 
 namespace tessel::cypher::exec {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/planner/conditions.h"
 #include "graph/languages/cypher/planner/value_codec.h"
 
 namespace tessel::cypher::exec {

@@ -10,9 +10,9 @@
 #include "datatypes/list_text.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
-#include "graph/languages/cypher/executor/regex_cache.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
 #include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "graph/languages/cypher/planner/regex_cache.h"
 
 namespace tessel::cypher::exec {
 namespace {

@@ -14,12 +14,12 @@
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
-#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/languages/cypher/executor/match/property_tests.h"
 #include "graph/languages/cypher/executor/writes/create_node.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/languages/cypher/planner/conditions.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 

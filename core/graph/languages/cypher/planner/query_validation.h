@@ -12,8 +12,8 @@
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/parser/query.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 #include "graph/schema/schema_definition.h"
 
 namespace tessel::cypher::exec {

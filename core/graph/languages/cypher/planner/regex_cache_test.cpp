@@ -1,4 +1,4 @@
-#include "graph/languages/cypher/executor/regex_cache.h"
+#include "graph/languages/cypher/planner/regex_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/planner/conditions.h"
 
 namespace tessel::cypher::exec {
 namespace {

@@ -1,4 +1,4 @@
-#include "graph/languages/cypher/executor/match/query_validation.h"
+#include "graph/languages/cypher/planner/query_validation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/planner/conditions.h"
 
 #include <cmath>
 #include <optional>
 
 #include "datatypes/date.h"
-#include "graph/languages/cypher/executor/regex_cache.h"
+#include "graph/languages/cypher/planner/regex_cache.h"
 
 namespace tessel::cypher::exec {
 namespace {

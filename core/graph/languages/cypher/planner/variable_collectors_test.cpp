@@ -1,4 +1,4 @@
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 
 #include <gtest/gtest.h>
 

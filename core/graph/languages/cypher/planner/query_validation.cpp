@@ -1,13 +1,13 @@
-#include "graph/languages/cypher/executor/match/query_validation.h"
+#include "graph/languages/cypher/planner/query_validation.h"
 
 #include <algorithm>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
-#include "graph/languages/cypher/executor/match/variable_collectors.h"
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/tree_walks.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 
 namespace tessel::cypher::exec {
 namespace {

@@ -1,4 +1,4 @@
-#include "graph/languages/cypher/executor/regex_cache.h"
+#include "graph/languages/cypher/planner/regex_cache.h"
 
 #include <fmt/format.h>
 #include <pcre2.h>
