@@ -14,7 +14,7 @@
 #include "cli/render/render_result.h"
 #include "cli/shell/dot_commands.h"
 #include "graph/storage/recording/capture_state.h"
-#include "graph/wal/wal_record.h"
+#include "graph/wal/records/wal_record.h"
 
 namespace tessel::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include "cli/main/graph_access.h"
 #include "cli/main/output.h"
 #include "graph/storage/recording/capture_state.h"
-#include "graph/wal/wal_record.h"
+#include "graph/wal/records/wal_record.h"
 
 namespace tessel::cli {
 

@@ -25,9 +25,9 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/mutation/wal_replay/plan.h"
+#include "graph/wal/records/wal_record.h"
 #include "graph/wal/wal_format.h"
 #include "graph/wal/wal_reader.h"
-#include "graph/wal/wal_record.h"
 
 namespace {
 

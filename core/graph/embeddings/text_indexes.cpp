@@ -14,7 +14,7 @@
 #include "graph/storage/node_view/node_access.h"
 #include "graph/storage/node_view/node_view.h"
 #include "graph/storage/recording/capture_state.h"
-#include "graph/wal/wal_record.h"
+#include "graph/wal/records/wal_record.h"
 
 namespace tessel::embeddings {
 namespace {

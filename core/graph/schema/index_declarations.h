@@ -13,7 +13,7 @@
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/wal/wal_record.h"
+#include "graph/wal/records/wal_record.h"
 
 namespace tessel {
 

@@ -25,7 +25,7 @@
 #include "graph/storage/memory/heap_graph.h"
 #include "graph/storage/recording/captured_change.h"
 #include "graph/wal/frame_encoder.h"
-#include "graph/wal/wal_record.h"
+#include "graph/wal/records/wal_record.h"
 
 namespace tessel {
 struct DirGraph;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "datatypes/graph_error.h"
-#include "graph/wal/wal_record.h"
+#include "graph/wal/records/wal_record.h"
 
 namespace tessel::wal {
 

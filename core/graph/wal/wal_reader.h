@@ -21,8 +21,8 @@
 
 #include "datatypes/message_or.h"
 #include "datatypes/result.h"
+#include "graph/wal/records/wal_record.h"
 #include "graph/wal/wal_format.h"
-#include "graph/wal/wal_record.h"
 
 namespace tessel::wal {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "graph/wal/records/wal_record.h"
 #include "graph/wal/wal_format.h"
-#include "graph/wal/wal_record.h"
 #include "platform/file_system.h"
 
 namespace tessel::wal::testing {

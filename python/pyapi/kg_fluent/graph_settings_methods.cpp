@@ -21,7 +21,7 @@
 #include "graph/dir_graph/vacuum.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/recording/capture_state.h"
-#include "graph/wal/wal_record.h"
+#include "graph/wal/records/wal_record.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"

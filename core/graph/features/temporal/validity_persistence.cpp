@@ -9,7 +9,7 @@
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/io/file/metadata/metadata_write.h"
 #include "graph/storage/recording/capture_state.h"
-#include "graph/wal/wal_record.h"
+#include "graph/wal/records/wal_record.h"
 
 namespace tessel::temporal {
 namespace {

@@ -22,7 +22,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "datatypes/value.h"
-#include "graph/wal/wal_record.h"
+#include "graph/wal/records/wal_record.h"
 
 namespace tessel::replay {
 

@@ -18,7 +18,7 @@
 #include "datatypes/value.h"
 #include "graph/storage/interner/interned_key.h"
 #include "graph/storage/memory/heap_graph.h"
-#include "graph/wal/wal_record.h"
+#include "graph/wal/records/wal_record.h"
 
 namespace tessel::storage {
 

@@ -15,7 +15,7 @@
 
 #include "datatypes/message_or.h"
 #include "datatypes/value_binary.h"
-#include "graph/wal/wal_record.h"
+#include "graph/wal/records/wal_record.h"
 
 namespace tessel::storage {
 

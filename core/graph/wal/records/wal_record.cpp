@@ -1,4 +1,4 @@
-#include "graph/wal/wal_record.h"
+#include "graph/wal/records/wal_record.h"
 
 #include <algorithm>
 #include <type_traits>
