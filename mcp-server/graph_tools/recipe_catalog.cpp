@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "datatypes/typed_json.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 #include "graph/recipes/recipe_records.h"
 
 namespace tessel::mcp {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 #include "rivet/common/text.h"
 #include "rivet/github/github_client.h"
 #include "rivet/screen/screen_fetches.h"

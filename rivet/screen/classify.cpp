@@ -7,7 +7,7 @@
 #include <map>
 
 #include "datatypes/text_util.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 #include "rivet/screen/seed_config.h"
 
 namespace tessel::rivet::screen {

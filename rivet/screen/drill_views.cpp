@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 #include "rivet/common/text.h"
 #include "rivet/github/github_client.h"
 #include "rivet/screen/focused_view.h"

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <unordered_set>
 
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 #include "rivet/screen/adopters.h"
 #include "rivet/screen/classify.h"
 #include "rivet/screen/screen_fetches.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <compare>
 
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 
 namespace tessel::rivet::screen {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 #include "rivet/screen/drill_views.h"
 #include "rivet/screen/repo_summary.h"
 #include "rivet/screen/screen_orders.h"

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "datatypes/text_util.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 #include "rivet/common/service_hosts.h"
 #include "rivet/github/github_client.h"
 #include "rivet/github/http_client.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "datatypes/text_util.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 #include "rivet/github/github_client.h"
 #include "rivet/screen/classify.h"
 #include "rivet/screen/drill_views.h"

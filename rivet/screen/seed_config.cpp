@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 #include "rivet/github/github_client.h"
 
 namespace tessel::rivet::screen {

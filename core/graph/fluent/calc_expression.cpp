@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/unicode_chars.h"
 #include "datatypes/value_text.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 
 namespace tessel::fluent {
 namespace {

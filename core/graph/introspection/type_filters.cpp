@@ -1,6 +1,6 @@
 #include "graph/introspection/type_filters.h"
 
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 #include "graph/recipes/recipe_records.h"
 #include "graph/recipes/skills.h"
 

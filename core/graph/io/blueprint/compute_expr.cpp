@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/debug_quoted.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 
 namespace tessel::blueprint {
 

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "datatypes/unicode_chars.h"
 #include "datatypes/unicode_text.h"
 #include "graph/io/delimited/delimited_reader.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 
 namespace tessel::blueprint {
 namespace fs = std::filesystem;

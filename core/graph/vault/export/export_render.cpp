@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
+#include "datatypes/unicode_chars.h"
 #include "datatypes/value_text.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "graph/vault/build/vault_options.h"
 #include "graph/vault/export/front_matter_writer.h"
 #include "graph/vault/export/vault_export.h"

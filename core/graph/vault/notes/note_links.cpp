@@ -6,8 +6,8 @@
 #include <memory>
 #include <set>
 
+#include "datatypes/unicode_chars.h"
 #include "datatypes/value_text.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "graph/vault/notes/text_scan.h"
 #include "graph/vault/yaml/scalar_text.h"
 

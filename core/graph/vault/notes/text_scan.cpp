@@ -2,7 +2,7 @@
 
 #include <unicode/uchar.h>
 
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 
 namespace tessel::vault {
 

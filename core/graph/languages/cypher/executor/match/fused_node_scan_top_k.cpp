@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "datatypes/unicode_chars.h"
 #include "geometry/spatial_relations.h"
 #include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
 #include "graph/languages/cypher/executor/aggregation/integer_sum.h"
@@ -34,7 +35,6 @@
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "graph/languages/cypher/parser/function_id.h"
 #include "graph/languages/cypher/planner/conditions.h"
 #include "graph/languages/cypher/planner/tree_walks.h"

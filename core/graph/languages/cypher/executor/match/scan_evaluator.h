@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "datatypes/unicode_chars.h"
 #include "geometry/spatial_relations.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -26,7 +27,6 @@
 #include "graph/languages/cypher/executor/match/fused_scan_support.h"
 #include "graph/languages/cypher/executor/match/node_field_slot.h"
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "graph/languages/cypher/parser/function_id.h"
 #include "graph/languages/cypher/planner/conditions.h"
 #include "graph/storage/backend/graph_backend.h"

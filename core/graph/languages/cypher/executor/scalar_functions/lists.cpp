@@ -6,11 +6,11 @@
 #include <new>
 
 #include "datatypes/list_text.h"
+#include "datatypes/unicode_chars.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
 #include "graph/languages/cypher/executor/scalar_functions/numeric_conversions.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "graph/languages/cypher/planner/conditions.h"
 
 namespace tessel::cypher::exec {

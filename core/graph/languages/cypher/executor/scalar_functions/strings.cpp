@@ -5,10 +5,10 @@
 // as its display text); toUpper and toLower take Strings only.
 #include <limits>
 
+#include "datatypes/unicode_chars.h"
 #include "datatypes/value_text.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 
 namespace tessel::cypher::exec {
 namespace {

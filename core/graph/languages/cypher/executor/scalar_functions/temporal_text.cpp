@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "datatypes/date.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 
 namespace tessel::cypher::exec {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "datatypes/graph_error.h"
 #include "datatypes/list_text.h"
+#include "datatypes/unicode_chars.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
 #include "graph/languages/cypher/planner/regex_cache.h"
 
 namespace tessel::cypher::exec {

@@ -1,7 +1,7 @@
-// Characters of UTF-8 texts for the string functions: every position, length
-// and count is in Unicode scalar values. Case mapping and the character
-// classes follow the Unicode tables of the linked Unicode library (kept out
-// of this header).
+// Characters of UTF-8 texts for the string functions and the text screens
+// of the MCP framework: every position, length and count is in Unicode
+// scalar values. Case mapping and the character classes follow the Unicode
+// tables of the linked Unicode library (kept out of this header).
 #pragma once
 
 #include <cstddef>

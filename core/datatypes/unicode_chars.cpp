@@ -1,4 +1,4 @@
-#include "graph/languages/cypher/executor/scalar_functions/unicode_text.h"
+#include "datatypes/unicode_chars.h"
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
