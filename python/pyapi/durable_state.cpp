@@ -14,6 +14,7 @@
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/index_maintenance.h"
 #include "graph/dir_graph/labels.h"
+#include "graph/dir_graph/wal_checkpoint.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/file/checkpoint_paths.h"

@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "datatypes/variant_index.h"
-#include "graph/dir_graph/dir_graph.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/interner/string_interner.h"
 
 namespace tessel::wal {
 namespace {
@@ -44,14 +44,14 @@ GroupIdentity canonical_group(const GroupIdentity& g) {
 
 class Encoder {
  public:
-  Encoder(const DirGraph& graph, FramePayloadEncoder& out, const CommitEncoderServices& services)
-      : graph_(graph), backend_(graph.backend), out_(out), services_(services) {}
+  Encoder(const CommitGraph& graph, FramePayloadEncoder& out, const CommitEncoderServices& services)
+      : graph_(graph.graph), interner_(graph.interner), backend_(graph.backend), out_(out), services_(services) {}
 
   Result<void> plain(const CapturedChange& change);
   Result<void> grouped(std::span<const CapturedChange> changes);
 
  private:
-  Result<std::string> name(InternedKey key) const { return interned_name_owned(*graph_.interner, key); }
+  Result<std::string> name(InternedKey key) const { return interned_name_owned(interner_, key); }
 
   Result<PropertyList> named(const std::vector<std::pair<InternedKey, Value>>& entries) const {
     PropertyList out;
@@ -98,6 +98,7 @@ class Encoder {
   Result<void> emit_group(const CoalescedGroup& group);
 
   const DirGraph& graph_;
+  const StringInterner& interner_;
   const GraphBackend& backend_;
   FramePayloadEncoder& out_;
   const CommitEncoderServices& services_;
@@ -317,8 +318,8 @@ Value canonical_id(const Value& id) {
   return id;
 }
 
-void encode_commit_records(std::span<const CapturedChange> changes, const DirGraph& graph, FramePayloadEncoder& encoder,
-                           const CommitEncoderServices& services) {
+void encode_commit_records(std::span<const CapturedChange> changes, const CommitGraph& graph,
+                           FramePayloadEncoder& encoder, const CommitEncoderServices& services) {
   if (changes.empty()) return;
   Encoder enc(graph, encoder, services);
   const bool grouped =

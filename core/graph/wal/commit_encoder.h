@@ -11,6 +11,7 @@
 // 2 and 4 are then not encoded.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,7 +30,11 @@
 
 namespace tessel {
 struct DirGraph;
-}
+class StringInterner;
+namespace storage {
+struct GraphBackend;
+}  // namespace storage
+}  // namespace tessel
 
 namespace tessel::wal {
 
@@ -80,10 +85,25 @@ struct CommitEncoderServices {
       relationship_embeddings;
 };
 
+// The graph a commit is encoded from: the encoder reads its storage and its
+// name table, and hands the graph itself on to the services. Made from the
+// graph container where a call names it, so this layer needs no more of the
+// container than its name.
+struct CommitGraph {
+  template <class Graph>
+  requires std::same_as<Graph, DirGraph> CommitGraph(
+      const Graph& g)  // NOLINT(google-explicit-constructor): a graph is passed as its commit view
+      : graph(g), backend(g.backend), interner(*g.interner) {}
+
+  const DirGraph& graph;
+  const storage::GraphBackend& backend;
+  const StringInterner& interner;
+};
+
 // Appends the records of the captured changes to the encoder. Never fails by
 // itself: failures (an unnamed key, an encoding failure, the size limit) end
 // up in the encoder's error and the frame writer refuses the frame.
-void encode_commit_records(std::span<const CapturedChange> changes, const DirGraph& graph, FramePayloadEncoder& encoder,
-                           const CommitEncoderServices& services = {});
+void encode_commit_records(std::span<const CapturedChange> changes, const CommitGraph& graph,
+                           FramePayloadEncoder& encoder, const CommitEncoderServices& services = {});
 
 }  // namespace tessel::wal

@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "graph/dir_graph/dir_graph.h"
-
 namespace tessel::wal {
 namespace {
 
@@ -131,7 +129,7 @@ Result<void> append_frame(WalWriter& writer, std::uint64_t lsn, const FramePaylo
 }
 
 Result<void> append_frame(WalWriter& writer, std::uint64_t lsn, std::span<const CapturedChange> changes,
-                          const DirGraph& graph, const CommitEncoderServices& services) {
+                          const CommitGraph& graph, const CommitEncoderServices& services) {
   FramePayloadEncoder encoder;
   encode_commit_records(changes, graph, encoder, services);
   return append_frame(writer, lsn, encoder);
@@ -207,13 +205,6 @@ Result<void> make_checkpoint_durable(const std::string& checkpoint_path) {
   TESSEL_TRY(file.close());
   return platform::with_io_context(sync_directory(platform::parent_dir(checkpoint_path)),
                                    "flushing the directory of the checkpoint", checkpoint_path);
-}
-
-Result<void> prepare_checkpoint(WalWriter& writer, std::uint64_t next_lsn, DirGraph& graph) {
-  TESSEL_TRY(sync(writer));
-  graph.checkpoint_lsn = next_lsn == 0 ? 0 : next_lsn - 1;
-  graph.wal_path = writer.path;
-  return ok();
 }
 
 Result<void> finish_save(WalWriter& writer, const std::string& checkpoint_path) {

@@ -32,10 +32,6 @@
 #include "graph/wal/wal_format.h"
 #include "platform/file_system.h"
 
-namespace tessel {
-struct DirGraph;
-}
-
 namespace tessel::wal {
 
 struct QuarantineReport {
@@ -83,7 +79,7 @@ Result<void> append_frame(WalWriter& writer, std::uint64_t lsn, const FramePaylo
 // Encodes the captured changes of one commit against the committed graph
 // (commit_encoder.h) and appends them as one frame.
 Result<void> append_frame(WalWriter& writer, std::uint64_t lsn, std::span<const CapturedChange> changes,
-                          const DirGraph& graph, const CommitEncoderServices& services = {});
+                          const CommitGraph& graph, const CommitEncoderServices& services = {});
 // The same for a list of records already built.
 Result<void> append_records(WalWriter& writer, std::uint64_t lsn, std::span<const WalRecord> records);
 
@@ -107,10 +103,6 @@ Result<void> sync_directory(const std::string& path);
 // succeed before the log behind that checkpoint is reset or trimmed: the log
 // may only shrink once the checkpoint that replaces it is durable.
 Result<void> make_checkpoint_durable(const std::string& checkpoint_path);
-
-// Before a save writes a checkpoint: flushes the log and stamps the graph's
-// checkpoint sequence number (next LSN - 1, or 0) and the log it belongs to.
-Result<void> prepare_checkpoint(WalWriter& writer, std::uint64_t next_lsn, DirGraph& graph);
 
 // After a save wrote `checkpoint_path`: makes the checkpoint durable, then
 // resets the log. The captured records of the commit layer are the caller's

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/dir_graph/wal_checkpoint.h"
 #include "graph/wal/wal_open.h"
 #include "graph/wal/wal_test_util.h"
 #include "platform/fault_injection.h"
