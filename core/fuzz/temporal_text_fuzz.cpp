@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "datatypes/date.h"
-#include "graph/languages/cypher/executor/scalar_functions/temporal_text.h"
+#include "datatypes/temporal_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessel;

@@ -13,10 +13,10 @@
 
 #include "datatypes/message_or.h"
 #include "datatypes/result.h"
+#include "datatypes/temporal_text.h"
 #include "datatypes/value.h"
 #include "graph/fluent/date_context.h"
 #include "graph/fluent/selection.h"
-#include "graph/languages/cypher/executor/scalar_functions/temporal_text.h"
 
 namespace tessel {
 struct DirGraph;

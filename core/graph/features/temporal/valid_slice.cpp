@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 
 #include "datatypes/date.h"
+#include "datatypes/temporal_text.h"
 #include "datatypes/value_text.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_set_removal.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/features/temporal/endpoint_index.h"
 #include "graph/features/temporal/valid_time_masks.h"
-#include "graph/languages/cypher/executor/scalar_functions/temporal_text.h"
 #include "graph/schema/constraint_finding.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"

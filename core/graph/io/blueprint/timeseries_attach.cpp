@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "datatypes/date.h"
+#include "datatypes/temporal_text.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/io/blueprint/cell_typing.h"
-#include "graph/languages/cypher/executor/scalar_functions/temporal_text.h"
 #include "graph/timeseries/inline_series.h"
 #include "graph/timeseries/series_log.h"
 

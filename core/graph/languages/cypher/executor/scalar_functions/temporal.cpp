@@ -9,11 +9,11 @@
 
 #include "datatypes/date.h"
 #include "datatypes/prop_map.h"
+#include "datatypes/temporal_text.h"
 #include "datatypes/value_arith.h"
 #include "datatypes/value_text.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
-#include "graph/languages/cypher/executor/scalar_functions/temporal_text.h"
 #include "graph/languages/cypher/planner/conditions.h"
 
 namespace tessel::cypher::exec {

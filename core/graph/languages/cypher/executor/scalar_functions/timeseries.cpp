@@ -7,10 +7,10 @@
 
 #include "datatypes/date.h"
 #include "datatypes/prop_map.h"
+#include "datatypes/temporal_text.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/scalar_functions/families.h"
-#include "graph/languages/cypher/executor/scalar_functions/temporal_text.h"
 #include "graph/languages/cypher/planner/conditions.h"
 
 namespace tessel::cypher::exec {

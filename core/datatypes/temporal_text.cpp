@@ -1,4 +1,4 @@
-#include "graph/languages/cypher/executor/scalar_functions/temporal_text.h"
+#include "datatypes/temporal_text.h"
 
 #include <fmt/format.h>
 
