@@ -464,7 +464,8 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
   if (plan.where) plan.lowered_where = lower_scan_predicate(plan.lowering, *plan.where);
   // A scan whose every form compiled does little per node: the pool pays
   // from more nodes on.
-  const std::size_t parallel_from = plan.compiled() ? kParallelCompiledScanNodes : kParallelScanNodes;
+  const bool parallel =
+      aggregate_runs_in_parallel(ctx.parallel, plan.lowering.enabled, candidates.size(), plan.compiled());
   // One walk in order; a sum the blocks could not keep in order is taken
   // again node by node.
   auto in_order = [&]() -> Result<GroupTable> {
@@ -473,8 +474,9 @@ Result<FusedRows> run_fused_node_scan_aggregate(const ExecutionContext& ctx, con
     return scan_chunk(ctx, plan, cands, rows.get(), candidates, false);
   };
   GroupTable table;
-  if (ctx.parallel && candidates.size() >= parallel_from) {
-    const std::vector<std::span<const NodeIdx>> chunks = scan_chunks(candidates);
+  if (parallel) {
+    const std::vector<std::span<const NodeIdx>> chunks =
+        chunks_of(candidates, aggregate_chunk_size(candidates.size(), current_worker_count()));
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
     std::vector<GroupTable> parts =

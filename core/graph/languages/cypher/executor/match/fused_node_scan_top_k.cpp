@@ -197,9 +197,9 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
   for (const Expression& key : keys) lowered_keys.push_back(lower_scan_expression(lowering, key));
   std::optional<ScanPredicate> lowered_where;
   if (folded_where) lowered_where = lower_scan_predicate(lowering, *folded_where);
-  // Keeps the best rows of candidates [from, from + count); positions are
-  // global, so ties break as in one walk over the whole list.
-  auto keep_best = [&](std::size_t from, std::size_t count) -> Result<KeptRows> {
+  // Keeps the best rows of the candidates, walked once in their order on the
+  // calling thread (a tie goes to the earlier position).
+  auto keep_best = [&]() -> Result<KeptRows> {
     BindingRow scan_row;
     scan_row.nodes.emplace_back(node_var, 0);
     ScanEvaluator eval{ctx, *reader, node_var, {}};
@@ -346,9 +346,9 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
       refresh_worst();
       return {};
     };
-    const std::size_t end = from + count;
-    std::size_t next_check = from;
-    for (std::size_t i = from; i < end;) {
+    const std::size_t end = candidates.size();
+    std::size_t next_check = 0;
+    for (std::size_t i = 0; i < end;) {
       if (i >= next_check) {
         TESSEL_TRY(check_deadline_and_cancel(ctx));
         next_check = i + kTopKCheckEvery;
@@ -385,33 +385,7 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
     }
     return topk_into_sorted(std::move(heap));
   };
-  // Keys read from columns with no test per node: the cheap walk above.
-  const bool column_keys = [&] {
-    if (!rows || cands.filter() || folded_where) return false;
-    ScanEvaluator eval{ctx, *reader, node_var, {}};
-    const std::vector<const E::PropertyAccess*> key_props = scanned_properties(eval, keys);
-    return !key_props.empty() &&
-           std::all_of(key_props.begin(), key_props.end(), [](const E::PropertyAccess* p) { return p != nullptr; });
-  }();
-  KeptRows kept;
-  if (ctx.parallel && candidates.size() >= (column_keys ? kParallelColumnTopKNodes : kParallelScanNodes)) {
-    // Each chunk keeps its own bounded heap; the best k overall are among
-    // the chunks' best k, and the merge breaks ties by position.
-    std::vector<std::pair<std::size_t, std::size_t>> chunks;
-    const std::size_t chunk = scan_chunk_size(candidates.size());
-    for (std::size_t from = 0; from < candidates.size(); from += chunk)
-      chunks.emplace_back(from, std::min(chunk, candidates.size() - from));
-    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
-    ParallelFailure failure(deadline);
-    std::vector<KeptRows> parts = TESSEL_TRY(parallel_try_map(
-        chunks, failure, [&](const std::pair<std::size_t, std::size_t>& c) { return keep_best(c.first, c.second); }));
-    TopKHeap heap(specs, limit);
-    for (KeptRows& part : parts)
-      for (auto& [values, position] : part) topk_offer(heap, values, position, position);
-    kept = topk_into_sorted(std::move(heap));
-  } else {
-    kept = TESSEL_TRY(keep_best(0, candidates.size()));
-  }
+  const KeptRows kept = TESSEL_TRY(keep_best());
 
   FusedRows out;
   for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));

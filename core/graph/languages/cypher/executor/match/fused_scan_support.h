@@ -34,10 +34,6 @@ inline constexpr std::size_t kParallelScanNodes = 5000;
 // An aggregate scan whose every expression and WHERE compiled completely
 // runs in chunks from this many candidates on.
 inline constexpr std::size_t kParallelCompiledScanNodes = 20000;
-// A top-k whose keys are all plain property reads of columns judges most
-// nodes from one cell, a few nanoseconds each: below this many candidates
-// it ends on the calling thread before the pool's hand-over would pay.
-inline constexpr std::size_t kParallelColumnTopKNodes = 1 << 18;
 inline constexpr std::uint64_t kAggregateCheckEvery = 4096;
 inline constexpr std::uint64_t kTopKCheckEvery = 10000;
 
@@ -59,6 +55,33 @@ inline std::size_t scan_chunk_size(std::size_t candidates) {
 // The candidates cut into the chunks a parallel scan hands the pool, in order.
 inline std::vector<std::span<const NodeIdx>> scan_chunks(std::span<const NodeIdx> candidates) {
   const std::size_t chunk = scan_chunk_size(candidates.size());
+  std::vector<std::span<const NodeIdx>> chunks;
+  for (std::size_t from = 0; from < candidates.size(); from += chunk)
+    chunks.push_back(candidates.subspan(from, std::min(chunk, candidates.size() - from)));
+  return chunks;
+}
+
+// Whether a fused node-scan aggregate over `candidates` nodes runs in chunks
+// on the query pool: only when the query allows parallel work, the graph is
+// neither on disk storage nor spatially configured (the rule that also
+// keeps its expressions whole, scan_lowering_enabled), and the candidates
+// reach the threshold: 20000 when the WHERE, every key and every argument
+// compiled completely, else 5000.
+inline bool aggregate_runs_in_parallel(bool parallel_allowed, bool lowering_enabled, std::size_t candidates,
+                                       bool compiled) {
+  if (!parallel_allowed || !lowering_enabled) return false;
+  return candidates >= (compiled ? kParallelCompiledScanNodes : kParallelScanNodes);
+}
+
+// The chunk length of a parallel aggregate scan: about four chunks per
+// worker, ceil(candidates / (4 x workers)), at least one node.
+inline std::size_t aggregate_chunk_size(std::size_t candidates, std::size_t workers) {
+  const std::size_t parts = 4 * std::max<std::size_t>(1, workers);
+  return std::max<std::size_t>(1, (candidates + parts - 1) / parts);
+}
+
+// The candidates cut into consecutive chunks of `chunk` nodes, in order.
+inline std::vector<std::span<const NodeIdx>> chunks_of(std::span<const NodeIdx> candidates, std::size_t chunk) {
   std::vector<std::span<const NodeIdx>> chunks;
   for (std::size_t from = 0; from < candidates.size(); from += chunk)
     chunks.push_back(candidates.subspan(from, std::min(chunk, candidates.size() - from)));

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/fused_scan_support.h"
 #include "graph/languages/cypher/executor/testing.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -151,6 +154,50 @@ TEST_F(ScanLoweringTest, CompiledMeansNoFallbackAnywhere) {
     kept_exprs.push_back(parse_expr(text));
     EXPECT_EQ(scan_expression_is_compiled(lower_scan_expression(lowering, kept_exprs.back())), compiled) << text;
   }
+}
+
+// Disk storage and a spatial configuration keep every expression whole and
+// the aggregate scan on the calling thread; elsewhere the scan goes to the
+// pool when the query allows it, from 5000 candidates, or from 20000 when
+// everything compiled.
+TEST_F(ScanLoweringTest, DiskAndSpatialGraphsKeepExpressionsWholeAndScansSequential) {
+  DirGraph plain = DirGraph::create();
+  DirGraph spatial = DirGraph::create();
+  spatial.spatial_configs["Well"] = SpatialConfig{};
+  DirGraph disk = DirGraph::create();
+  disk.backend = storage::GraphBackend(storage::DiskStorage{});
+  EXPECT_TRUE(scan_lowering_enabled(plain));
+  EXPECT_FALSE(scan_lowering_enabled(spatial));
+  EXPECT_FALSE(scan_lowering_enabled(disk));
+
+  using fused_scan::aggregate_runs_in_parallel;
+  struct Case {
+    bool allowed;
+    const DirGraph* graph;
+    std::size_t candidates;
+    bool compiled;
+    bool parallel;
+  };
+  const std::vector<Case> cases = {
+      {true, &plain, 4999, false, false},     {true, &plain, 5000, false, true},
+      {true, &plain, 19999, true, false},     {true, &plain, 20000, true, true},
+      {false, &plain, 1000000, false, false}, {true, &spatial, 1000000, false, false},
+      {true, &disk, 1000000, false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(aggregate_runs_in_parallel(c.allowed, scan_lowering_enabled(*c.graph), c.candidates, c.compiled),
+              c.parallel)
+        << c.candidates
+        << (c.graph == &plain  ? " plain"
+            : c.graph == &disk ? " disk"
+                               : " spatial");
+
+  // About four chunks a worker, none empty.
+  using fused_scan::aggregate_chunk_size;
+  EXPECT_EQ(aggregate_chunk_size(20000, 8), 625u);
+  EXPECT_EQ(aggregate_chunk_size(20001, 8), 626u);
+  EXPECT_EQ(aggregate_chunk_size(5000, 0), 1250u);
+  EXPECT_EQ(aggregate_chunk_size(3, 8), 1u);
 }
 
 }  // namespace
