@@ -34,6 +34,26 @@ NodeFieldSlot node_field_slot_for(const DirGraph& graph, InternedKey node_type, 
   return node_field_slot_for(name);
 }
 
+std::optional<NodeSlotView> load_node_slot_view(NodeSlotCache& cache, const DirGraph& graph, NodeIndex node) {
+  const storage::NodeRecord* record = storage::backend_node_record(graph.backend, node);
+  if (record == nullptr) return std::nullopt;
+  if (cache.type != record->node_type.value) {
+    cache.fields.clear();
+    for (const std::string& name : cache.names)
+      cache.fields.push_back(node_field_slot_for(graph, record->node_type, name));
+    cache.type = record->node_type.value;
+  }
+  NodeSlotView view{record, nullptr, std::nullopt, cache.fields};
+  if (const std::optional<std::uint32_t> row = record->row()) {
+    const storage::SharedColumnStore* shared = storage::column_store_for_type(graph.backend, record->node_type);
+    if (shared != nullptr && *shared) {
+      view.store = shared->get();
+      view.row = *row;
+    }
+  }
+  return view;
+}
+
 Value read_node_slot(const NodeFieldSlot& slot, const storage::NodeRecord& record, const DirGraph& graph) {
   const storage::SharedColumnStore* shared = storage::column_store_for_type(graph.backend, record.node_type);
   const storage::ColumnStore* store = shared != nullptr ? shared->get() : nullptr;

@@ -129,5 +129,67 @@ TEST(NodeFieldSlotTest, StoredNullIsNotMissing) {
   EXPECT_EQ(read_node_slot(node_field_slot_for("node_type"), rec, g), Value("Person"));
 }
 
+// The view resolves the node's record, its store row when its type is
+// column-stored, and the field slots of its type: again when the type
+// changes, not while it stays. A vacant slot gives none.
+TEST(NodeFieldSlotTest, SlotViewFollowsTheNodeType) {
+  testing::GraphFixture fx;
+  const NodeIdx film = fx.node("Film", 7, "Heat", {{"code", Value("stored")}});
+  const NodeIdx song = fx.node("Song", 8, "Hymn", {{"code", Value("s1")}});
+  const NodeIdx other_film = fx.node("Film", 9, "Ran");
+  const NodeIdx gone = fx.node("Song", 10, "Gone");
+  fx.remove_node(gone);
+  DirGraph& g = fx.graph();
+  g.id_field_aliases.make_mut()["Film"] = "code";
+  NodeSlotCache cache{{"code", "name"}, std::nullopt, {}};
+  struct Case {
+    NodeIdx node;
+    NodeFieldKind code;
+    Value value;
+  };
+  const std::vector<Case> cases = {
+      {film, NodeFieldKind::Id, Value(std::int64_t{7})},
+      {song, NodeFieldKind::Property, Value("s1")},
+      {other_film, NodeFieldKind::Id, Value(std::int64_t{9})},
+  };
+  for (const Case& c : cases) {
+    const std::optional<NodeSlotView> view = load_node_slot_view(cache, g, c.node);
+    ASSERT_TRUE(view) << c.node;
+    ASSERT_EQ(view->fields.size(), 2u);
+    EXPECT_EQ(view->fields[0].kind, c.code) << c.node;
+    EXPECT_EQ(view->fields[1].kind, NodeFieldKind::PropertyOrTitle);
+    EXPECT_EQ(view->store, nullptr);
+    EXPECT_EQ(read_node_slot(view->fields[0], *view->record, g), c.value) << c.node;
+  }
+  EXPECT_FALSE(load_node_slot_view(cache, g, gone));
+
+  // A node that is a row of its type's column store carries the store and
+  // the row.
+  DirGraph columnar = DirGraph::create();
+  ASSERT_TRUE(intern_type_name(columnar, "Doc").ok());
+  const InternedKey age = intern_name(columnar.interner, "age").value();
+  storage::ColumnStore store =
+      storage::column_store_new(make_cow<storage::KeySlots>(), storage::TypeWordMap{}, StringInterner{}).value();
+  for (int r = 0; r < 2; ++r) {
+    ASSERT_TRUE(storage::column_store_push_id(store, Value(std::int64_t{100 + r})).ok());
+    ASSERT_TRUE(storage::column_store_push_title(store, Value("D" + std::to_string(r))).ok());
+    ASSERT_TRUE(
+        storage::column_store_push_row(store, std::vector<storage::KeyValue>{{age, Value(std::int64_t{r})}}).ok());
+  }
+  storage::backend_install_column_store(columnar.backend, name_key("Doc"),
+                                        make_cow<storage::ColumnStore>(std::move(store)));
+  const NodeIdx doc =
+      columnar.backend.heap_mut()
+          .graph.add_node(storage::NodeRecord{Value::null(), Value::null(), name_key("Doc"), storage::ColumnarRow{1}})
+          .value();
+  NodeSlotCache doc_cache{{"age", "id"}, std::nullopt, {}};
+  const std::optional<NodeSlotView> view = load_node_slot_view(doc_cache, columnar, doc);
+  ASSERT_TRUE(view);
+  EXPECT_NE(view->store, nullptr);
+  EXPECT_EQ(view->row, std::optional<std::uint32_t>(1));
+  EXPECT_EQ(read_node_slot(view->fields[0], *view->record, columnar), Value(std::int64_t{1}));
+  EXPECT_EQ(read_node_slot(view->fields[1], *view->record, columnar), Value(std::int64_t{101}));
+}
+
 }  // namespace
 }  // namespace tessel::cypher::exec

@@ -154,38 +154,34 @@ struct ScanEvaluator {
   std::deque<std::pair<const E::PropertyAccess*, NodeColumnRead>> reads;  // stable: callers keep pointers
   // The column reads of a lowering's slots, by slot number (scan_eval.h).
   std::deque<NodeColumnRead> slots;
+  // The slots' field slots for the node type at hand, and the slot view of
+  // the node last asked for.
+  NodeSlotCache slot_cache;
+  std::optional<NodeIdx> view_node;
+  std::optional<NodeSlotView> view;
   void bind_slots(const std::vector<std::string>& names) {
     for (const std::string& name : names) slots.emplace_back(reader.dir_graph(), name);
+    slot_cache.names = names;
   }
   NodeColumnRead& slot_read(std::uint32_t slot) { return slots[slot]; }
-  // The field slot of each lowered slot for the node type last read, worked
-  // out again when a node of another type comes.
-  std::vector<NodeFieldSlot> field_slots;
-  std::optional<std::uint64_t> field_slots_type;
-  const NodeFieldSlot& field_slot(std::uint32_t slot, ::tessel::InternedKey type) {
-    if (field_slots_type != type.value) {
-      field_slots.clear();
-      for (const NodeColumnRead& read : slots)
-        field_slots.push_back(node_field_slot_for(reader.dir_graph(), type, read.key()));
-      field_slots_type = type.value;
+  // The node's slot view (none for a vacant slot), loaded once per node.
+  const NodeSlotView* slot_view(NodeIdx node) {
+    if (view_node != node) {
+      view = load_node_slot_view(slot_cache, reader.dir_graph(), node);
+      view_node = node;
     }
-    return field_slots[slot];
+    return view ? &*view : nullptr;
   }
   // The node's stored timestamp under a plain property slot, in microseconds
   // since the epoch: when the node's record is a row of its type's column
   // store, the row's layer has no null overlay and its column for the
   // property is a timestamp column holding a value there. None otherwise.
   std::optional<std::int64_t> stored_timestamp(std::uint32_t slot, NodeIdx node) {
-    const storage::NodeRecord* rec = node_record(node);
-    if (rec == nullptr) return std::nullopt;
-    const std::optional<std::uint32_t> row = rec->row();
-    if (!row) return std::nullopt;
-    const NodeFieldSlot& field = field_slot(slot, rec->node_type);
+    const NodeSlotView* at_node = slot_view(node);
+    if (at_node == nullptr || at_node->store == nullptr) return std::nullopt;
+    const NodeFieldSlot& field = at_node->fields[slot];
     if (field.kind != NodeFieldKind::Property) return std::nullopt;
-    const storage::SharedColumnStore* shared =
-        storage::column_store_for_type(reader.dir_graph().backend, rec->node_type);
-    if (shared == nullptr || !*shared) return std::nullopt;
-    const std::optional<storage::RowRef> at = storage::column_store_resolve(**shared, *row);
+    const std::optional<storage::RowRef> at = storage::column_store_resolve(*at_node->store, *at_node->row);
     if (!at) return std::nullopt;
     const storage::ColumnStore& layer = *at->layer;
     if (!layer.key_slots || (layer.null_overlay && !layer.null_overlay->cells.empty())) return std::nullopt;
@@ -202,9 +198,9 @@ struct ScanEvaluator {
   Value slot_value(std::uint32_t slot, NodeIdx node) {
     const RawCell cell = raw(slots[slot], node);
     if (cell.kind != RawCell::Kind::None) return value_of_raw(cell);
-    const storage::NodeRecord* rec = node_record(node);
-    if (rec == nullptr) return Value();
-    return read_node_slot(field_slot(slot, rec->node_type), *rec, reader.dir_graph());
+    const NodeSlotView* at_node = slot_view(node);
+    if (at_node == nullptr) return Value();
+    return read_node_slot(at_node->fields[slot], *at_node->record, reader.dir_graph());
   }
   // A slot's text test decided on its stored text counts the column route
   // once per scan.
