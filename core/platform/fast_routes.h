@@ -117,6 +117,8 @@ namespace tessel::fast_routes {
     "a grouped count, sum or average over a long scan, taken a block of cells at a time")                              \
   X(ColumnTopKPrune, "column_top_k_prune",                                                                             \
     "a full top-k heap's candidates, pruned by blocks of their first key's cells")                                     \
+  X(TimestampTopKPrune, "timestamp_top_k_prune",                                                                       \
+    "a full top-k heap's candidates whose first key is a stored timestamp beyond the worst row's, skipped unread")     \
   X(ScanRows, "scan_rows", "an opening MATCH of one node pattern and its WHERE, as rows from the fused scan")          \
   X(SpatialRowFilter, "spatial_row_filter",                                                                            \
     "a WHERE of contains or distance, decided from the spatial data where it settles the test")                        \

@@ -242,9 +242,17 @@ void Generator::top_k(Query& q) {
   std::vector<std::string> items, keys;
   std::size_t columns = 1 + r_.below(2);
   bool can_order = true;
+  // At times the first key is a datetime key of the node's type, held in a
+  // timestamp column: a full heap then passes over the nodes whose stored
+  // timestamp lies beyond its worst row's.
+  std::optional<std::string> stamp_key;
+  if (!n.type.empty() && r_.chance(30))
+    for (const KeyKind& k : g_.keys.at(n.type))
+      if (k.kind == Kind::DateTime) stamp_key = k.key;
   for (std::size_t i = 0; i < columns; ++i) {
     Expr e = property(n);
     if (r_.chance(15)) e = value(1);
+    if (i == 0 && stamp_key) e = Expr{fmt::format("{}.{}", n.name, *stamp_key), Kind::DateTime, *stamp_key};
     if (e.kind == Kind::List || e.kind == Kind::Map) can_order = false;
     items.push_back(fmt::format("{} AS c{}", e.text, i));
     keys.push_back(fmt::format("c{}{}", i, r_.chance(50) ? " DESC" : ""));
@@ -257,7 +265,7 @@ void Generator::top_k(Query& q) {
   q.clauses.push_back(Clause{"ORDER BY", keys});
   q.order = RowOrder::Total;
   if (r_.chance(20)) q.clauses.push_back(Clause{"SKIP", {std::to_string(r_.below(4))}});
-  q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(6))}});
+  q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(stamp_key ? 3 : 6))}});
 }
 
 // A typed node element `(name:Type)`, in scope.

@@ -229,6 +229,7 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
     // row's timestamp cannot enter. Equal ones take the steps below.
     const ScanExpr::Slot* first_slot = lowered_keys.empty() ? nullptr : lowered_keys[0].as<ScanExpr::Slot>();
     std::optional<std::int64_t> worst_stamp;
+    bool stamp_pruned = false;  // the route is counted once a scan
     auto refresh_worst = [&] {
       worst_stamp.reset();
       if (first_slot != nullptr && heap.k > 0 && heap.entries.size() == heap.k && !heap.entries[0].keys.empty())
@@ -308,7 +309,11 @@ Result<FusedRows> run_fused_node_scan_top_k(const ExecutionContext& ctx, const s
       }
       if (worst_stamp)
         if (const std::optional<std::int64_t> stamp = eval.stored_timestamp(first_slot->slot, node))
-          if (first_ascending ? *stamp > *worst_stamp : *stamp < *worst_stamp) return {};
+          if (first_ascending ? *stamp > *worst_stamp : *stamp < *worst_stamp) {
+            if (!stamp_pruned) fast_routes::taken(fast_routes::Route::TimestampTopKPrune);
+            stamp_pruned = true;
+            return {};
+          }
       if (worst_known) {
         // Keys are read in order and only while they tie with the worst
         // row's: the first key that differs decides, so the tie-break keys
