@@ -1,8 +1,10 @@
 """Scans of a graph written beside a live snapshot (a copy-on-write fork)
 against the same scans of a plain graph: a filtered count, a text prefix
-count and a sum over one type of a million nodes, warm (the median of five
-runs after one) and as the first scan after each of several single-node
-writes.
+count and a sum over one type of a million nodes, and a filtered count of
+every node (no label), warm (the median of five runs after one); the first
+scan after each of several single-node writes; and a read of every node
+followed by a one-node write, whose write is where a fork that had built a
+whole copy for the read would fold into it.
 
     python bench/fork_scan.py                # 1,000,000 nodes
     python bench/fork_scan.py --nodes 200000
@@ -30,6 +32,7 @@ QUERIES = {
     "filtered count": "MATCH (n:P) WHERE n.age > 50 RETURN count(*)",
     "prefix count": "MATCH (n:P) WHERE n.name STARTS WITH 'n12' RETURN count(*)",
     "sum": "MATCH (n:P) RETURN sum(n.age)",
+    "untyped filtered count": "MATCH (n) WHERE n.age > 50 RETURN count(*)",
 }
 FIRST = "filtered count"
 
@@ -61,6 +64,17 @@ def first_after_write(g, start: int) -> float:
     return statistics.median(times)
 
 
+def untyped_read_then_write(g, start: int) -> float:
+    times = []
+    for i in range(5):
+        g.cypher("MATCH (n) WHERE n.age > 50 RETURN count(*)").scalar()
+        t = time.perf_counter()
+        g.cypher("MATCH (n:P {id: $i}) SET n.age = 78", params={"i": start + i})
+        g.cypher("MATCH (n) WHERE n.age > 50 RETURN count(*)").scalar()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--nodes", type=int, default=1_000_000)
@@ -76,6 +90,7 @@ def main() -> None:
             assert tessel._backend_is_forked(g)
         row = {name: warm(g, q) for name, q in QUERIES.items()}
         row["first after a write"] = (first_after_write(g, 10), None)
+        row["untyped read, write, read"] = (untyped_read_then_write(g, 20), None)
         if kind == "fork":
             assert tessel._backend_is_forked(g)
         results[kind] = row
@@ -85,12 +100,13 @@ def main() -> None:
         "",
         f"Run {time.strftime('%Y-%m-%d %H:%M')} with `bench/fork_scan.py` (tessel {tessel.__version__}, "
         f"{args.nodes:,} nodes), load average {' / '.join(f'{x:.1f}' for x in os.getloadavg())}. Warm: median "
-        "of five runs after one; first after a write: the filtered count right after a one-node SET, median of five.",
+        "of five runs after one; first after a write: the filtered count right after a one-node SET, median of five; "
+        "untyped read, write, read: after an untyped count, a one-node SET and the untyped count again, median of five.",
         "",
         "| scan | plain | fork | plain answer | fork answer |",
         "|---|---|---|---|---|",
     ]
-    for name in [*QUERIES, "first after a write"]:
+    for name in [*QUERIES, "first after a write", "untyped read, write, read"]:
         (pt, pa), (ft, fa) = results["plain"][name], results["fork"][name]
         lines.append(f"| {name} | {pt * 1e3:.1f} ms | {ft * 1e3:.1f} ms | {pa if pa is not None else ''} | "
                      f"{fa if fa is not None else ''} |")

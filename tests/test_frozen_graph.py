@@ -99,6 +99,9 @@ def test_writes_under_a_live_snapshot_fork_and_agree_with_a_plain_graph():
         "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, r.w AS w, b.id AS b ORDER BY a, b",
         "MATCH (n) RETURN labels(n) AS l, count(*) AS c ORDER BY c, l",
         "MATCH (p:P) WHERE p.v = 2 RETURN count(*) AS c, sum(p.id) AS s",
+        "MATCH (n) WHERE n.v = 2 RETURN count(*) AS c, sum(n.id) AS s",
+        "MATCH (n) RETURN n.id AS id ORDER BY id DESC LIMIT 3",
+        "MATCH (a)-[r]-(b) RETURN a.id AS a, b.id AS b ORDER BY a, b",
     ]
 
     def build():
@@ -114,11 +117,11 @@ def test_writes_under_a_live_snapshot_fork_and_agree_with_a_plain_graph():
     for w in writes:
         shared.cypher(w)
         plain.cypher(w)
+        # Every read between the writes, typed or not, goes through the
+        # base and the overlay: none builds a whole copy for the next write
+        # to take over, so each write above still found the fork.
         assert tessel._backend_is_forked(shared), w
-        # Scans of the type after each write: the rows of the base's nodes
-        # are kept from the first scan of the fork, the overlay's read anew.
-        typed = [reads[0], reads[3]]
-        assert [shared.cypher(q).to_list() for q in typed] == [plain.cypher(q).to_list() for q in typed], w
+        assert [shared.cypher(q).to_list() for q in reads] == [plain.cypher(q).to_list() for q in reads], w
     assert [snapshot.cypher(q).to_list() for q in reads] == before
     del snapshot
     shared.cypher("MATCH (p:P {id: 6}) SET p.v = 0")

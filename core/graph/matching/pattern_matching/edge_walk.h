@@ -27,7 +27,8 @@ inline std::span<const Direction> storage_directions(Direction d) {
 }
 
 // A graph's relationship lists, resolved once: the heap graph, or none when
-// the lists are read from a disk generation's maps.
+// the lists are read through the storage (a disk generation's maps, or a
+// fork's base and overlay, which a whole-graph copy would otherwise fold).
 struct EdgeLists {
   const DirGraph* graph = nullptr;
   const storage::HeapGraph* heap = nullptr;
@@ -35,7 +36,12 @@ struct EdgeLists {
   const temporal::ValidTimeMask* mask = nullptr;
 
   explicit EdgeLists(const DirGraph& g, const temporal::ValidTimeMask* m = nullptr)
-      : graph(&g), heap(g.backend.innermost().disk() != nullptr ? nullptr : &g.backend.heap().graph), mask(m) {}
+      : graph(&g), heap(lists_of(g.backend.innermost())), mask(m) {}
+
+  static const storage::HeapGraph* lists_of(const storage::GraphBackend& inner) {
+    if (inner.disk() != nullptr || inner.forked() != nullptr) return nullptr;
+    return &inner.heap().graph;
+  }
 
   // Calls f(EdgeRef, other node) for each relationship of `n` in one storage
   // direction, in adjacency order, until f answers false.
@@ -43,7 +49,7 @@ struct EdgeLists {
   void for_each(NodeIndex n, Direction dir, F&& f) const {
     const bool out = dir == Direction::Outgoing;
     if (heap == nullptr) {
-      // Read from the generation's maps, in the order a heap graph lists them.
+      // Read through the storage, in the order a heap graph lists them.
       storage::EdgesIter it = storage::backend_edges_directed(
           graph->backend, n, out ? storage::Direction::Outgoing : storage::Direction::Incoming);
       while (auto r = it.next()) {

@@ -55,12 +55,20 @@ Value node_record_title_in_store(const ColumnStore* store, const NodeRecord& rec
 std::uint32_t backend_node_bound(const GraphBackend& backend) {
   const GraphBackend& b = backend.innermost();
   if (const DiskStorage* disk = b.disk()) return disk_storage_node_bound(*disk);
+  // A fork's bound is the one its folded graph would have: no fold for it.
+  if (const ForkedStorage* fork = b.forked()) return fork->node_bound;
   return b.heap().graph.node_bound();
 }
 
 void for_each_backend_node(const GraphBackend& backend, absl::FunctionRef<void(NodeIndex, const NodeRecord&)> f) {
   const GraphBackend& b = backend.innermost();
   if (const DiskStorage* disk = b.disk()) return disk_storage_for_each_node(*disk, f);
+  if (const ForkedStorage* fork = b.forked()) {
+    // Base and overlay in slot order, as the folded graph would list them.
+    for (NodeIndex n = 0; n < fork->node_bound; ++n)
+      if (const NodeRecord* rec = forked_node_record(*fork, n)) f(n, *rec);
+    return;
+  }
   b.heap().graph.for_each_node([&f](NodeIndex n, const NodeRecord& rec) { f(n, rec); });
 }
 

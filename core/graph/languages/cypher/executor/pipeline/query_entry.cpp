@@ -871,7 +871,7 @@ struct WarmAnchoredCount {
 namespace {
 
 const storage::HeapGraph* heap_lists_of(const DirGraph& g) {
-  return g.backend.innermost().disk() != nullptr ? nullptr : &g.backend.heap().graph;
+  return matching::EdgeLists::lists_of(g.backend.innermost());
 }
 
 // Resolves `slot` for the plan on this graph state; false when the hop
