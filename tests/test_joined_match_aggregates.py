@@ -1,7 +1,9 @@
-"""Aggregates over an opening MATCH of comma-separated patterns (variable-
-length ones among them, sharing variables or not, with a named path, a WHERE
-across them, a later MATCH) fold the joined rows into their groups as they
-are made: the same answers, columns and refusals as the rows collected first."""
+"""Aggregates over a MATCH of comma-separated patterns (variable-length ones
+among them, sharing variables or not, with a named path, a WHERE across
+them, a later MATCH), opening the statement or extending the rows of an
+UNWIND or a WITH, fold the joined rows into their groups as they are made:
+the same answers, columns, refusals and PROFILE rows as the rows collected
+first."""
 
 import random
 
@@ -58,6 +60,37 @@ JOINED = [
     "MATCH (a)-[r:R]->(b), (c)-[r:R]->(d) RETURN count(*) AS n",
     # A shortest path keeps its own route.
     "MATCH p = shortestPath((a:N {id: 0})-[:R*]-(b:N {id: 7})), (m:M) RETURN count(*) AS n, max(length(p)) AS l",
+    # Extending incoming rows: an UNWIND's values, a WITH's nodes (shared
+    # with the patterns), a WHERE across the patterns and the row's value
+    # (null for one row), a named path, a later MATCH, a relationship bound
+    # by the row.
+    "UNWIND range(0, 3) AS x MATCH (a:N)-[:R*1..2]->(b:N), (c:M {id: x}) "
+    "RETURN x AS k, count(*) AS n, count(DISTINCT a) AS da, sum(b.v) AS s",
+    "MATCH (m:M) WITH m MATCH (a:N)-[:S]->(m), (a)-[:R]->(b) RETURN m.id AS k, count(*) AS n, max(b.v) AS hi",
+    "UNWIND [1, 2, null] AS x MATCH (a:N), (b:N)-[:R]->(c) WHERE a.v = c.v + x OR x IS NULL "
+    "RETURN x AS k, count(*) AS n, min(a.v) AS lo, avg(c.v) AS m",
+    "MATCH (m:M) WITH m MATCH p = (a:N)-[:R*1..2]->(b), (b)-[:S]->(m) RETURN m.id AS k, count(*) AS n, "
+    "sum(length(p)) AS l",
+    "WITH 1 AS one MATCH (a:N)-[r:R]->(b), (c)-[s:R]->(d) WHERE r.w > s.w RETURN one, count(*) AS n",
+    "UNWIND range(0, 5) AS x MATCH (a:N {id: x}), (b:M) MATCH (b)<-[:S]-(c) RETURN count(*) AS n, "
+    "count(DISTINCT c) AS dc",
+    "MATCH (a:N)-[r:R]->(b) WITH r, b ORDER BY r.w, b.id LIMIT 6 MATCH (b)-[s:R]->(c), (x)-[r]->(y) "
+    "RETURN count(*) AS n, count(DISTINCT c) AS dc, sum(s.w) AS w",
+    "UNWIND [1, 2] AS x MATCH (a)-[r:R]->(b), (c)-[r:R]->(d) RETURN count(*) AS n",
+    "UNWIND [1, 2] AS x MATCH (a:N), (z:Nope) RETURN x AS k, count(*) AS n",
+    # collect() and aggregates inside larger expressions (over the keys'
+    # variables and constants), at times with no row at all.
+    "MATCH (a:N)-[:R]->(b), (c:M) RETURN c.id AS k, collect(b.id) AS ids, collect(DISTINCT a.v) AS vs",
+    "MATCH (a:N), (m:M) RETURN m.v AS k, count(*) + 1 AS n, sum(a.v) / count(a.v) AS mean, "
+    "size(collect(DISTINCT a.id)) AS t, -1 * max(a.v) AS lo",
+    "UNWIND [1, 2] AS x MATCH (a:N)-[:R]->(b), (c:M) RETURN x, x * 10 + count(*) AS n, toString(max(b.v)) AS hi",
+    "MATCH (a:N)-[:R]->(b), (m:M) RETURN m.id AS k, m.v + count(*) AS n, collect(m.v)[0] AS first",
+    "MATCH (a:N), (z:Nope) RETURN count(*) + 1 AS n, collect(a.id) AS l, sum(a.v) * 2 AS s, avg(a.v) + 1 AS m",
+    "MATCH (a:N)-[:R]->(b) RETURN a.id AS k, collect(b.id) AS l, count(*) * 2 AS n",
+    "MATCH (a:N), (m:M) RETURN m.id AS k, count(*) + stdev(a.v) AS n",
+    # A later MATCH of several patterns after an opening MATCH of one.
+    "MATCH (m:M) MATCH (a:N)-[:S]->(m), (b:N)-[:R*1..2]->(a) WITH m.v AS k, count(*) AS n WHERE n > 0 "
+    "RETURN k, n ORDER BY k",
 ]
 
 
@@ -83,6 +116,9 @@ def test_product_of_two_patterns_counts_every_pair(graph):
     [
         "MATCH (a:N), (b:N) RETURN sum(a.id / (b.id - b.id)) AS s",
         "MATCH (a:N)-[:R*1..2]->(b), (c:N)-[:R*1..2]->(d) RETURN count(*) AS n",
+        "UNWIND range(0, 2) AS x MATCH (a:N)-[:R*1..2]->(b), (c:N)-[:R*1..2]->(d) RETURN count(*) AS n",
+        "UNWIND [1, 0] AS x MATCH (a:N), (b:M) RETURN sum(b.v / x) AS s",
+        "MATCH (a:N), (m:M) RETURN m.id AS k, sum(a.id) / (count(*) - count(*)) AS bad",
     ],
 )
 def test_refusals_match_the_collected_rows(graph, query):
@@ -92,3 +128,24 @@ def test_refusals_match_the_collected_rows(graph, query):
             graph.cypher(query, streaming=streaming, max_work_units=50 if "R*" in query else None)
         errors.append(str(raised.value))
     assert errors[0] == errors[1]
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        "MATCH (a:N)-[:R]->(b), (c:M) WHERE c.v > 0 RETURN count(*) AS n",
+        "UNWIND range(0, 3) AS x MATCH (a:N {id: x}), (b:N)-[:R]->(c) WHERE b.v > a.v RETURN x, count(*) AS n",
+        "MATCH (m:M) MATCH (a:N)-[:S]->(m), (b:N)-[:R]->(a) RETURN m.id AS k, count(*) AS n",
+    ],
+)
+def test_profile_reports_the_rows_of_each_streamed_clause(graph, query):
+    # Each clause keeps its row of the profile with the rows it took and
+    # gave; the grouping says that the rows were folded as they came.
+    def rows(**kw):
+        return [(r["clause"], r["rows_in"], r["rows_out"]) for r in graph.cypher("PROFILE " + query, **kw).profile]
+
+    streamed, collected = rows(), rows(streaming=False)
+    assert [r[0] for r in streamed[:-1]] == [r[0] for r in collected[:-1]]
+    assert streamed[-1][0] == collected[-1][0] + " (streaming aggregate)"
+    assert [r[1:] for r in streamed] == [r[1:] for r in collected]
+    assert streamed[0][2] > 0

@@ -499,8 +499,18 @@ void Generator::fused(Query& q) {
     // Comma patterns, variable-length ones among them, at times sharing a
     // node, at times bound to a path, with a WHERE across them and the
     // joined rows aggregated (or counted per key by a WITH), at times
-    // extended by a later MATCH first.
+    // extended by a later MATCH first. At times the patterns extend rows
+    // made before them: an UNWIND's values, or the nodes of a MATCH (with a
+    // WITH between or not), which the patterns may start from.
     const char* names[] = {"a", "b", "c", "d", "e", "f"};
+    if (const std::size_t lead = r_.below(100); lead < 12) {
+      q.clauses.push_back(Clause{"UNWIND", {"range(0, 2) AS u"}});
+      scope_.push_back(Binding{"u", What::Value, "", Kind::Int});
+    } else if (lead < 30) {
+      std::string t;
+      q.clauses.push_back(Clause{"MATCH", {typed_node("s", t)}});
+      if (r_.chance(50)) q.clauses.push_back(Clause{"WITH", {"s"}});
+    }
     std::vector<std::string> patterns;
     const std::size_t count = r_.chance(25) ? 3 : 2;
     for (std::size_t i = 0; i < count; ++i) {

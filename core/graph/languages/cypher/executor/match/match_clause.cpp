@@ -697,6 +697,92 @@ Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause&
   return {};
 }
 
+bool streams_join_over_rows(const MatchClause& clause) {
+  return clause.patterns.size() > 1 && !clause.limit_hint && !clause.limit_param && !clause.distinct_node_hint &&
+         !clause.where_clause && (clause.path_assignments.empty() || !clause.path_assignments.front().is_shortest_path);
+}
+
+Result<bool> stream_join_over_rows(const ExecutionContext& ctx, const MatchClause& clause,
+                                   std::vector<BindingRow>& rows, RowJoinState& state,
+                                   const std::function<Result<void>(const BindingRow&)>& visit) {
+  if (!streams_join_over_rows(clause)) return false;
+  const DirGraph* graph = dir_graph_of(ctx);
+  TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");
+  const DirGraph& g = *graph;
+  if (rows.empty()) return true;
+  if (!clause.node_anchors.empty()) fast_routes::taken(fast_routes::Route::ElementIdAnchor);
+  const std::size_t levels = clause.patterns.size();
+  if (!state.planned) {
+    // The join's tables, as execute_match builds them for the rows it is
+    // given: here for the first batch, then kept.
+    state.planned = true;
+    state.plans.assign(levels, std::nullopt);
+    if (!valid_slice_of(ctx) && !ctx.valid_mask)
+      for (std::size_t k = 0; k < levels; ++k)
+        state.plans[k] = build_hash_join_plan(g, clause.patterns[k], rows.size());
+  }
+  if (std::any_of(state.plans.begin(), state.plans.end(), [](const auto& p) { return p.has_value(); }))
+    fast_routes::taken(fast_routes::Route::HashJoin);
+  const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
+  const std::optional<std::uint64_t> budget_cap =
+      budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
+  std::size_t with_rels = 0;
+  for (const auto& p : clause.patterns) with_rels += has_relationship(p) ? 1 : 0;
+  const bool multi_rel = with_rels > 1;
+  // Each level extends one row of the level before it at a time; a level
+  // counts the rows it made for the incoming row so far, as the level built
+  // whole for that row would, and the joined rows run on across rows.
+  std::vector<std::uint64_t> made(levels, 0);
+  std::vector<std::uint64_t> steps(levels, 0);
+  std::uint64_t finish_step = 0, path_step = 0;
+  std::function<Result<void>(std::size_t, PartialRow &&)> extend = [&](std::size_t k,
+                                                                       PartialRow&& partial) -> Result<void> {
+    if (k == levels) {
+      TESSEL_TRY(check_deadline_sampled(ctx, finish_step++));
+      TESSEL_TRY(check_row_budget(*ctx.budget, state.produced, 1, row_label(clause, "MATCH join")));
+      for (const auto& pa : clause.path_assignments) {
+        if (pa.pattern_index >= levels) continue;
+        TESSEL_TRY(check_deadline_sampled(ctx, path_step++));
+        if (auto path = assemble_path_binding(ctx, g, clause.patterns[pa.pattern_index].elements, pa.pattern_index,
+                                              partial.row))
+          row_set_path(partial.row, pa.variable, std::move(*path));
+      }
+      ++state.produced;
+      return visit(partial.row);
+    }
+    std::vector<PartialRow> extensions;
+    bool probed = false;
+    if (state.plans[k]) {
+      ProbeOutcome probe = probe_hash_join_plan(ctx, *state.plans[k], partial.row);
+      if (const auto* nodes = std::get_if<std::span<const NodeIdx>>(&probe)) {
+        probed = true;
+        for (NodeIdx node : *nodes) {
+          TESSEL_TRY(check_deadline_sampled(ctx, steps[k]++));
+          TESSEL_TRY(
+              check_row_budget(*ctx.budget, made[k] + extensions.size(), 1, row_label(clause, "MATCH indexed join")));
+          PartialRow copy = partial;
+          row_set_node(copy.row, state.plans[k]->variable, node);
+          extensions.push_back(std::move(copy));
+        }
+      }
+    }
+    if (!probed)
+      TESSEL_TRY(extend_by_matcher(ctx, g, clause, clause.patterns[k], k, std::move(partial), budget_cap, multi_rel,
+                                   std::nullopt, nullptr, extensions, steps[k], nullptr, nullptr, made[k]));
+    made[k] += extensions.size();
+    for (PartialRow& next : extensions) TESSEL_TRY(extend(k + 1, std::move(next)));
+    return {};
+  };
+  std::uint64_t row_step = 0;
+  for (BindingRow& input : rows) {
+    TESSEL_TRY(check_deadline_sampled(ctx, row_step++));
+    std::fill(made.begin(), made.end(), 0);
+    TESSEL_TRY(extend(0, PartialRow{std::move(input), {}}));
+  }
+  TESSEL_TRY(check_row_budget(*ctx.budget, 0, state.produced, row_label(clause, "MATCH")));
+  return true;
+}
+
 Result<std::optional<std::vector<NodeIdx>>> opening_match_nodes(const ExecutionContext& ctx, const MatchClause& clause,
                                                                 const Predicate* pushed_where) {
   using Nodes = std::optional<std::vector<NodeIdx>>;

@@ -17,6 +17,7 @@
 
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/match/hash_join.h"
 #include "graph/languages/cypher/executor/match/pattern_matcher.h"
 #include "graph/languages/cypher/parser/clause.h"
 
@@ -47,6 +48,24 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
 // checks and budgets of execute_match.
 Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
                                  const std::function<Result<void>(const BindingRow&)>& visit);
+
+// The per-row MATCH of several patterns (no limit, no shortest path) over
+// incoming rows, each joined row handed to `visit` as it is made (valid
+// during the call) instead of collected: each row is extended by the first
+// pattern's matches and each of those by the next pattern's, one row at a
+// time. The rows, order, checks and budgets of execute_match for those rows;
+// successive batches of one statement's rows share `state`, so the rows
+// joined so far count on from one batch to the next. The rows are consumed.
+// False, with nothing visited, when the clause is not of that shape.
+struct RowJoinState {
+  bool planned = false;
+  std::vector<std::optional<HashJoinPlan>> plans;  // built for the first batch
+  std::uint64_t produced = 0;
+};
+bool streams_join_over_rows(const MatchClause& clause);
+Result<bool> stream_join_over_rows(const ExecutionContext& ctx, const MatchClause& clause,
+                                   std::vector<BindingRow>& rows, RowJoinState& state,
+                                   const std::function<Result<void>(const BindingRow&)>& visit);
 
 // The starts execute_match finds by id, all at once, for the per-row MATCH
 // of these rows: the pattern without its id test, and each live start

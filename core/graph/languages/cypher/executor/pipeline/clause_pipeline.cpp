@@ -317,16 +317,23 @@ Result<std::optional<ScannedCount>> run_scanned_optional_count(const ExecutionCo
 // clause in chunks, so that no clause holds the rows of the whole statement.
 // Every clause runs as the pipeline runs it, over fewer rows at once, and
 // keeps the order of its rows, so the groups meet their rows in the same order.
+// A MATCH of several patterns hands its joined rows on as they are made, so
+// that it holds none of them; such a MATCH may also extend the rows of the
+// clauses before it (UNWIND, WITH): the chain then starts from those rows.
 struct MatchChainStep {
   const Clause* clause = nullptr;
   const Clause* where = nullptr;    // the WHERE after it, run as its own clause
   std::optional<Predicate> folded;  // ... or taken inside the match
-  std::uint64_t rows = 0;           // the rows it gave so far
+  bool joined = false;              // several patterns: the joined rows streamed
+  RowJoinState join;
+  std::uint64_t rows = 0;     // the rows it gave so far
+  std::uint64_t rows_in = 0;  // the rows it extended (for PROFILE)
+  std::uint64_t matched = 0;  // the rows it made before its own WHERE (for PROFILE)
 };
 
 struct MatchChain {
   const Clause* opening_where = nullptr;  // the WHERE after an opening MATCH of several patterns
-  std::vector<MatchChainStep> steps;      // the MATCH clauses after the opening one
+  std::vector<MatchChainStep> steps;      // the MATCH clauses after the opening one (or all, from rows)
   std::size_t projection = 0;
   StreamingAggregatePlan plan;
 };
@@ -340,13 +347,16 @@ bool streams_as_join(const MatchClause& m) {
 
 // With an opening MATCH joined from several patterns, a chain of no further
 // MATCH clause (the opening's rows alone) is one too, and the WHERE after
-// the opening runs as its own clause, a chunk of rows at a time.
+// the opening runs as its own clause, a chunk of rows at a time. Without an
+// opening (`opening` null: the chain extends incoming rows from the MATCH
+// at `at`), some MATCH of the chain must be joined from several patterns.
 std::optional<MatchChain> plan_match_chain(const ExecutionContext& ctx, const std::vector<Clause>& clauses,
-                                           const MatchClause& opening, std::size_t at) {
+                                           const MatchClause* opening, std::size_t at) {
   if (!ctx.streaming) return std::nullopt;
   MatchChain chain;
   std::size_t j = at;
-  const bool joined = streams_as_join(opening);
+  const bool joined = opening != nullptr && streams_as_join(*opening);
+  bool any_join = joined;
   if (joined && j < clauses.size() && clauses[j].as<C::Where>()) chain.opening_where = &clauses[j++];
   for (; j < clauses.size(); ++j) {
     const auto* m = clauses[j].as<C::Match>();
@@ -355,6 +365,8 @@ std::optional<MatchChain> plan_match_chain(const ExecutionContext& ctx, const st
     if (mc.limit_hint || mc.limit_param || mc.distinct_node_hint || mc.where_clause) return std::nullopt;
     MatchChainStep& step = chain.steps.emplace_back();
     step.clause = &clauses[j];
+    step.joined = streams_join_over_rows(mc);
+    any_join |= step.joined;
     if (j + 1 < clauses.size())
       if (const auto* where = clauses[j + 1].as<C::Where>()) {
         if (mc.patterns.size() == 1 && mc.path_assignments.empty())
@@ -364,7 +376,7 @@ std::optional<MatchChain> plan_match_chain(const ExecutionContext& ctx, const st
         ++j;
       }
   }
-  if ((chain.steps.empty() && !joined) || j >= clauses.size()) return std::nullopt;
+  if ((chain.steps.empty() && !joined) || (!any_join && opening == nullptr) || j >= clauses.size()) return std::nullopt;
   std::optional<StreamingAggregatePlan> plan = plan_streaming_aggregate(clauses, j);
   if (!plan) return std::nullopt;
   plan->keep_node_keys = fused_count_keeps_nodes(clauses, j);
@@ -373,30 +385,26 @@ std::optional<MatchChain> plan_match_chain(const ExecutionContext& ctx, const st
   return chain;
 }
 
-Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause& opening, const Predicate* first_where,
-                               MatchChain& chain, const Clause& projection, const std::vector<std::string>& columns) {
+// `opening`: the opening MATCH, or null when the chain extends `incoming`.
+// `profile`: when given, one row per clause the chain ran, with the rows it
+// took and gave (the time is the caller's to fill in).
+Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* opening, const Predicate* first_where,
+                               MatchChain& chain, const Clause& projection, const std::vector<std::string>& columns,
+                               std::vector<BindingRow> incoming, std::vector<ProfileRow>* profile) {
   constexpr std::size_t kChunkRows = 256;
-  const MatchClause& first = opening.as<C::Match>()->clause;
-  std::uint64_t opened = 0;  // the opening MATCH's rows so far
+  std::uint64_t opened = 0;   // the opening MATCH's rows so far
+  std::uint64_t grouped = 0;  // the rows that reached the grouping
   auto over_budget = [&](std::uint64_t rows, const Clause& clause) -> Result<void> {
     if (!check_row_budget(*ctx.budget, 0, rows, "").ok())
       TESSEL_TRY(check_row_budget(*ctx.budget, 0, rows, clause_label(clause)));
     return {};
   };
   const StreamRowVisitor* sink = nullptr;
-  // Extends `rows` by the step at k and hands the rows on, a chunk at a time.
-  std::function<Result<void>(std::size_t, std::vector<BindingRow>)> extend =
-      [&](std::size_t k, std::vector<BindingRow> rows) -> Result<void> {
-    if (k == chain.steps.size()) {
-      for (const BindingRow& row : rows) TESSEL_TRY((*sink)(row));
-      return {};
-    }
-    if (rows.empty()) return {};
+  std::function<Result<void>(std::size_t, std::vector<BindingRow>)> extend;
+  // The rows the step at k made, through its WHERE, to the next step.
+  auto hand_on_step = [&](std::size_t k, RowSet out) -> Result<void> {
     MatchChainStep& step = chain.steps[k];
-    TESSEL_TRY(check_deadline(ctx));
-    RowSet in{std::move(rows), columns, std::nullopt};
-    RowSet out = TESSEL_TRY(run_match_clause(ctx, step.clause->as<C::Match>()->clause, std::move(in),
-                                             step.folded ? &*step.folded : nullptr));
+    step.matched += out.rows.size();
     if (step.where != nullptr) out = TESSEL_TRY(execute_clause(ctx, *step.where, std::move(out)));
     step.rows += out.rows.size();
     TESSEL_TRY(over_budget(step.rows, *step.clause));
@@ -408,6 +416,34 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause& openin
     }
     return {};
   };
+  // Extends `rows` by the step at k and hands the rows on, a chunk at a time.
+  extend = [&](std::size_t k, std::vector<BindingRow> rows) -> Result<void> {
+    if (k == chain.steps.size()) {
+      grouped += rows.size();
+      for (const BindingRow& row : rows) TESSEL_TRY((*sink)(row));
+      return {};
+    }
+    if (rows.empty()) return {};
+    MatchChainStep& step = chain.steps[k];
+    step.rows_in += rows.size();
+    TESSEL_TRY(check_deadline(ctx));
+    const MatchClause& mc = step.clause->as<C::Match>()->clause;
+    if (step.joined) {
+      std::vector<BindingRow> held;
+      const bool streamed =
+          TESSEL_TRY(stream_match_join_over_rows(ctx, mc, rows, step.join, [&](const BindingRow& row) -> Result<void> {
+            held.push_back(row);
+            if (held.size() < kChunkRows) return {};
+            return hand_on_step(k, RowSet{std::exchange(held, {}), columns, std::nullopt});
+          }));
+      TESSEL_CHECK(streamed, "a joined step of a chain streams its rows");
+      if (!held.empty()) TESSEL_TRY(hand_on_step(k, RowSet{std::move(held), columns, std::nullopt}));
+      return {};
+    }
+    RowSet in{std::move(rows), columns, std::nullopt};
+    RowSet out = TESSEL_TRY(run_match_clause(ctx, mc, std::move(in), step.folded ? &*step.folded : nullptr));
+    return hand_on_step(k, std::move(out));
+  };
   std::uint64_t kept = 0;  // the rows the opening's WHERE kept so far
   // The opening's rows, through its WHERE, to the first step.
   auto hand_on = [&](std::vector<BindingRow> rows) -> Result<void> {
@@ -417,11 +453,15 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause& openin
     TESSEL_TRY(over_budget(kept, *chain.opening_where));
     return extend(0, std::move(out.rows));
   };
+  const std::uint64_t incoming_rows = incoming.size();
   StreamRowSource source = [&](const StreamRowVisitor& visit) -> Result<void> {
     sink = &visit;
+    if (opening == nullptr) return extend(0, std::move(incoming));
+    const MatchClause& first = opening->as<C::Match>()->clause;
     if ((first.patterns.size() != 1 || !first.path_assignments.empty()) && !streams_as_join(first)) {
       RowSet rows = TESSEL_TRY(run_match_clause(ctx, first, RowSet{{}, columns, std::nullopt}, first_where));
-      TESSEL_TRY(over_budget(rows.rows.size(), opening));
+      opened = rows.rows.size();
+      TESSEL_TRY(over_budget(rows.rows.size(), *opening));
       for (std::size_t from = 0; from < rows.rows.size(); from += kChunkRows) {
         const std::size_t to = std::min(rows.rows.size(), from + kChunkRows);
         TESSEL_TRY(hand_on(std::vector<BindingRow>(std::make_move_iterator(rows.rows.begin() + from),
@@ -437,7 +477,7 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause& openin
       TESSEL_TRY(hand_on(std::exchange(held, {})));
       return {};
     }));
-    TESSEL_TRY(over_budget(opened, opening));
+    TESSEL_TRY(over_budget(opened, *opening));
     if (!held.empty()) TESSEL_TRY(hand_on(std::move(held)));
     return {};
   };
@@ -445,6 +485,26 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause& openin
   RowSet out{std::move(groups.rows), std::move(groups.columns), std::nullopt};
   if (const auto* w = projection.as<C::With>())
     out = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out)));
+  if (profile != nullptr) {
+    // The rows each clause took and gave, as the clauses run one after
+    // another would show them.
+    if (opening != nullptr) {
+      const std::string label = clause_label(*opening);
+      profile->push_back(ProfileRow{first_where ? fmt::format("{} + Where (fused)", label) : label, 0, opened, 0});
+      if (chain.opening_where != nullptr)
+        profile->push_back(ProfileRow{clause_label(*chain.opening_where), opened, kept, 0});
+    }
+    for (std::size_t k = 0; k < chain.steps.size(); ++k) {
+      const MatchChainStep& step = chain.steps[k];
+      const std::string label = clause_label(*step.clause);
+      const std::uint64_t in = opening == nullptr && k == 0 ? incoming_rows : step.rows_in;
+      profile->push_back(ProfileRow{step.folded ? fmt::format("{} + Where (fused)", label) : label, in,
+                                    step.where ? step.matched : step.rows, 0});
+      if (step.where != nullptr) profile->push_back(ProfileRow{clause_label(*step.where), step.matched, step.rows, 0});
+    }
+    profile->push_back(
+        ProfileRow{fmt::format("{} (streaming aggregate)", clause_label(projection)), grouped, out.rows.size(), 0});
+  }
   return out;
 }
 
@@ -563,18 +623,37 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     // An opening MATCH and the MATCH clauses after it fold their rows into
     // the grouping projection after the last of them, a chunk at a time.
     // An opening MATCH of several patterns keeps its distinct-node hint.
-    if (const auto* m = clause.as<C::Match>(); m && !streamed && !profiling && i == 0 && current.rows.empty() &&
-                                               !m->clause.limit_hint && !m->clause.limit_param &&
-                                               (!m->clause.distinct_node_hint || streams_as_join(m->clause)) &&
-                                               !m->clause.where_clause) {
+    // Under PROFILE each clause of the chain reports its rows.
+    std::vector<ProfileRow> chain_profile;
+    if (const auto* m = clause.as<C::Match>();
+        m && !streamed && i == 0 && current.rows.empty() && !m->clause.limit_hint && !m->clause.limit_param &&
+        (!m->clause.distinct_node_hint || streams_as_join(m->clause)) && !m->clause.where_clause) {
       const std::size_t at = fused_where ? i + 2 : i + 1;
-      if (std::optional<MatchChain> chain = plan_match_chain(ctx, clauses, m->clause, at)) {
-        Result<RowSet> folded = run_match_chain(ctx, clause, fused_where ? &*fused_where : nullptr, *chain,
-                                                clauses[chain->projection], current.columns);
+      if (std::optional<MatchChain> chain = plan_match_chain(ctx, clauses, &m->clause, at)) {
+        Result<RowSet> folded =
+            run_match_chain(ctx, &clause, fused_where ? &*fused_where : nullptr, *chain, clauses[chain->projection],
+                            current.columns, {}, profiling ? &chain_profile : nullptr);
         if (!folded.ok()) return std::move(folded).error();
         if (!chain->steps.empty()) fast_routes::taken(fast_routes::Route::MatchChainAggregate);
         if (streams_as_join(m->clause)) fast_routes::taken(fast_routes::Route::JoinedPatternsAggregate);
         for (std::size_t k = at; k <= chain->projection; ++k) skipped[k] = true;
+        streamed = chain->projection;
+        step = std::move(folded).value();
+        order_after_streamed(chain->plan);
+      }
+    }
+    // A MATCH of several patterns extending incoming rows (after UNWIND or
+    // WITH), and the MATCH clauses after it, fold their joined rows into the
+    // grouping projection after the last of them the same way.
+    if (const auto* m = clause.as<C::Match>(); m && !streamed && i > 0 && !current.rows.empty()) {
+      if (std::optional<MatchChain> chain = plan_match_chain(ctx, clauses, nullptr, i)) {
+        Result<RowSet> folded =
+            run_match_chain(ctx, nullptr, nullptr, *chain, clauses[chain->projection], current.columns,
+                            std::move(current.rows), profiling ? &chain_profile : nullptr);
+        if (!folded.ok()) return std::move(folded).error();
+        if (chain->steps.size() > 1) fast_routes::taken(fast_routes::Route::MatchChainAggregate);
+        fast_routes::taken(fast_routes::Route::JoinedPatternsAggregate);
+        for (std::size_t k = i + 1; k <= chain->projection; ++k) skipped[k] = true;
         streamed = chain->projection;
         step = std::move(folded).value();
         order_after_streamed(chain->plan);
@@ -693,7 +772,11 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     current = std::move(step).value();
     const std::uint64_t rows_out = as_set_rows ? set_rows->rows.size() : current.rows.size();
 
-    if (profile && profiling) {
+    if (profile && profiling && !chain_profile.empty()) {
+      // The chain ran its clauses together: its time is the grouping's.
+      chain_profile.back().elapsed_us = elapsed_us(started);
+      for (ProfileRow& row : chain_profile) profile->push_back(std::move(row));
+    } else if (profile && profiling) {
       const std::string label = clause_label(clause);
       std::string shown = fused_where ? fmt::format("{} + Where (fused)", label) : label;
       if (streamed)

@@ -49,6 +49,17 @@ Result<bool> stream_match_over_rows(const ExecutionContext& ctx, const MatchClau
   return stream_known_start_match(ctx, clause, rows, visit);
 }
 
+Result<bool> stream_match_join_over_rows(const ExecutionContext& ctx, const MatchClause& clause,
+                                         std::vector<BindingRow>& rows, RowJoinState& state,
+                                         const std::function<Result<void>(const BindingRow&)>& visit) {
+  if (!streams_join_over_rows(clause)) return false;
+  if (repeats_relationship_variable(clause)) {
+    rows.clear();
+    return true;
+  }
+  return stream_join_over_rows(ctx, clause, rows, state, visit);
+}
+
 Result<std::optional<std::vector<std::uint32_t>>> opening_match_node_scan(const ExecutionContext& ctx,
                                                                           const MatchClause& clause,
                                                                           const Predicate* fused_where) {

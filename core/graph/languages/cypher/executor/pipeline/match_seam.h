@@ -12,6 +12,7 @@
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/match/match_clause.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/parser/clause.h"
 
@@ -33,6 +34,13 @@ Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause&
 Result<bool> stream_match_over_rows(const ExecutionContext& ctx, const MatchClause& clause,
                                     const std::vector<BindingRow>& rows,
                                     const std::function<Result<void>(const BindingRow&)>& visit);
+// The rows a per-row MATCH of several patterns gives over `rows`, handed to
+// `visit` one at a time as they are joined (the rows are consumed; batches
+// of one statement share `state`); false, with nothing visited, when the
+// clause is not of that shape.
+Result<bool> stream_match_join_over_rows(const ExecutionContext& ctx, const MatchClause& clause,
+                                         std::vector<BindingRow>& rows, RowJoinState& state,
+                                         const std::function<Result<void>(const BindingRow&)>& visit);
 // The nodes an opening MATCH of one node pattern binds, in the order of its
 // rows, without the rows; none when the clause is not of that shape.
 Result<std::optional<std::vector<std::uint32_t>>> opening_match_node_scan(const ExecutionContext& ctx,
