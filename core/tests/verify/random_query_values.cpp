@@ -313,7 +313,7 @@ Expr Generator::aggregate_call() {
     if (b && b->what == What::Rel) return property(*b);
     return value(0);
   };
-  switch (r_.below(9)) {
+  switch (r_.below(11)) {
     case 0: return {"count(*)", Kind::Int};
     case 1: return {fmt::format("count({})", b ? b->name : arg().text), Kind::Int};
     case 2: return {fmt::format("count(DISTINCT {})", arg().text), Kind::Int};
@@ -329,6 +329,12 @@ Expr Generator::aggregate_call() {
       return {fmt::format("{}({})", f, e.text), e.kind};
     }
     case 7: return {fmt::format("size(collect({}))", arg().text), Kind::Int};
+    // Aggregates inside arithmetic and a scalar function.
+    case 8: return {"count(*) * 2 + 1", Kind::Int};
+    case 9: {
+      const Expr e = arg();
+      return {fmt::format("coalesce(min({0}), max({0}))", e.text), e.kind};
+    }
     default: return {fmt::format("size(collect(DISTINCT {}))", arg().text), Kind::Int};
   }
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
@@ -26,19 +28,92 @@ namespace {
 using C = Clause;
 using E = Expression;
 
-std::optional<AccumulatorKind> streamed_kind(const E::FunctionCall& f) {
+// How an aggregate call folds its rows: an accumulator of that kind, or a
+// list of the values (collect()).
+struct StreamedCall {
+  AccumulatorKind kind = AccumulatorKind::Count;
+  bool collect = false;
+};
+
+std::optional<StreamedCall> streamed_kind(const E::FunctionCall& f) {
   if (f.args.size() != 1) return std::nullopt;
+  // An aggregate of an aggregate is refused by the grouping itself.
+  if (has_aggregate_call(f.args[0])) return std::nullopt;
   const std::string& n = f.name;
-  if (n == "count") return f.args[0].kind() == ExprKind::Star ? AccumulatorKind::CountStar : AccumulatorKind::Count;
-  if (n == "sum") return AccumulatorKind::Sum;
-  if (n == "avg" || n == "mean" || n == "average") return AccumulatorKind::Avg;
-  if (n == "min") return AccumulatorKind::Min;
-  if (n == "max") return AccumulatorKind::Max;
+  if (n == "count")
+    return StreamedCall{f.args[0].kind() == ExprKind::Star ? AccumulatorKind::CountStar : AccumulatorKind::Count};
+  if (n == "sum") return StreamedCall{AccumulatorKind::Sum};
+  if (n == "avg" || n == "mean" || n == "average") return StreamedCall{AccumulatorKind::Avg};
+  if (n == "min") return StreamedCall{AccumulatorKind::Min};
+  if (n == "max") return StreamedCall{AccumulatorKind::Max};
+  if (n == "collect" && f.args[0].kind() != ExprKind::Star) return StreamedCall{AccumulatorKind::Count, true};
   return std::nullopt;
+}
+
+// Whether an item holding aggregates inside a larger expression folds them
+// as its rows come: every aggregate call in it streams and the calls sit
+// under scalar functions and arithmetic only. The parts outside the calls
+// are read on the group's first row, as the grouping of collected rows
+// reads them; without keys (`variables` false), where the one group may
+// have no row, they read no variable. `calls` receives the calls in
+// evaluation order.
+bool streams_nested(const Expression& e, bool variables, std::vector<const E::FunctionCall*>& calls) {
+  if (!has_aggregate_call(e)) {
+    if (variables) return true;
+    absl::flat_hash_set<std::string> read;
+    collect_expression_variables(e, read);
+    return read.empty();
+  }
+  auto both = [&](const Child<Expression>& l, const Child<Expression>& r) {
+    return streams_nested(*l, variables, calls) && streams_nested(*r, variables, calls);
+  };
+  switch (e.kind()) {
+    case ExprKind::FunctionCall: {
+      const auto& f = *e.as<E::FunctionCall>();
+      if (is_aggregate_function_name(f.name)) {
+        if (!streamed_kind(f)) return false;
+        calls.push_back(&f);
+        return true;
+      }
+      for (const Expression& arg : f.args)
+        if (!streams_nested(arg, variables, calls)) return false;
+      return true;
+    }
+    case ExprKind::Add: return both(e.as<E::Add>()->left, e.as<E::Add>()->right);
+    case ExprKind::Subtract: return both(e.as<E::Subtract>()->left, e.as<E::Subtract>()->right);
+    case ExprKind::Multiply: return both(e.as<E::Multiply>()->left, e.as<E::Multiply>()->right);
+    case ExprKind::Divide: return both(e.as<E::Divide>()->left, e.as<E::Divide>()->right);
+    case ExprKind::Modulo: return both(e.as<E::Modulo>()->left, e.as<E::Modulo>()->right);
+    default: return false;
+  }
+}
+
+// The item with each aggregate call in `calls` read from a hidden binding
+// ("__streamed_agg_<first + i>") instead.
+Expression with_calls_read(const Expression& e, const std::vector<const E::FunctionCall*>& calls, std::size_t first,
+                           std::size_t& next) {
+  if (const auto* f = e.as<E::FunctionCall>(); f && is_aggregate_function_name(f->name))
+    return Expression(E::Variable{fmt::format("__streamed_agg_{}", first + next++)});
+  if (!has_aggregate_call(e)) return e;
+  Expression out = e;
+  auto redo = [&](Child<Expression>& part) { *part = with_calls_read(*part, calls, first, next); };
+  switch (out.kind()) {
+    case ExprKind::FunctionCall:
+      for (Expression& arg : out.as<E::FunctionCall>()->args) arg = with_calls_read(arg, calls, first, next);
+      break;
+    case ExprKind::Add: redo(out.as<E::Add>()->left), redo(out.as<E::Add>()->right); break;
+    case ExprKind::Subtract: redo(out.as<E::Subtract>()->left), redo(out.as<E::Subtract>()->right); break;
+    case ExprKind::Multiply: redo(out.as<E::Multiply>()->left), redo(out.as<E::Multiply>()->right); break;
+    case ExprKind::Divide: redo(out.as<E::Divide>()->left), redo(out.as<E::Divide>()->right); break;
+    case ExprKind::Modulo: redo(out.as<E::Modulo>()->left), redo(out.as<E::Modulo>()->right); break;
+    default: break;
+  }
+  return out;
 }
 
 struct StreamAggregate {
   AccumulatorKind kind = AccumulatorKind::Count;
+  bool collect = false;  // collect(): the values kept as a list
   bool distinct = false;
   std::optional<std::string> variable;  // a plain-variable argument
   Expression argument;                  // folded; unused for count(*)
@@ -60,6 +135,8 @@ struct StreamGroup {
   GroupKey key;  // every slot resolved to its value
   std::vector<StreamState> states;
   BindingRow row;  // the key variables of the group's first row
+  // The whole first row, kept when an item reads it around its aggregates.
+  std::optional<BindingRow> first;
 };
 
 // The aggregate's argument on the row.
@@ -70,6 +147,16 @@ Result<Value> argument_of(const ExecutionContext& ctx, StreamAggregate& a, const
 }
 
 Result<void> fold_row(const ExecutionContext& ctx, StreamAggregate& a, StreamState& s, const BindingRow& row) {
+  if (a.collect) {
+    // Nulls left out, a DISTINCT list without repeats, each value kept
+    // charged as the grouping of collected rows charges it.
+    Value v = TESSEL_TRY(argument_of(ctx, a, row));
+    if (v.is_null()) return {};
+    if (a.distinct && !s.seen.insert(v).second) return {};
+    TESSEL_TRY(charge_collection_items(*ctx.budget, ctx.budget->collected_items, 1, "collect()"));
+    s.values.push_back(std::move(v));
+    return {};
+  }
   if (a.kind == AccumulatorKind::CountStar) {
     ++s.plain.count;
     return {};
@@ -103,6 +190,8 @@ Result<void> fold_row(const ExecutionContext& ctx, StreamAggregate& a, StreamSta
 }
 
 Result<Value> finish_state(const StreamAggregate& a, StreamState& s) {
+  if (a.collect)
+    return Value(ValueList(std::make_move_iterator(s.values.begin()), std::make_move_iterator(s.values.end())));
   if (!a.distinct) return s.plain.result();
   if (a.kind == AccumulatorKind::Count)
     return Value(static_cast<std::int64_t>(s.nodes.size() + s.relationships.size() + s.values.size()));
@@ -155,8 +244,6 @@ std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Expression& e = items[i].expression;
     if (has_aggregate_call(e)) {
-      const auto* f = e.as<E::FunctionCall>();
-      if (!f || !streamed_kind(*f)) return std::nullopt;
       plan.aggregate_items.push_back(i);
     } else if (e.as<E::Variable>() || e.as<E::PropertyAccess>()) {
       plan.key_items.push_back(i);
@@ -165,6 +252,15 @@ std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector
     }
   }
   if (plan.aggregate_items.empty()) return std::nullopt;
+  for (std::size_t p : plan.aggregate_items) {
+    const auto* f = items[p].expression.as<E::FunctionCall>();
+    if (f != nullptr && is_aggregate_function_name(f->name)) {
+      if (!streamed_kind(*f)) return std::nullopt;
+      continue;
+    }
+    std::vector<const E::FunctionCall*> calls;
+    if (!streams_nested(items[p].expression, !plan.key_items.empty(), calls)) return std::nullopt;
+  }
   return plan;
 }
 
@@ -183,17 +279,43 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     key_vars.push_back(key_variable_of(keys.back()));
     any_key_var |= key_vars.back().has_value();
   }
+  absl::flat_hash_set<std::string> key_variables;
+  for (std::size_t p : plan.key_items) collect_expression_variables(items[p].expression, key_variables);
+  // Every aggregate call of the items, in item order; an item that holds
+  // its calls inside a larger expression is finished from their values.
   std::vector<StreamAggregate> aggregates;
-  for (std::size_t p : plan.aggregate_items) {
-    const auto& f = *items[p].expression.as<E::FunctionCall>();
+  struct Finish {
+    std::size_t first = 0, count = 0;  // its calls among `aggregates`
+    std::optional<Expression> expression;
+  };
+  std::vector<Finish> finishes;
+  auto add_call = [&](const E::FunctionCall& f) {
     StreamAggregate a;
-    a.kind = *streamed_kind(f);
+    const StreamedCall how = *streamed_kind(f);
+    a.kind = how.kind;
+    a.collect = how.collect;
     a.distinct = f.distinct;
     if (a.kind != AccumulatorKind::CountStar) {
       a.argument = fold_constant_expression(ctx, f.args[0]);
       if (const auto* v = f.args[0].as<E::Variable>()) a.variable = v->name;
     }
     aggregates.push_back(std::move(a));
+  };
+  for (std::size_t p : plan.aggregate_items) {
+    Finish& finish = finishes.emplace_back();
+    finish.first = aggregates.size();
+    const auto* f = items[p].expression.as<E::FunctionCall>();
+    if (f != nullptr && is_aggregate_function_name(f->name)) {
+      add_call(*f);
+      finish.count = 1;
+      continue;
+    }
+    std::vector<const E::FunctionCall*> calls;
+    TESSEL_CHECK(streams_nested(items[p].expression, !plan.key_items.empty(), calls), "a streamed item's calls stream");
+    for (const E::FunctionCall* call : calls) add_call(*call);
+    finish.count = calls.size();
+    std::size_t next = 0;
+    finish.expression = fold_constant_expression(ctx, with_calls_read(items[p].expression, calls, finish.first, next));
   }
   // Set once the list stands: a read points into its own aggregate.
   if (const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph))
@@ -201,8 +323,9 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
       if (a.kind != AccumulatorKind::CountStar)
         if ((a.property = a.argument.as<E::PropertyAccess>()) != nullptr)
           a.read.emplace(reader->dir_graph(), a.property->property);
-  absl::flat_hash_set<std::string> key_variables;
-  for (std::size_t p : plan.key_items) collect_expression_variables(items[p].expression, key_variables);
+  const bool keeps_first_row =
+      !plan.key_items.empty() &&
+      std::any_of(finishes.begin(), finishes.end(), [](const Finish& f) { return f.expression.has_value(); });
   // A group cap from a LIMIT after the projection: rows of later groups are
   // not folded. Only keys that are evaluated per row take it, as in the
   // materialized grouping; every route keeps the first groups.
@@ -274,6 +397,7 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
         group.states.resize(aggregates.size());
         for (std::size_t a = 0; a < aggregates.size(); ++a) group.states[a].plain.kind = aggregates[a].kind;
         group_key_row(key_variables, row, group.row);
+        if (keeps_first_row) group.first = row;
         groups.push_back(std::move(group));
         by_key.emplace(std::move(key), g);
       }
@@ -301,9 +425,21 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     BindingRow row;
     for (std::size_t k = 0; k < plan.key_items.size(); ++k)
       row_set_value(row, out.columns[plan.key_items[k]], std::move(std::get<Value>(group.key[k])));
-    for (std::size_t a = 0; a < aggregates.size(); ++a) {
+    for (std::size_t a = 0; a < plan.aggregate_items.size(); ++a) {
       const std::size_t item = plan.aggregate_items[a];
-      set_aggregate_value(row, items, out.columns, item, TESSEL_TRY(finish_state(aggregates[a], group.states[a])));
+      const Finish& finish = finishes[a];
+      if (!finish.expression) {
+        set_aggregate_value(row, items, out.columns, item,
+                            TESSEL_TRY(finish_state(aggregates[finish.first], group.states[finish.first])));
+        continue;
+      }
+      // The calls' values beside the group's first row, then the item.
+      BindingRow hidden = group.first ? *group.first : BindingRow{};
+      for (std::size_t c = finish.first; c < finish.first + finish.count; ++c)
+        row_set_value(hidden, fmt::format("__streamed_agg_{}", c),
+                      TESSEL_TRY(finish_state(aggregates[c], group.states[c])));
+      set_aggregate_value(row, items, out.columns, item,
+                          TESSEL_TRY(evaluate_expression(ctx, *finish.expression, hidden)));
     }
     group_key_row(key_variables, group.row, row);
     out.rows.push_back(std::move(row));

@@ -1,9 +1,11 @@
 // Streaming aggregation: a grouping RETURN or WITH right after an opening
 // MATCH folds the matched rows into their groups as the matcher produces
 // them, so memory grows with the groups, not with the rows. It handles
-// count, sum, avg (mean, average), min and max of one argument, DISTINCT or
-// not, grouped by variables and properties of variables; anything else
-// runs through the materialized grouping.
+// count, sum, avg (mean, average), min, max and collect of one argument,
+// DISTINCT or not, also inside scalar functions and arithmetic (the rest of
+// such an item read on the group's first row), grouped by variables and
+// properties of variables; anything else runs through the materialized
+// grouping.
 //
 // The result is what the materialized grouping gives for the same rows
 // (run_materialized_aggregate): the same accumulators, groups in the order
