@@ -23,6 +23,10 @@ Workloads:
   networkx, which counts the pairs from the walks and the relationships
   they hold (the column stores are left out: their matches may share a
   relationship between the patterns).
+  tessel also answers the same count through other forms that fold the
+  joined rows as they come: the MATCH extending the one row of an UNWIND or
+  of a WITH, the count inside a larger expression, the size of a collect(),
+  and under PROFILE.
 - lookup: persons and a second node type; `UNWIND $ids AS i MATCH (n:Person)
   ... RETURN n.name` for a list of ids, with and without the label, by each
   form of lookup an engine has (tessel: `id(n) = i`, `{id: i}`, `n.id = i`,
@@ -61,6 +65,14 @@ CHAIN = ("MATCH (a:N)-[:R*1..2]->(b:N) MATCH (b)-[:R*1..2]->(c:N) MATCH (c)-[:R*
 COMMA = "MATCH (a:N)-[:R*1..2]->(b:N), (c:N)-[:R*1..2]->(d:N) RETURN count(*)"
 GRAPHS = {"dense": (40, 0.8, 7), "chain": (40, 0.15, 7), "comma": (40, 0.15, 7)}
 QUERIES = {"chain": CHAIN, "comma": COMMA}
+COMMA_PATTERNS = COMMA[len("MATCH "):-len(" RETURN count(*)")]
+COMMA_FORMS = {
+    "count, after UNWIND": f"UNWIND [1] AS x MATCH {COMMA_PATTERNS} RETURN count(*)",
+    "count, after WITH": f"MATCH (s:N {{id: 0}}) WITH s MATCH {COMMA_PATTERNS} RETURN count(*)",
+    "count(*) + 0": f"MATCH {COMMA_PATTERNS} RETURN count(*) + 0",
+    "size(collect(a.id))": f"MATCH {COMMA_PATTERNS} RETURN size(collect(a.id))",
+    "count, under PROFILE": f"PROFILE {COMMA}",
+}
 # Lookup forms: name -> statement; {L} is the label or nothing.
 TESSEL_LOOKUPS = {
     "id(n) = i": "UNWIND $ids AS i MATCH (n{L}) WHERE id(n) = i RETURN n.name AS name",
@@ -131,6 +143,8 @@ def worker_tessel(workload: str, args) -> dict:
                             "N", "dst")
         queries = {"count": DENSE, "count, peers' form": DENSE_TRAIL} if workload == "dense" else {
             "count": QUERIES[workload]}
+        if workload == "comma":
+            queries.update(COMMA_FORMS)
         for name, q in queries.items():
             out[name] = measured(lambda q=q: int(g.cypher(q, timeout_ms=0).scalar()), args.runs)
         return out
