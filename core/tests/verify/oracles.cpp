@@ -95,6 +95,7 @@ std::string Route::name() const {
   if (parallel) out += ", parallel";
   if (!streaming) out += ", not streaming";
   if (indexed) out += ", indexed";
+  if (profiled) out += ", under PROFILE";
   return out;
 }
 
@@ -179,7 +180,8 @@ Answer answer(GraphSet& graphs, const Route& route, const std::string& statement
     failed.got.error.emplace("<graph>", live.error().to_string());
     return failed;
   }
-  return Answer{cases::execute_statement(**live, statement, options_of(route))};
+  const std::string text = route.profiled ? "PROFILE " + statement : statement;
+  return Answer{cases::execute_statement(**live, text, options_of(route))};
 }
 
 bool same_answer(const Answer& a, const Answer& b, const std::string& statement) {
@@ -208,6 +210,7 @@ std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Ra
   routes.push_back(Route{.optimizer = false});
   routes.push_back(Route{.parallel = true});
   routes.push_back(Route{.streaming = false});
+  routes.push_back(Route{.profiled = true});
   routes.push_back(Route{.storage = StorageMode::Mapped});
   // BM25 scores need a text index, which the disk storage does not keep.
   const bool scores_text = statement.find("text_bm25") != std::string::npos;

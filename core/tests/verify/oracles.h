@@ -1,8 +1,8 @@
 // The verification run's oracles. Route comparison: one statement answered
 // by the general route (every pass off), by the optimizer with each pass
 // that shapes its plan disabled alone, serial and parallel, streamed and
-// collected, in memory, mapped and disk storage, after a save and reload
-// and with every key indexed, must give one answer. Query partitioning: the
+// collected, in memory, mapped and disk storage, after a save and reload,
+// with every key indexed and under PROFILE, must give one answer. Query partitioning: the
 // rows of a statement are the rows of it with a predicate p, with NOT p and
 // with p IS NULL joined to its WHERE, and its count the sum of theirs.
 #pragma once
@@ -31,6 +31,7 @@ struct Route {
   bool streaming = true;
   std::string disabled_pass;  // one pass off, the others on
   bool indexed = false;       // in memory, with an index on every key of every type
+  bool profiled = false;      // run under PROFILE, which times each clause
 
   std::string name() const;
   bool operator==(const Route&) const = default;
