@@ -231,34 +231,19 @@ def test_series_replaced_or_dropped_after_a_checkpoint_replay_as_they_ended(tmp_
             g.cypher(f"MATCH (n:Prod {{id: {gone}}}) RETURN ts_series(n.v) AS s")
 
 
-BULK_SERIES_WRITER = r"""
-import sys
-import pandas as pd
-import tessel
-g = tessel.open(sys.argv[1], durable="full")
-spec = {"time": "date", "channels": ["output"]}
-g.add_nodes_bulk([
-    {"node_type": "Prod", "unique_id_field": "id", "node_title_field": "name", "timeseries": spec,
-     "data": pd.DataFrame({"id": [1, 1], "name": ["a", "b"], "date": ["2020-02", "2020-01"], "output": [2.0, 1.0]})},
-])
-print("committed", flush=True)
-sys.stdin.read()
-"""
 
 
-def test_add_nodes_bulk_specs_carry_series(frame, tmp_path, killed_writer):
+def test_add_nodes_bulk_reads_no_timeseries_key():
+    # A spec's keys beyond the four it names are not read: the series words
+    # change nothing and every column is a property.
     g = tessel.KnowledgeGraph()
-    spec = {"time": "date", "channels": ["output", "flow"]}
-    plain = {"node_type": "Site", "unique_id_field": "id", "node_title_field": "id", "data": pd.DataFrame({"id": [7]})}
-    specs = [{"node_type": "Prod", "unique_id_field": "id", "node_title_field": "name", "data": frame, "timeseries": spec}, plain]
-    assert g.add_nodes_bulk(specs) == {"Prod": 2, "Site": 1}
-    assert series(g, 1, "output") == [("2020-01-01", 1.0), ("2020-03-01", 3.0), ("2020-03-01", 4.0)]
-    assert series(g, 2, "flow") == [("2020-01-01", 70.0)]
-    assert g.cypher("MATCH (n:Prod) WHERE n.id = 1 RETURN n.output AS o").column("o") == [None]
-    # A bad series spec refuses the whole call before anything is written.
-    with pytest.raises(ValueError, match="requires a 'channels' key"):
-        g.add_nodes_bulk([plain | {"node_type": "Other"}, specs[0] | {"timeseries": {"time": "date"}}])
-    assert g.cypher("MATCH (n:Other) RETURN count(n) AS c").column("c") == [0]
-    path = str(tmp_path / "g.tqz")
-    killed_writer(BULK_SERIES_WRITER, path)
-    assert series(tessel.open(path, durable="full"), 1, "output") == [("2020-01-01", 1.0), ("2020-02-01", 2.0)]
+    data = pd.DataFrame({"id": [1, 2], "name": ["a", "b"], "date": ["2020-03", "2020"], "output": [3.0, 7.0]})
+    spec = {"node_type": "Prod", "unique_id_field": "id", "node_title_field": "name", "data": data,
+            "timeseries": {"time": "date", "channels": ["output"]}}
+    assert g.add_nodes_bulk([spec]) == {"Prod": 2}
+    assert nodes(g) == [
+        {"id": 1, "title": "a", "type": "Prod", "name": "a", "date": "2020-03", "output": 3.0},
+        {"id": 2, "title": "b", "type": "Prod", "name": "b", "date": "2020", "output": 7.0},
+    ]
+    with pytest.raises(Exception, match="has no timeseries data"):
+        g.cypher("MATCH (n:Prod) WHERE n.id = 1 RETURN ts_series(n.output) AS s")

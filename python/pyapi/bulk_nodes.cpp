@@ -564,7 +564,6 @@ PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
   struct BulkNodeLoad {
     mutation::NodeLoadSpec spec;
     ColumnFrame frame;
-    std::optional<timeseries::InlineSeriesBatch> series;
   };
   std::vector<BulkNodeLoad> loads;
   const Py_ssize_t count = PyList_Size(list);
@@ -584,35 +583,20 @@ PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
     PyObject* data = PyDict_GetItemString(spec.get(), "data");
     if (data == nullptr) return raise_error(GraphError::argument("Missing 'data' in node spec"));
     if (require_dataframe(data) == nullptr) return nullptr;
-    // A spec may carry time series as add_nodes takes them: the node is made
-    // from its id's first row, every row adds a point of its series.
-    std::optional<InlineSeriesSpec> series_spec;
-    if (PyObject* ts = PyDict_GetItemString(spec.get(), "timeseries"); ts != nullptr && ts != Py_None) {
-      series_spec = read_timeseries_spec(ts);
-      if (!series_spec) return nullptr;
-    }
-    Ref node_rows;
-    PyObject* rows = node_source_rows(data, series_spec, load.id_field, node_rows);
-    if (rows == nullptr) return nullptr;
-    auto names = frame_column_names(rows);
+    // Keys other than these four (a "timeseries" among them) are not read:
+    // every column of the frame is a property column.
+    auto names = frame_column_names(data);
     if (!names) return nullptr;
     FrameRequest request;
     request.columns = *names;
-    drop_series_columns(series_spec, request.columns);
     request.id_columns = {load.id_field};
-    auto frame = dataframe_to_frame(rows, request);
+    auto frame = dataframe_to_frame(data, request);
     if (!frame) return nullptr;
-    std::optional<timeseries::InlineSeriesBatch> series;
-    if (series_spec) {
-      series = read_timeseries_frame(data, load.id_field, *series_spec);
-      if (!series) return nullptr;
-    }
-    loads.push_back(BulkNodeLoad{std::move(load), std::move(*frame), std::move(series)});
+    loads.push_back(BulkNodeLoad{std::move(load), std::move(*frame)});
   }
 
   std::vector<std::pair<std::string, std::uint64_t>> counts;
   std::vector<std::string> warnings;
-  std::vector<std::size_t> series_matched;
   const bool written = run_bulk_write(h, in.git_sha, in.modified_by, [&](DirGraph& g) -> Result<void> {
     mutation::begin_relationship_guard(g);
     std::vector<mutation::WarningRecord> guarded;
@@ -620,16 +604,12 @@ PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
       mutation::NodeAddReport report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(load.frame), load.spec));
       counts.emplace_back(load.spec.node_type, report.nodes_created + report.nodes_updated);
       for (auto& w : report.warnings) warnings.push_back(std::move(w.message));
-      if (load.series) series_matched.push_back(timeseries::store_inline_series(g, load.spec.node_type, *load.series));
     }
     TESSEL_TRY(mutation::finish_relationship_guard(g, guarded));
     for (auto& w : guarded) warnings.push_back(std::move(w.message));
     return {};
   });
   if (!written) return nullptr;
-  std::size_t matched_at = 0;
-  for (const BulkNodeLoad& load : loads)
-    if (load.series) warn_unmatched_series(series_matched[matched_at++], load.series->groups.size());
   return counts_dict_with_warnings(counts, warnings);
 }
 
@@ -688,8 +668,8 @@ PyMethodDef kBulkNodeMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "add_nodes_bulk($self, nodes, *, git_sha=None, modified_by=None)\n--\n\nLoad several node types at once from "
      "a list of specs, each a dict with `node_type`, `unique_id_field`, `node_title_field` and `data` (a "
-     "DataFrame), and optionally `timeseries` (as add_nodes takes it). Every other column becomes a property. All "
-     "specs are written or none. Returns {node_type: nodes created or updated}."},
+     "DataFrame); other keys are ignored. Every other column becomes a property. All specs are "
+     "written or none. Returns {node_type: nodes created or updated}."},
     {"last_report", as_pycfunction(&receiver_entry<&kg_last_report>), METH_NOARGS,
      "last_report($self)\n--\n\nGet the most recent operation report as a Python dictionary"},
     {"report_history", as_pycfunction(&receiver_entry<&kg_report_history>), METH_NOARGS,
