@@ -116,3 +116,59 @@ def test_a_replayed_log_keeps_the_key_index_of_a_saved_constraint(tmp_path):
             write()
     reopened.cypher("CREATE (:P {id: 3, email: 'y'})")  # the value the log moved off is free
     assert stored(reopened) == [(1, "x"), (2, "w"), (3, "y")]
+
+
+TITLE_X = ("a node with label 'T' and property 'title' = 'x' already exists — the UNIQUE constraint on "
+           "T.title rejects the duplicate. Use MERGE to upsert an existing node instead of CREATE.")
+
+
+def titled_targets():
+    g = KnowledgeGraph()
+    g.cypher("CREATE CONSTRAINT FOR (t:T) REQUIRE t.title IS UNIQUE")
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "P", "id")
+    g.add_nodes(pd.DataFrame({"id": [10, 11], "name": ["x", "y"]}), "T", "id", "name")
+    return g
+
+
+def graph_state(g):
+    return (g.cypher("MATCH (t:T) RETURN t.id AS i, t.title AS t ORDER BY i").to_list(),
+            g.cypher("MATCH ()-[r]->() RETURN count(r) AS c").to_list())
+
+
+@pytest.mark.parametrize("targets, titles, held", [
+    ([20, 21], ["z", "z"], "z"),  # two stubs given one title
+    ([20, 11], ["z", "z"], "z"),  # a stub and a stored node given one title
+    ([10, 11], ["z", "z"], "z"),  # two stored nodes given one title
+    ([11, 20], ["x", "q"], "x"),  # a stored node given the title another holds
+    ([20, 1], ["x", "q"], "x"),  # a stub given the title a stored node holds
+])
+def test_relationship_loads_refuse_endpoint_titles_a_key_forbids_before_writing(targets, titles, held):
+    g = titled_targets()
+    before = graph_state(g)
+    data = pd.DataFrame({"s": [1, 2], "t": targets, "tt": titles})
+    with pytest.raises(tessel.ConstraintViolationError) as refused:
+        g.add_relationships(data, "R", "P", "s", "T", "t", target_title_field="tt")
+    assert str(refused.value) == TITLE_X.replace("'x'", f"'{held}'")
+    assert graph_state(g) == before
+
+
+def test_endpoint_titles_that_keep_keys_unique_are_written():
+    g = titled_targets()
+    # A node keeps its own title; a later row's title of one node is the one it ends with.
+    data = pd.DataFrame({"s": [1, 2, 1], "t": [10, 20, 20], "tt": ["x", "x2", "w"]})
+    report = g.add_relationships(data, "R", "P", "s", "T", "t", target_title_field="tt")
+    assert (report["connections_created"], report["stubs_vivified"]) == (3, 1)
+    assert graph_state(g)[0] == [{"i": 10, "t": "x"}, {"i": 11, "t": "y"}, {"i": 20, "t": "w"}]
+
+
+def test_a_stub_title_a_key_forbids_is_refused_before_the_relationship_gate():
+    g = titled_targets()
+    g.cypher("CREATE CONSTRAINT FOR ()-[r:R]-() REQUIRE r.w IS NOT NULL")
+    # Both the stub's title and the missing relationship property are faults:
+    # the title is judged first, and nothing is written.
+    data = pd.DataFrame({"s": [1, 2], "t": [10, 30], "tt": ["x", "y"]})
+    before = graph_state(g)
+    with pytest.raises(tessel.ConstraintViolationError) as refused:
+        g.add_relationships(data, "R", "P", "s", "T", "t", target_title_field="tt")
+    assert str(refused.value) == TITLE_X.replace("'x'", "'y'")
+    assert graph_state(g) == before

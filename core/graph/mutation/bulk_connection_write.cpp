@@ -89,6 +89,7 @@ Result<ConnectionPlan> plan_connections(const DirGraph& g, const ColumnFrame& fr
   // stubs of its missing endpoints would be nodes of no type.
   if (spec.source_type.empty() || spec.target_type.empty()) return GraphError::argument("Node types cannot be empty");
   plan.res = resolve_endpoint_ids(g, frame, spec, *source_col, *target_col);
+  TESSEL_TRY(check_endpoint_title_writes(g, frame, spec, plan.res, plan.source_title, plan.target_title));
   plan.first_load =
       spec.replace || spec.append || is_first_load_for_source_type(g, spec.connection_type, spec.source_type);
 

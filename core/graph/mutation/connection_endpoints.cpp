@@ -31,6 +31,7 @@
 #include "graph/dir_graph/undo_journal.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/id_index.h"
+#include "graph/mutation/batch_key_check.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/connection_admission.h"
 #include "graph/mutation/connection_batch.h"
@@ -38,9 +39,12 @@
 #include "graph/mutation/connection_stubs.h"
 #include "graph/mutation/connection_write_parts.h"
 #include "graph/mutation/mutation_batch.h"
+#include "graph/mutation/update_check.h"
 #include "graph/mutation/violations.h"
 #include "graph/parallel/query_pool.h"
+#include "graph/schema/declared_type_check.h"
 #include "graph/schema/key_constraints.h"
+#include "graph/schema/schema_install.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 
@@ -264,6 +268,118 @@ Result<std::uint64_t> vivify_side(DirGraph& g, const std::string& node_type, con
   NodeLoadSpec spec{node_type, "id", std::nullopt, std::string("preserve")};
   NodeAddReport made = TESSEL_TRY(add_nodes_batch(g, std::move(stubs), spec));
   return made.nodes_created;
+}
+
+namespace {
+
+// Whether a title written onto a node of the type can break a declaration:
+// a shape of its title, a PROPERTY TYPE constraint, a UNIQUE or NODE KEY.
+bool type_constrains_title_writes(const DirGraph& g, const std::string& type) {
+  if (declared_shape(g.schema, type, "title") != nullptr) return true;
+  if (g.constraint_registries.ddl_property_type_constraints.contains(type)) return true;
+  auto key = g.schema.key_indexes.lower_bound(KeyConstraintId{type, {}});
+  return key != g.schema.key_indexes.end() && key->first.node_type == type;
+}
+
+// One node's title as the load leaves it: an existing node, or the stub of
+// a missing id; the title is the last value a row gives it (none: a stub
+// keeps its id as its title, an existing node its title).
+struct TitleWrite {
+  const std::string* type = nullptr;
+  std::optional<NodeIndex> node;
+  Value id;
+  std::optional<Value> title;
+};
+
+}  // namespace
+
+Result<void> check_endpoint_title_writes(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
+                                         const EndpointResolution& res, std::optional<std::size_t> source_title,
+                                         std::optional<std::size_t> target_title) {
+  const bool sources = source_title && type_constrains_title_writes(g, spec.source_type);
+  const bool targets = target_title && type_constrains_title_writes(g, spec.target_type);
+  if (!sources && !targets) return {};
+
+  // The writes in the order rows first name their nodes (resolved rows,
+  // then pending ones; source before target), one per node.
+  std::vector<TitleWrite> writes;
+  absl::flat_hash_map<NodeIndex, std::size_t> by_node;
+  std::map<std::string, absl::flat_hash_map<Value, std::size_t, ValueHash, ValueEq>, std::less<>> by_id;
+  auto note = [&](const std::string& type, std::optional<NodeIndex> node, const Value& id, std::size_t column,
+                  std::size_t row) {
+    const Value* cell = frame.cell(column, row);
+    std::optional<Value> title = cell != nullptr && !cell->is_null() ? std::optional<Value>(*cell) : std::nullopt;
+    const std::size_t next = writes.size();
+    const std::size_t at =
+        node ? by_node.try_emplace(*node, next).first->second : by_id[type].try_emplace(id, next).first->second;
+    if (at == next)
+      writes.push_back(
+          TitleWrite{&type, node, node ? storage::backend_node_id(g.backend, *node).value_or(Value()) : id, {}});
+    if (title) writes[at].title = std::move(title);
+  };
+  for (const ResolvedRow& r : res.resolved) {
+    if (sources) note(spec.source_type, r.source, Value(), *source_title, r.row);
+    if (targets) note(spec.target_type, r.target, Value(), *target_title, r.row);
+  }
+  for (const PendingRow& p : res.pending) {
+    if (sources)
+      note(spec.source_type, indexes::lookup_node_by_id(g, spec.source_type, p.source_id), p.source_id, *source_title,
+           p.row);
+    if (targets)
+      note(spec.target_type, indexes::lookup_node_by_id(g, spec.target_type, p.target_id), p.target_id, *target_title,
+           p.row);
+  }
+
+  // The key check of each type, over every write of the call: a tuple held
+  // by a stored node, or by another node this load titles, refuses it.
+  std::map<std::string, BatchKeyCheck, std::less<>> keys;
+  auto key_check = [&](const std::string& type) -> BatchKeyCheck& {
+    if (auto it = keys.find(type); it != keys.end()) return it->second;
+    std::vector<std::string> id_names{"id"}, title_names{"title"};
+    for (auto it = g.schema.key_indexes.lower_bound(KeyConstraintId{type, {}});
+         it != g.schema.key_indexes.end() && it->first.node_type == type; ++it)
+      for (const std::string& p : it->first.properties) {
+        const std::string_view field = resolve_field_alias(g, type, p);
+        if (field == "id") id_names.push_back(p);
+        if (field == "title") title_names.push_back(p);
+      }
+    return keys.try_emplace(type, g, type, std::move(id_names), std::move(title_names)).first->second;
+  };
+  static const Value kMarked(true);
+  for (const TitleWrite& w : writes) {
+    const std::string& type = *w.type;
+    if (w.title)
+      if (const PropertyShape* shape = declared_shape(g.schema, type, "title"))
+        if (auto bad = check_value_shape(*shape, "title", *w.title)) return GraphError::argument(*bad);
+    // The fields the node holds once titled: a stub only its id, its title
+    // and the provisional marker (its required properties are not asked for).
+    auto field = [&](std::string_view property) -> const Value* {
+      const std::string_view name = resolve_field_alias(g, type, property);
+      if (name == "id") return w.id.is_null() ? nullptr : &w.id;
+      if (name == "title") return w.title ? &*w.title : nullptr;
+      if (!w.node && name == kProvisionalProperty) return &kMarked;
+      return nullptr;
+    };
+    if (w.node) {
+      if (!w.title) continue;  // its title stays as it is
+      auto checked = check_update_constraints(g, g.constraint_registries, type, *w.node, "title", *w.title);
+      if (auto* finding = std::get_if<ConstraintFinding>(&checked)) return constraint_refusal(std::move(*finding));
+    } else if (auto declared = g.constraint_registries.ddl_property_type_constraints.find(type);
+               declared != g.constraint_registries.ddl_property_type_constraints.end()) {
+      for (const auto& [property, word] : declared->second)
+        if (const Value* v = field(property))
+          if (auto finding = property_type_mismatch(word, type, property, v->tag()))
+            return constraint_refusal(std::move(*finding));
+    }
+    BatchKeyCheck& check = key_check(type);
+    if (!check.active() || w.id.is_null()) continue;
+    BatchKeyRow row;
+    row.id = &w.id;
+    row.existing = w.node;
+    row.cell = field;
+    if (auto finding = check.admit(row)) return constraint_refusal(std::move(*finding));
+  }
+  return {};
 }
 
 // Runs body over [0, n) on the query pool, in ranges sized for its workers.

@@ -89,6 +89,15 @@ Result<void> apply_row_titles(DirGraph& g, const ColumnFrame& frame, std::size_t
                               NodeIndex target, std::optional<std::size_t> source_title,
                               std::optional<std::size_t> target_title);
 
+// The titles the load is about to write, before anything is written: each
+// node's last title (a stub as the node it would be: its id, its title and
+// the provisional marker) against the shape its type declares for "title",
+// the type's PROPERTY TYPE constraints, and its UNIQUE and NODE KEY tuples,
+// which no stored node and no other node the load titles may hold.
+Result<void> check_endpoint_title_writes(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
+                                         const EndpointResolution& res, std::optional<std::size_t> source_title,
+                                         std::optional<std::size_t> target_title);
+
 Result<std::uint64_t> vivify_side(DirGraph& g, const std::string& node_type, const std::vector<Value>& ids);
 
 void split_rows_on_pool(std::size_t n, absl::FunctionRef<void(std::size_t, std::size_t)> body);

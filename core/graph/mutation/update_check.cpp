@@ -39,7 +39,7 @@ std::optional<ValueList> tuple_from(const ValueMap& values, const std::vector<st
 }  // namespace
 
 std::variant<KeyTupleChange, ConstraintFinding> check_update_constraints(
-    DirGraph& g, const ConstraintRegistries& registries, std::string_view node_type, storage::NodeIndex node,
+    const DirGraph& g, const ConstraintRegistries& registries, std::string_view node_type, storage::NodeIndex node,
     std::string_view property, const std::optional<Value>& value) {
   const SchemaState& schema = g.schema;
   if (value) {

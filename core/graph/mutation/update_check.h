@@ -30,7 +30,7 @@ struct KeyTupleChange {
 
 // `value` none (or Null) removes the property.
 std::variant<KeyTupleChange, ConstraintFinding> check_update_constraints(
-    DirGraph& g, const ConstraintRegistries& registries, std::string_view node_type, storage::NodeIndex node,
+    const DirGraph& g, const ConstraintRegistries& registries, std::string_view node_type, storage::NodeIndex node,
     std::string_view property, const std::optional<Value>& value);
 
 }  // namespace tessel::mutation
