@@ -247,3 +247,40 @@ def test_a_build_killed_on_the_way_leaves_the_last_generation_whole(build, line,
     stages = [d for d in os.listdir(os.path.join(root, "generations")) if d.startswith(".stage-")]
     assert stages == []
     assert leftovers(root) == []
+
+
+def folds(root):
+    """The CSR arrays relationship loads built ahead in the working directory."""
+    found = []
+    for entry in os.listdir(root):
+        if entry.startswith(".working-"):
+            work = os.path.join(root, entry)
+            found += sorted(os.path.join(work, d) for d in os.listdir(work) if d.startswith("csr-"))
+    return found
+
+
+def test_a_relationship_load_folds_its_relationships_into_arrays_the_save_takes_over(tmp_path):
+    import pandas as pd
+
+    root = str(tmp_path / "g")
+    memory_graph().enable_disk_mode(root)
+    g = tessel.load(root)
+    rows = pd.DataFrame({"s": [1, 2, 3], "t": [2, 3, 1], "k": [500, 501, 502]})
+    g.add_relationships(rows, "D", "P", "s", "P", "t")
+    (first,) = folds(root)
+    g.replace_relationships(rows.assign(k=[600, 601, 602]), "D", "P", "s", "P", "t")
+    (fold,) = folds(root)  # the earlier fold's arrays are gone with it
+    assert fold != first
+    # A query's rows are not folded.
+    g.add_relationships(None, "E", "P", "s", "P", "t", query="MATCH (a:P {id: 4}), (b:P {id: 5}) RETURN a.id AS s, b.id AS t")
+    assert folds(root) == [fold]
+    # The next load folds that one's relationships in too.
+    g.add_relationships(rows.head(1), "E", "P", "s", "P", "t")
+    (fold,) = folds(root)
+    ino = {name: os.stat(os.path.join(fold, "seg_000", name)).st_ino for name in CSR_FILES}
+    want = answers(g)
+    g.save()
+    seg = os.path.join(current_generation(root), "seg_000")
+    assert {name: os.stat(os.path.join(seg, name)).st_ino for name in CSR_FILES} == ino
+    assert not os.path.exists(os.path.join(current_generation(root), "overflow_edges.bin.zst"))
+    assert answers(tessel.load(root)) == want

@@ -21,6 +21,7 @@
 #include "errors/warnings.h"
 #include "graph/features/temporal/declare_validity.h"
 #include "graph/features/temporal/write_checks.h"
+#include "graph/io/file/disk_edge_fold.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
@@ -315,6 +316,21 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
   release_frame(*frame);
   give_back_freed_memory(cells);
   if (!written) return nullptr;
+  // A load from a DataFrame into a disk graph folds the relationships outside
+  // its CSR arrays into new ones; a failure leaves the relationships written.
+  if (data != nullptr && h.disk) {
+    auto writable = graph_mut(h.graph);
+    if (!writable.ok()) return raise_error(std::move(writable).error());
+    std::optional<Result<void>> folded;
+    {
+      ReleasedLock unlocked;
+      folded.emplace(graph_file::compact_pending_edges(*h.disk, **writable));
+    }
+    if (!folded->ok()) {
+      PyErr_SetString(PyExc_OSError, fmt::format("disk CSR build failed: {}", folded->error().to_string()).c_str());
+      return nullptr;
+    }
+  }
   h.reports.record(report);
   Ref dict = connection_report_dict(report, false);
   if (!dict || !warn_connection_report(report, spec.connection_type, *on_invalid)) return nullptr;
