@@ -173,15 +173,14 @@ def test_the_ntriples_disk_build_takes_each_build(build, tmp_path, monkeypatch):
 
 
 # Opens the published graph, adds relationships enough that its save builds
-# the CSR anew, and saves with the build's progress lines on.
+# the CSR anew (from a query's rows, which the load leaves for the save to
+# fold), and saves with the build's progress lines on.
 KILL_CHILD = """
 import sys
-import pandas as pd
 import tessel
 g = tessel.load(sys.argv[1])
-k = range(200000)
-g.add_relationships(pd.DataFrame({"s": [i % 60 for i in k], "t": [(i * 13) % 60 for i in k]}),
-                    "X", "P", "s", "P", "t")
+g.add_relationships(None, "X", "P", "s", "P", "t",
+                    query="UNWIND range(0, 199999) AS i RETURN i % 60 AS s, (i * 13) % 60 AS t")
 print("added", flush=True)
 g.save()
 print("saved", flush=True)
