@@ -4,8 +4,10 @@ and its publication."""
 import gzip
 import json
 import os
+import re
 import shutil
 import stat
+import struct
 import subprocess
 
 import pytest
@@ -353,6 +355,29 @@ def test_a_disk_build_publishes_exact_edge_counts_and_connectivity(dump, tmp_pat
         assert len(triples) > 3 and any(c == "P69" and s != o for s, c, o, _ in triples)
         assert sorted((e["src"], e["conn"], e["tgt"], e["count"]) for e in meta["type_connectivity"]) == triples
         assert meta["edge_type_counts"] == by_type
+
+
+
+def test_a_disk_build_publishes_the_id_index_of_every_type(dump, tmp_path, monkeypatch, capfd):
+    monkeypatch.setenv("TESSEL_BUILD_DEBUG", "1")
+    root = str(tmp_path / "g")
+    g = KnowledgeGraph(storage="disk", path=root)
+    g.load_ntriples(str(dump))
+    assert re.search(r"^\[\d\d:\d\d:\d\d\]   Built 3 id indices \(\d+\.\ds\)$", capfd.readouterr().err, re.M)
+    # The generation's id file lists every type, with an id for each node.
+    with open(os.path.join(root, "generations", current_metadata_dir(root), "id_indices.bin"), "rb") as f:
+        data = f.read()
+    (types,) = struct.unpack_from("<I", data, 12)
+    ids = sum(struct.unpack_from("<Q", data, 32 + 48 * k + 16)[0] for k in range(types))
+    nodes = g.cypher("MATCH (n) RETURN count(n) AS c").to_list()[0]["c"]
+    assert (types, ids) == (3, nodes)
+    assert tessel.load(root).cypher("MATCH (n {nid: 'Q1003'}) RETURN n.title AS t").to_list() == \
+        g.cypher("MATCH (n {nid: 'Q1003'}) RETURN n.title AS t").to_list() != []
+
+
+def current_metadata_dir(root):
+    with open(os.path.join(root, "CURRENT")) as f:
+        return f.read().strip()
 
 
 @pytest.mark.parametrize("storage, durable", [(None, False), ("mapped", False), ("memory", True), ("mapped", True)])

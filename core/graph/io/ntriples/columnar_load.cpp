@@ -38,6 +38,8 @@
 #include "graph/dir_graph/index_maintenance.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/statement_snapshot.h"
+#include "graph/dir_graph/type_id_index_entries.h"
+#include "graph/indexes/id_index_write.h"
 #include "graph/io/file/column_metadata.h"
 #include "graph/io/ntriples/bounded_channel.h"
 #include "graph/io/ntriples/build_directory.h"
@@ -61,7 +63,9 @@
 #include "graph/storage/disk/disk_pending_edges.h"
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/interner/string_interner.h"
+#include "graph/storage/mapped/mapped_column_store.h"
 #include "graph/storage/mapped/mmap_vec.h"
+#include "platform/spill_dirs.h"
 
 namespace tessel::ntriples {
 
@@ -379,6 +383,79 @@ MessageOr<void> rebuild_type_lists(LoadRun& run, const ColumnarState& st, const 
   return {};
 }
 
+// One node type's integer ids as the mapped column file holds them, in the
+// order of its nodes: none unless the type's store is a view over the file
+// with every id present, its list one level that ascends, and the n-th node of
+// the list at row n.
+struct TypeIds {
+  std::string type;
+  std::vector<NodeIndex> nodes;
+  std::vector<std::int64_t> ids;
+  std::vector<std::uint32_t> unique;
+};
+
+std::optional<TypeIds> mapped_type_ids(const DirGraph& g, const storage::DiskStorage& disk, std::string_view type) {
+  const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, name_key(type));
+  std::optional<indexes::TypeBucket> bucket = g.type_index.shared_bucket(type);
+  if (held == nullptr || !*held || !bucket || bucket->levels.size() != 1) return std::nullopt;
+  const storage::ColumnStore& store = **held;
+  if (!store.mapped_base || store.tail || store.row_count != bucket->size()) return std::nullopt;
+  const storage::MappedColumnStore& m = *store.mapped_base;
+  const bool unique = m.id_fixed_code == storage::FixedCode::UniqueId;
+  if (m.id_is_text || (!unique && m.id_fixed_code != storage::FixedCode::Int64) || m.row_count != store.row_count)
+    return std::nullopt;
+  const std::size_t rows = m.row_count;
+  const std::string_view data = storage::region_bytes(m.file_bytes(), m.id_fixed_data);
+  const std::string_view nulls = storage::region_bytes(m.file_bytes(), m.id_fixed_nulls);
+  if (data.size() < rows * (unique ? 4 : 8) || nulls.size() < rows ||
+      std::any_of(nulls.begin(), nulls.begin() + static_cast<std::ptrdiff_t>(rows), [](char b) { return b != 0; }))
+    return std::nullopt;
+  TypeIds out{std::string(type), bucket->to_vector(), {}, {}};
+  if (std::adjacent_find(out.nodes.begin(), out.nodes.end(), std::greater_equal<>()) != out.nodes.end())
+    return std::nullopt;
+  std::vector<std::uint32_t> at;
+  if (!storage::disk_storage_plain_rows(disk, out.nodes, at)) return std::nullopt;
+  for (std::size_t i = 0; i < at.size(); ++i)
+    if (at[i] != i) return std::nullopt;
+  if (unique) {
+    out.unique.resize(rows);
+    std::memcpy(out.unique.data(), data.data(), rows * 4);
+  } else {
+    out.ids.resize(rows);
+    std::memcpy(out.ids.data(), data.data(), rows * 8);
+  }
+  return out;
+}
+
+// The id index of every node type the type index holds. On a graph that has
+// no id index yet, the types whose ids the mapped column file holds as
+// integers are served from one sorted mapped copy of them (written under the
+// temporary directory, so the heap holds the ids only while it is written),
+// which the publishing save copies into the generation; every other type
+// builds its map from its nodes. Returns the number of types.
+std::size_t build_type_id_indexes(DirGraph& g) {
+  std::vector<std::string> types;
+  for (std::string_view type : g.type_index.type_names()) types.emplace_back(type);
+  const storage::DiskStorage* disk = g.backend.kind() == storage::BackendKind::Disk ? g.backend.disk() : nullptr;
+  if (disk != nullptr && g.id_index.indexed_type_count() == 0) {
+    std::vector<TypeIds> held;
+    for (const std::string& type : types)
+      if (auto ids = mapped_type_ids(g, *disk, type)) held.push_back(std::move(*ids));
+    StringInterner names;
+    std::vector<indexes::ListedIds> listed;
+    for (const TypeIds& t : held) {
+      names.insert_unchecked(name_key(t.type), t.type);
+      listed.push_back(indexes::ListedIds{t.type, t.ids, t.nodes, t.unique});
+    }
+    if (!listed.empty())
+      if (auto mapped = indexes::write_scratch_id_index(listed, names, disk_workspace::temp_base_dir());
+          mapped.ok() && !(*mapped)->directory.empty())
+        g.id_index = indexes::IdIndex::from_mapped(std::move(mapped).value());
+  }
+  for (const std::string& type : types) indexes::ensure_id_index(g, type);
+  return types.size();
+}
+
 // Finalising (disk graphs): the relationship counts of phase 2 become the
 // graph's edge-type counts and type connectivity, so that neither is
 // counted again over the relationships, and the generation the build is
@@ -424,6 +501,11 @@ MessageOr<void> finalise_disk_build(LoadRun& run, ColumnarState& st, std::vector
     columnar_debug(fmt::format("Built type connectivity cache ({} triples)", count));
   }
   st.tally.reset();
+  {
+    const auto ids_start = LoadClock::now();
+    const std::size_t types = build_type_id_indexes(g);
+    columnar_debug(fmt::format("Built {} id indices ({})", types, format_elapsed(seconds_since(ids_start))));
+  }
   const std::uint32_t slots = storage::backend_node_bound(g.backend);
   const storage::DiskStorage* disk = g.backend.innermost().disk();
   const std::uint64_t built_slots = disk != nullptr ? storage::disk_storage_slot_node_count(*disk) : 0;
