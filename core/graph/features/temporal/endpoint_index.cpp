@@ -9,6 +9,7 @@
 #include <string>
 
 #include "graph/dir_graph/labels.h"
+#include "graph/features/temporal/valid_time_cache.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
@@ -60,48 +61,29 @@ Encoded encode_bound(const Value& v, bool is_from, bool half_open, std::int64_t&
   return Encoded::Ok;
 }
 
-// ---- the per-graph cache ----
+// ---- the per-graph caches ----
 
-struct IndexEntry {
-  DeclarationTarget target;
-  TemporalConfig config;
-  EndpointIndexResult result;
-};
-
-struct GraphEntries {
-  std::uint64_t version = 0;
-  std::uint64_t last_use = 0;
-  std::vector<IndexEntry> entries;
-
-  std::uint64_t bytes() const {
-    std::uint64_t total = 0;
-    for (const IndexEntry& e : entries)
-      if (e.result.outcome.index) total += e.result.outcome.index->bytes();
-    return total;
-  }
-};
-
-// Keyed by graph instance; an entry is current only for the version it was
-// filled at (an instance and version never name two graph states), so any
-// change of the graph, its declarations included, discards it whole.
-struct IndexCache {
+struct ValidTimeCaches {
   std::mutex mu;
-  std::map<std::uint64_t, GraphEntries> graphs;
+  std::map<std::uint64_t, ValidTimeCache> graphs;  // by graph instance
   std::uint64_t clock = 0;
 };
 
-IndexCache& index_cache() {
-  static IndexCache cache;
-  return cache;
+ValidTimeCaches& valid_time_caches() {
+  static ValidTimeCaches caches;
+  return caches;
 }
 
 constexpr std::size_t kCachedGraphs = 8;
 
-const IndexEntry* find_entry(const GraphEntries& graph, const DeclarationTarget& target, const TemporalConfig& config) {
-  for (const IndexEntry& e : graph.entries)
+const EndpointIndexEntry* find_cached_endpoint_index(const std::vector<EndpointIndexEntry>& entries,
+                                                     const DeclarationTarget& target, const TemporalConfig& config) {
+  for (const EndpointIndexEntry& e : entries)
     if (e.target == target && e.config == config) return &e;
   return nullptr;
 }
+
+EndpointIndexResult result_of(const EndpointIndexEntry& e) { return EndpointIndexResult{e.stats, e.outcome}; }
 
 // The elements a declaration covers: a label's nodes; a relationship type's
 // relationships whose governing declaration (keyed by their source type,
@@ -246,43 +228,29 @@ std::pair<std::vector<std::int64_t>, std::vector<std::uint32_t>> split_sorted_en
 
 EndpointIndexResult build_endpoint_index(const DirGraph& g, const DeclarationTarget& target,
                                          const TemporalConfig& config) {
-  IndexCache& cache = index_cache();
   const std::uint64_t cap = temporal_index_max_bytes();
   std::uint64_t held = 0;
   {
-    std::lock_guard lock(cache.mu);
-    auto it = cache.graphs.find(g.instance);
-    if (it != cache.graphs.end() && it->second.version == g.version) {
-      it->second.last_use = ++cache.clock;
-      if (const IndexEntry* e = find_entry(it->second, target, config)) return e->result;
-      held = it->second.bytes();
+    std::lock_guard lock(valid_time_cache_mutex());
+    if (const ValidTimeCache* cache = current_valid_time_cache(g)) {
+      if (const EndpointIndexEntry* e = find_cached_endpoint_index(cache->index_entries, target, config))
+        return result_of(*e);
+      held = cache->bytes_outside_masks();
     }
   }
   // The scan runs without the lock; two threads may scan one declaration and
   // the second to store keeps the first one's entry.
   EndpointIndexResult built = scan_declaration(g, target, config, cap > held ? cap - held : 0);
-  std::lock_guard lock(cache.mu);
-  GraphEntries& graph = cache.graphs[g.instance];
-  if (graph.version != g.version || graph.entries.empty()) {
-    graph.entries.clear();
-    graph.version = g.version;
+  std::lock_guard lock(valid_time_cache_mutex());
+  ValidTimeCache& cache = valid_time_cache_of(g);
+  if (const EndpointIndexEntry* e = find_cached_endpoint_index(cache.index_entries, target, config))
+    return result_of(*e);
+  // Cached masks may leave to make room for the index.
+  if (built.outcome.index && !reserve_cache_bytes(cache, built.outcome.index->bytes(), cap)) {
+    built.outcome.index.reset();
+    built.outcome.unavailable = IndexUnavailable::OverBudget;
   }
-  graph.last_use = ++cache.clock;
-  if (const IndexEntry* e = find_entry(graph, target, config)) return e->result;
-  if (built.outcome.index) {
-    const std::uint64_t now_held = graph.bytes();
-    if (now_held > cap || built.outcome.index->bytes() > cap - now_held) {
-      built.outcome.index.reset();
-      built.outcome.unavailable = IndexUnavailable::OverBudget;
-    }
-  }
-  graph.entries.push_back(IndexEntry{target, config, built});
-  while (cache.graphs.size() > kCachedGraphs) {
-    auto oldest = cache.graphs.begin();
-    for (auto i = cache.graphs.begin(); i != cache.graphs.end(); ++i)
-      if (i->second.last_use < oldest->second.last_use) oldest = i;
-    cache.graphs.erase(oldest);
-  }
+  cache.index_entries.push_back(EndpointIndexEntry{config, target, built.outcome, built.stats});
   return built;
 }
 
@@ -310,70 +278,40 @@ std::vector<CountedDeclaration> count_declaration_rows(const DirGraph& g) {
   return out;
 }
 
-namespace {
-
-void add_mask_target(const DirGraph& g, const ValidInstant& at, GuardMasks& out, DeclarationTarget target,
-                     const TemporalConfig& config) {
-  MaskTarget m{std::move(target), &config, nullptr, {0, 0}};
-  EndpointIndexResult r = build_endpoint_index(g, m.target, config);
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> positions;
-  if (r.outcome.index) positions = endpoint_positions(*r.outcome.index, at);
-  if (positions) {
-    m.index = r.outcome.index;
-    m.positions = *positions;
-    if (hidden_at_positions(*m.index, *positions) != 0) out.all_visible = false;
-  } else {
-    out.all_visible = false;
-  }
-  out.targets.push_back(std::move(m));
+std::uint64_t ValidTimeCache::bytes_outside_masks() const {
+  std::uint64_t total = peer_histograms->bytes();
+  for (const EndpointIndexEntry& e : index_entries)
+    if (e.outcome.index) total += e.outcome.index->bytes();
+  for (const auto& [type, groups] : duplicate_ids)
+    if (groups) total += 12 * groups->capacity();
+  return total;
 }
 
-}  // namespace
+std::mutex& valid_time_cache_mutex() { return valid_time_caches().mu; }
 
-GuardMasks masks_for_instant(const DirGraph& g, const ValidInstant& at) {
-  GuardMasks out;
-  for (const auto& [label, config] : g.validity.node_configs)
-    add_mask_target(g, at, out, DeclarationTarget{false, label, std::nullopt}, config);
-  for (const auto& [type, list] : g.validity.edge_configs)
-    for (const TemporalConfig& config : list)
-      add_mask_target(g, at, out, DeclarationTarget{true, type, config.source_type}, config);
-  return out;
+ValidTimeCache& valid_time_cache_of(const DirGraph& g) {
+  ValidTimeCaches& caches = valid_time_caches();
+  ValidTimeCache& cache = caches.graphs[g.instance];
+  if (cache.stamp != g.version) {
+    cache = ValidTimeCache{};
+    cache.stamp = g.version;
+  }
+  cache.last_use = ++caches.clock;
+  while (caches.graphs.size() > kCachedGraphs) {
+    auto oldest = caches.graphs.begin();
+    for (auto i = caches.graphs.begin(); i != caches.graphs.end(); ++i)
+      if (i->second.last_use < oldest->second.last_use) oldest = i;
+    caches.graphs.erase(oldest);
+  }
+  return cache;
 }
 
-GuardMasks masks_for_guard(const DirGraph& g, const std::vector<DeclarationTarget>& targets, const ValidInstant& at) {
-  GuardMasks out;
-  for (const DeclarationTarget& target : targets) {
-    if (!target.relationship) {
-      auto it = g.validity.node_configs.find(target.name);
-      if (it != g.validity.node_configs.end()) add_mask_target(g, at, out, target, it->second);
-      continue;
-    }
-    auto it = g.validity.edge_configs.find(target.name);
-    if (it == g.validity.edge_configs.end()) continue;
-    for (const TemporalConfig& config : it->second)
-      if (config.source_type == target.source_type) {
-        add_mask_target(g, at, out, target, config);
-        break;
-      }
-  }
-  return out;
-}
-
-ValidTimeMask build_valid_mask(const GuardMasks& masks) {
-  ValidTimeMask mask;
-  auto clear = [](std::vector<std::uint64_t>& bits, std::uint32_t i) {
-    if ((i >> 6) >= bits.size()) bits.resize((i >> 6) + 1, ~std::uint64_t{0});
-    bits[i >> 6] &= ~(std::uint64_t{1} << (i & 63));
-  };
-  for (const MaskTarget& t : masks.targets) {
-    if (!t.index) continue;
-    std::vector<std::uint64_t>& bits = t.target.relationship ? mask.rel_bits : mask.node_bits;
-    const EndpointIndex& index = *t.index;
-    for (std::size_t i = t.positions.first; i < index.from_ids.size(); ++i) clear(bits, index.from_ids[i]);
-    for (std::size_t i = 0; i < t.positions.second && i < index.to_ids.size(); ++i) clear(bits, index.to_ids[i]);
-    for (std::uint32_t id : index.never_valid_ids) clear(bits, id);
-  }
-  return mask;
+const ValidTimeCache* current_valid_time_cache(const DirGraph& g) {
+  ValidTimeCaches& caches = valid_time_caches();
+  auto it = caches.graphs.find(g.instance);
+  if (it == caches.graphs.end() || it->second.stamp != g.version) return nullptr;
+  it->second.last_use = ++caches.clock;
+  return &it->second;
 }
 
 }  // namespace tessel::temporal

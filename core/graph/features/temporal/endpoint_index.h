@@ -105,26 +105,4 @@ struct CountedDeclaration {
 };
 std::vector<CountedDeclaration> count_declaration_rows(const DirGraph& g);
 
-// How a graph reads as of one instant: per declaration, the hidden count
-// from its index, or its target listed for the element-by-element test.
-struct MaskTarget {
-  DeclarationTarget target;
-  const TemporalConfig* config = nullptr;
-  std::shared_ptr<const EndpointIndex> index;  // null: tested element by element
-  std::pair<std::uint64_t, std::uint64_t> positions{0, 0};
-};
-struct GuardMasks {
-  std::vector<MaskTarget> targets;  // node declarations first, then relationship ones
-  bool all_visible = true;          // no fallback and nothing hidden
-};
-GuardMasks masks_for_instant(const DirGraph& g, const ValidInstant& at);
-// The same for the declarations a statement's guard reaches, in the order
-// given (a target the registry does not declare is left out).
-GuardMasks masks_for_guard(const DirGraph& g, const std::vector<DeclarationTarget>& targets, const ValidInstant& at);
-
-// Clears the bits of the elements each indexed target hides (the bit sets
-// reach the highest element an index lists; slots past them are visible).
-// Targets without an index leave their bits set.
-ValidTimeMask build_valid_mask(const GuardMasks& masks);
-
 }  // namespace tessel::temporal

@@ -114,33 +114,16 @@ std::optional<std::string> first_algorithm_call(const cypher::CypherQuery& plan)
   return found;
 }
 
-// The declarations a guard's targets name: a label's declaration, or the
-// first declaration of a relationship type with the target's source type,
-// each with the bounds the target expects; none when some target names no
-// such declaration.
-std::optional<std::vector<DeclarationTarget>> resolve_guard_targets(const DirGraph& g,
-                                                                    const cypher::GuardTemplate& guard) {
-  auto same_bounds = [](const TemporalConfig& config, const cypher::GuardBounds& bounds) {
-    return config.valid_from == bounds.from && config.valid_to == bounds.to && config.convention == bounds.convention;
-  };
-  std::vector<DeclarationTarget> out;
-  for (const cypher::NodeGuard& n : guard.nodes) {
-    auto it = g.validity.node_configs.find(n.label);
-    if (it == g.validity.node_configs.end() || !same_bounds(it->second, n.bounds)) return std::nullopt;
-    out.push_back(DeclarationTarget{false, n.label, std::nullopt});
-  }
-  for (const cypher::EdgeGuard& e : guard.edges) {
-    auto it = g.validity.edge_configs.find(e.rel_type);
-    if (it == g.validity.edge_configs.end()) return std::nullopt;
-    bool found = false;
-    for (const TemporalConfig& config : it->second)
-      if (config.source_type == e.source_type) {
-        found = same_bounds(config, e.bounds);
-        break;
-      }
-    if (!found) return std::nullopt;
-    out.push_back(DeclarationTarget{true, e.rel_type, e.source_type});
-  }
+// The guard's targets in its order: node targets, then relationship ones,
+// each with the bounds it expects.
+std::vector<GuardTarget> guard_targets_of(const cypher::GuardTemplate& guard) {
+  std::vector<GuardTarget> out;
+  for (const cypher::NodeGuard& n : guard.nodes)
+    out.push_back(
+        GuardTarget{DeclarationTarget{false, n.label, std::nullopt}, n.bounds.from, n.bounds.to, n.bounds.convention});
+  for (const cypher::EdgeGuard& e : guard.edges)
+    out.push_back(GuardTarget{DeclarationTarget{true, e.rel_type, e.source_type}, e.bounds.from, e.bounds.to,
+                              e.bounds.convention});
   return out;
 }
 
@@ -188,11 +171,10 @@ Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::Execut
     std::shared_ptr<const GuardPlan> graph_plan = TESSEL_TRY(plan_valid_time_guard(*g, *at));
     std::shared_ptr<const GuardPlan> guard_plan = graph_plan;
     if (guard != nullptr && !guard->empty())
-      if (auto targets = resolve_guard_targets(*g, *guard))
-        guard_plan = TESSEL_TRY(plan_valid_time_guard(*g, *targets, *at));
+      guard_plan = TESSEL_TRY(plan_valid_time_guard(*g, guard_targets_of(*guard), *at));
     std::optional<ValidTimeFilter> filter = valid_time_filter(guard, *at, *guard_plan);
     return std::optional(StatementSlice{std::move(instant), nullptr, filter ? filter->masks : nullptr,
-                                        guard_plan->hidden, hidden_total(*graph_plan->hidden)});
+                                        guard_plan->counts, hidden_total(*graph_plan->counts)});
   }
   auto view = valid_slice_view(*g, *at);
   if (!view.ok()) {

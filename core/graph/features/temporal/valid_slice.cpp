@@ -3,6 +3,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -141,26 +142,32 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, st
   counts->start_from(reg);
   // Declarations answered by their endpoint index hide through the mask;
   // the others are tested element by element.
-  const GuardMasks masks = masks_for_instant(g, at);
-  ValidTimeMask mask = build_valid_mask(masks);
-  absl::flat_hash_set<const TemporalConfig*> indexed_edges;
+  const GuardMasks masks = TESSEL_TRY(guard_masks(g, declarations_guard(reg), at));
+  static const ValidTimeMask kNothingHidden;
+  const ValidTimeMask& mask = masks.result.mask ? *masks.result.mask : kNothingHidden;
+  std::set<DeclarationTarget> indexed_edges;
   NodeRemovalSet hidden_nodes;
-  for (const MaskTarget& t : masks.targets) {
-    if (t.index) {
-      counts->add(t.target, hidden_at_positions(*t.index, t.positions));
-      if (t.target.relationship) indexed_edges.insert(t.config);
+  for (std::size_t i = 0; i < masks.resolved.size(); ++i) {
+    const DeclarationTarget& target = masks.resolved[i].target.key;
+    const bool tested =
+        std::find(masks.result.fallback.begin(), masks.result.fallback.end(), target) != masks.result.fallback.end();
+    if (!tested) {
+      const MaskTarget& t = *masks.answered[i];
+      counts->add(target, hidden_at_positions(*t.index, {t.from_pos, t.to_pos}));
+      if (target.relationship) indexed_edges.insert(target);
       continue;
     }
-    if (t.target.relationship) continue;
+    if (target.relationship || !masks.resolved[i].config) continue;
+    const TemporalConfig& config = *masks.resolved[i].config;
     // Each declared label of a node counts on its own.
-    const InternedKey from_key = name_key(t.config->valid_from);
-    const InternedKey to_key = name_key(t.config->valid_to);
-    for (std::uint32_t n : nodes_with_label(g, t.target.name)) {
+    const InternedKey from_key = name_key(config.valid_from);
+    const InternedKey to_key = name_key(config.valid_to);
+    for (std::uint32_t n : nodes_with_label(g, target.name)) {
       const Value from = storage::node_property_by_index(g.backend, n, from_key).value_or(Value());
       const Value to = storage::node_property_by_index(g.backend, n, to_key).value_or(Value());
-      if (!interval_holds(from, to, *t.config, at)) {
+      if (!interval_holds(from, to, config, at)) {
         hidden_nodes.insert(n);
-        counts->add(t.target, 1);
+        counts->add(target, 1);
       }
     }
   }
@@ -184,7 +191,7 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, st
       const TemporalConfig* config = governing_edge_config(reg, std::string(*type), source_type);
       if (config == nullptr) continue;
       bool holds = false;
-      if (indexed_edges.contains(config)) {
+      if (indexed_edges.contains(DeclarationTarget{true, std::string(*type), config->source_type})) {
         holds = ValidTimeMask::visible(mask.rel_bits, *e);
       } else {
         const Value from =

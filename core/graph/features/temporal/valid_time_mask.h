@@ -33,6 +33,13 @@ struct ValidTimeMask {
     return rel_visible(e) && node_visible(source) && node_visible(target);
   }
 
+  // The bytes the mask holds as the cache's cap counts them: 16, 8 per word
+  // of each bit set and 24 per counted type.
+  std::uint64_t bytes() const {
+    std::lock_guard lock(tallies_->mutex);
+    return 16 + 8 * (node_bits.size() + rel_bits.size()) + 24 * tallies_->hidden_by_type.size();
+  }
+
   ValidTimeMask() = default;
   ValidTimeMask(const ValidTimeMask&) = delete;
   ValidTimeMask& operator=(const ValidTimeMask&) = delete;

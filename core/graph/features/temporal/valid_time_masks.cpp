@@ -6,10 +6,9 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <vector>
-
-#include <absl/container/flat_hash_set.h>
 
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/type_id_index_entries.h"
@@ -21,88 +20,13 @@
 namespace tessel::temporal {
 namespace {
 
-// One declaration's part of a mask's key: the index positions it was cut at.
-struct VtKeyPart {
-  DeclarationTarget target;
-  std::uint64_t from_pos = 0;
-  std::uint64_t to_pos = 0;
-  friend bool operator==(const VtKeyPart&, const VtKeyPart&) = default;
-};
-struct VtMaskKey {
-  std::vector<VtKeyPart> parts;
-  // Set when some declaration is tested element by element: its bits then
-  // depend on the instant itself.
-  std::optional<ValidInstant> instant;
-  std::vector<DeclarationTarget> tested;
-  friend bool operator==(const VtMaskKey&, const VtMaskKey&) = default;
-};
-
-struct VtPlanKey {
-  ValidInstant at;
-  std::optional<std::vector<DeclarationTarget>> targets;
-  friend bool operator==(const VtPlanKey&, const VtPlanKey&) = default;
-};
-
-struct VtDuplicateIdEntry {
-  std::uint32_t canonical = 0;
-  std::uint32_t position = 0;
-  std::uint32_t member = 0;
-};
-using VtDuplicateIdGroups = std::vector<VtDuplicateIdEntry>;
-
-struct VtGraphState {
-  std::uint64_t version = 0;
-  std::uint64_t last_use = 0;
-  // By instant and the declarations planned (none: every declaration).
-  std::deque<std::pair<VtPlanKey, std::shared_ptr<const GuardPlan>>> plans;  // oldest first
-  std::deque<std::pair<VtMaskKey, std::shared_ptr<const GuardPlan>>> masks;  // oldest first
-  // A disk-mode graph's complete masks, by instant (oldest first, at most 2);
-  // they are bounded by the disk mask cap alone.
-  std::deque<std::pair<ValidInstant, std::shared_ptr<const GuardPlan>>> disk_masks;
-  std::vector<std::pair<std::string, std::shared_ptr<const VtDuplicateIdGroups>>> duplicate_ids;
-  std::size_t mask_builds = 0;
-  std::shared_ptr<PeerHistogramStore> peer_histograms = std::make_shared<PeerHistogramStore>();
-
-  std::uint64_t mask_bytes() const {
-    std::uint64_t total = 0;
-    for (const auto& [key, plan] : masks)
-      if (plan->mask) total += 16 + 8 * (plan->mask->node_bits.size() + plan->mask->rel_bits.size());
-    return total;
-  }
-};
-
-struct VtGuardCache {
-  std::mutex mu;
-  std::map<std::uint64_t, VtGraphState> graphs;
-  std::uint64_t clock = 0;
-};
-
-VtGuardCache& vt_guard_cache() {
-  static VtGuardCache cache;
-  return cache;
-}
-
-constexpr std::size_t kVtCachedGraphs = 8;
 constexpr std::size_t kVtCachedPlans = 8;
 constexpr std::size_t kVtCachedMasks = 8;
+constexpr std::size_t kVtCachedEndpointInvalid = 8;
 constexpr std::size_t kVtCachedDiskMasks = 2;
 
-// The state of this graph value, reset when the graph has changed since it
-// was filled. Callers hold the cache's lock.
-VtGraphState& vt_state_of(VtGuardCache& cache, const DirGraph& g) {
-  VtGraphState& state = cache.graphs[g.instance];
-  if (state.version != g.version) {
-    state = VtGraphState{};
-    state.version = g.version;
-  }
-  state.last_use = ++cache.clock;
-  while (cache.graphs.size() > kVtCachedGraphs) {
-    auto oldest = cache.graphs.begin();
-    for (auto i = cache.graphs.begin(); i != cache.graphs.end(); ++i)
-      if (i->second.last_use < oldest->second.last_use) oldest = i;
-    cache.graphs.erase(oldest);
-  }
-  return state;
+std::uint64_t vt_saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::uint32_t vt_words_for(std::uint64_t slots) { return static_cast<std::uint32_t>((slots + 63) / 64); }
@@ -112,107 +36,388 @@ void vt_clear_bit(std::vector<std::uint64_t>& bits, std::uint32_t i) {
   bits[i >> 6] &= ~(std::uint64_t{1} << (i & 63));
 }
 
-VtMaskKey kVtey_of(const GuardMasks& masks, const ValidInstant& at) {
-  VtMaskKey key;
-  for (const MaskTarget& t : masks.targets) {
-    if (!t.index) {
-      key.instant = at;
-      key.tested.push_back(t.target);
-      continue;
-    }
-    key.parts.push_back(VtKeyPart{t.target, t.positions.first, t.positions.second});
-  }
-  return key;
+std::uint64_t vt_cleared_bits(const std::vector<std::uint64_t>& bits) {
+  std::uint64_t n = 0;
+  for (std::uint64_t word : bits) n += static_cast<std::uint64_t>(__builtin_popcountll(~word));
+  return n;
 }
 
-// The complete mask at the instant and what it hides.
-std::shared_ptr<const GuardPlan> vt_build_plan(const DirGraph& g, const ValidInstant& at, const GuardMasks& masks) {
-  const ValidityRegistry& reg = g.validity;
-  auto counts = std::make_shared<SliceHidden>();
-  // The declarations planned, each present; their relationship ones are the
-  // relationships tested below.
-  absl::flat_hash_set<const TemporalConfig*> planned_edges;
-  for (const MaskTarget& t : masks.targets) {
-    counts->add(t.target, 0);
-    if (t.target.relationship) planned_edges.insert(t.config);
-  }
-  auto plan = std::make_shared<GuardPlan>();
-  if (masks.all_visible) {
-    plan->hidden = std::move(counts);
-    return plan;
-  }
-  auto mask = std::make_shared<ValidTimeMask>();
-  mask->node_bits.assign(vt_words_for(storage::backend_node_bound(g.backend)), ~std::uint64_t{0});
-  absl::flat_hash_set<const TemporalConfig*> indexed_edges;
-  bool edge_fallback = false;
-  for (const MaskTarget& t : masks.targets) {
-    std::vector<std::uint64_t>& bits = t.target.relationship ? mask->rel_bits : mask->node_bits;
-    if (t.index) {
-      const EndpointIndex& index = *t.index;
-      for (std::size_t i = t.positions.first; i < index.from_ids.size(); ++i) vt_clear_bit(bits, index.from_ids[i]);
-      for (std::size_t i = 0; i < t.positions.second && i < index.to_ids.size(); ++i)
-        vt_clear_bit(bits, index.to_ids[i]);
-      for (std::uint32_t id : index.never_valid_ids) vt_clear_bit(bits, id);
-      counts->add(t.target, hidden_at_positions(index, t.positions));
-      if (t.target.relationship) indexed_edges.insert(t.config);
+// The bytes a kept plan holds beside the cached masks: its complete mask
+// when that is its own.
+std::uint64_t vt_plan_own_bytes(const GuardPlan& plan) {
+  return plan.mask && plan.mask != plan.masks.mask ? plan.mask->bytes() : 0;
+}
+
+// The oldest cached mask leaves, and the plans holding masks with it; a
+// statement may still hold it, so it stays reachable while it lives.
+void vt_drop_oldest_mask(ValidTimeCache& cache) {
+  auto& [key, mask] = cache.mask_lru.front();
+  cache.weak_masks.emplace_back(std::move(key), mask);
+  cache.mask_lru.pop_front();
+  cache.plan_cache.clear();
+}
+
+TemporalConfig vt_config_of(const ResolvedTarget& t) {
+  if (t.config) return *t.config;
+  // A target no declaration matches is tested with the bounds its guard expects.
+  TemporalConfig config;
+  config.valid_from = t.target.valid_from;
+  config.valid_to = t.target.valid_to;
+  config.convention = t.target.convention;
+  config.source_type = t.target.key.source_type;
+  return config;
+}
+
+bool vt_same_bounds(const TemporalConfig& config, const GuardTarget& target) {
+  return config.valid_from == target.valid_from && config.valid_to == target.valid_to &&
+         config.convention == target.convention;
+}
+
+}  // namespace
+
+bool reserve_cache_bytes(ValidTimeCache& cache, std::uint64_t bytes, std::uint64_t cap) {
+  const std::uint64_t fixed = vt_saturating_add(cache.bytes_outside_masks(), bytes);
+  if (cap < fixed) return false;
+  for (;;) {
+    std::uint64_t total = fixed;
+    for (const auto& [key, mask] : cache.mask_lru) total = vt_saturating_add(total, mask->bytes());
+    for (const auto& [key, weak] : cache.weak_masks) {
+      std::shared_ptr<const ValidTimeMask> mask = weak.lock();
+      if (!mask) continue;
+      const bool cached = std::any_of(cache.mask_lru.begin(), cache.mask_lru.end(),
+                                      [&mask](const auto& entry) { return entry.second == mask; });
+      if (!cached) total = vt_saturating_add(total, mask->bytes());
+    }
+    for (const PlanCacheEntry& entry : cache.plan_cache)
+      total = vt_saturating_add(total, vt_plan_own_bytes(*entry.plan));
+    if (total <= cap) return true;
+    if (cache.mask_lru.empty()) {
+      // Plans holding masks of their own are the last to make room.
+      if (cache.plan_cache.empty()) return false;
+      cache.plan_cache.clear();
       continue;
     }
-    if (t.target.relationship) {
+    vt_drop_oldest_mask(cache);
+  }
+}
+
+bool mask_key_covers(const std::vector<MaskTarget>& requested, const std::vector<MaskTarget>& cached) {
+  return std::all_of(requested.begin(), requested.end(), [&cached](const MaskTarget& r) {
+    return std::find(cached.begin(), cached.end(), r) != cached.end();
+  });
+}
+
+bool same_mask_targets(const std::vector<MaskTarget>& a, const std::vector<MaskTarget>& b, std::size_t length) {
+  if (a.size() < length || b.size() < length) return false;
+  return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(length), b.begin());
+}
+
+std::vector<GuardTarget> declarations_guard(const ValidityRegistry& reg) {
+  std::vector<GuardTarget> out;
+  for (const auto& [label, config] : reg.node_configs)
+    out.push_back(GuardTarget{DeclarationTarget{false, label, std::nullopt}, config.valid_from, config.valid_to,
+                              config.convention});
+  for (const auto& [type, list] : reg.edge_configs)
+    for (const TemporalConfig& config : list)
+      out.push_back(GuardTarget{DeclarationTarget{true, type, config.source_type}, config.valid_from, config.valid_to,
+                                config.convention});
+  return out;
+}
+
+std::vector<ResolvedTarget> resolve_guard_targets(const DirGraph& g, const std::vector<GuardTarget>& guard) {
+  std::vector<ResolvedTarget> out;
+  for (const GuardTarget& t : guard) {
+    if (t.key.relationship) continue;
+    ResolvedTarget r{t, std::nullopt};
+    auto it = g.validity.node_configs.find(t.key.name);
+    if (it != g.validity.node_configs.end() && vt_same_bounds(it->second, t)) r.config = it->second;
+    out.push_back(std::move(r));
+  }
+  for (const GuardTarget& t : guard) {
+    if (!t.key.relationship) continue;
+    ResolvedTarget r{t, std::nullopt};
+    if (auto it = g.validity.edge_configs.find(t.key.name); it != g.validity.edge_configs.end())
+      for (const TemporalConfig& config : it->second)
+        if (config.source_type == t.key.source_type && vt_same_bounds(config, t)) {
+          r.config = config;
+          break;
+        }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<ValidTimeMask>> build_valid_mask(const DirGraph& g, const std::vector<MaskTarget>& targets) {
+  auto mask = std::make_shared<ValidTimeMask>();
+  const std::uint32_t node_bound = storage::backend_node_bound(g.backend);
+  mask->node_bits.assign(vt_words_for(node_bound), ~std::uint64_t{0});
+  for (const MaskTarget& t : targets) {
+    const EndpointIndex& index = *t.index;
+    auto clear = [&](std::uint32_t element) -> Result<void> {
+      if (t.is_relationship) {
+        vt_clear_bit(mask->rel_bits, element);
+        return {};
+      }
+      if (element >= node_bound)
+        return GraphError::internal(
+            fmt::format("internal: the endpoint index lists node {} past the node bound {}", element, node_bound),
+            TESSEL_HERE);
+      vt_clear_bit(mask->node_bits, element);
+      return {};
+    };
+    for (std::size_t i = t.from_pos; i < index.from_ids.size(); ++i) TESSEL_TRY(clear(index.from_ids[i]));
+    for (std::size_t i = 0; i < t.to_pos && i < index.to_ids.size(); ++i) TESSEL_TRY(clear(index.to_ids[i]));
+    for (std::uint32_t id : index.never_valid_ids) TESSEL_TRY(clear(id));
+  }
+  // Bits past the node bound are set, so only live nodes count.
+  mask->hidden_nodes = vt_cleared_bits(mask->node_bits);
+  return mask;
+}
+
+Result<GuardMasks> guard_masks(const DirGraph& g, const std::vector<GuardTarget>& guard, const ValidInstant& at) {
+  GuardMasks out;
+  out.resolved = resolve_guard_targets(g, guard);
+  MaskResult& result = out.result;
+  std::vector<MaskTarget> request;
+  for (const ResolvedTarget& t : out.resolved) {
+    std::optional<MaskTarget> answer;
+    if (t.config) {
+      EndpointIndexResult built = build_endpoint_index(g, t.target.key, *t.config);
+      if (built.outcome.index)
+        if (auto positions = endpoint_positions(*built.outcome.index, at))
+          answer = MaskTarget{t.target.key, positions->first, positions->second, t.target.key.relationship,
+                              built.outcome.index};
+    }
+    if (answer) {
+      result.indexed.push_back(t.target.key);
+      if (hidden_at_positions(*answer->index, {answer->from_pos, answer->to_pos}) != 0) result.all_visible = false;
+      request.push_back(*answer);
+    } else {
+      result.fallback.push_back(t.target.key);
+      result.all_visible = false;
+    }
+    out.answered.push_back(std::move(answer));
+  }
+  if (result.all_visible || request.empty()) return out;
+  std::lock_guard lock(valid_time_cache_mutex());
+  ValidTimeCache& cache = valid_time_cache_of(g);
+  for (auto it = cache.mask_lru.begin(); it != cache.mask_lru.end(); ++it) {
+    if (!mask_key_covers(request, it->first)) continue;
+    // The newest end holds the mask used last.
+    auto entry = std::move(*it);
+    cache.mask_lru.erase(it);
+    result.mask = entry.second;
+    out.exact_mask = mask_key_covers(entry.first, request);
+    cache.mask_lru.push_back(std::move(entry));
+    return out;
+  }
+  std::erase_if(cache.weak_masks, [](const auto& entry) { return entry.second.expired(); });
+  for (const auto& [key, weak] : cache.weak_masks) {
+    if (!mask_key_covers(request, key)) continue;
+    if (auto mask = weak.lock()) {
+      result.mask = std::move(mask);
+      out.exact_mask = mask_key_covers(key, request);
+      return out;
+    }
+  }
+  const std::uint64_t bytes =
+      mask_bytes_for(storage::backend_node_bound(g.backend), storage::backend_edge_count(g.backend));
+  if (!reserve_cache_bytes(cache, bytes, temporal_index_max_bytes())) {
+    // No room for a mask: every target is tested element by element.
+    result.indexed.clear();
+    result.fallback.clear();
+    for (const ResolvedTarget& t : out.resolved) result.fallback.push_back(t.target.key);
+    return out;
+  }
+  if (cache.mask_lru.size() >= kVtCachedMasks) vt_drop_oldest_mask(cache);
+  std::shared_ptr<ValidTimeMask> mask = TESSEL_TRY(build_valid_mask(g, request));
+  ++cache.mask_builds;
+  cache.mask_lru.emplace_back(std::move(request), mask);
+  result.mask = std::move(mask);
+  return out;
+}
+
+Result<MaskResult> masks_for_guard(const DirGraph& g, const std::vector<GuardTarget>& guard, const ValidInstant& at) {
+  GuardMasks masks = TESSEL_TRY(guard_masks(g, guard, at));
+  return std::move(masks.result);
+}
+
+namespace {
+
+// Whether the mask hides node n for the guard: its bit is cleared and, when
+// the mask was cut for more targets, the node carries a label the guard
+// reaches (a node hidden only by a label out of the guard's reach does not
+// cost a relationship its end).
+struct VtEndTest {
+  const DirGraph& g;
+  const ValidTimeMask& mask;
+  bool exact = true;
+  std::vector<InternedKey> labels;  // the guard's node targets
+
+  VtEndTest(const DirGraph& graph, const ValidTimeMask& m, const GuardMasks& gm)
+      : g(graph), mask(m), exact(gm.exact_mask) {
+    if (!exact)
+      for (const ResolvedTarget& t : gm.resolved)
+        if (!t.target.key.relationship) labels.push_back(name_key(t.target.key.name));
+  }
+  bool hidden(std::uint32_t n) const {
+    if (n >= std::uint64_t{mask.node_bits.size()} * 64) return true;
+    if (mask.node_visible(n)) return false;
+    return exact || std::any_of(labels.begin(), labels.end(),
+                                [this, n](const InternedKey& label) { return node_has_label(g, n, label); });
+  }
+};
+
+// The relationships of the indexed relationship targets that the mask shows
+// while it hides an end.
+std::uint64_t vt_count_endpoint_invalid(const DirGraph& g, const VtEndTest& ends_test,
+                                        const std::vector<MaskTarget>& targets) {
+  const ValidTimeMask& mask = ends_test.mask;
+  std::uint64_t count = 0;
+  auto hidden = [&ends_test](std::uint32_t n) { return ends_test.hidden(n); };
+  for (const MaskTarget& t : targets) {
+    if (!t.is_relationship) continue;
+    for (std::uint32_t e : t.index->from_ids) {
+      if (!mask.rel_visible(e)) continue;
+      auto ends = storage::edge_endpoints_by_index(g.backend, e);
+      if (!ends) continue;  // removed
+      if (hidden(ends->first) || hidden(ends->second)) ++count;
+    }
+  }
+  return count;
+}
+
+// The plan's endpoint-invalid count when every target is answered by its
+// index through the mask; none otherwise.
+std::optional<std::uint64_t> vt_endpoint_invalid(const DirGraph& g, const GuardMasks& gm, bool complete) {
+  if (!complete) return std::nullopt;
+  bool node_hides = false, relationship_indexed = false;
+  std::vector<MaskTarget> targets;
+  for (const std::optional<MaskTarget>& t : gm.answered) {
+    targets.push_back(*t);
+    if (t->is_relationship)
+      relationship_indexed = true;
+    else if (hidden_at_positions(*t->index, {t->from_pos, t->to_pos}) != 0)
+      node_hides = true;
+  }
+  if (!node_hides || !relationship_indexed || !gm.result.mask) return 0;
+  std::lock_guard lock(valid_time_cache_mutex());
+  ValidTimeCache& cache = valid_time_cache_of(g);
+  for (const auto& [key, count] : cache.endpoint_invalid_cache)
+    if (key.size() == targets.size() && same_mask_targets(key, targets, targets.size())) return count;
+  const std::uint64_t count = vt_count_endpoint_invalid(g, VtEndTest(g, *gm.result.mask, gm), targets);
+  if (cache.endpoint_invalid_cache.size() >= kVtCachedEndpointInvalid) cache.endpoint_invalid_cache.pop_front();
+  cache.endpoint_invalid_cache.emplace_back(std::move(targets), count);
+  return count;
+}
+
+// The plan of the guard at the instant, not yet kept.
+Result<std::shared_ptr<GuardPlan>> vt_make_plan(const DirGraph& g, const std::vector<GuardTarget>& guard,
+                                                const ValidInstant& at) {
+  GuardMasks gm = TESSEL_TRY(guard_masks(g, guard, at));
+  auto plan = std::make_shared<GuardPlan>();
+  plan->masks = gm.result;
+  bool answered = true;
+  for (const std::optional<MaskTarget>& t : gm.answered) {
+    if (!t) {
+      answered = false;
+      continue;
+    }
+    plan->hidden.emplace_back(t->key, hidden_at_positions(*t->index, {t->from_pos, t->to_pos}));
+  }
+  plan->endpoint_invalid = vt_endpoint_invalid(g, gm, answered && gm.result.fallback.empty());
+  auto counts = std::make_shared<SliceHidden>();
+  for (const ResolvedTarget& t : gm.resolved) counts->add(t.target.key, 0);
+  if (gm.result.fallback.empty()) {
+    for (const auto& [key, count] : plan->hidden) counts->add(key, count);
+    counts->endpoint_invalid = plan->endpoint_invalid.value_or(0);
+    if (!gm.result.all_visible) plan->mask = gm.result.mask;
+    plan->counts = std::move(counts);
+    return plan;
+  }
+  // Some targets are tested element by element: their bits join the index
+  // mask's in a complete mask of the plan's own.
+  auto mask = std::make_shared<ValidTimeMask>();
+  if (gm.result.mask) {
+    mask->node_bits = gm.result.mask->node_bits;
+    mask->rel_bits = gm.result.mask->rel_bits;
+  } else {
+    mask->node_bits.assign(vt_words_for(storage::backend_node_bound(g.backend)), ~std::uint64_t{0});
+  }
+  // The relationship targets by key: the config they are tested with when
+  // they fall back, none when the mask answers them.
+  std::map<DeclarationTarget, std::optional<TemporalConfig>> planned_edges;
+  bool edge_fallback = false;
+  for (std::size_t i = 0; i < gm.resolved.size(); ++i) {
+    const ResolvedTarget& t = gm.resolved[i];
+    const bool tested =
+        std::find(gm.result.fallback.begin(), gm.result.fallback.end(), t.target.key) != gm.result.fallback.end();
+    if (!tested) {
+      counts->add(t.target.key,
+                  hidden_at_positions(*gm.answered[i]->index, {gm.answered[i]->from_pos, gm.answered[i]->to_pos}));
+      if (t.target.key.relationship) planned_edges.emplace(t.target.key, std::nullopt);
+      continue;
+    }
+    const TemporalConfig config = vt_config_of(t);
+    if (t.target.key.relationship) {
       edge_fallback = true;
+      planned_edges.emplace(t.target.key, config);
       continue;
     }
     // A node is valid only when each declared label it carries says so.
-    const InternedKey from_key = name_key(t.config->valid_from);
-    const InternedKey to_key = name_key(t.config->valid_to);
-    for (std::uint32_t n : nodes_with_label(g, t.target.name)) {
+    const InternedKey from_key = name_key(config.valid_from);
+    const InternedKey to_key = name_key(config.valid_to);
+    for (std::uint32_t n : nodes_with_label(g, t.target.key.name)) {
       const Value from = storage::node_property_by_index(g.backend, n, from_key).value_or(Value());
       const Value to = storage::node_property_by_index(g.backend, n, to_key).value_or(Value());
-      if (!interval_holds(from, to, *t.config, at)) {
+      if (!interval_holds(from, to, config, at)) {
         vt_clear_bit(mask->node_bits, n);
-        counts->add(t.target, 1);
+        counts->add(t.target.key, 1);
       }
     }
   }
-  std::uint64_t hidden_nodes = 0;
-  for (std::uint64_t word : mask->node_bits) hidden_nodes += static_cast<std::uint64_t>(__builtin_popcountll(~word));
-  // Bits past the node bound are set, so only live declared nodes count.
-  mask->hidden_nodes = hidden_nodes;
-  if (!planned_edges.empty() && (edge_fallback || hidden_nodes != 0)) {
+  mask->hidden_nodes = vt_cleared_bits(mask->node_bits);
+  if (!planned_edges.empty() && (edge_fallback || mask->hidden_nodes != 0)) {
+    const ValidityRegistry& reg = g.validity;
+    const VtEndTest ends_test(g, *mask, gm);
     auto it = storage::iter_edge_indices(g.backend);
     while (auto e = it.next()) {
       const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, *e);
       if (record == nullptr) continue;
       auto type = resolve_key(*g.interner, record->connection_type);
       if (!type.ok()) continue;
-      auto declared = reg.edge_configs.find(std::string(*type));
-      if (declared == reg.edge_configs.end()) continue;
+      const std::string type_name(*type);
+      if (!reg.edge_configs.contains(type_name)) continue;
       auto ends = storage::edge_endpoints_by_index(g.backend, *e);
       if (!ends) continue;
       std::string_view source_type;
       if (auto key = storage::backend_node_type(g.backend, ends->first))
         if (auto name = resolve_key(*g.interner, *key); name.ok()) source_type = *name;
-      const TemporalConfig* config = governing_edge_config(reg, declared->first, source_type);
-      if (config == nullptr || !planned_edges.contains(config)) continue;
+      const TemporalConfig* governing = governing_edge_config(reg, type_name, source_type);
+      if (governing == nullptr) continue;
+      const DeclarationTarget key{true, type_name, governing->source_type};
+      auto planned = planned_edges.find(key);
+      if (planned == planned_edges.end()) continue;
       bool holds = false;
-      if (indexed_edges.contains(config)) {
+      if (!planned->second) {
         holds = mask->rel_visible(*e);
       } else {
-        const Value from =
-            storage::backend_edge_property(g.backend, *e, name_key(config->valid_from)).value_or(Value());
-        const Value to = storage::backend_edge_property(g.backend, *e, name_key(config->valid_to)).value_or(Value());
-        holds = interval_holds(from, to, *config, at);
+        const TemporalConfig& config = *planned->second;
+        const Value from = storage::backend_edge_property(g.backend, *e, name_key(config.valid_from)).value_or(Value());
+        const Value to = storage::backend_edge_property(g.backend, *e, name_key(config.valid_to)).value_or(Value());
+        holds = interval_holds(from, to, config, at);
         if (!holds) {
           vt_clear_bit(mask->rel_bits, *e);
-          counts->add(DeclarationTarget{true, declared->first, config->source_type}, 1);
+          counts->add(key, 1);
         }
       }
-      if (holds && !(mask->node_visible(ends->first) && mask->node_visible(ends->second))) ++counts->endpoint_invalid;
+      if (holds && (ends_test.hidden(ends->first) || ends_test.hidden(ends->second))) ++counts->endpoint_invalid;
     }
   }
   std::uint64_t hidden_total = counts->endpoint_invalid;
   for (const auto& entry : counts->hidden) hidden_total += entry.second;
   if (hidden_total != 0) plan->mask = std::move(mask);
-  plan->hidden = std::move(counts);
+  plan->counts = std::move(counts);
   return plan;
 }
 
@@ -236,33 +441,33 @@ std::vector<std::uint32_t> vt_type_nodes(const DirGraph& g, std::string_view typ
   return out;
 }
 
-bool vt_entry_less(const VtDuplicateIdEntry& a, const VtDuplicateIdEntry& b) {
+bool vt_entry_less(const DuplicateIdEntry& a, const DuplicateIdEntry& b) {
   return a.canonical != b.canonical ? a.canonical < b.canonical : a.position < b.position;
 }
 
 // For every node that shares its id with others of its type, the canonical
 // node the id index answers with, and all the versions in node-list order.
-std::shared_ptr<const VtDuplicateIdGroups> vt_build_duplicate_ids(const DirGraph& g, std::string_view type) {
+std::shared_ptr<const DuplicateIdGroups> vt_build_duplicate_ids(const DirGraph& g, std::string_view type) {
   const std::vector<std::uint32_t> nodes = vt_type_nodes(g, type);
-  VtDuplicateIdGroups records;
+  DuplicateIdGroups records;
   for (std::size_t m = 0; m < nodes.size(); ++m) {
     auto id = storage::backend_node_id(g.backend, nodes[m]);
     if (!id || id->is_null()) continue;
     auto canonical = indexes::lookup_node_by_id(g, type, vt_normalised_id(*id));
     if (canonical && *canonical != nodes[m])
-      records.push_back(VtDuplicateIdEntry{*canonical, static_cast<std::uint32_t>(m), nodes[m]});
+      records.push_back(DuplicateIdEntry{*canonical, static_cast<std::uint32_t>(m), nodes[m]});
   }
   std::sort(records.begin(), records.end(), vt_entry_less);
   const std::size_t others = records.size();
   for (std::size_t m = 0; m < nodes.size(); ++m) {
     auto it = std::lower_bound(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(others),
-                               VtDuplicateIdEntry{nodes[m], 0, 0}, vt_entry_less);
+                               DuplicateIdEntry{nodes[m], 0, 0}, vt_entry_less);
     if (it != records.begin() + static_cast<std::ptrdiff_t>(others) && it->canonical == nodes[m])
-      records.push_back(VtDuplicateIdEntry{nodes[m], static_cast<std::uint32_t>(m), nodes[m]});
+      records.push_back(DuplicateIdEntry{nodes[m], static_cast<std::uint32_t>(m), nodes[m]});
   }
   std::sort(records.begin(), records.end(), vt_entry_less);
   records.shrink_to_fit();
-  return std::make_shared<const VtDuplicateIdGroups>(std::move(records));
+  return std::make_shared<const DuplicateIdGroups>(std::move(records));
 }
 
 }  // namespace
@@ -288,12 +493,11 @@ namespace {
 // A disk-mode graph's plan: one complete mask per instant, refused over the
 // disk mask cap before anything is read.
 Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const ValidInstant& at) {
-  VtGuardCache& cache = vt_guard_cache();
   {
-    std::lock_guard lock(cache.mu);
-    VtGraphState& state = vt_state_of(cache, g);
-    for (const auto& [instant, plan] : state.disk_masks)
-      if (instant == at) return plan;
+    std::lock_guard lock(valid_time_cache_mutex());
+    if (const ValidTimeCache* cache = current_valid_time_cache(g))
+      for (const auto& [instant, plan] : cache->disk_masks)
+        if (instant == at) return plan;
   }
   const std::uint64_t nodes = storage::backend_node_bound(g.backend);
   std::uint64_t edges = 0;
@@ -307,70 +511,37 @@ Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const V
         "slots), over the Disk mask cap of {} bytes (TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES); run it on an in-memory "
         "graph",
         size, nodes, edges, cap));
-  std::shared_ptr<const GuardPlan> plan = vt_build_plan(g, at, masks_for_instant(g, at));
-  std::lock_guard lock(cache.mu);
-  VtGraphState& state = vt_state_of(cache, g);
-  ++state.mask_builds;
+  std::shared_ptr<const GuardPlan> plan = TESSEL_TRY(vt_make_plan(g, declarations_guard(g.validity), at));
+  std::lock_guard lock(valid_time_cache_mutex());
+  ValidTimeCache& cache = valid_time_cache_of(g);
+  ++cache.disk_mask_builds;
   // Another statement may have built the same instant meanwhile.
-  for (const auto& [instant, kept] : state.disk_masks)
+  for (const auto& [instant, kept] : cache.disk_masks)
     if (instant == at) return kept;
-  if (state.disk_masks.size() >= kVtCachedDiskMasks) state.disk_masks.pop_front();
-  state.disk_masks.emplace_back(at, plan);
+  if (cache.disk_masks.size() >= kVtCachedDiskMasks) cache.disk_masks.pop_front();
+  cache.disk_masks.emplace_back(at, plan);
   return plan;
 }
 
-}  // namespace
-
-namespace {
-
-// The plan of the declarations listed (every declaration without a list).
-std::shared_ptr<const GuardPlan> vt_memory_plan(const DirGraph& g, const ValidInstant& at,
-                                                const std::vector<DeclarationTarget>* targets) {
-  VtGuardCache& cache = vt_guard_cache();
-  VtPlanKey plan_key{at, targets ? std::optional(*targets) : std::nullopt};
+// The plan of the guard, kept by guard and instant.
+Result<std::shared_ptr<const GuardPlan>> vt_memory_plan(const DirGraph& g, const std::vector<GuardTarget>& guard,
+                                                        const ValidInstant& at) {
   {
-    std::lock_guard lock(cache.mu);
-    VtGraphState& state = vt_state_of(cache, g);
-    for (const auto& [k, plan] : state.plans)
-      if (k == plan_key) return plan;
+    std::lock_guard lock(valid_time_cache_mutex());
+    if (const ValidTimeCache* cache = current_valid_time_cache(g))
+      for (const PlanCacheEntry& entry : cache->plan_cache)
+        if (entry.instant == at && entry.guard == guard) return entry.plan;
   }
-  // Index builds and lookups take their own lock.
-  const GuardMasks masks = targets ? masks_for_guard(g, *targets, at) : masks_for_instant(g, at);
-  const VtMaskKey key = kVtey_of(masks, at);
-  {
-    std::lock_guard lock(cache.mu);
-    VtGraphState& state = vt_state_of(cache, g);
-    for (auto it = state.masks.begin(); it != state.masks.end(); ++it) {
-      if (it->first != key) continue;
-      std::shared_ptr<const GuardPlan> plan = it->second;
-      // The newest end holds the most recently used mask.
-      state.masks.erase(it);
-      state.masks.emplace_back(key, plan);
-      state.plans.emplace_back(std::move(plan_key), plan);
-      if (state.plans.size() > kVtCachedPlans) state.plans.pop_front();
-      return plan;
-    }
-  }
-  std::shared_ptr<const GuardPlan> plan = vt_build_plan(g, at, masks);
-  std::lock_guard lock(cache.mu);
-  VtGraphState& state = vt_state_of(cache, g);
-  ++state.mask_builds;
-  for (const auto& [k, kept] : state.masks)
-    if (k == key) return kept;
-  // The peer histograms count against the same cap as the masks.
-  const std::uint64_t held = state.peer_histograms->bytes();
-  const std::uint64_t full_cap = temporal_index_max_bytes();
-  const std::uint64_t cap = full_cap > held ? full_cap - held : 0;
-  const std::uint64_t bytes = plan->mask ? 16 + 8 * (plan->mask->node_bits.size() + plan->mask->rel_bits.size()) : 0;
-  if (bytes <= cap) {
-    // Oldest masks leave first, and with them the plans that hold them.
-    while (!state.masks.empty() && (state.masks.size() >= kVtCachedMasks || state.mask_bytes() + bytes > cap)) {
-      state.masks.pop_front();
-      state.plans.clear();
-    }
-    state.masks.emplace_back(key, plan);
-    state.plans.emplace_back(std::move(plan_key), plan);
-    if (state.plans.size() > kVtCachedPlans) state.plans.pop_front();
+  std::shared_ptr<const GuardPlan> plan = TESSEL_TRY(vt_make_plan(g, guard, at));
+  std::lock_guard lock(valid_time_cache_mutex());
+  ValidTimeCache& cache = valid_time_cache_of(g);
+  for (const PlanCacheEntry& entry : cache.plan_cache)
+    if (entry.instant == at && entry.guard == guard) return entry.plan;
+  // A plan with a complete mask of its own keeps it only within the cap.
+  const std::uint64_t own = vt_plan_own_bytes(*plan);
+  if (own == 0 || reserve_cache_bytes(cache, own, temporal_index_max_bytes())) {
+    if (cache.plan_cache.size() >= kVtCachedPlans) cache.plan_cache.pop_front();
+    cache.plan_cache.push_back(PlanCacheEntry{guard, at, plan});
   }
   return plan;
 }
@@ -379,40 +550,45 @@ std::shared_ptr<const GuardPlan> vt_memory_plan(const DirGraph& g, const ValidIn
 
 Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g, const ValidInstant& at) {
   if (g.backend.innermost().disk() != nullptr) return vt_disk_plan(g, at);
-  return vt_memory_plan(g, at, nullptr);
+  return vt_memory_plan(g, declarations_guard(g.validity), at);
 }
 
-Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g,
-                                                               const std::vector<DeclarationTarget>& targets,
+Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g, const std::vector<GuardTarget>& guard,
                                                                const ValidInstant& at) {
   // A disk-mode graph keeps one complete mask per instant.
   if (g.backend.innermost().disk() != nullptr) return vt_disk_plan(g, at);
-  return vt_memory_plan(g, at, &targets);
+  return vt_memory_plan(g, guard, at);
 }
 
 std::shared_ptr<PeerHistogramStore> peer_histogram_store(const DirGraph& g) {
-  VtGuardCache& cache = vt_guard_cache();
-  std::lock_guard lock(cache.mu);
-  return vt_state_of(cache, g).peer_histograms;
+  std::lock_guard lock(valid_time_cache_mutex());
+  return valid_time_cache_of(g).peer_histograms;
 }
 
 GuardCacheCounts guard_cache_counts(const DirGraph& g) {
-  VtGuardCache& cache = vt_guard_cache();
-  std::lock_guard lock(cache.mu);
-  auto it = cache.graphs.find(g.instance);
-  if (it == cache.graphs.end() || it->second.version != g.version) return {};
-  return GuardCacheCounts{it->second.masks.size(), it->second.plans.size(), it->second.mask_builds,
-                          it->second.disk_masks.size()};
+  std::lock_guard lock(valid_time_cache_mutex());
+  const ValidTimeCache* cache = current_valid_time_cache(g);
+  if (cache == nullptr) return {};
+  GuardCacheCounts counts;
+  counts.masks = cache->mask_lru.size();
+  counts.weak_masks = static_cast<std::size_t>(std::count_if(
+      cache->weak_masks.begin(), cache->weak_masks.end(), [](const auto& entry) { return !entry.second.expired(); }));
+  counts.endpoint_invalid = cache->endpoint_invalid_cache.size();
+  counts.plans = cache->plan_cache.size();
+  counts.mask_builds = cache->mask_builds;
+  counts.disk_masks = cache->disk_masks.size();
+  counts.disk_mask_builds = cache->disk_mask_builds;
+  return counts;
 }
 
 // The duplicate-id groups kept for the type in this graph state; `known`
 // says whether the type was looked at before (a type whose groups did not
 // fit is known and keeps none).
-std::shared_ptr<const VtDuplicateIdGroups> kept_duplicate_ids(const VtGraphState& state, std::string_view type,
-                                                              bool& known) {
+std::shared_ptr<const DuplicateIdGroups> kept_duplicate_ids(const ValidTimeCache& cache, std::string_view type,
+                                                            bool& known) {
   known = false;
-  std::shared_ptr<const VtDuplicateIdGroups> groups;
-  for (const auto& [name, kept] : state.duplicate_ids)
+  std::shared_ptr<const DuplicateIdGroups> groups;
+  for (const auto& [name, kept] : cache.duplicate_ids)
     if (name == type) {
       groups = kept;
       known = true;
@@ -423,29 +599,27 @@ std::shared_ptr<const VtDuplicateIdGroups> kept_duplicate_ids(const VtGraphState
 std::optional<std::uint32_t> visible_version_by_id(const DirGraph& g, const ValidTimeMask& mask, std::string_view type,
                                                    std::uint32_t canonical) {
   if (mask.node_visible(canonical)) return canonical;
-  VtGuardCache& cache = vt_guard_cache();
-  std::shared_ptr<const VtDuplicateIdGroups> groups;
+  std::shared_ptr<const DuplicateIdGroups> groups;
   bool known = false;
   std::uint64_t budget = 0;
   {
-    std::lock_guard lock(cache.mu);
-    VtGraphState& state = vt_state_of(cache, g);
-    groups = kept_duplicate_ids(state, type, known);
+    std::lock_guard lock(valid_time_cache_mutex());
+    ValidTimeCache& cache = valid_time_cache_of(g);
+    groups = kept_duplicate_ids(cache, type, known);
     const std::uint64_t cap = temporal_index_max_bytes();
-    std::uint64_t held = state.mask_bytes() + state.peer_histograms->bytes();
-    for (const auto& [name, kept] : state.duplicate_ids)
-      if (kept) held += 12 * kept->capacity();
+    std::uint64_t held = cache.bytes_outside_masks();
+    for (const auto& [key, kept] : cache.mask_lru) held += kept->bytes();
     budget = cap > held ? cap - held : 0;
   }
   if (!known) {
-    std::shared_ptr<const VtDuplicateIdGroups> built = vt_build_duplicate_ids(g, type);
+    std::shared_ptr<const DuplicateIdGroups> built = vt_build_duplicate_ids(g, type);
     // Groups that do not fit are not kept: that type's lookups scan.
     if (12 * built->capacity() > budget) built.reset();
-    std::lock_guard lock(cache.mu);
-    VtGraphState& state = vt_state_of(cache, g);
-    groups = kept_duplicate_ids(state, type, known);
+    std::lock_guard lock(valid_time_cache_mutex());
+    ValidTimeCache& cache = valid_time_cache_of(g);
+    groups = kept_duplicate_ids(cache, type, known);
     if (!known) {
-      state.duplicate_ids.emplace_back(std::string(type), built);
+      cache.duplicate_ids.emplace_back(std::string(type), built);
       groups = std::move(built);
     }
   }
@@ -463,7 +637,7 @@ std::optional<std::uint32_t> visible_version_by_id(const DirGraph& g, const Vali
     }
     return std::nullopt;
   }
-  auto first = std::lower_bound(groups->begin(), groups->end(), VtDuplicateIdEntry{canonical, 0, 0}, vt_entry_less);
+  auto first = std::lower_bound(groups->begin(), groups->end(), DuplicateIdEntry{canonical, 0, 0}, vt_entry_less);
   auto last = first;
   while (last != groups->end() && last->canonical == canonical) ++last;
   // The version latest in the node list wins.

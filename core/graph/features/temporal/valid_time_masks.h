@@ -3,15 +3,15 @@
 // executor tests nodes and relationships against, and the counts the
 // statement's valid-time echo reports.
 //
-// The mask starts from the endpoint indexes (two bisections per
-// declaration, then the bits of the elements outside the valid range); a
-// declaration whose index is unavailable has its elements tested one by one
-// while the mask is built, so the executor only ever reads bits. Plans and
-// masks are kept per graph state (instance and version): at most 8 plans by
-// instant, and at most 8 masks by the index positions they were made from,
-// so two instants with no endpoint between them share one mask. The masks
-// kept are bounded by TESSEL_TEMPORAL_INDEX_MAX_BYTES; one that would not
-// fit is still used by its statement, and not kept.
+// The masks start from the endpoint indexes (two bisections per target,
+// then the bits of the elements outside the valid range); a target whose
+// declaration has no usable index falls back, and its elements are tested
+// one by one while the plan's complete mask is made, so the executor only
+// ever reads bits. Masks are kept by the index positions they were cut at
+// (two instants with no endpoint between them share one mask, and a mask
+// over more targets serves a guard over fewer), at most 8 of them, within
+// TESSEL_TEMPORAL_INDEX_MAX_BYTES with the indexes; at most 8 plans are
+// kept by guard and instant.
 #pragma once
 
 #include <cstdint>
@@ -20,34 +20,97 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/features/temporal/peer_histograms.h"
 #include "graph/features/temporal/valid_slice.h"
+#include "graph/features/temporal/valid_time_cache.h"
 #include "graph/features/temporal/valid_time_mask.h"
 
 namespace tessel::temporal {
 
-struct GuardPlan {
-  // Null when the instant hides nothing.
-  std::shared_ptr<const ValidTimeMask> mask;
-  // Per declared label or relationship type, and the relationships valid
-  // themselves whose end is not.
-  std::shared_ptr<const SliceHidden> hidden;
+// A guard target and the declaration it matches: the label's declaration
+// with the same bounds and convention, or the first declaration of the
+// relationship type with the same source type (both absent, or equal), bounds
+// and convention; none when nothing matches.
+struct ResolvedTarget {
+  GuardTarget target;
+  std::optional<TemporalConfig> config;
 };
 
-// The plan of the graph at the instant (shared, cached for the graph state).
-// A disk-mode graph keeps the masks of its two latest instants apart from
-// the others and refuses a mask larger than
+// What the endpoint indexes answer for a guard at an instant.
+struct MaskResult {
+  std::vector<DeclarationTarget> indexed;   // answered by an index, in guard order
+  std::vector<DeclarationTarget> fallback;  // tested element by element, in guard order
+  std::shared_ptr<const ValidTimeMask> mask;
+  bool all_visible = true;  // nothing falls back and no indexed target hides anything
+};
+
+struct GuardPlan {
+  MaskResult masks;
+  // Per indexed target, in guard order: the elements its index hides.
+  std::vector<std::pair<DeclarationTarget, std::uint64_t>> hidden;
+  // The relationships valid themselves with an end that is not: none when
+  // some target is tested element by element.
+  std::optional<std::uint64_t> endpoint_invalid;
+  // What the executor reads: the index mask when nothing falls back, else
+  // that mask with every fallback target's elements tested one by one; null
+  // when nothing is hidden.
+  std::shared_ptr<const ValidTimeMask> mask;
+  // What the echo reports: every target's hidden elements, the fallback
+  // ones' counted by their test, and the relationships lost with an end.
+  std::shared_ptr<const SliceHidden> counts;
+};
+
+// The guard over every declaration of the registry: node targets in label
+// order, then relationship targets by type, each with its declared bounds.
+std::vector<GuardTarget> declarations_guard(const ValidityRegistry& reg);
+
+// Node targets first, in guard order, then relationship targets.
+std::vector<ResolvedTarget> resolve_guard_targets(const DirGraph& g, const std::vector<GuardTarget>& guard);
+
+// The masks of the guard at the instant (shared through the graph's cache).
+Result<MaskResult> masks_for_guard(const DirGraph& g, const std::vector<GuardTarget>& guard, const ValidInstant& at);
+
+// The masks of the guard with what they were made from: the resolved
+// targets and, for each, its index cut at the instant when the index
+// answers (also when no mask could be kept and the target falls back).
+struct GuardMasks {
+  std::vector<ResolvedTarget> resolved;
+  std::vector<std::optional<MaskTarget>> answered;  // per resolved target
+  MaskResult result;
+  // False when the mask is a cached one cut for more targets than these:
+  // its cleared bits then include elements of targets the guard does not
+  // reach.
+  bool exact_mask = true;
+};
+Result<GuardMasks> guard_masks(const DirGraph& g, const std::vector<GuardTarget>& guard, const ValidInstant& at);
+
+// Every bit set, then the bits of the elements each target's index hides at
+// its positions cleared. The node bits span the node bound; the relationship
+// bits reach the highest relationship an index lists (later slots are
+// visible). A node at or past the node bound is a broken invariant.
+Result<std::shared_ptr<ValidTimeMask>> build_valid_mask(const DirGraph& g, const std::vector<MaskTarget>& targets);
+
+// Whether every requested target equals some cached one (an empty request is
+// covered by anything, a non-empty one by nothing empty).
+bool mask_key_covers(const std::vector<MaskTarget>& requested, const std::vector<MaskTarget>& cached);
+// Whether the first `length` targets of the two lists are equal in order;
+// false when either is shorter.
+bool same_mask_targets(const std::vector<MaskTarget>& a, const std::vector<MaskTarget>& b, std::size_t length);
+
+// The plan of the graph's guard over every declaration at the instant.
+// A disk-mode graph keeps the complete masks of its two latest instants
+// apart from the others and refuses a mask larger than
 // TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES (64 MiB by default).
 Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g, const ValidInstant& at);
-// The plan of the declarations a statement's guard reaches, in guard order:
-// its mask hides only their elements and its counts are theirs (a disk-mode
-// graph answers with its complete plan).
-Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g,
-                                                               const std::vector<DeclarationTarget>& targets,
+// The plan of a statement's guard: its mask hides the elements of the
+// targets it reaches (and of any other target a shared mask was cut for);
+// its counts are theirs. A disk-mode graph answers with its complete plan.
+Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g, const std::vector<GuardTarget>& guard,
                                                                const ValidInstant& at);
 
 // TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES read as an unsigned decimal (an
@@ -67,9 +130,12 @@ std::shared_ptr<PeerHistogramStore> peer_histogram_store(const DirGraph& g);
 // diagnostics).
 struct GuardCacheCounts {
   std::size_t masks = 0;
+  std::size_t weak_masks = 0;  // live ones
+  std::size_t endpoint_invalid = 0;
   std::size_t plans = 0;
-  std::size_t mask_builds = 0;  // masks built for this graph state so far
-  std::size_t disk_masks = 0;   // a disk-mode graph's masks, by instant
+  std::size_t mask_builds = 0;       // index masks built for this graph state so far
+  std::size_t disk_masks = 0;        // a disk-mode graph's masks, by instant
+  std::size_t disk_mask_builds = 0;  // and how many were built
 };
 GuardCacheCounts guard_cache_counts(const DirGraph& g);
 

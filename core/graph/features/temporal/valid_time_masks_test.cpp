@@ -54,10 +54,78 @@ TEST_F(GuardPlans, InstantsBetweenTheSameEndpointsShareOneMask) {
   EXPECT_EQ(first->mask, second->mask);
   EXPECT_EQ(guard_cache_counts(*graph).mask_builds, 1u);
   // c hidden; b-R->c valid itself but its end c is not.
-  EXPECT_EQ(first->hidden->hidden.at("P"), 1u);
-  EXPECT_EQ(first->hidden->hidden.at("R"), 0u);
-  EXPECT_EQ(first->hidden->endpoint_invalid, 1u);
+  EXPECT_EQ(first->counts->hidden.at("P"), 1u);
+  EXPECT_EQ(first->counts->hidden.at("R"), 0u);
+  EXPECT_EQ(first->counts->endpoint_invalid, 1u);
   EXPECT_EQ(first->mask->hidden_nodes, 1u);
+  // Both targets are indexed: the plan lists their hidden counts and counts
+  // the relationship that lost its end.
+  EXPECT_EQ(first->masks.fallback.size(), 0u);
+  EXPECT_EQ(first->masks.mask, first->mask);
+  ASSERT_EQ(first->hidden.size(), 2u);
+  EXPECT_EQ(first->hidden[0], std::pair(DeclarationTarget{false, "P", std::nullopt}, std::uint64_t{1}));
+  EXPECT_EQ(first->hidden[1], std::pair(DeclarationTarget{true, "R", std::nullopt}, std::uint64_t{0}));
+  EXPECT_EQ(first->endpoint_invalid, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(guard_cache_counts(*graph).endpoint_invalid, 1u);
+}
+
+TEST_F(GuardPlans, AGuardOverFewerTargetsReusesAMaskCutForMore) {
+  auto all = plan(2013);
+  ASSERT_TRUE(all && all->mask);
+  const std::vector<GuardTarget> only_p{GuardTarget{DeclarationTarget{false, "P", std::nullopt}, "start", "stop"}};
+  auto p = plan_valid_time_guard(*graph, only_p, ValidInstant{make_date(2013, 6, 1).value(), std::nullopt});
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ((*p)->masks.mask, all->masks.mask);
+  EXPECT_EQ(guard_cache_counts(*graph).mask_builds, 1u);
+  // No relationship target: nothing is lost with an end.
+  EXPECT_EQ((*p)->endpoint_invalid, std::optional<std::uint64_t>(0));
+}
+
+TEST_F(GuardPlans, TargetsNoDeclarationMatchesAreTestedOneByOne) {
+  const ValidInstant at{make_date(2013, 6, 1).value(), std::nullopt};
+  // Q is not declared; P with other bounds matches no declaration.
+  const std::vector<GuardTarget> guard{GuardTarget{DeclarationTarget{false, "Q", std::nullopt}, "start", "stop"},
+                                       GuardTarget{DeclarationTarget{false, "P", std::nullopt}, "start", "end"}};
+  auto resolved = resolve_guard_targets(*graph, guard);
+  ASSERT_EQ(resolved.size(), 2u);
+  EXPECT_FALSE(resolved[0].config || resolved[1].config);
+  auto masks = masks_for_guard(*graph, guard, at);
+  ASSERT_TRUE(masks.ok());
+  EXPECT_TRUE(masks->indexed.empty());
+  EXPECT_EQ(masks->fallback.size(), 2u);
+  EXPECT_FALSE(masks->mask);
+  EXPECT_FALSE(masks->all_visible);
+  auto p = plan_valid_time_guard(*graph, guard, at);
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE((*p)->hidden.empty());
+  EXPECT_EQ((*p)->endpoint_invalid, std::nullopt);
+  // P read with the guard's bounds: c starts in 2016.
+  ASSERT_TRUE((*p)->mask);
+  EXPECT_FALSE((*p)->mask->node_visible(2));
+  EXPECT_TRUE((*p)->mask->node_visible(0));
+}
+
+TEST_F(GuardPlans, WithNoRoomForAMaskEveryTargetFallsBackAndAnswersAlike) {
+  auto expected = plan(2013);
+  ASSERT_TRUE(expected && expected->mask);
+  // Only the indexes fit: the mask is refused and every element is tested.
+  write("CREATE (:Other)");
+  std::uint64_t index_bytes = 0;
+  for (const CountedDeclaration& d : count_declaration_rows(*graph))
+    index_bytes += build_endpoint_index(*graph, d.row.target, d.row.config).outcome.index->bytes();
+  setenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES", std::to_string(index_bytes + 8).c_str(), 1);
+  auto p = plan(2013);
+  unsetenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES");
+  ASSERT_TRUE(p && p->mask);
+  EXPECT_TRUE(p->masks.indexed.empty());
+  EXPECT_EQ(p->masks.fallback.size(), 2u);
+  EXPECT_FALSE(p->masks.mask);
+  EXPECT_EQ(p->endpoint_invalid, std::nullopt);
+  EXPECT_EQ(p->hidden.size(), 2u);
+  for (std::uint32_t n = 0; n < 3; ++n) EXPECT_EQ(p->mask->node_visible(n), expected->mask->node_visible(n)) << n;
+  EXPECT_EQ(p->counts->hidden, expected->counts->hidden);
+  EXPECT_EQ(p->counts->endpoint_invalid, expected->counts->endpoint_invalid);
+  EXPECT_EQ(guard_cache_counts(*graph).masks, 0u);
 }
 
 TEST_F(GuardPlans, AnInstantThatHidesNothingHasNoMask) {
@@ -66,18 +134,34 @@ TEST_F(GuardPlans, AnInstantThatHidesNothingHasNoMask) {
   auto p = plan(2013);
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->mask);
-  EXPECT_EQ(p->hidden->hidden.at("P"), 0u);
+  EXPECT_EQ(p->counts->hidden.at("P"), 0u);
 }
 
 TEST_F(GuardPlans, TheOldestMaskLeavesAfterEightOthers) {
   // Nodes starting on nine different days give nine distinct masks.
   for (int month = 1; month <= 9; ++month) write("CREATE (:P {start: date('2030-0" + std::to_string(month) + "-01')})");
   for (int month = 1; month <= 9; ++month) plan(2030, month);
-  const GuardCacheCounts counts = guard_cache_counts(*graph);
+  GuardCacheCounts counts = guard_cache_counts(*graph);
   EXPECT_EQ(counts.mask_builds, 9u);
   EXPECT_EQ(counts.masks, 8u);
+  // The ninth emptied the plan cache, then kept its own plan.
+  EXPECT_EQ(counts.plans, 1u);
   plan(2030, 1);
   EXPECT_EQ(guard_cache_counts(*graph).mask_builds, 10u);
+}
+
+TEST_F(GuardPlans, AMaskThatLeftTheCacheIsReusedWhileAStatementHoldsIt) {
+  for (int month = 1; month <= 9; ++month) write("CREATE (:P {start: date('2030-0" + std::to_string(month) + "-01')})");
+  std::shared_ptr<const GuardPlan> held = plan(2030, 1);
+  ASSERT_TRUE(held && held->mask);
+  for (int month = 2; month <= 9; ++month) plan(2030, month);
+  GuardCacheCounts counts = guard_cache_counts(*graph);
+  EXPECT_EQ(counts.masks, 8u);
+  EXPECT_EQ(counts.weak_masks, 1u);
+  auto again = plan(2030, 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->mask, held->mask);
+  EXPECT_EQ(guard_cache_counts(*graph).mask_builds, 9u);
 }
 
 TEST_F(GuardPlans, AMaskOverTheCapIsUsedButNotKept) {
@@ -86,7 +170,7 @@ TEST_F(GuardPlans, AMaskOverTheCapIsUsedButNotKept) {
   auto p = plan(2013);
   unsetenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES");
   ASSERT_TRUE(p && p->mask);
-  EXPECT_EQ(p->hidden->hidden.at("P"), 2u);
+  EXPECT_EQ(p->counts->hidden.at("P"), 2u);
   EXPECT_EQ(guard_cache_counts(*graph).masks, 1u);
   setenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES", "0", 1);
   write("CREATE (:P {name: 'later', start: date('2041-01-01')})");
@@ -94,7 +178,9 @@ TEST_F(GuardPlans, AMaskOverTheCapIsUsedButNotKept) {
   unsetenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES");
   ASSERT_TRUE(q && q->mask);
   // Every index is refused, so the declarations are tested node by node.
-  EXPECT_EQ(q->hidden->hidden.at("P"), 3u);
+  EXPECT_EQ(q->counts->hidden.at("P"), 3u);
+  EXPECT_EQ(q->masks.fallback.size(), 2u);
+  EXPECT_FALSE(q->masks.mask);
   EXPECT_EQ(guard_cache_counts(*graph).masks, 0u);
 }
 
@@ -162,12 +248,88 @@ TEST(DiskGuardPlans, TheTwoLatestInstantsKeepTheirMasks) {
   plan(2017);
   GuardCacheCounts counts = guard_cache_counts(*graph);
   EXPECT_EQ(counts.disk_masks, 2u);
-  EXPECT_EQ(counts.masks, 0u);
-  EXPECT_EQ(counts.mask_builds, 3u);
+  EXPECT_EQ(counts.disk_mask_builds, 3u);
   // The first instant left when the third came; the latest stays.
   EXPECT_NE(plan(2012), first);
   plan(2012);
-  EXPECT_EQ(guard_cache_counts(*graph).mask_builds, 4u);
+  EXPECT_EQ(guard_cache_counts(*graph).disk_mask_builds, 4u);
+}
+
+MaskTarget mask_target(const char* label, std::uint64_t from_pos, std::uint64_t to_pos) {
+  return MaskTarget{DeclarationTarget{false, label, std::nullopt}, from_pos, to_pos, false, nullptr};
+}
+
+TEST(MaskKeys, CoverAndSameCompareKeysAndPositions) {
+  const MaskTarget a1 = mask_target("A", 1, 0), a2 = mask_target("A", 2, 0), b1 = mask_target("B", 1, 0);
+  using List = std::vector<MaskTarget>;
+  struct Covers {
+    List requested, cached;
+    bool covered;
+  };
+  for (const Covers& c : std::vector<Covers>{{{}, {}, true},
+                                             {{}, {a1}, true},
+                                             {{a1}, {}, false},
+                                             {{a1}, {a1, b1}, true},
+                                             {{a1, b1}, {b1, a1}, true},
+                                             {{a1, b1}, {a1}, false},
+                                             {{a1}, {a2}, false}})
+    EXPECT_EQ(mask_key_covers(c.requested, c.cached), c.covered) << c.requested.size() << "/" << c.cached.size();
+  struct Same {
+    List a, b;
+    std::size_t length;
+    bool same;
+  };
+  for (const Same& c : std::vector<Same>{{{a1, b1}, {a1, b1}, 2, true},
+                                         {{a1, b1}, {b1, a1}, 2, false},
+                                         {{a1}, {a1, b1}, 1, true},
+                                         {{a1}, {a1}, 2, false},
+                                         {{a1}, {a2}, 1, false}})
+    EXPECT_EQ(same_mask_targets(c.a, c.b, c.length), c.same) << c.a.size() << "/" << c.b.size();
+  // The index a target points at is not part of its key.
+  MaskTarget with_index = a1;
+  with_index.index = std::make_shared<const EndpointIndex>();
+  EXPECT_TRUE(same_mask_targets({with_index}, {a1}, 1));
+}
+
+// Every mask below takes 24 bytes (one word of node bits).
+std::shared_ptr<const ValidTimeMask> one_word_mask() {
+  auto mask = std::make_shared<ValidTimeMask>();
+  mask->node_bits.assign(1, ~std::uint64_t{0});
+  return mask;
+}
+
+TEST(ReserveCacheBytes, DropsTheOldestMasksUntilTheRequestFits) {
+  struct Case {
+    const char* name;
+    std::size_t cached;  // masks in the cache, oldest first
+    bool weak_live;      // a 24-byte mask that left the cache but is still held
+    std::uint64_t bytes, cap;
+    bool fits;
+    std::size_t kept, plans;
+  };
+  for (const Case& c : std::vector<Case>{{"fits as it is", 2, false, 10, 100, true, 2, 1},
+                                         {"drops the oldest", 2, false, 10, 40, true, 1, 0},
+                                         {"drops every mask", 2, false, 10, 20, true, 0, 0},
+                                         {"over the cap alone", 1, false, 10, 5, false, 1, 1},
+                                         {"a held mask still counts", 1, true, 10, 40, true, 0, 0},
+                                         {"nothing left to drop", 0, true, 10, 30, false, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    ValidTimeCache cache;
+    std::vector<std::shared_ptr<const ValidTimeMask>> cached;
+    for (std::size_t i = 0; i < c.cached; ++i) {
+      cached.push_back(one_word_mask());
+      cache.mask_lru.emplace_back(std::vector{mask_target("A", i, 0)}, cached.back());
+    }
+    cached.clear();  // only the cache holds them
+    std::shared_ptr<const ValidTimeMask> held = one_word_mask();
+    if (c.weak_live) cache.weak_masks.emplace_back(std::vector{mask_target("B", 0, 0)}, held);
+    cache.plan_cache.push_back(PlanCacheEntry{{}, ValidInstant{}, std::make_shared<const GuardPlan>()});
+    EXPECT_EQ(reserve_cache_bytes(cache, c.bytes, c.cap), c.fits);
+    EXPECT_EQ(cache.mask_lru.size(), c.kept);
+    // Dropping a mask empties the plans, which may hold it.
+    EXPECT_EQ(cache.plan_cache.size(), c.plans);
+    if (c.kept < c.cached && c.kept > 0) EXPECT_EQ(cache.mask_lru.front().first[0].from_pos, c.cached - c.kept);
+  }
 }
 
 TEST(VectorSlots, ASlotPastTheEntityListIsAnInternalError) {

@@ -1,0 +1,122 @@
+// A graph's cache of derived valid-time structures: its endpoint indexes,
+// the masks cut from them and the guard plans that hold them, the hidden
+// counts of relationships with an end not valid, the disk-mode masks, the
+// duplicate-id groups and the peer-histogram store.
+//
+// One cache per graph state (instance and version): a cache filled at an
+// older version is reset as a whole before it is read again, so any change
+// of the graph discards every structure at once. Nothing is updated in
+// place. The caches of the 8 graph states used last are kept, behind one
+// lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/features/temporal/endpoint_index.h"
+#include "graph/features/temporal/peer_histograms.h"
+#include "graph/features/temporal/valid_slice.h"
+#include "graph/features/temporal/valid_time_mask.h"
+#include "graph/features/temporal/validity_registry.h"
+
+namespace tessel::temporal {
+
+// One target of a valid-time guard: a label, or a relationship type with an
+// optional source type, and the bounds the guard expects of it.
+struct GuardTarget {
+  DeclarationTarget key;
+  std::string valid_from;
+  std::string valid_to;
+  Convention convention = Convention::Closed;
+  friend bool operator==(const GuardTarget&, const GuardTarget&) = default;
+};
+
+// A target of a mask: the declaration's key and the positions its endpoint
+// index was cut at. Two mask targets are equal when their keys and positions
+// are: a mask depends on the positions, not on the instant.
+struct MaskTarget {
+  DeclarationTarget key;
+  std::uint64_t from_pos = 0;
+  std::uint64_t to_pos = 0;
+  bool is_relationship = false;
+  std::shared_ptr<const EndpointIndex> index;
+  friend bool operator==(const MaskTarget& a, const MaskTarget& b) {
+    return a.key == b.key && a.from_pos == b.from_pos && a.to_pos == b.to_pos;
+  }
+};
+
+struct EndpointIndexEntry {
+  TemporalConfig config;
+  DeclarationTarget target;
+  IndexOutcome outcome;
+  IndexBuildStats stats;
+};
+
+// For every node sharing its id with others of its type: the canonical node
+// the id index answers with, the member's position in the type's node list
+// and the member.
+struct DuplicateIdEntry {
+  std::uint32_t canonical = 0;
+  std::uint32_t position = 0;
+  std::uint32_t member = 0;
+};
+using DuplicateIdGroups = std::vector<DuplicateIdEntry>;
+
+struct GuardPlan;
+
+struct PlanCacheEntry {
+  std::vector<GuardTarget> guard;
+  ValidInstant instant;
+  std::shared_ptr<const GuardPlan> plan;
+};
+
+struct ValidTimeCache {
+  // The graph version the contents are current for.
+  std::uint64_t stamp = 0;
+  std::uint64_t last_use = 0;
+  std::vector<EndpointIndexEntry> index_entries;  // in insertion order
+  // Oldest first, at most 8.
+  std::deque<std::pair<std::vector<MaskTarget>, std::shared_ptr<const ValidTimeMask>>> mask_lru;
+  // Masks that left `mask_lru` while a statement still held them: reused
+  // while they live, and their bytes still count.
+  std::vector<std::pair<std::vector<MaskTarget>, std::weak_ptr<const ValidTimeMask>>> weak_masks;
+  // Oldest first, at most 8.
+  std::deque<std::pair<std::vector<MaskTarget>, std::uint64_t>> endpoint_invalid_cache;
+  std::deque<PlanCacheEntry> plan_cache;  // oldest first, at most 8
+  // A disk-mode graph's complete masks by instant, oldest first, at most 2;
+  // bounded by the disk mask cap alone.
+  std::deque<std::pair<ValidInstant, std::shared_ptr<const GuardPlan>>> disk_masks;
+  // By node type; a type whose groups did not fit keeps a null entry.
+  std::vector<std::pair<std::string, std::shared_ptr<const DuplicateIdGroups>>> duplicate_ids;
+  std::shared_ptr<PeerHistogramStore> peer_histograms = std::make_shared<PeerHistogramStore>();
+  std::size_t mask_builds = 0;       // index masks built for this graph state so far
+  std::size_t disk_mask_builds = 0;  // complete disk-mode masks built
+
+  // The built endpoint indexes, 12 bytes per duplicate-id entry of capacity
+  // and the peer-histogram store.
+  std::uint64_t bytes_outside_masks() const;
+};
+
+// The lock of every graph's cache.
+std::mutex& valid_time_cache_mutex();
+// The cache of the graph's state, reset and stamped first when the graph
+// has changed since it was filled. The caller holds the lock.
+ValidTimeCache& valid_time_cache_of(const DirGraph& g);
+// The cache of the graph's state when one is current; null otherwise. The
+// caller holds the lock.
+const ValidTimeCache* current_valid_time_cache(const DirGraph& g);
+
+// Makes room for `bytes` more under `cap`: true when the bytes held outside
+// the masks, the masks of `mask_lru`, the live masks of `weak_masks` not also
+// there and `bytes` fit; else drops the oldest mask (emptying the plan cache,
+// whose plans hold masks) and tries again, false once no mask is left to drop
+// or when the bytes outside the masks alone exceed the cap.
+bool reserve_cache_bytes(ValidTimeCache& cache, std::uint64_t bytes, std::uint64_t cap);
+
+}  // namespace tessel::temporal
