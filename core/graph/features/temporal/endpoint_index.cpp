@@ -63,9 +63,11 @@ Encoded encode_bound(const Value& v, bool is_from, bool half_open, std::int64_t&
 
 // ---- the per-graph caches ----
 
+// The graphs' caches by instance; the lock guards the map alone, each
+// cache has its own.
 struct ValidTimeCaches {
   std::mutex mu;
-  std::map<std::uint64_t, ValidTimeCache> graphs;  // by graph instance
+  std::map<std::uint64_t, std::pair<std::shared_ptr<ValidTimeCacheSlot>, std::uint64_t>> graphs;  // slot, last use
   std::uint64_t clock = 0;
 };
 
@@ -75,6 +77,26 @@ ValidTimeCaches& valid_time_caches() {
 }
 
 constexpr std::size_t kCachedGraphs = 8;
+
+std::shared_ptr<ValidTimeCacheSlot> cache_slot(const DirGraph& g, bool make) {
+  ValidTimeCaches& caches = valid_time_caches();
+  std::lock_guard lock(caches.mu);
+  auto it = caches.graphs.find(g.instance);
+  if (it == caches.graphs.end()) {
+    if (!make) return nullptr;
+    it = caches.graphs.emplace(g.instance, std::pair(std::make_shared<ValidTimeCacheSlot>(), 0)).first;
+  }
+  it->second.second = ++caches.clock;
+  std::shared_ptr<ValidTimeCacheSlot> slot = it->second.first;
+  // A cache that leaves stays alive for the threads still holding it.
+  while (caches.graphs.size() > kCachedGraphs) {
+    auto oldest = caches.graphs.begin();
+    for (auto i = caches.graphs.begin(); i != caches.graphs.end(); ++i)
+      if (i->second.second < oldest->second.second) oldest = i;
+    caches.graphs.erase(oldest);
+  }
+  return slot;
+}
 
 const EndpointIndexEntry* find_cached_endpoint_index(const std::vector<EndpointIndexEntry>& entries,
                                                      const DeclarationTarget& target, const TemporalConfig& config) {
@@ -231,8 +253,8 @@ EndpointIndexResult build_endpoint_index(const DirGraph& g, const DeclarationTar
   const std::uint64_t cap = temporal_index_max_bytes();
   std::uint64_t held = 0;
   {
-    std::lock_guard lock(valid_time_cache_mutex());
-    if (const ValidTimeCache* cache = current_valid_time_cache(g)) {
+    ValidTimeCacheReader reader(g);
+    if (const ValidTimeCache* cache = reader.cache()) {
       if (const EndpointIndexEntry* e = find_cached_endpoint_index(cache->index_entries, target, config))
         return result_of(*e);
       held = cache->bytes_outside_masks();
@@ -241,8 +263,8 @@ EndpointIndexResult build_endpoint_index(const DirGraph& g, const DeclarationTar
   // The scan runs without the lock; two threads may scan one declaration and
   // the second to store keeps the first one's entry.
   EndpointIndexResult built = scan_declaration(g, target, config, cap > held ? cap - held : 0);
-  std::lock_guard lock(valid_time_cache_mutex());
-  ValidTimeCache& cache = valid_time_cache_of(g);
+  ValidTimeCacheWriter writer(g);
+  ValidTimeCache& cache = writer.cache();
   if (const EndpointIndexEntry* e = find_cached_endpoint_index(cache.index_entries, target, config))
     return result_of(*e);
   // Cached masks may leave to make room for the index.
@@ -287,31 +309,18 @@ std::uint64_t ValidTimeCache::bytes_outside_masks() const {
   return total;
 }
 
-std::mutex& valid_time_cache_mutex() { return valid_time_caches().mu; }
-
-ValidTimeCache& valid_time_cache_of(const DirGraph& g) {
-  ValidTimeCaches& caches = valid_time_caches();
-  ValidTimeCache& cache = caches.graphs[g.instance];
-  if (cache.stamp != g.version) {
-    cache = ValidTimeCache{};
-    cache.stamp = g.version;
-  }
-  cache.last_use = ++caches.clock;
-  while (caches.graphs.size() > kCachedGraphs) {
-    auto oldest = caches.graphs.begin();
-    for (auto i = caches.graphs.begin(); i != caches.graphs.end(); ++i)
-      if (i->second.last_use < oldest->second.last_use) oldest = i;
-    caches.graphs.erase(oldest);
-  }
-  return cache;
+ValidTimeCacheReader::ValidTimeCacheReader(const DirGraph& g) : slot_(cache_slot(g, false)) {
+  if (!slot_) return;
+  lock_ = std::shared_lock(slot_->mu);
+  if (slot_->initialised && slot_->cache.stamp == g.version) cache_ = &slot_->cache;
 }
 
-const ValidTimeCache* current_valid_time_cache(const DirGraph& g) {
-  ValidTimeCaches& caches = valid_time_caches();
-  auto it = caches.graphs.find(g.instance);
-  if (it == caches.graphs.end() || it->second.stamp != g.version) return nullptr;
-  it->second.last_use = ++caches.clock;
-  return &it->second;
+ValidTimeCacheWriter::ValidTimeCacheWriter(const DirGraph& g) : slot_(cache_slot(g, true)), lock_(slot_->mu) {
+  if (!slot_->initialised || slot_->cache.stamp != g.version) {
+    slot_->cache = ValidTimeCache{};
+    slot_->cache.stamp = g.version;
+    slot_->initialised = true;
+  }
 }
 
 }  // namespace tessel::temporal

@@ -3,17 +3,19 @@
 // counts of relationships with an end not valid, the disk-mode masks, the
 // duplicate-id groups and the peer-histogram store.
 //
-// One cache per graph state (instance and version): a cache filled at an
-// older version is reset as a whole before it is read again, so any change
-// of the graph discards every structure at once. Nothing is updated in
-// place. The caches of the 8 graph states used last are kept, behind one
-// lock.
+// One cache per graph (instance), behind its own reader-writer lock and
+// stamped with the graph version it was filled at: a cache filled at
+// another version is never read, and the first writer that finds it so
+// resets it as a whole, so any change of the graph discards every structure
+// at once. Nothing is updated in place. The caches of the 8 graphs used last
+// are kept.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,7 +81,6 @@ struct PlanCacheEntry {
 struct ValidTimeCache {
   // The graph version the contents are current for.
   std::uint64_t stamp = 0;
-  std::uint64_t last_use = 0;
   std::vector<EndpointIndexEntry> index_entries;  // in insertion order
   // Oldest first, at most 8.
   std::deque<std::pair<std::vector<MaskTarget>, std::shared_ptr<const ValidTimeMask>>> mask_lru;
@@ -103,14 +104,36 @@ struct ValidTimeCache {
   std::uint64_t bytes_outside_masks() const;
 };
 
-// The lock of every graph's cache.
-std::mutex& valid_time_cache_mutex();
-// The cache of the graph's state, reset and stamped first when the graph
-// has changed since it was filled. The caller holds the lock.
-ValidTimeCache& valid_time_cache_of(const DirGraph& g);
-// The cache of the graph's state when one is current; null otherwise. The
-// caller holds the lock.
-const ValidTimeCache* current_valid_time_cache(const DirGraph& g);
+struct ValidTimeCacheSlot {
+  std::shared_mutex mu;
+  bool initialised = false;  // set by the first writer
+  ValidTimeCache cache;
+};
+
+// The graph's cache under its read lock: `cache()` is null when the graph
+// has none or it was filled at another version.
+class ValidTimeCacheReader {
+ public:
+  explicit ValidTimeCacheReader(const DirGraph& g);
+  const ValidTimeCache* cache() const { return cache_; }
+
+ private:
+  std::shared_ptr<ValidTimeCacheSlot> slot_;
+  std::shared_lock<std::shared_mutex> lock_;
+  const ValidTimeCache* cache_ = nullptr;
+};
+
+// The graph's cache under its write lock, made when missing and reset and
+// stamped first when it was filled at another version.
+class ValidTimeCacheWriter {
+ public:
+  explicit ValidTimeCacheWriter(const DirGraph& g);
+  ValidTimeCache& cache() { return slot_->cache; }
+
+ private:
+  std::shared_ptr<ValidTimeCacheSlot> slot_;
+  std::unique_lock<std::shared_mutex> lock_;
+};
 
 // Makes room for `bytes` more under `cap`: true when the bytes held outside
 // the masks, the masks of `mask_lru`, the live masks of `weak_masks` not also

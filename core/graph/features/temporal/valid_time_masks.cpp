@@ -199,8 +199,8 @@ Result<GuardMasks> guard_masks(const DirGraph& g, const std::vector<GuardTarget>
     out.answered.push_back(std::move(answer));
   }
   if (result.all_visible || request.empty()) return out;
-  std::lock_guard lock(valid_time_cache_mutex());
-  ValidTimeCache& cache = valid_time_cache_of(g);
+  ValidTimeCacheWriter writer(g);
+  ValidTimeCache& cache = writer.cache();
   for (auto it = cache.mask_lru.begin(); it != cache.mask_lru.end(); ++it) {
     if (!mask_key_covers(request, it->first)) continue;
     // The newest end holds the mask used last.
@@ -301,8 +301,8 @@ std::optional<std::uint64_t> vt_endpoint_invalid(const DirGraph& g, const GuardM
       node_hides = true;
   }
   if (!node_hides || !relationship_indexed || !gm.result.mask) return 0;
-  std::lock_guard lock(valid_time_cache_mutex());
-  ValidTimeCache& cache = valid_time_cache_of(g);
+  ValidTimeCacheWriter writer(g);
+  ValidTimeCache& cache = writer.cache();
   for (const auto& [key, count] : cache.endpoint_invalid_cache)
     if (key.size() == targets.size() && same_mask_targets(key, targets, targets.size())) return count;
   const std::uint64_t count = vt_count_endpoint_invalid(g, VtEndTest(g, *gm.result.mask, gm), targets);
@@ -494,8 +494,8 @@ namespace {
 // disk mask cap before anything is read.
 Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const ValidInstant& at) {
   {
-    std::lock_guard lock(valid_time_cache_mutex());
-    if (const ValidTimeCache* cache = current_valid_time_cache(g))
+    ValidTimeCacheReader reader(g);
+    if (const ValidTimeCache* cache = reader.cache())
       for (const auto& [instant, plan] : cache->disk_masks)
         if (instant == at) return plan;
   }
@@ -512,8 +512,8 @@ Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const V
         "graph",
         size, nodes, edges, cap));
   std::shared_ptr<const GuardPlan> plan = TESSEL_TRY(vt_make_plan(g, declarations_guard(g.validity), at));
-  std::lock_guard lock(valid_time_cache_mutex());
-  ValidTimeCache& cache = valid_time_cache_of(g);
+  ValidTimeCacheWriter writer(g);
+  ValidTimeCache& cache = writer.cache();
   ++cache.disk_mask_builds;
   // Another statement may have built the same instant meanwhile.
   for (const auto& [instant, kept] : cache.disk_masks)
@@ -527,14 +527,14 @@ Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const V
 Result<std::shared_ptr<const GuardPlan>> vt_memory_plan(const DirGraph& g, const std::vector<GuardTarget>& guard,
                                                         const ValidInstant& at) {
   {
-    std::lock_guard lock(valid_time_cache_mutex());
-    if (const ValidTimeCache* cache = current_valid_time_cache(g))
+    ValidTimeCacheReader reader(g);
+    if (const ValidTimeCache* cache = reader.cache())
       for (const PlanCacheEntry& entry : cache->plan_cache)
         if (entry.instant == at && entry.guard == guard) return entry.plan;
   }
   std::shared_ptr<const GuardPlan> plan = TESSEL_TRY(vt_make_plan(g, guard, at));
-  std::lock_guard lock(valid_time_cache_mutex());
-  ValidTimeCache& cache = valid_time_cache_of(g);
+  ValidTimeCacheWriter writer(g);
+  ValidTimeCache& cache = writer.cache();
   for (const PlanCacheEntry& entry : cache.plan_cache)
     if (entry.instant == at && entry.guard == guard) return entry.plan;
   // A plan with a complete mask of its own keeps it only within the cap.
@@ -561,13 +561,13 @@ Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g
 }
 
 std::shared_ptr<PeerHistogramStore> peer_histogram_store(const DirGraph& g) {
-  std::lock_guard lock(valid_time_cache_mutex());
-  return valid_time_cache_of(g).peer_histograms;
+  ValidTimeCacheWriter writer(g);
+  return writer.cache().peer_histograms;
 }
 
 GuardCacheCounts guard_cache_counts(const DirGraph& g) {
-  std::lock_guard lock(valid_time_cache_mutex());
-  const ValidTimeCache* cache = current_valid_time_cache(g);
+  ValidTimeCacheReader reader(g);
+  const ValidTimeCache* cache = reader.cache();
   if (cache == nullptr) return {};
   GuardCacheCounts counts;
   counts.masks = cache->mask_lru.size();
@@ -603,8 +603,8 @@ std::optional<std::uint32_t> visible_version_by_id(const DirGraph& g, const Vali
   bool known = false;
   std::uint64_t budget = 0;
   {
-    std::lock_guard lock(valid_time_cache_mutex());
-    ValidTimeCache& cache = valid_time_cache_of(g);
+    ValidTimeCacheWriter writer(g);
+    ValidTimeCache& cache = writer.cache();
     groups = kept_duplicate_ids(cache, type, known);
     const std::uint64_t cap = temporal_index_max_bytes();
     std::uint64_t held = cache.bytes_outside_masks();
@@ -615,8 +615,8 @@ std::optional<std::uint32_t> visible_version_by_id(const DirGraph& g, const Vali
     std::shared_ptr<const DuplicateIdGroups> built = vt_build_duplicate_ids(g, type);
     // Groups that do not fit are not kept: that type's lookups scan.
     if (12 * built->capacity() > budget) built.reset();
-    std::lock_guard lock(valid_time_cache_mutex());
-    ValidTimeCache& cache = valid_time_cache_of(g);
+    ValidTimeCacheWriter writer(g);
+    ValidTimeCache& cache = writer.cache();
     groups = kept_duplicate_ids(cache, type, known);
     if (!known) {
       cache.duplicate_ids.emplace_back(std::string(type), built);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "datatypes/date.h"
 
@@ -126,6 +127,20 @@ TEST_F(GuardPlans, WithNoRoomForAMaskEveryTargetFallsBackAndAnswersAlike) {
   EXPECT_EQ(p->counts->hidden, expected->counts->hidden);
   EXPECT_EQ(p->counts->endpoint_invalid, expected->counts->endpoint_invalid);
   EXPECT_EQ(guard_cache_counts(*graph).masks, 0u);
+}
+
+TEST_F(GuardPlans, ThreadsAskingForOnePlanShareOneMask) {
+  std::vector<std::shared_ptr<const GuardPlan>> plans(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < plans.size(); ++i) threads.emplace_back([this, &plans, i] { plans[i] = plan(2013); });
+  for (std::thread& t : threads) t.join();
+  for (const auto& p : plans) {
+    ASSERT_TRUE(p && p->mask);
+    EXPECT_EQ(p->mask, plans[0]->mask);
+  }
+  const GuardCacheCounts counts = guard_cache_counts(*graph);
+  EXPECT_EQ(counts.mask_builds, 1u);
+  EXPECT_EQ(counts.plans, 1u);
 }
 
 TEST_F(GuardPlans, AnInstantThatHidesNothingHasNoMask) {
