@@ -1460,6 +1460,74 @@ def test_a_save_of_new_nodes_and_relationships_seals_them_into_a_new_segment(tmp
     assert tessel.load(root).cypher(queries[2]).to_list() == memory.cypher(queries[2]).to_list()
 
 
+def segment_dirs(gen):
+    return sorted(d for d in os.listdir(gen) if d.startswith("seg_") and os.path.isdir(os.path.join(gen, d)))
+
+
+def test_sealed_segments_read_in_place_answer_like_a_compacted_copy(tmp_path, monkeypatch):
+    # Small CSR chunks, so that the builds of the first segment and of the
+    # compacted copy go through several partitions.
+    monkeypatch.setenv("TESSEL_CSR_CHUNK", "7")
+    root = str(tmp_path / "g")
+    g, memory = tessel.KnowledgeGraph(), tessel.KnowledgeGraph()
+    for q in ["UNWIND range(0, 39) AS i CREATE (:P {id: i, v: i % 5})",
+              "MATCH (a:P), (b:P) WHERE b.id = (a.id * 7 + 3) % 40 CREATE (a)-[:R {w: a.id}]->(b)"]:
+        g.cypher(q)
+        memory.cypher(q)
+    g.enable_disk_mode(root)
+    g.close()
+    rounds = [
+        # New nodes joined only among themselves: a segment indexed from its
+        # first node.
+        "UNWIND range(40, 49) AS i CREATE (:Q {id: i}) WITH collect(i) AS ids "
+        "MATCH (a:Q), (b:Q) WHERE b.id = 40 + (a.id * 3) % 10 CREATE (a)-[:S {k: a.id * 10}]->(b)",
+        # New nodes joined to old ones both ways: a segment over every node.
+        "UNWIND range(50, 54) AS i CREATE (:Q {id: i}) WITH collect(i) AS ids "
+        "MATCH (a:Q), (b:P) WHERE a.id >= 50 AND b.id % 10 = a.id % 10 "
+        "CREATE (a)-[:R {w: -a.id}]->(b), (b)-[:S]->(a)",
+        # One node more, and relationships between old nodes of two segments.
+        "CREATE (:P {id: 55, v: 0}) WITH 1 AS one "
+        "MATCH (a:P), (b:Q) WHERE a.id % 13 = 0 AND b.id = 41 + a.id % 3 CREATE (a)-[:R {w: 0}]->(b)",
+    ]
+    for n, statement in enumerate(rounds, start=1):
+        g = tessel.load(root)
+        g.cypher(statement)
+        memory.cypher(statement)
+        g.save()
+        g.close()
+        assert segment_dirs(current_dir(root)) == [f"seg_{i:03d}" for i in range(n + 1)]
+    queries = [
+        "MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, properties(r) AS p, b.id AS b ORDER BY a, t, b, p.w, p.k",
+        "MATCH (a)<-[r]-(b) RETURN a.id AS a, type(r) AS t, b.id AS b ORDER BY a, t, b",
+        "MATCH (a {id: 3})-[:R]->()-[r]-(c) RETURN type(r) AS t, c.id AS c ORDER BY t, c",
+        "MATCH (a:Q)-[:S]->()-[:R|S]->(c) RETURN a.id AS a, count(c) AS n ORDER BY a",
+        "MATCH ()-[r:S]->() RETURN count(r) AS n",
+        "MATCH ()-[r:R]->(:Q) RETURN count(r) AS n",
+        "MATCH (a) RETURN a.id AS a, COUNT { (a)<-[:R]-() } AS i, COUNT { (a)-[:S]->() } AS s ORDER BY a",
+        "MATCH (a:P)-[r:R]->(b) WHERE r.w < 0 OR b:Q RETURN a.id AS a, b.id AS b, r.w AS w ORDER BY a, b",
+        "MATCH (a {id: 44})-[r]-(b) RETURN type(r) AS t, b.id AS b ORDER BY t, b",
+    ]
+    # The first seal's CSR covers its 10 nodes alone, the others every node.
+    offsets = [os.path.getsize(os.path.join(current_dir(root), f"seg_{i:03d}", "out_offsets.bin")) // 8
+               for i in (1, 2, 3)]
+    assert offsets == [11, 56, 57]
+    sealed = tessel.load(root)
+    got = [sealed.cypher(q).to_list() for q in queries]
+    sealed.close()
+    assert got == [memory.cypher(q).to_list() for q in queries]
+    copy = str(tmp_path / "copy")
+    shutil.copytree(root, copy)
+    joined = tessel.load(copy)
+    assert joined.compact() > 0
+    assert segment_dirs(current_dir(copy)) == ["seg_000"]
+    assert [joined.cypher(q).to_list() for q in queries] == got
+    joined.close()
+    assert [tessel.load(copy).cypher(q).to_list() for q in queries] == got
+    assert got[4] == [{"n": 10 + 5 * 4}]
+    # The sealed generation is left as it was by the copy's compaction.
+    assert segment_dirs(current_dir(root)) == ["seg_000", "seg_001", "seg_002", "seg_003"]
+
+
 def compress_arrays(seg, names):
     """Replaces each array file of a segment by its ".bin.zst" form in two
     zstd frames, as a writer before checksum records left them."""

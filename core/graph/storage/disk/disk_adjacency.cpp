@@ -196,12 +196,10 @@ Range type_run(const MappedDiskGraph& g, const MappedArray<CsrEntry>& entries, R
 }
 
 void append_peers(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection dir, std::vector<std::uint32_t>& out) {
-  const auto& entries = csr_entries(g, dir);
-  const Range r = csr_range(g, node, dir);
-  for (std::uint64_t i = r.begin; i < r.end; ++i) {
-    const CsrEntry e = entries[i];
+  for_each_csr_entry(g, node, dir, [&](const CsrEntry& e) {
     if (e.edge != kNoEdge) out.push_back(e.peer);
-  }
+    return true;
+  });
   if (const auto* extra = overflow_of(g, node, dir))
     for (const CsrEntry& e : *extra)
       if (e.edge != kNoEdge) out.push_back(e.peer);
@@ -439,31 +437,109 @@ Result<ConnTypeIndexArrays> merge_conn_type_index(const std::vector<MappedDiskGr
 }
 
 Result<PeerCountArrays> merge_peer_counts(const std::vector<MappedDiskGraph>& segments) {
-  std::map<std::uint64_t, std::map<std::uint32_t, std::uint64_t>> sums;
-  for (const MappedDiskGraph& seg : segments) {
-    for (std::uint64_t i = 0; i < seg.peer_count_types.size(); ++i) {
+  // Merged as they lie: the segments' types side by side in ascending order,
+  // and under each type their pairs (ascending by node) node by node, so
+  // that nothing but the result is held.
+  const std::size_t k = segments.size();
+  std::vector<std::uint64_t> next_type(k, 0);
+  struct Run {
+    const MappedDiskGraph* seg;
+    std::uint64_t at, end;
+  };
+  std::vector<Run> runs;
+  runs.reserve(k);
+  PeerCountArrays out;
+  std::uint64_t total = 0;
+  for (;;) {
+    std::optional<std::uint64_t> type;
+    for (std::size_t s = 0; s < k; ++s)
+      if (next_type[s] < segments[s].peer_count_types.size()) {
+        const std::uint64_t t = segments[s].peer_count_types[next_type[s]];
+        if (!type || t < *type) type = t;
+      }
+    if (!type) break;
+    runs.clear();
+    for (std::size_t s = 0; s < k; ++s) {
+      const MappedDiskGraph& seg = segments[s];
+      const std::uint64_t i = next_type[s];
+      if (i >= seg.peer_count_types.size() || seg.peer_count_types[i] != *type) continue;
       if (i + 1 >= seg.peer_count_offsets.size() || seg.peer_count_offsets[i + 1] > seg.peer_count_entries.size() / 2)
         return GraphError::internal("a segment's peer counts fall short of its types", TESSEL_HERE);
-      auto& per_node = sums[seg.peer_count_types[i]];
-      for (std::uint64_t j = seg.peer_count_offsets[i]; j < seg.peer_count_offsets[i + 1]; ++j)
-        per_node[seg.peer_count_entries[2 * j]] += seg.peer_count_entries[2 * j + 1];
+      if (i + 1 < seg.peer_count_types.size() && seg.peer_count_types[i + 1] <= *type)
+        return GraphError::internal("a segment's peer-count types do not ascend", TESSEL_HERE);
+      runs.push_back(Run{&seg, seg.peer_count_offsets[i], seg.peer_count_offsets[i + 1]});
+      ++next_type[s];
     }
-  }
-  PeerCountArrays out;
-  out.types.reserve(sums.size());
-  out.offsets.reserve(sums.size() + 1);
-  std::uint64_t total = 0;
-  for (const auto& [type, per_node] : sums) {
-    out.types.push_back(type);
+    out.types.push_back(*type);
     out.offsets.push_back(total);
-    for (const auto& [node, sum] : per_node) {
-      out.entries.push_back(node);
+    for (;;) {
+      std::optional<std::uint32_t> node;
+      for (const Run& r : runs)
+        if (r.at < r.end) {
+          const std::uint32_t v = r.seg->peer_count_entries[2 * r.at];
+          if (!node || v < *node) node = v;
+        }
+      if (!node) break;
+      std::uint64_t sum = 0;
+      for (Run& r : runs) {
+        if (r.at >= r.end || r.seg->peer_count_entries[2 * r.at] != *node) continue;
+        sum += r.seg->peer_count_entries[2 * r.at + 1];
+        ++r.at;
+        if (r.at < r.end && r.seg->peer_count_entries[2 * r.at] <= *node)
+          return GraphError::internal("a segment's peer counts do not ascend by node", TESSEL_HERE);
+      }
+      out.entries.push_back(*node);
       out.entries.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, 0xFFFFFFFFull)));
+      ++total;
     }
-    total += per_node.size();
   }
   out.offsets.push_back(total);
   return out;
+}
+
+Result<MappedDiskGraph> read_segments_in_place(std::vector<MappedDiskGraph> segments) {
+  if (segments.empty()) return MappedDiskGraph{};
+  std::vector<MappedArray<NodeSlot>> slots;
+  std::vector<MappedArray<EdgeEndpoints>> endpoints;
+  slots.reserve(segments.size());
+  endpoints.reserve(segments.size());
+  std::uint64_t nodes = segments[0].node_slots.size(), edges = segments[0].edge_endpoints.size();
+  std::vector<SegmentCsr> later;
+  later.reserve(segments.size() - 1);
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    MappedDiskGraph& seg = segments[i];
+    SegmentCsr c;
+    c.node_base = nodes;
+    c.node_end = nodes + seg.node_slots.size();
+    c.edge_base = static_cast<std::uint32_t>(edges);
+    c.out_global = seg.out_offsets.size() > seg.node_slots.size() + 1;
+    c.in_global = seg.in_offsets.size() > seg.node_slots.size() + 1;
+    nodes = c.node_end;
+    edges += seg.edge_endpoints.size();
+    if (nodes >= kNoEdge || edges >= kNoEdge) break;
+    c.out_offsets = std::move(seg.out_offsets);
+    c.in_offsets = std::move(seg.in_offsets);
+    c.out_edges = std::move(seg.out_edges);
+    c.in_edges = std::move(seg.in_edges);
+    c.conn_type_index_types = std::move(seg.conn_type_index_types);
+    c.conn_type_index_offsets = std::move(seg.conn_type_index_offsets);
+    c.conn_type_index_sources = std::move(seg.conn_type_index_sources);
+    c.peer_count_types = std::move(seg.peer_count_types);
+    c.peer_count_offsets = std::move(seg.peer_count_offsets);
+    c.peer_count_entries = std::move(seg.peer_count_entries);
+    later.push_back(std::move(c));
+  }
+  if (nodes >= kNoEdge || edges >= kNoEdge)
+    return disk_error(IoErrorKind::InvalidInput, "the segments hold more slots than a graph can index");
+  for (MappedDiskGraph& seg : segments) {
+    slots.push_back(std::move(seg.node_slots));
+    endpoints.push_back(std::move(seg.edge_endpoints));
+  }
+  MappedDiskGraph g = std::move(segments[0]);
+  g.node_slots = MappedArray<NodeSlot>::chain(std::move(slots));
+  g.edge_endpoints = MappedArray<EdgeEndpoints>::chain(std::move(endpoints));
+  g.later_segments = std::move(later);
+  return g;
 }
 
 Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, const std::string& expand_dir) {
@@ -474,15 +550,11 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, c
     segments.reserve(header.segment_dirs.size());
     for (const std::string& dir : header.segment_dirs)
       segments.push_back(TESSEL_TRY(map_sized_segment(dir, expand_dir)));
-    // Joined into files of a private directory beside the expansions (its
-    // files stay mapped when it is removed); in memory when none can be made.
-    std::optional<std::string> spill;
-    if (storage::create_dir_all(expand_dir, 0700).ok())
-      if (auto made = storage::make_private_dir(expand_dir, "joined_"); made.ok()) spill = std::move(made).value();
-    MappedDiskGraph g = TESSEL_TRY(merge_segment_arrays(segments, spill ? &*spill : nullptr));
-    TESSEL_TRY(check_csr_offsets(g));
+    MappedDiskGraph g = TESSEL_TRY(read_segments_in_place(std::move(segments)));
+    expect_one_pass(g.node_slots);
+    expect_random_reads(g.edge_endpoints);
     g.next_edge_idx = m.next_edge_idx;
-    g.csr_sorted_by_type = g.csr_sorted_by_type && m.csr_sorted_by_type;
+    g.csr_sorted_by_type = m.csr_sorted_by_type;
     g.has_tombstones = m.has_tombstones;
     return g;
   }
@@ -555,6 +627,10 @@ std::vector<CsrEntry> disk_edge_entries(const MappedDiskGraph& g, std::uint32_t 
     if (conn_type && !sorted_run && entry_type(g, e) != *conn_type) continue;
     out.push_back(e);
   }
+  for_each_later_csr_entry(g, node, dir, [&](const CsrEntry& e) {
+    if (e.edge != kNoEdge && (!conn_type || entry_type(g, e) == *conn_type)) out.push_back(e);
+    return true;
+  });
   if (const auto* extra = overflow_of(g, node, dir))
     for (const CsrEntry& e : *extra) {
       if (e.edge == kNoEdge) continue;
@@ -574,6 +650,10 @@ Result<std::uint64_t> disk_degree(const MappedDiskGraph& g, std::uint32_t node, 
   const auto* extra = overflow_of(g, node, dir);
   if (!exclude_self_loops && !peer_type && !g.has_tombstones && (!conn_type || g.csr_sorted_by_type)) {
     std::uint64_t count = r.end - r.begin;
+    for_each_later_csr_entry(g, node, dir, [&](const CsrEntry& e) {
+      if (!conn_type || entry_type(g, e) == *conn_type) ++count;
+      return true;
+    });
     if (extra != nullptr)
       for (const CsrEntry& e : *extra)
         if (!conn_type || entry_type(g, e) == *conn_type) ++count;
@@ -595,6 +675,18 @@ Result<std::uint64_t> disk_degree(const MappedDiskGraph& g, std::uint32_t node, 
     if ((i - r.begin) % kDeadlineStride == 0) TESSEL_TRY(check_deadline_at(deadline));
     if (counts(entries[i], !sorted_run)) ++count;
   }
+  std::uint64_t seen = 0;
+  std::optional<GraphError> late;
+  for_each_later_csr_entry(g, node, dir, [&](const CsrEntry& e) {
+    if (seen++ % kDeadlineStride == 0)
+      if (auto checked = check_deadline_at(deadline); !checked.ok()) {
+        late = std::move(checked).error();
+        return false;
+      }
+    if (counts(e, true)) ++count;
+    return true;
+  });
+  if (late) return std::move(*late);
   if (extra != nullptr)
     for (std::size_t i = 0; i < extra->size(); ++i) {
       if (i % kDeadlineStride == 0) TESSEL_TRY(check_deadline_at(deadline));
@@ -607,32 +699,55 @@ std::optional<std::uint32_t> disk_find_edge(const MappedDiskGraph& g, std::uint3
   auto matches = [&](const CsrEntry& e) {
     return e.peer == target && e.edge != kNoEdge && (!g.has_tombstones || entry_live(g, e));
   };
-  const Range r = csr_range(g, source, EdgeDirection::Out);
-  for (std::uint64_t i = r.begin; i < r.end; ++i)
-    if (const CsrEntry e = g.out_edges[i]; matches(e)) return e.edge;
+  std::optional<std::uint32_t> found;
+  for_each_csr_entry(g, source, EdgeDirection::Out, [&](const CsrEntry& e) {
+    if (matches(e)) found = e.edge;
+    return !found;
+  });
+  if (found) return found;
   if (const auto* extra = overflow_of(g, source, EdgeDirection::Out))
     for (const CsrEntry& e : *extra)
       if (matches(e)) return e.edge;
   return std::nullopt;
 }
 
-std::optional<std::vector<std::uint32_t>> nodes_with_conn_type(const MappedDiskGraph& g, std::uint64_t conn_type,
-                                                               std::optional<std::uint64_t> limit) {
-  if (g.conn_type_index_types.empty() && g.overflow_out.empty()) return std::nullopt;
-  std::vector<std::uint32_t> out;
-  std::uint64_t lo = 0, hi = g.conn_type_index_types.size();
+namespace {
+
+// The position of the type in ascending keys; none when absent.
+std::optional<std::uint64_t> find_type(const MappedArray<std::uint64_t>& types, std::uint64_t type) {
+  std::uint64_t lo = 0, hi = types.size();
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (g.conn_type_index_types[mid] < conn_type)
+    if (types[mid] < type)
       lo = mid + 1;
     else
       hi = mid;
   }
-  if (lo < g.conn_type_index_types.size() && g.conn_type_index_types[lo] == conn_type) {
-    const std::uint64_t begin = g.conn_type_index_offsets[lo], end = g.conn_type_index_offsets[lo + 1];
-    for (std::uint64_t i = begin; i < end && (!limit || i - begin < *limit); ++i)
-      out.push_back(g.conn_type_index_sources[i]);
-  }
+  if (lo < types.size() && types[lo] == type) return lo;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> nodes_with_conn_type(const MappedDiskGraph& g, std::uint64_t conn_type,
+                                                               std::optional<std::uint64_t> limit) {
+  bool indexed = !g.conn_type_index_types.empty();
+  for (const SegmentCsr& s : g.later_segments) indexed = indexed || !s.conn_type_index_types.empty();
+  if (!indexed && g.overflow_out.empty()) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  // Each segment's sources, shifted to global nodes where they count from
+  // the segment's first node.
+  auto take = [&](const MappedArray<std::uint64_t>& types, const MappedArray<std::uint64_t>& offsets,
+                  const MappedArray<std::uint32_t>& sources, std::uint32_t shift) {
+    const auto at = find_type(types, conn_type);
+    if (!at || *at + 1 >= offsets.size()) return;
+    const std::uint64_t begin = offsets[*at], end = std::min(offsets[*at + 1], sources.size());
+    for (std::uint64_t i = begin; i < end && (!limit || i - begin < *limit); ++i) out.push_back(sources[i] + shift);
+  };
+  take(g.conn_type_index_types, g.conn_type_index_offsets, g.conn_type_index_sources, 0);
+  for (const SegmentCsr& s : g.later_segments)
+    take(s.conn_type_index_types, s.conn_type_index_offsets, s.conn_type_index_sources,
+         s.out_global ? 0 : static_cast<std::uint32_t>(s.node_base));
   for (const auto& [source, entries] : g.overflow_out)
     for (const CsrEntry& e : entries) {
       if (e.edge == kNoEdge || g.removed_edges.contains(e.edge)) continue;
@@ -649,19 +764,22 @@ std::optional<std::vector<std::uint32_t>> nodes_with_conn_type(const MappedDiskG
 
 std::optional<absl::flat_hash_map<std::uint32_t, std::uint32_t>> peer_counts_from_histogram(const MappedDiskGraph& g,
                                                                                             std::uint64_t conn_type) {
-  std::uint64_t lo = 0, hi = g.peer_count_types.size();
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (g.peer_count_types[mid] < conn_type)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  if (lo >= g.peer_count_types.size() || g.peer_count_types[lo] != conn_type) return std::nullopt;
-  const std::uint64_t begin = g.peer_count_offsets[lo], end = g.peer_count_offsets[lo + 1];
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> out;
-  out.reserve(end - begin);
-  for (std::uint64_t j = begin; j < end; ++j) out[g.peer_count_entries[2 * j]] = g.peer_count_entries[2 * j + 1];
+  std::optional<absl::flat_hash_map<std::uint32_t, std::uint32_t>> out;
+  // Each segment's counts of the type, added up (saturating).
+  auto take = [&](const MappedArray<std::uint64_t>& types, const MappedArray<std::uint64_t>& offsets,
+                  const MappedArray<std::uint32_t>& entries) {
+    const auto at = find_type(types, conn_type);
+    if (!at || *at + 1 >= offsets.size()) return;
+    if (!out) out.emplace();
+    const std::uint64_t begin = offsets[*at], end = std::min(offsets[*at + 1], entries.size() / 2);
+    out->reserve(out->size() + (end - begin));
+    for (std::uint64_t j = begin; j < end; ++j) {
+      std::uint32_t& n = (*out)[entries[2 * j]];
+      n = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{n} + entries[2 * j + 1], 0xFFFFFFFFull));
+    }
+  };
+  take(g.peer_count_types, g.peer_count_offsets, g.peer_count_entries);
+  for (const SegmentCsr& s : g.later_segments) take(s.peer_count_types, s.peer_count_offsets, s.peer_count_entries);
   return out;
 }
 

@@ -10,8 +10,10 @@
 // kept in three headerless files beside the CSR arrays.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -30,42 +32,128 @@
 namespace tessel::disk {
 
 // A read-only array of fixed-width records over a shared mapping (or over
-// memory the array owns, for arrays built in memory).
+// memory the array owns, for arrays built in memory), or several such arrays
+// read one after another as one (`chain`), each part keeping its own file.
 template <class T>
 class MappedArray {
  public:
   MappedArray() = default;
   MappedArray(std::shared_ptr<const indexes::MappedFile> file, std::uint64_t count)
-      : file_(std::move(file)), base_(file_ ? file_->bytes().data() : nullptr), count_(count) {}
+      : file_(std::move(file)), base_(file_ ? file_->bytes().data() : nullptr), head_(count), count_(count) {}
   static MappedArray owning(std::vector<T> values) {
     MappedArray out;
     out.owned_ = std::make_shared<const std::vector<T>>(std::move(values));
     out.base_ = reinterpret_cast<const std::uint8_t*>(out.owned_->data());
-    out.count_ = out.owned_->size();
+    out.head_ = out.count_ = out.owned_->size();
+    return out;
+  }
+  // The parts in order as one array; no record is copied. REQUIRES: no part
+  // is itself a chain.
+  static MappedArray chain(std::vector<MappedArray> parts) {
+    MappedArray out;
+    for (MappedArray& part : parts) {
+      if (part.empty()) continue;
+      if (out.count_ == 0) {
+        const std::uint64_t n = part.count_;
+        out = std::move(part);
+        out.head_ = out.count_ = n;
+        continue;
+      }
+      out.rest_.push_back(Part{std::move(part.file_), std::move(part.owned_), part.base_, out.count_, part.count_});
+      out.count_ += part.count_;
+    }
     return out;
   }
 
   std::uint64_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // Whether the (first part of the) array is read from a file.
   bool mapped() const { return file_ != nullptr; }
+  // Whether the records lie in one run of memory (`bytes`).
+  bool contiguous() const { return rest_.empty(); }
   // REQUIRES: i < size().
   T operator[](std::uint64_t i) const {
     T out;
-    std::memcpy(&out, base_ + i * sizeof(T), sizeof(T));
+    if (i < head_) {
+      std::memcpy(&out, base_ + i * sizeof(T), sizeof(T));
+      return out;
+    }
+    const Part& p = part_of(i);
+    std::memcpy(&out, p.base + (i - p.start) * sizeof(T), sizeof(T));
     return out;
   }
-  std::span<const std::uint8_t> bytes() const { return {base_, static_cast<std::size_t>(count_ * sizeof(T))}; }
+  // REQUIRES: contiguous().
+  std::span<const std::uint8_t> bytes() const {
+    if (!rest_.empty()) std::abort();  // a chain has no one run of bytes
+    return {base_, static_cast<std::size_t>(count_ * sizeof(T))};
+  }
+  // Every record, in order, into out[0, size()).
+  void copy_to(T* out) const {
+    for_each_part([&](std::uint64_t start, std::span<const std::uint8_t> bytes, bool) {
+      if (!bytes.empty()) std::memcpy(out + start, bytes.data(), bytes.size());
+    });
+  }
+  // fn(first record index, the part's bytes, whether it is read from a file)
+  // for every part in order.
+  template <class Fn>
+  void for_each_part(Fn&& fn) const {
+    if (head_ > 0) fn(std::uint64_t{0}, std::span<const std::uint8_t>(base_, head_ * sizeof(T)), file_ != nullptr);
+    for (const Part& p : rest_)
+      fn(p.start, std::span<const std::uint8_t>(p.base, p.count * sizeof(T)), p.file != nullptr);
+  }
 
  private:
+  struct Part {
+    std::shared_ptr<const indexes::MappedFile> file;
+    std::shared_ptr<const std::vector<T>> owned;
+    const std::uint8_t* base = nullptr;
+    std::uint64_t start = 0, count = 0;
+  };
+  const Part& part_of(std::uint64_t i) const {
+    std::size_t lo = 0, hi = rest_.size();
+    while (hi - lo > 1) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (rest_[mid].start <= i)
+        lo = mid;
+      else
+        hi = mid;
+    }
+    return rest_[lo];
+  }
+
   std::shared_ptr<const indexes::MappedFile> file_;
   std::shared_ptr<const std::vector<T>> owned_;
   const std::uint8_t* base_ = nullptr;
+  std::uint64_t head_ = 0;  // records of the first part
   std::uint64_t count_ = 0;
+  std::vector<Part> rest_;
 };
 
 inline constexpr std::uint64_t kNoConnType = 0xFFFFFFFFFFFFFFFFull;
 
+// A segment after the first of a generation of several, read where it lies:
+// its CSR arrays of both directions, each indexed by global node (offsets
+// outnumbering the segment's node slots plus one) or from the segment's first
+// node; its edge numbers are local, and `edge_base` (the endpoint records of
+// the segments before it) turns them into the graph's. Its connection-type
+// index and peer counts are its own, with sources indexed as its outgoing CSR.
+struct SegmentCsr {
+  std::uint64_t node_base = 0, node_end = 0;
+  std::uint32_t edge_base = 0;
+  bool out_global = false, in_global = false;
+  MappedArray<std::uint64_t> out_offsets, in_offsets;
+  MappedArray<CsrEntry> out_edges, in_edges;
+  MappedArray<std::uint64_t> conn_type_index_types, conn_type_index_offsets;
+  MappedArray<std::uint32_t> conn_type_index_sources;
+  MappedArray<std::uint64_t> peer_count_types, peer_count_offsets;
+  MappedArray<std::uint32_t> peer_count_entries;
+};
+
 struct MappedDiskGraph {
+  // With several segments, the node slots and endpoint records are the
+  // segments' in order (chained, not copied), the CSR, index and histogram
+  // arrays below are the first segment's, and `later_segments` holds the
+  // others' (read after the first's, in segment order).
   MappedArray<NodeSlot> node_slots;
   MappedArray<std::uint64_t> out_offsets, in_offsets;
   MappedArray<CsrEntry> out_edges, in_edges;
@@ -82,20 +170,90 @@ struct MappedDiskGraph {
   absl::flat_hash_set<std::uint32_t> removed_edges;
 
   std::uint32_t next_edge_idx = 0;
+  // Each range of the first segment's CSR lists its entries in runs of one
+  // connection type (later segments' ranges are not relied on to).
   bool csr_sorted_by_type = false;
   bool has_tombstones = false;
+
+  std::vector<SegmentCsr> later_segments;
 };
 
 enum class EdgeDirection : std::uint8_t { Out, In };
+
+// The row of a segment's CSR offsets that holds a global node, or none when
+// the segment does not cover it.
+inline std::optional<std::uint64_t> segment_csr_row(const SegmentCsr& s, std::uint64_t v, EdgeDirection dir) {
+  const MappedArray<std::uint64_t>& offsets = dir == EdgeDirection::Out ? s.out_offsets : s.in_offsets;
+  std::uint64_t row = v;
+  if (!(dir == EdgeDirection::Out ? s.out_global : s.in_global)) {
+    if (v < s.node_base || v >= s.node_end) return std::nullopt;
+    row = v - s.node_base;
+  }
+  if (row + 1 >= offsets.size()) return std::nullopt;
+  return row;
+}
+
+// fn(entry) for every CSR entry of the node in the direction that a later
+// segment holds, with the graph's edge numbers, in segment order. fn returns
+// false to stop; so does this then.
+template <class Fn>
+bool for_each_later_csr_entry(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection dir, Fn&& fn) {
+  for (const SegmentCsr& s : g.later_segments) {
+    const auto row = segment_csr_row(s, node, dir);
+    if (!row) continue;
+    const MappedArray<std::uint64_t>& offs = dir == EdgeDirection::Out ? s.out_offsets : s.in_offsets;
+    const MappedArray<CsrEntry>& list = dir == EdgeDirection::Out ? s.out_edges : s.in_edges;
+    const std::uint64_t end = std::min(offs[*row + 1], list.size());
+    for (std::uint64_t i = offs[*row]; i < end; ++i) {
+      CsrEntry e = list[i];
+      if (e.edge != kNoEdge) e.edge += s.edge_base;
+      if (!fn(e)) return false;
+    }
+  }
+  return true;
+}
+
+// fn(entry) for every CSR entry of the node in the direction, with the
+// graph's edge numbers: the first segment's range, then each later
+// segment's that covers the node, in segment order (the order a join of the
+// segments lists them in). fn returns false to stop; so does this then.
+template <class Fn>
+bool for_each_csr_entry(const MappedDiskGraph& g, std::uint32_t node, EdgeDirection dir, Fn&& fn) {
+  const MappedArray<std::uint64_t>& offsets = dir == EdgeDirection::Out ? g.out_offsets : g.in_offsets;
+  const MappedArray<CsrEntry>& entries = dir == EdgeDirection::Out ? g.out_edges : g.in_edges;
+  if (std::uint64_t{node} + 1 < offsets.size()) {
+    const std::uint64_t end = std::min(offsets[node + 1], entries.size());
+    for (std::uint64_t i = offsets[node]; i < end; ++i)
+      if (!fn(entries[i])) return false;
+  }
+  return for_each_later_csr_entry(g, node, dir, fn);
+}
+
+// The CSR entries of the direction in every segment.
+inline std::uint64_t csr_entry_total(const MappedDiskGraph& g, EdgeDirection dir) {
+  std::uint64_t n = (dir == EdgeDirection::Out ? g.out_edges : g.in_edges).size();
+  for (const SegmentCsr& s : g.later_segments) n += (dir == EdgeDirection::Out ? s.out_edges : s.in_edges).size();
+  return n;
+}
 using QueryDeadlineAt = std::optional<std::chrono::steady_clock::time_point>;
 
 // Maps the arrays of a generation read-only, every length taken from its
 // header (".bin.zst" forms expanded into `expand_dir`, a private directory of
 // the caller). The histogram files, absent in generations saved without
-// edges, leave the histogram empty.
+// edges, leave the histogram empty. A generation of several segments is read
+// where its segments lie (`read_segments_in_place`, lengths from the files'
+// sizes): nothing is joined, so the open costs no more for more segments
+// than their files' checks.
 Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir, const std::string& expand_dir);
 // The same for a header the caller has read (`read_generation_header`).
 Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, const std::string& expand_dir);
+
+// Several segments that share one node index space, in ascending segment
+// number, as one graph without a copy: the node slots and endpoint records
+// chained, the first segment's CSR and index arrays as the graph's, and the
+// others in `later_segments` with their node and edge bases. Refused when
+// the segments hold more slots than a graph can index.
+Result<MappedDiskGraph> read_segments_in_place(std::vector<MappedDiskGraph> segments);
 
 // Several segments that share one node index space, in ascending segment
 // number, joined into one set of arrays: node slots and endpoint
@@ -123,8 +281,11 @@ Result<ConnTypeIndexArrays> merge_conn_type_index(const std::vector<MappedDiskGr
 
 // The peer counts of the segments as one histogram: every type listed in any
 // segment once (an empty range included), ascending; per type each node once,
-// ascending, with the sum of its counts saturated to 4294967295. A segment
-// whose offsets or entries fall short of its types is an internal error.
+// ascending, with the sum of its counts saturated to 4294967295. Read in one
+// pass over the segments side by side (their types, and under each type
+// their nodes, ascend), holding nothing but the result. A segment whose
+// offsets or entries fall short of its types, or whose types or nodes do not
+// ascend, is an internal error.
 Result<PeerCountArrays> merge_peer_counts(const std::vector<MappedDiskGraph>& segments);
 
 // The slot of a node: the appended ones included; none past the end.

@@ -201,13 +201,26 @@ bool csr_sizes_fit(DiskGenerationMaps& m) {
   const std::uint64_t covered = a.out_offsets.size();
   if (m.overflow_count > m.live_edges) return false;
   const std::uint64_t in_csr = m.live_edges - m.overflow_count;
+  const std::uint64_t entries = disk::csr_entry_total(a, disk::EdgeDirection::Out);
   if (a.in_offsets.size() != covered || covered > nodes + 1 || a.out_edges.size() != a.in_edges.size() ||
-      a.out_edges.size() < in_csr)
+      entries != disk::csr_entry_total(a, disk::EdgeDirection::In) || entries < in_csr)
     return false;
-  if (covered == 0 ? !a.out_edges.empty()
-                   : a.out_offsets[covered - 1] != a.out_edges.size() || a.in_offsets[covered - 1] != a.in_edges.size())
+  auto ends_its_entries = [](const disk::MappedArray<std::uint64_t>& offsets, std::uint64_t n) {
+    return offsets.empty() ? n == 0 : offsets[offsets.size() - 1] == n;
+  };
+  if (!ends_its_entries(a.out_offsets, a.out_edges.size()) || !ends_its_entries(a.in_offsets, a.in_edges.size()))
     return false;
-  m.csr_stale = a.out_edges.size() - in_csr;
+  // A later segment's ranges lie inside the nodes there were when it was
+  // sealed, and each direction's last offset ends its entries.
+  for (const disk::SegmentCsr& seg : a.later_segments) {
+    if (seg.out_edges.size() != seg.in_edges.size() || !ends_its_entries(seg.out_offsets, seg.out_edges.size()) ||
+        !ends_its_entries(seg.in_offsets, seg.in_edges.size()))
+      return false;
+    const std::uint64_t out_rows = seg.out_global ? seg.node_end : seg.node_end - seg.node_base;
+    const std::uint64_t in_rows = seg.in_global ? seg.node_end : seg.node_end - seg.node_base;
+    if (seg.out_offsets.size() > out_rows + 1 || seg.in_offsets.size() > in_rows + 1) return false;
+  }
+  m.csr_stale = entries - in_csr;
   return true;
 }
 
@@ -517,16 +530,21 @@ const absl::flat_hash_map<std::uint64_t, std::uint64_t>& edge_type_counts(const 
     const disk::MappedDiskGraph& a = m.arrays;
     absl::flat_hash_map<std::uint64_t, std::uint64_t> counts;
     std::uint64_t total = 0;
-    const std::uint64_t types = a.peer_count_types.size();
-    if (types > 0 && a.peer_count_offsets.size() == types + 1) {
-      for (std::uint64_t t = 0; t < types; ++t) {
+    // Each segment's histogram counts the relationships it holds.
+    auto add = [&](const disk::MappedArray<std::uint64_t>& types, const disk::MappedArray<std::uint64_t>& offsets,
+                   const disk::MappedArray<std::uint32_t>& entries) {
+      const std::uint64_t n_types = types.size();
+      if (n_types == 0 || offsets.size() != n_types + 1 || offsets[n_types] > entries.size() / 2) return;
+      for (std::uint64_t t = 0; t < n_types; ++t) {
         std::uint64_t n = 0;
-        for (std::uint64_t j = a.peer_count_offsets[t]; j < a.peer_count_offsets[t + 1]; ++j)
-          n += a.peer_count_entries[2 * j + 1];
-        if (n > 0) counts[a.peer_count_types[t]] += n;
+        for (std::uint64_t j = offsets[t]; j < offsets[t + 1]; ++j) n += entries[2 * j + 1];
+        if (n > 0) counts[types[t]] += n;
         total += n;
       }
-    }
+    };
+    add(a.peer_count_types, a.peer_count_offsets, a.peer_count_entries);
+    for (const disk::SegmentCsr& seg : a.later_segments)
+      add(seg.peer_count_types, seg.peer_count_offsets, seg.peer_count_entries);
     if (total != m.live_edges) {
       counts.clear();
       disk::expect_whole_read(a.edge_endpoints);
@@ -807,6 +825,13 @@ void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std
       if (m.csr_entry_joins(n, entry, outgoing) && !mapped_removed(x, entry.edge)) out.push_back(entry.edge);
     }
   }
+  // The later segments' entries of the node, where they lie.
+  disk::for_each_later_csr_entry(a, n, outgoing ? disk::EdgeDirection::Out : disk::EdgeDirection::In,
+                                 [&](const disk::CsrEntry& entry) {
+                                   if (m.csr_entry_joins(n, entry, outgoing) && !mapped_removed(x, entry.edge))
+                                     out.push_back(entry.edge);
+                                   return true;
+                                 });
   // The generation's relationships outside its CSR, listed as the CSR's are.
   if (const auto* extra = m.overflow_of(n, outgoing))
     for (const disk::CsrEntry& entry : *extra)
@@ -945,14 +970,18 @@ void walk_live_nodes(const DiskStorage& s, OnRecord&& on_record, OnSlot&& on_slo
   const DiskGenerationMaps& m = *s.maps;
   const std::vector<std::pair<NodeIndex, const NodeRecord*>> own = sorted_records(x);
   const NodeIndex mapped = std::min(x.node_bound, m.node_bound());
-  const std::uint8_t* slots = m.arrays.node_slots.bytes().data();
+  const disk::MappedArray<disk::NodeSlot>& slot_array = m.arrays.node_slots;
+  const std::uint8_t* slots = slot_array.contiguous() ? slot_array.bytes().data() : nullptr;
   std::size_t k = 0;
   NodeIndex n = 0;
   while (n < mapped) {
     const NodeIndex until = k < own.size() ? std::min(own[k].first, mapped) : mapped;
     for (; n < until; ++n) {
       disk::NodeSlot slot;
-      std::memcpy(&slot, slots + std::size_t{n} * sizeof(disk::NodeSlot), sizeof(disk::NodeSlot));
+      if (slots != nullptr)
+        std::memcpy(&slot, slots + std::size_t{n} * sizeof(disk::NodeSlot), sizeof(disk::NodeSlot));
+      else
+        slot = slot_array[n];
       if ((slot.flags & disk::kLiveNode) == 0 || x.vacated.test(n)) continue;
       on_slot(n, slot);
     }
@@ -1713,17 +1742,23 @@ Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(const DiskStorage
   const std::string seg = platform::path_join(stage_dir, fmt::format("seg_{:03}", id));
   TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(seg, 0777), "creating", seg));
 
-  // CSR of the new relationships over every node, each range by type, then edge.
+  // CSR of the new relationships, each range by type, then edge: over the
+  // new nodes alone (indexed from the first of them) when every new
+  // relationship joins two new nodes, else over every node.
+  bool crossing = false;
+  for (const disk::EdgeEndpoints& e : ends) crossing = crossing || e.source < base_nodes || e.target < base_nodes;
+  const std::uint32_t csr_base = crossing ? 0 : base_nodes;
+  const std::uint32_t csr_rows = nodes - csr_base;
   auto csr = [&](bool out, std::vector<std::uint64_t>& offsets, std::vector<disk::CsrEntry>& entries) {
     std::vector<std::uint32_t> order(added);
     for (std::uint32_t k = 0; k < added; ++k) order[k] = k;
-    auto key = [&](std::uint32_t k) { return out ? ends[k].source : ends[k].target; };
+    auto key = [&](std::uint32_t k) { return (out ? ends[k].source : ends[k].target) - csr_base; };
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t l, std::uint32_t r) {
       return std::pair(key(l), ends[l].conn_type) < std::pair(key(r), ends[r].conn_type);
     });
-    offsets.assign(std::size_t{nodes} + 1, 0);
+    offsets.assign(std::size_t{csr_rows} + 1, 0);
     for (std::uint32_t k : order) ++offsets[key(k) + 1];
-    for (std::uint32_t v = 0; v < nodes; ++v) offsets[v + 1] += offsets[v];
+    for (std::uint32_t v = 0; v < csr_rows; ++v) offsets[v + 1] += offsets[v];
     for (std::uint32_t k : order) entries.push_back({out ? ends[k].target : ends[k].source, k});
   };
   std::vector<std::uint64_t> out_offsets, in_offsets;
@@ -1740,7 +1775,7 @@ Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(const DiskStorage
   TESSEL_TRY(put("in_edges", in_edges.data(), in_edges.size() * sizeof(disk::CsrEntry)));
   TESSEL_TRY(put("edge_endpoints", ends.data(), ends.size() * sizeof(disk::EdgeEndpoints)));
   if (added > 0) {
-    disk::ConnTypeSources sources = TESSEL_TRY(disk::collect_conn_type_sources(out_offsets, out_edges, ends, nodes));
+    disk::ConnTypeSources sources = TESSEL_TRY(disk::collect_conn_type_sources(out_offsets, out_edges, ends, csr_rows));
     std::vector<std::uint64_t> types, offsets;
     std::vector<std::uint32_t> starts;
     disk::build_conn_type_index(std::move(sources), types, offsets, starts);
@@ -2205,8 +2240,7 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
     if (row == slot.row && held_rows.empty()) return;
     if (held_rows.empty()) {
       held_rows.resize(next.node_bound());
-      if (!held_rows.empty())
-        std::memcpy(held_rows.data(), next.arrays.node_slots.bytes().data(), next.arrays.node_slots.bytes().size());
+      if (!held_rows.empty()) next.arrays.node_slots.copy_to(held_rows.data());
     }
     held_rows[n].row = row;
   };
@@ -2342,6 +2376,12 @@ std::uint64_t disk_storage_relationships_outside_csr(const DiskStorage& s) {
   for (const auto& [node, list] : m.arrays.overflow_out)
     for (const disk::CsrEntry& entry : list)
       if (!mapped_removed(x, entry.edge) && m.entry_joins(node, entry, true)) ++n;
+  const disk::MappedDiskGraph& a = m.arrays;
+  if (!a.later_segments.empty()) {
+    const EdgeIndex first = a.later_segments.front().edge_base;
+    for (EdgeIndex e = first; e < m.edge_bound(); ++e)
+      if (!a.edge_endpoints[e].removed() && !mapped_removed(x, e) && !m.outside_csr(e)) ++n;
+  }
   return n;
 }
 

@@ -136,7 +136,9 @@ bool disk_storage_plain_rows(const DiskStorage& s, std::span<const NodeIndex> no
 std::optional<std::vector<std::pair<NodeIndex, std::uint32_t>>> disk_storage_type_rows(const DiskStorage& s,
                                                                                        InternedKey type);
 // The live relationships the storage's CSR arrays do not list: those of its
-// generation's overflow file not removed since, and those added since.
+// generation's overflow file not removed since, and those added since; and
+// those a later segment of its generation holds (sealed since the first
+// segment's CSR was built), so that a compaction joins the segments.
 std::uint64_t disk_storage_relationships_outside_csr(const DiskStorage& s);
 // Adds a relationship without properties, as a bulk load adds it: appended
 // to the storage's pending block (disk_pending_edges.h), which is made on

@@ -710,18 +710,26 @@ Result<DiskArrays> read_disk_arrays(const std::string& generation_dir, const std
   const std::string& seg = header.segment_dir;
   DiskArrays a;
   if (!header.segment_dirs.empty()) {
-    // Several segments: merged in memory, then copied out.
+    // Several segments: joined in memory, each node's entries in segment order.
     const MappedDiskGraph g = TESSEL_TRY(open_mapped_disk_graph(header, expand_dir));
-    auto copy_out = [](const auto& array, auto& out) {
-      out.resize(static_cast<std::size_t>(array.size()));
-      if (!out.empty()) std::memcpy(out.data(), array.bytes().data(), array.bytes().size());
+    a.node_slots.resize(static_cast<std::size_t>(g.node_slots.size()));
+    g.node_slots.copy_to(a.node_slots.data());
+    a.edge_endpoints.resize(static_cast<std::size_t>(g.edge_endpoints.size()));
+    g.edge_endpoints.copy_to(a.edge_endpoints.data());
+    auto join = [&](EdgeDirection dir, std::vector<std::uint64_t>& offsets, std::vector<CsrEntry>& entries) {
+      offsets.reserve(a.node_slots.size() + 1);
+      entries.reserve(static_cast<std::size_t>(csr_entry_total(g, dir)));
+      offsets.push_back(0);
+      for (std::size_t v = 0; v < a.node_slots.size(); ++v) {
+        for_each_csr_entry(g, static_cast<std::uint32_t>(v), dir, [&](const CsrEntry& e) {
+          entries.push_back(e);
+          return true;
+        });
+        offsets.push_back(entries.size());
+      }
     };
-    copy_out(g.node_slots, a.node_slots);
-    copy_out(g.out_offsets, a.out_offsets);
-    copy_out(g.out_edges, a.out_edges);
-    copy_out(g.in_offsets, a.in_offsets);
-    copy_out(g.in_edges, a.in_edges);
-    copy_out(g.edge_endpoints, a.edge_endpoints);
+    join(EdgeDirection::Out, a.out_offsets, a.out_edges);
+    join(EdgeDirection::In, a.in_offsets, a.in_edges);
   } else {
     a.node_slots = TESSEL_TRY(read_counted<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir));
     a.out_offsets = TESSEL_TRY(read_counted<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir));

@@ -26,13 +26,17 @@ inline void advise(const std::uint8_t* at, std::size_t length, int advice) {
 // push out the pages the next reads need.
 template <class T>
 void expect_random_reads(const MappedArray<T>& a) {
-  if (a.mapped()) read_hints_detail::advise(a.bytes().data(), a.bytes().size(), POSIX_MADV_RANDOM);
+  a.for_each_part([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
+    if (mapped) read_hints_detail::advise(bytes.data(), bytes.size(), POSIX_MADV_RANDOM);
+  });
 }
 
 // A pass over the whole array comes next: its pages start coming in now.
 template <class T>
 void expect_whole_read(const MappedArray<T>& a) {
-  if (a.mapped()) read_hints_detail::advise(a.bytes().data(), a.bytes().size(), POSIX_MADV_WILLNEED);
+  a.for_each_part([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
+    if (mapped) read_hints_detail::advise(bytes.data(), bytes.size(), POSIX_MADV_WILLNEED);
+  });
 }
 
 // The whole array is read soon, wherever its pages are read from: every
@@ -41,16 +45,17 @@ void expect_whole_read(const MappedArray<T>& a) {
 // a time; random-access advice on the map does not hold these reads back.
 template <class T>
 void expect_whole_read_soon(const MappedArray<T>& a) {
-  if (!a.mapped()) return;
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  constexpr std::size_t kWindow = std::size_t{128} << 10;
-  const std::span<const std::uint8_t> bytes = a.bytes();
-  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
-  const std::size_t lead = start % page;
-  const std::uint8_t* first = bytes.data() - lead;
-  const std::size_t length = bytes.size() + lead;
-  for (std::size_t at = 0; at < length; at += kWindow)
-    read_hints_detail::advise(first + at, std::min(kWindow, length - at), POSIX_MADV_WILLNEED);
+  static constexpr std::size_t kWindow = std::size_t{128} << 10;
+  a.for_each_part([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
+    if (!mapped) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::size_t lead = start % page;
+    const std::uint8_t* first = bytes.data() - lead;
+    const std::size_t length = bytes.size() + lead;
+    for (std::size_t at = 0; at < length; at += kWindow)
+      read_hints_detail::advise(first + at, std::min(kWindow, length - at), POSIX_MADV_WILLNEED);
+  });
 }
 
 // One pass over the whole array, front to back, comes next: faults read
@@ -60,9 +65,11 @@ void expect_whole_read_soon(const MappedArray<T>& a) {
 // come in a page per fault.)
 template <class T>
 void expect_one_pass(const MappedArray<T>& a) {
-  if (!a.mapped()) return;
-  read_hints_detail::advise(a.bytes().data(), a.bytes().size(), POSIX_MADV_SEQUENTIAL);
-  read_hints_detail::advise(a.bytes().data(), a.bytes().size(), POSIX_MADV_WILLNEED);
+  a.for_each_part([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
+    if (!mapped) return;
+    read_hints_detail::advise(bytes.data(), bytes.size(), POSIX_MADV_SEQUENTIAL);
+    read_hints_detail::advise(bytes.data(), bytes.size(), POSIX_MADV_WILLNEED);
+  });
 }
 
 // The open of a generation has read its node slots and offsets through
@@ -78,11 +85,14 @@ inline void expect_random_reads_after_open(const MappedDiskGraph& g) {
 // so that several such reads proceed side by side.
 template <class T>
 void expect_read(const MappedArray<T>& a, std::uint64_t i) {
-  if (!a.mapped() || i >= a.size()) return;
+  if (i >= a.size()) return;
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t at = static_cast<std::size_t>(i * sizeof(T));
-  const std::size_t first = at / page * page;
-  read_hints_detail::advise(a.bytes().data() + first, at + sizeof(T) - first, POSIX_MADV_WILLNEED);
+  a.for_each_part([&](std::uint64_t start, std::span<const std::uint8_t> bytes, bool mapped) {
+    if (!mapped || i < start || (i - start) * sizeof(T) >= bytes.size()) return;
+    const std::size_t at = static_cast<std::size_t>((i - start) * sizeof(T));
+    const std::size_t first = at / page * page;
+    read_hints_detail::advise(bytes.data() + first, at + sizeof(T) - first, POSIX_MADV_WILLNEED);
+  });
 }
 
 }  // namespace tessel::disk

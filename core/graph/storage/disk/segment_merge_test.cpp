@@ -241,10 +241,61 @@ TEST(PeerCountMerge, SumsPerTypeAndNodeAndSaturates) {
     EXPECT_EQ(got.offsets, c.expected.offsets) << c.name;
     EXPECT_EQ(got.entries, c.expected.entries) << c.name;
   }
-  // A segment whose offsets fall short of its types is refused, not read past.
-  const auto bad = merge_peer_counts({seg({9, 10}, {0, 1}, {5, 3}).mapped()});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), GraphErrorKind::Internal);
+  // A segment whose offsets fall short of its types, or whose types or
+  // nodes do not ascend, is refused, not read past or merged twice.
+  for (const Segment& bad_segment :
+       {seg({9, 10}, {0, 1}, {5, 3}), seg({9, 4}, {0, 1, 2}, {5, 3, 5, 3}), seg({9}, {0, 2}, {5, 3, 5, 1})}) {
+    const auto bad = merge_peer_counts({bad_segment.mapped(), seg({9}, {0, 1}, {5, 4}).mapped()});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind(), GraphErrorKind::Internal);
+  }
+}
+
+// Every read of the segments in place answers as the join of them does.
+TEST(SegmentsInPlace, ReadLikeTheirJoin) {
+  Segment late;  // globally indexed, a second edge out of node 0 (type 5)
+  late.slots = {live(1)};
+  late.endpoints = {{0, 3, 5}};
+  late.out_offsets = {0, 1, 1, 1, 1};
+  late.out_edges = {{3, 0}};
+  late.in_offsets = {0, 0, 0, 0, 1};
+  late.in_edges = {{0, 0}};
+  late.ct_types = {5};
+  late.ct_offsets = {0, 1};
+  late.ct_sources = {0};
+  late.pc_types = {5};
+  late.pc_offsets = {0, 1};
+  late.pc_entries = {3, 1};
+  const std::vector<std::vector<Segment>> cases = {
+      {first_segment(), second_segment()}, {first_segment(), late}, {first_segment(), second_segment(), late}};
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    std::vector<MappedDiskGraph> parts;
+    for (const Segment& s : cases[c]) parts.push_back(s.mapped());
+    const MappedDiskGraph joined = merge_segment_arrays(parts).value();
+    const MappedDiskGraph in_place = read_segments_in_place(std::move(parts)).value();
+    ASSERT_EQ(in_place.node_slots.size(), joined.node_slots.size()) << c;
+    ASSERT_EQ(in_place.edge_endpoints.size(), joined.edge_endpoints.size()) << c;
+    for (std::uint32_t n = 0; n < joined.node_slots.size(); ++n) {
+      EXPECT_EQ(in_place.node_slots[n].node_type, joined.node_slots[n].node_type) << c << " node " << n;
+      for (EdgeDirection dir : {EdgeDirection::Out, EdgeDirection::In}) {
+        EXPECT_EQ(entries_of(in_place, n, dir, true), entries_of(joined, n, dir, true)) << c << " node " << n;
+        EXPECT_EQ(entries_of(in_place, n, dir, false), entries_of(joined, n, dir, false)) << c << " node " << n;
+        for (std::uint64_t type : {5u, 7u})
+          EXPECT_EQ(disk_degree(in_place, n, dir, type, std::nullopt, std::nullopt, false).value(),
+                    disk_degree(joined, n, dir, type, std::nullopt, std::nullopt, false).value())
+              << c << " node " << n;
+      }
+    }
+    for (std::uint32_t e = 0; e < joined.edge_endpoints.size(); ++e)
+      EXPECT_EQ(in_place.edge_endpoints[e].target, joined.edge_endpoints[e].target) << c << " edge " << e;
+    EXPECT_EQ(disk_find_edge(in_place, 0, 3), disk_find_edge(joined, 0, 3)) << c;
+    for (std::uint64_t type : {2u, 5u, 7u}) {
+      EXPECT_EQ(nodes_with_conn_type(in_place, type, std::nullopt), nodes_with_conn_type(joined, type, std::nullopt))
+          << c << " type " << type;
+      EXPECT_EQ(peer_counts_from_histogram(in_place, type), peer_counts_from_histogram(joined, type))
+          << c << " type " << type;
+    }
+  }
 }
 
 class SegmentedGeneration : public ::testing::Test {
@@ -282,7 +333,12 @@ TEST_F(SegmentedGeneration, OpensSeveralSegmentsInNumberOrder) {
   EXPECT_EQ(disk_neighbors(g, 0, EdgeDirection::In), std::vector<std::uint32_t>{3});
   EXPECT_EQ(disk_find_edge(g, 3, 0), std::optional<std::uint32_t>{2});
   EXPECT_EQ(disk_edge_endpoints(g, 2)->conn_type, 7u);
-  EXPECT_TRUE(g.out_edges.mapped());  // joined into files beside the expansions, not in memory
+  // Read where the segments lie: nothing joined into memory or files.
+  EXPECT_TRUE(g.out_edges.mapped());
+  EXPECT_FALSE(g.node_slots.contiguous());
+  ASSERT_EQ(g.later_segments.size(), 1u);
+  EXPECT_EQ(g.later_segments[0].edge_base, 2u);
+  EXPECT_FALSE(fsys::exists(expand()));
 
   // The arrays copied out for a rebuild read the same.
   const DiskArrays arrays = read_disk_arrays(dir_.string(), expand()).value();
