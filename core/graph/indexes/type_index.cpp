@@ -6,6 +6,8 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "graph/indexes/type_index_file.h"
+
 namespace tessel::indexes {
 namespace {
 
@@ -137,36 +139,115 @@ std::uint64_t next_type_index_stamp() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+TypeIndex TypeIndex::from_mmap(std::shared_ptr<const MappedTypeIndex> mapped) {
+  TypeIndex out;
+  out.mapped_ = std::move(mapped);
+  return out;
+}
+
+const MappedTypeEntry* TypeIndex::mapped_entry(std::string_view type) const {
+  if (mapped_ == nullptr) return nullptr;
+  const MappedTypeEntry* e = mapped_->find(type);
+  // An array that would run past the mapping reads as no type at all.
+  if (e == nullptr || e->count == 0) return e;
+  const std::uint64_t size = mapped_->bytes().size();
+  if (e->payload_offset > size || e->count > (size - e->payload_offset) / 4) return nullptr;
+  return e;
+}
+
+bool TypeIndex::materialize(std::string_view type) {
+  if (owned_.contains(type) || removed_.contains(type)) return false;
+  const MappedTypeEntry* e = mapped_entry(type);
+  if (e == nullptr) return false;
+  const std::span<const NodeIndex> file = mapped_->view_of(*e);
+  NodeList list(file.begin(), file.end());
+  if (auto it = overlays_.find(type); it != overlays_.end()) {
+    const NodeList added = it->second.to_vector();
+    list.insert(list.end(), added.begin(), added.end());
+    overlays_.erase(it);
+  }
+  TypeBucket bucket;
+  bucket.ascending = list_ascends(list);
+  bucket.levels.push_back(make_cow<NodeList>(std::move(list)));
+  owned_.emplace(std::string(type), std::move(bucket));
+  return true;
+}
+
 std::optional<NodeSlice> TypeIndex::nodes_of_type(std::string_view type) const {
-  auto it = owned_.find(type);
-  if (it == owned_.end()) return std::nullopt;
-  return slice_of(it->second);
+  if (auto it = owned_.find(type); it != owned_.end()) return slice_of(it->second);
+  if (removed_.contains(type)) return std::nullopt;
+  const MappedTypeEntry* e = mapped_entry(type);
+  if (e == nullptr) return std::nullopt;
+  std::vector<std::span<const NodeIndex>> parts{mapped_->view_of(*e)};
+  auto overlay = overlays_.find(type);
+  if (overlay == overlays_.end()) return NodeSlice(NodeSlice::Kind::Mapped, std::move(parts));
+  for (const TypeLevel& level : overlay->second.levels) parts.emplace_back(level->data(), level->size());
+  return NodeSlice(NodeSlice::Kind::MappedWithOverlay, std::move(parts));
+}
+
+bool TypeIndex::has_node_type(std::string_view type) const {
+  if (owned_.contains(type)) return true;
+  if (removed_.contains(type)) return false;
+  return mapped_ != nullptr && mapped_->find(type) != nullptr;
+}
+
+std::size_t TypeIndex::type_count() const {
+  if (mapped_ == nullptr) return owned_.size();
+  std::size_t n = 0;
+  for (const auto& [name, entry] : mapped_->directory) n += removed_.contains(name) ? 0 : 1;
+  for (const auto& [name, bucket] : owned_) n += mapped_->find(name) == nullptr ? 1 : 0;
+  return n;
 }
 
 std::vector<std::pair<std::string_view, NodeSlice>> TypeIndex::entries() const {
   std::vector<std::pair<std::string_view, NodeSlice>> out;
-  out.reserve(owned_.size());
+  out.reserve(owned_.size() + (mapped_ != nullptr ? mapped_->directory.size() : 0));
   for (const auto& [name, bucket] : owned_) out.emplace_back(name, slice_of(bucket));
+  if (mapped_ != nullptr)
+    for (const auto& [name, entry] : mapped_->directory) {
+      if (owned_.contains(name) || removed_.contains(name)) continue;
+      if (auto slice = nodes_of_type(name)) out.emplace_back(name, std::move(*slice));
+    }
   return out;
 }
 
 std::vector<std::string_view> TypeIndex::type_names() const {
   std::vector<std::string_view> out;
-  out.reserve(owned_.size());
+  out.reserve(owned_.size() + (mapped_ != nullptr ? mapped_->directory.size() : 0));
   for (const auto& [name, bucket] : owned_) out.emplace_back(name);
+  if (mapped_ != nullptr)
+    for (const auto& [name, entry] : mapped_->directory)
+      if (!owned_.contains(name) && !removed_.contains(name)) out.emplace_back(name);
   return out;
 }
 
+std::optional<std::string> TypeIndex::unchanged_source_path() const {
+  if (mapped_ == nullptr || !owned_.empty() || !overlays_.empty() || !removed_.empty()) return std::nullopt;
+  return mapped_->path;
+}
+
 std::optional<TypeBucket> TypeIndex::shared_bucket(std::string_view type) const {
-  auto it = owned_.find(type);
-  if (it == owned_.end()) return std::nullopt;
-  return it->second;
+  if (auto it = owned_.find(type); it != owned_.end()) return it->second;
+  std::optional<NodeSlice> slice = nodes_of_type(type);
+  if (!slice) return std::nullopt;
+  NodeList list = slice->to_vector();
+  TypeBucket bucket;
+  bucket.ascending = list_ascends(list);
+  bucket.levels.push_back(make_cow<NodeList>(std::move(list)));
+  return bucket;
 }
 
 Result<void> TypeIndex::append(std::string_view type, NodeIndex node) {
   touch();
   auto it = owned_.find(type);
-  if (it == owned_.end()) it = owned_.emplace(std::string(type), TypeBucket{}).first;
+  if (it == owned_.end()) {
+    if (auto overlay = overlays_.find(type); overlay != overlays_.end()) return push_to_bucket(overlay->second, node);
+    // A hidden type of the file comes back empty; a type the file lists
+    // gets an overlay; any other is new.
+    if (removed_.erase(type) == 0 && mapped_entry(type) != nullptr)
+      return push_to_bucket(overlays_.emplace(std::string(type), TypeBucket{}).first->second, node);
+    it = owned_.emplace(std::string(type), TypeBucket{}).first;
+  }
   return push_to_bucket(it->second, node);
 }
 
@@ -175,7 +256,8 @@ Result<void> TypeIndex::append_run(std::string_view type, NodeIndex first, std::
   TESSEL_TRY(append(type, first));
   if (count == 1) return ok();
   // The first append left a private top level at the end of the list.
-  TypeBucket& bucket = owned_.find(type)->second;
+  auto owned = owned_.find(type);
+  TypeBucket& bucket = owned != owned_.end() ? owned->second : overlays_.find(type)->second;
   NodeList* top = bucket.levels.back().get_mut_if_unique();
   TESSEL_CHECK(top != nullptr, "an append leaves a private top level");
   const std::size_t at = top->size();
@@ -186,6 +268,7 @@ Result<void> TypeIndex::append_run(std::string_view type, NodeIndex first, std::
 
 Result<TypeBucket*> TypeIndex::flattened(std::string_view type) {
   touch();
+  if (!materialize(type)) removed_.erase(type);
   auto it = owned_.find(type);
   if (it == owned_.end()) it = owned_.emplace(std::string(type), TypeBucket{}).first;
   TESSEL_TRY(flatten_type_bucket(it->second));
@@ -201,7 +284,15 @@ Result<NodeList*> TypeIndex::bucket_mut(std::string_view type) {
 Result<void> TypeIndex::remove_node(std::string_view type, NodeIndex node) {
   touch();
   auto it = owned_.find(type);
-  if (it == owned_.end()) return ok();
+  if (it == owned_.end()) {
+    if (auto overlay = overlays_.find(type); overlay != overlays_.end())
+      if (remove_from_top_level(overlay->second, node)) {
+        if (overlay->second.size() == 0) overlays_.erase(overlay);
+        return ok();
+      }
+    if (!materialize(type)) return ok();
+    it = owned_.find(type);
+  }
   if (remove_from_top_level(it->second, node)) return ok();
   NodeList* list = TESSEL_TRY(flatten_type_bucket(it->second));
   erase_all(*list, node);
@@ -209,6 +300,8 @@ Result<void> TypeIndex::remove_node(std::string_view type, NodeIndex node) {
 }
 
 Result<void> TypeIndex::truncate(std::string_view type, std::size_t length) {
+  if (std::optional<NodeSlice> slice = nodes_of_type(type); !owned_.contains(type) && slice && slice->size() > length)
+    materialize(type);
   auto it = owned_.find(type);
   if (it == owned_.end() || it->second.size() <= length) return ok();
   touch();
@@ -271,26 +364,34 @@ Result<void> TypeIndex::remove_positions(std::string_view type, std::span<const 
   return ok();
 }
 
-void TypeIndex::compact_levels() {
-  for (auto& [name, bucket] : owned_) {
-    auto& levels = bucket.levels;
-    if (levels.size() < 2) continue;
-    std::size_t first = levels.size();
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-      if (levels[i].is_unique()) {
-        first = i;
-        break;
-      }
+namespace {
+
+// Merges the bucket's levels from its first private one up into one.
+void compact_bucket_levels(TypeBucket& bucket) {
+  auto& levels = bucket.levels;
+  if (levels.size() < 2) return;
+  std::size_t first = levels.size();
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (levels[i].is_unique()) {
+      first = i;
+      break;
     }
-    if (first >= levels.size() - 1) continue;  // none private, or only the top
-    // The level was just found uniquely owned, so its vector is taken over.
-    NodeList merged = std::move(levels[first].make_mut());
-    for (std::size_t i = first + 1; i < levels.size(); ++i) {
-      merged.insert(merged.end(), levels[i]->begin(), levels[i]->end());
-    }
-    levels.resize(first);
-    levels.push_back(make_cow<NodeList>(std::move(merged)));
   }
+  if (first >= levels.size() - 1) return;  // none private, or only the top
+  // The level was just found uniquely owned, so its vector is taken over.
+  NodeList merged = std::move(levels[first].make_mut());
+  for (std::size_t i = first + 1; i < levels.size(); ++i) {
+    merged.insert(merged.end(), levels[i]->begin(), levels[i]->end());
+  }
+  levels.resize(first);
+  levels.push_back(make_cow<NodeList>(std::move(merged)));
+}
+
+}  // namespace
+
+void TypeIndex::compact_levels() {
+  for (NameMap<TypeBucket>* buckets : {&owned_, &overlays_})
+    for (auto& [name, bucket] : *buckets) compact_bucket_levels(bucket);
 }
 
 void TypeIndex::replace_all(NameMap<NodeList> lists) {
@@ -304,10 +405,23 @@ void TypeIndex::replace_all(NameMap<NodeList> lists) {
     owned.emplace(name, std::move(bucket));
   }
   owned_ = std::move(owned);
+  overlays_.clear();
+  removed_.clear();
+  mapped_.reset();
+}
+
+void TypeIndex::clear() {
+  owned_.clear();
+  overlays_.clear();
+  if (mapped_ != nullptr)
+    for (const auto& [name, entry] : mapped_->directory) removed_.insert(name);
+  touch();
 }
 
 std::optional<NodeList> TypeIndex::remove_type(std::string_view type) {
   touch();
+  overlays_.erase(type);
+  if (mapped_ != nullptr && mapped_->find(type) != nullptr) removed_.insert(std::string(type));
   auto it = owned_.find(type);
   if (it == owned_.end()) return std::nullopt;
   TypeBucket bucket = std::move(it->second);

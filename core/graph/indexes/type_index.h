@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,12 +49,14 @@ struct TypeBucket {
   NodeList to_vector() const;
 };
 
-// The borrowed answer for one type: Flat (the single level of a bucket) or
-// Layered (the levels of a bucket with zero or two or more levels, in order).
-// Valid while the index is not changed.
+// The borrowed answer for one type: Flat (the single level of a bucket),
+// Mapped (the type's array inside a mapped type index file), Layered (the
+// levels of a bucket with zero or two or more levels, in order) or
+// MappedWithOverlay (the mapped array, then the levels of the type's
+// overlay). Valid while the index is not changed.
 class NodeSlice {
  public:
-  enum class Kind : std::uint8_t { Flat, Layered };
+  enum class Kind : std::uint8_t { Flat, Mapped, Layered, MappedWithOverlay };
 
   NodeSlice(Kind kind, std::vector<std::span<const NodeIndex>> parts);
 
@@ -119,34 +122,57 @@ Result<void> push_to_bucket(TypeBucket& bucket, NodeIndex node);
 // false when there is no such level.
 bool remove_from_top_level(TypeBucket& bucket, NodeIndex node);
 
+struct MappedTypeIndex;  // type_index_file.h
+struct MappedTypeEntry;
+
+// Besides its own buckets (`owned`), an index may rest on a mapped type
+// index file: a type the file lists reads from the file, followed by the
+// levels of its overlay when nodes were appended to it since; a type in
+// `removed` is hidden although the file lists it. A type is in at most one
+// of owned, overlays and removed; its mapped nodes move into an owned bucket
+// only when an edit needs a flat list.
 class TypeIndex {
  public:
   TypeIndex() = default;
   TypeIndex(const TypeIndex&) = default;
   TypeIndex& operator=(const TypeIndex&) = default;
   // A moved-from index is empty under a fresh stamp.
-  TypeIndex(TypeIndex&& other) noexcept : owned_(std::move(other.owned_)), stamp_(other.stamp_) {
-    other.owned_.clear();
-    other.touch();
+  TypeIndex(TypeIndex&& other) noexcept
+      : owned_(std::move(other.owned_)),
+        overlays_(std::move(other.overlays_)),
+        removed_(std::move(other.removed_)),
+        mapped_(std::move(other.mapped_)),
+        stamp_(other.stamp_) {
+    other.reset_moved_from();
   }
   TypeIndex& operator=(TypeIndex&& other) noexcept {
     owned_ = std::move(other.owned_);
+    overlays_ = std::move(other.overlays_);
+    removed_ = std::move(other.removed_);
+    mapped_ = std::move(other.mapped_);
     stamp_ = other.stamp_;
-    other.owned_.clear();
-    other.touch();
+    other.reset_moved_from();
     return *this;
   }
+  // An index resting entirely on the file: nothing owned, overlaid or hidden.
+  static TypeIndex from_mmap(std::shared_ptr<const MappedTypeIndex> mapped);
 
   // --- Reads ---
   std::optional<NodeSlice> nodes_of_type(std::string_view type) const;
   // A type whose nodes were all removed still exists.
-  bool has_node_type(std::string_view type) const { return owned_.contains(type); }
+  bool has_node_type(std::string_view type) const;
   // The type's list as a bucket sharing this index's levels (no node is
-  // copied; a later write to the index leaves the copy as it was).
+  // copied; a later write to the index leaves the copy as it was). A type
+  // read from the mapped file comes as a copy of its nodes.
   std::optional<TypeBucket> shared_bucket(std::string_view type) const;
-  std::size_t type_count() const { return owned_.size(); }
+  std::size_t type_count() const;
+  // The owned types first, then the mapped file's others.
   std::vector<std::pair<std::string_view, NodeSlice>> entries() const;
   std::vector<std::string_view> type_names() const;
+  // The path of the mapped file while the index is exactly that file
+  // (nothing owned, overlaid or hidden); none otherwise.
+  std::optional<std::string> unchanged_source_path() const;
+  const MappedTypeIndex* mapped() const { return mapped_.get(); }
 
   // --- Writes ---
   Result<void> append(std::string_view type, NodeIndex node);
@@ -169,11 +195,11 @@ class TypeIndex {
   Result<void> remove_positions(std::string_view type, std::span<const std::size_t> positions);
   // Merges, in every bucket, the levels that this copy alone holds.
   void compact_levels();
+  // Replaces the whole index with owned lists (the mapped file is let go).
   void replace_all(NameMap<NodeList> lists);
-  void clear() {
-    owned_.clear();
-    touch();
-  }
+  // Lists no type afterwards; a mapped file's types are hidden, the
+  // mapping kept.
+  void clear();
   // Removes a type; its list when it had one.
   std::optional<NodeList> remove_type(std::string_view type);
 
@@ -190,10 +216,25 @@ class TypeIndex {
 
  private:
   void touch() { stamp_ = next_type_index_stamp(); }
+  void reset_moved_from() {
+    owned_.clear();
+    overlays_.clear();
+    removed_.clear();
+    mapped_.reset();
+    touch();
+  }
   // The type's bucket flattened into one private level, its order kept.
   Result<TypeBucket*> flattened(std::string_view type);
+  // The mapped file's entry of a type, or null.
+  const MappedTypeEntry* mapped_entry(std::string_view type) const;
+  // Moves a type that only the mapped file (and its overlay) lists into an
+  // owned bucket of one level; false when there is no such type.
+  bool materialize(std::string_view type);
 
   NameMap<TypeBucket> owned_;
+  NameMap<TypeBucket> overlays_;
+  NameSet removed_;
+  std::shared_ptr<const MappedTypeIndex> mapped_;
   std::uint64_t stamp_ = next_type_index_stamp();
 };
 

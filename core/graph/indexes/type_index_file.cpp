@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -45,6 +46,19 @@ std::vector<NodeIndex> MappedTypeIndex::nodes_of(const MappedTypeEntry& entry) c
   const std::uint8_t* p = map->bytes().data() + entry.payload_offset;
   for (std::uint64_t i = 0; i < entry.count; ++i) out[i] = read_le32(p + 4 * i);
   return out;
+}
+
+std::span<const NodeIndex> MappedTypeIndex::view_of(const MappedTypeEntry& entry) const {
+  static_assert(std::endian::native == std::endian::little, "the file's words are read in place");
+  if (entry.count == 0 || map == nullptr) return {};
+  // Payloads start 4-aligned in a page-aligned mapping (32 + 24 n + 4 k).
+  return {reinterpret_cast<const NodeIndex*>(map->bytes().data() + entry.payload_offset),
+          static_cast<std::size_t>(entry.count)};
+}
+
+const MappedTypeEntry* MappedTypeIndex::find(std::string_view type) const {
+  if (auto it = positions.find(type); it != positions.end()) return &directory[it->second].second;
+  return nullptr;
 }
 
 std::span<const std::uint8_t> MappedTypeIndex::bytes() const {
@@ -172,6 +186,7 @@ Result<std::optional<std::shared_ptr<const MappedTypeIndex>>> load_type_indices(
     const std::string* name = interner.find(InternedKey{key});
     if (name == nullptr) return type_index_file_error("directory contains an unresolved type key");
     if (!names.insert(*name).second) return type_index_file_error("duplicate resolved type name");
+    index->positions.emplace(*name, index->directory.size());
     index->directory.emplace_back(*name, MappedTypeEntry{off, count});
     expected = off + len;
   }

@@ -57,8 +57,15 @@ struct MappedTypeIndex {
   // By type name, in the file's (type key) order.
   std::vector<std::pair<std::string, MappedTypeEntry>> directory;
 
+  // Directory position by type name.
+  NameMap<std::size_t> positions;
+
   // The type's node indices, ascending, read from the mapping.
   std::vector<NodeIndex> nodes_of(const MappedTypeEntry& entry) const;
+  // The same read in place (the file's little-endian words, aligned).
+  std::span<const NodeIndex> view_of(const MappedTypeEntry& entry) const;
+  // The entry of a type; null when the file does not list it.
+  const MappedTypeEntry* find(std::string_view type) const;
   // The whole file's bytes (empty when it has no mapping).
   std::span<const std::uint8_t> bytes() const;
 };

@@ -57,6 +57,72 @@ TEST_F(TypeIndexFileTest, ListsReadBackSortedAndByTypeKey) {
   EXPECT_TRUE(lists["Empty"].empty());
 }
 
+TEST_F(TypeIndexFileTest, AnIndexOverTheFileReadsInPlaceAndTakesEditsInLayers) {
+  TypeIndex written;
+  for (NodeIndex n : {2u, 5u, 7u}) ASSERT_TRUE(written.append("Person", n).ok());
+  for (NodeIndex n : {1u, 3u}) ASSERT_TRUE(written.append("City", n).ok());
+  ASSERT_TRUE(written.bucket_mut("Empty").ok());
+  ASSERT_TRUE(write_type_indices(dir_, written, interner_).ok());
+  auto open = [&] { return TypeIndex::from_mmap(std::move(**load_type_indices(dir_, interner_))); };
+  auto list = [](const TypeIndex& idx, std::string_view type) {
+    auto slice = idx.nodes_of_type(type);
+    return slice ? slice->to_vector() : NodeList{0xDEAD};
+  };
+
+  TypeIndex idx = open();
+  EXPECT_EQ(idx.nodes_of_type("Person")->kind(), NodeSlice::Kind::Mapped);
+  EXPECT_EQ(list(idx, "Person"), (NodeList{2, 5, 7}));
+  EXPECT_TRUE(idx.has_node_type("Empty"));
+  EXPECT_TRUE(idx.nodes_of_type("Empty")->empty());
+  EXPECT_EQ(idx.type_count(), 3u);
+  EXPECT_EQ(idx.unchanged_source_path(), std::optional<std::string>(path()));
+
+  // An append lands in an overlay of the writer's copy alone.
+  const TypeIndex copy = idx;
+  ASSERT_TRUE(idx.append("Person", 9).ok());
+  EXPECT_EQ(idx.nodes_of_type("Person")->kind(), NodeSlice::Kind::MappedWithOverlay);
+  EXPECT_EQ(list(idx, "Person"), (NodeList{2, 5, 7, 9}));
+  EXPECT_EQ(list(copy, "Person"), (NodeList{2, 5, 7}));
+  EXPECT_FALSE(idx.unchanged_source_path());
+  EXPECT_TRUE(copy.unchanged_source_path());
+  // A removal needs a flat list: the type moves into memory, once.
+  ASSERT_TRUE(idx.remove_node("Person", 5).ok());
+  EXPECT_EQ(list(idx, "Person"), (NodeList{2, 7, 9}));
+  std::size_t listed = 0;
+  for (const auto& [name, nodes] : idx.entries()) listed += name == "Person" ? 1 : 0;
+  EXPECT_EQ(listed, 1u);
+  EXPECT_EQ(idx.type_count(), 3u);
+  // A type known only from the file: removed, it is gone; appended to, it
+  // starts empty.
+  EXPECT_FALSE(idx.remove_type("City").has_value());
+  EXPECT_FALSE(idx.has_node_type("City"));
+  EXPECT_EQ(idx.type_count(), 2u);
+  ASSERT_TRUE(idx.append("City", 4).ok());
+  EXPECT_EQ(list(idx, "City"), (NodeList{4}));
+  // Batch removal positions read the file's list.
+  TypeIndex located = open();
+  const NodeIndex wanted[] = {7};
+  auto at = located.locate_nodes("Person", wanted);
+  ASSERT_TRUE(at.ok() && at->has_value());
+  EXPECT_EQ(**at, (std::vector<std::pair<std::size_t, NodeIndex>>{{2, 7}}));
+
+  // Cleared, no type is listed and a mapped type starts again empty.
+  TypeIndex cleared = open();
+  cleared.clear();
+  EXPECT_EQ(cleared.type_count(), 0u);
+  EXPECT_TRUE(cleared.entries().empty());
+  EXPECT_FALSE(cleared.unchanged_source_path());
+  ASSERT_TRUE(cleared.append("Person", 11).ok());
+  EXPECT_EQ(list(cleared, "Person"), (NodeList{11}));
+
+  // The layered index writes the same file a flat one with its lists does.
+  ASSERT_TRUE(write_type_indices(dir_, idx, interner_).ok());
+  TypeIndex reread = open();
+  EXPECT_EQ(list(reread, "Person"), (NodeList{2, 7, 9}));
+  EXPECT_EQ(list(reread, "City"), (NodeList{4}));
+  EXPECT_TRUE(reread.has_node_type("Empty"));
+}
+
 TEST_F(TypeIndexFileTest, AnEmptyIndexIsTheHeaderAlone) {
   ASSERT_TRUE(write_type_indices(dir_, TypeIndex(), interner_).ok());
   EXPECT_EQ(bytes().size(), 32u);

@@ -1630,20 +1630,45 @@ std::optional<std::string> published_type_index_difference(const indexes::Mapped
   return std::nullopt;
 }
 
+// Whether the published type index lists exactly the live one: as many
+// types, and every live type with the same nodes in the same order.
+bool published_type_index_serves(const indexes::MappedTypeIndex& published, const indexes::TypeIndex& live) {
+  std::size_t published_types = published.directory.size();
+  if (live.type_count() != published_types) return false;
+  for (const auto& [name, nodes] : live.entries()) {
+    const indexes::MappedTypeEntry* entry = published.find(name);
+    if (entry == nullptr || entry->count != nodes.size()) return false;
+    const std::span<const NodeIndex> file = published.view_of(*entry);
+    if (!std::equal(nodes.begin(), nodes.end(), file.begin())) return false;
+  }
+  return true;
+}
+
 // The type and id indexes of the generation a save just published, read
 // back: one that does not read, or does not match the live graph, leaves
-// the in-memory copy in use, said on standard error.
-void check_published_indexes(const DiskBinding& binding, DirGraph& g) {
+// the in-memory copy in use, said on standard error. A type index that
+// lists exactly the live one takes its place, read from the file.
+void check_published_indexes(DiskBinding& binding, DirGraph& g) {
   if (binding.pin == nullptr) return;
   auto current = disk::resolve_current_generation(binding.root);
   if (!current.ok() || !*current || (*current)->number != binding.generation) return;
   const std::string& dir = (*current)->dir;
   std::optional<std::string> types_failed;
   auto types = indexes::load_type_indices(dir, *g.interner);
-  if (!types.ok())
+  if (!types.ok()) {
     types_failed = disk_error_text(types.error());
-  else if (*types)
+  } else if (*types) {
     types_failed = published_type_index_difference(***types, g.type_index);
+    const std::string path = path_join(dir, indexes::kTypeIndexFileName);
+    if (!types_failed)
+      if (auto checked = disk::check_generation_bytes(path, (**types)->bytes()); !checked.ok())
+        types_failed = disk_error_text(checked.error());
+    // Lists kept in another order than the file's stay in memory.
+    if (!types_failed && published_type_index_serves(***types, g.type_index)) {
+      g.type_index = indexes::TypeIndex::from_mmap(std::move(**types));
+      if (binding.published_type_index) binding.published_type_index->stamp = g.type_index.stamp();
+    }
+  }
   if (types_failed)
     std::fprintf(stderr,
                  "warning: the save was published, but re-mapping the type index onto it failed (%s); continuing "

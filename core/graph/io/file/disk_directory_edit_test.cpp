@@ -18,6 +18,7 @@
 #include "datatypes/value_text.h"
 #include "graph/dir_graph/connection_overview.h"
 #include "graph/dir_graph/disk_property_indexes.h"
+#include "graph/indexes/type_index_file.h"
 #include "graph/io/file/column_metadata.h"
 #include "graph/io/file/container_head.h"
 #include "graph/io/file/fast_load_sidecars.h"
@@ -326,6 +327,35 @@ TEST_F(DiskDirectoryTest, APublishedIndexThatDoesNotServeIsSaidAfterTheSave) {
   EXPECT_EQ(save([&](const std::string& dir) { spit(dir + "/id_indices.bin", earlier_ids); }),
             ids_failed + "the published id index for type 'N' differs from the live one" + kept);
   // The graph goes on answering from what it holds.
+  EXPECT_NE(answers(w.graph).find("| 4 |"), std::string::npos) << answers(w.graph);
+}
+
+TEST_F(DiskDirectoryTest, AfterASaveTheTypeIndexIsReadFromThePublishedFile) {
+  LoadedGraph w = create();
+  std::uint64_t generation = 1;
+  auto save = [&](const std::string& statement) {
+    if (!statement.empty()) run(w.graph, statement);
+    ASSERT_TRUE(save_disk_generation(*w.disk, *w.graph, root_).ok());
+    ++generation;
+    ::testing::internal::CaptureStderr();
+    rebase_disk_graph(*w.disk, dir_graph_make_mut(w.graph));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  };
+  auto mapped_from = [&]() -> std::string {
+    const indexes::MappedTypeIndex* m = w.graph->type_index.mapped();
+    return m == nullptr ? "" : m->path;
+  };
+  save("CREATE (:N {id: 1}), (:N {id: 2}), (:M {id: 3})");
+  EXPECT_EQ(mapped_from(), gen(2) + "/type_indices.bin");
+  EXPECT_EQ(w.graph->type_index.nodes_of_type("N")->kind(), indexes::NodeSlice::Kind::Mapped);
+  // Unchanged since: the next generation links the file.
+  save("");
+  EXPECT_EQ(fsys::status(gen(3) + "/type_indices.bin").type(), fsys::file_type::regular);
+  EXPECT_EQ(fsys::hard_link_count(gen(3) + "/type_indices.bin"), 2u);
+  // Edits go over the file and are written and mapped again.
+  save("CREATE (:N {id: 4}) WITH 1 AS one MATCH (m:M) DELETE m");
+  EXPECT_EQ(mapped_from(), gen(4) + "/type_indices.bin");
+  EXPECT_EQ(answers(w.graph), answers(load_disk_directory(root_)->graph));
   EXPECT_NE(answers(w.graph).find("| 4 |"), std::string::npos) << answers(w.graph);
 }
 
