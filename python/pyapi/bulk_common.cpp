@@ -110,6 +110,7 @@ bool run_bulk_write(KgHandle& h, const std::optional<std::string>& git_sha,
     try {
       outcome.emplace([&]() -> Result<void> {
         DirGraph* g = TESSEL_TRY(graph_mut(h.graph));
+        const storage::ArenaGuard writing = storage::begin_arena_guard(g->backend);
         return write_as_unit(*g, git_sha, modified_by, write);
       }());
     } catch (const std::bad_alloc&) {

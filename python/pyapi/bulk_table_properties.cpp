@@ -192,6 +192,7 @@ PyObject* kg_set_table_property(PyObject* self, const BoundArgs& args) {
       fmt::format("MATCH (n:`{}` {{id: $nid}}) SET n.`{}` = $rows RETURN count(n) AS c", node_type, property);
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   DirGraph& g = **writable;
   // No publisher: the statement's changes and the shape record reach the log
   // together, as one commit.

@@ -120,9 +120,12 @@ PyObject* run_centrality(PyObject* self, const CommonArgs& common, Engine&& engi
   return centrality_answer(g, **scored, common);
 }
 
-#define TESSEL_BORROW_SHARED(self)                    \
-  Borrow use(kg(self)->borrow, Borrow::Mode::Shared); \
-  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared)
+// The records the method reads from a disk graph's maps, its answer's
+// titles and ids too, live until it returns.
+#define TESSEL_BORROW_SHARED(self)                                   \
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);                \
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared); \
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend)
 
 // ---- pagerank ----
 

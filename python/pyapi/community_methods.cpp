@@ -38,9 +38,12 @@ Ref wrap_fluent_handle(KgHandle handle, fluent::Selection selection);
 
 namespace {
 
-#define TESSEL_BORROW_SHARED(self)                    \
-  Borrow use(kg(self)->borrow, Borrow::Mode::Shared); \
-  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared)
+// The records the method reads from a disk graph's maps, its answer's
+// titles and ids too, live until it returns.
+#define TESSEL_BORROW_SHARED(self)                                   \
+  Borrow use(kg(self)->borrow, Borrow::Mode::Shared);                \
+  if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared); \
+  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend)
 
 std::string member_title(const DirGraph& g, NodeIndex n) {
   std::optional<Value> title = storage::backend_node_title(g.backend, n);

@@ -507,6 +507,8 @@ PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions&& o
                    std::optional<std::uint64_t> timeout, bool to_df, std::string_view temporal_source,
                    cypher::exec::SharedWarmLookup* lookup) {
   const auto started = options.start ? *options.start : Clock::now();
+  // The records a short road or the answer reads live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(graph->backend);
   cypher::exec::DirGraphQuery views(*graph);
   // A warm read on a short road takes microseconds: it runs with the
   // interpreter lock held and no interrupt guard (a Ctrl-C meanwhile reaches
@@ -714,6 +716,8 @@ std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args,
   if (!cypher::exec::warm_lookup_fits(*lookup, *graph, *streaming)) return std::nullopt;
   const CallLimits limits = call_limits(given, defaults);
   if (limits.row_limit) return std::nullopt;
+  // The records the probe reads live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(graph->backend);
   auto answer = cypher::exec::run_warm_lookup(*lookup, *graph, id ? &*id : nullptr,
                                               {limits.start, limits.deadline, limits.max_work_units});
   if (!answer) return std::nullopt;

@@ -111,6 +111,7 @@ PyObject* kg_verify_unique_constraints(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   auto writable = graph_mut(kg(self)->value.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   const std::vector<UniqueViolation> found = find_unique_violations(**writable);
   return new_list_of(found,
                      [](const UniqueViolation& v) {

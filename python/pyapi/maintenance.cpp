@@ -35,6 +35,7 @@ PyObject* vacuum_impl(PyObject* self) {
   if (!publish_write_to_wal(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   DirGraph& g = **writable;
   const GraphStats before = graph_stats(g);
   auto report = vacuum(g);

@@ -252,6 +252,7 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
   if (!check_logged_write(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   DirGraph& g = **writable;
   if (h.disk && h.save_target) {
     options.publish = [&h, target = *h.save_target](DirGraph& graph) -> MessageOr<std::string> {

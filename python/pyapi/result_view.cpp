@@ -46,6 +46,8 @@ std::optional<std::string_view> stored_text(const PendingCell& cell) {
     const storage::StrAt at = storage::typed_column_str_at(*cell.column, cell.local);
     if (at.kind == storage::StrAt::Kind::Borrowed) return at.text;
   }
+  // The text lives in the column store; the record read on the way, until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(cell.graph->backend);
   const auto stored = storage::resolve_node_view(cell.graph->backend, cell.node);
   if (!stored || stored->record == nullptr || stored->store == nullptr) return std::nullopt;
   const storage::StoreText text = storage::column_store_get_str(*stored->store, stored->row, cell.key);
@@ -54,6 +56,7 @@ std::optional<std::string_view> stored_text(const PendingCell& cell) {
 }
 
 Value pending_cell_value(const PendingCell& cell) {
+  const storage::ArenaGuard reading = storage::begin_arena_guard(cell.graph->backend);
   Value v = cypher::exec::DirGraphReader(*cell.graph).plain_node_property(cell.node, cell.property, cell.key);
   cypher::exec::clear_identity_stamps(v);
   return v;

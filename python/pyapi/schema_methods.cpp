@@ -66,6 +66,7 @@ PyObject* kg_define_schema(PyObject* self, const BoundArgs& args) {
   }
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   DirGraph& g = **writable;
   std::uint64_t installs = 0;
   auto installed = install_schema_definition(g.schema, key_reader_of(g), std::move(*parsed), replace, installs);
@@ -82,6 +83,7 @@ PyObject* kg_clear_schema(PyObject* self) {
   if (!check_logged_write(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   DirGraph& g = **writable;
   std::uint64_t installs = 0;
   clear_schema_definition(g.schema, key_reader_of(g), installs);
@@ -108,6 +110,7 @@ PyObject* kg_define_ontology(PyObject* self, const BoundArgs& args) {
   if (!check_logged_write(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   auto declared = declare_ontology(**writable, std::move(parsed).value());
   if (!declared.ok()) return raise_error(std::move(declared).error());
   if (declared->refusal) {

@@ -44,6 +44,7 @@ PyObject* kg_set_temporal(PyObject* self, const BoundArgs& args) {
   if (!check_logged_write(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   DirGraph& g = **writable;
 
   const bool is_node = g.type_index.has_node_type(type);

@@ -47,6 +47,7 @@ bool write_stores(KgHandle& h, Change&& change) {
     raise_error(std::move(writable).error());
     return false;
   }
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   DirGraph& g = **writable;
   std::optional<CowRef<NodeEmbeddingStores>> before;
   std::optional<CowRef<RelationshipEmbeddingStores>> relationship_before;

@@ -430,6 +430,7 @@ PyObject* kg_refresh_index(PyObject* self, const BoundArgs& args) {
   // The fold changes no logged content: the index is rebuilt from the store.
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   auto out = relationship ? embeddings::refresh_relationship_vector_index(**writable, node_type, column, false)
                           : embeddings::refresh_node_vector_index(**writable, node_type, column);
   if (!out.ok()) return raise_value_error(out.message());

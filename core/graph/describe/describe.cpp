@@ -106,6 +106,8 @@ MessageOr<std::string> types_detail(const DirGraph& g, const DescribeOptions& o)
 }  // namespace
 
 MessageOr<std::string> describe(const DirGraph& g, const DescribeOptions& o) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   const bool any_track = o.connections.mode != SectionRequest::Mode::Off ||
                          o.cypher.mode != SectionRequest::Mode::Off || o.fluent.mode != SectionRequest::Mode::Off;
   if (o.type_search) {

@@ -16,6 +16,8 @@ bool is_fixed_column(std::string_view name) { return name == "id" || name == "ti
 }  // namespace
 
 Result<NodeTable> build_node_rows(const DirGraph& g, std::span<const NodeIndex> indices) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   std::vector<fluent::FluentNode> nodes;
   nodes.reserve(indices.size());
   for (NodeIndex n : indices) {

@@ -84,6 +84,8 @@ GraphError node_type_not_found(std::string_view node_type) {
 
 Result<std::vector<PropertySummary>> properties_overview(const DirGraph& g, std::string_view node_type,
                                                          std::size_t max_values, bool sample, std::size_t sample_size) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   std::optional<indexes::NodeSlice> nodes = g.type_index.nodes_of_type(node_type);
   if (!nodes) return node_type_not_found(node_type);
   const std::uint64_t total = nodes->size();
@@ -169,6 +171,8 @@ Result<std::vector<PropertySummary>> properties_overview(const DirGraph& g, std:
 }
 
 Result<NeighborSchema> neighbors_schema(const DirGraph& g, std::string_view node_type) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   std::optional<indexes::NodeSlice> nodes = g.type_index.nodes_of_type(node_type);
   if (!nodes) return node_type_not_found(node_type);
   PairCounts outgoing, incoming;

@@ -42,6 +42,8 @@ int schema_size_tier(const DirGraph& g) {
 }
 
 SchemaOverview schema_overview(const DirGraph& g) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   SchemaOverview out;
   for (const auto& [name, nodes] : g.type_index.entries()) {
     if (is_bookkeeping_type(name)) continue;

@@ -45,6 +45,8 @@ std::string float_text(double v) {
 
 void distinct_property_values(DistinctValueCache& cache, const DirGraph& g, std::string_view type,
                               std::string_view property) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   const std::pair<std::string, std::string> key{std::string(type), std::string(property)};
   if (cache.contains(key)) return;
   std::set<std::string> texts;

@@ -105,6 +105,8 @@ std::variant<std::vector<MaterializedLabel>, std::string> apply_ontology(DirGrap
 }
 
 std::vector<LabelDrift> ontology_label_drift(const DirGraph& g) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   std::vector<LabelDrift> out;
   static const OntologyStore kEmpty{};
   const OntologyStore& store = g.ontology.ontology ? *g.ontology.ontology : kEmpty;

@@ -89,6 +89,7 @@ Ref store_and_derive(KgHandle& h, bool keep_selection, std::string operation, Wr
   report.timestamp = std::chrono::system_clock::now();
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   if (!write(**writable, report)) return nullptr;
   if (!publish_write_to_wal(h)) return nullptr;
   report.processing_time_ms =

@@ -110,6 +110,7 @@ PyObject* add_properties_impl(PyObject* self, const BoundArgs& args) {
   KgHandle& target = write.target();
   auto writable = graph_mut(target.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   auto written = fluent::add_properties(**writable, selection, *request);
   if (!written.ok()) return raise_error(std::move(written).error());
   if (!publish_write_to_wal(target)) return nullptr;
@@ -184,6 +185,7 @@ PyObject* create_relationships_impl(PyObject* self, const BoundArgs& args) {
   KgHandle& target = write.target();
   auto writable = graph_mut(target.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   auto made = fluent::create_connections(**writable, selection, spec);
   if (!made.ok()) return raise_error(std::move(made).error());
   if (!publish_write_to_wal(target)) return nullptr;

@@ -52,6 +52,7 @@ PyObject* update_impl(PyObject* self, const BoundArgs& args) {
   KgHandle& target = write.target();
   auto writable = graph_mut(target.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
+  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
   // One property at a time, all of them or none: a node written for two
   // properties counts twice.
   std::vector<std::pair<std::string, std::vector<fluent::PropertyUpdate>>> writes;

@@ -229,6 +229,8 @@ Result<void> fill_index(DirGraph& g, Index& index, std::string_view type, Read r
   index = Index{};
   const std::vector<std::uint32_t> nodes = nodes_in_type_order(g, type);
   if (nodes.empty()) return ok();
+  // The records the keys are read from live until the index is filled.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   auto keys = read_keys(nodes, read);
   auto* level = TESSEL_TRY(index.top_level_mut());
   if constexpr (requires { level->reserve(nodes.size()); })

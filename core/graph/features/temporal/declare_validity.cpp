@@ -277,6 +277,8 @@ std::optional<std::string> check_declaration_target(const DirGraph& g, const Dec
 
 MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget& target, TemporalConfig config,
                                            const DeclareOptions& options) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   const std::vector<std::string>& known_columns = options.known_columns;
   if (config.empty_when && config.convention == Convention::HalfOpen)
     return fail_text(std::string(kHalfOpenEmptyWhenRefusal));

@@ -250,6 +250,8 @@ std::pair<std::vector<std::int64_t>, std::vector<std::uint32_t>> split_sorted_en
 
 EndpointIndexResult build_endpoint_index(const DirGraph& g, const DeclarationTarget& target,
                                          const TemporalConfig& config) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   const std::uint64_t cap = temporal_index_max_bytes();
   std::uint64_t held = 0;
   {

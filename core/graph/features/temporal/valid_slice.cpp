@@ -313,6 +313,8 @@ std::size_t cached_slice_count() {
 }
 
 Result<ValidSliceView> valid_slice_view(const DirGraph& g, const ValidInstant& at) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   SliceCache& cache = slice_cache();
   const SliceKey key{g.instance, g.version, at};
   {

@@ -186,6 +186,8 @@ Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
 
 Result<std::optional<std::string>> validate_declared_intervals(const DirGraph& g, std::span<const std::uint32_t> nodes,
                                                                std::string_view label) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   auto declared = g.validity.node_configs.find(std::string(label));
   if (declared == g.validity.node_configs.end()) return std::optional<std::string>();
   const TemporalConfig& config = declared->second;

@@ -835,6 +835,9 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
       meta.embeddings_compressed_size, meta.edge_embeddings_compressed_size, meta.timeseries_compressed_size,
       meta.secondary_labels_compressed_size};
   restore_graph_state(std::move(meta), g, true);
+  // The records the rest of the open reads (references rewritten, payloads
+  // installed) live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
 
   // The nodes grouped by type once, for the column rows and the type index:
   // as the open of the maps found them.
@@ -1114,6 +1117,8 @@ using disk::PhaseTimer;
 
 Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const std::string& stage_dir,
                                                       const SnapshotOptions& options) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   const bool fold_overflow = options.fold_overflow;
   TESSEL_TRY(check_column_keys_registered(g));
   PhaseTimer timer;
@@ -1162,8 +1167,11 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     out.written = true;
     return out;
   };
-  ColumnFileWriter column_writer(
-      [&]() { return write_generation_columns(g, stage_dir, prepared, reused, fresh_record); });
+  ColumnFileWriter column_writer([&]() {
+    // Its own thread: the records it reads live until it is done.
+    const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
+    return write_generation_columns(g, stage_dir, prepared, reused, fresh_record);
+  });
 
   // A graph not written since it was opened keeps its generation's arrays
   // (its overflow relationships too, unless they are to be folded).
@@ -1706,6 +1714,9 @@ void rebase_disk_graph(DiskBinding& binding, DirGraph& g) {
 Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const std::string& root,
                                   bool fold_overflow) {
   const std::lock_guard<BindingMutex> serial(binding.mutex);
+  // The records the save reads (indexes brought up to date, the arrays and
+  // columns written) live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   // A closed graph saves again under a fresh ownership.
   detach_from_ended_owner(binding);
   std::shared_ptr<disk::WriterLock> lock = binding.writer_lock;

@@ -166,6 +166,8 @@ std::uint64_t value_level_estimate_bytes(const Value& v) {
 }  // namespace
 
 Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optional<LoadCeiling> ceiling) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   const storage::GraphBackend& backend = g.backend;
   // A disk graph read from its maps keeps every loaded node's values in the
   // column stores: its nodes are looked at only when a store can hold a

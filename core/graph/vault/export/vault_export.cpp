@@ -85,6 +85,8 @@ std::vector<std::string> edge_table_prose_warnings(const std::map<std::string, s
 }
 
 Expected<ExportReport, std::string> export_vault(const DirGraph& g, const ExportOptions& options) {
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   const std::string& path = options.target;
   std::error_code ec;
   if (fs::exists(path, ec) && !fs::is_directory(path, ec)) return unexpected(path + " is not a directory");
