@@ -1181,6 +1181,26 @@ def test_a_session_write_takes_the_disk_mutation_lease(tmp_path):
     assert session.cypher("MATCH (b:B) RETURN count(b) AS n").to_list() == [{"n": 1}]
 
 
+def test_a_session_cursor_of_a_disk_graph_writes_under_the_mutation_lease(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("CREATE (:A {id: 1})")
+    g.close()
+    session = tessel.load(root).session()
+    cursor = session.cursor()
+    assert cursor.graph_info()["storage_mode"] == "disk"
+    holder = tessel.load(root)
+    holder.cypher("CREATE (:A {id: 2})")
+    with pytest.raises(Exception, match="disk mutation lease failed: disk graph .* already has an active writer: "):
+        cursor.cypher("CREATE (:B {id: 1})")
+    del holder
+    cursor.cypher("CREATE (:B {id: 1})")
+    assert len(working_dirs(root)) == 1
+    assert cursor.cypher("MATCH (b:B) RETURN count(b) AS n").to_list() == [{"n": 1}]
+    # Its writes stay its own.
+    assert session.cypher("MATCH (b:B) RETURN count(b) AS n").to_list() == [{"n": 0}]
+
+
 def test_two_handles_of_one_directory_save_and_write_from_two_threads(tmp_path):
     import threading
 

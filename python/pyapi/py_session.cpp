@@ -262,6 +262,9 @@ PyObject* session_cursor(PyObject* self) {
   h.default_max_work_units = s.defaults.max_work_units;
   h.default_row_limit = s.defaults.row_limit;
   h.embedder = s.embedder;
+  // A cursor of a disk-mode graph reads and writes over the same directory:
+  // its writes take the directory's mutation lease as the session's do.
+  h.disk = s.disk;
   h.shares_change_capture = change_capture(*graph);
   if (durable_capture(*graph)) {
     if (s.token && s.token->moved()) {
