@@ -25,6 +25,8 @@ Result<void> compact_pending_edges(DiskBinding& binding, DirGraph& g) {
   if (g.backend.kind() != storage::BackendKind::Disk) return ok();
   storage::DiskStorage* disk = g.backend.disk_mut();
   if (disk == nullptr || storage::disk_storage_relationships_outside_csr(*disk) == 0) return ok();
+  // The records the fold reads from the maps live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   const std::lock_guard<BindingMutex> serial(binding.mutex);
   TESSEL_TRY(ensure_working_dir(binding));
   const std::string& working = binding.working_dir->dir;
