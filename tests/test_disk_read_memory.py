@@ -61,6 +61,7 @@ READS = {
     "export to a string": lambda g, out: len(g.export_string("d3")),
     "CSV tree export": lambda g, out: g.export_csv(str(out / "csv")),
     "algorithm": lambda g, out: len(g.pagerank(top_k=3)),
+    "algorithm answer naming every node": lambda g, out: len(g.connected_components(titles_only=True)),
 }
 
 

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "bridge/once_cell.h"
+#include "errors/error_py.h"
+#include "graph/storage/disk/record_arena.h"
 #include "platform/mutex.h"
 
 namespace tessel::py {
@@ -243,6 +245,20 @@ bool BoundArgs::to_f64(std::size_t slot, double& out) const {
   double v = PyFloat_AsDouble(slots_[slot]);
   if (v == -1.0 && PyErr_Occurred()) return fail_with_note(slot);
   out = v;
+  return true;
+}
+
+namespace {
+thread_local int t_entry_depth = 0;
+}  // namespace
+
+EntryScope::EntryScope() noexcept : outermost_(t_entry_depth++ == 0) {}
+EntryScope::~EntryScope() { --t_entry_depth; }
+
+bool raise_noted_engine_fault() noexcept {
+  std::optional<GraphError> fault = storage::take_unguarded_read_fault();
+  if (!fault || PyErr_Occurred() != nullptr) return false;
+  raise_error(std::move(*fault));
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "bridge/arg_match.h"
 #include "bridge/ref.h"
@@ -62,17 +63,46 @@ Ref engine_panic_class();
 // Sets EnginePanic with the panic's message as the pending error.
 void raise_panic(std::string_view message);
 
+// The nesting of entry routines on the calling thread: a Python callback
+// that the engine makes runs an inner one while the outer call still uses
+// what it read.
+class EntryScope {
+ public:
+  EntryScope() noexcept;
+  ~EntryScope();
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
+  bool outermost() const { return outermost_; }
+
+ private:
+  bool outermost_;
+};
+
+// An internal fault the engine noted on the calling thread instead of
+// failing (a disk graph's record read outside a read guard): raised as
+// InternalError, answering true, unless another error is already pending
+// (which is then the call's failure). False with nothing noted.
+bool raise_noted_engine_fault() noexcept;
+
 // Runs `body` (returning R) containing C++ exceptions: a failed allocation
 // becomes MemoryError (the engine has already rolled back a statement whose
 // allocation failed; what is left to fail here holds no engine state, such
 // as converting arguments or results), any other std::exception EnginePanic
 // with its what(), anything else EnginePanic with a fixed text. `failure` is
 // what the trampoline returns then.
+// An internal fault noted while the outermost one ran fails it (its result
+// released).
 template <class R, class Body>
 R call_guarded(R failure, Body&& body) noexcept {
   drain_released_references();
+  const EntryScope scope;
   try {
-    return body();
+    R out = body();
+    if (scope.outermost() && raise_noted_engine_fault()) {
+      if constexpr (std::is_pointer_v<R>) Py_XDECREF(out == failure ? nullptr : out);
+      return failure;
+    }
+    return out;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tessel {
@@ -105,17 +106,31 @@ bool in_forked_child() { return g_forked_child.load(std::memory_order_relaxed); 
 // been run; the region is shared, so a worker that takes a ticket after the
 // end finds no morsel left and touches nothing the caller owns.
 thread_local std::vector<const void*> t_read_guards;
+thread_local std::string t_read_fault;
 
 // Installs a region's carried guards on the thread running one of its
-// ranges, and puts the thread's own back afterwards.
+// ranges, and puts the thread's own back afterwards; a fault the range
+// noted goes to `noted` (the region's, under `mutex`).
 struct CarriedGuards {
-  explicit CarriedGuards(const std::vector<const void*>& carried) : own(std::move(t_read_guards)) {
+  CarriedGuards(const std::vector<const void*>& carried, std::mutex& mutex, std::string& noted)
+      : own(std::move(t_read_guards)), own_fault(std::move(t_read_fault)), mutex(mutex), noted(noted) {
     t_read_guards = carried;
+    t_read_fault.clear();
   }
-  ~CarriedGuards() { t_read_guards = std::move(own); }
+  ~CarriedGuards() {
+    t_read_guards = std::move(own);
+    if (!t_read_fault.empty()) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (noted.empty()) noted = t_read_fault;
+    }
+    t_read_fault = std::move(own_fault);
+  }
   CarriedGuards(const CarriedGuards&) = delete;
   CarriedGuards& operator=(const CarriedGuards&) = delete;
   std::vector<const void*> own;
+  std::string own_fault;
+  std::mutex& mutex;
+  std::string& noted;
 };
 
 struct Region {
@@ -134,7 +149,7 @@ struct Region {
   void run_morsel(std::size_t m) {
     if (!failed.load(std::memory_order_relaxed)) {
       try {
-        CarriedGuards carried(guards);
+        CarriedGuards carried(guards, mutex, read_fault);
         body(m * morsel, std::min(n, (m + 1) * morsel));
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -168,6 +183,7 @@ struct Region {
   std::condition_variable all_run;
   bool done = false;           // guarded by mutex
   std::exception_ptr escaped;  // guarded by mutex
+  std::string read_fault;      // guarded by mutex: the first a range noted
 };
 
 // The pool: a fixed set of workers, each with a deque of tickets (a ticket
@@ -399,6 +415,8 @@ bool in_query_worker_pool() { return t_in_query_pool; }
 
 std::vector<const void*>& held_read_guards() { return t_read_guards; }
 
+std::string& noted_read_fault() { return t_read_fault; }
+
 std::size_t current_worker_count() {
   if (in_forked_child()) return 1;
   QueryPool* pool = query_worker_pool();
@@ -469,6 +487,7 @@ void for_each_range(std::size_t n, std::size_t grain, absl::FunctionRef<void(std
   {
     std::lock_guard<std::mutex> lock(region->mutex);
     escaped = region->escaped;
+    if (!region->read_fault.empty() && t_read_fault.empty()) t_read_fault = std::move(region->read_fault);
   }
   if (escaped) std::rethrow_exception(escaped);
 }

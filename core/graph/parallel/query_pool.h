@@ -78,6 +78,9 @@ std::size_t current_worker_count();
 // list of the thread that opens it into each of its ranges, wherever they
 // run: that thread waits for every range, so its guards outlast them.
 std::vector<const void*>& held_read_guards();
+// A fault a read guard's owner noted on the calling thread (empty: none).
+// A region moves what its ranges note back onto the thread that opened it.
+std::string& noted_read_fault();
 
 namespace parallel_detail {
 

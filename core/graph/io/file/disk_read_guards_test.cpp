@@ -4,14 +4,19 @@
 // maps are freed when they return instead of being kept with the maps.
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "graph/algorithms/centrality.h"
 #include "graph/algorithms/components.h"
+#include "graph/describe/describe.h"
 #include "graph/fluent/selection.h"
 #include "graph/fluent/selection_ops.h"
 #include "graph/fluent/traverse.h"
+#include "graph/introspection/node_rows.h"
+#include "graph/introspection/property_summaries.h"
 #include "graph/io/export/d3_json.h"
 #include "graph/io/export/sql_export.h"
 #include "graph/io/export/text_listing.h"
@@ -21,6 +26,7 @@
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/mutation/subgraph_extract.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/mapped/scratch_dir.h"
 
 namespace tessel::graph_file {
@@ -46,6 +52,8 @@ class DiskReadGuardsTest : public ::testing::Test {
     ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
     loaded_.emplace(std::move(reopened).value());
     ASSERT_NE(graph().backend.innermost().disk(), nullptr);
+    // Earlier tests of this binary read records outside guards on purpose.
+    (void)storage::take_unguarded_read_fault();
   }
   const DirGraph& graph() const { return *loaded_->graph; }
   storage::RecordArena& arena() const { return *graph().backend.innermost().disk()->arena; }
@@ -84,6 +92,22 @@ TEST_F(DiskReadGuardsTest, ReadsOutsideAStatementGuardTheirRecordsAndFreeThemOnR
          request.connection_type = "R";
          ASSERT_TRUE(fluent::traverse_connections(g, s, request).ok());
        }},
+      {"describe of the type",
+       [](const DirGraph& g) {
+         describe::DescribeOptions options;
+         options.types = std::vector<std::string>{"P"};
+         options.connections = describe::SectionRequest::all();
+         EXPECT_TRUE(describe::describe(g, options).ok());
+       }},
+      {"node rows and property summaries",
+       [](const DirGraph& g) {
+         const std::vector<NodeIndex> some{0, 1, 2, 3};
+         auto rows = introspection::build_node_rows(g, some);
+         ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+         EXPECT_EQ(rows->rows.size(), 4u);
+         EXPECT_TRUE(introspection::properties_overview(g, "P", 10, false, 0).ok());
+         EXPECT_TRUE(introspection::neighbors_schema(g, "P").ok());
+       }},
       {"subgraph of every node",
        [](const DirGraph& g) {
          std::vector<NodeIndex> all;
@@ -99,7 +123,59 @@ TEST_F(DiskReadGuardsTest, ReadsOutsideAStatementGuardTheirRecordsAndFreeThemOnR
     EXPECT_GT(arena().epoch.load(), epoch) << c.name << " began no read guard";
     EXPECT_EQ(arena().nodes.size(), 0u) << c.name;
     EXPECT_EQ(arena().edges.size(), 0u) << c.name;
+    EXPECT_FALSE(storage::take_unguarded_read_fault().has_value()) << c.name << " read a record outside its guard";
   }
+}
+
+// A read on a thread holding no guard is an internal fault of its caller:
+// noted for the caller's entry to report, never a freed record.
+TEST_F(DiskReadGuardsTest, ARecordReadOutsideAGuardIsAFaultAndStaysReadable) {
+  const storage::GraphBackend& backend = graph().backend;
+  const storage::NodeRecord* node = storage::backend_node_record(backend, 3);
+  ASSERT_NE(node, nullptr);
+  const std::uint64_t type = node->node_type.value;
+  const std::optional<std::uint32_t> row = node->row();
+  std::optional<EdgeIndex> with_props;
+  for (EdgeIndex e = 0; e < storage::backend_edge_count(backend) && !with_props; ++e)
+    if (const storage::EdgeRecord* r = storage::backend_edge_record(backend, e); r != nullptr && !r->properties.empty())
+      with_props = e;
+  ASSERT_TRUE(with_props.has_value());
+  const storage::EdgeRecord* edge = storage::backend_edge_record(backend, *with_props);
+  const std::vector<KeyValue> props = edge->properties;
+
+  std::optional<GraphError> fault = storage::take_unguarded_read_fault();
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_TRUE(fault->is<GraphError::Internal>()) << fault->to_string();
+  EXPECT_NE(fault->to_string().find("a disk graph's record was read outside a read guard"), std::string::npos);
+  EXPECT_FALSE(storage::take_unguarded_read_fault().has_value()) << "taken once";
+
+  // Guards of another thread begin and end, reclaiming everything they may:
+  // the records read outside a guard still read as they did.
+  std::thread other([&] {
+    for (int round = 0; round < 20; ++round) {
+      storage::ArenaGuard g = storage::begin_arena_guard(backend);
+      for (NodeIndex n = 0; n < 40; ++n) (void)storage::backend_node_record(backend, n);
+    }
+    EXPECT_FALSE(storage::take_unguarded_read_fault().has_value());
+  });
+  other.join();
+  EXPECT_EQ(arena().nodes.size(), 0u);
+  EXPECT_EQ(node->node_type.value, type);
+  EXPECT_EQ(node->row(), row);
+  EXPECT_EQ(edge->properties, props);
+
+  // Under a guard: no fault, the record in the arena until the guard ends.
+  {
+    storage::ArenaGuard g = storage::begin_arena_guard(backend);
+    ASSERT_NE(storage::backend_node_record(backend, 5), nullptr);
+    EXPECT_EQ(arena().nodes.size(), 1u);
+  }
+  EXPECT_EQ(arena().nodes.size(), 0u);
+  EXPECT_FALSE(storage::take_unguarded_read_fault().has_value());
+
+  // Ranges of a query pool region note theirs on the thread that opened it.
+  for_each_index(4096, [&](std::size_t i) { (void)storage::backend_node_record(backend, NodeIndex(i % 40)); });
+  EXPECT_TRUE(storage::take_unguarded_read_fault().has_value());
 }
 
 // A lazy result's rows, read after the statement ended, are read under a

@@ -88,10 +88,6 @@ class PlainEdgeRecords {
 // for what a reader relies on before its first read (header, array sizes,
 // offsets, node slots); relationships are checked as they are read.
 struct DiskGenerationMaps {
-  static constexpr std::uint32_t kRecordChunk = 1024;
-  // Node records are made for the slots a reader asks for, so few at a time.
-  static constexpr std::uint32_t kNodeRecordChunk = 16;
-
   std::string generation_dir, segment_dir;
   // Every segment directory when the arrays were joined from several (the
   // first is `segment_dir`); empty when they are mapped from one.
@@ -133,12 +129,6 @@ struct DiskGenerationMaps {
   // Live relationships per type, counted on first use (`edge_type_counts`).
   mutable std::once_flag type_counts_once;
   mutable absl::flat_hash_map<std::uint64_t, std::uint64_t> type_counts;
-  // Records of relationships with properties, decoded a chunk at a time.
-  std::unique_ptr<std::once_flag[]> chunk_once;
-  std::unique_ptr<std::unique_ptr<EdgeRecord[]>[]> chunks;
-  // Records of live node slots, made a chunk at a time on first read.
-  std::unique_ptr<std::once_flag[]> node_chunk_once;
-  std::unique_ptr<std::unique_ptr<NodeRecord[]>[]> node_chunks;
 
   std::uint32_t node_bound() const { return static_cast<std::uint32_t>(arrays.node_slots.size()); }
   // The nodes the CSR ranges cover: those there were when it was built.
@@ -512,13 +502,6 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
   timer.mark("dg.segment_manifest");
   if (!servable) return std::optional<std::shared_ptr<const DiskGenerationMaps>>();
 
-  const std::size_t chunk_count = (edges + DiskGenerationMaps::kRecordChunk - 1) / DiskGenerationMaps::kRecordChunk;
-  maps->chunk_once = std::make_unique<std::once_flag[]>(chunk_count);
-  maps->chunks = std::make_unique<std::unique_ptr<EdgeRecord[]>[]>(chunk_count);
-  const std::size_t node_chunks =
-      (nodes + DiskGenerationMaps::kNodeRecordChunk - 1) / DiskGenerationMaps::kNodeRecordChunk;
-  maps->node_chunk_once = std::make_unique<std::once_flag[]>(node_chunks);
-  maps->node_chunks = std::make_unique<std::unique_ptr<NodeRecord[]>[]>(node_chunks);
   return std::optional<std::shared_ptr<const DiskGenerationMaps>>(std::move(maps));
 }
 
@@ -601,34 +584,25 @@ EdgeRecord decode_mapped_edge(const DiskGenerationMaps& m, EdgeIndex e, std::uin
   return rec;
 }
 
-// The record of a live mapped relationship: placed in the arena when the
-// calling thread holds a guard on it, else decoded a chunk at a time and
-// kept with the maps.
+// The arena a storage places its records in (a storage made without one
+// keeps them in a process-wide arena of its own kind).
+RecordArena& arena_of(RecordArena* arena) {
+  if (arena != nullptr) return *arena;
+  static RecordArena* const none = new RecordArena(0);  // never freed: outlives every reader
+  return *none;
+}
+
+// The record of a live mapped relationship, placed in the arena under the
+// calling thread's guard (a read outside one is an internal fault: the
+// record is kept apart and the fault noted).
 const EdgeRecord* mapped_edge_record(const DiskGenerationMaps& m, RecordArena* arena, EdgeIndex e) {
   if (e >= m.edge_bound()) return nullptr;
   const disk::EdgeEndpoints ep = m.arrays.edge_endpoints[e];
   if (ep.removed()) return nullptr;
   if (m.blob(e).empty()) return m.plain_records.get(ep.conn_type);
-  if (arena != nullptr && arena_guard_held_here(*arena))
-    return &locked_arena_push(*arena, decode_mapped_edge(m, e, ep.conn_type));
-  const std::uint32_t chunk = e / DiskGenerationMaps::kRecordChunk;
-  std::call_once(m.chunk_once[chunk], [&m, chunk] {
-    const std::uint32_t first = chunk * DiskGenerationMaps::kRecordChunk;
-    const std::uint32_t last = std::min(first + DiskGenerationMaps::kRecordChunk, m.edge_bound());
-    auto records = std::make_unique<EdgeRecord[]>(last - first);
-    for (std::uint32_t x = first; x < last; ++x) {
-      const disk::EdgeEndpoints end = m.arrays.edge_endpoints[x];
-      if (end.removed()) continue;
-      records[x - first].connection_type = InternedKey{end.conn_type};
-      const std::string_view blob = m.blob(x);
-      if (blob.empty()) continue;
-      // Every record decoded once when the maps were opened.
-      auto props = disk::decode_edge_property_blob(blob);
-      if (props.ok()) records[x - first].properties = std::move(props).value();
-    }
-    m.chunks[chunk] = std::move(records);
-  });
-  return &m.chunks[chunk][e - chunk * DiskGenerationMaps::kRecordChunk];
+  RecordArena& into = arena_of(arena);
+  if (arena_guard_held_here(into)) return &locked_arena_push(into, decode_mapped_edge(m, e, ep.conn_type));
+  return &keep_unguarded_edge(into, decode_mapped_edge(m, e, ep.conn_type));
 }
 
 const DiskPendingEdges* pending_of(const DiskEdgeEdits* x) {
@@ -888,25 +862,13 @@ NodeRecord record_of_slot(const disk::NodeSlot& slot) {
   return NodeRecord{Value::null(), Value::null(), InternedKey{slot.node_type}, ColumnarRow{slot.row}};
 }
 
-// The record of a live mapped slot: placed in the arena when the calling
-// thread holds a guard on it, else made a chunk at a time and kept with the
-// maps.
+// The record of a live mapped slot, placed in the arena under the calling
+// thread's guard (outside one: kept apart, the fault noted).
 const NodeRecord* mapped_node_record(const DiskGenerationMaps& m, RecordArena* arena, NodeIndex n) {
   if (!mapped_live(m, n)) return nullptr;
-  if (arena != nullptr && arena_guard_held_here(*arena))
-    return &pin_materialized_node(*arena, record_of_slot(m.arrays.node_slots[n]));
-  const std::uint32_t chunk = n / DiskGenerationMaps::kNodeRecordChunk;
-  std::call_once(m.node_chunk_once[chunk], [&m, chunk] {
-    const std::uint32_t first = chunk * DiskGenerationMaps::kNodeRecordChunk;
-    const std::uint32_t last = std::min(first + DiskGenerationMaps::kNodeRecordChunk, m.node_bound());
-    auto records = std::make_unique<NodeRecord[]>(last - first);
-    for (std::uint32_t x = first; x < last; ++x) {
-      const disk::NodeSlot slot = m.arrays.node_slots[x];
-      if ((slot.flags & disk::kLiveNode) != 0) records[x - first] = record_of_slot(slot);
-    }
-    m.node_chunks[chunk] = std::move(records);
-  });
-  return &m.node_chunks[chunk][n - chunk * DiskGenerationMaps::kNodeRecordChunk];
+  RecordArena& into = arena_of(arena);
+  if (arena_guard_held_here(into)) return &pin_materialized_node(into, record_of_slot(m.arrays.node_slots[n]));
+  return &keep_unguarded_node(into, record_of_slot(m.arrays.node_slots[n]));
 }
 
 // The slot of a node appended as a slot node, when it is one.

@@ -3,16 +3,17 @@
 //
 // Node records are read from the mapped node slots (type and column row):
 // the record a reader is handed for a mapped node is made for the read and
-// placed in the storage's record arena when the reading thread holds a guard
-// on it (record_arena.h), freed once no guard that could use it is left;
-// a thread without a guard gets one made 16 slots at a time and kept with
-// the maps (liveness and type checks read the slot alone); the node types' column
+// placed in the storage's record arena under the reading thread's guard on
+// it (record_arena.h), freed once no guard that could use it is left
+// (liveness and type checks read the slot alone); the node types' column
 // stores hold ids, titles and properties. Relationships are never copied:
 // endpoints, connection types and both adjacency directions are read from
 // the mapped endpoint records and CSR arrays, and a relationship's
-// properties are decoded from the mapped property heap when read (into the
-// arena under a guard, else 1024 relationships at a time, kept; relationships
-// without properties share one record per connection type).
+// properties are decoded from the mapped property heap into the arena when
+// read (relationships without properties share one record per connection
+// type). A read on a thread without a guard on the arena is an internal
+// fault of its caller: its record is kept apart until the arena is cleared
+// or dropped, and the fault is noted for the caller's entry to report.
 //
 // Writes stay in the storage: node edits go to an overlay over the mapped
 // slots (`nodes`: records of nodes added or changed since the maps were
@@ -164,7 +165,7 @@ struct DiskStorage {
   std::shared_ptr<const DiskArraysAhead> ahead;
   // Where a read made under a guard of the calling thread places the records
   // it builds from the maps (record_arena.h); a copy of the storage has its
-  // own. A read on a thread without a guard on it keeps them with the maps.
+  // own.
   std::shared_ptr<RecordArena> arena = new_record_arena(1024);
 };
 
@@ -193,8 +194,8 @@ const std::vector<EdgeIndex>& disk_maps_free_edges(const DiskGenerationMaps& map
 const absl::flat_hash_map<std::uint64_t, std::uint32_t>& disk_maps_type_counts(const DiskGenerationMaps& maps);
 
 // Node reads: the record (null for a vacant or unknown slot; for a mapped
-// node, valid until the calling thread's guard on the storage's arena ends,
-// or as long as the maps when it holds none), the slot
+// node, valid until the calling thread's guard on the storage's arena ends;
+// read without one, an internal fault, until the arena is cleared), the slot
 // bound, live nodes, and every live node ascending.
 const NodeRecord* disk_storage_node(const DiskStorage& s, NodeIndex n);
 // A live node's type (none for a vacant slot), read without making its record.

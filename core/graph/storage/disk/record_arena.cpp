@@ -1,7 +1,10 @@
 #include "graph/storage/disk/record_arena.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
+#include "datatypes/result.h"
 #include "graph/parallel/query_pool.h"
 
 namespace tessel::storage {
@@ -86,6 +89,37 @@ const EdgeRecord& locked_arena_push(RecordArena& arena, EdgeRecord record) {
 void clear_record_arena(RecordArena& arena) {
   MutexLock lock(arena.guard_mu);
   empty_queues(arena);
+  arena.unguarded_nodes.clear();
+  arena.unguarded_edges.clear();
+}
+
+namespace {
+
+constexpr std::string_view kUnguardedRead = "a disk graph's record was read outside a read guard";
+
+void note_unguarded_read() {
+  std::string& noted = noted_read_fault();
+  if (noted.empty()) noted = kUnguardedRead;
+}
+
+}  // namespace
+
+const NodeRecord& keep_unguarded_node(RecordArena& arena, NodeRecord record) {
+  note_unguarded_read();
+  return arena.unguarded_nodes.push(0, std::make_unique<NodeRecord>(std::move(record)));
+}
+
+const EdgeRecord& keep_unguarded_edge(RecordArena& arena, EdgeRecord record) {
+  note_unguarded_read();
+  return arena.unguarded_edges.push(0, std::make_unique<EdgeRecord>(std::move(record)));
+}
+
+std::optional<GraphError> take_unguarded_read_fault() {
+  std::string& noted = noted_read_fault();
+  if (noted.empty()) return std::nullopt;
+  std::string message = std::move(noted);
+  noted.clear();
+  return GraphError::internal(std::move(message), TESSEL_HERE);
 }
 
 }  // namespace tessel::storage

@@ -21,9 +21,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
+#include "datatypes/graph_error.h"
 #include "graph/storage/memory/heap_graph.h"
 #include "platform/mutex.h"
 
@@ -100,13 +102,18 @@ class ArenaQueue {
 };
 
 struct RecordArena {
-  explicit RecordArena(std::size_t capacity) : nodes(capacity), edges(capacity) {}
+  explicit RecordArena(std::size_t capacity)
+      : nodes(capacity), edges(capacity), unguarded_nodes(0), unguarded_edges(0) {}
 
   ArenaQueue<NodeRecord> nodes;
   ArenaQueue<EdgeRecord> edges;
   Mutex guard_mu;
   std::set<std::uint64_t> active ABSL_GUARDED_BY(guard_mu);  // epochs of the guards now active
   std::atomic<std::uint64_t> epoch{1};
+  // Records read on a thread holding no guard on the arena (an internal
+  // fault): kept until a clear or the arena's end, so no reference dangles.
+  ArenaQueue<NodeRecord> unguarded_nodes;
+  ArenaQueue<EdgeRecord> unguarded_edges;
 };
 
 // A new arena with room for `capacity` entries in each queue, epoch 1.
@@ -149,5 +156,17 @@ const EdgeRecord& locked_arena_push(RecordArena& arena, EdgeRecord record);
 // Frees every record of both queues, whatever guards are active; the
 // active epochs and the epoch counter stay.
 void clear_record_arena(RecordArena& arena);
+
+// A record read on a thread that holds no guard on the arena: an internal
+// fault of the caller, never a dangling reference. The record is kept
+// apart (freed by a clear or with the arena) and the fault is noted on the
+// calling thread, where `take_unguarded_read_fault` finds it.
+const NodeRecord& keep_unguarded_node(RecordArena& arena, NodeRecord record);
+const EdgeRecord& keep_unguarded_edge(RecordArena& arena, EdgeRecord record);
+
+// The internal error of a record read outside a guard on the calling thread
+// since the last call (or since the thread began), if any; the note is
+// cleared. Ranges of a query pool region note theirs on the opening thread.
+std::optional<GraphError> take_unguarded_read_fault();
 
 }  // namespace tessel::storage
