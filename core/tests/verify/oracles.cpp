@@ -96,19 +96,26 @@ std::string Route::name() const {
   if (!streaming) out += ", not streaming";
   if (indexed) out += ", indexed";
   if (profiled) out += ", under PROFILE";
+  if (forked) out += ", forked beside a snapshot";
   return out;
 }
 
 namespace {
 
+// `snapshot`: when given, the graph as the statements before the last
+// third of them left it, kept there while the rest are written (through a
+// copy-on-write fork of it).
 Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, StorageMode storage, bool reload,
                                     const std::vector<std::string>& text_statements,
-                                    const std::optional<std::string>& ontology) {
+                                    const std::optional<std::string>& ontology, SharedDirGraph* snapshot = nullptr) {
   cases::LiveGraph live = TESSEL_TRY(cases::empty_graph(storage));
   std::vector<std::string> all = statements;
   // The disk storage keeps no text index.
   if (storage != StorageMode::Disk) all.insert(all.end(), text_statements.begin(), text_statements.end());
-  for (const std::string& s : all) {
+  const std::size_t fork_at = all.size() - std::max<std::size_t>(1, all.size() / 3);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string& s = all[i];
+    if (snapshot != nullptr && i == fork_at) *snapshot = live.graph;
     cases::Outcome outcome = cases::execute_statement(live, s, {});
     if (outcome.got.error)
       return GraphError::argument(fmt::format("the graph's statement failed in {} storage: {}\n{}",
@@ -144,6 +151,14 @@ Result<cases::LiveGraph*> GraphSet::live(StorageMode storage, bool reload) {
   return &*slot;
 }
 
+Result<cases::LiveGraph*> GraphSet::forked() {
+  std::optional<cases::LiveGraph>& slot = graphs_[6];
+  if (!slot)
+    slot =
+        TESSEL_TRY(make_graph(statements_, StorageMode::Memory, false, text_statements_, ontology_, &fork_snapshot_));
+  return &*slot;
+}
+
 Result<cases::LiveGraph*> GraphSet::indexed() {
   std::optional<cases::LiveGraph>& slot = graphs_[5];
   if (!slot) {
@@ -174,7 +189,9 @@ void set_answer_time_limit(std::chrono::milliseconds limit) {
 }
 
 Answer answer(GraphSet& graphs, const Route& route, const std::string& statement) {
-  Result<cases::LiveGraph*> live = route.indexed ? graphs.indexed() : graphs.live(route.storage, route.reload);
+  Result<cases::LiveGraph*> live = route.indexed  ? graphs.indexed()
+                                   : route.forked ? graphs.forked()
+                                                  : graphs.live(route.storage, route.reload);
   if (!live.ok()) {
     Answer failed;
     failed.got.error.emplace("<graph>", live.error().to_string());
@@ -211,6 +228,7 @@ std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Ra
   routes.push_back(Route{.parallel = true});
   routes.push_back(Route{.streaming = false});
   routes.push_back(Route{.profiled = true});
+  routes.push_back(Route{.forked = true});
   routes.push_back(Route{.storage = StorageMode::Mapped});
   // BM25 scores need a text index, which the disk storage does not keep.
   const bool scores_text = statement.find("text_bm25") != std::string::npos;

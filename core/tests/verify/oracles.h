@@ -2,7 +2,9 @@
 // by the general route (every pass off), by the optimizer with each pass
 // that shapes its plan disabled alone, serial and parallel, streamed and
 // collected, in memory, mapped and disk storage, after a save and reload,
-// with every key indexed and under PROFILE, must give one answer. Query partitioning: the
+// with every key indexed, under PROFILE and on a copy-on-write fork (the
+// graph's last statements written beside a live snapshot of the ones before
+// them), must give one answer. Query partitioning: the
 // rows of a statement are the rows of it with a predicate p, with NOT p and
 // with p IS NULL joined to its WHERE, and its count the sum of theirs.
 #pragma once
@@ -32,6 +34,7 @@ struct Route {
   std::string disabled_pass;  // one pass off, the others on
   bool indexed = false;       // in memory, with an index on every key of every type
   bool profiled = false;      // run under PROFILE, which times each clause
+  bool forked = false;        // in memory, the later statements written beside a snapshot of the earlier ones
 
   std::string name() const;
   bool operator==(const Route&) const = default;
@@ -53,6 +56,9 @@ class GraphSet {
   Result<cases::LiveGraph*> live(graph_file::StorageMode storage, bool reload);
   // The graph in memory with an index on every key its types hold.
   Result<cases::LiveGraph*> indexed();
+  // The graph in memory with its last statements written through a fork of
+  // the graph the ones before them made, a snapshot of which stays alive.
+  Result<cases::LiveGraph*> forked();
 
  private:
   std::vector<std::string> statements_;
@@ -60,8 +66,9 @@ class GraphSet {
   std::vector<std::string> index_statements_;
   std::optional<std::string> ontology_;
   // memory, mapped, memory reloaded, mapped reloaded, disk (reopened),
-  // memory indexed
-  std::array<std::optional<cases::LiveGraph>, 6> graphs_;
+  // memory indexed, memory forked
+  std::array<std::optional<cases::LiveGraph>, 7> graphs_;
+  SharedDirGraph fork_snapshot_;  // the snapshot the forked graph is written beside
 };
 
 // What a route answered (its rows also as values, for their order keys),
