@@ -88,6 +88,12 @@ JOINED = [
     "MATCH (a:N), (z:Nope) RETURN count(*) + 1 AS n, collect(a.id) AS l, sum(a.v) * 2 AS s, avg(a.v) + 1 AS m",
     "MATCH (a:N)-[:R]->(b) RETURN a.id AS k, collect(b.id) AS l, count(*) * 2 AS n",
     "MATCH (a:N), (m:M) RETURN m.id AS k, count(*) + stdev(a.v) AS n",
+    # A WITH that projects and filters each joined row, before the grouping
+    # or before a later MATCH.
+    "MATCH (a:N)-[:R]->(b), (c:M) WITH a, c.v AS x WHERE x > 0 OR a.v IS NULL "
+    "RETURN x AS k, count(*) AS n, count(a.v) AS cv",
+    "UNWIND [1, 2] AS u MATCH (a:N), (m:M) WITH u * m.v AS w, a WHERE w > 10 MATCH (a)-[:R]->(b) "
+    "RETURN count(*) AS n, sum(w) AS s",
     # A later MATCH of several patterns after an opening MATCH of one.
     "MATCH (m:M) MATCH (a:N)-[:S]->(m), (b:N)-[:R*1..2]->(a) WITH m.v AS k, count(*) AS n WHERE n > 0 "
     "RETURN k, n ORDER BY k",
@@ -119,6 +125,7 @@ def test_product_of_two_patterns_counts_every_pair(graph):
         "UNWIND range(0, 2) AS x MATCH (a:N)-[:R*1..2]->(b), (c:N)-[:R*1..2]->(d) RETURN count(*) AS n",
         "UNWIND [1, 0] AS x MATCH (a:N), (b:M) RETURN sum(b.v / x) AS s",
         "MATCH (a:N), (m:M) RETURN m.id AS k, sum(a.id) / (count(*) - count(*)) AS bad",
+        "MATCH (a:N), (m:M) WITH a.id / (m.id - 2) AS q RETURN count(*) AS n, sum(q) AS s",
     ],
 )
 def test_refusals_match_the_collected_rows(graph, query):

@@ -532,6 +532,17 @@ void Generator::fused(Query& q) {
     q.clauses.push_back(Clause{"MATCH", patterns});
     where(q, 50);
     q.partition_slot = -1;
+    if (r_.chance(20)) {
+      // A WITH that carries every binding and adds a value, filtering on it.
+      std::vector<std::string> carried;
+      for (const Binding& b : scope_)
+        if (std::find(carried.begin(), carried.end(), b.name) == carried.end()) carried.push_back(b.name);
+      carried.push_back("2 AS w0");
+      q.clauses.push_back(Clause{"WITH", carried});
+      scope_.push_back(Binding{"w0", What::Value, "", Kind::Int});
+      where(q, 50);
+      q.partition_slot = -1;
+    }
     if (r_.chance(20))
       if (auto b = pick_binding(What::Node)) q.clauses.push_back(Clause{"MATCH", {pattern(1, b->name, false)}});
     if (r_.chance(25)) {

@@ -320,15 +320,19 @@ Result<std::optional<ScannedCount>> run_scanned_optional_count(const ExecutionCo
 // A MATCH of several patterns hands its joined rows on as they are made, so
 // that it holds none of them; such a MATCH may also extend the rows of the
 // clauses before it (UNWIND, WITH): the chain then starts from those rows.
+// A WITH that projects (and filters) each row on its own, without
+// aggregates, DISTINCT or window functions, runs between them a chunk at a
+// time too.
 struct MatchChainStep {
-  const Clause* clause = nullptr;
+  const Clause* clause = nullptr;   // a MATCH, or a WITH that projects each row on its own
   const Clause* where = nullptr;    // the WHERE after it, run as its own clause
   std::optional<Predicate> folded;  // ... or taken inside the match
   bool joined = false;              // several patterns: the joined rows streamed
   RowJoinState join;
-  std::uint64_t rows = 0;     // the rows it gave so far
-  std::uint64_t rows_in = 0;  // the rows it extended (for PROFILE)
-  std::uint64_t matched = 0;  // the rows it made before its own WHERE (for PROFILE)
+  std::uint64_t rows = 0;            // the rows it gave so far
+  std::uint64_t rows_in = 0;         // the rows it extended (for PROFILE)
+  std::uint64_t matched = 0;         // the rows it made before its own WHERE (for PROFILE)
+  std::vector<std::string> columns;  // the columns of the rows it takes
 };
 
 struct MatchChain {
@@ -345,6 +349,16 @@ bool streams_as_join(const MatchClause& m) {
          (m.path_assignments.empty() || !m.path_assignments.front().is_shortest_path);
 }
 
+// A WITH whose rows are each made from one incoming row alone.
+bool projects_each_row(const WithClause& w) {
+  if (w.distinct || w.group_limit_hint) return false;
+  for (const ReturnItem& item : w.items)
+    if (item.expression.kind() == ExprKind::Star || item.expression.kind() == ExprKind::WindowFunction ||
+        has_aggregate_call(item.expression))
+      return false;
+  return true;
+}
+
 // With an opening MATCH joined from several patterns, a chain of no further
 // MATCH clause (the opening's rows alone) is one too, and the WHERE after
 // the opening runs as its own clause, a chunk of rows at a time. Without an
@@ -359,6 +373,15 @@ std::optional<MatchChain> plan_match_chain(const ExecutionContext& ctx, const st
   bool any_join = joined;
   if (joined && j < clauses.size() && clauses[j].as<C::Where>()) chain.opening_where = &clauses[j++];
   for (; j < clauses.size(); ++j) {
+    if (const auto* w = clauses[j].as<C::With>(); w && projects_each_row(w->clause)) {
+      // Not the last clause before the grouping: a WITH there is the grouping.
+      if (j + 1 >= clauses.size() || plan_streaming_aggregate(clauses, j + 1) || clauses[j + 1].as<C::Match>() ||
+          (clauses[j + 1].as<C::With>() && projects_each_row(clauses[j + 1].as<C::With>()->clause))) {
+        chain.steps.emplace_back().clause = &clauses[j];
+        continue;
+      }
+      break;
+    }
     const auto* m = clauses[j].as<C::Match>();
     if (m == nullptr) break;
     const MatchClause& mc = m->clause;
@@ -376,7 +399,9 @@ std::optional<MatchChain> plan_match_chain(const ExecutionContext& ctx, const st
         ++j;
       }
   }
-  if ((chain.steps.empty() && !joined) || (!any_join && opening == nullptr) || j >= clauses.size()) return std::nullopt;
+  const bool any_match = std::any_of(chain.steps.begin(), chain.steps.end(),
+                                     [](const MatchChainStep& step) { return step.clause->as<C::Match>() != nullptr; });
+  if ((!any_match && !joined) || (!any_join && opening == nullptr) || j >= clauses.size()) return std::nullopt;
   std::optional<StreamingAggregatePlan> plan = plan_streaming_aggregate(clauses, j);
   if (!plan) return std::nullopt;
   plan->keep_node_keys = fused_count_keeps_nodes(clauses, j);
@@ -401,6 +426,7 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
   };
   const StreamRowVisitor* sink = nullptr;
   std::function<Result<void>(std::size_t, std::vector<BindingRow>)> extend;
+  if (!chain.steps.empty()) chain.steps[0].columns = columns;
   // The rows the step at k made, through its WHERE, to the next step.
   auto hand_on_step = [&](std::size_t k, RowSet out) -> Result<void> {
     MatchChainStep& step = chain.steps[k];
@@ -408,6 +434,7 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
     if (step.where != nullptr) out = TESSEL_TRY(execute_clause(ctx, *step.where, std::move(out)));
     step.rows += out.rows.size();
     TESSEL_TRY(over_budget(step.rows, *step.clause));
+    if (k + 1 < chain.steps.size()) chain.steps[k + 1].columns = out.columns;
     for (std::size_t from = 0; from < out.rows.size(); from += kChunkRows) {
       const std::size_t to = std::min(out.rows.size(), from + kChunkRows);
       std::vector<BindingRow> chunk(std::make_move_iterator(out.rows.begin() + from),
@@ -427,6 +454,9 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
     MatchChainStep& step = chain.steps[k];
     step.rows_in += rows.size();
     TESSEL_TRY(check_deadline(ctx));
+    if (step.clause->as<C::With>())
+      return hand_on_step(
+          k, TESSEL_TRY(execute_clause(ctx, *step.clause, RowSet{std::move(rows), step.columns, std::nullopt})));
     const MatchClause& mc = step.clause->as<C::Match>()->clause;
     if (step.joined) {
       std::vector<BindingRow> held;
@@ -434,13 +464,13 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
           TESSEL_TRY(stream_match_join_over_rows(ctx, mc, rows, step.join, [&](const BindingRow& row) -> Result<void> {
             held.push_back(row);
             if (held.size() < kChunkRows) return {};
-            return hand_on_step(k, RowSet{std::exchange(held, {}), columns, std::nullopt});
+            return hand_on_step(k, RowSet{std::exchange(held, {}), step.columns, std::nullopt});
           }));
       TESSEL_CHECK(streamed, "a joined step of a chain streams its rows");
-      if (!held.empty()) TESSEL_TRY(hand_on_step(k, RowSet{std::move(held), columns, std::nullopt}));
+      if (!held.empty()) TESSEL_TRY(hand_on_step(k, RowSet{std::move(held), step.columns, std::nullopt}));
       return {};
     }
-    RowSet in{std::move(rows), columns, std::nullopt};
+    RowSet in{std::move(rows), step.columns, std::nullopt};
     RowSet out = TESSEL_TRY(run_match_clause(ctx, mc, std::move(in), step.folded ? &*step.folded : nullptr));
     return hand_on_step(k, std::move(out));
   };
