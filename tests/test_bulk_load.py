@@ -315,6 +315,23 @@ def test_a_stub_row_does_not_promote_a_stub():
     assert rows(g, "MATCH (n:P {id: 'b'}) RETURN n._provisional AS p") == [{"p": True}]
 
 
+def test_endpoint_types_are_judged_after_the_stubs_by_the_type_table():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Person", "id")
+    g.add_nodes(pd.DataFrame({"id": [7]}), "Gone", "id")
+    g.cypher("MATCH (n:Gone) DELETE n")
+    no_rows = pd.DataFrame({"s": pd.Series([], dtype="int64"), "t": pd.Series([], dtype="int64")})
+    # A type whose nodes were all deleted stays known; a name never used is not.
+    assert g.add_relationships(no_rows, "R", "Person", "s", "Gone", "t")["connections_created"] == 0
+    with pytest.raises(tessel.ArgumentError, match="^Invalid argument: Target type 'Nope' does not exist in graph$"):
+        g.add_relationships(no_rows, "R", "Person", "s", "Nope", "t")
+    # Rows naming ids of an unknown type make its stubs first, and so the type.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        report = g.add_relationships(pd.DataFrame({"s": [1], "t": [5]}), "R", "Person", "s", "New", "t")
+    assert (report["connections_created"], report["stubs_vivified"]) == (1, 1)
+
+
 def test_relationship_refusals_write_nothing():
     g = tessel.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Person", "id")

@@ -353,9 +353,13 @@ Result<ConnectionAddReport> write_connections(DirGraph& g, const ColumnFrame& fr
   if (res.null_targets != 0)
     report.errors.push_back(fmt::format("Skipped {} rows: null values in {} ID field '{}'", res.null_targets, "target",
                                         spec.target_id_field));
+  // A type is known while the locked schema records it, or while the type
+  // index holds it (with or without nodes).
+  auto type_known = [&](const std::string& type) {
+    return (g.schema_locked && g.node_type_metadata->contains(type)) || g.type_index.has_node_type(type);
+  };
   for (const std::string* type : {&spec.source_type, &spec.target_type}) {
-    auto nodes = g.type_index.nodes_of_type(*type);
-    if (!nodes || nodes->empty())
+    if (!type_known(*type))
       return GraphError::argument(
           fmt::format("{} type '{}' does not exist in graph", type == &spec.source_type ? "Source" : "Target", *type));
   }
