@@ -414,5 +414,30 @@ TEST(BulkConnectionWriteTest, FirstEdgesFilledSideBySideListAsOneByOne) {
     ASSERT_FALSE(storage::backend_edges_directed(again.backend, n, storage::Direction::Outgoing).next().has_value());
 }
 
+TEST(BulkConnectionWriteTest, EndpointTitlesAKeyForbidsRefuseTheLoadBeforeAnyWrite) {
+  // Two missing targets given one title under a UNIQUE title: the load is
+  // refused before its first write, so no stub and no relationship is left
+  // for a caller that does not roll back.
+  DirGraph g = DirGraph::create();
+  load(g, frame_of({ints("id", {Value(std::int64_t{1}), Value(std::int64_t{2})})}), {"P", "id"});
+  load(g, frame_of({ints("id", {Value(std::int64_t{10})})}), {"T", "id"});
+  ASSERT_FALSE(add_key_constraint(g.schema, key_reader_of(g), "T", {"title"}).has_value());
+  ColumnFrame rows =
+      frame_of({ints("s", {Value(std::int64_t{1}), Value(std::int64_t{2})}),
+                ints("t", {Value(std::int64_t{20}), Value(std::int64_t{21})}),
+                FrameColumn{"tt", ColumnKind::String, {Value(std::string("z")), Value(std::string("z"))}}});
+  const ConnectionLoadSpec spec{"R", "P", "s", "T", "t", std::nullopt, std::string("tt")};
+  auto report = add_connections_batch(g, rows, spec);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().kind(), GraphErrorKind::ConstraintViolation) << report.error().to_string();
+  EXPECT_FALSE(indexes::lookup_node_by_id(g, "T", Value(std::int64_t{20})).has_value());
+  EXPECT_FALSE(indexes::lookup_node_by_id(g, "T", Value(std::int64_t{21})).has_value());
+  EXPECT_EQ(storage::backend_edge_count(g.backend), 0u);
+  // Distinct titles are written.
+  rows.columns[2].cells[1] = Value(std::string("y"));
+  ASSERT_TRUE(add_connections_batch(g, rows, spec).ok());
+  EXPECT_EQ(storage::backend_edge_count(g.backend), 2u);
+}
+
 }  // namespace
 }  // namespace tessel::mutation
