@@ -284,3 +284,19 @@ def test_the_graph_default_reaches_the_procedures_that_honour_it():
     g.cypher("CALL db.cdc.enable()")
     changes = g.cypher("CALL db.cdc.query({}) YIELD seq RETURN count(seq) AS n")
     assert changes.diagnostics["temporal"]["source"] == "skipped:procedure"
+
+
+@pytest.mark.parametrize("index_cap", [None, "0"])
+def test_a_declaration_bounded_by_the_title_reads_each_node_title(monkeypatch, index_cap):
+    import pandas as pd
+    if index_cap is not None:
+        # No endpoint index fits: every node is tested on its own.
+        monkeypatch.setenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES", index_cap)
+    g = KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"key": [1, 2], "start": pd.to_datetime(["2030-01-01", "2010-01-01"])}), "P", "key",
+                "start")
+    g.cypher("CALL db.temporal.declare({node: 'P', from: 'title', to: 'stop', convention: 'closed'})")
+    at = "FOR VALID_TIME AS OF date('2021-01-01') "
+    assert [row["id"] for row in g.cypher(at + "MATCH (n:P) RETURN n.id AS id")] == [2]
+    assert g.cypher(at + "MATCH (n:P) RETURN count(n) AS c").scalar() == 1
+    assert g.cypher(at + "MATCH (n:P) RETURN count(n) AS c").diagnostics["temporal"]["hidden"] == {"(:P)": 1}

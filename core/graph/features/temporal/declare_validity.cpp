@@ -297,6 +297,7 @@ MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget&
 
   DeclareOutcome out{true, 0, std::nullopt, {}};
   const InternedKey from_key = name_key(config.valid_from), to_key = name_key(config.valid_to);
+  const NodeBoundReader from_bound(config.valid_from), to_bound(config.valid_to);
   bool carried_from = false, carried_to = false;
   EmptyRowsSummary empty;
   std::vector<std::string> types_seen;
@@ -332,8 +333,8 @@ MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget&
         if (std::find(types_seen.begin(), types_seen.end(), name) == types_seen.end())
           types_seen.push_back(std::move(name));
       }
-      const Value from = storage::node_property_by_index(g.backend, *n, from_key).value_or(Value());
-      const Value to = storage::node_property_by_index(g.backend, *n, to_key).value_or(Value());
+      const Value from = from_bound.read(g, *n);
+      const Value to = to_bound.read(g, *n);
       auto id = storage::backend_node_id(g.backend, *n);
       std::vector<RowBounds>& group = id && !id->is_null() ? by_id[value_display_string(*id)] : no_id;
       if (auto refused = audit_row(from, to, audited_node_text(g, *n), group)) return fail_text(*refused);

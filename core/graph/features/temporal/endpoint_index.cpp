@@ -115,9 +115,10 @@ void for_each_element(const DirGraph& g, const DeclarationTarget& target, const 
   const InternedKey from_key = name_key(config.valid_from);
   const InternedKey to_key = name_key(config.valid_to);
   if (!target.relationship) {
+    const NodeBoundReader from_bound(config.valid_from), to_bound(config.valid_to);
     for (std::uint32_t n : nodes_with_label(g, target.name)) {
-      const Value from = storage::node_property_by_index(g.backend, n, from_key).value_or(Value());
-      const Value to = storage::node_property_by_index(g.backend, n, to_key).value_or(Value());
+      const Value from = from_bound.read(g, n);
+      const Value to = to_bound.read(g, n);
       visit(n, from, to);
     }
     return;

@@ -26,6 +26,22 @@
 
 namespace tessel::temporal {
 
+NodeBoundReader::NodeBoundReader(std::string_view name)
+    : kind_(name == "id"      ? Kind::Id
+            : name == "title" ? Kind::Title
+                              : Kind::Property),
+      key_(name_key(name)) {}
+
+Value NodeBoundReader::read(const DirGraph& g, std::uint32_t node) const {
+  std::optional<Value> v;
+  switch (kind_) {
+    case Kind::Id: v = storage::backend_node_id(g.backend, node); break;
+    case Kind::Title: v = storage::backend_node_title(g.backend, node); break;
+    case Kind::Property: v = storage::node_property_by_index(g.backend, node, key_); break;
+  }
+  return v.value_or(Value());
+}
+
 void SliceHidden::start_from(const ValidityRegistry& reg) {
   for (const auto& entry : reg.node_configs) {
     hidden[entry.first] = 0;
@@ -160,11 +176,10 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, st
     if (target.relationship || !masks.resolved[i].config) continue;
     const TemporalConfig& config = *masks.resolved[i].config;
     // Each declared label of a node counts on its own.
-    const InternedKey from_key = name_key(config.valid_from);
-    const InternedKey to_key = name_key(config.valid_to);
+    const NodeBoundReader from_bound(config.valid_from), to_bound(config.valid_to);
     for (std::uint32_t n : nodes_with_label(g, target.name)) {
-      const Value from = storage::node_property_by_index(g.backend, n, from_key).value_or(Value());
-      const Value to = storage::node_property_by_index(g.backend, n, to_key).value_or(Value());
+      const Value from = from_bound.read(g, n);
+      const Value to = to_bound.read(g, n);
       if (!interval_holds(from, to, config, at)) {
         hidden_nodes.insert(n);
         counts->add(target, 1);

@@ -45,6 +45,20 @@ std::optional<ValidInstant> instant_from_value(const Value& v);
 // a text shown in single quotes.
 std::string not_an_instant_text(const Value& v);
 
+// How a node's bound is read by its property name: "id" reads the node's
+// id, "title" its title, any other name the stored property; null when the
+// node or the value is missing.
+class NodeBoundReader {
+ public:
+  explicit NodeBoundReader(std::string_view name);
+  Value read(const DirGraph& g, std::uint32_t node) const;
+
+ private:
+  enum class Kind : std::uint8_t { Id, Title, Property };
+  Kind kind_ = Kind::Property;
+  InternedKey key_;
+};
+
 // Whether an element with these bound values is valid at `at`.
 bool interval_holds(const Value& from, const Value& to, const TemporalConfig& config, const ValidInstant& at);
 

@@ -365,11 +365,10 @@ Result<std::shared_ptr<GuardPlan>> vt_make_plan(const DirGraph& g, const std::ve
       continue;
     }
     // A node is valid only when each declared label it carries says so.
-    const InternedKey from_key = name_key(config.valid_from);
-    const InternedKey to_key = name_key(config.valid_to);
+    const NodeBoundReader from_bound(config.valid_from), to_bound(config.valid_to);
     for (std::uint32_t n : nodes_with_label(g, t.target.key.name)) {
-      const Value from = storage::node_property_by_index(g.backend, n, from_key).value_or(Value());
-      const Value to = storage::node_property_by_index(g.backend, n, to_key).value_or(Value());
+      const Value from = from_bound.read(g, n);
+      const Value to = to_bound.read(g, n);
       if (!interval_holds(from, to, config, at)) {
         vt_clear_bit(mask->node_bits, n);
         counts->add(t.target.key, 1);

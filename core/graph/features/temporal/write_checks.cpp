@@ -146,8 +146,8 @@ Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
     for (const auto& [label, config] : reg.node_configs) {
       if (!node_has_label(g, n, name_key(label))) continue;
       if (!element) element = fmt::format("node '{}'", element_id_text(storage::backend_node_id(g.backend, n)));
-      const Value from = storage::node_property_by_index(g.backend, n, name_key(config.valid_from)).value_or(Value());
-      const Value to = storage::node_property_by_index(g.backend, n, name_key(config.valid_to)).value_or(Value());
+      const Value from = NodeBoundReader(config.valid_from).read(g, n);
+      const Value to = NodeBoundReader(config.valid_to).read(g, n);
       if (auto refused = judge(from, to, config, *element, summary, counted, empty))
         return GraphError::argument(*refused);
     }
