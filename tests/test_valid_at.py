@@ -300,3 +300,5 @@ def test_a_declaration_bounded_by_the_title_reads_each_node_title(monkeypatch, i
     assert [row["id"] for row in g.cypher(at + "MATCH (n:P) RETURN n.id AS id")] == [2]
     assert g.cypher(at + "MATCH (n:P) RETURN count(n) AS c").scalar() == 1
     assert g.cypher(at + "MATCH (n:P) RETURN count(n) AS c").diagnostics["temporal"]["hidden"] == {"(:P)": 1}
+    # The fluent filter reads the same bound.
+    assert g.select("P").valid_at("2021-01-01").titles() == [datetime.date(2010, 1, 1)]

@@ -369,11 +369,11 @@ namespace {
 
 using temporal::TemporalConfig;
 
-// One declared node label with its bound keys.
+// One declared node label with the readers of its bounds.
 struct DeclaredValidityLabel {
   InternedKey label;
-  InternedKey from;
-  InternedKey to;
+  temporal::NodeBoundReader from;
+  temporal::NodeBoundReader to;
   const TemporalConfig* config;
 };
 
@@ -381,10 +381,6 @@ bool validity_bounds_hold(const Value& from, const Value& to, const TemporalConf
   const temporal::ValidInstant start{days.start, std::nullopt};
   if (!days.range) return temporal::interval_holds(from, to, config, start);
   return temporal::interval_overlaps(from, to, config, start, temporal::ValidInstant{days.end, std::nullopt});
-}
-
-Value stored_value_or_null(const DirGraph& g, NodeIndex n, InternedKey key) {
-  return storage::node_property_by_index(g.backend, n, key).value_or(Value());
 }
 
 std::string primary_type_name(const DirGraph& g, NodeIndex n) {
@@ -408,16 +404,15 @@ std::optional<std::string_view> ambiguous_relationship_type(const DirGraph& g, s
 std::shared_ptr<const ValidityFilter> declared_validity_filter(const DirGraph& g, const ValidDays& days) {
   auto labels = std::make_shared<std::vector<DeclaredValidityLabel>>();
   for (const auto& [label, config] : g.validity.node_configs)
-    labels->push_back({name_key(label), name_key(config.valid_from), name_key(config.valid_to), &config});
+    labels->push_back({name_key(label), temporal::NodeBoundReader(config.valid_from),
+                       temporal::NodeBoundReader(config.valid_to), &config});
   auto filter = std::make_shared<ValidityFilter>();
   const DirGraph* graph = &g;
   if (!labels->empty()) {
     filter->node_valid = [graph, labels, days](NodeIndex n) {
       for (const DeclaredValidityLabel& d : *labels) {
         if (!node_has_label(*graph, n, d.label)) continue;
-        if (!validity_bounds_hold(stored_value_or_null(*graph, n, d.from), stored_value_or_null(*graph, n, d.to),
-                                  *d.config, days))
-          return false;
+        if (!validity_bounds_hold(d.from.read(*graph, n), d.to.read(*graph, n), *d.config, days)) return false;
       }
       return true;
     };
@@ -446,6 +441,8 @@ std::shared_ptr<const ValidityFilter> declared_validity_filter(const DirGraph& g
 // properties, has the property.
 bool type_has_named_property(const DirGraph& g, const std::string& type, const std::string& property,
                              const std::vector<NodeIndex>& nodes) {
+  // Every node has its id and its title.
+  if (property == "id" || property == "title") return true;
   if (auto it = g.node_type_metadata->find(type); it != g.node_type_metadata->end() && it->second.contains(property))
     return true;
   const InternedKey key = name_key(property);
@@ -455,8 +452,8 @@ bool type_has_named_property(const DirGraph& g, const std::string& type, const s
 
 // The bounds one node type is read with.
 struct TypeValidityBounds {
-  InternedKey from;
-  InternedKey to;
+  temporal::NodeBoundReader from;
+  temporal::NodeBoundReader to;
   TemporalConfig config;
 };
 
@@ -559,13 +556,13 @@ MessageOr<void> filter_valid_days(const DirGraph& g, Selection& selection, std::
     }
     TemporalConfig used{from, to, temporal::Convention::Closed, std::nullopt, std::nullopt};
     if (config != nullptr && config->valid_from == from && config->valid_to == to) used = *config;
-    bounds.emplace(type, TypeValidityBounds{name_key(from), name_key(to), std::move(used)});
+    bounds.emplace(type,
+                   TypeValidityBounds{temporal::NodeBoundReader(from), temporal::NodeBoundReader(to), std::move(used)});
   }
   for (SelectionGroup& group : level.groups.entries_mut()) {
     std::erase_if(group.nodes, [&](NodeIndex n) {
       const TypeValidityBounds& b = bounds.at(primary_type_name(g, n));
-      return !validity_bounds_hold(stored_value_or_null(g, n, b.from), stored_value_or_null(g, n, b.to), b.config,
-                                   days);
+      return !validity_bounds_hold(b.from.read(g, n), b.to.read(g, n), b.config, days);
     });
   }
   level.applied = true;

@@ -182,10 +182,8 @@ Result<void> union_labels(DirGraph& target, const std::vector<LabelledNode>& lab
       auto declared = target.validity.node_configs.find(label);
       if (declared == target.validity.node_configs.end()) continue;
       const temporal::TemporalConfig& config = declared->second;
-      const Value from =
-          storage::node_property_by_index(target.backend, slot, name_key(config.valid_from)).value_or(Value());
-      const Value to =
-          storage::node_property_by_index(target.backend, slot, name_key(config.valid_to)).value_or(Value());
+      const Value from = temporal::stored_property_by_name(target, slot, config.valid_from);
+      const Value to = temporal::stored_property_by_name(target, slot, config.valid_to);
       if (auto refusal = temporal::check_interval_bounds(from, to, config))
         return GraphError::argument(
             fmt::format("extend: {}", fmt::format("node '{}', {}", value_display_string(node.id), *refusal)));

@@ -258,6 +258,10 @@ bool is_known_bound_property(const std::vector<std::string>& known_columns, cons
 
 }  // namespace
 
+Value stored_property_by_name(const DirGraph& g, std::uint32_t node, std::string_view name) {
+  return NodeBoundReader(name).read(g, node);
+}
+
 std::optional<std::string> check_declaration_target(const DirGraph& g, const DeclarationTarget& target) {
   if (!target.relationship) {
     if (g.type_index.has_node_type(target.name) || g.node_type_metadata->contains(target.name)) return std::nullopt;

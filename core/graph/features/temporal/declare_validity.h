@@ -20,6 +20,9 @@ namespace tessel::temporal {
 // Nothing when the pair is readable and not inverted (or an accepted empty
 // pair); else the failure text, without the row.
 std::optional<std::string> check_interval_bounds(const Value& from, const Value& to, const TemporalConfig& config);
+// A stored node's bound by its property name: "id" reads the node's id,
+// "title" its title, any other name the stored property; null when missing.
+Value stored_property_by_name(const DirGraph& g, std::uint32_t node, std::string_view name);
 
 // "the {side} bound {value} ({TYPE}) is not a date, a datetime or an ISO
 // date string".
