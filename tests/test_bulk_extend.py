@@ -160,3 +160,15 @@ def test_extend_is_logged(tmp_path, killed_writer):
     assert g.cypher("MATCH (a:Person)-[:KNOWS]->(b:Admin) RETURN a.name AS a, b.name AS b").to_df().to_dict(
         "records"
     ) == [{"a": "Anna", "b": "Bo"}]
+
+
+def test_a_label_union_checks_a_declaration_bounded_by_the_title():
+    target = people({"id": [1, 2], "name": ["2020-01-01", "Bob"]})
+    target.add_label("Person", [1], "Admin")
+    target.cypher("CALL db.temporal.declare({node: 'Admin', from: 'title', to: 'until', convention: 'closed'})")
+    source = people({"id": [2], "name": ["Bobby"]})
+    source.add_label("Person", [2], "Admin")
+    with pytest.raises(tessel.ArgumentError, match="extend: node '2', property 'title': the from bound 'Bobby' "
+                       "\\(STRING\\) is not a date, a datetime or an ISO date string"):
+        target.extend(source)
+    assert records(target, "MATCH (n:Admin) RETURN n.id AS id", ["id"]) == [{"id": 1}]
