@@ -600,15 +600,15 @@ std::optional<std::uint32_t> visible_version_by_id(const DirGraph& g, const Vali
   if (mask.node_visible(canonical)) return canonical;
   std::shared_ptr<const DuplicateIdGroups> groups;
   bool known = false;
-  std::uint64_t budget = 0;
+  const std::uint64_t cap = temporal_index_max_bytes();
+  std::uint64_t budget = cap;
   {
-    ValidTimeCacheWriter writer(g);
-    ValidTimeCache& cache = writer.cache();
-    groups = kept_duplicate_ids(cache, type, known);
-    const std::uint64_t cap = temporal_index_max_bytes();
-    std::uint64_t held = cache.bytes_outside_masks();
-    for (const auto& [key, kept] : cache.mask_lru) held += kept->bytes();
-    budget = cap > held ? cap - held : 0;
+    ValidTimeCacheReader reader(g);
+    if (const ValidTimeCache* cache = reader.cache()) {
+      groups = kept_duplicate_ids(*cache, type, known);
+      const std::uint64_t held = cache->bytes_outside_masks();
+      budget = cap > held ? cap - held : 0;
+    }
   }
   if (!known) {
     std::shared_ptr<const DuplicateIdGroups> built = vt_build_duplicate_ids(g, type);
@@ -618,6 +618,8 @@ std::optional<std::uint32_t> visible_version_by_id(const DirGraph& g, const Vali
     ValidTimeCache& cache = writer.cache();
     groups = kept_duplicate_ids(cache, type, known);
     if (!known) {
+      // Cached masks may leave to make room for the groups.
+      if (built && !reserve_cache_bytes(cache, 12 * built->capacity(), cap)) built.reset();
       cache.duplicate_ids.emplace_back(std::string(type), built);
       groups = std::move(built);
     }
