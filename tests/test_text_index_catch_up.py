@@ -110,3 +110,63 @@ def test_writes_replayed_from_the_log_are_caught_up(tmp_path):
     del g
     h = tessel.open(path)
     assert answers(h) == fresh_answers(h) == expected
+
+
+def limited(g, limit):
+    """The fixture's indexes built again to fold in at most `limit` documents by themselves."""
+    g.build_text_index("Doc", "body", auto_refresh_limit=limit)
+    g.cypher("CALL db.relationship_text_index.build({type: 'R', text_column: 'body', auto_refresh_limit: %d})" % limit)
+    answers(g)
+    return g
+
+
+def many_docs_then(text):
+    """70 more documents, folded in, then the statement (a removal of so many goes by type lists)."""
+    def road(g):
+        g.cypher("UNWIND range(100, 169) AS i CREATE (a:Doc {id: i, body: 'alpha zeta'})-[:R {body: 'zeta'}]->(a)")
+        g.cypher("CALL db.node_text_index.refresh({type: 'Doc', text_column: 'body'})")
+        g.cypher("CALL db.relationship_text_index.refresh({type: 'R', text_column: 'body'})")
+        answers(g)
+        g.cypher(text)
+    return road
+
+
+DELETES = {
+    "detach delete": lambda g: g.cypher("MATCH (n:Doc {id: 2}) DETACH DELETE n"),
+    "relationship delete": lambda g: g.cypher("MATCH (:Doc {id: 1})-[r:R]->() DELETE r"),
+    "delete then search in one statement": lambda g: g.cypher(
+        "MATCH (n:Doc {id: 3}) DETACH DELETE n WITH count(*) AS c "
+        "MATCH (m:Doc) RETURN m.id AS id, text_bm25(m, 'body', 'alpha') AS s").to_list(),
+    "many at once": many_docs_then("MATCH (n:Doc) WHERE n.id >= 100 OR n.id = 4 DETACH DELETE n"),
+    "rolled back delete": lambda g: fail(g, "MATCH (n:Doc {id: 2}) DETACH DELETE n WITH count(*) AS c RETURN 1 / 0"),
+    "rolled back relationship delete": lambda g: fail(
+        g, "MATCH (:Doc {id: 1})-[r:R]->() DELETE r WITH count(*) AS c RETURN 1 / 0"),
+}
+
+
+@pytest.mark.parametrize("road", list(DELETES))
+def test_a_delete_takes_its_documents_out_at_once(road):
+    # An index that folds nothing in by itself, and a read-only view of the
+    # graph, still answer as a fresh index: the delete did not leave the
+    # removed documents for a catch-up (answers() refuses a stale warning).
+    g = limited(indexed(KnowledgeGraph()), 0)
+    before = answers(g)
+    DELETES[road](g)
+    after = answers(g)
+    assert after == fresh_answers(g)
+    assert answers(g.freeze()) == after
+    if "rolled back" in road:
+        assert after == before
+
+
+def test_a_rolled_back_statement_gives_back_what_its_catch_ups_folded_in():
+    # Each catch-up inside the statement stays within the limit of one
+    # document; after the rollback the index holds the restored texts without
+    # a stale warning, though two documents changed and changed back.
+    g = limited(indexed(KnowledgeGraph()), 1)
+    before = answers(g)
+    fail(g, "MATCH (n:Doc {id: 1}) SET n.body = 'zeta' WITH n, text_bm25(n, 'body', 'zeta') AS s "
+            "MATCH (m:Doc {id: 2}) SET m.body = 'zeta zeta' WITH m, s, text_bm25(m, 'body', 'zeta') AS t "
+            "MATCH (a:Doc {id: 3})-[r:R]->() SET r.body = 'zeta' WITH r, s, t, text_bm25(r, 'body', 'zeta') AS u "
+            "RETURN s, t, u, 1 / 0 AS x")
+    assert answers(g) == before == fresh_answers(g)

@@ -32,11 +32,12 @@ Result<std::pair<std::uint64_t, std::uint64_t>> detach_delete_nodes(DirGraph& g,
   std::uint64_t edge_count = 0;
   // Many nodes leave at once: each type list is searched and shortened
   // once, not once per node, and a heap graph drops their relationships in
-  // one pass over the lists they sit on. Relationship vectors are dropped
-  // node by node, through the lists.
+  // one pass over the lists they sit on. Relationship vectors and text
+  // documents are dropped node by node, through the lists.
   if (order.size() >= kBatchRemoval) {
     std::optional<std::uint64_t> detached;
-    if (!embeddings::has_relationship_stores(g)) detached = storage::backend_detach_nodes(g.backend, order);
+    if (!embeddings::has_relationship_stores(g) && g.relationship_text_indexes->empty())
+      detached = storage::backend_detach_nodes(g.backend, order);
     if (detached) {
       edge_count = *detached;
     } else {

@@ -13,6 +13,7 @@
 #include "graph/dir_graph/node_set_removal.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_stores.h"
+#include "graph/embeddings/text_indexes.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel {
@@ -218,15 +219,19 @@ void drop_node_timeseries(DirGraph& g, std::uint32_t node) {
   series.erase(it);
 }
 
-// Takes the node out of its property indexes, labels, embedding stores and
-// time series, then out of storage; the type list and id index are the
-// caller's.
+// Takes the node out of its property indexes, labels, embedding stores, text
+// indexes and time series, then out of storage; the type list and id index
+// are the caller's.
 Result<std::optional<storage::NodeRecord>> remove_node_and_its_parts(DirGraph& g, const std::string& type,
                                                                      std::uint32_t node) {
   TESSEL_TRY(unindex_node(g, type, node));
   drop_node_labels(g, node);
-  embeddings::drop_node_relationship_vectors(g, node);  // its relationships go with it
-  embeddings::drop_node_vectors(g, node);               // so a reused slot starts without vectors
+  // Its relationships go with it.
+  embeddings::drop_node_relationship_vectors(g, node);
+  embeddings::drop_incident_relationship_text_documents(g, node);
+  // So that a reused slot starts without vectors, and no search scores it.
+  embeddings::drop_node_vectors(g, node);
+  embeddings::drop_node_text_documents(g, type, node);
   drop_node_timeseries(g, node);
   return storage::backend_remove_node(g.backend, node);
 }

@@ -120,17 +120,27 @@ StatementSnapshot begin_statement_snapshot(DirGraph& g) {
   // Runs noted under a journal that lived at this address before are not
   // this statement's.
   if (const UndoJournal* journal = g.backend.journal()) (void)take_journal_runs(*journal);
+  snap.text_indexes = embeddings::begin_statement_text_indexes(g);
   return StatementSnapshot{std::move(snap)};
 }
 
 void commit_statement_snapshot(StatementSnapshot snapshot, DirGraph& g) {
   if (snapshot.is_none()) return;
+  embeddings::commit_statement_text_indexes(std::get<StatementSnapshot::Journaled>(snapshot.state).text_indexes);
   if (std::unique_ptr<UndoJournal> journal = g.backend.take_journal()) (void)take_journal_runs(*journal);
 }
 
 Result<void> rollback_statement_snapshot(StatementSnapshot snapshot, DirGraph& g) {
   auto* snap = std::get_if<StatementSnapshot::Journaled>(&snapshot.state);
   if (snap == nullptr) return ok();
+  // The text indexes' trackers get back what the statement's catch-ups took
+  // however the rollback ends; only a whole one keeps speaking for the graph.
+  struct ReturnConsumed {
+    const DirGraph& g;
+    const embeddings::StatementTextIndexes& indexes;
+    std::uint64_t statement_instance = 0;
+    ~ReturnConsumed() { embeddings::rollback_statement_text_indexes(g, indexes, statement_instance); }
+  } return_consumed{g, snap->text_indexes};
   // Out of the storage first, so that undoing journals nothing.
   RollbackOutcome outcome;
   if (std::unique_ptr<UndoJournal> journal = g.backend.take_journal()) {
@@ -160,6 +170,7 @@ Result<void> rollback_statement_snapshot(StatementSnapshot snapshot, DirGraph& g
   // again under this instance: set_version moves to a fresh instance then.
   g.version = live_version;
   g.set_version(snap->version);
+  return_consumed.statement_instance = snap->instance;
   return ok();
 }
 

@@ -8,7 +8,9 @@
 // every write to them appends to the undo journal installed in the storage,
 // and rollback replays the journal newest first. Everything else (schema,
 // ontology, type tables, interner, settings) is light and is restored from a
-// copy taken when the statement began.
+// copy taken when the statement began. The text indexes' documents are
+// derived: what the statement's catch-ups folded in is marked dirty again,
+// and the next catch-up reads the restored entities.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/undo_replay.h"
+#include "graph/embeddings/text_indexes.h"
 
 namespace tessel {
 
@@ -42,6 +45,8 @@ struct StatementSnapshot {
     std::set<std::pair<std::string, std::string>> property_indexes;
     std::set<std::pair<std::string, std::vector<std::string>>> composite_indexes;
     std::set<std::pair<std::string, std::string>> range_indexes;
+    // The text indexes, collecting what the statement's catch-ups take.
+    embeddings::StatementTextIndexes text_indexes;
   };
   std::variant<None, Journaled> state;
 

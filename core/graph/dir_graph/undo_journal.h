@@ -5,8 +5,8 @@
 //
 // Each record kind has a fixed number. The storage layer appends the node,
 // edge and column kinds; the index upkeep, labels, payloads and embedding
-// stores append their own. Kinds without a writer yet (vector and text
-// indexes) are listed only so that every kind keeps its number.
+// stores append their own. Kinds without a writer yet (vector indexes) are
+// listed only so that every kind keeps its number.
 //
 // Invariant: a node or edge index is in `created_nodes` / `created_edges`
 // exactly when the statement added it (a NodeAdded / EdgeAdded record exists).
@@ -26,6 +26,7 @@
 #include "datatypes/value.h"
 #include "graph/dir_graph/node_timeseries.h"
 #include "graph/embeddings/embedding_store.h"
+#include "graph/storage/change_tracker.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/memory/heap_graph.h"
 
@@ -201,6 +202,18 @@ struct EdgeStoreReplaced {
   std::shared_ptr<const embeddings::EmbeddingStore> previous;
 };
 
+// A document taken out of a text index when its node or relationship left:
+// undone by marking the slot in the index's tracker, so that its next
+// catch-up indexes the restored entity again.
+struct NodeTextSlotChanged {
+  std::shared_ptr<storage::ChangeTracker> tracker;
+  NodeIndex node = 0;
+};
+struct EdgeTextSlotChanged {
+  std::shared_ptr<storage::ChangeTracker> tracker;
+  EdgeIndex edge = 0;
+};
+
 // A record kind larger than the common ones, held on the heap: a statement
 // that removes millions of relationships or changes millions of cells
 // journals a record each, and every record takes the room of the largest
@@ -236,7 +249,8 @@ struct UndoRecord {
                    undo::ColumnReplaced, undo::TitleCellChanged, undo::Boxed<undo::IndexEntryAdded>,
                    undo::Boxed<undo::IndexEntryRemoved>, undo::Boxed<undo::TimeseriesReplaced>,
                    undo::Boxed<undo::NodeVectorRemoved>, undo::Boxed<undo::EdgeVectorRemoved>,
-                   undo::Boxed<undo::NodeStoreReplaced>, undo::Boxed<undo::EdgeStoreReplaced>>;
+                   undo::Boxed<undo::NodeStoreReplaced>, undo::Boxed<undo::EdgeStoreReplaced>,
+                   undo::Boxed<undo::NodeTextSlotChanged>, undo::Boxed<undo::EdgeTextSlotChanged>>;
   Data data;
 
   // Takes a record of any kind, boxing the kinds held on the heap.
@@ -264,6 +278,8 @@ struct UndoRecord {
           if constexpr (std::is_same_v<R, undo::EdgeVectorRemoved>) return UndoKind::EdgeVectorRemoved;
           if constexpr (std::is_same_v<R, undo::NodeStoreReplaced>) return UndoKind::NodeStoreReplaced;
           if constexpr (std::is_same_v<R, undo::EdgeStoreReplaced>) return UndoKind::EdgeStoreReplaced;
+          if constexpr (std::is_same_v<R, undo::NodeTextSlotChanged>) return UndoKind::NodeTextSlotChanged;
+          if constexpr (std::is_same_v<R, undo::EdgeTextSlotChanged>) return UndoKind::EdgeTextSlotChanged;
         },
         data);
   }

@@ -247,6 +247,17 @@ struct Undoer {
                                          std::move(r.removed));
     return ok();
   }
+  // The rollback reads a noted slot again as the statement's catch-ups.
+  Result<void> operator()(undo::NodeTextSlotChanged& r) {
+    storage::mark_dirty(*r.tracker, r.node);
+    storage::note_consumed(*r.tracker, std::span<const std::uint32_t>(&r.node, 1));
+    return ok();
+  }
+  Result<void> operator()(undo::EdgeTextSlotChanged& r) {
+    storage::mark_dirty(*r.tracker, r.edge);
+    storage::note_consumed(*r.tracker, std::span<const std::uint32_t>(&r.edge, 1));
+    return ok();
+  }
   Result<void> operator()(undo::NodeStoreReplaced& r) {
     put_store_back(g.node_embeddings, r.store, std::move(r.previous));
     return ok();
@@ -374,10 +385,6 @@ Result<RollbackOutcome> replay_undo_journal_and_runs(DirGraph& g, UndoJournal jo
   // Records put nodes back in ways the persisted indexes cannot follow one
   // by one; they go stale and are rebuilt by the next save.
   if (!journal.records.empty() || !runs.empty()) disk::mark_index_everything_changed(g);
-  // Values go back without naming their slots to the text index trackers
-  // (a catch-up inside the statement may have taken the forward marks).
-  if (!journal.records.empty() || !runs.empty())
-    if (const storage::TextWatch* watch = storage::find_text_watch(g.backend)) storage::watch_all_changed(*watch);
   RollbackOutcome outcome;
   // A run is undone once every record that came after it is; of the runs at
   // one place the newest goes first. Edge slots go newest first, each then

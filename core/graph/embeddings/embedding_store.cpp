@@ -47,7 +47,7 @@ MessageOr<std::uint64_t> embedding_store_set(EmbeddingStore& store, std::uint64_
     const std::size_t begin = static_cast<std::size_t>(it->second * store.dimension);
     std::copy(vector.begin(), vector.end(), store.data.begin() + static_cast<std::ptrdiff_t>(begin));
     store.norms[it->second] = norm;
-    if (store.index && it->second < store.index_mark) store.dirty.insert(it->second);
+    storage::mark_dirty(store.tracker, static_cast<std::uint32_t>(it->second));
     return it->second;
   }
   const std::uint64_t row = store.slot_to_entity.size();
@@ -55,6 +55,9 @@ MessageOr<std::uint64_t> embedding_store_set(EmbeddingStore& store, std::uint64_
   store.slot_to_entity.push_back(entity);
   store.data.insert(store.data.end(), vector.begin(), vector.end());
   store.norms.push_back(norm);
+  // Outstanding by lying at or above the mark; marked in the rare case that
+  // it lies below it.
+  storage::mark_dirty(store.tracker, static_cast<std::uint32_t>(row));
   return row;
 }
 
@@ -74,8 +77,11 @@ std::optional<RemovedVector> embedding_store_remove(EmbeddingStore& store, std::
   }
   store.entity_to_slot.erase(found);
   removed.index = std::move(store.index);
-  removed.index_mark = store.index_mark;
-  removed.dirty = std::move(store.dirty);
+  if (removed.index) {
+    storage::TrackerSnapshot tracked = storage::snapshot_tracker(store.tracker);
+    removed.index_mark = tracked.mark;
+    removed.dirty = std::move(tracked.dirty);
+  }
   drop_store_index(store);
   if (row != last) {
     const std::uint64_t moved = store.slot_to_entity[last];
@@ -118,8 +124,7 @@ void embedding_store_reinsert(EmbeddingStore& store, std::uint64_t entity, Remov
   if (removed.text_hash) store.text_hashes[entity] = *removed.text_hash;
   if (removed.index) {
     store.index = std::move(removed.index);
-    store.index_mark = removed.index_mark;
-    store.dirty = std::move(removed.dirty);
+    storage::restore_tracker(store.tracker, removed.dirty, removed.index_mark);
   }
 }
 
@@ -136,30 +141,46 @@ MessageOr<void> edge_embedding_store_set_dimension(EmbeddingStore& store, std::u
   return {};
 }
 
-std::uint64_t outstanding_rows(const EmbeddingStore& store) {
-  const std::uint64_t rows = store.slot_to_entity.size();
-  return store.dirty.size() + (rows > store.index_mark ? rows - store.index_mark : 0);
+namespace {
+
+std::uint32_t row_bound(const EmbeddingStore& store) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(store.slot_to_entity.size(), UINT32_MAX));
 }
+
+}  // namespace
+
+std::uint64_t outstanding_rows(const EmbeddingStore& store) {
+  return storage::stale_count(store.tracker, row_bound(store));
+}
+
+std::uint64_t index_mark(const EmbeddingStore& store) { return storage::tracker_mark(store.tracker); }
+
+absl::flat_hash_set<std::uint64_t> dirty_rows(const EmbeddingStore& store) {
+  const storage::TrackerSnapshot tracked = storage::snapshot_tracker(store.tracker);
+  return absl::flat_hash_set<std::uint64_t>(tracked.dirty.begin(), tracked.dirty.end());
+}
+
+void mark_store_indexed(EmbeddingStore& store) { storage::clear_tracker(store.tracker, row_bound(store)); }
 
 void drop_store_index(EmbeddingStore& store) {
   store.index.reset();
-  store.index_mark = 0;
-  store.dirty.clear();
+  storage::clear_tracker(store.tracker, 0);
 }
 
 std::uint64_t embedding_store_refresh_index(EmbeddingStore& store) {
   if (!store.index) return 0;
-  const std::uint64_t rows = store.slot_to_entity.size();
-  std::vector<std::uint64_t> pending(store.dirty.begin(), store.dirty.end());
-  for (std::uint64_t row = store.index_mark; row < rows; ++row) pending.push_back(row);
+  std::optional<storage::TakenChanges> taken = storage::take_changes(store.tracker, row_bound(store));
+  if (!taken) return 0;
+  // The dirty rows lie below the old mark: the list stays ascending.
+  std::vector<std::uint32_t> pending = std::move(taken->dirty);
+  for (std::uint32_t row = taken->old_mark; row < taken->new_mark; ++row) pending.push_back(row);
   if (pending.empty()) return 0;
-  std::sort(pending.begin(), pending.end());
   // Another copy of the store (a snapshot, a statement's undo journal) keeps
   // the index it holds.
   std::shared_ptr<HnswIndex> index = store.index.use_count() == 1 ? std::const_pointer_cast<HnswIndex>(store.index)
                                                                   : std::make_shared<HnswIndex>(*store.index);
   store.index.reset();
-  for (std::uint64_t row : pending) {
+  for (std::uint32_t row : pending) {
     const MessageOr<void> folded =
         row < index->size() ? hnsw_relink(*index, row, store) : hnsw_insert(*index, row, store);
     if (!folded.ok()) {
@@ -168,8 +189,6 @@ std::uint64_t embedding_store_refresh_index(EmbeddingStore& store) {
     }
   }
   store.index = std::move(index);
-  store.index_mark = rows;
-  store.dirty.clear();
   return pending.size();
 }
 

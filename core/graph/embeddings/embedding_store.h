@@ -6,13 +6,14 @@
 // `slot_to_entity` are inverse maps over the rows in use, `norms` has one
 // entry per row, and every key of `text_hashes` has a row.
 //
-// The approximate index, when present, covers the rows below `index_mark`
-// as they were when it was last built or refreshed; rows overwritten since
-// are in `dirty`. Rows at or above the mark and dirty rows are the store's
-// outstanding rows: a search through the index scores them exactly, and a
-// refresh folds them in. Removing an entity moves rows, so it drops the
-// index. Copies of a store share its index; a refresh changes it only where
-// no other copy holds it.
+// The approximate index, when present, covers the rows below the tracker's
+// mark as they were when it was last built or refreshed; rows overwritten
+// since are the tracker's dirty rows. Rows at or above the mark and dirty
+// rows are the store's outstanding rows: a search through the index scores
+// them exactly, and a refresh folds them in. Removing an entity moves rows,
+// so it drops the index and resets the tracker. Copies of a store share its
+// index (a refresh changes it only where no other copy holds it) and each
+// has a tracker of its own with the same state.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 
 #include "datatypes/message_or.h"
 #include "datatypes/value_binary.h"
+#include "graph/storage/change_tracker.h"
 
 namespace tessel::embeddings {
 
@@ -47,14 +49,25 @@ struct EmbeddingStore {
   // Made as a mutable HnswIndex, so that a refresh may change one no other
   // copy holds in place.
   std::shared_ptr<const HnswIndex> index;
-  std::uint64_t index_mark = 0;              // rows the index covers
-  absl::flat_hash_set<std::uint64_t> dirty;  // rows below the mark overwritten since the build
-  std::uint64_t auto_refresh_limit = 1000;
+  // Rows changed since the index took them in: `mark` is the row count the
+  // index covered when it was built or last refreshed (0 without an index),
+  // `dirty` the rows below it overwritten since, `auto_refresh_limit` the
+  // outstanding rows a search folds in by itself (a new store: 1000).
+  storage::ChangeTracker tracker;
 };
 
-// Rows the index does not hold as they are now.
+// Rows the index does not hold as they are now: the tracker's dirty rows
+// and the rows at or above its mark.
 std::uint64_t outstanding_rows(const EmbeddingStore& store);
-// Drops the index and what it tracked.
+// The tracker's mark.
+std::uint64_t index_mark(const EmbeddingStore& store);
+// The tracker's dirty rows.
+absl::flat_hash_set<std::uint64_t> dirty_rows(const EmbeddingStore& store);
+// The index now covers every row as it is: nothing dirty, the mark at the
+// row count, the limit kept.
+void mark_store_indexed(EmbeddingStore& store);
+// Drops the index and resets the tracker (nothing dirty, mark 0), keeping
+// its auto_refresh_limit.
 void drop_store_index(EmbeddingStore& store);
 // Folds the outstanding rows into the index in ascending row order: a dirty
 // row is linked again, a row at or above the mark is inserted. Answers how
@@ -71,8 +84,8 @@ struct RemovedVector {
   // The index the removal dropped, with what it tracked (none when the store
   // had none), so that putting the entity back restores it too.
   std::shared_ptr<const HnswIndex> index;
-  std::uint64_t index_mark = 0;
-  absl::flat_hash_set<std::uint64_t> dirty;
+  std::uint32_t index_mark = 0;
+  std::vector<std::uint32_t> dirty;  // ascending
   friend bool operator==(const RemovedVector&, const RemovedVector&) = default;
 };
 

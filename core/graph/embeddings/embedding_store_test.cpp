@@ -6,6 +6,7 @@
 
 #include "graph/dir_graph/node_write.h"
 #include "graph/embeddings/embedding_store_checks.h"
+#include "graph/embeddings/hnsw.h"
 #include "graph/embeddings/load_then_get.h"
 #include "graph/embeddings/relationship_stores.h"
 
@@ -47,6 +48,51 @@ TEST(EmbeddingStoreTest, SetOverwritesAndRemoveMovesTheLastRow) {
   EXPECT_EQ(non_finite_coordinate(std::vector<float>{0, -std::numeric_limits<float>::infinity()}),
             "vector coordinate 1 must be finite (got -inf)");
   EXPECT_FALSE(non_finite_coordinate(v(1, 2)).has_value());
+}
+
+// The store's rows changed since its index took them in, on the tracker the
+// text indexes use: overwrites below the mark are dirty, new rows lie above
+// it, a copy keeps its own marks, a refresh under a statement that may roll
+// back notes what it took, and a removal resets what an undo puts back.
+TEST(EmbeddingStoreTest, TracksChangedRowsOnItsChangeTracker) {
+  EmbeddingStore s = embedding_store_new_with_metric(2, std::nullopt);
+  for (std::uint64_t e = 0; e < 4; ++e) ASSERT_TRUE(embedding_store_set(s, e, v(1, static_cast<float>(e))).ok());
+  EXPECT_EQ(s.tracker.auto_refresh_limit, 1000u);
+  EXPECT_EQ(outstanding_rows(s), 4u) << "no index: every row is outstanding";
+  s.index = std::make_shared<HnswIndex>(build_hnsw_index(s, SimilarityMetric::Cosine, HnswParams{4, 20, 8, 1}));
+  mark_store_indexed(s);
+  EXPECT_EQ(outstanding_rows(s), 0u);
+
+  ASSERT_TRUE(embedding_store_set(s, 1, v(2, 2)).ok());
+  ASSERT_TRUE(embedding_store_set(s, 9, v(3, 1)).ok());
+  EXPECT_EQ(dirty_rows(s), (absl::flat_hash_set<std::uint64_t>{1})) << "a new row is not dirty";
+  EXPECT_EQ(outstanding_rows(s), 2u);
+
+  EmbeddingStore copy = s;
+  ASSERT_TRUE(embedding_store_set(copy, 2, v(5, 5)).ok());
+  EXPECT_EQ(dirty_rows(copy), (absl::flat_hash_set<std::uint64_t>{1, 2}));
+  EXPECT_EQ(dirty_rows(s), (absl::flat_hash_set<std::uint64_t>{1})) << "the copy marked the original";
+
+  ASSERT_TRUE(storage::install_consumed(s.tracker));
+  EXPECT_EQ(embedding_store_refresh_index(s), 2u);
+  EXPECT_EQ(outstanding_rows(s), 0u);
+  EXPECT_EQ(index_mark(s), 5u);
+  storage::return_consumed(s.tracker);
+  EXPECT_EQ(dirty_rows(s), (absl::flat_hash_set<std::uint64_t>{1, 4})) << "a rollback folds the taken rows again";
+  EXPECT_EQ(embedding_store_refresh_index(s), 2u);
+
+  ASSERT_TRUE(embedding_store_set(s, 3, v(4, 1)).ok());
+  s.tracker.auto_refresh_limit = 7;
+  auto removed = embedding_store_remove(s, 0);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_FALSE(s.index);
+  EXPECT_EQ(index_mark(s), 0u);
+  EXPECT_TRUE(dirty_rows(s).empty());
+  EXPECT_EQ(s.tracker.auto_refresh_limit, 7u) << "a removal keeps the limit";
+  embedding_store_reinsert(s, 0, std::move(*removed));
+  ASSERT_TRUE(s.index);
+  EXPECT_EQ(index_mark(s), 5u);
+  EXPECT_EQ(dirty_rows(s), (absl::flat_hash_set<std::uint64_t>{3}));
 }
 
 TEST(RelationshipStoresTest, RemovingARelationshipOrItsNodeTakesItsVectors) {

@@ -23,7 +23,7 @@ EmbeddingStore indexed_store() {
     EXPECT_TRUE(embedding_store_set(s, 1000 + row, v).ok());
   }
   s.index = std::make_shared<HnswIndex>(build_hnsw_index(s, SimilarityMetric::Cosine, HnswParams{}));
-  s.index_mark = 2000;
+  mark_store_indexed(s);
   return s;
 }
 

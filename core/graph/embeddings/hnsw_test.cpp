@@ -279,7 +279,7 @@ TEST(HnswIncremental, RefusalsNameTheFirstFailedCheckAndChangeNothing) {
 TEST(StoreRefresh, FoldsNewAndChangedRowsInOrderAndLeavesSharedIndexesAlone) {
   EmbeddingStore s = random_store(800);
   s.index = std::make_shared<HnswIndex>(build_hnsw_index(s, SimilarityMetric::Cosine, HnswParams{16, 200, 64, 1}));
-  s.index_mark = 800;
+  mark_store_indexed(s);
   EXPECT_EQ(embedding_store_refresh_index(s), 0u) << "nothing outstanding";
   const EmbeddingStore before = s;  // shares the index
   std::mt19937 gen(21);
@@ -290,7 +290,7 @@ TEST(StoreRefresh, FoldsNewAndChangedRowsInOrderAndLeavesSharedIndexesAlone) {
   EXPECT_EQ(outstanding_rows(s), 201u);
   EXPECT_EQ(embedding_store_refresh_index(s), 201u);
   EXPECT_EQ(outstanding_rows(s), 0u);
-  EXPECT_EQ(s.index_mark, 1000u);
+  EXPECT_EQ(index_mark(s), 1000u);
   ASSERT_EQ(s.index->size(), 1000u);
   EXPECT_EQ(before.index->size(), 800u) << "the copy's index changed";
   expect_sound(*s.index);
@@ -306,7 +306,7 @@ TEST(StoreRefresh, FoldsNewAndChangedRowsInOrderAndLeavesSharedIndexesAlone) {
   s.index = std::make_shared<HnswIndex>(std::move(broken));
   EXPECT_EQ(embedding_store_refresh_index(s), 0u);
   EXPECT_FALSE(s.index);
-  EXPECT_EQ(s.index_mark, 0u);
+  EXPECT_EQ(index_mark(s), 0u);
   EXPECT_EQ(embedding_store_refresh_index(s), 0u) << "no index";
 }
 

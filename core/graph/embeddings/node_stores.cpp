@@ -254,13 +254,15 @@ NodeIndexBuild index_store_in_place(EmbeddingStore& store, const IndexBuildReque
   params.ef_construction =
       static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_construction.value_or(200), 1, 1u << 24));
   params.ef_search = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_search.value_or(64), 1, 1u << 24));
-  if (request.auto_refresh_limit) store.auto_refresh_limit = *request.auto_refresh_limit;
+  if (request.auto_refresh_limit) {
+    storage::reset_tracker(store.tracker, storage::tracker_mark(store.tracker));
+    store.tracker.auto_refresh_limit = *request.auto_refresh_limit;
+  }
   if (request.metric) store.metric = *request.metric;
   params.seed = embedding_store_len(store) ^ 0x9E3779B97F4A7C15ull;
   store.index.reset();  // the old index goes before the new one is built
   store.index = std::make_shared<HnswIndex>(build_hnsw_index(store, metric, params));
-  store.index_mark = embedding_store_len(store);
-  store.dirty.clear();
+  mark_store_indexed(store);
   return NodeIndexBuild{embedding_store_len(store), metric, params.m};
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "graph/dir_graph/labels.h"
+#include "graph/embeddings/text_indexes.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/wal/frame_encoder.h"
@@ -127,6 +128,7 @@ void drop_node_relationship_vectors(DirGraph& g, storage::NodeIndex node) {
 std::optional<std::vector<storage::KeyValue>> remove_relationship(DirGraph& g, storage::EdgeIndex edge) {
   if (storage::backend_edge_record(g.backend, edge) == nullptr) return std::nullopt;
   drop_relationship_vectors(g, edge);
+  drop_relationship_text_documents(g, edge);
   auto removed = storage::backend_remove_edge(g.backend, edge);
   if (!removed) return std::nullopt;
   return std::move(removed->properties);

@@ -8,8 +8,10 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/dir_graph/type_id_index_entries.h"
+#include "graph/dir_graph/undo_journal.h"
 #include "graph/embeddings/relationship_writes.h"
 #include "graph/embeddings/text_embedding.h"
+#include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/node_view/node_access.h"
 #include "graph/storage/node_view/node_view.h"
@@ -141,6 +143,11 @@ std::vector<PendingDocument> pending_documents(const DirGraph& g, const NodeText
 
 void apply_pending(NodeTextIndex& index, std::vector<PendingDocument>& pending)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(index.mutex) {
+  // A statement that may roll back puts these back into dirty.
+  std::vector<std::uint32_t> folded;
+  folded.reserve(pending.size());
+  for (const PendingDocument& doc : pending) folded.push_back(doc.node);
+  storage::note_consumed(*index.tracker, folded);
   for (PendingDocument& doc : pending) {
     if (doc.text) {
       text_index::upsert_document(index.index, doc.node, *doc.text);
@@ -195,15 +202,11 @@ RebuiltIndex index_type(const DirGraph& g, TextIndexEntity entity, std::string_v
   return out;
 }
 
-// Folds the tracker's changes in; answers the relevant count (0 when
-// nothing was taken).
-std::uint64_t fold_tracked_changes(const DirGraph& g, NodeTextIndex& index, TextIndexEntity entity,
-                                   std::string_view type, std::string_view property, std::uint32_t bound)
+// Reads the slots again and folds what matters to the index in; answers
+// the relevant count.
+std::uint64_t fold_slots(const DirGraph& g, NodeTextIndex& index, TextIndexEntity entity, std::string_view type,
+                         std::string_view property, std::span<const std::uint32_t> slots)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(index.mutex) {
-  std::optional<storage::TakenChanges> taken = storage::take_changes(*index.tracker, bound);
-  if (!taken) return 0;
-  std::vector<std::uint32_t> slots = std::move(taken->dirty);
-  for (std::uint32_t s = taken->old_mark; s < taken->new_mark; ++s) slots.push_back(s);
   const InternedKey type_key = name_key(type);
   std::vector<text_index::DocumentChange> changes;
   for (std::uint32_t slot : slots) {
@@ -240,6 +243,18 @@ std::uint64_t fold_tracked_changes(const DirGraph& g, NodeTextIndex& index, Text
   }
   ++index.generation;
   return relevant;
+}
+
+// Folds the tracker's changes in; answers the relevant count (0 when
+// nothing was taken).
+std::uint64_t fold_tracked_changes(const DirGraph& g, NodeTextIndex& index, TextIndexEntity entity,
+                                   std::string_view type, std::string_view property, std::uint32_t bound)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(index.mutex) {
+  std::optional<storage::TakenChanges> taken = storage::take_changes(*index.tracker, bound);
+  if (!taken) return 0;
+  std::vector<std::uint32_t> slots = std::move(taken->dirty);
+  for (std::uint32_t s = taken->old_mark; s < taken->new_mark; ++s) slots.push_back(s);
+  return fold_slots(g, index, entity, type, property, slots);
 }
 }  // namespace
 
@@ -580,6 +595,95 @@ void sync_text_watch(DirGraph& g) {
       storage::find_text_watch(g.backend) == nullptr)
     return;
   sync_watch(g, {});
+}
+
+namespace {
+
+void drop_documents(DirGraph& g, TextIndexEntity entity, InternedKey type, std::uint32_t slot) {
+  const NodeTextIndexes& map = *index_map(g, entity);
+  UndoJournal* journal = g.backend.journal();
+  for (const auto& [key, entry] : map) {
+    if (name_key(key.first) != type) continue;
+    WriterLock lock(entry->mutex);
+    if (!tracker_trusted(g, *entry)) continue;
+    const bool hashed = entry->text_hashes.erase(slot) > 0;
+    if (!text_index::remove_document(entry->index, slot) && !hashed) continue;
+    ++entry->generation;
+    if (journal == nullptr) continue;
+    if (entity == TextIndexEntity::Node)
+      journal->push(undo::NodeTextSlotChanged{entry->tracker, slot});
+    else
+      journal->push(undo::EdgeTextSlotChanged{entry->tracker, slot});
+  }
+}
+
+}  // namespace
+
+void drop_node_text_documents(DirGraph& g, std::string_view node_type, storage::NodeIndex node) {
+  if (g.node_text_indexes->empty()) return;
+  drop_documents(g, TextIndexEntity::Node, name_key(node_type), node);
+}
+
+void drop_relationship_text_documents(DirGraph& g, storage::EdgeIndex edge) {
+  if (g.relationship_text_indexes->empty()) return;
+  const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, edge);
+  if (rec == nullptr) return;
+  drop_documents(g, TextIndexEntity::Relationship, rec->connection_type, edge);
+}
+
+void drop_incident_relationship_text_documents(DirGraph& g, storage::NodeIndex node) {
+  if (g.relationship_text_indexes->empty()) return;
+  std::vector<storage::EdgeIndex> edges;
+  for (auto direction : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
+    auto it = storage::backend_edges_directed(g.backend, node, direction);
+    while (auto e = it.next()) edges.push_back(e->index);
+  }
+  for (storage::EdgeIndex e : edges) drop_relationship_text_documents(g, e);
+}
+
+StatementTextIndexes begin_statement_text_indexes(const DirGraph& g) {
+  StatementTextIndexes out;
+  for (TextIndexEntity entity : {TextIndexEntity::Node, TextIndexEntity::Relationship}) {
+    for (const auto& [key, entry] : *index_map(g, entity)) {
+      StatementTextIndexes::Held held;
+      held.index = entry;
+      held.entity = entity;
+      held.type = key.first;
+      held.property = key.second;
+      {
+        ReaderLock lock(entry->mutex);
+        held.trusted = tracker_trusted(g, *entry);
+      }
+      held.installed = storage::install_consumed(*entry->tracker);
+      out.held.push_back(std::move(held));
+    }
+  }
+  return out;
+}
+
+void commit_statement_text_indexes(const StatementTextIndexes& indexes) {
+  for (const StatementTextIndexes::Held& held : indexes.held)
+    if (held.installed) storage::drop_consumed(*held.index->tracker);
+}
+
+void rollback_statement_text_indexes(const DirGraph& g, const StatementTextIndexes& indexes,
+                                     std::uint64_t statement_instance) {
+  for (const StatementTextIndexes::Held& held : indexes.held) {
+    if (!held.installed) continue;
+    NodeTextIndex& entry = *held.index;
+    WriterLock lock(entry.mutex);
+    // The tracker spoke for the graph as the statement began, and nothing
+    // but this statement changed the index since: its catch-ups and deletes
+    // noted every slot they changed, and reading those again now gives the
+    // index the restored graph's documents.
+    if (held.trusted && entry.owner == statement_instance && !entry.tracker->whole.load(std::memory_order_relaxed)) {
+      const std::vector<std::uint32_t> slots = storage::settle_consumed(*entry.tracker);
+      if (!slots.empty()) fold_slots(g, entry, held.entity, held.type, held.property, slots);
+      entry.owner = g.instance;
+    } else {
+      storage::return_consumed(*entry.tracker);
+    }
+  }
 }
 
 std::vector<TextIndexDeclaration> node_text_index_declarations(const DirGraph& g) {

@@ -2,7 +2,8 @@
 // per (relationship type, property), built on request and kept in step with
 // the graph by catching up when read.
 //
-// An index is derived data. Writers do not touch it: the storage's write
+// An index is derived data. Writers do not touch it, except that a removed
+// entity's document goes out at once: the storage's write
 // operations mark the slots they change in the index's change tracker
 // (graph/storage/change_tracker.h), and a reader that finds slots marked,
 // or new slots above the tracker's mark, folds them in first, when there
@@ -51,8 +52,8 @@ struct NodeTextIndex {
   text_index::TextIndex index ABSL_GUARDED_BY(mutex);
   // Per indexed slot: the hash of the text its document was made from.
   absl::flat_hash_map<std::uint32_t, std::uint64_t> text_hashes ABSL_GUARDED_BY(mutex);
-  // Raised by every catch-up that changed the documents; prepared queries
-  // carry it.
+  // Raised by every catch-up that changed the documents and by a removal
+  // that took one out; prepared queries carry it.
   std::uint64_t generation ABSL_GUARDED_BY(mutex) = 0;
   // Entities of the type without a document at the last build or rebuild.
   std::uint64_t skipped ABSL_GUARDED_BY(mutex) = 0;
@@ -162,6 +163,45 @@ TextIndexSaveState text_index_save_state(const DirGraph& g, const NodeTextIndex&
 void install_loaded_text_index(DirGraph& g, TextIndexEntity entity, std::string_view type, std::string_view property,
                                text_index::TextIndex index, std::optional<std::uint64_t> auto_refresh_limit,
                                std::span<const std::uint32_t> dirty, std::uint32_t mark, std::uint64_t skipped = 0);
+
+// An entity leaves: its document goes out of every index of its type at
+// once, so that no reader, however stale its index may stay, scores it. An
+// undo of the removal marks the slot in the index's tracker, and the next
+// catch-up reads the restored entity again. An index this graph value did
+// not bring in step last is left to the full comparison of its next catch-up
+// (other graph values hold it too). REQUIRES: g held exclusively, the entity
+// still live.
+void drop_node_text_documents(DirGraph& g, std::string_view node_type, storage::NodeIndex node);
+void drop_relationship_text_documents(DirGraph& g, storage::EdgeIndex edge);
+// The relationships that leave with the node.
+void drop_incident_relationship_text_documents(DirGraph& g, storage::NodeIndex node);
+
+// The text indexes of a statement that may be rolled back: each index as
+// the statement began, whether this graph value's tracker spoke for it then,
+// and whether this statement installed the tracker's `consumed` set.
+struct StatementTextIndexes {
+  struct Held {
+    std::shared_ptr<NodeTextIndex> index;
+    TextIndexEntity entity = TextIndexEntity::Node;
+    std::string type;
+    std::string property;
+    bool trusted = false;
+    bool installed = false;
+  };
+  std::vector<Held> held;
+};
+// The statement begins: every tracker collects what catch-ups take.
+StatementTextIndexes begin_statement_text_indexes(const DirGraph& g);
+// It committed: what its catch-ups folded in stays, the sets go.
+void commit_statement_text_indexes(const StatementTextIndexes& indexes);
+// It rolled back, and `g` holds the restored graph (under a new instance
+// when the statement wrote; `statement_instance` is the one it ran under):
+// the slots its catch-ups took and its deletes emptied are read again, so
+// that each index holds the restored graph's documents, and a tracker that
+// spoke for the graph when the statement began speaks for it still. An
+// index it did not speak for gets those slots back as dirty ones.
+void rollback_statement_text_indexes(const DirGraph& g, const StatementTextIndexes& indexes,
+                                     std::uint64_t statement_instance);
 
 // Gives the graph's storage the trackers of every index, so that its writes
 // mark them. Where the storage had lost them (it was replaced), every

@@ -98,7 +98,6 @@ TEST(TextIndexCatchUp, EveryPathFoldsTheChangesAsABuildWould) {
     SCOPED_TRACE(changed);
     DirGraph g = indexed_docs(2000);
     std::shared_ptr<NodeTextIndex> index = find_node_text_index(g, "Doc", "body");
-    const std::uint64_t before = generation_of(*index);
     run(g, fmt::format("MATCH (d:Doc) WHERE d.id < {} SET d.body = 'fresh ' + toString(d.id)", changed));
     // A number is no document; a deleted node loses its own; a node of
     // another type above the mark gets none.
@@ -107,6 +106,7 @@ TEST(TextIndexCatchUp, EveryPathFoldsTheChangesAsABuildWould) {
     run(g, "CREATE (:Other {body: 'word1 elsewhere'})");
     run(g, "MATCH (d:Doc {id: 1999}) SET d.body = 'last one'");
     EXPECT_GT(text_index_status(g, *index, TextIndexEntity::Node, "Doc", "body").pending, 0u);
+    const std::uint64_t before = generation_of(*index);
     EXPECT_GT(refresh_node_text_index(g, *index, "Doc", "body"), 0u);
     EXPECT_EQ(generation_of(*index), before + 1);
     EXPECT_EQ(text_index_status(g, *index, TextIndexEntity::Node, "Doc", "body").pending, 0u);

@@ -30,7 +30,7 @@ struct LoadedIndex {
   SimilarityMetric metric = SimilarityMetric::Cosine;
   HnswParams params;
   std::uint64_t covered = 0;
-  absl::flat_hash_set<std::uint64_t> dirty;
+  std::vector<std::uint32_t> dirty;  // ascending
   std::uint64_t auto_refresh_limit = 0;
 };
 
@@ -157,7 +157,7 @@ MessageOr<LoadedIndex> read_linked_index(PostcardReader& r, const NodeEmbeddingS
     if (row >= out.covered || (previous && row <= *previous))
       return fail_text(fmt::format("{} lists overwritten row {} out of order or past its rows", name, row));
     previous = row;
-    out.dirty.insert(row);
+    out.dirty.push_back(row);
   }
   out.index = std::move(index);
   return out;
@@ -234,12 +234,11 @@ metadata::CodecResult<std::vector<std::uint8_t>> encode_vector_index_payload(con
     w.write_varint_u64(index.max_level);
     w.write_varint_u64(p.seed);
     w.write_varint_u64(index.level_draws);
-    w.write_varint_u32(static_cast<std::uint32_t>(store.index_mark));
-    w.write_varint_u64(store.auto_refresh_limit);
-    std::vector<std::uint64_t> dirty(store.dirty.begin(), store.dirty.end());
-    std::sort(dirty.begin(), dirty.end());
-    w.write_length(dirty.size());
-    for (std::uint64_t row : dirty) w.write_varint_u64(row);
+    const storage::TrackerSnapshot tracked = storage::snapshot_tracker(store.tracker);
+    w.write_varint_u32(tracked.mark);
+    w.write_varint_u64(tracked.auto_refresh_limit);
+    w.write_length(tracked.dirty.size());
+    for (std::uint32_t row : tracked.dirty) w.write_varint_u32(row);
   }
   if (out.size() > kMaxPayloadBytes)
     return metadata::BinaryCodecError{metadata::BinaryCodecError::SizeLimit{out.size(), kMaxPayloadBytes}};
@@ -282,9 +281,8 @@ MessageOr<void> install_vector_index_payload(NodeEmbeddingStores& stores, std::s
       e.dirty.clear();
     }
     store.index = std::move(e.index);
-    store.index_mark = e.covered;
-    store.dirty = std::move(e.dirty);
-    store.auto_refresh_limit = e.auto_refresh_limit;
+    store.tracker.auto_refresh_limit = e.auto_refresh_limit;
+    storage::restore_tracker(store.tracker, e.dirty, static_cast<std::uint32_t>(e.covered));
   }
   return {};
 }

@@ -22,8 +22,8 @@ NodeEmbeddingStores stores_with_index() {
   }
   HnswParams params{4, 20, 8, embedding_store_len(store) ^ 0x9E3779B97F4A7C15ull};
   store.index = std::make_shared<HnswIndex>(build_hnsw_index(store, SimilarityMetric::Euclidean, params));
-  store.index_mark = embedding_store_len(store);
-  store.auto_refresh_limit = 7;
+  mark_store_indexed(store);
+  store.tracker.auto_refresh_limit = 7;
   // Two rows written after the build: one overwritten, one new.
   const float changed[2] = {3.5f, 2.0f};
   EXPECT_TRUE(embedding_store_set(store, 30, changed).ok());
@@ -57,9 +57,9 @@ TEST(VectorIndexSection, LoadingReadsTheSavedLinks) {
   const EmbeddingStore& a = saved.begin()->second;
   EmbeddingStore& b = loaded.begin()->second;
   ASSERT_TRUE(b.index);
-  EXPECT_EQ(b.auto_refresh_limit, 7u);
-  EXPECT_EQ(b.index_mark, 50u);
-  EXPECT_EQ(b.dirty, a.dirty);
+  EXPECT_EQ(b.tracker.auto_refresh_limit, 7u);
+  EXPECT_EQ(index_mark(b), 50u);
+  EXPECT_EQ(dirty_rows(b), dirty_rows(a));
   EXPECT_EQ(b.index->levels, a.index->levels);
   EXPECT_EQ(b.index->level0, a.index->level0);
   EXPECT_EQ(b.index->upper, a.index->upper);
@@ -123,9 +123,9 @@ TEST(VectorIndexSection, ASettingsOnlySectionBuildsTheIndexAgain) {
   EXPECT_EQ(b.index->metric, SimilarityMetric::DotProduct);
   EXPECT_EQ(b.index->params.m, 5u);
   EXPECT_EQ(b.index->params.ef_search, 9u);
-  EXPECT_EQ(b.auto_refresh_limit, 11u);
-  EXPECT_EQ(b.index_mark, 51u);
-  EXPECT_TRUE(b.dirty.empty());
+  EXPECT_EQ(b.tracker.auto_refresh_limit, 11u);
+  EXPECT_EQ(index_mark(b), 51u);
+  EXPECT_TRUE(dirty_rows(b).empty());
 }
 
 TEST(VectorIndexSection, RefusesDamagedPayloads) {

@@ -4,6 +4,37 @@
 
 namespace tessel::storage {
 
+ChangeTracker::ChangeTracker(const ChangeTracker& other) { *this = other; }
+
+ChangeTracker& ChangeTracker::operator=(const ChangeTracker& other) {
+  if (this == &other) return *this;
+  absl::flat_hash_set<std::uint32_t> other_dirty;
+  std::uint32_t other_mark = 0;
+  {
+    MutexLock lock(other.mutex);
+    other_dirty = other.dirty;
+    other_mark = other.mark;
+  }
+  std::optional<absl::flat_hash_set<std::uint32_t>> other_consumed;
+  {
+    MutexLock lock(other.consumed_mutex);
+    other_consumed = other.consumed;
+  }
+  {
+    MutexLock lock(mutex);
+    dirty = std::move(other_dirty);
+    mark = other_mark;
+    pending.store(dirty.size(), std::memory_order_relaxed);
+  }
+  {
+    MutexLock lock(consumed_mutex);
+    consumed = std::move(other_consumed);
+  }
+  auto_refresh_limit = other.auto_refresh_limit;
+  whole.store(other.whole.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  return *this;
+}
+
 void mark_dirty(ChangeTracker& tracker, std::uint32_t slot) {
   MutexLock lock(tracker.mutex);
   if (slot >= tracker.mark) return;
@@ -48,6 +79,57 @@ void reset_tracker(ChangeTracker& tracker, std::uint32_t mark) {
   tracker.pending.store(0, std::memory_order_relaxed);
   tracker.mark = mark;
   tracker.whole.store(false, std::memory_order_relaxed);
+}
+
+void clear_tracker(ChangeTracker& tracker, std::uint32_t mark) {
+  reset_tracker(tracker, mark);
+  MutexLock lock(tracker.consumed_mutex);
+  tracker.consumed.reset();
+}
+
+std::uint32_t tracker_mark(const ChangeTracker& tracker) {
+  MutexLock lock(tracker.mutex);
+  return tracker.mark;
+}
+
+bool install_consumed(ChangeTracker& tracker) {
+  MutexLock lock(tracker.consumed_mutex);
+  if (tracker.consumed) return false;
+  tracker.consumed.emplace();
+  return true;
+}
+
+void note_consumed(ChangeTracker& tracker, std::span<const std::uint32_t> slots) {
+  MutexLock lock(tracker.consumed_mutex);
+  if (tracker.consumed) tracker.consumed->insert(slots.begin(), slots.end());
+}
+
+void drop_consumed(ChangeTracker& tracker) {
+  MutexLock lock(tracker.consumed_mutex);
+  tracker.consumed.reset();
+}
+
+void return_consumed(ChangeTracker& tracker) {
+  MutexLock lock(tracker.mutex);
+  MutexLock consumed_lock(tracker.consumed_mutex);
+  if (!tracker.consumed) return;
+  for (std::uint32_t s : *tracker.consumed)
+    if (s < tracker.mark) tracker.dirty.insert(s);
+  tracker.consumed.reset();
+  tracker.pending.store(tracker.dirty.size(), std::memory_order_relaxed);
+}
+
+std::vector<std::uint32_t> settle_consumed(ChangeTracker& tracker) {
+  MutexLock lock(tracker.mutex);
+  MutexLock consumed_lock(tracker.consumed_mutex);
+  std::vector<std::uint32_t> out;
+  if (!tracker.consumed) return out;
+  out.assign(tracker.consumed->begin(), tracker.consumed->end());
+  tracker.consumed.reset();
+  std::sort(out.begin(), out.end());
+  for (std::uint32_t s : out) tracker.dirty.erase(s);
+  tracker.pending.store(tracker.dirty.size(), std::memory_order_relaxed);
+  return out;
 }
 
 void restore_tracker(ChangeTracker& tracker, const std::vector<std::uint32_t>& dirty, std::uint32_t mark) {

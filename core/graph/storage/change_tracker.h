@@ -12,12 +12,21 @@
 // Marking more than changed is always safe (a catch-up reads the slot again
 // and finds it unchanged); marking less is not, so a write that cannot name
 // what it changed sets `whole`.
+//
+// While a statement that may be rolled back runs, `consumed` is present and
+// collects every slot a catch-up takes out; a rollback puts them back into
+// `dirty` (or reads them again at once), so that the index follows the
+// restored entities.
+//
+// A copy is a tracker of its own with the same state (an embedding store is
+// copied with its graph; the copies' marks part from then on).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -28,6 +37,11 @@
 namespace tessel::storage {
 
 struct ChangeTracker {
+  ChangeTracker() = default;
+  ChangeTracker(const ChangeTracker& other);
+  ChangeTracker& operator=(const ChangeTracker& other);
+  ~ChangeTracker() = default;
+
   mutable Mutex mutex;
   absl::flat_hash_set<std::uint32_t> dirty ABSL_GUARDED_BY(mutex);
   mutable Mutex consumed_mutex;
@@ -60,8 +74,28 @@ struct TrackerSnapshot {
 TrackerSnapshot snapshot_tracker(const ChangeTracker& tracker);
 // Empties the tracker (nothing dirty, nothing whole) with the given mark.
 void reset_tracker(ChangeTracker& tracker, std::uint32_t mark);
+// As reset_tracker, and without a `consumed` set.
+void clear_tracker(ChangeTracker& tracker, std::uint32_t mark);
 // Fills it: the dirty slots (each below the mark) and the mark.
 void restore_tracker(ChangeTracker& tracker, const std::vector<std::uint32_t>& dirty, std::uint32_t mark);
+
+// The tracker's mark.
+std::uint32_t tracker_mark(const ChangeTracker& tracker);
+
+// A statement that may be rolled back begins: an empty `consumed` set, unless
+// one is present already (answers whether this call installed it).
+bool install_consumed(ChangeTracker& tracker);
+// Adds slots a catch-up took in other than through take_changes.
+void note_consumed(ChangeTracker& tracker, std::span<const std::uint32_t> slots);
+// The statement committed: the set goes.
+void drop_consumed(ChangeTracker& tracker);
+// The statement rolled back: its consumed slots below the mark are dirty
+// again, and the set goes.
+void return_consumed(ChangeTracker& tracker);
+// The statement rolled back and its caller reads the consumed slots again
+// at once: the set goes, and its slots leave `dirty`; answers them
+// ascending.
+std::vector<std::uint32_t> settle_consumed(ChangeTracker& tracker);
 
 // `pending` + (bound - mark, or 0 when the bound is below the mark).
 std::uint64_t stale_count(const ChangeTracker& tracker, std::uint32_t bound);

@@ -244,12 +244,11 @@ Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, Node
   return e;
 }
 
+// A removal does not mark the trackers: the graph takes the entity's
+// documents out of its text indexes at once (and a rollback of a statement
+// puts back into them what its catch-ups took).
 Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, NodeIndex n) {
-  const TextWatch* watch = find_text_watch(backend);
-  watch_incident_edges(backend, watch, std::span<const NodeIndex>(&n, 1));
-  std::optional<NodeRecord> removed = TESSEL_TRY(remove_node_from(backend, n));
-  if (watch != nullptr && removed) watch_node_changed(*watch, removed->node_type, n);
-  return removed;
+  return remove_node_from(backend, n);
 }
 
 std::optional<std::uint64_t> backend_detach_nodes(GraphBackend& backend, std::span<const NodeIndex> nodes) {
@@ -258,11 +257,7 @@ std::optional<std::uint64_t> backend_detach_nodes(GraphBackend& backend, std::sp
 }
 
 std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e) {
-  std::optional<EdgeRecord> removed = remove_edge_from(backend, e);
-  if (removed)
-    if (const TextWatch* watch = find_text_watch(backend))
-      watch_relationship_changed(*watch, removed->connection_type, e);
-  return removed;
+  return remove_edge_from(backend, e);
 }
 
 namespace {

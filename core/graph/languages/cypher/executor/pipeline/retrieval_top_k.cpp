@@ -255,11 +255,12 @@ std::optional<std::vector<Scored>> index_scored(const EmbeddingStore& store, con
   };
   std::vector<std::pair<float, std::uint32_t>> near = embeddings::hnsw_search(index, store, query, ef);
   if (near.size() > wanted) near.resize(static_cast<std::size_t>(wanted));
+  const absl::flat_hash_set<std::uint64_t> dirty = embeddings::dirty_rows(store);
   for (const auto& [distance, slot] : near)
-    if (slot < rows && !store.dirty.contains(slot)) take(slot);
-  for (std::uint64_t slot : store.dirty)
+    if (slot < rows && !dirty.contains(slot)) take(slot);
+  for (std::uint64_t slot : dirty)
     if (slot < rows) take(slot);
-  for (std::uint64_t slot = std::min(store.index_mark, rows); slot < rows; ++slot) take(slot);
+  for (std::uint64_t slot = std::min(embeddings::index_mark(store), rows); slot < rows; ++slot) take(slot);
   if (nan) return std::nullopt;
   std::sort(found.begin(), found.end(), scored_before);
   if (found.size() > k) found.resize(static_cast<std::size_t>(k));
@@ -308,8 +309,9 @@ Result<std::optional<StoreAnswer>> rank_store_candidates(const ExecutionContext&
     d.fallback_reason = "exact_mask";
     std::optional<std::vector<Scored>> best;
     if (rest > 0 && !call.options.exact && !c.repeated && rest < kLargestIndexedK && store.index &&
-        embeddings::outstanding_rows(store) <= store.auto_refresh_limit && metric != SimilarityMetric::Poincare &&
-        metric == store.index->metric && embeddings::masked_search_worthwhile(c.embedded, store.slot_to_entity.size()))
+        embeddings::outstanding_rows(store) <= store.tracker.auto_refresh_limit &&
+        metric != SimilarityMetric::Poincare && metric == store.index->metric &&
+        embeddings::masked_search_worthwhile(c.embedded, store.slot_to_entity.size()))
       best = TESSEL_TRY(masked_scored(ctx, store, c, query, rest, d));
     else
       best = TESSEL_TRY(exact_scored(ctx, store, c, query, rest));
@@ -324,20 +326,20 @@ Result<std::optional<StoreAnswer>> rank_store_candidates(const ExecutionContext&
     reason = "row_coverage";
   } else if (!store.index) {
     reason = "no_index";
-  } else if (const std::uint64_t lag = embeddings::outstanding_rows(store); lag > store.auto_refresh_limit) {
+  } else if (const std::uint64_t lag = embeddings::outstanding_rows(store); lag > store.tracker.auto_refresh_limit) {
     const std::string column = embeddings::strip_store_suffix(call.property).value_or(call.property);
     if (relationship)
       push_query_warning(ctx,
                          fmt::format("relationship vector index '{}.{}' is behind its store by {} vectors, over its "
                                      "auto_refresh_limit of {} — this query was served by exact scan. Refresh "
                                      "with CALL db.relationship_embeddings.refresh_index.",
-                                     type, column, lag, store.auto_refresh_limit));
+                                     type, column, lag, store.tracker.auto_refresh_limit));
     else
       push_query_warning(ctx, fmt::format("vector index '{}.{}' is behind its store by {} vectors, over its "
                                           "auto_refresh_limit of {} — this query was served by exact scan. Refresh "
                                           "with CALL db.node_embeddings.refresh_index({{type: '{}', text_column: "
                                           "'{}'}}) to restore the index path.",
-                                          type, call.property, lag, store.auto_refresh_limit, type, column));
+                                          type, call.property, lag, store.tracker.auto_refresh_limit, type, column));
     reason = "stale_index";
   } else if (metric == SimilarityMetric::Poincare || metric != store.index->metric) {
     reason = "metric_mismatch";
