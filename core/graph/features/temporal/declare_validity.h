@@ -13,7 +13,7 @@
 #include "datatypes/message_or.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/features/temporal/validity_registry.h"
+#include "graph/dir_graph/validity_registry.h"
 
 namespace tessel::temporal {
 

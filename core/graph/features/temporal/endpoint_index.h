@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/dir_graph/validity_registry.h"
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/features/temporal/valid_time_mask.h"
-#include "graph/features/temporal/validity_registry.h"
 
 namespace tessel::temporal {
 

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/dir_graph/validity_registry.h"
 #include "graph/features/temporal/endpoint_index.h"
 #include "graph/features/temporal/peer_histograms.h"
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/features/temporal/valid_time_mask.h"
-#include "graph/features/temporal/validity_registry.h"
 
 namespace tessel::temporal {
 

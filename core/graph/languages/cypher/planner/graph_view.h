@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "datatypes/value.h"
-#include "graph/features/temporal/validity_registry.h"
+#include "graph/dir_graph/validity_registry.h"
 #include "graph/languages/cypher/parser/query.h"
 #include "graph/languages/cypher/planner/params.h"
 

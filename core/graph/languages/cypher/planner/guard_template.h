@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "datatypes/message_or.h"
-#include "graph/features/temporal/validity_registry.h"
+#include "graph/dir_graph/validity_registry.h"
 #include "graph/languages/cypher/parser/query.h"
 #include "graph/storage/interner/interned_key.h"
 

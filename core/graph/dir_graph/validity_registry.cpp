@@ -1,4 +1,4 @@
-#include "graph/features/temporal/validity_registry.h"
+#include "graph/dir_graph/validity_registry.h"
 
 #include <fmt/format.h>
 
