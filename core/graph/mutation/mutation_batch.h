@@ -18,8 +18,8 @@
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/dir_graph/pending_checks.h"
 #include "graph/mutation/connection_batch.h"
-#include "graph/mutation/pending_checks.h"
 
 namespace tessel::mutation {
 

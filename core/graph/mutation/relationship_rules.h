@@ -13,7 +13,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/mutation/pending_checks.h"
+#include "graph/dir_graph/pending_checks.h"
 #include "graph/mutation/violations.h"
 #include "graph/ontology/edge_gate.h"
 #include "graph/ontology/ontology_finding.h"
