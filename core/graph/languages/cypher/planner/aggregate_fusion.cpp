@@ -8,6 +8,7 @@
 
 #include "graph/languages/cypher/parser/display_text.h"
 #include "graph/languages/cypher/planner/chain_count_fusion.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
 
 namespace tessel::cypher {
 namespace {
@@ -27,6 +28,31 @@ std::optional<std::string> count_argument(const Expression& e, bool& distinct) {
   if (f->args[0].kind() == ExprKind::Star) return f->distinct ? std::nullopt : std::optional<std::string>("");
   if (const auto* v = f->args[0].as<E::Variable>()) return v->name;
   return std::nullopt;
+}
+
+// An expression over the counts of an optional match: its count calls are
+// count(*) or count of a variable in `fresh`, without DISTINCT, reached
+// through + - * / % and negation; every other part reads no aggregate and
+// only the variables in `keys`.
+bool counts_only_over(const Expression& e, const std::set<std::string>& fresh, const std::set<std::string>& keys) {
+  if (const auto* f = e.as<E::FunctionCall>(); f && f->name == "count") {
+    bool distinct = false;
+    const std::optional<std::string> arg = count_argument(e, distinct);
+    return arg && !distinct && (arg->empty() || fresh.contains(*arg));
+  }
+  auto both = [&](const auto& n) {
+    return counts_only_over(*n.left, fresh, keys) && counts_only_over(*n.right, fresh, keys);
+  };
+  if (const auto* n = e.as<E::Add>()) return both(*n);
+  if (const auto* n = e.as<E::Subtract>()) return both(*n);
+  if (const auto* n = e.as<E::Multiply>()) return both(*n);
+  if (const auto* n = e.as<E::Divide>()) return both(*n);
+  if (const auto* n = e.as<E::Modulo>()) return both(*n);
+  if (const auto* n = e.as<E::Negate>()) return counts_only_over(*n->operand, fresh, keys);
+  if (has_aggregate_call(e)) return false;
+  exec::NameSet read;
+  exec::collect_expression_variables(e, read);
+  return std::all_of(read.begin(), read.end(), [&](const std::string& v) { return keys.contains(v); });
 }
 
 // Two hops of one written type each, the types different: no relationship
@@ -250,13 +276,17 @@ void fuse_optional_match_aggregate(CypherQuery& query, const PassContext& ctx) {
     }
     if (rebinds_relationship) continue;
     const std::vector<ReturnItem>& items = ret ? ret->clause.items : with->clause.items;
+    // Variables standing as keys themselves: what an expression over the
+    // counts may read besides them.
+    std::set<std::string> key_variables;
+    for (const ReturnItem& item : items)
+      if (const auto* v = item.expression.as<E::Variable>(); v && bound->contains(v->name))
+        key_variables.insert(v->name);
     bool ok = true, any_key = false, any_count = false;
     for (const ReturnItem& item : items) {
       const Expression& e = item.expression;
       if (has_aggregate_call(e)) {
-        bool distinct = false;
-        std::optional<std::string> arg = count_argument(e, distinct);
-        ok = ok && arg && !distinct && (arg->empty() || fresh.contains(*arg));
+        ok = ok && counts_only_over(e, fresh, key_variables);
         any_count = true;
       } else if (const auto* v = e.as<E::Variable>()) {
         ok = ok && bound->contains(v->name);

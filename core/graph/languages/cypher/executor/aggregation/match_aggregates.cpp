@@ -164,6 +164,7 @@ struct CountItem {
 struct AggregateItems {
   std::vector<std::size_t> keys;
   std::vector<CountItem> counts;
+  std::vector<std::size_t> expressions;  // other items holding an aggregate
   std::vector<std::string> columns;
 };
 
@@ -178,9 +179,40 @@ Result<AggregateItems> classify_items(const std::vector<ReturnItem>& items) {
     }
     const auto* f = e.as<E::FunctionCall>();
     if (f == nullptr || f->name != "count" || f->args.size() != 1)
-      return aggregate_internal("internal: a fused match aggregate holds an aggregate that is not a count");
-    out.counts.push_back(CountItem{i, f->distinct});
+      out.expressions.push_back(i);
+    else
+      out.counts.push_back(CountItem{i, f->distinct});
   }
+  return out;
+}
+
+// The items of a match aggregate that counts only: no other aggregate item.
+Result<AggregateItems> classify_count_items(const std::vector<ReturnItem>& items) {
+  AggregateItems out = TESSEL_TRY(classify_items(items));
+  if (!out.expressions.empty())
+    return aggregate_internal("internal: a fused match aggregate holds an aggregate that is not a count");
+  return out;
+}
+
+// A copy of `e` with every count call replaced by its total: `rows` for
+// count(*) and count(), `matches` for any other argument; through + - * / %
+// and negation, every other node copied as it is.
+Expression substitute_count_totals(const Expression& e, std::int64_t rows, std::int64_t matches) {
+  if (const auto* f = e.as<E::FunctionCall>(); f && f->name == "count") {
+    const bool of_rows = f->args.empty() || f->args[0].kind() == ExprKind::Star;
+    return Expression(E::Literal{Value(of_rows ? rows : matches)});
+  }
+  Expression out = e;
+  auto both = [&](auto& node) {
+    *node.left = substitute_count_totals(*node.left, rows, matches);
+    *node.right = substitute_count_totals(*node.right, rows, matches);
+  };
+  if (auto* n = out.as<E::Add>()) both(*n);
+  if (auto* n = out.as<E::Subtract>()) both(*n);
+  if (auto* n = out.as<E::Multiply>()) both(*n);
+  if (auto* n = out.as<E::Divide>()) both(*n);
+  if (auto* n = out.as<E::Modulo>()) both(*n);
+  if (auto* n = out.as<E::Negate>()) *n->operand = substitute_count_totals(*n->operand, rows, matches);
   return out;
 }
 
@@ -210,7 +242,7 @@ struct MatchAggregateInput {
 // Rows of a grouped match aggregate: one per group with at least one match.
 Result<FusedRows> grouped_match_counts(const ExecutionContext& ctx, const MatchAggregateInput& in) {
   const std::vector<ReturnItem>& items = *in.items;
-  const AggregateItems shape = TESSEL_TRY(classify_items(items));
+  const AggregateItems shape = TESSEL_TRY(classify_count_items(items));
   if (shape.keys.empty()) return aggregate_internal("internal: a grouped match aggregate without a key");
   const std::string* group_var = key_subject(items[shape.keys.front()].expression);
   if (group_var == nullptr) return aggregate_internal("internal: a fused match aggregate key reads no variable");
@@ -712,6 +744,9 @@ Result<RowSet> optional_match_groups(const ExecutionContext& ctx, const Clause::
   }
   std::vector<std::string> count_keys;
   for (const CountItem& c : shape.counts) count_keys.push_back(canonical_expression_key(with.items[c.item].expression));
+  std::vector<std::string> expression_keys;
+  for (std::size_t item : shape.expressions)
+    expression_keys.push_back(canonical_expression_key(with.items[item].expression));
 
   std::vector<OptionalGroup> groups;
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> index;
@@ -796,6 +831,15 @@ Result<RowSet> optional_match_groups(const ExecutionContext& ctx, const Clause::
     }
     for (std::size_t k = 0; k < shape.keys.size(); ++k)
       if ((group.node_keys >> k & 1) == 0) row_set_value(row, shape.columns[shape.keys[k]], std::move(group.keys[k]));
+    for (std::size_t x = 0; x < shape.expressions.size(); ++x) {
+      const std::size_t item = shape.expressions[x];
+      const Expression total = substitute_count_totals(with.items[item].expression, group.rows, group.matches);
+      if (has_aggregate_call(total))
+        return aggregate_internal("internal: a fused match aggregate holds an aggregate that is not a count");
+      Value value = TESSEL_TRY(evaluate_expression(ctx, total, input.row(group.first_row)));
+      row_set_value(row, expression_keys[x], value);
+      row_set_value(row, shape.columns[item], std::move(value));
+    }
     for (std::size_t c = 0; c < shape.counts.size(); ++c) {
       const std::size_t item = shape.counts[c].item;
       const Value count(counts_rows[c] ? group.rows : group.matches);
@@ -861,7 +905,7 @@ Result<std::optional<RowSet>> aggregate_scanned_optional_counts(const ExecutionC
       (projection.group_limit_hint && *projection.group_limit_hint == 0) || clause.match_clause.patterns.size() != 1)
     return Out();
   const AggregateItems shape = TESSEL_TRY(classify_items(with.items));
-  if (shape.keys.size() != 1) return Out();
+  if (shape.keys.size() != 1 || !shape.expressions.empty()) return Out();
   const auto* key = with.items[shape.keys[0]].expression.as<E::Variable>();
   if (key == nullptr || key->name != variable) return Out();
   std::vector<bool> counts_rows;
