@@ -41,26 +41,6 @@ inline Result<void> check_deadline_and_cancel(const ExecutionContext& ctx) { ret
 
 using KeptRows = std::vector<std::pair<std::vector<Value>, std::uint64_t>>;
 
-// Each chunk builds a table of its own and merges it into the whole: below
-// this many candidates that costs more than the chunk's share of the scan.
-inline constexpr std::size_t kMinScanChunkNodes = 16384;
-
-// About four chunks per query worker, none smaller than kMinScanChunkNodes
-// (a scan of fewer candidates is one chunk, run on the calling thread).
-inline std::size_t scan_chunk_size(std::size_t candidates) {
-  const std::size_t threads = std::max<std::size_t>(1, current_worker_count());
-  return std::max(kMinScanChunkNodes, (candidates + 4 * threads - 1) / (4 * threads));
-}
-
-// The candidates cut into the chunks a parallel scan hands the pool, in order.
-inline std::vector<std::span<const NodeIdx>> scan_chunks(std::span<const NodeIdx> candidates) {
-  const std::size_t chunk = scan_chunk_size(candidates.size());
-  std::vector<std::span<const NodeIdx>> chunks;
-  for (std::size_t from = 0; from < candidates.size(); from += chunk)
-    chunks.push_back(candidates.subspan(from, std::min(chunk, candidates.size() - from)));
-  return chunks;
-}
-
 // Whether a fused node-scan aggregate over `candidates` nodes runs in chunks
 // on the query pool: only when the query allows parallel work, the graph is
 // neither on disk storage nor spatially configured (the rule that also
@@ -86,6 +66,13 @@ inline std::vector<std::span<const NodeIdx>> chunks_of(std::span<const NodeIdx> 
   for (std::size_t from = 0; from < candidates.size(); from += chunk)
     chunks.push_back(candidates.subspan(from, std::min(chunk, candidates.size() - from)));
   return chunks;
+}
+
+// The candidates of a parallel row scan cut into chunks the pool takes in
+// order: about four per worker, ceil(candidates / (4 x workers)), at least
+// one node each.
+inline std::vector<std::span<const NodeIdx>> scan_chunks(std::span<const NodeIdx> candidates) {
+  return chunks_of(candidates, aggregate_chunk_size(candidates.size(), current_worker_count()));
 }
 
 inline std::string lower_ascii(std::string_view s) {

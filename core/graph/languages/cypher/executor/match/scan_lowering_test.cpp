@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -198,6 +199,26 @@ TEST_F(ScanLoweringTest, DiskAndSpatialGraphsKeepExpressionsWholeAndScansSequent
   EXPECT_EQ(aggregate_chunk_size(20001, 8), 626u);
   EXPECT_EQ(aggregate_chunk_size(5000, 0), 1250u);
   EXPECT_EQ(aggregate_chunk_size(3, 8), 1u);
+}
+
+// A parallel row scan of a few thousand candidates is cut for the pool too
+// (it was one chunk below 16384), its chunks covering the list in order.
+TEST(ScanChunks, RowScansCutAboutFourChunksAWorker) {
+  const std::size_t workers = std::max<std::size_t>(1, current_worker_count());
+  for (const std::size_t n : {std::size_t{1}, std::size_t{5000}, std::size_t{16383}, std::size_t{70001}}) {
+    std::vector<NodeIdx> nodes(n);
+    for (std::size_t i = 0; i < n; ++i) nodes[i] = static_cast<NodeIdx>(i);
+    const auto chunks = fused_scan::scan_chunks(nodes);
+    const std::size_t size = fused_scan::aggregate_chunk_size(n, workers);
+    EXPECT_EQ(chunks.size(), (n + size - 1) / size) << n;
+    std::vector<NodeIdx> joined;
+    for (const auto& c : chunks) {
+      EXPECT_FALSE(c.empty());
+      EXPECT_LE(c.size(), size);
+      joined.insert(joined.end(), c.begin(), c.end());
+    }
+    EXPECT_EQ(joined, nodes) << n;
+  }
 }
 
 }  // namespace
