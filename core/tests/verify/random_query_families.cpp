@@ -386,8 +386,11 @@ void Generator::fused(Query& q) {
     const std::string rel = r_.chance(50) ? "r:" + rel_type() : "r";
     q.clauses.push_back(
         Clause{"OPTIONAL MATCH", {"(a)" + arrow(rel) + (r_.chance(50) ? "(b)" : "(b:" + node_type() + ")")}});
-    static const std::vector<std::string> counts = {"count(b)",          "count(r)", "count(*)",
-                                                    "count(DISTINCT b)", "sum(r.w)", "size(collect(b.id))"};
+    static const std::vector<std::string> counts = {"count(b)",     "count(r)",
+                                                    "count(*)",     "count(DISTINCT b)",
+                                                    "sum(r.w)",     "size(collect(b.id))",
+                                                    "count(*) + 1", "count(b) * 2 - count(*)",
+                                                    "-count(r)"};
     const std::string key =
         r_.chance(60) ? "a.id" : "a." + (g_.keys.at(ta).empty() ? "id" : r_.pick(g_.keys.at(ta)).key);
     if (r_.chance(30)) {
