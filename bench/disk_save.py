@@ -13,8 +13,10 @@ third relationship creations, a third node property SETs and a third
 relationship deletions; "props" sets a property on --edits persons (no
 relationship edit); "nodes" a third new persons, a third node property SETs
 and a third persons removed with their relationships (node records edited
-over the mapped node slots). Each process also saves once without edits. Never part
-of `make test`.
+over the mapped node slots); "seal" --edits new persons and 1% of --m new
+relationships from them to earlier persons (additions only: the save seals
+them into a new segment instead of writing the arrays again). Each process
+also saves once without edits. Never part of `make test`.
 """
 
 from __future__ import annotations
@@ -29,7 +31,7 @@ import sys
 import tempfile
 import time
 
-MIXES = ["rels", "mixed", "props", "nodes"]
+MIXES = ["rels", "mixed", "props", "nodes", "seal"]
 
 
 def build(root: str, n: int, m: int) -> dict:
@@ -50,7 +52,7 @@ def build(root: str, n: int, m: int) -> dict:
     return {"build_s": round(built, 2), "full_save_s": round(time.perf_counter() - start, 3)}
 
 
-def edit_and_save(root: str, mix: str, n: int, edits: int) -> dict:
+def edit_and_save(root: str, mix: str, n: int, m: int, edits: int) -> dict:
     import random
 
     import tessel
@@ -69,6 +71,12 @@ def edit_and_save(root: str, mix: str, n: int, edits: int) -> dict:
     elif mix == "props":
         g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}) SET a.age = p[1] % 90",
                  params={"p": pairs})
+    elif mix == "seal":
+        g.cypher("UNWIND range(0, $k - 1) AS i CREATE (:Person {id: $base + i, age: 30})",
+                 params={"k": edits, "base": n})
+        new = [[n + rng.randrange(edits), rng.randrange(n)] for _ in range(max(1, m // 100))]
+        g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}), (b:Person {id: p[1]}) CREATE (a)-[:KNOWS]->(b)",
+                 params={"p": new})
     elif mix == "nodes":
         third = edits // 3
         g.cypher("UNWIND range(0, $k - 1) AS i CREATE (:Person {id: $base + i, age: 30})",
@@ -88,6 +96,8 @@ def edit_and_save(root: str, mix: str, n: int, edits: int) -> dict:
     g.save()
     out["edited_save_s"] = round(time.perf_counter() - start, 3)
     out["shape"] = list(g.shape)
+    gen = os.path.join(root, "generations", open(os.path.join(root, "CURRENT")).read().strip())
+    out["segments"] = sum(d.startswith("seg_") and os.path.isdir(os.path.join(gen, d)) for d in os.listdir(gen))
     return out
 
 
@@ -103,7 +113,7 @@ def main() -> None:
     if args.edits is None:
         args.edits = max(3, args.n // 100)
     if args.mix:
-        print(json.dumps(edit_and_save(args.root, args.mix, args.n, args.edits)))
+        print(json.dumps(edit_and_save(args.root, args.mix, args.n, args.m, args.edits)))
         return
     work = pathlib.Path(tempfile.mkdtemp(prefix="tessel_disk_save_", dir=args.work))
     try:
@@ -113,8 +123,8 @@ def main() -> None:
         for mix in MIXES:
             copy = str(work / f"graph_{mix}")
             shutil.copytree(root, copy)
-            done = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--edits", str(args.edits), "--root",
-                                   copy, "--mix", mix], capture_output=True, text=True)
+            done = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--m", str(args.m), "--edits",
+                                   str(args.edits), "--root", copy, "--mix", mix], capture_output=True, text=True)
             line = done.stdout.strip()
             if not line:
                 print(f"{mix}: failed: {done.stderr.strip()[-400:]}", flush=True)

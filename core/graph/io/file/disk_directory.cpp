@@ -422,12 +422,27 @@ Result<indexes::SharedMappedIdIndex> read_generation_id_index(const std::string&
   return std::move(*loaded);
 }
 
+// Whether the published type index lists exactly the live one: as many
+// types, and every live type with the same nodes in the same order.
+bool published_type_index_serves(const indexes::MappedTypeIndex& published, const indexes::TypeIndex& live) {
+  std::size_t published_types = published.directory.size();
+  if (live.type_count() != published_types) return false;
+  for (const auto& [name, nodes] : live.entries()) {
+    const indexes::MappedTypeEntry* entry = published.find(name);
+    if (entry == nullptr || entry->count != nodes.size()) return false;
+    const std::span<const NodeIndex> file = published.view_of(*entry);
+    if (!std::equal(nodes.begin(), nodes.end(), file.begin())) return false;
+  }
+  return true;
+}
+
 // The node lists of the generation's "type_indices.bin" as the open's type
 // groups, checked against the generation's record and against the live
 // slots the open counted per type; nothing (the lists are then made from
 // the slots) when the generation has no such file or its counts differ.
-Result<std::vector<indexes::TypeGroup>> read_generation_type_groups(const std::string& dir, const StringInterner& names,
-                                                                    const storage::DiskGenerationMaps& maps) {
+Result<std::vector<indexes::TypeGroup>> read_generation_type_groups(
+    const std::string& dir, const StringInterner& names, const storage::DiskGenerationMaps& maps,
+    std::shared_ptr<const indexes::MappedTypeIndex>& file) {
   std::vector<indexes::TypeGroup> groups;
   const std::string path = path_join(dir, indexes::kTypeIndexFileName);
   auto read = indexes::load_type_indices(dir, names);
@@ -451,6 +466,7 @@ Result<std::vector<indexes::TypeGroup>> read_generation_type_groups(const std::s
   std::size_t typed = 0;
   for (const auto& [key, live] : counts) typed += live != 0 ? 1 : 0;
   if (listed != typed) return std::vector<indexes::TypeGroup>();
+  file = std::move(*loaded);
   return groups;
 }
 
@@ -811,7 +827,8 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   DirGraph g = DirGraph::from_backend(storage::GraphBackend::mapped());
   TESSEL_TRY(read_generation_interner(g, gen.dir));
   std::vector<indexes::TypeGroup> groups;
-  if (maps && filed_types) groups = TESSEL_TRY(read_generation_type_groups(gen.dir, *g.interner, **maps));
+  std::shared_ptr<const indexes::MappedTypeIndex> type_file;
+  if (maps && filed_types) groups = TESSEL_TRY(read_generation_type_groups(gen.dir, *g.interner, **maps, type_file));
   const bool types_from_file = !groups.empty();
   if (maps) {
     // Served from the maps, nodes too: the column sections below fill the
@@ -880,6 +897,10 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   indexes::SharedMappedIdIndex filed_ids = TESSEL_TRY(read_generation_id_index(gen.dir, *g.interner));
   if (g.backend.innermost().disk() != nullptr && (filed_ids != nullptr || !install_legacy_id_index(g, gen.dir)))
     defer_integer_ids(g, filed_ids);
+  // The lists settled as the file holds them: read from the file from here
+  // on rather than kept in memory.
+  if (types_from_file && type_file != nullptr && published_type_index_serves(*type_file, g.type_index))
+    g.type_index = indexes::TypeIndex::from_mmap(std::move(type_file));
   // The type connectivity sidecar is read only when asked for; whatever is
   // wrong with it, the list is left to be counted when first needed.
   if (std::getenv("TESSEL_EAGER_TYPE_CONNECTIVITY") != nullptr && !g.type_connectivity.get()) {
@@ -1636,20 +1657,6 @@ std::optional<std::string> published_type_index_difference(const indexes::Mapped
   for (const auto& [name, nodes] : live.entries()) live_types += nodes.empty() ? 0 : 1;
   if (live_types != listed) return std::string(kDiffers);
   return std::nullopt;
-}
-
-// Whether the published type index lists exactly the live one: as many
-// types, and every live type with the same nodes in the same order.
-bool published_type_index_serves(const indexes::MappedTypeIndex& published, const indexes::TypeIndex& live) {
-  std::size_t published_types = published.directory.size();
-  if (live.type_count() != published_types) return false;
-  for (const auto& [name, nodes] : live.entries()) {
-    const indexes::MappedTypeEntry* entry = published.find(name);
-    if (entry == nullptr || entry->count != nodes.size()) return false;
-    const std::span<const NodeIndex> file = published.view_of(*entry);
-    if (!std::equal(nodes.begin(), nodes.end(), file.begin())) return false;
-  }
-  return true;
 }
 
 // The type and id indexes of the generation a save just published, read

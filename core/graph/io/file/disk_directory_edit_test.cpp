@@ -353,9 +353,14 @@ TEST_F(DiskDirectoryTest, AfterASaveTheTypeIndexIsReadFromThePublishedFile) {
   EXPECT_EQ(fsys::status(gen(3) + "/type_indices.bin").type(), fsys::file_type::regular);
   EXPECT_EQ(fsys::hard_link_count(gen(3) + "/type_indices.bin"), 2u);
   // Edits go over the file and are written and mapped again.
-  save("CREATE (:N {id: 4}) WITH 1 AS one MATCH (m:M) DELETE m");
+  save("CREATE (:N {id: 4}) WITH 1 AS one MATCH (n:N {id: 2}) DELETE n");
   EXPECT_EQ(mapped_from(), gen(4) + "/type_indices.bin");
-  EXPECT_EQ(answers(w.graph), answers(load_disk_directory(root_)->graph));
+  // An open reads it from the file too.
+  LoadedGraph opened = *load_disk_directory(root_);
+  const indexes::MappedTypeIndex* at_open = opened.graph->type_index.mapped();
+  ASSERT_NE(at_open, nullptr);
+  EXPECT_EQ(at_open->path, gen(4) + "/type_indices.bin");
+  EXPECT_EQ(answers(w.graph), answers(opened.graph));
   EXPECT_NE(answers(w.graph).find("| 4 |"), std::string::npos) << answers(w.graph);
 }
 
