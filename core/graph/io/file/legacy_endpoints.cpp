@@ -57,6 +57,14 @@ bool store_may_hold_refs(const storage::ColumnStore& store) {
   return store.tail && store_may_hold_refs(*store.tail);
 }
 
+// Whether a title kept in the store's title columns can hold a reference:
+// only a column of arbitrary values can (a mapped base keeps its titles as
+// text or integers).
+bool store_title_may_hold_refs(const storage::ColumnStore& store) {
+  if (store.title_column && std::holds_alternative<storage::MixedColumn>(store.title_column->data)) return true;
+  return store.tail && store_title_may_hold_refs(*store.tail);
+}
+
 // Resolves references against the graph as loaded; `stack` holds the nodes
 // whose titles are being resolved.
 struct Resolver {
@@ -195,7 +203,12 @@ Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optio
     }
     NodeRewrite rec;
     rec.node = *n;
-    if (std::optional<Value> title = storage::backend_node_title(backend, *n); title && value_contains_node_ref(*title))
+    // A title read from typed title columns is never a reference: only the
+    // record's own title or a column of arbitrary values is read for it.
+    const bool title_may_hold_ref = view->store == nullptr || value_contains_node_ref(view->record->title) ||
+                                    store_title_may_hold_refs(*view->store);
+    if (std::optional<Value> title = title_may_hold_ref ? storage::backend_node_title(backend, *n) : std::nullopt;
+        title && value_contains_node_ref(*title))
       rec.title = std::move(*title);
     rec.properties = collect_ref_entries(storage::node_property_entries(*view));
     if (!rec.title && rec.properties.empty()) continue;
