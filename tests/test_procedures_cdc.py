@@ -391,10 +391,43 @@ def test_a_save_records_where_the_live_stream_stood(tmp_path, g):
     back.cypher("CALL db.cdc.enable()")
     with pytest.raises(tessel.KgError) as missed:
         read(back, seen)
-    assert ("You had consumed up to change 1, so 2 changes published before the save were never delivered"
-            in str(missed.value))
+    assert str(missed.value).endswith(
+        "That epoch ended at change 3, recorded when this graph was last saved. You had consumed up to change 1, "
+        "so 2 changes published before the save were never delivered \u2014 and are not recoverable, because the "
+        "log is not persisted. Resync with db.cdc.earliest() to read what this log holds, or db.cdc.current() to "
+        "take only what happens next.")
     # Saved again with capture on, the new stream's position replaces it.
     back.cypher("CREATE (:P {id: 4, title: 'd'})")
     again = back.to_bytes()
     now = back.cypher("CALL db.cdc.status() YIELD epoch").scalar()
     assert f'"cdc_handoff":{{"epoch":{now},"last_seq":1}}'.encode() in again
+
+
+@pytest.mark.parametrize("seq, note", [
+    (2, " You had consumed up to change 2, so 1 change published before the save were never delivered"),
+    (3, " You were caught up at that point, so nothing published before the save was missed."),
+    (4, ""),
+])
+def test_a_cursor_of_a_saved_epoch_says_where_that_epoch_ended(tmp_path, g, seq, note):
+    g.cypher("CALL db.cdc.enable()")
+    for i in (1, 2, 3):
+        g.cypher(f"CREATE (:P {{id: {i}, title: 't'}})")
+    epoch = g.cypher("CALL db.cdc.current() YIELD id").scalar()[4:20]
+    path = str(tmp_path / "g.tqz")
+    g.save(path)
+    back = tessel.load(path)
+    back.cypher("CALL db.cdc.enable()")
+    with pytest.raises(tessel.KgError) as refused:
+        read(back, f"cdc:{epoch}:{seq:016x}")
+    message = str(refused.value)
+    ended = " That epoch ended at change 3, recorded when this graph was last saved."
+    assert ended + note in message
+    assert message.endswith(
+        " Resync with db.cdc.earliest() to read what this log holds, or db.cdc.current() to take only what happens "
+        "next.")
+    # A cursor of an epoch the graph has no record of only says how to resync.
+    with pytest.raises(tessel.KgError) as unknown:
+        read(back, "cdc:00000000000000ab:0000000000000001")
+    assert "That epoch ended" not in str(unknown.value)
+    assert str(unknown.value).endswith(
+        " Resync with db.cdc.earliest() \u2014 the changes the old cursor addressed are not in this log.")

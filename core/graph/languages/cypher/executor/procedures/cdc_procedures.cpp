@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "datatypes/prop_map.h"
 #include "datatypes/value_text.h"
@@ -186,6 +189,32 @@ Result<std::optional<std::uint64_t>> read_max_rows(const ProcedureParams& params
                                            value_debug_string(*v)));
 }
 
+// Why a cursor of another epoch cannot be read here, and how to resync. When
+// the graph was saved while that epoch was live, the handoff says where it
+// ended and what the consumer missed.
+std::string cursor_epoch_mismatch_message(std::uint64_t cursor_epoch, std::uint64_t seq, std::uint64_t serving_epoch,
+                                          const std::optional<std::pair<std::uint64_t, std::uint64_t>>& handoff) {
+  std::string message = fmt::format(
+      "db.cdc.query: this cursor belongs to change-stream epoch {}, and this graph is serving epoch {}. The log is "
+      "in-process runtime state, so a new epoch means a different log: capture was restarted, the graph was "
+      "loaded from a file, or this is an independent copy.",
+      cursor_epoch, serving_epoch);
+  if (!handoff || handoff->first != cursor_epoch)
+    return message + " Resync with db.cdc.earliest() \u2014 the changes the old cursor addressed are not in this log.";
+  const std::uint64_t done = handoff->second;
+  message += fmt::format(" That epoch ended at change {}, recorded when this graph was last saved.", done);
+  if (seq < done)
+    message += fmt::format(
+        " You had consumed up to change {}, so {} {} published before the save were never delivered \u2014 and "
+        "are not recoverable, because the log is not persisted.",
+        seq, done - seq, done - seq == 1 ? "change" : "changes");
+  else if (seq == done)
+    message += " You were caught up at that point, so nothing published before the save was missed.";
+  return message +
+         " Resync with db.cdc.earliest() to read what this log holds, or db.cdc.current() to take only what happens "
+         "next.";
+}
+
 Result<std::uint64_t> read_from(const DirGraph& g, const cdc::CdcStatus& s, const ProcedureParams& params) {
   const Value* v = find_param(params, "from");
   if (v == nullptr || v->is_null()) return s.earliest - 1;
@@ -200,24 +229,8 @@ Result<std::uint64_t> read_from(const DirGraph& g, const cdc::CdcStatus& s, cons
         "db.cdc.query: '{}' is not a change-stream cursor. A cursor is the opaque string db.cdc.current() or "
         "db.cdc.earliest() returns \u2014 pass one of those back unmodified rather than building one.",
         *text));
-  if (cursor->first != s.epoch) {
-    std::string message = fmt::format(
-        "db.cdc.query: this cursor belongs to change-stream epoch {}, and this graph is serving epoch {}. The log is "
-        "in-process runtime state, so a new epoch means a different log: capture was restarted, the graph was "
-        "loaded from a file, or this is an independent copy.",
-        cursor->first, s.epoch);
-    if (g.cdc_handoff && g.cdc_handoff->first == cursor->first) {
-      const std::uint64_t done = g.cdc_handoff->second, seq = cursor->second;
-      if (seq < done)
-        message += fmt::format(
-            " You had consumed up to change {}, so {} {} published before the save were never delivered \u2014 and "
-            "are not recoverable, because the log is not persisted.",
-            seq, done - seq, done - seq == 1 ? "change" : "changes");
-      else if (seq == done)
-        message += " You were caught up at that point, so nothing published before the save was missed.";
-    }
-    return GraphError::execution(std::move(message));
-  }
+  if (cursor->first != s.epoch)
+    return GraphError::execution(cursor_epoch_mismatch_message(cursor->first, cursor->second, s.epoch, g.cdc_handoff));
   if (cursor->second > s.current)
     return GraphError::execution(fmt::format(
         "db.cdc.query: this cursor addresses change {}, and this log has published only up to change {}. A cursor is "
