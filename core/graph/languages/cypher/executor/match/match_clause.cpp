@@ -52,6 +52,21 @@ std::optional<MatchBudget> ceiling_budget(const ExecutionContext& ctx, std::stri
 
 bool has_relationship(const Pattern& p) { return p.elements.size() > 1; }
 
+// More than one of the clause's patterns has a relationship: the joined rows
+// keep each pattern's fixed path.
+bool joins_several_relationship_patterns(const MatchClause& clause) {
+  std::size_t with_rels = 0;
+  for (const auto& p : clause.patterns) with_rels += has_relationship(p) ? 1 : 0;
+  return with_rels > 1;
+}
+
+// The work budget as a ceiling on matches: one more than the budget, so that
+// going over it is seen; none without a budget.
+std::optional<std::uint64_t> match_budget_cap(const ExecutionContext& ctx) {
+  const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
+  return budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
+}
+
 void add_prebound(PreboundNodes& list, const std::string& name, NodeIdx node) {
   for (const auto& [n, idx] : list)
     if (n == name) return;
@@ -518,9 +533,7 @@ Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
   m.budget = ceiling_budget(ctx, std::string(work_label(clause, "MATCH expansion")));
   if (pushed_where != nullptr)
     m.named_candidates = persisted_where_candidates(g, *m.parameters, *pattern, *pushed_where);
-  std::size_t with_rels = 0;
-  for (const auto& p : clause.patterns) with_rels += has_relationship(p) ? 1 : 0;
-  m.keep_fixed_path = with_rels > 1 || !clause.path_assignments.empty();
+  m.keep_fixed_path = joins_several_relationship_patterns(clause) || !clause.path_assignments.empty();
 
   MatchBinderState state;
   state.limit = limit;
@@ -608,9 +621,7 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
       start_candidates(m, *first, pattern->elements.size(), has_relationship(*pattern), false, kNoScanLimit));
   // With max_work_units set, the matches stop one past the budget, as they
   // do when the rows are built, so the refusal reads the same.
-  const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
-  const std::optional<std::uint64_t> cap =
-      budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
+  const std::optional<std::uint64_t> cap = match_budget_cap(ctx);
   // The matches reach the visitor in batches as the matcher finds them: a
   // start with a million matches holds one batch of them at a time.
   constexpr std::size_t kMatchesPerBatch = 1024;
@@ -636,12 +647,8 @@ Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause&
                    (clause.path_assignments.empty() || !clause.path_assignments.front().is_shortest_path),
                "a streamed join has no limit and no shortest path");
   if (!clause.node_anchors.empty()) fast_routes::taken(fast_routes::Route::ElementIdAnchor);
-  const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
-  const std::optional<std::uint64_t> budget_cap =
-      budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
-  std::size_t with_rels = 0;
-  for (const auto& p : clause.patterns) with_rels += has_relationship(p) ? 1 : 0;
-  const bool multi_rel = with_rels > 1;
+  const std::optional<std::uint64_t> budget_cap = match_budget_cap(ctx);
+  const bool multi_rel = joins_several_relationship_patterns(clause);
   bool paths_bound = false;
   if (pushed_where != nullptr && clause.patterns.size() == 1)
     for (const auto& pa : clause.path_assignments)
@@ -723,12 +730,8 @@ Result<bool> stream_join_over_rows(const ExecutionContext& ctx, const MatchClaus
   }
   if (std::any_of(state.plans.begin(), state.plans.end(), [](const auto& p) { return p.has_value(); }))
     fast_routes::taken(fast_routes::Route::HashJoin);
-  const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
-  const std::optional<std::uint64_t> budget_cap =
-      budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
-  std::size_t with_rels = 0;
-  for (const auto& p : clause.patterns) with_rels += has_relationship(p) ? 1 : 0;
-  const bool multi_rel = with_rels > 1;
+  const std::optional<std::uint64_t> budget_cap = match_budget_cap(ctx);
+  const bool multi_rel = joins_several_relationship_patterns(clause);
   // Each level extends one row of the level before it at a time; a level
   // counts the rows it made for the incoming row so far, as the level built
   // whole for that row would, and the joined rows run on across rows.
@@ -803,8 +806,7 @@ Result<std::optional<std::vector<NodeIdx>>> opening_match_nodes(const ExecutionC
   // The matcher's own route: the scan's candidates are the matches, one
   // past the budget at most, so the refusal reads as it does there.
   const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
-  const std::optional<std::uint64_t> cap =
-      budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
+  const std::optional<std::uint64_t> cap = match_budget_cap(ctx);
   std::shared_ptr<const PreboundNodes> prebound;
   if (!clause.node_anchors.empty())
     prebound = std::make_shared<const PreboundNodes>(clause.node_anchors.begin(), clause.node_anchors.end());
@@ -894,8 +896,7 @@ Result<bool> stream_known_start_match(const ExecutionContext& ctx, const MatchCl
   const DirGraph& g = *dir_graph_of(ctx);
 
   const std::optional<std::uint64_t> budget = ctx.budget->max_work_units;
-  const std::optional<std::uint64_t> cap =
-      budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
+  const std::optional<std::uint64_t> cap = match_budget_cap(ctx);
   PatternMatcher m = new_pattern_matcher(ctx, g, cap);
   m.keep_fixed_path = false;
   m.budget = ceiling_budget(ctx, std::string(work_label(clause, "MATCH join")));
@@ -955,11 +956,8 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
   } else if (limit && pushed_where == nullptr) {
     cap = limit;
   }
-  const std::optional<std::uint64_t> budget_cap =
-      budget && *budget != ~std::uint64_t{0} ? std::optional<std::uint64_t>(*budget + 1) : std::nullopt;
-  std::size_t with_rels = 0;
-  for (const auto& p : clause.patterns) with_rels += has_relationship(p) ? 1 : 0;
-  const bool multi_rel = with_rels > 1;
+  const std::optional<std::uint64_t> budget_cap = match_budget_cap(ctx);
+  const bool multi_rel = joins_several_relationship_patterns(clause);
 
   std::vector<BindingRow> out;
   bool paths_bound = false;
