@@ -2,6 +2,8 @@
 they live until the open is done, so the anonymous memory an open adds stays
 well under what a record per node would cost."""
 
+import ctypes
+
 import pytest
 
 import tessel
@@ -20,6 +22,26 @@ def rss_anon_kb():
 def settled_rss_anon_kb():
     tessel.trim_memory()
     return rss_anon_kb()
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")
+    ]
+
+
+def malloc_in_use_kb():
+    """The bytes the C allocator has handed out and not had back, over every
+    arena: a kept record counts here, a freed one does not, however the heap
+    is left fragmented (which the resident size cannot tell apart)."""
+    libc = ctypes.CDLL(None)
+    mallinfo2 = getattr(libc, "mallinfo2", None)
+    if mallinfo2 is None:
+        pytest.skip("the C library has no mallinfo2")
+    mallinfo2.restype = _MallInfo2
+    info = mallinfo2()
+    return (info.uordblks + info.hblkhd) // 1024
 
 
 @pytest.fixture
@@ -69,8 +91,13 @@ READS = {
 def test_reads_outside_a_statement_keep_no_record_per_node(saved, tmp_path, read):
     g = tessel.load(saved)
     assert g.cypher(WARM).to_list()[0]["i"] == NODES
-    before = settled_rss_anon_kb()
+    before, held_before = settled_rss_anon_kb(), malloc_in_use_kb()
     read(g, tmp_path)
-    grown = settled_rss_anon_kb() - before
-    assert grown < NODES * 20 // 1024, f"the read kept {grown} kB"
+    grown, held = settled_rss_anon_kb() - before, malloc_in_use_kb() - held_before
+    # What the read still holds is measured at the allocator; the resident
+    # size also counts the heap a large answer left fragmented (a few dozen
+    # bytes per node on the first such answer in a process), so it only
+    # bounds what the allocator does not see.
+    assert held < NODES * 10 // 1024, f"the read kept {held} kB allocated"
+    assert grown < NODES * 60 // 1024, f"the read kept {grown} kB resident"
     g.close()
