@@ -8,10 +8,10 @@
 #include "datatypes/date.h"
 #include "datatypes/prop_map.h"
 #include "datatypes/raw_json_check.h"
+#include "datatypes/stack_growth.h"
 #include "datatypes/tagged_json_members.h"
 #include "datatypes/value_json.h"
 #include "datatypes/value_text.h"
-#include "platform/stack_growth.h"
 
 namespace tessel {
 

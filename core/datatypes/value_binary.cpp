@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "datatypes/date.h"
-#include "platform/stack_growth.h"
+#include "datatypes/stack_growth.h"
 
 namespace tessel {
 namespace {

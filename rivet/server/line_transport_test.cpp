@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/stack_growth.h"
+#include "datatypes/stack_growth.h"
 
 namespace tessel::rivet {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "datatypes/date.h"
 #include "datatypes/prop_map.h"
+#include "datatypes/stack_growth.h"
 #include "datatypes/value_text.h"
-#include "platform/stack_growth.h"
 
 namespace tessel::exports {
 

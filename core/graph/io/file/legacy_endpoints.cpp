@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/stack_growth.h"
 #include "graph/io/file/load_estimate.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/storage/backend/backend_iter.h"
@@ -16,7 +17,6 @@
 #include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/mapped/mapped_column_store.h"
 #include "graph/storage/node_view/node_access.h"
-#include "platform/stack_growth.h"
 
 namespace tessel::graph_file {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datatypes/stack_growth.h"
 #include "datatypes/value_binary.h"
 #include "datatypes/value_text.h"
 #include "graph/embeddings/text_indexes.h"
@@ -13,7 +14,6 @@
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/mapped/scratch_dir.h"
 #include "graph/storage/node_view/node_access.h"
-#include "platform/stack_growth.h"
 #include "tests/file_bytes.h"
 #include "tests/small_stack.h"
 

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
+#include "datatypes/stack_growth.h"
 #include "graph/languages/cypher/parser/readers.h"
 #include "graph/languages/cypher/parser/schema_keywords.h"
-#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "datatypes/stack_growth.h"
 #include "graph/languages/cypher/parser/tokenizer.h"
-#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {

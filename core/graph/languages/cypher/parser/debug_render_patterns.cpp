@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "datatypes/debug_quoted.h"
+#include "datatypes/stack_growth.h"
 #include "graph/languages/cypher/parser/debug_render_parts.h"
 #include "graph/languages/cypher/parser/query.h"
 #include "graph/languages/cypher/parser/tokenizer.h"
-#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 

@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "datatypes/stack_growth.h"
 #include "datatypes/value_text.h"
 #include "graph/languages/cypher/parser/expression.h"
-#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {

@@ -15,8 +15,8 @@
 
 #include <algorithm>
 
+#include "datatypes/stack_growth.h"
 #include "graph/languages/cypher/parser/readers.h"
-#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 

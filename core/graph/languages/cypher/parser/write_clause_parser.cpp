@@ -4,8 +4,8 @@
 // every relationship has exactly one type and a direction.
 #include <fmt/format.h>
 
+#include "datatypes/stack_growth.h"
 #include "graph/languages/cypher/parser/readers.h"
-#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "datatypes/stack_growth.h"
 #include "graph/languages/cypher/parser/parser.h"
 #include "graph/languages/cypher/planner/codec_literals.h"
 #include "graph/languages/cypher/planner/dynamic_labels.h"
@@ -21,7 +22,6 @@
 #include "graph/languages/cypher/planner/schema_check.h"
 #include "graph/languages/cypher/planner/variable_collectors.h"
 #include "platform/fast_routes.h"
-#include "platform/stack_growth.h"
 
 namespace tessel::cypher {
 namespace {

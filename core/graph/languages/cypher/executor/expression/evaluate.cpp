@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "datatypes/prop_map.h"
+#include "datatypes/stack_growth.h"
 #include "datatypes/value_arith.h"
 #include "datatypes/value_binary.h"
 #include "graph/languages/cypher/executor/execution_support.h"
@@ -17,7 +18,6 @@
 #include "graph/languages/cypher/executor/expression/iteration.h"
 #include "graph/languages/cypher/executor/expression/operators.h"
 #include "graph/languages/cypher/executor/scalar_functions/dispatch.h"
-#include "platform/stack_growth.h"
 
 namespace tessel::cypher::exec {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
+#include "datatypes/stack_growth.h"
 #include "graph/languages/cypher/executor/expression/bindings.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
-#include "platform/stack_growth.h"
 
 namespace tessel::cypher::exec {
 namespace {

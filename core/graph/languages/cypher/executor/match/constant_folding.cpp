@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "datatypes/stack_growth.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/planner/conditions.h"
-#include "platform/stack_growth.h"
 
 namespace tessel::cypher::exec {
 namespace {

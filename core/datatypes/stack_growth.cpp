@@ -1,4 +1,4 @@
-#include "platform/stack_growth.h"
+#include "datatypes/stack_growth.h"
 
 #include <pthread.h>
 
