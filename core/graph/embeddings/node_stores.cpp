@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "graph/dir_graph/type_id_index_entries.h"
-#include "graph/embeddings/node_vector_search.h"
+#include "graph/embeddings/missing_store.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/text_embedding.h"
 #include "graph/storage/backend/graph_backend.h"

@@ -34,13 +34,4 @@ MessageOr<std::vector<VectorHit>> node_vector_search(const DirGraph& g, const fl
                                                      std::string_view store_column, std::span<const float> query,
                                                      const NodeSearchOptions& options);
 
-// "vector_search('{}'): no embedding store '{}' on node type(s) ..." with the
-// relationship note and the hint.
-std::string missing_store_message(const DirGraph& g, const std::vector<std::string>& type_names,
-                                  std::string_view store_column);
-
-// The hint for a missing store of the given node types (possibly empty).
-std::string missing_store_hint(const DirGraph& g, const std::vector<std::string>& type_names,
-                               std::string_view text_column, std::string_view caller);
-
 }  // namespace tessel::embeddings
