@@ -49,6 +49,28 @@ def test_unknown_type_names_warn_on_an_open_schema(g):
     assert any("references unknown node type 'Nope'" in w for w in result.warnings)
 
 
+def test_the_configuration_check_names_the_procedure_as_the_call_wrote_it(g):
+    # Lower-cased and without the "tessel." prefix, an alias stays the alias.
+    refusals = [
+        ("CALL degree_centrality({foo: 1})", "CALL degree_centrality(): unknown config key 'foo'."),
+        ("CALL Tessel.Degree_Centrality({foo: 1})", "CALL degree_centrality(): unknown config key 'foo'."),
+        ("CALL coreness({normalized: true})", "CALL coreness(): unknown config key 'normalized'."),
+        ("CALL dependency_frontier({done: 'n.id = 1', relationship: 'NOPE'})",
+         "CALL dependency_frontier(): unknown relationship type 'NOPE'."),
+        ("CALL PageRank({foo: 1})", "CALL pagerank(): unknown config key 'foo'."),
+    ]
+    for query, text in refusals:
+        with pytest.raises(tessel.KgError) as err:
+            g.cypher(query + " YIELD node RETURN count(*)")
+        assert text in str(err.value), query
+    warned = g.cypher("CALL louvain_communities({relationship: 'NOPE'}) YIELD node RETURN count(*)").warnings
+    assert any(w.startswith("CALL louvain_communities() references unknown relationship type 'NOPE'") for w in warned)
+    g.lock_schema()
+    with pytest.raises(tessel.KgError) as err:
+        g.cypher("CALL closeness_centrality({node_types: ['Nope']}) YIELD node RETURN count(*)")
+    assert "CALL closeness_centrality(): unknown node type 'Nope'." in str(err.value)
+
+
 def scores(result):
     return {r["t"]: r["score"] for r in result.to_list()}
 

@@ -170,6 +170,9 @@ namespace {
 
 constexpr std::uint64_t kWholeGraphGuardNodes = 2'000'000;
 
+// The procedure as the query wrote it, for the messages of the checks.
+std::string_view called_name(const ReadCall& call) { return call.called_name.empty() ? call.name : call.called_name; }
+
 // An unscoped call under a deadline on more than 2,000,000 nodes would scan
 // the whole graph: refused before it starts. Louvain and Leiden on disk or
 // mapped storage run without the guard.
@@ -184,7 +187,7 @@ Result<void> check_whole_graph_scan(const ReadCall& call, const std::optional<al
   return GraphError::execution(fmt::format(
       "CALL {}() on a graph with {} nodes would scan the whole graph. Scope it with {{node_type: '...', where: "
       "'...'}}, try a smaller graph, or pass timeout_ms=0 to override this guard.",
-      call.name, nodes));
+      called_name(call), nodes));
 }
 
 }  // namespace
@@ -213,7 +216,7 @@ Result<void> check_analytic_config(ReadCall& call) {
   for (const auto& [key, value] : p)
     if (std::find(accepted.begin(), accepted.end(), key) == accepted.end())
       return GraphError::execution(
-          fmt::format("CALL {}(): unknown config key '{}'.{}", call.name, key, hint(key, accepted)));
+          fmt::format("CALL {}(): unknown config key '{}'.{}", called_name(call), key, hint(key, accepted)));
 
   std::vector<std::string> warnings;
   const std::vector<std::string> rel_types = connection_type_names(call.g);
@@ -225,11 +228,11 @@ Result<void> check_analytic_config(ReadCall& call) {
             "CALL {}(): unknown relationship type '{}'.{}\n  Valid types: {}\n  A relationship type that matches no "
             "edges would report every node as ready (an empty dependency list satisfies the 'all dependencies done' "
             "test vacuously), so this is refused rather than answered.",
-            call.name, type, hint(type, rel_types), fmt::join(rel_types, ", ")));
+            called_name(call), type, hint(type, rel_types), fmt::join(rel_types, ", ")));
       warnings.push_back(fmt::format(
           "CALL {}() references unknown relationship type '{}' \u2014 the graph has no such edge type, so the scoped "
           "subgraph has no edges of it.",
-          call.name, type));
+          called_name(call), type));
     }
   }
   const std::vector<std::string> node_types = node_type_names(call.g);
@@ -237,11 +240,12 @@ Result<void> check_analytic_config(ReadCall& call) {
     for (const std::string& type : name_list_param(p, "node_type").value_or(std::vector<std::string>{})) {
       if (std::binary_search(node_types.begin(), node_types.end(), type)) continue;
       if (call.g.schema_locked)
-        return GraphError::execution(fmt::format("CALL {}(): unknown node type '{}'.{}\n  Valid types: {}", call.name,
-                                                 type, hint(type, node_types), fmt::join(node_types, ", ")));
+        return GraphError::execution(fmt::format("CALL {}(): unknown node type '{}'.{}\n  Valid types: {}",
+                                                 called_name(call), type, hint(type, node_types),
+                                                 fmt::join(node_types, ", ")));
       warnings.push_back(fmt::format(
           "CALL {}() references unknown node type '{}' \u2014 the graph has no such type, so it contributes no nodes.",
-          call.name, type));
+          called_name(call), type));
     }
   }
   for (std::string& w : warnings) push_query_warning_quiet(call.ctx, std::move(w));

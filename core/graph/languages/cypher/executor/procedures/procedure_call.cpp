@@ -234,6 +234,7 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
   const std::vector<YieldItem> items = TESSEL_TRY(yield_items(*info, call));
   const Route* route = TESSEL_TRY(read_route(ctx, call)).second;
   const DirGraph* g = dir_graph_of(ctx);
+  const std::string called_name = normalize_procedure_name(call.procedure_name);
   RowSet out;
   if (route->over_rows != nullptr) {
     // One evaluation of the parameters for all rows; only the YIELD columns
@@ -268,6 +269,7 @@ Result<RowSet> run_procedure_call(const ExecutionContext& ctx, const CallClause&
   for (const BindingRow& row : input.rows) {
     TESSEL_TRY(check_deadline(ctx));
     ReadCall rc{ctx, *g, info->name, TESSEL_TRY(evaluate_params(ctx, call, row))};
+    rc.called_name = called_name;
     for (const YieldItem& item : call.yield_items) rc.named_yields.push_back(item.name);
     for (const YieldItem& item : items) rc.resolved_yields.push_back(item.name);
     ProcedureRows produced = TESSEL_TRY(route->read(rc));
@@ -283,6 +285,7 @@ Result<std::uint64_t> count_procedure_call_rows(const ExecutionContext& ctx, con
   const std::vector<YieldItem> items = TESSEL_TRY(yield_items(*info, call));
   const Route* route = TESSEL_TRY(read_route(ctx, call)).second;
   const DirGraph* g = dir_graph_of(ctx);
+  const std::string called_name = normalize_procedure_name(call.procedure_name);
   if (route->over_rows != nullptr) {
     ReadCall rc{ctx, *g, info->name,
                 TESSEL_TRY(evaluate_params(ctx, call, input.rows.empty() ? BindingRow{} : input.rows.front()))};
@@ -293,6 +296,7 @@ Result<std::uint64_t> count_procedure_call_rows(const ExecutionContext& ctx, con
   for (const BindingRow& row : input.rows) {
     TESSEL_TRY(check_deadline(ctx));
     ReadCall rc{ctx, *g, info->name, TESSEL_TRY(evaluate_params(ctx, call, row))};
+    rc.called_name = called_name;
     for (const YieldItem& item : call.yield_items) rc.named_yields.push_back(item.name);
     for (const YieldItem& item : items) rc.resolved_yields.push_back(item.name);
     rc.count_only = true;

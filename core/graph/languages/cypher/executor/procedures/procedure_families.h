@@ -32,6 +32,10 @@ struct ReadCall {
   // many rows it would give (`row_count`) and build none.
   bool count_only = false;
   std::optional<std::uint64_t> row_count = std::nullopt;
+  // The name as the query wrote it, lower-cased and without "tessel." (an
+  // alias stays the alias): the configuration check and the whole-graph
+  // guard name the procedure so. Empty: the canonical name.
+  std::string_view called_name = {};
 };
 
 struct WriteRunContext;
