@@ -296,7 +296,7 @@ def test_an_unscoped_algorithm_under_a_deadline_refuses_to_scan_a_graph_over_two
     g = tessel.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({"id": np.arange(2_000_001)}), "P", "id")
     count = "CALL {}() YIELD node RETURN count(*) AS c"
-    for name in ("degree", "connected_components", "label_propagation"):
+    for name in ("degree", "connected_components", "label_propagation", "weakly_connected_components"):
         with pytest.raises(tessel.KgError) as refused:
             g.cypher(count.format(name), timeout_ms=600_000)
         assert str(refused.value).endswith(
