@@ -13,6 +13,7 @@
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/backend/node_ref_titles.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/mapped/mapped_column_store.h"
@@ -64,61 +65,6 @@ bool store_title_may_hold_refs(const storage::ColumnStore& store) {
   if (store.title_column && std::holds_alternative<storage::MixedColumn>(store.title_column->data)) return true;
   return store.tail && store_title_may_hold_refs(*store.tail);
 }
-
-// Resolves references against the graph as loaded; `stack` holds the nodes
-// whose titles are being resolved.
-struct Resolver {
-  const storage::GraphBackend& backend;
-  std::vector<NodeIndex> stack;
-
-  // Nested values are rewritten level by level; a deep one goes on on a
-  // new stack segment when the current one runs short.
-  Value rewrite(const Value& v) {
-    return maybe_grow_stack(kStackRedZone, kStackSegment, [&] { return rewrite_level(v); });
-  }
-  Value rewrite_level(const Value& v) {
-    switch (v.tag()) {
-      case ValueTag::NodeRef: {
-        const NodeIndex i = std::get<NodeRef>(v.data()).index;
-        if (std::find(stack.begin(), stack.end(), i) != stack.end()) return Value::null();
-        std::optional<Value> title = storage::backend_node_title(backend, i);
-        if (!title) return Value::null();
-        stack.push_back(i);
-        Value out = value_contains_node_ref(*title) ? rewrite(*title) : std::move(*title);
-        stack.pop_back();
-        return out;
-      }
-      case ValueTag::List: {
-        ValueList out;
-        for (const Value& e : *v.as_list()) out.push_back(value_contains_node_ref(e) ? rewrite(e) : e);
-        return Value(std::move(out));
-      }
-      case ValueTag::Map: return Value(rewrite_props(std::make_shared<PropMap>(*v.as_map())));
-      case ValueTag::Node: {
-        NodeValue n = *v.as_node();
-        n.properties = rewrite_props(std::make_shared<PropMap>(*n.properties));
-        return Value(std::move(n));
-      }
-      case ValueTag::Relationship: {
-        RelValue r = *v.as_rel();
-        r.properties = rewrite_props(std::make_shared<PropMap>(*r.properties));
-        return Value(std::move(r));
-      }
-      case ValueTag::Path: {
-        PathValue p = *v.as_path();
-        for (NodeValue& n : p.nodes) n.properties = rewrite_props(std::make_shared<PropMap>(*n.properties));
-        for (RelValue& r : p.rels) r.properties = rewrite_props(std::make_shared<PropMap>(*r.properties));
-        return Value(std::move(p));
-      }
-      default: return v;
-    }
-  }
-  SharedPropMap rewrite_props(SharedPropMap props) {
-    for (auto& [k, e] : props->entries)
-      if (value_contains_node_ref(e)) e = rewrite(e);
-    return props;
-  }
-};
 
 struct NodeRewrite {
   NodeIndex node = 0;
@@ -243,23 +189,22 @@ Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optio
 
   // Every value is rewritten against the graph as it was loaded, before
   // anything is written back.
-  Resolver resolver{backend, {}};
   std::uint64_t state = 0;
   for (NodeRewrite& r : nodes) {
     state = add_sat(state, 88);
     if (r.title) {
-      r.title = resolver.rewrite(*r.title);
+      storage::resolve_value_node_refs(backend, *r.title);
       state = add_sat(state, value_estimate_bytes(*r.title));
     }
     for (auto& [k, v] : r.properties) {
-      v = resolver.rewrite(v);
+      storage::resolve_value_node_refs(backend, v);
       state = add_sat(state, add_sat(40, value_estimate_bytes(v)));
     }
   }
   for (RelationshipRewrite& r : relationships) {
     state = add_sat(state, 32);
     for (auto& [k, v] : r.properties) {
-      v = resolver.rewrite(v);
+      storage::resolve_value_node_refs(backend, v);
       state = add_sat(state, add_sat(40, value_estimate_bytes(v)));
     }
   }

@@ -19,6 +19,7 @@
 #include "graph/schema/declared_type_check.h"
 #include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/backend_write.h"
+#include "graph/storage/backend/node_ref_titles.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -253,6 +254,8 @@ std::vector<std::string> NodeCreator::stored_keys() const { return stored_key_na
 Result<std::uint32_t> NodeCreator::create(DirGraph& g, std::span<Value> values, const WriteRunContext& wctx,
                                           const ExecutionContext& ctx, MutationStats& stats, NodeRunWriter* writer) {
   const std::string& type = type_;
+  // What is stored names no storage slot: a node reference becomes its title.
+  for (Value& v : values) storage::resolve_value_node_refs(g.backend, v);
   auto moved = [&](const std::optional<std::size_t>& slot) -> std::optional<Value> {
     if (!slot) return std::nullopt;
     return std::move(values[*slot]);

@@ -22,6 +22,7 @@
 #include "graph/languages/cypher/planner/conditions.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/backend/node_ref_titles.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -30,11 +31,13 @@ using Evaluated = std::vector<std::pair<std::string, Value>>;
 
 // The row's values of the properties, in written order, into `out` (its
 // room kept from row to row).
-Result<void> evaluate_properties(const ExecutionContext& ctx, const BindingRow& row,
+Result<void> evaluate_properties(const DirGraph& g, const ExecutionContext& ctx, const BindingRow& row,
                                  const std::vector<std::pair<std::string, Expression>>& properties, Evaluated& out) {
   out.clear();
   for (const auto& [key, expr] : properties) {
     Value v = TESSEL_TRY(evaluate_expression(ctx, expr, row));
+    // What is stored names no storage slot: a node reference becomes its title.
+    storage::resolve_value_node_refs(g.backend, v);
     if (v.is_null()) return GraphError::execution(fmt::format("MERGE cannot use null for property '{}'", key));
     out.emplace_back(key, std::move(v));
   }
@@ -355,7 +358,7 @@ Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, cons
     if (i % kCheckRows == 0) TESSEL_TRY(check_deadline(ctx));
     const BindingRow& row = rows.rows[i];
     if (node.variable && name_bound(row, *node.variable)) return Out();
-    if (!evaluate_properties(ctx, row, node.properties, evaluated).ok()) return Out();
+    if (!evaluate_properties(g, ctx, row, node.properties, evaluated).ok()) return Out();
     const std::int64_t* id = evaluated.front().second.as_int();
     if (id == nullptr || *id <= -kExact || *id >= kExact) return Out();
     ids[i] = std::move(evaluated.front().second);
@@ -454,7 +457,7 @@ Result<RowSet> execute_merge(DirGraph& g, const MergeClause& clause, RowSet rows
     // Every property of every element, in pattern order, before the shape.
     for (std::size_t i = 0; i < elements.size(); ++i) {
       const auto& properties = elements[i].is_node() ? elements[i].node()->properties : elements[i].edge()->properties;
-      TESSEL_TRY(evaluate_properties(ctx, input, properties, values[i]));
+      TESSEL_TRY(evaluate_properties(g, ctx, input, properties, values[i]));
     }
     std::vector<BindingRow> matches;
     bool unbound = false;  // a single node whose variable the row does not bind

@@ -20,6 +20,7 @@
 #include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/backend/node_ref_titles.h"
 #include "graph/storage/column_store/column_store.h"
 
 namespace tessel::cypher::exec {
@@ -42,7 +43,10 @@ Result<Value> evaluate(const DirGraph& g, const WriteRunContext& wctx, const Exp
   DirGraphReader reader(g);
   ExecutionContext ctx;
   fill_write_context(ctx, reader, wctx);
-  return evaluate_expression(ctx, expr, row);
+  // What is stored names no storage slot: a node reference becomes its title.
+  Value value = TESSEL_TRY(evaluate_expression(ctx, expr, row));
+  storage::resolve_value_node_refs(g.backend, value);
+  return value;
 }
 
 // One property of one stored node, after the identity and scope checks. The
