@@ -218,6 +218,11 @@ def test_a_disk_mask_over_its_cap_is_refused_with_the_sizes(tmp_path, monkeypatc
     assert ("a valid-time filter over this Disk-mode graph needs a mask of 16 bytes (3 node and 2 relationship "
             "slots), over the Disk mask cap of 0 bytes (TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES); run it on an "
             "in-memory graph") in str(refused.value)
+    # A removed relationship still holds its slot: the mask spans every slot.
+    g.cypher("MATCH (:P {name: 'b'})-[k:K]->(:P {name: 'c'}) DELETE k")
+    with pytest.raises(Exception) as refused:
+        g.cypher("MATCH (p:P) RETURN count(p) AS c", valid_at=day("2020-06-01"))
+    assert "needs a mask of 16 bytes (3 node and 2 relationship slots)" in str(refused.value)
     monkeypatch.setenv("TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES", "16")
     assert g.cypher("MATCH (p:P) RETURN count(p) AS c", valid_at=day("2020-06-01")).to_list() == [{"c": 2}]
 

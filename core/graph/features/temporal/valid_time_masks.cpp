@@ -150,19 +150,19 @@ std::vector<ResolvedTarget> resolve_guard_targets(const DirGraph& g, const std::
 Result<std::shared_ptr<ValidTimeMask>> build_valid_mask(const DirGraph& g, const std::vector<MaskTarget>& targets) {
   auto mask = std::make_shared<ValidTimeMask>();
   const std::uint32_t node_bound = storage::backend_node_bound(g.backend);
+  const std::uint32_t edge_bound = storage::backend_edge_bound(g.backend);
   mask->node_bits.assign(vt_words_for(node_bound), ~std::uint64_t{0});
+  mask->rel_bits.assign(vt_words_for(edge_bound), ~std::uint64_t{0});
   for (const MaskTarget& t : targets) {
     const EndpointIndex& index = *t.index;
     auto clear = [&](std::uint32_t element) -> Result<void> {
-      if (t.is_relationship) {
-        vt_clear_bit(mask->rel_bits, element);
-        return {};
-      }
-      if (element >= node_bound)
-        return GraphError::internal(
-            fmt::format("internal: the endpoint index lists node {} past the node bound {}", element, node_bound),
-            TESSEL_HERE);
-      vt_clear_bit(mask->node_bits, element);
+      const std::uint32_t bound = t.is_relationship ? edge_bound : node_bound;
+      if (element >= bound)
+        return GraphError::internal(fmt::format("internal: the endpoint index lists {} {} past the {} bound {}",
+                                                t.is_relationship ? "relationship" : "node", element,
+                                                t.is_relationship ? "relationship" : "node", bound),
+                                    TESSEL_HERE);
+      vt_clear_bit(t.is_relationship ? mask->rel_bits : mask->node_bits, element);
       return {};
     };
     for (std::size_t i = t.from_pos; i < index.from_ids.size(); ++i) TESSEL_TRY(clear(index.from_ids[i]));
@@ -174,10 +174,23 @@ Result<std::shared_ptr<ValidTimeMask>> build_valid_mask(const DirGraph& g, const
   return mask;
 }
 
-Result<GuardMasks> guard_masks(const DirGraph& g, const std::vector<GuardTarget>& guard, const ValidInstant& at) {
+Result<GuardMasks> guard_masks(const DirGraph& g, const std::vector<GuardTarget>& guard,
+                               const ValidTimeEvaluation& evaluation) {
   GuardMasks out;
   out.resolved = resolve_guard_targets(g, guard);
   MaskResult& result = out.result;
+  // An endpoint index answers instants only: over a range every element
+  // is tested.
+  const ValidInstant* point = std::get_if<ValidInstant>(&evaluation);
+  if (point == nullptr) {
+    for (const ResolvedTarget& t : out.resolved) {
+      result.fallback.push_back(t.target.key);
+      out.answered.emplace_back();
+    }
+    result.all_visible = false;
+    return out;
+  }
+  const ValidInstant& at = *point;
   std::vector<MaskTarget> request;
   for (const ResolvedTarget& t : out.resolved) {
     std::optional<MaskTarget> answer;
@@ -221,7 +234,7 @@ Result<GuardMasks> guard_masks(const DirGraph& g, const std::vector<GuardTarget>
     }
   }
   const std::uint64_t bytes =
-      mask_bytes_for(storage::backend_node_bound(g.backend), storage::backend_edge_count(g.backend));
+      mask_bytes_for(storage::backend_node_bound(g.backend), storage::backend_edge_bound(g.backend));
   if (!reserve_cache_bytes(cache, bytes, temporal_index_max_bytes())) {
     // No room for a mask: every target is tested element by element.
     result.indexed.clear();
@@ -237,7 +250,8 @@ Result<GuardMasks> guard_masks(const DirGraph& g, const std::vector<GuardTarget>
   return out;
 }
 
-Result<MaskResult> masks_for_guard(const DirGraph& g, const std::vector<GuardTarget>& guard, const ValidInstant& at) {
+Result<MaskResult> masks_for_guard(const DirGraph& g, const std::vector<GuardTarget>& guard,
+                                   const ValidTimeEvaluation& at) {
   GuardMasks masks = TESSEL_TRY(guard_masks(g, guard, at));
   return std::move(masks.result);
 }
@@ -343,6 +357,7 @@ Result<std::shared_ptr<GuardPlan>> vt_make_plan(const DirGraph& g, const std::ve
     mask->rel_bits = gm.result.mask->rel_bits;
   } else {
     mask->node_bits.assign(vt_words_for(storage::backend_node_bound(g.backend)), ~std::uint64_t{0});
+    mask->rel_bits.assign(vt_words_for(storage::backend_edge_bound(g.backend)), ~std::uint64_t{0});
   }
   // The relationship targets by key: the config they are tested with when
   // they fall back, none when the mask answers them.
@@ -499,9 +514,7 @@ Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const V
         if (instant == at) return plan;
   }
   const std::uint64_t nodes = storage::backend_node_bound(g.backend);
-  std::uint64_t edges = 0;
-  auto it = storage::iter_edge_indices(g.backend);
-  while (auto e = it.next()) edges = std::max<std::uint64_t>(edges, std::uint64_t{*e} + 1);
+  const std::uint64_t edges = storage::backend_edge_bound(g.backend);
   const std::uint64_t size = mask_bytes_for(nodes, edges);
   const std::uint64_t cap = temporal_disk_mask_max_bytes();
   if (size > cap)

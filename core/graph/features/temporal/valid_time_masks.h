@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "datatypes/result.h"
@@ -72,8 +73,18 @@ std::vector<GuardTarget> declarations_guard(const ValidityRegistry& reg);
 // Node targets first, in guard order, then relationship targets.
 std::vector<ResolvedTarget> resolve_guard_targets(const DirGraph& g, const std::vector<GuardTarget>& guard);
 
+// What a guard is evaluated at: one instant, or a range of instants (both
+// ends included), which no endpoint index answers.
+struct ValidRange {
+  ValidInstant start;
+  ValidInstant end;
+};
+using ValidTimeEvaluation = std::variant<ValidInstant, ValidRange>;
+
 // The masks of the guard at the instant (shared through the graph's cache).
-Result<MaskResult> masks_for_guard(const DirGraph& g, const std::vector<GuardTarget>& guard, const ValidInstant& at);
+// Over a range every target falls back: no mask, and not all visible.
+Result<MaskResult> masks_for_guard(const DirGraph& g, const std::vector<GuardTarget>& guard,
+                                   const ValidTimeEvaluation& at);
 
 // The masks of the guard with what they were made from: the resolved
 // targets and, for each, its index cut at the instant when the index
@@ -87,12 +98,12 @@ struct GuardMasks {
   // reach.
   bool exact_mask = true;
 };
-Result<GuardMasks> guard_masks(const DirGraph& g, const std::vector<GuardTarget>& guard, const ValidInstant& at);
+Result<GuardMasks> guard_masks(const DirGraph& g, const std::vector<GuardTarget>& guard, const ValidTimeEvaluation& at);
 
 // Every bit set, then the bits of the elements each target's index hides at
-// its positions cleared. The node bits span the node bound; the relationship
-// bits reach the highest relationship an index lists (later slots are
-// visible). A node at or past the node bound is a broken invariant.
+// its positions cleared. The node bits span the node slot bound, the
+// relationship bits the relationship slot bound (removed slots included); an
+// element an index lists at or past its bound is a broken invariant.
 Result<std::shared_ptr<ValidTimeMask>> build_valid_mask(const DirGraph& g, const std::vector<MaskTarget>& targets);
 
 // Whether every requested target equals some cached one (an empty request is

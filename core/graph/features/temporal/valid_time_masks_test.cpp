@@ -106,6 +106,19 @@ TEST_F(GuardPlans, TargetsNoDeclarationMatchesAreTestedOneByOne) {
   EXPECT_TRUE((*p)->mask->node_visible(0));
 }
 
+TEST_F(GuardPlans, ARangeIsTestedElementByElement) {
+  const ValidRange range{ValidInstant{make_date(2013, 1, 1).value(), std::nullopt},
+                         ValidInstant{make_date(2016, 6, 1).value(), std::nullopt}};
+  auto masks = masks_for_guard(*graph, declarations_guard(graph->validity), range);
+  ASSERT_TRUE(masks.ok());
+  EXPECT_TRUE(masks->indexed.empty());
+  EXPECT_EQ(masks->fallback, (std::vector<DeclarationTarget>{DeclarationTarget{false, "P", std::nullopt},
+                                                             DeclarationTarget{true, "R", std::nullopt}}));
+  EXPECT_FALSE(masks->mask);
+  EXPECT_FALSE(masks->all_visible);
+  EXPECT_EQ(guard_cache_counts(*graph).mask_builds, 0u);
+}
+
 TEST_F(GuardPlans, WithNoRoomForAMaskEveryTargetFallsBackAndAnswersAlike) {
   auto expected = plan(2013);
   ASSERT_TRUE(expected && expected->mask);

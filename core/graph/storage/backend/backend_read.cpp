@@ -166,6 +166,13 @@ std::uint64_t backend_edge_count(const GraphBackend& backend) {
   return b.heap().graph.edge_count();
 }
 
+std::uint32_t backend_edge_bound(const GraphBackend& backend) {
+  const GraphBackend& b = backend.innermost();
+  if (const ForkedStorage* fork = b.forked()) return fork->edge_bound;
+  if (const DiskStorage* disk = b.disk()) return disk_storage_edge_bound(*disk);
+  return b.heap().graph.edge_bound();
+}
+
 std::uint64_t backend_node_count(const GraphBackend& backend) {
   const GraphBackend& b = backend.innermost();
   if (const ForkedStorage* fork = b.forked()) return forked_node_count(*fork);

@@ -157,6 +157,9 @@ std::optional<std::pair<NodeIndex, NodeIndex>> edge_endpoints_by_index(const Gra
 const EdgeRecord* backend_edge_record(const GraphBackend& backend, EdgeIndex e);
 std::optional<Value> backend_edge_property(const GraphBackend& backend, EdgeIndex e, InternedKey key);
 std::uint64_t backend_edge_count(const GraphBackend& backend);
+// The innermost storage's relationship slot bound: live and removed slots
+// (on disk storage the mapped, pending and added ones).
+std::uint32_t backend_edge_bound(const GraphBackend& backend);
 std::uint64_t backend_node_count(const GraphBackend& backend);
 
 // Adds the names of the view's non-null properties to names, skipping
