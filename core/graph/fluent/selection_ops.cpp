@@ -14,6 +14,7 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/features/temporal/valid_slice.h"
+#include "graph/features/temporal/valid_time_masks.h"
 #include "graph/fluent/filter_eval.h"
 #include "graph/fluent/node_sort.h"
 #include "graph/fluent/valid_time_filters.h"
@@ -400,25 +401,73 @@ std::optional<std::string_view> ambiguous_relationship_type(const DirGraph& g, s
   return std::nullopt;
 }
 
-// The filter of a context over the graph's declarations.
+// What a guard evaluated at some days leaves to the filters: the mask of
+// the targets an endpoint index answers (null when they hide nothing, or
+// when the days are a range, which no index answers) and those targets.
+struct FluentMasks {
+  std::shared_ptr<const temporal::ValidTimeMask> mask;
+  std::vector<temporal::DeclarationTarget> indexed;
+  // False when the mask was cut for more targets than the guard's: a
+  // cleared bit is then checked against the element's own bounds.
+  bool exact = true;
+
+  bool answers(const temporal::DeclarationTarget& target) const {
+    return std::find(indexed.begin(), indexed.end(), target) != indexed.end();
+  }
+};
+
+temporal::ValidTimeEvaluation evaluation_of(const ValidDays& days) {
+  const temporal::ValidInstant start{days.start, std::nullopt};
+  if (!days.range) return start;
+  return temporal::ValidRange{start, temporal::ValidInstant{days.end, std::nullopt}};
+}
+
+FluentMasks fluent_masks(const DirGraph& g, const std::vector<temporal::GuardTarget>& guard, const ValidDays& days) {
+  FluentMasks out;
+  // The records it reads from a disk graph's maps live until it returns.
+  const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
+  auto masks = temporal::guard_masks(g, guard, evaluation_of(days));
+  // A mask that cannot be made leaves every element to its own test.
+  if (!masks.ok()) return out;
+  out.mask = masks->result.mask;
+  out.indexed = masks->result.indexed;
+  out.exact = masks->exact_mask;
+  return out;
+}
+
+// The filter of a context over the graph's declarations: the elements of
+// the targets an endpoint index answers by their mask bit, the others by
+// their bounds.
 std::shared_ptr<const ValidityFilter> declared_validity_filter(const DirGraph& g, const ValidDays& days) {
-  auto labels = std::make_shared<std::vector<DeclaredValidityLabel>>();
+  const auto masks =
+      std::make_shared<const FluentMasks>(fluent_masks(g, temporal::declarations_guard(g.validity), days));
+  struct Label {
+    DeclaredValidityLabel bounds;
+    bool indexed = false;
+  };
+  auto labels = std::make_shared<std::vector<Label>>();
   for (const auto& [label, config] : g.validity.node_configs)
-    labels->push_back({name_key(label), temporal::NodeBoundReader(config.valid_from),
-                       temporal::NodeBoundReader(config.valid_to), &config});
+    labels->push_back({{name_key(label), temporal::NodeBoundReader(config.valid_from),
+                        temporal::NodeBoundReader(config.valid_to), &config},
+                       masks->answers(temporal::DeclarationTarget{false, label, std::nullopt})});
   auto filter = std::make_shared<ValidityFilter>();
   const DirGraph* graph = &g;
   if (!labels->empty()) {
-    filter->node_valid = [graph, labels, days](NodeIndex n) {
-      for (const DeclaredValidityLabel& d : *labels) {
-        if (!node_has_label(*graph, n, d.label)) continue;
-        if (!validity_bounds_hold(d.from.read(*graph, n), d.to.read(*graph, n), *d.config, days)) return false;
+    filter->node_valid = [graph, labels, masks, days](NodeIndex n) {
+      // Every declared label the node carries must hold it.
+      const bool cleared = masks->mask && !masks->mask->node_visible(n);
+      if (cleared && masks->exact) return false;
+      for (const Label& d : *labels) {
+        if (d.indexed && !cleared) continue;
+        if (!node_has_label(*graph, n, d.bounds.label)) continue;
+        if (!validity_bounds_hold(d.bounds.from.read(*graph, n), d.bounds.to.read(*graph, n), *d.bounds.config, days))
+          return false;
       }
       return true;
     };
   }
   if (!g.validity.edge_configs.empty()) {
-    filter->edge_valid = [graph, days](EdgeIndex e) {
+    filter->edge_valid = [graph, masks, days](EdgeIndex e) {
       const storage::EdgeRecord* record = storage::backend_edge_record(graph->backend, e);
       if (record == nullptr) return true;
       auto type = resolve_key(*graph->interner, record->connection_type);
@@ -428,6 +477,11 @@ std::shared_ptr<const ValidityFilter> declared_validity_filter(const DirGraph& g
         source_type = primary_type_name(*graph, ends->first);
       const TemporalConfig* config = temporal::governing_edge_config(graph->validity, std::string(*type), source_type);
       if (config == nullptr) return true;
+      if (masks->answers(temporal::DeclarationTarget{true, std::string(*type), config->source_type})) {
+        const bool cleared = masks->mask && !masks->mask->rel_visible(e);
+        if (!cleared) return true;
+        if (masks->exact) return false;
+      }
       const Value from =
           storage::backend_edge_property(graph->backend, e, name_key(config->valid_from)).value_or(Value());
       const Value to = storage::backend_edge_property(graph->backend, e, name_key(config->valid_to)).value_or(Value());
@@ -533,6 +587,8 @@ MessageOr<void> filter_valid_days(const DirGraph& g, Selection& selection, std::
   for (const SelectionGroup& group : level.groups.entries())
     for (NodeIndex n : group.nodes) by_type[primary_type_name(g, n)].push_back(n);
   std::map<std::string, TypeValidityBounds> bounds;
+  std::vector<temporal::GuardTarget> guard;
+  bool all_declared = true;
   for (const auto& [type, nodes] : by_type) {
     auto declared = g.validity.node_configs.find(type);
     const TemporalConfig* config = declared == g.validity.node_configs.end() ? nullptr : &declared->second;
@@ -555,13 +611,28 @@ MessageOr<void> filter_valid_days(const DirGraph& g, Selection& selection, std::
             method, *named, type));
     }
     TemporalConfig used{from, to, temporal::Convention::Closed, std::nullopt, std::nullopt};
-    if (config != nullptr && config->valid_from == from && config->valid_to == to) used = *config;
+    const bool declared_bounds = config != nullptr && config->valid_from == from && config->valid_to == to;
+    if (declared_bounds) used = *config;
+    all_declared = all_declared && declared_bounds;
+    guard.push_back(temporal::GuardTarget{temporal::DeclarationTarget{false, type, std::nullopt}, used.valid_from,
+                                          used.valid_to, used.convention});
     bounds.emplace(type,
                    TypeValidityBounds{temporal::NodeBoundReader(from), temporal::NodeBoundReader(to), std::move(used)});
   }
+  // Under their declared bounds the types' endpoint indexes answer a day
+  // through a mask; a node whose bit is set holds under its own type's
+  // bounds, and only a hidden one (which another label of the node may have
+  // hidden) reads its bounds. Named bounds or a range read every node's.
+  FluentMasks masks;
+  if (all_declared) masks = fluent_masks(g, guard, days);
   for (SelectionGroup& group : level.groups.entries_mut()) {
     std::erase_if(group.nodes, [&](NodeIndex n) {
-      const TypeValidityBounds& b = bounds.at(primary_type_name(g, n));
+      const std::string type = primary_type_name(g, n);
+      if (masks.mask && masks.answers(temporal::DeclarationTarget{false, type, std::nullopt}) &&
+          masks.mask->node_visible(n))
+        return false;
+      if (!masks.mask && masks.answers(temporal::DeclarationTarget{false, type, std::nullopt})) return false;
+      const TypeValidityBounds& b = bounds.at(type);
       return !validity_bounds_hold(b.from.read(g, n), b.to.read(g, n), b.config, days);
     });
   }

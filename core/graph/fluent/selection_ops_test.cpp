@@ -6,8 +6,11 @@
 #include <functional>
 #include <thread>
 
+#include "datatypes/date.h"
+#include "graph/features/temporal/valid_time_masks.h"
 #include "graph/fluent/fluent_test_graph.h"
 #include "graph/fluent/plan_step.h"
+#include "graph/fluent/valid_time_filters.h"
 
 namespace tessel::fluent {
 namespace {
@@ -205,6 +208,70 @@ TEST_F(SelectionOpsTest, AFilteredCopyOfAWholeTypeAgreesWithTheFilter) {
       EXPECT_EQ(last_level_node_count(selected), 5u);  // the source is untouched
     }
   }
+}
+
+// Valid time on Person: 1 from 2010 to 2014, 2 from 2012, 3 never bounded,
+// 5 from 2016 to 2016; Knows 1->2 from 2013, 2->3 always.
+class FluentValidTimeTest : public SelectionOpsTest {
+ protected:
+  void SetUp() override {
+    SelectionOpsTest::SetUp();
+    run("MATCH (n:Person {id: 1}) SET n.start = date('2010-01-01'), n.stop = date('2014-12-31')");
+    run("MATCH (n:Person {id: 2}) SET n.start = date('2012-01-01')");
+    run("MATCH (n:Person {id: 5}) SET n.start = date('2016-01-01'), n.stop = date('2016-12-31')");
+    run("MATCH (a:Person {id: 1}), (b:Person {id: 2}) CREATE (a)-[:Knows {since: date('2013-01-01')}]->(b)");
+    run("MATCH (a:Person {id: 2}), (b:Person {id: 3}) CREATE (a)-[:Knows]->(b)");
+    run("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})");
+    run("CALL db.temporal.declare({relationship: 'Knows', from: 'since', to: 'until', convention: 'closed'})");
+  }
+  static ValidDays day(int year) {
+    const Date d = make_date(year, 6, 1).value();
+    return ValidDays{d, d, false};
+  }
+  std::vector<std::int64_t> kept(const DateContext& context) {
+    Selection people = new_selection();
+    EXPECT_TRUE(select_nodes(g, people, "Person", false, nullptr, std::nullopt, nullptr).ok());
+    EXPECT_TRUE(filter_level_by_date_context(people, context).ok());
+    return last_ids(people);
+  }
+  std::vector<std::int64_t> valid_on(const ValidDays& days) {
+    Selection people = new_selection();
+    EXPECT_TRUE(select_nodes(g, people, "Person", false, nullptr, std::nullopt, nullptr).ok());
+    EXPECT_TRUE(filter_valid_days(g, people, "valid_at", days, std::nullopt, std::nullopt).ok());
+    return last_ids(people);
+  }
+};
+
+TEST_F(FluentValidTimeTest, ADayIsAnsweredThroughTheDeclarationsMask) {
+  FluentDateContext at{FluentDateContext::Kind::At, day(2011).start, day(2011).start};
+  auto context = select_date_context(g, at);
+  ASSERT_TRUE(context.ok());
+  EXPECT_EQ(kept(*context), (std::vector<std::int64_t>{1, 3, 4}));
+  EXPECT_EQ(temporal::guard_cache_counts(g).mask_builds, 1u);
+  // The relationship 1->2 starts in 2013: hidden by the same mask.
+  ASSERT_TRUE(context->filter->edge_valid);
+  EXPECT_FALSE(context->filter->edge_valid(0));
+  EXPECT_TRUE(context->filter->edge_valid(1));
+  // The explicit filter at a day with the declared bounds shares the mask.
+  EXPECT_EQ(valid_on(day(2016)), (std::vector<std::int64_t>{2, 3, 4, 5}));
+  EXPECT_EQ(valid_on(day(2011)), (std::vector<std::int64_t>{1, 3, 4}));
+  EXPECT_EQ(temporal::guard_cache_counts(g).mask_builds, 2u);
+}
+
+TEST_F(FluentValidTimeTest, ARangeAndNamedBoundsReadEachNode) {
+  const ValidDays range{make_date(2013, 1, 1).value(), make_date(2015, 12, 31).value(), true};
+  EXPECT_EQ(valid_on(range), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  FluentDateContext during{FluentDateContext::Kind::During, range.start, range.end};
+  auto context = active_date_context(g, during, std::nullopt, "select()");
+  ASSERT_TRUE(context.ok());
+  EXPECT_EQ(kept(*context), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(context->filter->edge_valid(0));
+  Selection people = new_selection();
+  ASSERT_TRUE(select_nodes(g, people, "Person", false, nullptr, std::nullopt, nullptr).ok());
+  ASSERT_TRUE(filter_valid_days(g, people, "valid_at", day(2011), std::string("stop"), std::string("start")).ok());
+  // Read the other way round, 1 and 5 are empty intervals; 2 ends in 2012.
+  EXPECT_EQ(last_ids(people), (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_EQ(temporal::guard_cache_counts(g).mask_builds, 0u);
 }
 
 TEST_F(SelectionOpsTest, NodeTypeOfTheFirstGroupThatHoldsANode) {
