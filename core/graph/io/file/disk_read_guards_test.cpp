@@ -141,7 +141,7 @@ TEST_F(DiskReadGuardsTest, ARecordReadOutsideAGuardIsAFaultAndStaysReadable) {
       with_props = e;
   ASSERT_TRUE(with_props.has_value());
   const storage::EdgeRecord* edge = storage::backend_edge_record(backend, *with_props);
-  const std::vector<KeyValue> props = edge->properties;
+  const storage::EdgeProperties props = edge->properties;
 
   std::optional<GraphError> fault = storage::take_unguarded_read_fault();
   ASSERT_TRUE(fault.has_value());
