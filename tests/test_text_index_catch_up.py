@@ -170,3 +170,60 @@ def test_a_rolled_back_statement_gives_back_what_its_catch_ups_folded_in():
             "MATCH (a:Doc {id: 3})-[r:R]->() SET r.body = 'zeta' WITH r, s, t, text_bm25(r, 'body', 'zeta') AS u "
             "RETURN s, t, u, 1 / 0 AS x")
     assert answers(g) == before == fresh_answers(g)
+
+
+def warned_answers(g):
+    """The node answers per term and whether any answer warned that the index is stale."""
+    out, stale = {}, False
+    for q in TERMS:
+        result = g.cypher(NODE_QUERY, params={"q": q})
+        stale = stale or any("stale" in w for w in result.warnings)
+        out[q] = {r["id"]: r["s"] for r in result.to_list()}
+    return out, stale
+
+
+WRITES = (
+    "MATCH (n:Doc {id: 2}) SET n.body = 'zeta zeta'",
+    "MATCH (n:Doc {id: 4}) DETACH DELETE n",
+    "CREATE (:Doc {id: 9, body: 'zeta alpha'})",
+)
+
+
+@pytest.mark.parametrize("limit", [0, 1, 100])
+def test_a_frozen_view_keeps_its_own_index_beside_the_writer(limit):
+    # The view answers and warns as before the writes, however far the
+    # writer's catch-ups got; the writer's index holds exactly its own
+    # documents (its deleted one counts nowhere in its statistics).
+    g = limited(indexed(KnowledgeGraph()), limit)
+    view = g.freeze()
+    before = warned_answers(view)
+    assert not before[1]
+    for text in WRITES:
+        g.cypher(text)
+        warned_answers(g)
+        assert warned_answers(view) == before
+    g.cypher("CALL db.node_text_index.refresh({type: 'Doc', text_column: 'body'})")
+    assert answers(g) == fresh_answers(g)
+    assert warned_answers(view) == before
+
+
+@pytest.mark.parametrize("limit", [0, 1, 100])
+def test_session_readers_keep_their_snapshot_of_the_index(limit):
+    s = limited(indexed(KnowledgeGraph()), limit).session()
+    older = s.snapshot()
+    before = warned_answers(s)
+    assert not before[1]
+    for text in WRITES:
+        s.execute(text)
+        assert warned_answers(older) == before
+    now = warned_answers(s)
+    # Three documents changed: a limit of 100 folds them in, a lower one
+    # warns; either way the older reader is untouched.
+    assert now[1] == (limit < 3)
+    s.execute("CALL db.node_text_index.refresh({type: 'Doc', text_column: 'body'})")
+    after = warned_answers(s)
+    expected = indexed(KnowledgeGraph())
+    for text in WRITES:
+        expected.cypher(text)
+    assert after == ({q: v for (kind, q), v in fresh_answers(expected).items() if kind == "node"}, False)
+    assert warned_answers(older) == before

@@ -45,6 +45,9 @@ DirGraph::DirGraph(const DirGraph& other)
   saved_column_frames.set(other.saved_column_frames.get());
   saved_topology.set(other.saved_topology.get());
   saved_node_groups.set(other.saved_node_groups.get());
+  // Text indexes of its own, sharing the documents until either side
+  // changes them, and trackers its own storage marks.
+  embeddings::give_copy_its_text_indexes(*this, other);
 }
 
 void DirGraph::bump_version() {

@@ -126,7 +126,8 @@ namespace embeddings {
 struct NodeTextIndex;
 }
 // BM25 text indexes keyed by (node type, property); derived data with its own
-// lock (graph/embeddings/text_indexes.h), shared by copies of the graph.
+// lock (graph/embeddings/text_indexes.h). A copy of the graph gets entries of
+// its own, which share the documents until either side changes them.
 using NodeTextIndexes = std::map<std::pair<std::string, std::string>, std::shared_ptr<embeddings::NodeTextIndex>>;
 // The same indexes over relationship properties, keyed by (relationship
 // type, property); their documents are keyed by relationship slot.

@@ -71,6 +71,8 @@ void swap_indexes_and_stores(DirGraph& a, DirGraph& b) {
   swap(a.secondary_labels, b.secondary_labels);
   swap(a.has_secondary_labels, b.has_secondary_labels);
   swap(a.relationship_checks, b.relationship_checks);
+  swap(a.node_text_indexes, b.node_text_indexes);
+  swap(a.relationship_text_indexes, b.relationship_text_indexes);
 }
 
 // For the light copy: the heavy components change places with `aside`'s,
@@ -105,6 +107,12 @@ StatementSnapshot begin_statement_snapshot(DirGraph& g) {
   // Copy the light components only: the heavy ones step aside meanwhile and
   // go back even when the copy fails to allocate.
   DirGraph empty = DirGraph::from_backend(storage::GraphBackend::memory());
+  // The text index registries are kept as they are (the entries are the
+  // graph's own, and a rollback puts the registries back); the light copy
+  // gets none, so that its entries do not share the documents the
+  // statement's catch-ups and removals change.
+  snap.node_text_indexes = g.node_text_indexes;
+  snap.relationship_text_indexes = g.relationship_text_indexes;
   {
     step_heavy_components_aside(g, empty);
     struct PutBack {
@@ -160,6 +168,8 @@ Result<void> rollback_statement_snapshot(StatementSnapshot snapshot, DirGraph& g
   swap_heavy_components(light, g);
   std::uint64_t live_version = g.version;
   static_cast<DirGraphData&>(g) = std::move(static_cast<DirGraphData&>(light));
+  g.node_text_indexes = snap->node_text_indexes;
+  g.relationship_text_indexes = snap->relationship_text_indexes;
   g.instance = snap->instance;
   invalidate_edge_caches(g);
 

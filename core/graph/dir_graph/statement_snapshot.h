@@ -45,8 +45,12 @@ struct StatementSnapshot {
     std::set<std::pair<std::string, std::string>> property_indexes;
     std::set<std::pair<std::string, std::vector<std::string>>> composite_indexes;
     std::set<std::pair<std::string, std::string>> range_indexes;
-    // The text indexes, collecting what the statement's catch-ups take.
+    // The text indexes, collecting what the statement's catch-ups take, and
+    // the registries as the statement began (a build or a drop is undone by
+    // putting them back).
     embeddings::StatementTextIndexes text_indexes;
+    CowRef<NodeTextIndexes> node_text_indexes;
+    CowRef<RelationshipTextIndexes> relationship_text_indexes;
   };
   std::variant<None, Journaled> state;
 

@@ -24,7 +24,7 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 void write_record(PostcardWriter& w, const std::string& type, const std::string& property, const NodeTextIndex& entry,
                   const TextIndexSaveState& state) ABSL_SHARED_LOCKS_REQUIRED(entry.mutex) {
-  const text_index::TextIndex& index = entry.index;
+  const text_index::TextIndex& index = entry.index();
   w.write_str(type);
   w.write_str(property);
   w.write_str(property);

@@ -1,6 +1,7 @@
 #include "graph/embeddings/text_indexes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -130,11 +131,11 @@ std::vector<PendingDocument> pending_documents(const DirGraph& g, const NodeText
     }
     seen.emplace(n, true);
     const std::uint64_t hash = text_hash(*text);
-    auto it = index.text_hashes.find(n);
-    if (it != index.text_hashes.end() && it->second == hash) continue;
+    auto it = index.text_hashes().find(n);
+    if (it != index.text_hashes().end() && it->second == hash) continue;
     out.push_back(PendingDocument{n, std::move(text), hash});
   }
-  for (const auto& entry : index.text_hashes) {
+  for (const auto& entry : index.text_hashes()) {
     const std::uint32_t node = entry.first;
     if (!seen.contains(node)) out.push_back(PendingDocument{node, std::nullopt, 0});
   }
@@ -148,16 +149,18 @@ void apply_pending(NodeTextIndex& index, std::vector<PendingDocument>& pending)
   folded.reserve(pending.size());
   for (const PendingDocument& doc : pending) folded.push_back(doc.node);
   storage::note_consumed(*index.tracker, folded);
+  if (pending.empty()) return;
+  TextIndexDocuments& docs = index.own_documents();
   for (PendingDocument& doc : pending) {
     if (doc.text) {
-      text_index::upsert_document(index.index, doc.node, *doc.text);
-      index.text_hashes.insert_or_assign(doc.node, doc.hash);
+      text_index::upsert_document(docs.index, doc.node, *doc.text);
+      docs.text_hashes.insert_or_assign(doc.node, doc.hash);
     } else {
-      text_index::remove_document(index.index, doc.node);
-      index.text_hashes.erase(doc.node);
+      text_index::remove_document(docs.index, doc.node);
+      docs.text_hashes.erase(doc.node);
     }
   }
-  if (!pending.empty()) ++index.generation;
+  ++index.generation;
 }
 
 // The tracker speaks for this graph value: it brought the index in step
@@ -181,8 +184,7 @@ void adopt_tracker(const DirGraph& g, NodeTextIndex& index, std::uint32_t bound)
 }
 
 struct RebuiltIndex {
-  text_index::TextIndex index;
-  absl::flat_hash_map<std::uint32_t, std::uint64_t> text_hashes;
+  TextIndexDocuments documents;
   std::uint64_t skipped = 0;
   std::uint64_t entities = 0;
 };
@@ -196,8 +198,8 @@ RebuiltIndex index_type(const DirGraph& g, TextIndexEntity entity, std::string_v
       ++out.skipped;
       continue;
     }
-    text_index::upsert_document(out.index, n, *text);
-    out.text_hashes.insert_or_assign(n, text_hash(*text));
+    text_index::upsert_document(out.documents.index, n, *text);
+    out.documents.text_hashes.insert_or_assign(n, text_hash(*text));
   }
   return out;
 }
@@ -211,33 +213,34 @@ std::uint64_t fold_slots(const DirGraph& g, NodeTextIndex& index, TextIndexEntit
   std::vector<text_index::DocumentChange> changes;
   for (std::uint32_t slot : slots) {
     const bool member = belongs(g, entity, slot, type_key);
-    if (!member && !index.index.docs.contains(slot)) continue;
+    if (!member && !index.index().docs.contains(slot)) continue;
     std::optional<std::string> text;
     if (member) text = entity_document_text(g, entity, slot, type, property);
     changes.push_back(text_index::DocumentChange{slot, std::move(text)});
   }
   const std::uint64_t relevant = changes.size();
-  const CatchUpPath path = catch_up_path(relevant, index.index.document_count());
+  const CatchUpPath path = catch_up_path(relevant, index.index().document_count());
   if (path == CatchUpPath::FullRebuild) {
+    // New documents: whoever shared the old ones keeps them.
     RebuiltIndex rebuilt = index_type(g, entity, type, property);
-    index.index = std::move(rebuilt.index);
-    index.text_hashes = std::move(rebuilt.text_hashes);
+    index.documents = std::make_shared<TextIndexDocuments>(std::move(rebuilt.documents));
     index.skipped = rebuilt.skipped;
-  } else {
+  } else if (!changes.empty()) {
+    TextIndexDocuments& docs = index.own_documents();
     for (const text_index::DocumentChange& c : changes) {
       if (c.text)
-        index.text_hashes.insert_or_assign(c.slot, text_hash(*c.text));
+        docs.text_hashes.insert_or_assign(c.slot, text_hash(*c.text));
       else
-        index.text_hashes.erase(c.slot);
+        docs.text_hashes.erase(c.slot);
     }
     if (path == CatchUpPath::BatchMerge) {
-      text_index::merge_documents(index.index, std::move(changes));
+      text_index::merge_documents(docs.index, std::move(changes));
     } else {
       for (const text_index::DocumentChange& c : changes) {
         if (c.text)
-          text_index::upsert_document(index.index, c.slot, *c.text);
+          text_index::upsert_document(docs.index, c.slot, *c.text);
         else
-          text_index::remove_document(index.index, c.slot);
+          text_index::remove_document(docs.index, c.slot);
       }
     }
   }
@@ -257,6 +260,18 @@ std::uint64_t fold_tracked_changes(const DirGraph& g, NodeTextIndex& index, Text
   return fold_slots(g, index, entity, type, property, slots);
 }
 }  // namespace
+
+TextIndexDocuments& NodeTextIndex::own_documents() {
+  // Held alone: no other entry can take it meanwhile, since a copy takes
+  // this entry's lock to share it. The fence orders this writer after the
+  // last reader that let the documents go.
+  if (documents.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    documents = std::make_shared<TextIndexDocuments>(*documents);
+  }
+  return *documents;
+}
 
 std::optional<std::string> node_document_text(const DirGraph& g, storage::NodeIndex node, std::string_view node_type,
                                               std::string_view property) {
@@ -317,13 +332,12 @@ MessageOr<TextIndexBuild> build_text_index(DirGraph& g, TextIndexEntity entity, 
   {
     WriterLock lock(built->mutex);
     RebuiltIndex made = index_type(g, entity, type, property);
-    if (made.entities > 0 && made.index.document_count() == 0)
+    if (made.entities > 0 && made.documents.index.document_count() == 0)
       return fail_text(fmt::format(fmt::runtime(texts.none), type, property, made.skipped));
-    out.indexed = made.index.document_count();
+    out.indexed = made.documents.index.document_count();
     out.skipped = made.skipped;
-    out.terms = made.index.term_count();
-    built->index = std::move(made.index);
-    built->text_hashes = std::move(made.text_hashes);
+    out.terms = made.documents.index.term_count();
+    built->documents = std::make_shared<TextIndexDocuments>(std::move(made.documents));
     built->skipped = made.skipped;
     adopt_tracker(g, *built, slot_bound(g, entity));
   }
@@ -462,8 +476,8 @@ TextIndexStatus text_index_status(const DirGraph& g, const NodeTextIndex& index,
   else
     out.pending = pending_documents(g, index, entity, type, property).size();
   out.skipped = index.skipped;
-  out.documents = index.index.document_count();
-  out.terms = index.index.term_count();
+  out.documents = index.index().document_count();
+  out.terms = index.index().term_count();
   return out;
 }
 
@@ -497,7 +511,7 @@ TextIndexSaveState text_index_save_state(const DirGraph& g, const NodeTextIndex&
   }
   std::vector<PendingDocument> pending = pending_documents(g, index, entity, type, property);
   std::uint64_t mark = 0;
-  for (const auto& entry : index.index.docs) mark = std::max<std::uint64_t>(mark, std::uint64_t{entry.first} + 1);
+  for (const auto& entry : index.index().docs) mark = std::max<std::uint64_t>(mark, std::uint64_t{entry.first} + 1);
   for (const PendingDocument& doc : pending) mark = std::max<std::uint64_t>(mark, std::uint64_t{doc.node} + 1);
   out.mark = static_cast<std::uint32_t>(std::min<std::uint64_t>(mark, UINT32_MAX));
   for (const PendingDocument& doc : pending)
@@ -514,19 +528,20 @@ void install_loaded_text_index(DirGraph& g, TextIndexEntity entity, std::string_
   entry->tracker->auto_refresh_limit = auto_refresh_limit.value_or(UINT64_MAX);
   {
     WriterLock lock(entry->mutex);
-    entry->index = std::move(index);
+    TextIndexDocuments& docs = *entry->documents;
+    docs.index = std::move(index);
     entry->skipped = skipped;
     const absl::flat_hash_set<std::uint32_t> differing(dirty.begin(), dirty.end());
     // Every indexed document is taken as the graph's text unless it was
     // saved as differing; dirty slots without a document are noted too, so
     // that a catch-up that compares every text looks at them.
-    for (const auto& doc : entry->index.docs) {
+    for (const auto& doc : docs.index.docs) {
       const std::uint32_t slot = doc.first;
       std::optional<std::string> text;
       if (!differing.contains(slot)) text = entity_document_text(g, entity, slot, type, property);
-      entry->text_hashes.insert_or_assign(slot, text ? text_hash(*text) : kUnknownTextHash);
+      docs.text_hashes.insert_or_assign(slot, text ? text_hash(*text) : kUnknownTextHash);
     }
-    for (std::uint32_t slot : dirty) entry->text_hashes.insert_or_assign(slot, kUnknownTextHash);
+    for (std::uint32_t slot : dirty) docs.text_hashes.insert_or_assign(slot, kUnknownTextHash);
     // The saved changes are this graph's: slots at or above the mark are new.
     entry->owner = g.instance;
     storage::restore_tracker(*entry->tracker, std::vector<std::uint32_t>(dirty.begin(), dirty.end()), mark);
@@ -590,6 +605,38 @@ void sync_watch(DirGraph& g, const std::vector<const storage::ChangeTracker*>& f
 
 }  // namespace
 
+void give_copy_its_text_indexes(DirGraph& copy, const DirGraph& source) {
+  const bool had_watch = storage::find_text_watch(copy.backend) != nullptr;
+  if (source.node_text_indexes->empty() && source.relationship_text_indexes->empty()) {
+    // No tracker of the source's may be marked by the copy's writes.
+    if (had_watch) set_watch_on_every_layer(copy.backend, nullptr);
+    return;
+  }
+  for (TextIndexEntity entity : {TextIndexEntity::Node, TextIndexEntity::Relationship}) {
+    const NodeTextIndexes& from = *index_map(source, entity);
+    NodeTextIndexes own;
+    for (const auto& [key, entry] : from) {
+      // Under the entry's lock no catch-up moves the tracker or the
+      // documents apart; the source's writers wait for the copy.
+      ReaderLock lock(entry->mutex);
+      auto tracker = std::make_shared<storage::ChangeTracker>(*entry->tracker);
+      storage::drop_consumed(*tracker);  // a running statement is the source's
+      auto mine = std::make_shared<NodeTextIndex>(std::move(tracker));
+      mine->auto_refresh_limit = entry->auto_refresh_limit;
+      {
+        WriterLock own_lock(mine->mutex);
+        mine->documents = entry->documents;
+        mine->generation = entry->generation;
+        mine->skipped = entry->skipped;
+        mine->owner = tracker_trusted(source, *entry) ? copy.instance : 0;
+      }
+      own.emplace(key, std::move(mine));
+    }
+    index_map(copy, entity) = make_cow<NodeTextIndexes>(std::move(own));
+  }
+  set_watch_on_every_layer(copy.backend, watch_of(copy));
+}
+
 void sync_text_watch(DirGraph& g) {
   if (g.node_text_indexes->empty() && g.relationship_text_indexes->empty() &&
       storage::find_text_watch(g.backend) == nullptr)
@@ -605,9 +652,12 @@ void drop_documents(DirGraph& g, TextIndexEntity entity, InternedKey type, std::
   for (const auto& [key, entry] : map) {
     if (name_key(key.first) != type) continue;
     WriterLock lock(entry->mutex);
-    if (!tracker_trusted(g, *entry)) continue;
-    const bool hashed = entry->text_hashes.erase(slot) > 0;
-    if (!text_index::remove_document(entry->index, slot) && !hashed) continue;
+    // The documents are this graph value's own (copied first when shared),
+    // so the slot goes whether or not the tracker speaks for the graph.
+    if (!entry->index().docs.contains(slot) && !entry->text_hashes().contains(slot)) continue;
+    TextIndexDocuments& docs = entry->own_documents();
+    docs.text_hashes.erase(slot);
+    text_index::remove_document(docs.index, slot);
     ++entry->generation;
     if (journal == nullptr) continue;
     if (entity == TextIndexEntity::Node)
@@ -713,8 +763,8 @@ void remap_text_indexes(DirGraph& g, CowRef<NodeTextIndexes>& indexes, std::span
     {
       ReaderLock read(before.mutex);
       WriterLock write(after->mutex);
-      const text_index::TextIndex& in = before.index;
-      text_index::TextIndex& out = after->index;
+      const text_index::TextIndex& in = before.index();
+      text_index::TextIndex& out = after->documents->index;
       out.names = in.names;
       out.free_ids = in.free_ids;
       out.dictionary = in.dictionary;
@@ -738,8 +788,8 @@ void remap_text_indexes(DirGraph& g, CowRef<NodeTextIndexes>& indexes, std::span
         }
       }
       text_index::rebuild_posting_blocks(out);
-      for (const auto& [slot, hash] : before.text_hashes)
-        if (const std::optional<std::uint32_t> to = moved(slot)) after->text_hashes.emplace(*to, hash);
+      for (const auto& [slot, hash] : before.text_hashes())
+        if (const std::optional<std::uint32_t> to = moved(slot)) after->documents->text_hashes.emplace(*to, hash);
       after->generation = before.generation + 1;
       after->skipped = before.skipped;
       after->owner = before.owner;

@@ -13,12 +13,16 @@
 // are merged into the posting lists in one batch, and past a threshold the
 // index is built again from the type's entities.
 //
-// Copies of a graph share their indexes and trackers, and a write in either
-// marks the shared tracker, which is safe: a slot read again unchanged
-// changes nothing. The tracker is trusted only by the graph value that last
-// brought the index in step (`owner`); any other value, or one whose storage
-// lost the watch, compares every document's text with the hash it was made
-// from and becomes the owner.
+// Every graph value has its own entries and trackers: a copy of a graph
+// gets entries of its own that share the documents with the source until
+// either side changes them (a catch-up or a removal copies them first when
+// they are shared), and trackers of its own with the same marks, which its
+// storage's writes mark from then on. So a writer's catch-up never changes
+// what a snapshot of the graph scores or reports, and each value's scoring
+// statistics count exactly its own documents. The tracker is trusted only
+// by the graph value that last brought the index in step (`owner`); any
+// other value, or one whose storage lost the watch, compares every
+// document's text with the hash it was made from and becomes the owner.
 #pragma once
 
 #include <cstdint>
@@ -42,16 +46,27 @@ namespace tessel::embeddings {
 // What an index's documents are: nodes or relationships of one type.
 enum class TextIndexEntity : std::uint8_t { Node, Relationship };
 
-// One text index, of either entity; documents are keyed by node or
-// relationship slot.
+// The documents of one index as a graph value holds them; shared by copies
+// of the graph until one of them changes them.
+struct TextIndexDocuments {
+  text_index::TextIndex index;
+  // Per indexed slot: the hash of the text its document was made from.
+  absl::flat_hash_map<std::uint32_t, std::uint64_t> text_hashes;
+};
+
+// One text index of one graph value, of either entity; documents are keyed
+// by node or relationship slot.
 struct NodeTextIndex {
+  NodeTextIndex() = default;
+  // An entry with the given tracker (a copy's own).
+  explicit NodeTextIndex(std::shared_ptr<storage::ChangeTracker> own_tracker) : tracker(std::move(own_tracker)) {}
+
   // Pending documents a reader folds in by itself; none: any number.
   std::optional<std::uint64_t> auto_refresh_limit;
 
   mutable SharedMutex mutex;
-  text_index::TextIndex index ABSL_GUARDED_BY(mutex);
-  // Per indexed slot: the hash of the text its document was made from.
-  absl::flat_hash_map<std::uint32_t, std::uint64_t> text_hashes ABSL_GUARDED_BY(mutex);
+  // Never null; copies of the graph may hold the same documents.
+  std::shared_ptr<TextIndexDocuments> documents ABSL_GUARDED_BY(mutex) = std::make_shared<TextIndexDocuments>();
   // Raised by every catch-up that changed the documents and by a removal
   // that took one out; prepared queries carry it.
   std::uint64_t generation ABSL_GUARDED_BY(mutex) = 0;
@@ -61,6 +76,14 @@ struct NodeTextIndex {
   std::uint64_t owner ABSL_GUARDED_BY(mutex) = 0;
   // The slots changed since the last catch-up; never null.
   const std::shared_ptr<storage::ChangeTracker> tracker = std::make_shared<storage::ChangeTracker>();
+
+  const text_index::TextIndex& index() const ABSL_SHARED_LOCKS_REQUIRED(mutex) { return documents->index; }
+  const absl::flat_hash_map<std::uint32_t, std::uint64_t>& text_hashes() const ABSL_SHARED_LOCKS_REQUIRED(mutex) {
+    return documents->text_hashes;
+  }
+  // The documents to change: copied first when another graph value holds
+  // them too.
+  TextIndexDocuments& own_documents() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 };
 using TextIndexEntry = NodeTextIndex;
 
@@ -167,10 +190,8 @@ void install_loaded_text_index(DirGraph& g, TextIndexEntity entity, std::string_
 // An entity leaves: its document goes out of every index of its type at
 // once, so that no reader, however stale its index may stay, scores it. An
 // undo of the removal marks the slot in the index's tracker, and the next
-// catch-up reads the restored entity again. An index this graph value did
-// not bring in step last is left to the full comparison of its next catch-up
-// (other graph values hold it too). REQUIRES: g held exclusively, the entity
-// still live.
+// catch-up reads the restored entity again. REQUIRES: g held exclusively,
+// the entity still live.
 void drop_node_text_documents(DirGraph& g, std::string_view node_type, storage::NodeIndex node);
 void drop_relationship_text_documents(DirGraph& g, storage::EdgeIndex edge);
 // The relationships that leave with the node.
@@ -207,6 +228,11 @@ void rollback_statement_text_indexes(const DirGraph& g, const StatementTextIndex
 // mark them. Where the storage had lost them (it was replaced), every
 // tracker is marked whole first. REQUIRES: g held exclusively.
 void sync_text_watch(DirGraph& g);
+
+// A copy of `source` was just made: `copy` gets entries of its own (sharing
+// the documents) with copies of their trackers, trusted where the source's
+// were, and its storage marks those. REQUIRES: `copy` held exclusively.
+void give_copy_its_text_indexes(DirGraph& copy, const DirGraph& source);
 
 // After node slots were renumbered (a vacuum): every index moves its
 // documents and their text hashes with their nodes; those of gone nodes

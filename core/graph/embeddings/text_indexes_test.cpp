@@ -58,9 +58,9 @@ using Documents = std::map<std::uint32_t, std::map<std::string, std::uint32_t>>;
 Documents documents_of(const NodeTextIndex& index) {
   ReaderLock lock(index.mutex);
   Documents out;
-  for (const auto& [slot, doc] : index.index.docs) {
+  for (const auto& [slot, doc] : index.index().docs) {
     auto& terms = out[slot];
-    for (const text_index::TermFrequency& t : doc.terms) terms[*index.index.names[t.term]] = t.tf;
+    for (const text_index::TermFrequency& t : doc.terms) terms[*index.index().names[t.term]] = t.tf;
   }
   return out;
 }
@@ -86,7 +86,7 @@ void expect_as_built(DirGraph& g) {
   const Documents caught_up = documents_of(*index);
   {
     ReaderLock lock(index->mutex);
-    EXPECT_FALSE(text_index::self_check(index->index));
+    EXPECT_FALSE(text_index::self_check(index->index()));
   }
   ASSERT_TRUE(build_node_text_index(g, "Doc", "body", std::nullopt).ok());
   EXPECT_EQ(caught_up, documents_of(*find_node_text_index(g, "Doc", "body")));
@@ -160,12 +160,14 @@ TEST(TextIndexCatchUp, OverTheLimitTheIndexIsReportedStale) {
   expect_as_built(g);
 }
 
-// Copies of a graph share the index and its tracker: a write in one marks
-// the other's slots too, and each catches up to its own texts.
+// Copies of a graph each have entries and trackers of their own, sharing the
+// documents until one side changes them: a write in one marks only its own
+// tracker, and each catches up to its own texts.
 TEST(TextIndexCatchUp, CopiesOfAGraphEachSeeTheirOwnTexts) {
   SharedDirGraph original = make_cow<DirGraph>(indexed_docs(20));
   SharedDirGraph copy = original;
   run(dir_graph_make_mut(copy), "MATCH (d:Doc {id: 5}) SET d.body = 'only in the copy'");
+  EXPECT_TRUE(text_index_in_step(*original, *find_node_text_index(*original, "Doc", "body"), TextIndexEntity::Node));
   for (int round = 0; round < 2; ++round) {
     for (SharedDirGraph* g : {&original, &copy}) {
       std::shared_ptr<NodeTextIndex> index = find_node_text_index(**g, "Doc", "body");
@@ -177,8 +179,36 @@ TEST(TextIndexCatchUp, CopiesOfAGraphEachSeeTheirOwnTexts) {
   }
   run(dir_graph_make_mut(original), "MATCH (d:Doc {id: 6}) SET d.body = 'only in the original'");
   std::shared_ptr<NodeTextIndex> index = find_node_text_index(*copy, "Doc", "body");
+  EXPECT_TRUE(text_index_in_step(*copy, *index, TextIndexEntity::Node));
   EXPECT_FALSE(catch_up_node_text_index(*copy, *index, "Doc", "body").stale);
   EXPECT_FALSE(documents_of(*index).at(6).contains("original"));
+}
+
+TEST(TextIndexCatchUp, ACopySharesTheDocumentsUntilItChangesThemAndKeepsTheTracking) {
+  SharedDirGraph original = make_cow<DirGraph>(indexed_docs(20));
+  run(dir_graph_make_mut(original), "MATCH (d:Doc {id: 3}) SET d.body = 'marked before the copy'");
+  SharedDirGraph copy = original;
+  DirGraph& writer = dir_graph_make_mut(copy);
+  std::shared_ptr<NodeTextIndex> mine = find_node_text_index(writer, "Doc", "body");
+  std::shared_ptr<NodeTextIndex> theirs = find_node_text_index(*original, "Doc", "body");
+  ASSERT_NE(mine, theirs);
+  ASSERT_NE(mine->tracker, theirs->tracker);
+  auto shared = [&] {
+    ReaderLock a(mine->mutex);
+    ReaderLock b(theirs->mutex);
+    return mine->documents == theirs->documents;
+  };
+  EXPECT_TRUE(shared());
+  // The copy keeps the marks and follows its own writes: its catch-up takes
+  // exactly the two marked slots instead of comparing every document.
+  run(writer, "MATCH (d:Doc {id: 4}) SET d.body = 'only in the copy'");
+  EXPECT_EQ(storage::snapshot_tracker(*mine->tracker).dirty, (std::vector<std::uint32_t>{3, 4}));
+  EXPECT_EQ(storage::snapshot_tracker(*theirs->tracker).dirty, (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(refresh_node_text_index(writer, *mine, "Doc", "body"), 2u);
+  EXPECT_FALSE(shared());
+  EXPECT_FALSE(documents_of(*theirs).at(4).contains("copy"));
+  EXPECT_EQ(text_index_status(*original, *theirs, TextIndexEntity::Node, "Doc", "body").pending, 1u);
+  expect_as_built(writer);
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ std::vector<std::uint32_t> settle_consumed(ChangeTracker& tracker);
 std::uint64_t stale_count(const ChangeTracker& tracker, std::uint32_t bound);
 
 // The trackers of a graph's text indexes, by the entity type whose writes
-// they follow. Held by the storage and shared by its copies.
+// they follow. Held by the storage; a copy of the graph gives its storage a
+// watch over the copy's own trackers.
 struct TextWatch {
   struct Entry {
     InternedKey type;

@@ -177,7 +177,7 @@ Result<std::optional<RowSet>> bm25_index_top_k(const ExecutionContext& ctx, cons
   {
     const auto* entry = prepared->index.get();
     ReaderLock lock(entry->mutex);
-    const text_index::TextIndex& index = entry->index;
+    const text_index::TextIndex& index = entry->index();
     if (index.document_count() < nodes.size() || nodes.size() < op.limit) return Out();
     for (std::uint32_t n : nodes)
       if (!index.docs.contains(n)) return Out();

@@ -91,9 +91,9 @@ Result<std::optional<RowSet>> bm25_whole_type_top_k(const ExecutionContext& ctx,
     // Fresh: its documents are the type's nodes that hold a text, so as
     // many documents as nodes means every node has one.
     if (!embeddings::text_index_in_step(g, entry, embeddings::TextIndexEntity::Node)) return Out();
-    if (entry.index.document_count() != slice->size()) return Out();
+    if (entry.index().document_count() != slice->size()) return Out();
     TESSEL_TRY(check_work_units(*ctx.budget, slice->size(), "MATCH"));
-    for (const auto& [score, slot] : text_index::top_k(entry.index, *prepared->query, op.limit)) {
+    for (const auto& [score, slot] : text_index::top_k(entry.index(), *prepared->query, op.limit)) {
       hits.push_back(Hit{chosen.size(), Value(score)});
       chosen.push_back(slot);
     }

@@ -118,11 +118,11 @@ Result<std::shared_ptr<const text_index::PreparedQuery>> prepared_bm25(
         const auto ends = storage::edge_endpoints_by_index(g.backend, slot);
         return ends && mask->edge_visible(slot, ends->first, ends->second);
       };
-      const text_index::VisibleDocuments seen = text_index::visible_documents(index->index, visible);
+      const text_index::VisibleDocuments seen = text_index::visible_documents(index->index(), visible);
       prepared = std::make_shared<const text_index::PreparedQuery>(
-          text_index::prepare_query_within(index->index, query, seen, visible));
+          text_index::prepare_query_within(index->index(), query, seen, visible));
     } else {
-      prepared = std::make_shared<const text_index::PreparedQuery>(text_index::prepare_query(index->index, query));
+      prepared = std::make_shared<const text_index::PreparedQuery>(text_index::prepare_query(index->index(), query));
     }
     generation = index->generation;
   }
@@ -158,8 +158,8 @@ Result<Value> text_bm25(const ExecutionContext& ctx, const DirGraph& g, const Ar
       TESSEL_TRY(prepared_bm25(ctx, g, index, entity, *type, property, query));
   const std::uint32_t slot = relationship ? target.relationship.edge : target.node;
   ReaderLock lock(index->mutex);
-  if (!index->index.docs.contains(slot)) return Value();
-  return Value(text_index::score_document(index->index, slot, *prepared));
+  if (!index->index().docs.contains(slot)) return Value();
+  return Value(text_index::score_document(index->index(), slot, *prepared));
 }
 
 }  // namespace
