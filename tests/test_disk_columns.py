@@ -127,6 +127,41 @@ def test_edits_after_a_reopen_are_written_and_unchanged_types_linked(tmp_path):
     assert answers(tessel.load(root)) == expected
 
 
+ADDED = ("UNWIND range(13, 15) AS i CREATE (:P {id: i, title: 'p' + toString(i), age: i, nick: 'new', "
+         "extra: 'e' + toString(i)})")
+ADDED_EDGE = "MATCH (p:P {id: 13}), (q:Q {id: 'q1'}) CREATE (p)-[:R {w: 13}]->(q)"
+
+
+@pytest.mark.parametrize("edits, form", [
+    ([ADDED, ADDED_EDGE], "file"),
+    ([ADDED, "MATCH (p:P {id: 2}) SET p.age = 100, p.nick = 'changed'"], "file"),
+    ([ADDED, "MATCH (p:P {id: 3}) DETACH DELETE p"], "file"),
+    ([ADDED, "MATCH (p:P {id: 15}) DETACH DELETE p"], "file"),
+    ([ADDED, "MATCH (p:P {id: 14}) SET p.age = 0, p.ok = true REMOVE p.nick"], "file"),
+    ([ADDED, "CREATE (:P {id: 16, age: 'old', ok: 1})"], "sidecar"),
+], ids=["adds", "adds and sets", "adds and a delete", "the last added deleted", "an added row edited",
+        "adds of other kinds"])
+def test_rows_added_to_a_type_read_from_its_column_file_are_saved_and_read_back(tmp_path, edits, form):
+    root = str(tmp_path / "g")
+    g = build(root)
+
+    def seen(h):
+        return answers(h), h.cypher("MATCH (p:P) RETURN p.id AS id, p.extra AS e, keys(p) AS k ORDER BY id").to_list()
+
+    p_name = f"type_columns/{fnv1a('P')}.bin"
+    for round_edits in [edits, ["CREATE (:P {id: 30, title: 'p30', age: 1, nick: 'late'})"]]:
+        for q in round_edits:
+            g.cypher(q)
+        expected = seen(g)
+        g.save()
+        doc = json.loads(open(os.path.join(current_dir(root), "seg_000", "columns_meta.json")).read())
+        if form == "file":
+            assert doc["files"]["P"] == p_name and "P" not in doc["sidecars"]
+        assert seen(g) == expected
+        g = tessel.load(root)
+        assert seen(g) == expected
+
+
 @pytest.mark.parametrize("which", ["column file", "sidecar", "metadata"])
 def test_a_damaged_column_file_is_refused_by_name(tmp_path, which):
     root = str(tmp_path / "g")

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <absl/functional/function_ref.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "datatypes/byte_order.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/io/file/type_column_file.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -310,6 +312,122 @@ TEST_F(ColumnMetadataFiles, ColumnFilesMapBackTheValuesOfTheirTypes) {
   const std::string empty = platform::path_join(dir_, "empty.bin");
   ASSERT_TRUE(write_column_file(empty, {}).ok());
   EXPECT_EQ(std::filesystem::file_size(empty), 1u);
+}
+
+// Rows added to a store over an earlier column file follow that file's
+// regions, which are borrowed from its map, and read back as the store
+// reads them; a store holding anything else beside its base is left to the
+// row-by-row writer.
+TEST_F(ColumnMetadataFiles, AddedRowsFollowTheEarlierFileBorrowedFromItsMap) {
+  DirGraph g = cm_column_graph();
+  const CmPacked p = cm_packed_types(g).at("Person");
+  const DecodedColumnSection decoded = decode_column_section(p.payload, p.desc, DecodeBudget{});
+  const std::optional<BuiltColumnFile> first = build_type_column_file("Person", decoded, p.desc.row_count);
+  ASSERT_TRUE(first);
+  const std::string base_path = platform::path_join(dir_, "base.bin");
+  ASSERT_TRUE(write_column_file(base_path, first->pieces).ok());
+  const CowRef<storage::MappedFile> map = storage::MappedFile::open(base_path).value();
+  const storage::MappedColumnStore base = mapped_store_from_meta(first->meta, map).value();
+  ASSERT_FALSE(base.has_overflow);
+  const InternedKey age = name_key("age"), name = name_key("name"), extra = name_key("extra");
+  // Three rows: ids and titles of the base's kinds, a known number and text,
+  // and a text column the base lacks (null in the middle row).
+  auto grown = [&](absl::FunctionRef<void(storage::ColumnStore&, std::int64_t)> row) {
+    storage::ColumnStore s = storage::column_store_over_mapped(make_cow<storage::MappedColumnStore>(base));
+    for (std::int64_t i = 30; i < 33; ++i) {
+      EXPECT_TRUE(storage::column_store_push_id(s, Value(i)).ok());
+      EXPECT_TRUE(storage::column_store_push_title(s, Value(fmt::format("p{}", i))).ok());
+      row(s, i);
+    }
+    return s;
+  };
+  auto plain_row = [&](storage::ColumnStore& s, std::int64_t i) {
+    std::vector<storage::KeyValue> props{{age, Value(i)}, {name, Value("added")}};
+    if (i != 31) props.emplace_back(extra, Value(i == 30 ? "e" : "ee"));
+    EXPECT_TRUE(storage::column_store_push_row(s, props).ok());
+  };
+  const storage::ColumnStore s = grown(plain_row);
+  const Result<std::optional<BuiltColumnFile>> made = build_appended_column_file("Person", s);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  ASSERT_TRUE(*made);
+  const BuiltColumnFile& built = **made;
+  // Every byte of the earlier file is handed over as a slice of its map.
+  const std::string_view mapped = map->bytes();
+  std::uint64_t borrowed = 0;
+  for (const ColumnFilePiece& piece : built.pieces)
+    if (piece.fill_count == 0 && !piece.bytes.empty() && piece.bytes.data() >= mapped.data() &&
+        piece.bytes.data() < mapped.data() + mapped.size())
+      borrowed += piece.bytes.size();
+  EXPECT_EQ(borrowed, mapped.size());
+
+  const std::string path = platform::path_join(dir_, "grown.bin");
+  ASSERT_TRUE(write_column_file(path, built.pieces).ok());
+  const auto out = mapped_store_from_meta(built.meta, storage::MappedFile::open(path).value());
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ASSERT_EQ(out->row_count, 33u);
+  EXPECT_EQ(built.meta.id_data.len, 33u * 8) << "the ids stay int64";
+  for (std::uint32_t row = 0; row < 33; ++row) {
+    SCOPED_TRACE(row);
+    const bool added = row >= 30;
+    EXPECT_EQ(storage::mapped_id_at(*out, row),
+              added ? std::optional(Value(std::int64_t{row})) : storage::mapped_id_at(base, row));
+    EXPECT_EQ(storage::mapped_title_at(*out, row),
+              added ? std::optional(Value(fmt::format("p{}", row))) : storage::mapped_title_at(base, row));
+    for (const char* key : {"age", "score", "name", "born", "ok", "extra"}) {
+      const storage::StoreValue want = storage::column_store_get(s, row, name_key(key));
+      EXPECT_EQ(storage::mapped_get(*out, row, name_key(key)),
+                want.present() ? std::optional(*want.get()) : std::nullopt)
+          << key;
+    }
+  }
+  // The column only the added rows hold: the base rows null with end
+  // offsets 0, the added rows' ends after the base's (no base bytes here).
+  const auto ref = out->column_map.at(extra);
+  const storage::TextRegions& text = out->string_columns[ref.index];
+  std::vector<std::uint64_t> ends;
+  for (std::size_t at = 0; at < text.offsets.length; at += 8)
+    ends.push_back(load_le<std::uint64_t>(storage::region_bytes(out->file_bytes(), text.offsets).data() + at));
+  std::vector<std::uint64_t> want_ends(30, 0);
+  want_ends.insert(want_ends.end(), {1, 1, 3});
+  EXPECT_EQ(ends, want_ends);
+  EXPECT_EQ(storage::region_bytes(out->file_bytes(), text.nulls), std::string(30, '\1') + std::string("\0\1\0", 3));
+
+  // Anything beside the base and its added rows: written from the rows.
+  struct Case {
+    const char* what;
+    std::function<void(storage::ColumnStore&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a value set over a base row",
+       [&](storage::ColumnStore& t) { ASSERT_TRUE(storage::column_store_set(t, 3, age, Value(99)).ok()); }},
+      {"a removed added row", [&](storage::ColumnStore& t) { storage::mark_row_removed(t.tail.make_mut(), 1); }},
+      {"an added text in a number column",
+       [&](storage::ColumnStore& t) {
+         ASSERT_TRUE(storage::column_store_push_row(t, std::vector<storage::KeyValue>{{age, Value("x")}}).ok());
+       }},
+      {"an added id of another kind",
+       [&](storage::ColumnStore& t) {
+         ASSERT_TRUE(storage::column_store_push_id(t, Value("s")).ok());
+         ASSERT_TRUE(storage::column_store_push_row(t, std::vector<storage::KeyValue>{}).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    storage::ColumnStore t = grown(plain_row);
+    c.change(t);
+    const auto again = build_appended_column_file("Person", t);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again);
+  }
+
+  // A base whose map is shorter than its regions is an internal fault.
+  storage::MappedColumnStore cut = base;
+  cut.file = storage::MappedFile::from_bytes(std::string(mapped.substr(0, mapped.size() - 5)));
+  storage::ColumnStore over = storage::column_store_over_mapped(make_cow<storage::MappedColumnStore>(std::move(cut)));
+  plain_row(over, 30);
+  const auto refused = build_appended_column_file("Person", over);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), GraphErrorKind::Internal);
 }
 
 TEST_F(ColumnMetadataFiles, StringColumnChecksAndTheirSkip) {

@@ -346,7 +346,8 @@ std::optional<Result<PackedType>> pack_from_buffers(const DirGraph& g, const std
 // is described only.
 Result<void> pack_each_section(const DirGraph& g, bool from_buffers, std::span<const PreparedColumnStore> prepared,
                                const ReuseColumnSection& reuse, ColumnSections& result,
-                               absl::FunctionRef<Result<void>(std::size_t, PackedType)> packed) {
+                               absl::FunctionRef<Result<void>(std::size_t, PackedType)> packed,
+                               const WriteColumnSection& written = {}) {
   const std::shared_ptr<const SavedNodeGroups> groups = node_groups_to_save(g);
   for (const auto& [type, group] : groups_by_type_name(g, groups->groups)) {
     const std::vector<NodeIndex>& nodes = group->nodes;
@@ -358,6 +359,10 @@ Result<void> pack_each_section(const DirGraph& g, bool from_buffers, std::span<c
     result.digests.push_back(0);
     if (reuse && reuse(type, nodes.size())) {
       result.reused.push_back(at);
+      result.descriptors.push_back(std::move(desc));
+      continue;
+    }
+    if (written && TESSEL_TRY(written(desc, nodes))) {
       result.descriptors.push_back(std::move(desc));
       continue;
     }
@@ -399,11 +404,12 @@ Result<ColumnSections> encode_column_sections(const DirGraph& g, bool from_buffe
 
 Result<void> for_each_packed_column_section(
     const DirGraph& g, std::span<const PreparedColumnStore> prepared, const ReuseColumnSection& reuse,
-    absl::FunctionRef<Result<void>(const metadata::PortableColumnSection&, PackedType)> packed) {
+    absl::FunctionRef<Result<void>(const metadata::PortableColumnSection&, PackedType)> packed,
+    const WriteColumnSection& written) {
   ColumnSections described;
-  return pack_each_section(g, true, prepared, reuse, described, [&](std::size_t at, PackedType made) {
-    return packed(described.descriptors[at], std::move(made));
-  });
+  return pack_each_section(
+      g, true, prepared, reuse, described,
+      [&](std::size_t at, PackedType made) { return packed(described.descriptors[at], std::move(made)); }, written);
 }
 
 Result<PackedColumnSections> pack_column_sections(const DirGraph& g) {

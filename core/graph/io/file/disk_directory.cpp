@@ -1036,8 +1036,49 @@ Result<GenerationColumns> write_generation_columns(
     out.published.insert_or_assign(type, std::move(record));
   }
   auto reuses = [&](const std::string& type, std::size_t) { return reused.contains(type); };
+  // A type's column file under a fresh name, its record kept.
+  auto put_column_file = [&](PublishedColumnFile record, BuiltColumnFile built) -> Result<void> {
+    const std::string type = record.descriptor.type_name;
+    record.name = type_column_file_name(type, taken_files);
+    taken_files.push_back(record.name);
+    auto target = file_target(record.name);
+    if (target.ok()) {
+      if (auto written = write_column_file(*target, built.pieces); !written.ok()) target = std::move(written).error();
+    }
+    if (!target.ok()) return column_write_failed("unified columns write failed: ", target.error());
+    record.path = fmt::format("{}/{}", disk::kSegmentDir, record.name);
+    out.envelope.types.push_back(built.meta);
+    out.envelope.files[type] = record.name;
+    record.meta = std::move(built.meta);
+    out.published.insert_or_assign(type, std::move(record));
+    return ok();
+  };
+  // A store over the published file of its type that only continues in
+  // rows added since is written from that file's regions and the added
+  // rows' buffers, when the type's live nodes read its rows in order.
+  const storage::DiskStorage* disk = g.backend.innermost().disk();
+  auto appended = [&](const metadata::PortableColumnSection& desc, std::span<const NodeIndex> nodes) -> Result<bool> {
+    if (disk == nullptr) return false;
+    const InternedKey key = name_key(desc.type_name);
+    for (const PreparedColumnStore& p : prepared)
+      if (p.type == key) return false;
+    const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, key);
+    if (held == nullptr || !(*held)->mapped_base || storage::column_store_total_rows(**held) != nodes.size())
+      return false;
+    std::vector<std::uint32_t> rows;
+    if (!storage::disk_storage_plain_rows(*disk, nodes, rows)) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i] != i) return false;
+    std::optional<BuiltColumnFile> built = TESSEL_TRY(build_appended_column_file(desc.type_name, **held));
+    if (!built) return false;
+    PublishedColumnFile record = fresh(desc.type_name);
+    record.descriptor = desc;
+    TESSEL_TRY(put_column_file(std::move(record), std::move(*built)));
+    return true;
+  };
   TESSEL_TRY(for_each_packed_column_section(
-      g, prepared, reuses, [&](const metadata::PortableColumnSection& desc, PackedType made) -> Result<void> {
+      g, prepared, reuses,
+      [&](const metadata::PortableColumnSection& desc, PackedType made) -> Result<void> {
         std::vector<std::string_view> pieces{made.payload};
         std::size_t total = made.payload.size();
         for (const EntryPiece& piece : made.more) {
@@ -1055,36 +1096,24 @@ Result<GenerationColumns> write_generation_columns(
         if (decoded.failure) return column_write_failed("Column pack failed: ", *decoded.failure);
         PublishedColumnFile record = fresh(desc.type_name);
         record.descriptor = desc;
-        if (std::optional<BuiltColumnFile> built = build_type_column_file(desc.type_name, decoded, desc.row_count)) {
-          record.name = type_column_file_name(desc.type_name, taken_files);
-          taken_files.push_back(record.name);
-          auto target = file_target(record.name);
-          if (target.ok()) {
-            if (auto written = write_column_file(*target, built->pieces); !written.ok())
-              target = std::move(written).error();
-          }
-          if (!target.ok()) return column_write_failed("unified columns write failed: ", target.error());
-          record.path = fmt::format("{}/{}", disk::kSegmentDir, record.name);
-          out.envelope.types.push_back(built->meta);
-          out.envelope.files[desc.type_name] = record.name;
-          record.meta = std::move(built->meta);
-        } else {
-          record.raw_sidecar = true;
-          record.name = raw_sidecar_dir_name(desc.type_name, taken_dirs);
-          taken_dirs.push_back(record.name);
-          const std::string dir = path_join(stage_dir, record.name);
-          if (auto made_dir = make_dirs(dir); !made_dir.ok())
-            return column_write_failed("Failed to create type dir: ", made_dir.error());
-          const std::string stored = TESSEL_TRY(encode_raw_column_sidecar(desc.row_count, pieces));
-          const std::string target = path_join(dir, kRawSidecarFile);
-          if (auto written = disk::write_new_file(target, stored.data(), stored.size()); !written.ok())
-            return column_write_failed("Failed to write columns: ", written.error());
-          record.path = fmt::format("{}/{}", record.name, kRawSidecarFile);
-          out.envelope.sidecars[desc.type_name] = record.name;
-        }
+        if (std::optional<BuiltColumnFile> built = build_type_column_file(desc.type_name, decoded, desc.row_count))
+          return put_column_file(std::move(record), std::move(*built));
+        record.raw_sidecar = true;
+        record.name = raw_sidecar_dir_name(desc.type_name, taken_dirs);
+        taken_dirs.push_back(record.name);
+        const std::string dir = path_join(stage_dir, record.name);
+        if (auto made_dir = make_dirs(dir); !made_dir.ok())
+          return column_write_failed("Failed to create type dir: ", made_dir.error());
+        const std::string stored = TESSEL_TRY(encode_raw_column_sidecar(desc.row_count, pieces));
+        const std::string target = path_join(dir, kRawSidecarFile);
+        if (auto written = disk::write_new_file(target, stored.data(), stored.size()); !written.ok())
+          return column_write_failed("Failed to write columns: ", written.error());
+        record.path = fmt::format("{}/{}", record.name, kRawSidecarFile);
+        out.envelope.sidecars[desc.type_name] = record.name;
         out.published.insert_or_assign(desc.type_name, std::move(record));
         return ok();
-      }));
+      },
+      appended));
   std::sort(out.envelope.types.begin(), out.envelope.types.end(),
             [](const ColumnTypeMeta& a, const ColumnTypeMeta& b) { return a.type_name < b.type_name; });
   return out;

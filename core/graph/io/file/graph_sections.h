@@ -204,9 +204,15 @@ struct PackedType {
 // descriptor (type name, row count, the logical word of each column) as
 // soon as it is made: one type's packed copy is held at a time. Stores as
 // for encode_column_sections.
+// `written`, when given, is asked first for each type `reuse` does not take
+// (its descriptor and live nodes, ascending): true when it wrote the type
+// itself, which is then not packed.
+using WriteColumnSection =
+    std::function<Result<bool>(const metadata::PortableColumnSection&, std::span<const storage::NodeIndex>)>;
 Result<void> for_each_packed_column_section(
     const DirGraph& g, std::span<const PreparedColumnStore> prepared, const ReuseColumnSection& reuse,
-    absl::FunctionRef<Result<void>(const metadata::PortableColumnSection&, PackedType)> packed);
+    absl::FunctionRef<Result<void>(const metadata::PortableColumnSection&, PackedType)> packed,
+    const WriteColumnSection& written = {});
 // encode_column_sections (from the stores' buffers, nothing reused) in two
 // steps: every store packed, the sections' descriptors known but for their
 // stored sizes, every packed copy held; then compressed.

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <variant>
 
@@ -204,6 +206,312 @@ std::optional<BuiltColumnFile> build_type_column_file(std::string_view type_name
     m.overflow_data = l.region(section.overflow_data.value_or(std::string_view()));
   }
   return std::move(l.out);
+}
+
+namespace {
+
+using storage::ColumnRegion;
+using storage::FixedCode;
+using storage::MappedColumnStore;
+
+std::optional<std::uint64_t> fixed_width_of(std::string_view word) {
+  if (word == "uniqueid" || word == "date") return 4;
+  if (word == "int64" || word == "float64" || word == "timestamp") return 8;
+  if (word == "bool") return 1;
+  return std::nullopt;
+}
+
+std::string_view fixed_code_word(FixedCode code) {
+  switch (code) {
+    case FixedCode::Int64: return "int64";
+    case FixedCode::Float64: return "float64";
+    case FixedCode::UniqueId: return "uniqueid";
+    case FixedCode::Bool: return "bool";
+    case FixedCode::Date: return "date";
+    case FixedCode::Timestamp: return "timestamp";
+    default: return "";
+  }
+}
+
+// The source cut or filled to `length` bytes.
+void fit_to_length(std::vector<ColumnFilePiece>& out, std::string_view source, std::uint64_t length,
+                   std::uint8_t fill) {
+  if (source.size() >= length) {
+    if (length != 0) out.push_back(ColumnFilePiece{source.substr(0, length), 0, 0});
+    return;
+  }
+  if (!source.empty()) out.push_back(ColumnFilePiece{source, 0, 0});
+  out.push_back(ColumnFilePiece{{}, length - source.size(), fill});
+}
+
+// A region made of several pieces, appended at the running offset.
+RegionMeta put_region(Layout& l, const std::vector<ColumnFilePiece>& parts) {
+  std::uint64_t total = 0;
+  for (const ColumnFilePiece& p : parts) total += p.size();
+  if (total == 0) return RegionMeta{0, 0};
+  const RegionMeta r{l.at, total};
+  for (const ColumnFilePiece& p : parts)
+    if (p.size() != 0) l.out.pieces.push_back(p);
+  l.at += total;
+  return r;
+}
+
+// One part's bytes of a fixed column (data and nulls), or of a text column
+// (data, one u64 end offset per row, nulls); empty views where the part
+// lacks the column.
+struct FixedPart {
+  std::string_view data, nulls;
+};
+struct TextPart {
+  std::string_view data, ends, nulls;
+};
+
+std::pair<RegionMeta, RegionMeta> merge_fixed_parts(Layout& l, FixedPart base, FixedPart appended,
+                                                    std::uint64_t base_rows, std::uint64_t appended_rows,
+                                                    std::uint64_t width) {
+  std::vector<ColumnFilePiece> data, nulls;
+  fit_to_length(data, base.data, base_rows * width, 0);
+  fit_to_length(data, appended.data, appended_rows * width, 0);
+  fit_to_length(nulls, base.nulls, base_rows, 1);
+  fit_to_length(nulls, appended.nulls, appended_rows, 1);
+  const RegionMeta d = put_region(l, data);
+  return {d, put_region(l, nulls)};
+}
+
+TextRegionsMeta merge_string_parts(Layout& l, TextPart base, TextPart appended, std::uint64_t base_rows,
+                                   std::uint64_t appended_rows) {
+  TextRegionsMeta m;
+  m.data = put_region(l, {ColumnFilePiece{base.data, 0, 0}, ColumnFilePiece{appended.data, 0, 0}});
+  std::vector<ColumnFilePiece> offsets;
+  fit_to_length(offsets, base.ends, base_rows * 8, 0);
+  std::string& ends = l.out.owned.emplace_back();
+  ends.reserve(appended_rows * 8);
+  const std::uint64_t held = appended.ends.size() / 8;
+  std::uint64_t last = 0;
+  for (std::uint64_t r = 0; r < appended_rows; ++r) {
+    if (r < held) last = load_le<std::uint64_t>(appended.ends.data() + r * 8);
+    put_le(ends, last + base.data.size(), 8);
+  }
+  offsets.push_back(ColumnFilePiece{ends, 0, 0});
+  m.offsets = put_region(l, offsets);
+  std::vector<ColumnFilePiece> nulls;
+  fit_to_length(nulls, base.nulls, base_rows, 1);
+  fit_to_length(nulls, appended.nulls, appended_rows, 1);
+  m.nulls = put_region(l, nulls);
+  return m;
+}
+
+bool holds_value(const TypedColumn& c) {
+  if (const auto* m = std::get_if<storage::MixedColumn>(&c.data))
+    return std::any_of(m->values.begin(), m->values.end(), [](const Value& v) { return !v.is_null(); });
+  return std::visit(
+      [](const auto& col) {
+        using C = std::decay_t<decltype(col)>;
+        if constexpr (std::is_same_v<C, storage::MixedColumn>) {
+          return false;
+        } else {
+          const std::span<const std::uint8_t> nulls = col.nulls.view();
+          return std::find(nulls.begin(), nulls.end(), std::uint8_t{0}) != nulls.end();
+        }
+      },
+      c.data);
+}
+
+// The kind word of a column, "" for a column holding no value (it counts as
+// absent).
+std::string_view held_word(const storage::SharedColumn& c) {
+  if (!c || !holds_value(*c)) return "";
+  return c->type() == ColumnType::String ? "string" : storage::column_type_word(c->type());
+}
+
+// The kind word of the base's id ("" without one; "?" for regions no kind
+// explains).
+std::string_view base_id_word(const MappedColumnStore& b) {
+  if (b.id_is_text) return b.id_text ? "string" : "?";
+  return fixed_code_word(b.id_fixed_code);
+}
+std::string_view base_title_word(const MappedColumnStore& b) {
+  if (!b.title.offsets.empty()) return "string";
+  if (!b.title.data.empty()) return "int64";
+  return b.title.nulls.empty() ? "" : "?";
+}
+
+bool has_removed(const std::vector<std::uint8_t>& flags) {
+  return std::find_if(flags.begin(), flags.end(), [](std::uint8_t f) { return f != 0; }) != flags.end();
+}
+
+// Whether the store is its mapped base and one tail layer of added rows,
+// with nothing else of its own.
+bool append_merge_eligible(const storage::ColumnStore& s) {
+  if (!s.mapped_base || s.mapped_base->has_overflow || s.row_count != s.mapped_base->row_count) return false;
+  if (s.id_column || s.title_column || s.overflow_offsets || s.overflow_data || s.null_overlay ||
+      has_removed(s.removed_rows))
+    return false;
+  for (const storage::SharedColumn& c : s.columns)
+    if (c && holds_value(*c)) return false;
+  if (!s.tail) return false;
+  const storage::ColumnStore& t = *s.tail;
+  if (t.tail || t.mapped_base || t.overflow_offsets || t.overflow_data || t.null_overlay || t.row_count == 0 ||
+      has_removed(t.removed_rows) || !t.key_slots || t.columns.size() != t.key_slots->keys.size())
+    return false;
+  for (const storage::SharedColumn* c : {&t.id_column, &t.title_column}) {
+    if (!*c) continue;
+    const auto* text = std::get_if<storage::StringColumn>(&(*c)->data);
+    if (text != nullptr && !text->overrides.empty()) return false;
+  }
+  const std::string_view base_id = base_id_word(*s.mapped_base), base_title = base_title_word(*s.mapped_base);
+  if (base_id == "?" || base_title == "?") return false;
+  const std::string_view id = held_word(t.id_column), title = held_word(t.title_column);
+  return (id.empty() || id == base_id) && (title.empty() || title == base_title);
+}
+
+std::string_view text_data(const storage::StringColumn& c) {
+  std::string_view bytes = c.bytes.view();
+  const std::span<const std::uint64_t> offsets = c.offsets.view();
+  if (!offsets.empty() && offsets.back() < bytes.size()) bytes = bytes.substr(0, offsets.back());
+  return bytes;
+}
+
+TextPart text_part(const storage::StringColumn& c) {
+  return TextPart{text_data(c), text_ends(c), bytes_of(c.nulls.view())};
+}
+
+}  // namespace
+
+Result<std::optional<BuiltColumnFile>> build_appended_column_file(std::string_view type_name,
+                                                                  const storage::ColumnStore& store) {
+  if (!append_merge_eligible(store)) return std::optional<BuiltColumnFile>();
+  const MappedColumnStore& base = *store.mapped_base;
+  const storage::ColumnStore& tail = *store.tail;
+  const std::string_view file = base.file_bytes();
+  const std::uint64_t base_rows = base.row_count, added = tail.row_count;
+  // Every base region is checked against the map before a byte is taken.
+  bool outside = false;
+  auto slice = [&](const ColumnRegion& r) -> std::string_view {
+    if (r.length == 0) return {};
+    if (r.offset > file.size() || r.length > file.size() - r.offset) {
+      outside = true;
+      return {};
+    }
+    return file.substr(r.offset, r.length);
+  };
+  auto text_slices = [&](const storage::TextRegions& r) {
+    return TextPart{slice(r.data), slice(r.offsets), slice(r.nulls)};
+  };
+  auto fixed_slices = [&](const ColumnRegion& data, const ColumnRegion& nulls) {
+    return FixedPart{slice(data), slice(nulls)};
+  };
+  // A base text column of fewer end offsets than rows would read back with
+  // offsets that fall: written from the rows instead.
+  auto short_ends = [&](const TextPart& p) { return p.ends.size() < base_rows * 8 && !p.data.empty(); };
+
+  // The property columns: the base's and the added rows', by key.
+  struct Column {
+    std::string word;
+    const storage::FixedColumnRef* base_fixed = nullptr;
+    const storage::StringColumnRef* base_text = nullptr;
+    const TypedColumn* added = nullptr;
+  };
+  std::map<std::uint64_t, Column> columns;
+  for (InternedKey key : base.column_order) {
+    const storage::MappedColumnRef ref = base.column_map.at(key);
+    Column& c = columns[key.value];
+    if (ref.kind == storage::MappedColumnRef::Kind::String) {
+      if (ref.index >= base.string_columns.size()) return std::optional<BuiltColumnFile>();
+      c.word = "string";
+      c.base_text = &base.string_columns[ref.index];
+    } else {
+      if (ref.index >= base.fixed_columns.size()) return std::optional<BuiltColumnFile>();
+      c.base_fixed = &base.fixed_columns[ref.index];
+      c.word = std::string(fixed_code_word(c.base_fixed->code));
+      if (c.word.empty()) return std::optional<BuiltColumnFile>();
+    }
+  }
+  for (std::size_t slot = 0; slot < tail.columns.size(); ++slot) {
+    const storage::SharedColumn& column = tail.columns[slot];
+    if (!column) continue;
+    const std::uint64_t key = tail.key_slots->keys[slot].value;
+    auto at = columns.find(key);
+    if (const auto* text = std::get_if<storage::StringColumn>(&column->data); text && !text->overrides.empty())
+      return std::optional<BuiltColumnFile>();
+    const bool mixed = column->type() == ColumnType::Mixed;
+    const std::string_view word =
+        column->type() == ColumnType::String ? "string" : storage::column_type_word(column->type());
+    if (at == columns.end()) {
+      if (mixed) return std::optional<BuiltColumnFile>();
+      columns[key] = Column{std::string(word), nullptr, nullptr, column.get()};
+      continue;
+    }
+    if (at->second.word == word) {
+      at->second.added = column.get();
+    } else if (holds_value(*column)) {
+      return std::optional<BuiltColumnFile>();  // a kind the base's column does not hold
+    }
+  }
+
+  Layout l;
+  ColumnTypeMeta& m = l.out.meta;
+  m.type_name = std::string(type_name);
+  m.row_count = static_cast<std::uint32_t>(base_rows + added);
+  // The id, then the title: the base's kind, the added rows' values after it.
+  const std::string_view id_word = base_id_word(base);
+  const storage::SharedColumn& added_id = tail.id_column;
+  if (id_word == "string") {
+    const TextPart b = text_slices(*base.id_text);
+    if (short_ends(b)) return std::optional<BuiltColumnFile>();
+    const auto* text = added_id ? std::get_if<storage::StringColumn>(&added_id->data) : nullptr;
+    const TextRegionsMeta t = merge_string_parts(l, b, text ? text_part(*text) : TextPart{}, base_rows, added);
+    m.id_is_string = true;
+    m.id_str_data = t.data;
+    m.id_str_offsets = t.offsets;
+    m.id_nulls = t.nulls;
+  } else if (!id_word.empty()) {
+    FixedPart a;
+    if (added_id && held_word(added_id) == id_word)
+      if (std::optional<FixedParts> f = fixed_parts(*added_id)) a = FixedPart{f->data, f->nulls};
+    std::tie(m.id_data, m.id_nulls) = merge_fixed_parts(l, fixed_slices(base.id_fixed_data, base.id_fixed_nulls), a,
+                                                        base_rows, added, *fixed_width_of(id_word));
+  }
+  const std::string_view title_word = base_title_word(base);
+  const storage::SharedColumn& added_title = tail.title_column;
+  if (title_word == "string") {
+    const TextPart b = text_slices(base.title);
+    if (short_ends(b)) return std::optional<BuiltColumnFile>();
+    const auto* text = added_title ? std::get_if<storage::StringColumn>(&added_title->data) : nullptr;
+    const TextRegionsMeta t = merge_string_parts(l, b, text ? text_part(*text) : TextPart{}, base_rows, added);
+    m.title_data = t.data;
+    m.title_offsets = t.offsets;
+    m.title_nulls = t.nulls;
+  } else if (title_word == "int64") {
+    FixedPart a;
+    if (added_title && held_word(added_title) == title_word)
+      if (std::optional<FixedParts> f = fixed_parts(*added_title)) a = FixedPart{f->data, f->nulls};
+    std::tie(m.title_data, m.title_nulls) =
+        merge_fixed_parts(l, fixed_slices(base.title.data, base.title.nulls), a, base_rows, added, 8);
+  }
+  for (const auto& [key, c] : columns) {
+    if (c.word == "string") {
+      TextPart b = c.base_text != nullptr ? text_slices(*c.base_text) : TextPart{};
+      if (short_ends(b)) return std::optional<BuiltColumnFile>();
+      const auto* text = c.added ? std::get_if<storage::StringColumn>(&c.added->data) : nullptr;
+      const TextRegionsMeta t = merge_string_parts(l, b, text ? text_part(*text) : TextPart{}, base_rows, added);
+      m.col_map.push_back(ColMapEntry{key, "string", m.str_cols.size()});
+      m.str_cols.push_back(StrColMeta{t.data, t.offsets, t.nulls});
+      continue;
+    }
+    FixedPart b = c.base_fixed != nullptr ? fixed_slices(c.base_fixed->data, c.base_fixed->nulls) : FixedPart{};
+    FixedPart a;
+    if (c.added != nullptr)
+      if (std::optional<FixedParts> f = fixed_parts(*c.added)) a = FixedPart{f->data, f->nulls};
+    const auto [data, nulls] = merge_fixed_parts(l, b, a, base_rows, added, *fixed_width_of(c.word));
+    m.col_map.push_back(ColMapEntry{key, c.word, m.fixed_cols.size()});
+    m.fixed_cols.push_back(FixedColMeta{c.word, data, nulls});
+  }
+  if (outside)
+    return GraphError::internal(
+        fmt::format("the column file of node type '{}' is shorter than the regions its metadata names", type_name),
+        TESSEL_HERE);
+  return std::optional<BuiltColumnFile>(std::move(l.out));
 }
 
 Result<void> write_column_file(const std::string& path, std::span<const ColumnFilePiece> pieces) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,7 @@
 #include "datatypes/result.h"
 #include "graph/io/file/column_metadata.h"
 #include "graph/io/file/graph_sections.h"
+#include "graph/storage/column_store/column_store.h"
 
 namespace tessel::graph_file {
 
@@ -54,6 +56,8 @@ struct BuiltColumnFile {
   std::vector<ColumnFilePiece> pieces;  // borrow from the section they were built from and from `made`
   // Columns of whole values rebuilt as columns of the one kind they hold.
   std::vector<std::unique_ptr<storage::TypedColumn>> made;
+  // Bytes made for the file (the appended rows' text end offsets).
+  std::deque<std::string> owned;
 };
 
 // The column file of one type from its decoded column section of `rows`
@@ -61,6 +65,19 @@ struct BuiltColumnFile {
 // type is then written as a raw column sidecar).
 std::optional<BuiltColumnFile> build_type_column_file(std::string_view type_name, const DecodedColumnSection& section,
                                                       std::uint32_t rows);
+
+// The column file of a store that rests on the column file of an earlier
+// generation and continues in one tail layer holding the rows added since:
+// the earlier file's regions as borrowed slices of its map, each followed by
+// the added rows' buffers (and fill runs where a part lacks a column), so
+// that nothing is repacked row by row. None when the store holds anything
+// else beside its base (values set or removed over the base rows, removed
+// rows, an overflow part, a column whose kind differs from the base's, an
+// id or title of another kind than the base's, replaced texts): it is then
+// written from its rows. A base region lying past the end of its map is an
+// internal error.
+Result<std::optional<BuiltColumnFile>> build_appended_column_file(std::string_view type_name,
+                                                                  const storage::ColumnStore& store);
 
 // Writes the pieces into a new file at `path` through a 1 MiB buffer (one
 // zero byte when they are empty).
