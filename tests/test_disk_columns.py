@@ -162,6 +162,38 @@ def test_rows_added_to_a_type_read_from_its_column_file_are_saved_and_read_back(
         assert seen(g) == expected
 
 
+@pytest.mark.parametrize("edits", [
+    ["UNWIND range(5, 7) AS i CREATE (:Person {id: i, title: i, age: 30})"],
+    ["UNWIND range(5, 7) AS i CREATE (:Person {id: i, title: i, age: 30})", "MATCH (p:Person {id: 1}) SET p.age = 99"],
+], ids=["adds", "adds and a set"])
+def test_integer_ids_added_to_a_frame_loaded_type_join_its_id_column(tmp_path, edits):
+    """A frame gives its type uniqueid ids (and the ids as integer titles);
+    int64 ids created later make one int64 id column with them, not a raw
+    column sidecar. The new rows carry integer titles too: a title column
+    of integers and texts has no column file form."""
+    import pandas as pd
+
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"id": [0, 1, 2, 3, 4], "age": [10, 11, 12, 13, 14]}), "Person", "id")
+    g.save()
+    g = tessel.load(root)
+    for q in edits:
+        g.cypher(q)
+    query = "MATCH (p:Person) RETURN p.id AS id, p.id + 1 AS next, p.age AS age ORDER BY id"
+    expected = g.cypher(query).to_list()
+    g.save()
+    doc = json.loads(open(os.path.join(current_dir(root), "seg_000", "columns_meta.json")).read())
+    assert doc["sidecars"] == {} and list(doc["files"]) == ["Person"]
+    (person,) = doc["types"]
+    assert person["id_data"]["len"] == 8 * 8
+    assert not os.path.exists(os.path.join(current_dir(root), "columns"))
+    back = tessel.load(root)
+    assert back.cypher(query).to_list() == expected
+    assert back.cypher("MATCH (p:Person {id: 6}) RETURN p.age AS a").to_list() == [{"a": 30}]
+    assert back.cypher("MATCH (p:Person {id: 2}) RETURN p.age AS a").to_list() == [{"a": 12}]
+
+
 @pytest.mark.parametrize("which", ["column file", "sidecar", "metadata"])
 def test_a_damaged_column_file_is_refused_by_name(tmp_path, which):
     root = str(tmp_path / "g")

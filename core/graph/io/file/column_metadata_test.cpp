@@ -430,6 +430,48 @@ TEST_F(ColumnMetadataFiles, AddedRowsFollowTheEarlierFileBorrowedFromItsMap) {
   EXPECT_EQ(refused.error().kind(), GraphErrorKind::Internal);
 }
 
+// Int64 ids beside uniqueid ones are written as one int64 id column, by
+// either writer: the uniqueid ids widened.
+TEST_F(ColumnMetadataFiles, IdsOfBothIntegerKindsMakeOneInt64Column) {
+  DirGraph g = cm_column_graph();
+  const CmPacked p = cm_packed_types(g).at("Code");
+  const DecodedColumnSection decoded = decode_column_section(p.payload, p.desc, DecodeBudget{});
+  const std::optional<BuiltColumnFile> first = build_type_column_file("Code", decoded, p.desc.row_count);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->meta.id_data.len, 5u * 4) << "the base's ids are uniqueid";
+  const std::string base_path = platform::path_join(dir_, "code.bin");
+  ASSERT_TRUE(write_column_file(base_path, first->pieces).ok());
+  const storage::MappedColumnStore base =
+      mapped_store_from_meta(first->meta, storage::MappedFile::open(base_path).value()).value();
+  storage::ColumnStore s = storage::column_store_over_mapped(make_cow<storage::MappedColumnStore>(base));
+  ASSERT_TRUE(storage::column_store_push_id(s, Value(std::int64_t{7})).ok());
+  ASSERT_TRUE(storage::column_store_push_title(s, Value(std::int64_t{70})).ok());
+  ASSERT_TRUE(storage::column_store_push_row(s, std::vector<storage::KeyValue>{{name_key("n"), Value(8)}}).ok());
+  const auto made = build_appended_column_file("Code", s);
+  ASSERT_TRUE(made.ok() && *made);
+  EXPECT_EQ((*made)->meta.id_data.len, 6u * 8);
+  const std::string path = platform::path_join(dir_, "code2.bin");
+  ASSERT_TRUE(write_column_file(path, (*made)->pieces).ok());
+  const auto out = mapped_store_from_meta((*made)->meta, storage::MappedFile::open(path).value());
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  for (std::uint32_t row = 0; row < 6; ++row)
+    EXPECT_EQ(storage::mapped_id_at(*out, row), Value(std::int64_t{row == 5 ? 7 : row})) << row;
+  EXPECT_EQ(storage::mapped_title_at(*out, 5), Value(std::int64_t{70}));
+  EXPECT_EQ(storage::mapped_get(*out, 5, name_key("n")), Value(8));
+
+  // Written from the rows: a section whose ids hold both kinds and a gap.
+  DecodedColumnSection rows;
+  rows.ids = ColumnRows{Value(UniqueId{1}), Value(std::int64_t{-2}), std::nullopt};
+  const std::optional<BuiltColumnFile> both = build_type_column_file("Code", rows, 3);
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->meta.id_data.len, 3u * 8);
+  std::string bytes;
+  for (const ColumnFilePiece& piece : both->pieces) bytes.append(piece.bytes);
+  EXPECT_EQ(load_le<std::int64_t>(bytes.data()), 1);
+  EXPECT_EQ(load_le<std::int64_t>(bytes.data() + 8), -2);
+  EXPECT_EQ(bytes.substr(both->meta.id_nulls.offset, 3), std::string("\0\0\1", 3));
+}
+
 TEST_F(ColumnMetadataFiles, StringColumnChecksAndTheirSkip) {
   // One string column of two rows whose first offset splits the snowman.
   ColumnTypeMeta t;

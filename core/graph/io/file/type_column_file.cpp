@@ -82,11 +82,21 @@ std::optional<FixedParts> fixed_parts(const TypedColumn& c) {
 // all of one column kind, as a column of that kind; a column with no value
 // is of `empty_word`. None when the values are of several kinds, of a kind
 // no column holds, or when there is no word for an empty column.
-std::optional<TypedColumn> tightened(std::span<const std::optional<Value>> cells, std::string_view empty_word) {
+// With `widen`, uniqueid values among int64 ones make an int64 column, as
+// a uniqueid column widens when an int64 value arrives.
+std::optional<TypedColumn> tightened(std::span<const std::optional<Value>> cells, std::string_view empty_word,
+                                     bool widen = false) {
   std::string_view word;
+  bool widened = false;
   for (const std::optional<Value>& v : cells) {
     if (!v || v->is_null()) continue;
     const std::string_view w = storage::value_column_word(*v);
+    if (widen && !word.empty() && w != word && (w == "int64" || w == "uniqueid") &&
+        (word == "int64" || word == "uniqueid")) {
+      word = "int64";
+      widened = true;
+      continue;
+    }
     if (w == "mixed" || (!word.empty() && w != word)) return std::nullopt;
     word = w;
   }
@@ -99,7 +109,8 @@ std::optional<TypedColumn> tightened(std::span<const std::optional<Value>> cells
       if (!storage::typed_column_push_null(out).ok()) return std::nullopt;
       continue;
     }
-    auto pushed = storage::typed_column_push(out, *v);
+    const auto* id = widened ? std::get_if<UniqueId>(&v->data()) : nullptr;
+    auto pushed = storage::typed_column_push(out, id != nullptr ? Value(std::int64_t{id->value}) : *v);
     if (!pushed.ok() || !*pushed) return std::nullopt;
   }
   return out;
@@ -108,15 +119,15 @@ std::optional<TypedColumn> tightened(std::span<const std::optional<Value>> cells
 // The column a decoded column is written from: itself when typed, else its
 // values tightened (the column is kept in `made`).
 const TypedColumn* typed(const DecodedColumn& c, std::vector<std::unique_ptr<TypedColumn>>& made,
-                         std::string_view empty_word) {
+                         std::string_view empty_word, bool widen = false) {
   std::optional<TypedColumn> t;
   if (const auto* column = std::get_if<TypedColumn>(&c)) {
     const auto* mixed = std::get_if<storage::MixedColumn>(&column->data);
     if (mixed == nullptr) return column;
     std::vector<std::optional<Value>> cells(mixed->values.begin(), mixed->values.end());
-    t = tightened(cells, empty_word);
+    t = tightened(cells, empty_word, widen);
   } else {
-    t = tightened(std::get<ColumnRows>(c), empty_word);
+    t = tightened(std::get<ColumnRows>(c), empty_word, widen);
   }
   if (!t) return nullptr;
   made.push_back(std::make_unique<TypedColumn>(std::move(*t)));
@@ -142,7 +153,8 @@ std::optional<BuiltColumnFile> build_type_column_file(std::string_view type_name
                                                       std::uint32_t rows) {
   // Every column must have a column file form first.
   BuiltColumnFile made;
-  const TypedColumn* id = section.ids ? typed(*section.ids, made.made, "string") : nullptr;
+  // Ids of both integer kinds make one int64 column.
+  const TypedColumn* id = section.ids ? typed(*section.ids, made.made, "string", true) : nullptr;
   const TypedColumn* title = section.titles ? typed(*section.titles, made.made, "string") : nullptr;
   if (section.ids &&
       (id == nullptr || !(id->type() == ColumnType::Int64 || id->type() == ColumnType::UniqueId || plain_text(*id))))
@@ -336,6 +348,20 @@ std::string_view base_title_word(const MappedColumnStore& b) {
   return b.title.nulls.empty() ? "" : "?";
 }
 
+// Ids of both integer kinds: written as one int64 column.
+bool integer_ids(std::string_view a, std::string_view b) {
+  return a != b && (a == "int64" || a == "uniqueid") && (b == "int64" || b == "uniqueid");
+}
+
+// The uniqueid ids of `rows` rows as int64 ids (rows past the data 0).
+std::string_view widened_ids(std::deque<std::string>& owned, std::string_view data, std::uint64_t rows) {
+  std::string& out = owned.emplace_back();
+  out.reserve(rows * 8);
+  for (std::uint64_t r = 0; r < rows; ++r)
+    put_le(out, (r + 1) * 4 <= data.size() ? load_le<std::uint32_t>(data.data() + r * 4) : 0, 8);
+  return out;
+}
+
 bool has_removed(const std::vector<std::uint8_t>& flags) {
   return std::find_if(flags.begin(), flags.end(), [](std::uint8_t f) { return f != 0; }) != flags.end();
 }
@@ -362,7 +388,7 @@ bool append_merge_eligible(const storage::ColumnStore& s) {
   const std::string_view base_id = base_id_word(*s.mapped_base), base_title = base_title_word(*s.mapped_base);
   if (base_id == "?" || base_title == "?") return false;
   const std::string_view id = held_word(t.id_column), title = held_word(t.title_column);
-  return (id.empty() || id == base_id) && (title.empty() || title == base_title);
+  return (id.empty() || id == base_id || integer_ids(id, base_id)) && (title.empty() || title == base_title);
 }
 
 std::string_view text_data(const storage::StringColumn& c) {
@@ -466,11 +492,20 @@ Result<std::optional<BuiltColumnFile>> build_appended_column_file(std::string_vi
     m.id_str_offsets = t.offsets;
     m.id_nulls = t.nulls;
   } else if (!id_word.empty()) {
-    FixedPart a;
-    if (added_id && held_word(added_id) == id_word)
+    FixedPart b = fixed_slices(base.id_fixed_data, base.id_fixed_nulls), a;
+    const std::string_view added_word = held_word(added_id);
+    if (added_word == id_word || integer_ids(added_word, id_word))
       if (std::optional<FixedParts> f = fixed_parts(*added_id)) a = FixedPart{f->data, f->nulls};
-    std::tie(m.id_data, m.id_nulls) = merge_fixed_parts(l, fixed_slices(base.id_fixed_data, base.id_fixed_nulls), a,
-                                                        base_rows, added, *fixed_width_of(id_word));
+    // Ids of both integer kinds: the uniqueid part widened to int64.
+    std::string_view word = id_word;
+    if (integer_ids(added_word, id_word)) {
+      word = "int64";
+      if (id_word == "uniqueid")
+        b.data = widened_ids(l.out.owned, b.data, base_rows);
+      else
+        a.data = widened_ids(l.out.owned, a.data, added);
+    }
+    std::tie(m.id_data, m.id_nulls) = merge_fixed_parts(l, b, a, base_rows, added, *fixed_width_of(word));
   }
   const std::string_view title_word = base_title_word(base);
   const storage::SharedColumn& added_title = tail.title_column;

@@ -12,7 +12,9 @@
 // every region.
 //
 // A column of whole values whose values are all of one kind is written as a
-// column of that kind. A store holding what a column file cannot (a column
+// column of that kind; ids of both integer kinds (uniqueid and int64) as one
+// int64 column, as a uniqueid column widens when an int64 value arrives. A
+// store holding what a column file cannot (a column
 // of values of several kinds, an id of another kind than int64, uniqueid or
 // string, a title of another kind than string or int64) is written as a raw
 // column sidecar instead:
@@ -74,7 +76,8 @@ std::optional<BuiltColumnFile> build_type_column_file(std::string_view type_name
 // else beside its base (values set or removed over the base rows, removed
 // rows, an overflow part, a column whose kind differs from the base's, an
 // id or title of another kind than the base's, replaced texts): it is then
-// written from its rows. A base region lying past the end of its map is an
+// written from its rows. Int64 ids added to uniqueid ones (or the other way
+// round) make one int64 id column, the uniqueid part widened. A base region lying past the end of its map is an
 // internal error.
 Result<std::optional<BuiltColumnFile>> build_appended_column_file(std::string_view type_name,
                                                                   const storage::ColumnStore& store);
