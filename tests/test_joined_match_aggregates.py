@@ -1,9 +1,11 @@
 """Aggregates over a MATCH of comma-separated patterns (variable-length ones
 among them, sharing variables or not, with a named path, a WHERE across
-them, a later MATCH), opening the statement or extending the rows of an
-UNWIND or a WITH, fold the joined rows into their groups as they are made:
-the same answers, columns, refusals and PROFILE rows as the rows collected
-first."""
+them, a later MATCH), or of one pattern bound to a path, opening the
+statement or extending the rows of an UNWIND or a WITH, fold the joined rows
+into their groups as they are made: the same answers, columns, refusals and
+PROFILE rows as the rows collected first. So do the aggregates that keep
+only values (statistics, percentiles, mode) and those under CASE or in a
+list literal."""
 
 import random
 
@@ -88,6 +90,33 @@ JOINED = [
     "MATCH (a:N), (z:Nope) RETURN count(*) + 1 AS n, collect(a.id) AS l, sum(a.v) * 2 AS s, avg(a.v) + 1 AS m",
     "MATCH (a:N)-[:R]->(b) RETURN a.id AS k, collect(b.id) AS l, count(*) * 2 AS n",
     "MATCH (a:N), (m:M) RETURN m.id AS k, count(*) + stdev(a.v) AS n",
+    # The numeric statistics, the percentiles and mode keep only the values
+    # (a percentile's fraction read on the group's first row), at times with
+    # no row at all.
+    "MATCH (a:N)-[:R]->(b) RETURN a.id AS k, stdev(b.v) AS s, std(DISTINCT b.v) AS sd, variance(b.id) AS v, "
+    "var_samp(b.v) AS vs, median(b.v) AS md",
+    "MATCH (a:N)-[:R]->(b), (m:M) RETURN m.id AS k, percentile_cont(b.v, 0.3) AS pc, "
+    "percentile_disc(DISTINCT b.v, 0.5) AS pd, mode(b.v) AS mo",
+    "MATCH (a:N)-[:R]->(b) RETURN a.id AS k, percentile_cont(b.v, a.id / 30.0) AS pc, mode(DISTINCT b.id % 3) AS mo",
+    "MATCH (a:N), (z:Nope) RETURN stdev(a.v) AS s, percentile_disc(a.v, 0.5) AS p, mode(a.v) AS m, median(a.v) AS md",
+    # A key property several nodes share (null here): the group's values in
+    # the order of the collected grouping, one node's rows before the next.
+    "MATCH (b:N)<-[:R]-(a:N) RETURN a.v AS k, collect(b.id) AS ids, collect(DISTINCT b.id % 4) AS ds, "
+    "stdev(b.id) AS s, variance(DISTINCT b.v) AS v",
+    "MATCH (b:N)<-[:R]-(a:N), (m:M) RETURN a.v AS k, m.id AS j, collect(b.id) AS ids, std(b.id * 1.1) AS s",
+    # Aggregates in the results of a CASE and inside list literals.
+    "MATCH (a:N)-[:R]->(b) RETURN a.id AS k, CASE WHEN a.v > 5 THEN count(*) ELSE sum(b.v) END AS c, "
+    "[count(*), max(b.v), a.id] AS l",
+    "MATCH (a:N)-[:R]->(b) RETURN a, CASE a.id % 3 WHEN 0 THEN -count(*) ELSE 'n' || toString(count(*)) END AS c",
+    "MATCH (a:N), (z:Nope) RETURN CASE WHEN 1 > 0 THEN count(*) ELSE 0 END AS c, [count(*), collect(a.id)] AS l",
+    "MATCH (a:N)-[:R]->(b), (m:M) RETURN stdev(b.v) + count(*) AS s, [percentile_cont(b.v, 0.5), mode(m.v)] AS l",
+    # One pattern bound to a path, extending incoming rows.
+    "UNWIND range(0, 3) AS x MATCH p = (a:N {id: x})-[:R*1..2]->(b) "
+    "RETURN x, count(*) AS n, sum(length(p)) AS l, collect(DISTINCT b.id) AS bs",
+    "WITH 1 AS one MATCH p = (a:N)-[:R*1..2]->(b:N) RETURN one, count(*) AS n, max(length(p)) AS l",
+    "UNWIND [0, 1, 2] AS x MATCH p = (a:N)-[:R*0..2]->(b) WHERE length(p) = x RETURN x, count(*) AS n",
+    "MATCH (m:M) WITH m MATCH p = (m)<-[:S]-(a)-[:R*0..1]->(b) RETURN m.id AS k, count(*) AS n, "
+    "collect(size(nodes(p))) AS sizes",
     # A WITH that projects and filters each joined row, before the grouping
     # or before a later MATCH.
     "MATCH (a:N)-[:R]->(b), (c:M) WITH a, c.v AS x WHERE x > 0 OR a.v IS NULL "
@@ -126,6 +155,10 @@ def test_product_of_two_patterns_counts_every_pair(graph):
         "UNWIND [1, 0] AS x MATCH (a:N), (b:M) RETURN sum(b.v / x) AS s",
         "MATCH (a:N), (m:M) RETURN m.id AS k, sum(a.id) / (count(*) - count(*)) AS bad",
         "MATCH (a:N), (m:M) WITH a.id / (m.id - 2) AS q RETURN count(*) AS n, sum(q) AS s",
+        "MATCH (a:N)-[:R]->(b) RETURN a.id AS k, percentile_cont(b.v, a.id) AS p",
+        "MATCH (a:N)-[:R]->(b) RETURN percentile_disc(b.v, 'half') AS p",
+        "MATCH (a:N), (b:N) RETURN stdev(a.id / (b.id - b.id)) AS s",
+        "UNWIND range(0, 2) AS x MATCH p = (a:N)-[:R*1..3]->(b) RETURN count(*) AS n",
     ],
 )
 def test_refusals_match_the_collected_rows(graph, query):
@@ -143,6 +176,8 @@ def test_refusals_match_the_collected_rows(graph, query):
         "MATCH (a:N)-[:R]->(b), (c:M) WHERE c.v > 0 RETURN count(*) AS n",
         "UNWIND range(0, 3) AS x MATCH (a:N {id: x}), (b:N)-[:R]->(c) WHERE b.v > a.v RETURN x, count(*) AS n",
         "MATCH (m:M) MATCH (a:N)-[:S]->(m), (b:N)-[:R]->(a) RETURN m.id AS k, count(*) AS n",
+        "UNWIND range(0, 3) AS x MATCH p = (a:N {id: x})-[:R*1..2]->(b) WHERE length(p) > 1 "
+        "RETURN x, count(*) AS n",
     ],
 )
 def test_profile_reports_the_rows_of_each_streamed_clause(graph, query):
@@ -156,3 +191,19 @@ def test_profile_reports_the_rows_of_each_streamed_clause(graph, query):
     assert streamed[-1][0] == collected[-1][0] + " (streaming aggregate)"
     assert [r[1:] for r in streamed] == [r[1:] for r in collected]
     assert streamed[0][2] > 0
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        "MATCH (a:N)-[:R]->(b) RETURN a.id AS k, stdev(b.v) AS s, median(b.v) AS m",
+        "MATCH (a:N)-[:R]->(b) RETURN percentile_cont(b.v, 0.5) AS p, mode(b.id) AS m",
+        "MATCH (a:N)-[:R]->(b) RETURN a.id AS k, CASE WHEN a.v > 5 THEN count(*) ELSE 0 END AS c",
+        "MATCH (a:N)-[:R]->(b) RETURN [count(*), max(b.v)] AS l",
+        "UNWIND range(0, 3) AS x MATCH p = (a:N {id: x})-[:R*1..2]->(b) RETURN x, count(*) AS n",
+    ],
+)
+def test_value_aggregates_and_lone_paths_fold_as_rows_come(graph, query):
+    # The grouping's profile row says that it folded the rows as they came.
+    last = graph.cypher("PROFILE " + query).profile[-1]["clause"]
+    assert last.endswith("(streaming aggregate)"), last

@@ -60,6 +60,12 @@ namespace tessel::fast_routes {
     "MATCH clauses one after another and a grouping, their rows folded a chunk at a time instead of collected")        \
   X(JoinedPatternsAggregate, "joined_patterns_aggregate",                                                              \
     "an opening MATCH of comma patterns and a grouping, the joined rows folded as they are made instead of collected") \
+  X(StreamedValues, "streamed_values",                                                                                 \
+    "a streamed grouping's statistic, percentile or mode, folded keeping only the values it reads")                    \
+  X(StreamedCaseOrList, "streamed_case_or_list",                                                                       \
+    "a streamed grouping's aggregates in the results of a CASE or inside a list literal, folded as rows come")         \
+  X(RowPathAggregate, "row_path_aggregate",                                                                            \
+    "a MATCH of one pattern bound to a path, extending incoming rows, its rows folded into the grouping as made")      \
   X(AdjacencyCounts, "adjacency_counts", "counts of a chain's matches or ends, read from the relationship lists")      \
   X(CountedUnwind, "counted_unwind",                                                                                   \
     "UNWIND of start ids into a counted MATCH: the values counted without a row each")                                 \

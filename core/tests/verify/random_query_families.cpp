@@ -506,7 +506,8 @@ void Generator::fused(Query& q) {
     // made before them: an UNWIND's values, or the nodes of a MATCH (with a
     // WITH between or not), which the patterns may start from.
     const char* names[] = {"a", "b", "c", "d", "e", "f"};
-    if (const std::size_t lead = r_.below(100); lead < 12) {
+    const std::size_t lead = r_.below(100);
+    if (lead < 12) {
       q.clauses.push_back(Clause{"UNWIND", {"range(0, 2) AS u"}});
       scope_.push_back(Binding{"u", What::Value, "", Kind::Int});
     } else if (lead < 30) {
@@ -515,7 +516,9 @@ void Generator::fused(Query& q) {
       if (r_.chance(50)) q.clauses.push_back(Clause{"WITH", {"s"}});
     }
     std::vector<std::string> patterns;
-    const std::size_t count = r_.chance(25) ? 3 : 2;
+    // After an UNWIND or a MATCH, at times one pattern bound to a path.
+    const bool lone_path = lead < 30 && r_.chance(30);
+    const std::size_t count = lone_path ? 1 : r_.chance(25) ? 3 : 2;
     for (std::size_t i = 0; i < count; ++i) {
       std::string start, t;
       if (i > 0 && (i == 2 || r_.chance(50)))
@@ -526,7 +529,7 @@ void Generator::fused(Query& q) {
       std::string end = r_.chance(40) ? typed_node(names[2 * i + 1], t) : fmt::format("({})", names[2 * i + 1]);
       if (end.find(':') == std::string::npos) scope_.push_back(Binding{names[2 * i + 1], What::Node, "", Kind::Entity});
       std::string text = start + arrow(rel) + end;
-      if (i == 0 && r_.chance(20)) {
+      if (i == 0 && (lone_path || r_.chance(20))) {
         scope_.push_back(Binding{"p", What::Path, "", Kind::Entity});
         text = "p = " + text;
       }

@@ -313,7 +313,7 @@ Expr Generator::aggregate_call() {
     if (b && b->what == What::Rel) return property(*b);
     return value(0);
   };
-  switch (r_.below(11)) {
+  switch (r_.below(15)) {
     case 0: return {"count(*)", Kind::Int};
     case 1: return {fmt::format("count({})", b ? b->name : arg().text), Kind::Int};
     case 2: return {fmt::format("count(DISTINCT {})", arg().text), Kind::Int};
@@ -334,6 +334,25 @@ Expr Generator::aggregate_call() {
     case 9: {
       const Expr e = arg();
       return {fmt::format("coalesce(min({0}), max({0}))", e.text), e.kind};
+    }
+    // The numeric statistics, the percentiles and mode keep the values.
+    case 11: {
+      static const std::vector<std::string> names = {"stdev", "std", "variance", "var_samp", "median"};
+      return {fmt::format("{}({}{})", r_.pick(names), r_.chance(25) ? "DISTINCT " : "", arg().text), Kind::Any};
+    }
+    case 12: {
+      static const std::vector<std::string> fractions = {"0", "0.25", "0.5", "1"};
+      return {fmt::format("{}({}, {})", r_.chance(50) ? "percentile_cont" : "percentile_disc", arg().text,
+                          r_.pick(fractions)),
+              Kind::Any};
+    }
+    case 13: return {fmt::format("mode({}{})", r_.chance(25) ? "DISTINCT " : "", arg().text), Kind::Any};
+    // Aggregates in the results of a CASE and inside a list literal.
+    case 14: {
+      const Expr e = arg();
+      if (r_.chance(50)) return {fmt::format("[count(*), max({}), 1]", e.text), Kind::Any};
+      return {fmt::format("CASE WHEN {} > {} THEN count(*) ELSE -sum({}) END", r_.below(3), r_.below(3), e.text),
+              Kind::Any};
     }
     default: return {fmt::format("size(collect(DISTINCT {}))", arg().text), Kind::Int};
   }

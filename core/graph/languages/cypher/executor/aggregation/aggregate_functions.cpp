@@ -169,15 +169,50 @@ Result<Value> aggregate_collect(const ExecutionContext& ctx, const E::FunctionCa
 }
 
 Result<Value> aggregate_mode(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
-  std::map<std::string, std::pair<std::uint64_t, Value>> counts;  // debug text -> (count, first value)
+  ModeTally tally;
   ValueSet seen;
   TESSEL_TRY(for_each_argument(ctx, call.args[0], rows, [&](Value v, const BindingRow&) -> Result<void> {
     if (v.is_null()) return {};
     if (call.distinct && !seen.insert(v).second) return {};
-    auto [it, fresh] = counts.try_emplace(value_debug_text(v), 0, v);
-    ++it->second.first;
+    tally.add(std::move(v));
     return {};
   }));
+  return tally.result();
+}
+
+Result<Value> aggregate_percentile(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+  if (call.args.size() != 2)
+    return GraphError::execution(fmt::format("{0}() requires 2 arguments: {0}(expr, p)", call.name));
+  std::vector<double> values = TESSEL_TRY(collect_numeric_values(ctx, call.args[0], rows, call.distinct));
+  BindingRow empty;
+  const BindingRow& first = rows.empty() ? empty : *rows[0];
+  Value pv = TESSEL_TRY(evaluate_expression(ctx, call.args[1], first));
+  return percentile_of_numbers(call.name, std::move(values), pv);
+}
+
+// avg() as the accumulator takes it: the mean of integers from their exact
+// sum, else the float sum in row order.
+Result<Value> aggregate_avg(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+  const NumberFold fold = TESSEL_TRY(fold_numbers(ctx, call, rows));
+  if (fold.count == 0) return Value();
+  if (fold.all_integer)
+    if (auto m = fold.exact.mean(fold.count)) return Value(*m);
+  return Value(fold.float_sum / static_cast<double>(fold.count));
+}
+
+Result<Value> aggregate_statistic(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
+  std::vector<double> v = TESSEL_TRY(collect_numeric_values(ctx, call.args[0], rows, call.distinct));
+  return statistic_of_numbers(call.name, std::move(v));
+}
+
+}  // namespace
+
+void ModeTally::add(Value v) {
+  auto [it, fresh] = counts.try_emplace(value_debug_text(v), 0, v);
+  ++it->second.first;
+}
+
+Value ModeTally::result() const {
   const Value* best = nullptr;
   std::uint64_t best_count = 0;
   for (const auto& [text, entry] : counts) {  // byte order: the smaller text wins a tie
@@ -189,14 +224,7 @@ Result<Value> aggregate_mode(const ExecutionContext& ctx, const E::FunctionCall&
   return best ? *best : Value();
 }
 
-Result<Value> aggregate_percentile(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
-  const std::string& name = call.name;
-  if (call.args.size() != 2)
-    return GraphError::execution(fmt::format("{0}() requires 2 arguments: {0}(expr, p)", name));
-  std::vector<double> values = TESSEL_TRY(collect_numeric_values(ctx, call.args[0], rows, call.distinct));
-  BindingRow empty;
-  const BindingRow& first = rows.empty() ? empty : *rows[0];
-  Value pv = TESSEL_TRY(evaluate_expression(ctx, call.args[1], first));
+Result<Value> percentile_of_numbers(const std::string& name, std::vector<double> values, const Value& pv) {
   std::optional<double> pd = number_as_double(pv);
   if (!pd) return GraphError::execution(fmt::format("{}(): p must be numeric", name));
   double p = *pd;
@@ -216,19 +244,7 @@ Result<Value> aggregate_percentile(const ExecutionContext& ctx, const E::Functio
   return Value(values[k - 1]);
 }
 
-// avg() as the accumulator takes it: the mean of integers from their exact
-// sum, else the float sum in row order.
-Result<Value> aggregate_avg(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
-  const NumberFold fold = TESSEL_TRY(fold_numbers(ctx, call, rows));
-  if (fold.count == 0) return Value();
-  if (fold.all_integer)
-    if (auto m = fold.exact.mean(fold.count)) return Value(*m);
-  return Value(fold.float_sum / static_cast<double>(fold.count));
-}
-
-Result<Value> aggregate_statistic(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
-  std::vector<double> v = TESSEL_TRY(collect_numeric_values(ctx, call.args[0], rows, call.distinct));
-  const std::string& name = call.name;
+Result<Value> statistic_of_numbers(const std::string& name, std::vector<double> v) {
   std::size_t n = v.size();
   if (name == "median") {
     if (n == 0) return Value();
@@ -247,8 +263,6 @@ Result<Value> aggregate_statistic(const ExecutionContext& ctx, const E::Function
   if (name == "stdev" || name == "std") return Value(std::sqrt(variance));
   return Value(variance);
 }
-
-}  // namespace
 
 Result<Value> evaluate_aggregate_call(const ExecutionContext& ctx, const E::FunctionCall& call, const GroupRows& rows) {
   const std::string& name = call.name;

@@ -18,7 +18,11 @@
 // a budget) ends the evaluation and is returned unchanged.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "datatypes/result.h"
@@ -37,6 +41,21 @@ Result<Value> evaluate_group_expression(const ExecutionContext& ctx, const Expre
 // REQUIRES: call.name is an aggregate name.
 Result<Value> evaluate_aggregate_call(const ExecutionContext& ctx, const Expression::FunctionCall& call,
                                       const GroupRows& rows);
+
+// The values of mode(): each value counted by its debug text, the first of
+// each text kept; the most frequent wins, the smaller text on a tie.
+struct ModeTally {
+  std::map<std::string, std::pair<std::uint64_t, Value>> counts;
+  void add(Value v);
+  Value result() const;
+};
+
+// percentile_cont / percentile_disc (`name`) of the numbers for the
+// fraction `p`, and the other numeric statistics (stdev, std, variance,
+// var_samp, median) of the numbers: what the functions give over the rows
+// whose numbers these are.
+Result<Value> percentile_of_numbers(const std::string& name, std::vector<double> values, const Value& p);
+Result<Value> statistic_of_numbers(const std::string& name, std::vector<double> values);
 
 // The common aggregates of a group in one pass over its rows: when every item
 // not marked as a key is a plain (not DISTINCT) count, sum, avg, mean,

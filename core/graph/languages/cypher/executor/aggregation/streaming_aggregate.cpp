@@ -9,7 +9,9 @@
 
 #include <variant>
 
+#include "datatypes/value_number.h"
 #include "graph/languages/cypher/executor/aggregation/accumulator.h"
+#include "graph/languages/cypher/executor/aggregation/group_evaluation.h"
 #include "graph/languages/cypher/executor/aggregation/group_keys.h"
 #include "graph/languages/cypher/executor/aggregation/integer_sum.h"
 #include "graph/languages/cypher/executor/execution_support.h"
@@ -20,6 +22,7 @@
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/planner/variable_collectors.h"
+#include "graph/languages/cypher/planner/with_boundary.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
@@ -28,44 +31,65 @@ namespace {
 using C = Clause;
 using E = Expression;
 
-// How an aggregate call folds its rows: an accumulator of that kind, or a
-// list of the values (collect()).
+// How an aggregate call folds its rows: an accumulator of that kind, a
+// list of the values (collect()), the numbers of the values (the numeric
+// statistics and the percentiles), or a tally of the values (mode()).
+enum class Kept : std::uint8_t { Accumulated, Collected, Numbers, Tallied };
 struct StreamedCall {
   AccumulatorKind kind = AccumulatorKind::Count;
-  bool collect = false;
+  Kept kept = Kept::Accumulated;
 };
 
 std::optional<StreamedCall> streamed_kind(const E::FunctionCall& f) {
+  const std::string& n = f.name;
+  // A percentile's fraction is read on the group's first row.
+  if ((n == "percentile_cont" || n == "percentile_disc") && f.args.size() == 2 && !has_aggregate_call(f.args[0]) &&
+      !has_aggregate_call(f.args[1]) && f.args[0].kind() != ExprKind::Star)
+    return StreamedCall{AccumulatorKind::Count, Kept::Numbers};
   if (f.args.size() != 1) return std::nullopt;
   // An aggregate of an aggregate is refused by the grouping itself.
   if (has_aggregate_call(f.args[0])) return std::nullopt;
-  const std::string& n = f.name;
   if (n == "count")
     return StreamedCall{f.args[0].kind() == ExprKind::Star ? AccumulatorKind::CountStar : AccumulatorKind::Count};
   if (n == "sum") return StreamedCall{AccumulatorKind::Sum};
   if (n == "avg" || n == "mean" || n == "average") return StreamedCall{AccumulatorKind::Avg};
   if (n == "min") return StreamedCall{AccumulatorKind::Min};
   if (n == "max") return StreamedCall{AccumulatorKind::Max};
-  if (n == "collect" && f.args[0].kind() != ExprKind::Star) return StreamedCall{AccumulatorKind::Count, true};
+  if (f.args[0].kind() == ExprKind::Star) return std::nullopt;
+  if (n == "collect") return StreamedCall{AccumulatorKind::Count, Kept::Collected};
+  if (n == "stdev" || n == "std" || n == "variance" || n == "var_samp" || n == "median")
+    return StreamedCall{AccumulatorKind::Count, Kept::Numbers};
+  if (n == "mode") return StreamedCall{AccumulatorKind::Count, Kept::Tallied};
   return std::nullopt;
 }
 
 // Whether an item holding aggregates inside a larger expression folds them
 // as its rows come: every aggregate call in it streams and the calls sit
-// under scalar functions and arithmetic only. The parts outside the calls
+// under scalar functions, arithmetic, negation, concatenation, list
+// literals and the results of CASE only (whose operand and conditions hold
+// none). The parts outside the calls
 // are read on the group's first row, as the grouping of collected rows
 // reads them; without keys (`variables` false), where the one group may
 // have no row, they read no variable. `calls` receives the calls in
 // evaluation order.
-bool streams_nested(const Expression& e, bool variables, std::vector<const E::FunctionCall*>& calls) {
-  if (!has_aggregate_call(e)) {
-    if (variables) return true;
-    absl::flat_hash_set<std::string> read;
-    collect_expression_variables(e, read);
-    return read.empty();
-  }
+bool reads_no_variable(const Expression& e) {
+  absl::flat_hash_set<std::string> read;
+  collect_expression_variables(e, read);
+  return read.empty();
+}
+
+bool reads_no_variable(const Predicate& p) {
+  absl::flat_hash_set<std::string> read;
+  collect_predicate_variables(p, read);
+  return read.empty();
+}
+
+// `shaped`, when given, is set when calls sit under a CASE or in a list.
+bool streams_nested(const Expression& e, bool variables, std::vector<const E::FunctionCall*>& calls,
+                    bool* shaped = nullptr) {
+  if (!has_aggregate_call(e)) return variables || reads_no_variable(e);
   auto both = [&](const Child<Expression>& l, const Child<Expression>& r) {
-    return streams_nested(*l, variables, calls) && streams_nested(*r, variables, calls);
+    return streams_nested(*l, variables, calls, shaped) && streams_nested(*r, variables, calls, shaped);
   };
   switch (e.kind()) {
     case ExprKind::FunctionCall: {
@@ -76,7 +100,7 @@ bool streams_nested(const Expression& e, bool variables, std::vector<const E::Fu
         return true;
       }
       for (const Expression& arg : f.args)
-        if (!streams_nested(arg, variables, calls)) return false;
+        if (!streams_nested(arg, variables, calls, shaped)) return false;
       return true;
     }
     case ExprKind::Add: return both(e.as<E::Add>()->left, e.as<E::Add>()->right);
@@ -84,6 +108,33 @@ bool streams_nested(const Expression& e, bool variables, std::vector<const E::Fu
     case ExprKind::Multiply: return both(e.as<E::Multiply>()->left, e.as<E::Multiply>()->right);
     case ExprKind::Divide: return both(e.as<E::Divide>()->left, e.as<E::Divide>()->right);
     case ExprKind::Modulo: return both(e.as<E::Modulo>()->left, e.as<E::Modulo>()->right);
+    case ExprKind::Concat: return both(e.as<E::Concat>()->left, e.as<E::Concat>()->right);
+    case ExprKind::Negate: return streams_nested(*e.as<E::Negate>()->operand, variables, calls, shaped);
+    case ExprKind::ListLiteral:
+      if (shaped != nullptr) *shaped = true;
+      for (const Expression& item : e.as<E::ListLiteral>()->items)
+        if (!streams_nested(item, variables, calls, shaped)) return false;
+      return true;
+    case ExprKind::Case: {
+      // The operand and the conditions are read on the group's first row
+      // as they stand; the results are finished from the calls' values.
+      const auto& c = *e.as<E::Case>();
+      if (c.operand && (has_aggregate_call(**c.operand) || (!variables && !reads_no_variable(**c.operand))))
+        return false;
+      for (const auto& [cond, result] : c.when_clauses) {
+        if (const auto* arm = std::get_if<CaseCondition::PredicateArm>(&cond.data)) {
+          if (predicate_contains_aggregate(*arm->predicate) || (!variables && !reads_no_variable(*arm->predicate)))
+            return false;
+        } else if (const auto* value = std::get_if<CaseCondition::ExpressionArm>(&cond.data)) {
+          if (has_aggregate_call(*value->expression) || (!variables && !reads_no_variable(*value->expression)))
+            return false;
+        }
+      }
+      if (shaped != nullptr) *shaped = true;
+      for (const auto& [cond, result] : c.when_clauses)
+        if (!streams_nested(result, variables, calls, shaped)) return false;
+      return !c.else_expr || streams_nested(**c.else_expr, variables, calls, shaped);
+    }
     default: return false;
   }
 }
@@ -106,6 +157,17 @@ Expression with_calls_read(const Expression& e, const std::vector<const E::Funct
     case ExprKind::Multiply: redo(out.as<E::Multiply>()->left), redo(out.as<E::Multiply>()->right); break;
     case ExprKind::Divide: redo(out.as<E::Divide>()->left), redo(out.as<E::Divide>()->right); break;
     case ExprKind::Modulo: redo(out.as<E::Modulo>()->left), redo(out.as<E::Modulo>()->right); break;
+    case ExprKind::Concat: redo(out.as<E::Concat>()->left), redo(out.as<E::Concat>()->right); break;
+    case ExprKind::Negate: redo(out.as<E::Negate>()->operand); break;
+    case ExprKind::ListLiteral:
+      for (Expression& item : out.as<E::ListLiteral>()->items) item = with_calls_read(item, calls, first, next);
+      break;
+    case ExprKind::Case: {
+      auto& c = *out.as<E::Case>();
+      for (auto& [cond, result] : c.when_clauses) result = with_calls_read(result, calls, first, next);
+      if (c.else_expr) redo(*c.else_expr);
+      break;
+    }
     default: break;
   }
   return out;
@@ -113,10 +175,12 @@ Expression with_calls_read(const Expression& e, const std::vector<const E::Funct
 
 struct StreamAggregate {
   AccumulatorKind kind = AccumulatorKind::Count;
-  bool collect = false;  // collect(): the values kept as a list
+  Kept kept = Kept::Accumulated;
+  std::string name;  // the function's name
   bool distinct = false;
   std::optional<std::string> variable;  // a plain-variable argument
   Expression argument;                  // folded; unused for count(*)
+  std::optional<Expression> fraction;   // a percentile's p, folded
   // A property of a node variable (`q.age`) read from its type's columns,
   // as the expression reads it, on a graph-backed reader.
   const E::PropertyAccess* property = nullptr;
@@ -124,11 +188,25 @@ struct StreamAggregate {
 };
 
 // The state of one aggregate in one group.
+//
+// The grouping of collected rows orders a group's rows by the key slots
+// they came with (the rows of one node before those of the next node with
+// the same key value), then by input order. The aggregates whose answer
+// depends on that order (collect() and the numeric statistics) keep their
+// values in one part per slot, in the order the group met its slots, and
+// join the parts when the group is finished.
 struct StreamState {
   Accumulator plain;
   absl::flat_hash_set<std::uint32_t> nodes, relationships;
   absl::flat_hash_set<Value, ValueHash, ValueEq> seen;
   std::vector<Value> values;  // distinct values in first-seen order
+  ModeTally tally;            // the values of mode()
+  // Per slot part: the values kept (collect(), or any DISTINCT numbers)
+  // or the numbers of a statistic or percentile.
+  std::vector<std::vector<Value>> value_parts;
+  std::vector<std::vector<double>> number_parts;
+  // Under DISTINCT: each value with the first part that keeps it.
+  absl::flat_hash_map<Value, std::size_t, ValueHash, ValueEq> kept_in;
 };
 
 struct StreamGroup {
@@ -137,6 +215,7 @@ struct StreamGroup {
   BindingRow row;  // the key variables of the group's first row
   // The whole first row, kept when an item reads it around its aggregates.
   std::optional<BindingRow> first;
+  std::size_t parts = 0;  // the slots met for it
 };
 
 // The aggregate's argument on the row.
@@ -146,15 +225,65 @@ Result<Value> argument_of(const ExecutionContext& ctx, StreamAggregate& a, const
   return evaluate_expression(ctx, a.argument, row);
 }
 
-Result<void> fold_row(const ExecutionContext& ctx, StreamAggregate& a, StreamState& s, const BindingRow& row) {
-  if (a.collect) {
-    // Nulls left out, a DISTINCT list without repeats, each value kept
-    // charged as the grouping of collected rows charges it.
+template <class T>
+std::vector<T>& part_of(std::vector<std::vector<T>>& parts, std::size_t part) {
+  if (parts.size() <= part) parts.resize(part + 1);
+  return parts[part];
+}
+
+// Whether a DISTINCT value met in `part` may be the first of its kind in
+// the group's joined order: not when an earlier (or the same) part already
+// holds it. `fresh` tells whether the group never met it before.
+bool keep_distinct_in_part(StreamState& s, const Value& v, std::size_t part, bool& fresh) {
+  auto [it, inserted] = s.kept_in.try_emplace(v, part);
+  fresh = inserted;
+  if (inserted) return true;
+  if (it->second <= part) return false;
+  it->second = part;
+  return true;
+}
+
+// The parts joined in order, each value once under DISTINCT.
+std::vector<Value> joined_values(StreamState& s, bool distinct) {
+  std::vector<Value> out;
+  absl::flat_hash_set<Value, ValueHash, ValueEq> seen;
+  for (std::vector<Value>& part : s.value_parts)
+    for (Value& v : part)
+      if (!distinct || seen.insert(v).second) out.push_back(std::move(v));
+  return out;
+}
+
+// `part`: the row's slot part in its group.
+Result<void> fold_row(const ExecutionContext& ctx, StreamAggregate& a, StreamState& s, const BindingRow& row,
+                      std::size_t part) {
+  if (a.kept == Kept::Numbers) {
+    // Integers, floats and unique ids, each once under DISTINCT.
+    Value v = TESSEL_TRY(argument_of(ctx, a, row));
+    std::optional<double> d = number_as_double(v);
+    if (!d) return {};
+    bool fresh = false;
+    if (!a.distinct)
+      part_of(s.number_parts, part).push_back(*d);
+    else if (keep_distinct_in_part(s, v, part, fresh))
+      part_of(s.value_parts, part).push_back(std::move(v));
+    return {};
+  }
+  if (a.kept == Kept::Tallied) {
     Value v = TESSEL_TRY(argument_of(ctx, a, row));
     if (v.is_null()) return {};
     if (a.distinct && !s.seen.insert(v).second) return {};
-    TESSEL_TRY(charge_collection_items(*ctx.budget, ctx.budget->collected_items, 1, "collect()"));
-    s.values.push_back(std::move(v));
+    s.tally.add(std::move(v));
+    return {};
+  }
+  if (a.kept == Kept::Collected) {
+    // Nulls left out, a DISTINCT list without repeats, each value kept
+    // charged as the grouping of collected rows charges it (once).
+    Value v = TESSEL_TRY(argument_of(ctx, a, row));
+    if (v.is_null()) return {};
+    bool fresh = true;
+    if (a.distinct && !keep_distinct_in_part(s, v, part, fresh)) return {};
+    if (fresh) TESSEL_TRY(charge_collection_items(*ctx.budget, ctx.budget->collected_items, 1, "collect()"));
+    part_of(s.value_parts, part).push_back(std::move(v));
     return {};
   }
   if (a.kind == AccumulatorKind::CountStar) {
@@ -189,9 +318,26 @@ Result<void> fold_row(const ExecutionContext& ctx, StreamAggregate& a, StreamSta
   return {};
 }
 
-Result<Value> finish_state(const StreamAggregate& a, StreamState& s) {
-  if (a.collect)
-    return Value(ValueList(std::make_move_iterator(s.values.begin()), std::make_move_iterator(s.values.end())));
+// `first`: the group's first row (an empty row when none was kept), which a
+// percentile's fraction is read on.
+Result<Value> finish_state(const ExecutionContext& ctx, const StreamAggregate& a, StreamState& s,
+                           const BindingRow& first) {
+  if (a.kept == Kept::Collected) {
+    std::vector<Value> values = joined_values(s, a.distinct);
+    return Value(ValueList(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())));
+  }
+  if (a.kept == Kept::Tallied) return s.tally.result();
+  if (a.kept == Kept::Numbers) {
+    std::vector<double> numbers;
+    if (a.distinct) {
+      for (const Value& v : joined_values(s, true)) numbers.push_back(*number_as_double(v));
+    } else {
+      for (const std::vector<double>& part : s.number_parts) numbers.insert(numbers.end(), part.begin(), part.end());
+    }
+    if (!a.fraction) return statistic_of_numbers(a.name, std::move(numbers));
+    Value p = TESSEL_TRY(evaluate_expression(ctx, *a.fraction, first));
+    return percentile_of_numbers(a.name, std::move(numbers), p);
+  }
   if (!a.distinct) return s.plain.result();
   if (a.kind == AccumulatorKind::Count)
     return Value(static_cast<std::int64_t>(s.nodes.size() + s.relationships.size() + s.values.size()));
@@ -293,12 +439,14 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     StreamAggregate a;
     const StreamedCall how = *streamed_kind(f);
     a.kind = how.kind;
-    a.collect = how.collect;
+    a.kept = how.kept;
+    a.name = f.name;
     a.distinct = f.distinct;
     if (a.kind != AccumulatorKind::CountStar) {
       a.argument = fold_constant_expression(ctx, f.args[0]);
       if (const auto* v = f.args[0].as<E::Variable>()) a.variable = v->name;
     }
+    if (f.args.size() == 2) a.fraction = fold_constant_expression(ctx, f.args[1]);
     aggregates.push_back(std::move(a));
   };
   for (std::size_t p : plan.aggregate_items) {
@@ -311,21 +459,31 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
       continue;
     }
     std::vector<const E::FunctionCall*> calls;
-    TESSEL_CHECK(streams_nested(items[p].expression, !plan.key_items.empty(), calls), "a streamed item's calls stream");
+    bool shaped = false;
+    TESSEL_CHECK(streams_nested(items[p].expression, !plan.key_items.empty(), calls, &shaped),
+                 "a streamed item's calls stream");
+    if (shaped) fast_routes::taken(fast_routes::Route::StreamedCaseOrList);
     for (const E::FunctionCall* call : calls) add_call(*call);
     finish.count = calls.size();
     std::size_t next = 0;
     finish.expression = fold_constant_expression(ctx, with_calls_read(items[p].expression, calls, finish.first, next));
   }
+  if (std::any_of(aggregates.begin(), aggregates.end(),
+                  [](const StreamAggregate& a) { return a.kept == Kept::Numbers || a.kept == Kept::Tallied; }))
+    fast_routes::taken(fast_routes::Route::StreamedValues);
   // Set once the list stands: a read points into its own aggregate.
   if (const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph))
     for (StreamAggregate& a : aggregates)
       if (a.kind != AccumulatorKind::CountStar)
         if ((a.property = a.argument.as<E::PropertyAccess>()) != nullptr)
           a.read.emplace(reader->dir_graph(), a.property->property);
+  // The group's first row is kept when an item reads it around its
+  // aggregates, or a percentile reads its fraction on it.
   const bool keeps_first_row =
-      !plan.key_items.empty() &&
-      std::any_of(finishes.begin(), finishes.end(), [](const Finish& f) { return f.expression.has_value(); });
+      (!plan.key_items.empty() &&
+       std::any_of(finishes.begin(), finishes.end(), [](const Finish& f) { return f.expression.has_value(); })) ||
+      std::any_of(aggregates.begin(), aggregates.end(),
+                  [](const StreamAggregate& a) { return a.fraction && !reads_no_variable(*a.fraction); });
   // A group cap from a LIMIT after the projection: rows of later groups are
   // not folded. Only keys that are evaluated per row take it, as in the
   // materialized grouping; every route keeps the first groups.
@@ -335,14 +493,19 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
   std::vector<StreamGroup> groups;
   // Groups by their slots (rows of a known node skip key evaluation) and by
   // their resolved values (groups are formed by value).
-  absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> by_slots, by_key;
+  // A slot list's group and its part there.
+  struct SlotGroup {
+    std::size_t group = 0, part = 0;
+  };
+  absl::flat_hash_map<GroupKey, SlotGroup, GroupKeyHash, GroupKeyEq> by_slots;
+  absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash, GroupKeyEq> by_key;
   absl::flat_hash_map<std::pair<std::uint32_t, std::size_t>, Value> node_keys;
   GroupKey slots;
   std::uint64_t row_number = 0;
 
   // The group of a row of a known node when the one key is that node: found
   // by the node alone, without building the row's slots.
-  absl::flat_hash_map<std::uint32_t, std::size_t> by_node;
+  absl::flat_hash_map<std::uint32_t, SlotGroup> by_node;
   const bool one_node_key = keys.size() == 1 && key_vars[0].has_value();
 
   TESSEL_TRY(source([&](const BindingRow& row) -> Result<void> {
@@ -350,7 +513,7 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     // Without a key every row is of the one group, once it is made.
     if (keys.empty() && !groups.empty()) {
       for (std::size_t a = 0; a < aggregates.size(); ++a)
-        TESSEL_TRY(fold_row(ctx, aggregates[a], groups[0].states[a], row));
+        TESSEL_TRY(fold_row(ctx, aggregates[a], groups[0].states[a], row, 0));
       return {};
     }
     std::optional<std::uint32_t> key_node;
@@ -358,7 +521,7 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     if (key_node)
       if (auto it = by_node.find(*key_node); it != by_node.end()) {
         for (std::size_t a = 0; a < aggregates.size(); ++a)
-          TESSEL_TRY(fold_row(ctx, aggregates[a], groups[it->second].states[a], row));
+          TESSEL_TRY(fold_row(ctx, aggregates[a], groups[it->second.group].states[a], row, it->second.part));
         return {};
       }
     slots.clear();
@@ -370,10 +533,11 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
       else
         slots.emplace_back(TESSEL_TRY(evaluate_expression(ctx, keys[k], row)));
     }
-    std::size_t g = 0;
+    SlotGroup at;
     if (auto it = by_slots.find(slots); it != by_slots.end()) {
-      g = it->second;
+      at = it->second;
     } else {
+      std::size_t g = 0;
       // Rows of one node skip key evaluation after its first row; groups
       // are still formed by the key values.
       GroupKey key;
@@ -401,11 +565,12 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
         groups.push_back(std::move(group));
         by_key.emplace(std::move(key), g);
       }
-      by_slots.emplace(slots, g);
+      at = SlotGroup{g, groups[g].parts++};
+      by_slots.emplace(slots, at);
     }
-    if (key_node) by_node.emplace(*key_node, g);
+    if (key_node) by_node.emplace(*key_node, at);
     for (std::size_t a = 0; a < aggregates.size(); ++a)
-      TESSEL_TRY(fold_row(ctx, aggregates[a], groups[g].states[a], row));
+      TESSEL_TRY(fold_row(ctx, aggregates[a], groups[at.group].states[a], row, at.part));
     return {};
   }));
 
@@ -418,6 +583,7 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     for (std::size_t a = 0; a < aggregates.size(); ++a) empty.states[a].plain.kind = aggregates[a].kind;
     groups.push_back(std::move(empty));
   }
+  static const BindingRow kNoRow;
   out.rows.reserve(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
     TESSEL_TRY(check_deadline_sampled(ctx, g));
@@ -428,16 +594,17 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     for (std::size_t a = 0; a < plan.aggregate_items.size(); ++a) {
       const std::size_t item = plan.aggregate_items[a];
       const Finish& finish = finishes[a];
+      const BindingRow& first = group.first ? *group.first : kNoRow;
       if (!finish.expression) {
         set_aggregate_value(row, items, out.columns, item,
-                            TESSEL_TRY(finish_state(aggregates[finish.first], group.states[finish.first])));
+                            TESSEL_TRY(finish_state(ctx, aggregates[finish.first], group.states[finish.first], first)));
         continue;
       }
       // The calls' values beside the group's first row, then the item.
-      BindingRow hidden = group.first ? *group.first : BindingRow{};
+      BindingRow hidden = first;
       for (std::size_t c = finish.first; c < finish.first + finish.count; ++c)
         row_set_value(hidden, fmt::format("__streamed_agg_{}", c),
-                      TESSEL_TRY(finish_state(aggregates[c], group.states[c])));
+                      TESSEL_TRY(finish_state(ctx, aggregates[c], group.states[c], first)));
       set_aggregate_value(row, items, out.columns, item,
                           TESSEL_TRY(evaluate_expression(ctx, *finish.expression, hidden)));
     }

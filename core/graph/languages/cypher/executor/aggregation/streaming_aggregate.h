@@ -1,9 +1,12 @@
 // Streaming aggregation: a grouping RETURN or WITH right after an opening
 // MATCH folds the matched rows into their groups as the matcher produces
 // them, so memory grows with the groups, not with the rows. It handles
-// count, sum, avg (mean, average), min, max and collect of one argument,
-// DISTINCT or not, also inside scalar functions and arithmetic (the rest of
-// such an item read on the group's first row), grouped by variables and
+// count, sum, avg (mean, average), min, max, collect, mode, the numeric
+// statistics (stdev, std, variance, var_samp, median) and the percentiles,
+// DISTINCT or not, keeping only the values an aggregate needs; also inside
+// scalar functions, arithmetic, concatenation, negation, list literals and
+// the results of CASE (the rest of such an item, and a percentile's
+// fraction, read on the group's first row), grouped by variables and
 // properties of variables; anything else runs through the materialized
 // grouping.
 //

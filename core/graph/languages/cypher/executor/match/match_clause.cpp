@@ -705,8 +705,9 @@ Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause&
 }
 
 bool streams_join_over_rows(const MatchClause& clause) {
-  return clause.patterns.size() > 1 && !clause.limit_hint && !clause.limit_param && !clause.distinct_node_hint &&
-         !clause.where_clause && (clause.path_assignments.empty() || !clause.path_assignments.front().is_shortest_path);
+  return (clause.patterns.size() > 1 || (clause.patterns.size() == 1 && !clause.path_assignments.empty())) &&
+         !clause.limit_hint && !clause.limit_param && !clause.distinct_node_hint && !clause.where_clause &&
+         (clause.path_assignments.empty() || !clause.path_assignments.front().is_shortest_path);
 }
 
 Result<bool> stream_join_over_rows(const ExecutionContext& ctx, const MatchClause& clause,
@@ -719,6 +720,7 @@ Result<bool> stream_join_over_rows(const ExecutionContext& ctx, const MatchClaus
   if (rows.empty()) return true;
   if (!clause.node_anchors.empty()) fast_routes::taken(fast_routes::Route::ElementIdAnchor);
   const std::size_t levels = clause.patterns.size();
+  if (levels == 1) fast_routes::taken(fast_routes::Route::RowPathAggregate);
   if (!state.planned) {
     // The join's tables, as execute_match builds them for the rows it is
     // given: here for the first batch, then kept.

@@ -49,7 +49,8 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
 Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
                                  const std::function<Result<void>(const BindingRow&)>& visit);
 
-// The per-row MATCH of several patterns (no limit, no shortest path) over
+// The per-row MATCH of several patterns, or of one with a named path (no
+// limit, no shortest path), over
 // incoming rows, each joined row handed to `visit` as it is made (valid
 // during the call) instead of collected: each row is extended by the first
 // pattern's matches and each of those by the next pattern's, one row at a
