@@ -26,7 +26,9 @@ Workloads:
   tessel also answers the same count through other forms that fold the
   joined rows as they come: the MATCH extending the one row of an UNWIND or
   of a WITH, the count inside a larger expression, the size of a collect(),
-  and under PROFILE.
+  under PROFILE, beside a statistic or a percentile (which keep the values
+  they read), under CASE and in a list literal. `--collected` runs tessel
+  with the matched rows collected before the grouping (streaming=False).
 - lookup: persons and a second node type; `UNWIND $ids AS i MATCH (n:Person)
   ... RETURN n.name` for a list of ids, with and without the label, by each
   form of lookup an engine has (tessel: `id(n) = i`, `{id: i}`, `n.id = i`,
@@ -72,6 +74,12 @@ COMMA_FORMS = {
     "count(*) + 0": f"MATCH {COMMA_PATTERNS} RETURN count(*) + 0",
     "size(collect(a.id))": f"MATCH {COMMA_PATTERNS} RETURN size(collect(a.id))",
     "count, under PROFILE": f"PROFILE {COMMA}",
+    # Aggregates that keep their values, under CASE and in a list literal.
+    "count(*) + stdev(a.id) * 0": f"MATCH {COMMA_PATTERNS} RETURN count(*) + toInteger(stdev(a.id) * 0)",
+    "count(*) + percentile_disc(a.id, 0.5) * 0":
+        f"MATCH {COMMA_PATTERNS} RETURN count(*) + toInteger(percentile_disc(a.id, 0.5) * 0)",
+    "CASE WHEN 1 > 0 THEN count(*) END": f"MATCH {COMMA_PATTERNS} RETURN CASE WHEN 1 > 0 THEN count(*) END",
+    "head([count(*), 0])": f"MATCH {COMMA_PATTERNS} RETURN head([count(*), 0])",
 }
 # Lookup forms: name -> statement; {L} is the label or nothing.
 TESSEL_LOOKUPS = {
@@ -146,7 +154,8 @@ def worker_tessel(workload: str, args) -> dict:
         if workload == "comma":
             queries.update(COMMA_FORMS)
         for name, q in queries.items():
-            out[name] = measured(lambda q=q: int(g.cypher(q, timeout_ms=0).scalar()), args.runs)
+            out[name] = measured(lambda q=q: int(g.cypher(q, timeout_ms=0, streaming=not args.collected).scalar()),
+                                 args.runs)
         return out
     people, ids = lookup_data(args.persons, args.lookups)
     g.add_nodes(pd.DataFrame({"id": people, "name": [f"p{i}" for i in people]}), "Person", "id")
@@ -270,6 +279,7 @@ def worker_networkx(workload: str, args) -> dict:
 
 def run_worker(engine: str, workload: str, args, work: pathlib.Path) -> dict | None:
     cmd = [sys.executable, __file__, "--worker", engine, "--workloads", workload, "--runs", str(args.runs),
+           *(["--collected"] if args.collected else []),
            "--persons", str(args.persons), "--lookups", str(args.lookups), "--work", str(work)]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
@@ -290,6 +300,8 @@ def main() -> None:
     ap.add_argument("--persons", type=int, default=200_000)
     ap.add_argument("--lookups", type=int, default=67_000)
     ap.add_argument("--out", default=str(HERE / "results" / "count_memory.md"))
+    ap.add_argument("--collected", action="store_true",
+                    help="tessel collects the matched rows before grouping them (streaming=False)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--work", help=argparse.SUPPRESS)
     args = ap.parse_args()
