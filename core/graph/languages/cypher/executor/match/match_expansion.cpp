@@ -51,10 +51,8 @@ Result<void> extend_by_matcher(const ExecutionContext& ctx, const DirGraph& g, c
                                const Pattern& raw_pattern, std::uint64_t pattern_index, PartialRow&& partial,
                                std::optional<std::uint64_t> max_matches, bool multi_rel,
                                const std::optional<std::string>& hint_var, SeenNodes* shared_seen,
-                               std::vector<PartialRow>& extensions, std::uint64_t& step,
-                               const KnownStart* start,
-                               const std::shared_ptr<const NamedCandidates>& named,
-                               std::uint64_t earlier) {
+                               std::vector<PartialRow>& extensions, std::uint64_t& step, const KnownStart* start,
+                               const std::shared_ptr<const NamedCandidates>& named, std::uint64_t earlier) {
   const Pattern* pattern = start != nullptr ? start->pattern : &raw_pattern;
   std::optional<Pattern> resolved;
   if (start == nullptr && pattern_has_row_dependent_tests(raw_pattern)) {
