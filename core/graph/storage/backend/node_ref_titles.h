@@ -20,4 +20,10 @@ std::optional<Value> node_refs_as_titles(const GraphBackend& backend, const Valu
 // The same in place; a value without references is left untouched.
 void resolve_value_node_refs(const GraphBackend& backend, Value& value);
 
+// What a write stores: as `resolve_value_node_refs`, and a node value (a node
+// the statement bound, alone or inside a list or map) is a reference to its
+// node too, so SET m.owner = n stores n's title. Nodes inside a path stay the
+// path's nodes.
+void resolve_stored_value(const GraphBackend& backend, Value& value);
+
 }  // namespace tessel::storage

@@ -81,7 +81,7 @@ Result<void> create_relationships(DirGraph& g, const CreatePattern& pattern, con
       fill_write_context(ctx, reader, wctx);
       for (const auto& [key, expr] : edge->properties) {
         Value v = TESSEL_TRY(evaluate_expression(ctx, expr, row));
-        storage::resolve_value_node_refs(g.backend, v);
+        storage::resolve_stored_value(g.backend, v);
         if (v.is_null()) continue;
         auto it = std::find_if(props.begin(), props.end(), [&key = key](const auto& p) { return p.first == key; });
         if (it != props.end())

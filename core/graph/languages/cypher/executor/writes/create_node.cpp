@@ -255,7 +255,7 @@ Result<std::uint32_t> NodeCreator::create(DirGraph& g, std::span<Value> values, 
                                           const ExecutionContext& ctx, MutationStats& stats, NodeRunWriter* writer) {
   const std::string& type = type_;
   // What is stored names no storage slot: a node reference becomes its title.
-  for (Value& v : values) storage::resolve_value_node_refs(g.backend, v);
+  for (Value& v : values) storage::resolve_stored_value(g.backend, v);
   auto moved = [&](const std::optional<std::size_t>& slot) -> std::optional<Value> {
     if (!slot) return std::nullopt;
     return std::move(values[*slot]);

@@ -37,7 +37,7 @@ Result<void> evaluate_properties(const DirGraph& g, const ExecutionContext& ctx,
   for (const auto& [key, expr] : properties) {
     Value v = TESSEL_TRY(evaluate_expression(ctx, expr, row));
     // What is stored names no storage slot: a node reference becomes its title.
-    storage::resolve_value_node_refs(g.backend, v);
+    storage::resolve_stored_value(g.backend, v);
     if (v.is_null()) return GraphError::execution(fmt::format("MERGE cannot use null for property '{}'", key));
     out.emplace_back(key, std::move(v));
   }

@@ -45,7 +45,7 @@ Result<Value> evaluate(const DirGraph& g, const WriteRunContext& wctx, const Exp
   fill_write_context(ctx, reader, wctx);
   // What is stored names no storage slot: a node reference becomes its title.
   Value value = TESSEL_TRY(evaluate_expression(ctx, expr, row));
-  storage::resolve_value_node_refs(g.backend, value);
+  storage::resolve_stored_value(g.backend, value);
   return value;
 }
 
