@@ -8,30 +8,10 @@
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/backend/node_ref_titles.h"
 
 namespace tessel::cypher::exec {
 namespace {
-
-// A node reference inside a value to store becomes the node's title; a slot
-// without a node gives null. Lists and maps are rebuilt around them.
-Value without_node_refs(const DirGraph& g, const Value& v) {
-  std::optional<std::uint32_t> node;
-  if (const NodeRef* ref = std::get_if<NodeRef>(&v.data())) node = ref->index;
-  if (const NodeValue* n = v.as_node()) node = n->id;
-  if (node) return storage::backend_node_title(g.backend, *node).value_or(Value());
-  if (const ValueList* list = v.as_list()) {
-    ValueList out;
-    out.reserve(list->size());
-    for (const Value& e : *list) out.push_back(without_node_refs(g, e));
-    return Value(std::move(out));
-  }
-  if (const PropMap* map = v.as_map()) {
-    PropEntries out;
-    for (const auto& [key, value] : map->entries) out.emplace_back(key, without_node_refs(g, value));
-    return Value(prop_map_from_entries(std::move(out)));
-  }
-  return v;
-}
 
 // The map's cell under `key`, if the element is a map holding one.
 const Value* key_cell(const Value& element, const std::string& key) {
@@ -72,7 +52,9 @@ Result<ProcedureRows> table_row_procedure(WriteCall& call) {
   if (upsert) {
     const Value* given = find_param(call.params, "row");
     if (given == nullptr) return GraphError::execution("CALL table.upsert: missing parameter 'row'");
-    Value row = without_node_refs(call.g, *given);
+    // Stored as the write clauses store it: a node inside becomes its title.
+    Value row = *given;
+    storage::resolve_stored_value(call.g.backend, row);
     if (row.as_map() == nullptr)
       return GraphError::execution(
           fmt::format("CALL table.upsert: 'row' must be a map, got {}", builtin_value_type_name(row)));
@@ -93,7 +75,8 @@ Result<ProcedureRows> table_row_procedure(WriteCall& call) {
   } else {
     const Value* given = find_param(call.params, "value");
     if (given == nullptr) return GraphError::execution("CALL table.delete: missing parameter 'value'");
-    const Value value = without_node_refs(call.g, *given);
+    Value value = *given;
+    storage::resolve_stored_value(call.g.backend, value);
     const std::size_t before = table.size();
     std::erase_if(table, [&](const Value& element) {
       const Value* cell = key_cell(element, key);
