@@ -34,7 +34,6 @@
 #include "datatypes/result.h"
 #include "datatypes/value.h"
 #include "graph/dir_graph/index_layers/graph_indexes.h"
-#include "graph/dir_graph/node_timeseries.h"
 #include "graph/dir_graph/pending_checks.h"
 #include "graph/dir_graph/spatial_config.h"
 #include "graph/dir_graph/table_property_meta.h"
@@ -49,6 +48,7 @@
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/cow_ref.h"
 #include "graph/storage/interner/string_interner.h"
+#include "graph/storage/node_timeseries.h"
 #include "platform/mutex.h"
 
 namespace tessel::cdc {

@@ -8,7 +8,7 @@
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/dir_graph/undo_journal.h"
+#include "graph/storage/undo_journal.h"
 
 namespace tessel {
 

@@ -29,6 +29,7 @@
 #include "datatypes/message_or.h"
 #include "datatypes/value_binary.h"
 #include "graph/storage/change_tracker.h"
+#include "graph/storage/removed_vector.h"
 
 namespace tessel::embeddings {
 
@@ -75,19 +76,6 @@ void drop_store_index(EmbeddingStore& store);
 // and 0 when a fold fails, in which case the index is dropped (the store is
 // searched exactly until it is built again).
 std::uint64_t embedding_store_refresh_index(EmbeddingStore& store);
-
-// What a removal takes out of a store, enough to put it back exactly.
-struct RemovedVector {
-  std::optional<std::uint64_t> text_hash;
-  std::vector<float> vector;
-  std::uint64_t slot = 0;  // the slot the entity occupied
-  // The index the removal dropped, with what it tracked (none when the store
-  // had none), so that putting the entity back restores it too.
-  std::shared_ptr<const HnswIndex> index;
-  std::uint32_t index_mark = 0;
-  std::vector<std::uint32_t> dirty;  // ascending
-  friend bool operator==(const RemovedVector&, const RemovedVector&) = default;
-};
 
 // A new empty store without a model.
 EmbeddingStore embedding_store_new_with_metric(std::uint64_t dimension, std::optional<std::string> metric);

@@ -9,7 +9,6 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/dir_graph/type_id_index_entries.h"
-#include "graph/dir_graph/undo_journal.h"
 #include "graph/embeddings/relationship_writes.h"
 #include "graph/embeddings/text_embedding.h"
 #include "graph/storage/backend/backend_iter.h"
@@ -17,6 +16,7 @@
 #include "graph/storage/node_view/node_access.h"
 #include "graph/storage/node_view/node_view.h"
 #include "graph/storage/recording/capture_state.h"
+#include "graph/storage/undo_journal.h"
 #include "graph/wal/records/wal_record.h"
 
 namespace tessel::embeddings {

@@ -17,12 +17,12 @@
 #include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/node_write.h"
-#include "graph/dir_graph/undo_journal.h"
 #include "graph/indexes/id_index.h"
 #include "graph/indexes/id_index_layer.h"
 #include "graph/ontology/gate_graph.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_write.h"
+#include "graph/storage/undo_journal.h"
 
 namespace tessel::mutation {
 

@@ -30,7 +30,6 @@
 #include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/type_id_index_entries.h"
-#include "graph/dir_graph/undo_journal.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/indexes/id_index.h"
 #include "graph/mutation/bulk_node_write.h"
@@ -44,6 +43,7 @@
 #include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
+#include "graph/storage/undo_journal.h"
 
 namespace tessel::mutation::connection_write {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "graph/dir_graph/type_id_index_entries.h"
-#include "graph/dir_graph/undo_journal.h"
+#include "graph/storage/undo_journal.h"
 #include "graph/timeseries/series_log.h"
 
 namespace tessel::timeseries {

@@ -12,11 +12,11 @@
 #include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/type_id_index_entries.h"
-#include "graph/dir_graph/undo_journal.h"
 #include "graph/features/temporal/declare_validity.h"
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
+#include "graph/storage/undo_journal.h"
 
 namespace tessel::temporal {
 namespace {

@@ -36,8 +36,8 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "datatypes/result.h"
-#include "graph/dir_graph/undo_journal.h"
 #include "graph/storage/memory/heap_graph.h"
+#include "graph/storage/undo_journal.h"
 #include "platform/mutex.h"
 
 namespace tessel::storage {

@@ -25,13 +25,13 @@
 #include <absl/functional/function_ref.h>
 
 #include "datatypes/result.h"
-#include "graph/dir_graph/undo_journal.h"
 #include "graph/storage/backend/forked_storage.h"
 #include "graph/storage/change_tracker.h"
 #include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/memory/heap_graph.h"
 #include "graph/storage/node_view/node_view.h"
 #include "graph/storage/recording/capture_state.h"
+#include "graph/storage/undo_journal.h"
 
 namespace tessel::storage {
 

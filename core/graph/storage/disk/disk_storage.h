@@ -48,12 +48,12 @@
 #include <absl/functional/function_ref.h>
 
 #include "datatypes/result.h"
-#include "graph/dir_graph/undo_journal.h"
 #include "graph/storage/backend/forked_storage.h"
 #include "graph/storage/disk/element_files.h"
 #include "graph/storage/disk/record_arena.h"
 #include "graph/storage/mapped/mmap_vec.h"
 #include "graph/storage/memory/heap_graph.h"
+#include "graph/storage/undo_journal.h"
 #include "platform/mutex.h"
 
 namespace tessel::storage {

@@ -10,8 +10,8 @@
 #include <absl/functional/function_ref.h>
 
 #include "datatypes/result.h"
-#include "graph/dir_graph/undo_journal.h"
 #include "graph/storage/memory/heap_graph.h"
+#include "graph/storage/undo_journal.h"
 
 namespace tessel::storage {
 

@@ -24,13 +24,17 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "datatypes/value.h"
-#include "graph/dir_graph/node_timeseries.h"
-#include "graph/embeddings/embedding_store.h"
 #include "graph/storage/change_tracker.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/memory/heap_graph.h"
+#include "graph/storage/node_timeseries.h"
+#include "graph/storage/removed_vector.h"
 
 namespace tessel {
+
+namespace embeddings {
+struct EmbeddingStore;
+}
 
 enum class UndoKind : std::uint8_t {
   NodeAdded = 0,

@@ -1,0 +1,28 @@
+// What the removal of an entity's vector takes out of an embedding store,
+// kept apart from the store so that the storage's undo journal can hold it
+// without the embeddings layer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tessel::embeddings {
+
+struct HnswIndex;
+
+// What a removal takes out of a store, enough to put it back exactly.
+struct RemovedVector {
+  std::optional<std::uint64_t> text_hash;
+  std::vector<float> vector;
+  std::uint64_t slot = 0;  // the slot the entity occupied
+  // The index the removal dropped, with what it tracked (none when the store
+  // had none), so that putting the entity back restores it too.
+  std::shared_ptr<const HnswIndex> index;
+  std::uint32_t index_mark = 0;
+  std::vector<std::uint32_t> dirty;  // ascending
+  friend bool operator==(const RemovedVector&, const RemovedVector&) = default;
+};
+
+}  // namespace tessel::embeddings
