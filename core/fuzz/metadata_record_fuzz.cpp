@@ -28,8 +28,8 @@
 #include "graph/cdc/cdc_log.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/io/file/metadata/metadata_write.h"
+#include "graph/schema/base/property_shape.h"
 #include "graph/schema/declared_type_check.h"
-#include "graph/schema/property_shape.h"
 
 namespace {
 

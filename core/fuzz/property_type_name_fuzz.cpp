@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "graph/schema/constraint_finding.h"
+#include "graph/schema/base/constraint_finding.h"
 #include "graph/schema/typed_constraints.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -21,7 +21,7 @@
 #include "graph/io/file/container_head.h"
 #include "graph/languages/cypher/executor/writes/csv_source.h"
 #include "graph/languages/cypher/planner/value_codec.h"
-#include "graph/ontology/ontology_store.h"
+#include "graph/ontology/base/ontology_store.h"
 #include "platform/mutex.h"
 #include "platform/spill_dirs.h"
 

@@ -4,7 +4,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/exception_classes.h"
-#include "graph/ontology/ontology_finding.h"
+#include "graph/ontology/base/ontology_finding.h"
 
 namespace tessel::py {
 namespace {

@@ -13,7 +13,7 @@
 #include "graph/describe/describe_parts.h"
 #include "graph/introspection/property_summaries.h"
 #include "graph/introspection/value_texts.h"
-#include "graph/mutation/constraint_registries.h"
+#include "graph/mutation/base/constraint_registries.h"
 #include "graph/storage/backend/edge_scan.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/node_view/node_access.h"

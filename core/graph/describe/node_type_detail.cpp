@@ -9,10 +9,10 @@
 #include "graph/describe/describe_parts.h"
 #include "graph/introspection/property_summaries.h"
 #include "graph/introspection/value_texts.h"
-#include "graph/mutation/constraint_registries.h"
+#include "graph/mutation/base/constraint_registries.h"
+#include "graph/schema/base/key_constraints.h"
 #include "graph/schema/declared_type_check.h"
 #include "graph/schema/index_declarations.h"
-#include "graph/schema/key_constraints.h"
 #include "graph/schema/schema_install.h"
 #include "graph/storage/node_view/node_access.h"
 

@@ -9,7 +9,7 @@
 #include "graph/describe/describe_parts.h"
 #include "graph/features/temporal/endpoint_index.h"
 #include "graph/introspection/value_texts.h"
-#include "graph/ontology/ontology_store.h"
+#include "graph/ontology/base/ontology_store.h"
 #include "graph/recipes/recipe_records.h"
 #include "graph/recipes/skills.h"
 #include "graph/storage/backend/graph_backend.h"

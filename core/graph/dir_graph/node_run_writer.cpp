@@ -7,7 +7,7 @@
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/index_maintenance.h"
 #include "graph/dir_graph/node_write.h"
-#include "graph/ontology/gate_graph.h"
+#include "graph/ontology/base/gate_graph.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel {

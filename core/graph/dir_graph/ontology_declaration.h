@@ -14,8 +14,8 @@
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/ontology/ontology_finding.h"
-#include "graph/ontology/ontology_store.h"
+#include "graph/ontology/base/ontology_finding.h"
+#include "graph/ontology/base/ontology_store.h"
 
 namespace tessel {
 

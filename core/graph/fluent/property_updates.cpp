@@ -16,15 +16,15 @@
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/features/temporal/declare_validity.h"
 #include "graph/features/temporal/valid_slice.h"
+#include "graph/mutation/base/violations.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/mutation/statement_gate.h"
 #include "graph/mutation/update_check.h"
-#include "graph/mutation/violations.h"
 #include "graph/ontology/graph_gate_view.h"
 #include "graph/ontology/pending_update_predicates.h"
-#include "graph/schema/key_constraints.h"
+#include "graph/schema/base/key_constraints.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::fluent {

@@ -10,8 +10,8 @@
 #include "graph/dir_graph/index_layers/index_registry.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/embeddings/text_indexes.h"
-#include "graph/mutation/constraint_registries.h"
-#include "graph/schema/key_constraints.h"
+#include "graph/mutation/base/constraint_registries.h"
+#include "graph/schema/base/key_constraints.h"
 
 namespace tessel::introspection {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/schema/constraint_finding.h"
+#include "graph/schema/base/constraint_finding.h"
 
 namespace tessel::introspection {
 

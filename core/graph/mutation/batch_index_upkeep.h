@@ -28,7 +28,7 @@
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
-#include "graph/schema/key_constraints.h"
+#include "graph/schema/base/key_constraints.h"
 
 namespace tessel::mutation {
 

@@ -20,8 +20,8 @@
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/mutation/mutation_batch.h"
-#include "graph/schema/constraint_finding.h"
-#include "graph/schema/key_constraints.h"
+#include "graph/schema/base/constraint_finding.h"
+#include "graph/schema/base/key_constraints.h"
 
 namespace tessel::mutation {
 

@@ -19,7 +19,7 @@
 #include "graph/dir_graph/node_write.h"
 #include "graph/indexes/id_index.h"
 #include "graph/indexes/id_index_layer.h"
-#include "graph/ontology/gate_graph.h"
+#include "graph/ontology/base/gate_graph.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/undo_journal.h"

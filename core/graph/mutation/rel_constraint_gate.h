@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "datatypes/value.h"
-#include "graph/mutation/constraint_registries.h"
-#include "graph/mutation/violations.h"
+#include "graph/mutation/base/constraint_registries.h"
+#include "graph/mutation/base/violations.h"
+#include "graph/ontology/base/ontology_finding.h"
 #include "graph/ontology/edge_gate.h"
-#include "graph/ontology/ontology_finding.h"
 
 namespace tessel::mutation {
 

@@ -14,9 +14,9 @@
 
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/pending_checks.h"
-#include "graph/mutation/violations.h"
+#include "graph/mutation/base/violations.h"
+#include "graph/ontology/base/ontology_finding.h"
 #include "graph/ontology/edge_gate.h"
-#include "graph/ontology/ontology_finding.h"
 
 namespace tessel::mutation {
 

@@ -13,8 +13,8 @@
 
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/mutation/constraint_registries.h"
-#include "graph/mutation/violations.h"
+#include "graph/mutation/base/constraint_registries.h"
+#include "graph/mutation/base/violations.h"
 
 namespace tessel::mutation {
 

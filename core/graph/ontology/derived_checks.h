@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "graph/ontology/gate_graph.h"
-#include "graph/ontology/ontology_finding.h"
+#include "graph/ontology/base/gate_graph.h"
+#include "graph/ontology/base/ontology_finding.h"
 
 namespace tessel {
 

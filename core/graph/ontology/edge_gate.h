@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "datatypes/result.h"
-#include "graph/ontology/gate_graph.h"
-#include "graph/ontology/ontology_finding.h"
-#include "graph/ontology/ontology_store.h"
+#include "graph/ontology/base/gate_graph.h"
+#include "graph/ontology/base/ontology_finding.h"
+#include "graph/ontology/base/ontology_store.h"
 
 namespace tessel {
 

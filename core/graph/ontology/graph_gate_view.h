@@ -7,7 +7,7 @@
 #pragma once
 
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/ontology/gate_graph.h"
+#include "graph/ontology/base/gate_graph.h"
 
 namespace tessel {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "graph/ontology/ontology_store.h"
+#include "graph/ontology/base/ontology_store.h"
 #include "graph/schema/expected.h"
 
 namespace tessel {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "datatypes/value.h"
-#include "graph/ontology/ontology_store.h"
+#include "graph/ontology/base/ontology_store.h"
 #include "graph/schema/expected.h"
 
 namespace tessel {

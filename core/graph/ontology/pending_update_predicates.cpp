@@ -14,15 +14,6 @@ std::string resolved(const OntologyGateGraph& graph, std::string_view type, std:
 
 }  // namespace
 
-GraphError ontology_violation_error(const OntologyFinding& finding) {
-  return GraphError::OntologyViolation{std::string(ontology_rule_name(finding.rule)),
-                                       std::string(ontology_entity_name(finding.entity)),
-                                       finding.entity_type,
-                                       finding.property,
-                                       finding.message,
-                                       nullptr};
-}
-
 Result<std::vector<std::string>> check_node_predicates(OntologyGateState& state, const OntologyGateGraph& graph,
                                                        const std::vector<PendingNodeUpdate>& batch) {
   if (!state.node_predicates_active) return std::vector<std::string>{};

@@ -11,7 +11,7 @@
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
-#include "graph/ontology/gate_graph.h"
+#include "graph/ontology/base/gate_graph.h"
 
 namespace tessel {
 
@@ -24,9 +24,5 @@ struct PendingNodeUpdate {
 // the first error-level finding; nothing of a refused batch may be written.
 Result<std::vector<std::string>> check_node_predicates(OntologyGateState& state, const OntologyGateGraph& graph,
                                                        const std::vector<PendingNodeUpdate>& batch);
-
-// The error a refused write raises: the finding's rule, entity kind, type,
-// property and message.
-GraphError ontology_violation_error(const OntologyFinding& finding);
 
 }  // namespace tessel

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "datatypes/value.h"
-#include "graph/schema/key_constraints.h"
-#include "graph/schema/property_shape.h"
+#include "graph/schema/base/key_constraints.h"
+#include "graph/schema/base/property_shape.h"
 
 namespace tessel {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/schema/key_constraints.h"
+#include "graph/schema/base/key_constraints.h"
 
 namespace tessel {
 

@@ -6,8 +6,8 @@
 
 #include "datatypes/name_suggestion.h"
 #include "datatypes/prop_map.h"
-#include "graph/schema/message_value_text.h"
-#include "graph/schema/provenance.h"
+#include "graph/schema/base/message_value_text.h"
+#include "graph/schema/base/provenance.h"
 
 namespace tessel {
 namespace {

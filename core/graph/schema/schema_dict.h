@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "datatypes/value.h"
+#include "graph/schema/base/schema_definition.h"
 #include "graph/schema/expected.h"
-#include "graph/schema/schema_definition.h"
 
 namespace tessel {
 

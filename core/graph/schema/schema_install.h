@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "datatypes/result.h"
-#include "graph/schema/key_constraints.h"
-#include "graph/schema/schema_definition.h"
+#include "graph/schema/base/key_constraints.h"
+#include "graph/schema/base/schema_definition.h"
 
 namespace tessel {
 

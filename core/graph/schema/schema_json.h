@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "datatypes/value.h"
+#include "graph/schema/base/schema_definition.h"
 #include "graph/schema/expected.h"
-#include "graph/schema/schema_definition.h"
 
 namespace tessel {
 

@@ -11,7 +11,7 @@
 
 #include "datatypes/value.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/schema/schema_definition.h"
+#include "graph/schema/base/schema_definition.h"
 
 namespace tessel {
 

@@ -14,7 +14,7 @@
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/parallel/query_deadline.h"
-#include "graph/schema/constraint_finding.h"
+#include "graph/schema/base/constraint_finding.h"
 
 namespace tessel {
 

@@ -14,7 +14,7 @@
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/features/temporal/write_checks.h"
-#include "graph/schema/constraint_finding.h"
+#include "graph/schema/base/constraint_finding.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"

@@ -18,7 +18,7 @@
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/features/temporal/endpoint_index.h"
 #include "graph/features/temporal/valid_time_masks.h"
-#include "graph/schema/constraint_finding.h"
+#include "graph/schema/base/constraint_finding.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"

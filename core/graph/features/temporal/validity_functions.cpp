@@ -15,7 +15,7 @@
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
-#include "graph/schema/constraint_finding.h"
+#include "graph/schema/base/constraint_finding.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "graph/schema/key_constraints.h"
-#include "graph/schema/provenance.h"
+#include "graph/schema/base/key_constraints.h"
+#include "graph/schema/base/provenance.h"
 
 namespace tessel::graph_file {
 

@@ -16,7 +16,7 @@
 
 #include "datatypes/message_or.h"
 #include "datatypes/value.h"
-#include "graph/ontology/ontology_store.h"
+#include "graph/ontology/base/ontology_store.h"
 
 namespace tessel::vault {
 

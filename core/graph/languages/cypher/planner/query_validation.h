@@ -14,7 +14,7 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/parser/query.h"
 #include "graph/languages/cypher/planner/variable_collectors.h"
-#include "graph/schema/schema_definition.h"
+#include "graph/schema/base/schema_definition.h"
 
 namespace tessel::cypher::exec {
 

@@ -11,7 +11,7 @@
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/languages/cypher/planner/query_validation.h"
-#include "graph/mutation/constraint_registries.h"
+#include "graph/mutation/base/constraint_registries.h"
 #include "graph/storage/interner/interned_key.h"
 #include "graph/storage/recording/capture_state.h"
 

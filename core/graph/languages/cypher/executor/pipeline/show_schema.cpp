@@ -7,7 +7,7 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/introspection/index_listings.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
-#include "graph/ontology/ontology_store.h"
+#include "graph/ontology/base/ontology_store.h"
 
 namespace tessel::cypher::exec {
 namespace {

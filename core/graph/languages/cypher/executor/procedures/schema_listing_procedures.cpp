@@ -16,8 +16,8 @@
 #include "graph/introspection/index_listings.h"
 #include "graph/introspection/schema_overview.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
-#include "graph/mutation/constraint_registries.h"
-#include "graph/schema/key_constraints.h"
+#include "graph/mutation/base/constraint_registries.h"
+#include "graph/schema/base/key_constraints.h"
 
 namespace tessel::cypher::exec {
 namespace {

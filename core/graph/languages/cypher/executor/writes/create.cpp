@@ -19,8 +19,8 @@
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/mutation/statement_gate.h"
+#include "graph/schema/base/key_constraints.h"
 #include "graph/schema/declared_type_check.h"
-#include "graph/schema/key_constraints.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/node_ref_titles.h"
 

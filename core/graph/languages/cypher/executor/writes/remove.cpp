@@ -6,7 +6,7 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
-#include "graph/mutation/constraint_registries.h"
+#include "graph/mutation/base/constraint_registries.h"
 #include "graph/mutation/statement_gate.h"
 #include "graph/storage/backend/backend_write.h"
 

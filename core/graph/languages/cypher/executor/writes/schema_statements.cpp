@@ -13,9 +13,9 @@
 #include "graph/introspection/index_listings.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/schema/base/key_constraints.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/index_declarations.h"
-#include "graph/schema/key_constraints.h"
 
 namespace tessel::cypher::exec {
 namespace {

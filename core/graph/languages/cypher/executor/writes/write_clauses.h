@@ -25,8 +25,8 @@
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/executor/writes/write_scope.h"
 #include "graph/languages/cypher/parser/clause.h"
+#include "graph/mutation/base/violations.h"
 #include "graph/mutation/update_check.h"
-#include "graph/mutation/violations.h"
 
 namespace tessel::cypher::exec {
 

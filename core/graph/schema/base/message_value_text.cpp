@@ -1,4 +1,4 @@
-#include "graph/schema/message_value_text.h"
+#include "graph/schema/base/message_value_text.h"
 
 #include "datatypes/value_text.h"
 

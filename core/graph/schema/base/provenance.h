@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "graph/schema/schema_definition.h"
+#include "graph/schema/base/schema_definition.h"
 
 namespace tessel {
 

@@ -1,4 +1,4 @@
-#include "graph/schema/property_shape.h"
+#include "graph/schema/base/property_shape.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "graph/schema/constraint_finding.h"
+#include "graph/schema/base/constraint_finding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "graph/schema/constraint_finding.h"
+#include "graph/schema/base/constraint_finding.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "datatypes/text_util.h"
-#include "graph/schema/message_value_text.h"
+#include "graph/schema/base/message_value_text.h"
 
 namespace tessel {
 namespace {

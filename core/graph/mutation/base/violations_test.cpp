@@ -1,4 +1,4 @@
-#include "graph/mutation/violations.h"
+#include "graph/mutation/base/violations.h"
 
 #include <gtest/gtest.h>
 

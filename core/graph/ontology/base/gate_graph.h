@@ -19,8 +19,8 @@
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
-#include "graph/ontology/ontology_finding.h"
-#include "graph/ontology/ontology_store.h"
+#include "graph/ontology/base/ontology_finding.h"
+#include "graph/ontology/base/ontology_store.h"
 #include "graph/storage/interner/interned_key.h"
 
 namespace tessel {

@@ -12,7 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "graph/ontology/ontology_store.h"
+#include "datatypes/graph_error.h"
+#include "graph/ontology/base/ontology_store.h"
 
 namespace tessel {
 
@@ -98,5 +99,9 @@ std::string cardinality_message(std::string_view node_type, std::uint64_t count,
 std::string relationship_property_message(OntologyRule rule, std::string_view relationship_type,
                                           std::string_view detail, std::uint8_t level);
 std::string presence_message(OntologyRule rule, std::string_view detail, std::uint8_t level);
+
+// The error a refused write raises: the finding's rule, entity kind, type,
+// property and message.
+GraphError ontology_violation_error(const OntologyFinding& finding);
 
 }  // namespace tessel

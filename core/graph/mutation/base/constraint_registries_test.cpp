@@ -1,4 +1,4 @@
-#include "graph/mutation/constraint_registries.h"
+#include "graph/mutation/base/constraint_registries.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "graph/schema/provenance.h"
+#include "graph/schema/base/provenance.h"
 
 #include <fmt/format.h>
 

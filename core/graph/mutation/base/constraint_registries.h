@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "datatypes/value.h"
-#include "graph/mutation/violations.h"
-#include "graph/schema/constraint_finding.h"
+#include "graph/mutation/base/violations.h"
+#include "graph/schema/base/constraint_finding.h"
 
 namespace tessel::mutation {
 

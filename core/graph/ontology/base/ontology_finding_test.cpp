@@ -1,4 +1,4 @@
-#include "graph/ontology/ontology_finding.h"
+#include "graph/ontology/base/ontology_finding.h"
 
 #include <gtest/gtest.h>
 

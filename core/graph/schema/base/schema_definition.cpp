@@ -1,11 +1,11 @@
-#include "graph/schema/schema_definition.h"
+#include "graph/schema/base/schema_definition.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "graph/schema/provenance.h"
+#include "graph/schema/base/provenance.h"
 
 namespace tessel {
 

@@ -1,4 +1,4 @@
-#include "graph/ontology/ontology_finding.h"
+#include "graph/ontology/base/ontology_finding.h"
 
 #include <fmt/format.h>
 
@@ -89,6 +89,15 @@ std::string relationship_property_message(OntologyRule rule, std::string_view re
 std::string presence_message(OntologyRule rule, std::string_view detail, std::uint8_t level) {
   return fmt::format("ontology violation ({}): {} (enforcement: {})", ontology_rule_name(rule), detail,
                      enforcement_word(level));
+}
+
+GraphError ontology_violation_error(const OntologyFinding& finding) {
+  return GraphError::OntologyViolation{std::string(ontology_rule_name(finding.rule)),
+                                       std::string(ontology_entity_name(finding.entity)),
+                                       finding.entity_type,
+                                       finding.property,
+                                       finding.message,
+                                       nullptr};
 }
 
 }  // namespace tessel

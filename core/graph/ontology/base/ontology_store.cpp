@@ -1,4 +1,4 @@
-#include "graph/ontology/ontology_store.h"
+#include "graph/ontology/base/ontology_store.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,10 +1,8 @@
-#include "graph/mutation/violations.h"
+#include "graph/mutation/base/violations.h"
 
 #include <fmt/format.h>
 
 #include <utility>
-
-#include "graph/ontology/pending_update_predicates.h"
 
 namespace tessel::mutation {
 

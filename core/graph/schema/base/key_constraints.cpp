@@ -1,4 +1,4 @@
-#include "graph/schema/key_constraints.h"
+#include "graph/schema/base/key_constraints.h"
 
 #include <algorithm>
 

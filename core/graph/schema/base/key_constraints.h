@@ -26,9 +26,9 @@
 
 #include "datatypes/value.h"
 #include "graph/dir_graph/index_layers/value_key.h"
-#include "graph/schema/constraint_finding.h"
-#include "graph/schema/property_shape.h"
-#include "graph/schema/schema_definition.h"
+#include "graph/schema/base/constraint_finding.h"
+#include "graph/schema/base/property_shape.h"
+#include "graph/schema/base/schema_definition.h"
 #include "graph/storage/cow_ref.h"
 
 namespace tessel {

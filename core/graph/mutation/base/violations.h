@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "datatypes/graph_error.h"
-#include "graph/ontology/ontology_finding.h"
-#include "graph/schema/constraint_finding.h"
+#include "graph/ontology/base/ontology_finding.h"
+#include "graph/schema/base/constraint_finding.h"
 #include "graph/storage/interner/string_interner.h"
 
 namespace tessel::mutation {
