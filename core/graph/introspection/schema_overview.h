@@ -10,7 +10,7 @@
 
 #include "graph/dir_graph/connection_overview.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/introspection/index_listings.h"
+#include "graph/dir_graph/index_layers/index_listings.h"
 
 namespace tessel::introspection {
 

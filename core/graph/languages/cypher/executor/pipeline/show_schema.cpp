@@ -5,7 +5,7 @@
 
 #include "datatypes/prop_map.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/introspection/index_listings.h"
+#include "graph/dir_graph/index_layers/index_listings.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/ontology/base/ontology_store.h"
 

@@ -13,7 +13,7 @@
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/storage/backend/graph_backend.h"
 
-#include "graph/introspection/index_listings.h"
+#include "graph/dir_graph/index_layers/index_listings.h"
 #include "graph/introspection/schema_overview.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
 #include "graph/mutation/base/constraint_registries.h"

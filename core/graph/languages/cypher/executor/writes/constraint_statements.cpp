@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "graph/introspection/index_listings.h"
+#include "graph/dir_graph/index_layers/index_listings.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/mutation/base/violations.h"

@@ -6,11 +6,11 @@
 #include <algorithm>
 
 #include "graph/dir_graph/index_layers/index_build.h"
+#include "graph/dir_graph/index_layers/index_listings.h"
 #include "graph/dir_graph/index_layers/index_registry.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_writes.h"
 #include "graph/embeddings/text_indexes.h"
-#include "graph/introspection/index_listings.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/schema/base/key_constraints.h"

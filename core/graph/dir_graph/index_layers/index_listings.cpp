@@ -1,4 +1,4 @@
-#include "graph/introspection/index_listings.h"
+#include "graph/dir_graph/index_layers/index_listings.h"
 
 #include <fmt/format.h>
 
