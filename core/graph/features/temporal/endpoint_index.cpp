@@ -304,7 +304,7 @@ std::vector<CountedDeclaration> count_declaration_rows(const DirGraph& g) {
 }
 
 std::uint64_t ValidTimeCache::bytes_outside_masks() const {
-  std::uint64_t total = peer_histograms->bytes();
+  std::uint64_t total = peer_histogram_bytes(*peer_histograms);
   for (const EndpointIndexEntry& e : index_entries)
     if (e.outcome.index) total += e.outcome.index->bytes();
   for (const auto& [type, groups] : duplicate_ids)

@@ -35,21 +35,23 @@ class PeerHistogramStore {
  public:
   static constexpr std::size_t kMaxEntries = 6;
 
-  std::shared_ptr<PeerHistogramSlot> slot(const PeerHistogramKey& key) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [k, s] : entries_)
+  // The key's slot, made empty when the store has none.
+  friend std::shared_ptr<PeerHistogramSlot> peer_histogram_slot(PeerHistogramStore& store,
+                                                                const PeerHistogramKey& key) {
+    std::lock_guard lock(store.mutex_);
+    for (const auto& [k, s] : store.entries_)
       if (k == key) return s;
-    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    if (store.entries_.size() >= kMaxEntries) store.entries_.erase(store.entries_.begin());
     auto made = std::make_shared<PeerHistogramSlot>();
-    entries_.emplace_back(key, made);
+    store.entries_.emplace_back(key, made);
     return made;
   }
 
   // 4 bytes per count of every built histogram; slots not built count 0.
-  std::uint64_t bytes() const {
-    std::lock_guard lock(mutex_);
+  friend std::uint64_t peer_histogram_bytes(const PeerHistogramStore& store) {
+    std::lock_guard lock(store.mutex_);
     std::uint64_t total = 0;
-    for (const auto& [k, s] : entries_) {
+    for (const auto& [k, s] : store.entries_) {
       std::lock_guard slot_lock(s->mutex);
       if (s->histogram) total += 4 * static_cast<std::uint64_t>(s->histogram->size());
     }
@@ -65,12 +67,14 @@ class PeerHistogramStore {
 struct VectorSlotFilter {
   const std::vector<std::uint64_t>* slot_to_entity = nullptr;
   std::function<bool(std::uint64_t entity)> predicate;
-
-  Result<bool> visible(std::size_t slot) const {
-    if (slot_to_entity == nullptr || slot >= slot_to_entity->size())
-      return GraphError::internal("a vector slot past the store's entity list", TESSEL_HERE);
-    return predicate((*slot_to_entity)[slot]);
-  }
 };
+
+// The predicate's verdict on the entity of a vector slot; a slot past the
+// store's entity list is an internal error.
+inline Result<bool> vector_slot_visibility(const VectorSlotFilter& filter, std::size_t slot) {
+  if (filter.slot_to_entity == nullptr || slot >= filter.slot_to_entity->size())
+    return GraphError::internal("a vector slot past the store's entity list", TESSEL_HERE);
+  return filter.predicate((*filter.slot_to_entity)[slot]);
+}
 
 }  // namespace tessel::temporal

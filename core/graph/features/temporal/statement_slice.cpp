@@ -184,9 +184,9 @@ Result<std::optional<StatementSlice>> statement_slice(const cypher::exec::Execut
           fmt::format("CALL {}() under FOR VALID_TIME AS OF: {}", *name, failure_message(view.error())));
     return std::move(view).error();
   }
-  const std::uint64_t graph_hidden = hidden_total(*view->hidden);
-  return std::optional(
-      StatementSlice{std::move(instant), std::move(view->graph), nullptr, std::move(view->hidden), graph_hidden});
+  const ValidSlice& sliced = **view;
+  const std::uint64_t graph_hidden = hidden_total(*sliced.hidden);
+  return std::optional(StatementSlice{std::move(instant), sliced.graph, nullptr, sliced.hidden, graph_hidden});
 }
 
 std::optional<cypher::exec::ValidTimeEcho> statement_echo(const cypher::CypherQuery& plan, const DirGraph* graph,

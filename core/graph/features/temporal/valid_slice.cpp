@@ -1,5 +1,6 @@
 #include "graph/features/temporal/valid_slice.h"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "graph/dir_graph/node_set_removal.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/features/temporal/endpoint_index.h"
+#include "graph/features/temporal/valid_time_cache.h"
 #include "graph/features/temporal/valid_time_masks.h"
 #include "graph/schema/base/constraint_finding.h"
 #include "graph/storage/backend/backend_iter.h"
@@ -84,28 +86,6 @@ Bound read_bound(const Value& v, ValidInstant& out) {
   return Bound::Read;
 }
 
-struct SliceKey {
-  std::uint64_t instance = 0;
-  std::uint64_t version = 0;
-  ValidInstant at;
-  friend bool operator==(const SliceKey&, const SliceKey&) = default;
-};
-
-// The few most recent slices, newest last. A slice holds a copy-on-write
-// copy of its graph, so the cache is kept small.
-struct SliceCache {
-  std::mutex mu;
-  std::deque<std::pair<SliceKey, ValidSliceView>> entries;
-};
-
-SliceCache& slice_cache() {
-  static SliceCache cache;
-  return cache;
-}
-
-// A slice copies the graph's storage before it removes what is hidden, so
-// besides the byte cap at most four are kept.
-constexpr std::size_t kCachedSlices = 4;
 constexpr std::uint64_t kSliceNodeBytes = 132;
 constexpr std::uint64_t kSliceEdgeBytes = 48;
 constexpr std::uint64_t kSlicePropertyBytes = 40;
@@ -152,13 +132,16 @@ SliceEstimate slice_estimate(const DirGraph& g, const NodeRemovalSet& hidden_nod
   return SliceEstimate{bytes, elements};
 }
 
-Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, std::uint64_t cap) {
+// The slice keeps the source's node and relationship indices (results and
+// element ids name the same elements, and the stores keyed by them, such as
+// text and vector indexes, stay usable): it is a copy of the graph with the
+// hidden elements removed, not a renumbered copy of the kept ones.
+Result<ValidSlice> build_slice(const DirGraph& g, const ValidInstant& at, const GuardMasks& masks, std::uint64_t cap) {
   const ValidityRegistry& reg = g.validity;
   auto counts = std::make_shared<SliceHidden>();
   counts->start_from(reg);
   // Declarations answered by their endpoint index hide through the mask;
   // the others are tested element by element.
-  const GuardMasks masks = TESSEL_TRY(guard_masks(g, declarations_guard(reg), at));
   static const ValidTimeMask kNothingHidden;
   const ValidTimeMask& mask = masks.result.mask ? *masks.result.mask : kNothingHidden;
   std::set<DeclarationTarget> indexed_edges;
@@ -244,7 +227,28 @@ Result<ValidSliceView> build_slice(const DirGraph& g, const ValidInstant& at, st
     // are rebuilt over the slice's nodes when next read.
     slice->id_index.invalidate_all_id_indexes();
   }
-  return ValidSliceView{std::shared_ptr<const DirGraph>(std::move(slice)), std::move(counts), estimate.bytes};
+  ValidSlice out;
+  auto kept = storage::iter_node_indices(slice->backend);
+  while (auto n = kept.next()) out.node_indices.push_back(*n);
+  std::sort(out.node_indices.begin(), out.node_indices.end());
+  out.graph = std::shared_ptr<const DirGraph>(std::move(slice));
+  out.size_bytes = estimate.bytes;
+  out.hidden = std::move(counts);
+  return out;
+}
+
+// The mask targets the declarations' guard was cut at: the key of a kept
+// slice beside its instant.
+std::vector<MaskTarget> slice_key_targets(const GuardMasks& masks) {
+  std::vector<MaskTarget> out;
+  for (const std::optional<MaskTarget>& t : masks.answered)
+    if (t) out.push_back(*t);
+  return out;
+}
+
+bool same_slice_key(const SliceCacheEntry& entry, const std::vector<MaskTarget>& targets, const ValidInstant& at) {
+  return entry.targets.size() == targets.size() && same_mask_targets(entry.targets, targets, targets.size()) &&
+         entry.instant == std::optional<ValidInstant>(at);
 }
 
 }  // namespace
@@ -321,40 +325,43 @@ bool interval_overlaps(const Value& from_value, const Value& to_value, const Tem
 
 std::uint64_t temporal_slice_max_bytes() { return env_byte_cap("TESSEL_TEMPORAL_SLICE_MAX_BYTES", 134'217'728ULL); }
 
-std::size_t cached_slice_count() {
-  SliceCache& cache = slice_cache();
-  std::lock_guard lock(cache.mu);
-  return cache.entries.size();
-}
-
-Result<ValidSliceView> valid_slice_view(const DirGraph& g, const ValidInstant& at) {
+Result<std::shared_ptr<const ValidSlice>> valid_slice_view(const DirGraph& g, const ValidInstant& at) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
-  SliceCache& cache = slice_cache();
-  const SliceKey key{g.instance, g.version, at};
+  const GuardMasks masks = TESSEL_TRY(guard_masks(g, declarations_guard(g.validity), at));
+  const std::vector<MaskTarget> targets = slice_key_targets(masks);
   {
-    std::lock_guard lock(cache.mu);
-    for (auto& [k, view] : cache.entries)
-      if (k == key) return view;
+    ValidTimeCacheWriter writer(g);
+    std::deque<SliceCacheEntry>& kept = writer.cache().slice_cache;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (!same_slice_key(*it, targets, at)) continue;
+      // The newest end holds the slice used last.
+      SliceCacheEntry entry = std::move(*it);
+      kept.erase(it);
+      kept.push_back(std::move(entry));
+      return kept.back().slice;
+    }
   }
   const std::uint64_t cap = temporal_slice_max_bytes();
-  ValidSliceView view = TESSEL_TRY(build_slice(g, at, cap));
-  std::lock_guard lock(cache.mu);
-  for (auto& [k, kept] : cache.entries)
-    if (k == key) return view;
+  auto slice = std::make_shared<const ValidSlice>(TESSEL_TRY(build_slice(g, at, masks, cap)));
+  ValidTimeCacheWriter writer(g);
+  std::deque<SliceCacheEntry>& kept = writer.cache().slice_cache;
+  // Another statement may have built the same slice meanwhile.
+  for (const SliceCacheEntry& entry : kept)
+    if (same_slice_key(entry, targets, at)) return slice;
   // The oldest slices leave until the new one fits beside the rest.
   std::uint64_t held = 0;
-  for (const auto& entry : cache.entries) held += entry.second.size_bytes;
-  while (!cache.entries.empty() && (cache.entries.size() >= kCachedSlices || held + view.size_bytes > cap)) {
-    held -= cache.entries.front().second.size_bytes;
-    cache.entries.pop_front();
+  for (const SliceCacheEntry& entry : kept) held += entry.slice->size_bytes;
+  while (!kept.empty() && held + slice->size_bytes > cap) {
+    held -= kept.front().slice->size_bytes;
+    kept.pop_front();
   }
-  cache.entries.emplace_back(key, view);
-  return view;
+  kept.push_back(SliceCacheEntry{targets, at, slice});
+  return slice;
 }
 
 Result<std::shared_ptr<const DirGraph>> valid_slice(const DirGraph& g, const ValidInstant& at) {
-  return TESSEL_TRY(valid_slice_view(g, at)).graph;
+  return TESSEL_TRY(valid_slice_view(g, at))->graph;
 }
 
 }  // namespace tessel::temporal

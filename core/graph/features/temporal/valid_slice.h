@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
@@ -86,27 +87,29 @@ struct SliceHidden {
 // label, "[:T]" for a relationship type and "[:T from :S]" for one declared
 // per source label.
 std::string guard_target_name(const DeclarationTarget& target);
-struct ValidSliceView {
+// The graph as of one instant, shared between the graph's cache and its
+// callers.
+struct ValidSlice {
+  // The nodes it holds, ascending; they keep their indices in the slice.
+  std::vector<std::uint32_t> node_indices;
   std::shared_ptr<const DirGraph> graph;
-  std::shared_ptr<const SliceHidden> hidden;
   // What the slice holds as the byte cap counts it.
   std::uint64_t size_bytes = 0;
+  std::shared_ptr<const SliceHidden> hidden;
 };
 
 // TESSEL_TEMPORAL_SLICE_MAX_BYTES read as an unsigned decimal (an optional
 // leading "+"), else 134217728; read on every slice build. A slice counts
 // 132 bytes per node, 48 per relationship, 40 per property value and the
 // bytes of its nodes' string ids, titles and string values; one over the cap
-// is refused before the graph is copied, and the slices kept together stay
-// within it (oldest leave first).
+// is refused before the graph is copied, and the slices a graph state keeps
+// together stay within it (oldest leave first).
 std::uint64_t temporal_slice_max_bytes();
-// How many slices are kept now, over every graph (tests).
-std::size_t cached_slice_count();
 
-// The graph as of `at` (shared, cached for the few most recent graph values
-// and instants). A graph without declarations is its own slice.
+// The graph as of `at`, kept in the graph's valid-time cache by the
+// declarations' index positions and the instant until the graph changes.
 Result<std::shared_ptr<const DirGraph>> valid_slice(const DirGraph& g, const ValidInstant& at);
 // The same, with what it hid.
-Result<ValidSliceView> valid_slice_view(const DirGraph& g, const ValidInstant& at);
+Result<std::shared_ptr<const ValidSlice>> valid_slice_view(const DirGraph& g, const ValidInstant& at);
 
 }  // namespace tessel::temporal

@@ -1,7 +1,7 @@
 // A graph's cache of derived valid-time structures: its endpoint indexes,
 // the masks cut from them and the guard plans that hold them, the hidden
 // counts of relationships with an end not valid, the disk-mode masks, the
-// duplicate-id groups and the peer-histogram store.
+// duplicate-id groups, the peer-histogram store and the valid slices.
 //
 // One cache per graph (instance), behind its own reader-writer lock and
 // stamped with the graph version it was filled at: a cache filled at
@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -78,6 +79,14 @@ struct PlanCacheEntry {
   std::shared_ptr<const GuardPlan> plan;
 };
 
+// A kept valid slice: the mask targets of the declarations' guard it was
+// cut through, and its instant.
+struct SliceCacheEntry {
+  std::vector<MaskTarget> targets;
+  std::optional<ValidInstant> instant;
+  std::shared_ptr<const ValidSlice> slice;
+};
+
 struct ValidTimeCache {
   // The graph version the contents are current for.
   std::uint64_t stamp = 0;
@@ -96,6 +105,9 @@ struct ValidTimeCache {
   // By node type; a type whose groups did not fit keeps a null entry.
   std::vector<std::pair<std::string, std::shared_ptr<const DuplicateIdGroups>>> duplicate_ids;
   std::shared_ptr<PeerHistogramStore> peer_histograms = std::make_shared<PeerHistogramStore>();
+  // Oldest first; their sizes together stay within the slice cap in force
+  // when the newest was added.
+  std::deque<SliceCacheEntry> slice_cache;
   std::size_t mask_builds = 0;       // index masks built for this graph state so far
   std::size_t disk_mask_builds = 0;  // complete disk-mode masks built
 

@@ -590,6 +590,7 @@ GuardCacheCounts guard_cache_counts(const DirGraph& g) {
   counts.mask_builds = cache->mask_builds;
   counts.disk_masks = cache->disk_masks.size();
   counts.disk_mask_builds = cache->disk_mask_builds;
+  counts.slices = cache->slice_cache.size();
   return counts;
 }
 

@@ -147,6 +147,7 @@ struct GuardCacheCounts {
   std::size_t mask_builds = 0;       // index masks built for this graph state so far
   std::size_t disk_masks = 0;        // a disk-mode graph's masks, by instant
   std::size_t disk_mask_builds = 0;  // and how many were built
+  std::size_t slices = 0;            // valid slices kept
 };
 GuardCacheCounts guard_cache_counts(const DirGraph& g);
 

@@ -233,19 +233,55 @@ TEST_F(GuardPlans, RetrievalCandidatesKeepTheVisibleNodes) {
 
 TEST_F(GuardPlans, PeerHistogramsAreSharedPerKeyAndDroppedWithTheGraphState) {
   std::shared_ptr<PeerHistogramStore> store = peer_histogram_store(*graph);
-  auto slot = store->slot(PeerHistogramKey{{"a"}, {"b"}, 1, 0});
-  EXPECT_EQ(store->slot(PeerHistogramKey{{"a"}, {"b"}, 1, 0}), slot);
-  EXPECT_EQ(store->bytes(), 0u);
+  auto slot = peer_histogram_slot(*store, PeerHistogramKey{{"a"}, {"b"}, 1, 0});
+  EXPECT_EQ(peer_histogram_slot(*store, PeerHistogramKey{{"a"}, {"b"}, 1, 0}), slot);
+  EXPECT_EQ(peer_histogram_bytes(*store), 0u);
   {
     std::lock_guard lock(slot->mutex);
     slot->histogram = std::make_shared<const std::vector<std::uint32_t>>(1000, 1);
   }
-  EXPECT_EQ(store->bytes(), 4000u);
-  for (std::uint64_t k = 2; k <= 7; ++k) store->slot(PeerHistogramKey{{}, {}, k, 0});
-  EXPECT_NE(store->slot(PeerHistogramKey{{"a"}, {"b"}, 1, 0}), slot);  // the oldest left
+  EXPECT_EQ(peer_histogram_bytes(*store), 4000u);
+  for (std::uint64_t k = 2; k <= 7; ++k) peer_histogram_slot(*store, PeerHistogramKey{{}, {}, k, 0});
+  EXPECT_NE(peer_histogram_slot(*store, PeerHistogramKey{{"a"}, {"b"}, 1, 0}), slot);  // the oldest left
   EXPECT_EQ(peer_histogram_store(*graph), store);
   write("CREATE (:P {name: 'd'})");
   EXPECT_NE(peer_histogram_store(*graph), store);
+}
+
+TEST_F(GuardPlans, TheGraphKeepsItsSlicesWithinTheSliceCap) {
+  auto at = [](int year) { return ValidInstant{make_date(year, 6, 1).value(), std::nullopt}; };
+  const std::vector<int> years{2009, 2011, 2013, 2015, 2016, 2017};
+  // The same graph under another instance: its slices have the same sizes.
+  SharedDirGraph twin = make_cow<DirGraph>(*graph);
+  auto last = valid_slice_view(*twin, at(years.back()));
+  ASSERT_TRUE(last.ok()) << last.error().to_string();
+  std::vector<std::shared_ptr<const ValidSlice>> first;
+  for (int year : years) {
+    auto slice = valid_slice_view(*graph, at(year));
+    ASSERT_TRUE(slice.ok()) << slice.error().to_string();
+    first.push_back(*slice);
+  }
+  // No entry limit: every slice fits the default cap and stays.
+  EXPECT_EQ(guard_cache_counts(*graph).slices, years.size());
+  auto again = valid_slice_view(*graph, at(years.front()));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, first.front());
+  // 2013: a and b, not c; the slice's nodes keep their indices.
+  EXPECT_EQ(first[2]->node_indices, (std::vector<std::uint32_t>{0, 1}));
+  // A slice whose size equals the cap empties the queue and stays alone.
+  write("CREATE (:Q)");
+  twin = make_cow<DirGraph>(*graph);
+  last = valid_slice_view(*twin, at(years.back()));
+  ASSERT_TRUE(last.ok());
+  for (std::size_t i = 0; i + 1 < years.size(); ++i) ASSERT_TRUE(valid_slice_view(*graph, at(years[i])).ok());
+  EXPECT_EQ(guard_cache_counts(*graph).slices, years.size() - 1);
+  setenv("TESSEL_TEMPORAL_SLICE_MAX_BYTES", std::to_string((*last)->size_bytes).c_str(), 1);
+  auto alone = valid_slice_view(*graph, at(years.back()));
+  unsetenv("TESSEL_TEMPORAL_SLICE_MAX_BYTES");
+  ASSERT_TRUE(alone.ok()) << alone.error().to_string();
+  EXPECT_EQ(guard_cache_counts(*graph).slices, 1u);
+  // A write in between: the next call builds a new slice.
+  EXPECT_NE(*valid_slice_view(*graph, at(years.front())), first.front());
 }
 
 // A disk-mode graph keeps the masks of its two latest instants, apart from
@@ -363,9 +399,9 @@ TEST(ReserveCacheBytes, DropsTheOldestMasksUntilTheRequestFits) {
 TEST(VectorSlots, ASlotPastTheEntityListIsAnInternalError) {
   const std::vector<std::uint64_t> entities{10, 11};
   VectorSlotFilter filter{&entities, [](std::uint64_t e) { return e == 11; }};
-  EXPECT_FALSE(*filter.visible(0));
-  EXPECT_TRUE(*filter.visible(1));
-  EXPECT_FALSE(filter.visible(2).ok());
+  EXPECT_FALSE(*vector_slot_visibility(filter, 0));
+  EXPECT_TRUE(*vector_slot_visibility(filter, 1));
+  EXPECT_FALSE(vector_slot_visibility(filter, 2).ok());
 }
 
 TEST(SliceCap, MessageRoundsTheNeedUpAndTheCapDown) {
