@@ -54,6 +54,15 @@ def test_every_spelling_of_a_writing_procedure_runs_as_a_write(g, name):
     assert g.cypher("CALL db.cdc.status() YIELD enabled").scalar() is True
 
 
+def test_a_commit_s_events_follow_each_element_s_last_touch(g):
+    g.cypher("CALL db.cdc.enable()")
+    start = g.cypher("CALL db.cdc.current() YIELD id").scalar()
+    g.cypher("CREATE (a:P {id: 1}), (b:P {id: 2}) WITH a, b SET a.w = 1")
+    g.cypher("CREATE (c:P {id: 3}) WITH c DELETE c")
+    events = [(e["operation"], e["nodeId"]) for e in read(g, start)]
+    assert events == [("create", 2), ("create", 1), ("delete", 3)]
+
+
 def test_events_after_a_cursor_come_back_exactly_once(g):
     g.cypher("CALL db.cdc.enable()")
     start = g.cypher("CALL db.cdc.current() YIELD id").scalar()

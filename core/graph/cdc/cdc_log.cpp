@@ -26,9 +26,10 @@ namespace {
 
 std::atomic<std::uint64_t> next_epoch{1};
 
-// Whether a slot is met for the first time in a statement. Most statements
-// change a few elements: those are checked against a short list kept in
-// place, and only a statement that changes more fills a hash set.
+// Whether a slot is met for the first time in a walk over a statement's
+// changes. Most statements change a few elements: those are checked against
+// a short list kept in place, and only a statement that changes more fills a
+// hash set.
 class FirstSeen {
  public:
   bool insert(std::uint32_t slot) {
@@ -578,7 +579,22 @@ void publish_statement_changes(DirGraph& g, PendingChanges& pending) {
     cypher::exec::DirGraphReader reader(g);
     const absl::flat_hash_set<std::uint32_t> created_nodes(pending.created_nodes.begin(), pending.created_nodes.end());
     const absl::flat_hash_set<std::uint32_t> created_edges(pending.created_edges.begin(), pending.created_edges.end());
-    FirstSeen seen_nodes, seen_edges;
+    // An element touched several times makes one event, at its last touch:
+    // a statement's events follow the order of each element's last touch.
+    std::vector<bool> last_touch(pending.changes.size(), false);
+    {
+      FirstSeen nodes_back, edges_back;
+      for (std::size_t i = pending.changes.size(); i-- > 0;) {
+        const storage::CapturedChange& change = pending.changes[i];
+        if (const auto* w = change.as<storage::NodeWritten>()) {
+          last_touch[i] = nodes_back.insert(w->node);
+        } else if (const auto* l = change.as<storage::NodeLabelsChanged>()) {
+          last_touch[i] = nodes_back.insert(l->node);
+        } else if (const auto* c = change.as<storage::ConnectionWritten>()) {
+          last_touch[i] = edges_back.insert(c->edge);
+        }
+      }
+    }
     absl::flat_hash_map<std::uint32_t, const CdcImage*> node_before, edge_before;
     for (const auto& entry : pending.node_before) node_before.emplace(entry.first, &entry.second);
     for (const auto& entry : pending.edge_before) edge_before.emplace(entry.first, &entry.second);
@@ -620,7 +636,7 @@ void publish_statement_changes(DirGraph& g, PendingChanges& pending) {
           continue;
         }
         const auto* c = change.as<storage::ConnectionWritten>();
-        if (c == nullptr || !created_edges.contains(c->edge) || rewrite_of.contains(i)) continue;
+        if (c == nullptr || !last_touch[i] || !created_edges.contains(c->edge) || rewrite_of.contains(i)) continue;
         const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, c->edge);
         auto ends = storage::edge_endpoints_by_index(g.backend, c->edge);
         if (record == nullptr || !ends) continue;
@@ -649,7 +665,6 @@ void publish_statement_changes(DirGraph& g, PendingChanges& pending) {
     // from commit to commit for its room (its values move out each time).
     static thread_local std::vector<storage::KeyValue> scratch;
     auto node_event = [&](std::uint32_t n) {
-      if (!seen_nodes.insert(n)) return;
       // Built in its place in the list, moved once more: into the log.
       CdcEvent& e = events.emplace_back();
       // The node's type and id come from the state its image is read from.
@@ -683,9 +698,9 @@ void publish_statement_changes(DirGraph& g, PendingChanges& pending) {
     for (std::size_t at = 0; at < pending.changes.size(); ++at) {
       const storage::CapturedChange& change = pending.changes[at];
       if (const auto* w = change.as<storage::NodeWritten>()) {
-        node_event(w->node);
+        if (last_touch[at]) node_event(w->node);
       } else if (const auto* l = change.as<storage::NodeLabelsChanged>()) {
-        node_event(l->node);
+        if (last_touch[at]) node_event(l->node);
       } else if (const auto* r = change.as<storage::NodeRemoved>()) {
         CdcEvent e;
         e.operation = Operation::Delete;
@@ -700,7 +715,7 @@ void publish_statement_changes(DirGraph& g, PendingChanges& pending) {
         }
         events.push_back(std::move(e));
       } else if (const auto* c = change.as<storage::ConnectionWritten>()) {
-        if (!seen_edges.insert(c->edge)) continue;
+        if (!last_touch[at]) continue;
         auto rel = reader.relationship_value(c->edge);
         auto ends = storage::edge_endpoints_by_index(g.backend, c->edge);
         if (!rel || !ends) continue;
