@@ -270,7 +270,37 @@ std::optional<IdMap> materialize_mapped_ids(const MappedIdIndex& index, std::str
 MessageOr<std::optional<PreparedIdEntry>> prepare_owned_id_entry(const IdMap& map, InternedKey type_key,
                                                                  std::optional<std::size_t> node_count) {
   using Out = std::optional<PreparedIdEntry>;
-  if (node_count) {
+  // A map of int64 ids, or of int64 and uniqueid ids (a type whose uniqueid
+  // ids were joined by int64 ones): its ids as int64 numbers, sorted; none
+  // for a map holding any other kind.
+  std::optional<std::vector<std::pair<std::int64_t, NodeIndex>>> integers;
+  std::size_t distinct = 0;
+  if (const GeneralIdTable* t = map.general_table(); t != nullptr && !t->empty()) {
+    integers.emplace();
+    integers->reserve(t->size());
+    bool any_int64 = false;
+    for (const auto& [k, n] : *t) {
+      if (const std::int64_t* i = k.as_int()) {
+        any_int64 = true;
+        integers->emplace_back(*i, n);
+      } else if (const auto* u = std::get_if<UniqueId>(&k.data())) {
+        integers->emplace_back(std::int64_t{u->value}, n);
+      } else {
+        integers.reset();
+        break;
+      }
+    }
+    if (integers && !any_int64) integers.reset();
+    if (integers) {
+      std::sort(integers->begin(), integers->end());
+      for (std::size_t i = 0; i < integers->size(); ++i)
+        distinct += i == 0 || (*integers)[i].first != (*integers)[i - 1].first ? 1 : 0;
+    }
+  }
+  if (node_count && integers) {
+    // Ids that alias each other count once.
+    if (distinct < *node_count) return Out{};
+  } else if (node_count) {
     std::size_t coverage = map.size();
     if (const GeneralIdTable* t = map.general_table()) {
       unsigned kinds = 0;
@@ -309,13 +339,11 @@ MessageOr<std::optional<PreparedIdEntry>> prepare_owned_id_entry(const IdMap& ma
     return Out{std::move(out)};
   }
   const GeneralIdTable& t = *map.general_table();
-  const bool all_int64 =
-      !t.empty() && std::all_of(t.begin(), t.end(), [](const auto& kv) { return kv.first.tag() == ValueTag::Int64; });
-  if (all_int64) {
-    std::vector<std::pair<std::int64_t, NodeIndex>> pairs;
-    pairs.reserve(t.size());
-    for (const auto& [k, n] : t) pairs.emplace_back(*k.as_int(), n);
-    std::sort(pairs.begin(), pairs.end());
+  // Int64 ids, with uniqueid ones among them taken as the same numbers
+  // (every lookup finds an id under either kind), as long as no two ids
+  // are one number.
+  if (integers && distinct == integers->size()) {
+    const std::vector<std::pair<std::int64_t, NodeIndex>>& pairs = *integers;
     out.kind = IdPayloadKind::Int64;
     out.payload.reserve(12 * pairs.size());
     for (const auto& [k, n] : pairs) put_le(out.payload, static_cast<std::uint64_t>(k), 8);

@@ -119,7 +119,8 @@ struct PreparedIdEntry {
 };
 
 // Encodes an owned map in its cheapest form: Integer for an Integer map,
-// Int64 for a non-empty map of Int64 keys, General otherwise. With a known
+// Int64 for a non-empty map of Int64 keys (uniqueid keys beside them taken
+// as the same numbers, when no two keys are one number), General otherwise. With a known
 // node count, a map covering fewer ids than the type has nodes is skipped
 // (none), so the type is rebuilt after loading rather than answer wrongly.
 // Fails with "id_indices General-variant codec failed: ..." for a payload

@@ -61,6 +61,45 @@ TEST_F(IdIndexWriteTest, CoverageDecidesWhatIsWritten) {
   EXPECT_EQ(m->entry("Person")->payload_len, 32u);
 }
 
+// Uniqueid ids joined by int64 ones are written as one sorted Int64 array,
+// found under either kind after a load, and a later int64 id merges over it.
+TEST_F(IdIndexWriteTest, UniqueIdsJoinedByInt64IdsAreWrittenAsInt64) {
+  for (NodeIndex n = 0; n < 4; ++n) ASSERT_TRUE(types_.append("Person", n).ok());
+  IdMap ids = IdMap::integer();
+  for (std::uint32_t i : {9u, 2u, 5u}) ids.insert(Value(UniqueId{i}), i);
+  ids.insert(I(-1), 3);
+  ASSERT_NE(ids.general_table(), nullptr) << "the int64 id turns the map general";
+  IdIndex idx;
+  idx.install_id_index("Person", ids);
+  ASSERT_TRUE(write_id_indices(dir_ + "/a", idx, types_, interner_).ok());
+  auto m = load("a");
+  ASSERT_NE(m->entry("Person"), nullptr);
+  EXPECT_EQ(m->entry("Person")->kind, IdPayloadKind::Int64);
+  EXPECT_EQ(m->entry("Person")->count, 4u);
+  for (const auto& [id, node] :
+       std::vector<std::pair<Value, NodeIndex>>{{Value(UniqueId{2}), 2}, {I(5), 5}, {Value(9.0), 9}, {I(-1), 3}})
+    EXPECT_EQ(mapped_id_lookup(*m, "Person", id), std::optional<NodeIndex>(node));
+  EXPECT_EQ(mapped_id_lookup(*m, "Person", I(3)), std::nullopt);
+
+  ASSERT_TRUE(types_.append("Person", 4).ok());
+  IdIndex live = IdIndex::from_mapped(m);
+  insert_id_into_entry(live.id_index_entry_mut("Person"), I(7), 4);
+  ASSERT_TRUE(write_id_indices(dir_ + "/b", live, types_, interner_).ok());
+  auto next = load("b");
+  EXPECT_EQ(next->entry("Person")->kind, IdPayloadKind::Int64);
+  EXPECT_EQ(next->entry("Person")->count, 5u);
+  EXPECT_EQ(mapped_id_lookup(*next, "Person", Value(UniqueId{7})), std::optional<NodeIndex>(4));
+
+  // Two ids that are one number stay apart in a General payload.
+  GeneralIdTable t;
+  t.emplace(Value(UniqueId{5}), 0);
+  t.emplace(I(5), 1);
+  idx.install_id_index("Person", IdMap{std::move(t)});
+  const TypeIndex unknown_counts;
+  ASSERT_TRUE(write_id_indices(dir_ + "/a", idx, unknown_counts, interner_).ok());
+  EXPECT_EQ(load("a")->entry("Person")->kind, IdPayloadKind::General);
+}
+
 TEST_F(IdIndexWriteTest, CopiesUnchangedTypesAndMergesInt64Layers) {
   // Generation a: City Int64 ids 1, 3, 5; Doc with string ids.
   IdIndex first;
