@@ -15,8 +15,12 @@ relationship edit); "nodes" a third new persons, a third node property SETs
 and a third persons removed with their relationships (node records edited
 over the mapped node slots); "seal" --edits new persons and 1% of --m new
 relationships from them to earlier persons (additions only: the save seals
-them into a new segment instead of writing the arrays again). Each process
-also saves once without edits. Never part of `make test`.
+them into a new segment instead of writing the arrays again); "seal_titled"
+the same with the new persons titled by their ids, as the frame titled the
+earlier ones (their type's column file then takes the new rows after its
+earlier regions, where text titles beside integer ones leave it a raw
+column sidecar). Each process also saves once without edits. Never part of
+`make test`.
 """
 
 from __future__ import annotations
@@ -31,7 +35,7 @@ import sys
 import tempfile
 import time
 
-MIXES = ["rels", "mixed", "props", "nodes", "seal"]
+MIXES = ["rels", "mixed", "props", "nodes", "seal", "seal_titled"]
 
 
 def build(root: str, n: int, m: int) -> dict:
@@ -71,8 +75,9 @@ def edit_and_save(root: str, mix: str, n: int, m: int, edits: int) -> dict:
     elif mix == "props":
         g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}) SET a.age = p[1] % 90",
                  params={"p": pairs})
-    elif mix == "seal":
-        g.cypher("UNWIND range(0, $k - 1) AS i CREATE (:Person {id: $base + i, age: 30})",
+    elif mix in ("seal", "seal_titled"):
+        title = ", title: $base + i" if mix == "seal_titled" else ""
+        g.cypher(f"UNWIND range(0, $k - 1) AS i CREATE (:Person {{id: $base + i{title}, age: 30}})",
                  params={"k": edits, "base": n})
         new = [[n + rng.randrange(edits), rng.randrange(n)] for _ in range(max(1, m // 100))]
         g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}), (b:Person {id: p[1]}) CREATE (a)-[:KNOWS]->(b)",
