@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "datatypes/stack_growth.h"
@@ -18,6 +21,7 @@
 #include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/mapped/mapped_column_store.h"
 #include "graph/storage/node_view/node_access.h"
+#include "graph/storage/overflow/overflow_record.h"
 
 namespace tessel::graph_file {
 namespace {
@@ -44,18 +48,46 @@ std::uint64_t rel_value_heap(const RelValue& r) {
   return add_sat(add_sat(72, r.rel_type.size()), props_heap(r.properties));
 }
 
-// Whether a store of a type (any of its layers) can hold a value of any
-// kind: only such columns, and the values kept beside the columns, can hold
-// a node reference.
-bool store_may_hold_refs(const storage::ColumnStore& store) {
-  auto mixed = [](const storage::SharedColumn& c) {
-    return c && std::holds_alternative<storage::MixedColumn>(c->data);
+// The rows of a store (its later layers after its own rows) whose stored
+// values may hold a node reference: a value of a column of arbitrary values
+// (the id, the title or a property), or a value kept beside the columns (the
+// overflow part of a layer or of its mapped base), decoded and tested one by
+// one. Typed columns cannot hold one.
+using CandidateRows = absl::flat_hash_set<std::uint32_t>;
+
+void add_candidate_rows(const storage::ColumnStore& layer, std::uint32_t offset, CandidateRows& out) {
+  auto mixed_column = [&](const storage::SharedColumn& c) {
+    const auto* mixed = c ? std::get_if<storage::MixedColumn>(&c->data) : nullptr;
+    if (mixed == nullptr) return;
+    const std::size_t rows = std::min<std::size_t>(mixed->values.size(), layer.row_count);
+    for (std::size_t r = 0; r < rows; ++r)
+      if (value_contains_node_ref(mixed->values[r])) out.insert(offset + static_cast<std::uint32_t>(r));
   };
-  if (mixed(store.id_column) || mixed(store.title_column)) return true;
-  if (std::any_of(store.columns.begin(), store.columns.end(), mixed)) return true;
-  if (store.overflow_data && store.overflow_data->len() != 0) return true;
-  if (store.mapped_base && store.mapped_base->has_overflow) return true;
-  return store.tail && store_may_hold_refs(*store.tail);
+  auto any_ref = [](const std::vector<KeyValue>& entries) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [](const KeyValue& kv) { return value_contains_node_ref(kv.second); });
+  };
+  mixed_column(layer.id_column);
+  mixed_column(layer.title_column);
+  for (const storage::SharedColumn& c : layer.columns) mixed_column(c);
+  if (layer.overflow_data && layer.overflow_data->len() != 0) {
+    for (std::uint32_t r = 0; r < layer.row_count; ++r)
+      if (any_ref(storage::column_store_overflow_entries(layer, r))) out.insert(offset + r);
+  }
+  if (layer.mapped_base && layer.mapped_base->has_overflow) {
+    const storage::MappedColumnStore& base = *layer.mapped_base;
+    for (std::uint32_t r = 0; r < std::min(layer.row_count, base.row_count); ++r) {
+      const std::optional<std::string_view> record = storage::mapped_overflow_record(base, r);
+      if (record && any_ref(storage::overflow_record_decode_all(*record))) out.insert(offset + r);
+    }
+  }
+  if (layer.tail) add_candidate_rows(*layer.tail, offset + layer.row_count, out);
+}
+
+CandidateRows candidate_rows(const storage::ColumnStore& store) {
+  CandidateRows out;
+  add_candidate_rows(store, 0, out);
+  return out;
 }
 
 // Whether a title kept in the store's title columns can hold a reference:
@@ -123,37 +155,61 @@ Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optio
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
   const storage::GraphBackend& backend = g.backend;
-  // A disk graph read from its maps keeps every loaded node's values in the
-  // column stores: its nodes are looked at only when a store can hold a
-  // reference.
-  const bool disk = backend.innermost().disk() != nullptr;
-  bool scan_nodes = !disk;
-  for (const auto& [type, store] : storage::iter_column_stores(backend))
-    if (store && store_may_hold_refs(*store)) scan_nodes = true;
-  std::vector<NodeRewrite> nodes;
-  absl::flat_hash_map<InternedKey, bool, InternedKeyHash> store_candidates;
-  storage::NodeIndexIter it = storage::iter_node_indices(backend);
-  while (std::optional<NodeIndex> n = scan_nodes ? it.next() : std::nullopt) {
-    std::optional<storage::NodeView> view = storage::resolve_node_view(backend, *n);
-    if (!view || view->record == nullptr) continue;
-    if (view->store != nullptr) {
-      auto [at, fresh] = store_candidates.try_emplace(view->record->node_type, false);
-      if (fresh) at->second = store_may_hold_refs(*view->store);
-      if (!at->second) continue;
-    } else if (!value_contains_node_ref(view->record->title)) {
-      const std::vector<KeyValue>* inline_props = view->record->inline_properties();
-      if (inline_props == nullptr || std::none_of(inline_props->begin(), inline_props->end(), [](const KeyValue& kv) {
-            return value_contains_node_ref(kv.second);
-          }))
-        continue;
+  // Each type's candidate rows, found once, on the type's first node.
+  absl::flat_hash_map<InternedKey, CandidateRows, InternedKeyHash> store_candidates;
+  auto row_is_candidate = [&](InternedKey type, const storage::ColumnStore& store, std::uint32_t row) {
+    auto [at, fresh] = store_candidates.try_emplace(type);
+    if (fresh) at->second = candidate_rows(store);
+    return at->second.contains(row);
+  };
+  // Whether a node is a candidate: its own title or properties hold a
+  // reference, or its row is one of its store's candidate rows.
+  auto is_candidate = [&](const storage::NodeRecord& record) {
+    if (std::optional<std::uint32_t> row = record.row()) {
+      if (const storage::SharedColumnStore* store = storage::column_store_for_type(backend, record.node_type);
+          store != nullptr && *store)
+        return value_contains_node_ref(record.title) || row_is_candidate(record.node_type, **store, *row);
     }
+    if (value_contains_node_ref(record.title)) return true;
+    const std::vector<KeyValue>* inline_props = record.inline_properties();
+    return inline_props != nullptr && std::any_of(inline_props->begin(), inline_props->end(), [](const KeyValue& kv) {
+             return value_contains_node_ref(kv.second);
+           });
+  };
+  std::vector<NodeIndex> candidates;
+  if (const storage::DiskStorage* disk = backend.innermost().disk()) {
+    // Nodes read from the maps keep their values in the column stores: when
+    // no store has a candidate row there is no node to look at. Otherwise
+    // the slots are walked without making a record for each node.
+    bool any_rows = !storage::disk_storage_nodes_as_mapped(*disk);
+    for (const auto& [type, store] : storage::iter_column_stores(backend)) {
+      if (any_rows || !store) continue;
+      auto [at, fresh] = store_candidates.try_emplace(type);
+      if (fresh) at->second = candidate_rows(*store);
+      any_rows = !at->second.empty();
+    }
+    if (any_rows)
+      storage::disk_storage_for_each_node(*disk, [&](NodeIndex n, const storage::NodeRecord& record) {
+        if (is_candidate(record)) candidates.push_back(n);
+      });
+  } else {
+    storage::NodeIndexIter it = storage::iter_node_indices(backend);
+    while (std::optional<NodeIndex> n = it.next()) {
+      const storage::NodeRecord* record = storage::backend_node_record(backend, *n);
+      if (record != nullptr && is_candidate(*record)) candidates.push_back(*n);
+    }
+  }
+  std::vector<NodeRewrite> nodes;
+  for (NodeIndex n : candidates) {
+    std::optional<storage::NodeView> view = storage::resolve_node_view(backend, n);
+    if (!view || view->record == nullptr) continue;
     NodeRewrite rec;
-    rec.node = *n;
+    rec.node = n;
     // A title read from typed title columns is never a reference: only the
     // record's own title or a column of arbitrary values is read for it.
     const bool title_may_hold_ref = view->store == nullptr || value_contains_node_ref(view->record->title) ||
                                     store_title_may_hold_refs(*view->store);
-    if (std::optional<Value> title = title_may_hold_ref ? storage::backend_node_title(backend, *n) : std::nullopt;
+    if (std::optional<Value> title = title_may_hold_ref ? storage::backend_node_title(backend, n) : std::nullopt;
         title && value_contains_node_ref(*title))
       rec.title = std::move(*title);
     rec.properties = collect_ref_entries(storage::node_property_entries(*view));

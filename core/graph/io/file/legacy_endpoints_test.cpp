@@ -158,14 +158,35 @@ std::optional<Value> relationship_property(const DirGraph& g, std::string_view k
   return std::nullopt;
 }
 
-TEST_F(LegacyEndpointsTest, ARelationshipReferenceIsRewrittenInEveryStorageMode) {
+// A node's property and title and a relationship's property, among nodes
+// without any: only those three change, whatever the storage mode (a disk
+// graph finds its nodes through the rows of its column stores).
+TEST_F(LegacyEndpointsTest, ReferencesAreRewrittenInEveryStorageMode) {
+  run(g_, "UNWIND range(10, 300) AS i CREATE (:Person {id: i, name: 'p' + toString(i), age: i})");
+  put(bob_, "friend", Value(NodeRef{alice_}));
+  ASSERT_TRUE(storage::backend_set_node_title(dir_graph_make_mut(g_).backend, c_, Value(NodeRef{d_})).ok());
   first_relationship(dir_graph_make_mut(g_))->properties.data()[0].second = Value(NodeRef{bob_});
+  auto check = [&](const DirGraph& g, const std::string& mode) {
+    EXPECT_EQ(relationship_property(g, "since"), Value("Bob")) << mode;
+    EXPECT_EQ(property_text(g, node_titled(g, "Bob"), "friend"), value_to_text(Value("Alice"))) << mode;
+    EXPECT_EQ(storage::backend_node_title(g.backend, node_titled(g, "D")), Value("D")) << mode;
+    std::uint64_t nodes = 0, friends = 0, titled_d = 0;
+    storage::NodeIndexIter it = storage::iter_node_indices(g.backend);
+    while (auto n = it.next()) {
+      ++nodes;
+      friends += storage::node_property_by_index(g.backend, *n, name_key("friend")).has_value();
+      titled_d += storage::backend_node_title(g.backend, *n) == Value("D");
+    }
+    EXPECT_EQ(nodes, 295u) << mode;
+    EXPECT_EQ(friends, 1u) << mode;
+    EXPECT_EQ(titled_d, 2u) << mode;  // D itself, and C whose title named D
+  };
   for (StorageMode mode : {StorageMode::Memory, StorageMode::Mapped}) {
     LoadOptions options;
     options.storage_mode = mode;
     auto loaded = reload(options);
     ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
-    EXPECT_EQ(relationship_property(*loaded->graph, "since"), Value("Bob")) << storage_mode_name(mode);
+    check(*loaded->graph, std::string(storage_mode_name(mode)));
   }
   // A disk graph read from its generation's maps.
   auto scratch = storage::ScratchDir::create("tessel_legacy_disk_");
@@ -175,7 +196,7 @@ TEST_F(LegacyEndpointsTest, ARelationshipReferenceIsRewrittenInEveryStorageMode)
   auto loaded = load_disk_directory(root);
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   ASSERT_NE(loaded->graph->backend.innermost().disk(), nullptr);
-  EXPECT_EQ(relationship_property(*loaded->graph, "since"), Value("Bob"));
+  check(*loaded->graph, "disk");
 }
 
 TEST_F(LegacyEndpointsTest, ATextIndexOverARewrittenPropertyIsLeftOutOnLoad) {
