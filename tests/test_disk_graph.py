@@ -1121,6 +1121,33 @@ def test_a_generation_written_without_index_files_opens_and_the_next_save_writes
     assert answers(tessel.load(root)) == answers(g)
 
 
+def test_the_id_file_s_text_ids_are_checked_at_open_only_when_no_record_vouches_for_them(tmp_path):
+    # Text ids are kept in the file's variable-length form, decoded on the
+    # first lookup when the generation's record vouches for the bytes. A
+    # generation without a record decodes and checks them as it opens.
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.cypher("UNWIND range(0, 9) AS i CREATE (:S {id: 's' + toString(i), name: 'n' + toString(i)})")
+    id_answers(g, [("S", "s0")])  # the id index a save writes
+    g.save()
+    g.close()
+    assert id_answers(tessel.load(root), [("S", "s3"), ("S", "s10")]) == [
+        ("S", "s3", [{"name": "n3"}]), ("S", "s10", [])]
+    path = os.path.join(current_dir(root), "id_indices.bin")
+    data = bytearray(open(path, "rb").read())
+    (kind, count, offset) = data[40], int.from_bytes(data[48:56], "little"), int.from_bytes(data[56:64], "little")
+    assert (kind, count, data[offset]) == (1, 10, 10)
+    data[offset] = 11  # one element more than the payload holds
+    os.chmod(path, 0o644)
+    with open(path, "wb") as f:
+        f.write(data)
+    with pytest.raises(tessel.FileFormatError, match="id_indices.bin' is damaged"):
+        tessel.load(root)
+    os.remove(os.path.join(current_dir(root), "checksums.txt"))
+    with pytest.raises(tessel.FileFormatError, match="invalid id_indices.bin: general payload Postcard is malformed"):
+        tessel.load(root)
+
+
 def working_dirs(root):
     return sorted(n for n in os.listdir(root) if n.startswith(".working-"))
 

@@ -60,7 +60,40 @@ std::variant<IdMap, BinaryCodecError> decode_general_payload(std::span<const std
   return IdMap(std::move(table));
 }
 
-Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& dir, const StringInterner& interner) {
+namespace {
+
+// Decodes one General payload into the index's cache, checking it.
+Result<void> decode_general_entry(const MappedIdIndex& index, const std::string& name, const MappedIdEntry& entry) {
+  auto payload = payload_of(index, entry);
+  if (!payload) return format_error("payloads overlap, contain gaps, or exceed the file");
+  auto decoded = decode_general_payload(*payload, payload->size());
+  if (std::holds_alternative<BinaryCodecError>(decoded)) {
+    // The decoder's own text is not part of the message.
+    return format_error("general payload Postcard is malformed");
+  }
+  IdMap& m = std::get<IdMap>(decoded);
+  if (m.size() != entry.count) return format_error("general payload has duplicate or missing keys");
+  WriterLock lock(index.general_mutex);
+  index.general_cache.insert_or_assign(name, std::make_shared<const IdMap>(normalise_general_map(std::move(m))));
+  return ok();
+}
+
+}  // namespace
+
+Result<void> decode_general_payloads(const MappedIdIndex& index) {
+  for (const auto& [name, entry] : index.directory) {
+    if (entry.kind != IdPayloadKind::General) continue;
+    {
+      ReaderLock lock(index.general_mutex);
+      if (index.general_cache.contains(name)) continue;
+    }
+    TESSEL_TRY(decode_general_entry(index, name, entry));
+  }
+  return ok();
+}
+
+Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& dir, const StringInterner& interner,
+                                                           GeneralPayloads general) {
   using Out = std::optional<SharedMappedIdIndex>;
   const std::string path = platform::path_join(dir, kIdIndexFileName);
   if (!platform::file_system().stat(path).ok()) return Out{};
@@ -131,18 +164,9 @@ Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& di
       if (count != 0) return format_error("directory contains an unresolved type key");
       continue;
     }
-    if (payload_kind == IdPayloadKind::General) {
-      auto decoded = decode_general_payload({payload, len}, len);
-      if (auto* failure = std::get_if<BinaryCodecError>(&decoded)) {
-        (void)failure;  // the decoder's own text is not part of the message
-        return format_error("general payload Postcard is malformed");
-      }
-      IdMap& m = std::get<IdMap>(decoded);
-      if (m.size() != count) return format_error("general payload has duplicate or missing keys");
-      WriterLock lock(index->general_mutex);
-      index->general_cache.insert_or_assign(*name, std::make_shared<const IdMap>(normalise_general_map(std::move(m))));
-    }
     MappedIdEntry entry{off, len, static_cast<std::uint32_t>(count), payload_kind};
+    if (payload_kind == IdPayloadKind::General && general == GeneralPayloads::DecodeAtOpen)
+      TESSEL_TRY(decode_general_entry(*index, *name, entry));
     if (!index->directory.emplace(*name, entry).second) return format_error("duplicate resolved type name");
   }
   if (expected != size) return format_error("payload directory does not cover the file exactly");

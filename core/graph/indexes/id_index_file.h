@@ -93,9 +93,19 @@ struct MappedIdIndex {
 };
 using SharedMappedIdIndex = std::shared_ptr<const MappedIdIndex>;
 
+// When the General payloads of an id index file are decoded: all of them
+// as it is opened (each checked there), or each on its first use, for a file
+// whose bytes its generation's checksum record vouches for (an open then
+// costs no decoding, whatever the number of ids).
+enum class GeneralPayloads : std::uint8_t { DecodeAtOpen, DecodeOnFirstUse };
+
 // Opens "<dir>/id_indices.bin": none when there is no index of this format,
 // an I/O error for a damaged one.
-Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& dir, const StringInterner& interner);
+Result<std::optional<SharedMappedIdIndex>> load_id_indices(const std::string& dir, const StringInterner& interner,
+                                                           GeneralPayloads general = GeneralPayloads::DecodeAtOpen);
+// Decodes and checks every General payload of an index opened with
+// DecodeOnFirstUse, as an open with DecodeAtOpen does (same errors).
+Result<void> decode_general_payloads(const MappedIdIndex& index);
 
 std::optional<NodeIndex> mapped_id_lookup(const MappedIdIndex& index, std::string_view type, const Value& key);
 std::optional<std::uint64_t> mapped_id_count(const MappedIdIndex& index, std::string_view type);

@@ -250,6 +250,47 @@ TEST_F(IdIndexFileTest, GeneralPayloadRules) {
   EXPECT_EQ(mapped_id_lookup(***n, "Doc", Value(6.0)), 2u);
 }
 
+// Opened with its General payloads left for their first use: the open
+// decodes none, a lookup decodes its type's once, and the open's checks of
+// a payload are still there to be made.
+TEST_F(IdIndexFileTest, GeneralPayloadsDecodedOnFirstUse) {
+  auto cached = [](const MappedIdIndex& idx) {
+    ReaderLock lock(idx.general_mutex);
+    return idx.general_cache.size();
+  };
+  ASSERT_TRUE(write_id_index_file(dir_, sample_file()).ok());
+  auto loaded = load_id_indices(dir_, interner_, GeneralPayloads::DecodeOnFirstUse);
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  const MappedIdIndex& idx = ***loaded;
+  EXPECT_EQ(cached(idx), 0u);
+  EXPECT_EQ(mapped_id_lookup(idx, "Person", Value(UniqueId{7})), 1u);
+  EXPECT_EQ(cached(idx), 0u);
+  EXPECT_EQ(mapped_id_lookup(idx, "Doc", Value(UniqueId{9})), 21u);
+  EXPECT_EQ(cached(idx), 1u);
+  EXPECT_EQ(mapped_id_count(idx, "Doc"), 2u);
+  EXPECT_TRUE(decode_general_payloads(idx).ok());
+
+  auto at_open = load();
+  ASSERT_TRUE(at_open.ok() && at_open->has_value());
+  EXPECT_EQ(cached(***at_open), 1u);
+
+  std::vector<std::uint8_t> dup;
+  PostcardWriter w(dup);
+  w.write_varint_u64(2);
+  for (const Value& k : {Value("a"), Value("a")}) {
+    encode_value_binary(k, w);
+    w.write_varint_u32(1);
+  }
+  write_bytes(one_general("Doc", 2, dup));
+  auto deferred = load_id_indices(dir_, interner_, GeneralPayloads::DecodeOnFirstUse);
+  ASSERT_TRUE(deferred.ok() && deferred->has_value());
+  Result<void> checked = decode_general_payloads(***deferred);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().as<GraphError::FileIo>()->error.message,
+            "invalid id_indices.bin: general payload has duplicate or missing keys");
+  EXPECT_FALSE(mapped_id_lookup(***deferred, "Doc", Value("a")).has_value());
+}
+
 TEST_F(IdIndexFileTest, Int64NegativeKeysOrderSigned) {
   std::vector<std::uint8_t> payload;
   for (std::int64_t k : {-1, 0})

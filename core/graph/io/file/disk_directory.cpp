@@ -401,14 +401,19 @@ void defer_integer_ids(DirGraph& g, const indexes::SharedMappedIdIndex& filed) {
 }
 
 // The generation's "id_indices.bin", checked against the generation's
-// record; none when it has none (written before the file was kept).
+// record; none when it has none (written before the file was kept). Its
+// General payloads are decoded on their first use when the record vouches
+// for the file's bytes, else as it is opened.
 Result<indexes::SharedMappedIdIndex> read_generation_id_index(const std::string& dir, const StringInterner& names) {
   const std::string path = path_join(dir, indexes::kIdIndexFileName);
   if (!file_system().stat(path).ok()) {
     TESSEL_TRY(disk::check_generation_file_absent(path));
     return indexes::SharedMappedIdIndex();
   }
-  auto read = indexes::load_id_indices(dir, names);
+  const std::shared_ptr<const disk::GenerationChecksums> record = TESSEL_TRY(disk::read_generation_checksums(dir));
+  const bool vouched = record != nullptr && record->files.contains(indexes::kIdIndexFileName);
+  auto read = indexes::load_id_indices(
+      dir, names, vouched ? indexes::GeneralPayloads::DecodeOnFirstUse : indexes::GeneralPayloads::DecodeAtOpen);
   // A file refused by its own checks is named as damaged when its bytes are
   // not the ones the generation recorded.
   if (!read.ok()) TESSEL_TRY(disk::check_generation_file(path));
