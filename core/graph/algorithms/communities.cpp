@@ -294,7 +294,7 @@ std::pair<std::vector<std::uint64_t>, std::uint64_t> renumber_communities(
 }
 
 double partition_modularity(const DirGraph& g, const std::vector<std::uint64_t>& community,
-                            const std::vector<bool>& member, std::optional<InternedKey> weight_property,
+                            const std::vector<std::uint8_t>& member, std::optional<InternedKey> weight_property,
                             const std::optional<std::vector<InternedKey>>& keys) {
   std::uint64_t largest = 0;
   bool any = false;
@@ -332,10 +332,10 @@ Result<CommunityResult> multilevel_result(const DirGraph& g, const std::vector<N
   if (levels.empty()) return GraphError::internal("at least one level", "multilevel_result");
   const Assignment& last = levels.back();
   std::vector<std::uint64_t> community(node_bound(g), 0);
-  std::vector<bool> member(node_bound(g), false);
+  std::vector<std::uint8_t> member(node_bound(g), 0);
   for (std::size_t j = 0; j < nodes.size(); ++j) {
     community[nodes[j]] = last[j];
-    member[nodes[j]] = true;
+    member[nodes[j]] = 1;
   }
   CommunityResult result;
   result.num_communities = last.empty() ? 0 : *std::max_element(last.begin(), last.end()) + 1;

@@ -65,7 +65,7 @@ std::pair<std::vector<std::uint64_t>, std::uint64_t> renumber_communities(const 
 // index) over the edges whose both ends are in `member`, 0.0 without
 // members or without weight.
 double partition_modularity(const DirGraph& g, const std::vector<std::uint64_t>& community,
-                            const std::vector<bool>& member, std::optional<InternedKey> weight_property,
+                            const std::vector<std::uint8_t>& member, std::optional<InternedKey> weight_property,
                             const std::optional<std::vector<InternedKey>>& keys);
 
 // The result of the recorded levels (each one dense id per node of the list).

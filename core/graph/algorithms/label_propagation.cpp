@@ -9,6 +9,13 @@ namespace {
 
 // Sweeps until nothing changes or max_iterations sweeps ran; updates take
 // effect at once. neighbours(j) answers j's sorted, distinct positions.
+//
+// A node's choice is a function of its neighbours' labels alone (its own
+// label is only the starting best, which any counted label replaces), so a
+// node none of whose neighbours changed label since it last chose would
+// choose its own label again. Such nodes are passed over: the same labels,
+// changes and sweep count as visiting every node, without reading their
+// lists. The lists are symmetric, so a change at j marks j's own list.
 template <class Neighbours>
 Result<std::vector<std::uint64_t>> propagate(std::size_t n, Neighbours&& neighbours,
                                              const LabelPropagationOptions& options) {
@@ -17,6 +24,8 @@ Result<std::vector<std::uint64_t>> propagate(std::size_t n, Neighbours&& neighbo
   std::vector<std::uint64_t> count(n, 0);
   std::vector<std::uint64_t> touched;
   touched.reserve(64);
+  // stale[j]: a neighbour of j changed label since j last chose.
+  std::vector<std::uint8_t> stale(n, 1);
   std::uint64_t iterations = 0;
   bool changed = options.max_iterations > 0;
   while (changed && iterations < options.max_iterations) {
@@ -24,6 +33,8 @@ Result<std::vector<std::uint64_t>> propagate(std::size_t n, Neighbours&& neighbo
     ++iterations;
     changed = false;
     for (std::uint32_t j = 0; j < n; ++j) {
+      if (stale[j] == 0) continue;
+      stale[j] = 0;
       const auto& list = neighbours(j);
       if (list.empty()) continue;
       for (std::uint32_t u : list) {
@@ -42,6 +53,7 @@ Result<std::vector<std::uint64_t>> propagate(std::size_t n, Neighbours&& neighbo
       if (best != label[j]) {
         label[j] = best;
         changed = true;
+        for (std::uint32_t u : list) stale[u] = 1;
       }
     }
   }
@@ -53,12 +65,12 @@ CommunityResult label_propagation_result(const DirGraph& g, const std::vector<No
                                          const std::optional<std::vector<std::string>>& connection_types) {
   auto [dense, count] = renumber_communities(labels);
   std::vector<std::uint64_t> community(node_bound(g), 0);
-  std::vector<bool> member(node_bound(g), false);
+  std::vector<std::uint8_t> member(node_bound(g), 0);
   CommunityResult result;
   result.assignments.reserve(nodes.size());
   for (std::size_t j = 0; j < nodes.size(); ++j) {
     community[nodes[j]] = dense[j];
-    member[nodes[j]] = true;
+    member[nodes[j]] = 1;
     result.assignments.emplace_back(nodes[j], dense[j]);
   }
   result.num_communities = count;
