@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <queue>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -57,6 +56,50 @@ struct HeapAfter {
     if (a.cost < b.cost) return false;
     return b.node > a.node;
   }
+};
+
+// A four-way heap in HeapAfter's order. Its entries are distinct (a node is
+// pushed again only at a strictly smaller cost, and no NaN cost is pushed),
+// so it pops them in the same order as a binary heap would, over fewer
+// levels.
+class QuadHeap {
+ public:
+  explicit QuadHeap(std::size_t room) { items_.reserve(room); }
+  bool empty() const { return items_.empty(); }
+  const HeapEntry& top() const { return items_.front(); }
+  void push(HeapEntry e) {
+    std::size_t i = items_.size();
+    items_.push_back(e);
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 4;
+      if (!before(e, items_[parent])) break;
+      items_[i] = items_[parent];
+      i = parent;
+    }
+    items_[i] = e;
+  }
+  void pop() {
+    const HeapEntry last = items_.back();
+    items_.pop_back();
+    const std::size_t n = items_.size();
+    if (n == 0) return;
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= n) break;
+      std::size_t best = first;
+      for (std::size_t c = first + 1, end = std::min(first + 4, n); c < end; ++c)
+        if (before(items_[c], items_[best])) best = c;
+      if (!before(items_[best], last)) break;
+      items_[i] = items_[best];
+      i = best;
+    }
+    items_[i] = last;
+  }
+
+ private:
+  static bool before(const HeapEntry& a, const HeapEntry& b) { return HeapAfter{}(b, a); }
+  std::vector<HeapEntry> items_;
 };
 
 GraphError negative_weight_error(const DirGraph& g, const std::string& property, InternedKey type, double w) {
@@ -154,7 +197,7 @@ Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, No
   constexpr double kInf = std::numeric_limits<double>::infinity();
   std::vector<double> dist(bound, kInf);
   std::vector<std::uint32_t> pred(bound, storage::kNoIndex);
-  std::priority_queue<HeapEntry, std::vector<HeapEntry>, HeapAfter> heap;
+  QuadHeap heap(std::min<std::size_t>(bound, 1 << 16));
   dist[source] = 0.0;
   heap.push({0.0, source});
   std::uint32_t settled = 0;
