@@ -73,6 +73,21 @@ def test_relationship_property_writes_replay_on_reopen(path):
     assert rows(tessel.open(path)) == [(2, "x"), (None, None)]
 
 
+def test_properties_written_only_through_the_log_are_known_to_the_query_warnings_after_reopen(path):
+    g = tessel.open(path)
+    g.cypher("CREATE (:P {name: 'a'})")
+    g.save(path)
+    g.cypher("MATCH (n:P) SET n.y = 5")
+    g.cypher("CREATE (:P {name: 'b', z: 'w'})")
+    del g  # no save: the log alone holds y and z
+    g = tessel.open(path)
+    result = g.cypher("MATCH (n:P) RETURN n.y AS y, n.z AS z ORDER BY n.name")
+    assert list(result) == [{"y": 5, "z": None}, {"y": None, "z": "w"}]
+    assert result.warnings == []
+    assert g.cypher("MATCH (n:P) RETURN n.yy AS x").warnings == [
+        "RETURN projects property 'yy' which no P node has \u2014 every value will be null. Did you mean 'y'?"]
+
+
 def test_a_process_that_dies_without_closing_loses_no_acknowledged_commit(path):
     script = (
         "import os, sys, tessel\n"

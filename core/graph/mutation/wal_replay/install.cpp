@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -65,6 +66,54 @@ struct NodeStateItem {
   wal::PropertyList properties;
 };
 
+// The value type the logged states of one node type give each of their
+// property names, "id" and "title": the first non-null value's variant, "mixed"
+// when a later one differs or none is set; a recorded word other than the same,
+// "Null" or "Unknown" makes it "mixed". The names merge into the type's
+// metadata; properties the states do not name keep theirs.
+void record_node_state_types(DirGraph& g, const std::string& type, const std::vector<NodeStateItem>& group) {
+  std::vector<std::string> names{"id", "title"};
+  for (const NodeStateItem& item : group)
+    for (const auto& [name, value] : item.properties)
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  const PropertyTypeMap* recorded = nullptr;
+  if (auto it = g.node_type_metadata->find(type); it != g.node_type_metadata->end()) recorded = &it->second;
+  PropertyTypeMap words;
+  for (const std::string& name : names) {
+    std::optional<std::string_view> word;
+    bool mixed = false;
+    for (const NodeStateItem& item : group) {
+      const Value* v = nullptr;
+      if (name == "id") {
+        v = &item.id;
+      } else if (name == "title") {
+        v = &item.title;
+      } else {
+        for (const auto& [n, value] : item.properties)
+          if (n == name) v = &value;
+      }
+      if (v == nullptr || v->is_null()) continue;
+      const std::string_view variant = builtin_value_type_name(*v);
+      if (!word) {
+        word = variant;
+      } else if (*word != variant) {
+        mixed = true;
+        break;
+      }
+    }
+    std::string out = (!word || mixed) ? std::string("mixed") : std::string(*word);
+    if (recorded != nullptr)
+      if (auto r = recorded->find(name);
+          r != recorded->end() && r->second != out && r->second != "Null" && r->second != "Unknown")
+        out = "mixed";
+    if (recorded == nullptr || !recorded->contains(name) || recorded->at(name) != out)
+      words.emplace(name, std::move(out));
+  }
+  if (words.empty()) return;
+  PropertyTypeMap& entry = g.node_type_metadata.make_mut()[type];
+  for (auto& [name, word] : words) entry.insert_or_assign(name, std::move(word));
+}
+
 // Writes node states type by type: an identity already present is updated
 // to exactly the logged state, any other is created.
 MessageOr<void> install_node_states(DirGraph& g, std::vector<NodeStateItem> items, IdentityMap& identities,
@@ -78,6 +127,7 @@ MessageOr<void> install_node_states(DirGraph& g, std::vector<NodeStateItem> item
   }
   for (const std::string& type : type_order) {
     std::vector<NodeStateItem>& group = by_type[type];
+    record_node_state_types(g, type, group);
     // The type's rows are written into one plain layer.
     if (auto merged = merge_column_store_layers(g, name_key(type)); !merged.ok())
       return fail_text(merged.error().to_string());
