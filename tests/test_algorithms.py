@@ -8,6 +8,7 @@ import random
 import networkx as nx
 import pytest
 
+import tessel
 from tessel import KnowledgeGraph
 
 from test_graph_paths import TIMEOUT_TEXT
@@ -156,6 +157,22 @@ def test_a_passed_deadline_raises(storage):
         assert type(raised.value).__name__ == "ArgumentError" and str(raised.value) == TIMEOUT_TEXT
     assert g.louvain_communities(timeout_ms=0)["num_communities"] > 1
     assert g.shape == before
+
+
+def test_a_passed_deadline_fails_the_call_as_its_other_failures_do():
+    n = 30_000
+    g = build(n, [(i, (i * 7 + 1) % n, 1.0) for i in range(n)])
+    message = TIMEOUT_TEXT.replace("Invalid argument: ", "Cypher execution error: ", 1)
+    reached = []
+    for name in ("louvain", "label_propagation", "pagerank", "closeness"):
+        with pytest.raises(tessel.CypherError) as raised:
+            g.cypher(f"CALL {name}() YIELD node RETURN count(node)", timeout_ms=1)
+        # The query's own deadline check may fire first; the algorithm's
+        # time-out is otherwise the call's execution failure.
+        if "Query timed out" not in str(raised.value):
+            assert type(raised.value) is tessel.CypherExecutionError and str(raised.value) == message
+            reached.append(name)
+    assert reached
 
 
 def test_components_fixtures():

@@ -170,6 +170,15 @@ namespace {
 
 constexpr std::uint64_t kWholeGraphGuardNodes = 2'000'000;
 
+// An algorithm's own failure text (its time-out, its size caps) fails the CALL
+// as the call's message, like the procedure's other failures.
+template <class T>
+Result<T> call_failure(Result<T> r) {
+  if (r.ok()) return r;
+  if (const auto* a = r.error().template as<GraphError::Argument>()) return GraphError::execution(a->message);
+  return r;
+}
+
 // The procedure as the query wrote it, for the messages of the checks.
 std::string_view called_name(const ReadCall& call) { return call.called_name.empty() ? call.name : call.called_name; }
 
@@ -268,20 +277,20 @@ Result<ProcedureRows> centrality_procedure(ReadCall& call) {
     o.damping = param_or(p, "damping_factor", 0.85);
     o.max_iterations = param_or<std::uint64_t>(p, "max_iterations", 100);
     o.tolerance = param_or(p, "tolerance", 1e-6);
-    scored = TESSEL_TRY(algo::pagerank(call.g, o));
+    scored = TESSEL_TRY(call_failure(algo::pagerank(call.g, o)));
   } else if (call.name == "degree") {
     algo::DegreeOptions o;
     o.scope = s;
     o.normalized = param_or(p, "normalized", true);
-    scored = TESSEL_TRY(algo::degree_centrality(call.g, o));
+    scored = TESSEL_TRY(call_failure(algo::degree_centrality(call.g, o)));
   } else {
     algo::SampledOptions o;
     o.scope = s;
     o.normalized = param_or(p, "normalized", true);
     if (const Value* v = find_param(p, "sample_size"); v && v->as_int())
       o.sample_size = param_or<std::uint64_t>(p, "sample_size", 0);
-    scored = call.name == "closeness" ? TESSEL_TRY(algo::closeness_centrality(call.g, o))
-                                      : TESSEL_TRY(algo::betweenness_centrality(call.g, o));
+    scored = call.name == "closeness" ? TESSEL_TRY(call_failure(algo::closeness_centrality(call.g, o)))
+                                      : TESSEL_TRY(call_failure(algo::betweenness_centrality(call.g, o)));
   }
   if (call.count_only) {
     call.row_count = scored.size();
@@ -307,13 +316,13 @@ Result<ProcedureRows> components_procedure(ReadCall& call) {
     return x;
   };
   const algo::AlgorithmDeadline deadline = algorithm_deadline(call.ctx);
-  TESSEL_TRY(algo::scan_scope_edges(call.g, keys, set, &deadline,
-                                    [&](storage::EdgeIndex, storage::NodeIndex a, storage::NodeIndex b) {
-                                      auto pa = position.find(a), pb = position.find(b);
-                                      if (pa == position.end() || pb == position.end()) return;
-                                      const std::uint32_t ra = find(pa->second), rb = find(pb->second);
-                                      if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
-                                    }));
+  TESSEL_TRY(call_failure(algo::scan_scope_edges(call.g, keys, set, &deadline,
+                                                 [&](storage::EdgeIndex, storage::NodeIndex a, storage::NodeIndex b) {
+                                                   auto pa = position.find(a), pb = position.find(b);
+                                                   if (pa == position.end() || pb == position.end()) return;
+                                                   const std::uint32_t ra = find(pa->second), rb = find(pb->second);
+                                                   if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+                                                 })));
   absl::flat_hash_map<std::uint32_t, std::int64_t> numbers;
   ProcedureRows rows;
   rows.reserve(nodes.size());
@@ -340,7 +349,7 @@ Result<ProcedureRows> community_procedure(ReadCall& call) {
     o.max_iterations = param_or<std::uint64_t>(p, "max_iterations", 100);
     o.node_set = scope ? &*scope : nullptr;
     o.deadline = algorithm_deadline(call.ctx);
-    result = TESSEL_TRY(algo::label_propagation(call.g, o));
+    result = TESSEL_TRY(call_failure(algo::label_propagation(call.g, o)));
   } else {
     algo::CommunityOptions o;
     o.connection_types = connection_types_param(p);
@@ -348,8 +357,8 @@ Result<ProcedureRows> community_procedure(ReadCall& call) {
     o.resolution = param_or(p, "resolution", 1.0);
     o.node_set = scope ? &*scope : nullptr;
     o.deadline = algorithm_deadline(call.ctx);
-    result = call.name == "louvain" ? TESSEL_TRY(algo::louvain_communities(call.g, o))
-                                    : TESSEL_TRY(algo::leiden_communities(call.g, o));
+    result = call.name == "louvain" ? TESSEL_TRY(call_failure(algo::louvain_communities(call.g, o)))
+                                    : TESSEL_TRY(call_failure(algo::leiden_communities(call.g, o)));
   }
   ProcedureRows rows;
   auto add = [&](const algo::CommunityAssignment& level, std::optional<std::int64_t> number) {
@@ -400,11 +409,13 @@ ProcedureRows count_rows(const std::vector<algo::NodeCount>& counts, const std::
 Result<ProcedureRows> structure_procedure(ReadCall& call) {
   TESSEL_TRY(check_analytic_config(call));
   const algo::StructureScope scope = structure_scope(call);
-  if (call.name == "k_core") return count_rows(TESSEL_TRY(algo::k_core_decomposition(call.g, scope)), "coreness");
-  if (call.name == "eccentricity") return count_rows(TESSEL_TRY(algo::eccentricities(call.g, scope)), "eccentricity");
+  if (call.name == "k_core")
+    return count_rows(TESSEL_TRY(call_failure(algo::k_core_decomposition(call.g, scope))), "coreness");
+  if (call.name == "eccentricity")
+    return count_rows(TESSEL_TRY(call_failure(algo::eccentricities(call.g, scope))), "eccentricity");
   ProcedureRows rows;
   if (call.name == "clustering_coefficient") {
-    for (const algo::NodeValue64& v : TESSEL_TRY(algo::local_clustering_coefficients(call.g, scope))) {
+    for (const algo::NodeValue64& v : TESSEL_TRY(call_failure(algo::local_clustering_coefficients(call.g, scope)))) {
       BindingRow row;
       row_set_node(row, "node", v.node);
       row_set_value(row, "coefficient", Value(v.value));
@@ -414,9 +425,10 @@ Result<ProcedureRows> structure_procedure(ReadCall& call) {
   }
   BindingRow row;
   if (call.name == "diameter") {
-    row_set_value(row, "diameter", Value(static_cast<std::int64_t>(TESSEL_TRY(algo::graph_diameter(call.g, scope)))));
+    row_set_value(row, "diameter",
+                  Value(static_cast<std::int64_t>(TESSEL_TRY(call_failure(algo::graph_diameter(call.g, scope))))));
   } else {
-    const algo::TriangleSummary summary = TESSEL_TRY(algo::triangle_summary(call.g, scope));
+    const algo::TriangleSummary summary = TESSEL_TRY(call_failure(algo::triangle_summary(call.g, scope)));
     row_set_value(row, "triangles", Value(static_cast<std::int64_t>(summary.triangles)));
     row_set_value(row, "transitivity", Value(summary.transitivity));
   }
@@ -432,7 +444,8 @@ Result<ProcedureRows> ready_set_procedure(ReadCall& call) {
         "CALL ready_set(): requires a `done` predicate over `n`, e.g. done: 'n.status = \"done\"'");
   const algo::NodeSet done_set =
       TESSEL_TRY(nodes_where(call, algo::scope_node_list(call.g, nullptr), *done->as_string()));
-  return count_rows(TESSEL_TRY(algo::find_ready_nodes(call.g, structure_scope(call), done_set)), "dependency_count");
+  return count_rows(TESSEL_TRY(call_failure(algo::find_ready_nodes(call.g, structure_scope(call), done_set))),
+                    "dependency_count");
 }
 
 Result<ProcedureRows> list_procedures_body(ReadCall& call) {
