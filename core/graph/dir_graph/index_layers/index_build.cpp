@@ -11,6 +11,7 @@
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/index_maintenance.h"
 #include "graph/parallel/query_pool.h"
+#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel {
 namespace {
@@ -66,11 +67,17 @@ void release_in_parallel(std::vector<std::vector<T>>& pieces, std::size_t work) 
   });
 }
 
+// Each piece is made under a read guard of its own on the graph's storage,
+// so the records a disk graph's reads place for one piece are freed once it
+// is made (when no older guard is held) rather than kept for the whole pass.
 template <class T, class Make>
-Pieces<T> make_pieces(std::size_t n, Make make) {
+Pieces<T> make_pieces(const storage::GraphBackend& backend, std::size_t n, Make make) {
   Pieces<T> out(n);
   run_ranges(out.piece_count(), n, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t p = begin; p < end; ++p) out.fill_piece(p, make);
+    for (std::size_t p = begin; p < end; ++p) {
+      const storage::ArenaGuard reading = storage::begin_arena_guard(backend);
+      out.fill_piece(p, make);
+    }
   });
   return out;
 }
@@ -111,9 +118,9 @@ void sort_in_parallel(std::vector<T>& items, Less less) {
 // position. The reads only look at the graph, which the caller holds
 // exclusively, so they run side by side on the query pool.
 template <class Read>
-auto read_keys(const std::vector<std::uint32_t>& nodes, Read read) {
+auto read_keys(const storage::GraphBackend& backend, const std::vector<std::uint32_t>& nodes, Read read) {
   using Key = decltype(read(nodes[0]));
-  return make_pieces<Key>(nodes.size(), [&](std::size_t i) { return read(nodes[i]); });
+  return make_pieces<Key>(backend, nodes.size(), [&](std::size_t i) { return read(nodes[i]); });
 }
 
 // Enters the keys into a fresh hash level in node order, one key at a time,
@@ -229,9 +236,9 @@ Result<void> fill_index(DirGraph& g, Index& index, std::string_view type, Read r
   index = Index{};
   const std::vector<std::uint32_t> nodes = nodes_in_type_order(g, type);
   if (nodes.empty()) return ok();
-  // The records the keys are read from live until the index is filled.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
-  auto keys = read_keys(nodes, read);
+  // The keys are values: the records they are read from are freed piece by
+  // piece.
+  auto keys = read_keys(g.backend, nodes, read);
   auto* level = TESSEL_TRY(index.top_level_mut());
   if constexpr (requires { level->reserve(nodes.size()); })
     enter_hashed(*level, keys, nodes);

@@ -2,6 +2,12 @@
 // algorithms, fluent selections, lazy rows) each hold a read guard on the
 // storage's record arena while they run, so the records they build from the
 // maps are freed when they return instead of being kept with the maps.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +18,7 @@
 #include "graph/algorithms/centrality.h"
 #include "graph/algorithms/components.h"
 #include "graph/describe/describe.h"
+#include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/fluent/selection.h"
 #include "graph/fluent/selection_ops.h"
 #include "graph/fluent/traverse.h"
@@ -192,6 +199,52 @@ TEST_F(DiskReadGuardsTest, LazyRowsReadAfterTheStatementHoldAGuard) {
   EXPECT_EQ(rows->size(), 40u);
   EXPECT_GT(arena().epoch.load(), epoch);
   EXPECT_EQ(arena().nodes.size(), 0u);
+}
+
+// A property index filled over every node of a reopened disk graph reads
+// its keys piece by piece, each piece under a guard of its own: the records
+// the arena holds at any moment stay a few pieces' worth, not one per node.
+TEST(DiskScanGuardsTest, AnIndexFillFreesItsRecordsAsItGoes) {
+  constexpr std::int64_t kNodes = 60000;
+  auto made = storage::ScratchDir::create("tessel_scan_guards_");
+  ASSERT_TRUE(made.ok());
+  const std::string root = made->file("graph");
+  auto created = create_disk_directory(root);
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  auto r = cypher::exec::execute_mut(
+      dir_graph_make_mut(created->graph),
+      "UNWIND range(0, " + std::to_string(kNodes - 1) + ") AS i CREATE (:P {id: i, w: i % 100})", {});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(save_disk_generation(*created->disk, *created->graph, root).ok());
+  end_disk_ownership(*created->disk);
+  auto reopened = load_disk_directory(root);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  DirGraph& g = dir_graph_make_mut(reopened->graph);
+  ASSERT_NE(g.backend.innermost().disk(), nullptr);
+  storage::RecordArena& arena = *g.backend.innermost().disk()->arena;
+  // In a forked child the pieces are read one after another (the pool's
+  // workers are not there), so what the arena holds is one or two pieces.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> most{0};
+    std::thread watch([&] {
+      while (!done.load()) most = std::max(most.load(), arena.nodes.size());
+    });
+    const bool filled = rebuild_property_index(g, "P", "w").ok();
+    done = true;
+    watch.join();
+    std::fprintf(stderr, "the arena held at most %zu node records\n", most.load());
+    ::_exit(filled && most.load() < static_cast<std::size_t>(kNodes / 4) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_TRUE(rebuild_property_index(g, "P", "w").ok());
+  EXPECT_FALSE(storage::take_unguarded_read_fault().has_value());
+  auto counted = cypher::exec::execute_mut(g, "MATCH (p:P {w: 7}) RETURN count(p) AS c", {});
+  ASSERT_TRUE(counted.ok()) << counted.error().to_string();
 }
 
 }  // namespace

@@ -121,7 +121,12 @@ class DiskStorageReads : public ::testing::Test {
     auto nodes = make_cow<DiskNodes>(disk_nodes_of_maps(***maps));
     disk_ = GraphBackend(DiskStorage{std::move(**maps), std::move(nodes), {}, {}});
   }
-  void TearDown() override { dsfs::remove_all(dir_); }
+  // These tests read the maps' records directly, many outside a guard: the
+  // note such a read leaves on the thread is theirs, not the next test's.
+  void TearDown() override {
+    (void)take_unguarded_read_fault();
+    dsfs::remove_all(dir_);
+  }
 
   dsfs::path dir_;
   GraphBackend oracle_ = GraphBackend::mapped();
