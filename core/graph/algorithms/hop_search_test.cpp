@@ -122,6 +122,29 @@ TEST(HopSearchTest, DistancesFromOneNodeListNodesInTheStoragesWalkOrder) {
   }
 }
 
+// Dense graphs, where the middle levels hold most list entries and grow
+// from the unreached side: the same nodes, distances and order.
+TEST(HopSearchTest, DistancesFromOneNodeOnDenseGraphsKeepTheWalkOrder) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    const bool churn = seed % 4 == 0;
+    RandomGraph r(seed, 150 + seed * 40, 1500 + seed * 600, churn);
+    for (std::optional<std::uint64_t> max_hops : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {
+      for (NodeIndex source : {r.nodes[0], r.nodes[seed * 5 % r.nodes.size()]}) {
+        PathSearchOptions options;
+        if (seed % 2 == 0) options.via_types = std::vector<std::string>{"N"};
+        auto got = hop_distances_from(r.g, source, options, max_hops);
+        ASSERT_TRUE(got.ok());
+        const auto want = reference_from(r.g, source, EdgeDirection::Any, max_hops);
+        ASSERT_EQ(got->size(), want.size()) << "seed " << seed;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ((*got)[i].node, want[i].node) << "seed " << seed << " at " << i;
+          EXPECT_EQ((*got)[i].count, want[i].count) << "seed " << seed << " at " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(HopSearchTest, DistancesFromOneNodeStopAtViaTypesAndDeadline) {
   RandomGraph r(3, 60, 150, false);
   // A node outside the via types is listed but not walked through.

@@ -396,14 +396,28 @@ Result<std::vector<std::optional<std::uint64_t>>> batch_hop_distances(const DirG
 
 namespace {
 
+// A level is grown from the unreached side once its frontier's lists hold
+// this many times the entries of the unreached nodes' lists.
+constexpr std::uint64_t kUnreachedSideFactor = 2;
+
 // hop_distances_from over flat lists in the storage's walk order.
-Result<std::vector<NodeCount>> flat_hop_distances(const DirGraph& g, const FlatAdjacency& lists, NodeIndex source,
-                                                  const ViaSet* via, const AlgorithmDeadline& deadline,
+//
+// Over lists of both directions (`symmetric`), a level whose frontier holds
+// far more list entries than the nodes not yet reached is grown from those
+// nodes instead: each finds its neighbour earliest in the queue among the
+// frontier, and each such neighbour's list is then walked, in queue order,
+// only until it has handed out the nodes that found it: the order in which
+// walking the whole frontier would first reach each node, so the list, its
+// order and the deadline checks are those of the plain walk.
+Result<std::vector<NodeCount>> flat_hop_distances(const DirGraph& g, const FlatAdjacency& lists, bool symmetric,
+                                                  NodeIndex source, const ViaSet* via,
+                                                  const AlgorithmDeadline& deadline,
                                                   std::optional<std::uint64_t> max_hops) {
   const std::size_t bound = lists.offsets.size() - 1;
+  constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
   // A self-loop is left out of the lists: its far end is the node itself,
   // reached already.
-  std::vector<std::uint32_t> dist(bound, std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::uint32_t> dist(bound, kUnreached);
   std::vector<NodeIndex> queue;
   queue.reserve(std::min<std::size_t>(bound, 1 << 16));
   std::vector<NodeCount> out;
@@ -412,19 +426,84 @@ Result<std::vector<NodeCount>> flat_hop_distances(const DirGraph& g, const FlatA
   dist[source] = 0;
   out.push_back({source, 0});
   const NodeIndex* targets = lists.targets.data();
-  for (std::size_t head = 0; head < queue.size(); ++head) {
-    const NodeIndex u = queue[head];
-    if ((head + 1) % 1024 == 0 && should_stop(deadline)) return algorithm_timeout_error();
-    const std::uint32_t next = dist[u] + 1;
-    if (max_hops && dist[u] >= *max_hops) break;
-    for (std::uint64_t i = lists.offsets[u], end = lists.offsets[u + 1]; i < end; ++i) {
-      const NodeIndex v = targets[i];
-      if (dist[v] != std::numeric_limits<std::uint32_t>::max()) continue;
-      dist[v] = next;
-      out.push_back({v, next});
-      if (via != nullptr && !TESSEL_TRY(passes_via_filter(g, v, via))) continue;
-      queue.push_back(v);
+  const std::uint64_t* offsets = lists.offsets.data();
+  // The entries of the lists of the nodes not yet reached.
+  std::uint64_t unreached_entries = lists.targets.size() - lists.degree(source);
+  std::vector<std::uint32_t> place;   // queue place + 1 by node (0: not queued yet)
+  std::size_t placed = 0;             // queue places written so far
+  std::vector<std::uint32_t> finder;  // by unreached node: the place + 1 of the neighbour it found
+  std::vector<std::uint32_t> handed;  // by queue place in the level: how many nodes found it
+  std::vector<NodeIndex> unreached;   // a superset of the unreached nodes with a neighbour
+  bool unreached_listed = false;
+  auto reach = [&](NodeIndex v, std::uint32_t d) -> Result<void> {
+    dist[v] = d;
+    out.push_back({v, d});
+    unreached_entries -= lists.degree(v);
+    if (via == nullptr || TESSEL_TRY(passes_via_filter(g, v, via))) queue.push_back(v);
+    return {};
+  };
+  std::size_t begin = 0;
+  for (std::uint32_t level = 0; begin < queue.size(); ++level) {
+    const std::size_t end = queue.size();
+    if (max_hops && level >= *max_hops) {
+      // The walk takes the level's first node, then stops.
+      if ((begin + 1) % 1024 == 0 && should_stop(deadline)) return algorithm_timeout_error();
+      break;
     }
+    std::uint64_t frontier_entries = 0;
+    if (symmetric)
+      for (std::size_t k = begin; k < end; ++k) frontier_entries += lists.degree(queue[k]);
+    if (!symmetric || frontier_entries <= kUnreachedSideFactor * unreached_entries) {
+      for (std::size_t head = begin; head < end; ++head) {
+        const NodeIndex u = queue[head];
+        if ((head + 1) % 1024 == 0 && should_stop(deadline)) return algorithm_timeout_error();
+        for (std::uint64_t i = offsets[u], stop = offsets[u + 1]; i < stop; ++i) {
+          const NodeIndex v = targets[i];
+          if (dist[v] == kUnreached) TESSEL_TRY(reach(v, level + 1));
+        }
+      }
+      begin = end;
+      continue;
+    }
+    for (std::size_t head = begin; head < end; ++head)
+      if ((head + 1) % 1024 == 0 && should_stop(deadline)) return algorithm_timeout_error();
+    if (place.empty()) {
+      place.assign(bound, 0);
+      finder.assign(bound, 0);
+    }
+    for (; placed < end; ++placed) place[queue[placed]] = static_cast<std::uint32_t>(placed + 1);
+    if (!unreached_listed) {
+      for (NodeIndex n = 0; n < bound; ++n)
+        if (dist[n] == kUnreached && lists.degree(n) > 0) unreached.push_back(n);
+      unreached_listed = true;
+    } else {
+      std::erase_if(unreached, [&](NodeIndex n) { return dist[n] != kUnreached; });
+    }
+    handed.assign(end - begin, 0);
+    const auto first = static_cast<std::uint32_t>(begin + 1), last = static_cast<std::uint32_t>(end + 1);
+    for (NodeIndex v : unreached) {
+      std::uint32_t best = last;
+      for (std::uint64_t i = offsets[v], stop = offsets[v + 1]; i < stop; ++i) {
+        const std::uint32_t q = place[targets[i]];
+        if (q >= first && q < best) best = q;
+      }
+      if (best == last) continue;
+      finder[v] = best;
+      ++handed[best - first];
+    }
+    for (std::size_t head = begin; head < end; ++head) {
+      std::uint32_t left = handed[head - begin];
+      if (left == 0) continue;
+      const NodeIndex u = queue[head];
+      const auto mark = static_cast<std::uint32_t>(head + 1);
+      for (std::uint64_t i = offsets[u], stop = offsets[u + 1]; left > 0 && i < stop; ++i) {
+        const NodeIndex v = targets[i];
+        if (finder[v] != mark || dist[v] != kUnreached) continue;
+        --left;
+        TESSEL_TRY(reach(v, level + 1));
+      }
+    }
+    begin = end;
   }
   return out;
 }
@@ -452,7 +531,8 @@ Result<std::vector<NodeCount>> hop_distances_from(const DirGraph& g, NodeIndex s
     auto lists = TESSEL_TRY(heap_slot_lists(g, nullptr, sides, options.deadline, &walk_order));
     if (lists && walk_order) {
       fast_routes::taken(fast_routes::Route::SlotListSearch);
-      return flat_hop_distances(g, *lists, source, via, options.deadline, max_hops);
+      return flat_hop_distances(g, *lists, options.direction == EdgeDirection::Any, source, via, options.deadline,
+                                max_hops);
     }
   }
   return hop_distances_walked(g, source, options, max_hops);
