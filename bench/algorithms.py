@@ -24,7 +24,9 @@ count, where each answer is checked against it within the test tolerances
 (sampled betweenness: timing only); its runs are capped (--nx-cap seconds,
 30 minutes by default) and then reported as a lower bound. python-igraph's
 and networkit's times are printed beside them when they import (networkit
-with the run's thread count). Never part of `make test`.
+with the run's thread count), and their answers of the distance cases (bfs,
+dijkstra, shortest_paths) are checked equal to tessel's. Never part of
+`make test`.
 """
 
 from __future__ import annotations
@@ -273,15 +275,19 @@ def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, lo
     nk_cases, nk_graph = networkit_cases(threads, persons, src, dst, weights, sources, weighted_pairs, pairs) or (
         None, None)
 
-    def networkit_time(name):
+    def networkit_run(name):
+        """(seconds, answer), or (None, None) when networkit is missing or fails."""
         if nk_cases is None or name not in nk_cases:
-            return None
+            return None, None
         fn, kind = nk_cases[name]
         nk_graph(kind)  # built outside the timing
         try:
-            return timed(fn)[0]
+            return timed(fn)
         except Exception:  # information only
-            return None
+            return None, None
+
+    def networkit_time(name):
+        return networkit_run(name)[0]
 
     if not with_nx:
         for name in cases:
@@ -396,6 +402,27 @@ def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, lo
     }
     if ig:
         ig.es["w"] = weights.tolist()
+
+    # The distance answers of igraph and networkit, checked equal to tessel's
+    # (None where they do not import, fail or the case has no such answer).
+    def hop_dict(row):
+        return {i: int(d) for i, d in enumerate(row) if d < 1e300}
+
+    def weighted_list(values):
+        return [None if d is None or d > 1e300 else float(d) for d in values]
+
+    peer_checks = {
+        "bfs": (lambda mine, a: mine == hop_dict(a[0]), lambda mine, a: mine == hop_dict(a)),
+        "dijkstra": (lambda mine, a: mine == weighted_list(d[0][0] for d in a),
+                     lambda mine, a: mine == weighted_list(a)),
+        "shortest_paths": (lambda mine, a: mine == [None if d[0][0] > 1e300 else int(d[0][0]) for d in a],
+                           lambda mine, a: mine == a),
+    }
+
+    def peer_agrees(name, which, mine, theirs):
+        if name not in peer_checks or theirs is None:
+            return None
+        return peer_checks[name][which](mine, theirs)
     for k, name in enumerate(cases):
         t, n, answer, first = median_runs(ours[name], repeats, long_run)
         for kind in [kind for kind in graphs if kind not in {needs[c] for c in cases[k:]}]:
@@ -407,14 +434,17 @@ def run_one(size: str, threads: int, with_nx: bool, cap: float, repeats: int, lo
         if nx_failed:
             nx_s, nx_answer = None, None
         agreed = check(answer, nx_answer) if nx_answer is not None else None
-        ig_s = None
+        ig_s, ig_answer = None, None
         if ig and (exact or name != "betweenness"):
             ig_s, ig_answer = capped(ig_cases[name], cap)
             if ig_s == "failed" or ig_answer is None:
-                ig_s = None  # failed or capped: information only
+                ig_s, ig_answer = None, None  # failed or capped: information only
+        nk_s, nk_answer = networkit_run(name)
         print(json.dumps({"case": name, "tessel": t, "n": n, "first": first, "networkx": nx_s,
                           "nx_capped": nx_answer is None and not nx_failed, "nx_failed": nx_failed,
-                          "agrees": agreed, "igraph": ig_s, "networkit": networkit_time(name)}), flush=True)
+                          "agrees": agreed, "igraph": ig_s, "networkit": nk_s,
+                          "ig_agrees": peer_agrees(name, 0, answer, ig_answer),
+                          "nk_agrees": peer_agrees(name, 1, answer, nk_answer)}), flush=True)
 
 
 def fmt(seconds) -> str:
@@ -508,7 +538,7 @@ def main() -> None:
         first = args.threads[0]
         head = ["algorithm"] + [f"tessel {t} thr" for t in args.threads] + ["networkx", "igraph"] + \
             [f"networkit {t} thr" for t in args.threads] + \
-            [f"networkx / tessel {t} thr" for t in args.threads] + ["agrees"]
+            [f"networkx / tessel {t} thr" for t in args.threads] + ["agrees", "igraph / networkit agree"]
         title = f"{n:,} persons / {m:,} KNOWS" if args.shape == "social" else f"grid of about {n:,} nodes"
         lines += [f"## {size}: {title}", "",
                   "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
@@ -534,6 +564,8 @@ def main() -> None:
                 row.append(f"networkx failed: {base['nx_failed']}")
             else:
                 row.append({True: "yes", False: "NO", None: "not checked"}[base.get("agrees")])
+            row.append(" / ".join({True: "yes", False: "NO", None: "-"}[base.get(k)]
+                                  for k in ("ig_agrees", "nk_agrees")))
             lines.append("| " + " | ".join(row) + " |")
         lines.append("")
     text = "\n".join(lines)
