@@ -173,18 +173,19 @@ def test_a_rolled_back_statement_gives_back_what_its_catch_ups_folded_in():
 
 
 def warned_answers(g):
-    """The node answers per term and whether any answer warned that the index is stale."""
+    """The answers as answers() gives them, and whether any warned that an index is stale."""
     out, stale = {}, False
     for q in TERMS:
-        result = g.cypher(NODE_QUERY, params={"q": q})
-        stale = stale or any("stale" in w for w in result.warnings)
-        out[q] = {r["id"]: r["s"] for r in result.to_list()}
+        for kind, query in (("node", NODE_QUERY), ("edge", EDGE_QUERY)):
+            result = g.cypher(query, params={"q": q})
+            stale = stale or any("stale" in w for w in result.warnings)
+            out[(kind, q)] = {r["id"]: r["s"] for r in result.to_list()}
     return out, stale
 
 
 WRITES = (
-    "MATCH (n:Doc {id: 2}) SET n.body = 'zeta zeta'",
     "MATCH (n:Doc {id: 4}) DETACH DELETE n",
+    "MATCH (n:Doc {id: 2}) SET n.body = 'zeta zeta'",
     "CREATE (:Doc {id: 9, body: 'zeta alpha'})",
 )
 
@@ -200,6 +201,10 @@ def test_a_frozen_view_keeps_its_own_index_beside_the_writer(limit):
     assert not before[1]
     for text in WRITES:
         g.cypher(text)
+        if "DELETE" in text:
+            # Taken out at once: nothing is pending, and the statistics
+            # count the writer's documents only.
+            assert answers(g) == fresh_answers(g)
         warned_answers(g)
         assert warned_answers(view) == before
     g.cypher("CALL db.node_text_index.refresh({type: 'Doc', text_column: 'body'})")
@@ -217,13 +222,14 @@ def test_session_readers_keep_their_snapshot_of_the_index(limit):
         s.execute(text)
         assert warned_answers(older) == before
     now = warned_answers(s)
-    # Three documents changed: a limit of 100 folds them in, a lower one
-    # warns; either way the older reader is untouched.
-    assert now[1] == (limit < 3)
+    # Two documents are pending (the delete took its own out at once): a
+    # limit of 100 folds them in, a lower one warns; either way the older
+    # reader is untouched.
+    assert now[1] == (limit < 2)
     s.execute("CALL db.node_text_index.refresh({type: 'Doc', text_column: 'body'})")
     after = warned_answers(s)
     expected = indexed(KnowledgeGraph())
     for text in WRITES:
         expected.cypher(text)
-    assert after == ({q: v for (kind, q), v in fresh_answers(expected).items() if kind == "node"}, False)
+    assert after == (fresh_answers(expected), False)
     assert warned_answers(older) == before

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/session/session.h"
 
 namespace tessel::embeddings {
 namespace {
@@ -209,6 +210,21 @@ TEST(TextIndexCatchUp, ACopySharesTheDocumentsUntilItChangesThemAndKeepsTheTrack
   EXPECT_FALSE(documents_of(*theirs).at(4).contains("copy"));
   EXPECT_EQ(text_index_status(*original, *theirs, TextIndexEntity::Node, "Doc", "body").pending, 1u);
   expect_as_built(writer);
+}
+
+// A Session write runs on a copy of the published graph; the copy that is
+// published next keeps following the writes, so its first catch-up takes the
+// written slot (a text written again unchanged still counts) instead of
+// comparing every document with the graph (which would find none).
+TEST(TextIndexCatchUp, ASessionWriteIsCaughtUpFromItsTracker) {
+  session::Session s(make_cow<DirGraph>(indexed_docs(20)));
+  session::Transaction tx = s.begin();
+  run(*session::transaction_working_copy(tx).value(), "MATCH (d:Doc {id: 3}) SET d.body = d.body");
+  ASSERT_TRUE(std::holds_alternative<session::Committed>(s.commit(std::move(tx))));
+  const SharedDirGraph published = s.current_snapshot();
+  std::shared_ptr<NodeTextIndex> index = find_node_text_index(*published, "Doc", "body");
+  EXPECT_EQ(refresh_node_text_index(*published, *index, "Doc", "body"), 1u);
+  EXPECT_TRUE(text_index_in_step(*published, *index, TextIndexEntity::Node));
 }
 
 }  // namespace
