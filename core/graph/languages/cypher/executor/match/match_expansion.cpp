@@ -41,6 +41,20 @@ Result<std::vector<PatternMatch>> run_match_join_from(
   m.named_candidates = std::move(named);
   return run_pattern_matcher(m, pattern);
 }
+
+// Binds into the row each path variable of the clause's first `levels`
+// patterns, sampling the deadline once per path.
+Result<void> bind_joined_paths(const ExecutionContext& ctx, const DirGraph& g, const MatchClause& clause,
+                               std::size_t levels, BindingRow& row, std::uint64_t& step) {
+  for (const auto& pa : clause.path_assignments) {
+    if (pa.pattern_index >= levels) continue;
+    TESSEL_TRY(check_deadline_sampled(ctx, step++));
+    if (auto path = assemble_path_binding(ctx, g, clause.patterns[pa.pattern_index].elements, pa.pattern_index, row))
+      row_set_path(row, pa.variable, std::move(*path));
+  }
+  return {};
+}
+
 }  // namespace
 
 // Extends each partial row by the matches of `pattern` (matcher route).
@@ -305,14 +319,7 @@ Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause&
   std::function<Result<void>(std::size_t, PartialRow &&)> extend = [&](std::size_t k,
                                                                        PartialRow&& partial) -> Result<void> {
     if (k == levels) {
-      if (!paths_bound)
-        for (const auto& pa : clause.path_assignments) {
-          if (pa.pattern_index >= levels) continue;
-          TESSEL_TRY(check_deadline_sampled(ctx, path_step++));
-          if (auto path = assemble_path_binding(ctx, g, clause.patterns[pa.pattern_index].elements, pa.pattern_index,
-                                                partial.row))
-            row_set_path(partial.row, pa.variable, std::move(*path));
-        }
+      if (!paths_bound) TESSEL_TRY(bind_joined_paths(ctx, g, clause, levels, partial.row, path_step));
       ++produced;
       return visit(partial.row);
     }
@@ -374,13 +381,7 @@ Result<bool> stream_join_over_rows(const ExecutionContext& ctx, const MatchClaus
     if (k == levels) {
       TESSEL_TRY(check_deadline_sampled(ctx, finish_step++));
       TESSEL_TRY(check_row_budget(*ctx.budget, state.produced, 1, row_label(clause, "MATCH join")));
-      for (const auto& pa : clause.path_assignments) {
-        if (pa.pattern_index >= levels) continue;
-        TESSEL_TRY(check_deadline_sampled(ctx, path_step++));
-        if (auto path = assemble_path_binding(ctx, g, clause.patterns[pa.pattern_index].elements, pa.pattern_index,
-                                              partial.row))
-          row_set_path(partial.row, pa.variable, std::move(*path));
-      }
+      TESSEL_TRY(bind_joined_paths(ctx, g, clause, levels, partial.row, path_step));
       ++state.produced;
       return visit(partial.row);
     }
