@@ -12,6 +12,7 @@
 #include "errors/error_py.h"
 #include "graph/storage/disk/record_arena.h"
 #include "platform/mutex.h"
+#include "platform/thread_storage.h"
 
 namespace tessel::py {
 namespace {
@@ -252,7 +253,9 @@ namespace {
 thread_local int t_entry_depth = 0;
 }  // namespace
 
-EntryScope::EntryScope() noexcept : outermost_(t_entry_depth++ == 0) {}
+EntryScope::EntryScope() noexcept : outermost_(t_entry_depth++ == 0) {
+  if (outermost_) platform::prepare_thread_storage();
+}
 EntryScope::~EntryScope() { --t_entry_depth; }
 
 bool raise_noted_engine_fault() noexcept {

@@ -2,6 +2,7 @@
 
 #include "graph/parallel/region_sharing.h"
 #include "graph/parallel/usable_processors.h"
+#include "platform/thread_storage.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -260,6 +261,7 @@ class QueryPool {
     pthread_setname_np(pthread_self(), name.c_str());
     t_worker_slot = static_cast<int>(start->slot);
     t_in_query_pool = true;
+    platform::prepare_thread_storage();
     start->pool->work();
     return nullptr;
   }
