@@ -26,7 +26,7 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/validity_registry.h"
 #include "graph/features/temporal/valid_slice.h"
-#include "graph/features/temporal/valid_time_mask.h"
+#include "graph/matching/valid_time_mask.h"
 
 namespace tessel::temporal {
 

@@ -26,7 +26,7 @@
 #include "graph/features/temporal/endpoint_index.h"
 #include "graph/features/temporal/peer_histograms.h"
 #include "graph/features/temporal/valid_slice.h"
-#include "graph/features/temporal/valid_time_mask.h"
+#include "graph/matching/valid_time_mask.h"
 
 namespace tessel::temporal {
 

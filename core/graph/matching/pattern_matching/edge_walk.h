@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/features/temporal/valid_time_mask.h"
 #include "graph/matching/pattern_matching/pattern_elements.h"
+#include "graph/matching/valid_time_mask.h"
 #include "graph/storage/backend/backend_iter.h"
 
 namespace tessel::matching {

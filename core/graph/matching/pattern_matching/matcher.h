@@ -28,9 +28,9 @@
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
-#include "graph/features/temporal/valid_time_mask.h"
 #include "graph/matching/pattern_matching/node_bits.h"
 #include "graph/matching/pattern_matching/pattern_elements.h"
+#include "graph/matching/valid_time_mask.h"
 #include "graph/parallel/parallel_failure.h"
 #include "graph/parallel/query_deadline.h"
 #include "platform/mutex.h"

@@ -24,11 +24,11 @@
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
-#include "graph/features/temporal/valid_time_mask.h"
 #include "graph/languages/cypher/executor/binding_row.h"
 #include "graph/languages/cypher/executor/graph_reader.h"
 #include "graph/languages/cypher/executor/writes/csv_source.h"
 #include "graph/languages/cypher/planner/params.h"
+#include "graph/matching/valid_time_mask.h"
 #include "platform/mutex.h"
 
 namespace tessel::cypher {

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <limits>
 
-#include "graph/features/temporal/valid_time_mask.h"
 #include "graph/languages/cypher/executor/aggregation/relationship_counts.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/matching/pattern_matching/matcher.h"
+#include "graph/matching/valid_time_mask.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "platform/fast_routes.h"
