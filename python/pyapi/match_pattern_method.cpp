@@ -6,8 +6,8 @@
 #include "bridge/bridge.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/fluent/pattern_adapter.h"
 #include "graph/languages/cypher/parser/match_pattern.h"
-#include "graph/matching/pattern_matching/pattern_adapter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "pyapi/knowledge_graph.h"
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "datatypes/date.h"
-#include "graph/matching/filtering/property_predicate.h"
 
 namespace tessel::filtering {
 namespace {
@@ -62,48 +61,6 @@ TEST(ValueEquality, LookupKeys) {
   EXPECT_EQ(equality_lookup_keys(I(-5))->size(), 2u);
   EXPECT_EQ(equality_lookup_keys(Value("[\"x\"]"))->size(), 3u);
   EXPECT_FALSE(equality_lookup_keys(Value(ValueList{})).has_value());
-}
-
-using P = cypher::PropertyPredicate;
-
-TEST(PropertyPredicate, Evaluation) {
-  P null_or_gt = P::NullOr{Box<P>(P(P::GreaterThan{I(5)}))};
-  EXPECT_TRUE(condition_matches_value(nullptr, Value(), null_or_gt));
-  EXPECT_TRUE(condition_matches_value(nullptr, I(7), null_or_gt));
-  EXPECT_FALSE(condition_matches_value(nullptr, I(3), null_or_gt));
-
-  P eq_null = P::Equals{Value()};
-  EXPECT_FALSE(condition_matches_value(nullptr, I(1), eq_null));
-  EXPECT_FALSE(condition_matches_value(nullptr, Value(), eq_null));
-
-  P range = P::Range{I(1), I(5), false, true};
-  EXPECT_FALSE(condition_matches_value(nullptr, I(1), range));
-  EXPECT_TRUE(condition_matches_value(nullptr, I(5), range));
-  EXPECT_TRUE(condition_matches_value(nullptr, Value(3.5), range));
-
-  P param = P::EqualsParam{"x"};
-  EXPECT_FALSE(condition_matches_value(nullptr, I(1), param));
-  cypher::ParamMap params;
-  params["x"] = Value(1.0);
-  EXPECT_TRUE(condition_matches_value(&params, I(1), param));
-
-  P starts = P::StartsWith{""};
-  EXPECT_TRUE(condition_matches_value(nullptr, Value("anything"), starts));
-  EXPECT_FALSE(condition_matches_value(nullptr, I(1), starts));
-  EXPECT_TRUE(condition_matches_value(nullptr, Value("alice"), P(P::Contains{"lic"})));
-  EXPECT_TRUE(condition_matches_value(nullptr, Value("alice"), P(P::EndsWith{"ce"})));
-
-  cypher::MembershipSet set;
-  set.values = {I(1), Value("b")};
-  P in = P::In{set};
-  EXPECT_TRUE(condition_matches_value(nullptr, Value(1.0), in));
-  EXPECT_FALSE(condition_matches_value(nullptr, Value("c"), in));
-  EXPECT_FALSE(condition_matches_value(nullptr, I(1), P(P::EqualsVar{"n"})));
-
-  EXPECT_EQ(as_plain_string_predicate(P(P::Equals{Value("2024-01-05")})), nullptr);
-  P alice = P::Equals{Value("Alice")};
-  EXPECT_EQ(as_plain_string_predicate(alice), &alice);
-  EXPECT_EQ(as_plain_string_predicate(P(P::GreaterThan{I(1)})), nullptr);
 }
 
 }  // namespace

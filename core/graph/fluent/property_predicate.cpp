@@ -1,4 +1,4 @@
-#include "graph/matching/filtering/property_predicate.h"
+#include "graph/fluent/property_predicate.h"
 
 #include "graph/matching/filtering/value_equality.h"
 #include "graph/matching/filtering/value_order.h"

@@ -1,4 +1,4 @@
-#include "graph/matching/pattern_matching/pattern_adapter.h"
+#include "graph/fluent/pattern_adapter.h"
 
 #include <gtest/gtest.h>
 

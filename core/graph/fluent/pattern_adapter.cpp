@@ -1,10 +1,10 @@
-#include "graph/matching/pattern_matching/pattern_adapter.h"
+#include "graph/fluent/pattern_adapter.h"
 
 #include <memory>
 
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/fluent/property_predicate.h"
 #include "graph/languages/cypher/parser/match_pattern.h"
-#include "graph/matching/filtering/property_predicate.h"
 
 namespace tessel::matching {
 namespace {
