@@ -72,7 +72,7 @@ bool masked_search_worthwhile(std::uint64_t admitted, std::uint64_t vectors) {
 }
 
 Result<MaskedSearch> masked_hnsw_search(const EmbeddingStore& store, const VectorQuery& query, std::uint64_t k,
-                                        std::uint64_t admitted, const temporal::VectorSlotFilter& filter) {
+                                        std::uint64_t admitted, const VectorSlotFilter& filter) {
   const HnswIndex& index = *store.index;
   const std::uint64_t rows = store.slot_to_entity.size();
   const std::uint64_t wanted = std::min({k, admitted, rows});
@@ -83,16 +83,16 @@ Result<MaskedSearch> masked_hnsw_search(const EmbeddingStore& store, const Vecto
   std::vector<std::uint64_t> outstanding;
   const absl::flat_hash_set<std::uint64_t> dirty = dirty_rows(store);
   for (std::uint64_t row : dirty)
-    if (row < rows && TESSEL_TRY(temporal::vector_slot_visibility(filter, static_cast<std::size_t>(row))))
+    if (row < rows && TESSEL_TRY(vector_slot_visibility(filter, static_cast<std::size_t>(row))))
       outstanding.push_back(row);
   for (std::uint64_t row = std::min<std::uint64_t>(index_mark(store), rows); row < rows; ++row)
-    if (TESSEL_TRY(temporal::vector_slot_visibility(filter, static_cast<std::size_t>(row)))) outstanding.push_back(row);
+    if (TESSEL_TRY(vector_slot_visibility(filter, static_cast<std::size_t>(row)))) outstanding.push_back(row);
   std::sort(outstanding.begin(), outstanding.end());
 
   bool failed = false;
   auto admits = [&](std::uint32_t row) {
     if (row >= rows || dirty.contains(row)) return false;
-    Result<bool> seen = temporal::vector_slot_visibility(filter, row);
+    Result<bool> seen = vector_slot_visibility(filter, row);
     if (!seen.ok()) {
       failed = true;
       return false;

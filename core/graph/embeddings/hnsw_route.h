@@ -22,7 +22,7 @@
 #include "datatypes/result.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/embeddings/vector_scoring.h"
-#include "graph/features/temporal/peer_histograms.h"
+#include "graph/embeddings/vector_slot_filter.h"
 
 namespace tessel::embeddings {
 
@@ -63,6 +63,6 @@ struct MaskedSearch {
 // REQUIRES: the store has an index of the query's metric. Breadth
 // max(ef_search, 4k) over admitted rows; visit budget admitted + n / 8.
 Result<MaskedSearch> masked_hnsw_search(const EmbeddingStore& store, const VectorQuery& query, std::uint64_t k,
-                                        std::uint64_t admitted, const temporal::VectorSlotFilter& filter);
+                                        std::uint64_t admitted, const VectorSlotFilter& filter);
 
 }  // namespace tessel::embeddings

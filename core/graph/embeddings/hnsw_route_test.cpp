@@ -27,6 +27,14 @@ EmbeddingStore indexed_store() {
   return s;
 }
 
+TEST(VectorSlots, ASlotPastTheEntityListIsAnInternalError) {
+  const std::vector<std::uint64_t> entities{10, 11};
+  VectorSlotFilter filter{&entities, [](std::uint64_t e) { return e == 11; }};
+  EXPECT_FALSE(*vector_slot_visibility(filter, 0));
+  EXPECT_TRUE(*vector_slot_visibility(filter, 1));
+  EXPECT_FALSE(vector_slot_visibility(filter, 2).ok());
+}
+
 TEST(MaskedSearchRule, ThresholdFromTheEnvironment) {
   const struct {
     const char* text;
@@ -71,7 +79,7 @@ TEST(MaskedHnswSearch, FindsAdmittedRowsAndNamesWhyItStops) {
   q[3] = 1.0f;
   const VectorQuery query = make_vector_query(q, SimilarityMetric::Cosine);
   // Seven of eight admitted: the budget covers every row.
-  const temporal::VectorSlotFilter most{&s.slot_to_entity, [](std::uint64_t e) { return e % 8 != 0; }};
+  const VectorSlotFilter most{&s.slot_to_entity, [](std::uint64_t e) { return e % 8 != 0; }};
   auto wide = masked_hnsw_search(s, query, 5, 1750, most);
   ASSERT_TRUE(wide.ok());
   EXPECT_EQ(wide->stop, MaskedSearch::Stop::None);
@@ -83,12 +91,12 @@ TEST(MaskedHnswSearch, FindsAdmittedRowsAndNamesWhyItStops) {
   ASSERT_TRUE(with_new.ok());
   EXPECT_EQ(with_new->rows.back(), 2000u);
   // Twenty admitted rows of 2000: more visits than scoring them would take.
-  const temporal::VectorSlotFilter few{&s.slot_to_entity, [](std::uint64_t e) { return e % 100 == 0; }};
+  const VectorSlotFilter few{&s.slot_to_entity, [](std::uint64_t e) { return e % 100 == 0; }};
   auto narrow = masked_hnsw_search(s, query, 5, 20, few);
   ASSERT_TRUE(narrow.ok());
   EXPECT_EQ(narrow->stop, MaskedSearch::Stop::VisitLimit);
   // Nothing admitted: an empty answer.
-  const temporal::VectorSlotFilter none{&s.slot_to_entity, [](std::uint64_t) { return false; }};
+  const VectorSlotFilter none{&s.slot_to_entity, [](std::uint64_t) { return false; }};
   auto empty = masked_hnsw_search(s, query, 5, 0, none);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->stop, MaskedSearch::Stop::None);

@@ -1,18 +1,14 @@
 // Peer histograms kept beside a graph's valid-time structures: a small store
 // of lazily built count arrays, one per key, handed out as shared slots so
-// that users of one key share one build; and the adapter through which a
-// vector search asks an entity predicate about a vector slot.
+// that users of one key share one build.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "datatypes/result.h"
 
 namespace tessel::temporal {
 
@@ -62,19 +58,5 @@ class PeerHistogramStore {
   mutable std::mutex mutex_;
   std::vector<std::pair<PeerHistogramKey, std::shared_ptr<PeerHistogramSlot>>> entries_;
 };
-
-// A vector search's view of an entity predicate: slot -> entity -> verdict.
-struct VectorSlotFilter {
-  const std::vector<std::uint64_t>* slot_to_entity = nullptr;
-  std::function<bool(std::uint64_t entity)> predicate;
-};
-
-// The predicate's verdict on the entity of a vector slot; a slot past the
-// store's entity list is an internal error.
-inline Result<bool> vector_slot_visibility(const VectorSlotFilter& filter, std::size_t slot) {
-  if (filter.slot_to_entity == nullptr || slot >= filter.slot_to_entity->size())
-    return GraphError::internal("a vector slot past the store's entity list", TESSEL_HERE);
-  return filter.predicate((*filter.slot_to_entity)[slot]);
-}
 
 }  // namespace tessel::temporal

@@ -396,14 +396,6 @@ TEST(ReserveCacheBytes, DropsTheOldestMasksUntilTheRequestFits) {
   }
 }
 
-TEST(VectorSlots, ASlotPastTheEntityListIsAnInternalError) {
-  const std::vector<std::uint64_t> entities{10, 11};
-  VectorSlotFilter filter{&entities, [](std::uint64_t e) { return e == 11; }};
-  EXPECT_FALSE(*vector_slot_visibility(filter, 0));
-  EXPECT_TRUE(*vector_slot_visibility(filter, 1));
-  EXPECT_FALSE(vector_slot_visibility(filter, 2).ok());
-}
-
 TEST(SliceCap, MessageRoundsTheNeedUpAndTheCapDown) {
   EXPECT_EQ(slice_cap_message(1'048'577, 1'048'576),
             "the valid slice would take about 2 MiB, over the 1 MiB slice cap (TESSEL_TEMPORAL_SLICE_MAX_BYTES)");

@@ -21,7 +21,7 @@
 #include "graph/embeddings/text_indexes.h"
 #include "graph/embeddings/top_k.h"
 #include "graph/embeddings/vector_scoring.h"
-#include "graph/features/temporal/peer_histograms.h"
+#include "graph/embeddings/vector_slot_filter.h"
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
@@ -329,11 +329,11 @@ namespace {
 Result<std::optional<std::vector<Scored>>> masked_scored(const ExecutionContext& ctx, const EmbeddingStore& store,
                                                          const StoreCandidates& c, const embeddings::VectorQuery& query,
                                                          std::uint64_t k, RetrievalDiagnostic& d) {
-  const temporal::VectorSlotFilter filter{&store.slot_to_entity, [&](std::uint64_t entity) {
-                                            auto it = store.entity_to_slot.find(entity);
-                                            return it != store.entity_to_slot.end() &&
-                                                   c.position_of_slot[it->second] != kNoItem;
-                                          }};
+  const embeddings::VectorSlotFilter filter{&store.slot_to_entity, [&](std::uint64_t entity) {
+                                              auto it = store.entity_to_slot.find(entity);
+                                              return it != store.entity_to_slot.end() &&
+                                                     c.position_of_slot[it->second] != kNoItem;
+                                            }};
   const embeddings::MaskedSearch found =
       TESSEL_TRY(embeddings::masked_hnsw_search(store, query, k, c.embedded, filter));
   switch (found.stop) {
