@@ -14,11 +14,11 @@
 
 #include "bridge/type_object.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/fluent/date_context.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "graph/mutation/bulk_connection_write.h"
 #include "graph/mutation/bulk_node_write.h"
+#include "graph/mutation/date_context.h"
 #include "module/python.h"
 #include "platform/process_probe.h"
 #include "platform/spill_dirs.h"

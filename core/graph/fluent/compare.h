@@ -17,9 +17,9 @@
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/fluent/date_context.h"
 #include "graph/fluent/fluent_types.h"
 #include "graph/fluent/selection.h"
+#include "graph/mutation/date_context.h"
 
 namespace tessel::fluent {
 

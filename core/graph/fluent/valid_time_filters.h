@@ -15,8 +15,8 @@
 #include "datatypes/result.h"
 #include "datatypes/temporal_text.h"
 #include "datatypes/value.h"
-#include "graph/fluent/date_context.h"
 #include "graph/fluent/selection.h"
+#include "graph/mutation/date_context.h"
 
 namespace tessel {
 struct DirGraph;

@@ -17,7 +17,7 @@
 #include "datatypes/result.h"
 #include "datatypes/slot_index.h"
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/fluent/date_context.h"
+#include "graph/mutation/date_context.h"
 
 namespace tessel::mutation {
 
