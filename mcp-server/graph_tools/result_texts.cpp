@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/dir_graph/dir_graph.h"
-#include "graph/introspection/schema_overview.h"
+#include "graph/dir_graph/schema_overview.h"
 #include "mcp-server/graph_tools/served_graph.h"
 
 namespace tessel::mcp {

@@ -6,7 +6,7 @@
 
 #include "graph/describe/describe_parts.h"
 #include "graph/dir_graph/connection_overview.h"
-#include "graph/introspection/schema_overview.h"
+#include "graph/dir_graph/schema_overview.h"
 #include "graph/introspection/value_texts.h"
 #include "graph/languages/cypher/planner/schema_check.h"
 

@@ -10,8 +10,8 @@
 
 #include "graph/describe/describe_parts.h"
 #include "graph/dir_graph/connection_overview.h"
-#include "graph/introspection/schema_overview.h"
-#include "graph/introspection/type_filters.h"
+#include "graph/dir_graph/schema_overview.h"
+#include "graph/dir_graph/type_filters.h"
 #include "graph/introspection/value_texts.h"
 #include "graph/storage/backend/graph_backend.h"
 

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "graph/describe/describe_parts.h"
-#include "graph/introspection/schema_overview.h"
-#include "graph/introspection/type_filters.h"
+#include "graph/dir_graph/schema_overview.h"
+#include "graph/dir_graph/type_filters.h"
 #include "graph/introspection/value_texts.h"
 
 namespace tessel::describe {

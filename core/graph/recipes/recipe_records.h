@@ -16,11 +16,10 @@
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
+#include "graph/dir_graph/bookkeeping_types.h"
 #include "graph/dir_graph/dir_graph.h"
 
 namespace tessel::recipes {
-
-inline constexpr std::string_view kRecipeType = "TesselRecipe";
 
 struct RecipeRecord {
   std::string recipe;

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "datatypes/result.h"
+#include "graph/dir_graph/bookkeeping_types.h"
 #include "graph/dir_graph/dir_graph.h"
 
 namespace tessel::recipes {
 
-inline constexpr std::string_view kSkillType = "TesselSkill";
 inline constexpr std::size_t kSkillBodyLimit = 16384;
 
 enum class SkillDelivery : std::uint8_t { Eager, Lazy };

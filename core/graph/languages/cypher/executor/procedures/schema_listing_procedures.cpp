@@ -14,7 +14,7 @@
 #include "graph/storage/backend/graph_backend.h"
 
 #include "graph/dir_graph/index_layers/index_listings.h"
-#include "graph/introspection/schema_overview.h"
+#include "graph/dir_graph/schema_overview.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
 #include "graph/mutation/base/constraint_registries.h"
 #include "graph/schema/base/key_constraints.h"

@@ -1,8 +1,7 @@
-#include "graph/introspection/type_filters.h"
+#include "graph/dir_graph/type_filters.h"
 
 #include "datatypes/unicode_chars.h"
-#include "graph/recipes/recipe_records.h"
-#include "graph/recipes/skills.h"
+#include "graph/dir_graph/bookkeeping_types.h"
 
 namespace tessel::introspection {
 

@@ -1,11 +1,11 @@
-#include "graph/introspection/schema_overview.h"
+#include "graph/dir_graph/schema_overview.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "graph/introspection/type_filters.h"
+#include "graph/dir_graph/type_filters.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::introspection {
