@@ -13,7 +13,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
-#include "graph/mutation/graph_extend.h"
+#include "graph/features/graph_extend.h"
 #include "pyapi/bulk_common.h"
 #include "pyapi/knowledge_graph.h"
 

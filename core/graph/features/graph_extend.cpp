@@ -1,4 +1,4 @@
-#include "graph/mutation/graph_extend.h"
+#include "graph/features/graph_extend.h"
 
 #include <algorithm>
 #include <chrono>
