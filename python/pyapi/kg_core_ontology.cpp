@@ -7,7 +7,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
-#include "graph/ontology/ontology_labels.h"
+#include "graph/features/ontology_labels.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "pyapi/kg_core_write.h"
 

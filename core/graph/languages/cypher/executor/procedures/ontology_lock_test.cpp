@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/ontology_declaration.h"
+#include "graph/features/ontology_labels.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
-#include "graph/ontology/ontology_labels.h"
 #include "graph/ontology/ontology_parse.h"
 
 namespace tessel::cypher::exec {

@@ -1,4 +1,4 @@
-#include "graph/ontology/ontology_labels.h"
+#include "graph/features/ontology_labels.h"
 
 #include <fmt/format.h>
 
