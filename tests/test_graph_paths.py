@@ -123,12 +123,16 @@ def test_filters_on_types_and_intermediate_nodes():
     assert path["connections"] == ["RAIL"] and path["length"] == 1
 
 
-def test_negative_weight_is_refused_naming_property_and_type():
-    g = build(3, [(0, 1, -2.0), (1, 2, 1.0), (0, 2, 5.0)], rel="ROAD")
-    with pytest.raises(Exception) as raised:
-        g.shortest_path("N", 0, "N", 2, weight_property="w")
-    assert type(raised.value).__name__ == "ArgumentError"
-    assert "'w'" in str(raised.value) and "'ROAD'" in str(raised.value)
+def test_negative_weight_met_by_the_search_answers_no_path():
+    g = build(4, [(0, 1, -2.0), (1, 2, 1.0), (0, 2, 5.0), (3, 2, 2.0)], rel="ROAD")
+    # node 0's own relationships hold the negative weight: no path, though one exists
+    assert g.shortest_path("N", 0, "N", 2, weight_property="w") is None
+    # the target settles before the search reaches a negative weight: the path
+    path = g.shortest_path("N", 3, "N", 2, weight_property="w")
+    assert [n["id"] for n in path["path"]] == [3, 2] and path["weight"] == 2.0
+    # node 1 settles before node 3 and holds the negative weight: no path
+    assert g.shortest_path("N", 2, "N", 3, weight_property="w") is None
+    assert g.shortest_path("N", 0, "N", 0, weight_property="w")["weight"] == 0.0
     # hop searches do not read the weights
     assert g.shortest_path_length("N", 0, "N", 2) == 1
 

@@ -173,7 +173,6 @@ Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const st
   NodeIndex* out = lists.targets.data();
   const std::uint64_t* start = lists.offsets.data();
   if (arcs != nullptr) {
-    arcs->edges.resize(total);
     arcs->weights.resize(total);
   }
   for (EdgeIndex e = edges; e-- > 0;) {
@@ -186,7 +185,6 @@ Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const st
       const double w = record_weight(&slot.record, arcs->weight_property);
       for (int side = 0; side < 2; ++side) {
         if (side == 0 ? !sides.outgoing : !sides.incoming) continue;
-        arcs->edges[at[side]] = e;
         arcs->weights[at[side]] = w;
       }
     }

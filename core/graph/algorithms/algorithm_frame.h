@@ -149,11 +149,10 @@ Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const st
                                                      SlotListSides sides, const AlgorithmDeadline& deadline,
                                                      bool* walk_order = nullptr);
 
-// Beside each entry of the lists: the edge it comes from and its weight by
+// Beside each entry of the lists: the weight of the edge it comes from, by
 // a property (record_weight).
 struct SlotListArcs {
   std::optional<InternedKey> weight_property;
-  std::vector<EdgeIndex> edges;
   std::vector<double> weights;
 };
 Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,

@@ -102,14 +102,6 @@ class QuadHeap {
   std::vector<HeapEntry> items_;
 };
 
-GraphError negative_weight_error(const DirGraph& g, const std::string& property, InternedKey type, double w) {
-  Result<std::string_view> name = resolve_key(*g.interner, type);
-  const std::string type_name = name.ok() ? std::string(*name) : to_string(type);
-  return GraphError::argument("Negative weight " + value_display_string(Value(w)) + " in property '" + property +
-                              "' of a '" + type_name +
-                              "' relationship: weighted shortest paths need weights of 0 or more");
-}
-
 }  // namespace
 
 Result<std::optional<HopPath>> shortest_path(const DirGraph& g, NodeIndex source, NodeIndex target,
@@ -243,10 +235,8 @@ Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, No
         const NodeIndex v = targets[i];
         if (v != target && !TESSEL_TRY(passes_via_filter(g, v, via))) continue;
         const double w = arcs.weights[i];
-        if (w < 0.0) {
-          const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, arcs.edges[i]);
-          return negative_weight_error(g, weight_property, record->connection_type, w);
-        }
+        // A negative weight ends the whole search: no least-weight path.
+        if (w < 0.0) return Found();
         const double sum = top.cost + w;
         if (sum < dist[v]) {
           dist[v] = sum;
@@ -268,7 +258,7 @@ Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, No
         if (v >= bound) continue;
         if (v != target && !TESSEL_TRY(passes_via_filter(g, v, via))) continue;
         const double w = record_weight(e->record, property);
-        if (w < 0.0) return negative_weight_error(g, weight_property, type, w);
+        if (w < 0.0) return Found();
         const double sum = top.cost + w;
         if (sum < dist[v]) {
           dist[v] = sum;

@@ -42,9 +42,8 @@ Result<std::optional<std::vector<NodeIndex>>> bidirectional_bfs(const DirGraph& 
                                                                 const VisibilityGuard* guard);
 
 // The least-weight path by the edge property `weight_property` (1.0 where an
-// edge lacks a numeric value). A negative weight met during the search fails
-// with an invalid-argument error naming the property and the relationship
-// type. The options' guard is not applied.
+// edge lacks a numeric value). A negative weight met during the search ends
+// it with no path. The options' guard is not applied.
 Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, NodeIndex source, NodeIndex target,
                                                            const std::string& weight_property,
                                                            const PathSearchOptions& options);

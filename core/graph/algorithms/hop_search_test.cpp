@@ -250,10 +250,10 @@ TEST(HopSearchTest, LeastWeightPathsAgreeWithTheWalkedSearchOnTies) {
   }
 }
 
-TEST(HopSearchTest, LeastWeightPathsFailOnANegativeWeightMetOverTheLists) {
+TEST(HopSearchTest, LeastWeightPathsEndWithNoPathOnANegativeWeightMetOverTheLists) {
   RandomGraph r(5, 400, 1600, false);
   // Node 0's neighbourhood is walked first, the rest over the lists; a
-  // negative weight on every edge into the last reachable node fails the search.
+  // negative weight met there ends the search with no path.
   auto& heap = r.g.backend.heap_mut().graph;
   const NodeIndex far = r.nodes[r.nodes.size() * 3 / 4 - 1];
   storage::EdgeRecord rec{{}, name_key("E")};
@@ -261,8 +261,8 @@ TEST(HopSearchTest, LeastWeightPathsFailOnANegativeWeightMetOverTheLists) {
   (void)*heap.add_edge(r.nodes[1], far, std::move(rec));
   PathSearchOptions options;
   auto got = weighted_shortest_path(r.g, r.nodes[0], r.nodes.back(), "w", options);
-  ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error().to_string().find("Negative weight"), std::string::npos);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
 }
 
 }  // namespace
