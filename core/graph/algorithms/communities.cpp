@@ -214,7 +214,8 @@ Assignment singletons(std::size_t n) {
 }  // namespace
 
 bool runs_on_storage(const DirGraph& g, const NodeSet* node_set) {
-  return node_set == nullptr && g.backend.innermost().kind() == storage::BackendKind::Mapped;
+  const storage::BackendKind kind = g.backend.innermost().kind();
+  return node_set == nullptr && (kind == storage::BackendKind::Mapped || kind == storage::BackendKind::Disk);
 }
 
 std::pair<std::vector<NodeIndex>, LevelGraph> build_level_graph(const DirGraph& g, const CommunityOptions& options) {

@@ -73,8 +73,8 @@ Result<CommunityResult> multilevel_result(const DirGraph& g, const std::vector<N
                                           const std::vector<std::vector<std::uint64_t>>& levels,
                                           const CommunityOptions& options);
 
-// True when the first level reads storage directly: mapped storage (seen
-// through recording layers) and no node set.
+// True when the first level reads storage directly: mapped or disk storage
+// (seen through recording layers) and no node set.
 bool runs_on_storage(const DirGraph& g, const NodeSet* node_set);
 
 Result<CommunityResult> louvain_communities(const DirGraph& g, const CommunityOptions& options);

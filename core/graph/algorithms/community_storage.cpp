@@ -33,13 +33,12 @@ StorageLabelView storage_label_view(const DirGraph& g, std::vector<NodeIndex> no
   return view;
 }
 
-void storage_neighbour_positions(const StorageLabelView& view, std::uint32_t p, std::vector<std::uint32_t>& buffer,
-                                 bool keep_self) {
+void storage_neighbour_positions(const StorageLabelView& view, std::uint32_t p, std::vector<std::uint32_t>& buffer) {
   buffer.clear();
   const NodeIndex n = view.nodes[p];
   auto admit = [&](NodeIndex other) {
     const std::uint32_t q = other < view.position.size() ? view.position[other] : kNotListed;
-    if (q != kNotListed && (q != p || keep_self)) buffer.push_back(q);
+    if (q != kNotListed && q != p) buffer.push_back(q);
   };
   for (storage::Direction dir : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
     if (!view.keys || view.keys->size() == 1) {

@@ -72,9 +72,8 @@ struct StorageLabelView {
 StorageLabelView storage_label_view(const DirGraph& g, std::vector<NodeIndex> nodes,
                                     std::optional<std::vector<InternedKey>> keys);
 
-// The sorted, distinct positions of p's listed neighbours. The node itself is
-// kept (once) only with keep_self, when it has a self-loop.
-void storage_neighbour_positions(const StorageLabelView& view, std::uint32_t p, std::vector<std::uint32_t>& buffer,
-                                 bool keep_self);
+// The sorted, distinct positions of p's listed neighbours, the node itself
+// left out (a self-loop adds nothing).
+void storage_neighbour_positions(const StorageLabelView& view, std::uint32_t p, std::vector<std::uint32_t>& buffer);
 
 }  // namespace tessel::algo

@@ -87,13 +87,13 @@ Result<CommunityResult> label_propagation(const DirGraph& g, const LabelPropagat
   if (runs_on_storage(g, options.node_set)) {
     const StorageLabelView view = storage_label_view(g, scope_node_list(g, nullptr), keys);
     if (view.nodes.empty()) return CommunityResult{};
-    // One buffer for every node; a self-loop stays one vote for the node's own
-    // label, as on the in-memory path.
+    // One buffer for every node; read from storage, a node's list leaves the
+    // node itself out, so a self-loop is no vote.
     std::vector<std::uint32_t> buffer;
     auto labels = TESSEL_TRY(propagate(
         view.nodes.size(),
         [&](std::uint32_t j) -> const std::vector<std::uint32_t>& {
-          storage_neighbour_positions(view, j, buffer, true);
+          storage_neighbour_positions(view, j, buffer);
           return buffer;
         },
         options));

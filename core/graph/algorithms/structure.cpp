@@ -590,7 +590,7 @@ Result<std::vector<NodeCount>> k_core_decomposition(const DirGraph& g, const Str
     cores = TESSEL_TRY(peel(
         view.nodes.size(),
         [&](std::uint32_t p) -> const std::vector<std::uint32_t>& {
-          storage_neighbour_positions(view, p, buffer, false);
+          storage_neighbour_positions(view, p, buffer);
           return buffer;
         },
         [&](std::size_t i) -> Result<void> {
