@@ -13,6 +13,7 @@
 #include "bridge/bridge.h"
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/declare_validity.h"
@@ -60,7 +61,7 @@ bool prepare_labelling(DirGraph& g, const LabelRequest& r) {
     return false;
   }
   indexes::ensure_id_index(g, r.node_type);
-  auto interned = intern_name(g.interner, r.label);
+  auto interned = intern_graph_name(g, r.label);
   if (!interned.ok()) return raise_error(std::move(interned).error()), false;
   return true;
 }
@@ -68,7 +69,7 @@ bool prepare_labelling(DirGraph& g, const LabelRequest& r) {
 // A label whose key another name holds is refused before anything changes.
 Result<std::vector<InternedKey>> label_collision(const DirGraph& g, const std::string& label) {
   const std::string_view names[] = {label};
-  return intern_names(*g.interner, names);
+  return check_key_names(g, names);
 }
 
 // The nodes of the request's type with its ids, in id order (repeats kept);

@@ -23,6 +23,7 @@
 #include "errors/error_py.h"
 #include "errors/warnings.h"
 #include "graph/dir_graph/declaration_log.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/features/temporal/declare_validity.h"
 #include "graph/features/temporal/write_checks.h"
 #include "graph/io/blueprint/timeseries_attach.h"
@@ -31,7 +32,6 @@
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/mutation/provisional_purge.h"
-#include "graph/storage/interner/string_interner.h"
 #include "graph/timeseries/inline_series.h"
 #include "pyapi/bulk_common.h"
 #include "pyapi/bulk_embedding_columns.h"
@@ -475,7 +475,7 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
     std::vector<std::string_view> checked = {spec.node_type};
     for (const auto& c : frame->columns) checked.push_back(c.name);
     for (const auto& l : labels) checked.push_back(l);
-    auto collision = intern_names(*h.graph->interner, checked);
+    auto collision = check_key_names(*h.graph, checked);
     if (!collision.ok()) return raise_error(std::move(collision).error());
   }
 

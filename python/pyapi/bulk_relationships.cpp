@@ -27,7 +27,6 @@
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/mutation/provisional_purge.h"
-#include "graph/storage/interner/string_interner.h"
 #include "pyapi/bulk_common.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"

@@ -13,7 +13,7 @@
 #include "datatypes/py_frame.h"
 #include "errors/error_py.h"
 #include "graph/algorithms/centrality.h"
-#include "graph/storage/interner/string_interner.h"
+#include "graph/dir_graph/key_names.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/knowledge_graph.h"
@@ -90,7 +90,7 @@ PyObject* centrality_answer(const DirGraph& g, const algo::ScoredResult& scored,
     const NodeIndex n = scored[i].node;
     std::optional<InternedKey> type = storage::backend_node_type(g.backend, n);
     if (!type) continue;
-    auto name = resolve_key(*g.interner, *type);
+    auto name = key_name(g, *type);
     if (!name.ok()) return raise_error(std::move(name).error());
     Value title = storage::backend_node_title(g.backend, n).value_or(Value());
     if (common.to_df && title.as_string() == nullptr) title = Value(std::string());

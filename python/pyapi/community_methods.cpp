@@ -22,9 +22,9 @@
 #include "errors/error_py.h"
 #include "graph/algorithms/communities.h"
 #include "graph/algorithms/components.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/fluent/selection.h"
 #include "graph/storage/backend/backend_iter.h"
-#include "graph/storage/interner/string_interner.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -70,7 +70,7 @@ class MemberEntries {
     if (!type) return Ref();
     auto known = type_names_.find(*type);
     if (known == type_names_.end()) {
-      auto name = resolve_key(*g_.interner, *type);
+      auto name = key_name(g_, *type);
       if (!name.ok()) {
         raise_error(std::move(name).error());
         return Ref();

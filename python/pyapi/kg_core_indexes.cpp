@@ -12,6 +12,7 @@
 #include "errors/error_py.h"
 #include "graph/dir_graph/disk_property_indexes.h"
 #include "graph/dir_graph/index_layers/index_registry.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/schema/index_declarations.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "pyapi/algorithm_args.h"
@@ -338,7 +339,7 @@ PyObject* kg_search(PyObject* self, const BoundArgs& args) {
            for (std::uint32_t n : found) {
              const storage::NodeRecord* rec = storage::backend_node_record(g.backend, n);
              if (rec == nullptr) continue;
-             auto type = resolve_key(*g.interner, rec->node_type);
+             auto type = key_name(g, rec->node_type);
              Ref d = new_dict([&](PyObject* o) {
                return set_item(o, "id", index_count(n)) &&
                       set_item(o, "type", new_str(type.ok() ? std::string(*type) : std::string())) &&

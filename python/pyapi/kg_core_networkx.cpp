@@ -12,6 +12,7 @@
 #include "bridge/collector_pause.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/node_view/node_access.h"
@@ -192,7 +193,7 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   bool failed = false;
   auto on_node = [&](storage::NodeIndex n, const storage::NodeRecord& record) {
     if (failed) return;
-    const std::string* type = g.interner->find(record.node_type);
+    const std::string* type = find_key_name(g, record.node_type);
     std::optional<storage::NodeView> view = storage::resolve_node_view(g.backend, n);
     if (type == nullptr || !view) return;
     Ref id = value_to_py(storage::backend_node_id(g.backend, n).value_or(Value::null()));
@@ -264,11 +265,11 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
     PyObject* from = s < keys.size() ? keys[s].get() : nullptr;
     PyObject* to = t < keys.size() ? keys[t].get() : nullptr;
     if (from == nullptr || to == nullptr) return;
-    const std::string* type = g.interner->find(record.connection_type);
+    const std::string* type = find_key_name(g, record.connection_type);
     Ref type_name = type_name_of(record.connection_type, type ? *type : std::string());
     if (!type_name) return void(failed = true);
     auto property_word = [&](InternedKey k) -> PyObject* {
-      const std::string* name = g.interner->find(k);
+      const std::string* name = find_key_name(g, k);
       if (name == nullptr) return nullptr;
       auto [it, added] = property_names.try_emplace(k.value);
       if (added && !(it->second = new_str(*name))) failed = true;

@@ -20,7 +20,7 @@
 #include "graph/algorithms/all_paths.h"
 #include "graph/algorithms/bidirectional.h"
 #include "graph/algorithms/structure.h"
-#include "graph/indexes/type_index.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/cypher_entry.h"
@@ -326,7 +326,7 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
   const DirGraph& g = *graph;
   const std::optional<NodeIndex> source = find_node_by_id(g, source_type, args.get(1), "Source node");
   if (!source) return nullptr;
-  if (target_type && !g.type_index.nodes_of_type(*target_type))
+  if (target_type && !has_node_type(g, *target_type))
     return raise_error(GraphError::argument("Unknown target_type '" + *target_type +
                                             "'. It is an ID NAMESPACE and result filter, not a traversal restriction "
                                             "\u2014 use via_types for that."));

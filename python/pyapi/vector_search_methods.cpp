@@ -15,12 +15,12 @@
 #include "datatypes/py_frame.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/embeddings/relationship_keys.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/relationship_vector_search.h"
 #include "graph/fluent/node_vector_search.h"
 #include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/interner/string_interner.h"
 #include "graph/storage/node_view/node_access.h"
 #include "pyapi/embedder.h"
 #include "pyapi/knowledge_graph.h"
@@ -95,7 +95,7 @@ Ref hit_rows(const DirGraph& g, const std::vector<embeddings::VectorHit>& hits, 
     auto view = storage::resolve_node_view(g.backend, n);
     auto type_key = storage::backend_node_type(g.backend, n);
     if (!view || !type_key) continue;
-    auto type = resolve_key(*g.interner, *type_key);
+    auto type = key_name(g, *type_key);
     if (!type.ok()) continue;
     const Ref row = Ref::steal(PyDict_New());
     if (!row) return Ref();
@@ -271,7 +271,7 @@ PyObject* run_relationship_search(PyObject* self, const RelationshipSearchArgs& 
     if (!ends) continue;
     auto type_name = [&](storage::NodeIndex n) {
       auto key = storage::backend_node_type(g.backend, n);
-      const std::string* name = key ? g.interner->find(*key) : nullptr;
+      const std::string* name = key ? find_key_name(g, *key) : nullptr;
       return name != nullptr ? *name : std::string();
     };
     std::optional<Value> key;

@@ -19,6 +19,7 @@
 #include "datatypes/py_in.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/embeddings/embedding_inspection.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_keys.h"
@@ -182,7 +183,7 @@ PyObject* read_node_vectors(PyObject* self, PyObject* first, PyObject* second) {
   for (NodeIndex n : nodes) {
     auto type = storage::backend_node_type(g.backend, n);
     if (!type) continue;
-    auto name = resolve_key(*g.interner, *type);
+    auto name = key_name(g, *type);
     if (!name.ok()) continue;
     const embeddings::EmbeddingStore* store = embeddings::find_node_store(g, *name, column);
     if (store == nullptr) continue;

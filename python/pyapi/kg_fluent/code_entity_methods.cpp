@@ -14,11 +14,11 @@
 #include "datatypes/grouped_output.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/fluent/code_entities.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/state_text.h"
 #include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/interner/string_interner.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -84,7 +84,7 @@ Ref location_dict(const DirGraph& g, const std::string& name, const std::optiona
     raise_error(GraphError::internal("resolved code entity disappeared before projection", "graph/mod::source_one"));
     return {};
   }
-  auto type = resolve_key(*g.interner, node->type);
+  auto type = key_name(g, node->type);
   if (!type.ok()) {
     raise_error(std::move(type).error());
     return {};
@@ -194,7 +194,7 @@ constexpr ArgSpec kTocSpec{"KnowledgeGraph", "toc", kTocPos, 0, 1, {}};
 
 Ref toc_entity(const DirGraph& g, const fluent::TocEntry& entry) {
   auto node = fluent::resolve_fluent_node(g, entry.node);
-  auto type = resolve_key(*g.interner, node->type);
+  auto type = key_name(g, node->type);
   if (!type.ok()) {
     raise_error(std::move(type).error());
     return {};
@@ -228,7 +228,7 @@ PyObject* toc_impl(PyObject* self, const BoundArgs& args) {
   std::map<std::string, std::uint64_t> summary;
   for (const fluent::TocEntry& entry : *entries) {
     auto node = fluent::resolve_fluent_node(g, entry.node);
-    auto type = resolve_key(*g.interner, node->type);
+    auto type = key_name(g, node->type);
     if (!type.ok()) return raise_error(std::move(type).error());
     ++summary[std::string(*type)];
   }

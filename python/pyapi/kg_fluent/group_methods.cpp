@@ -20,6 +20,7 @@
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "graph/cdc/cdc_log.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/fluent/calculate.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/property_updates.h"
@@ -337,7 +338,7 @@ PyObject* statistics_impl(PyObject* self, const BoundArgs& args) {
     }
     std::string type_name;
     if (parent) {
-      if (auto name = resolve_key(*g.interner, parent->type); name.ok()) type_name = std::string(*name);
+      if (auto name = key_name(g, parent->type); name.ok()) type_name = std::string(*name);
     }
     cells[0].push_back(group.parent ? Ref::steal(PyLong_FromUnsignedLong(*group.parent)) : Ref::none());
     cells[1].push_back(new_str(type_name));
@@ -399,7 +400,7 @@ PyObject* collect_grouped_impl(PyObject* self, const BoundArgs& args) {
       if (entry.parent) {
         group.title = parent_label(g, entry.parent);
         if (auto parent = fluent::resolve_fluent_node(g, *entry.parent)) {
-          if (auto type = resolve_key(*g.interner, parent->type); type.ok()) group.type = std::string(*type);
+          if (auto type = key_name(g, parent->type); type.ok()) group.type = std::string(*type);
           group.id = fluent::node_id_value(*parent);
         }
       }

@@ -11,11 +11,11 @@
 #include "datatypes/grouped_output.h"
 #include "datatypes/output_keys.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/valid_time_filters.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/interner/string_interner.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -38,7 +38,7 @@ SharedPropMap node_props(const DirGraph& g, const fluent::FluentNode& node) {
 Result<SelectedNodeConnections> node_connections(const DirGraph& g, const fluent::FluentNode& node, NodeIndex n,
                                                  bool with_node_properties, const fluent::DateContext& dates) {
   SelectedNodeConnections out;
-  out.type = std::string(TESSEL_TRY(resolve_key(*g.interner, node.type)));
+  out.type = std::string(TESSEL_TRY(key_name(g, node.type)));
   out.id = fluent::node_id_value(node);
   out.title = fluent::node_title_value(node);
   for (storage::Direction dir : {storage::Direction::Incoming, storage::Direction::Outgoing}) {
@@ -50,12 +50,12 @@ Result<SelectedNodeConnections> node_connections(const DirGraph& g, const fluent
       auto neighbour = fluent::resolve_fluent_node(g, other);
       if (!neighbour) continue;
       ConnectionEntry entry;
-      entry.connection_type = std::string(TESSEL_TRY(resolve_key(*g.interner, e->record->connection_type)));
+      entry.connection_type = std::string(TESSEL_TRY(key_name(g, e->record->connection_type)));
       entry.node_title = fluent::node_title_value(*neighbour);
       entry.node_id = fluent::node_id_value(*neighbour);
       auto props = std::make_shared<PropMap>();
       for (const auto& [key, value] : e->record->properties)
-        props->entries.emplace_back(std::string(TESSEL_TRY(resolve_key(*g.interner, key))), value);
+        props->entries.emplace_back(std::string(TESSEL_TRY(key_name(g, key))), value);
       entry.connection_properties = std::move(props);
       if (with_node_properties) entry.node_properties = node_props(g, *neighbour);
       (dir == storage::Direction::Outgoing ? out.outgoing : out.incoming).push_back(std::move(entry));
@@ -86,7 +86,7 @@ Result<std::vector<RelationshipGroup>> relationship_groups(const DirGraph& g, co
         const Value title = fluent::node_title_value(*p);
         if (const std::string* text = title.as_string()) group.parent.title = *text;
         group.parent.id = fluent::node_id_value(*p);
-        group.parent.type = std::string(TESSEL_TRY(resolve_key(*g.interner, p->type)));
+        group.parent.type = std::string(TESSEL_TRY(key_name(g, p->type)));
       }
     }
     for (NodeIndex n : nodes) {

@@ -16,11 +16,11 @@
 #include "datatypes/py_in.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/selection_text.h"
 #include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/interner/string_interner.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/result_view.h"
@@ -60,7 +60,7 @@ Result<SelectedRows> selected_rows(const DirGraph& g, const std::vector<NodeInde
   for (NodeIndex n : indices) {
     auto node = fluent::resolve_fluent_node(g, n);
     if (!node) continue;
-    out.types.push_back(TESSEL_TRY(resolve_key(*g.interner, node->type)));
+    out.types.push_back(TESSEL_TRY(key_name(g, node->type)));
     for (auto& [name, value] : storage::node_property_pairs(node->view, *g.interner)) {
       if (!reserved.contains(name)) names.insert(std::move(name));
     }
@@ -275,7 +275,7 @@ bool lookup(PyObject* self, const BoundArgs& args, std::optional<NodeIndex>& fou
 // stored order (any named "type", "title" or "id" left out), built straight
 // from the node's entries with the names kept as strs.
 Ref node_dict(const DirGraph& g, const fluent::FluentNode& node) {
-  const auto type = resolve_key(*g.interner, node.type);
+  const auto type = key_name(g, node.type);
   const std::string_view type_name = type.ok() ? std::string_view(*type) : std::string_view();
   // The three fixed keys, each made once for the process (never released).
   static PyObject* const kTypeKey = kept_name_str("type").release();
@@ -302,7 +302,7 @@ Ref node_dict(const DirGraph& g, const fluent::FluentNode& node) {
         !put_fixed(kIdKey, field(storage::node_view_id(node.view))))
       return false;
     for (const auto& entry : storage::node_property_entries(node.view)) {
-      const std::string* name = g.interner->find(entry.first);
+      const std::string* name = find_key_name(g, entry.first);
       if (name == nullptr || *name == "title" || *name == "id" || *name == "type") continue;
       if (!put(*name, value_to_py(entry.second))) return false;
     }
