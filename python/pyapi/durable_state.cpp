@@ -15,7 +15,7 @@
 #include "graph/dir_graph/index_maintenance.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/wal_checkpoint.h"
-#include "graph/embeddings/relationship_stores.h"
+#include "graph/dir_graph/write_capture.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/file/checkpoint_paths.h"
 #include "graph/io/file/destination_wal.h"
@@ -23,7 +23,6 @@
 #include "graph/io/file/graph_file_io.h"
 #include "graph/session/durable_open.h"
 #include "graph/session/transaction.h"
-#include "graph/storage/recording/capture_state.h"
 #include "graph/wal/wal_format.h"
 #include "graph/wal/wal_open.h"
 #include "platform/process_probe.h"
@@ -93,23 +92,7 @@ void raise_trigger(DurableState& d) { d.next_trigger = saturating_add(frame_byte
 
 }  // namespace
 
-std::vector<storage::CapturedChange> take_captured(DirGraph& g) {
-  storage::CaptureState* state = g.backend.recording();
-  if (state == nullptr) return {};
-  std::vector<storage::CapturedChange> out = std::move(state->changes);
-  state->changes.clear();
-  state->aside.clear();
-  state->node_keys.clear();
-  state->pending_image.reset();
-  return out;
-}
-
 namespace {
-
-bool captures_changes(const DirGraph& g) {
-  const storage::CaptureState* state = g.backend.recording();
-  return state != nullptr && state->captures_changes();
-}
 
 // Write access for one publication: a private copy when shared, deferred
 // index work run, the version raised.
@@ -400,8 +383,7 @@ namespace {
 
 // The append itself: the captured changes as one frame, let go once logged.
 Result<void> append_captured(DurableState& d, DirGraph& g) {
-  const storage::CaptureState* state = g.backend.recording();
-  if (state == nullptr || state->changes.empty()) return ok();
+  if (!has_captured_changes(g)) return ok();
   switch (d.inject_failure) {
     case InjectedAppendFailure::None: break;
     case InjectedAppendFailure::BeforeWriting: return wal::wal_io_error(IoErrorKind::Other, kInjectedFailure);
@@ -409,13 +391,7 @@ Result<void> append_captured(DurableState& d, DirGraph& g) {
       d.writer.poison = kInjectedFailure;
       return wal::wal_io_error(IoErrorKind::Other, kInjectedFailure);
   }
-  // A logged node carries its secondary labels, a logged relationship group
-  // the vectors of its relationship stores.
-  const wal::CommitEncoderServices services = embeddings::relationship_embedding_services();
-  TESSEL_TRY(wal::append_frame(d.writer, d.next_lsn, state->changes, g, services));
-  (void)take_captured(g);
-  ++d.next_lsn;
-  return ok();
+  return append_captured_frame(d.writer, d.next_lsn, g);
 }
 
 }  // namespace
@@ -446,12 +422,7 @@ bool publish_write(KgHandle& h, bool& published) {
     // Change capture alone: its events are taken, nothing is logged. The
     // lists are emptied in place, so the next write reuses their room.
     if (captures_changes(*h.graph)) {
-      if (storage::CaptureState* state = publication_graph(h).backend.recording()) {
-        state->changes.clear();
-        state->aside.clear();
-        state->node_keys.clear();
-        state->pending_image.reset();
-      }
+      clear_captured_changes(publication_graph(h));
       published = true;
     }
     return true;
@@ -554,7 +525,7 @@ bool save_to_target(KgHandle& h) {
       d.next_trigger = 0;
       // The checkpoint holds every logged commit: what the log still captures
       // for them goes, and the log is cut back to its header.
-      (void)take_captured(g);
+      drop_captured_changes(g);
       if (auto reset = wal::finish_save(d.writer, file); !reset.ok()) failure = std::move(reset).error();
     }();
   }
@@ -636,7 +607,7 @@ bool save_durable_elsewhere(KgHandle& h, const std::string& target) {
     raise_file_write_error(std::move(*failure));
     return false;
   }
-  (void)take_captured(g);        // the checkpoint holds every logged commit
+  drop_captured_changes(g);      // the checkpoint holds every logged commit
   d.writer = std::move(*moved);  // the old log is closed
   d.checkpoint_size.reset();
   d.next_trigger = 0;

@@ -29,7 +29,6 @@
 
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
-#include "graph/storage/recording/captured_change.h"
 #include "graph/wal/wal_writer.h"
 #include "module/python.h"
 
@@ -78,10 +77,6 @@ struct DurableState {
   // a forked child the thread does not exist: it is let go, never joined.
   ~DurableState();
 };
-
-// Takes the changes the graph's recording wrapper captured, leaving it empty
-// (none when the storage is not wrapped).
-std::vector<storage::CapturedChange> take_captured(DirGraph& g);
 
 // ---- The write gate ----
 

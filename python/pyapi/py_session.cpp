@@ -13,6 +13,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/write_capture.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
@@ -22,7 +23,6 @@
 #include "graph/session/session.h"
 #include "graph/session/transaction.h"
 #include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/recording/capture_state.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
@@ -81,16 +81,6 @@ const SessionHandle& sess(PyObject* self) { return instance_of<SessionHandle, fa
 SharedDirGraph current_state(const SessionHandle& s) {
   ReleasedLock unlocked;
   return s.shared->core.current_snapshot();
-}
-
-bool durable_capture(const DirGraph& g) {
-  const storage::CaptureState* state = g.backend.recording();
-  return state != nullptr && state->durable_capture;
-}
-
-bool change_capture(const DirGraph& g) {
-  const storage::CaptureState* state = g.backend.recording();
-  return state != nullptr && state->captures_changes();
 }
 
 PyObject* new_session(SessionHandle handle) {
@@ -222,9 +212,9 @@ PyObject* session_execute(PyObject* self, const BoundArgs& args) {
     const DirGraph& committed = slot.graph();
     if (auto writable = mutation::check_graph_writable(committed); !writable.ok()) {
       outcome.emplace(std::move(writable).error());
-    } else if (change_capture(committed)) {
+    } else if (captures_changes(committed)) {
       outcome.emplace(GraphError::argument(kChangeCaptureRefusal));
-    } else if (durable_capture(committed) && !(s.token && s.token->moved())) {
+    } else if (captures_for_log(committed) && !(s.token && s.token->moved())) {
       outcome.emplace(GraphError::argument(kDurableRefusal));
     } else if (Result<void> leased = s.disk ? graph_file::take_disk_mutation_lease(*s.disk) : ok(); !leased.ok()) {
       // Like every other writer of a disk-mode graph, the first edit takes
@@ -233,11 +223,11 @@ PyObject* session_execute(PyObject* self, const BoundArgs& args) {
     } else {
       // The durable owner let the graph go: continue on a copy that no log
       // claims.
-      if (durable_capture(committed)) slot.replace(make_cow<DirGraph>(session::independent_graph_copy(committed)));
+      if (captures_for_log(committed)) slot.replace(make_cow<DirGraph>(session::independent_graph_copy(committed)));
       DirGraph& g = slot.graph_mut();
       outcome.emplace(cypher::exec::execute_mut(g, st.text, st.options));
       // Session writes are never logged: whatever the write captured goes.
-      (void)take_captured(g);
+      drop_captured_changes(g);
     }
   }
   if (!outcome->ok()) return raise_error(std::move(*outcome).error());
@@ -265,8 +255,8 @@ PyObject* session_cursor(PyObject* self) {
   // A cursor of a disk-mode graph reads and writes over the same directory:
   // its writes take the directory's mutation lease as the session's do.
   h.disk = s.disk;
-  h.shares_change_capture = change_capture(*graph);
-  if (durable_capture(*graph)) {
+  h.shares_change_capture = captures_changes(*graph);
+  if (captures_for_log(*graph)) {
     if (s.token && s.token->moved()) {
       ReleasedLock unlocked;
       graph = make_cow<DirGraph>(session::independent_graph_copy(*graph));

@@ -10,10 +10,10 @@
 #include "bridge/bridge.h"
 #include "bridge/type_object.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/write_capture.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/ntriples/ntriples_load.h"
 #include "graph/io/rdf/rdf_load.h"
-#include "graph/storage/recording/capture_state.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/persistence.h"
@@ -265,16 +265,8 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
   }
   // The checkpoint holds the whole graph: the log's capture pauses for the
   // load unless change capture reads it.
-  std::optional<storage::CaptureState> paused;
-  if (h.durable && !g.cdc_log) {
-    paused = storage::take_capture_snapshot(g.backend);
-    if (paused && !paused->captures_changes()) {
-      g.backend.recording()->durable_capture = false;
-      storage::unwrap_recording(g.backend);
-    } else {
-      paused.reset();
-    }
-  }
+  PausedLogCapture paused;
+  if (h.durable && !g.cdc_log) paused = pause_log_capture(g);
   std::optional<Result<ntriples::NTriplesLoadStats>> loaded;
   bool out_of_memory = false;
   {
@@ -288,8 +280,8 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
           GraphError::out_of_memory("load_ntriples ran out of memory; what it loaded before stays in the graph"));
     }
   }
-  if (paused) {
-    if (auto resumed = storage::restore_capture(g.backend, std::move(paused)); !resumed.ok())
+  if (paused.paused()) {
+    if (auto resumed = resume_log_capture(g, std::move(paused)); !resumed.ok())
       return raise_error(std::move(resumed).error());
   }
   if (h.durable && !save_to_target(h)) return nullptr;

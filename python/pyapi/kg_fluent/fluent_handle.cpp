@@ -7,9 +7,10 @@
 #include "bridge/bridge.h"
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/key_names.h"
+#include "graph/dir_graph/write_capture.h"
 #include "graph/fluent/condition_regex.h"
 #include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/interner/string_interner.h"
 
 namespace tessel::py {
 namespace {
@@ -19,11 +20,6 @@ using Kind = fluent::FilterCondition::Kind;
 constexpr const char* kUnsupported =
     "Unsupported operator: {}. Supported: ==, !=, >, >=, <, <=, in, between, is_null, is_not_null, contains, "
     "starts_with, ends_with, regex, =~, not_contains, not_starts_with, not_ends_with, not_in, not_regex";
-
-bool graph_streams_changes(const DirGraph& g) {
-  const storage::CaptureState* state = g.backend.recording();
-  return state != nullptr && state->captures_changes();
-}
 
 // A snapshot of a dict's (key, value) pairs holding its own references, so
 // conversions that run Python code cannot change what is being read.
@@ -252,7 +248,7 @@ KgHandle fluent_working_copy(const KgHandle& h) {
   copy.disk = h.disk;
   copy.lease = h.lease;
   copy.derived_from_durable = h.durable != nullptr || h.derived_from_durable;
-  copy.shares_change_capture = h.shares_change_capture || graph_streams_changes(*h.graph);
+  copy.shares_change_capture = h.shares_change_capture || captures_changes(*h.graph);
   copy.opener_pid = h.opener_pid;
   copy.selection = h.selection;
   copy.reports = h.reports;  // the report history and operation index travel along the chain
@@ -319,7 +315,7 @@ bool optional_text(const BoundArgs& args, std::size_t slot, std::optional<std::s
 
 CollectedNode collected_node(const DirGraph& g, const fluent::FluentNode& node) {
   CollectedNode out;
-  if (auto type = resolve_key(*g.interner, node.type); type.ok()) out.type = std::string(*type);
+  if (auto type = key_name(g, node.type); type.ok()) out.type = std::string(*type);
   out.id = fluent::node_id_value(node);
   out.title = fluent::node_title_value(node);
   auto props = std::make_shared<PropMap>();

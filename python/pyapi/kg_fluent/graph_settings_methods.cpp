@@ -19,8 +19,8 @@
 #include "graph/dir_graph/declaration_log.h"
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/vacuum.h"
+#include "graph/dir_graph/write_capture.h"
 #include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/recording/capture_state.h"
 #include "graph/wal/records/wal_record.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
@@ -67,8 +67,7 @@ PyObject* set_schema_version_impl(PyObject* self, const BoundArgs& args) {
   if (!check_handle_can_write(h)) return nullptr;
   DirGraph* g = private_graph(h);
   if (g == nullptr) return nullptr;
-  g->user_schema_version = version;
-  storage::capture_prepared_record(g->backend, wal::WalRecord{wal::SchemaVersionDeclaration{version}});
+  declare_schema_version(*g, version);
   if (!publish_write_to_wal(h)) return nullptr;
   return return_self(self);
 }
