@@ -10,7 +10,7 @@
 
 #include "bridge/once_cell.h"
 #include "errors/error_py.h"
-#include "graph/storage/disk/record_arena.h"
+#include "graph/dir_graph/read_faults.h"
 #include "platform/mutex.h"
 #include "platform/thread_storage.h"
 
@@ -259,7 +259,7 @@ EntryScope::EntryScope() noexcept : outermost_(t_entry_depth++ == 0) {
 EntryScope::~EntryScope() { --t_entry_depth; }
 
 bool raise_noted_engine_fault() noexcept {
-  std::optional<GraphError> fault = storage::take_unguarded_read_fault();
+  std::optional<GraphError> fault = take_read_guard_fault();
   if (!fault || PyErr_Occurred() != nullptr) return false;
   raise_error(std::move(*fault));
   return true;
