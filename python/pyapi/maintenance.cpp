@@ -11,8 +11,7 @@
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/io/file/disk_directory.h"
-#include "graph/storage/mapped/scratch_dir.h"
-#include "platform/process_probe.h"
+#include "graph/io/file/disk_scratch.h"
 #include "platform/spill_dirs.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/kg_core_storage.h"
@@ -91,7 +90,7 @@ PyObject* enable_disk_mode_impl(PyObject* self, const BoundArgs& args) {
   if (path) {
     target = *path;
   } else {
-    const std::string base = storage::temp_dir();
+    const std::string base = graph_file::disk_scratch_parent();
     if (warn_user(fmt::format(
             "enable_disk_mode() without a path materializes the edge structures into a scratch directory under {} "
             "and deletes them when this graph is dropped — they do not survive the process, a reboot, or a "
@@ -101,14 +100,12 @@ PyObject* enable_disk_mode_impl(PyObject* self, const BoundArgs& args) {
             base)) < 0)
       return nullptr;
     // Private (0700, a random suffix, made exclusively) and removed with the graph.
-    auto made = storage::make_private_dir(base, fmt::format("tessel_disk_{}_", disk_workspace::own_pid()));
+    auto made = graph_file::make_disk_scratch(scratch);
     if (!made.ok()) {
       PyErr_SetString(PyExc_RuntimeError, made.error().to_string().c_str());
       return nullptr;
     }
     target = *made;
-    if (scratch == nullptr) scratch = std::make_shared<disk_workspace::ScratchDirRegistry>();
-    scratch->add(target);
   }
   std::optional<Result<std::shared_ptr<graph_file::DiskBinding>>> converted;
   {
