@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "graph/embeddings/text_embedding.h"
-#include "graph/languages/cypher/planner/prepare.h"
+#include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "module/python.h"
 
 namespace tessel::py {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bridge/bridge.h"
-#include "graph/languages/cypher/planner/row_columns.h"
+#include "graph/languages/cypher/executor/pipeline/columnar_params.h"
 
 namespace tessel::py {
 
@@ -31,13 +31,12 @@ bool convert_query_params(PyObject* dict, cypher::ParamMap& out, std::string_vie
     const Ref item = Ref::borrow(borrowed);  // held while Python code may change the dict
     std::optional<Value> value = exact_scalar_value(item.get());
     if (!value && !statement.empty() && PyList_CheckExact(item.get())) {
-      if (!columnar) columnar = cypher::columnar_rows_parameter_of(statement);
+      if (!columnar) columnar = cypher::exec::rows_as_columns_parameter(statement);
     }
     if (!value && columnar && *columnar && name == **columnar) {
       if (std::optional<RecordColumns> records = read_record_columns(item.get())) {
-        out.insert_or_assign(cypher::row_columns_name(name),
-                             cypher::make_row_columns(std::move(records->keys), std::move(records->columns)));
-        value = Value(ValueList{});
+        cypher::exec::put_rows_as_columns(out, std::move(name), std::move(records->keys), std::move(records->columns));
+        continue;
       }
     }
     if (!value) value = convert_query_param(name, item.get());
