@@ -6,8 +6,8 @@
 #include "bridge/bridge.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
-#include "graph/fluent/pattern_adapter.h"
-#include "graph/languages/cypher/parser/match_pattern.h"
+#include "graph/dir_graph/key_names.h"
+#include "graph/fluent/pattern_matches.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -18,7 +18,7 @@ constexpr const char* kMatchPos[] = {"pattern", "max_matches"};
 constexpr ArgSpec kMatchSpec{"KnowledgeGraph", "match_pattern", kMatchPos, 0, 1, {}};
 
 Ref type_name(const DirGraph& g, InternedKey key) {
-  const std::string* name = g.interner->find(key);
+  const std::string* name = find_key_name(g, key);
   return new_str(name != nullptr ? *name : std::string());
 }
 
@@ -27,7 +27,7 @@ Ref edge_properties(const DirGraph& g, EdgeIndex e) {
     const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, e);
     if (record == nullptr) return true;  // no longer a live relationship
     for (const auto& [key, value] : record->properties)
-      if (const std::string* name = g.interner->find(key))
+      if (const std::string* name = find_key_name(g, key))
         if (!set_item(d, name->c_str(), value_to_py(value))) return false;
     return true;
   });
@@ -90,31 +90,22 @@ PyObject* kg_match_pattern(PyObject* self, const BoundArgs& args) {
   const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
 
-  auto parsed = cypher::parse_match_pattern(pattern);
-  if (!parsed.ok()) {
-    PyErr_SetString(PyExc_ValueError, ("Pattern syntax error: " + parsed.message()).c_str());
-    return nullptr;
-  }
-  std::optional<Result<std::vector<matching::PatternMatch>>> matches;
+  std::optional<fluent::PatternMatches> found;
   {
     ReleasedLock unlocked;  // the shared borrow keeps the graph
-    auto elements = matching::matcher_elements(parsed.value(), nullptr);
-    if (!elements.ok()) {
-      matches.emplace(std::move(elements).error());
-    } else {
-      matching::MatcherOptions opts;
-      opts.graph = &g;
-      opts.limit = limit;
-      matches.emplace(matching::run_pattern_matcher(opts, *elements));
-    }
+    found.emplace(fluent::match_pattern(g, pattern, limit));
   }
-  if (!matches->ok()) {
-    PyErr_SetString(PyExc_RuntimeError, ("Pattern execution error: " + failure_message(matches->error())).c_str());
+  if (found->failure == fluent::PatternMatches::Failure::Syntax) {
+    PyErr_SetString(PyExc_ValueError, ("Pattern syntax error: " + found->message).c_str());
+    return nullptr;
+  }
+  if (found->failure == fluent::PatternMatches::Failure::Execution) {
+    PyErr_SetString(PyExc_RuntimeError, ("Pattern execution error: " + found->message).c_str());
     return nullptr;
   }
   Ref out = Ref::steal(PyList_New(0));
   if (!out) return nullptr;
-  for (const matching::PatternMatch& match : matches->value()) {
+  for (const matching::PatternMatch& match : found->matches) {
     Ref row = new_dict([&](PyObject* d) {
       for (const auto& [name, binding] : match.bindings)
         if (!set_item(d, name.c_str(), binding_dict(g, binding))) return false;
