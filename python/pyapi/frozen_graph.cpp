@@ -6,21 +6,17 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/cdc/cdc_log.h"
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/features/temporal/valid_time_masks.h"
+#include "graph/features/temporal/valid_time_view.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
-#include "graph/languages/cypher/planner/guard_template.h"
-#include "graph/languages/cypher/planner/optimizer.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/session/transaction.h"
 #include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/interner/interned_key.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
@@ -68,8 +64,8 @@ PyObject* build_frozen_graph(SharedDirGraph graph, QueryLimits defaults, Embedde
     return nullptr;
   }
   // The view answers through the graph's validity declarations.
-  if (!cypher::exec::DirGraphPlannerView(*graph).declares_validity()) {
-    PyErr_SetString(PyExc_ValueError, std::string(cypher::kValidityUndeclaredRefusal).c_str());
+  if (const auto refusal = temporal::valid_time_view_refusal(*graph)) {
+    PyErr_SetString(PyExc_ValueError, std::string(*refusal).c_str());
     return nullptr;
   }
   return new_frozen_view(std::move(graph), defaults, std::move(embedder), std::move(*choice));
@@ -155,65 +151,35 @@ std::optional<std::shared_ptr<const temporal::GuardPlan>> view_plan(const Frozen
     raise_error(GraphError::internal("internal: a valid-at view without its instant", TESSEL_HERE));
     return std::nullopt;
   }
-  // The view reads through the guard of every declaration of the graph.
-  if (auto guard = cypher::graph_guard_template(snapshot.graph->validity); !guard.ok()) {
-    raise_error(GraphError::argument(guard.message()));
-    return std::nullopt;
-  }
   std::optional<Result<std::shared_ptr<const temporal::GuardPlan>>> plan;
   {
     ReleasedLock unlocked;
-    plan.emplace(temporal::plan_valid_time_guard(*snapshot.graph, *at));
+    plan.emplace(temporal::plan_valid_time_view(*snapshot.graph, *at));
   }
   if (!plan->ok()) {
-    raise_error(GraphError::argument(failure_message(plan->error())));
+    raise_error(std::move(*plan).error());
     return std::nullopt;
   }
   return std::move(**plan);
 }
 
-// The hidden nodes of each node type under the mask.
-absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> hidden_by_type(const DirGraph& g,
-                                                                                const temporal::ValidTimeMask& mask) {
-  absl::flat_hash_map<InternedKey, std::uint64_t, InternedKeyHash> out;
-  const std::uint32_t bound = storage::backend_node_bound(g.backend);
-  for (std::size_t w = 0; w < mask.node_bits.size(); ++w)
-    for (std::uint64_t bits = ~mask.node_bits[w]; bits != 0; bits &= bits - 1) {
-      const auto n = static_cast<std::uint32_t>(w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits)));
-      if (n >= bound) break;
-      if (auto type = storage::backend_node_type(g.backend, n)) ++out[*type];
-    }
-  return out;
-}
-
 PyObject* frozen_node_count(PyObject* self) {
   const FrozenHandle& snapshot = frozen(self);
-  const std::uint64_t all = storage::backend_node_count(snapshot.graph->backend);
-  if (!snapshot.view) return PyLong_FromUnsignedLongLong(all);
+  if (!snapshot.view) return PyLong_FromUnsignedLongLong(storage::backend_node_count(snapshot.graph->backend));
   auto plan = view_plan(snapshot);
   if (!plan) return nullptr;
-  const std::uint64_t hidden = (*plan)->mask ? (*plan)->mask->hidden_nodes : 0;
-  return PyLong_FromUnsignedLongLong(all >= hidden ? all - hidden : 0);
+  return PyLong_FromUnsignedLongLong(temporal::visible_node_count(*snapshot.graph, **plan));
 }
 
 PyObject* frozen_node_types(PyObject* self) {
   const FrozenHandle& snapshot = frozen(self);
   const DirGraph& g = *snapshot.graph;
-  const auto names = cypher::exec::DirGraphPlannerView(g).node_type_names();
+  auto names = cypher::exec::DirGraphPlannerView(g).node_type_names();
   if (!snapshot.view) return new_str_list(names).release();
   auto plan = view_plan(snapshot);
   if (!plan) return nullptr;
-  if (!(*plan)->mask) return new_str_list(names).release();
   // The snapshot's types, in its order, that have a node visible at the instant.
-  const auto hidden = hidden_by_type(g, *(*plan)->mask);
-  std::vector<std::string> out;
-  for (const auto& name : names) {
-    const auto nodes = g.type_index.nodes_of_type(name);
-    const std::uint64_t count = nodes ? nodes->size() : 0;
-    const auto h = hidden.find(name_key(name));
-    if (count > (h == hidden.end() ? 0 : h->second)) out.emplace_back(name);
-  }
-  return new_str_list(out).release();
+  return new_str_list(temporal::visible_node_types(g, **plan, std::move(names))).release();
 }
 
 PyObject* frozen_valid_time_slice(PyObject* self) {
