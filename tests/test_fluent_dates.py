@@ -214,3 +214,21 @@ def test_compare_reads_its_targets_as_of_the_handle_date():
     assert g.date("2003").select("Field").compare("Well", "contains").ids() == [11]
     assert g.date("2010").select("Field").compare("Well", "contains").ids() == [12]
     assert sorted(g.date("all").select("Field").compare("Well", "contains").ids()) == [11, 12]
+
+
+def test_select_reads_its_own_type_under_the_date_and_valid_at_without_a_date_reads_the_context():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Person {id: 1, title: 'a', start: date('2010-01-01'), stop: date('2010-12-31'), "
+             "b_from: date('2011-01-01'), b_to: null})")
+    g.cypher("CREATE (:Person {id: 2, title: 'b', start: date('2010-01-01'), stop: date('2010-12-31')})")
+    g.cypher("MATCH (n:Person {id: 1}) SET n:Badge")
+    g.set_temporal("Person", "start", "stop")
+    g.cypher("CALL db.temporal.declare({node: 'Badge', from: 'b_from', to: 'b_to', convention: 'closed'})")
+    # select('Person') filters by Person's declaration only; the Badge label
+    # that 'a' also carries (not valid until 2011) does not hide it there.
+    assert titles(g.date("2010-06-01").select("Person")) == ["a", "b"]
+    assert titles(g.date("2010-06-01").select("Person").valid_at()) == ["a", "b"]
+    assert titles(g.date("2009").select("Person")) == []
+    # Under an every-version context, valid_at() without a date reads today.
+    assert titles(g.date("all").select("Person").valid_at()) == []
+    assert titles(g.date("all").select("Person").valid_at("2010-03-01")) == ["a", "b"]

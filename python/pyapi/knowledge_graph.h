@@ -82,7 +82,7 @@ struct KgHandle {
   std::shared_ptr<const fluent::Selection> selection;
   // The date the fluent reads of this handle read as of (date()); handed on
   // to the handles made from it.
-  fluent::FluentDateContext dates;
+  fluent::DateContext dates;
   // Reports of this handle's bulk operations (a copy of the handle starts
   // with none).
   ReportHistory reports;

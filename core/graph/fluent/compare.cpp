@@ -475,6 +475,24 @@ Result<void> run_cluster(const DirGraph& g, Selection& selection, const CompareR
 
 }  // namespace
 
+MessageOr<ResolveMode> parse_resolve_mode(std::string_view text) {
+  if (text == "centroid") return ResolveMode::Centroid;
+  if (text == "closest") return ResolveMode::Closest;
+  if (text == "geometry") return ResolveMode::Geometry;
+  return fail_text(fmt::format("Unknown resolve mode: '{}'. Valid: 'centroid', 'closest', 'geometry'", text));
+}
+
+MessageOr<CompareMethod> compare_spatial_options(const CompareArguments& arguments) {
+  CompareMethod method = arguments.settings;
+  method.resolve.reset();
+  if (arguments.resolve) {
+    auto mode = parse_resolve_mode(*arguments.resolve);
+    if (!mode.ok()) return std::move(mode).failure();
+    method.resolve = *mode;
+  }
+  return method;
+}
+
 Result<void> compare_selection(const DirGraph& g, Selection& selection, const CompareRequest& request) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
@@ -483,7 +501,7 @@ Result<void> compare_selection(const DirGraph& g, Selection& selection, const Co
   if (type != "contains" && type != "intersects" && type != "distance" && type != "text_score")
     return GraphError::argument(fmt::format(
         "Unknown traversal method: '{}'. Valid: 'contains', 'intersects', 'distance', 'text_score', 'cluster'", type));
-  const DateContext* dates = request.dates;
+  const FluentFilter* dates = request.dates;
   if (dates == nullptr || dates->empty()) return run_pairwise(g, selection, request, request.sort, request.limit);
 
   // With dates: match and filter first, keep only the targets valid under

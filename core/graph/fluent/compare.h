@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "datatypes/message_or.h"
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/fluent/fluent_types.h"
@@ -24,7 +26,11 @@
 namespace tessel::fluent {
 
 // How a node becomes a point or a shape.
-enum class ResolveMode { Centroid, Closest, Geometry };
+enum class ResolveMode : std::uint8_t { Centroid = 0, Closest = 1, Geometry = 2 };
+
+// "centroid", "closest" or "geometry"; anything else is refused with the
+// three names.
+MessageOr<ResolveMode> parse_resolve_mode(std::string_view text);
 
 struct CompareMethod {
   std::string type;  // contains, intersects, distance, text_score, cluster
@@ -41,13 +47,24 @@ struct CompareMethod {
   std::optional<std::uint64_t> min_samples;          // cluster: DBSCAN density (default 5)
 };
 
+// compare()'s method settings as the caller read them, the resolve mode
+// still as its text.
+struct CompareArguments {
+  CompareMethod settings;  // its resolve mode is ignored
+  std::optional<std::string> resolve;
+};
+
+// The settings as one method record, with the resolve mode parsed (absent:
+// no mode); the resolve mode's refusal instead of the record.
+MessageOr<CompareMethod> compare_spatial_options(const CompareArguments& arguments);
+
 struct CompareRequest {
   std::optional<std::string> target_type;
   CompareMethod method;
   const ConditionMap* filter = nullptr;  // on the matched targets
   const SortSpec* sort = nullptr;
-  std::optional<std::uint64_t> limit;  // per source
-  const DateContext* dates = nullptr;  // none or empty: no validity filtering
+  std::optional<std::uint64_t> limit;   // per source
+  const FluentFilter* dates = nullptr;  // none or empty: no validity filtering
 };
 
 // Appends one level and makes it current; on failure the selection is left

@@ -76,7 +76,7 @@ Result<void> select_including_secondary(const DirGraph& g, Selection& selection,
 
 // Keeps, in every group, the nodes valid under the context (groups stay,
 // possibly empty), then sorts and cuts each group.
-Result<void> narrow_to_date(const DirGraph& g, Selection& selection, const DateContext& date, const SortSpec* sort,
+Result<void> narrow_to_date(const DirGraph& g, Selection& selection, const FluentFilter& date, const SortSpec* sort,
                             std::optional<std::uint64_t> limit) {
   SelectionLevel& level = selection.levels.back();
   for (SelectionGroup& group : level.groups.entries_mut())
@@ -88,7 +88,7 @@ Result<void> narrow_to_date(const DirGraph& g, Selection& selection, const DateC
   return {};
 }
 
-bool has_valid_edge(const DirGraph& g, NodeIndex n, storage::Direction dir, const DateContext* date,
+bool has_valid_edge(const DirGraph& g, NodeIndex n, storage::Direction dir, const FluentFilter* date,
                     std::optional<InternedKey> type) {
   auto it = storage::backend_edges_directed(g.backend, n, dir);
   while (auto e = it.next()) {
@@ -210,7 +210,7 @@ std::uint64_t type_node_count(const DirGraph& g, std::string_view label) {
 }
 
 Result<void> select_nodes(const DirGraph& g, Selection& selection, std::string_view node_type, bool include_secondary,
-                          const SortSpec* sort, std::optional<std::uint64_t> limit, const DateContext* date) {
+                          const SortSpec* sort, std::optional<std::uint64_t> limit, const FluentFilter* date) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   const bool dated = date != nullptr && !date->empty();
@@ -290,13 +290,13 @@ Result<void> filter_selection_any(const DirGraph& g, Selection& selection, const
   return {};
 }
 
-bool node_is_orphan(const DirGraph& g, NodeIndex n, const DateContext* date) {
+bool node_is_orphan(const DirGraph& g, NodeIndex n, const FluentFilter* date) {
   return !has_valid_edge(g, n, storage::Direction::Outgoing, date, std::nullopt) &&
          !has_valid_edge(g, n, storage::Direction::Incoming, date, std::nullopt);
 }
 
 Result<void> filter_orphans(const DirGraph& g, Selection& selection, bool include_orphans, const SortSpec* sort,
-                            std::optional<std::uint64_t> limit, const DateContext* date) {
+                            std::optional<std::uint64_t> limit, const FluentFilter* date) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   SelectionLevel* level = TESSEL_TRY(current_level(selection));
@@ -318,7 +318,7 @@ Result<void> filter_orphans(const DirGraph& g, Selection& selection, bool includ
 }
 
 Result<void> filter_connected(const DirGraph& g, Selection& selection, std::string_view connection_type,
-                              ConnectionDirection direction, const DateContext* date) {
+                              ConnectionDirection direction, const FluentFilter* date) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   SelectionLevel* level = TESSEL_TRY(current_level(selection));
@@ -368,20 +368,18 @@ Result<void> offset_selection(const DirGraph& g, Selection& selection, std::uint
 
 namespace {
 
+using temporal::GuardTarget;
 using temporal::TemporalConfig;
 
-// One declared node label with the readers of its bounds.
-struct DeclaredValidityLabel {
-  InternedKey label;
-  temporal::NodeBoundReader from;
-  temporal::NodeBoundReader to;
-  const TemporalConfig* config;
-};
+TemporalConfig target_config(const GuardTarget& t) {
+  return TemporalConfig{t.valid_from, t.valid_to, t.convention, t.key.source_type, std::nullopt};
+}
 
-bool validity_bounds_hold(const Value& from, const Value& to, const TemporalConfig& config, const ValidDays& days) {
-  const temporal::ValidInstant start{days.start, std::nullopt};
-  if (!days.range) return temporal::interval_holds(from, to, config, start);
-  return temporal::interval_overlaps(from, to, config, start, temporal::ValidInstant{days.end, std::nullopt});
+bool validity_bounds_hold(const Value& from, const Value& to, const TemporalConfig& config,
+                          const FluentValidTime& spec) {
+  const temporal::ValidInstant start{spec.start, std::nullopt};
+  if (spec.kind == FluentValidTime::Kind::At) return temporal::interval_holds(from, to, config, start);
+  return temporal::interval_overlaps(from, to, config, start, temporal::ValidInstant{spec.end, std::nullopt});
 }
 
 std::string primary_type_name(const DirGraph& g, NodeIndex n) {
@@ -391,22 +389,14 @@ std::string primary_type_name(const DirGraph& g, NodeIndex n) {
   return name.ok() ? std::string(*name) : std::string();
 }
 
-std::optional<std::string_view> ambiguous_relationship_type(const DirGraph& g, std::optional<std::string_view> only) {
-  for (const auto& [type, configs] : g.validity.edge_configs) {
-    if (only && *only != type) continue;
-    const auto unkeyed = std::count_if(configs.begin(), configs.end(),
-                                       [](const TemporalConfig& c) { return !c.source_type.has_value(); });
-    if (unkeyed >= 2) return type;
-  }
-  return std::nullopt;
-}
-
-// What a guard evaluated at some days leaves to the filters: the mask of
-// the targets an endpoint index answers (null when they hide nothing, or
-// when the days are a range, which no index answers) and those targets.
+// What a guard evaluated under a specification leaves to the filters: the
+// mask of the targets an endpoint index answers (null when they hide
+// nothing, or for a range, which no index answers) and those targets.
 struct FluentMasks {
   std::shared_ptr<const temporal::ValidTimeMask> mask;
   std::vector<temporal::DeclarationTarget> indexed;
+  // Nothing falls back and no indexed target hides anything.
+  bool all_visible = false;
   // False when the mask was cut for more targets than the guard's: a
   // cleared bit is then checked against the element's own bounds.
   bool exact = true;
@@ -416,79 +406,126 @@ struct FluentMasks {
   }
 };
 
-temporal::ValidTimeEvaluation evaluation_of(const ValidDays& days) {
-  const temporal::ValidInstant start{days.start, std::nullopt};
-  if (!days.range) return start;
-  return temporal::ValidRange{start, temporal::ValidInstant{days.end, std::nullopt}};
+temporal::ValidTimeEvaluation evaluation_of(const FluentValidTime& spec) {
+  const temporal::ValidInstant start{spec.start, std::nullopt};
+  if (spec.kind == FluentValidTime::Kind::At) return start;
+  return temporal::ValidRange{start, temporal::ValidInstant{spec.end, std::nullopt}};
 }
 
-FluentMasks fluent_masks(const DirGraph& g, const std::vector<temporal::GuardTarget>& guard, const ValidDays& days) {
+FluentMasks fluent_masks(const DirGraph& g, const std::vector<GuardTarget>& guard, const FluentValidTime& spec) {
   FluentMasks out;
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
-  auto masks = temporal::guard_masks(g, guard, evaluation_of(days));
+  auto masks = temporal::guard_masks(g, guard, evaluation_of(spec));
   // A mask that cannot be made leaves every element to its own test.
   if (!masks.ok()) return out;
   out.mask = masks->result.mask;
   out.indexed = masks->result.indexed;
+  out.all_visible = masks->result.all_visible;
   out.exact = masks->exact_mask;
   return out;
 }
 
-// The filter of a context over the graph's declarations: the elements of
-// the targets an endpoint index answers by their mask bit, the others by
-// their bounds.
-std::shared_ptr<const ValidityFilter> declared_validity_filter(const DirGraph& g, const ValidDays& days) {
-  const auto masks =
-      std::make_shared<const FluentMasks>(fluent_masks(g, temporal::declarations_guard(g.validity), days));
-  struct Label {
-    DeclaredValidityLabel bounds;
-    bool indexed = false;
-  };
-  auto labels = std::make_shared<std::vector<Label>>();
-  for (const auto& [label, config] : g.validity.node_configs)
-    labels->push_back({{name_key(label), temporal::NodeBoundReader(config.valid_from),
-                        temporal::NodeBoundReader(config.valid_to), &config},
-                       masks->answers(temporal::DeclarationTarget{false, label, std::nullopt})});
+// One node target of a filter with the readers of its bounds.
+struct NodeTargetBounds {
+  std::string type;
+  InternedKey label;
+  temporal::NodeBoundReader from;
+  temporal::NodeBoundReader to;
+  TemporalConfig config;
+  bool indexed = false;
+};
+
+// The validity filter over the targets: the elements of the targets the
+// masks answer by their bit, the others by their bounds. With `own_type`, a
+// node is tested under its own type's target only, else under every target
+// label it carries; a node the mask hides (which a target of another of its
+// labels may have hidden) is tested again under its own bounds, unless the
+// mask was cut for exactly these targets and every carried label counts.
+FluentFilter fluent_filter_of(const DirGraph& g, const std::vector<GuardTarget>& targets, FluentMasks masks_in,
+                              const FluentValidTime& spec, bool own_type, std::string_view label) {
+  FluentFilter out;
+  out.label = std::string(label);
+  if (targets.empty()) return out;
+  const auto masks = std::make_shared<const FluentMasks>(std::move(masks_in));
+  auto nodes = std::make_shared<std::vector<NodeTargetBounds>>();
+  auto edges = std::make_shared<std::vector<GuardTarget>>();
+  for (const GuardTarget& t : targets) {
+    if (t.key.relationship) {
+      edges->push_back(t);
+      continue;
+    }
+    nodes->push_back({t.key.name, name_key(t.key.name), temporal::NodeBoundReader(t.valid_from),
+                      temporal::NodeBoundReader(t.valid_to), target_config(t), masks->answers(t.key)});
+  }
   auto filter = std::make_shared<ValidityFilter>();
   const DirGraph* graph = &g;
-  if (!labels->empty()) {
-    filter->node_valid = [graph, labels, masks, days](NodeIndex n) {
-      // Every declared label the node carries must hold it.
+  if (!nodes->empty()) {
+    filter->node_valid = [graph, nodes, masks, spec, own_type](NodeIndex n) {
       const bool cleared = masks->mask && !masks->mask->node_visible(n);
-      if (cleared && masks->exact) return false;
-      for (const Label& d : *labels) {
+      if (cleared && masks->exact && !own_type) return false;
+      std::optional<InternedKey> type;
+      if (own_type) type = storage::backend_node_type(graph->backend, n);
+      for (const NodeTargetBounds& d : *nodes) {
         if (d.indexed && !cleared) continue;
-        if (!node_has_label(*graph, n, d.bounds.label)) continue;
-        if (!validity_bounds_hold(d.bounds.from.read(*graph, n), d.bounds.to.read(*graph, n), *d.bounds.config, days))
-          return false;
+        if (own_type ? (!type || *type != d.label) : !node_has_label(*graph, n, d.label)) continue;
+        if (!validity_bounds_hold(d.from.read(*graph, n), d.to.read(*graph, n), d.config, spec)) return false;
       }
       return true;
     };
   }
-  if (!g.validity.edge_configs.empty()) {
-    filter->edge_valid = [graph, masks, days](EdgeIndex e) {
+  if (!edges->empty()) {
+    filter->edge_valid = [graph, edges, masks, spec](EdgeIndex e) {
       const storage::EdgeRecord* record = storage::backend_edge_record(graph->backend, e);
       if (record == nullptr) return true;
       auto type = resolve_key(*graph->interner, record->connection_type);
-      if (!type.ok() || !graph->validity.edge_configs.contains(std::string(*type))) return true;
+      if (!type.ok()) return true;
+      const std::string type_name(*type);
+      if (std::none_of(edges->begin(), edges->end(), [&](const GuardTarget& t) { return t.key.name == type_name; }))
+        return true;
       std::string source_type;
       if (auto ends = storage::edge_endpoints_by_index(graph->backend, e))
         source_type = primary_type_name(*graph, ends->first);
-      const TemporalConfig* config = temporal::governing_edge_config(graph->validity, std::string(*type), source_type);
+      const TemporalConfig* config = temporal::governing_edge_config(graph->validity, type_name, source_type);
       if (config == nullptr) return true;
-      if (masks->answers(temporal::DeclarationTarget{true, std::string(*type), config->source_type})) {
+      const temporal::DeclarationTarget key{true, type_name, config->source_type};
+      auto target = std::find_if(edges->begin(), edges->end(), [&](const GuardTarget& t) { return t.key == key; });
+      if (target == edges->end()) return true;
+      if (masks->answers(key)) {
         const bool cleared = masks->mask && !masks->mask->rel_visible(e);
         if (!cleared) return true;
         if (masks->exact) return false;
       }
-      const Value from =
-          storage::backend_edge_property(graph->backend, e, name_key(config->valid_from)).value_or(Value());
-      const Value to = storage::backend_edge_property(graph->backend, e, name_key(config->valid_to)).value_or(Value());
-      return validity_bounds_hold(from, to, *config, days);
+      const TemporalConfig used = target_config(*target);
+      const Value from = storage::backend_edge_property(graph->backend, e, name_key(used.valid_from)).value_or(Value());
+      const Value to = storage::backend_edge_property(graph->backend, e, name_key(used.valid_to)).value_or(Value());
+      return validity_bounds_hold(from, to, used, spec);
     };
   }
-  return filter;
+  out.filter = std::move(filter);
+  return out;
+}
+
+// The filter made from the targets' masks, none when they hide nothing.
+FluentFilter masked_fluent_filter(const DirGraph& g, const std::vector<GuardTarget>& targets,
+                                  const FluentValidTime& spec, bool own_type, std::string_view label) {
+  if (targets.empty()) return FluentFilter{nullptr, std::nullopt, std::nullopt, std::string(label)};
+  FluentMasks masks = fluent_masks(g, targets, spec);
+  if (masks.all_visible) return FluentFilter{nullptr, std::nullopt, std::nullopt, std::string(label)};
+  return fluent_filter_of(g, targets, std::move(masks), spec, own_type, label);
+}
+
+// The specification a handle's context stands for; none for every version.
+std::optional<FluentValidTime> context_valid_time(const DirGraph& g, const DateContext& context) {
+  using Kind = DateContext::Kind;
+  switch (context.kind) {
+    case Kind::At: return FluentValidTime::at(context.start);
+    case Kind::During: return FluentValidTime::during(context.start, context.end);
+    case Kind::All: return std::nullopt;
+    case Kind::Unset: break;
+  }
+  if (g.valid_time_default_all) return std::nullopt;
+  return FluentValidTime::at(g.valid_time_default ? g.valid_time_default->date : utc_today());
 }
 
 // Whether any node of `type` in the level, or the type's recorded
@@ -503,13 +540,6 @@ bool type_has_named_property(const DirGraph& g, const std::string& type, const s
   return std::any_of(nodes.begin(), nodes.end(),
                      [&](NodeIndex n) { return storage::node_property_by_index(g.backend, n, key).has_value(); });
 }
-
-// The bounds one node type is read with.
-struct TypeValidityBounds {
-  temporal::NodeBoundReader from;
-  temporal::NodeBoundReader to;
-  TemporalConfig config;
-};
 
 }  // namespace
 
@@ -530,64 +560,113 @@ Date period_end(Date date, DatePrecision precision) {
   return date;
 }
 
-std::optional<ValidDays> context_days(const DirGraph& g, const FluentDateContext& context) {
-  using Kind = FluentDateContext::Kind;
-  switch (context.kind) {
-    case Kind::At: return ValidDays{context.start, context.start, false};
-    case Kind::During: return ValidDays{context.start, context.end, true};
-    case Kind::AllTime: return std::nullopt;
-    case Kind::Unset: break;
+MessageOr<std::vector<GuardTarget>> build_fluent_targets(const DirGraph& g, std::vector<std::string> type_names,
+                                                         std::string_view context_text) {
+  std::sort(type_names.begin(), type_names.end());
+  type_names.erase(std::unique(type_names.begin(), type_names.end()), type_names.end());
+  std::vector<GuardTarget> out;
+  for (const std::string& name : type_names) {
+    if (auto node = g.validity.node_configs.find(name); node != g.validity.node_configs.end()) {
+      const TemporalConfig& c = node->second;
+      out.push_back(
+          GuardTarget{temporal::DeclarationTarget{false, name, std::nullopt}, c.valid_from, c.valid_to, c.convention});
+    }
   }
-  if (g.valid_time_default_all) return std::nullopt;
-  const Date day = g.valid_time_default ? g.valid_time_default->date : utc_today();
-  return ValidDays{day, day, false};
-}
-
-ValidDays valid_at_days(const DirGraph& g, const FluentDateContext& context) {
-  if (context.kind == FluentDateContext::Kind::AllTime) {
-    const Date today = utc_today();
-    return ValidDays{today, today, false};
+  for (const std::string& name : type_names) {
+    auto edge = g.validity.edge_configs.find(name);
+    if (edge == g.validity.edge_configs.end()) continue;
+    const auto unkeyed = std::count_if(edge->second.begin(), edge->second.end(),
+                                       [](const TemporalConfig& c) { return !c.source_type.has_value(); });
+    if (unkeyed >= 2) return fail_text(temporal::ambiguous_declarations_message(name, context_text));
+    for (const TemporalConfig& c : edge->second)
+      out.push_back(
+          GuardTarget{temporal::DeclarationTarget{true, name, c.source_type}, c.valid_from, c.valid_to, c.convention});
   }
-  if (auto days = context_days(g, context)) return *days;
-  const Date today = utc_today();
-  return ValidDays{today, today, false};
-}
-
-MessageOr<DateContext> active_date_context(const DirGraph& g, const FluentDateContext& context,
-                                           std::optional<std::string_view> connection_type, std::string_view label) {
-  if (g.validity.empty()) return DateContext{};
-  auto days = context_days(g, context);
-  if (!days) return DateContext{};
-  if (auto type = ambiguous_relationship_type(g, connection_type))
-    return fail_text(temporal::ambiguous_declarations_message(*type, temporal::kFluentDateContext));
-  (void)label;
-  DateContext out;
-  out.filter = declared_validity_filter(g, *days);
   return out;
 }
 
-MessageOr<DateContext> select_date_context(const DirGraph& g, const FluentDateContext& context) {
-  if (g.validity.node_configs.empty()) return DateContext{};
-  auto days = context_days(g, context);
-  if (!days) return DateContext{};
-  DateContext out;
-  out.filter = declared_validity_filter(g, *days);
-  return out;
+FluentFilter make_fluent_filter(const DirGraph& g, const std::vector<GuardTarget>& targets,
+                                const FluentValidTime& specification, std::string_view label) {
+  return masked_fluent_filter(g, targets, specification, false, label);
 }
 
-MessageOr<void> filter_valid_days(const DirGraph& g, Selection& selection, std::string_view method,
-                                  const ValidDays& days, const std::optional<std::string>& from_field,
-                                  const std::optional<std::string>& to_field) {
+MessageOr<FluentFilter> resolve_date_context(const DirGraph& g, const DateContext& context,
+                                             const std::vector<std::string>& type_names, std::string_view label) {
+  FluentFilter none{nullptr, std::nullopt, std::nullopt, std::string(label)};
+  const std::optional<FluentValidTime> spec = context_valid_time(g, context);
+  if (!spec) return none;
+  auto targets = build_fluent_targets(g, type_names, temporal::kFluentDateContext);
+  if (!targets.ok()) return std::move(targets).failure();
+  return make_fluent_filter(g, *targets, *spec, label);
+}
+
+MessageOr<FluentFilter> active_date_context(const DirGraph& g, const DateContext& context,
+                                            const std::vector<std::string>& relationship_types,
+                                            std::string_view label) {
+  if (g.validity.empty()) return FluentFilter{nullptr, std::nullopt, std::nullopt, std::string(label)};
+  std::vector<std::string> names;
+  for (const auto& [node_label, config] : g.validity.node_configs) names.push_back(node_label);
+  if (relationship_types.empty()) {
+    for (const auto& [type, configs] : g.validity.edge_configs) names.push_back(type);
+  } else {
+    names.insert(names.end(), relationship_types.begin(), relationship_types.end());
+  }
+  return resolve_date_context(g, context, names, label);
+}
+
+MessageOr<FluentFilter> select_date_context(const DirGraph& g, const DateContext& context, std::string_view type_name,
+                                            std::string_view label) {
+  if (g.validity.node_configs.empty()) return FluentFilter{nullptr, std::nullopt, std::nullopt, std::string(label)};
+  return resolve_date_context(g, context, {std::string(type_name)}, label);
+}
+
+std::optional<std::string> node_valid_in_context(const FluentFilter* filter, const DirGraph& g, Selection& selection) {
+  (void)g;
+  if (filter == nullptr || selection.levels.empty()) return std::nullopt;
+  // The level now holds what the filter kept (nothing, for a fresh one).
+  selection.levels.back().applied = true;
+  if (filter->empty()) return std::nullopt;
+  for (SelectionGroup& group : selection.levels.back().groups.entries_mut())
+    std::erase_if(group.nodes, [&](NodeIndex n) { return !filter->node_valid(n); });
+  if (filter->deferred_refusal) return filter->deferred_refusal;
+  if (filter->filter != nullptr && filter->filter->refusal) return filter->filter->refusal();
+  return std::nullopt;
+}
+
+MessageOr<FluentFilter> fluent_valid_at(const DirGraph& g, const Selection& selection, std::optional<Date> date,
+                                        const DateContext& context, const std::optional<std::string>& from_field,
+                                        const std::optional<std::string>& to_field) {
+  FluentValidTime spec = FluentValidTime::at(utc_today());
+  if (date) {
+    spec = FluentValidTime::at(*date);
+  } else if (context.kind == DateContext::Kind::At) {
+    spec = FluentValidTime::at(context.start);
+  } else if (context.kind == DateContext::Kind::During) {
+    spec = FluentValidTime::during(context.start, context.end);
+  } else if (context.kind == DateContext::Kind::Unset && !g.valid_time_default_all && g.valid_time_default) {
+    spec = FluentValidTime::at(g.valid_time_default->date);
+  }
+  return fluent_valid_filter(g, selection, "valid_at", spec, from_field, to_field);
+}
+
+MessageOr<FluentFilter> fluent_valid_filter(const DirGraph& g, const Selection& selection, std::string_view method,
+                                            const FluentValidTime& specification,
+                                            const std::optional<std::string>& from_field,
+                                            const std::optional<std::string>& to_field) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
-  if (selection.levels.empty()) return {};
-  SelectionLevel& level = selection.levels.back();
-  // The distinct node types of the level and their nodes.
+  const std::string label(method);
+  if (selection.levels.empty()) return FluentFilter{nullptr, std::nullopt, std::nullopt, label};
+  const SelectionLevel& level = selection.levels.back();
+  // The distinct node types of the level, sorted, and their nodes.
   std::map<std::string, std::vector<NodeIndex>> by_type;
   for (const SelectionGroup& group : level.groups.entries())
     for (NodeIndex n : group.nodes) by_type[primary_type_name(g, n)].push_back(n);
-  std::map<std::string, TypeValidityBounds> bounds;
-  std::vector<temporal::GuardTarget> guard;
+  std::vector<std::string> names;
+  for (const auto& [type, nodes] : by_type) names.push_back(type);
+  auto declared_targets = build_fluent_targets(g, names, temporal::kFluentDateContext);
+  if (!declared_targets.ok()) return std::move(declared_targets).failure();
+  std::vector<GuardTarget> targets;
   bool all_declared = true;
   for (const auto& [type, nodes] : by_type) {
     auto declared = g.validity.node_configs.find(type);
@@ -614,40 +693,16 @@ MessageOr<void> filter_valid_days(const DirGraph& g, Selection& selection, std::
     const bool declared_bounds = config != nullptr && config->valid_from == from && config->valid_to == to;
     if (declared_bounds) used = *config;
     all_declared = all_declared && declared_bounds;
-    guard.push_back(temporal::GuardTarget{temporal::DeclarationTarget{false, type, std::nullopt}, used.valid_from,
-                                          used.valid_to, used.convention});
-    bounds.emplace(type,
-                   TypeValidityBounds{temporal::NodeBoundReader(from), temporal::NodeBoundReader(to), std::move(used)});
+    targets.push_back(GuardTarget{temporal::DeclarationTarget{false, type, std::nullopt}, used.valid_from,
+                                  used.valid_to, used.convention});
   }
   // Under their declared bounds the types' endpoint indexes answer a day
-  // through a mask; a node whose bit is set holds under its own type's
-  // bounds, and only a hidden one (which another label of the node may have
-  // hidden) reads its bounds. Named bounds or a range read every node's.
-  FluentMasks masks;
-  if (all_declared) masks = fluent_masks(g, guard, days);
-  for (SelectionGroup& group : level.groups.entries_mut()) {
-    std::erase_if(group.nodes, [&](NodeIndex n) {
-      const std::string type = primary_type_name(g, n);
-      if (masks.mask && masks.answers(temporal::DeclarationTarget{false, type, std::nullopt}) &&
-          masks.mask->node_visible(n))
-        return false;
-      if (!masks.mask && masks.answers(temporal::DeclarationTarget{false, type, std::nullopt})) return false;
-      const TypeValidityBounds& b = bounds.at(type);
-      return !validity_bounds_hold(b.from.read(g, n), b.to.read(g, n), b.config, days);
-    });
-  }
-  level.applied = true;
-  return {};
-}
-
-Result<void> filter_level_by_date_context(Selection& selection, const DateContext& context) {
-  if (context.empty() || selection.levels.empty()) return {};
-  for (SelectionGroup& group : selection.levels.back().groups.entries_mut())
-    std::erase_if(group.nodes, [&](NodeIndex n) { return !context.node_valid(n); });
-  if (context.deferred_refusal) return GraphError::argument(*context.deferred_refusal);
-  if (context.filter != nullptr && context.filter->refusal)
-    if (auto refusal = context.filter->refusal()) return GraphError::argument(*refusal);
-  return {};
+  // through a mask, and each node is tested under its own type's target: a
+  // node whose bit is set holds under its type's bounds, and only a hidden
+  // one (which another label of the node may have hidden) reads its bounds.
+  // Named bounds test every node by the bounds resolved above.
+  if (all_declared) return masked_fluent_filter(g, targets, specification, true, label);
+  return fluent_filter_of(g, targets, FluentMasks{}, specification, true, label);
 }
 
 }  // namespace tessel::fluent

@@ -36,7 +36,7 @@ std::vector<NodeIndex> node_indices_of_type(const DirGraph& g, std::string_view 
 std::uint64_t type_node_count(const DirGraph& g, std::string_view label);
 
 Result<void> select_nodes(const DirGraph& g, Selection& selection, std::string_view node_type, bool include_secondary,
-                          const SortSpec* sort, std::optional<std::uint64_t> limit, const DateContext* date);
+                          const SortSpec* sort, std::optional<std::uint64_t> limit, const FluentFilter* date);
 Result<void> filter_selection(const DirGraph& g, Selection& selection, ConditionMap conditions, const SortSpec* sort,
                               std::optional<std::uint64_t> limit);
 // filter_selection on a copy of `source`, with the same answer; a last
@@ -47,15 +47,15 @@ Result<Selection> filtered_selection_copy(const DirGraph& g, const Selection& so
 Result<void> filter_selection_any(const DirGraph& g, Selection& selection, const std::vector<ConditionMap>& maps,
                                   const SortSpec* sort, std::optional<std::uint64_t> limit);
 Result<void> filter_orphans(const DirGraph& g, Selection& selection, bool include_orphans, const SortSpec* sort,
-                            std::optional<std::uint64_t> limit, const DateContext* date);
+                            std::optional<std::uint64_t> limit, const FluentFilter* date);
 Result<void> filter_connected(const DirGraph& g, Selection& selection, std::string_view connection_type,
-                              ConnectionDirection direction, const DateContext* date);
+                              ConnectionDirection direction, const FluentFilter* date);
 Result<void> sort_selection(const DirGraph& g, Selection& selection, const SortSpec& spec);
 Result<void> limit_selection(const DirGraph& g, Selection& selection, std::uint64_t n);
 Result<void> offset_selection(const DirGraph& g, Selection& selection, std::uint64_t n);
 
 // Whether the node has no connection in either direction, counting only
 // connections valid under the context (the connection and its far end).
-bool node_is_orphan(const DirGraph& g, NodeIndex n, const DateContext* date);
+bool node_is_orphan(const DirGraph& g, NodeIndex n, const FluentFilter* date);
 
 }  // namespace tessel::fluent

@@ -8,6 +8,7 @@
 
 #include "datatypes/date.h"
 #include "graph/features/temporal/valid_time_masks.h"
+#include "graph/fluent/compare.h"
 #include "graph/fluent/fluent_test_graph.h"
 #include "graph/fluent/plan_step.h"
 #include "graph/fluent/valid_time_filters.h"
@@ -151,8 +152,8 @@ TEST_F(SelectionOpsTest, IncludeSecondaryReplacesTheRootGroupEvenWhenEmpty) {
   EXPECT_EQ(std::get<std::string>(s.levels.back().operations[1].op), "select(:Nobody, include_secondary=True)");
 }
 
-TEST_F(SelectionOpsTest, ADateContextRefusalComesAfterTheLevelIsNarrowed) {
-  DateContext date;
+TEST_F(SelectionOpsTest, AFluentFilterRefusalComesAfterTheLevelIsNarrowed) {
+  FluentFilter date;
   date.deferred_refusal = "no bounds";
   auto r = select_nodes(g, s, "Person", false, nullptr, 2, &date);
   ASSERT_FALSE(r.ok());
@@ -224,54 +225,91 @@ class FluentValidTimeTest : public SelectionOpsTest {
     run("CALL db.temporal.declare({node: 'Person', from: 'start', to: 'stop', convention: 'closed'})");
     run("CALL db.temporal.declare({relationship: 'Knows', from: 'since', to: 'until', convention: 'closed'})");
   }
-  static ValidDays day(int year) {
-    const Date d = make_date(year, 6, 1).value();
-    return ValidDays{d, d, false};
-  }
-  std::vector<std::int64_t> kept(const DateContext& context) {
+  static Date day(int year) { return make_date(year, 6, 1).value(); }
+  std::vector<std::int64_t> kept(const FluentFilter& filter) {
     Selection people = new_selection();
     EXPECT_TRUE(select_nodes(g, people, "Person", false, nullptr, std::nullopt, nullptr).ok());
-    EXPECT_TRUE(filter_level_by_date_context(people, context).ok());
+    EXPECT_FALSE(node_valid_in_context(&filter, g, people).has_value());
     return last_ids(people);
   }
-  std::vector<std::int64_t> valid_on(const ValidDays& days) {
+  std::vector<std::int64_t> valid_under(const FluentValidTime& spec,
+                                        const std::optional<std::string>& from = std::nullopt,
+                                        const std::optional<std::string>& to = std::nullopt) {
     Selection people = new_selection();
     EXPECT_TRUE(select_nodes(g, people, "Person", false, nullptr, std::nullopt, nullptr).ok());
-    EXPECT_TRUE(filter_valid_days(g, people, "valid_at", days, std::nullopt, std::nullopt).ok());
+    auto filter = fluent_valid_filter(g, people, "valid_at", spec, from, to);
+    EXPECT_TRUE(filter.ok());
+    if (filter.ok()) EXPECT_FALSE(node_valid_in_context(&*filter, g, people).has_value());
     return last_ids(people);
   }
 };
 
 TEST_F(FluentValidTimeTest, ADayIsAnsweredThroughTheDeclarationsMask) {
-  FluentDateContext at{FluentDateContext::Kind::At, day(2011).start, day(2011).start};
-  auto context = select_date_context(g, at);
+  const DateContext at{DateContext::Kind::At, day(2011), day(2011)};
+  auto context = select_date_context(g, at, "Person", "select()");
   ASSERT_TRUE(context.ok());
+  EXPECT_EQ(context->label, "select()");
   EXPECT_EQ(kept(*context), (std::vector<std::int64_t>{1, 3, 4}));
   EXPECT_EQ(temporal::guard_cache_counts(g).mask_builds, 1u);
-  // The relationship 1->2 starts in 2013: hidden by the same mask.
-  ASSERT_TRUE(context->filter->edge_valid);
-  EXPECT_FALSE(context->filter->edge_valid(0));
-  EXPECT_TRUE(context->filter->edge_valid(1));
+  // select() reads one node type: no relationship test.
+  EXPECT_FALSE(context->filter->edge_valid);
+  // A context-driven read over the relationships: 1->2 starts in 2013.
+  auto active = active_date_context(g, at, {}, "relationships()");
+  ASSERT_TRUE(active.ok());
+  ASSERT_TRUE(active->filter->edge_valid);
+  EXPECT_FALSE(active->filter->edge_valid(0));
+  EXPECT_TRUE(active->filter->edge_valid(1));
+  EXPECT_EQ(kept(*active), (std::vector<std::int64_t>{1, 3, 4}));
   // The explicit filter at a day with the declared bounds shares the mask.
-  EXPECT_EQ(valid_on(day(2016)), (std::vector<std::int64_t>{2, 3, 4, 5}));
-  EXPECT_EQ(valid_on(day(2011)), (std::vector<std::int64_t>{1, 3, 4}));
-  EXPECT_EQ(temporal::guard_cache_counts(g).mask_builds, 2u);
+  EXPECT_EQ(valid_under(FluentValidTime::at(day(2016))), (std::vector<std::int64_t>{2, 3, 4, 5}));
+  EXPECT_EQ(valid_under(FluentValidTime::at(day(2011))), (std::vector<std::int64_t>{1, 3, 4}));
 }
 
 TEST_F(FluentValidTimeTest, ARangeAndNamedBoundsReadEachNode) {
-  const ValidDays range{make_date(2013, 1, 1).value(), make_date(2015, 12, 31).value(), true};
-  EXPECT_EQ(valid_on(range), (std::vector<std::int64_t>{1, 2, 3, 4}));
-  FluentDateContext during{FluentDateContext::Kind::During, range.start, range.end};
-  auto context = active_date_context(g, during, std::nullopt, "select()");
+  const FluentValidTime range = FluentValidTime::during(make_date(2013, 1, 1).value(), make_date(2015, 12, 31).value());
+  EXPECT_EQ(valid_under(range), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  const DateContext during{DateContext::Kind::During, range.start, range.end};
+  auto context = active_date_context(g, during, {}, "select()");
   ASSERT_TRUE(context.ok());
   EXPECT_EQ(kept(*context), (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_TRUE(context->filter->edge_valid(0));
+  // Read the other way round, 1 and 5 are empty intervals; 2 ends in 2012.
+  EXPECT_EQ(valid_under(FluentValidTime::at(day(2011)), std::string("stop"), std::string("start")),
+            (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_EQ(temporal::guard_cache_counts(g).mask_builds, 0u);
+}
+
+TEST_F(FluentValidTimeTest, ContextAllFiltersNothingAndValidAtReadsItAsToday) {
+  const DateContext all{DateContext::Kind::All, {}, {}};
+  auto context = resolve_date_context(g, all, {"Person", "Knows"}, "traverse()");
+  ASSERT_TRUE(context.ok());
+  EXPECT_TRUE(context->empty());
+  // valid_at() without a date under a during context filters over the range.
+  const DateContext during{DateContext::Kind::During, make_date(2013, 1, 1).value(), make_date(2015, 12, 31).value()};
   Selection people = new_selection();
   ASSERT_TRUE(select_nodes(g, people, "Person", false, nullptr, std::nullopt, nullptr).ok());
-  ASSERT_TRUE(filter_valid_days(g, people, "valid_at", day(2011), std::string("stop"), std::string("start")).ok());
-  // Read the other way round, 1 and 5 are empty intervals; 2 ends in 2012.
-  EXPECT_EQ(last_ids(people), (std::vector<std::int64_t>{2, 3, 4}));
-  EXPECT_EQ(temporal::guard_cache_counts(g).mask_builds, 0u);
+  auto filter = fluent_valid_at(g, people, std::nullopt, during, std::nullopt, std::nullopt);
+  ASSERT_TRUE(filter.ok());
+  EXPECT_FALSE(node_valid_in_context(&*filter, g, people).has_value());
+  EXPECT_EQ(last_ids(people), (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
+TEST(FluentCompareTest, ResolveModesByName) {
+  EXPECT_EQ(*parse_resolve_mode("centroid"), ResolveMode::Centroid);
+  EXPECT_EQ(*parse_resolve_mode("closest"), ResolveMode::Closest);
+  EXPECT_EQ(*parse_resolve_mode("geometry"), ResolveMode::Geometry);
+  auto bad = parse_resolve_mode("Centroid");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.message(), "Unknown resolve mode: 'Centroid'. Valid: 'centroid', 'closest', 'geometry'");
+  CompareArguments arguments;
+  arguments.settings.type = "distance";
+  arguments.settings.max_m = 5.0;
+  auto options = compare_spatial_options(arguments);
+  ASSERT_TRUE(options.ok());
+  EXPECT_FALSE(options->resolve.has_value());
+  EXPECT_EQ(options->max_m, 5.0);
+  arguments.resolve = "nearest";
+  EXPECT_FALSE(compare_spatial_options(arguments).ok());
 }
 
 TEST_F(SelectionOpsTest, NodeTypeOfTheFirstGroupThatHoldsANode) {

@@ -45,7 +45,7 @@ struct EdgeCheck {
   const ConditionMap* where_connection = nullptr;
   std::vector<InternedKey> condition_keys;
   RegexCache cache;
-  const DateContext* temporal = nullptr;
+  const FluentFilter* temporal = nullptr;
 };
 
 // Pass, fail, or the temporal context's refusal for this connection.
@@ -58,7 +58,7 @@ Result<bool> traversal_edge_passes(const EdgeCheck& check, const storage::EdgeRe
       if (!(v == nullptr ? condition_accepts_missing(c) : filter_condition_matches(*v, c, check.cache))) return false;
     }
   }
-  const DateContext* t = check.temporal;
+  const FluentFilter* t = check.temporal;
   if (t == nullptr) return true;
   if (t->deferred_refusal && (!t->connection_type || *t->connection_type == type))
     return GraphError::argument(*t->deferred_refusal);

@@ -32,7 +32,7 @@ struct TraverseRequest {
   const SortSpec* sort_target = nullptr;
   std::optional<std::uint64_t> limit;
   std::optional<bool> new_level;
-  const DateContext* temporal = nullptr;
+  const FluentFilter* temporal = nullptr;
   // Node types a reached node must have; an empty list admits nothing.
   std::optional<std::vector<std::string>> target_types;
 };

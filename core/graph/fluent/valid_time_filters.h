@@ -1,20 +1,23 @@
-// Valid time in the fluent reads: the days a handle's date context and the
-// graph's valid-time default stand for, the validity tests the reads apply
-// (nodes under every declared label they carry, connections under their
-// type's governing declaration), and the explicit filters behind valid_at
-// and valid_during. Implemented beside the other selection filters, in
-// selection_ops.cpp.
+// Valid time in the fluent reads: what a handle's date context and the
+// graph's valid-time default stand for, the targets and filters the reads
+// apply (nodes under the declarations of the types they read, connections
+// under their type's governing declaration), and the explicit filters behind
+// valid_at and valid_during. Implemented beside the other selection filters,
+// in selection_ops.cpp.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datatypes/message_or.h"
 #include "datatypes/result.h"
 #include "datatypes/temporal_text.h"
 #include "datatypes/value.h"
+#include "graph/features/temporal/valid_time_cache.h"
 #include "graph/fluent/selection.h"
 #include "graph/mutation/date_context.h"
 
@@ -24,11 +27,16 @@ struct DirGraph;
 
 namespace tessel::fluent {
 
-// One day, or the days from `start` to `end`, both included.
-struct ValidDays {
-  Date start;
-  Date end;
-  bool range = false;
+// What a fluent read filters by: valid at one day, or validity overlapping
+// the days from `start` to `end`, both included.
+struct FluentValidTime {
+  enum class Kind : std::uint8_t { At, During };
+  Kind kind = Kind::At;
+  Date start;  // At: the day; During: the first day
+  Date end;    // During: the last day (At: the day again)
+
+  static FluentValidTime at(Date day) { return FluentValidTime{Kind::At, day, day}; }
+  static FluentValidTime during(Date first, Date last) { return FluentValidTime{Kind::During, first, last}; }
 };
 
 // How much of a date a text named.
@@ -40,34 +48,60 @@ Date utc_today();
 // month's last day, or the day itself.
 Date period_end(Date date, DatePrecision precision);
 
-// The days the context-driven reads filter by; none for every version.
-std::optional<ValidDays> context_days(const DirGraph& g, const FluentDateContext& context);
-// The days valid_at() uses without a date: as above, except that every
-// version reads as today.
-ValidDays valid_at_days(const DirGraph& g, const FluentDateContext& context);
+// The targets of a fluent filter over the named types (sorted and deduplicated
+// first): a node target with its declared bounds for each declared node label
+// among them, and one relationship target per declaration of each declared
+// relationship type among them. A relationship type among them that holds
+// several declarations without a source type refuses, naming `context_text`,
+// since which one applies would depend on declaration order.
+MessageOr<std::vector<temporal::GuardTarget>> build_fluent_targets(const DirGraph& g,
+                                                                   std::vector<std::string> type_names,
+                                                                   std::string_view context_text);
 
-// The validity context of a context-driven read (`label` names the caller in
-// messages): empty when the graph declares no validity at all or the context
-// stands for every version. With `connection_type`, a type holding several
-// declarations without a source type refuses, since which one applies would
-// depend on declaration order.
-MessageOr<DateContext> active_date_context(const DirGraph& g, const FluentDateContext& context,
-                                           std::optional<std::string_view> connection_type, std::string_view label);
-// As above for reads of one node type (select, compare's targets): empty
-// when no node type declares validity.
-MessageOr<DateContext> select_date_context(const DirGraph& g, const FluentDateContext& context);
+// The filter of the targets under the specification, labelled with the
+// calling operation: the targets an endpoint index answers are tested by
+// their mask bit (a range always tests every target element by element), a
+// node under each target label it carries. No filter (a null `filter`) when
+// nothing needs filtering.
+FluentFilter make_fluent_filter(const DirGraph& g, const std::vector<temporal::GuardTarget>& targets,
+                                const FluentValidTime& specification, std::string_view label);
 
-// Keeps, in every group of the last level and in order, the nodes valid on
-// `days`, each under its type's declared bounds or the named properties (a
-// closed interval unless the declaration names the same two). Fails with
-// nothing changed for a type without bounds to read, or a named property no
-// node of the type has. `method` names the caller in messages.
-MessageOr<void> filter_valid_days(const DirGraph& g, Selection& selection, std::string_view method,
-                                  const ValidDays& days, const std::optional<std::string>& from_field,
-                                  const std::optional<std::string>& to_field);
+// The filter a handle's context stands for over the named types: at and
+// during as given; all, no filter; unset, the graph's valid-time default
+// (today, all, or a date).
+MessageOr<FluentFilter> resolve_date_context(const DirGraph& g, const DateContext& context,
+                                             const std::vector<std::string>& type_names, std::string_view label);
+// As above for the context-driven reads (relationships(), traverse(),
+// where_orphans(), where_connected(), ...): over every declared node label
+// and the relationship types named (every declared one when none is named);
+// no filter when the graph declares no validity at all.
+MessageOr<FluentFilter> active_date_context(const DirGraph& g, const DateContext& context,
+                                            const std::vector<std::string>& relationship_types, std::string_view label);
+// As above for reads of one node type (select(), compare()'s targets): no
+// filter when no node type declares validity.
+MessageOr<FluentFilter> select_date_context(const DirGraph& g, const DateContext& context, std::string_view type_name,
+                                            std::string_view label);
 
-// Thins every group of the last level to the nodes valid under the context
-// (groups stay, empty ones too), then reports the context's refusal.
-Result<void> filter_level_by_date_context(Selection& selection, const DateContext& context);
+// Keeps, in every group of the last level and in order, the nodes that pass
+// the filter (groups stay, empty ones too), then answers the filter's
+// refusal, if any. Nothing happens without a filter.
+std::optional<std::string> node_valid_in_context(const FluentFilter* filter, const DirGraph& g, Selection& selection);
+
+// The filter of valid_at(): the explicit day, else the handle's context (at,
+// during; all reads as today; unset, the graph's default, all again as
+// today), through fluent_valid_filter.
+MessageOr<FluentFilter> fluent_valid_at(const DirGraph& g, const Selection& selection, std::optional<Date> date,
+                                        const DateContext& context, const std::optional<std::string>& from_field,
+                                        const std::optional<std::string>& to_field);
+// The filter that keeps the nodes of the level's types valid under the
+// specification, each under its type's declared bounds or the named
+// properties (a closed interval unless the declaration names the same two).
+// Fails for a type without bounds to read, or a named property no node of
+// the type has; `method` ("valid_at", "valid_during") names the caller in
+// messages.
+MessageOr<FluentFilter> fluent_valid_filter(const DirGraph& g, const Selection& selection, std::string_view method,
+                                            const FluentValidTime& specification,
+                                            const std::optional<std::string>& from_field,
+                                            const std::optional<std::string>& to_field);
 
 }  // namespace tessel::fluent

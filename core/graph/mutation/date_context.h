@@ -1,10 +1,10 @@
-// The validity context a fluent read applies: empty (no validity
-// filtering), a filter over nodes and connections, or a refusal that the
-// operation reports once it has done its work (a date was asked for where no
-// validity interval is declared). The valid-time layer builds contexts from
-// the handle's date and the call's own date arguments; the fluent engine
-// only asks whether a context is empty, applies its tests and reports its
-// refusal.
+// The date a fluent handle reads as of, and the validity filter a fluent read
+// applies: empty (no validity filtering), a filter over nodes and
+// connections, or a refusal that the operation reports once it has done its
+// work (a date was asked for where no validity interval is declared). The
+// valid-time layer builds filters from the handle's date and the call's own
+// date arguments; the fluent engine only asks whether a filter is empty,
+// applies its tests and reports its refusal.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +19,11 @@
 
 namespace tessel::fluent {
 
-// The date a handle reads as of, set by date(): unset (the graph's
-// valid-time default applies), one day, a range of days (both ends
-// included) or every version.
-struct FluentDateContext {
-  enum class Kind : std::uint8_t { Unset, At, During, AllTime };
+// The date a handle reads as of, set by date() and by traverse(at=/during=):
+// unset (the graph's valid-time default applies), one day, a range of days
+// (both ends included) or every version.
+struct DateContext {
+  enum class Kind : std::uint8_t { Unset = 0, At = 1, During = 2, All = 3 };
   Kind kind = Kind::Unset;
   Date start;  // At: the day; During: the first day
   Date end;    // During: the last day
@@ -36,11 +36,15 @@ struct ValidityFilter {
   std::function<std::optional<std::string>()> refusal;
 };
 
-struct DateContext {
+// A fluent read's validity filter; no filter at all when `filter` is null
+// and there is no refusal.
+struct FluentFilter {
   std::shared_ptr<const ValidityFilter> filter;
   std::optional<std::string> deferred_refusal;
   // The connection type a traversal refusal concerns.
   std::optional<InternedKey> connection_type;
+  // The operation that asked for the filter ("select()", "traverse()", ...).
+  std::string label;
 
   bool empty() const { return filter == nullptr && !deferred_refusal; }
   bool node_valid(NodeIndex n) const { return filter == nullptr || !filter->node_valid || filter->node_valid(n); }

@@ -131,7 +131,7 @@ Result<NodeIndexMap> copy_nodes(const DirGraph& source, std::span<const NodeInde
 }
 
 Result<DirGraph> extract_subgraph(const DirGraph& source, std::span<const NodeIndex> nodes,
-                                  const fluent::DateContext* date) {
+                                  const fluent::FluentFilter* date) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(source.backend);
   const bool dated = date != nullptr && !date->empty();

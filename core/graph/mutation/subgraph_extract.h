@@ -45,7 +45,7 @@ Result<NodeIndexMap> copy_nodes(const DirGraph& source, std::span<const NodeInde
 // non-empty date context drops the connections it does not admit; one whose
 // refusal names a connection type drops that type's connections.
 Result<DirGraph> extract_subgraph(const DirGraph& source, std::span<const NodeIndex> nodes,
-                                  const fluent::DateContext* date = nullptr);
+                                  const fluent::FluentFilter* date = nullptr);
 
 struct SubgraphStats {
   std::uint64_t node_count = 0;

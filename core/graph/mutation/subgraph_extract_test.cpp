@@ -75,8 +75,8 @@ TEST_F(SubgraphFixture, CopiesListedNodesWithTheirInnerEdgesAndResolvesNodeRefs)
   EXPECT_EQ(stats.node_types, (std::vector<std::pair<std::string, std::uint64_t>>{{"T", 3}}));
 }
 
-TEST_F(SubgraphFixture, ADateContextRefusalDropsThatConnectionTypeOnly) {
-  fluent::DateContext date;
+TEST_F(SubgraphFixture, AFluentFilterRefusalDropsThatConnectionTypeOnly) {
+  fluent::FluentFilter date;
   date.deferred_refusal = "relationship type 'R' has no declared validity interval";
   date.connection_type = name_key("R");
   const std::vector<NodeIndex> nodes{a, b, c};

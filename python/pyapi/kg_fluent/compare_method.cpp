@@ -113,29 +113,24 @@ std::optional<fluent::CompareMethod> compare_method_of(PyObject* method) {
     PyErr_SetString(PyExc_ValueError, "method dict must contain 'type' key (e.g. {'type': 'contains'})");
     return std::nullopt;
   }
-  std::optional<std::string> type, resolve;
-  if (!method_text(method, "type", type) || !method_text(method, "resolve", resolve) ||
-      !method_float(method, "max_m", m.max_m) || !method_text(method, "geometry", m.geometry) ||
-      !method_text(method, "property", m.property) || !method_float(method, "threshold", m.threshold) ||
-      !method_text(method, "metric", m.metric) || !method_text(method, "algorithm", m.algorithm) ||
-      !method_features(method, m.features) || !method_count(method, "k", m.k) || !method_float(method, "eps", m.eps) ||
-      !method_count(method, "min_samples", m.min_samples)) {
+  fluent::CompareArguments arguments;
+  fluent::CompareMethod& settings = arguments.settings;
+  std::optional<std::string> type;
+  if (!method_text(method, "type", type) || !method_text(method, "resolve", arguments.resolve) ||
+      !method_float(method, "max_m", settings.max_m) || !method_text(method, "geometry", settings.geometry) ||
+      !method_text(method, "property", settings.property) || !method_float(method, "threshold", settings.threshold) ||
+      !method_text(method, "metric", settings.metric) || !method_text(method, "algorithm", settings.algorithm) ||
+      !method_features(method, settings.features) || !method_count(method, "k", settings.k) ||
+      !method_float(method, "eps", settings.eps) || !method_count(method, "min_samples", settings.min_samples)) {
     return std::nullopt;
   }
-  m.type = std::move(*type);
-  if (resolve) {
-    if (*resolve == "centroid") {
-      m.resolve = fluent::ResolveMode::Centroid;
-    } else if (*resolve == "closest") {
-      m.resolve = fluent::ResolveMode::Closest;
-    } else if (*resolve == "geometry") {
-      m.resolve = fluent::ResolveMode::Geometry;
-    } else {
-      raise_argument("Unknown resolve mode: '" + *resolve + "'. Valid: 'centroid', 'closest', 'geometry'");
-      return std::nullopt;
-    }
+  settings.type = std::move(*type);
+  auto options = fluent::compare_spatial_options(arguments);
+  if (!options.ok()) {
+    raise_argument(options.message());
+    return std::nullopt;
   }
-  return m;
+  return std::move(*options);
 }
 
 PyObject* compare_impl(PyObject* self, const BoundArgs& args) {
@@ -186,9 +181,9 @@ PyObject* compare_impl(PyObject* self, const BoundArgs& args) {
   request.sort = sort ? &*sort : nullptr;
   request.limit = limit;
   // The target nodes are read as of the handle's date.
-  fluent::DateContext dates;
+  fluent::FluentFilter dates;
   if (request.target_type) {
-    auto context = fluent::select_date_context(*h.graph, h.dates);
+    auto context = fluent::select_date_context(*h.graph, h.dates, *request.target_type, "compare()");
     if (!context.ok()) return raise_argument(context.message());
     dates = std::move(*context);
   }

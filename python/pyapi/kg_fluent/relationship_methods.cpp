@@ -36,7 +36,7 @@ SharedPropMap node_props(const DirGraph& g, const fluent::FluentNode& node) {
 }
 
 Result<SelectedNodeConnections> node_connections(const DirGraph& g, const fluent::FluentNode& node, NodeIndex n,
-                                                 bool with_node_properties, const fluent::DateContext& dates) {
+                                                 bool with_node_properties, const fluent::FluentFilter& dates) {
   SelectedNodeConnections out;
   out.type = std::string(TESSEL_TRY(key_name(g, node.type)));
   out.id = fluent::node_id_value(node);
@@ -67,7 +67,7 @@ Result<SelectedNodeConnections> node_connections(const DirGraph& g, const fluent
 Result<std::vector<RelationshipGroup>> relationship_groups(const DirGraph& g, const fluent::Selection& s,
                                                            const std::optional<std::vector<NodeIndex>>& indices,
                                                            bool with_node_properties,
-                                                           const fluent::DateContext& dates) {
+                                                           const fluent::FluentFilter& dates) {
   std::vector<std::pair<std::optional<NodeIndex>, std::vector<NodeIndex>>> groups;
   if (indices) {
     groups.emplace_back(std::nullopt, *indices);
@@ -114,7 +114,7 @@ PyObject* relationships_impl(PyObject* self, const BoundArgs& args) {
   // The records the lookups below read from a disk graph's maps live until it returns.
   const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   const DirGraph& g = *kg(self)->value.graph;
-  auto dates = fluent::active_date_context(g, kg(self)->value.dates, std::nullopt, "relationships()");
+  auto dates = fluent::active_date_context(g, kg(self)->value.dates, {}, "relationships()");
   if (!dates.ok()) return raise_argument(dates.message());
   auto groups = relationship_groups(g, selection_of(kg(self)->value), indices, with_props.value_or(true), *dates);
   if (!groups.ok()) return raise_error(std::move(groups).error());

@@ -82,9 +82,9 @@ PyObject* select_impl(PyObject* self, const BoundArgs& args) {
     PyErr_SetString(PyExc_ValueError, message.c_str());
     return nullptr;
   }
-  fluent::DateContext dates;
+  fluent::FluentFilter dates;
   if (temporal != false) {
-    auto context = fluent::select_date_context(g, h.dates);
+    auto context = fluent::select_date_context(g, h.dates, node_type, "select()");
     if (!context.ok()) return raise_argument(context.message());
     dates = std::move(*context);
   }
@@ -170,8 +170,7 @@ PyObject* where_orphans_impl(PyObject* self, const BoundArgs& args) {
   if (!optional_flag(args, 0, include) || !optional_count(args, 2, limit)) return nullptr;
   std::optional<fluent::SortSpec> sort;
   if (!optional_sort(args, 1, sort)) return nullptr;
-  auto dates =
-      fluent::active_date_context(*kg(self)->value.graph, kg(self)->value.dates, std::nullopt, "where_orphans()");
+  auto dates = fluent::active_date_context(*kg(self)->value.graph, kg(self)->value.dates, {}, "where_orphans()");
   if (!dates.ok()) return raise_argument(dates.message());
   const auto op = [&](const DirGraph& g, Selection& s) {
     return fluent::filter_orphans(g, s, include.value_or(true), ptr(sort), limit, &*dates);
@@ -199,8 +198,8 @@ PyObject* where_connected_impl(PyObject* self, const BoundArgs& args) {
   } else if (word != "any" && word != "both") {
     return raise_argument("Invalid direction '" + word + "'. Use 'outgoing', 'incoming', or 'any'");
   }
-  auto dates = fluent::active_date_context(*kg(self)->value.graph, kg(self)->value.dates,
-                                           std::string_view(connection_type), "where_connected()");
+  auto dates = fluent::active_date_context(*kg(self)->value.graph, kg(self)->value.dates, {connection_type},
+                                           "where_connected()");
   if (!dates.ok()) return raise_argument(dates.message());
   const auto op = [&](const DirGraph& g, Selection& s) {
     return fluent::filter_connected(g, s, connection_type, direction, &*dates);
@@ -355,11 +354,11 @@ PyObject* date_impl(PyObject* self, const BoundArgs& args) {
   const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
   PyObject* start = args.get_unless_none(0);
   PyObject* end = args.get_unless_none(1);
-  using Kind = fluent::FluentDateContext::Kind;
-  fluent::FluentDateContext context;
+  using Kind = fluent::DateContext::Kind;
+  fluent::DateContext context;
   if (start == nullptr && end != nullptr) return raise_argument("date() end_str requires a start date_str");
   if (start != nullptr && is_exact_text(start, "all")) {
-    context.kind = Kind::AllTime;
+    context.kind = Kind::All;
   } else if (start != nullptr) {
     auto first = read_date_argument(start, "date_str");
     if (!first) return nullptr;
@@ -378,15 +377,18 @@ PyObject* date_impl(PyObject* self, const BoundArgs& args) {
 }
 
 // ---- valid_at, valid_during ----
-// Thins the last level of a copy of the handle's selection and logs `name`.
-PyObject* apply_valid_days(const KgHandle& h, const fluent::ValidDays& days, const char* method, const char* name,
-                           const std::optional<std::string>& from_field, const std::optional<std::string>& to_field) {
+// Thins the last level of a copy of the handle's selection by the filter and
+// logs `name`.
+PyObject* apply_valid_filter(const KgHandle& h, fluent::Selection selection, MessageOr<fluent::FluentFilter> filter,
+                             const char* name) {
+  if (!filter.ok()) {
+    PyErr_SetString(PyExc_ValueError, filter.message().c_str());
+    return nullptr;
+  }
   KgHandle copy = fluent_working_copy(h);
-  fluent::Selection selection = selection_of(h);
   const std::uint64_t input = fluent::last_level_node_count(selection);
-  auto done = fluent::filter_valid_days(*h.graph, selection, method, days, from_field, to_field);
-  if (!done.ok()) {
-    PyErr_SetString(PyExc_ValueError, done.message().c_str());
+  if (auto refusal = fluent::node_valid_in_context(&*filter, *h.graph, selection)) {
+    PyErr_SetString(PyExc_ValueError, refusal->c_str());
     return nullptr;
   }
   fluent::record_selection_step(
@@ -403,13 +405,15 @@ PyObject* valid_at_impl(PyObject* self, const BoundArgs& args) {
   std::optional<std::string> from_field, to_field;
   if (!optional_text(args, 1, from_field) || !optional_text(args, 2, to_field)) return nullptr;
   const KgHandle& h = kg(self)->value;
-  fluent::ValidDays days = fluent::valid_at_days(*h.graph, h.dates);
+  std::optional<Date> explicit_date;
   if (PyObject* date = args.get_unless_none(0)) {
     auto day = read_date_argument(date, "date");
     if (!day) return nullptr;
-    days = fluent::ValidDays{day->date, day->date, false};
+    explicit_date = day->date;
   }
-  return apply_valid_days(h, days, "valid_at", "VALID_AT", from_field, to_field);
+  fluent::Selection selection = selection_of(h);
+  auto filter = fluent::fluent_valid_at(*h.graph, selection, explicit_date, h.dates, from_field, to_field);
+  return apply_valid_filter(h, std::move(selection), std::move(filter), "VALID_AT");
 }
 
 constexpr const char* kValidDuringPos[] = {"start_date", "end_date", "date_from_field", "date_to_field"};
@@ -424,8 +428,11 @@ PyObject* valid_during_impl(PyObject* self, const BoundArgs& args) {
   if (!first) return nullptr;
   auto last = read_date_argument(args.get(1), "end_date");
   if (!last) return nullptr;
-  const fluent::ValidDays days{first->date, fluent::period_end(last->date, last->precision), true};
-  return apply_valid_days(kg(self)->value, days, "valid_during", "VALID_DURING", from_field, to_field);
+  const KgHandle& h = kg(self)->value;
+  const auto range = fluent::FluentValidTime::during(first->date, fluent::period_end(last->date, last->precision));
+  fluent::Selection selection = selection_of(h);
+  auto filter = fluent::fluent_valid_filter(*h.graph, selection, "valid_during", range, from_field, to_field);
+  return apply_valid_filter(h, std::move(selection), std::move(filter), "VALID_DURING");
 }
 
 // ---- set_valid_time_default, get_valid_time_default ----

@@ -107,14 +107,14 @@ PyObject* traverse_impl(PyObject* self, const BoundArgs& args) {
         !(during_end = read_date_argument(PyTuple_GetItem(during, 1), "during")))
       return nullptr;
   }
-  fluent::DateContext context;
+  fluent::FluentFilter context;
   const std::string& t = request.connection_type;
   if (temporal && (at_day || during_start)) {
-    fluent::FluentDateContext asked;
+    fluent::DateContext asked;
     if (at_day) {
-      asked = {fluent::FluentDateContext::Kind::At, at_day->date, at_day->date};
+      asked = {fluent::DateContext::Kind::At, at_day->date, at_day->date};
     } else {
-      asked = {fluent::FluentDateContext::Kind::During, during_start->date,
+      asked = {fluent::DateContext::Kind::During, during_start->date,
                fluent::period_end(during_end->date, during_end->precision)};
     }
     if (!h.graph->validity.edge_configs.contains(t)) {
@@ -131,12 +131,13 @@ PyObject* traverse_impl(PyObject* self, const BoundArgs& args) {
           "'half_open'}) \xE2\x80\x94 or traverse without a date, or with temporal=False";
       context.connection_type = name_key(t);
     } else {
-      auto built = fluent::active_date_context(*h.graph, asked, std::string_view(t), "traverse()");
+      auto built =
+          fluent::active_date_context(*h.graph, asked, {t}, at_day ? "traverse(at=...)" : "traverse(during=...)");
       if (!built.ok()) return raise_argument(built.message());
       context = std::move(*built);
     }
   } else if (temporal) {
-    auto built = fluent::active_date_context(*h.graph, h.dates, std::string_view(t), "traverse()");
+    auto built = fluent::active_date_context(*h.graph, h.dates, {t}, "traverse()");
     if (!built.ok()) return raise_argument(built.message());
     context = std::move(*built);
   }
