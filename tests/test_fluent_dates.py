@@ -232,3 +232,15 @@ def test_select_reads_its_own_type_under_the_date_and_valid_at_without_a_date_re
     # Under an every-version context, valid_at() without a date reads today.
     assert titles(g.date("all").select("Person").valid_at()) == []
     assert titles(g.date("all").select("Person").valid_at("2010-03-01")) == ["a", "b"]
+
+
+def test_to_subgraph_and_save_subset_keep_the_relationships_valid_at_the_handle_date(friends, tmp_path):
+    count = "MATCH ()-[r]->() RETURN type(r) AS t, count(r) AS c ORDER BY t"
+    people = lambda date: friends.date(date).select("Person", temporal=False)  # noqa: E731
+    # In mid-2010 e KNOWS a only; LIKES declares no validity and stays.
+    assert people("2010-06-01").to_subgraph().cypher(count).to_list() == [
+        {"t": "KNOWS", "c": 1}, {"t": "LIKES", "c": 1}]
+    assert people("all").to_subgraph().cypher(count).to_list() == [{"t": "KNOWS", "c": 2}, {"t": "LIKES", "c": 1}]
+    people("2013").save_subset(str(tmp_path / "s.tqz"))
+    assert tessel.load(str(tmp_path / "s.tqz")).cypher(count).to_list() == [
+        {"t": "KNOWS", "c": 1}, {"t": "LIKES", "c": 1}]

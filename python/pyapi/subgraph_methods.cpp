@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,8 +13,10 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/fluent/selection.h"
+#include "graph/fluent/valid_time_filters.h"
 #include "graph/io/file/subset_save.h"
 #include "graph/mutation/subgraph_extract.h"
+#include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/persistence.h"
 
@@ -39,15 +42,18 @@ std::optional<std::vector<NodeIndex>> subgraph_members(const KgHandle& h) {
   return fluent::last_level_nodes(selection);
 }
 
-// The subgraph of the selection, built with the interpreter lock released;
-// none with the error raised.
-std::optional<DirGraph> selected_subgraph(const KgHandle& h) {
+// The subgraph of the selection, its relationships as of the handle's date,
+// built with the interpreter lock released; none with the error raised.
+// `label` names the calling operation.
+std::optional<DirGraph> selected_subgraph(const KgHandle& h, std::string_view label) {
   const std::optional<std::vector<NodeIndex>> nodes = subgraph_members(h);
   if (!nodes) return std::nullopt;
+  auto dates = fluent::active_date_context(*h.graph, h.dates, {}, label);
+  if (!dates.ok()) return raise_argument(dates.message()), std::nullopt;
   std::optional<Result<DirGraph>> built;
   {
     ReleasedLock unlocked;
-    built.emplace(mutation::extract_subgraph(*h.graph, *nodes));
+    built.emplace(mutation::extract_subgraph(*h.graph, *nodes, &*dates));
   }
   if (!built->ok()) return raise_error(std::move(*built).error()), std::nullopt;
   return std::move(*built).value();
@@ -58,7 +64,7 @@ std::optional<DirGraph> selected_subgraph(const KgHandle& h) {
 PyObject* kg_to_subgraph(PyObject* self) {
   TESSEL_SUBGRAPH_BORROW(self);
   const KgHandle& h = kg(self)->value;
-  std::optional<DirGraph> built = selected_subgraph(h);
+  std::optional<DirGraph> built = selected_subgraph(h, "to_subgraph()");
   if (!built) return nullptr;
   KgHandle handle;
   handle.graph = make_cow<DirGraph>(std::move(*built));
@@ -79,7 +85,7 @@ PyObject* kg_save_subset(PyObject* self, const BoundArgs& args) {
   if (!args.to_path(0, path, true)) return nullptr;
   TESSEL_SUBGRAPH_BORROW(self);
   const KgHandle& h = kg(self)->value;
-  std::optional<DirGraph> built = selected_subgraph(h);
+  std::optional<DirGraph> built = selected_subgraph(h, "save_subset()");
   if (!built) return nullptr;
   // The path is judged after the extraction, as text: bytes that are not
   // UTF-8 are named with replacement characters.
