@@ -294,6 +294,29 @@ TEST_F(FluentValidTimeTest, ContextAllFiltersNothingAndValidAtReadsItAsToday) {
   EXPECT_EQ(last_ids(people), (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
+TEST_F(FluentValidTimeTest, TwoUnkeyedDeclarationsRefuseTheReadsThatTouchTheirType) {
+  // A graph from an older version may hold two unkeyed declarations of one type.
+  g.validity.edge_configs["Likes"] = {
+      temporal::TemporalConfig{"since", "until", temporal::Convention::Closed, std::nullopt, std::nullopt},
+      temporal::TemporalConfig{"from", "to", temporal::Convention::Closed, std::nullopt, std::nullopt}};
+  const DateContext at{DateContext::Kind::At, day(2011), day(2011)};
+  const std::string refusal =
+      "relationship type 'Likes' holds several declarations with no source type, so which one applies depends on "
+      "declaration order; remove them with CALL db.temporal.undeclare({relationship: 'Likes'}) and declare one per "
+      "source type with CALL db.temporal.declare({relationship: 'Likes', source_type: ..., ...}) before querying it "
+      "under a fluent date context (date(), traverse(at=/during=))";
+  for (const std::vector<std::string>& touched : {std::vector<std::string>{}, std::vector<std::string>{"Likes"}}) {
+    auto refused = active_date_context(g, at, touched, "relationships()");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message(), refusal);
+  }
+  // A read of another type, a node type's select() and a context for every
+  // version do not touch it.
+  EXPECT_TRUE(active_date_context(g, at, {"Knows"}, "traverse()").ok());
+  EXPECT_TRUE(select_date_context(g, at, "Person", "select()").ok());
+  EXPECT_TRUE(active_date_context(g, DateContext{DateContext::Kind::All, {}, {}}, {}, "relationships()").ok());
+}
+
 TEST(FluentCompareTest, ResolveModesByName) {
   EXPECT_EQ(*parse_resolve_mode("centroid"), ResolveMode::Centroid);
   EXPECT_EQ(*parse_resolve_mode("closest"), ResolveMode::Closest);
