@@ -1,0 +1,386 @@
+// Carrying and sealing: a save of a storage whose arrays did not change
+// links them into the new generation; one that only added nodes (and
+// relationships beside them) seals them into a segment of their own, laid
+// out as element_files.h describes; the arrays built ahead are carried the
+// same way; and once a generation is published the storage reads its maps.
+#include "graph/storage/disk/disk_storage.h"
+#include "graph/storage/disk/disk_storage_files.h"
+#include "graph/storage/disk/disk_storage_parts.h"
+
+#include <filesystem>
+#include <map>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "graph/storage/disk/csr_build.h"
+#include "graph/storage/disk/disk_error.h"
+#include "graph/storage/disk/file_checksums.h"
+#include "graph/storage/disk/generation_names.h"
+#include "graph/storage/disk/segment_dirs.h"
+#include "platform/file_system.h"
+
+namespace tessel::storage {
+
+using namespace disk_storage_parts;
+
+namespace {
+
+// The array files of a segment, each "<name>.bin" or "<name>.bin.zst".
+constexpr std::string_view kCarriedArrays[] = {"node_slots",
+                                               "out_offsets",
+                                               "out_edges",
+                                               "in_offsets",
+                                               "in_edges",
+                                               "edge_endpoints",
+                                               "conn_type_index_types",
+                                               "conn_type_index_offsets",
+                                               "conn_type_index_sources",
+                                               "edge_prop_offsets",
+                                               "edge_prop_heap",
+                                               "peer_count_types",
+                                               "peer_count_offsets",
+                                               "peer_count_entries"};
+
+}  // namespace
+
+std::shared_ptr<const DiskGenerationMaps> pin_disk_generation_maps(std::shared_ptr<const DiskGenerationMaps> maps,
+                                                                   std::shared_ptr<const void> pin) {
+  // Made non-const by open_disk_generation_maps and not yet shared.
+  const_cast<DiskGenerationMaps&>(*maps).pin = std::move(pin);
+  return maps;
+}
+
+std::shared_ptr<const DiskGenerationMaps> open_staged_generation_maps(const std::string& stage_dir) {
+  const std::string seg = platform::path_join(stage_dir, disk::kSegmentDir);
+  for (std::string_view name : kCarriedArrays)
+    if (platform::file_system().lstat(platform::path_join(seg, fmt::format("{}.bin.zst", name))).ok()) return nullptr;
+  // Every array is a plain file: nothing is expanded. The directory named
+  // for expansions lies under a regular file, so that none could be made.
+  const std::string no_expansions = platform::path_join(platform::path_join(stage_dir, disk::kHeaderFile), "expanded");
+  auto maps = open_written_generation_maps(stage_dir, no_expansions);
+  if (!maps.ok() || !*maps) return nullptr;
+  return std::move(**maps);
+}
+
+const std::string& disk_maps_generation_dir(const DiskGenerationMaps& maps) { return maps.generation_dir; }
+
+std::shared_ptr<const DiskGenerationMaps> published_generation_maps(std::shared_ptr<const DiskGenerationMaps> maps,
+                                                                    const std::string& generation_dir) {
+  // Made non-const by open_staged_generation_maps and not yet shared.
+  auto& m = const_cast<DiskGenerationMaps&>(*maps);
+  if (m.segment_dir == m.generation_dir)
+    m.segment_dir = generation_dir;
+  else if (m.segment_dir.starts_with(m.generation_dir))
+    m.segment_dir = generation_dir + m.segment_dir.substr(m.generation_dir.size());
+  for (std::string& dir : m.segment_dirs)
+    if (dir.starts_with(m.generation_dir)) dir = generation_dir + dir.substr(m.generation_dir.size());
+  m.generation_dir = generation_dir;
+  return maps;
+}
+
+Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays(const DiskStorage& s, const std::string& stage_dir) {
+  const DiskGenerationMaps& m = *s.maps;
+  if (m.segment_dir == m.generation_dir) return std::optional<disk::DiskGraphMeta>();
+  // Every segment goes along, under its own name.
+  std::vector<std::pair<std::string, std::string>> segments;  // (from, to)
+  if (m.segment_dirs.empty()) {
+    segments.emplace_back(m.segment_dir, platform::path_join(stage_dir, disk::kSegmentDir));
+  } else {
+    for (const std::string& dir : m.segment_dirs) {
+      const std::size_t slash = dir.find_last_of('/');
+      segments.emplace_back(dir,
+                            platform::path_join(stage_dir, slash == std::string::npos ? dir : dir.substr(slash + 1)));
+    }
+  }
+  for (const auto& [from_dir, seg] : segments) {
+    TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(seg, 0777), "creating", seg));
+    for (std::string_view name : kCarriedArrays) {
+      for (std::string_view suffix : {".bin", ".bin.zst"}) {
+        const std::string file = fmt::format("{}{}", name, suffix);
+        const std::string from = platform::path_join(from_dir, file);
+        auto st = platform::file_system().lstat(from);
+        if (!st.ok()) continue;
+        if (!st->is_regular)
+          return disk::disk_error(IoErrorKind::InvalidData, fmt::format("'{}' is not a regular file", from));
+        TESSEL_TRY(disk::link_published_file(from, platform::path_join(seg, file)));
+      }
+    }
+  }
+  for (std::string_view file : {disk::kManifestFile, disk::kHeaderFile})
+    TESSEL_TRY(
+        disk::link_published_file(platform::path_join(m.generation_dir, file), platform::path_join(stage_dir, file)));
+  if (m.overflow_count != 0)
+    TESSEL_TRY(disk::link_published_file(platform::path_join(m.generation_dir, disk::kOverflowEdgesFile),
+                                         platform::path_join(stage_dir, disk::kOverflowEdgesFile)));
+  disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(stage_dir));
+  return std::optional<disk::DiskGraphMeta>(std::move(header.meta));
+}
+
+Result<void> build_disk_arrays_ahead(DiskStorage& s, const std::string& dir) {
+  s.ahead.reset();
+  TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(dir, 0700), "creating", dir));
+  const std::vector<std::uint32_t> rows = disk_storage_column_rows(s);
+  TESSEL_TRY(disk::write_disk_arrays_through_files(disk_array_source(s), rows, dir));
+  s.ahead = std::make_shared<const DiskArraysAhead>(DiskArraysAhead{dir, s.writes});
+  return ok();
+}
+
+Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays_ahead(const DiskStorage& s, const std::string& stage_dir) {
+  if (!s.ahead || s.ahead->writes != s.writes) return std::optional<disk::DiskGraphMeta>();
+  const std::string& dir = s.ahead->dir;
+  const std::string from_seg = platform::path_join(dir, disk::kSegmentDir);
+  const std::string seg = platform::path_join(stage_dir, disk::kSegmentDir);
+  TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(seg, 0777), "creating", seg));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(from_seg, ec)) {
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec))
+      return disk::disk_error(IoErrorKind::InvalidData,
+                              fmt::format("'{}' is not a regular file", entry.path().string()));
+    const std::string name = entry.path().filename().string();
+    TESSEL_TRY(disk::link_published_file(platform::path_join(from_seg, name), platform::path_join(seg, name)));
+  }
+  if (ec) return disk::disk_error(IoErrorKind::Other, fmt::format("listing '{}': {}", from_seg, ec.message()));
+  for (std::string_view file : {disk::kManifestFile, disk::kHeaderFile})
+    TESSEL_TRY(disk::link_published_file(platform::path_join(dir, file), platform::path_join(stage_dir, file)));
+  disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(stage_dir));
+  return std::optional<disk::DiskGraphMeta>(std::move(header.meta));
+}
+
+Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(const DiskStorage& s,
+                                                               const std::vector<std::uint32_t>& rows,
+                                                               const std::string& stage_dir) {
+  using None = std::optional<disk::DiskGraphMeta>;
+  const DiskGenerationMaps& m = *s.maps;
+  const disk::MappedDiskGraph& a = m.arrays;
+  if (m.segment_dir == m.generation_dir || m.overflow_count != 0) return None();
+  const DiskEdgeEdits* x = edits_of(s);
+  if (x != nullptr && (x->removed_count != 0 || x->pending_count != 0 || !x->changed.empty())) return None();
+  const std::uint32_t base_nodes = static_cast<std::uint32_t>(a.node_slots.size());
+  const std::uint32_t base_edges = m.edge_bound();
+  const std::uint32_t nodes = disk_storage_node_bound(s);
+  const std::uint32_t edges = disk_storage_edge_bound(s);
+  const std::size_t added = x != nullptr ? x->added.size() : 0;
+  if (nodes < base_nodes || edges < base_edges || edges - base_edges != added) return None();
+  // Only new nodes are sealed (with the relationships added beside them),
+  // and only onto a generation that holds some.
+  if (nodes == base_nodes || base_nodes == 0) return None();
+  // The mapped nodes read as mapped; the new ones are all live.
+  bool same = true;
+  std::vector<disk::NodeSlot> new_slots(nodes - base_nodes);
+  std::uint32_t live_new = 0;
+  NodeIndex vacant_from = 0;
+  for_each_live_node_type(s, [&](NodeIndex n, std::uint64_t type) {
+    const std::uint32_t row = n < rows.size() ? rows[n] : n;
+    for (; vacant_from < n; ++vacant_from)
+      if (vacant_from >= base_nodes || (a.node_slots[vacant_from].flags & disk::kLiveNode) != 0) same = false;
+    vacant_from = n + 1;
+    if (n < base_nodes) {
+      const disk::NodeSlot slot = a.node_slots[n];
+      if ((slot.flags & disk::kLiveNode) == 0 || slot.node_type != type || slot.row != row) same = false;
+    } else {
+      new_slots[n - base_nodes] = disk::NodeSlot{type, row, disk::kLiveNode};
+      ++live_new;
+    }
+  });
+  for (; vacant_from < nodes; ++vacant_from)
+    if (vacant_from >= base_nodes || (a.node_slots[vacant_from].flags & disk::kLiveNode) != 0) same = false;
+  if (!same || live_new != nodes - base_nodes) return None();
+  // The new relationships, numbered inside the segment in edge order.
+  // Their properties follow the earlier relationships' in the property
+  // store, under the same edge numbers.
+  std::vector<disk::EdgeEndpoints> ends(added);
+  std::vector<const EdgeProperties*> props(added);
+  bool with_properties = false;
+  for (std::size_t k = 0; k < added; ++k) {
+    auto it = x->added.find(static_cast<EdgeIndex>(base_edges + k));
+    if (it == x->added.end()) return None();
+    ends[k] = disk::EdgeEndpoints{it->second.source, it->second.target, it->second.record.connection_type.value};
+    props[k] = &it->second.record.properties;
+    with_properties = with_properties || !props[k]->empty();
+  }
+
+  const std::vector<std::pair<std::uint32_t, std::string>> listed = disk::list_segment_dirs(m.generation_dir);
+  const std::uint32_t id = listed.empty() ? 0 : listed.back().first + 1;
+  auto carried = TESSEL_TRY(carry_disk_arrays(s, stage_dir));
+  if (!carried) return None();
+  disk::DiskGraphMeta meta = std::move(*carried);
+  // The carried header and manifest are links: they are written anew.
+  for (std::string_view file : {disk::kManifestFile, disk::kHeaderFile})
+    TESSEL_TRY(platform::with_io_context(platform::file_system().unlink(platform::path_join(stage_dir, file)),
+                                         "removing", platform::path_join(stage_dir, file)));
+  const std::string seg = platform::path_join(stage_dir, fmt::format("seg_{:03}", id));
+  TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(seg, 0777), "creating", seg));
+
+  // CSR of the new relationships, each range by type, then edge: over the
+  // new nodes alone (indexed from the first of them) when every new
+  // relationship joins two new nodes, else over every node.
+  bool crossing = false;
+  for (const disk::EdgeEndpoints& e : ends) crossing = crossing || e.source < base_nodes || e.target < base_nodes;
+  const std::uint32_t csr_base = crossing ? 0 : base_nodes;
+  const std::uint32_t csr_rows = nodes - csr_base;
+  auto csr = [&](bool out, std::vector<std::uint64_t>& offsets, std::vector<disk::CsrEntry>& entries) {
+    std::vector<std::uint32_t> order(added);
+    for (std::uint32_t k = 0; k < added; ++k) order[k] = k;
+    auto key = [&](std::uint32_t k) { return (out ? ends[k].source : ends[k].target) - csr_base; };
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t l, std::uint32_t r) {
+      return std::pair(key(l), ends[l].conn_type) < std::pair(key(r), ends[r].conn_type);
+    });
+    offsets.assign(std::size_t{csr_rows} + 1, 0);
+    for (std::uint32_t k : order) ++offsets[key(k) + 1];
+    for (std::uint32_t v = 0; v < csr_rows; ++v) offsets[v + 1] += offsets[v];
+    for (std::uint32_t k : order) entries.push_back({out ? ends[k].target : ends[k].source, k});
+  };
+  std::vector<std::uint64_t> out_offsets, in_offsets;
+  std::vector<disk::CsrEntry> out_edges, in_edges;
+  csr(true, out_offsets, out_edges);
+  csr(false, in_offsets, in_edges);
+  auto put = [&](std::string_view name, const void* data, std::size_t bytes) {
+    return disk::write_new_file(platform::path_join(seg, fmt::format("{}.bin", name)), data, bytes);
+  };
+  TESSEL_TRY(put("node_slots", new_slots.data(), new_slots.size() * sizeof(disk::NodeSlot)));
+  TESSEL_TRY(put("out_offsets", out_offsets.data(), out_offsets.size() * 8));
+  TESSEL_TRY(put("out_edges", out_edges.data(), out_edges.size() * sizeof(disk::CsrEntry)));
+  TESSEL_TRY(put("in_offsets", in_offsets.data(), in_offsets.size() * 8));
+  TESSEL_TRY(put("in_edges", in_edges.data(), in_edges.size() * sizeof(disk::CsrEntry)));
+  TESSEL_TRY(put("edge_endpoints", ends.data(), ends.size() * sizeof(disk::EdgeEndpoints)));
+  if (added > 0) {
+    disk::ConnTypeSources sources = TESSEL_TRY(disk::collect_conn_type_sources(out_offsets, out_edges, ends, csr_rows));
+    std::vector<std::uint64_t> types, offsets;
+    std::vector<std::uint32_t> starts;
+    disk::build_conn_type_index(std::move(sources), types, offsets, starts);
+    TESSEL_TRY(put("conn_type_index_types", types.data(), types.size() * 8));
+    TESSEL_TRY(put("conn_type_index_offsets", offsets.data(), offsets.size() * 8));
+    TESSEL_TRY(put("conn_type_index_sources", starts.data(), starts.size() * 4));
+    TESSEL_TRY(disk::write_peer_count_arrays(disk::count_peer_histogram(ends, ends.size()), seg));
+  }
+
+  if (with_properties) {
+    // The store lies in the first segment, where the carried files are links.
+    const std::size_t slash = m.segment_dir.find_last_of('/');
+    const std::string first = platform::path_join(stage_dir, m.segment_dirs.empty() || slash == std::string::npos
+                                                                 ? std::string(disk::kSegmentDir)
+                                                                 : m.segment_dir.substr(slash + 1));
+    for (std::string_view name :
+         {"edge_prop_offsets.bin", "edge_prop_heap.bin", "edge_prop_offsets.bin.zst", "edge_prop_heap.bin.zst"}) {
+      const std::string path = platform::path_join(first, name);
+      if (platform::file_system().lstat(path).ok())
+        TESSEL_TRY(platform::with_io_context(platform::file_system().unlink(path), "removing", path));
+    }
+    meta.edge_properties_meta =
+        TESSEL_TRY(disk::write_appended_edge_properties(first, m.prop_offsets.bytes(), m.prop_heap, base_edges, props));
+  }
+
+  // The manifest: the segments listed so far, then this one.
+  std::vector<disk::SegmentSummary> segments;
+  if (auto text = platform::read_file(platform::path_join(m.generation_dir, disk::kManifestFile)); text.ok())
+    if (auto read = disk::read_segment_manifest(*text); read.ok()) segments = std::move(read).value();
+  disk::SegmentSummary summary;
+  summary.segment_id = id;
+  summary.node_id_lo = base_nodes;
+  summary.node_id_hi = nodes;
+  summary.edge_count = added;
+  for (const disk::EdgeEndpoints& e : ends) summary.conn_types.push_back(e.conn_type);
+  std::sort(summary.conn_types.begin(), summary.conn_types.end());
+  summary.conn_types.erase(std::unique(summary.conn_types.begin(), summary.conn_types.end()), summary.conn_types.end());
+  std::map<std::uint64_t, std::uint32_t> per_type;
+  for (const disk::NodeSlot& slot : new_slots) ++per_type[slot.node_type];
+  summary.node_type_counts.assign(per_type.begin(), per_type.end());
+  segments.push_back(std::move(summary));
+  const std::string manifest = disk::render_segment_manifest(segments);
+  TESSEL_TRY(
+      disk::write_new_file(platform::path_join(stage_dir, disk::kManifestFile), manifest.data(), manifest.size()));
+
+  meta.node_count += live_new;
+  meta.node_slots_len = nodes;
+  meta.edge_count += added;
+  meta.next_edge_idx = edges;
+  meta.edge_endpoints_len = edges;
+  meta.csr_layout_version = 1;
+  meta.sealed_nodes_bound = nodes;
+  const std::string header = disk::render_disk_graph_meta(meta);
+  TESSEL_TRY(disk::write_new_file(platform::path_join(stage_dir, disk::kHeaderFile), header.data(), header.size()));
+  return None(std::move(meta));
+}
+
+bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMaps> maps) {
+  const DiskGenerationMaps& next = *maps;
+  const DiskGenerationMaps& old = *s.maps;
+  if (next.node_bound() != s.nodes->node_bound || next.live_nodes != s.nodes->live ||
+      next.edge_bound() != disk_storage_edge_bound(s) || next.live_edges != disk_storage_edge_count(s))
+    return false;
+  // Node records as they read now: those the new slots answer (type and
+  // row, nothing of their own) leave the overlay, the others stay in it.
+  // The generation holds each type's rows in node order, while the graph
+  // keeps the column stores it holds, in which removals left every other
+  // row where it was: where a row differs, the slots the graph reads are an
+  // owned copy of the new ones naming the rows of the stores it holds, so
+  // no node needs a record of its own for that.
+  const DiskNodes& x = *s.nodes;
+  absl::node_hash_map<NodeIndex, NodeRecord> kept;
+  std::vector<disk::NodeSlot> held_rows;
+  auto read_row = [&](NodeIndex n, const disk::NodeSlot& slot, std::uint32_t row) {
+    if (row == slot.row && held_rows.empty()) return;
+    if (held_rows.empty()) {
+      held_rows.resize(next.node_bound());
+      if (!held_rows.empty()) next.arrays.node_slots.copy_to(held_rows.data());
+    }
+    held_rows[n].row = row;
+  };
+  // The overlay's records met in node order, not looked up slot by slot.
+  const std::vector<std::pair<NodeIndex, const NodeRecord*>> records = sorted_records(x);
+  std::size_t k = 0;
+  for (NodeIndex n = 0; n < x.node_bound; ++n) {
+    std::optional<const NodeRecord*> own;
+    if (k < records.size() && records[k].first == n)
+      own = records[k++].second;
+    else if (x.vacated.test(n))
+      continue;
+    const disk::NodeSlot slot = next.arrays.node_slots[n];
+    std::optional<NodeRecord> appended;
+    if (!own)
+      if (auto a = appended_slot(x, n)) {
+        if (!slot_live(*a)) continue;
+        appended = record_of_appended_slot(*a);
+        own = &*appended;
+      }
+    if (!own) {
+      if (!mapped_live(old, n)) continue;
+      const disk::NodeSlot was = old.arrays.node_slots[n];
+      if (was.node_type == slot.node_type && (slot.flags & disk::kLiveNode) != 0) {
+        read_row(n, slot, was.row);
+        continue;
+      }
+      kept.emplace(n, record_of_slot(was));
+      continue;
+    }
+    const NodeRecord& rec = **own;
+    if (rec.node_type.value == slot.node_type && (slot.flags & disk::kLiveNode) != 0 && rec.row() && rec.id.is_null() &&
+        rec.title.is_null()) {
+      read_row(n, slot, *rec.row());
+      continue;
+    }
+    kept.emplace(n, rec);
+  }
+  if (!held_rows.empty()) {
+    // Made by open_written_generation_maps and not yet read or shared.
+    auto& slots = const_cast<DiskGenerationMaps&>(next).arrays.node_slots;
+    slots = disk::MappedArray<disk::NodeSlot>::owning(std::move(held_rows));
+  }
+  DiskNodes& mine = s.nodes.make_mut();
+  mine.records = std::move(kept);
+  mine.vacated = IndexBits();
+  mine.slot_nodes.reset();
+  s.maps = std::move(maps);
+  s.edits.reset();
+  s.whole = DiskHeapCache{};
+  s.written = false;
+  return true;
+}
+
+}  // namespace tessel::storage
