@@ -1,0 +1,157 @@
+// The column files a save writes into its stage: each node type's column
+// file (or, when none can hold it, its raw column sidecar), linked from the
+// published generation when the type did not change.
+#include "graph/io/file/disk_directory.h"
+#include "graph/io/file/disk_generation_parts.h"
+
+namespace tessel::graph_file {
+
+using namespace disk_generation_parts;
+
+namespace disk_generation_parts {
+
+Result<void> make_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return GraphError::file_io(IoError::from_errno(ec.value()).with_context("creating", path));
+  return ok();
+}
+
+GraphError column_write_failed(std::string_view what, const GraphError& e) {
+  return disk::disk_error(IoErrorKind::Other, fmt::format("{}{}", what, disk_error_text(e)));
+}
+
+// Writes the column file or raw column sidecar of every node type into the
+// stage: a type `reused` lists is linked from the published generation under
+// its old name (names taken first, in type-name order), every other one is
+// packed, and written as a column file when one can hold it (named in
+// "type_columns", written under kPendingTypeColumns), else as a raw column
+// sidecar ("columns/…/columns.zst"). `fresh` makes the record of a type
+// written afresh.
+Result<GenerationColumns> write_generation_columns(
+    const DirGraph& g, const std::string& stage_dir, std::span<const PreparedColumnStore> prepared,
+    const std::map<std::string, const PublishedColumnFile*>& reused,
+    const std::function<PublishedColumnFile(const std::string&)>& fresh) {
+  GenerationColumns out;
+  const std::string pending = path_join(stage_dir, kPendingTypeColumns);
+  std::vector<std::string> taken_files, taken_dirs;
+  for (const auto& [type, file] : reused) (file->raw_sidecar ? taken_dirs : taken_files).push_back(file->name);
+  auto file_target = [&](const std::string& name) -> Result<std::string> {
+    // "type_columns/<hex>.bin" below the pending directory.
+    const std::string inside = name.substr(kTypeColumnsDir.size() + 1);
+    std::string path = TESSEL_TRY(resolve_column_file(pending, inside));
+    TESSEL_TRY(make_dirs(pending));
+    return path;
+  };
+  for (const auto& [type, file] : reused) {
+    PublishedColumnFile record = *file;
+    record.written = false;
+    if (file->raw_sidecar) {
+      const std::string dir = path_join(stage_dir, file->name);
+      if (auto made = make_dirs(dir); !made.ok())
+        return column_write_failed("Failed to create type dir: ", made.error());
+      const std::string target = path_join(dir, kRawSidecarFile);
+      if (auto linked = disk::link_published_file(file->path, target); !linked.ok())
+        return column_write_failed("Failed to write columns: ", linked.error());
+      out.envelope.sidecars[type] = file->name;
+      record.path = std::string(target.substr(stage_dir.size() + 1));
+    } else {
+      auto target = file_target(file->name);
+      if (target.ok()) {
+        if (auto linked = disk::link_published_file(file->path, *target); !linked.ok())
+          target = std::move(linked).error();
+      }
+      if (!target.ok()) return column_write_failed("unified columns write failed: ", target.error());
+      out.envelope.types.push_back(*file->meta);
+      out.envelope.files[type] = file->name;
+      record.path = fmt::format("{}/{}", disk::kSegmentDir, file->name);
+    }
+    out.published.insert_or_assign(type, std::move(record));
+  }
+  auto reuses = [&](const std::string& type, std::size_t) { return reused.contains(type); };
+  // A type's column file under a fresh name, its record kept.
+  auto put_column_file = [&](PublishedColumnFile record, BuiltColumnFile built) -> Result<void> {
+    const std::string type = record.descriptor.type_name;
+    record.name = type_column_file_name(type, taken_files);
+    taken_files.push_back(record.name);
+    auto target = file_target(record.name);
+    if (target.ok()) {
+      if (auto written = write_column_file(*target, built.pieces); !written.ok()) target = std::move(written).error();
+    }
+    if (!target.ok()) return column_write_failed("unified columns write failed: ", target.error());
+    record.path = fmt::format("{}/{}", disk::kSegmentDir, record.name);
+    out.envelope.types.push_back(built.meta);
+    out.envelope.files[type] = record.name;
+    record.meta = std::move(built.meta);
+    out.published.insert_or_assign(type, std::move(record));
+    return ok();
+  };
+  // A store over the published file of its type that only continues in
+  // rows added since is written from that file's regions and the added
+  // rows' buffers, when the type's live nodes read its rows in order.
+  const storage::DiskStorage* disk = g.backend.innermost().disk();
+  auto appended = [&](const metadata::PortableColumnSection& desc, std::span<const NodeIndex> nodes) -> Result<bool> {
+    if (disk == nullptr) return false;
+    const InternedKey key = name_key(desc.type_name);
+    for (const PreparedColumnStore& p : prepared)
+      if (p.type == key) return false;
+    const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, key);
+    if (held == nullptr || !(*held)->mapped_base || storage::column_store_total_rows(**held) != nodes.size())
+      return false;
+    std::vector<std::uint32_t> rows;
+    if (!storage::disk_storage_plain_rows(*disk, nodes, rows)) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i] != i) return false;
+    std::optional<BuiltColumnFile> built = TESSEL_TRY(build_appended_column_file(desc.type_name, **held));
+    if (!built) return false;
+    PublishedColumnFile record = fresh(desc.type_name);
+    record.descriptor = desc;
+    TESSEL_TRY(put_column_file(std::move(record), std::move(*built)));
+    return true;
+  };
+  TESSEL_TRY(for_each_packed_column_section(
+      g, prepared, reuses,
+      [&](const metadata::PortableColumnSection& desc, PackedType made) -> Result<void> {
+        std::vector<std::string_view> pieces{made.payload};
+        std::size_t total = made.payload.size();
+        for (const EntryPiece& piece : made.more) {
+          pieces.push_back(std::visit([](const auto& p) { return std::string_view(p); }, piece));
+          total += pieces.back().size();
+        }
+        // One packed copy is held from here on: the joined one, which the
+        // decoded columns and a raw column sidecar are made from.
+        auto payload = std::make_shared<std::string>();
+        payload->reserve(total);
+        for (std::string_view piece : pieces) payload->append(piece);
+        pieces.assign(1, *payload);
+        made = PackedType{};
+        DecodedColumnSection decoded = decode_column_section(HeldPayload{payload, *payload}, desc, DecodeBudget{});
+        if (decoded.failure) return column_write_failed("Column pack failed: ", *decoded.failure);
+        PublishedColumnFile record = fresh(desc.type_name);
+        record.descriptor = desc;
+        if (std::optional<BuiltColumnFile> built = build_type_column_file(desc.type_name, decoded, desc.row_count))
+          return put_column_file(std::move(record), std::move(*built));
+        record.raw_sidecar = true;
+        record.name = raw_sidecar_dir_name(desc.type_name, taken_dirs);
+        taken_dirs.push_back(record.name);
+        const std::string dir = path_join(stage_dir, record.name);
+        if (auto made_dir = make_dirs(dir); !made_dir.ok())
+          return column_write_failed("Failed to create type dir: ", made_dir.error());
+        const std::string stored = TESSEL_TRY(encode_raw_column_sidecar(desc.row_count, pieces));
+        const std::string target = path_join(dir, kRawSidecarFile);
+        if (auto written = disk::write_new_file(target, stored.data(), stored.size()); !written.ok())
+          return column_write_failed("Failed to write columns: ", written.error());
+        record.path = fmt::format("{}/{}", record.name, kRawSidecarFile);
+        out.envelope.sidecars[desc.type_name] = record.name;
+        out.published.insert_or_assign(desc.type_name, std::move(record));
+        return ok();
+      },
+      appended));
+  std::sort(out.envelope.types.begin(), out.envelope.types.end(),
+            [](const ColumnTypeMeta& a, const ColumnTypeMeta& b) { return a.type_name < b.type_name; });
+  return out;
+}
+
+}  // namespace disk_generation_parts
+
+}  // namespace tessel::graph_file

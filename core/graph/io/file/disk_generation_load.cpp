@@ -1,0 +1,304 @@
+// The open of one generation of a disk graph: its metadata and type tables,
+// its maps (or, for a generation whose CSR does not list every relationship,
+// a heap graph built from its arrays), the column stores, the sidecars and
+// the indexes, and the binding that records what was read.
+#include "graph/io/file/disk_directory.h"
+#include "graph/io/file/disk_generation_parts.h"
+
+namespace tessel::graph_file {
+
+using namespace disk_generation_parts;
+
+namespace {
+
+// A framed sidecar's payload in place of its decompressed content. Content
+// without the frame is the retired format and is refused, naming the file.
+Result<void> unframe_disk_payload(const std::string& path, std::size_t slot, std::string& content) {
+  if (slot >= kFramedSidecars) return ok();
+  const auto bytes =
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  auto payload = metadata::detail::admit_disk_sidecar(bytes, content.capacity());
+  if (!payload.ok()) return metadata::payload_file_error(path, std::move(payload).message());
+  content.erase(0, metadata::kDiskSidecarHeaderSize);
+  return ok();
+}
+
+GraphError corrupt_sidecar_error(std::string_view file, std::string_view why) {
+  return disk::disk_error(
+      IoErrorKind::InvalidData,
+      fmt::format("disk graph sidecar '{}' exists but is corrupt ({}); refusing to load the graph with this data "
+                  "silently missing. Restore '{}' from a backup, rebuild the graph, or delete the file to load "
+                  "without it.",
+                  file, why, file));
+}
+
+// The node and connection type tables of the generation's type metadata
+// sidecars, in place of those "metadata.json" holds: a file that is absent,
+// or whose header is not the sidecar's, leaves the table as it is.
+Result<void> read_type_metadata_sidecars(const std::string& dir, metadata::FileMetadata& meta) {
+  auto body_of = [&](std::string_view file) -> Result<std::optional<std::string>> {
+    const std::string path = path_join(dir, file);
+    if (!file_system().stat(path).ok()) {
+      TESSEL_TRY(disk::check_generation_file_absent(path));
+      return std::optional<std::string>();
+    }
+    const std::string stored = TESSEL_TRY(platform::read_file(path));
+    TESSEL_TRY(disk::check_generation_bytes(path, stored));
+    return std::optional<std::string>(TESSEL_TRY(decompress_section(stored, kMaxSectionOutput, nullptr, file)));
+  };
+  if (auto body = TESSEL_TRY(body_of(kNodeTypeMetadataFile)))
+    if (auto table = TESSEL_TRY(decode_node_type_metadata(*body))) meta.node_type_metadata = std::move(*table);
+  if (auto body = TESSEL_TRY(body_of(kConnectionTypeMetadataFile)))
+    if (auto table = TESSEL_TRY(decode_connection_type_metadata(*body)))
+      meta.connection_type_metadata = std::move(*table);
+  return ok();
+}
+
+// The slot table of the arrays, every slot checked against the others.
+Result<void> install_disk_topology(DirGraph& g, const disk::DiskArrays& a) {
+  auto bad = [](std::string why) { return disk::disk_error(IoErrorKind::InvalidData, "disk graph arrays: " + why); };
+  const std::size_t nodes = a.node_slots.size(), edges = a.edge_endpoints.size();
+  if (nodes >= storage::kNoIndex || edges >= storage::kNoIndex) return bad("too many slots");
+  storage::MemoryGraph& heap = g.backend.heap_mut();
+  heap.graph.grow_slots(static_cast<std::uint32_t>(nodes), static_cast<std::uint32_t>(edges));
+  std::uint64_t live = 0;
+  for (std::size_t n = 0; n < nodes; ++n) {
+    const disk::NodeSlot& s = a.node_slots[n];
+    if ((s.flags & disk::kLiveNode) == 0) continue;
+    heap.graph.put_node(
+        static_cast<NodeIndex>(n),
+        storage::NodeRecord{Value::null(), Value::null(), InternedKey{s.node_type}, std::vector<storage::KeyValue>{}});
+    ++live;
+  }
+  if (live != a.node_count) return bad(fmt::format("{} live node slots, header counts {}", live, a.node_count));
+  std::uint64_t live_edges = 0;
+  for (std::size_t e = 0; e < edges; ++e) {
+    const disk::EdgeEndpoints& ep = a.edge_endpoints[e];
+    if (ep.removed()) continue;
+    storage::EdgeRecord rec{{}, InternedKey{ep.conn_type}};
+    if (e + 1 < a.edge_prop_offsets.size() && a.edge_prop_offsets[e] < a.edge_prop_offsets[e + 1]) {
+      const std::string_view blob(a.edge_prop_heap.data() + a.edge_prop_offsets[e],
+                                  a.edge_prop_offsets[e + 1] - a.edge_prop_offsets[e]);
+      auto props = disk::decode_edge_property_blob(blob);
+      if (!props.ok()) return disk_prefixed(fmt::format("edge {}: ", e), std::move(props).error());
+      rec.properties = std::move(props).value();
+    }
+    if (!heap.graph.put_edge(static_cast<EdgeIndex>(e), ep.source, ep.target, std::move(rec)))
+      return bad(fmt::format("edge {} joins a node slot that is not live", e));
+    ++live_edges;
+  }
+  if (live_edges != a.edge_count)
+    return bad(fmt::format("{} live edge slots, header counts {}", live_edges, a.edge_count));
+  for (std::uint32_t n : a.free_node_slots)
+    if (n >= nodes || heap.graph.node(n) != nullptr) return bad(fmt::format("free node slot {} is not vacant", n));
+  for (std::uint32_t e : a.free_edge_slots)
+    if (e >= edges || heap.graph.edge(e) != nullptr) return bad(fmt::format("free edge slot {} is not vacant", e));
+  heap.graph.set_free_slots(a.free_node_slots, a.free_edge_slots);
+  heap.vacated_nodes = a.free_node_slots;
+  heap.vacated_edges = a.free_edge_slots;
+  return ok();
+}
+
+}  // namespace
+
+namespace disk_generation_parts {
+
+Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::ResolvedGeneration& gen,
+                                         std::shared_ptr<disk::GenerationPin> pin, bool flat) {
+  LoadedGraph loaded;
+  loaded.scratch = std::make_shared<disk_workspace::ScratchDirRegistry>();
+  // Expanded arrays and spilled columns of this open only: made here, 0700.
+  const std::string scratch = TESSEL_TRY(storage::make_private_dir(disk_workspace::temp_base_dir(), "tessel_disk_"));
+  loaded.scratch->add(scratch);
+
+  // Every file the generation recorded is there at its length; each is
+  // checked against its recorded checksum as it is read or mapped.
+  TESSEL_TRY(disk::check_generation_files_present(gen.dir));
+
+  // The metadata names the column files, which are decoded beside the open
+  // of the maps; a fault of the metadata is reported after the maps' faults.
+  const std::string head_path = path_join(gen.dir, kDiskMetadataFile);
+  Result<std::string> head_text = platform::read_file(head_path);
+  if (flat && !head_text.ok() && disk::has_io_kind(head_text.error(), IoErrorKind::NotFound))
+    head_text = metadata::write_file_metadata_json(metadata::FileMetadata{});
+  if (head_text.ok()) {
+    if (auto checked = disk::check_generation_bytes(head_path, *head_text); !checked.ok())
+      head_text = std::move(checked).error();
+  }
+  std::optional<Result<metadata::FileMetadata>> head;
+  if (head_text.ok()) head.emplace(parse_metadata_json(*head_text, fmt::format("'{}'", gen.dir)));
+  std::vector<metadata::PortableColumnSection> sections;
+  std::map<std::string, std::uint32_t> digests;
+  if (head && head->ok()) {
+    sections = std::move((*head)->column_sections);
+    digests = (*head)->section_digests;
+  }
+  ColumnFileDecoder decoder(gen.dir, scratch, sections, digests);
+
+  // The graph is served from the generation's maps; only a generation whose
+  // CSR arrays do not list every relationship is rebuilt as a heap graph.
+  // A generation that keeps its type index in a file has its node lists
+  // read from there instead of grouped from the slots.
+  std::vector<storage::DiskTypeNodes> slot_groups;
+  const bool filed_types = file_system().stat(path_join(gen.dir, indexes::kTypeIndexFileName)).ok();
+  auto maps = TESSEL_TRY(storage::open_disk_generation_maps(gen.dir, scratch, filed_types ? nullptr : &slot_groups));
+  std::uint32_t built_edge_bound = 0;
+  std::vector<std::uint32_t> built_free_edges;
+  disk::DiskArrays arrays;
+  if (maps) {
+    built_edge_bound = storage::disk_maps_edge_bound(**maps);
+    built_free_edges = storage::disk_maps_free_edges(**maps);
+  } else {
+    arrays = TESSEL_TRY(disk::read_disk_arrays(gen.dir, scratch));
+    built_edge_bound = static_cast<std::uint32_t>(arrays.edge_endpoints.size());
+    built_free_edges = arrays.free_edge_slots;
+  }
+  std::sort(built_free_edges.begin(), built_free_edges.end());
+  if (!head_text.ok()) return std::move(head_text).error();
+  metadata::FileMetadata meta = TESSEL_TRY(std::move(*head));
+  TESSEL_TRY(read_type_metadata_sidecars(gen.dir, meta));
+
+  DirGraph g = DirGraph::from_backend(storage::GraphBackend::mapped());
+  TESSEL_TRY(read_generation_interner(g, gen.dir));
+  std::vector<indexes::TypeGroup> groups;
+  std::shared_ptr<const indexes::MappedTypeIndex> type_file;
+  if (maps && filed_types) groups = TESSEL_TRY(read_generation_type_groups(gen.dir, *g.interner, **maps, type_file));
+  const bool types_from_file = !groups.empty();
+  if (maps) {
+    // Served from the maps, nodes too: the column sections below fill the
+    // stores the node slots name rows of. The maps hold the generation's
+    // pin: pruning leaves it while they live.
+    auto pinned = storage::pin_disk_generation_maps(std::move(*maps), pin);
+    auto nodes = make_cow<storage::DiskNodes>(storage::disk_nodes_of_maps(*pinned));
+    g.backend = storage::GraphBackend(storage::DiskStorage{std::move(pinned), std::move(nodes), {}, {}});
+  } else {
+    TESSEL_TRY(install_disk_topology(g, arrays));
+    arrays = disk::DiskArrays();
+  }
+  if (maps && !filed_types) {
+    if (std::vector<indexes::TypeGroup> legacy = read_legacy_type_groups(gen.dir, g); !legacy.empty()) {
+      groups = std::move(legacy);
+      slot_groups.clear();
+    }
+  }
+
+  const std::array<std::uint64_t, 4> payload_sizes = {
+      meta.embeddings_compressed_size, meta.edge_embeddings_compressed_size, meta.timeseries_compressed_size,
+      meta.secondary_labels_compressed_size};
+  restore_graph_state(std::move(meta), g, true);
+  // The records the rest of the open reads (references rewritten, payloads
+  // installed) live until it returns.
+  const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
+
+  // The nodes grouped by type once, for the column rows and the type index:
+  // as the open of the maps found them.
+  groups.reserve(groups.size() + slot_groups.size());
+  for (storage::DiskTypeNodes& t : slot_groups) groups.push_back(indexes::TypeGroup{t.type, std::move(t.nodes)});
+  slot_groups.clear();
+  decoder.wait();
+  TESSEL_TRY(load_decoded_column_sections(
+      g, sections, [&](std::size_t i) { return decoder.take(i); }, scratch, &groups));
+  const std::vector<LoadedColumnFile> column_files = TESSEL_TRY(load_generation_column_stores(g, gen.dir, groups));
+  if (const storage::DiskStorage* disk = g.backend.innermost().disk()) TESSEL_TRY(storage::check_disk_node_rows(*disk));
+  TESSEL_TRY(normalize_legacy_endpoint_refs(g, std::nullopt));
+
+  // A sidecar that is there and cannot be read stops the load, naming the
+  // file: its data never goes missing silently.
+  for (std::size_t i = 0; i < kDiskPayloadFiles.size(); ++i) {
+    if (payload_sizes[i] == 0) continue;
+    const std::string path = path_join(gen.dir, kDiskPayloadFiles[i]);
+    auto read_sidecar = [&]() -> Result<void> {
+      const std::string stored = TESSEL_TRY(platform::read_file(path));
+      TESSEL_TRY(disk::check_generation_bytes(path, stored));
+      if (stored.size() != payload_sizes[i])
+        return disk::disk_error(IoErrorKind::InvalidData,
+                                fmt::format("sidecar '{}' does not match its metadata", path));
+      std::string payload =
+          TESSEL_TRY(decompress_section(stored, kMaxDiskSidecarPayload, nullptr, kDiskPayloadFiles[i]));
+      TESSEL_TRY(unframe_disk_payload(path, i, payload));
+      if (i == kSecondaryLabelsSidecar) {
+        if (!TESSEL_TRY(load_secondary_labels_payload(payload, g)))
+          return disk::disk_error(IoErrorKind::InvalidData,
+                                  "secondary_labels.bin.zst decompressed but its header is unrecognised");
+        return ok();
+      }
+      return install_payload_section(g, i, payload);
+    };
+    if (Result<void> read = read_sidecar(); !read.ok())
+      return corrupt_sidecar_error(kDiskPayloadFiles[i], disk_error_text(read.error()));
+  }
+  TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
+  indexes::SharedMappedIdIndex filed_ids = TESSEL_TRY(read_generation_id_index(gen.dir, *g.interner));
+  if (g.backend.innermost().disk() != nullptr && (filed_ids != nullptr || !install_legacy_id_index(g, gen.dir)))
+    defer_integer_ids(g, filed_ids);
+  // The lists settled as the file holds them: read from the file from here
+  // on rather than kept in memory.
+  if (types_from_file && type_file != nullptr && published_type_index_serves(*type_file, g.type_index))
+    g.type_index = indexes::TypeIndex::from_mmap(std::move(type_file));
+  // The type connectivity sidecar is read only when asked for; whatever is
+  // wrong with it, the list is left to be counted when first needed.
+  if (std::getenv("TESSEL_EAGER_TYPE_CONNECTIVITY") != nullptr && !g.type_connectivity.get()) {
+    auto read = read_type_connectivity_sidecar(gen.dir, g);
+    if (read.ok() && *read && !(*read)->empty() && !connectivity_counts_all_zero(**read, g))
+      g.type_connectivity.set(std::move(**read));
+  }
+
+  auto binding = std::make_shared<DiskBinding>();
+  // The column file each store was read from: the store holds what the file
+  // does until it is written (then the graph holds a copy of it).
+  if (g.backend.innermost().disk() != nullptr) {
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      const storage::SharedColumnStore* held =
+          storage::column_store_for_type(g.backend, name_key(sections[i].type_name));
+      auto digest = digests.find("columns:" + sections[i].type_name);
+      if (held == nullptr || digest == digests.end()) continue;
+      PublishedColumnFile file;
+      file.store = *held;
+      file.descriptor = sections[i];
+      file.digest = digest->second;
+      file.path = path_join(gen.dir, disk_column_file(i));
+      if (auto it = g.node_type_metadata->find(sections[i].type_name); it != g.node_type_metadata->end())
+        file.declared = it->second;
+      binding->published_columns.insert_or_assign(sections[i].type_name, std::move(file));
+    }
+    for (const LoadedColumnFile& loaded_file : column_files) {
+      const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, name_key(loaded_file.type));
+      if (held == nullptr) continue;
+      PublishedColumnFile file;
+      file.store = *held;
+      file.descriptor.type_name = loaded_file.type;
+      file.descriptor.row_count = loaded_file.rows;
+      file.meta = loaded_file.meta;
+      file.raw_sidecar = !loaded_file.meta;
+      file.name = loaded_file.name;
+      file.path = loaded_file.path;
+      // A column file the shared "columns.bin" holds is not linked again.
+      if (file.meta && file.name.empty()) continue;
+      if (auto it = g.node_type_metadata->find(loaded_file.type); it != g.node_type_metadata->end())
+        file.declared = it->second;
+      binding->published_columns.insert_or_assign(loaded_file.type, std::move(file));
+    }
+    note_published_rows(*binding, g);
+  }
+  binding->root = root;
+  platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().stat(root), "reading", root));
+  binding->root_device = st.device;
+  binding->root_inode = st.inode;
+  binding->generation = gen.number;
+  binding->flat = flat;
+  binding->pin = std::move(pin);
+  binding->built_edge_bound = built_edge_bound;
+  binding->built_free_edges = std::move(built_free_edges);
+  if (types_from_file)
+    binding->published_type_index =
+        PublishedTypeIndexFile{g.type_index.stamp(), path_join(gen.dir, indexes::kTypeIndexFileName)};
+  g.disk_indexes = attach_disk_indexes(binding, gen.dir, disk::disk_node_count(g));
+  loaded.graph = make_cow<DirGraph>(std::move(g));
+  loaded.recorded_mode = StorageMode::Disk;
+  loaded.disk = std::move(binding);
+  return loaded;
+}
+
+}  // namespace disk_generation_parts
+
+}  // namespace tessel::graph_file
