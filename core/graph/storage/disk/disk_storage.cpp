@@ -19,6 +19,7 @@
 #include "graph/parallel/query_pool.h"
 #include "graph/storage/disk/csr_build.h"
 #include "graph/storage/disk/disk_error.h"
+#include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/generation_names.h"
 #include "graph/storage/disk/read_hints.h"
 #include "graph/storage/disk/segment_dirs.h"
