@@ -3,44 +3,25 @@
 // at a time instead of one whole result.
 #include "graph/languages/cypher/executor/pipeline/query_entry_parts.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <new>
-#include <typeinfo>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "graph/dir_graph/id_probe.h"
-#include "graph/dir_graph/labels.h"
-#include "graph/dir_graph/type_id_index_entries.h"
-#include "graph/features/temporal/statement_slice.h"
-#include "graph/languages/cypher/executor/aggregation/chain_walks.h"
-#include "graph/languages/cypher/executor/aggregation/match_aggregates.h"
+#include "graph/languages/cypher/executor/binding_row.h"
+#include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/column_reads.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
-#include "graph/languages/cypher/executor/match/exists_route.h"
-#include "graph/languages/cypher/executor/match/matcher_elements.h"
-#include "graph/languages/cypher/executor/match/pattern_matcher.h"
-#include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
-#include "graph/languages/cypher/executor/pipeline/dispatcher.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
-#include "graph/languages/cypher/executor/pipeline/owned_read.h"
+#include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
-#include "graph/languages/cypher/executor/pipeline/statement_notices.h"
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/executor/pipeline/streamed_read.h"
 #include "graph/languages/cypher/parser/display_text.h"
-#include "graph/languages/cypher/planner/conditions.h"
-#include "graph/languages/cypher/planner/pass_table.h"
-#include "graph/languages/cypher/planner/query_inspection.h"
-#include "graph/languages/cypher/planner/query_warnings.h"
-#include "graph/matching/pattern_matching/hop_counts.h"
-#include "graph/parallel/parallel_failure.h"
 #include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/backend/node_record_reads.h"
-#include "graph/storage/column_store/typed_column.h"
-#include "graph/storage/memory/heap_graph.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
