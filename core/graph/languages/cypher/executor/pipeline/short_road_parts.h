@@ -132,13 +132,6 @@ struct IdProbeKey {
   explicit IdProbeKey(std::string_view type) : key(name_key(type)), name(type) {}
 };
 
-// The node that pattern names for the call's value i, an integer (written or
-// a supplied parameter) where integers and floats agree exactly: the node the
-// id index holds for i when it is a live node of T whose id equals i, else no
-// node. This is what the scan's id route finds and its map test keeps,
-// probed without building a candidate list. None for a value of any other
-// kind, which the scan answers.
-// REQUIRES: id_probe_answers(g, node); `type` names T.
 // The id value a pattern of id_probe_answers' shape asks for: written in
 // it, or the call's parameter; null when the parameter is missing.
 inline const Value* asked_id(const ParamMap& params, const NodePattern& node) {

@@ -79,6 +79,13 @@ bool id_probe_answers(const DirGraph& g, const NodePattern& node) {
          resolve_field_alias(g, type, node.properties->begin()->first) == "id";
 }
 
+// The node that pattern names for the call's value i, an integer (written or
+// a supplied parameter) where integers and floats agree exactly: the node the
+// id index holds for i when it is a live node of T whose id equals i, else no
+// node. This is what the scan's id route finds and its map test keeps,
+// probed without building a candidate list. None for a value of any other
+// kind, which the scan answers.
+// REQUIRES: id_probe_answers(g, node); `type` names T.
 std::optional<std::optional<NodeIdx>> probe_id_value(const DirGraph& g, const ParamMap& params, const NodePattern& node,
                                                      const IdProbeKey& type) {
   return probe_id(g, asked_id(params, node), type);
