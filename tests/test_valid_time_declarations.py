@@ -418,3 +418,33 @@ def test_a_declaration_reports_abutting_and_empty_rows():
         "convention 'closed' both rows are valid on that day. If an end bound is its successor's start, declare the "
         "interval with convention: 'half_open'."
     ]
+
+
+def test_under_half_open_a_to_at_or_before_the_from_s_start_is_empty():
+    # a date meeting a date-time on its own day: the date counts as the day's start
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, a: date('2020-03-01'), b: datetime('2020-03-01T00:00:00')}), "
+             "(:P {id: 2, a: datetime('2020-03-01T10:00:00'), b: date('2020-03-01')}), "
+             "(:P {id: 3, a: date('2020-03-01'), b: datetime('2020-03-01T10:00:00')})")
+    closed = g.cypher("CALL db.temporal.declare({node: 'P', from: 'a', to: 'b', convention: 'closed'})")
+    assert [w for w in closed.warnings if "empty interval" in w] == []
+    g.cypher("CALL db.temporal.undeclare({node: 'P'})")
+    half_open = g.cypher("CALL db.temporal.declare({node: 'P', from: 'a', to: 'b', convention: 'half_open'})")
+    assert half_open.warnings == [
+        "2 of 3 rows of node label 'P' have an empty interval under convention 'half_open' (the from bound equals the "
+        "to bound) and are valid at no instant; the first is node '1'. They are stored and counted in "
+        "db.temporal.declarations() as empty_rows."
+    ]
+
+
+def test_an_unkeyed_declaration_audits_only_the_source_types_without_their_own():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1})-[:T {f: date('2021-01-01'), t: date('2020-01-01'), x: date('2020-01-01'), "
+             "y: date('2020-02-01')}]->"
+             "(:B {id: 2})-[:T {f: date('2020-01-01'), t: date('2020-06-01')}]->(:C {id: 3})")
+    g.cypher("CALL db.temporal.declare({relationship: 'T', source_type: 'A', from: 'x', to: 'y', "
+             "convention: 'closed'})")
+    # the inverted f/t pair is on a relationship from an A node, which its keyed declaration governs
+    declared = g.cypher("CALL db.temporal.declare({relationship: 'T', from: 'f', to: 't', convention: 'closed'}) "
+                        "YIELD declared, rows").to_list()
+    assert declared == [{"declared": True, "rows": 1}]

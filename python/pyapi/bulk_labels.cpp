@@ -121,10 +121,10 @@ PyObject* kg_add_label(PyObject* self, const BoundArgs& args) {
                 storage::node_property_by_index(g.backend, n, name_key(config->second.valid_from)).value_or(Value());
             const Value to =
                 storage::node_property_by_index(g.backend, n, name_key(config->second.valid_to)).value_or(Value());
-            if (auto refusal = temporal::check_interval_bounds(from, to, config->second))
-              return raise_error(
-                         GraphError::argument(fmt::format("add_label('{}'): node {} of type '{}': {}", r.label,
-                                                          storage::node_id_text(g.backend, n), r.node_type, *refusal))),
+            if (auto bounds = temporal::check_interval_bounds(from, to, config->second); !bounds.ok())
+              return raise_error(GraphError::argument(fmt::format("add_label('{}'): node {} of type '{}': {}", r.label,
+                                                                  storage::node_id_text(g.backend, n), r.node_type,
+                                                                  bounds.message()))),
                      Ref();
           }
         }

@@ -490,27 +490,22 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
 
   // validFrom/validTo columns declare the node type's validity: the load's
   // rows are judged against that declaration before anything is written.
-  const temporal::DeclarationTarget loader_target{false, spec.node_type, std::nullopt};
-  std::optional<temporal::TemporalConfig> loader_validity;
+  std::optional<temporal::Convention> given_convention;
+  bool given_to_before_from = false;
   if (routing->validity) {
     std::optional<std::string> convention_text, empty_text;
     if (!optional_word(args.get(NodeArg::convention), convention_text) ||
         !optional_word(args.get(NodeArg::empty_when), empty_text))
       return nullptr;
-    std::optional<temporal::Convention> given;
     if (convention_text)
-      given = *convention_text == "half_open" ? temporal::Convention::HalfOpen : temporal::Convention::Closed;
-    loader_validity = temporal::resolve_declaration_options(h.graph->validity, loader_target, routing->validity->first,
-                                                            routing->validity->second, given, empty_text.has_value());
-    if (loader_validity->convention == temporal::Convention::HalfOpen && loader_validity->empty_when)
-      return raise_error(GraphError::argument(std::string(temporal::kHalfOpenEmptyWhenRefusal)));
-    if (auto refused = temporal::check_load_rows(*frame, *loader_validity); !refused.ok())
-      return raise_error(std::move(refused).error());
+      given_convention =
+          *convention_text == "half_open" ? temporal::Convention::HalfOpen : temporal::Convention::Closed;
+    given_to_before_from = empty_text.has_value();
   }
   // Declared validity intervals are judged on the nodes as written.
   std::vector<Value> load_ids;
   std::vector<std::string> load_columns;
-  if (!h.graph->validity.node_configs.empty() || loader_validity) {
+  if (!h.graph->validity.node_configs.empty() || routing->validity) {
     for (const auto& c : frame->columns) load_columns.push_back(c.name);
     if (auto id_column = frame->position(spec.id_field)) load_ids = frame->columns[*id_column].cells;
   }
@@ -518,14 +513,14 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
   std::size_t series_matched = 0;
   const std::size_t cells = frame_cell_count(*frame);
   const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
-    mutation::begin_relationship_guard(g);
-    report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(*frame), spec));
-    if (loader_validity) {
-      auto declared = temporal::declare_validity(
-          g, loader_target, *loader_validity,
-          temporal::DeclareOptions{{routing->validity->first, routing->validity->second}, true});
+    if (routing->validity) {
+      auto declared = temporal::declare_validity_from_columns(
+          g, temporal::DeclarationTarget{false, spec.node_type, std::nullopt}, routing->validity->first,
+          routing->validity->second, given_convention, given_to_before_from, *frame);
       if (!declared.ok()) return GraphError::argument(declared.message());
     }
+    mutation::begin_relationship_guard(g);
+    report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(*frame), spec));
     // Spatial column words declare the type's spatial properties.
     if (routing->spatial) set_spatial_config(g, spec.node_type, *routing->spatial);
     if (!load_ids.empty()) {

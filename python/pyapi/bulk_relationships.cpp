@@ -279,37 +279,28 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
   // validFrom/validTo columns declare the relationship type's validity: the
   // load's rows are judged against that declaration before anything is
   // written.
-  std::optional<temporal::DeclarationTarget> loader_target;
-  std::optional<temporal::TemporalConfig> loader_validity;
-  if (validity_columns) {
-    std::optional<temporal::Convention> given;
-    if (convention != nullptr) {
-      Py_ssize_t size = 0;
-      const char* word = PyUnicode_AsUTF8AndSize(convention, &size);
-      if (word == nullptr) return nullptr;
-      given = std::string_view(word, static_cast<std::size_t>(size)) == "half_open" ? temporal::Convention::HalfOpen
-                                                                                    : temporal::Convention::Closed;
-    }
-    loader_target = temporal::loader_relationship_target(h.graph->validity, spec.connection_type, spec.source_type,
-                                                         validity_columns->first, validity_columns->second);
-    loader_validity = temporal::resolve_declaration_options(h.graph->validity, *loader_target, validity_columns->first,
-                                                            validity_columns->second, given, empty_when != nullptr);
-    if (loader_validity->convention == temporal::Convention::HalfOpen && loader_validity->empty_when)
-      return raise_error(GraphError::argument(std::string(temporal::kHalfOpenEmptyWhenRefusal)));
-    if (auto refused = temporal::check_load_rows(*frame, *loader_validity); !refused.ok())
-      return raise_error(std::move(refused).error());
+  std::optional<temporal::Convention> given_convention;
+  if (validity_columns && convention != nullptr) {
+    Py_ssize_t size = 0;
+    const char* word = PyUnicode_AsUTF8AndSize(convention, &size);
+    if (word == nullptr) return nullptr;
+    given_convention = std::string_view(word, static_cast<std::size_t>(size)) == "half_open"
+                           ? temporal::Convention::HalfOpen
+                           : temporal::Convention::Closed;
   }
   mutation::ConnectionAddReport report;
   const std::size_t cells = frame_cell_count(*frame);
   const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
-    mutation::begin_relationship_guard(g);
-    report = TESSEL_TRY(mutation::add_connections_batch_freeing_ids(g, *frame, spec));
-    if (loader_validity) {
-      auto declared = temporal::declare_validity(
-          g, *loader_target, *loader_validity,
-          temporal::DeclareOptions{{validity_columns->first, validity_columns->second}, true});
+    if (validity_columns) {
+      auto declared = temporal::declare_validity_from_columns(
+          g, temporal::DeclarationTarget{true, spec.connection_type, spec.source_type}, validity_columns->first,
+          validity_columns->second, given_convention, empty_when != nullptr, *frame);
       if (!declared.ok()) return GraphError::argument(declared.message());
     }
+    auto judged = temporal::check_relationship_interval_on_create(g, spec.connection_type, spec.source_type, *frame);
+    if (!judged.ok()) return GraphError::argument(judged.message());
+    mutation::begin_relationship_guard(g);
+    report = TESSEL_TRY(mutation::add_connections_batch_freeing_ids(g, *frame, spec));
     return mutation::finish_relationship_guard(g, report.warnings);
   });
   release_frame(*frame);

@@ -66,7 +66,8 @@ PyObject* kg_set_temporal(PyObject* self, const BoundArgs& args) {
   if (convention) given = *convention == "half_open" ? temporal::Convention::HalfOpen : temporal::Convention::Closed;
   temporal::TemporalConfig config =
       temporal::resolve_declaration_options(g.validity, target, from, to, given, empty_when.has_value());
-  auto declared = temporal::declare_validity(g, target, std::move(config));
+  auto declared = temporal::declare_validity(
+      g, target, temporal::DeclareSpec{config.valid_from, config.valid_to, config.convention, config.empty_when});
   if (!declared.ok()) return raise_error(GraphError::argument(declared.message()));
   if (!publish_write_to_wal(h)) return nullptr;
   if (emit_user_warnings(declared->warnings) < 0) return nullptr;

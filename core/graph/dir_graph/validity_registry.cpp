@@ -128,4 +128,31 @@ bool is_bound_property(const ValidityRegistry& r, const std::string& label, std:
   return it != r.node_configs.end() && (it->second.valid_from == property || it->second.valid_to == property);
 }
 
+std::span<const TemporalConfig> find_validity_declarations(const ValidityRegistry& r, const std::string& type) {
+  auto it = r.edge_configs.find(type);
+  if (it == r.edge_configs.end()) return {};
+  return it->second;
+}
+
+std::vector<std::string> keyed_source_types(const ValidityRegistry& r, const std::string& type) {
+  std::vector<std::string> out;
+  for (const TemporalConfig& c : find_validity_declarations(r, type))
+    if (c.source_type) out.push_back(*c.source_type);
+  return out;
+}
+
+std::vector<BoundSlots> declaration_bound_slots(std::span<const TemporalConfig> configs,
+                                                const std::unordered_map<std::string, std::uint64_t>& slots) {
+  std::vector<BoundSlots> out;
+  auto slot = [&](const std::string& name) -> std::optional<std::uint64_t> {
+    auto it = slots.find(name);
+    return it == slots.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+  };
+  for (const TemporalConfig& c : configs) {
+    BoundSlots found{slot(c.valid_from), &c, slot(c.valid_to)};
+    if (found.from || found.to) out.push_back(found);
+  }
+  return out;
+}
+
 }  // namespace tessel::temporal

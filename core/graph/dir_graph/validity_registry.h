@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,6 +78,22 @@ std::vector<DeclarationRow> list_validity_declarations(const ValidityRegistry& r
 const TemporalConfig* governing_edge_config(const ValidityRegistry& r, const std::string& type,
                                             std::string_view source_type);
 bool is_bound_property(const ValidityRegistry& r, const std::string& label, std::string_view property);
+// The type's declarations in registry order; empty when it has none.
+std::span<const TemporalConfig> find_validity_declarations(const ValidityRegistry& r, const std::string& type);
+// The source types of the type's keyed declarations, in registry order.
+std::vector<std::string> keyed_source_types(const ValidityRegistry& r, const std::string& type);
+
+// Where a declaration's bounds sit among some named slots (the columns of
+// incoming rows): the from slot, the declaration, the to slot.
+struct BoundSlots {
+  std::optional<std::uint64_t> from;
+  const TemporalConfig* config = nullptr;
+  std::optional<std::uint64_t> to;
+};
+// One entry per declaration, in order, whose from or to property is a slot
+// name; declarations with neither are left out.
+std::vector<BoundSlots> declaration_bound_slots(std::span<const TemporalConfig> configs,
+                                                const std::unordered_map<std::string, std::uint64_t>& slots);
 
 // "node label 'L'", "relationship type 'R'" or "relationship type 'R' from
 // source type 'S'".

@@ -184,23 +184,20 @@ Result<void> union_labels(DirGraph& target, const std::vector<LabelledNode>& lab
       const temporal::TemporalConfig& config = declared->second;
       const Value from = temporal::stored_property_by_name(target, slot, config.valid_from);
       const Value to = temporal::stored_property_by_name(target, slot, config.valid_to);
-      if (auto refusal = temporal::check_interval_bounds(from, to, config))
+      if (auto bounds = temporal::check_interval_bounds(from, to, config); !bounds.ok())
         return GraphError::argument(
-            fmt::format("extend: {}", fmt::format("node '{}', {}", value_display_string(node.id), *refusal)));
+            fmt::format("extend: {}", fmt::format("node '{}', {}", value_display_string(node.id), bounds.message())));
     }
   }
   return {};
 }
 
-struct CopiedDeclaration {
-  temporal::DeclarationTarget target;
-  temporal::TemporalConfig config;
-};
-
 // Source declarations the target lacks are installed for the length of the
-// transfer; identical ones pass, conflicting ones are noted and skipped.
-std::vector<CopiedDeclaration> copy_declarations(DirGraph& target, const DirGraph& source, ExtendReport& report) {
-  std::vector<CopiedDeclaration> copied;
+// transfer (journalled once declared for good); identical ones pass, conflicting ones are
+// noted and skipped.
+std::vector<temporal::DeclarationRow> install_missing_declarations(DirGraph& target, const DirGraph& source,
+                                                                   ExtendReport& report) {
+  std::vector<temporal::DeclarationRow> installed;
   for (const temporal::DeclarationRow& row : temporal::list_validity_declarations(source.validity)) {
     const temporal::ExistingDeclaration existing =
         temporal::check_existing_declaration(target.validity, row.target, row.config);
@@ -212,24 +209,11 @@ std::vector<CopiedDeclaration> copy_declarations(DirGraph& target, const DirGrap
         break;
       case temporal::ExistingDeclaration::Kind::NotDeclared:
         temporal::insert_validity_declaration(target.validity, row.target, row.config, std::nullopt);
-        copied.push_back(CopiedDeclaration{row.target, row.config});
+        installed.push_back(row);
         break;
     }
   }
-  return copied;
-}
-
-// After the transfer each copied declaration is declared for good, which
-// audits the merged rows; a refusal is noted and leaves it undeclared.
-void finalize_declarations(DirGraph& target, const std::vector<CopiedDeclaration>& copied, ExtendReport& report) {
-  for (const CopiedDeclaration& d : copied) {
-    temporal::remove_validity_declaration(target.validity, d.target);
-    auto declared = temporal::declare_validity(target, d.target, d.config,
-                                               temporal::DeclareOptions{{d.config.valid_from, d.config.valid_to}});
-    if (!declared.ok())
-      report.errors.push_back(fmt::format("the temporal declaration of {} was not copied: {}",
-                                          temporal::describe_target(d.target), declared.message()));
-  }
+  return installed;
 }
 
 Result<void> transfer(DirGraph& target, const DirGraph& source, SourceContent& content,
@@ -300,20 +284,22 @@ Result<ExtendReport> extend_graph(DirGraph& target, const DirGraph& source,
   for (const auto& [key, bucket] : content.connections) connection_types.insert(std::get<0>(key));
   report.connection_types_merged = connection_types.size();
 
-  const std::vector<CopiedDeclaration> copied = copy_declarations(target, source, report);
+  const std::vector<temporal::DeclarationRow> installed = install_missing_declarations(target, source, report);
   begin_relationship_guard(target);
   Result<void> moved = transfer(target, source, content, conflict_handling, report);
   if (!moved.ok()) {
-    for (const CopiedDeclaration& d : copied) temporal::remove_validity_declaration(target.validity, d.target);
+    temporal::drop_validity_declarations(target, installed);
     return std::move(moved).error();
   }
   std::vector<WarningRecord> findings;
   if (Result<void> judged = finish_relationship_guard(target, findings); !judged.ok()) {
-    for (const CopiedDeclaration& d : copied) temporal::remove_validity_declaration(target.validity, d.target);
+    temporal::drop_validity_declarations(target, installed);
     return std::move(judged).error();
   }
   for (const WarningRecord& w : findings) report.warnings.push_back(w.message);
-  finalize_declarations(target, copied, report);
+  // Each installed declaration is declared for good, which audits the merged
+  // rows; a refusal is noted and leaves it undeclared.
+  temporal::copy_validity_declarations(target, installed, report.errors);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   report.processing_time_ms = std::chrono::duration<double, std::milli>(elapsed).count();
   return report;

@@ -99,9 +99,7 @@ std::vector<PendingNodeUpdate> pending_by_node(
 // tells how many rows got one.
 Result<std::optional<std::string>> check_pending_intervals(const DirGraph& g,
                                                            const std::vector<PendingNodeUpdate>& pending) {
-  std::uint64_t judged = 0, empty = 0;
-  std::optional<std::string> first;
-  bool first_closed = false;
+  temporal::EmptyRowsSummary summary;
   auto written = [](const PendingNodeUpdate& u, const std::string& name) -> const Value* {
     for (auto it = u.properties.rbegin(); it != u.properties.rend(); ++it)
       if (it->first == name) return &it->second;
@@ -113,39 +111,31 @@ Result<std::optional<std::string>> check_pending_intervals(const DirGraph& g,
   };
   for (const PendingNodeUpdate& u : pending) {
     if (storage::backend_node_record(g.backend, u.node) == nullptr) continue;
+    bool checked = false;
+    std::optional<temporal::EmptyIntervalKind> empty;
     for (const auto& [label, config] : g.validity.node_configs) {
       if (written(u, config.valid_from) == nullptr && written(u, config.valid_to) == nullptr) continue;
       if (!node_has_label(g, u.node, name_key(label))) continue;
-      const Value from = value_of(u, config.valid_from);
-      const Value to = value_of(u, config.valid_to);
-      auto id = storage::backend_node_id(g.backend, u.node);
-      const std::string text =
-          fmt::format("node '{}'", id && !id->is_null() ? value_display_string(*id) : std::string("?"));
-      if (auto refused = temporal::check_interval_bounds(from, to, config))
-        return GraphError::argument(fmt::format("{}, {}", text, *refused));
-      ++judged;
-      const auto start = temporal::instant_from_value(from);
-      const auto end = temporal::instant_from_value(to);
-      if (!start || !end) continue;
-      const bool closed_empty = config.convention == temporal::Convention::Closed && config.empty_when &&
-                                !start->nanos_of_day && !end->nanos_of_day && end->date.days + 1 == start->date.days;
-      const bool open_empty = config.convention == temporal::Convention::HalfOpen && *start == *end;
-      if (!closed_empty && !open_empty) continue;
-      ++empty;
-      if (!first) {
-        first = text;
-        first_closed = closed_empty;
-      }
+      auto bounds =
+          temporal::check_interval_bounds(value_of(u, config.valid_from), value_of(u, config.valid_to), config);
+      if (!bounds.ok())
+        return GraphError::argument(
+            fmt::format("node '{}', {}", temporal::node_id_for_message(g, u.node), bounds.message()));
+      checked = true;
+      if (!empty) empty = temporal::empty_interval_kind(*bounds, config);
+    }
+    if (!checked) continue;
+    ++summary.total;
+    if (!empty) continue;
+    ++summary.empty;
+    if (!summary.first) {
+      summary.first = fmt::format("node '{}'", temporal::node_id_for_message(g, u.node));
+      summary.kind = *empty;
     }
   }
-  if (empty == 0) return std::optional<std::string>();
-  const char* wording = first_closed ? "under convention 'closed' with empty_when 'to_before_from' (the to bound is "
-                                       "the day before the from bound)"
-                                     : "under convention 'half_open' (the from bound equals the to bound)";
-  return std::optional<std::string>(fmt::format(
-      "{} of {} rows {} have an empty interval {} and are valid at no instant; the first is {}. They are stored and "
-      "counted in db.temporal.declarations() as empty_rows.",
-      empty, judged, "written", wording, *first));
+  std::optional<temporal::Diagnostic> found = temporal::empty_interval_message(summary);
+  if (!found) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(found->message));
 }
 
 // The word naming the kind of the values written (Null and node references

@@ -161,9 +161,11 @@ Result<void> check_row_intervals(const DirGraph& g, const ChainConnectionSpec& s
       if (name == config->valid_to) to = &value;
     }
     if (from == nullptr && to == nullptr) continue;
-    if (auto refused = temporal::check_interval_bounds(from ? *from : Value(), to ? *to : Value(), *config))
+    if (auto bounds = temporal::check_interval_bounds(from ? *from : Value(), to ? *to : Value(), *config);
+        !bounds.ok())
       return GraphError::argument(fmt::format("{} relationship from {} to {}, {}", spec.connection_type,
-                                              chain_node_text(g, r.source), chain_node_text(g, r.target), *refused));
+                                              chain_node_text(g, r.source), chain_node_text(g, r.target),
+                                              bounds.message()));
   }
   return {};
 }

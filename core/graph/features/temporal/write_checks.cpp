@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -21,10 +22,6 @@
 namespace tessel::temporal {
 namespace {
 
-std::string element_id_text(const std::optional<Value>& id) {
-  return id && !id->is_null() ? value_to_text(*id) : std::string("?");
-}
-
 std::optional<Value> inline_value(const storage::NodeRecord& rec, InternedKey key) {
   if (const auto* props = rec.inline_properties())
     for (const auto& kv : *props)
@@ -42,39 +39,27 @@ bool same_bound(const std::optional<Value>& a, const std::optional<Value>& b) {
 // summary updated.
 std::optional<std::string> judge(const Value& from, const Value& to, const TemporalConfig& config,
                                  const std::string& element, EmptyRowsSummary& summary, bool& counted, bool& empty) {
-  if (auto refused = check_interval_bounds(from, to, config)) return fmt::format("{}, {}", element, *refused);
+  MessageOr<IntervalBounds> bounds = check_interval_bounds(from, to, config);
+  if (!bounds.ok()) return fmt::format("{}, {}", element, bounds.message());
   counted = true;
-  if (!empty && interval_is_empty(from, to, config)) {
+  if (empty) return std::nullopt;
+  if (const std::optional<EmptyIntervalKind> kind = empty_interval_kind(*bounds, config)) {
     empty = true;
     if (!summary.first) {
       summary.first = element;
-      summary.first_closed = config.convention == Convention::Closed;
+      summary.kind = *kind;
     }
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-bool interval_is_empty(const Value& from_value, const Value& to_value, const TemporalConfig& config) {
-  const auto from = instant_from_value(from_value);
-  const auto to = instant_from_value(to_value);
-  if (!from || !to) return false;
-  if (config.convention == Convention::HalfOpen) return *from == *to;
-  return config.empty_when && !from->nanos_of_day && !to->nanos_of_day && to->date.days + 1 == from->date.days;
-}
-
 std::optional<std::string> empty_rows_message(const EmptyRowsSummary& summary) {
-  if (summary.empty == 0 || !summary.first) return std::nullopt;
-  const char* wording = summary.first_closed
-                            ? "under convention 'closed' with empty_when 'to_before_from' (the to bound is the day "
-                              "before the from bound)"
-                            : "under convention 'half_open' (the from bound equals the to bound)";
-  return fmt::format(
-      "{} of {} rows written have an empty interval {} and are valid at no instant; the first is {}. They are "
-      "stored and counted in db.temporal.declarations() as empty_rows.",
-      summary.empty, summary.total, wording, *summary.first);
+  std::optional<Diagnostic> found = empty_interval_message(summary);
+  if (!found) return std::nullopt;
+  return std::move(found->message);
 }
+
+}  // namespace
 
 Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
                                                              std::span<const std::uint32_t> changed_edges) {
@@ -145,7 +130,7 @@ Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
     std::optional<std::string> element;
     for (const auto& [label, config] : reg.node_configs) {
       if (!node_has_label(g, n, name_key(label))) continue;
-      if (!element) element = fmt::format("node '{}'", element_id_text(storage::backend_node_id(g.backend, n)));
+      if (!element) element = fmt::format("node '{}'", node_id_for_message(g, n));
       const Value from = NodeBoundReader(config.valid_from).read(g, n);
       const Value to = NodeBoundReader(config.valid_to).read(g, n);
       if (auto refused = judge(from, to, config, *element, summary, counted, empty))
@@ -170,9 +155,7 @@ Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
       if (auto name = resolve_key(*g.interner, *key); name.ok()) source_type = *name;
     const TemporalConfig* config = governing_edge_config(reg, std::string(*type), source_type);
     if (config == nullptr) continue;
-    const std::string element = fmt::format("{} relationship from node '{}' to node '{}'", *type,
-                                            element_id_text(storage::backend_node_id(g.backend, ends->first)),
-                                            element_id_text(storage::backend_node_id(g.backend, ends->second)));
+    const std::string element = relationship_row_text(g, *type, ends->first, ends->second);
     const Value from = storage::backend_edge_property(g.backend, e, name_key(config->valid_from)).value_or(Value());
     const Value to = storage::backend_edge_property(g.backend, e, name_key(config->valid_to)).value_or(Value());
     bool counted = false, empty = false;
@@ -196,7 +179,7 @@ Result<std::optional<std::string>> validate_declared_intervals(const DirGraph& g
   for (std::uint32_t n : nodes) {
     const std::optional<InternedKey> type = storage::backend_node_type(g.backend, n);
     if (!type || *type == key || node_has_label(g, n, key)) continue;
-    const std::string element = fmt::format("node '{}'", element_id_text(storage::backend_node_id(g.backend, n)));
+    const std::string element = fmt::format("node '{}'", node_id_for_message(g, n));
     const Value from = storage::node_property_by_index(g.backend, n, name_key(config.valid_from)).value_or(Value());
     const Value to = storage::node_property_by_index(g.backend, n, name_key(config.valid_to)).value_or(Value());
     bool counted = false, empty = false;
@@ -247,18 +230,47 @@ Result<std::optional<std::string>> check_node_load_intervals(const DirGraph& g, 
   return empty_rows_message(summary);
 }
 
-Result<void> check_load_rows(const mutation::ColumnFrame& frame, const TemporalConfig& config) {
-  const std::optional<std::size_t> from_column = frame.position(config.valid_from);
-  const std::optional<std::size_t> to_column = frame.position(config.valid_to);
-  if (!from_column && !to_column) return ok();
+MessageOr<std::optional<EmptyRowsSummary>> validate_relationship_load_intervals(
+    const mutation::ColumnFrame& frame, std::span<const TemporalConfig> declarations) {
+  std::unordered_map<std::string, std::uint64_t> slots;
+  for (std::size_t c = 0; c < frame.columns.size(); ++c) slots.emplace(frame.columns[c].name, c);
+  const std::vector<BoundSlots> bound = declaration_bound_slots(declarations, slots);
+  if (bound.empty()) return std::optional<EmptyRowsSummary>();
+  EmptyRowsSummary summary;
   const Value open;
+  auto cell = [&](std::optional<std::uint64_t> column, std::size_t row) -> const Value& {
+    const Value* v = column ? frame.cell(static_cast<std::size_t>(*column), row) : nullptr;
+    return v != nullptr ? *v : open;
+  };
   for (std::size_t i = 0; i < frame.row_count(); ++i) {
-    const Value* from = from_column ? frame.cell(*from_column, i) : nullptr;
-    const Value* to = to_column ? frame.cell(*to_column, i) : nullptr;
-    if (auto refused = check_interval_bounds(from ? *from : open, to ? *to : open, config))
-      return GraphError::argument(fmt::format("row {} (0-based) of the load, {}", i, *refused));
+    const std::string element = fmt::format("row {} (0-based) of the load", i);
+    bool counted = false, empty = false;
+    for (const BoundSlots& b : bound)
+      if (auto refused = judge(cell(b.from, i), cell(b.to, i), *b.config, element, summary, counted, empty))
+        return fail_text(std::move(*refused));
+    ++summary.total;
+    if (empty) ++summary.empty;
   }
-  return ok();
+  return std::optional<EmptyRowsSummary>(std::move(summary));
+}
+
+std::vector<TemporalConfig> declaration_for_relationship(const DirGraph& g, const std::string& type,
+                                                         std::string_view source_type) {
+  const std::span<const TemporalConfig> declared = find_validity_declarations(g.validity, type);
+  for (const TemporalConfig& c : declared)
+    if (c.source_type && *c.source_type == source_type) return {c};
+  std::vector<TemporalConfig> unkeyed;
+  for (const TemporalConfig& c : declared)
+    if (!c.source_type) unkeyed.push_back(c);
+  return unkeyed;
+}
+
+MessageOr<std::optional<EmptyRowsSummary>> check_relationship_interval_on_create(const DirGraph& g,
+                                                                                 const std::string& type,
+                                                                                 std::string_view source_type,
+                                                                                 const mutation::ColumnFrame& frame) {
+  if (find_validity_declarations(g.validity, type).empty()) return std::optional<EmptyRowsSummary>();
+  return validate_relationship_load_intervals(frame, declaration_for_relationship(g, type, source_type));
 }
 
 }  // namespace tessel::temporal

@@ -9,30 +9,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "datatypes/message_or.h"
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/features/temporal/interval_checks.h"
 #include "graph/mutation/column_frame.h"
 
 namespace tessel::temporal {
-
-// The running count of a write's checked rows and of those with an empty
-// interval (the first named by `first`).
-struct EmptyRowsSummary {
-  std::uint64_t total = 0;
-  std::uint64_t empty = 0;
-  std::optional<std::string> first;
-  bool first_closed = false;  // the first empty row is empty under 'closed'
-};
-
-// Whether the interval is empty under its declaration ('half_open' with
-// equal bounds; 'closed' with empty_when and a date to the day before a
-// date from). The bounds are readable and not inverted.
-bool interval_is_empty(const Value& from, const Value& to, const TemporalConfig& config);
-
-// "{empty} of {total} rows written have an empty interval …"; none when no
-// row is empty.
-std::optional<std::string> empty_rows_message(const EmptyRowsSummary& summary);
 
 // The elements a Cypher statement wrote (read from its undo journal: nodes
 // it created or changed, rows whose bound cells it changed, nodes that
@@ -62,10 +48,26 @@ Result<std::optional<std::string>> check_node_load_intervals(const DirGraph& g, 
 Result<std::optional<std::string>> validate_declared_intervals(const DirGraph& g, std::span<const std::uint32_t> nodes,
                                                                std::string_view label);
 
-// The rows of a load judged against one declaration alone, before anything
-// is written: each row's cells in the from and to columns (an absent column
-// or an empty cell is an open bound). A refusal is "row {i} (0-based) of
-// the load, …".
-Result<void> check_load_rows(const mutation::ColumnFrame& frame, const TemporalConfig& config);
+// The rows of a load judged against the declarations, before anything is
+// written: each row's cells in each declaration's from and to columns (an
+// absent column or an empty cell is an open bound). A refusal is "row {i}
+// (0-based) of the load, …"; otherwise the count of rows and of those with
+// an empty interval, or nothing when no declaration has a column in the
+// load.
+MessageOr<std::optional<EmptyRowsSummary>> validate_relationship_load_intervals(
+    const mutation::ColumnFrame& frame, std::span<const TemporalConfig> declarations);
+
+// The declarations that govern relationships of the type from the source
+// type: the keyed one of that source type, else every unkeyed one (several
+// only on an older, ambiguous graph); empty when none.
+std::vector<TemporalConfig> declaration_for_relationship(const DirGraph& g, const std::string& type,
+                                                         std::string_view source_type);
+// A relationship load of the type from the source type judged, before it is
+// written, under the declarations that govern it; nothing when the type has
+// none.
+MessageOr<std::optional<EmptyRowsSummary>> check_relationship_interval_on_create(const DirGraph& g,
+                                                                                 const std::string& type,
+                                                                                 std::string_view source_type,
+                                                                                 const mutation::ColumnFrame& frame);
 
 }  // namespace tessel::temporal

@@ -168,13 +168,14 @@ MessageOr<void> declare_intervals(DirGraph& g, const std::vector<CollectedSpec>&
                                        "interval_not_declared", DiagnosticGroup::Declarations});
         continue;
       }
-      temporal::DeclareOptions written{{config.valid_from, config.valid_to}};
-      auto declared = temporal::declare_validity(g, d.target, std::move(config), written);
+      const std::vector<std::string> written{config.valid_from, config.valid_to};
+      auto declared =
+          temporal::audit_validity_declaration(g, d.target, std::move(config), written, temporal::DeclareOptions{});
       if (!declared.ok())
         return fail_text(fmt::format("{}: the temporal declaration is refused: {}", d.context, declared.message()));
-      if (declared->abutting && *declared->abutting > 0)
+      if (declared->abutting_rows && *declared->abutting_rows > 0)
         push_advisory(report, Advisory{fmt::format("{}: {} row(s) end where another interval of the same id begins",
-                                                   d.context, *declared->abutting),
+                                                   d.context, *declared->abutting_rows),
                                        "abutting_intervals", DiagnosticGroup::DataQuality});
     }
   }

@@ -77,12 +77,13 @@ MessageOr<std::vector<ValidityFinding>> check_manifest_temporal(const ExportMani
     config.valid_to = e.to;
     temporal::DeclarationTarget target{e.target != "node", e.name, e.target != "node" ? e.source_type : std::nullopt};
     config.source_type = target.source_type;
-    auto declared = temporal::declare_validity(g, target, std::move(config), temporal::DeclareOptions{{e.from, e.to}});
+    auto declared =
+        temporal::audit_validity_declaration(g, target, std::move(config), {e.from, e.to}, temporal::DeclareOptions{});
     if (!declared.ok())
       return fail_text(fmt::format("{}: the declaration is refused: {}", subject, declared.message()));
-    if (declared->abutting && *declared->abutting > 0)
+    if (declared->abutting_rows && *declared->abutting_rows > 0)
       findings.push_back(
-          {fmt::format("{}: {} rows end where another row of the same id begins", subject, *declared->abutting),
+          {fmt::format("{}: {} rows end where another row of the same id begins", subject, *declared->abutting_rows),
            "abutting_intervals", "data_quality"});
   }
   return findings;

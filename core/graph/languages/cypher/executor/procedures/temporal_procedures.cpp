@@ -40,9 +40,9 @@ Result<ProcedureRows> temporal_declare(WriteCall& call) {
   const std::string label = fmt::format("CALL {}", call.name);
   PROCEDURE_TRY(check_procedure_params(label, call.params, kDeclareKeys));
   const DeclarationTarget target = TESSEL_TRY(read_target(call.params, call.name));
-  temporal::TemporalConfig config;
-  config.valid_from = PROCEDURE_TRY(require_string_param(call.params, "from", call.name));
-  config.valid_to = PROCEDURE_TRY(require_string_param(call.params, "to", call.name));
+  temporal::DeclareSpec config;
+  config.from = PROCEDURE_TRY(require_string_param(call.params, "from", call.name));
+  config.to = PROCEDURE_TRY(require_string_param(call.params, "to", call.name));
   const std::string convention = PROCEDURE_TRY(require_string_param(call.params, "convention", call.name));
   if (convention == "closed") {
     config.convention = temporal::Convention::Closed;
@@ -62,13 +62,13 @@ Result<ProcedureRows> temporal_declare(WriteCall& call) {
           call.name, *empty));
     config.empty_when = temporal::EmptyWhen::ToBeforeFrom;
   }
-  auto outcome = temporal::declare_validity(call.g, target, std::move(config));
+  auto outcome = temporal::declare_validity(call.g, target, config);
   if (!outcome.ok()) return GraphError::execution(call_error_message(call.name, outcome.message()));
   for (const std::string& w : outcome->warnings) push_query_warning_quiet(call.ctx, w);
   BindingRow row;
   row_set_value(row, "declared", Value(outcome->changed));
   row_set_value(row, "rows", Value(static_cast<std::int64_t>(outcome->rows)));
-  row_set_value(row, "abutting_rows", optional_count(outcome->abutting));
+  row_set_value(row, "abutting_rows", optional_count(outcome->abutting_rows));
   return ProcedureRows{std::move(row)};
 }
 

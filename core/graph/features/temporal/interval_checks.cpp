@@ -1,0 +1,114 @@
+#include "graph/features/temporal/interval_checks.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "datatypes/value_text.h"
+#include "graph/schema/base/constraint_finding.h"
+#include "graph/storage/backend/graph_backend.h"
+
+namespace tessel::temporal {
+namespace {
+
+constexpr std::uint64_t kLastNanoOfDay = ~std::uint64_t{0};
+
+// A bound's value as messages show it: a string in single quotes.
+std::string bound_text(const Value& v) {
+  if (const std::string* s = v.as_string()) return "'" + *s + "'";
+  return value_display_string(v);
+}
+
+// A date counts as the start of its day here.
+std::pair<std::int64_t, std::uint64_t> day_start(const ValidInstant& i) {
+  return {i.date.days, i.nanos_of_day.value_or(0)};
+}
+
+std::optional<std::string> empty_rows_text(const EmptyRowsSummary& summary, std::string_view where) {
+  if (summary.empty == 0 || !summary.first) return std::nullopt;
+  const char* clause = summary.kind == EmptyIntervalKind::ClosedToBeforeFrom
+                           ? "under convention 'closed' with empty_when 'to_before_from' (the to bound is the day "
+                             "before the from bound)"
+                           : "under convention 'half_open' (the from bound equals the to bound)";
+  return fmt::format(
+      "{} of {} rows {} have an empty interval {} and are valid at no instant; the first is {}. They are stored "
+      "and counted in db.temporal.declarations() as empty_rows.",
+      summary.empty, summary.total, where, clause, *summary.first);
+}
+
+}  // namespace
+
+std::string unreadable_bound_text(std::string_view side, const Value& v) {
+  return fmt::format("the {} bound {} ({}) is not a date, a datetime or an ISO date string", side, bound_text(v),
+                     v.as_string() ? std::string_view("STRING") : supplied_type_word(v.tag()));
+}
+
+MessageOr<IntervalBounds> check_interval_bounds(const Value& from_value, const Value& to_value,
+                                                const TemporalConfig& config) {
+  IntervalBounds bounds;
+  if (!from_value.is_null()) {
+    bounds.from = instant_from_value(from_value);
+    if (!bounds.from)
+      return fail_text(fmt::format("property '{}': {}", config.valid_from, unreadable_bound_text("from", from_value)));
+  }
+  if (!to_value.is_null()) {
+    bounds.to = instant_from_value(to_value);
+    if (!bounds.to)
+      return fail_text(fmt::format("property '{}': {}", config.valid_to, unreadable_bound_text("to", to_value)));
+  }
+  if (!bounds.from || !bounds.to) return bounds;
+  const ValidInstant& from = *bounds.from;
+  const ValidInstant& to = *bounds.to;
+  const std::pair<std::int64_t, std::uint64_t> end{to.date.days, to.nanos_of_day.value_or(kLastNanoOfDay)};
+  if (!(end < day_start(from))) return bounds;
+  const bool both_dates = !from.nanos_of_day && !to.nanos_of_day;
+  if (both_dates && config.convention == Convention::Closed && config.empty_when && to.date.days + 1 == from.date.days)
+    return bounds;
+  std::string text = fmt::format(
+      "the from bound {} ('{}') is after the to bound {} ('{}'), an inverted interval under convention '{}'",
+      bound_text(from_value), config.valid_from, bound_text(to_value), config.valid_to,
+      convention_name(config.convention));
+  if (config.empty_when)
+    text += "; empty_when 'to_before_from' accepts only a date to bound exactly one day before a date from bound";
+  return fail_text(std::move(text));
+}
+
+std::optional<EmptyIntervalKind> empty_interval_kind(const IntervalBounds& bounds, const TemporalConfig& config) {
+  if (!bounds.from || !bounds.to) return std::nullopt;
+  const ValidInstant& from = *bounds.from;
+  const ValidInstant& to = *bounds.to;
+  const bool empty = config.convention == Convention::HalfOpen
+                         ? !(day_start(from) < day_start(to))
+                         : std::pair<std::int64_t, std::uint64_t>{
+                               to.date.days, to.nanos_of_day.value_or(kLastNanoOfDay)} < day_start(from);
+  if (!empty) return std::nullopt;
+  return config.empty_when && config.convention == Convention::Closed ? EmptyIntervalKind::ClosedToBeforeFrom
+                                                                      : EmptyIntervalKind::HalfOpen;
+}
+
+Value stored_property_by_name(const DirGraph& g, std::uint32_t node, std::string_view name) {
+  return NodeBoundReader(name).read(g, node);
+}
+
+std::string node_id_for_message(const DirGraph& g, std::uint32_t node) {
+  auto id = storage::backend_node_id(g.backend, node);
+  return id && !id->is_null() ? value_to_text(*id) : std::string("?");
+}
+
+std::string relationship_row_text(const DirGraph& g, std::string_view type, std::uint32_t source,
+                                  std::uint32_t target) {
+  return fmt::format("{} relationship from node '{}' to node '{}'", type, node_id_for_message(g, source),
+                     node_id_for_message(g, target));
+}
+
+std::optional<std::string> audit_empty_rows_message(const EmptyRowsSummary& summary, const DeclarationTarget& target) {
+  return empty_rows_text(summary, "of " + describe_target(target));
+}
+
+std::optional<Diagnostic> empty_interval_message(const EmptyRowsSummary& summary) {
+  auto text = empty_rows_text(summary, "written");
+  if (!text) return std::nullopt;
+  return Diagnostic{std::move(*text), "empty_interval_rows", DiagnosticGroup::DataQuality};
+}
+
+}  // namespace tessel::temporal
