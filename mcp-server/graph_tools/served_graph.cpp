@@ -14,11 +14,11 @@
 #include <spdlog/spdlog.h>
 
 #include "datatypes/date.h"
-#include "graph/dir_graph/ontology_declaration.h"
 #include "graph/features/ontology_labels.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/io/file/graph_open.h"
+#include "graph/mutation/ontology_declaration.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "mcp-server/graph_tools/result_texts.h"
 #include "rivet/common/text.h"

@@ -11,7 +11,7 @@
 #include "errors/error_py.h"
 #include "errors/warnings.h"
 #include "graph/dir_graph/declaration_log.h"
-#include "graph/dir_graph/ontology_declaration.h"
+#include "graph/mutation/ontology_declaration.h"
 #include "graph/ontology/ontology_parse.h"
 #include "graph/schema/base/schema_definition.h"
 #include "graph/schema/graph_key_reader.h"

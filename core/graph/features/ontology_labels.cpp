@@ -6,10 +6,10 @@
 #include <set>
 
 #include "graph/dir_graph/declaration_log.h"
-#include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/labels.h"
-#include "graph/dir_graph/ontology_declaration.h"
 #include "graph/features/temporal/write_checks.h"
+#include "graph/mutation/ontology_declaration.h"
+#include "graph/ontology/installed_ontology.h"
 #include "graph/ontology/node_gate.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/storage/backend/graph_backend.h"

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "datatypes/prop_map.h"
-#include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/ontology/installed_ontology.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
 #include "graph/storage/backend/backend_iter.h"

@@ -6,7 +6,6 @@
 
 #include "case_values.h"
 #include "graph/dir_graph/declaration_log.h"
-#include "graph/dir_graph/ontology_declaration.h"
 #include "graph/features/ontology_labels.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
@@ -14,6 +13,7 @@
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
+#include "graph/mutation/ontology_declaration.h"
 #include "graph/ontology/ontology_json.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"

@@ -17,7 +17,6 @@
 
 #include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/column_consolidation.h"
-#include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/index_maintenance.h"
 #include "graph/dir_graph/timeseries_payload.h"
 #include "graph/embeddings/embedding_payload.h"
@@ -39,6 +38,7 @@
 #include "graph/io/file/saved_frames.h"
 #include "graph/io/file/secondary_labels_section.h"
 #include "graph/io/file/topology_frames.h"
+#include "graph/ontology/installed_ontology.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/schema/graph_key_reader.h"
 #include "graph/schema/schema_install.h"

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "datatypes/value_format.h"
-#include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_stores.h"
@@ -18,6 +17,7 @@
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/ontology/derived_checks.h"
+#include "graph/ontology/installed_ontology.h"
 #include "graph/ontology/ontology_json.h"
 #include "graph/schema/base/constraint_finding.h"
 #include "graph/schema/base/key_constraints.h"

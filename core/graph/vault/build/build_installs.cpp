@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <map>
 
-#include "graph/dir_graph/ontology_declaration.h"
 #include "graph/embeddings/text_indexes.h"
+#include "graph/mutation/ontology_declaration.h"
 #include "graph/recipes/graph_files.h"
 #include "graph/recipes/recipe_records.h"
 #include "graph/recipes/skills.h"

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/dir_graph/ontology_declaration.h"
 #include "graph/features/ontology_labels.h"
 #include "graph/languages/cypher/executor/match/match_testing.h"
 #include "graph/languages/cypher/executor/match/property_tests.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
+#include "graph/mutation/ontology_declaration.h"
 #include "graph/ontology/ontology_json.h"
 #include "graph/parallel/deadline_node_scan.h"
 #include "platform/fast_routes.h"

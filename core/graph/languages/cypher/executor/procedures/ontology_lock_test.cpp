@@ -2,9 +2,9 @@
 // or clears the ontology refuses, and db.ontology.show reports it.
 #include <gtest/gtest.h>
 
-#include "graph/dir_graph/ontology_declaration.h"
 #include "graph/features/ontology_labels.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
+#include "graph/mutation/ontology_declaration.h"
 #include "graph/ontology/ontology_parse.h"
 
 namespace tessel::cypher::exec {

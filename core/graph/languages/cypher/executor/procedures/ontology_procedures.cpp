@@ -13,11 +13,11 @@
 
 #include "datatypes/prop_map.h"
 #include "datatypes/value_text.h"
-#include "graph/dir_graph/ontology_declaration.h"
 #include "graph/features/ontology_labels.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/procedures/procedure_families.h"
 #include "graph/languages/cypher/executor/procedures/rule_procedures.h"
+#include "graph/mutation/ontology_declaration.h"
 #include "graph/ontology/graph_gate_view.h"
 #include "graph/ontology/node_gate.h"
 #include "graph/ontology/ontology_parse.h"

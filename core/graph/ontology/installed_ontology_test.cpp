@@ -1,7 +1,8 @@
-#include "graph/dir_graph/graph_ontology.h"
+#include "graph/ontology/installed_ontology.h"
 
 #include <gtest/gtest.h>
 
+#include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/mutation/mutation_batch.h"

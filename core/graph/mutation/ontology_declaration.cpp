@@ -1,4 +1,4 @@
-#include "graph/dir_graph/ontology_declaration.h"
+#include "graph/mutation/ontology_declaration.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "graph/dir_graph/graph_ontology.h"
 #include "graph/mutation/relationship_rules.h"
 #include "graph/ontology/edge_gate.h"
 #include "graph/ontology/graph_gate_view.h"
+#include "graph/ontology/installed_ontology.h"
 #include "graph/ontology/node_gate.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"

@@ -1,4 +1,4 @@
-#include "graph/dir_graph/ontology_declaration.h"
+#include "graph/mutation/ontology_declaration.h"
 
 #include <gtest/gtest.h>
 
