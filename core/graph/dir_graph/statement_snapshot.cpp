@@ -4,7 +4,7 @@
 
 #include "graph/dir_graph/edge_run_journal.h"
 #include "graph/dir_graph/index_layers/index_build.h"
-#include "graph/mutation/key_index.h"
+#include "graph/schema/base/graph_key_reader.h"
 
 namespace tessel {
 namespace {
@@ -54,7 +54,7 @@ Result<void> reconcile_whole_indexes(DirGraph& g, const StatementSnapshot::Journ
       types.insert(key.node_type);
     }
   }
-  mutation::rebuild_constraint_key_indexes(g, types);
+  rebuild_constraint_key_indexes(g, types);
   return ok();
 }
 

@@ -12,8 +12,8 @@
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/index_maintenance.h"
 #include "graph/embeddings/text_indexes.h"
-#include "graph/mutation/key_index.h"
 #include "graph/parallel/query_pool.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel {
@@ -274,7 +274,7 @@ Result<void> rebuild_index_registries(DirGraph& g) {
   if (!g.schema.key_indexes.empty()) {
     std::set<std::string> types;
     for (const auto& [key, _] : g.schema.key_indexes) types.insert(key.node_type);
-    mutation::rebuild_constraint_key_indexes(g, types);
+    rebuild_constraint_key_indexes(g, types);
   }
 
   g.id_index.invalidate_all_id_indexes();

@@ -16,7 +16,7 @@
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel {

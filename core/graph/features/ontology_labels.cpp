@@ -11,7 +11,7 @@
 #include "graph/mutation/ontology_declaration.h"
 #include "graph/ontology/installed_ontology.h"
 #include "graph/ontology/node_gate.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::mutation {

@@ -27,6 +27,7 @@
 #include "graph/ontology/node_gate.h"
 #include "graph/ontology/pending_update_predicates.h"
 #include "graph/schema/base/constraint_finding.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/schema/base/key_constraints.h"
 #include "graph/schema/declared_type_check.h"
 #include "graph/storage/backend/backend_write.h"

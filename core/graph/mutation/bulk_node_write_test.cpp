@@ -16,7 +16,7 @@
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/mutation/batch_index_upkeep.h"
 #include "graph/mutation/bulk_connection_write.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 

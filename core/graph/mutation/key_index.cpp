@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "graph/schema/graph_key_reader.h"
-
 namespace tessel::mutation {
 
 void reindex_node_constraint_keys(DirGraph& g, const KeyTupleChange& change, storage::NodeIndex node) {
@@ -26,11 +24,6 @@ void reindex_node_constraint_keys(DirGraph& g, const KeyTupleChange& change, sto
 void drop_constraint_key_index(DirGraph& g, const KeyConstraintId& key) {
   g.schema.key_indexes.erase(key);
   std::erase(g.schema.unique_constraint_keys, key);
-}
-
-void rebuild_constraint_key_indexes(DirGraph& g, const std::set<std::string>& types) {
-  if (types.empty() || g.schema.key_indexes.empty()) return;
-  rebuild_key_tuple_indexes(g.schema, key_reader_of(g), types);
 }
 
 std::optional<std::vector<storage::NodeIndex>> last_nodes_of_type(const DirGraph& g, std::string_view type,

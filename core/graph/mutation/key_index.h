@@ -20,8 +20,6 @@ namespace tessel::mutation {
 void reindex_node_constraint_keys(DirGraph& g, const KeyTupleChange& change, storage::NodeIndex node);
 // Removes the key's index and every listing of the key.
 void drop_constraint_key_index(DirGraph& g, const KeyConstraintId& key);
-// Rebuilds from the stored nodes the index of every key on the given types.
-void rebuild_constraint_key_indexes(DirGraph& g, const std::set<std::string>& types);
 // The last n nodes of the type's node list, in list order; none for an
 // unknown type or a list shorter than n.
 std::optional<std::vector<storage::NodeIndex>> last_nodes_of_type(const DirGraph& g, std::string_view type,

@@ -18,7 +18,7 @@
 #include "graph/mutation/batch_index_upkeep.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/node_property_writes.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/storage/backend/backend_write.h"
 
 namespace tessel::mutation {

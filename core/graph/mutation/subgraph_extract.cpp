@@ -7,7 +7,7 @@
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/ontology/installed_ontology.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"

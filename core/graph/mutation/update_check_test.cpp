@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/node_write.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 
 namespace tessel::mutation::update_check_test {
 namespace {

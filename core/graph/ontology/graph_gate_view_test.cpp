@@ -5,7 +5,7 @@
 #include "graph/ontology/derived_checks.h"
 #include "graph/ontology/node_gate.h"
 #include "graph/ontology/ontology_parse.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/storage/interner/string_interner.h"
 
 namespace tessel {

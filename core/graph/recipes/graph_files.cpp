@@ -11,7 +11,7 @@
 
 #include "datatypes/unicode_text.h"
 #include "datatypes/value_text.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::recipes {

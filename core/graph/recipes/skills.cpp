@@ -15,7 +15,7 @@
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/recipes/front_matter.h"
 #include "graph/recipes/graph_files.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/vault/export/front_matter_writer.h"
 

@@ -11,7 +11,7 @@
 #include "graph/dir_graph/index_layers/value_key.h"
 #include "graph/ontology/node_gate.h"
 #include "graph/schema/base/constraint_finding.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/storage/backend/edge_scan.h"
 #include "graph/storage/backend/graph_backend.h"
 

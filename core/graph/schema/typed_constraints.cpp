@@ -5,8 +5,8 @@
 #include <array>
 #include <type_traits>
 
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/schema/base/message_value_text.h"
-#include "graph/schema/graph_key_reader.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 

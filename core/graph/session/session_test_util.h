@@ -11,7 +11,7 @@
 
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/type_id_index_entries.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/session/durable_open.h"
 #include "graph/session/session.h"
 

@@ -15,7 +15,7 @@
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/mutation/ontology_declaration.h"
 #include "graph/ontology/ontology_json.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
 #include "graph/schema/schema_json.h"
 

@@ -39,7 +39,7 @@
 #include "graph/io/file/secondary_labels_section.h"
 #include "graph/io/file/topology_frames.h"
 #include "graph/parallel/query_pool.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/mapped/scratch_dir.h"

@@ -17,6 +17,7 @@
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/mutation_batch.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/wal/commit_encoder.h"
@@ -360,7 +361,7 @@ MessageOr<ReplayInstallReport> install_replay_plan(DirGraph& g, const ReplayPlan
   if (auto r = ensure_connection_type_keys(g); !r.ok()) return fail_text(r.error().to_string());
   // The key indexes of the constraints the graph held follow the replayed
   // nodes, so a later write meets the duplicates they now hold.
-  mutation::rebuild_constraint_key_indexes(g, std::set<std::string>(types.begin(), types.end()));
+  rebuild_constraint_key_indexes(g, std::set<std::string>(types.begin(), types.end()));
   return report;
 }
 

@@ -5,8 +5,8 @@
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/mutation/wal_replay/plan.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/schema/base/key_constraints.h"
-#include "graph/schema/graph_key_reader.h"
 #include "graph/storage/backend/backend_iter.h"
 
 namespace tessel::replay {

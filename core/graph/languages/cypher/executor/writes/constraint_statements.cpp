@@ -12,8 +12,8 @@
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
 #include "graph/mutation/base/violations.h"
 #include "graph/schema/base/constraint_finding.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/schema/base/key_constraints.h"
-#include "graph/schema/graph_key_reader.h"
 #include "graph/schema/typed_constraints.h"
 #include "graph/storage/recording/capture_state.h"
 

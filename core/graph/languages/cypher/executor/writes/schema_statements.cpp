@@ -13,8 +13,8 @@
 #include "graph/embeddings/text_indexes.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/languages/cypher/executor/writes/write_clauses.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/schema/base/key_constraints.h"
-#include "graph/schema/graph_key_reader.h"
 #include "graph/schema/index_declarations.h"
 
 namespace tessel::cypher::exec {

@@ -9,7 +9,7 @@
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/mutation/mutation_batch.h"
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 #include "graph/schema/schema_install.h"
 
 namespace tessel::cypher::exec::write_upkeep_test {

@@ -1,4 +1,4 @@
-#include "graph/schema/graph_key_reader.h"
+#include "graph/schema/base/graph_key_reader.h"
 
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
@@ -21,6 +21,11 @@ NodeKeyReader key_reader_of(const DirGraph& g) {
     return storage::node_property_by_index(g.backend, n, name_key(property));
   };
   return reader;
+}
+
+void rebuild_constraint_key_indexes(DirGraph& g, const std::set<std::string>& types) {
+  if (types.empty() || g.schema.key_indexes.empty()) return;
+  rebuild_key_tuple_indexes(g.schema, key_reader_of(g), types);
 }
 
 }  // namespace tessel
