@@ -10,6 +10,7 @@
 #include "graph/features/temporal/endpoint_index.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/io/file/metadata/file_metadata.h"
+#include "graph/io/file/validity_metadata.h"
 
 namespace tessel::temporal {
 namespace {

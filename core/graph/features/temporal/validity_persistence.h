@@ -1,5 +1,7 @@
-// The stored forms of the validity declarations: the graph metadata's keys,
-// and the write-ahead log's declaration record with its replay.
+// The write-ahead log's records of the validity declarations and of the
+// valid-time default, and the default's texts. The graph metadata's keys and
+// the replay of a logged declaration are read and written with the file code
+// (io/file/validity_metadata.h).
 #pragma once
 
 #include <cstdint>
@@ -11,26 +13,12 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/validity_registry.h"
 
-namespace tessel::metadata {
-struct FileMetadata;
-}
-
 namespace tessel::temporal {
-
-void write_validity_metadata(const ValidityRegistry& r, metadata::FileMetadata& m);
-// The listed declarations when the metadata has them, else the two maps (the
-// first configuration of a type with a given source type, from and to wins).
-ValidityRegistry read_validity_metadata(const metadata::FileMetadata& m);
 
 // Records a declare (config given) or an undeclare for the log when the graph
 // logs its writes; nothing otherwise.
 void journal_validity_declaration(DirGraph& g, const DeclarationTarget& target, const TemporalConfig* config,
                                   std::optional<std::uint64_t> abutting);
-// Applies a logged declaration record: the target's declaration is removed,
-// then the record's configuration inserted when it has one.
-MessageOr<void> replay_validity_record(ValidityRegistry& r, std::string_view json);
-// The target a logged record names, as a replay key; none when it does not read.
-std::optional<std::string> validity_record_key(std::string_view json);
 
 // The graph's valid-time defaults as texts: "today", "all" or "YYYY-MM-DD".
 std::string effective_default_text(const DirGraph& g);

@@ -38,6 +38,7 @@
 #include "graph/io/file/saved_frames.h"
 #include "graph/io/file/secondary_labels_section.h"
 #include "graph/io/file/topology_frames.h"
+#include "graph/io/file/validity_metadata.h"
 #include "graph/parallel/query_pool.h"
 #include "graph/schema/base/graph_key_reader.h"
 #include "graph/schema/schema_install.h"

@@ -15,6 +15,7 @@
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/io/file/metadata/metadata_read.h"
+#include "graph/io/file/validity_metadata.h"
 #include "graph/mutation/wal_replay/install.h"
 #include "graph/ontology/derived_checks.h"
 #include "graph/ontology/installed_ontology.h"

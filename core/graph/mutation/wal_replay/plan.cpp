@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "graph/features/temporal/validity_persistence.h"
+#include "graph/io/file/validity_metadata.h"
 #include "graph/wal/commit_encoder.h"
 
 namespace tessel::replay {
