@@ -10,7 +10,7 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
-#include "graph/dir_graph/declaration_log.h"
+#include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/ontology_declaration.h"
 #include "graph/ontology/ontology_parse.h"
 #include "graph/schema/base/graph_key_reader.h"
@@ -71,7 +71,7 @@ PyObject* kg_define_schema(PyObject* self, const BoundArgs& args) {
   std::uint64_t installs = 0;
   auto installed = install_schema_definition(g.schema, key_reader_of(g), std::move(*parsed), replace, installs);
   if (!installed.ok()) return raise_error(std::move(installed).error());
-  log_schema_declaration(g);
+  graph_file::log_schema_declaration(g);
   if (!publish_write_to_wal(h)) return nullptr;
   return return_self(self);
 }
@@ -87,7 +87,7 @@ PyObject* kg_clear_schema(PyObject* self) {
   DirGraph& g = **writable;
   std::uint64_t installs = 0;
   clear_schema_definition(g.schema, key_reader_of(g), installs);
-  log_schema_declaration(g);
+  graph_file::log_schema_declaration(g);
   if (!publish_write_to_wal(h)) return nullptr;
   return return_self(self);
 }

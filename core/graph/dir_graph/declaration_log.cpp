@@ -2,17 +2,10 @@
 
 #include <utility>
 
-#include "graph/io/file/graph_file_io.h"
 #include "graph/io/file/metadata/metadata_write.h"
 #include "graph/storage/recording/capture_state.h"
 
 namespace tessel {
-
-void log_schema_declaration(DirGraph& g) {
-  if (!storage::logs_writes(g.backend)) return;
-  std::string text = graph_file::schema_definition_record_text(g.schema.schema);
-  storage::capture_prepared_record(g.backend, wal::WalRecord{wal::SchemaDefinitionDeclaration{std::move(text)}});
-}
 
 void set_spatial_config(DirGraph& g, const std::string& node_type, SpatialConfig config) {
   if (storage::logs_writes(g.backend)) {

@@ -1,5 +1,8 @@
-// Declarations made outside a statement (a schema installed or cleared from
-// the host, a spatial configuration, a parent type) handed to the write-ahead log as records of the next commit.
+// Declarations made outside a statement (a spatial configuration, a parent
+// type, a table property's shape, the managed labels) handed to the
+// write-ahead log as records of the next commit. A schema installed or
+// cleared from the host is handed over by the file code that writes its text
+// (log_schema_declaration, io/file/graph_file_io.h).
 #pragma once
 
 #include <string>
@@ -7,10 +10,6 @@
 #include "graph/dir_graph/dir_graph.h"
 
 namespace tessel {
-
-// Captures the graph's whole declared schema as one record when the graph
-// logs its writes; nothing otherwise.
-void log_schema_declaration(DirGraph& g);
 
 // Installs a node type's spatial configuration, replacing the previous one
 // whole (nothing is merged), and hands it to the write-ahead log when the

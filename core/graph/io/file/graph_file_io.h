@@ -49,6 +49,11 @@ void normalize_index_keys(DirGraph& g);
 std::string schema_definition_record_text(const std::optional<SchemaDefinition>& schema);
 MessageOr<std::optional<SchemaDefinition>> schema_definition_from_record_text(std::string_view text);
 
+// Captures the graph's whole declared schema as one record (its text above)
+// when the graph logs its writes; nothing otherwise. A declaration made
+// outside a statement, like those of dir_graph/declaration_log.h.
+void log_schema_declaration(DirGraph& g);
+
 // The graph's embeddings (0), relationship embeddings (1), time series (2),
 // secondary labels (3) and node vector indexes (4) payloads that hold
 // anything, each compressed as one section and handed to `place` with its

@@ -44,6 +44,7 @@
 #include "graph/schema/schema_install.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/mapped/scratch_dir.h"
+#include "graph/storage/recording/capture_state.h"
 #include "platform/file_system.h"
 
 namespace tessel::graph_file {
@@ -179,6 +180,12 @@ MessageOr<std::optional<SchemaDefinition>> schema_definition_from_record_text(st
   std::optional<metadata::SchemaDefinition> record = TESSEL_TRY_MSG(metadata::read_schema_definition_text(text));
   if (!record) return std::optional<SchemaDefinition>();
   return std::optional<SchemaDefinition>(schema_from_record(std::move(*record)));
+}
+
+void log_schema_declaration(DirGraph& g) {
+  if (!storage::logs_writes(g.backend)) return;
+  std::string text = schema_definition_record_text(g.schema.schema);
+  storage::capture_prepared_record(g.backend, wal::WalRecord{wal::SchemaDefinitionDeclaration{std::move(text)}});
 }
 
 namespace {
