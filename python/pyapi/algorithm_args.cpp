@@ -10,8 +10,8 @@
 #include "datatypes/py_in.h"
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/type_id_index_entries.h"
-#include "graph/storage/node_view/node_access.h"
 #include "pyapi/cypher_entry.h"
 
 namespace tessel::py {
@@ -100,7 +100,7 @@ namespace {
 using IdLookup = absl::flat_hash_map<Value, NodeIndex, ValueHash, ValueEq>;
 
 std::optional<IdLookup> build_id_lookup(const DirGraph& g, const std::string& type) {
-  auto rows = storage::node_rows_for_algorithm(g.backend, type);
+  auto rows = node_rows_of_type(g, type);
   if (!rows.ok()) {
     raise_error(std::move(rows).error());
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include "errors/error_py.h"
 #include "errors/warnings.h"
 #include "graph/cdc/cdc_log.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/features/temporal/write_checks.h"
 #include "graph/mutation/column_type_words.h"
@@ -110,7 +111,7 @@ bool run_bulk_write(KgHandle& h, const std::optional<std::string>& git_sha,
     try {
       outcome.emplace([&]() -> Result<void> {
         DirGraph* g = TESSEL_TRY(graph_mut(h.graph));
-        const storage::ArenaGuard writing = storage::begin_arena_guard(g->backend);
+        const GraphReadGuard writing = begin_graph_read(*g);
         return write_as_unit(*g, git_sha, modified_by, write);
       }());
     } catch (const std::bad_alloc&) {

@@ -13,12 +13,11 @@
 #include "bridge/bridge.h"
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/declare_validity.h"
-#include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/node_view/node_access.h"
 #include "pyapi/kg_core_write.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -117,14 +116,12 @@ PyObject* kg_add_label(PyObject* self, const BoundArgs& args) {
         // A label with declared validity takes only nodes whose bounds read.
         if (auto config = g.validity.node_configs.find(r.label); config != g.validity.node_configs.end()) {
           for (std::uint32_t n : found) {
-            const Value from =
-                storage::node_property_by_index(g.backend, n, name_key(config->second.valid_from)).value_or(Value());
-            const Value to =
-                storage::node_property_by_index(g.backend, n, name_key(config->second.valid_to)).value_or(Value());
+            const Value from = node_property_at(g, n, name_key(config->second.valid_from)).value_or(Value());
+            const Value to = node_property_at(g, n, name_key(config->second.valid_to)).value_or(Value());
             if (auto bounds = temporal::check_interval_bounds(from, to, config->second); !bounds.ok())
-              return raise_error(GraphError::argument(fmt::format("add_label('{}'): node {} of type '{}': {}", r.label,
-                                                                  storage::node_id_text(g.backend, n), r.node_type,
-                                                                  bounds.message()))),
+              return raise_error(
+                         GraphError::argument(fmt::format("add_label('{}'): node {} of type '{}': {}", r.label,
+                                                          node_id_text_at(g, n), r.node_type, bounds.message()))),
                      Ref();
           }
         }

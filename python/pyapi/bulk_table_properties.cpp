@@ -21,6 +21,7 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/declaration_log.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
@@ -192,7 +193,7 @@ PyObject* kg_set_table_property(PyObject* self, const BoundArgs& args) {
       fmt::format("MATCH (n:`{}` {{id: $nid}}) SET n.`{}` = $rows RETURN count(n) AS c", node_type, property);
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   DirGraph& g = **writable;
   // No publisher: the statement's changes and the shape record reach the log
   // together, as one commit.

@@ -13,6 +13,7 @@
 #include "datatypes/py_frame.h"
 #include "errors/error_py.h"
 #include "graph/algorithms/centrality.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/cypher_entry.h"
@@ -88,14 +89,14 @@ PyObject* centrality_answer(const DirGraph& g, const algo::ScoredResult& scored,
   rows.reserve(budget);
   for (std::size_t i = 0; i < budget; ++i) {
     const NodeIndex n = scored[i].node;
-    std::optional<InternedKey> type = storage::backend_node_type(g.backend, n);
+    std::optional<InternedKey> type = node_type_at(g, n);
     if (!type) continue;
     auto name = key_name(g, *type);
     if (!name.ok()) return raise_error(std::move(name).error());
-    Value title = storage::backend_node_title(g.backend, n).value_or(Value());
+    Value title = node_title_at(g, n).value_or(Value());
     if (common.to_df && title.as_string() == nullptr) title = Value(std::string());
-    rows.push_back({Value(std::string(*name)), std::move(title),
-                    storage::backend_node_id(g.backend, n).value_or(Value()), Value(scored[i].score)});
+    rows.push_back(
+        {Value(std::string(*name)), std::move(title), node_id_at(g, n).value_or(Value()), Value(scored[i].score)});
   }
   std::vector<std::string> columns{"type", "title", "id", "score"};
   if (common.to_df) return result_to_dataframe(columns, rows).release();
@@ -125,7 +126,7 @@ PyObject* run_centrality(PyObject* self, const CommonArgs& common, Engine&& engi
 #define TESSEL_BORROW_SHARED(self)                                   \
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);                \
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared); \
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend)
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph)
 
 // ---- pagerank ----
 

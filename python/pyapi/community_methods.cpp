@@ -22,9 +22,9 @@
 #include "errors/error_py.h"
 #include "graph/algorithms/communities.h"
 #include "graph/algorithms/components.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/fluent/selection.h"
-#include "graph/storage/backend/backend_iter.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -43,10 +43,10 @@ namespace {
 #define TESSEL_BORROW_SHARED(self)                                   \
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);                \
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared); \
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend)
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph)
 
 std::string member_title(const DirGraph& g, NodeIndex n) {
-  std::optional<Value> title = storage::backend_node_title(g.backend, n);
+  std::optional<Value> title = node_title_at(g, n);
   const std::string* text = title ? title->as_string() : nullptr;
   return text != nullptr ? *text : std::string();
 }
@@ -66,7 +66,7 @@ class MemberEntries {
   // longer resolves, and with one when making it failed. A type key the
   // interner cannot name raises (an internal inconsistency).
   Ref entry(NodeIndex n) {
-    std::optional<InternedKey> type = storage::backend_node_type(g_.backend, n);
+    std::optional<InternedKey> type = node_type_at(g_, n);
     if (!type) return Ref();
     auto known = type_names_.find(*type);
     if (known == type_names_.end()) {
@@ -79,7 +79,7 @@ class MemberEntries {
       if (!text) return Ref();
       known = type_names_.emplace(*type, std::move(text)).first;
     }
-    const Value id = storage::backend_node_id(g_.backend, n).value_or(Value());
+    const Value id = node_id_at(g_, n).value_or(Value());
     return new_dict([&](PyObject* d) {
       return set_item(d, type_key_.get(), known->second) &&
              set_item(d, title_key_.get(), new_str(member_title(g_, n))) && set_item(d, id_key_.get(), value_to_py(id));
@@ -99,7 +99,7 @@ Ref member_list(const DirGraph& g, const std::vector<NodeIndex>& nodes, bool tit
   for (NodeIndex n : nodes) {
     Ref item;
     if (titles_only) {
-      if (!storage::backend_node_type(g.backend, n)) continue;
+      if (!node_type_at(g, n)) continue;
       item = new_str(member_title(g, n));
     } else {
       item = entries.entry(n);
@@ -216,15 +216,6 @@ std::optional<std::vector<NodeIndex>> selected_nodes(const KgHandle& h) {
   return fluent::last_level_nodes(selection);
 }
 
-std::uint64_t node_degree(const DirGraph& g, NodeIndex n) {
-  std::uint64_t degree = 0;
-  for (storage::Direction dir : {storage::Direction::Outgoing, storage::Direction::Incoming}) {
-    storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, dir);
-    while (it.next()) ++degree;
-  }
-  return degree;
-}
-
 PyObject* kg_degrees(PyObject* self) {
   TESSEL_BORROW_SHARED(self);
   const KgHandle& h = kg(self)->value;
@@ -267,20 +258,7 @@ PyObject* kg_expand(PyObject* self, const BoundArgs& args) {
       fluent::selection_is_untouched(selection) ? fluent::all_live_nodes(g) : fluent::last_level_nodes(selection);
   // Breadth-first over connections in both directions; the selected nodes
   // stay, each once (a node listed under two parents included).
-  std::vector<NodeIndex> nodes;
-  absl::flat_hash_set<NodeIndex> seen;
-  for (NodeIndex n : start)
-    if (seen.insert(n).second) nodes.push_back(n);
-  std::size_t frontier_begin = 0;
-  for (std::uint64_t step = 0; step < hops && frontier_begin < nodes.size(); ++step) {
-    const std::size_t frontier_end = nodes.size();
-    for (std::size_t i = frontier_begin; i < frontier_end; ++i) {
-      storage::NeighborsIter it = storage::backend_neighbors_undirected(g.backend, nodes[i]);
-      while (auto v = it.next())
-        if (seen.insert(*v).second) nodes.push_back(*v);
-    }
-    frontier_begin = frontier_end;
-  }
+  std::vector<NodeIndex> nodes = nodes_within_hops(g, start, hops);
   fluent::SelectionLevel& level = selection.levels.back();
   level.groups.clear();
   level.groups.put(std::nullopt, nodes);

@@ -19,6 +19,7 @@
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
@@ -508,7 +509,7 @@ PyObject* run_read(SharedDirGraph graph, std::string_view text, QueryOptions&& o
                    cypher::exec::SharedWarmLookup* lookup) {
   const auto started = options.start ? *options.start : Clock::now();
   // The records a short road or the answer reads live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*graph);
   cypher::exec::DirGraphQuery views(*graph);
   // A warm read on a short road takes microseconds: it runs with the
   // interpreter lock held and no interrupt guard (a Ctrl-C meanwhile reaches
@@ -717,7 +718,7 @@ std::optional<PyObject*> warm_lookup_call(PyObject* self, const BoundArgs& args,
   const CallLimits limits = call_limits(given, defaults);
   if (limits.row_limit) return std::nullopt;
   // The records the probe reads live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*graph);
   auto answer = cypher::exec::run_warm_lookup(*lookup, *graph, id ? &*id : nullptr,
                                               {limits.start, limits.deadline, limits.max_work_units});
   if (!answer) return std::nullopt;

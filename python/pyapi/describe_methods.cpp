@@ -6,8 +6,8 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/describe/describe.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/introspection/describe_instructions.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/kg_core_write.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
@@ -91,7 +91,7 @@ PyObject* kg_describe(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   MessageOr<std::string> text = describe::describe(*kg(self)->value.graph, o);
   if (!text.ok()) return raise_error(GraphError::argument(text.message()));
   return new_str(*text).release();

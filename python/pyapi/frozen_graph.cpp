@@ -9,6 +9,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/cdc/cdc_log.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/features/temporal/valid_time_masks.h"
 #include "graph/features/temporal/valid_time_view.h"
@@ -16,7 +17,6 @@
 #include "graph/languages/cypher/planner/parse_cache.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/session/transaction.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
@@ -165,7 +165,7 @@ std::optional<std::shared_ptr<const temporal::GuardPlan>> view_plan(const Frozen
 
 PyObject* frozen_node_count(PyObject* self) {
   const FrozenHandle& snapshot = frozen(self);
-  if (!snapshot.view) return PyLong_FromUnsignedLongLong(storage::backend_node_count(snapshot.graph->backend));
+  if (!snapshot.view) return PyLong_FromUnsignedLongLong(graph_node_count(*snapshot.graph));
   auto plan = view_plan(snapshot);
   if (!plan) return nullptr;
   return PyLong_FromUnsignedLongLong(temporal::visible_node_count(*snapshot.graph, **plan));
@@ -220,7 +220,7 @@ PyObject* frozen_valid_time_slice(PyObject* self) {
 PyObject* frozen_repr(PyObject* self) {
   const FrozenHandle& snapshot = frozen(self);
   const DirGraph& g = *snapshot.graph;
-  const std::string nodes = std::to_string(storage::backend_node_count(g.backend));
+  const std::string nodes = std::to_string(graph_node_count(g));
   if (snapshot.view)
     return new_str("FrozenGraph(valid_at=" + snapshot.view->text + ", snapshot_nodes=" + nodes + ")").release();
   const auto types = cypher::exec::DirGraphPlannerView(g).node_type_names().size();

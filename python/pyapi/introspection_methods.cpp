@@ -11,11 +11,11 @@
 #include "bridge/bridge.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/schema_overview.h"
 #include "graph/fluent/selection.h"
 #include "graph/introspection/node_rows.h"
 #include "graph/introspection/property_summaries.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/result_view.h"
@@ -43,7 +43,7 @@ PyObject* kg_schema(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const in::SchemaOverview o = in::schema_overview(*kg(self)->value.graph);
   return new_dict([&](PyObject* d) {
            Ref node_types = new_dict([&](PyObject* nt) {
@@ -79,7 +79,7 @@ PyObject* kg_relationship_types(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   return new_list_of(in::connection_type_overview(*kg(self)->value.graph),
                      [](const in::ConnectionTypeOverview& c) {
                        return new_dict([&](PyObject* d) {
@@ -102,7 +102,7 @@ PyObject* kg_properties(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
   auto nodes = g.type_index.nodes_of_type(type);
   const bool sample = nodes && nodes->size() > kSampleAbove;
@@ -134,7 +134,7 @@ PyObject* kg_neighbors_schema(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   auto schema = in::neighbors_schema(*kg(self)->value.graph, type);
   if (!schema.ok()) return raise_error(std::move(schema).error());
   auto rows = [](const std::vector<in::NeighborRow>& list, const char* peer_key) {
@@ -183,7 +183,7 @@ PyObject* kg_sample(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const KgHandle& h = kg(self)->value;
   PyObject* first = args.get_unless_none(0);
   std::optional<std::string> type;

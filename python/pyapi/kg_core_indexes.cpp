@@ -11,10 +11,10 @@
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/disk_property_indexes.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/index_layers/index_registry.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/schema/index_declarations.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/kg_core_write.h"
 
@@ -104,7 +104,7 @@ PyObject* kg_has_index(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   return index_flag(has_equality_index(*kg(self)->value.graph, type, property)).release();
 }
 
@@ -115,7 +115,7 @@ PyObject* kg_index_stats(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::optional<IndexStatistics> s = equality_index_stats(*kg(self)->value.graph, type, property);
   if (!s) Py_RETURN_NONE;
   return new_dict([&](PyObject* d) {
@@ -131,7 +131,7 @@ PyObject* kg_list_indexes(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   return new_list_of(list_equality_indexes(*kg(self)->value.graph),
                      [&](const EqualityIndexListing& l) {
                        Ref d = key_dict(l.node_type, l.property);
@@ -211,7 +211,7 @@ PyObject* kg_has_composite_index(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   return index_flag(has_composite_index(*kg(self)->value.graph, type, properties)).release();
 }
 
@@ -223,7 +223,7 @@ PyObject* kg_composite_index_stats(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::optional<IndexStatistics> s = composite_index_statistics(*kg(self)->value.graph, type, properties);
   if (!s) Py_RETURN_NONE;
   return new_dict([&](PyObject* d) {
@@ -239,7 +239,7 @@ PyObject* kg_list_composite_indexes(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   return new_list_of(list_composite_indexes(*kg(self)->value.graph),
                      [](const CompositeIndexInfo& c) {
                        std::vector<std::string> names = c.properties;
@@ -257,7 +257,7 @@ PyObject* kg_indexes(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
   return new_list([&](PyObject* list) {
            for (const auto& [key, _] : g.indexes.property) {
@@ -328,7 +328,7 @@ PyObject* kg_search(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
   std::vector<std::uint32_t> found;
   {
@@ -337,14 +337,14 @@ PyObject* kg_search(PyObject* self, const BoundArgs& args) {
   }
   return new_list([&](PyObject* list) {
            for (std::uint32_t n : found) {
-             const storage::NodeRecord* rec = storage::backend_node_record(g.backend, n);
+             const storage::NodeRecord* rec = node_record_at(g, n);
              if (rec == nullptr) continue;
              auto type = key_name(g, rec->node_type);
              Ref d = new_dict([&](PyObject* o) {
                return set_item(o, "id", index_count(n)) &&
                       set_item(o, "type", new_str(type.ok() ? std::string(*type) : std::string())) &&
-                      set_item(o, "title", search_value(storage::backend_node_title(g.backend, n), false)) &&
-                      set_item(o, "id_value", search_value(storage::backend_node_id(g.backend, n), true));
+                      set_item(o, "title", search_value(node_title_at(g, n), false)) &&
+                      set_item(o, "id_value", search_value(node_id_at(g, n), true));
              });
              if (!append(list, d)) return false;
            }

@@ -7,9 +7,9 @@
 #include "bridge/bridge.h"
 #include "datatypes/date.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/features/temporal/validity_persistence.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py::info_methods {
@@ -20,7 +20,7 @@ Ref truth(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
 const char* storage_mode(const KgHandle& h) {
   if (h.disk) return "disk";
-  return h.graph->backend.innermost().kind() == storage::BackendKind::Mapped ? "mapped" : "memory";
+  return graph_storage_is_mapped(*h.graph) ? "mapped" : "memory";
 }
 
 // {"summary": {group: count}, "diagnostics": [{"group", "kind", "message"}]}.
@@ -54,7 +54,7 @@ PyObject* kg_graph_info(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const KgHandle& h = kg(self)->value;
   const DirGraph& g = *h.graph;
   const GraphStats stats = graph_stats(g);

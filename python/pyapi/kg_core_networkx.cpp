@@ -12,10 +12,8 @@
 #include "bridge/collector_pause.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
-#include "graph/storage/backend/backend_iter.h"
-#include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/node_view/node_access.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py::networkx_methods {
@@ -147,7 +145,7 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
 
   Ref nx = Ref::steal(PyImport_ImportModule("networkx"));
@@ -168,7 +166,7 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   // Nodes and relationships are read through the storage: a graph kept on
   // disk is exported from its maps without building a whole heap graph.
   // Each exported node's key, by node index.
-  std::vector<Ref> keys(storage::backend_node_bound(g.backend));
+  std::vector<Ref> keys(graph_node_bound(g));
   // One Python string per attribute word and per type name, shared by every
   // element that carries it.
   Ref node_type_word = new_str("node_type"), title_word = new_str("title");
@@ -194,9 +192,9 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
   auto on_node = [&](storage::NodeIndex n, const storage::NodeRecord& record) {
     if (failed) return;
     const std::string* type = find_key_name(g, record.node_type);
-    std::optional<storage::NodeView> view = storage::resolve_node_view(g.backend, n);
+    std::optional<storage::NodeView> view = node_view_at(g, n);
     if (type == nullptr || !view) return;
-    Ref id = value_to_py(storage::backend_node_id(g.backend, n).value_or(Value::null()));
+    Ref id = value_to_py(node_id_at(g, n).value_or(Value::null()));
     if (!id) return void(failed = true);
     Ref key;
     if (by_type) {
@@ -218,13 +216,12 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
     }
     if (!key) return void(failed = true);
     Ref attributes = new_dict([&](PyObject* d) {
-      for (auto& [name, value] : storage::node_property_pairs(*view, *g.interner)) {
+      for (auto& [name, value] : node_properties_at(g, *view)) {
         PyObject* word = property_name_of(name);
         if (word == nullptr || !set_item(d, word, value_to_py(value))) return false;
       }
       return set_item(d, node_type_word.get(), type_name_of(record.node_type, *type)) &&
-             set_item(d, title_word.get(),
-                      value_to_py(storage::backend_node_title(g.backend, n).value_or(Value::null())));
+             set_item(d, title_word.get(), value_to_py(node_title_at(g, n).value_or(Value::null())));
     });
     if (!attributes) return void(failed = true);
     if (direct) {
@@ -235,11 +232,10 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
     }
     if (n < keys.size()) keys[n] = std::move(key);
   };
-  storage::NodeIndexIter nodes = storage::iter_node_indices(g.backend);
-  while (auto n = nodes.next()) {
-    if (failed) break;
-    if (const storage::NodeRecord* record = storage::backend_node_record(g.backend, *n)) on_node(*n, *record);
-  }
+  walk_nodes(g, [&](NodeIndex n, const storage::NodeRecord& record) {
+    on_node(n, record);
+    return !failed;
+  });
   if (failed) return nullptr;
   if (!direct && !Ref::steal(PyObject_CallMethod(graph.get(), "add_nodes_from", "O", node_items.get()))) return nullptr;
   node_items = Ref();
@@ -318,13 +314,10 @@ PyObject* kg_to_networkx(PyObject* self, const BoundArgs& args) {
     Ref item = Ref::steal(PyTuple_Pack(4, from, to, edge_key.get(), attributes.get()));
     if (!item || PyList_Append(edge_items.get(), item.get()) < 0) failed = true;
   };
-  storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
-  while (auto e = edges.next()) {
-    if (failed) break;
-    const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, *e);
-    const auto ends = storage::edge_endpoints_by_index(g.backend, *e);
-    if (record != nullptr && ends) on_edge(*e, ends->first, ends->second, *record);
-  }
+  walk_relationships(g, [&](EdgeIndex e, NodeIndex s, NodeIndex t, const storage::EdgeRecord& record) {
+    on_edge(e, s, t, record);
+    return !failed;
+  });
   if (failed) return nullptr;
   std::vector<Ref>().swap(keys);
   if (direct) return graph.release();

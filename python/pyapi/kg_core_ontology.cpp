@@ -7,8 +7,8 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/features/ontology_labels.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/kg_core_write.h"
 
 namespace tessel::py::ontology_methods {
@@ -21,7 +21,7 @@ PyObject* kg_ontology_diff(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const std::vector<LabelDrift> drift = ontology_label_drift(*kg(self)->value.graph);
   return new_list_of(drift,
                      [](const LabelDrift& d) {

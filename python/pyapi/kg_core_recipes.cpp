@@ -8,8 +8,8 @@
 #include "datatypes/py_json.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/recipes/recipe_records.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/kg_core_write.h"
 
 namespace tessel::py::recipes_methods {
@@ -32,7 +32,7 @@ PyObject* kg_list_recipes(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   return new_list_of(recipes::list_recipes(*kg(self)->value.graph), recipe_to_dict).release();
 }
 
@@ -44,7 +44,7 @@ PyObject* kg_get_recipe(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   auto found = recipes::find_recipe(*kg(self)->value.graph, recipe, name);
   if (!found.ok()) return raise_error(std::move(found).error());
   return recipe_to_dict(*found).release();
@@ -115,7 +115,7 @@ PyObject* kg_export_recipes(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   if (auto written = recipes::export_recipes(*kg(self)->value.graph, path); !written.ok())
     return raise_error(std::move(written).error());
   Py_RETURN_NONE;

@@ -6,8 +6,8 @@
 #include "bridge/bridge.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/schema/schema_validation.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py::schema_methods {
@@ -51,7 +51,7 @@ PyObject* kg_has_schema(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   return PyBool_FromLong(kg(self)->value.graph->schema.schema.has_value() ? 1 : 0);
 }
 
@@ -59,7 +59,7 @@ PyObject* kg_schema_definition(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const std::optional<SchemaDefinition>& schema = kg(self)->value.graph->schema.schema;
   if (!schema) Py_RETURN_NONE;
   return new_dict([&](PyObject* d) {
@@ -87,7 +87,7 @@ PyObject* kg_validate_schema(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
   if (!g.schema.schema) {
     PyErr_SetString(PyExc_RuntimeError, "No schema defined. Call define_schema() first.");
@@ -111,7 +111,7 @@ PyObject* kg_verify_unique_constraints(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   auto writable = graph_mut(kg(self)->value.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   const std::vector<UniqueViolation> found = find_unique_violations(**writable);
   return new_list_of(found,
                      [](const UniqueViolation& v) {

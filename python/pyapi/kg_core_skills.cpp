@@ -5,8 +5,8 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/recipes/skills.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/kg_core_write.h"
 
@@ -28,7 +28,7 @@ PyObject* kg_list_skills(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   return new_list_of(recipes::list_skills(*kg(self)->value.graph),
                      [](const SkillRecord& s) { return skill_to_dict(s, false); })
       .release();
@@ -42,7 +42,7 @@ PyObject* kg_get_skill(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   auto found = recipes::find_skill(*kg(self)->value.graph, name);
   if (!found.ok()) return raise_error(std::move(found).error());
   return skill_to_dict(*found, true).release();
@@ -90,7 +90,7 @@ PyObject* kg_export_skills(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   auto written = recipes::export_skills(*kg(self)->value.graph, path);
   if (!written.ok()) return raise_error(std::move(written).error());
   return new_str_list(*written).release();

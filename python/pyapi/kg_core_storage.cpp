@@ -10,6 +10,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/fluent/selection.h"
@@ -101,7 +102,7 @@ PyObject* build_id_indices_impl(PyObject* self, const BoundArgs& args) {
   {
     ReleasedLock unlocked;
     const DirGraph& g = *graph;
-    const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
+    const GraphReadGuard reading = begin_graph_read(g);
     const std::vector<std::string> names = types ? *types : indexes::node_type_names(g);
     for (const std::string& name : names) {
       if (!g.type_index.has_node_type(name) || g.id_index.has_id_index(name)) continue;
@@ -120,13 +121,13 @@ PyObject* rebuild_caches_impl(PyObject* self) {
   std::optional<Result<std::vector<ConnectivityTriple>>> computed;
   {
     ReleasedLock unlocked;
-    const storage::ArenaGuard reading = storage::begin_arena_guard(h.graph->backend);
+    const GraphReadGuard reading = begin_graph_read(*h.graph);
     computed.emplace(compute_type_connectivity(*h.graph));
   }
   if (!computed->ok()) return raise_error(std::move(*computed).error());
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   DirGraph& g = **writable;
   std::vector<ConnectivityTriple> triples = std::move(**computed);
   ConnectionTypeMetadata& table = g.connection_type_metadata.make_mut();

@@ -6,6 +6,7 @@
 
 #include "datatypes/result.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -22,7 +23,7 @@ PyObject* kg_graph_write(PyObject* self, bool logged, Change&& change) {
   if (logged && !check_logged_write(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   Ref result = change(**writable);
   if (!result) return nullptr;
   if (logged && !publish_write_to_wal(h)) return nullptr;

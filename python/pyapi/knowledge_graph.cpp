@@ -4,9 +4,9 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/languages/cypher/planner/pass_table.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/result_view.h"
 
 namespace tessel::py {
@@ -25,10 +25,7 @@ Result<KgHandle> make_handle(const std::optional<std::string>& storage, const st
     return handle;
   }
   if (*storage == "mapped") {
-    DirGraph g = DirGraph::create();
-    g.backend = storage::GraphBackend::mapped();
-    g.memory_limit = 0;  // its property columns go out to files
-    handle.graph = make_cow<DirGraph>(std::move(g));
+    handle.graph = make_cow<DirGraph>(create_mapped_graph());
     return handle;
   }
   if (*storage == "disk") {
@@ -81,16 +78,16 @@ PyObject* kg_shape(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const DirGraph& g = *kg(self)->value.graph;
-  return Py_BuildValue("(KK)", static_cast<unsigned long long>(storage::backend_node_count(g.backend)),
-                       static_cast<unsigned long long>(storage::backend_edge_count(g.backend)));
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(graph_node_count(g)),
+                       static_cast<unsigned long long>(graph_relationship_count(g)));
 }
 
 PyObject* kg_repr(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const DirGraph& g = *kg(self)->value.graph;
-  return new_str("KnowledgeGraph(" + format_thousands(storage::backend_node_count(g.backend)) + " nodes, " +
-                 format_thousands(storage::backend_edge_count(g.backend)) + " edges)")
+  return new_str("KnowledgeGraph(" + format_thousands(graph_node_count(g)) + " nodes, " +
+                 format_thousands(graph_relationship_count(g)) + " edges)")
       .release();
 }
 
@@ -205,7 +202,7 @@ PyObject* backend_is_forked_impl(PyObject* /*module*/, const BoundArgs& args) {
     args.fail_with_note(0);
     return nullptr;
   }
-  return PyBool_FromLong(inst->value.graph->backend.innermost().forked() != nullptr ? 1 : 0);
+  return PyBool_FromLong(graph_storage_is_forked(*inst->value.graph) ? 1 : 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/io/file/disk_directory.h"
@@ -34,7 +35,7 @@ PyObject* vacuum_impl(PyObject* self) {
   if (!publish_write_to_wal(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   DirGraph& g = **writable;
   const GraphStats before = graph_stats(g);
   auto report = vacuum(g);

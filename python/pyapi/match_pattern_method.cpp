@@ -6,9 +6,9 @@
 #include "bridge/bridge.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/fluent/pattern_matches.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/knowledge_graph.h"
 
 namespace tessel::py::match_pattern_method {
@@ -24,7 +24,7 @@ Ref type_name(const DirGraph& g, InternedKey key) {
 
 Ref edge_properties(const DirGraph& g, EdgeIndex e) {
   return new_dict([&](PyObject* d) {
-    const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, e);
+    const storage::EdgeRecord* record = relationship_record_at(g, e);
     if (record == nullptr) return true;  // no longer a live relationship
     for (const auto& [key, value] : record->properties)
       if (const std::string* name = find_key_name(g, key))
@@ -42,7 +42,7 @@ Ref binding_dict(const DirGraph& g, const matching::MatchBinding& binding) {
         return true;
       });
       return set_item(d, "type", new_str(n->node_type)) && set_item(d, "title", value_to_py(n->title)) &&
-             set_item(d, "id", value_to_py(storage::backend_node_id(g.backend, n->index).value_or(Value::null()))) &&
+             set_item(d, "id", value_to_py(node_id_at(g, n->index).value_or(Value::null()))) &&
              set_item(d, "properties", properties);
     });
   }
@@ -87,7 +87,7 @@ PyObject* kg_match_pattern(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
 
   std::optional<fluent::PatternMatches> found;

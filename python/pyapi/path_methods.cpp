@@ -20,8 +20,8 @@
 #include "graph/algorithms/all_paths.h"
 #include "graph/algorithms/bidirectional.h"
 #include "graph/algorithms/structure.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/knowledge_graph.h"
@@ -130,7 +130,7 @@ PyObject* with_path_call(PyObject* self, const BoundArgs& args, const Slots& slo
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   PathCall call;
   if (!read_call(args, slots, call)) return nullptr;
   const SharedDirGraph graph = kg(self)->value.graph;
@@ -210,7 +210,7 @@ PyObject* kg_shortest_path_ids(PyObject* self, const BoundArgs& args) {
                           if (!*found) Py_RETURN_NONE;
                           return new_list([&](PyObject* list) {
                                    for (NodeIndex n : (*found)->nodes) {
-                                     std::optional<Value> id = storage::backend_node_id(g.backend, n);
+                                     std::optional<Value> id = node_id_at(g, n);
                                      if (!id || id->is_null()) continue;
                                      Ref item = value_to_py(*id);
                                      if (!item) {
@@ -290,7 +290,7 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::string source_type;
   std::optional<std::string> target_type;
   PyObject* target_ids = args.get_unless_none(3);
@@ -353,10 +353,10 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
   return new_dict([&](PyObject* d) {
            for (const algo::NodeCount& r : *reached) {
              if (target_type) {
-               auto type = storage::backend_node_type(g.backend, r.node);
+               auto type = node_type_at(g, r.node);
                if (!type || *type != name_key(*target_type)) continue;
              }
-             std::optional<Value> id = storage::backend_node_id(g.backend, r.node);
+             std::optional<Value> id = node_id_at(g, r.node);
              if (!id || id->is_null()) continue;
              const Ref key = value_to_py(*id);
              if (!key || !set_item(d, key.get(), Ref::steal(PyLong_FromUnsignedLongLong(r.count)))) return false;
@@ -375,7 +375,7 @@ PyObject* kg_shortest_path_lengths_batch(PyObject* self, const BoundArgs& args) 
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::string node_type;
   PathCall call;
   if (!args.to_string(0, node_type)) return nullptr;

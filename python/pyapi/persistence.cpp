@@ -15,6 +15,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/file/backup.h"
 #include "graph/io/file/checkpoint_paths.h"
@@ -22,7 +23,6 @@
 #include "graph/io/file/graph_file_io.h"
 #include "graph/io/file/graph_open.h"
 #include "graph/io/file/load_estimate.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "graph/wal/wal_format.h"
 #include "graph/wal/wal_reader.h"
 #include "pyapi/durable_state.h"

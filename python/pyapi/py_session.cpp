@@ -13,6 +13,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/write_capture.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
@@ -22,7 +23,6 @@
 #include "graph/mutation/read_only_gate.h"
 #include "graph/session/session.h"
 #include "graph/session/transaction.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
@@ -290,7 +290,7 @@ PyObject* session_version(PyObject* self) { return PyLong_FromUnsignedLongLong(c
 
 PyObject* session_node_count(PyObject* self) {
   SharedDirGraph g = current_state(sess(self));
-  return PyLong_FromUnsignedLongLong(storage::backend_node_count(g->backend));
+  return PyLong_FromUnsignedLongLong(graph_node_count(*g));
 }
 
 PyObject* session_node_types(PyObject* self) {
@@ -301,8 +301,8 @@ PyObject* session_node_types(PyObject* self) {
 PyObject* session_repr(PyObject* self) {
   SharedDirGraph g = current_state(sess(self));
   const auto types = cypher::exec::DirGraphPlannerView(*g).node_type_names().size();
-  return new_str("Session(nodes=" + std::to_string(storage::backend_node_count(g->backend)) +
-                 ", types=" + std::to_string(types) + ", version=" + std::to_string(g->version) + ")")
+  return new_str("Session(nodes=" + std::to_string(graph_node_count(*g)) + ", types=" + std::to_string(types) +
+                 ", version=" + std::to_string(g->version) + ")")
       .release();
 }
 

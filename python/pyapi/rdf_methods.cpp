@@ -10,6 +10,7 @@
 #include "bridge/bridge.h"
 #include "bridge/type_object.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/write_capture.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/ntriples/ntriples_load.h"
@@ -252,7 +253,7 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
   if (!check_logged_write(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   DirGraph& g = **writable;
   if (h.disk && h.save_target) {
     options.publish = [&h, target = *h.save_target](DirGraph& graph) -> MessageOr<std::string> {

@@ -15,11 +15,10 @@
 #include "datatypes/py_frame.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/result_columns.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
-#include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/column_store/column_store.h"
 #include "pyapi/result_table.h"
 
 namespace tessel::py {
@@ -47,16 +46,12 @@ std::optional<std::string_view> stored_text(const PendingCell& cell) {
     if (at.kind == storage::StrAt::Kind::Borrowed) return at.text;
   }
   // The text lives in the column store; the record read on the way, until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(cell.graph->backend);
-  const auto stored = storage::resolve_node_view(cell.graph->backend, cell.node);
-  if (!stored || stored->record == nullptr || stored->store == nullptr) return std::nullopt;
-  const storage::StoreText text = storage::column_store_get_str(*stored->store, stored->row, cell.key);
-  if (text.kind != storage::StoreText::Kind::Borrowed) return std::nullopt;
-  return text.borrowed;
+  const GraphReadGuard reading = begin_graph_read(*cell.graph);
+  return stored_property_text(*cell.graph, cell.node, cell.key);
 }
 
 Value pending_cell_value(const PendingCell& cell) {
-  const storage::ArenaGuard reading = storage::begin_arena_guard(cell.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*cell.graph);
   Value v = cypher::exec::DirGraphReader(*cell.graph).plain_node_property(cell.node, cell.property, cell.key);
   cypher::exec::clear_identity_stamps(v);
   return v;

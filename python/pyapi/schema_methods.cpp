@@ -10,6 +10,7 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/ontology_declaration.h"
 #include "graph/ontology/ontology_parse.h"
@@ -66,7 +67,7 @@ PyObject* kg_define_schema(PyObject* self, const BoundArgs& args) {
   }
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   DirGraph& g = **writable;
   std::uint64_t installs = 0;
   auto installed = install_schema_definition(g.schema, key_reader_of(g), std::move(*parsed), replace, installs);
@@ -83,7 +84,7 @@ PyObject* kg_clear_schema(PyObject* self) {
   if (!check_logged_write(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   DirGraph& g = **writable;
   std::uint64_t installs = 0;
   clear_schema_definition(g.schema, key_reader_of(g), installs);
@@ -110,7 +111,7 @@ PyObject* kg_define_ontology(PyObject* self, const BoundArgs& args) {
   if (!check_logged_write(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   auto declared = declare_ontology(**writable, std::move(parsed).value());
   if (!declared.ok()) return raise_error(std::move(declared).error());
   if (declared->refusal) {

@@ -8,6 +8,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/declare_validity.h"
 #include "pyapi/cypher_entry.h"
@@ -44,7 +45,7 @@ PyObject* kg_set_temporal(PyObject* self, const BoundArgs& args) {
   if (!check_logged_write(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   DirGraph& g = **writable;
 
   const bool is_node = g.type_index.has_node_type(type);

@@ -11,8 +11,8 @@
 #include "datatypes/py_in.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/embeddings/text_indexes.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
@@ -83,7 +83,7 @@ PyObject* kg_has_text_index(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   return PyBool_FromLong(embeddings::has_node_text_index(*kg(self)->value.graph, node_type, property));
 }
 

@@ -10,6 +10,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/embeddings/relationship_keys.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/knowledge_graph.h"
@@ -47,7 +48,7 @@ bool write_stores(KgHandle& h, Change&& change) {
     raise_error(std::move(writable).error());
     return false;
   }
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   DirGraph& g = **writable;
   std::optional<CowRef<NodeEmbeddingStores>> before;
   std::optional<CowRef<RelationshipEmbeddingStores>> relationship_before;

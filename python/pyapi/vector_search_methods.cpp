@@ -15,13 +15,12 @@
 #include "datatypes/py_frame.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/embeddings/relationship_keys.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/relationship_vector_search.h"
 #include "graph/fluent/node_vector_search.h"
-#include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/node_view/node_access.h"
 #include "pyapi/embedder.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/vector_common.h"
@@ -92,21 +91,21 @@ Ref hit_rows(const DirGraph& g, const std::vector<embeddings::VectorHit>& hits, 
   if (!rows) return Ref();
   for (const embeddings::VectorHit& hit : hits) {
     const auto n = static_cast<NodeIndex>(hit.entity);
-    auto view = storage::resolve_node_view(g.backend, n);
-    auto type_key = storage::backend_node_type(g.backend, n);
+    auto view = node_view_at(g, n);
+    auto type_key = node_type_at(g, n);
     if (!view || !type_key) continue;
     auto type = key_name(g, *type_key);
     if (!type.ok()) continue;
     const Ref row = Ref::steal(PyDict_New());
     if (!row) return Ref();
     // The properties first, so the fixed keys below always hold the hit's own values.
-    std::vector<std::pair<std::string, Value>> props = storage::node_property_pairs(*view, *g.interner);
-    const Ref id = value_to_py(storage::backend_node_id(g.backend, n).value_or(Value()));
+    std::vector<std::pair<std::string, Value>> props = node_properties_at(g, *view);
+    const Ref id = value_to_py(node_id_at(g, n).value_or(Value()));
     if (!id || !set_item(row.get(), "id", id)) return Ref();
     const bool with_title = !a.returning || a.returning->contains("title");
     const bool with_type = !a.returning || a.returning->contains("type");
     if (with_title) {
-      const Ref title = value_to_py(storage::backend_node_title(g.backend, n).value_or(Value()));
+      const Ref title = value_to_py(node_title_at(g, n).value_or(Value()));
       if (!title || !set_item(row.get(), "title", title)) return Ref();
     }
     if (with_type && !set_item(row.get(), "type", new_str(*type))) return Ref();
@@ -153,7 +152,7 @@ PyObject* run_node_search(PyObject* self, const SearchArgs& a, std::vector<float
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const KgHandle& h = kg(self)->value;
   const SharedDirGraph graph = h.graph;
   const std::shared_ptr<const fluent::Selection> selection = h.selection;
@@ -255,7 +254,7 @@ PyObject* run_relationship_search(PyObject* self, const RelationshipSearchArgs& 
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const SharedDirGraph graph = kg(self)->value.graph;
   MessageOr<std::vector<embeddings::RelationshipVectorHit>> hits = std::vector<embeddings::RelationshipVectorHit>{};
   {
@@ -267,10 +266,10 @@ PyObject* run_relationship_search(PyObject* self, const RelationshipSearchArgs& 
   Ref rows = Ref::steal(PyList_New(0));
   if (!rows) return nullptr;
   for (const embeddings::RelationshipVectorHit& hit : *hits) {
-    auto ends = storage::edge_endpoints_by_index(g.backend, hit.slot);
+    auto ends = relationship_ends_at(g, hit.slot);
     if (!ends) continue;
     auto type_name = [&](storage::NodeIndex n) {
-      auto key = storage::backend_node_type(g.backend, n);
+      auto key = node_type_at(g, n);
       const std::string* name = key ? find_key_name(g, *key) : nullptr;
       return name != nullptr ? *name : std::string();
     };
@@ -280,10 +279,8 @@ PyObject* run_relationship_search(PyObject* self, const RelationshipSearchArgs& 
       if (key && key->is_null()) key.reset();
     }
     const Ref row = new_dict([&](PyObject* dict) {
-      return set_item(dict, "source",
-                      value_to_py(storage::backend_node_id(g.backend, ends->first).value_or(Value()))) &&
-             set_item(dict, "target",
-                      value_to_py(storage::backend_node_id(g.backend, ends->second).value_or(Value()))) &&
+      return set_item(dict, "source", value_to_py(node_id_at(g, ends->first).value_or(Value()))) &&
+             set_item(dict, "target", value_to_py(node_id_at(g, ends->second).value_or(Value()))) &&
              set_item(dict, "source_type", new_str(type_name(ends->first))) &&
              set_item(dict, "target_type", new_str(type_name(ends->second))) &&
              set_item(dict, "key", key ? value_to_py(*key) : Ref::borrow(Py_None)) &&

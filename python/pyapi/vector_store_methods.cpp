@@ -19,6 +19,7 @@
 #include "datatypes/py_in.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/embeddings/embedding_inspection.h"
 #include "graph/embeddings/node_stores.h"
@@ -28,7 +29,6 @@
 #include "graph/embeddings/relationship_writes.h"
 #include "graph/fluent/node_vector_search.h"
 #include "graph/fluent/selection.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/embedder.h"
 #include "pyapi/knowledge_graph.h"
@@ -116,7 +116,7 @@ PyObject* read_node_vector(PyObject* self, const std::string& node_type, const s
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
   std::optional<Value> key = py_to_value_fresh(id);
   if (!key) return nullptr;
@@ -146,7 +146,7 @@ PyObject* read_node_vectors(PyObject* self, PyObject* first, PyObject* second) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const KgHandle& h = kg(self)->value;
   const DirGraph& g = *h.graph;
   auto text_of = [](PyObject* o, const char* name, std::string& out) {
@@ -181,7 +181,7 @@ PyObject* read_node_vectors(PyObject* self, PyObject* first, PyObject* second) {
   const bool fresh = selection == nullptr || fluent::selection_is_untouched(*selection);
   const std::vector<NodeIndex> nodes = fresh ? fluent::all_live_nodes(g) : fluent::last_level_nodes(*selection);
   for (NodeIndex n : nodes) {
-    auto type = storage::backend_node_type(g.backend, n);
+    auto type = node_type_at(g, n);
     if (!type) continue;
     auto name = key_name(g, *type);
     if (!name.ok()) continue;
@@ -189,7 +189,7 @@ PyObject* read_node_vectors(PyObject* self, PyObject* first, PyObject* second) {
     if (store == nullptr) continue;
     auto entry = embeddings::embedding_store_get(*store, n);
     if (!entry) continue;
-    const Ref key = value_to_py(storage::backend_node_id(g.backend, n).value_or(Value()));
+    const Ref key = value_to_py(node_id_at(g, n).value_or(Value()));
     if (!key) return nullptr;
     const int present = PyDict_Contains(dict.get(), key.get());
     if (present < 0) return nullptr;
@@ -203,7 +203,7 @@ PyObject* node_store_dimension(PyObject* self, const std::string& node_type, con
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const embeddings::EmbeddingStore* store = embeddings::find_node_store(*kg(self)->value.graph, node_type, column);
   if (store == nullptr) Py_RETURN_NONE;
   return u64(store->dimension);
@@ -296,7 +296,7 @@ PyObject* has_index(PyObject* self, const std::string& node_type, const std::str
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
   const embeddings::EmbeddingStore* store = relationship ? embeddings::find_relationship_store(g, node_type, column)
                                                          : embeddings::find_node_store(g, node_type, column);
@@ -431,7 +431,7 @@ PyObject* kg_refresh_index(PyObject* self, const BoundArgs& args) {
   // The fold changes no logged content: the index is rebuilt from the store.
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   auto out = relationship ? embeddings::refresh_relationship_vector_index(**writable, node_type, column, false)
                           : embeddings::refresh_node_vector_index(**writable, node_type, column);
   if (!out.ok()) return raise_value_error(out.message());
@@ -492,7 +492,7 @@ PyObject* kg_relationship_embedding_dim(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const embeddings::EmbeddingStore* store = embeddings::find_relationship_store(*kg(self)->value.graph, type, column);
   if (store == nullptr) Py_RETURN_NONE;
   return u64(store->dimension);
@@ -522,7 +522,7 @@ PyObject* kg_embedding_info(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
   const bool node = entity == "node";
   const embeddings::EmbeddingStore* store =
@@ -545,7 +545,7 @@ PyObject* kg_list_embeddings(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
   Ref rows = Ref::steal(PyList_New(0));
   if (!rows) return nullptr;
@@ -585,7 +585,7 @@ PyObject* kg_embedding_diagnostics(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   auto diagnosed = embeddings::diagnose_embeddings(*kg(self)->value.graph, node_type, relationship_type);
   if (!diagnosed) return raise_value_error(diagnosed.message());
   Ref rows = Ref::steal(PyList_New(0));

@@ -17,6 +17,7 @@
 #include "datatypes/py_in.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/embeddings/embedding_inspection.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_keys.h"
@@ -25,7 +26,6 @@
 #include "graph/embeddings/relationship_writes.h"
 #include "graph/fluent/node_vector_search.h"
 #include "graph/fluent/selection.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/embedder.h"
 #include "pyapi/knowledge_graph.h"
@@ -474,7 +474,7 @@ PyObject* read_relationship_vector(PyObject* self, const std::string& type, cons
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
   auto address = relationship_address_from(address_object, "relationship_embedding", "address");
   if (!address) return nullptr;
@@ -494,7 +494,7 @@ PyObject* read_relationship_rows(PyObject* self, const std::string& type, const 
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
   std::optional<embeddings::RelationshipKeys> keys = relationship_keys_arg(keys_object);
   if (!keys) return nullptr;

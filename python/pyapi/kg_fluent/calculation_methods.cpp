@@ -17,6 +17,7 @@
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/fluent/calculate.h"
 #include "graph/fluent/child_values.h"
 #include "graph/fluent/node_reads.h"
@@ -89,7 +90,7 @@ Ref store_and_derive(KgHandle& h, bool keep_selection, std::string operation, Wr
   report.timestamp = std::chrono::system_clock::now();
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   if (!write(**writable, report)) return nullptr;
   if (!publish_write_to_wal(h)) return nullptr;
   report.processing_time_ms =

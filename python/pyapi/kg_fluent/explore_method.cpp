@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/fluent/code_explore.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -50,7 +50,7 @@ PyObject* explore_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   return new_str(fluent::explore_code(*kg(self)->value.graph, query, options, roots)).release();
 }
 

@@ -7,10 +7,10 @@
 #include "bridge/bridge.h"
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/write_capture.h"
 #include "graph/fluent/condition_regex.h"
-#include "graph/storage/backend/graph_backend.h"
 
 namespace tessel::py {
 namespace {
@@ -319,7 +319,7 @@ CollectedNode collected_node(const DirGraph& g, const fluent::FluentNode& node) 
   out.id = fluent::node_id_value(node);
   out.title = fluent::node_title_value(node);
   auto props = std::make_shared<PropMap>();
-  for (auto& [name, value] : storage::node_property_pairs(node.view, *g.interner)) {
+  for (auto& [name, value] : node_properties_at(g, node.view)) {
     if (name != "title" && name != "id" && name != "type")
       props->entries.emplace_back(std::move(name), std::move(value));
   }

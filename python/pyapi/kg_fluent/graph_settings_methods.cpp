@@ -17,10 +17,10 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/declaration_log.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/dir_graph/write_capture.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "graph/wal/records/wal_record.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
@@ -128,7 +128,7 @@ PyObject* unspill_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (storage::iter_column_stores(h.graph->backend).empty()) Py_RETURN_NONE;
+  if (!graph_has_column_stores(*h.graph)) Py_RETURN_NONE;
   DirGraph* g = private_graph(h);
   if (g == nullptr) return nullptr;
   // No limit while the columns come back, so nothing spills again at once.

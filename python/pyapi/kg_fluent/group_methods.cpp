@@ -20,13 +20,13 @@
 #include "datatypes/value_text.h"
 #include "errors/error_py.h"
 #include "graph/cdc/cdc_log.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/fluent/calculate.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/property_updates.h"
 #include "graph/fluent/selection_set_ops.h"
 #include "graph/session/transaction.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
@@ -93,7 +93,7 @@ Ref property_rows(PyObject* self, const std::vector<std::string>& names, bool as
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
   std::vector<LabelledGroup> groups = labelled_groups(g, selection_of(kg(self)->value), std::nullopt);
   std::vector<std::vector<std::vector<Value>>> rows(groups.size());
@@ -162,7 +162,7 @@ PyObject* unique_values_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::string property;
   std::optional<bool> by_parent, keep_selection;
   std::optional<std::uint64_t> level_index, max_length;
@@ -252,7 +252,7 @@ PyObject* statistics_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::string property;
   std::optional<std::uint64_t> level_index;
   std::optional<std::string> group_by;
@@ -387,7 +387,7 @@ PyObject* collect_grouped_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
   const fluent::Selection& s = selection_of(kg(self)->value);
   std::vector<NodeGroup> groups;
@@ -439,7 +439,7 @@ PyObject* copy_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const KgHandle& h = kg(self)->value;
   KgHandle copy;
   DirGraph independent = session::independent_graph_copy(*h.graph);
@@ -462,7 +462,7 @@ PyObject* set_operation_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::optional<Borrow> other_use;
   if (other != self) {
     other_use.emplace(kg(other)->borrow, Borrow::Mode::Shared);

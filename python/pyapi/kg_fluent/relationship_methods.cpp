@@ -11,11 +11,10 @@
 #include "datatypes/grouped_output.h"
 #include "datatypes/output_keys.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/valid_time_filters.h"
-#include "graph/storage/backend/backend_iter.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -29,7 +28,7 @@ struct RelationshipGroup {
 
 SharedPropMap node_props(const DirGraph& g, const fluent::FluentNode& node) {
   auto props = std::make_shared<PropMap>();
-  for (auto& [name, value] : storage::node_property_pairs(node.view, *g.interner)) {
+  for (auto& [name, value] : node_properties_at(g, node.view)) {
     if (name != "title" && name != "id") props->entries.emplace_back(std::move(name), std::move(value));
   }
   return props;
@@ -42,7 +41,7 @@ Result<SelectedNodeConnections> node_connections(const DirGraph& g, const fluent
   out.id = fluent::node_id_value(node);
   out.title = fluent::node_title_value(node);
   for (storage::Direction dir : {storage::Direction::Incoming, storage::Direction::Outgoing}) {
-    auto it = storage::backend_edges_directed(g.backend, n, dir);
+    storage::EdgesIter it = node_relationships(g, n, dir);
     while (auto e = it.next()) {
       if (e->record == nullptr) continue;
       const NodeIndex other = dir == storage::Direction::Outgoing ? e->target : e->source;
@@ -112,7 +111,7 @@ PyObject* relationships_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
   auto dates = fluent::active_date_context(g, kg(self)->value.dates, {}, "relationships()");
   if (!dates.ok()) return raise_argument(dates.message());

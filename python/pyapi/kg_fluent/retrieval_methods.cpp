@@ -16,11 +16,11 @@
 #include "datatypes/py_in.h"
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/selection_text.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 #include "pyapi/result_view.h"
@@ -61,7 +61,7 @@ Result<SelectedRows> selected_rows(const DirGraph& g, const std::vector<NodeInde
     auto node = fluent::resolve_fluent_node(g, n);
     if (!node) continue;
     out.types.push_back(TESSEL_TRY(key_name(g, node->type)));
-    for (auto& [name, value] : storage::node_property_pairs(node->view, *g.interner)) {
+    for (auto& [name, value] : node_properties_at(g, node->view)) {
       if (!reserved.contains(name)) names.insert(std::move(name));
     }
     out.nodes.push_back(*node);
@@ -91,8 +91,7 @@ PyObject* len_impl(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const KgHandle& h = kg(self)->value;
   const fluent::Selection& s = selection_of(h);
-  if (fluent::selection_is_untouched(s))
-    return PyLong_FromUnsignedLongLong(storage::backend_node_count(h.graph->backend));
+  if (fluent::selection_is_untouched(s)) return PyLong_FromUnsignedLongLong(graph_node_count(*h.graph));
   return PyLong_FromUnsignedLongLong(fluent::last_level_node_count(s));
 }
 
@@ -106,7 +105,7 @@ PyObject* ids_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const KgHandle& h = kg(self)->value;
   Ref ids = new_list([&](PyObject* list) {
     for (NodeIndex n : fluent::last_level_nodes(selection_of(h))) {
@@ -132,7 +131,7 @@ PyObject* collect_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::vector<NodeIndex> indices = fluent::last_level_nodes(selection_of(kg(self)->value));
   if (args.get_unless_none(0) != nullptr) {
     std::uint64_t limit = 0;
@@ -163,7 +162,7 @@ PyObject* to_df_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   bool include_type = true, include_id = true;
   if (args.given(0) && !args.to_bool(0, include_type)) return nullptr;
   if (args.given(1) && !args.to_bool(1, include_id)) return nullptr;
@@ -222,7 +221,7 @@ PyObject* to_str_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   auto text = fluent::selection_to_str(*kg(self)->value.graph, selection_of(kg(self)->value), limit);
   if (!text.ok()) return raise_error(std::move(text).error());
   return new_str(*text).release();
@@ -247,7 +246,7 @@ PyObject* show_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   auto text = fluent::selection_show(*kg(self)->value.graph, selection_of(kg(self)->value), columns, limit);
   if (!text.ok()) return raise_error(std::move(text).error());
   return new_str(*text).release();
@@ -298,10 +297,10 @@ Ref node_dict(const DirGraph& g, const fluent::FluentNode& node) {
     };
     // The type name is one of few: its str is kept like the names.
     if (!put_fixed(kTypeKey, kept_name_str(type_name)) ||
-        !put_fixed(kTitleKey, field(storage::node_view_title(node.view))) ||
-        !put_fixed(kIdKey, field(storage::node_view_id(node.view))))
+        !put_fixed(kTitleKey, field(node_view_title_field(node.view))) ||
+        !put_fixed(kIdKey, field(node_view_id_field(node.view))))
       return false;
-    for (const auto& entry : storage::node_property_entries(node.view)) {
+    for (const auto& entry : node_property_entries_at(node.view)) {
       const std::string* name = find_key_name(g, entry.first);
       if (name == nullptr || *name == "title" || *name == "id" || *name == "type") continue;
       if (!put(*name, value_to_py(entry.second))) return false;
@@ -314,7 +313,7 @@ PyObject* exists_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::optional<NodeIndex> found;
   if (!lookup(self, args, found)) return nullptr;
   return PyBool_FromLong(found ? 1 : 0);
@@ -324,7 +323,7 @@ PyObject* node_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::optional<NodeIndex> found;
   if (!lookup(self, args, found)) return nullptr;
   const DirGraph& g = *kg(self)->value.graph;

@@ -16,10 +16,10 @@
 #include "datatypes/debug_quoted.h"
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/fluent/selection_ops.h"
 #include "graph/fluent/valid_time_filters.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
@@ -107,7 +107,7 @@ PyObject* where_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   PyObject* conditions = args.get(0);
   if (!PyDict_Check(conditions)) {
     raise_not_instance(conditions, "dict");
@@ -136,7 +136,7 @@ PyObject* where_any_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   PyObject* conditions = args.get(0);
   if (!PyList_Check(conditions)) {
     raise_not_instance(conditions, "list");
@@ -164,7 +164,7 @@ PyObject* where_orphans_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::optional<bool> include;
   std::optional<std::uint64_t> limit;
   if (!optional_flag(args, 0, include) || !optional_count(args, 2, limit)) return nullptr;
@@ -185,7 +185,7 @@ PyObject* where_connected_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::string connection_type;
   std::string word = "any";
   if (!args.to_string(0, connection_type)) return nullptr;
@@ -215,7 +215,7 @@ PyObject* sort_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::optional<bool> ascending;
   if (!optional_flag(args, 1, ascending)) return nullptr;
   auto spec = parse_sort_spec(args.get(0), ascending);
@@ -233,7 +233,7 @@ PyObject* limit_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::uint64_t n = 0;
   if (!args.to_u64(0, n)) return nullptr;
   const auto op = [&](const DirGraph& g, Selection& s) { return fluent::limit_selection(g, s, n); };
@@ -244,7 +244,7 @@ PyObject* offset_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   std::uint64_t n = 0;
   if (!args.to_u64(0, n)) return nullptr;
   const auto op = [&](const DirGraph& g, Selection& s) { return fluent::offset_selection(g, s, n); };
@@ -255,7 +255,7 @@ PyObject* explain_impl(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   return new_str(fluent::explain_text(selection_of(kg(self)->value))).release();
 }
 
@@ -351,7 +351,7 @@ PyObject* date_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   PyObject* start = args.get_unless_none(0);
   PyObject* end = args.get_unless_none(1);
   using Kind = fluent::DateContext::Kind;
@@ -522,7 +522,7 @@ PyObject* get_valid_time_default_impl(PyObject* self, const BoundArgs&) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   return new_str(temporal::effective_default_text(*kg(self)->value.graph)).release();
 }
 

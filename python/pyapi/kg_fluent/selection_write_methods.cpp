@@ -12,6 +12,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/fluent/selection_connections.h"
 #include "graph/fluent/selection_enrichment.h"
 #include "pyapi/bulk_common.h"
@@ -110,7 +111,7 @@ PyObject* add_properties_impl(PyObject* self, const BoundArgs& args) {
   KgHandle& target = write.target();
   auto writable = graph_mut(target.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   auto written = fluent::add_properties(**writable, selection, *request);
   if (!written.ok()) return raise_error(std::move(written).error());
   if (!publish_write_to_wal(target)) return nullptr;
@@ -185,7 +186,7 @@ PyObject* create_relationships_impl(PyObject* self, const BoundArgs& args) {
   KgHandle& target = write.target();
   auto writable = graph_mut(target.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   auto made = fluent::create_connections(**writable, selection, spec);
   if (!made.ok()) return raise_error(std::move(made).error());
   if (!publish_write_to_wal(target)) return nullptr;

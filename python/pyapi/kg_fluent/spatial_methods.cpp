@@ -14,8 +14,8 @@
 #include "errors/error_py.h"
 #include "geometry/measures.h"
 #include "geometry/wkt.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/fluent/spatial_filters.h"
-#include "graph/storage/backend/graph_backend.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -198,7 +198,7 @@ PyObject* spatial_summary(PyObject* self, const BoundArgs& args, Summarise&& sum
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const KgHandle& h = kg(self)->value;
   const fluent::Selection& selection = selection_of(h);
   const std::vector<NodeIndex> nodes = fluent::last_level_nodes(selection);
@@ -241,7 +241,7 @@ PyObject* wkt_centroid_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
-  const storage::ArenaGuard reading = storage::begin_arena_guard(kg(self)->value.graph->backend);
+  const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   auto centre = geo::wkt_centroid(*wkt);
   if (!centre.ok()) {
     PyErr_SetString(PyExc_ValueError, ("Failed to calculate centroid: " + centre.message()).c_str());

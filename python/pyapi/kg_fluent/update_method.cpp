@@ -11,6 +11,7 @@
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/fluent/property_updates.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "pyapi/durable_state.h"
@@ -52,7 +53,7 @@ PyObject* update_impl(PyObject* self, const BoundArgs& args) {
   KgHandle& target = write.target();
   auto writable = graph_mut(target.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  const storage::ArenaGuard writing = storage::begin_arena_guard((*writable)->backend);
+  const GraphReadGuard writing = begin_graph_read(**writable);
   // One property at a time, all of them or none: a node written for two
   // properties counts twice.
   std::vector<std::pair<std::string, std::vector<fluent::PropertyUpdate>>> writes;

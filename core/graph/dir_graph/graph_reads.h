@@ -1,0 +1,195 @@
+// Plain reads of a graph's nodes and relationships by index, for the callers
+// outside the engine (the Python binding): counts, a node's type, id, title,
+// properties and record, a relationship's ends and record, the walks over
+// every live node and relationship and over a node's relationships, and the
+// read guard an operation holds for its whole length. They answer engine
+// values and read through the storage as the engine itself does; every one
+// is inline over the storage's own operation, so a bulk read costs what the
+// storage's read costs, and the header stands alone (no source file).
+//
+// Reads never fail on a bad index: an index beyond the slots, a vacant slot
+// or a removed node reads as none.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "datatypes/result.h"
+#include "datatypes/value.h"
+#include "graph/dir_graph/dir_graph.h"
+#include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/node_view/node_access.h"
+
+namespace tessel {
+
+// A read guard on the records a disk graph's maps hand out: held by an
+// operation that reads the graph for its whole length, the records its
+// thread reads meanwhile stay valid until it ends. Empty for any other
+// storage.
+using GraphReadGuard = storage::ArenaGuard;
+inline GraphReadGuard begin_graph_read(const DirGraph& g) { return storage::begin_arena_guard(g.backend); }
+
+// A new empty graph, stamped as DirGraph::create() stamps it, whose property
+// columns live in files ("mapped") with no memory limit of its own.
+inline DirGraph create_mapped_graph() {
+  DirGraph g = DirGraph::create();
+  g.backend = storage::GraphBackend::mapped();
+  g.memory_limit = 0;  // its property columns go out to files
+  return g;
+}
+
+// --- Counts ---
+
+inline std::uint64_t graph_node_count(const DirGraph& g) { return storage::backend_node_count(g.backend); }
+inline std::uint64_t graph_relationship_count(const DirGraph& g) { return storage::backend_edge_count(g.backend); }
+// The node slot bound: every node index is below it (live and vacant slots).
+inline std::uint32_t graph_node_bound(const DirGraph& g) { return storage::backend_node_bound(g.backend); }
+// Whether the graph's storage is a copy-on-write fork over a shared one.
+inline bool graph_storage_is_forked(const DirGraph& g) { return g.backend.innermost().forked() != nullptr; }
+// Whether the graph's property columns live in files ("mapped") rather than
+// on the heap.
+inline bool graph_storage_is_mapped(const DirGraph& g) {
+  return g.backend.innermost().kind() == storage::BackendKind::Mapped;
+}
+// Whether any node type has a column store.
+inline bool graph_has_column_stores(const DirGraph& g) { return !storage::iter_column_stores(g.backend).empty(); }
+
+// --- A node by index ---
+
+inline const storage::NodeRecord* node_record_at(const DirGraph& g, NodeIndex n) {
+  return storage::backend_node_record(g.backend, n);
+}
+inline std::optional<InternedKey> node_type_at(const DirGraph& g, NodeIndex n) {
+  return storage::backend_node_type(g.backend, n);
+}
+inline std::optional<Value> node_id_at(const DirGraph& g, NodeIndex n) {
+  return storage::backend_node_id(g.backend, n);
+}
+inline std::optional<Value> node_title_at(const DirGraph& g, NodeIndex n) {
+  return storage::backend_node_title(g.backend, n);
+}
+// The node's id as text (empty for a node that does not resolve).
+inline std::string node_id_text_at(const DirGraph& g, NodeIndex n) { return storage::node_id_text(g.backend, n); }
+inline std::optional<Value> node_property_at(const DirGraph& g, NodeIndex n, InternedKey key) {
+  return storage::node_property_by_index(g.backend, n, key);
+}
+// The node's view (record, and column store row when it has one).
+inline std::optional<storage::NodeView> node_view_at(const DirGraph& g, NodeIndex n) {
+  return storage::resolve_node_view(g.backend, n);
+}
+// The view's properties by name (keys the interner cannot name are left
+// out), and by key as stored.
+inline std::vector<std::pair<std::string, Value>> node_properties_at(const DirGraph& g, const storage::NodeView& view) {
+  return storage::node_property_pairs(view, *g.interner);
+}
+inline std::vector<storage::KeyValue> node_property_entries_at(const storage::NodeView& view) {
+  return storage::node_property_entries(view);
+}
+// The view's id and title where they are stored, without a copy when the
+// record holds them (absent when the node has none).
+inline storage::StoreValue node_view_id_field(const storage::NodeView& view) { return storage::node_view_id(view); }
+inline storage::StoreValue node_view_title_field(const storage::NodeView& view) {
+  return storage::node_view_title(view);
+}
+// The text a node's property holds where it is stored (a column store's
+// text, valid while the graph and the caller's read guard are); none when
+// the node has no column row or the property holds no stored text there.
+inline std::optional<std::string_view> stored_property_text(const DirGraph& g, NodeIndex n, InternedKey key) {
+  const auto stored = storage::resolve_node_view(g.backend, n);
+  if (!stored || stored->record == nullptr || stored->store == nullptr) return std::nullopt;
+  const storage::StoreText text = storage::column_store_get_str(*stored->store, stored->row, key);
+  if (text.kind != storage::StoreText::Kind::Borrowed) return std::nullopt;
+  return text.borrowed;
+}
+
+// The id, title and numeric property rows of one node type, for the
+// algorithms that take a type's nodes.
+inline Result<storage::NodeRows> node_rows_of_type(const DirGraph& g, std::string_view type_name) {
+  return storage::node_rows_for_algorithm(g.backend, type_name);
+}
+
+// --- A relationship by index ---
+
+inline const storage::EdgeRecord* relationship_record_at(const DirGraph& g, EdgeIndex e) {
+  return storage::backend_edge_record(g.backend, e);
+}
+// (source, target) of a live relationship.
+inline std::optional<std::pair<NodeIndex, NodeIndex>> relationship_ends_at(const DirGraph& g, EdgeIndex e) {
+  return storage::edge_endpoints_by_index(g.backend, e);
+}
+
+// --- Walks ---
+
+// Every live node with its record, ascending; `f(n, record)` answers false
+// to stop the walk.
+template <class F>
+void walk_nodes(const DirGraph& g, F&& f) {
+  storage::NodeIndexIter nodes = storage::iter_node_indices(g.backend);
+  while (auto n = nodes.next()) {
+    if (const storage::NodeRecord* record = storage::backend_node_record(g.backend, *n))
+      if (!f(*n, *record)) return;
+  }
+}
+
+// Every live relationship with its ends and record, ascending;
+// `f(e, source, target, record)` answers false to stop the walk.
+template <class F>
+void walk_relationships(const DirGraph& g, F&& f) {
+  storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
+  while (auto e = edges.next()) {
+    const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, *e);
+    const auto ends = storage::edge_endpoints_by_index(g.backend, *e);
+    if (record != nullptr && ends)
+      if (!f(*e, ends->first, ends->second, *record)) return;
+  }
+}
+
+using storage::Direction;
+// A node's relationships in one direction, newest first: each `next()`
+// answers an `EdgeRef` (index, source, target, record) or none at the end.
+// The iterator borrows the graph, which must not change while it lives.
+inline storage::EdgesIter node_relationships(const DirGraph& g, NodeIndex n, Direction direction) {
+  return storage::backend_edges_directed(g.backend, n, direction);
+}
+
+// The node's relationships in both directions (a self-loop counts twice).
+inline std::uint64_t node_degree(const DirGraph& g, NodeIndex n) {
+  std::uint64_t degree = 0;
+  for (Direction dir : {Direction::Outgoing, Direction::Incoming}) {
+    storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, dir);
+    while (it.next()) ++degree;
+  }
+  return degree;
+}
+// The nodes within `hops` relationships of the start nodes in either
+// direction, breadth first: the start nodes first (each once, in their
+// order), then each ring in the order it was reached.
+inline std::vector<NodeIndex> nodes_within_hops(const DirGraph& g, std::span<const NodeIndex> start,
+                                                std::uint64_t hops) {
+  std::vector<NodeIndex> nodes;
+  absl::flat_hash_set<NodeIndex> seen;
+  for (NodeIndex n : start)
+    if (seen.insert(n).second) nodes.push_back(n);
+  std::size_t frontier_begin = 0;
+  for (std::uint64_t step = 0; step < hops && frontier_begin < nodes.size(); ++step) {
+    const std::size_t frontier_end = nodes.size();
+    for (std::size_t i = frontier_begin; i < frontier_end; ++i) {
+      storage::NeighborsIter it = storage::backend_neighbors_undirected(g.backend, nodes[i]);
+      while (auto v = it.next())
+        if (seen.insert(*v).second) nodes.push_back(*v);
+    }
+    frontier_begin = frontier_end;
+  }
+  return nodes;
+}
+
+}  // namespace tessel
