@@ -83,3 +83,24 @@ def test_source_fingerprint_is_what_the_vault_build_recorded(tmp_path):
     built = mdv.build(str(tmp_path))
     assert built.source_fingerprint == mdv.fingerprint(str(tmp_path))
     assert tessel.KnowledgeGraph().source_fingerprint is None
+
+
+def test_a_label_with_declared_validity_refuses_nodes_whose_bounds_do_not_read():
+    g = tessel.KnowledgeGraph()
+    g.cypher(
+        "CREATE (:Doc:Draft {id: 1, ds: date('2020-01-01'), de: date('2020-12-31')}), "
+        "(:Doc {id: 2, ds: date('2021-01-01'), de: date('2020-01-01')}), "
+        "(:Doc {id: 3, ds: date('2019-01-01'), de: date('2019-06-01')})"
+    )
+    g.cypher("CALL db.temporal.declare({node: 'Draft', from: 'ds', to: 'de', convention: 'closed'})")
+
+    def drafts():
+        return sorted(g.cypher("FOR VALID_TIME ALL MATCH (n:Draft) RETURN n.id AS id").column("id"))
+
+    # The inverted pair of node 2 refuses the whole call, node 3 included.
+    with pytest.raises(tessel.ArgumentError, match=r"add_label\('Draft'\): node 2 of type 'Doc': the from bound .* an "
+                       r"inverted interval under convention 'closed'"):
+        g.add_label("Doc", [3, 2], "Draft")
+    assert drafts() == [1]
+    assert g.add_label("Doc", [3], "Draft") == {"labelled": 1, "skipped": 0}
+    assert drafts() == [1, 3]

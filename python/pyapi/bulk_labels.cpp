@@ -17,7 +17,7 @@
 #include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/type_id_index_entries.h"
-#include "graph/features/temporal/declare_validity.h"
+#include "graph/features/temporal/interval_checks.h"
 #include "pyapi/kg_core_write.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -114,17 +114,11 @@ PyObject* kg_add_label(PyObject* self, const BoundArgs& args) {
       self, args,
       [](DirGraph& g, const LabelRequest& r, std::vector<std::uint32_t> found, std::uint64_t missing) -> Ref {
         // A label with declared validity takes only nodes whose bounds read.
-        if (auto config = g.validity.node_configs.find(r.label); config != g.validity.node_configs.end()) {
-          for (std::uint32_t n : found) {
-            const Value from = node_property_at(g, n, name_key(config->second.valid_from)).value_or(Value());
-            const Value to = node_property_at(g, n, name_key(config->second.valid_to)).value_or(Value());
-            if (auto bounds = temporal::check_interval_bounds(from, to, config->second); !bounds.ok())
-              return raise_error(
-                         GraphError::argument(fmt::format("add_label('{}'): node {} of type '{}': {}", r.label,
-                                                          node_id_text_at(g, n), r.node_type, bounds.message()))),
-                     Ref();
-          }
-        }
+        if (auto refused = temporal::refused_label_bounds(g, r.label, found))
+          return raise_error(GraphError::argument(fmt::format("add_label('{}'): node {} of type '{}': {}", r.label,
+                                                              node_id_text_at(g, refused->node), r.node_type,
+                                                              refused->reason))),
+                 Ref();
         std::sort(found.begin(), found.end());
         const LabelCounts counts = set_node_labels(g, found, name_key(r.label));
         return label_counts("labelled", counts.added, counts.skipped + missing);
