@@ -12,7 +12,7 @@
 #include "errors/error_py.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/graph_statistics.h"
-#include "graph/dir_graph/type_id_index_entries.h"
+#include "graph/dir_graph/id_probe.h"
 #include "graph/fluent/selection.h"
 #include "graph/io/disk_workspace/memory_limit.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
@@ -103,11 +103,7 @@ PyObject* build_id_indices_impl(PyObject* self, const BoundArgs& args) {
     ReleasedLock unlocked;
     const DirGraph& g = *graph;
     const GraphReadGuard reading = begin_graph_read(g);
-    const std::vector<std::string> names = types ? *types : indexes::node_type_names(g);
-    for (const std::string& name : names) {
-      if (!g.type_index.has_node_type(name) || g.id_index.has_id_index(name)) continue;
-      g.id_index.build_id_index(name, [&] { return indexes::build_id_map(g, name); });
-    }
+    indexes::build_missing_id_indexes(g, types);
   }
   Py_RETURN_NONE;
 }

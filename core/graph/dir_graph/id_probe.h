@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/indexes/name_hash.h"
@@ -28,5 +30,11 @@ std::optional<NodeIndex> lookup_node_by_hashed_id(const DirGraph& g, const Hashe
 // type's ids are held in one array (IntegerIdTable::slot_address); null
 // otherwise. Builds nothing.
 const void* id_slot_address(const DirGraph& g, const HashedTypeName& type, std::uint32_t key);
+
+// Builds the id index of each named node type (none named: every type
+// node_type_names lists) that has nodes and no id index yet, into the
+// graph's shared id-index cache, so a graph held only for reading can do
+// it; a type already indexed, or without nodes, is left as it is.
+void build_missing_id_indexes(const DirGraph& g, const std::optional<std::vector<std::string>>& types);
 
 }  // namespace tessel::indexes

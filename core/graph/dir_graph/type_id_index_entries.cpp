@@ -144,6 +144,14 @@ void ensure_id_index(DirGraph& g, std::string_view type) {
   g.id_index.ensure_id_index(type, [&] { return build_id_map(g, type); });
 }
 
+void build_missing_id_indexes(const DirGraph& g, const std::optional<std::vector<std::string>>& types) {
+  const std::vector<std::string> names = types ? *types : node_type_names(g);
+  for (const std::string& name : names) {
+    if (!g.type_index.has_node_type(name) || g.id_index.has_id_index(name)) continue;
+    g.id_index.build_id_index(name, [&] { return build_id_map(g, name); });
+  }
+}
+
 std::vector<std::string> node_type_names(const DirGraph& g) {
   std::vector<std::string> out;
   for (std::string_view name : g.type_index.type_names()) {
