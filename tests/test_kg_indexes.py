@@ -52,6 +52,12 @@ def test_equality_index_reports_measures_and_drops():
         ("type", "ONLINE", False),
     ]
     assert g.rebuild_indexes() == 3
+    # indexes(): the equality ones by (type, property), before any composite one.
+    g.create_composite_index("P", ["b", "a"])
+    assert g.indexes() == [
+        {"node_type": "P", "property": p, "type": "equality"} for p in ("a", "missing", "type")
+    ] + [{"node_type": "P", "properties": ["a", "b"], "type": "composite"}]
+    assert g.drop_composite_index("P", ["b", "a"]) is True
     assert g.cypher("MATCH (n:P) WHERE n.a = 1 RETURN count(n) AS c").to_list() == [{"c": 4}]
     assert g.drop_index("P", "a") is True and g.drop_index("P", "a") is False
     assert g.cypher("MATCH (n:P) WHERE n.a = 1 RETURN count(n) AS c").to_list() == [{"c": 4}]

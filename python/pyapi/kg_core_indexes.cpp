@@ -258,15 +258,15 @@ PyObject* kg_indexes(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
   const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
-  const DirGraph& g = *kg(self)->value.graph;
+  const BuiltIndexKeys built = built_index_keys(*kg(self)->value.graph);
   return new_list([&](PyObject* list) {
-           for (const auto& [key, _] : g.indexes.property) {
-             Ref d = key_dict(key.first, key.second);
+           for (const auto& [type, property] : built.equality) {
+             Ref d = key_dict(type, property);
              if (!d || !set_item(d.get(), "type", new_str("equality")) || !append(list, d)) return false;
            }
-           for (const auto& entry : g.indexes.composite) {
-             const std::string& type = entry.first.first;
-             std::vector<std::string> names = entry.first.second;
+           for (const auto& entry : built.composite) {
+             const std::string& type = entry.first;
+             std::vector<std::string> names = entry.second;
              std::sort(names.begin(), names.end());
              Ref d = new_dict([&](PyObject* o) {
                return set_item(o, "node_type", new_str(type)) && set_item(o, "properties", new_str_list(names)) &&

@@ -25,6 +25,13 @@ std::vector<CompositeIndexInfo> list_composite_indexes(const DirGraph& g) {
   return out;
 }
 
+BuiltIndexKeys built_index_keys(const DirGraph& g) {
+  BuiltIndexKeys out;
+  for (const auto& [key, _] : g.indexes.property) out.equality.push_back(key);
+  for (const auto& [key, _] : g.indexes.composite) out.composite.push_back(key);
+  return out;
+}
+
 std::optional<std::string> secondary_label_index_error(const DirGraph& g, std::string_view name) {
   if (!g.has_secondary_labels || !g.secondary_labels->contains(name_key(name))) return std::nullopt;
   if (g.type_index.has_node_type(name)) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "graph/dir_graph/dir_graph.h"
@@ -24,6 +25,14 @@ bool has_index(const DirGraph& g, std::string_view type, std::string_view proper
 // The declared composite indexes (all deferred) while index work is pending,
 // else the built ones.
 std::vector<CompositeIndexInfo> list_composite_indexes(const DirGraph& g);
+// The built property and composite indexes, each list ascending by its key:
+// (node type, property) and (node type, properties as declared).
+struct BuiltIndexKeys {
+  std::vector<std::pair<std::string, std::string>> equality;
+  std::vector<std::pair<std::string, std::vector<std::string>>> composite;
+};
+BuiltIndexKeys built_index_keys(const DirGraph& g);
+
 // The refusal of an index on a name that is only a secondary label (neither
 // a node type nor a declared one); none otherwise.
 std::optional<std::string> secondary_label_index_error(const DirGraph& g, std::string_view name);
