@@ -24,21 +24,21 @@ struct Out {
   void raw(std::string_view t) { s += t; }
 };
 
-inline void put(Out& o, const Expression& e);
+void put(Out& o, const Expression& e);
 
-inline void put(Out& o, const Predicate& p);
+void put(Out& o, const Predicate& p);
 
-inline void put(Out& o, const Pattern& p);
+void put(Out& o, const Pattern& p);
 
-inline void put(Out& o, const Clause& c);
+void put(Out& o, const Clause& c);
 
-inline void put(Out& o, const CypherQuery& q);
+void put(Out& o, const CypherQuery& q);
 
-inline void put(Out& o, const PropertyPredicate& p);
+void put(Out& o, const PropertyPredicate& p);
 
-inline void put(Out& o, const EdgePredicate& p);
+void put(Out& o, const EdgePredicate& p);
 
-inline void put(Out& o, const Value& v);
+void put(Out& o, const Value& v);
 
 // As debug_quote writes it, straight into the output.
 inline void put(Out& o, const std::string& t) {
