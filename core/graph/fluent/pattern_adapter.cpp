@@ -4,7 +4,6 @@
 
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/fluent/property_predicate.h"
-#include "graph/languages/cypher/parser/match_pattern.h"
 
 namespace tessel::matching {
 namespace {
@@ -84,18 +83,6 @@ Result<std::vector<PatternElement>> matcher_elements(const std::vector<cypher::P
     out.emplace_back(std::move(edge));
   }
   return out;
-}
-
-Result<std::vector<PatternMatch>> match_pattern_text(const DirGraph& g, std::string_view pattern,
-                                                     std::optional<std::size_t> max_matches) {
-  auto parsed = cypher::parse_match_pattern(pattern);
-  if (!parsed.ok()) return GraphError::execution(parsed.message());
-  auto elements = matcher_elements(parsed.value(), nullptr);
-  if (!elements.ok()) return std::move(elements).error();
-  MatcherOptions opts;
-  opts.graph = &g;
-  opts.limit = max_matches;
-  return run_pattern_matcher(opts, *elements);
 }
 
 }  // namespace tessel::matching

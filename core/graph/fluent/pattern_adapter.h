@@ -24,11 +24,6 @@ namespace tessel::matching {
 Result<std::vector<PatternElement>> matcher_elements(const std::vector<cypher::PatternElement>& elements,
                                                      const cypher::ParamMap* params);
 
-// match_pattern(pattern, max_matches): the parser's failure text, the
-// matcher's failure text, or the matches.
-Result<std::vector<PatternMatch>> match_pattern_text(const DirGraph& g, std::string_view pattern,
-                                                     std::optional<std::size_t> max_matches);
-
 // A node's property by name: "id" and "title" (and the type's aliases of
 // them) read the node's id and title; without a stored value "name" reads
 // the title and "label", "type" and "node_type" the type's name; Null when

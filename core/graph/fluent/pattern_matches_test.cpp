@@ -1,11 +1,14 @@
-#include "graph/fluent/pattern_adapter.h"
+#include "graph/fluent/pattern_matches.h"
 
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/dir_graph.h"
 
-namespace tessel::matching {
+namespace tessel::fluent {
 namespace {
+
+using matching::NodeBinding;
+using matching::PatternMatch;
 
 // Through the pattern text, as match_pattern() runs it.
 class MatchPatternText : public ::testing::Test {
@@ -46,22 +49,29 @@ class MatchPatternText : public ::testing::Test {
 };
 
 TEST_F(MatchPatternText, PropertiesTypesAndLimits) {
-  auto knows = match_pattern_text(g, "(a:Person {id: 'ann'})-[:KNOWS]->(b:Person)", std::nullopt);
-  ASSERT_TRUE(knows.ok()) << failure_message(knows.error());
-  EXPECT_EQ(ids_of(*knows, "b"), (std::vector<std::string>{"ben"}));
+  auto knows = match_pattern(g, "(a:Person {id: 'ann'})-[:KNOWS]->(b:Person)", std::nullopt);
+  ASSERT_EQ(knows.failure, PatternMatches::Failure::None) << knows.message;
+  EXPECT_EQ(ids_of(knows.matches, "b"), (std::vector<std::string>{"ben"}));
 
-  auto aged = match_pattern_text(g, "(p:Person {age: 40.0})", std::nullopt);
-  ASSERT_TRUE(aged.ok()) << failure_message(aged.error());
-  EXPECT_EQ(ids_of(*aged, "p"), (std::vector<std::string>{"ben"}));
+  auto aged = match_pattern(g, "(p:Person {age: 40.0})", std::nullopt);
+  ASSERT_EQ(aged.failure, PatternMatches::Failure::None) << aged.message;
+  EXPECT_EQ(ids_of(aged.matches, "p"), (std::vector<std::string>{"ben"}));
 
-  auto edge_prop = match_pattern_text(g, "(a)-[r:KNOWS {since: 2020}]->(b)", std::nullopt);
-  ASSERT_TRUE(edge_prop.ok()) << failure_message(edge_prop.error());
-  EXPECT_EQ(ids_of(*edge_prop, "a"), (std::vector<std::string>{"ben"}));
+  auto edge_prop = match_pattern(g, "(a)-[r:KNOWS {since: 2020}]->(b)", std::nullopt);
+  ASSERT_EQ(edge_prop.failure, PatternMatches::Failure::None) << edge_prop.message;
+  EXPECT_EQ(ids_of(edge_prop.matches, "a"), (std::vector<std::string>{"ben"}));
 
-  EXPECT_EQ(match_pattern_text(g, "(p:Person)", 1)->size(), 1u);
-  auto bad = match_pattern_text(g, "(a)-[:KNOWS]->", std::nullopt);
-  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(match_pattern(g, "(p:Person)", 1).matches.size(), 1u);
+}
+
+// A text that does not parse is a syntax failure with the parser's message,
+// kept apart from a match that fails; neither carries matches.
+TEST_F(MatchPatternText, SyntaxFailureIsKeptApart) {
+  auto bad = match_pattern(g, "(a)-[:KNOWS]->", std::nullopt);
+  EXPECT_EQ(bad.failure, PatternMatches::Failure::Syntax);
+  EXPECT_FALSE(bad.message.empty());
+  EXPECT_TRUE(bad.matches.empty());
 }
 
 }  // namespace
-}  // namespace tessel::matching
+}  // namespace tessel::fluent
