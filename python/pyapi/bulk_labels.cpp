@@ -55,7 +55,7 @@ bool read_label_request(const BoundArgs& args, LabelRequest& out) {
 // The checks both methods make once the graph is writable: the type exists,
 // its id index is built, the label is interned.
 bool prepare_labelling(DirGraph& g, const LabelRequest& r) {
-  if (!g.type_index.has_node_type(r.node_type)) {
+  if (!has_node_type(g, r.node_type)) {
     PyErr_SetString(PyExc_ValueError, fmt::format("Node type '{}' does not exist in the graph", r.node_type).c_str());
     return false;
   }

@@ -19,6 +19,7 @@
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/features/temporal/declare_validity.h"
 #include "graph/features/temporal/write_checks.h"
 #include "graph/io/file/disk_edge_fold.h"
@@ -363,7 +364,7 @@ PyObject* add_relationship_specs(PyObject* self, const BoundArgs& args, bool ski
   PyObject* list = in.list;
 
   auto loaded = [&](const std::string& type) {
-    auto nodes = h.graph->type_index.nodes_of_type(type);
+    auto nodes = nodes_of_type(*h.graph, type);
     return nodes && !nodes->empty();
   };
   std::vector<std::pair<mutation::ConnectionLoadSpec, ColumnFrame>> loads;

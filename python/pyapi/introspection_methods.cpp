@@ -12,6 +12,7 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/graph_reads.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/schema_overview.h"
 #include "graph/fluent/selection.h"
 #include "graph/introspection/node_rows.h"
@@ -104,7 +105,7 @@ PyObject* kg_properties(PyObject* self, const BoundArgs& args) {
   // The records the lookups below read from a disk graph's maps live until it returns.
   const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
-  auto nodes = g.type_index.nodes_of_type(type);
+  auto nodes = nodes_of_type(g, type);
   const bool sample = nodes && nodes->size() > kSampleAbove;
   auto rows = in::properties_overview(g, type, max_values, sample, kSampleSize);
   if (!rows.ok()) return raise_error(std::move(rows).error());
@@ -211,7 +212,7 @@ PyObject* kg_sample(PyObject* self, const BoundArgs& args) {
   const DirGraph& g = *h.graph;
   std::vector<NodeIndex> picked;
   if (type) {
-    auto nodes = g.type_index.nodes_of_type(*type);
+    auto nodes = nodes_of_type(g, *type);
     if (!nodes) return raise_sample_refusal(fmt::format("Node type '{}' not found", *type));
     for (NodeIndex n : *nodes) {
       if (picked.size() >= wanted) break;

@@ -13,6 +13,8 @@
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/id_probe.h"
+#include "graph/dir_graph/key_names.h"
+#include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/fluent/selection.h"
 #include "graph/io/disk_workspace/memory_limit.h"
 #include "pyapi/kg_fluent/fluent_handle.h"

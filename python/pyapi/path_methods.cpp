@@ -326,7 +326,7 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
   const DirGraph& g = *graph;
   const std::optional<NodeIndex> source = find_node_by_id(g, source_type, args.get(1), "Source node");
   if (!source) return nullptr;
-  if (target_type && !has_node_type(g, *target_type))
+  if (target_type && !nodes_of_type(g, *target_type))
     return raise_error(GraphError::argument("Unknown target_type '" + *target_type +
                                             "'. It is an ID NAMESPACE and result filter, not a traversal restriction "
                                             "\u2014 use via_types for that."));

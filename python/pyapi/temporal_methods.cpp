@@ -9,6 +9,7 @@
 #include "errors/error_py.h"
 #include "errors/warnings.h"
 #include "graph/dir_graph/graph_reads.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/declare_validity.h"
 #include "pyapi/cypher_entry.h"
@@ -48,7 +49,7 @@ PyObject* kg_set_temporal(PyObject* self, const BoundArgs& args) {
   const GraphReadGuard writing = begin_graph_read(**writable);
   DirGraph& g = **writable;
 
-  const bool is_node = g.type_index.has_node_type(type);
+  const bool is_node = has_node_type(g, type);
   const bool is_relationship = indexes::has_connection_type(g, type);
   temporal::DeclarationTarget target;
   if (is_relationship && (source_type || !is_node)) {

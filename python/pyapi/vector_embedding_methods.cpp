@@ -11,6 +11,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/relationship_writes.h"
@@ -131,7 +132,7 @@ PyObject* run_node_text_embedding(PyObject* self, const BoundArgs& args, std::si
                                      quote_debug(*mode_text)));
   }
   SharedDirGraph graph = h.graph;  // held while the lock is released
-  if (!relationship && !graph->type_index.has_node_type(node_type)) {
+  if (!relationship && !has_node_type(*graph, node_type)) {
     return raise_value_error(fmt::format("Node type '{}' does not exist in the graph", node_type));
   }
 

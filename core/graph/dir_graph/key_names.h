@@ -3,9 +3,11 @@
 // turns a stored key into text or checks names before a write.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "datatypes/result.h"
@@ -34,5 +36,17 @@ inline Result<InternedKey> intern_graph_name(DirGraph& g, std::string_view name)
 
 // Whether the graph has a node type of this name.
 inline bool has_node_type(const DirGraph& g, std::string_view type) { return g.type_index.has_node_type(type); }
+
+// The nodes of a type, or none when the graph has no such type (or its list
+// cannot be read from the mapped file).
+inline std::optional<indexes::NodeSlice> nodes_of_type(const DirGraph& g, std::string_view type) {
+  return g.type_index.nodes_of_type(type);
+}
+
+// Every node type with its nodes: the owned types first, then the mapped
+// file's others.
+inline std::vector<std::pair<std::string_view, indexes::NodeSlice>> node_type_entries(const DirGraph& g) {
+  return g.type_index.entries();
+}
 
 }  // namespace tessel

@@ -19,6 +19,7 @@
 #include "graph/dir_graph/declaration_log.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/graph_statistics.h"
+#include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/dir_graph/write_capture.h"
 #include "graph/wal/records/wal_record.h"
@@ -103,9 +104,8 @@ PyObject* set_parent_type_impl(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (!h.graph->type_index.nodes_of_type(node_type)) return raise_argument("Node type '" + node_type + "' not found");
-  if (!h.graph->type_index.nodes_of_type(parent_type))
-    return raise_argument("Parent type '" + parent_type + "' not found");
+  if (!nodes_of_type(*h.graph, node_type)) return raise_argument("Node type '" + node_type + "' not found");
+  if (!nodes_of_type(*h.graph, parent_type)) return raise_argument("Parent type '" + parent_type + "' not found");
   if (!check_handle_can_write(h)) return nullptr;
   DirGraph* g = private_graph(h);
   if (g == nullptr) return nullptr;
@@ -147,7 +147,7 @@ PyObject* node_type_counts_impl(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const DirGraph& g = *kg(self)->value.graph;
   return new_dict([&](PyObject* d) {
-           for (const auto& [type, slice] : g.type_index.entries()) {
+           for (const auto& [type, slice] : node_type_entries(g)) {
              if (is_internal_type(type)) continue;
              if (!set_item(d, std::string(type).c_str(), Ref::steal(PyLong_FromSize_t(slice.size())))) return false;
            }
