@@ -130,6 +130,7 @@ PyObject* traverse_impl(PyObject* self, const BoundArgs& args) {
           "', from: 'valid_from', to: 'valid_to', convention: "
           "'half_open'}) \xE2\x80\x94 or traverse without a date, or with temporal=False";
       context.connection_type = name_key(t);
+      context.label = label;
     } else {
       auto built =
           fluent::active_date_context(*h.graph, asked, {t}, at_day ? "traverse(at=...)" : "traverse(during=...)");
