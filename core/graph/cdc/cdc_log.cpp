@@ -546,7 +546,7 @@ std::optional<CdcStatus> cdc_status(const DirGraph& g) {
   return g.cdc_log->status();
 }
 
-std::optional<PendingChanges> collect_statement_changes(DirGraph& g, const EdgePropertiesBefore& edges) {
+std::optional<PendingChanges> capture_cdc_events(DirGraph& g, const EdgePropertiesBefore& edges) {
   if (!g.cdc_log) return std::nullopt;
   storage::CaptureState* state = g.backend.recording();
   if (state == nullptr) return std::nullopt;
@@ -574,7 +574,7 @@ std::optional<PendingChanges> collect_statement_changes(DirGraph& g, const EdgeP
   return pending;
 }
 
-void publish_statement_changes(DirGraph& g, PendingChanges& pending) {
+void publish_cdc_events(DirGraph& g, PendingChanges& pending) {
   if (g.cdc_log) {
     cypher::exec::DirGraphReader reader(g);
     const absl::flat_hash_set<std::uint32_t> created_nodes(pending.created_nodes.begin(), pending.created_nodes.end());
@@ -769,12 +769,12 @@ void publish_statement_changes(DirGraph& g, PendingChanges& pending) {
 }
 
 void commit_with_capture(StatementSnapshot snapshot, DirGraph& g, bool rewrites_are_updates) {
-  std::optional<PendingChanges> captured = collect_statement_changes(g);
+  std::optional<PendingChanges> captured = capture_cdc_events(g);
   if (captured) captured->rewrites_are_updates = rewrites_are_updates;
   commit_statement_snapshot(std::move(snapshot), g);
   if (!captured) return;
   try {
-    publish_statement_changes(g, *captured);
+    publish_cdc_events(g, *captured);
   } catch (const std::bad_alloc&) {
   }
 }

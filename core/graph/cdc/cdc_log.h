@@ -236,12 +236,17 @@ struct PendingChanges {
 // A relationship's properties as the statement first found them (the
 // writer's own record of property edits, which the journal does not keep).
 using EdgePropertiesBefore = std::vector<std::pair<std::uint32_t, std::vector<std::pair<InternedKey, Value>>>>;
-// Takes the wrapper's change list unless the write-ahead log drains it.
-std::optional<PendingChanges> collect_statement_changes(DirGraph& g, const EdgePropertiesBefore& edges = {});
-// After the commit: one event per changed element, published to the log;
-// the wrapper's lists are emptied unless the write-ahead log drains them
-// (the change list taken at collection goes back to it).
-void publish_statement_changes(DirGraph& g, PendingChanges& pending);
+// A write's recorded changes, taken once per committed write while its undo
+// journal still tells what it created and what stood before: the wrapper's
+// change list (a copy when the write-ahead log drains it too), the created
+// elements and, under enrichment full, the before-images. None when the
+// graph has no log or its storage is not wrapped by the recording wrapper.
+std::optional<PendingChanges> capture_cdc_events(DirGraph& g, const EdgePropertiesBefore& edges = {});
+// After the commit: the changes coalesced into one event per element, at its
+// last touch, numbered and appended to the log; nothing when the graph has
+// no log. The wrapper's per-commit bookkeeping is cleared (the change list
+// taken at capture goes back to it, emptied).
+void publish_cdc_events(DirGraph& g, PendingChanges& pending);
 // Commits a write's snapshot and publishes what the write changed to the
 // change feed (a feed that cannot take the events loses them, never the
 // write). For writes made durable after their commit. `rewrites_are_updates`

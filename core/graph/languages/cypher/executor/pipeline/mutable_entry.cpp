@@ -273,7 +273,7 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
   cdc::EdgePropertiesBefore edges_before;
   if (g.cdc_log && g.cdc_log->enrichment() == cdc::Enrichment::Full)
     for (const EdgePropertyUndo& undo : *wctx.edge_undo) edges_before.emplace_back(undo.edge, undo.properties);
-  std::optional<cdc::PendingChanges> captured = cdc::collect_statement_changes(g, edges_before);
+  std::optional<cdc::PendingChanges> captured = cdc::capture_cdc_events(g, edges_before);
   // What cannot be made durable does not stand either.
   if (publish) {
     Result<void> published = [&]() -> Result<void> {
@@ -293,7 +293,7 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
   if (captured) {
     // A feed that cannot take the events loses them, never the commit.
     try {
-      cdc::publish_statement_changes(g, *captured);
+      cdc::publish_cdc_events(g, *captured);
     } catch (const std::bad_alloc&) {
     }
   }
