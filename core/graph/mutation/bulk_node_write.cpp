@@ -305,34 +305,6 @@ void record_batch_property_types(DirGraph& g, const ColumnFrame& frame, const No
         g.backend, wal::WalRecord{wal::NodeTypeMetadataRecord{spec.node_type, id_alias, title_alias}});
 }
 
-// The advisories of a key field that shadows a frame column of the built-in
-// name: that column is stored as an ordinary property and n.id / n.title
-// answer with the key field instead.
-void identity_shadow_warnings(const DirGraph& g, const ColumnFrame& frame, const NodeLoadSpec& spec,
-                              const TitleChoice& title, std::vector<WarningRecord>& out) {
-  if (spec.id_field != "id" && spec.id_field != "title" && frame.position("id"))
-    out.push_back(WarningRecord{
-        fmt::format("add_nodes: node type '{0}' takes its {1} from column '{2}', so its '{1}' column is not readable "
-                    "— n.{1} answers with the '{2}' value. Rename the '{1}' column, or pass {3}='{1}'.",
-                    spec.node_type, "id", spec.id_field, "unique_id_field"),
-        "identity_column_shadowed", 2});
-  if (title.field != "title" && title.field != spec.id_field && frame.position("title")) {
-    auto recorded = g.title_field_aliases->find(spec.node_type);
-    std::string message =
-        recorded != g.title_field_aliases->end()
-            ? fmt::format(
-                  "add_nodes: node type '{}' declares '{}' as its title field, so its 'title' column is not "
-                  "readable — it is stored as an ordinary property, and n.title answers with the '{}' value. "
-                  "Rename the 'title' column to keep it readable.",
-                  spec.node_type, recorded->second, title.field)
-            : fmt::format(
-                  "add_nodes: node type '{0}' takes its {1} from column '{2}', so its '{1}' column is not "
-                  "readable — n.{1} answers with the '{2}' value. Rename the '{1}' column, or pass {3}='{1}'.",
-                  spec.node_type, "title", title.field, "node_title_field");
-    out.push_back(WarningRecord{std::move(message), "identity_column_shadowed", 2});
-  }
-}
-
 bool declares_auto_timestamp(const DirGraph& g, std::string_view type) {
   if (!g.schema.schema) return false;
   auto it = g.schema.schema->node_schemas.find(std::string(type));
@@ -440,6 +412,33 @@ Result<BatchReport> write_batch_rows(DirGraph& g, const ColumnFrame& frame, cons
 
 }  // namespace
 
+std::vector<WarningRecord> identity_column_warning(std::string_view node_type, std::string_view id_column,
+                                                   std::string_view title_column, std::span<const std::string> columns,
+                                                   const std::optional<std::string>& declared_title_field) {
+  std::vector<WarningRecord> out;
+  struct Identity {
+    std::string_view name, column, argument;
+  };
+  for (const Identity& identity :
+       {Identity{"id", id_column, "unique_id_field"}, Identity{"title", title_column, "node_title_field"}}) {
+    if (identity.name == id_column || identity.name == title_column) continue;
+    if (std::find(columns.begin(), columns.end(), identity.name) == columns.end()) continue;
+    std::string message =
+        identity.name == "title" && declared_title_field
+            ? fmt::format(
+                  "add_nodes: node type '{}' declares '{}' as its title field, so its 'title' column is not "
+                  "readable — it is stored as an ordinary property, and n.title answers with the '{}' value. "
+                  "Rename the 'title' column to keep it readable.",
+                  node_type, *declared_title_field, title_column)
+            : fmt::format(
+                  "add_nodes: node type '{0}' takes its {1} from column '{2}', so its '{1}' column is not "
+                  "readable — n.{1} answers with the '{2}' value. Rename the '{1}' column, or pass {3}='{1}'.",
+                  node_type, identity.name, identity.column, identity.argument);
+    out.push_back(WarningRecord{std::move(message), "identity_column_shadowed", 2});
+  }
+  return out;
+}
+
 void begin_relationship_guard(DirGraph& g) {
   if (!g.ontology.ontology || !g.relationship_checks.relationship_rules_active) return;
   start_touched_relationships(g);
@@ -497,7 +496,16 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
       TESSEL_TRY(check_batch_against_ontology(g, frame, spec, mode, *id_col, *title_col, title.field));
 
   NodeAddReport report;
-  identity_shadow_warnings(g, frame, spec, title, report.warnings);
+  {
+    std::vector<std::string> columns;
+    for (const auto& c : frame.columns) columns.push_back(c.name);
+    std::optional<std::string> declared_title;
+    if (auto recorded = g.title_field_aliases->find(spec.node_type); recorded != g.title_field_aliases->end())
+      declared_title = recorded->second;
+    for (WarningRecord& w :
+         identity_column_warning(spec.node_type, spec.id_field, title.field, columns, declared_title))
+      report.warnings.push_back(std::move(w));
+  }
   for (auto& r : ontology_warning_records(ontology_texts)) report.warnings.push_back(std::move(r));
   record_batch_property_types(g, frame, spec, title, report.errors);
 

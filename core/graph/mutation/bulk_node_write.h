@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datatypes/result.h"
@@ -46,6 +48,14 @@ struct NodeLoadSpec {
 // The mode word, byte for byte; anything else is refused with the
 // invalid-argument error naming the five words.
 Result<ConflictHandling> parse_conflict_word(const std::optional<std::string>& word);
+
+// The advisories of a node load whose id or title column is not the column
+// of that built-in name although the frame has one: that column is stored as
+// an ordinary property and n.id / n.title answer with the key column instead
+// ("identity_column_shadowed", data_shape).
+std::vector<WarningRecord> identity_column_warning(std::string_view node_type, std::string_view id_column,
+                                                   std::string_view title_column, std::span<const std::string> columns,
+                                                   const std::optional<std::string>& declared_title_field);
 
 // REQUIRES: g held exclusively.
 Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const NodeLoadSpec& spec);

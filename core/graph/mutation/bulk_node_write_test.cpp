@@ -105,6 +105,40 @@ TEST(BulkNodeWriteTest, ShadowedIdentityColumnsAreReported) {
             "answers with the 'code' value. Rename the 'id' column, or pass unique_id_field='id'.");
 }
 
+TEST(BulkNodeWriteTest, AnIdentityColumnOfTheCallIsNeverReportedAsShadowed) {
+  struct Case {
+    const char* name;
+    const char* id_column;
+    const char* title_column;
+    std::vector<std::string> columns;
+    std::vector<std::string> shadowed;  // the first word of each warning's subject
+  };
+  const Case cases[] = {
+      {"id is the id column", "id", "name", {"id", "name", "title"}, {"title"}},
+      {"id is the title column", "code", "id", {"code", "id"}, {}},
+      {"title is the id column", "title", "name", {"title", "name", "id"}, {"id"}},
+      {"both shadowed", "code", "name", {"code", "name", "id", "title"}, {"id", "title"}},
+      {"no such columns", "code", "name", {"code", "name"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const WarningRecord& w : identity_column_warning("N", c.id_column, c.title_column, c.columns, std::nullopt)) {
+      EXPECT_EQ(w.code, "identity_column_shadowed");
+      EXPECT_EQ(w.level, 2);
+      got.push_back(w.message.find("takes its id") != std::string::npos ? "id" : "title");
+    }
+    EXPECT_EQ(got, c.shadowed);
+  }
+  const std::vector<std::string> columns{"code", "name", "title"};
+  const auto declared = identity_column_warning("N", "code", "name", columns, std::string("label"));
+  ASSERT_EQ(declared.size(), 1u);
+  EXPECT_EQ(declared[0].message,
+            "add_nodes: node type 'N' declares 'label' as its title field, so its 'title' column is not readable — it "
+            "is stored as an ordinary property, and n.title answers with the 'name' value. Rename the 'title' column "
+            "to keep it readable.");
+}
+
 TEST(BulkReportTest, TimestampText) {
   using namespace std::chrono;
   const sys_seconds base = sys_days{year{2024} / 5 / 1} + hours{12} + minutes{30} + seconds{45};
