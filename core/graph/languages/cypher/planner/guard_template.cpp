@@ -43,7 +43,7 @@ void GuardScope::add_relationship_type(std::string_view type) {
   if (!contains(relationship_types, type)) relationship_types.emplace_back(type);
 }
 
-std::string guard_display(const GuardTemplate& guard) {
+std::string describe_declared_targets(const GuardTemplate& guard) {
   if (guard.empty()) return "no declared targets";
   std::vector<std::string> parts;
   for (const NodeGuard& n : guard.nodes) parts.push_back(fmt::format("(:{} {})", n.label, bounds_text(n.bounds)));

@@ -63,7 +63,7 @@ struct MergedGuard {
 // "(:L [from, to] closed)", "[:T [from, to] half_open]" and
 // "[:T from :S [from, to] closed]", joined by ", "; an empty template reads
 // "no declared targets".
-std::string guard_display(const GuardTemplate& guard);
+std::string describe_declared_targets(const GuardTemplate& guard);
 
 // What a statement can reach: the labels and relationship types its
 // patterns name, in first-seen order, and whether it can reach nodes of

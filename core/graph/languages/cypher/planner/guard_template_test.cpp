@@ -31,7 +31,7 @@ temporal::ValidityRegistry declarations() {
 }
 
 std::string display(const MessageOr<GuardTemplate>& g) {
-  return g.ok() ? guard_display(*g) : "refused: " + g.message();
+  return g.ok() ? describe_declared_targets(*g) : "refused: " + g.message();
 }
 
 TEST(GuardTemplates, ScopeDecidesWhichDeclarationsEnter) {

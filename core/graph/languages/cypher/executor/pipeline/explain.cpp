@@ -22,7 +22,9 @@ std::string upper(std::string_view s) {
 }
 
 std::string context_row(const StatementContext& ctx, const GuardTemplate* guard, const ExplainCounts& counts) {
-  std::string targets = guard ? guard_display(*guard) : (ctx.instant && !ctx.refusal) ? "no declared targets" : "none";
+  std::string targets = guard                           ? describe_declared_targets(*guard)
+                        : (ctx.instant && !ctx.refusal) ? "no declared targets"
+                                                        : "none";
   std::string instant;
   const auto& origin = ctx.origin.data;
   if (!ctx.instant) {

@@ -32,6 +32,20 @@ Result<DeclarationTarget> read_target(const ProcedureParams& params, std::string
   return DeclarationTarget{true, std::move(*rel), std::move(source)};
 }
 
+// The empty_when parameter: absent or Null is none; "to_before_from", byte
+// for byte, is the option; any other text is refused.
+MessageOr<std::optional<temporal::EmptyWhen>> read_empty_when_param(const ProcedureParams& params,
+                                                                    std::string_view procedure) {
+  MessageOr<std::optional<std::string>> text = optional_string_param(params, "empty_when", procedure);
+  if (!text.ok()) return std::move(text).failure();
+  if (!*text) return std::optional<temporal::EmptyWhen>();
+  if (**text == "to_before_from") return std::optional<temporal::EmptyWhen>(temporal::EmptyWhen::ToBeforeFrom);
+  return fail_text(fmt::format(
+      "CALL {}: empty_when '{}' is not 'to_before_from' (under 'closed', a to day exactly one day before the from "
+      "day is an empty interval instead of a refusal)",
+      procedure, **text));
+}
+
 Value optional_count(std::optional<std::uint64_t> n) { return n ? Value(static_cast<std::int64_t>(*n)) : Value(); }
 
 }  // namespace
@@ -54,14 +68,7 @@ Result<ProcedureRows> temporal_declare(WriteCall& call) {
         "the first day no longer valid)",
         call.name, convention));
   }
-  if (auto empty = PROCEDURE_TRY(optional_string_param(call.params, "empty_when", call.name))) {
-    if (*empty != "to_before_from")
-      return GraphError::execution(fmt::format(
-          "CALL {}: empty_when '{}' is not 'to_before_from' (under 'closed', a to day exactly one day before the from "
-          "day is an empty interval instead of a refusal)",
-          call.name, *empty));
-    config.empty_when = temporal::EmptyWhen::ToBeforeFrom;
-  }
+  config.empty_when = PROCEDURE_TRY(read_empty_when_param(call.params, call.name));
   auto outcome = temporal::declare_validity(call.g, target, config);
   if (!outcome.ok()) return GraphError::execution(call_error_message(call.name, outcome.message()));
   for (const std::string& w : outcome->warnings) push_query_warning_quiet(call.ctx, w);
