@@ -5,6 +5,19 @@
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/disk_generation_parts.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "graph/dir_graph/disk_property_indexes.h"
+#include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/disk/disk_storage_files.h"
+#include "graph/storage/disk/file_checksums.h"
+#include "graph/storage/disk/generation_names.h"
+#include "graph/storage/mapped/scratch_dir.h"
+#include "platform/spill_dirs.h"
+
 namespace tessel::graph_file {
 
 using namespace disk_generation_parts;

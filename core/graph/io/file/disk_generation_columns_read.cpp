@@ -4,6 +4,24 @@
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/disk_generation_parts.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "datatypes/utf8.h"
+#include "graph/io/file/column_metadata.h"
+#include "graph/io/file/container.h"
+#include "graph/io/file/type_column_file.h"
+#include "graph/parallel/query_pool.h"
+#include "graph/storage/backend/backend_write.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/disk/file_checksums.h"
+#include "graph/storage/mapped/mapped_file.h"
+
 namespace tessel::graph_file {
 
 using namespace disk_generation_parts;

@@ -4,6 +4,15 @@
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/disk_generation_parts.h"
 
+#include <algorithm>
+#include <filesystem>
+
+#include "graph/io/file/column_metadata.h"
+#include "graph/io/file/type_column_file.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/disk/disk_storage_files.h"
+
 namespace tessel::graph_file {
 
 using namespace disk_generation_parts;

@@ -4,6 +4,15 @@
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/disk_generation_parts.h"
 
+#include <algorithm>
+
+#include "graph/indexes/id_index_write.h"
+#include "graph/io/file/legacy_index_sidecars.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/disk/file_checksums.h"
+#include "platform/spill_dirs.h"
+
 namespace tessel::graph_file {
 
 using namespace disk_generation_parts;

@@ -5,6 +5,22 @@
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/disk_generation_parts.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "datatypes/binary_codec.h"
+#include "graph/dir_graph/disk_property_indexes.h"
+#include "graph/io/file/container_head.h"
+#include "graph/io/file/fast_load_sidecars.h"
+#include "graph/io/file/legacy_endpoints.h"
+#include "graph/io/file/secondary_labels_section.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/disk/disk_storage_files.h"
+#include "graph/storage/disk/file_checksums.h"
+#include "graph/storage/mapped/scratch_dir.h"
+#include "platform/spill_dirs.h"
+
 namespace tessel::graph_file {
 
 using namespace disk_generation_parts;

@@ -41,60 +41,32 @@
 //                                    one per node type, named by its metadata
 #pragma once
 
-#include "graph/io/file/disk_directory.h"
-
-#include <fcntl.h>
-
-#include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <functional>
-#include <mutex>
+#include <map>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
-#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
-#include "datatypes/binary_codec.h"
-#include "datatypes/json_reader.h"
-#include "datatypes/postcard.h"
-#include "datatypes/utf8.h"
-#include "graph/dir_graph/disk_property_indexes.h"
 #include "graph/dir_graph/index_maintenance.h"
 #include "graph/indexes/id_index_file.h"
-#include "graph/indexes/id_index_write.h"
 #include "graph/indexes/type_index_file.h"
-#include "graph/io/file/column_keys_check.h"
-#include "graph/io/file/column_metadata.h"
-#include "graph/io/file/container.h"
-#include "graph/io/file/container_head.h"
-#include "graph/io/file/fast_load_sidecars.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/io/file/graph_sections.h"
-#include "graph/io/file/legacy_endpoints.h"
-#include "graph/io/file/legacy_index_sidecars.h"
-#include "graph/io/file/secondary_labels_section.h"
-#include "graph/io/file/type_column_file.h"
-#include "graph/parallel/query_pool.h"
-#include "graph/storage/backend/backend_iter.h"
-#include "graph/storage/backend/backend_write.h"
-#include "graph/storage/backend/graph_backend.h"
-#include "graph/storage/column_store/column_store.h"
-#include "graph/storage/disk/bundle_carry.h"
 #include "graph/storage/disk/disk_error.h"
 #include "graph/storage/disk/disk_storage.h"
-#include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/disk/element_files.h"
-#include "graph/storage/disk/file_checksums.h"
-#include "graph/storage/disk/generation_names.h"
-#include "graph/storage/mapped/mapped_file.h"
-#include "graph/storage/mapped/scratch_dir.h"
 #include "platform/file_system.h"
-#include "platform/spill_dirs.h"
 
 namespace tessel::graph_file::disk_generation_parts {
 

@@ -5,6 +5,21 @@
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/disk_generation_parts.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "graph/dir_graph/disk_property_indexes.h"
+#include "graph/io/file/column_metadata.h"
+#include "graph/storage/backend/backend_write.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/disk/disk_storage_files.h"
+#include "graph/storage/disk/file_checksums.h"
+#include "graph/storage/mapped/mapped_file.h"
+#include "graph/storage/mapped/scratch_dir.h"
+#include "platform/spill_dirs.h"
+
 namespace tessel::graph_file {
 
 using namespace disk_generation_parts;

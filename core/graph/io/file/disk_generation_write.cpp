@@ -5,6 +5,21 @@
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/disk_generation_parts.h"
 
+#include <mutex>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "datatypes/binary_codec.h"
+#include "graph/dir_graph/disk_property_indexes.h"
+#include "graph/indexes/id_index_write.h"
+#include "graph/io/file/column_keys_check.h"
+#include "graph/io/file/column_metadata.h"
+#include "graph/io/file/fast_load_sidecars.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/column_store/column_store.h"
+#include "graph/storage/disk/bundle_carry.h"
+#include "graph/storage/disk/disk_storage_files.h"
+
 namespace tessel::graph_file {
 
 using namespace disk_generation_parts;

@@ -6,6 +6,11 @@
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/disk_generation_parts.h"
 
+#include "datatypes/binary_codec.h"
+#include "datatypes/json_reader.h"
+#include "datatypes/postcard.h"
+#include "graph/storage/disk/file_checksums.h"
+
 namespace tessel::graph_file {
 
 using namespace disk_generation_parts;
