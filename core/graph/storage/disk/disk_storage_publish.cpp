@@ -1,8 +1,33 @@
 // Carrying and sealing: a save of a storage whose arrays did not change
 // links them into the new generation; one that only added nodes (and
-// relationships beside them) seals them into a segment of their own, laid
-// out as element_files.h describes; the arrays built ahead are carried the
-// same way; and once a generation is published the storage reads its maps.
+// relationships beside them) seals them into a segment of their own; the
+// arrays built ahead are carried the same way; and once a generation is
+// published the storage reads its maps.
+//
+// A sealed segment "seg_<3 digits>" (numbered after the last one listed)
+// holds its files in the record forms element_files.h gives, each "<name>.bin":
+//
+//   node_slots               the new nodes' slots only, the segment's first
+//                            node first (its manifest entry's node_id_lo)
+//   edge_endpoints           the new relationships only, in edge order; the
+//                            k-th is relationship (first new edge + k)
+//   out_offsets, in_offsets  u64 per CSR row plus one: the rows are the new
+//                            nodes (row 0 the segment's first node) when
+//                            every new relationship joins two new nodes,
+//                            else every node of the graph
+//   out_edges, in_edges      8 bytes an entry: u32 peer slot (the graph's),
+//                            u32 k, the relationship's number in the segment;
+//                            a row's entries by connection type, then k
+//   conn_type_index_types, conn_type_index_offsets, conn_type_index_sources,
+//   peer_count_types, peer_count_offsets, peer_count_entries
+//                            over the new relationships, as in "seg_000";
+//                            written only when there are some
+//
+// When a new relationship has properties, they are appended to the store
+// of the first segment (its "edge_prop_offsets.bin" and "edge_prop_heap.bin"
+// written anew in the stage); "seg_manifest.json" gains the segment's entry and
+// "disk_graph_meta.json" its new counts, with "sealed_nodes_bound" the node
+// bound after the seal.
 #include "graph/storage/disk/disk_storage.h"
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/disk/disk_storage_parts.h"
