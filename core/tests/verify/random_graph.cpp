@@ -165,7 +165,8 @@ GraphSpec random_graph(Random& random, const Avoided& avoided) {
     // for the parallel grouping too.
     g.long_type.count = random.chance(25) ? 17000 + random.below(5000) : 2000 + random.below(4000);
     g.types.push_back("S");
-    g.keys["S"] = {{"id", Kind::Int}, {"a", Kind::Int}, {"t", Kind::String}, {"m", Kind::Any}, {"f", Kind::Float}};
+    g.keys["S"] = {{"id", Kind::Int}, {"a", Kind::Int},   {"t", Kind::String},
+                   {"m", Kind::Any},  {"f", Kind::Float}, {"z", Kind::DateTime}};
   }
   for (const NodeSpec& n : g.nodes)
     for (const Prop& p : n.props) g.values[p.key].push_back(p.literal);
@@ -207,7 +208,9 @@ std::vector<std::string> create_statements(const GraphSpec& g) {
     out.push_back(fmt::format(
         "UNWIND range(1, {}) AS i CREATE (:S {{id: i, a: CASE WHEN i % 97 = 0 THEN null ELSE (i * 37) % 101 END, "
         "t: CASE i % 3 WHEN 0 THEN 'K' ELSE 'k' END + toString(i % 13), m: CASE i WHEN 700 THEN 'x' ELSE i % 50 END, "
-        "f: toFloat(i % 7) / 4.0, w: 'q' + toString(i % 5) + ' q' + toString(i % 11) + CASE WHEN i % 4 = 0 THEN ' q' "
+        "f: toFloat(i % 7) / 4.0, z: CASE WHEN i % 89 = 0 THEN null ELSE datetime('2024-01-01T00:00:00') + "
+        "duration({{seconds: (i * 53) % 1009}}) END, w: 'q' + toString(i % 5) + ' q' + toString(i % 11) + CASE WHEN i "
+        "% 4 = 0 THEN ' q' "
         "+ toString(i % 5) ELSE '' END + CASE WHEN (i / 300) % 2 = 0 THEN ' z z z z z z' ELSE '' END + CASE WHEN i % "
         "29 = 0 THEN ' r' + toString(i % 3) ELSE '' END}})",
         g.long_type.count));

@@ -318,7 +318,8 @@ std::string Generator::scan_test(const std::string& name, const std::string& typ
 // UNWIND of a variable, cycles, comma patterns joined by WHERE.
 // A scan of the long type whose WHERE compares its integer columns with
 // numbers, at times with a text test: decided on the column cells where
-// they answer, grouped, counted and summed from them.
+// they answer, grouped, counted and summed from them, or its best rows kept
+// by an integer or a timestamp column.
 void Generator::long_scan(Query& q) {
   scope_.push_back(Binding{"n", What::Node, "S", Kind::Entity});
   q.clauses.push_back(Clause{"MATCH", {"(n:S)"}});
@@ -330,8 +331,9 @@ void Generator::long_scan(Query& q) {
                                 r_.chance(15) ? fmt::format("{}.0", bound) : std::to_string(bound)));
   }
   if (r_.chance(30)) tests.push_back(fmt::format("n.t STARTS WITH '{}{}'", r_.chance(50) ? "K" : "k", r_.below(3)));
-  q.clauses.push_back(Clause{"WHERE", tests, " AND "});
-  switch (r_.below(4)) {
+  // At times no WHERE: a top-k is then judged from its key columns alone.
+  if (r_.chance(80)) q.clauses.push_back(Clause{"WHERE", tests, " AND "});
+  switch (r_.below(5)) {
     case 0: q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0", "sum(n.a) AS c1", "avg(n.a) AS c2"}}); break;
     case 1:
       q.clauses.push_back(Clause{"RETURN", {"n.t AS c0", "count(*) AS c1", "sum(n.a) AS c2"}});
@@ -339,6 +341,15 @@ void Generator::long_scan(Query& q) {
       q.order = RowOrder::Total;
       break;
     case 2: q.clauses.push_back(Clause{"RETURN", {"min(n.f) AS c0", "max(n.a) AS c1", "count(n.m) AS c2"}}); break;
+    case 3:
+      // Ordered first by the timestamp column (a thousand values, some
+      // tied, some absent): a full heap passes over the nodes whose stamp
+      // lies beyond its worst row's.
+      q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", "n.z AS c1"}});
+      q.clauses.push_back(Clause{"ORDER BY", {r_.chance(50) ? "c1 DESC" : "c1", r_.chance(30) ? "c0 DESC" : "c0"}});
+      q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(8))}});
+      q.order = RowOrder::Total;
+      break;
     default:
       q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", "n.a AS c1"}});
       q.clauses.push_back(Clause{"ORDER BY", {"c1 DESC", "c0"}});
