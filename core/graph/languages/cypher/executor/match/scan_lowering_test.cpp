@@ -12,6 +12,7 @@
 #include "graph/languages/cypher/executor/match/fused_scan_support.h"
 #include "graph/languages/cypher/executor/testing.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/recording/capture_state.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -167,9 +168,20 @@ TEST_F(ScanLoweringTest, DiskAndSpatialGraphsKeepExpressionsWholeAndScansSequent
   spatial.spatial_configs["Well"] = SpatialConfig{};
   DirGraph disk = DirGraph::create();
   disk.backend = storage::GraphBackend(storage::DiskStorage{});
+  // The write-capture layer is looked through: disk storage under it keeps
+  // expressions whole, memory storage under it lowers them.
+  DirGraph captured_disk = DirGraph::create();
+  captured_disk.backend = storage::GraphBackend(storage::DiskStorage{});
+  storage::wrap_for_capture(captured_disk.backend);
+  DirGraph captured_memory = DirGraph::create();
+  storage::wrap_for_capture(captured_memory.backend);
+  ASSERT_NE(captured_disk.backend.recording(), nullptr);
+  ASSERT_NE(captured_memory.backend.recording(), nullptr);
   EXPECT_TRUE(scan_lowering_enabled(plain));
   EXPECT_FALSE(scan_lowering_enabled(spatial));
   EXPECT_FALSE(scan_lowering_enabled(disk));
+  EXPECT_FALSE(scan_lowering_enabled(captured_disk));
+  EXPECT_TRUE(scan_lowering_enabled(captured_memory));
 
   using fused_scan::aggregate_runs_in_parallel;
   struct Case {
@@ -180,18 +192,16 @@ TEST_F(ScanLoweringTest, DiskAndSpatialGraphsKeepExpressionsWholeAndScansSequent
     bool parallel;
   };
   const std::vector<Case> cases = {
-      {true, &plain, 4999, false, false},     {true, &plain, 5000, false, true},
-      {true, &plain, 19999, true, false},     {true, &plain, 20000, true, true},
-      {false, &plain, 1000000, false, false}, {true, &spatial, 1000000, false, false},
-      {true, &disk, 1000000, false, false},
+      {true, &plain, 4999, false, false},          {true, &plain, 5000, false, true},
+      {true, &plain, 19999, true, false},          {true, &plain, 20000, true, true},
+      {false, &plain, 1000000, false, false},      {true, &spatial, 1000000, false, false},
+      {true, &disk, 1000000, false, false},        {true, &captured_disk, 1000000, true, false},
+      {true, &captured_memory, 20000, true, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(aggregate_runs_in_parallel(c.allowed, scan_lowering_enabled(*c.graph), c.candidates, c.compiled),
               c.parallel)
-        << c.candidates
-        << (c.graph == &plain  ? " plain"
-            : c.graph == &disk ? " disk"
-                               : " spatial");
+        << c.candidates << " case " << (&c - cases.data());
 
   // About four chunks a worker, none empty.
   using fused_scan::aggregate_chunk_size;
