@@ -283,3 +283,29 @@ def test_a_relationship_load_folds_its_relationships_into_arrays_the_save_takes_
     assert {name: os.stat(os.path.join(seg, name)).st_ino for name in CSR_FILES} == ino
     assert not os.path.exists(os.path.join(current_generation(root), "overflow_edges.bin.zst"))
     assert answers(tessel.load(root)) == want
+
+
+
+def test_a_relationship_load_whose_fold_fails_raises_and_keeps_its_relationships(tmp_path):
+    import pandas as pd
+
+    root = str(tmp_path / "g")
+    memory_graph().enable_disk_mode(root)
+    g = tessel.load(root)
+    rows = pd.DataFrame({"s": [1, 2], "t": [2, 3]})
+    g.add_relationships(rows, "D", "P", "s", "P", "t")
+    (first,) = folds(root)
+    # The next fold's directory is taken by a file.
+    work, name = os.path.split(first)
+    blocked = os.path.join(work, f"csr-{int(name[len('csr-'):]) + 1}")
+    with open(blocked, "w"):
+        pass
+    with pytest.raises(OSError, match=f"^disk CSR build failed: .*{re.escape(blocked)}"):
+        g.add_relationships(rows, "E", "P", "s", "P", "t")
+    # The relationships written stay, and the next load folds them in.
+    assert g.cypher("MATCH ()-[r:E]->() RETURN count(r) AS n").to_list() == [{"n": 2}]
+    os.remove(blocked)
+    g.add_relationships(rows.head(1), "F", "P", "s", "P", "t")
+    want = answers(g)
+    g.save()
+    assert answers(tessel.load(root)) == want
