@@ -5,14 +5,17 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import warnings
 
 import networkx as nx
+import pandas as pd
 import pytest
 
 import tessel
@@ -1226,6 +1229,91 @@ def test_a_session_cursor_of_a_disk_graph_writes_under_the_mutation_lease(tmp_pa
     assert cursor.cypher("MATCH (b:B) RETURN count(b) AS n").to_list() == [{"n": 1}]
     # Its writes stay its own.
     assert session.cypher("MATCH (b:B) RETURN count(b) AS n").to_list() == [{"n": 0}]
+
+
+# The bulk writes of a disk graph, each refused while another handle holds
+# the directory's writer lock.
+BULK_WRITES = {
+    "add_nodes": lambda g: g.add_nodes(pd.DataFrame({"id": [9], "x": [1]}), "P", "id"),
+    "add_nodes_bulk": lambda g: g.add_nodes_bulk(
+        [{"node_type": "Q", "unique_id_field": "id", "node_title_field": "id", "data": pd.DataFrame({"id": [9]})}]
+    ),
+    "add_connections": lambda g: g.add_connections(pd.DataFrame({"s": [1], "t": [8]}), "R", "P", "s", "P", "t"),
+    "add_relationships from a query": lambda g: g.add_relationships(
+        None, "S", "P", "s", "P", "t", query="MATCH (a:P {id: 1}), (b:P {id: 3}) RETURN a.id AS s, b.id AS t"
+    ),
+    "add_relationships_bulk": lambda g: g.add_relationships_bulk(
+        [{"connection_name": "S", "source_type": "P", "target_type": "P",
+          "data": pd.DataFrame({"source_id": [1], "target_id": [3]})}]
+    ),
+    "add_properties": lambda g: g.select("P").traverse("R").add_properties({"P": {"x": "from_x"}}),
+    "update": lambda g: g.select("P").update({"x": 0}),
+    "create_connections": lambda g: g.select("P").traverse("R").create_connections("C"),
+}
+
+
+def graph_state(g):
+    nodes = g.cypher("MATCH (n) RETURN labels(n) AS l, n.id AS id, n.x AS x, n.from_x AS f ORDER BY id").to_list()
+    rels = g.cypher("MATCH (a)-[r]->(b) RETURN a.id AS a, type(r) AS t, b.id AS b ORDER BY a, t, b").to_list()
+    return nodes, rels
+
+
+@pytest.mark.parametrize("write", list(BULK_WRITES))
+def test_a_bulk_write_of_a_disk_graph_takes_the_mutation_lease(write, tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "x": [10, 20, 30]}), "P", "id")
+    g.add_relationships(pd.DataFrame({"s": [1, 2], "t": [2, 3]}), "R", "P", "s", "P", "t")
+    g.save()
+    g.close()
+    holder = tessel.load(root)
+    holder.cypher("CREATE (:Z {id: 1})")
+    (held,) = working_dirs(root)
+    other = tessel.load(root)
+    want = graph_state(other)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(
+            tessel.FileIoError, match=f"disk mutation lease failed: disk graph {re.escape(root)} already has an active writer: "
+        ):
+            BULK_WRITES[write](other)
+        # Nothing written, no working directory of its own.
+        assert graph_state(other) == want
+        assert working_dirs(root) == [held]
+        del holder
+        BULK_WRITES[write](other)
+    assert len(working_dirs(root)) == 1
+
+
+def test_a_bulk_write_refused_by_its_arguments_takes_no_mutation_lease(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "P", "id")
+    g.save()
+    g.close()
+    holder = tessel.load(root)
+    holder.cypher("CREATE (:Z {id: 1})")
+    (held,) = working_dirs(root)
+    other = tessel.load(root)
+    rows = pd.DataFrame({"s": [1], "t": [2]})
+    # The argument checks come before the lease: their own errors, not the lease's.
+    refusals = [
+        (lambda: other.add_relationships(rows, "R", "P", "s", "P", "t", on_invalid="Warn"), tessel.ArgumentError,
+         "^on_invalid must be 'warn', 'error' or 'skip'. Got 'Warn'.$"),
+        (lambda: other.add_relationships(None, "R", "P", "s", "P", "t"), ValueError,
+         r"^Must specify either 'data' \(DataFrame\) or 'query' \(Cypher query string\).$"),
+        (lambda: other.add_nodes(rows, "P", "id", on_invalid="never"), tessel.ArgumentError,
+         "^on_invalid must be 'warn', 'error' or 'skip'. Got 'never'.$"),
+        (lambda: other.add_nodes_bulk([{"node_type": "P", "unique_id_field": "id", "data": rows}]), KeyError,
+         "Missing 'node_title_field' in node spec"),
+    ]
+    for call, error, text in refusals:
+        with pytest.raises(error, match=text):
+            call()
+    # A check that writes nothing takes no lease at all.
+    assert other._check_relationships(pd.DataFrame({"src": [1], "dst": [2]}), "R", "P", "P") is None
+    assert working_dirs(root) == [held]
+
 
 
 def test_two_handles_of_one_directory_save_and_write_from_two_threads(tmp_path):

@@ -13,6 +13,7 @@
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/features/temporal/write_checks.h"
+#include "graph/io/file/disk_directory.h"
 #include "graph/mutation/column_type_words.h"
 #include "pyapi/durable_state.h"
 
@@ -110,6 +111,9 @@ bool run_bulk_write(KgHandle& h, const std::optional<std::string>& git_sha,
     ReleasedLock unlocked;
     try {
       outcome.emplace([&]() -> Result<void> {
+        // A disk-mode graph's mutation lease is taken once every check of
+        // the call's arguments has passed, just before the write.
+        if (h.disk) TESSEL_TRY(graph_file::take_disk_mutation_lease(*h.disk));
         DirGraph* g = TESSEL_TRY(graph_mut(h.graph));
         const GraphReadGuard writing = begin_graph_read(*g);
         return write_as_unit(*g, git_sha, modified_by, write);

@@ -423,7 +423,7 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
   if (!read_labels(args.get(NodeArg::labels), labels)) return args.fail_with_note(NodeArg::labels), nullptr;
   spec.labels = labels;
 
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   auto on_invalid = parse_on_invalid(on_invalid_word);
   if (!on_invalid) return nullptr;
 
@@ -553,7 +553,7 @@ PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
   if (!use.ok()) return raise_single_owner();
   KgHandle& h = kg(self)->value;
   SpecListArgs in;
-  if (!read_spec_list_args(args, "nodes", in) || !check_logged_write(h)) return nullptr;
+  if (!read_spec_list_args(args, "nodes", in) || !check_write_allowed(h)) return nullptr;
   PyObject* list = in.list;
 
   struct BulkNodeLoad {

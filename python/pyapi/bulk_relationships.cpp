@@ -215,7 +215,7 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
     return args.fail_with_note(RelArg::extra), nullptr;
   }
 
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   auto on_invalid = parse_on_invalid(on_invalid_word);
   if (!on_invalid) return nullptr;
   PyObject* convention = args.get_unless_none(RelArg::convention);
@@ -360,7 +360,7 @@ PyObject* add_relationship_specs(PyObject* self, const BoundArgs& args, bool ski
   if (!use.ok()) return raise_single_owner();
   KgHandle& h = kg(self)->value;
   SpecListArgs in;
-  if (!read_spec_list_args(args, "connections", in) || !check_logged_write(h)) return nullptr;
+  if (!read_spec_list_args(args, "connections", in) || !check_write_allowed(h)) return nullptr;
   PyObject* list = in.list;
 
   auto loaded = [&](const std::string& type) {
@@ -451,7 +451,8 @@ PyObject* kg_check_relationships(PyObject* self, const BoundArgs& args) {
   if (!args.to_string(1, spec.connection_type) || !args.to_string(2, spec.source_type) ||
       !args.to_string(3, spec.target_type))
     return nullptr;
-  if (!check_logged_write(h)) return nullptr;
+  // The check writes nothing: it takes no disk mutation lease.
+  if (!check_write_allowed(h)) return nullptr;
   PyObject* data = require_dataframe(args.get(0));
   if (data == nullptr) return nullptr;
   auto names = frame_column_names(data);

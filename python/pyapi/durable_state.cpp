@@ -359,8 +359,10 @@ bool check_not_poisoned(const KgHandle& h) {
   return true;
 }
 
+bool check_write_allowed(const KgHandle& h) { return check_not_poisoned(h) && check_handle_can_write(h); }
+
 bool check_logged_write(const KgHandle& h) {
-  if (!check_not_poisoned(h) || !check_handle_can_write(h)) return false;
+  if (!check_write_allowed(h)) return false;
   // The first edit of a disk-mode graph takes its directory's writer lock
   // and its working directory.
   if (h.disk) {

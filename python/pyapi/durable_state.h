@@ -94,6 +94,10 @@ void follow_replaced_checkpoint(KgHandle& h);
 bool check_not_poisoned(const KgHandle& h);
 // Both refusals a logged write, save or sync passes: the poisoned log first,
 // then a handle that only shares another handle's data.
+bool check_write_allowed(const KgHandle& h);
+// check_write_allowed, then on a disk-mode graph the directory's mutation
+// lease (writer lock and working directory; "disk mutation lease failed:
+// {}").
 bool check_logged_write(const KgHandle& h);
 // Appends the changes `g` captured since the last publication as one frame
 // and lets them go; nothing happens without changes or a log. A failed
