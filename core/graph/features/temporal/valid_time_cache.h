@@ -101,7 +101,7 @@ struct ValidTimeCache {
   std::deque<PlanCacheEntry> plan_cache;  // oldest first, at most 8
   // A disk-mode graph's complete masks by instant, oldest first, at most 2;
   // bounded by the disk mask cap alone.
-  std::deque<std::pair<ValidInstant, std::shared_ptr<const GuardPlan>>> disk_masks;
+  std::deque<std::pair<ValidInstant, std::shared_ptr<const ValidTimeMask>>> disk_masks;
   // By node type; a type whose groups did not fit keeps a null entry.
   std::vector<std::pair<std::string, std::shared_ptr<const DuplicateIdGroups>>> duplicate_ids;
   std::shared_ptr<PeerHistogramStore> peer_histograms = std::make_shared<PeerHistogramStore>();

@@ -88,8 +88,12 @@ bool reserve_cache_bytes(ValidTimeCache& cache, std::uint64_t bytes, std::uint64
                                       [&mask](const auto& entry) { return entry.second == mask; });
       if (!cached) total = vt_saturating_add(total, mask->bytes());
     }
-    for (const PlanCacheEntry& entry : cache.plan_cache)
-      total = vt_saturating_add(total, vt_plan_own_bytes(*entry.plan));
+    for (const PlanCacheEntry& entry : cache.plan_cache) {
+      // A disk-mode instant's mask counts against the disk mask cap alone.
+      const bool disk_mask = std::any_of(cache.disk_masks.begin(), cache.disk_masks.end(),
+                                         [&entry](const auto& kept) { return kept.second == entry.plan->mask; });
+      if (!disk_mask) total = vt_saturating_add(total, vt_plan_own_bytes(*entry.plan));
+    }
     if (total <= cap) return true;
     if (cache.mask_lru.empty()) {
       // Plans holding masks of their own are the last to make room.
@@ -502,37 +506,144 @@ std::optional<std::string> slice_cap_message(std::uint64_t needed, std::uint64_t
       needed / kMiB + (needed % kMiB != 0 ? 1 : 0), cap / kMiB);
 }
 
-namespace {
+std::optional<std::shared_ptr<const ValidTimeMask>> find_disk_mask(const DirGraph& g, const ValidInstant& at) {
+  ValidTimeCacheReader reader(g);
+  const ValidTimeCache* cache = reader.cache();
+  if (cache == nullptr) return std::nullopt;
+  for (const auto& [instant, mask] : cache->disk_masks)
+    if (instant == at) return mask;
+  return std::nullopt;
+}
 
-// A disk-mode graph's plan: one complete mask per instant, refused over the
-// disk mask cap before anything is read.
-Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const ValidInstant& at) {
-  {
-    ValidTimeCacheReader reader(g);
-    if (const ValidTimeCache* cache = reader.cache())
-      for (const auto& [instant, plan] : cache->disk_masks)
-        if (instant == at) return plan;
-  }
-  const std::uint64_t nodes = storage::backend_node_bound(g.backend);
-  const std::uint64_t edges = storage::backend_edge_bound(g.backend);
-  const std::uint64_t size = mask_bytes_for(nodes, edges);
-  const std::uint64_t cap = temporal_disk_mask_max_bytes();
+Result<std::shared_ptr<const ValidTimeMask>> disk_valid_mask(const DirGraph& g, const std::vector<GuardTarget>& guard,
+                                                             const ValidInstant& at, std::uint64_t cap, bool keep) {
+  if (auto hit = find_disk_mask(g, at)) return std::move(*hit);
+  const std::uint32_t node_bound = storage::backend_node_bound(g.backend);
+  const std::uint32_t edge_bound = storage::backend_edge_bound(g.backend);
+  const std::uint64_t size = mask_bytes_for(node_bound, edge_bound);
   if (size > cap)
     return GraphError::execution(fmt::format(
         "a valid-time filter over this Disk-mode graph needs a mask of {} bytes ({} node and {} relationship "
         "slots), over the Disk mask cap of {} bytes (TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES); run it on an in-memory "
         "graph",
-        size, nodes, edges, cap));
-  std::shared_ptr<const GuardPlan> plan = TESSEL_TRY(vt_make_plan(g, declarations_guard(g.validity), at));
+        size, node_bound, edge_bound, cap));
+  GuardMasks gm = TESSEL_TRY(guard_masks(g, guard, at));
+  if (gm.result.all_visible) return std::shared_ptr<const ValidTimeMask>();
+  const ValidTimeMask* index = gm.result.mask.get();
+  // The targets tested element by element, with the bounds they are tested with.
+  struct NodeTest {
+    InternedKey label;
+    TemporalConfig config;
+    NodeBoundReader from, to;
+  };
+  std::vector<NodeTest> node_tests;
+  std::map<DeclarationTarget, TemporalConfig> edge_tests;
+  for (const ResolvedTarget& t : gm.resolved) {
+    if (std::find(gm.result.fallback.begin(), gm.result.fallback.end(), t.target.key) == gm.result.fallback.end())
+      continue;
+    TemporalConfig config = vt_config_of(t);
+    if (t.target.key.relationship) {
+      edge_tests.emplace(t.target.key, std::move(config));
+    } else {
+      NodeBoundReader from(config.valid_from), to(config.valid_to);
+      node_tests.push_back(NodeTest{name_key(t.target.key.name), std::move(config), std::move(from), std::move(to)});
+    }
+  }
+  auto mask = std::make_shared<ValidTimeMask>();
+  mask->node_bits.assign(vt_words_for(node_bound), ~std::uint64_t{0});
+  mask->rel_bits.assign(vt_words_for(edge_bound), ~std::uint64_t{0});
+  const ValidityRegistry& reg = g.validity;
+  auto nodes = storage::iter_node_indices(g.backend);
+  while (auto f = nodes.next()) {
+    if (*f >= node_bound)
+      return GraphError::internal(fmt::format("internal: node {} lies past the node bound {}", *f, node_bound),
+                                  TESSEL_HERE);
+    bool hide = index != nullptr && !index->node_visible(*f);
+    for (const NodeTest& test : node_tests) {
+      if (hide) break;
+      if (!node_has_label(g, *f, test.label)) continue;
+      hide = !interval_holds(test.from.read(g, *f), test.to.read(g, *f), test.config, at);
+    }
+    if (hide) vt_clear_bit(mask->node_bits, *f);
+    std::string_view source_type;
+    if (!edge_tests.empty())
+      if (auto key = storage::backend_node_type(g.backend, *f))
+        if (auto name = resolve_key(*g.interner, *key); name.ok()) source_type = *name;
+    auto out = storage::backend_edges_directed(g.backend, *f, storage::Direction::Outgoing);
+    while (auto edge = out.next()) {
+      const std::uint32_t i = edge->index;
+      if (i >= edge_bound)
+        return GraphError::internal(
+            fmt::format("internal: relationship {} lies past the relationship bound {}", i, edge_bound), TESSEL_HERE);
+      bool hide_edge = index != nullptr && !index->rel_visible(i);
+      if (!hide_edge && !edge_tests.empty()) {
+        const storage::EdgeRecord* record =
+            edge->record != nullptr ? edge->record : storage::backend_edge_record(g.backend, i);
+        if (record == nullptr) continue;
+        auto type = resolve_key(*g.interner, record->connection_type);
+        if (!type.ok()) continue;
+        const std::string type_name(*type);
+        const TemporalConfig* governing = governing_edge_config(reg, type_name, source_type);
+        if (governing == nullptr) continue;
+        auto tested = edge_tests.find(DeclarationTarget{true, type_name, governing->source_type});
+        if (tested == edge_tests.end()) continue;
+        const TemporalConfig& config = tested->second;
+        const Value from = storage::backend_edge_property(g.backend, i, name_key(config.valid_from)).value_or(Value());
+        const Value to = storage::backend_edge_property(g.backend, i, name_key(config.valid_to)).value_or(Value());
+        hide_edge = !interval_holds(from, to, config, at);
+      }
+      if (hide_edge) vt_clear_bit(mask->rel_bits, i);
+    }
+  }
+  mask->hidden_nodes = vt_cleared_bits(mask->node_bits);
+  if (!keep) return std::shared_ptr<const ValidTimeMask>(std::move(mask));
   ValidTimeCacheWriter writer(g);
   ValidTimeCache& cache = writer.cache();
   ++cache.disk_mask_builds;
   // Another statement may have built the same instant meanwhile.
   for (const auto& [instant, kept] : cache.disk_masks)
     if (instant == at) return kept;
-  if (cache.disk_masks.size() >= kVtCachedDiskMasks) cache.disk_masks.pop_front();
-  cache.disk_masks.emplace_back(at, plan);
-  return plan;
+  if (cache.disk_masks.size() >= kVtCachedDiskMasks) {
+    // The plans holding the leaving mask leave with it.
+    const std::shared_ptr<const ValidTimeMask> leaving = std::move(cache.disk_masks.front().second);
+    cache.disk_masks.pop_front();
+    std::erase_if(cache.plan_cache, [&leaving](const PlanCacheEntry& entry) { return entry.plan->mask == leaving; });
+  }
+  cache.disk_masks.emplace_back(at, mask);
+  return std::shared_ptr<const ValidTimeMask>(std::move(mask));
+}
+
+namespace {
+
+// A disk-mode graph's plan: the complete mask of the instant, refused over
+// the disk mask cap before anything is read, with the counts of the echo
+// (kept beside the plans of the other guards, the mask outside their cap).
+Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const ValidInstant& at) {
+  const std::vector<GuardTarget> guard = declarations_guard(g.validity);
+  std::shared_ptr<const ValidTimeMask> mask =
+      TESSEL_TRY(disk_valid_mask(g, guard, at, temporal_disk_mask_max_bytes(), true));
+  auto kept = [&](const ValidTimeCache& cache) -> std::shared_ptr<const GuardPlan> {
+    for (const PlanCacheEntry& entry : cache.plan_cache)
+      if (entry.instant == at && entry.guard == guard && (entry.plan->mask == mask || !entry.plan->mask))
+        return entry.plan;
+    return nullptr;
+  };
+  {
+    ValidTimeCacheReader reader(g);
+    if (const ValidTimeCache* cache = reader.cache())
+      if (auto plan = kept(*cache)) return plan;
+  }
+  std::shared_ptr<GuardPlan> plan = TESSEL_TRY(vt_make_plan(g, guard, at));
+  // The executor reads the instant's complete mask.
+  if (plan->mask) plan->mask = mask;
+  ValidTimeCacheWriter writer(g);
+  ValidTimeCache& cache = writer.cache();
+  if (auto other = kept(cache)) return other;
+  std::erase_if(cache.plan_cache,
+                [&](const PlanCacheEntry& entry) { return entry.instant == at && entry.guard == guard; });
+  if (cache.plan_cache.size() >= kVtCachedPlans) cache.plan_cache.pop_front();
+  cache.plan_cache.push_back(PlanCacheEntry{guard, at, plan});
+  return std::shared_ptr<const GuardPlan>(std::move(plan));
 }
 
 // The plan of the guard, kept by guard and instant.

@@ -124,6 +124,17 @@ Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g
 Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g, const std::vector<GuardTarget>& guard,
                                                                const ValidInstant& at);
 
+// A disk-mode graph's complete mask kept for the instant; none when the
+// cache is not current or holds no mask for an equal instant.
+std::optional<std::shared_ptr<const ValidTimeMask>> find_disk_mask(const DirGraph& g, const ValidInstant& at);
+// The complete mask of the guard at the instant over a disk-mode graph: a
+// cleared bit hides the element, whether its index or its own bounds say so.
+// Built in one pass over the live nodes and their outgoing relationships;
+// null when nothing needs filtering; refused when it would take more than
+// `cap` bytes. With `keep` it joins the two latest instants' masks.
+Result<std::shared_ptr<const ValidTimeMask>> disk_valid_mask(const DirGraph& g, const std::vector<GuardTarget>& guard,
+                                                             const ValidInstant& at, std::uint64_t cap, bool keep);
+
 // TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES read as an unsigned decimal (an
 // optional leading "+"), else 67108864; read on every call.
 std::uint64_t temporal_disk_mask_max_bytes();

@@ -317,6 +317,26 @@ TEST(DiskGuardPlans, TheTwoLatestInstantsKeepTheirMasks) {
   EXPECT_NE(plan(2012), first);
   plan(2012);
   EXPECT_EQ(guard_cache_counts(*graph).disk_mask_builds, 4u);
+  // The plan reads the instant's kept mask; 2013 left when 2012 came back.
+  const ValidInstant y2012{make_date(2012, 6, 1).value(), std::nullopt};
+  auto kept = find_disk_mask(*graph, y2012);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, plan(2012)->mask);
+  EXPECT_FALSE(find_disk_mask(*graph, ValidInstant{make_date(2013, 6, 1).value(), std::nullopt}).has_value());
+  EXPECT_TRUE(find_disk_mask(*graph, ValidInstant{make_date(2017, 6, 1).value(), std::nullopt}).has_value());
+  // Without keep the mask is built and not cached; a guard reaching no
+  // declared target needs no mask.
+  const ValidInstant y2000{make_date(2000, 6, 1).value(), std::nullopt};
+  auto unkept =
+      disk_valid_mask(*graph, declarations_guard(graph->validity), y2000, temporal_disk_mask_max_bytes(), false);
+  ASSERT_TRUE(unkept.ok()) << unkept.error().to_string();
+  ASSERT_NE(*unkept, nullptr);
+  EXPECT_FALSE((*unkept)->node_visible(0));
+  EXPECT_FALSE((*unkept)->node_visible(1));
+  EXPECT_FALSE(find_disk_mask(*graph, y2000).has_value());
+  auto none = disk_valid_mask(*graph, {}, y2000, temporal_disk_mask_max_bytes(), false);
+  ASSERT_TRUE(none.ok()) << none.error().to_string();
+  EXPECT_EQ(*none, nullptr);
 }
 
 MaskTarget mask_target(const char* label, std::uint64_t from_pos, std::uint64_t to_pos) {
