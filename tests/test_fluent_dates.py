@@ -244,3 +244,13 @@ def test_to_subgraph_and_save_subset_keep_the_relationships_valid_at_the_handle_
     people("2013").save_subset(str(tmp_path / "s.tqz"))
     assert tessel.load(str(tmp_path / "s.tqz")).cypher(count).to_list() == [
         {"t": "KNOWS", "c": 1}, {"t": "LIKES", "c": 1}]
+
+
+def test_degrees_and_expand_follow_the_handle_date(friends):
+    e = lambda date: friends.date(date).select("Person", temporal=False).where({"title": "e"})  # noqa: E731
+    # In mid-2010 only e KNOWS a counts: b is not valid then, so neither
+    # relationship to it is seen.
+    assert e("2010-06-01").degrees() == {"e": 1}
+    assert e("all").degrees() == {"e": 3}
+    assert titles(e("2010-06-01").expand()) == ["a", "e"]
+    assert titles(e("all").expand()) == ["a", "b", "e"]

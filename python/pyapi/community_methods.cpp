@@ -5,6 +5,7 @@
 // "modularity", "num_communities"}; components answer lists of node entries
 // (or titles). A node entry is {"type", "title", "id"}, the title as a str
 // (empty when it is not text).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/fluent/selection.h"
+#include "graph/fluent/selection_shape.h"
+#include "graph/fluent/valid_time_filters.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -35,6 +38,8 @@ namespace tessel::py {
 const fluent::Selection& selection_of(const KgHandle& h);
 KgHandle fluent_working_copy(const KgHandle& h);
 Ref wrap_fluent_handle(KgHandle handle, fluent::Selection selection);
+// ArgumentError "Invalid argument: <message>"; returns nullptr.
+std::nullptr_t raise_argument(std::string message);
 
 namespace {
 
@@ -209,21 +214,17 @@ PyObject* kg_connected_components(PyObject* self, const BoundArgs& args) {
 
 // ---- degrees / expand (over the current selection) ----
 
-// The selected nodes; none when no selecting call was made.
-std::optional<std::vector<NodeIndex>> selected_nodes(const KgHandle& h) {
-  const fluent::Selection& selection = selection_of(h);
-  if (fluent::selection_is_untouched(selection)) return std::nullopt;
-  return fluent::last_level_nodes(selection);
-}
-
 PyObject* kg_degrees(PyObject* self) {
   TESSEL_BORROW_SHARED(self);
   const KgHandle& h = kg(self)->value;
   const DirGraph& g = *h.graph;
-  const std::optional<std::vector<NodeIndex>> nodes = selected_nodes(h);
+  auto dates = fluent::active_date_context(g, h.dates, {}, "degrees()");
+  if (!dates.ok()) return raise_argument(dates.message());
+  Result<std::vector<fluent::NodeDegree>> degrees = fluent::selection_degrees(g, selection_of(h), &*dates);
+  if (!degrees.ok()) return raise_error(std::move(degrees).error());
   return new_dict([&](PyObject* d) {
-           for (NodeIndex n : nodes.value_or(std::vector<NodeIndex>{})) {
-             const Ref title = new_str(member_title(g, n));
+           for (const fluent::NodeDegree& entry : degrees.value()) {
+             const Ref title = new_str(member_title(g, entry.node));
              if (!title) return false;
              const int present = PyDict_Contains(d, title.get());
              if (present < 0) return false;
@@ -234,7 +235,7 @@ PyObject* kg_degrees(PyObject* self) {
                    "use degree_centrality() instead, whose ResultView carries one row per node with its type and id")));
                return false;
              }
-             if (!set_item(d, title.get(), Ref::steal(PyLong_FromUnsignedLongLong(node_degree(g, n))))) return false;
+             if (!set_item(d, title.get(), Ref::steal(PyLong_FromUnsignedLongLong(entry.degree)))) return false;
            }
            return true;
          })
@@ -249,22 +250,12 @@ PyObject* kg_expand(PyObject* self, const BoundArgs& args) {
   std::uint64_t hops = 1;
   if (args.get_unless_none(0) != nullptr && !args.to_u64(0, hops)) return nullptr;
   const KgHandle& h = kg(self)->value;
-  const DirGraph& g = *h.graph;
+  auto dates = fluent::active_date_context(*h.graph, h.dates, {}, "expand()");
+  if (!dates.ok()) return raise_argument(dates.message());
   KgHandle copy = fluent_working_copy(h);
   fluent::Selection selection = selection_of(h);
-  const std::uint64_t input = fluent::last_level_node_count(selection);
-  if (selection.levels.empty()) return raise_error(GraphError::argument("No active selection level"));
-  const std::vector<NodeIndex> start =
-      fluent::selection_is_untouched(selection) ? fluent::all_live_nodes(g) : fluent::last_level_nodes(selection);
-  // Breadth-first over connections in both directions; the selected nodes
-  // stay, each once (a node listed under two parents included).
-  std::vector<NodeIndex> nodes = nodes_within_hops(g, start, hops);
-  fluent::SelectionLevel& level = selection.levels.back();
-  level.groups.clear();
-  level.groups.put(std::nullopt, nodes);
-  level.applied = true;
-  fluent::record_selection_step(
-      selection, fluent::SelectionStep{fluent::last_level_node_count(selection), "EXPAND", std::nullopt, input});
+  if (Result<void> expanded = fluent::expand_selection(*h.graph, selection, hops, &*dates); !expanded.ok())
+    return raise_error(std::move(expanded).error());
   return wrap_fluent_handle(std::move(copy), std::move(selection)).release();
 }
 

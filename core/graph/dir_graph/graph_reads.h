@@ -13,13 +13,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <absl/container/flat_hash_set.h>
 
 #include "datatypes/result.h"
 #include "datatypes/value.h"
@@ -159,37 +156,6 @@ using storage::Direction;
 // The iterator borrows the graph, which must not change while it lives.
 inline storage::EdgesIter node_relationships(const DirGraph& g, NodeIndex n, Direction direction) {
   return storage::backend_edges_directed(g.backend, n, direction);
-}
-
-// The node's relationships in both directions (a self-loop counts twice).
-inline std::uint64_t node_degree(const DirGraph& g, NodeIndex n) {
-  std::uint64_t degree = 0;
-  for (Direction dir : {Direction::Outgoing, Direction::Incoming}) {
-    storage::EdgesIter it = storage::backend_edges_directed(g.backend, n, dir);
-    while (it.next()) ++degree;
-  }
-  return degree;
-}
-// The nodes within `hops` relationships of the start nodes in either
-// direction, breadth first: the start nodes first (each once, in their
-// order), then each ring in the order it was reached.
-inline std::vector<NodeIndex> nodes_within_hops(const DirGraph& g, std::span<const NodeIndex> start,
-                                                std::uint64_t hops) {
-  std::vector<NodeIndex> nodes;
-  absl::flat_hash_set<NodeIndex> seen;
-  for (NodeIndex n : start)
-    if (seen.insert(n).second) nodes.push_back(n);
-  std::size_t frontier_begin = 0;
-  for (std::uint64_t step = 0; step < hops && frontier_begin < nodes.size(); ++step) {
-    const std::size_t frontier_end = nodes.size();
-    for (std::size_t i = frontier_begin; i < frontier_end; ++i) {
-      storage::NeighborsIter it = storage::backend_neighbors_undirected(g.backend, nodes[i]);
-      while (auto v = it.next())
-        if (seen.insert(*v).second) nodes.push_back(*v);
-    }
-    frontier_begin = frontier_end;
-  }
-  return nodes;
 }
 
 }  // namespace tessel
