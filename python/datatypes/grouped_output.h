@@ -17,6 +17,7 @@
 #include "bridge/ref.h"
 #include "datatypes/output_keys.h"
 #include "datatypes/value.h"
+#include "graph/fluent/node_connections.h"
 #include "module/python.h"
 
 namespace tessel::py {
@@ -41,13 +42,7 @@ struct NodeGroup {
   std::vector<CollectedNode> nodes;
 };
 
-struct ConnectionEntry {
-  std::string connection_type;
-  Value node_title;
-  Value node_id;
-  SharedPropMap connection_properties;           // may be null: none
-  std::optional<SharedPropMap> node_properties;  // absent: no "node_properties" key
-};
+using fluent::ConnectionEntry;
 
 struct ParentInfo {
   std::optional<Value> id;
@@ -56,13 +51,7 @@ struct ParentInfo {
   std::string title;
 };
 
-struct SelectedNodeConnections {
-  std::string type;
-  Value id;
-  Value title;
-  std::vector<ConnectionEntry> incoming;
-  std::vector<ConnectionEntry> outgoing;
-};
+using fluent::SelectedNodeConnections;
 
 struct GroupResult {
   std::optional<std::string> name;

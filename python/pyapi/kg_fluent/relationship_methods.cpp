@@ -1,7 +1,6 @@
 // KnowledgeGraph.relationships (and its second name connections): the
 // incoming and outgoing relationships of the selected nodes as nested dicts,
 // grouped by the parent node the selection reached them through.
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "errors/error_py.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
+#include "graph/fluent/node_connections.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/valid_time_filters.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
@@ -25,43 +25,6 @@ struct RelationshipGroup {
   ParentInfo parent;
   std::vector<SelectedNodeConnections> nodes;
 };
-
-SharedPropMap node_props(const DirGraph& g, const fluent::FluentNode& node) {
-  auto props = std::make_shared<PropMap>();
-  for (auto& [name, value] : node_properties_at(g, node.view)) {
-    if (name != "title" && name != "id") props->entries.emplace_back(std::move(name), std::move(value));
-  }
-  return props;
-}
-
-Result<SelectedNodeConnections> node_connections(const DirGraph& g, const fluent::FluentNode& node, NodeIndex n,
-                                                 bool with_node_properties, const fluent::FluentFilter& dates) {
-  SelectedNodeConnections out;
-  out.type = std::string(TESSEL_TRY(key_name(g, node.type)));
-  out.id = fluent::node_id_value(node);
-  out.title = fluent::node_title_value(node);
-  for (storage::Direction dir : {storage::Direction::Incoming, storage::Direction::Outgoing}) {
-    storage::EdgesIter it = node_relationships(g, n, dir);
-    while (auto e = it.next()) {
-      if (e->record == nullptr) continue;
-      const NodeIndex other = dir == storage::Direction::Outgoing ? e->target : e->source;
-      if (!dates.edge_valid(e->index) || !dates.node_valid(other)) continue;
-      auto neighbour = fluent::resolve_fluent_node(g, other);
-      if (!neighbour) continue;
-      ConnectionEntry entry;
-      entry.connection_type = std::string(TESSEL_TRY(key_name(g, e->record->connection_type)));
-      entry.node_title = fluent::node_title_value(*neighbour);
-      entry.node_id = fluent::node_id_value(*neighbour);
-      auto props = std::make_shared<PropMap>();
-      for (const auto& [key, value] : e->record->properties)
-        props->entries.emplace_back(std::string(TESSEL_TRY(key_name(g, key))), value);
-      entry.connection_properties = std::move(props);
-      if (with_node_properties) entry.node_properties = node_props(g, *neighbour);
-      (dir == storage::Direction::Outgoing ? out.outgoing : out.incoming).push_back(std::move(entry));
-    }
-  }
-  return out;
-}
 
 Result<std::vector<RelationshipGroup>> relationship_groups(const DirGraph& g, const fluent::Selection& s,
                                                            const std::optional<std::vector<NodeIndex>>& indices,
@@ -89,8 +52,8 @@ Result<std::vector<RelationshipGroup>> relationship_groups(const DirGraph& g, co
       }
     }
     for (NodeIndex n : nodes) {
-      auto node = fluent::resolve_fluent_node(g, n);
-      if (node) group.nodes.push_back(TESSEL_TRY(node_connections(g, *node, n, with_node_properties, dates)));
+      auto connections = TESSEL_TRY(fluent::node_connections(g, n, with_node_properties, dates));
+      if (connections) group.nodes.push_back(std::move(*connections));
     }
     out.push_back(std::move(group));
   }
