@@ -1,5 +1,5 @@
 #include "graph/io/file/metadata/metadata_write.h"
-#include "graph/io/file/metadata/write_helpers.h"
+#include "datatypes/json_tree_helpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@ namespace tessel::metadata {
 
 namespace {
 
-using write_detail::sorted_entries;
-using write_detail::str;
+using json_tree_detail::sorted_entries;
+using json_tree_detail::str;
 
 }  // namespace
 
@@ -22,22 +22,9 @@ JsonValue string_list_to_value(const std::vector<std::string>& list) {
   return v;
 }
 
-JsonValue string_map_to_value(const StringMap& map) {
-  JsonValue v = JsonValue::object();
-  for (const auto* e : sorted_entries(map)) v.append(e->first, JsonValue::from_string(e->second));
-  return v;
-}
-
 JsonValue ordered_string_map_to_value(const OrderedStringMap& map) {
   JsonValue v = JsonValue::object();
   for (const auto& [k, s] : map) v.append(k, JsonValue::from_string(s));
-  return v;
-}
-
-JsonValue string_pair_to_value(const StringPair& pair) {
-  JsonValue v = JsonValue::array();
-  v.push(JsonValue::from_string(pair.first));
-  v.push(JsonValue::from_string(pair.second));
   return v;
 }
 

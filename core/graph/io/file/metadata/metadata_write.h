@@ -1,6 +1,6 @@
 // Writers of the nested members of the graph metadata record into a JSON
 // value tree. The same tree prints as the pretty document or as the compact
-// sorted head (json_tree.h), so both forms always carry the same members.
+// sorted head (datatypes/json_tree.h), so both forms always carry the same members.
 //
 // Every `put_*` / `head_put_*` writer adds one member to the object under
 // construction, replacing a member of the same key; `*_to_value` builders
@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "datatypes/json_tree.h"
 #include "graph/io/file/metadata/file_metadata.h"
-#include "graph/io/file/metadata/json_tree.h"
 
 namespace tessel::metadata {
 
@@ -24,9 +24,7 @@ JsonValue file_metadata_to_value(const FileMetadata& meta);
 
 // --- shared shapes ---------------------------------------------------------
 JsonValue string_list_to_value(const std::vector<std::string>& list);
-JsonValue string_map_to_value(const StringMap& map);
 JsonValue ordered_string_map_to_value(const OrderedStringMap& map);
-JsonValue string_pair_to_value(const StringPair& pair);
 JsonValue composite_key_to_value(const CompositeKey& key);
 void head_put_string_map(JsonValue& obj, std::string key, const StringMap& map);
 void head_put_ordered_string_map(JsonValue& obj, std::string key, const OrderedStringMap& map);

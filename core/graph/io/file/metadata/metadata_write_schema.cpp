@@ -2,15 +2,15 @@
 // members of the graph metadata record.
 #include <algorithm>
 
+#include "datatypes/json_tree_helpers.h"
 #include "graph/io/file/metadata/metadata_write.h"
-#include "graph/io/file/metadata/write_helpers.h"
 
 namespace tessel::metadata {
 
 namespace {
 
-using write_detail::sorted_entries;
-using write_detail::str;
+using json_tree_detail::sorted_entries;
+using json_tree_detail::str;
 
 void optional_text(JsonValue& o, const char* key, const std::optional<std::string>& s) {
   if (s) o.append(key, JsonValue::from_string(*s));

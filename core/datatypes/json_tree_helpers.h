@@ -1,4 +1,4 @@
-// Helpers shared by the writers of the metadata document.
+// Helpers shared by the writers of JSON value trees (json_tree.h).
 #pragma once
 
 #include <algorithm>
@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/io/file/metadata/json_tree.h"
+#include "datatypes/json_tree.h"
 
-namespace tessel::metadata::write_detail {
+namespace tessel::json_tree_detail {
 
 inline JsonValue str(std::string_view s) { return JsonValue::from_string(std::string(s)); }
 
@@ -22,4 +22,4 @@ std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
   return out;
 }
 
-}  // namespace tessel::metadata::write_detail
+}  // namespace tessel::json_tree_detail

@@ -1,4 +1,5 @@
-// A small tree of JSON values for the metadata writers, and its two printers.
+// A small tree of JSON values for the writers of stored records (the graph
+// metadata, the log's declaration records), and its printers.
 //
 // The nested records are turned into a tree once; the tree prints either as
 // the pretty document ("metadata.json": members in insertion order, two-space
@@ -13,9 +14,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-namespace tessel::metadata {
+namespace tessel {
 
 struct JsonMember;
 
@@ -57,4 +60,9 @@ void print_json_compact_sorted(const JsonValue& value, std::string& out);
 // Compact, members in insertion order.
 void print_json_compact(const JsonValue& value, std::string& out);
 
-}  // namespace tessel::metadata
+// A pair of texts as a two-element array.
+JsonValue string_pair_to_value(const std::pair<std::string, std::string>& pair);
+// A map of texts as an object, keys added in ascending order.
+JsonValue string_map_to_value(const std::unordered_map<std::string, std::string>& map);
+
+}  // namespace tessel

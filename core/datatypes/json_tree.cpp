@@ -1,11 +1,12 @@
-#include "graph/io/file/metadata/json_tree.h"
+#include "datatypes/json_tree.h"
 
 #include <algorithm>
 #include <utility>
 
+#include "datatypes/json_tree_helpers.h"
 #include "datatypes/value_json.h"
 
-namespace tessel::metadata {
+namespace tessel {
 
 JsonValue JsonValue::null() { return JsonValue{}; }
 
@@ -163,4 +164,17 @@ void print_json_pretty(const JsonValue& value, std::string& out) { pretty(value,
 void print_json_compact_sorted(const JsonValue& value, std::string& out) { compact_sorted(value, true, out); }
 void print_json_compact(const JsonValue& value, std::string& out) { compact_sorted(value, false, out); }
 
-}  // namespace tessel::metadata
+JsonValue string_pair_to_value(const std::pair<std::string, std::string>& pair) {
+  JsonValue v = JsonValue::array();
+  v.push(JsonValue::from_string(pair.first));
+  v.push(JsonValue::from_string(pair.second));
+  return v;
+}
+
+JsonValue string_map_to_value(const std::unordered_map<std::string, std::string>& map) {
+  JsonValue v = JsonValue::object();
+  for (const auto* e : json_tree_detail::sorted_entries(map)) v.append(e->first, JsonValue::from_string(e->second));
+  return v;
+}
+
+}  // namespace tessel
