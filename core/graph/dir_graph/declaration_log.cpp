@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include "graph/io/file/metadata/metadata_write.h"
+#include "graph/dir_graph/spatial_config.h"
 #include "graph/storage/recording/capture_state.h"
 
 namespace tessel {
 
 void set_spatial_config(DirGraph& g, const std::string& node_type, SpatialConfig config) {
   if (storage::logs_writes(g.backend)) {
-    storage::capture_prepared_record(
-        g.backend, wal::WalRecord{wal::SpatialDeclaration{node_type, metadata::spatial_config_text(config)}});
+    storage::capture_prepared_record(g.backend,
+                                     wal::WalRecord{wal::SpatialDeclaration{node_type, spatial_config_text(config)}});
   }
   g.spatial_configs.insert_or_assign(node_type, std::move(config));
 }

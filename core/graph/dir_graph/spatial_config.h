@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "datatypes/json_tree.h"
+
 namespace tessel {
 
 struct SpatialConfig {
@@ -19,5 +21,13 @@ struct SpatialConfig {
 };
 
 using SpatialConfigMap = std::unordered_map<std::string, SpatialConfig>;
+
+// The configuration as the metadata document stores it: members in the
+// order location, geometry, points, shapes, each only when set, the maps
+// sorted by key.
+JsonValue spatial_config_to_value(const SpatialConfig& config);
+// One configuration as compact JSON text (the write-ahead log's record; read
+// back by metadata::read_spatial_config_text).
+std::string spatial_config_text(const SpatialConfig& config);
 
 }  // namespace tessel

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/declaration_log.h"
+#include "graph/dir_graph/spatial_config.h"
 #include "graph/io/file/metadata/metadata_read.h"
-#include "graph/io/file/metadata/metadata_write.h"
 
 namespace tessel {
 namespace {
@@ -10,18 +10,18 @@ namespace {
 TEST(SpatialConfigRecord, TextMembersInOrderAndReadBack) {
   SpatialConfig location_only;
   location_only.location = {{"lat", "lon"}};
-  EXPECT_EQ(metadata::spatial_config_text(location_only), R"({"location":["lat","lon"]})");
+  EXPECT_EQ(spatial_config_text(location_only), R"({"location":["lat","lon"]})");
   SpatialConfig shaped;
   shaped.geometry = "wkt";
   shaped.shapes = {{"zone", "z\"1"}};
-  EXPECT_EQ(metadata::spatial_config_text(shaped), R"({"geometry":"wkt","shapes":{"zone":"z\"1"}})");
-  EXPECT_EQ(metadata::spatial_config_text(SpatialConfig{}), "{}");
+  EXPECT_EQ(spatial_config_text(shaped), R"({"geometry":"wkt","shapes":{"zone":"z\"1"}})");
+  EXPECT_EQ(spatial_config_text(SpatialConfig{}), "{}");
 
   SpatialConfig full = shaped;
   full.location = {{"a", "b"}};
   full.points = {{"top", {"t1", "t2"}}, {"base", {"b1", "b2"}}};
   for (const SpatialConfig& c : {location_only, shaped, full, SpatialConfig{}}) {
-    auto back = metadata::read_spatial_config_text(metadata::spatial_config_text(c));
+    auto back = metadata::read_spatial_config_text(spatial_config_text(c));
     ASSERT_TRUE(back.ok()) << back.message();
     EXPECT_EQ(*back, c);
   }

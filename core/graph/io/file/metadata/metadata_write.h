@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "datatypes/json_tree.h"
+#include "graph/dir_graph/spatial_config.h"
 #include "graph/io/file/metadata/file_metadata.h"
 
 namespace tessel::metadata {
@@ -55,10 +56,7 @@ JsonValue property_shape_to_value(const PropertyShape& shape);
 void head_put_property_shapes(JsonValue& obj, const std::map<std::string, PropertyShape>& shapes);
 
 // --- spatial, timeseries, tables, valid time -----------------------------------
-JsonValue spatial_config_to_value(const SpatialConfig& config);
-// One configuration as compact JSON text (the write-ahead log's record; read
-// back by read_spatial_config_text).
-std::string spatial_config_text(const SpatialConfig& config);
+// (One spatial configuration's value and log text: dir_graph/spatial_config.h.)
 JsonValue timeseries_config_to_value(const TimeseriesConfig& config);
 void head_put_spatial_configs(JsonValue& obj, const std::unordered_map<std::string, SpatialConfig>& map);
 void head_put_timeseries_configs(JsonValue& obj, const std::unordered_map<std::string, TimeseriesConfig>& map);

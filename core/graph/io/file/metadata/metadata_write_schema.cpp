@@ -193,25 +193,6 @@ void head_put_property_shapes(JsonValue& obj, const std::map<std::string, Proper
 
 // --- spatial and timeseries ----------------------------------------------------------
 
-JsonValue spatial_config_to_value(const SpatialConfig& c) {
-  JsonValue v = JsonValue::object();
-  if (c.location) v.append("location", string_pair_to_value(*c.location));
-  optional_text(v, "geometry", c.geometry);
-  if (!c.points.empty()) {
-    JsonValue points = JsonValue::object();
-    for (const auto* e : sorted_entries(c.points)) points.append(e->first, string_pair_to_value(e->second));
-    v.append("points", std::move(points));
-  }
-  if (!c.shapes.empty()) v.append("shapes", string_map_to_value(c.shapes));
-  return v;
-}
-
-std::string spatial_config_text(const SpatialConfig& config) {
-  std::string out;
-  print_json_compact(spatial_config_to_value(config), out);
-  return out;
-}
-
 JsonValue timeseries_config_to_value(const TimeseriesConfig& c) {
   JsonValue v = JsonValue::object();
   v.append("resolution", JsonValue::from_string(c.resolution));
