@@ -26,6 +26,7 @@
 
 #include "datatypes/json_reader.h"
 #include "graph/cdc/cdc_log.h"
+#include "graph/features/temporal/validity_journal_record.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/io/file/metadata/metadata_write.h"
 #include "graph/schema/base/property_shape.h"

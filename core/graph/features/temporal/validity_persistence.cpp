@@ -4,7 +4,7 @@
 
 #include "datatypes/date.h"
 
-#include "graph/io/file/metadata/metadata_write.h"
+#include "graph/features/temporal/validity_journal_record.h"
 #include "graph/storage/recording/capture_state.h"
 #include "graph/wal/records/wal_record.h"
 

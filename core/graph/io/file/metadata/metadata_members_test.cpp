@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/features/temporal/validity_journal_record.h"
 #include "graph/io/file/metadata/file_metadata.h"
 #include "graph/io/file/metadata/metadata_read.h"
 #include "graph/io/file/metadata/metadata_write.h"

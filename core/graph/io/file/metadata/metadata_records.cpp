@@ -21,9 +21,6 @@ std::string_view managed_label_mode_name(ManagedLabelMode m) {
   return kManagedLabelModeNames[static_cast<std::size_t>(m)];
 }
 std::string_view shape_scalar_name(ShapeScalar s) { return kShapeScalarNames[static_cast<std::size_t>(s)]; }
-std::string_view declaration_kind_name(DeclarationKind k) { return kDeclarationKindNames[static_cast<std::size_t>(k)]; }
-std::string_view convention_name(ValidityConvention c) { return kConventionNames[static_cast<std::size_t>(c)]; }
-std::string_view empty_when_name(EmptyWhen e) { return kEmptyWhenNames[static_cast<std::size_t>(e)]; }
 
 PropertyShape PropertyShape::of_scalar(ShapeScalar s) {
   PropertyShape p;

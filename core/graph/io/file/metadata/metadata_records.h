@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "graph/dir_graph/dir_graph.h"
+#include "graph/features/temporal/validity_journal_record.h"
 
 namespace tessel::metadata {
 
@@ -217,9 +218,8 @@ bool operator==(const ShapeField& a, const ShapeField& b);
 // The graph's own record, stored field for field.
 using TablePropertyMeta = tessel::TablePropertyMeta;
 
-enum class DeclarationKind : std::uint8_t { Node, Relationship };
-enum class ValidityConvention : std::uint8_t { Closed, HalfOpen };
-enum class EmptyWhen : std::uint8_t { ToBeforeFrom };
+// DeclarationKind, ValidityConvention and EmptyWhen, shared with the log's
+// validity record: features/temporal/validity_journal_record.h.
 
 struct TemporalConfig {
   std::string valid_from;
@@ -240,23 +240,6 @@ struct PersistedDeclaration {
   std::optional<EmptyWhen> empty_when;
   std::optional<std::uint64_t> abutting_rows;
   friend bool operator==(const PersistedDeclaration&, const PersistedDeclaration&) = default;
-};
-
-struct JournaledConfig {
-  std::string from;
-  std::string to;
-  ValidityConvention convention = ValidityConvention::Closed;
-  std::optional<EmptyWhen> empty_when;
-  std::optional<std::uint64_t> abutting_rows;
-  friend bool operator==(const JournaledConfig&, const JournaledConfig&) = default;
-};
-
-struct JournaledDeclaration {
-  DeclarationKind kind = DeclarationKind::Node;
-  std::string name;
-  std::optional<std::string> source_type;
-  std::optional<JournaledConfig> config;  // none: the declaration was removed
-  friend bool operator==(const JournaledDeclaration&, const JournaledDeclaration&) = default;
 };
 
 // --- spatial and timeseries --------------------------------------------------------------
@@ -281,8 +264,5 @@ std::string_view declared_property_type_name(DeclaredPropertyType t);
 std::string_view enforcement_level_name(EnforcementLevel l);
 std::string_view managed_label_mode_name(ManagedLabelMode m);
 std::string_view shape_scalar_name(ShapeScalar s);
-std::string_view declaration_kind_name(DeclarationKind k);
-std::string_view convention_name(ValidityConvention c);
-std::string_view empty_when_name(EmptyWhen e);
 
 }  // namespace tessel::metadata

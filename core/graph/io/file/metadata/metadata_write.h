@@ -68,8 +68,7 @@ void head_put_table_property_meta(JsonValue& obj, const std::map<std::string, Ta
 void head_put_temporal_declarations(JsonValue& obj, const std::vector<PersistedDeclaration>& list);
 void head_put_empty_when(JsonValue& obj);
 
-// The journal record of a validity declaration change, printed compactly with
-// members in declaration order (config null for a removal).
-std::string write_journaled_declaration(const JournaledDeclaration& record);
+// (The journal record of a validity declaration change:
+// write_journaled_declaration, features/temporal/validity_journal_record.h.)
 
 }  // namespace tessel::metadata

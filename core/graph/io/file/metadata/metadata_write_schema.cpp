@@ -274,26 +274,4 @@ void head_put_table_property_meta(JsonValue& obj, const std::map<std::string, Ta
   obj.put("table_property_meta", std::move(v));
 }
 
-std::string write_journaled_declaration(const JournaledDeclaration& record) {
-  JsonValue v = JsonValue::object();
-  v.append("kind", str(declaration_kind_name(record.kind)));
-  v.append("name", JsonValue::from_string(record.name));
-  optional_text(v, "source_type", record.source_type);
-  if (record.config) {
-    const JournaledConfig& c = *record.config;
-    JsonValue cfg = JsonValue::object();
-    cfg.append("from", JsonValue::from_string(c.from));
-    cfg.append("to", JsonValue::from_string(c.to));
-    cfg.append("convention", str(convention_name(c.convention)));
-    if (c.empty_when) head_put_empty_when(cfg);
-    if (c.abutting_rows) cfg.append("abutting_rows", JsonValue::from_u64(*c.abutting_rows));
-    v.append("config", std::move(cfg));
-  } else {
-    v.append("config", JsonValue::null());
-  }
-  std::string out;
-  print_json_compact(v, out);
-  return out;
-}
-
 }  // namespace tessel::metadata

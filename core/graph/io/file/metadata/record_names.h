@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "graph/features/temporal/validity_journal_record.h"  // the validity record's spellings
+
 namespace tessel::metadata {
 
 inline constexpr std::array<std::string_view, 5> kDiagnosticGroupNames = {"declarations", "stubs", "data_shape",
@@ -19,8 +21,5 @@ inline constexpr std::array<std::string_view, 2> kManagedLabelModeNames = {"clos
 inline constexpr std::array<std::string_view, 5> kShapeScalarNames = {"String", "Integer", "Float", "Boolean",
                                                                       "DateTime"};
 inline constexpr std::array<std::string_view, 3> kShapeVariantNames = {"List", "Map", "Scalar"};
-inline constexpr std::array<std::string_view, 2> kDeclarationKindNames = {"node", "relationship"};
-inline constexpr std::array<std::string_view, 2> kConventionNames = {"closed", "half_open"};
-inline constexpr std::array<std::string_view, 1> kEmptyWhenNames = {"to_before_from"};
 
 }  // namespace tessel::metadata
