@@ -28,22 +28,22 @@ std::string budget_message(std::string_view verb, std::uint64_t count, std::stri
       verb, count, unit, label, limit);
 }
 
-std::string ceiling_message(std::uint64_t count, std::string_view unit, std::string_view label) {
+std::string ceiling_message(std::uint64_t count, std::string_view unit, std::string_view label, std::uint64_t ceiling) {
   return fmt::format(
       "Query materialized {} {} while executing {}, exceeding the safety ceiling of {} {} that applies when no "
       "max_work_units is set. Add a LIMIT clause, or set an explicit max_work_units (per query: max_work_units=…; "
       "per graph or session: set_default_max_work_units(…)) to choose your own ceiling.",
-      count, unit, label, kSafetyCeilingRows, unit);
+      count, unit, label, ceiling, unit);
 }
 
 Result<void> check_count(const WorkBudget& budget, std::uint64_t count, std::string_view verb, std::string_view unit,
-                         std::string_view label, bool ceiling_applies) {
+                         std::string_view label, bool ceiling_applies, std::uint64_t ceiling = kSafetyCeilingRows) {
   if (budget.max_work_units) {
     if (count > *budget.max_work_units)
       return GraphError::execution(budget_message(verb, count, unit, label, *budget.max_work_units));
     return {};
   }
-  if (ceiling_applies && count > kSafetyCeilingRows) return GraphError::execution(ceiling_message(count, unit, label));
+  if (ceiling_applies && count > ceiling) return GraphError::execution(ceiling_message(count, unit, label, ceiling));
   return {};
 }
 
@@ -120,11 +120,11 @@ Result<void> check_deadline(const ExecutionContext& ctx) {
 }
 
 Result<void> check_row_budget(const WorkBudget& budget, std::uint64_t current, std::uint64_t added,
-                              std::string_view label) {
+                              std::string_view label, std::uint64_t ceiling) {
   std::uint64_t total = 0;
   if (__builtin_add_overflow(current, added, &total))
     return GraphError::execution(fmt::format("Query row count overflow while executing {}", label));
-  return check_count(budget, total, "produced", "rows", label, true);
+  return check_count(budget, total, "produced", "rows", label, true, ceiling);
 }
 
 Result<void> check_count_subquery_rows(const WorkBudget& budget, std::uint64_t rows) {

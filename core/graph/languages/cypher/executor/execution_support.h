@@ -90,8 +90,10 @@ inline Result<void> check_deadline_sampled(const ExecutionContext& ctx, std::uin
 
 inline constexpr std::uint64_t kSafetyCeilingRows = 10'000'000;
 
+// `ceiling`: the rows allowed when the budget sets no max_work_units; only
+// tests lower it.
 Result<void> check_row_budget(const WorkBudget& budget, std::uint64_t current, std::uint64_t added,
-                              std::string_view label);
+                              std::string_view label, std::uint64_t ceiling = kSafetyCeilingRows);
 Result<void> check_count_subquery_rows(const WorkBudget& budget, std::uint64_t rows);
 Result<void> check_work_units(const WorkBudget& budget, std::uint64_t units, std::string_view label);
 // The rows a procedure is about to give: work units against the query's

@@ -541,7 +541,8 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
 }  // namespace
 
 Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
-                                   std::vector<ProfileRow>* profile, SetOperationRows* set_rows) {
+                                   std::vector<ProfileRow>* profile, SetOperationRows* set_rows,
+                                   std::uint64_t ceiling) {
   const std::vector<Clause>& clauses = plan.clauses;
   if (!clauses.empty() && clauses.front().as<C::LoadCsv>())
     return run_load_csv_pipeline(ctx, plan, plan.profile ? profile : nullptr);
@@ -820,11 +821,11 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     }
     // The step's label is made only for the refusal: a streamed tail and a
     // store retrieval name themselves, every other step its clause.
-    if (!check_row_budget(*ctx.budget, 0, rows_out, "").ok()) {
+    if (!check_row_budget(*ctx.budget, 0, rows_out, "", ceiling).ok()) {
       std::string label = clause_label(clause);
       if (streamed) label = "streaming pipeline";
       if (retrieved) label = clauses[i + 1].as<C::FusedTextBm25TopK>() ? "FusedTextBm25TopK" : "vector retrieval";
-      TESSEL_TRY(check_row_budget(*ctx.budget, 0, rows_out, label));
+      TESSEL_TRY(check_row_budget(*ctx.budget, 0, rows_out, label, ceiling));
     }
   }
   return current;

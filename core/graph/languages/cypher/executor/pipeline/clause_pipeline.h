@@ -13,6 +13,7 @@
 
 #include "datatypes/result.h"
 #include "graph/languages/cypher/executor/execution_context.h"
+#include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/parser/query.h"
 
@@ -24,7 +25,10 @@ struct SetOperationRows;
 // `set_rows`: when given and the plan ends with a set operation whose rows
 // are result rows as they stand (SetOperationRows::column_rows), its rows go
 // there and the RowSet returned is empty.
+// `ceiling`: the rows a step may hand on when no max_work_units is set, as
+// checked after each step; only tests lower it.
 Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
-                                   std::vector<ProfileRow>* profile, SetOperationRows* set_rows = nullptr);
+                                   std::vector<ProfileRow>* profile, SetOperationRows* set_rows = nullptr,
+                                   std::uint64_t ceiling = kSafetyCeilingRows);
 
 }  // namespace tessel::cypher::exec

@@ -2,6 +2,7 @@
 // statement analyses the write route asks of a parsed query.
 #include <gtest/gtest.h>
 
+#include "graph/languages/cypher/executor/match/match_testing.h"
 #include "graph/languages/cypher/executor/pipeline/clause_pipeline.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/testing.h"
@@ -51,6 +52,38 @@ TEST(ClausePipeline, EmptyPlanReturnsTheInputAndBudgetsCountEachStep) {
   EXPECT_EQ(failure_message(over.error()),
             "Query produced 6 rows while executing Return, exceeding the max_work_units budget of 5. Add a LIMIT "
             "clause or raise max_work_units.");
+}
+
+// The check after a step names what produced its rows: a MATCH folded into
+// the grouping after it names the streaming pipeline, any other step its
+// clause.
+TEST(ClausePipeline, TheCeilingAfterAStepNamesWhatProducedItsRows) {
+  testing::GraphFixture fixture;
+  fixture.node("Person", 1, "Alice");
+  fixture.node("Person", 2, "Bob");
+  fixture.node("Person", 3, "Carol");
+  const auto ceiling_text = [](const std::string& operation) {
+    return "Query materialized 3 rows while executing " + operation +
+           ", exceeding the safety ceiling of 2 rows that applies when no max_work_units is set. Add a LIMIT "
+           "clause, or set an explicit max_work_units (per query: max_work_units=\u2026; per graph or session: "
+           "set_default_max_work_units(\u2026)) to choose your own ceiling.";
+  };
+  struct Case {
+    const char* query;
+    std::string operation;
+  } cases[] = {
+      {"MATCH (n:Person) RETURN n.name AS k, count(*) AS c", "streaming pipeline"},
+      {"UNWIND [1, 2, 3] AS x RETURN x", "Unwind"},
+  };
+  for (const Case& c : cases) {
+    auto ctx = fixture.context();
+    auto over = run_clause_pipeline(*ctx, parsed(c.query), RowSet{}, nullptr, nullptr, 2);
+    ASSERT_FALSE(over.ok()) << c.query;
+    EXPECT_EQ(failure_message(over.error()), ceiling_text(c.operation)) << c.query;
+    auto within = run_clause_pipeline(*ctx, parsed(c.query), RowSet{}, nullptr, nullptr, 3);
+    ASSERT_TRUE(within.ok()) << c.query << ": " << within.error().to_string();
+    EXPECT_EQ(within->rows.size(), 3u) << c.query;
+  }
 }
 
 TEST(ClausePipeline, DeadlineAndCancelAreCheckedBeforeTheFirstClause) {
