@@ -471,14 +471,9 @@ PyObject* set_valid_time_default_impl(PyObject* self, const BoundArgs& args) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value, &size);
     if (text == nullptr) return nullptr;
-    std::string_view given(text, static_cast<std::size_t>(size));
-    std::string_view trimmed = given;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-    std::string lower(trimmed);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower == "all" || lower == "today") wanted = lower;
+    auto parsed = temporal::parse_valid_time_default(std::string_view(text, static_cast<std::size_t>(size)));
+    if (parsed.ok() && parsed->kind != temporal::ValidTimeDefault::Kind::Date)
+      wanted = parsed->kind == temporal::ValidTimeDefault::Kind::All ? "all" : "today";
   }
   if (wanted.empty()) {
     auto day = read_date_argument(value, "value");

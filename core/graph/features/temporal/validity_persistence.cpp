@@ -1,6 +1,9 @@
 #include "graph/features/temporal/validity_persistence.h"
 
+#include <cctype>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "datatypes/date.h"
 
@@ -54,21 +57,25 @@ std::string stored_default_text(const DirGraph& g) {
   return default_text(g.stored_valid_time_default, g.stored_valid_time_default_all);
 }
 
-bool apply_stored_default_text(DirGraph& g, std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+MessageOr<ValidTimeDefault> parse_valid_time_default(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   std::string lower(text);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "all") return ValidTimeDefault{ValidTimeDefault::Kind::All};
+  if (lower == "today") return ValidTimeDefault{ValidTimeDefault::Kind::Today};
+  if (auto date = parse_date_text(text); date && text.size() == 10)
+    return ValidTimeDefault{ValidTimeDefault::Kind::Date, *date};
+  return fail_text(fmt::format("valid-time default '{}' is not 'today', 'all' or a YYYY-MM-DD date", text));
+}
+
+bool apply_stored_default_text(DirGraph& g, std::string_view text) {
+  auto parsed = parse_valid_time_default(text);
+  if (!parsed.ok()) return false;
   std::optional<Timestamp> day;
-  bool all = false;
-  if (lower == "all") {
-    all = true;
-  } else if (lower != "today") {
-    auto date = parse_date_text(text);
-    if (!date || text.size() != 10) return false;
-    day = Timestamp{*date, 0, 0};
-  }
+  if (parsed->kind == ValidTimeDefault::Kind::Date) day = Timestamp{parsed->date, 0, 0};
+  const bool all = parsed->kind == ValidTimeDefault::Kind::All;
   g.valid_time_default = g.stored_valid_time_default = day;
   g.valid_time_default_all = g.stored_valid_time_default_all = all;
   return true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "datatypes/date.h"
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/validity_registry.h"
@@ -23,6 +24,16 @@ void journal_validity_declaration(DirGraph& g, const DeclarationTarget& target, 
 // The graph's valid-time defaults as texts: "today", "all" or "YYYY-MM-DD".
 std::string effective_default_text(const DirGraph& g);
 std::string stored_default_text(const DirGraph& g);
+// The graph's valid-time default as a text names it.
+struct ValidTimeDefault {
+  enum class Kind : std::uint8_t { Today, All, Date };
+  Kind kind = Kind::Today;
+  tessel::Date date{};  // for Kind::Date
+};
+// "today" or "all" (surrounding white space and ASCII letter case ignored) or
+// a "YYYY-MM-DD" date; any other text fails with "valid-time default '{text}'
+// is not 'today', 'all' or a YYYY-MM-DD date", the text trimmed.
+MessageOr<ValidTimeDefault> parse_valid_time_default(std::string_view text);
 // Reads "today" or "all" (surrounding blanks and ASCII letter case ignored)
 // or a "YYYY-MM-DD" date into both defaults, as a load does; false, with
 // nothing changed, for any other text.

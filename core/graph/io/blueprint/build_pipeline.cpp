@@ -14,6 +14,7 @@
 #include "datatypes/date.h"
 #include "datatypes/utf8_text.h"
 #include "graph/dir_graph/declaration_log.h"
+#include "graph/features/temporal/validity_persistence.h"
 #include "graph/indexes/id_index.h"
 #include "graph/io/blueprint/build_context.h"
 #include "graph/io/blueprint/compute_run.h"
@@ -351,16 +352,6 @@ MessageOr<BuildReport> build_blueprint(DirGraph& g, Blueprint bp, const std::str
   return report;
 }
 
-// "today", "all" (any letter case) or a YYYY-MM-DD date.
-MessageOr<std::optional<Date>> parse_valid_time_default(const std::string& text) {
-  std::string l = text;
-  for (char& c : l)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (l == "today" || l == "all") return std::optional<Date>{};
-  if (auto d = parse_date_text(text); d && text.size() == 10) return std::optional<Date>{*d};
-  return fail_text(fmt::format("valid-time default '{}' is not 'today', 'all' or a YYYY-MM-DD date", text));
-}
-
 }  // namespace
 
 std::optional<std::string> blueprint_output_path(const Settings& settings, const std::string& base_dir) {
@@ -408,9 +399,9 @@ MessageOr<BlueprintBuildResult> run_blueprint_build(DirGraph& g, Blueprint bp, c
     if (!groups.ok()) return std::move(groups).failure();
     strict = std::move(*groups);
   }
-  std::optional<std::optional<Date>> default_date;
+  std::optional<temporal::ValidTimeDefault> default_date;
   if (bp.settings.valid_time_default) {
-    auto parsed = parse_valid_time_default(*bp.settings.valid_time_default);
+    auto parsed = temporal::parse_valid_time_default(*bp.settings.valid_time_default);
     if (!parsed.ok()) return fail_text("settings.valid_time_default: " + parsed.message());
     default_date = *parsed;
   }
@@ -425,7 +416,9 @@ MessageOr<BlueprintBuildResult> run_blueprint_build(DirGraph& g, Blueprint bp, c
   if (!built.ok()) return std::move(built).failure();
   BuildReport& report = *built;
   if (default_date) {
-    if (*default_date) g.valid_time_default = Timestamp{**default_date, 0, 0};
+    if (default_date->kind == temporal::ValidTimeDefault::Kind::Date)
+      g.valid_time_default = Timestamp{default_date->date, 0, 0};
+    g.valid_time_default_all = default_date->kind == temporal::ValidTimeDefault::Kind::All;
   } else if (!g.validity.empty()) {
     push_advisory(report, Advisory{"Undated reads on this graph default to valid-today; scripts that need history "
                                    "should set the default to all (settings.valid_time_default or "
