@@ -23,15 +23,18 @@ bool has_captured_changes(const DirGraph& g) {
   return state != nullptr && !state->changes.empty();
 }
 
-void drop_captured_changes(DirGraph& g) {
+std::optional<std::vector<storage::CapturedChange>> take_captured_changes(DirGraph& g) {
   storage::CaptureState* state = g.backend.recording();
-  if (state == nullptr) return;
-  std::vector<storage::CapturedChange> dropped = std::move(state->changes);
+  if (state == nullptr) return std::nullopt;
+  std::vector<storage::CapturedChange> out = std::move(state->changes);
   state->changes.clear();
   state->aside.clear();
   state->node_keys.clear();
   state->pending_image.reset();
+  return out;
 }
+
+void drop_captured_changes(DirGraph& g) { (void)take_captured_changes(g); }
 
 void clear_captured_changes(DirGraph& g) {
   storage::CaptureState* state = g.backend.recording();

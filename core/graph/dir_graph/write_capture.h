@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
@@ -22,6 +23,10 @@ bool captures_changes(const DirGraph& g);
 // Whether changes were captured since the last publication.
 bool has_captured_changes(const DirGraph& g);
 
+// Takes the captured changes out: the list empties, the touched-entity map
+// is cleared and a pending image is dropped; none when the storage is not
+// wrapped.
+std::optional<std::vector<storage::CapturedChange>> take_captured_changes(DirGraph& g);
 // Lets the captured changes go and frees their room (nothing when the
 // storage is not wrapped).
 void drop_captured_changes(DirGraph& g);

@@ -6,12 +6,12 @@
 #include "datatypes/text_util.h"
 #include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/vacuum.h"
+#include "graph/dir_graph/write_capture.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/base/violations.h"
 #include "graph/mutation/relationship_rules.h"
 #include "graph/ontology/derived_checks.h"
-#include "graph/storage/recording/capture_state.h"
 #include "graph/wal/commit_encoder.h"
 
 namespace tessel::session {
@@ -25,17 +25,6 @@ constexpr std::string_view kUnloggedMutation =
 constexpr std::string_view kNoRecordingLayer =
     "durable commit found no recording backend: this session's write-capture layer was replaced, so the commit "
     "cannot be logged and has not been published.";
-
-// Takes the captured changes out of the wrapper: the list empties, the
-// touched-entity map is cleared and a pending image is dropped.
-std::vector<storage::CapturedChange> take_captured_changes(storage::CaptureState& state) {
-  std::vector<storage::CapturedChange> out = std::move(state.changes);
-  state.changes.clear();
-  state.aside.clear();
-  state.node_keys.clear();
-  state.pending_image.reset();
-  return out;
-}
 
 }  // namespace
 
@@ -145,17 +134,16 @@ CommitOutcome Session::commit_working_copy(Transaction&& tx_in, bool check_versi
   std::optional<wal::FramePayloadEncoder> frame;
   bool recording_missing = false;
   if (durable_) {
-    if (storage::CaptureState* state = working.backend.recording()) {
-      std::vector<storage::CapturedChange> changes = take_captured_changes(*state);
-      if (!changes.empty()) {
+    if (std::optional<std::vector<storage::CapturedChange>> changes = take_captured_changes(working)) {
+      if (!changes->empty()) {
         frame.emplace();
-        wal::encode_commit_records(changes, working, *frame, embeddings::relationship_embedding_services());
+        wal::encode_commit_records(*changes, working, *frame, embeddings::relationship_embedding_services());
       }
     } else {
       recording_missing = true;
     }
-  } else if (storage::CaptureState* state = working.backend.recording()) {
-    (void)take_captured_changes(*state);
+  } else {
+    drop_captured_changes(working);
   }
 
   // Auto-vacuum: a working copy left with many node tombstones is compacted
@@ -216,9 +204,7 @@ Result<void> Session::checkpoint() {
     direct_writes_seen = direct_writes_;
     // Direct writes are folded in by this checkpoint, never logged: drop what
     // they captured.
-    if (const storage::CaptureState* state = slot_->backend.recording(); state != nullptr && !state->changes.empty()) {
-      (void)take_captured_changes(*dir_graph_make_mut(slot_).backend.recording());
-    }
+    if (has_captured_changes(*slot_)) drop_captured_changes(dir_graph_make_mut(slot_));
     snapshot = slot_;
   }
   // 2. The checkpoint file, written without the session's locks.
