@@ -188,10 +188,8 @@ PyObject* frozen_valid_time_slice(PyObject* self) {
     PyErr_SetString(PyExc_ValueError, "this FrozenGraph has no valid_at");
     return nullptr;
   }
-  if (snapshot.graph->validity.empty())
-    return raise_error(
-        GraphError::argument("a valid-time slice needs the graph's validity declarations, and this "
-                             "graph has none"));
+  if (auto refused = temporal::valid_time_slice_refusal(*snapshot.graph))
+    return raise_error(GraphError::argument(std::string(*refused)));
   const auto at = snapshot.view->instant ? temporal::instant_from_value(*snapshot.view->instant) : std::nullopt;
   if (!at) return raise_error(GraphError::internal("internal: a valid-at view without its instant", TESSEL_HERE));
   // The slice is cached with the snapshot's graph state; the new graph is a

@@ -33,6 +33,11 @@ std::optional<std::string_view> valid_time_view_refusal(const DirGraph& g) {
   return cypher::kValidityUndeclaredRefusal;
 }
 
+std::optional<std::string_view> valid_time_slice_refusal(const DirGraph& g) {
+  if (!g.validity.empty()) return std::nullopt;
+  return "a valid-time slice needs the graph's validity declarations, and this graph has none";
+}
+
 Result<std::shared_ptr<const GuardPlan>> plan_valid_time_view(const DirGraph& g, const ValidInstant& at) {
   if (auto guard = cypher::graph_guard_template(g.validity); !guard.ok()) return GraphError::argument(guard.message());
   auto plan = plan_valid_time_guard(g, at);

@@ -20,6 +20,9 @@ namespace tessel::temporal {
 // The refusal of a view as of an instant on a graph that declares no
 // validity; none when the graph declares some.
 std::optional<std::string_view> valid_time_view_refusal(const DirGraph& g);
+// The refusal of a valid-time slice of a graph that declares no validity;
+// none when the graph declares some.
+std::optional<std::string_view> valid_time_slice_refusal(const DirGraph& g);
 
 // The plan a view reads through: the guard of every declaration of the
 // graph at the instant, whose mask hides the nodes not valid then (no mask:
