@@ -614,6 +614,27 @@ MessageOr<FluentFilter> active_date_context(const DirGraph& g, const DateContext
   return resolve_date_context(g, context, names, label);
 }
 
+MessageOr<FluentFilter> traverse_date_context(const DirGraph& g, const DateContext& context,
+                                              const std::string& relationship_type, std::string_view label) {
+  if (g.validity.edge_configs.contains(relationship_type))
+    return active_date_context(g, context, {relationship_type}, label);
+  const std::string& t = relationship_type;
+  FluentFilter refusing;
+  refusing.deferred_refusal =
+      std::string(label) + ": relationship type '" + t +
+      "' has no declared validity interval, so there are no bounds to filter by. Declare one \xE2\x80\x94 "
+      "set_temporal('" +
+      t +
+      "', 'valid_from', 'valid_to', convention='half_open') or CALL "
+      "db.temporal.declare({relationship: '" +
+      t +
+      "', from: 'valid_from', to: 'valid_to', convention: "
+      "'half_open'}) \xE2\x80\x94 or traverse without a date, or with temporal=False";
+  refusing.connection_type = name_key(t);
+  refusing.label = std::string(label);
+  return refusing;
+}
+
 MessageOr<FluentFilter> select_date_context(const DirGraph& g, const DateContext& context, std::string_view type_name,
                                             std::string_view label) {
   if (g.validity.node_configs.empty()) return FluentFilter{nullptr, std::nullopt, std::nullopt, std::string(label)};

@@ -77,6 +77,11 @@ MessageOr<FluentFilter> resolve_date_context(const DirGraph& g, const DateContex
 // no filter when the graph declares no validity at all.
 MessageOr<FluentFilter> active_date_context(const DirGraph& g, const DateContext& context,
                                             const std::vector<std::string>& relationship_types, std::string_view label);
+// As above for traverse() with a date over one relationship type; a type
+// that declares no validity gets a filter that refuses its traversal and
+// says how to declare one.
+MessageOr<FluentFilter> traverse_date_context(const DirGraph& g, const DateContext& context,
+                                              const std::string& relationship_type, std::string_view label);
 // As above for reads of one node type (select(), compare()'s targets): no
 // filter when no node type declares validity.
 MessageOr<FluentFilter> select_date_context(const DirGraph& g, const DateContext& context, std::string_view type_name,

@@ -117,26 +117,10 @@ PyObject* traverse_impl(PyObject* self, const BoundArgs& args) {
       asked = {fluent::DateContext::Kind::During, during_start->date,
                fluent::period_end(during_end->date, during_end->precision)};
     }
-    if (!h.graph->validity.edge_configs.contains(t)) {
-      const std::string label = at_day ? "traverse(at=...)" : "traverse(during=...)";
-      context.deferred_refusal =
-          label + ": relationship type '" + t +
-          "' has no declared validity interval, so there are no bounds to filter by. Declare one \xE2\x80\x94 "
-          "set_temporal('" +
-          t +
-          "', 'valid_from', 'valid_to', convention='half_open') or CALL "
-          "db.temporal.declare({relationship: '" +
-          t +
-          "', from: 'valid_from', to: 'valid_to', convention: "
-          "'half_open'}) \xE2\x80\x94 or traverse without a date, or with temporal=False";
-      context.connection_type = name_key(t);
-      context.label = label;
-    } else {
-      auto built =
-          fluent::active_date_context(*h.graph, asked, {t}, at_day ? "traverse(at=...)" : "traverse(during=...)");
-      if (!built.ok()) return raise_argument(built.message());
-      context = std::move(*built);
-    }
+    auto built =
+        fluent::traverse_date_context(*h.graph, asked, t, at_day ? "traverse(at=...)" : "traverse(during=...)");
+    if (!built.ok()) return raise_argument(built.message());
+    context = std::move(*built);
   } else if (temporal) {
     auto built = fluent::active_date_context(*h.graph, h.dates, {t}, "traverse()");
     if (!built.ok()) return raise_argument(built.message());
