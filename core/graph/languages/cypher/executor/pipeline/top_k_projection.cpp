@@ -16,11 +16,11 @@ namespace {
 constexpr std::size_t kParallelTopKRows = 16384;
 constexpr std::size_t kTopKChunkRows = 8192;
 
-using Kept = std::vector<std::pair<std::vector<Value>, std::uint64_t>>;
+using KeptRows = std::vector<std::pair<std::vector<Value>, std::uint64_t>>;
 
-Result<Kept> keep_best(const ExecutionContext& ctx, const std::vector<Expression>& keys,
-                       const std::vector<SortKeySpec>& specs, std::uint64_t k, std::span<const BindingRow> rows,
-                       std::uint64_t first_position) {
+Result<KeptRows> keep_best(const ExecutionContext& ctx, const std::vector<Expression>& keys,
+                           const std::vector<SortKeySpec>& specs, std::uint64_t k, std::span<const BindingRow> rows,
+                           std::uint64_t first_position) {
   TopKHeap heap(specs, k);
   std::vector<Value> buffer(keys.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -50,7 +50,7 @@ Result<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<Retu
   TESSEL_TRY(check_deadline(ctx));
 
   const std::vector<BindingRow>& rows = input.rows;
-  Kept kept;
+  KeptRows kept;
   if (ctx.parallel && rows.size() >= kParallelTopKRows) {
     // The best k of the whole input are among the best k of each chunk, and
     // the row position breaks ties, so the merge gives the sequential answer.
@@ -59,13 +59,13 @@ Result<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<Retu
       chunks.emplace_back(from, std::min(rows.size(), from + kTopKChunkRows));
     QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
     ParallelFailure failure(deadline);
-    std::vector<Kept> parts =
-        TESSEL_TRY(parallel_try_map(chunks, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> Result<Kept> {
+    std::vector<KeptRows> parts = TESSEL_TRY(
+        parallel_try_map(chunks, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> Result<KeptRows> {
           return keep_best(ctx, keys, specs, k, std::span<const BindingRow>(rows.data() + c.first, c.second - c.first),
                            c.first);
         }));
     TopKHeap heap(specs, k);
-    for (Kept& part : parts)
+    for (KeptRows& part : parts)
       for (auto& [values, position] : part) topk_offer(heap, values, position, position);
     kept = topk_into_sorted(std::move(heap));
   } else {
