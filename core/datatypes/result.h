@@ -156,7 +156,10 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   using value_type = void;
-  Result() = default;
+  // Provided, not defaulted: `return {};` would otherwise zero the whole
+  // error's storage before every successful return (a 200-byte store in
+  // each step of a hot loop that tests a deadline).
+  Result() noexcept {}                                    // NOLINT(modernize-use-equals-default)
   Result(GraphError error) : error_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return !error_.has_value(); }
