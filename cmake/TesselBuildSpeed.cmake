@@ -33,17 +33,17 @@ set(TESSEL_PCH_HEAVY
 # 117 s one after another and 66 s as one batch of 128, which needs 3 GB.
 # A cold build wants them large; an edit recompiles its whole batch, so a
 # working tree may set smaller ones (`make UNITY_BATCH=32 TEST_UNITY_BATCH=48`).
-# Under the Check build type of `make test` the engine's 527 sources make
-# three batches of 176 instead of four of 132: one batch's parsing and
-# template instantiation less, for about 5 GB at most per job (two jobs side
-# by side stay near 10.5 GB). Other build types keep 128: an -O3 batch needs
-# more memory, and so does an instrumented one (the Makefile's sanitizer
-# trees set 128). Figures: bench/results/perf-check-build.md.
+# Every build type groups the engine's sources alike (batches of 128), so
+# that the Check build of `make test` compiles exactly the batches a Release
+# `pip install .` compiles: two file-local names that meet only in one
+# grouping (an anonymous-namespace type in two sources) would otherwise break
+# the users' build while every test passes. An -O3 batch needs more memory
+# than a Check one, and so does an instrumented one (the Makefile's sanitizer
+# trees set 128 too). Figures: bench/results/perf-check-build.md.
+set(TESSEL_UNITY_BATCH_DEFAULT 128)
 if(CMAKE_BUILD_TYPE STREQUAL "Check")
-  set(TESSEL_UNITY_BATCH_DEFAULT 176)
   set(TESSEL_TEST_UNITY_BATCH_DEFAULT 240)
 else()
-  set(TESSEL_UNITY_BATCH_DEFAULT 128)
   set(TESSEL_TEST_UNITY_BATCH_DEFAULT 128)
 endif()
 set(TESSEL_UNITY_BATCH_SIZE ${TESSEL_UNITY_BATCH_DEFAULT} CACHE STRING "Sources per unity batch")
