@@ -502,13 +502,6 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
           *convention_text == "half_open" ? temporal::Convention::HalfOpen : temporal::Convention::Closed;
     given_to_before_from = empty_text.has_value();
   }
-  // Declared validity intervals are judged on the nodes as written.
-  std::vector<Value> load_ids;
-  std::vector<std::string> load_columns;
-  if (!h.graph->validity.node_configs.empty() || routing->validity) {
-    for (const auto& c : frame->columns) load_columns.push_back(c.name);
-    if (auto id_column = frame->position(spec.id_field)) load_ids = frame->columns[*id_column].cells;
-  }
   mutation::NodeAddReport report;
   std::size_t series_matched = 0;
   const std::size_t cells = frame_cell_count(*frame);
@@ -519,14 +512,15 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
           routing->validity->second, given_convention, given_to_before_from, *frame);
       if (!declared.ok()) return GraphError::argument(declared.message());
     }
+    // Declared validity intervals are judged on the rows before anything
+    // is written.
+    std::optional<std::string> empty = TESSEL_TRY(temporal::check_node_load_intervals(
+        g, *frame, spec.node_type, spec.id_field, spec.conflict_handling, spec.labels));
     mutation::begin_relationship_guard(g);
     report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(*frame), spec));
     // Spatial column words declare the type's spatial properties.
     if (routing->spatial) set_spatial_config(g, spec.node_type, *routing->spatial);
-    if (!load_ids.empty()) {
-      auto empty = TESSEL_TRY(temporal::check_node_load_intervals(g, spec.node_type, labels, load_columns, load_ids));
-      if (empty) report.warnings.push_back(mutation::WarningRecord{*empty, "empty_interval_rows", 3});
-    }
+    if (empty) report.warnings.push_back(mutation::WarningRecord{std::move(*empty), "empty_interval_rows", 3});
     TESSEL_TRY(mutation::finish_relationship_guard(g, report.warnings));
     if (series) series_matched = timeseries::store_inline_series(g, spec.node_type, *series);
     TESSEL_TRY(store_embedding_columns(g, spec.node_type, *vectors));
@@ -596,6 +590,9 @@ PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
     mutation::begin_relationship_guard(g);
     std::vector<mutation::WarningRecord> guarded;
     for (BulkNodeLoad& load : loads) {
+      std::optional<std::string> empty = TESSEL_TRY(temporal::check_node_load_intervals(
+          g, load.frame, load.spec.node_type, load.spec.id_field, load.spec.conflict_handling, load.spec.labels));
+      if (empty) warnings.push_back(std::move(*empty));
       mutation::NodeAddReport report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(load.frame), load.spec));
       counts.emplace_back(load.spec.node_type, report.nodes_created + report.nodes_updated);
       for (auto& w : report.warnings) warnings.push_back(std::move(w.message));

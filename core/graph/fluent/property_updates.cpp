@@ -16,6 +16,7 @@
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/features/temporal/declare_validity.h"
 #include "graph/features/temporal/valid_slice.h"
+#include "graph/features/temporal/write_checks.h"
 #include "graph/mutation/base/violations.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/key_index.h"
@@ -100,38 +101,10 @@ std::vector<PendingNodeUpdate> pending_by_node(
 Result<std::optional<std::string>> check_pending_intervals(const DirGraph& g,
                                                            const std::vector<PendingNodeUpdate>& pending) {
   temporal::EmptyRowsSummary summary;
-  auto written = [](const PendingNodeUpdate& u, const std::string& name) -> const Value* {
-    for (auto it = u.properties.rbegin(); it != u.properties.rend(); ++it)
-      if (it->first == name) return &it->second;
-    return nullptr;
-  };
-  auto value_of = [&](const PendingNodeUpdate& u, const std::string& name) -> Value {
-    if (const Value* v = written(u, name)) return *v;
-    return storage::node_property_by_index(g.backend, u.node, name_key(name)).value_or(Value());
-  };
   for (const PendingNodeUpdate& u : pending) {
     if (storage::backend_node_record(g.backend, u.node) == nullptr) continue;
-    bool checked = false;
-    std::optional<temporal::EmptyIntervalKind> empty;
-    for (const auto& [label, config] : g.validity.node_configs) {
-      if (written(u, config.valid_from) == nullptr && written(u, config.valid_to) == nullptr) continue;
-      if (!node_has_label(g, u.node, name_key(label))) continue;
-      auto bounds =
-          temporal::check_interval_bounds(value_of(u, config.valid_from), value_of(u, config.valid_to), config);
-      if (!bounds.ok())
-        return GraphError::argument(
-            fmt::format("node '{}', {}", temporal::node_id_for_message(g, u.node), bounds.message()));
-      checked = true;
-      if (!empty) empty = temporal::empty_interval_kind(*bounds, config);
-    }
-    if (!checked) continue;
-    ++summary.total;
-    if (!empty) continue;
-    ++summary.empty;
-    if (!summary.first) {
-      summary.first = fmt::format("node '{}'", temporal::node_id_for_message(g, u.node));
-      summary.kind = *empty;
-    }
+    MessageOr<void> checked = temporal::validate_node_interval_on_write(g, u.node, u.properties, summary);
+    if (!checked.ok()) return GraphError::argument(std::move(checked).message());
   }
   std::optional<temporal::Diagnostic> found = temporal::empty_interval_message(summary);
   if (!found) return std::optional<std::string>();

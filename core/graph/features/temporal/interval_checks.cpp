@@ -90,6 +90,18 @@ Value stored_property_by_name(const DirGraph& g, std::uint32_t node, std::string
   return NodeBoundReader(name).read(g, node);
 }
 
+Value effective_bound_value(const DirGraph& g, bool exists, std::uint32_t node, mutation::ConflictHandling mode,
+                            std::string_view property, const Value& row_value) {
+  using mutation::ConflictHandling;
+  if (!exists || mode == ConflictHandling::Replace) return row_value;
+  if (mode == ConflictHandling::Preserve) {
+    Value stored = stored_property_by_name(g, node, property);
+    return stored.is_null() ? row_value : stored;
+  }
+  if (!row_value.is_null()) return row_value;
+  return stored_property_by_name(g, node, property);
+}
+
 std::string node_id_for_message(const DirGraph& g, std::uint32_t node) {
   auto id = storage::backend_node_id(g.backend, node);
   return id && !id->is_null() ? value_to_text(*id) : std::string("?");

@@ -16,6 +16,7 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/validity_registry.h"
 #include "graph/features/temporal/valid_slice.h"
+#include "graph/mutation/connection_batch.h"
 
 namespace tessel::temporal {
 
@@ -77,6 +78,13 @@ std::optional<RefusedBounds> refused_label_bounds(const DirGraph& g, std::string
 // A stored node's bound by its property name: "id" reads the node's id,
 // "title" its title, any other name the stored property; null when missing.
 Value stored_property_by_name(const DirGraph& g, std::uint32_t node, std::string_view name);
+
+// The value a bulk write with a conflict mode leaves as a node's bound: the
+// row's value for a new node or under "replace"; under "preserve" the stored
+// value when there is one; under "update", "sum" and "skip" the row's value
+// when it is not null, else the stored one.
+Value effective_bound_value(const DirGraph& g, bool exists, std::uint32_t node, mutation::ConflictHandling mode,
+                            std::string_view property, const Value& row_value);
 
 // The node's id in its plain text form, "?" when it has none.
 std::string node_id_for_message(const DirGraph& g, std::uint32_t node);

@@ -180,50 +180,10 @@ Result<std::optional<std::string>> validate_declared_intervals(const DirGraph& g
     const std::optional<InternedKey> type = storage::backend_node_type(g.backend, n);
     if (!type || *type == key || node_has_label(g, n, key)) continue;
     const std::string element = fmt::format("node '{}'", node_id_for_message(g, n));
-    const Value from = storage::node_property_by_index(g.backend, n, name_key(config.valid_from)).value_or(Value());
-    const Value to = storage::node_property_by_index(g.backend, n, name_key(config.valid_to)).value_or(Value());
+    const Value from = stored_property_by_name(g, n, config.valid_from);
+    const Value to = stored_property_by_name(g, n, config.valid_to);
     bool counted = false, empty = false;
     if (auto refused = judge(from, to, config, element, summary, counted, empty)) return GraphError::argument(*refused);
-    if (counted) ++summary.total;
-    if (empty) ++summary.empty;
-  }
-  return empty_rows_message(summary);
-}
-
-Result<std::optional<std::string>> check_node_load_intervals(const DirGraph& g, std::string_view node_type,
-                                                             std::span<const std::string> labels,
-                                                             std::span<const std::string> columns,
-                                                             std::span<const Value> ids) {
-  const ValidityRegistry& reg = g.validity;
-  if (reg.node_configs.empty()) return std::optional<std::string>();
-  auto has_column = [&](const std::string& name) {
-    return std::find(columns.begin(), columns.end(), name) != columns.end();
-  };
-  // A load of a type without declarations, that adds no declared label, on
-  // a graph without secondary labels governs nothing.
-  bool reachable = reg.node_configs.contains(std::string(node_type)) || g.has_secondary_labels;
-  for (const std::string& l : labels) reachable = reachable || reg.node_configs.contains(l);
-  if (!reachable) return std::optional<std::string>();
-  EmptyRowsSummary summary;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i].is_null()) continue;
-    const std::optional<storage::NodeIndex> n = indexes::lookup_node_by_id(g, node_type, ids[i]);
-    if (!n) continue;
-    const std::string element = fmt::format("row {} (0-based) of the load", i);
-    bool counted = false, empty = false, in_load = false;
-    for (const auto& [label, config] : reg.node_configs)
-      if (node_has_label(g, *n, name_key(label)))
-        in_load = in_load || has_column(config.valid_from) || has_column(config.valid_to) ||
-                  std::find(labels.begin(), labels.end(), label) != labels.end();
-    EmptyRowsSummary untouched;
-    for (const auto& [label, config] : reg.node_configs) {
-      if (!node_has_label(g, *n, name_key(label))) continue;
-      const Value from = storage::node_property_by_index(g.backend, *n, name_key(config.valid_from)).value_or(Value());
-      const Value to = storage::node_property_by_index(g.backend, *n, name_key(config.valid_to)).value_or(Value());
-      if (auto refused = judge(from, to, config, element, in_load ? summary : untouched, counted, empty))
-        return GraphError::argument(*refused);
-    }
-    if (!in_load) continue;
     if (counted) ++summary.total;
     if (empty) ++summary.empty;
   }
