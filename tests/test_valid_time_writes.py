@@ -186,3 +186,36 @@ def test_relationship_loads_declare_unkeyed_then_keyed():
                                           "until": [pd.Timestamp("2020-01-01")]}),
                             "KNOWS", "Person", "a", "Person", "b", column_types=types)
     assert g.cypher("FOR VALID_TIME ALL MATCH ()-[r:KNOWS]->() RETURN count(r)").scalar() == 2
+
+
+def test_relationship_loads_are_judged_by_row_before_they_are_written():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "P", "id")
+    g.add_relationships(pd.DataFrame({"a": [1], "b": [2], "f": [pd.Timestamp("2020-01-01")],
+                                      "t": [pd.Timestamp("2020-06-01")]}), "R", "P", "a", "P", "b")
+    g.cypher("CALL db.temporal.declare({relationship: 'R', from: 'f', to: 't', convention: 'half_open'})")
+    count = "FOR VALID_TIME ALL MATCH ()-[r:R]->() RETURN count(r)"
+    rows = pd.DataFrame({"source_id": [2, 1], "target_id": [1, 1], "f": [pd.Timestamp("2021-01-01")] * 2,
+                         "t": [pd.Timestamp("2021-06-01"), pd.Timestamp("2020-01-01")]})
+    with pytest.raises(tessel.KgError, match=r"row 1 \(0-based\) of the load, the from bound"):
+        g.add_relationships_bulk([{"source_type": "P", "target_type": "P", "connection_name": "R", "data": rows}])
+    assert g.cypher(count).scalar() == 1
+    # An empty interval is written and reported once, naming the first row.
+    rows["t"] = [pd.Timestamp("2021-06-01"), pd.Timestamp("2021-01-01")]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g.add_relationships(rows, "R", "P", "source_id", "P", "target_id")
+    assert [str(w.message) for w in caught if "empty interval" in str(w.message)] == [
+        "1 of 2 rows written have an empty interval under convention 'half_open' (the from bound equals the to "
+        "bound) and are valid at no instant; the first is row 1 (0-based) of the load. They are stored and counted "
+        "in db.temporal.declarations() as empty_rows."]
+    assert g.cypher(count).scalar() == 3
+
+
+def test_extend_judges_the_merged_nodes_under_the_targets_declarations(g):
+    before = snapshot(g)
+    other = tessel.KnowledgeGraph()
+    other.cypher("CREATE (:P {id: 1, e: date('2019-01-01')}), (:P {id: 9, s: date('2020-01-01')})")
+    with pytest.raises(tessel.ArgumentError, match="extend: node '1', the from bound 2020-01-01"):
+        g.extend(other)
+    assert snapshot(g) == before

@@ -12,7 +12,6 @@
 #include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/statement_snapshot.h"
-#include "graph/features/temporal/write_checks.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/mutation/column_type_words.h"
 #include "pyapi/durable_state.h"
@@ -70,15 +69,6 @@ Result<void> write_as_unit(DirGraph& g, const std::optional<std::string>& git_sh
                                   TESSEL_HERE);
     }
     return outcome;
-  }
-  // The declared intervals the write leaves are judged as a Cypher
-  // statement's are; a refusal takes the whole write back.
-  if (!g.validity.empty()) {
-    Result<std::optional<std::string>> intervals = temporal::check_statement_intervals(g, {});
-    if (!intervals.ok()) {
-      TESSEL_TRY(rollback_statement_snapshot(std::move(snapshot), g));
-      return std::move(intervals).error();
-    }
   }
   cdc::commit_with_capture(std::move(snapshot), g, /*rewrites_are_updates=*/true);
   return {};

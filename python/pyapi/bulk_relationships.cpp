@@ -302,6 +302,9 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
     if (!judged.ok()) return GraphError::argument(judged.message());
     mutation::begin_relationship_guard(g);
     report = TESSEL_TRY(mutation::add_connections_batch_freeing_ids(g, *frame, spec));
+    if (judged->has_value())
+      if (std::optional<temporal::Diagnostic> empty = temporal::empty_interval_message(**judged))
+        report.warnings.push_back(mutation::WarningRecord{std::move(empty->message), "empty_interval_rows", 3});
     return mutation::finish_relationship_guard(g, report.warnings);
   });
   release_frame(*frame);
@@ -417,7 +420,14 @@ PyObject* add_relationship_specs(PyObject* self, const BoundArgs& args, bool ski
     mutation::begin_relationship_guard(g);
     std::vector<mutation::WarningRecord> guarded;
     for (auto& [load, frame] : loads) {
+      // Each load's rows are judged under the declarations of its type
+      // before it is written.
+      auto judged = temporal::check_relationship_interval_on_create(g, load.connection_type, load.source_type, frame);
+      if (!judged.ok()) return GraphError::argument(judged.message());
       mutation::ConnectionAddReport report = TESSEL_TRY(mutation::add_connections_batch_freeing_ids(g, frame, load));
+      if (judged->has_value())
+        if (std::optional<temporal::Diagnostic> empty = temporal::empty_interval_message(**judged))
+          warnings.push_back(std::move(empty->message));
       created.emplace_back(load.connection_type, report.connections_created);
       for (auto& w : report.warnings) warnings.push_back(std::move(w.message));
     }

@@ -1,6 +1,7 @@
 #include "graph/features/graph_extend.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/declare_validity.h"
+#include "graph/features/temporal/write_checks.h"
 #include "graph/mutation/bulk_connection_write.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/subgraph_extract.h"
@@ -167,8 +169,27 @@ void take_writer_notes(ExtendReport& report, std::vector<std::string>& errors,
   for (const WarningRecord& w : warnings) report.warnings.push_back(w.message);
 }
 
-// Gives the secondary labels, then judges each newly given label that has a
-// validity declaration against the node's bounds.
+// A refusal of a bucket's interval check, named as extend's, with the row
+// it names given as the node of the other graph whose row it is.
+GraphError extend_refusal(GraphError e, const ColumnFrame& frame, std::string_view id_field) {
+  const auto* refused = e.as<GraphError::Argument>();
+  if (refused == nullptr) return e;
+  std::string_view text = refused->message;
+  constexpr std::string_view kRow = "row ", kOfTheLoad = " (0-based) of the load, ";
+  const std::size_t end = text.find(kOfTheLoad);
+  std::size_t row = 0;
+  const auto id_col = frame.position(id_field);
+  if (text.starts_with(kRow) && end != std::string_view::npos && id_col &&
+      std::from_chars(text.data() + kRow.size(), text.data() + end, row).ec == std::errc()) {
+    if (const Value* id = frame.cell(*id_col, row))
+      return GraphError::argument(
+          fmt::format("extend: node '{}', {}", value_display_string(*id), text.substr(end + kOfTheLoad.size())));
+  }
+  return GraphError::argument(fmt::format("extend: {}", text));
+}
+
+// Gives the secondary labels, each label with a validity declaration only
+// to a node whose bounds it accepts.
 Result<void> union_labels(DirGraph& target, const std::vector<LabelledNode>& labelled, ExtendReport& report) {
   for (const LabelledNode& node : labelled) {
     std::optional<NodeIndex> found = indexes::lookup_node_by_id(target, node.node_type, node.id);
@@ -177,16 +198,19 @@ Result<void> union_labels(DirGraph& target, const std::vector<LabelledNode>& lab
     for (const std::string& label : node.labels) {
       const InternedKey key = TESSEL_TRY(intern_name(target.interner, label));
       const std::uint32_t one[] = {slot};
+      // The node's bounds are judged under the label's declaration before
+      // it takes the label.
+      if (auto declared = target.validity.node_configs.find(label);
+          declared != target.validity.node_configs.end() && !node_has_label(target, slot, key)) {
+        const temporal::TemporalConfig& config = declared->second;
+        const Value from = temporal::stored_property_by_name(target, slot, config.valid_from);
+        const Value to = temporal::stored_property_by_name(target, slot, config.valid_to);
+        if (auto bounds = temporal::check_interval_bounds(from, to, config); !bounds.ok())
+          return GraphError::argument(
+              fmt::format("extend: node '{}', {}", value_display_string(node.id), bounds.message()));
+      }
       if (set_node_labels(target, one, key).added == 0) continue;
       ++report.labels_unioned;
-      auto declared = target.validity.node_configs.find(label);
-      if (declared == target.validity.node_configs.end()) continue;
-      const temporal::TemporalConfig& config = declared->second;
-      const Value from = temporal::stored_property_by_name(target, slot, config.valid_from);
-      const Value to = temporal::stored_property_by_name(target, slot, config.valid_to);
-      if (auto bounds = temporal::check_interval_bounds(from, to, config); !bounds.ok())
-        return GraphError::argument(
-            fmt::format("extend: {}", fmt::format("node '{}', {}", value_display_string(node.id), bounds.message())));
     }
   }
   return {};
@@ -226,6 +250,11 @@ Result<void> transfer(DirGraph& target, const DirGraph& source, SourceContent& c
     spec.title_field = field_name(target, *source.title_field_aliases, type, bucket, "title");
     spec.conflict_handling = conflict_handling;
     ColumnFrame frame = bucket_frame(bucket, spec.id_field, *spec.title_field);
+    // Each bucket's rows are judged under the target's declarations before
+    // they are written.
+    auto judged = temporal::check_node_load_intervals(target, frame, type, spec.id_field, conflict_handling, {});
+    if (!judged.ok()) return extend_refusal(std::move(judged).error(), frame, spec.id_field);
+    if (judged->has_value()) report.warnings.push_back(std::move(**judged));
     NodeAddReport written = TESSEL_TRY(add_nodes_batch(target, std::move(frame), spec));
     report.nodes_created += written.nodes_created;
     report.nodes_updated += written.nodes_updated;
@@ -247,6 +276,12 @@ Result<void> transfer(DirGraph& target, const DirGraph& source, SourceContent& c
     spec.target_id_field = "tgt_id";
     spec.conflict_handling = conflict_handling;
     ColumnFrame frame = bucket_frame(bucket, "src_id", "tgt_id");
+    auto judged =
+        temporal::check_relationship_interval_on_create(target, spec.connection_type, spec.source_type, frame);
+    if (!judged.ok()) return GraphError::argument(fmt::format("extend: {}", judged.message()));
+    if (judged->has_value())
+      if (std::optional<temporal::Diagnostic> empty = temporal::empty_interval_message(**judged))
+        report.warnings.push_back(std::move(empty->message));
     ConnectionAddReport written = TESSEL_TRY(add_connections_batch(target, frame, spec));
     report.edges_created += written.connections_created;
     report.edges_updated += written.connections_updated;

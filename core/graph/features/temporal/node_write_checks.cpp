@@ -168,9 +168,8 @@ MessageOr<std::optional<EmptyRowsSummary>> validate_node_load_intervals(const Di
     };
     auto effective = [&](const TemporalConfig& config, std::optional<std::size_t> from_column,
                          std::optional<std::size_t> to_column) {
-      return std::make_pair(
-          effective_bound_value(g, true, *existing, mode, config.valid_from, cell(from_column, i)),
-          effective_bound_value(g, true, *existing, mode, config.valid_to, cell(to_column, i)));
+      return std::make_pair(effective_bound_value(g, true, *existing, mode, config.valid_from, cell(from_column, i)),
+                            effective_bound_value(g, true, *existing, mode, config.valid_to, cell(to_column, i)));
     };
     for (const LoadDeclaration& d : declared) {
       const Value& from_cell = cell(d.from_column, i);
@@ -178,9 +177,8 @@ MessageOr<std::optional<EmptyRowsSummary>> validate_node_load_intervals(const Di
       std::optional<std::pair<Value, Value>> bounds;
       const bool own_cells =
           d.from_column && d.to_column &&
-          (mode == ConflictHandling::Replace ||
-           ((mode == ConflictHandling::Update || mode == ConflictHandling::Sum) && !from_cell.is_null() &&
-            !to_cell.is_null()));
+          (mode == ConflictHandling::Replace || ((mode == ConflictHandling::Update || mode == ConflictHandling::Sum) &&
+                                                 !from_cell.is_null() && !to_cell.is_null()));
       if (own_cells || !stored_node()) {
         bounds.emplace(from_cell, to_cell);
       } else if (d.is_label && !node_has_label(g, *existing, d.label_key)) {
