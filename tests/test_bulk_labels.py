@@ -98,9 +98,21 @@ def test_a_label_with_declared_validity_refuses_nodes_whose_bounds_do_not_read()
         return sorted(g.cypher("FOR VALID_TIME ALL MATCH (n:Draft) RETURN n.id AS id").column("id"))
 
     # The inverted pair of node 2 refuses the whole call, node 3 included.
-    with pytest.raises(tessel.ArgumentError, match=r"add_label\('Draft'\): node 2 of type 'Doc': the from bound .* an "
+    with pytest.raises(tessel.ArgumentError, match=r"add_label\('Draft'\): node '2', the from bound .* an "
                        r"inverted interval under convention 'closed'"):
         g.add_label("Doc", [3, 2], "Draft")
     assert drafts() == [1]
     assert g.add_label("Doc", [3], "Draft") == {"labelled": 1, "skipped": 0}
     assert drafts() == [1, 3]
+    # A node whose interval is empty under the declaration takes the label,
+    # and the call says so once; nodes carrying it already are not judged.
+    g.cypher("CREATE (:Doc {id: 4, ds: date('2021-01-01'), de: date('2020-12-31')})")
+    g.cypher("CALL db.temporal.undeclare({node: 'Draft'})")
+    g.cypher("CALL db.temporal.declare({node: 'Draft', from: 'ds', to: 'de', convention: 'closed', "
+             "empty_when: 'to_before_from'})")
+    with pytest.warns(UserWarning) as caught:
+        assert g.add_label("Doc", [1, 3, 4], "Draft") == {"labelled": 1, "skipped": 2}
+    assert [str(w.message) for w in caught] == [
+        "1 of 1 rows written have an empty interval under convention 'closed' with empty_when 'to_before_from' (the "
+        "to bound is the day before the from bound) and are valid at no instant; the first is node '4'. They are "
+        "stored and counted in db.temporal.declarations() as empty_rows."]

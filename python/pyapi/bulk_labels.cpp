@@ -13,11 +13,12 @@
 #include "bridge/bridge.h"
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
+#include "errors/warnings.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/type_id_index_entries.h"
-#include "graph/features/temporal/interval_checks.h"
+#include "graph/features/temporal/write_checks.h"
 #include "pyapi/kg_core_write.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -110,19 +111,27 @@ PyObject* label_write(PyObject* self, const BoundArgs& args, Apply&& apply) {
 }
 
 PyObject* kg_add_label(PyObject* self, const BoundArgs& args) {
-  return label_write(
+  std::optional<std::string> empty_rows;
+  Ref out = Ref::steal(label_write(
       self, args,
-      [](DirGraph& g, const LabelRequest& r, std::vector<std::uint32_t> found, std::uint64_t missing) -> Ref {
-        // A label with declared validity takes only nodes whose bounds read.
-        if (auto refused = temporal::refused_label_bounds(g, r.label, found))
-          return raise_error(GraphError::argument(fmt::format("add_label('{}'): node {} of type '{}': {}", r.label,
-                                                              node_id_text_at(g, refused->node), r.node_type,
-                                                              refused->reason))),
+      [&](DirGraph& g, const LabelRequest& r, std::vector<std::uint32_t> found, std::uint64_t missing) -> Ref {
+        // A label with declared validity takes only nodes whose bounds read,
+        // judged before any node takes it.
+        auto judged = temporal::validate_declared_intervals(g, found, r.label);
+        if (!judged.ok()) {
+          const GraphError& e = judged.error();
+          const auto* refused = e.as<GraphError::Argument>();
+          return raise_error(GraphError::argument(
+                     fmt::format("add_label('{}'): {}", r.label, refused ? refused->message : e.to_string()))),
                  Ref();
+        }
+        empty_rows = std::move(*judged);
         std::sort(found.begin(), found.end());
         const LabelCounts counts = set_node_labels(g, found, name_key(r.label));
         return label_counts("labelled", counts.added, counts.skipped + missing);
-      });
+      }));
+  if (out && empty_rows && emit_user_warnings(std::span<const std::string>(&*empty_rows, 1)) < 0) return nullptr;
+  return out.release();
 }
 
 PyObject* kg_remove_label(PyObject* self, const BoundArgs& args) {

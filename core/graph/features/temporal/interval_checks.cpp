@@ -123,18 +123,4 @@ std::optional<Diagnostic> empty_interval_message(const EmptyRowsSummary& summary
   return Diagnostic{std::move(*text), "empty_interval_rows", DiagnosticGroup::DataQuality};
 }
 
-std::optional<RefusedBounds> refused_label_bounds(const DirGraph& g, std::string_view label,
-                                                  std::span<const std::uint32_t> nodes) {
-  auto config = g.validity.node_configs.find(std::string(label));
-  if (config == g.validity.node_configs.end()) return std::nullopt;
-  const InternedKey from_key = name_key(config->second.valid_from), to_key = name_key(config->second.valid_to);
-  for (std::uint32_t n : nodes) {
-    const Value from = storage::node_property_by_index(g.backend, n, from_key).value_or(Value());
-    const Value to = storage::node_property_by_index(g.backend, n, to_key).value_or(Value());
-    if (auto bounds = check_interval_bounds(from, to, config->second); !bounds.ok())
-      return RefusedBounds{n, std::string(bounds.message())};
-  }
-  return std::nullopt;
-}
-
 }  // namespace tessel::temporal

@@ -64,17 +64,6 @@ MessageOr<IntervalBounds> check_interval_bounds(const Value& from, const Value& 
 // when a bound is absent or the interval holds some instant.
 std::optional<EmptyIntervalKind> empty_interval_kind(const IntervalBounds& bounds, const TemporalConfig& config);
 
-// Before nodes take a label with declared validity: the first node, in the
-// order given, whose stored bound properties check_interval_bounds refuses,
-// with its failure text; none when every node's bounds pass or the label has
-// no declaration.
-struct RefusedBounds {
-  std::uint32_t node = 0;
-  std::string reason;
-};
-std::optional<RefusedBounds> refused_label_bounds(const DirGraph& g, std::string_view label,
-                                                  std::span<const std::uint32_t> nodes);
-
 // A stored node's bound by its property name: "id" reads the node's id,
 // "title" its title, any other name the stored property; null when missing.
 Value stored_property_by_name(const DirGraph& g, std::uint32_t node, std::string_view name);
