@@ -128,11 +128,10 @@ Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
     if (storage::backend_node_record(g.backend, n) == nullptr) continue;
     bool counted = false, empty = false;
     std::optional<std::string> element;
-    for (const auto& [label, config] : reg.node_configs) {
-      if (!node_has_label(g, n, name_key(label))) continue;
+    for (const TemporalConfig& config : node_declarations(g, n)) {
       if (!element) element = fmt::format("node '{}'", node_id_for_message(g, n));
-      const Value from = NodeBoundReader(config.valid_from).read(g, n);
-      const Value to = NodeBoundReader(config.valid_to).read(g, n);
+      const Value from = stored_property_by_name(g, n, config.valid_from);
+      const Value to = stored_property_by_name(g, n, config.valid_to);
       if (auto refused = judge(from, to, config, *element, summary, counted, empty))
         return GraphError::argument(*refused);
     }
@@ -153,14 +152,16 @@ Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
     std::string_view source_type;
     if (auto key = storage::backend_node_type(g.backend, ends->first))
       if (auto name = resolve_key(*g.interner, *key); name.ok()) source_type = *name;
-    const TemporalConfig* config = governing_edge_config(reg, std::string(*type), source_type);
-    if (config == nullptr) continue;
+    const std::vector<TemporalConfig> configs = declaration_for_relationship(g, std::string(*type), source_type);
+    if (configs.empty()) continue;
     const std::string element = relationship_row_text(g, *type, ends->first, ends->second);
-    const Value from = storage::backend_edge_property(g.backend, e, name_key(config->valid_from)).value_or(Value());
-    const Value to = storage::backend_edge_property(g.backend, e, name_key(config->valid_to)).value_or(Value());
     bool counted = false, empty = false;
-    if (auto refused = judge(from, to, *config, element, summary, counted, empty))
-      return GraphError::argument(*refused);
+    for (const TemporalConfig& config : configs) {
+      const Value from = storage::backend_edge_property(g.backend, e, name_key(config.valid_from)).value_or(Value());
+      const Value to = storage::backend_edge_property(g.backend, e, name_key(config.valid_to)).value_or(Value());
+      if (auto refused = judge(from, to, config, element, summary, counted, empty))
+        return GraphError::argument(*refused);
+    }
     if (counted) ++summary.total;
     if (empty) ++summary.empty;
   }
