@@ -113,3 +113,17 @@ def test_a_refused_load_writes_nothing_of_its_valid_rows(g):
 def test_an_unknown_conflict_mode_is_refused_on_a_declared_graph(g):
     with pytest.raises(tessel.KgError, match="Unknown conflict handling mode: 'merge'"):
         g.add_nodes(pd.DataFrame({"id": [3]}), "P", "id", conflict_handling="merge")
+
+
+def test_a_bulk_node_load_judges_each_spec_before_writing_it(g):
+    before = state(g)
+    specs = [
+        {"node_type": "P", "unique_id_field": "id", "node_title_field": "id",
+         "data": pd.DataFrame({"id": [7], "s": [T("2020-01-01")], "e": [T("2020-02-01")]})},
+        # Row 0 moves node 1's to before its stored from.
+        {"node_type": "P", "unique_id_field": "id", "node_title_field": "id",
+         "data": pd.DataFrame({"id": [1, 8], "e": [T("2019-01-01"), T("2022-01-01")]})},
+    ]
+    with pytest.raises(tessel.KgError, match=r"row 0 \(0-based\) of the load, the from bound 2020-01-01"):
+        g.add_nodes_bulk(specs)
+    assert state(g) == before
