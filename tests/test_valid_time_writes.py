@@ -219,3 +219,15 @@ def test_extend_judges_the_merged_nodes_under_the_targets_declarations(g):
     with pytest.raises(tessel.ArgumentError, match="extend: node '1', the from bound 2020-01-01"):
         g.extend(other)
     assert snapshot(g) == before
+
+
+def test_a_stored_calculation_into_a_declared_bound_is_judged_before_it_is_written():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1, s: date('2020-01-01'), amount: 5, day: '2019-01-01'})")
+    g.cypher("CALL db.temporal.declare({node: 'P', from: 's', to: 'until', convention: 'closed'})")
+    stored = "FOR VALID_TIME ALL MATCH (p:P) RETURN p.until AS until"
+    with pytest.raises(tessel.KgError, match=r"node '1', property 'until': the to bound 10(\.0)? \(FLOAT\)"):
+        g.select("P").calculate("amount * 2", store_as="until")
+    with pytest.raises(tessel.KgError, match=r"node '1', the from bound 2020-01-01 \('s'\) is after the to bound"):
+        g.select("P").calculate("day", store_as="until")
+    assert g.cypher(stored).scalar() is None

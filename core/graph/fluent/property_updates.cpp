@@ -178,9 +178,8 @@ void record_written_type_words(DirGraph& g, std::string_view name, const std::ve
   }
 }
 
-}  // namespace
-
-Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_view name,
+// The write itself, once the intervals were judged.
+Result<PropertyUpdateOutcome> write_property_updates(DirGraph& g, std::string_view name,
                                                      std::vector<PropertyUpdate> updates) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
@@ -205,6 +204,26 @@ Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_vi
   for (const auto& [node, change] : keys) mutation::reindex_node_constraint_keys(g, change, node);
   outcome.nodes_updated = report.nodes_updated;
   if (outcome.nodes_updated == 0 && outcome.notes.empty()) outcome.notes.emplace_back("No nodes were updated");
+  return outcome;
+}
+
+}  // namespace
+
+Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_view name,
+                                                     std::vector<PropertyUpdate> updates) {
+  // A property that bounds a declared interval is judged on every node it
+  // is written to before anything is written.
+  std::optional<std::string> empty_rows;
+  const bool bounds =
+      std::any_of(g.validity.node_configs.begin(), g.validity.node_configs.end(),
+                  [&](const auto& entry) { return entry.second.valid_from == name || entry.second.valid_to == name; });
+  if (bounds) {
+    std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes;
+    writes.emplace_back(std::string(name), updates);
+    empty_rows = TESSEL_TRY(check_pending_intervals(g, pending_by_node(writes)));
+  }
+  PropertyUpdateOutcome outcome = TESSEL_TRY(write_property_updates(g, name, std::move(updates)));
+  if (empty_rows) outcome.notes.push_back(std::move(*empty_rows));
   return outcome;
 }
 
@@ -233,7 +252,7 @@ Result<PropertyUpdateSetOutcome> apply_property_update_set(
   StatementSnapshot snapshot = begin_statement_snapshot(g);
   Result<void> written = [&]() -> Result<void> {
     for (auto& [name, updates] : writes)
-      outcome.properties.push_back(TESSEL_TRY(apply_property_updates(g, name, std::move(updates))));
+      outcome.properties.push_back(TESSEL_TRY(write_property_updates(g, name, std::move(updates))));
     return {};
   }();
   if (!written.ok()) {

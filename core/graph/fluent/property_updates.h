@@ -33,7 +33,9 @@ struct PropertyUpdateOutcome {
 
 // Sets `name` on each node in turn (a node listed twice is written twice);
 // vacant slots are skipped and counted. Each node type written records the
-// kind of the values for the property.
+// kind of the values for the property. When `name` bounds a declared
+// validity interval, each node's interval is judged first: an unreadable or
+// inverted one refuses the whole write, an empty one is written and noted.
 Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_view name,
                                                      std::vector<PropertyUpdate> updates);
 
