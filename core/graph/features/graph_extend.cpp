@@ -232,7 +232,7 @@ std::vector<temporal::DeclarationRow> install_missing_declarations(DirGraph& tar
                                             temporal::describe_target(row.target), existing.message));
         break;
       case temporal::ExistingDeclaration::Kind::NotDeclared:
-        temporal::insert_validity_declaration(target.validity, row.target, row.config, std::nullopt);
+        temporal::insert_validity_declaration(target, row.target, row.config, std::nullopt);
         installed.push_back(row);
         break;
     }

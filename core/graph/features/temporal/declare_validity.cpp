@@ -12,6 +12,7 @@
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/valid_slice.h"
+#include "graph/features/temporal/valid_time_cache.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/features/temporal/write_checks.h"
 #include "graph/schema/base/constraint_finding.h"
@@ -212,11 +213,22 @@ std::string missing_bound_property_message(std::string_view property, const Decl
   return text;
 }
 
+void insert_validity_declaration(DirGraph& g, const DeclarationTarget& target, TemporalConfig config,
+                                 std::optional<std::uint64_t> abutting) {
+  insert_validity_declaration(g.validity, target, std::move(config), abutting);
+  invalidate_guard_plans(g);
+}
+
+bool remove_validity_declaration(DirGraph& g, const DeclarationTarget& target) {
+  invalidate_guard_plans(g);
+  return remove_validity_declaration(g.validity, target);
+}
+
 void register_audited_declaration(DirGraph& g, const DeclarationTarget& target, TemporalConfig config, bool counted,
                                   std::uint64_t same) {
   const std::optional<std::uint64_t> abutting = counted ? std::optional<std::uint64_t>(same) : std::nullopt;
   journal_validity_declaration(g, target, &config, abutting);
-  insert_validity_declaration(g.validity, target, std::move(config), abutting);
+  insert_validity_declaration(g, target, std::move(config), abutting);
 }
 
 std::optional<std::string> check_declaration_target(const DirGraph& g, const DeclarationTarget& target) {
@@ -383,7 +395,7 @@ MessageOr<DeclareOutcome> declare_validity(DirGraph& g, const DeclarationTarget&
 }
 
 bool undeclare_validity(DirGraph& g, const DeclarationTarget& target) {
-  if (!remove_validity_declaration(g.validity, target)) return false;
+  if (!remove_validity_declaration(g, target)) return false;
   journal_validity_declaration(g, target, nullptr, std::nullopt);
   return true;
 }
@@ -407,7 +419,7 @@ MessageOr<DeclareOutcome> declare_validity_from_columns(DirGraph& g, const Decla
     return fail_text(refused.message());
   if (check_declaration_target(g, target)) {
     journal_validity_declaration(g, target, &config, std::nullopt);
-    insert_validity_declaration(g.validity, target, std::move(config), std::nullopt);
+    insert_validity_declaration(g, target, std::move(config), std::nullopt);
     return DeclareOutcome{};
   }
   return audit_validity_declaration(g, target, std::move(config), bound_columns_present, DeclareOptions{});

@@ -79,6 +79,14 @@ std::optional<std::string> abutting_rows_message(const DeclarationTarget& target
 // suggestion when there is one.
 std::string missing_bound_property_message(std::string_view property, const DeclarationTarget& target,
                                            std::string_view suggestion);
+// The graph's registry changes: the declaration is registered (a label's
+// replacing the one before, a relationship type's appended) or removed (an
+// unkeyed one with every unkeyed declaration of its type), and the graph's
+// cached guard plans are emptied.
+void insert_validity_declaration(DirGraph& g, const DeclarationTarget& target, TemporalConfig config,
+                                 std::optional<std::uint64_t> abutting);
+bool remove_validity_declaration(DirGraph& g, const DeclarationTarget& target);
+
 // Journals and registers the declaration, with `same` as its abutting count
 // when the rows were counted.
 void register_audited_declaration(DirGraph& g, const DeclarationTarget& target, TemporalConfig config, bool counted,

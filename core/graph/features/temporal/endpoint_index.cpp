@@ -318,6 +318,15 @@ ValidTimeCacheReader::ValidTimeCacheReader(const DirGraph& g) : slot_(cache_slot
   if (slot_->initialised && slot_->cache.stamp == g.version) cache_ = &slot_->cache;
 }
 
+void invalidate_guard_plans(const DirGraph& g) {
+  std::shared_ptr<ValidTimeCacheSlot> slot = cache_slot(g, false);
+  if (!slot) return;
+  std::unique_lock lock(slot->mu);
+  if (!slot->initialised) return;
+  slot->cache.plan_cache.clear();
+  slot->cache.guard_entry.reset();
+}
+
 ValidTimeCacheWriter::ValidTimeCacheWriter(const DirGraph& g) : slot_(cache_slot(g, true)), lock_(slot_->mu) {
   if (!slot_->initialised || slot_->cache.stamp != g.version) {
     slot_->cache = ValidTimeCache{};

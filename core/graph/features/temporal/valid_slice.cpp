@@ -328,7 +328,7 @@ std::uint64_t temporal_slice_max_bytes() { return env_byte_cap("TESSEL_TEMPORAL_
 Result<std::shared_ptr<const ValidSlice>> valid_slice_view(const DirGraph& g, const ValidInstant& at) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
-  const GuardMasks masks = TESSEL_TRY(guard_masks(g, declarations_guard(g.validity), at));
+  const GuardMasks masks = TESSEL_TRY(guard_masks(g, *declarations_guard(g), at));
   const std::vector<MaskTarget> targets = slice_key_targets(masks);
   {
     ValidTimeCacheWriter writer(g);

@@ -7,8 +7,9 @@
 // stamped with the graph version it was filled at: a cache filled at
 // another version is never read, and the first writer that finds it so
 // resets it as a whole, so any change of the graph discards every structure
-// at once. Nothing is updated in place. The caches of the 8 graphs used last
-// are kept.
+// at once. Nothing is updated in place. A change of the declarations also
+// empties the guard plans and the guard over every declaration at once, on
+// the graph it is made on. The caches of the 8 graphs used last are kept.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +100,9 @@ struct ValidTimeCache {
   // Oldest first, at most 8.
   std::deque<std::pair<std::vector<MaskTarget>, std::uint64_t>> endpoint_invalid_cache;
   std::deque<PlanCacheEntry> plan_cache;  // oldest first, at most 8
+  // The guard over every declaration, as a statement read as of an instant
+  // prepares it; made on first use.
+  std::shared_ptr<const std::vector<GuardTarget>> guard_entry;
   // A disk-mode graph's complete masks by instant, oldest first, at most 2;
   // bounded by the disk mask cap alone.
   std::deque<std::pair<ValidInstant, std::shared_ptr<const ValidTimeMask>>> disk_masks;
@@ -153,5 +157,11 @@ class ValidTimeCacheWriter {
 // whose plans hold masks) and tries again, false once no mask is left to drop
 // or when the bytes outside the masks alone exceed the cap.
 bool reserve_cache_bytes(ValidTimeCache& cache, std::uint64_t bytes, std::uint64_t cap);
+
+// After a change of the graph's declarations: when its cache was made,
+// empties the guard plans and drops the guard over every declaration, under
+// the cache's write lock. The endpoint indexes stay: each is kept under its
+// declaration and the graph version.
+void invalidate_guard_plans(const DirGraph& g);
 
 }  // namespace tessel::temporal

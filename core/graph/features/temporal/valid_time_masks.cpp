@@ -128,6 +128,19 @@ std::vector<GuardTarget> declarations_guard(const ValidityRegistry& reg) {
   return out;
 }
 
+std::shared_ptr<const std::vector<GuardTarget>> declarations_guard(const DirGraph& g) {
+  {
+    ValidTimeCacheReader reader(g);
+    if (const ValidTimeCache* cache = reader.cache())
+      if (cache->guard_entry) return cache->guard_entry;
+  }
+  auto guard = std::make_shared<const std::vector<GuardTarget>>(declarations_guard(g.validity));
+  ValidTimeCacheWriter writer(g);
+  ValidTimeCache& cache = writer.cache();
+  if (!cache.guard_entry) cache.guard_entry = std::move(guard);
+  return cache.guard_entry;
+}
+
 std::vector<ResolvedTarget> resolve_guard_targets(const DirGraph& g, const std::vector<GuardTarget>& guard) {
   std::vector<ResolvedTarget> out;
   for (const GuardTarget& t : guard) {
@@ -619,7 +632,8 @@ namespace {
 // the disk mask cap before anything is read, with the counts of the echo
 // (kept beside the plans of the other guards, the mask outside their cap).
 Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const ValidInstant& at) {
-  const std::vector<GuardTarget> guard = declarations_guard(g.validity);
+  const std::shared_ptr<const std::vector<GuardTarget>> kept_guard = declarations_guard(g);
+  const std::vector<GuardTarget>& guard = *kept_guard;
   std::shared_ptr<const ValidTimeMask> mask =
       TESSEL_TRY(disk_valid_mask(g, guard, at, temporal_disk_mask_max_bytes(), true));
   auto kept = [&](const ValidTimeCache& cache) -> std::shared_ptr<const GuardPlan> {
@@ -673,7 +687,7 @@ Result<std::shared_ptr<const GuardPlan>> vt_memory_plan(const DirGraph& g, const
 
 Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g, const ValidInstant& at) {
   if (g.backend.innermost().disk() != nullptr) return vt_disk_plan(g, at);
-  return vt_memory_plan(g, declarations_guard(g.validity), at);
+  return vt_memory_plan(g, *declarations_guard(g), at);
 }
 
 Result<std::shared_ptr<const GuardPlan>> plan_valid_time_guard(const DirGraph& g, const std::vector<GuardTarget>& guard,

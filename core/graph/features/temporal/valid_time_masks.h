@@ -69,6 +69,9 @@ struct GuardPlan {
 // The guard over every declaration of the registry: node targets in label
 // order, then relationship targets by type, each with its declared bounds.
 std::vector<GuardTarget> declarations_guard(const ValidityRegistry& reg);
+// The same guard for the graph, kept in its cache until the graph or its
+// declarations change.
+std::shared_ptr<const std::vector<GuardTarget>> declarations_guard(const DirGraph& g);
 
 // Node targets first, in guard order, then relationship targets.
 std::vector<ResolvedTarget> resolve_guard_targets(const DirGraph& g, const std::vector<GuardTarget>& guard);

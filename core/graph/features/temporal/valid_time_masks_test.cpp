@@ -10,6 +10,7 @@
 
 #include "datatypes/date.h"
 
+#include "graph/features/temporal/declare_validity.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/storage/mapped/scratch_dir.h"
@@ -68,6 +69,30 @@ TEST_F(GuardPlans, InstantsBetweenTheSameEndpointsShareOneMask) {
   EXPECT_EQ(first->hidden[1], std::pair(DeclarationTarget{true, "R", std::nullopt}, std::uint64_t{0}));
   EXPECT_EQ(first->endpoint_invalid, std::optional<std::uint64_t>(1));
   EXPECT_EQ(guard_cache_counts(*graph).endpoint_invalid, 1u);
+}
+
+TEST_F(GuardPlans, ChangingTheDeclarationsEmptiesThePlansAndKeepsTheMasks) {
+  auto before = plan(2013);
+  ASSERT_TRUE(before && before->mask);
+  const std::uint64_t version = graph->version;
+  // Made on the graph itself, with no write moving its version.
+  insert_validity_declaration(g(), DeclarationTarget{false, "Q", std::nullopt}, TemporalConfig{"start", "stop"},
+                              std::nullopt);
+  ASSERT_EQ(graph->version, version);
+  GuardCacheCounts counts = guard_cache_counts(*graph);
+  EXPECT_EQ(counts.plans, 0u);
+  // Masks are kept by index positions, indexes by declaration.
+  EXPECT_EQ(counts.masks, 1u);
+  auto declared = plan(2013);
+  ASSERT_TRUE(declared);
+  EXPECT_TRUE(declared->counts->hidden.contains("Q"));
+  EXPECT_EQ(guard_cache_counts(*graph).plans, 1u);
+  EXPECT_TRUE(remove_validity_declaration(g(), DeclarationTarget{false, "Q", std::nullopt}));
+  EXPECT_EQ(guard_cache_counts(*graph).plans, 0u);
+  auto undeclared = plan(2013);
+  ASSERT_TRUE(undeclared);
+  EXPECT_FALSE(undeclared->counts->hidden.contains("Q"));
+  EXPECT_EQ(undeclared->counts->hidden, before->counts->hidden);
 }
 
 TEST_F(GuardPlans, AGuardOverFewerTargetsReusesAMaskCutForMore) {

@@ -12,6 +12,7 @@
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/relationship_writes.h"
 #include "graph/embeddings/text_indexes.h"
+#include "graph/features/temporal/valid_time_cache.h"
 #include "graph/features/temporal/validity_persistence.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/io/file/metadata/metadata_read.h"
@@ -344,6 +345,7 @@ void replay_declarations(const ReplayPlan& plan, DirGraph& g) {
           break;
         }
         auto applied = temporal::replay_validity_record(g.validity, json);
+        temporal::invalidate_guard_plans(g);
         if (!applied.ok()) report_skipped(g, logged, "its declaration text does not read: " + applied.message());
         break;
       }
