@@ -342,10 +342,10 @@ std::optional<std::uint64_t> vt_endpoint_invalid(const DirGraph& g, const GuardM
   return count;
 }
 
-// The plan of the guard at the instant, not yet kept.
-Result<std::shared_ptr<GuardPlan>> vt_make_plan(const DirGraph& g, const std::vector<GuardTarget>& guard,
-                                                const ValidInstant& at) {
-  GuardMasks gm = TESSEL_TRY(guard_masks(g, guard, at));
+// The plan's mask result, the hidden count of each target its index
+// answers and, when every target is answered so, the relationships lost
+// with an end.
+std::shared_ptr<GuardPlan> vt_plan_of_indexes(const DirGraph& g, const GuardMasks& gm) {
   auto plan = std::make_shared<GuardPlan>();
   plan->masks = gm.result;
   bool answered = true;
@@ -357,8 +357,20 @@ Result<std::shared_ptr<GuardPlan>> vt_make_plan(const DirGraph& g, const std::ve
     plan->hidden.emplace_back(t->key, hidden_at_positions(*t->index, {t->from_pos, t->to_pos}));
   }
   plan->endpoint_invalid = vt_endpoint_invalid(g, gm, answered && gm.result.fallback.empty());
+  return plan;
+}
+
+// The echo's counts, every target of the guard present and hiding nothing yet.
+std::shared_ptr<SliceHidden> vt_zero_counts(const GuardMasks& gm) {
   auto counts = std::make_shared<SliceHidden>();
   for (const ResolvedTarget& t : gm.resolved) counts->add(t.target.key, 0);
+  return counts;
+}
+
+// The plan of the guard at the instant, not yet kept.
+Result<std::shared_ptr<GuardPlan>> vt_make_plan(const DirGraph& g, const GuardMasks& gm, const ValidInstant& at) {
+  std::shared_ptr<GuardPlan> plan = vt_plan_of_indexes(g, gm);
+  std::shared_ptr<SliceHidden> counts = vt_zero_counts(gm);
   if (gm.result.fallback.empty()) {
     for (const auto& [key, count] : plan->hidden) counts->add(key, count);
     counts->endpoint_invalid = plan->endpoint_invalid.value_or(0);
@@ -528,58 +540,85 @@ std::optional<std::shared_ptr<const ValidTimeMask>> find_disk_mask(const DirGrap
   return std::nullopt;
 }
 
-Result<std::shared_ptr<const ValidTimeMask>> disk_valid_mask(const DirGraph& g, const std::vector<GuardTarget>& guard,
-                                                             const ValidInstant& at, std::uint64_t cap, bool keep) {
-  if (auto hit = find_disk_mask(g, at)) return std::move(*hit);
+namespace {
+
+Result<void> vt_check_disk_mask_cap(std::uint32_t node_bound, std::uint32_t edge_bound, std::uint64_t cap) {
+  const std::uint64_t size = mask_bytes_for(node_bound, edge_bound);
+  if (size <= cap) return {};
+  return GraphError::execution(fmt::format(
+      "a valid-time filter over this Disk-mode graph needs a mask of {} bytes ({} node and {} relationship "
+      "slots), over the Disk mask cap of {} bytes (TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES); run it on an in-memory "
+      "graph",
+      size, node_bound, edge_bound, cap));
+}
+
+// The complete mask of a disk-mode graph in one pass over its live nodes,
+// in ascending order, and their outgoing relationships: a bit is cleared
+// when the index mask hides the element or, for a target tested element by
+// element, its own bounds do. With `counts` the same pass counts what each
+// tested target hides and the relationships of the guard's relationship
+// targets that are valid while an end is not; the end node of such a
+// relationship is then judged when first met, ahead of its turn.
+Result<std::shared_ptr<ValidTimeMask>> vt_disk_pass(const DirGraph& g, const GuardMasks& gm, const ValidInstant& at,
+                                                    SliceHidden* counts) {
   const std::uint32_t node_bound = storage::backend_node_bound(g.backend);
   const std::uint32_t edge_bound = storage::backend_edge_bound(g.backend);
-  const std::uint64_t size = mask_bytes_for(node_bound, edge_bound);
-  if (size > cap)
-    return GraphError::execution(fmt::format(
-        "a valid-time filter over this Disk-mode graph needs a mask of {} bytes ({} node and {} relationship "
-        "slots), over the Disk mask cap of {} bytes (TESSEL_TEMPORAL_DISK_MASK_MAX_BYTES); run it on an in-memory "
-        "graph",
-        size, node_bound, edge_bound, cap));
-  GuardMasks gm = TESSEL_TRY(guard_masks(g, guard, at));
-  if (gm.result.all_visible) return std::shared_ptr<const ValidTimeMask>();
   const ValidTimeMask* index = gm.result.mask.get();
   // The targets tested element by element, with the bounds they are tested with.
   struct NodeTest {
+    DeclarationTarget key;
     InternedKey label;
     TemporalConfig config;
     NodeBoundReader from, to;
   };
   std::vector<NodeTest> node_tests;
-  std::map<DeclarationTarget, TemporalConfig> edge_tests;
+  // Every relationship target: its bounds when it is tested, none when the
+  // index mask answers it.
+  std::map<DeclarationTarget, std::optional<TemporalConfig>> edge_targets;
+  bool edge_tests = false;
   for (const ResolvedTarget& t : gm.resolved) {
-    if (std::find(gm.result.fallback.begin(), gm.result.fallback.end(), t.target.key) == gm.result.fallback.end())
-      continue;
-    TemporalConfig config = vt_config_of(t);
+    const bool tested =
+        std::find(gm.result.fallback.begin(), gm.result.fallback.end(), t.target.key) != gm.result.fallback.end();
     if (t.target.key.relationship) {
-      edge_tests.emplace(t.target.key, std::move(config));
-    } else {
+      edge_targets.emplace(t.target.key, tested ? std::optional(vt_config_of(t)) : std::nullopt);
+      edge_tests = edge_tests || tested;
+    } else if (tested) {
+      TemporalConfig config = vt_config_of(t);
       NodeBoundReader from(config.valid_from), to(config.valid_to);
-      node_tests.push_back(NodeTest{name_key(t.target.key.name), std::move(config), std::move(from), std::move(to)});
+      node_tests.push_back(
+          NodeTest{t.target.key, name_key(t.target.key.name), std::move(config), std::move(from), std::move(to)});
     }
   }
   auto mask = std::make_shared<ValidTimeMask>();
   mask->node_bits.assign(vt_words_for(node_bound), ~std::uint64_t{0});
   mask->rel_bits.assign(vt_words_for(edge_bound), ~std::uint64_t{0});
+  const bool count_ends = counts != nullptr && !edge_targets.empty();
+  std::vector<std::uint64_t> judged(count_ends ? vt_words_for(node_bound) : 0, 0);
+  auto judge = [&](std::uint32_t n) {
+    if (count_ends) {
+      if (n >= node_bound || ((judged[n >> 6] >> (n & 63)) & 1u) != 0) return;
+      judged[n >> 6] |= std::uint64_t{1} << (n & 63);
+    }
+    bool hide = index != nullptr && !index->node_visible(n);
+    for (const NodeTest& test : node_tests) {
+      if (hide && counts == nullptr) break;
+      if (!node_has_label(g, n, test.label)) continue;
+      if (interval_holds(test.from.read(g, n), test.to.read(g, n), test.config, at)) continue;
+      hide = true;
+      if (counts != nullptr) counts->add(test.key, 1);
+    }
+    if (hide) vt_clear_bit(mask->node_bits, n);
+  };
+  const VtEndTest ends_test(g, *mask, gm);
   const ValidityRegistry& reg = g.validity;
   auto nodes = storage::iter_node_indices(g.backend);
   while (auto f = nodes.next()) {
     if (*f >= node_bound)
       return GraphError::internal(fmt::format("internal: node {} lies past the node bound {}", *f, node_bound),
                                   TESSEL_HERE);
-    bool hide = index != nullptr && !index->node_visible(*f);
-    for (const NodeTest& test : node_tests) {
-      if (hide) break;
-      if (!node_has_label(g, *f, test.label)) continue;
-      hide = !interval_holds(test.from.read(g, *f), test.to.read(g, *f), test.config, at);
-    }
-    if (hide) vt_clear_bit(mask->node_bits, *f);
+    judge(*f);
     std::string_view source_type;
-    if (!edge_tests.empty())
+    if (edge_tests || count_ends)
       if (auto key = storage::backend_node_type(g.backend, *f))
         if (auto name = resolve_key(*g.interner, *key); name.ok()) source_type = *name;
     auto out = storage::backend_edges_directed(g.backend, *f, storage::Direction::Outgoing);
@@ -589,31 +628,44 @@ Result<std::shared_ptr<const ValidTimeMask>> disk_valid_mask(const DirGraph& g, 
         return GraphError::internal(
             fmt::format("internal: relationship {} lies past the relationship bound {}", i, edge_bound), TESSEL_HERE);
       bool hide_edge = index != nullptr && !index->rel_visible(i);
-      if (!hide_edge && !edge_tests.empty()) {
+      // The guard's target that governs the relationship, when asked for.
+      auto target = edge_targets.end();
+      if (count_ends || (edge_tests && !hide_edge)) {
         const storage::EdgeRecord* record =
             edge->record != nullptr ? edge->record : storage::backend_edge_record(g.backend, i);
-        if (record == nullptr) continue;
-        auto type = resolve_key(*g.interner, record->connection_type);
-        if (!type.ok()) continue;
-        const std::string type_name(*type);
-        const TemporalConfig* governing = governing_edge_config(reg, type_name, source_type);
-        if (governing == nullptr) continue;
-        auto tested = edge_tests.find(DeclarationTarget{true, type_name, governing->source_type});
-        if (tested == edge_tests.end()) continue;
-        const TemporalConfig& config = tested->second;
+        if (record != nullptr)
+          if (auto type = resolve_key(*g.interner, record->connection_type); type.ok()) {
+            const std::string type_name(*type);
+            if (const TemporalConfig* governing = governing_edge_config(reg, type_name, source_type))
+              target = edge_targets.find(DeclarationTarget{true, type_name, governing->source_type});
+          }
+      }
+      if (!hide_edge && target != edge_targets.end() && target->second) {
+        const TemporalConfig& config = *target->second;
         const Value from = storage::backend_edge_property(g.backend, i, name_key(config.valid_from)).value_or(Value());
         const Value to = storage::backend_edge_property(g.backend, i, name_key(config.valid_to)).value_or(Value());
         hide_edge = !interval_holds(from, to, config, at);
+        if (hide_edge && counts != nullptr) counts->add(target->first, 1);
       }
-      if (hide_edge) vt_clear_bit(mask->rel_bits, i);
+      if (hide_edge) {
+        vt_clear_bit(mask->rel_bits, i);
+      } else if (count_ends && target != edge_targets.end()) {
+        judge(edge->target);
+        if (ends_test.hidden(*f) || ends_test.hidden(edge->target)) ++counts->endpoint_invalid;
+      }
     }
   }
   mask->hidden_nodes = vt_cleared_bits(mask->node_bits);
-  if (!keep) return std::shared_ptr<const ValidTimeMask>(std::move(mask));
+  return mask;
+}
+
+// Keeps the instant's mask among the two latest; the one kept already when
+// another statement built the same instant meanwhile.
+std::shared_ptr<const ValidTimeMask> vt_keep_disk_mask(const DirGraph& g, const ValidInstant& at,
+                                                       std::shared_ptr<const ValidTimeMask> mask) {
   ValidTimeCacheWriter writer(g);
   ValidTimeCache& cache = writer.cache();
   ++cache.disk_mask_builds;
-  // Another statement may have built the same instant meanwhile.
   for (const auto& [instant, kept] : cache.disk_masks)
     if (instant == at) return kept;
   if (cache.disk_masks.size() >= kVtCachedDiskMasks) {
@@ -623,7 +675,21 @@ Result<std::shared_ptr<const ValidTimeMask>> disk_valid_mask(const DirGraph& g, 
     std::erase_if(cache.plan_cache, [&leaving](const PlanCacheEntry& entry) { return entry.plan->mask == leaving; });
   }
   cache.disk_masks.emplace_back(at, mask);
-  return std::shared_ptr<const ValidTimeMask>(std::move(mask));
+  return mask;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ValidTimeMask>> disk_valid_mask(const DirGraph& g, const std::vector<GuardTarget>& guard,
+                                                             const ValidInstant& at, std::uint64_t cap, bool keep) {
+  if (auto hit = find_disk_mask(g, at)) return std::move(*hit);
+  TESSEL_TRY(
+      vt_check_disk_mask_cap(storage::backend_node_bound(g.backend), storage::backend_edge_bound(g.backend), cap));
+  GuardMasks gm = TESSEL_TRY(guard_masks(g, guard, at));
+  if (gm.result.all_visible) return std::shared_ptr<const ValidTimeMask>();
+  std::shared_ptr<const ValidTimeMask> mask = TESSEL_TRY(vt_disk_pass(g, gm, at, nullptr));
+  if (!keep) return mask;
+  return vt_keep_disk_mask(g, at, std::move(mask));
 }
 
 namespace {
@@ -631,15 +697,15 @@ namespace {
 // A disk-mode graph's plan: the complete mask of the instant, refused over
 // the disk mask cap before anything is read, with the counts of the echo
 // (kept beside the plans of the other guards, the mask outside their cap).
+// A target tested element by element is counted in the pass that builds
+// the mask.
 Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const ValidInstant& at) {
   const std::shared_ptr<const std::vector<GuardTarget>> kept_guard = declarations_guard(g);
   const std::vector<GuardTarget>& guard = *kept_guard;
-  std::shared_ptr<const ValidTimeMask> mask =
-      TESSEL_TRY(disk_valid_mask(g, guard, at, temporal_disk_mask_max_bytes(), true));
+  // A kept plan holds a kept mask: a mask leaving the queue takes its plans along.
   auto kept = [&](const ValidTimeCache& cache) -> std::shared_ptr<const GuardPlan> {
     for (const PlanCacheEntry& entry : cache.plan_cache)
-      if (entry.instant == at && entry.guard == guard && (entry.plan->mask == mask || !entry.plan->mask))
-        return entry.plan;
+      if (entry.instant == at && entry.guard == guard) return entry.plan;
     return nullptr;
   };
   {
@@ -647,14 +713,34 @@ Result<std::shared_ptr<const GuardPlan>> vt_disk_plan(const DirGraph& g, const V
     if (const ValidTimeCache* cache = reader.cache())
       if (auto plan = kept(*cache)) return plan;
   }
-  std::shared_ptr<GuardPlan> plan = TESSEL_TRY(vt_make_plan(g, guard, at));
-  // The executor reads the instant's complete mask.
-  if (plan->mask) plan->mask = mask;
+  const std::uint64_t cap = temporal_disk_mask_max_bytes();
+  std::shared_ptr<const ValidTimeMask> mask = find_disk_mask(g, at).value_or(nullptr);
+  if (!mask)
+    TESSEL_TRY(
+        vt_check_disk_mask_cap(storage::backend_node_bound(g.backend), storage::backend_edge_bound(g.backend), cap));
+  GuardMasks gm = TESSEL_TRY(guard_masks(g, guard, at));
+  std::shared_ptr<GuardPlan> plan;
+  if (gm.result.fallback.empty()) {
+    // The indexes give the counts; the executor reads the instant's complete mask.
+    plan = TESSEL_TRY(vt_make_plan(g, gm, at));
+    if (plan->mask) plan->mask = TESSEL_TRY(disk_valid_mask(g, guard, at, cap, true));
+  } else {
+    plan = vt_plan_of_indexes(g, gm);
+    std::shared_ptr<SliceHidden> counts = vt_zero_counts(gm);
+    // The targets the index mask answers; the others are counted by the pass.
+    for (const auto& [key, count] : plan->hidden)
+      if (std::find(gm.result.fallback.begin(), gm.result.fallback.end(), key) == gm.result.fallback.end())
+        counts->add(key, count);
+    std::shared_ptr<ValidTimeMask> built = TESSEL_TRY(vt_disk_pass(g, gm, at, counts.get()));
+    if (!mask) mask = vt_keep_disk_mask(g, at, std::move(built));
+    std::uint64_t hidden = counts->endpoint_invalid;
+    for (const auto& entry : counts->hidden) hidden += entry.second;
+    if (hidden != 0) plan->mask = std::move(mask);
+    plan->counts = std::move(counts);
+  }
   ValidTimeCacheWriter writer(g);
   ValidTimeCache& cache = writer.cache();
   if (auto other = kept(cache)) return other;
-  std::erase_if(cache.plan_cache,
-                [&](const PlanCacheEntry& entry) { return entry.instant == at && entry.guard == guard; });
   if (cache.plan_cache.size() >= kVtCachedPlans) cache.plan_cache.pop_front();
   cache.plan_cache.push_back(PlanCacheEntry{guard, at, plan});
   return std::shared_ptr<const GuardPlan>(std::move(plan));
@@ -669,7 +755,8 @@ Result<std::shared_ptr<const GuardPlan>> vt_memory_plan(const DirGraph& g, const
       for (const PlanCacheEntry& entry : cache->plan_cache)
         if (entry.instant == at && entry.guard == guard) return entry.plan;
   }
-  std::shared_ptr<const GuardPlan> plan = TESSEL_TRY(vt_make_plan(g, guard, at));
+  GuardMasks gm = TESSEL_TRY(guard_masks(g, guard, at));
+  std::shared_ptr<const GuardPlan> plan = TESSEL_TRY(vt_make_plan(g, gm, at));
   ValidTimeCacheWriter writer(g);
   ValidTimeCache& cache = writer.cache();
   for (const PlanCacheEntry& entry : cache.plan_cache)

@@ -364,6 +364,60 @@ TEST(DiskGuardPlans, TheTwoLatestInstantsKeepTheirMasks) {
   EXPECT_EQ(*none, nullptr);
 }
 
+// What a disk-mode graph's tested targets hide is counted in the pass that
+// builds the instant's mask, a relationship's later end judged ahead of its
+// turn; the counts are those of the indexes.
+TEST(DiskGuardPlans, TestedTargetsAreCountedInTheMaskPass) {
+  struct Case {
+    const char* name;
+    const char* index_cap;  // TESSEL_TEMPORAL_INDEX_MAX_BYTES, when set
+    const char* until;      // of b-R->x, valid either way
+    std::size_t tested;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"every target indexed", nullptr, "date('2030-01-01')", 0},
+                         {"the relationships tested", nullptr, "datetime('2030-01-01T00:00:00.000000500')", 1},
+                         {"every target tested", "0", "date('2030-01-01')", 2}}) {
+    SCOPED_TRACE(c.name);
+    auto scratch = storage::ScratchDir::create("tessel_vt_disk_count_");
+    ASSERT_TRUE(scratch.ok());
+    auto made = graph_file::create_disk_directory(scratch->file("graph"));
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    SharedDirGraph graph = std::move(made->graph);
+    // Nodes x, a, b, y in that order; x and y are not valid in 2013.
+    const std::string create =
+        "CREATE (x:P {start: date('2016-01-01')}), (a:P {start: date('2010-01-01')}), "
+        "(b:P {start: date('2012-01-01')}), (y:P {stop: date('2005-01-01')}), "
+        "(a)-[:R]->(x), (a)-[:R]->(y), (x)-[:R]->(b), (a)-[:R]->(b), (b)-[:R {since: date('2014-01-01')}]->(a), "
+        "(b)-[:R {until: date('2000-01-01')}]->(y), (b)-[:R {until: " +
+        std::string(c.until) + "}]->(x)";
+    for (const std::string& statement :
+         {create, std::string("CALL db.temporal.declare({node: 'P', from: 'start', to: 'stop', convention: 'closed'})"),
+          std::string(
+              "CALL db.temporal.declare({relationship: 'R', from: 'since', to: 'until', convention: 'closed'})")}) {
+      auto r = cypher::exec::execute_mut(dir_graph_make_mut(graph), statement, {});
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+    }
+    if (c.index_cap != nullptr) setenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES", c.index_cap, 1);
+    auto p = plan_valid_time_guard(*graph, ValidInstant{make_date(2013, 6, 1).value(), std::nullopt});
+    unsetenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES");
+    ASSERT_TRUE(p.ok()) << p.error().to_string();
+    const GuardPlan& plan = **p;
+    EXPECT_EQ(plan.masks.fallback.size(), c.tested);
+    EXPECT_EQ(plan.counts->hidden.at("P"), 2u);
+    // b-R->a begins in 2014, b-R->y ended in 2000.
+    EXPECT_EQ(plan.counts->hidden.at("R"), 2u);
+    // a-R->x, a-R->y, x-R->b and b-R->x are valid while an end is not.
+    EXPECT_EQ(plan.counts->endpoint_invalid, 4u);
+    ASSERT_TRUE(plan.mask);
+    for (std::uint32_t n = 0; n < 4; ++n) EXPECT_EQ(plan.mask->node_visible(n), n == 1 || n == 2) << n;
+    EXPECT_EQ(plan.mask->hidden_nodes, 2u);
+    EXPECT_EQ(guard_cache_counts(*graph).disk_mask_builds, 1u);
+    EXPECT_EQ(find_disk_mask(*graph, ValidInstant{make_date(2013, 6, 1).value(), std::nullopt}).value_or(nullptr),
+              plan.mask);
+  }
+}
+
 MaskTarget mask_target(const char* label, std::uint64_t from_pos, std::uint64_t to_pos) {
   return MaskTarget{DeclarationTarget{false, label, std::nullopt}, from_pos, to_pos, false, nullptr};
 }
