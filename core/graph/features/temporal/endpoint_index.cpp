@@ -318,6 +318,12 @@ ValidTimeCacheReader::ValidTimeCacheReader(const DirGraph& g) : slot_(cache_slot
   if (slot_->initialised && slot_->cache.stamp == g.version) cache_ = &slot_->cache;
 }
 
+void reset_valid_time_cache(ValidTimeCache& cache) {
+  const std::uint64_t stamp = cache.stamp;
+  cache = ValidTimeCache{};
+  cache.stamp = stamp;
+}
+
 void invalidate_guard_plans(const DirGraph& g) {
   std::shared_ptr<ValidTimeCacheSlot> slot = cache_slot(g, false);
   if (!slot) return;
@@ -329,7 +335,7 @@ void invalidate_guard_plans(const DirGraph& g) {
 
 ValidTimeCacheWriter::ValidTimeCacheWriter(const DirGraph& g) : slot_(cache_slot(g, true)), lock_(slot_->mu) {
   if (!slot_->initialised || slot_->cache.stamp != g.version) {
-    slot_->cache = ValidTimeCache{};
+    reset_valid_time_cache(slot_->cache);
     slot_->cache.stamp = g.version;
     slot_->initialised = true;
   }

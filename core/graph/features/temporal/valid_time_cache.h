@@ -158,6 +158,10 @@ class ValidTimeCacheWriter {
 // or when the bytes outside the masks alone exceed the cap.
 bool reserve_cache_bytes(ValidTimeCache& cache, std::uint64_t bytes, std::uint64_t cap);
 
+// Drops every structure the cache holds (a new empty peer-histogram store in
+// place of the old one); the stamp stays.
+void reset_valid_time_cache(ValidTimeCache& cache);
+
 // After a change of the graph's declarations: when its cache was made,
 // empties the guard plans and drops the guard over every declaration, under
 // the cache's write lock. The endpoint indexes stay: each is kept under its
