@@ -86,6 +86,24 @@ void step_heavy_components_aside(DirGraph& g, DirGraph& aside) {
   swap_indexes_and_stores(g, aside);
 }
 
+// The embedding stores whose refreshes collected the rows they took: a
+// commit drops the sets, a rollback puts their rows back among the dirty
+// ones. A store holding no set is left alone, and a map holding none is
+// not copied.
+template <class Stores>
+void settle_store_trackers(CowRef<Stores>& stores, bool rolled_back) {
+  bool any = false;
+  for (const auto& entry : *stores) any = any || storage::has_consumed(entry.second.tracker);
+  if (!any) return;
+  for (auto& entry : stores.make_mut()) {
+    if (rolled_back) {
+      storage::return_consumed(entry.second.tracker);
+    } else {
+      storage::drop_consumed(entry.second.tracker);
+    }
+  }
+}
+
 }  // namespace
 
 void swap_heavy_components(DirGraph& a, DirGraph& b) {
@@ -135,6 +153,8 @@ StatementSnapshot begin_statement_snapshot(DirGraph& g) {
 void commit_statement_snapshot(StatementSnapshot snapshot, DirGraph& g) {
   if (snapshot.is_none()) return;
   embeddings::commit_statement_text_indexes(std::get<StatementSnapshot::Journaled>(snapshot.state).text_indexes);
+  settle_store_trackers(g.node_embeddings, false);
+  settle_store_trackers(g.relationship_embeddings, false);
   if (std::unique_ptr<UndoJournal> journal = g.backend.take_journal()) (void)take_journal_runs(*journal);
 }
 
@@ -155,6 +175,8 @@ Result<void> rollback_statement_snapshot(StatementSnapshot snapshot, DirGraph& g
     JournalRuns runs = take_journal_runs(*journal);
     outcome = TESSEL_TRY(replay_undo_journal_and_runs(g, std::move(*journal), std::move(runs)));
   }
+  settle_store_trackers(g.node_embeddings, true);
+  settle_store_trackers(g.relationship_embeddings, true);
 
   // What the capture layer recorded of the statement goes too.
   if (storage::CaptureState* state = g.backend.recording(); state != nullptr) {

@@ -10,7 +10,9 @@
 // ontology, type tables, interner, settings) is light and is restored from a
 // copy taken when the statement began. The text indexes' documents are
 // derived: what the statement's catch-ups folded in is marked dirty again,
-// and the next catch-up reads the restored entities.
+// and the next catch-up reads the restored entities. So are the vector
+// indexes' links: a refresh journals nothing, its store's tracker collects
+// the rows it took in, and a rollback marks them dirty again.
 #pragma once
 
 #include <cstdint>

@@ -81,6 +81,7 @@ std::optional<RemovedVector> embedding_store_remove(EmbeddingStore& store, std::
     storage::TrackerSnapshot tracked = storage::snapshot_tracker(store.tracker);
     removed.index_mark = tracked.mark;
     removed.dirty = std::move(tracked.dirty);
+    removed.consumed = storage::consumed_slots(store.tracker);
   }
   drop_store_index(store);
   if (row != last) {
@@ -125,6 +126,7 @@ void embedding_store_reinsert(EmbeddingStore& store, std::uint64_t entity, Remov
   if (removed.index) {
     store.index = std::move(removed.index);
     storage::restore_tracker(store.tracker, removed.dirty, removed.index_mark);
+    storage::restore_consumed(store.tracker, removed.consumed);
   }
 }
 

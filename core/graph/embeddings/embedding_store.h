@@ -52,8 +52,11 @@ struct EmbeddingStore {
   std::shared_ptr<const HnswIndex> index;
   // Rows changed since the index took them in: `mark` is the row count the
   // index covered when it was built or last refreshed (0 without an index),
-  // `dirty` the rows below it overwritten since, `auto_refresh_limit` the
-  // outstanding rows a search folds in by itself (a new store: 1000).
+  // `dirty` the rows below it overwritten since, `consumed` the rows the
+  // refreshes of a running statement took in (present only while one that
+  // may roll back runs), `auto_refresh_limit` the most outstanding rows a
+  // search scores exactly beside the index (past it the whole search is
+  // exact; a new store: 1000).
   storage::ChangeTracker tracker;
 };
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "graph/dir_graph/node_write.h"
+#include "graph/dir_graph/statement_snapshot.h"
 #include "graph/embeddings/embedding_store_checks.h"
 #include "graph/embeddings/hnsw.h"
 #include "graph/embeddings/load_then_get.h"
+#include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_stores.h"
 
 namespace tessel::embeddings {
@@ -93,6 +95,62 @@ TEST(EmbeddingStoreTest, TracksChangedRowsOnItsChangeTracker) {
   ASSERT_TRUE(s.index);
   EXPECT_EQ(index_mark(s), 5u);
   EXPECT_EQ(dirty_rows(s), (absl::flat_hash_set<std::uint64_t>{3}));
+}
+
+// A refresh inside a statement that may roll back copies nothing of the
+// store into the undo journal: the tracker collects the rows it takes in, a
+// rollback puts them back among the dirty rows (the index keeps its links,
+// so they are outstanding as before the statement), a commit drops the
+// set, and a removal's undo puts the set back with the index.
+TEST(EmbeddingStoreTest, AStatementsRefreshCollectsTheRowsItTakesIn) {
+  std::vector<std::uint32_t> nodes;
+  auto graph = [&] {
+    DirGraph g = DirGraph::create();
+    nodes.clear();
+    for (std::int64_t id = 0; id < 6; ++id)
+      nodes.push_back(write_node_row(g, Value(id), Value::null(), "T", NodeProperties{{"body", Value("x")}}).value());
+    std::vector<NodeVectorEntry> first;
+    for (std::int64_t id = 0; id < 4; ++id) first.push_back({Value(id), v(1, static_cast<float>(id))});
+    EXPECT_TRUE(write_node_embedding_entries(g, "T", "body", std::nullopt, first, false).ok());
+    EXPECT_TRUE(build_node_vector_index(g, "T", "body", {}).ok());
+    const std::vector<NodeVectorEntry> later{{Value(1), v(2, 1)}, {Value(4), v(1, 4)}, {Value(5), v(1, 5)}};
+    EXPECT_TRUE(write_node_embedding_entries(g, "T", "body", std::nullopt, later, false).ok());
+    return g;
+  };
+  auto store = [](const DirGraph& g) { return find_node_store(g, "T", "body"); };
+  const std::vector<std::uint32_t> taken{1, 4, 5};
+
+  for (const bool remove_a_node : {false, true}) {
+    SCOPED_TRACE(remove_a_node ? "refresh, remove an embedded node, roll back" : "refresh, roll back");
+    DirGraph g = graph();
+    ASSERT_EQ(outstanding_rows(*store(g)), 3u);
+    StatementSnapshot snap = begin_statement_snapshot(g);
+    const std::size_t records = g.backend.journal()->records.size();
+    EXPECT_EQ(refresh_node_vector_index(g, "T", "body").value(), 3u);
+    EXPECT_EQ(g.backend.journal()->records.size(), records) << "the refresh journals no copy of the store";
+    EXPECT_EQ(storage::consumed_slots(store(g)->tracker), taken);
+    if (remove_a_node) {
+      ASSERT_TRUE(remove_graph_node(g, nodes[2]).ok());
+      EXPECT_FALSE(store(g)->index);
+    }
+    ASSERT_TRUE(rollback_statement_snapshot(std::move(snap), g).ok());
+    const EmbeddingStore& s = *store(g);
+    ASSERT_TRUE(s.index);
+    const storage::TrackerSnapshot t = storage::snapshot_tracker(s.tracker);
+    EXPECT_EQ(t.mark, 6u) << "the index keeps the rows it linked";
+    EXPECT_EQ(t.dirty, taken) << "and links them again at the next refresh";
+    EXPECT_FALSE(storage::has_consumed(s.tracker));
+    EXPECT_EQ(outstanding_rows(s), 3u);
+    EXPECT_EQ(refresh_node_vector_index(g, "T", "body").value(), 3u);
+  }
+
+  DirGraph g = graph();
+  StatementSnapshot snap = begin_statement_snapshot(g);
+  EXPECT_EQ(refresh_node_vector_index(g, "T", "body").value(), 3u);
+  commit_statement_snapshot(std::move(snap), g);
+  EXPECT_FALSE(storage::has_consumed(store(g)->tracker)) << "a commit drops the set";
+  EXPECT_EQ(outstanding_rows(*store(g)), 0u);
+  EXPECT_FALSE(storage::has_consumed(store(graph())->tracker)) << "a refresh outside a statement collects nothing";
 }
 
 TEST(RelationshipStoresTest, RemovingARelationshipOrItsNodeTakesItsVectors) {

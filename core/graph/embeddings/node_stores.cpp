@@ -32,6 +32,14 @@ void journal_store(DirGraph& g, const StoreKey& key) {
   journal->push(undo::NodeStoreReplaced{key, std::move(previous)});
 }
 
+}  // namespace
+
+void collect_consumed_rows(const DirGraph& g, EmbeddingStore& store) {
+  if (g.backend.journal() != nullptr) (void)storage::install_consumed(store.tracker);
+}
+
+namespace {
+
 // The log record of a store write: the given nodes' vectors keyed by id.
 void log_store(DirGraph& g, std::string_view node_type, std::string_view text_column, const EmbeddingStore* store,
                bool replaces, std::span<const std::uint64_t> written) {
@@ -255,7 +263,7 @@ NodeIndexBuild index_store_in_place(EmbeddingStore& store, const IndexBuildReque
       static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_construction.value_or(200), 1, 1u << 24));
   params.ef_search = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(request.ef_search.value_or(64), 1, 1u << 24));
   if (request.auto_refresh_limit) {
-    storage::reset_tracker(store.tracker, storage::tracker_mark(store.tracker));
+    storage::clear_tracker(store.tracker, storage::tracker_mark(store.tracker));
     store.tracker.auto_refresh_limit = *request.auto_refresh_limit;
   }
   if (request.metric) store.metric = *request.metric;
@@ -344,9 +352,9 @@ MessageOr<std::uint64_t> refresh_node_vector_index(DirGraph& g, std::string_view
                     node_type, store_name, build_call));
   }
   if (outstanding_rows(*existing) == 0) return std::uint64_t{0};
-  StoreKey key = key_of(node_type, text_column);
-  journal_store(g, key);
-  return embedding_store_refresh_index(g.node_embeddings.make_mut().at(key));
+  EmbeddingStore& store = g.node_embeddings.make_mut().at(key_of(node_type, text_column));
+  collect_consumed_rows(g, store);
+  return embedding_store_refresh_index(store);
 }
 
 bool drop_node_vector_index(DirGraph& g, std::string_view node_type, std::string_view text_column) {

@@ -102,6 +102,12 @@ NodeIndexBuild index_store_in_place(EmbeddingStore& store, const IndexBuildReque
 // store and dimension 0. REQUIRES: g exclusive.
 MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view node_type, std::string_view text_column,
                                                   const IndexBuildRequest& request);
+// A statement that may roll back is running: the store's tracker collects
+// the rows its refreshes take (its `consumed` set), so that the statement's
+// undo keeps no copy of the store for a refresh. A commit drops the set; a
+// rollback puts its rows back among the dirty ones, and the next refresh
+// links them again.
+void collect_consumed_rows(const DirGraph& g, EmbeddingStore& store);
 // Folds the outstanding rows into the index (embedding_store_refresh_index);
 // answers how many were folded in. Refuses a missing store or index.
 MessageOr<std::uint64_t> refresh_node_vector_index(DirGraph& g, std::string_view node_type,

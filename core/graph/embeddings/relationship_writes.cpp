@@ -13,6 +13,7 @@
 #include "datatypes/value_text.h"
 #include "graph/embeddings/embedding_store.h"
 #include "graph/embeddings/hnsw.h"
+#include "graph/embeddings/node_stores.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/relationship_vector_search.h"
 #include "graph/embeddings/vector_scoring.h"
@@ -360,9 +361,9 @@ MessageOr<std::uint64_t> refresh_relationship_vector_index(DirGraph& g, std::str
                                 relationship_type, text_column)
                   : fmt::format("build_relationship_vector_index('{}', '{}')", relationship_type, text_column)));
   if (outstanding_rows(*existing) == 0) return std::uint64_t{0};
-  const StoreKey key = relationship_key_of(relationship_type, text_column);
-  journal_relationship_store(g, key);
-  return embedding_store_refresh_index(g.relationship_embeddings.make_mut().at(key));
+  EmbeddingStore& store = g.relationship_embeddings.make_mut().at(relationship_key_of(relationship_type, text_column));
+  collect_consumed_rows(g, store);
+  return embedding_store_refresh_index(store);
 }
 
 bool drop_relationship_vector_index(DirGraph& g, std::string_view relationship_type, std::string_view text_column) {

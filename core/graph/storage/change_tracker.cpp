@@ -109,6 +109,28 @@ void drop_consumed(ChangeTracker& tracker) {
   tracker.consumed.reset();
 }
 
+bool has_consumed(const ChangeTracker& tracker) {
+  MutexLock lock(tracker.consumed_mutex);
+  return tracker.consumed.has_value();
+}
+
+std::optional<std::vector<std::uint32_t>> consumed_slots(const ChangeTracker& tracker) {
+  MutexLock lock(tracker.consumed_mutex);
+  if (!tracker.consumed) return std::nullopt;
+  std::vector<std::uint32_t> out(tracker.consumed->begin(), tracker.consumed->end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void restore_consumed(ChangeTracker& tracker, const std::optional<std::vector<std::uint32_t>>& slots) {
+  MutexLock lock(tracker.consumed_mutex);
+  if (!slots) {
+    tracker.consumed.reset();
+    return;
+  }
+  tracker.consumed.emplace(slots->begin(), slots->end());
+}
+
 void return_consumed(ChangeTracker& tracker) {
   MutexLock lock(tracker.mutex);
   MutexLock consumed_lock(tracker.consumed_mutex);

@@ -89,6 +89,12 @@ bool install_consumed(ChangeTracker& tracker);
 void note_consumed(ChangeTracker& tracker, std::span<const std::uint32_t> slots);
 // The statement committed: the set goes.
 void drop_consumed(ChangeTracker& tracker);
+// Whether a `consumed` set is present.
+bool has_consumed(const ChangeTracker& tracker);
+// The `consumed` set, ascending, or none when absent; and the inverse, which
+// puts such a set back as it was (none removes it).
+std::optional<std::vector<std::uint32_t>> consumed_slots(const ChangeTracker& tracker);
+void restore_consumed(ChangeTracker& tracker, const std::optional<std::vector<std::uint32_t>>& slots);
 // The statement rolled back: its consumed slots below the mark are dirty
 // again, and the set goes.
 void return_consumed(ChangeTracker& tracker);

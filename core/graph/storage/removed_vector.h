@@ -22,6 +22,9 @@ struct RemovedVector {
   std::shared_ptr<const HnswIndex> index;
   std::uint32_t index_mark = 0;
   std::vector<std::uint32_t> dirty;  // ascending
+  // The rows a refresh of the running statement took in (none when no
+  // statement collects them).
+  std::optional<std::vector<std::uint32_t>> consumed;
   friend bool operator==(const RemovedVector&, const RemovedVector&) = default;
 };
 
