@@ -186,6 +186,32 @@ def test_a_refresh_folds_changed_and_new_rows_into_the_index():
         g.vector_search("body", q, top_k=10) for q in queries[:20]]
 
 
+@pytest.mark.parametrize("entity", ["node", "relationship"])
+def test_a_read_only_graph_answers_a_refresh_with_0_and_its_index_stays_stale(entity):
+    g = KnowledgeGraph()
+    g.cypher("CREATE (a:Doc {id: 1, body: 'a'}), (b:Doc {id: 2, body: 'b'}), (c:Doc {id: 3, body: 'c'}), "
+             "(a)-[:CITES {body: 'x'}]->(b), (b)-[:CITES {body: 'y'}]->(c)")
+    if entity == "node":
+        g.set_node_embeddings("Doc", "body", {1: [1.0, 0.0], 2: [0.0, 1.0]})
+        g.build_vector_index("Doc", "body")
+        g.add_node_embeddings("Doc", "body", {3: [1.0, 1.0]})
+        def refresh():
+            return g.refresh_vector_index("Doc", "body")
+    else:
+        g.set_relationship_embeddings("CITES", "body", {(1, 2): [1.0, 0.0]})
+        g.build_relationship_vector_index("CITES", "body")
+        g.add_relationship_embeddings("CITES", "body", {(2, 3): [0.0, 1.0]})
+        def refresh():
+            return g.refresh_relationship_vector_index("CITES", "body")
+    listing = f"CALL db.{entity}_embeddings.list() YIELD delta, index_state RETURN delta, index_state"
+    g.read_only(True)
+    assert refresh() == 0
+    assert g.cypher(listing).to_list() == [{"delta": 1, "index_state": "stale"}]
+    g.read_only(False)
+    assert refresh() == 1
+    assert g.cypher(listing).to_list() == [{"delta": 0, "index_state": "online"}]
+
+
 def test_index_build_refusals():
     g = graph_with_vectors(np.eye(3, dtype=np.float32))
     with pytest.raises(ValueError) as caught:

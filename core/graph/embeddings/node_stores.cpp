@@ -351,7 +351,8 @@ MessageOr<std::uint64_t> refresh_node_vector_index(DirGraph& g, std::string_view
                     "delete of an embedded node (or a vacuum()) dropped it. Build one with {}.",
                     node_type, store_name, build_call));
   }
-  if (outstanding_rows(*existing) == 0) return std::uint64_t{0};
+  // A read-only graph keeps its index as it is: the store stays stale.
+  if (g.read_only || outstanding_rows(*existing) == 0) return std::uint64_t{0};
   EmbeddingStore& store = g.node_embeddings.make_mut().at(key_of(node_type, text_column));
   collect_consumed_rows(g, store);
   return embedding_store_refresh_index(store);

@@ -109,7 +109,8 @@ MessageOr<NodeIndexBuild> build_node_vector_index(DirGraph& g, std::string_view 
 // links them again.
 void collect_consumed_rows(const DirGraph& g, EmbeddingStore& store);
 // Folds the outstanding rows into the index (embedding_store_refresh_index);
-// answers how many were folded in. Refuses a missing store or index.
+// answers how many were folded in, 0 on a read-only graph, which it leaves
+// as it is. Refuses a missing store or index.
 MessageOr<std::uint64_t> refresh_node_vector_index(DirGraph& g, std::string_view node_type,
                                                    std::string_view text_column, bool procedure = false);
 // The refusal of an index build over a store that does not exist: its

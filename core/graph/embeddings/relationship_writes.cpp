@@ -360,7 +360,8 @@ MessageOr<std::uint64_t> refresh_relationship_vector_index(DirGraph& g, std::str
         procedure ? fmt::format("CALL db.relationship_embeddings.build_index({{type: '{}', text_column: '{}'}})",
                                 relationship_type, text_column)
                   : fmt::format("build_relationship_vector_index('{}', '{}')", relationship_type, text_column)));
-  if (outstanding_rows(*existing) == 0) return std::uint64_t{0};
+  // A read-only graph keeps its index as it is: the store stays stale.
+  if (g.read_only || outstanding_rows(*existing) == 0) return std::uint64_t{0};
   EmbeddingStore& store = g.relationship_embeddings.make_mut().at(relationship_key_of(relationship_type, text_column));
   collect_consumed_rows(g, store);
   return embedding_store_refresh_index(store);
