@@ -212,6 +212,41 @@ def test_a_read_only_graph_answers_a_refresh_with_0_and_its_index_stays_stale(en
     assert g.cypher(listing).to_list() == [{"delta": 0, "index_state": "online"}]
 
 
+def test_an_index_build_takes_the_store_metric_and_its_parameter_floors():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:Doc {id: 1, body: 'a'}), (:Doc {id: 2, body: 'b'}), (:Doc {id: 3, body: 'c'})")
+    vectors = {1: [1.0, 0.0], 2: [0.0, 1.0], 3: [1.0, 1.0]}
+    g.set_node_embeddings("Doc", "body", vectors)
+    g.set_node_embeddings("Doc", "id", vectors, metric="poincare")
+
+    def metric_of(column):
+        return g.cypher("CALL db.node_embeddings.list() YIELD text_column, metric "
+                        "WHERE text_column = $c RETURN metric", params={"c": column}).scalar()
+
+    assert g.build_vector_index("Doc", "body", m=1, ef_search=0) == {"indexed": 3, "metric": "cosine", "m": 2}
+    assert metric_of("body") == "cosine"
+    # A store without a metric of its own takes the one a build names.
+    assert g.build_vector_index("Doc", "body", metric="dot_product") == {"indexed": 3, "metric": "dot_product",
+                                                                          "m": 16}
+    assert metric_of("body") == "dot_product"
+    refusals = [
+        (("Doc", "body"), {"metric": "cosine"},
+         "Embedding store 'Doc.body_emb' declares metric 'dot_product', but this build requested 'cosine'. Build "
+         "with 'dot_product', or replace the store with set_embeddings(metric='cosine') first."),
+        # The store's own metric is the build's when none is named.
+        (("Doc", "id"), {},
+         "build_vector_index: the 'poincare' metric is not supported by HNSW; Poincaré search stays on the exact "
+         "(brute-force) path."),
+        # The metric is read before the store is looked up.
+        (("Doc", "nope"), {"metric": "l2"}, "Unknown metric 'l2'. Use 'cosine', 'dot_product', or 'euclidean'."),
+    ]
+    for args, kwargs, message in refusals:
+        with pytest.raises(ValueError) as caught:
+            g.build_vector_index(*args, **kwargs)
+        assert str(caught.value) == message
+    assert g.has_vector_index("Doc", "body") and not g.has_vector_index("Doc", "id")
+
+
 def test_index_build_refusals():
     g = graph_with_vectors(np.eye(3, dtype=np.float32))
     with pytest.raises(ValueError) as caught:
