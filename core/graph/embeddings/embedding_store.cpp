@@ -79,7 +79,7 @@ std::optional<RemovedVector> embedding_store_remove(EmbeddingStore& store, std::
   removed.index = std::move(store.index);
   if (removed.index) {
     storage::TrackerSnapshot tracked = storage::snapshot_tracker(store.tracker);
-    removed.index_mark = tracked.mark;
+    removed.mark = tracked.mark;
     removed.dirty = std::move(tracked.dirty);
     removed.consumed = storage::consumed_slots(store.tracker);
   }
@@ -125,7 +125,7 @@ void embedding_store_reinsert(EmbeddingStore& store, std::uint64_t entity, Remov
   if (removed.text_hash) store.text_hashes[entity] = *removed.text_hash;
   if (removed.index) {
     store.index = std::move(removed.index);
-    storage::restore_tracker(store.tracker, removed.dirty, removed.index_mark);
+    storage::restore_tracker(store.tracker, removed.dirty, removed.mark);
     storage::restore_consumed(store.tracker, removed.consumed);
   }
 }
@@ -155,11 +155,9 @@ std::uint64_t outstanding_rows(const EmbeddingStore& store) {
   return storage::stale_count(store.tracker, row_bound(store));
 }
 
-std::uint64_t index_mark(const EmbeddingStore& store) { return storage::tracker_mark(store.tracker); }
-
-absl::flat_hash_set<std::uint64_t> dirty_rows(const EmbeddingStore& store) {
-  const storage::TrackerSnapshot tracked = storage::snapshot_tracker(store.tracker);
-  return absl::flat_hash_set<std::uint64_t>(tracked.dirty.begin(), tracked.dirty.end());
+bool is_dirty(const storage::TrackerSnapshot& tracked, std::uint64_t row) {
+  return row <= UINT32_MAX &&
+         std::binary_search(tracked.dirty.begin(), tracked.dirty.end(), static_cast<std::uint32_t>(row));
 }
 
 void mark_store_indexed(EmbeddingStore& store) { storage::clear_tracker(store.tracker, row_bound(store)); }

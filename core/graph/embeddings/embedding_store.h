@@ -23,7 +23,6 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <memory>
 
 #include "datatypes/message_or.h"
@@ -63,10 +62,10 @@ struct EmbeddingStore {
 // Rows the index does not hold as they are now: the tracker's dirty rows
 // and the rows at or above its mark.
 std::uint64_t outstanding_rows(const EmbeddingStore& store);
-// The tracker's mark.
-std::uint64_t index_mark(const EmbeddingStore& store);
-// The tracker's dirty rows.
-absl::flat_hash_set<std::uint64_t> dirty_rows(const EmbeddingStore& store);
+// Whether a tracker snapshot holds the row among its dirty ones (a search
+// reads the tracker once, with snapshot_tracker, and scores those rows and
+// the rows from the mark on exactly beside the index).
+bool is_dirty(const storage::TrackerSnapshot& tracked, std::uint64_t row);
 // The index now covers every row as it is: nothing dirty, the mark at the
 // row count, the limit kept.
 void mark_store_indexed(EmbeddingStore& store);

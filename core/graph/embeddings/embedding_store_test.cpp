@@ -67,20 +67,22 @@ TEST(EmbeddingStoreTest, TracksChangedRowsOnItsChangeTracker) {
 
   ASSERT_TRUE(embedding_store_set(s, 1, v(2, 2)).ok());
   ASSERT_TRUE(embedding_store_set(s, 9, v(3, 1)).ok());
-  EXPECT_EQ(dirty_rows(s), (absl::flat_hash_set<std::uint64_t>{1})) << "a new row is not dirty";
+  EXPECT_EQ(storage::snapshot_tracker(s.tracker).dirty, (std::vector<std::uint32_t>{1})) << "a new row is not dirty";
   EXPECT_EQ(outstanding_rows(s), 2u);
 
   EmbeddingStore copy = s;
   ASSERT_TRUE(embedding_store_set(copy, 2, v(5, 5)).ok());
-  EXPECT_EQ(dirty_rows(copy), (absl::flat_hash_set<std::uint64_t>{1, 2}));
-  EXPECT_EQ(dirty_rows(s), (absl::flat_hash_set<std::uint64_t>{1})) << "the copy marked the original";
+  EXPECT_EQ(storage::snapshot_tracker(copy.tracker).dirty, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(storage::snapshot_tracker(s.tracker).dirty, (std::vector<std::uint32_t>{1}))
+      << "the copy marked the original";
 
   ASSERT_TRUE(storage::install_consumed(s.tracker));
   EXPECT_EQ(embedding_store_refresh_index(s), 2u);
   EXPECT_EQ(outstanding_rows(s), 0u);
-  EXPECT_EQ(index_mark(s), 5u);
+  EXPECT_EQ(storage::tracker_mark(s.tracker), 5u);
   storage::return_consumed(s.tracker);
-  EXPECT_EQ(dirty_rows(s), (absl::flat_hash_set<std::uint64_t>{1, 4})) << "a rollback folds the taken rows again";
+  EXPECT_EQ(storage::snapshot_tracker(s.tracker).dirty, (std::vector<std::uint32_t>{1, 4}))
+      << "a rollback folds the taken rows again";
   EXPECT_EQ(embedding_store_refresh_index(s), 2u);
 
   ASSERT_TRUE(embedding_store_set(s, 3, v(4, 1)).ok());
@@ -88,13 +90,13 @@ TEST(EmbeddingStoreTest, TracksChangedRowsOnItsChangeTracker) {
   auto removed = embedding_store_remove(s, 0);
   ASSERT_TRUE(removed.has_value());
   EXPECT_FALSE(s.index);
-  EXPECT_EQ(index_mark(s), 0u);
-  EXPECT_TRUE(dirty_rows(s).empty());
+  EXPECT_EQ(storage::tracker_mark(s.tracker), 0u);
+  EXPECT_TRUE(storage::snapshot_tracker(s.tracker).dirty.empty());
   EXPECT_EQ(s.tracker.auto_refresh_limit, 7u) << "a removal keeps the limit";
   embedding_store_reinsert(s, 0, std::move(*removed));
   ASSERT_TRUE(s.index);
-  EXPECT_EQ(index_mark(s), 5u);
-  EXPECT_EQ(dirty_rows(s), (absl::flat_hash_set<std::uint64_t>{3}));
+  EXPECT_EQ(storage::tracker_mark(s.tracker), 5u);
+  EXPECT_EQ(storage::snapshot_tracker(s.tracker).dirty, (std::vector<std::uint32_t>{3}));
 }
 
 // A refresh inside a statement that may roll back copies nothing of the

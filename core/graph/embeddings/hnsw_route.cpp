@@ -45,13 +45,14 @@ std::optional<std::vector<VectorHit>> hnsw_route_search(const EmbeddingStore& st
   };
   std::vector<std::pair<float, std::uint32_t>> found = hnsw_search(*index, store, query, ef);
   if (found.size() > wanted) found.resize(wanted);
-  const absl::flat_hash_set<std::uint64_t> dirty = dirty_rows(store);
+  const storage::TrackerSnapshot tracked = storage::snapshot_tracker(store.tracker);
   for (const auto& [distance, row] : found) {
-    if (!dirty.contains(row)) take_row(row);
+    if (!is_dirty(tracked, row)) take_row(row);
   }
   // Rows the index does not hold as they are now are scored exactly.
-  for (std::uint64_t row : dirty) take_row(row);
-  for (std::uint64_t row = std::min<std::uint64_t>(index_mark(store), rows); row < rows; ++row) take_row(row);
+  for (std::uint32_t row : tracked.dirty)
+    if (row < rows) take_row(row);
+  for (std::uint64_t row = std::min<std::uint64_t>(tracked.mark, rows); row < rows; ++row) take_row(row);
   if (!covers_store && survivors < k) return std::nullopt;
   std::vector<VectorHit> out;
   for (const auto& r : std::move(best).take_sorted()) out.push_back(VectorHit{r.id, r.score});
@@ -81,17 +82,17 @@ Result<MaskedSearch> masked_hnsw_search(const EmbeddingStore& store, const Vecto
   // Rows the index does not hold as they are now: the admitted ones are
   // scored beside its finds.
   std::vector<std::uint64_t> outstanding;
-  const absl::flat_hash_set<std::uint64_t> dirty = dirty_rows(store);
-  for (std::uint64_t row : dirty)
+  const storage::TrackerSnapshot tracked = storage::snapshot_tracker(store.tracker);
+  for (std::uint32_t row : tracked.dirty)
     if (row < rows && TESSEL_TRY(vector_slot_visibility(filter, static_cast<std::size_t>(row))))
       outstanding.push_back(row);
-  for (std::uint64_t row = std::min<std::uint64_t>(index_mark(store), rows); row < rows; ++row)
+  for (std::uint64_t row = std::min<std::uint64_t>(tracked.mark, rows); row < rows; ++row)
     if (TESSEL_TRY(vector_slot_visibility(filter, static_cast<std::size_t>(row)))) outstanding.push_back(row);
   std::sort(outstanding.begin(), outstanding.end());
 
   bool failed = false;
   auto admits = [&](std::uint32_t row) {
-    if (row >= rows || dirty.contains(row)) return false;
+    if (row >= rows || is_dirty(tracked, row)) return false;
     Result<bool> seen = vector_slot_visibility(filter, row);
     if (!seen.ok()) {
       failed = true;

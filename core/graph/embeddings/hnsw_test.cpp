@@ -290,7 +290,7 @@ TEST(StoreRefresh, FoldsNewAndChangedRowsInOrderAndLeavesSharedIndexesAlone) {
   EXPECT_EQ(outstanding_rows(s), 201u);
   EXPECT_EQ(embedding_store_refresh_index(s), 201u);
   EXPECT_EQ(outstanding_rows(s), 0u);
-  EXPECT_EQ(index_mark(s), 1000u);
+  EXPECT_EQ(storage::tracker_mark(s.tracker), 1000u);
   ASSERT_EQ(s.index->size(), 1000u);
   EXPECT_EQ(before.index->size(), 800u) << "the copy's index changed";
   expect_sound(*s.index);
@@ -306,7 +306,7 @@ TEST(StoreRefresh, FoldsNewAndChangedRowsInOrderAndLeavesSharedIndexesAlone) {
   s.index = std::make_shared<HnswIndex>(std::move(broken));
   EXPECT_EQ(embedding_store_refresh_index(s), 0u);
   EXPECT_FALSE(s.index);
-  EXPECT_EQ(index_mark(s), 0u);
+  EXPECT_EQ(storage::tracker_mark(s.tracker), 0u);
   EXPECT_EQ(embedding_store_refresh_index(s), 0u) << "no index";
 }
 

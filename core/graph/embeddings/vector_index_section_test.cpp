@@ -58,8 +58,8 @@ TEST(VectorIndexSection, LoadingReadsTheSavedLinks) {
   EmbeddingStore& b = loaded.begin()->second;
   ASSERT_TRUE(b.index);
   EXPECT_EQ(b.tracker.auto_refresh_limit, 7u);
-  EXPECT_EQ(index_mark(b), 50u);
-  EXPECT_EQ(dirty_rows(b), dirty_rows(a));
+  EXPECT_EQ(storage::tracker_mark(b.tracker), 50u);
+  EXPECT_EQ(storage::snapshot_tracker(b.tracker).dirty, storage::snapshot_tracker(a.tracker).dirty);
   EXPECT_EQ(b.index->levels, a.index->levels);
   EXPECT_EQ(b.index->level0, a.index->level0);
   EXPECT_EQ(b.index->upper, a.index->upper);
@@ -124,8 +124,8 @@ TEST(VectorIndexSection, ASettingsOnlySectionBuildsTheIndexAgain) {
   EXPECT_EQ(b.index->params.m, 5u);
   EXPECT_EQ(b.index->params.ef_search, 9u);
   EXPECT_EQ(b.tracker.auto_refresh_limit, 11u);
-  EXPECT_EQ(index_mark(b), 51u);
-  EXPECT_TRUE(dirty_rows(b).empty());
+  EXPECT_EQ(storage::tracker_mark(b.tracker), 51u);
+  EXPECT_TRUE(storage::snapshot_tracker(b.tracker).dirty.empty());
 }
 
 TEST(VectorIndexSection, RefusesDamagedPayloads) {

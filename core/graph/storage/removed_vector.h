@@ -17,13 +17,14 @@ struct RemovedVector {
   std::optional<std::uint64_t> text_hash;
   std::vector<float> vector;
   std::uint64_t slot = 0;  // the slot the entity occupied
-  // The index the removal dropped, with what it tracked (none when the store
-  // had none), so that putting the entity back restores it too.
+  // The index the removal dropped, with the store's change tracker as it
+  // was (none when the store had no index), so that putting the entity back
+  // restores them too: the tracker's mark, its dirty rows, and the rows a
+  // refresh of the running statement took in (none when no statement
+  // collects them).
   std::shared_ptr<const HnswIndex> index;
-  std::uint32_t index_mark = 0;
+  std::uint32_t mark = 0;
   std::vector<std::uint32_t> dirty;  // ascending
-  // The rows a refresh of the running statement took in (none when no
-  // statement collects them).
   std::optional<std::vector<std::uint32_t>> consumed;
   friend bool operator==(const RemovedVector&, const RemovedVector&) = default;
 };

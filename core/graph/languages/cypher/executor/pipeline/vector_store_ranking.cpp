@@ -3,7 +3,6 @@
 // first, then the best scored, through the store's index when it may serve,
 // else exactly.
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -210,12 +209,12 @@ std::optional<std::vector<Scored>> index_scored(const EmbeddingStore& store, con
   };
   std::vector<std::pair<float, std::uint32_t>> near = embeddings::hnsw_search(index, store, query, ef);
   if (near.size() > wanted) near.resize(static_cast<std::size_t>(wanted));
-  const absl::flat_hash_set<std::uint64_t> dirty = embeddings::dirty_rows(store);
+  const storage::TrackerSnapshot tracked = storage::snapshot_tracker(store.tracker);
   for (const auto& [distance, slot] : near)
-    if (slot < rows && !dirty.contains(slot)) take(slot);
-  for (std::uint64_t slot : dirty)
+    if (slot < rows && !embeddings::is_dirty(tracked, slot)) take(slot);
+  for (std::uint32_t slot : tracked.dirty)
     if (slot < rows) take(slot);
-  for (std::uint64_t slot = std::min(embeddings::index_mark(store), rows); slot < rows; ++slot) take(slot);
+  for (std::uint64_t slot = std::min<std::uint64_t>(tracked.mark, rows); slot < rows; ++slot) take(slot);
   if (nan) return std::nullopt;
   std::sort(found.begin(), found.end(), scored_before);
   if (found.size() > k) found.resize(static_cast<std::size_t>(k));
