@@ -1,8 +1,10 @@
 """Opening a disk graph does not keep the node records its settling reads:
 they live until the open is done, so the anonymous memory an open adds stays
-well under what a record per node would cost."""
+well under what a record per node would cost. A save leaves no node list of
+the type index on the heap."""
 
 import ctypes
+import os
 
 import pytest
 
@@ -101,3 +103,71 @@ def test_reads_outside_a_statement_keep_no_record_per_node(saved, tmp_path, read
     assert held < NODES * 10 // 1024, f"the read kept {held} kB allocated"
     assert grown < NODES * 60 // 1024, f"the read kept {grown} kB resident"
     g.close()
+
+
+# After a save is published the type index is read from the generation's
+# "type_indices.bin": the per-type node lists (4 bytes a node) leave the
+# heap, through later edits and saves; a reopen answers alike.
+TYPED = 300_000
+
+
+def current_type_file(root):
+    current = open(os.path.join(root, "CURRENT")).read().strip()
+    return os.path.join(root, "generations", current, "type_indices.bin")
+
+
+def type_answers(g):
+    return [
+        g.cypher("MATCH (n:P) RETURN count(n) AS c, sum(n.id) AS s, min(n.id) AS lo, max(n.id) AS hi").to_list(),
+        g.cypher("MATCH (n:Q) RETURN n.id AS id ORDER BY id").to_list(),
+        g.cypher("MATCH (n) RETURN labels(n) AS l, count(*) AS c ORDER BY c").to_list(),
+        g.select("P").len(),
+    ]
+
+
+def test_after_a_save_the_type_lists_are_read_from_the_published_file(tmp_path):
+    def build(root, nodes):
+        g = tessel.KnowledgeGraph(storage="disk", path=root)
+        g.cypher(f"UNWIND range(0, {nodes - 1}) AS i CREATE (:P {{id: i}})")
+        g.cypher("UNWIND range(0, 9) AS i CREATE (:Q {id: i})")
+        return g
+
+    # A small graph of the same shape warms what any save leaves behind.
+    warm = build(str(tmp_path / "warm"), 100)
+    warm.save()
+    warm.close()
+    lists_kb = TYPED * 4 // 1024
+    base = malloc_in_use_kb()
+    root = str(tmp_path / "g")
+    g = build(root, TYPED)
+    anon_before = settled_rss_anon_kb()
+    g.save()
+    assert settled_rss_anon_kb() < anon_before
+    held = malloc_in_use_kb() - base
+    assert held < lists_kb // 2, f"{held} kB held after the save"
+    want = [[{"c": TYPED, "s": TYPED * (TYPED - 1) // 2, "lo": 0, "hi": TYPED - 1}],
+            [{"id": i} for i in range(10)], [{"l": ["Q"], "c": 10}, {"l": ["P"], "c": TYPED}], TYPED]
+    assert type_answers(g) == want
+    # Unchanged since, the next save links the file the index is read from.
+    first = current_type_file(root)
+    g.save()
+    assert os.stat(current_type_file(root)).st_ino == os.stat(first).st_ino
+    # Nodes added to a listed type, one removed from another, a new type:
+    # read over the file, then written and read from the next file.
+    base = malloc_in_use_kb()
+    g.cypher(f"UNWIND range({TYPED}, {TYPED + 4}) AS i CREATE (:P {{id: i}})")
+    g.cypher("MATCH (n:Q {id: 9}) DELETE n")
+    g.cypher("CREATE (:R {id: 0})")
+    added = TYPED + 5
+    want = [[{"c": added, "s": added * (added - 1) // 2, "lo": 0, "hi": added - 1}],
+            [{"id": i} for i in range(9)], [{"l": ["R"], "c": 1}, {"l": ["Q"], "c": 9}, {"l": ["P"], "c": added}],
+            added]
+    assert type_answers(g) == want
+    g.save()
+    held = malloc_in_use_kb() - base
+    assert held < lists_kb // 2, f"{held} kB held after the second save"
+    with open(current_type_file(root), "rb") as f:
+        assert int.from_bytes(f.read(24)[16:], "little") == added + 9 + 1
+    assert type_answers(g) == want
+    g.close()
+    assert type_answers(tessel.load(root)) == want
