@@ -387,7 +387,11 @@ MessageOr<std::optional<PreparedIdEntry>> prepare_owned_id_entry(const IdMap& ma
   return Out{std::move(out)};
 }
 
-std::vector<std::uint8_t> encode_id_index_file(std::vector<PreparedIdEntry> entries) {
+namespace {
+
+// The header and directory of a file holding the entries (sorted by type
+// key) in that order.
+std::vector<std::uint8_t> id_index_file_head(std::vector<PreparedIdEntry>& entries) {
   std::sort(entries.begin(), entries.end(),
             [](const PreparedIdEntry& a, const PreparedIdEntry& b) { return a.type_key.value < b.type_key.value; });
   std::vector<std::uint8_t> out;
@@ -403,12 +407,56 @@ std::vector<std::uint8_t> encode_id_index_file(std::vector<PreparedIdEntry> entr
     out.insert(out.end(), 7, 0);
     put_le(out, e.count, 8);
     put_le(out, offset, 8);
-    put_le(out, e.payload.size(), 8);
+    put_le(out, e.payload_size(), 8);
     put_le(out, 0, 8);
-    offset += e.payload.size();
+    offset += e.payload_size();
   }
-  for (const PreparedIdEntry& e : entries) out.insert(out.end(), e.payload.begin(), e.payload.end());
   return out;
+}
+
+MessageOr<void> write_failed(std::string_view name, const GraphError& e) {
+  const auto* io = e.as<GraphError::FileIo>();
+  return fail_text(fmt::format("Failed to write {}: {}", name, io != nullptr ? io->error.message : e.to_string()));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_id_index_file(std::vector<PreparedIdEntry> entries) {
+  std::vector<std::uint8_t> out = id_index_file_head(entries);
+  for (const PreparedIdEntry& e : entries) {
+    out.insert(out.end(), e.payload.begin(), e.payload.end());
+    out.insert(out.end(), e.copied.begin(), e.copied.end());
+  }
+  return out;
+}
+
+MessageOr<void> write_prepared_id_index_file(const std::string& dir, std::vector<PreparedIdEntry> entries) {
+  const std::string path = platform::path_join(dir, kIdIndexFileName);
+  auto file = platform::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file.ok()) return write_failed(kIdIndexFileName, file.error());
+  constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  std::vector<std::uint8_t> buffer = id_index_file_head(entries);
+  buffer.reserve(std::max(kBuffer, buffer.size()));
+  auto put = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+    while (!bytes.empty()) {
+      if (buffer.size() >= kBuffer) {
+        TESSEL_TRY(platform::file_system().write_all(file->fd(), buffer.data(), buffer.size()));
+        buffer.clear();
+      }
+      const std::size_t n = std::min(bytes.size(), kBuffer - buffer.size());
+      buffer.insert(buffer.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+    }
+    return ok();
+  };
+  for (const PreparedIdEntry& e : entries) {
+    if (auto w = put(e.payload); !w.ok()) return write_failed(kIdIndexFileName, w.error());
+    if (auto w = put(e.copied); !w.ok()) return write_failed(kIdIndexFileName, w.error());
+  }
+  if (auto w = platform::file_system().write_all(file->fd(), buffer.data(), buffer.size()); !w.ok())
+    return write_failed(kIdIndexFileName, w.error());
+  if (auto c = file->close(); !c.ok()) return write_failed(kIdIndexFileName, c.error());
+  return {};
 }
 
 MessageOr<void> write_id_index_file(const std::string& dir, std::span<const std::uint8_t> bytes) {
@@ -417,10 +465,7 @@ MessageOr<void> write_id_index_file(const std::string& dir, std::span<const std:
 
 MessageOr<void> write_index_file(const std::string& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
   const std::string path = platform::path_join(dir, name);
-  auto failed = [name](const GraphError& e) {
-    const auto* io = e.as<GraphError::FileIo>();
-    return fail_text(fmt::format("Failed to write {}: {}", name, io != nullptr ? io->error.message : e.to_string()));
-  };
+  auto failed = [name](const GraphError& e) { return write_failed(name, e); };
   auto file = platform::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!file.ok()) return failed(file.error());
   if (auto w = platform::file_system().write_all(file->fd(), bytes.data(), bytes.size()); !w.ok())

@@ -126,6 +126,11 @@ struct PreparedIdEntry {
   IdPayloadKind kind = IdPayloadKind::General;
   std::uint32_t count = 0;
   std::vector<std::uint8_t> payload;
+  // In place of `payload`: a type's bytes in the mapping of the file the
+  // index rests on, written out as they lie.
+  std::span<const std::uint8_t> copied = {};
+
+  std::size_t payload_size() const { return payload.size() + copied.size(); }
 };
 
 // Encodes an owned map in its cheapest form: Integer for an Integer map,
@@ -139,6 +144,10 @@ MessageOr<std::optional<PreparedIdEntry>> prepare_owned_id_entry(const IdMap& ma
                                                                  std::optional<std::size_t> node_count);
 // The whole file: header, directory sorted by type key, payloads.
 std::vector<std::uint8_t> encode_id_index_file(std::vector<PreparedIdEntry> entries);
+// The same bytes written as "<dir>/id_indices.bin" through one 1 MiB buffer
+// (created or truncated, no fsync), so that no copy of the file is held;
+// fails with "Failed to write id_indices.bin: <error>".
+MessageOr<void> write_prepared_id_index_file(const std::string& dir, std::vector<PreparedIdEntry> entries);
 // Writes the bytes as "<dir>/id_indices.bin" (created or truncated, no
 // fsync); fails with "Failed to write id_indices.bin: <error>".
 MessageOr<void> write_id_index_file(const std::string& dir, std::span<const std::uint8_t> bytes);

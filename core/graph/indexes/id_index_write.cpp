@@ -111,8 +111,8 @@ MessageOr<void> write_id_indices(const std::string& dir, const IdIndex& index, c
         if (node_count && mapped_id_count(*mapped, name).value_or(0) < *node_count) continue;
         const std::uint64_t size = mapped->map->size();
         if (m.payload_offset > size || m.payload_len > size - m.payload_offset) continue;
-        auto bytes = mapped->map->bytes().subspan(m.payload_offset, m.payload_len);
-        prepared.push_back(PreparedIdEntry{key, m.kind, m.count, {bytes.begin(), bytes.end()}});
+        prepared.push_back(
+            PreparedIdEntry{key, m.kind, m.count, {}, mapped->map->bytes().subspan(m.payload_offset, m.payload_len)});
         continue;
       }
       const IdIndexEntry& entry = it->second;
@@ -130,7 +130,7 @@ MessageOr<void> write_id_indices(const std::string& dir, const IdIndex& index, c
       if (!one.ok()) return std::move(one).failure();
       if (*one) prepared.push_back(std::move(**one));
     }
-    return write_id_index_file(dir, encode_id_index_file(std::move(prepared)));
+    return write_prepared_id_index_file(dir, std::move(prepared));
   });
 }
 
@@ -197,20 +197,24 @@ std::optional<std::vector<std::uint32_t>> sorted_order(std::span<const K> ids) {
 
 Result<SharedMappedIdIndex> write_scratch_id_index(const std::vector<ListedIds>& types, const StringInterner& interner,
                                                    const std::string& temp_base) {
+  // A type whose ids do not ascend is written in the order of its ids: that
+  // order (4 bytes a node) is held for one type at a time, made once to
+  // find whether its ids repeat and again as the type is written.
   struct Planned {
     const ListedIds* type;
     InternedKey key;
-    std::vector<std::uint32_t> order;
+    bool reordered;
   };
+  auto order_of = [](const ListedIds& t) { return t.unique.empty() ? sorted_order(t.ids) : sorted_order(t.unique); };
   std::vector<Planned> planned;
   for (const ListedIds& t : types) {
     const std::size_t count = t.unique.empty() ? t.ids.size() : t.unique.size();
     if (count != t.nodes.size() || (!t.unique.empty() && !t.ids.empty()) || count > 0xFFFFFFFFull)
       return GraphError::internal(fmt::format("the ids of type '{}' do not pair with its nodes", t.type), TESSEL_HERE);
     if (count == 0) continue;
-    auto order = t.unique.empty() ? sorted_order(t.ids) : sorted_order(t.unique);
+    std::optional<std::vector<std::uint32_t>> order = order_of(t);
     if (!order) continue;
-    planned.push_back(Planned{&t, name_key(t.type), std::move(*order)});
+    planned.push_back(Planned{&t, name_key(t.type), !order->empty()});
   }
   std::sort(planned.begin(), planned.end(),
             [](const Planned& a, const Planned& b) { return a.key.value < b.key.value; });
@@ -244,7 +248,9 @@ Result<SharedMappedIdIndex> write_scratch_id_index(const std::vector<ListedIds>&
     for (const Planned& p : planned) {
       const ListedIds& t = *p.type;
       const bool unique = !t.unique.empty();
-      if (p.order.empty() && std::endian::native == std::endian::little) {
+      std::vector<std::uint32_t> order;
+      if (p.reordered) order = *order_of(t);
+      if (order.empty() && std::endian::native == std::endian::little) {
         // Already ascending: the lists go out as they lie.
         if (unique)
           TESSEL_TRY(out.put_bytes(t.unique.data(), t.unique.size_bytes()));
@@ -254,7 +260,7 @@ Result<SharedMappedIdIndex> write_scratch_id_index(const std::vector<ListedIds>&
         continue;
       }
       const std::size_t n = t.nodes.size();
-      auto pick = [&p](std::size_t i) { return p.order.empty() ? i : std::size_t{p.order[i]}; };
+      auto pick = [&order](std::size_t i) { return order.empty() ? i : std::size_t{order[i]}; };
       for (std::size_t i = 0; i < n; ++i)
         TESSEL_TRY(unique ? out.put(t.unique[pick(i)], 4) : out.put(static_cast<std::uint64_t>(t.ids[pick(i)]), 8));
       for (std::size_t i = 0; i < n; ++i) TESSEL_TRY(out.put(t.nodes[pick(i)], 4));

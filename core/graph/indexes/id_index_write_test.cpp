@@ -143,6 +143,34 @@ TEST_F(IdIndexWriteTest, CopiesUnchangedTypesAndMergesInt64Layers) {
   EXPECT_EQ(load("a")->entry("Doc"), nullptr);
 }
 
+// A type read only from the file the index rests on goes out as its bytes
+// lie in the mapping, through the writer's buffer, however large it is.
+TEST_F(IdIndexWriteTest, ATypeOfTheMappedFileIsWrittenAsItsBytesLie) {
+  std::vector<std::int64_t> ids;
+  std::vector<NodeIndex> nodes;
+  for (std::uint32_t i = 0; i < 200'000; ++i) {  // a 2.4 MB payload, beyond the 1 MiB buffer
+    ids.push_back(std::int64_t{i} * 3 - 7);
+    nodes.push_back(i);
+  }
+  auto built = write_scratch_id_index({{"Person", ids, nodes, {}}}, interner_, dir_ + "/a");
+  ASSERT_TRUE(built.ok());
+  IdIndex live = IdIndex::from_mapped(*built);
+  IdMap city = IdMap::general();
+  city.insert(Value("c"), 4);
+  live.install_id_index("City", city);
+  ASSERT_TRUE(write_id_indices(dir_ + "/b", live, types_, interner_).ok());
+  auto b = load("b");
+  ASSERT_NE(b, nullptr);
+  const MappedIdEntry& was = *(*built)->entry("Person");
+  const MappedIdEntry& now = *b->entry("Person");
+  EXPECT_EQ(std::pair(was.kind, was.count), std::pair(now.kind, now.count));
+  auto pa = (*built)->map->bytes().subspan(was.payload_offset, was.payload_len);
+  auto pb = b->map->bytes().subspan(now.payload_offset, now.payload_len);
+  EXPECT_TRUE(std::equal(pa.begin(), pa.end(), pb.begin(), pb.end()));
+  EXPECT_EQ(mapped_id_lookup(*b, "City", Value("c")), 4u);
+  EXPECT_EQ(mapped_id_lookup(*b, "Person", I(3 * 199'999 - 7)), 199'999u);
+}
+
 TEST_F(IdIndexWriteTest, NamesTheInternerCannotResolve) {
   IdIndex idx;
   IdMap m = IdMap::general();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -383,23 +385,51 @@ MessageOr<void> rebuild_type_lists(LoadRun& run, const ColumnarState& st, const 
   return {};
 }
 
-// One node type's integer ids as the mapped column file holds them, in the
-// order of its nodes: none unless the type's store is a view over the file
-// with every id present, its list one level that ascends, and the n-th node of
-// the list at row n.
+// One node type's integer ids as the mapped column file holds them, beside
+// its node list, both read in place: the list is the type index's own (one
+// level, or the type's array in a mapped type index file) and the ids are
+// the column file's words, copied only when they do not lie aligned. None
+// unless the type's store is a view over the file with every id present, its
+// list ascends, and the n-th node of the list is at row n. The views are
+// valid while the type index and the column stores are not changed.
 struct TypeIds {
   std::string type;
-  std::vector<NodeIndex> nodes;
-  std::vector<std::int64_t> ids;
-  std::vector<std::uint32_t> unique;
+  std::span<const NodeIndex> nodes;
+  // In place; empty when the words are copied instead.
+  std::span<const std::int64_t> ids;
+  std::span<const std::uint32_t> unique;
+  std::vector<std::int64_t> ids_copy;
+  std::vector<std::uint32_t> unique_copy;
+
+  indexes::ListedIds listed() const {
+    return indexes::ListedIds{type, ids_copy.empty() ? ids : std::span<const std::int64_t>(ids_copy), nodes,
+                              unique_copy.empty() ? unique : std::span<const std::uint32_t>(unique_copy)};
+  }
 };
+
+// The plain-rows check reads this many nodes at a time, so that the rows it
+// gives back take a fixed amount of memory whatever the type's size.
+constexpr std::size_t kRowCheckChunk = std::size_t{1} << 18;
+
+// The column file's little-endian words read in place when they lie
+// aligned, else copied.
+template <class T>
+void read_words(std::string_view bytes, std::size_t count, std::span<const T>& in_place, std::vector<T>& copy) {
+  if (std::endian::native == std::endian::little && reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) == 0) {
+    in_place = std::span<const T>(reinterpret_cast<const T*>(bytes.data()), count);
+    return;
+  }
+  copy.resize(count);
+  std::memcpy(copy.data(), bytes.data(), count * sizeof(T));
+}
 
 std::optional<TypeIds> mapped_type_ids(const DirGraph& g, const storage::DiskStorage& disk, std::string_view type) {
   const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, name_key(type));
-  std::optional<indexes::TypeBucket> bucket = g.type_index.shared_bucket(type);
-  if (held == nullptr || !*held || !bucket || bucket->levels.size() != 1) return std::nullopt;
+  const std::optional<indexes::NodeSlice> slice = g.type_index.nodes_of_type(type);
+  if (held == nullptr || !*held || !slice || slice->parts().size() != 1) return std::nullopt;
+  const std::span<const NodeIndex> list = slice->parts().front();
   const storage::ColumnStore& store = **held;
-  if (!store.mapped_base || store.tail || store.row_count != bucket->size()) return std::nullopt;
+  if (!store.mapped_base || store.tail || store.row_count != list.size()) return std::nullopt;
   const storage::MappedColumnStore& m = *store.mapped_base;
   const bool unique = m.id_fixed_code == storage::FixedCode::UniqueId;
   if (m.id_is_text || (!unique && m.id_fixed_code != storage::FixedCode::Int64) || m.row_count != store.row_count)
@@ -410,29 +440,29 @@ std::optional<TypeIds> mapped_type_ids(const DirGraph& g, const storage::DiskSto
   if (data.size() < rows * (unique ? 4 : 8) || nulls.size() < rows ||
       std::any_of(nulls.begin(), nulls.begin() + static_cast<std::ptrdiff_t>(rows), [](char b) { return b != 0; }))
     return std::nullopt;
-  TypeIds out{std::string(type), bucket->to_vector(), {}, {}};
-  if (std::adjacent_find(out.nodes.begin(), out.nodes.end(), std::greater_equal<>()) != out.nodes.end())
-    return std::nullopt;
+  if (std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()) != list.end()) return std::nullopt;
   std::vector<std::uint32_t> at;
-  if (!storage::disk_storage_plain_rows(disk, out.nodes, at)) return std::nullopt;
-  for (std::size_t i = 0; i < at.size(); ++i)
-    if (at[i] != i) return std::nullopt;
-  if (unique) {
-    out.unique.resize(rows);
-    std::memcpy(out.unique.data(), data.data(), rows * 4);
-  } else {
-    out.ids.resize(rows);
-    std::memcpy(out.ids.data(), data.data(), rows * 8);
+  for (std::size_t from = 0; from < list.size(); from += kRowCheckChunk) {
+    const std::span<const NodeIndex> part = list.subspan(from, std::min(kRowCheckChunk, list.size() - from));
+    if (!storage::disk_storage_plain_rows(disk, part, at)) return std::nullopt;
+    for (std::size_t i = 0; i < at.size(); ++i)
+      if (at[i] != from + i) return std::nullopt;
   }
+  TypeIds out{std::string(type), list, {}, {}, {}, {}};
+  if (unique)
+    read_words(data, rows, out.unique, out.unique_copy);
+  else
+    read_words(data, rows, out.ids, out.ids_copy);
   return out;
 }
 
 // The id index of every node type the type index holds. On a graph that has
 // no id index yet, the types whose ids the mapped column file holds as
-// integers are served from one sorted mapped copy of them (written under the
-// temporary directory, so the heap holds the ids only while it is written),
-// which the publishing save copies into the generation; every other type
-// builds its map from its nodes. Returns the number of types.
+// integers are served from one sorted mapped copy of them, written under the
+// temporary directory from the column file and the type index lists as they
+// lie (nothing per node is held on the heap for it), which the publishing
+// save copies into the generation; every other type builds its map from its
+// nodes. Returns the number of types.
 std::size_t build_type_id_indexes(DirGraph& g) {
   std::vector<std::string> types;
   for (std::string_view type : g.type_index.type_names()) types.emplace_back(type);
@@ -445,7 +475,7 @@ std::size_t build_type_id_indexes(DirGraph& g) {
     std::vector<indexes::ListedIds> listed;
     for (const TypeIds& t : held) {
       names.insert_unchecked(name_key(t.type), t.type);
-      listed.push_back(indexes::ListedIds{t.type, t.ids, t.nodes, t.unique});
+      listed.push_back(t.listed());
     }
     if (!listed.empty())
       if (auto mapped = indexes::write_scratch_id_index(listed, names, disk_workspace::temp_base_dir());
