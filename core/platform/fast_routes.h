@@ -56,6 +56,8 @@ namespace tessel::fast_routes {
     "a hop whose relationship type fixes its end's type: the end's type test left out")                                \
   X(StreamingAggregate, "streaming_aggregate",                                                                         \
     "a grouping right after the opening MATCH, folded as rows are matched instead of collected")                       \
+  X(MaterializedStream, "materialized_stream",                                                                         \
+    "a grouping over the rows the clauses before it made, folded a row at a time instead of grouped at once")          \
   X(MatchChainAggregate, "match_chain_aggregate",                                                                      \
     "MATCH clauses one after another and a grouping, their rows folded a chunk at a time instead of collected")        \
   X(JoinedPatternsAggregate, "joined_patterns_aggregate",                                                              \

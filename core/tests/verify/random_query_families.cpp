@@ -133,6 +133,106 @@ void Generator::unwind(Query& q) {
   }
 }
 
+// Groupings over rows that no MATCH made just before: after an UNWIND, or a
+// WITH that projects each row, at the top, in a CALL { } body (importing
+// a node or not, its grouping WITH filtering by the import at times) and
+// in the arms of a UNION.
+// `import`: a node variable of the outer query the body may read; `kept`:
+// whether it stays in scope through the body's WITH clauses (CALL (n) { }).
+std::vector<Clause> Generator::grouped_values(const std::string& import, bool kept, std::vector<std::string>& aliases,
+                                              bool& can_order) {
+  static const std::vector<std::string> lists = {
+      "[1, 2, 2, null]",     "range(0, 9)",        "[1, 2.5, true, 'a', null]", "[]",
+      "[-0.0, 0.0, 1, 1.0]", "[[1], [1], [2, 3]]", "['b', 'a', 'B', 'a']"};
+  std::vector<Clause> out;
+  const std::string x = fresh('x');
+  std::string list = r_.pick(lists);
+  if (!import.empty() && r_.chance(40)) list = fmt::format("coalesce({}.l, [{}.id, 1])", import, import);
+  out.push_back(Clause{"UNWIND", {list + " AS " + x}});
+  std::vector<std::string> keys = {x};
+  if (r_.chance(45)) {
+    // A WITH that projects each row, filtering at times.
+    const std::string y = fresh('y');
+    const std::string shown = r_.chance(50) ? fmt::format("CASE WHEN {} IS NULL THEN 0 ELSE 1 END", x) : x;
+    std::vector<std::string> items = {x, fmt::format("{} AS {}", shown, y)};
+    if (!import.empty() && r_.chance(50)) items.push_back(import);
+    out.push_back(Clause{"WITH", items});
+    if (r_.chance(40)) out.push_back(Clause{"WHERE", {fmt::format("{} IS NOT NULL", x)}});
+    keys.push_back(y);
+  }
+  static const std::vector<std::string> calls = {
+      "count(*)", "count({})", "sum({})", "avg({})", "min({})", "max({})", "count(DISTINCT {})", "size(collect({}))"};
+  std::vector<std::string> items;
+  const std::string key = r_.pick(keys);
+  // A key or a min or max may be a list, which no ORDER BY here sorts by.
+  if (r_.chance(45)) {
+    items.push_back(fmt::format("{} AS c{}", key, aliases.size()));
+    aliases.push_back(fmt::format("c{}", aliases.size()));
+    can_order = false;
+  }
+  for (std::size_t a = 0, n = 1 + r_.below(2); a < n; ++a) {
+    const std::string& call = r_.pick(calls);
+    if (call.starts_with("min") || call.starts_with("max")) can_order = false;
+    items.push_back(fmt::format("{} AS c{}", fmt::format(fmt::runtime(call), key), aliases.size()));
+    aliases.push_back(fmt::format("c{}", aliases.size()));
+  }
+  if (kept && r_.chance(50)) {
+    // The grouping is a WITH that filters by the import; the RETURN after
+    // it hands its columns on.
+    out.push_back(Clause{"WITH", items});
+    out.push_back(Clause{"WHERE", {fmt::format("{}.id IS NULL OR c{} IS NOT NULL", import, aliases.size() - 1)}});
+    out.push_back(Clause{"RETURN", aliases});
+  } else {
+    out.push_back(Clause{"RETURN", items});
+  }
+  return out;
+}
+
+void Generator::held_rows(Query& q) {
+  q.partition_slot = -1;
+  std::vector<std::string> aliases;
+  bool can_order = true;
+  const std::size_t shape = r_.below(3);
+  if (shape == 0) {
+    for (Clause& c : grouped_values("", false, aliases, can_order)) q.clauses.push_back(std::move(c));
+    order_and_limit(q, can_order, aliases, 25);
+    return;
+  }
+  if (shape == 1) {
+    // A CALL { } body per node: importing it, by the older WITH form, or not.
+    const std::string n = fresh('n');
+    const std::string type = g_.types[r_.below(g_.types.size() - 1)];
+    q.clauses.push_back(Clause{"MATCH", {fmt::format("({}:{})", n, type)}});
+    const std::size_t form = r_.below(3);
+    std::vector<Clause> body = grouped_values(form == 2 ? "" : n, form == 0, aliases, can_order);
+    std::string head = form == 0 ? fmt::format("CALL ({}) {{", n) : "CALL {";
+    if (form == 1) body.insert(body.begin(), Clause{"WITH", {n}});
+    for (std::size_t k = 0; k < body.size(); ++k) {
+      Clause c = std::move(body[k]);
+      if (k == 0) c.head = head + " " + c.head;
+      if (k + 1 == body.size()) c.tail = " }";
+      q.clauses.push_back(std::move(c));
+    }
+    std::vector<std::string> outer = aliases;
+    outer.push_back(fmt::format("{}.id AS id", n));
+    q.clauses.push_back(Clause{"RETURN", outer});
+    return;
+  }
+  // The arms of a UNION, each grouping its own values.
+  const bool all = r_.chance(50);
+  std::vector<Clause> left = grouped_values("", false, aliases, can_order);
+  const std::size_t columns = aliases.size();
+  std::vector<std::string> right_aliases;
+  std::vector<Clause> right;
+  do {
+    right_aliases.clear();
+    right = grouped_values("", false, right_aliases, can_order);
+  } while (right_aliases.size() != columns);
+  for (Clause& c : left) q.clauses.push_back(std::move(c));
+  q.clauses.push_back(Clause{all ? "UNION ALL" : "UNION"});
+  for (Clause& c : right) q.clauses.push_back(std::move(c));
+}
+
 void Generator::union_of(Query& q) {
   const bool all = r_.chance(50);
   const std::size_t columns = 1 + r_.below(2);

@@ -94,6 +94,9 @@ class Generator {
   void optional(Query& q);
   void unwind(Query& q);
   void union_of(Query& q);
+  void held_rows(Query& q);
+  std::vector<Clause> grouped_values(const std::string& import, bool kept, std::vector<std::string>& aliases,
+                                     bool& can_order);
   void count(Query& q);
   void top_k(Query& q);
   std::string typed_node(const std::string& name, std::string& type);

@@ -168,6 +168,25 @@ Result<std::optional<RowSet>> run_streamed_projection_over_rows(const ExecutionC
   return std::optional<RowSet>(std::move(out));
 }
 
+// The rows the clauses before a grouping RETURN or WITH made, handed to its
+// groups one at a time, each row let go once it is folded in.
+Result<RowSet> fold_held_rows(const ExecutionContext& ctx, const StreamingAggregatePlan& plan, const Clause& projection,
+                              RowSet held) {
+  StreamRowSource source = [&](const StreamRowVisitor& visit) -> Result<void> {
+    for (BindingRow& row : held.rows) {
+      TESSEL_TRY(visit(row));
+      row = BindingRow{};
+    }
+    held.rows = {};
+    return {};
+  };
+  AggregateOutput groups = TESSEL_TRY(run_streaming_aggregate(ctx, plan, source));
+  RowSet out{std::move(groups.rows), std::move(groups.columns), std::nullopt};
+  if (const auto* w = projection.as<C::With>())
+    out = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out)));
+  return out;
+}
+
 // `UNWIND $list AS i MATCH (p:T {id: i})-... RETURN count(...)` from one
 // empty row, the UNWIND at `at`: the list's values go straight to the chain
 // counts of the MATCH and the grouping projection after it, without a row
@@ -690,6 +709,18 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         order_after_streamed(chain->plan);
       }
     }
+    // A grouping RETURN or WITH over the rows the clauses before it made
+    // (not a MATCH's, which the routes above fold as they are matched)
+    // takes them one at a time into its groups.
+    if (!streamed && ctx.streaming && !profiling && !clause.as<C::Match>() && !clause.as<C::OptionalMatch>())
+      if (std::optional<StreamingAggregatePlan> plan = plan_streaming_aggregate(clauses, i)) {
+        Result<RowSet> folded = fold_held_rows(ctx, *plan, clause, std::move(current));
+        if (!folded.ok()) return std::move(folded).error();
+        fast_routes::taken(fast_routes::Route::MaterializedStream);
+        streamed = i;
+        step = std::move(folded).value();
+        order_after_streamed(*plan);
+      }
     // An opening MATCH of one labelled node ranked by a vector or BM25 top-k
     // may be answered from the label's embedding store or text index.
     bool retrieved = false;

@@ -6,6 +6,7 @@
 #include "graph/languages/cypher/executor/pipeline/clause_pipeline.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/testing.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
 namespace {
@@ -83,6 +84,41 @@ TEST(ClausePipeline, TheCeilingAfterAStepNamesWhatProducedItsRows) {
     auto within = run_clause_pipeline(*ctx, parsed(c.query), RowSet{}, nullptr, nullptr, 3);
     ASSERT_TRUE(within.ok()) << c.query << ": " << within.error().to_string();
     EXPECT_EQ(within->rows.size(), 3u) << c.query;
+  }
+}
+
+// A grouping over rows that no MATCH made just before folds them one at a
+// time when the query streams: the check after it names the streaming
+// pipeline; collected, it names the clause.
+TEST(ClausePipeline, AGroupingOverHeldRowsIsStreamed) {
+  ExecutionContext ctx;
+  const CypherQuery plan = parsed("RETURN x AS k, count(*) AS c");
+  auto held = [] {
+    RowSet rows;
+    for (std::int64_t x : {1, 2, 3}) row_set_value(rows.rows.emplace_back(), "x", Value(x));
+    return rows;
+  };
+  const auto ceiling_text = [](const std::string& operation) {
+    return "Query materialized 3 rows while executing " + operation +
+           ", exceeding the safety ceiling of 2 rows that applies when no max_work_units is set. Add a LIMIT "
+           "clause, or set an explicit max_work_units (per query: max_work_units=\u2026; per graph or session: "
+           "set_default_max_work_units(\u2026)) to choose your own ceiling.";
+  };
+  for (bool streaming : {true, false}) {
+    ctx.streaming = streaming;
+    const std::uint64_t before = fast_routes::route_count(fast_routes::Route::MaterializedStream);
+    auto over = run_clause_pipeline(ctx, plan, held(), nullptr, nullptr, 2);
+    ASSERT_FALSE(over.ok()) << streaming;
+    EXPECT_EQ(failure_message(over.error()), ceiling_text(streaming ? "streaming pipeline" : "Return"));
+    EXPECT_EQ(fast_routes::route_count(fast_routes::Route::MaterializedStream) - before, streaming ? 1u : 0u);
+    auto within = run_clause_pipeline(ctx, plan, held(), nullptr, nullptr, 3);
+    ASSERT_TRUE(within.ok()) << within.error().to_string();
+    EXPECT_EQ(within->columns, (std::vector<std::string>{"k", "c"}));
+    ASSERT_EQ(within->rows.size(), 3u);
+    for (std::int64_t x : {1, 2, 3}) {
+      EXPECT_EQ(*row_value(within->rows[x - 1], "k"), Value(x));
+      EXPECT_EQ(*row_value(within->rows[x - 1], "c"), Value(std::int64_t{1}));
+    }
   }
 }
 
