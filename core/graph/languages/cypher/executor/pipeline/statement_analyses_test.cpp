@@ -2,10 +2,13 @@
 // statement analyses the write route asks of a parsed query.
 #include <gtest/gtest.h>
 
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/match_testing.h"
 #include "graph/languages/cypher/executor/pipeline/clause_pipeline.h"
+#include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
 #include "graph/languages/cypher/executor/testing.h"
+#include "graph/languages/cypher/planner/planned_query.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::cypher::exec {
@@ -119,6 +122,48 @@ TEST(ClausePipeline, AGroupingOverHeldRowsIsStreamed) {
       EXPECT_EQ(*row_value(within->rows[x - 1], "k"), Value(x));
       EXPECT_EQ(*row_value(within->rows[x - 1], "c"), Value(std::int64_t{1}));
     }
+  }
+}
+
+// An opening MATCH answered with its top-k from the embedding store or the
+// text index: the check after it names the retrieval.
+TEST(ClausePipeline, TheCeilingAfterARetrievalNamesTheRetrieval) {
+  SharedDirGraph graph = make_cow<DirGraph>(DirGraph::create());
+  for (const char* setup : {
+           "UNWIND range(1, 4) AS i CREATE (:Doc {id: i, body: CASE i % 2 WHEN 0 THEN 'solar roof' ELSE 'roof' END})",
+           "MATCH (d:Doc) WITH d ORDER BY d.id WITH collect({node: d, vector: [1.0, toFloat(d.id)]}) AS es "
+           "CALL db.node_embeddings.set({type: 'Doc', text_column: 'body', entries: es}) YIELD stored RETURN stored",
+           "CALL db.node_text_index.build({type: 'Doc', text_column: 'body'}) YIELD indexed RETURN indexed",
+       }) {
+    auto done = execute_mut(dir_graph_make_mut(graph), setup, {});
+    ASSERT_TRUE(done.ok()) << setup << ": " << done.error().to_string();
+  }
+  DirGraphReader reader(*graph);
+  ExecutionContext ctx;
+  ctx.graph = &reader;
+  struct Case {
+    const char* query;
+    const char* operation;
+  } cases[] = {
+      {"MATCH (d:Doc) RETURN d.id AS id ORDER BY vector_score(d, 'body_emb', [1.0, 0.0]) DESC LIMIT 3",
+       "vector retrieval"},
+      {"MATCH (d:Doc) RETURN d.id AS id ORDER BY text_bm25(d, 'body', 'solar roof') DESC LIMIT 3", "FusedTextBm25TopK"},
+  };
+  for (const Case& c : cases) {
+    const CypherQuery plan = cypher::testing::optimized_plan(c.query);
+    const std::uint64_t served = fast_routes::route_count(fast_routes::Route::StoreRetrieval);
+    auto over = run_clause_pipeline(ctx, plan, RowSet{}, nullptr, nullptr, 2);
+    ASSERT_FALSE(over.ok()) << c.query;
+    EXPECT_GT(fast_routes::route_count(fast_routes::Route::StoreRetrieval), served) << c.query;
+    EXPECT_EQ(failure_message(over.error()),
+              std::string("Query materialized 3 rows while executing ") + c.operation +
+                  ", exceeding the safety ceiling of 2 rows that applies when no max_work_units is set. Add a "
+                  "LIMIT clause, or set an explicit max_work_units (per query: max_work_units=\u2026; per graph or "
+                  "session: set_default_max_work_units(\u2026)) to choose your own ceiling.")
+        << c.query;
+    auto within = run_clause_pipeline(ctx, plan, RowSet{}, nullptr, nullptr, 3);
+    ASSERT_TRUE(within.ok()) << c.query << ": " << within.error().to_string();
+    EXPECT_EQ(within->rows.size(), 3u) << c.query;
   }
 }
 
