@@ -469,6 +469,26 @@ def test_validity_declaration_and_default_today(tmp_path):
     assert "[declarations] 1 advisory(ies)" in failure(tmp_path, blueprint, files, strict=True)
 
 
+@pytest.mark.parametrize("setting, shown, ids", [
+    (None, "today", [2]),
+    ("all", "all", [1, 2]),
+    (" ALL ", "all", [1, 2]),
+    ("2000-06-01", "2000-06-01", [1, 2]),
+    ("2005-06-01", "2005-06-01", [2]),
+])
+def test_the_blueprints_valid_time_default_decides_what_undated_reads_see(tmp_path, setting, shown, ids):
+    blueprint = {
+        "nodes": {"V": {"csv": "v.csv", "properties": {"start": "date", "end": "date"},
+                        "temporal": {"from": "start", "to": "end", "convention": "closed"}}}
+    }
+    if setting is not None:
+        blueprint["settings"] = {"valid_time_default": setting}
+    files = {"v.csv": "id,start,end\n1,2000-01-01,2001-12-31\n2,2000-01-01,2999-12-31\n"}
+    g, _, _ = build(tmp_path, blueprint, files)
+    assert g.get_valid_time_default() == shown
+    assert rows(g, "MATCH (v:V) RETURN v.id ORDER BY v.id") == [(i,) for i in ids]
+
+
 def test_from_records(tmp_path):
     doc = {
         "nodes": [
