@@ -70,19 +70,25 @@ BindingRow seed_row(const BindingRow& outer, const std::vector<std::string>& nam
 }
 
 // With CALL (x) and CALL (*), an import stays visible through the body's
-// WITH clauses: each WITH that does not pass it on gets it as an item.
+// WITH clauses: the pipeline gives the imports back to every step's rows,
+// and each WITH that projects row by row and does not pass an import on gets
+// it as an item too, for the routes that run such a WITH inside a streamed
+// chain of clauses. A grouping WITH is left as written: the imports would
+// be keys of its groups, and over no rows it would give no row.
 CypherQuery with_imports_kept(const CypherQuery& body, const std::vector<std::string>& imports) {
   CypherQuery out = body;
   for (Clause& c : out.clauses) {
     auto* with = std::get_if<Clause::With>(&c.data);
     if (with == nullptr) continue;
     bool star = false;
+    bool groups = false;
     NameSet named;
     for (const ReturnItem& item : with->clause.items) {
       star |= item.expression.kind() == ExprKind::Star;
+      groups |= has_aggregate_call(item.expression);
       named.insert(item_column_name(item));
     }
-    if (star) continue;
+    if (star || groups) continue;
     for (const std::string& name : imports)
       if (!named.contains(name))
         with->clause.items.push_back(ReturnItem{Expression(E::Variable{name}), std::nullopt, std::nullopt});
@@ -115,15 +121,41 @@ BodyArms split_arms(const CypherQuery& body) {
   return out;
 }
 
-Result<RowSet> run_arms(const ExecutionContext& ctx, const BodyArms& arms, const BindingRow& seed) {
-  RowSet rows = TESSEL_TRY(run_clause_pipeline(ctx, arms.arm, RowSet{{seed}, {}, std::nullopt}, nullptr));
+// `imports`: the names of CALL (x) or CALL (*), or none.
+Result<RowSet> run_arms(const ExecutionContext& ctx, const BodyArms& arms, const BindingRow& seed,
+                        const std::vector<std::string>* imports) {
+  std::optional<SubqueryImports> kept;
+  if (imports != nullptr) kept = SubqueryImports{&seed, *imports};
+  RowSet rows = TESSEL_TRY(run_clause_pipeline(ctx, arms.arm, RowSet{{seed}, {}, std::nullopt}, nullptr, nullptr,
+                                               kSafetyCeilingRows, kept ? &*kept : nullptr));
   if (arms.op == nullptr) return rows;
-  RowSet right_rows = TESSEL_TRY(run_arms(ctx, *arms.right, seed));
+  RowSet right_rows = TESSEL_TRY(run_arms(ctx, *arms.right, seed, imports));
   QueryResult right = TESSEL_TRY(finish_rows_to_result(ctx, *arms.right_plan, std::move(right_rows), std::nullopt, {}));
   return combine_set_operation(ctx, *arms.op, std::move(rows), std::move(right));
 }
 
 }  // namespace
+
+void reattach_imports(std::vector<BindingRow>& rows, const SubqueryImports& imports) {
+  const BindingRow& from = *imports.row;
+  for (BindingRow& row : rows)
+    for (const std::string& name : imports.names) {
+      if (auto node = row_node(from, name)) {
+        row_set_node(row, name, *node);
+      } else if (const RelationshipBinding* rel = row_edge(from, name)) {
+        auto at = std::find_if(row.relationships.begin(), row.relationships.end(),
+                               [&](const auto& entry) { return entry.first == name; });
+        if (at != row.relationships.end())
+          at->second = *rel;
+        else
+          row.relationships.emplace_back(name, *rel);
+      } else if (const PathBinding* path = row_path(from, name)) {
+        row_set_path(row, name, *path);
+      } else if (const Value* v = row_value(from, name)) {
+        row_set_value(row, name, *v);
+      }
+    }
+}
 
 Result<RowSet> run_call_subquery(const ExecutionContext& ctx, const Clause::CallSubquery& call, RowSet rows) {
   TESSEL_TRY(check_deadline(ctx));
@@ -153,7 +185,7 @@ Result<RowSet> run_call_subquery(const ExecutionContext& ctx, const Clause::Call
   for (std::size_t k = 0; k < rows.rows.size(); ++k) {
     TESSEL_TRY(check_deadline_sampled(ctx, k));
     BindingRow& outer = rows.rows[k];
-    RowSet ran = TESSEL_TRY(run_arms(ctx, body, seed_row(outer, imports, anchors)));
+    RowSet ran = TESSEL_TRY(run_arms(ctx, body, seed_row(outer, imports, anchors), global ? &imports : nullptr));
     QueryResult result = TESSEL_TRY(materialize_result(ctx, std::move(ran)));
     const std::vector<std::string> columns = result.columns;
     std::vector<std::vector<Value>> values = TESSEL_TRY(result_row_values(ctx, std::move(result)));

@@ -557,11 +557,18 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
   return out;
 }
 
+// A WITH with its own WHERE in a body with imports: the WHERE sees the
+// imports, given back to the projected rows before it runs.
+bool filters_after_imports(const Clause& clause, const SubqueryImports* imports) {
+  const auto* w = clause.as<C::With>();
+  return imports != nullptr && w != nullptr && w->clause.where_clause;
+}
+
 }  // namespace
 
 Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuery& plan, RowSet input,
-                                   std::vector<ProfileRow>* profile, SetOperationRows* set_rows,
-                                   std::uint64_t ceiling) {
+                                   std::vector<ProfileRow>* profile, SetOperationRows* set_rows, std::uint64_t ceiling,
+                                   const SubqueryImports* imports) {
   const std::vector<Clause>& clauses = plan.clauses;
   if (!clauses.empty() && clauses.front().as<C::LoadCsv>())
     return run_load_csv_pipeline(ctx, plan, plan.profile ? profile : nullptr);
@@ -658,7 +665,9 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     // A MATCH extending incoming rows by starts found by id (`UNWIND $ids AS
     // i MATCH (p:T {id: i})-...`) folds its rows into the grouping
     // projection right after it the same way.
-    if (const auto* m = clause.as<C::Match>(); m && i > 0 && !current.rows.empty() && !fused_where)
+    if (const auto* m = clause.as<C::Match>();
+        m && i > 0 && !current.rows.empty() && !fused_where &&
+        (i + 1 >= clauses.size() || !filters_after_imports(clauses[i + 1], imports)))
       if (auto plan = streaming_plan(ctx, clauses, m->clause, i + 1)) {
         Result<std::optional<RowSet>> folded =
             run_streamed_projection_over_rows(ctx, m->clause, current.rows, *plan, clauses[i + 1], ends_counted);
@@ -696,7 +705,9 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     // WITH), and the MATCH clauses after it, fold their joined rows into the
     // grouping projection after the last of them the same way.
     if (const auto* m = clause.as<C::Match>(); m && !streamed && i > 0 && !current.rows.empty()) {
-      if (std::optional<MatchChain> chain = plan_match_chain(ctx, clauses, nullptr, i)) {
+      std::optional<MatchChain> chain = plan_match_chain(ctx, clauses, nullptr, i);
+      if (chain && filters_after_imports(clauses[chain->projection], imports)) chain.reset();
+      if (chain) {
         Result<RowSet> folded =
             run_match_chain(ctx, nullptr, nullptr, *chain, clauses[chain->projection], current.columns,
                             std::move(current.rows), profiling ? &chain_profile : nullptr);
@@ -712,7 +723,8 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     // A grouping RETURN or WITH over the rows the clauses before it made
     // (not a MATCH's, which the routes above fold as they are matched)
     // takes them one at a time into its groups.
-    if (!streamed && ctx.streaming && !profiling && !clause.as<C::Match>() && !clause.as<C::OptionalMatch>())
+    if (!streamed && ctx.streaming && !profiling && !clause.as<C::Match>() && !clause.as<C::OptionalMatch>() &&
+        !filters_after_imports(clause, imports))
       if (std::optional<StreamingAggregatePlan> plan = plan_streaming_aggregate(clauses, i)) {
         Result<RowSet> folded = fold_held_rows(ctx, *plan, clause, std::move(current));
         if (!folded.ok()) return std::move(folded).error();
@@ -828,10 +840,22 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
           projection.items = w->clause.items;
           rewritten_order = order_by_over_columns(order->clause, projection);
         }
-      step = execute_clause(ctx, clause, std::move(current));
+      if (filters_after_imports(clause, imports)) {
+        WithClause projection = clause.as<C::With>()->clause;
+        const Predicate where = projection.where_clause->predicate;
+        projection.where_clause.reset();
+        step = project_with(ctx, projection, std::move(current));
+        if (step.ok()) {
+          reattach_imports(step->rows, *imports);
+          step = apply_where_to_rows(ctx, where, std::move(step).value());
+        }
+      } else {
+        step = execute_clause(ctx, clause, std::move(current));
+      }
     }
     if (!step.ok()) return std::move(step).error();
     current = std::move(step).value();
+    if (imports != nullptr) reattach_imports(current.rows, *imports);
     const std::uint64_t rows_out = as_set_rows ? set_rows->rows.size() : current.rows.size();
 
     if (profile && profiling && !chain_profile.empty()) {
