@@ -121,13 +121,11 @@ BodyArms split_arms(const CypherQuery& body) {
   return out;
 }
 
-// `imports`: the names of CALL (x) or CALL (*), or none.
+// `imports`: those of CALL (x) or CALL (*), or none.
 Result<RowSet> run_arms(const ExecutionContext& ctx, const BodyArms& arms, const BindingRow& seed,
-                        const std::vector<std::string>* imports) {
-  std::optional<SubqueryImports> kept;
-  if (imports != nullptr) kept = SubqueryImports{&seed, *imports};
+                        const SubqueryImports* imports) {
   RowSet rows = TESSEL_TRY(run_clause_pipeline(ctx, arms.arm, RowSet{{seed}, {}, std::nullopt}, nullptr, nullptr,
-                                               kSafetyCeilingRows, kept ? &*kept : nullptr));
+                                               kSafetyCeilingRows, imports));
   if (arms.op == nullptr) return rows;
   RowSet right_rows = TESSEL_TRY(run_arms(ctx, *arms.right, seed, imports));
   QueryResult right = TESSEL_TRY(finish_rows_to_result(ctx, *arms.right_plan, std::move(right_rows), std::nullopt, {}));
@@ -181,11 +179,20 @@ Result<RowSet> run_call_subquery(const ExecutionContext& ctx, const Clause::Call
   const CypherQuery plan = global ? with_imports_kept(*call.body, imports) : *call.body;
   const BodyArms body = split_arms(plan);  // points into `plan`
 
+  SubqueryImports kept{nullptr, imports};
+  BindingRow imported;
   bool first = true;
   for (std::size_t k = 0; k < rows.rows.size(); ++k) {
     TESSEL_TRY(check_deadline_sampled(ctx, k));
     BindingRow& outer = rows.rows[k];
-    RowSet ran = TESSEL_TRY(run_arms(ctx, body, seed_row(outer, imports, anchors), global ? &imports : nullptr));
+    // The imports given back to the body's rows are the row's own: a null
+    // one stays null (not the node slot no node holds, by which the body's
+    // patterns match nothing).
+    if (global) {
+      imported = seed_row(outer, imports, {});
+      kept.row = &imported;
+    }
+    RowSet ran = TESSEL_TRY(run_arms(ctx, body, seed_row(outer, imports, anchors), global ? &kept : nullptr));
     QueryResult result = TESSEL_TRY(materialize_result(ctx, std::move(ran)));
     const std::vector<std::string> columns = result.columns;
     std::vector<std::vector<Value>> values = TESSEL_TRY(result_row_values(ctx, std::move(result)));
