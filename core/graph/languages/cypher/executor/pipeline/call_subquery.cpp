@@ -61,7 +61,9 @@ BindingRow seed_row(const BindingRow& outer, const std::vector<std::string>& nam
     } else if (const Value* v = row_value(outer, name); v != nullptr && !v->is_null()) {
       row_set_value(inner, name, *v);
     } else if (anchors.contains(name)) {
+      // Read as a value, the import is null.
       row_set_node(inner, name, kNoNodeSlot);
+      row_set_value(inner, name, Value::null());
     } else {
       row_set_value(inner, name, Value::null());
     }
