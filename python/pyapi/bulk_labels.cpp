@@ -14,6 +14,7 @@
 #include "datatypes/py_in.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
+#include "graph/dir_graph/by_name.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/labels.h"
@@ -127,7 +128,7 @@ PyObject* kg_add_label(PyObject* self, const BoundArgs& args) {
         }
         empty_rows = std::move(*judged);
         std::sort(found.begin(), found.end());
-        const LabelCounts counts = set_node_labels(g, found, name_key(r.label));
+        const LabelCounts counts = set_node_labels(g, found, r.label);
         return label_counts("labelled", counts.added, counts.skipped + missing);
       }));
   if (out && empty_rows && emit_user_warnings(std::span<const std::string>(&*empty_rows, 1)) < 0) return nullptr;
@@ -160,7 +161,7 @@ PyObject* kg_remove_label(PyObject* self, const BoundArgs& args) {
         }
         std::uint64_t removed = 0;
         for (std::uint32_t n : found) {
-          if (remove_node_label(g, n, name_key(r.label))) {
+          if (remove_node_label(g, n, r.label)) {
             ++removed;
           } else {
             ++skipped;

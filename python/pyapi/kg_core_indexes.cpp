@@ -14,6 +14,7 @@
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/index_layers/index_registry.h"
 #include "graph/dir_graph/key_names.h"
+#include "graph/dir_graph/persisted_indexes.h"
 #include "graph/schema/index_declarations.h"
 #include "pyapi/algorithm_args.h"
 #include "pyapi/kg_core_write.h"
@@ -289,15 +290,12 @@ PyObject* kg_create_global_index(PyObject* self, const BoundArgs& args) {
   // Only a graph stored as a directory on disk keeps a global index; the
   // other storage modes build nothing and report 0.
   return kg_graph_write(self, false, [&](DirGraph& g) -> Ref {
-    std::uint64_t written = 0;
-    if (g.disk_indexes != nullptr) {
-      Result<std::uint64_t> built = disk::build_global_property_index(*g.disk_indexes, g, property);
-      if (!built.ok()) {
-        raise_error(std::move(built).error());
-        return {};
-      }
-      written = *built;
+    Result<std::uint64_t> built = disk::build_global_property_index(g, property);
+    if (!built.ok()) {
+      raise_error(std::move(built).error());
+      return {};
     }
+    const std::uint64_t written = *built;
     return new_dict([&](PyObject* d) {
       return set_item(d, "property", new_str(property)) && set_item(d, "unique_values", index_count(written)) &&
              set_item(d, "created", index_flag(true));

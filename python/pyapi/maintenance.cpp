@@ -11,6 +11,7 @@
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/vacuum.h"
+#include "graph/io/file/disk_conversion.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/disk_scratch.h"
 #include "platform/spill_dirs.h"
@@ -126,11 +127,9 @@ PyObject* enable_disk_mode_impl(PyObject* self, const BoundArgs& args) {
     return raise_error(std::move(error));
   }
   h.disk = std::move(**converted);
-  // The graph keeps its column stores as the generation holds them.
-  if (!h.disk->published_stores.empty())
-    graph_file::adopt_published_column_stores(*h.disk, dir_graph_make_mut(h.graph));
-  // From here on the graph keeps persisted property indexes beside its generations.
-  if (h.disk->indexes != nullptr) dir_graph_make_mut(h.graph).disk_indexes = h.disk->indexes;
+  // The graph keeps its column stores as the generation holds them, and its
+  // persisted property indexes beside the generations.
+  graph_file::adopt_disk_conversion(*h.disk, h.graph);
   h.scratch = std::move(scratch);
   if (path) h.save_target = *path;
   Py_RETURN_NONE;

@@ -20,6 +20,7 @@
 #include "graph/algorithms/all_paths.h"
 #include "graph/algorithms/bidirectional.h"
 #include "graph/algorithms/structure.h"
+#include "graph/dir_graph/by_name.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "pyapi/algorithm_args.h"
@@ -352,10 +353,7 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
   }
   return new_dict([&](PyObject* d) {
            for (const algo::NodeCount& r : *reached) {
-             if (target_type) {
-               auto type = node_type_at(g, r.node);
-               if (!type || *type != name_key(*target_type)) continue;
-             }
+             if (target_type && !node_has_type(g, r.node, *target_type)) continue;
              std::optional<Value> id = node_id_at(g, r.node);
              if (!id || id->is_null()) continue;
              const Ref key = value_to_py(*id);

@@ -16,6 +16,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/graph_reads.h"
+#include "graph/dir_graph/persisted_indexes.h"
 #include "graph/io/disk_workspace/path_lease.h"
 #include "graph/io/file/backup.h"
 #include "graph/io/file/checkpoint_paths.h"
@@ -512,7 +513,7 @@ PyObject* to_bytes_impl(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
   // A disk graph is refused as a save's refusals are: a ValueError.
-  const bool disk_mode = h.graph->disk_indexes != nullptr;
+  const bool disk_mode = disk::keeps_persisted_indexes(*h.graph);
   std::optional<Result<std::string>> bytes;
   {
     ReleasedLock unlocked;

@@ -12,6 +12,7 @@
 #include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/declare_validity.h"
+#include "graph/features/temporal/validity_queries.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
@@ -67,7 +68,7 @@ PyObject* kg_set_temporal(PyObject* self, const BoundArgs& args) {
   std::optional<temporal::Convention> given;
   if (convention) given = *convention == "half_open" ? temporal::Convention::HalfOpen : temporal::Convention::Closed;
   temporal::TemporalConfig config =
-      temporal::resolve_declaration_options(g.validity, target, from, to, given, empty_when.has_value());
+      temporal::resolve_declaration_options(g, target, from, to, given, empty_when.has_value());
   auto declared = temporal::declare_validity(
       g, target, temporal::DeclareSpec{config.valid_from, config.valid_to, config.convention, config.empty_when});
   if (!declared.ok()) return raise_error(GraphError::argument(declared.message()));

@@ -18,6 +18,7 @@
 #include "errors/error_py.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/features/temporal/validity_persistence.h"
+#include "graph/features/temporal/validity_queries.h"
 #include "graph/fluent/selection_ops.h"
 #include "graph/fluent/valid_time_filters.h"
 #include "pyapi/durable_state.h"
@@ -75,7 +76,7 @@ PyObject* select_impl(PyObject* self, const BoundArgs& args) {
       include_secondary ? fluent::node_indices_of_type(g, node_type).size() : fluent::type_node_count(g, node_type);
   std::optional<fluent::SortSpec> sort;
   if (!optional_sort(args, 1, sort)) return nullptr;
-  if (temporal == true && !g.validity.node_configs.contains(node_type)) {
+  if (temporal == true && !temporal::has_validity_declaration(g, node_type)) {
     const std::string message = "select('" + node_type + "', temporal=True): '" + node_type +
                                 "' has no temporal configuration; call set_temporal('" + node_type +
                                 "', valid_from, valid_to) first";
