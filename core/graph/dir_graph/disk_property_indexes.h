@@ -27,6 +27,7 @@
 #include "datatypes/result.h"
 #include "graph/storage/disk/index_freshness.h"
 #include "graph/storage/disk/property_index_bundle.h"
+#include "graph/storage/interner/interned_key.h"
 
 namespace tessel {
 struct DirGraph;

@@ -135,8 +135,8 @@ TEST_F(SelectionWalksTest, ExpandGrowsRingByRingInEitherDirection) {
     std::uint64_t hops;
     std::set<std::int64_t> reached;
   };
-  for (const Case& c : {Case{1, 0, {1}}, Case{1, 1, {1, 2, 3, 10}}, Case{2, 1, {1, 2, 3}},
-                        Case{2, 2, {1, 2, 3, 10}}, Case{4, 3, {4}}}) {
+  for (const Case& c : {Case{1, 0, {1}}, Case{1, 1, {1, 2, 3, 10}}, Case{2, 1, {1, 2, 3}}, Case{2, 2, {1, 2, 3, 10}},
+                        Case{4, 3, {4}}}) {
     Selection s = only(c.start);
     ASSERT_TRUE(expand_selection(g, s, c.hops, nullptr).ok());
     const std::vector<std::int64_t> got = last_ids(s);

@@ -4,6 +4,8 @@
 // For the aggregation sources alone.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -12,10 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "datatypes/result.h"
 #include "graph/languages/cypher/executor/aggregation/chain_walks.h"
-#include "graph/languages/cypher/executor/execution_support.h"
-#include "graph/languages/cypher/executor/expression/format.h"
+#include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/parser/clause.h"
+#include "graph/languages/cypher/parser/display_text.h"
 
 namespace tessel::cypher::exec {
 

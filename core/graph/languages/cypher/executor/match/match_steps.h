@@ -4,16 +4,19 @@
 // (match_clause.cpp, match_id_starts.cpp, match_expansion.cpp).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "graph/languages/cypher/executor/execution_support.h"
-#include "graph/languages/cypher/executor/match/index_routes.h"
 #include "graph/languages/cypher/executor/match/match_clause.h"
+#include "graph/languages/cypher/executor/match/pattern_matcher.h"
 #include "graph/matching/pattern_matching/matcher.h"
 
 namespace tessel::cypher::exec {

@@ -5,44 +5,36 @@
 // text_bm25_top_k.cpp, fused_retrieval.cpp).
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
-
 #include <algorithm>
-#include <cmath>
-#include <limits>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "graph/dir_graph/labels.h"
+#include "datatypes/result.h"
+#include "datatypes/value.h"
+#include "graph/dir_graph/dir_graph.h"
 #include "graph/embeddings/embedding_store.h"
-#include "graph/embeddings/hnsw.h"
-#include "graph/embeddings/hnsw_route.h"
-#include "graph/embeddings/relationship_stores.h"
 #include "graph/embeddings/text_index/masked_top_k.h"
 #include "graph/embeddings/text_index/text_index.h"
 #include "graph/embeddings/text_indexes.h"
-#include "graph/embeddings/top_k.h"
 #include "graph/embeddings/vector_scoring.h"
-#include "graph/features/temporal/peer_histograms.h"
-#include "graph/languages/cypher/executor/aggregation/sort_keys.h"
+#include "graph/languages/cypher/executor/binding_row.h"
+#include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
-#include "graph/languages/cypher/executor/match/fused_node_scan.h"
-#include "graph/languages/cypher/executor/match/path_binding.h"
-#include "graph/languages/cypher/executor/match/row.h"
-#include "graph/languages/cypher/executor/pipeline/clauses.h"
-#include "graph/languages/cypher/executor/scalar_functions/function_target.h"
+#include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/executor/scalar_functions/retrieval_arguments.h"
-#include "graph/languages/cypher/executor/scalar_functions/retrieval_caches.h"
+#include "graph/languages/cypher/parser/clause.h"
 #include "graph/languages/cypher/parser/display_text.h"
-#include "graph/languages/cypher/planner/optimizer.h"
-#include "graph/matching/valid_time_mask.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/interner/interned_key.h"
-#include "platform/fast_routes.h"
+#include "platform/mutex.h"
 
 namespace tessel::cypher::exec::retrieval_parts {
 
