@@ -141,21 +141,8 @@ PyObject* kg_remove_label(PyObject* self, const BoundArgs& args) {
       [](DirGraph& g, const LabelRequest& r, std::vector<std::uint32_t> found, std::uint64_t skipped) -> Ref {
         // Both refusals depend on the label only: judged before any removal.
         if (!found.empty()) {
-          if (g.managed_labels.contains(r.label)) {
-            PyErr_SetString(
-                PyExc_ValueError,
-                fmt::format("label '{}' is managed by the materialized ontology; REMOVE would desynchronize it "
-                            "from the declarations. Use dematerialize_ontology() to withdraw materialized "
-                            "labels.",
-                            r.label)
-                    .c_str());
-            return {};
-          }
-          if (r.label == r.node_type) {
-            PyErr_SetString(
-                PyExc_ValueError,
-                "Cannot remove a node's primary label via REMOVE n:Label; the primary type is immutable \xE2\x80"
-                "\x94 recreate or migrate the node to change it.");
+          if (std::optional<std::string> refused = label_removal_refusal(g, r.label, r.node_type)) {
+            PyErr_SetString(PyExc_ValueError, refused->c_str());
             return {};
           }
         }

@@ -151,7 +151,7 @@ PyObject* kg_import_embeddings(PyObject* self, const BoundArgs& args) {
   if (!check_logged_write(h)) return nullptr;
   embeddings::EmbeddingImportCounts c;
   const bool written = write_stores(h, [&](DirGraph& g) {
-    ++g.version;
+    g.bump_version();
     auto read = embeddings::read_embedding_file(g, path, *keys);
     if (!read.ok()) {
       raise_file_failure(read.error());
@@ -219,7 +219,7 @@ PyObject* kg_copy_embeddings_from(PyObject* self, const BoundArgs& args) {
   if (!check_logged_write(h)) return nullptr;
   embeddings::EmbeddingCopyReport r;
   const bool written = write_stores(h, [&](DirGraph& g) {
-    ++g.version;
+    g.bump_version();
     auto copied = embeddings::copy_embedding_stores_from(g, *source, *keys);
     if (!copied.ok()) {
       raise_with_class(ExcClass::ArgumentError, copied.message(), "InvalidArgument");

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/embeddings/relationship_keys.h"
+#include "graph/embeddings/search_store_snapshot.h"
 #include "pyapi/cypher_entry.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -50,22 +52,11 @@ bool write_stores(KgHandle& h, Change&& change) {
   }
   const GraphReadGuard writing = begin_graph_read(**writable);
   DirGraph& g = **writable;
-  std::optional<CowRef<NodeEmbeddingStores>> before;
-  std::optional<CowRef<RelationshipEmbeddingStores>> relationship_before;
-  std::optional<CowRef<NodeTextIndexes>> text_before;
-  std::optional<CowRef<RelationshipTextIndexes>> relationship_text_before;
-  if (h.durable) {
-    before = g.node_embeddings;
-    relationship_before = g.relationship_embeddings;
-    text_before = g.node_text_indexes;
-    relationship_text_before = g.relationship_text_indexes;
-  }
+  std::optional<embeddings::SearchStoreSnapshot> before;
+  if (h.durable) before = embeddings::snapshot_search_stores(g);
   if (!change(g)) return false;
   if (!publish_write_to_wal(h)) {
-    if (before) g.node_embeddings = std::move(*before);
-    if (relationship_before) g.relationship_embeddings = std::move(*relationship_before);
-    if (text_before) g.node_text_indexes = std::move(*text_before);
-    if (relationship_text_before) g.relationship_text_indexes = std::move(*relationship_text_before);
+    if (before) embeddings::restore_search_stores(g, std::move(*before));
     return false;
   }
   return true;

@@ -2,6 +2,7 @@
 // title through "title" or "name") row by row, items in written order.
 #include <fmt/format.h>
 
+#include "graph/dir_graph/by_name.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
@@ -89,20 +90,10 @@ Result<void> remove_label(DirGraph& g, const BindingRow& row, const RemoveItem::
     if (v == nullptr || v->is_null()) return {};
     return GraphError::execution(fmt::format("Variable '{}' not bound to a node in REMOVE", item.variable));
   }
-  TESSEL_TRY(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
-  // The materialized ontology owns its labels: removing one by hand would
-  // leave the label out of step with the declarations.
-  if (g.managed_labels.contains(item.label))
-    return GraphError::execution(fmt::format(
-        "label '{}' is managed by the materialized ontology; REMOVE would desynchronize it from the declarations. "
-        "Use dematerialize_ontology() to withdraw materialized labels.",
-        item.label));
-  auto type_key = storage::backend_node_type(g.backend, *node);
-  if (type_key && *type_key == name_key(item.label))
-    return GraphError::execution(
-        "Cannot remove a node's primary label via REMOVE n:Label; the primary "
-        "type is immutable — recreate or "
-        "migrate the node to change it.");
+  const std::string type = stored_node_type_name(g, *node);
+  TESSEL_TRY(check_node_write_scope(wctx.write_scope, type));
+  if (std::optional<std::string> refused = label_removal_refusal(g, item.label, type))
+    return GraphError::execution(std::move(*refused));
   // A label the node does not carry changes nothing.
   if (remove_node_label(g, *node, name_key(item.label))) stats.properties_removed += 1;
   return {};
