@@ -32,6 +32,7 @@
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/planner/query_inspection.h"
 #include "graph/mutation/provisional_purge.h"
+#include "graph/schema/graph_schema.h"
 #include "graph/timeseries/inline_series.h"
 #include "pyapi/bulk_common.h"
 #include "pyapi/bulk_embedding_columns.h"
@@ -67,13 +68,6 @@ bool read_labels(PyObject* labels, std::vector<std::string>& out) {
   if (!texts) return false;
   out = std::move(*texts);
   return true;
-}
-
-std::optional<std::string> node_schema_layer(const DirGraph& g, std::string_view type) {
-  if (!g.schema.schema) return std::nullopt;
-  auto it = g.schema.schema->node_schemas.find(std::string(type));
-  if (it == g.schema.schema->node_schemas.end()) return std::nullopt;
-  return it->second.layer;
 }
 
 Ref runtime_skip_report(const std::string& node_type) {

@@ -7,6 +7,7 @@
 #include "datatypes/py_out.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/graph_reads.h"
+#include "graph/schema/graph_schema.h"
 #include "graph/schema/schema_validation.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -52,7 +53,7 @@ PyObject* kg_has_schema(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
   const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
-  return PyBool_FromLong(kg(self)->value.graph->schema.schema.has_value() ? 1 : 0);
+  return PyBool_FromLong(declared_schema(*kg(self)->value.graph).has_value() ? 1 : 0);
 }
 
 PyObject* kg_schema_definition(PyObject* self) {
@@ -60,7 +61,7 @@ PyObject* kg_schema_definition(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   // The records the lookups below read from a disk graph's maps live until it returns.
   const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
-  const std::optional<SchemaDefinition>& schema = kg(self)->value.graph->schema.schema;
+  const std::optional<SchemaDefinition>& schema = declared_schema(*kg(self)->value.graph);
   if (!schema) Py_RETURN_NONE;
   return new_dict([&](PyObject* d) {
            Ref nodes = new_dict([&](PyObject* m) {
@@ -89,11 +90,12 @@ PyObject* kg_validate_schema(PyObject* self, const BoundArgs& args) {
   // The records the lookups below read from a disk graph's maps live until it returns.
   const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const DirGraph& g = *kg(self)->value.graph;
-  if (!g.schema.schema) {
+  const std::optional<SchemaDefinition>& schema = declared_schema(g);
+  if (!schema) {
     PyErr_SetString(PyExc_RuntimeError, "No schema defined. Call define_schema() first.");
     return nullptr;
   }
-  const std::vector<SchemaFinding> findings = validate_against_schema(g, *g.schema.schema, strict);
+  const std::vector<SchemaFinding> findings = validate_against_schema(g, *schema, strict);
   return new_list_of(findings,
                      [](const SchemaFinding& f) {
                        return new_dict([&](PyObject* d) {

@@ -14,10 +14,9 @@
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/ontology_declaration.h"
 #include "graph/ontology/ontology_parse.h"
-#include "graph/schema/base/graph_key_reader.h"
 #include "graph/schema/base/schema_definition.h"
+#include "graph/schema/graph_schema.h"
 #include "graph/schema/schema_dict.h"
-#include "graph/schema/schema_install.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -55,7 +54,7 @@ PyObject* kg_define_schema(PyObject* self, const BoundArgs& args) {
   if (replace) {
     // The warning comes before anything is installed; a filter that turns
     // it into an error leaves the schema as it was.
-    std::vector<std::string> dropped = replaced_constraint_descriptors(h.graph->schema.schema, *parsed);
+    std::vector<std::string> dropped = replaced_constraint_descriptors(declared_schema(*h.graph), *parsed);
     if (!dropped.empty()) {
       std::string text = replaced_constraints_warning(dropped);
       if (text.find('\0') != std::string::npos) {
@@ -70,7 +69,7 @@ PyObject* kg_define_schema(PyObject* self, const BoundArgs& args) {
   const GraphReadGuard writing = begin_graph_read(**writable);
   DirGraph& g = **writable;
   std::uint64_t installs = 0;
-  auto installed = install_schema_definition(g.schema, key_reader_of(g), std::move(*parsed), replace, installs);
+  auto installed = install_graph_schema(g, std::move(*parsed), replace, installs);
   if (!installed.ok()) return raise_error(std::move(installed).error());
   graph_file::log_schema_declaration(g);
   if (!publish_write_to_wal(h)) return nullptr;
@@ -87,7 +86,7 @@ PyObject* kg_clear_schema(PyObject* self) {
   const GraphReadGuard writing = begin_graph_read(**writable);
   DirGraph& g = **writable;
   std::uint64_t installs = 0;
-  clear_schema_definition(g.schema, key_reader_of(g), installs);
+  clear_graph_schema(g, installs);
   graph_file::log_schema_declaration(g);
   if (!publish_write_to_wal(h)) return nullptr;
   return return_self(self);
