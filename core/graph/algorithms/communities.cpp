@@ -7,6 +7,8 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "graph/algorithms/community_storage.h"
+#include "graph/parallel/query_pool.h"
+#include "platform/mutex.h"
 
 namespace tessel::algo {
 namespace {
@@ -294,6 +296,90 @@ std::pair<std::vector<std::uint64_t>, std::uint64_t> renumber_communities(
   return {std::move(dense), ids.size()};
 }
 
+namespace {
+
+// Edge slots from which the unit-weight sums of the modularity are counted
+// side by side, in ranges of this many.
+constexpr std::uint32_t kSplitSumsAt = 1 << 18;
+constexpr std::size_t kSumsGrain = 1 << 16;
+
+// A worker's whole-edge counts per community.
+struct EdgeCounts {
+  std::vector<std::uint64_t> in, tot;
+  std::uint64_t m = 0;
+};
+
+// The modularity's sums with every edge weighing 1.0, counted over the edge
+// slots of a graph in memory on the worker pool: counts of whole edges, so
+// the sums are those of the one-by-one scan (exact below 2^53 edges).
+// False (nothing counted) for other storage or a small graph.
+template <class Listed>
+bool unit_weight_sums(const DirGraph& g, const std::vector<std::uint64_t>& community, Listed&& listed,
+                      const std::optional<std::vector<InternedKey>>& keys, std::vector<double>& in,
+                      std::vector<double>& tot, double& m) {
+  const storage::GraphBackend& inner = g.backend.innermost();
+  if (inner.kind() != storage::BackendKind::Memory && inner.kind() != storage::BackendKind::Mapped) return false;
+  const storage::HeapGraph& heap = inner.heap().graph;
+  const std::uint32_t edges = heap.edge_bound();
+  if (edges < kSplitSumsAt || current_worker_count() < 2) return false;
+  const auto slots = heap.edge_slots(0, edges);
+  const std::size_t size = in.size();
+  // One set of counts per worker at once: made on first need, then handed on.
+  Mutex mu;
+  std::vector<std::unique_ptr<EdgeCounts>> made;
+  std::vector<EdgeCounts*> idle;
+  auto take = [&]() -> EdgeCounts* {
+    MutexLock lock(mu);
+    if (!idle.empty()) {
+      EdgeCounts* c = idle.back();
+      idle.pop_back();
+      return c;
+    }
+    made.push_back(std::make_unique<EdgeCounts>());
+    made.back()->in.assign(size, 0);
+    made.back()->tot.assign(size, 0);
+    return made.back().get();
+  };
+  auto give_back = [&](EdgeCounts* c) {
+    MutexLock lock(mu);
+    idle.push_back(c);
+  };
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(edges, kSumsGrain, [&](std::size_t begin, std::size_t end) {
+      EdgeCounts* c = take();
+      for (std::size_t e = begin; e < end; ++e) {
+        const auto& slot = slots[e];
+        if (slot.source == storage::kNoIndex) continue;
+        if (keys && !edge_key_listed(*keys, slot.record.connection_type)) continue;
+        if (!listed(slot.source) || !listed(slot.target)) continue;
+        const std::uint64_t cs = community[slot.source], ct = community[slot.target];
+        ++c->tot[cs];
+        ++c->tot[ct];
+        if (cs == ct) ++c->in[cs];
+        ++c->m;
+      }
+      give_back(c);
+    });
+  });
+  std::vector<std::uint64_t> in_count(size, 0), tot_count(size, 0);
+  std::uint64_t m_count = 0;
+  for (const auto& c : made) {
+    for (std::size_t k = 0; k < size; ++k) {
+      in_count[k] += c->in[k];
+      tot_count[k] += c->tot[k];
+    }
+    m_count += c->m;
+  }
+  for (std::size_t k = 0; k < size; ++k) {
+    in[k] = static_cast<double>(in_count[k]);
+    tot[k] = static_cast<double>(tot_count[k]);
+  }
+  m = static_cast<double>(m_count);
+  return true;
+}
+
+}  // namespace
+
 double partition_modularity(const DirGraph& g, const std::vector<std::uint64_t>& community,
                             const std::vector<std::uint8_t>& member, std::optional<InternedKey> weight_property,
                             const std::optional<std::vector<InternedKey>>& keys) {
@@ -309,15 +395,19 @@ double partition_modularity(const DirGraph& g, const std::vector<std::uint64_t>&
   std::vector<double> in(largest + 1, 0.0), tot(largest + 1, 0.0);
   double m = 0.0;
   auto listed = [&](NodeIndex n) { return n < member.size() && member[n]; };
-  Result<void> scanned = scan_scope_edges(g, keys, nullptr, nullptr, [&](EdgeIndex e, NodeIndex s, NodeIndex t) {
-    if (!listed(s) || !listed(t)) return;
-    const double w = edge_weight(g, e, weight_property);
-    tot[community[s]] += w;
-    tot[community[t]] += w;
-    if (community[s] == community[t]) in[community[s]] += w;
-    m += w;
-  });
-  (void)scanned;  // a scan without a deadline never fails
+  if (!weight_property && unit_weight_sums(g, community, listed, keys, in, tot, m)) {
+    // Counted side by side: every sum counts whole edges.
+  } else {
+    Result<void> scanned = scan_scope_edges(g, keys, nullptr, nullptr, [&](EdgeIndex e, NodeIndex s, NodeIndex t) {
+      if (!listed(s) || !listed(t)) return;
+      const double w = edge_weight(g, e, weight_property);
+      tot[community[s]] += w;
+      tot[community[t]] += w;
+      if (community[s] == community[t]) in[community[s]] += w;
+      m += w;
+    });
+    (void)scanned;  // a scan without a deadline never fails
+  }
   if (m == 0.0) return 0.0;
   double q = 0.0;
   for (std::size_t c = 0; c < in.size(); ++c) {

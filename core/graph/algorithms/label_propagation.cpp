@@ -3,6 +3,7 @@
 
 #include "graph/algorithms/communities.h"
 #include "graph/algorithms/community_storage.h"
+#include "graph/parallel/query_pool.h"
 
 namespace tessel::algo {
 namespace {
@@ -60,6 +61,58 @@ Result<std::vector<std::uint64_t>> propagate(std::size_t n, Neighbours&& neighbo
   return label;
 }
 
+// Lists in one flat array: position j's list is
+// targets[offsets[j] .. offsets[j + 1]), sorted ascending, without repeats.
+struct LabelLists {
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> targets;
+
+  std::span<const std::uint32_t> of(std::uint32_t j) const {
+    return {targets.data() + offsets[j], targets.data() + offsets[j + 1]};
+  }
+};
+
+// Lists are made side by side from this many nodes, in ranges of this many.
+constexpr std::size_t kSplitListsAt = 2048;
+constexpr std::size_t kListGrain = 512;
+
+// The flat lists of the node list from the lists by node index: each
+// neighbour's position, sorted, repeats removed; lists are made side by side.
+LabelLists position_lists(FlatAdjacency& by_node, const std::vector<NodeIndex>& nodes,
+                          const std::vector<std::uint32_t>& position) {
+  const std::size_t n = nodes.size();
+  std::vector<std::uint64_t> kept(n + 1, 0);
+  auto sort_range = [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      const NodeIndex v = nodes[j];
+      auto* begin = by_node.targets.data() + by_node.offsets[v];
+      auto* end = by_node.targets.data() + by_node.offsets[v + 1];
+      for (auto* t = begin; t != end; ++t) *t = position[*t];
+      std::sort(begin, end);
+      kept[j + 1] = static_cast<std::uint64_t>(std::unique(begin, end) - begin);
+    }
+  };
+  if (n >= kSplitListsAt && current_worker_count() > 1)
+    run_in_query_pool([&] { parallel_detail::for_each_range(n, kListGrain, sort_range); });
+  else
+    sort_range(0, n);
+  LabelLists lists;
+  for (std::size_t j = 0; j < n; ++j) kept[j + 1] += kept[j];
+  lists.offsets = std::move(kept);
+  lists.targets.resize(lists.offsets[n]);
+  auto copy_range = [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      const auto* from = by_node.targets.data() + by_node.offsets[nodes[j]];
+      std::copy(from, from + (lists.offsets[j + 1] - lists.offsets[j]), lists.targets.data() + lists.offsets[j]);
+    }
+  };
+  if (n >= kSplitListsAt && current_worker_count() > 1)
+    run_in_query_pool([&] { parallel_detail::for_each_range(n, kListGrain, copy_range); });
+  else
+    copy_range(0, n);
+  return lists;
+}
+
 CommunityResult label_propagation_result(const DirGraph& g, const std::vector<NodeIndex>& nodes,
                                          const std::vector<std::uint64_t>& labels,
                                          const std::optional<std::vector<std::string>>& connection_types) {
@@ -108,23 +161,9 @@ Result<CommunityResult> label_propagation(const DirGraph& g, const LabelPropagat
     // pass over the edge slots, in one flat array.
     auto slots = heap_slot_lists(g, keys ? &*keys : nullptr, {true, true, true}, AlgorithmDeadline{});
     if (slots.ok() && *slots) {
-      const FlatAdjacency by_node = std::move(**slots);
-      std::vector<std::uint64_t> offsets(nodes.size() + 1, 0);
-      std::vector<std::uint32_t> targets;
-      targets.reserve(by_node.targets.size());
-      for (std::size_t j = 0; j < nodes.size(); ++j) {
-        const std::size_t begin = targets.size();
-        for (NodeIndex v : by_node.of(nodes[j])) targets.push_back(position[v]);
-        std::sort(targets.begin() + static_cast<std::ptrdiff_t>(begin), targets.end());
-        targets.erase(std::unique(targets.begin() + static_cast<std::ptrdiff_t>(begin), targets.end()), targets.end());
-        offsets[j + 1] = targets.size();
-      }
+      const LabelLists lists = position_lists(**slots, nodes, position);
       auto labels = TESSEL_TRY(propagate(
-          nodes.size(),
-          [&](std::uint32_t j) {
-            return std::span<const std::uint32_t>(targets.data() + offsets[j], targets.data() + offsets[j + 1]);
-          },
-          options));
+          nodes.size(), [&](std::uint32_t j) { return lists.of(j); }, options));
       return label_propagation_result(g, nodes, labels, options.connection_types);
     }
   }

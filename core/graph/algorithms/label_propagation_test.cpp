@@ -114,5 +114,30 @@ TEST(LabelPropagationTest, PassingOverSettledNodesGivesThePlainSweepsLabels) {
   }
 }
 
+// Large enough for the lists and the modularity's sums to be made on the
+// worker pool: the same labels, and the modularity of counting every edge.
+TEST(LabelPropagationTest, GraphsSplitAcrossThePoolGiveThePlainSweepsAnswer) {
+  SweepGraph r(7, 6000, 250000);
+  for (std::uint64_t max_iterations : {std::uint64_t{1}, std::uint64_t{3}}) {
+    LabelPropagationOptions options;
+    options.max_iterations = max_iterations;
+    auto got = label_propagation(r.g, options);
+    ASSERT_TRUE(got.ok());
+    const auto want = renumber_communities(plain_label_sweeps(r, max_iterations)).first;
+    ASSERT_EQ(got->assignments.size(), want.size());
+    for (std::size_t j = 0; j < want.size(); ++j) ASSERT_EQ(got->assignments[j].second, want[j]) << j;
+    std::vector<double> in(want.size(), 0.0), tot(want.size(), 0.0);
+    for (auto [s, t] : r.edges) {
+      tot[want[s]] += 1.0;
+      tot[want[t]] += 1.0;
+      if (want[s] == want[t]) in[want[s]] += 1.0;
+    }
+    const double m = static_cast<double>(r.edges.size());
+    double q = 0.0;
+    for (std::size_t c = 0; c < in.size(); ++c) q += in[c] / m - (tot[c] / (2.0 * m)) * (tot[c] / (2.0 * m));
+    EXPECT_EQ(got->modularity, q);
+  }
+}
+
 }  // namespace
 }  // namespace tessel::algo
