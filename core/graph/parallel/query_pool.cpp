@@ -215,7 +215,14 @@ class QueryPool {
       threads_.push_back(t);
     }
     pthread_attr_destroy(&attr);
-    if (ok) return true;
+    if (ok) {
+      // Returns once every worker holds its thread storage: a worker first
+      // scheduled after the process has reached a memory cap could not take
+      // it and would end the process instead of failing one allocation.
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_cv_.wait(lock, [&] { return ready_ == threads_.size(); });
+      return true;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
@@ -262,6 +269,11 @@ class QueryPool {
     t_worker_slot = static_cast<int>(start->slot);
     t_in_query_pool = true;
     platform::prepare_thread_storage();
+    {
+      std::lock_guard<std::mutex> lock(start->pool->mutex_);
+      ++start->pool->ready_;
+    }
+    start->pool->ready_cv_.notify_all();
     start->pool->work();
     return nullptr;
   }
@@ -311,6 +323,8 @@ class QueryPool {
   std::deque<std::shared_ptr<Region>> outside_;              // guarded by mutex_
   std::size_t tickets_ = 0;                                  // guarded by mutex_
   bool stopping_ = false;                                    // guarded by mutex_
+  std::size_t ready_ = 0;  // guarded by mutex_: workers that hold their thread storage
+  std::condition_variable ready_cv_;
   std::vector<pthread_t> threads_;
 };
 
