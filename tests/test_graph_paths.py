@@ -212,21 +212,3 @@ def test_a_passed_deadline_raises_on_every_path_method():
     # 0 means no deadline; the long chain is walked without exhausting the stack
     assert g.shortest_path_length("C", 0, "C", end, timeout_ms=0) == end
     assert len(g.all_paths("C", 0, "C", end, max_hops=n, timeout_ms=0)[0]["path"]) == n
-
-
-def test_least_weight_answers_follow_every_change_to_the_graph():
-    # A chain 0-1-2-3 of weight 1 each plus a heavy shortcut 0-3; the searches
-    # after each write must see it, whatever an earlier search made.
-    g = build(5, [(0, 1, 1.0), (1, 2, 1.0), (2, 3, 1.0), (0, 3, 10.0)])
-    length = lambda: g.shortest_path_length("N", 0, "N", 3, weight_property="w")  # noqa: E731
-    assert length() == 3.0
-    assert g.shortest_path("N", 0, "N", 3, weight_property="w")["weight"] == 3.0
-    g.cypher("MATCH (:N {id: 0})-[r:E]->(:N {id: 3}) SET r.w = 0.5")
-    assert length() == 0.5
-    g.cypher("MATCH (:N {id: 0})-[r:E]->(:N {id: 3}) DELETE r")
-    assert length() == 3.0
-    g.cypher("MATCH (a:N {id: 0}), (b:N {id: 4}), (c:N {id: 3}) CREATE (a)-[:E {w: 0.25}]->(b)-[:E {w: 0.25}]->(c)")
-    assert length() == 0.5
-    assert g.shortest_path_length("N", 0, "N", 3, weight_property="w", direction="in") is None
-    g.cypher("MATCH (:N {id: 0})-[r:E]->(:N {id: 1}) SET r.w = -1.0")  # met when 0 is settled
-    assert length() is None

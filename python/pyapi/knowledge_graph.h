@@ -33,8 +33,7 @@ struct DiskBinding;
 }
 namespace tessel::algo {
 class BatchAdjacencyCache;
-class WeightedListsCache;
-}  // namespace tessel::algo
+}
 
 namespace tessel::py {
 
@@ -90,9 +89,6 @@ struct KgHandle {
   // The neighbour lists of the last shortest_path_lengths_batch, made on its
   // first call and reused while the graph is unchanged.
   std::shared_ptr<algo::BatchAdjacencyCache> batch_adjacency;
-  // The weighted neighbour lists of the last least-weight search that made
-  // them, reused by the searches that follow while the graph is unchanged.
-  std::shared_ptr<algo::WeightedListsCache> weighted_lists;
   // The log of a graph opened durable. Declared last, so it is closed (and
   // its checkpoint thread joined) before the lease above is released.
   std::unique_ptr<DurableState> durable;

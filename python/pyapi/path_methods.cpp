@@ -143,13 +143,6 @@ PyObject* with_path_call(PyObject* self, const BoundArgs& args, const Slots& slo
   return run(g, *ends, call);
 }
 
-// The handle's keeper of least-weight search lists, made on first use.
-std::shared_ptr<algo::WeightedListsCache> weighted_lists_of(PyObject* self) {
-  std::shared_ptr<algo::WeightedListsCache>& slot = kg(self)->value.weighted_lists;
-  if (!slot) slot = std::make_shared<algo::WeightedListsCache>();
-  return slot;
-}
-
 // ---- shortest_path ----
 
 constexpr const char* kShortestPathPos[] = {"source_type",     "source_id",        "target_type",
@@ -161,12 +154,11 @@ constexpr Slots kShortestPathSlots{
 
 PyObject* kg_shortest_path(PyObject* self, const BoundArgs& args) {
   return with_path_call(self, args, kShortestPathSlots, Lookup::Scan,
-                        [self](const DirGraph& g, EndNodes ends, const PathCall& call) -> PyObject* {
+                        [](const DirGraph& g, EndNodes ends, const PathCall& call) -> PyObject* {
                           const algo::PathSearchOptions options = search_options(call);
                           if (call.weight_property) {
-                            const auto lists = weighted_lists_of(self);
                             auto found = algo::weighted_shortest_path(g, ends.source, ends.target,
-                                                                      *call.weight_property, options, lists.get());
+                                                                      *call.weight_property, options);
                             if (!found.ok()) return raise_error(std::move(found).error());
                             if (!*found) Py_RETURN_NONE;
                             return path_dict(g, (*found)->nodes, (*found)->weight).release();
@@ -187,22 +179,20 @@ constexpr Slots kLengthSlots{
     .connection_types = 5, .via_types = 6, .weight_property = 4, .timeout_ms = 8, .direction = 7};
 
 PyObject* kg_shortest_path_length(PyObject* self, const BoundArgs& args) {
-  return with_path_call(self, args, kLengthSlots, Lookup::Index,
-                        [self](const DirGraph& g, EndNodes ends, const PathCall& call) -> PyObject* {
-                          const algo::PathSearchOptions options = search_options(call);
-                          if (call.weight_property) {
-                            const auto lists = weighted_lists_of(self);
-                            auto found = algo::weighted_shortest_path(g, ends.source, ends.target,
-                                                                      *call.weight_property, options, lists.get());
-                            if (!found.ok()) return raise_error(std::move(found).error());
-                            if (!*found) Py_RETURN_NONE;
-                            return PyFloat_FromDouble((*found)->weight);
-                          }
-                          auto found = algo::shortest_path(g, ends.source, ends.target, options);
-                          if (!found.ok()) return raise_error(std::move(found).error());
-                          if (!*found) Py_RETURN_NONE;
-                          return PyLong_FromUnsignedLongLong((*found)->hops);
-                        });
+  return with_path_call(
+      self, args, kLengthSlots, Lookup::Index, [](const DirGraph& g, EndNodes ends, const PathCall& call) -> PyObject* {
+        const algo::PathSearchOptions options = search_options(call);
+        if (call.weight_property) {
+          auto found = algo::weighted_shortest_path(g, ends.source, ends.target, *call.weight_property, options);
+          if (!found.ok()) return raise_error(std::move(found).error());
+          if (!*found) Py_RETURN_NONE;
+          return PyFloat_FromDouble((*found)->weight);
+        }
+        auto found = algo::shortest_path(g, ends.source, ends.target, options);
+        if (!found.ok()) return raise_error(std::move(found).error());
+        if (!*found) Py_RETURN_NONE;
+        return PyLong_FromUnsignedLongLong((*found)->hops);
+      });
 }
 
 // ---- shortest_path_ids / shortest_path_indices ----

@@ -174,59 +174,9 @@ Result<std::optional<std::vector<NodeIndex>>> bidirectional_bfs(const DirGraph& 
   }
 }
 
-// The lists a least-weight search walks over memory storage: per node its
-// outgoing part (unless the search runs Incoming), then its incoming part
-// (unless Outgoing), each newest edge first as the storage walks it, every
-// entry with the weight of its edge; and the state they were made from.
-struct WeightedLists {
-  std::uint64_t instance = 0;
-  std::uint64_t version = 0;
-  std::uint32_t bound = 0;
-  std::optional<std::vector<InternedKey>> keys;
-  EdgeDirection direction = EdgeDirection::Any;
-  InternedKey property;
-  FlatAdjacency lists;
-  std::vector<double> weights;
-};
-
-namespace {
-
-bool weighted_lists_fit(const WeightedLists& w, const DirGraph& g, const std::optional<std::vector<InternedKey>>& keys,
-                        EdgeDirection direction, InternedKey property) {
-  return w.instance == g.instance && w.version == g.version && w.bound == node_bound(g) && w.keys == keys &&
-         w.direction == direction && w.property == property;
-}
-
-// None when the storage keeps no such lists (another storage form, or
-// adjacency lists out of edge order).
-Result<std::shared_ptr<const WeightedLists>> make_weighted_lists(const DirGraph& g,
-                                                                 const std::optional<std::vector<InternedKey>>& keys,
-                                                                 EdgeDirection direction, InternedKey property,
-                                                                 const AlgorithmDeadline& deadline) {
-  auto made = std::make_shared<WeightedLists>();
-  made->instance = g.instance;
-  made->version = g.version;
-  made->bound = node_bound(g);
-  made->keys = keys;
-  made->direction = direction;
-  made->property = property;
-  bool walk_order = false;
-  const SlotListSides sides{direction != EdgeDirection::Incoming, direction != EdgeDirection::Outgoing, true};
-  SlotListArcs arcs;
-  arcs.weight_property = property;
-  auto lists = TESSEL_TRY(heap_slot_lists(g, keys ? &*keys : nullptr, sides, deadline, &walk_order, &arcs));
-  if (!lists) return std::shared_ptr<const WeightedLists>();
-  made->lists = std::move(*lists);
-  made->weights = std::move(arcs.weights);
-  return std::shared_ptr<const WeightedLists>(std::move(made));
-}
-
-}  // namespace
-
 Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, NodeIndex source, NodeIndex target,
                                                            const std::string& weight_property,
-                                                           const PathSearchOptions& options,
-                                                           WeightedListsCache* cache) {
+                                                           const PathSearchOptions& options) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   using Found = std::optional<WeightedPath>;
@@ -246,23 +196,13 @@ Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, No
   // Once the search has walked a sixteenth of the relationships, the rest
   // runs over lists made from the edge slots in the storage's walk order
   // (outgoing newest first, then incoming), each entry with its weight: the
-  // same steps in the same order, without following a link per edge. Lists
-  // kept for this graph state are walked from the start.
+  // same steps in the same order, without following a link per edge.
   const std::uint64_t switch_after = storage::backend_edge_count(g.backend) / 16 + 1;
   std::uint64_t walked = 0;
-  std::shared_ptr<const WeightedLists> kept = cache != nullptr ? cache->get() : nullptr;
-  if (kept && !weighted_lists_fit(*kept, g, f.keys, options.direction, property)) {
-    // The lists of another state are let go first: the cache never keeps two.
-    kept.reset();
-    cache->put(nullptr);
-  }
-  bool tried_lists = kept != nullptr;
-  if (kept) fast_routes::taken(fast_routes::Route::SlotListSearch);
-  // Whether a node may be stepped through: every node without via types.
-  auto passable = [&](NodeIndex v) -> Result<bool> {
-    if (via == nullptr || v == target) return true;
-    return passes_via_filter(g, v, via);
-  };
+  std::optional<FlatAdjacency> lists;
+  SlotListArcs arcs;
+  arcs.weight_property = property;
+  bool tried_lists = false;
   while (!heap.empty()) {
     const HeapEntry top = heap.top();
     heap.pop();
@@ -283,17 +223,18 @@ Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, No
     if (++settled % kPathCheckInterval == 0 && should_stop(options.deadline)) return algorithm_timeout_error();
     if (!tried_lists && walked >= switch_after) {
       tried_lists = true;
-      kept = TESSEL_TRY(make_weighted_lists(g, f.keys, options.direction, property, options.deadline));
-      if (kept) fast_routes::taken(fast_routes::Route::SlotListSearch);
-      if (kept && cache != nullptr) cache->put(kept);
+      bool walk_order = false;
+      const SlotListSides sides{options.direction != EdgeDirection::Incoming,
+                                options.direction != EdgeDirection::Outgoing, true};
+      lists = TESSEL_TRY(heap_slot_lists(g, f.keys ? &*f.keys : nullptr, sides, options.deadline, &walk_order, &arcs));
+      if (lists) fast_routes::taken(fast_routes::Route::SlotListSearch);
     }
-    if (kept) {
-      const NodeIndex* targets = kept->lists.targets.data();
-      const double* weights = kept->weights.data();
-      for (std::uint64_t i = kept->lists.offsets[u], end = kept->lists.offsets[u + 1]; i < end; ++i) {
+    if (lists) {
+      const NodeIndex* targets = lists->targets.data();
+      for (std::uint64_t i = lists->offsets[u], end = lists->offsets[u + 1]; i < end; ++i) {
         const NodeIndex v = targets[i];
-        if (via != nullptr && !TESSEL_TRY(passable(v))) continue;
-        const double w = weights[i];
+        if (v != target && !TESSEL_TRY(passes_via_filter(g, v, via))) continue;
+        const double w = arcs.weights[i];
         // A negative weight ends the whole search: no least-weight path.
         if (w < 0.0) return Found();
         const double sum = top.cost + w;
@@ -315,7 +256,7 @@ Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, No
         if (f.keys && !edge_key_listed(*f.keys, type)) continue;
         const NodeIndex v = d == storage::Direction::Outgoing ? e->target : e->source;
         if (v >= bound) continue;
-        if (!TESSEL_TRY(passable(v))) continue;
+        if (v != target && !TESSEL_TRY(passes_via_filter(g, v, via))) continue;
         const double w = record_weight(e->record, property);
         if (w < 0.0) return Found();
         const double sum = top.cost + w;

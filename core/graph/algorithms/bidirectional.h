@@ -7,13 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "graph/algorithms/path_filters.h"
-#include "platform/mutex.h"
 
 namespace tessel::algo {
 
@@ -43,39 +41,12 @@ Result<std::optional<std::vector<NodeIndex>>> bidirectional_bfs(const DirGraph& 
                                                                 const AlgorithmDeadline& deadline,
                                                                 const VisibilityGuard* guard);
 
-// The weighted neighbour lists a least-weight search walked (bidirectional.cpp).
-struct WeightedLists;
-
-// Keeps the weighted lists of the last least-weight search for the searches
-// that follow over the same graph state (its instance and version),
-// connection types, direction and weight property; any write to the graph
-// moves its version, so kept lists never answer for a changed graph. Holds
-// one set at a time.
-class WeightedListsCache {
- public:
-  std::shared_ptr<const WeightedLists> get() const {
-    MutexLock lock(mu_);
-    return last_;
-  }
-  void put(std::shared_ptr<const WeightedLists> lists) {
-    MutexLock lock(mu_);
-    last_ = std::move(lists);
-  }
-
- private:
-  mutable Mutex mu_;
-  std::shared_ptr<const WeightedLists> last_ ABSL_GUARDED_BY(mu_);
-};
-
 // The least-weight path by the edge property `weight_property` (1.0 where an
 // edge lacks a numeric value). A negative weight met during the search ends
-// it with no path. The options' guard is not applied. With a cache, lists it
-// holds for this graph state are walked from the start, and lists made here
-// are left in it.
+// it with no path. The options' guard is not applied.
 Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, NodeIndex source, NodeIndex target,
                                                            const std::string& weight_property,
-                                                           const PathSearchOptions& options,
-                                                           WeightedListsCache* cache = nullptr);
+                                                           const PathSearchOptions& options);
 
 struct PathNodeInfo {
   std::string type;
