@@ -79,10 +79,12 @@ class HopCount {
   }
 
   // Whether the hop, read in storage direction `dir`, admits the relationship.
-  bool admits(const EdgeRef& ref, Direction dir) const {
+  // Inlined always: it runs once per relationship of the counting walks, and
+  // as a call it costs them a fifth of their time.
+  [[gnu::always_inline]] bool admits(const EdgeRef& ref, Direction dir) const {
     return type_admits(ref.connection_type) && (!edge_->filter || edge_->filter(*opts_->graph, ref, dir));
   }
-  bool type_admits(InternedKey type) const {
+  [[gnu::always_inline]] bool type_admits(InternedKey type) const {
     if (one_type_) return type == *one_type_;
     return any_type_ || types_.accepts(type);
   }
