@@ -247,6 +247,29 @@ def test_an_index_build_takes_the_store_metric_and_its_parameter_floors():
     assert g.has_vector_index("Doc", "body") and not g.has_vector_index("Doc", "id")
 
 
+def test_a_vacuum_that_renumbers_nodes_leaves_the_stores_without_an_index():
+    g = KnowledgeGraph()
+    g.cypher("CREATE (:Note {id: 0})")
+    g.cypher("UNWIND range(1, 6) AS i CREATE (:Doc {id: i, body: 'x'})")
+    g.cypher("MATCH (a:Doc {id: 1}), (b:Doc {id: 2}), (c:Doc {id: 3}) "
+             "CREATE (a)-[:CITES {body: 'p'}]->(b), (b)-[:CITES {body: 'q'}]->(c)")
+    g.set_node_embeddings("Doc", "body", {i: [1.0, float(i)] for i in range(1, 7)})
+    g.set_relationship_embeddings("CITES", "body", {(1, 2): [1.0, 0.0], (2, 3): [0.0, 1.0]})
+    g.build_vector_index("Doc", "body")
+    g.build_relationship_vector_index("CITES", "body")
+    # A node without a vector leaves: the indexes stay until the slots are renumbered.
+    g.cypher("MATCH (n:Note) DELETE n")
+    assert g.has_vector_index("Doc", "body") and g.has_relationship_vector_index("CITES", "body")
+    assert g.vacuum()["nodes_remapped"] > 0
+    assert not g.has_vector_index("Doc", "body")
+    assert not g.has_relationship_vector_index("CITES", "body")
+    assert [h["id"] for h in g.vector_search("body", [1.0, 6.0], top_k=2)] == [6, 5]
+    with pytest.raises(ValueError, match=r"^refresh_vector_index: no vector index on 'Doc\.body_emb'"):
+        g.refresh_vector_index("Doc", "body")
+    assert g.cypher("CALL db.node_embeddings.list() YIELD delta, index_state RETURN delta, index_state").to_list() == [
+        {"delta": 6, "index_state": "none"}]
+
+
 def test_index_build_refusals():
     g = graph_with_vectors(np.eye(3, dtype=np.float32))
     with pytest.raises(ValueError) as caught:

@@ -148,7 +148,8 @@ std::uint32_t remap_one(std::uint32_t old, const std::vector<std::uint32_t>& rem
 }
 
 // A store's vectors follow their entities to the new slots; the vectors of
-// removed entities go. Rows keep their order.
+// removed entities go. Rows keep their order. The store is left without an
+// index (its tracker reset, the limit kept) until one is built again.
 void remap_store_entities(embeddings::EmbeddingStore& store, const std::vector<std::uint32_t>& remap) {
   const std::size_t dim = static_cast<std::size_t>(store.dimension);
   embeddings::EmbeddingStore out = store;
@@ -168,6 +169,7 @@ void remap_store_entities(embeddings::EmbeddingStore& store, const std::vector<s
     out.norms.push_back(store.norms[row]);
     if (auto hash = store.text_hashes.find(old); hash != store.text_hashes.end()) out.text_hashes[moved] = hash->second;
   }
+  embeddings::drop_store_index(out);
   store = std::move(out);
 }
 
