@@ -270,6 +270,26 @@ def test_a_vacuum_that_renumbers_nodes_leaves_the_stores_without_an_index():
         {"delta": 6, "index_state": "none"}]
 
 
+def test_past_its_auto_refresh_limit_an_index_waits_for_a_refresh_and_searches_stay_exact():
+    rng = np.random.default_rng(11)
+    vectors = rng.normal(size=(405, 8)).astype(np.float32)
+    g = graph_with_vectors(vectors[:400])
+    g.add_nodes(pd.DataFrame({"id": list(range(400, 405)), "title": ["t"] * 5, "body": ["x"] * 5}), "Doc", "id")
+    g.build_vector_index("Doc", "body", auto_refresh_limit=3)
+    g.add_node_embeddings("Doc", "body", {i: vectors[i].tolist() for i in range(400, 405)})
+    query = ("CALL db.node_embeddings.query({text_column: 'body', vector: $q, top_k: 5}) "
+             "YIELD node, search_method RETURN node.id AS id, search_method")
+
+    def methods():
+        return {r["search_method"] for q in vectors[398:403] for r in g.cypher(query, params={"q": q.tolist()})}
+
+    assert methods() == {"exact"}
+    for q in vectors[398:403]:
+        assert g.vector_search("body", q, top_k=5) == g.vector_search("body", q, top_k=5, exact=True)
+    assert g.refresh_vector_index("Doc", "body") == 5
+    assert methods() == {"hnsw"}
+
+
 def test_index_build_refusals():
     g = graph_with_vectors(np.eye(3, dtype=np.float32))
     with pytest.raises(ValueError) as caught:

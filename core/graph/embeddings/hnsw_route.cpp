@@ -18,6 +18,9 @@ std::optional<std::vector<VectorHit>> hnsw_route_search(const EmbeddingStore& st
   if (index == nullptr || query.metric == SimilarityMetric::Poincare || query.metric != index->metric) {
     return std::nullopt;
   }
+  // Past its auto_refresh_limit the index waits for an explicit refresh, and
+  // the search is exact.
+  if (outstanding_rows(store) > store.tracker.auto_refresh_limit) return std::nullopt;
   const std::size_t rows = store.slot_to_entity.size();
   if (candidates.size() < kHnswRouteMinCandidates || 2 * candidates.size() < rows) return std::nullopt;
   absl::flat_hash_set<std::uint64_t> admitted;

@@ -2,8 +2,9 @@
 // when the route's conditions hold, and declines (none) otherwise, in which
 // case the caller scores exactly.
 //
-// Conditions: an index whose metric is the query's (never poincaré); at
-// least 400 candidates and twice the candidates at least the store's rows;
+// Conditions: an index whose metric is the query's (never poincaré); no
+// more outstanding rows than the store's auto_refresh_limit; at least 400
+// candidates and twice the candidates at least the store's rows;
 // when the candidates do not cover the store, at least 400 of them hold a
 // vector and twice that is at least the store's rows (else the store itself
 // holds at least 400 rows). The index is asked for k' = max(k, min(rows, 4k))
