@@ -210,6 +210,11 @@ def test_relationship_loads_are_judged_by_row_before_they_are_written():
         "bound) and are valid at no instant; the first is row 1 (0-based) of the load. They are stored and counted "
         "in db.temporal.declarations() as empty_rows."]
     assert g.cypher(count).scalar() == 3
+    # A row that updates a stored relationship keeps its stored from bound.
+    with pytest.raises(tessel.KgError, match="R relationship from node '1' to node '2', the from bound 2020-01-01"):
+        g.add_relationships(pd.DataFrame({"a": [1], "b": [2], "t": [pd.Timestamp("2019-01-01")]}),
+                            "R", "P", "a", "P", "b")
+    assert g.cypher("FOR VALID_TIME ALL MATCH (:P {id: 1})-[r:R]->(:P {id: 2}) RETURN r.t").scalar() == D(2020, 6, 1)
 
 
 def test_extend_judges_the_merged_nodes_under_the_targets_declarations(g):

@@ -62,9 +62,10 @@ std::optional<std::string> empty_rows_message(const EmptyRowsSummary& summary) {
 }  // namespace
 
 Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
-                                                             std::span<const std::uint32_t> changed_edges) {
+                                                             std::span<const std::uint32_t> changed_edges,
+                                                             bool judge_nodes) {
   const ValidityRegistry& reg = g.validity;
-  if (reg.empty()) return std::optional<std::string>();
+  if (reg.empty() || (!judge_nodes && reg.edge_configs.empty())) return std::optional<std::string>();
   const UndoJournal* journal = g.backend.journal();
   absl::flat_hash_set<InternedKey, InternedKeyHash> bound_keys;
   for (const auto& entry : reg.node_configs) {
@@ -121,6 +122,7 @@ Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
     }
   }
 
+  if (!judge_nodes) nodes.clear();
   EmptyRowsSummary summary;
   std::vector<std::uint32_t> ordered(nodes.begin(), nodes.end());
   std::sort(ordered.begin(), ordered.end());

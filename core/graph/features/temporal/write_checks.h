@@ -29,8 +29,10 @@ namespace tessel::temporal {
 // whose properties it changed, given by the caller), judged against the
 // declarations. A refusal is "node '{id}', …" or "relationship {type} from
 // '{source}' to '{target}', …". Otherwise the empty-rows message, if any.
+// Without `judge_nodes` only the relationships are judged.
 Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
-                                                             std::span<const std::uint32_t> changed_edges);
+                                                             std::span<const std::uint32_t> changed_edges,
+                                                             bool judge_nodes = true);
 
 // One declaration that governs a node load: the load's columns named like
 // its from and its to property, and the label or type it was found through.
