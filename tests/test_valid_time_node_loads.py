@@ -127,3 +127,15 @@ def test_a_bulk_node_load_judges_each_spec_before_writing_it(g):
     with pytest.raises(tessel.KgError, match=r"row 0 \(0-based\) of the load, the from bound 2020-01-01"):
         g.add_nodes_bulk(specs)
     assert state(g) == before
+
+
+def test_a_load_is_judged_under_the_labels_its_new_nodes_take_from_the_ontology():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Dog {id: 1, f: date('2020-01-01')})")
+    g.define_ontology({"classes": {"Animal": {"abstract": True}, "Dog": {"is_a": "Animal"}}})
+    g.materialize_ontology()
+    g.cypher("CALL db.temporal.declare({node: 'Animal', from: 'f', to: 't', convention: 'closed'})")
+    before = state(g)
+    with pytest.raises(tessel.KgError, match=r"row 0 \(0-based\) of the load, the from bound 2021-01-01"):
+        g.add_nodes(pd.DataFrame({"id": [9], "f": [T("2021-01-01")], "t": [T("2020-01-01")]}), "Dog", "id")
+    assert state(g) == before
