@@ -145,6 +145,13 @@ MessageOr<std::optional<EmptyRowsSummary>> validate_node_load_intervals(const Di
     return d.from_column || d.to_column || d.is_label;
   });
   if (!g.has_secondary_labels && !reaches_bounds) return std::optional<EmptyRowsSummary>();
+  // The labels an existing node carries matter only for a load that writes
+  // one of their bounds.
+  const bool writes_a_bound =
+      std::any_of(g.validity.node_configs.begin(), g.validity.node_configs.end(), [&](const auto& entry) {
+        return load.position(entry.second.valid_from).has_value() || load.position(entry.second.valid_to).has_value();
+      });
+  if (!reaches_bounds && !writes_a_bound) return std::optional<EmptyRowsSummary>();
 
   const ConflictHandling mode = options.mode;
   const Value open;
@@ -197,7 +204,7 @@ MessageOr<std::optional<EmptyRowsSummary>> validate_node_load_intervals(const Di
         return fail_text(std::move(*refused));
     }
     // The labels an existing node carries govern the values it takes too.
-    if (g.has_secondary_labels && mode != ConflictHandling::Skip && stored_node()) {
+    if (g.has_secondary_labels && writes_a_bound && mode != ConflictHandling::Skip && stored_node()) {
       for (const TemporalConfig& config : node_declarations(g, *existing)) {
         if (std::any_of(declared.begin(), declared.end(), [&](const LoadDeclaration& d) { return d.config == config; }))
           continue;
