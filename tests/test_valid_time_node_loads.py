@@ -115,9 +115,9 @@ def test_an_unknown_conflict_mode_is_refused_on_a_declared_graph(g):
         g.add_nodes(pd.DataFrame({"id": [3]}), "P", "id", conflict_handling="merge")
 
 
-def test_a_bulk_node_load_judges_each_spec_before_writing_it(g):
+def test_a_bulk_node_load_judges_each_load_before_writing_it(g):
     before = state(g)
-    specs = [
+    loads = [
         {"node_type": "P", "unique_id_field": "id", "node_title_field": "id",
          "data": pd.DataFrame({"id": [7], "s": [T("2020-01-01")], "e": [T("2020-02-01")]})},
         # Row 0 moves node 1's to before its stored from.
@@ -125,7 +125,7 @@ def test_a_bulk_node_load_judges_each_spec_before_writing_it(g):
          "data": pd.DataFrame({"id": [1, 8], "e": [T("2019-01-01"), T("2022-01-01")]})},
     ]
     with pytest.raises(tessel.KgError, match=r"row 0 \(0-based\) of the load, the from bound 2020-01-01"):
-        g.add_nodes_bulk(specs)
+        g.add_nodes_bulk(loads)
     assert state(g) == before
 
 
