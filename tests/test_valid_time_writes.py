@@ -236,3 +236,24 @@ def test_a_stored_calculation_into_a_declared_bound_is_judged_before_it_is_writt
     with pytest.raises(tessel.KgError, match=r"node '1', the from bound 2020-01-01 \('s'\) is after the to bound"):
         g.select("P").calculate("day", store_as="until")
     assert g.cypher(stored).scalar() is None
+
+
+def test_stub_nodes_of_a_relationship_load_are_judged_under_their_declaration():
+    g = tessel.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1], "name": ["2020-01-01"]}), "P", "id", node_title_field="name")
+    g.cypher("CALL db.temporal.declare({node: 'P', from: 'title', to: 'until', convention: 'closed'})")
+    with pytest.raises(tessel.KgError, match="node '2', property 'title': the from bound 'Bobby' \\(STRING\\)"):
+        g.add_relationships(pd.DataFrame({"a": [1], "b": [2], "bn": ["Bobby"]}), "R", "P", "a", "P", "b",
+                            target_title_field="bn")
+    assert g.cypher("FOR VALID_TIME ALL MATCH (n:P) RETURN count(n)").scalar() == 1
+
+
+def test_extend_judges_relationships_it_merges_into_stored_ones():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:P {id: 1})-[:R {f: date('2020-01-01'), t: date('2020-06-01')}]->(:P {id: 2})")
+    g.cypher("CALL db.temporal.declare({relationship: 'R', from: 'f', to: 't', convention: 'closed'})")
+    other = tessel.KnowledgeGraph()
+    other.cypher("CREATE (:P {id: 1})-[:R {t: date('2019-01-01')}]->(:P {id: 2})")
+    with pytest.raises(tessel.ArgumentError, match="extend: R relationship from node '1' to node '2', the from bound"):
+        g.extend(other)
+    assert g.cypher("FOR VALID_TIME ALL MATCH ()-[r:R]->() RETURN r.t").scalar() == D(2020, 6, 1)

@@ -12,7 +12,6 @@
 #include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/statement_snapshot.h"
-#include "graph/features/temporal/write_checks.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/mutation/column_type_words.h"
 #include "pyapi/durable_state.h"
@@ -70,16 +69,6 @@ Result<void> write_as_unit(DirGraph& g, const std::optional<std::string>& git_sh
                                   TESSEL_HERE);
     }
     return outcome;
-  }
-  // A relationship a load merged into an existing one is judged as written:
-  // the rows were judged on their own cells before the write, and a row
-  // without one bound keeps the stored one.
-  if (!g.validity.edge_configs.empty()) {
-    Result<std::optional<std::string>> intervals = temporal::check_statement_intervals(g, {}, false);
-    if (!intervals.ok()) {
-      TESSEL_TRY(rollback_statement_snapshot(std::move(snapshot), g));
-      return std::move(intervals).error();
-    }
   }
   cdc::commit_with_capture(std::move(snapshot), g, /*rewrites_are_updates=*/true);
   return {};

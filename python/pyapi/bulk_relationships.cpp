@@ -35,6 +35,14 @@
 namespace tessel::py {
 namespace {
 
+// A load's rows are judged on their own cells before the write; what a row
+// merged into a stored relationship left, and the stub nodes made for
+// missing endpoints, are judged as written, and a refusal undoes the call.
+Result<void> judge_as_written(const DirGraph& g) {
+  if (!g.validity.empty()) (void)TESSEL_TRY(temporal::check_statement_intervals(g, {}));
+  return {};
+}
+
 using mutation::ColumnFrame;
 using mutation::ColumnKind;
 
@@ -305,6 +313,7 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
     if (judged->has_value())
       if (std::optional<temporal::Diagnostic> empty = temporal::empty_interval_message(**judged))
         report.warnings.push_back(mutation::WarningRecord{std::move(empty->message), "empty_interval_rows", 3});
+    TESSEL_TRY(judge_as_written(g));
     return mutation::finish_relationship_guard(g, report.warnings);
   });
   release_frame(*frame);
@@ -431,6 +440,7 @@ PyObject* add_relationship_specs(PyObject* self, const BoundArgs& args, bool ski
       created.emplace_back(load.connection_type, report.connections_created);
       for (auto& w : report.warnings) warnings.push_back(std::move(w.message));
     }
+    TESSEL_TRY(judge_as_written(g));
     TESSEL_TRY(mutation::finish_relationship_guard(g, guarded));
     for (auto& w : guarded) warnings.push_back(std::move(w.message));
     return {};

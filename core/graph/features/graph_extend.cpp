@@ -288,6 +288,15 @@ Result<void> transfer(DirGraph& target, const DirGraph& source, SourceContent& c
     report.edges_skipped += written.connections_skipped;
     take_writer_notes(report, written.errors, written.warnings);
   }
+  // A bucket row merged into a stored relationship is judged as written.
+  if (!target.validity.edge_configs.empty()) {
+    auto merged = temporal::check_statement_intervals(target, {}, false);
+    if (!merged.ok()) {
+      const auto* refused = merged.error().as<GraphError::Argument>();
+      if (refused == nullptr) return std::move(merged).error();
+      return GraphError::argument(fmt::format("extend: {}", refused->message));
+    }
+  }
   return {};
 }
 
