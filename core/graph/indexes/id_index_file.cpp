@@ -414,6 +414,50 @@ std::vector<std::uint8_t> id_index_file_head(std::vector<PreparedIdEntry>& entri
   return out;
 }
 
+// Hands the payload's bytes to `put` (a callable taking a byte span and
+// giving Result<void>); a merge goes out as its keys, then its nodes, each
+// pass walking the mapped arrays and the sorted changes together. The
+// numbers of keys and of nodes written.
+template <class Put>
+Result<std::pair<std::size_t, std::size_t>> put_payload(const PreparedIdEntry& e, Put& put) {
+  TESSEL_TRY(put(std::span<const std::uint8_t>(e.payload)));
+  TESSEL_TRY(put(e.copied));
+  if (!e.merged) return std::pair<std::size_t, std::size_t>(0, 0);
+  const PreparedIdEntry::Merge& m = *e.merged;
+  const std::size_t mapped = std::min(m.keys.size() / 8, m.nodes.size() / 4);
+  auto key_at = [&](std::size_t i) { return static_cast<std::int64_t>(read_le64(m.keys.data() + 8 * i)); };
+  std::uint8_t word[8];
+  auto pass = [&](bool keys) -> Result<std::size_t> {
+    auto emit = [&](std::int64_t key, NodeIndex node) -> Result<void> {
+      const std::uint64_t v = keys ? static_cast<std::uint64_t>(key) : node;
+      const int width = keys ? 8 : 4;
+      for (int b = 0; b < width; ++b) word[b] = static_cast<std::uint8_t>(v >> (8 * b));
+      return put(std::span<const std::uint8_t>(word, static_cast<std::size_t>(width)));
+    };
+    std::size_t written = 0, i = 0, j = 0;
+    while (i < mapped || j < m.changes.size()) {
+      const bool take_change = i >= mapped || (j < m.changes.size() && std::get<0>(m.changes[j]) <= key_at(i));
+      if (!take_change) {
+        TESSEL_TRY(emit(key_at(i), read_le32(m.nodes.data() + 4 * i)));
+        ++written;
+        ++i;
+        continue;
+      }
+      const auto& [key, present, node] = m.changes[j];
+      if (i < mapped && key_at(i) == key) ++i;  // the change replaces the mapped element
+      if (present) {
+        TESSEL_TRY(emit(key, node));
+        ++written;
+      }
+      ++j;
+    }
+    return written;
+  };
+  const std::size_t keys = TESSEL_TRY(pass(true));
+  const std::size_t nodes = TESSEL_TRY(pass(false));
+  return std::pair(keys, nodes);
+}
+
 MessageOr<void> write_failed(std::string_view name, const GraphError& e) {
   const auto* io = e.as<GraphError::FileIo>();
   return fail_text(fmt::format("Failed to write {}: {}", name, io != nullptr ? io->error.message : e.to_string()));
@@ -423,10 +467,11 @@ MessageOr<void> write_failed(std::string_view name, const GraphError& e) {
 
 std::vector<std::uint8_t> encode_id_index_file(std::vector<PreparedIdEntry> entries) {
   std::vector<std::uint8_t> out = id_index_file_head(entries);
-  for (const PreparedIdEntry& e : entries) {
-    out.insert(out.end(), e.payload.begin(), e.payload.end());
-    out.insert(out.end(), e.copied.begin(), e.copied.end());
-  }
+  auto put = [&out](std::span<const std::uint8_t> bytes) -> Result<void> {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return ok();
+  };
+  for (const PreparedIdEntry& e : entries) (void)put_payload(e, put);
   return out;
 }
 
@@ -450,8 +495,12 @@ MessageOr<void> write_prepared_id_index_file(const std::string& dir, std::vector
     return ok();
   };
   for (const PreparedIdEntry& e : entries) {
-    if (auto w = put(e.payload); !w.ok()) return write_failed(kIdIndexFileName, w.error());
-    if (auto w = put(e.copied); !w.ok()) return write_failed(kIdIndexFileName, w.error());
+    auto written = put_payload(e, put);
+    if (!written.ok()) return write_failed(kIdIndexFileName, written.error());
+    if (e.merged && (written->first != e.count || written->second != e.count))
+      return fail_text(fmt::format(
+          "id index merge wrote {} keys and {} nodes where {} were expected; the mapped index is inconsistent",
+          written->first, written->second, e.count));
   }
   if (auto w = platform::file_system().write_all(file->fd(), buffer.data(), buffer.size()); !w.ok())
     return write_failed(kIdIndexFileName, w.error());

@@ -37,6 +37,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -129,8 +130,17 @@ struct PreparedIdEntry {
   // In place of `payload`: a type's bytes in the mapping of the file the
   // index rests on, written out as they lie.
   std::span<const std::uint8_t> copied = {};
+  // In place of `payload`: Int64 changes (key, present, node; sorted by key)
+  // over the Int64 key and node arrays of the mapped file, merged as the
+  // file is written, keys then nodes; `count` items in all.
+  struct Merge {
+    SharedMappedIdIndex file;  // keeps the arrays mapped
+    std::span<const std::uint8_t> keys, nodes;
+    std::vector<std::tuple<std::int64_t, bool, NodeIndex>> changes;
+  };
+  std::shared_ptr<const Merge> merged = nullptr;
 
-  std::size_t payload_size() const { return payload.size() + copied.size(); }
+  std::size_t payload_size() const { return payload.size() + copied.size() + (merged ? 12 * std::size_t{count} : 0); }
 };
 
 // Encodes an owned map in its cheapest form: Integer for an Integer map,
@@ -146,7 +156,9 @@ MessageOr<std::optional<PreparedIdEntry>> prepare_owned_id_entry(const IdMap& ma
 std::vector<std::uint8_t> encode_id_index_file(std::vector<PreparedIdEntry> entries);
 // The same bytes written as "<dir>/id_indices.bin" through one 1 MiB buffer
 // (created or truncated, no fsync), so that no copy of the file is held;
-// fails with "Failed to write id_indices.bin: <error>".
+// fails with "Failed to write id_indices.bin: <error>", or with "id index
+// merge wrote {} keys and {} nodes where {} were expected; the mapped index
+// is inconsistent" for a merge that does not give its count of items.
 MessageOr<void> write_prepared_id_index_file(const std::string& dir, std::vector<PreparedIdEntry> entries);
 // Writes the bytes as "<dir>/id_indices.bin" (created or truncated, no
 // fsync); fails with "Failed to write id_indices.bin: <error>".

@@ -45,34 +45,14 @@ MessageOr<std::optional<PreparedIdEntry>> merge_over_payload(const PublishedView
   for (const auto& [k, present, n] : changes) merged += 1 - (in_mapped(k) ? 1 : 0) - (present ? 0 : 1);
   if (merged < 0) return fail_text(fmt::format("id index for type '{}' merged to a negative size", type));
   if (node_count && static_cast<std::size_t>(merged) < *node_count) return Out{};
-
-  std::vector<std::int64_t> out_keys;
-  std::vector<NodeIndex> out_nodes;
-  std::size_t i = 0, j = 0;
-  while (i < mapped_count || j < changes.size()) {
-    const bool take_change = i >= mapped_count || (j < changes.size() && std::get<0>(changes[j]) <= key_at(i));
-    if (!take_change) {
-      out_keys.push_back(key_at(i));
-      out_nodes.push_back(read_le32(nodes.data() + 4 * i));
-      ++i;
-      continue;
-    }
-    const auto& [k, present, n] = changes[j];
-    if (i < mapped_count && key_at(i) == k) ++i;  // the change replaces the mapped element
-    if (present) {
-      out_keys.push_back(k);
-      out_nodes.push_back(n);
-    }
-    ++j;
-  }
-  if (out_keys.size() != static_cast<std::size_t>(merged) || out_nodes.size() != static_cast<std::size_t>(merged))
-    return fail_text(fmt::format(
-        "id index merge wrote {} keys and {} nodes where {} were expected; the mapped index is inconsistent",
-        out_keys.size(), out_nodes.size(), merged));
-  PreparedIdEntry e{type_key, IdPayloadKind::Int64, static_cast<std::uint32_t>(merged), {}};
-  e.payload.reserve(12 * out_keys.size());
-  for (std::int64_t k : out_keys) put_le(e.payload, static_cast<std::uint64_t>(k), 8);
-  for (NodeIndex n : out_nodes) put_le(e.payload, n, 4);
+  // Written by merging the mapped arrays with the changes as the file is
+  // written: the type's ids are never gathered in memory.
+  auto merge = std::make_shared<PreparedIdEntry::Merge>();
+  merge->file = view.file;
+  merge->keys = keys;
+  merge->nodes = nodes;
+  merge->changes = std::move(changes);
+  PreparedIdEntry e{type_key, IdPayloadKind::Int64, static_cast<std::uint32_t>(merged), {}, {}, std::move(merge)};
   return Out{std::move(e)};
 }
 

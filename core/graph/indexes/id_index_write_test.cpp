@@ -169,6 +169,23 @@ TEST_F(IdIndexWriteTest, ATypeOfTheMappedFileIsWrittenAsItsBytesLie) {
   EXPECT_TRUE(std::equal(pa.begin(), pa.end(), pb.begin(), pb.end()));
   EXPECT_EQ(mapped_id_lookup(*b, "City", Value("c")), 4u);
   EXPECT_EQ(mapped_id_lookup(*b, "Person", I(3 * 199'999 - 7)), 199'999u);
+
+  // Int64 edits over it are merged with the mapped arrays as the file is
+  // written: one id removed, one moved, one added before and one after all.
+  IdIndex edited = IdIndex::from_mapped(b);
+  ASSERT_TRUE(edited.remove_id_pairs("Person", {{I(-7), 0}}));
+  IdIndexEntry& e = edited.id_index_entry_mut("Person");
+  insert_id_into_entry(e, I(-100), 200'000);
+  insert_id_into_entry(e, I(3 * 150'000 - 7), 200'001);
+  insert_id_into_entry(e, I(10'000'000), 200'002);
+  ASSERT_TRUE(write_id_indices(dir_ + "/a", edited, types_, interner_).ok());
+  auto merged = load("a");
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(merged->entry("Person")->count, 200'000u - 1 + 2);
+  const std::pair<std::int64_t, std::optional<NodeIndex>> cases[] = {
+      {-7, std::nullopt},         {-100, 200'000},      {-4, 1}, {3 * 150'000 - 7, 200'001},
+      {3 * 199'999 - 7, 199'999}, {10'000'000, 200'002}};
+  for (const auto& [id, node] : cases) EXPECT_EQ(mapped_id_lookup(*merged, "Person", I(id)), node) << id;
 }
 
 TEST_F(IdIndexWriteTest, NamesTheInternerCannotResolve) {
