@@ -193,13 +193,14 @@ PyObject* kg_timeseries_config(PyObject* self, const BoundArgs& args) {
   TESSEL_SERIES_BORROW_SHARED(self);
   const DirGraph& g = *kg(self)->value.graph;
   if (node_type) {
-    auto it = g.timeseries_configs.find(*node_type);
-    if (it == g.timeseries_configs.end()) Py_RETURN_NONE;
-    return config_to_py(it->second).release();
+    const TimeseriesConfig* config = timeseries::timeseries_config_of(g, *node_type);
+    if (config == nullptr) Py_RETURN_NONE;
+    return config_to_py(*config).release();
   }
-  if (g.timeseries_configs.empty()) Py_RETURN_NONE;
+  const auto& configs = timeseries::timeseries_configs(g);
+  if (configs.empty()) Py_RETURN_NONE;
   return new_dict([&](PyObject* d) {
-           for (const auto& [type, config] : g.timeseries_configs)
+           for (const auto& [type, config] : configs)
              if (!set_item(d, type.c_str(), config_to_py(config))) return false;
            return true;
          })
@@ -216,9 +217,9 @@ PyObject* kg_time_index(PyObject* self, const BoundArgs& args) {
   const DirGraph& g = *kg(self)->value.graph;
   auto node = node_for_id(g, args.get(0));
   if (!node) return nullptr;
-  auto it = g.node_timeseries->find(*node);
-  if (it == g.node_timeseries->end()) Py_RETURN_NONE;
-  return date_text_list(it->second.keys, 0, it->second.keys.size()).release();
+  const NodeTimeseries* series = timeseries::node_series(g, *node);
+  if (series == nullptr) Py_RETURN_NONE;
+  return date_text_list(series->keys, 0, series->keys.size()).release();
 }
 
 // A range bound: the period's first day (from) or last day (through).
@@ -250,9 +251,9 @@ PyObject* kg_timeseries(PyObject* self, const BoundArgs& args) {
   const DirGraph& g = *kg(self)->value.graph;
   auto node = node_for_id(g, args.get(0));
   if (!node) return nullptr;
-  auto it = g.node_timeseries->find(*node);
-  if (it == g.node_timeseries->end()) Py_RETURN_NONE;
-  const NodeTimeseries& s = it->second;
+  const NodeTimeseries* series = timeseries::node_series(g, *node);
+  if (series == nullptr) Py_RETURN_NONE;
+  const NodeTimeseries& s = *series;
   std::optional<Date> from, through;
   if (!range_bound(start, false, from) || !range_bound(end, true, through)) return nullptr;
   const auto range = timeseries::series_range(s.keys, from, through);
@@ -400,9 +401,8 @@ PyObject* kg_add_timeseries(PyObject* self, const BoundArgs& args) {
   if (!check_logged_write(kg(self)->value)) return nullptr;
   if (resolution) {
     if (auto refusal = cypher::exec::check_timeseries_resolution(*resolution)) return ts_value_error(*refusal);
-  } else if (auto it = kg(self)->value.graph->timeseries_configs.find(node_type);
-             it != kg(self)->value.graph->timeseries_configs.end()) {
-    resolution = it->second.resolution;
+  } else if (const TimeseriesConfig* config = timeseries::timeseries_config_of(*kg(self)->value.graph, node_type)) {
+    resolution = config->resolution;
   } else if (!time_key.empty() && time_key.size() <= 3) {
     resolution = time_key.size() == 3 ? "day" : "month";
   } else {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "datatypes/message_or.h"
 #include "graph/dir_graph/dir_graph.h"
 
@@ -34,6 +36,23 @@ Date period_end(Date start, PeriodKind kind);
 // (both inclusive); lower never exceeds upper.
 std::pair<std::size_t, std::size_t> series_range(const std::vector<Date>& keys, std::optional<Date> from,
                                                  std::optional<Date> through);
+
+// The type's configuration; null when the type has none.
+inline const TimeseriesConfig* timeseries_config_of(const DirGraph& g, std::string_view node_type) {
+  auto it = g.timeseries_configs.find(std::string(node_type));
+  return it == g.timeseries_configs.end() ? nullptr : &it->second;
+}
+
+// Every node type's configuration.
+inline const absl::flat_hash_map<std::string, TimeseriesConfig>& timeseries_configs(const DirGraph& g) {
+  return g.timeseries_configs;
+}
+
+// The node's series; null when it has none.
+inline const NodeTimeseries* node_series(const DirGraph& g, std::uint32_t node) {
+  auto it = g.node_timeseries->find(node);
+  return it == g.node_timeseries->end() ? nullptr : &it->second;
+}
 
 // Replaces the node's series (journalled and logged).
 void store_node_series(DirGraph& g, std::uint32_t node, NodeTimeseries series);
