@@ -22,6 +22,7 @@
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/features/temporal/valid_slice.h"
+#include "graph/io/disk_workspace/memory_limit.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/owned_read.h"
@@ -488,7 +489,8 @@ PyObject* run_write(KgInstance* inst, std::string_view text, const QueryOptions&
   // Anything the statement left unlogged reaches the log (on a durable
   // graph) before anything is returned.
   if (!publish_cypher_write(inst->value, result.stats)) return nullptr;
-  if (inst->value.graph->memory_limit) apply_memory_limit(inst->value, dir_graph_make_mut(inst->value.graph));
+  if (disk_workspace::has_memory_limit(*inst->value.graph))
+    apply_memory_limit(inst->value, dir_graph_make_mut(inst->value.graph));
   // A DELETE that left many vacant slots compacts them, once its changes are
   // in the log. Rows that still name slots keep the graph as it is.
   if (result.stats && result.stats->nodes_deleted + result.stats->relationships_deleted > 0 && result.rows.empty() &&

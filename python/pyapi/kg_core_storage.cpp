@@ -21,13 +21,7 @@
 
 namespace tessel::py {
 
-void apply_memory_limit(KgHandle& h, DirGraph& g) {
-  if (!g.memory_limit.has_value()) return;
-  if (h.scratch == nullptr) h.scratch = std::make_shared<disk_workspace::ScratchDirRegistry>();
-  disk_workspace::SpillSettings spill{g.spill_dir, false, h.scratch};
-  disk_workspace::enforce_memory_limit(g, spill);
-  if (spill.generated) g.spill_dir = spill.spill_dir;
-}
+void apply_memory_limit(KgHandle& h, DirGraph& g) { disk_workspace::apply_memory_limit(g, h.scratch); }
 
 namespace {
 
@@ -127,19 +121,7 @@ PyObject* rebuild_caches_impl(PyObject* self) {
   if (!writable.ok()) return raise_error(std::move(writable).error());
   const GraphReadGuard writing = begin_graph_read(**writable);
   DirGraph& g = **writable;
-  std::vector<ConnectivityTriple> triples = std::move(**computed);
-  ConnectionTypeMetadata& table = g.connection_type_metadata.make_mut();
-  for (auto& [name, meta] : table) {
-    meta.source_types.clear();
-    meta.target_types.clear();
-  }
-  for (const ConnectivityTriple& t : triples) {
-    ConnectionTypeMeta& meta = table[t.conn];
-    meta.source_types.insert(t.src);
-    meta.target_types.insert(t.tgt);
-  }
-  g.type_connectivity.set(std::move(triples));
-  (void)label_statistics(g);
+  install_type_connectivity(g, std::move(**computed));
   Py_RETURN_NONE;
 }
 

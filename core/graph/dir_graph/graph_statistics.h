@@ -40,6 +40,11 @@ bool has_label_statistics(const DirGraph& g);
 // The label-pair counts: the cached list, else one pass over the edges,
 // stored for later readers. Fails only on a type key the interner lacks.
 Result<std::vector<ConnectivityTriple>> label_pair_counts(const DirGraph& g);
+// Installs triples computed by compute_type_connectivity as the graph's type
+// connectivity: the connection types' source and target types are derived
+// from them again (replacing the cached ones), and the per-label statistics
+// are counted for the new state. REQUIRES: write access to the graph.
+void install_type_connectivity(DirGraph& g, std::vector<ConnectivityTriple> triples);
 // Whether the label-pair counts are cached; builds nothing.
 bool has_label_pair_counts(const DirGraph& g);
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -215,6 +216,21 @@ Result<std::vector<ConnectivityTriple>> compute_type_connectivity(const DirGraph
                    std::string(TESSEL_TRY(resolve_key(*g.interner, t))), n});
   }
   return out;
+}
+
+void install_type_connectivity(DirGraph& g, std::vector<ConnectivityTriple> triples) {
+  ConnectionTypeMetadata& table = g.connection_type_metadata.make_mut();
+  for (auto& [name, meta] : table) {
+    meta.source_types.clear();
+    meta.target_types.clear();
+  }
+  for (const ConnectivityTriple& t : triples) {
+    ConnectionTypeMeta& meta = table[t.conn];
+    meta.source_types.insert(t.src);
+    meta.target_types.insert(t.tgt);
+  }
+  g.type_connectivity.set(std::move(triples));
+  (void)label_statistics(g);
 }
 
 Result<std::shared_ptr<const ConnectionTypeCounts>> connection_type_counts(const DirGraph& g) {

@@ -22,6 +22,7 @@
 #include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/dir_graph/write_capture.h"
+#include "graph/io/disk_workspace/memory_limit.h"
 #include "graph/wal/records/wal_record.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
@@ -132,9 +133,7 @@ PyObject* unspill_impl(PyObject* self) {
   DirGraph* g = private_graph(h);
   if (g == nullptr) return nullptr;
   // No limit while the columns come back, so nothing spills again at once.
-  const std::optional<std::uint64_t> limit = std::exchange(g->memory_limit, std::nullopt);
-  auto done = flatten_to_memory_graph(*g);
-  g->memory_limit = limit;
+  auto done = disk_workspace::unspill_column_stores(*g);
   if (!done.ok()) return raise_error(std::move(done).error());
   Py_RETURN_NONE;
 }

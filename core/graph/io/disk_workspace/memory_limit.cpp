@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "graph/dir_graph/vacuum.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/interner/string_interner.h"
@@ -101,6 +106,21 @@ void enforce_memory_limit(DirGraph& g, SpillSettings& spill) {
     };
     if (spill_one().ok()) total -= std::min(total, entry.heap_bytes);
   }
+}
+
+void apply_memory_limit(DirGraph& g, std::shared_ptr<ScratchDirRegistry>& registry) {
+  if (!g.memory_limit.has_value()) return;
+  if (registry == nullptr) registry = std::make_shared<ScratchDirRegistry>();
+  SpillSettings spill{g.spill_dir, false, registry};
+  enforce_memory_limit(g, spill);
+  if (spill.generated) g.spill_dir = spill.spill_dir;
+}
+
+Result<bool> unspill_column_stores(DirGraph& g) {
+  const std::optional<std::uint64_t> limit = std::exchange(g.memory_limit, std::nullopt);
+  Result<bool> done = flatten_to_memory_graph(g);
+  g.memory_limit = limit;
+  return done;
 }
 
 }  // namespace tessel::disk_workspace

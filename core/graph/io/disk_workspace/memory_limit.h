@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "platform/spill_dirs.h"
 
@@ -29,5 +30,19 @@ struct SpillSettings {
 // REQUIRES: the caller holds the graph exclusively (copy-on-write); stores
 // shared with a snapshot are copied before they are spilled.
 void enforce_memory_limit(DirGraph& g, SpillSettings& spill);
+
+// Whether the graph has a column memory limit.
+inline bool has_memory_limit(const DirGraph& g) { return g.memory_limit.has_value(); }
+
+// enforce_memory_limit when the graph has a limit, into the graph's spill
+// directory or one generated on first need and listed in `registry` (made
+// when null); a generated directory becomes the graph's.
+// REQUIRES: as enforce_memory_limit.
+void apply_memory_limit(DirGraph& g, std::shared_ptr<ScratchDirRegistry>& registry);
+
+// Brings every spilled or mapped column store back onto the heap
+// (flatten_to_memory_graph) with no limit in force meanwhile, so nothing
+// spills again at once; the limit holds again afterwards.
+Result<bool> unspill_column_stores(DirGraph& g);
 
 }  // namespace tessel::disk_workspace
