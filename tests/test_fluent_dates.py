@@ -165,6 +165,20 @@ def test_a_persisted_default_is_logged_on_a_durable_graph(tmp_path):
     assert tessel.open(path).get_valid_time_default() == "today"
 
 
+def test_a_persisted_default_the_log_refuses_leaves_both_defaults_as_they_were(tmp_path):
+    path = str(tmp_path / "g.tqz")
+    g = build(tessel.open(path))
+    g.set_valid_time_default("2013-01-01", persist=True)
+    tessel._fail_wal_append(g, True)
+    try:
+        with pytest.raises(Exception):
+            g.set_valid_time_default("all", persist=True)
+    finally:
+        tessel._fail_wal_append(g, False)
+    assert g.get_valid_time_default() == "2013-01-01"
+    assert titles(g.select("Person")) == ["b", "e"]
+
+
 @pytest.fixture(scope="module")
 def friends():
     g = build()

@@ -493,19 +493,14 @@ PyObject* set_valid_time_default_impl(PyObject* self, const BoundArgs& args) {
   const bool logged = persist && h.durable != nullptr;
   if (logged && !check_logged_write(h)) return nullptr;
   DirGraph& g = dir_graph_make_mut(h.graph);
-  const bool all = g.valid_time_default_all, stored_all = g.stored_valid_time_default_all;
-  const auto day = g.valid_time_default, stored_day = g.stored_valid_time_default;
+  const temporal::ValidTimeDefaults kept = temporal::valid_time_defaults(g);
   if (!temporal::apply_stored_default_text(g, wanted)) return raise_argument("unreadable valid-time default " + wanted);
   if (!persist) {
-    g.stored_valid_time_default_all = stored_all;
-    g.stored_valid_time_default = stored_day;
+    temporal::restore_stored_valid_time_default(g, kept);
   } else if (logged) {
     temporal::journal_stored_default(g);
     if (!publish_write_to_wal(h)) {
-      g.valid_time_default_all = all;
-      g.valid_time_default = day;
-      g.stored_valid_time_default_all = stored_all;
-      g.stored_valid_time_default = stored_day;
+      temporal::restore_valid_time_defaults(g, kept);
       return nullptr;
     }
   }
