@@ -7,6 +7,7 @@
 #include "bridge/bridge.h"
 #include "datatypes/date.h"
 #include "errors/error_py.h"
+#include "graph/dir_graph/graph_info.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/features/temporal/validity_persistence.h"
@@ -57,7 +58,8 @@ PyObject* kg_graph_info(PyObject* self) {
   const GraphReadGuard reading = begin_graph_read(*kg(self)->value.graph);
   const KgHandle& h = kg(self)->value;
   const DirGraph& g = *h.graph;
-  const GraphStats stats = graph_stats(g);
+  const GraphInfo info = graph_info_record(g);
+  const GraphStats& stats = info.stats;
   return new_dict([&](PyObject* d) {
            return set_item(d, "node_count", number(stats.node_count)) &&
                   set_item(d, "node_capacity", number(stats.node_capacity)) &&
@@ -69,27 +71,28 @@ PyObject* kg_graph_info(PyObject* self) {
                   set_item(d, "type_count", number(stats.type_count)) &&
                   set_item(d, "property_index_count", number(stats.property_index_count)) &&
                   set_item(d, "composite_index_count", number(stats.composite_index_count)) &&
-                  set_item(d, "format_version", number(g.core_data_version)) &&
-                  set_item(d, "library_version", new_str(g.library_version)) &&
-                  set_item(d, "user_schema_version", number(g.user_schema_version)) &&
+                  set_item(d, "format_version", number(info.format_version)) &&
+                  set_item(d, "library_version", new_str(info.library_version)) &&
+                  set_item(d, "user_schema_version", number(info.user_schema_version)) &&
                   set_item(d, "storage_mode", new_str(storage_mode(h))) &&
                   set_item(d, "columnar_heap_bytes", number(stats.columnar_heap_bytes)) &&
                   set_item(d, "columnar_is_mapped", truth(stats.columnar_is_mapped)) &&
                   set_item(d, "edges_mapped", truth(stats.edges_mapped || h.disk != nullptr)) &&
                   set_item(d, "edge_property_overlay_rows", number(stats.edge_property_overlay_rows)) &&
-                  set_item(d, "memory_limit", g.memory_limit ? number(*g.memory_limit) : Ref::none()) &&
+                  set_item(d, "memory_limit", info.memory_limit ? number(*info.memory_limit) : Ref::none()) &&
                   set_item(d, "columnar_total_rows", number(stats.columnar_total_rows)) &&
                   set_item(d, "columnar_live_rows", number(stats.columnar_live_rows)) &&
                   set_item(d, "auto_vacuum_threshold",
-                           g.auto_vacuum_threshold ? Ref::steal(PyFloat_FromDouble(*g.auto_vacuum_threshold))
-                                                   : Ref::none()) &&
-                  set_item(d, "auto_vacuums_run", number(g.auto_vacuums_run)) &&
+                           info.auto_vacuum_threshold ? Ref::steal(PyFloat_FromDouble(*info.auto_vacuum_threshold))
+                                                      : Ref::none()) &&
+                  set_item(d, "auto_vacuums_run", number(info.auto_vacuums_run)) &&
                   set_item(d, "valid_time_default", new_dict([&](PyObject* v) {
                              return set_item(v, "effective", new_str(temporal::effective_default_text(g))) &&
                                     set_item(v, "stored", new_str(temporal::stored_default_text(g)));
                            })) &&
-                  (!g.build_report || set_item(d, "build", build_report_to_dict(*g.build_report))) &&
-                  (g.data_advisories.empty() || set_item(d, "advisories", advisories_to_list(g.data_advisories)));
+                  (info.build_report == nullptr || set_item(d, "build", build_report_to_dict(*info.build_report))) &&
+                  (info.data_advisories->empty() ||
+                   set_item(d, "advisories", advisories_to_list(*info.data_advisories)));
          })
       .release();
 }

@@ -17,6 +17,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/declaration_log.h"
+#include "graph/dir_graph/graph_info.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/key_names.h"
@@ -92,7 +93,7 @@ PyObject* set_auto_vacuum_impl(PyObject* self, const BoundArgs& args) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   DirGraph* g = private_graph(kg(self)->value);
   if (g == nullptr) return nullptr;
-  g->auto_vacuum_threshold = threshold;
+  set_auto_vacuum_threshold(*g, threshold);
   Py_RETURN_NONE;
 }
 
