@@ -22,6 +22,7 @@
 #include "errors/error_py.h"
 #include "graph/dir_graph/declaration_log.h"
 #include "graph/dir_graph/graph_reads.h"
+#include "graph/dir_graph/type_records.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
@@ -215,9 +216,8 @@ Ref build_table_dataframe(PyObject* rows, const DirGraph& g, const std::string& 
   Ref dtypes = Ref::steal(PyDict_New());
   if (!dtypes) return {};
   Ref columns;
-  auto record = g.table_property_meta.find(table_meta_key(node_type, property));
-  if (record != g.table_property_meta.end()) {
-    const TablePropertyMeta& shape = record->second;
+  if (const TablePropertyMeta* recorded = table_property_shape(g, node_type, property)) {
+    const TablePropertyMeta& shape = *recorded;
     columns = new_str_list(shape.columns);
     if (!columns) return {};
     for (const auto& [name, dtype] : shape.dtypes) {

@@ -28,15 +28,10 @@ struct GraphInfo {
 
 // The record of the graph as it stands; its views live as long as the graph.
 inline GraphInfo graph_info_record(const DirGraph& g) {
-  return GraphInfo{graph_stats(g),
-                   g.core_data_version,
-                   g.library_version,
-                   g.user_schema_version,
-                   g.memory_limit,
-                   g.auto_vacuum_threshold,
-                   g.auto_vacuums_run,
-                   g.build_report ? &*g.build_report : nullptr,
-                   &g.data_advisories};
+  return GraphInfo{
+      graph_stats(g),    g.core_data_version,     g.library_version,  g.user_schema_version,
+      g.memory_limit,    g.auto_vacuum_threshold, g.auto_vacuums_run, g.build_report ? &*g.build_report : nullptr,
+      &g.data_advisories};
 }
 
 // The dead-slot fraction above which a write compacts the graph; none turns

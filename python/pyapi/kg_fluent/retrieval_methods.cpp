@@ -19,6 +19,7 @@
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/type_id_index_entries.h"
+#include "graph/dir_graph/type_records.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/selection_text.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
@@ -78,10 +79,10 @@ void add_declared_columns(const DirGraph& g, const std::set<std::string, std::le
   if (rows.nodes.size() <= kDeclaredColumnsAbove) return;
   const std::string_view type = rows.types.front();
   if (std::any_of(rows.types.begin(), rows.types.end(), [&](std::string_view t) { return t != type; })) return;
-  const auto declared = g.node_type_metadata->find(std::string(type));
-  if (declared == g.node_type_metadata->end()) return;
+  const PropertyTypeMap* declared = declared_property_types(g, type);
+  if (declared == nullptr) return;
   std::set<std::string, std::less<>> names(rows.columns.begin(), rows.columns.end());
-  for (const auto& entry : declared->second)
+  for (const auto& entry : *declared)
     if (!reserved.contains(entry.first)) names.insert(entry.first);
   rows.columns.assign(names.begin(), names.end());
 }

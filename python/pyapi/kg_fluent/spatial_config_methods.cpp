@@ -10,6 +10,7 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "graph/dir_graph/declaration_log.h"
+#include "graph/dir_graph/type_records.h"
 #include "pyapi/durable_state.h"
 #include "pyapi/kg_fluent/fluent_handle.h"
 #include "pyapi/knowledge_graph.h"
@@ -142,7 +143,7 @@ PyObject* spatial_impl(PyObject* self, const BoundArgs& args) {
   }
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  const SpatialConfigMap& configs = kg(self)->value.graph->spatial_configs;
+  const SpatialConfigMap& configs = spatial_configs(*kg(self)->value.graph);
   if (node_type) {
     auto it = configs.find(*node_type);
     if (it == configs.end()) Py_RETURN_NONE;
