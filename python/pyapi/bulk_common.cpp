@@ -12,6 +12,7 @@
 #include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/statement_snapshot.h"
+#include "graph/dir_graph/write_provenance.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/mutation/column_type_words.h"
 #include "pyapi/durable_state.h"
@@ -25,26 +26,6 @@ std::string lower_word(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-// Sets the graph's provenance for one write and puts the previous values back.
-class ProvenanceSlots {
- public:
-  ProvenanceSlots(DirGraph& g, std::optional<std::string> git_sha, std::optional<std::string> modified_by)
-      : g_(g),
-        git_sha_(std::exchange(g.git_sha, std::move(git_sha))),
-        modified_by_(std::exchange(g.modified_by, std::move(modified_by))) {}
-  ~ProvenanceSlots() {
-    g_.git_sha = std::move(git_sha_);
-    g_.modified_by = std::move(modified_by_);
-  }
-  ProvenanceSlots(const ProvenanceSlots&) = delete;
-  ProvenanceSlots& operator=(const ProvenanceSlots&) = delete;
-
- private:
-  DirGraph& g_;
-  std::optional<std::string> git_sha_;
-  std::optional<std::string> modified_by_;
-};
 
 Result<void> write_as_unit(DirGraph& g, const std::optional<std::string>& git_sha,
                            const std::optional<std::string>& modified_by,
