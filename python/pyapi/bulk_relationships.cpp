@@ -39,7 +39,7 @@ namespace {
 // merged into a stored relationship left, and the stub nodes made for
 // missing endpoints, are judged as written, and a refusal undoes the call.
 Result<void> judge_as_written(const DirGraph& g) {
-  if (!g.validity.empty()) (void)TESSEL_TRY(temporal::check_statement_intervals(g, {}));
+  (void)TESSEL_TRY(temporal::check_statement_intervals(g, {}));
   return {};
 }
 
