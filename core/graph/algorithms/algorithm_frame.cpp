@@ -1,9 +1,12 @@
 #include "graph/algorithms/algorithm_frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <utility>
+
+#include "graph/parallel/query_pool.h"
 
 namespace tessel::algo {
 
@@ -108,6 +111,115 @@ FlatAdjacency flat_adjacency_of(std::uint32_t bound, const std::vector<std::pair
   return lists;
 }
 
+namespace {
+
+// Graphs of this many edge slots make their slot lists on the worker pool,
+// in at most kSlotListChunks runs of consecutive edges.
+constexpr std::uint32_t kSplitSlotListsAt = 1 << 18;
+constexpr std::size_t kSlotListChunks = 8;
+
+// heap_slot_lists over consecutive runs of edges side by side: each run
+// counts its own entries per node, a node's part then takes the runs'
+// entries from the last run to the first (so descending edge index holds
+// across runs), and each run fills its own places, newest edge first. The
+// lists, weights, order and deadline checks are those of the one-run fill.
+Result<std::optional<FlatAdjacency>> split_slot_lists(const storage::HeapGraph& heap,
+                                                      const std::vector<InternedKey>* keys, SlotListSides sides,
+                                                      const AlgorithmDeadline& deadline, bool* walk_order,
+                                                      SlotListArcs* arcs) {
+  const std::uint32_t bound = heap.node_bound();
+  const std::uint32_t edges = heap.edge_bound();
+  const auto slots = heap.edge_slots(0, edges);
+  auto admitted = [&](const storage::HeapGraph::EdgeSlot& slot) {
+    return slot.source != storage::kNoIndex && (sides.self_loops || slot.source != slot.target) &&
+           slot.source < bound && slot.target < bound &&
+           (keys == nullptr || edge_key_listed(*keys, slot.record.connection_type));
+  };
+  const std::size_t chunks = std::min(kSlotListChunks, std::max<std::size_t>(2, current_worker_count()));
+  auto chunk_begin = [&](std::size_t c) { return static_cast<EdgeIndex>(std::uint64_t{edges} * c / chunks); };
+  // Per run: its count (then its cursor) per node, for each side asked.
+  std::vector<std::vector<std::uint32_t>> out_at(sides.outgoing ? chunks : 0), in_at(sides.incoming ? chunks : 0);
+  std::vector<std::uint8_t> ordered(chunks, 1);
+  std::atomic<bool> stopped{false};
+  run_in_query_pool([&] {
+    for_each_index(chunks, [&](std::size_t c) {
+      if (sides.outgoing) out_at[c].assign(bound, 0);
+      if (sides.incoming) in_at[c].assign(bound, 0);
+      for (EdgeIndex e = chunk_begin(c), end = chunk_begin(c + 1); e < end; ++e) {
+        if (((e + 1) % kEdgeScanCheckInterval) == 0 && should_stop(deadline)) {
+          stopped.store(true, std::memory_order_relaxed);
+          return;
+        }
+        const auto& slot = slots[e];
+        if (slot.source == storage::kNoIndex) continue;
+        if (walk_order != nullptr && ((slot.next_out != storage::kNoIndex && slot.next_out >= e) ||
+                                      (slot.next_in != storage::kNoIndex && slot.next_in >= e)))
+          ordered[c] = 0;
+        if (!admitted(slot)) continue;
+        if (sides.outgoing) ++out_at[c][slot.source];
+        if (sides.incoming) ++in_at[c][slot.target];
+      }
+    });
+  });
+  if (stopped.load()) return algorithm_timeout_error();
+  if (walk_order != nullptr) {
+    *walk_order = std::all_of(ordered.begin(), ordered.end(), [](std::uint8_t o) { return o != 0; });
+    if (!*walk_order) return std::optional<FlatAdjacency>();
+  }
+  FlatAdjacency lists;
+  lists.offsets.resize(static_cast<std::size_t>(bound) + 1);
+  std::uint64_t total = 0;
+  for (std::uint32_t n = 0; n < bound; ++n) {
+    lists.offsets[n] = total;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      if (sides.outgoing) total += out_at[c][n];
+      if (sides.incoming) total += in_at[c][n];
+    }
+  }
+  lists.offsets[bound] = total;
+  // Counts become cursors: the outgoing part first, the last run first in
+  // each part.
+  run_in_query_pool([&] {
+    parallel_detail::for_each_range(bound, 1 << 14, [&](std::size_t b, std::size_t e) {
+      for (std::size_t n = b; n < e; ++n) {
+        std::uint64_t at = lists.offsets[n];
+        for (auto* side : {&out_at, &in_at})
+          for (std::size_t c = side->size(); c-- > 0;) {
+            const std::uint32_t count = (*side)[c][n];
+            (*side)[c][n] = static_cast<std::uint32_t>(at - lists.offsets[n]);
+            at += count;
+          }
+      }
+    });
+  });
+  lists.targets.resize(total);
+  if (arcs != nullptr) arcs->weights.resize(total);
+  NodeIndex* out = lists.targets.data();
+  const std::uint64_t* start = lists.offsets.data();
+  run_in_query_pool([&] {
+    for_each_index(chunks, [&](std::size_t c) {
+      for (EdgeIndex e = chunk_begin(c + 1); e-- > chunk_begin(c);) {
+        const auto& slot = slots[e];
+        if (!admitted(slot)) continue;
+        const double w = arcs != nullptr ? record_weight(&slot.record, arcs->weight_property) : 0.0;
+        if (sides.outgoing) {
+          const std::uint64_t at = start[slot.source] + out_at[c][slot.source]++;
+          out[at] = slot.target;
+          if (arcs != nullptr) arcs->weights[at] = w;
+        }
+        if (sides.incoming) {
+          const std::uint64_t at = start[slot.target] + in_at[c][slot.target]++;
+          out[at] = slot.source;
+          if (arcs != nullptr) arcs->weights[at] = w;
+        }
+      }
+    });
+  });
+  return std::optional<FlatAdjacency>(std::move(lists));
+}
+
+}  // namespace
+
 Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const std::vector<InternedKey>* keys,
                                                      SlotListSides sides, const AlgorithmDeadline& deadline,
                                                      bool* walk_order) {
@@ -129,6 +241,8 @@ Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const st
            slot.source < bound && slot.target < bound &&
            (keys == nullptr || edge_key_listed(*keys, slot.record.connection_type));
   };
+  if (edges >= kSplitSlotListsAt && current_worker_count() > 1)
+    return split_slot_lists(heap, keys, sides, deadline, walk_order, arcs);
   // Counts: the outgoing part of node n in out_count[n], the incoming part
   // in in_count[n].
   std::vector<std::uint32_t> out_count(sides.outgoing ? bound : 0, 0), in_count(sides.incoming ? bound : 0, 0);

@@ -265,5 +265,37 @@ TEST(HopSearchTest, LeastWeightPathsEndWithNoPathOnANegativeWeightMetOverTheList
   EXPECT_FALSE(got->has_value());
 }
 
+// Enough edge slots for the lists to be made in runs on the worker pool:
+// the same walk order across the runs, and the same least-weight paths.
+TEST(HopSearchTest, DistancesFromOneNodeOverListsMadeInRunsKeepTheWalkOrder) {
+  RandomGraph r(5, 30000, 300000, false);
+  for (EdgeDirection direction : kDirections) {
+    PathSearchOptions options;
+    options.direction = direction;
+    for (NodeIndex source : {r.nodes[0], r.nodes[12345]}) {
+      auto got = hop_distances_from(r.g, source, options, std::nullopt);
+      ASSERT_TRUE(got.ok());
+      const auto want = reference_from(r.g, source, direction, std::nullopt);
+      ASSERT_EQ(got->size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ((*got)[i].node, want[i].node) << "at " << i;
+        ASSERT_EQ((*got)[i].count, want[i].count) << "at " << i;
+      }
+    }
+    for (auto [s, t] : {std::pair{r.nodes[1], r.nodes[29000]}, std::pair{r.nodes[777], r.nodes[4242]}}) {
+      auto got = weighted_shortest_path(r.g, s, t, "w", options);
+      ASSERT_TRUE(got.ok());
+      const auto want = reference_weighted(r.g, s, t, direction);
+      ASSERT_EQ(got->has_value(), want.has_value());
+      if (!want) continue;
+      EXPECT_EQ((*got)->nodes, want->nodes);
+      EXPECT_EQ((*got)->weight, want->weight);
+      auto length = weighted_shortest_path_length(r.g, s, t, "w", options);
+      ASSERT_TRUE(length.ok());
+      EXPECT_EQ(*length, std::optional<double>(want->weight));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::algo
