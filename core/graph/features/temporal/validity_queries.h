@@ -1,8 +1,8 @@
-// What a graph declares about valid time, asked by the front ends: whether
-// any element, any node label or one node label is declared, the options a
-// redeclaration keeps, and the graph's valid-time default kept aside and put
-// back around a change of it. Kept apart from the declaring code so that
-// callers which only ask need not include it.
+// What a graph declares about valid time, asked by the front ends: whether a
+// node label is declared, the options a redeclaration keeps, and the graph's
+// valid-time default kept aside and put back around a change of it. Kept
+// apart from the declaring code so that callers which only ask need not
+// include it.
 #pragma once
 
 #include <optional>
@@ -13,12 +13,6 @@
 #include "graph/features/temporal/declare_validity.h"
 
 namespace tessel::temporal {
-
-// Whether any node label or relationship type declares validity.
-inline bool has_validity_declarations(const DirGraph& g) { return !g.validity.empty(); }
-
-// Whether any node label declares validity.
-inline bool has_node_validity(const DirGraph& g) { return !g.validity.node_configs.empty(); }
 
 // Whether this node label (a node type or a secondary label) declares validity.
 inline bool has_validity_declaration(const DirGraph& g, const std::string& label) {
