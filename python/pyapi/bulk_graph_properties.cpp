@@ -3,6 +3,7 @@
 // and skills) and `source_fingerprint` (what the vault build recorded of its
 // source directory).
 #include "bridge/bridge.h"
+#include "graph/dir_graph/graph_settings.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "pyapi/knowledge_graph.h"
 
@@ -18,7 +19,7 @@ PyObject* kg_node_types(PyObject* self) {
 PyObject* kg_source_fingerprint(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  const std::optional<std::uint64_t> fingerprint = kg(self)->value.graph->source_fingerprint;
+  const std::optional<std::uint64_t> fingerprint = graph_source(*kg(self)->value.graph).fingerprint;
   if (!fingerprint) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong(*fingerprint);
 }

@@ -19,6 +19,7 @@
 #include "graph/dir_graph/declaration_log.h"
 #include "graph/dir_graph/graph_info.h"
 #include "graph/dir_graph/graph_reads.h"
+#include "graph/dir_graph/graph_settings.h"
 #include "graph/dir_graph/graph_statistics.h"
 #include "graph/dir_graph/key_names.h"
 #include "graph/dir_graph/vacuum.h"
@@ -48,7 +49,7 @@ PyObject* set_schema_lock(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   DirGraph* g = private_graph(kg(self)->value);
   if (g == nullptr) return nullptr;
-  g->schema_locked = Locked;
+  set_schema_locked(*g, Locked);
   return return_self(self);
 }
 
@@ -182,13 +183,13 @@ PyObject* label_pair_counts_impl(PyObject* self) {
 PyObject* schema_locked_get(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  return PyBool_FromLong(kg(self)->value.graph->schema_locked ? 1 : 0);
+  return PyBool_FromLong(schema_is_locked(*kg(self)->value.graph) ? 1 : 0);
 }
 
 PyObject* schema_version_get(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  return PyLong_FromUnsignedLong(kg(self)->value.graph->user_schema_version);
+  return PyLong_FromUnsignedLong(declared_user_schema_version(*kg(self)->value.graph));
 }
 
 PyObject* optional_text_to_py(const std::optional<std::string>& text) {
@@ -199,13 +200,13 @@ PyObject* optional_text_to_py(const std::optional<std::string>& text) {
 PyObject* source_root_get(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  return optional_text_to_py(kg(self)->value.graph->source_root);
+  return optional_text_to_py(graph_source(*kg(self)->value.graph).root);
 }
 
 PyObject* source_dialect_get(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
-  return optional_text_to_py(kg(self)->value.graph->source_dialect);
+  return optional_text_to_py(graph_source(*kg(self)->value.graph).dialect);
 }
 
 PyMethodDef kSettingsMethods[] = {
