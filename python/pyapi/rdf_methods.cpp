@@ -10,6 +10,7 @@
 #include "bridge/bridge.h"
 #include "bridge/type_object.h"
 #include "errors/error_py.h"
+#include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/write_capture.h"
 #include "graph/io/file/disk_directory.h"
@@ -267,7 +268,7 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
   // The checkpoint holds the whole graph: the log's capture pauses for the
   // load unless change capture reads it.
   PausedLogCapture paused;
-  if (h.durable && !g.cdc_log) paused = pause_log_capture(g);
+  if (h.durable && !cdc::cdc_status(g)) paused = pause_log_capture(g);
   std::optional<Result<ntriples::NTriplesLoadStats>> loaded;
   bool out_of_memory = false;
   {
