@@ -549,24 +549,21 @@ PyObject* kg_list_embeddings(PyObject* self) {
   const DirGraph& g = *kg(self)->value.graph;
   Ref rows = Ref::steal(PyList_New(0));
   if (!rows) return nullptr;
-  const auto append = [&](const char* entity, const char* type_key, const std::string& type,
-                          const std::string& store_name, const embeddings::EmbeddingStore& store) {
-    constexpr std::string_view kSuffix = "_emb";
-    const std::string column =
-        store_name.ends_with(kSuffix) ? store_name.substr(0, store_name.size() - kSuffix.size()) : store_name;
+  const bool listed = embeddings::list_embedding_stores(g, [&](const embeddings::ListedStore& listed_store) {
+    const bool node = listed_store.entity == embeddings::DiagnosedEntity::Node;
+    const embeddings::EmbeddingStore& store = listed_store.store;
     Ref row = new_dict([&](PyObject* d) {
-      return set_item(d, "entity", new_str(entity)) && set_item(d, type_key, new_str(type)) &&
-             set_item(d, "text_column", new_str(column)) && set_item(d, "store_name", new_str(store_name)) &&
+      return set_item(d, "entity", new_str(node ? "node" : "relationship")) &&
+             set_item(d, node ? "node_type" : "relationship_type", new_str(listed_store.type_name)) &&
+             set_item(d, "text_column", new_str(listed_store.text_column)) &&
+             set_item(d, "store_name", new_str(listed_store.store_name)) &&
              set_item(d, "dimension", new_u64(store.dimension)) &&
              set_item(d, "count", new_u64(store.slot_to_entity.size())) &&
              set_item(d, "metric", new_str(metric_of(store)));
     });
     return row && PyList_Append(rows.get(), row.get()) == 0;
-  };
-  for (const auto& [key, store] : *g.node_embeddings)
-    if (!append("node", "node_type", key.first, key.second, store)) return nullptr;
-  for (const auto& [key, store] : *g.relationship_embeddings)
-    if (!append("relationship", "relationship_type", key.first, key.second, store)) return nullptr;
+  });
+  if (!listed) return nullptr;
   return rows.release();
 }
 

@@ -1,5 +1,5 @@
-// Read-only views over a graph's embedding stores: how well each
-// (type, text column) is covered by a store.
+// Read-only views over a graph's embedding stores: the stores the graph
+// holds, and how well each (type, text column) is covered by a store.
 #pragma once
 
 #include <algorithm>
@@ -172,6 +172,31 @@ inline MessageOr<std::vector<EmbeddingDiagnostic>> diagnose_embeddings(
   if (node_type || !relationship_type) inspection_detail::diagnose_nodes(g, node_type, rows);
   if (relationship_type || !node_type) inspection_detail::diagnose_relationships(g, relationship_type, rows);
   return rows;
+}
+
+// One embedding store as a listing shows it; the views live as long as the graph.
+struct ListedStore {
+  DiagnosedEntity entity;
+  const std::string& type_name;
+  const std::string& store_name;
+  std::string text_column;  // the store name without its "_emb" suffix
+  const EmbeddingStore& store;
+};
+
+// Calls `visit(const ListedStore&)` for every store: node stores first, then
+// relationship stores, each in its map's order. A visit returning false
+// stops the walk, which then returns false.
+template <class Visit>
+bool list_embedding_stores(const DirGraph& g, Visit&& visit) {
+  for (const auto& [key, store] : *g.node_embeddings)
+    if (!visit(ListedStore{DiagnosedEntity::Node, key.first, key.second, inspection_detail::column_of_store(key.second),
+                           store}))
+      return false;
+  for (const auto& [key, store] : *g.relationship_embeddings)
+    if (!visit(ListedStore{DiagnosedEntity::Relationship, key.first, key.second,
+                           inspection_detail::column_of_store(key.second), store}))
+      return false;
+  return true;
 }
 
 }  // namespace tessel::embeddings
