@@ -13,6 +13,7 @@
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/io/file/graph_file_io.h"
 #include "graph/mutation/ontology_declaration.h"
+#include "graph/ontology/installed_ontology.h"
 #include "graph/ontology/ontology_parse.h"
 #include "graph/schema/base/schema_definition.h"
 #include "graph/schema/graph_schema.h"
@@ -125,7 +126,7 @@ PyObject* kg_ontology(PyObject* self) {
   Borrow use(instance_of<KgHandle, true>(self)->borrow, Borrow::Mode::Shared);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
   const KgHandle& h = instance_of<KgHandle, true>(self)->value;
-  const std::shared_ptr<const OntologyStore>& store = h.graph->ontology.ontology;
+  const OntologyStore* store = installed_ontology(*h.graph);
   if (!store || store->empty()) Py_RETURN_NONE;
   return value_to_py(ontology_to_dict(*store)).release();
 }

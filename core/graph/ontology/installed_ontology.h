@@ -8,6 +8,9 @@
 
 namespace tessel {
 
+// The ontology installed on the graph; null when none is.
+inline const OntologyStore* installed_ontology(const DirGraph& g) { return g.ontology.ontology.get(); }
+
 // Recomputes the gate switches and the class ancestor table from the
 // installed store (g.ontology.ontology, set by the caller), interning every
 // class and ancestor name. Presence rules ending empties the pending
