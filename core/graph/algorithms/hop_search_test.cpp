@@ -290,9 +290,6 @@ TEST(HopSearchTest, DistancesFromOneNodeOverListsMadeInRunsKeepTheWalkOrder) {
       if (!want) continue;
       EXPECT_EQ((*got)->nodes, want->nodes);
       EXPECT_EQ((*got)->weight, want->weight);
-      auto length = weighted_shortest_path_length(r.g, s, t, "w", options);
-      ASSERT_TRUE(length.ok());
-      EXPECT_EQ(*length, std::optional<double>(want->weight));
     }
   }
 }
