@@ -1315,6 +1315,27 @@ def test_a_bulk_write_refused_by_its_arguments_takes_no_mutation_lease(tmp_path)
     assert working_dirs(root) == [held]
 
 
+def test_a_node_batch_keyed_by_another_field_is_refused_before_the_mutation_lease(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "P", "id")
+    g.save()
+    g.close()
+    holder = tessel.load(root)
+    holder.cypher("CREATE (:Z {id: 1})")
+    (held,) = working_dirs(root)
+    other = tessel.load(root)
+    # The key-field check protects the stored nodes whoever holds the lease.
+    with pytest.raises(tessel.ArgumentError, match="add_nodes: node type 'P' already has 2 nodes keyed by 'id'; declaring 'pid'"):
+        other.add_nodes(pd.DataFrame({"pid": [3]}), "P", "pid")
+    assert working_dirs(root) == [held]
+    with pytest.raises(tessel.FileIoError, match="disk mutation lease failed: disk graph .* already has an active writer: "):
+        other.add_nodes(pd.DataFrame({"id": [3]}), "P", "id")
+    del holder
+    other.add_nodes(pd.DataFrame({"id": [3]}), "P", "id")
+    assert other.cypher("MATCH (p:P) RETURN count(p) AS n").to_list() == [{"n": 3}]
+
+
 
 def test_two_handles_of_one_directory_save_and_write_from_two_threads(tmp_path):
     import threading

@@ -210,11 +210,7 @@ CliStatus stream_read_rows(const SharedDirGraph& graph, std::string_view text, c
 Result<QueryResult> run_write_with_defaults(HeldGraph& held, std::string_view text, cypher::ParamMap params,
                                             const QueryDefaults& defaults) {
   SharedDirGraph& graph = held.graph;
-  if (held.disk) {
-    // A statement that does not parse fails in the run below with its own message.
-    auto parsed = cypher::parse_query_cached(text);
-    if (parsed.ok() && cypher::query_writes(*parsed)) TESSEL_TRY(graph_file::take_disk_mutation_lease(*held.disk));
-  }
+  // A writing statement takes a disk-mode graph's mutation lease itself.
   if (defaults.valid_time_default) apply_valid_time_default(graph, *defaults.valid_time_default);
   const QueryOptions options = options_of(defaults, std::move(params));
   DirGraph& g = dir_graph_make_mut(graph);

@@ -98,7 +98,7 @@ CliStatus stream_read_rows(const SharedDirGraph& graph, std::string_view text, c
                            const ColumnsSink& begin, const RowsSink& sink, const CellsSink& cells = nullptr);
 // A statement on the write path, in place on the handle's graph (copied first
 // when shared); all-or-nothing. A statement that writes a disk graph takes
-// its disk mutation lease first.
+// its disk mutation lease before it writes.
 Result<cypher::exec::QueryResult> run_write_with_defaults(HeldGraph& held, std::string_view text,
                                                           cypher::ParamMap params, const QueryDefaults& defaults);
 

@@ -382,14 +382,12 @@ rivet::ToolRoute cypher_query_route(std::shared_ptr<ServedGraph> served,
             outcome.failure = lease_refusal_text(*refused);
           } else {
             const bool newly_leased = std::get<bool>(leased);
-            // A disk graph's directory is edited only under its own writer lock.
-            auto claimed = claim_served_disk_writer(*served);
-            auto result = claimed.ok()
-                              ? cypher::exec::execute_mut(dir_graph_make_mut(*served->graph), scoped.text, options)
-                              : Result<cypher::exec::QueryResult>(GraphError::argument(claimed.message()));
+            // A disk graph's directory is edited only under its own writer
+            // lock, which the statement takes before it writes.
+            auto result = cypher::exec::execute_mut(dir_graph_make_mut(*served->graph), scoped.text, options);
             if (!result.ok()) {
               if (newly_leased) revert_to_snapshot(*served);
-              outcome.failure = claimed.ok() ? result.error().to_string() : claimed.message();
+              outcome.failure = result.error().to_string();
               // The engine's own lock on a disk graph names no holder.
               if (outcome.failure.find("already has an active writer") != std::string::npos ||
                   outcome.failure.find("Failed to acquire disk writer lock") != std::string::npos) {

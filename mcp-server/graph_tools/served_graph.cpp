@@ -318,13 +318,6 @@ MessageOr<void> write_served_graph(ServedGraph& served, const std::string& path)
   return {};
 }
 
-MessageOr<void> claim_served_disk_writer(ServedGraph& served) {
-  if (!served.disk) return {};
-  auto claimed = graph_file::take_disk_mutation_lease(*served.disk);
-  if (!claimed.ok()) return fail_text(claimed.error().to_string());
-  return {};
-}
-
 std::string revisions_text(const std::optional<std::vector<std::string>>& revisions) {
   if (!revisions) return "none";
   std::string out = "[";

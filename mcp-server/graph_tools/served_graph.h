@@ -293,11 +293,6 @@ MessageOr<void> open_or_create_graph(ServedGraph& served, const std::string& pat
 MessageOr<void> write_served_graph(ServedGraph& served, const std::string& path)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu);
 
-// Before an edit of a graph read from a disk-graph directory: takes the
-// directory's own writer lock unless held ("Failed to acquire disk writer
-// lock: …" when another process holds it). Nothing to do for other graphs.
-MessageOr<void> claim_served_disk_writer(ServedGraph& served) ABSL_EXCLUSIVE_LOCKS_REQUIRED(served.mu);
-
 // Copies the server's valid-time default into a graph about to be served.
 void apply_served_valid_time_default(SharedDirGraph& graph, const std::optional<std::string>& text);
 

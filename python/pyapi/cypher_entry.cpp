@@ -470,7 +470,8 @@ PyObject* run_write(KgInstance* inst, std::string_view text, const QueryOptions&
   }
   Borrow use(inst->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return raise_single_owner();
-  if (!check_logged_write(inst->value)) return nullptr;
+  // The statement takes a disk-mode graph's mutation lease itself.
+  if (!check_write_allowed(inst->value)) return nullptr;
   // A result view may still share the graph: write on a private copy then.
   // The handle is held exclusively, so the lock can go while the statement
   // runs; no Python object is touched until it is back.

@@ -129,7 +129,7 @@ PyObject* enable_disk_mode_impl(PyObject* self, const BoundArgs& args) {
   h.disk = std::move(**converted);
   // The graph keeps its column stores as the generation holds them, and its
   // persisted property indexes beside the generations.
-  graph_file::adopt_disk_conversion(*h.disk, h.graph);
+  graph_file::adopt_disk_conversion(h.disk, h.graph);
   h.scratch = std::move(scratch);
   if (path) h.save_target = *path;
   Py_RETURN_NONE;

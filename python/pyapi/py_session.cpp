@@ -216,11 +216,9 @@ PyObject* session_execute(PyObject* self, const BoundArgs& args) {
       outcome.emplace(GraphError::argument(kChangeCaptureRefusal));
     } else if (captures_for_log(committed) && !(s.token && s.token->moved())) {
       outcome.emplace(GraphError::argument(kDurableRefusal));
-    } else if (Result<void> leased = s.disk ? graph_file::take_disk_mutation_lease(*s.disk) : ok(); !leased.ok()) {
-      // Like every other writer of a disk-mode graph, the first edit takes
-      // its directory's writer lock and working directory.
-      outcome.emplace(std::move(leased).error());
     } else {
+      // Like every other writer of a disk-mode graph, the statement takes its
+      // directory's writer lock and working directory before it writes.
       // The durable owner let the graph go: continue on a copy that no log
       // claims.
       if (captures_for_log(committed)) slot.replace(make_cow<DirGraph>(session::independent_graph_copy(committed)));

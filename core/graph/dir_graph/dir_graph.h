@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -249,6 +250,11 @@ struct DirGraphData {
   // and what changed since each was built. Copies share it, so a write on a
   // working copy reaches the registry of the graph it came from.
   std::shared_ptr<disk::DiskIndexState> disk_indexes;
+  // A graph bound to a disk-mode directory: takes the directory's disk
+  // mutation lease (writer lock and working directory) before a write.
+  // Installed by the disk layer; it holds the binding weakly, so a copy of
+  // the graph neither keeps the binding alive nor calls one that is gone.
+  std::function<Result<void>()> disk_mutation_lease;
   std::optional<std::uint64_t> memory_limit;
   // Where spilled property columns go; the system temporary directory when unset.
   std::optional<std::string> spill_dir;

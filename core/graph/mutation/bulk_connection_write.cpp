@@ -1,5 +1,6 @@
 #include "graph/mutation/bulk_connection_write.h"
 
+#include "graph/dir_graph/disk_mutation_lease.h"
 #include "graph/dir_graph/disk_property_indexes.h"
 
 #include <fmt/format.h>
@@ -64,11 +65,16 @@ struct ConnectionPlan {
   std::vector<std::string> ontology_texts;
 };
 
-Result<ConnectionPlan> plan_connections(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec) {
+// `writes`: for a write (not a check), which takes a disk-mode graph's lease.
+Result<ConnectionPlan> plan_connections(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
+                                        bool writes) {
   std::vector<std::string_view> names = {spec.connection_type, spec.source_type, spec.target_type, kProvisionalProperty,
                                          "updated_at",         "git_sha",        "modified_by"};
   for (const auto& c : frame.columns) names.push_back(c.name);
   TESSEL_TRY(intern_names(*g.interner, names));
+  // A write of a disk-mode graph takes its lease before anything else of
+  // the batch is read; a check writes nothing and takes none.
+  if (writes) TESSEL_TRY(disk::take_disk_mutation_lease(g));
   ConnectionPlan plan;
   plan.mode = TESSEL_TRY(parse_conflict_word(spec.conflict_handling));
 
@@ -132,7 +138,7 @@ Result<ConnectionPlan> plan_connections(const DirGraph& g, const ColumnFrame& fr
 }  // namespace connection_write
 
 Result<void> check_connections(const DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec) {
-  TESSEL_TRY(plan_connections(g, frame, spec));
+  TESSEL_TRY(plan_connections(g, frame, spec, /*writes=*/false));
   return {};
 }
 
@@ -153,7 +159,7 @@ void free_id_cells(ColumnFrame& frame, const ConnectionPlan& plan) {
 Result<ConnectionAddReport> write_connections(DirGraph& g, const ColumnFrame& frame, const ConnectionLoadSpec& spec,
                                               ColumnFrame* freeing_ids) {
   const std::size_t frame_rows = frame.row_count();
-  ConnectionPlan plan = TESSEL_TRY(plan_connections(g, frame, spec));
+  ConnectionPlan plan = TESSEL_TRY(plan_connections(g, frame, spec, /*writes=*/true));
   if (freeing_ids != nullptr) free_id_cells(*freeing_ids, plan);
   const ConflictHandling mode = plan.mode;
   const bool first_load = plan.first_load;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "datatypes/value_text.h"
+#include "graph/dir_graph/disk_mutation_lease.h"
 #include "graph/dir_graph/graph_ontology.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
@@ -480,6 +481,8 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
   TESSEL_TRY(check_key_fields(g, spec));
   if (std::optional<std::string> abstract = check_abstract_class(g.ontology.ontology.get(), spec.node_type))
     return GraphError::argument(std::move(*abstract));
+  // A disk-mode graph's lease once the batch's key fields passed.
+  TESSEL_TRY(disk::take_disk_mutation_lease(g));
   const ConflictHandling mode = TESSEL_TRY(parse_conflict_word(spec.conflict_handling));
   const TitleChoice title = choose_title_field(g, frame, spec);
 

@@ -163,6 +163,14 @@ Result<void> take_disk_mutation_lease(DiskBinding& binding) {
   return disk_prefixed("disk mutation lease failed: ", std::move(taken).error());
 }
 
+void bind_disk_mutation_lease(DirGraph& g, const std::shared_ptr<DiskBinding>& binding) {
+  g.disk_mutation_lease = [weak = std::weak_ptr<DiskBinding>(binding)]() -> Result<void> {
+    const std::shared_ptr<DiskBinding> held = weak.lock();
+    if (held == nullptr) return ok();
+    return take_disk_mutation_lease(*held);
+  };
+}
+
 Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g, const std::string& root) {
   auto binding = std::make_shared<DiskBinding>();
   binding->root = root;

@@ -177,6 +177,10 @@ Result<void> ensure_working_dir(DiskBinding& binding);
 // failed: {}".
 Result<void> take_disk_mutation_lease(DiskBinding& binding);
 
+// From here on the graph's writes take the binding's mutation lease
+// (take_disk_mutation_lease above); the graph holds the binding weakly.
+void bind_disk_mutation_lease(DirGraph& g, const std::shared_ptr<DiskBinding>& binding);
+
 // Saves the graph as a new generation of `root` and re-points the binding at
 // it. A stale handle (another writer published since this one loaded) is
 // refused with GraphError::Argument; other failures leave CURRENT as it was

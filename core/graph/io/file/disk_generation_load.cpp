@@ -309,6 +309,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
     binding->published_type_index =
         PublishedTypeIndexFile{g.type_index.stamp(), path_join(gen.dir, indexes::kTypeIndexFileName)};
   g.disk_indexes = attach_disk_indexes(binding, gen.dir, disk::disk_node_count(g));
+  bind_disk_mutation_lease(g, binding);
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.recorded_mode = StorageMode::Disk;
   loaded.disk = std::move(binding);

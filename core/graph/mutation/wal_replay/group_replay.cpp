@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/dir_graph/disk_mutation_lease.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/index_maintenance.h"
 #include "graph/mutation/wal_replay/install.h"
@@ -25,6 +26,8 @@ GroupReplayOutcome replay_logged_group(const SharedDirGraph& graph, const Replay
   // The records the replay and its audits read from a disk graph's maps live
   // until the group is done.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
+  // A disk-mode graph's lease before anything is written to the copy.
+  if (auto leased = disk::take_disk_mutation_lease(g); !leased.ok()) return GroupFailed{leased.error().to_string()};
   // Deferred index work first.
   if (auto r = run_pending_index_work(g); !r.ok()) return GroupFailed{r.error().to_string()};
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "graph/cdc/cdc_log.h"
+#include "graph/dir_graph/disk_mutation_lease.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/features/temporal/statement_slice.h"
 #include "graph/features/temporal/write_checks.h"
@@ -203,6 +204,9 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
   std::vector<std::string> names;
   collect_write_names(prepared.plan->clauses, names);
   for (const std::string& name : names) TESSEL_TRY(intern(g.interner, name_key(name), name));
+  // A disk-mode graph's first write takes its directory's writer lock and
+  // working directory; a refusal leaves the graph as it was.
+  TESSEL_TRY(disk::take_disk_mutation_lease(g));
 
   WriteRunContext wctx;
   // The run owns the parameters from here (a list parameter can hold a

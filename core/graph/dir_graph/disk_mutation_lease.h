@@ -1,0 +1,19 @@
+// The disk mutation lease a write of a disk-mode graph takes first: the
+// directory's writer lock and a private working directory.
+#pragma once
+
+#include "datatypes/result.h"
+#include "graph/dir_graph/dir_graph.h"
+
+namespace tessel::disk {
+
+// Takes the lease of the directory the graph is bound to; a graph bound to
+// none (in memory, or its directory let go) needs none. A failure reads
+// "disk mutation lease failed: {}". Blocks while a save through another
+// handle of the directory writes: call it with the interpreter lock released.
+inline Result<void> take_disk_mutation_lease(const DirGraph& g) {
+  if (!g.disk_mutation_lease) return ok();
+  return g.disk_mutation_lease();
+}
+
+}  // namespace tessel::disk
