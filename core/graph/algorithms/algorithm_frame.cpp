@@ -118,6 +118,15 @@ namespace {
 constexpr std::uint32_t kSplitSlotListsAt = 1 << 18;
 constexpr std::size_t kSlotListChunks = 8;
 
+// Whether the slot lists take the slot: a live relationship between nodes
+// below `bound`, a self-loop only when the sides ask for them, of one of the
+// listed types (any type without a list).
+bool slot_listed(const storage::HeapGraph::EdgeSlot& slot, std::uint32_t bound, SlotListSides sides,
+                 const std::vector<InternedKey>* keys) {
+  return slot.source != storage::kNoIndex && (sides.self_loops || slot.source != slot.target) && slot.source < bound &&
+         slot.target < bound && (keys == nullptr || edge_key_listed(*keys, slot.record.connection_type));
+}
+
 // heap_slot_lists over consecutive runs of edges side by side: each run
 // counts its own entries per node, a node's part then takes the runs'
 // entries from the last run to the first (so descending edge index holds
@@ -130,11 +139,7 @@ Result<std::optional<FlatAdjacency>> split_slot_lists(const storage::HeapGraph& 
   const std::uint32_t bound = heap.node_bound();
   const std::uint32_t edges = heap.edge_bound();
   const auto slots = heap.edge_slots(0, edges);
-  auto admitted = [&](const storage::HeapGraph::EdgeSlot& slot) {
-    return slot.source != storage::kNoIndex && (sides.self_loops || slot.source != slot.target) &&
-           slot.source < bound && slot.target < bound &&
-           (keys == nullptr || edge_key_listed(*keys, slot.record.connection_type));
-  };
+  auto admitted = [&](const storage::HeapGraph::EdgeSlot& slot) { return slot_listed(slot, bound, sides, keys); };
   const std::size_t chunks = std::min(kSlotListChunks, std::max<std::size_t>(2, current_worker_count()));
   auto chunk_begin = [&](std::size_t c) { return static_cast<EdgeIndex>(std::uint64_t{edges} * c / chunks); };
   // Per run: its count (then its cursor) per node, for each side asked.
@@ -236,11 +241,7 @@ Result<std::optional<FlatAdjacency>> heap_slot_lists(const DirGraph& g, const st
   const std::uint32_t bound = heap.node_bound();
   const std::uint32_t edges = heap.edge_bound();
   const auto slots = heap.edge_slots(0, edges);
-  auto admitted = [&](const storage::HeapGraph::EdgeSlot& slot) {
-    return slot.source != storage::kNoIndex && (sides.self_loops || slot.source != slot.target) &&
-           slot.source < bound && slot.target < bound &&
-           (keys == nullptr || edge_key_listed(*keys, slot.record.connection_type));
-  };
+  auto admitted = [&](const storage::HeapGraph::EdgeSlot& slot) { return slot_listed(slot, bound, sides, keys); };
   if (edges >= kSplitSlotListsAt && current_worker_count() > 1)
     return split_slot_lists(heap, keys, sides, deadline, walk_order, arcs);
   // Counts: the outgoing part of node n in out_count[n], the incoming part
