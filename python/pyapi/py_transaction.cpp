@@ -14,7 +14,6 @@
 #include "bridge/bridge.h"
 #include "errors/error_py.h"
 #include "errors/warnings.h"
-#include "graph/cdc/cdc_log.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/planner/parse_cache.h"
@@ -236,10 +235,8 @@ PyObject* commit_inner(TxHandle& tx, session::Transaction inner) {
   KgHandle& h = owner->value;
   if (h.ownership->load() != tx.owner_epoch) return raise_error(GraphError::argument(kOwnershipEnded));
   if (!check_handle_can_write(h)) return nullptr;
-  const std::uint64_t current = h.graph->version;
-  if (current != inner.base_version) {
-    return raise_error(GraphError(GraphError::TransactionConflict{inner.base_version, current}));
-  }
+  if (Result<void> base = session::check_commit_base(inner, h.graph->version); !base.ok())
+    return raise_error(std::move(base).error());
   if (!check_not_poisoned(h)) return nullptr;
   // The commit's changes reach the log before they replace the graph: a
   // failed append leaves the graph as it was.
@@ -253,11 +250,7 @@ PyObject* commit_inner(TxHandle& tx, session::Transaction inner) {
     }
   }
   if (!logged->ok()) return raise_error(std::move(*logged).error());
-  cdc::adopt_cdc_log(working, inner.cdc_base, h.graph->cdc_log);
-  // Versions only rise: the working copy's own writes already raised it.
-  working.set_version(std::max(current + 1, working.version));
-  h.graph = make_cow<DirGraph>(std::move(working));
-  inner.working.reset();
+  h.graph = make_cow<DirGraph>(session::take_committed_graph(inner, *h.graph));
   if (!publish_write_to_wal(h)) return nullptr;
   if (emit_user_warnings(warnings) < 0) return nullptr;
   Py_RETURN_NONE;

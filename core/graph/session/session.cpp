@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "datatypes/text_util.h"
-#include "graph/cdc/cdc_log.h"
 #include "graph/dir_graph/vacuum.h"
 #include "graph/dir_graph/write_capture.h"
 #include "graph/embeddings/relationship_stores.h"
@@ -156,7 +155,6 @@ CommitOutcome Session::commit_working_copy(Transaction&& tx_in, bool check_versi
   MutexLock slot_lock(slot_mu_);
   const std::uint64_t current = slot_->version;
   if (check_version && current != tx.base_version) return Conflict{current, tx.base_version};
-  cdc::adopt_cdc_log(working, tx.cdc_base, slot_->cdc_log);
 
   {
     MutexLock writer_lock(writer_mu_);
@@ -174,9 +172,8 @@ CommitOutcome Session::commit_working_copy(Transaction&& tx_in, bool check_versi
 
   // Published versions only rise, and the working copy's own version (raised
   // by its writes) is never set back.
-  working.set_version(std::max(current + 1, working.version));
-  const std::uint64_t published = working.version;
-  slot_ = make_cow<DirGraph>(std::move(working));
+  slot_ = make_cow<DirGraph>(take_committed_graph(tx, *slot_));
+  const std::uint64_t published = slot_->version;
   (void)dir_graph_make_mut(slot_);  // sole holder: folds the index levels it owns, copies nothing
   return Committed{published, std::move(warnings)};
 }

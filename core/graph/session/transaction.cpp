@@ -1,5 +1,6 @@
 #include "graph/session/transaction.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "graph/cdc/cdc_log.h"
@@ -52,6 +53,20 @@ void rollback(Transaction& tx) {
   tx.snapshot.reset();
   tx.pending = {};
   tx.cdc_base.reset();
+}
+
+Result<void> check_commit_base(const Transaction& tx, std::uint64_t current_version) {
+  if (current_version == tx.base_version) return {};
+  return GraphError(GraphError::TransactionConflict{tx.base_version, current_version});
+}
+
+DirGraph take_committed_graph(Transaction& tx, const DirGraph& current) {
+  DirGraph& working = *tx.working;
+  cdc::adopt_cdc_log(working, tx.cdc_base, current.cdc_log);
+  working.set_version(std::max(current.version + 1, working.version));
+  DirGraph committed = std::move(working);
+  tx.working.reset();
+  return committed;
 }
 
 DirGraph independent_graph_copy(const DirGraph& g) {

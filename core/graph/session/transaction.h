@@ -53,6 +53,16 @@ const DirGraph& transaction_view(const Transaction& tx);
 // Drops the working copy and the snapshot; nothing is published.
 void rollback(Transaction& tx);
 
+// Refuses (TransactionConflict) a commit onto a graph whose version moved on
+// since the transaction began.
+Result<void> check_commit_base(const Transaction& tx, std::uint64_t current_version);
+
+// The graph a commit publishes over `current`: the working copy, which takes
+// over the change-capture log `current` holds now and a version above it
+// (never below the working copy's own, which its writes raised). Ends the
+// transaction. REQUIRES: a working copy.
+DirGraph take_committed_graph(Transaction& tx, const DirGraph& current);
+
 // A copy that shares nothing mutable with `g`, never counts as the owner of
 // a write-ahead log, and captures nothing unless change capture is on.
 DirGraph independent_graph_copy(const DirGraph& g);
