@@ -150,7 +150,7 @@ def test_a_bulk_load_refuses_an_abstract_class_as_create_does():
     ]:
         with pytest.raises(tessel.ArgumentError) as err:
             g.add_nodes(pd.DataFrame({"id": [5]}), node_type, "id")
-        assert str(err.value) == "Invalid argument: " + text
+        assert str(err.value) == "Invalid argument: add_nodes: " + text
     assert g.cypher("MATCH (n) RETURN count(n) AS c").scalar() == 1
 
 

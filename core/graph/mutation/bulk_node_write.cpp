@@ -478,9 +478,11 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
   for (const auto& c : frame.columns) names.push_back(c.name);
   for (const auto& l : spec.labels) names.push_back(l);
   TESSEL_TRY(intern_names(*g.interner, names));
-  TESSEL_TRY(check_key_fields(g, spec));
+  // An abstract class is refused before the key fields are compared: a
+  // type that may hold no nodes has no key to keep.
   if (std::optional<std::string> abstract = check_abstract_class(g.ontology.ontology.get(), spec.node_type))
-    return GraphError::argument(std::move(*abstract));
+    return GraphError::argument("add_nodes: " + *abstract);
+  TESSEL_TRY(check_key_fields(g, spec));
   // A disk-mode graph's lease once the batch's key fields passed.
   TESSEL_TRY(disk::take_disk_mutation_lease(g));
   const ConflictHandling mode = TESSEL_TRY(parse_conflict_word(spec.conflict_handling));

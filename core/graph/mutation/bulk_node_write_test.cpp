@@ -153,6 +153,28 @@ TEST(BulkReportTest, TimestampText) {
 namespace tessel::mutation {
 namespace {
 
+TEST(BulkNodeWriteTest, AnAbstractClassIsRefusedBeforeTheKeyFields) {
+  // A type with nodes keyed by "id" that the ontology (installed past the
+  // declaration's own checks) calls abstract: a batch keyed by "code" fails
+  // both checks and is refused as an abstract class.
+  DirGraph g = DirGraph::create();
+  load(g, frame_of({ints("id", {Value(1)})}), {"Animal", "id"});
+  auto store = std::make_shared<OntologyStore>();
+  store->classes["Animal"].abstract = true;
+  store->classes["Dog"].is_a = "Animal";
+  g.ontology.ontology = store;
+  auto refused = add_nodes_batch(g, frame_of({ints("code", {Value(2)})}), {"Animal", "code"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Invalid argument: add_nodes: 'Animal' is an abstract ontology class \u2014 create one of: Dog");
+  // Without the ontology the same batch meets the key-field check.
+  g.ontology.ontology.reset();
+  auto keyed = add_nodes_batch(g, frame_of({ints("code", {Value(2)})}), {"Animal", "code"});
+  ASSERT_FALSE(keyed.ok());
+  EXPECT_NE(keyed.error().to_string().find("add_nodes: node type 'Animal' already has 1 node keyed by 'id'"),
+            std::string::npos);
+}
+
 TEST(BulkNodeWriteTest, RelationshipRulesJudgeTheLoadAlone) {
   for (EnforcementLevel level : {EnforcementLevel::Warn, EnforcementLevel::Error}) {
     DirGraph g = DirGraph::create();
