@@ -1249,6 +1249,7 @@ BULK_WRITES = {
     "add_properties": lambda g: g.select("P").traverse("R").add_properties({"P": {"x": "from_x"}}),
     "update": lambda g: g.select("P").update({"x": 0}),
     "create_connections": lambda g: g.select("P").traverse("R").create_connections("C"),
+    "purge_provisional": lambda g: g.purge_provisional(),
 }
 
 
@@ -1283,6 +1284,30 @@ def test_a_bulk_write_of_a_disk_graph_takes_the_mutation_lease(write, tmp_path):
         del holder
         BULK_WRITES[write](other)
     assert len(working_dirs(root)) == 1
+
+
+def test_a_compaction_and_a_stored_calculation_take_the_mutation_lease(tmp_path):
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "x": [1, 2]}), "P", "id")
+    g.save()
+    g.close()
+    holder = tessel.load(root)
+    holder.cypher("CREATE (:Z {id: 1})")
+    other = tessel.load(root)
+    refused = "disk mutation lease failed: disk graph .* already has an active writer: "
+    # Even with nothing to fold.
+    with pytest.raises(RuntimeError, match=refused):
+        other.compact()
+    # The stored calculation reports its engine's failures as its own.
+    with pytest.raises(tessel.ArgumentError, match="Error evaluating expression 'x \\+ 1': .*" + refused):
+        other.select("P").calculate("x + 1", store_as="y")
+    assert other.cypher("MATCH (p:P) WHERE p.y IS NOT NULL RETURN count(p) AS n").to_list() == [{"n": 0}]
+    del holder
+    assert other.compact() == 0
+    assert len(working_dirs(root)) == 1
+    stored = other.select("P").calculate("x + 1", store_as="y")
+    assert sorted(r["y"] for r in stored.cypher("MATCH (p:P) RETURN p.y AS y").to_list()) == [2, 3]
 
 
 def test_a_bulk_write_refused_by_its_arguments_takes_no_mutation_lease(tmp_path):

@@ -13,7 +13,6 @@
 #include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/dir_graph/write_provenance.h"
-#include "graph/io/file/disk_directory.h"
 #include "graph/mutation/column_type_words.h"
 #include "pyapi/durable_state.h"
 
@@ -75,17 +74,13 @@ int warn_one(const std::string& text) { return emit_user_warnings(std::span<cons
 }  // namespace
 
 bool run_bulk_write(KgHandle& h, const std::optional<std::string>& git_sha,
-                    const std::optional<std::string>& modified_by, const std::function<Result<void>(DirGraph&)>& write,
-                    BulkLease lease) {
+                    const std::optional<std::string>& modified_by,
+                    const std::function<Result<void>(DirGraph&)>& write) {
   std::optional<Result<void>> outcome;
   {
     ReleasedLock unlocked;
     try {
       outcome.emplace([&]() -> Result<void> {
-        // A disk-mode graph's mutation lease is taken once every check of
-        // the call's arguments has passed, just before the write, unless
-        // the engine's writer takes it at its own step.
-        if (h.disk && lease == BulkLease::BeforeWrite) TESSEL_TRY(graph_file::take_disk_mutation_lease(*h.disk));
         DirGraph* g = TESSEL_TRY(graph_mut(h.graph));
         const GraphReadGuard writing = begin_graph_read(*g);
         return write_as_unit(*g, git_sha, modified_by, write);

@@ -45,20 +45,16 @@ bool spec_text(PyObject* spec, const char* noun, const char* key, std::string& o
 PyObject* counts_dict_with_warnings(const std::vector<std::pair<std::string, std::uint64_t>>& counts,
                                     const std::vector<std::string>& warnings);
 
-// Who takes a disk-mode graph's mutation lease for a bulk write: the node
-// and relationship writers of the engine take it themselves, at their own
-// step; for the other writes run_bulk_write takes it before the write.
-enum class BulkLease { BeforeWrite, ByEngine };
-
 // Runs `write` on the handle's graph as one unit: the interpreter lock is
 // released, the graph's provenance holds git_sha and modified_by for the
 // call's length, and a failure (a failed allocation too) puts the graph back
 // as it was. On success the selection is reset and the changes are
-// published to the log of a durable graph. False with the error set.
+// published to the log of a durable graph. The engine's writers take a
+// disk-mode graph's mutation lease themselves, once their own checks passed.
+// False with the error set.
 // REQUIRES: the interpreter lock and the handle's exclusive use are held.
 bool run_bulk_write(KgHandle& h, const std::optional<std::string>& git_sha,
-                    const std::optional<std::string>& modified_by, const std::function<Result<void>(DirGraph&)>& write,
-                    BulkLease lease = BulkLease::BeforeWrite);
+                    const std::optional<std::string>& modified_by, const std::function<Result<void>(DirGraph&)>& write);
 
 // The column_types dict as (column, word) pairs; TypeError unless every key
 // and word is a str. None with the error set.

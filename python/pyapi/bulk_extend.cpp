@@ -52,7 +52,7 @@ PyObject* kg_extend(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   // The source as it is now; for this very handle the write below works on
   // a private copy, so source and target are never the same graph.
   SharedDirGraph source = h.graph;

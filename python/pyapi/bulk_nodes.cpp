@@ -499,30 +499,27 @@ PyObject* kg_add_nodes(PyObject* self, const BoundArgs& args) {
   mutation::NodeAddReport report;
   std::size_t series_matched = 0;
   const std::size_t cells = frame_cell_count(*frame);
-  const bool written = run_bulk_write(
-      h, git_sha, modified_by,
-      [&](DirGraph& g) -> Result<void> {
-        if (routing->validity) {
-          auto declared = temporal::declare_validity_from_columns(
-              g, temporal::DeclarationTarget{false, spec.node_type, std::nullopt}, routing->validity->first,
-              routing->validity->second, given_convention, given_to_before_from, *frame);
-          if (!declared.ok()) return GraphError::argument(declared.message());
-        }
-        // Declared validity intervals are judged on the rows before anything
-        // is written.
-        std::optional<std::string> empty = TESSEL_TRY(temporal::check_node_load_intervals(
-            g, *frame, spec.node_type, spec.id_field, spec.conflict_handling, spec.labels));
-        mutation::begin_relationship_guard(g);
-        report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(*frame), spec));
-        // Spatial column words declare the type's spatial properties.
-        if (routing->spatial) set_spatial_config(g, spec.node_type, *routing->spatial);
-        if (empty) report.warnings.push_back(mutation::WarningRecord{std::move(*empty), "empty_interval_rows", 3});
-        TESSEL_TRY(mutation::finish_relationship_guard(g, report.warnings));
-        if (series) series_matched = timeseries::store_inline_series(g, spec.node_type, *series);
-        TESSEL_TRY(store_embedding_columns(g, spec.node_type, *vectors));
-        return ok();
-      },
-      BulkLease::ByEngine);
+  const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
+    if (routing->validity) {
+      auto declared = temporal::declare_validity_from_columns(
+          g, temporal::DeclarationTarget{false, spec.node_type, std::nullopt}, routing->validity->first,
+          routing->validity->second, given_convention, given_to_before_from, *frame);
+      if (!declared.ok()) return GraphError::argument(declared.message());
+    }
+    // Declared validity intervals are judged on the rows before anything
+    // is written.
+    std::optional<std::string> empty = TESSEL_TRY(temporal::check_node_load_intervals(
+        g, *frame, spec.node_type, spec.id_field, spec.conflict_handling, spec.labels));
+    mutation::begin_relationship_guard(g);
+    report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(*frame), spec));
+    // Spatial column words declare the type's spatial properties.
+    if (routing->spatial) set_spatial_config(g, spec.node_type, *routing->spatial);
+    if (empty) report.warnings.push_back(mutation::WarningRecord{std::move(*empty), "empty_interval_rows", 3});
+    TESSEL_TRY(mutation::finish_relationship_guard(g, report.warnings));
+    if (series) series_matched = timeseries::store_inline_series(g, spec.node_type, *series);
+    TESSEL_TRY(store_embedding_columns(g, spec.node_type, *vectors));
+    return ok();
+  });
   give_back_freed_memory(cells);
   if (!written) return nullptr;
   if (series) warn_unmatched_series(series_matched, series->groups.size());
@@ -583,24 +580,21 @@ PyObject* kg_add_nodes_bulk(PyObject* self, const BoundArgs& args) {
 
   std::vector<std::pair<std::string, std::uint64_t>> counts;
   std::vector<std::string> warnings;
-  const bool written = run_bulk_write(
-      h, in.git_sha, in.modified_by,
-      [&](DirGraph& g) -> Result<void> {
-        mutation::begin_relationship_guard(g);
-        std::vector<mutation::WarningRecord> guarded;
-        for (BulkNodeLoad& load : loads) {
-          std::optional<std::string> empty = TESSEL_TRY(temporal::check_node_load_intervals(
-              g, load.frame, load.spec.node_type, load.spec.id_field, load.spec.conflict_handling, load.spec.labels));
-          if (empty) warnings.push_back(std::move(*empty));
-          mutation::NodeAddReport report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(load.frame), load.spec));
-          counts.emplace_back(load.spec.node_type, report.nodes_created + report.nodes_updated);
-          for (auto& w : report.warnings) warnings.push_back(std::move(w.message));
-        }
-        TESSEL_TRY(mutation::finish_relationship_guard(g, guarded));
-        for (auto& w : guarded) warnings.push_back(std::move(w.message));
-        return {};
-      },
-      BulkLease::ByEngine);
+  const bool written = run_bulk_write(h, in.git_sha, in.modified_by, [&](DirGraph& g) -> Result<void> {
+    mutation::begin_relationship_guard(g);
+    std::vector<mutation::WarningRecord> guarded;
+    for (BulkNodeLoad& load : loads) {
+      std::optional<std::string> empty = TESSEL_TRY(temporal::check_node_load_intervals(
+          g, load.frame, load.spec.node_type, load.spec.id_field, load.spec.conflict_handling, load.spec.labels));
+      if (empty) warnings.push_back(std::move(*empty));
+      mutation::NodeAddReport report = TESSEL_TRY(mutation::add_nodes_batch(g, std::move(load.frame), load.spec));
+      counts.emplace_back(load.spec.node_type, report.nodes_created + report.nodes_updated);
+      for (auto& w : report.warnings) warnings.push_back(std::move(w.message));
+    }
+    TESSEL_TRY(mutation::finish_relationship_guard(g, guarded));
+    for (auto& w : guarded) warnings.push_back(std::move(w.message));
+    return {};
+  });
   if (!written) return nullptr;
   return counts_dict_with_warnings(counts, warnings);
 }
@@ -611,7 +605,7 @@ PyObject* kg_purge_provisional(PyObject* self) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return raise_single_owner();
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   std::pair<std::uint64_t, std::uint64_t> counts{0, 0};
   const bool written = run_bulk_write(h, std::nullopt, std::nullopt, [&](DirGraph& g) -> Result<void> {
     mutation::begin_relationship_guard(g);

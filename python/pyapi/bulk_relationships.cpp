@@ -299,27 +299,23 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
   }
   mutation::ConnectionAddReport report;
   const std::size_t cells = frame_cell_count(*frame);
-  const bool written = run_bulk_write(
-      h, git_sha, modified_by,
-      [&](DirGraph& g) -> Result<void> {
-        if (validity_columns) {
-          auto declared = temporal::declare_validity_from_columns(
-              g, temporal::DeclarationTarget{true, spec.connection_type, spec.source_type}, validity_columns->first,
-              validity_columns->second, given_convention, empty_when != nullptr, *frame);
-          if (!declared.ok()) return GraphError::argument(declared.message());
-        }
-        auto judged =
-            temporal::check_relationship_interval_on_create(g, spec.connection_type, spec.source_type, *frame);
-        if (!judged.ok()) return GraphError::argument(judged.message());
-        mutation::begin_relationship_guard(g);
-        report = TESSEL_TRY(mutation::add_connections_batch_freeing_ids(g, *frame, spec));
-        if (judged->has_value())
-          if (std::optional<temporal::Diagnostic> empty = temporal::empty_interval_message(**judged))
-            report.warnings.push_back(mutation::WarningRecord{std::move(empty->message), "empty_interval_rows", 3});
-        TESSEL_TRY(judge_as_written(g));
-        return mutation::finish_relationship_guard(g, report.warnings);
-      },
-      BulkLease::ByEngine);
+  const bool written = run_bulk_write(h, git_sha, modified_by, [&](DirGraph& g) -> Result<void> {
+    if (validity_columns) {
+      auto declared = temporal::declare_validity_from_columns(
+          g, temporal::DeclarationTarget{true, spec.connection_type, spec.source_type}, validity_columns->first,
+          validity_columns->second, given_convention, empty_when != nullptr, *frame);
+      if (!declared.ok()) return GraphError::argument(declared.message());
+    }
+    auto judged = temporal::check_relationship_interval_on_create(g, spec.connection_type, spec.source_type, *frame);
+    if (!judged.ok()) return GraphError::argument(judged.message());
+    mutation::begin_relationship_guard(g);
+    report = TESSEL_TRY(mutation::add_connections_batch_freeing_ids(g, *frame, spec));
+    if (judged->has_value())
+      if (std::optional<temporal::Diagnostic> empty = temporal::empty_interval_message(**judged))
+        report.warnings.push_back(mutation::WarningRecord{std::move(empty->message), "empty_interval_rows", 3});
+    TESSEL_TRY(judge_as_written(g));
+    return mutation::finish_relationship_guard(g, report.warnings);
+  });
   release_frame(*frame);
   give_back_freed_memory(cells);
   if (!written) return nullptr;
@@ -429,31 +425,26 @@ PyObject* add_relationship_specs(PyObject* self, const BoundArgs& args, bool ski
 
   std::vector<std::pair<std::string, std::uint64_t>> created;
   std::vector<std::string> warnings;
-  const bool written = run_bulk_write(
-      h, in.git_sha, in.modified_by,
-      [&](DirGraph& g) -> Result<void> {
-        mutation::begin_relationship_guard(g);
-        std::vector<mutation::WarningRecord> guarded;
-        for (auto& [load, frame] : loads) {
-          // Each load's rows are judged under the declarations of its type
-          // before it is written.
-          auto judged =
-              temporal::check_relationship_interval_on_create(g, load.connection_type, load.source_type, frame);
-          if (!judged.ok()) return GraphError::argument(judged.message());
-          mutation::ConnectionAddReport report =
-              TESSEL_TRY(mutation::add_connections_batch_freeing_ids(g, frame, load));
-          if (judged->has_value())
-            if (std::optional<temporal::Diagnostic> empty = temporal::empty_interval_message(**judged))
-              warnings.push_back(std::move(empty->message));
-          created.emplace_back(load.connection_type, report.connections_created);
-          for (auto& w : report.warnings) warnings.push_back(std::move(w.message));
-        }
-        TESSEL_TRY(judge_as_written(g));
-        TESSEL_TRY(mutation::finish_relationship_guard(g, guarded));
-        for (auto& w : guarded) warnings.push_back(std::move(w.message));
-        return {};
-      },
-      BulkLease::ByEngine);
+  const bool written = run_bulk_write(h, in.git_sha, in.modified_by, [&](DirGraph& g) -> Result<void> {
+    mutation::begin_relationship_guard(g);
+    std::vector<mutation::WarningRecord> guarded;
+    for (auto& [load, frame] : loads) {
+      // Each load's rows are judged under the declarations of its type
+      // before it is written.
+      auto judged = temporal::check_relationship_interval_on_create(g, load.connection_type, load.source_type, frame);
+      if (!judged.ok()) return GraphError::argument(judged.message());
+      mutation::ConnectionAddReport report = TESSEL_TRY(mutation::add_connections_batch_freeing_ids(g, frame, load));
+      if (judged->has_value())
+        if (std::optional<temporal::Diagnostic> empty = temporal::empty_interval_message(**judged))
+          warnings.push_back(std::move(empty->message));
+      created.emplace_back(load.connection_type, report.connections_created);
+      for (auto& w : report.warnings) warnings.push_back(std::move(w.message));
+    }
+    TESSEL_TRY(judge_as_written(g));
+    TESSEL_TRY(mutation::finish_relationship_guard(g, guarded));
+    for (auto& w : guarded) warnings.push_back(std::move(w.message));
+    return {};
+  });
   if (!written) return nullptr;
   return counts_dict_with_warnings(created, warnings);
 }

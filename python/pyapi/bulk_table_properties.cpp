@@ -179,7 +179,7 @@ PyObject* kg_set_table_property(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   if (!check_plain_identifier("node_type", node_type) || !check_plain_identifier("property", property)) return nullptr;
   std::optional<TableRows> table = read_table(args.get(3), property);
   if (!table) return nullptr;

@@ -398,7 +398,7 @@ PyObject* kg_add_timeseries(PyObject* self, const BoundArgs& args) {
       !optional_text_arg(args.get(5), "resolution", resolution))
     return nullptr;
   if (PyObject* o = args.get_unless_none(6); o != nullptr && !text_map_arg(o, "units", units)) return nullptr;
-  if (!check_logged_write(kg(self)->value)) return nullptr;
+  if (!check_write_allowed(kg(self)->value)) return nullptr;
   if (resolution) {
     if (auto refusal = cypher::exec::check_timeseries_resolution(*resolution)) return ts_value_error(*refusal);
   } else if (const TimeseriesConfig* config = timeseries::timeseries_config_of(*kg(self)->value.graph, node_type)) {

@@ -361,26 +361,6 @@ bool check_not_poisoned(const KgHandle& h) {
 
 bool check_write_allowed(const KgHandle& h) { return check_not_poisoned(h) && check_handle_can_write(h); }
 
-bool check_logged_write(const KgHandle& h) {
-  if (!check_write_allowed(h)) return false;
-  // The first edit of a disk-mode graph takes its directory's writer lock
-  // and its working directory.
-  if (h.disk) {
-    // Released: a save through another handle of the directory holds it
-    // for as long as it writes.
-    std::optional<Result<void>> claimed;
-    {
-      ReleasedLock unlocked;
-      claimed.emplace(graph_file::take_disk_mutation_lease(*h.disk));
-    }
-    if (!claimed->ok()) {
-      raise_error(std::move(*claimed).error());
-      return false;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 // The append itself: the captured changes as one frame, let go once logged.
@@ -419,7 +399,7 @@ namespace {
 // publication already (change capture alone).
 bool publish_write(KgHandle& h, bool& published) {
   published = false;
-  if (!check_logged_write(h)) return false;
+  if (!check_write_allowed(h)) return false;
   if (!h.durable) {
     // Change capture alone: its events are taken, nothing is logged. The
     // lists are emptied in place, so the next write reuses their room.
@@ -509,7 +489,7 @@ Result<void> write_checkpoint_file(DurableState& d, DirGraph& g, const std::stri
 }  // namespace
 
 bool save_to_target(KgHandle& h) {
-  if (!check_logged_write(h)) return false;
+  if (!check_write_allowed(h)) return false;
   if (!h.durable) return save_handle(h, std::nullopt, true);
   DurableState& d = *h.durable;
   const std::optional<std::string> warning = collect_checkpoint(d);
@@ -622,7 +602,7 @@ bool save_durable_elsewhere(KgHandle& h, const std::string& target) {
 }  // namespace
 
 bool save_durable(KgHandle& h, const std::optional<std::string>& path, bool fsync) {
-  if (!check_logged_write(h)) return false;
+  if (!check_write_allowed(h)) return false;
   if (!fsync) {
     issue_warning(std::string(
         "save(fsync=False) is ignored for durable graphs: the checkpoint truncates the write-ahead log, so it must "

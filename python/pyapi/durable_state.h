@@ -93,12 +93,10 @@ void follow_replaced_checkpoint(KgHandle& h);
 // Refuses a poisoned durable handle (FileIoError, code "DurabilityFailed").
 bool check_not_poisoned(const KgHandle& h);
 // Both refusals a logged write, save or sync passes: the poisoned log first,
-// then a handle that only shares another handle's data.
+// then a handle that only shares another handle's data. A write of a
+// disk-mode graph takes the directory's mutation lease in the engine, once
+// its own checks passed.
 bool check_write_allowed(const KgHandle& h);
-// check_write_allowed, then on a disk-mode graph the directory's mutation
-// lease (writer lock and working directory; "disk mutation lease failed:
-// {}").
-bool check_logged_write(const KgHandle& h);
 // Appends the changes `g` captured since the last publication as one frame
 // and lets them go; nothing happens without changes or a log. A failed
 // append keeps them (the caller rolls its change back) and returns the
@@ -108,7 +106,7 @@ bool check_logged_write(const KgHandle& h);
 // object. REQUIRES: the handle's exclusive use.
 Result<void> log_captured_changes(KgHandle& h, DirGraph& g);
 // Publishes the changes captured since the last publication (after
-// check_logged_write); on a durable handle appends them as one frame and may
+// check_write_allowed); on a durable handle appends them as one frame and may
 // start an automatic checkpoint.
 // REQUIRES: the interpreter lock and the handle's exclusive use are held.
 bool publish_write_to_wal(KgHandle& h);

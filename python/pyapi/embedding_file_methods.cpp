@@ -148,7 +148,7 @@ PyObject* kg_import_embeddings(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   embeddings::EmbeddingImportCounts c;
   const bool written = write_stores(h, [&](DirGraph& g) {
     g.bump_version();
@@ -216,7 +216,7 @@ PyObject* kg_copy_embeddings_from(PyObject* self, const BoundArgs& args) {
     if (!reading.ok()) return Borrow::raise_refusal(Borrow::Mode::Shared);
     source = kg(other)->value.graph;
   }
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   embeddings::EmbeddingCopyReport r;
   const bool written = write_stores(h, [&](DirGraph& g) {
     g.bump_version();

@@ -20,7 +20,7 @@ PyObject* kg_graph_write(PyObject* self, bool logged, Change&& change) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (logged && !check_logged_write(h)) return nullptr;
+  if (logged && !check_write_allowed(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
   const GraphReadGuard writing = begin_graph_read(**writable);

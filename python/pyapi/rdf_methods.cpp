@@ -251,7 +251,7 @@ PyObject* kg_load_ntriples(PyObject* self, const BoundArgs& args) {
   ntriples::NTriplesLoadOptions options;
   if (!ntriples_options(args, options)) return nullptr;
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
   const GraphReadGuard writing = begin_graph_read(**writable);

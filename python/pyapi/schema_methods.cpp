@@ -51,7 +51,7 @@ PyObject* kg_define_schema(PyObject* self, const BoundArgs& args) {
   Borrow use(instance_of<KgHandle, true>(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = instance_of<KgHandle, true>(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   if (replace) {
     // The warning comes before anything is installed; a filter that turns
     // it into an error leaves the schema as it was.
@@ -81,7 +81,7 @@ PyObject* kg_clear_schema(PyObject* self) {
   Borrow use(instance_of<KgHandle, true>(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = instance_of<KgHandle, true>(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
   const GraphReadGuard writing = begin_graph_read(**writable);
@@ -108,7 +108,7 @@ PyObject* kg_define_ontology(PyObject* self, const BoundArgs& args) {
   Borrow use(instance_of<KgHandle, true>(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = instance_of<KgHandle, true>(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
   const GraphReadGuard writing = begin_graph_read(**writable);

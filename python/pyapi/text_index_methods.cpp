@@ -35,7 +35,7 @@ PyObject* kg_build_text_index(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   embeddings::TextIndexBuild result;
   const bool written = write_stores(h, [&](DirGraph& g) {
     g.bump_version();
@@ -67,7 +67,7 @@ PyObject* kg_drop_text_index(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   bool dropped = false;
   if (!write_stores(h, [&](DirGraph& g) {
         dropped = embeddings::drop_node_text_index(g, node_type, property);

@@ -42,7 +42,7 @@ std::optional<embeddings::RelationshipAddress> relationship_address_from(PyObjec
 // Runs `change` on the handle's writable graph and publishes what it
 // captured to the log. When publishing fails, the embedding stores and the
 // text indexes go back to what they were before. `change` answers false with the Python error set.
-// REQUIRES: the handle's exclusive use; the caller passed check_logged_write.
+// REQUIRES: the handle's exclusive use; the caller passed check_write_allowed.
 template <class Change>
 bool write_stores(KgHandle& h, Change&& change) {
   auto writable = graph_mut(h.graph);

@@ -115,7 +115,7 @@ PyObject* run_node_text_embedding(PyObject* self, const BoundArgs& args, std::si
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   embeddings::EmbedMode mode = embeddings::EmbedMode::Missing;
   if (mode_text) {
     if (*mode_text == "changed")

@@ -354,7 +354,7 @@ PyObject* kg_build_index(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   embeddings::NodeIndexBuild built;
   const bool written = write_stores(h, [&](DirGraph& g) {
     MessageOr<embeddings::NodeIndexBuild> out = fail_text("");
@@ -398,7 +398,7 @@ PyObject* kg_drop_index(PyObject* self, const BoundArgs& args) {
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   bool dropped = false;
   if (!write_stores(h, [&](DirGraph& g) {
         dropped = relationship ? embeddings::drop_relationship_vector_index(g, node_type, column)

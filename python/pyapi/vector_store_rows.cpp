@@ -225,7 +225,7 @@ PyObject* write_node_vectors(PyObject* self, const std::string& node_type, const
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   std::optional<NodeVectorRows> rows;
   std::optional<std::vector<NodeVectorEntry>> entries;
   if (is_vector_rows_pair(embeddings)) {
@@ -262,7 +262,7 @@ PyObject* remove_node_vectors(PyObject* self, const std::string& node_type, cons
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   if (embeddings::find_node_store(*h.graph, node_type, column) == nullptr)
     return raise_missing_node_store(*h.graph, node_type, column);
   if (!write_stores(h, [&](DirGraph& g) { return embeddings::remove_node_store(g, node_type, column); }))
@@ -402,7 +402,7 @@ PyObject* write_relationship_vectors(PyObject* self, const std::string& type, co
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   std::optional<std::vector<RelationshipVectorRow>> rows = relationship_rows_from(embeddings, method);
   if (!rows) return nullptr;
   std::optional<embeddings::RelationshipKeys> keys = relationship_keys_arg(keys_object);
@@ -453,7 +453,7 @@ PyObject* remove_relationship_store(PyObject* self, const std::string& type, con
   Borrow use(kg(self)->borrow, Borrow::Mode::Exclusive);
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
-  if (!check_logged_write(h)) return nullptr;
+  if (!check_write_allowed(h)) return nullptr;
   if (embeddings::find_relationship_store(*h.graph, type, column) == nullptr)
     return raise_missing_relationship_store(*h.graph, type, column);
   if (!write_stores(h, [&](DirGraph& g) { return embeddings::remove_relationship_embedding_store(g, type, column); }))

@@ -11,6 +11,7 @@
 
 #include "datatypes/value_text.h"
 #include "graph/cdc/cdc_log.h"
+#include "graph/dir_graph/disk_mutation_lease.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/statement_snapshot.h"
@@ -222,20 +223,28 @@ Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_vi
     writes.emplace_back(std::string(name), updates);
     empty_rows = TESSEL_TRY(check_pending_intervals(g, pending_by_node(writes)));
   }
+  // A disk-mode graph's lease once the write was judged.
+  TESSEL_TRY(disk::take_disk_mutation_lease(g));
   PropertyUpdateOutcome outcome = TESSEL_TRY(write_property_updates(g, name, std::move(updates)));
   if (empty_rows) outcome.notes.push_back(std::move(*empty_rows));
   return outcome;
 }
 
-Result<PropertyUpdateSetOutcome> apply_property_update_set(
-    DirGraph& g, std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes) {
+namespace {
+
+// `lease`: whether the write takes a disk-mode graph's lease itself, once
+// the request was judged.
+Result<PropertyUpdateSetOutcome> update_set(DirGraph& g,
+                                            std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes,
+                                            bool lease) {
   PropertyUpdateSetOutcome outcome;
   const bool judged = g.ontology.node_predicates_active;
   const bool intervals = !g.validity.node_configs.empty();
   if (writes.size() == 1 && !judged && !intervals) {
     // One property is checked whole before its write: nothing to undo.
+    if (lease) TESSEL_TRY(disk::take_disk_mutation_lease(g));
     outcome.properties.push_back(
-        TESSEL_TRY(apply_property_updates(g, writes.front().first, std::move(writes.front().second))));
+        TESSEL_TRY(write_property_updates(g, writes.front().first, std::move(writes.front().second))));
     return outcome;
   }
   // Judged before anything is written: the validity intervals the written
@@ -249,6 +258,7 @@ Result<PropertyUpdateSetOutcome> apply_property_update_set(
         outcome.warnings.push_back(std::move(*empty_rows));
     if (judged) findings = TESSEL_TRY(check_node_predicates(g.ontology, gate_view_of(g), pending));
   }
+  if (lease) TESSEL_TRY(disk::take_disk_mutation_lease(g));
   StatementSnapshot snapshot = begin_statement_snapshot(g);
   Result<void> written = [&]() -> Result<void> {
     for (auto& [name, updates] : writes)
@@ -262,6 +272,18 @@ Result<PropertyUpdateSetOutcome> apply_property_update_set(
   for (std::string& line : findings) outcome.warnings.push_back(std::move(line));
   cdc::commit_with_capture(std::move(snapshot), g);
   return outcome;
+}
+
+}  // namespace
+
+Result<PropertyUpdateSetOutcome> apply_property_update_set(
+    DirGraph& g, std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes) {
+  return update_set(g, std::move(writes), /*lease=*/true);
+}
+
+Result<PropertyUpdateSetOutcome> apply_leased_property_update_set(
+    DirGraph& g, std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes) {
+  return update_set(g, std::move(writes), /*lease=*/false);
 }
 
 }  // namespace tessel::fluent

@@ -36,6 +36,8 @@ struct PropertyUpdateOutcome {
 // kind of the values for the property. When `name` bounds a declared
 // validity interval, each node's interval is judged first: an unreadable or
 // inverted one refuses the whole write, an empty one is written and noted.
+// A disk-mode graph's mutation lease is taken after that judgement, before
+// the first value is written.
 Result<PropertyUpdateOutcome> apply_property_updates(DirGraph& g, std::string_view name,
                                                      std::vector<PropertyUpdate> updates);
 
@@ -51,8 +53,15 @@ struct PropertyUpdateSetOutcome {
 // as the write will leave it: a written validity bound that is unreadable or
 // inverts its node's interval, or a node the ontology's node rules refuse,
 // refuses the whole write. When one property is refused by its constraints,
-// the graph is put back as it was before the first.
+// the graph is put back as it was before the first. A disk-mode graph's
+// mutation lease is taken once the request passed those judgements (as by
+// apply_property_updates); its refusal writes nothing.
 Result<PropertyUpdateSetOutcome> apply_property_update_set(
+    DirGraph& g, std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes);
+
+// apply_property_update_set for a caller that took the disk mutation lease
+// itself, before its own checks.
+Result<PropertyUpdateSetOutcome> apply_leased_property_update_set(
     DirGraph& g, std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes);
 
 }  // namespace tessel::fluent

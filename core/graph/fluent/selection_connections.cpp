@@ -9,6 +9,7 @@
 
 #include "datatypes/value_text.h"
 #include "graph/cdc/cdc_log.h"
+#include "graph/dir_graph/disk_mutation_lease.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/dir_graph/statement_snapshot.h"
 #include "graph/features/temporal/declare_validity.h"
@@ -248,6 +249,8 @@ Result<ConnectionAddReport> write_chain_rows(DirGraph& g, const ChainConnectionS
 
 Result<ConnectionAddReport> connections_from_selection(DirGraph& g, const Selection& selection,
                                                        const ChainConnectionSpec& spec) {
+  // A disk-mode graph's lease before anything else; a refusal writes nothing.
+  TESSEL_TRY(disk::take_disk_mutation_lease(g));
   if (g.pending_index_work) TESSEL_TRY(flush_pending_index_work(g));
   const ConflictHandling mode = TESSEL_TRY(mutation::parse_conflict_word(spec.conflict_handling));
   if (selection.levels.empty()) return empty_report();

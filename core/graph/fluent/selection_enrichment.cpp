@@ -10,6 +10,7 @@
 #include "geometry/geodesic.h"
 #include "geometry/measures.h"
 #include "geometry/wkt.h"
+#include "graph/dir_graph/disk_mutation_lease.h"
 #include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/fluent/node_reads.h"
 #include "graph/fluent/property_updates.h"
@@ -165,7 +166,7 @@ Result<std::vector<std::string>> write_node_updates(DirGraph& g,
   std::vector<std::pair<std::string, std::vector<PropertyUpdate>>> writes;
   writes.reserve(order.size());
   for (const std::string& name : order) writes.emplace_back(name, std::move(by_name[name]));
-  PropertyUpdateSetOutcome written = TESSEL_TRY(apply_property_update_set(g, std::move(writes)));
+  PropertyUpdateSetOutcome written = TESSEL_TRY(apply_leased_property_update_set(g, std::move(writes)));
   return std::move(written.warnings);
 }
 
@@ -318,6 +319,8 @@ std::optional<Value> spatial_enrichment_value(const DirGraph& g, NodeIndex leaf,
 Result<EnrichmentResult> add_properties(DirGraph& g, const Selection& selection, const EnrichmentRequest& request) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
+  // A disk-mode graph's lease comes first; a refusal writes nothing.
+  TESSEL_TRY(disk::take_disk_mutation_lease(g));
   if (g.pending_index_work) TESSEL_TRY(flush_pending_index_work(g));
   if (selection.levels.empty()) return EnrichmentResult{};
   const TypeLevels levels = TESSEL_TRY(chain_type_levels(g, selection));

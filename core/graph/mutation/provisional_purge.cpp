@@ -1,5 +1,6 @@
 #include "graph/mutation/provisional_purge.h"
 
+#include "graph/dir_graph/disk_mutation_lease.h"
 #include "graph/dir_graph/node_set_removal.h"
 #include "graph/mutation/mutation_batch.h"
 #include "graph/storage/backend/backend_iter.h"
@@ -7,6 +8,8 @@
 namespace tessel::mutation {
 
 Result<std::pair<std::uint64_t, std::uint64_t>> purge_provisional_nodes(DirGraph& g) {
+  // A disk-mode graph's lease first, as for every other write of its data.
+  TESSEL_TRY(disk::take_disk_mutation_lease(g));
   const InternedKey marker = name_key(kProvisionalProperty);
   NodeRemovalSet stubs;
   auto it = storage::iter_node_indices(g.backend);

@@ -12,7 +12,8 @@
 namespace tessel::mutation {
 
 // (nodes purged, relationships removed with them). A marker that is false,
-// text or a number does not count. REQUIRES: g held exclusively.
+// text or a number does not count. A disk-mode graph's mutation lease is
+// taken first. REQUIRES: g held exclusively.
 Result<std::pair<std::uint64_t, std::uint64_t>> purge_provisional_nodes(DirGraph& g);
 
 }  // namespace tessel::mutation

@@ -491,7 +491,7 @@ PyObject* set_valid_time_default_impl(PyObject* self, const BoundArgs& args) {
   }
   KgHandle& h = kg(self)->value;
   const bool logged = persist && h.durable != nullptr;
-  if (logged && !check_logged_write(h)) return nullptr;
+  if (logged && !check_write_allowed(h)) return nullptr;
   DirGraph& g = dir_graph_make_mut(h.graph);
   const temporal::ValidTimeDefaults kept = temporal::valid_time_defaults(g);
   if (!temporal::apply_stored_default_text(g, wanted)) return raise_argument("unreadable valid-time default " + wanted);

@@ -112,7 +112,14 @@ PyObject* add_properties_impl(PyObject* self, const BoundArgs& args) {
   auto writable = graph_mut(target.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
   const GraphReadGuard writing = begin_graph_read(**writable);
-  auto written = fluent::add_properties(**writable, selection, *request);
+  // Released: a disk-mode graph's lease waits while another handle of its
+  // directory saves.
+  std::optional<Result<fluent::EnrichmentResult>> outcome;
+  {
+    ReleasedLock unlocked;
+    outcome.emplace(fluent::add_properties(**writable, selection, *request));
+  }
+  Result<fluent::EnrichmentResult>& written = *outcome;
   if (!written.ok()) return raise_error(std::move(written).error());
   if (!publish_write_to_wal(target)) return nullptr;
   if (emit_user_warnings(written->warnings) < 0) return nullptr;
@@ -187,7 +194,12 @@ PyObject* create_relationships_impl(PyObject* self, const BoundArgs& args) {
   auto writable = graph_mut(target.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
   const GraphReadGuard writing = begin_graph_read(**writable);
-  auto made = fluent::create_connections(**writable, selection, spec);
+  std::optional<Result<mutation::ConnectionAddReport>> outcome;
+  {
+    ReleasedLock unlocked;  // as for add_properties
+    outcome.emplace(fluent::create_connections(**writable, selection, spec));
+  }
+  Result<mutation::ConnectionAddReport>& made = *outcome;
   if (!made.ok()) return raise_error(std::move(made).error());
   if (!publish_write_to_wal(target)) return nullptr;
   if (emit_user_warnings(warning_messages(made->warnings)) < 0) return nullptr;

@@ -3,6 +3,7 @@
 // handle holds, and returns the updated graph with the write's report.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,7 +68,14 @@ PyObject* update_impl(PyObject* self, const BoundArgs& args) {
   std::uint64_t updated = 0, skipped = 0;
   std::vector<std::string> warnings, notes;
   if (!writes.empty()) {
-    auto written = fluent::apply_property_update_set(**writable, std::move(writes));
+    // Released: a disk-mode graph's lease waits while another handle of its
+    // directory saves.
+    std::optional<Result<fluent::PropertyUpdateSetOutcome>> outcome;
+    {
+      ReleasedLock unlocked;
+      outcome.emplace(fluent::apply_property_update_set(**writable, std::move(writes)));
+    }
+    Result<fluent::PropertyUpdateSetOutcome>& written = *outcome;
     if (!written.ok()) return raise_error(std::move(written).error());
     for (fluent::PropertyUpdateOutcome& o : written->properties) {
       updated += o.nodes_updated;

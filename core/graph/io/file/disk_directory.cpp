@@ -199,9 +199,11 @@ std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGra
 
 Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g) {
   const std::lock_guard<BindingMutex> serial(binding.mutex);
+  // The lease comes first, whether or not there is anything to fold: a
+  // compaction is a write of the directory.
+  TESSEL_TRY(take_disk_mutation_lease(binding));
   const std::uint64_t added = relationships_since_build(binding, g);
   if (added == 0) return added;
-  TESSEL_TRY(take_disk_mutation_lease(binding));
   const bool debug = std::getenv("TESSEL_BUILD_DEBUG") != nullptr;
   const std::uint64_t live = storage::backend_edge_count(g.backend);
   if (debug)

@@ -216,8 +216,9 @@ std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGra
 // Folds the relationships outside the CSR arrays (added since the last
 // build, whether kept by earlier saves or not saved yet) into new CSR arrays
 // by publishing a generation; returns how many there were (0: nothing to
-// do, nothing published). With TESSEL_BUILD_DEBUG set it reports both ends on
-// standard error.
+// do, nothing published). Takes the directory's mutation lease first, even
+// when there is nothing to fold. With TESSEL_BUILD_DEBUG set it reports both
+// ends on standard error.
 Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g);
 
 // Writes every file of one generation into the stage directory, the
