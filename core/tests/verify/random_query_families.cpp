@@ -207,6 +207,13 @@ void Generator::held_rows(Query& q) {
     std::vector<Clause> body = grouped_values(form == 2 ? "" : n, form == 0, aliases, can_order);
     std::string head = form == 0 ? fmt::format("CALL ({}) {{", n) : "CALL {";
     if (form == 1) body.insert(body.begin(), Clause{"WITH", {n}});
+    if (form != 0 && r_.chance(35)) {
+      // The grouping as a WITH and the body's columns by `*`: the names the
+      // grouping made (an import the body keeps would collide outside).
+      Clause grouping = std::move(body.back());
+      body.back() = Clause{"WITH", std::move(grouping.items)};
+      body.push_back(Clause{"RETURN", {"*"}});
+    }
     for (std::size_t k = 0; k < body.size(); ++k) {
       Clause c = std::move(body[k]);
       if (k == 0) c.head = head + " " + c.head;

@@ -135,7 +135,12 @@ PResult<std::vector<std::string>> check_subquery_scope(const std::vector<Clause>
     }
     if (auto* u = c.as<Clause::Union>()) {
       std::vector<std::string> right = CYPHER_TRY(check_subquery_scope(u->clause.query->clauses));
-      if (right != columns) {
+      // `*` names what is in the arm's scope, which the planner's check of
+      // the CALL knows: it compares such arms.
+      auto starred = [](const std::vector<std::string>& names) {
+        return std::find(names.begin(), names.end(), "*") != names.end();
+      };
+      if (right != columns && !starred(columns) && !starred(right)) {
         static const char* kinds[] = {"UNION", "INTERSECT", "EXCEPT"};
         return fail(fmt::format(
             "All sub queries in a {} must have the same return column names (left side {} != right side {}).",

@@ -256,7 +256,29 @@ Outcome validate_call_subquery(const Clause::CallSubquery& call, NameSet& scope)
   } else {
     VALIDATE(validate_clauses(body, inner, body_imports));
   }
-  for (const auto& column : last_return_columns(*call.body)) {
+  const std::vector<std::string> outer(scope.begin(), scope.end());
+  const std::vector<std::vector<std::string>> arms = subquery_arm_columns(call, subquery_import_names(call, outer));
+  // Arms returning `*` are compared here, their names known: the others
+  // were compared when the body was read.
+  std::size_t k = 0;
+  for (const std::vector<Clause>* arm = &body; arm != nullptr; ++k) {
+    auto at = std::find_if(arm->begin(), arm->end(), [](const Clause& c) { return c.as<Clause::Union>() != nullptr; });
+    if (at == arm->end()) break;
+    const UnionClause& op = at->as<Clause::Union>()->clause;
+    if (arms[k] != arms[k + 1]) {
+      static const char* kinds[] = {"UNION", "INTERSECT", "EXCEPT"};
+      auto listed = [](const std::vector<std::string>& names) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", \"" : "\"") + names[i] + "\"";
+        return out + "]";
+      };
+      return fmt::format(
+          "All sub queries in a {} must have the same return column names (left side {} != right side {}).",
+          kinds[static_cast<int>(op.kind)], listed(arms[k]), listed(arms[k + 1]));
+    }
+    arm = &op.query->clauses;
+  }
+  for (const auto& column : arms.front()) {
     if (scope.contains(column))
       return fmt::format(
           "CALL {{ }} subquery returns a column `{}` that already exists in the outer scope; rename the subquery's "

@@ -1,5 +1,7 @@
 #include "graph/languages/cypher/planner/variable_collectors.h"
 
+#include <algorithm>
+
 #include "graph/languages/cypher/parser/display_text.h"
 
 namespace tessel::cypher::exec {
@@ -280,7 +282,7 @@ void collect_clause_variables(const Clause& clause, NameSet& out) {
             out.insert(l->names.begin(), l->names.end());
           if (const auto* n = std::get_if<ImportScope::Named>(&c.import.data))
             out.insert(n->names.begin(), n->names.end());
-          for (auto& name : last_return_columns(*c.body)) out.insert(std::move(name));
+          for (auto& name : subquery_return_columns(c, subquery_import_names(c, {}))) out.insert(std::move(name));
           for (const auto& inner : c.body->clauses) collect_clause_variables(inner, out);
         } else if constexpr (std::is_same_v<K, Clause::FusedValidAtJoin>) {
           match(c.join->match_clause);
@@ -336,7 +338,7 @@ void collect_clause_defined_variables(const Clause& clause, NameSet& out) {
         } else if constexpr (std::is_same_v<K, Clause::Call>) {
           for (const auto& y : c.clause.yield_items) out.insert(y.alias ? *y.alias : y.name);
         } else if constexpr (std::is_same_v<K, Clause::CallSubquery>) {
-          for (auto& name : last_return_columns(*c.body)) out.insert(std::move(name));
+          for (auto& name : subquery_return_columns(c, subquery_import_names(c, {}))) out.insert(std::move(name));
         } else if constexpr (std::is_same_v<K, Clause::FusedValidAtJoin>) {
           match(c.join->match_clause);
         } else if constexpr (std::is_same_v<K, Clause::SpatialJoin>) {
@@ -375,8 +377,12 @@ std::vector<std::string> projected_names(const std::vector<ReturnItem>& items, c
   return out;
 }
 
-std::vector<std::string> scope_names(std::span<const Clause> clauses) {
+std::vector<std::string> scope_names(std::span<const Clause> clauses) { return scope_names(clauses, {}, {}); }
+
+std::vector<std::string> scope_names(std::span<const Clause> clauses, std::vector<std::string> initial,
+                                     const std::vector<std::string>& kept) {
   std::vector<std::string> names;
+  for (const std::string& n : initial) add_unique(names, n);
   for (const Clause& c : clauses) {
     if (const auto* m = c.as<C::Match>(); m || c.as<C::OptionalMatch>()) {
       const MatchClause& mc = m ? m->clause : c.as<C::OptionalMatch>()->clause;
@@ -405,9 +411,11 @@ std::vector<std::string> scope_names(std::span<const Clause> clauses) {
     } else if (const auto* csv = c.as<C::LoadCsv>()) {
       add_unique(names, csv->clause.variable);
     } else if (const auto* sub = c.as<C::CallSubquery>()) {
-      for (const std::string& n : last_return_columns(*sub->body)) add_unique(names, n);
+      for (const std::string& n : subquery_return_columns(*sub, subquery_import_names(*sub, names)))
+        add_unique(names, n);
     } else if (const auto* w = c.as<C::With>()) {
       names = projected_names(w->clause.items, names);
+      for (const std::string& n : kept) add_unique(names, n);
     } else if (const auto* r = c.as<C::Return>()) {
       return projected_names(r->clause.items, names);
     } else if (const auto* call = c.as<C::Call>()) {
@@ -417,6 +425,54 @@ std::vector<std::string> scope_names(std::span<const Clause> clauses) {
     }
   }
   return names;
+}
+
+std::vector<std::string> subquery_import_names(const Clause::CallSubquery& call, std::span<const std::string> outer) {
+  std::vector<std::string> names;
+  if (const auto* l = std::get_if<ImportScope::Legacy>(&call.import.data)) names = l->names;
+  if (const auto* n = std::get_if<ImportScope::Named>(&call.import.data)) names = n->names;
+  if (std::holds_alternative<ImportScope::All>(call.import.data)) names.assign(outer.begin(), outer.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::vector<std::vector<std::string>> subquery_arm_columns(const Clause::CallSubquery& call,
+                                                           const std::vector<std::string>& imports) {
+  const bool legacy = std::holds_alternative<ImportScope::Legacy>(call.import.data);
+  const bool kept = std::holds_alternative<ImportScope::Named>(call.import.data) ||
+                    std::holds_alternative<ImportScope::All>(call.import.data);
+  std::vector<std::vector<std::string>> arms;
+  const std::vector<Clause>* arm = &call.body->clauses;
+  while (arm != nullptr) {
+    auto set_op = std::find_if(arm->begin(), arm->end(), [](const Clause& c) { return c.as<C::Union>() != nullptr; });
+    const std::span<const Clause> clauses(arm->data(), static_cast<std::size_t>(set_op - arm->begin()));
+    const ReturnClause* ret = nullptr;
+    for (const Clause& c : clauses)
+      if (const auto* r = c.as<C::Return>()) ret = &r->clause;
+    std::vector<std::string> columns;
+    if (ret != nullptr) {
+      const bool star = std::any_of(ret->items.begin(), ret->items.end(), [](const ReturnItem& item) {
+        return item.expression.kind() == ExprKind::Star && !item.alias;
+      });
+      if (!star) {
+        for (const ReturnItem& item : ret->items) columns.push_back(column_name(item));
+      } else {
+        // An older import reaches only the arms that open with its WITH.
+        const bool imported = !legacy || (!clauses.empty() && clauses.front().as<C::With>() != nullptr);
+        columns = scope_names(clauses, imported ? imports : std::vector<std::string>{},
+                              kept ? imports : std::vector<std::string>{});
+      }
+    }
+    arms.push_back(std::move(columns));
+    arm = set_op == arm->end() ? nullptr : &set_op->as<C::Union>()->clause.query->clauses;
+  }
+  return arms;
+}
+
+std::vector<std::string> subquery_return_columns(const Clause::CallSubquery& call,
+                                                 const std::vector<std::string>& imports) {
+  return std::move(subquery_arm_columns(call, imports).front());
 }
 
 }  // namespace tessel::cypher::exec

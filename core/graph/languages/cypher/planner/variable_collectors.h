@@ -48,5 +48,24 @@ std::vector<std::string> projected_names(const std::vector<ReturnItem>& items, c
 // The variable names in scope after the first `count` clauses, in the order
 // the query wrote them.
 std::vector<std::string> scope_names(std::span<const Clause> clauses);
+// The same walk starting from `initial` names; each WITH keeps `kept` (the
+// imports a CALL (x) or CALL (*) body sees through every WITH) after its own
+// names.
+std::vector<std::string> scope_names(std::span<const Clause> clauses, std::vector<std::string> initial,
+                                     const std::vector<std::string>& kept);
+
+// The outer names a CALL { } body imports, in byte order: the listed ones
+// (CALL (x, y) or the leading WITH of CALL { WITH x ... }), every name of
+// `outer` for CALL (*), none for CALL ().
+std::vector<std::string> subquery_import_names(const Clause::CallSubquery& call, std::span<const std::string> outer);
+// The columns a CALL { } body returns: its RETURN's. A `*` there stands for
+// the names in the body's scope at that RETURN, starting from the imports
+// (`imports`, as subquery_import_names gives them), which a CALL (x) or
+// CALL (*) body also keeps through every WITH.
+std::vector<std::string> subquery_return_columns(const Clause::CallSubquery& call,
+                                                 const std::vector<std::string>& imports);
+// The same for each arm of the body's set operations, the first arm first.
+std::vector<std::vector<std::string>> subquery_arm_columns(const Clause::CallSubquery& call,
+                                                           const std::vector<std::string>& imports);
 
 }  // namespace tessel::cypher::exec

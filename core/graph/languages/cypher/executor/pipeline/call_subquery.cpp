@@ -159,7 +159,9 @@ void reattach_imports(std::vector<BindingRow>& rows, const SubqueryImports& impo
 
 Result<RowSet> run_call_subquery(const ExecutionContext& ctx, const Clause::CallSubquery& call, RowSet rows) {
   TESSEL_TRY(check_deadline(ctx));
-  std::vector<std::string> returned = last_return_columns(*call.body);
+  std::vector<std::string> imports =
+      subquery_import_names(call, rows.rows.empty() ? rows.columns : row_names(rows.rows.front()));
+  std::vector<std::string> returned = subquery_return_columns(call, imports);
   RowSet out;
   out.columns = rows.columns;
   auto add_columns = [&](const std::vector<std::string>& names) {
@@ -172,11 +174,6 @@ Result<RowSet> run_call_subquery(const ExecutionContext& ctx, const Clause::Call
   }
   const bool global = std::holds_alternative<ImportScope::Named>(call.import.data) ||
                       std::holds_alternative<ImportScope::All>(call.import.data);
-  std::vector<std::string> imports;
-  if (const auto* l = std::get_if<ImportScope::Legacy>(&call.import.data)) imports = l->names;
-  if (const auto* n = std::get_if<ImportScope::Named>(&call.import.data)) imports = n->names;
-  if (std::holds_alternative<ImportScope::All>(call.import.data)) imports = row_names(rows.rows.front());
-  std::sort(imports.begin(), imports.end());
   const NameSet anchors = pattern_names(call.body->clauses);
   const CypherQuery plan = global ? with_imports_kept(*call.body, imports) : *call.body;
   const BodyArms body = split_arms(plan);  // points into `plan`
