@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -328,6 +329,53 @@ TEST_F(DiskDirectoryTest, APublishedIndexThatDoesNotServeIsSaidAfterTheSave) {
             ids_failed + "the published id index for type 'N' differs from the live one" + kept);
   // The graph goes on answering from what it holds.
   EXPECT_NE(answers(w.graph).find("| 4 |"), std::string::npos) << answers(w.graph);
+}
+
+// The file holds each type's nodes ascending and leaves out a type with no
+// nodes whose name the interner does not hold: a live index that lists its
+// nodes otherwise is not the published one, so the save says so and the
+// graph goes on reading its own lists.
+TEST_F(DiskDirectoryTest, ALiveTypeIndexTheFileDoesNotHoldAsItIsStaysInMemory) {
+  const std::string warned =
+      "warning: the save was published, but re-mapping the type index onto it failed (the published type index "
+      "differs from the live one); continuing with the in-memory copy\n";
+  struct Case {
+    const char* what;
+    std::function<void(SharedDirGraph&)> edit;
+  };
+  const std::vector<Case> cases = {
+      // The new node takes the slot the deleted one left, at the end of the list.
+      {"a node made in a freed slot",
+       [](SharedDirGraph& g) {
+         run(g, "MATCH (n:N {id: 1}) DETACH DELETE n");
+         run(g, "CREATE (:N {id: 5})");
+         const indexes::NodeList listed = g->type_index.nodes_of_type("N")->to_vector();
+         EXPECT_FALSE(std::is_sorted(listed.begin(), listed.end())) << fmt::format("{}", listed);
+       }},
+      {"an empty type the interner does not name",
+       [](SharedDirGraph& g) { ASSERT_TRUE(dir_graph_make_mut(g).type_index.bucket_mut("Unnamed").ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::remove_all(root_);
+    LoadedGraph w = create();
+    run(w.graph, "CREATE (:N {id: 1}), (:N {id: 2}), (:N {id: 3}), (:M {id: 4})");
+    ASSERT_TRUE(save_disk_generation(*w.disk, *w.graph, root_).ok());
+    rebase_disk_graph(*w.disk, dir_graph_make_mut(w.graph));
+    c.edit(w.graph);
+    const std::string before = answers(w.graph);
+    ASSERT_TRUE(save_disk_generation(*w.disk, *w.graph, root_).ok());
+    ::testing::internal::CaptureStderr();
+    rebase_disk_graph(*w.disk, dir_graph_make_mut(w.graph));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), warned);
+    const indexes::MappedTypeIndex* served = w.graph->type_index.mapped();
+    EXPECT_TRUE(served == nullptr || served->path != gen(3) + "/type_indices.bin");
+    EXPECT_EQ(answers(w.graph), before);
+    // The published generation reads back as the same graph.
+    auto opened = load_disk_directory(root_);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    EXPECT_EQ(answers(opened->graph), before);
+  }
 }
 
 TEST_F(DiskDirectoryTest, AfterASaveTheTypeIndexIsReadFromThePublishedFile) {

@@ -143,33 +143,13 @@ void remap_published_column_stores(DiskBinding& binding, DirGraph& g) {
   }
 }
 
-// Why the type index a save published does not serve for the live one:
-// it lists another set of types, or other nodes for one of them (types
-// without nodes are not compared).
-std::optional<std::string> published_type_index_difference(const indexes::MappedTypeIndex& published,
-                                                           const indexes::TypeIndex& live) {
-  constexpr std::string_view kDiffers = "the published type index differs from the live one";
-  std::size_t listed = 0;
-  for (const auto& [name, entry] : published.directory) {
-    if (entry.count == 0) continue;
-    ++listed;
-    std::optional<indexes::NodeSlice> nodes = live.nodes_of_type(name);
-    if (!nodes) return std::string(kDiffers);
-    // The live lists keep nodes in the order they were added.
-    indexes::NodeList held = nodes->to_vector();
-    std::sort(held.begin(), held.end());
-    if (held != published.nodes_of(entry)) return std::string(kDiffers);
-  }
-  std::size_t live_types = 0;
-  for (const auto& [name, nodes] : live.entries()) live_types += nodes.empty() ? 0 : 1;
-  if (live_types != listed) return std::string(kDiffers);
-  return std::nullopt;
-}
-
 // The type and id indexes of the generation a save just published, read
 // back: one that does not read, or does not match the live graph, leaves
-// the in-memory copy in use, said on standard error. A type index that
-// lists exactly the live one takes its place, read from the file.
+// the in-memory copy in use, said on standard error. A type index takes
+// the live one's place, read from the file, only when it lists exactly
+// the live one: as many types, each with the same nodes in the same order
+// (the file holds each list ascending, so a live list kept in another
+// order, or a type the file left out, keeps the in-memory copy).
 void check_published_indexes(DiskBinding& binding, DirGraph& g) {
   if (binding.pin == nullptr) return;
   auto current = disk::resolve_current_generation(binding.root);
@@ -180,13 +160,12 @@ void check_published_indexes(DiskBinding& binding, DirGraph& g) {
   if (!types.ok()) {
     types_failed = disk_error_text(types.error());
   } else if (*types) {
-    types_failed = published_type_index_difference(***types, g.type_index);
     const std::string path = path_join(dir, indexes::kTypeIndexFileName);
-    if (!types_failed)
-      if (auto checked = disk::check_generation_bytes(path, (**types)->bytes()); !checked.ok())
-        types_failed = disk_error_text(checked.error());
-    // Lists kept in another order than the file's stay in memory.
-    if (!types_failed && published_type_index_serves(***types, g.type_index)) {
+    if (!published_type_index_serves(***types, g.type_index))
+      types_failed = "the published type index differs from the live one";
+    else if (auto checked = disk::check_generation_bytes(path, (**types)->bytes()); !checked.ok())
+      types_failed = disk_error_text(checked.error());
+    if (!types_failed) {
       g.type_index = indexes::TypeIndex::from_mmap(std::move(**types));
       if (binding.published_type_index) binding.published_type_index->stamp = g.type_index.stamp();
     }
