@@ -253,10 +253,11 @@ EndpointIndexResult build_endpoint_index(const DirGraph& g, const DeclarationTar
                                          const TemporalConfig& config) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
-  const std::uint64_t cap = temporal_index_max_bytes();
+  std::uint64_t cap = 0;
   std::uint64_t held = 0;
   {
     ValidTimeCacheReader reader(g);
+    cap = reader.cap();
     if (const ValidTimeCache* cache = reader.cache()) {
       if (const EndpointIndexEntry* e = find_cached_endpoint_index(cache->index_entries, target, config))
         return result_of(*e);
@@ -318,10 +319,16 @@ ValidTimeCacheReader::ValidTimeCacheReader(const DirGraph& g) : slot_(cache_slot
   if (slot_->initialised && slot_->cache.stamp == g.version) cache_ = &slot_->cache;
 }
 
+std::uint64_t ValidTimeCacheReader::cap() const {
+  return temporal_index_max_bytes(slot_ && slot_->initialised ? slot_->cache.cap_override : std::nullopt);
+}
+
 void reset_valid_time_cache(ValidTimeCache& cache) {
   const std::uint64_t stamp = cache.stamp;
+  const std::optional<std::uint64_t> cap_override = cache.cap_override;
   cache = ValidTimeCache{};
   cache.stamp = stamp;
+  cache.cap_override = cap_override;
 }
 
 void invalidate_guard_plans(const DirGraph& g) {

@@ -91,6 +91,10 @@ struct SliceCacheEntry {
 struct ValidTimeCache {
   // The graph version the contents are current for.
   std::uint64_t stamp = 0;
+  // The byte cap of this graph's cache in place of the environment's, when
+  // set (an engine test sets it through the cache's writer); a reset keeps
+  // it.
+  std::optional<std::uint64_t> cap_override;
   std::vector<EndpointIndexEntry> index_entries;  // in insertion order
   // Oldest first, at most 8.
   std::deque<std::pair<std::vector<MaskTarget>, std::shared_ptr<const ValidTimeMask>>> mask_lru;
@@ -118,6 +122,9 @@ struct ValidTimeCache {
   // The built endpoint indexes, 12 bytes per duplicate-id entry of capacity
   // and the peer-histogram store.
   std::uint64_t bytes_outside_masks() const;
+  // The byte cap in force: the override, else the environment's or the
+  // default (temporal_index_max_bytes).
+  std::uint64_t cap() const { return temporal_index_max_bytes(cap_override); }
 };
 
 struct ValidTimeCacheSlot {
@@ -132,6 +139,10 @@ class ValidTimeCacheReader {
  public:
   explicit ValidTimeCacheReader(const DirGraph& g);
   const ValidTimeCache* cache() const { return cache_; }
+  // The byte cap in force, also while the cache is stale (its override
+  // outlives a reset); without an initialised cache the environment's or
+  // the default.
+  std::uint64_t cap() const;
 
  private:
   std::shared_ptr<ValidTimeCacheSlot> slot_;
@@ -159,7 +170,7 @@ class ValidTimeCacheWriter {
 bool reserve_cache_bytes(ValidTimeCache& cache, std::uint64_t bytes, std::uint64_t cap);
 
 // Drops every structure the cache holds (a new empty peer-histogram store in
-// place of the old one); the stamp stays.
+// place of the old one); the stamp and the cap override stay.
 void reset_valid_time_cache(ValidTimeCache& cache);
 
 // After a change of the graph's declarations: when its cache was made,

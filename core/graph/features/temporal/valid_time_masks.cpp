@@ -252,7 +252,7 @@ Result<GuardMasks> guard_masks(const DirGraph& g, const std::vector<GuardTarget>
   }
   const std::uint64_t bytes =
       mask_bytes_for(storage::backend_node_bound(g.backend), storage::backend_edge_bound(g.backend));
-  if (!reserve_cache_bytes(cache, bytes, temporal_index_max_bytes())) {
+  if (!reserve_cache_bytes(cache, bytes, cache.cap())) {
     // No room for a mask: every target is tested element by element.
     result.indexed.clear();
     result.fallback.clear();
@@ -763,7 +763,7 @@ Result<std::shared_ptr<const GuardPlan>> vt_memory_plan(const DirGraph& g, const
     if (entry.instant == at && entry.guard == guard) return entry.plan;
   // A plan with a complete mask of its own keeps it only within the cap.
   const std::uint64_t own = vt_plan_own_bytes(*plan);
-  if (own == 0 || reserve_cache_bytes(cache, own, temporal_index_max_bytes())) {
+  if (own == 0 || reserve_cache_bytes(cache, own, cache.cap())) {
     if (cache.plan_cache.size() >= kVtCachedPlans) cache.plan_cache.pop_front();
     cache.plan_cache.push_back(PlanCacheEntry{guard, at, plan});
   }
@@ -826,10 +826,11 @@ std::optional<std::uint32_t> visible_version_by_id(const DirGraph& g, const Vali
   if (mask.node_visible(canonical)) return canonical;
   std::shared_ptr<const DuplicateIdGroups> groups;
   bool known = false;
-  const std::uint64_t cap = temporal_index_max_bytes();
-  std::uint64_t budget = cap;
+  std::uint64_t cap = 0;
+  std::uint64_t budget = 0;
   {
     ValidTimeCacheReader reader(g);
+    cap = budget = reader.cap();
     if (const ValidTimeCache* cache = reader.cache()) {
       groups = kept_duplicate_ids(*cache, type, known);
       const std::uint64_t held = cache->bytes_outside_masks();

@@ -11,6 +11,7 @@
 #include "datatypes/date.h"
 
 #include "graph/features/temporal/declare_validity.h"
+#include "graph/features/temporal/valid_time_cache.h"
 #include "graph/io/file/disk_directory.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/storage/mapped/scratch_dir.h"
@@ -235,6 +236,41 @@ TEST_F(GuardPlans, AMaskOverTheCapIsUsedButNotKept) {
   EXPECT_EQ(q->masks.fallback.size(), 2u);
   EXPECT_FALSE(q->masks.mask);
   EXPECT_EQ(guard_cache_counts(*graph).masks, 0u);
+}
+
+// A graph's own cap in place of the environment's: it decides what its
+// cache keeps, and it outlives the reset that a write of the graph causes.
+TEST_F(GuardPlans, TheCacheCapOverrideTakesThePlaceOfTheEnvironmentsCap) {
+  auto expected = plan(2013);
+  ASSERT_TRUE(expected && expected->mask && expected->masks.fallback.empty());
+  const DeclarationTarget persons{false, "P", std::nullopt};
+  const TemporalConfig& config = graph->validity.node_configs.at("P");
+  auto set_cap = [&](std::optional<std::uint64_t> cap) { ValidTimeCacheWriter(*graph).cache().cap_override = cap; };
+  // Room under the graph's cap although the environment leaves none.
+  setenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES", "0", 1);
+  write("CREATE (:Other)");
+  set_cap(std::uint64_t{1} << 30);
+  EXPECT_TRUE(build_endpoint_index(*graph, persons, config).outcome.index);
+  unsetenv("TESSEL_TEMPORAL_INDEX_MAX_BYTES");
+  // No room under it, though the environment's default would give plenty;
+  // after a write of the graph it still holds.
+  set_cap(0);
+  write("CREATE (:Other)");
+  EndpointIndexResult refused = build_endpoint_index(*graph, persons, config);
+  EXPECT_FALSE(refused.outcome.index);
+  EXPECT_EQ(refused.outcome.unavailable, IndexUnavailable::OverBudget);
+  EXPECT_EQ(refused.stats.scanned_rows, 3u);
+  // Every target is then tested element by element, with the same answers.
+  auto p = plan(2013);
+  ASSERT_TRUE(p && p->mask);
+  EXPECT_EQ(p->masks.fallback.size(), 2u);
+  for (std::uint32_t n = 0; n < 3; ++n) EXPECT_EQ(p->mask->node_visible(n), expected->mask->node_visible(n)) << n;
+  EXPECT_EQ(p->counts->hidden, expected->counts->hidden);
+  EXPECT_EQ(guard_cache_counts(*graph).masks, 0u);
+  // Without it the environment's cap applies again.
+  set_cap(std::nullopt);
+  write("CREATE (:Other)");
+  EXPECT_TRUE(build_endpoint_index(*graph, persons, config).outcome.index);
 }
 
 TEST_F(GuardPlans, JoinCountsComeFromTheEndpointIndex) {
