@@ -600,6 +600,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
       const auto* where = clauses[i + 1].as<C::Where>();
       // A LIMIT moved into the MATCH counts only rows that pass this WHERE,
       // so a MATCH with a limit hint always takes its WHERE inside.
+      const bool limited = m->clause.limit_hint || m->clause.limit_param;
       bool plain = !m->clause.distinct_node_hint && m->clause.path_assignments.empty() && !m->clause.where_clause;
       // A MATCH that keeps one row per node must filter before it keeps: a
       // node's first row may fail a WHERE that a later one passes.
@@ -612,7 +613,10 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         auto threshold = compile_vector_score_threshold(ctx, *folded);
         return threshold && threshold->residual == nullptr;
       }();
-      if (where && !own_stage && (current.rows.empty() || plain || dedups)) {
+      // In a body that imports variables the WHERE runs as its own step
+      // over the matched rows, unless the MATCH must filter as it matches.
+      const bool fuses = plain && (imports == nullptr || limited);
+      if (where && !own_stage && (current.rows.empty() || fuses || dedups)) {
         skipped[i + 1] = true;
         fused_where = std::move(folded);
       }
