@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/io/file/graph_file_io.h"
 #include "graph/languages/cypher/executor/pipeline/dir_graph_view.h"
 #include "graph/languages/cypher/executor/pipeline/mutable_entry.h"
 #include "graph/languages/cypher/executor/pipeline/query_entry.h"
@@ -156,6 +157,42 @@ TEST_F(GuardedStatements, AmbiguousRelationshipTypeIsRefusedUnderEveryCypherCont
   // Out of scope, or read across all versions, it runs.
   EXPECT_EQ(failure("FOR VALID_TIME AS OF date('2012-01-01') MATCH (n:Person) RETURN n.name"), "ran");
   EXPECT_EQ(failure("FOR VALID_TIME ALL MATCH ()-[r:WORKS_AT]->() RETURN count(r)"), "ran");
+}
+
+// The same older layout read back from a stored file: the file keeps both
+// declarations, and every Cypher context refuses the type in its own words.
+TEST_F(GuardedStatements, AStoredGraphWithSeveralUnkeyedDeclarationsIsRefusedWhenReached) {
+  g.validity = ambiguous();
+  SharedDirGraph stored = make_cow<DirGraph>(std::move(g));
+  auto bytes = graph_file::graph_to_bytes(stored);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+  auto loaded = graph_file::load_graph_bytes(*bytes);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  const DirGraph& read_back = *loaded->graph;
+  ASSERT_EQ(read_back.validity.edge_configs.at("WORKS_AT").size(), 2u);
+  auto outcome = [&](const std::string& text) {
+    exec::DirGraphQuery views(read_back);
+    auto r = exec::execute_read(views.query(), text, {});
+    return r.ok() ? std::string("ran") : r.error().to_string();
+  };
+  const std::string refusal =
+      "Cypher execution error: relationship type 'WORKS_AT' holds several declarations with no source type, so which "
+      "one "
+      "applies depends on declaration order; remove them with CALL db.temporal.undeclare({relationship: "
+      "'WORKS_AT'}) and declare one per source type with CALL db.temporal.declare({relationship: 'WORKS_AT', "
+      "source_type: ..., ...}) before querying it under ";
+  const struct {
+    const char* statement;
+    std::string expected;
+  } cases[] = {
+      {"FOR VALID_TIME AS OF date('2012-01-01') MATCH ()-[r:WORKS_AT]->() RETURN count(r) AS n",
+       refusal + "FOR VALID_TIME AS OF"},
+      {"MATCH (p:Person) CALL (p) { MATCH (p)-[r]->(c) RETURN c.name AS c } RETURN c",
+       refusal + "the default valid-time context (or prefix the statement with FOR VALID_TIME ALL)"},
+      {"MATCH (p:Person) RETURN p.name AS name", "ran"},
+      {"FOR VALID_TIME ALL MATCH ()-[r:WORKS_AT]->() RETURN count(r) AS n", "ran"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.statement), c.expected) << c.statement;
 }
 
 TEST_F(GuardedStatements, ExplainShowsTheGuardOfTheStatement) {
