@@ -146,7 +146,10 @@ PyObject* count_impl(PyObject* self, const BoundArgs& args) {
   if (store_as) {
     std::vector<std::string> skipped;
     const auto write = [&](DirGraph& writable, mutation::NodeAddReport& report) {
-      auto stored = fluent::store_count(writable, selection, level_index, grouped, *store_as);
+      auto stored = [&] {
+        ReleasedLock unlocked;  // as for calculate's store below
+        return fluent::store_count(writable, selection, level_index, grouped, *store_as);
+      }();
       if (!stored.ok()) {
         raise_argument(stored.message());
         return false;

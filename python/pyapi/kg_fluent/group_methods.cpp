@@ -227,7 +227,12 @@ PyObject* unique_values_impl(PyObject* self, const BoundArgs& args) {
   if (!check_handle_can_write(h)) return nullptr;
   auto writable = graph_mut(h.graph);
   if (!writable.ok()) return raise_error(std::move(writable).error());
-  auto written = fluent::apply_property_updates(**writable, *store_as, std::move(updates));
+  // Released: a disk-mode graph's lease waits while another handle of its
+  // directory saves.
+  auto written = [&] {
+    ReleasedLock unlocked;
+    return fluent::apply_property_updates(**writable, *store_as, std::move(updates));
+  }();
   if (!written.ok()) return raise_error(std::move(written).error());
   if (!publish_write_to_wal(h)) return nullptr;
   if (!keep_selection.value_or(false)) h.selection.reset();
