@@ -40,9 +40,15 @@ def snapshot(g):
         # A node that gains the declared label is judged under it.
         ("CREATE (:Q {id: 5, s: date('2020-02-01'), e: date('2020-01-01')}) WITH 1 AS x MATCH (q:Q) SET q:P",
          "node '5', the from bound"),
-        # Only the statement's final state counts.
+        # Each write is judged before the statement goes on: a later SET that
+        # would mend the interval does not save the first one.
         ("MATCH (p:P {id: 1}) SET p.e = date('2019-01-01') SET p.e = date('2022-01-01') "
-         "CREATE (:P {id: 6, s: date('2030-01-01'), e: date('2000-01-01')})", "node '6'"),
+         "CREATE (:P {id: 6, s: date('2030-01-01'), e: date('2000-01-01')})", "node '1', the from bound"),
+        ("MATCH (p:P {id: 1}) SET p.s = date('2025-01-01') SET p.e = date('2026-01-01')", "node '1', the from bound"),
+        ("MERGE (p:P {id: 7}) ON CREATE SET p.s = date('2021-01-01'), p.e = date('2020-01-01')",
+         "node '7', the from bound"),
+        ("MATCH (p:P {id: 1}) SET p = {s: date('2022-01-01'), e: date('2021-06-01')}",
+         "node '1', the from bound"),
     ],
 )
 def test_cypher_writes_that_break_an_interval_are_refused_whole(g, query, message):
@@ -53,6 +59,51 @@ def test_cypher_writes_that_break_an_interval_are_refused_whole(g, query, messag
     if "inverted" not in message and "bound" in message and "property" not in message:
         assert "an inverted interval under convention 'closed'" in str(err.value)
     assert snapshot(g) == before
+
+
+def test_the_writes_of_one_set_row_are_one_update(g):
+    # Both bounds move in one SET; the last of two writes of a bound counts.
+    g.cypher("MATCH (p:P {id: 1}) SET p.s = date('2025-01-01'), p.e = date('2026-01-01')")
+    g.cypher("MATCH (p:P {id: 2}) SET p.s = 'soon', p.s = date('2020-07-01')")
+    g.cypher("MATCH (p:P {id: 1}) SET p += {s: date('2026-06-01'), e: date('2027-01-01')}")
+    assert snapshot(g) == [{"id": 1, "s": D(2026, 6, 1), "e": D(2027, 1, 1)}, {"id": 2, "s": D(2020, 7, 1), "e": None}]
+
+
+def test_only_the_declarations_that_govern_an_element_judge_its_writes():
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:Q {id: 1, s: date('2020-01-01')}), (:Q {id: 2, s: date('2020-01-01')}) "
+             "WITH 1 AS x MATCH (q:Q {id: 1}) SET q:P")
+    g.cypher("CREATE (:Person {id: 3})-[:R {f: date('2020-01-01'), t: date('2020-06-01'), "
+             "g: date('2020-01-01')}]->(:Team {id: 4})")
+    g.cypher("MATCH (t:Team) CREATE (t)-[:R {f: date('2020-01-01'), t: date('2020-06-01'), "
+             "g: date('2020-01-01'), h: date('2020-02-01')}]->(:Person {id: 5})")
+    g.cypher("CALL db.temporal.declare({node: 'P', from: 's', to: 'e', convention: 'closed'})")
+    g.cypher("CALL db.temporal.declare({relationship: 'R', from: 'f', to: 't', convention: 'closed'})")
+    g.cypher("CALL db.temporal.declare({relationship: 'R', source_type: 'Team', from: 'g', to: 'h', "
+             "convention: 'closed'})")
+    # A secondary label governs its node; a node without it is not judged.
+    with pytest.raises(tessel.KgError, match="node '1', the from bound"):
+        g.cypher("MATCH (q:Q {id: 1}) SET q.e = date('2019-01-01')")
+    g.cypher("MATCH (q:Q {id: 2}) SET q.e = date('2019-01-01')")
+    # A relationship from Team answers to its keyed declaration alone.
+    with pytest.raises(tessel.KgError, match="R relationship from node '3' to node '4', the from bound"):
+        g.cypher("MATCH (:Person)-[r:R]->() SET r.t = date('2019-01-01')")
+    g.cypher("MATCH (:Team)-[r:R]->() SET r.t = date('2019-01-01')")
+    with pytest.raises(tessel.KgError, match="R relationship from node '4' to node '5', the from bound"):
+        g.cypher("MATCH (:Team)-[r:R]->() SET r.h = date('2019-01-01')")
+
+
+def test_empty_intervals_are_reported_once_per_statement(g):
+    g.cypher("CALL db.temporal.undeclare({node: 'P'})")
+    g.cypher("CALL db.temporal.declare({node: 'P', from: 's', to: 'e', convention: 'closed', "
+             "empty_when: 'to_before_from'})")
+    r = g.cypher("UNWIND [1, 2, 3] AS i CREATE (:P {id: 20 + i, s: date('2020-01-01'), "
+                 "e: CASE WHEN i = 3 THEN date('2020-02-01') ELSE date('2019-12-31') END}) "
+                 "WITH count(*) AS x MATCH (p:P {id: 1}) SET p.s = date('2021-01-02'), p.e = date('2021-01-01')")
+    [warning] = [w for w in r.warnings if "empty interval" in w]
+    assert warning.startswith("3 of 4 rows written have an empty interval under convention 'closed' with "
+                              "empty_when 'to_before_from'")
+    assert "the first is node '21'" in warning
 
 
 def test_valid_cypher_writes_pass_and_empty_intervals_are_reported():

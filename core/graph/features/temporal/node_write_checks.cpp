@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "datatypes/value_text.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/write_checks.h"
@@ -42,6 +44,13 @@ std::optional<std::string> judge_bounds(const Value& from, const Value& to, cons
   return std::nullopt;
 }
 
+// The name of the node's type; empty when the node is gone.
+std::string_view node_type_name_of(const DirGraph& g, std::uint32_t node) {
+  if (auto key = storage::backend_node_type(g.backend, node))
+    if (auto name = resolve_key(*g.interner, *key); name.ok()) return *name;
+  return {};
+}
+
 }  // namespace
 
 std::optional<TemporalConfig> declaration_of_type_key(const DirGraph& g, InternedKey key) {
@@ -77,48 +86,6 @@ std::vector<std::string> type_label_names(const DirGraph& g, std::string_view no
     out.emplace_back(*name);
   }
   return out;
-}
-
-bool is_declared_bound_of_node(const DirGraph& g, std::uint32_t node, std::string_view property) {
-  const auto& configs = g.validity.node_configs;
-  if (configs.empty()) return false;
-  const bool named = std::any_of(configs.begin(), configs.end(), [&](const auto& entry) {
-    return entry.second.valid_from == property || entry.second.valid_to == property;
-  });
-  if (!named) return false;
-  auto labels = node_labels(g, node);
-  if (!labels.ok()) return false;
-  for (InternedKey label : *labels) {
-    auto name = resolve_key(*g.interner, label);
-    if (name.ok() && is_bound_property(g.validity, std::string(*name), property)) return true;
-  }
-  return false;
-}
-
-std::optional<std::pair<std::vector<InternedKey>, std::vector<InternedKey>>> relationship_bound_keys(
-    const DirGraph& g, const std::string& type, std::optional<std::string_view> source_type) {
-  const std::span<const TemporalConfig> declared = find_validity_declarations(g.validity, type);
-  if (source_type)
-    for (const TemporalConfig& c : declared)
-      if (c.source_type && *c.source_type == *source_type) {
-        std::vector<InternedKey> both = {name_key(c.valid_from)};
-        if (c.valid_to != c.valid_from) both.push_back(name_key(c.valid_to));
-        return std::make_pair(std::vector<InternedKey>{name_key(c.valid_from)}, std::move(both));
-      }
-  std::vector<InternedKey> froms, both;
-  auto add = [](std::vector<InternedKey>& list, InternedKey key) {
-    if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
-  };
-  bool contributed = false;
-  for (const TemporalConfig& c : declared) {
-    if (c.source_type) continue;
-    contributed = true;
-    add(froms, name_key(c.valid_from));
-    add(both, name_key(c.valid_from));
-    add(both, name_key(c.valid_to));
-  }
-  if (!contributed) return std::nullopt;
-  return std::make_pair(std::move(froms), std::move(both));
 }
 
 MessageOr<std::optional<EmptyRowsSummary>> validate_node_load_intervals(const DirGraph& g, std::string_view node_type,
@@ -262,6 +229,99 @@ MessageOr<void> validate_node_interval_on_write(const DirGraph& g, std::uint32_t
     checked = true;
   }
   if (checked) count_element(summary, kind, *element);
+  return {};
+}
+
+}  // namespace tessel::temporal
+
+namespace tessel::temporal {
+
+MessageOr<void> validate_new_node_intervals(const DirGraph& g, std::string_view node_type, const Value& id,
+                                            std::span<const std::string> labels,
+                                            const std::function<Value(std::string_view)>& bound,
+                                            EmptyRowsSummary& summary) {
+  if (g.validity.node_configs.empty()) return {};
+  // The declarations of the type, of the labels the node is created with and
+  // of those every new node of the type gets, each taken once.
+  std::vector<const TemporalConfig*> declared;
+  auto collect = [&](std::string_view name) {
+    auto found = g.validity.node_configs.find(std::string(name));
+    if (found == g.validity.node_configs.end()) return;
+    if (std::none_of(declared.begin(), declared.end(), [&](const TemporalConfig* c) { return *c == found->second; }))
+      declared.push_back(&found->second);
+  };
+  collect(node_type);
+  for (const std::string& label : labels) collect(label);
+  for (const std::string& label : type_label_names(g, node_type)) collect(label);
+  if (declared.empty()) return {};
+  const std::string element = fmt::format("node '{}'", id.is_null() ? std::string("?") : value_to_text(id));
+  std::optional<EmptyIntervalKind> kind;
+  for (const TemporalConfig* config : declared)
+    if (auto refused = judge_bounds(bound(config->valid_from), bound(config->valid_to), *config, element, kind))
+      return fail_text(std::move(*refused));
+  count_element(summary, kind, element);
+  return {};
+}
+
+MessageOr<void> validate_label_addition(const DirGraph& g, std::uint32_t node, std::string_view label,
+                                        EmptyRowsSummary& summary) {
+  auto declared = g.validity.node_configs.find(std::string(label));
+  if (declared == g.validity.node_configs.end()) return {};
+  const TemporalConfig& config = declared->second;
+  const InternedKey key = name_key(label);
+  const std::optional<InternedKey> type = storage::backend_node_type(g.backend, node);
+  if (!type || *type == key || node_has_label(g, node, key)) return {};
+  const std::string element = fmt::format("node '{}'", node_id_for_message(g, node));
+  std::optional<EmptyIntervalKind> kind;
+  if (auto refused = judge_bounds(stored_property_by_name(g, node, config.valid_from),
+                                  stored_property_by_name(g, node, config.valid_to), config, element, kind))
+    return fail_text(std::move(*refused));
+  count_element(summary, kind, element);
+  return {};
+}
+
+MessageOr<void> validate_new_relationship_intervals(const DirGraph& g, const std::string& type, std::uint32_t source,
+                                                    std::uint32_t target,
+                                                    std::span<const std::pair<std::string, Value>> properties,
+                                                    EmptyRowsSummary& summary) {
+  if (find_validity_declarations(g.validity, type).empty()) return {};
+  const std::vector<TemporalConfig> configs = declaration_for_relationship(g, type, node_type_name_of(g, source));
+  if (configs.empty()) return {};
+  const Value open;
+  auto held = [&](const std::string& name) -> const Value& {
+    for (auto it = properties.rbegin(); it != properties.rend(); ++it)
+      if (it->first == name) return it->second;
+    return open;
+  };
+  const std::string element = relationship_row_text(g, type, source, target);
+  std::optional<EmptyIntervalKind> kind;
+  for (const TemporalConfig& config : configs)
+    if (auto refused = judge_bounds(held(config.valid_from), held(config.valid_to), config, element, kind))
+      return fail_text(std::move(*refused));
+  count_element(summary, kind, element);
+  return {};
+}
+
+MessageOr<void> validate_relationship_interval_as_written(const DirGraph& g, std::uint32_t edge,
+                                                          EmptyRowsSummary& summary) {
+  const storage::EdgeRecord* record = storage::backend_edge_record(g.backend, edge);
+  if (record == nullptr) return {};
+  auto type = resolve_key(*g.interner, record->connection_type);
+  auto ends = storage::edge_endpoints_by_index(g.backend, edge);
+  if (!type.ok() || !ends) return {};
+  const std::string type_name(*type);
+  const std::vector<TemporalConfig> configs =
+      declaration_for_relationship(g, type_name, node_type_name_of(g, ends->first));
+  if (configs.empty()) return {};
+  auto stored = [&](const std::string& name) {
+    return storage::backend_edge_property(g.backend, edge, name_key(name)).value_or(Value());
+  };
+  const std::string element = relationship_row_text(g, type_name, ends->first, ends->second);
+  std::optional<EmptyIntervalKind> kind;
+  for (const TemporalConfig& config : configs)
+    if (auto refused = judge_bounds(stored(config.valid_from), stored(config.valid_to), config, element, kind))
+      return fail_text(std::move(*refused));
+  count_element(summary, kind, element);
   return {};
 }
 

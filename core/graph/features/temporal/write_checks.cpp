@@ -174,21 +174,11 @@ Result<std::optional<std::string>> validate_declared_intervals(const DirGraph& g
                                                                std::string_view label) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
-  auto declared = g.validity.node_configs.find(std::string(label));
-  if (declared == g.validity.node_configs.end()) return std::optional<std::string>();
-  const TemporalConfig& config = declared->second;
-  const InternedKey key = name_key(label);
+  if (!g.validity.node_configs.contains(std::string(label))) return std::optional<std::string>();
   EmptyRowsSummary summary;
   for (std::uint32_t n : nodes) {
-    const std::optional<InternedKey> type = storage::backend_node_type(g.backend, n);
-    if (!type || *type == key || node_has_label(g, n, key)) continue;
-    const std::string element = fmt::format("node '{}'", node_id_for_message(g, n));
-    const Value from = stored_property_by_name(g, n, config.valid_from);
-    const Value to = stored_property_by_name(g, n, config.valid_to);
-    bool counted = false, empty = false;
-    if (auto refused = judge(from, to, config, element, summary, counted, empty)) return GraphError::argument(*refused);
-    if (counted) ++summary.total;
-    if (empty) ++summary.empty;
+    MessageOr<void> judged = validate_label_addition(g, n, label, summary);
+    if (!judged.ok()) return GraphError::argument(std::move(judged).message());
   }
   return empty_rows_message(summary);
 }

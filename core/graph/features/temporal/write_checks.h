@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "datatypes/message_or.h"
 #include "datatypes/result.h"
+#include "graph/dir_graph/declared_bounds.h"
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/features/temporal/interval_checks.h"
 #include "graph/mutation/column_frame.h"
@@ -23,13 +25,14 @@
 
 namespace tessel::temporal {
 
-// The elements a Cypher statement wrote (read from its undo journal: nodes
-// it created or changed, rows whose bound cells it changed, nodes that
-// gained a declared label, relationships it created, and the relationships
-// whose properties it changed, given by the caller), judged against the
-// declarations. A refusal is "node '{id}', …" or "relationship {type} from
-// '{source}' to '{target}', …". Otherwise the empty-rows message, if any.
-// Without `judge_nodes` only the relationships are judged.
+// The elements a write unit wrote (read from its undo journal: nodes it
+// created or changed, rows whose bound cells it changed, nodes that gained a
+// declared label, relationships it created, and the relationships whose
+// properties it changed, given by the caller), judged against the
+// declarations as they stand once it is written. A refusal is "node '{id}',
+// …" or "{type} relationship from node '{source}' to node '{target}', …".
+// Otherwise the empty-rows message, if any. Without `judge_nodes` only the
+// relationships are judged.
 Result<std::optional<std::string>> check_statement_intervals(const DirGraph& g,
                                                              std::span<const std::uint32_t> changed_edges,
                                                              bool judge_nodes = true);
@@ -58,14 +61,6 @@ std::vector<TemporalConfig> node_declarations(const DirGraph& g, std::uint32_t n
 // The labels the graph gives every new node of the type (its class's
 // ancestors), by name; none while that upkeep is silenced.
 std::vector<std::string> type_label_names(const DirGraph& g, std::string_view node_type);
-// True when the property is the from or the to property of the declaration
-// of one of the node's labels.
-bool is_declared_bound_of_node(const DirGraph& g, std::uint32_t node, std::string_view property);
-// The keys of the from properties, and of the from and to properties, of the
-// declarations that govern relationships of the type from the source type;
-// none when no declaration applies.
-std::optional<std::pair<std::vector<InternedKey>, std::vector<InternedKey>>> relationship_bound_keys(
-    const DirGraph& g, const std::string& type, std::optional<std::string_view> source_type);
 
 // A node load judged before anything of it is written: each row with an id
 // under the declarations of the node type, of the labels the load adds and
@@ -92,6 +87,34 @@ Result<std::optional<std::string>> check_node_load_intervals(DirGraph& g, const 
 MessageOr<void> validate_node_interval_on_write(const DirGraph& g, std::uint32_t node,
                                                 std::span<const std::pair<std::string, Value>> writes,
                                                 EmptyRowsSummary& summary);
+
+// A node a statement is about to create, judged under the declarations of
+// its type, of the labels it is created with and of those every new node of
+// the type gets; `bound` gives the value it will hold under a property name
+// ("id" and "title" included, Null for none). The refusal "node '{id}', …",
+// or the running summary counted.
+MessageOr<void> validate_new_node_intervals(const DirGraph& g, std::string_view node_type, const Value& id,
+                                            std::span<const std::string> labels,
+                                            const std::function<Value(std::string_view)>& bound,
+                                            EmptyRowsSummary& summary);
+// A stored node about to gain `label`, judged with its stored bounds under
+// the label's declaration; nothing when the label is undeclared, is the
+// node's type or is carried already. The refusal "node '{id}', …", or the
+// running summary counted.
+MessageOr<void> validate_label_addition(const DirGraph& g, std::uint32_t node, std::string_view label,
+                                        EmptyRowsSummary& summary);
+// A relationship about to be created with these properties (a later entry
+// replaces an earlier one), judged under the declarations that govern its
+// type from its source node's type. The refusal "{type} relationship from
+// node '{source}' to node '{target}', …", or the running summary counted.
+MessageOr<void> validate_new_relationship_intervals(const DirGraph& g, const std::string& type, std::uint32_t source,
+                                                    std::uint32_t target,
+                                                    std::span<const std::pair<std::string, Value>> properties,
+                                                    EmptyRowsSummary& summary);
+// A stored relationship whose governed bound an update wrote, judged with
+// the bounds it holds now, before the writer goes on.
+MessageOr<void> validate_relationship_interval_as_written(const DirGraph& g, std::uint32_t edge,
+                                                          EmptyRowsSummary& summary);
 
 // Nodes about to gain `label` judged under the label's validity declaration,
 // skipping those whose type is the label or that carry it already: the

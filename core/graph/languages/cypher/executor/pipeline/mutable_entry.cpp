@@ -237,19 +237,18 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
       throw;
     }
   }();
-  // What the statement wrote is judged against the ontology as a whole; an
-  // error-level finding takes the statement back.
-  // What the statement wrote must leave every declared interval readable
-  // and in order; empty intervals are reported once.
-  if (outcome.ok() && !g.validity.empty()) {
-    std::vector<std::uint32_t> edited_edges;
-    for (const EdgePropertyUndo& undo : *wctx.edge_undo) edited_edges.push_back(undo.edge);
-    Result<std::optional<std::string>> intervals = temporal::check_statement_intervals(g, edited_edges);
+  // Every write was judged under the validity declarations before the
+  // statement went on; the elements left with an empty interval are
+  // reported once.
+  if (outcome.ok()) {
+    Result<void> intervals = judge_bound_writes(g, wctx);
     if (!intervals.ok())
       outcome = std::move(intervals).error();
-    else if (*intervals)
-      wctx.warnings->push_back(**intervals);
+    else if (std::optional<temporal::Diagnostic> empty = temporal::empty_interval_message(*wctx.intervals))
+      wctx.warnings->push_back(std::move(empty->message));
   }
+  // What the statement wrote is judged against the ontology as a whole; an
+  // error-level finding takes the statement back.
   if (outcome.ok()) {
     Result<std::vector<std::string>> judged = mutation::judge_statement_writes(g);
     // The presence rules (a required relationship, a minimum, an inverse ...)

@@ -10,6 +10,7 @@
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/type_id_index_entries.h"
+#include "graph/features/temporal/write_checks.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
@@ -117,6 +118,10 @@ Result<void> create_relationships(DirGraph& g, const CreatePattern& pattern, con
                                                                        key, &value))
           return *refusal;
     }
+    // The relationship is judged under its validity declarations before it
+    // is written.
+    TESSEL_TRY(interval_refusal(temporal::validate_new_relationship_intervals(g, edge->connection_type, source, target,
+                                                                              props, *wctx.intervals)));
     TESSEL_TRY(in_clause(intern_type_name(g, edge->connection_type)));
     storage::EdgeRecord record;
     record.connection_type = name_key(edge->connection_type);

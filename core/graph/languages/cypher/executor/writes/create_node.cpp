@@ -11,6 +11,7 @@
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/type_id_index_entries.h"
+#include "graph/features/temporal/write_checks.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
 #include "graph/mutation/key_index.h"
@@ -326,6 +327,18 @@ Result<std::uint32_t> NodeCreator::create(DirGraph& g, std::span<Value> values, 
     std::size_t i = 0;
     for (auto& entry : props) stored_values_[i++] = std::move(entry.second);
   }
+  // The node is judged under its validity declarations before it is written.
+  if (!g.validity.node_configs.empty()) {
+    auto bound = [&](std::string_view name) -> Value {
+      if (name == "id") return *identity;
+      if (name == "title") return *title;
+      for (std::size_t i = 0; i < stored_key_names_.size(); ++i)
+        if (stored_key_names_[i] == name) return stored_values_[i];
+      return Value::null();
+    };
+    TESSEL_TRY(interval_refusal(
+        temporal::validate_new_node_intervals(g, type, *identity, pattern_.extra_labels, bound, *wctx.intervals)));
+  }
   TESSEL_TRY(check_deadline(ctx));
   const std::uint32_t node =
       writer != nullptr
@@ -350,8 +363,10 @@ Result<std::uint32_t> NodeCreator::create(DirGraph& g, std::span<Value> values, 
 Result<bool> NodeCreator::create_columns(DirGraph& g, std::span<const std::span<const Value>> columns,
                                          const WriteRunContext& wctx, MutationStats& stats, NodeRunWriter& writer) {
   // The ontology gate judges the nodes in the order single creates queue them.
+  // Nodes under a validity declaration are judged one by one as they are
+  // created.
   if (!columns_ || g.schema_locked || g.ontology.node_predicates_active || !writer.takes_columns() ||
-      columns.size() != keys_.size())
+      columns.size() != keys_.size() || !g.validity.node_configs.empty())
     return false;
   const std::span<const Value> ids = columns[*plain_id_slot_];
   const std::size_t n = ids.size();

@@ -35,6 +35,7 @@ Result<void> remove_relationship_property(DirGraph& g, const RelationshipBinding
   props.erase(std::remove_if(props.begin(), props.end(), matches), props.end());
   stats.properties_removed += 1;
   mutation::gate_written_relationship(g, edge);
+  mutation::note_relationship_bound_write(g, *wctx.bound_writes, edge, key);
   return {};
 }
 
@@ -66,6 +67,7 @@ Result<void> remove_node_property(DirGraph& g, const BindingRow& row, const Remo
       const IndexedValuesBefore indexed = capture_indexed_values(g, type, *node, "title");
       TESSEL_TRY(in_clause(storage::backend_set_node_title(g.backend, *node, Value::null())));
       TESSEL_TRY(finish_node_write(g, indexed, keys));
+      mutation::note_node_bound_write(g, *wctx.bound_writes, *node, "title", Value::null());
       stats.properties_removed += 1;
       return {};
     }
@@ -78,6 +80,7 @@ Result<void> remove_node_property(DirGraph& g, const BindingRow& row, const Remo
   const IndexedValuesBefore indexed = capture_indexed_values(g, type, *node, key);
   TESSEL_TRY(in_clause(storage::backend_set_node_property(g.backend, *node, property_key, Value::null())));
   TESSEL_TRY(finish_node_write(g, indexed, keys));
+  mutation::note_node_bound_write(g, *wctx.bound_writes, *node, key, Value::null());
   stats.properties_removed += 1;
   return {};
 }
@@ -128,6 +131,7 @@ Result<void> execute_remove(DirGraph& g, const RemoveClause& clause, RowSet& row
         TESSEL_TRY(remove_label(g, row, *l, stats, wctx));
       }
     }
+    TESSEL_TRY(judge_bound_writes(g, wctx));
   }
   refresh_target_values(g, rows, names, *wctx.identity);
   return {};

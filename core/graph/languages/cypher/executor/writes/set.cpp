@@ -10,6 +10,7 @@
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
+#include "graph/features/temporal/write_checks.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
@@ -75,6 +76,7 @@ Result<void> write_node_property(DirGraph& g, std::uint32_t node, const std::str
   mutation::KeyTupleChange keys = TESSEL_TRY(check_node_update(g, *type, node, written, &value, wctx));
   if (node_type_stamps(g, *type)) stamps.nodes.emplace(node, *type);
   const IndexedValuesBefore indexed = capture_indexed_values(g, *type, node, property);
+  mutation::note_node_bound_write(g, *wctx.bound_writes, node, property, value);
   if (property == "title") {
     TESSEL_TRY(in_clause(storage::backend_set_node_title(g.backend, node, std::move(value))));
     TESSEL_TRY(finish_node_write(g, indexed, keys));
@@ -126,6 +128,7 @@ Result<void> write_relationship_property(DirGraph& g, const RelationshipBinding&
   // A removal by null counts as a property set.
   stats.properties_set += 1;
   mutation::gate_written_relationship(g, edge);
+  mutation::note_relationship_bound_write(g, *wctx.bound_writes, edge, key);
   if (stored)
     if (const std::string* type = g.interner->find(connection_type))
       record_connection_property_type(g, *type, property, word);
@@ -168,6 +171,8 @@ Result<void> apply_label(DirGraph& g, const BindingRow& row, const SetItem::Labe
   TESSEL_TRY(check_node_write_scope(wctx.write_scope, stored_node_type_name(g, *node)));
   const InternedKey label = name_key(item.label);
   TESSEL_TRY(in_clause(intern(g.interner, label, item.label)));
+  // A node that gains a declared label is judged under it first.
+  TESSEL_TRY(interval_refusal(temporal::validate_label_addition(g, *node, item.label, *wctx.intervals)));
   const tessel::LabelCounts counts = set_node_labels(g, std::span<const std::uint32_t>(&*node, 1), label);
   if (counts.added == 0) return {};
   stats.properties_set += 1;
@@ -312,6 +317,7 @@ Result<void> set_node_property_checked(DirGraph& g, std::uint32_t node, const st
   MutationStats stats;
   SetStamps stamps;
   TESSEL_TRY(write_node_property(g, node, property, std::move(value), stats, wctx, stamps));
+  TESSEL_TRY(judge_bound_writes(g, wctx));
   return stamp_provenance(g, stamps, wctx);
 }
 
@@ -334,6 +340,9 @@ Result<void> execute_set(DirGraph& g, const SetClause& clause, RowSet& rows, Mut
         TESSEL_TRY(apply_map(g, row, *m, wctx, stats, stamps));
       }
     }
+    // The row's writes to a node are one update: a later item may write the
+    // other bound, or the same one again (the last value counts).
+    TESSEL_TRY(judge_bound_writes(g, wctx));
   }
   TESSEL_TRY(stamp_provenance(g, stamps, wctx));
   refresh_target_values(g, rows, names, *wctx.identity);

@@ -20,12 +20,14 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/dir_graph/index_layers/index_upkeep.h"
 #include "graph/embeddings/text_embedder.h"
+#include "graph/features/temporal/interval_checks.h"
 #include "graph/languages/cypher/executor/execution_context.h"
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "graph/languages/cypher/executor/pipeline/row_set.h"
 #include "graph/languages/cypher/executor/writes/write_scope.h"
 #include "graph/languages/cypher/parser/clause.h"
 #include "graph/mutation/base/violations.h"
+#include "graph/mutation/bound_writes.h"
 #include "graph/mutation/update_check.h"
 
 namespace tessel::cypher::exec {
@@ -52,7 +54,20 @@ struct WriteRunContext {
   std::shared_ptr<std::vector<std::string>> warnings = std::make_shared<std::vector<std::string>>();
   // The caller's model for the embedding procedures; empty: none offered.
   embeddings::TextEmbedderSource text_embedder;
+  // The writes of the update being applied that touch a declared validity
+  // bound, judged once the update's row is written, before anything else.
+  std::shared_ptr<mutation::BoundWrites> bound_writes = std::make_shared<mutation::BoundWrites>();
+  // The elements the statement wrote under a validity declaration, and those
+  // left with an empty interval: reported once, when the statement ends.
+  std::shared_ptr<temporal::EmptyRowsSummary> intervals = std::make_shared<temporal::EmptyRowsSummary>();
 };
+
+// An interval check's refusal as the statement's error.
+Result<void> interval_refusal(MessageOr<void> judged);
+// Judges the noted writes of one update (each node under the declarations
+// whose bounds it wrote, each relationship under those that govern it) and
+// forgets them; the first refusal fails the statement.
+Result<void> judge_bound_writes(const DirGraph& g, const WriteRunContext& wctx);
 
 // A type's declared id or title field; none when it has none or the field is
 // named "title".
