@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <utility>
 
 #include "datatypes/value_text.h"
+#include "graph/matching/filtering/value_order.h"
 #include "graph/schema/base/constraint_finding.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/backend/node_record_reads.h"
+#include "graph/storage/column_store/column_store.h"
 
 namespace tessel::temporal {
 namespace {
@@ -100,6 +104,67 @@ Value effective_bound_value(const DirGraph& g, bool exists, std::uint32_t node, 
   }
   if (!row_value.is_null()) return row_value;
   return stored_property_by_name(g, node, property);
+}
+
+storage::StoreValue view_property_by_name(const storage::NodeView& view, std::string_view name, InternedKey key) {
+  using storage::StoreValue;
+  if (view.record == nullptr) return StoreValue::absent();
+  const storage::NodeRecord& record = *view.record;
+  if (name == "id" || name == "title") {
+    const bool id = name == "id";
+    const Value& own = id ? record.id : record.title;
+    if (!own.is_null()) return StoreValue::borrow(own);
+    if (view.store == nullptr) return StoreValue::absent();
+    Value stored = id ? storage::node_record_id_in_store(view.store, record)
+                      : storage::node_record_title_in_store(view.store, record);
+    return stored.is_null() ? StoreValue::absent() : StoreValue::own(std::move(stored));
+  }
+  if (view.store != nullptr) {
+    StoreValue cell = storage::column_store_get(*view.store, view.row, key);
+    const Value* value = cell.get();
+    if (value == nullptr || value->is_null()) return StoreValue::absent();
+    if (cell.kind == StoreValue::Kind::Owned) return cell;
+    return StoreValue::own(*value);
+  }
+  if (const auto* props = record.inline_properties())
+    for (const auto& [k, v] : *props)
+      if (k == key) return v.is_null() ? StoreValue::absent() : StoreValue::borrow(v);
+  return StoreValue::absent();
+}
+
+Value canonical_value(const Value& value) {
+  // A timestamp at midnight reads as its day.
+  auto day_or_instant = [](const Timestamp& ts) {
+    return ts.seconds == 0 && ts.nanos == 0 ? Value(ts.date) : Value(ts);
+  };
+  switch (value.tag()) {
+    case ValueTag::UniqueId: return Value(static_cast<std::int64_t>(std::get<UniqueId>(value.data()).value));
+    case ValueTag::Float64: {
+      const double f = std::get<double>(value.data());
+      if (std::trunc(f) == f && f >= -filtering::kTwoPow63 && f < filtering::kTwoPow63)
+        return Value(static_cast<std::int64_t>(f));
+      return value;
+    }
+    case ValueTag::String: {
+      const std::string& text = *value.as_string();
+      if (!filtering::looks_like_date(text)) return value;
+      if (std::optional<Timestamp> ts = filtering::parse_iso_timestamp(text)) return day_or_instant(*ts);
+      if (std::optional<Date> day = filtering::parse_date_flexible(text)) return Value(*day);
+      return value;
+    }
+    case ValueTag::Timestamp: return day_or_instant(std::get<Timestamp>(value.data()));
+    case ValueTag::List: {
+      ValueList items;
+      for (const Value& item : *value.as_list()) items.push_back(canonical_value(item));
+      return Value(std::move(items));
+    }
+    case ValueTag::Map: {
+      PropMap entries = *value.as_map();
+      for (auto& entry : entries.entries) entry.second = canonical_value(entry.second);
+      return Value(std::make_shared<PropMap>(std::move(entries)));
+    }
+    default: return value;
+  }
 }
 
 std::string node_id_for_message(const DirGraph& g, std::uint32_t node) {

@@ -17,6 +17,8 @@
 #include "graph/dir_graph/validity_registry.h"
 #include "graph/features/temporal/valid_slice.h"
 #include "graph/mutation/connection_batch.h"
+#include "graph/storage/column_store/store_value.h"
+#include "graph/storage/node_view/node_view.h"
 
 namespace tessel::temporal {
 
@@ -68,12 +70,28 @@ std::optional<EmptyIntervalKind> empty_interval_kind(const IntervalBounds& bound
 // "title" its title, any other name the stored property; null when missing.
 Value stored_property_by_name(const DirGraph& g, std::uint32_t node, std::string_view name);
 
+// The same look-up on a node view, given the name and its key: "id" and
+// "title" read the record's own value, or the column store's when the record
+// holds Null there and the view has one; any other name reads the column
+// store when the view has one, else the record's map by key. A value the
+// record holds is borrowed, one read from the column store is an owned copy;
+// a missing one is absent (a null bound).
+storage::StoreValue view_property_by_name(const storage::NodeView& view, std::string_view name, InternedKey key);
+
 // The value a bulk write with a conflict mode leaves as a node's bound: the
 // row's value for a new node or under "replace"; under "preserve" the stored
 // value when there is one; under "update", "sum" and "skip" the row's value
 // when it is not null, else the stored one.
 Value effective_bound_value(const DirGraph& g, bool exists, std::uint32_t node, mutation::ConflictHandling mode,
                             std::string_view property, const Value& row_value);
+
+// A value in canonical form: a UniqueId, and a whole Float64 inside the
+// signed 64-bit range, as the Int64 of that number; a date-like string (at
+// least 8 characters, a leading digit, '-' or '/' among the 2nd to 5th or
+// exactly 8 digits) as the timestamp of "%Y-%m-%dT%H:%M:%S" or else as the
+// flexible date, and a timestamp at midnight as its date; lists and maps
+// element by element; anything else unchanged.
+Value canonical_value(const Value& value);
 
 // The node's id in its plain text form, "?" when it has none.
 std::string node_id_for_message(const DirGraph& g, std::uint32_t node);

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "datatypes/date.h"
+#include "graph/dir_graph/node_write.h"
 #include "graph/features/temporal/declare_validity.h"
+#include "graph/features/temporal/valid_slice.h"
 
 namespace tessel::temporal {
 namespace {
@@ -102,6 +105,65 @@ TEST(IntervalChecks, RowsAbutWhereAToMeetsAnotherRowsFrom) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(count_abutting_rows(c.rows), c.abutting);
   }
+}
+
+TEST(IntervalChecks, CanonicalValuesFoldNumbersAndDateTexts) {
+  struct Case {
+    const char* name;
+    Value in, want;
+  };
+  const Case cases[] = {
+      {"a unique id", Value(UniqueId{7}), Value(std::int64_t{7})},
+      {"a whole float", Value(3.0), Value(std::int64_t{3})},
+      {"a fraction", Value(3.5), Value(3.5)},
+      {"a float at 2^63", Value(9223372036854775808.0), Value(9223372036854775808.0)},
+      {"a float at -2^63", Value(-9223372036854775808.0), Value(std::numeric_limits<std::int64_t>::min())},
+      {"a date-time text at midnight", Value("2024-05-01T00:00:00"), day(1)},
+      {"a date-time text", Value("2024-05-01T10:30:00"), at(1, 37800)},
+      {"a slashed date", Value("2024/05/02"), day(2)},
+      {"a day-first date", Value("03-05-2024"), day(3)},
+      {"eight digits", Value("20240504"), day(4)},
+      {"eight digits and a letter", Value("20240504x"), Value("20240504x")},
+      {"a word", Value("soon"), Value("soon")},
+      {"a timestamp at midnight", at(5, 0), day(5)},
+      {"a timestamp", at(5, 1), at(5, 1)},
+      {"a list", Value(ValueList{Value(2.0), Value("2024-05-06")}), Value(ValueList{Value(std::int64_t{2}), day(6)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value got = canonical_value(c.in);
+    EXPECT_EQ(got.tag(), c.want.tag());
+    EXPECT_TRUE(value_equals(got, c.want));
+  }
+  PropMap map;
+  map.entries.emplace_back("n", Value(UniqueId{1}));
+  const Value folded = canonical_value(Value(std::make_shared<PropMap>(map)));
+  ASSERT_NE(folded.as_map(), nullptr);
+  EXPECT_EQ(folded.as_map()->entries.at(0).second.tag(), ValueTag::Int64);
+}
+
+TEST(IntervalChecks, ANodeViewLendsWhatItsRecordHolds) {
+  storage::NodeRecord record;
+  record.id = Value(std::int64_t{7});
+  record.node_type = name_key("N");
+  record.properties = std::vector<storage::KeyValue>{{name_key("s"), day(1)}, {name_key("gone"), Value()}};
+  const storage::NodeView view{&record, nullptr, 0};
+  const storage::StoreValue s = view_property_by_name(view, "s", name_key("s"));
+  EXPECT_EQ(s.kind, storage::StoreValue::Kind::Borrowed);
+  EXPECT_EQ(s.get(), &std::get<std::vector<storage::KeyValue>>(record.properties)[0].second);
+  EXPECT_EQ(view_property_by_name(view, "id", name_key("id")).get(), &record.id);
+  for (const char* absent : {"title", "gone", "e"})
+    EXPECT_FALSE(view_property_by_name(view, absent, name_key(absent)).present()) << absent;
+
+  // A stored node read through its view, columns and all, by every name.
+  DirGraph g = DirGraph::create();
+  NodeProperties props;
+  props.emplace("s", day(2));
+  const std::uint32_t n = *write_node_row(g, Value(std::int64_t{9}), Value("nine"), "N", std::move(props));
+  EXPECT_TRUE(value_equals(NodeBoundReader("s").read(g, n), day(2)));
+  EXPECT_TRUE(value_equals(NodeBoundReader("id").read(g, n), Value(std::int64_t{9})));
+  EXPECT_TRUE(value_equals(NodeBoundReader("title").read(g, n), Value("nine")));
+  EXPECT_TRUE(NodeBoundReader("e").read(g, n).is_null());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "graph/dir_graph/node_set_removal.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/features/temporal/endpoint_index.h"
+#include "graph/features/temporal/interval_checks.h"
 #include "graph/features/temporal/valid_time_cache.h"
 #include "graph/features/temporal/valid_time_masks.h"
 #include "graph/schema/base/constraint_finding.h"
@@ -28,20 +29,15 @@
 
 namespace tessel::temporal {
 
-NodeBoundReader::NodeBoundReader(std::string_view name)
-    : kind_(name == "id"      ? Kind::Id
-            : name == "title" ? Kind::Title
-                              : Kind::Property),
-      key_(name_key(name)) {}
+NodeBoundReader::NodeBoundReader(std::string_view name) : name_(name), key_(name_key(name)) {}
 
 Value NodeBoundReader::read(const DirGraph& g, std::uint32_t node) const {
-  std::optional<Value> v;
-  switch (kind_) {
-    case Kind::Id: v = storage::backend_node_id(g.backend, node); break;
-    case Kind::Title: v = storage::backend_node_title(g.backend, node); break;
-    case Kind::Property: v = storage::node_property_by_index(g.backend, node, key_); break;
-  }
-  return v.value_or(Value());
+  const std::optional<storage::NodeView> view = storage::resolve_node_view(g.backend, node);
+  if (!view) return Value();
+  storage::StoreValue found = view_property_by_name(*view, name_, key_);
+  if (found.kind == storage::StoreValue::Kind::Owned) return std::move(found.owned);
+  const Value* value = found.get();
+  return value != nullptr ? *value : Value();
 }
 
 void SliceHidden::start_from(const ValidityRegistry& reg) {

@@ -55,8 +55,7 @@ class NodeBoundReader {
   Value read(const DirGraph& g, std::uint32_t node) const;
 
  private:
-  enum class Kind : std::uint8_t { Id, Title, Property };
-  Kind kind_ = Kind::Property;
+  std::string name_;
   InternedKey key_;
 };
 
