@@ -1,10 +1,12 @@
 // Which written relationship properties touch a governed bound: the keyed
 // declaration of the source type alone, else every unkeyed one.
-#include "graph/features/temporal/write_checks.h"
+#include "graph/dir_graph/declared_bounds.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "graph/dir_graph/validity_registry.h"
 
 namespace tessel::temporal {
 namespace {
@@ -19,7 +21,7 @@ std::vector<InternedKey> keys(std::initializer_list<const char*> names) {
   return out;
 }
 
-TEST(WriteChecks, RelationshipBoundKeysFollowTheGoverningDeclarations) {
+TEST(DeclaredBounds, RelationshipBoundKeysFollowTheGoverningDeclarations) {
   DirGraph g = DirGraph::create();
   // Two unkeyed declarations (an older graph) and one keyed to Person whose
   // from and to are one property.
