@@ -29,6 +29,13 @@ Workloads:
   under PROFILE, beside a statistic or a percentile (which keep the values
   they read), under CASE and in a list literal. `--collected` runs tessel
   with the matched rows collected before the grouping (streaming=False).
+- rows: the dense graph; one row with over a million matches
+  (`UNWIND [1] AS x MATCH (a:N)-[:R*1..3]->(b:N) RETURN count(*)`, and a
+  WITH's one node going on four hops), counted, summed and counted
+  DISTINCT, and LIMITs without ORDER BY over such matches (after an
+  UNWIND, after SKIP, over two MATCH clauses), which need a few of them.
+  tessel only, without a max_work_units of its own (a budget collects the
+  rows); `--collected` gives the rows collected first.
 - lookup: persons and a second node type; `UNWIND $ids AS i MATCH (n:Person)
   ... RETURN n.name` for a list of ids, with and without the label, by each
   form of lookup an engine has (tessel: `id(n) = i`, `{id: i}`, `n.id = i`,
@@ -65,7 +72,19 @@ DENSE_TRAIL = ("MATCH (a:N)-[:R]->(b:N)-[:R]->(c:N)-[:R]->(d:N) WHERE a.id <> c.
 CHAIN = ("MATCH (a:N)-[:R*1..2]->(b:N) MATCH (b)-[:R*1..2]->(c:N) MATCH (c)-[:R*1..2]->(d:N) "
          "RETURN count(*)")
 COMMA = "MATCH (a:N)-[:R*1..2]->(b:N), (c:N)-[:R*1..2]->(d:N) RETURN count(*)"
-GRAPHS = {"dense": (40, 0.8, 7), "chain": (40, 0.15, 7), "comma": (40, 0.15, 7)}
+GRAPHS = {"dense": (40, 0.8, 7), "chain": (40, 0.15, 7), "comma": (40, 0.15, 7), "rows": (40, 0.8, 7)}
+# One row's many matches, folded or cut: name -> (statement, whether the
+# answer is a count).
+ROWS = {
+    "count, one UNWIND row": ("UNWIND [1] AS x MATCH (a:N)-[:R*1..3]->(b:N) RETURN count(*)", True),
+    "sum, one UNWIND row": ("UNWIND [1] AS x MATCH (a:N)-[:R*1..3]->(b:N) RETURN sum(b.id)", True),
+    "count DISTINCT, one WITH row": (
+        "MATCH (s:N {id: 0}) WITH s MATCH (s)-[:R*1..4]->(b:N) RETURN count(DISTINCT b.id) + count(*)", True),
+    "LIMIT 10, one UNWIND row": ("UNWIND [1] AS x MATCH (a:N)-[:R*1..3]->(b:N) RETURN b.id AS v LIMIT 10", False),
+    "SKIP 5 LIMIT 10, opening MATCH": ("MATCH (a:N)-[:R*1..3]->(b:N) RETURN b.id AS v SKIP 5 LIMIT 10", False),
+    "LIMIT 10, two MATCH clauses": (
+        "MATCH (a:N)-[:R]->(b:N) MATCH (b)-[:R*1..2]->(c:N) RETURN c.id AS v LIMIT 10", False),
+}
 QUERIES = {"chain": CHAIN, "comma": COMMA}
 COMMA_PATTERNS = COMMA[len("MATCH "):-len(" RETURN count(*)")]
 COMMA_FORMS = {
@@ -141,7 +160,10 @@ def worker_tessel(workload: str, args) -> dict:
     import tessel
 
     g = tessel.KnowledgeGraph()
-    g.set_default_max_work_units(1 << 62)
+    # The rows workload keeps the safety ceiling: with a budget of its own a
+    # query's rows are collected.
+    if workload != "rows":
+        g.set_default_max_work_units(1 << 62)
     out = {}
     if workload in GRAPHS:
         n, p, seed = GRAPHS[workload]
@@ -149,6 +171,13 @@ def worker_tessel(workload: str, args) -> dict:
         g.add_nodes(pd.DataFrame({"id": list(range(n))}), "N", "id")
         g.add_relationships(pd.DataFrame({"src": [a for a, _ in pairs], "dst": [b for _, b in pairs]}), "R", "N", "src",
                             "N", "dst")
+        if workload == "rows":
+            for name, (q, counted) in ROWS.items():
+                def run(q=q, counted=counted):
+                    r = g.cypher(q, timeout_ms=0, streaming=not args.collected)
+                    return int(r.scalar()) if counted else [row["v"] for row in r]
+                out[name] = measured(run, args.runs)
+            return out
         queries = {"count": DENSE, "count, peers' form": DENSE_TRAIL} if workload == "dense" else {
             "count": QUERIES[workload]}
         if workload == "comma":
@@ -186,7 +215,7 @@ def worker_column_store(module: str, workload: str, args, work: pathlib.Path) ->
         r = conn.execute(q, params) if params else conn.execute(q)
         return r.get_all()
 
-    if workload == "comma":
+    if workload in ("comma", "rows"):
         return out
     if workload in GRAPHS:
         n, p, seed = GRAPHS[workload]
@@ -224,6 +253,8 @@ def worker_networkx(workload: str, args) -> dict:
     import numpy as np
 
     out = {}
+    if workload == "rows":
+        return out
     if workload in GRAPHS:
         n, p, seed = GRAPHS[workload]
         g = nx.DiGraph()
@@ -350,8 +381,13 @@ def main() -> None:
                 lines.append(f"| {workload} | {engine} | - | failed or unavailable | | | |")
                 continue
             for form, cell in got.items():
+                agrees = len(answers) == 1
+                if workload == "rows":
+                    # Each form has its own answer.
+                    agrees = len({json.dumps(other[form]["answer"]) for e in engines
+                                  for other in [results.get((e, workload)) or {}] if form in other}) == 1
                 lines.append(f"| {workload} | {engine} | {form} | {fmt(cell['first'])} | {fmt(cell['median'])} | "
-                             f"{cell['peak']:.0f} | {len(answers) == 1} |")
+                             f"{cell['peak']:.0f} | {agrees} |")
     text = "\n".join(lines) + "\n"
     print(text)
     pathlib.Path(args.out).write_text(text)

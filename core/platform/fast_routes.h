@@ -68,6 +68,10 @@ namespace tessel::fast_routes {
     "a streamed grouping's aggregates in the results of a CASE or inside a list literal, folded as rows come")         \
   X(RowPathAggregate, "row_path_aggregate",                                                                            \
     "a MATCH of one pattern bound to a path, extending incoming rows, its rows folded into the grouping as made")      \
+  X(RowMatchStream, "row_match_stream",                                                                                \
+    "a MATCH extending incoming rows, each row's matches handed on in batches as they are found instead of collected") \
+  X(LimitStream, "limit_stream",                                                                                       \
+    "a LIMIT without ORDER BY after MATCH clauses: rows pulled through the clauses until the limit is met")            \
   X(AdjacencyCounts, "adjacency_counts", "counts of a chain's matches or ends, read from the relationship lists")      \
   X(CountedUnwind, "counted_unwind",                                                                                   \
     "UNWIND of start ids into a counted MATCH: the values counted without a row each")                                 \

@@ -743,4 +743,59 @@ void Generator::expression(Query& q) {
   q.clauses.push_back(Clause{"RETURN", projections(1 + r_.below(3), can_order, aliases)});
 }
 
+// Rows pulled up to a LIMIT without ORDER BY, and each row's matches handed
+// on in batches: a MATCH (opening, after an UNWIND, or from a node a WITH
+// carries), at times a variable-length one, at times a second MATCH, an
+// OPTIONAL MATCH or an UNWIND after it, then a RETURN of values cut by SKIP
+// and LIMIT, or a grouping of every row.
+void Generator::streamed_rows(Query& q) {
+  std::string from;
+  const std::size_t start = r_.below(3);
+  if (start == 1) {
+    const std::string x = fresh('x');
+    q.clauses.push_back(Clause{"UNWIND", {std::string(r_.chance(50) ? "[1]" : "[1, 2, 3]") + " AS " + x}});
+    scope_.push_back(Binding{x, What::Value, "", Kind::Int});
+  } else if (start == 2) {
+    std::string name, type;
+    q.clauses.push_back(Clause{"MATCH", {node_element(name, type, false)}});
+    if (r_.chance(30)) q.clauses.push_back(Clause{"WHERE", {predicate(1)}, " AND "});
+    q.clauses.push_back(Clause{"WITH", {name}});
+    scope_ = {Binding{name, What::Node, type, Kind::Entity}};
+    from = name;
+  }
+  if (r_.chance(50)) {
+    std::string start_name, start_type, end_name, end_type;
+    std::string text = from.empty() ? node_element(start_name, start_type, true) : "(" + from + ")";
+    static const std::vector<std::string> bounds = {"*1..3", "*1..2", "*0..2", "*2..3"};
+    text += r_.chance(50) ? "-[:" + rel_type() + r_.pick(bounds) + "]-" : "-[" + r_.pick(bounds) + "]->";
+    text += node_element(end_name, end_type, true);
+    q.clauses.push_back(Clause{"MATCH", {text}});
+  } else {
+    q.clauses.push_back(Clause{"MATCH", {pattern(1 + r_.below(2), from)}});
+  }
+  if (r_.chance(40)) q.clauses.push_back(Clause{"WHERE", {predicate(1)}, " AND "});
+  if (r_.chance(35))
+    if (auto n = pick_binding(What::Node)) {
+      const std::size_t next = r_.below(3);
+      if (next == 0) q.clauses.push_back(Clause{"MATCH", {pattern(1, n->name)}});
+      if (next == 1) q.clauses.push_back(Clause{"OPTIONAL MATCH", {pattern(1, n->name)}});
+      if (next == 2) {
+        const std::string y = fresh('y');
+        q.clauses.push_back(Clause{"UNWIND", {"[1, 2] AS " + y}});
+        scope_.push_back(Binding{y, What::Value, "", Kind::Int});
+      }
+    }
+  q.partition_slot = -1;
+  bool can_order = true;
+  std::vector<std::string> aliases;
+  if (r_.chance(35)) {
+    q.clauses.push_back(Clause{"RETURN", aggregation_items(can_order, aliases)});
+    return;
+  }
+  q.clauses.push_back(Clause{"RETURN", projections(1 + r_.below(2), can_order, aliases)});
+  if (r_.chance(30)) q.clauses.push_back(Clause{"SKIP", {std::to_string(r_.below(3))}});
+  q.clauses.push_back(Clause{"LIMIT", {std::to_string(r_.below(6))}});
+  q.order = RowOrder::CountOnly;
+}
+
 }  // namespace tessel::verify::query_gen

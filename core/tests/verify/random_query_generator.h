@@ -106,6 +106,7 @@ class Generator {
   void text_top_k(Query& q);
   void fused(Query& q);
   void expression(Query& q);
+  void streamed_rows(Query& q);
   Random& r_;
   const GraphSpec& g_;
   const Avoided& avoided_;

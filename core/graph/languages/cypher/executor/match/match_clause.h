@@ -37,8 +37,28 @@ Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause
 // The rows of an opening MATCH of one pattern (no named path), handed to
 // `visit` in match order a batch of start nodes at a time instead of being
 // collected: the same rows execute_match gives, never all held at once.
+// Once `stop` is set (by the visitor), the matcher ends after its batch.
 Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
-                                  const std::function<Result<void>(const BindingRow&)>& visit);
+                                  const std::function<Result<void>(const BindingRow&)>& visit,
+                                  const bool* stop = nullptr);
+
+// Takes a batch of rows (they may be moved from); answers whether more are
+// wanted.
+using MatchRowsVisitor = std::function<Result<bool>(std::vector<BindingRow>&)>;
+
+// The per-row MATCH of one pattern with a relationship (no named path, no
+// cap or dedup hint) over incoming rows, each row's matches bound, tested
+// by `pushed_where` and handed to `visit` a batch at a time as the matcher
+// finds them, so that no row's matches are all held: the rows, order and
+// ceilings of execute_match for those rows. `produced` counts the rows
+// handed on (it runs on across batches of one statement's rows). The rows
+// are consumed. False, with nothing visited, when execute_match would take
+// another route for these rows (starts by id, an element id anchor, a
+// max_work_units budget) or the clause is not of that shape.
+bool streams_match_per_row(const MatchClause& clause);
+Result<bool> stream_match_per_row(const ExecutionContext& ctx, const MatchClause& clause, std::vector<BindingRow>& rows,
+                                  const Predicate* pushed_where, std::uint64_t& produced,
+                                  const MatchRowsVisitor& visit);
 
 // The rows of an opening MATCH of several patterns, or of one with a named
 // path (no shortest path, no limit), handed to
@@ -46,8 +66,10 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
 // made, and each is extended by the next pattern's matches, one row at a
 // time, so that no level of the join holds all its rows. The rows, order,
 // checks and budgets of execute_match.
+// Once `stop` is set (by the visitor), no further row is joined.
 Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
-                                 const std::function<Result<void>(const BindingRow&)>& visit);
+                                 const std::function<Result<void>(const BindingRow&)>& visit,
+                                 const bool* stop = nullptr);
 
 // The per-row MATCH of several patterns, or of one with a named path (no
 // limit, no shortest path), over

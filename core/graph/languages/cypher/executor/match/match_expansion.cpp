@@ -236,7 +236,7 @@ Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
 }
 
 Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
-                                  const std::function<Result<void>(const BindingRow&)>& visit) {
+                                  const std::function<Result<void>(const BindingRow&)>& visit, const bool* stop) {
   const DirGraph* graph = dir_graph_of(ctx);
   TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");
   TESSEL_CHECK(clause.patterns.size() == 1 && clause.path_assignments.empty(),
@@ -275,14 +275,18 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
                              produced += matches.size();
                              TESSEL_TRY(check_work_units(*ctx.budget, produced, work_label(clause, "MATCH expansion")));
                              TESSEL_TRY(bind_matches_to_rows(state, ctx, *graph, std::move(matches)));
-                             for (const BindingRow& row : state.output) TESSEL_TRY(visit(row));
+                             for (const BindingRow& row : state.output) {
+                               TESSEL_TRY(visit(row));
+                               if (stop != nullptr && *stop) break;
+                             }
                              state.output.clear();
+                             if (stop != nullptr && *stop) m.stopped = true;
                              return {};
                            });
 }
 
 Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
-                                 const std::function<Result<void>(const BindingRow&)>& visit) {
+                                 const std::function<Result<void>(const BindingRow&)>& visit, const bool* stop) {
   const DirGraph* graph = dir_graph_of(ctx);
   TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");
   const DirGraph& g = *graph;
@@ -318,6 +322,7 @@ Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause&
   std::uint64_t path_step = 0;
   std::function<Result<void>(std::size_t, PartialRow &&)> extend = [&](std::size_t k,
                                                                        PartialRow&& partial) -> Result<void> {
+    if (stop != nullptr && *stop) return {};
     if (k == levels) {
       if (!paths_bound) TESSEL_TRY(bind_joined_paths(ctx, g, clause, levels, partial.row, path_step));
       ++produced;
@@ -333,6 +338,7 @@ Result<void> stream_opening_join(const ExecutionContext& ctx, const MatchClause&
   };
   made[0] = first->size();
   for (BindingRow& row : *first) {
+    if (stop != nullptr && *stop) break;
     std::vector<EdgeIdx> used = multi_rel ? row_used_edges(row) : std::vector<EdgeIdx>{};
     TESSEL_TRY(extend(1, PartialRow{std::move(row), std::move(used)}));
   }

@@ -241,7 +241,7 @@ class Expander {
     return {};
   }
 
-  bool full() const { return m_.max_matches && handed_ + out_.size() >= *m_.max_matches; }
+  bool full() const { return m_.stopped || (m_.max_matches && handed_ + out_.size() >= *m_.max_matches); }
   std::uint64_t work() const { return steps_ + produced_; }
 
  private:

@@ -84,6 +84,9 @@ struct PatternMatcher {
   // The statement's valid-time mask (owned by its context); null: all visible.
   const temporal::ValidTimeMask* mask = nullptr;
   TruncatedFlag truncated;
+  // Set by the visitor of a batched expansion that needs no more matches
+  // (a LIMIT met): the walk ends after the batch it was handed.
+  bool stopped = false;
 };
 
 // The matcher of a run under the context; `prebound` absent means the shared

@@ -16,6 +16,7 @@
 #include "graph/languages/cypher/executor/match/vector_threshold_filter.h"
 #include "graph/languages/cypher/executor/pipeline/clauses.h"
 #include "graph/languages/cypher/executor/pipeline/dispatcher.h"
+#include "graph/languages/cypher/executor/pipeline/limit_stream.h"
 #include "graph/languages/cypher/executor/pipeline/load_csv_driver.h"
 #include "graph/languages/cypher/executor/pipeline/match_seam.h"
 #include "graph/languages/cypher/executor/pipeline/retrieval_top_k.h"
@@ -351,6 +352,7 @@ struct MatchChainStep {
   std::uint64_t rows = 0;            // the rows it gave so far
   std::uint64_t rows_in = 0;         // the rows it extended (for PROFILE)
   std::uint64_t matched = 0;         // the rows it made before its own WHERE (for PROFILE)
+  std::uint64_t streamed = 0;        // the rows its per-row stream handed on so far
   std::vector<std::string> columns;  // the columns of the rows it takes
 };
 
@@ -390,6 +392,7 @@ std::optional<MatchChain> plan_match_chain(const ExecutionContext& ctx, const st
   std::size_t j = at;
   const bool joined = opening != nullptr && streams_as_join(*opening);
   bool any_join = joined;
+  bool any_row_stream = false;  // some MATCH may stream each row's matches
   if (joined && j < clauses.size() && clauses[j].as<C::Where>()) chain.opening_where = &clauses[j++];
   for (; j < clauses.size(); ++j) {
     if (const auto* w = clauses[j].as<C::With>(); w && projects_each_row(w->clause)) {
@@ -409,6 +412,7 @@ std::optional<MatchChain> plan_match_chain(const ExecutionContext& ctx, const st
     step.clause = &clauses[j];
     step.joined = streams_join_over_rows(mc);
     any_join |= step.joined;
+    any_row_stream |= streams_match_per_row(mc);
     if (j + 1 < clauses.size())
       if (const auto* where = clauses[j + 1].as<C::Where>()) {
         if (mc.patterns.size() == 1 && mc.path_assignments.empty())
@@ -420,7 +424,8 @@ std::optional<MatchChain> plan_match_chain(const ExecutionContext& ctx, const st
   }
   const bool any_match = std::any_of(chain.steps.begin(), chain.steps.end(),
                                      [](const MatchChainStep& step) { return step.clause->as<C::Match>() != nullptr; });
-  if ((!any_match && !joined) || (!any_join && opening == nullptr) || j >= clauses.size()) return std::nullopt;
+  if ((!any_match && !joined) || (!any_join && !any_row_stream && opening == nullptr) || j >= clauses.size())
+    return std::nullopt;
   std::optional<StreamingAggregatePlan> plan = plan_streaming_aggregate(clauses, j);
   if (!plan) return std::nullopt;
   plan->keep_node_keys = fused_count_keeps_nodes(clauses, j);
@@ -489,6 +494,14 @@ Result<RowSet> run_match_chain(const ExecutionContext& ctx, const Clause* openin
       if (!held.empty()) TESSEL_TRY(hand_on_step(k, RowSet{std::move(held), step.columns, std::nullopt}));
       return {};
     }
+    // One pattern: each row's matches go on a batch at a time as found.
+    const bool row_streamed = TESSEL_TRY(
+        stream_match_per_row(ctx, mc, rows, step.folded ? &*step.folded : nullptr, step.streamed,
+                             [&](std::vector<BindingRow>& batch) -> Result<bool> {
+                               TESSEL_TRY(hand_on_step(k, RowSet{std::move(batch), step.columns, std::nullopt}));
+                               return true;
+                             }));
+    if (row_streamed) return {};
     RowSet in{std::move(rows), step.columns, std::nullopt};
     RowSet out = TESSEL_TRY(run_match_clause(ctx, mc, std::move(in), step.folded ? &*step.folded : nullptr));
     return hand_on_step(k, std::move(out));
@@ -717,7 +730,8 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
                             std::move(current.rows), profiling ? &chain_profile : nullptr);
         if (!folded.ok()) return std::move(folded).error();
         if (chain->steps.size() > 1) fast_routes::taken(fast_routes::Route::MatchChainAggregate);
-        fast_routes::taken(fast_routes::Route::JoinedPatternsAggregate);
+        if (std::any_of(chain->steps.begin(), chain->steps.end(), [](const MatchChainStep& s) { return s.joined; }))
+          fast_routes::taken(fast_routes::Route::JoinedPatternsAggregate);
         for (std::size_t k = i + 1; k <= chain->projection; ++k) skipped[k] = true;
         streamed = chain->projection;
         step = std::move(folded).value();
@@ -737,11 +751,26 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         step = std::move(folded).value();
         order_after_streamed(*plan);
       }
+    // A LIMIT without ORDER BY after the MATCH: the rows are pulled through
+    // the clauses up to it until it has its rows.
+    bool limited = false;
+    if (const auto* m = clause.as<C::Match>(); m && !streamed && !profiling && imports == nullptr) {
+      Result<std::optional<LimitTail>> tail = plan_limit_tail(ctx, clauses, i, fused_where.has_value());
+      if (!tail.ok()) return std::move(tail).error();
+      if (*tail) {
+        Result<RowSet> cut =
+            run_limit_tail(ctx, clauses, **tail, fused_where ? &*fused_where : nullptr, std::move(current));
+        if (!cut.ok()) return std::move(cut).error();
+        for (std::size_t k = i + 1; k <= (*tail)->cut; ++k) skipped[k] = true;
+        limited = true;
+        step = std::move(cut).value();
+      }
+    }
     // An opening MATCH of one labelled node ranked by a vector or BM25 top-k
     // may be answered from the label's embedding store or text index.
     bool retrieved = false;
     if (const auto* m = clause.as<C::Match>();
-        m && !streamed && i == 0 && current.rows.empty() && !fused_where && i + 1 < clauses.size() &&
+        m && !streamed && !limited && i == 0 && current.rows.empty() && !fused_where && i + 1 < clauses.size() &&
         (clauses[i + 1].as<C::FusedVectorScoreTopK>() || clauses[i + 1].as<C::FusedTextBm25TopK>())) {
       Result<std::optional<RowSet>> served = serve_fused_retrieval(ctx, m->clause, clauses[i + 1]);
       if (!served.ok()) return std::move(served).error();
@@ -755,7 +784,8 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     bool as_set_rows = false;            // the closing set operation's rows went to `set_rows`
     std::optional<std::size_t> scanned;  // the fused count the MATCH's nodes went into
     std::optional<std::size_t> scanned_projection;
-    if (const auto* m = clause.as<C::Match>(); m && !streamed && !retrieved && i == 0 && current.rows.empty()) {
+    if (const auto* m = clause.as<C::Match>();
+        m && !streamed && !limited && !retrieved && i == 0 && current.rows.empty()) {
       const std::size_t at = fused_where ? i + 2 : i + 1;
       if (at < clauses.size() && clauses[at].as<C::FusedOptionalMatchAggregate>()) {
         Result<std::optional<ScannedCount>> counted =
@@ -780,7 +810,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
         }
       }
     }
-    if (streamed || retrieved || scanned) {
+    if (streamed || retrieved || scanned || limited) {
       // Done above.
     } else if (const auto* u = clause.as<C::Union>(); u && set_rows && i + 1 == clauses.size()) {
       Result<SetOperationRows> combined = run_set_operation_rows(ctx, u->clause, std::move(current));
@@ -882,7 +912,7 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     // store retrieval name themselves, every other step its clause.
     if (!check_row_budget(*ctx.budget, 0, rows_out, "", ceiling).ok()) {
       std::string label = clause_label(clause);
-      if (streamed) label = "streaming pipeline";
+      if (streamed || limited) label = "streaming pipeline";
       if (retrieved) label = clauses[i + 1].as<C::FusedTextBm25TopK>() ? "FusedTextBm25TopK" : "vector retrieval";
       TESSEL_TRY(check_row_budget(*ctx.budget, 0, rows_out, label, ceiling));
     }
