@@ -63,6 +63,11 @@ LIMITED = [
     "UNWIND [1, 2] AS x MATCH (a:N)-[:R*1..2]->(b:Nope) RETURN x, b LIMIT 3",
     "MATCH (a:N)-[:R]->(b) RETURN a.id AS a LIMIT 0",
     "MATCH (a:N)-[:R]->(b) RETURN a.id AS a SKIP 1000 LIMIT 2",
+    # DISTINCT: the first row of each key, across the chunks.
+    "UNWIND [1, 2] AS x MATCH (a:N)-[:R*1..3]->(b) RETURN DISTINCT b.id AS b",
+    "UNWIND [1, 2] AS x MATCH (a:N)-[:R*1..3]->(b) RETURN DISTINCT x, b.id % 3 AS m LIMIT 4",
+    "MATCH (a:N)-[:R]->(b) WITH DISTINCT b.id % 2 AS k, a MATCH (a)-[:R*1..2]->(c) RETURN k, c.id AS c LIMIT 6",
+    "MATCH (h:H) WITH h MATCH (h)-[:S]->(a)-[:R*1..3]-(b) RETURN DISTINCT b.v AS v",
     # Groupings over one row's many matches.
     "UNWIND [1] AS x MATCH (a)-[*1..3]-(b) RETURN count(*) AS n",
     "UNWIND [1, 2] AS x MATCH (a:N)-[:R*1..3]->(b) RETURN x, count(*) AS n, sum(b.v) AS s, "

@@ -746,8 +746,9 @@ void Generator::expression(Query& q) {
 // Rows pulled up to a LIMIT without ORDER BY, and each row's matches handed
 // on in batches: a MATCH (opening, after an UNWIND, or from a node a WITH
 // carries), at times a variable-length one, at times a second MATCH, an
-// OPTIONAL MATCH or an UNWIND after it, then a RETURN of values cut by SKIP
-// and LIMIT, or a grouping of every row.
+// OPTIONAL MATCH or an UNWIND after it, then a RETURN (at times DISTINCT)
+// of values cut by SKIP and LIMIT, a closing RETURN DISTINCT, or a
+// grouping of every row.
 void Generator::streamed_rows(Query& q) {
   std::string from;
   const std::size_t start = r_.below(3);
@@ -792,7 +793,11 @@ void Generator::streamed_rows(Query& q) {
     q.clauses.push_back(Clause{"RETURN", aggregation_items(can_order, aliases)});
     return;
   }
-  q.clauses.push_back(Clause{"RETURN", projections(1 + r_.below(2), can_order, aliases)});
+  const bool distinct = r_.chance(25);
+  q.clauses.push_back(
+      Clause{distinct ? "RETURN DISTINCT" : "RETURN", projections(1 + r_.below(2), can_order, aliases)});
+  // A closing DISTINCT without a cut is compared as a multiset.
+  if (distinct && r_.chance(50)) return;
   if (r_.chance(30)) q.clauses.push_back(Clause{"SKIP", {std::to_string(r_.below(3))}});
   q.clauses.push_back(Clause{"LIMIT", {std::to_string(r_.below(6))}});
   q.order = RowOrder::CountOnly;

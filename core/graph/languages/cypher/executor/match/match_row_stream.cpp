@@ -25,7 +25,8 @@ bool streams_match_per_row(const MatchClause& clause) {
 }
 
 Result<bool> stream_match_per_row(const ExecutionContext& ctx, const MatchClause& clause, std::vector<BindingRow>& rows,
-                                  const Predicate* pushed_where, std::uint64_t& produced, const MatchRowsVisitor& visit) {
+                                  const Predicate* pushed_where, std::uint64_t& produced,
+                                  const MatchRowsVisitor& visit) {
   if (!streams_match_per_row(clause) || ctx.budget->max_work_units) return false;
   const DirGraph* graph = dir_graph_of(ctx);
   TESSEL_CHECK(graph != nullptr, "MATCH needs a graph-backed reader");

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/constant_folding.h"
@@ -58,8 +60,12 @@ std::optional<std::uint64_t> accepted_count(const ExecutionContext& ctx, const E
   return static_cast<std::uint64_t>(*n);
 }
 
+using SeenKeys = absl::flat_hash_set<std::vector<Value>, ValueListHash, ValueListEq>;
+
 struct Stage {
   const Clause* clause = nullptr;
+  bool distinct = false;  // a WITH or RETURN DISTINCT: `seen` holds the keys it kept
+  SeenKeys seen;
   std::optional<Predicate> where;  // the WHERE after a MATCH, taken into it
   RowJoinState join;               // a MATCH of several patterns, joined a row at a time
   std::uint64_t rows = 0;          // the rows it gave so far
@@ -85,11 +91,18 @@ Result<std::optional<LimitTail>> plan_limit_tail(const ExecutionContext& ctx, co
     } else if (const auto* o = c.as<C::OptionalMatch>()) {
       if (o->clause.path_assignments.size() > 0 && o->clause.path_assignments.front().is_shortest_path) return Out();
     } else if (const auto* w = c.as<C::With>()) {
-      if (w->clause.distinct || w->clause.group_limit_hint || !projects_each_row(w->clause.items)) return Out();
-    } else if (const auto* r = c.as<C::Return>()) {
-      if (r->clause.distinct || r->clause.having || r->clause.group_limit_hint || !projects_each_row(r->clause.items))
+      // A WITH DISTINCT keeps the first row of each key, across the chunks.
+      if ((w->clause.distinct && w->clause.where_clause) || w->clause.group_limit_hint ||
+          !projects_each_row(w->clause.items))
         return Out();
+    } else if (const auto* r = c.as<C::Return>()) {
+      if (r->clause.having || r->clause.group_limit_hint || !projects_each_row(r->clause.items)) return Out();
       tail.stages.push_back(j++);
+      // A closing RETURN DISTINCT holds its distinct rows alone.
+      if (r->clause.distinct && j == clauses.size()) {
+        tail.cut = j - 1;
+        return Out(std::move(tail));
+      }
       break;  // only SKIP and LIMIT may follow
     } else if (!c.as<C::Where>() && !c.as<C::Filter>() && !c.as<C::Unwind>()) {
       break;
@@ -123,21 +136,23 @@ Result<RowSet> run_limit_tail(const ExecutionContext& ctx, const std::vector<Cla
   if (fused_where != nullptr) stages[0].where = *fused_where;
   for (std::size_t k = 0; k < tail.stages.size(); ++k) {
     const Clause& c = clauses[tail.stages[k]];
-    if (const auto* where = c.as<C::Where>(); where && stages.back().clause->as<C::Match>() && stages.size() > 1 &&
-                                              !stages.back().where &&
-                                              takes_where(ctx, stages.back().clause->as<C::Match>()->clause,
-                                                          where->clause.predicate)) {
+    if (const auto* where = c.as<C::Where>();
+        where && stages.back().clause->as<C::Match>() && stages.size() > 1 && !stages.back().where &&
+        takes_where(ctx, stages.back().clause->as<C::Match>()->clause, where->clause.predicate)) {
       stages.back().where = fold_constant_predicate(ctx, where->clause.predicate);
       continue;
     }
-    stages.emplace_back().clause = &c;
+    Stage& stage = stages.emplace_back();
+    stage.clause = &c;
+    if (const auto* w = c.as<C::With>()) stage.distinct = w->clause.distinct;
+    if (const auto* r = c.as<C::Return>()) stage.distinct = r->clause.distinct;
   }
   stages[0].columns = incoming.columns;
 
   RowSet out;
   bool reached = false;  // some rows reached the cut: `out` has their columns
   std::uint64_t skipped = 0;
-  bool stop = tail.limit == 0;
+  bool stop = tail.limit && *tail.limit == 0;
   auto over_budget = [&](std::uint64_t rows, const Clause& clause) -> Result<void> {
     if (!check_row_budget(*ctx.budget, 0, rows, "").ok())
       TESSEL_TRY(check_row_budget(*ctx.budget, 0, rows, clause_label(clause)));
@@ -147,6 +162,17 @@ Result<RowSet> run_limit_tail(const ExecutionContext& ctx, const std::vector<Cla
   // The rows stage k gave, to the next stage a chunk at a time.
   auto hand_on = [&](std::size_t k, RowSet rows) -> Result<void> {
     Stage& stage = stages[k];
+    if (stage.distinct) {
+      // The chunk kept the first row of each of its keys; of those, the
+      // ones whose key an earlier chunk kept go.
+      std::size_t kept = 0;
+      for (std::size_t r = 0; r < rows.rows.size(); ++r)
+        if (stage.seen.insert(distinct_key(rows.rows[r], rows.columns)).second) {
+          if (kept != r) rows.rows[kept] = std::move(rows.rows[r]);
+          ++kept;
+        }
+      rows.rows.resize(kept);
+    }
     stage.rows += rows.rows.size();
     TESSEL_TRY(over_budget(stage.rows, *stage.clause));
     if (k + 1 < stages.size()) stages[k + 1].columns = rows.columns;
@@ -174,7 +200,7 @@ Result<RowSet> run_limit_tail(const ExecutionContext& ctx, const std::vector<Cla
           continue;
         }
         out.rows.push_back(std::move(row));
-        if (out.rows.size() >= tail.limit) {
+        if (tail.limit && out.rows.size() >= *tail.limit) {
           stop = true;
           break;
         }
@@ -195,12 +221,13 @@ Result<RowSet> run_limit_tail(const ExecutionContext& ctx, const std::vector<Cla
       if (TESSEL_TRY(stream_match_per_row(ctx, mc, rows.rows, where, stage.streamed, batch_on))) return {};
       if (streams_join_over_rows(mc)) {
         std::vector<BindingRow> held;
-        TESSEL_TRY(stream_match_join_over_rows(ctx, mc, rows.rows, stage.join, [&](const BindingRow& row) -> Result<void> {
-          if (stop) return {};
-          held.push_back(row);
-          if (held.size() < kChunkRows) return {};
-          return hand_on(k, RowSet{std::exchange(held, {}), stage.columns, std::nullopt});
-        }));
+        TESSEL_TRY(
+            stream_match_join_over_rows(ctx, mc, rows.rows, stage.join, [&](const BindingRow& row) -> Result<void> {
+              if (stop) return {};
+              held.push_back(row);
+              if (held.size() < kChunkRows) return {};
+              return hand_on(k, RowSet{std::exchange(held, {}), stage.columns, std::nullopt});
+            }));
         if (!held.empty()) TESSEL_TRY(hand_on(k, RowSet{std::move(held), stage.columns, std::nullopt}));
         return {};
       }
