@@ -59,7 +59,11 @@ LIMITED = [
     "MATCH (a:N)-[:R]->(b) WITH a, b LIMIT 3 MATCH (b)-[:R]->(c) RETURN a.id AS a, c.id AS c",
     "MATCH p = (a:N)-[:R*1..2]->(b) RETURN length(p) AS l, b.id AS b LIMIT 5",
     "MATCH (a:N)-[:R]->(b), (c:H) RETURN a.id AS a, c.id AS c LIMIT 3",
-    # Nothing to give, and a cut of nothing.
+    # Nothing to give, and a cut of nothing; a relationship variable
+    # written twice matches nothing.
+    "UNWIND [1] AS x MATCH (a:N)-[r:R]->(b)-[r:R]->(c) RETURN x, a.id AS a LIMIT 3",
+    "MATCH (a:N)-[r:R]->(b)-[r:R]->(c) RETURN a.id AS a SKIP 1 LIMIT 2",
+    "UNWIND [1, 2] AS x MATCH (a:N)-[r:R]->(b)-[r:R]->(c) RETURN count(*) AS n",
     "UNWIND [1, 2] AS x MATCH (a:N)-[:R*1..2]->(b:Nope) RETURN x, b LIMIT 3",
     "MATCH (a:N)-[:R]->(b) RETURN a.id AS a LIMIT 0",
     "MATCH (a:N)-[:R]->(b) RETURN a.id AS a SKIP 1000 LIMIT 2",

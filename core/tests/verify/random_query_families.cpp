@@ -745,10 +745,10 @@ void Generator::expression(Query& q) {
 
 // Rows pulled up to a LIMIT without ORDER BY, and each row's matches handed
 // on in batches: a MATCH (opening, after an UNWIND, or from a node a WITH
-// carries), at times a variable-length one, at times a second MATCH, an
-// OPTIONAL MATCH or an UNWIND after it, then a RETURN (at times DISTINCT)
-// of values cut by SKIP and LIMIT, a closing RETURN DISTINCT, or a
-// grouping of every row.
+// carries), at times a variable-length one or one writing a relationship
+// variable twice, at times a second MATCH, an OPTIONAL MATCH or an UNWIND
+// after it, then a RETURN (at times DISTINCT) of values cut by SKIP and
+// LIMIT, a closing RETURN DISTINCT, or a grouping of every row.
 void Generator::streamed_rows(Query& q) {
   std::string from;
   const std::size_t start = r_.below(3);
@@ -764,7 +764,16 @@ void Generator::streamed_rows(Query& q) {
     scope_ = {Binding{name, What::Node, type, Kind::Entity}};
     from = name;
   }
-  if (r_.chance(50)) {
+  if (r_.chance(10)) {
+    // A relationship variable written twice: no match at all.
+    std::string start_name, start_type, mid_name, mid_type, end_name, end_type;
+    const std::string r = fresh('r');
+    const std::string hop = "-[" + r + ":" + rel_type() + "]->";
+    std::string text = from.empty() ? node_element(start_name, start_type, true) : "(" + from + ")";
+    text += hop + node_element(mid_name, mid_type, true) + hop + node_element(end_name, end_type, true);
+    scope_.push_back(Binding{r, What::Rel, "", Kind::Entity});
+    q.clauses.push_back(Clause{"MATCH", {text}});
+  } else if (r_.chance(50)) {
     std::string start_name, start_type, end_name, end_type;
     std::string text = from.empty() ? node_element(start_name, start_type, true) : "(" + from + ")";
     static const std::vector<std::string> bounds = {"*1..3", "*1..2", "*0..2", "*2..3"};

@@ -251,11 +251,7 @@ Result<RowSet> run_limit_tail(const ExecutionContext& ctx, const std::vector<Cla
       if (held.size() < kChunkRows) return {};
       return hand_on(0, RowSet{std::exchange(held, {}), stages[0].columns, std::nullopt});
     };
-    if (first.patterns.size() == 1 && first.path_assignments.empty()) {
-      TESSEL_TRY(stream_opening_match(ctx, first, fused_where, keep, &stop));
-    } else {
-      TESSEL_TRY(stream_opening_join(ctx, first, fused_where, keep, &stop));
-    }
+    TESSEL_TRY(stream_match_clause(ctx, first, fused_where, keep, &stop));
     if (!held.empty() && !stop) TESSEL_TRY(hand_on(0, RowSet{std::move(held), stages[0].columns, std::nullopt}));
   } else {
     for (std::size_t from = 0; from < incoming.rows.size() && !stop; from += kChunkRows) {

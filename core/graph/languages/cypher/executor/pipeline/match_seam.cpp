@@ -35,11 +35,11 @@ Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& 
 }
 
 Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* fused_where,
-                                 const std::function<Result<void>(const BindingRow&)>& visit) {
+                                 const std::function<Result<void>(const BindingRow&)>& visit, const bool* stop) {
   if (repeats_relationship_variable(clause)) return {};
   if (clause.patterns.size() != 1 || !clause.path_assignments.empty())
-    return stream_opening_join(ctx, clause, fused_where, visit);
-  return stream_opening_match(ctx, clause, fused_where, visit);
+    return stream_opening_join(ctx, clause, fused_where, visit, stop);
+  return stream_opening_match(ctx, clause, fused_where, visit, stop);
 }
 
 Result<bool> stream_match_over_rows(const ExecutionContext& ctx, const MatchClause& clause,

@@ -25,9 +25,11 @@ Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& 
                                 const Predicate* fused_where);
 // The rows an opening MATCH gives, handed to `visit` one at a time as they
 // are found rather than collected: one pattern, or several joined (or one
-// with a named path) without a limit or a shortest path.
+// with a named path) without a limit or a shortest path. Once `stop` is set
+// (by the visitor), the matching ends.
 Result<void> stream_match_clause(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* fused_where,
-                                 const std::function<Result<void>(const BindingRow&)>& visit);
+                                 const std::function<Result<void>(const BindingRow&)>& visit,
+                                 const bool* stop = nullptr);
 // The rows a MATCH extending `rows` gives, handed to `visit` one at a time as
 // they are made, when the starts of every row are found by id; false, with
 // nothing visited, when the rows take another route.
