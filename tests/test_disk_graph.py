@@ -1709,6 +1709,68 @@ def test_sealed_segments_read_in_place_answer_like_a_compacted_copy(tmp_path, mo
     assert segment_dirs(current_dir(root)) == ["seg_000", "seg_001", "seg_002", "seg_003"]
 
 
+def id_index_kinds(gen):
+    """(kind byte, count) of each type of a generation's id_indices.bin."""
+    data = open(os.path.join(gen, "id_indices.bin"), "rb").read()
+    count = int.from_bytes(data[12:16], "little")
+    return [(data[32 + 48 * i + 8], int.from_bytes(data[32 + 48 * i + 16:32 + 48 * i + 24], "little"))
+            for i in range(count)]
+
+
+def test_seals_over_frame_ids_keep_the_id_index_fixed_width_and_found(tmp_path):
+    # Frame ids (uniqueid) joined by CREATE ids (int64) over two seals, then
+    # frame ids again: every id is found by its number after each reopen, in
+    # the sealed generation and in a compacted copy alike.
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"id": list(range(50)), "v": [i % 7 for i in range(50)]}), "P", "id")
+    g.add_relationships(pd.DataFrame({"s": [i for i in range(50)], "t": [(i * 3) % 50 for i in range(50)]}), "R",
+                        "P", "s", "P", "t")
+    g.save()
+    g.close()
+    assert id_index_kinds(current_dir(root)) == [(0, 50)]  # Integer
+    rounds = [
+        ("UNWIND range(50, 54) AS i MATCH (b:P {id: i - 50}) CREATE (:P {id: i, v: 1})-[:R]->(b)", None),
+        ("UNWIND range(60, 62) AS i MATCH (a:P {id: i - 60}) CREATE (a)-[:R {w: i}]->(:P {id: i, v: 2})", None),
+        (None, pd.DataFrame({"id": [70, 71], "v": [3, 4]})),
+    ]
+    for statement, frame in rounds:
+        g = tessel.load(root)
+        before = g.cypher("MATCH (n:P) RETURN count(n) AS n").to_list()[0]["n"]
+        if statement:
+            g.cypher(statement)
+        else:
+            g.add_nodes(frame, "P", "id")
+            g.cypher("MATCH (a:P {id: 70}), (b:P {id: 1}) CREATE (a)-[:R]->(b)")
+        g.save()
+        g.close()
+        after = tessel.load(root)
+        count = after.cypher("MATCH (n:P) RETURN count(n) AS n").to_list()[0]["n"]
+        assert count > before
+        kinds = id_index_kinds(current_dir(root))
+        assert kinds == [(2, count)], kinds  # one Int64 array, as the column file widens the ids
+        ids = [r["id"] for r in after.cypher("MATCH (n:P) RETURN n.id AS id ORDER BY id").to_list()]
+        assert len(ids) == count
+        for i in ids:
+            assert after.cypher("MATCH (n:P {id: $i}) RETURN n.id AS id", params={"i": i}).to_list() == [{"id": i}]
+        assert after.cypher("MATCH (n:P {id: 55}) RETURN n").to_list() == []
+        after.close()
+    assert len(segment_dirs(current_dir(root))) > 1
+    queries = ["MATCH (a:P)-[r:R]->(b) RETURN a.id AS a, r.w AS w, b.id AS b ORDER BY a, b, w",
+               "MATCH (a:P {id: 71}) RETURN a.v AS v", "MATCH (a:P {id: 61})<-[:R]-(b) RETURN b.id AS b"]
+    sealed = tessel.load(root)
+    got = [sealed.cypher(q).to_list() for q in queries]
+    sealed.close()
+    assert got[1] == [{"v": 4}] and got[2] == [{"b": 1}]
+    copy = str(tmp_path / "copy")
+    shutil.copytree(root, copy)
+    joined = tessel.load(copy)
+    joined.compact()
+    assert [joined.cypher(q).to_list() for q in queries] == got
+    joined.close()
+    assert [tessel.load(copy).cypher(q).to_list() for q in queries] == got
+
+
 def compress_arrays(seg, names):
     """Replaces each array file of a segment by its ".bin.zst" form in two
     zstd frames, as a writer before checksum records left them."""

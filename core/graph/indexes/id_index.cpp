@@ -250,7 +250,9 @@ IdIndexEntry& IdIndex::id_index_entry_mut(std::string_view type) {
   auto it = entries_.find(type);
   if (it == entries_.end() && !removed_.contains(type) && file) {
     if (const MappedIdEntry* e = file->entry(type)) {
-      if (e->kind == IdPayloadKind::Int64) {
+      // A fixed-width payload stays where it lies, the changes in a layer
+      // over it; a General one is copied into an owned map.
+      if (e->kind != IdPayloadKind::General) {
         MappedBase base{file, std::make_shared<const std::string>(type), *e};
         it = entries_.emplace(std::string(type), IdIndexEntry{LayeredEntry{IdMap::general(), std::move(base)}}).first;
       } else if (auto m = materialize_mapped_ids(*file, type)) {

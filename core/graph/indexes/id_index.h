@@ -80,8 +80,8 @@ class IdIndex {
 
   // --- Exclusive ---
   void ensure_id_index(std::string_view type, const IdMapBuilder& build);
-  // The entry writers change, created over the mapped payload (Int64: a
-  // layer, else a materialised map) or empty.
+  // The entry writers change, created over the mapped payload (Int64 or
+  // Integer: a layer, General: a materialised map) or empty.
   IdIndexEntry& id_index_entry_mut(std::string_view type);
   void install_id_index(std::string_view type, IdMap map);
   void invalidate_id_index(std::string_view type);

@@ -199,6 +199,34 @@ std::optional<NodeIndex> search_int64_payload(const MappedIdIndex& index, const 
   return read_le32(keys + 8ull * e.count + 4 * pos);
 }
 
+std::optional<NodeIndex> search_integer_payload(const MappedIdIndex& index, const MappedIdEntry& e, const Value& key) {
+  auto want = id_u32_form(key);
+  if (!want) return std::nullopt;
+  auto payload = payload_of(index, e);
+  if (!payload || payload->size() != 8ull * e.count) return std::nullopt;
+  const std::uint8_t* keys = payload->data();
+  std::uint64_t lo = 0, hi = e.count;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const std::uint32_t k = read_le32(keys + 4 * mid);
+    if (k == *want) return read_le32(keys + 4ull * e.count + 4 * mid);
+    if (k < *want)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return std::nullopt;
+}
+
+std::optional<NodeIndex> search_fixed_payload(const MappedIdIndex& index, const MappedIdEntry& e, const Value& key) {
+  switch (e.kind) {
+    case IdPayloadKind::Integer: return search_integer_payload(index, e, key);
+    case IdPayloadKind::Int64: return search_int64_payload(index, e, key);
+    case IdPayloadKind::General: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<const IdMap> mapped_general_map(const MappedIdIndex& index, std::string_view type,
                                                 const MappedIdEntry& entry) {
   {
@@ -220,24 +248,7 @@ std::optional<NodeIndex> mapped_id_lookup(const MappedIdIndex& index, std::strin
   const MappedIdEntry* e = index.entry(type);
   if (e == nullptr) return std::nullopt;
   switch (e->kind) {
-    case IdPayloadKind::Integer: {
-      auto want = id_u32_form(key);
-      if (!want) return std::nullopt;
-      auto payload = payload_of(index, *e);
-      if (!payload || payload->size() != 8ull * e->count) return std::nullopt;
-      const std::uint8_t* keys = payload->data();
-      std::uint64_t lo = 0, hi = e->count;
-      while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        const std::uint32_t k = read_le32(keys + 4 * mid);
-        if (k == *want) return read_le32(keys + 4ull * e->count + 4 * mid);
-        if (k < *want)
-          lo = mid + 1;
-        else
-          hi = mid;
-      }
-      return std::nullopt;
-    }
+    case IdPayloadKind::Integer: return search_integer_payload(index, *e, key);
     case IdPayloadKind::Int64: return search_int64_payload(index, *e, key);
     case IdPayloadKind::General: {
       auto m = mapped_general_map(index, type, *e);
@@ -424,13 +435,17 @@ Result<std::pair<std::size_t, std::size_t>> put_payload(const PreparedIdEntry& e
   TESSEL_TRY(put(e.copied));
   if (!e.merged) return std::pair<std::size_t, std::size_t>(0, 0);
   const PreparedIdEntry::Merge& m = *e.merged;
-  const std::size_t mapped = std::min(m.keys.size() / 8, m.nodes.size() / 4);
-  auto key_at = [&](std::size_t i) { return static_cast<std::int64_t>(read_le64(m.keys.data() + 8 * i)); };
+  const std::size_t mapped = std::min(m.keys.size() / m.key_bytes, m.nodes.size() / 4);
+  auto key_at = [&](std::size_t i) {
+    return m.key_bytes == 4 ? std::int64_t{read_le32(m.keys.data() + 4 * i)}
+                            : static_cast<std::int64_t>(read_le64(m.keys.data() + 8 * i));
+  };
+  const int key_width = e.kind == IdPayloadKind::Integer ? 4 : 8;
   std::uint8_t word[8];
   auto pass = [&](bool keys) -> Result<std::size_t> {
     auto emit = [&](std::int64_t key, NodeIndex node) -> Result<void> {
       const std::uint64_t v = keys ? static_cast<std::uint64_t>(key) : node;
-      const int width = keys ? 8 : 4;
+      const int width = keys ? key_width : 4;
       for (int b = 0; b < width; ++b) word[b] = static_cast<std::uint8_t>(v >> (8 * b));
       return put(std::span<const std::uint8_t>(word, static_cast<std::size_t>(width)));
     };

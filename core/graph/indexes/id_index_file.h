@@ -118,6 +118,12 @@ std::shared_ptr<const IdMap> mapped_general_map(const MappedIdIndex& index, std:
 std::optional<IdMap> materialize_mapped_ids(const MappedIdIndex& index, std::string_view type);
 // Binary search of an Int64 payload for an id given in any numeric kind.
 std::optional<NodeIndex> search_int64_payload(const MappedIdIndex& index, const MappedIdEntry& entry, const Value& key);
+// The same over an Integer payload (an id whose number lies in 0..2^32 - 1).
+std::optional<NodeIndex> search_integer_payload(const MappedIdIndex& index, const MappedIdEntry& entry,
+                                                const Value& key);
+// An Integer or Int64 payload searched by the number of the id; none for
+// a General one.
+std::optional<NodeIndex> search_fixed_payload(const MappedIdIndex& index, const MappedIdEntry& entry, const Value& key);
 
 // --- Writing ---
 
@@ -130,17 +136,23 @@ struct PreparedIdEntry {
   // In place of `payload`: a type's bytes in the mapping of the file the
   // index rests on, written out as they lie.
   std::span<const std::uint8_t> copied = {};
-  // In place of `payload`: Int64 changes (key, present, node; sorted by key)
-  // over the Int64 key and node arrays of the mapped file, merged as the
-  // file is written, keys then nodes; `count` items in all.
+  // In place of `payload`: integer changes (key, present, node; sorted by
+  // key) over the key and node arrays of the mapped file (`key_bytes` a
+  // key: 4 for an Integer payload, 8 for an Int64 one), merged as the file
+  // is written, keys then nodes, each key as wide as `kind` says; `count`
+  // items in all.
   struct Merge {
     SharedMappedIdIndex file;  // keeps the arrays mapped
     std::span<const std::uint8_t> keys, nodes;
+    std::size_t key_bytes = 8;
     std::vector<std::tuple<std::int64_t, bool, NodeIndex>> changes;
   };
   std::shared_ptr<const Merge> merged = nullptr;
 
-  std::size_t payload_size() const { return payload.size() + copied.size() + (merged ? 12 * std::size_t{count} : 0); }
+  std::size_t payload_size() const {
+    const std::size_t item = kind == IdPayloadKind::Integer ? 8 : 12;
+    return payload.size() + copied.size() + (merged ? item * std::size_t{count} : 0);
+  }
 };
 
 // Encodes an owned map in its cheapest form: Integer for an Integer map,

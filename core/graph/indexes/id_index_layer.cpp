@@ -32,7 +32,7 @@ void apply_layer(IdMap& target, const IdMap& layer) {
 std::optional<NodeIndex> base_lookup(const LayeredEntry& l, const Value& id) {
   if (const auto* p = std::get_if<ParentBase>(&l.base)) return lookup_in_entry(*p->parent, id);
   const auto& m = std::get<MappedBase>(l.base);
-  return search_int64_payload(*m.file, m.entry, id);
+  return search_fixed_payload(*m.file, m.entry, id);
 }
 
 std::optional<NodeIndex> lookup_in_entry(const IdIndexEntry& entry, const Value& id) {
@@ -49,7 +49,7 @@ std::optional<NodeIndex> lookup_in_entry(const IdIndexEntry& entry, const Value&
       continue;
     }
     const auto& m = std::get<MappedBase>(l->base);
-    return search_int64_payload(*m.file, m.entry, id);
+    return search_fixed_payload(*m.file, m.entry, id);
   }
 }
 
@@ -75,9 +75,11 @@ std::optional<NodeIndex> lookup_in_entry_exact(const IdIndexEntry& entry, const 
       e = p->parent.get();
       continue;
     }
-    if (id.tag() != ValueTag::Int64) return std::nullopt;
+    // A payload answers the ids of its own kind only.
     const auto& m = std::get<MappedBase>(l->base);
-    return search_int64_payload(*m.file, m.entry, id);
+    const ValueTag own = m.entry.kind == IdPayloadKind::Integer ? ValueTag::UniqueId : ValueTag::Int64;
+    if (id.tag() != own) return std::nullopt;
+    return search_fixed_payload(*m.file, m.entry, id);
   }
 }
 

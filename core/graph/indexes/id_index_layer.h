@@ -1,6 +1,6 @@
 // IdIndexEntry: one node type's ids, either one owned IdMap or a layer of
-// changes over a shared base (a frozen parent entry, or the type's Int64
-// payload in the mapped "id_indices.bin").
+// changes over a shared base (a frozen parent entry, or the type's Int64 or
+// Integer payload in the mapped "id_indices.bin").
 //
 // Copying a graph freezes each entry into a shared parent and gives both
 // copies an empty layer over it, so no id is copied. In a layer the node
@@ -35,7 +35,7 @@ struct ParentBase {
 struct MappedBase {
   SharedMappedIdIndex file;
   std::shared_ptr<const std::string> type;
-  MappedIdEntry entry;  // an Int64 payload
+  MappedIdEntry entry;  // an Int64 or Integer payload
 };
 struct LayeredEntry {
   IdMap layer = IdMap::general();
@@ -57,7 +57,8 @@ std::optional<NodeIndex> lookup_in_entry(const IdIndexEntry& entry, const Value&
 // map probes them all at once.
 void lookup_each_in_entry(const IdIndexEntry& entry, std::span<const Value* const> ids,
                           std::span<std::optional<NodeIndex>> out);
-// The same with exact keys only (an Int64 payload answers only Int64 ids).
+// The same with exact keys only (an Int64 payload answers only Int64 ids, an
+// Integer one only uniqueid ids).
 std::optional<NodeIndex> lookup_in_entry_exact(const IdIndexEntry& entry, const Value& id);
 // What the base of a layered entry shows for an id.
 std::optional<NodeIndex> base_lookup(const LayeredEntry& layered, const Value& id);

@@ -72,8 +72,10 @@ TEST_F(IdIndexTest, ServesTheMappedFileUntilATypeIsWritten) {
   EXPECT_FALSE(std::get<0>(*probe));  // exact keys only
   EXPECT_EQ(std::get<2>(*probe), 3u);
 
-  // An Integer payload is materialised into an owned map when written.
-  EXPECT_TRUE(idx.id_index_entry_mut("Person").is_owned());
+  // So does a write to an Integer type.
+  IdIndexEntry& person = idx.id_index_entry_mut("Person");
+  ASSERT_NE(person.layered(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<MappedBase>(person.layered()->base));
   EXPECT_EQ(idx.find_indexed_node("Person", I(7)), 1u);
 }
 

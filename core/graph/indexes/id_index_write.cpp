@@ -16,20 +16,41 @@
 namespace tessel::indexes {
 namespace {
 
-// (key, present, node) changes over an Int64 payload, merged into a new payload.
+// (key, present, node) changes over an Int64 or Integer payload, merged
+// into a new payload: Integer when the payload is and every change is a
+// uniqueid id, else Int64 (uniqueid ids taken as the same numbers, as the
+// column file widens them).
 MessageOr<std::optional<PreparedIdEntry>> merge_over_payload(const PublishedView& view, InternedKey type_key,
                                                              std::optional<std::size_t> node_count,
                                                              std::string_view type) {
   using Out = std::optional<PreparedIdEntry>;
   std::vector<std::tuple<std::int64_t, bool, NodeIndex>> changes;
-  view.layer.for_each([&](const Value& k, NodeIndex n) { changes.emplace_back(*k.as_int(), n != kTombstone, n); });
+  bool all_unique = true;
+  view.layer.for_each([&](const Value& k, NodeIndex n) {
+    all_unique = all_unique && k.tag() == ValueTag::UniqueId;
+    changes.emplace_back(*id_integer_form(k), n != kTombstone, n);
+  });
   std::sort(changes.begin(), changes.end(),
             [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
-  auto arrays = mapped_int64_arrays(*view.file, *view.type);
+  const bool integer_base = view.entry.kind == IdPayloadKind::Integer;
+  const std::size_t key_bytes = integer_base ? 4 : 8;
   std::span<const std::uint8_t> keys, nodes;
-  if (arrays) std::tie(keys, nodes) = *arrays;
-  const std::size_t mapped_count = std::min<std::size_t>(keys.size() / 8, nodes.size() / 4);
-  auto key_at = [&](std::size_t i) { return static_cast<std::int64_t>(read_le64(keys.data() + 8 * i)); };
+  if (integer_base) {
+    const MappedIdEntry& e = view.entry;
+    const std::uint64_t size = view.file->map->size();
+    if (e.payload_offset <= size && e.payload_len <= size - e.payload_offset && e.payload_len >= 4ull * e.count) {
+      const std::span<const std::uint8_t> payload = view.file->map->bytes().subspan(e.payload_offset, e.payload_len);
+      keys = payload.subspan(0, 4ull * e.count);
+      nodes = payload.subspan(4ull * e.count);
+    }
+  } else if (auto arrays = mapped_int64_arrays(*view.file, *view.type)) {
+    std::tie(keys, nodes) = *arrays;
+  }
+  const std::size_t mapped_count = std::min<std::size_t>(keys.size() / key_bytes, nodes.size() / 4);
+  auto key_at = [&](std::size_t i) {
+    return integer_base ? std::int64_t{read_le32(keys.data() + 4 * i)}
+                        : static_cast<std::int64_t>(read_le64(keys.data() + 8 * i));
+  };
   auto in_mapped = [&](std::int64_t k) {
     std::size_t lo = 0, hi = mapped_count;
     while (lo < hi) {
@@ -51,8 +72,10 @@ MessageOr<std::optional<PreparedIdEntry>> merge_over_payload(const PublishedView
   merge->file = view.file;
   merge->keys = keys;
   merge->nodes = nodes;
+  merge->key_bytes = key_bytes;
   merge->changes = std::move(changes);
-  PreparedIdEntry e{type_key, IdPayloadKind::Int64, static_cast<std::uint32_t>(merged), {}, {}, std::move(merge)};
+  const IdPayloadKind kind = integer_base && all_unique ? IdPayloadKind::Integer : IdPayloadKind::Int64;
+  PreparedIdEntry e{type_key, kind, static_cast<std::uint32_t>(merged), {}, {}, std::move(merge)};
   return Out{std::move(e)};
 }
 
@@ -97,16 +120,21 @@ MessageOr<void> write_id_indices(const std::string& dir, const IdIndex& index, c
       }
       const IdIndexEntry& entry = it->second;
       std::optional<PublishedView> view = published_view(entry);
-      if (view && view->entry.kind != IdPayloadKind::Int64)
+      if (view && view->entry.kind == IdPayloadKind::General)
         return fail_text(fmt::format("id index for type '{}' layers over a non-Int64 entry", name));
-      bool all_int64 = true;
+      // Changes of integer ids (int64 or uniqueid) merge into the payload.
+      bool integers = true;
       if (view)
-        view->layer.for_each([&](const Value& k, NodeIndex) { all_int64 = all_int64 && k.tag() == ValueTag::Int64; });
+        view->layer.for_each([&](const Value& k, NodeIndex) {
+          integers = integers && (k.tag() == ValueTag::Int64 || k.tag() == ValueTag::UniqueId);
+        });
+      // An owned map is read where it lies, never copied.
+      std::optional<IdMap> flattened;
+      if (!(view && integers) && !entry.is_owned()) flattened = flatten_entry(entry);
       MessageOr<std::optional<PreparedIdEntry>> one =
-          view && all_int64
+          view && integers
               ? merge_over_payload(*view, key, node_count, name)
-              : prepare_owned_id_entry(entry.is_owned() ? std::get<IdMap>(entry.form) : flatten_entry(entry), key,
-                                       node_count);
+              : prepare_owned_id_entry(flattened ? *flattened : std::get<IdMap>(entry.form), key, node_count);
       if (!one.ok()) return std::move(one).failure();
       if (*one) prepared.push_back(std::move(**one));
     }

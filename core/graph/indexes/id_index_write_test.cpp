@@ -100,6 +100,53 @@ TEST_F(IdIndexWriteTest, UniqueIdsJoinedByInt64IdsAreWrittenAsInt64) {
   EXPECT_EQ(load("a")->entry("Person")->kind, IdPayloadKind::General);
 }
 
+// Edits over an Integer payload (a frame's uniqueid ids) stay in a layer
+// over it: uniqueid ids merge into an Integer payload, an int64 id among
+// them widens the merge into an Int64 one; nothing is copied into a map.
+TEST_F(IdIndexWriteTest, EditsOverAnIntegerPayloadMergeIntoIt) {
+  for (NodeIndex n = 0; n < 4; ++n) ASSERT_TRUE(types_.append("Person", n).ok());
+  IdMap ids = IdMap::integer();
+  for (std::uint32_t i : {1u, 3u, 5u, 7u}) ids.insert(Value(UniqueId{i}), i / 2);
+  IdIndex first;
+  first.install_id_index("Person", ids);
+  ASSERT_TRUE(write_id_indices(dir_ + "/a", first, types_, interner_).ok());
+  ASSERT_NE(load("a")->entry("Person"), nullptr);
+  ASSERT_EQ(load("a")->entry("Person")->kind, IdPayloadKind::Integer);
+  ASSERT_TRUE(types_.append("Person", 4).ok());
+
+  struct Case {
+    const char* name;
+    Value added;
+    IdPayloadKind kind;
+  };
+  for (const Case& c :
+       {Case{"uniqueid", Value(UniqueId{4}), IdPayloadKind::Integer}, Case{"int64", I(4), IdPayloadKind::Int64}}) {
+    SCOPED_TRACE(c.name);
+    IdIndex live = IdIndex::from_mapped(load("a"));
+    IdIndexEntry& e = live.id_index_entry_mut("Person");
+    ASSERT_NE(e.layered(), nullptr);
+    ASSERT_TRUE(live.remove_id_pairs("Person", {{Value(UniqueId{3}), 1}}));
+    insert_id_into_entry(e, c.added, 4);
+    insert_id_into_entry(e, Value(UniqueId{9}), 1);
+    EXPECT_EQ(lookup_in_entry(e, I(5)), 2u);
+    EXPECT_EQ(lookup_in_entry(e, I(4)), 4u);
+    EXPECT_FALSE(lookup_in_entry(e, I(3)).has_value());
+    EXPECT_EQ(lookup_in_entry_exact(e, Value(UniqueId{7})), 3u);
+    EXPECT_FALSE(lookup_in_entry_exact(e, I(7)).has_value());
+    EXPECT_EQ(entry_id_count(e), 5u);
+    ASSERT_TRUE(write_id_indices(dir_ + "/b", live, types_, interner_).ok());
+    auto b = load("b");
+    ASSERT_NE(b->entry("Person"), nullptr);
+    EXPECT_EQ(b->entry("Person")->kind, c.kind);
+    EXPECT_EQ(b->entry("Person")->count, 5u);
+    for (const auto& [id, node] :
+         std::vector<std::pair<std::int64_t, NodeIndex>>{{1, 0}, {4, 4}, {5, 2}, {7, 3}, {9, 1}})
+      EXPECT_EQ(mapped_id_lookup(*b, "Person", I(id)), std::optional<NodeIndex>(node)) << id;
+    EXPECT_FALSE(mapped_id_lookup(*b, "Person", I(3)).has_value());
+    EXPECT_FALSE(live.install_mapped_id_index(b).has_value());
+  }
+}
+
 TEST_F(IdIndexWriteTest, CopiesUnchangedTypesAndMergesInt64Layers) {
   // Generation a: City Int64 ids 1, 3, 5; Doc with string ids.
   IdIndex first;
