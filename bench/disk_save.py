@@ -19,8 +19,11 @@ them into a new segment instead of writing the arrays again); "seal_titled"
 the same with the new persons titled by their ids, as the frame titled the
 earlier ones (their type's column file then takes the new rows after its
 earlier regions, where text titles beside integer ones leave it a raw
-column sidecar). Each process also saves once without edits. Never part of
-`make test`.
+column sidecar); "seal_props" as "seal_titled" with a property on each new
+relationship (the first segment's property store is then written anew).
+Each process also saves once without edits; after a seal mix a fresh
+process opens the saved graph and times its first lookup by id (an id
+added by the seal, then one of the frame). Never part of `make test`.
 """
 
 from __future__ import annotations
@@ -35,7 +38,7 @@ import sys
 import tempfile
 import time
 
-MIXES = ["rels", "mixed", "props", "nodes", "seal", "seal_titled"]
+MIXES = ["rels", "mixed", "props", "nodes", "seal", "seal_titled", "seal_props"]
 
 
 def build(root: str, n: int, m: int) -> dict:
@@ -75,12 +78,13 @@ def edit_and_save(root: str, mix: str, n: int, m: int, edits: int) -> dict:
     elif mix == "props":
         g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}) SET a.age = p[1] % 90",
                  params={"p": pairs})
-    elif mix in ("seal", "seal_titled"):
-        title = ", title: $base + i" if mix == "seal_titled" else ""
+    elif mix in ("seal", "seal_titled", "seal_props"):
+        title = "" if mix == "seal" else ", title: $base + i"
         g.cypher(f"UNWIND range(0, $k - 1) AS i CREATE (:Person {{id: $base + i{title}, age: 30}})",
                  params={"k": edits, "base": n})
         new = [[n + rng.randrange(edits), rng.randrange(n)] for _ in range(max(1, m // 100))]
-        g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]}), (b:Person {id: p[1]}) CREATE (a)-[:KNOWS]->(b)",
+        weight = " {w: p[1] % 7}" if mix == "seal_props" else ""
+        g.cypher(f"UNWIND $p AS p MATCH (a:Person {{id: p[0]}}), (b:Person {{id: p[1]}}) CREATE (a)-[:KNOWS{weight}]->(b)",
                  params={"p": new})
     elif mix == "nodes":
         third = edits // 3
@@ -106,6 +110,21 @@ def edit_and_save(root: str, mix: str, n: int, m: int, edits: int) -> dict:
     return out
 
 
+def first_lookup(root: str, n: int) -> dict:
+    import tessel
+
+    start = time.perf_counter()
+    g = tessel.load(root)
+    out = {"open_s": round(time.perf_counter() - start, 3)}
+    g.cypher("RETURN 1")
+    for key, node in (("first_lookup_ms", n + 1), ("frame_lookup_ms", n // 2)):
+        start = time.perf_counter()
+        rows = g.cypher("MATCH (p:Person {id: $id}) RETURN p.age", params={"id": node})
+        out[key] = round((time.perf_counter() - start) * 1e3, 2)
+        assert len(rows) == 1, (key, node)
+    return out
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=1_000_000)
@@ -113,10 +132,15 @@ def main() -> None:
     ap.add_argument("--edits", type=int, default=None, help="edits between the saves (default: 1%% of --n)")
     ap.add_argument("--work", default=None, help="scratch folder (default: a fresh temporary one, removed after)")
     ap.add_argument("--mix", choices=MIXES, help=argparse.SUPPRESS)
+    ap.add_argument("--mixes", default=",".join(MIXES), help="the edit mixes to run, comma-separated")
     ap.add_argument("--root", help=argparse.SUPPRESS)
+    ap.add_argument("--lookup", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.edits is None:
         args.edits = max(3, args.n // 100)
+    if args.lookup:
+        print(json.dumps(first_lookup(args.root, args.n)))
+        return
     if args.mix:
         print(json.dumps(edit_and_save(args.root, args.mix, args.n, args.m, args.edits)))
         return
@@ -125,7 +149,7 @@ def main() -> None:
         root = str(work / "graph")
         full = build(root, args.n, args.m)
         print(json.dumps({"n": args.n, "m": args.m, **full}), flush=True)
-        for mix in MIXES:
+        for mix in args.mixes.split(","):
             copy = str(work / f"graph_{mix}")
             shutil.copytree(root, copy)
             done = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--m", str(args.m), "--edits",
@@ -136,6 +160,11 @@ def main() -> None:
                 continue
             row = json.loads(line)
             row["edited_over_full"] = round(row["edited_save_s"] / full["full_save_s"], 3)
+            if mix.startswith("seal"):
+                looked = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--root", copy, "--lookup"],
+                                        capture_output=True, text=True)
+                if looked.stdout.strip():
+                    row.update(json.loads(looked.stdout.strip()))
             print(json.dumps(row), flush=True)
             shutil.rmtree(copy, ignore_errors=True)
     finally:
