@@ -106,10 +106,18 @@ std::vector<std::pair<std::string, std::uint64_t>> shaping_pass_counts();
 // Batched expressions: every WHERE condition and projected item evaluated a
 // batch of rows at a time on columns is evaluated again row by row (each
 // batch counts as one statement).
-enum class Oracle : unsigned { Routes, Partition, PartitionCount, PathSearches, BatchedExpressions, Count };
-inline constexpr std::array<const char*, 5> kOracleNames = {"route comparison", "query partitioning (rows)",
-                                                            "query partitioning (counts)", "hop searches",
-                                                            "batched expressions"};
+enum class Oracle : unsigned {
+  Routes,
+  Partition,
+  PartitionCount,
+  PathSearches,
+  ReferencePaths,
+  BatchedExpressions,
+  Count
+};
+inline constexpr std::array<const char*, 6> kOracleNames = {
+    "route comparison", "query partitioning (rows)", "query partitioning (counts)",
+    "hop searches",     "path searches (reference)", "batched expressions"};
 
 struct OracleStats {
   std::atomic<std::uint64_t> statements{0};  // compared

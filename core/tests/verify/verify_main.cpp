@@ -31,6 +31,7 @@
 #include "graph/parallel/region_sharing.h"
 #include "minimise.h"
 #include "oracles.h"
+#include "path_oracle.h"
 #include "platform/fast_routes.h"
 
 namespace tessel::verify {
@@ -192,6 +193,13 @@ class Run {
     // a seed stay those it always made.
     Random hops(seed ^ 0x9E3779B97F4A7C15ULL);
     if (std::optional<std::string> differ = compare_hop_searches(*graphs, hops, stats(Oracle::PathSearches))) {
+      std::lock_guard lock(print_);
+      fmt::print("seed {}: {}\n", seed, *differ);
+    }
+    // So do the path searches against their reference, on a graph of their
+    // own: the seed's graph with weights.
+    Random paths(seed ^ 0xD6E8FEB86659FD93ULL);
+    if (std::optional<std::string> differ = compare_path_searches(spec, paths, stats(Oracle::ReferencePaths))) {
       std::lock_guard lock(print_);
       fmt::print("seed {}: {}\n", seed, *differ);
     }
