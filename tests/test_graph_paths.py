@@ -212,3 +212,25 @@ def test_a_passed_deadline_raises_on_every_path_method():
     # 0 means no deadline; the long chain is walked without exhausting the stack
     assert g.shortest_path_length("C", 0, "C", end, timeout_ms=0) == end
     assert len(g.all_paths("C", 0, "C", end, max_hops=n, timeout_ms=0)[0]["path"]) == n
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_least_weight_lengths_over_whole_weights_agree_with_networkx(seed):
+    # Whole-number weights (zeros included) with parallel edges and
+    # self-loops: the lengths grow from both ends once the lists are made.
+    rng = random.Random(seed)
+    n = 40
+    edges = [(rng.randrange(n), rng.randrange(n), rng.randrange(0, 6)) for _ in range(90)]
+    edges += [edges[0], (edges[1][0], edges[1][0], 2)]
+    g = build(n, edges)
+    undirected = nx.MultiGraph()
+    undirected.add_nodes_from(range(n))
+    undirected.add_weighted_edges_from(edges)
+    for s in range(0, n, 3):
+        expected = nx.single_source_dijkstra_path_length(undirected, s)
+        for t in range(n):
+            got = g.shortest_path_length("N", s, "N", t, weight_property="w")
+            assert got == expected.get(t), (s, t)
+            if t % 7 == 0:
+                path = g.shortest_path("N", s, "N", t, weight_property="w")
+                assert (path["weight"] if path else None) == expected.get(t), (s, t)

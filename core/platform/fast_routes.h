@@ -145,7 +145,9 @@ namespace tessel::fast_routes {
   X(UnwindCreate, "unwind_create",                                                                                     \
     "UNWIND $rows AS r CREATE (:T {...}): the nodes stored as one run, without a row per element")                     \
   X(SlotListSearch, "slot_list_search",                                                                                \
-    "hop distances from one node or for many pairs, searched over lists made in one pass over the edge slots")
+    "hop distances from one node or for many pairs, searched over lists made in one pass over the edge slots")         \
+  X(TwoEndedLeastWeight, "two_ended_least_weight",                                                                     \
+    "an undirected least-weight length over whole-number weights, searched from both ends of the slot lists")
 
 enum class Route : std::uint16_t {
 #define TESSEL_FAST_ROUTE_ID(id, name, what) id,

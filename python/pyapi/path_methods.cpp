@@ -183,10 +183,10 @@ PyObject* kg_shortest_path_length(PyObject* self, const BoundArgs& args) {
       self, args, kLengthSlots, Lookup::Index, [](const DirGraph& g, EndNodes ends, const PathCall& call) -> PyObject* {
         const algo::PathSearchOptions options = search_options(call);
         if (call.weight_property) {
-          auto found = algo::weighted_shortest_path(g, ends.source, ends.target, *call.weight_property, options);
+          auto found = algo::weighted_shortest_path_length(g, ends.source, ends.target, *call.weight_property, options);
           if (!found.ok()) return raise_error(std::move(found).error());
           if (!*found) Py_RETURN_NONE;
-          return PyFloat_FromDouble((*found)->weight);
+          return PyFloat_FromDouble(**found);
         }
         auto found = algo::shortest_path(g, ends.source, ends.target, options);
         if (!found.ok()) return raise_error(std::move(found).error());

@@ -1,6 +1,7 @@
 #include "graph/algorithms/bidirectional.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -174,9 +175,72 @@ Result<std::optional<std::vector<NodeIndex>>> bidirectional_bfs(const DirGraph& 
   }
 }
 
-Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, NodeIndex source, NodeIndex target,
-                                                           const std::string& weight_property,
-                                                           const PathSearchOptions& options) {
+namespace {
+
+// True when every weight is a whole number of at least 0 and their total is
+// below 2^53: every sum of weights along a path is then exact, in any order.
+bool exact_weight_sums(const std::vector<double>& weights) {
+  double total = 0.0;
+  for (double w : weights) {
+    if (!(w >= 0.0) || !std::isfinite(w) || w != std::floor(w)) return false;
+    total += w;
+  }
+  return total < 9007199254740992.0;  // 2^53
+}
+
+// The least total weight from s to t over lists that read the same both
+// ways, grown from both ends at once (the side whose nearest unsettled node
+// is nearer first) until no path through an unsettled node can beat the
+// best meeting found; none when t is not reached. With exact sums this is
+// the weight at which the one-sided search settles t. `settled` goes on
+// counting the nodes the search settled before it turned here, and the
+// deadline is read every kPathCheckInterval of them, as it is there.
+Result<std::optional<double>> least_weight_both_ways(const FlatAdjacency& lists, const std::vector<double>& weights,
+                                                     NodeIndex s, NodeIndex t, const AlgorithmDeadline& deadline,
+                                                     std::uint32_t& settled) {
+  const std::size_t bound = lists.offsets.size() - 1;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<double> dist[2] = {std::vector<double>(bound, kInf), std::vector<double>(bound, kInf)};
+  QuadHeap heaps[2] = {QuadHeap(std::min<std::size_t>(bound, 1 << 12)),
+                       QuadHeap(std::min<std::size_t>(bound, 1 << 12))};
+  dist[0][s] = 0.0;
+  dist[1][t] = 0.0;
+  heaps[0].push({0.0, s});
+  heaps[1].push({0.0, t});
+  double best = kInf;
+  const NodeIndex* targets = lists.targets.data();
+  const std::uint64_t* offsets = lists.offsets.data();
+  while (!heaps[0].empty() && !heaps[1].empty()) {
+    if (heaps[0].top().cost + heaps[1].top().cost >= best) break;
+    const int side = heaps[0].top().cost <= heaps[1].top().cost ? 0 : 1;
+    const HeapEntry top = heaps[side].top();
+    heaps[side].pop();
+    const NodeIndex u = top.node;
+    if (top.cost > dist[side][u]) continue;
+    if (++settled % kPathCheckInterval == 0 && should_stop(deadline)) return algorithm_timeout_error();
+    std::vector<double>& mine = dist[side];
+    const std::vector<double>& other = dist[1 - side];
+    for (std::uint64_t i = offsets[u], end = offsets[u + 1]; i < end; ++i) {
+      const NodeIndex v = targets[i];
+      const double sum = top.cost + weights[i];
+      if (sum < mine[v]) {
+        mine[v] = sum;
+        heaps[side].push({sum, v});
+      }
+      if (other[v] != kInf) best = std::min(best, sum + other[v]);
+    }
+  }
+  if (best == kInf) return std::optional<double>();
+  return std::optional<double>(best);
+}
+
+// The one-sided search of weighted_shortest_path. With `weight_only`, an
+// undirected search without via types whose lists, once made, hold exact
+// whole-number weights goes on from both ends over them, answering the
+// weight with no node list.
+Result<std::optional<WeightedPath>> least_weight_search(const DirGraph& g, NodeIndex source, NodeIndex target,
+                                                        const std::string& weight_property,
+                                                        const PathSearchOptions& options, bool weight_only) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
   using Found = std::optional<WeightedPath>;
@@ -228,6 +292,14 @@ Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, No
                                 options.direction != EdgeDirection::Outgoing, true};
       lists = TESSEL_TRY(heap_slot_lists(g, f.keys ? &*f.keys : nullptr, sides, options.deadline, &walk_order, &arcs));
       if (lists) fast_routes::taken(fast_routes::Route::SlotListSearch);
+      if (lists && weight_only && options.direction == EdgeDirection::Any && via == nullptr &&
+          exact_weight_sums(arcs.weights)) {
+        fast_routes::taken(fast_routes::Route::TwoEndedLeastWeight);
+        auto weight =
+            TESSEL_TRY(least_weight_both_ways(*lists, arcs.weights, source, target, options.deadline, settled));
+        if (!weight) return Found();
+        return Found(WeightedPath{{}, *weight});
+      }
     }
     if (lists) {
       const NodeIndex* targets = lists->targets.data();
@@ -269,6 +341,22 @@ Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, No
     }
   }
   return Found();
+}
+
+}  // namespace
+
+Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, NodeIndex source, NodeIndex target,
+                                                           const std::string& weight_property,
+                                                           const PathSearchOptions& options) {
+  return least_weight_search(g, source, target, weight_property, options, false);
+}
+
+Result<std::optional<double>> weighted_shortest_path_length(const DirGraph& g, NodeIndex source, NodeIndex target,
+                                                            const std::string& weight_property,
+                                                            const PathSearchOptions& options) {
+  auto found = TESSEL_TRY(least_weight_search(g, source, target, weight_property, options, true));
+  if (!found) return std::optional<double>();
+  return std::optional<double>(found->weight);
 }
 
 Result<std::optional<PathNodeInfo>> path_node_info(const DirGraph& g, NodeIndex n) {

@@ -48,6 +48,14 @@ Result<std::optional<WeightedPath>> weighted_shortest_path(const DirGraph& g, No
                                                            const std::string& weight_property,
                                                            const PathSearchOptions& options);
 
+// The total weight of the least-weight path (none when there is none), the
+// weight weighted_shortest_path answers. An undirected search without via
+// types whose weights are all whole numbers of at least 0 with exact sums
+// grows from both ends once it has made its lists.
+Result<std::optional<double>> weighted_shortest_path_length(const DirGraph& g, NodeIndex source, NodeIndex target,
+                                                            const std::string& weight_property,
+                                                            const PathSearchOptions& options);
+
 struct PathNodeInfo {
   std::string type;
   std::string title;  // a String title unchanged, others in their display form

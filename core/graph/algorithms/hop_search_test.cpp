@@ -19,6 +19,7 @@
 #include "graph/algorithms/bidirectional.h"
 #include "graph/algorithms/path_filters.h"
 #include "graph/algorithms/structure.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::algo {
 namespace {
@@ -290,8 +291,56 @@ TEST(HopSearchTest, DistancesFromOneNodeOverListsMadeInRunsKeepTheWalkOrder) {
       if (!want) continue;
       EXPECT_EQ((*got)->nodes, want->nodes);
       EXPECT_EQ((*got)->weight, want->weight);
+      auto length = weighted_shortest_path_length(r.g, s, t, "w", options);
+      ASSERT_TRUE(length.ok());
+      EXPECT_EQ(*length, std::optional<double>(want->weight));
     }
   }
+}
+
+// A chain of whole-number weights (its relationships pointing either way),
+// searched from both ends once the lists are made: the weight the one-sided
+// search finds, and the same timeout failure when the deadline has passed
+// before the thousandth settled node.
+TEST(HopSearchTest, LeastWeightLengthsFromBothEndsKeepTheWeightAndTheDeadline) {
+  RandomGraph r(6, 6000, 0, false);
+  auto& heap = r.g.backend.heap_mut().graph;
+  double total = 0.0;
+  for (std::size_t i = 0; i + 1 < r.nodes.size(); ++i) {
+    storage::EdgeRecord rec{{}, name_key("E")};
+    rec.properties.push_back(storage::KeyValue{name_key("w"), Value(std::int64_t(i % 3))});
+    total += static_cast<double>(i % 3);
+    (void)*heap.add_edge(r.nodes[i + (i % 2)], r.nodes[i + 1 - (i % 2)], std::move(rec));
+  }
+  const NodeIndex s = r.nodes.front(), t = r.nodes.back();
+  PathSearchOptions options;
+  const std::uint64_t before = fast_routes::route_count(fast_routes::Route::TwoEndedLeastWeight);
+  auto length = weighted_shortest_path_length(r.g, s, t, "w", options);
+  ASSERT_TRUE(length.ok());
+  EXPECT_EQ(*length, std::optional<double>(total));
+  EXPECT_GT(fast_routes::route_count(fast_routes::Route::TwoEndedLeastWeight), before);
+  auto path = weighted_shortest_path(r.g, s, t, "w", options);
+  ASSERT_TRUE(path.ok() && path->has_value());
+  EXPECT_EQ((*path)->weight, total);
+
+  PathSearchOptions late;
+  late.deadline.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  auto stopped = weighted_shortest_path_length(r.g, s, t, "w", late);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().to_string(), algorithm_timeout_error().to_string());
+  auto stopped_one_sided = weighted_shortest_path(r.g, s, t, "w", late);
+  ASSERT_FALSE(stopped_one_sided.ok());
+  EXPECT_EQ(stopped_one_sided.error().to_string(), stopped.error().to_string());
+
+  // A fractional weight anywhere keeps the search on one side.
+  storage::EdgeRecord rec{{}, name_key("E")};
+  rec.properties.push_back(storage::KeyValue{name_key("w"), Value(0.5)});
+  (void)*heap.add_edge(s, s, std::move(rec));
+  const std::uint64_t taken = fast_routes::route_count(fast_routes::Route::TwoEndedLeastWeight);
+  length = weighted_shortest_path_length(r.g, s, t, "w", options);
+  ASSERT_TRUE(length.ok());
+  EXPECT_EQ(*length, std::optional<double>(total));
+  EXPECT_EQ(fast_routes::route_count(fast_routes::Route::TwoEndedLeastWeight), taken);
 }
 
 }  // namespace

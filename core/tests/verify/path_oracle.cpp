@@ -386,6 +386,13 @@ struct Compared {
     if (*found)
       if (auto why = ref.check_path(nodes_of((*found)->nodes), got))
         return differ(q, "weighted_shortest_path's path " + *why);
+    // The length alone, which may be searched from both ends.
+    stats.runs.fetch_add(1);
+    auto length = algo::weighted_shortest_path_length(g, index[q.s], index[q.t], q.weight_key, q.options());
+    if (failed(length)) return std::nullopt;
+    if (*length != want)
+      return differ(q, fmt::format("weighted_shortest_path_length weighs {}, the reference {}", optional_text(*length),
+                                   optional_text(want)));
     return std::nullopt;
   }
 
