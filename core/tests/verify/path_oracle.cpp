@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 #include "graph/algorithms/all_paths.h"
 #include "graph/algorithms/bidirectional.h"
 #include "graph/algorithms/structure.h"
+#include "graph/languages/cypher/executor/match/shortest_path.h"
 
 namespace tessel::verify {
 namespace {
@@ -19,6 +21,8 @@ namespace {
 using algo::EdgeDirection;
 using graph_file::StorageMode;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// The most paths allShortestPaths gives for one pair of nodes.
+constexpr std::size_t kPathCap = cypher::exec::kAllShortestPathsPerPair;
 
 // ---- the graph as its parts, and the weights it is given ----
 
@@ -30,13 +34,14 @@ const std::vector<std::string> kFractionalWeights = {"0.5", "0.25", "1.5", "0.1"
 const std::vector<std::string> kWeightKeys = {"wi", "wi", "wi", "wf", "w", "x", "none"};
 
 // What a literal weighs as the searches read it: an integer or a float as
-// its number, anything else 1.0.
+// its number, anything else 1.0. A division by zero is null, which leaves
+// the property unset.
 double literal_weight(const std::string& literal) {
   static const std::map<std::string, double> odd = {{"toFloat('NaN')", std::nan("")},
                                                     {"toFloat('inf')", kInf},
                                                     {"-toFloat('inf')", -kInf},
                                                     {"1.0e308 * 10", kInf},
-                                                    {"0.0 / 0.0", std::nan("")}};
+                                                    {"0.0 / 0.0", 1.0}};
   if (auto it = odd.find(literal); it != odd.end()) return it->second;
   const char* text = literal.c_str();
   const bool numeric = std::isdigit(static_cast<unsigned char>(text[0])) ||
@@ -263,6 +268,37 @@ class Reference {
     return out;
   }
 
+  // The distinct node sequences of the fewest hops, at most `cap` of them.
+  std::set<std::vector<std::size_t>> shortest_sequences(std::size_t cap) const {
+    std::set<std::vector<std::size_t>> out;
+    const std::optional<std::uint64_t> h = hops();
+    if (!h) return out;
+    if (q_.s == q_.t) return {{q_.s}};
+    Question back = q_;
+    back.direction = q_.direction == EdgeDirection::Outgoing   ? EdgeDirection::Incoming
+                     : q_.direction == EdgeDirection::Incoming ? EdgeDirection::Outgoing
+                                                               : EdgeDirection::Any;
+    const std::vector<std::optional<std::uint64_t>> from_s = hops_from(q_.s, std::nullopt);
+    const std::vector<std::optional<std::uint64_t>> to_t = Reference(parts_, back).hops_from(q_.t, std::nullopt);
+    std::vector<std::size_t> path = {q_.s};
+    std::function<void()> walk = [&] {
+      if (out.size() >= cap) return;
+      if (path.size() == *h + 1) {
+        out.insert(path);
+        return;
+      }
+      const std::uint64_t depth = path.size() - 1;
+      for (auto [v, rel] : steps(path.back())) {
+        if (from_s[v] != depth + 1 || to_t[v] != *h - depth - 1) continue;
+        path.push_back(v);
+        walk();
+        path.pop_back();
+      }
+    };
+    walk();
+    return out;
+  }
+
   // Why `path` is not a path of the question with that many steps or that
   // total weight (by the lightest relationship of each step), or none.
   std::optional<std::string> check_path(const std::vector<std::size_t>& path, std::optional<double> weight) const {
@@ -425,6 +461,84 @@ struct Compared {
     return std::nullopt;
   }
 
+  // The Cypher forms: shortestPath and allShortestPaths patterns (no via
+  // types; connection types as the pattern's relationship types) and the
+  // scalar shortest_path_length (any direction, every type).
+  std::optional<std::string> cypher(cases::LiveGraph& live, const Question& asked) const {
+    Question q = asked;
+    q.via_types.reset();
+    if (q.connection_types && q.connection_types->empty()) q.connection_types.reset();
+    const Reference ref(parts, q);
+    auto run = [&](const std::string& text) -> std::optional<cases::Outcome> {
+      stats.runs.fetch_add(1);
+      cases::Outcome outcome = cases::execute_statement(live, text, {});
+      if (outcome.got.error) {
+        stats.errored.fetch_add(1);
+        return std::nullopt;
+      }
+      return outcome;
+    };
+    // A row's list of ids as nodes of the parts; empty when it is not one.
+    auto path_of = [&](const std::vector<Value>& row) {
+      std::vector<std::size_t> out;
+      const ValueList* ids = row.size() == 1 ? row[0].as_list() : nullptr;
+      if (ids == nullptr) return out;
+      for (const Value& id : *ids) {
+        const std::int64_t* i = id.as_int();
+        if (i == nullptr || *i < 1 || static_cast<std::size_t>(*i) > parts.types.size())
+          return std::vector<std::size_t>{};
+        out.push_back(static_cast<std::size_t>(*i - 1));
+      }
+      return out;
+    };
+    if (q.s != q.t) {
+      const std::string types =
+          q.connection_types ? ":" + fmt::format("{}", fmt::join(*q.connection_types, "|")) : std::string();
+      const std::string left = q.direction == EdgeDirection::Incoming ? "<-" : "-";
+      const std::string right = q.direction == EdgeDirection::Outgoing ? "->" : "-";
+      const std::optional<std::uint64_t> want = ref.hops();
+      for (const char* form : {"shortestPath", "allShortestPaths"}) {
+        const std::string text =
+            fmt::format("MATCH p = {}((a {{id: {}}}){}[{}*]{}(b {{id: {}}})) RETURN [n IN nodes(p) | n.id] AS ids",
+                        form, q.s + 1, left, types, right, q.t + 1);
+        const std::optional<cases::Outcome> got = run(text);
+        if (!got) continue;
+        const bool all = std::string_view(form) == "allShortestPaths";
+        if (got->values.empty() != !want || (!all && got->values.size() > 1))
+          return differ(
+              q, fmt::format("{} gave {} rows, the reference {} hops", text, got->values.size(), optional_text(want)));
+        std::set<std::vector<std::size_t>> found;
+        for (const std::vector<Value>& row : got->values) {
+          const std::vector<std::size_t> path = path_of(row);
+          if (path.size() != *want + 1)
+            return differ(q, fmt::format("{} gave a path of {} nodes, the reference {} hops", text, path.size(),
+                                         optional_text(want)));
+          if (auto why = ref.check_path(path, std::nullopt)) return differ(q, text + ": its path " + *why);
+          found.insert(path);
+        }
+        // Below the cap every shortest node sequence is among the rows.
+        if (all && got->values.size() < kPathCap && found != ref.shortest_sequences(kPathCap))
+          return differ(q, fmt::format("{} gave {} distinct paths, the reference {}", text, found.size(),
+                                       ref.shortest_sequences(kPathCap).size()));
+      }
+    }
+    Question plain = q;
+    plain.connection_types.reset();
+    plain.direction = EdgeDirection::Any;
+    const std::optional<std::uint64_t> want = Reference(parts, plain).hops();
+    const std::string text =
+        fmt::format("MATCH (a {{id: {}}}), (b {{id: {}}}) RETURN shortest_path_length(a, b) AS d", q.s + 1, q.t + 1);
+    const std::optional<cases::Outcome> got = run(text);
+    if (!got) return std::nullopt;
+    const std::int64_t* d =
+        got->values.size() == 1 && got->values[0].size() == 1 ? got->values[0][0].as_int() : nullptr;
+    const bool null = got->values.size() == 1 && got->values[0].size() == 1 && got->values[0][0].is_null();
+    if (want ? d == nullptr || static_cast<std::uint64_t>(*d) != *want : !null)
+      return differ(plain, fmt::format("{} answered {}, the reference {}", text,
+                                       got->got.rows.empty() ? "no row" : got->got.rows[0], optional_text(want)));
+    return std::nullopt;
+  }
+
   std::optional<std::string> enumerated(const Question& q, const Reference& ref) const {
     algo::AllPathsOptions options;
     options.max_hops = q.max_hops.value_or(3);
@@ -499,6 +613,8 @@ std::optional<std::string> compare_path_searches(const GraphSpec& seed_spec, Ran
         if (auto differ = c.distances_from(q, ref)) return differ;
       if (k % 4 == 0 && n <= 60)
         if (auto differ = c.enumerated(q, ref)) return differ;
+      if (k % 4 == 1)
+        if (auto differ = c.cypher(**live, q)) return differ;
     }
   }
   return std::nullopt;

@@ -6,7 +6,8 @@
 // answered by every search the engine has for them: the fewest-hop path,
 // the least-weight path and its length, the hop distances from one node
 // (over slot lists and over the storage's walk), the batched pair
-// distances and the path enumeration. Each answer must agree with a plain
+// distances, the path enumeration, and Cypher's shortestPath,
+// allShortestPaths and shortest_path_length. Each answer must agree with a plain
 // one-sided search over the graph's own parts (its nodes and relationships
 // as the seed drew them), and a returned path must be a path of the graph
 // with the length or total weight reported.
