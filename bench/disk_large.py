@@ -408,6 +408,7 @@ def main() -> None:
     ap.add_argument("--save-every", type=int, default=0,
                     help="disk_build: save after every N relationship parts (0: once at the end)")
     ap.add_argument("--bound-gib", type=float, default=2.0, help="the bound each tessel phase's RssAnon is held to")
+    ap.add_argument("--stop-gib", type=float, help="stop a tessel phase whose RssAnon passes this (GiB)")
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for every tessel phase")
     ap.add_argument("--keep", action="store_true", help="keep the data and the databases")
     ap.add_argument("--timeline", action="store_true",
@@ -436,8 +437,10 @@ def main() -> None:
                 runs.append((p, None))
             else:
                 runs += [(p, graph) for graph in NAMES]
+        # A build that failed leaves the empty graph it was made as.
+        failed: set[str] = set()
         for phase, graph in runs:
-            if graph and not (work / graph / "CURRENT").exists():
+            if graph and (graph in failed or not (work / graph / "CURRENT").exists()):
                 print(json.dumps({"phase": phase, "graph": graph, "result": "skipped: no graph built"}), flush=True)
                 continue
             if phase in ("disk_build", "ntriples_build", "kuzu_build"):
@@ -451,8 +454,9 @@ def main() -> None:
                    "--save-every", str(args.save_every), "--graph", graph or ""]
             if args.rlimit_data:
                 cmd += ["--rlimit-data", str(args.rlimit_data)]
-            # A phase past twice its bound is stopped: the machine is shared.
-            cap = PEER_CAP_KIB if phase.startswith("kuzu") else int(2 * args.bound_gib * 2**20)
+            # A phase past --stop-gib (twice its bound by default) is
+            # stopped: the machine is shared.
+            cap = PEER_CAP_KIB if phase.startswith("kuzu") else int((args.stop_gib or 2 * args.bound_gib) * 2**20)
             start = time.perf_counter()
             rc, out, lines, outside = supervise(cmd, env, cap)
             row = {"phase": phase, "graph": graph, "wall_s": round(time.perf_counter() - start, 1),
@@ -463,6 +467,7 @@ def main() -> None:
                     row["within_bound"] = row["rss_anon_peak_mib"] < args.bound_gib * 1024
             else:
                 row["result"] = f"failed ({rc}): " + " | ".join(text for text, _, _ in lines[-8:])
+                failed.add({"disk_build": "tessel", "ntriples_build": "tessel_nt"}.get(phase, phase))
             target = {"disk_build": "tessel", "ntriples_build": "tessel_nt", "kuzu_build": "kuzu.db"}.get(phase)
             if target and (work / target).exists():
                 row["files_mib"] = round(tree_bytes(work / target) / 2**20, 1)
