@@ -8,7 +8,10 @@
 
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/backend/node_record_reads.h"
 #include "graph/storage/disk/disk_error.h"
+#include "graph/storage/disk/property_index_sort.h"
+#include "graph/storage/node_view/node_view.h"
 #include "platform/file_system.h"
 
 namespace tessel::disk {
@@ -30,22 +33,40 @@ PropertyColumnAccessor property_column_accessor(std::string_view property) {
   return {name_key(property), property == "title", property == "name"};
 }
 
-std::optional<std::string> read_node_string(const DirGraph& g, std::uint32_t node, const PropertyColumnAccessor& a) {
+// Read from the record itself, not looked up again by node: a lookup of a
+// mapped node makes a record that a save holds until it returns, so an
+// index built over every node would keep one for each.
+std::optional<std::string> read_record_string(const DirGraph& g, const storage::NodeRecord& rec,
+                                              const PropertyColumnAccessor& a) {
+  const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, rec.node_type);
+  const storage::ColumnStore* store = held == nullptr ? nullptr : held->get();
+  auto title = [&]() { return storage::node_record_title_in_store(store, rec); };
   // The values are held here: a text read from a temporary ends with it.
   if (a.is_title) {
-    const std::optional<Value> title = storage::backend_node_title(g.backend, node);
-    if (const std::string* t = string_of(title); t && !t->empty()) return *t;
-    const std::optional<Value> id = storage::backend_node_id(g.backend, node);
-    if (const std::string* text = string_of(id); text && !text->empty()) return *text;
+    const Value t = title();
+    if (const std::string* text = t.as_string(); text && !text->empty()) return *text;
+    const Value id = storage::node_record_id_in_store(store, rec);
+    if (const std::string* text = id.as_string(); text && !text->empty()) return *text;
     return std::nullopt;
   }
-  std::optional<Value> v = storage::node_property_by_index(g.backend, node, a.key);
-  if (const std::string* s = string_of(v)) return *s;
+  storage::NodeView view{&rec, nullptr, 0};
+  if (auto row = rec.row(); row && store != nullptr) {
+    view.store = store;
+    view.row = *row;
+  }
+  std::optional<Value> v = storage::node_get_property(view, a.key);
+  if (const std::string* text = string_of(v)) return *text;
   if (a.is_name && (!v || v->is_null())) {
-    const std::optional<Value> title = storage::backend_node_title(g.backend, node);
-    if (const std::string* t = string_of(title)) return *t;
+    const Value t = title();
+    if (const std::string* text = t.as_string()) return *text;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> read_node_string(const DirGraph& g, std::uint32_t node, const PropertyColumnAccessor& a) {
+  const storage::NodeRecord* rec = storage::backend_node_record(g.backend, node);
+  if (rec == nullptr) return std::nullopt;
+  return read_record_string(g, *rec, a);
 }
 
 bool key_set_has(std::mutex& m, const auto& set, const auto& key) {
@@ -58,38 +79,52 @@ std::optional<SharedBundle> open_or_none(Result<OpenedBundle> opened) {
   return std::move(**opened);
 }
 
-using BundleEntries = std::vector<std::pair<std::string, std::uint32_t>>;
-
-// The entries of a bundle brought up to date from what changed since it was
-// written: its entries of unchanged nodes as they are, the changed nodes and
-// those added since read again (`entry_of`: none for a node the bundle does
-// not list). None when the changes are not known node by node, or when so
-// many nodes changed that reading every node costs no more.
-std::optional<BundleEntries> patched_entries(const DirGraph& g, const std::optional<SharedBundle>& bundle,
-                                             std::optional<BundleChanges> changes,
-                                             absl::FunctionRef<std::optional<std::string>(NodeIndex)> entry_of) {
-  if (!bundle || !changes) return std::nullopt;
+// Adds the entries of a bundle brought up to date from what changed since it
+// was written to `out`: its entries of unchanged nodes as they are, the
+// changed nodes and those added since read again (`entry_of`: none for a
+// node the bundle does not list). False, with nothing added, when the
+// changes are not known node by node, or when so many nodes changed that
+// reading every node costs no more.
+Result<bool> add_patched_entries(const DirGraph& g, const std::optional<SharedBundle>& bundle,
+                                 std::optional<BundleChanges> changes,
+                                 absl::FunctionRef<std::optional<std::string>(NodeIndex)> entry_of,
+                                 BundleEntrySorter& out) {
+  if (!bundle || !changes) return false;
   const std::uint32_t nodes = disk_node_count(g);
   const std::uint32_t built_at = std::min(changes->built_at, nodes);
   const std::uint64_t reread = changes->changed.size() + (nodes - built_at);
-  if (reread > std::max<std::uint64_t>(nodes / 4, 64)) return std::nullopt;
+  if (reread > std::max<std::uint64_t>(nodes / 4, 64)) return false;
   const std::vector<std::uint32_t>& changed = changes->changed;
   const PropertyIndexV2& old = **bundle;
-  BundleEntries entries;
-  entries.reserve(static_cast<std::size_t>(old.count() + reread));
   for (std::uint64_t i = 0; i < old.count(); ++i) {
     const std::uint32_t n = old.id_at(i);
     if (n >= built_at || std::binary_search(changed.begin(), changed.end(), n)) continue;
-    entries.emplace_back(std::string(old.key_at(i)), n);
+    TESSEL_TRY(out.add(old.key_at(i), n));
   }
-  auto reread_node = [&](NodeIndex n) {
-    if (!storage::backend_node_type(g.backend, n)) return;
-    if (auto text = entry_of(n)) entries.emplace_back(std::move(*text), n);
+  auto reread_node = [&](NodeIndex n) -> Result<void> {
+    if (!storage::backend_node_type(g.backend, n)) return ok();
+    if (auto text = entry_of(n)) TESSEL_TRY(out.add(*text, n));
+    return ok();
   };
   for (std::uint32_t n : changed)
-    if (n < built_at) reread_node(n);
-  for (NodeIndex n = built_at; n < nodes; ++n) reread_node(n);
-  return entries;
+    if (n < built_at) TESSEL_TRY(reread_node(n));
+  for (NodeIndex n = built_at; n < nodes; ++n) TESSEL_TRY(reread_node(n));
+  return true;
+}
+
+// Every node's entry, read from the scan's record: the scan stops at the
+// first failure to add one.
+Result<void> add_every_entry(const DirGraph& g,
+                             absl::FunctionRef<std::optional<std::string>(const storage::NodeRecord&)> entry_of,
+                             BundleEntrySorter& out) {
+  std::optional<GraphError> failed;
+  storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord& rec) {
+    if (failed) return;
+    if (auto text = entry_of(rec))
+      if (auto added = out.add(*text, n); !added.ok()) failed = std::move(added).error();
+  });
+  if (failed) return std::move(*failed);
+  return ok();
 }
 
 // Where builds and drops go: the working directory.
@@ -249,29 +284,32 @@ Result<std::uint64_t> build_persisted_property_index(DiskIndexState& s, const Di
   const InternedKey type_key = name_key(type);
   const PropertyColumnAccessor accessor = property_column_accessor(property);
   const TypedKey key(type, property);
-  std::optional<BundleEntries> patched =
-      patched_entries(g, loaded_typed_bundle(s, type, property), s.freshness()->typed_changes(type, property),
-                      [&](NodeIndex n) -> std::optional<std::string> {
-                        if (storage::backend_node_type(g.backend, n) != type_key) return std::nullopt;
-                        return read_node_string(g, n, accessor);
-                      });
-  BundleEntries entries;
-  if (patched) {
-    entries = std::move(*patched);
-  } else {
-    storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord& rec) {
-      if (rec.node_type != type_key) return;
-      if (auto text = read_node_string(g, n, accessor)) entries.emplace_back(std::move(*text), n);
-    });
-  }
+  // The entries are sorted through run files of the directory the bundle
+  // goes to, so the build's memory does not grow with the nodes.
+  BundleEntrySorter entries(dir);
+  const bool patched = TESSEL_TRY(add_patched_entries(
+      g, loaded_typed_bundle(s, type, property), s.freshness()->typed_changes(type, property),
+      [&](NodeIndex n) -> std::optional<std::string> {
+        if (storage::backend_node_type(g.backend, n) != type_key) return std::nullopt;
+        return read_node_string(g, n, accessor);
+      },
+      entries));
+  if (!patched)
+    TESSEL_TRY(add_every_entry(
+        g,
+        [&](const storage::NodeRecord& rec) -> std::optional<std::string> {
+          if (rec.node_type != type_key) return std::nullopt;
+          return read_record_string(g, rec, accessor);
+        },
+        entries));
   {
     std::unique_lock<std::shared_mutex> write(s.typed_lock);
     s.typed_cache.erase(key);
   }
   const std::uint32_t node_count = disk_node_count(g);
-  const std::uint64_t written = entries.size();
-  SharedBundle bundle = TESSEL_TRY(write_property_index(TESSEL_TRY(typed_bundle_paths(dir, type, property)),
-                                                        std::move(entries), IndexIdentity::typed(type, property)));
+  const std::uint64_t written = entries.added();
+  SharedBundle bundle = TESSEL_TRY(
+      entries.finish(TESSEL_TRY(typed_bundle_paths(dir, type, property)), IndexIdentity::typed(type, property)));
   {
     std::unique_lock<std::shared_mutex> write(s.typed_lock);
     s.typed_cache[key] = std::move(bundle);
@@ -326,32 +364,26 @@ std::optional<SharedBundle> global_property_index(DiskIndexState& s, const DirGr
 Result<std::uint64_t> build_global_property_index(DiskIndexState& s, const DirGraph& g, std::string_view property) {
   const std::string dir = TESSEL_TRY(write_dir(s));
   const PropertyColumnAccessor accessor = property_column_accessor(property);
-  auto entry_of = [&](NodeIndex n) -> std::optional<std::string> {
-    std::optional<std::string> text = read_node_string(g, n, accessor);
-    if (text && text->empty()) return std::nullopt;
+  auto non_empty = [](std::optional<std::string> text) {
+    if (text && text->empty()) return std::optional<std::string>();
     return text;
   };
-  std::optional<BundleEntries> patched = key_set_has(s.sets_mutex, s.ignored_globals, property)
-                                             ? std::nullopt
-                                             : patched_entries(g, load_global_property_index(s, property),
-                                                               s.freshness()->global_changes(property), entry_of);
-  BundleEntries entries;
-  if (patched) {
-    entries = std::move(*patched);
-  } else {
-    entries.reserve(disk_node_count(g) / 2);
-    storage::for_each_backend_node(g.backend, [&](NodeIndex n, const storage::NodeRecord&) {
-      if (auto text = entry_of(n)) entries.emplace_back(std::move(*text), n);
-    });
-  }
+  auto entry_of = [&](NodeIndex n) { return non_empty(read_node_string(g, n, accessor)); };
+  BundleEntrySorter entries(dir);
+  const bool patched = !key_set_has(s.sets_mutex, s.ignored_globals, property) &&
+                       TESSEL_TRY(add_patched_entries(g, load_global_property_index(s, property),
+                                                      s.freshness()->global_changes(property), entry_of, entries));
+  if (!patched)
+    TESSEL_TRY(add_every_entry(
+        g, [&](const storage::NodeRecord& rec) { return non_empty(read_record_string(g, rec, accessor)); }, entries));
   {
     std::unique_lock<std::shared_mutex> write(s.global_lock);
     s.global_cache.erase(std::string(property));
   }
   const std::uint32_t node_count = disk_node_count(g);
-  const std::uint64_t written = entries.size();
-  SharedBundle bundle = TESSEL_TRY(write_property_index(TESSEL_TRY(global_bundle_paths(dir, property)),
-                                                        std::move(entries), IndexIdentity::global_of(property)));
+  const std::uint64_t written = entries.added();
+  SharedBundle bundle =
+      TESSEL_TRY(entries.finish(TESSEL_TRY(global_bundle_paths(dir, property)), IndexIdentity::global_of(property)));
   {
     std::unique_lock<std::shared_mutex> write(s.global_lock);
     s.global_cache[std::string(property)] = std::move(bundle);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -142,31 +143,62 @@ Result<GenerationStage> begin_generation(const std::string& root) {
   return stage;
 }
 
-Result<void> write_file_replacing(const std::string& dir, std::string_view name, std::string_view bytes) {
-  platform::FileSystem& fs = file_system();
-  std::string tmp;
-  platform::File f;
+Result<ReplacingFile> ReplacingFile::create(const std::string& dir, std::string_view name) {
   for (int attempt = 0;; ++attempt) {
-    tmp = path_join(dir, ".tmp" + random_suffix(6));
+    std::string tmp = path_join(dir, ".tmp" + random_suffix(6));
     auto opened = platform::File::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (opened.ok()) {
-      f = std::move(opened).value();
-      break;
-    }
+    if (opened.ok()) return ReplacingFile(std::move(tmp), path_join(dir, name), std::move(opened).value());
     if (!has_io_kind(opened.error(), IoErrorKind::AlreadyExists) || attempt >= 100)
       return platform::io_context(std::move(opened).error(), "creating", tmp);
   }
-  auto written = [&]() -> Result<void> {
-    TESSEL_TRY(platform::with_io_context(fs.write_all(f.fd(), bytes.data(), bytes.size()), "writing", tmp));
-    TESSEL_TRY(platform::with_io_context(fs.fsync(f.fd()), "flushing", tmp));
-    TESSEL_TRY(platform::with_io_context(f.close(), "closing", tmp));
-    return platform::with_io_context(fs.rename(tmp, path_join(dir, name)), "renaming", tmp);
-  }();
-  if (!written.ok()) {
-    (void)fs.unlink(tmp);
-    return written;
-  }
+}
+
+ReplacingFile::ReplacingFile(std::string tmp, std::string target, platform::File file)
+    : tmp_(std::move(tmp)), target_(std::move(target)), file_(std::move(file)) {}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : tmp_(std::exchange(other.tmp_, std::string())),
+      target_(std::move(other.target_)),
+      file_(std::move(other.file_)),
+      buffer_(std::move(other.buffer_)) {}
+
+ReplacingFile::~ReplacingFile() {
+  if (tmp_.empty()) return;
+  file_ = platform::File();
+  (void)file_system().unlink(tmp_);
+}
+
+Result<void> ReplacingFile::drain() {
+  if (buffer_.empty()) return ok();
+  TESSEL_TRY(
+      platform::with_io_context(file_system().write_all(file_.fd(), buffer_.data(), buffer_.size()), "writing", tmp_));
+  buffer_.clear();
   return ok();
+}
+
+Result<void> ReplacingFile::append(std::string_view bytes) {
+  constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  if (buffer_.capacity() < kBuffer) buffer_.reserve(kBuffer);
+  if (buffer_.size() + bytes.size() > kBuffer) TESSEL_TRY(drain());
+  if (bytes.size() >= kBuffer)
+    return platform::with_io_context(file_system().write_all(file_.fd(), bytes.data(), bytes.size()), "writing", tmp_);
+  buffer_.append(bytes);
+  return ok();
+}
+
+Result<void> ReplacingFile::commit() {
+  TESSEL_TRY(drain());
+  TESSEL_TRY(platform::with_io_context(file_system().fsync(file_.fd()), "flushing", tmp_));
+  TESSEL_TRY(platform::with_io_context(file_.close(), "closing", tmp_));
+  TESSEL_TRY(platform::with_io_context(file_system().rename(tmp_, target_), "renaming", tmp_));
+  tmp_.clear();
+  return ok();
+}
+
+Result<void> write_file_replacing(const std::string& dir, std::string_view name, std::string_view bytes) {
+  ReplacingFile out = TESSEL_TRY(ReplacingFile::create(dir, name));
+  TESSEL_TRY(out.append(bytes));
+  return out.commit();
 }
 
 Result<std::string> publish_generation(const GenerationStage& stage) {

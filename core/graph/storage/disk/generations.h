@@ -76,6 +76,30 @@ Result<std::string> publish_generation(const GenerationStage& stage);
 // flushed and renamed over the name. The caller flushes the directory.
 Result<void> write_file_replacing(const std::string& dir, std::string_view name, std::string_view bytes);
 
+// The same for bytes appended a piece at a time through a 1 MiB buffer:
+// commit() flushes the temporary file and renames it over the name; a file
+// dropped without a commit (or whose commit failed) removes its temporary
+// file.
+class ReplacingFile {
+ public:
+  static Result<ReplacingFile> create(const std::string& dir, std::string_view name);
+  ReplacingFile(ReplacingFile&& other) noexcept;
+  ReplacingFile& operator=(ReplacingFile&&) = delete;
+  ReplacingFile(const ReplacingFile&) = delete;
+  ~ReplacingFile();
+
+  Result<void> append(std::string_view bytes);
+  Result<void> commit();
+
+ private:
+  ReplacingFile(std::string tmp, std::string target, platform::File file);
+  Result<void> drain();
+
+  std::string tmp_, target_;
+  platform::File file_;
+  std::string buffer_;
+};
+
 // TESSEL_KEEP_GENERATIONS: none keeps all ("all"), else a count (default 1).
 std::optional<std::uint64_t> keep_generations_from_env();
 

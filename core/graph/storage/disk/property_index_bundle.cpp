@@ -281,24 +281,25 @@ Result<SharedBundle> write_property_index(const BundlePaths& paths,
     return c != 0 ? c < 0 : a.second < b.second;
   });
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  std::size_t at = 0;
+  return write_sorted_property_index(
+      paths,
+      [&](std::string_view& key, std::uint32_t& node) -> Result<bool> {
+        if (at == entries.size()) return false;
+        key = entries[at].first;
+        node = entries[at].second;
+        ++at;
+        return true;
+      },
+      identity);
+}
+
+Result<SharedBundle> write_sorted_property_index(const BundlePaths& paths, SortedBundleEntries next,
+                                                 const IndexIdentity& identity) {
   if (identity.node_type.size() > std::numeric_limits<std::uint32_t>::max())
     return invalid_index_error("node type name is too long");
   if (identity.property.size() > std::numeric_limits<std::uint32_t>::max())
     return invalid_index_error("property name is too long");
-
-  std::string keys, offsets, ids;
-  offsets.reserve(8 * (entries.size() + 1));
-  ids.reserve(4 * entries.size());
-  std::uint64_t at = 0;
-  for (const auto& [key, node] : entries) {
-    put_u64(offsets, at);
-    if (key.size() > std::numeric_limits<std::uint64_t>::max() - at)
-      return invalid_index_error("key byte count overflow");
-    at += key.size();
-    keys += key;
-    put_u32(ids, node);
-  }
-  put_u64(offsets, at);
 
   // The old meta goes first: a bundle caught half written reads as absent.
   // Each member is written under a temporary name, flushed and renamed into
@@ -308,10 +309,33 @@ Result<SharedBundle> write_property_index(const BundlePaths& paths,
     return platform::io_context(std::move(removed).error(), "removing", paths.meta);
   const std::string dir = platform::parent_dir(paths.meta);
   auto leaf = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
-  TESSEL_TRY(write_file_replacing(dir, leaf(paths.keys), keys));
-  TESSEL_TRY(write_file_replacing(dir, leaf(paths.offsets), offsets));
-  TESSEL_TRY(write_file_replacing(dir, leaf(paths.ids), ids));
-  TESSEL_TRY(write_file_replacing(dir, leaf(paths.meta), encode_meta(identity, entries.size(), at)));
+  ReplacingFile keys = TESSEL_TRY(ReplacingFile::create(dir, leaf(paths.keys)));
+  ReplacingFile offsets = TESSEL_TRY(ReplacingFile::create(dir, leaf(paths.offsets)));
+  ReplacingFile ids = TESSEL_TRY(ReplacingFile::create(dir, leaf(paths.ids)));
+  std::uint64_t at = 0, count = 0;
+  std::string word;
+  std::string_view key;
+  std::uint32_t node = 0;
+  while (TESSEL_TRY(next(key, node))) {
+    word.clear();
+    put_u64(word, at);
+    TESSEL_TRY(offsets.append(word));
+    if (key.size() > std::numeric_limits<std::uint64_t>::max() - at)
+      return invalid_index_error("key byte count overflow");
+    at += key.size();
+    TESSEL_TRY(keys.append(key));
+    word.clear();
+    put_u32(word, node);
+    TESSEL_TRY(ids.append(word));
+    ++count;
+  }
+  word.clear();
+  put_u64(word, at);
+  TESSEL_TRY(offsets.append(word));
+  TESSEL_TRY(keys.commit());
+  TESSEL_TRY(offsets.commit());
+  TESSEL_TRY(ids.commit());
+  TESSEL_TRY(write_file_replacing(dir, leaf(paths.meta), encode_meta(identity, count, at)));
   TESSEL_TRY(platform::with_io_context(file_system().sync_dir(dir), "flushing", dir));
 
   OpenedBundle opened = TESSEL_TRY(open_property_index(paths, &identity));

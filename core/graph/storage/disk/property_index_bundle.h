@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "datatypes/result.h"
 #include "graph/storage/mapped/mapped_file.h"
 
@@ -117,6 +119,16 @@ using OpenedBundle = std::optional<SharedBundle>;
 Result<SharedBundle> write_property_index(const BundlePaths& paths,
                                           std::vector<std::pair<std::string, std::uint32_t>> entries,
                                           const IndexIdentity& identity);
+
+// Hands over the next entry of a bundle, or false at the end. The key stays
+// valid until the next call.
+using SortedBundleEntries = absl::FunctionRef<Result<bool>(std::string_view& key, std::uint32_t& node)>;
+
+// Writes the bundle of entries handed over by (key bytes, node slot)
+// ascending without duplicates, streaming its members through buffers, and
+// opens it again.
+Result<SharedBundle> write_sorted_property_index(const BundlePaths& paths, SortedBundleEntries next,
+                                                 const IndexIdentity& identity);
 
 // With an expected identity the v2 layout is required; without one the
 // legacy layout is read.
