@@ -78,7 +78,7 @@ struct SavedGeneration {
           "MATCH (:A {id: 4})-[r:R]->() DELETE r"}) {
       if (!cypher::exec::execute_mut(dir_graph_make_mut(g.graph), text, {}).ok()) std::abort();
     }
-    if (!graph_file::compact_disk_graph(*g.disk, *g.graph).ok()) std::abort();
+    if (!graph_file::compact_disk_graph(*g.disk, dir_graph_make_mut(g.graph)).ok()) std::abort();
     graph_file::rebase_disk_graph(*g.disk, dir_graph_make_mut(g.graph));
     if (!cypher::exec::execute_mut(dir_graph_make_mut(g.graph),
                                    "MATCH (a:A {id: 5}), (b:B {id: 'y'}) CREATE (b)-[:R]->(a)", {})

@@ -142,16 +142,17 @@ PyObject* compact_impl(PyObject* self) {
   if (!use.ok()) return Borrow::raise_refusal(Borrow::Mode::Exclusive);
   KgHandle& h = kg(self)->value;
   if (!h.disk) return PyLong_FromLong(0);
+  DirGraph& g = dir_graph_make_mut(h.graph);
   std::optional<Result<std::uint64_t>> merged;
   {
     ReleasedLock unlocked;
-    merged.emplace(graph_file::compact_disk_graph(*h.disk, *h.graph));
+    merged.emplace(graph_file::compact_disk_graph(*h.disk, g));
   }
   if (!merged->ok()) {
     PyErr_SetString(PyExc_RuntimeError, merged->error().to_string().c_str());
     return nullptr;
   }
-  if (**merged > 0) graph_file::rebase_disk_graph(*h.disk, dir_graph_make_mut(h.graph));
+  if (**merged > 0) graph_file::rebase_disk_graph(*h.disk, g);
   return PyLong_FromUnsignedLongLong(**merged);
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "graph/dir_graph/disk_property_indexes.h"
+#include "graph/dir_graph/index_layers/index_build.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/disk/disk_storage_files.h"
@@ -197,11 +198,14 @@ std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGra
   return added;
 }
 
-Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g) {
+Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, DirGraph& g) {
   const std::lock_guard<BindingMutex> serial(binding.mutex);
   // The lease comes first, whether or not there is anything to fold: a
   // compaction is a write of the directory.
   TESSEL_TRY(take_disk_mutation_lease(binding));
+  // The generation it publishes carries the graph's indexes: deferred index
+  // work is run before anything is folded.
+  TESSEL_TRY(run_pending_index_work(g));
   const std::uint64_t added = relationships_since_build(binding, g);
   if (added == 0) return added;
   const bool debug = std::getenv("TESSEL_BUILD_DEBUG") != nullptr;

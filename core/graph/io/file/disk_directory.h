@@ -217,9 +217,10 @@ std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGra
 // build, whether kept by earlier saves or not saved yet) into new CSR arrays
 // by publishing a generation; returns how many there were (0: nothing to
 // do, nothing published). Takes the directory's mutation lease first, even
-// when there is nothing to fold. With TESSEL_BUILD_DEBUG set it reports both
-// ends on standard error.
-Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, const DirGraph& g);
+// when there is nothing to fold, then runs the graph's deferred index work.
+// With TESSEL_BUILD_DEBUG set it reports both ends on standard error.
+// REQUIRES: the graph is held exclusively.
+Result<std::uint64_t> compact_disk_graph(DiskBinding& binding, DirGraph& g);
 
 // Writes every file of one generation into the stage directory, the
 // completion marker "metadata.json" last; returns the arrays' header. A

@@ -591,7 +591,7 @@ void DiskDirectoryTest::EditsOverTheMapsSaveOrLeaveTheLoadedGeneration(bool comp
         platform::ScopedFileSystem use(fs);
         fs.fail(op, err, nth);
         if (compacting) {
-          auto compacted = compact_disk_graph(*g.disk, *g.graph);
+          auto compacted = compact_disk_graph(*g.disk, dir_graph_make_mut(g.graph));
           saved.emplace(compacted.ok() ? Result<void>(ok()) : Result<void>(std::move(compacted).error()));
           if (compacted.ok()) {
             EXPECT_GT(*compacted, 0u);

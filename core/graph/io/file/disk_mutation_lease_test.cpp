@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/dir_graph/index_layers/index_registry.h"
 #include "graph/fluent/property_updates.h"
 #include "graph/fluent/selection_connections.h"
 #include "graph/fluent/selection_enrichment.h"
@@ -22,6 +23,8 @@
 #include "graph/mutation/bulk_connection_write.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/provisional_purge.h"
+#include "graph/mutation/wal_replay/install.h"
+#include "graph/mutation/wal_replay/plan.h"
 #include "graph/storage/mapped/scratch_dir.h"
 
 #include "graph/io/file/disk_directory_test_fixture.h"
@@ -87,55 +90,65 @@ fluent::Selection chain_of(const DirGraph& g) {
 
 struct LeasedWrite {
   std::string name;
-  std::function<Result<void>(DirGraph&)> write;
+  std::function<Result<void>(SharedDirGraph&)> write;
 };
+
+// A write that changes the graph it is given.
+std::function<Result<void>(SharedDirGraph&)> in_place(std::function<Result<void>(DirGraph&)> write) {
+  return [write = std::move(write)](SharedDirGraph& graph) { return write(dir_graph_make_mut(graph)); };
+}
 
 std::vector<LeasedWrite> leased_writes() {
   auto ints = [](std::string name, std::vector<Value> cells) {
     return FrameColumn{std::move(name), ColumnKind::Int64, std::move(cells)};
   };
   return {
-      {"cypher write",
-       [](DirGraph& g) -> Result<void> {
+      {"cypher write", in_place([](DirGraph& g) -> Result<void> {
          TESSEL_TRY(cypher::exec::execute_mut(g, "MATCH (p:P {id: 1}) SET p.x = 11", {}));
          return {};
-       }},
-      {"node batch",
-       [ints](DirGraph& g) -> Result<void> {
+       })},
+      {"node batch", in_place([ints](DirGraph& g) -> Result<void> {
          TESSEL_TRY(mutation::add_nodes_batch(g, ColumnFrame{{ints("id", {Value(4)})}}, {"P", "id"}));
          return {};
-       }},
-      {"connection batch",
-       [ints](DirGraph& g) -> Result<void> {
+       })},
+      {"connection batch", in_place([ints](DirGraph& g) -> Result<void> {
          mutation::ConnectionLoadSpec spec{"S", "P", "s", "P", "t"};
          TESSEL_TRY(
              mutation::add_connections_batch(g, ColumnFrame{{ints("s", {Value(1)}), ints("t", {Value(3)})}}, spec));
          return {};
-       }},
-      {"property enrichment",
-       [](DirGraph& g) -> Result<void> {
+       })},
+      {"property enrichment", in_place([](DirGraph& g) -> Result<void> {
          fluent::EnrichmentSpec copy;
          copy.kind = fluent::EnrichmentSpec::Kind::Map;
          copy.mapping = {{"from_x", "x"}};
          TESSEL_TRY(fluent::add_properties(g, chain_of(g), {{"P", copy}}));
          return {};
-       }},
-      {"property update",
-       [](DirGraph& g) -> Result<void> {
+       })},
+      {"property update", in_place([](DirGraph& g) -> Result<void> {
          std::vector<fluent::PropertyUpdate> updates{{0, Value(5)}, {1, Value(6)}};
          std::vector<std::pair<std::string, std::vector<fluent::PropertyUpdate>>> writes;
          writes.emplace_back("x", std::move(updates));
          TESSEL_TRY(fluent::apply_property_update_set(g, std::move(writes)));
          return {};
-       }},
-      {"connections from a selection",
-       [](DirGraph& g) -> Result<void> {
+       })},
+      {"connections from a selection", in_place([](DirGraph& g) -> Result<void> {
          TESSEL_TRY(fluent::create_connections(g, chain_of(g), fluent::ChainConnectionSpec{"C"}));
          return {};
-       }},
-      {"stub purge",
-       [](DirGraph& g) -> Result<void> {
+       })},
+      {"stub purge", in_place([](DirGraph& g) -> Result<void> {
          TESSEL_TRY(mutation::purge_provisional_nodes(g));
+         return {};
+       })},
+      // The replay writes a copy; the copy it hands back takes the graph's
+      // place, as the opening of a logged graph does.
+      {"log replay",
+       [](SharedDirGraph& graph) -> Result<void> {
+         replay::ReplayState state = replay::new_replay_state(0);
+         replay::stage_wal_frame(state,
+                                 wal::WalFrame{1, {wal::WalRecord{wal::AddNode{"P", Value(4), Value::null(), {}}}}});
+         auto replayed = replay::replay_staged_frames(graph, state);
+         if (!replayed.ok()) return GraphError::execution(replayed.message());
+         if (replayed->graph) graph = *replayed->graph;
          return {};
        }},
   };
@@ -144,23 +157,23 @@ std::vector<LeasedWrite> leased_writes() {
 TEST(DiskMutationLeaseTest, EachWriteTakesTheLeaseOnceAndWritesNothingWhenRefused) {
   for (const LeasedWrite& w : leased_writes()) {
     SCOPED_TRACE(w.name);
-    DirGraph g = sample_graph();
-    const std::string before = state_of(g);
+    SharedDirGraph graph = make_cow<DirGraph>(sample_graph());
+    const std::string before = state_of(*graph);
     FakeLease lease;
-    lease.install(g);
+    lease.install(dir_graph_make_mut(graph));
     lease.refuse = true;
-    auto refused = w.write(g);
+    auto refused = w.write(graph);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().to_string().find(kRefusal), std::string::npos) << refused.error().to_string();
     EXPECT_EQ(lease.taken, 1);
-    EXPECT_EQ(state_of(g), before);
+    EXPECT_EQ(state_of(*graph), before);
 
     lease.refuse = false;
     lease.taken = 0;
-    auto written = w.write(g);
+    auto written = w.write(graph);
     ASSERT_TRUE(written.ok()) << written.error().to_string();
     EXPECT_EQ(lease.taken, 1);
-    EXPECT_NE(state_of(g), before);
+    EXPECT_NE(state_of(*graph), before);
   }
 }
 
@@ -214,6 +227,37 @@ TEST_F(DiskLeaseDirectoryTest, AnotherWritersLeaseReachesTheCallerAndCopiesHoldT
   EXPECT_FALSE(disk::take_disk_mutation_lease(second_copy).ok());
   other->disk.reset();
   EXPECT_TRUE(disk::take_disk_mutation_lease(second_copy).ok());
+}
+
+// Deferred index work is run once the lease is held, and not before: a
+// refused compaction leaves the graph as it was.
+TEST_F(DiskLeaseDirectoryTest, ACompactionRunsTheDeferredIndexWorkOnceItHoldsTheLease) {
+  auto holder = create_disk_directory(root_);
+  ASSERT_TRUE(holder.ok()) << holder.error().to_string();
+  ASSERT_TRUE(
+      cypher::exec::execute_mut(dir_graph_make_mut(holder->graph), "CREATE (:A {id: 1, x: 5})-[:R]->(:A {id: 2})", {})
+          .ok());
+  auto defer = [](DirGraph& g) {
+    g.property_index_keys = {{"A", "x"}};
+    g.pending_index_work = true;
+  };
+  auto other = load_disk_directory(root_);
+  ASSERT_TRUE(other.ok()) << other.error().to_string();
+  DirGraph& refused_graph = dir_graph_make_mut(other->graph);
+  defer(refused_graph);
+  auto refused = compact_disk_graph(*other->disk, refused_graph);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(message_of(refused.error()).rfind("disk mutation lease failed: ", 0), 0u) << message_of(refused.error());
+  EXPECT_TRUE(refused_graph.pending_index_work);
+  EXPECT_FALSE(has_index(refused_graph, "A", "x"));
+
+  DirGraph& g = dir_graph_make_mut(holder->graph);
+  defer(g);
+  auto compacted = compact_disk_graph(*holder->disk, g);
+  ASSERT_TRUE(compacted.ok()) << compacted.error().to_string();
+  EXPECT_FALSE(g.pending_index_work);
+  EXPECT_TRUE(has_index(g, "A", "x"));
+  EXPECT_EQ(g.property_index_keys, (std::vector<std::pair<std::string, std::string>>{{"A", "x"}}));
 }
 
 }  // namespace
