@@ -20,6 +20,7 @@
 #include "graph/mutation/bulk_connection_write.h"
 #include "graph/mutation/bulk_node_write.h"
 #include "graph/mutation/subgraph_extract.h"
+#include "graph/ontology/node_gate.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/node_view/node_access.h"
@@ -243,6 +244,11 @@ std::vector<temporal::DeclarationRow> install_missing_declarations(DirGraph& tar
 Result<void> transfer(DirGraph& target, const DirGraph& source, SourceContent& content,
                       const std::optional<std::string>& conflict_handling, ExtendReport& report) {
   TESSEL_TRY(parse_conflict_word(conflict_handling));
+  // An abstract class among the node types refuses the merge before any type
+  // is written, as the node batch would refuse it at its own turn.
+  for (const auto& [type, bucket] : content.nodes)
+    if (std::optional<std::string> abstract = check_abstract_class(target.ontology.ontology.get(), type))
+      return GraphError::argument("add_nodes: " + *abstract);
   for (auto& [type, bucket] : content.nodes) {
     NodeLoadSpec spec;
     spec.node_type = type;
