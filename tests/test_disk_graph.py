@@ -385,6 +385,27 @@ def test_enable_disk_mode_converts_and_refuses_twice(tmp_path):
     assert scratch.compact() == 0
 
 
+def test_enable_disk_mode_at_a_path_refuses_a_log_beside_it_holding_commits(tmp_path):
+    root = str(tmp_path / "converted")
+    # A durable writer that logged a commit at the path and ended without a save.
+    script = "import os, sys, tessel\ng = tessel.open(sys.argv[1])\ng.cypher('CREATE (:P {id: 1})')\nos._exit(0)\n"
+    subprocess.run([sys.executable, "-c", script, root], check=True, env=dict(os.environ), timeout=60)
+    g = tessel.KnowledgeGraph()
+    g.cypher("CREATE (:A {id: 1})")
+    with pytest.raises(ValueError) as refused:
+        g.enable_disk_mode(root)
+    assert str(refused.value) == (
+        f"the write-ahead log at '{root}-wal' holds commits its destination checkpoint does not contain; open that "
+        "destination at level 'full' or 'normal' to recover them before save-as, or move the sidecar aside first "
+        "to deliberately discard those commits."
+    )
+    assert not os.path.exists(os.path.join(root, "CURRENT"))
+    # Nothing changed: the graph converts elsewhere.
+    other = str(tmp_path / "other")
+    g.enable_disk_mode(other)
+    assert answers(tessel.load(other)) == answers(g)
+
+
 def test_compressed_arrays_and_phase_timing(tmp_path):
     root = str(tmp_path / "g")
     g = tessel.KnowledgeGraph(storage="disk", path=root)

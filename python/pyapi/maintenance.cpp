@@ -112,7 +112,8 @@ PyObject* enable_disk_mode_impl(PyObject* self, const BoundArgs& args) {
   std::optional<Result<std::shared_ptr<graph_file::DiskBinding>>> converted;
   {
     ReleasedLock unlocked;
-    converted.emplace(graph_file::convert_to_disk_directory(*h.graph, target));
+    converted.emplace(path ? graph_file::enable_disk_mode_at(h.graph, target)
+                           : graph_file::convert_to_disk_directory(*h.graph, target));
   }
   if (!converted->ok()) {
     GraphError error = std::move(*converted).error();

@@ -3,6 +3,7 @@
 // ownership. A generation is read in disk_generation_load.cpp, written in
 // disk_generation_write.cpp and published in disk_generation_publish.cpp.
 #include "graph/io/file/disk_directory.h"
+#include "graph/io/file/destination_wal.h"
 #include "graph/io/file/disk_generation_parts.h"
 
 #include <cstdio>
@@ -180,6 +181,12 @@ Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g
   const std::string dir = generation.ok() && *generation ? (*generation)->dir : std::string();
   attach_disk_indexes(binding, dir, storage::backend_node_bound(g.backend));
   return binding;
+}
+
+Result<std::shared_ptr<DiskBinding>> enable_disk_mode_at(SharedDirGraph& graph, const std::string& root) {
+  TESSEL_TRY(check_wal_before_save(dir_graph_make_mut(graph), root));
+  DirGraph* g = TESSEL_TRY(graph_mut(graph));
+  return convert_to_disk_directory(*g, root);
 }
 
 std::uint64_t relationships_since_build(const DiskBinding& binding, const DirGraph& g) {

@@ -205,6 +205,11 @@ std::size_t adopt_published_column_stores(DiskBinding& binding, DirGraph& g);
 // Converts a graph into disk mode: publishes it as a new generation of
 // `root` (made when missing) and returns the binding that ties it there.
 Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g, const std::string& root);
+// The conversion as a save to `root` makes it: the write-ahead log beside
+// `root` is judged first (its refusal is returned and nothing else happens),
+// then the graph is taken for one counted write (copied when shared, its
+// deferred index work run, its version raised) and converted.
+Result<std::shared_ptr<DiskBinding>> enable_disk_mode_at(SharedDirGraph& graph, const std::string& root);
 
 // Ends the binding's writer ownership (the graph was closed).
 void end_disk_ownership(DiskBinding& binding);
