@@ -1,6 +1,7 @@
 """Graphs kept as a disk-mode directory: creation, generations, reopening,
 writer lock, stale handles, pruning and crashes in the middle of a save."""
 
+import gc
 import hashlib
 import json
 import os
@@ -413,9 +414,10 @@ def test_compressed_arrays_and_phase_timing(tmp_path):
         g.cypher(s)
     g.close()
     expected = answers(tessel.load(root))
-    # Arrays kept only as multi-frame .bin.zst are expanded into a private
-    # directory of the open, never into the generation. (Compressed here by
-    # hand, as a writer before checksum records left them: no record.)
+    # Arrays kept only as multi-frame .bin.zst are expanded into the
+    # generation's decompression cache, in a directory of the open's own,
+    # removed with the graph. (Compressed here by hand, as a writer before
+    # checksum records left them: no record.)
     os.remove(os.path.join(gen_dir(root, 2), "checksums.txt"))
     seg = os.path.join(gen_dir(root, 2), "seg_000")
     for name in ("node_slots", "edge_endpoints", "out_edges"):
@@ -427,16 +429,33 @@ def test_compressed_arrays_and_phase_timing(tmp_path):
             for part in (data[:half], data[half:]))
         open(raw + ".zst", "wb").write(frames)
         os.remove(raw)
+    before = set(os.listdir(gen_dir(root, 2)))
+    cache = os.path.join(gen_dir(root, 2), "_zst_cache")
+    held = tessel.load(root)
+    assert answers(held) == expected
+    assert set(os.listdir(gen_dir(root, 2))) == before | {"_zst_cache"}
+    (mine,) = os.listdir(cache)
+    assert mine.startswith(f"{os.getpid()}-")
+    assert {"node_slots.bin", "edge_endpoints.bin"} <= set(os.listdir(os.path.join(cache, mine)))
+    # A second open expands on its own; each goes with its graph.
+    other = tessel.load(root)
+    assert answers(other) == expected and len(os.listdir(cache)) == 2
+    del held, other
+    gc.collect()
+    assert os.listdir(cache) == []
+    # What a dead process left there is removed by the next open.
+    os.mkdir(os.path.join(cache, "999999999-1"))
+    open(os.path.join(cache, "999999999-1", "node_slots.bin"), "wb").close()
     assert answers(tessel.load(root)) == expected
-    assert sorted(os.listdir(gen_dir(root, 2))) == sorted(
-        n for n in os.listdir(gen_dir(root, 2)) if not n.startswith("_"))
+    gc.collect()
+    assert os.listdir(cache) == []
 
     out = subprocess.run(
         [sys.executable, "-c", "import sys, tessel; tessel.load(sys.argv[1])", root],
         env=dict(os.environ, TESSEL_LOAD_TIMING=""), capture_output=True, text=True, check=True)
     stages = [line.split()[1] for line in out.stderr.splitlines() if line.startswith("[TIMING]")]
     assert stages == ["stage=dg.meta_parse", "stage=dg.segment_csr", "stage=dg.edge_properties",
-                      "stage=dg.overflow_edges", "stage=dg.segment_manifest"]
+                      "stage=dg.overflow_edges", "stage=dg.segment_manifest", "stage=disk_graph_load"]
 
 
 def test_removals_keep_the_built_csr_and_additions_go_beside_it(tmp_path):
@@ -1839,7 +1858,8 @@ def test_compressed_arrays_of_several_segments_open_and_are_carried_by_a_seal(tm
     ]
     expected = [memory.cypher(q).to_list() for q in queries]
     assert [tessel.load(root).cypher(q).to_list() for q in queries] == expected
-    assert not any(n.startswith("_") for n in os.listdir(gen))  # expanded elsewhere
+    gc.collect()
+    assert os.listdir(os.path.join(gen, "_zst_cache")) == []  # the expansions go with the graphs
     # A seal on top carries the compressed files as they are.
     g = tessel.load(root)
     for q in rounds[2]:

@@ -237,6 +237,10 @@ struct SnapshotOptions {
   std::vector<PreparedColumnStore>* prepared_out = nullptr;
   // Folds the relationships outside the CSR arrays into new ones.
   bool fold_overflow = false;
+  // Where a fold builds the new endpoint records before the CSR arrays are
+  // built from them (the segment directory of the writer's working
+  // directory); empty: beside the arrays in the stage.
+  std::string compact_work_dir;
   // Column files of a published generation: the file of a node type whose
   // store, nodes and declared property types are as the file holds them is
   // linked instead of written.

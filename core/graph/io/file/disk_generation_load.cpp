@@ -5,7 +5,11 @@
 #include "graph/io/file/disk_directory.h"
 #include "graph/io/file/disk_generation_parts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cstdlib>
 
 #include "datatypes/binary_codec.h"
@@ -19,6 +23,7 @@
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/mapped/scratch_dir.h"
+#include "platform/process_probe.h"
 #include "platform/spill_dirs.h"
 
 namespace tessel::graph_file {
@@ -26,6 +31,35 @@ namespace tessel::graph_file {
 using namespace disk_generation_parts;
 
 namespace {
+
+std::atomic<std::uint64_t> zst_cache_counter{0};
+
+// Where an open expands the arrays a generation keeps only in ".bin.zst"
+// form: the decompression cache "_zst_cache" of the generation directory,
+// in a subdirectory of the open's own ("<pid>-<n>", made 0700 by the first
+// expansion, none when nothing is compressed), so that no open truncates a
+// file another one maps and none reads a file it did not write; the
+// subdirectories of dead processes are removed first. A generation this
+// process cannot write into expands into `fallback` instead.
+std::string zst_cache_dir(const std::string& generation_dir, const std::string& fallback) {
+  const std::string cache = path_join(generation_dir, disk::kZstCacheDir);
+  if (file_system().lstat(cache).ok()) {
+    if (::access(cache.c_str(), W_OK | X_OK) != 0) return fallback;
+    if (auto names = file_system().list_dir(cache); names.ok()) {
+      for (const std::string& name : *names) {
+        std::uint32_t pid = 0;
+        const auto parsed = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed.ec != std::errc() || parsed.ptr == name.data() + name.size() || *parsed.ptr != '-') continue;
+        if (pid != disk_workspace::own_pid() &&
+            disk_workspace::probe_process(pid) == disk_workspace::ProcessProbe::Gone)
+          storage::remove_tree(path_join(cache, name));
+      }
+    }
+  } else if (::access(generation_dir.c_str(), W_OK | X_OK) != 0) {
+    return fallback;
+  }
+  return path_join(cache, fmt::format("{}-{:x}", disk_workspace::own_pid(), zst_cache_counter.fetch_add(1)));
+}
 
 // A framed sidecar's payload in place of its decompressed content. Content
 // without the frame is the retired format and is refused, naming the file.
@@ -157,7 +191,11 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   // read from there instead of grouped from the slots.
   std::vector<storage::DiskTypeNodes> slot_groups;
   const bool filed_types = file_system().stat(path_join(gen.dir, indexes::kTypeIndexFileName)).ok();
-  auto maps = TESSEL_TRY(storage::open_disk_generation_maps(gen.dir, scratch, filed_types ? nullptr : &slot_groups));
+  PhaseTimer opening;
+  // Removed with the last graph that holds the open's scratch directories.
+  const std::string expand = zst_cache_dir(gen.dir, scratch);
+  if (expand != scratch) loaded.scratch->add(expand);
+  auto maps = TESSEL_TRY(storage::open_disk_generation_maps(gen.dir, expand, filed_types ? nullptr : &slot_groups));
   std::uint32_t built_edge_bound = 0;
   std::vector<std::uint32_t> built_free_edges;
   disk::DiskArrays arrays;
@@ -165,10 +203,11 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
     built_edge_bound = storage::disk_maps_edge_bound(**maps);
     built_free_edges = storage::disk_maps_free_edges(**maps);
   } else {
-    arrays = TESSEL_TRY(disk::read_disk_arrays(gen.dir, scratch));
+    arrays = TESSEL_TRY(disk::read_disk_arrays(gen.dir, expand));
     built_edge_bound = static_cast<std::uint32_t>(arrays.edge_endpoints.size());
     built_free_edges = arrays.free_edge_slots;
   }
+  opening.mark("disk_graph_load");
   std::sort(built_free_edges.begin(), built_free_edges.end());
   if (!head_text.ok()) return std::move(head_text).error();
   metadata::FileMetadata meta = TESSEL_TRY(std::move(*head));

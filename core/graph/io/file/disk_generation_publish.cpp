@@ -27,17 +27,21 @@ using namespace disk_generation_parts;
 namespace {
 
 // Brings the persisted indexes up to date before a save writes them: the
-// global "title" and "nid" bundles exist, stale bundles are rebuilt.
-Result<void> settle_disk_indexes(disk::DiskIndexState& s, const DirGraph& g) {
+// global "title" and "nid" bundles exist, stale bundles are rebuilt; each
+// step is marked on `timer`.
+Result<void> settle_disk_indexes(disk::DiskIndexState& s, const DirGraph& g, PhaseTimer& timer) {
   auto failed = [](std::string_view what, const GraphError& e) {
     return disk::disk_error(IoErrorKind::Other, fmt::format("{}: {}", what, disk_error_text(e)));
   };
   if (auto built = disk::ensure_global_property_index(s, g, "title"); !built.ok())
     return failed("title index build failed", built.error());
+  timer.mark("save_consolidate_title_index");
   if (auto built = disk::ensure_global_property_index(s, g, "nid"); !built.ok())
     return failed("nid index build failed", built.error());
+  timer.mark("save_consolidate_nid_index");
   if (auto refreshed = disk::refresh_persisted_indexes(s, g, false); !refreshed.ok())
     return failed("property index rebuild failed", refreshed.error());
+  timer.mark("save_consolidate_refresh_indexes");
   return ok();
 }
 
@@ -253,18 +257,35 @@ Result<void> save_disk_generation(DiskBinding& binding, const DirGraph& g, const
   }
 
   PhaseTimer timer;
-  if (const storage::DiskStorage* disk = g.backend.innermost().disk()) storage::expect_save_reads(*disk);
-  if (g.disk_indexes != nullptr) TESSEL_TRY(settle_disk_indexes(*g.disk_indexes, g));
-  timer.mark("save_consolidate_refresh_indexes");
   auto stage = disk::begin_generation(root);
   if (!stage.ok()) return disk_prefixed("Failed to begin disk generation: ", std::move(stage).error());
   timer.mark("save_begin");
+  {
+    // The consolidation: each step on its own line, then all of it.
+    PhaseTimer consolidation;
+    PhaseTimer step;
+    if (const storage::DiskStorage* disk = g.backend.innermost().disk()) storage::expect_save_reads(*disk);
+    // A bulk load's pending relationships, the folding of the relationships
+    // kept beside the CSR arrays and the dropping of dead column rows are
+    // done as the snapshot writes the arrays and the columns, streamed from
+    // the maps: the graph is not changed for them here.
+    step.mark("save_consolidate_edges_built");
+    step.mark("save_consolidate_compact");
+    step.mark("save_consolidate_drop_dead_rows");
+    if (g.disk_indexes != nullptr) TESSEL_TRY(settle_disk_indexes(*g.disk_indexes, g, step));
+    consolidation.mark("save_consolidate");
+  }
   binding.published_stores.clear();
   std::vector<PreparedColumnStore> prepared;
   PublishedColumns columns;
   SnapshotOptions options;
   options.prepared_out = &prepared;
   options.fold_overflow = fold_overflow;
+  // The endpoint records a compaction writes anew are built in the working
+  // directory, where a writer's work files go, and moved into the stage.
+  if (fold_overflow && binding.working_dir != nullptr &&
+      disk_workspace::same_path_components(root, writable_root(binding)))
+    options.compact_work_dir = binding.working_dir->segment_dir;
   options.reuse = &binding.published_columns;
   options.columns_out = &columns;
   std::shared_ptr<const storage::DiskGenerationMaps> staged_maps;

@@ -133,13 +133,20 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     // A bulk load's relationships are written through files instead.
     // A CSR built anew (a bulk load's relationships, or edits too many to
     // patch in) is built through files.
-    auto over_maps = storage::build_disk_arrays_over_maps(*disk, disk_rows, fold_overflow, stage_dir);
-    if (!over_maps.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(over_maps).error());
+    // Building a bulk load's pending relationships into the CSR, and folding
+    // the relationships kept beside it into new arrays, fail as such.
+    const std::string_view failed = disk->edits && disk->edits->pending_count != 0 ? "disk CSR build failed: "
+                                    : folds                                        ? "disk compaction failed: "
+                                                                                   : "DiskGraph save failed: ";
+    // A fold builds its endpoint records in the compaction's work file.
+    const std::string& work_dir = folds ? options.compact_work_dir : std::string();
+    auto over_maps = storage::build_disk_arrays_over_maps(*disk, disk_rows, fold_overflow, stage_dir, work_dir);
+    if (!over_maps.ok()) return disk_prefixed(failed, std::move(over_maps).error());
     std::optional<disk::DiskArrays> patched = std::move(over_maps).value();
-    auto written = patched
-                       ? disk::write_disk_arrays(*patched, stage_dir, storage::disk_storage_segment_dir(*disk))
-                       : disk::write_disk_arrays_through_files(storage::disk_array_source(*disk), disk_rows, stage_dir);
-    if (!written.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(written).error());
+    auto written = patched ? disk::write_disk_arrays(*patched, stage_dir, storage::disk_storage_segment_dir(*disk))
+                           : disk::write_disk_arrays_through_files(storage::disk_array_source(*disk), disk_rows,
+                                                                   stage_dir, work_dir);
+    if (!written.ok()) return disk_prefixed(failed, std::move(written).error());
     header = std::move(written).value();
   } else {
     const storage::MemoryGraph& heap = g.backend.heap();

@@ -116,11 +116,15 @@ disk::ArraySource disk_array_source(const DiskStorage& s);
 // (`built_csr`); without one, patched in memory from the maps. None when the
 // relationship edits are many beside the mapped relationships (a bulk load
 // over a small generation), or when its maps keep their CSR ranges in
-// another order: the caller builds them from the source.
+// another order: the caller builds them from the source. With `work_dir`,
+// a CSR built anew in the stage takes its endpoint records from the
+// compaction's work file there (`disk::kCompactPendingFile`), which becomes
+// the stage's endpoint file once the arrays are built.
 Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskStorage& s,
                                                                     const std::vector<std::uint32_t>& rows,
                                                                     bool fold_overflow = false,
-                                                                    const std::string& stage_dir = {});
+                                                                    const std::string& stage_dir = {},
+                                                                    const std::string& work_dir = {});
 // A live node's column row when its record is only that (its type and row,
 // no id, title or properties of its own), read without making the record of
 // a mapped node; none otherwise.

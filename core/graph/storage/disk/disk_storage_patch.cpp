@@ -152,7 +152,8 @@ void patch_csr(const DiskGenerationMaps& m, const DiskEdgeEdits& x, std::uint32_
 
 Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskStorage& s,
                                                                     const std::vector<std::uint32_t>& rows,
-                                                                    bool fold_overflow, const std::string& stage_dir) {
+                                                                    bool fold_overflow, const std::string& stage_dir,
+                                                                    const std::string& work_dir) {
   const DiskGenerationMaps& m = *s.maps;
   const disk::MappedDiskGraph& a = m.arrays;
   const DiskEdgeEdits* x = edits_of(s) != nullptr ? edits_of(s) : &no_edge_edits();
@@ -338,7 +339,8 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
     // Into the stage: the endpoint records as a file, the CSR built from it.
     const std::string seg = platform::path_join(stage_dir, disk::kSegmentDir);
     TESSEL_TRY(platform::with_io_context(platform::file_system().mkdir(seg, 0777), "creating", seg));
-    const std::string path = platform::path_join(seg, "edge_endpoints.bin");
+    const std::string final_path = platform::path_join(seg, "edge_endpoints.bin");
+    const std::string path = TESSEL_TRY(disk::endpoint_build_path(work_dir, final_path));
     TESSEL_TRY(disk::write_patched_endpoints(path, endpoints));
     auto records = TESSEL_TRY(
         platform::with_io_context(MmapOrVec<disk::EdgeEndpoints>::open(path, endpoints.count), "memory-mapping", path));
@@ -353,6 +355,7 @@ Result<std::optional<disk::DiskArrays>> build_disk_arrays_over_maps(const DiskSt
     disk::build_conn_type_index(std::move(by_type), out.conn_types, out.conn_type_offsets, out.conn_type_sources,
                                 config.debug ? std::optional(index_started) : std::nullopt);
     TESSEL_TRY(disk::write_peer_counts_of_in_ranges(csr.in_offsets, csr.in_edges, records, seg));
+    TESSEL_TRY(disk::finish_endpoint_build(path, final_path));
     out.built_csr = disk::CsrLengths{csr.out_offsets.size(), out.edge_count, csr.in_offsets.size(), out.edge_count};
     out.patched_endpoints = std::move(endpoints);
     return std::optional<disk::DiskArrays>(std::move(out));

@@ -602,8 +602,21 @@ Result<void> write_peer_counts_of_in_ranges(const std::vector<std::uint64_t>& in
   return write_new_file(path_join(dir, "peer_count_offsets.bin"), offsets.data(), offsets.size() * 8);
 }
 
+Result<std::string> endpoint_build_path(const std::string& work_dir, const std::string& final_path) {
+  if (work_dir.empty()) return final_path;
+  const std::string work = path_join(work_dir, kCompactPendingFile);
+  if (auto gone = file_system().unlink(work); !gone.ok() && !has_io_kind(gone.error(), IoErrorKind::NotFound))
+    return platform::io_context(std::move(gone).error(), "removing", work);
+  return work;
+}
+
+Result<void> finish_endpoint_build(const std::string& built, const std::string& final_path) {
+  if (built == final_path) return ok();
+  return platform::with_io_context(file_system().rename(built, final_path), "renaming", built);
+}
+
 Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source, const std::vector<std::uint32_t>& rows,
-                                                      const std::string& dir) {
+                                                      const std::string& dir, const std::string& work_dir) {
   const std::string seg = path_join(dir, kSegmentDir);
   TESSEL_TRY(platform::with_io_context(file_system().mkdir(seg, 0777), "creating", seg));
   // Only the node-sized arrays, the property records and the
@@ -623,7 +636,9 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
   }
   TESSEL_TRY(write_array(seg, "node_slots", shell.node_slots));
 
-  auto endpoints = TESSEL_TRY(new_mapped_array<EdgeEndpoints>(path_join(seg, "edge_endpoints.bin"), edges));
+  const std::string endpoints_path = path_join(seg, "edge_endpoints.bin");
+  const std::string built_path = TESSEL_TRY(endpoint_build_path(work_dir, endpoints_path));
+  auto endpoints = TESSEL_TRY(new_mapped_array<EdgeEndpoints>(built_path, edges));
   // The property offsets are kept from the first relationship with
   // properties on (every earlier one starts at 0); none without any.
   bool with_properties = false;
@@ -662,6 +677,7 @@ Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source,
                           config.debug ? std::optional(index_started) : std::nullopt);
     if (edges > 0) TESSEL_TRY(write_peer_counts_of_in_ranges(csr.in_offsets, csr.in_edges, endpoints, seg));
   }
+  TESSEL_TRY(finish_endpoint_build(built_path, endpoints_path));
   TESSEL_TRY(write_array(seg, "conn_type_index_types", shell.conn_types));
   TESSEL_TRY(write_array(seg, "conn_type_index_offsets", shell.conn_type_offsets));
   TESSEL_TRY(write_array(seg, "conn_type_index_sources", shell.conn_type_sources));

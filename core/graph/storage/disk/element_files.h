@@ -211,8 +211,24 @@ Result<DiskGraphMeta> write_disk_arrays(const DiskArrays& arrays, const std::str
 // index and the peer counts are read from those files. Only the node-sized
 // arrays, the build's chunk, the property records and the index are held
 // in memory.
+// With `work_dir` (a compaction), the endpoint records are built in the work
+// file "_compact_pending.bin" there, and moved into "seg_000" as its
+// "edge_endpoints.bin" once the CSR arrays are built from them.
 Result<DiskGraphMeta> write_disk_arrays_through_files(const ArraySource& source, const std::vector<std::uint32_t>& rows,
-                                                      const std::string& dir);
+                                                      const std::string& dir, const std::string& work_dir = {});
+
+// The work file of a compaction: the renumbered endpoint records the CSR
+// build reads, made in the writer's working directory.
+inline constexpr std::string_view kCompactPendingFile = "_compact_pending.bin";
+
+// The path the endpoint records of a new "seg_000" are built in: the
+// compaction's work file in `work_dir` (any file a failed compaction left
+// there removed first), else `final_path` itself.
+Result<std::string> endpoint_build_path(const std::string& work_dir, const std::string& final_path);
+
+// Moves the endpoint records built at `built` to `final_path` (nothing when
+// they are the same path): the work file is gone once the arrays are built.
+Result<void> finish_endpoint_build(const std::string& built, const std::string& final_path);
 
 // The peer-count files of a CSR just built ("peer_count_types.bin",
 // "peer_count_offsets.bin", "peer_count_entries.bin", new files in dir), read

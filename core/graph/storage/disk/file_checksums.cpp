@@ -94,7 +94,8 @@ bool recordable_name(std::string_view name) {
 }
 
 // The generation directory and the name inside it of a path; none for a
-// path outside a published generation (or the directory itself).
+// path outside a published generation (or the directory itself), or in its
+// decompression cache.
 struct GenerationPlace {
   std::string generation_dir;
   std::string name;
@@ -105,6 +106,8 @@ std::optional<GenerationPlace> generation_place(const std::string& path) {
   std::string_view rest = std::string_view(path).substr(dir->size());
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (rest.empty()) return std::nullopt;
+  if (rest.starts_with(kZstCacheDir) && rest.size() > kZstCacheDir.size() && rest[kZstCacheDir.size()] == '/')
+    return std::nullopt;
   return GenerationPlace{std::move(*dir), std::string(rest)};
 }
 

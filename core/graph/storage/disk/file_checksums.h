@@ -41,6 +41,10 @@
 namespace tessel::disk {
 
 inline constexpr std::string_view kChecksumsFile = "checksums.txt";
+// The decompression cache of a generation: the arrays an open expanded from
+// their checked ".bin.zst" files, each open in a directory of its own. No
+// file under it is the generation's, and none is checked.
+inline constexpr std::string_view kZstCacheDir = "_zst_cache";
 inline constexpr std::uint64_t kChecksumBlockBytes = std::uint64_t{1} << 20;
 
 struct FileChecksum {
