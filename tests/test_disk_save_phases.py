@@ -96,6 +96,9 @@ def test_a_compaction_builds_its_relationships_in_a_work_file_of_the_working_dir
     assert answers(g) == want
     os.remove(os.path.join(blocker, "x"))
     os.rmdir(blocker)
+    # A work file a failed compaction left behind is made anew.
+    with open(blocker, "wb") as f:
+        f.write(b"\xff" * 100)
     assert g.compact() == 6  # the relationships beside the CSR arrays, the new one among them
     assert g.compact() == 0
     # The work file became the new generation's endpoint records.
