@@ -454,8 +454,10 @@ def test_compressed_arrays_and_phase_timing(tmp_path):
         [sys.executable, "-c", "import sys, tessel; tessel.load(sys.argv[1])", root],
         env=dict(os.environ, TESSEL_LOAD_TIMING=""), capture_output=True, text=True, check=True)
     stages = [line.split()[1] for line in out.stderr.splitlines() if line.startswith("[TIMING]")]
-    assert stages == ["stage=dg.meta_parse", "stage=dg.segment_csr", "stage=dg.edge_properties",
-                      "stage=dg.overflow_edges", "stage=dg.segment_manifest", "stage=disk_graph_load"]
+    assert stages == ["stage=metadata_json", "stage=interner_load", "stage=dg.meta_parse", "stage=dg.segment_csr",
+                      "stage=dg.edge_properties", "stage=dg.overflow_edges", "stage=dg.segment_manifest",
+                      "stage=disk_graph_load", "stage=type_indices_load", "stage=column_stores_load",
+                      "stage=id_indices_load", "stage=type_connectivity_load", "stage=load_disk_dir_total"]
 
 
 def test_removals_keep_the_built_csr_and_additions_go_beside_it(tmp_path):

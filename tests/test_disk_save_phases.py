@@ -50,6 +50,11 @@ tessel.load(sys.argv[1])
 """
 
 
+OPEN_STAGES = ["metadata_json", "interner_load", "dg.meta_parse", "dg.segment_csr", "dg.edge_properties",
+               "dg.overflow_edges", "dg.segment_manifest", "disk_graph_load", "type_indices_load",
+               "column_stores_load", "id_indices_load", "type_connectivity_load", "load_disk_dir_total"]
+
+
 def test_save_and_open_print_their_phases_in_order(tmp_path):
     root = str(tmp_path / "g")
     built(root)
@@ -66,14 +71,41 @@ def test_save_and_open_print_their_phases_in_order(tmp_path):
         "save_consolidate", "save_csr_and_edges", "save_type_metadata", "save_interner_and_metadata",
         "save_columns_files", "save_column_sidecars", "save_type_indices", "save_id_indices", "save_snapshot_total",
         "save_publish", "save_rebase", "save_finish_generation", "save_prune_generations"]), save_stages
-    # The open of the generation's arrays, inside the directory load's own phase.
-    assert stages(opened) == ["dg.meta_parse", "dg.segment_csr", "dg.edge_properties", "dg.overflow_edges",
-                              "dg.segment_manifest", "disk_graph_load"]
+    # The directory load's stages, the open of the generation's arrays inside its own.
+    assert stages(opened) == OPEN_STAGES
     # Without the variable nothing is printed.
     quiet = dict(os.environ)
     quiet.pop("TESSEL_LOAD_TIMING", None)
     out = subprocess.run([sys.executable, "-c", TIMED, root], env=quiet, capture_output=True, text=True, check=True)
     assert stages(out.stderr) == []
+
+
+OPENED = r"""
+import sys, tessel
+g = tessel.load(sys.argv[1])
+print(g.cypher("MATCH (a)-[r]->(b) RETURN count(r) AS n").to_list()[0]["n"])
+"""
+
+
+@pytest.mark.parametrize("switches, wanted", [
+    ({"TESSEL_LOAD_TIMING": ""}, OPEN_STAGES),
+    ({"TESSEL_LOAD_TIMING": "1", "TESSEL_PREFETCH": ""},
+     OPEN_STAGES[:8] + ["prefetch_hot_regions"] + OPEN_STAGES[8:]),
+    ({"TESSEL_PREFETCH": "1"}, []),
+    ({"TESSEL_EAGER_TYPE_CONNECTIVITY": "1"}, []),
+])
+def test_open_prints_its_stages_only_under_the_timing_switch(tmp_path, switches, wanted):
+    root = str(tmp_path / "g")
+    built(root)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("TESSEL_LOAD_TIMING", "TESSEL_PREFETCH", "TESSEL_EAGER_TYPE_CONNECTIVITY")}
+    out = subprocess.run([sys.executable, "-c", OPENED, root], env=dict(env, **switches),
+                         capture_output=True, text=True, check=True)
+    assert stages(out.stderr) == wanted, out.stderr
+    for line in out.stderr.splitlines():
+        assert not line.startswith("[TIMING]") or len(line.split(".")[-1]) == 1, line
+    # The prefetch changes nothing the graph answers.
+    assert out.stdout.split() == ["6"]
 
 
 def test_a_compaction_builds_its_relationships_in_a_work_file_of_the_working_directory(tmp_path):

@@ -56,6 +56,7 @@ void note_published_rows(DiskBinding& binding, const DirGraph& g) {
 }  // namespace disk_generation_parts
 
 Result<LoadedGraph> load_disk_directory(const std::string& root) {
+  const std::optional<LoadInstant> total = load_timer_start();
   // A generation pruned between reading CURRENT and locking it is gone by
   // the time its files are read: read CURRENT again.
   for (int attempt = 0;; ++attempt) {
@@ -67,7 +68,7 @@ Result<LoadedGraph> load_disk_directory(const std::string& root) {
                                 "Directory does not contain a valid disk graph (missing disk_graph_meta.json)");
       auto pin = disk::GenerationPin::take(root);
       if (!pin.ok()) return std::move(pin).error();
-      return load_disk_generation(root, disk::ResolvedGeneration{0, root}, std::move(pin).value(), true);
+      return load_disk_generation(root, disk::ResolvedGeneration{0, root}, std::move(pin).value(), total, true);
     }
     if (const std::string header = path_join(resolved->dir, disk::kHeaderFile); !file_system().stat(header).ok()) {
       if (attempt < 4 && !file_system().stat(resolved->dir).ok()) continue;  // pruned meanwhile
@@ -77,7 +78,7 @@ Result<LoadedGraph> load_disk_directory(const std::string& root) {
     }
     auto pin = disk::GenerationPin::take(resolved->dir);
     if (pin.ok()) {
-      auto loaded = load_disk_generation(root, *resolved, std::move(pin).value());
+      auto loaded = load_disk_generation(root, *resolved, std::move(pin).value(), total);
       if (loaded.ok() || attempt >= 4 || !disk::has_io_kind(loaded.error(), IoErrorKind::NotFound)) return loaded;
     } else if (attempt >= 4 || !disk::has_io_kind(pin.error(), IoErrorKind::NotFound)) {
       return std::move(pin).error();

@@ -33,6 +33,7 @@
 #include "tests/file_bytes.h"
 
 #include "graph/io/file/disk_directory_test_fixture.h"
+#include "graph/io/file/disk_generation_parts.h"
 
 namespace tessel::graph_file::disk_directory_testing {
 namespace {
@@ -400,6 +401,116 @@ TEST_F(DiskDirectoryTest, TypeConnectivitySidecarIsReadOnlyWhenAskedFor) {
   unsetenv("TESSEL_EAGER_TYPE_CONNECTIVITY");
   spit(file, "not zstd");
   EXPECT_FALSE(cached().has_value());
+}
+
+// The storage mode "metadata.json" records is checked against the layout:
+// any mode but "disk" is refused, an unknown one as a graph file's is, and a
+// record without one loads.
+TEST_F(DiskDirectoryTest, MetadataRecordingAnotherStorageModeIsRefused) {
+  LoadedGraph made = create();
+  run(made.graph, "CREATE (:P {id: 1})-[:K]->(:P {id: 2})");
+  ASSERT_TRUE(save_disk_generation(*made.disk, *made.graph, root_).ok());
+  const std::string expected = answers(made.graph);
+  fsys::remove(gen(2) + "/checksums.txt");
+  auto head = parse_metadata_json(slurp(gen(2) + "/metadata.json"), "gen");
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->storage_mode, "disk");
+  const std::string refusal =
+      "disk graph metadata records storage mode '{}', but this is a disk-graph directory, whose only valid mode is "
+      "'disk'. Refusing to load a graph whose metadata contradicts its own layout \xe2\x80\x94 restore metadata.json "
+      "from a backup or rebuild the graph.";
+  struct Case {
+    std::optional<std::string> mode;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"mapped", fmt::format(fmt::runtime(refusal), "mapped")},
+      {"memory", fmt::format(fmt::runtime(refusal), "memory")},
+      {"tape", "graph metadata records storage mode 'tape', which this build does not recognise"},
+      {std::nullopt, ""},
+      {"disk", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode.value_or("(none)"));
+    head->storage_mode = c.mode;
+    spit(gen(2) + "/metadata.json", metadata::write_file_metadata_json(*head));
+    auto loaded = load_disk_directory(root_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+      EXPECT_EQ(answers(loaded->graph), expected);
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(message_of(loaded.error()).substr(0, c.error.size()), c.error);
+    EXPECT_EQ(loaded.error().as<GraphError::FileIo>()->error.kind, IoErrorKind::InvalidData);
+  }
+}
+
+// Index files are optional: without either type index file the lists are
+// grouped from the node slots, each ascending; an id index sidecar that does
+// not read is left out and ids are found by scanning.
+TEST_F(DiskDirectoryTest, MissingOrUnreadableIndexFilesLeaveTheLoadWhole) {
+  LoadedGraph made = create();
+  run(made.graph, "CREATE (:P {id: 1}), (:C {id: 7}), (:P {id: 2}), (:C {id: 8}), (:P {id: 3})");
+  ASSERT_TRUE(save_disk_generation(*made.disk, *made.graph, root_).ok());
+  const std::string expected = answers(made.graph);
+  for (const char* gone : {"type_indices.bin", "type_indices.bin.zst", "id_indices.bin", "checksums.txt"})
+    fsys::remove(gen(2) + "/" + gone);
+  spit(gen(2) + "/id_indices.bin.zst", "not zstd");
+  auto loaded = load_disk_directory(root_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_EQ(answers(loaded->graph), expected);
+  for (const char* type : {"P", "C"}) {
+    SCOPED_TRACE(type);
+    const std::optional<indexes::NodeSlice> slice = loaded->graph->type_index.nodes_of_type(type);
+    ASSERT_TRUE(slice.has_value());
+    std::vector<NodeIndex> nodes;
+    for (const auto& part : slice->parts()) nodes.insert(nodes.end(), part.begin(), part.end());
+    EXPECT_EQ(nodes.size(), type == std::string_view("P") ? 3u : 2u);
+    EXPECT_TRUE(std::is_sorted(nodes.begin(), nodes.end()));
+    for (NodeIndex n : nodes)
+      EXPECT_EQ(storage::backend_node_type(loaded->graph->backend, n).value_or(InternedKey{}).value,
+                name_key(type).value);
+  }
+  EXPECT_FALSE(loaded->graph->id_index.has_id_index("P"));
+  auto found = cypher::exec::execute_mut(dir_graph_make_mut(loaded->graph), "MATCH (p:P {id: 2}) RETURN p.id", {});
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  EXPECT_EQ(found->rows.size(), 1u);
+}
+
+// A generation with neither interner file loads with no names.
+TEST_F(DiskDirectoryTest, AGenerationWithoutAnInternerFileLoadsWithNoNames) {
+  LoadedGraph made = create();
+  made = LoadedGraph();
+  for (const char* gone : {"interner.bin.zst", "interner.json", "checksums.txt"}) fsys::remove(gen(1) + "/" + gone);
+  auto loaded = load_disk_directory(root_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_TRUE(loaded->graph->interner->sorted_names().empty());
+  EXPECT_EQ(answers(loaded->graph), "");
+}
+
+// The load's stage timer: nothing without TESSEL_LOAD_TIMING, one line with
+// one decimal otherwise, 0.0 for a start the clock has not reached.
+TEST(LoadTimerTest, PrintsOnlyWhenStartedUnderTheVariable) {
+  unsetenv("TESSEL_LOAD_TIMING");
+  EXPECT_FALSE(disk_generation_parts::load_timer_start().has_value());
+  ::testing::internal::CaptureStderr();
+  disk_generation_parts::load_timer_report("quiet", std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(setenv("TESSEL_LOAD_TIMING", "", 1), 0);
+  const std::optional<disk_generation_parts::LoadInstant> start = disk_generation_parts::load_timer_start();
+  unsetenv("TESSEL_LOAD_TIMING");
+  ASSERT_TRUE(start.has_value());
+  ::testing::internal::CaptureStderr();
+  disk_generation_parts::load_timer_report("later", *start + std::chrono::hours(1));
+  disk_generation_parts::load_timer_report("metadata_json", start);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "[TIMING] stage=later dur_ms=0.0\n");
+  const std::string second = out.substr(out.find('\n') + 1);
+  ASSERT_EQ(second.rfind("[TIMING] stage=metadata_json dur_ms=", 0), 0u) << second;
+  ASSERT_GE(second.size(), 4u);
+  EXPECT_EQ(second[second.size() - 3], '.') << second;
+  EXPECT_EQ(second.back(), '\n');
 }
 
 // The older flat layout, the graph's files directly in the directory and no

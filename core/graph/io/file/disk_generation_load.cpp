@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "datatypes/binary_codec.h"
@@ -104,6 +106,20 @@ Result<void> read_type_metadata_sidecars(const std::string& dir, metadata::FileM
   return ok();
 }
 
+// A disk directory is a disk graph whatever its metadata says: a record of
+// another known mode contradicts the layout and is refused; an unknown one
+// is refused as the graph file's reader refuses it; none is no claim.
+Result<void> check_disk_storage_mode(const metadata::FileMetadata& meta) {
+  if (!meta.storage_mode) return ok();
+  if (TESSEL_TRY(recorded_storage_mode(meta)) == StorageMode::Disk) return ok();
+  return disk::disk_error(
+      IoErrorKind::InvalidData,
+      fmt::format("disk graph metadata records storage mode '{}', but this is a disk-graph directory, whose only "
+                  "valid mode is 'disk'. Refusing to load a graph whose metadata contradicts its own layout "
+                  "\xe2\x80\x94 restore metadata.json from a backup or rebuild the graph.",
+                  *meta.storage_mode));
+}
+
 // The slot table of the arrays, every slot checked against the others.
 Result<void> install_disk_topology(DirGraph& g, const disk::DiskArrays& a) {
   auto bad = [](std::string why) { return disk::disk_error(IoErrorKind::InvalidData, "disk graph arrays: " + why); };
@@ -153,8 +169,21 @@ Result<void> install_disk_topology(DirGraph& g, const disk::DiskArrays& a) {
 
 namespace disk_generation_parts {
 
+std::optional<LoadInstant> load_timer_start() {
+  if (std::getenv("TESSEL_LOAD_TIMING") == nullptr) return std::nullopt;
+  return std::chrono::steady_clock::now();
+}
+
+void load_timer_report(std::string_view stage, std::optional<LoadInstant> start) {
+  if (!start) return;
+  const auto elapsed = std::chrono::steady_clock::now() - *start;
+  const double ms = elapsed.count() > 0 ? std::chrono::duration<double, std::milli>(elapsed).count() : 0.0;
+  std::fprintf(stderr, "[TIMING] stage=%.*s dur_ms=%.1f\n", static_cast<int>(stage.size()), stage.data(), ms);
+}
+
 Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::ResolvedGeneration& gen,
-                                         std::shared_ptr<disk::GenerationPin> pin, bool flat) {
+                                         std::shared_ptr<disk::GenerationPin> pin, std::optional<LoadInstant> total,
+                                         bool flat) {
   LoadedGraph loaded;
   loaded.scratch = std::make_shared<disk_workspace::ScratchDirRegistry>();
   // Expanded arrays and spilled columns of this open only: made here, 0700.
@@ -164,9 +193,13 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   // Every file the generation recorded is there at its length; each is
   // checked against its recorded checksum as it is read or mapped.
   TESSEL_TRY(disk::check_generation_files_present(gen.dir));
+  DirGraph g = DirGraph::from_backend(storage::GraphBackend::mapped());
+  std::optional<LoadInstant> stage = load_timer_start();
 
   // The metadata names the column files, which are decoded beside the open
-  // of the maps; a fault of the metadata is reported after the maps' faults.
+  // of the maps. A fault of the metadata, of the type tables or of the
+  // interner is reported after the maps' faults: `before_maps` holds the
+  // first one until the maps are open, and what follows it is not read.
   const std::string head_path = path_join(gen.dir, kDiskMetadataFile);
   Result<std::string> head_text = platform::read_file(head_path);
   if (flat && !head_text.ok() && disk::has_io_kind(head_text.error(), IoErrorKind::NotFound))
@@ -184,6 +217,19 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
     digests = (*head)->section_digests;
   }
   ColumnFileDecoder decoder(gen.dir, scratch, sections, digests);
+  metadata::FileMetadata meta;
+  auto read_before_maps = [&]() -> Result<void> {
+    if (!head_text.ok()) return std::move(head_text).error();
+    meta = TESSEL_TRY(std::move(*head));
+    TESSEL_TRY(check_disk_storage_mode(meta));
+    TESSEL_TRY(read_type_metadata_sidecars(gen.dir, meta));
+    load_timer_report("metadata_json", stage);
+    stage = load_timer_start();
+    TESSEL_TRY(read_generation_interner(g, gen.dir));
+    load_timer_report("interner_load", stage);
+    return ok();
+  };
+  Result<void> before_maps = read_before_maps();
 
   // The graph is served from the generation's maps; only a generation whose
   // CSR arrays do not list every relationship is rebuilt as a heap graph.
@@ -191,7 +237,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   // read from there instead of grouped from the slots.
   std::vector<storage::DiskTypeNodes> slot_groups;
   const bool filed_types = file_system().stat(path_join(gen.dir, indexes::kTypeIndexFileName)).ok();
-  PhaseTimer opening;
+  stage = load_timer_start();
   // Removed with the last graph that holds the open's scratch directories.
   const std::string expand = zst_cache_dir(gen.dir, scratch);
   if (expand != scratch) loaded.scratch->add(expand);
@@ -207,14 +253,16 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
     built_edge_bound = static_cast<std::uint32_t>(arrays.edge_endpoints.size());
     built_free_edges = arrays.free_edge_slots;
   }
-  opening.mark("disk_graph_load");
+  load_timer_report("disk_graph_load", stage);
+  if (std::getenv("TESSEL_PREFETCH") != nullptr) {
+    stage = load_timer_start();
+    if (maps) storage::prefetch_hot_regions(**maps);
+    load_timer_report("prefetch_hot_regions", stage);
+  }
   std::sort(built_free_edges.begin(), built_free_edges.end());
-  if (!head_text.ok()) return std::move(head_text).error();
-  metadata::FileMetadata meta = TESSEL_TRY(std::move(*head));
-  TESSEL_TRY(read_type_metadata_sidecars(gen.dir, meta));
+  TESSEL_TRY(std::move(before_maps));
 
-  DirGraph g = DirGraph::from_backend(storage::GraphBackend::mapped());
-  TESSEL_TRY(read_generation_interner(g, gen.dir));
+  stage = load_timer_start();
   std::vector<indexes::TypeGroup> groups;
   std::shared_ptr<const indexes::MappedTypeIndex> type_file;
   if (maps && filed_types) groups = TESSEL_TRY(read_generation_type_groups(gen.dir, *g.interner, **maps, type_file));
@@ -236,6 +284,12 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
       slot_groups.clear();
     }
   }
+  // The nodes grouped by type once, for the column rows and the type index:
+  // as the open of the maps found them.
+  groups.reserve(groups.size() + slot_groups.size());
+  for (storage::DiskTypeNodes& t : slot_groups) groups.push_back(indexes::TypeGroup{t.type, std::move(t.nodes)});
+  slot_groups.clear();
+  load_timer_report("type_indices_load", stage);
 
   const std::array<std::uint64_t, 4> payload_sizes = {
       meta.embeddings_compressed_size, meta.edge_embeddings_compressed_size, meta.timeseries_compressed_size,
@@ -245,16 +299,13 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   // installed) live until it returns.
   const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
 
-  // The nodes grouped by type once, for the column rows and the type index:
-  // as the open of the maps found them.
-  groups.reserve(groups.size() + slot_groups.size());
-  for (storage::DiskTypeNodes& t : slot_groups) groups.push_back(indexes::TypeGroup{t.type, std::move(t.nodes)});
-  slot_groups.clear();
+  stage = load_timer_start();
   decoder.wait();
   TESSEL_TRY(load_decoded_column_sections(
       g, sections, [&](std::size_t i) { return decoder.take(i); }, scratch, &groups));
   const std::vector<LoadedColumnFile> column_files = TESSEL_TRY(load_generation_column_stores(g, gen.dir, groups));
   if (const storage::DiskStorage* disk = g.backend.innermost().disk()) TESSEL_TRY(storage::check_disk_node_rows(*disk));
+  load_timer_report("column_stores_load", stage);
   TESSEL_TRY(normalize_legacy_endpoint_refs(g, std::nullopt));
 
   // A sidecar that is there and cannot be read stops the load, naming the
@@ -283,20 +334,24 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
       return corrupt_sidecar_error(kDiskPayloadFiles[i], disk_error_text(read.error()));
   }
   TESSEL_TRY(settle_loaded_graph(g, std::move(groups)));
+  stage = load_timer_start();
   indexes::SharedMappedIdIndex filed_ids = TESSEL_TRY(read_generation_id_index(gen.dir, *g.interner));
   if (g.backend.innermost().disk() != nullptr && (filed_ids != nullptr || !install_legacy_id_index(g, gen.dir)))
     defer_integer_ids(g, filed_ids);
+  load_timer_report("id_indices_load", stage);
   // The lists settled as the file holds them: read from the file from here
   // on rather than kept in memory.
   if (types_from_file && type_file != nullptr && published_type_index_serves(*type_file, g.type_index))
     g.type_index = indexes::TypeIndex::from_mmap(std::move(type_file));
   // The type connectivity sidecar is read only when asked for; whatever is
   // wrong with it, the list is left to be counted when first needed.
+  stage = load_timer_start();
   if (std::getenv("TESSEL_EAGER_TYPE_CONNECTIVITY") != nullptr && !g.type_connectivity.get()) {
     auto read = read_type_connectivity_sidecar(gen.dir, g);
     if (read.ok() && *read && !(*read)->empty() && !connectivity_counts_all_zero(**read, g))
       g.type_connectivity.set(std::move(**read));
   }
+  load_timer_report("type_connectivity_load", stage);
 
   auto binding = std::make_shared<DiskBinding>();
   // The column file each store was read from: the store holds what the file
@@ -352,6 +407,7 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
   loaded.graph = make_cow<DirGraph>(std::move(g));
   loaded.recorded_mode = StorageMode::Disk;
   loaded.disk = std::move(binding);
+  load_timer_report("load_disk_dir_total", total);
   return loaded;
 }
 

@@ -42,6 +42,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -193,11 +194,22 @@ struct LoadedColumnFile {
 Result<std::vector<LoadedColumnFile>> load_generation_column_stores(DirGraph& g, const std::string& gen_dir,
                                                                     std::vector<indexes::TypeGroup>& groups);
 
+// The stage timer of a disk directory's load: the start of a stage when
+// TESSEL_LOAD_TIMING is set as it starts, else none (and the stage costs
+// nothing to time). A report of a started stage prints
+// "[TIMING] stage={stage} dur_ms={ms}" with one decimal to standard error,
+// 0.0 when the clock reads earlier than the start.
+using LoadInstant = std::chrono::steady_clock::time_point;
+std::optional<LoadInstant> load_timer_start();
+void load_timer_report(std::string_view stage, std::optional<LoadInstant> start);
+
 // One generation directory, read while its pin is held (disk_generation_load.cpp).
 // `flat`: the older layout, the graph's files directly in the root (no
 // CURRENT), which may lack "metadata.json".
+// `total`: the load's own start, for its closing "load_disk_dir_total" line.
 Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::ResolvedGeneration& gen,
-                                         std::shared_ptr<disk::GenerationPin> pin, bool flat = false);
+                                         std::shared_ptr<disk::GenerationPin> pin, std::optional<LoadInstant> total,
+                                         bool flat = false);
 
 // The column files a save writes (disk_generation_columns_write.cpp).
 // Where the column files of a save are written while the arrays are

@@ -381,6 +381,8 @@ DiskNodes disk_nodes_of_maps(const DiskGenerationMaps& maps) {
   return nodes;
 }
 
+void prefetch_hot_regions(const DiskGenerationMaps& maps) { disk::prefetch_hot_regions(maps.arrays); }
+
 std::uint32_t disk_maps_edge_bound(const DiskGenerationMaps& maps) { return maps.edge_bound(); }
 
 std::uint64_t disk_maps_live_edges(const DiskGenerationMaps& maps) { return maps.live_edges; }

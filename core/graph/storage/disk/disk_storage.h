@@ -187,6 +187,10 @@ struct DiskTypeNodes {
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
     const std::string& generation_dir, const std::string& expand_dir, std::vector<DiskTypeNodes>* groups = nullptr);
 
+// Asks the system to start reading the file-mapped offsets arrays of the
+// maps in now (a hint only: nothing fails, a heap array is passed over).
+void prefetch_hot_regions(const DiskGenerationMaps& maps);
+
 // The generation's edge slot bound and its free edge slots (header order).
 std::uint32_t disk_maps_edge_bound(const DiskGenerationMaps& maps);
 const std::vector<EdgeIndex>& disk_maps_free_edges(const DiskGenerationMaps& maps);

@@ -81,6 +81,27 @@ inline void expect_random_reads_after_open(const MappedDiskGraph& g) {
   expect_random_reads(g.in_offsets);
 }
 
+// The offsets arrays of every segment are what the first traversal of any
+// node reads: their pages start coming in now. Each mapped part is asked for
+// from the page boundary at or below its start; what the system refuses is
+// left alone.
+inline void prefetch_hot_regions(const MappedDiskGraph& g) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto warm = [](const MappedArray<std::uint64_t>& a) {
+    a.for_each_part([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
+      if (!mapped || bytes.empty()) return;
+      const std::size_t lead = reinterpret_cast<std::uintptr_t>(bytes.data()) % page;
+      read_hints_detail::advise(bytes.data() - lead, bytes.size() + lead, POSIX_MADV_WILLNEED);
+    });
+  };
+  warm(g.out_offsets);
+  warm(g.in_offsets);
+  for (const SegmentCsr& s : g.later_segments) {
+    warm(s.out_offsets);
+    warm(s.in_offsets);
+  }
+}
+
 // Element i is read soon: its page starts coming in now, without waiting,
 // so that several such reads proceed side by side.
 template <class T>
