@@ -116,8 +116,8 @@ Result<void> BundleEntrySorter::spill() {
   sort_run();
   // A private name, unlinked at once: the run lives as long as its handle.
   static std::atomic<std::uint64_t> counter{0};
-  const std::string path =
-      path_join(scratch_dir_, fmt::format(".index_run_{}_{}", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed)));
+  const std::string path = path_join(
+      scratch_dir_, fmt::format(".index_run_{}_{}", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed)));
   platform::File file = TESSEL_TRY(platform::with_io_context(
       platform::File::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), "creating", path));
   (void)file_system().unlink(path);
