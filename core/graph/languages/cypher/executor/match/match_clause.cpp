@@ -31,6 +31,18 @@ std::optional<std::uint64_t> lowered(std::optional<std::uint64_t> a, std::option
 
 }  // namespace
 
+bool repeats_relationship_variable(const MatchClause& clause) {
+  std::vector<const std::string*> seen;
+  for (const Pattern& pattern : clause.patterns)
+    for (const PatternElement& element : pattern.elements)
+      if (const EdgePattern* e = element.edge(); e && e->variable) {
+        for (const std::string* s : seen)
+          if (*s == *e->variable) return true;
+        seen.push_back(&*e->variable);
+      }
+  return false;
+}
+
 Result<MatchRowSet> execute_match(const ExecutionContext& ctx, const MatchClause& clause, MatchRowSet incoming,
                                   const Predicate* pushed_where) {
   const DirGraph* graph = dir_graph_of(ctx);

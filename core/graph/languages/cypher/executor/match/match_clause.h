@@ -55,6 +55,10 @@ using MatchRowsVisitor = std::function<Result<bool>(std::vector<BindingRow>&)>;
 // are consumed. False, with nothing visited, when execute_match would take
 // another route for these rows (starts by id, an element id anchor, a
 // max_work_units budget) or the clause is not of that shape.
+// One relationship cannot be two hops of a clause's patterns: a clause that
+// writes a relationship variable twice matches nothing.
+bool repeats_relationship_variable(const MatchClause& clause);
+
 bool streams_match_per_row(const MatchClause& clause);
 Result<bool> stream_match_per_row(const ExecutionContext& ctx, const MatchClause& clause, std::vector<BindingRow>& rows,
                                   const Predicate* pushed_where, std::uint64_t& produced,

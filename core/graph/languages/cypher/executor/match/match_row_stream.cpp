@@ -17,29 +17,12 @@
 
 namespace tessel::cypher::exec {
 
-namespace {
-
-// A relationship variable written twice: the clause matches nothing, which
-// the clause's own road answers.
-bool repeats_relationship_variable(const Pattern& pattern) {
-  std::vector<const std::string*> seen;
-  for (const PatternElement& element : pattern.elements)
-    if (const EdgePattern* e = element.edge(); e && e->variable) {
-      for (const std::string* s : seen)
-        if (*s == *e->variable) return true;
-      seen.push_back(&*e->variable);
-    }
-  return false;
-}
-
-}  // namespace
-
 bool streams_match_per_row(const MatchClause& clause) {
   // A pattern of one node is served by a probe or a lookup per row, whose
   // rows are few; a named path, a cap or a dedup hint take the general road.
   return clause.patterns.size() == 1 && clause.patterns[0].elements.size() > 1 && clause.path_assignments.empty() &&
          !clause.limit_hint && !clause.limit_param && !clause.distinct_node_hint && !clause.where_clause &&
-         !repeats_relationship_variable(clause.patterns[0]);
+         !repeats_relationship_variable(clause);
 }
 
 Result<bool> stream_match_per_row(const ExecutionContext& ctx, const MatchClause& clause, std::vector<BindingRow>& rows,

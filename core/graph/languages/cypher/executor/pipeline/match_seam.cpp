@@ -8,24 +8,6 @@
 
 namespace tessel::cypher::exec {
 
-namespace {
-
-// One relationship cannot be two hops of a clause's patterns: a relationship
-// variable written twice matches nothing.
-bool repeats_relationship_variable(const MatchClause& clause) {
-  std::vector<const std::string*> seen;
-  for (const Pattern& pattern : clause.patterns)
-    for (const PatternElement& element : pattern.elements)
-      if (const EdgePattern* e = element.edge(); e && e->variable) {
-        for (const std::string* s : seen)
-          if (*s == *e->variable) return true;
-        seen.push_back(&*e->variable);
-      }
-  return false;
-}
-
-}  // namespace
-
 Result<RowSet> run_match_clause(const ExecutionContext& ctx, const MatchClause& clause, RowSet rows,
                                 const Predicate* fused_where) {
   if (repeats_relationship_variable(clause)) return RowSet{{}, std::move(rows.columns), std::nullopt};
