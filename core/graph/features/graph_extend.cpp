@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -19,6 +20,8 @@
 #include "graph/features/temporal/write_checks.h"
 #include "graph/mutation/bulk_connection_write.h"
 #include "graph/mutation/bulk_node_write.h"
+#include "graph/mutation/connection_admission.h"
+#include "graph/mutation/connection_batch_staging.h"
 #include "graph/mutation/subgraph_extract.h"
 #include "graph/ontology/node_gate.h"
 #include "graph/storage/backend/backend_iter.h"
@@ -189,27 +192,14 @@ GraphError extend_refusal(GraphError e, const ColumnFrame& frame, std::string_vi
   return GraphError::argument(fmt::format("extend: {}", text));
 }
 
-// Gives the secondary labels, each label with a validity declaration only
-// to a node whose bounds it accepts.
+// Gives the secondary labels; their intervals were judged before any write.
 Result<void> union_labels(DirGraph& target, const std::vector<LabelledNode>& labelled, ExtendReport& report) {
   for (const LabelledNode& node : labelled) {
     std::optional<NodeIndex> found = indexes::lookup_node_by_id(target, node.node_type, node.id);
     if (!found) continue;
-    const auto slot = static_cast<std::uint32_t>(*found);
+    const std::uint32_t one[] = {static_cast<std::uint32_t>(*found)};
     for (const std::string& label : node.labels) {
       const InternedKey key = TESSEL_TRY(intern_name(target.interner, label));
-      const std::uint32_t one[] = {slot};
-      // The node's bounds are judged under the label's declaration before
-      // it takes the label.
-      if (auto declared = target.validity.node_configs.find(label);
-          declared != target.validity.node_configs.end() && !node_has_label(target, slot, key)) {
-        const temporal::TemporalConfig& config = declared->second;
-        const Value from = temporal::stored_property_by_name(target, slot, config.valid_from);
-        const Value to = temporal::stored_property_by_name(target, slot, config.valid_to);
-        if (auto bounds = temporal::check_interval_bounds(from, to, config); !bounds.ok())
-          return GraphError::argument(
-              fmt::format("extend: node '{}', {}", value_display_string(node.id), bounds.message()));
-      }
       if (set_node_labels(target, one, key).added == 0) continue;
       ++report.labels_unioned;
     }
@@ -241,27 +231,176 @@ std::vector<temporal::DeclarationRow> install_missing_declarations(DirGraph& tar
   return installed;
 }
 
+// One node bucket as it will be written, with the interval warning of its
+// rows.
+struct NodeWrite {
+  NodeLoadSpec spec;
+  ColumnFrame frame;
+  std::optional<std::string> empty_rows;
+};
+struct ConnectionWrite {
+  ConnectionLoadSpec spec;
+  ColumnFrame frame;
+  std::optional<std::string> empty_rows;
+};
+
+// The rows of one node bucket by id, built on first use.
+using RowsById = absl::flat_hash_map<Value, std::size_t, ValueHash, ValueEq>;
+
+// The value a name of a row of the bucket brings; none when the row has no
+// cell for it.
+std::optional<Value> incoming_value(const NodeWrite& w, std::size_t row, std::string_view name) {
+  std::optional<std::size_t> column;
+  if (name == "id")
+    column = w.frame.position(w.spec.id_field);
+  else if (name == "title")
+    column = w.frame.position(*w.spec.title_field);
+  else
+    column = w.frame.position(name);
+  if (!column) return std::nullopt;
+  const Value* cell = w.frame.cell(*column, row);
+  return cell == nullptr ? std::nullopt : std::optional<Value>(*cell);
+}
+
+// The bound a node holds after the merge: the incoming value for a new node
+// or under replace, the stored one under skip, the stored one first under
+// preserve, the incoming one first under update and sum.
+Value merged_bound(const DirGraph& target, std::optional<std::uint32_t> existing, ConflictHandling mode,
+                   const std::optional<Value>& incoming, std::string_view name) {
+  const Value in = incoming.value_or(Value());
+  if (!existing || mode == ConflictHandling::Replace) return in;
+  const Value stored = temporal::stored_property_by_name(target, *existing, name);
+  switch (mode) {
+    case ConflictHandling::Skip: return stored;
+    case ConflictHandling::Preserve: return stored.is_null() ? in : stored;
+    default: return in.is_null() ? stored : in;
+  }
+}
+
+// Each declared label a labelled node will gain, judged on the bounds the
+// merge leaves it with, before anything is written; one warning counts the
+// nodes left with an empty interval.
+Result<void> judge_label_intervals(const DirGraph& target, const std::vector<LabelledNode>& labelled,
+                                   const std::map<std::string, NodeWrite>& nodes, ConflictHandling mode,
+                                   ExtendReport& report) {
+  if (target.validity.node_configs.empty()) return {};
+  std::map<std::string, RowsById> rows_by_type;
+  temporal::EmptyRowsSummary summary;
+  for (const LabelledNode& node : labelled) {
+    std::optional<std::uint32_t> existing;
+    if (auto found = indexes::lookup_node_by_id(target, node.node_type, node.id))
+      existing = static_cast<std::uint32_t>(*found);
+    const NodeWrite* bucket = nullptr;
+    std::optional<std::size_t> row;
+    bool checked = false;
+    std::optional<temporal::EmptyIntervalKind> empty;
+    for (const std::string& label : node.labels) {
+      auto declared = target.validity.node_configs.find(label);
+      if (declared == target.validity.node_configs.end()) continue;
+      // Every name of the merge was interned before this check.
+      if (existing && node_has_label(target, *existing, name_key(label))) continue;
+      if (bucket == nullptr) {
+        auto w = nodes.find(node.node_type);
+        if (w != nodes.end()) {
+          bucket = &w->second;
+          auto [index, fresh] = rows_by_type.try_emplace(node.node_type);
+          if (fresh) {
+            if (auto id_col = bucket->frame.position(bucket->spec.id_field))
+              for (std::size_t r = 0; r < bucket->frame.row_count(); ++r)
+                if (const Value* id = bucket->frame.cell(*id_col, r)) index->second.try_emplace(*id, r);
+          }
+          if (auto hit = index->second.find(node.id); hit != index->second.end()) row = hit->second;
+        }
+      }
+      const temporal::TemporalConfig& config = declared->second;
+      auto incoming = [&](const std::string& name) -> std::optional<Value> {
+        return bucket != nullptr && row ? incoming_value(*bucket, *row, name) : std::nullopt;
+      };
+      const Value from = merged_bound(target, existing, mode, incoming(config.valid_from), config.valid_from);
+      const Value to = merged_bound(target, existing, mode, incoming(config.valid_to), config.valid_to);
+      auto bounds = temporal::check_interval_bounds(from, to, config);
+      if (!bounds.ok())
+        return GraphError::argument(fmt::format(
+            "extend: {}",
+            fmt::format("{}, {}", fmt::format("node '{}'", value_display_string(node.id)), bounds.message())));
+      checked = true;
+      if (!empty) empty = temporal::empty_interval_kind(*bounds, config);
+    }
+    if (!checked) continue;
+    ++summary.total;
+    if (!empty) continue;
+    if (summary.empty++ == 0) {
+      summary.first = fmt::format("node '{}'", value_display_string(node.id));
+      summary.kind = *empty;
+    }
+  }
+  if (std::optional<temporal::Diagnostic> warning = temporal::empty_interval_message(summary))
+    report.warnings.push_back(std::move(warning->message));
+  return {};
+}
+
 Result<void> transfer(DirGraph& target, const DirGraph& source, SourceContent& content,
                       const std::optional<std::string>& conflict_handling, ExtendReport& report) {
-  TESSEL_TRY(parse_conflict_word(conflict_handling));
+  const ConflictHandling mode = TESSEL_TRY(parse_conflict_word(conflict_handling));
+  // Which (connection type, source type) pairs are first loads is settled
+  // on the graph as it was: a bucket written earlier does not change it.
+  std::set<std::pair<std::string, std::string>> first_loads;
+  for (const auto& [key, bucket] : content.connections)
+    if (is_first_load_for_source_type(target, std::get<0>(key), std::get<1>(key)))
+      first_loads.emplace(std::get<0>(key), std::get<1>(key));
   // An abstract class among the node types refuses the merge before any type
   // is written, as the node batch would refuse it at its own turn.
   for (const auto& [type, bucket] : content.nodes)
     if (std::optional<std::string> abstract = check_abstract_class(target.ontology.ontology.get(), type))
       return GraphError::argument("add_nodes: " + *abstract);
+  // Every bucket is judged before the first is written: the node batch's
+  // own checks and the rows' intervals under the declarations.
+  std::map<std::string, NodeWrite> nodes;
   for (auto& [type, bucket] : content.nodes) {
-    NodeLoadSpec spec;
-    spec.node_type = type;
-    spec.id_field = field_name(target, *source.id_field_aliases, type, bucket, "id");
-    spec.title_field = field_name(target, *source.title_field_aliases, type, bucket, "title");
-    spec.conflict_handling = conflict_handling;
-    ColumnFrame frame = bucket_frame(bucket, spec.id_field, *spec.title_field);
-    // Each bucket's rows are judged under the target's declarations before
-    // they are written.
-    auto judged = temporal::check_node_load_intervals(target, frame, type, spec.id_field, conflict_handling, {});
-    if (!judged.ok()) return extend_refusal(std::move(judged).error(), frame, spec.id_field);
-    if (judged->has_value()) report.warnings.push_back(std::move(**judged));
-    NodeAddReport written = TESSEL_TRY(add_nodes_batch(target, std::move(frame), spec));
+    NodeWrite w;
+    w.spec.node_type = type;
+    w.spec.id_field = field_name(target, *source.id_field_aliases, type, bucket, "id");
+    w.spec.title_field = field_name(target, *source.title_field_aliases, type, bucket, "title");
+    w.spec.conflict_handling = conflict_handling;
+    w.frame = bucket_frame(bucket, w.spec.id_field, *w.spec.title_field);
+    TESSEL_TRY(check_nodes_batch(target, w.frame, w.spec));
+    auto judged = temporal::check_node_load_intervals(target, w.frame, type, w.spec.id_field, conflict_handling, {});
+    if (!judged.ok()) return extend_refusal(std::move(judged).error(), w.frame, w.spec.id_field);
+    w.empty_rows = std::move(*judged);
+    nodes.emplace(type, std::move(w));
+  }
+  std::vector<ConnectionWrite> connections;
+  connections.reserve(content.connections.size());
+  const AdmissionRules rules{&target.constraint_registries, target.ontology.ontology.get(),
+                             target.ontology.edge_gate_active};
+  for (auto& [key, bucket] : content.connections) {
+    ConnectionWrite w;
+    w.spec.connection_type = std::get<0>(key);
+    w.spec.source_type = std::get<1>(key);
+    w.spec.source_id_field = "src_id";
+    w.spec.target_type = std::get<2>(key);
+    w.spec.target_id_field = "tgt_id";
+    w.spec.conflict_handling = conflict_handling;
+    w.spec.append = first_loads.contains({w.spec.connection_type, w.spec.source_type});
+    w.spec.count_identical = false;
+    w.frame = bucket_frame(bucket, "src_id", "tgt_id");
+    // Endpoints are resolved in the graph as it is: rows whose nodes come
+    // with this merge are judged as rows still to be resolved.
+    if (connection_batch_is_judged(w.spec.connection_type, rules))
+      TESSEL_TRY(check_connections(target, w.frame, w.spec));
+    auto judged =
+        temporal::check_relationship_interval_on_create(target, w.spec.connection_type, w.spec.source_type, w.frame);
+    if (!judged.ok()) return GraphError::argument(fmt::format("extend: {}", judged.message()));
+    if (judged->has_value())
+      if (std::optional<temporal::Diagnostic> empty = temporal::empty_interval_message(**judged))
+        w.empty_rows = std::move(empty->message);
+    connections.push_back(std::move(w));
+  }
+  TESSEL_TRY(judge_label_intervals(target, content.labelled, nodes, mode, report));
+
+  for (auto& [type, w] : nodes) {
+    if (w.empty_rows) report.warnings.push_back(std::move(*w.empty_rows));
+    NodeAddReport written = TESSEL_TRY(add_nodes_batch(target, std::move(w.frame), w.spec));
     report.nodes_created += written.nodes_created;
     report.nodes_updated += written.nodes_updated;
     report.nodes_skipped += written.nodes_skipped;
@@ -273,22 +412,10 @@ Result<void> transfer(DirGraph& target, const DirGraph& source, SourceContent& c
     if (!target.spatial_configs.contains(type)) spatial.emplace_back(type, config);
   std::sort(spatial.begin(), spatial.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [type, config] : spatial) set_spatial_config(target, type, std::move(config));
-  for (auto& [key, bucket] : content.connections) {
-    ConnectionLoadSpec spec;
-    spec.connection_type = std::get<0>(key);
-    spec.source_type = std::get<1>(key);
-    spec.source_id_field = "src_id";
-    spec.target_type = std::get<2>(key);
-    spec.target_id_field = "tgt_id";
-    spec.conflict_handling = conflict_handling;
-    ColumnFrame frame = bucket_frame(bucket, "src_id", "tgt_id");
-    auto judged =
-        temporal::check_relationship_interval_on_create(target, spec.connection_type, spec.source_type, frame);
-    if (!judged.ok()) return GraphError::argument(fmt::format("extend: {}", judged.message()));
-    if (judged->has_value())
-      if (std::optional<temporal::Diagnostic> empty = temporal::empty_interval_message(**judged))
-        report.warnings.push_back(std::move(empty->message));
-    ConnectionAddReport written = TESSEL_TRY(add_connections_batch(target, frame, spec));
+  for (ConnectionWrite& w : connections) {
+    if (w.empty_rows) report.warnings.push_back(std::move(*w.empty_rows));
+    ConnectionAddReport written = TESSEL_TRY(add_connections_batch(target, w.frame, w.spec));
+    w.frame = ColumnFrame{};
     report.edges_created += written.connections_created;
     report.edges_updated += written.connections_updated;
     report.edges_skipped += written.connections_skipped;

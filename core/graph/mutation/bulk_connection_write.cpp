@@ -214,7 +214,7 @@ Result<ConnectionAddReport> write_connections(DirGraph& g, const ColumnFrame& fr
   };
   absl::flat_hash_map<std::pair<NodeIndex, NodeIndex>, PairSeen> pairs_seen;
   std::uint64_t unrepeated_pairs = 0;
-  const bool track = first_load;
+  const bool track = first_load && (spec.count_identical || spec.distinct);
   // Without `distinct` the count only feeds the advisory: it looks at the
   // first rows alone, so a large load keeps no per-row table.
   constexpr std::uint64_t kCountedRows = 1'000'000;

@@ -59,6 +59,9 @@ struct ConnectionLoadSpec {
   // relationships from the source type: a later part of one load that began
   // as a first load (a junction table's rows of another target type).
   bool append = false;
+  // Rows of a first load are counted for the identical-rows advisory (and
+  // for `distinct`, which counts them whatever this says).
+  bool count_identical = true;
 };
 
 // True when the graph has recorded no relationship of the type, or recorded

@@ -247,6 +247,37 @@ Result<void> check_batch_keys(const DirGraph& g, const ColumnFrame& frame, const
   return {};
 }
 
+// What the row checks of a batch settle for its write.
+struct BatchChecks {
+  ConflictHandling mode = ConflictHandling::Update;
+  TitleChoice title;
+  std::optional<std::size_t> id_col;
+  std::optional<std::size_t> title_col;
+  std::vector<std::string> ontology_texts;  // the ontology's warn-level findings
+};
+
+// The conflict mode, the key columns, the declared constraints, the keys and
+// the ontology's node rules over every row, writing nothing but the type's
+// id index.
+Result<BatchChecks> check_batch_rows(DirGraph& g, const ColumnFrame& frame, const NodeLoadSpec& spec) {
+  BatchChecks out;
+  out.mode = TESSEL_TRY(parse_conflict_word(spec.conflict_handling));
+  out.title = choose_title_field(g, frame, spec);
+  out.id_col = frame.position(spec.id_field);
+  if (!out.id_col)
+    return GraphError::argument(fmt::format("Column '{}' not found in DataFrame. Available columns: [{}]",
+                                            spec.id_field, frame.joined_names()));
+  indexes::ensure_id_index(g, spec.node_type);
+  out.title_col = frame.position(out.title.field);
+  if (!out.title_col) return GraphError::argument(fmt::format("Column '{}' not found", out.title.field));
+  const std::size_t id_col = *out.id_col, title_col = *out.title_col;
+  TESSEL_TRY(check_batch_constraints(g, frame, spec, id_col, title_col, out.title.field));
+  TESSEL_TRY(check_batch_keys(g, frame, spec, out.mode, out.title, id_col, title_col));
+  out.ontology_texts =
+      TESSEL_TRY(check_batch_against_ontology(g, frame, spec, out.mode, id_col, title_col, out.title.field));
+  return out;
+}
+
 // Brings the type's recorded property words up to date from the columns and
 // notes integers arriving for a property stored as floats.
 void record_batch_property_types(DirGraph& g, const ColumnFrame& frame, const NodeLoadSpec& spec,
@@ -470,6 +501,14 @@ std::optional<std::string> type_mismatch_note(std::string_view property, std::st
                      property, recorded, incoming, tail);
 }
 
+Result<void> check_nodes_batch(DirGraph& g, const ColumnFrame& frame, const NodeLoadSpec& spec) {
+  if (std::optional<std::string> abstract = check_abstract_class(g.ontology.ontology.get(), spec.node_type))
+    return GraphError::argument("add_nodes: " + *abstract);
+  TESSEL_TRY(check_key_fields(g, spec));
+  TESSEL_TRY(check_batch_rows(g, frame, spec));
+  return {};
+}
+
 Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const NodeLoadSpec& spec) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard read_guard = storage::begin_arena_guard(g.backend);
@@ -485,20 +524,12 @@ Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const Node
   TESSEL_TRY(check_key_fields(g, spec));
   // A disk-mode graph's lease once the batch's key fields passed.
   TESSEL_TRY(disk::take_disk_mutation_lease(g));
-  const ConflictHandling mode = TESSEL_TRY(parse_conflict_word(spec.conflict_handling));
-  const TitleChoice title = choose_title_field(g, frame, spec);
-
-  const auto id_col = frame.position(spec.id_field);
-  if (!id_col)
-    return GraphError::argument(fmt::format("Column '{}' not found in DataFrame. Available columns: [{}]",
-                                            spec.id_field, frame.joined_names()));
-  indexes::ensure_id_index(g, spec.node_type);
-  const auto title_col = frame.position(title.field);
-  if (!title_col) return GraphError::argument(fmt::format("Column '{}' not found", title.field));
-  TESSEL_TRY(check_batch_constraints(g, frame, spec, *id_col, *title_col, title.field));
-  TESSEL_TRY(check_batch_keys(g, frame, spec, mode, title, *id_col, *title_col));
-  const std::vector<std::string> ontology_texts =
-      TESSEL_TRY(check_batch_against_ontology(g, frame, spec, mode, *id_col, *title_col, title.field));
+  const BatchChecks checked = TESSEL_TRY(check_batch_rows(g, frame, spec));
+  const ConflictHandling mode = checked.mode;
+  const TitleChoice& title = checked.title;
+  const std::optional<std::size_t> id_col = checked.id_col;
+  const std::optional<std::size_t> title_col = checked.title_col;
+  const std::vector<std::string>& ontology_texts = checked.ontology_texts;
 
   NodeAddReport report;
   {

@@ -57,6 +57,12 @@ std::vector<WarningRecord> identity_column_warning(std::string_view node_type, s
                                                    std::string_view title_column, std::span<const std::string> columns,
                                                    const std::optional<std::string>& declared_title_field);
 
+// Every check of add_nodes_batch that can refuse it (abstract class, key
+// fields, conflict mode, key columns, declared constraints, keys and the
+// ontology's node rules), writing nothing but the type's id index. The
+// names of the frame and the spec are interned already.
+Result<void> check_nodes_batch(DirGraph& g, const ColumnFrame& frame, const NodeLoadSpec& spec);
+
 // REQUIRES: g held exclusively.
 Result<NodeAddReport> add_nodes_batch(DirGraph& g, ColumnFrame frame, const NodeLoadSpec& spec);
 
