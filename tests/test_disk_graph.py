@@ -693,9 +693,9 @@ def test_node_edits_over_the_maps_save_and_reopen(tmp_path):
 
 
 def test_integer_and_text_titles_save_after_removals(tmp_path):
-    # A frame's nodes take their integer ids as titles, a created node a text
-    # title: the type's column file is written again after removals and reads
-    # back alike, in the handle that saved and reopened.
+    # A frame's nodes take their integer ids as titles, a created node given
+    # a text title keeps it: the type's column file is written again after
+    # removals and reads back alike, in the handle that saved and reopened.
     import pandas as pd
 
     root = str(tmp_path / "g")
@@ -703,7 +703,8 @@ def test_integer_and_text_titles_save_after_removals(tmp_path):
     g.add_nodes(pd.DataFrame({"id": list(range(40)), "age": [i % 9 for i in range(40)]}), "Person", "id")
     g.close()
     back = tessel.load(root)
-    for s in ["CREATE (:Person {id: 100, age: 30})", "MATCH (p:Person) WHERE p.id IN [0, 7, 33] DETACH DELETE p",
+    for s in ["CREATE (:Person {id: 100, age: 30, title: 'Person_100'})",
+              "MATCH (p:Person) WHERE p.id IN [0, 7, 33] DETACH DELETE p",
               "MATCH (p:Person {id: 20}) SET p.age = 99"]:
         back.cypher(s)
     titles = "MATCH (p:Person) RETURN p.id AS id, p.title AS title, p.age AS age ORDER BY id"

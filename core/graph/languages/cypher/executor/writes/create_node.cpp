@@ -8,12 +8,14 @@
 
 #include "datatypes/value_text.h"
 #include "graph/dir_graph/graph_ontology.h"
+#include "graph/dir_graph/graph_reads.h"
 #include "graph/dir_graph/labels.h"
 #include "graph/dir_graph/node_write.h"
 #include "graph/dir_graph/type_id_index_entries.h"
 #include "graph/features/temporal/write_checks.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/writes/schema_lock.h"
+#include "graph/matching/filtering/value_equality.h"
 #include "graph/mutation/key_index.h"
 #include "graph/mutation/statement_gate.h"
 #include "graph/ontology/node_gate.h"
@@ -252,6 +254,29 @@ NodeCreator::NodeCreator(const DirGraph& g, const CreateNodePattern& pattern)
 
 std::vector<std::string> NodeCreator::stored_keys() const { return stored_key_names_; }
 
+bool NodeCreator::titles_mirror_ids(const DirGraph& g) {
+  if (titles_mirror_ids_) return *titles_mirror_ids_;
+  const std::optional<indexes::NodeSlice> nodes = g.type_index.nodes_of_type(type_);
+  // A type without nodes is asked again on its next use.
+  const bool known = nodes && !nodes->empty();
+  auto answer = [&](bool mirror) {
+    if (known) titles_mirror_ids_ = mirror;
+    return mirror;
+  };
+  if (title_alias_) return answer(false);
+  if (const storage::SharedColumnStore* store = storage::column_store_for_type(g.backend, name_key(type_))) {
+    const std::optional<std::string_view> title = storage::column_store_title_type(**store);
+    const std::optional<std::string_view> id = storage::column_store_id_type(**store);
+    if (title == "string" && (id == "uniqueid" || id == "int64" || id == "float64")) return answer(false);
+  }
+  if (!known) return false;
+  // The type's first node tells.
+  const NodeIndex first = (*nodes)[0];
+  const std::optional<Value> id = node_id_at(g, first);
+  const std::optional<Value> title = node_title_at(g, first);
+  return answer(id && title && !id->is_null() && !title->is_null() && filtering::value_matches_condition(*id, *title));
+}
+
 Result<std::uint32_t> NodeCreator::create(DirGraph& g, std::span<Value> values, const WriteRunContext& wctx,
                                           const ExecutionContext& ctx, MutationStats& stats, NodeRunWriter* writer) {
   const std::string& type = type_;
@@ -304,7 +329,7 @@ Result<std::uint32_t> NodeCreator::create(DirGraph& g, std::span<Value> values, 
       title = Value::null();
   }
   const bool title_from_properties = title.has_value();
-  if (!title) title = default_title(type, *identity);
+  if (!title) title = titles_mirror_ids(g) ? *identity : default_title(type, *identity);
 
   for (std::size_t i = 0; i < stored_.size(); ++i) stored_values_[i] = std::move(values[stored_[i]]);
   mutation::KeyTupleChange keys;
@@ -378,6 +403,9 @@ Result<bool> NodeCreator::create_columns(DirGraph& g, std::span<const std::span<
     titles = columns[*title_slot_];
   } else if (name_slot_) {
     titles = columns[*name_slot_];
+  } else if (titles_mirror_ids(g)) {
+    // The type's nodes carry their id as their title.
+    titles = ids;
   } else {
     default_titles_.clear();
     default_titles_.reserve(n);

@@ -78,7 +78,11 @@ class NodeCreator {
   bool columns_ = false;
   std::vector<std::span<const Value>> stored_columns_;  // scratch, one per stored key
   std::vector<Value> default_titles_;                   // scratch
-  std::vector<std::uint32_t> created_;                  // scratch
+  // Whether the type's nodes carry their id as their title, once the type
+  // has a node to tell (kept across rows).
+  std::optional<bool> titles_mirror_ids_;
+  bool titles_mirror_ids(const DirGraph& g);
+  std::vector<std::uint32_t> created_;  // scratch
 };
 
 }  // namespace tessel::cypher::exec
