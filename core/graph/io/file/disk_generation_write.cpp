@@ -102,8 +102,13 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   // A graph not written since it was opened keeps its generation's arrays
   // (its overflow relationships too, unless they are to be folded).
   std::optional<disk::DiskGraphMeta> carried;
-  std::vector<std::uint32_t> disk_rows;
-  if (disk != nullptr) disk_rows = storage::disk_storage_column_rows(*disk);
+  // Each node's column row, made on first need: a seal over untouched
+  // mapped nodes needs none.
+  std::optional<std::vector<std::uint32_t>> rows_made;
+  auto disk_rows = [&]() -> const std::vector<std::uint32_t>& {
+    if (!rows_made) rows_made = storage::disk_storage_column_rows(*disk);
+    return *rows_made;
+  };
   const bool folds = disk != nullptr && fold_overflow && storage::disk_storage_relationships_outside_csr(*disk) != 0;
   // Arrays built ahead for the graph as it stands (a bulk load's CSR phase)
   // are taken over as they are.
@@ -112,7 +117,8 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
     if (!ahead.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(ahead).error());
     carried = std::move(ahead).value();
   }
-  if (!carried && disk != nullptr && !folds && storage::disk_arrays_unchanged(*disk, disk_rows)) {
+  if (!carried && disk != nullptr && !folds && !storage::disk_storage_adds_nodes(*disk) &&
+      storage::disk_arrays_unchanged(*disk, disk_rows())) {
     auto linked = storage::carry_disk_arrays(*disk, stage_dir);
     if (!linked.ok()) return disk_prefixed("DiskGraph save failed: ", std::move(linked).error());
     carried = std::move(linked).value();
@@ -140,11 +146,11 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
                                                                                    : "DiskGraph save failed: ";
     // A fold builds its endpoint records in the compaction's work file.
     const std::string& work_dir = folds ? options.compact_work_dir : std::string();
-    auto over_maps = storage::build_disk_arrays_over_maps(*disk, disk_rows, fold_overflow, stage_dir, work_dir);
+    auto over_maps = storage::build_disk_arrays_over_maps(*disk, disk_rows(), fold_overflow, stage_dir, work_dir);
     if (!over_maps.ok()) return disk_prefixed(failed, std::move(over_maps).error());
     std::optional<disk::DiskArrays> patched = std::move(over_maps).value();
     auto written = patched ? disk::write_disk_arrays(*patched, stage_dir, storage::disk_storage_segment_dir(*disk))
-                           : disk::write_disk_arrays_through_files(storage::disk_array_source(*disk), disk_rows,
+                           : disk::write_disk_arrays_through_files(storage::disk_array_source(*disk), disk_rows(),
                                                                    stage_dir, work_dir);
     if (!written.ok()) return disk_prefixed(failed, std::move(written).error());
     header = std::move(written).value();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "datatypes/result.h"
 #include "graph/storage/disk/disk_header.h"
 #include "graph/storage/disk/disk_storage.h"
@@ -78,9 +80,11 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays_ahead(const DiskSto
 // arrays (indexed by global node), endpoint records, connection-type index
 // and peer counts, its summary appended to "seg_manifest.json", and the
 // header counting every segment. None when the edits are of another kind.
-Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(const DiskStorage& s,
-                                                               const std::vector<std::uint32_t>& rows,
-                                                               const std::string& stage_dir);
+// `rows_of` gives each node's column row (`disk_storage_column_rows`); it
+// is asked only when some mapped node was edited or removed, since the
+// new nodes' rows follow their types' mapped ones otherwise.
+Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(
+    const DiskStorage& s, absl::FunctionRef<const std::vector<std::uint32_t>&()> rows_of, const std::string& stage_dir);
 
 // The maps of a generation this process has just published from a storage
 // over checked maps: as `open_disk_generation_maps` (which no longer reads
@@ -160,5 +164,7 @@ const std::string& disk_storage_segment_dir(const DiskStorage& s);
 // graph: no relationship edits, and every node slot (type, `rows[n]`, live)
 // as mapped.
 bool disk_arrays_unchanged(const DiskStorage& s, const std::vector<std::uint32_t>& rows);
+// Whether nodes were added past the mapped slots (the arrays then changed).
+bool disk_storage_adds_nodes(const DiskStorage& s);
 
 }  // namespace tessel::storage

@@ -220,6 +220,10 @@ inline std::vector<std::pair<NodeIndex, const NodeRecord*>> sorted_records(const
   return own;
 }
 
+template <class OnRecord, class OnSlot>
+void walk_live_nodes_past_maps(const DiskStorage& s, const std::vector<std::pair<NodeIndex, const NodeRecord*>>& own,
+                               std::size_t k, OnRecord&& on_record, OnSlot&& on_slot);
+
 // Every live node ascending, in one pass over the mapped slots: on_record
 // for a node the overlay holds a record of, on_slot for one read from its
 // mapped slot (vacated slots skipped).
@@ -249,6 +253,17 @@ void walk_live_nodes(const DiskStorage& s, OnRecord&& on_record, OnSlot&& on_slo
     ++k;
     ++n;
   }
+  walk_live_nodes_past_maps(s, own, k, on_record, on_slot);
+}
+
+// The live nodes past the mapped slots, ascending, as walk_live_nodes meets
+// them: `own` the overlay's sorted records, from position k on.
+template <class OnRecord, class OnSlot>
+void walk_live_nodes_past_maps(const DiskStorage& s, const std::vector<std::pair<NodeIndex, const NodeRecord*>>& own,
+                               std::size_t k, OnRecord&& on_record, OnSlot&& on_slot) {
+  const DiskNodes& x = *s.nodes;
+  const NodeIndex mapped = std::min(x.node_bound, s.maps->node_bound());
+  NodeIndex n = 0;
   if (!x.slot_nodes || x.slot_nodes->len() == 0) {
     for (; k < own.size(); ++k)
       if (own[k].first >= mapped && own[k].first < x.node_bound) on_record(own[k].first, *own[k].second);

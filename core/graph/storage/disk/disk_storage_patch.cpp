@@ -409,6 +409,8 @@ std::uint64_t disk_storage_relationships_outside_csr(const DiskStorage& s) {
   return n;
 }
 
+bool disk_storage_adds_nodes(const DiskStorage& s) { return s.nodes->node_bound != s.maps->arrays.node_slots.size(); }
+
 bool disk_arrays_unchanged(const DiskStorage& s, const std::vector<std::uint32_t>& rows) {
   if (s.edits && !s.edits->empty()) return false;
   const disk::MappedDiskGraph& a = s.maps->arrays;

@@ -37,10 +37,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 #include <fmt/format.h>
 
 #include "graph/storage/disk/csr_build.h"
@@ -71,6 +74,66 @@ constexpr std::string_view kCarriedArrays[] = {"node_slots",
                                                "peer_count_types",
                                                "peer_count_offsets",
                                                "peer_count_entries"};
+
+// The slots of the nodes past the mapped ones, each naming its rank among
+// the live nodes of its type (vacant slots with flags 0), when every mapped
+// slot reads as mapped: no overlay record or vacated slot below the mapped
+// bound, and the maps' slots those of their files, each naming its rank
+// (the open found no slot naming another row). None otherwise.
+std::optional<std::vector<disk::NodeSlot>> slots_past_unchanged_maps(const DiskStorage& s) {
+  const DiskNodes& x = *s.nodes;
+  const DiskGenerationMaps& m = *s.maps;
+  const NodeIndex mapped = m.node_bound();
+  if (m.row_fault || x.node_bound < mapped) return std::nullopt;
+  bool from_files = true;
+  m.arrays.node_slots.for_each_part(
+      [&](std::uint64_t, std::span<const std::uint8_t>, bool file) { from_files = from_files && file; });
+  if (!from_files) return std::nullopt;
+  bool vacated = false;
+  x.vacated.for_each([&](std::uint32_t) { vacated = true; });
+  if (vacated) return std::nullopt;
+  const std::vector<std::pair<NodeIndex, const NodeRecord*>> own = sorted_records(x);
+  if (!own.empty() && own.front().first < mapped) return std::nullopt;
+  std::vector<disk::NodeSlot> slots(x.node_bound - mapped, disk::NodeSlot{0, 0, 0});
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> ranks = m.type_rows;
+  auto place = [&](NodeIndex n, std::uint64_t type) {
+    slots[n - mapped] = disk::NodeSlot{type, ranks[type]++, disk::kLiveNode};
+  };
+  walk_live_nodes_past_maps(
+      s, own, 0, [&](NodeIndex n, const NodeRecord& rec) { place(n, rec.node_type.value); },
+      [&](NodeIndex n, const disk::NodeSlot& slot) { place(n, slot.node_type); });
+  return slots;
+}
+
+// The node slots below which `next` reads every slot as `old` does, with no
+// overlay record or vacated slot there: the mapped slots of `old` when the
+// new generation holds them byte for byte (carried by a seal), else 0.
+NodeIndex unchanged_slot_prefix(const DiskGenerationMaps& old, const DiskGenerationMaps& next,
+                                const std::vector<std::pair<NodeIndex, const NodeRecord*>>& records,
+                                const IndexBits& vacated) {
+  const disk::MappedArray<disk::NodeSlot>& was = old.arrays.node_slots;
+  const disk::MappedArray<disk::NodeSlot>& now = next.arrays.node_slots;
+  const std::uint64_t bound = was.size();
+  if (bound == 0 || now.size() < bound) return 0;
+  if (!records.empty() && records.front().first < bound) return 0;
+  bool vacated_below = false;
+  vacated.for_each([&](std::uint32_t n) { vacated_below = vacated_below || n < bound; });
+  if (vacated_below) return 0;
+  // Compared part against part where the two overlap (each a chain of a
+  // few files).
+  constexpr std::uint64_t kSlot = sizeof(disk::NodeSlot);
+  bool same = true;
+  was.for_each_part([&](std::uint64_t was_start, std::span<const std::uint8_t> was_bytes, bool) {
+    now.for_each_part([&](std::uint64_t now_start, std::span<const std::uint8_t> now_bytes, bool) {
+      const std::uint64_t lo = std::max(was_start, now_start);
+      const std::uint64_t hi = std::min(was_start + was_bytes.size() / kSlot, now_start + now_bytes.size() / kSlot);
+      if (!same || lo >= hi) return;
+      same = std::memcmp(was_bytes.data() + (lo - was_start) * kSlot, now_bytes.data() + (lo - now_start) * kSlot,
+                         static_cast<std::size_t>((hi - lo) * kSlot)) == 0;
+    });
+  });
+  return same ? static_cast<NodeIndex>(bound) : 0;
+}
 
 }  // namespace
 
@@ -177,9 +240,9 @@ Result<std::optional<disk::DiskGraphMeta>> carry_disk_arrays_ahead(const DiskSto
   return std::optional<disk::DiskGraphMeta>(std::move(header.meta));
 }
 
-Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(const DiskStorage& s,
-                                                               const std::vector<std::uint32_t>& rows,
-                                                               const std::string& stage_dir) {
+Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(
+    const DiskStorage& s, absl::FunctionRef<const std::vector<std::uint32_t>&()> rows_of,
+    const std::string& stage_dir) {
   using None = std::optional<disk::DiskGraphMeta>;
   const DiskGenerationMaps& m = *s.maps;
   const disk::MappedDiskGraph& a = m.arrays;
@@ -199,22 +262,36 @@ Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(const DiskStorage
   bool same = true;
   std::vector<disk::NodeSlot> new_slots(nodes - base_nodes);
   std::uint32_t live_new = 0;
-  NodeIndex vacant_from = 0;
-  for_each_live_node_type(s, [&](NodeIndex n, std::uint64_t type) {
-    const std::uint32_t row = n < rows.size() ? rows[n] : n;
-    for (; vacant_from < n; ++vacant_from)
-      if (vacant_from >= base_nodes || (a.node_slots[vacant_from].flags & disk::kLiveNode) != 0) same = false;
-    vacant_from = n + 1;
-    if (n < base_nodes) {
-      const disk::NodeSlot slot = a.node_slots[n];
-      if ((slot.flags & disk::kLiveNode) == 0 || slot.node_type != type || slot.row != row) same = false;
-    } else {
-      new_slots[n - base_nodes] = disk::NodeSlot{type, row, disk::kLiveNode};
+  if (const std::optional<std::vector<disk::NodeSlot>> added_slots = slots_past_unchanged_maps(s)) {
+    // Nothing below the mapped bound was touched: only the new slots are read.
+    for (std::size_t i = 0; i < added_slots->size(); ++i) {
+      const disk::NodeSlot& slot = (*added_slots)[i];
+      if ((slot.flags & disk::kLiveNode) == 0) {
+        same = false;
+        continue;
+      }
+      new_slots[i] = slot;
       ++live_new;
     }
-  });
-  for (; vacant_from < nodes; ++vacant_from)
-    if (vacant_from >= base_nodes || (a.node_slots[vacant_from].flags & disk::kLiveNode) != 0) same = false;
+  } else {
+    const std::vector<std::uint32_t>& rows = rows_of();
+    NodeIndex vacant_from = 0;
+    for_each_live_node_type(s, [&](NodeIndex n, std::uint64_t type) {
+      const std::uint32_t row = n < rows.size() ? rows[n] : n;
+      for (; vacant_from < n; ++vacant_from)
+        if (vacant_from >= base_nodes || (a.node_slots[vacant_from].flags & disk::kLiveNode) != 0) same = false;
+      vacant_from = n + 1;
+      if (n < base_nodes) {
+        const disk::NodeSlot slot = a.node_slots[n];
+        if ((slot.flags & disk::kLiveNode) == 0 || slot.node_type != type || slot.row != row) same = false;
+      } else {
+        new_slots[n - base_nodes] = disk::NodeSlot{type, row, disk::kLiveNode};
+        ++live_new;
+      }
+    });
+    for (; vacant_from < nodes; ++vacant_from)
+      if (vacant_from >= base_nodes || (a.node_slots[vacant_from].flags & disk::kLiveNode) != 0) same = false;
+  }
   if (!same || live_new != nodes - base_nodes) return None();
   // The new relationships, numbered inside the segment in edge order.
   // Their properties follow the earlier relationships' in the property
@@ -360,7 +437,10 @@ bool rebase_disk_storage(DiskStorage& s, std::shared_ptr<const DiskGenerationMap
   // The overlay's records met in node order, not looked up slot by slot.
   const std::vector<std::pair<NodeIndex, const NodeRecord*>> records = sorted_records(x);
   std::size_t k = 0;
-  for (NodeIndex n = 0; n < x.node_bound; ++n) {
+  // The slots the new generation carried as they were (a seal's earlier
+  // segments) read as they did: nothing there to keep or move.
+  const NodeIndex unchanged = unchanged_slot_prefix(old, next, records, x.vacated);
+  for (NodeIndex n = unchanged; n < x.node_bound; ++n) {
     std::optional<const NodeRecord*> own;
     if (k < records.size() && records[k].first == n)
       own = records[k++].second;
