@@ -1751,6 +1751,36 @@ def test_sealed_segments_read_in_place_answer_like_a_compacted_copy(tmp_path, mo
     # The sealed generation is left as it was by the copy's compaction.
     assert segment_dirs(current_dir(root)) == ["seg_000", "seg_001", "seg_002", "seg_003"]
 
+    # Two more seals by one handle, rebased onto the first before the second:
+    # new nodes titled by their ids, then new nodes given no title (which
+    # take their ids too) beside an edit of an earlier node. The handle, a
+    # reopen and a compacted copy answer as the memory graph does.
+    more = [
+        "UNWIND range(60, 64) AS i CREATE (:T {id: i, title: i}) WITH i MATCH (p:P {id: i - 60}) "
+        "CREATE (p)-[:S {k: i}]->(:T {id: i + 10, title: i + 10})",
+        "UNWIND range(80, 83) AS i CREATE (:T {id: i}) WITH i MATCH (t:T {id: i - 20}) "
+        "CREATE (t)-[:R {w: i}]->(:T {id: i + 10}) WITH 1 AS one MATCH (p:P {id: 3}) SET p.v = 42",
+    ]
+    queries += ["MATCH (n) RETURN n.id AS id, n.title AS t, n.v AS v ORDER BY id",
+                "MATCH (a:T)-[r]->(b) RETURN a.id AS a, type(r) AS t, properties(r) AS p, b.id AS b ORDER BY a, b"]
+    handle = tessel.load(root)
+    for n, statement in enumerate(more, start=4):
+        handle.cypher(statement)
+        memory.cypher(statement)
+        handle.save()
+        assert segment_dirs(current_dir(root)) == [f"seg_{i:03d}" for i in range(n + 1)]
+        expected = [memory.cypher(q).to_list() for q in queries]
+        assert [handle.cypher(q).to_list() for q in queries] == expected
+    handle.close()
+    assert {type(r["t"]) for r in expected[-2] if r["id"] >= 60} == {int}
+    assert [tessel.load(root).cypher(q).to_list() for q in queries] == expected
+    copy = str(tmp_path / "copy2")
+    shutil.copytree(root, copy)
+    joined = tessel.load(copy)
+    assert joined.compact() > 0
+    assert [joined.cypher(q).to_list() for q in queries] == expected
+    joined.close()
+
 
 def id_index_kinds(gen):
     """(kind byte, count) of each type of a generation's id_indices.bin."""
