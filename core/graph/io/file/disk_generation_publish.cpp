@@ -89,7 +89,7 @@ bool reads_published_rows(const DirGraph& g, const std::string& type, const stor
   if (disk == nullptr) return false;
   const std::optional<indexes::NodeSlice> listed = g.type_index.nodes_of_type(type);
   indexes::NodeList nodes = listed ? listed->to_vector() : indexes::NodeList();
-  std::sort(nodes.begin(), nodes.end());
+  if (!std::is_sorted(nodes.begin(), nodes.end())) std::sort(nodes.begin(), nodes.end());
   if (storage::column_store_total_rows(store) != nodes.size()) return false;
   std::vector<std::uint32_t> rows;
   if (!storage::disk_storage_plain_rows(*disk, nodes, rows)) return false;
