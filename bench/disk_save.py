@@ -23,7 +23,9 @@ column sidecar); "seal_props" as "seal_titled" with a property on each new
 relationship (the first segment's property store is then written anew).
 Each process also saves once without edits; after a seal mix a fresh
 process opens the saved graph and times its first lookup by id (an id
-added by the seal, then one of the frame). Never part of `make test`.
+added by the seal, then one of the frame). With --phases the edited save's
+phase lines (TESSEL_LOAD_TIMING) are summed per phase into the mix's line
+("phases_ms", the slowest first). Never part of `make test`.
 """
 
 from __future__ import annotations
@@ -101,6 +103,8 @@ def edit_and_save(root: str, mix: str, n: int, m: int, edits: int) -> dict:
         g.cypher("UNWIND $p AS p MATCH (a:Person {id: p[0]})-[r:KNOWS]->() WITH r LIMIT 1 DELETE r",
                  params={"p": pairs[2 * third:]})
     out["edit_s"] = round(time.perf_counter() - start, 3)
+    # The phase lines after this mark are the edited save's.
+    print("edited save", file=sys.stderr, flush=True)
     start = time.perf_counter()
     g.save()
     out["edited_save_s"] = round(time.perf_counter() - start, 3)
@@ -108,6 +112,17 @@ def edit_and_save(root: str, mix: str, n: int, m: int, edits: int) -> dict:
     gen = os.path.join(root, "generations", open(os.path.join(root, "CURRENT")).read().strip())
     out["segments"] = sum(d.startswith("seg_") and os.path.isdir(os.path.join(gen, d)) for d in os.listdir(gen))
     return out
+
+
+def edited_phases(stderr: str) -> dict:
+    """The phase lines after the edited save's mark, summed per phase."""
+    phases: dict = {}
+    for line in stderr.split("edited save", 1)[-1].splitlines():
+        if not line.startswith("[TIMING] stage="):
+            continue
+        stage, _, dur = line[len("[TIMING] stage="):].partition(" dur_ms=")
+        phases[stage] = round(phases.get(stage, 0.0) + float(dur), 1)
+    return dict(sorted(phases.items(), key=lambda kv: -kv[1]))
 
 
 def first_lookup(root: str, n: int) -> dict:
@@ -133,6 +148,7 @@ def main() -> None:
     ap.add_argument("--work", default=None, help="scratch folder (default: a fresh temporary one, removed after)")
     ap.add_argument("--mix", choices=MIXES, help=argparse.SUPPRESS)
     ap.add_argument("--mixes", default=",".join(MIXES), help="the edit mixes to run, comma-separated")
+    ap.add_argument("--phases", action="store_true", help="report the edited save's phase lines")
     ap.add_argument("--root", help=argparse.SUPPRESS)
     ap.add_argument("--lookup", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -152,14 +168,20 @@ def main() -> None:
         for mix in args.mixes.split(","):
             copy = str(work / f"graph_{mix}")
             shutil.copytree(root, copy)
+            env = dict(os.environ)
+            if args.phases:
+                env["TESSEL_LOAD_TIMING"] = ""
             done = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--m", str(args.m), "--edits",
-                                   str(args.edits), "--root", copy, "--mix", mix], capture_output=True, text=True)
+                                   str(args.edits), "--root", copy, "--mix", mix], capture_output=True, text=True,
+                                  env=env)
             line = done.stdout.strip()
             if not line:
                 print(f"{mix}: failed: {done.stderr.strip()[-400:]}", flush=True)
                 continue
             row = json.loads(line)
             row["edited_over_full"] = round(row["edited_save_s"] / full["full_save_s"], 3)
+            if args.phases:
+                row["phases_ms"] = edited_phases(done.stderr)
             if mix.startswith("seal"):
                 looked = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--root", copy, "--lookup"],
                                         capture_output=True, text=True)
