@@ -255,6 +255,10 @@ struct DirGraphData {
   // Installed by the disk layer; it holds the binding weakly, so a copy of
   // the graph neither keeps the binding alive nor calls one that is gone.
   std::function<Result<void>()> disk_mutation_lease;
+  // The same binding's private working directory (its "seg_000"), where a
+  // bulk load keeps the records of the relationships it adds until a save;
+  // empty while the binding has none (before the lease is taken).
+  std::function<std::string()> disk_working_segment;
   std::optional<std::uint64_t> memory_limit;
   // Where spilled property columns go; the system temporary directory when unset.
   std::optional<std::string> spill_dir;

@@ -2,6 +2,8 @@
 // directory's writer lock and a private working directory.
 #pragma once
 
+#include <string>
+
 #include "datatypes/result.h"
 #include "graph/dir_graph/dir_graph.h"
 
@@ -14,6 +16,13 @@ namespace tessel::disk {
 inline Result<void> take_disk_mutation_lease(const DirGraph& g) {
   if (!g.disk_mutation_lease) return ok();
   return g.disk_mutation_lease();
+}
+
+// The segment directory of the private working directory the lease made;
+// empty for a graph bound to no directory or before the lease is taken.
+inline std::string disk_working_segment(const DirGraph& g) {
+  if (!g.disk_working_segment) return {};
+  return g.disk_working_segment();
 }
 
 }  // namespace tessel::disk

@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string>
 #include <utility>
 
+#include "graph/dir_graph/disk_mutation_lease.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
+#include "graph/storage/disk/disk_pending_edges.h"
+#include "platform/file_system.h"
 
 namespace tessel::mutation {
 
@@ -41,6 +45,16 @@ Result<void> check_live(const DirGraph& g, NodeIndex n, std::string_view role) {
   if (storage::backend_node_record(g.backend, n) == nullptr)
     return GraphError::argument(fmt::format("the {} node {} of a relationship row does not exist", role, n));
   return {};
+}
+
+// Where a flush on a disk graph bound to a directory puts the records of the
+// relationships it adds: the pending-edges file of the working directory
+// the write's lease made. Empty elsewhere (they are added one by one).
+std::string bulk_pending_edges_path(const DirGraph& g) {
+  if (g.backend.kind() != storage::BackendKind::Disk) return {};
+  const std::string segment = disk::disk_working_segment(g);
+  if (segment.empty()) return {};
+  return platform::path_join(segment, storage::kPendingEdgesFile);
 }
 
 // One relationship as the flush will leave it.
@@ -302,6 +316,9 @@ Result<FlushCounts> flush_connection_batch(ConnectionBatch& batch, DirGraph& g, 
   PendingRelationshipChecks* pending =
       batch.pending != nullptr && batch.pending->relationship_rules_active ? batch.pending : nullptr;
   std::set<std::pair<InternedKey, InternedKey>> endpoint_types;
+  // A disk graph keeps the relationships of a bulk load as records in a file
+  // of its working directory until a save, not as entries in memory.
+  const std::string pending_path = bulk_pending_edges_path(g);
   for (auto& p : plan) {
     if (p.existing && (p.removed || p.changed)) {
       (void)embeddings::remove_relationship(g, *p.existing);  // its vectors must not outlive its slot
@@ -310,7 +327,8 @@ Result<FlushCounts> flush_connection_batch(ConnectionBatch& batch, DirGraph& g, 
     if (p.removed || !p.changed) continue;
     const bool is_new = !p.existing;
     storage::EdgeRecord rec{std::move(p.properties), k};
-    storage::EdgeIndex e = TESSEL_TRY(storage::backend_add_edge(g.backend, p.source, p.target, std::move(rec)));
+    storage::EdgeIndex e =
+        TESSEL_TRY(storage::backend_add_bulk_edge(g.backend, p.source, p.target, std::move(rec), pending_path));
     if (pending && is_new) pending->added_edges.push_back(e);
     if (is_new) {
       endpoint_types.emplace(storage::backend_node_type(g.backend, p.source).value_or(InternedKey{}),

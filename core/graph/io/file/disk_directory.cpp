@@ -172,6 +172,12 @@ void bind_disk_mutation_lease(DirGraph& g, const std::shared_ptr<DiskBinding>& b
     if (held == nullptr) return ok();
     return take_disk_mutation_lease(*held);
   };
+  g.disk_working_segment = [weak = std::weak_ptr<DiskBinding>(binding)]() -> std::string {
+    const std::shared_ptr<DiskBinding> held = weak.lock();
+    if (held == nullptr) return {};
+    const std::lock_guard<BindingMutex> serial(held->mutex);
+    return held->working_dir != nullptr ? held->working_dir->segment_dir : std::string();
+  };
 }
 
 Result<std::shared_ptr<DiskBinding>> convert_to_disk_directory(const DirGraph& g, const std::string& root) {

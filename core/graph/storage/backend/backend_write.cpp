@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "graph/storage/backend/backend_iter.h"
+#include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/memory/heap_graph_write.h"
 
 namespace tessel::storage {
@@ -240,6 +241,22 @@ Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record) {
 Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record) {
   const InternedKey type = record.connection_type;
   const EdgeIndex e = TESSEL_TRY(add_edge_to(backend, source, target, std::move(record)));
+  if (const TextWatch* watch = find_text_watch(backend)) watch_relationship_changed(*watch, type, e);
+  return e;
+}
+
+Result<EdgeIndex> backend_add_bulk_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record,
+                                        const std::string& pending_path) {
+  if (backend.kind() != BackendKind::Disk || pending_path.empty())
+    return backend_add_edge(backend, source, target, std::move(record));
+  DiskStorage& s = *backend.disk_mut();
+  const InternedKey type = record.connection_type;
+  const EdgeIndex e = TESSEL_TRY(disk_storage_add_plain_edge(s, source, target, type, pending_path));
+  if (!record.properties.empty()) {
+    EdgeRecord* stored = disk_storage_edge_record_mut(s, e);
+    TESSEL_CHECK(stored != nullptr, "a relationship just added is not live");
+    stored->properties = std::move(record.properties);
+  }
   if (const TextWatch* watch = find_text_watch(backend)) watch_relationship_changed(*watch, type, e);
   return e;
 }

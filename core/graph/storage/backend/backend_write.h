@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,13 @@ namespace tessel::storage {
 Result<NodeIndex> backend_add_node(GraphBackend& backend, NodeRecord record);
 // Both endpoints must be live nodes (an internal error otherwise).
 Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record);
+// backend_add_edge for a bulk load. On the disk storage itself (not under a
+// recording layer) and given a path, the relationship joins the storage's
+// block of pending records, made on first use in a file at `pending_path`,
+// instead of taking an overlay entry of its own (its properties, when it has
+// any, are kept as a changed record); otherwise it is backend_add_edge.
+Result<EdgeIndex> backend_add_bulk_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record,
+                                        const std::string& pending_path);
 // The removed record, or none for a vacant index. Incident edges go too.
 Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, NodeIndex n);
 std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e);

@@ -6,17 +6,30 @@
 // first + i, created after every relationship before it.
 //
 // Readers find a node's pending relationships through a per-direction index
-// built on first use. The block is appended to only while one storage holds
-// it; once shared it is only read.
+// kept as the block grows: a base covering the records up to some count (an
+// offsets array per node beside the positions, the positions in an unlinked
+// file beside the block's when the block has one) and, for the records
+// appended since, a few sorted runs of (node, position) pairs, merged as
+// they come so that there are never more than about 2 log2 of them; the base
+// is built again once the runs hold an eighth of it. So a load that reads
+// between its writes (a later part of a load meeting the relationships of
+// the earlier ones) pays once for each record it adds, not once per read.
+//
+// The block is appended to only while one storage holds it; once shared it
+// is only read. A reader keeps the index it was handed (it is never changed,
+// only replaced), so a reader extending it meanwhile leaves it whole.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <absl/container/node_hash_map.h>
 
+#include "datatypes/result.h"
 #include "graph/storage/disk/element_files.h"
 #include "graph/storage/mapped/mmap_vec.h"
 #include "graph/storage/memory/heap_graph.h"
@@ -27,11 +40,30 @@ namespace tessel::storage {
 inline constexpr std::string_view kPendingEdgesFile = "_pending_edges.bin";
 
 struct DiskPendingEdges {
-  // A node's pending relationships in one direction: positions in `records`
-  // ascending (creation order), node by node.
+  // A node's pending relationships in one direction over the first `covers`
+  // records: positions in `records` ascending (creation order).
   struct NodeLists {
-    std::vector<std::uint64_t> offsets;  // one per node plus one
-    std::vector<std::uint32_t> positions;
+    struct Base {
+      std::vector<std::uint64_t> offsets;  // one per node plus one
+      MmapOrVec<std::uint32_t> positions;
+    };
+    using Run = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (node, position) ascending
+    std::shared_ptr<const Base> base;
+    std::uint64_t base_covers = 0;
+    std::vector<std::shared_ptr<const Run>> runs;  // oldest first, each after the one before
+    std::uint64_t covers = 0;
+
+    // Calls f(position) for each of the node's positions, ascending.
+    template <class F>
+    void for_each(std::uint32_t node, F&& f) const {
+      if (base && std::size_t{node} + 1 < base->offsets.size())
+        for (std::uint64_t i = base->offsets[node]; i < base->offsets[std::size_t{node} + 1]; ++i)
+          f(base->positions.at(i));
+      for (const auto& run : runs) {
+        auto it = std::lower_bound(run->begin(), run->end(), std::pair<std::uint32_t, std::uint32_t>{node, 0});
+        for (; it != run->end() && it->first == node; ++it) f(it->second);
+      }
+    }
   };
 
   MmapOrVec<disk::EdgeEndpoints> records;
@@ -41,14 +73,15 @@ struct DiskPendingEdges {
   absl::node_hash_map<std::uint64_t, EdgeRecord> plain;
 
   mutable Mutex mu;
-  mutable std::array<std::unique_ptr<const NodeLists>, 2> lists ABSL_GUARDED_BY(mu);
+  mutable std::array<std::shared_ptr<const NodeLists>, 2> lists ABSL_GUARDED_BY(mu);
 
   std::uint64_t len() const { return records.len(); }
   bool holds(EdgeIndex e) const { return e >= first && e - first < records.len(); }
   std::uint64_t sequence_of(EdgeIndex e) const { return first_sequence + (e - first); }
-  // The lists of one direction (0 outgoing, 1 incoming), built once for the
-  // records there are.
-  const NodeLists& node_lists(int direction) const;
+  // The index of one direction (0 outgoing, 1 incoming) over every record
+  // there is, extended from the one made before. Fails only when no memory
+  // or file can hold it.
+  Result<std::shared_ptr<const NodeLists>> node_lists(int direction) const;
 };
 
 }  // namespace tessel::storage

@@ -396,7 +396,15 @@ void expect_save_reads(const DiskStorage& s) {
 std::uint64_t disk_storage_relationships_outside_csr(const DiskStorage& s) {
   const DiskGenerationMaps& m = *s.maps;
   const DiskEdgeEdits* x = edits_of(s);
-  std::uint64_t n = disk_storage_added_edges(s).size();
+  // Counted in place: a bulk load's pending block may hold more
+  // relationships than a list of them should take memory for.
+  std::uint64_t n = 0;
+  if (x != nullptr) {
+    n = x->added.size();
+    if (const DiskPendingEdges* p = pending_of(x))
+      for (std::uint64_t i = 0; i < p->len(); ++i)
+        if (!x->removed.test(p->first + static_cast<EdgeIndex>(i))) ++n;
+  }
   for (const auto& [node, list] : m.arrays.overflow_out)
     for (const disk::CsrEntry& entry : list)
       if (!mapped_removed(x, entry.edge) && m.entry_joins(node, entry, true)) ++n;

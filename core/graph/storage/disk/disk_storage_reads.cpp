@@ -90,33 +90,6 @@ const EdgeRecord* base_edge_record(const DiskStorage& s, const DiskEdgeEdits* x,
 
 }  // namespace
 
-const DiskPendingEdges::NodeLists& DiskPendingEdges::node_lists(int direction) const {
-  MutexLock lock(mu);
-  std::unique_ptr<const NodeLists>& slot = lists[static_cast<std::size_t>(direction)];
-  if (slot) return *slot;
-  auto built = std::make_unique<NodeLists>();
-  const std::uint64_t n = records.len();
-  std::uint32_t nodes = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const disk::EdgeEndpoints r = records.at(i);
-    nodes = std::max(nodes, (direction == 0 ? r.source : r.target) + 1);
-  }
-  built->offsets.assign(std::size_t{nodes} + 1, 0);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const disk::EdgeEndpoints r = records.at(i);
-    ++built->offsets[(direction == 0 ? r.source : r.target) + std::size_t{1}];
-  }
-  for (std::size_t i = 1; i < built->offsets.size(); ++i) built->offsets[i] += built->offsets[i - 1];
-  built->positions.resize(n);
-  std::vector<std::uint64_t> cursor(built->offsets.begin(), built->offsets.end() - 1);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const disk::EdgeEndpoints r = records.at(i);
-    built->positions[cursor[direction == 0 ? r.source : r.target]++] = static_cast<std::uint32_t>(i);
-  }
-  slot = std::move(built);
-  return *slot;
-}
-
 std::uint32_t disk_storage_edge_bound(const DiskStorage& s) {
   const DiskEdgeEdits* x = edits_of(s);
   return x != nullptr ? x->edge_bound : s.maps->edge_bound();
@@ -226,15 +199,22 @@ void disk_storage_edges_of(const DiskStorage& s, NodeIndex n, bool outgoing, std
     if (const DiskPendingEdges* p = pending_of(x)) {
       // Pending relationships of the node, newest first, merged with the
       // added ones by creation order.
-      const DiskPendingEdges::NodeLists& lists = p->node_lists(outgoing ? 0 : 1);
-      if (std::size_t{n} + 1 < lists.offsets.size() && lists.offsets[n] != lists.offsets[n + 1]) {
-        std::vector<std::pair<std::uint64_t, EdgeIndex>> merged;
-        merged.reserve(out.size() + (lists.offsets[n + 1] - lists.offsets[n]));
-        for (EdgeIndex e : out) merged.emplace_back(x->added.at(e).sequence, e);
-        for (std::uint64_t i = lists.offsets[n]; i < lists.offsets[n + 1]; ++i) {
-          const EdgeIndex e = p->first + lists.positions[i];
-          if (!x->removed.test(e)) merged.emplace_back(p->sequence_of(e), e);
+      std::vector<std::pair<std::uint64_t, EdgeIndex>> merged;
+      auto take = [&](std::uint32_t position) {
+        const EdgeIndex e = p->first + position;
+        if (!x->removed.test(e)) merged.emplace_back(p->sequence_of(e), e);
+      };
+      if (auto lists = p->node_lists(outgoing ? 0 : 1); lists.ok()) {
+        (*lists)->for_each(n, take);
+      } else {
+        // No room for the index: the records are read through instead.
+        for (std::uint64_t i = 0; i < p->len(); ++i) {
+          const disk::EdgeEndpoints r = p->records.at(i);
+          if ((outgoing ? r.source : r.target) == n) take(static_cast<std::uint32_t>(i));
         }
+      }
+      if (!merged.empty()) {
+        for (EdgeIndex e : out) merged.emplace_back(x->added.at(e).sequence, e);
         std::sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         out.clear();
         for (const auto& entry : merged) out.push_back(entry.second);

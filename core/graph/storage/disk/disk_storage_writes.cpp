@@ -6,8 +6,11 @@
 #include "graph/storage/disk/disk_storage_files.h"
 #include "graph/storage/disk/disk_storage_parts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,25 +268,31 @@ Result<EdgeIndex> disk_storage_add_plain_edge(DiskStorage& s, NodeIndex source, 
   if (edits.edge_bound >= kNoIndex) return GraphError::argument("the graph holds at most 4294967295 edge slots");
   if (edits.pending_count == 0 || edits.pending.use_count() > 1) {
     auto fresh = std::make_shared<DiskPendingEdges>();
+    // A file left at the path belongs to a block this storage no longer
+    // appends to (a copy that still reads it keeps its mapping), so the new
+    // block takes the path over instead of falling back to the heap.
+    if (!pending_path.empty()) (void)::unlink(pending_path.c_str());
+    std::optional<MmapOrVec<disk::EdgeEndpoints>> own = array_in_own_file<disk::EdgeEndpoints>(pending_path);
     if (edits.pending_count != 0) {
       // Shared with a copy of the storage, which keeps reading it.
       const DiskPendingEdges& was = *edits.pending;
-      fresh->records = TESSEL_TRY(was.records.to_heap());
+      if (own && own->extend(was.records.view()).ok())
+        fresh->records = std::move(*own);
+      else
+        fresh->records = TESSEL_TRY(was.records.to_heap());
       fresh->first = was.first;
       fresh->first_sequence = was.first_sequence;
       fresh->plain = was.plain;
     } else {
       fresh->first = edits.edge_bound;
       fresh->first_sequence = edits.next_sequence;
-      if (auto array = array_in_own_file<disk::EdgeEndpoints>(pending_path)) fresh->records = std::move(*array);
+      if (own) fresh->records = std::move(*own);
     }
     edits.pending = std::move(fresh);
   }
   DiskPendingEdges& p = *edits.pending;
-  {
-    MutexLock lock(p.mu);
-    p.lists = {};
-  }
+  // The index by node covers the records before this one and is extended
+  // by the next read that needs it.
   TESSEL_TRY(p.records.push(disk::EdgeEndpoints{source, target, connection_type.value}));
   p.plain.try_emplace(connection_type.value, EdgeRecord{{}, connection_type});
   const EdgeIndex e = edits.edge_bound++;
