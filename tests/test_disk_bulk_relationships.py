@@ -16,6 +16,9 @@ import pytest
 
 import tessel
 
+# The parts repeat pairs on purpose; the advisory about identical copies is not what is tested.
+pytestmark = pytest.mark.filterwarnings("ignore:relationship type:UserWarning")
+
 N = 40
 
 
