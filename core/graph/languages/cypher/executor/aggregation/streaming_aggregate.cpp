@@ -356,10 +356,9 @@ std::optional<std::string> key_variable_of(const Expression& key) {
 
 // An aggregate's value in a group's output row, under the column name and
 // under the expression's own key (which later clauses read it by).
-void set_aggregate_value(BindingRow& row, const std::vector<ReturnItem>& items, const std::vector<std::string>& columns,
-                         std::size_t item, Value v) {
-  row_set_value(row, canonical_expression_key(items[item].expression), v);
-  row_set_value(row, columns[item], std::move(v));
+void set_aggregate_value(BindingRow& row, const std::string& key, const std::string& column, Value v) {
+  row_set_value(row, key, v);
+  row_set_value(row, column, std::move(v));
 }
 
 }  // namespace
@@ -472,11 +471,21 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
                   [](const StreamAggregate& a) { return a.kept == Kept::Numbers || a.kept == Kept::Tallied; }))
     fast_routes::taken(fast_routes::Route::StreamedValues);
   // Set once the list stands: a read points into its own aggregate.
-  if (const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph))
+  const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
+  if (reader != nullptr)
     for (StreamAggregate& a : aggregates)
       if (a.kind != AccumulatorKind::CountStar)
         if ((a.property = a.argument.as<E::PropertyAccess>()) != nullptr)
           a.read.emplace(reader->dir_graph(), a.property->property);
+  // The one key, when it is a property of a node variable, read from the
+  // node type's columns as the expression reads it.
+  const bool one_node_key = keys.size() == 1 && key_vars[0].has_value();
+  std::optional<NodeColumnRead> key_read;
+  if (one_node_key && reader != nullptr)
+    if (const auto* access = keys[0].as<E::PropertyAccess>()) key_read.emplace(reader->dir_graph(), access->property);
+  // Each aggregate item's canonical key, made once for all the groups.
+  std::vector<std::string> aggregate_keys(items.size());
+  for (std::size_t p : plan.aggregate_items) aggregate_keys[p] = canonical_expression_key(items[p].expression);
   // The group's first row is kept when an item reads it around its
   // aggregates, or a percentile reads its fraction on it.
   const bool keeps_first_row =
@@ -506,7 +515,23 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
   // The group of a row of a known node when the one key is that node: found
   // by the node alone, without building the row's slots.
   absl::flat_hash_map<std::uint32_t, SlotGroup> by_node;
-  const bool one_node_key = keys.size() == 1 && key_vars[0].has_value();
+
+  // The group of a resolved key, made from `row` when it is new; none when
+  // the group cap drops the row.
+  auto group_of = [&](GroupKey key, const BindingRow& row) -> std::optional<std::size_t> {
+    if (auto found = by_key.find(key); found != by_key.end()) return found->second;
+    if (cutoff && groups.size() >= *cutoff) return std::nullopt;
+    const std::size_t g = groups.size();
+    StreamGroup group;
+    group.key = key;
+    group.states.resize(aggregates.size());
+    for (std::size_t a = 0; a < aggregates.size(); ++a) group.states[a].plain.kind = aggregates[a].kind;
+    group_key_row(key_variables, row, group.row);
+    if (keeps_first_row) group.first = row;
+    groups.push_back(std::move(group));
+    by_key.emplace(std::move(key), g);
+    return g;
+  };
 
   TESSEL_TRY(source([&](const BindingRow& row) -> Result<void> {
     TESSEL_TRY(check_deadline_sampled(ctx, row_number++));
@@ -524,6 +549,23 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
           TESSEL_TRY(fold_row(ctx, aggregates[a], groups[it->second.group].states[a], row, it->second.part));
         return {};
       }
+    // A node met for the first time, when the one key is that node or its
+    // property: its slot is the node, found by `by_node` from now on, and
+    // its key is read once, here.
+    if (key_node) {
+      GroupKey key;
+      if (key_read)
+        key.emplace_back(key_read->read(*key_node));
+      else
+        key.emplace_back(TESSEL_TRY(evaluate_key_for_node(ctx, *key_node, keys[0])));
+      const std::optional<std::size_t> g = group_of(std::move(key), row);
+      if (!g) return {};
+      const SlotGroup at{*g, groups[*g].parts++};
+      by_node.emplace(*key_node, at);
+      for (std::size_t a = 0; a < aggregates.size(); ++a)
+        TESSEL_TRY(fold_row(ctx, aggregates[a], groups[at.group].states[a], row, at.part));
+      return {};
+    }
     slots.clear();
     for (std::size_t k = 0; k < keys.size(); ++k) {
       std::optional<std::uint32_t> node;
@@ -537,7 +579,6 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     if (auto it = by_slots.find(slots); it != by_slots.end()) {
       at = it->second;
     } else {
-      std::size_t g = 0;
       // Rows of one node skip key evaluation after its first row; groups
       // are still formed by the key values.
       GroupKey key;
@@ -551,24 +592,11 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
           key.push_back(std::get<Value>(slots[k]));
         }
       }
-      if (auto found = by_key.find(key); found != by_key.end()) {
-        g = found->second;
-      } else {
-        if (cutoff && groups.size() >= *cutoff) return {};
-        g = groups.size();
-        StreamGroup group;
-        group.key = key;
-        group.states.resize(aggregates.size());
-        for (std::size_t a = 0; a < aggregates.size(); ++a) group.states[a].plain.kind = aggregates[a].kind;
-        group_key_row(key_variables, row, group.row);
-        if (keeps_first_row) group.first = row;
-        groups.push_back(std::move(group));
-        by_key.emplace(std::move(key), g);
-      }
-      at = SlotGroup{g, groups[g].parts++};
+      const std::optional<std::size_t> g = group_of(std::move(key), row);
+      if (!g) return {};
+      at = SlotGroup{*g, groups[*g].parts++};
       by_slots.emplace(slots, at);
     }
-    if (key_node) by_node.emplace(*key_node, at);
     for (std::size_t a = 0; a < aggregates.size(); ++a)
       TESSEL_TRY(fold_row(ctx, aggregates[a], groups[at.group].states[a], row, at.part));
     return {};
@@ -596,7 +624,7 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
       const Finish& finish = finishes[a];
       const BindingRow& first = group.first ? *group.first : kNoRow;
       if (!finish.expression) {
-        set_aggregate_value(row, items, out.columns, item,
+        set_aggregate_value(row, aggregate_keys[item], out.columns[item],
                             TESSEL_TRY(finish_state(ctx, aggregates[finish.first], group.states[finish.first], first)));
         continue;
       }
@@ -605,7 +633,7 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
       for (std::size_t c = finish.first; c < finish.first + finish.count; ++c)
         row_set_value(hidden, fmt::format("__streamed_agg_{}", c),
                       TESSEL_TRY(finish_state(ctx, aggregates[c], group.states[c], first)));
-      set_aggregate_value(row, items, out.columns, item,
+      set_aggregate_value(row, aggregate_keys[item], out.columns[item],
                           TESSEL_TRY(evaluate_expression(ctx, *finish.expression, hidden)));
     }
     group_key_row(key_variables, group.row, row);
