@@ -12,10 +12,10 @@ namespace tessel::verify::query_gen {
 
 Query Generator::query() {
   Query q;
-  static const std::vector<std::string> families = {"match",      "aggregate", "with",      "optional",
-                                                    "unwind",     "union",     "count",     "top_k",
-                                                    "expression", "fused",     "held_rows", "streamed_rows"};
-  const std::size_t family = r_.weighted({22, 17, 9, 9, 6, 4, 10, 9, 3, 16, 5, 6});
+  static const std::vector<std::string> families = {"match",     "aggregate",     "with",     "optional",   "unwind",
+                                                    "union",     "count",         "top_k",    "expression", "fused",
+                                                    "held_rows", "streamed_rows", "hop_group"};
+  const std::size_t family = r_.weighted({22, 17, 9, 9, 6, 4, 10, 9, 3, 16, 5, 6, 6});
   q.family = families[family];
   switch (family) {
     case 0: match_return(q); break;
@@ -29,7 +29,8 @@ Query Generator::query() {
     case 8: expression(q); break;
     case 9: fused(q); break;
     case 10: held_rows(q); break;
-    default: streamed_rows(q); break;
+    case 11: streamed_rows(q); break;
+    default: hop_group(q); break;
   }
   if (r_.chance(4)) drop_return(q);
   return q;

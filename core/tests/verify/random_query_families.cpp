@@ -487,6 +487,57 @@ void Generator::text_top_k(Query& q) {
   q.partition_slot = -1;
 }
 
+// A grouping over one typed hop whose WHERE reads both ends and the
+// relationship's properties, as the opening MATCH streams it into its
+// groups (the WHERE tested a batch of rows at a time): groups keyed by a
+// node or a property of it, sums, counts and extremes of the
+// relationship's properties, count(DISTINCT) of the far node, at times
+// ordered by the aggregate and cut.
+void Generator::hop_group(Query& q) {
+  std::string ta, tb;
+  std::string pattern = typed_node("a", ta);
+  const std::string rel = "r:" + rel_type();
+  scope_.push_back(Binding{"r", What::Rel, "", Kind::Entity});
+  if (r_.chance(70)) {
+    pattern += arrow(rel) + typed_node("b", tb);
+  } else {
+    scope_.push_back(Binding{"b", What::Node, "", Kind::Entity});
+    pattern += arrow(rel) + "(b)";
+  }
+  q.clauses.push_back(Clause{"MATCH", {pattern}});
+  std::vector<std::string> tests;
+  for (std::size_t i = 0, n = r_.below(4); i < n; ++i) {
+    const std::size_t on = r_.below(3);
+    if (on == 0) {
+      tests.push_back(scan_test("a", ta));
+    } else if (on == 1 && !tb.empty()) {
+      tests.push_back(scan_test("b", tb));
+    } else {
+      const KeyKind& k = r_.pick(g_.rel_keys);
+      tests.push_back(fmt::format("r.{} {} {}", k.key, r_.pick(comparison_ops()), held_literal(k.key, k.kind)));
+    }
+  }
+  if (!tests.empty()) q.clauses.push_back(Clause{"WHERE", tests, " AND "});
+  q.partition_slot = -1;
+  const bool node_key = r_.chance(25);
+  const std::string key =
+      node_key ? "a" : (r_.chance(50) || g_.keys.at(ta).empty() ? "a.id" : "a." + r_.pick(g_.keys.at(ta)).key);
+  const std::string w = r_.pick(g_.rel_keys).key;
+  const std::vector<std::string> calls = {"sum(r.{})", "count(*)",  "count(r.{})",      "avg(r.{})",
+                                          "min(r.{})", "max(r.{})", "count(DISTINCT b)"};
+  std::vector<std::string> items = {key + " AS c0"};
+  for (std::size_t i = 1, n = 1 + r_.below(2); i <= n; ++i) {
+    std::string call = r_.pick(calls);
+    if (const std::size_t at = call.find("{}"); at != std::string::npos) call.replace(at, 2, w);
+    items.push_back(fmt::format("{} AS c{}", call, i));
+  }
+  q.clauses.push_back(Clause{"RETURN", items});
+  if (node_key || r_.chance(40)) return;
+  q.clauses.push_back(Clause{"ORDER BY", {"c1 DESC", "c0"}});
+  q.order = items.size() == 2 ? RowOrder::Total : RowOrder::CountOnly;
+  q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(5))}});
+}
+
 void Generator::fused(Query& q) {
   if (g_.long_type.count != 0 && r_.chance(40)) {
     text_top_k(q);

@@ -105,6 +105,7 @@ class Generator {
   void long_scan(Query& q);
   void text_top_k(Query& q);
   void fused(Query& q);
+  void hop_group(Query& q);
   void expression(Query& q);
   void streamed_rows(Query& q);
   Random& r_;

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <numeric>
 
 #include "graph/dir_graph/labels.h"
 #include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/batch_evaluate.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/match/dir_graph_reader.h"
 #include "graph/languages/cypher/executor/match/fused_node_scan.h"
@@ -235,6 +237,52 @@ Result<std::optional<std::vector<BindingRow>>> run_match_expansion(
   return std::optional<std::vector<BindingRow>>(std::move(state.output));
 }
 
+namespace {
+
+// The rows of one batch of matches that a WHERE holds for, in order, tested
+// on the typed columns a batch at a time where the condition reads them
+// (`eval` made from the first row), else row by row, which raises the
+// failure of the first failing row. The kept rows meet the row ceiling as
+// the binder meets it.
+Result<void> keep_rows_where(const ExecutionContext& ctx, const Predicate& where, std::optional<BatchEvaluator>& eval,
+                             std::vector<BindingRow>& rows) {
+  if (rows.empty()) return {};
+  const bool checks = batch_checks_on();
+  if (!eval && (rows.size() >= batched_from_rows() || checks)) eval.emplace(ctx, where, rows.front());
+  std::size_t kept = 0;
+  RowBatch batch;
+  std::vector<std::uint32_t> all;
+  for (std::size_t from = 0; from < rows.size(); from += kRowBatchSize) {
+    const std::size_t count = std::min(kRowBatchSize, rows.size() - from);
+    if (eval && eval->batched() && (count >= batched_from_rows() || checks)) {
+      batch.fill(eval->schema(), rows.data() + from, count);
+      if (eval->filter(batch)) {
+        if (checks) {
+          all.resize(count);
+          std::iota(all.begin(), all.end(), 0u);
+          check_batch_filter(ctx, where, batch, all, eval->outcomes());
+        }
+        fast_routes::taken(fast_routes::Route::BatchedMatchWhere);
+        for (std::uint32_t row : batch.selection) {
+          if (kept != from + row) rows[kept] = std::move(rows[from + row]);
+          ++kept;
+        }
+        continue;
+      }
+    }
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (TESSEL_TRY(evaluate_predicate(ctx, where, rows[i])) != Tri::True) continue;
+      if (kept != i) rows[kept] = std::move(rows[i]);
+      ++kept;
+    }
+  }
+  rows.resize(kept);
+  for (std::size_t i = 0; i < kept; ++i) TESSEL_TRY(check_row_budget(*ctx.budget, i, 1, "MATCH"));
+  return {};
+}
+
+}  // namespace
+
 Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause& clause, const Predicate* pushed_where,
                                   const std::function<Result<void>(const BindingRow&)>& visit, const bool* stop) {
   const DirGraph* graph = dir_graph_of(ctx);
@@ -257,9 +305,11 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
   m.keep_fixed_path = false;
   if (pushed_where != nullptr)
     m.named_candidates = persisted_where_candidates(*graph, *m.parameters, *pattern, *pushed_where);
+  // The rows of a batch are bound first and the WHERE then tests them
+  // together.
   MatchBinderState state;
   state.clause = &clause;
-  state.pushed_where = pushed_where;
+  std::optional<BatchEvaluator> where_batch;
   const std::vector<NodeIdx> starts = TESSEL_TRY(
       start_candidates(m, *first, pattern->elements.size(), has_relationship(*pattern), false, kNoScanLimit));
   // With max_work_units set, the matches stop one past the budget, as they
@@ -275,6 +325,8 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
                              produced += matches.size();
                              TESSEL_TRY(check_work_units(*ctx.budget, produced, work_label(clause, "MATCH expansion")));
                              TESSEL_TRY(bind_matches_to_rows(state, ctx, *graph, std::move(matches)));
+                             if (pushed_where != nullptr)
+                               TESSEL_TRY(keep_rows_where(ctx, *pushed_where, where_batch, state.output));
                              for (const BindingRow& row : state.output) {
                                TESSEL_TRY(visit(row));
                                if (stop != nullptr && *stop) break;
