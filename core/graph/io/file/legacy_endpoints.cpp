@@ -1,8 +1,11 @@
 #include "graph/io/file/legacy_endpoints.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "datatypes/stack_growth.h"
 #include "graph/io/file/load_estimate.h"
 #include "graph/mutation/wal_replay/install.h"
+#include "graph/parallel/query_pool.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/backend/graph_backend.h"
@@ -118,6 +122,66 @@ std::vector<KeyValue> collect_ref_entries(const Entries& entries) {
   return out;
 }
 
+// The slot table of a graph held in memory (or mapped) without an overlay
+// over it: read slot by slot; null for a fork or a disk storage.
+const storage::HeapGraph* plain_heap(const storage::GraphBackend& backend) {
+  const storage::GraphBackend& inner = backend.innermost();
+  if (inner.forked() != nullptr || inner.disk() != nullptr) return nullptr;
+  return &inner.heap().graph;
+}
+
+constexpr std::size_t kSlotsPerChunk = std::size_t{1} << 16;
+
+// What `visit(first, last, out)` keeps of slots [0, bound), read in chunks
+// side by side on the query pool (each chunk by one thread, into its own
+// list) and joined in slot order.
+template <class T, class Visit>
+std::vector<T> in_slot_chunks(std::size_t bound, const Visit& visit) {
+  const std::size_t chunks = (bound + kSlotsPerChunk - 1) / kSlotsPerChunk;
+  std::vector<std::vector<T>> kept(chunks);
+  auto read = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c)
+      visit(c * kSlotsPerChunk, std::min(bound, (c + 1) * kSlotsPerChunk), kept[c]);
+  };
+  if (chunks > 1)
+    run_in_query_pool([&] { parallel_detail::for_each_range(chunks, 1, read); });
+  else
+    read(0, chunks);
+  std::size_t total = 0;
+  for (const std::vector<T>& part : kept) total += part.size();
+  std::vector<T> out;
+  out.reserve(total);
+  for (std::vector<T>& part : kept) std::move(part.begin(), part.end(), std::back_inserter(out));
+  return out;
+}
+
+// The relationships of a slot table whose properties hold a node
+// reference, in slot order. A loaded graph's relationships share a few
+// property blocks: a shared block found to hold none is not read again by
+// its other holders in the chunk.
+std::vector<RelationshipRewrite> relationship_rewrites(const storage::HeapGraph& heap) {
+  const std::span<const storage::HeapGraph::EdgeSlot> slots = heap.edge_slots(0, heap.edge_bound());
+  return in_slot_chunks<RelationshipRewrite>(
+      slots.size(), [&](std::size_t first, std::size_t last, std::vector<RelationshipRewrite>& out) {
+        constexpr std::size_t kCleanBlocks = 256;
+        std::array<const KeyValue*, kCleanBlocks> clean{};
+        for (std::size_t e = first; e < last; ++e) {
+          const storage::HeapGraph::EdgeSlot& slot = slots[e];
+          const storage::EdgeProperties& held = slot.record.properties;
+          if (slot.source == storage::kNoIndex || held.size() == 0) continue;
+          const KeyValue* block = held.data();
+          const std::size_t at = ((reinterpret_cast<std::uintptr_t>(block) >> 4) * 0x9E3779B97F4A7C15ULL) >> 56;
+          if (held.shared() && clean[at] == block) continue;
+          std::vector<KeyValue> kept = collect_ref_entries(held);
+          if (!kept.empty())
+            out.push_back(
+                RelationshipRewrite{static_cast<EdgeIndex>(e), slot.record.connection_type.value, std::move(kept)});
+          else if (held.shared())
+            clean[at] = block;
+        }
+      });
+}
+
 }  // namespace
 
 std::uint64_t value_estimate_bytes(const Value& v) {
@@ -192,6 +256,34 @@ Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optio
       storage::disk_storage_for_each_node(*disk, [&](NodeIndex n, const storage::NodeRecord& record) {
         if (is_candidate(record)) candidates.push_back(n);
       });
+  } else if (const storage::HeapGraph* heap = plain_heap(backend)) {
+    // Every store's candidate rows are found first, so that the slots are
+    // then read side by side with nothing written but each range's own list.
+    for (const auto& [type, store] : storage::iter_column_stores(backend)) {
+      if (!store) continue;
+      auto [at, fresh] = store_candidates.try_emplace(type);
+      if (fresh) at->second = candidate_rows(*store);
+    }
+    auto is_candidate_read_only = [&](const storage::NodeRecord& record) {
+      if (std::optional<std::uint32_t> row = record.row()) {
+        if (const storage::SharedColumnStore* store = storage::column_store_for_type(backend, record.node_type);
+            store != nullptr && *store) {
+          if (value_contains_node_ref(record.title)) return true;
+          auto at = store_candidates.find(record.node_type);
+          return at != store_candidates.end() && at->second.contains(*row);
+        }
+      }
+      // A record without a row of a store: its own title and properties
+      // (is_candidate reads nothing shared for it).
+      return is_candidate(record);
+    };
+    candidates = in_slot_chunks<NodeIndex>(
+        heap->node_bound(), [&](std::size_t first, std::size_t last, std::vector<NodeIndex>& out) {
+          for (std::size_t n = first; n < last; ++n) {
+            const storage::NodeRecord* record = heap->node(static_cast<NodeIndex>(n));
+            if (record != nullptr && is_candidate_read_only(*record)) out.push_back(static_cast<NodeIndex>(n));
+          }
+        });
   } else {
     storage::NodeIndexIter it = storage::iter_node_indices(backend);
     while (std::optional<NodeIndex> n = it.next()) {
@@ -227,6 +319,8 @@ Result<LegacyRewriteKeys> normalize_legacy_endpoint_refs(DirGraph& g, std::optio
           std::vector<KeyValue> kept = collect_ref_entries(properties);
           if (!kept.empty()) relationships.push_back(RelationshipRewrite{e, type.value, std::move(kept)});
         });
+  } else if (const storage::HeapGraph* heap = plain_heap(backend)) {
+    relationships = relationship_rewrites(*heap);
   } else {
     storage::EdgeIndexIter edges = storage::iter_edge_indices(backend);
     while (std::optional<EdgeIndex> e = edges.next()) {

@@ -199,6 +199,50 @@ TEST_F(LegacyEndpointsTest, ReferencesAreRewrittenInEveryStorageMode) {
   check(*loaded->graph, "disk");
 }
 
+// Relationships in several chunks of slots, some holding a reference alone
+// and a run of them holding the same one (a loaded graph shares one block of
+// properties between such equal relationships): every one is rewritten,
+// every other keeps its value, in memory and in mapped storage.
+TEST_F(LegacyEndpointsTest, ReferencesInRelationshipsOfEveryChunkAreRewritten) {
+  run(g_,
+      "MATCH (a:Person {id: 1}), (b:Person {id: 2}) UNWIND range(1, 140000) AS i CREATE (a)-[:KNOWS {since: 7}]->(b)");
+  auto to_bob = [](EdgeIndex e) { return e == 0 || e == 65535 || e == 65536 || e == 140000; };
+  auto to_alice = [](EdgeIndex e) { return e >= 1000 && e < 2000; };
+  {
+    DirGraph& g = dir_graph_make_mut(g_);
+    storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
+    while (auto e = edges.next()) {
+      if (!to_bob(*e) && !to_alice(*e)) continue;
+      storage::EdgeRecord* rec = storage::backend_edge_record_mut(g.backend, *e);
+      ASSERT_NE(rec, nullptr);
+      rec->properties.data()[0].second = Value(NodeRef{to_bob(*e) ? bob_ : alice_});
+    }
+  }
+  for (StorageMode mode : {StorageMode::Memory, StorageMode::Mapped}) {
+    LoadOptions options;
+    options.storage_mode = mode;
+    auto loaded = reload(options);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    const DirGraph& g = *loaded->graph;
+    std::uint64_t relationships = 0, wrong = 0;
+    storage::EdgeIndexIter edges = storage::iter_edge_indices(g.backend);
+    while (auto e = edges.next()) {
+      ++relationships;
+      const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, *e);
+      ASSERT_NE(rec, nullptr);
+      // (Relationship 0, made with since 2001, holds a reference.)
+      const Value want = to_bob(*e) ? Value("Bob") : to_alice(*e) ? Value("Alice") : Value(std::int64_t{7});
+      if (rec->properties.data()[0].second != want) {
+        ++wrong;
+        ADD_FAILURE() << storage_mode_name(mode) << ": relationship " << *e << " holds "
+                      << value_to_text(rec->properties.data()[0].second);
+        if (wrong > 5) return;
+      }
+    }
+    EXPECT_EQ(relationships, 140001u) << storage_mode_name(mode);
+  }
+}
+
 TEST_F(LegacyEndpointsTest, ATextIndexOverARewrittenPropertyIsLeftOutOnLoad) {
   run(g_, "MATCH (c:Person {id: 3}), (d:Person {id: 4}) CREATE (c)-[:KNOWS {since: 'long ago', note: 'school'}]->(d)");
   put(bob_, "friend", Value(NodeRef{alice_}));
