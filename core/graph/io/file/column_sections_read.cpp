@@ -181,29 +181,53 @@ Value decoded_cell(const DecodedColumn& column, std::size_t r) {
       .value_or(Value::null());
 }
 
+// Whether the decoded ids or titles are taken as they are: typed without a
+// gap, of a kind `whole` admits, one value a row.
+bool taken_whole(const std::optional<DecodedColumn>& column, std::size_t rows,
+                 bool (*whole)(const storage::TypedColumn&)) {
+  const storage::TypedColumn* full = gapless(column);
+  return full != nullptr && full->rows() == rows && whole(*full);
+}
+
+bool any_id_whole(const storage::TypedColumn&) { return true; }
+bool title_whole(const storage::TypedColumn& t) {
+  return t.type() == storage::ColumnType::Int64 || t.type() == storage::ColumnType::String;
+}
+
+using PushedColumn = Result<storage::TypedColumn> (*)(std::size_t, absl::FunctionRef<Value(std::size_t)>);
+
+// The decoded ids or titles pushed one by one into a column of their own, as
+// the row-by-row fill pushes them.
+Result<storage::TypedColumn> pushed_like_rows(const DecodedColumn& cells, std::size_t rows, PushedColumn pushed) {
+  return pushed(rows, [&](std::size_t r) { return decoded_cell(cells, r); });
+}
+
 // The decoded ids or titles as the column the row-by-row fill would make of
 // them: taken as they are when typed without a gap (`whole` tells which
 // kinds qualify), else pushed one by one into a column of their own as that
 // fill pushes them (nodes made without an id or title leave gaps; a title
-// column of whole numbers and texts is mixed). None when the section has no
-// such entry (that fill then reads the node records).
-Result<std::optional<storage::TypedColumn>> filled_like_rows(
-    std::optional<DecodedColumn>& column, std::size_t rows, bool (*whole)(const storage::TypedColumn&),
-    Result<storage::TypedColumn> (*pushed)(std::size_t, absl::FunctionRef<Value(std::size_t)>)) {
+// column of whole numbers and texts is mixed), or that column when the
+// decode made it already (`made`). None when the section has no such entry
+// (that fill then reads the node records).
+Result<std::optional<storage::TypedColumn>> filled_like_rows(std::optional<DecodedColumn>& column, std::size_t rows,
+                                                             bool (*whole)(const storage::TypedColumn&),
+                                                             PushedColumn pushed,
+                                                             std::optional<storage::TypedColumn>& made) {
   if (!column) return std::optional<storage::TypedColumn>();
-  if (const storage::TypedColumn* full = gapless(column); full != nullptr && full->rows() == rows && whole(*full))
+  if (taken_whole(column, rows, whole))
     return std::optional<storage::TypedColumn>(std::move(std::get<storage::TypedColumn>(*column)));
-  const DecodedColumn& cells = *column;
-  return std::optional<storage::TypedColumn>(
-      TESSEL_TRY(pushed(rows, [&](std::size_t r) { return decoded_cell(cells, r); })));
+  if (made && made->rows() == rows) return std::optional<storage::TypedColumn>(std::exchange(made, std::nullopt));
+  return std::optional<storage::TypedColumn>(TESSEL_TRY(pushed_like_rows(*column, rows, pushed)));
 }
 
 // Gives a fresh store the section's columns whole, where that builds the
 // store the row-by-row fill would: every column read into buffers of the
 // kind the store gave its key, the ids and titles as that fill would push
 // them (filled_like_rows). False, with nothing changed, otherwise.
-Result<bool> fill_store_whole(storage::ColumnStore& store, KeyedColumns& columns, std::optional<DecodedColumn>& ids,
-                              std::optional<DecodedColumn>& titles, std::size_t rows) {
+Result<bool> fill_store_whole(storage::ColumnStore& store, KeyedColumns& columns, DecodedColumnSection& decoded,
+                              std::size_t rows) {
+  std::optional<DecodedColumn>& ids = decoded.ids;
+  std::optional<DecodedColumn>& titles = decoded.titles;
   if (!ids || !titles) return false;
   if (store.row_count != 0 || store.tail || store.mapped_base || store.id_column || store.title_column ||
       !store.key_slots || store.columns.size() != store.key_slots->keys.size())
@@ -217,14 +241,10 @@ Result<bool> fill_store_whole(storage::ColumnStore& store, KeyedColumns& columns
     if (typed == nullptr || !slot || taken[*slot] || typed->type() != store.columns[*slot]->type()) return false;
     taken[*slot] = true;
   }
-  std::optional<storage::TypedColumn> id = TESSEL_TRY(filled_like_rows(
-      ids, rows, [](const storage::TypedColumn&) { return true; }, storage::column_store_pushed_id_column));
-  std::optional<storage::TypedColumn> title = TESSEL_TRY(filled_like_rows(
-      titles, rows,
-      [](const storage::TypedColumn& t) {
-        return t.type() == storage::ColumnType::Int64 || t.type() == storage::ColumnType::String;
-      },
-      storage::column_store_pushed_title_column));
+  std::optional<storage::TypedColumn> id =
+      TESSEL_TRY(filled_like_rows(ids, rows, any_id_whole, storage::column_store_pushed_id_column, decoded.pushed_ids));
+  std::optional<storage::TypedColumn> title = TESSEL_TRY(
+      filled_like_rows(titles, rows, title_whole, storage::column_store_pushed_title_column, decoded.pushed_titles));
   TESSEL_CHECK(id && title && id->rows() == rows && title->rows() == rows, "the ids and titles hold every row");
   std::vector<std::optional<storage::TypedColumn>> by_slot(store.columns.size());
   for (auto& [key, column] : columns)
@@ -417,6 +437,18 @@ DecodedColumnSection decode_column_section(HeldPayload payload, const metadata::
     else
       out.columns.emplace_back(e.name, std::move(column));
   }
+  // Ids and titles that the fill would push one by one (a title column of
+  // numbers and texts) are pushed here, beside the topology's decode, rather
+  // than on the load's own thread once it has finished.
+  auto push_early = [&](const std::optional<DecodedColumn>& column, bool (*whole)(const storage::TypedColumn&),
+                        PushedColumn pushed) -> std::optional<storage::TypedColumn> {
+    if (!column || taken_whole(column, desc.row_count, whole)) return std::nullopt;
+    Result<storage::TypedColumn> made = pushed_like_rows(*column, desc.row_count, pushed);
+    if (!made.ok()) return std::nullopt;
+    return std::move(made).value();
+  };
+  out.pushed_ids = push_early(out.ids, any_id_whole, storage::column_store_pushed_id_column);
+  out.pushed_titles = push_early(out.titles, title_whole, storage::column_store_pushed_title_column);
   return out;
 }
 
@@ -481,7 +513,7 @@ Result<void> load_decoded_column_sections(DirGraph& g, const std::vector<metadat
     // A disk storage's node slots name their rows already (checked once
     // every store is filled); a heap graph's records are bound here.
     storage::HeapGraph* heap = g.backend.innermost().disk() != nullptr ? nullptr : &g.backend.heap_mut().graph;
-    if (TESSEL_TRY(fill_store_whole(*store, columns, decoded.ids, decoded.titles, nodes.size()))) {
+    if (TESSEL_TRY(fill_store_whole(*store, columns, decoded, nodes.size()))) {
       if (heap != nullptr) {
         if (!grouped[group_at].rows_numbered) TESSEL_TRY(bind_rows(*heap, nodes));
         grouped[group_at].rows_bound = true;

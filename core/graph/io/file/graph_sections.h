@@ -242,6 +242,11 @@ struct DecodedColumnSection {
   std::shared_ptr<const void> payload;                              // the views below point into it
   std::vector<std::pair<std::string_view, DecodedColumn>> columns;  // entry order
   std::optional<DecodedColumn> ids, titles;
+  // The ids and titles as the row-by-row fill pushes them, made while the
+  // topology still decodes when they cannot be taken as they are; none
+  // otherwise (or when pushing them failed: the fill then pushes again and
+  // reports the fault).
+  std::optional<storage::TypedColumn> pushed_ids, pushed_titles;
   std::optional<std::string_view> overflow_offsets, overflow_data;
   // The first fault met past decompression; reported once the section's row
   // count has been checked against the topology.

@@ -124,11 +124,20 @@ std::string describe_stores(const DirGraph& g) {
   return out;
 }
 
+// Filled whole, with the ids and titles the decode pushed early (gaps in the
+// Sparse titles, numbers and texts in the Titled ones) or pushed by the fill
+// itself, a store is the store filled row by row.
 TEST(ColumnSectionsTest, AStoreFilledWholeIsTheStoreFilledRowByRow) {
   DirGraph g = column_graph();
+  for (std::int64_t i = 0; i < 30; ++i) {
+    const Value title = i % 4 == 3 ? Value(fmt::format("Kind_{}", i)) : Value(i);
+    EXPECT_TRUE(write_node_row(g, Value(1000 + i), title, "Titled", {{"w", Value(i * 3)}}).ok());
+  }
   const std::string topology = encode_topology_section(g).value();
   const ColumnSections sections = encode_column_sections(g).value();
-  auto load = [&](bool whole) {
+  enum class Fill { ByRows, Whole, WholePushedLate };
+  std::size_t pushed_early = 0;
+  auto load = [&](Fill fill) {
     DirGraph h = decode_topology_section(topology).value();
     h.node_type_metadata = g.node_type_metadata;
     auto loaded = load_decoded_column_sections(
@@ -136,8 +145,14 @@ TEST(ColumnSectionsTest, AStoreFilledWholeIsTheStoreFilledRowByRow) {
         [&](std::size_t i) -> Result<DecodedColumnSection> {
           const auto& desc = sections.descriptors[i];
           DecodedColumnSection d = decode_column_section(payload_of(sections.stored[i]), desc, {});
+          if (fill == Fill::Whole) pushed_early += d.pushed_ids.has_value() + d.pushed_titles.has_value();
+          if (fill == Fill::WholePushedLate) {
+            d.pushed_ids.reset();
+            d.pushed_titles.reset();
+          }
           auto to_cells = [&](DecodedColumn& column) {
-            if (const auto* typed = std::get_if<storage::TypedColumn>(&column); typed != nullptr && !whole) {
+            if (const auto* typed = std::get_if<storage::TypedColumn>(&column);
+                typed != nullptr && fill == Fill::ByRows) {
               ColumnRows cells(desc.row_count);
               for (std::uint32_t r = 0; r < desc.row_count; ++r) cells[r] = storage::typed_column_get(*typed, r);
               column = std::move(cells);
@@ -152,9 +167,12 @@ TEST(ColumnSectionsTest, AStoreFilledWholeIsTheStoreFilledRowByRow) {
     EXPECT_TRUE(loaded.ok()) << loaded.error().to_string();
     return describe_stores(h);
   };
-  const std::string by_rows = load(false);
-  EXPECT_EQ(load(true), by_rows);
+  const std::string by_rows = load(Fill::ByRows);
+  EXPECT_EQ(load(Fill::Whole), by_rows);
+  EXPECT_EQ(load(Fill::WholePushedLate), by_rows);
+  EXPECT_GE(pushed_early, 2u) << "the Sparse and Titled titles are pushed by the decode";
   EXPECT_NE(by_rows.find("Person: 300 rows, 0 removed"), std::string::npos) << by_rows;
+  EXPECT_NE(by_rows.find("title mixed:"), std::string::npos) << by_rows;
 }
 
 // A column that holds cells of several kinds comes back holding each cell in
