@@ -416,3 +416,42 @@ def test_rows_survive_a_flush_after_every_record(dump, tmp_path, monkeypatch):
     assert answers(g) == answers(memory)
     assert g.cypher("MATCH (n {nid: 'Q1001'}) RETURN n.P8 AS p, n.title AS t").to_list() == [
         {"p": "later", "t": "renamed"}]
+
+
+def test_the_publication_writes_the_build_columns_of_every_kind(tmp_path):
+    # Every column kind the build plans, nulls among them, a long text with
+    # characters of two and three bytes, an integer column widened by a
+    # float, and one whose texts go to the rows' bags.
+    long_text = "\u00e9\u2603" * 3000
+    lines = [t("Q5", LABEL, '"human"@en')]
+    for i in range(1000, 1040):
+        q = f"Q{i}"
+        lines.append(t(q, LABEL, f'"n\u00e9 {i}"@en'))
+        lines.append(t(q, P.format("P31"), E.format("Q5")))
+        if i % 3:
+            lines.append(t(q, P.format("P1"), f'"{i * 7}"^^<{XSD}integer>'))
+        lines.append(t(q, P.format("P2"), f'"{i}.25"^^<{XSD}double>'))
+        text = long_text if i % 4 == 0 else f"kurz {i} \u00fc"
+        lines.append(t(q, P.format("P3"), f'"{text}"'))
+        lines.append(t(q, P.format("P4"), f'"{"true" if i % 2 else "false"}"^^<{XSD}boolean>'))
+        lines.append(t(q, P.format("P7"), f'"2020-01-{i % 28 + 1:02d}"^^<{XSD}date>'))
+        lines.append(t(q, P.format("P5"), f'"{i}"^^<{XSD}integer>' if i % 5 else f'"{i}.5"^^<{XSD}double>'))
+        lines.append(t(q, P.format("P6"), f'"{i}"^^<{XSD}integer>' if i % 7 else f'"text {i}"'))
+    dump = tmp_path / "kinds.nt"
+    dump.write_text("".join(lines))
+    query = ("MATCH (n:human) RETURN n.nid AS id, n.title AS t, n.P1 AS i, n.P2 AS f, n.P3 AS s, n.P4 AS b, "
+             "n.P7 AS d, n.P5 AS w, n.P6 AS m ORDER BY id")
+    memory = KnowledgeGraph()
+    memory.load_ntriples(str(dump), languages=["en"])
+    want = memory.cypher(query).to_list()
+    assert len(want) == 40 and want[0]["s"] == long_text and want[1]["i"] is not None and want[2]["i"] is None
+    root = tmp_path / "g"
+    g = KnowledgeGraph(storage="disk", path=str(root))
+    g.load_ntriples(str(dump), languages=["en"])
+    assert g.cypher(query).to_list() == want
+    gen = root / "generations" / open(root / "CURRENT").read().strip()
+    # Column files of their own for the types, no raw column sidecar.
+    assert os.listdir(gen / "seg_000" / "type_columns") and not (gen / "columns").exists()
+    back = tessel.load(str(root))
+    assert back.cypher(query).to_list() == want
+    assert back.to_text() == memory.to_text()

@@ -430,6 +430,66 @@ TEST_F(ColumnMetadataFiles, AddedRowsFollowTheEarlierFileBorrowedFromItsMap) {
   EXPECT_EQ(refused.error().kind(), GraphErrorKind::Internal);
 }
 
+// A store that is its mapped base and nothing else (a bulk load's store
+// over its build's column file) is written from the base's regions, every
+// byte a slice of its map, and reads back as the store reads: numeric,
+// uniqueid and text ids, int64 and missing titles, every column kind.
+TEST_F(ColumnMetadataFiles, AStoreOverItsMapAloneIsWrittenFromTheMap) {
+  DirGraph g = cm_column_graph();
+  for (auto& [type, p] : cm_packed_types(g)) {
+    SCOPED_TRACE(type);
+    const DecodedColumnSection decoded = decode_column_section(p.payload, p.desc, DecodeBudget{});
+    const std::optional<BuiltColumnFile> first = build_type_column_file(type, decoded, p.desc.row_count);
+    if (!first) continue;  // the mixed column: a raw column sidecar
+    const std::string base_path = platform::path_join(dir_, type + ".base");
+    ASSERT_TRUE(write_column_file(base_path, first->pieces).ok());
+    const CowRef<storage::MappedFile> map = storage::MappedFile::open(base_path).value();
+    const storage::MappedColumnStore base = mapped_store_from_meta(first->meta, map).value();
+    const storage::ColumnStore s = storage::column_store_over_mapped(make_cow<storage::MappedColumnStore>(base));
+    const auto made = build_mapped_column_file(type, s);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    ASSERT_TRUE(*made);
+    const std::string_view mapped = map->bytes();
+    std::uint64_t borrowed = 0;
+    for (const ColumnFilePiece& piece : (*made)->pieces) {
+      ASSERT_EQ(piece.fill_count, 0u);
+      ASSERT_TRUE(piece.bytes.data() >= mapped.data() && piece.bytes.data() + piece.bytes.size() <= mapped.end());
+      borrowed += piece.bytes.size();
+    }
+    EXPECT_EQ(borrowed, mapped.size());
+    const std::string path = platform::path_join(dir_, type + ".copy");
+    ASSERT_TRUE(write_column_file(path, (*made)->pieces).ok());
+    const auto out = mapped_store_from_meta((*made)->meta, storage::MappedFile::open(path).value());
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    ASSERT_EQ(out->row_count, base.row_count);
+    EXPECT_EQ(out->id_fixed_code, base.id_fixed_code);
+    for (std::uint32_t row = 0; row < base.row_count; ++row) {
+      EXPECT_EQ(storage::mapped_id_at(*out, row), storage::mapped_id_at(base, row)) << row;
+      EXPECT_EQ(storage::mapped_title_at(*out, row), storage::mapped_title_at(base, row)) << row;
+      for (const char* key : {"age", "score", "name", "born", "ok", "n"})
+        EXPECT_EQ(storage::mapped_get(*out, row, name_key(key)), storage::mapped_get(base, row, name_key(key)))
+            << key << " of row " << row;
+    }
+    // Anything of its own beside the base: left to the other writers.
+    if (type == "Person") {
+      storage::ColumnStore set = s;
+      ASSERT_TRUE(storage::column_store_set(set, 3, name_key("age"), Value(99)).ok());
+      EXPECT_FALSE(*build_mapped_column_file(type, set));
+      storage::ColumnStore grown = s;
+      ASSERT_TRUE(storage::column_store_push_id(grown, Value(std::int64_t{30})).ok());
+      ASSERT_TRUE(storage::column_store_push_row(grown, std::vector<storage::KeyValue>{}).ok());
+      EXPECT_FALSE(*build_mapped_column_file(type, grown));
+      // A base whose map is shorter than its regions is an internal fault.
+      storage::MappedColumnStore cut = base;
+      cut.file = storage::MappedFile::from_bytes(std::string(mapped.substr(0, mapped.size() - 5)));
+      const auto refused =
+          build_mapped_column_file(type, storage::column_store_over_mapped(make_cow<storage::MappedColumnStore>(cut)));
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().kind(), GraphErrorKind::Internal);
+    }
+  }
+}
+
 // Int64 ids beside uniqueid ones are written as one int64 id column, by
 // either writer: the uniqueid ids widened.
 TEST_F(ColumnMetadataFiles, IdsOfBothIntegerKindsMakeOneInt64Column) {

@@ -95,9 +95,10 @@ Result<GenerationColumns> write_generation_columns(
     out.published.insert_or_assign(type, std::move(record));
     return ok();
   };
-  // A store over the published file of its type that only continues in
-  // rows added since is written from that file's regions and the added
-  // rows' buffers, when the type's live nodes read its rows in order.
+  // A store over a mapped column file (a bulk load's, or the published
+  // file of its type) that holds nothing else, or only continues in rows
+  // added since, is written from that file's regions and the added rows'
+  // buffers, when the type's live nodes read its rows in order.
   const storage::DiskStorage* disk = g.backend.innermost().disk();
   auto appended = [&](const metadata::PortableColumnSection& desc, std::span<const NodeIndex> nodes) -> Result<bool> {
     if (disk == nullptr) return false;
@@ -111,7 +112,8 @@ Result<GenerationColumns> write_generation_columns(
     if (!storage::disk_storage_plain_rows(*disk, nodes, rows)) return false;
     for (std::size_t i = 0; i < rows.size(); ++i)
       if (rows[i] != i) return false;
-    std::optional<BuiltColumnFile> built = TESSEL_TRY(build_appended_column_file(desc.type_name, **held));
+    std::optional<BuiltColumnFile> built = TESSEL_TRY(build_mapped_column_file(desc.type_name, **held));
+    if (!built) built = TESSEL_TRY(build_appended_column_file(desc.type_name, **held));
     if (!built) return false;
     PublishedColumnFile record = fresh(desc.type_name);
     record.descriptor = desc;

@@ -82,6 +82,16 @@ std::optional<BuiltColumnFile> build_type_column_file(std::string_view type_name
 Result<std::optional<BuiltColumnFile>> build_appended_column_file(std::string_view type_name,
                                                                   const storage::ColumnStore& store);
 
+// The column file of a store that is its mapped base and nothing else (no
+// tail, no id, title, overflow or property values of its own, no removed
+// row): every region of the base as a borrowed slice of its map, in the
+// order the file lays regions out, the column map, kinds and row count
+// carried over. None for any other store, and for a base whose id or title
+// regions would read back as another kind. A base region lying past the
+// end of its map is an internal error.
+Result<std::optional<BuiltColumnFile>> build_mapped_column_file(std::string_view type_name,
+                                                                const storage::ColumnStore& store);
+
 // Writes the pieces into a new file at `path` through a 1 MiB buffer (one
 // zero byte when they are empty).
 Result<void> write_column_file(const std::string& path, std::span<const ColumnFilePiece> pieces);
