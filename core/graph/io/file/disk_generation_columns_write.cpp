@@ -95,25 +95,35 @@ Result<GenerationColumns> write_generation_columns(
     out.published.insert_or_assign(type, std::move(record));
     return ok();
   };
-  // A store over a mapped column file (a bulk load's, or the published
-  // file of its type) that holds nothing else, or only continues in rows
-  // added since, is written from that file's regions and the added rows'
-  // buffers, when the type's live nodes read its rows in order.
+  // A store whose rows the type's live nodes read in order is written from
+  // what it holds, borrowed: a store over a mapped column file (a bulk
+  // load's, or the published file of its type) that holds nothing else, or
+  // only continues in rows added since, from that file's regions and the
+  // added rows' buffers; a store of one plain layer (the one prepared for
+  // the save, else the graph's) from its columns' buffers.
   const storage::DiskStorage* disk = g.backend.innermost().disk();
   auto appended = [&](const metadata::PortableColumnSection& desc, std::span<const NodeIndex> nodes) -> Result<bool> {
     if (disk == nullptr) return false;
     const InternedKey key = name_key(desc.type_name);
-    for (const PreparedColumnStore& p : prepared)
-      if (p.type == key) return false;
     const storage::SharedColumnStore* held = storage::column_store_for_type(g.backend, key);
-    if (held == nullptr || !(*held)->mapped_base || storage::column_store_total_rows(**held) != nodes.size())
-      return false;
+    bool from_prepared = false;
+    for (const PreparedColumnStore& p : prepared)
+      if (p.type == key && held != nullptr && held->get() == p.source.get()) {
+        held = &p.prepared;
+        from_prepared = true;
+      }
+    if (held == nullptr || storage::column_store_total_rows(**held) != nodes.size()) return false;
     std::vector<std::uint32_t> rows;
     if (!storage::disk_storage_plain_rows(*disk, nodes, rows)) return false;
     for (std::size_t i = 0; i < rows.size(); ++i)
       if (rows[i] != i) return false;
-    std::optional<BuiltColumnFile> built = TESSEL_TRY(build_mapped_column_file(desc.type_name, **held));
-    if (!built) built = TESSEL_TRY(build_appended_column_file(desc.type_name, **held));
+    std::optional<BuiltColumnFile> built;
+    if ((*held)->mapped_base && !from_prepared) {
+      built = TESSEL_TRY(build_mapped_column_file(desc.type_name, **held));
+      if (!built) built = TESSEL_TRY(build_appended_column_file(desc.type_name, **held));
+    } else if (!(*held)->mapped_base) {
+      built = build_store_column_file(desc.type_name, **held);
+    }
     if (!built) return false;
     PublishedColumnFile record = fresh(desc.type_name);
     record.descriptor = desc;

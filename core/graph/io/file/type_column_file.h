@@ -92,6 +92,15 @@ Result<std::optional<BuiltColumnFile>> build_appended_column_file(std::string_vi
 Result<std::optional<BuiltColumnFile>> build_mapped_column_file(std::string_view type_name,
                                                                 const storage::ColumnStore& store);
 
+// The column file of a store of one plain layer (no tail, mapped base,
+// overflow part, null overlay or removed row) whose every row holds an id
+// (int64, uniqueid or text) and a title (text or int64): each column's
+// buffers handed over as they are, rows a column does not reach as fill
+// runs, columns without a value left out. None when a column is of whole
+// values or holds replaced texts, or for any other store: it is then
+// written from its rows.
+std::optional<BuiltColumnFile> build_store_column_file(std::string_view type_name, const storage::ColumnStore& store);
+
 // Writes the pieces into a new file at `path` through a 1 MiB buffer (one
 // zero byte when they are empty).
 Result<void> write_column_file(const std::string& path, std::span<const ColumnFilePiece> pieces);

@@ -1,10 +1,15 @@
-// The column file of a store that is exactly its mapped base: every region
-// of the base handed to the writer as a slice of its map, so the file is
-// written through the writer's buffer straight from the mapped pages,
-// nothing decoded and nothing held per row.
+// The column files written from what a store already holds, borrowed: a
+// store that is exactly its mapped base hands over every region of the
+// base as a slice of its map; a store of one plain layer hands over its
+// columns' buffers. Either file goes through the writer's buffer straight
+// from those pages, nothing packed, decoded or held per row.
 #include "graph/io/file/type_column_file.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "datatypes/byte_order.h"
 
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/column_store/typed_column.h"
@@ -138,8 +143,8 @@ Result<std::optional<BuiltColumnFile>> build_mapped_column_file(std::string_view
   for (InternedKey key : base.column_order) {
     const storage::MappedColumnRef ref = base.column_map.at(key);
     const bool text = ref.kind == storage::MappedColumnRef::Kind::String;
-    m.col_map.push_back(ColMapEntry{key.value, text ? std::string("string") : m.fixed_cols[ref.index].col_type_str,
-                                    ref.index});
+    m.col_map.push_back(
+        ColMapEntry{key.value, text ? std::string("string") : m.fixed_cols[ref.index].col_type_str, ref.index});
   }
   if (base.has_overflow) {
     m.has_overflow = true;
@@ -151,6 +156,171 @@ Result<std::optional<BuiltColumnFile>> build_mapped_column_file(std::string_view
         fmt::format("the column file of node type '{}' is shorter than the regions its metadata names", type_name),
         TESSEL_HERE);
   return None(std::move(out));
+}
+
+namespace {
+
+template <class T>
+std::string_view span_bytes(std::span<const T> values) {
+  return {reinterpret_cast<const char*>(values.data()), values.size_bytes()};
+}
+
+// A text column with no replaced text: its bytes up to the last end offset
+// and one end offset per row (the column keeps rows + 1, the first 0).
+struct PlainText {
+  std::string_view data, ends, nulls;
+  std::uint64_t rows = 0;
+};
+std::optional<PlainText> plain_text_of(const storage::TypedColumn& c) {
+  const auto* s = std::get_if<storage::StringColumn>(&c.data);
+  if (s == nullptr || !s->overrides.empty()) return std::nullopt;
+  std::span<const std::uint64_t> offsets = s->offsets.view();
+  const std::uint64_t rows = s->nulls.len();
+  if (offsets.size() != rows + 1) return std::nullopt;
+  std::string_view data = s->bytes.view();
+  if (offsets.back() > data.size()) return std::nullopt;
+  return PlainText{data.substr(0, offsets.back()), span_bytes(offsets.subspan(1)), span_bytes(s->nulls.view()), rows};
+}
+
+struct PlainFixed {
+  std::string_view word, data, nulls;
+  std::uint64_t rows = 0, width = 0;
+};
+std::optional<PlainFixed> plain_fixed_of(const storage::TypedColumn& c) {
+  return std::visit(
+      [](const auto& col) -> std::optional<PlainFixed> {
+        using C = std::decay_t<decltype(col)>;
+        if constexpr (std::is_same_v<C, storage::StringColumn> || std::is_same_v<C, storage::MixedColumn>) {
+          return std::nullopt;
+        } else {
+          if (col.data.len() != col.nulls.len()) return std::nullopt;
+          return PlainFixed{storage::column_type_word(C::kType), span_bytes(col.data.view()),
+                            span_bytes(col.nulls.view()), col.nulls.len(), sizeof(typename C::Element)};
+        }
+      },
+      c.data);
+}
+
+struct TextRegionSet {
+  RegionMeta data, offsets, nulls;
+};
+
+// Appends regions at the running offset: borrowed bytes, fill runs for the
+// rows a column does not reach, and the few bytes made here.
+struct Regions {
+  BuiltColumnFile& out;
+  std::uint64_t at = 0;
+
+  RegionMeta put(std::initializer_list<ColumnFilePiece> parts) {
+    std::uint64_t total = 0;
+    for (const ColumnFilePiece& p : parts) total += p.size();
+    if (total == 0) return RegionMeta{0, 0};
+    for (const ColumnFilePiece& p : parts)
+      if (p.size() != 0) out.pieces.push_back(p);
+    const RegionMeta r{at, total};
+    at += total;
+    return r;
+  }
+  static ColumnFilePiece fill(std::uint64_t count, std::uint8_t byte) { return ColumnFilePiece{{}, count, byte}; }
+  static ColumnFilePiece bytes(std::string_view b) { return ColumnFilePiece{b, 0, 0}; }
+
+  // A fixed column of `rows` rows: rows past the column's end hold no value.
+  std::pair<RegionMeta, RegionMeta> fixed(const PlainFixed& f, std::uint64_t rows) {
+    const std::uint64_t short_by = rows - f.rows;
+    const RegionMeta data = put({bytes(f.data), fill(short_by * f.width, 0)});
+    return {data, put({bytes(f.nulls), fill(short_by, 1)})};
+  }
+  // A text column of `rows` rows: rows past its end repeat its last end
+  // offset and hold no value.
+  TextRegionSet text(const PlainText& t, std::uint64_t rows) {
+    TextRegionSet m;
+    m.data = put({bytes(t.data)});
+    const std::uint64_t short_by = rows - t.rows;
+    std::string_view pad;
+    if (short_by != 0) {
+      std::string& ends = out.owned.emplace_back();
+      ends.reserve(short_by * 8);
+      for (std::uint64_t r = 0; r < short_by; ++r) put_le(ends, t.data.size(), 8);
+      pad = ends;
+    }
+    m.offsets = put({bytes(t.ends), bytes(pad)});
+    m.nulls = put({bytes(t.nulls), fill(short_by, 1)});
+    return m;
+  }
+};
+
+}  // namespace
+
+std::optional<BuiltColumnFile> build_store_column_file(std::string_view type_name, const storage::ColumnStore& store) {
+  const std::uint64_t rows = store.row_count;
+  if (store.tail || store.mapped_base || store.overflow_offsets || store.overflow_data || store.null_overlay ||
+      any_flag(store.removed_rows) || !store.key_slots || store.columns.size() != store.key_slots->keys.size() ||
+      !store.id_column || !store.title_column)
+    return std::nullopt;
+  // Every row holds an id and a title here (a node without one shows what
+  // its record holds, which only a write from the rows reads).
+  if (!storage::typed_column_has_rows_below(*store.id_column, rows) ||
+      !storage::typed_column_has_rows_below(*store.title_column, rows))
+    return std::nullopt;
+  const std::optional<PlainText> id_text = plain_text_of(*store.id_column);
+  const std::optional<PlainFixed> id_fixed = plain_fixed_of(*store.id_column);
+  if (!id_text && !(id_fixed && (id_fixed->word == "int64" || id_fixed->word == "uniqueid"))) return std::nullopt;
+  const std::optional<PlainText> title_text = plain_text_of(*store.title_column);
+  const std::optional<PlainFixed> title_fixed = plain_fixed_of(*store.title_column);
+  if (!title_text && !(title_fixed && title_fixed->word == "int64")) return std::nullopt;
+  // The property columns holding a value, each of a kind a column file
+  // holds and no longer than the store.
+  struct Column {
+    InternedKey key;
+    std::optional<PlainFixed> fixed;
+    std::optional<PlainText> text;
+  };
+  std::vector<Column> columns;
+  for (std::size_t slot = 0; slot < store.columns.size(); ++slot) {
+    const storage::SharedColumn& c = store.columns[slot];
+    if (!c || !holds_any(*c)) continue;
+    Column col{store.key_slots->keys[slot], plain_fixed_of(*c), plain_text_of(*c)};
+    if (!col.fixed && !col.text) return std::nullopt;
+    if ((col.fixed ? col.fixed->rows : col.text->rows) > rows) return std::nullopt;
+    columns.push_back(std::move(col));
+  }
+  if ((id_text ? id_text->rows : id_fixed->rows) != rows || (title_text ? title_text->rows : title_fixed->rows) != rows)
+    return std::nullopt;
+
+  BuiltColumnFile out;
+  Regions l{out};
+  ColumnTypeMeta& m = out.meta;
+  m.type_name = std::string(type_name);
+  m.row_count = static_cast<std::uint32_t>(rows);
+  if (id_text) {
+    m.id_is_string = true;
+    const TextRegionSet r = l.text(*id_text, rows);
+    m.id_str_data = r.data;
+    m.id_str_offsets = r.offsets;
+    m.id_nulls = r.nulls;
+  } else {
+    std::tie(m.id_data, m.id_nulls) = l.fixed(*id_fixed, rows);
+  }
+  if (title_text) {
+    const TextRegionSet r = l.text(*title_text, rows);
+    m.title_data = r.data;
+    m.title_offsets = r.offsets;
+    m.title_nulls = r.nulls;
+  } else {
+    std::tie(m.title_data, m.title_nulls) = l.fixed(*title_fixed, rows);
+  }
+  for (const Column& c : columns) {
+    if (c.text) {
+      const TextRegionSet r = l.text(*c.text, rows);
+      m.col_map.push_back(ColMapEntry{c.key.value, "string", m.str_cols.size()});
+      m.str_cols.push_back(StrColMeta{r.data, r.offsets, r.nulls});
+    } else {
+      const auto [data, nulls] = l.fixed(*c.fixed, rows);
+      m.col_map.push_back(ColMapEntry{c.key.value, std::string(c.fixed->word), m.fixed_cols.size()});
+      m.fixed_cols.push_back(FixedColMeta{std::string(c.fixed->word), data, nulls});
+    }
+  }
+  return out;
 }
 
 }  // namespace tessel::graph_file
