@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "graph/io/file/column_metadata.h"
+#include "graph/io/file/graph_sections_detail.h"
 #include "graph/io/file/type_column_file.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "graph/storage/column_store/column_store.h"
@@ -78,21 +79,38 @@ Result<GenerationColumns> write_generation_columns(
     out.published.insert_or_assign(type, std::move(record));
   }
   auto reuses = [&](const std::string& type, std::size_t) { return reused.contains(type); };
-  // A type's column file under a fresh name, its record kept.
-  auto put_column_file = [&](PublishedColumnFile record, BuiltColumnFile built) -> Result<void> {
+  // A type's column file under a fresh name, its record kept: `write`
+  // writes the file at the path it is given and returns its metadata, or
+  // none when it wrote nothing (the name is then not taken).
+  auto put_written_file =
+      [&](PublishedColumnFile record,
+          absl::FunctionRef<Result<std::optional<ColumnTypeMeta>>(const std::string&)> write) -> Result<bool> {
     const std::string type = record.descriptor.type_name;
     record.name = type_column_file_name(type, taken_files);
-    taken_files.push_back(record.name);
+    Result<std::optional<ColumnTypeMeta>> meta = std::optional<ColumnTypeMeta>();
     auto target = file_target(record.name);
-    if (target.ok()) {
-      if (auto written = write_column_file(*target, built.pieces); !written.ok()) target = std::move(written).error();
-    }
+    if (target.ok()) meta = write(*target);
     if (!target.ok()) return column_write_failed("unified columns write failed: ", target.error());
+    if (!meta.ok()) {
+      const GraphError& e = meta.error();
+      if (e.kind() == GraphErrorKind::Internal) return e;
+      return column_write_failed("unified columns write failed: ", e);
+    }
+    if (!*meta) return false;
+    taken_files.push_back(record.name);
     record.path = fmt::format("{}/{}", disk::kSegmentDir, record.name);
-    out.envelope.types.push_back(built.meta);
+    out.envelope.types.push_back(**meta);
     out.envelope.files[type] = record.name;
-    record.meta = std::move(built.meta);
+    record.meta = std::move(*meta);
     out.published.insert_or_assign(type, std::move(record));
+    return true;
+  };
+  auto put_column_file = [&](PublishedColumnFile record, BuiltColumnFile built) -> Result<void> {
+    TESSEL_TRY(
+        put_written_file(std::move(record), [&](const std::string& target) -> Result<std::optional<ColumnTypeMeta>> {
+          TESSEL_TRY(write_column_file(target, built.pieces));
+          return std::optional<ColumnTypeMeta>(std::move(built.meta));
+        }));
     return ok();
   };
   // A store whose rows the type's live nodes read in order is written from
@@ -112,23 +130,40 @@ Result<GenerationColumns> write_generation_columns(
         held = &p.prepared;
         from_prepared = true;
       }
-    if (held == nullptr || storage::column_store_total_rows(**held) != nodes.size()) return false;
-    std::vector<std::uint32_t> rows;
-    if (!storage::disk_storage_plain_rows(*disk, nodes, rows)) return false;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      if (rows[i] != i) return false;
     std::optional<BuiltColumnFile> built;
-    if ((*held)->mapped_base && !from_prepared) {
-      built = TESSEL_TRY(build_mapped_column_file(desc.type_name, **held));
-      if (!built) built = TESSEL_TRY(build_appended_column_file(desc.type_name, **held));
-    } else if (!(*held)->mapped_base) {
-      built = build_store_column_file(desc.type_name, **held);
+    std::vector<std::uint32_t> rows;
+    if (held != nullptr && storage::column_store_total_rows(**held) == nodes.size() &&
+        storage::disk_storage_plain_rows(*disk, nodes, rows) &&
+        std::all_of(rows.begin(), rows.end(), [i = std::uint32_t{0}](std::uint32_t r) mutable { return r == i++; })) {
+      if ((*held)->mapped_base && !from_prepared) {
+        built = TESSEL_TRY(build_mapped_column_file(desc.type_name, **held));
+        if (!built) built = TESSEL_TRY(build_appended_column_file(desc.type_name, **held));
+      } else if (!(*held)->mapped_base) {
+        built = build_store_column_file(desc.type_name, **held);
+      }
     }
-    if (!built) return false;
     PublishedColumnFile record = fresh(desc.type_name);
     record.descriptor = desc;
-    TESSEL_TRY(put_column_file(std::move(record), std::move(*built)));
-    return true;
+    if (built) {
+      TESSEL_TRY(put_column_file(std::move(record), std::move(*built)));
+      return true;
+    }
+    // Any other store is written from its nodes' rows, two passes over
+    // them; a type whose rows keep properties outside its columns (which
+    // the packed writer keeps as such) is left to the packed writer.
+    for (const storage::SharedColumnStore* s : {held, storage::column_store_for_type(g.backend, key)})
+      for (const storage::ColumnStore* l = s != nullptr ? s->get() : nullptr; l != nullptr; l = l->tail.get())
+        if (l->overflow_offsets || l->overflow_data) return false;
+    auto row = [&](std::uint32_t r, RowCells& cells) -> Result<void> {
+      const NodeIndex n = nodes[r];
+      cells.id = storage::backend_node_id(g.backend, n);
+      cells.title = storage::backend_node_title(g.backend, n);
+      cells.properties = sections_detail::node_properties(g, n);
+      return ok();
+    };
+    return put_written_file(std::move(record), [&](const std::string& target) {
+      return write_rows_column_file(target, desc.type_name, desc.row_count, *g.interner, row);
+    });
   };
   TESSEL_TRY(for_each_packed_column_section(
       g, prepared, reuses,

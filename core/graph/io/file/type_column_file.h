@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "datatypes/result.h"
 #include "graph/io/file/column_metadata.h"
 #include "graph/io/file/graph_sections.h"
@@ -100,6 +102,27 @@ Result<std::optional<BuiltColumnFile>> build_mapped_column_file(std::string_view
 // values or holds replaced texts, or for any other store: it is then
 // written from its rows.
 std::optional<BuiltColumnFile> build_store_column_file(std::string_view type_name, const storage::ColumnStore& store);
+
+// What one row of a type holds, as its node shows it.
+struct RowCells {
+  std::optional<Value> id, title;
+  std::vector<storage::KeyValue> properties;
+};
+// All region buffers of one write_rows_column_file together.
+inline constexpr std::size_t kStreamBufferBudget = std::size_t{16} << 20;
+// Writes the column file of a type of `rows` rows into a new file at
+// `path` from what `row` gives for each row, asked twice per row: once to
+// learn each column's kind and text length, which fixes every region's
+// place, and once to write each value there, each region through a buffer
+// of at most `buffer_bytes` (all of them within kStreamBufferBudget). The
+// layout is the packed writer's: id, title, the property columns in name
+// order (a column without a value left out). None, and no file, when a
+// column holds values of several kinds (ids of both integer kinds make
+// one int64 column) or the id or title is of a kind a column file does not
+// hold. Rows that differ between the passes are an internal error.
+Result<std::optional<ColumnTypeMeta>> write_rows_column_file(
+    const std::string& path, std::string_view type_name, std::uint32_t rows, const StringInterner& names,
+    absl::FunctionRef<Result<void>(std::uint32_t, RowCells&)> row, std::size_t buffer_bytes = std::size_t{1} << 20);
 
 // Writes the pieces into a new file at `path` through a 1 MiB buffer (one
 // zero byte when they are empty).

@@ -129,5 +129,78 @@ TEST_F(StoreColumnFile, StoresBeyondOnePlainLayerAreLeftToTheRowWriter) {
   }
 }
 
+// Written from rows in two passes, each region through a buffer of a few
+// bytes, so that every region's writes cross many buffer boundaries: every
+// kind, nulls, texts longer than the buffer with characters of two and
+// three bytes, ids of both integer kinds as one int64 column, a column of
+// nulls only left out.
+TEST_F(StoreColumnFile, RowsWrittenInTwoPassesReadBackThroughSmallBuffers) {
+  StringInterner names;
+  auto key = [&](const char* n) {
+    names.insert_unchecked(name_key(n), n);
+    return name_key(n);
+  };
+  const InternedKey age = key("age"), score = key("score"), name = key("name"), flag = key("ok"), born = key("born"),
+                    at = key("at"), none = key("none");
+  Timestamp when{};
+  when.date = Date{19000};
+  when.nanos = 5'000;
+  std::vector<RowCells> rows;
+  for (std::int64_t i = 0; i < 23; ++i) {
+    RowCells c;
+    c.id = i % 2 == 0 ? Value(UniqueId{static_cast<std::uint32_t>(i)}) : Value(i * 1000);
+    c.title = i == 4 ? std::optional<Value>() : Value(fmt::format("t\u00e9{}", i));
+    c.properties = {{age, i % 3 == 0 ? Value::null() : Value(i)},
+                    {score, Value(static_cast<double>(i) / 8)},
+                    {flag, Value(i % 2 == 0)},
+                    {born, Value(Date{static_cast<std::int32_t>(-i)})},
+                    {none, Value::null()}};
+    if (i % 5 != 0) c.properties.emplace_back(name, Value(i == 9 ? std::string(40, 'x') + "\u2603" : "\u00fc"));
+    if (i > 10) c.properties.emplace_back(at, Value(when));
+    rows.push_back(std::move(c));
+  }
+  auto from = [&](const std::vector<RowCells>& table) {
+    return [&table](std::uint32_t r, RowCells& c) -> Result<void> {
+      c = table[r];
+      return ok();
+    };
+  };
+  const std::string path = platform::path_join(dir_, "rows.bin");
+  const auto meta = write_rows_column_file(path, "T", 23, names, from(rows), 7);
+  ASSERT_TRUE(meta.ok()) << meta.error().to_string();
+  ASSERT_TRUE(*meta);
+  EXPECT_EQ((*meta)->id_data.len, 23u * 8) << "one int64 id column";
+  EXPECT_EQ((*meta)->col_map.size(), 6u) << "the column of nulls is left out";
+  const auto out = mapped_store_from_meta(**meta, storage::MappedFile::open(path).value(), true);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  for (std::uint32_t r = 0; r < 23; ++r) {
+    SCOPED_TRACE(r);
+    const std::int64_t i = r;
+    EXPECT_EQ(storage::mapped_id_at(*out, r), Value(i % 2 == 0 ? i : i * 1000));
+    EXPECT_EQ(storage::mapped_title_at(*out, r), rows[r].title);
+    for (const auto& [key, value] : rows[r].properties)
+      EXPECT_EQ(storage::mapped_get(*out, r, key), value.is_null() ? std::nullopt : std::optional(value));
+    if (i % 5 == 0) EXPECT_EQ(storage::mapped_get(*out, r, name), std::nullopt);
+  }
+  // Values of two kinds in one column: no file; rows that change between
+  // the passes: an internal error.
+  std::vector<RowCells> clash = rows;
+  clash[3].properties.emplace_back(name, Value(std::int64_t{1}));
+  const std::string other = platform::path_join(dir_, "clash.bin");
+  const auto refused = write_rows_column_file(other, "T", 23, names, from(clash));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(*refused);
+  EXPECT_FALSE(std::filesystem::exists(other));
+  int calls = 0;
+  auto changing = [&](std::uint32_t r, RowCells& c) -> Result<void> {
+    c = rows[r];
+    if (++calls > 23 && r == 9) c.properties.back().second = Value("shorter");
+    return ok();
+  };
+  const auto changed = write_rows_column_file(platform::path_join(dir_, "changed.bin"), "T", 23, names, changing);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().kind(), GraphErrorKind::Internal);
+}
+
 }  // namespace
 }  // namespace tessel::graph_file
