@@ -154,11 +154,30 @@ Result<GenerationColumns> write_generation_columns(
     for (const storage::SharedColumnStore* s : {held, storage::column_store_for_type(g.backend, key)})
       for (const storage::ColumnStore* l = s != nullptr ? s->get() : nullptr; l != nullptr; l = l->tail.get())
         if (l->overflow_offsets || l->overflow_data) return false;
+    // A node whose record only places it at its row is read from the
+    // store's row, no record made for it (a record read here would be kept
+    // until the save ends); any other through its record.
+    const storage::SharedColumnStore* own = storage::column_store_for_type(g.backend, key);
     auto row = [&](std::uint32_t r, RowCells& cells) -> Result<void> {
       const NodeIndex n = nodes[r];
-      cells.id = storage::backend_node_id(g.backend, n);
-      cells.title = storage::backend_node_title(g.backend, n);
-      cells.properties = sections_detail::node_properties(g, n);
+      const std::optional<std::uint32_t> at = own != nullptr ? storage::disk_storage_plain_row(*disk, n) : std::nullopt;
+      const std::optional<storage::RowRef> in = at ? storage::column_store_resolve(**own, *at) : std::nullopt;
+      if (!in) {
+        cells.id = storage::backend_node_id(g.backend, n);
+        cells.title = storage::backend_node_title(g.backend, n);
+        cells.properties = sections_detail::node_properties(g, n);
+        return ok();
+      }
+      const storage::ColumnStore& layer = *in->layer;
+      auto stored = [&](const storage::SharedColumn& column, bool id) -> std::optional<Value> {
+        if (column) return storage::typed_column_get(*column, in->local);
+        if (!layer.mapped_base) return std::nullopt;
+        return id ? storage::mapped_id_at(*layer.mapped_base, in->local)
+                  : storage::mapped_title_at(*layer.mapped_base, in->local);
+      };
+      cells.id = stored(layer.id_column, true);
+      cells.title = stored(layer.title_column, false);
+      storage::column_store_row_values(**own, *at, cells.properties);
       return ok();
     };
     return put_written_file(std::move(record), [&](const std::string& target) {
