@@ -125,10 +125,9 @@ struct ColumnOut {
 
 }  // namespace
 
-Result<std::optional<ColumnTypeMeta>> write_rows_column_file(const std::string& path, std::string_view type_name,
-                                                             std::uint32_t rows, const StringInterner& names,
-                                                             absl::FunctionRef<Result<void>(std::uint32_t, RowCells&)> row,
-                                                             std::size_t buffer_bytes) {
+Result<std::optional<ColumnTypeMeta>> write_rows_column_file(
+    const std::string& path, std::string_view type_name, std::uint32_t rows, const StringInterner& names,
+    absl::FunctionRef<Result<void>(std::uint32_t, RowCells&)> row, std::size_t buffer_bytes) {
   using None = std::optional<ColumnTypeMeta>;
   // First pass: the kinds and text lengths.
   ColumnPlan id_plan, title_plan;
@@ -146,9 +145,9 @@ Result<std::optional<ColumnTypeMeta>> write_rows_column_file(const std::string& 
       if (at == by_key.end()) {
         const std::string* name = names.find(key);
         if (name == nullptr)
-          return GraphError::internal(fmt::format("InternedKey {} not found in StringInterner ({} entries)", key.value,
-                                                  names.size()),
-                                      TESSEL_HERE);
+          return GraphError::internal(
+              fmt::format("InternedKey {} not found in StringInterner ({} entries)", key.value, names.size()),
+              TESSEL_HERE);
         auto& slot = plans[*name];
         slot.first = key;
         at = by_key.emplace(key, &slot.second).first;
@@ -291,7 +290,9 @@ Result<std::optional<ColumnTypeMeta>> write_rows_column_file(const std::string& 
     TESSEL_TRY(c.nulls.flush());
   }
   // The second pass must have met what the first planned.
-  auto planned = [&](const ColumnOut& c, const RegionMeta& data) { return c.word != "string" || c.text_end == data.len; };
+  auto planned = [&](const ColumnOut& c, const RegionMeta& data) {
+    return c.word != "string" || c.text_end == data.len;
+  };
   bool same = planned(id_out, id_laid.data) && planned(title_out, title_laid.data);
   for (std::size_t i = 0; i < outs.size(); ++i) same = same && planned(outs[i], laid[i].second.data);
   if (!same)
