@@ -149,7 +149,9 @@ namespace tessel::fast_routes {
   X(SlotListSearch, "slot_list_search",                                                                                \
     "hop distances from one node or for many pairs, searched over lists made in one pass over the edge slots")         \
   X(TwoEndedLeastWeight, "two_ended_least_weight",                                                                     \
-    "an undirected least-weight length over whole-number weights, searched from both ends of the slot lists")
+    "an undirected least-weight length over whole-number weights, searched from both ends of the slot lists")          \
+  X(KeptCandidates, "kept_candidates",                                                                                 \
+    "a Louvain or Leiden vertex judged from the candidates its last walk left, no neighbour having moved since")
 
 enum class Route : std::uint16_t {
 #define TESSEL_FAST_ROUTE_ID(id, name, what) id,

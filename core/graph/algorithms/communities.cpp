@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include <absl/container/flat_hash_map.h>
 
 #include "graph/algorithms/community_storage.h"
 #include "graph/parallel/query_pool.h"
+#include "platform/fast_routes.h"
 #include "platform/mutex.h"
 
 namespace tessel::algo {
@@ -15,22 +17,58 @@ namespace {
 
 using Assignment = std::vector<std::uint64_t>;
 
-// Walks over one level: walk(v, f) calls f(neighbour, weight) per entry.
-auto level_walk(const LevelGraph& lg) {
-  return [&lg](std::uint32_t v, auto&& f) {
-    for (std::uint64_t k = lg.offsets[v]; k != lg.offsets[v + 1]; ++k) f(lg.targets[k], lg.weights[k]);
-  };
-}
-auto storage_walk(const StorageCommunityView& view) {
-  return [&view](std::uint32_t v, auto&& f) { storage_node_walk(view, v, f); };
-}
+// Walks over one level: walk(v, f) calls f(neighbour, weight) per entry;
+// entries() gives the level's offsets where it has them (none over storage).
+struct LevelWalk {
+  const LevelGraph* lg;
+  template <class F>
+  void operator()(std::uint32_t v, F&& f) const {
+    for (std::uint64_t k = lg->offsets[v]; k != lg->offsets[v + 1]; ++k) f(lg->targets[k], lg->weights[k]);
+  }
+  const std::vector<std::uint64_t>* entries() const { return &lg->offsets; }
+};
+struct StorageWalk {
+  const StorageCommunityView* view;
+  template <class F>
+  void operator()(std::uint32_t v, F&& f) const {
+    storage_node_walk(*view, v, f);
+  }
+  const std::vector<std::uint64_t>* entries() const { return nullptr; }
+};
+LevelWalk level_walk(const LevelGraph& lg) { return LevelWalk{&lg}; }
+StorageWalk storage_walk(const StorageCommunityView& view) { return StorageWalk{&view}; }
+
+// A vertex's candidates as its last walk left them: the communities met, in
+// the order first met (a community met only through zero weights may come
+// twice), each with its summed link weight. They hold until a neighbour of
+// the vertex changes community: the vertex's own moves and the community
+// strengths play no part in them, so a vertex whose candidates hold is
+// judged from them alone, with the very sums a new walk would make. Kept
+// for an in-memory level, whose entry count per vertex bounds them; a walk
+// over storage keeps none (its memory grows with the nodes only).
+struct CandidateMemo {
+  const std::vector<std::uint64_t>& offsets;  // vertex v's room starts at offsets[v]
+  std::unique_ptr<std::uint32_t[]> community;
+  std::unique_ptr<double[]> link;
+  std::vector<std::uint32_t> count;
+  std::vector<std::uint8_t> held;  // 1 while v's candidates hold
+
+  explicit CandidateMemo(const std::vector<std::uint64_t>& offsets_)
+      : offsets(offsets_),
+        community(std::make_unique_for_overwrite<std::uint32_t[]>(offsets_.back())),
+        link(std::make_unique_for_overwrite<double[]>(offsets_.back())),
+        count(offsets_.size() - 1, 0),
+        held(offsets_.size() - 1, 0) {}
+};
 
 // Moves single vertices to the neighbouring community of the largest
 // strictly positive modularity gain, pass after pass, until a pass moves
 // nothing or kMaxMovingPasses passes ran. The answer is not renumbered.
+// A walk over an in-memory level lets each vertex keep its candidates
+// between passes (CandidateMemo); a walk over storage keeps none.
 template <class Walk>
 Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optional<Assignment> initial,
-                                const AlgorithmDeadline& deadline, double resolution) {
+                                const AlgorithmDeadline& deadline, double resolution, bool keep_candidates = true) {
   Assignment assign;
   if (initial) {
     assign = std::move(*initial);
@@ -53,40 +91,88 @@ Result<Assignment> local_moving(std::size_t n, double m, Walk&& walk, std::optio
   const double gamma_term = resolution / (2.0 * m * m);
   std::vector<std::uint32_t> touched;
   touched.reserve(64);
+  std::optional<CandidateMemo> memo;
+  if (const std::vector<std::uint64_t>* entries = walk.entries(); entries != nullptr && keep_candidates)
+    memo.emplace(*entries);
+  bool judged_from_memo = false;
+  // The candidates of a vertex walked afresh when there is no memo.
+  std::vector<std::uint32_t> met;
+  std::vector<double> met_link;
   for (int pass = 0; pass < kMaxMovingPasses; ++pass) {
     if (should_stop(deadline)) return algorithm_timeout_error();
     bool moved = false;
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint32_t d = community[i];
-      walk(i, [&](std::uint32_t j, double w) {
-        if (j == i) return;
-        const std::uint32_t c = community[j];
-        if (scratch[c] == 0.0) touched.push_back(c);
-        scratch[c] += w;
-      });
+      const std::uint32_t* cand;
+      const double* cand_link;
+      std::size_t cands;
+      if (memo && memo->held[i]) {
+        judged_from_memo = true;
+        cand = memo->community.get() + memo->offsets[i];
+        cand_link = memo->link.get() + memo->offsets[i];
+        cands = memo->count[i];
+      } else {
+        walk(i, [&](std::uint32_t j, double w) {
+          if (j == i) return;
+          const std::uint32_t c = community[j];
+          if (scratch[c] == 0.0) touched.push_back(c);
+          scratch[c] += w;
+        });
+        std::uint32_t* to;
+        double* to_link;
+        if (memo) {
+          to = memo->community.get() + memo->offsets[i];
+          to_link = memo->link.get() + memo->offsets[i];
+          memo->count[i] = static_cast<std::uint32_t>(touched.size());
+          memo->held[i] = 1;
+        } else {
+          met.resize(touched.size());
+          met_link.resize(touched.size());
+          to = met.data();
+          to_link = met_link.data();
+        }
+        for (std::size_t k = 0; k < touched.size(); ++k) {
+          to[k] = touched[k];
+          to_link[k] = scratch[touched[k]];
+        }
+        for (std::uint32_t c : touched) scratch[c] = 0.0;
+        cand = to;
+        cand_link = to_link;
+        cands = touched.size();
+        touched.clear();
+      }
+      // The link weight to i's own community: 0.0 when no entry reaches it.
+      double own_link = 0.0;
+      for (std::size_t k = 0; k < cands; ++k)
+        if (cand[k] == d) own_link = cand_link[k];
       const double k_i = strength[i];
-      const double stay = scratch[d] * inv_m - gamma_term * (sigma[d] - k_i) * k_i;
+      const double stay = own_link * inv_m - gamma_term * (sigma[d] - k_i) * k_i;
       std::uint32_t best = d;
       double best_gain = 0.0;
-      for (std::uint32_t c : touched) {
+      for (std::size_t k = 0; k < cands; ++k) {
+        const std::uint32_t c = cand[k];
         if (c == d) continue;
-        const double gain = scratch[c] * inv_m - gamma_term * sigma[c] * k_i - stay;
+        const double gain = cand_link[k] * inv_m - gamma_term * sigma[c] * k_i - stay;
         if (gain > best_gain) {
           best_gain = gain;
           best = c;
         }
       }
-      for (std::uint32_t c : touched) scratch[c] = 0.0;
-      touched.clear();
       if (best != d) {
         sigma[d] -= k_i;
         sigma[best] += k_i;
         community[i] = best;
         moved = true;
+        // Every neighbour's candidates now meet i in another community.
+        if (memo)
+          walk(i, [&](std::uint32_t j, double) {
+            if (j != i) memo->held[j] = 0;
+          });
       }
     }
     if (!moved) break;
   }
+  if (judged_from_memo) fast_routes::taken(fast_routes::Route::KeptCandidates);
   std::copy(community.begin(), community.end(), assign.begin());
   return assign;
 }
@@ -215,6 +301,17 @@ Assignment singletons(std::size_t n) {
 
 }  // namespace
 
+Result<std::vector<std::uint64_t>> local_moving(const LevelGraph& lg, std::optional<std::vector<std::uint64_t>> initial,
+                                                const AlgorithmDeadline& deadline, double resolution,
+                                                bool keep_candidates) {
+  return local_moving(lg.size(), lg.total_weight, level_walk(lg), std::move(initial), deadline, resolution,
+                      keep_candidates);
+}
+
+LevelGraph aggregate_level_graph(const LevelGraph& lg, const std::vector<std::uint64_t>& dense, std::uint64_t count) {
+  return aggregate_level(lg.size(), level_walk(lg), dense, count, lg.total_weight);
+}
+
 bool runs_on_storage(const DirGraph& g, const NodeSet* node_set) {
   const storage::BackendKind kind = g.backend.innermost().kind();
   return node_set == nullptr && (kind == storage::BackendKind::Mapped || kind == storage::BackendKind::Disk);
@@ -289,6 +386,21 @@ std::pair<std::vector<NodeIndex>, LevelGraph> build_level_graph(const DirGraph& 
 
 std::pair<std::vector<std::uint64_t>, std::uint64_t> renumber_communities(
     const std::vector<std::uint64_t>& assignment) {
+  // Ids below a small multiple of the count (positions, earlier dense ids)
+  // are renumbered through a flat array instead of a hash map.
+  const std::uint64_t largest = assignment.empty() ? 0 : *std::max_element(assignment.begin(), assignment.end());
+  if (largest < 2 * std::uint64_t{assignment.size()} + 64) {
+    constexpr std::uint64_t kUnseen = ~std::uint64_t{0};
+    std::vector<std::uint64_t> id_of(largest + 1, kUnseen);
+    std::vector<std::uint64_t> dense;
+    dense.reserve(assignment.size());
+    std::uint64_t count = 0;
+    for (std::uint64_t c : assignment) {
+      if (id_of[c] == kUnseen) id_of[c] = count++;
+      dense.push_back(id_of[c]);
+    }
+    return {std::move(dense), count};
+  }
   absl::flat_hash_map<std::uint64_t, std::uint64_t> ids;
   std::vector<std::uint64_t> dense;
   dense.reserve(assignment.size());

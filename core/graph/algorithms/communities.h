@@ -55,6 +55,20 @@ struct CommunityOptions {
 // Local moving gives up after this many passes even while vertices move.
 inline constexpr int kMaxMovingPasses = 100;
 
+// Local moving over one in-memory level, from singletons or from `initial`,
+// as every Louvain and Leiden level runs it: the assignment, not renumbered.
+// With `keep_candidates` a vertex none of whose neighbours moved since its
+// last walk is judged from the candidates that walk left; without it every
+// vertex is walked afresh. Both give the same assignment.
+Result<std::vector<std::uint64_t>> local_moving(const LevelGraph& lg, std::optional<std::vector<std::uint64_t>> initial,
+                                                const AlgorithmDeadline& deadline, double resolution,
+                                                bool keep_candidates = true);
+
+// The graph of the communities of a dense assignment (ids 0..count-1): the
+// summed weights between them, a community's internal weight as its own
+// entry.
+LevelGraph aggregate_level_graph(const LevelGraph& lg, const std::vector<std::uint64_t>& dense, std::uint64_t count);
+
 // The scope's node list and its level-0 graph.
 std::pair<std::vector<NodeIndex>, LevelGraph> build_level_graph(const DirGraph& g, const CommunityOptions& options);
 

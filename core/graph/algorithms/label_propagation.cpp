@@ -20,10 +20,12 @@ namespace {
 template <class Neighbours>
 Result<std::vector<std::uint64_t>> propagate(std::size_t n, Neighbours&& neighbours,
                                              const LabelPropagationOptions& options) {
-  std::vector<std::uint64_t> label(n);
-  for (std::size_t i = 0; i < n; ++i) label[i] = i;
-  std::vector<std::uint64_t> count(n, 0);
-  std::vector<std::uint64_t> touched;
+  // Labels are positions: held in 32 bits while sweeping, half the memory
+  // traffic of the answer's own width.
+  std::vector<std::uint32_t> label(n);
+  for (std::size_t i = 0; i < n; ++i) label[i] = static_cast<std::uint32_t>(i);
+  std::vector<std::uint32_t> count(n, 0);
+  std::vector<std::uint32_t> touched;
   touched.reserve(64);
   // stale[j]: a neighbour of j changed label since j last chose.
   std::vector<std::uint8_t> stale(n, 1);
@@ -39,17 +41,17 @@ Result<std::vector<std::uint64_t>> propagate(std::size_t n, Neighbours&& neighbo
       const auto& list = neighbours(j);
       if (list.empty()) continue;
       for (std::uint32_t u : list) {
-        const std::uint64_t l = label[u];
+        const std::uint32_t l = label[u];
         if (count[l] == 0) touched.push_back(l);
         ++count[l];
       }
-      std::uint64_t best = label[j], best_count = 0;
-      for (std::uint64_t l : touched)
+      std::uint32_t best = label[j], best_count = 0;
+      for (std::uint32_t l : touched)
         if (count[l] > best_count) {
           best = l;
           best_count = count[l];
         }
-      for (std::uint64_t l : touched) count[l] = 0;
+      for (std::uint32_t l : touched) count[l] = 0;
       touched.clear();
       if (best != label[j]) {
         label[j] = best;
@@ -58,7 +60,7 @@ Result<std::vector<std::uint64_t>> propagate(std::size_t n, Neighbours&& neighbo
       }
     }
   }
-  return label;
+  return std::vector<std::uint64_t>(label.begin(), label.end());
 }
 
 // Lists in one flat array: position j's list is

@@ -464,6 +464,31 @@ std::optional<std::string> compare_hop_searches(GraphSet& graphs, Random& random
     stats.mismatches.fetch_add(1);
     return std::string("label propagation over every node differs from the run scoped to every node");
   }
+  // Local moving judging vertices from their kept candidates, against every
+  // vertex walked afresh, on the level-0 graph and on the level the first
+  // moving's communities make; unweighted, at a random resolution.
+  constexpr double kResolutions[] = {1.0, 0.5, 2.0, 0.0};
+  const double resolution = kResolutions[random.below(4)];
+  algo::CommunityOptions community;
+  auto [listed, level] = algo::build_level_graph(g, community);
+  for (int depth = 0; depth < 2; ++depth) {
+    stats.statements.fetch_add(1);
+    stats.runs.fetch_add(2);
+    auto kept = algo::local_moving(level, std::nullopt, {}, resolution, true);
+    auto fresh = algo::local_moving(level, std::nullopt, {}, resolution, false);
+    if (!kept.ok() || !fresh.ok()) {
+      stats.errored.fetch_add(1);
+      break;
+    }
+    if (*kept != *fresh) {
+      stats.mismatches.fetch_add(1);
+      return fmt::format("local moving at level {} (resolution {}) from kept candidates differs from fresh walks",
+                         depth, resolution);
+    }
+    auto [dense, count] = algo::renumber_communities(*fresh);
+    if (count == level.size()) break;
+    level = algo::aggregate_level_graph(level, dense, count);
+  }
   return std::nullopt;
 }
 
