@@ -5,9 +5,11 @@
 // "modularity", "num_communities"}; components answer lists of node entries
 // (or titles). A node entry is {"type", "title", "id"}, the title as a str
 // (empty when it is not text).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,46 +64,66 @@ class MemberEntries {
  public:
   explicit MemberEntries(const DirGraph& g)
       : g_(g),
+        fields_(g),
         type_key_(Ref::steal(PyUnicode_InternFromString("type"))),
         title_key_(Ref::steal(PyUnicode_InternFromString("title"))),
         id_key_(Ref::steal(PyUnicode_InternFromString("id"))) {}
   bool ok() const { return type_key_ && title_key_ && id_key_; }
+  void prefetch(NodeIndex n) const { fields_.prefetch(n); }
 
   // The node's entry; an empty Ref without an error set for a node that no
   // longer resolves, and with one when making it failed. A type key the
   // interner cannot name raises (an internal inconsistency).
   Ref entry(NodeIndex n) {
-    std::optional<InternedKey> type = node_type_at(g_, n);
-    if (!type) return Ref();
-    auto known = type_names_.find(*type);
-    if (known == type_names_.end()) {
-      auto name = key_name(g_, *type);
-      if (!name.ok()) {
-        raise_error(std::move(name).error());
-        return Ref();
+    if (!fields_.at(n)) return Ref();
+    const InternedKey type = fields_.type();
+    if (!last_name_ || type != last_type_) {
+      auto known = type_names_.find(type);
+      if (known == type_names_.end()) {
+        auto name = key_name(g_, type);
+        if (!name.ok()) {
+          raise_error(std::move(name).error());
+          return Ref();
+        }
+        Ref text = new_str(*name);
+        if (!text) return Ref();
+        known = type_names_.emplace(type, std::move(text)).first;
       }
-      Ref text = new_str(*name);
-      if (!text) return Ref();
-      known = type_names_.emplace(*type, std::move(text)).first;
+      last_type_ = type;
+      last_name_ = known->second.get();
     }
-    const Value id = node_id_at(g_, n).value_or(Value());
-    return new_dict([&](PyObject* d) {
-      return set_item(d, type_key_.get(), known->second) &&
-             set_item(d, title_key_.get(), new_str(member_title(g_, n))) && set_item(d, id_key_.get(), value_to_py(id));
-    });
+    const Value title = fields_.title();
+    const std::string* text = title.as_string();
+    Ref title_str = new_str(text != nullptr ? std::string_view(*text) : std::string_view());
+    Ref id = value_to_py(fields_.id());
+    if (!title_str || !id) return Ref();
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || PyDict_SetItem(d.get(), type_key_.get(), last_name_) != 0 ||
+        PyDict_SetItem(d.get(), title_key_.get(), title_str.get()) != 0 ||
+        PyDict_SetItem(d.get(), id_key_.get(), id.get()) != 0)
+      return Ref();
+    return d;
   }
 
  private:
   const DirGraph& g_;
+  NodeFieldReader fields_;
   Ref type_key_, title_key_, id_key_;
   absl::flat_hash_map<InternedKey, Ref, InternedKeyHash> type_names_;
+  // The name of the type met last (borrowed from type_names_).
+  InternedKey last_type_{};
+  PyObject* last_name_ = nullptr;
 };
 
-// Appends each resolving node's entry (or title) to a new list.
-Ref member_list(const DirGraph& g, const std::vector<NodeIndex>& nodes, bool titles_only, MemberEntries& entries) {
-  Ref list = Ref::steal(PyList_New(0));
+// Each resolving node's entry (or title) in a new list.
+Ref member_list(const DirGraph& g, std::span<const NodeIndex> nodes, bool titles_only, MemberEntries& entries) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
   if (!list) return {};
-  for (NodeIndex n : nodes) {
+  Py_ssize_t kept = 0;
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    if (k + kAhead < nodes.size()) entries.prefetch(nodes[k + kAhead]);
+    const NodeIndex n = nodes[k];
     Ref item;
     if (titles_only) {
       if (!node_type_at(g, n)) continue;
@@ -113,27 +135,78 @@ Ref member_list(const DirGraph& g, const std::vector<NodeIndex>& nodes, bool tit
         continue;
       }
     }
-    if (!item || PyList_Append(list.get(), item.get()) != 0) return {};
+    if (!item) return {};
+    PyList_SetItem(list.get(), kept++, item.release());
   }
+  // Nodes that no longer resolve leave no entry.
+  if (kept < static_cast<Py_ssize_t>(nodes.size()) &&
+      PyList_SetSlice(list.get(), kept, static_cast<Py_ssize_t>(nodes.size()), nullptr) != 0)
+    return {};
   return list;
 }
 
-PyObject* community_answer(const DirGraph& g, const algo::CommunityResult& result) {
-  absl::flat_hash_map<std::uint64_t, std::vector<NodeIndex>> groups;
+// The nodes of each community, communities in the order first met, nodes
+// in assignment order: members[first[k]..first[k + 1]) are those of
+// order[k].
+struct CommunityGroups {
   std::vector<std::uint64_t> order;
-  for (const auto& [node, community] : result.assignments) {
-    auto [it, fresh] = groups.try_emplace(community);
-    if (fresh) order.push_back(community);
-    it->second.push_back(node);
+  std::vector<std::size_t> first;
+  std::vector<NodeIndex> members;
+};
+
+CommunityGroups group_communities(const algo::CommunityAssignment& assignments) {
+  CommunityGroups out;
+  // Rank of each community by first appearance, through a flat array when
+  // the ids are small (they are dense), else a hash map.
+  std::vector<std::uint32_t> rank_of(assignments.size());
+  std::uint64_t largest = 0;
+  for (const auto& entry : assignments) largest = std::max(largest, entry.second);
+  std::vector<std::size_t> count;
+  if (largest < 2 * std::uint64_t{assignments.size()} + 64) {
+    constexpr std::uint32_t kUnseen = ~std::uint32_t{0};
+    std::vector<std::uint32_t> rank(largest + 1, kUnseen);
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+      std::uint32_t& r = rank[assignments[i].second];
+      if (r == kUnseen) {
+        r = static_cast<std::uint32_t>(out.order.size());
+        out.order.push_back(assignments[i].second);
+        count.push_back(0);
+      }
+      rank_of[i] = r;
+      ++count[r];
+    }
+  } else {
+    absl::flat_hash_map<std::uint64_t, std::uint32_t> rank;
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+      auto [it, fresh] = rank.try_emplace(assignments[i].second, static_cast<std::uint32_t>(out.order.size()));
+      if (fresh) {
+        out.order.push_back(assignments[i].second);
+        count.push_back(0);
+      }
+      rank_of[i] = it->second;
+      ++count[it->second];
+    }
   }
+  out.first.assign(out.order.size() + 1, 0);
+  for (std::size_t k = 0; k < count.size(); ++k) out.first[k + 1] = out.first[k] + count[k];
+  out.members.resize(assignments.size());
+  std::vector<std::size_t> fill(out.first.begin(), out.first.end() - 1);
+  for (std::size_t i = 0; i < assignments.size(); ++i) out.members[fill[rank_of[i]]++] = assignments[i].first;
+  return out;
+}
+
+PyObject* community_answer(const DirGraph& g, const algo::CommunityResult& result) {
+  const CommunityGroups groups = group_communities(result.assignments);
   MemberEntries entries(g);
   if (!entries.ok()) return nullptr;
   const CollectorPause pause;
   Ref communities = new_dict([&](PyObject* d) {
-    for (std::uint64_t c : order) {
-      Ref members = member_list(g, groups[c], false, entries);
+    for (std::size_t k = 0; k < groups.order.size(); ++k) {
+      const std::span<const NodeIndex> nodes(groups.members.data() + groups.first[k],
+                                             groups.first[k + 1] - groups.first[k]);
+      Ref members = member_list(g, nodes, false, entries);
       if (!members) return false;
-      const Ref key = Ref::steal(PyLong_FromUnsignedLongLong(c));
+      const Ref key = Ref::steal(PyLong_FromUnsignedLongLong(groups.order[k]));
       if (!key || !set_item(d, key.get(), members)) return false;
     }
     return true;

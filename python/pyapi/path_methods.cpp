@@ -351,13 +351,44 @@ PyObject* kg_shortest_path_lengths_from(PyObject* self, const BoundArgs& args) {
            })
         .release();
   }
+  // One record lookup a node, the type's name hashed once; the hop counts
+  // repeat, so each distinct count is made once. When the search reached a
+  // good share of the graph the ids are read in node order (records and id
+  // columns lie in that order) and entered in the list's order.
+  const std::optional<InternedKey> wanted =
+      target_type ? std::optional<InternedKey>(name_key(*target_type)) : std::nullopt;
+  const std::vector<algo::NodeCount>& list = *reached;
+  NodeFieldReader fields(g);
+  auto key_of = [&](NodeIndex n, Ref& key) {
+    if (!fields.at(n) || (wanted && fields.type() != *wanted)) return true;
+    const Value id = fields.id();
+    if (id.is_null()) return true;
+    key = value_to_py(id);
+    return static_cast<bool>(key);
+  };
+  std::vector<Ref> keys(list.size());
+  const std::uint32_t bound = graph_node_bound(g);
+  if (list.size() >= bound / 8) {
+    std::vector<std::uint32_t> place(bound, 0);  // place in the list + 1, by node
+    for (std::size_t k = 0; k < list.size(); ++k) place[list[k].node] = static_cast<std::uint32_t>(k + 1);
+    for (NodeIndex n = 0; n < bound; ++n)
+      if (place[n] != 0 && !key_of(n, keys[place[n] - 1])) return nullptr;
+  } else {
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      if (k + kAhead < list.size()) fields.prefetch(list[k + kAhead].node);
+      if (!key_of(list[k].node, keys[k])) return nullptr;
+    }
+  }
+  std::vector<Ref> counts;
   return new_dict([&](PyObject* d) {
-           for (const algo::NodeCount& r : *reached) {
-             if (target_type && !node_has_type(g, r.node, *target_type)) continue;
-             std::optional<Value> id = node_id_at(g, r.node);
-             if (!id || id->is_null()) continue;
-             const Ref key = value_to_py(*id);
-             if (!key || !set_item(d, key.get(), Ref::steal(PyLong_FromUnsignedLongLong(r.count)))) return false;
+           for (std::size_t k = 0; k < list.size(); ++k) {
+             if (!keys[k]) continue;
+             const std::uint64_t hops = list[k].count;
+             if (hops >= counts.size()) counts.resize(hops + 1);
+             Ref& count = counts[hops];
+             if (!count) count = Ref::steal(PyLong_FromUnsignedLongLong(hops));
+             if (!set_item(d, keys[k].get(), count)) return false;
            }
            return true;
          })

@@ -23,6 +23,7 @@
 #include "graph/dir_graph/dir_graph.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/graph_backend.h"
+#include "graph/storage/backend/node_record_reads.h"
 #include "graph/storage/column_store/column_store.h"
 #include "graph/storage/node_view/node_access.h"
 
@@ -107,6 +108,42 @@ inline std::optional<std::string_view> stored_property_text(const DirGraph& g, N
   if (text.kind != storage::StoreText::Kind::Borrowed) return std::nullopt;
   return text.borrowed;
 }
+
+// The type, id and title of many nodes, one record lookup a node: the
+// column store of the last type met is kept, so a run of nodes of one type
+// finds its store once. Answers what node_type_at, node_id_at and
+// node_title_at answer. Valid while the graph and the caller's read guard
+// are.
+class NodeFieldReader {
+ public:
+  explicit NodeFieldReader(const DirGraph& g) : g_(g) {}
+
+  // Selects the node; false for a vacant index (the reads below then do
+  // not apply).
+  bool at(NodeIndex n) {
+    record_ = storage::backend_node_record(g_.backend, n);
+    if (record_ == nullptr) return false;
+    if (!has_type_ || record_->node_type != type_) {
+      const storage::SharedColumnStore* shared = storage::column_store_for_type(g_.backend, record_->node_type);
+      store_ = shared == nullptr ? nullptr : shared->get();
+      type_ = record_->node_type;
+      has_type_ = true;
+    }
+    return true;
+  }
+  // Asks for the node's record ahead of its read (memory storage only).
+  void prefetch(NodeIndex n) const { storage::prefetch_node_record(g_.backend, n); }
+  InternedKey type() const { return record_->node_type; }
+  Value id() const { return storage::node_record_id_in_store(store_, *record_); }
+  Value title() const { return storage::node_record_title_in_store(store_, *record_); }
+
+ private:
+  const DirGraph& g_;
+  const storage::NodeRecord* record_ = nullptr;
+  const storage::ColumnStore* store_ = nullptr;
+  InternedKey type_{};
+  bool has_type_ = false;
+};
 
 // The id, title and numeric property rows of one node type, for the
 // algorithms that take a type's nodes.
