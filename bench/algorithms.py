@@ -43,6 +43,10 @@ import subprocess
 import sys
 import time
 
+# numpy's BLAS threads spin inside this process and take cores from every engine
+# timed here; the benchmark uses no BLAS routine that needs them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "build" / "bench-peers"))
