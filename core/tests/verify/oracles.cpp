@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "bulk_disk_graph.h"
 #include "graph/algorithms/bidirectional.h"
 #include "graph/algorithms/communities.h"
 #include "graph/algorithms/path_filters.h"
@@ -90,6 +91,7 @@ cypher::exec::QueryOptions options_of(const Route& route) {
 std::string Route::name() const {
   std::string out(graph_file::storage_mode_name(storage));
   if (reload && storage != StorageMode::Disk) out += " reloaded";
+  if (bulk) out += reload ? ", relationships bulk-loaded, saved and reopened" : ", relationships bulk-loaded, unsaved";
   if (!optimizer) out += ", optimizer off";
   if (!disabled_pass.empty()) out += ", without " + disabled_pass;
   if (parallel) out += ", parallel";
@@ -139,6 +141,8 @@ Result<GraphSet> GraphSet::make(const GraphSpec& graph, const std::vector<std::s
   set.text_statements_ = text_index_statements(graph);
   set.index_statements_ = index_statements(graph);
   set.ontology_ = graph.ontology;
+  set.spec_ = graph;
+  set.more_ = more;
   TESSEL_TRY(set.live(StorageMode::Memory, false));
   return set;
 }
@@ -156,6 +160,12 @@ Result<cases::LiveGraph*> GraphSet::forked() {
   if (!slot)
     slot =
         TESSEL_TRY(make_graph(statements_, StorageMode::Memory, false, text_statements_, ontology_, &fork_snapshot_));
+  return &*slot;
+}
+
+Result<cases::LiveGraph*> GraphSet::bulk(bool saved) {
+  std::optional<cases::LiveGraph>& slot = graphs_[saved ? 8 : 7];
+  if (!slot) slot = TESSEL_TRY(make_bulk_disk_graph(spec_, more_, saved));
   return &*slot;
 }
 
@@ -191,6 +201,7 @@ void set_answer_time_limit(std::chrono::milliseconds limit) {
 Answer answer(GraphSet& graphs, const Route& route, const std::string& statement) {
   Result<cases::LiveGraph*> live = route.indexed  ? graphs.indexed()
                                    : route.forked ? graphs.forked()
+                                   : route.bulk   ? graphs.bulk(route.reload)
                                                   : graphs.live(route.storage, route.reload);
   if (!live.ok()) {
     Answer failed;
@@ -198,6 +209,7 @@ Answer answer(GraphSet& graphs, const Route& route, const std::string& statement
     return failed;
   }
   const std::string text = route.profiled ? "PROFILE " + statement : statement;
+  if (route.bulk) count_bulk_disk_answer(route.reload);
   return Answer{cases::execute_statement(**live, text, options_of(route))};
 }
 
@@ -232,7 +244,11 @@ std::vector<Route> routes_for(GraphSet& graphs, const std::string& statement, Ra
   routes.push_back(Route{.storage = StorageMode::Mapped});
   // BM25 scores need a text index, which the disk storage does not keep.
   const bool scores_text = statement.find("text_bm25") != std::string::npos;
-  if (!scores_text) routes.push_back(Route{.storage = StorageMode::Disk, .reload = true});
+  if (!scores_text) {
+    routes.push_back(Route{.storage = StorageMode::Disk, .reload = true});
+    routes.push_back(Route{.storage = StorageMode::Disk, .bulk = true});
+    routes.push_back(Route{.storage = StorageMode::Disk, .reload = true, .bulk = true});
+  }
   routes.push_back(Route{.reload = true});
   routes.push_back(Route{.storage = StorageMode::Mapped, .reload = true});
   routes.push_back(Route{.indexed = true});

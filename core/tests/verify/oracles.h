@@ -35,6 +35,9 @@ struct Route {
   bool indexed = false;       // in memory, with an index on every key of every type
   bool profiled = false;      // run under PROFILE, which times each clause
   bool forked = false;        // in memory, the later statements written beside a snapshot of the earlier ones
+  // Disk, the relationships bulk-loaded into the pending block and read
+  // before a save (`reload`: after it, reopened).
+  bool bulk = false;
 
   std::string name() const;
   bool operator==(const Route&) const = default;
@@ -59,15 +62,20 @@ class GraphSet {
   // The graph in memory with its last statements written through a fork of
   // the graph the ones before them made, a snapshot of which stays alive.
   Result<cases::LiveGraph*> forked();
+  // The disk graph with its relationships bulk-loaded, read before a save
+  // or (`saved`) saved and reopened.
+  Result<cases::LiveGraph*> bulk(bool saved);
 
  private:
   std::vector<std::string> statements_;
   std::vector<std::string> text_statements_;
   std::vector<std::string> index_statements_;
   std::optional<std::string> ontology_;
+  GraphSpec spec_;
+  std::vector<std::string> more_;
   // memory, mapped, memory reloaded, mapped reloaded, disk (reopened),
-  // memory indexed, memory forked
-  std::array<std::optional<cases::LiveGraph>, 7> graphs_;
+  // memory indexed, memory forked, disk bulk-loaded before and after the save
+  std::array<std::optional<cases::LiveGraph>, 9> graphs_;
   SharedDirGraph fork_snapshot_;  // the snapshot the forked graph is written beside
 };
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bulk_disk_graph.h"
 #include "graph/languages/cypher/executor/expression/batch_evaluate.h"
 #include "graph/languages/cypher/planner/query_warnings.h"
 #include "graph/parallel/region_sharing.h"
@@ -149,6 +150,14 @@ class Run {
     fmt::print("\n{:<34} {:>12}\n", "fast route", "times taken");
     for (const fast_routes::RouteCount& r : fast_routes::route_counts())
       fmt::print("{:<34} {:>12}{}\n", r.name, r.count, r.count == 0 ? "   (not reached)" : "");
+    const BulkDiskCounts bulk = bulk_disk_counts();
+    fmt::print("\n{:<42} {:>12}\n", "disk graph, relationships bulk-loaded", "count");
+    const std::pair<const char*, std::uint64_t> bulk_rows[] = {{"graphs made", bulk.graphs},
+                                                               {"relationships read pending", bulk.pending_records},
+                                                               {"answers before the save", bulk.answers_before_save},
+                                                               {"answers after the save", bulk.answers_after_save}};
+    for (const auto& [name, count] : bulk_rows)
+      fmt::print("{:<42} {:>12}{}\n", name, count, count == 0 ? "   (not reached)" : "");
     const parallel_detail::RegionCounts regions = parallel_detail::region_counts();
     fmt::print("\n{:<34} {:>12}\n", "parallel region", "times run");
     fmt::print("{:<34} {:>12}{}\n", "on_the_caller_alone", regions.alone, regions.alone == 0 ? "   (not reached)" : "");
