@@ -148,9 +148,20 @@ Ref numpy_values(PyObject* series, const char* dtype, PyObject* fill) {
   return call_with_keywords(series, "to_numpy", {{"dtype", word.get()}, {"na_value", fill}});
 }
 
+// Whether an integer column whose values span [low, high] is read coded:
+// when the values that range holds number at most half the rows, so that
+// the dictionary and the codes take at most 24 bytes a row, against a
+// value's 40.
+bool codes_range(std::int64_t low, std::int64_t high, std::size_t rows) {
+  const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  return span < FrameColumn::kEmptyCode - 1 && span + 1 <= rows / 2;
+}
+
 // An id column whose integers all lie within 0..4294967295 is read as
-// unique ids straight away (see narrow_integer_ids).
-bool read_int_column(PyObject* series, FrameColumn& col, std::size_t rows, bool is_id) {
+// unique ids straight away (see narrow_integer_ids). With `coded`, a column
+// whose values lie in a narrow range is read as codes into a dictionary of
+// that range (see FrameColumn), the same values as the cells would hold.
+bool read_int_column(PyObject* series, FrameColumn& col, std::size_t rows, bool is_id, bool coded) {
   auto flags = missing_flags(series, rows);
   if (!flags) return false;
   Ref zero = Ref::steal(PyLong_FromLong(0));
@@ -162,13 +173,37 @@ bool read_int_column(PyObject* series, FrameColumn& col, std::size_t rows, bool 
     return v;
   };
   bool unique_ids = is_id;
-  if (is_id && !for_each_buffer_element(array.get(), 8, [&](std::size_t i, const unsigned char* p) {
+  std::int64_t low = std::numeric_limits<std::int64_t>::max();
+  std::int64_t high = std::numeric_limits<std::int64_t>::min();
+  if ((is_id || coded) && !for_each_buffer_element(array.get(), 8, [&](std::size_t i, const unsigned char* p) {
         if (i >= rows || missing_at(*flags, i)) return;
         const std::int64_t v = element(p);
-        if (v < 0 || v > 4294967295LL) unique_ids = false;
+        low = std::min(low, v);
+        high = std::max(high, v);
       }))
     return false;
+  // No value at all: the range is empty and the ids hold no integer.
+  if (low <= high && (low < 0 || high > 4294967295LL)) unique_ids = false;
   if (unique_ids) col.kind = ColumnKind::UniqueId;
+  if (coded && low <= high && codes_range(low, high, rows)) {
+    const std::size_t span =
+        static_cast<std::size_t>(static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low));
+    col.dictionary.reserve(span + 1);
+    for (std::size_t k = 0; k <= span; ++k) {
+      const std::int64_t v = static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + k);
+      if (unique_ids) {
+        col.dictionary.emplace_back(UniqueId{static_cast<std::uint32_t>(v)});
+      } else {
+        col.dictionary.emplace_back(v);
+      }
+    }
+    col.codes.assign(rows, FrameColumn::kEmptyCode);
+    return for_each_buffer_element(array.get(), 8, [&](std::size_t i, const unsigned char* p) {
+      if (i >= rows || missing_at(*flags, i)) return;
+      col.codes[i] =
+          static_cast<std::uint32_t>(static_cast<std::uint64_t>(element(p)) - static_cast<std::uint64_t>(low));
+    });
+  }
   reserve_cells(col.cells, rows);
   if (!for_each_buffer_element(array.get(), 8, [&](std::size_t i, const unsigned char* p) {
         if (i >= rows) return;
@@ -612,14 +647,16 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
-// Integer id columns within 0..4294967295 key nodes as unique ids.
+// Integer id columns within 0..4294967295 key nodes as unique ids (a coded
+// column's dictionary spans exactly its values' range).
 void narrow_integer_ids(FrameColumn& col) {
+  std::vector<Value>& values = col.coded() ? col.dictionary : col.cells;
   bool fits = true;
-  for (const Value& v : col.cells)
+  for (const Value& v : values)
     if (const std::int64_t* i = v.as_int(); i != nullptr && (*i < 0 || *i > 4294967295LL)) fits = false;
   if (!fits) return;
   col.kind = ColumnKind::UniqueId;
-  for (Value& v : col.cells)
+  for (Value& v : values)
     if (const std::int64_t* i = v.as_int()) v = Value(UniqueId{static_cast<std::uint32_t>(*i)});
 }
 
@@ -681,7 +718,7 @@ bool read_column(PyObject* series, FrameColumn& col, std::size_t rows, std::opti
     if (t == "int8" || t == "int16" || t == "int32" || t == "int64" || t == "Int8" || t == "Int16" || t == "Int32" ||
         t == "Int64") {
       col.kind = ColumnKind::Int64;
-      ok = read_int_column(series, col, rows, is_id);
+      ok = read_int_column(series, col, rows, is_id, request.code_integers);
     } else if (t == "float32" || t == "float64" || t == "Float32" || t == "Float64") {
       col.kind = ColumnKind::Float64;
       ok = read_float_column(series, col, rows);
@@ -863,7 +900,7 @@ std::optional<mutation::ColumnFrame> dataframe_to_frame(PyObject* df, const Fram
 
 std::size_t frame_cell_count(const mutation::ColumnFrame& frame) {
   std::size_t cells = 0;
-  for (const FrameColumn& c : frame.columns) cells += c.cells.size();
+  for (const FrameColumn& c : frame.columns) cells += c.row_count();
   return cells;
 }
 
@@ -881,11 +918,11 @@ void release_frame(mutation::ColumnFrame& frame) {
   frame.columns.clear();
   constexpr std::size_t kSideBySideCells = std::size_t{1} << 20;
   std::size_t cells = 0;
-  for (const FrameColumn& c : columns) cells += c.cells.size();
+  for (const FrameColumn& c : columns) cells += c.row_count();
   if (columns.size() < 2 || cells < kSideBySideCells) return;
   run_in_query_pool([&] {
     parallel_detail::for_each_range(columns.size(), 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t c = begin; c < end; ++c) columns[c].cells = std::vector<Value>();
+      for (std::size_t c = begin; c < end; ++c) columns[c].release();
     });
   });
 }

@@ -32,6 +32,10 @@ struct FrameRequest {
   std::vector<std::pair<std::string, std::string>> type_hints;  // column, word as the caller wrote it
   bool nullable_int_downcast = false;
   OnInvalid on_invalid = OnInvalid::Warn;
+  // Integer columns without a type hint whose values lie in a narrow range
+  // are read coded (see FrameColumn): only for a reader that reads the
+  // frame's cells through ColumnFrame::cell alone.
+  bool code_integers = false;
 };
 
 // The wanted columns: `columns` in the caller's order, else every frame

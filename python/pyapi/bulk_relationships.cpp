@@ -274,6 +274,8 @@ PyObject* add_relationships_impl(PyObject* self, const BoundArgs& args, bool rep
     request.id_columns = id_columns;
     request.type_hints = routing->hints;
     request.on_invalid = *on_invalid;
+    // The relationship load reads its cells through ColumnFrame::cell.
+    request.code_integers = true;
     frame = dataframe_to_frame(data, request);
     if (!frame) return nullptr;
     if (!check_validity_words(convention, empty_when, routing->validity.has_value())) return nullptr;
@@ -418,6 +420,7 @@ PyObject* add_relationship_specs(PyObject* self, const BoundArgs& args, bool ski
     FrameRequest request;
     request.columns = *names;
     request.id_columns = {"source_id", "target_id"};
+    request.code_integers = true;
     auto frame = dataframe_to_frame(data, request);
     if (!frame) return nullptr;
     loads.emplace_back(std::move(load), std::move(*frame));

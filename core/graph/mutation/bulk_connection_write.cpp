@@ -94,6 +94,10 @@ Result<ConnectionPlan> plan_connections(const DirGraph& g, const ColumnFrame& fr
   // Ids are looked up per node type: a nameless type has no ids, and the
   // stubs of its missing endpoints would be nodes of no type.
   if (spec.source_type.empty() || spec.target_type.empty()) return GraphError::argument("Node types cannot be empty");
+  if (frame.row_count() > kMostLoadRows)
+    return GraphError::argument(
+        fmt::format("A relationship load takes at most {} rows; this one has {}. Load it in parts.", kMostLoadRows,
+                    frame.row_count()));
   plan.res = resolve_endpoint_ids(g, frame, spec, *source_col, *target_col);
   TESSEL_TRY(check_endpoint_title_writes(g, frame, spec, plan.res, plan.source_title, plan.target_title));
   plan.first_load =
@@ -152,7 +156,7 @@ void free_id_cells(ColumnFrame& frame, const ConnectionPlan& plan) {
   for (std::size_t c : {plan.source_col, plan.target_col}) {
     if (c == plan.source_title || c == plan.target_title) continue;
     if (std::find(plan.property_cols.begin(), plan.property_cols.end(), c) != plan.property_cols.end()) continue;
-    frame.columns[c].cells = std::vector<Value>();
+    frame.columns[c].release();
   }
 }
 
@@ -254,7 +258,7 @@ Result<ConnectionAddReport> write_connections(DirGraph& g, const ColumnFrame& fr
   auto push = [&](std::size_t row, NodeIndex s, NodeIndex t) -> Result<void> {
     if (!push_tracked(row, s, t)) return {};
     if (bulk) {
-      bulk_rows.rows.push_back({row, s, t});
+      bulk_rows.rows.push_back({static_cast<std::uint32_t>(row), s, t});
       ++pushed;
       return {};
     }
@@ -296,8 +300,14 @@ Result<ConnectionAddReport> write_connections(DirGraph& g, const ColumnFrame& fr
   for (std::size_t i = 0; i < visited; ++i) {
     if (!bulk && i + kPrefetchRows < res.resolved.size()) {
       const std::size_t ahead = res.resolved[i + kPrefetchRows].row;
-      for (std::size_t c : property_cols)
-        if (ahead < frame.columns[c].cells.size()) __builtin_prefetch(&frame.columns[c].cells[ahead]);
+      for (std::size_t c : property_cols) {
+        const FrameColumn& column = frame.columns[c];
+        if (column.coded()) {
+          if (ahead < column.codes.size()) __builtin_prefetch(&column.codes[ahead]);
+        } else if (ahead < column.cells.size()) {
+          __builtin_prefetch(&column.cells[ahead]);
+        }
+      }
     }
     const ResolvedRow& r = res.resolved[i];
     if (track && r.source != run_source) {
@@ -343,13 +353,14 @@ Result<ConnectionAddReport> write_connections(DirGraph& g, const ColumnFrame& fr
     // The staged names are interned first, as the batch's first flush does.
     TESSEL_TRY(flush_connection_batch(batch, g, spec.connection_type));
     const auto started = std::chrono::steady_clock::now();
+    const std::size_t written = bulk_rows.rows.size();
     std::vector<InternedKey> carried = TESSEL_TRY(write_first_load_rows(g, bulk_rows, type_key, pending_checks));
-    batch.created += bulk_rows.rows.size();
+    batch.created += written;
     batch.distinct_keys.insert(carried.begin(), carried.end());
     // The connection-type table lists the (source type, target type) pairs
     // a relationship type joins; the planner trusts it to skip label tests.
     TESSEL_TRY(upsert_connection_type_metadata(g, spec.connection_type, spec.source_type, spec.target_type, {}));
-    note_relationships_added(g, spec.connection_type, bulk_rows.rows.size());
+    note_relationships_added(g, spec.connection_type, written);
     batch.elapsed_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
 

@@ -27,7 +27,13 @@ std::optional<std::size_t> ColumnFrame::position(std::string_view name) const {
 }
 
 const Value* ColumnFrame::cell(std::size_t column, std::size_t row) const {
-  const auto& cells = columns[column].cells;
+  const FrameColumn& c = columns[column];
+  if (c.coded()) {
+    if (row >= c.codes.size() || c.codes[row] == FrameColumn::kEmptyCode) return nullptr;
+    const Value& v = c.dictionary[c.codes[row]];
+    return v.is_null() ? nullptr : &v;
+  }
+  const auto& cells = c.cells;
   if (row >= cells.size() || cells[row].is_null()) return nullptr;
   return &cells[row];
 }
@@ -64,6 +70,10 @@ MessageOr<void> add_constant_column(ColumnFrame& frame, std::string name, const 
 }
 
 bool column_has_values(const FrameColumn& column) {
+  if (column.coded())
+    return std::any_of(column.codes.begin(), column.codes.end(), [&](std::uint32_t code) {
+      return code != FrameColumn::kEmptyCode && !column.dictionary[code].is_null();
+    });
   return std::any_of(column.cells.begin(), column.cells.end(), [](const Value& v) { return !v.is_null(); });
 }
 

@@ -2,7 +2,8 @@
 // bulk node and relationship writers read them. Each column has a name, one
 // of ten kinds (whose names are also the type words recorded for node
 // properties) and one cell per row; Null stands for an empty cell, and a row
-// beyond a column's end reads as empty too.
+// beyond a column's end reads as empty too. A column of integers drawn from
+// a narrow range may hold its rows coded instead (see FrameColumn).
 #pragma once
 
 #include <cstddef>
@@ -38,17 +39,37 @@ std::string_view column_kind_word(ColumnKind kind);
 // a kind of its own).
 ColumnKind column_kind_of_value(const Value& value);
 
+// The rows of a column are either `cells`, one value each, or, for a coded
+// column, `codes`: one code per row naming its value in `dictionary`
+// (kEmptyCode for an empty cell), `cells` then left empty. A relationship
+// load's integer columns (endpoint ids, small numbers) are read coded: four
+// bytes a row instead of a whole value, and the values the rows repeat are
+// held once. Invariant: every code but kEmptyCode is below
+// dictionary.size(), and a column is coded only when `codes` is not empty.
+// Readers go through ColumnFrame::cell, which serves both forms.
 struct FrameColumn {
+  static constexpr std::uint32_t kEmptyCode = 0xFFFFFFFFu;
   std::string name;
   ColumnKind kind = ColumnKind::String;
   std::vector<Value> cells;
+  std::vector<std::uint32_t> codes;
+  std::vector<Value> dictionary;
+
+  bool coded() const { return !codes.empty(); }
+  std::size_t row_count() const { return coded() ? codes.size() : cells.size(); }
+  // Drops the rows and their memory.
+  void release() {
+    cells = std::vector<Value>();
+    codes = std::vector<std::uint32_t>();
+    dictionary = std::vector<Value>();
+  }
 };
 
 struct ColumnFrame {
   std::vector<FrameColumn> columns;
 
-  // The cell count of the first column; 0 without columns.
-  std::size_t row_count() const { return columns.empty() ? 0 : columns.front().cells.size(); }
+  // The row count of the first column; 0 without columns.
+  std::size_t row_count() const { return columns.empty() ? 0 : columns.front().row_count(); }
   std::optional<std::size_t> position(std::string_view name) const;
   // The cell, or nullptr for an empty cell or a row past the column's end.
   const Value* cell(std::size_t column, std::size_t row) const;

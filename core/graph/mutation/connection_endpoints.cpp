@@ -100,6 +100,15 @@ bool same_integer_id(const Value& a, const Value& b) {
   return false;
 }
 
+// Asks for the dictionary entry of a coded column's cell ahead of its read:
+// the ids of a row read through a dictionary lie anywhere in it, and the
+// table slot of an id can only be asked for once the id is read.
+void prefetch_coded_cell(const FrameColumn& column, std::size_t row) {
+  if (!column.coded() || row >= column.codes.size()) return;
+  const std::uint32_t code = column.codes[row];
+  if (code != FrameColumn::kEmptyCode) __builtin_prefetch(&column.dictionary[code]);
+}
+
 // The rows [begin, end) resolved in row order: each resolved row goes to
 // `keep`, the rest are noted in `out`. A source id the row before named too
 // (rows grouped by source repeat theirs) is not looked up again.
@@ -111,9 +120,16 @@ void resolve_endpoint_rows(const ColumnFrame& frame, const Lookup& lookup, std::
   const Value* last_sid = nullptr;
   std::optional<NodeIndex> last_s;
   for (std::size_t row = begin; row < end; ++row) {
-    if constexpr (requires { lookup.prefetch(nullptr, nullptr); })
+    if constexpr (requires { lookup.prefetch(nullptr, nullptr); }) {
+      // The ids twice as far ahead, so that the table slots asked for next
+      // are found without waiting on the ids.
+      if (row + 2 * kPrefetchRows < end) {
+        prefetch_coded_cell(frame.columns[source_col], row + 2 * kPrefetchRows);
+        prefetch_coded_cell(frame.columns[target_col], row + 2 * kPrefetchRows);
+      }
       if (row + kPrefetchRows < end)
         lookup.prefetch(frame.cell(source_col, row + kPrefetchRows), frame.cell(target_col, row + kPrefetchRows));
+    }
     const Value* sid = frame.cell(source_col, row);
     if (sid == nullptr) {
       ++out.null_sources;
@@ -129,7 +145,7 @@ void resolve_endpoint_rows(const ColumnFrame& frame, const Lookup& lookup, std::
     const std::optional<NodeIndex> s = last_s;
     auto t = lookup.target(*tid);
     if (s && t) {
-      keep(ResolvedRow{row, *s, *t});
+      keep(ResolvedRow{static_cast<std::uint32_t>(row), *s, *t});
       continue;
     }
     if (!s) out.missing_sources.add(*sid);

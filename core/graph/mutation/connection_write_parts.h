@@ -49,8 +49,12 @@ namespace tessel::mutation::connection_write {
 
 using storage::NodeIndex;
 
+// A row whose endpoints were both found. The row number takes 32 bits, as
+// a relationship load takes at most kMostLoadRows rows (see
+// plan_connections), so that a large load's rows take 12 bytes each.
+inline constexpr std::size_t kMostLoadRows = 0xFFFFFFFFu;
 struct ResolvedRow {
-  std::size_t row = 0;
+  std::uint32_t row = 0;
   NodeIndex source = 0;
   NodeIndex target = 0;
 };
@@ -115,7 +119,9 @@ struct FirstLoadBatch {
   std::vector<ResolvedRow> rows;
 };
 
-Result<std::vector<InternedKey>> write_first_load_rows(DirGraph& g, const FirstLoadBatch& in, InternedKey type_key,
+// Gives the rows' memory back once the slots are filled (before the lists
+// are linked), leaving `in.rows` empty.
+Result<std::vector<InternedKey>> write_first_load_rows(DirGraph& g, FirstLoadBatch& in, InternedKey type_key,
                                                        PendingRelationshipChecks* pending);
 
 // One row of a first load, as the identical-rows count sees it: its two

@@ -195,10 +195,11 @@ bool fills_first_edges(const storage::HeapGraph& heap) {
 // The rows written as the first edges of the graph, side by side on the
 // query pool: the slots are made vacant first, each run of rows fills its
 // slots and takes their property blocks from an arena of its own (which the
-// graph then keeps), and every list is linked once all slots are filled. A
-// fill given up leaves the new slots vacant and free.
+// graph then keeps), and every list is linked once all slots are filled;
+// the rows are given back before the linking. A fill given up leaves the
+// new slots vacant and free.
 // REQUIRES: fills_first_edges(heap).
-Result<void> fill_graph_first_edges(DirGraph& g, const FirstLoadBatch& in, InternedKey type_key,
+Result<void> fill_graph_first_edges(DirGraph& g, FirstLoadBatch& in, InternedKey type_key,
                                     std::unique_ptr<std::atomic<bool>[]>& column_seen) {
   storage::HeapGraph& heap = g.backend.heap_mut().graph;
   const std::size_t n = in.rows.size();
@@ -246,6 +247,7 @@ Result<void> fill_graph_first_edges(DirGraph& g, const FirstLoadBatch& in, Inter
       }
     });
   });
+  in.rows = std::vector<ResolvedRow>();
   const std::size_t chunks = std::min<std::size_t>(8, workers);
   if (dead_endpoint.load() || out_of_memory.load()) {
     // Every new slot vacant again (its record gone before the arenas go)
@@ -274,7 +276,7 @@ Result<void> fill_graph_first_edges(DirGraph& g, const FirstLoadBatch& in, Inter
 // side on the query pool (fill_graph_first_edges); other rows have their
 // property lists built there and are linked one by one. Returns the
 // property keys the rows carry.
-Result<std::vector<InternedKey>> write_first_load_rows(DirGraph& g, const FirstLoadBatch& in, InternedKey type_key,
+Result<std::vector<InternedKey>> write_first_load_rows(DirGraph& g, FirstLoadBatch& in, InternedKey type_key,
                                                        PendingRelationshipChecks* pending) {
   const std::size_t n = in.rows.size();
   std::vector<InternedKey> carried;
@@ -354,6 +356,7 @@ Result<std::vector<InternedKey>> write_first_load_rows(DirGraph& g, const FirstL
       }
       if (pending != nullptr) pending->added_edges.push_back(e);
     }
+    in.rows = std::vector<ResolvedRow>();
     if (journal != nullptr && appends)
       extend_last_edge_run(*journal, static_cast<storage::EdgeIndex>(first_slot + added));
     if (refused) return std::move(*refused);
