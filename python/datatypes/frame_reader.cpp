@@ -151,7 +151,7 @@ Ref numpy_values(PyObject* series, const char* dtype, PyObject* fill) {
 // Whether an integer column whose values span [low, high] is read coded:
 // when the values that range holds number at most half the rows, so that
 // the dictionary and the codes take at most 24 bytes a row, against a
-// value's 40.
+// value's 40. A range of fewer than 255 values takes one byte a row.
 bool codes_range(std::int64_t low, std::int64_t high, std::size_t rows) {
   const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
   return span < FrameColumn::kEmptyCode - 1 && span + 1 <= rows / 2;
@@ -197,11 +197,18 @@ bool read_int_column(PyObject* series, FrameColumn& col, std::size_t rows, bool 
         col.dictionary.emplace_back(v);
       }
     }
+    auto code_of = [&](const unsigned char* p) {
+      return static_cast<std::uint32_t>(static_cast<std::uint64_t>(element(p)) - static_cast<std::uint64_t>(low));
+    };
+    if (span < FrameColumn::kEmptyByte) {
+      col.byte_codes.assign(rows, FrameColumn::kEmptyByte);
+      return for_each_buffer_element(array.get(), 8, [&](std::size_t i, const unsigned char* p) {
+        if (i < rows && !missing_at(*flags, i)) col.byte_codes[i] = static_cast<std::uint8_t>(code_of(p));
+      });
+    }
     col.codes.assign(rows, FrameColumn::kEmptyCode);
     return for_each_buffer_element(array.get(), 8, [&](std::size_t i, const unsigned char* p) {
-      if (i >= rows || missing_at(*flags, i)) return;
-      col.codes[i] =
-          static_cast<std::uint32_t>(static_cast<std::uint64_t>(element(p)) - static_cast<std::uint64_t>(low));
+      if (i < rows && !missing_at(*flags, i)) col.codes[i] = code_of(p);
     });
   }
   reserve_cells(col.cells, rows);

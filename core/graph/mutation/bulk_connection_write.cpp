@@ -303,7 +303,7 @@ Result<ConnectionAddReport> write_connections(DirGraph& g, const ColumnFrame& fr
       for (std::size_t c : property_cols) {
         const FrameColumn& column = frame.columns[c];
         if (column.coded()) {
-          if (ahead < column.codes.size()) __builtin_prefetch(&column.codes[ahead]);
+          if (ahead < column.row_count()) __builtin_prefetch(column.code_address(ahead));
         } else if (ahead < column.cells.size()) {
           __builtin_prefetch(&column.cells[ahead]);
         }

@@ -29,8 +29,10 @@ std::optional<std::size_t> ColumnFrame::position(std::string_view name) const {
 const Value* ColumnFrame::cell(std::size_t column, std::size_t row) const {
   const FrameColumn& c = columns[column];
   if (c.coded()) {
-    if (row >= c.codes.size() || c.codes[row] == FrameColumn::kEmptyCode) return nullptr;
-    const Value& v = c.dictionary[c.codes[row]];
+    if (row >= c.row_count()) return nullptr;
+    const std::uint32_t code = c.code(row);
+    if (code == FrameColumn::kEmptyCode) return nullptr;
+    const Value& v = c.dictionary[code];
     return v.is_null() ? nullptr : &v;
   }
   const auto& cells = c.cells;
@@ -70,10 +72,13 @@ MessageOr<void> add_constant_column(ColumnFrame& frame, std::string name, const 
 }
 
 bool column_has_values(const FrameColumn& column) {
-  if (column.coded())
-    return std::any_of(column.codes.begin(), column.codes.end(), [&](std::uint32_t code) {
-      return code != FrameColumn::kEmptyCode && !column.dictionary[code].is_null();
-    });
+  if (column.coded()) {
+    for (std::size_t row = 0; row < column.row_count(); ++row)
+      if (const std::uint32_t code = column.code(row);
+          code != FrameColumn::kEmptyCode && !column.dictionary[code].is_null())
+        return true;
+    return false;
+  }
   return std::any_of(column.cells.begin(), column.cells.end(), [](const Value& v) { return !v.is_null(); });
 }
 

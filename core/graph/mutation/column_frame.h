@@ -40,27 +40,45 @@ std::string_view column_kind_word(ColumnKind kind);
 ColumnKind column_kind_of_value(const Value& value);
 
 // The rows of a column are either `cells`, one value each, or, for a coded
-// column, `codes`: one code per row naming its value in `dictionary`
-// (kEmptyCode for an empty cell), `cells` then left empty. A relationship
-// load's integer columns (endpoint ids, small numbers) are read coded: four
-// bytes a row instead of a whole value, and the values the rows repeat are
-// held once. Invariant: every code but kEmptyCode is below
-// dictionary.size(), and a column is coded only when `codes` is not empty.
-// Readers go through ColumnFrame::cell, which serves both forms.
+// column, one code per row naming its value in `dictionary`, `cells` then
+// left empty: `codes` (kEmptyCode for an empty cell), or `byte_codes` when
+// the dictionary holds fewer than 255 values (kEmptyByte for an empty
+// cell). A relationship load's integer columns (endpoint ids, small numbers)
+// are read coded: one to four bytes a row instead of a whole value, and the
+// values the rows repeat are held once. Invariant: every code but the empty
+// one is below dictionary.size(), and at most one of `cells`, `codes` and
+// `byte_codes` is not empty. Readers go through ColumnFrame::cell, which
+// serves every form.
 struct FrameColumn {
   static constexpr std::uint32_t kEmptyCode = 0xFFFFFFFFu;
+  static constexpr std::uint8_t kEmptyByte = 0xFF;
   std::string name;
   ColumnKind kind = ColumnKind::String;
   std::vector<Value> cells;
   std::vector<std::uint32_t> codes;
+  std::vector<std::uint8_t> byte_codes;
   std::vector<Value> dictionary;
 
-  bool coded() const { return !codes.empty(); }
-  std::size_t row_count() const { return coded() ? codes.size() : cells.size(); }
+  bool coded() const { return !codes.empty() || !byte_codes.empty(); }
+  std::size_t row_count() const {
+    return !byte_codes.empty() ? byte_codes.size() : !codes.empty() ? codes.size() : cells.size();
+  }
+  // A coded row's code, kEmptyCode for an empty cell.
+  // REQUIRES: coded() and row < row_count().
+  std::uint32_t code(std::size_t row) const {
+    if (byte_codes.empty()) return codes[row];
+    return byte_codes[row] == kEmptyByte ? kEmptyCode : byte_codes[row];
+  }
+  // Where a coded row's code lies, for a read asked for ahead.
+  // REQUIRES: coded() and row < row_count().
+  const void* code_address(std::size_t row) const {
+    return byte_codes.empty() ? static_cast<const void*>(&codes[row]) : &byte_codes[row];
+  }
   // Drops the rows and their memory.
   void release() {
     cells = std::vector<Value>();
     codes = std::vector<std::uint32_t>();
+    byte_codes = std::vector<std::uint8_t>();
     dictionary = std::vector<Value>();
   }
 };

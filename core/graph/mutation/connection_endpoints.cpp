@@ -104,8 +104,8 @@ bool same_integer_id(const Value& a, const Value& b) {
 // the ids of a row read through a dictionary lie anywhere in it, and the
 // table slot of an id can only be asked for once the id is read.
 void prefetch_coded_cell(const FrameColumn& column, std::size_t row) {
-  if (!column.coded() || row >= column.codes.size()) return;
-  const std::uint32_t code = column.codes[row];
+  if (!column.coded() || row >= column.row_count()) return;
+  const std::uint32_t code = column.code(row);
   if (code != FrameColumn::kEmptyCode) __builtin_prefetch(&column.dictionary[code]);
 }
 
