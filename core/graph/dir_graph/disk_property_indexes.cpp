@@ -79,37 +79,61 @@ std::optional<SharedBundle> open_or_none(Result<OpenedBundle> opened) {
   return std::move(**opened);
 }
 
-// Adds the entries of a bundle brought up to date from what changed since it
-// was written to `out`: its entries of unchanged nodes as they are, the
-// changed nodes and those added since read again (`entry_of`: none for a
-// node the bundle does not list). False, with nothing added, when the
-// changes are not known node by node, or when so many nodes changed that
-// reading every node costs no more.
-Result<bool> add_patched_entries(const DirGraph& g, const std::optional<SharedBundle>& bundle,
-                                 std::optional<BundleChanges> changes,
-                                 absl::FunctionRef<std::optional<std::string>(NodeIndex)> entry_of,
-                                 BundleEntrySorter& out) {
-  if (!bundle || !changes) return false;
+// The entries of a stale bundle that still hold: those of the nodes it was
+// built over that have not changed since, in the bundle's order (its keys
+// are read from its maps).
+struct KeptEntries {
+  SharedBundle bundle;
+  std::uint32_t built_at = 0;
+  std::vector<std::uint32_t> changed;  // ascending
+  std::uint64_t at = 0;
+
+  Result<bool> next(std::string_view& key, std::uint32_t& node) {
+    const PropertyIndexV2& old = *bundle;
+    while (at < old.count()) {
+      const std::uint64_t i = at++;
+      const std::uint32_t n = old.id_at(i);
+      if (n >= built_at || std::binary_search(changed.begin(), changed.end(), n)) continue;
+      key = old.key_at(i);
+      node = n;
+      return true;
+    }
+    return false;
+  }
+};
+
+// Brings a bundle up to date from what changed since it was written: adds
+// the changed nodes and those added since, read again (`entry_of`: none for
+// a node the bundle does not list), to `out`, and gives back the entries
+// of unchanged nodes to merge in as they are. None, with nothing added,
+// when the changes are not known node by node, or when so many nodes
+// changed that reading every node costs no more.
+Result<std::optional<KeptEntries>> add_patched_entries(
+    const DirGraph& g, const std::optional<SharedBundle>& bundle, std::optional<BundleChanges> changes,
+    absl::FunctionRef<std::optional<std::string>(NodeIndex)> entry_of, BundleEntrySorter& out) {
+  if (!bundle || !changes) return std::optional<KeptEntries>();
   const std::uint32_t nodes = disk_node_count(g);
   const std::uint32_t built_at = std::min(changes->built_at, nodes);
   const std::uint64_t reread = changes->changed.size() + (nodes - built_at);
-  if (reread > std::max<std::uint64_t>(nodes / 4, 64)) return false;
-  const std::vector<std::uint32_t>& changed = changes->changed;
-  const PropertyIndexV2& old = **bundle;
-  for (std::uint64_t i = 0; i < old.count(); ++i) {
-    const std::uint32_t n = old.id_at(i);
-    if (n >= built_at || std::binary_search(changed.begin(), changed.end(), n)) continue;
-    TESSEL_TRY(out.add(old.key_at(i), n));
-  }
+  if (reread > std::max<std::uint64_t>(nodes / 4, 64)) return std::optional<KeptEntries>();
   auto reread_node = [&](NodeIndex n) -> Result<void> {
     if (!storage::backend_node_type(g.backend, n)) return ok();
     if (auto text = entry_of(n)) TESSEL_TRY(out.add(*text, n));
     return ok();
   };
-  for (std::uint32_t n : changed)
+  for (std::uint32_t n : changes->changed)
     if (n < built_at) TESSEL_TRY(reread_node(n));
   for (NodeIndex n = built_at; n < nodes; ++n) TESSEL_TRY(reread_node(n));
-  return true;
+  return std::optional<KeptEntries>(KeptEntries{*bundle, built_at, std::move(changes->changed)});
+}
+
+// Writes the bundle of the entries added to `entries`, with a stale
+// bundle's kept entries merged in when it was patched.
+Result<SharedBundle> finish_entries(BundleEntrySorter& entries, std::optional<KeptEntries>& kept,
+                                    const BundlePaths& paths, const IndexIdentity& identity) {
+  if (!kept) return entries.finish(paths, identity);
+  return entries.finish(paths, identity,
+                        [&](std::string_view& key, std::uint32_t& node) { return kept->next(key, node); });
 }
 
 // Every node's entry, read from the scan's record: the scan stops at the
@@ -287,14 +311,14 @@ Result<std::uint64_t> build_persisted_property_index(DiskIndexState& s, const Di
   // The entries are sorted through run files of the directory the bundle
   // goes to, so the build's memory does not grow with the nodes.
   BundleEntrySorter entries(dir);
-  const bool patched = TESSEL_TRY(add_patched_entries(
+  std::optional<KeptEntries> kept = TESSEL_TRY(add_patched_entries(
       g, loaded_typed_bundle(s, type, property), s.freshness()->typed_changes(type, property),
       [&](NodeIndex n) -> std::optional<std::string> {
         if (storage::backend_node_type(g.backend, n) != type_key) return std::nullopt;
         return read_node_string(g, n, accessor);
       },
       entries));
-  if (!patched)
+  if (!kept)
     TESSEL_TRY(add_every_entry(
         g,
         [&](const storage::NodeRecord& rec) -> std::optional<std::string> {
@@ -307,9 +331,9 @@ Result<std::uint64_t> build_persisted_property_index(DiskIndexState& s, const Di
     s.typed_cache.erase(key);
   }
   const std::uint32_t node_count = disk_node_count(g);
-  const std::uint64_t written = entries.added();
-  SharedBundle bundle = TESSEL_TRY(
-      entries.finish(TESSEL_TRY(typed_bundle_paths(dir, type, property)), IndexIdentity::typed(type, property)));
+  SharedBundle bundle = TESSEL_TRY(finish_entries(entries, kept, TESSEL_TRY(typed_bundle_paths(dir, type, property)),
+                                                  IndexIdentity::typed(type, property)));
+  const std::uint64_t written = bundle->count();
   {
     std::unique_lock<std::shared_mutex> write(s.typed_lock);
     s.typed_cache[key] = std::move(bundle);
@@ -370,10 +394,11 @@ Result<std::uint64_t> build_global_property_index(DiskIndexState& s, const DirGr
   };
   auto entry_of = [&](NodeIndex n) { return non_empty(read_node_string(g, n, accessor)); };
   BundleEntrySorter entries(dir);
-  const bool patched = !key_set_has(s.sets_mutex, s.ignored_globals, property) &&
-                       TESSEL_TRY(add_patched_entries(g, load_global_property_index(s, property),
-                                                      s.freshness()->global_changes(property), entry_of, entries));
-  if (!patched)
+  std::optional<KeptEntries> kept;
+  if (!key_set_has(s.sets_mutex, s.ignored_globals, property))
+    kept = TESSEL_TRY(add_patched_entries(g, load_global_property_index(s, property),
+                                          s.freshness()->global_changes(property), entry_of, entries));
+  if (!kept)
     TESSEL_TRY(add_every_entry(
         g, [&](const storage::NodeRecord& rec) { return non_empty(read_record_string(g, rec, accessor)); }, entries));
   {
@@ -381,9 +406,9 @@ Result<std::uint64_t> build_global_property_index(DiskIndexState& s, const DirGr
     s.global_cache.erase(std::string(property));
   }
   const std::uint32_t node_count = disk_node_count(g);
-  const std::uint64_t written = entries.added();
-  SharedBundle bundle =
-      TESSEL_TRY(entries.finish(TESSEL_TRY(global_bundle_paths(dir, property)), IndexIdentity::global_of(property)));
+  SharedBundle bundle = TESSEL_TRY(finish_entries(entries, kept, TESSEL_TRY(global_bundle_paths(dir, property)),
+                                                  IndexIdentity::global_of(property)));
+  const std::uint64_t written = bundle->count();
   {
     std::unique_lock<std::shared_mutex> write(s.global_lock);
     s.global_cache[std::string(property)] = std::move(bundle);

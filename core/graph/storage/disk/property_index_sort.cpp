@@ -148,57 +148,99 @@ Result<void> BundleEntrySorter::spill() {
 }
 
 Result<SharedBundle> BundleEntrySorter::finish(const BundlePaths& paths, const IndexIdentity& identity) {
-  if (runs_.empty()) {
-    // One run: written from memory.
+  return write(paths, identity, std::nullopt);
+}
+
+Result<SharedBundle> BundleEntrySorter::finish(const BundlePaths& paths, const IndexIdentity& identity,
+                                               SortedBundleEntries sorted) {
+  return write(paths, identity, sorted);
+}
+
+Result<SharedBundle> BundleEntrySorter::write(const BundlePaths& paths, const IndexIdentity& identity,
+                                              std::optional<SortedBundleEntries> sorted) {
+  // One run is read from memory; spilled runs are merged, the smallest head
+  // first; equal heads (one entry in two runs) come out one after the other
+  // and the second is dropped as a duplicate.
+  const bool in_memory = runs_.empty();
+  if (in_memory) {
     sort_run();
-    std::size_t at = 0;
-    return write_sorted_property_index(
-        paths,
-        [&](std::string_view& key, std::uint32_t& node) -> Result<bool> {
-          if (at == run_.size()) return false;
-          key = key_of(run_[at]);
-          node = run_[at].node;
-          ++at;
-          return true;
-        },
-        identity);
+  } else {
+    TESSEL_TRY(spill());
   }
-  TESSEL_TRY(spill());
-  // The smallest head first; equal heads (one entry in two runs) come out
-  // one after the other and the second is dropped as a duplicate.
   auto later = [&](std::size_t a, std::size_t b) {
     return run_entry_less(runs_[b]->key, runs_[b]->node, runs_[a]->key, runs_[a]->node);
   };
   std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> heads(later);
   for (std::size_t i = 0; i < runs_.size(); ++i)
     if (TESSEL_TRY(runs_[i]->advance())) heads.push(i);
+  std::size_t at = 0;
   std::string last_key;
   std::uint32_t last_node = 0;
   bool any = false;
   std::optional<std::size_t> pending;  // the run whose head was handed over last
-  return write_sorted_property_index(
-      paths,
-      [&](std::string_view& key, std::uint32_t& node) -> Result<bool> {
-        for (;;) {
-          if (pending) {
-            if (TESSEL_TRY(runs_[*pending]->advance())) heads.push(*pending);
-            pending.reset();
-          }
-          if (heads.empty()) return false;
-          const std::size_t i = heads.top();
-          heads.pop();
-          pending = i;
-          const Run& r = *runs_[i];
-          if (any && r.node == last_node && r.key == last_key) continue;
-          last_key = r.key;
-          last_node = r.node;
-          any = true;
-          key = last_key;
-          node = last_node;
-          return true;
-        }
-      },
-      identity);
+  auto own = [&](std::string_view& key, std::uint32_t& node) -> Result<bool> {
+    if (in_memory) {
+      if (at == run_.size()) return false;
+      key = key_of(run_[at]);
+      node = run_[at].node;
+      ++at;
+      return true;
+    }
+    for (;;) {
+      if (pending) {
+        if (TESSEL_TRY(runs_[*pending]->advance())) heads.push(*pending);
+        pending.reset();
+      }
+      if (heads.empty()) return false;
+      const std::size_t i = heads.top();
+      heads.pop();
+      pending = i;
+      const Run& r = *runs_[i];
+      if (any && r.node == last_node && r.key == last_key) continue;
+      last_key = r.key;
+      last_node = r.node;
+      any = true;
+      key = last_key;
+      node = last_node;
+      return true;
+    }
+  };
+  if (!sorted) return write_sorted_property_index(paths, own, identity);
+
+  // Two ordered streams merged: each side's key stays readable until that
+  // side is asked for its next entry, which happens only once the writer
+  // has taken the entry it handed over. An entry on both sides comes out
+  // once. The sorted side is checked as it comes: out of order, the bundle
+  // would not read.
+  std::string_view own_key, base_key;
+  std::uint32_t own_node = 0, base_node = 0;
+  bool own_has = TESSEL_TRY(own(own_key, own_node));
+  bool base_has = TESSEL_TRY((*sorted)(base_key, base_node));
+  bool advance_own = false, advance_base = false;
+  auto merged = [&](std::string_view& key, std::uint32_t& node) -> Result<bool> {
+    if (advance_own) own_has = TESSEL_TRY(own(own_key, own_node));
+    if (advance_base) {
+      const std::string_view before_key = base_key;
+      const std::uint32_t before_node = base_node;
+      base_has = TESSEL_TRY((*sorted)(base_key, base_node));
+      if (base_has && !run_entry_less(before_key, before_node, base_key, base_node))
+        return invalid_index_error("sorted entries are out of order");
+    }
+    advance_own = advance_base = false;
+    if (!own_has && !base_has) return false;
+    if (own_has && (!base_has || !run_entry_less(base_key, base_node, own_key, own_node))) {
+      key = own_key;
+      node = own_node;
+      advance_own = true;
+      advance_base = base_has && base_node == own_node && base_key == own_key;
+    } else {
+      key = base_key;
+      node = base_node;
+      advance_base = true;
+    }
+    return true;
+  };
+  return write_sorted_property_index(paths, merged, identity);
 }
 
 }  // namespace tessel::disk

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,12 @@ class BundleEntrySorter {
   // Writes the bundle of every entry added (sorted by key bytes then node
   // slot, duplicates dropped) and opens it again. Call once.
   Result<SharedBundle> finish(const BundlePaths& paths, const IndexIdentity& identity);
+  // The same, with the entries `sorted` hands over (already in that order,
+  // no duplicates, each key readable until this returns: a mapped stale
+  // bundle's kept entries) merged in as they come, never sorted again; the
+  // files are those of adding them all. Out of order, nothing is published:
+  // the write fails.
+  Result<SharedBundle> finish(const BundlePaths& paths, const IndexIdentity& identity, SortedBundleEntries sorted);
 
  private:
   struct Entry {
@@ -58,6 +65,8 @@ class BundleEntrySorter {
   std::string_view key_of(const Entry& e) const { return std::string_view(arena_).substr(e.offset, e.length); }
   void sort_run();
   Result<void> spill();
+  Result<SharedBundle> write(const BundlePaths& paths, const IndexIdentity& identity,
+                             std::optional<SortedBundleEntries> sorted);
 
   std::string scratch_dir_;
   std::size_t budget_;

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tessel::disk {
@@ -81,6 +83,97 @@ TEST_F(SorterTest, SpilledRunsWriteTheBundleTheInMemoryWriteDoes) {
     for ([[maybe_unused]] const auto& e : fsys::directory_iterator(d)) ++files;
     EXPECT_EQ(files, 4u);
   }
+}
+
+// A stale bundle brought up to date: its entries of unchanged nodes merged
+// as they stand with the re-read ones (added nodes, changed titles; removed
+// nodes are left out) make the files a full sort of the same entries makes,
+// whether the re-read entries spilled or not, and whatever side is empty.
+TEST_F(SorterTest, KeptEntriesMergedWriteTheBundleAFullSortWrites) {
+  const IndexIdentity id = IndexIdentity::global_of("title");
+  Entries before = mixed_entries();
+  std::sort(before.begin(), before.end());
+  before.erase(std::unique(before.begin(), before.end()), before.end());
+  const std::string old_dir = sub("old");
+  const BundlePaths old_paths = *global_bundle_paths(old_dir, "title");
+  auto old = write_property_index(old_paths, before, id);
+  ASSERT_TRUE(old.ok()) << old.error().to_string();
+
+  struct Edit {
+    const char* name;
+    std::function<bool(std::uint32_t)> touched;  // nodes re-read (changed or removed)
+    std::function<std::optional<std::string>(std::uint32_t)> reread;
+    std::uint32_t added;  // nodes past the old ones
+  };
+  const std::vector<Edit> edits = {
+      {"adds", [](std::uint32_t) { return false; }, nullptr, 400},
+      {"removals", [](std::uint32_t n) { return n % 5 == 0; },
+       [](std::uint32_t) { return std::optional<std::string>(); }, 0},
+      {"changed titles", [](std::uint32_t n) { return n % 3 == 0; },
+       [](std::uint32_t n) { return std::optional<std::string>("k" + std::to_string(n % 11)); }, 0},
+      {"all three", [](std::uint32_t n) { return n % 4 != 1; },
+       [](std::uint32_t n) {
+         return n % 2 == 0 ? std::optional<std::string>() : std::optional<std::string>("k" + std::to_string(n));
+       },
+       250},
+      {"every node re-read", [](std::uint32_t) { return true; }, [](std::uint32_t) { return std::nullopt; }, 30},
+  };
+  for (const Edit& edit : edits) {
+    Entries kept, fresh;
+    for (const auto& [key, node] : before)
+      if (!edit.touched(node)) kept.emplace_back(key, node);
+    for (std::uint32_t n = 0; n < 3000; ++n)
+      if (edit.touched(n))
+        if (auto key = edit.reread(n)) fresh.emplace_back(*key, n);
+    for (std::uint32_t n = 3000; n < 3000 + edit.added; ++n) fresh.emplace_back("k" + std::to_string(n % 650), n);
+    std::shuffle(fresh.begin(), fresh.end(), std::mt19937(5));
+    Entries all = kept;
+    all.insert(all.end(), fresh.begin(), fresh.end());
+    const std::string full_dir = sub(std::string("full ") + edit.name);
+    const BundlePaths full = *global_bundle_paths(full_dir, "title");
+    ASSERT_TRUE(write_property_index(full, all, id).ok());
+
+    for (std::size_t budget : {std::size_t{600}, std::size_t{64} << 20}) {
+      SCOPED_TRACE(fmt::format("{}, budget {}", edit.name, budget));
+      const std::string d = sub(fmt::format("{} {}", edit.name, budget));
+      BundleEntrySorter sorter(d, budget);
+      for (const auto& [key, node] : fresh) ASSERT_TRUE(sorter.add(key, node).ok());
+      const PropertyIndexV2& stale = **old;
+      std::uint64_t at = 0;
+      const BundlePaths p = *global_bundle_paths(d, "title");
+      auto bundle = sorter.finish(p, id, [&](std::string_view& key, std::uint32_t& node) -> Result<bool> {
+        for (; at < stale.count(); ++at) {
+          if (edit.touched(stale.id_at(at))) continue;
+          key = stale.key_at(at);
+          node = stale.id_at(at++);
+          return true;
+        }
+        return false;
+      });
+      ASSERT_TRUE(bundle.ok()) << bundle.error().to_string();
+      EXPECT_EQ((*bundle)->count(), all.size());
+      EXPECT_EQ(members(p), members(full));
+    }
+  }
+}
+
+// Sorted entries that are not in order fail the write instead of making a
+// bundle no open accepts.
+TEST_F(SorterTest, SortedEntriesOutOfOrderFailTheWrite) {
+  const std::string d = sub("unordered");
+  BundleEntrySorter sorter(d);
+  ASSERT_TRUE(sorter.add("m", 1).ok());
+  const std::vector<std::pair<std::string_view, std::uint32_t>> given = {{"a", 2}, {"z", 3}, {"b", 4}};
+  std::size_t at = 0;
+  auto bundle = sorter.finish(*global_bundle_paths(d, "title"), IndexIdentity::global_of("title"),
+                              [&](std::string_view& key, std::uint32_t& node) -> Result<bool> {
+                                if (at == given.size()) return false;
+                                key = given[at].first;
+                                node = given[at++].second;
+                                return true;
+                              });
+  ASSERT_FALSE(bundle.ok());
+  EXPECT_NE(bundle.error().to_string().find("out of order"), std::string::npos) << bundle.error().to_string();
 }
 
 TEST_F(SorterTest, AnEmptySorterWritesAnEmptyBundle) {
