@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -14,6 +15,7 @@
 #include "graph/storage/disk/file_checksums.h"
 #include "graph/storage/disk/generations.h"
 #include "platform/file_system.h"
+#include "platform/mutex.h"
 
 namespace tessel::disk {
 namespace {
@@ -42,6 +44,39 @@ std::uint32_t get_u32(std::string_view bytes, std::size_t at) {
 std::string_view bytes_view(const std::shared_ptr<const indexes::MappedFile>& m, std::uint64_t len) {
   if (m == nullptr || len == 0) return {};
   return {reinterpret_cast<const char*>(m->bytes().data()), static_cast<std::size_t>(len)};
+}
+
+// The data members (keys, offsets, ids) of v2 bundles this process has
+// checked entry by entry: a bundle opened again through the same files (a
+// save links the bundles it wrote into the generation it stages) is not read
+// entry by entry again. Index files are never rewritten in place (a rebuild
+// renames new files over), so members of the same identity (device, inode,
+// size, modification time) hold the bytes that were checked.
+using CheckedMembers = std::array<platform::FileIdentity, 3>;
+constexpr std::size_t kCheckedBundles = 256;
+
+struct CheckedBundles {
+  Mutex mu;
+  std::vector<CheckedMembers> sets;
+};
+
+CheckedBundles& checked_bundles() {
+  static CheckedBundles checked;
+  return checked;
+}
+
+bool were_checked(const CheckedMembers& members) {
+  CheckedBundles& c = checked_bundles();
+  MutexLock lock(c.mu);
+  return std::find(c.sets.begin(), c.sets.end(), members) != c.sets.end();
+}
+
+void note_checked(const CheckedMembers& members) {
+  CheckedBundles& c = checked_bundles();
+  MutexLock lock(c.mu);
+  if (std::find(c.sets.begin(), c.sets.end(), members) != c.sets.end()) return;
+  if (c.sets.size() >= kCheckedBundles) c.sets.erase(c.sets.begin());
+  c.sets.push_back(members);
 }
 
 // A member opened without blocking (a FIFO must not hang the open) and
@@ -384,6 +419,7 @@ Result<OpenedBundle> open_property_index(const BundlePaths& paths, const IndexId
     std::uint64_t want;
     std::shared_ptr<const indexes::MappedFile> map;
     std::uint64_t size = 0;
+    platform::FileIdentity identity;
   };
   std::array<Member, 3> data = {Member{&paths.keys, key_bytes, nullptr}, Member{&paths.offsets, offsets_len, nullptr},
                                 Member{&paths.ids, ids_len, nullptr}};
@@ -392,6 +428,7 @@ Result<OpenedBundle> open_property_index(const BundlePaths& paths, const IndexId
     platform::File file = TESSEL_TRY(open_member(*m.path, v2, v2 ? kNotRegular : kLegacyNotRegular));
     platform::FileStat st = TESSEL_TRY(platform::with_io_context(file_system().fstat(file.fd()), "reading", *m.path));
     m.size = st.size;
+    m.identity = platform::file_identity_of(st);
     if (v2 ? st.size != m.want : st.size < m.want) {
       truncated = true;
       continue;
@@ -404,8 +441,10 @@ Result<OpenedBundle> open_property_index(const BundlePaths& paths, const IndexId
   const std::string_view keys = bytes_view(data[0].map, key_bytes);
   const std::uint8_t* offs = data[1].map->bytes().data();
   const std::uint8_t* ids = ids_len == 0 ? nullptr : data[2].map->bytes().data();
+  const CheckedMembers identities = {data[0].identity, data[1].identity, data[2].identity};
+  const bool checked_before = v2 && were_checked(identities);
   std::uint64_t previous = 0;
-  for (std::uint64_t i = 0; i <= count; ++i) {
+  for (std::uint64_t i = 0; i <= count && !checked_before; ++i) {
     const std::uint64_t off = indexes::read_le64(offs + 8 * i);
     if (off > key_bytes || off < previous || (i == 0 && off != 0))
       return invalid_index_error("offsets are not monotonic or contained");
@@ -425,6 +464,7 @@ Result<OpenedBundle> open_property_index(const BundlePaths& paths, const IndexId
   }
   if (indexes::read_le64(offs + 8 * count) != key_bytes)
     return invalid_index_error("final offset does not equal keys length");
+  if (v2 && !checked_before) note_checked(identities);
   return OpenedBundle(std::make_shared<const PropertyIndexV2>(std::move(data[0].map), std::move(data[1].map),
                                                               std::move(data[2].map), count, key_bytes));
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -158,6 +159,38 @@ TEST_F(BundleTest, ReaderRefusesDamagedMembers) {
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().to_string().find(std::string("invalid property index: ") + c.message) != std::string::npos,
               true)
+        << opened.error().to_string();
+  }
+}
+
+// A bundle checked once (its write opens it) opens again through links to
+// the same files; a member changed in place since, with its size kept, is
+// checked entry by entry again.
+TEST_F(BundleTest, ACheckedBundleOpensThroughLinksAndAChangedMemberIsCheckedAgain) {
+  write({{"a", 1}, {"a", 2}, {"bc", 0}});
+  const std::string linked_dir = dir_ + "/linked";
+  fsys::create_directory(linked_dir);
+  const BundlePaths p = paths();
+  const BundlePaths linked = *typed_bundle_paths(linked_dir, "Person", "name");
+  for (auto [from, to] :
+       {std::pair{p.meta, linked.meta}, {p.keys, linked.keys}, {p.offsets, linked.offsets}, {p.ids, linked.ids}})
+    fsys::create_hard_link(from, to);
+  const IndexIdentity id = IndexIdentity::typed("Person", "name");
+  auto through_links = open_property_index(linked, &id);
+  ASSERT_TRUE(through_links.ok()) << through_links.error().to_string();
+  ASSERT_TRUE(*through_links);
+  EXPECT_EQ((**through_links)->lookup_equal("a"), (std::vector<std::uint32_t>{1, 2}));
+
+  // The same inode and size, the ids out of order, a later modification time.
+  std::string ids = slurp(p.ids);
+  std::swap(ids[0], ids[4]);
+  const auto written_at = fsys::last_write_time(p.ids);
+  std::fstream(p.ids, std::ios::binary | std::ios::in | std::ios::out).write(ids.data(), ids.size());
+  fsys::last_write_time(p.ids, written_at + std::chrono::seconds(2));
+  for (const BundlePaths& at : {p, linked}) {
+    auto opened = open_property_index(at, &id);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().to_string().find("(key, id) pairs are not strictly sorted"), std::string::npos)
         << opened.error().to_string();
   }
 }
