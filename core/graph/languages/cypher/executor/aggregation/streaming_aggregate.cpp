@@ -406,6 +406,14 @@ std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector
     std::vector<const E::FunctionCall*> calls;
     if (!streams_nested(items[p].expression, !plan.key_items.empty(), calls)) return std::nullopt;
   }
+  if (at + 2 < clauses.size())
+    if (const auto* order = clauses[at + 1].as<C::OrderBy>())
+      if (const auto* limit = clauses[at + 2].as<C::Limit>())
+        if (const auto* lit = limit->clause.count.as<E::Literal>())
+          if (const std::int64_t* n = lit->value.as_int(); n && *n >= 0) {
+            plan.order_items = order->clause.items;
+            plan.order_limit = static_cast<std::uint64_t>(*n);
+          }
   return plan;
 }
 

@@ -49,10 +49,22 @@ struct StreamingAggregatePlan {
   std::optional<std::size_t> summed_count;
   std::vector<std::size_t> key_items;
   std::vector<std::size_t> aggregate_items;
+  // An ORDER BY right after the projection with a literal LIMIT after it:
+  // the groups are kept by a top-k of order_limit rows (keep_ordered_groups)
+  // instead of a sort of them all. The LIMIT still runs after.
+  std::optional<std::vector<OrderItem>> order_items;
+  std::uint64_t order_limit = 0;
 };
 
 // A plan for the projection at clauses[at], or none when it cannot stream.
 std::optional<StreamingAggregatePlan> plan_streaming_aggregate(const std::vector<Clause>& clauses, std::size_t at);
+
+// The best `plan.order_limit` of the projection's rows under its absorbed
+// ORDER BY (`order`, its keys read over the projection's columns), in the
+// order a stable sort of them all gives: ties by arrival. A key that fails
+// to evaluate fails the query, as the ORDER BY clause does.
+Result<void> keep_ordered_groups(const ExecutionContext& ctx, const StreamingAggregatePlan& plan,
+                                 const OrderByClause& order, std::vector<BindingRow>& rows);
 
 // Hands every row of the source to the visitor in order; the first failure
 // (of the source or the visitor) ends it.

@@ -640,12 +640,22 @@ Result<RowSet> run_clause_pipeline(const ExecutionContext& ctx, const CypherQuer
     Result<RowSet> step = GraphError::execution("");
     std::optional<std::size_t> streamed;  // the projection the MATCH's rows were folded into
     bool ends_counted = false;            // ... as counts read from the relationship lists
+    // The ORDER BY after the streamed projection reads its columns; one that
+    // a literal LIMIT follows keeps only that many groups here, and the
+    // LIMIT still runs.
     auto order_after_streamed = [&](const StreamingAggregatePlan& plan) {
       if (*streamed + 1 < clauses.size())
         if (const auto* order = clauses[*streamed + 1].as<C::OrderBy>()) {
           ReturnClause projection;
           projection.items = plan.projection.items;
-          rewritten_order = order_by_over_columns(order->clause, projection);
+          OrderByClause over_columns = order_by_over_columns(order->clause, projection);
+          if (plan.order_items && !profiling && step.ok()) {
+            Result<void> kept = keep_ordered_groups(ctx, plan, over_columns, step->rows);
+            if (!kept.ok()) step = std::move(kept).error();
+            skipped[*streamed + 1] = true;
+          } else {
+            rewritten_order = std::move(over_columns);
+          }
         }
     };
     // `UNWIND $ids AS i MATCH (p:T {id: i})-...` counted from the

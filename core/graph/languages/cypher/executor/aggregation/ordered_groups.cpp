@@ -1,0 +1,81 @@
+// The groups of a streamed projection cut to the best k of an ORDER BY that
+// a literal LIMIT follows: a bounded heap over the output rows instead of a
+// stable sort of every group.
+#include <algorithm>
+
+#include "graph/languages/cypher/executor/aggregation/sort_keys.h"
+#include "graph/languages/cypher/executor/aggregation/streaming_aggregate.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/parallel/parallel_routines.h"
+#include "platform/fast_routes.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+// From this many groups on, chunks keep their own heaps on the query worker
+// pool and the heaps merge afterwards.
+constexpr std::size_t kParallelGroups = 16384;
+constexpr std::size_t kGroupChunk = 8192;
+
+using KeptRows = std::vector<std::pair<std::vector<Value>, std::uint64_t>>;
+
+Result<KeptRows> best_of(const ExecutionContext& ctx, const std::vector<Expression>& keys,
+                         const std::vector<SortKeySpec>& specs, std::uint64_t k, const std::vector<BindingRow>& rows,
+                         std::size_t from, std::size_t to) {
+  TopKHeap heap(specs, k);
+  std::vector<Value> buffer(keys.size());
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) TESSEL_TRY(check_deadline_sampled(ctx, i - from));
+    for (std::size_t j = 0; j < keys.size(); ++j) buffer[j] = TESSEL_TRY(evaluate_expression(ctx, keys[j], rows[i]));
+    topk_offer(heap, buffer, i, i);
+  }
+  return topk_into_sorted(std::move(heap));
+}
+
+}  // namespace
+
+Result<void> keep_ordered_groups(const ExecutionContext& ctx, const StreamingAggregatePlan& plan,
+                                 const OrderByClause& order, std::vector<BindingRow>& rows) {
+  fast_routes::taken(fast_routes::Route::StreamedGroupTopK);
+  TESSEL_TRY(check_deadline(ctx));
+  const std::uint64_t k = plan.order_limit;
+  std::vector<Expression> keys;
+  keys.reserve(order.items.size());
+  for (const OrderItem& item : order.items) keys.push_back(fold_constant_expression(ctx, *item.expression));
+  const std::vector<SortKeySpec> specs = sort_key_specs(order.items);
+
+  KeptRows kept;
+  if (k == 0) {
+    // Every key is still read, so a key that fails fails here as the sort's
+    // would.
+    TESSEL_TRY(best_of(ctx, keys, specs, 0, rows, 0, rows.size()));
+  } else if (ctx.parallel && ctx.parallel_key_reads && rows.size() >= kParallelGroups) {
+    // The best k of all rows are among the best k of each chunk, and the row
+    // position breaks ties, so the merge gives the sequential answer.
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    for (std::size_t from = 0; from < rows.size(); from += kGroupChunk)
+      chunks.emplace_back(from, std::min(rows.size(), from + kGroupChunk));
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    std::vector<KeptRows> parts = TESSEL_TRY(
+        parallel_try_map(chunks, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> Result<KeptRows> {
+          return best_of(ctx, keys, specs, k, rows, c.first, c.second);
+        }));
+    TopKHeap heap(specs, k);
+    for (KeptRows& part : parts)
+      for (auto& [values, position] : part) topk_offer(heap, values, position, position);
+    kept = topk_into_sorted(std::move(heap));
+  } else {
+    kept = TESSEL_TRY(best_of(ctx, keys, specs, k, rows, 0, rows.size()));
+  }
+
+  std::vector<BindingRow> out;
+  out.reserve(kept.size());
+  for (auto& [values, position] : kept) out.push_back(std::move(rows[position]));
+  rows = std::move(out);
+  return {};
+}
+
+}  // namespace tessel::cypher::exec
