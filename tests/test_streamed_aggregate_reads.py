@@ -62,3 +62,26 @@ def test_aggregates_of_a_property_equal_those_of_its_rows(graph, start, prop):
                 assert got[key][0] == s, key
             if lo is not None:
                 assert got[key][1] == lo, key
+
+
+@pytest.fixture(scope="module")
+def many_groups():
+    g = KnowledgeGraph()
+    n = 30000
+    g.add_nodes(pd.DataFrame({"id": range(n), "v": [i % 13 for i in range(n)]}), "P", "id")
+    edges = pd.DataFrame({"src": [i % n for i in range(2 * n)], "dst": [(i * 7 + 3 + i // n) % n for i in range(2 * n)]})
+    g.add_relationships(edges, "R", "P", "src", "P", "dst")
+    return g
+
+
+@pytest.mark.parametrize("order", ["s DESC, k", "s", "k DESC", "lo, s DESC"])
+@pytest.mark.parametrize("limit", [0, 1, 7, 40000])
+def test_the_best_of_many_groups_are_those_of_a_full_sort(many_groups, order, limit):
+    # Enough groups that the top-k of the groups runs in chunks on the
+    # worker pool: many equal sums, so the chunks' merge must keep arrival
+    # order among ties.
+    text = f"MATCH (p:P)-[:R]->(q) RETURN p.id AS k, sum(q.v) AS s, min(q.v) AS lo ORDER BY {order} LIMIT {limit}"
+    want = [dict(r) for r in many_groups.cypher(text, streaming=False)]
+    assert len(want) == min(limit, 30000)
+    for parallel in (False, True):
+        assert [dict(r) for r in many_groups.cypher(text, parallel=parallel)] == want
