@@ -195,7 +195,11 @@ std::optional<std::tuple<bool, NodeIndex, std::uint64_t>> IdIndex::probe_id_exac
       if (id.tag() == ValueTag::Int64) n = search_int64_payload(*mapped, *e, id);
       break;
     case IdPayloadKind::General:
-      if (auto m = mapped_general_map(*mapped, type, *e)) n = m->lookup(id);
+      // A text id has no alias: the in-place lookup is the exact one.
+      if (auto in_place = mapped_text_lookup(*mapped, type, *e, id))
+        n = *in_place;
+      else if (auto m = mapped_general_map(*mapped, type, *e))
+        n = m->lookup(id);
       break;
   }
   auto count = mapped_id_count(*mapped, type);

@@ -241,7 +241,41 @@ std::shared_ptr<const IdMap> mapped_general_map(const MappedIdIndex& index, std:
   auto shared = std::make_shared<const IdMap>(normalise_general_map(std::move(*m)));
   WriterLock lock(index.general_mutex);
   index.general_cache.insert_or_assign(std::string(type), shared);
+  // The decoded map answers from here on.
+  index.text_probes.erase(type);
   return shared;
+}
+
+namespace {
+
+// The in-place table of a General entry whose map is not decoded; none once
+// it is (the map then answers every lookup).
+std::shared_ptr<const TextIdProbe> undecoded_text_probe(const MappedIdIndex& index, std::string_view type,
+                                                        const MappedIdEntry& entry) {
+  {
+    ReaderLock lock(index.general_mutex);
+    if (index.general_cache.contains(type)) return nullptr;
+    if (auto it = index.text_probes.find(type); it != index.text_probes.end()) return it->second;
+  }
+  auto payload = payload_of(index, entry);
+  auto probe =
+      std::make_shared<const TextIdProbe>(payload ? build_text_id_probe(*payload, entry.count) : TextIdProbe{});
+  WriterLock lock(index.general_mutex);
+  // Two threads that miss at once both build; the tables are the same.
+  index.text_probes.insert_or_assign(std::string(type), probe);
+  return probe;
+}
+
+}  // namespace
+
+std::optional<std::optional<NodeIndex>> mapped_text_lookup(const MappedIdIndex& index, std::string_view type,
+                                                           const MappedIdEntry& entry, const Value& key) {
+  if (entry.kind != IdPayloadKind::General) return std::nullopt;
+  std::shared_ptr<const TextIdProbe> probe = undecoded_text_probe(index, type, entry);
+  if (probe == nullptr || !probe->serves) return std::nullopt;
+  auto payload = payload_of(index, entry);
+  if (!payload) return std::optional<NodeIndex>();
+  return text_probe_lookup(*probe, *payload, key);
 }
 
 std::optional<NodeIndex> mapped_id_lookup(const MappedIdIndex& index, std::string_view type, const Value& key) {
@@ -251,6 +285,7 @@ std::optional<NodeIndex> mapped_id_lookup(const MappedIdIndex& index, std::strin
     case IdPayloadKind::Integer: return search_integer_payload(index, *e, key);
     case IdPayloadKind::Int64: return search_int64_payload(index, *e, key);
     case IdPayloadKind::General: {
+      if (auto in_place = mapped_text_lookup(index, type, *e, key)) return *in_place;
       auto m = mapped_general_map(index, type, *e);
       if (!m) return std::nullopt;
       return m->lookup_aliased(key);
@@ -263,6 +298,8 @@ std::optional<std::uint64_t> mapped_id_count(const MappedIdIndex& index, std::st
   const MappedIdEntry* e = index.entry(type);
   if (e == nullptr) return std::nullopt;
   if (e->kind != IdPayloadKind::General) return e->count;
+  // A table that serves has counted the payload's distinct ids.
+  if (auto probe = undecoded_text_probe(index, type, *e); probe != nullptr && probe->serves) return e->count;
   auto m = mapped_general_map(index, type, *e);
   if (!m) return std::nullopt;
   return m->size();

@@ -44,6 +44,7 @@
 
 #include "datatypes/binary_codec.h"
 #include "datatypes/result.h"
+#include "graph/indexes/id_index_text_probe.h"
 #include "graph/indexes/id_map.h"
 #include "graph/indexes/name_hash.h"
 #include "graph/storage/interner/string_interner.h"
@@ -84,6 +85,9 @@ struct MappedIdIndex {
   NameMap<MappedIdEntry> directory;
   mutable SharedMutex general_mutex;
   mutable NameMap<std::shared_ptr<const IdMap>> general_cache ABSL_GUARDED_BY(general_mutex);
+  // The in-place tables of the General payloads not decoded into
+  // general_cache, made on their first lookup (id_index_text_probe.h).
+  mutable NameMap<std::shared_ptr<const TextIdProbe>> text_probes ABSL_GUARDED_BY(general_mutex);
   std::uint32_t version = kIdIndexVersion;
 
   bool lists(std::string_view type) const { return directory.contains(type); }
@@ -115,6 +119,11 @@ std::optional<std::pair<std::span<const std::uint8_t>, std::span<const std::uint
     const MappedIdIndex& index, std::string_view type);
 std::shared_ptr<const IdMap> mapped_general_map(const MappedIdIndex& index, std::string_view type,
                                                 const MappedIdEntry& entry);
+// A General entry's lookup read in place when its ids are all texts and
+// its map is not decoded: the outer none when its table does not serve
+// (the decoded map answers then), else the node, if any.
+std::optional<std::optional<NodeIndex>> mapped_text_lookup(const MappedIdIndex& index, std::string_view type,
+                                                           const MappedIdEntry& entry, const Value& key);
 std::optional<IdMap> materialize_mapped_ids(const MappedIdIndex& index, std::string_view type);
 // Binary search of an Int64 payload for an id given in any numeric kind.
 std::optional<NodeIndex> search_int64_payload(const MappedIdIndex& index, const MappedIdEntry& entry, const Value& key);
