@@ -20,6 +20,7 @@
 #include "graph/storage/backend/backend_write.h"
 #include "graph/storage/column_store/consolidation.h"
 #include "graph/storage/disk/disk_storage.h"
+#include "graph/storage/mapped/mapped_column_store.h"
 #include "graph/storage/node_view/node_access.h"
 
 namespace tessel {
@@ -519,12 +520,23 @@ class PropertyKeyRebuild {
             "property key",
             fmt::format("at most {} property keys for node type '{}'", storage::kMaxColumnSlots, type_name_), "more");
     }
-    if (store != nullptr && !store->tail && !store->mapped_base && !store->overflow_offsets && !store->overflow_data &&
-        store->key_slots &&
-        std::all_of(store->key_slots->keys.begin(), store->key_slots->keys.end(),
-                    [&](InternedKey k) { return slots_->slot_of(k).has_value(); }))
+    if (store != nullptr && !store->tail && !store->overflow_offsets && !store->overflow_data &&
+        every_row_key_held(*store))
       covered_ = store;
     return !failure_;
+  }
+
+  // Whether every key a row of the store can hold has a slot already: the
+  // keys of its own columns and, over a mapped column file without overflow
+  // records, those of the file's columns. REQUIRES: the store has no tail
+  // and no overflow part of its own.
+  bool every_row_key_held(const storage::ColumnStore& store) const {
+    auto held = [&](InternedKey k) { return slots_->slot_of(k).has_value(); };
+    if (!store.key_slots && !store.mapped_base) return false;
+    if (store.key_slots && !std::all_of(store.key_slots->keys.begin(), store.key_slots->keys.end(), held)) return false;
+    if (!store.mapped_base) return true;
+    const storage::MappedColumnStore& base = *store.mapped_base;
+    return !base.has_overflow && std::all_of(base.column_order.begin(), base.column_order.end(), held);
   }
 
   // The failure kept, or the table installed.
