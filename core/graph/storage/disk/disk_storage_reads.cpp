@@ -138,6 +138,10 @@ void disk_storage_for_each_edge_maybe_with_node_refs(
   auto visit = [&](EdgeIndex e, const EdgeRecord& rec) {
     if (!rec.properties.empty()) f(e, rec.connection_type, {rec.properties.data(), rec.properties.size()});
   };
+  // A property heap without a byte of the reference tag holds no
+  // reference: the maps' relationships are then not read one by one.
+  const bool maps_may_hold_refs = m.prop_heap.find(static_cast<char>(ValueTag::NodeRef)) != std::string_view::npos;
+  if (!maps_may_hold_refs && x == nullptr) return;
   for (EdgeIndex e = 0; e < bound; ++e) {
     if (x != nullptr) {
       if (auto it = x->added.find(e); it != x->added.end()) {
@@ -154,11 +158,11 @@ void disk_storage_for_each_edge_maybe_with_node_refs(
         continue;
       }
     }
-    if (e >= m.edge_bound()) continue;
-    const disk::EdgeEndpoints ends = m.arrays.edge_endpoints[e];
-    if (ends.removed()) continue;
+    if (!maps_may_hold_refs || e >= m.edge_bound()) continue;
     const std::string_view blob = m.blob(e);
     if (blob.empty() || blob.find(static_cast<char>(ValueTag::NodeRef)) == std::string_view::npos) continue;
+    const disk::EdgeEndpoints ends = m.arrays.edge_endpoints[e];
+    if (ends.removed()) continue;
     auto props = disk::decode_edge_property_blob(blob);
     if (props.ok() && !props->empty()) f(e, InternedKey{ends.conn_type}, *props);
   }
