@@ -1,0 +1,119 @@
+"""The reopen of a disk graph and its first reads: the seconds `tessel.load`
+takes, the anonymous memory (RssAnon) it leaves, the open's stage lines
+(TESSEL_LOAD_TIMING) and the first lookup by id, each reopen in a fresh
+process with the graph's files evicted from the page cache first.
+
+    python bench/disk_reopen.py --graph /work/bigbench/m50000000/tessel_nt --id-type Person --id 100 --runs 3
+    python bench/disk_reopen.py --build-text /tmp/text_ids --nodes 1000000   # a graph of text ids
+    python bench/disk_reopen.py --graph /tmp/text_ids --id-type Item --id k500000 --runs 3
+
+--build-text makes a disk graph of `Item` nodes whose ids are texts
+("k0", "k1", ...), each with one Int64 property, and saves it. Never part
+of `make test`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+
+def status_kib(key: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def evict(root: pathlib.Path) -> None:
+    for p in [q for q in root.rglob("*") if q.is_file()]:
+        fd = os.open(p, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def one_reopen(args) -> dict:
+    import tessel
+
+    base = status_kib("RssAnon")
+    root = pathlib.Path(args.graph)
+    if not args.warm:
+        evict(root)
+    start = time.perf_counter()
+    g = tessel.load(str(root))
+    out = {"reopen_s": round(time.perf_counter() - start, 3),
+           "rss_anon_mib": round((status_kib("RssAnon") - base) / 1024, 1)}
+    if args.id_type:
+        key = int(args.id) if args.id.lstrip("-").isdigit() else args.id
+        start = time.perf_counter()
+        rows = g.cypher(f"MATCH (n:{args.id_type} {{id: $i}}) RETURN count(n) AS c", params={"i": key}).to_list()
+        out["first_id_lookup_s"] = round(time.perf_counter() - start, 4)
+        out["found"] = rows[0]["c"]
+        start = time.perf_counter()
+        g.cypher(f"MATCH (n:{args.id_type} {{id: $i}}) RETURN count(n) AS c", params={"i": key}).to_list()
+        out["second_id_lookup_s"] = round(time.perf_counter() - start, 4)
+        out["rss_anon_after_lookup_mib"] = round((status_kib("RssAnon") - base) / 1024, 1)
+    return out
+
+
+def build_text(path: str, nodes: int) -> None:
+    import pandas as pd
+
+    import tessel
+
+    g = tessel.KnowledgeGraph(storage="disk", path=path)
+    block = 500_000
+    for lo in range(0, nodes, block):
+        hi = min(nodes, lo + block)
+        g.add_nodes(pd.DataFrame({"id": [f"k{i}" for i in range(lo, hi)], "n": range(lo, hi)}), "Item", "id")
+    g.save()
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--graph", help="the disk graph's directory")
+    ap.add_argument("--id-type", help="a node type to look one id up in after the reopen")
+    ap.add_argument("--id", default="0", help="the id (digits: an integer)")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--warm", action="store_true", help="leave the files in the page cache")
+    ap.add_argument("--build-text", help="build a graph of text ids here")
+    ap.add_argument("--nodes", type=int, default=1_000_000)
+    ap.add_argument("--one", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.build_text:
+        build_text(args.build_text, args.nodes)
+        return
+    if args.one:
+        print(json.dumps(one_reopen(args)), flush=True)
+        return
+    env = dict(os.environ, TESSEL_LOAD_TIMING="1")
+    runs = []
+    for _ in range(args.runs):
+        cmd = [sys.executable, __file__, "--one", "--graph", args.graph, "--id", args.id, "--runs", "1"]
+        cmd += ["--id-type", args.id_type] if args.id_type else []
+        cmd += ["--warm"] if args.warm else []
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+        if proc.returncode != 0:
+            sys.exit(proc.stderr)
+        row = json.loads(proc.stdout.strip().splitlines()[-1])
+        row["stages"] = {line.split("stage=")[1].split()[0]: float(line.split("dur_ms=")[1])
+                         for line in proc.stderr.splitlines() if line.startswith("[TIMING] stage=")}
+        runs.append(row)
+        print(json.dumps(row), flush=True)
+    keys = [k for k in runs[0] if isinstance(runs[0][k], (int, float))]
+    print(json.dumps({"median": {k: statistics.median(r[k] for r in runs) for k in keys},
+                      "stages_median": {s: statistics.median(r["stages"].get(s, 0) for r in runs)
+                                        for s in runs[0]["stages"]}}), flush=True)
+
+
+if __name__ == "__main__":
+    main()
