@@ -12,9 +12,7 @@ namespace {
 
 constexpr std::uint8_t kTextTag = static_cast<std::uint8_t>(ValueTag::String);
 
-std::uint32_t text_hash(std::string_view text) {
-  return static_cast<std::uint32_t>(absl::HashOf(text) >> 32);
-}
+std::uint32_t text_hash(std::string_view text) { return static_cast<std::uint32_t>(absl::HashOf(text) >> 32); }
 
 // The text and the node of the element whose tag byte is at `at`; none when
 // the bytes there are not a text element.

@@ -33,8 +33,8 @@ TEST(TextIdProbe, AnswersEveryTextInPlace) {
   EXPECT_EQ(probe.slots.size(), items.size());
   for (const auto& [key, node] : items) EXPECT_EQ(text_probe_lookup(probe, bytes, key), node);
   // Absent texts, and keys of other kinds (no text has a numeric alias).
-  for (const Value& missing : {Value("k5000"), Value("K1"), Value("k"), Value(std::int64_t{1}), Value(UniqueId{1}),
-                               Value(1.0), Value::null()})
+  for (const Value& missing :
+       {Value("k5000"), Value("K1"), Value("k"), Value(std::int64_t{1}), Value(UniqueId{1}), Value(1.0), Value::null()})
     EXPECT_EQ(text_probe_lookup(probe, bytes, missing), std::nullopt);
 }
 
