@@ -51,7 +51,7 @@ Result<RowSet> project_top_k(const ExecutionContext& ctx, const std::vector<Retu
 
   const std::vector<BindingRow>& rows = input.rows;
   KeptRows kept;
-  if (ctx.parallel && rows.size() >= kParallelTopKRows) {
+  if (ctx.parallel && ctx.parallel_key_reads && rows.size() >= kParallelTopKRows) {
     // The best k of the whole input are among the best k of each chunk, and
     // the row position breaks ties, so the merge gives the sequential answer.
     std::vector<std::pair<std::size_t, std::size_t>> chunks;
