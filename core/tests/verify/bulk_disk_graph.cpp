@@ -27,9 +27,8 @@ constexpr std::size_t kParts = 3;
 Result<void> run(cases::LiveGraph& live, const std::string& statement) {
   cases::Outcome outcome = cases::execute_statement(live, statement, {});
   if (outcome.got.error)
-    return GraphError::argument(
-        fmt::format("the graph's statement failed in bulk-loaded disk storage: {}\n{}", outcome.got.error->second,
-                    statement));
+    return GraphError::argument(fmt::format("the graph's statement failed in bulk-loaded disk storage: {}\n{}",
+                                            outcome.got.error->second, statement));
   return {};
 }
 
@@ -39,7 +38,8 @@ Result<std::vector<std::pair<std::string, Value>>> property_values(cases::LiveGr
   std::vector<std::pair<std::string, Value>> out;
   if (rel.props.empty()) return out;
   std::string text = "RETURN ";
-  for (std::size_t i = 0; i < rel.props.size(); ++i) text += fmt::format("{}{} AS v{}", i ? ", " : "", rel.props[i].literal, i);
+  for (std::size_t i = 0; i < rel.props.size(); ++i)
+    text += fmt::format("{}{} AS v{}", i ? ", " : "", rel.props[i].literal, i);
   cases::Outcome outcome = cases::execute_statement(live, text, {});
   if (outcome.got.error || outcome.values.size() != 1 || outcome.values[0].size() != rel.props.size())
     return GraphError::argument("a relationship's property literals did not evaluate: " + text);
@@ -88,8 +88,7 @@ std::uint64_t pending_records(const DirGraph& g) {
 
 }  // namespace
 
-Result<cases::LiveGraph> make_bulk_disk_graph(const GraphSpec& spec, const std::vector<std::string>& more,
-                                              bool saved) {
+Result<cases::LiveGraph> make_bulk_disk_graph(const GraphSpec& spec, const std::vector<std::string>& more, bool saved) {
   cases::LiveGraph live = TESSEL_TRY(cases::empty_graph(StorageMode::Disk));
   GraphSpec nodes_only = spec;
   nodes_only.rels.clear();
@@ -103,8 +102,8 @@ Result<cases::LiveGraph> make_bulk_disk_graph(const GraphSpec& spec, const std::
     TESSEL_TRY(load_part(live, spec, spec.rels.size() * p / parts, spec.rels.size() * (p + 1) / parts));
   const std::uint64_t pending = pending_records(*live.graph);
   if (pending != spec.rels.size())
-    return GraphError::argument(fmt::format("the bulk load left {} of its {} relationships in the pending block",
-                                            pending, spec.rels.size()));
+    return GraphError::argument(
+        fmt::format("the bulk load left {} of its {} relationships in the pending block", pending, spec.rels.size()));
   for (std::size_t i = first_creates_nodes ? 1 : 0; i < statements.size(); ++i) TESSEL_TRY(run(live, statements[i]));
   for (const std::string& s : more) TESSEL_TRY(run(live, s));
   cases::Setup setup;

@@ -23,8 +23,7 @@ namespace tessel::verify {
 // relationships bulk-loaded instead, and the ontology declared after;
 // `saved`: saved as a generation and its directory reopened before it is
 // read. Fails when the relationships did not reach the pending block.
-Result<cases::LiveGraph> make_bulk_disk_graph(const GraphSpec& spec, const std::vector<std::string>& more,
-                                              bool saved);
+Result<cases::LiveGraph> make_bulk_disk_graph(const GraphSpec& spec, const std::vector<std::string>& more, bool saved);
 
 // What the bulk-loaded disk graphs reached: the graphs made, the records
 // pending in those read before a save, and the answers taken from each kind.
