@@ -3,6 +3,7 @@
 // stable sort of every group.
 #include <algorithm>
 
+#include "graph/languages/cypher/executor/aggregation/best_rows.h"
 #include "graph/languages/cypher/executor/aggregation/sort_keys.h"
 #include "graph/languages/cypher/executor/aggregation/streaming_aggregate.h"
 #include "graph/languages/cypher/executor/execution_support.h"
@@ -14,27 +15,46 @@
 namespace tessel::cypher::exec {
 namespace {
 
-// From this many groups on, chunks keep their own heaps on the query worker
+// From this many rows on, chunks keep their own heaps on the query worker
 // pool and the heaps merge afterwards.
-constexpr std::size_t kParallelGroups = 16384;
-constexpr std::size_t kGroupChunk = 8192;
+constexpr std::size_t kBestRowsParallel = 16384;
+constexpr std::size_t kBestRowsChunk = 8192;
 
-using KeptRows = std::vector<std::pair<std::vector<Value>, std::uint64_t>>;
-
-Result<KeptRows> best_of(const ExecutionContext& ctx, const std::vector<Expression>& keys,
-                         const std::vector<SortKeySpec>& specs, std::uint64_t k, const std::vector<BindingRow>& rows,
-                         std::size_t from, std::size_t to) {
+Result<KeptRows> best_in(const ExecutionContext& ctx, const std::vector<Expression>& keys,
+                         const std::vector<SortKeySpec>& specs, std::uint64_t k, std::span<const BindingRow> rows,
+                         std::uint64_t first_position) {
   TopKHeap heap(specs, k);
   std::vector<Value> buffer(keys.size());
-  for (std::size_t i = from; i < to; ++i) {
-    if (i > from) TESSEL_TRY(check_deadline_sampled(ctx, i - from));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) TESSEL_TRY(check_deadline_sampled(ctx, i));
     for (std::size_t j = 0; j < keys.size(); ++j) buffer[j] = TESSEL_TRY(evaluate_expression(ctx, keys[j], rows[i]));
-    topk_offer(heap, buffer, i, i);
+    const std::uint64_t position = first_position + i;
+    topk_offer(heap, buffer, position, position);
   }
   return topk_into_sorted(std::move(heap));
 }
 
 }  // namespace
+
+Result<KeptRows> best_rows_by_keys(const ExecutionContext& ctx, const std::vector<Expression>& keys,
+                                   const std::vector<SortKeySpec>& specs, std::uint64_t k,
+                                   std::span<const BindingRow> rows) {
+  if (k == 0 || !ctx.parallel || !ctx.parallel_key_reads || rows.size() < kBestRowsParallel)
+    return best_in(ctx, keys, specs, k, rows, 0);
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  for (std::size_t from = 0; from < rows.size(); from += kBestRowsChunk)
+    chunks.emplace_back(from, std::min(rows.size(), from + kBestRowsChunk));
+  QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+  ParallelFailure failure(deadline);
+  std::vector<KeptRows> parts = TESSEL_TRY(
+      parallel_try_map(chunks, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> Result<KeptRows> {
+        return best_in(ctx, keys, specs, k, rows.subspan(c.first, c.second - c.first), c.first);
+      }));
+  TopKHeap heap(specs, k);
+  for (KeptRows& part : parts)
+    for (auto& [values, position] : part) topk_offer(heap, values, position, position);
+  return topk_into_sorted(std::move(heap));
+}
 
 Result<void> keep_ordered_groups(const ExecutionContext& ctx, const StreamingAggregatePlan& plan,
                                  const OrderByClause& order, std::vector<BindingRow>& rows) {
@@ -46,30 +66,7 @@ Result<void> keep_ordered_groups(const ExecutionContext& ctx, const StreamingAgg
   for (const OrderItem& item : order.items) keys.push_back(fold_constant_expression(ctx, *item.expression));
   const std::vector<SortKeySpec> specs = sort_key_specs(order.items);
 
-  KeptRows kept;
-  if (k == 0) {
-    // Every key is still read, so a key that fails fails here as the sort's
-    // would.
-    TESSEL_TRY(best_of(ctx, keys, specs, 0, rows, 0, rows.size()));
-  } else if (ctx.parallel && ctx.parallel_key_reads && rows.size() >= kParallelGroups) {
-    // The best k of all rows are among the best k of each chunk, and the row
-    // position breaks ties, so the merge gives the sequential answer.
-    std::vector<std::pair<std::size_t, std::size_t>> chunks;
-    for (std::size_t from = 0; from < rows.size(); from += kGroupChunk)
-      chunks.emplace_back(from, std::min(rows.size(), from + kGroupChunk));
-    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
-    ParallelFailure failure(deadline);
-    std::vector<KeptRows> parts = TESSEL_TRY(
-        parallel_try_map(chunks, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> Result<KeptRows> {
-          return best_of(ctx, keys, specs, k, rows, c.first, c.second);
-        }));
-    TopKHeap heap(specs, k);
-    for (KeptRows& part : parts)
-      for (auto& [values, position] : part) topk_offer(heap, values, position, position);
-    kept = topk_into_sorted(std::move(heap));
-  } else {
-    kept = TESSEL_TRY(best_of(ctx, keys, specs, k, rows, 0, rows.size()));
-  }
+  KeptRows kept = TESSEL_TRY(best_rows_by_keys(ctx, keys, specs, k, rows));
 
   std::vector<BindingRow> out;
   out.reserve(kept.size());
