@@ -233,18 +233,6 @@ std::optional<std::uint64_t> fixed_width_of(std::string_view word) {
   return std::nullopt;
 }
 
-std::string_view fixed_code_word(FixedCode code) {
-  switch (code) {
-    case FixedCode::Int64: return "int64";
-    case FixedCode::Float64: return "float64";
-    case FixedCode::UniqueId: return "uniqueid";
-    case FixedCode::Bool: return "bool";
-    case FixedCode::Date: return "date";
-    case FixedCode::Timestamp: return "timestamp";
-    default: return "";
-  }
-}
-
 // The source cut or filled to `length` bytes.
 void fit_to_length(std::vector<ColumnFilePiece>& out, std::string_view source, std::uint64_t length,
                    std::uint8_t fill) {
@@ -403,6 +391,18 @@ TextPart text_part(const storage::StringColumn& c) {
 }
 
 }  // namespace
+
+std::string_view fixed_code_word(storage::FixedCode code) {
+  switch (code) {
+    case storage::FixedCode::Int64: return "int64";
+    case storage::FixedCode::Float64: return "float64";
+    case storage::FixedCode::UniqueId: return "uniqueid";
+    case storage::FixedCode::Bool: return "bool";
+    case storage::FixedCode::Date: return "date";
+    case storage::FixedCode::Timestamp: return "timestamp";
+    default: return "";
+  }
+}
 
 Result<std::optional<BuiltColumnFile>> build_appended_column_file(std::string_view type_name,
                                                                   const storage::ColumnStore& store) {

@@ -128,6 +128,11 @@ Result<std::optional<ColumnTypeMeta>> write_rows_column_file(
 // zero byte when they are empty).
 Result<void> write_column_file(const std::string& path, std::span<const ColumnFilePiece> pieces);
 
+// The column file's word for a fixed-width kind ("int64", "float64", "uniqueid",
+// "bool", "date", "timestamp"); empty for a kind the file holds no fixed
+// column of.
+std::string_view fixed_code_word(storage::FixedCode code);
+
 // The stored bytes of a raw column sidecar holding `packed` (the pieces of
 // one packed column store, one after another) for `rows` rows.
 Result<std::string> encode_raw_column_sidecar(std::uint32_t rows, std::span<const std::string_view> packed);

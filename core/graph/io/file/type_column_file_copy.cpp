@@ -22,18 +22,6 @@ using storage::ColumnRegion;
 using storage::FixedCode;
 using storage::MappedColumnStore;
 
-std::string_view fixed_word(FixedCode code) {
-  switch (code) {
-    case FixedCode::Int64: return "int64";
-    case FixedCode::Float64: return "float64";
-    case FixedCode::UniqueId: return "uniqueid";
-    case FixedCode::Bool: return "bool";
-    case FixedCode::Date: return "date";
-    case FixedCode::Timestamp: return "timestamp";
-    default: return "";
-  }
-}
-
 bool any_flag(const std::vector<std::uint8_t>& flags) {
   for (std::uint8_t f : flags)
     if (f != 0) return true;
@@ -98,7 +86,7 @@ Result<std::optional<BuiltColumnFile>> build_mapped_column_file(std::string_view
     if (ref.index >= (text ? base.string_columns.size() : base.fixed_columns.size())) return None();
   }
   for (const storage::FixedColumnRef& c : base.fixed_columns)
-    if (fixed_word(c.code).empty()) return None();
+    if (fixed_code_word(c.code).empty()) return None();
 
   const std::string_view file = base.file_bytes();
   bool outside = false;
@@ -133,7 +121,7 @@ Result<std::optional<BuiltColumnFile>> build_mapped_column_file(std::string_view
   m.title_nulls = region(base.title.nulls);
   for (const storage::FixedColumnRef& c : base.fixed_columns) {
     const RegionMeta data = region(c.data);
-    m.fixed_cols.push_back(FixedColMeta{std::string(fixed_word(c.code)), data, region(c.nulls)});
+    m.fixed_cols.push_back(FixedColMeta{std::string(fixed_code_word(c.code)), data, region(c.nulls)});
   }
   for (const storage::StringColumnRef& c : base.string_columns) {
     const RegionMeta data = region(c.data);
