@@ -153,7 +153,9 @@ namespace tessel::fast_routes {
   X(TwoEndedLeastWeight, "two_ended_least_weight",                                                                     \
     "an undirected least-weight length over whole-number weights, searched from both ends of the slot lists")          \
   X(KeptCandidates, "kept_candidates",                                                                                 \
-    "a Louvain or Leiden vertex judged from the candidates its last walk left, no neighbour having moved since")
+    "a Louvain or Leiden vertex judged from the candidates its last walk left, no neighbour having moved since")       \
+  X(MappedTextIds, "mapped_text_ids",                                                                                  \
+    "a lookup by text id read in place from an id index file's payload, without decoding it into a map")
 
 enum class Route : std::uint16_t {
 #define TESSEL_FAST_ROUTE_ID(id, name, what) id,

@@ -11,6 +11,7 @@
 #include "datatypes/byte_order.h"
 #include "datatypes/postcard.h"
 #include "datatypes/value_binary.h"
+#include "platform/fast_routes.h"
 
 namespace tessel::indexes {
 namespace {
@@ -275,6 +276,7 @@ std::optional<std::optional<NodeIndex>> mapped_text_lookup(const MappedIdIndex& 
   if (probe == nullptr || !probe->serves) return std::nullopt;
   auto payload = payload_of(index, entry);
   if (!payload) return std::optional<NodeIndex>();
+  fast_routes::taken(fast_routes::Route::MappedTextIds);
   return text_probe_lookup(*probe, *payload, key);
 }
 

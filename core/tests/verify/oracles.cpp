@@ -109,11 +109,16 @@ namespace {
 // copy-on-write fork of it).
 Result<cases::LiveGraph> make_graph(const std::vector<std::string>& statements, StorageMode storage, bool reload,
                                     const std::vector<std::string>& text_statements,
+                                    const std::vector<std::string>& lookup_statements,
                                     const std::optional<std::string>& ontology, SharedDirGraph* snapshot = nullptr) {
   cases::LiveGraph live = TESSEL_TRY(cases::empty_graph(storage));
   std::vector<std::string> all = statements;
-  // The disk storage keeps no text index.
-  if (storage != StorageMode::Disk) all.insert(all.end(), text_statements.begin(), text_statements.end());
+  // The disk storage keeps no text index. Its lookups by id come last, so
+  // that the save writes the id indexes they built.
+  if (storage != StorageMode::Disk)
+    all.insert(all.end(), text_statements.begin(), text_statements.end());
+  else
+    all.insert(all.end(), lookup_statements.begin(), lookup_statements.end());
   const std::size_t fork_at = all.size() - std::max<std::size_t>(1, all.size() / 3);
   for (std::size_t i = 0; i < all.size(); ++i) {
     const std::string& s = all[i];
@@ -139,6 +144,7 @@ Result<GraphSet> GraphSet::make(const GraphSpec& graph, const std::vector<std::s
   set.statements_ = create_statements(graph);
   set.statements_.insert(set.statements_.end(), more.begin(), more.end());
   set.text_statements_ = text_index_statements(graph);
+  set.lookup_statements_ = id_lookup_statements(graph);
   set.index_statements_ = index_statements(graph);
   set.ontology_ = graph.ontology;
   set.spec_ = graph;
@@ -150,16 +156,16 @@ Result<GraphSet> GraphSet::make(const GraphSpec& graph, const std::vector<std::s
 Result<cases::LiveGraph*> GraphSet::live(StorageMode storage, bool reload) {
   std::optional<cases::LiveGraph>& slot = graphs_[slot_of(storage, reload)];
   if (!slot)
-    slot = TESSEL_TRY(
-        make_graph(statements_, storage, reload || storage == StorageMode::Disk, text_statements_, ontology_));
+    slot = TESSEL_TRY(make_graph(statements_, storage, reload || storage == StorageMode::Disk, text_statements_,
+                                 lookup_statements_, ontology_));
   return &*slot;
 }
 
 Result<cases::LiveGraph*> GraphSet::forked() {
   std::optional<cases::LiveGraph>& slot = graphs_[6];
   if (!slot)
-    slot =
-        TESSEL_TRY(make_graph(statements_, StorageMode::Memory, false, text_statements_, ontology_, &fork_snapshot_));
+    slot = TESSEL_TRY(
+        make_graph(statements_, StorageMode::Memory, false, text_statements_, {}, ontology_, &fork_snapshot_));
   return &*slot;
 }
 
@@ -174,7 +180,7 @@ Result<cases::LiveGraph*> GraphSet::indexed() {
   if (!slot) {
     std::vector<std::string> all = statements_;
     all.insert(all.end(), index_statements_.begin(), index_statements_.end());
-    slot = TESSEL_TRY(make_graph(all, StorageMode::Memory, false, text_statements_, ontology_));
+    slot = TESSEL_TRY(make_graph(all, StorageMode::Memory, false, text_statements_, {}, ontology_));
   }
   return &*slot;
 }

@@ -69,6 +69,7 @@ class GraphSet {
  private:
   std::vector<std::string> statements_;
   std::vector<std::string> text_statements_;
+  std::vector<std::string> lookup_statements_;
   std::vector<std::string> index_statements_;
   std::optional<std::string> ontology_;
   GraphSpec spec_;

@@ -226,4 +226,19 @@ std::vector<std::string> text_index_statements(const GraphSpec& g) {
   return {"CALL db.node_text_index.build({type: 'S', text_column: 'w'}) YIELD indexed RETURN indexed"};
 }
 
+std::vector<std::string> id_lookup_statements(const GraphSpec& g) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const NodeSpec& node : g.nodes) {
+    if (seen.contains(node.type)) continue;
+    for (const Prop& p : node.props)
+      if (p.key == "id") {
+        seen.insert(node.type);
+        out.push_back(fmt::format("MATCH (n:{} {{id: {}}}) RETURN count(*) AS c", node.type, p.literal));
+        break;
+      }
+  }
+  return out;
+}
+
 }  // namespace tessel::verify

@@ -84,6 +84,10 @@ void draw_ontology(Random& random, GraphSpec& graph);
 std::vector<std::string> create_statements(const GraphSpec& graph);
 // The text index builds that follow them, in every storage but the disk.
 std::vector<std::string> text_index_statements(const GraphSpec& graph);
+// A lookup of one id of each node type that has ids. A disk graph runs them
+// before its save, so that the save writes each type's id index and the
+// reopened graph answers lookups by id from the id index file.
+std::vector<std::string> id_lookup_statements(const GraphSpec& graph);
 
 // A literal of the kind, drawn from small pools whose values meet often
 // (equal integers and floats, strings that differ in case only). `stored`
