@@ -490,36 +490,47 @@ Result<std::pair<std::size_t, std::size_t>> put_payload(const PreparedIdEntry& e
     };
     // A run of mapped elements before the next change goes out as the
     // mapped bytes themselves where they are already in the written form
-    // (every node; keys of the written width).
+    // (every node; keys of the written width), else widened a chunk at a
+    // time.
     const bool bulk = !keys || m.key_bytes == key_width;
+    std::vector<std::uint8_t> widened;
     std::size_t written = 0, i = 0, j = 0;
     while (i < mapped || j < m.changes.size()) {
       const bool take_change = i >= mapped || (j < m.changes.size() && std::get<0>(m.changes[j]) <= key_at(i));
       if (!take_change) {
-        if (bulk) {
-          // The mapped keys ascend: the run ends at the first key at or
-          // past the next change's.
-          std::size_t lo = i + 1, hi = mapped;
-          if (j < m.changes.size()) {
-            const std::int64_t next = std::get<0>(m.changes[j]);
-            while (lo < hi) {
-              const std::size_t mid = lo + (hi - lo) / 2;
-              if (key_at(mid) < next)
-                lo = mid + 1;
-              else
-                hi = mid;
-            }
+        // The mapped keys ascend: the run ends at the first key at or past
+        // the next change's.
+        std::size_t lo = i + 1, hi = mapped;
+        if (j < m.changes.size()) {
+          const std::int64_t next = std::get<0>(m.changes[j]);
+          while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (key_at(mid) < next)
+              lo = mid + 1;
+            else
+              hi = mid;
           }
+        }
+        if (bulk) {
           const std::size_t width = keys ? static_cast<std::size_t>(key_width) : 4;
           const std::uint8_t* from = (keys ? m.keys.data() : m.nodes.data()) + width * i;
           TESSEL_TRY(put(std::span<const std::uint8_t>(from, width * (lo - i))));
-          written += lo - i;
-          i = lo;
-          continue;
+        } else {
+          constexpr std::size_t kChunk = 8192;
+          const std::size_t width = static_cast<std::size_t>(key_width);
+          widened.resize(kChunk * width);
+          for (std::size_t at = i; at < lo;) {
+            const std::size_t n = std::min(kChunk, lo - at);
+            for (std::size_t k = 0; k < n; ++k) {
+              const std::uint64_t v = static_cast<std::uint64_t>(key_at(at + k));
+              for (std::size_t b = 0; b < width; ++b) widened[k * width + b] = static_cast<std::uint8_t>(v >> (8 * b));
+            }
+            TESSEL_TRY(put(std::span<const std::uint8_t>(widened.data(), n * width)));
+            at += n;
+          }
         }
-        TESSEL_TRY(emit(key_at(i), read_le32(m.nodes.data() + 4 * i)));
-        ++written;
-        ++i;
+        written += lo - i;
+        i = lo;
         continue;
       }
       const auto& [key, present, node] = m.changes[j];

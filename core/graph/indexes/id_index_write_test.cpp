@@ -147,6 +147,44 @@ TEST_F(IdIndexWriteTest, EditsOverAnIntegerPayloadMergeIntoIt) {
   }
 }
 
+// An int64 id among a frame's many uniqueid ids widens every mapped key of
+// the merge, run by run around the changes: the file is the one a write of
+// the same ids as one int64 map gives, byte for byte.
+TEST_F(IdIndexWriteTest, AWidenedMergeOfManyIdsWritesWhatAWholeWriteDoes) {
+  constexpr std::uint32_t kIds = 20'000;
+  for (NodeIndex n = 0; n < kIds; ++n) ASSERT_TRUE(types_.append("Person", n).ok());
+  IdMap frame = IdMap::integer();
+  for (std::uint32_t i = 0; i < kIds; ++i) frame.insert(Value(UniqueId{2 * i}), i);
+  IdIndex first;
+  first.install_id_index("Person", frame);
+  ASSERT_TRUE(write_id_indices(dir_ + "/a", first, types_, interner_).ok());
+  ASSERT_NE(load("a")->entry("Person"), nullptr);
+  ASSERT_EQ(load("a")->entry("Person")->kind, IdPayloadKind::Integer);
+
+  for (NodeIndex n = kIds; n < kIds + 2; ++n) ASSERT_TRUE(types_.append("Person", n).ok());
+  IdIndex live = IdIndex::from_mapped(load("a"));
+  IdIndexEntry& e = live.id_index_entry_mut("Person");
+  ASSERT_NE(e.layered(), nullptr);
+  ASSERT_TRUE(live.remove_id_pairs("Person", {{Value(UniqueId{2 * 9'000}), 9'000}}));
+  insert_id_into_entry(e, I(2 * 9'000 + 1), 9'000);
+  insert_id_into_entry(e, I(-5), kIds);
+  insert_id_into_entry(e, I(10'000'000), kIds + 1);
+  ASSERT_TRUE(write_id_indices(dir_ + "/b", live, types_, interner_).ok());
+  ASSERT_NE(load("b")->entry("Person"), nullptr);
+  ASSERT_EQ(load("b")->entry("Person")->kind, IdPayloadKind::Int64);
+
+  IdMap whole = IdMap::integer();
+  whole.insert(I(-5), kIds);
+  for (std::uint32_t i = 0; i < kIds; ++i) whole.insert(I(i == 9'000 ? 2 * i + 1 : 2 * i), i);
+  whole.insert(I(10'000'000), kIds + 1);
+  IdIndex rebuilt;
+  rebuilt.install_id_index("Person", whole);
+  std::filesystem::create_directory(dir_ + "/c");
+  ASSERT_TRUE(write_id_indices(dir_ + "/c", rebuilt, types_, interner_).ok());
+  EXPECT_EQ(bytes_of("b"), bytes_of("c"));
+  EXPECT_EQ(load("b")->entry("Person")->count, kIds + 2);
+}
+
 TEST_F(IdIndexWriteTest, CopiesUnchangedTypesAndMergesInt64Layers) {
   // Generation a: City Int64 ids 1, 3, 5; Doc with string ids.
   IdIndex first;

@@ -48,8 +48,9 @@ std::vector<NodeIndex> MappedTypeIndex::nodes_of(const MappedTypeEntry& entry) c
   return out;
 }
 
+static_assert(std::endian::native == std::endian::little, "node lists are read and written in place");
+
 std::span<const NodeIndex> MappedTypeIndex::view_of(const MappedTypeEntry& entry) const {
-  static_assert(std::endian::native == std::endian::little, "the file's words are read in place");
   if (entry.count == 0 || map == nullptr) return {};
   // Payloads start 4-aligned in a page-aligned mapping (32 + 24 n + 4 k).
   return {reinterpret_cast<const NodeIndex*>(map->bytes().data() + entry.payload_offset),
@@ -81,17 +82,19 @@ MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& ind
     PreparedTypeEntry e;
     e.key = key.value;
     e.count = slice.size();
+    // Each part in its own tight loop, then where one part meets the next.
+    std::vector<std::span<const NodeIndex>> parts = slice.parts();
     bool ascending = true;
     std::optional<NodeIndex> previous;
-    for (NodeIndex n : slice) {
-      if (previous && n <= *previous) {
-        ascending = false;
-        break;
-      }
-      previous = n;
+    for (std::span<const NodeIndex> part : parts) {
+      if (part.empty()) continue;
+      if (previous && part.front() <= *previous) ascending = false;
+      for (std::size_t k = 1; ascending && k < part.size(); ++k) ascending = part[k - 1] < part[k];
+      if (!ascending) break;
+      previous = part.back();
     }
     if (ascending) {
-      e.parts = slice.parts();
+      e.parts = std::move(parts);
     } else {
       e.sorted = slice.to_vector();
       std::sort(e.sorted.begin(), e.sorted.end());
@@ -123,11 +126,11 @@ MessageOr<std::vector<std::uint8_t>> encode_type_index_file(const TypeIndex& ind
     put_type_le64(rec, e.key);
     put_type_le64(rec + 8, at);
     put_type_le64(rec + 16, 4 * e.count);
+    // Node indices are written as they lie in memory (little-endian).
     for (std::span<const NodeIndex> part : e.parts) {
-      for (NodeIndex n : part) {
-        put_type_le32(out.data() + at, n);
-        at += 4;
-      }
+      if (part.empty()) continue;
+      std::memcpy(out.data() + at, part.data(), part.size_bytes());
+      at += part.size_bytes();
     }
   }
   return out;

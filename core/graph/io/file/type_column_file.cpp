@@ -343,10 +343,13 @@ bool integer_ids(std::string_view a, std::string_view b) {
 
 // The uniqueid ids of `rows` rows as int64 ids (rows past the data 0).
 std::string_view widened_ids(std::deque<std::string>& owned, std::string_view data, std::uint64_t rows) {
-  std::string& out = owned.emplace_back();
-  out.reserve(rows * 8);
-  for (std::uint64_t r = 0; r < rows; ++r)
-    put_le(out, (r + 1) * 4 <= data.size() ? load_le<std::uint32_t>(data.data() + r * 4) : 0, 8);
+  std::string& out = owned.emplace_back(rows * 8, '\0');
+  const std::uint64_t held = std::min<std::uint64_t>(rows, data.size() / 4);
+  char* to = out.data();
+  for (std::uint64_t r = 0; r < held; ++r) {
+    const std::uint64_t v = load_le<std::uint32_t>(data.data() + r * 4);
+    for (int b = 0; b < 8; ++b) to[r * 8 + b] = static_cast<char>(static_cast<std::uint8_t>(v >> (8 * b)));
+  }
   return out;
 }
 
