@@ -327,15 +327,26 @@ Result<std::optional<disk::DiskGraphMeta>> seal_disk_additions(
   const std::uint32_t csr_base = crossing ? 0 : base_nodes;
   const std::uint32_t csr_rows = nodes - csr_base;
   auto csr = [&](bool out, std::vector<std::uint64_t>& offsets, std::vector<disk::CsrEntry>& entries) {
-    std::vector<std::uint32_t> order(added);
-    for (std::uint32_t k = 0; k < added; ++k) order[k] = k;
     auto key = [&](std::uint32_t k) { return (out ? ends[k].source : ends[k].target) - csr_base; };
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t l, std::uint32_t r) {
-      return std::pair(key(l), ends[l].conn_type) < std::pair(key(r), ends[r].conn_type);
-    });
+    // Placed by node in edge order (a counting sort), then each node's few
+    // relationships ordered by type, keeping edge order among equal types.
     offsets.assign(std::size_t{csr_rows} + 1, 0);
-    for (std::uint32_t k : order) ++offsets[key(k) + 1];
+    for (std::uint32_t k = 0; k < added; ++k) ++offsets[key(k) + 1];
     for (std::uint32_t v = 0; v < csr_rows; ++v) offsets[v + 1] += offsets[v];
+    std::vector<std::uint32_t> order(added);
+    for (std::uint32_t k = 0; k < added; ++k) order[offsets[key(k)]++] = k;
+    // Each offset now holds where its node ends: moved back to its start.
+    for (std::uint32_t v = csr_rows; v > 0; --v) offsets[v] = offsets[v - 1];
+    offsets[0] = 0;
+    for (std::size_t i = 0; i < order.size();) {
+      std::size_t j = i + 1;
+      while (j < order.size() && key(order[j]) == key(order[i])) ++j;
+      if (j - i > 1)
+        std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j),
+                         [&](std::uint32_t l, std::uint32_t r) { return ends[l].conn_type < ends[r].conn_type; });
+      i = j;
+    }
+    entries.reserve(added);
     for (std::uint32_t k : order) entries.push_back({out ? ends[k].target : ends[k].source, k});
   };
   std::vector<std::uint64_t> out_offsets, in_offsets;
