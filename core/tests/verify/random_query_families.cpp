@@ -520,11 +520,15 @@ void Generator::hop_group(Query& q) {
   if (!tests.empty()) q.clauses.push_back(Clause{"WHERE", tests, " AND "});
   q.partition_slot = -1;
   const bool node_key = r_.chance(25);
-  const std::string key =
-      node_key ? "a" : (r_.chance(50) || g_.keys.at(ta).empty() ? "a.id" : "a." + r_.pick(g_.keys.at(ta)).key);
+  // Sometimes grouped by the far end, whose groups are kept by its slot too.
+  const std::string end = r_.chance(20) ? "b" : "a";
+  const std::string key = node_key                                                ? end
+                          : end == "b" || r_.chance(50) || g_.keys.at(ta).empty() ? end + ".id"
+                                                                                  : "a." + r_.pick(g_.keys.at(ta)).key;
   const std::string w = r_.pick(g_.rel_keys).key;
-  const std::vector<std::string> calls = {"sum(r.{})", "count(*)",  "count(r.{})",      "avg(r.{})",
-                                          "min(r.{})", "max(r.{})", "count(DISTINCT b)"};
+  const std::vector<std::string> calls = {"sum(r.{})",         "count(*)",           "count(r.{})",       "avg(r.{})",
+                                          "min(r.{})",         "max(r.{})",          "count(DISTINCT b)", "count(r)",
+                                          "count(DISTINCT r)", "sum(DISTINCT r.{})", "max(b.id)",         "min(a.id)"};
   std::vector<std::string> items = {key + " AS c0"};
   for (std::size_t i = 1, n = 1 + r_.below(2); i <= n; ++i) {
     std::string call = r_.pick(calls);

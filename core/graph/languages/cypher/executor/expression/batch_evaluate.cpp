@@ -339,6 +339,15 @@ bool BatchEvaluator::batched() const {
   return false;
 }
 
+bool BatchEvaluator::answers_from_node_slots() const {
+  for (const batch::Node& n : program_->nodes) {
+    if (n.op == batch::Op::RowExpression || n.op == batch::Op::RowPredicate) return false;
+    if ((n.op == batch::Op::Variable || n.op == batch::Op::Property) && schema_.slots[n.slot].kind != SlotKind::Node)
+      return false;
+  }
+  return true;
+}
+
 bool BatchEvaluator::filter(RowBatch& batch) {
   const std::uint32_t root = program_->roots.front();
   Run run(ctx_, schema_, program_->nodes, batch);

@@ -59,6 +59,10 @@ class BatchEvaluator {
   // Whether some root runs as column operations (when none does, the row
   // evaluator is as fast).
   bool batched() const;
+  // Whether the node columns of the schema's node slots answer every part of
+  // the trees: no part reads a row, a relationship or a value slot, so a
+  // batch filled with node slots alone (no rows) is enough.
+  bool answers_from_node_slots() const;
 
   // The condition over the batch's live rows: keeps in the selection the
   // rows for which it is true. False when the rows must be evaluated one by

@@ -42,6 +42,22 @@ Result<void> stream_opening_match(const ExecutionContext& ctx, const MatchClause
                                   const std::function<Result<void>(const BindingRow&)>& visit,
                                   const bool* stop = nullptr);
 
+// Whether stream_opening_match_slots may serve the clause: one pattern of
+// single hops (at least one), no named path, LIMIT or distinct-node hint.
+bool streams_match_slots(const MatchClause& clause);
+
+// Takes a batch of matches as slot columns (one per pattern element) and the
+// positions of those the WHERE keeps, ascending.
+using MatchSlotsVisitor = std::function<Result<void>(const MatchSlots&, std::span<const std::uint32_t>)>;
+
+// The matches stream_opening_match would bind to rows, in the same order
+// under the same budgets and ceilings, handed to `visit` as slot batches
+// without a row per match; the WHERE is tested on the node columns of each
+// batch. False, with nothing run, when the clause is not of that shape or
+// the WHERE reads more than the node variables' properties and identities.
+Result<bool> stream_opening_match_slots(const ExecutionContext& ctx, const MatchClause& clause,
+                                        const Predicate* pushed_where, const MatchSlotsVisitor& visit);
+
 // Takes a batch of rows (they may be moved from); answers whether more are
 // wanted.
 using MatchRowsVisitor = std::function<Result<bool>(std::vector<BindingRow>&)>;

@@ -233,7 +233,24 @@ class Expander {
     flush_at_ = at;
     flush_ = flush;
   }
+  // Hands the matches as columns of slots instead (`slots` is emptied after
+  // each hand-over). REQUIRES: every hop of the pattern is a single one.
+  void flush_slots_every(std::size_t at, MatchSlots* slots, const std::function<Result<void>(MatchSlots&)>* flush) {
+    flush_at_ = at;
+    slots_ = slots;
+    slots_->columns.assign(p_.elements.size(), {});
+    slots_->size = 0;
+    slot_flush_ = flush;
+  }
   Result<void> flush_held() {
+    if (slots_ != nullptr) {
+      if (slots_->size == 0) return {};
+      handed_ += slots_->size;
+      TESSEL_TRY((*slot_flush_)(*slots_));
+      for (std::vector<std::uint32_t>& column : slots_->columns) column.clear();
+      slots_->size = 0;
+      return {};
+    }
     if (flush_ == nullptr || out_.empty()) return {};
     handed_ += out_.size();
     TESSEL_TRY((*flush_)(out_));
@@ -241,7 +258,8 @@ class Expander {
     return {};
   }
 
-  bool full() const { return m_.stopped || (m_.max_matches && handed_ + out_.size() >= *m_.max_matches); }
+  bool full() const { return m_.stopped || (m_.max_matches && handed_ + held() >= *m_.max_matches); }
+  std::size_t held() const { return slots_ != nullptr ? slots_->size : out_.size(); }
   std::uint64_t work() const { return steps_ + produced_; }
 
  private:
@@ -308,7 +326,35 @@ class Expander {
     return {};
   }
 
+  // The match as one more entry of each slot column.
+  Result<void> emit_slots() {
+    for (std::size_t i = 0; i < p_.elements.size(); ++i)
+      slots_->columns[i].push_back(i % 2 == 0 ? node_at_[i] : edge_at_[i]);
+    ++slots_->size;
+    ++produced_;
+    TESSEL_TRY(check_ceiling());
+    if (slots_->size >= flush_at_) return flush_held();
+    return {};
+  }
+
+  Result<void> check_ceiling() const {
+    const std::size_t held_now = held();
+    if (m_.budget && held_now > m_.budget->ceiling && m_.budget->label.empty())
+      return GraphError::execution(fmt::format(
+          "Query materialized {} matches of one pattern, exceeding the safety ceiling of {} matches of a single "
+          "pattern run. Anchor the pattern more narrowly or add a LIMIT clause.",
+          held_now, m_.budget->ceiling));
+    if (m_.budget && held_now > m_.budget->ceiling)
+      return GraphError::execution(fmt::format(
+          "Query materialized {} rows while executing {}, exceeding the safety ceiling of {} rows that applies when "
+          "no max_work_units is set. Add a LIMIT clause, or set an explicit max_work_units (per query: "
+          "max_work_units=…; per graph or session: set_default_max_work_units(…)) to choose your own ceiling.",
+          held_now, m_.budget->label, m_.budget->ceiling));
+    return {};
+  }
+
   Result<void> emit() {
+    if (slots_ != nullptr) return emit_slots();
     PatternMatch match;
     if (!spare_bindings_.empty()) {
       match.bindings = std::move(spare_bindings_.back());
@@ -359,17 +405,7 @@ class Expander {
     }
     ++produced_;
     out_.push_back(std::move(match));
-    if (m_.budget && out_.size() > m_.budget->ceiling && m_.budget->label.empty())
-      return GraphError::execution(fmt::format(
-          "Query materialized {} matches of one pattern, exceeding the safety ceiling of {} matches of a single "
-          "pattern run. Anchor the pattern more narrowly or add a LIMIT clause.",
-          out_.size(), m_.budget->ceiling));
-    if (m_.budget && out_.size() > m_.budget->ceiling)
-      return GraphError::execution(fmt::format(
-          "Query materialized {} rows while executing {}, exceeding the safety ceiling of {} rows that applies when "
-          "no max_work_units is set. Add a LIMIT clause, or set an explicit max_work_units (per query: "
-          "max_work_units=…; per graph or session: set_default_max_work_units(…)) to choose your own ceiling.",
-          out_.size(), m_.budget->label, m_.budget->ceiling));
+    TESSEL_TRY(check_ceiling());
     if (flush_ != nullptr && out_.size() >= flush_at_) return flush_held();
     return {};
   }
@@ -396,6 +432,8 @@ class Expander {
   std::size_t flush_at_ = 0;
   const std::function<Result<void>(std::vector<PatternMatch>&)>* flush_ = nullptr;
   std::uint64_t handed_ = 0;  // matches handed to flush_
+  MatchSlots* slots_ = nullptr;
+  const std::function<Result<void>(MatchSlots&)>* slot_flush_ = nullptr;
 };
 
 bool has_relationships(const Pattern& p) { return p.elements.size() > 1; }
@@ -486,6 +524,23 @@ Result<void> expand_in_batches(PatternMatcher& matcher, const Pattern& pattern, 
   Expander expander(matcher, pattern, out);
   TESSEL_TRY(expander.prepare());
   expander.flush_every(std::max<std::size_t>(batch, 1), &visit);
+  for (NodeIdx start : starts) {
+    if (expander.full()) break;
+    TESSEL_TRY(expander.from_start(start));
+  }
+  return expander.flush_held();
+}
+
+Result<void> expand_slots_in_batches(PatternMatcher& matcher, const Pattern& pattern, std::span<const NodeIdx> starts,
+                                     std::size_t batch, const std::function<Result<void>(MatchSlots&)>& visit) {
+  TESSEL_CHECK(!matcher.dedup_variable, "slot batches keep every match");
+  for (const PatternElement& el : pattern.elements)
+    if (const EdgePattern* e = el.edge()) TESSEL_CHECK(!e->var_length, "slot batches walk single hops only");
+  std::vector<PatternMatch> unused;
+  MatchSlots slots;
+  Expander expander(matcher, pattern, unused);
+  TESSEL_TRY(expander.prepare());
+  expander.flush_slots_every(std::max<std::size_t>(batch, 1), &slots, &visit);
   for (NodeIdx start : starts) {
     if (expander.full()) break;
     TESSEL_TRY(expander.from_start(start));

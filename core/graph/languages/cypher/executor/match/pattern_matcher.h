@@ -125,6 +125,20 @@ Result<std::uint64_t> expand_from_starts(PatternMatcher& matcher, const Pattern&
 Result<void> expand_in_batches(PatternMatcher& matcher, const Pattern& pattern, std::span<const NodeIdx> starts,
                                std::size_t batch, const std::function<Result<void>(std::vector<PatternMatch>&)>& visit);
 
+// The matches of a pattern whose hops are all single ones, as columns: per
+// pattern element, the node (node elements) or the relationship slot (hops)
+// of each match, in the order the matches are found.
+struct MatchSlots {
+  std::vector<std::vector<std::uint32_t>> columns;  // one per pattern element
+  std::size_t size = 0;
+};
+
+// The matches expand_in_batches hands over, in the same order under the same
+// caps and ceilings, as slot columns of at most `batch` matches. REQUIRES:
+// no variable-length hop and no dedup variable.
+Result<void> expand_slots_in_batches(PatternMatcher& matcher, const Pattern& pattern, std::span<const NodeIdx> starts,
+                                     std::size_t batch, const std::function<Result<void>(MatchSlots&)>& visit);
+
 // Whether some element carries an EqualsVar, EqualsNodeProp or EqualsExpr test.
 bool pattern_has_row_dependent_tests(const Pattern& pattern);
 

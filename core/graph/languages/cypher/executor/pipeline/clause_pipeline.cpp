@@ -9,6 +9,7 @@
 #include "datatypes/text_util.h"
 #include "graph/languages/cypher/executor/aggregation/aggregate.h"
 #include "graph/languages/cypher/executor/aggregation/match_aggregates.h"
+#include "graph/languages/cypher/executor/aggregation/slot_groups.h"
 #include "graph/languages/cypher/executor/aggregation/streaming_aggregate.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/format.h"
@@ -137,8 +138,14 @@ Result<std::optional<RowSet>> run_streamed_projection(const ExecutionContext& ct
   counted = ends.has_value();
   if (counted) fast_routes::taken(fast_routes::Route::AdjacencyCounts);
   if (!counted && !rows) return std::optional<RowSet>();
+  // Groups of one node over single hops are kept by the node's slot, their
+  // matches read as slot batches.
+  std::optional<AggregateOutput> slotted;
+  if (!counted) slotted = TESSEL_TRY(group_match_slots(ctx, plan, m, where));
   StreamRowSource source = [&](const StreamRowVisitor& visit) { return stream_match_clause(ctx, m, where, visit); };
-  AggregateOutput groups = counted ? std::move(*ends) : TESSEL_TRY(run_streaming_aggregate(ctx, plan, source));
+  AggregateOutput groups = counted   ? std::move(*ends)
+                           : slotted ? std::move(*slotted)
+                                     : TESSEL_TRY(run_streaming_aggregate(ctx, plan, source));
   RowSet out{std::move(groups.rows), std::move(groups.columns), std::nullopt};
   if (const auto* w = projection.as<C::With>())
     out = TESSEL_TRY(finish_with_projection(ctx, w->clause, std::move(out)));

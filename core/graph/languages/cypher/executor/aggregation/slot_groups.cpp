@@ -1,0 +1,285 @@
+#include "graph/languages/cypher/executor/aggregation/slot_groups.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "graph/languages/cypher/executor/aggregation/accumulator.h"
+#include "graph/languages/cypher/executor/aggregation/group_keys.h"
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/expression/format.h"
+#include "graph/languages/cypher/executor/match/column_reads.h"
+#include "graph/languages/cypher/executor/match/constant_folding.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/match_clause.h"
+#include "graph/languages/cypher/executor/match/relationship_columns.h"
+#include "graph/languages/cypher/executor/pipeline/row_set.h"
+#include "graph/languages/cypher/parser/display_text.h"
+#include "graph/languages/cypher/planner/relationship_reserved_keys.h"
+#include "graph/languages/cypher/planner/variable_collectors.h"
+#include "graph/storage/backend/graph_backend.h"
+#include "platform/fast_routes.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+using E = Expression;
+
+// A variable of the pattern: the first element that names it.
+struct PatternVariable {
+  std::size_t element = 0;
+  bool node = true;
+};
+
+std::optional<PatternVariable> pattern_variable(const Pattern& pattern, std::string_view name) {
+  for (std::size_t i = 0; i < pattern.elements.size(); ++i) {
+    const PatternElement& el = pattern.elements[i];
+    if (const NodePattern* n = el.node(); n != nullptr && n->variable == name) return PatternVariable{i, true};
+    if (const EdgePattern* e = el.edge(); e != nullptr && e->variable == name) return PatternVariable{i, false};
+  }
+  return std::nullopt;
+}
+
+// What an aggregate reads of each match.
+enum class Input : std::uint8_t { Nothing, Identity, NodeProperty, RelationshipProperty };
+
+struct SlotAggregate {
+  AccumulatorKind kind = AccumulatorKind::Count;
+  bool distinct = false;
+  Input input = Input::Nothing;
+  PatternVariable variable;
+  std::string key;
+  std::optional<NodeColumnRead> node_read;
+  const RelationshipColumn* column = nullptr;  // refetched for each pass
+};
+
+struct SlotState {
+  Accumulator plain;
+  absl::flat_hash_set<std::uint32_t> nodes, relationships;
+  absl::flat_hash_set<Value, ValueHash, ValueEq> seen;
+  std::vector<Value> values;  // distinct values in first-seen order
+};
+
+struct SlotGroup {
+  Value key;
+  std::uint32_t first_node = 0;  // the key node of the group's first match
+  std::vector<SlotState> states;
+};
+
+std::optional<AccumulatorKind> accumulated_kind(const E::FunctionCall& f) {
+  if (f.args.size() != 1) return std::nullopt;
+  const std::string& n = f.name;
+  if (n == "count") return f.args[0].kind() == ExprKind::Star ? AccumulatorKind::CountStar : AccumulatorKind::Count;
+  if (f.args[0].kind() == ExprKind::Star) return std::nullopt;
+  if (n == "sum") return AccumulatorKind::Sum;
+  if (n == "avg" || n == "mean" || n == "average") return AccumulatorKind::Avg;
+  if (n == "min") return AccumulatorKind::Min;
+  if (n == "max") return AccumulatorKind::Max;
+  return std::nullopt;
+}
+
+// The aggregate of an item, when this route reads its input by slot.
+std::optional<SlotAggregate> slot_aggregate(const DirGraph& g, const Pattern& pattern, const Expression& item) {
+  const auto* f = item.as<E::FunctionCall>();
+  if (f == nullptr) return std::nullopt;
+  std::optional<AccumulatorKind> kind = accumulated_kind(*f);
+  if (!kind) return std::nullopt;
+  SlotAggregate a;
+  a.kind = *kind;
+  a.distinct = f->distinct;
+  if (a.kind == AccumulatorKind::CountStar) return a;
+  const Expression& arg = f->args[0];
+  if (const auto* v = arg.as<E::Variable>()) {
+    std::optional<PatternVariable> var = pattern_variable(pattern, v->name);
+    if (!var || a.kind != AccumulatorKind::Count) return std::nullopt;
+    a.input = Input::Identity;
+    a.variable = *var;
+    return a;
+  }
+  const auto* access = arg.as<E::PropertyAccess>();
+  if (access == nullptr) return std::nullopt;
+  std::optional<PatternVariable> var = pattern_variable(pattern, access->variable);
+  if (!var) return std::nullopt;
+  a.variable = *var;
+  a.key = access->property;
+  if (var->node) {
+    a.input = Input::NodeProperty;
+    a.node_read.emplace(g, a.key);
+  } else {
+    // The keys a relationship answers from itself are left to the rows.
+    if (relationship_answers_key(a.key)) return std::nullopt;
+    a.input = Input::RelationshipProperty;
+  }
+  return a;
+}
+
+// r.key as a row binding the relationship reads it: the typed column's cell
+// when it holds one, else the stored properties (a null for none).
+Value relationship_value(const ExecutionContext& ctx, const DirGraph& g, bool columns, SlotAggregate& a,
+                         std::uint32_t edge) {
+  if (a.column != nullptr && a.column->cell(edge) != RelationshipColumn::Cell::Other) return *a.column->value(edge);
+  std::optional<Value> v = ctx.graph->relationship_property(edge, a.key, nullptr);
+  // The read above may have replaced the column this thread keeps.
+  a.column = nullptr;
+  if (columns)
+    if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, edge))
+      a.column = relationship_column(g, rec->connection_type.value, a.key);
+  return v ? std::move(*v) : Value();
+}
+
+void fold(SlotAggregate& a, SlotState& s, Value v) {
+  if (!a.distinct) {
+    s.plain.add(std::move(v));
+    return;
+  }
+  if (v.is_null()) return;
+  if (s.seen.insert(v).second) s.values.push_back(std::move(v));
+}
+
+Result<Value> finish(const SlotAggregate& a, SlotState& s) {
+  if (!a.distinct) return s.plain.result();
+  if (a.kind == AccumulatorKind::Count)
+    return Value(static_cast<std::int64_t>(s.nodes.size() + s.relationships.size() + s.values.size()));
+  Accumulator fresh;
+  fresh.kind = a.kind;
+  for (Value& v : s.values) fresh.add(std::move(v));
+  return fresh.result();
+}
+
+}  // namespace
+
+Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext& ctx,
+                                                         const StreamingAggregatePlan& plan, const MatchClause& match,
+                                                         const Predicate* where) {
+  using None = std::optional<AggregateOutput>;
+  const auto* reader = dynamic_cast<const DirGraphReader*>(ctx.graph);
+  // Relationship reads check the incarnation a row saw under a registry.
+  if (reader == nullptr || ctx.identity_registry || !streams_match_slots(match) || plan.key_items.size() != 1)
+    return None();
+  const DirGraph& g = reader->dir_graph();
+  const Pattern& pattern = match.patterns[0];
+  const std::vector<ReturnItem>& items = plan.projection.items;
+  const Expression key_expr = fold_constant_expression(ctx, items[plan.key_items[0]].expression);
+  std::string key_variable;
+  const E::PropertyAccess* key_access = key_expr.as<E::PropertyAccess>();
+  if (key_access != nullptr)
+    key_variable = key_access->variable;
+  else if (const auto* v = key_expr.as<E::Variable>())
+    key_variable = v->name;
+  else
+    return None();
+  const std::optional<PatternVariable> key_var = pattern_variable(pattern, key_variable);
+  if (!key_var || !key_var->node) return None();
+  std::vector<SlotAggregate> aggregates;
+  for (std::size_t p : plan.aggregate_items) {
+    std::optional<SlotAggregate> a = slot_aggregate(g, pattern, items[p].expression);
+    if (!a) return None();
+    aggregates.push_back(std::move(*a));
+  }
+  std::optional<NodeColumnRead> key_read;
+  if (key_access != nullptr) key_read.emplace(g, key_access->property);
+  const bool columns = reads_relationship_columns(ctx);
+
+  std::vector<SlotGroup> groups;
+  constexpr std::uint32_t kNoGroup = 0xFFFF'FFFFu;
+  std::vector<std::uint32_t> group_of_node;  // by the key node's slot
+  absl::flat_hash_map<GroupKey, std::uint32_t, GroupKeyHash, GroupKeyEq> by_key;
+  std::vector<std::uint32_t> group_at;  // per kept match of a batch
+  GroupKey lookup(1);
+  const bool served =
+      TESSEL_TRY(stream_opening_match_slots(ctx, match, where, [&](const MatchSlots& s,
+                                                                   std::span<const std::uint32_t> kept) -> Result<void> {
+        const std::vector<std::uint32_t>& key_nodes = s.columns[key_var->element];
+        group_at.resize(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+          const std::uint32_t node = key_nodes[kept[i]];
+          if (node >= group_of_node.size()) group_of_node.resize(std::max<std::size_t>(node + 1, 2 * group_of_node.size()), kNoGroup);
+          std::uint32_t& at = group_of_node[node];
+          if (at == kNoGroup) {
+            // A node met for the first time: its key is read once, and
+            // nodes of one key value share the group.
+            Value key = key_read ? key_read->read(node) : TESSEL_TRY(evaluate_key_for_node(ctx, node, key_expr));
+            lookup[0] = key;
+            auto [it, fresh] = by_key.try_emplace(lookup, static_cast<std::uint32_t>(groups.size()));
+            if (fresh) {
+              SlotGroup& group = groups.emplace_back();
+              group.key = std::move(key);
+              group.first_node = node;
+              group.states.resize(aggregates.size());
+              for (std::size_t a = 0; a < aggregates.size(); ++a) group.states[a].plain.kind = aggregates[a].kind;
+            }
+            at = it->second;
+          }
+          group_at[i] = at;
+        }
+        // One aggregate at a time over the batch's kept matches.
+        for (std::size_t a = 0; a < aggregates.size(); ++a) {
+          SlotAggregate& agg = aggregates[a];
+          const std::vector<std::uint32_t>* column =
+              agg.input == Input::Nothing ? nullptr : &s.columns[agg.variable.element];
+          switch (agg.input) {
+            case Input::Nothing:
+              for (std::size_t i = 0; i < kept.size(); ++i) ++groups[group_at[i]].states[a].plain.count;
+              break;
+            case Input::Identity:
+              for (std::size_t i = 0; i < kept.size(); ++i) {
+                SlotState& st = groups[group_at[i]].states[a];
+                if (!agg.distinct)
+                  ++st.plain.count;
+                else if (agg.variable.node)
+                  st.nodes.insert((*column)[kept[i]]);
+                else
+                  st.relationships.insert((*column)[kept[i]]);
+              }
+              break;
+            case Input::NodeProperty:
+              for (std::size_t i = 0; i < kept.size(); ++i)
+                fold(agg, groups[group_at[i]].states[a], agg.node_read->read((*column)[kept[i]]));
+              break;
+            case Input::RelationshipProperty:
+              agg.column = nullptr;
+              if (columns && !kept.empty())
+                if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, (*column)[kept[0]]))
+                  agg.column = relationship_column(g, rec->connection_type.value, agg.key);
+              for (std::size_t i = 0; i < kept.size(); ++i)
+                fold(agg, groups[group_at[i]].states[a],
+                     relationship_value(ctx, g, columns, agg, (*column)[kept[i]]));
+              break;
+          }
+        }
+        return {};
+      }));
+  if (!served) return None();
+  fast_routes::taken(fast_routes::Route::SlotGroups);
+  fast_routes::taken(fast_routes::Route::StreamingAggregate);
+
+  if (plan.projection.group_limit_hint && groups.size() > *plan.projection.group_limit_hint)
+    groups.resize(*plan.projection.group_limit_hint);
+  AggregateOutput out;
+  for (const ReturnItem& item : items) out.columns.push_back(item_column_name(item));
+  std::vector<std::string> aggregate_keys;
+  for (std::size_t p : plan.aggregate_items) aggregate_keys.push_back(canonical_expression_key(items[p].expression));
+  absl::flat_hash_set<std::string> key_variables;
+  collect_expression_variables(items[plan.key_items[0]].expression, key_variables);
+  out.rows.reserve(groups.size());
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    TESSEL_TRY(check_deadline_sampled(ctx, gi));
+    SlotGroup& group = groups[gi];
+    BindingRow row;
+    row_set_value(row, out.columns[plan.key_items[0]], std::move(group.key));
+    for (std::size_t a = 0; a < aggregates.size(); ++a) {
+      Value v = TESSEL_TRY(finish(aggregates[a], group.states[a]));
+      const std::string& column = out.columns[plan.aggregate_items[a]];
+      row_set_value(row, aggregate_keys[a], v);
+      row_set_value(row, column, std::move(v));
+    }
+    BindingRow first;
+    row_set_node(first, key_variable, group.first_node);
+    group_key_row(key_variables, first, row);
+    out.rows.push_back(std::move(row));
+  }
+  if (plan.projection.distinct) keep_distinct(out.rows, out.columns);
+  return std::optional<AggregateOutput>(std::move(out));
+}
+
+}  // namespace tessel::cypher::exec

@@ -1,0 +1,139 @@
+// The opening MATCH of one pattern of single hops handed on as slot batches:
+// the matcher's node and relationship slots a batch at a time, with the
+// WHERE tested on the node columns of the batch, and no row per match.
+#include <algorithm>
+#include <memory>
+#include <numeric>
+
+#include "graph/languages/cypher/executor/execution_support.h"
+#include "graph/languages/cypher/executor/expression/batch_evaluate.h"
+#include "graph/languages/cypher/executor/expression/evaluate.h"
+#include "graph/languages/cypher/executor/match/dir_graph_reader.h"
+#include "graph/languages/cypher/executor/match/index_routes.h"
+#include "graph/languages/cypher/executor/match/match_clause.h"
+#include "graph/languages/cypher/executor/match/match_steps.h"
+#include "graph/matching/pattern_matching/matcher.h"
+#include "platform/fast_routes.h"
+
+namespace tessel::cypher::exec {
+namespace {
+
+// The WHERE over the slot batches: the evaluator, and for each slot of its
+// schema the pattern element whose column fills it.
+struct SlotWhere {
+  std::optional<BatchEvaluator> eval;
+  std::vector<std::size_t> element_of_slot;
+  std::vector<std::pair<std::string, std::size_t>> node_variables;  // name, element
+  RowBatch batch;
+};
+
+// Null when some part of the condition needs more than the node columns of
+// the pattern's node variables.
+std::unique_ptr<SlotWhere> slot_where(const ExecutionContext& ctx, const Pattern& pattern, const Predicate& where) {
+  auto out = std::make_unique<SlotWhere>();
+  BindingRow kinds;  // every node variable bound, for the schema's kinds
+  for (std::size_t i = 0; i < pattern.elements.size(); i += 2)
+    if (const NodePattern* n = pattern.elements[i].node(); n != nullptr && n->variable) {
+      if (row_node(kinds, *n->variable)) continue;
+      row_set_node(kinds, *n->variable, 0);
+      out->node_variables.emplace_back(*n->variable, i);
+    }
+  out->eval.emplace(ctx, where, kinds);
+  if (!out->eval->answers_from_node_slots()) return nullptr;
+  for (const RowSchema::Slot& slot : out->eval->schema().slots) {
+    auto it = std::find_if(out->node_variables.begin(), out->node_variables.end(),
+                           [&](const auto& v) { return v.first == slot.name; });
+    if (it == out->node_variables.end()) return nullptr;
+    out->element_of_slot.push_back(it->second);
+  }
+  return out;
+}
+
+// The matches of the batch the WHERE holds for, into `kept` (ascending). A
+// batch the columns cannot answer is tested match by match on rows binding
+// the node variables, which raises the first failing match's error.
+Result<void> keep_slots_where(const ExecutionContext& ctx, const Predicate& where, SlotWhere& w, const MatchSlots& s,
+                              std::vector<std::uint32_t>& kept) {
+  RowBatch& batch = w.batch;
+  batch.rows = nullptr;
+  batch.size = s.size;
+  batch.ids.resize(w.element_of_slot.size());
+  batch.values.assign(w.element_of_slot.size(), {});
+  for (std::size_t k = 0; k < w.element_of_slot.size(); ++k) batch.ids[k] = s.columns[w.element_of_slot[k]];
+  batch.selection.resize(s.size);
+  std::iota(batch.selection.begin(), batch.selection.end(), 0u);
+  if (w.eval->filter(batch)) {
+    fast_routes::taken(fast_routes::Route::BatchedMatchWhere);
+    kept = batch.selection;
+    return {};
+  }
+  kept.clear();
+  for (std::uint32_t i = 0; i < s.size; ++i) {
+    BindingRow row;
+    for (const auto& [name, element] : w.node_variables) row_set_node(row, name, s.columns[element][i]);
+    if (TESSEL_TRY(evaluate_predicate(ctx, where, row)) == Tri::True) kept.push_back(i);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool streams_match_slots(const MatchClause& clause) {
+  if (clause.patterns.size() != 1 || !clause.path_assignments.empty() || clause.distinct_node_hint ||
+      clause.limit_hint || clause.limit_param)
+    return false;
+  const Pattern& pattern = clause.patterns[0];
+  if (pattern.elements.size() < 3) return false;
+  for (const PatternElement& el : pattern.elements)
+    if (const EdgePattern* e = el.edge(); e != nullptr && e->var_length) return false;
+  return true;
+}
+
+Result<bool> stream_opening_match_slots(const ExecutionContext& ctx, const MatchClause& clause,
+                                        const Predicate* pushed_where, const MatchSlotsVisitor& visit) {
+  const DirGraph* graph = dir_graph_of(ctx);
+  if (graph == nullptr || !streams_match_slots(clause) || repeats_relationship_variable(clause)) return false;
+  const Pattern* pattern = &clause.patterns[0];
+  std::optional<Pattern> resolved;
+  if (pattern_has_row_dependent_tests(*pattern)) {
+    resolved = TESSEL_TRY(resolve_pattern_for_row(ctx, BindingRow{}, *pattern));
+    pattern = &*resolved;
+  }
+  const NodePattern* first = pattern->elements.front().node();
+  if (first == nullptr) return GraphError::execution(std::string(matching::kPatternStartMessage));
+  std::unique_ptr<SlotWhere> where;
+  if (pushed_where != nullptr && (where = slot_where(ctx, *pattern, *pushed_where)) == nullptr) return false;
+  std::shared_ptr<const PreboundNodes> prebound;
+  if (!clause.node_anchors.empty())
+    prebound = std::make_shared<const PreboundNodes>(clause.node_anchors.begin(), clause.node_anchors.end());
+  PatternMatcher m = new_pattern_matcher(ctx, *graph, std::nullopt, prebound);
+  m.keep_fixed_path = false;
+  if (pushed_where != nullptr)
+    m.named_candidates = persisted_where_candidates(*graph, *m.parameters, *pattern, *pushed_where);
+  const std::vector<NodeIdx> starts = TESSEL_TRY(
+      start_candidates(m, *first, pattern->elements.size(), has_relationship(*pattern), false, kNoScanLimit));
+  // With max_work_units set, the matches stop one past the budget, as the
+  // rows of the matches do.
+  const std::optional<std::uint64_t> cap = match_budget_cap(ctx);
+  if (cap) m.max_matches = *cap;
+  constexpr std::size_t kMatchesPerBatch = 1024;
+  std::uint64_t produced = 0;
+  std::vector<std::uint32_t> kept;
+  TESSEL_TRY(expand_slots_in_batches(m, *pattern, starts, kMatchesPerBatch, [&](MatchSlots& s) -> Result<void> {
+    produced += s.size;
+    TESSEL_TRY(check_work_units(*ctx.budget, produced, work_label(clause, "MATCH expansion")));
+    TESSEL_TRY(check_deadline(ctx));
+    // Each match of the batch meets the row ceiling as its row would.
+    for (std::size_t i = 0; i < s.size; ++i) TESSEL_TRY(check_row_budget(*ctx.budget, i, 1, "MATCH"));
+    if (where != nullptr) {
+      TESSEL_TRY(keep_slots_where(ctx, *pushed_where, *where, s, kept));
+    } else {
+      kept.resize(s.size);
+      std::iota(kept.begin(), kept.end(), 0u);
+    }
+    return visit(s, kept);
+  }));
+  return true;
+}
+
+}  // namespace tessel::cypher::exec
