@@ -4,7 +4,6 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "graph/languages/cypher/executor/aggregation/accumulator.h"
-#include "graph/languages/cypher/executor/aggregation/group_keys.h"
 #include "graph/languages/cypher/executor/execution_support.h"
 #include "graph/languages/cypher/executor/expression/evaluate.h"
 #include "graph/languages/cypher/executor/expression/format.h"
@@ -183,24 +182,23 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
   std::vector<SlotGroup> groups;
   constexpr std::uint32_t kNoGroup = 0xFFFF'FFFFu;
   std::vector<std::uint32_t> group_of_node;  // by the key node's slot
-  absl::flat_hash_map<GroupKey, std::uint32_t, GroupKeyHash, GroupKeyEq> by_key;
+  // Groups by their key value, with the equality of the grouping's keys.
+  absl::flat_hash_map<Value, std::uint32_t, ValueHash, ValueEq> by_key;
   std::vector<std::uint32_t> group_at;  // per kept match of a batch
-  GroupKey lookup(1);
-  const bool served =
-      TESSEL_TRY(stream_opening_match_slots(ctx, match, where, [&](const MatchSlots& s,
-                                                                   std::span<const std::uint32_t> kept) -> Result<void> {
+  const bool served = TESSEL_TRY(stream_opening_match_slots(
+      ctx, match, where, [&](const MatchSlots& s, std::span<const std::uint32_t> kept) -> Result<void> {
         const std::vector<std::uint32_t>& key_nodes = s.columns[key_var->element];
         group_at.resize(kept.size());
         for (std::size_t i = 0; i < kept.size(); ++i) {
           const std::uint32_t node = key_nodes[kept[i]];
-          if (node >= group_of_node.size()) group_of_node.resize(std::max<std::size_t>(node + 1, 2 * group_of_node.size()), kNoGroup);
+          if (node >= group_of_node.size())
+            group_of_node.resize(std::max<std::size_t>(node + 1, 2 * group_of_node.size()), kNoGroup);
           std::uint32_t& at = group_of_node[node];
           if (at == kNoGroup) {
             // A node met for the first time: its key is read once, and
             // nodes of one key value share the group.
             Value key = key_read ? key_read->read(node) : TESSEL_TRY(evaluate_key_for_node(ctx, node, key_expr));
-            lookup[0] = key;
-            auto [it, fresh] = by_key.try_emplace(lookup, static_cast<std::uint32_t>(groups.size()));
+            auto [it, fresh] = by_key.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
             if (fresh) {
               SlotGroup& group = groups.emplace_back();
               group.key = std::move(key);
@@ -242,8 +240,7 @@ Result<std::optional<AggregateOutput>> group_match_slots(const ExecutionContext&
                 if (const storage::EdgeRecord* rec = storage::backend_edge_record(g.backend, (*column)[kept[0]]))
                   agg.column = relationship_column(g, rec->connection_type.value, agg.key);
               for (std::size_t i = 0; i < kept.size(); ++i)
-                fold(agg, groups[group_at[i]].states[a],
-                     relationship_value(ctx, g, columns, agg, (*column)[kept[i]]));
+                fold(agg, groups[group_at[i]].states[a], relationship_value(ctx, g, columns, agg, (*column)[kept[i]]));
               break;
           }
         }
