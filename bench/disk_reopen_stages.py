@@ -6,6 +6,7 @@ process with the graph's files evicted from the page cache first.
     python bench/disk_reopen.py --graph /work/bigbench/m50000000/tessel_nt --id-type Person --id 100 --runs 3
     python bench/disk_reopen.py --build-text /tmp/text_ids --nodes 1000000   # a graph of text ids
     python bench/disk_reopen.py --graph /tmp/text_ids --id-type Item --id k500000 --runs 3
+    python bench/disk_reopen.py --graph G --id-type Person --id 100 --hops 7,2000003,4999999   # 1-hops after it
 
 --build-text makes a disk graph of `Item` nodes whose ids are texts
 ("k0", "k1", ...), each with one Int64 property, and saves it. Never part
@@ -62,6 +63,15 @@ def one_reopen(args) -> dict:
         g.cypher(f"MATCH (n:{args.id_type} {{id: $i}}) RETURN count(n) AS c", params={"i": key}).to_list()
         out["second_id_lookup_s"] = round(time.perf_counter() - start, 4)
         out["rss_anon_after_lookup_mib"] = round((status_kib("RssAnon") - base) / 1024, 1)
+    if args.id_type and args.hops:
+        # The first 1-hop reads from nodes spread over the graph: each meets
+        # cold pages (and, since reads check their blocks, blocks not checked yet).
+        total = 0.0
+        for i in [int(v) if v.lstrip("-").isdigit() else v for v in args.hops.split(",")]:
+            start = time.perf_counter()
+            g.cypher(f"MATCH (n:{args.id_type} {{id: $i}})-[]-(m) RETURN count(m) AS c", params={"i": i}).to_list()
+            total += time.perf_counter() - start
+        out["first_hops_s"] = round(total, 4)
     return out
 
 
@@ -87,6 +97,7 @@ def main() -> None:
     ap.add_argument("--warm", action="store_true", help="leave the files in the page cache")
     ap.add_argument("--build-text", help="build a graph of text ids here")
     ap.add_argument("--nodes", type=int, default=1_000_000)
+    ap.add_argument("--hops", help="ids (comma-separated) to read the 1-hop neighbours of after the lookup")
     ap.add_argument("--one", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.build_text:
@@ -101,6 +112,7 @@ def main() -> None:
         cmd = [sys.executable, __file__, "--one", "--graph", args.graph, "--id", args.id, "--runs", "1"]
         cmd += ["--id-type", args.id_type] if args.id_type else []
         cmd += ["--warm"] if args.warm else []
+        cmd += ["--hops", args.hops] if args.hops else []
         proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
         if proc.returncode != 0:
             sys.exit(proc.stderr)

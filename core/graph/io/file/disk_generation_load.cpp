@@ -352,6 +352,9 @@ Result<LoadedGraph> load_disk_generation(const std::string& root, const disk::Re
       g.type_connectivity.set(std::move(**read));
   }
   load_timer_report("type_connectivity_load", stage);
+  // What the open read of the mapped arrays was checked as it was read: a
+  // damaged block there refuses the open, naming its file.
+  TESSEL_TRY(storage::storage_damage(g.backend));
 
   auto binding = std::make_shared<DiskBinding>();
   // The column file each store was read from: the store holds what the file

@@ -45,6 +45,9 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
                                                       const SnapshotOptions& options) {
   // The records it reads from a disk graph's maps live until it returns.
   const storage::ArenaGuard reading = storage::begin_arena_guard(g.backend);
+  // A graph whose mapped files were found damaged (block_check.h) is not
+  // saved: the damaged bytes would pass into the new generation as sound.
+  TESSEL_TRY(storage::storage_damage(g.backend));
   const bool fold_overflow = options.fold_overflow;
   TESSEL_TRY(check_column_keys_registered(g));
   PhaseTimer timer;
@@ -280,6 +283,8 @@ Result<disk::DiskGraphMeta> write_generation_snapshot(const DirGraph& g, const s
   if (auto written = disk::write_new_file(path_join(stage_dir, kDiskMetadataFile), head.data(), head.size());
       !written.ok())
     return disk_prefixed("Failed to publish metadata: ", std::move(written).error());
+  // What the save read of the maps may have met a damaged block.
+  TESSEL_TRY(storage::storage_damage(g.backend));
   return header;
 }
 

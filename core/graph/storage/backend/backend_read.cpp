@@ -84,6 +84,11 @@ ArenaGuard begin_arena_guard(const GraphBackend& backend) {
   return ArenaGuard();
 }
 
+Result<void> storage_damage(const GraphBackend& backend) {
+  if (const DiskStorage* disk = backend.innermost().disk()) return disk_storage_damage(*disk);
+  return ok();
+}
+
 void prefetch_node_record(const GraphBackend& backend, NodeIndex n) {
   const GraphBackend& b = backend.innermost();
   if (b.forked() != nullptr || b.disk() != nullptr) return;

@@ -143,6 +143,10 @@ const NodeRecord* backend_node_record(const GraphBackend& backend, NodeIndex n);
 // until it ends and are freed once no older guard is left. The empty guard
 // for any other storage.
 ArenaGuard begin_arena_guard(const GraphBackend& backend);
+// The damage a disk storage's block checks found in its mapped files as
+// they were read (block_check.h): a statement that read a damaged block, and
+// every statement after it, fails with this error. Ok for any other storage.
+Result<void> storage_damage(const GraphBackend& backend);
 // Asks for a heap graph's node slot ahead of a read (a disk or forked
 // storage: nothing).
 void prefetch_node_record(const GraphBackend& backend, NodeIndex n);

@@ -39,7 +39,11 @@ class MappedArray {
  public:
   MappedArray() = default;
   MappedArray(std::shared_ptr<const indexes::MappedFile> file, std::uint64_t count)
-      : file_(std::move(file)), base_(file_ ? file_->bytes().data() : nullptr), head_(count), count_(count) {}
+      : file_(std::move(file)),
+        base_(file_ ? file_->bytes().data() : nullptr),
+        check_(file_ ? file_->block_check() : nullptr),
+        head_(count),
+        count_(count) {}
   static MappedArray owning(std::vector<T> values) {
     MappedArray out;
     out.owned_ = std::make_shared<const std::vector<T>>(std::move(values));
@@ -59,7 +63,8 @@ class MappedArray {
         out.head_ = out.count_ = n;
         continue;
       }
-      out.rest_.push_back(Part{std::move(part.file_), std::move(part.owned_), part.base_, out.count_, part.count_});
+      out.rest_.push_back(
+          Part{std::move(part.file_), std::move(part.owned_), part.base_, part.check_, out.count_, part.count_});
       out.count_ += part.count_;
     }
     return out;
@@ -71,20 +76,46 @@ class MappedArray {
   bool mapped() const { return file_ != nullptr; }
   // Whether the records lie in one run of memory (`bytes`).
   bool contiguous() const { return rest_.empty(); }
+  // A file whose blocks are checked as they are read has the blocks of a
+  // record checked before the record is handed out: a damaged block is
+  // recorded in the graph's damage (block_check.h), and the statement that
+  // read it fails when it ends.
   // REQUIRES: i < size().
   T operator[](std::uint64_t i) const {
     T out;
     if (i < head_) {
+      if (check_ != nullptr) check_->ensure(base_, i * sizeof(T), sizeof(T));
       std::memcpy(&out, base_ + i * sizeof(T), sizeof(T));
       return out;
     }
     const Part& p = part_of(i);
+    if (p.check != nullptr) p.check->ensure(p.base, (i - p.start) * sizeof(T), sizeof(T));
     std::memcpy(&out, p.base + (i - p.start) * sizeof(T), sizeof(T));
     return out;
   }
-  // REQUIRES: contiguous().
+  // Records [i, i + n) will be read by index: their blocks are checked now,
+  // once. REQUIRES: i + n <= size().
+  void ensure_range(std::uint64_t i, std::uint64_t n) const {
+    if (n == 0) return;
+    if (i < head_) {
+      if (check_ != nullptr) check_->ensure(base_, i * sizeof(T), std::min(n, head_ - i) * sizeof(T));
+      if (i + n <= head_) return;
+      n -= head_ - i;
+      i = head_;
+    }
+    for (const Part& p : rest_) {
+      if (i >= p.start + p.count) continue;
+      const std::uint64_t take = std::min(n, p.start + p.count - i);
+      if (p.check != nullptr) p.check->ensure(p.base, (i - p.start) * sizeof(T), take * sizeof(T));
+      i += take;
+      n -= take;
+      if (n == 0) return;
+    }
+  }
+  // The whole array, checked. REQUIRES: contiguous().
   std::span<const std::uint8_t> bytes() const {
     if (!rest_.empty()) std::abort();  // a chain has no one run of bytes
+    if (check_ != nullptr) check_->ensure(base_, 0, count_ * sizeof(T));
     return {base_, static_cast<std::size_t>(count_ * sizeof(T))};
   }
   // Every record, in order, into out[0, size()).
@@ -94,9 +125,22 @@ class MappedArray {
     });
   }
   // fn(first record index, the part's bytes, whether it is read from a file)
-  // for every part in order.
+  // for every part in order, each part checked before it is handed out.
   template <class Fn>
   void for_each_part(Fn&& fn) const {
+    if (head_ > 0) {
+      if (check_ != nullptr) check_->ensure(base_, 0, head_ * sizeof(T));
+      fn(std::uint64_t{0}, std::span<const std::uint8_t>(base_, head_ * sizeof(T)), file_ != nullptr);
+    }
+    for (const Part& p : rest_) {
+      if (p.check != nullptr) p.check->ensure(p.base, 0, p.count * sizeof(T));
+      fn(p.start, std::span<const std::uint8_t>(p.base, p.count * sizeof(T)), p.file != nullptr);
+    }
+  }
+  // The same without checking any block, for what only tells the system
+  // how the memory will be read (read_hints.h): fn reads no byte.
+  template <class Fn>
+  void for_each_region(Fn&& fn) const {
     if (head_ > 0) fn(std::uint64_t{0}, std::span<const std::uint8_t>(base_, head_ * sizeof(T)), file_ != nullptr);
     for (const Part& p : rest_)
       fn(p.start, std::span<const std::uint8_t>(p.base, p.count * sizeof(T)), p.file != nullptr);
@@ -107,6 +151,7 @@ class MappedArray {
     std::shared_ptr<const indexes::MappedFile> file;
     std::shared_ptr<const std::vector<T>> owned;
     const std::uint8_t* base = nullptr;
+    const indexes::BlockCheck* check = nullptr;  // owned by `file`
     std::uint64_t start = 0, count = 0;
   };
   const Part& part_of(std::uint64_t i) const {
@@ -124,7 +169,8 @@ class MappedArray {
   std::shared_ptr<const indexes::MappedFile> file_;
   std::shared_ptr<const std::vector<T>> owned_;
   const std::uint8_t* base_ = nullptr;
-  std::uint64_t head_ = 0;  // records of the first part
+  const indexes::BlockCheck* check_ = nullptr;  // owned by file_
+  std::uint64_t head_ = 0;                      // records of the first part
   std::uint64_t count_ = 0;
   std::vector<Part> rest_;
 };
@@ -246,7 +292,11 @@ using QueryDeadlineAt = std::optional<std::chrono::steady_clock::time_point>;
 // than their files' checks.
 Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir, const std::string& expand_dir);
 // The same for a header the caller has read (`read_generation_header`).
-Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, const std::string& expand_dir);
+// With `damage`, the large arrays of a published generation are checked
+// block by block as they are read, a damaged block recorded there
+// (block_check.h); without, every array is checked whole as it is mapped.
+Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, const std::string& expand_dir,
+                                               const std::shared_ptr<indexes::StorageDamage>& damage = nullptr);
 
 // Several segments that share one node index space, in ascending segment
 // number, as one graph without a copy: the node slots and endpoint records

@@ -24,10 +24,12 @@ using platform::path_join;
 
 // A histogram member, or an array of one segment of several: its length
 // from the file's size; none when absent. With an expansion directory, an
-// array kept only as ".bin.zst" is expanded there and mapped.
+// array kept only as ".bin.zst" is expanded there and mapped. With `damage`,
+// a large file is checked block by block as it is read (block_check.h).
 template <class T>
 Result<MappedArray<T>> map_sized_array(const std::string& seg, std::string_view name,
-                                       const std::string* expand_dir = nullptr) {
+                                       const std::string* expand_dir = nullptr,
+                                       const std::shared_ptr<indexes::StorageDamage>& damage = nullptr) {
   std::string path = path_join(seg, std::string(name) + ".bin");
   if (!file_system().stat(path).ok()) {
     const std::string zst = path + ".zst";
@@ -54,6 +56,13 @@ Result<MappedArray<T>> map_sized_array(const std::string& seg, std::string_view 
   if (n == 0) {
     TESSEL_TRY(check_generation_bytes(path, std::span<const std::uint8_t>()));
     return MappedArray<T>();
+  }
+  std::shared_ptr<const indexes::BlockCheck> lazy = TESSEL_TRY(generation_block_check(path, st.size, damage));
+  if (lazy != nullptr) {
+    auto file = TESSEL_TRY(platform::with_io_context(
+        indexes::MappedFile::map_checked_lazily(std::move(f), static_cast<std::size_t>(st.size), std::move(lazy)),
+        "memory-mapping", path));
+    return MappedArray<T>(std::move(file), n);
   }
   auto file = TESSEL_TRY(platform::with_io_context(
       indexes::MappedFile::map(std::move(f), static_cast<std::size_t>(st.size)), "memory-mapping", path));

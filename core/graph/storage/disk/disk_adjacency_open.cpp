@@ -46,11 +46,12 @@ namespace tessel::disk {
 namespace {
 
 using adjacency_files::map_sized_array;
+using Damage = std::shared_ptr<indexes::StorageDamage>;
 
 template <class T>
 Result<MappedArray<T>> map_array(const std::string& seg, std::string_view name, std::uint64_t n,
-                                 const std::string& expand_dir) {
-  auto file = TESSEL_TRY(map_counted_array(seg, name, n, sizeof(T), expand_dir));
+                                 const std::string& expand_dir, const Damage& damage) {
+  auto file = TESSEL_TRY(map_counted_array(seg, name, n, sizeof(T), expand_dir, damage));
   return MappedArray<T>(std::move(file), n);
 }
 
@@ -110,7 +111,7 @@ Result<void> check_csr_offsets(const MappedDiskGraph& g) {
 }  // namespace
 
 Result<MappedDiskGraph> open_mapped_disk_graph(const std::string& generation_dir, const std::string& expand_dir) {
-  return open_mapped_disk_graph(TESSEL_TRY(read_generation_header(generation_dir)), expand_dir);
+  return open_mapped_disk_graph(TESSEL_TRY(read_generation_header(generation_dir)), expand_dir, nullptr);
 }
 
 namespace {
@@ -133,14 +134,14 @@ Result<void> map_index_arrays(const std::string& seg, MappedDiskGraph& g) {
 }
 
 // One segment of several: every length from its file's size.
-Result<MappedDiskGraph> map_sized_segment(const std::string& seg, const std::string& expand_dir) {
+Result<MappedDiskGraph> map_sized_segment(const std::string& seg, const std::string& expand_dir, const Damage& damage) {
   MappedDiskGraph g;
-  g.node_slots = TESSEL_TRY(map_sized_array<NodeSlot>(seg, "node_slots", &expand_dir));
-  g.out_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "out_offsets", &expand_dir));
-  g.out_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "out_edges", &expand_dir));
-  g.in_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "in_offsets", &expand_dir));
-  g.in_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "in_edges", &expand_dir));
-  g.edge_endpoints = TESSEL_TRY(map_sized_array<EdgeEndpoints>(seg, "edge_endpoints", &expand_dir));
+  g.node_slots = TESSEL_TRY(map_sized_array<NodeSlot>(seg, "node_slots", &expand_dir, damage));
+  g.out_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "out_offsets", &expand_dir, damage));
+  g.out_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "out_edges", &expand_dir, damage));
+  g.in_offsets = TESSEL_TRY(map_sized_array<std::uint64_t>(seg, "in_offsets", &expand_dir, damage));
+  g.in_edges = TESSEL_TRY(map_sized_array<CsrEntry>(seg, "in_edges", &expand_dir, damage));
+  g.edge_endpoints = TESSEL_TRY(map_sized_array<EdgeEndpoints>(seg, "edge_endpoints", &expand_dir, damage));
   TESSEL_TRY(check_csr_offsets(g));
   TESSEL_TRY(map_index_arrays(seg, g));
   return g;
@@ -193,14 +194,15 @@ Result<MappedDiskGraph> read_segments_in_place(std::vector<MappedDiskGraph> segm
   return g;
 }
 
-Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, const std::string& expand_dir) {
+Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, const std::string& expand_dir,
+                                               const Damage& damage) {
   const DiskGraphMeta& m = header.meta;
   const std::string& seg = header.segment_dir;
   if (!header.segment_dirs.empty()) {
     std::vector<MappedDiskGraph> segments;
     segments.reserve(header.segment_dirs.size());
     for (const std::string& dir : header.segment_dirs)
-      segments.push_back(TESSEL_TRY(map_sized_segment(dir, expand_dir)));
+      segments.push_back(TESSEL_TRY(map_sized_segment(dir, expand_dir, damage)));
     MappedDiskGraph g = TESSEL_TRY(read_segments_in_place(std::move(segments)));
     expect_one_pass(g.node_slots);
     expect_random_reads(g.edge_endpoints);
@@ -210,12 +212,13 @@ Result<MappedDiskGraph> open_mapped_disk_graph(const GenerationHeader& header, c
     return g;
   }
   MappedDiskGraph g;
-  g.node_slots = TESSEL_TRY(map_array<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir));
-  g.out_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir));
-  g.out_edges = TESSEL_TRY(map_array<CsrEntry>(seg, "out_edges", m.out_edges_len, expand_dir));
-  g.in_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "in_offsets", m.in_offsets_len, expand_dir));
-  g.in_edges = TESSEL_TRY(map_array<CsrEntry>(seg, "in_edges", m.in_edges_len, expand_dir));
-  g.edge_endpoints = TESSEL_TRY(map_array<EdgeEndpoints>(seg, "edge_endpoints", m.edge_endpoints_len, expand_dir));
+  g.node_slots = TESSEL_TRY(map_array<NodeSlot>(seg, "node_slots", m.node_slots_len, expand_dir, damage));
+  g.out_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "out_offsets", m.out_offsets_len, expand_dir, damage));
+  g.out_edges = TESSEL_TRY(map_array<CsrEntry>(seg, "out_edges", m.out_edges_len, expand_dir, damage));
+  g.in_offsets = TESSEL_TRY(map_array<std::uint64_t>(seg, "in_offsets", m.in_offsets_len, expand_dir, damage));
+  g.in_edges = TESSEL_TRY(map_array<CsrEntry>(seg, "in_edges", m.in_edges_len, expand_dir, damage));
+  g.edge_endpoints =
+      TESSEL_TRY(map_array<EdgeEndpoints>(seg, "edge_endpoints", m.edge_endpoints_len, expand_dir, damage));
   // Queries read these arrays a node's range or a record at a time, anywhere
   // in them: a fault reads the page it needs, not a window around it, so a
   // reader whose memory is a fraction of the arrays keeps the pages it uses.

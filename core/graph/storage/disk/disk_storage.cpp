@@ -295,15 +295,15 @@ std::optional<std::uint64_t> first_descending_offset(const disk::MappedArray<std
 // (`csr_entry_joins`). Property records decode on first read; one that
 // does not decode reads as no properties.
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation_maps(
-    const std::string& generation_dir, const std::string& expand_dir, std::vector<DiskTypeNodes>* groups) {
+    const std::string& generation_dir, const std::string& expand_dir, std::vector<DiskTypeNodes>* groups,
+    std::shared_ptr<DiskGenerationMaps> maps) {
   disk::PhaseTimer timer;
   disk::GenerationHeader header = TESSEL_TRY(disk::read_generation_header(generation_dir));
   timer.mark("dg.meta_parse");
-  auto maps = std::make_shared<DiskGenerationMaps>();
   maps->generation_dir = generation_dir;
   maps->segment_dir = header.segment_dir;
   maps->segment_dirs = header.segment_dirs;
-  maps->arrays = TESSEL_TRY(disk::open_mapped_disk_graph(header, expand_dir));
+  maps->arrays = TESSEL_TRY(disk::open_mapped_disk_graph(header, expand_dir, maps->damage));
   timer.mark("dg.segment_csr");
   const disk::DiskGraphMeta& meta = header.meta;
   const disk::MappedDiskGraph& a = maps->arrays;
@@ -363,14 +363,23 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_generation
 
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_generation_maps(
     const std::string& generation_dir, const std::string& expand_dir, std::vector<DiskTypeNodes>* groups) {
-  auto maps = open_generation_maps(generation_dir, expand_dir, groups);
+  auto made = std::make_shared<DiskGenerationMaps>();
+  const std::shared_ptr<indexes::StorageDamage> damage = made->damage;
+  auto maps = open_generation_maps(generation_dir, expand_dir, groups, std::move(made));
+  // What the open read of the arrays was checked as it was read: a damaged
+  // block there refuses the open naming its file, before any finding the
+  // damaged bytes led to (a count that does not add up, say).
+  if (damage->found()) {
+    Result<void> status = damage->status();
+    maps = std::move(status).error();
+  }
   if (groups != nullptr && (!maps.ok() || !*maps)) groups->clear();
   return maps;
 }
 
 Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_written_generation_maps(
     const std::string& generation_dir, const std::string& expand_dir) {
-  return open_generation_maps(generation_dir, expand_dir, nullptr);
+  return open_generation_maps(generation_dir, expand_dir, nullptr, std::make_shared<DiskGenerationMaps>());
 }
 
 DiskNodes disk_nodes_of_maps(const DiskGenerationMaps& maps) {
@@ -379,6 +388,11 @@ DiskNodes disk_nodes_of_maps(const DiskGenerationMaps& maps) {
   nodes.live = static_cast<std::uint32_t>(maps.live_nodes);
   nodes.free_nodes = maps.free_nodes;
   return nodes;
+}
+
+Result<void> disk_storage_damage(const DiskStorage& s) {
+  if (s.maps == nullptr) return ok();
+  return s.maps->damage->status();
 }
 
 void prefetch_hot_regions(const DiskGenerationMaps& maps) { disk::prefetch_hot_regions(maps.arrays); }

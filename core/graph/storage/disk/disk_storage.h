@@ -191,6 +191,11 @@ Result<std::optional<std::shared_ptr<const DiskGenerationMaps>>> open_disk_gener
 // maps in now (a hint only: nothing fails, a heap array is passed over).
 void prefetch_hot_regions(const DiskGenerationMaps& maps);
 
+// The damage the block checks of the maps' large arrays found as they were
+// read (block_check.h): ok while none was found, and for a storage without
+// maps.
+Result<void> disk_storage_damage(const DiskStorage& s);
+
 // The generation's edge slot bound and its free edge slots (header order).
 std::uint32_t disk_maps_edge_bound(const DiskGenerationMaps& maps);
 const std::vector<EdgeIndex>& disk_maps_free_edges(const DiskGenerationMaps& maps);

@@ -82,6 +82,10 @@ struct DiskGenerationMaps {
   std::vector<std::string> segment_dirs;
   std::shared_ptr<const void> pin;  // the shared lock on generation_dir
 
+  // The first damaged block the block checks of the large arrays found as
+  // they were read (block_check.h); the statement that read it and every
+  // one after it fail with its error.
+  std::shared_ptr<indexes::StorageDamage> damage = std::make_shared<indexes::StorageDamage>();
   disk::MappedDiskGraph arrays;
   std::shared_ptr<const indexes::MappedFile> prop_offsets_file, prop_heap_file;
   disk::MappedArray<std::uint64_t> prop_offsets;  // one per edge slot plus one, or none

@@ -186,9 +186,9 @@ Result<void> write_patched_endpoints(const std::string& path, const PatchedEndpo
   return platform::with_io_context(f.close(), "closing", path);
 }
 
-Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(const std::string& dir, std::string_view name,
-                                                                     std::uint64_t n, std::size_t width,
-                                                                     const std::string& expand_dir) {
+Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(
+    const std::string& dir, std::string_view name, std::uint64_t n, std::size_t width, const std::string& expand_dir,
+    const std::shared_ptr<indexes::StorageDamage>& damage) {
   if (n == 0) return std::shared_ptr<const indexes::MappedFile>();
   const std::string base = path_join(dir, name);
   std::string path = base + ".bin";
@@ -213,7 +213,13 @@ Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(const std::
     return disk_error(IoErrorKind::InvalidData,
                       fmt::format("File too small: {} bytes for {} elements of size {}", st.size, n, width));
   // The whole file is mapped and checked against its generation's record
-  // (when it has one); readers use the first n records.
+  // (when it has one), now or block by block as it is read; readers use
+  // the first n records.
+  std::shared_ptr<const indexes::BlockCheck> lazy = TESSEL_TRY(generation_block_check(path, st.size, damage));
+  if (lazy != nullptr)
+    return platform::with_io_context(
+        indexes::MappedFile::map_checked_lazily(std::move(f), static_cast<std::size_t>(st.size), std::move(lazy)),
+        "memory-mapping", path);
   auto mapped = TESSEL_TRY(platform::with_io_context(
       indexes::MappedFile::map(std::move(f), static_cast<std::size_t>(st.size)), "memory-mapping", path));
   TESSEL_TRY(check_generation_bytes(path, mapped->bytes()));

@@ -271,10 +271,12 @@ Result<GenerationHeader> read_generation_header(const std::string& generation_di
 // One counted array of a segment directory mapped read-only: "<name>.bin",
 // or its ".bin.zst" form expanded into `expand_dir` first; refused when the
 // file holds fewer than n records of `width` bytes, is not a regular file,
-// or is missing while n > 0. Null when n is 0.
-Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(const std::string& dir, std::string_view name,
-                                                                     std::uint64_t n, std::size_t width,
-                                                                     const std::string& expand_dir);
+// or is missing while n > 0. Null when n is 0. With `damage`, a large file
+// of a published generation is checked block by block as it is read
+// (block_check.h); without, it is checked whole now.
+Result<std::shared_ptr<const indexes::MappedFile>> map_counted_array(
+    const std::string& dir, std::string_view name, std::uint64_t n, std::size_t width, const std::string& expand_dir,
+    const std::shared_ptr<indexes::StorageDamage>& damage = nullptr);
 
 // A generation's arrays read back: the header checked, every counted array
 // taken from "<name>.bin" (or its ".bin.zst" form expanded into `expand_dir`,

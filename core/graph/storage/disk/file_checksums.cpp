@@ -330,12 +330,28 @@ Result<void> check_generation_bytes(const std::string& path, std::span<const std
   for (std::size_t i = 0; i < found.blocks.size(); ++i) {
     if (found.blocks[i] == expected.blocks[i]) continue;
     const std::uint64_t from = i * record->block_bytes;
-    const std::uint64_t to = std::min(expected.size, from + record->block_bytes);
-    return refused_file(path, fmt::format("is damaged: bytes {} to {} do not match the checksum its generation "
-                                          "recorded when it was written",
-                                          from, to));
+    return indexes::damaged_block_error(path, from, std::min(expected.size, from + record->block_bytes));
   }
   return ok();
+}
+
+Result<std::shared_ptr<const indexes::BlockCheck>> generation_block_check(
+    const std::string& path, std::uint64_t size, const std::shared_ptr<indexes::StorageDamage>& damage) {
+  using Out = std::shared_ptr<const indexes::BlockCheck>;
+  if (damage == nullptr) return Out();
+  std::optional<GenerationPlace> place = generation_place(path);
+  if (!place || place->name == kChecksumsFile) return Out();
+  std::shared_ptr<const GenerationChecksums> record = TESSEL_TRY(read_generation_checksums(place->generation_dir));
+  if (record == nullptr) return Out();
+  auto it = record->files.find(place->name);
+  if (it == record->files.end()) return refused_file(path, "is not among the files its generation recorded");
+  const FileChecksum& expected = it->second;
+  if (size != expected.size)
+    return refused_file(path, fmt::format("holds {} bytes, but its generation recorded {}", size, expected.size));
+  // A file of a few blocks is read whole now, as the others used to be.
+  if (expected.blocks.size() <= kSerialBlocks) return Out();
+  return Out(
+      std::make_shared<const indexes::BlockCheck>(path, expected.size, record->block_bytes, expected.blocks, damage));
 }
 
 Result<void> check_generation_bytes(const std::string& path, std::string_view bytes) {

@@ -25,6 +25,9 @@
 //
 // Large files are checked block by block, the blocks side by side on the
 // query pool; a mismatch names the file and the first block that differs.
+// The large mapped arrays of an open disk graph are not read whole when they
+// are mapped: each block is checked the first time it is read
+// (`generation_block_check`, block_check.h).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "datatypes/result.h"
+#include "graph/storage/mapped/block_check.h"
 
 namespace tessel::disk {
 
@@ -86,6 +90,14 @@ Result<std::shared_ptr<const GenerationChecksums>> read_generation_checksums(con
 // the record does not list is refused too.
 Result<void> check_generation_bytes(const std::string& path, std::span<const std::uint8_t> bytes);
 Result<void> check_generation_bytes(const std::string& path, std::string_view bytes);
+// For a `size`-byte file at `path` that its reader maps and checks block by
+// block as it reads it: the check, its blocks' recorded checksums bound to
+// `damage`. Null when there is nothing to check (as for
+// check_generation_bytes) or when the file is small: the caller then checks
+// the mapped bytes whole with check_generation_bytes. A file the record does
+// not list, or lists at another length, is refused as there.
+Result<std::shared_ptr<const indexes::BlockCheck>> generation_block_check(
+    const std::string& path, std::uint64_t size, const std::shared_ptr<indexes::StorageDamage>& damage);
 // The same for the whole file at `path`, read for the purpose.
 Result<void> check_generation_file(const std::string& path);
 // For a reader that found `path` missing: refused, naming the file, when

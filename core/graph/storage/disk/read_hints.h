@@ -26,7 +26,7 @@ inline void advise(const std::uint8_t* at, std::size_t length, int advice) {
 // push out the pages the next reads need.
 template <class T>
 void expect_random_reads(const MappedArray<T>& a) {
-  a.for_each_part([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
+  a.for_each_region([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
     if (mapped) read_hints_detail::advise(bytes.data(), bytes.size(), POSIX_MADV_RANDOM);
   });
 }
@@ -34,7 +34,7 @@ void expect_random_reads(const MappedArray<T>& a) {
 // A pass over the whole array comes next: its pages start coming in now.
 template <class T>
 void expect_whole_read(const MappedArray<T>& a) {
-  a.for_each_part([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
+  a.for_each_region([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
     if (mapped) read_hints_detail::advise(bytes.data(), bytes.size(), POSIX_MADV_WILLNEED);
   });
 }
@@ -47,7 +47,7 @@ template <class T>
 void expect_whole_read_soon(const MappedArray<T>& a) {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   static constexpr std::size_t kWindow = std::size_t{128} << 10;
-  a.for_each_part([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
+  a.for_each_region([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
     if (!mapped) return;
     const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
     const std::size_t lead = start % page;
@@ -65,7 +65,7 @@ void expect_whole_read_soon(const MappedArray<T>& a) {
 // come in a page per fault.)
 template <class T>
 void expect_one_pass(const MappedArray<T>& a) {
-  a.for_each_part([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
+  a.for_each_region([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
     if (!mapped) return;
     read_hints_detail::advise(bytes.data(), bytes.size(), POSIX_MADV_SEQUENTIAL);
     read_hints_detail::advise(bytes.data(), bytes.size(), POSIX_MADV_WILLNEED);
@@ -88,7 +88,7 @@ inline void expect_random_reads_after_open(const MappedDiskGraph& g) {
 inline void prefetch_hot_regions(const MappedDiskGraph& g) {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   auto warm = [](const MappedArray<std::uint64_t>& a) {
-    a.for_each_part([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
+    a.for_each_region([](std::uint64_t, std::span<const std::uint8_t> bytes, bool mapped) {
       if (!mapped || bytes.empty()) return;
       const std::size_t lead = reinterpret_cast<std::uintptr_t>(bytes.data()) % page;
       read_hints_detail::advise(bytes.data() - lead, bytes.size() + lead, POSIX_MADV_WILLNEED);
@@ -108,7 +108,7 @@ template <class T>
 void expect_read(const MappedArray<T>& a, std::uint64_t i) {
   if (i >= a.size()) return;
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  a.for_each_part([&](std::uint64_t start, std::span<const std::uint8_t> bytes, bool mapped) {
+  a.for_each_region([&](std::uint64_t start, std::span<const std::uint8_t> bytes, bool mapped) {
     if (!mapped || i < start || (i - start) * sizeof(T) >= bytes.size()) return;
     const std::size_t at = static_cast<std::size_t>((i - start) * sizeof(T));
     const std::size_t first = at / page * page;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "datatypes/result.h"
+#include "graph/storage/mapped/block_check.h"
 #include "platform/file_system.h"
 
 namespace tessel::indexes {
@@ -18,6 +19,10 @@ class MappedFile {
  public:
   // Maps the open file's first `size` bytes. REQUIRES: size > 0.
   static Result<std::shared_ptr<const MappedFile>> map(platform::File file, std::size_t size);
+  // The same, its blocks checked as they are first read through `check`
+  // (readers call `ensure`), not when it is mapped.
+  static Result<std::shared_ptr<const MappedFile>> map_checked_lazily(platform::File file, std::size_t size,
+                                                                      std::shared_ptr<const BlockCheck> check);
   struct Key {
    private:
     Key() = default;
@@ -31,11 +36,19 @@ class MappedFile {
 
   std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(addr_), size_}; }
   std::size_t size() const { return size_; }
+  // The check of a file whose blocks are checked as they are read; null
+  // when the file was checked (or needs no check) when it was mapped.
+  const BlockCheck* block_check() const { return check_.get(); }
+  // Makes sure bytes [at, at + length) are checked. REQUIRES: in range.
+  void ensure(std::uint64_t at, std::uint64_t length) const {
+    if (check_ != nullptr) check_->ensure(static_cast<const std::uint8_t*>(addr_), at, length);
+  }
 
  private:
   platform::File file_;
   void* addr_ = nullptr;
   std::size_t size_ = 0;
+  std::shared_ptr<const BlockCheck> check_;
 };
 
 // Little-endian reads at an unaligned offset. REQUIRES: in range.

@@ -267,6 +267,10 @@ Result<QueryResult> write_statement(DirGraph& g, std::string_view text, const Qu
   } else {
     mutation::drop_statement_gate_queues(g);
   }
+  // A statement that met a damaged block of the graph's mapped files
+  // (block_check.h) is taken back: what it wrote may rest on what it read.
+  if (outcome.ok())
+    if (auto intact = storage::storage_damage(g.backend); !intact.ok()) outcome = std::move(intact).error();
   if (!outcome.ok()) {
     TESSEL_TRY(roll_back_statement(std::move(snapshot), g, *wctx.edge_undo));
     return finish_run_failure(std::move(outcome).error(), options, start);
@@ -318,6 +322,8 @@ Result<QueryResult> execute_mut(DirGraph& g, std::string_view text, const QueryO
   try {
     // The records the statement reads from a disk graph's maps live until it ends.
     const storage::ArenaGuard guard = storage::begin_arena_guard(g.backend);
+    // Once a damaged block was found, every statement is refused at its start.
+    TESSEL_TRY(storage::storage_damage(g.backend));
     StatementNotices notices;
     return notices.finish(write_statement(g, text, options, publish));
   } catch (const std::bad_alloc&) {

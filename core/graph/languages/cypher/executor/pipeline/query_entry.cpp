@@ -317,14 +317,27 @@ Result<QueryResult> read_statement(const QueryGraph& graph, std::string_view tex
   return run;
 }
 
+// A statement over a disk graph whose mapped files were found damaged
+// (block_check.h) fails: at its start when the damage was found before it,
+// at its end when the statement met it.
+Result<void> storage_intact(const QueryGraph& graph) {
+  const DirGraph* behind = dir_graph_behind(graph.reader);
+  return behind != nullptr ? storage::storage_damage(behind->backend) : ok();
+}
+Result<QueryResult> refuse_damaged(const QueryGraph& graph, Result<QueryResult> run) {
+  if (auto intact = storage_intact(graph); !intact.ok()) return std::move(intact).error();
+  return run;
+}
+
 }  // namespace
 
 Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text, const QueryOptions& options) {
   // A read holds nothing to undo: what it built is gone once the failure
   // has unwound its stack.
   try {
+    TESSEL_TRY(storage_intact(graph));
     StatementNotices notices;
-    return notices.finish(read_statement(graph, text, options, nullptr, nullptr, nullptr));
+    return notices.finish(refuse_damaged(graph, read_statement(graph, text, options, nullptr, nullptr, nullptr)));
   } catch (const std::bad_alloc&) {
     return statement_out_of_memory();
   }
@@ -333,8 +346,10 @@ Result<QueryResult> execute_read(const QueryGraph& graph, std::string_view text,
 Result<QueryResult> execute_read_owned(const QueryGraph& graph, std::string_view text, QueryOptions&& options,
                                        std::optional<CachedPlan>* warm, std::vector<std::string> earlier_notices) {
   try {
+    TESSEL_TRY(storage_intact(graph));
     StatementNotices notices(std::move(earlier_notices));
-    return notices.finish(read_statement(graph, text, options, nullptr, nullptr, &options.params, warm));
+    return notices.finish(
+        refuse_damaged(graph, read_statement(graph, text, options, nullptr, nullptr, &options.params, warm)));
   } catch (const std::bad_alloc&) {
     return statement_out_of_memory();
   }
@@ -344,8 +359,22 @@ Result<QueryResult> execute_read_streamed(const QueryGraph& graph, std::string_v
                                           const RowStream& stream, bool& streamed) {
   streamed = false;
   try {
+    TESSEL_TRY(storage_intact(graph));
+    // A piece of rows that read a damaged block is not handed on: the run
+    // fails before it.
+    RowStream checked = stream;
+    if (stream.rows)
+      checked.rows = [&](const std::vector<std::vector<Value>>& rows) -> Result<void> {
+        TESSEL_TRY(storage_intact(graph));
+        return stream.rows(rows);
+      };
+    if (stream.cells)
+      checked.cells = [&](const CellPiece& piece) -> Result<void> {
+        TESSEL_TRY(storage_intact(graph));
+        return stream.cells(piece);
+      };
     StatementNotices notices;
-    return notices.finish(read_statement(graph, text, options, &stream, &streamed, nullptr));
+    return notices.finish(refuse_damaged(graph, read_statement(graph, text, options, &checked, &streamed, nullptr)));
   } catch (const std::bad_alloc&) {
     return statement_out_of_memory();
   }

@@ -35,6 +35,14 @@ storage::ArenaGuard lazy_read_guard(const GraphReader& graph) {
   return storage::ArenaGuard();
 }
 
+// A lazy read over a disk graph whose mapped files were found damaged
+// fails: before it reads, and after it when the read itself met the damage.
+Result<void> lazy_read_intact(const GraphReader& graph) {
+  if (const auto* reader = dynamic_cast<const DirGraphReader*>(&graph))
+    return storage::storage_damage(reader->dir_graph().backend);
+  return ok();
+}
+
 std::size_t lazy_count(const QueryResult& result) { return result.lazy_rows ? result.lazy_rows->size() : 0; }
 
 std::vector<Value> project_cleared(const BindingRow& row, const QueryResult& result, const GraphReader& graph) {
@@ -117,11 +125,14 @@ Value PendingItemReads::read(const BindingRow& row, std::size_t item) {
 Result<std::vector<Value>> lazy_row_values(const QueryResult& result, const GraphReader& graph,
                                            std::pair<std::uint64_t, std::uint64_t> current, std::uint64_t index) {
   TESSEL_TRY(check_result_graph(result, current));
+  TESSEL_TRY(lazy_read_intact(graph));
   const storage::ArenaGuard guard = lazy_read_guard(graph);
   std::size_t n = lazy_count(result);
   if (index >= n)
     return GraphError::invalid_argument("index", fmt::format("an index below {}", n), fmt::format("{}", index));
-  return project_cleared((*result.lazy_rows)[index], result, graph);
+  std::vector<Value> values = project_cleared((*result.lazy_rows)[index], result, graph);
+  TESSEL_TRY(lazy_read_intact(graph));
+  return values;
 }
 
 namespace {
@@ -143,6 +154,7 @@ Result<std::vector<std::vector<Value>>> lazy_range_values(const QueryResult& res
                                                           std::pair<std::uint64_t, std::uint64_t> current,
                                                           std::uint64_t start, std::uint64_t end) {
   TESSEL_TRY(check_lazy_range(result, current, start, end));
+  TESSEL_TRY(lazy_read_intact(graph));
   const storage::ArenaGuard guard = lazy_read_guard(graph);
   std::vector<std::vector<Value>> rows;
   rows.reserve(end - start);
@@ -159,6 +171,7 @@ Result<std::vector<std::vector<Value>>> lazy_range_values(const QueryResult& res
       clear_identity_stamps(values.back());
     }
   }
+  TESSEL_TRY(lazy_read_intact(graph));
   return rows;
 }
 
@@ -252,6 +265,7 @@ Result<std::vector<ResultColumn>> lazy_range_columns(const QueryResult& result, 
                                                      std::pair<std::uint64_t, std::uint64_t> current,
                                                      std::uint64_t start, std::uint64_t end) {
   TESSEL_TRY(check_lazy_range(result, current, start, end));
+  TESSEL_TRY(lazy_read_intact(graph));
   const storage::ArenaGuard guard = lazy_read_guard(graph);
   const std::vector<ReturnItem>& items = result.pending_items;
   std::vector<ResultColumn> columns(items.size());
@@ -266,6 +280,7 @@ Result<std::vector<ResultColumn>> lazy_range_columns(const QueryResult& result, 
       columns[c].push(std::move(v));
     }
   }
+  TESSEL_TRY(lazy_read_intact(graph));
   return columns;
 }
 

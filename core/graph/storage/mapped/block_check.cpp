@@ -1,0 +1,56 @@
+#include "graph/storage/mapped/block_check.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tessel::indexes {
+
+GraphError damaged_block_error(const std::string& path, std::uint64_t from, std::uint64_t to) {
+  return GraphError::file_io(
+      IoError::with_kind(IoErrorKind::InvalidData,
+                         fmt::format("disk graph file '{}' is damaged: bytes {} to {} do not match the checksum its "
+                                     "generation recorded when it was written; restore the graph directory from a "
+                                     "backup",
+                                     path, from, to)));
+}
+
+void StorageDamage::record(GraphError error) {
+  MutexLock lock(mu_);
+  if (first_) return;
+  first_ = std::move(error);
+  found_.store(true, std::memory_order_release);
+}
+
+Result<void> StorageDamage::status() const {
+  if (!found()) return ok();
+  MutexLock lock(mu_);
+  return *first_;
+}
+
+BlockCheck::BlockCheck(std::string path, std::uint64_t size, std::uint64_t block_bytes,
+                       std::vector<std::uint32_t> blocks, std::shared_ptr<StorageDamage> damage)
+    : path_(std::move(path)),
+      size_(size),
+      block_bytes_(block_bytes),
+      shift_(static_cast<unsigned>(std::countr_zero(block_bytes))),
+      expected_(std::move(blocks)),
+      bits_(std::make_unique<std::atomic<std::uint64_t>[]>((expected_.size() + 63) / 64)),
+      damage_(std::move(damage)) {}
+
+void BlockCheck::check_block(const std::uint8_t* base, std::uint64_t b) const {
+  const std::uint64_t from = b * block_bytes_;
+  const std::uint64_t to = std::min(size_, from + block_bytes_);
+  const std::uint32_t crc = ::libdeflate_crc32(0, base + from, static_cast<std::size_t>(to - from));
+  // A damaged block is marked too: its damage is recorded once, and the
+  // graph refuses every statement from then on. A reader that sees the mark
+  // also sees the damage it stands for.
+  if (crc != expected_[b]) damage_->record(damaged_block_error(path_, from, to));
+  bits_[b >> 6].fetch_or(std::uint64_t{1} << (b & 63), std::memory_order_release);
+}
+
+}  // namespace tessel::indexes

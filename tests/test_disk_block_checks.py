@@ -1,0 +1,137 @@
+"""A disk graph's large mapped arrays are checked block by block as they are
+first read, not whole at the open: a damaged block refuses the statement
+that read it, naming its file, and every statement after it (a save too);
+a graph whose damaged block is not read answers its other statements. A cut
+file, or damage in what the open reads through itself, still refuses the
+open."""
+
+import os
+import shutil
+
+import pandas as pd
+import pytest
+
+import tessel
+
+N = 300_000
+MIB = 1 << 20
+
+
+def current_generation(root):
+    with open(os.path.join(root, "CURRENT")) as f:
+        return os.path.join(root, "generations", f.read().strip())
+
+
+def flip(path, at):
+    with open(path, "r+b") as f:
+        f.seek(at)
+        byte = f.read(1)[0]
+        f.seek(at)
+        f.write(bytes([byte ^ 0xFF]))
+
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    """Two relationships a node over 300,000 nodes: an endpoint file of ten
+    1 MiB blocks, CSR targets and node slots of five."""
+    root = str(tmp_path_factory.mktemp("blocks") / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    g.add_nodes(pd.DataFrame({"id": range(N)}), "P", "id")
+    ids = pd.Series(range(N))
+    edges = pd.DataFrame({"s": pd.concat([ids, ids]), "t": pd.concat([(ids + 1) % N, (ids * 7 + 3) % N])})
+    g.add_connections(edges, "K", "P", "s", "P", "t")
+    g.save()
+    g.close()
+    seg = os.path.join(current_generation(root), "seg_000")
+    assert os.path.getsize(os.path.join(seg, "edge_endpoints.bin")) > 8 * MIB
+    assert os.path.getsize(os.path.join(seg, "out_edges.bin")) > 4 * MIB
+    return root
+
+
+def copy_of(source, tmp_path):
+    root = str(tmp_path / "g")
+    shutil.copytree(source, root)
+    return root
+
+
+ONE_HOP = "MATCH (a:P {id: $i})-[:K]->(b) RETURN b.id AS b ORDER BY b"
+WHOLE = "MATCH (a)-[:K]->(b) RETURN sum(b.id) AS s, count(*) AS c"
+
+
+def test_a_damaged_endpoint_block_is_refused_at_its_first_read_and_from_then_on(source, tmp_path):
+    sound = tessel.load(source)
+    want_hop = sound.cypher(ONE_HOP, params={"i": 5}).to_list()
+    assert want_hop == [{"b": 6}, {"b": 38}]
+    assert sound.cypher(WHOLE).to_list() == [{"s": 2 * (N * (N - 1) // 2), "c": 2 * N}]
+    sound.close()
+
+    root = copy_of(source, tmp_path)
+    endpoints = os.path.join(current_generation(root), "seg_000", "edge_endpoints.bin")
+    flip(endpoints, 7 * MIB + 100)
+    g = tessel.open(root)  # the open does not read the block
+    # Statements that read no damaged block answer as the sound graph does.
+    assert g.cypher(ONE_HOP, params={"i": 5}).to_list() == want_hop
+    assert g.cypher("MATCH (p:P) RETURN count(p) AS c").to_list() == [{"c": N}]
+    # The whole scan reads the block: refused, naming the file and its bytes.
+    with pytest.raises(tessel.KgError) as first:
+        g.cypher(WHOLE).to_list()
+    message = str(first.value)
+    assert "edge_endpoints.bin" in message and "is damaged: bytes 7340032 to 8388608" in message
+    # Every later statement fails at its start with the same error, reads and
+    # writes alike; so does a save, which would carry the damage on.
+    for text in [ONE_HOP, "MATCH (p:P) RETURN count(p) AS c", "CREATE (:P {id: -1})"]:
+        with pytest.raises(tessel.KgError) as later:
+            g.cypher(text, params={"i": 5} if "$i" in text else None).to_list()
+        assert str(later.value) == message
+    with pytest.raises(tessel.KgError) as saved:
+        g.save()
+    assert "edge_endpoints.bin" in str(saved.value)
+    # Closing saves to the graph's path: refused the same way.
+    with pytest.raises(tessel.KgError):
+        g.close()
+    del g
+    # Nothing of the refused write reached the files: a sound copy of the
+    # block answers the whole scan as before.
+    flip(endpoints, 7 * MIB + 100)
+    again = tessel.load(root)
+    assert again.cypher(WHOLE).to_list() == [{"s": 2 * (N * (N - 1) // 2), "c": 2 * N}]
+    again.close()
+
+
+def test_a_one_hop_that_reads_a_damaged_target_block_is_refused(source, tmp_path):
+    root = copy_of(source, tmp_path)
+    # The outgoing targets of the last nodes lie in the file's last blocks.
+    out_edges = os.path.join(current_generation(root), "seg_000", "out_edges.bin")
+    size = os.path.getsize(out_edges)
+    flip(out_edges, size - 8)
+    g = tessel.load(root)
+    assert g.cypher(ONE_HOP, params={"i": 5}).to_list() == [{"b": 6}, {"b": 38}]
+    with pytest.raises(tessel.KgError) as refused:
+        g.cypher(ONE_HOP, params={"i": N - 1}).to_list()
+    assert "out_edges.bin" in str(refused.value) and "is damaged" in str(refused.value)
+    with pytest.raises(tessel.KgError):
+        g.cypher(ONE_HOP, params={"i": 5}).to_list()
+
+
+@pytest.mark.parametrize(
+    "name, damage",
+    [
+        ("edge_endpoints.bin", "cut"),
+        ("out_edges.bin", "missing"),
+        # The open reads the node slots through itself: damage there is found
+        # by the open.
+        ("node_slots.bin", "flip"),
+    ],
+)
+def test_what_the_open_can_see_still_refuses_the_open(source, tmp_path, name, damage):
+    root = copy_of(source, tmp_path)
+    path = os.path.join(current_generation(root), "seg_000", name)
+    if damage == "cut":
+        os.truncate(path, os.path.getsize(path) - 4096)
+    elif damage == "missing":
+        os.remove(path)
+    else:
+        flip(path, os.path.getsize(path) - 100)
+    with pytest.raises(tessel.KgError) as refused:
+        tessel.load(root)
+    assert name in str(refused.value)
