@@ -1,6 +1,8 @@
 #include "graph/storage/mapped/block_check.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -45,6 +47,13 @@ BlockCheck::BlockCheck(std::string path, std::uint64_t size, std::uint64_t block
 void BlockCheck::check_block(const std::uint8_t* base, std::uint64_t b) const {
   const std::uint64_t from = b * block_bytes_;
   const std::uint64_t to = std::min(size_, from + block_bytes_);
+  // The block is read whole now: asked for in one request, its pages come
+  // in together rather than a fault at a time (the arrays are mapped for
+  // random reads, which read no page ahead). Only a hint.
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t first = (reinterpret_cast<std::uintptr_t>(base) + from) / page * page;
+  const std::uint64_t last = reinterpret_cast<std::uintptr_t>(base) + to;
+  (void)::posix_madvise(reinterpret_cast<void*>(first), last - first, POSIX_MADV_WILLNEED);
   const std::uint32_t crc = ::libdeflate_crc32(0, base + from, static_cast<std::size_t>(to - from));
   // A damaged block is marked too: its damage is recorded once, and the
   // graph refuses every statement from then on. A reader that sees the mark
