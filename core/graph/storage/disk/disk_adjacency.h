@@ -93,25 +93,6 @@ class MappedArray {
     std::memcpy(&out, p.base + (i - p.start) * sizeof(T), sizeof(T));
     return out;
   }
-  // Records [i, i + n) will be read by index: their blocks are checked now,
-  // once. REQUIRES: i + n <= size().
-  void ensure_range(std::uint64_t i, std::uint64_t n) const {
-    if (n == 0) return;
-    if (i < head_) {
-      if (check_ != nullptr) check_->ensure(base_, i * sizeof(T), std::min(n, head_ - i) * sizeof(T));
-      if (i + n <= head_) return;
-      n -= head_ - i;
-      i = head_;
-    }
-    for (const Part& p : rest_) {
-      if (i >= p.start + p.count) continue;
-      const std::uint64_t take = std::min(n, p.start + p.count - i);
-      if (p.check != nullptr) p.check->ensure(p.base, (i - p.start) * sizeof(T), take * sizeof(T));
-      i += take;
-      n -= take;
-      if (n == 0) return;
-    }
-  }
   // The whole array, checked. REQUIRES: contiguous().
   std::span<const std::uint8_t> bytes() const {
     if (!rest_.empty()) std::abort();  // a chain has no one run of bytes
