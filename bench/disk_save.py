@@ -21,7 +21,9 @@ earlier ones (their type's column file then takes the new rows after its
 earlier regions, where text titles beside integer ones leave it a raw
 column sidecar); "seal_props" as "seal_titled" with a property on each new
 relationship (the first segment's property store is then written anew).
-Each process also saves once without edits; after a seal mix a fresh
+Each copy is flushed before it is opened, as a publication leaves its
+files, so that the save without edits each process makes first measures
+that save and not the writing out of the copy; after a seal mix a fresh
 process opens the saved graph and times its first lookup by id (an id
 added by the seal, then one of the frame). With --phases the edited save's
 phase lines (TESSEL_LOAD_TIMING) are summed per phase into the mix's line
@@ -140,6 +142,24 @@ def first_lookup(root: str, n: int) -> dict:
     return out
 
 
+def flush_copy(root: str) -> None:
+    """Writes a copied directory out, as a save's publication leaves its own
+    files: otherwise the first save after the copy is opened pays for
+    flushing every file it links from there."""
+    for folder, _, names in os.walk(root):
+        for name in names:
+            fd = os.open(os.path.join(folder, name), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+        fd = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=1_000_000)
@@ -168,6 +188,7 @@ def main() -> None:
         for mix in args.mixes.split(","):
             copy = str(work / f"graph_{mix}")
             shutil.copytree(root, copy)
+            flush_copy(copy)
             env = dict(os.environ)
             if args.phases:
                 env["TESSEL_LOAD_TIMING"] = ""
