@@ -1,6 +1,7 @@
 // ORDER BY, SKIP, LIMIT and UNWIND over a whole RowSet.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -231,6 +232,12 @@ Result<RowSet> execute_unwind(const ExecutionContext& ctx, const UnwindClause& c
   TESSEL_TRY(check_deadline(ctx));
   std::vector<BindingRow> out;
   const auto* plain_var = clause.expression.as<E::Variable>();
+  // A list parameter is read where the parameters hold it: each element is
+  // copied once, into its row, rather than the whole list first.
+  const ValueList* param_list = nullptr;
+  if (const auto* param = clause.expression.as<E::Parameter>()) {
+    if (auto it = ctx.parameters.find(param->name); it != ctx.parameters.end()) param_list = it->second.as_list();
+  }
   for (std::size_t r = 0; r < rows.rows.size(); ++r) {
     TESSEL_TRY(check_deadline_sampled(ctx, r));
     BindingRow& row = rows.rows[r];
@@ -246,28 +253,33 @@ Result<RowSet> execute_unwind(const ExecutionContext& ctx, const UnwindClause& c
         break;
       }
     }
-    if (!taken) value = TESSEL_TRY(evaluate_expression(ctx, clause.expression, row));
+    if (!taken && param_list == nullptr) value = TESSEL_TRY(evaluate_expression(ctx, clause.expression, row));
 
     std::optional<ValueList> elements;
-    if (ValueList* list = value.as_list()) {
+    if (param_list != nullptr) {
+      // read in place below
+    } else if (ValueList* list = value.as_list()) {
       elements = std::move(*list);
     } else if (const std::string* s = value.as_string(); s && s->size() >= 2 && s->front() == '[' && s->back() == ']') {
       elements = TESSEL_TRY(read_unwind_list_text(ctx, *s));
     } else if (value.is_null()) {
       continue;
     }
-    if (!elements) {
+    if (!elements && param_list == nullptr) {
       TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), 1, "UNWIND"));
       row_set_value(row, clause.alias, std::move(value));
       out.push_back(std::move(row));
       continue;
     }
-    TESSEL_TRY(check_work_budget(ctx, elements->size(), "work units", "UNWIND collection"));
-    TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), elements->size(), "UNWIND"));
-    for (std::size_t i = 0; i < elements->size(); ++i) {
+    const std::size_t n = param_list != nullptr ? param_list->size() : elements->size();
+    TESSEL_TRY(check_work_budget(ctx, n, "work units", "UNWIND collection"));
+    TESSEL_TRY(check_row_budget(*ctx.budget, out.size(), n, "UNWIND"));
+    // Grown geometrically: many input rows each unwinding a list stay linear.
+    if (out.capacity() < out.size() + n) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
+    for (std::size_t i = 0; i < n; ++i) {
       TESSEL_TRY(check_deadline_sampled(ctx, i));
-      BindingRow produced = i + 1 == elements->size() ? std::move(row) : row;
-      row_set_value(produced, clause.alias, std::move((*elements)[i]));
+      BindingRow produced = i + 1 == n ? std::move(row) : row;
+      row_set_value(produced, clause.alias, param_list != nullptr ? (*param_list)[i] : std::move((*elements)[i]));
       out.push_back(std::move(produced));
     }
   }
