@@ -374,8 +374,11 @@ Result<std::optional<RowSet>> merge_batch(DirGraph& g, NodeMergeRoad& road, cons
     std::uint32_t at = 0;
   };
   std::vector<Resolved> resolved(n);
+  // Sized for every row naming a new id, so the map never rehashes.
   absl::flat_hash_map<std::int64_t, std::uint32_t> made_at;
+  made_at.reserve(n);
   std::vector<Value> fresh;
+  fresh.reserve(n);
   std::vector<std::uint32_t> found;
   std::optional<GraphError> failure;  // of the first row whose node does not match
   for (std::size_t i = 0; i < n; ++i) {
