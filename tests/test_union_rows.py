@@ -58,6 +58,9 @@ SET_OPERATIONS = [
     "MATCH (a:K) RETURN a.v AS v UNION ALL MATCH (a:L) RETURN a.v AS v",
     "MATCH (a:Big) WHERE a.n < 6000 RETURN a.v AS v, a.w AS w UNION MATCH (a:Big) WHERE a.w = 'x' RETURN a.v AS v, a.w AS w",
     "MATCH (a:Big) RETURN a.v AS v UNION ALL MATCH (a:Big) WHERE a.n % 2 = 0 RETURN a.v AS v",
+    # Rows read and hashed on the pool in pieces: duplicates within and
+    # across the arms and across pieces, nulls among them.
+    "MATCH (a:Big) RETURN a.w AS w, a.v AS v UNION MATCH (a:Big) WHERE a.n > 4000 RETURN a.w AS w, a.v AS v",
     "MATCH (a:K) RETURN a.v AS v UNION ALL MATCH (a:L) RETURN a.v AS v UNION MATCH (a:K) RETURN a.v AS v",
     "MATCH (a:K) RETURN a.v AS v, a.n AS n UNION ALL MATCH (a:L) RETURN a.n AS v, a.v AS n",
 ]

@@ -15,11 +15,17 @@
 #include "graph/languages/cypher/executor/pipeline/query_result.h"
 #include "graph/languages/cypher/executor/pipeline/result_rows.h"
 #include "graph/languages/cypher/parser/display_text.h"
+#include "graph/parallel/parallel_routines.h"
 
 namespace tessel::cypher::exec {
 namespace {
 
 using RowValues = std::vector<Value>;
+
+// A UNION of at least this many rows reads and hashes them on the query's
+// worker pool (when the statement may use it), in pieces of kUnionPieceRows.
+constexpr std::size_t kParallelUnionRows = 4096;
+constexpr std::size_t kUnionPieceRows = 2048;
 using RowIdentity = absl::flat_hash_set<RowValues, ValueListHash, ValueListEq>;
 
 // A row looked up among the kept ones, with its hash made once.
@@ -122,26 +128,53 @@ Result<SetOperationRows> deferred_union(const ExecutionContext& ctx, const Union
   }
   const std::vector<ReturnItem>& items = *left.deferred_items;
   const std::size_t width = items.size();
-  const std::size_t total = left.rows.size() + right_rows.size();
-  std::vector<Value> cells;
-  cells.reserve(total * width);
-  std::vector<std::size_t> hashes;
-  hashes.reserve(total);
-  PendingItemReads reads(items, *ctx.graph);
-  std::uint64_t step = 0;
-  for (const std::vector<BindingRow>* arm : {&left.rows, &right_rows})
-    for (std::size_t i = 0; i < arm->size(); ++i) {
-      TESSEL_TRY(check_deadline_sampled(ctx, step++));
-      reads.prefetch_ahead(*arm, i, arm->size());
-      // Hashed as ValueListHash hashes the row's values.
+  const std::size_t left_n = left.rows.size();
+  const std::size_t total = left_n + right_rows.size();
+  std::vector<Value> cells(total * width);
+  std::vector<std::size_t> hashes(total);
+  // Rows [begin, end) of both arms taken as one sequence, each read by the
+  // items and hashed as ValueListHash hashes the row's values; `reads`
+  // belongs to the calling thread.
+  auto read_rows = [&](PendingItemReads& reads, std::size_t begin, std::size_t end) -> Result<void> {
+    for (std::size_t r = begin; r < end; ++r) {
+      const bool on_left = r < left_n;
+      const std::vector<BindingRow>& arm = on_left ? left.rows : right_rows;
+      const std::size_t i = on_left ? r : r - left_n;
+      reads.prefetch_ahead(arm, i, on_left ? std::min(end, left_n) : end - left_n);
       std::size_t h = width;
       for (std::size_t c = 0; c < width; ++c) {
-        Value v = reads.read((*arm)[i], c);
-        h = h * 1000003u ^ value_hash(v);
-        cells.push_back(std::move(v));
+        Value& cell = cells[r * width + c];
+        cell = reads.read(arm[i], c);
+        h = h * 1000003u ^ value_hash(cell);
       }
-      hashes.push_back(h);
+      hashes[r] = h;
     }
+    return {};
+  };
+  if (ctx.parallel && ctx.parallel_key_reads && total >= kParallelUnionRows) {
+    // Every row is read and hashed into its own place, so the pieces may
+    // run in any order; the first occurrences are then kept in row order.
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    for (std::size_t begin = 0; begin < total; begin += kUnionPieceRows)
+      pieces.emplace_back(begin, std::min(total, begin + kUnionPieceRows));
+    QueryDeadline deadline{ctx.deadline, ctx.cancel_flag.get()};
+    ParallelFailure failure(deadline);
+    TESSEL_TRY(parallel_try_for_each(
+        pieces, failure,
+        [&](const std::pair<std::size_t, std::size_t>& piece) -> Result<void> {
+          PendingItemReads reads(items, *ctx.graph);
+          return read_rows(reads, piece.first, piece.second);
+        },
+        ItemCheck{.interval = 1}));
+  } else {
+    PendingItemReads reads(items, *ctx.graph);
+    // The clock is read before the first row and every 4096th, as row by row.
+    constexpr std::size_t kCheckRows = 4096;
+    for (std::size_t begin = 0; begin < total; begin += kCheckRows) {
+      TESSEL_TRY(check_deadline_sampled(ctx, begin));
+      TESSEL_TRY(read_rows(reads, begin, std::min(total, begin + kCheckRows)));
+    }
+  }
   absl::flat_hash_set<std::size_t, DeferredRowHash, DeferredRowEq> seen(0, DeferredRowHash{&hashes},
                                                                         DeferredRowEq{&cells, width});
   seen.reserve(total);
