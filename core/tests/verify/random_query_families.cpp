@@ -519,16 +519,32 @@ void Generator::hop_group(Query& q) {
   }
   if (!tests.empty()) q.clauses.push_back(Clause{"WHERE", tests, " AND "});
   q.partition_slot = -1;
+  const std::string w = r_.pick(g_.rel_keys).key;
+  const std::vector<std::string> calls = {"sum(r.{})",         "count(*)",           "count(r.{})",       "avg(r.{})",
+                                          "min(r.{})",         "max(r.{})",          "count(DISTINCT b)", "count(r)",
+                                          "count(DISTINCT r)", "sum(DISTINCT r.{})", "max(b.id)",         "min(a.id)"};
+  if (r_.chance(25)) {
+    // Two keys, the far node among them, whose groups feed a later clause:
+    // a node key there stays its node's binding, or is read back as a value.
+    std::string call = r_.pick(calls);
+    if (const std::size_t at = call.find("{}"); at != std::string::npos) call.replace(at, 2, w);
+    const std::string near = r_.chance(50) ? "a" : "a.id AS a";
+    const std::string far = r_.chance(70) ? "b" : "b AS y";
+    q.clauses.push_back(Clause{"WITH", {near, far, call + " AS c"}});
+    const std::string b = far == "b" ? "b" : "y";
+    switch (r_.below(3)) {
+      case 0: q.clauses.push_back(Clause{"RETURN", {"count(*) AS c0", "sum(c) AS c1"}}); break;
+      case 1: q.clauses.push_back(Clause{"RETURN", {"a AS c0", b + ".id AS c1", "c AS c2"}}); break;
+      default: q.clauses.push_back(Clause{"RETURN", {b + " AS c0", "count(*) AS c1", "max(c) AS c2"}}); break;
+    }
+    return;
+  }
   const bool node_key = r_.chance(25);
   // Sometimes grouped by the far end, whose groups are kept by its slot too.
   const std::string end = r_.chance(20) ? "b" : "a";
   const std::string key = node_key                                                ? end
                           : end == "b" || r_.chance(50) || g_.keys.at(ta).empty() ? end + ".id"
                                                                                   : "a." + r_.pick(g_.keys.at(ta)).key;
-  const std::string w = r_.pick(g_.rel_keys).key;
-  const std::vector<std::string> calls = {"sum(r.{})",         "count(*)",           "count(r.{})",       "avg(r.{})",
-                                          "min(r.{})",         "max(r.{})",          "count(DISTINCT b)", "count(r)",
-                                          "count(DISTINCT r)", "sum(DISTINCT r.{})", "max(b.id)",         "min(a.id)"};
   std::vector<std::string> items = {key + " AS c0"};
   for (std::size_t i = 1, n = 1 + r_.below(2); i <= n; ++i) {
     std::string call = r_.pick(calls);

@@ -210,7 +210,7 @@ struct StreamState {
 };
 
 struct StreamGroup {
-  GroupKey key;  // every slot resolved to its value
+  GroupKey key;  // every slot resolved to its value, or to the node of a node-variable key
   std::vector<StreamState> states;
   BindingRow row;  // the key variables of the group's first row
   // The whole first row, kept when an item reads it around its aggregates.
@@ -485,6 +485,25 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
       if (a.kind != AccumulatorKind::CountStar)
         if ((a.property = a.argument.as<E::PropertyAccess>()) != nullptr)
           a.read.emplace(reader->dir_graph(), a.property->property);
+  // A key that is a node variable groups the rows of a node by the node
+  // itself: a node's value carries its slot, so two nodes' values are equal
+  // only when they are one node. Its value is built once per group, at the
+  // end, or never when the node binding answers for it (`keeps_node`).
+  std::vector<bool> node_variable_key(keys.size(), false), keeps_node(keys.size(), false);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const auto* v = keys[k].as<E::Variable>();
+    node_variable_key[k] = v != nullptr;
+    keeps_node[k] =
+        plan.keep_node_keys && !plan.projection.distinct && v != nullptr && out.columns[plan.key_items[k]] == v->name;
+  }
+  // The slot a key value stands for: a node carried as a value joins the
+  // group of its node when it reads as the node does.
+  auto value_slot = [&](std::size_t k, const Value& v) -> GroupKeySlot {
+    if (const NodeValue* n = v.as_node(); n != nullptr && node_variable_key[k])
+      if (Result<Value> current = evaluate_key_for_node(ctx, n->id, keys[k]); current && value_equals(v, *current))
+        return NodeIdentity{n->id};
+    return v;
+  };
   // The one key, when it is a property of a node variable, read from the
   // node type's columns as the expression reads it.
   const bool one_node_key = keys.size() == 1 && key_vars[0].has_value();
@@ -562,7 +581,9 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     // its key is read once, here.
     if (key_node) {
       GroupKey key;
-      if (key_read)
+      if (node_variable_key[0])
+        key.emplace_back(NodeIdentity{*key_node});
+      else if (key_read)
         key.emplace_back(key_read->read(*key_node));
       else
         key.emplace_back(TESSEL_TRY(evaluate_key_for_node(ctx, *key_node, keys[0])));
@@ -593,11 +614,15 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
       key.reserve(slots.size());
       for (std::size_t k = 0; k < slots.size(); ++k) {
         if (const auto* n = std::get_if<NodeIdentity>(&slots[k])) {
+          if (node_variable_key[k]) {
+            key.push_back(*n);
+            continue;
+          }
           auto [cached, fresh] = node_keys.try_emplace({n->node, k});
           if (fresh) cached->second = TESSEL_TRY(evaluate_key_for_node(ctx, n->node, keys[k]));
           key.push_back(cached->second);
         } else {
-          key.push_back(std::get<Value>(slots[k]));
+          key.push_back(value_slot(k, std::get<Value>(slots[k])));
         }
       }
       const std::optional<std::size_t> g = group_of(std::move(key), row);
@@ -625,8 +650,16 @@ Result<AggregateOutput> run_streaming_aggregate(const ExecutionContext& ctx, con
     TESSEL_TRY(check_deadline_sampled(ctx, g));
     StreamGroup& group = groups[g];
     BindingRow row;
-    for (std::size_t k = 0; k < plan.key_items.size(); ++k)
-      row_set_value(row, out.columns[plan.key_items[k]], std::move(std::get<Value>(group.key[k])));
+    for (std::size_t k = 0; k < plan.key_items.size(); ++k) {
+      const auto* n = std::get_if<NodeIdentity>(&group.key[k]);
+      if (n == nullptr) {
+        row_set_value(row, out.columns[plan.key_items[k]], std::move(std::get<Value>(group.key[k])));
+        continue;
+      }
+      // The node binding copied below answers a later read of the key.
+      if (keeps_node[k] && row_node(group.row, *key_vars[k]) == n->node) continue;
+      row_set_value(row, out.columns[plan.key_items[k]], TESSEL_TRY(evaluate_key_for_node(ctx, n->node, keys[k])));
+    }
     for (std::size_t a = 0; a < plan.aggregate_items.size(); ++a) {
       const std::size_t item = plan.aggregate_items[a];
       const Finish& finish = finishes[a];
