@@ -54,6 +54,8 @@ namespace tessel::fast_routes {
     "fixed hops of disjoint types: matched without the relationship-uniqueness record")                                \
   X(SkipTargetTypeCheck, "skip_target_type_check",                                                                     \
     "a hop whose relationship type fixes its end's type: the end's type test left out")                                \
+  X(ParallelMatchStarts, "parallel_match_starts",                                                                      \
+    "a MATCH of many starts expanded a chunk of starts per worker, the chunks' matches joined in start order")         \
   X(BatchedMatchWhere, "batched_match_where",                                                                          \
     "an opening MATCH's WHERE tested on the typed columns a batch of matched rows at a time")                          \
   X(StreamingAggregate, "streaming_aggregate",                                                                         \

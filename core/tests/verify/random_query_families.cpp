@@ -429,7 +429,11 @@ std::string Generator::scan_test(const std::string& name, const std::string& typ
 // by an integer or a timestamp column.
 void Generator::long_scan(Query& q) {
   scope_.push_back(Binding{"n", What::Node, "S", Kind::Entity});
-  q.clauses.push_back(Clause{"MATCH", {"(n:S)"}});
+  // At times a hop from every node of the type (some of which reach the
+  // first node type), so that the starts expand in chunks on the pool.
+  const bool hop = r_.chance(30);
+  if (hop) scope_.push_back(Binding{"m", What::Node, "", Kind::Entity});
+  q.clauses.push_back(Clause{"MATCH", {hop ? (r_.chance(50) ? "(n:S)-[r:R]->(m)" : "(n:S)-[r]-(m)") : "(n:S)"}});
   static const std::vector<std::string> keys = {"n.a", "n.a", "n.id", "n.m"};
   std::vector<std::string> tests;
   for (std::size_t i = 0, k = 1 + r_.below(2); i < k; ++i) {
@@ -458,8 +462,8 @@ void Generator::long_scan(Query& q) {
       q.order = RowOrder::Total;
       break;
     default:
-      q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", "n.a AS c1"}});
-      q.clauses.push_back(Clause{"ORDER BY", {"c1 DESC", "c0"}});
+      q.clauses.push_back(Clause{"RETURN", {"n.id AS c0", "n.a AS c1", hop ? "m.id AS c2" : "n.t AS c2"}});
+      q.clauses.push_back(Clause{"ORDER BY", {"c1 DESC", "c0", "c2"}});
       q.clauses.push_back(Clause{"LIMIT", {std::to_string(1 + r_.below(5))}});
       q.order = RowOrder::Total;
       break;

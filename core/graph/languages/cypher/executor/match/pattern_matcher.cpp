@@ -15,6 +15,7 @@
 #include "graph/languages/cypher/executor/match/node_scan.h"
 #include "graph/matching/pattern_matching/matcher.h"
 #include "graph/parallel/parallel_failure.h"
+#include "graph/parallel/parallel_routines.h"
 #include "graph/storage/backend/graph_backend.h"
 #include "platform/fast_routes.h"
 
@@ -31,6 +32,20 @@ Result<void> check_matcher_deadline(const PatternMatcher& m) {
   if (m.deadline && std::chrono::steady_clock::now() >= *m.deadline)
     return GraphError::timed_out(std::string(kQueryTimedOutHint));
   return {};
+}
+
+// The error of a run past the safety ceiling on its matches, at `held` of them.
+GraphError ceiling_error(const MatchBudget& budget, std::size_t held) {
+  if (budget.label.empty())
+    return GraphError::execution(fmt::format(
+        "Query materialized {} matches of one pattern, exceeding the safety ceiling of {} matches of a single "
+        "pattern run. Anchor the pattern more narrowly or add a LIMIT clause.",
+        held, budget.ceiling));
+  return GraphError::execution(fmt::format(
+      "Query materialized {} rows while executing {}, exceeding the safety ceiling of {} rows that applies when "
+      "no max_work_units is set. Add a LIMIT clause, or set an explicit max_work_units (per query: "
+      "max_work_units=…; per graph or session: set_default_max_work_units(…)) to choose your own ceiling.",
+      held, budget.label, budget.ceiling));
 }
 
 // The relationship type names a pattern element allows (parameters resolved);
@@ -258,7 +273,12 @@ class Expander {
     return {};
   }
 
-  bool full() const { return m_.stopped || (m_.max_matches && handed_ + held() >= *m_.max_matches); }
+  bool full() const {
+    if (m_.stopped) return true;
+    if (!m_.max_matches) return false;
+    if (m_.held_by_all != nullptr) return m_.held_by_all->load(std::memory_order_relaxed) >= *m_.max_matches;
+    return handed_ + held() >= *m_.max_matches;
+  }
   std::size_t held() const { return slots_ != nullptr ? slots_->size : out_.size(); }
   std::uint64_t work() const { return steps_ + produced_; }
 
@@ -339,19 +359,10 @@ class Expander {
 
   Result<void> check_ceiling() const {
     const std::size_t held_now = held();
-    if (m_.budget && held_now > m_.budget->ceiling && m_.budget->label.empty())
-      return GraphError::execution(fmt::format(
-          "Query materialized {} matches of one pattern, exceeding the safety ceiling of {} matches of a single "
-          "pattern run. Anchor the pattern more narrowly or add a LIMIT clause.",
-          held_now, m_.budget->ceiling));
-    if (m_.budget && held_now > m_.budget->ceiling)
-      return GraphError::execution(fmt::format(
-          "Query materialized {} rows while executing {}, exceeding the safety ceiling of {} rows that applies when "
-          "no max_work_units is set. Add a LIMIT clause, or set an explicit max_work_units (per query: "
-          "max_work_units=…; per graph or session: set_default_max_work_units(…)) to choose your own ceiling.",
-          held_now, m_.budget->label, m_.budget->ceiling));
+    if (m_.budget && held_now > m_.budget->ceiling) return ceiling_error(*m_.budget, held_now);
     return {};
   }
+
 
   Result<void> emit() {
     if (slots_ != nullptr) return emit_slots();
@@ -405,7 +416,13 @@ class Expander {
     }
     ++produced_;
     out_.push_back(std::move(match));
-    TESSEL_TRY(check_ceiling());
+    if (m_.held_by_all != nullptr) {
+      // One chunk of a parallel run: the ceiling holds the matches of all.
+      const std::uint64_t held = m_.held_by_all->fetch_add(1, std::memory_order_relaxed) + 1;
+      if (m_.budget && held > m_.budget->ceiling) return ceiling_error(*m_.budget, m_.budget->ceiling + 1);
+    } else {
+      TESSEL_TRY(check_ceiling());
+    }
     if (flush_ != nullptr && out_.size() >= flush_at_) return flush_held();
     return {};
   }
@@ -438,6 +455,51 @@ class Expander {
 
 bool has_relationships(const Pattern& p) { return p.elements.size() > 1; }
 
+// From this many starts, a run whose matches need no record shared between
+// starts (no dedup, no seen nodes, no batches handed on) expands chunks of
+// its starts on the query pool, an expander each.
+constexpr std::size_t kParallelStarts = 2048;
+constexpr std::size_t kStartsPerChunk = 512;
+
+bool expands_in_parallel(const PatternMatcher& m, const Pattern& pattern, std::size_t starts) {
+  return m.parallel && m.parallel_reads && has_relationships(pattern) && starts >= kParallelStarts &&
+         !m.dedup_variable && m.seen_nodes == nullptr && !m.stopped;
+}
+
+// The chunks' matches joined in start order: the serial run's matches, held
+// to the safety ceiling as it is (the chunks count their matches together).
+// A run that meets its cap on matches is done again on this thread, which
+// keeps the first matches in start order as the serial run does.
+Result<void> expand_starts_in_parallel(PatternMatcher& m, const Pattern& pattern, std::span<const NodeIdx> starts,
+                                       std::vector<PatternMatch>& out) {
+  fast_routes::taken(fast_routes::Route::ParallelMatchStarts);
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  for (std::size_t from = 0; from < starts.size(); from += kStartsPerChunk)
+    chunks.emplace_back(from, std::min(starts.size(), from + kStartsPerChunk));
+  std::atomic<std::uint64_t> held{0};
+  m.held_by_all = &held;
+  ParallelFailure failure(QueryDeadline{m.deadline, m.cancel_flag.get()});
+  Result<std::vector<std::vector<PatternMatch>>> parts = parallel_try_map(
+      chunks, failure, [&](const std::pair<std::size_t, std::size_t>& c) -> Result<std::vector<PatternMatch>> {
+        std::vector<PatternMatch> part;
+        TESSEL_TRY(expand_from_starts(m, pattern, starts.subspan(c.first, c.second - c.first), part));
+        return part;
+      });
+  m.held_by_all = nullptr;
+  if (!parts.ok()) return std::move(parts).error();
+  if (m.max_matches && held.load() >= *m.max_matches) {
+    parts->clear();
+    TESSEL_TRY(expand_from_starts(m, pattern, starts, out));
+    return {};
+  }
+  std::size_t total = 0;
+  for (const std::vector<PatternMatch>& part : *parts) total += part.size();
+  out.reserve(total);
+  for (std::vector<PatternMatch>& part : *parts)
+    for (PatternMatch& match : part) out.push_back(std::move(match));
+  return {};
+}
+
 Result<std::vector<PatternMatch>> run_once(PatternMatcher& m, const Pattern& pattern, bool capped) {
   if (pattern.elements.empty()) return std::vector<PatternMatch>{};
   const NodePattern* first = pattern.elements.front().node();
@@ -457,6 +519,10 @@ Result<std::vector<PatternMatch>> run_once(PatternMatcher& m, const Pattern& pat
   const std::vector<NodeIdx> starts =
       TESSEL_TRY(start_candidates(m, *first, pattern.elements.size(), has_relationships(pattern), use_cap, cap));
   std::vector<PatternMatch> out;
+  if (expands_in_parallel(m, pattern, starts.size())) {
+    TESSEL_TRY(expand_starts_in_parallel(m, pattern, starts, out));
+    return out;
+  }
   TESSEL_TRY(expand_from_starts(m, pattern, starts, out));
   return out;
 }
@@ -475,6 +541,7 @@ PatternMatcher new_pattern_matcher(const ExecutionContext& ctx, const DirGraph& 
   m.cancel_flag = ctx.cancel_flag;
   m.work_budget = ctx.budget;
   m.parallel = ctx.parallel;
+  m.parallel_reads = ctx.parallel_key_reads;
   m.relationship_columns = reads_relationship_columns(ctx);
   m.mask = ctx.valid_mask.get();
   return m;

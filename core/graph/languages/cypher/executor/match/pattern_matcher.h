@@ -79,6 +79,12 @@ struct PatternMatcher {
   bool context_flag = false;
   // The query's parallel option: long start scans run on the query pool.
   bool parallel = false;
+  // False when the graph's reads must stay on the query's thread: the
+  // starts are then expanded there whatever `parallel` says.
+  bool parallel_reads = true;
+  // Set while chunks of the starts are expanded on the query pool: the
+  // matches of every chunk so far, held to the cap and the ceiling together.
+  std::atomic<std::uint64_t>* held_by_all = nullptr;
   // Relationship filters may read typed columns (a statement that cannot write).
   bool relationship_columns = false;
   // The statement's valid-time mask (owned by its context); null: all visible.
