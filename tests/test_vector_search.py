@@ -401,3 +401,25 @@ def test_a_missing_store_is_named_with_the_hint_of_what_exists():
     assert str(info.value).endswith(
         "CALL db.relationship_embeddings.query: no relationship embedding store for text_column 'abstract'. "
         "'abstract' is a node embedding store (on Paper) — use db.node_embeddings.*.")
+
+
+def test_query_vectors_read_from_buffers_match_the_element_wise_read():
+    import array
+    rng = np.random.default_rng(31)
+    vectors = rng.normal(size=(60, 6)).astype(np.float32)
+    g = graph_with_vectors(vectors)
+    q = rng.normal(size=6).astype(np.float32)
+    want = [(h["id"], h["score"]) for h in g.vector_search("body", q.tolist(), top_k=5)]
+    wide = np.zeros(12, dtype=np.float32)
+    wide[::2] = q
+    for given in (q, q.astype(np.float64), wide[::2], array.array("f", q.tolist()), memoryview(q),
+                  q.astype(">f4")):
+        assert [(h["id"], h["score"]) for h in g.vector_search("body", given, top_k=5)] == want
+    # Rows of a dict load read the same way.
+    h = graph_with_vectors(vectors)
+    h.set_node_embeddings("Doc", "body", {i: vectors[i] for i in range(60)})
+    assert [(r["id"], r["score"]) for r in h.vector_search("body", q, top_k=5)] == want
+    with pytest.raises(TypeError):
+        g.vector_search("body", b"\x00" * 24, top_k=5)
+    with pytest.raises(TypeError):
+        g.vector_search("body", q.reshape(2, 3), top_k=5)

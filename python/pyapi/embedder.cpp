@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstring>
+
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -127,6 +130,40 @@ std::string take_qualified_error_text() {
   return out;
 }
 
+// A one-dimensional buffer of native float32 or float64 numbers (a numpy
+// row, an array.array), read in one pass: the same floats the element-wise
+// path below gives. Anything else answers nullopt with no error set.
+std::optional<std::vector<float>> f32_buffer_row(PyObject* row) {
+  if (!PyObject_CheckBuffer(row)) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(row, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<std::vector<float>> out;
+  const char* format = view.format == nullptr ? "B" : view.format;
+  if (*format == '@' || *format == '=' || (std::endian::native == std::endian::little && *format == '<')) ++format;
+  const bool f32 = format[0] == 'f' && format[1] == '\0' && view.itemsize == 4;
+  const bool f64 = format[0] == 'd' && format[1] == '\0' && view.itemsize == 8;
+  if (view.ndim == 1 && (f32 || f64)) {
+    const auto n = static_cast<std::size_t>(view.shape[0]);
+    out.emplace(n);
+    const auto* base = static_cast<const unsigned char*>(view.buf);
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned char* at = base + static_cast<Py_ssize_t>(i) * view.strides[0];
+      if (f32) {
+        std::memcpy(&(*out)[i], at, sizeof(float));
+      } else {
+        double x;
+        std::memcpy(&x, at, sizeof x);
+        (*out)[i] = static_cast<float>(x);
+      }
+    }
+  }
+  PyBuffer_Release(&view);
+  return out;
+}
+
 // One row of floats from a sequence that is not a str; nullopt with the error set.
 std::optional<std::vector<float>> f32_row(PyObject* row) {
   if (PyUnicode_Check(row) || PyBytes_Check(row)) {
@@ -134,6 +171,7 @@ std::optional<std::vector<float>> f32_row(PyObject* row) {
                  type_name_of(row).c_str());
     return std::nullopt;
   }
+  if (auto read = f32_buffer_row(row)) return read;
   if (!PySequence_Check(row)) {
     PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'Sequence'", type_name_of(row).c_str());
     return std::nullopt;
