@@ -37,14 +37,17 @@ void set_links(HnswIndex& index, std::uint32_t n, std::uint8_t level, std::span<
   hnsw_replace_links(index, n, level, links);
 }
 
-// Visited marks reused across searches on one thread.
+// Visited marks reused across searches on one thread: a node is visited in
+// the current search when its mark equals the epoch. Marks of 16 bits keep
+// the array small enough to stay near the processor; every 65,535 searches
+// the epoch wraps and the marks are cleared.
 struct Visited {
-  std::vector<std::uint32_t> marks;
-  std::uint32_t epoch = 0;
+  std::vector<std::uint16_t> marks;
+  std::uint16_t epoch = 0;
   void start(std::size_t n) {
     if (marks.size() < n) marks.resize(n, 0);
     if (++epoch == 0) {
-      std::fill(marks.begin(), marks.end(), 0);
+      std::fill(marks.begin(), marks.end(), std::uint16_t{0});
       epoch = 1;
     }
   }
@@ -56,12 +59,24 @@ struct Visited {
 };
 thread_local Visited tls_visited;
 
-// Asks the processor for the first kilobyte of a row: the rows a search
-// scores lie far apart, and waiting for each in turn dominates a large store.
+// Asks the processor for the first kilobyte of a row and for its norm: the
+// rows a search scores lie far apart, and waiting for each in turn
+// dominates a large store.
 void prefetch_row(const EmbeddingStore& store, std::uint32_t row) {
   const auto dim = static_cast<std::size_t>(store.dimension);
   const char* at = reinterpret_cast<const char*>(store.data.data() + static_cast<std::size_t>(row) * dim);
   const std::size_t bytes = std::min<std::size_t>(dim * sizeof(float), 1024);
+  for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset);
+  if (row < store.norms.size()) __builtin_prefetch(store.norms.data() + row);
+}
+
+// Asks for a node's level-0 list (its count and links), the next one a
+// search expands.
+void prefetch_level0(const HnswIndex& index, std::uint32_t n) {
+  if (static_cast<std::size_t>(n) * index.level0_stride >= index.level0.size()) return;
+  const char* at =
+      reinterpret_cast<const char*>(index.level0.data() + static_cast<std::size_t>(n) * index.level0_stride);
+  const std::size_t bytes = std::size_t{index.level0_stride} * sizeof(std::uint32_t);
   for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset);
 }
 
@@ -119,13 +134,18 @@ void search_layer(const HnswIndex& index, const EmbeddingStore& store, std::span
     push_found(found, e);
     if (found.size() > ef) pop_found(found);
   }
+  std::uint16_t* const marks = visited.marks.data();
+  const std::uint16_t epoch = visited.epoch;
   while (!frontier.empty()) {
     const Scored current = frontier.front();
     if (found.size() >= ef && current.first > found.front().first) break;
     pop_frontier(frontier);
     fresh.clear();
-    for (std::uint32_t next : neighbours(current.second, level)) {
-      if (!visited.visit(next)) continue;
+    const std::span<const std::uint32_t> links = neighbours(current.second, level);
+    for (std::uint32_t next : links) __builtin_prefetch(marks + next);
+    for (std::uint32_t next : links) {
+      if (marks[next] == epoch) continue;
+      marks[next] = epoch;
       fresh.push_back(next);
       prefetch_row(store, next);
     }
@@ -137,6 +157,7 @@ void search_layer(const HnswIndex& index, const EmbeddingStore& store, std::span
         if (found.size() > ef) pop_found(found);
       }
     }
+    if (level == 0 && !frontier.empty()) prefetch_level0(index, frontier.front().second);
   }
   std::sort_heap(found.begin(), found.end());
   out.assign(found.begin(), found.end());

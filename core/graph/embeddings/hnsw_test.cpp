@@ -127,6 +127,22 @@ TEST(HnswSearch, AsWideAsTheStoreItAnswersTheExhaustiveRanking) {
   }
 }
 
+// A thread's visited marks are reused from search to search and cleared
+// when their epoch wraps; no search before or after the wrap may see a node
+// as visited that it has not reached.
+TEST(HnswSearch, AnswersStayTheSameAcrossTheWrapOfTheVisitedMarks) {
+  const EmbeddingStore s = random_store(300, 29);
+  const HnswIndex index = build_hnsw_index(s, SimilarityMetric::Cosine, HnswParams{8, 64, 32, 5});
+  const std::vector<float> q{0.3f, -1.0f, 0.2f, 0.9f, -0.4f, 0.0f, 1.1f, -0.7f};
+  const VectorQuery query = make_vector_query(q, SimilarityMetric::Cosine);
+  const auto first = hnsw_search(index, s, query, 20);
+  ASSERT_EQ(first.size(), 20u);
+  std::size_t differing = 0;
+  for (int i = 0; i < 70000; ++i)
+    if (hnsw_search(index, s, query, 20) != first) ++differing;
+  EXPECT_EQ(differing, 0u);
+}
+
 TEST(HnswLevels, DependOnlyOnTheSeedAndTheRow) {
   // A build over 600 rows and a build over 100 rows grown by 500 inserts
   // draw the same levels.
