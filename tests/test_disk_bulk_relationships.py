@@ -153,3 +153,38 @@ def test_a_load_killed_before_its_save_leaves_the_last_generation_whole(saved, t
     assert [p for p in pending_files(root) if f".working-{child.pid}-" in p] == []
     back.save()
     assert pending_files(root) == []
+
+
+def test_a_part_refused_after_its_rows_are_written_leaves_the_graph_as_before(tmp_path):
+    # The part's last row makes a stub whose title the nodes' declaration
+    # refuses once the part is written: every relationship of the part,
+    # already in the pending file, goes with it.
+    def build(g):
+        g.add_nodes(pd.DataFrame({"id": list(range(N)), "name": ["2020-01-01"] * N}), "P", "id",
+                    node_title_field="name")
+        g.cypher("CALL db.temporal.declare({node: 'P', from: 'title', to: 'until', convention: 'closed'})")
+        g.add_relationships(parts()[0][1], "KNOWS", "P", "s", "P", "t")
+
+    bad = pd.DataFrame({"s": [i % N for i in range(500)] + [1], "t": [(i * 5 + 3) % N for i in range(500)] + [N + 1],
+                        "tn": ["2020-01-01"] * 500 + ["Bobby"]})
+    good = parts()[3][1]
+    memory = tessel.KnowledgeGraph()
+    build(memory)
+    memory.add_relationships(good, "LIKES", "P", "s", "P", "t")
+    root = str(tmp_path / "g")
+    g = tessel.KnowledgeGraph(storage="disk", path=root)
+    build(g)
+    before = answers(g)
+    with pytest.raises(tessel.KgError, match="the from bound 'Bobby'"):
+        g.add_relationships(bad, "KNOWS", "P", "s", "P", "t", target_title_field="tn")
+    assert answers(g) == before
+    assert g.cypher("MATCH (n:P) RETURN count(n) AS n").scalar() == N
+    g.add_relationships(good, "LIKES", "P", "s", "P", "t")
+    want = answers(memory)
+    ids = "MATCH (a)-[r]->(b) RETURN id(r) AS r, a.id AS a, b.id AS b ORDER BY r"
+    assert answers(g) == want
+    assert g.cypher(ids).to_list() == memory.cypher(ids).to_list()
+    g.save()
+    back = tessel.load(root)
+    assert answers(back) == want
+    assert back.cypher(ids).to_list() == memory.cypher(ids).to_list()

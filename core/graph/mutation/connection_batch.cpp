@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "graph/dir_graph/disk_mutation_lease.h"
+#include "graph/dir_graph/edge_run_journal.h"
 #include "graph/embeddings/relationship_stores.h"
 #include "graph/storage/backend/backend_iter.h"
 #include "graph/storage/backend/backend_write.h"
@@ -319,6 +320,20 @@ Result<FlushCounts> flush_connection_batch(ConnectionBatch& batch, DirGraph& g, 
   // A disk graph keeps the relationships of a bulk load as records in a file
   // of its working directory until a save, not as entries in memory.
   const std::string pending_path = bulk_pending_edges_path(g);
+  // The slots the pending block takes are journalled as runs of consecutive
+  // slots instead of one record each; a run grows while nothing else was
+  // journalled since its last slot, and its end is recorded however the
+  // flush ends.
+  UndoJournal* journal = g.backend.journal();
+  struct OpenRun {
+    UndoJournal* journal = nullptr;
+    std::size_t records = 0;  // the journal's records when the run last grew
+    storage::EdgeIndex end = 0;
+    bool open = false;
+    ~OpenRun() {
+      if (open) extend_last_edge_run(*journal, end);
+    }
+  } run{journal};
   for (auto& p : plan) {
     if (p.existing && (p.removed || p.changed)) {
       (void)embeddings::remove_relationship(g, *p.existing);  // its vectors must not outlive its slot
@@ -327,8 +342,18 @@ Result<FlushCounts> flush_connection_batch(ConnectionBatch& batch, DirGraph& g, 
     if (p.removed || !p.changed) continue;
     const bool is_new = !p.existing;
     storage::EdgeRecord rec{std::move(p.properties), k};
-    storage::EdgeIndex e =
+    const storage::BulkEdgeSlot slot =
         TESSEL_TRY(storage::backend_add_bulk_edge(g.backend, p.source, p.target, std::move(rec), pending_path));
+    const storage::EdgeIndex e = slot.edge;
+    if (slot.in_block && journal != nullptr) {
+      if (!run.open || run.end != e || run.records != journal->records.size()) {
+        if (run.open) extend_last_edge_run(*journal, run.end);
+        journal_edge_run(*journal, e, e);
+        run.open = true;
+        run.records = journal->records.size();
+      }
+      run.end = e + 1;
+    }
     if (pending && is_new) pending->added_edges.push_back(e);
     if (is_new) {
       endpoint_types.emplace(storage::backend_node_type(g.backend, p.source).value_or(InternedKey{}),

@@ -245,20 +245,21 @@ Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, Node
   return e;
 }
 
-Result<EdgeIndex> backend_add_bulk_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record,
-                                        const std::string& pending_path) {
+Result<BulkEdgeSlot> backend_add_bulk_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record,
+                                           const std::string& pending_path) {
   if (backend.kind() != BackendKind::Disk || pending_path.empty())
-    return backend_add_edge(backend, source, target, std::move(record));
+    return BulkEdgeSlot{TESSEL_TRY(backend_add_edge(backend, source, target, std::move(record))), false};
   DiskStorage& s = *backend.disk_mut();
   const InternedKey type = record.connection_type;
-  const EdgeIndex e = TESSEL_TRY(disk_storage_add_plain_edge(s, source, target, type, pending_path));
+  BulkEdgeSlot slot;
+  slot.edge = TESSEL_TRY(disk_storage_add_plain_edge(s, source, target, type, pending_path, &slot.in_block));
   if (!record.properties.empty()) {
-    EdgeRecord* stored = disk_storage_edge_record_mut(s, e);
+    EdgeRecord* stored = disk_storage_edge_record_mut(s, slot.edge);
     TESSEL_CHECK(stored != nullptr, "a relationship just added is not live");
     stored->properties = std::move(record.properties);
   }
-  if (const TextWatch* watch = find_text_watch(backend)) watch_relationship_changed(*watch, type, e);
-  return e;
+  if (const TextWatch* watch = find_text_watch(backend)) watch_relationship_changed(*watch, type, slot.edge);
+  return slot;
 }
 
 // A removal does not mark the trackers: the graph takes the entity's

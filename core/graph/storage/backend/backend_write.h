@@ -27,8 +27,14 @@ Result<EdgeIndex> backend_add_edge(GraphBackend& backend, NodeIndex source, Node
 // block of pending records, made on first use in a file at `pending_path`,
 // instead of taking an overlay entry of its own (its properties, when it has
 // any, are kept as a changed record); otherwise it is backend_add_edge.
-Result<EdgeIndex> backend_add_bulk_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record,
-                                        const std::string& pending_path);
+// A slot the block takes is not journalled here: `in_block` says so, and
+// the caller journals the slots as runs of consecutive slots.
+struct BulkEdgeSlot {
+  EdgeIndex edge = kNoIndex;
+  bool in_block = false;
+};
+Result<BulkEdgeSlot> backend_add_bulk_edge(GraphBackend& backend, NodeIndex source, NodeIndex target, EdgeRecord record,
+                                           const std::string& pending_path);
 // The removed record, or none for a vacant index. Incident edges go too.
 Result<std::optional<NodeRecord>> backend_remove_node(GraphBackend& backend, NodeIndex n);
 std::optional<EdgeRecord> backend_remove_edge(GraphBackend& backend, EdgeIndex e);

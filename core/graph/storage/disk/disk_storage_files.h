@@ -153,9 +153,14 @@ std::uint64_t disk_storage_relationships_outside_csr(const DiskStorage& s);
 // first use in a new file at `pending_path` (created exclusively; on the
 // heap when the path is empty or the file cannot be made). Added as
 // `disk_storage_add_edge` adds it when a freed slot is handed out first or
-// other relationships were added since the block's last one.
+// other relationships were added since the block's last one. A slot the
+// block takes is journalled with one record of its own, unless `in_block` is
+// given: then it is set, and the caller journals the slot (as part of a run
+// of consecutive slots); a slot added the other way is journalled here
+// either way.
 Result<EdgeIndex> disk_storage_add_plain_edge(DiskStorage& s, NodeIndex source, NodeIndex target,
-                                              InternedKey connection_type, const std::string& pending_path);
+                                              InternedKey connection_type, const std::string& pending_path,
+                                              bool* in_block = nullptr);
 // The live relationships of a generation's maps.
 std::uint64_t disk_maps_live_edges(const DiskGenerationMaps& maps);
 // The directory of the arrays the storage maps.

@@ -252,7 +252,9 @@ Result<EdgeIndex> disk_storage_add_edge(DiskStorage& s, NodeIndex source, NodeIn
 }
 
 Result<EdgeIndex> disk_storage_add_plain_edge(DiskStorage& s, NodeIndex source, NodeIndex target,
-                                              InternedKey connection_type, const std::string& pending_path) {
+                                              InternedKey connection_type, const std::string& pending_path,
+                                              bool* in_block) {
+  if (in_block != nullptr) *in_block = false;
   if (!disk_storage_node_type(s, source) || !disk_storage_node_type(s, target))
     return GraphError::internal("edge endpoint is not a live node", TESSEL_HERE);
   UndoJournal* journal = s.journal.get();
@@ -299,7 +301,9 @@ Result<EdgeIndex> disk_storage_add_plain_edge(DiskStorage& s, NodeIndex source, 
   ++edits.next_sequence;
   ++edits.pending_count;
   ++edits.type_delta[connection_type.value];
-  if (journal != nullptr) {
+  if (in_block != nullptr) {
+    *in_block = true;
+  } else if (journal != nullptr) {
     journal->push(undo::EdgeAdded{e});
     journal->created_edges.insert(e);
   }
